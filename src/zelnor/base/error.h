@@ -1,0 +1,158 @@
+// Errors are values: an Error is a cheap, immutable handle on a node that holds a text, zero or more
+// wrapped causes (a tree) and an optional typed payload.
+//
+//   inline const Error ErrNotFound = Error::New("NOT_FOUND");     // a sentinel, compared by identity
+//   Error e = Errorf("load project %q: %w", id, ErrNotFound);
+//   e.Is(ErrNotFound)        // true: found anywhere in the cause tree
+//   e.As<ValidationError>()  // the first payload of that type in the tree, or nullptr
+//
+// A default-constructed Error is nil (no error). Errorf implements the Go formatting verbs the system's
+// texts use, so texts come out byte for byte as specified.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+namespace zelnor {
+
+class Error {
+ public:
+  Error() = default;  // nil
+
+  // A new error with a fixed text and no cause (a sentinel when kept in a variable).
+  static Error New(std::string text);
+  // An error whose text is `text` and whose causes are `causes` (nil causes are dropped).
+  static Error Wrap(std::string text, std::vector<Error> causes);
+  // An error carrying a typed payload, found later with As<T>(). The payload decides its own text and causes.
+  template <class T>
+  static Error Typed(std::string text, T payload, std::vector<Error> causes = {}) {
+    auto holder = std::make_shared<const T>(std::move(payload));
+    return MakeTyped(std::move(text), std::move(causes), &TypeTag<T>::id, std::move(holder));
+  }
+
+  bool IsNil() const { return node_ == nullptr; }
+  explicit operator bool() const { return node_ != nullptr; }
+
+  // The error's message; "<nil>" for a nil error.
+  const std::string& Text() const;
+  // The directly wrapped causes (Go's Unwrap).
+  std::span<const Error> Causes() const;
+
+  // True when this error, or any error in its cause tree, is `target` (by identity). Is(nil) is true only
+  // for a nil error.
+  bool Is(const Error& target) const;
+
+  // The payload of the first error in the tree (depth first, this one first) whose payload is a T.
+  template <class T>
+  const T* As() const {
+    return static_cast<const T*>(FindPayload(&TypeTag<T>::id));
+  }
+
+  // Identity comparison (the same node).
+  friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
+
+ private:
+  struct Node;
+  template <class T>
+  struct TypeTag {
+    static constexpr char id = 0;
+  };
+  static Error MakeTyped(std::string text, std::vector<Error> causes, const void* tag,
+                         std::shared_ptr<const void> payload);
+  const void* FindPayload(const void* tag) const;
+
+  std::shared_ptr<const Node> node_;
+};
+
+// Status is the result of an operation that returns only an error; Ok() is success.
+class [[nodiscard]] Status {
+ public:
+  Status() = default;
+  Status(Error error) : error_(std::move(error)) {}  // NOLINT: implicit from Error by design
+  bool ok() const { return error_.IsNil(); }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const { return error_; }
+
+ private:
+  Error error_;
+};
+
+inline Status Ok() { return Status(); }
+
+// Result<T> is a value or an error. Build the error side with Fail(err).
+template <class T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> Fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+
+// ---- Go-style formatting ------------------------------------------------------------------------
+
+// One argument of Errorf/Sprintf. Converting constructors cover the types the texts use.
+class FmtArg {
+ public:
+  enum class Kind : uint8_t { kString, kInt, kUint, kDouble, kBool, kError, kNil };
+
+  FmtArg(std::string_view s) : kind_(Kind::kString), str_(s) {}  // NOLINT
+  FmtArg(const std::string& s) : kind_(Kind::kString), str_(s) {}  // NOLINT
+  FmtArg(const char* s) : kind_(Kind::kString), str_(s ? s : "") {}  // NOLINT
+  FmtArg(bool b) : kind_(Kind::kBool), b_(b) {}  // NOLINT
+  FmtArg(double d) : kind_(Kind::kDouble), d_(d) {}  // NOLINT
+  FmtArg(float d) : kind_(Kind::kDouble), d_(d) {}  // NOLINT
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>)
+  FmtArg(I i) : kind_(Kind::kInt), i_(static_cast<int64_t>(i)) {}  // NOLINT
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_unsigned_v<I>)
+  FmtArg(I i) : kind_(Kind::kUint), u_(static_cast<uint64_t>(i)) {}  // NOLINT
+  FmtArg(const Error& e) : kind_(e ? Kind::kError : Kind::kNil), err_(&e) {}  // NOLINT
+  FmtArg(std::nullptr_t) : kind_(Kind::kNil) {}  // NOLINT
+
+  Kind kind() const { return kind_; }
+  std::string_view str() const { return str_; }
+  int64_t i() const { return i_; }
+  uint64_t u() const { return u_; }
+  double d() const { return d_; }
+  bool b() const { return b_; }
+  const Error& err() const { return *err_; }
+
+ private:
+  Kind kind_;
+  std::string_view str_;
+  union {
+    int64_t i_;
+    uint64_t u_;
+    double d_;
+    bool b_;
+  };
+  const Error* err_ = nullptr;
+};
+
+// Formats with Go's verbs: %s %v %d %q %t %x %X %f %.Nf %g %e %c %%, width and the '-', '0', '+' and '#'
+// flags. %w prints like %v. A nil error prints "<nil>"; a verb that does not fit its argument prints Go's
+// "%!verb(type=value)" form; missing arguments print "%!verb(MISSING)".
+std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args);
+
+template <class... Args>
+std::string Sprintf(std::string_view format, const Args&... args) {
+  const FmtArg list[] = {FmtArg(args)..., FmtArg(nullptr)};
+  return SprintfArgs(format, std::span<const FmtArg>(list, sizeof...(Args)));
+}
+
+// Like Sprintf, and every %w argument that is a non-nil Error becomes a cause of the result.
+Error ErrorfArgs(std::string_view format, std::span<const FmtArg> args);
+
+template <class... Args>
+Error Errorf(std::string_view format, const Args&... args) {
+  const FmtArg list[] = {FmtArg(args)..., FmtArg(nullptr)};
+  return ErrorfArgs(format, std::span<const FmtArg>(list, sizeof...(Args)));
+}
+
+}  // namespace zelnor

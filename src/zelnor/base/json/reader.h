@@ -1,0 +1,43 @@
+// The one JSON reader, with the policies the system's boundaries need.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "zelnor/base/error.h"
+#include "zelnor/base/json/value.h"
+
+namespace zelnor::json {
+
+enum class Duplicates : uint8_t {
+  kLastWins,        // a repeated key replaces the earlier member's value (Go's encoding/json)
+  kRefuseTopLevel,  // refused in the top-level object only (nested repeats: the last wins)
+  kRefuseAll,       // refused in every object at every depth
+};
+
+struct ReadOptions {
+  Duplicates duplicates = Duplicates::kRefuseAll;
+  size_t max_bytes = 0;         // 0: no limit; larger input fails before parsing
+  int max_depth = 10000;        // nested arrays and objects allowed ([] is 1); deeper input fails
+  bool allow_trailing = false;  // when false, anything but white space after the value fails
+  // When true, invalid UTF-8 in strings and escaped lone surrogates become U+FFFD (Go's behaviour);
+  // when false they are an error.
+  bool replace_invalid_utf8 = true;
+};
+
+// Parses one JSON document. Error texts follow Go's encoding/json where Go has one ("unexpected end
+// of JSON input", "invalid character 'x' looking for beginning of value", "invalid character 'x'
+// after top-level value", "invalid character '[' exceeded max depth"); the reader's own refusals
+// read "duplicate key %q", "input exceeds %d bytes", and with replace_invalid_utf8 off "invalid
+// UTF-8 in string literal" and "lone surrogate in string escape". A typed ReadError payload tells
+// syntax errors from policy refusals. With allow_trailing the bytes after the first value are not
+// examined.
+Result<Value> Parse(std::string_view text, const ReadOptions& options = {});
+
+struct ReadError {
+  enum class Kind : uint8_t { kSyntax, kEndOfInput, kTrailing, kDuplicate, kDepth, kSize, kUTF8 };
+  Kind kind;
+  size_t offset;  // byte offset where the problem was found
+};
+
+}  // namespace zelnor::json

@@ -1,0 +1,266 @@
+#include "zelnor/base/json/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <string>
+#include <string_view>
+
+#include "zelnor/base/json/writer.h"
+#include "zelnor/base/strconv.h"
+
+namespace zelnor::json {
+namespace {
+
+// Expected outputs produced by Go's encoding/json (tests/oracle/jsoncases).
+#include "zelnor/base/json/json_test_cases.inc"
+
+ReadError::Kind KindOf(const Error& e) {
+  const ReadError* r = e.As<ReadError>();
+  EXPECT_NE(r, nullptr) << e.Text();
+  return r != nullptr ? r->kind : ReadError::Kind::kSyntax;
+}
+
+TEST(JsonReaderTest, SyntaxErrorsMatchGo) {
+  for (const ErrorCase& c : kSyntaxErrorCases) {
+    SCOPED_TRACE(Quote(c.in));
+    auto v = Parse(c.in);
+    if (c.document == std::string_view("OK")) {
+      EXPECT_TRUE(v.has_value());
+      continue;
+    }
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().Text(), c.document);
+    EXPECT_NE(v.error().As<ReadError>(), nullptr);
+  }
+}
+
+TEST(JsonReaderTest, ErrorKinds) {
+  struct Case {
+    std::string_view in;
+    ReadError::Kind kind;
+    size_t offset;
+  } cases[] = {
+      {"", ReadError::Kind::kEndOfInput, 0},
+      {"[1,", ReadError::Kind::kEndOfInput, 3},
+      {"tru", ReadError::Kind::kEndOfInput, 3},
+      {"[1,]", ReadError::Kind::kSyntax, 3},
+      {"{} x", ReadError::Kind::kTrailing, 3},
+      {R"({"a":1,"a":2})", ReadError::Kind::kDuplicate, 7},
+  };
+  for (const Case& c : cases) {
+    auto v = Parse(c.in);
+    ASSERT_FALSE(v.has_value()) << c.in;
+    const ReadError* r = v.error().As<ReadError>();
+    ASSERT_NE(r, nullptr) << c.in;
+    EXPECT_EQ(r->kind, c.kind) << c.in;
+    EXPECT_EQ(r->offset, c.offset) << c.in;
+  }
+}
+
+TEST(JsonReaderTest, ReadsValues) {
+  auto v = Parse(R"( {"s":"a\"b\u00e9\ud83d\ude00","n":-1.5e+3,"t":true,"f":false,"z":null,
+                     "a":[1,[2,[]],{}],"o":{"k":"v"}} )");
+  ASSERT_TRUE(v.has_value()) << v.error().Text();
+  ASSERT_TRUE(v->IsObject());
+  ASSERT_EQ(v->size(), 7u);
+  EXPECT_EQ(v->Find("s")->AsString(), "a\"b\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_EQ(v->Find("n")->NumberText(), "-1.5e+3");
+  EXPECT_TRUE(v->Find("t")->AsBool());
+  EXPECT_FALSE(v->Find("f")->AsBool());
+  EXPECT_TRUE(v->Find("z")->IsNull());
+  const Value* a = v->Find("a");
+  ASSERT_TRUE(a->IsArray());
+  ASSERT_EQ(a->size(), 3u);
+  EXPECT_EQ(a->Items()[1].Items()[0].NumberText(), "2");
+  EXPECT_TRUE(a->Items()[1].Items()[1].IsArray());
+  EXPECT_TRUE(a->Items()[2].IsObject());
+  EXPECT_EQ(v->Find("o")->Find("k")->AsString(), "v");
+  EXPECT_EQ(v->Members()[0].key, "s");  // members keep their order
+  EXPECT_EQ(v->Members()[6].key, "o");
+}
+
+TEST(JsonReaderTest, DuplicatePolicies) {
+  struct Case {
+    std::string_view in;
+    std::string_view all, top, last;  // error text or the value written compactly in stored order
+  } cases[] = {
+      {R"({"a":1,"b":2,"a":3})", R"(duplicate key "a")", R"(duplicate key "a")",
+       R"({"a":3,"b":2})"},
+      {R"({"x":{"a":1,"a":2}})", R"(duplicate key "a")", R"({"x":{"a":2}})", R"({"x":{"a":2}})"},
+      {R"([{"k":1},{"k":2,"k":3}])", R"(duplicate key "k")", R"([{"k":1},{"k":3}])",
+       R"([{"k":1},{"k":3}])"},
+      {R"({"a":{"a":1},"b":{"a":2}})", R"({"a":{"a":1},"b":{"a":2}})",
+       R"({"a":{"a":1},"b":{"a":2}})", R"({"a":{"a":1},"b":{"a":2}})"},
+      // A name and its escaped spelling are the same key.
+      {R"({"k\u00e9":1,"ké":2})", R"(duplicate key "ké")", R"(duplicate key "ké")", R"({"ké":2})"},
+      {R"({"a\nb":1,"a\u000ab":2})", R"(duplicate key "a\nb")", R"(duplicate key "a\nb")",
+       R"({"a\nb":2})"},
+      // Deep inside arrays.
+      {R"([[[{"d":{"e":1,"e":2}}]]])", R"(duplicate key "e")", R"([[[{"d":{"e":2}}]]])",
+       R"([[[{"d":{"e":2}}]]])"},
+  };
+  for (const Case& c : cases) {
+    const std::pair<Duplicates, std::string_view> policies[] = {
+        {Duplicates::kRefuseAll, c.all},
+        {Duplicates::kRefuseTopLevel, c.top},
+        {Duplicates::kLastWins, c.last},
+    };
+    for (const auto& [policy, want] : policies) {
+      ReadOptions o;
+      o.duplicates = policy;
+      auto v = Parse(c.in, o);
+      std::string got = v ? Write(*v, {.sort_keys = false}) : v.error().Text();
+      EXPECT_EQ(got, want) << c.in << " policy " << static_cast<int>(policy);
+      if (!v) {
+        EXPECT_EQ(KindOf(v.error()), ReadError::Kind::kDuplicate);
+      }
+    }
+  }
+}
+
+TEST(JsonReaderTest, DuplicatesInLargeObjects) {
+  // Objects beyond the linear-scan size use a hash index; repeats must still be found.
+  std::string text = "{";
+  for (int i = 0; i < 200; ++i)
+    text += "\"key" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  std::string unique = text + "\"last\":0}";
+  std::string repeated = text + "\"key137\":0,\"key5\":1}";
+  auto ok = Parse(unique);
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  EXPECT_EQ(ok->size(), 201u);
+  auto bad = Parse(repeated);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(), R"(duplicate key "key137")");
+  auto last = Parse(repeated, {.duplicates = Duplicates::kLastWins});
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->size(), 200u);
+  EXPECT_EQ(last->Find("key137")->NumberText(), "0");
+  EXPECT_EQ(last->Find("key5")->NumberText(), "1");
+  EXPECT_EQ(last->Members()[137].key, "key137");  // the first position is kept
+}
+
+TEST(JsonReaderTest, DepthCap) {
+  auto nested = [](int depth, std::string_view open, std::string_view close,
+                   std::string_view leaf = "") {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open;
+    s += leaf;
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  ReadOptions o;
+  o.max_depth = 32;
+  EXPECT_TRUE(Parse(nested(32, "[", "]"), o).has_value());
+  auto deeper = Parse(nested(33, "[", "]"), o);
+  ASSERT_FALSE(deeper.has_value());
+  EXPECT_EQ(deeper.error().Text(), "invalid character '[' exceeded max depth");
+  EXPECT_EQ(KindOf(deeper.error()), ReadError::Kind::kDepth);
+  EXPECT_EQ(deeper.error().As<ReadError>()->offset, 32u);
+  EXPECT_TRUE(Parse(nested(32, R"({"a":)", "}", "1"), o).has_value());
+  auto objects = Parse(nested(33, R"({"a":)", "}", "1"), o);
+  ASSERT_FALSE(objects.has_value());
+  EXPECT_EQ(objects.error().Text(), "invalid character '{' exceeded max depth");
+
+  // The default cap is Go's 10000.
+  EXPECT_TRUE(Parse(nested(10000, "[", "]")).has_value());
+  EXPECT_FALSE(Parse(nested(10001, "[", "]")).has_value());
+  // Hostile input far deeper than the cap, closed or not, fails cleanly.
+  EXPECT_EQ(Parse(std::string(100000, '[')).error().Text(),
+            "invalid character '[' exceeded max depth");
+  EXPECT_FALSE(Parse(nested(100000, R"({"a":)", "}", "1")).has_value());
+}
+
+TEST(JsonReaderTest, SizeCap) {
+  ReadOptions o;
+  o.max_bytes = 8;
+  EXPECT_TRUE(Parse("[1,2,3] ", o).has_value());  // exactly at the cap
+  auto big = Parse("[1,2,3]  ", o);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().Text(), "input exceeds 8 bytes");
+  EXPECT_EQ(KindOf(big.error()), ReadError::Kind::kSize);
+}
+
+TEST(JsonReaderTest, TrailingData) {
+  auto refused = Parse(R"({"a":1} {"b":2})");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "invalid character '{' after top-level value");
+  EXPECT_EQ(KindOf(refused.error()), ReadError::Kind::kTrailing);
+  EXPECT_TRUE(Parse("{\"a\":1} \n\t\r").has_value());
+
+  ReadOptions o;
+  o.allow_trailing = true;
+  auto first = Parse(R"({"a":1} garbage ]]])", o);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(Write(*first), R"({"a":1})");
+  auto number = Parse("12x", o);
+  ASSERT_TRUE(number.has_value());
+  EXPECT_EQ(number->NumberText(), "12");
+}
+
+TEST(JsonReaderTest, InvalidUTF8AndSurrogates) {
+  struct Case {
+    std::string_view in;
+    std::string_view replaced;  // the string read with replacement
+    std::string_view strict;    // error text without replacement, empty when accepted
+  } cases[] = {
+      {"\"a\xff"
+       "b\"",
+       "a\xef\xbf\xbd"
+       "b",
+       "invalid UTF-8 in string literal"},
+      {"\"\xc3\"", "\xef\xbf\xbd", "invalid UTF-8 in string literal"},
+      {"\"\xe2\x82\"", "\xef\xbf\xbd\xef\xbf\xbd", "invalid UTF-8 in string literal"},
+      {"\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd",
+       "invalid UTF-8 in string literal"},
+      {"\"\xc0\xaf\"", "\xef\xbf\xbd\xef\xbf\xbd", "invalid UTF-8 in string literal"},
+      {R"("\ud800")", "\xef\xbf\xbd", "lone surrogate in string escape"},
+      {R"("\udc00x")", "\xef\xbf\xbdx", "lone surrogate in string escape"},
+      {R"("\ud800\ud800")", "\xef\xbf\xbd\xef\xbf\xbd", "lone surrogate in string escape"},
+      {R"("\ud800\u0041")",
+       "\xef\xbf\xbd"
+       "A",
+       "lone surrogate in string escape"},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80", ""},
+      {R"("\uD83D\uDE00")", "\xf0\x9f\x98\x80", ""},
+      {"\"\xf0\x9f\x98\x80 \xe6\x97\xa5\"", "\xf0\x9f\x98\x80 \xe6\x97\xa5", ""},
+      {R"("\u0000")", std::string_view("\0", 1), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Quote(c.in));
+    auto v = Parse(c.in);
+    ASSERT_TRUE(v.has_value()) << v.error().Text();
+    EXPECT_EQ(v->AsString(), c.replaced);
+    auto strict = Parse(c.in, {.replace_invalid_utf8 = false});
+    if (c.strict.empty()) {
+      EXPECT_TRUE(strict.has_value());
+    } else {
+      ASSERT_FALSE(strict.has_value());
+      EXPECT_EQ(strict.error().Text(), c.strict);
+      EXPECT_EQ(KindOf(strict.error()), ReadError::Kind::kUTF8);
+    }
+  }
+  // Invalid bytes in a member name are replaced too, so they can collide.
+  auto v = Parse("{\"\xff\":1,\"\\ufffd\":2}");
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().Text(), "duplicate key \"\xef\xbf\xbd\"");
+}
+
+TEST(JsonReaderTest, LongStrings) {
+  // Exercise the eight-byte scan with specials at every alignment.
+  for (size_t pad = 0; pad < 17; ++pad) {
+    std::string body(pad, 'x');
+    std::string text = "\"" + body + "\\n" + body + "\xc3\xa9" + body + "\"";
+    auto v = Parse(text);
+    ASSERT_TRUE(v.has_value()) << text;
+    EXPECT_EQ(v->AsString(), body + "\n" + body + "\xc3\xa9" + body);
+    std::string control = "\"" + body + "\x01\"";
+    auto bad = Parse(control);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().Text(), "invalid character '\\x01' in string literal");
+    EXPECT_EQ(bad.error().As<ReadError>()->offset, pad + 1);
+  }
+}
+
+}  // namespace
+}  // namespace zelnor::json

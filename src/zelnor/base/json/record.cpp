@@ -1,0 +1,230 @@
+#include "zelnor/base/json/record.h"
+
+#include <algorithm>
+
+#include "zelnor/base/strings.h"
+
+namespace zelnor::json {
+
+namespace {
+// Go's names for JSON kinds in decode errors.
+std::string_view GoKindName(std::string_view kind) { return kind == "boolean" ? "bool" : kind; }
+}  // namespace
+
+Error DecodeState::TypeError(std::string_view json_kind, std::string_view go_type) const {
+  json_kind = GoKindName(json_kind);
+  if (path.empty()) {
+    return Errorf("json: cannot unmarshal %s into Go value of type %s", json_kind, go_type);
+  }
+  std::string field;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (i > 0) field.push_back('.');
+    field.append(path[i]);
+  }
+  return Errorf("json: cannot unmarshal %s into Go struct field %s.%s of type %s", json_kind, record,
+                field, go_type);
+}
+
+Error DecodeState::NumberError(std::string_view literal, std::string_view go_type) const {
+  return TypeError("number " + std::string(literal), go_type);
+}
+
+namespace detail {
+
+namespace {
+// Go decodes into an integer only a literal written as an integer: "1.0" and "1e2" are refused.
+bool IsIntegerLiteral(std::string_view text) {
+  return text.find_first_of(".eE") == std::string_view::npos;
+}
+}  // namespace
+
+void RecordCore::Add(std::shared_ptr<const FieldBase> field) {
+  auto same = std::find_if(fields_.begin(), fields_.end(),
+                           [&](const auto& f) { return f->key == field->key; });
+  if (same == fields_.end()) {
+    fields_.push_back(std::move(field));
+    return;
+  }
+  // The shallower field wins; at equal depth the first declaration stays.
+  if (field->depth < (*same)->depth) {
+    fields_.erase(same);
+    fields_.push_back(std::move(field));
+  }
+}
+
+const FieldBase* RecordCore::Match(std::string_view key, bool fold) const {
+  for (const auto& f : fields_) {
+    if (f->key == key) return f.get();
+  }
+  if (fold) {
+    for (const auto& f : fields_) {
+      if (EqualFold(f->key, key)) return f.get();
+    }
+  }
+  return nullptr;
+}
+
+Status RecordCore::Encode(const void* record, std::string& out, const WriteOptions& o) const {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& f : fields_) {
+    if ((f->flags & kOmitEmpty) != 0 && f->IsEmpty(record)) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    AppendString(out, f->key, o.escape_html);
+    out.push_back(':');
+    Status s = f->Encode(record, out, o);
+    if (!s.ok()) return s;
+  }
+  out.push_back('}');
+  return Ok();
+}
+
+Status RecordCore::Decode(const Value& v, void* record, DecodeState& st) const {
+  if (!v.IsObject()) return st.TypeError(KindName(v.kind()), name_);
+  const std::string_view outer = st.record;
+  st.record = name_;
+  for (const Member& m : v.Members()) {
+    const FieldBase* f = Match(m.key, st.options.fold_keys);
+    if (f == nullptr) {
+      if (st.options.refuse_unknown) {
+        st.record = outer;
+        return Errorf("json: unknown field %q", m.key);
+      }
+      continue;
+    }
+    st.path.push_back(f->key);
+    Status s = f->Decode(record, m.value, st);
+    st.path.pop_back();
+    if (!s.ok()) {
+      st.record = outer;
+      return s;
+    }
+  }
+  st.record = outer;
+  return Ok();
+}
+
+Status DecodeSigned(const Value& v, int64_t& out, int64_t min, int64_t max, std::string_view go_type,
+                    DecodeState& st) {
+  if (!v.IsNumber()) return st.TypeError(KindName(v.kind()), go_type);
+  auto n = v.ToInt64();
+  if (!IsIntegerLiteral(v.NumberText()) || !n || *n < min || *n > max) return st.NumberError(v.NumberText(), go_type);
+  out = *n;
+  return Ok();
+}
+
+Status DecodeUnsigned(const Value& v, uint64_t& out, uint64_t max, std::string_view go_type,
+                      DecodeState& st) {
+  if (!v.IsNumber()) return st.TypeError(KindName(v.kind()), go_type);
+  auto n = v.ToUint64();
+  if (!IsIntegerLiteral(v.NumberText()) || !n || *n > max) return st.NumberError(v.NumberText(), go_type);
+  out = *n;
+  return Ok();
+}
+
+}  // namespace detail
+
+Status Codec<std::string>::Decode(const Value& v, std::string& out, DecodeState& st) {
+  if (!v.IsString()) return st.TypeError(KindName(v.kind()), GoType());
+  out = v.AsString();
+  return Ok();
+}
+
+Status Codec<bool>::Decode(const Value& v, bool& out, DecodeState& st) {
+  if (!v.IsBool()) return st.TypeError(KindName(v.kind()), GoType());
+  out = v.AsBool();
+  return Ok();
+}
+
+Status Codec<double>::Encode(std::string& out, double v, const WriteOptions&) {
+  auto text = FormatDouble(v);
+  if (!text) return text.error();
+  out.append(*text);
+  return Ok();
+}
+
+Status Codec<double>::Decode(const Value& v, double& out, DecodeState& st) {
+  if (!v.IsNumber()) return st.TypeError(KindName(v.kind()), GoType());
+  auto d = v.ToDouble();
+  if (!d) return st.NumberError(v.NumberText(), GoType());
+  out = *d;
+  return Ok();
+}
+
+Status Codec<Time>::Encode(std::string& out, const Time& v, const WriteOptions&) {
+  if (v.Year() < 0 || v.Year() > 9999) {
+    return Error::New("Time.MarshalJSON: year outside of range [0,9999]");
+  }
+  out.push_back('"');
+  out.append(v.FormatRFC3339Nano());
+  out.push_back('"');
+  return Ok();
+}
+
+Status Codec<Time>::Decode(const Value& v, Time& out, DecodeState&) {
+  if (!v.IsString()) return Error::New("Time.UnmarshalJSON: input is not a JSON string");
+  auto t = Time::ParseRFC3339(v.AsString());
+  if (!t) return t.error();
+  out = *t;
+  return Ok();
+}
+
+Status Codec<Value>::Encode(std::string& out, const Value& v, const WriteOptions& o) {
+  WriteOptions flat = o;
+  flat.indent = 0;
+  AppendValue(out, v, flat);
+  return Ok();
+}
+
+Status Codec<Value>::Decode(const Value& v, Value& out, DecodeState&) {
+  out = v;
+  return Ok();
+}
+
+bool Codec<Value>::IsEmpty(const Value& v) { return v.IsNull(); }
+
+Status Codec<RawJSON>::Encode(std::string& out, const RawJSON& v, const WriteOptions& o) {
+  if (v.bytes.empty()) {
+    out.append("null");
+    return Ok();
+  }
+  auto compact = Compact(v.bytes);
+  if (!compact) {
+    return Errorf("json: error calling MarshalJSON for type json.RawMessage: %w", compact.error());
+  }
+  if (!o.escape_html) {
+    out.append(*compact);
+    return Ok();
+  }
+  // In valid compact JSON these characters occur only inside strings, so escaping them here is safe.
+  const std::string& s = *compact;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '<') {
+      out.append("\\u003c");
+    } else if (c == '>') {
+      out.append("\\u003e");
+    } else if (c == '&') {
+      out.append("\\u0026");
+    } else if (c == '\xe2' && i + 2 < s.size() && s[i + 1] == '\x80' &&
+               (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
+      out.append(s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029");
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return Ok();
+}
+
+Status Codec<RawJSON>::Decode(const Value& v, RawJSON& out, DecodeState&) {
+  WriteOptions o;
+  o.escape_html = false;
+  o.sort_keys = false;
+  out.bytes.clear();
+  AppendValue(out.bytes, v, o);
+  return Ok();
+}
+
+}  // namespace zelnor::json

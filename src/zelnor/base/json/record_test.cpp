@@ -1,0 +1,231 @@
+#include "zelnor/base/json/record.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelnor::json {
+namespace {
+
+struct Audit {
+  std::string CreatedBy;
+  int64_t Revision = 0;
+  static const Record<Audit>& JsonRecord() {
+    static const auto r = Record<Audit>("Audit")
+                              .Field("created_by", &Audit::CreatedBy, kOmitEmpty)
+                              .Field("revision", &Audit::Revision);
+    return r;
+  }
+};
+
+struct Item {
+  std::string ID;
+  std::string Name;
+  std::optional<std::string> Description;
+  std::optional<int32_t> Limit;
+  std::vector<std::string> Tags;
+  std::map<std::string, int> Counts;
+  bool Archived = false;
+  double Score = 0;
+  uint8_t Small = 0;
+  Audit Meta;
+  RawJSON Payload;
+  std::string InProcessOnly;  // not declared: never encoded or decoded
+
+  static const Record<Item>& JsonRecord() {
+    static const auto r = Record<Item>("Item")
+                              .Field("id", &Item::ID)
+                              .Field("name", &Item::Name, kOmitEmpty)
+                              .Field("description", &Item::Description)
+                              .Field("limit", &Item::Limit, kOmitEmpty)
+                              .Embed(&Item::Meta)
+                              .Field("tags", &Item::Tags, kOmitEmpty)
+                              .Field("counts", &Item::Counts, kOmitEmpty)
+                              .Field("archived", &Item::Archived, kOmitEmpty)
+                              .Field("score", &Item::Score)
+                              .Field("small", &Item::Small, kOmitEmpty)
+                              .Field("payload", &Item::Payload, kOmitEmpty);
+    return r;
+  }
+};
+
+TEST(Record, EncodesInFieldOrderWithOmissionRules) {
+  Item item;
+  item.ID = "i<1>";
+  EXPECT_EQ(Marshal(item).value(),
+            R"({"id":"i\u003c1\u003e","description":null,"revision":0,"score":0})");
+
+  item.Name = "n";
+  item.Description = "d";
+  item.Limit = 0;  // present optional: written even when zero
+  item.Tags = {"a", "b"};
+  item.Counts = {{"z", 1}, {"a", 2}};
+  item.Archived = true;
+  item.Score = 1e21;
+  item.Small = 7;
+  item.Meta.CreatedBy = "u";
+  item.Meta.Revision = 3;
+  item.Payload.bytes = "{ \"b\" : [1, 2.50] , \"a\":\"<\" }";
+  item.InProcessOnly = "secret";
+  EXPECT_EQ(Marshal(item).value(),
+            R"({"id":"i\u003c1\u003e","name":"n","description":"d","limit":0,"created_by":"u",)"
+            R"("revision":3,"tags":["a","b"],"counts":{"a":2,"z":1},"archived":true,"score":1e+21,)"
+            R"("small":7,"payload":{"b":[1,2.50],"a":"\u003c"}})");
+
+  WriteOptions no_html;
+  no_html.escape_html = false;
+  EXPECT_EQ(Marshal(Audit{"<&>", 1}, no_html).value(), R"({"created_by":"<&>","revision":1})");
+}
+
+TEST(Record, IndentedLikeMarshalIndent) {
+  WriteOptions indented;
+  indented.indent = 2;
+  Item item;
+  item.ID = "x";
+  item.Tags = {"t"};
+  EXPECT_EQ(Marshal(item, indented).value(),
+            "{\n  \"id\": \"x\",\n  \"description\": null,\n  \"revision\": 0,\n  \"tags\": [\n"
+            "    \"t\"\n  ],\n  \"score\": 0\n}");
+}
+
+TEST(Record, FailsOnUnsupportedValues) {
+  Item item;
+  item.Score = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(Marshal(item).has_value());
+  item.Score = 0;
+  item.Payload.bytes = "{not json";
+  EXPECT_FALSE(Marshal(item).has_value());
+}
+
+TEST(Record, DecodesLenientlyLikeGo) {
+  Item item;
+  item.Name = "kept";
+  item.Description = "reset";
+  item.InProcessOnly = "stays";
+  Status st = Unmarshal(
+      R"({"ID":"x","description":null,"unknown":{"deep":[1]},"tags":["a",null],"Revision":9,)"
+      R"("payload":{"k": [1.0, "s"]},"small":255,"counts":{"b":2}})",
+      &item);
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  EXPECT_EQ(item.ID, "x");  // matched under case folding
+  EXPECT_EQ(item.Name, "kept");
+  EXPECT_FALSE(item.Description.has_value());
+  EXPECT_EQ(item.Tags, (std::vector<std::string>{"a", ""}));
+  EXPECT_EQ(item.Meta.Revision, 9);  // embedded field
+  EXPECT_EQ(item.Payload.bytes, R"({"k":[1.0,"s"]})");
+  EXPECT_EQ(item.Small, 255);
+  EXPECT_EQ(item.Counts.at("b"), 2);
+  EXPECT_EQ(item.InProcessOnly, "stays");
+}
+
+TEST(Record, DecodeErrors) {
+  struct Case {
+    std::string input;
+    DecodeOptions options;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"id":"x","extra":1})", kStrict, R"(json: unknown field "extra")"},
+      {R"({"ID":"x"})", kStrictExact, R"(json: unknown field "ID")"},
+      {R"({"id":5})", kLenient, "json: cannot unmarshal number into Go struct field Item.id of type string"},
+      {R"({"small":256})", kLenient,
+       "json: cannot unmarshal number 256 into Go struct field Item.small of type uint8"},
+      {R"({"limit":1.5})", kLenient,
+       "json: cannot unmarshal number 1.5 into Go struct field Item.limit of type int32"},
+      {R"({"small":1e2})", kLenient,
+       "json: cannot unmarshal number 1e2 into Go struct field Item.small of type uint8"},
+      {R"({"limit":-0.0})", kLenient,
+       "json: cannot unmarshal number -0.0 into Go struct field Item.limit of type int32"},
+      {R"({"archived":"yes"})", kLenient,
+       "json: cannot unmarshal string into Go struct field Item.archived of type bool"},
+      {R"({"revision":true})", kLenient,
+       "json: cannot unmarshal bool into Go struct field Item.revision of type int64"},
+      {R"({"tags":{}})", kLenient,
+       "json: cannot unmarshal object into Go struct field Item.tags of type []string"},
+      {R"([1])", kLenient, "json: cannot unmarshal array into Go value of type Item"},
+  };
+  for (const auto& c : cases) {
+    Item item;
+    Status st = Unmarshal(c.input, &item, c.options);
+    ASSERT_FALSE(st.ok()) << c.input;
+    EXPECT_EQ(st.error().Text(), c.want) << c.input;
+  }
+}
+
+TEST(Record, ExactMatchIsPreferredOverFolding) {
+  struct Two {
+    std::string Lower, Upper;
+    static const Record<Two>& JsonRecord() {
+      static const auto r = Record<Two>("Two").Field("key", &Two::Lower).Field("KEY", &Two::Upper);
+      return r;
+    }
+  };
+  Two t;
+  ASSERT_TRUE(Unmarshal(R"({"KEY":"u","key":"l","Key":"f"})", &t).ok());
+  EXPECT_EQ(t.Upper, "u");
+  EXPECT_EQ(t.Lower, "f");  // the folded match goes to the first declared field
+}
+
+TEST(Record, OuterFieldWinsOverEmbedded) {
+  struct Outer {
+    Audit Base;
+    int64_t Revision = 0;
+    static const Record<Outer>& JsonRecord() {
+      static const auto r =
+          Record<Outer>("Outer").Embed(&Outer::Base).Field("revision", &Outer::Revision);
+      return r;
+    }
+  };
+  Outer o;
+  o.Base.Revision = 1;
+  o.Revision = 2;
+  o.Base.CreatedBy = "c";
+  EXPECT_EQ(Marshal(o).value(), R"({"created_by":"c","revision":2})");
+  ASSERT_TRUE(Unmarshal(R"({"revision":5})", &o).ok());
+  EXPECT_EQ(o.Revision, 5);
+  EXPECT_EQ(o.Base.Revision, 1);
+}
+
+TEST(Record, RoundTripThroughValue) {
+  Item item;
+  item.ID = "v";
+  item.Tags = {"x"};
+  auto v = ToValue(item);
+  ASSERT_TRUE(v.has_value());
+  ASSERT_NE(v->Find("tags"), nullptr);
+  Item back;
+  ASSERT_TRUE(FromValue(*v, &back, kStrict).ok());
+  EXPECT_EQ(back.ID, "v");
+  EXPECT_EQ(back.Tags, item.Tags);
+}
+
+TEST(Record, Times) {
+  struct Stamp {
+    Time At;
+    std::optional<Time> Expires;
+    static const Record<Stamp>& JsonRecord() {
+      static const auto r = Record<Stamp>("Stamp")
+                                .Field("at", &Stamp::At)
+                                .Field("expires", &Stamp::Expires, kOmitEmpty);
+      return r;
+    }
+  };
+  Stamp s;
+  s.At = Time::Date(2026, 12, 16, 3, 4, 5, 120000000, 0);
+  EXPECT_EQ(Marshal(s).value(), R"({"at":"2026-12-16T03:04:05.12Z"})");
+  s.At = Time::Date(2026, 1, 2, 3, 4, 5, 0, 3600);
+  s.Expires = Time();
+  EXPECT_EQ(Marshal(s).value(),
+            R"({"at":"2026-01-02T03:04:05+01:00","expires":"0001-01-01T00:00:00Z"})");
+  Stamp back;
+  ASSERT_TRUE(Unmarshal(R"({"at":"2026-12-16T03:04:05.000000001Z"})", &back).ok());
+  EXPECT_EQ(back.At.Nanosecond(), 1);
+  EXPECT_FALSE(Unmarshal(R"({"at":5})", &back).ok());
+  EXPECT_FALSE(Unmarshal(R"({"at":"yesterday"})", &back).ok());
+}
+
+}  // namespace
+}  // namespace zelnor::json

@@ -1,0 +1,425 @@
+#include "zelnor/base/json/value.h"
+
+#include <cassert>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "zelnor/base/json/writer.h"
+#include "zelnor/base/strings.h"
+
+namespace zelnor::json {
+namespace {
+
+const std::string kEmptyString;
+const std::vector<Value> kEmptyItems;
+const std::vector<Member> kEmptyMembers;
+
+// The parts of a JSON number literal: sign, significant digits (no leading or trailing zeros) and
+// the decimal exponent that applies to them. `zero` when every digit is zero.
+struct Decimal {
+  bool valid = false;
+  bool negative = false;
+  bool zero = true;
+  std::string digits;
+  int64_t exponent = 0;  // value = digits * 10^exponent; saturates far beyond any double
+};
+
+Decimal SplitNumber(std::string_view s) {
+  Decimal d;
+  size_t i = 0;
+  if (i < s.size() && s[i] == '-') {
+    d.negative = true;
+    ++i;
+  }
+  size_t int_start = i;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  if (i == int_start) return d;
+  std::string_view int_part = s.substr(int_start, i - int_start);
+  std::string_view frac_part;
+  if (i < s.size() && s[i] == '.') {
+    size_t frac_start = ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == frac_start) return d;
+    frac_part = s.substr(frac_start, i - frac_start);
+  }
+  int64_t exp = 0;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    bool exp_neg = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) exp_neg = s[i++] == '-';
+    size_t exp_start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (exp < 1'000'000'000) exp = exp * 10 + (s[i] - '0');
+      ++i;
+    }
+    if (i == exp_start) return d;
+    if (exp_neg) exp = -exp;
+  }
+  if (i != s.size()) return d;
+  d.valid = true;
+  d.digits.reserve(int_part.size() + frac_part.size());
+  d.digits.append(int_part);
+  d.digits.append(frac_part);
+  d.exponent = exp - static_cast<int64_t>(frac_part.size());
+  size_t first = d.digits.find_first_not_of('0');
+  if (first == std::string::npos) {
+    d.digits.clear();
+    d.exponent = 0;
+    return d;
+  }
+  d.zero = false;
+  d.digits.erase(0, first);
+  size_t last = d.digits.find_last_not_of('0');
+  d.exponent += static_cast<int64_t>(d.digits.size() - 1 - last);
+  d.digits.resize(last + 1);
+  return d;
+}
+
+Error SyntaxError(std::string_view fn, std::string_view text) {
+  return Errorf("strconv.%s: parsing %q: invalid syntax", fn, text);
+}
+Error RangeError(std::string_view fn, std::string_view text) {
+  return Errorf("strconv.%s: parsing %q: value out of range", fn, text);
+}
+
+// The magnitude of an integral decimal, or nullopt-like failure flags.
+enum class IntStatus { kOk, kSyntax, kRange };
+IntStatus Magnitude(const Decimal& d, unsigned __int128& out) {
+  out = 0;
+  if (!d.valid) return IntStatus::kSyntax;
+  if (d.zero) return IntStatus::kOk;
+  if (d.exponent < 0) return IntStatus::kSyntax;  // leaves a fraction
+  if (static_cast<int64_t>(d.digits.size()) + d.exponent > 20) return IntStatus::kRange;
+  for (char c : d.digits) out = out * 10 + static_cast<unsigned>(c - '0');
+  for (int64_t i = 0; i < d.exponent; ++i) out *= 10;
+  return IntStatus::kOk;
+}
+
+}  // namespace
+
+std::string_view KindName(Kind kind) {
+  switch (kind) {
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "boolean";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
+  }
+  return "null";
+}
+
+Value::Value() = default;
+
+Value::Value(const Value& other) { CopyFrom(other); }
+
+Value::Value(Value&& other) noexcept { MoveFrom(other); }
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) {
+    Value copy(other);
+    Destroy();
+    MoveFrom(copy);
+  }
+  return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (kind_ != Kind::kArray && kind_ != Kind::kObject) {
+    // Nothing of `other` can live inside a scalar.
+    Destroy();
+    MoveFrom(other);
+  } else if (this != &other) {
+    // `other` may live inside this value (assigning a child to its parent): take it out first.
+    Value taken;
+    taken.MoveFrom(other);
+    Destroy();
+    MoveFrom(taken);
+  }
+  return *this;
+}
+
+Value::~Value() { Destroy(); }
+
+void Value::Destroy() noexcept {
+  switch (kind_) {
+    case Kind::kNumber:
+    case Kind::kString:
+      u_.str.~basic_string();
+      break;
+    case Kind::kArray:
+      u_.items.~vector();
+      break;
+    case Kind::kObject:
+      u_.members.~vector();
+      break;
+    default:
+      break;
+  }
+  kind_ = Kind::kNull;
+  bool_ = false;
+}
+
+void Value::MoveFrom(Value& other) noexcept {
+  kind_ = other.kind_;
+  bool_ = other.bool_;
+  switch (kind_) {
+    case Kind::kNumber:
+    case Kind::kString:
+      new (&u_.str) std::string(std::move(other.u_.str));
+      break;
+    case Kind::kArray:
+      new (&u_.items) std::vector<Value>(std::move(other.u_.items));
+      break;
+    case Kind::kObject:
+      new (&u_.members) std::vector<Member>(std::move(other.u_.members));
+      break;
+    default:
+      break;
+  }
+  other.Destroy();
+}
+
+void Value::CopyFrom(const Value& other) {
+  switch (other.kind_) {
+    case Kind::kNumber:
+    case Kind::kString:
+      new (&u_.str) std::string(other.u_.str);
+      break;
+    case Kind::kArray:
+      new (&u_.items) std::vector<Value>(other.u_.items);
+      break;
+    case Kind::kObject:
+      new (&u_.members) std::vector<Member>(other.u_.members);
+      break;
+    default:
+      break;
+  }
+  kind_ = other.kind_;
+  bool_ = other.bool_;
+}
+
+Value Value::Bool(bool b) {
+  Value v;
+  v.kind_ = Kind::kBool;
+  v.bool_ = b;
+  return v;
+}
+
+Value Value::NumberLiteral(std::string text) {
+  Value v;
+  new (&v.u_.str) std::string(std::move(text));
+  v.kind_ = Kind::kNumber;
+  return v;
+}
+
+Value Value::Int(int64_t i) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof(buf), i);
+  return NumberLiteral(std::string(buf, res.ptr));
+}
+
+Value Value::Uint(uint64_t u) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof(buf), u);
+  return NumberLiteral(std::string(buf, res.ptr));
+}
+
+Result<Value> Value::Double(double d) {
+  auto text = FormatDouble(d);
+  if (!text) return Fail(text.error());
+  return NumberLiteral(std::move(*text));
+}
+
+Value Value::String(std::string s) {
+  Value v;
+  new (&v.u_.str) std::string(std::move(s));
+  v.kind_ = Kind::kString;
+  return v;
+}
+
+Value Value::Array(std::vector<Value> items) {
+  Value v;
+  new (&v.u_.items) std::vector<Value>(std::move(items));
+  v.kind_ = Kind::kArray;
+  return v;
+}
+
+Value Value::Object(std::vector<Member> members) {
+  Value v;
+  new (&v.u_.members) std::vector<Member>(std::move(members));
+  v.kind_ = Kind::kObject;
+  return v;
+}
+
+bool Value::AsBool() const {
+  assert(kind_ == Kind::kBool);
+  return kind_ == Kind::kBool && bool_;
+}
+
+const std::string& Value::AsString() const {
+  assert(kind_ == Kind::kString || kind_ == Kind::kNumber);
+  return kind_ == Kind::kString || kind_ == Kind::kNumber ? u_.str : kEmptyString;
+}
+
+std::string_view Value::NumberText() const {
+  assert(kind_ == Kind::kNumber);
+  return kind_ == Kind::kNumber ? std::string_view(u_.str) : std::string_view();
+}
+
+Result<int64_t> Value::ToInt64() const {
+  std::string_view text = NumberText();
+  Decimal d = SplitNumber(text);
+  unsigned __int128 m;
+  switch (Magnitude(d, m)) {
+    case IntStatus::kSyntax:
+      return Fail(SyntaxError("ParseInt", text));
+    case IntStatus::kRange:
+      return Fail(RangeError("ParseInt", text));
+    case IntStatus::kOk:
+      break;
+  }
+  constexpr auto kMax = static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max());
+  if (d.negative) {
+    if (m > kMax + 1) return Fail(RangeError("ParseInt", text));
+    return m == kMax + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(m);
+  }
+  if (m > kMax) return Fail(RangeError("ParseInt", text));
+  return static_cast<int64_t>(m);
+}
+
+Result<uint64_t> Value::ToUint64() const {
+  std::string_view text = NumberText();
+  Decimal d = SplitNumber(text);
+  if (d.valid && d.negative && !d.zero) return Fail(SyntaxError("ParseUint", text));
+  unsigned __int128 m;
+  switch (Magnitude(d, m)) {
+    case IntStatus::kSyntax:
+      return Fail(SyntaxError("ParseUint", text));
+    case IntStatus::kRange:
+      return Fail(RangeError("ParseUint", text));
+    case IntStatus::kOk:
+      break;
+  }
+  if (m > std::numeric_limits<uint64_t>::max()) return Fail(RangeError("ParseUint", text));
+  return static_cast<uint64_t>(m);
+}
+
+Result<double> Value::ToDouble() const {
+  std::string_view text = NumberText();
+  double out = 0;
+  auto res = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (res.ec == std::errc() && res.ptr == text.data() + text.size()) return out;
+  Decimal d = SplitNumber(text);
+  if (!d.valid) return Fail(SyntaxError("ParseFloat", text));
+  if (res.ec == std::errc::result_out_of_range) {
+    // Underflow reads as zero (Go's rule); overflow is an error.
+    int64_t magnitude = static_cast<int64_t>(d.digits.size()) + d.exponent;
+    if (d.zero || magnitude <= 0) return d.negative ? -0.0 : 0.0;
+    return Fail(RangeError("ParseFloat", text));
+  }
+  return Fail(SyntaxError("ParseFloat", text));
+}
+
+const std::vector<Value>& Value::Items() const {
+  assert(kind_ == Kind::kArray);
+  return kind_ == Kind::kArray ? u_.items : kEmptyItems;
+}
+
+std::vector<Value>& Value::MutableItems() {
+  assert(kind_ == Kind::kArray || kind_ == Kind::kNull);
+  if (kind_ != Kind::kArray) *this = Array();
+  return u_.items;
+}
+
+const std::vector<Member>& Value::Members() const {
+  assert(kind_ == Kind::kObject);
+  return kind_ == Kind::kObject ? u_.members : kEmptyMembers;
+}
+
+std::vector<Member>& Value::MutableMembers() {
+  assert(kind_ == Kind::kObject || kind_ == Kind::kNull);
+  if (kind_ != Kind::kObject) *this = Object();
+  return u_.members;
+}
+
+const Value* Value::Find(std::string_view key) const {
+  if (kind_ != Kind::kObject) return nullptr;
+  for (size_t i = u_.members.size(); i-- > 0;) {
+    if (u_.members[i].key == key) return &u_.members[i].value;
+  }
+  return nullptr;
+}
+
+Value* Value::Find(std::string_view key) {
+  return const_cast<Value*>(static_cast<const Value*>(this)->Find(key));
+}
+
+const Value* Value::FindFold(std::string_view key) const {
+  if (const Value* exact = Find(key)) return exact;
+  if (kind_ != Kind::kObject) return nullptr;
+  for (const Member& m : u_.members) {
+    if (EqualFold(m.key, key)) return &m.value;
+  }
+  return nullptr;
+}
+
+void Value::Set(std::string key, Value v) {
+  if (Value* existing = Find(key)) {
+    *existing = std::move(v);
+    return;
+  }
+  Append(std::move(key), std::move(v));
+}
+
+void Value::Append(std::string key, Value v) {
+  MutableMembers().push_back(Member{std::move(key), std::move(v)});
+}
+
+void Value::Push(Value v) { MutableItems().push_back(std::move(v)); }
+
+size_t Value::size() const {
+  switch (kind_) {
+    case Kind::kArray:
+      return u_.items.size();
+    case Kind::kObject:
+      return u_.members.size();
+    default:
+      return 0;
+  }
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case Kind::kNull:
+      return true;
+    case Kind::kBool:
+      return a.bool_ == b.bool_;
+    case Kind::kNumber:
+    case Kind::kString:
+      return a.u_.str == b.u_.str;
+    case Kind::kArray:
+      return a.u_.items == b.u_.items;
+    case Kind::kObject: {
+      if (a.u_.members.size() != b.u_.members.size()) return false;
+      for (size_t i = 0; i < a.u_.members.size(); ++i) {
+        if (a.u_.members[i].key != b.u_.members[i].key) return false;
+        if (!(a.u_.members[i].value == b.u_.members[i].value)) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace zelnor::json

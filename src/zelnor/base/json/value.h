@@ -1,0 +1,113 @@
+// The JSON value: null, boolean, number (kept as its literal text), string, array or object
+// (members in the order read or added). Built by the reader, by hand, or from records.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zelnor/base/error.h"
+
+namespace zelnor::json {
+
+enum class Kind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
+
+// "null", "boolean", "number", "string", "array", "object".
+std::string_view KindName(Kind kind);
+
+class Value;
+struct Member;
+
+class Value {
+ public:
+  Value();  // null
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
+
+  static Value Null() { return Value(); }
+  static Value Bool(bool b);
+  // A number from its literal JSON text; the caller guarantees the text is a valid JSON number.
+  static Value NumberLiteral(std::string text);
+  static Value Int(int64_t i);
+  static Value Uint(uint64_t u);
+  // Go's encoding of a float64 (shortest form, exponent outside [1e-6, 1e21)); fails for NaN and
+  // Inf with Go's text "json: unsupported value: NaN".
+  static Result<Value> Double(double d);
+  static Value String(std::string s);
+  static Value Array(std::vector<Value> items = {});
+  static Value Object(std::vector<Member> members = {});
+
+  Kind kind() const { return kind_; }
+  bool IsNull() const { return kind() == Kind::kNull; }
+  bool IsBool() const { return kind() == Kind::kBool; }
+  bool IsNumber() const { return kind() == Kind::kNumber; }
+  bool IsString() const { return kind() == Kind::kString; }
+  bool IsArray() const { return kind() == Kind::kArray; }
+  bool IsObject() const { return kind() == Kind::kObject; }
+
+  // Accessors; calling one on the wrong kind is a programming error (asserts in debug builds, and
+  // returns an empty value otherwise).
+  bool AsBool() const;
+  // The string of a string value, or the literal text of a number.
+  const std::string& AsString() const;
+  std::string_view NumberText() const;
+
+  // Conversions of a number's literal text, with Go's rules: an integer target refuses fractions,
+  // exponents that leave a fraction, and out-of-range values.
+  Result<int64_t> ToInt64() const;
+  Result<uint64_t> ToUint64() const;
+  Result<double> ToDouble() const;
+
+  const std::vector<Value>& Items() const;
+  std::vector<Value>& MutableItems();
+  const std::vector<Member>& Members() const;
+  std::vector<Member>& MutableMembers();
+
+  // Object lookups. Find: the last member with exactly this key. FindFold: an exact match if there
+  // is one, else the first whose key matches under Unicode simple case folding (Go's rule).
+  const Value* Find(std::string_view key) const;
+  Value* Find(std::string_view key);
+  const Value* FindFold(std::string_view key) const;
+  // Sets key: replaces the last member with that key, or appends one.
+  void Set(std::string key, Value v);
+  // Appends (keeps duplicates).
+  void Append(std::string key, Value v);
+  void Push(Value v);  // arrays
+
+  size_t size() const;  // items or members; 0 for scalars
+
+  // Structural equality: kinds equal, numbers equal as literal text, strings equal, arrays
+  // element-wise, objects with the same members in the same order.
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  void Destroy() noexcept;
+  void MoveFrom(Value& other) noexcept;
+  void CopyFrom(const Value& other);
+
+  // A compact tagged representation: the kind, the boolean, and one of a string (string values and
+  // number literals), an item vector or a member vector, stored in place. No node is allocated on
+  // its own; only string contents beyond the small-string buffer and the vectors' element arrays
+  // are.
+  Kind kind_ = Kind::kNull;
+  bool bool_ = false;
+  union Storage {
+    Storage() {}
+    ~Storage() {}
+    std::string str;
+    std::vector<Value> items;
+    std::vector<Member> members;
+  } u_;
+};
+
+struct Member {
+  std::string key;
+  Value value;
+};
+
+}  // namespace zelnor::json

@@ -1,0 +1,376 @@
+#include "zelnor/base/json/writer.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "zelnor/base/json/reader_internal.h"
+#include "zelnor/base/strconv.h"
+
+namespace zelnor::json {
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+constexpr char kHex[] = "0123456789abcdef";
+
+inline uint64_t HasByte(uint64_t w, unsigned char b) {
+  uint64_t x = w ^ (kOnes * b);
+  return (x - kOnes) & ~x;
+}
+
+// Non-zero when one of the eight bytes may need attention: '"', '\\', a control, non-ASCII, and
+// with `html` '<', '>' or '&'.
+inline uint64_t Special(uint64_t w, bool html) {
+  uint64_t t = HasByte(w, '"') | HasByte(w, '\\') | ((w - kOnes * 0x20) & ~w) | w;
+  if (html) t |= HasByte(w, '<') | HasByte(w, '>') | HasByte(w, '&');
+  return t & kHighs;
+}
+
+inline bool NeedsEscape(unsigned char c, bool html) {
+  return c < 0x20 || c == '"' || c == '\\' || (html && (c == '<' || c == '>' || c == '&'));
+}
+
+void AppendEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out.append("\\\"");
+      return;
+    case '\\':
+      out.append("\\\\");
+      return;
+    case '\b':
+      out.append("\\b");
+      return;
+    case '\f':
+      out.append("\\f");
+      return;
+    case '\n':
+      out.append("\\n");
+      return;
+    case '\r':
+      out.append("\\r");
+      return;
+    case '\t':
+      out.append("\\t");
+      return;
+    default: {
+      char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(buf, 6);
+    }
+  }
+}
+
+void AppendIndent(std::string& out, int indent, int depth) {
+  out.push_back('\n');
+  out.append(static_cast<size_t>(indent) * static_cast<size_t>(depth), ' ');
+}
+
+class Writer {
+ public:
+  Writer(std::string& out, const WriteOptions& options) : out_(out), options_(options) {}
+
+  void Write(const Value& v, int depth) {
+    switch (v.kind()) {
+      case Kind::kNull:
+        out_.append("null");
+        return;
+      case Kind::kBool:
+        out_.append(v.AsBool() ? "true" : "false");
+        return;
+      case Kind::kNumber:
+        out_.append(v.NumberText());
+        return;
+      case Kind::kString:
+        AppendString(out_, v.AsString(), options_.escape_html);
+        return;
+      case Kind::kArray:
+        WriteArray(v.Items(), depth);
+        return;
+      case Kind::kObject:
+        WriteObject(v.Members(), depth);
+        return;
+    }
+  }
+
+ private:
+  void WriteArray(const std::vector<Value>& items, int depth) {
+    if (items.empty()) {
+      out_.append("[]");
+      return;
+    }
+    out_.push_back('[');
+    bool first = true;
+    for (const Value& item : items) {
+      if (!first) out_.push_back(',');
+      first = false;
+      if (options_.indent > 0) AppendIndent(out_, options_.indent, depth + 1);
+      Write(item, depth + 1);
+    }
+    if (options_.indent > 0) AppendIndent(out_, options_.indent, depth);
+    out_.push_back(']');
+  }
+
+  void WriteMember(const Member& m, bool first, int depth) {
+    if (!first) out_.push_back(',');
+    if (options_.indent > 0) AppendIndent(out_, options_.indent, depth + 1);
+    AppendString(out_, m.key, options_.escape_html);
+    out_.push_back(':');
+    if (options_.indent > 0) out_.push_back(' ');
+    Write(m.value, depth + 1);
+  }
+
+  void WriteObject(const std::vector<Member>& members, int depth) {
+    if (members.empty()) {
+      out_.append("{}");
+      return;
+    }
+    out_.push_back('{');
+    bool sorted = true;
+    if (options_.sort_keys) {
+      for (size_t i = 1; i < members.size(); ++i) {
+        if (members[i].key < members[i - 1].key) {
+          sorted = false;
+          break;
+        }
+      }
+    }
+    if (sorted) {
+      bool first = true;
+      for (const Member& m : members) {
+        WriteMember(m, first, depth);
+        first = false;
+      }
+    } else {
+      // Sort pointers to the members in a shared scratch area; nested objects use the space above.
+      size_t base = order_.size();
+      for (const Member& m : members) order_.push_back(&m);
+      auto less = [](const Member* a, const Member* b) { return a->key < b->key; };
+      auto first_it = order_.begin() + static_cast<ptrdiff_t>(base);
+      if (members.size() <= 16) {
+        for (auto it = first_it + 1; it != order_.end(); ++it) {  // insertion sort (stable)
+          const Member* m = *it;
+          auto j = it;
+          for (; j != first_it && less(m, *(j - 1)); --j) *j = *(j - 1);
+          *j = m;
+        }
+      } else {
+        std::stable_sort(first_it, order_.end(), less);
+      }
+      for (size_t i = 0; i < members.size(); ++i) WriteMember(*order_[base + i], i == 0, depth);
+      order_.resize(base);
+    }
+    if (options_.indent > 0) AppendIndent(out_, options_.indent, depth);
+    out_.push_back('}');
+  }
+
+  std::string& out_;
+  const WriteOptions& options_;
+  std::vector<const Member*> order_;
+};
+
+bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// Validates text as one JSON value (no key policies) and returns the offsets of the value.
+Result<std::pair<size_t, size_t>> ValueBounds(std::string_view text) {
+  internal::ParseConfig config;
+  config.options.duplicates = Duplicates::kLastWins;
+  config.options.allow_trailing = true;
+  config.track_keys = false;
+  size_t end = 0;
+  auto parsed = internal::ParseWith(text, config, &end);
+  if (!parsed) return Fail(parsed.error());
+  for (size_t i = end; i < text.size(); ++i) {
+    if (!IsSpace(text[i])) {
+      config.options.allow_trailing = false;
+      return Fail(internal::ParseWith(text, config).error());
+    }
+  }
+  size_t start = 0;
+  while (start < text.size() && IsSpace(text[start])) ++start;
+  return std::make_pair(start, end);
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s, bool escape_html) {
+  out.push_back('"');
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const char* run = p;
+  while (p < end) {
+    while (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (Special(w, escape_html)) break;
+      p += 8;
+    }
+    if (p == end) break;
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x80) {
+      if (!NeedsEscape(c, escape_html)) {
+        ++p;
+        continue;
+      }
+      out.append(run, p);
+      AppendEscape(out, c);
+      run = ++p;
+      continue;
+    }
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    size_t n = internal::ValidSequence(u, reinterpret_cast<const unsigned char*>(end));
+    if (n == 0) {
+      out.append(run, p);
+      out.append("\\ufffd");
+      run = ++p;
+      continue;
+    }
+    if (n == 3 && c == 0xE2 && u[1] == 0x80 && (u[2] == 0xA8 || u[2] == 0xA9)) {
+      out.append(run, p);
+      out.append(u[2] == 0xA8 ? "\\u2028" : "\\u2029");
+      p += 3;
+      run = p;
+      continue;
+    }
+    p += n;
+  }
+  out.append(run, p);
+  out.push_back('"');
+}
+
+std::string Quote(std::string_view s, bool escape_html) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendString(out, s, escape_html);
+  return out;
+}
+
+void AppendValue(std::string& out, const Value& value, const WriteOptions& options) {
+  Writer(out, options).Write(value, 0);
+}
+
+std::string Write(const Value& value, const WriteOptions& options) {
+  std::string out;
+  AppendValue(out, value, options);
+  return out;
+}
+
+Result<std::string> FormatDouble(double d) {
+  if (!std::isfinite(d)) {
+    return Fail(Error::New("json: unsupported value: " + FormatFloat(d, 'g', -1, 64)));
+  }
+  double a = std::fabs(d);
+  char fmt = 'f';
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) fmt = 'e';
+  std::string s = FormatFloat(d, fmt, -1, 64);
+  if (fmt == 'e') {
+    // Clean up e-09 to e-9.
+    size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
+      s[n - 2] = s[n - 1];
+      s.pop_back();
+    }
+  }
+  return s;
+}
+
+void AppendInt(std::string& out, int64_t i) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof(buf), i);
+  out.append(buf, res.ptr);
+}
+
+void AppendUint(std::string& out, uint64_t u) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof(buf), u);
+  out.append(buf, res.ptr);
+}
+
+Result<std::string> Compact(std::string_view text) {
+  auto bounds = ValueBounds(text);
+  if (!bounds) return Fail(bounds.error());
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      out.push_back(c);
+      if (c == '\\') {
+        out.push_back(text[++i]);
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (IsSpace(c)) continue;
+    if (c == '"') in_string = true;
+    out.push_back(c);
+  }
+  return out;
+}
+
+Result<std::string> Indent(std::string_view text, int indent) {
+  auto bounds = ValueBounds(text);
+  if (!bounds) return Fail(bounds.error());
+  auto [start, end] = *bounds;
+  std::string out;
+  out.reserve(text.size() * 2);
+  bool in_string = false;
+  bool need_indent = false;  // delayed so that empty arrays and objects stay [] and {}
+  int depth = 0;
+  for (size_t i = start; i < end; ++i) {
+    char c = text[i];
+    if (in_string) {
+      out.push_back(c);
+      if (c == '\\') {
+        out.push_back(text[++i]);
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (IsSpace(c)) continue;
+    if (need_indent && c != '}' && c != ']') {
+      need_indent = false;
+      AppendIndent(out, indent, ++depth);
+    }
+    switch (c) {
+      case '{':
+      case '[':
+        need_indent = true;
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(c);
+        AppendIndent(out, indent, depth);
+        break;
+      case ':':
+        out.append(": ");
+        break;
+      case '}':
+      case ']':
+        if (need_indent) {
+          need_indent = false;
+        } else {
+          AppendIndent(out, indent, --depth);
+        }
+        out.push_back(c);
+        break;
+      case '"':
+        in_string = true;
+        out.push_back(c);
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  // White space after the value is kept, as Go does.
+  out.append(text.substr(end));
+  return out;
+}
+
+}  // namespace zelnor::json

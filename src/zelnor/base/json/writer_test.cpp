@@ -1,0 +1,129 @@
+#include "zelnor/base/json/writer.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "zelnor/base/json/reader.h"
+#include "zelnor/base/strconv.h"
+
+namespace zelnor::json {
+namespace {
+
+// Expected outputs produced by Go's encoding/json (tests/oracle/jsoncases).
+#include "zelnor/base/json/json_test_cases.inc"
+
+TEST(JsonWriterTest, StringEscapingMatchesGo) {
+  for (const StringCase& c : kStringCases) {
+    SCOPED_TRACE(zelnor::Quote(c.in));
+    EXPECT_EQ(Quote(c.in), c.html);
+    EXPECT_EQ(Quote(c.in, false), c.plain);
+    EXPECT_EQ(Write(Value::String(std::string(c.in))), c.html);
+  }
+}
+
+TEST(JsonWriterTest, StringEscapesAtEveryAlignment) {
+  for (size_t pad = 0; pad < 17; ++pad) {
+    std::string body(pad, 'a');
+    EXPECT_EQ(Quote(body + "<\xe2\x80\xa8\xff" + body),
+              "\"" + body + "\\u003c\\u2028\\ufffd" + body + "\"");
+  }
+}
+
+TEST(JsonWriterTest, DoublesMatchGo) {
+  for (const DoubleCase& c : kDoubleCases) {
+    auto s = FormatDouble(c.v);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(*s, c.want);
+    auto v = Value::Double(c.v);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(v->NumberText(), c.want);
+  }
+}
+
+TEST(JsonWriterTest, NonFiniteDoublesFail) {
+  struct Case {
+    double v;
+    std::string_view text;
+  } cases[] = {
+      {std::numeric_limits<double>::quiet_NaN(), "json: unsupported value: NaN"},
+      {std::numeric_limits<double>::infinity(), "json: unsupported value: +Inf"},
+      {-std::numeric_limits<double>::infinity(), "json: unsupported value: -Inf"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatDouble(c.v).error().Text(), c.text);
+    EXPECT_EQ(Value::Double(c.v).error().Text(), c.text);
+  }
+}
+
+TEST(JsonWriterTest, DocumentsMatchGo) {
+  for (const DocCase& c : kDocCases) {
+    SCOPED_TRACE(c.in);
+    auto v = Parse(c.in, {.duplicates = Duplicates::kLastWins});
+    ASSERT_TRUE(v.has_value()) << v.error().Text();
+    EXPECT_EQ(Write(*v), c.compact);
+    EXPECT_EQ(Write(*v, {.indent = 2}), c.indented);
+    auto compact = Compact(c.in);
+    ASSERT_TRUE(compact.has_value());
+    EXPECT_EQ(*compact, c.go_compact);
+    auto indented = Indent(c.in, 2);
+    ASSERT_TRUE(indented.has_value());
+    EXPECT_EQ(*indented, c.go_indent);
+  }
+}
+
+TEST(JsonWriterTest, WriteOptions) {
+  Value v = Value::Object();
+  v.Append("b", Value::String("<&>"));
+  v.Append("a",
+           Value::Array({Value::Int(-3), Value::Uint(18446744073709551615u), Value::Bool(true)}));
+  v.Append("c", Value::Object());
+  EXPECT_EQ(Write(v), R"({"a":[-3,18446744073709551615,true],"b":"\u003c\u0026\u003e","c":{}})");
+  EXPECT_EQ(Write(v, {.escape_html = false, .sort_keys = false}),
+            R"({"b":"<&>","a":[-3,18446744073709551615,true],"c":{}})");
+  EXPECT_EQ(Write(v, {.sort_keys = false, .indent = 4}),
+            "{\n    \"b\": \"\\u003c\\u0026\\u003e\",\n    \"a\": [\n        -3,\n"
+            "        18446744073709551615,\n        true\n    ],\n    \"c\": {}\n}");
+  std::string out = "x";
+  AppendValue(out, Value());
+  AppendInt(out, std::numeric_limits<int64_t>::min());
+  AppendUint(out, 7);
+  EXPECT_EQ(out, "xnull-92233720368547758087");
+}
+
+TEST(JsonWriterTest, SortsKeysByBytes) {
+  // Enough members to take the general sort, with a repeated key kept in its stored order.
+  Value v = Value::Object();
+  for (int i = 40; i-- > 0;) v.Append(std::string("k").append(std::to_string(i)), Value::Int(i));
+  v.Append("k7", Value::Int(-7));
+  v.Append("\xc3\xa9", Value::Int(0));
+  v.Append("Z", Value::Int(0));
+  std::string out = Write(v);
+  EXPECT_EQ(out.substr(0, 26), R"({"Z":0,"k0":0,"k1":1,"k10")");
+  EXPECT_NE(out.find(R"("k7":7,"k7":-7,"k8":8)"), std::string::npos);
+  EXPECT_EQ(out.substr(out.size() - 8), ",\"\xc3\xa9\":0}");
+}
+
+TEST(JsonWriterTest, CompactAndIndentRefuseInvalidText) {
+  EXPECT_EQ(Compact("[1,]").error().Text(), "invalid character ']' looking for beginning of value");
+  EXPECT_EQ(Compact("[1] x").error().Text(), "invalid character 'x' after top-level value");
+  EXPECT_EQ(Indent("", 2).error().Text(), "unexpected end of JSON input");
+  // Repeated keys are not a syntax error.
+  EXPECT_EQ(*Compact(R"( {"a" : 1, "a" : 2} )"), R"({"a":1,"a":2})");
+}
+
+TEST(JsonWriterTest, DeepValues) {
+  // Values as deep as the reader admits are written without trouble.
+  std::string text(10000, '[');
+  text.append(10000, ']');
+  auto v = Parse(text);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(Write(*v), text);
+}
+
+}  // namespace
+}  // namespace zelnor::json
