@@ -1,0 +1,423 @@
+#include "zelnor/common/env/env.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "zelnor/base/strings.h"
+
+namespace zelnor::common::env {
+
+namespace {
+
+bool ValidVariable(const std::string& key, const std::string& value) {
+  if (key.empty()) return false;
+  if (key.find('=') != std::string::npos || key.find('\0') != std::string::npos) return false;
+  return value.find('\0') == std::string::npos;
+}
+
+// The text of an errno value as Go's syscall package words it (lower-case first letter).
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHexLetter(char c) { return Lower(c) >= 'a' && Lower(c) <= 'f'; }
+
+size_t CommonPrefixLenIgnoreCase(std::string_view s, std::string_view prefix) {
+  size_t n = 0;
+  while (n < s.size() && n < prefix.size() && Lower(s[n]) == prefix[n]) ++n;
+  return n;
+}
+
+// Whether s is, as a whole, "inf", "infinity" (either with a sign) or "nan", in any letter case.
+bool IsSpecialFloat(std::string_view s) {
+  if (s.empty()) return false;
+  std::string_view rest = s;
+  if (rest[0] == '+' || rest[0] == '-') {
+    rest.remove_prefix(1);
+  } else if (Lower(rest[0]) == 'n') {
+    return rest.size() == 3 && CommonPrefixLenIgnoreCase(rest, "nan") == 3;
+  }
+  if (rest.empty() || Lower(rest[0]) != 'i') return false;
+  size_t n = CommonPrefixLenIgnoreCase(rest, "infinity");
+  return (n == 3 || n == 8) && rest.size() == n;
+}
+
+// Underscores may only separate digits (or follow a base prefix).
+bool UnderscoreOK(std::string_view s) {
+  char saw = '^';
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' &&
+      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = Lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    if (IsDigit(s[i]) || (hex && IsHexLetter(s[i]))) {
+      saw = '0';
+      continue;
+    }
+    if (s[i] == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+// Whether s as a whole is a floating-point literal in the syntax of the standard parser: an
+// optional sign, decimal digits with an optional point and exponent, or 0x hex digits with a
+// mandatory p exponent, underscores between digits.
+bool IsFloatLiteral(std::string_view s) {
+  size_t i = 0;
+  bool underscores = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  bool hex = false;
+  char exp_char = 'e';
+  if (i + 2 < s.size() && s[i] == '0' && Lower(s[i + 1]) == 'x') {
+    hex = true;
+    i += 2;
+    exp_char = 'p';
+  }
+  bool saw_dot = false;
+  bool saw_digits = false;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '_') {
+      underscores = true;
+      continue;
+    }
+    if (c == '.') {
+      if (saw_dot) break;
+      saw_dot = true;
+      continue;
+    }
+    if (IsDigit(c) || (hex && IsHexLetter(c))) {
+      saw_digits = true;
+      continue;
+    }
+    break;
+  }
+  if (!saw_digits) return false;
+  if (i < s.size() && Lower(s[i]) == exp_char) {
+    ++i;
+    if (i >= s.size()) return false;
+    if (s[i] == '+' || s[i] == '-') ++i;
+    if (i >= s.size() || !IsDigit(s[i])) return false;
+    for (; i < s.size() && (IsDigit(s[i]) || s[i] == '_'); ++i) {
+      if (s[i] == '_') underscores = true;
+    }
+  } else if (hex) {
+    return false;
+  }
+  if (i != s.size()) return false;
+  return !underscores || UnderscoreOK(s);
+}
+
+// Parses an optional sign and base-10 digits into a magnitude; false on bad syntax or a magnitude
+// above `limit`.
+bool ParseDecimal(std::string_view s, bool allow_sign, bool* negative, uint64_t limit,
+                  uint64_t* magnitude) {
+  *negative = false;
+  if (allow_sign && !s.empty() && (s[0] == '+' || s[0] == '-')) {
+    *negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (!IsDigit(c)) return false;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (limit - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  *magnitude = v;
+  return true;
+}
+
+bool ParseInt64(std::string_view s, int64_t* out) {
+  bool negative = false;
+  uint64_t magnitude = 0;
+  const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1;
+  if (!ParseDecimal(s, true, &negative, limit, &magnitude)) return false;
+  if (!negative && magnitude == limit) return false;
+  *out = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+  return true;
+}
+
+}  // namespace
+
+// ---- environments
+// -------------------------------------------------------------------------------------
+
+const Environment& ProcessEnvironment() {
+  static const Environment* environment =
+      new Environment{[](const std::string& key) -> std::optional<std::string> {
+                        const char* v = std::getenv(key.c_str());
+                        if (v == nullptr) return std::nullopt;
+                        return std::string(v);
+                      },
+                      [](const std::string& key, const std::string& value) {
+                        if (!ValidVariable(key, value)) return false;
+                        return ::setenv(key.c_str(), value.c_str(), 1) == 0;
+                      }};
+  return *environment;
+}
+
+Environment MapEnvironment(std::map<std::string, std::string>* vars) {
+  return Environment{[vars](const std::string& key) -> std::optional<std::string> {
+                       auto it = vars->find(key);
+                       if (it == vars->end()) return std::nullopt;
+                       return it->second;
+                     },
+                     [vars](const std::string& key, const std::string& value) {
+                       if (!ValidVariable(key, value)) return false;
+                       (*vars)[key] = value;
+                       return true;
+                     }};
+}
+
+// ---- tags
+// ---------------------------------------------------------------------------------------------
+
+EnvTag ParseEnvTag(std::string_view tag) {
+  EnvTag out;
+  std::vector<std::string_view> parts = Split(tag, ",");
+  out.key = std::string(TrimSpace(parts[0]));
+  for (size_t i = 1; i < parts.size(); ++i) {
+    std::string_view piece = TrimSpace(parts[i]);
+    if (piece == "required") {
+      out.required = true;
+      continue;
+    }
+    if (piece.starts_with("default=")) {
+      // The default runs to the end of the tag: later commas and words belong to it.
+      std::string rest(TrimLeft(parts[i], " \t\n\v\f\r"));
+      for (size_t j = i + 1; j < parts.size(); ++j) {
+        rest.push_back(',');
+        rest.append(parts[j]);
+      }
+      rest.erase(0, std::string_view("default=").size());
+      if (!rest.empty()) out.default_value = std::move(rest);
+      break;
+    }
+  }
+  return out;
+}
+
+// ---- conversion
+// ---------------------------------------------------------------------------------------
+
+namespace detail {
+
+Status SetBool(bool& out, std::string_view value, std::string_view name) {
+  if (value == "1" || value == "t" || value == "T" || value == "TRUE" || value == "true" ||
+      value == "True") {
+    out = true;
+    return Ok();
+  }
+  if (value == "0" || value == "f" || value == "F" || value == "FALSE" || value == "false" ||
+      value == "False") {
+    out = false;
+    return Ok();
+  }
+  return Errorf("invalid boolean value for field %s: %s", name, value);
+}
+
+Status SetSigned(int64_t& out, std::string_view value, std::string_view name) {
+  int64_t v = 0;
+  if (!ParseInt64(value, &v)) return Errorf("invalid integer value for field %s: %s", name, value);
+  out = v;
+  return Ok();
+}
+
+Status SetUnsigned(uint64_t& out, std::string_view value, std::string_view name) {
+  bool negative = false;
+  uint64_t v = 0;
+  if (!ParseDecimal(value, false, &negative, std::numeric_limits<uint64_t>::max(), &v)) {
+    return Errorf("invalid unsigned integer value for field %s: %s", name, value);
+  }
+  out = v;
+  return Ok();
+}
+
+Status SetFloat(double& out, std::string_view value, std::string_view name) {
+  if (IsSpecialFloat(value)) {
+    bool negative = value[0] == '-';
+    if (Lower(value[value[0] == '+' || negative ? 1 : 0]) == 'n') {
+      out = std::numeric_limits<double>::quiet_NaN();
+    } else {
+      out = negative ? -std::numeric_limits<double>::infinity()
+                     : std::numeric_limits<double>::infinity();
+    }
+    return Ok();
+  }
+  if (!IsFloatLiteral(value)) return Errorf("invalid float value for field %s: %s", name, value);
+  std::string digits;
+  digits.reserve(value.size());
+  for (char c : value) {
+    if (c != '_') digits.push_back(c);
+  }
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  errno = 0;
+  char* end = nullptr;
+  double v = strtod_l(digits.c_str(), &end, c_locale);
+  // Underflow to zero is accepted; only a result too large for a double is refused.
+  if (end != digits.c_str() + digits.size() || std::isinf(v)) {
+    return Errorf("invalid float value for field %s: %s", name, value);
+  }
+  out = v;
+  return Ok();
+}
+
+Status SetIntList(std::vector<int64_t>& out, std::string_view value, std::string_view name) {
+  std::vector<int64_t> items;
+  for (std::string_view part : Split(value, ",")) {
+    std::string_view element = TrimSpace(part);
+    if (element.empty()) continue;
+    int64_t v = 0;
+    if (!ParseInt64(element, &v)) {
+      return Errorf("invalid integer value in slice for field %s: %s", name, element);
+    }
+    items.push_back(v);
+  }
+  out = std::move(items);
+  return Ok();
+}
+
+void SetStringList(std::vector<std::string>& out, std::string_view value) {
+  std::vector<std::string> items;
+  for (std::string_view part : Split(value, ",")) items.emplace_back(TrimSpace(part));
+  out = std::move(items);
+}
+
+Error UnsupportedSlice(std::string_view name) {
+  return Errorf("unsupported slice type for field %s", name);
+}
+
+Error UnsupportedType(std::string_view kind, std::string_view name) {
+  return Errorf("unsupported field type %s for field %s", kind, name);
+}
+
+Status Load(const std::vector<std::shared_ptr<const FieldBase>>& fields, void* record,
+            const Environment& environment) {
+  for (const auto& field : fields) {
+    if (field->tag.empty()) continue;
+    EnvTag tag = ParseEnvTag(field->tag);
+    std::optional<std::string> value = environment.lookup(tag.key);
+    if (!value) {
+      if (tag.default_value) {
+        value = tag.default_value;
+      } else if (tag.required) {
+        return Errorf("required environment variable %s is not set", tag.key);
+      } else {
+        continue;
+      }
+    }
+    if (Status s = field->Set(record, *value); !s.ok()) {
+      return Errorf("failed to set field %s: %w", field->name, s.error());
+    }
+  }
+  return Ok();
+}
+
+}  // namespace detail
+
+// ---- environment files
+// --------------------------------------------------------------------------------
+
+namespace {
+
+// The longest line (terminator excluded, a CR before it included) that the line reader accepts.
+constexpr size_t kMaxLineBytes = 65535;
+
+Status ApplyLine(std::string_view raw, int number, const Environment& environment) {
+  if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  std::string_view line = TrimSpace(raw);
+  if (line.empty() || line.front() == '#') return Ok();
+  CutResult cut = Cut(line, "=");
+  if (!cut.found) return Errorf("invalid format at line %d: %s", number, line);
+  std::string key(TrimSpace(cut.before));
+  std::string_view value = TrimSpace(cut.after);
+  if (value.size() >= 2 && ((value.front() == '"' && value.back() == '"') ||
+                            (value.front() == '\'' && value.back() == '\''))) {
+    value = value.substr(1, value.size() - 2);
+  }
+  // A variable that cannot be set (an empty key) is skipped.
+  (void)environment.set(key, std::string(value));
+  return Ok();
+}
+
+}  // namespace
+
+Status LoadEnvFromFile(std::string_view path, const Environment& environment) {
+  std::string p(path);
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Errorf("open %s: %s", path, ErrnoText(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  std::string pending;  // the current line's bytes read so far
+  int number = 0;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errorf("read %s: %s", path, ErrnoText(errno));
+    }
+    if (n == 0) break;
+    std::string_view chunk(buffer, static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      size_t lf = chunk.find('\n');
+      std::string_view piece = lf == std::string_view::npos ? chunk : chunk.substr(0, lf);
+      if (pending.size() + piece.size() > kMaxLineBytes) {
+        return Error::New("bufio.Scanner: token too long");
+      }
+      pending.append(piece);
+      if (lf == std::string_view::npos) break;
+      chunk.remove_prefix(lf + 1);
+      if (Status s = ApplyLine(pending, ++number, environment); !s.ok()) return s;
+      pending.clear();
+    }
+  }
+  if (!pending.empty()) {
+    if (Status s = ApplyLine(pending, ++number, environment); !s.ok()) return s;
+  }
+  return Ok();
+}
+
+// ---- ending the process
+// -------------------------------------------------------------------------------
+
+void Panic(std::string_view message) {
+  std::fflush(stdout);
+  std::string line = "panic: ";
+  line.append(message);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  std::_Exit(2);
+}
+
+}  // namespace zelnor::common::env

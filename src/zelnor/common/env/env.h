@@ -1,0 +1,259 @@
+// Filling a configuration record from environment variables.
+//
+// A record declares, once and in order, which of its fields come from which variable through an env
+// tag:
+//
+//   struct Settings {
+//     std::string Region;
+//     int64_t Workers = 0;
+//     bool Enabled = false;
+//     static const env::EnvRecord<Settings>& EnvFields();
+//   };
+//   const env::EnvRecord<Settings>& Settings::EnvFields() {
+//     static const auto r = env::EnvRecord<Settings>()
+//                               .Field("Region", &Settings::Region, "REGION,default=eu-1")
+//                               .Field("Workers", &Settings::Workers, "WORKERS,required")
+//                               .Field("Enabled", &Settings::Enabled, "ENABLED,default=true");
+//     return r;
+//   }
+//
+//   Status st = env::LoadConfigFromEnv(&settings);            // the process environment
+//   Status st = env::LoadConfigFromEnvFile(path, &settings);  // a KEY=VALUE file, then the
+//   environment
+//
+// The tag is "KEY", optionally followed by ",required" and ",default=TEXT" (the default runs to the
+// end of the tag, commas included). A variable that is present is used as it is, even empty; an
+// absent one takes the default, fails when required, and otherwise leaves the field alone. Messages
+// quote the field's name, not the variable's.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "zelnor/base/error.h"
+
+namespace zelnor::common::env {
+
+// Where variables are read and written. The process environment by default; tests pass a map.
+struct Environment {
+  // The variable's value when it is set (empty included), nullopt when it is not.
+  std::function<std::optional<std::string>(const std::string& key)> lookup;
+  // Sets a variable; false when it cannot be set (an empty key, a NUL byte).
+  std::function<bool(const std::string& key, const std::string& value)> set;
+};
+
+// getenv / setenv of this process. Only start-up code, before other threads exist, may set
+// variables.
+const Environment& ProcessEnvironment();
+// An environment backed by *vars (which must outlive it), with the process environment's rules for
+// what can be set.
+Environment MapEnvironment(std::map<std::string, std::string>* vars);
+
+// ---- tags
+// ---------------------------------------------------------------------------------------------
+
+struct EnvTag {
+  std::string key;
+  bool required = false;
+  std::optional<std::string>
+      default_value;  // nullopt: no default (an empty default counts as none)
+};
+
+EnvTag ParseEnvTag(std::string_view tag);
+
+// ---- field conversion
+// ---------------------------------------------------------------------------------
+
+// How text becomes a field of type T. The supported kinds are bool, signed and unsigned integers of
+// every width, float and double, std::string, std::vector<int64_t> (a list of integers) and
+// std::vector<std::string>; every other type fails at load time with "unsupported field type %s for
+// field %s" (or "unsupported slice type for field %s" for other lists).
+namespace detail {
+Status SetBool(bool& out, std::string_view value, std::string_view name);
+Status SetSigned(int64_t& out, std::string_view value, std::string_view name);
+Status SetUnsigned(uint64_t& out, std::string_view value, std::string_view name);
+Status SetFloat(double& out, std::string_view value, std::string_view name);
+Status SetIntList(std::vector<int64_t>& out, std::string_view value, std::string_view name);
+void SetStringList(std::vector<std::string>& out, std::string_view value);
+Error UnsupportedSlice(std::string_view name);
+Error UnsupportedType(std::string_view kind, std::string_view name);
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsComplex : std::false_type {};
+template <class T>
+struct IsComplex<std::complex<T>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class K, class V, class C, class A>
+struct IsMap<std::map<K, V, C, A>> : std::true_type {};
+
+// The lower-case kind name of a type the loader cannot fill.
+template <class T>
+constexpr std::string_view UnsupportedKindName() {
+  if constexpr (IsMap<T>::value) {
+    return "map";
+  } else if constexpr (IsComplex<T>::value) {
+    return sizeof(T) == 8 ? "complex64" : "complex128";
+  } else if constexpr (std::is_pointer_v<T>) {
+    return "ptr";
+  } else if constexpr (std::is_array_v<T>) {
+    return "array";
+  } else if constexpr (std::is_function_v<T>) {
+    return "func";
+  } else {
+    return "struct";
+  }
+}
+}  // namespace detail
+
+// Converts value into *out, naming the field `name` in errors.
+template <class T>
+Status SetFieldValue(T& out, std::string_view value, std::string_view name) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return detail::SetBool(out, value, name);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    int64_t v = 0;
+    Status s = detail::SetSigned(v, value, name);
+    if (s.ok()) out = static_cast<T>(v);  // a narrower field keeps the low bits
+    return s;
+  } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+    uint64_t v = 0;
+    Status s = detail::SetUnsigned(v, value, name);
+    if (s.ok()) out = static_cast<T>(v);
+    return s;
+  } else if constexpr (std::is_floating_point_v<T>) {
+    double v = 0;
+    Status s = detail::SetFloat(v, value, name);
+    if (s.ok()) out = static_cast<T>(v);
+    return s;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    out.assign(value);
+    return Ok();
+  } else if constexpr (std::is_same_v<T, std::vector<int64_t>>) {
+    return detail::SetIntList(out, value, name);
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    detail::SetStringList(out, value);
+    return Ok();
+  } else if constexpr (detail::IsVector<T>::value) {
+    return detail::UnsupportedSlice(name);
+  } else {
+    return detail::UnsupportedType(detail::UnsupportedKindName<T>(), name);
+  }
+}
+
+// ---- record declarations
+// ------------------------------------------------------------------------------
+
+namespace detail {
+struct FieldBase {
+  std::string name;
+  std::string tag;
+  virtual ~FieldBase() = default;
+  virtual Status Set(void* record, std::string_view value) const = 0;
+};
+
+template <class R, class F>
+struct MemberField final : FieldBase {
+  F R::*member;
+  Status Set(void* record, std::string_view value) const override {
+    return SetFieldValue(static_cast<R*>(record)->*member, value, name);
+  }
+};
+
+Status Load(const std::vector<std::shared_ptr<const FieldBase>>& fields, void* record,
+            const Environment& environment);
+}  // namespace detail
+
+template <class R>
+class EnvRecord {
+ public:
+  // A field filled from the variable its tag names. An empty tag leaves the field out of loading.
+  template <class F>
+  EnvRecord& Field(std::string name, F R::*member, std::string tag) {
+    auto f = std::make_shared<detail::MemberField<R, F>>();
+    f->name = std::move(name);
+    f->tag = std::move(tag);
+    f->member = member;
+    fields_.push_back(std::move(f));
+    return *this;
+  }
+
+  const std::vector<std::shared_ptr<const detail::FieldBase>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::shared_ptr<const detail::FieldBase>> fields_;
+};
+
+template <class R>
+concept HasEnvRecord = requires {
+  R::EnvFields();
+};
+
+// ---- loading
+// ------------------------------------------------------------------------------------------
+
+// Fills *config from the environment, field by field in declaration order; the first failure ends
+// the load (fields visited before it keep their new values). A null config fails with "config must
+// be a pointer to a struct".
+template <class R>
+requires HasEnvRecord<R> Status
+LoadConfigFromEnv(R* config, const Environment& environment = ProcessEnvironment()) {
+  if (config == nullptr) return Error::New("config must be a pointer to a struct");
+  return detail::Load(R::EnvFields().fields(), config, environment);
+}
+
+// Sets the variables of a KEY=VALUE file in the environment. Lines are trimmed; blank lines and
+// lines beginning with "#" are skipped; the value is everything after the first "=", trimmed, with
+// one pair of matching surrounding quotes (double or single) removed. Lines are numbered from 1
+// counting every physical line. Variables of lines before a failing line stay set.
+Status LoadEnvFromFile(std::string_view path,
+                       const Environment& environment = ProcessEnvironment());
+
+// LoadEnvFromFile, then LoadConfigFromEnv: the file's variables win over the environment's. A file
+// failure reads "failed to load environment file %s: %w".
+template <class R>
+requires HasEnvRecord<R> Status LoadConfigFromEnvFile(
+    std::string_view file_path, R* config, const Environment& environment = ProcessEnvironment()) {
+  if (Status s = LoadEnvFromFile(file_path, environment); !s.ok()) {
+    return Errorf("failed to load environment file %s: %w", file_path, s.error());
+  }
+  return LoadConfigFromEnv(config, environment);
+}
+
+// Ends the process as an unrecoverable start-up failure: standard error receives "panic: " and the
+// message and a line break, and the process exits with status 2. No stack trace is printed.
+[[noreturn]] void Panic(std::string_view message);
+
+// The Load functions, ending the process on failure with "failed to load config from environment:
+// %v" and "failed to load config from environment file: %v".
+template <class R>
+requires HasEnvRecord<R>
+void MustLoadConfigFromEnv(R* config, const Environment& environment = ProcessEnvironment()) {
+  if (Status s = LoadConfigFromEnv(config, environment); !s.ok()) {
+    Panic(Sprintf("failed to load config from environment: %v", s.error()));
+  }
+}
+
+template <class R>
+requires HasEnvRecord<R>
+void MustLoadConfigFromEnvFile(std::string_view file_path, R* config,
+                               const Environment& environment = ProcessEnvironment()) {
+  if (Status s = LoadConfigFromEnvFile(file_path, config, environment); !s.ok()) {
+    Panic(Sprintf("failed to load config from environment file: %v", s.error()));
+  }
+}
+
+}  // namespace zelnor::common::env

@@ -1,0 +1,21 @@
+#include "zelnor/common/logger/logger.h"
+
+#include <cstdio>
+#include <utility>
+
+namespace zelnor::common::logger {
+
+namespace {
+std::shared_ptr<obs::StreamLogger>& Slot() {
+  static auto* logger = new std::shared_ptr<obs::StreamLogger>();
+  return *logger;
+}
+}  // namespace
+
+std::shared_ptr<obs::StreamLogger> Log() { return Slot(); }
+
+std::string ReplaceNewlines(std::string_view s) { return obs::ReplaceNewlines(s); }
+
+void Init() { Slot() = obs::NewJSONLogger(obs::FileSink(stdout), obs::Level::kInfo); }
+
+}  // namespace zelnor::common::logger

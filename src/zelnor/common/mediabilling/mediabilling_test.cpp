@@ -1,0 +1,57 @@
+#include "zelnor/common/mediabilling/mediabilling.h"
+
+#include <gtest/gtest.h>
+
+namespace zelnor::common::mediabilling {
+namespace {
+
+TEST(Normalized, Validate) {
+  Normalized n;
+  n.Executable = true;
+  n.InputViolations = {{"X", "f", 0, 0, "ignored"}};
+  EXPECT_TRUE(n.Validate().ok());
+
+  n.Executable = false;
+  n.InputViolations.clear();
+  EXPECT_EQ(n.Validate().error().Text(), "reference input is incomplete");
+
+  n.InputViolations = {{"VIDEO_TOO_LONG", "input_video_seconds", 31, 30, "video exceeds 30 s"},
+                       {"TOO_MANY_IMAGES", "reference_image_count", 5, 4, "at most 4 images"}};
+  EXPECT_EQ(n.Validate().error().Text(), "VIDEO_TOO_LONG: video exceeds 30 s");
+}
+
+TEST(Normalized, JSONForm) {
+  Normalized n;
+  n.NormalizerVersion = "v1";
+  n.Limits.Model = "m";
+  n.Limits.Bounds["input_video_seconds"] = {"enforced", 30, 0, 0.5};
+  n.RawUsage.ReferenceImageCount = 2;
+  n.RawUsage.InputVideoSeconds = 12.5;
+  n.RawUsage.Media = {{"", "", "", "video", 12.5}};
+  n.CapsApplied = {{"input_video_seconds", 40, 30, 30}};
+  n.InputViolations = {{"C", "f", 0, 2, "m"}};
+  n.QuoteStatus = "ready";
+  auto text = json::Marshal(n);
+  ASSERT_TRUE(text);
+  const std::string usage_empty =
+      R"({"reference_image_count":0,"reference_video_count":0,"reference_audio_count":0,)"
+      R"("input_video_seconds":0,"reference_audio_seconds":0,"edit_source_seconds":0})";
+  EXPECT_EQ(*text,
+            R"({"normalizer_version":"v1","capability_hash":"","resource_fingerprint":"",)"
+            R"("limits":{"model":"m","bounds":{"input_video_seconds":{"state":"enforced",)"
+            R"("maximum":30,"tolerance":0.5}},"video_file":{"state":""},"audio_file":{"state":""},)"
+            R"("mixed":{"state":""}},"raw_usage":{"reference_image_count":2,)"
+            R"("reference_video_count":0,"reference_audio_count":0,"input_video_seconds":12.5,)"
+            R"("reference_audio_seconds":0,"edit_source_seconds":0,"media":[{"kind":"video",)"
+            R"("duration":12.5}]},"billable_usage":)" +
+                usage_empty +
+                R"(,"caps_applied":[{"field":"input_video_seconds","raw":40,"billable":30,)"
+                R"("limit":30}],"input_violations":[{"code":"C","field":"f","limit":2,)"
+                R"("message":"m"}],"quote_status":"ready","executable":false})");
+  Normalized back;
+  ASSERT_TRUE(json::Unmarshal(*text, &back).ok());
+  EXPECT_EQ(back, n);
+}
+
+}  // namespace
+}  // namespace zelnor::common::mediabilling

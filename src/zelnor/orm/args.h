@@ -1,0 +1,147 @@
+// Statement arguments: what a `?` placeholder stands for.
+//
+//   s.Exec(ctx, "UPDATE jobs SET attempts = ? WHERE id IN ?", orm::Expr("attempts + ?", 1), ids);
+//
+// An argument is one of:
+//   - a value of any column type (bound as a parameter: no outside value is ever written into the
+//   text);
+//   - a list (std::vector<T> of a column type other than bytes): "IN ?" expands to "($1,$2,...)"; a
+//     placeholder already inside parentheses, "IN (?)", is not wrapped again; an empty list is
+//     "(NULL)", which matches nothing (also under NOT IN);
+//   - an SQL expression or sub-query (Expr, or a Query's AsExpr()): its text is spliced in place of
+//   the
+//     placeholder and its own arguments are bound in order.
+// "??" in a statement stands for a literal "?" (PostgreSQL's jsonb operators). Placeholders inside
+// quoted literals, quoted identifiers, dollar-quoted strings and comments are not placeholders.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "zelnor/orm/column.h"
+#include "zelnor/orm/value.h"
+
+namespace zelnor::orm {
+
+class Arg;
+
+// SQL text with its own arguments, spliced where it is passed as an argument (or used as a value in
+// an update). Expr("attempt_count + 1"), Expr("COALESCE(started_at, ?)", now).
+class Expr {
+ public:
+  Expr() = default;
+  explicit Expr(std::string sql) : sql_(std::move(sql)) {}
+  template <class... A>
+  Expr(std::string sql, const A&... args);
+  // From text and an argument list built elsewhere.
+  static Expr FromParts(std::string sql, std::vector<Arg> args);
+
+  const std::string& sql() const { return sql_; }
+  const std::vector<Arg>& args() const { return args_; }
+
+ private:
+  std::string sql_;
+  std::vector<Arg> args_;
+};
+
+template <class T>
+struct IsListArg : std::false_type {};
+template <class T>
+requires(!std::is_same_v<T, uint8_t>) struct IsListArg<std::vector<T>> : std::true_type {
+};
+
+class Arg {
+ public:
+  enum class Kind : uint8_t { kValue, kList, kExpr };
+
+  Arg() = default;                                                  // NULL
+  Arg(std::nullptr_t) {}                                            // NOLINT: NULL
+  Arg(Value v) : value_(std::move(v)) {}                            // NOLINT
+  Arg(const char* s) : value_(Value::Text(s ? s : "")) {}           // NOLINT
+  Arg(std::string_view s) : value_(Value::Text(std::string(s))) {}  // NOLINT
+  Arg(Expr e) : kind_(Kind::kExpr), expr_(std::make_shared<const Expr>(std::move(e))) {}  // NOLINT
+  template <Column T>
+  Arg(const T& v) : value_(ColumnType<T>::Bind(v)) {}  // NOLINT
+  template <class T>
+  requires(IsListArg<T>::value&& Column<typename T::value_type>) Arg(const T& list)
+      : kind_(Kind::kList) {  // NOLINT
+    list_.reserve(list.size());
+    for (const auto& item : list) list_.push_back(ColumnType<typename T::value_type>::Bind(item));
+  }
+  Arg(std::vector<Value> list) : kind_(Kind::kList), list_(std::move(list)) {}  // NOLINT
+
+  // A list argument from explicit values.
+  static Arg List(std::vector<Value> values) { return Arg(std::move(values)); }
+
+  Kind kind() const { return kind_; }
+  const Value& value() const { return value_; }
+  const std::vector<Value>& list() const { return list_; }
+  const Expr& expr() const { return *expr_; }
+
+ private:
+  Kind kind_ = Kind::kValue;
+  Value value_;
+  std::vector<Value> list_;
+  std::shared_ptr<const Expr> expr_;
+};
+
+template <class... A>
+Expr::Expr(std::string sql, const A&... args) : sql_(std::move(sql)) {
+  args_.reserve(sizeof...(A));
+  (args_.emplace_back(args), ...);
+}
+
+inline Expr Expr::FromParts(std::string sql, std::vector<Arg> args) {
+  Expr e;
+  e.sql_ = std::move(sql);
+  e.args_ = std::move(args);
+  return e;
+}
+
+template <class... A>
+std::vector<Arg> MakeArgs(const A&... args) {
+  std::vector<Arg> out;
+  out.reserve(sizeof...(A));
+  (out.emplace_back(args), ...);
+  return out;
+}
+
+// A PostgreSQL array parameter (one value, not an expanded list): "id = ANY(?)", "tags && ?",
+// "unnest(CAST(? AS text[]))". Sent as array text, so the statement's context gives its type.
+Value ArrayLiteral(const std::vector<Value>& items);
+template <Column T>
+Arg Array(const std::vector<T>& items) {
+  std::vector<Value> values;
+  values.reserve(items.size());
+  for (const T& item : items) values.push_back(ColumnType<T>::Bind(item));
+  return Arg(ArrayLiteral(values));
+}
+// The elements of a one-dimensional PostgreSQL array in text form ("{a,\"b c\",NULL}"); NULL
+// elements read as empty strings.
+Result<std::vector<std::string>> ParseTextArray(std::string_view text);
+
+// Column name -> value (or Expr) for updates and upserts. Keys are checked against the record's
+// declared columns before any SQL runs; the statement writes them in the order given.
+class ColumnMap {
+ public:
+  ColumnMap() = default;
+  ColumnMap(std::initializer_list<std::pair<std::string, Arg>> items) : items_(items) {}
+
+  // Sets a column (replacing an earlier value of the same column).
+  ColumnMap& Set(std::string column, Arg value);
+  bool Has(std::string_view column) const;
+  bool empty() const { return items_.empty(); }
+  size_t size() const { return items_.size(); }
+  const std::vector<std::pair<std::string, Arg>>& items() const { return items_; }
+
+ private:
+  std::vector<std::pair<std::string, Arg>> items_;
+};
+
+}  // namespace zelnor::orm

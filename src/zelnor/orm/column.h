@@ -1,0 +1,199 @@
+// How C++ field types map to database values.
+//
+// ColumnType<T> is the trait behind every record field, statement argument and scan target:
+//
+//   template <> struct orm::ColumnType<MyType> {
+//     static constexpr SqlKind kKind = SqlKind::kJson;      // column type family for DDL
+//     static Value Bind(const MyType& v);                   // the value written
+//     static Status Scan(Value v, MyType* out);             // the value read (NULL included)
+//     static bool IsZero(const MyType& v);                  // "holds its zero value"
+//   };
+//
+// Built in: std::string, the integer types, double, float, bool, zelnor::Time (microseconds), Bytes
+// (bytea), Json (raw JSON text in jsonb) and std::optional<T> of any of them (nullopt is NULL).
+// NULL read into a non-optional type gives its zero value. Zero values write as values (0, '',
+// false, the zero time), except that empty Bytes and Json write as NULL (a NOT NULL bytes column of
+// a record gets empty bytes).
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "zelnor/base/error.h"
+#include "zelnor/base/time.h"
+#include "zelnor/orm/value.h"
+
+namespace zelnor::orm {
+
+// Raw bytes of a bytea column.
+using Bytes = std::vector<uint8_t>;
+
+// A JSON document held as its raw text (as stored: PostgreSQL re-renders jsonb, so compare
+// semantically). Empty means absent and writes NULL.
+struct Json {
+  std::string text;
+  Json() = default;
+  explicit Json(std::string t) : text(std::move(t)) {}
+  bool empty() const { return text.empty(); }
+  friend bool operator==(const Json&, const Json&) = default;
+};
+
+template <class T>
+struct ColumnType;  // specialise for custom column types
+
+// True when T has a usable ColumnType.
+template <class T>
+concept Column = requires(const T& v, T* out, Value val) {
+  { ColumnType<T>::kKind } -> std::convertible_to<SqlKind>;
+  { ColumnType<T>::Bind(v) } -> std::same_as<Value>;
+  { ColumnType<T>::Scan(std::move(val), out) } -> std::same_as<Status>;
+  { ColumnType<T>::IsZero(v) } -> std::same_as<bool>;
+};
+
+namespace column_internal {
+Status ScanInt(Value v, int64_t* out, int64_t min, int64_t max);
+Status ScanUint(Value v, uint64_t* out);
+Status ScanDouble(Value v, double* out);
+Status ScanBool(Value v, bool* out);
+Status ScanString(Value v, std::string* out);
+Status ScanBytes(Value v, Bytes* out);
+Status ScanJson(Value v, Json* out);
+Status ScanTime(Value v, Time* out);
+Value BindTime(const Time& t);
+Value BindUint(uint64_t u);
+}  // namespace column_internal
+
+template <>
+struct ColumnType<std::string> {
+  static constexpr SqlKind kKind = SqlKind::kText;
+  static Value Bind(const std::string& v) { return Value::Text(v); }
+  static Status Scan(Value v, std::string* out) {
+    return column_internal::ScanString(std::move(v), out);
+  }
+  static bool IsZero(const std::string& v) { return v.empty(); }
+};
+
+template <class I>
+requires(std::is_integral_v<I>&& std::is_signed_v<I> &&
+         !std::is_same_v<I, bool>) struct ColumnType<I> {
+  static constexpr SqlKind kKind = sizeof(I) <= 2   ? SqlKind::kInt16
+                                   : sizeof(I) == 4 ? SqlKind::kInt32
+                                                    : SqlKind::kInt64;
+  static Value Bind(I v) { return Value::Int(v); }
+  static Status Scan(Value v, I* out) {
+    int64_t i = 0;
+    Status st = column_internal::ScanInt(std::move(v), &i, std::numeric_limits<I>::min(),
+                                         std::numeric_limits<I>::max());
+    if (st.ok()) *out = static_cast<I>(i);
+    return st;
+  }
+  static bool IsZero(I v) { return v == 0; }
+};
+
+template <class U>
+requires(std::is_integral_v<U>&& std::is_unsigned_v<U> &&
+         !std::is_same_v<U, bool>) struct ColumnType<U> {
+  static constexpr SqlKind kKind = sizeof(U) <= 2 ? SqlKind::kInt32 : SqlKind::kInt64;
+  static Value Bind(U v) { return column_internal::BindUint(v); }
+  static Status Scan(Value v, U* out) {
+    uint64_t u = 0;
+    Status st = column_internal::ScanUint(std::move(v), &u);
+    if (!st.ok()) return st;
+    if (u > std::numeric_limits<U>::max()) {
+      return Errorf("orm: value %d out of range for the field's type", u);
+    }
+    *out = static_cast<U>(u);
+    return Ok();
+  }
+  static bool IsZero(U v) { return v == 0; }
+};
+
+template <>
+struct ColumnType<bool> {
+  static constexpr SqlKind kKind = SqlKind::kBool;
+  static Value Bind(bool v) { return Value::Bool(v); }
+  static Status Scan(Value v, bool* out) { return column_internal::ScanBool(std::move(v), out); }
+  static bool IsZero(bool v) { return !v; }
+};
+
+template <>
+struct ColumnType<double> {
+  static constexpr SqlKind kKind = SqlKind::kFloat64;
+  static Value Bind(double v) { return Value::Float(v); }
+  static Status Scan(Value v, double* out) {
+    return column_internal::ScanDouble(std::move(v), out);
+  }
+  static bool IsZero(double v) { return v == 0; }
+};
+
+template <>
+struct ColumnType<float> {
+  static constexpr SqlKind kKind = SqlKind::kFloat32;
+  static Value Bind(float v) { return Value::Float(v); }
+  static Status Scan(Value v, float* out) {
+    double d = 0;
+    Status st = column_internal::ScanDouble(std::move(v), &d);
+    if (st.ok()) *out = static_cast<float>(d);
+    return st;
+  }
+  static bool IsZero(float v) { return v == 0; }
+};
+
+template <>
+struct ColumnType<Time> {
+  static constexpr SqlKind kKind = SqlKind::kTime;
+  static Value Bind(const Time& v) { return column_internal::BindTime(v); }
+  static Status Scan(Value v, Time* out) { return column_internal::ScanTime(std::move(v), out); }
+  static bool IsZero(const Time& v) { return v.IsZero(); }
+};
+
+template <>
+struct ColumnType<Bytes> {
+  static constexpr SqlKind kKind = SqlKind::kBytes;
+  static Value Bind(const Bytes& v) {
+    if (v.empty()) return Value::Null();
+    return Value::Bytes(std::string(v.begin(), v.end()));
+  }
+  static Status Scan(Value v, Bytes* out) { return column_internal::ScanBytes(std::move(v), out); }
+  static bool IsZero(const Bytes& v) { return v.empty(); }
+};
+
+template <>
+struct ColumnType<Json> {
+  static constexpr SqlKind kKind = SqlKind::kJson;
+  static Value Bind(const Json& v) { return v.empty() ? Value::Null() : Value::Json(v.text); }
+  static Status Scan(Value v, Json* out) { return column_internal::ScanJson(std::move(v), out); }
+  static bool IsZero(const Json& v) { return v.empty(); }
+};
+
+template <Column T>
+struct ColumnType<std::optional<T>> {
+  static constexpr SqlKind kKind = ColumnType<T>::kKind;
+  static Value Bind(const std::optional<T>& v) {
+    return v.has_value() ? ColumnType<T>::Bind(*v) : Value::Null();
+  }
+  static Status Scan(Value v, std::optional<T>* out) {
+    if (v.IsNull()) {
+      out->reset();
+      return Ok();
+    }
+    T inner{};
+    Status st = ColumnType<T>::Scan(std::move(v), &inner);
+    if (st.ok()) *out = std::move(inner);
+    return st;
+  }
+  static bool IsZero(const std::optional<T>& v) { return !v.has_value(); }
+};
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+}  // namespace zelnor::orm

@@ -1,0 +1,181 @@
+// Placeholder rewriting: "?" -> "$n" (PostgreSQL) or "?" (SQLite), lists expanded, expressions
+// spliced.
+
+#include <cctype>
+
+#include "zelnor/orm/driver.h"
+
+namespace zelnor::orm::internal {
+
+namespace {
+
+bool IsIdentChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+class Compiler {
+ public:
+  Compiler(bool numbered, Statement* out) : numbered_(numbered), out_(out) {}
+
+  Status Run(std::string_view sql, std::span<const Arg> args) {
+    size_t next_arg = 0;
+    std::string& o = out_->sql;
+    size_t i = 0;
+    const size_t n = sql.size();
+    while (i < n) {
+      const char c = sql[i];
+      if (c == '\'') {
+        // A string literal; E'...' strings also take backslash escapes.
+        const bool escapes = i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e') &&
+                             (i < 2 || !IsIdentChar(sql[i - 2]));
+        size_t j = i + 1;
+        while (j < n) {
+          if (escapes && sql[j] == '\\') {
+            j += 2;
+            continue;
+          }
+          if (sql[j] == '\'') {
+            if (j + 1 < n && sql[j + 1] == '\'') {
+              j += 2;
+              continue;
+            }
+            break;
+          }
+          ++j;
+        }
+        j = std::min(j + 1, n);
+        o.append(sql.substr(i, j - i));
+        i = j;
+      } else if (c == '"' || c == '`') {
+        size_t j = i + 1;
+        while (j < n) {
+          if (sql[j] == c) {
+            if (j + 1 < n && sql[j + 1] == c) {
+              j += 2;
+              continue;
+            }
+            break;
+          }
+          ++j;
+        }
+        j = std::min(j + 1, n);
+        o.append(sql.substr(i, j - i));
+        i = j;
+      } else if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
+        size_t j = sql.find('\n', i);
+        j = j == std::string_view::npos ? n : j + 1;
+        o.append(sql.substr(i, j - i));
+        i = j;
+      } else if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
+        size_t j = i + 2;
+        int depth = 1;
+        while (j < n && depth > 0) {
+          if (sql[j] == '/' && j + 1 < n && sql[j + 1] == '*') {
+            ++depth;
+            j += 2;
+          } else if (sql[j] == '*' && j + 1 < n && sql[j + 1] == '/') {
+            --depth;
+            j += 2;
+          } else {
+            ++j;
+          }
+        }
+        o.append(sql.substr(i, j - i));
+        i = j;
+      } else if (c == '$' && (i == 0 || !IsIdentChar(sql[i - 1]))) {
+        // A dollar-quoted string: $$...$$ or $tag$...$tag$ (not $1).
+        size_t j = i + 1;
+        while (j < n && (std::isalnum(static_cast<unsigned char>(sql[j])) || sql[j] == '_')) ++j;
+        if (j < n && sql[j] == '$' &&
+            (j == i + 1 || !std::isdigit(static_cast<unsigned char>(sql[i + 1])))) {
+          std::string_view tag = sql.substr(i, j - i + 1);
+          size_t end = sql.find(tag, j + 1);
+          end = end == std::string_view::npos ? n : end + tag.size();
+          o.append(sql.substr(i, end - i));
+          i = end;
+        } else {
+          o.push_back(c);
+          ++i;
+        }
+      } else if (c == '?') {
+        if (i + 1 < n && sql[i + 1] == '?') {
+          o.push_back('?');
+          i += 2;
+          continue;
+        }
+        if (next_arg >= args.size()) {
+          return Errorf("orm: the statement has more placeholders than its %d arguments: %s",
+                        args.size(), sql);
+        }
+        const Arg& a = args[next_arg++];
+        switch (a.kind()) {
+          case Arg::Kind::kValue:
+            Bind(a.value());
+            break;
+          case Arg::Kind::kList: {
+            const bool wrapped = InParens(sql, i);
+            if (!wrapped) o.push_back('(');
+            if (a.list().empty()) {
+              o.append("NULL");
+            } else {
+              for (size_t k = 0; k < a.list().size(); ++k) {
+                if (k > 0) o.push_back(',');
+                Bind(a.list()[k]);
+              }
+            }
+            if (!wrapped) o.push_back(')');
+            break;
+          }
+          case Arg::Kind::kExpr: {
+            const Expr& e = a.expr();
+            if (Status st = Run(e.sql(), e.args()); !st.ok()) return st;
+            break;
+          }
+        }
+        ++i;
+      } else {
+        o.push_back(c);
+        ++i;
+      }
+    }
+    if (next_arg != args.size()) {
+      return Errorf("orm: the statement has %d placeholders for %d arguments: %s", next_arg,
+                    args.size(), sql);
+    }
+    return Ok();
+  }
+
+ private:
+  // True when the placeholder at i stands alone between parentheses: "(?)" with optional blanks.
+  static bool InParens(std::string_view sql, size_t i) {
+    size_t b = i;
+    while (b > 0 && std::isspace(static_cast<unsigned char>(sql[b - 1]))) --b;
+    if (b == 0 || sql[b - 1] != '(') return false;
+    size_t a = i + 1;
+    while (a < sql.size() && std::isspace(static_cast<unsigned char>(sql[a]))) ++a;
+    return a < sql.size() && sql[a] == ')';
+  }
+
+  void Bind(const Value& v) {
+    out_->params.push_back(v);
+    if (numbered_) {
+      out_->sql.push_back('$');
+      out_->sql.append(std::to_string(out_->params.size()));
+    } else {
+      out_->sql.push_back('?');
+    }
+  }
+
+  bool numbered_;
+  Statement* out_;
+};
+
+}  // namespace
+
+Status Compile(std::string_view sql, std::span<const Arg> args, bool numbered, Statement* out) {
+  out->sql.reserve(out->sql.size() + sql.size() + 8);
+  return Compiler(numbered, out).Run(sql, args);
+}
+
+}  // namespace zelnor::orm::internal

@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include "zelnor/orm/driver.h"
+
+namespace zelnor::orm::internal {
+namespace {
+
+struct Case {
+  std::string name;
+  std::string sql;
+  std::vector<Arg> args;
+  std::string want_pg;
+  std::string want_sqlite;
+  size_t want_params;
+};
+
+TEST(CompileTest, RewritesPlaceholders) {
+  const std::vector<Case> cases = {
+      {"plain", "SELECT * FROM t WHERE a = ? AND b = ?", MakeArgs(1, "x"),
+       "SELECT * FROM t WHERE a = $1 AND b = $2", "SELECT * FROM t WHERE a = ? AND b = ?", 2},
+      {"quoted literal", "SELECT '?', 'it''s ?', ? FROM t", MakeArgs(1),
+       "SELECT '?', 'it''s ?', $1 FROM t", "SELECT '?', 'it''s ?', ? FROM t", 1},
+      {"escape string", "SELECT E'\\'?', ?", MakeArgs(1), "SELECT E'\\'?', $1", "SELECT E'\\'?', ?",
+       1},
+      {"quoted identifier", "SELECT \"a?\" FROM t WHERE x = ?", MakeArgs(1),
+       "SELECT \"a?\" FROM t WHERE x = $1", "SELECT \"a?\" FROM t WHERE x = ?", 1},
+      {"line comment", "SELECT 1 -- why?\n, ?", MakeArgs(1), "SELECT 1 -- why?\n, $1",
+       "SELECT 1 -- why?\n, ?", 1},
+      {"block comment", "SELECT /* a? /* b? */ c? */ ?", MakeArgs(1),
+       "SELECT /* a? /* b? */ c? */ $1", "SELECT /* a? /* b? */ c? */ ?", 1},
+      {"dollar quote", "SELECT $$?$$, $tag$ ? $tag$, ?", MakeArgs(1),
+       "SELECT $$?$$, $tag$ ? $tag$, $1", "SELECT $$?$$, $tag$ ? $tag$, ?", 1},
+      {"jsonpath literal", "SELECT 1 WHERE doc @?? '$.a ? (@ > 0)' AND id = ?", MakeArgs(1),
+       "SELECT 1 WHERE doc @? '$.a ? (@ > 0)' AND id = $1",
+       "SELECT 1 WHERE doc @? '$.a ? (@ > 0)' AND id = ?", 1},
+      {"escaped question mark", "SELECT doc ?? 'k' FROM t WHERE id = ?", MakeArgs(1),
+       "SELECT doc ? 'k' FROM t WHERE id = $1", "SELECT doc ? 'k' FROM t WHERE id = ?", 1},
+      {"list", "a IN ? AND b = ?", MakeArgs(std::vector<int>{1, 2, 3}, 4),
+       "a IN ($1,$2,$3) AND b = $4", "a IN (?,?,?) AND b = ?", 4},
+      {"list in parentheses", "a IN (?)", MakeArgs(std::vector<std::string>{"x", "y"}),
+       "a IN ($1,$2)", "a IN (?,?)", 2},
+      {"empty list", "a NOT IN ?", MakeArgs(std::vector<int64_t>{}), "a NOT IN (NULL)",
+       "a NOT IN (NULL)", 0},
+      {"bytes are one value", "b = ?", MakeArgs(Bytes{1, 2}), "b = $1", "b = ?", 1},
+      {"expression", "SET n = ?, m = ?", MakeArgs(Expr("n + ?", 1), 2), "SET n = n + $1, m = $2",
+       "SET n = n + ?, m = ?", 2},
+      {"sub-query", "id IN (?) AND x = ?", MakeArgs(Expr("SELECT id FROM u WHERE k = ?", "k"), 5),
+       "id IN (SELECT id FROM u WHERE k = $1) AND x = $2",
+       "id IN (SELECT id FROM u WHERE k = ?) AND x = ?", 2},
+      {"nested expression", "(? UNION ALL ?) AS a",
+       MakeArgs(Expr("SELECT ?", 1), Expr("SELECT ? + ?", 2, Expr("?", 3))),
+       "(SELECT $1 UNION ALL SELECT $2 + $3) AS a", "(SELECT ? UNION ALL SELECT ? + ?) AS a", 3},
+      {"cast after placeholder", "SELECT ?::text", MakeArgs("a"), "SELECT $1::text",
+       "SELECT ?::text", 1},
+  };
+  for (const Case& c : cases) {
+    Statement pg, lite;
+    ASSERT_TRUE(Compile(c.sql, c.args, true, &pg).ok()) << c.name;
+    ASSERT_TRUE(Compile(c.sql, c.args, false, &lite).ok()) << c.name;
+    EXPECT_EQ(pg.sql, c.want_pg) << c.name;
+    EXPECT_EQ(lite.sql, c.want_sqlite) << c.name;
+    EXPECT_EQ(pg.params.size(), c.want_params) << c.name;
+  }
+}
+
+TEST(CompileTest, ParametersKeepValuesOutOfTheText) {
+  Statement s;
+  ASSERT_TRUE(
+      Compile("x = ? AND y = ?", MakeArgs("'; DROP TABLE t; --", Json("{}")), true, &s).ok());
+  EXPECT_EQ(s.sql, "x = $1 AND y = $2");
+  ASSERT_EQ(s.params.size(), 2u);
+  EXPECT_EQ(s.params[0], Value::Text("'; DROP TABLE t; --"));
+  EXPECT_EQ(s.params[1].kind(), Value::Kind::kJson);
+}
+
+TEST(CompileTest, CountMismatchFails) {
+  Statement s;
+  EXPECT_FALSE(Compile("a = ? AND b = ?", MakeArgs(1), true, &s).ok());
+  Statement t;
+  EXPECT_FALSE(Compile("a = ?", MakeArgs(1, 2), true, &t).ok());
+}
+
+}  // namespace
+}  // namespace zelnor::orm::internal

@@ -1,0 +1,577 @@
+// The PostgreSQL dialect on libpq's asynchronous API: statements are sent with PQsendQueryParams
+// and the socket is polled together with an eventfd that the context's cancellation writes to, so a
+// cancelled or expired context cancels the statement on the server (PQcancel) without any thread of
+// our own.
+
+#include <fmt/format.h>
+#include <libpq-fe.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+
+#include "zelnor/orm/driver.h"
+
+namespace zelnor::orm::internal {
+
+namespace {
+
+// Type OIDs (pg_type.h).
+constexpr Oid kBoolOid = 16;
+constexpr Oid kByteaOid = 17;
+constexpr Oid kInt8Oid = 20;
+constexpr Oid kInt2Oid = 21;
+constexpr Oid kInt4Oid = 23;
+constexpr Oid kOidOid = 26;
+constexpr Oid kJsonOid = 114;
+constexpr Oid kFloat4Oid = 700;
+constexpr Oid kFloat8Oid = 701;
+constexpr Oid kDateOid = 1082;
+constexpr Oid kTimestampOid = 1114;
+constexpr Oid kTimestamptzOid = 1184;
+constexpr Oid kJsonbOid = 3802;
+
+// How long a cancelled statement may take to stop before its connection is given up.
+constexpr auto kCancelGrace = std::chrono::seconds(10);
+
+// The session settings every connection gets: times in UTC and ISO form, floats in their shortest
+// exact form.
+constexpr const char* kSessionSetup =
+    "SET TimeZone = 'UTC'; SET DateStyle = 'ISO, MDY'; SET IntervalStyle = 'postgres'; "
+    "SET extra_float_digits = 3";
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// bytea's text output: "\x" and hex digits (the default bytea_output).
+Result<std::string> DecodeBytea(std::string_view text) {
+  if (text.size() >= 2 && text[0] == '\\' && text[1] == 'x') {
+    std::string out;
+    out.reserve((text.size() - 2) / 2);
+    for (size_t i = 2; i + 1 < text.size(); i += 2) {
+      int hi = HexValue(text[i]), lo = HexValue(text[i + 1]);
+      if (hi < 0 || lo < 0) return Fail(Errorf("orm: malformed bytea text"));
+      out.push_back(static_cast<char>(hi << 4 | lo));
+    }
+    return out;
+  }
+  // The old escape format.
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out.push_back(text[i]);
+    } else if (i + 1 < text.size() && text[i + 1] == '\\') {
+      out.push_back('\\');
+      ++i;
+    } else if (i + 3 < text.size()) {
+      out.push_back(static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 +
+                                      (text[i + 3] - '0')));
+      i += 3;
+    }
+  }
+  return out;
+}
+
+Error ErrorFromResult(const PGresult* res) {
+  auto field = [res](int code) -> std::string {
+    const char* v = PQresultErrorField(res, code);
+    return v == nullptr ? std::string() : std::string(v);
+  };
+  DbError db;
+  db.dialect = "postgres";
+  db.severity = field(PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (db.severity.empty()) db.severity = field(PG_DIAG_SEVERITY);
+  db.sqlstate = field(PG_DIAG_SQLSTATE);
+  db.message = field(PG_DIAG_MESSAGE_PRIMARY);
+  db.detail = field(PG_DIAG_MESSAGE_DETAIL);
+  db.hint = field(PG_DIAG_MESSAGE_HINT);
+  db.schema = field(PG_DIAG_SCHEMA_NAME);
+  db.table = field(PG_DIAG_TABLE_NAME);
+  db.column = field(PG_DIAG_COLUMN_NAME);
+  db.constraint = field(PG_DIAG_CONSTRAINT_NAME);
+  if (db.message.empty()) {
+    std::string_view msg = PQresultErrorMessage(res);
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.remove_suffix(1);
+    db.message = std::string(msg);
+  }
+  std::string text = fmt::format(
+      "{}: {} (SQLSTATE {})", db.severity.empty() ? "ERROR" : db.severity, db.message, db.sqlstate);
+  return Error::Typed(std::move(text), std::move(db));
+}
+
+Error ConnectionError(PGconn* conn, std::string_view what) {
+  std::string_view msg = conn == nullptr ? "out of memory" : PQerrorMessage(conn);
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.remove_suffix(1);
+  DbError db;
+  db.dialect = "postgres";
+  db.sqlstate = "08006";
+  db.message = std::string(msg);
+  return Error::Typed(fmt::format("{}: {}", what, msg), std::move(db));
+}
+
+Result<Value> ConvertCell(Oid type, const char* data, int len) {
+  std::string_view text(data, static_cast<size_t>(len));
+  switch (type) {
+    case kBoolOid:
+      return Value::Bool(!text.empty() && text[0] == 't');
+    case kInt2Oid:
+    case kInt4Oid:
+    case kInt8Oid:
+    case kOidOid: {
+      int64_t i = 0;
+      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
+      if (ec != std::errc() || p != text.data() + text.size())
+        return Value::Text(std::string(text));
+      return Value::Int(i);
+    }
+    case kFloat4Oid:
+    case kFloat8Oid: {
+      double d = 0;
+      if (text == "NaN") return Value::Float(std::numeric_limits<double>::quiet_NaN());
+      if (text == "Infinity") return Value::Float(std::numeric_limits<double>::infinity());
+      if (text == "-Infinity") return Value::Float(-std::numeric_limits<double>::infinity());
+      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+      if (ec != std::errc()) return Value::Text(std::string(text));
+      return Value::Float(d);
+    }
+    case kByteaOid: {
+      Result<std::string> bytes = DecodeBytea(text);
+      if (!bytes) return Fail(bytes.error());
+      return Value::Bytes(std::move(*bytes));
+    }
+    case kJsonOid:
+    case kJsonbOid:
+      return Value::Bytes(std::string(text));
+    case kDateOid:
+    case kTimestampOid:
+    case kTimestamptzOid: {
+      Result<int64_t> micros = ParseTimestamp(text);
+      if (!micros) return Value::Text(std::string(text));  // infinity and other forms stay text
+      return Value::Timestamp(*micros);
+    }
+    default:
+      return Value::Text(std::string(text));
+  }
+}
+
+class PgConn final : public Conn {
+ public:
+  PgConn(PGconn* conn, int wake_fd) : conn_(conn), wake_fd_(wake_fd), cancel_(PQgetCancel(conn)) {}
+  ~PgConn() override {
+    if (cancel_ != nullptr) PQfreeCancel(cancel_);
+    if (conn_ != nullptr) PQfinish(conn_);
+    if (wake_fd_ >= 0) close(wake_fd_);
+  }
+
+  Result<ResultSet> Execute(const Context& ctx, const Statement& stmt) override {
+    if (Error e = ctx.Err(); !e.IsNil()) return Fail(e);
+    const size_t n = stmt.params.size();
+    // Parameters: text format, except bytea (binary); types left to the server except where the
+    // value's own type must count (integers, floats, booleans, times, bytes).
+    // The parameter arrays live in the connection and keep their capacity between statements.
+    std::vector<Oid>& types = types_;
+    std::vector<const char*>& values = values_;
+    std::vector<int>& lengths = lengths_;
+    std::vector<int>& formats = formats_;
+    std::vector<std::string>& texts = texts_;
+    types.assign(n, 0);
+    values.assign(n, nullptr);
+    lengths.assign(n, 0);
+    formats.assign(n, 0);
+    if (texts.size() < n) texts.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      const Value& v = stmt.params[i];
+      switch (v.kind()) {
+        case Value::Kind::kNull:
+          continue;
+        case Value::Kind::kInt:
+          texts[i] = std::to_string(v.int_value());
+          types[i] = kInt8Oid;
+          break;
+        case Value::Kind::kFloat: {
+          double d = v.float_value();
+          if (d != d) {
+            texts[i] = "NaN";
+          } else if (d == std::numeric_limits<double>::infinity()) {
+            texts[i] = "Infinity";
+          } else if (d == -std::numeric_limits<double>::infinity()) {
+            texts[i] = "-Infinity";
+          } else {
+            char buf[32];
+            auto [p, ec] = std::to_chars(buf, buf + sizeof buf, d);
+            texts[i].assign(buf, p);
+          }
+          types[i] = kFloat8Oid;
+          break;
+        }
+        case Value::Kind::kBool:
+          texts[i] = v.bool_value() ? "t" : "f";
+          types[i] = kBoolOid;
+          break;
+        case Value::Kind::kTime:
+          texts[i] = FormatTimestampPostgres(v.time_micros());
+          types[i] = kTimestamptzOid;
+          break;
+        case Value::Kind::kBytes:
+          values[i] = v.text().data();
+          lengths[i] = static_cast<int>(v.text().size());
+          formats[i] = 1;
+          types[i] = kByteaOid;
+          continue;
+        case Value::Kind::kText:
+        case Value::Kind::kJson:
+          values[i] = v.text().c_str();
+          continue;
+      }
+      values[i] = texts[i].c_str();
+    }
+    if (PQsendQueryParams(conn_, stmt.sql.c_str(), static_cast<int>(n), types.data(), values.data(),
+                          lengths.data(), formats.data(), 0) == 0) {
+      return Fail(ConnectionError(conn_, "send statement"));
+    }
+    return Await(ctx);
+  }
+
+  Status ExecScript(const Context& ctx, std::string_view script) override {
+    if (Error e = ctx.Err(); !e.IsNil()) return e;
+    std::string text(script);
+    if (PQsendQuery(conn_, text.c_str()) == 0) return ConnectionError(conn_, "send script");
+    Result<ResultSet> rs = Await(ctx);
+    if (!rs) return rs.error();
+    return Ok();
+  }
+
+  bool Healthy() override { return !broken_ && PQstatus(conn_) == CONNECTION_OK; }
+  bool OutsideTransaction() override { return PQtransactionStatus(conn_) == PQTRANS_IDLE; }
+
+  // Reads the results of the statement just sent. The first error wins; otherwise the last result
+  // with rows (or the last command) is returned.
+  Result<ResultSet> Await(const Context& ctx) {
+    Context::Registration registration;
+    bool registered = false;
+    bool cancelled = false;
+    std::chrono::steady_clock::time_point give_up{};
+    Error failure;
+    ResultSet last;
+    for (;;) {
+      if (PQisBusy(conn_) == 0) {
+        PGresult* res = PQgetResult(conn_);
+        if (res == nullptr) break;
+        ExecStatusType status = PQresultStatus(res);
+        if (status == PGRES_FATAL_ERROR || status == PGRES_NONFATAL_ERROR) {
+          if (failure.IsNil()) failure = ErrorFromResult(res);
+        } else if (status == PGRES_BAD_RESPONSE) {
+          if (failure.IsNil()) failure = ConnectionError(conn_, "bad response");
+        } else if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT ||
+                   status == PGRES_COPY_BOTH) {
+          if (failure.IsNil()) failure = Errorf("orm: COPY is not supported");
+          broken_ = true;
+        } else if (failure.IsNil()) {
+          Result<ResultSet> rs = Convert(res);
+          if (!rs) {
+            failure = rs.error();
+          } else {
+            last = std::move(*rs);
+          }
+        }
+        PQclear(res);
+        continue;
+      }
+      if (!cancelled) {
+        if (!registered) {
+          registered = true;
+          registration = ctx.OnDone([this] {
+            woken_.store(true, std::memory_order_release);
+            uint64_t one = 1;
+            [[maybe_unused]] ssize_t w = write(wake_fd_, &one, sizeof one);
+          });
+        }
+        if (!ctx.Err().IsNil()) {
+          cancelled = true;
+          give_up = std::chrono::steady_clock::now() + kCancelGrace;
+          char errbuf[256];
+          if (cancel_ == nullptr || PQcancel(cancel_, errbuf, sizeof errbuf) == 0) {
+            broken_ = true;
+            break;
+          }
+        }
+      }
+      int timeout_ms = -1;
+      if (cancelled) {
+        auto left = give_up - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+          broken_ = true;
+          break;
+        }
+        timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+      } else if (auto rem = ctx.Remaining()) {
+        timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*rem).count());
+      }
+      pollfd fds[2] = {{PQsocket(conn_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      int ready = poll(fds, cancelled ? 1 : 2, timeout_ms);
+      if (ready < 0 && errno != EINTR) {
+        broken_ = true;
+        failure = Errorf("orm: poll: %s", std::string(strerror(errno)));
+        break;
+      }
+      if (!cancelled && (fds[1].revents & POLLIN) != 0 &&
+          woken_.exchange(false, std::memory_order_acq_rel)) {
+        uint64_t count;
+        [[maybe_unused]] ssize_t r = read(wake_fd_, &count, sizeof count);
+      }
+      if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+        if (PQconsumeInput(conn_) == 0) {
+          broken_ = true;
+          if (failure.IsNil()) failure = ConnectionError(conn_, "read result");
+          break;
+        }
+      }
+    }
+    registration.Release();
+    // A wake-up that raced with the end of the statement must not wake the next one.
+    if (woken_.exchange(false, std::memory_order_acq_rel)) {
+      uint64_t count;
+      [[maybe_unused]] ssize_t r = read(wake_fd_, &count, sizeof count);
+    }
+    if (cancelled) {
+      // A cancel request can overtake the statement's end and hit the next statement on this
+      // connection: it is not given back to the pool.
+      broken_ = true;
+      Error e = ctx.Err();
+      return Fail(e.IsNil() ? context::Canceled : e);
+    }
+    if (!failure.IsNil()) return Fail(failure);
+    return last;
+  }
+
+ private:
+  Result<ResultSet> Convert(PGresult* res) {
+    const int rows = PQntuples(res);
+    const int cols = PQnfields(res);
+    std::vector<std::string> names;
+    names.reserve(static_cast<size_t>(cols));
+    std::vector<Oid> types(static_cast<size_t>(cols));
+    for (int c = 0; c < cols; ++c) {
+      names.emplace_back(PQfname(res, c));
+      types[static_cast<size_t>(c)] = PQftype(res, c);
+    }
+    std::vector<Value> values;
+    values.reserve(static_cast<size_t>(rows) * static_cast<size_t>(cols));
+    for (int r = 0; r < rows; ++r) {
+      for (int c = 0; c < cols; ++c) {
+        if (PQgetisnull(res, r, c) != 0) {
+          values.emplace_back();
+          continue;
+        }
+        Result<Value> v = ConvertCell(types[static_cast<size_t>(c)], PQgetvalue(res, r, c),
+                                      PQgetlength(res, r, c));
+        if (!v) return Fail(v.error());
+        values.push_back(std::move(*v));
+      }
+    }
+    int64_t affected = rows;
+    const char* tuples = PQcmdTuples(res);
+    if (tuples != nullptr && *tuples != '\0') affected = std::strtoll(tuples, nullptr, 10);
+    ResultSet rs(std::move(names), std::move(values), affected);
+    rs.set_command(PQcmdStatus(res));
+    return rs;
+  }
+
+  PGconn* conn_;
+  int wake_fd_;
+  PGcancel* cancel_;
+  std::atomic<bool> woken_{false};  // the context's callback wrote to wake_fd_
+  std::vector<Oid> types_;
+  std::vector<const char*> values_;
+  std::vector<int> lengths_;
+  std::vector<int> formats_;
+  std::vector<std::string> texts_;
+  bool broken_ = false;
+};
+
+class PostgresDialect final : public Dialect {
+ public:
+  explicit PostgresDialect(std::string dsn) : dsn_(std::move(dsn)) {}
+
+  std::string_view name() const override { return kPostgres; }
+  bool numbered_placeholders() const override { return true; }
+  bool supports_row_locks() const override { return true; }
+
+  Result<std::unique_ptr<Conn>> Connect(const Context& ctx) override {
+    if (Error e = ctx.Err(); !e.IsNil()) return Fail(e);
+    const char* keys[] = {"dbname", nullptr};
+    const char* vals[] = {dsn_.c_str(), nullptr};
+    PGconn* conn = PQconnectStartParams(keys, vals, 1);
+    if (conn == nullptr || PQstatus(conn) == CONNECTION_BAD) {
+      Error e = ConnectionError(conn, "connect");
+      if (conn != nullptr) PQfinish(conn);
+      return Fail(e);
+    }
+    const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) {
+      PQfinish(conn);
+      return Fail(Errorf("orm: eventfd: %s", std::string(strerror(errno))));
+    }
+    Context::Registration registration = ctx.OnDone([wake_fd] {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t w = write(wake_fd, &one, sizeof one);
+    });
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    while (state != PGRES_POLLING_OK) {
+      if (state == PGRES_POLLING_FAILED) {
+        Error e = ConnectionError(conn, "connect");
+        PQfinish(conn);
+        close(wake_fd);
+        return Fail(e);
+      }
+      if (Error e = ctx.Err(); !e.IsNil()) {
+        PQfinish(conn);
+        registration.Release();
+        close(wake_fd);
+        return Fail(e);
+      }
+      int timeout_ms = -1;
+      if (auto rem = ctx.Remaining()) {
+        timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*rem).count());
+      }
+      pollfd fds[2] = {{PQsocket(conn),
+                        static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0},
+                       {wake_fd, POLLIN, 0}};
+      int ready = poll(fds, 2, timeout_ms);
+      if (ready < 0 && errno != EINTR) {
+        PQfinish(conn);
+        registration.Release();
+        close(wake_fd);
+        return Fail(Errorf("orm: poll: %s", std::string(strerror(errno))));
+      }
+      if (ready > 0 && fds[0].revents != 0) state = PQconnectPoll(conn);
+    }
+    registration.Release();
+    uint64_t drained;
+    [[maybe_unused]] ssize_t r = read(wake_fd, &drained, sizeof drained);
+    // Notices ("relation already exists, skipping") are not errors; keep them off standard error.
+    PQsetNoticeProcessor(
+        conn, [](void*, const char*) {}, nullptr);
+    auto pg = std::make_unique<PgConn>(conn, wake_fd);
+    if (Status st = pg->ExecScript(ctx, kSessionSetup); !st.ok()) return Fail(st.error());
+    return std::unique_ptr<Conn>(std::move(pg));
+  }
+
+  std::string ColumnType(const FieldDef& f) const override {
+    if (!f.sql_type.empty()) return f.sql_type;
+    switch (f.kind) {
+      case SqlKind::kText:
+        return f.size > 0 ? fmt::format("varchar({})", f.size) : "text";
+      case SqlKind::kInt16:
+        return f.auto_increment ? "smallserial" : "smallint";
+      case SqlKind::kInt32:
+        return f.auto_increment ? "serial" : "integer";
+      case SqlKind::kInt64:
+        return f.auto_increment ? "bigserial" : "bigint";
+      case SqlKind::kFloat32:
+        return "real";
+      case SqlKind::kFloat64:
+        return "double precision";
+      case SqlKind::kBool:
+        return "boolean";
+      case SqlKind::kTime:
+        return "timestamptz";
+      case SqlKind::kBytes:
+        return "bytea";
+      case SqlKind::kJson:
+        return "jsonb";
+    }
+    return "text";
+  }
+  std::string InlineAutoIncrementKey(const FieldDef&) const override { return {}; }
+
+  std::string BeginStatement(const TxOptions& o) const override {
+    std::string s = "BEGIN";
+    switch (o.isolation) {
+      case Isolation::kDefault:
+        break;
+      case Isolation::kReadCommitted:
+        s += " ISOLATION LEVEL READ COMMITTED";
+        break;
+      case Isolation::kRepeatableRead:
+        s += " ISOLATION LEVEL REPEATABLE READ";
+        break;
+      case Isolation::kSerializable:
+        s += " ISOLATION LEVEL SERIALIZABLE";
+        break;
+    }
+    if (o.read_only) s += " READ ONLY";
+    return s;
+  }
+
+  Clause HasTableQuery(std::string_view table) const override {
+    return Clause{
+        "SELECT count(*) FROM information_schema.tables WHERE table_schema = CURRENT_SCHEMA() AND "
+        "table_name = ? AND table_type = 'BASE TABLE'",
+        MakeArgs(table)};
+  }
+  Clause HasColumnQuery(std::string_view table, std::string_view column) const override {
+    return Clause{
+        "SELECT count(*) FROM information_schema.columns WHERE table_schema = CURRENT_SCHEMA() AND "
+        "table_name = ? AND column_name = ?",
+        MakeArgs(table, column)};
+  }
+  Clause HasIndexQuery(std::string_view table, std::string_view index) const override {
+    return Clause{
+        "SELECT count(*) FROM pg_indexes WHERE schemaname = CURRENT_SCHEMA() AND tablename = ? AND "
+        "indexname = ?",
+        MakeArgs(table, index)};
+  }
+  Result<bool> HasConstraint(const Context& ctx, const Session& s, std::string_view table,
+                             std::string_view name) const override {
+    Result<ResultSet> rs = s.Query(ctx,
+                                   "SELECT count(*) FROM pg_constraint c JOIN pg_class t ON t.oid "
+                                   "= c.conrelid JOIN pg_namespace n "
+                                   "ON n.oid = t.relnamespace WHERE n.nspname = CURRENT_SCHEMA() "
+                                   "AND t.relname = ? AND c.conname = ?",
+                                   table, name);
+    if (!rs) return Fail(rs.error());
+    return !rs->empty() && rs->At(0, 0).int_value() > 0;
+  }
+  Result<std::vector<ColumnInfo>> Columns(const Context& ctx, const Session& s,
+                                          std::string_view table) const override {
+    Result<ResultSet> rs = s.Query(
+        ctx,
+        "SELECT column_name, data_type, is_nullable, column_default FROM "
+        "information_schema.columns "
+        "WHERE table_schema = CURRENT_SCHEMA() AND table_name = ? ORDER BY ordinal_position",
+        table);
+    if (!rs) return Fail(rs.error());
+    std::vector<ColumnInfo> out;
+    for (size_t r = 0; r < rs->size(); ++r) {
+      ColumnInfo c;
+      c.name = rs->At(r, 0).text();
+      c.data_type = rs->At(r, 1).text();
+      c.nullable = rs->At(r, 2).text() == "YES";
+      if (!rs->At(r, 3).IsNull()) c.default_sql = rs->At(r, 3).text();
+      out.push_back(std::move(c));
+    }
+    return out;
+  }
+  bool can_add_constraints() const override { return true; }
+
+ private:
+  std::string dsn_;
+};
+
+}  // namespace
+
+std::unique_ptr<Dialect> NewPostgresDialect(std::string dsn) {
+  return std::make_unique<PostgresDialect>(std::move(dsn));
+}
+
+}  // namespace zelnor::orm::internal

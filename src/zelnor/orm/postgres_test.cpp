@@ -1,0 +1,416 @@
+// Behaviours of the PostgreSQL dialect: cancellation, row locks under concurrency, advisory locks,
+// isolation, server errors.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "tests/support/database.h"
+#include "zelnor/orm/orm_test_records.h"
+#include "zelnor/orm/session.h"
+
+namespace zelnor::orm {
+namespace {
+
+using testing::Probe;
+
+class PostgresTest : public testsupport::PostgresSessionTest {
+ protected:
+  const Context ctx_ = Context::Background();
+};
+
+TEST_F(PostgresTest, SleepingStatementIsCancelledByItsContext) {
+  auto [ctx, cancel] = WithTimeout(ctx_, std::chrono::milliseconds(50));
+  Result<int64_t> r = db_.Exec(ctx, "SELECT pg_sleep(60)");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), context::DeadlineExceeded);
+
+  // Cancelled from another thread while it runs.
+  auto [ctx2, cancel2] = WithCancel(ctx_);
+  std::thread canceller([&, c = cancel2] {
+    // Wait until the statement is running on the server, then cancel.
+    for (int i = 0; i < 2000; ++i) {
+      Result<ResultSet> rs =
+          db_.Query(ctx_,
+                    "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT "
+                    "pg_sleep(61)' AND state = 'active'");
+      if (rs && rs->At(0, 0).int_value() > 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    c();
+  });
+  Result<int64_t> r2 = db_.Exec(ctx2, "SELECT pg_sleep(61)");
+  canceller.join();
+  ASSERT_FALSE(r2.has_value());
+  EXPECT_EQ(r2.error(), context::Canceled);
+
+  // The pool's connections still work.
+  Result<ResultSet> ok = db_.Query(ctx_, "SELECT 1");
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+}
+
+TEST_F(PostgresTest, CancelledStatementInTransactionRollsItBack) {
+  ASSERT_TRUE(db_.AutoMigrate<Probe>(ctx_).ok());
+  auto [ctx, cancel] = WithTimeout(ctx_, std::chrono::milliseconds(50));
+  Status st = db_.Transaction(ctx_, [&](Session& tx) -> Status {
+    Probe p;
+    p.Code = "in-tx";
+    if (Status s = tx.Create(ctx_, &p); !s.ok()) return s;
+    Result<int64_t> r = tx.Exec(ctx, "SELECT pg_sleep(60)");
+    return r ? Ok() : Status(r.error());
+  });
+  EXPECT_EQ(st.error(), context::DeadlineExceeded);
+  EXPECT_EQ(db_.Model<Probe>().Count(ctx_), Result<int64_t>(0));
+}
+
+TEST_F(PostgresTest, SixteenWorkersClaimWithSkipLockedAndNoRowTwice) {
+  ASSERT_TRUE(
+      db_.ExecScript(
+             ctx_,
+             "CREATE TABLE jobs (id bigserial PRIMARY KEY, claimed_by text NOT NULL DEFAULT '');"
+             "CREATE TABLE claims (job_id bigint NOT NULL, worker integer NOT NULL);"
+             "INSERT INTO jobs (claimed_by) SELECT '' FROM generate_series(1, 400);")
+          .ok());
+  constexpr int kWorkers = 16;
+  std::vector<std::thread> workers;
+  std::atomic<int> failures{0};
+  std::vector<int> claimed(kWorkers, 0);
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      // Each worker has its own pool, so its own connection.
+      Result<Session> own = OpenSession();
+      if (!own) {
+        ++failures;
+        return;
+      }
+      for (;;) {
+        bool got = false;
+        Status st = own->Transaction(ctx_, [&](Session& tx) -> Status {
+          int64_t id = 0;
+          Result<bool> found = tx.Table("jobs")
+                                   .Select("id")
+                                   .Where("claimed_by = ''")
+                                   .Order("id")
+                                   .Limit(1)
+                                   .ForUpdate()
+                                   .SkipLocked()
+                                   .ScanRow(ctx_, &id);
+          if (!found) return found.error();
+          if (!*found) return Ok();
+          got = true;
+          if (Result<int64_t> r = tx.Exec(ctx_, "UPDATE jobs SET claimed_by = ? WHERE id = ?",
+                                          "w" + std::to_string(w), id);
+              !r) {
+            return r.error();
+          }
+          Result<int64_t> r =
+              tx.Exec(ctx_, "INSERT INTO claims (job_id, worker) VALUES (?, ?)", id, w);
+          return r ? Ok() : Status(r.error());
+        });
+        if (!st.ok()) {
+          ++failures;
+          return;
+        }
+        if (!got) return;
+        ++claimed[static_cast<size_t>(w)];
+      }
+    });
+  }
+  for (std::thread& t : workers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::vector<std::tuple<int64_t, int64_t>> dup;
+  ASSERT_TRUE(db_.Scan(ctx_, &dup,
+                       "SELECT job_id, count(*) FROM claims GROUP BY job_id HAVING count(*) > 1")
+                  .ok());
+  EXPECT_TRUE(dup.empty());
+  EXPECT_EQ(db_.Table("claims").Count(ctx_), Result<int64_t>(400));
+  EXPECT_EQ(db_.Table("jobs").Where("claimed_by = ''").Count(ctx_), Result<int64_t>(0));
+  int busy_workers = 0;
+  for (int c : claimed) busy_workers += c > 0 ? 1 : 0;
+  EXPECT_GT(busy_workers, 1);
+}
+
+TEST_F(PostgresTest, ReadOnlyRepeatableReadTransaction) {
+  ASSERT_TRUE(db_.AutoMigrate<Probe>(ctx_).ok());
+  TxOptions options;
+  options.isolation = Isolation::kRepeatableRead;
+  options.read_only = true;
+  Status st = db_.Transaction(
+      ctx_,
+      [&](Session& tx) -> Status {
+        std::string level;
+        Result<bool> got = tx.ScanRow(ctx_, &level, "SHOW transaction_isolation");
+        EXPECT_TRUE(got.has_value() && *got);
+        EXPECT_EQ(level, "repeatable read");
+        // The snapshot holds: a commit from elsewhere after the first read is not seen.
+        int64_t before = tx.Model<Probe>().Count(ctx_).value_or(-1);
+        Probe p;
+        p.Code = "outside";
+        EXPECT_TRUE(db_.Create(ctx_, &p).ok());
+        EXPECT_EQ(tx.Model<Probe>().Count(ctx_), Result<int64_t>(before));
+        Probe q;
+        q.Code = "inside";
+        Status write = tx.Create(ctx_, &q);
+        EXPECT_EQ(SqlState(write.error()), "25006") << write.error().Text();
+        return write;
+      },
+      options);
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(db_.Model<Probe>().Count(ctx_), Result<int64_t>(1));
+}
+
+TEST_F(PostgresTest, AdvisoryTransactionLocks) {
+  Result<Session> a = db_.Begin(ctx_);
+  Result<Session> b = db_.Begin(ctx_);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  ASSERT_TRUE(a->AdvisoryXactLock(ctx_, 42).ok());
+  EXPECT_EQ(b->TryAdvisoryXactLock(ctx_, 42), Result<bool>(false));
+  EXPECT_EQ(b->TryAdvisoryXactLock(ctx_, 42, true), Result<bool>(false));
+  EXPECT_EQ(b->TryAdvisoryXactLock(ctx_, 43), Result<bool>(true));
+  // A blocked lock wait ends with the context.
+  auto [ctx, cancel] = WithTimeout(ctx_, std::chrono::milliseconds(50));
+  EXPECT_EQ(b->AdvisoryXactLock(ctx, 42).error(), context::DeadlineExceeded);
+  ASSERT_TRUE(b->Rollback(ctx_).ok());
+  ASSERT_TRUE(a->Commit(ctx_).ok());
+
+  Result<Session> c = db_.Begin(ctx_);
+  Result<Session> d = db_.Begin(ctx_);
+  ASSERT_TRUE(c->AdvisoryXactLock(ctx_, 42, true).ok());
+  EXPECT_EQ(d->TryAdvisoryXactLock(ctx_, 42, true), Result<bool>(true));
+  EXPECT_EQ(d->TryAdvisoryXactLock(ctx_, 42, false), Result<bool>(false));
+  ASSERT_TRUE(c->Rollback(ctx_).ok());
+  ASSERT_TRUE(d->Rollback(ctx_).ok());
+}
+
+TEST_F(PostgresTest, RowLockWaitPolicies) {
+  ASSERT_TRUE(db_.AutoMigrate<Probe>(ctx_).ok());
+  Probe p;
+  p.Code = "locked";
+  ASSERT_TRUE(db_.Create(ctx_, &p).ok());
+  Result<Session> holder = db_.Begin(ctx_);
+  ASSERT_TRUE(holder.has_value());
+  Probe out;
+  ASSERT_TRUE(holder->Model<Probe>().WhereKey(p).ForUpdate().First(ctx_, &out).ok());
+
+  Result<Session> other = db_.Begin(ctx_);
+  ASSERT_TRUE(other.has_value());
+  Status nowait = other->Model<Probe>().WhereKey(p).ForShare().NoWait().First(ctx_, &out);
+  EXPECT_EQ(SqlState(nowait.error()), "55P03") << nowait.error().Text();
+  ASSERT_TRUE(other->Rollback(ctx_).ok());
+
+  Result<Session> skipper = db_.Begin(ctx_);
+  EXPECT_EQ(skipper->Model<Probe>().WhereKey(p).ForShare().SkipLocked().First(ctx_, &out).error(),
+            ErrRecordNotFound);
+  // A plain read is not blocked.
+  EXPECT_TRUE(skipper->Model<Probe>().WhereKey(p).First(ctx_, &out).ok());
+  ASSERT_TRUE(skipper->Rollback(ctx_).ok());
+  ASSERT_TRUE(holder->Commit(ctx_).ok());
+}
+
+TEST_F(PostgresTest, ServerErrorsKeepMessageAndDiagnostics) {
+  ASSERT_TRUE(db_.AutoMigrate<Probe>(ctx_).ok());
+  Probe a;
+  a.Code = "same";
+  ASSERT_TRUE(db_.Create(ctx_, &a).ok());
+  Probe b;
+  b.Code = "same";
+  Status st = db_.Create(ctx_, &b);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(
+      st.error().Text(),
+      "ERROR: duplicate key value violates unique constraint \"idx_probes_code\" (SQLSTATE 23505)");
+  const DbError* db = st.error().As<DbError>();
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(db->dialect, "postgres");
+  EXPECT_EQ(db->constraint, "idx_probes_code");
+  EXPECT_EQ(db->table, "probes");
+  EXPECT_EQ(db->detail, "Key (code)=(same) already exists.");
+
+  Probe c;
+  c.Code = "neg";
+  c.Small = -1;
+  Status check = db_.Create(ctx_, &c);
+  EXPECT_EQ(SqlState(check.error()), "23514");
+  EXPECT_EQ(check.error().As<DbError>()->constraint, "chk_probes_small");
+
+  Result<int64_t> syntax = db_.Exec(ctx_, "SELEC 1");
+  EXPECT_EQ(SqlState(syntax.error()), "42601");
+}
+
+TEST_F(PostgresTest, SessionSettingsAndServerTypes) {
+  std::string tz;
+  ASSERT_EQ(db_.ScanRow(ctx_, &tz, "SHOW TimeZone"), Result<bool>(true));
+  EXPECT_EQ(tz, "UTC");
+
+  const Time t = Time::Date(2024, 7, 1, 12, 0, 0, 250000000, 0);
+  Time ts, tstz, date;
+  ASSERT_EQ(db_.ScanRow(ctx_, &ts, "SELECT CAST(? AS timestamp)", t), Result<bool>(true));
+  ASSERT_EQ(db_.ScanRow(ctx_, &tstz, "SELECT ?::timestamptz + interval '1 hour'", t),
+            Result<bool>(true));
+  ASSERT_EQ(db_.ScanRow(ctx_, &date, "SELECT CAST(? AS date)", t), Result<bool>(true));
+  EXPECT_TRUE(ts.Equal(t));
+  EXPECT_TRUE(tstz.Equal(t.Add(std::chrono::hours(1))));
+  EXPECT_TRUE(date.Equal(Time::Date(2024, 7, 1, 0, 0, 0, 0, 0)));
+  Time zero = Time::FromUnix(1, 0);
+  ASSERT_EQ(db_.ScanRow(ctx_, &zero, "SELECT ?::timestamptz", Time()), Result<bool>(true));
+  EXPECT_TRUE(zero.IsZero());
+
+  // jsonb comes back re-rendered, as bytes; JSON binds into json, jsonb and text alike.
+  Json doc;
+  ASSERT_EQ(db_.ScanRow(ctx_, &doc, "SELECT ?::jsonb", Json(R"({"b":1,"a":[1e2]})")),
+            Result<bool>(true));
+  EXPECT_EQ(doc.text, R"({"a": [100], "b": 1})");
+  Result<ResultSet> rs = db_.Query(ctx_, "SELECT ?::json, jsonb_typeof(?), CAST(? AS text)",
+                                   Json("[1]"), Json("{}"), Json("null"));
+  ASSERT_TRUE(rs.has_value()) << rs.error().Text();
+  EXPECT_EQ(rs->At(0, 0).kind(), Value::Kind::kBytes);
+  EXPECT_EQ(rs->At(0, 1).text(), "object");
+  EXPECT_EQ(rs->At(0, 2).text(), "null");
+
+  // Integers, booleans and doubles keep their types where the statement does not say; text takes
+  // the type its place asks for (a text argument where no type can be inferred needs a CAST).
+  Result<ResultSet> typed =
+      db_.Query(ctx_, "SELECT ? + 1, NOT ?, ? * 2, pg_typeof(CAST(? AS text))::text",
+                int64_t{1} << 40, true, 1.5, "text");
+  ASSERT_TRUE(typed.has_value()) << typed.error().Text();
+  EXPECT_EQ(typed->At(0, 0).int_value(), (int64_t{1} << 40) + 1);
+  EXPECT_FALSE(typed->At(0, 1).bool_value());
+  EXPECT_EQ(typed->At(0, 2).float_value(), 3.0);
+  EXPECT_EQ(typed->At(0, 3).text(), "text");
+}
+
+TEST_F(PostgresTest, MigrationMapsFieldTypesToColumnTypes) {
+  ASSERT_TRUE(db_.AutoMigrate<Probe>(ctx_).ok());
+  Result<std::vector<ColumnInfo>> columns = db_.Columns(ctx_, "probes");
+  ASSERT_TRUE(columns.has_value());
+  std::map<std::string, std::pair<std::string, bool>> got;
+  for (const ColumnInfo& c : *columns) got[c.name] = {c.data_type, c.nullable};
+  const std::map<std::string, std::pair<std::string, bool>> want = {
+      {"id", {"bigint", false}},
+      {"name", {"text", true}},
+      {"code", {"character varying", false}},
+      {"big", {"bigint", true}},
+      {"medium", {"integer", true}},
+      {"small", {"smallint", true}},
+      {"ratio", {"double precision", true}},
+      {"flag", {"boolean", true}},
+      {"at", {"timestamp with time zone", true}},
+      {"doc", {"jsonb", true}},
+      {"blob", {"bytea", true}},
+      {"maybe_text", {"text", true}},
+      {"maybe_int", {"bigint", true}},
+      {"maybe_at", {"timestamp with time zone", true}},
+      {"status", {"text", false}},
+      {"global_uid", {"text", true}},
+      {"created_at", {"timestamp with time zone", true}},
+      {"updated_at", {"timestamp with time zone", true}},
+  };
+  EXPECT_EQ(got, want);
+  std::string def;
+  ASSERT_EQ(
+      db_.ScanRow(ctx_, &def,
+                  "SELECT indexdef FROM pg_indexes WHERE indexname = 'idx_probes_status_partial'"),
+      Result<bool>(true));
+  EXPECT_EQ(def,
+            "CREATE INDEX idx_probes_status_partial ON public.probes USING btree (status) WHERE "
+            "(status <> "
+            "'done'::text)");
+  ASSERT_EQ(db_.ScanRow(ctx_, &def,
+                        "SELECT indexdef FROM pg_indexes WHERE indexname = 'idx_probes_code'"),
+            Result<bool>(true));
+  EXPECT_EQ(def, "CREATE UNIQUE INDEX idx_probes_code ON public.probes USING btree (code)");
+}
+
+struct Booking {
+  int64_t ID = 0;
+  std::string Room;
+  std::string During;
+  static const Schema& OrmSchema() {
+    static const Schema schema =
+        Declare<Booking>("bookings")
+            .Field("ID", &Booking::ID)
+            .PrimaryKey()
+            .AutoIncrement()
+            .Field("Room", &Booking::Room)
+            .NotNull()
+            .Field("During", &Booking::During)
+            .Type("tstzrange")
+            .NotNull()
+            .Constraint("excl_bookings_during", "EXCLUDE USING gist (during WITH &&)")
+            .AddIndex(IndexDef{"idx_bookings_lower_room", {"lower(room)"}, false, "", ""})
+            .Build();
+    return schema;
+  }
+};
+
+TEST_F(PostgresTest, ExclusionConstraintsAndExpressionIndexes) {
+  ASSERT_TRUE(db_.AutoMigrate<Booking>(ctx_).ok());
+  ASSERT_TRUE(db_.AutoMigrate<Booking>(ctx_).ok());
+  EXPECT_EQ(db_.HasConstraint(ctx_, "bookings", "excl_bookings_during"), Result<bool>(true));
+  EXPECT_EQ(db_.HasIndex(ctx_, "bookings", "idx_bookings_lower_room"), Result<bool>(true));
+  Booking a{0, "A", "[2024-01-01 10:00, 2024-01-01 11:00)"};
+  ASSERT_TRUE(db_.Create(ctx_, &a).ok());
+  Booking b{0, "B", "[2024-01-01 10:30, 2024-01-01 12:00)"};
+  Status st = db_.Create(ctx_, &b);
+  EXPECT_EQ(SqlState(st.error()), "23P01") << st.error().Text();
+}
+
+TEST_F(PostgresTest, ArrayParameters) {
+  ASSERT_TRUE(
+      db_.ExecScript(
+             ctx_,
+             "CREATE TABLE tagged (id bigint, tags text[]);"
+             "INSERT INTO tagged VALUES (1, '{a,b}'), (2, '{c}'), (3, '{\"x y\",\"q\\\"\"}');")
+          .ok());
+  EXPECT_EQ(db_.Table("tagged").Where("id = ANY(?)", Array(std::vector<int64_t>{1, 3})).Count(ctx_),
+            Result<int64_t>(2));
+  EXPECT_EQ(db_.Table("tagged")
+                .Where("tags && ?", Array(std::vector<std::string>{"b", "x y"}))
+                .Count(ctx_),
+            Result<int64_t>(2));
+  EXPECT_EQ(db_.Table("tagged").Where("id = ANY(?)", Array(std::vector<int64_t>{})).Count(ctx_),
+            Result<int64_t>(0));
+  std::string tags;
+  ASSERT_EQ(db_.ScanRow(ctx_, &tags, "SELECT tags FROM tagged WHERE id = 3"), Result<bool>(true));
+  EXPECT_EQ(ParseTextArray(tags),
+            Result<std::vector<std::string>>(std::vector<std::string>{"x y", "q\""}));
+  // What goes in comes back.
+  const std::vector<std::string> odd = {"", "NULL", "a,b", "{}", "back\\slash", "quote\"", "ünï"};
+  ASSERT_EQ(db_.ScanRow(ctx_, &tags, "SELECT CAST(? AS text[])::text", Array(odd)),
+            Result<bool>(true));
+  EXPECT_EQ(ParseTextArray(tags), Result<std::vector<std::string>>(odd)) << tags;
+}
+
+TEST_F(PostgresTest, PoolWaitsForAConnectionWithTheContext) {
+  Options options;
+  options.max_open = 1;
+  Result<Session> one = OpenSession(options);
+  ASSERT_TRUE(one.has_value());
+  Result<Session> tx = one->Begin(ctx_);
+  ASSERT_TRUE(tx.has_value());
+  auto [ctx, cancel] = WithTimeout(ctx_, std::chrono::milliseconds(30));
+  EXPECT_EQ(one->Exec(ctx, "SELECT 1").error(), context::DeadlineExceeded);
+  ASSERT_TRUE(tx->Commit(ctx_).ok());
+  EXPECT_TRUE(one->Exec(ctx_, "SELECT 1").has_value());
+}
+
+TEST_F(PostgresTest, LostConnectionFailsTheTransactionAndThePoolRecovers) {
+  Status st = db_.Transaction(ctx_, [&](Session& tx) -> Status {
+    int64_t pid = 0;
+    if (Result<bool> r = tx.ScanRow(ctx_, &pid, "SELECT pg_backend_pid()"); !r) return r.error();
+    if (Result<int64_t> r = db_.Exec(ctx_, "SELECT pg_terminate_backend(?::int)", pid); !r)
+      return r.error();
+    Result<int64_t> after = tx.Exec(ctx_, "SELECT 1");
+    return after ? Ok() : Status(after.error());
+  });
+  EXPECT_FALSE(st.ok());
+  for (int i = 0; i < 3; ++i) {
+    Result<ResultSet> rs = db_.Query(ctx_, "SELECT 1");
+    EXPECT_TRUE(rs.has_value()) << rs.error().Text();
+  }
+}
+
+}  // namespace
+}  // namespace zelnor::orm

@@ -1,0 +1,104 @@
+// Behaviours particular to the SQLite dialect.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/support/database.h"
+#include "zelnor/orm/orm_test_records.h"
+#include "zelnor/orm/session.h"
+
+namespace zelnor::orm {
+namespace {
+
+using testing::Probe;
+
+class SqliteTest : public testsupport::SqliteSessionTest {
+ protected:
+  const Context ctx_ = Context::Background();
+};
+
+TEST_F(SqliteTest, AdvisoryLocksAreUnsupported) {
+  EXPECT_TRUE(db_.AdvisoryXactLock(ctx_, 1).error().Is(ErrUnsupported));
+  EXPECT_TRUE(db_.TryAdvisoryXactLock(ctx_, 1).error().Is(ErrUnsupported));
+}
+
+TEST_F(SqliteTest, TablesFromRecordsAndScripts) {
+  ASSERT_TRUE(db_.AutoMigrate<Probe>(ctx_).ok());
+  Result<std::vector<std::string>> ddl = db_.CreateTableStatements(SchemaOf<Probe>());
+  ASSERT_TRUE(ddl.has_value());
+  EXPECT_EQ(
+      (*ddl)[0].rfind(
+          "CREATE TABLE IF NOT EXISTS \"probes\" (\"id\" integer PRIMARY KEY AUTOINCREMENT,", 0),
+      0u)
+      << (*ddl)[0];
+  Result<std::vector<ColumnInfo>> columns = db_.Columns(ctx_, "probes");
+  ASSERT_TRUE(columns.has_value());
+  for (const ColumnInfo& c : *columns) {
+    if (c.name == "status") {
+      EXPECT_FALSE(c.nullable);
+      EXPECT_EQ(c.default_sql, std::optional<std::string>("'new'"));
+    }
+  }
+  // A partial record adds what is missing to an existing table.
+  ASSERT_TRUE(db_.AutoMigrate<testing::ProbeV2>(ctx_).ok());
+  EXPECT_EQ(db_.HasColumn(ctx_, "probes", "extra"), Result<bool>(true));
+
+  // Times are stored as sortable text in UTC.
+  Probe p;
+  p.Code = "t";
+  p.At = Time::Date(2024, 3, 4, 5, 6, 7, 8000, 3600);
+  ASSERT_TRUE(db_.Create(ctx_, &p).ok());
+  std::string stored;
+  ASSERT_EQ(db_.ScanRow(ctx_, &stored, "SELECT at FROM probes WHERE id = ?", p.ID),
+            Result<bool>(true));
+  EXPECT_EQ(stored, "2024-03-04 04:06:07.000008+00:00");
+  EXPECT_EQ(db_.Model<Probe>().Where("at > ?", Time::Date(2024, 3, 4, 4, 6, 7, 0, 0)).Count(ctx_),
+            Result<int64_t>(1));
+}
+
+TEST(SqliteFileTest, ConnectionsOfOnePoolWaitForEachOtherWithTheContext) {
+  char path[] = "/tmp/orm_sqlite_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const Context ctx = Context::Background();
+  {
+    Result<Session> db = Open(ctx, kSqlite, path);
+    ASSERT_TRUE(db.has_value()) << db.error().Text();
+    ASSERT_TRUE(db->AutoMigrate<Probe>(ctx).ok());
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 10; ++i) {
+          Status st = db->Transaction(ctx, [&](Session& tx) -> Status {
+            Probe p;
+            p.Code = std::to_string(t) + "-" + std::to_string(i);
+            return tx.Create(ctx, &p);
+          });
+          if (!st.ok()) ++failures;
+        }
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(db->Model<Probe>().Count(ctx), Result<int64_t>(40));
+
+    // A writer waiting for another connection's lock gives up with its context.
+    Result<Session> holder = db->Begin(ctx);
+    ASSERT_TRUE(holder.has_value());
+    ASSERT_TRUE(holder->Exec(ctx, "UPDATE probes SET name = 'held'"));
+    auto [short_ctx, cancel] = WithTimeout(ctx, std::chrono::milliseconds(30));
+    Result<int64_t> blocked = db->Exec(short_ctx, "UPDATE probes SET name = 'other'");
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_EQ(blocked.error(), context::DeadlineExceeded);
+    ASSERT_TRUE(holder->Rollback(ctx).ok());
+  }
+  unlink(path);
+}
+
+}  // namespace
+}  // namespace zelnor::orm

@@ -1,0 +1,440 @@
+#include "zelnor/orm/value.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdio>
+
+#include "zelnor/orm/column.h"
+
+namespace zelnor::orm {
+
+namespace {
+
+constexpr int64_t kMicrosPerSecond = 1000000;
+
+int64_t FloorDiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date (year 0 is 1 BC).
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2 ? 1 : 0;
+  const int64_t era = FloorDiv(y, 400);
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+struct Civil {
+  int64_t year;
+  int month;
+  int day;
+};
+
+Civil CivilFromDays(int64_t z) {
+  z += 719468;
+  const int64_t era = FloorDiv(z, 146097);
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t y = yoe + era * 400;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return Civil{y + (m <= 2 ? 1 : 0), m, d};
+}
+
+std::string FormatTimestamp(int64_t unix_micros, bool sqlite) {
+  const int64_t secs = FloorDiv(unix_micros, kMicrosPerSecond);
+  const int64_t frac = unix_micros - secs * kMicrosPerSecond;
+  const int64_t days = FloorDiv(secs, 86400);
+  const int64_t sod = secs - days * 86400;
+  const Civil c = CivilFromDays(days);
+  const bool bc = c.year <= 0;
+  const int64_t year = bc ? 1 - c.year : c.year;
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}{}", year, c.month, c.day, sod / 3600,
+                  sod / 60 % 60, sod % 60, frac, sqlite ? "+00:00" : "+00");
+  if (bc) out += " BC";
+  return out;
+}
+
+class Cursor {
+ public:
+  explicit Cursor(std::string_view s) : s_(s) {}
+  bool AtEnd() const { return pos_ >= s_.size(); }
+  char Peek() const { return AtEnd() ? '\0' : s_[pos_]; }
+  bool Consume(char c) {
+    if (Peek() != c) return false;
+    ++pos_;
+    return true;
+  }
+  // Exactly n digits (n > 0), or at least one and at most max when n == 0.
+  bool Digits(size_t n, int64_t* out, size_t* count = nullptr, size_t max = 18) {
+    size_t start = pos_;
+    int64_t v = 0;
+    while (!AtEnd() && s_[pos_] >= '0' && s_[pos_] <= '9' &&
+           (n == 0 ? pos_ - start < max : pos_ - start < n)) {
+      v = v * 10 + (s_[pos_] - '0');
+      ++pos_;
+    }
+    size_t got = pos_ - start;
+    if (count != nullptr) *count = got;
+    if (n == 0 ? got == 0 : got != n) return false;
+    *out = v;
+    return true;
+  }
+  void Skip() {
+    while (!AtEnd() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+  }
+
+ private:
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::string FormatTimestampPostgres(int64_t unix_micros) {
+  return FormatTimestamp(unix_micros, false);
+}
+std::string FormatTimestampSqlite(int64_t unix_micros) {
+  return FormatTimestamp(unix_micros, true);
+}
+
+Result<int64_t> ParseTimestamp(std::string_view text) {
+  auto bad = [&]() { return Fail(Errorf("orm: cannot parse %q as a time", text)); };
+  if (text == "infinity" || text == "-infinity") {
+    return Fail(Errorf("orm: the time %q has no finite value", text));
+  }
+  std::string_view body = text;
+  const bool bc = body.ends_with(" BC");
+  if (bc) body.remove_suffix(3);
+  Cursor c(body);
+  int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, frac = 0;
+  size_t year_digits = 0;
+  if (!c.Digits(0, &year, &year_digits) || year_digits < 4) return bad();
+  if (!c.Consume('-') || !c.Digits(2, &month) || !c.Consume('-') || !c.Digits(2, &day))
+    return bad();
+  if (month < 1 || month > 12 || day < 1 || day > 31) return bad();
+  int64_t offset = 0;
+  if (!c.AtEnd() && c.Peek() != ' ' && c.Peek() != 'T') return bad();
+  if (c.Consume('T') || c.Consume(' ')) {
+    if (!c.Digits(2, &hour) || !c.Consume(':') || !c.Digits(2, &minute) || !c.Consume(':') ||
+        !c.Digits(2, &second)) {
+      return bad();
+    }
+    if (hour > 24 || minute > 59 || second > 60) return bad();
+    if (c.Consume('.') || c.Consume(',')) {
+      size_t n = 0;
+      int64_t digits = 0;
+      if (!c.Digits(0, &digits, &n, 6)) return bad();
+      for (size_t i = n; i < 6; ++i) digits *= 10;
+      frac = digits;
+      c.Skip();  // below a microsecond
+    }
+    if (c.Consume('Z') || c.Consume('z')) {
+      offset = 0;
+    } else if (c.Peek() == '+' || c.Peek() == '-') {
+      const int64_t sign = c.Peek() == '-' ? -1 : 1;
+      c.Consume(c.Peek());
+      int64_t oh = 0, om = 0, os = 0;
+      if (!c.Digits(2, &oh)) return bad();
+      if (c.Consume(':')) {
+        if (!c.Digits(2, &om)) return bad();
+        if (c.Consume(':') && !c.Digits(2, &os)) return bad();
+      } else if (!c.AtEnd() && c.Peek() != ' ') {
+        if (!c.Digits(2, &om)) return bad();
+      }
+      offset = sign * (oh * 3600 + om * 60 + os);
+    }
+  }
+  if (!c.AtEnd()) return bad();
+  if (bc) year = 1 - year;
+  const int64_t days = DaysFromCivil(year, month, day);
+  const int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset;
+  return secs * kMicrosPerSecond + frac;
+}
+
+std::string_view Value::KindName() const {
+  switch (kind_) {
+    case Kind::kNull:
+      return "NULL";
+    case Kind::kInt:
+      return "int";
+    case Kind::kFloat:
+      return "float";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kText:
+      return "text";
+    case Kind::kBytes:
+      return "bytes";
+    case Kind::kJson:
+      return "json";
+    case Kind::kTime:
+      return "time";
+  }
+  return "?";
+}
+
+std::string Value::DebugString() const {
+  switch (kind_) {
+    case Kind::kNull:
+      return "NULL";
+    case Kind::kInt:
+      return std::to_string(i_);
+    case Kind::kFloat:
+      return fmt::format("{}", f_);
+    case Kind::kBool:
+      return i_ != 0 ? "true" : "false";
+    case Kind::kText:
+    case Kind::kJson:
+      return Sprintf("%q", s_);
+    case Kind::kBytes: {
+      std::string out = "\\x";
+      for (unsigned char ch : s_) out += fmt::format("{:02x}", ch);
+      return out;
+    }
+    case Kind::kTime:
+      return FormatTimestampPostgres(i_);
+  }
+  return "?";
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case Value::Kind::kNull:
+      return true;
+    case Value::Kind::kFloat:
+      return a.f_ == b.f_;
+    case Value::Kind::kInt:
+    case Value::Kind::kBool:
+    case Value::Kind::kTime:
+      return a.i_ == b.i_;
+    default:
+      return a.s_ == b.s_;
+  }
+}
+
+// ---- column scanning ----------------------------------------------------------------------------
+
+namespace column_internal {
+
+namespace {
+
+Error CannotScan(const Value& v, std::string_view into) {
+  return Errorf("orm: cannot scan %s value %s into %s", v.KindName(), v.DebugString(), into);
+}
+
+bool ParseInt64(std::string_view s, int64_t* out) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return ec == std::errc() && p == s.data() + s.size() && !s.empty();
+}
+
+}  // namespace
+
+Status ScanInt(Value v, int64_t* out, int64_t min, int64_t max) {
+  int64_t i = 0;
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      i = 0;
+      break;
+    case Value::Kind::kInt:
+    case Value::Kind::kBool:
+      i = v.int_value();
+      break;
+    case Value::Kind::kFloat: {
+      double d = v.float_value();
+      if (d != static_cast<double>(static_cast<int64_t>(d))) return CannotScan(v, "an integer");
+      i = static_cast<int64_t>(d);
+      break;
+    }
+    case Value::Kind::kText:
+    case Value::Kind::kBytes:
+      if (!ParseInt64(v.text(), &i)) return CannotScan(v, "an integer");
+      break;
+    default:
+      return CannotScan(v, "an integer");
+  }
+  if (i < min || i > max) return Errorf("orm: value %d out of range for the field's type", i);
+  *out = i;
+  return Ok();
+}
+
+Status ScanUint(Value v, uint64_t* out) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      *out = 0;
+      return Ok();
+    case Value::Kind::kInt:
+    case Value::Kind::kBool:
+      if (v.int_value() < 0)
+        return Errorf("orm: value %d out of range for the field's type", v.int_value());
+      *out = static_cast<uint64_t>(v.int_value());
+      return Ok();
+    case Value::Kind::kText:
+    case Value::Kind::kBytes: {
+      std::string_view s = v.text();
+      auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+      if (ec == std::errc() && p == s.data() + s.size() && !s.empty()) return Ok();
+      return CannotScan(v, "an unsigned integer");
+    }
+    default:
+      return CannotScan(v, "an unsigned integer");
+  }
+}
+
+Value BindUint(uint64_t u) {
+  if (u > static_cast<uint64_t>(INT64_MAX)) return Value::Text(std::to_string(u));
+  return Value::Int(static_cast<int64_t>(u));
+}
+
+Status ScanDouble(Value v, double* out) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      *out = 0;
+      return Ok();
+    case Value::Kind::kFloat:
+      *out = v.float_value();
+      return Ok();
+    case Value::Kind::kInt:
+      *out = static_cast<double>(v.int_value());
+      return Ok();
+    case Value::Kind::kText:
+    case Value::Kind::kBytes: {
+      std::string_view s = v.text();
+      if (s == "NaN") {
+        *out = std::numeric_limits<double>::quiet_NaN();
+        return Ok();
+      }
+      if (s == "Infinity" || s == "inf") {
+        *out = std::numeric_limits<double>::infinity();
+        return Ok();
+      }
+      if (s == "-Infinity" || s == "-inf") {
+        *out = -std::numeric_limits<double>::infinity();
+        return Ok();
+      }
+      auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+      if (ec == std::errc() && p == s.data() + s.size() && !s.empty()) return Ok();
+      return CannotScan(v, "a float");
+    }
+    default:
+      return CannotScan(v, "a float");
+  }
+}
+
+Status ScanBool(Value v, bool* out) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      *out = false;
+      return Ok();
+    case Value::Kind::kBool:
+    case Value::Kind::kInt:
+      *out = v.int_value() != 0;
+      return Ok();
+    case Value::Kind::kText: {
+      std::string_view s = v.text();
+      if (s == "t" || s == "true" || s == "TRUE" || s == "1") {
+        *out = true;
+        return Ok();
+      }
+      if (s == "f" || s == "false" || s == "FALSE" || s == "0") {
+        *out = false;
+        return Ok();
+      }
+      return CannotScan(v, "a bool");
+    }
+    default:
+      return CannotScan(v, "a bool");
+  }
+}
+
+Status ScanString(Value v, std::string* out) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      out->clear();
+      return Ok();
+    case Value::Kind::kText:
+    case Value::Kind::kBytes:
+    case Value::Kind::kJson:
+      *out = std::move(v).TakeText();
+      return Ok();
+    case Value::Kind::kInt:
+      *out = std::to_string(v.int_value());
+      return Ok();
+    case Value::Kind::kFloat:
+      *out = fmt::format("{}", v.float_value());
+      return Ok();
+    case Value::Kind::kBool:
+      *out = v.bool_value() ? "true" : "false";
+      return Ok();
+    case Value::Kind::kTime:
+      *out = Time::FromUnixMicro(v.time_micros()).FormatRFC3339Nano();
+      return Ok();
+  }
+  return CannotScan(v, "a string");
+}
+
+Status ScanBytes(Value v, Bytes* out) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      out->clear();
+      return Ok();
+    case Value::Kind::kText:
+    case Value::Kind::kBytes:
+    case Value::Kind::kJson:
+      out->assign(v.text().begin(), v.text().end());
+      return Ok();
+    default:
+      return CannotScan(v, "bytes");
+  }
+}
+
+Status ScanJson(Value v, Json* out) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      out->text.clear();
+      return Ok();
+    case Value::Kind::kText:
+    case Value::Kind::kBytes:
+    case Value::Kind::kJson:
+      out->text = std::move(v).TakeText();
+      return Ok();
+    default:
+      return CannotScan(v, "JSON");
+  }
+}
+
+Value BindTime(const Time& t) { return Value::Timestamp(t.UnixMicro()); }
+
+Status ScanTime(Value v, Time* out) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      *out = Time();
+      return Ok();
+    case Value::Kind::kTime:
+      *out = Time::FromUnixMicro(v.time_micros());
+      return Ok();
+    case Value::Kind::kText:
+    case Value::Kind::kBytes: {
+      Result<int64_t> micros = ParseTimestamp(v.text());
+      if (!micros) return micros.error();
+      *out = Time::FromUnixMicro(*micros);
+      return Ok();
+    }
+    default:
+      return CannotScan(v, "a time");
+  }
+}
+
+}  // namespace column_internal
+
+}  // namespace zelnor::orm

@@ -1,0 +1,118 @@
+#include "zelnor/orm/value.h"
+
+#include <gtest/gtest.h>
+
+#include "zelnor/orm/column.h"
+
+namespace zelnor::orm {
+namespace {
+
+TEST(TimestampTest, FormatsAndParses) {
+  struct Case {
+    Time t;
+    std::string pg;
+  };
+  const std::vector<Case> cases = {
+      {Time(), "0001-01-01 00:00:00.000000+00"},
+      {Time::FromUnix(0, 0), "1970-01-01 00:00:00.000000+00"},
+      {Time::Date(2024, 2, 29, 23, 59, 59, 123456000, 0), "2024-02-29 23:59:59.123456+00"},
+      {Time::Date(1969, 12, 31, 23, 59, 59, 999999000, 0), "1969-12-31 23:59:59.999999+00"},
+      {Time::Date(9999, 12, 31, 0, 0, 0, 0, 0), "9999-12-31 00:00:00.000000+00"},
+  };
+  for (const Case& c : cases) {
+    const int64_t micros = c.t.UnixMicro();
+    EXPECT_EQ(FormatTimestampPostgres(micros), c.pg);
+    Result<int64_t> back = ParseTimestamp(c.pg);
+    ASSERT_TRUE(back.has_value()) << c.pg;
+    EXPECT_EQ(*back, micros) << c.pg;
+    Result<int64_t> lite = ParseTimestamp(FormatTimestampSqlite(micros));
+    ASSERT_TRUE(lite.has_value());
+    EXPECT_EQ(*lite, micros);
+  }
+  EXPECT_EQ(Time().UnixMicro(), Value::kZeroTimeMicros);
+}
+
+TEST(TimestampTest, ParsesDatabaseAndRfc3339Forms) {
+  const int64_t base = Time::Date(2024, 5, 6, 7, 8, 9, 0, 0).UnixMicro();
+  const std::vector<std::pair<std::string, int64_t>> cases = {
+      {"2024-05-06 07:08:09+00", base},
+      {"2024-05-06 07:08:09", base},
+      {"2024-05-06T07:08:09Z", base},
+      {"2024-05-06T09:08:09+02:00", base},
+      {"2024-05-06 02:38:09-04:30", base},
+      {"2024-05-06 07:08:09.5+00", base + 500000},
+      {"2024-05-06 07:08:09.1234567Z", base + 123456},
+      {"2024-05-06", Time::Date(2024, 5, 6, 0, 0, 0, 0, 0).UnixMicro()},
+      {"0001-12-31 00:00:00+00 BC", Time::Date(0, 12, 31, 0, 0, 0, 0, 0).UnixMicro()},
+  };
+  for (const auto& [text, want] : cases) {
+    Result<int64_t> got = ParseTimestamp(text);
+    ASSERT_TRUE(got.has_value()) << text << ": " << got.error().Text();
+    EXPECT_EQ(*got, want) << text;
+  }
+  for (std::string bad :
+       {"", "2024", "2024-13-01", "2024-05-06 7:08:09", "infinity", "2024-05-06 07:08:09 x"}) {
+    EXPECT_FALSE(ParseTimestamp(bad).has_value()) << bad;
+  }
+}
+
+TEST(ColumnTypeTest, NullReadsAsZero) {
+  std::string s = "x";
+  int64_t i = 7;
+  int16_t small = 7;
+  double d = 1;
+  bool b = true;
+  Time t = Time::FromUnix(5, 0);
+  Bytes bytes{1};
+  Json j("{}");
+  std::optional<int> opt = 3;
+  EXPECT_TRUE(ColumnType<std::string>::Scan(Value(), &s).ok());
+  EXPECT_TRUE(ColumnType<int64_t>::Scan(Value(), &i).ok());
+  EXPECT_TRUE(ColumnType<int16_t>::Scan(Value(), &small).ok());
+  EXPECT_TRUE(ColumnType<double>::Scan(Value(), &d).ok());
+  EXPECT_TRUE(ColumnType<bool>::Scan(Value(), &b).ok());
+  EXPECT_TRUE(ColumnType<Time>::Scan(Value(), &t).ok());
+  EXPECT_TRUE(ColumnType<Bytes>::Scan(Value(), &bytes).ok());
+  EXPECT_TRUE(ColumnType<Json>::Scan(Value(), &j).ok());
+  EXPECT_TRUE(ColumnType<std::optional<int>>::Scan(Value(), &opt).ok());
+  EXPECT_EQ(s, "");
+  EXPECT_EQ(i, 0);
+  EXPECT_EQ(small, 0);
+  EXPECT_EQ(d, 0);
+  EXPECT_FALSE(b);
+  EXPECT_TRUE(t.IsZero());
+  EXPECT_TRUE(bytes.empty());
+  EXPECT_TRUE(j.empty());
+  EXPECT_FALSE(opt.has_value());
+}
+
+TEST(ColumnTypeTest, ZeroValuesBindAsValuesExceptEmptyBytesAndJson) {
+  EXPECT_EQ(ColumnType<std::string>::Bind(""), Value::Text(""));
+  EXPECT_EQ(ColumnType<int>::Bind(0), Value::Int(0));
+  EXPECT_EQ(ColumnType<bool>::Bind(false), Value::Bool(false));
+  EXPECT_EQ(ColumnType<Time>::Bind(Time()), Value::Timestamp(Value::kZeroTimeMicros));
+  EXPECT_TRUE(ColumnType<Bytes>::Bind(Bytes{}).IsNull());
+  EXPECT_TRUE(ColumnType<Json>::Bind(Json()).IsNull());
+  EXPECT_TRUE(ColumnType<std::optional<std::string>>::Bind(std::nullopt).IsNull());
+  EXPECT_EQ(ColumnType<std::optional<std::string>>::Bind(std::string()), Value::Text(""));
+}
+
+TEST(ColumnTypeTest, RangeAndKindErrors) {
+  int16_t small = 0;
+  EXPECT_FALSE(ColumnType<int16_t>::Scan(Value::Int(70000), &small).ok());
+  int64_t i = 0;
+  EXPECT_FALSE(ColumnType<int64_t>::Scan(Value::Text("12x"), &i).ok());
+  EXPECT_TRUE(ColumnType<int64_t>::Scan(Value::Text("-12"), &i).ok());
+  EXPECT_EQ(i, -12);
+  bool b = false;
+  EXPECT_FALSE(ColumnType<bool>::Scan(Value::Text("maybe"), &b).ok());
+  EXPECT_TRUE(ColumnType<bool>::Scan(Value::Int(1), &b).ok());
+  EXPECT_TRUE(b);
+  uint64_t u = 0;
+  EXPECT_TRUE(ColumnType<uint64_t>::Scan(Value::Text("18446744073709551615"), &u).ok());
+  EXPECT_EQ(u, UINT64_MAX);
+  EXPECT_EQ(ColumnType<uint64_t>::Bind(UINT64_MAX), Value::Text("18446744073709551615"));
+}
+
+}  // namespace
+}  // namespace zelnor::orm
