@@ -87,26 +87,36 @@ class Context {
   Error WaitUntil(Clock::time_point until) const;
   Error Sleep(Clock::duration d) const { return WaitUntil(Clock::now() + d); }
 
-  // Waits on cv (with lock held) until pred() holds, the context is done, or `until` passes. Returns true
-  // when pred() holds. Whoever makes pred() true must notify cv; the context notifies it when done.
+  // Waits on cv (with lock held) until pred() holds, the context is done, or `until` (or the
+  // context's deadline) passes. Returns true when pred() holds. Whoever makes pred() true must notify
+  // cv; the context notifies it when cancelled. The context's state is never asked for while the lock
+  // is held, so a cancellation that runs its callbacks on this thread cannot deadlock on the lock.
   template <class Pred>
   bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Pred pred,
                std::optional<Clock::time_point> until = std::nullopt) const {
-    auto reg = OnDone([&cv, m = lock.mutex()] {
-      std::lock_guard<std::mutex> g(*m);
-      cv.notify_all();
-    });
+    if (pred()) return true;
     std::optional<Clock::time_point> limit = until;
     if (auto d = Deadline(); d && (!limit || *d < *limit)) limit = d;
-    bool satisfied = true;
-    while (!pred()) {
-      if (Done()) {
-        satisfied = false;
+    bool fired = false;  // guarded by the caller's mutex
+    std::mutex* m = lock.mutex();
+    lock.unlock();
+    // Registered without the lock: on a done context the callback runs at once, here.
+    Registration reg = OnDone([&fired, &cv, m] {
+      std::lock_guard<std::mutex> g(*m);
+      fired = true;
+      cv.notify_all();
+    });
+    lock.lock();
+    bool satisfied = false;
+    for (;;) {
+      if (pred()) {
+        satisfied = true;
         break;
       }
+      if (fired) break;
       if (limit) {
-        if (cv.wait_until(lock, *limit) == std::cv_status::timeout && !pred()) {
-          satisfied = false;
+        if (cv.wait_until(lock, *limit) == std::cv_status::timeout) {
+          satisfied = pred();
           break;
         }
       } else {

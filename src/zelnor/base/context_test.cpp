@@ -138,6 +138,21 @@ TEST(Context, WaitForPredicate) {
   EXPECT_TRUE(ctx.Err().IsNil());
 }
 
+TEST(Context, WaitOnAContextThatIsAlreadyDone) {
+  auto [cancelled, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_TRUE(cancelled.Sleep(1h).Is(context::Canceled));
+
+  // The deadline has passed but nobody has asked yet: the wait notices it without deadlocking.
+  auto [expired, c2] = WithDeadline(Context::Background(), Context::Clock::now() - 1ms);
+  std::mutex m;
+  std::condition_variable cv;
+  std::unique_lock<std::mutex> lock(m);
+  EXPECT_FALSE(expired.WaitFor(lock, cv, [] { return false; }));
+  EXPECT_TRUE(lock.owns_lock());
+  EXPECT_TRUE(expired.Err().Is(context::DeadlineExceeded));
+}
+
 TEST(Context, SignalCancelsTheNotifyContext) {
   auto [ctx, stop] = NotifyOnSignals(Context::Background());
   EXPECT_TRUE(ctx.Err().IsNil());
