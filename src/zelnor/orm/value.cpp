@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "zelnor/base/time.h"
 #include "zelnor/orm/column.h"
 
 namespace zelnor::orm {
@@ -19,46 +20,15 @@ int64_t FloorDiv(int64_t a, int64_t b) {
   return q;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date (year 0 is 1 BC).
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2 ? 1 : 0;
-  const int64_t era = FloorDiv(y, 400);
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-struct Civil {
-  int64_t year;
-  int month;
-  int day;
-};
-
-Civil CivilFromDays(int64_t z) {
-  z += 719468;
-  const int64_t era = FloorDiv(z, 146097);
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t y = yoe + era * 400;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  return Civil{y + (m <= 2 ? 1 : 0), m, d};
-}
-
+// PostgreSQL's text form of a timestamptz in UTC; years before 1 are written with " BC".
 std::string FormatTimestamp(int64_t unix_micros, bool sqlite) {
-  const int64_t secs = FloorDiv(unix_micros, kMicrosPerSecond);
-  const int64_t frac = unix_micros - secs * kMicrosPerSecond;
-  const int64_t days = FloorDiv(secs, 86400);
-  const int64_t sod = secs - days * 86400;
-  const Civil c = CivilFromDays(days);
-  const bool bc = c.year <= 0;
-  const int64_t year = bc ? 1 - c.year : c.year;
-  std::string out =
-      fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}{}", year, c.month, c.day, sod / 3600,
-                  sod / 60 % 60, sod % 60, frac, sqlite ? "+00:00" : "+00");
+  const Time t = Time::FromUnixMicro(unix_micros);
+  const int64_t frac = unix_micros - FloorDiv(unix_micros, kMicrosPerSecond) * kMicrosPerSecond;
+  const bool bc = t.Year() <= 0;
+  const int64_t year = bc ? 1 - t.Year() : t.Year();
+  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}{}", year, t.Month(),
+                                t.Day(), t.Hour(), t.Minute(), t.Second(), frac,
+                                sqlite ? "+00:00" : "+00");
   if (bc) out += " BC";
   return out;
 }
@@ -155,8 +125,11 @@ Result<int64_t> ParseTimestamp(std::string_view text) {
   }
   if (!c.AtEnd()) return bad();
   if (bc) year = 1 - year;
-  const int64_t days = DaysFromCivil(year, month, day);
-  const int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset;
+  const int64_t secs =
+      Time::Date(static_cast<int>(year), static_cast<int>(month), static_cast<int>(day),
+                 static_cast<int>(hour), static_cast<int>(minute), static_cast<int>(second), 0, 0)
+          .Unix() -
+      offset;
   return secs * kMicrosPerSecond + frac;
 }
 

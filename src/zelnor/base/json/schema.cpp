@@ -1,5 +1,7 @@
 #include "zelnor/base/json/schema.h"
 
+#include "zelnor/base/json/decimal.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -22,60 +24,12 @@ namespace {
 
 // A JSON number literal as sign, significant digits (no leading or trailing zeros) and exponent:
 // value = digits * 10^exponent.
-struct Decimal {
-  bool valid = false;
-  bool negative = false;
-  std::string digits;  // empty for zero
-  int64_t exponent = 0;
-};
+using internal::Decimal;
 
+// A number literal's decimal parts, with -0 read as 0.
 Decimal ParseDecimal(std::string_view s) {
-  Decimal d;
-  size_t i = 0;
-  if (i < s.size() && s[i] == '-') {
-    d.negative = true;
-    ++i;
-  }
-  size_t int_start = i;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-  if (i == int_start) return d;
-  std::string_view int_part = s.substr(int_start, i - int_start);
-  std::string_view frac_part;
-  if (i < s.size() && s[i] == '.') {
-    size_t frac_start = ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    if (i == frac_start) return d;
-    frac_part = s.substr(frac_start, i - frac_start);
-  }
-  int64_t exp = 0;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    bool exp_negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) exp_negative = s[i++] == '-';
-    size_t exp_start = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (exp < 4'000'000'000'000'000LL) exp = exp * 10 + (s[i] - '0');
-      ++i;
-    }
-    if (i == exp_start) return d;
-    if (exp_negative) exp = -exp;
-  }
-  if (i != s.size()) return d;
-  d.valid = true;
-  d.digits.append(int_part);
-  d.digits.append(frac_part);
-  d.exponent = exp - static_cast<int64_t>(frac_part.size());
-  size_t first = d.digits.find_first_not_of('0');
-  if (first == std::string::npos) {
-    d.digits.clear();
-    d.exponent = 0;
-    d.negative = false;  // -0 equals 0
-    return d;
-  }
-  d.digits.erase(0, first);
-  size_t last = d.digits.find_last_not_of('0');
-  d.exponent += static_cast<int64_t>(d.digits.size() - 1 - last);
-  d.digits.resize(last + 1);
+  Decimal d = internal::SplitNumber(s);
+  if (d.digits.empty()) d.negative = false;
   return d;
 }
 

@@ -1,0 +1,243 @@
+#include "zelnor/database/column_types.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/database.h"
+#include "zelnor/base/json/reader.h"
+#include "zelnor/orm/session.h"
+
+namespace zelnor::database {
+namespace {
+
+json::Value J(std::string_view text) {
+  Result<json::Value> v = json::Parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : json::Value();
+}
+
+orm::Value Bytes(std::string s) { return orm::Value::Bytes(std::move(s)); }
+
+TEST(JSONObjectTest, ScanNullGivesAnEmptyPresentMap) {
+  JSONObject o;
+  ASSERT_TRUE(o.Scan(orm::Value::Null()).ok());
+  ASSERT_FALSE(o.IsAbsent());
+  EXPECT_TRUE(o.fields->empty());
+  EXPECT_EQ(o.Encode(), "{}");
+}
+
+TEST(JSONObjectTest, ScanTextNullGivesAnAbsentMap) {
+  JSONObject o(std::map<std::string, json::Value>{{"k", J("1")}});
+  ASSERT_TRUE(o.Scan(Bytes("null")).ok());
+  EXPECT_TRUE(o.IsAbsent());
+  EXPECT_EQ(o.Encode(), "{}");
+  EXPECT_EQ(o.Value(), orm::Value::Json("{}"));
+}
+
+TEST(JSONObjectTest, ScanObject) {
+  JSONObject o;
+  ASSERT_TRUE(o.Scan(Bytes(R"({"b": [1, 2.50, "x"], "a": {"z": null, "y": true}, "a": 3})")).ok());
+  ASSERT_FALSE(o.IsAbsent());
+  ASSERT_EQ(o.fields->size(), 2u);
+  EXPECT_EQ(o.fields->at("a"), J("3"));  // a repeated key keeps its last value
+  EXPECT_EQ(o.Encode(), R"({"a":3,"b":[1,2.50,"x"]})");
+}
+
+TEST(JSONObjectTest, ScanFailures) {
+  struct Case {
+    orm::Value value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {orm::Value::Text("{}"), "type assertion to []byte failed"},
+      {orm::Value::Text("null"), "type assertion to []byte failed"},
+      {orm::Value::Int(1), "type assertion to []byte failed"},
+      {orm::Value::Json("{}"), "type assertion to []byte failed"},
+      {Bytes("[1]"), "json: cannot unmarshal array into Go value of type database.JSONObject"},
+      {Bytes("\"s\""), "json: cannot unmarshal string into Go value of type database.JSONObject"},
+      {Bytes("true"), "json: cannot unmarshal bool into Go value of type database.JSONObject"},
+      {Bytes("{"), "unexpected end of JSON input"},
+      {Bytes(""), "unexpected end of JSON input"},
+  };
+  for (const Case& c : cases) {
+    JSONObject o(std::map<std::string, json::Value>{{"keep", J("1")}});
+    Status st = o.Scan(c.value);
+    ASSERT_FALSE(st.ok()) << c.value.DebugString();
+    EXPECT_EQ(st.error().Text(), c.want) << c.value.DebugString();
+    ASSERT_FALSE(o.IsAbsent());  // left as it was
+    EXPECT_EQ(o.fields->count("keep"), 1u);
+  }
+}
+
+TEST(JSONObjectTest, ValueSortsKeysAndEscapesHtml) {
+  JSONObject o(std::map<std::string, json::Value>{
+      {"b", J("1")},
+      {"a", J(R"({"y": "<tag> & co", "x": [true, null]})")},
+      {"\xc3\xa9", J("\"e\"")},
+      {"B", J("1e2")},
+  });
+  EXPECT_EQ(o.Encode(),
+            "{\"B\":1e2,\"a\":{\"x\":[true,null],\"y\":\"\\u003ctag\\u003e \\u0026 "
+            "co\"},\"b\":1,\"\xc3\xa9\":\"e\"}");
+  EXPECT_EQ(JSONObject().Encode(), "{}");
+  EXPECT_EQ(JSONObject(std::map<std::string, json::Value>{}).Encode(), "{}");
+}
+
+TEST(StringSliceTest, ScanRules) {
+  StringSlice s;
+  ASSERT_TRUE(s.Scan(orm::Value::Null()).ok());
+  ASSERT_FALSE(s.IsAbsent());
+  EXPECT_TRUE(s.items->empty());
+
+  ASSERT_TRUE(s.Scan(Bytes(R"(["a", "<b>", null, "\u00e9"])")).ok());
+  EXPECT_EQ(*s.items, (std::vector<std::string>{"a", "<b>", "", "\xc3\xa9"}));
+
+  ASSERT_TRUE(s.Scan(Bytes("null")).ok());
+  EXPECT_TRUE(s.IsAbsent());
+
+  struct Case {
+    orm::Value value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {orm::Value::Text("[]"), "type assertion to []byte failed"},
+      {Bytes(R"({"a":"b"})"),
+       "json: cannot unmarshal object into Go value of type database.StringSlice"},
+      {Bytes("[1]"), "json: cannot unmarshal number into Go value of type string"},
+      {Bytes("[\"a\","), "unexpected end of JSON input"},
+  };
+  for (const Case& c : cases) {
+    StringSlice kept(std::vector<std::string>{"keep"});
+    Status st = kept.Scan(c.value);
+    ASSERT_FALSE(st.ok()) << c.value.DebugString();
+    EXPECT_EQ(st.error().Text(), c.want);
+    EXPECT_EQ(kept.items, std::vector<std::string>{"keep"});
+  }
+}
+
+TEST(StringSliceTest, ValueRules) {
+  EXPECT_EQ(StringSlice().Encode(), "[]");
+  EXPECT_EQ(StringSlice(std::vector<std::string>{}).Encode(), "[]");
+  EXPECT_EQ(StringSlice(std::vector<std::string>{"b", "a", "<&>", "q\"\n"}).Encode(),
+            R"(["b","a","\u003c\u0026\u003e","q\"\n"])");
+  EXPECT_EQ(StringSlice(std::vector<std::string>{"x"}).Value(), orm::Value::Json(R"(["x"])"));
+}
+
+// A record with both column types in nullable jsonb columns.
+struct JsonColumns {
+  int64_t ID = 0;
+  JSONObject Params;
+  StringSlice Tags;
+  static const orm::Schema& OrmSchema() {
+    static const orm::Schema schema = orm::Declare<JsonColumns>("json_columns")
+                                          .Field("ID", &JsonColumns::ID, orm::PrimaryKey)
+                                          .Field("Params", &JsonColumns::Params)
+                                          .Field("Tags", &JsonColumns::Tags)
+                                          .Build();
+    return schema;
+  }
+};
+
+class JsonColumnRoundTripTest : public testsupport::DialectSessionTest {
+ protected:
+  const Context ctx_ = Context::Background();
+};
+
+INSTANTIATE_TEST_SUITE_P(Dialects, JsonColumnRoundTripTest, ::testing::Values("postgres", "sqlite"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(JsonColumnRoundTripTest, RoundTrips) {
+  ASSERT_TRUE(db_.AutoMigrate<JsonColumns>(ctx_).ok());
+  if (postgres()) {
+    Result<std::vector<orm::ColumnInfo>> cols = db_.Columns(ctx_, "json_columns");
+    ASSERT_TRUE(cols.has_value());
+    for (const orm::ColumnInfo& c : *cols) {
+      if (c.name != "id") {
+        EXPECT_EQ(c.data_type, "jsonb") << c.name;
+      }
+    }
+  }
+
+  JsonColumns full;
+  full.ID = 1;
+  full.Params = JSONObject(std::map<std::string, json::Value>{
+      {"z", J(R"({"n": 1.50, "s": "<x>"})")}, {"a", J("[1, \"two\", false]")}});
+  full.Tags = StringSlice(std::vector<std::string>{"b", "a", "<c>"});
+  ASSERT_TRUE(db_.Create(ctx_, &full).ok());
+
+  JsonColumns absent;  // absent values are stored as {} and []
+  absent.ID = 2;
+  ASSERT_TRUE(db_.Create(ctx_, &absent).ok());
+
+  ASSERT_TRUE(db_.Exec(ctx_, "INSERT INTO json_columns (id, params, tags) VALUES (3, NULL, NULL)"));
+  ASSERT_TRUE(
+      db_.Exec(ctx_, "INSERT INTO json_columns (id, params, tags) VALUES (4, 'null', 'null')"));
+
+  std::vector<JsonColumns> rows;
+  Status st = db_.Model<JsonColumns>().Order("id").Find(ctx_, &rows);
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ASSERT_EQ(rows.size(), 4u);
+
+  // 1: values come back equal (the database may re-render the text; the parsed values match).
+  ASSERT_FALSE(rows[0].Params.IsAbsent());
+  EXPECT_EQ(rows[0].Params.Encode(), full.Params.Encode());
+  EXPECT_EQ(rows[0].Tags, full.Tags);
+
+  // 2: written as {} and [] -> present and empty.
+  ASSERT_FALSE(rows[1].Params.IsAbsent());
+  EXPECT_TRUE(rows[1].Params.fields->empty());
+  ASSERT_FALSE(rows[1].Tags.IsAbsent());
+  EXPECT_TRUE(rows[1].Tags.items->empty());
+
+  // 3: SQL NULL -> present and empty.
+  ASSERT_FALSE(rows[2].Params.IsAbsent());
+  EXPECT_TRUE(rows[2].Params.fields->empty());
+  ASSERT_FALSE(rows[2].Tags.IsAbsent());
+  EXPECT_TRUE(rows[2].Tags.items->empty());
+
+  // 4: JSON null -> absent, written back as {} and [].
+  EXPECT_TRUE(rows[3].Params.IsAbsent());
+  EXPECT_TRUE(rows[3].Tags.IsAbsent());
+  ASSERT_TRUE(db_.Save(ctx_, &rows[3]).ok());
+  Result<orm::ResultSet> raw =
+      db_.Query(ctx_,
+                "SELECT CAST(params AS text), CAST(tags AS text) FROM json_columns "
+                "WHERE id = 4");
+  ASSERT_TRUE(raw.has_value());
+  ASSERT_EQ(raw->size(), 1u);
+  EXPECT_EQ(raw->At(0, 0).text(), "{}");
+  EXPECT_EQ(raw->At(0, 1).text(), "[]");
+
+  // Updates through a column map bind the encoded values.
+  ASSERT_TRUE(db_.Model<JsonColumns>()
+                  .Where("id = ?", 2)
+                  .Updates(ctx_, {{"tags", StringSlice(std::vector<std::string>{"q"})}})
+                  .has_value());
+  JsonColumns two;
+  ASSERT_TRUE(db_.Model<JsonColumns>().Where("id = ?", 2).First(ctx_, &two).ok());
+  EXPECT_EQ(two.Tags, StringSlice(std::vector<std::string>{"q"}));
+
+  // A text value (not bytes) is refused whatever it holds.
+  JSONObject from_text;
+  Result<bool> r = db_.ScanRow(ctx_, &from_text,
+                               "SELECT CAST(params AS text) FROM json_columns "
+                               "WHERE id = 1");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Text().find("type assertion to []byte failed"), std::string::npos);
+
+  // A stored object read into a StringSlice fails with the decoder's error.
+  if (postgres()) {
+    StringSlice wrong;
+    Result<bool> w = db_.ScanRow(ctx_, &wrong, "SELECT params FROM json_columns WHERE id = 1");
+    ASSERT_FALSE(w.has_value());
+    EXPECT_NE(w.error().Text().find("cannot unmarshal object"), std::string::npos)
+        << w.error().Text();
+  }
+}
+
+}  // namespace
+}  // namespace zelnor::database
