@@ -22,6 +22,10 @@ zelnor_install_packages() {
       missing+=("$p")
     fi
   done
+  # Node.js and npm run the MCP interoperability test; machines that already have them keep theirs.
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    missing+=(nodejs npm)
+  fi
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "installing: ${missing[*]}" >&2
   local sudo=()

@@ -6,10 +6,20 @@
 // "panic: ..." and status 2 on a malformed value), then the packages that come after it. Only then
 // does a command run.
 //
-// The command-line core is not in the tree yet: until it is, every invocation that gets past
-// start-up answers with one JSON error object on standard error and exit status 2.
-#include <cstdio>
+// Then the command runs under a context that the first interrupt, terminate or hang-up signal
+// cancels, and its exit code becomes the process status.
+#include <csignal>
+#include <iostream>
+#include <string>
+#include <vector>
 
+#include "zelnor/base/context.h"
+#include "zelnor/capabilitycli/envelope.h"
+#include "zelnor/capabilitycli/run.h"
+#include "zelnor/capabilitycli/services.h"
+#include "zelnor/capabilitymcp/login/browser.h"
+#include "zelnor/capabilitymcp/login/callback.h"
+#include "zelnor/capabilitymcp/login/signin.h"
 #include "zelnor/common/configs/configs.h"
 #include "zelnor/common/credits/credits.h"
 #include "zelnor/common/logger/logger.h"
@@ -57,10 +67,25 @@ void InitPackages() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   InitPackages();
-  std::fputs(
-      "{\"code\":\"NOT_AVAILABLE\",\"message\":\"This build of zelnor has no commands yet.\"}\n",
-      stderr);
-  return 2;
+  // A closed pipe on standard output is an output failure (exit 6), not a reason to die.
+  std::signal(SIGPIPE, SIG_IGN);
+  auto [ctx, stop] = zelnor::NotifyOnSignals(zelnor::Context::Background());
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  namespace cli = zelnor::capabilitycli;
+  namespace login = zelnor::capabilitymcp::login;
+  cli::Services services = cli::DefaultServices();
+  // The explicit-file sign-in talks to the user on standard error (the error writer of the run),
+  // opens the system browser and reads pasted callback URLs from standard input.
+  services.signInRun = [](const zelnor::Context& c, cli::Args a, const cli::Writer&,
+                          bool require_refresh) {
+    zelnor::Context sc = login::WithBrowser(c, login::SystemBrowserOpener());
+    sc = login::WithCallbackInput(sc, login::FileDescriptorReader(0));
+    return require_refresh ? login::Refresh(sc, a, std::cerr) : login::Run(sc, a, std::cerr);
+  };
+  int code =
+      cli::RunWith(services, ctx, args, cli::FdWriter(1), cli::FdWriter(2), cli::ProcessGetenv());
+  stop();
+  return code;
 }

@@ -319,8 +319,10 @@ Result<int> HttpServer::Listen(const std::string& host, int port) {
 
 Status HttpServer::Serve(const Context& ctx) {
   if (impl_->port == 0) return Error::New("mcp: Serve before Listen");
-  impl_->serving.store(true);
+  // Registered before `serving` is set: on a context that is already done, Shutdown runs here at
+  // once and must not wait for this thread to start listening.
   auto reg = ctx.OnDone([this] { Shutdown(); });
+  impl_->serving.store(true);
   if (!impl_->stopped.load()) impl_->http.listen_after_bind();
   impl_->serving.store(false);
   reg.Release();

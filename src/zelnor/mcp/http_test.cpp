@@ -395,5 +395,15 @@ TEST(HttpClient, FailuresOfTheServer) {
   EXPECT_TRUE((*c)->Ping(ctx).error().Is(ErrClosed));
 }
 
+// A server stopped before its serving thread got going must not wait for itself.
+TEST(HttpServerServe, ReturnsOnAContextThatIsAlreadyDone) {
+  Server server({"stopped", "1.0", ""});
+  HttpServer http(server, HttpServerOptions{});
+  ASSERT_TRUE(http.Listen("127.0.0.1", 0).has_value());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_TRUE(http.Serve(ctx).error().Is(context::Canceled));
+}
+
 }  // namespace
 }  // namespace zelnor::mcp

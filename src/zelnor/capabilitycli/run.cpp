@@ -1,0 +1,338 @@
+#include "zelnor/capabilitycli/run.h"
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zelnor/base/json/value.h"
+#include "zelnor/capabilitycli/commands.h"
+#include "zelnor/capabilitymcp/client/diagnostics.h"
+
+namespace zelnor::capabilitycli {
+
+namespace {
+
+constexpr std::string_view kClientName = "zelnor-cli";
+constexpr std::string_view kDirectModeMessage =
+    "Direct mode requires both --url and --token-file (or their environment variables); do not "
+    "combine with --profile";
+constexpr std::string_view kCredentialUnavailableMessage =
+    "Use a private valid credential file for this endpoint; refresh expired OAuth credentials";
+constexpr std::string_view kAuthUpgradeMessage =
+    "Manual consent commands are retired. Upgrade and use zelnor auth login; use --reauthorize to "
+    "choose workspace and permissions again";
+constexpr std::string_view kHostManagedMessage =
+    "ZELNOR_API_KEY is managed by the host; login, refresh and logout cannot change it. Ask the "
+    "host to replace or remove the injection. To use a local OAuth profile, start a process "
+    "without ZELNOR_API_KEY; existing profiles are untouched";
+constexpr std::string_view kAuthFailedMessage =
+    "Login/refresh failed; verify issuer, client, callback, resource and private file; token "
+    "responses are not logged";
+
+int invalidArguments(const Writer& errOut) {
+  return fail(errOut, kExitUsage, "INVALID_ARGUMENT", kInvalidArgumentsMessage);
+}
+
+int hostManagedAuthFailure(const Writer& errOut) {
+  return fail(errOut, kExitCredential, "AUTH_HOST_MANAGED", kHostManagedMessage);
+}
+
+// The usage text on out: 0, or 6 without an error object when it cannot be written.
+int printUsage(const Writer& out) {
+  if (!out || !out(usageText()).ok()) return kExitOutput;
+  return kExitOK;
+}
+
+int configurationFailure(const Services& sv, const Writer& errOut, const Error& err) {
+  if (sv.configurationFailure) return sv.configurationFailure(errOut, err);
+  return fail(errOut, kExitUsage, "ENVIRONMENT_CONFIG_INVALID", err.Text());
+}
+
+std::vector<std::string> Prepend(std::vector<std::string> head, std::span<const std::string> rest) {
+  head.insert(head.end(), rest.begin(), rest.end());
+  return head;
+}
+
+bool isTimeoutWord(std::string_view w) {
+  for (std::string_view name : {"--timeout", "-timeout"}) {
+    if (w == name) return true;
+    if (w.size() > name.size() && w.substr(0, name.size()) == name && w[name.size()] == '=') {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool isHandshakeUnauthorized(const Error& err) {
+  auto [diag, ok] = capabilitymcp::client::ErrorDiagnostics(err);
+  return ok && diag.HTTPStatus == 401;
+}
+
+// The explicit-file sign-in: `auth login-diagnostic` and `auth refresh` with a file flag.
+int explicitFileSignIn(const Services& sv, const Context& parent, std::string_view name,
+                       std::span<const std::string> rest, const connection& conn, const Writer& out,
+                       const Writer& errOut, const Getenv& getenv) {
+  if (rest.size() == 1 && (rest[0] == "--help" || rest[0] == "-h")) {
+    (void)printUsage(out);
+    return kExitOK;
+  }
+  if (!conn.injectedKey.empty()) return hostManagedAuthFailure(errOut);
+  if (!sv.signInRun) return notAvailable(errOut, "Explicit-file sign-in");
+  std::vector<std::string> args;
+  if (std::string issuer = getenv("ZELNOR_OAUTH_ISSUER"); !issuer.empty()) {
+    args = {"--issuer", issuer};
+  }
+  args = Prepend(std::move(args), rest);
+  Status st = sv.signInRun(parent, args, errOut, name == "auth.refresh");
+  if (!st.ok()) return fail(errOut, kExitCredential, "AUTH_FAILED", kAuthFailedMessage);
+  std::map<std::string, bool> saved = {{"credential_saved", true}};
+  return write(out, errOut, saved);
+}
+
+// Steps 7 to 18 for one leaf command.
+int runLeaf(const Services& sv, const Context& parent, std::span<const std::string> all_args,
+            const std::string& name, std::span<const std::string> rest, connection& conn,
+            const Writer& out, const Writer& errOut) {
+  std::unique_ptr<LeafCommand> cmd = newLeafCommand(name);
+  if (!cmd) return invalidArguments(errOut);
+
+  // Leaf parse: the connection flags again (so they may follow the command words) and the
+  // command's own flags.
+  auto leaf = flags(name);
+  conn.flags(*leaf);
+  cmd->defineFlags(*leaf);
+  Status parsed = leaf->Parse(rest);
+  if (!parsed.ok() && parsed.error().Is(ErrHelp)) {
+    (void)printUsage(out);
+    return kExitOK;
+  }
+  if (!parsed.ok() || !leaf->Args().empty() || conn.timeout < kMinTimeout ||
+      conn.timeout > kMaxTimeout) {
+    return invalidArguments(errOut);
+  }
+  if (Status st = sv.validateCompiledSelection(conn); !st.ok()) {
+    return configurationFailure(sv, errOut, st.error());
+  }
+  CommandEnv env{sv, conn, out, errOut};
+  if (std::optional<int> code = cmd->check(env)) return *code;
+
+  // Deadline: uploads get 300 s unless a timeout was given explicitly.
+  Duration timeout = conn.timeout;
+  if ((name == "resource.upload" || name == "asset.upload") && timeout == kDefaultTimeout) {
+    bool explicit_timeout = false;
+    for (const std::string& w : all_args) explicit_timeout = explicit_timeout || isTimeoutWord(w);
+    if (!explicit_timeout) timeout = kUploadTimeout;
+  }
+  auto [ctx, cancel] = WithTimeout(parent, timeout);
+  struct CancelOnExit {
+    CancelFunc f;
+    ~CancelOnExit() { f(); }
+  } cancel_on_exit{cancel};
+
+  // Credential mode.
+  bool managed = false;
+  if (!conn.injectedKey.empty()) {
+    if (!sv.configureInjectedCredential) return notAvailable(errOut, "Host-injected credentials");
+    if (Status st = sv.configureInjectedCredential(conn); !st.ok()) {
+      return configurationFailure(sv, errOut, st.error());
+    }
+  } else if (conn.url.empty() && conn.file.empty()) {
+    managed = true;
+    if (!sv.configureEnvironment || !sv.prepareProfileWithRejectedToken) {
+      return notAvailable(errOut, "Managed profile mode");
+    }
+    if (Status st = sv.configureEnvironment(conn); !st.ok()) {
+      return configurationFailure(sv, errOut, st.error());
+    }
+    if (Status st = sv.prepareProfileWithRejectedToken(ctx, conn, false, ""); !st.ok()) {
+      return fail(errOut, kExitCredential, "AUTH_REQUIRED", st.error().Text());
+    }
+  } else if (conn.url.empty() || conn.file.empty() || !conn.profile.empty()) {
+    return fail(errOut, kExitUsage, "INVALID_ARGUMENT", kDirectModeMessage);
+  }
+
+  // Token of direct mode.
+  if (conn.accessToken.empty()) {
+    Result<std::string> token = sv.readAccessToken
+                                    ? sv.readAccessToken(ctx, conn.file, conn.url)
+                                    : Result<std::string>(Fail(Error::New("no token reader")));
+    if (!token) {
+      return fail(errOut, kExitCredential, "CREDENTIAL_UNAVAILABLE", kCredentialUnavailableMessage);
+    }
+    conn.accessToken = *token;
+  }
+
+  auto redact = [&](const Error& err, std::string_view token) {
+    return sv.redactInjectedError ? sv.redactInjectedError(err, token) : err;
+  };
+
+  // Connect, with one forced refresh after an HTTP 401 in managed mode.
+  if (!sv.connect) return notAvailable(errOut, "The MCP session");
+  SessionOptions options{conn.workspace, conn.backendID, std::string(kClientName),
+                         sv.buildVersion()};
+  std::string used_token = conn.accessToken;
+  Result<std::unique_ptr<Session>> session = sv.connect(ctx, conn.url, used_token, options);
+  if (!session && managed && isHandshakeUnauthorized(session.error()) && !ctx.Done()) {
+    std::string rejected = used_token;
+    if (sv.prepareProfileWithRejectedToken(ctx, conn, true, rejected).ok() &&
+        !conn.accessToken.empty() && conn.accessToken != rejected) {
+      used_token = conn.accessToken;
+      options = SessionOptions{conn.workspace, conn.backendID, std::string(kClientName),
+                               sv.buildVersion()};
+      session = sv.connect(ctx, conn.url, used_token, options);
+    }
+  }
+  if (!session) return writeConnectError(errOut, redact(session.error(), used_token));
+  if (!*session) return writeConnectError(errOut, Error::New("no session"));
+
+  // The call, the outcome, then the session is closed.
+  Session& s = **session;
+  Result<Document> outcome = cmd->execute(ctx, s, env);
+  int code;
+  if (!outcome) {
+    Error err = redact(outcome.error(), used_token);
+    std::optional<int> upload_code;
+    if (sv.writeUploadError) upload_code = sv.writeUploadError(errOut, err);
+    code = upload_code ? *upload_code : writeToolError(errOut, name, err);
+  } else {
+    code = writeEncoded(out, errOut, *outcome);
+  }
+  (void)s.Close();
+  return code;
+}
+
+}  // namespace
+
+bool advancedRefresh(std::span<const std::string> rest) {
+  for (const std::string& w : rest) {
+    for (std::string_view name : {"refresh-from", "out", "issuer", "resource", "client-id"}) {
+      for (std::string_view dashes : {"--", "-"}) {
+        std::string flag = std::string(dashes) + std::string(name);
+        if (w == flag || w.rfind(flag + "=", 0) == 0) return true;
+      }
+    }
+  }
+  return false;
+}
+
+Getenv ProcessGetenv() {
+  return [](std::string_view name) {
+    const char* v = std::getenv(std::string(name).c_str());
+    return std::string(v ? v : "");
+  };
+}
+
+int RunWith(const Services& sv, const Context& parent, std::span<const std::string> args,
+            const Writer& out, const Writer& errOut, const Getenv& getenv) {
+  // 1. The offline guidance runs before anything else and consults nothing else.
+  if (sv.offlineSkillCommand) {
+    SkillOutcome skill = sv.offlineSkillCommand(args, out, errOut, getenv);
+    if (skill.handled) return skill.code;
+  } else {
+    connection throwaway;
+    auto probe = flags("zelnor");
+    throwaway.flags(*probe);
+    if (probe->Parse(args).ok() && !probe->Args().empty() && probe->Args()[0] == "skill") {
+      return notAvailable(errOut, "The offline guidance skill");
+    }
+  }
+
+  // 2-3. The connection record, then the root flags.
+  connection conn = initialConnection(getenv, sv.defaultEnvironment());
+  auto root = flags("zelnor");
+  conn.flags(*root);
+  Status parsed = root->Parse(args);
+  if (!parsed.ok()) {
+    if (parsed.error().Is(ErrHelp)) return printUsage(out);
+    return invalidArguments(errOut);
+  }
+  std::vector<std::string> words = root->Args();
+  if (words.empty() || words[0] == "help" || words[0] == "help-all") return printUsage(out);
+
+  // 4. The compiled selection.
+  if (Status st = sv.validateCompiledSelection(conn); !st.ok()) {
+    return configurationFailure(sv, errOut, st.error());
+  }
+
+  // 5. First-word routing.
+  const std::string& first = words[0];
+  std::span<const std::string> tail(words.data() + 1, words.size() - 1);
+  std::string name;
+  std::span<const std::string> rest;
+  if (first == "version") {
+    if (!tail.empty()) return invalidArguments(errOut);
+    if (!sv.versionInformation) return notAvailable(errOut, "The version record");
+    return write(out, errOut, sv.versionInformation(conn));
+  } else if (first == "doctor") {
+    if (!sv.doctorCommand) return notAvailable(errOut, "The doctor command");
+    return sv.doctorCommand(parent, tail, out, errOut, conn, getenv);
+  } else if (first == "update-check" || first == "update") {
+    if (!sv.updateCheckCommand) return notAvailable(errOut, "The update command");
+    std::vector<std::string> a(tail.begin(), tail.end());
+    if (first == "update") a = Prepend({"--upgrade"}, tail);
+    return sv.updateCheckCommand(parent, a, out, errOut, conn, getenv);
+  } else if (first == "smoke") {
+    name = "smoke";
+    rest = tail;
+  } else {
+    if (tail.empty()) return invalidArguments(errOut);
+    name = first + "." + tail[0];
+    rest = tail.subspan(1);
+  }
+
+  // 6. Command-name routing.
+  if (name == "auth.authorize" || name == "auth.authorization-status") {
+    return fail(errOut, kExitCredential, "AUTH_UPGRADE_REQUIRED", kAuthUpgradeMessage);
+  }
+  auto managedAuth = [&](std::string_view as) {
+    if (!sv.managedAuthCommand) return notAvailable(errOut, "Managed sign-in");
+    return sv.managedAuthCommand(parent, as, rest, out, errOut, conn);
+  };
+  if (name == "auth.login" || name == "auth.status" || name == "auth.logout") {
+    return managedAuth(name);
+  }
+  if (name == "auth.refresh") {
+    if (advancedRefresh(rest)) {
+      return explicitFileSignIn(sv, parent, name, rest, conn, out, errOut, getenv);
+    }
+    return managedAuth(name);
+  }
+  if (name == "auth.plugin-login") {
+    conn.pluginProfile = true;
+    return managedAuth("auth.login");
+  }
+  if (name == "auth.plugin-status" || name == "auth.plugin-logout") {
+    if (!conn.injectedKey.empty()) return hostManagedAuthFailure(errOut);
+    conn.pluginProfile = true;
+    return managedAuth(name == "auth.plugin-status" ? "auth.status" : "auth.logout");
+  }
+  if (name == "plugin.retire-legacy") {
+    if (!sv.retireLegacyPluginCommand) return notAvailable(errOut, "Retiring legacy plugins");
+    return sv.retireLegacyPluginCommand(parent, rest, out, errOut, getenv);
+  }
+  if (name == "plugin.update-check" || name == "plugin.update") {
+    if (!sv.updateCheckCommand) return notAvailable(errOut, "The update command");
+    std::vector<std::string> a(rest.begin(), rest.end());
+    if (name == "plugin.update") a = Prepend({"--upgrade"}, rest);
+    return sv.updateCheckCommand(parent, a, out, errOut, conn, getenv);
+  }
+  if (name == "mcp.serve") {
+    conn.pluginProfile = true;
+    if (!sv.pluginMCPCommandWithEnv) return notAvailable(errOut, "The MCP bridge");
+    return sv.pluginMCPCommandWithEnv(parent, rest, errOut, conn, getenv);
+  }
+  if (name == "auth.login-diagnostic") {
+    return explicitFileSignIn(sv, parent, name, rest, conn, out, errOut, getenv);
+  }
+  return runLeaf(sv, parent, args, name, rest, conn, out, errOut);
+}
+
+int Run(const Context& parent, std::span<const std::string> args, const Writer& out,
+        const Writer& errOut, const Getenv& getenv) {
+  static const Services services = DefaultServices();
+  return RunWith(services, parent, args, out, errOut, getenv);
+}
+
+}  // namespace zelnor::capabilitycli

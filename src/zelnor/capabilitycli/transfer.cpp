@@ -1,0 +1,830 @@
+#include "zelnor/capabilitycli/transfer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "zelnor/base/crypto.h"
+#include "zelnor/capabilitycli/mime_sniff.h"
+#include "zelnor/capabilitymcp/client/file_errors.h"
+#include "zelnor/capabilitymcp/client/private_files.h"
+
+namespace zelnor::capabilitycli {
+
+using capabilitymcp::client::Diagnostics;
+using capabilitymcp::client::ObservedHTTP;
+using capabilitymcp::client::PathErrorFromErrno;
+using namespace std::chrono_literals;
+
+const Error errInvalidUploadFile = Error::New("invalid upload file");
+const Error errUploadFileLimit = Error::New("upload file limit");
+const Error errUploadChanged = Error::New("upload changed");
+const Error errEmptyUploadFile = Error::New("empty upload file");
+const Error errInvalidUploadInstructions = Error::New("invalid upload instructions");
+const Error errUnsupportedTransferHeader = Error::New("unsupported transfer header");
+const Error errInvalidTransferDestination = Error::New("invalid transfer destination");
+const Error errPrivateTransferTarget = Error::New("private transfer target refused");
+const Error errTransferTargetUnresolved = Error::New("transfer target unresolved");
+const Error errTransferRedirectRefused = Error::New("transfer redirect refused");
+const Error errDownloadExpired = Error::New("download expired");
+const Error errDownloadFailed = Error::New("download failed");
+const Error errDownloadExceedsLimit = Error::New("download exceeds limit");
+const Error errIncompleteDownload = Error::New("incomplete download");
+
+namespace {
+
+// Ends an exchange once the status of the answer is known (the body is not needed).
+const Error errAnswerReceived = Error::New("transfer answer received");
+
+constexpr auto kConnectTimeout = 10s;
+constexpr auto kResponseHeaderTimeout = 20s;
+constexpr auto kTransferTimeout = 300s;
+
+// ---- URLs ---------------------------------------------------------------------------------------
+
+// The parts of an absolute URL that a transfer looks at.
+struct UrlParts {
+  std::string scheme;  // as written
+  std::string host;    // without brackets and port
+  std::string port;    // digits, or empty
+  std::string query;   // after "?", before "#"
+  bool has_userinfo = false;
+  bool has_fragment = false;
+};
+
+bool IsSchemeChar(char c, bool first) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  if (first) return false;
+  return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+bool IsHostChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+bool AllDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Splits an absolute URL with an authority ("scheme://[userinfo@]host[:port][/path][?query]").
+std::optional<UrlParts> ParseUrlParts(std::string_view url) {
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::nullopt;
+  }
+  UrlParts p;
+  if (size_t hash = url.find('#'); hash != std::string_view::npos) {
+    p.has_fragment = true;
+    url = url.substr(0, hash);
+  }
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  for (size_t i = 0; i < colon; ++i) {
+    if (!IsSchemeChar(url[i], i == 0)) return std::nullopt;
+  }
+  p.scheme = std::string(url.substr(0, colon));
+  std::string_view rest = url.substr(colon + 1);
+  if (!rest.starts_with("//")) return std::nullopt;
+  rest.remove_prefix(2);
+  size_t end = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, end);
+  if (end != std::string_view::npos) {
+    std::string_view tail = rest.substr(end);
+    if (size_t q = tail.find('?'); q != std::string_view::npos) p.query = tail.substr(q + 1);
+  }
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    p.has_userinfo = true;
+    authority = authority.substr(at + 1);
+  }
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with("[")) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      port = after.substr(1);
+    }
+    std::array<unsigned char, 16> buf{};
+    if (inet_pton(AF_INET6, std::string(host).c_str(), buf.data()) != 1) return std::nullopt;
+  } else {
+    if (size_t c = authority.rfind(':'); c != std::string_view::npos) {
+      host = authority.substr(0, c);
+      port = authority.substr(c + 1);
+    }
+    if (!std::all_of(host.begin(), host.end(), IsHostChar)) return std::nullopt;
+  }
+  if (!AllDigits(port)) return std::nullopt;
+  p.host = std::string(host);
+  p.port = std::string(port);
+  return p;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes a query component ("+" is a space); nullopt for a malformed escape.
+std::optional<std::string> QueryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = HexValue(s[i + 1]);
+      int lo = HexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (s[i] == '+') {
+      out.push_back(' ');
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// ---- IP addresses for proxy exclusions ----------------------------------------------------------
+
+// An address as 16 bytes (IPv4 in its mapped IPv6 form).
+using Ip16 = std::array<uint8_t, 16>;
+
+std::optional<Ip16> ParseIp(std::string_view text) {
+  const std::string s(text);
+  Ip16 ip{};
+  std::array<uint8_t, 4> v4{};
+  if (inet_pton(AF_INET, s.c_str(), v4.data()) == 1) {
+    ip[10] = ip[11] = 0xFF;
+    std::copy(v4.begin(), v4.end(), ip.begin() + 12);
+    return ip;
+  }
+  if (inet_pton(AF_INET6, s.c_str(), ip.data()) == 1) return ip;
+  return std::nullopt;
+}
+
+bool IsMappedV4(const Ip16& ip) {
+  for (int i = 0; i < 10; ++i) {
+    if (ip[i] != 0) return false;
+  }
+  return ip[10] == 0xFF && ip[11] == 0xFF;
+}
+
+bool IsLoopbackIp(const Ip16& ip) {
+  if (IsMappedV4(ip)) return ip[12] == 127;
+  for (int i = 0; i < 15; ++i) {
+    if (ip[i] != 0) return false;
+  }
+  return ip[15] == 1;
+}
+
+struct CidrMatch {
+  Ip16 prefix;
+  int bits;  // of the 16-byte form
+  bool Contains(const Ip16& ip) const {
+    for (int i = 0; i < 16; ++i) {
+      int take = std::clamp(bits - i * 8, 0, 8);
+      uint8_t mask = take == 0 ? 0 : static_cast<uint8_t>(0xFF << (8 - take));
+      if ((ip[i] & mask) != (prefix[i] & mask)) return false;
+    }
+    return true;
+  }
+};
+
+std::optional<CidrMatch> ParseCidr(std::string_view text) {
+  size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view len = text.substr(slash + 1);
+  if (len.empty() || len.size() > 3 || !AllDigits(len)) return std::nullopt;
+  auto ip = ParseIp(text.substr(0, slash));
+  if (!ip) return std::nullopt;
+  const bool v4 = text.substr(0, slash).find(':') == std::string_view::npos;
+  int bits = std::atoi(std::string(len).c_str());
+  if (bits > (v4 ? 32 : 128)) return std::nullopt;
+  return CidrMatch{*ip, v4 ? bits + 96 : bits};
+}
+
+// NO_PROXY: every entry that names the request's host (and port, when it names one).
+struct NoProxy {
+  bool all = false;
+  std::vector<CidrMatch> cidrs;
+  std::vector<std::pair<Ip16, std::string>> ips;  // address, port
+  struct Domain {
+    std::string suffix;  // with a leading "."
+    std::string port;
+    bool match_host;  // the bare name matches too
+  };
+  std::vector<Domain> domains;
+
+  static NoProxy Parse(std::string_view list) {
+    NoProxy np;
+    size_t pos = 0;
+    while (pos <= list.size()) {
+      size_t comma = list.find(',', pos);
+      if (comma == std::string_view::npos) comma = list.size();
+      std::string p(list.substr(pos, comma - pos));
+      pos = comma + 1;
+      // Trim and lower-case.
+      size_t b = p.find_first_not_of(" \t\r\n\v\f");
+      size_t e = p.find_last_not_of(" \t\r\n\v\f");
+      p = b == std::string::npos ? std::string() : p.substr(b, e - b + 1);
+      std::transform(p.begin(), p.end(), p.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      if (p.empty()) continue;
+      if (p == "*") {
+        np.all = true;
+        return np;
+      }
+      if (auto cidr = ParseCidr(p)) {
+        np.cidrs.push_back(*cidr);
+        continue;
+      }
+      std::string host = p;
+      std::string port;
+      // host:port or [v6]:port
+      if (size_t c = p.rfind(':'); c != std::string::npos) {
+        std::string h = p.substr(0, c);
+        const bool bracketed = h.size() >= 2 && h.front() == '[' && h.back() == ']';
+        if (bracketed || h.find(':') == std::string::npos) {
+          if (h.empty()) continue;
+          host = bracketed ? h.substr(1, h.size() - 2) : h;
+          port = p.substr(c + 1);
+        }
+      }
+      if (auto ip = ParseIp(host)) {
+        np.ips.emplace_back(*ip, port);
+        continue;
+      }
+      if (host.empty()) continue;
+      if (host.starts_with("*.")) host = host.substr(1);
+      bool match_host = false;
+      if (host.front() != '.') {
+        match_host = true;
+        host = "." + host;
+      }
+      np.domains.push_back({host, port, match_host});
+    }
+    return np;
+  }
+
+  // True when a request to host:port goes without a proxy.
+  bool Excludes(std::string host, const std::string& port) const {
+    if (host == "localhost") return true;
+    std::optional<Ip16> ip = ParseIp(host);
+    if (ip && IsLoopbackIp(*ip)) return true;
+    if (all) return true;
+    std::transform(host.begin(), host.end(), host.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (ip) {
+      for (const CidrMatch& m : cidrs) {
+        if (m.Contains(*ip)) return true;
+      }
+      for (const auto& [addr, p] : ips) {
+        if (addr == *ip && (p.empty() || p == port)) return true;
+      }
+    }
+    for (const Domain& d : domains) {
+      if (host.ends_with(d.suffix) || (d.match_host && host == d.suffix.substr(1))) {
+        if (d.port.empty() || d.port == port) return true;
+      }
+    }
+    return false;
+  }
+};
+
+// The proxy URL as libcurl takes it, or nullopt when the setting is unusable (then no proxy is
+// used, as with an unset variable).
+std::optional<std::string> NormalizeProxy(const std::string& proxy) {
+  if (proxy.empty()) return std::nullopt;
+  auto parts = ParseUrlParts(proxy);
+  std::string url = proxy;
+  if (!parts || parts->host.empty()) {
+    url = "http://" + proxy;
+    parts = ParseUrlParts(url);
+    if (!parts || parts->host.empty()) return std::nullopt;
+  }
+  return url;
+}
+
+Error WithTransportKind(const Error& cause, http::ErrorKind kind) {
+  if (cause.As<http::TransportError>() != nullptr) return cause;
+  http::TransportError payload;
+  payload.kind = kind;
+  payload.phase = http::Phase::kStarted;
+  return Error::Typed<http::TransportError>(cause.Text(), std::move(payload), {cause});
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+capabilitymcp::client::SendFunc SendThrough(transferClient& client) {
+  return [&client](const Context& ctx, const http::Request& req, http::Trace* trace) {
+    return client.RoundTrip(ctx, req, trace);
+  };
+}
+
+}  // namespace
+
+// ---- typed errors -------------------------------------------------------------------------------
+
+Error NewResourceUploadError(std::string stage, std::string upload_id, Error cause) {
+  std::string text = "resource upload failed during " + stage;
+  return Error::Typed<resourceUploadError>(
+      std::move(text), resourceUploadError{std::move(stage), std::move(upload_id), cause}, {cause});
+}
+
+Error NewResourceUploadSizeError(int64_t size, int64_t maximum) {
+  return Error::Typed<resourceUploadSizeError>("resource upload file exceeds size limit",
+                                               resourceUploadSizeError{size, maximum});
+}
+
+Error NewUploadHTTPError(int status) {
+  return Error::Typed<uploadHTTPError>("object upload HTTP failure", uploadHTTPError{status});
+}
+
+// ---- proxy settings -----------------------------------------------------------------------------
+
+EnvironmentReader ProcessEnvironment() {
+  return [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v == nullptr ? "" : v);
+  };
+}
+
+ProxyFunc EnvironmentProxy(const EnvironmentReader& getenv) {
+  auto any = [&](const char* upper, const char* lower) {
+    std::string v = getenv(upper);
+    return v.empty() ? getenv(lower) : v;
+  };
+  const std::optional<std::string> https = NormalizeProxy(any("HTTPS_PROXY", "https_proxy"));
+  const std::optional<std::string> plain = NormalizeProxy(any("HTTP_PROXY", "http_proxy"));
+  const bool cgi = !getenv("REQUEST_METHOD").empty();
+  auto no_proxy = std::make_shared<const NoProxy>(NoProxy::Parse(any("NO_PROXY", "no_proxy")));
+  return [https, plain, cgi, no_proxy](std::string_view url) -> Result<std::optional<std::string>> {
+    auto parts = ParseUrlParts(url);
+    if (!parts) return std::optional<std::string>();
+    std::optional<std::string> proxy;
+    std::string default_port;
+    if (parts->scheme == "https") {
+      proxy = https;
+      default_port = "443";
+    } else if (parts->scheme == "http") {
+      proxy = plain;
+      default_port = "80";
+      if (proxy && cgi) {
+        return Fail(Error::New("refusing to use HTTP_PROXY value in CGI environment"));
+      }
+    }
+    if (!proxy) return std::optional<std::string>();
+    const std::string port = parts->port.empty() ? default_port : parts->port;
+    if (no_proxy->Excludes(parts->host, port)) return std::optional<std::string>();
+    auto proxy_parts = ParseUrlParts(*proxy);
+    static constexpr std::string_view kSchemes[] = {"http", "https", "socks5", "socks5h"};
+    if (!proxy_parts || std::find(std::begin(kSchemes), std::end(kSchemes), proxy_parts->scheme) ==
+                            std::end(kSchemes)) {
+      return Fail(Errorf("unsupported proxy scheme %q", proxy_parts ? proxy_parts->scheme : ""));
+    }
+    return proxy;
+  };
+}
+
+// ---- transfer client ----------------------------------------------------------------------------
+
+transferClient::transferClient() : transferClient(TransferClientOptions{}) {}
+
+transferClient::transferClient(TransferClientOptions options) : options_(std::move(options)) {
+  if (!options_.resolver) options_.resolver = SystemResolver();
+  if (!options_.address_policy) options_.address_policy = PublicAddressPolicy();
+  if (!options_.proxy) options_.proxy = EnvironmentProxy(ProcessEnvironment());
+}
+
+Result<std::string> transferClient::DialAddress(const Context& ctx, std::string_view url) {
+  auto parts = ParseUrlParts(url);
+  if (!parts || parts->host.empty()) return Fail(errInvalidTransferDestination);
+  auto addresses = options_.resolver(ctx, parts->host);
+  if (!addresses) return Fail(WithTransportKind(addresses.error(), http::ErrorKind::kDns));
+  if (addresses->empty()) {
+    return Fail(WithTransportKind(errTransferTargetUnresolved, http::ErrorKind::kDns));
+  }
+  for (const std::string& address : *addresses) {
+    if (!options_.address_policy(address)) {
+      return Fail(WithTransportKind(errPrivateTransferTarget, http::ErrorKind::kConnect));
+    }
+  }
+  return addresses->front();
+}
+
+Result<http::Response> transferClient::RoundTrip(const Context& ctx, const http::Request& request,
+                                                 http::Trace* trace) {
+  http::Request req = request;
+  req.timeout = kTransferTimeout;
+  req.connect_timeout = kConnectTimeout;
+  req.response_header_timeout = kResponseHeaderTimeout;
+  if (!options_.ca_file.empty()) req.ca_file = options_.ca_file;
+  req.on_response_headers = [next =
+                                 request.on_response_headers](const http::Response& r) -> Status {
+    if (IsRedirect(r.status)) return errTransferRedirectRefused;
+    return next ? next(r) : Ok();
+  };
+
+  auto proxy = options_.proxy(req.url);
+  if (!proxy) return Fail(proxy.error());
+  if (*proxy) {
+    req.proxy = http::ProxyMode::kExplicit;
+    req.proxy_url = **proxy;
+    req.pinned_address.clear();
+    return proxied_.Send(ctx, req, trace);
+  }
+  if (trace != nullptr) trace->start = std::chrono::steady_clock::now();
+  auto address = DialAddress(ctx, req.url);
+  if (!address) return Fail(address.error());
+  req.proxy = http::ProxyMode::kNone;
+  req.pinned_address = *address;
+  return direct_.Send(ctx, req, trace);
+}
+
+void transferClient::CloseIdleConnections() {
+  direct_.CloseIdleConnections();
+  proxied_.CloseIdleConnections();
+}
+
+// ---- request helpers ----------------------------------------------------------------------------
+
+Result<http::Request> transferRequest(std::string_view method, std::string_view target,
+                                      std::string body) {
+  auto parts = ParseUrlParts(target);
+  if (!parts || parts->scheme != "https" || parts->host.empty() || parts->has_userinfo ||
+      parts->has_fragment) {
+    return Fail(errInvalidTransferDestination);
+  }
+  http::Request req;
+  req.method = std::string(method);
+  req.url = std::string(target);
+  req.body = std::move(body);
+  return req;
+}
+
+std::vector<std::string> transferSecrets(std::string_view target) {
+  std::vector<std::string> secrets{std::string(target)};
+  auto parts = ParseUrlParts(target);
+  if (!parts) return secrets;
+  std::string_view query = parts->query;
+  size_t pos = 0;
+  while (pos <= query.size() && !query.empty()) {
+    size_t amp = query.find('&', pos);
+    if (amp == std::string_view::npos) amp = query.size();
+    std::string_view pair = query.substr(pos, amp - pos);
+    pos = amp + 1;
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (!QueryUnescape(key)) continue;
+    auto decoded = QueryUnescape(value);
+    if (!decoded) continue;
+    secrets.push_back(std::move(*decoded));
+  }
+  return secrets;
+}
+
+Error transferFailure(const Error& err, const Diagnostics& d,
+                      std::chrono::steady_clock::time_point start) {
+  if (err.IsNil()) return Error();
+  Diagnostics out = d;
+  int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+  out.DurationMS = std::clamp<int64_t>(elapsed, 0, kMaxTransferDurationMS);
+  return capabilitymcp::client::WithDiagnostics(err, out.Safe());
+}
+
+// ---- upload file --------------------------------------------------------------------------------
+
+std::string UploadFileName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+struct UploadFile::State {
+  int fd = -1;
+  std::string path;
+  std::string filename;
+  std::string content_type;
+  int64_t size = 0;
+  std::string sha256;
+  ~State() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+UploadFile::UploadFile() = default;
+UploadFile::UploadFile(std::shared_ptr<State> state) : state_(std::move(state)) {}
+UploadFile::~UploadFile() = default;
+UploadFile::UploadFile(UploadFile&&) noexcept = default;
+UploadFile& UploadFile::operator=(UploadFile&&) noexcept = default;
+
+const std::string& UploadFile::Path() const { return state_->path; }
+const std::string& UploadFile::Filename() const { return state_->filename; }
+const std::string& UploadFile::ContentType() const { return state_->content_type; }
+int64_t UploadFile::Size() const { return state_->size; }
+const std::string& UploadFile::SHA256() const { return state_->sha256; }
+
+namespace {
+
+// read() retried on EINTR.
+ssize_t ReadSome(int fd, char* buf, size_t n) {
+  while (true) {
+    ssize_t got = ::read(fd, buf, n);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+}  // namespace
+
+Result<http::BodyReader> UploadFile::Body() {
+  if (!state_ || state_->fd < 0) return Fail(errUploadChanged);
+  if (::lseek(state_->fd, 0, SEEK_SET) != 0) {
+    return Fail(PathErrorFromErrno("seek", state_->path, errno));
+  }
+  struct Progress {
+    Sha256Hasher hasher;
+    int64_t sent = 0;
+  };
+  auto progress = std::make_shared<Progress>();
+  return http::BodyReader([state = state_, progress](std::span<char> buf) -> Result<size_t> {
+    const int64_t left = state->size - progress->sent;
+    if (left <= 0 || buf.empty()) return size_t{0};
+    const size_t want = static_cast<size_t>(std::min<int64_t>(left, buf.size()));
+    ssize_t got = ReadSome(state->fd, buf.data(), want);
+    if (got < 0) return Fail(PathErrorFromErrno("read", state->path, errno));
+    if (got == 0) return Fail(errUploadChanged);  // shorter than when it was hashed
+    progress->hasher.Update(std::string_view(buf.data(), static_cast<size_t>(got)));
+    progress->sent += got;
+    if (progress->sent == state->size && progress->hasher.HexDigest() != state->sha256) {
+      return Fail(errUploadChanged);
+    }
+    return static_cast<size_t>(got);
+  });
+}
+
+Result<UploadFile> OpenUploadFile(const Context& ctx, std::string_view path,
+                                  std::string_view content_type, int64_t limit) {
+  auto state = std::make_shared<UploadFile::State>();
+  state->path = std::string(path);
+  state->filename = UploadFileName(path);
+
+  struct stat looked {};
+  if (::lstat(state->path.c_str(), &looked) != 0 || !S_ISREG(looked.st_mode)) {
+    return Fail(errInvalidUploadFile);
+  }
+  // O_NONBLOCK: whatever was swapped in after the look, opening it must not wait (a named pipe).
+  state->fd = ::open(state->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (state->fd < 0) return Fail(PathErrorFromErrno("open", state->path, errno));
+  struct stat opened {};
+  if (::fstat(state->fd, &opened) != 0) return Fail(PathErrorFromErrno("stat", state->path, errno));
+  if (opened.st_dev != looked.st_dev || opened.st_ino != looked.st_ino ||
+      !S_ISREG(opened.st_mode) || opened.st_size < 1 || opened.st_size > limit) {
+    return Fail(errUploadFileLimit);
+  }
+  const int flags = ::fcntl(state->fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(state->fd, F_SETFL, flags & ~O_NONBLOCK);
+  state->size = opened.st_size;
+
+  // The first bytes for sniffing.
+  std::string head(kSniffBytes, '\0');
+  size_t have = 0;
+  while (have < head.size()) {
+    ssize_t got = ReadSome(state->fd, head.data() + have, head.size() - have);
+    if (got < 0) return Fail(PathErrorFromErrno("read", state->path, errno));
+    if (got == 0) break;
+    have += static_cast<size_t>(got);
+  }
+  head.resize(have);
+  state->content_type = NormalizeUploadContentType(
+      content_type.empty() ? SniffContentType(head) : std::string(content_type));
+
+  // The digest, over at most one byte more than the limit (so a file that grew is noticed).
+  if (::lseek(state->fd, 0, SEEK_SET) != 0) return Fail(errUploadChanged);
+  Sha256Hasher hasher;
+  std::string buf(64 * 1024, '\0');
+  int64_t total = 0;
+  while (total <= limit) {
+    if (Error err = ctx.Err()) return Fail(err);
+    const size_t want = static_cast<size_t>(std::min<int64_t>(buf.size(), limit + 1 - total));
+    ssize_t got = ReadSome(state->fd, buf.data(), want);
+    if (got < 0) return Fail(errUploadChanged);
+    if (got == 0) break;
+    hasher.Update(std::string_view(buf.data(), static_cast<size_t>(got)));
+    total += got;
+  }
+  if (total != state->size) return Fail(errUploadChanged);
+  state->sha256 = hasher.HexDigest();
+  return UploadFile(std::move(state));
+}
+
+Result<InjectedUploadFileInfo> inspectInjectedResourceUploadFile(std::string_view path) {
+  struct stat looked {};
+  if (::lstat(std::string(path).c_str(), &looked) != 0 || !S_ISREG(looked.st_mode)) {
+    return Fail(errInvalidUploadFile);
+  }
+  if (looked.st_size > kMaxInjectedUploadBytes) {
+    return Fail(NewResourceUploadSizeError(looked.st_size, kMaxInjectedUploadBytes));
+  }
+  if (looked.st_size == 0) return Fail(errEmptyUploadFile);
+  return InjectedUploadFileInfo{looked.st_size};
+}
+
+// ---- PUT ----------------------------------------------------------------------------------------
+
+Status putUpload(const Context& ctx, std::string_view url,
+                 const std::map<std::string, std::string>& headers, http::BodyReader body,
+                 int64_t size, transferClient& client) {
+  const auto start = std::chrono::steady_clock::now();
+  Diagnostics diag;
+  diag.TransferStage = "request";
+  auto req = transferRequest("PUT", url);
+  if (!req) return transferFailure(req.error(), diag, start);
+  req->body_reader = std::move(body);
+  req->body_length = size;
+  for (const auto& [name, value] : headers) {
+    if (!http::EqualHeaderName(name, "Content-Type")) {
+      return transferFailure(errUnsupportedTransferHeader, diag, start);
+    }
+    req->headers.Set("Content-Type", value);
+  }
+  // Only the status matters: the exchange ends as soon as it is known.
+  int status = 0;
+  req->on_response_headers = [&status](const http::Response& r) -> Status {
+    status = r.status;
+    return errAnswerReceived;
+  };
+  ObservedHTTP observed =
+      capabilitymcp::client::ObserveHTTP(ctx, *req, SendThrough(client), transferSecrets(url));
+  diag = observed.diagnostics;
+  diag.TransferStage = "transfer";
+  if (observed.response) {
+    status = observed.response->status;
+  } else if (!observed.response.error().Is(errAnswerReceived)) {
+    return transferFailure(observed.response.error(), diag, start);
+  }
+  if (status < 200 || status > 299) return transferFailure(NewUploadHTTPError(status), diag, start);
+  return Ok();
+}
+
+Status putUpload(const Context& ctx, std::string_view url,
+                 const std::map<std::string, std::string>& headers, UploadFile& file,
+                 transferClient& client) {
+  auto body = file.Body();
+  if (!body) {
+    Diagnostics diag;
+    diag.TransferStage = "request";
+    return transferFailure(body.error(), diag, std::chrono::steady_clock::now());
+  }
+  return putUpload(ctx, url, headers, std::move(*body), file.Size(), client);
+}
+
+// ---- download -----------------------------------------------------------------------------------
+
+// The keys are declared in byte order: the record prints like the other result objects, which are
+// maps.
+const json::Record<DownloadResult>& DownloadResult::JsonRecord() {
+  static const auto r = json::Record<DownloadResult>("DownloadResult")
+                            .Field("path", &DownloadResult::Path)
+                            .Field("resource_id", &DownloadResult::ResourceID)
+                            .Field("sha256", &DownloadResult::SHA256)
+                            .Field("size_bytes", &DownloadResult::SizeBytes)
+                            .Field("version_id", &DownloadResult::VersionID);
+  return r;
+}
+
+Result<DownloadResult> saveDownload(const Context& ctx, const DownloadTarget& target,
+                                    std::string_view out_path, const Clock& now) {
+  transferClient client;
+  auto result = saveDownloadWithClient(ctx, target, out_path, client, now);
+  client.CloseIdleConnections();
+  return result;
+}
+
+Result<DownloadResult> saveDownloadWithClient(const Context& ctx, const DownloadTarget& target,
+                                              std::string_view out_path, transferClient& client,
+                                              const Clock& now) {
+  const auto start = std::chrono::steady_clock::now();
+  Diagnostics diag;
+  diag.TransferStage = "file";
+  auto fail = [&](const Error& err) -> Result<DownloadResult> {
+    return Fail(transferFailure(err, diag, start));
+  };
+
+  if (target.ExpiresAt.IsZero() || !now().Before(target.ExpiresAt)) return fail(errDownloadExpired);
+
+  auto created = capabilitymcp::client::CreatePrivateFile(ctx, out_path);
+  if (!created) return fail(created.error());
+  capabilitymcp::client::PrivateFile file = std::move(*created);
+  // Unless the download completes, the new file goes away again.
+  struct Remover {
+    capabilitymcp::client::PrivateFile& file;
+    bool keep = false;
+    ~Remover() {
+      if (keep) return;
+      (void)file.Close();
+      (void)::unlink(file.Name().c_str());
+    }
+  } remover{file};
+
+  diag.TransferStage = "request";
+  auto req = transferRequest("GET", target.URL);
+  if (!req) return fail(req.error());
+
+  enum class Verdict : uint8_t { kNone, kAccepted, kBadStatus, kTooLong };
+  Verdict verdict = Verdict::kNone;
+  bool write_failed = false;
+  bool over_limit = false;
+  int64_t written = 0;
+  Sha256Hasher hasher;
+  req->on_response_headers = [&verdict](const http::Response& r) -> Status {
+    if (r.status != 200) {
+      verdict = Verdict::kBadStatus;
+      return errDownloadFailed;
+    }
+    if (r.content_length > kMaxDownloadBytes) {
+      verdict = Verdict::kTooLong;
+      return errDownloadExceedsLimit;
+    }
+    verdict = Verdict::kAccepted;
+    return Ok();
+  };
+  req->on_response_data = [&](std::string_view chunk) -> Status {
+    if (written + static_cast<int64_t>(chunk.size()) > kMaxDownloadBytes) {
+      over_limit = true;
+      return errIncompleteDownload;
+    }
+    Status st = file.Write(ctx, chunk);
+    if (!st.ok()) {
+      write_failed = true;
+      return st;
+    }
+    hasher.Update(chunk);
+    written += static_cast<int64_t>(chunk.size());
+    return Ok();
+  };
+
+  ObservedHTTP observed = capabilitymcp::client::ObserveHTTP(ctx, *req, SendThrough(client),
+                                                             transferSecrets(target.URL));
+  diag = observed.diagnostics;
+  diag.TransferStage = "transfer";
+  if (!observed.response) {
+    const Error& err = observed.response.error();
+    switch (verdict) {
+      case Verdict::kNone:
+        return fail(err);
+      case Verdict::kBadStatus:
+        return fail(errDownloadFailed);
+      case Verdict::kTooLong:
+        diag.TransferStage = "response";
+        return fail(errDownloadExceedsLimit);
+      case Verdict::kAccepted:
+        break;
+    }
+    diag.TransferStage = "response";
+    if (write_failed) {
+      diag.TransferStage = "write";
+    } else if (!over_limit) {
+      std::string stage = capabilitymcp::client::NetworkStage(err);
+      diag.NetworkStage = stage == "http" ? "response_decode" : stage;
+    }
+    return fail(errIncompleteDownload);
+  }
+
+  diag.TransferStage = "write";
+  if (Status st = file.Sync(ctx); !st.ok()) return fail(st.error());
+  if (Status st = file.Close(); !st.ok()) return fail(st.error());
+  remover.keep = true;
+
+  DownloadResult result;
+  result.Path = std::string(out_path);
+  result.SizeBytes = written;
+  result.SHA256 = hasher.HexDigest();
+  result.ResourceID = target.ResourceID;
+  result.VersionID = target.VersionID;
+  return result;
+}
+
+}  // namespace zelnor::capabilitycli

@@ -1,0 +1,42 @@
+// The transfer operations in the shapes the dispatcher's service slots take: the upload error
+// envelope and the saving of a download.
+//
+//   services.writeUploadError = writeUploadError;
+//   services.saveDownload = saveDownloadJSON;
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zelnor/base/context.h"
+#include "zelnor/base/error.h"
+#include "zelnor/capability/capabilitycatalog/records.h"
+#include "zelnor/capabilitycli/envelope.h"
+#include "zelnor/capabilitycli/transfer.h"
+
+namespace zelnor::capabilitycli {
+
+// The message of every failure at stage "file" without a size error.
+inline constexpr std::string_view kUploadFileMessage =
+    "Cannot read upload file, or file is not regular, changed, empty or larger than 32 MiB.";
+
+// Prints the upload error envelope of ue on errOut as one line of JSON under "error" and returns
+// 5: code "UPLOAD_<STAGE>_FAILED" (or the service's own code NOT_FOUND, UNAUTHENTICATED,
+// INVALID_ARGUMENT, PERMISSION_DENIED, IDEMPOTENCY_CONFLICT or DEPENDENCY_UNAVAILABLE when the
+// cause holds such a tool failure; UPLOAD_FILE_TOO_LARGE with size_bytes and max_size_bytes for a
+// size error at stage "file"), the fixed message of the stage, the stage, the upload id when it has
+// the shape of an id, http_status of a refused PUT and the safe diagnostics of the cause.
+int writeResourceUploadError(const Writer& errOut, const resourceUploadError& ue);
+
+// writeResourceUploadError for the first resourceUploadError in err's chain (its other lookups see
+// err's whole chain); nullopt, with nothing written, when there is none.
+std::optional<int> writeUploadError(const Writer& errOut, const Error& err);
+
+// saveDownload of the record's address, expiry and asset identity; the saved-download record as
+// compact JSON with its keys in byte order.
+Result<std::string> saveDownloadJSON(const Context& ctx,
+                                     const capabilitycatalog::Download& download,
+                                     std::string_view out_path);
+
+}  // namespace zelnor::capabilitycli

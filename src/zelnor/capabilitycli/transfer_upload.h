@@ -1,0 +1,68 @@
+// The uploads of the command line through the open MCP session: ask the service's begin tool for
+// an upload address (or learn that this request already completed), send the bytes with one PUT,
+// and confirm through the complete tool.
+//
+//   Result<capabilityresources::Resource> r =
+//       uploadResource(ctx, session, project_id, "photo.png", request_id, "");
+//   if (!r) writeUploadError(errOut, r.error());
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "zelnor/base/context.h"
+#include "zelnor/base/error.h"
+#include "zelnor/base/time.h"
+#include "zelnor/capability/capabilityassets/records.h"
+#include "zelnor/capability/capabilityresources/records.h"
+#include "zelnor/capabilitycli/session.h"
+#include "zelnor/capabilitycli/transfer.h"
+
+namespace zelnor::capabilitycli {
+
+// Where uploads get their transfer clients and the current time. The default makes production
+// clients and reads the system clock; tests hand in clients that reach a fake object store.
+struct UploadSettings {
+  std::function<std::unique_ptr<transferClient>()> newClient;  // empty: transferClient()
+  Clock now;                                                   // empty: SystemClock()
+};
+
+// A resource upload of at most 32 MiB. Errors hold a resourceUploadError with the stage reached
+// ("file", "begin", "transfer", "complete") and the upload id known then, and carry transfer
+// diagnostics with a duration.
+Result<capabilityresources::Resource> uploadResource(const Context& ctx, Session& session,
+                                                     std::string_view project_id,
+                                                     std::string_view file,
+                                                     std::string_view request_id,
+                                                     std::string_view content_type,
+                                                     const UploadSettings& settings = {});
+
+// The host-managed resource upload: up to 32 MiB as uploadResource; above that, up to 50 MiB only
+// when the service's begin tool declares size_bytes as an integer from 1 to 52428800 (otherwise a
+// size error at stage "file" with maximum 33554432, after one tools/list request).
+Result<capabilityresources::Resource> uploadInjectedResource(const Context& ctx, Session& session,
+                                                             std::string_view project_id,
+                                                             std::string_view file,
+                                                             std::string_view request_id,
+                                                             std::string_view content_type,
+                                                             const UploadSettings& settings = {});
+
+// uploadResource with the 50 MiB limit and the given transfer client.
+Result<capabilityresources::Resource> uploadPlomResource(
+    const Context& ctx, Session& session, std::string_view project_id, std::string_view file,
+    std::string_view request_id, std::string_view content_type, transferClient& client,
+    const UploadSettings& settings = {});
+
+// An asset-library upload of at most 32 MiB. Errors are not resourceUploadErrors; they carry
+// transfer diagnostics with a duration (transfer_stage "file" unless the failure brought its own).
+Result<capabilityassets::Asset> uploadAsset(const Context& ctx, Session& session,
+                                            std::string_view file, std::string_view request_id,
+                                            std::string_view content_type,
+                                            const UploadSettings& settings = {});
+
+// Whether the begin tool's input schema (as JSON) admits host-managed uploads up to 50 MiB: an
+// object schema whose size_bytes property is an integer from 1 to 52428800.
+bool AllowsInjectedUploadSize(std::string_view input_schema);
+
+}  // namespace zelnor::capabilitycli

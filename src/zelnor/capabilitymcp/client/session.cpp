@@ -1,0 +1,523 @@
+#include "zelnor/capabilitymcp/client/session.h"
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "zelnor/base/json/writer.h"
+#include "zelnor/base/strings.h"
+#include "zelnor/capability/capabilityimage/failure.h"
+#include "zelnor/capabilitymcp/client/diagnostics.h"
+#include "zelnor/mcp/http_client.h"
+#include "zelnor/mcp/jsonrpc.h"
+#include "zelnor/mcp/protocol.h"
+
+namespace zelnor::capabilitymcp::client {
+
+const Error ErrRedirectsDisabled = Error::New("MCP redirects are disabled");
+const Error ErrRefusesCredentialForwarding = Error::New("MCP client refuses credential forwarding");
+
+namespace {
+
+constexpr std::chrono::seconds kRequestTimeout{90};
+
+const Error kInvalidBackendLane = Error::New("invalid backend lane");
+const Error kInvalidWorkspace = Error::New("invalid workspace selection");
+const Error kInvalidClientMetadata = Error::New("invalid client metadata");
+const Error kInvalidEndpoint = Error::New("invalid MCP endpoint or credential");
+const Error kRequiresHTTPS = Error::New("non-loopback MCP requires HTTPS");
+
+// ---- URL parsing --------------------------------------------------------------------------------
+// The parts of an absolute URL the session looks at, parsed the way the reference URL grammar of
+// the service's clients does (scheme lower-cased, authority split at the last "@", host kept as
+// written after unescaping).
+
+struct ParsedURL {
+  std::string scheme;
+  bool has_user = false;
+  std::string host;  // host[:port], brackets kept
+  std::string raw_query;
+  bool has_fragment = false;
+
+  // The host without port and without IPv6 brackets.
+  std::string Hostname() const {
+    std::string_view h = host;
+    size_t colon = h.rfind(':');
+    if (colon != std::string_view::npos && ValidOptionalPort(h.substr(colon))) {
+      h = h.substr(0, colon);
+    }
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    return std::string(h);
+  }
+  std::string Origin() const { return scheme + "://" + host; }
+
+  static bool ValidOptionalPort(std::string_view port) {
+    if (port.empty()) return true;
+    if (port[0] != ':') return false;
+    for (char c : port.substr(1)) {
+      if (c < '0' || c > '9') return false;
+    }
+    return true;
+  }
+};
+
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+enum class Escape { kPath, kHost, kZone, kFragment };
+
+// A byte that may appear unescaped in a host.
+bool HostByteAllowed(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (static_cast<unsigned char>(c) >= 0x80) return true;
+  return std::strchr("-._~!$&'()*+,;=:[]<>\"", c) != nullptr;
+}
+
+// Percent-unescaping with the checks of each part; nullopt for a malformed text.
+std::optional<std::string> Unescape(std::string_view s, Escape mode) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || !IsHexDigit(s[i + 1]) || !IsHexDigit(s[i + 2])) return std::nullopt;
+      if (mode == Escape::kHost && HexValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+        return std::nullopt;
+      }
+      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+      i += 2;
+      continue;
+    }
+    if ((mode == Escape::kHost || mode == Escape::kZone) && !HostByteAllowed(c)) {
+      return std::nullopt;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::optional<std::string> ParseHost(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.rfind(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    if (!ParsedURL::ValidOptionalPort(host.substr(close + 1))) return std::nullopt;
+    size_t zone = host.substr(0, close).find("%25");
+    if (zone != std::string_view::npos) {
+      auto a = Unescape(host.substr(0, zone), Escape::kHost);
+      auto b = Unescape(host.substr(zone, close - zone), Escape::kZone);
+      auto c = Unescape(host.substr(close), Escape::kHost);
+      if (!a || !b || !c) return std::nullopt;
+      return *a + *b + *c;
+    }
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    if (!ParsedURL::ValidOptionalPort(host.substr(colon))) return std::nullopt;
+  }
+  return Unescape(host, Escape::kHost);
+}
+
+std::optional<ParsedURL> ParseURL(std::string_view raw) {
+  ParsedURL u;
+  auto [rest_all, frag, has_frag] = Cut(raw, "#");
+  std::string_view rest = rest_all;
+  for (char c : rest) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  // Scheme.
+  std::string_view scheme;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return std::nullopt;  // missing protocol scheme
+      scheme = rest.substr(0, i);
+      rest = rest.substr(i + 1);
+    }
+    break;
+  }
+  u.scheme = ToLower(scheme);
+  // Query: a lone trailing "?" is no query text.
+  size_t qcount = 0;
+  for (char c : rest) qcount += c == '?' ? 1 : 0;
+  if (!rest.empty() && rest.back() == '?' && qcount == 1) {
+    rest.remove_suffix(1);
+  } else if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    u.raw_query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (rest.empty() || rest.front() != '/') {
+    if (!u.scheme.empty()) return u;  // opaque: no host
+    if (Cut(rest, "/").before.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  if ((!u.scheme.empty() || rest.substr(0, 3) != "///") && rest.substr(0, 2) == "//") {
+    std::string_view authority = rest.substr(2);
+    rest = {};
+    if (size_t slash = authority.find('/'); slash != std::string_view::npos) {
+      rest = authority.substr(slash);
+      authority = authority.substr(0, slash);
+    }
+    size_t at = authority.rfind('@');
+    auto host = ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
+    if (!host) return std::nullopt;
+    u.host = std::move(*host);
+    u.has_user = at != std::string_view::npos;
+  }
+  if (!Unescape(rest, Escape::kPath)) return std::nullopt;
+  if (has_frag && !frag.empty()) {
+    if (!Unescape(frag, Escape::kFragment)) return std::nullopt;
+    u.has_fragment = true;
+  }
+  return u;
+}
+
+bool IsLoopbackHost(const std::string& hostname) {
+  if (hostname == "localhost") return true;
+  in_addr a4;
+  if (inet_pton(AF_INET, hostname.c_str(), &a4) == 1) {
+    return (ntohl(a4.s_addr) >> 24) == 127;
+  }
+  in6_addr a6;
+  if (inet_pton(AF_INET6, hostname.c_str(), &a6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) return a6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+// ---- argument checks ----------------------------------------------------------------------------
+
+bool HasWhitespace(std::string_view s) { return s.find_first_of(" \t\r\n") != s.npos; }
+
+bool ValidLane(std::string_view lane) {
+  if (lane.size() > 128) return false;
+  for (char c : lane) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The result of a connection check: the parsed endpoint, or the error that ends the connection.
+Result<ParsedURL> CheckArguments(std::string_view endpoint, std::string_view token,
+                                 const ConnectOptions& options) {
+  if (!ValidLane(options.BackendID)) return Fail(kInvalidBackendLane);
+  if (options.Workspace.size() > 255 || HasWhitespace(options.Workspace)) {
+    return Fail(kInvalidWorkspace);
+  }
+  if (options.ClientName.size() > 128 || HasWhitespace(options.ClientName) ||
+      options.ClientVersion.size() > 128 || HasWhitespace(options.ClientVersion)) {
+    return Fail(kInvalidClientMetadata);
+  }
+  std::optional<ParsedURL> url = ParseURL(endpoint);
+  if (!url || url->Hostname().empty() || url->has_user || !url->raw_query.empty() ||
+      url->has_fragment || token.empty() || HasWhitespace(token)) {
+    return Fail(kInvalidEndpoint);
+  }
+  if (url->scheme == "https") return *url;
+  if (url->scheme == "http" && IsLoopbackHost(url->Hostname())) return *url;
+  return Fail(kRequiresHTTPS);
+}
+
+// An answer the HTTP client would follow as a redirect.
+bool IsRedirect(const http::Response& r) {
+  switch (r.status) {
+    case 301:
+    case 302:
+    case 303:
+    case 307:
+    case 308:
+      return !r.headers.Get("Location").empty();
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+// ---- bearer transport ---------------------------------------------------------------------------
+
+bearerTransport::bearerTransport(const ConnectOptions& options, std::string token,
+                                 std::string endpoint)
+    : backendID_(options.BackendID),
+      workspace_(options.Workspace),
+      clientName_(options.ClientName),
+      clientVersion_(options.ClientVersion),
+      token_(std::move(token)),
+      endpoint_(std::move(endpoint)) {}
+
+Result<http::Response> bearerTransport::Send(const Context& ctx,
+                                             const http::Request& request) const {
+  std::optional<ParsedURL> target = ParseURL(request.url);
+  if (!target || target->Origin() != endpoint_) return Fail(ErrRefusesCredentialForwarding);
+
+  http::Request copy = request;
+  copy.headers.Set("Authorization", "Bearer " + token_);
+  if (!backendID_.empty()) copy.headers.Set("X-Backend-Id", backendID_);
+  if (!workspace_.empty()) copy.headers.Set("X-Zelnor-Workspace-Id", workspace_);
+  if (!clientName_.empty()) copy.headers.Set("X-Zelnor-Client-Name", clientName_);
+  if (!clientVersion_.empty()) copy.headers.Set("X-Zelnor-Client-Version", clientVersion_);
+  // Redirects are never followed: the answer that would redirect ends the exchange.
+  copy.on_response_headers = [inner = request.on_response_headers](const http::Response& r) {
+    if (IsRedirect(r)) return Status(ErrRedirectsDisabled);
+    return inner ? inner(r) : Ok();
+  };
+
+  std::shared_ptr<callObservation> observation = CallObservationFrom(ctx);
+  if (observation != nullptr && copy.method == "POST" && observation->claim()) {
+    ObservedHTTP observed =
+        ObserveHTTP(ctx, copy,
+                    [](const Context& c, const http::Request& r, http::Trace* trace) {
+                      return http::DefaultClient().Send(c, r, trace);
+                    },
+                    {token_});
+    observation->record(observed.diagnostics);
+    return std::move(observed.response);
+  }
+  return http::DefaultClient().Send(ctx, copy);
+}
+
+// ---- session ------------------------------------------------------------------------------------
+
+Result<std::unique_ptr<Client>> ConnectWithOptions(const Context& ctx, std::string_view endpoint,
+                                                   std::string_view token,
+                                                   const ConnectOptions& options) {
+  Result<ParsedURL> url = CheckArguments(endpoint, token, options);
+  if (!url) return Fail(url.error());
+
+  auto transport =
+      std::make_shared<const bearerTransport>(options, std::string(token), url->Origin());
+  mcp::HttpClientOptions http_options;
+  http_options.url = std::string(endpoint);
+  http_options.timeout = kRequestTimeout;
+  http_options.send = [transport](const Context& c, http::Request& r) {
+    return transport->Send(c, r);
+  };
+
+  mcp::ClientOptions client_options;
+  client_options.info.name =
+      options.ClientName.empty() ? std::string(kDefaultClientName) : options.ClientName;
+  client_options.info.version =
+      options.ClientVersion.empty() ? std::string(kDefaultClientVersion) : options.ClientVersion;
+  client_options.info.title.clear();
+  client_options.sending_middleware.push_back([](mcp::SendHandler next) -> mcp::SendHandler {
+    return diagnosticMiddleware(std::move(next),
+                                [](const Error& err) { return mcp::AsRpcError(err) != nullptr; });
+  });
+
+  auto session = mcp::Client::Connect(ctx, mcp::NewHttpConnection(std::move(http_options)),
+                                      std::move(client_options));
+  if (!session) return Fail(session.error());
+  return std::make_unique<Client>(std::move(*session));
+}
+
+Status Client::Close(const Context& ctx) {
+  if (Session == nullptr) return Ok();
+  return Session->Close(ctx);
+}
+
+// ---- typed call ---------------------------------------------------------------------------------
+
+ResultJSON resultJSON(std::string_view raw_result) {
+  std::string_view trimmed = TrimSpace(raw_result);
+  if (trimmed.empty() || trimmed == "null") {
+    return {Fail(Error::New("empty MCP tool result")), true};
+  }
+  Result<mcp::CallToolResult> result = mcp::CallToolResult::Decode(raw_result);
+  if (!result) return {Fail(result.error()), true};
+  if (result->is_error) {
+    if (std::optional<capabilityimage::Failure> failure =
+            capabilityimage::ReadFailure(true, result->content)) {
+      return {Fail(failure->AsError()), false};
+    }
+    return {Fail(Error::New("MCP tool failed")), false};
+  }
+  if (!result->structured_content.has_value()) {
+    return {Fail(Error::New("MCP tool omitted structuredContent")), true};
+  }
+  return {json::Write(*result->structured_content), true};
+}
+
+Status callJSON(const Context& ctx, Client& client, std::string_view tool,
+                std::string arguments_json,
+                const std::function<Status(std::string_view json)>& decode) {
+  auto observation = std::make_shared<callObservation>();
+  struct Finish {
+    callObservation* o;
+    ~Finish() { o->finish(); }
+  } finish{observation.get()};
+  if (client.Session == nullptr) return observation->wrap(mcp::ErrClosed, true);
+
+  mcp::CallToolParams params;
+  params.name = std::string(tool);
+  params.arguments = std::move(arguments_json);
+  Result<std::string> raw = client.Session->Request(WithCallObservation(ctx, observation),
+                                                    mcp::kMethodToolsCall, params.Encode());
+  if (!raw) return observation->wrap(raw.error(), true);
+  ResultJSON reduced = resultJSON(*raw);
+  if (!reduced.json) return observation->wrap(reduced.json.error(), reduced.decode);
+  if (Status st = decode(*reduced.json); !st.ok()) return observation->wrap(st.error(), true);
+  return Ok();
+}
+
+// ---- typed calls --------------------------------------------------------------------------------
+
+namespace {
+
+// The create input of the project tool: the title alone.
+struct createProjectInput {
+  std::string Title;
+  static const json::Record<createProjectInput>& JsonRecord() {
+    static const auto r = json::Record<createProjectInput>("createProjectInput")
+                              .Field("title", &createProjectInput::Title);
+    return r;
+  }
+};
+
+// The empty argument object.
+struct emptyInput {
+  static const json::Record<emptyInput>& JsonRecord() {
+    static const auto r = json::Record<emptyInput>("emptyInput");
+    return r;
+  }
+};
+
+}  // namespace
+
+Result<capabilityprojects::Project> Client::GetProject(
+    const Context& ctx, const capabilityprojects::GetRequest& request) {
+  return call<capabilityprojects::Project>(ctx, *this, "zelnor_project_get", request);
+}
+
+Result<capabilityprojects::Page> Client::ListProjects(
+    const Context& ctx, const capabilityprojects::ListRequest& request) {
+  return call<capabilityprojects::Page>(ctx, *this, "zelnor_projects_list", request);
+}
+
+Result<capabilityprojects::Project> Client::CreateProject(const Context& ctx,
+                                                          std::string_view title,
+                                                          std::string_view project_type) {
+  if (!project_type.empty() && project_type != "workflow_canvas") {
+    capabilityimage::Failure failure;
+    failure.Code = std::string(capabilityimage::kCodeInvalidArgument);
+    failure.Message = "MCP project creation supports only workflow_canvas; omit the project type.";
+    failure.RetryAction = std::string(capabilityimage::kRetryNone);
+    return Fail(failure.AsError());
+  }
+  return call<capabilityprojects::Project>(ctx, *this, "zelnor_project_create",
+                                           createProjectInput{std::string(title)});
+}
+
+Result<capabilityprojects::Project> Client::UpdateProject(
+    const Context& ctx, const capabilityprojects::UpdateRequest& request) {
+  return call<capabilityprojects::Project>(ctx, *this, "zelnor_project_update", request);
+}
+
+Result<capabilityprojects::DeleteResult> Client::DeleteProject(
+    const Context& ctx, const capabilityprojects::DeleteRequest& request) {
+  return call<capabilityprojects::DeleteResult>(ctx, *this, "zelnor_project_delete", request);
+}
+
+Result<capabilityresources::Resource> Client::GetResource(
+    const Context& ctx, const capabilityresources::GetRequest& request) {
+  return call<capabilityresources::Resource>(ctx, *this, "zelnor_resource_get", request);
+}
+
+Result<capabilityresources::Page> Client::ListResources(
+    const Context& ctx, const capabilityresources::ListRequest& request) {
+  return call<capabilityresources::Page>(ctx, *this, "zelnor_resources_list", request);
+}
+
+Result<capabilityresources::Download> Client::DownloadResource(
+    const Context& ctx, const capabilityresources::GetRequest& request) {
+  return call<capabilityresources::Download>(ctx, *this, "zelnor_resource_download", request);
+}
+
+Result<capabilityresources::Upload> Client::BeginResourceUpload(
+    const Context& ctx, const capabilityresources::UploadRequest& request) {
+  return call<capabilityresources::Upload>(ctx, *this, "zelnor_resource_upload_begin", request);
+}
+
+Result<capabilityresources::Resource> Client::CompleteResourceUpload(
+    const Context& ctx, const capabilityresources::UploadComplete& request) {
+  return call<capabilityresources::Resource>(ctx, *this, "zelnor_resource_upload_complete",
+                                             request);
+}
+
+Result<capabilitytasks::Task> Client::StartTask(const Context& ctx,
+                                                const capabilitytasks::StartRequest& request) {
+  return call<capabilitytasks::Task>(ctx, *this, "zelnor_task_start", request);
+}
+
+Result<capabilitytasks::Task> Client::TaskProgress(const Context& ctx,
+                                                   const capabilitytasks::GetRequest& request) {
+  return call<capabilitytasks::Task>(ctx, *this, "zelnor_task_progress", request);
+}
+
+Result<capabilitytasks::Result> Client::TaskResult(const Context& ctx,
+                                                   const capabilitytasks::GetRequest& request) {
+  return call<capabilitytasks::Result>(ctx, *this, "zelnor_task_result", request);
+}
+
+Result<capabilitytasks::RespondReceipt> Client::RespondTask(
+    const Context& ctx, const capabilitytasks::RespondRequest& request) {
+  return call<capabilitytasks::RespondReceipt>(ctx, *this, "zelnor_task_respond", request);
+}
+
+Result<capabilitycatalog::Project> Client::Project(const Context& ctx) {
+  return call<capabilitycatalog::Project>(ctx, *this, "zelnor_project_get", emptyInput{});
+}
+
+Result<capabilitycatalog::Asset> Client::Asset(const Context& ctx,
+                                               const capabilitycatalog::AssetRequest& request) {
+  return call<capabilitycatalog::Asset>(ctx, *this, "zelnor_asset_get", request);
+}
+
+Result<capabilitycatalog::AssetPage> Client::Assets(const Context& ctx,
+                                                    const capabilitycatalog::ListRequest& request) {
+  return call<capabilitycatalog::AssetPage>(ctx, *this, "zelnor_assets_list", request);
+}
+
+Result<capabilitycatalog::Download> Client::Download(
+    const Context& ctx, const capabilitycatalog::AssetRequest& request) {
+  return call<capabilitycatalog::Download>(ctx, *this, "zelnor_asset_download", request);
+}
+
+Result<capabilityassets::Asset> Client::CreateAsset(const Context& ctx,
+                                                    const capabilityassets::Mutation& request) {
+  return call<capabilityassets::Asset>(ctx, *this, "zelnor_asset_create", request);
+}
+
+Result<capabilityassets::Asset> Client::UpdateAsset(const Context& ctx,
+                                                    const capabilityassets::Mutation& request) {
+  return call<capabilityassets::Asset>(ctx, *this, "zelnor_asset_update", request);
+}
+
+Result<capabilityassets::Asset> Client::DeleteAsset(const Context& ctx,
+                                                    const capabilityassets::Mutation& request) {
+  return call<capabilityassets::Asset>(ctx, *this, "zelnor_asset_delete", request);
+}
+
+Result<capabilityassets::Upload> Client::BeginUpload(
+    const Context& ctx, const capabilityassets::UploadRequest& request) {
+  return call<capabilityassets::Upload>(ctx, *this, "zelnor_asset_upload_begin", request);
+}
+
+Result<capabilityassets::Asset> Client::CompleteUpload(
+    const Context& ctx, const capabilityassets::UploadComplete& request) {
+  return call<capabilityassets::Asset>(ctx, *this, "zelnor_asset_upload_complete", request);
+}
+
+}  // namespace zelnor::capabilitymcp::client

@@ -1,0 +1,169 @@
+// The MCP session of the client: one streamable HTTP session with the service, opened with a bearer
+// token and routing headers, and the typed tool calls made over it.
+//
+//   auto client = ConnectWithOptions(ctx, "https://mcp.example/mcp", token,
+//                                    {.ClientName = "zelnor-cli", .ClientVersion = "1.2.3"});
+//   if (!client) return Fail(client.error());
+//   auto project = (*client)->GetProject(ctx, {.ProjectID = "p1"});
+//   if (const auto* f = project.error().As<capabilityimage::Failure>()) ...   // the tool's
+//   envelope (void)(*client)->Close(ctx);
+//
+// Every request of the session carries the bearer token and goes only to the endpoint's origin;
+// redirects are refused. Every error of a typed call carries the transport diagnostics of its
+// exchange (ErrorDiagnostics), and never the token.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "zelnor/base/context.h"
+#include "zelnor/base/error.h"
+#include "zelnor/base/http/client.h"
+#include "zelnor/base/json/record.h"
+#include "zelnor/capability/capabilityassets/records.h"
+#include "zelnor/capability/capabilitycatalog/records.h"
+#include "zelnor/capability/capabilityprojects/records.h"
+#include "zelnor/capability/capabilityresources/records.h"
+#include "zelnor/capability/capabilitytasks/records.h"
+#include "zelnor/mcp/client.h"
+
+namespace zelnor::capabilitymcp::client {
+
+// Implementation name and version announced when the options leave them empty.
+inline constexpr std::string_view kDefaultClientName = "zelnor-mcp-test-client";
+inline constexpr std::string_view kDefaultClientVersion = "0.1.0";
+
+// A 3xx answer that would redirect the session (the HTTP client's error wraps it).
+extern const Error ErrRedirectsDisabled;  // "MCP redirects are disabled"
+// A request aimed at an origin other than the endpoint's; nothing was sent.
+extern const Error ErrRefusesCredentialForwarding;  // "MCP client refuses credential forwarding"
+
+// The per-session settings.
+struct ConnectOptions {
+  std::string Workspace;      // granted workspace id to route to; empty when none was chosen
+  std::string BackendID;      // deployment lane (routing only); empty when none
+  std::string ClientName;     // empty announces kDefaultClientName and sends no header
+  std::string ClientVersion;  // empty announces kDefaultClientVersion and sends no header
+};
+
+// The HTTP transport under the session: pins the origin, attaches the bearer token and the routing
+// headers to a copy of each request, and sends the first POST of a typed call through the observed
+// exchange so that its diagnostics reach the call.
+class bearerTransport {
+ public:
+  bearerTransport(const ConnectOptions& options, std::string token, std::string endpoint);
+
+  // Sends one request of the session (the caller's request is not changed).
+  Result<http::Response> Send(const Context& ctx, const http::Request& request) const;
+
+  const std::string& endpoint() const { return endpoint_; }
+
+ private:
+  std::string backendID_;
+  std::string workspace_;
+  std::string clientName_;
+  std::string clientVersion_;
+  std::string token_;
+  std::string endpoint_;  // scheme "://" host[:port], as parsed from the endpoint URL
+};
+
+// One open MCP session. The command that opened it closes it with Close.
+class Client {
+ public:
+  explicit Client(std::unique_ptr<mcp::Client> session) : Session(std::move(session)) {}
+
+  // Ends the session; the library's error.
+  Status Close(const Context& ctx);
+
+  // ---- typed calls, one per tool ----
+  Result<capabilityprojects::Project> GetProject(const Context& ctx,
+                                                 const capabilityprojects::GetRequest& request);
+  Result<capabilityprojects::Page> ListProjects(const Context& ctx,
+                                                const capabilityprojects::ListRequest& request);
+  // Sends the title alone. A project type other than "" or "workflow_canvas" sends nothing and
+  // fails with the INVALID_ARGUMENT Failure.
+  Result<capabilityprojects::Project> CreateProject(const Context& ctx, std::string_view title,
+                                                    std::string_view project_type);
+  Result<capabilityprojects::Project> UpdateProject(
+      const Context& ctx, const capabilityprojects::UpdateRequest& request);
+  Result<capabilityprojects::DeleteResult> DeleteProject(
+      const Context& ctx, const capabilityprojects::DeleteRequest& request);
+  Result<capabilityresources::Resource> GetResource(const Context& ctx,
+                                                    const capabilityresources::GetRequest& request);
+  Result<capabilityresources::Page> ListResources(const Context& ctx,
+                                                  const capabilityresources::ListRequest& request);
+  Result<capabilityresources::Download> DownloadResource(
+      const Context& ctx, const capabilityresources::GetRequest& request);
+  Result<capabilityresources::Upload> BeginResourceUpload(
+      const Context& ctx, const capabilityresources::UploadRequest& request);
+  Result<capabilityresources::Resource> CompleteResourceUpload(
+      const Context& ctx, const capabilityresources::UploadComplete& request);
+  Result<capabilitytasks::Task> StartTask(const Context& ctx,
+                                          const capabilitytasks::StartRequest& request);
+  Result<capabilitytasks::Task> TaskProgress(const Context& ctx,
+                                             const capabilitytasks::GetRequest& request);
+  Result<capabilitytasks::Result> TaskResult(const Context& ctx,
+                                             const capabilitytasks::GetRequest& request);
+  Result<capabilitytasks::RespondReceipt> RespondTask(
+      const Context& ctx, const capabilitytasks::RespondRequest& request);
+  // The project the session is bound to (the project tool called with no arguments).
+  Result<capabilitycatalog::Project> Project(const Context& ctx);
+  Result<capabilitycatalog::Asset> Asset(const Context& ctx,
+                                         const capabilitycatalog::AssetRequest& request);
+  Result<capabilitycatalog::AssetPage> Assets(const Context& ctx,
+                                              const capabilitycatalog::ListRequest& request);
+  Result<capabilitycatalog::Download> Download(const Context& ctx,
+                                               const capabilitycatalog::AssetRequest& request);
+  Result<capabilityassets::Asset> CreateAsset(const Context& ctx,
+                                              const capabilityassets::Mutation& request);
+  Result<capabilityassets::Asset> UpdateAsset(const Context& ctx,
+                                              const capabilityassets::Mutation& request);
+  Result<capabilityassets::Asset> DeleteAsset(const Context& ctx,
+                                              const capabilityassets::Mutation& request);
+  Result<capabilityassets::Upload> BeginUpload(const Context& ctx,
+                                               const capabilityassets::UploadRequest& request);
+  Result<capabilityassets::Asset> CompleteUpload(const Context& ctx,
+                                                 const capabilityassets::UploadComplete& request);
+
+  std::unique_ptr<mcp::Client> Session;
+};
+
+// Checks the arguments, then opens the session (the MCP initialize handshake) within ctx. The
+// checks fail with plain errors that never echo the endpoint, token or workspace.
+Result<std::unique_ptr<Client>> ConnectWithOptions(const Context& ctx, std::string_view endpoint,
+                                                   std::string_view token,
+                                                   const ConnectOptions& options);
+
+// The JSON of a tools/call result (raw JSON of the answer's result): its structured content, or
+// the error it stands for (the tool's Failure, "MCP tool failed", "empty MCP tool result", "MCP
+// tool omitted structuredContent"). `decode` tells whether a failure happened while reading the
+// answer rather than being the tool's own error result.
+struct ResultJSON {
+  Result<std::string> json;
+  bool decode = false;
+};
+ResultJSON resultJSON(std::string_view raw_result);
+
+// The untyped core of call: one tools/call with the encoded arguments, its result reduced to JSON
+// and handed to decode; every error wrapped with the call's diagnostics.
+Status callJSON(const Context& ctx, Client& client, std::string_view tool,
+                std::string arguments_json,
+                const std::function<Status(std::string_view json)>& decode);
+
+// The typed tool call: the arguments encoded as JSON, the structured result decoded leniently into
+// a zero T.
+template <class T, class A>
+Result<T> call(const Context& ctx, Client& client, std::string_view tool, const A& arguments) {
+  Result<std::string> args = json::Marshal(arguments);
+  if (!args) return Fail(args.error());
+  T out{};
+  Status st = callJSON(ctx, client, tool, std::move(*args), [&out](std::string_view text) {
+    return json::Unmarshal(text, &out, json::kLenient);
+  });
+  if (!st.ok()) return Fail(st.error());
+  return out;
+}
+
+}  // namespace zelnor::capabilitymcp::client
