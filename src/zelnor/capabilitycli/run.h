@@ -22,8 +22,8 @@ std::string_view usageText();
 // The environment reader of the process.
 Getenv ProcessGetenv();
 
-// Runs one command with the services of this build (DefaultServices plus the real MCP session once
-// the service-connection library provides it).
+// Runs one command with the services of this build (DefaultServices, whose connect slot opens the
+// real MCP session through ConnectMCP).
 int Run(const Context& parent, std::span<const std::string> args, const Writer& out,
         const Writer& errOut, const Getenv& getenv);
 

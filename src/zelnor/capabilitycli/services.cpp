@@ -1,6 +1,7 @@
 #include "zelnor/capabilitycli/services.h"
 
 #include "zelnor/capability/capabilityimage/failure.h"
+#include "zelnor/capabilitycli/mcp_session.h"
 #include "zelnor/capabilitymcp/client/diagnostics.h"
 #include "zelnor/capabilitymcp/client/private_files.h"
 
@@ -42,6 +43,7 @@ Error redactTokenFromError(const Error& err, std::string_view token) {
 
 Services DefaultServices() {
   Services s;
+  s.connect = ConnectMCP;
   s.configurationFailure = [](const Writer& w, const Error& err) {
     return fail(w, kExitUsage, "ENVIRONMENT_CONFIG_INVALID", err.Text());
   };

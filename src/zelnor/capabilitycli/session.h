@@ -1,6 +1,6 @@
 // The one MCP session a command opens, as the command code sees it: open it, make typed tool calls
-// and the tools/list request, close it. The service-connection library provides the real session
-// (ConnectWithOptions and the typed call); tests put a fake in its place.
+// and the tools/list request, close it. ConnectMCP (mcp_session.h) opens the real session on the
+// service-connection library; tests put a fake in its place.
 #pragma once
 
 #include <functional>
