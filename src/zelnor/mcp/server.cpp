@@ -70,6 +70,39 @@ Result<std::string> ReadCursor(const ServerRequest& request) {
   return *key;
 }
 
+// One page of a registry in key order after the cursor's key: {"<list_key>":[definitions],
+// "nextCursor":...}, the cursor present only when more entries follow.
+template <class Registry>
+std::string ListPage(std::mutex& mu, const Registry& registry, const std::string& after,
+                     size_t page_size, std::string_view list_key) {
+  std::string out = "{\"";
+  out.append(list_key);
+  out.append("\":[");
+  std::string last;
+  bool more = false;
+  size_t count = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = after.empty() ? registry.begin() : registry.upper_bound(after);
+    for (; it != registry.end(); ++it) {
+      if (count == page_size) {
+        more = true;
+        break;
+      }
+      if (count++ > 0) out.push_back(',');
+      out.append(it->second->definition);
+      last = it->first;
+    }
+  }
+  out.push_back(']');
+  if (more) {
+    out.append(R"(,"nextCursor":)");
+    json::AppendString(out, MakeCursor(last), false);
+  }
+  out.push_back('}');
+  return out;
+}
+
 // Checks a raw definition: a JSON object whose `key_member` is a non-empty string; returns that
 // string.
 Result<std::string> DefinitionKey(std::string_view definition, std::string_view what,
@@ -478,31 +511,7 @@ Result<std::string> Server::Initialize(const ServerRequest& request) {
 Result<std::string> Server::ListTools(const ServerRequest& request) {
   auto after = ReadCursor(request);
   if (!after) return Fail(after.error());
-  std::vector<std::shared_ptr<const ToolEntry>> page;
-  bool more = false;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = after->empty() ? tools_.begin() : tools_.upper_bound(*after);
-    for (; it != tools_.end(); ++it) {
-      if (page.size() == options_.page_size) {
-        more = true;
-        break;
-      }
-      page.push_back(it->second);
-    }
-  }
-  std::string out = R"({"tools":[)";
-  for (size_t i = 0; i < page.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    out.append(page[i]->definition);
-  }
-  out.push_back(']');
-  if (more) {
-    out.append(R"(,"nextCursor":)");
-    json::AppendString(out, MakeCursor(page.back()->name), false);
-  }
-  out.push_back('}');
-  return out;
+  return ListPage(mu_, tools_, *after, options_.page_size, "tools");
 }
 
 Result<std::string> Server::CallTool(const Context& ctx, const ServerRequest& request) {
@@ -544,32 +553,8 @@ Result<std::string> Server::CallTool(const Context& ctx, const ServerRequest& re
 Result<std::string> Server::ListResources(const ServerRequest& request, bool templates) {
   auto after = ReadCursor(request);
   if (!after) return Fail(after.error());
-  std::vector<std::shared_ptr<const ResourceEntry>> page;
-  bool more = false;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    const auto& registry = templates ? templates_ : resources_;
-    auto it = after->empty() ? registry.begin() : registry.upper_bound(*after);
-    for (; it != registry.end(); ++it) {
-      if (page.size() == options_.page_size) {
-        more = true;
-        break;
-      }
-      page.push_back(it->second);
-    }
-  }
-  std::string out = templates ? R"({"resourceTemplates":[)" : R"({"resources":[)";
-  for (size_t i = 0; i < page.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    out.append(page[i]->definition);
-  }
-  out.push_back(']');
-  if (more) {
-    out.append(R"(,"nextCursor":)");
-    json::AppendString(out, MakeCursor(page.back()->key), false);
-  }
-  out.push_back('}');
-  return out;
+  return templates ? ListPage(mu_, templates_, *after, options_.page_size, "resourceTemplates")
+                   : ListPage(mu_, resources_, *after, options_.page_size, "resources");
 }
 
 Result<std::string> Server::ReadResource(const Context& ctx, const ServerRequest& request) {
