@@ -5,17 +5,53 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
+#include <mutex>
 
 #include "zelnor/base/strconv.h"
 
 namespace zelnor {
 
+// The compiled form is built on first use, so that patterns fixed in code cost nothing at start-up.
 struct Regex::Impl {
-  explicit Impl(std::string_view pattern, const RE2::Options& options)
-      : source(pattern), re(re2::StringPiece(pattern.data(), pattern.size()), options) {}
+  explicit Impl(std::string_view pattern) : source(pattern) {}
+
+  // Compiles the pattern once; a failure is kept and returned to every caller.
+  const Status& Build() const {
+    std::call_once(once, [this] {
+      RE2::Options options;
+      options.set_log_errors(false);
+      compiled = std::make_unique<RE2>(re2::StringPiece(source.data(), source.size()), options);
+      if (!compiled->ok()) {
+        status = Error::New(compiled->error());
+        return;
+      }
+      group_names.assign(static_cast<size_t>(compiled->NumberOfCapturingGroups()) + 1, "");
+      for (const auto& [index, name] : compiled->CapturingGroupNames()) {
+        group_names[static_cast<size_t>(index)] = name;
+      }
+    });
+    return status;
+  }
+  // The compiled pattern; a pattern fixed in code that does not compile ends the process here.
+  const RE2& re() const {
+    if (const Status& st = Build(); !st.ok()) {
+      std::fprintf(stderr, "regexp: Compile(%s): %s\n", Quote(source).c_str(),
+                   st.error().Text().c_str());
+      std::abort();
+    }
+    return *compiled;
+  }
+  const std::vector<std::string>& names() const {
+    re();
+    return group_names;
+  }
+
   std::string source;
-  RE2 re;
-  std::vector<std::string> names;  // by group index
+  mutable std::once_flag once;
+  mutable std::unique_ptr<RE2> compiled;
+  mutable Status status;
+  mutable std::vector<std::string> group_names;  // by group index
 };
 
 namespace {
@@ -132,48 +168,38 @@ void Expand(std::string& out, std::string_view tmpl, std::string_view src, const
 }  // namespace
 
 Result<Regex> Regex::Compile(std::string_view pattern) {
-  RE2::Options options;
-  options.set_log_errors(false);
-  auto impl = std::make_shared<Impl>(pattern, options);
-  if (!impl->re.ok()) return Fail(Error::New(impl->re.error()));
-  impl->names.assign(static_cast<size_t>(impl->re.NumberOfCapturingGroups()) + 1, "");
-  for (const auto& [index, name] : impl->re.CapturingGroupNames()) {
-    impl->names[static_cast<size_t>(index)] = name;
-  }
+  auto impl = std::make_shared<Impl>(pattern);
+  if (const Status& st = impl->Build(); !st.ok()) return Fail(st.error());
   return Regex(std::move(impl));
 }
 
 Regex Regex::MustCompile(std::string_view pattern) {
-  Result<Regex> re = Compile(pattern);
-  if (!re) {
-    std::fprintf(stderr, "regexp: Compile(%s): %s\n", Quote(pattern).c_str(),
-                 re.error().Text().c_str());
-    std::abort();
-  }
-  return std::move(*re);
+  // Compiled on first use (see Impl::re); a bad pattern is a programming error that the first test
+  // using it reveals.
+  return Regex(std::make_shared<const Impl>(pattern));
 }
 
 const std::string& Regex::Pattern() const { return impl_->source; }
-int Regex::NumSubexp() const { return impl_->re.NumberOfCapturingGroups(); }
-std::vector<std::string> Regex::SubexpNames() const { return impl_->names; }
+int Regex::NumSubexp() const { return impl_->re().NumberOfCapturingGroups(); }
+std::vector<std::string> Regex::SubexpNames() const { return impl_->names(); }
 
 bool Regex::FullMatch(std::string_view s) const {
-  return impl_->re.Match(Piece(s), 0, s.size(), RE2::ANCHOR_BOTH, nullptr, 0);
+  return impl_->re().Match(Piece(s), 0, s.size(), RE2::ANCHOR_BOTH, nullptr, 0);
 }
 
 bool Regex::PartialMatch(std::string_view s) const {
-  return impl_->re.Match(Piece(s), 0, s.size(), RE2::UNANCHORED, nullptr, 0);
+  return impl_->re().Match(Piece(s), 0, s.size(), RE2::UNANCHORED, nullptr, 0);
 }
 
 std::optional<std::string> Regex::Find(std::string_view s) const {
   re2::StringPiece match;
-  if (!impl_->re.Match(Piece(s), 0, s.size(), RE2::UNANCHORED, &match, 1)) return std::nullopt;
+  if (!impl_->re().Match(Piece(s), 0, s.size(), RE2::UNANCHORED, &match, 1)) return std::nullopt;
   return std::string(match.data(), match.size());
 }
 
 std::vector<std::string> Regex::FindSubmatch(std::string_view s) const {
   Offsets m;
-  if (!MatchAt(impl_->re, Piece(s), 0, NumSubexp(), m)) return {};
+  if (!MatchAt(impl_->re(), Piece(s), 0, NumSubexp(), m)) return {};
   std::vector<std::string> out(m.size() / 2);
   for (size_t i = 0; i < out.size(); ++i) {
     if (m[2 * i] >= 0) {
@@ -192,7 +218,7 @@ std::vector<std::string> Regex::FindAll(std::string_view s, int n) const {
   std::ptrdiff_t prev_end = -1;
   Offsets m;
   while ((n < 0 || static_cast<int>(out.size()) < n) && pos <= s.size()) {
-    if (!MatchAt(impl_->re, text, pos, 0, m)) break;
+    if (!MatchAt(impl_->re(), text, pos, 0, m)) break;
     bool accept = true;
     if (m[1] == static_cast<std::ptrdiff_t>(pos)) {
       // An empty match at pos: not kept right after the previous match; the search moves one rune
@@ -214,9 +240,9 @@ std::vector<std::string> Regex::FindAll(std::string_view s, int n) const {
 std::string Regex::ReplaceAll(std::string_view s, std::string_view repl) const {
   const bool has_dollar = repl.find('$') != std::string_view::npos;
   const int groups = has_dollar ? NumSubexp() : 0;
-  return ReplaceLoop(impl_->re, groups, s, [&](std::string& out, const Offsets& m) {
+  return ReplaceLoop(impl_->re(), groups, s, [&](std::string& out, const Offsets& m) {
     if (has_dollar) {
-      Expand(out, repl, s, m, impl_->names);
+      Expand(out, repl, s, m, impl_->names());
     } else {
       out.append(repl);
     }
@@ -224,12 +250,12 @@ std::string Regex::ReplaceAll(std::string_view s, std::string_view repl) const {
 }
 
 std::string Regex::ReplaceAllLiteral(std::string_view s, std::string_view repl) const {
-  return ReplaceLoop(impl_->re, 0, s, [&](std::string& out, const Offsets&) { out.append(repl); });
+  return ReplaceLoop(impl_->re(), 0, s, [&](std::string& out, const Offsets&) { out.append(repl); });
 }
 
 std::string Regex::ReplaceAllFunc(std::string_view s,
                                   const std::function<std::string(std::string_view)>& fn) const {
-  return ReplaceLoop(impl_->re, 0, s, [&](std::string& out, const Offsets& m) {
+  return ReplaceLoop(impl_->re(), 0, s, [&](std::string& out, const Offsets& m) {
     out.append(fn(s.substr(static_cast<size_t>(m[0]), static_cast<size_t>(m[1] - m[0]))));
   });
 }

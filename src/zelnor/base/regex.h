@@ -26,8 +26,9 @@ class Regex {
  public:
   // Compiles the pattern; the error text is RE2's, e.g. "missing ): (abc".
   static Result<Regex> Compile(std::string_view pattern);
-  // Compile for patterns fixed in code: a bad pattern is a programming error and ends the process
-  // with a message naming the pattern.
+  // For patterns fixed in code: compiled on first use, so keeping them in statics costs nothing at
+  // start-up; a bad pattern is a programming error and ends the process at its first use with a
+  // message naming the pattern.
   static Regex MustCompile(std::string_view pattern);
 
   // The source pattern.

@@ -132,8 +132,10 @@ TEST(RegexTest, ReplaceAllFunc) {
   EXPECT_EQ(copy.Pattern(), "[a-z]+");
 }
 
-TEST(RegexDeathTest, MustCompileEndsOnBadPattern) {
-  EXPECT_DEATH(Regex::MustCompile("(unclosed"), "missing \\): \\(unclosed");
+TEST(RegexDeathTest, MustCompileEndsOnBadPatternAtFirstUse) {
+  const Regex bad = Regex::MustCompile("(unclosed");  // kept for later: nothing compiled yet
+  EXPECT_EQ(bad.Pattern(), "(unclosed");
+  EXPECT_DEATH(bad.PartialMatch("x"), "missing \\): \\(unclosed");
 }
 
 }  // namespace

@@ -679,6 +679,9 @@ TEST_F(RunTest, SmokeAndMcpTools) {
 }
 
 TEST_F(RunTest, DownloadsAndUploadsNeedTheTransferPart) {
+  // A build without the transfer services answers NOT_AVAILABLE before connecting.
+  sv_.saveDownload = nullptr;
+  sv_.uploadAsset = nullptr;
   rec_.answers["zelnor_resource_download"] = std::string(
       R"({"project_id":"p","resource_id":"r","version_id":"v","url":"https://s/x?sig=1","expires_at":"2026-01-01T00:00:00Z"})");
   Outcome o = Go(Direct(

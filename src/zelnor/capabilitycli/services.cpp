@@ -1,4 +1,7 @@
 #include "zelnor/capabilitycli/services.h"
+#include "zelnor/capabilitycli/transfer_upload.h"
+#include "zelnor/capabilitycli/transfer_services.h"
+#include "zelnor/capabilitycli/transfer.h"
 
 #include "zelnor/capability/capabilityimage/failure.h"
 #include "zelnor/capabilitycli/mcp_session.h"
@@ -58,6 +61,27 @@ Services DefaultServices() {
   s.readAccessToken = [](const Context& ctx, std::string_view path, std::string_view url) {
     return client::ReadAccessToken(ctx, path, url);
   };
+  s.uploadResource = [](const Context& ctx, Session& session, std::string_view project,
+                        std::string_view file, std::string_view request_id,
+                        std::string_view content_type) {
+    return uploadResource(ctx, session, project, file, request_id, content_type);
+  };
+  s.uploadInjectedResource = [](const Context& ctx, Session& session, std::string_view project,
+                                std::string_view file, std::string_view request_id,
+                                std::string_view content_type) {
+    return uploadInjectedResource(ctx, session, project, file, request_id, content_type);
+  };
+  s.inspectInjectedResourceUploadFile = [](std::string_view file) -> Status {
+    auto info = inspectInjectedResourceUploadFile(file);
+    if (!info) return NewResourceUploadError("file", "", info.error());
+    return Ok();
+  };
+  s.uploadAsset = [](const Context& ctx, Session& session, std::string_view file,
+                     std::string_view request_id, std::string_view content_type) {
+    return uploadAsset(ctx, session, file, request_id, content_type);
+  };
+  s.saveDownload = saveDownloadJSON;
+  s.writeUploadError = writeUploadError;
   return s;
 }
 
