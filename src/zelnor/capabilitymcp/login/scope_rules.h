@@ -1,8 +1,8 @@
 // The capability scope rules the sign-in client needs: which names exist, their canonical order,
 // the dependencies between them, and the shape of a workspace and grant selection.
 //
-// These mirror the capability scope vocabulary of the service; when the shared scope library is
-// available to the client, these functions become thin calls into it.
+// Thin calls into the capability scope vocabulary (capabilityauth), in the shapes the sign-in code
+// uses.
 #pragma once
 
 #include <optional>
