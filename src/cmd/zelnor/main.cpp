@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "seams.h"
 #include "zelnor/base/context.h"
 #include "zelnor/capabilitycli/envelope.h"
 #include "zelnor/capabilitycli/run.h"
@@ -84,8 +85,9 @@ int main(int argc, char** argv) {
     sc = login::WithCallbackInput(sc, login::FileDescriptorReader(0));
     return require_refresh ? login::Refresh(sc, a, std::cerr) : login::Run(sc, a, std::cerr);
   };
+  zelnor::Context root = zelnor::cmd::ApplyProcessSeams(ctx, services);
   int code =
-      cli::RunWith(services, ctx, args, cli::FdWriter(1), cli::FdWriter(2), cli::ProcessGetenv());
+      cli::RunWith(services, root, args, cli::FdWriter(1), cli::FdWriter(2), cli::ProcessGetenv());
   stop();
   return code;
 }

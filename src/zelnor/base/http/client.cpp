@@ -526,6 +526,20 @@ Client::~Client() = default;
 
 void Client::CloseIdleConnections() { pool_->CloseIdle(); }
 
+namespace {
+std::mutex process_ca_mu;
+std::string process_ca_file;  // guarded by process_ca_mu
+std::string ProcessTrustedAuthorities() {
+  std::lock_guard lock(process_ca_mu);
+  return process_ca_file;
+}
+}  // namespace
+
+void SetProcessTrustedAuthorities(std::string ca_file) {
+  std::lock_guard lock(process_ca_mu);
+  process_ca_file = std::move(ca_file);
+}
+
 Client& DefaultClient() {
   static Client* client = new Client();  // never destroyed: used until the process ends
   return *client;
@@ -647,7 +661,8 @@ Result<Response> Client::Send(const Context& ctx, const Request& request, Trace*
     connect_to.reset(curl_slist_append(nullptr, ("::" + target + ":").c_str()));
     curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
   }
-  if (!request.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, request.ca_file.c_str());
+  std::string ca_file = request.ca_file.empty() ? ProcessTrustedAuthorities() : request.ca_file;
+  if (!ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
   if (request.fresh_connection) {
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);

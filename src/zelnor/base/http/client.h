@@ -238,6 +238,11 @@ class Client {
 // The process-wide client whose connection pool is shared by everything that uses it.
 Client& DefaultClient();
 
+// Replaces the system's trusted certificate authorities, for every exchange of the process whose
+// request names no `ca_file`, by this PEM bundle (empty: the system's again). Only test executables
+// call it, to reach loopback servers that present a certificate of a test authority.
+void SetProcessTrustedAuthorities(std::string ca_file);
+
 // The origin of an absolute URL: scheme, "://", host and the port when the URL names one, as
 // written (after parsing). Fails on anything that is not an absolute URL with a host.
 Result<std::string> Origin(std::string_view url);

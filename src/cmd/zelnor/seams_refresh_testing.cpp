@@ -1,0 +1,7 @@
+#include "seams.h"
+
+namespace zelnor::cmd {
+
+Context ApplyRefreshSeams(const Context& ctx, capabilitycli::Services&) { return ctx; }
+
+}  // namespace zelnor::cmd
