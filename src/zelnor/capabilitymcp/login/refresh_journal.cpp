@@ -38,6 +38,14 @@ const Error errRefreshNotRotated =
 
 namespace {
 
+const ContextKey<RefreshStepObserver> kStepObserverKey;
+
+void ReportStep(const Context& ctx, std::string_view step) {
+  if (const RefreshStepObserver* observe = ctx.Value(kStepObserverKey); observe && *observe) {
+    (*observe)(step);
+  }
+}
+
 constexpr std::string_view kKindBlocked = "blocked";
 constexpr std::string_view kKindRejected = "rejected";
 constexpr std::string_view kKindConfigurationRejected = "configuration_rejected";
@@ -140,6 +148,7 @@ class RefreshRun {
           stored->AppliedHash == source_ && stored->QuarantinedResponse && !stored->Failure) {
         // The caller saved the applied refresh: the journal is done with.
         if (Status st = RemovePath(ctx_, journal_path_); !st) return Fail(errCannotRetireJournal);
+        ReportStep(ctx_, kRefreshStepRetired);
       }
     }
 
@@ -155,16 +164,20 @@ class RefreshRun {
     if (!md) return Fail(md.error());
     if (ctx_.Done()) return Fail(errRefreshCancelled);
     if (companion_blocked_) return Fail(CannotJournal());
+    ReportStep(ctx_, kRefreshStepDiscovered);
     if (Status st = writeRefreshJournal(ctx_, journal_path_, working_, true); !st) {
       return Fail(CannotJournal());
     }
+    ReportStep(ctx_, kRefreshStepPrepared);
 
     Result<TokenResponse> response = ops_.exchange(ctx_, old_);
+    ReportStep(ctx_, kRefreshStepExchanged);
     if (managed_ && !response && MayReplayRefresh(response.error()) && !ctx_.Done()) {
       const Error waited = ctx_.Sleep(std::chrono::duration_cast<Context::Clock::duration>(
           std::chrono::nanoseconds(refreshReplayRetryDelay)));
       if (waited.IsNil() && !ctx_.Done()) {
         Result<TokenResponse> replay = ops_.exchange(ctx_, old_);
+        ReportStep(ctx_, kRefreshStepExchanged);
         if (replay || !replay.error().Is(ErrRefreshNotSent)) response = std::move(replay);
       }
     }
@@ -182,12 +195,14 @@ class RefreshRun {
       if (Status st = writeRefreshJournal(ctx_, journal_path_, working_, false); !st) {
         return Fail(Uncertain("write", failure.Diagnostics, old_));
       }
+      ReportStep(ctx_, kRefreshStepFailed);
       return Fail(failure.cause(old_));
     }
     working_.QuarantinedResponse = std::move(*response);
     if (Status st = writeRefreshJournal(ctx_, journal_path_, working_, false); !st) {
       return Fail(Uncertain("write", {}, old_));
     }
+    ReportStep(ctx_, kRefreshStepQuarantined);
     return Verify();
   }
 
@@ -219,7 +234,9 @@ class RefreshRun {
     if (Status st = writeRefreshJournal(ctx_, journal_path_, working_, false); !st) {
       return Fail(failure.cause(old_));
     }
+    ReportStep(ctx_, kRefreshStepProbeMarked);
     Result<TokenResponse> response = ops_.exchange(ctx_, old_);
+    ReportStep(ctx_, kRefreshStepExchanged);
     if (!response && response.error().Is(ErrRefreshNotSent)) {
       working_.Failure->RecoveryProbed = false;
       (void)writeRefreshJournal(ctx_, journal_path_, working_, false);
@@ -232,6 +249,7 @@ class RefreshRun {
       if (Status st = writeRefreshJournal(ctx_, journal_path_, working_, false); !st) {
         return Fail(Uncertain("write", again.Diagnostics, old_));
       }
+      ReportStep(ctx_, kRefreshStepFailed);
       return Fail(again.cause(old_));
     }
     working_.Failure.reset();
@@ -239,6 +257,7 @@ class RefreshRun {
     if (Status st = writeRefreshJournal(ctx_, journal_path_, working_, false); !st) {
       return Fail(Uncertain("write", {}, old_));
     }
+    ReportStep(ctx_, kRefreshStepQuarantined);
     return Verify();
   }
 
@@ -252,6 +271,7 @@ class RefreshRun {
       if (Status st = writeRefreshJournal(ctx_, journal_path_, working_, false); !st) {
         return Fail(Uncertain("write", {}, old_));
       }
+      ReportStep(ctx_, kRefreshStepApplied);
     }
     return verified;
   }
@@ -411,6 +431,7 @@ Status writeRefreshJournal(const Context& ctx, std::string_view journal_path,
   if (Status st = file->Sync(ctx); !st) return st;
   if (Status st = file->Close(); !st) return st;
   if (exclusive) return Ok();
+  ReportStep(ctx, kRefreshStepCompanionWritten);
   if (Result<std::string> current = client::ReadPrivateFile(ctx, path); !current) {
     return current.error();
   }
@@ -426,6 +447,10 @@ Status RemoveRefreshJournalCompanion(const Context& ctx, std::string_view profil
 
 // ---- entry points -------------------------------------------------------------------------------
 
+Context WithRefreshStepObserver(const Context& ctx, RefreshStepObserver observer) {
+  return WithValue(ctx, kStepObserverKey, std::move(observer));
+}
+
 Result<CredentialFile> refreshCredentialMode(const Context& ctx, std::string_view profile,
                                              std::string_view issuer, std::string_view resource,
                                              std::string_view client_id,
@@ -436,6 +461,7 @@ Result<CredentialFile> refreshCredentialMode(const Context& ctx, std::string_vie
     ReleaseFunc f;
     ~Release() { f(); }
   } release{*unlock};
+  ReportStep(ctx, kRefreshStepLocked);
   RefreshRun run(ctx, std::string(profile), issuer, resource, client_id, ops, managed);
   return run.Run();
 }

@@ -115,6 +115,35 @@ struct refreshOperations {
 // discover, ExchangeRefresh and VerifyStoredToken.
 refreshOperations DefaultRefreshOperations();
 
+// The steps of a refresh, reported as they happen to an observer the context carries (none by
+// default); test executables use it to stop a process at a chosen step. A journal step is reported
+// once its write is on disk; the exchange once its outcome (an answer or a failure) is known and
+// before it is journaled. An observer only watches: it cannot change the refresh.
+//
+//   locked             the refresh lock is held
+//   discovered         the issuer's metadata was read; the prepared journal is not written yet
+//   prepared           the prepared journal is on disk; the exchange is about to be sent
+//   exchanged          the exchange ended (either way); its outcome is not journaled yet
+//   failed             the failure is journaled
+//   quarantined        the token response is journaled
+//   applied            the applied hash is journaled (managed)
+//   probe-marked       the recovery probe is marked in the journal and about to be sent (managed)
+//   retired            the applied journal whose result was saved is removed (managed)
+//   companion-written  the companion of a replacing write is on disk; the journal is not replaced
+inline constexpr std::string_view kRefreshStepLocked = "locked";
+inline constexpr std::string_view kRefreshStepDiscovered = "discovered";
+inline constexpr std::string_view kRefreshStepPrepared = "prepared";
+inline constexpr std::string_view kRefreshStepExchanged = "exchanged";
+inline constexpr std::string_view kRefreshStepFailed = "failed";
+inline constexpr std::string_view kRefreshStepQuarantined = "quarantined";
+inline constexpr std::string_view kRefreshStepApplied = "applied";
+inline constexpr std::string_view kRefreshStepProbeMarked = "probe-marked";
+inline constexpr std::string_view kRefreshStepRetired = "retired";
+inline constexpr std::string_view kRefreshStepCompanionWritten = "companion-written";
+
+using RefreshStepObserver = std::function<void(std::string_view step)>;
+Context WithRefreshStepObserver(const Context& ctx, RefreshStepObserver observer);
+
 // The journaled refresh of the managed profile, with the managed steps: one replay of an exchange
 // that most likely did not reach the server, one recovery probe of a recorded uncertain failure,
 // and the retirement of a journal whose result the caller has saved. On success the caller saves
