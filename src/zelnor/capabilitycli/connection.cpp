@@ -22,6 +22,7 @@ connection initialConnection(const Getenv& getenv, std::string_view default_envi
   c.environment = getenv("ZELNOR_ENVIRONMENT");
   if (c.environment.empty()) c.environment = std::string(default_environment);
   c.configPath = getenv("ZELNOR_CLIENT_CONFIG");
+  c.hostConfigPath = c.configPath;
   c.issuer = getenv("ZELNOR_OAUTH_ISSUER");
   c.url = getenv("ZELNOR_MCP_URL");
   c.file = getenv("ZELNOR_MCP_TOKEN_FILE");

@@ -11,6 +11,11 @@
 #include "zelnor/base/flags.h"
 #include "zelnor/base/time.h"
 
+namespace zelnor::json {
+template <class R>
+class Record;
+}  // namespace zelnor::json
+
 namespace zelnor::capabilitycli {
 
 // Reads an environment variable; empty when unset.
@@ -24,6 +29,10 @@ struct environmentConfig {
   std::string PluginClientID;
   std::string BackendID;
   std::string PluginCallbackURI;
+
+  // Keys "issuer", "mcp_url", "cli_client_id", "plugin_client_id", "backend_id",
+  // "plugin_callback_uri" (defined with the environments).
+  static const json::Record<environmentConfig>& JsonRecord();
   friend bool operator==(const environmentConfig&, const environmentConfig&) = default;
 };
 
@@ -46,6 +55,9 @@ struct connection {
   std::string accessToken;  // bearer token resolved for this command
   std::string injectedKey;  // API key injected by an assistant host
   bool pluginProfile = false;
+  // ZELNOR_CLIENT_CONFIG as the process received it. configPath differs from it only when
+  // --client-config replaced it; host-managed mode accepts no client configuration but the host's.
+  std::string hostConfigPath;
 
   // Registers the eight connection flags on set, bound to this record (each flag's default is the
   // field's current value). The record must outlive the flag set's Parse.
@@ -57,7 +69,7 @@ std::unique_ptr<FlagSet> flags(std::string name);
 
 // The record before any flag: ZELNOR_ENVIRONMENT (else default_environment), ZELNOR_CLIENT_CONFIG,
 // ZELNOR_OAUTH_ISSUER, ZELNOR_MCP_URL, ZELNOR_MCP_TOKEN_FILE, ZELNOR_WORKSPACE_ID, ZELNOR_API_KEY,
-// a 30 s timeout.
+// a 30 s timeout. hostConfigPath keeps the ZELNOR_CLIENT_CONFIG value.
 connection initialConnection(const Getenv& getenv, std::string_view default_environment);
 
 }  // namespace zelnor::capabilitycli

@@ -25,6 +25,16 @@ namespace zelnor::capabilitycli {
 // (::ffff:a.b.c.d) is judged as its IPv4 address. Anything that is not an IP literal is not public.
 bool IsPublicTransferAddress(std::string_view ip);
 
+// True when ip is an IPv4 or IPv6 literal (without brackets or zone).
+bool IsIPLiteral(std::string_view ip);
+
+// True when ip is public by IsPublicTransferAddress and also lies outside the special-purpose
+// ranges that never serve a public deployment, tested in this order: 0.0.0.0/8, 100.64.0.0/10,
+// 192.0.0.0/24, 192.0.2.0/24, 198.18.0.0/15, 198.51.100.0/24, 203.0.113.0/24, 240.0.0.0/4,
+// 100::/64, 2001::/23, 2001:db8::/32, 64:ff9b:1::/48, 2002::/16. An IPv4-mapped IPv6 address is
+// judged as its IPv4 address here too. Anything that is not an IP literal is not public.
+bool IsPublicServiceAddress(std::string_view ip);
+
 // Decides whether a resolved address may be connected to.
 using AddressPolicy = std::function<bool(std::string_view ip)>;
 

@@ -188,8 +188,9 @@ TEST_F(RunTest, VersionRecord) {
   Outcome o = Go({"--environment", "pre", "version"});
   EXPECT_EQ(o.code, 0);
   EXPECT_EQ(o.out,
-            "{\n  \"environment\": \"pre\",\n  \"name\": \"zelnor\",\n  \"revision\": \"\",\n  "
-            "\"transport\": \"mcp\",\n  \"version\": \"0.1.0\"\n}\n");
+            "{\n  \"environment\": \"pre\",\n  \"issuer\": \"\",\n  \"name\": \"zelnor\",\n  "
+            "\"resource\": \"\",\n  \"revision\": \"\",\n  \"transport\": \"mcp\",\n  "
+            "\"version\": \"0.1.0\"\n}\n");
   o = Go({"version"}, {{"ZELNOR_ENVIRONMENT", "prod"}});
   EXPECT_NE(o.out.find("\"environment\": \"prod\""), std::string::npos);
   o = Go({"version"}, {}, true);
@@ -273,13 +274,20 @@ TEST_F(RunTest, AssistantHostCommandsWithoutTheirSubsystem) {
                                                          {"update"},
                                                          {"plugin", "update"},
                                                          {"plugin", "retire-legacy"},
-                                                         {"mcp", "serve"},
-                                                         {"skill", "show"},
-                                                         {"--url", "x", "skill"}}) {
+                                                         {"mcp", "serve"}}) {
     Outcome o = Go(args);
     EXPECT_EQ(o.code, 2);
     EXPECT_EQ(ErrorCode(o.err), "NOT_AVAILABLE") << o.err;
   }
+}
+
+TEST_F(RunTest, SkillIsServedOfflineBeforeEverythingElse) {
+  // A broken environment selection and an injected key do not matter to the offline guidance.
+  Outcome o = Go({"--environment", "staging", "--url", "x", "skill", "show"},
+                 {{"ZELNOR_API_KEY", "zk_secret"}});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find("\"path\": \"SKILL.md\""), std::string::npos);
+  EXPECT_EQ(rec_.connects, 0);
 }
 
 TEST_F(RunTest, AssistantHostCommandsGetTheirArguments) {

@@ -4,7 +4,10 @@
 #include "zelnor/capabilitycli/transfer.h"
 
 #include "zelnor/capability/capabilityimage/failure.h"
+#include "zelnor/capabilitycli/environments.h"
+#include "zelnor/capabilitycli/injected_credentials.h"
 #include "zelnor/capabilitycli/mcp_session.h"
+#include "zelnor/capabilitycli/skill.h"
 #include "zelnor/capabilitymcp/client/diagnostics.h"
 #include "zelnor/capabilitymcp/client/private_files.h"
 
@@ -18,46 +21,27 @@ int notAvailable(const Writer& errOut, std::string_view feature) {
 }
 
 Error redactTokenFromError(const Error& err, std::string_view token) {
-  if (err.IsNil() || token.empty()) return err;
-  auto contains = [token](std::string_view s) { return s.find(token) != std::string_view::npos; };
-  bool changed = false;
-  Error base = err;
-  if (const auto* f = err.As<capabilityimage::Failure>()) {
-    capabilityimage::Failure clean = *f;
-    auto scrub = [&](std::string& s) {
-      if (contains(s)) s.clear(), changed = true;
-    };
-    auto scrubOpt = [&](std::optional<std::string>& s) {
-      if (s && contains(*s)) s.reset(), changed = true;
-    };
-    scrub(clean.Code);
-    scrub(clean.Message);
-    scrub(clean.RetryAction);
-    scrubOpt(clean.InvocationID);
-    scrubOpt(clean.ActiveTaskID);
-    if (changed) base = clean.AsError();
-  }
-  auto [diag, ok] = client::ErrorDiagnostics(err);
-  client::Diagnostics safe = diag.Safe({std::string(token)});
-  if (ok && !(safe == diag)) changed = true;
-  if (!changed) return err;
-  return ok ? client::WithDiagnostics(base, safe) : base;
+  return redactInjectedError(err, token);
 }
 
 Services DefaultServices() {
   Services s;
   s.connect = ConnectMCP;
-  s.configurationFailure = [](const Writer& w, const Error& err) {
-    return fail(w, kExitUsage, "ENVIRONMENT_CONFIG_INVALID", err.Text());
+  // Build settings, environments and host-injected credentials.
+  s.defaultEnvironment = [] { return defaultEnvironment(); };
+  s.buildVersion = [] { return buildVersion(); };
+  s.validateCompiledSelection = [](const connection& c) { return validateCompiledSelection(c); };
+  s.configureEnvironment = [](connection& c) { return configureEnvironment(c); };
+  s.configurationFailure = configurationFailure;
+  s.versionInformation = [](const connection& c) { return versionInformation(c); };
+  s.configureInjectedCredential = [](connection& c) { return configureInjectedCredential(c); };
+  s.redactInjectedError = redactInjectedError;
+  // The offline guidance skill, served before anything else.
+  s.offlineSkillCommand = [](Args args, const Writer& out, const Writer& errOut,
+                             const Getenv& getenv) {
+    return offlineSkillCommand(args, out, errOut, getenv, buildVersion(),
+                               CompiledBuildSettings().BuildRevision);
   };
-  s.versionInformation = [build = s.buildVersion](const connection& c) {
-    return std::map<std::string, std::string>{{"name", "zelnor"},
-                                              {"transport", "mcp"},
-                                              {"version", build()},
-                                              {"revision", ""},
-                                              {"environment", c.environment}};
-  };
-  s.redactInjectedError = redactTokenFromError;
   s.readAccessToken = [](const Context& ctx, std::string_view path, std::string_view url) {
     return client::ReadAccessToken(ctx, path, url);
   };

@@ -1,11 +1,14 @@
 #include "zelnor/capabilitycli/transfer_services.h"
 
 #include <map>
+#include <memory>
 
 #include "zelnor/base/json/record.h"
 #include "zelnor/base/json/writer.h"
 #include "zelnor/base/regex.h"
 #include "zelnor/capability/capabilityimage/failure.h"
+#include "zelnor/capabilitycli/services.h"
+#include "zelnor/capabilitycli/transfer_upload.h"
 
 namespace zelnor::capabilitycli {
 namespace {
@@ -83,14 +86,57 @@ std::optional<int> writeUploadError(const Writer& errOut, const Error& err) {
   return WriteEnvelope(errOut, ue->stage, ue->uploadID, err);
 }
 
+namespace {
+
+DownloadTarget TargetOf(const capabilitycatalog::Download& download) {
+  return DownloadTarget{download.URL, download.ExpiresAt, download.Asset.ResourceID,
+                        download.Asset.VersionID};
+}
+
+Result<std::string> SavedJSON(const Result<DownloadResult>& saved) {
+  if (!saved) return Fail(saved.error());
+  return json::Marshal(*saved, json::WriteOptions{.escape_html = true, .sort_keys = true});
+}
+
+}  // namespace
+
 Result<std::string> saveDownloadJSON(const Context& ctx,
                                      const capabilitycatalog::Download& download,
                                      std::string_view out_path) {
-  DownloadTarget target{download.URL, download.ExpiresAt, download.Asset.ResourceID,
-                        download.Asset.VersionID};
-  auto saved = saveDownload(ctx, target, out_path);
-  if (!saved) return Fail(saved.error());
-  return json::Marshal(*saved, json::WriteOptions{.escape_html = true, .sort_keys = true});
+  return SavedJSON(saveDownload(ctx, TargetOf(download), out_path));
+}
+
+Result<std::string> saveDownloadJSONWithClient(const Context& ctx,
+                                               const capabilitycatalog::Download& download,
+                                               std::string_view out_path, transferClient& client) {
+  auto saved = saveDownloadWithClient(ctx, TargetOf(download), out_path, client);
+  client.CloseIdleConnections();
+  return SavedJSON(saved);
+}
+
+void UseTransferClientOptions(Services& services, std::function<TransferClientOptions()> options) {
+  UploadSettings settings;
+  settings.newClient = [options] { return std::make_unique<transferClient>(options()); };
+  services.uploadResource = [settings](const Context& ctx, Session& session,
+                                       std::string_view project, std::string_view file,
+                                       std::string_view request_id, std::string_view content_type) {
+    return uploadResource(ctx, session, project, file, request_id, content_type, settings);
+  };
+  services.uploadInjectedResource = [settings](const Context& ctx, Session& session,
+                                               std::string_view project, std::string_view file,
+                                               std::string_view request_id,
+                                               std::string_view content_type) {
+    return uploadInjectedResource(ctx, session, project, file, request_id, content_type, settings);
+  };
+  services.uploadAsset = [settings](const Context& ctx, Session& session, std::string_view file,
+                                    std::string_view request_id, std::string_view content_type) {
+    return uploadAsset(ctx, session, file, request_id, content_type, settings);
+  };
+  services.saveDownload = [options](const Context& ctx, const capabilitycatalog::Download& download,
+                                    std::string_view out_path) {
+    transferClient client(options());
+    return saveDownloadJSONWithClient(ctx, download, out_path, client);
+  };
 }
 
 }  // namespace zelnor::capabilitycli

@@ -3,8 +3,10 @@
 //
 //   services.writeUploadError = writeUploadError;
 //   services.saveDownload = saveDownloadJSON;
+//   UseTransferClientOptions(services, [] { return TransferClientOptions{...}; });
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,8 @@
 #include "zelnor/capabilitycli/transfer.h"
 
 namespace zelnor::capabilitycli {
+
+struct Services;
 
 // The message of every failure at stage "file" without a size error.
 inline constexpr std::string_view kUploadFileMessage =
@@ -38,5 +42,15 @@ std::optional<int> writeUploadError(const Writer& errOut, const Error& err);
 Result<std::string> saveDownloadJSON(const Context& ctx,
                                      const capabilitycatalog::Download& download,
                                      std::string_view out_path);
+
+// saveDownloadJSON through the given transfer client (its idle connections are closed afterwards).
+Result<std::string> saveDownloadJSONWithClient(const Context& ctx,
+                                               const capabilitycatalog::Download& download,
+                                               std::string_view out_path, transferClient& client);
+
+// Replaces the transfer slots of services (resource, host-managed and asset uploads, saving a
+// download) by ones whose transfer clients are built from options(), called afresh for every
+// transfer. Only test executables use it, to reach object stores of their own.
+void UseTransferClientOptions(Services& services, std::function<TransferClientOptions()> options);
 
 }  // namespace zelnor::capabilitycli

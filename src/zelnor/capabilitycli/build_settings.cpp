@@ -1,0 +1,19 @@
+// The only translation unit that sees the generated settings header, so that a changed setting
+// recompiles this file alone.
+#include "zelnor/capabilitycli/build_settings_values.h"
+#include "zelnor/capabilitycli/environments.h"
+
+namespace zelnor::capabilitycli {
+
+const BuildSettings& CompiledBuildSettings() {
+  namespace values = build_settings_values;
+  static const BuildSettings settings{std::string(values::Version),
+                                      std::string(values::BuildVersion),
+                                      std::string(values::BuildRevision),
+                                      std::string(values::DefaultEnvironment),
+                                      std::string(values::ReleaseEnvironment),
+                                      std::string(values::EnvironmentConfigJSON)};
+  return settings;
+}
+
+}  // namespace zelnor::capabilitycli
