@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Start-up cost of the built executable: `zelnor --help` and a direct-mode `project list` against a
-# loopback fake service, each run N times (default 50); prints the median wall time and the median
-# and largest peak RSS of each. Not part of CI.
+# Start-up cost of the built executable: `zelnor --help`, `zelnor version`, `zelnor skill show` and a
+# direct-mode `project list` against a loopback fake service, each run N times (default 50); prints
+# the median wall time (microsecond clock, fork and exec included) and the median and largest peak
+# RSS of each, and the load average before and after (wall times mean little on a busy machine).
+# The first line, "floor", is /bin/true measured the same way: what starting any process costs here.
+# Commands that exit with an unexpected status stop the benchmark.
+# Not part of CI.
 #
 #   bench/cli_bench.sh [build-dir] [runs]
 set -euo pipefail
@@ -31,36 +35,72 @@ url=$(head -n1 "$tmp/url")
 
 have_time=0
 [[ -x /usr/bin/time ]] && have_time=1
-[[ $have_time == 1 ]] || echo "/usr/bin/time not found: wall time from bash, RSS skipped" >&2
+[[ $have_time == 1 ]] || echo "/usr/bin/time not found: peak RSS skipped" >&2
 
-# measure NAME ARGS...: runs zelnor ARGS $runs times; one "seconds kilobytes" line per run.
-measure() {
-  local name=$1 out=$tmp/$1.samples
-  shift
-  : >"$out"
-  for _ in $(seq "$runs"); do
-    if [[ $have_time == 1 ]]; then
-      /usr/bin/time -f "%e %M" -o "$tmp/one" "$zelnor" "$@" >/dev/null 2>"$tmp/stderr" ||
-        { echo "$name failed: $(cat "$tmp/stderr")" >&2; exit 1; }
-      cat "$tmp/one" >>"$out"
-    else
-      local TIMEFORMAT=%R t
-      t=$( { time "$zelnor" "$@" >/dev/null 2>"$tmp/stderr"; } 2>&1 ) ||
-        { echo "$name failed: $(cat "$tmp/stderr")" >&2; exit 1; }
-      echo "$t 0" >>"$out"
-    fi
+# Microseconds between two readings of bash's clock $EPOCHREALTIME (read straight into variables:
+# a command substitution would time a subshell's fork too).
+elapsed_us() {
+  local a=${1//[.,]/} b=${2//[.,]/}
+  echo $((10#$b - 10#$a))
+}
+
+median() { sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
+
+# sample [--any-status] [--program PATH] NAME ARGS...: runs zelnor (or PATH) with ARGS once, timed
+# from this shell, and once more under /usr/bin/time for the peak RSS; appends a "microseconds
+# kilobytes status" line to NAME's samples. A non-zero exit status fails the benchmark unless
+# --any-status is given (a signal always does).
+sample() {
+  local any_status=0 program=$zelnor
+  while [[ $1 == --* ]]; do
+    case $1 in
+      --any-status) any_status=1 ;;
+      --program) program=$2 && shift ;;
+    esac
+    shift
   done
-  local wall rss max
-  wall=$(cut -d' ' -f1 "$out" | sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}')
-  rss=$(cut -d' ' -f2 "$out" | sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}')
-  max=$(cut -d' ' -f2 "$out" | sort -n | tail -n1)
+  local name=$1 t0 t1 rss=0 status=0
+  shift
+  t0=$EPOCHREALTIME
+  "$program" "$@" >/dev/null 2>"$tmp/stderr" || status=$?
+  t1=$EPOCHREALTIME
+  if ((status > 128 || (status != 0 && any_status == 0))); then
+    echo "$name failed (status $status): $(cat "$tmp/stderr")" >&2
+    exit 1
+  fi
   if [[ $have_time == 1 ]]; then
-    printf '%-14s runs=%d median_wall_s=%s median_peak_rss_kb=%s max_peak_rss_kb=%s\n' \
-      "$name" "$runs" "$wall" "$rss" "$max"
+    /usr/bin/time -f "%M" -o "$tmp/one" "$program" "$@" >/dev/null 2>&1 || true
+    rss=$(tail -n1 "$tmp/one")
+  fi
+  echo "$(elapsed_us "$t0" "$t1") $rss $status" >>"$tmp/$name.samples"
+}
+
+# report NAME: the medians of NAME's samples.
+report() {
+  local name=$1 out=$tmp/$1.samples wall rss max status
+  wall=$(cut -d' ' -f1 "$out" | median)
+  rss=$(cut -d' ' -f2 "$out" | median)
+  max=$(cut -d' ' -f2 "$out" | sort -n | tail -n1)
+  status=$(tail -n1 "$out" | cut -d' ' -f3)
+  wall=$(awk -v us="$wall" 'BEGIN {printf "%.2f", us / 1000}')
+  if [[ $have_time == 1 ]]; then
+    printf '%-14s runs=%d status=%d median_wall_ms=%s median_peak_rss_kb=%s max_peak_rss_kb=%s\n' \
+      "$name" "$runs" "$status" "$wall" "$rss" "$max"
   else
-    printf '%-14s runs=%d median_wall_s=%s\n' "$name" "$runs" "$wall"
+    printf '%-14s runs=%d status=%d median_wall_ms=%s\n' "$name" "$runs" "$status" "$wall"
   fi
 }
 
-measure help --help
-measure project-list --url "$url" --token-file "$tmp/token" project list
+# The commands take turns, round after round, so that a change in the machine's load weighs on
+# all of them alike.
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+for _ in $(seq "$runs"); do
+  sample --program /bin/true floor
+  sample help --help
+  sample version version
+  # The guidance skill may be left out of a build; its answer then is an error, timed all the same.
+  sample --any-status skill-show skill show
+  sample project-list --url "$url" --token-file "$tmp/token" project list
+done
+for name in floor help version skill-show project-list; do report "$name"; done
+echo "load average after:  $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -8,7 +8,7 @@ ZELNOR_BUILD_DIR=${ZELNOR_BUILD_DIR:-$ZELNOR_ROOT/build}
 ZELNOR_PACKAGES=(
   g++ cmake ninja-build ccache pkg-config python3
   libpq-dev postgresql libsqlite3-dev
-  libcurl4-openssl-dev libcpp-httplib-dev libssl-dev openssl
+  libcurl4 libcurl4-openssl-dev libcpp-httplib-dev libssl-dev openssl
   libre2-dev libfmt-dev libzip-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   golang-go

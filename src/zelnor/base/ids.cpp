@@ -1,7 +1,8 @@
 #include "zelnor/base/ids.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -43,10 +44,18 @@ bool UUID::IsNil() const {
 }
 
 UUID NewRandomUUID() {
+  // Straight from the kernel's random source: setting up the crypto library's generator costs more
+  // than the whole start-up of the command line, which draws an id at start.
   UUID u;
-  if (RAND_bytes(u.bytes.data(), static_cast<int>(u.bytes.size())) != 1) {
-    std::fputs("zelnor: the secure random source failed\n", stderr);
-    std::abort();
+  size_t got = 0;
+  while (got < u.bytes.size()) {
+    ssize_t n = ::getrandom(u.bytes.data() + got, u.bytes.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::fputs("zelnor: the secure random source failed\n", stderr);
+      std::abort();
+    }
+    got += static_cast<size_t>(n);
   }
   u.bytes[6] = static_cast<uint8_t>((u.bytes[6] & 0x0F) | 0x40);
   u.bytes[8] = static_cast<uint8_t>((u.bytes[8] & 0x3F) | 0x80);

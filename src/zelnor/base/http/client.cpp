@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 namespace zelnor::http {
 
@@ -85,37 +87,139 @@ std::vector<std::string> Headers::Values(std::string_view name) const {
   return out;
 }
 
-// ---- libcurl plumbing ---------------------------------------------------------------------------
+// ---- libcurl, loaded on first use ---------------------------------------------------------------
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// libcurl and the libraries it needs (TLS, compression, name resolution, ...) are loaded when the
+// first URL is parsed or the first exchange starts, not when the process starts: most commands
+// never talk HTTP. The library is reached only through this table, so no program links it.
+struct CurlApi {
+  decltype(&curl_global_init) global_init;
+  decltype(&curl_version_info) version_info;
+  decltype(&curl_free) free;
+  decltype(&curl_url) url;
+  decltype(&curl_url_cleanup) url_cleanup;
+  decltype(&curl_url_set) url_set;
+  decltype(&curl_url_get) url_get;
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_easy_setopt) easy_setopt;
+  decltype(&curl_easy_getinfo) easy_getinfo;
+  decltype(&curl_easy_strerror) easy_strerror;
+  decltype(&curl_slist_append) slist_append;
+  decltype(&curl_slist_free_all) slist_free_all;
+  decltype(&curl_multi_init) multi_init;
+  decltype(&curl_multi_cleanup) multi_cleanup;
+  decltype(&curl_multi_add_handle) multi_add_handle;
+  decltype(&curl_multi_remove_handle) multi_remove_handle;
+  decltype(&curl_multi_perform) multi_perform;
+  decltype(&curl_multi_poll) multi_poll;
+  decltype(&curl_multi_wakeup) multi_wakeup;
+  decltype(&curl_multi_info_read) multi_info_read;
+};
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+// The oldest libcurl with every option used here (CURLOPT_PROTOCOLS_STR came last).
+constexpr unsigned kCurlMinimumVersion = CURL_VERSION_BITS(7, 85, 0);
+
+struct CurlLibrary {
+  CurlApi api{};
+  std::string failure;  // why the library is unusable; empty once it is loaded and initialised
+};
+
+CurlLibrary LoadCurl() {
+  CurlLibrary lib;
+  void* handle = dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = dlerror();
+    lib.failure = why != nullptr ? why : std::string("cannot load ") + kCurlLibrary;
+    return lib;
+  }
+  auto bind = [&](auto& fn, const char* name) {
+    if (!lib.failure.empty()) return;
+    void* symbol = dlsym(handle, name);
+    if (symbol == nullptr) {
+      lib.failure = std::string(kCurlLibrary) + " has no " + name;
+      return;
+    }
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(symbol);
+  };
+  CurlApi& a = lib.api;
+  bind(a.global_init, "curl_global_init");
+  bind(a.version_info, "curl_version_info");
+  bind(a.free, "curl_free");
+  bind(a.url, "curl_url");
+  bind(a.url_cleanup, "curl_url_cleanup");
+  bind(a.url_set, "curl_url_set");
+  bind(a.url_get, "curl_url_get");
+  bind(a.easy_init, "curl_easy_init");
+  bind(a.easy_cleanup, "curl_easy_cleanup");
+  bind(a.easy_setopt, "curl_easy_setopt");
+  bind(a.easy_getinfo, "curl_easy_getinfo");
+  bind(a.easy_strerror, "curl_easy_strerror");
+  bind(a.slist_append, "curl_slist_append");
+  bind(a.slist_free_all, "curl_slist_free_all");
+  bind(a.multi_init, "curl_multi_init");
+  bind(a.multi_cleanup, "curl_multi_cleanup");
+  bind(a.multi_add_handle, "curl_multi_add_handle");
+  bind(a.multi_remove_handle, "curl_multi_remove_handle");
+  bind(a.multi_perform, "curl_multi_perform");
+  bind(a.multi_poll, "curl_multi_poll");
+  bind(a.multi_wakeup, "curl_multi_wakeup");
+  bind(a.multi_info_read, "curl_multi_info_read");
+  if (lib.failure.empty()) {
+    const curl_version_info_data* info = a.version_info(CURLVERSION_NOW);
+    if (info == nullptr || info->version_num < kCurlMinimumVersion) {
+      lib.failure = std::string(kCurlLibrary) + " is older than 7.85.0";
+    } else if (a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      lib.failure = std::string(kCurlLibrary) + " failed to initialise";
+    }
+  }
+  // A usable library stays loaded until the process ends.
+  if (!lib.failure.empty()) dlclose(handle);
+  return lib;
 }
 
+const CurlLibrary& Library() {
+  static const CurlLibrary lib = LoadCurl();  // loaded once, by the first caller
+  return lib;
+}
+
+// Loads libcurl when nothing has yet; fails when it cannot be used.
+Status EnsureCurl() {
+  const CurlLibrary& lib = Library();
+  if (!lib.failure.empty()) return Error::New("HTTP support unavailable: " + lib.failure);
+  return Ok();
+}
+
+// The functions of the loaded library: only after EnsureCurl succeeded.
+const CurlApi& Curl() { return Library().api; }
+
+// ---- libcurl plumbing ---------------------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
 struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { Curl().url_cleanup(u); }
 };
 using UrlHandle = std::unique_ptr<CURLU, CurlUrlDeleter>;
 
 struct CurlEasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+  void operator()(CURL* e) const { Curl().easy_cleanup(e); }
 };
 using EasyHandle = std::unique_ptr<CURL, CurlEasyDeleter>;
 
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { Curl().slist_free_all(l); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 std::string UrlPart(CURLU* u, CURLUPart part) {
   char* text = nullptr;
-  if (curl_url_get(u, part, &text, 0) != CURLUE_OK || text == nullptr) return {};
+  if (Curl().url_get(u, part, &text, 0) != CURLUE_OK || text == nullptr) return {};
   std::string out(text);
-  curl_free(text);
+  Curl().free(text);
   return out;
 }
 
@@ -128,11 +232,11 @@ struct ParsedUrl {
 
 Result<ParsedUrl> ParseUrl(std::string_view url) {
   ParsedUrl p;
-  p.handle.reset(curl_url());
+  p.handle.reset(Curl().url());
   if (!p.handle) return Fail(Error::New("http: out of memory"));
   std::string text(url);
   if (text.find('\0') != std::string::npos ||
-      curl_url_set(p.handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+      Curl().url_set(p.handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
     return Fail(Error::New("http: invalid request URL"));
   }
   p.scheme = UrlPart(p.handle.get(), CURLUPART_SCHEME);
@@ -422,13 +526,13 @@ void CompleteTrace(CURL* easy, Exchange& ex) {
   auto at = [&](CURLINFO info,
                 std::optional<Clock::time_point> not_before) -> std::optional<Clock::time_point> {
     curl_off_t us = 0;
-    if (curl_easy_getinfo(easy, info, &us) != CURLE_OK || us <= 0) return std::nullopt;
+    if (Curl().easy_getinfo(easy, info, &us) != CURLE_OK || us <= 0) return std::nullopt;
     Clock::time_point p = t.start + std::chrono::microseconds(us);
     if (not_before && p < *not_before) p = *not_before;
     return p;
   };
   long connects = 0;
-  curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+  Curl().easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
   if (connects == 0 && t.connection_obtained && !t.connect_start) t.reused_connection = true;
   if (t.reused_connection) return;
   if (t.dns_start && !t.dns_done && t.connect_start) {
@@ -444,7 +548,7 @@ void CompleteTrace(CURL* easy, Exchange& ex) {
   }
   if (!t.request_header_written) {
     long request_size = 0;
-    curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &request_size);
+    Curl().easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &request_size);
     if (request_size > 0) t.request_header_written = Clock::now();
   }
 }
@@ -487,7 +591,7 @@ struct Client::Pool {
   std::vector<CURLM*> idle;
 
   ~Pool() {
-    for (CURLM* m : idle) curl_multi_cleanup(m);
+    for (CURLM* m : idle) Curl().multi_cleanup(m);
   }
   CURLM* Take() {
     {
@@ -498,7 +602,7 @@ struct Client::Pool {
         return m;
       }
     }
-    return curl_multi_init();
+    return Curl().multi_init();
   }
   void Give(CURLM* m) {
     {
@@ -508,7 +612,7 @@ struct Client::Pool {
         return;
       }
     }
-    curl_multi_cleanup(m);
+    Curl().multi_cleanup(m);
   }
   void CloseIdle() {
     std::vector<CURLM*> closing;
@@ -516,11 +620,11 @@ struct Client::Pool {
       std::lock_guard<std::mutex> lock(mu);
       closing.swap(idle);
     }
-    for (CURLM* m : closing) curl_multi_cleanup(m);
+    for (CURLM* m : closing) Curl().multi_cleanup(m);
   }
 };
 
-Client::Client() : pool_(std::make_shared<Pool>()) { GlobalInit(); }
+Client::Client() : pool_(std::make_shared<Pool>()) {}
 
 Client::~Client() = default;
 
@@ -562,6 +666,10 @@ Result<Response> Client::Send(const Context& ctx, const Request& request, Trace*
     TransportError p;
     p.kind = ErrorKind::kContextDone;
     return Fail(MakeError(err.Text(), std::move(p), {err}));
+  }
+
+  if (Status loaded = EnsureCurl(); !loaded.ok()) {
+    return fail_early(MakeError(loaded.error().Text(), TransportError{}));
   }
 
   // Check the request before anything leaves the process.
@@ -613,43 +721,43 @@ Result<Response> Client::Send(const Context& ctx, const Request& request, Trace*
     }
   }
 
-  EasyHandle easy(curl_easy_init());
+  const auto setopt = Curl().easy_setopt;
+  EasyHandle easy(Curl().easy_init());
   if (!easy) return fail_early(Error::New("http: out of memory"));
   CURL* e = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(e, CURLOPT_CURLU, parsed->handle.get());
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, HeaderCallback);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, WriteCallback);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OpenSocketCallback);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &ex);
-  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, PrereqCallback);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, &ex);
+  setopt(e, CURLOPT_CURLU, parsed->handle.get());
+  setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  setopt(e, CURLOPT_NOSIGNAL, 1L);
+  setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  setopt(e, CURLOPT_HEADERFUNCTION, HeaderCallback);
+  setopt(e, CURLOPT_HEADERDATA, &ex);
+  setopt(e, CURLOPT_WRITEFUNCTION, WriteCallback);
+  setopt(e, CURLOPT_WRITEDATA, &ex);
+  setopt(e, CURLOPT_OPENSOCKETFUNCTION, OpenSocketCallback);
+  setopt(e, CURLOPT_OPENSOCKETDATA, &ex);
+  setopt(e, CURLOPT_PREREQFUNCTION, PrereqCallback);
+  setopt(e, CURLOPT_PREREQDATA, &ex);
   // The debug stream is how libcurl reports that the request header went out and the answer began.
-  curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, DebugCallback);
-  curl_easy_setopt(e, CURLOPT_DEBUGDATA, &ex);
-  curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
-  if (limit.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  setopt(e, CURLOPT_DEBUGFUNCTION, DebugCallback);
+  setopt(e, CURLOPT_DEBUGDATA, &ex);
+  setopt(e, CURLOPT_VERBOSE, 1L);
+  if (limit.count() > 0) setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   if (request.connect_timeout.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(request.connect_timeout.count()));
+    setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   }
   switch (request.proxy) {
     case ProxyMode::kEnvironment:
       break;
     case ProxyMode::kNone:
-      curl_easy_setopt(e, CURLOPT_PROXY, "");
+      setopt(e, CURLOPT_PROXY, "");
       break;
     case ProxyMode::kExplicit:
-      curl_easy_setopt(e, CURLOPT_PROXY, request.proxy_url.c_str());
+      setopt(e, CURLOPT_PROXY, request.proxy_url.c_str());
       break;
   }
   Slist connect_to;
@@ -658,40 +766,40 @@ Result<Response> Client::Send(const Context& ctx, const Request& request, Trace*
     std::string target = request.pinned_address.find(':') != std::string::npos
                              ? "[" + request.pinned_address + "]"
                              : request.pinned_address;
-    connect_to.reset(curl_slist_append(nullptr, ("::" + target + ":").c_str()));
-    curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
+    connect_to.reset(Curl().slist_append(nullptr, ("::" + target + ":").c_str()));
+    setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
   }
   std::string ca_file = request.ca_file.empty() ? ProcessTrustedAuthorities() : request.ca_file;
-  if (!ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
+  if (!ca_file.empty()) setopt(e, CURLOPT_CAINFO, ca_file.c_str());
   if (request.fresh_connection) {
-    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    setopt(e, CURLOPT_FORBID_REUSE, 1L);
   }
 
   // Method and body.
   if (NeedsBody(request)) {
     ex.body_total =
         request.body_reader ? request.body_length : static_cast<int64_t>(request.body.size());
-    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(ex.body_total));
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, ReadCallback);
-    curl_easy_setopt(e, CURLOPT_READDATA, &ex);
-    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, SeekCallback);
-    curl_easy_setopt(e, CURLOPT_SEEKDATA, &ex);
-    if (request.method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    setopt(e, CURLOPT_UPLOAD, 1L);
+    setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(ex.body_total));
+    setopt(e, CURLOPT_READFUNCTION, ReadCallback);
+    setopt(e, CURLOPT_READDATA, &ex);
+    setopt(e, CURLOPT_SEEKFUNCTION, SeekCallback);
+    setopt(e, CURLOPT_SEEKDATA, &ex);
+    if (request.method != "PUT") setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    setopt(e, CURLOPT_NOBODY, 1L);
   } else if (request.method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
   // Headers exactly as given; libcurl's own "Accept" and "Expect" are suppressed.
   Slist header_list;
   auto append = [&](const std::string& line) {
     curl_slist* head = header_list.release();
-    curl_slist* next = curl_slist_append(head, line.c_str());
+    curl_slist* next = Curl().slist_append(head, line.c_str());
     header_list.reset(next != nullptr ? next : head);
   };
   for (const auto& [name, value] : request.headers.entries()) {
@@ -699,7 +807,7 @@ Result<Response> Client::Send(const Context& ctx, const Request& request, Trace*
   }
   if (!request.headers.Has("Accept")) append("Accept:");
   if (!request.headers.Has("Expect")) append("Expect:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
+  setopt(e, CURLOPT_HTTPHEADER, header_list.get());
 
   if (request.pinned_address.empty() && !IsIpLiteral(parsed->host)) {
     ex.trace.dns_start = ex.trace.start;
@@ -708,14 +816,14 @@ Result<Response> Client::Send(const Context& ctx, const Request& request, Trace*
   // Run the transfer on this thread; a cancelled context wakes the poll at once.
   CURLM* multi = pool_->Take();
   if (multi == nullptr) return fail_early(Error::New("http: out of memory"));
-  curl_multi_add_handle(multi, e);
+  Curl().multi_add_handle(multi, e);
   Error abort_error;
   ErrorKind abort_kind = ErrorKind::kOther;
   {
-    Context::Registration wake = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
+    Context::Registration wake = ctx.OnDone([multi] { Curl().multi_wakeup(multi); });
     int running = 1;
     while (true) {
-      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      if (Curl().multi_perform(multi, &running) != CURLM_OK) {
         abort_error = Error::New("http: transfer engine failure");
         break;
       }
@@ -737,7 +845,7 @@ Result<Response> Client::Send(const Context& ctx, const Request& request, Trace*
         wait_ms = static_cast<int>(std::min<int64_t>(
             wait_ms, std::chrono::ceil<std::chrono::milliseconds>(due - now).count()));
       }
-      if (curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
+      if (Curl().multi_poll(multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
         abort_error = Error::New("http: transfer engine failure");
         break;
       }
@@ -747,14 +855,14 @@ Result<Response> Client::Send(const Context& ctx, const Request& request, Trace*
   CURLcode code = CURLE_OK;
   bool finished = false;
   int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+  while (CURLMsg* msg = Curl().multi_info_read(multi, &queued)) {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
       code = msg->data.result;
       finished = true;
     }
   }
   CompleteTrace(e, ex);
-  curl_multi_remove_handle(multi, e);
+  Curl().multi_remove_handle(multi, e);
   pool_->Give(multi);
   easy.reset();
 
@@ -778,7 +886,7 @@ Result<Response> Client::Send(const Context& ctx, const Request& request, Trace*
       kind = ErrorKind::kContextDone;
       err = ctx_err.IsNil() ? context::DeadlineExceeded : ctx_err;
     } else {
-      std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code);
+      std::string detail = errbuf[0] != '\0' ? errbuf : Curl().easy_strerror(code);
       err = Error::New("http: " + detail);
     }
   } else if (!ex.headers_done) {
@@ -811,7 +919,7 @@ Result<Response> Client::Send(const Context& ctx, const Request& request, Trace*
 // ---- helpers ------------------------------------------------------------------------------------
 
 Result<std::string> Origin(std::string_view url) {
-  GlobalInit();
+  if (Status loaded = EnsureCurl(); !loaded.ok()) return Fail(loaded.error());
   auto parsed = ParseUrl(url);
   if (!parsed) return Fail(parsed.error());
   std::string out = parsed->scheme + "://" + parsed->host;

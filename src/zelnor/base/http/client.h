@@ -16,6 +16,10 @@
 // context's deadline is folded into the request's time limit and its cancellation ends the exchange
 // at once. Failures are Error values carrying a TransportError payload
 // (err.As<http::TransportError>()) that tells what failed and how far the exchange got.
+//
+// libcurl is not linked: it is loaded the first time an exchange starts or a URL is parsed, so a
+// process that never talks HTTP never loads it. When it cannot be loaded, Send and Origin fail with
+// "HTTP support unavailable: " and the reason (Send's error has kind kOther, phase kNotSent).
 #pragma once
 
 #include <chrono>

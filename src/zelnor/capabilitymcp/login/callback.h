@@ -92,6 +92,9 @@ class callbackLatch {
 // or a denial claims the latch and is answered 200 (the result is delivered once the page has been
 // written); a request that finds the latch claimed is answered 409 "Callback already received".
 // Pages are plain text and carry "Cache-Control: no-store" and "Referrer-Policy: no-referrer".
+// Each connection carries one request and is closed after its answer ("Connection: close"); a
+// request that is not HTTP/1.x, or whose request line and header fields pass 64 KiB, is answered
+// 400 like any other bad request. A request body is never read.
 class LoopbackServer {
  public:
   ~LoopbackServer();

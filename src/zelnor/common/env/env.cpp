@@ -199,24 +199,23 @@ Environment MapEnvironment(std::map<std::string, std::string>* vars) {
 // ---------------------------------------------------------------------------------------------
 
 EnvTag ParseEnvTag(std::string_view tag) {
+  // The comma-separated pieces are walked in place: every field's tag is parsed at start-up.
   EnvTag out;
-  std::vector<std::string_view> parts = Split(tag, ",");
-  out.key = std::string(TrimSpace(parts[0]));
-  for (size_t i = 1; i < parts.size(); ++i) {
-    std::string_view piece = TrimSpace(parts[i]);
+  size_t comma = tag.find(',');
+  out.key = std::string(TrimSpace(tag.substr(0, comma)));
+  while (comma != std::string_view::npos) {
+    std::string_view rest = tag.substr(comma + 1);  // this piece and all that follows it
+    comma = tag.find(',', comma + 1);
+    std::string_view piece = TrimSpace(rest.substr(0, rest.find(',')));
     if (piece == "required") {
       out.required = true;
       continue;
     }
     if (piece.starts_with("default=")) {
       // The default runs to the end of the tag: later commas and words belong to it.
-      std::string rest(TrimLeft(parts[i], " \t\n\v\f\r"));
-      for (size_t j = i + 1; j < parts.size(); ++j) {
-        rest.push_back(',');
-        rest.append(parts[j]);
-      }
-      rest.erase(0, std::string_view("default=").size());
-      if (!rest.empty()) out.default_value = std::move(rest);
+      std::string_view value = TrimLeft(rest, " \t\n\v\f\r");
+      value.remove_prefix(std::string_view("default=").size());
+      if (!value.empty()) out.default_value = std::string(value);
       break;
     }
   }

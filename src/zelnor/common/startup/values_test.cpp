@@ -54,6 +54,7 @@ TEST(StartupValues, DownloadWorkerIdentityIsOneRandomUUIDPerProcess) {
   const std::string& id = s3::downloadWorkerIdentity();
   EXPECT_TRUE(IsCanonicalUUID(id));
   EXPECT_EQ(id[14], '4');
+  EXPECT_NE(std::string_view("89ab").find(id[19]), std::string_view::npos);  // RFC 4122 variant
   EXPECT_EQ(s3::downloadWorkerIdentity(), id);
 }
 
