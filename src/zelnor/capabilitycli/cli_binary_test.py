@@ -1,6 +1,7 @@
 """Runs the built zelnor executable: usage, argument errors, a closed standard output (exit 6) and
 a direct-mode credential that never shows up in the output."""
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -8,10 +9,12 @@ import tempfile
 BINARY = sys.argv[1]
 TOKEN = "zk_binary_SECRET_9999"
 failures = []
+HOME = tempfile.mkdtemp(prefix="zelnor-binary-home-")
 
 
 def run(args, env=None, close_stdout=False):
-    base = {"PATH": os.environ.get("PATH", ""), "HOME": os.environ.get("HOME", "/tmp")}
+    # A private, empty home: a command that falls back to the managed profile finds none there.
+    base = {"PATH": os.environ.get("PATH", ""), "HOME": HOME}
     base.update(env or {})
     if close_stdout:
         p = subprocess.run(["sh", "-c", 'exec "$0" "$@" >&-', BINARY, *args], env=base,
@@ -57,6 +60,7 @@ with tempfile.TemporaryDirectory() as tmp:
     if TOKEN in out or TOKEN in err:
         failures.append("token printed")
 
+shutil.rmtree(HOME, ignore_errors=True)
 if failures:
     print("\n".join(failures))
     sys.exit(1)

@@ -229,7 +229,8 @@ TEST_F(EndToEndTest, RefusedHandshakeIsAConnectionError) {
 TEST_F(EndToEndTest, ManagedModeRefreshesOnceAfterA401) {
   std::vector<std::string> rejected;
   services_.configureEnvironment = [](connection&) { return Ok(); };
-  services_.prepareProfileWithRejectedToken = [&](const Context&, connection& c, bool force,
+  services_.prepareProfileWithRejectedToken = [&](const Services&, const Context&, connection& c,
+                                                  bool force,
                                                   std::string_view old) -> Status {
     c.url = service_->URL();
     c.file = token_file_;

@@ -146,7 +146,7 @@ int runLeaf(const Services& sv, const Context& parent, std::span<const std::stri
     if (Status st = sv.configureEnvironment(conn); !st.ok()) {
       return configurationFailure(sv, errOut, st.error());
     }
-    if (Status st = sv.prepareProfileWithRejectedToken(ctx, conn, false, ""); !st.ok()) {
+    if (Status st = sv.prepareProfileWithRejectedToken(sv, ctx, conn, false, ""); !st.ok()) {
       return fail(errOut, kExitCredential, "AUTH_REQUIRED", st.error().Text());
     }
   } else if (conn.url.empty() || conn.file.empty() || !conn.profile.empty()) {
@@ -176,7 +176,7 @@ int runLeaf(const Services& sv, const Context& parent, std::span<const std::stri
   Result<std::unique_ptr<Session>> session = sv.connect(ctx, conn.url, used_token, options);
   if (!session && managed && isHandshakeUnauthorized(session.error()) && !ctx.Done()) {
     std::string rejected = used_token;
-    if (sv.prepareProfileWithRejectedToken(ctx, conn, true, rejected).ok() &&
+    if (sv.prepareProfileWithRejectedToken(sv, ctx, conn, true, rejected).ok() &&
         !conn.accessToken.empty() && conn.accessToken != rejected) {
       used_token = conn.accessToken;
       options = SessionOptions{conn.workspace, conn.backendID, std::string(kClientName),
@@ -288,7 +288,7 @@ int RunWith(const Services& sv, const Context& parent, std::span<const std::stri
   }
   auto managedAuth = [&](std::string_view as) {
     if (!sv.managedAuthCommand) return notAvailable(errOut, "Managed sign-in");
-    return sv.managedAuthCommand(parent, as, rest, out, errOut, conn);
+    return sv.managedAuthCommand(sv, parent, as, rest, out, errOut, conn);
   };
   if (name == "auth.login" || name == "auth.status" || name == "auth.logout") {
     return managedAuth(name);

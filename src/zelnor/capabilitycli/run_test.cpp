@@ -204,7 +204,7 @@ TEST_F(RunTest, AuthRouting) {
   EXPECT_EQ(ErrorCode(o.err), "AUTH_UPGRADE_REQUIRED");
 
   std::vector<std::pair<std::string, connection>> seen;
-  sv_.managedAuthCommand = [&seen](const Context&, std::string_view name, Args rest, const Writer&,
+  sv_.managedAuthCommand = [&seen](const Services&, const Context&, std::string_view name, Args rest, const Writer&,
                                    const Writer&, connection c) {
     seen.emplace_back(std::string(name) + (rest.empty() ? "" : " " + rest[0]), c);
     return 0;
@@ -385,10 +385,14 @@ TEST_F(RunTest, DirectModeRules) {
   EXPECT_EQ(o.err,
             "{\"error\":{\"code\":\"CREDENTIAL_UNAVAILABLE\",\"message\":\"Use a private valid "
             "credential file for this endpoint; refresh expired OAuth credentials\"}}\n");
-  // Managed mode is not part of this build yet.
-  o = Go({"project", "get"});
-  EXPECT_EQ(ErrorCode(o.err), "NOT_AVAILABLE");
+  // Neither --url nor --token-file: the managed profile, which does not exist here.
+  char dir[] = "/tmp/zelnor-run-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  o = Go({"project", "get", "--profile", std::string(dir) + "/zelnor/credential.json"});
+  EXPECT_EQ(o.code, 3);
+  EXPECT_EQ(ErrorCode(o.err), "AUTH_REQUIRED");
   EXPECT_EQ(rec_.connects, 1);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(RunTest, ConnectFailureIsExitFourWithoutTheToken) {
@@ -413,7 +417,7 @@ TEST_F(RunTest, ManagedModeRefreshesOnceAfter401) {
     c.profile = "/tmp/profile.json";
     return Ok();
   };
-  sv_.prepareProfileWithRejectedToken = [&](const Context&, connection& c, bool force,
+  sv_.prepareProfileWithRejectedToken = [&](const Services&, const Context&, connection& c, bool force,
                                             std::string_view rej) -> Status {
     ++prepares;
     if (force) rejected.emplace_back(rej);
@@ -443,7 +447,8 @@ TEST_F(RunTest, ManagedModeRefreshesOnceAfter401) {
   EXPECT_EQ(prepares, 2);
 
   // A profile that cannot be prepared is AUTH_REQUIRED with its own text.
-  sv_.prepareProfileWithRejectedToken = [](const Context&, connection&, bool, std::string_view) {
+  sv_.prepareProfileWithRejectedToken = [](const Services&, const Context&, connection&, bool,
+                                           std::string_view) {
     return Status(Error::New("Profile unavailable; use auth login"));
   };
   o = Go({"project", "get"});

@@ -6,6 +6,8 @@
 #include "zelnor/capability/capabilityimage/failure.h"
 #include "zelnor/capabilitycli/environments.h"
 #include "zelnor/capabilitycli/injected_credentials.h"
+#include "zelnor/capabilitycli/managed_auth.h"
+#include "zelnor/capabilitycli/managed_profile.h"
 #include "zelnor/capabilitycli/mcp_session.h"
 #include "zelnor/capabilitycli/skill.h"
 #include "zelnor/capabilitymcp/client/diagnostics.h"
@@ -36,6 +38,9 @@ Services DefaultServices() {
   s.versionInformation = [](const connection& c) { return versionInformation(c); };
   s.configureInjectedCredential = [](connection& c) { return configureInjectedCredential(c); };
   s.redactInjectedError = redactInjectedError;
+  // The managed profile and its sign-in commands.
+  s.managedAuthCommand = managedAuthCommand;
+  s.prepareProfileWithRejectedToken = prepareProfileWithRejectedToken;
   // The offline guidance skill, served before anything else.
   s.offlineSkillCommand = [](Args args, const Writer& out, const Writer& errOut,
                              const Getenv& getenv) {

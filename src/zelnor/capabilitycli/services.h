@@ -29,6 +29,8 @@ struct SkillOutcome {
   bool handled = false;
 };
 
+struct Services;
+
 struct Services {
   // ---- session
   // -----------------------------------------------------------------------------------
@@ -55,7 +57,9 @@ struct Services {
   // ------------------------------------------------------------------------------- Managed
   // profile: locks, reads and refreshes it when due (forced with the rejected token after an HTTP
   // 401), sets url, file and accessToken, fills workspace and backendID when empty.
-  std::function<Status(const Context&, connection&, bool force, std::string_view rejected)>
+  // The services are handed in so that the step can use the environment and session slots.
+  std::function<Status(const Services&, const Context&, connection&, bool force,
+                       std::string_view rejected)>
       prepareProfileWithRejectedToken;
   // Host-injected key: selects the environment, sets url and accessToken and the lane.
   std::function<Status(connection&)> configureInjectedCredential;
@@ -67,8 +71,8 @@ struct Services {
 
   // ---- sign-in
   // -----------------------------------------------------------------------------------
-  std::function<int(const Context&, std::string_view name, Args rest, const Writer& out,
-                    const Writer& errOut, connection conn)>
+  std::function<int(const Services&, const Context&, std::string_view name, Args rest,
+                    const Writer& out, const Writer& errOut, connection conn)>
       managedAuthCommand;
   // The explicit-file sign-in (login-diagnostic, refresh with a file flag); writes to errOut.
   std::function<Status(const Context&, Args args, const Writer& errOut, bool requireRefresh)>

@@ -1,0 +1,58 @@
+// The managed sign-in commands: `auth login`, `auth status`, `auth logout` and `auth refresh` on
+// the managed profile (and, with the connection's pluginProfile set, their plugin-profile forms).
+// Each prints exactly one JSON document: the result on out, or one error object on errOut.
+//
+//   int code = managedAuthCommand(sv, ctx, "auth.status", rest, out, errOut, conn);
+//
+// Exit codes: 0 success, 2 arguments or environment selection, 3 credential or sign-in, 4 the
+// verification connection after sign-in, 6 unsafe or unwritable local files. No token, code or
+// verifier is ever printed.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "zelnor/base/context.h"
+#include "zelnor/base/error.h"
+#include "zelnor/capabilitycli/connection.h"
+#include "zelnor/capabilitycli/envelope.h"
+#include "zelnor/capabilitycli/services.h"
+#include "zelnor/capabilitymcp/login/signin.h"
+
+namespace zelnor::capabilitycli {
+
+inline constexpr std::string_view kManagedAuthArgumentsMessage =
+    "Use managed auth with --environment, --client-config and --profile; choose workspace and "
+    "permissions on the Zelnor page, not CLI scopes; use diagnostic flags for direct files";
+
+// The options of `auth login`.
+struct authLoginOptions {
+  bool noBrowser = false;     // --no-browser
+  bool restart = false;       // --restart: archive retired recovery files first
+  bool printAuthURL = false;  // --print-auth-url: first step of a headless sign-in
+  std::string callbackURL;    // --callback-url: second step of a headless sign-in
+};
+
+// Runs one managed sign-in command ("auth.login", "auth.status", "auth.logout", "auth.refresh")
+// with the words that follow the two command words; returns the exit code.
+int managedAuthCommand(const Services& sv, const Context& ctx, std::string_view name, Args rest,
+                       const Writer& out, const Writer& errOut, connection conn);
+
+// `auth login` after the environment is selected; returns the exit code.
+int authCenterLoginWithOptions(const Services& sv, const Context& ctx, const connection& conn,
+                               const authLoginOptions& options, const Writer& out,
+                               const Writer& errOut);
+
+// The local part of `auth logout`: removes the profile, its refresh journals and a pending
+// headless sign-in, and prints the result. Recovery copies that stay on disk (archives, retained
+// staging credentials, retired recovery files) are listed under "retained_recovery_files".
+int removeProfileState(const Context& ctx, const Writer& out, const Writer& errOut,
+                       const connection& conn, bool localOnly, bool profilePresent);
+
+// Asks the system to open the address in the user's browser, bounded to 10 s.
+Status openAuthBrowser(const Context& ctx, std::string_view url);
+
+// Replaces the system's URL opener behind openAuthBrowser (tests stand in for the browser).
+Context WithSystemURLOpener(const Context& ctx, capabilitymcp::login::BrowserOpener opener);
+
+}  // namespace zelnor::capabilitycli
