@@ -100,15 +100,9 @@ expect("host-managed --client-config: code", error_code(err), "ENVIRONMENT_CONFI
 expect("host-managed --client-config: no key", KEY in err, False)
 
 # In managed-profile mode a --client-config whose prod entry names another origin is a mismatch.
-# (A build without managed profiles answers NOT_AVAILABLE for every managed command; then the
-# comparison below is skipped.)
-code, out, err = run(["project", "list"])
-if error_code(err) == "NOT_AVAILABLE":
-    print("managed profiles are not in this build: --client-config check skipped", file=sys.stderr)
-else:
-    code, out, err = run(["--client-config", other, "project", "list"])
-    expect("--client-config naming another origin: exit", code, 2)
-    expect("--client-config naming another origin: code", error_code(err), "ENVIRONMENT_MISMATCH")
+code, out, err = run(["--client-config", other, "project", "list"])
+expect("--client-config naming another origin: exit", code, 2)
+expect("--client-config naming another origin: code", error_code(err), "ENVIRONMENT_MISMATCH")
 
 if failures:
     print("\n".join(failures), file=sys.stderr)
