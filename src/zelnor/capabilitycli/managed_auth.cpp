@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "zelnor/base/files/errors.h"
 #include "zelnor/base/json/value.h"
 #include "zelnor/capability/capabilityauth/scopes.h"
 #include "zelnor/capabilitycli/managed_profile.h"
 #include "zelnor/capabilitycli/run.h"
-#include "zelnor/capabilitymcp/client/file_errors.h"
 #include "zelnor/capabilitymcp/client/private_files.h"
 #include "zelnor/capabilitymcp/login/browser.h"
 #include "zelnor/capabilitymcp/login/callback.h"
@@ -91,7 +91,7 @@ Status removeFile(const std::string& path) {
   if (::remove(path.c_str()) == 0) return Ok();
   const int err = errno;
   if (err == ENOENT) return Ok();
-  return client::PathErrorFromErrno("remove", path, err);
+  return files::PathErrorFromErrno("remove", path, err);
 }
 
 // The profile lock with a held-flag: released on the way out when it is still held.
@@ -407,7 +407,7 @@ int authCenterLoginWithOptions(const Services& sv, const Context& parent, const 
     // Headless completion with the callback URL the user copied.
     Result<std::string> bytes = client::ReadPrivateFile(ctx, pending_path);
     if (!bytes) {
-      if (bytes.error().Is(client::ErrNotExist)) {
+      if (bytes.error().Is(files::ErrNotExist)) {
         return fail(errOut, kExitCredential, "AUTH_INCOMPLETE",
                     "No pending headless login found; run auth login --print-auth-url (or auth "
                     "plugin-login --print-auth-url) first");

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <string>
 
+#include "zelnor/base/files/errors.h"
 #include "zelnor/capability/capabilityauth/scopes.h"
-#include "zelnor/capabilitymcp/client/file_errors.h"
 #include "zelnor/capabilitymcp/client/private_files.h"
 #include "zelnor/capabilitymcp/login/profile_locks.h"
 #include "zelnor/capabilitymcp/login/refresh_journal.h"
@@ -68,7 +68,7 @@ Result<bool> pathExists(std::string_view path) {
   if (::lstat(p.c_str(), &st) == 0) return true;
   const int err = errno;
   if (err == ENOENT) return false;
-  return Fail(client::PathErrorFromErrno("lstat", p, err));
+  return Fail(files::PathErrorFromErrno("lstat", p, err));
 }
 
 Result<login::CredentialFile> readProfileCredential(const Context& ctx, std::string_view path,

@@ -15,23 +15,23 @@
 #include <utility>
 #include <vector>
 
+#include "zelnor/base/files/errors.h"
+#include "zelnor/base/files/paths.h"
 #include "zelnor/base/flags.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/capabilitycli/connection.h"
 #include "zelnor/capabilitycli/envelope.h"
 #include "zelnor/capabilitycli/services.h"
-#include "zelnor/capabilitymcp/client/file_errors.h"
-#include "zelnor/capabilitymcp/client/file_paths.h"
 
 namespace zelnor::capabilitycli {
 namespace cliskills {
 
-using capabilitymcp::client::CleanPath;
-using capabilitymcp::client::JoinPath;
-using capabilitymcp::client::PathBase;
-using capabilitymcp::client::PathDir;
-using capabilitymcp::client::PathErrorFromErrno;
+using files::CleanPath;
+using files::JoinPath;
+using files::PathBase;
+using files::PathDir;
+using files::PathErrorFromErrno;
 
 const Error ErrVariant = Error::New("unknown skill variant");
 const Error ErrPath = Error::New("unknown skill content path");

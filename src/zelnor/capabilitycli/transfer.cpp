@@ -1,27 +1,27 @@
 #include "zelnor/capabilitycli/transfer.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
 #include "zelnor/base/crypto.h"
+#include "zelnor/base/files/errors.h"
+#include "zelnor/base/netaddr.h"
+#include "zelnor/base/url.h"
 #include "zelnor/capabilitycli/mime_sniff.h"
-#include "zelnor/capabilitymcp/client/file_errors.h"
 #include "zelnor/capabilitymcp/client/private_files.h"
 
 namespace zelnor::capabilitycli {
 
 using capabilitymcp::client::Diagnostics;
 using capabilitymcp::client::ObservedHTTP;
-using capabilitymcp::client::PathErrorFromErrno;
+using files::PathErrorFromErrno;
 using namespace std::chrono_literals;
 
 const Error errInvalidUploadFile = Error::New("invalid upload file");
@@ -50,83 +50,26 @@ constexpr auto kTransferTimeout = 300s;
 
 // ---- URLs ---------------------------------------------------------------------------------------
 
-// The parts of an absolute URL that a transfer looks at.
-struct UrlParts {
-  std::string scheme;  // as written
-  std::string host;    // without brackets and port
-  std::string port;    // digits, or empty
-  std::string query;   // after "?", before "#"
-  bool has_userinfo = false;
-  bool has_fragment = false;
-};
-
-bool IsSchemeChar(char c, bool first) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  if (first) return false;
-  return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
+// A transfer URL is the shared split with a stricter host and no control bytes anywhere: the host
+// is an IPv6 literal in brackets or a name of letters, digits and "-._~!$&'()*+,;=" (no escapes).
+// The scheme is compared as written, and a "#" counts as a fragment even with nothing after it.
+// Checking the unescaped host is enough: an escape the split accepts in a host yields "%" or a
+// non-ASCII byte, neither of which passes.
 
 bool IsHostChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
 }
 
-bool AllDigits(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Splits an absolute URL with an authority ("scheme://[userinfo@]host[:port][/path][?query]").
-std::optional<UrlParts> ParseUrlParts(std::string_view url) {
-  for (char c : url) {
+std::optional<URLParts> ParseUrlParts(std::string_view url) {
+  std::optional<URLParts> p = SplitURL(url);
+  if (!p) return std::nullopt;
+  for (char c : p->fragment) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::nullopt;
   }
-  UrlParts p;
-  if (size_t hash = url.find('#'); hash != std::string_view::npos) {
-    p.has_fragment = true;
-    url = url.substr(0, hash);
-  }
-  size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  for (size_t i = 0; i < colon; ++i) {
-    if (!IsSchemeChar(url[i], i == 0)) return std::nullopt;
-  }
-  p.scheme = std::string(url.substr(0, colon));
-  std::string_view rest = url.substr(colon + 1);
-  if (!rest.starts_with("//")) return std::nullopt;
-  rest.remove_prefix(2);
-  size_t end = rest.find_first_of("/?");
-  std::string_view authority = rest.substr(0, end);
-  if (end != std::string_view::npos) {
-    std::string_view tail = rest.substr(end);
-    if (size_t q = tail.find('?'); q != std::string_view::npos) p.query = tail.substr(q + 1);
-  }
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    p.has_userinfo = true;
-    authority = authority.substr(at + 1);
-  }
-  std::string_view host = authority;
-  std::string_view port;
-  if (authority.starts_with("[")) {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port = after.substr(1);
-    }
-    std::array<unsigned char, 16> buf{};
-    if (inet_pton(AF_INET6, std::string(host).c_str(), buf.data()) != 1) return std::nullopt;
-  } else {
-    if (size_t c = authority.rfind(':'); c != std::string_view::npos) {
-      host = authority.substr(0, c);
-      port = authority.substr(c + 1);
-    }
-    if (!std::all_of(host.begin(), host.end(), IsHostChar)) return std::nullopt;
-  }
-  if (!AllDigits(port)) return std::nullopt;
-  p.host = std::string(host);
-  p.port = std::string(port);
+  const bool valid_host = p->bracketed ? ParseIPv6(p->host).has_value()
+                                       : std::all_of(p->host.begin(), p->host.end(), IsHostChar);
+  if (!valid_host) return std::nullopt;
   return p;
 }
 
@@ -158,70 +101,11 @@ std::optional<std::string> QueryUnescape(std::string_view s) {
   return out;
 }
 
-// ---- IP addresses for proxy exclusions ----------------------------------------------------------
-
-// An address as 16 bytes (IPv4 in its mapped IPv6 form).
-using Ip16 = std::array<uint8_t, 16>;
-
-std::optional<Ip16> ParseIp(std::string_view text) {
-  const std::string s(text);
-  Ip16 ip{};
-  std::array<uint8_t, 4> v4{};
-  if (inet_pton(AF_INET, s.c_str(), v4.data()) == 1) {
-    ip[10] = ip[11] = 0xFF;
-    std::copy(v4.begin(), v4.end(), ip.begin() + 12);
-    return ip;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), ip.data()) == 1) return ip;
-  return std::nullopt;
-}
-
-bool IsMappedV4(const Ip16& ip) {
-  for (int i = 0; i < 10; ++i) {
-    if (ip[i] != 0) return false;
-  }
-  return ip[10] == 0xFF && ip[11] == 0xFF;
-}
-
-bool IsLoopbackIp(const Ip16& ip) {
-  if (IsMappedV4(ip)) return ip[12] == 127;
-  for (int i = 0; i < 15; ++i) {
-    if (ip[i] != 0) return false;
-  }
-  return ip[15] == 1;
-}
-
-struct CidrMatch {
-  Ip16 prefix;
-  int bits;  // of the 16-byte form
-  bool Contains(const Ip16& ip) const {
-    for (int i = 0; i < 16; ++i) {
-      int take = std::clamp(bits - i * 8, 0, 8);
-      uint8_t mask = take == 0 ? 0 : static_cast<uint8_t>(0xFF << (8 - take));
-      if ((ip[i] & mask) != (prefix[i] & mask)) return false;
-    }
-    return true;
-  }
-};
-
-std::optional<CidrMatch> ParseCidr(std::string_view text) {
-  size_t slash = text.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  std::string_view len = text.substr(slash + 1);
-  if (len.empty() || len.size() > 3 || !AllDigits(len)) return std::nullopt;
-  auto ip = ParseIp(text.substr(0, slash));
-  if (!ip) return std::nullopt;
-  const bool v4 = text.substr(0, slash).find(':') == std::string_view::npos;
-  int bits = std::atoi(std::string(len).c_str());
-  if (bits > (v4 ? 32 : 128)) return std::nullopt;
-  return CidrMatch{*ip, v4 ? bits + 96 : bits};
-}
-
 // NO_PROXY: every entry that names the request's host (and port, when it names one).
 struct NoProxy {
   bool all = false;
-  std::vector<CidrMatch> cidrs;
-  std::vector<std::pair<Ip16, std::string>> ips;  // address, port
+  std::vector<IPPrefix> cidrs;
+  std::vector<std::pair<IP16, std::string>> ips;  // address, port
   struct Domain {
     std::string suffix;  // with a leading "."
     std::string port;
@@ -248,7 +132,7 @@ struct NoProxy {
         np.all = true;
         return np;
       }
-      if (auto cidr = ParseCidr(p)) {
+      if (auto cidr = ParseCIDR(p)) {
         np.cidrs.push_back(*cidr);
         continue;
       }
@@ -264,7 +148,7 @@ struct NoProxy {
           port = p.substr(c + 1);
         }
       }
-      if (auto ip = ParseIp(host)) {
+      if (auto ip = ParseIP(host)) {
         np.ips.emplace_back(*ip, port);
         continue;
       }
@@ -283,13 +167,13 @@ struct NoProxy {
   // True when a request to host:port goes without a proxy.
   bool Excludes(std::string host, const std::string& port) const {
     if (host == "localhost") return true;
-    std::optional<Ip16> ip = ParseIp(host);
-    if (ip && IsLoopbackIp(*ip)) return true;
+    std::optional<IP16> ip = ParseIP(host);
+    if (ip && IsLoopbackIP(*ip)) return true;
     if (all) return true;
     std::transform(host.begin(), host.end(), host.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (ip) {
-      for (const CidrMatch& m : cidrs) {
+      for (const IPPrefix& m : cidrs) {
         if (m.Contains(*ip)) return true;
       }
       for (const auto& [addr, p] : ips) {
@@ -467,7 +351,7 @@ void transferClient::CloseIdleConnections() {
 Result<http::Request> transferRequest(std::string_view method, std::string_view target,
                                       std::string body) {
   auto parts = ParseUrlParts(target);
-  if (!parts || parts->scheme != "https" || parts->host.empty() || parts->has_userinfo ||
+  if (!parts || parts->scheme != "https" || parts->host.empty() || parts->has_user_info ||
       parts->has_fragment) {
     return Fail(errInvalidTransferDestination);
   }
@@ -482,7 +366,7 @@ std::vector<std::string> transferSecrets(std::string_view target) {
   std::vector<std::string> secrets{std::string(target)};
   auto parts = ParseUrlParts(target);
   if (!parts) return secrets;
-  std::string_view query = parts->query;
+  std::string_view query = parts->raw_query;
   size_t pos = 0;
   while (pos <= query.size() && !query.empty()) {
     size_t amp = query.find('&', pos);

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "zelnor/base/crypto.h"
+#include "zelnor/base/files/errors.h"
 #include "zelnor/capabilitycli/fake_object_store_testing.h"
 #include "zelnor/capabilitymcp/client/diagnostics.h"
-#include "zelnor/capabilitymcp/client/file_errors.h"
 
 namespace zelnor::capabilitycli {
 namespace {
@@ -587,7 +587,7 @@ TEST_F(TransferTest, DownloadNeverOverwrites) {
     auto saved =
         saveDownloadWithClient(ctx_, Target("/files/a"), Path(name), client, FixedClock(1000));
     ASSERT_FALSE(saved.has_value()) << name;
-    EXPECT_TRUE(saved.error().Is(capabilitymcp::client::ErrExist)) << saved.error().Text();
+    EXPECT_TRUE(saved.error().Is(files::ErrExist)) << saved.error().Text();
     EXPECT_EQ(DiagnosticsOf(saved.error()).TransferStage, "file");
   }
   EXPECT_EQ(ReadFile(Path("existing")), "old");

@@ -10,12 +10,18 @@
 #include <vector>
 
 #include "zelnor/base/crypto.h"
+#include "zelnor/base/files/paths.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/base/strings.h"
-#include "zelnor/capabilitymcp/client/file_paths.h"
 #include "zelnor/capabilitymcp/client/oauth_file.h"
 
 namespace zelnor::capabilitymcp::client {
+
+using files::CleanPath;
+using files::ErrExist;
+using files::ErrnoError;
+using files::JoinPath;
+using files::PathDir;
 
 const Error errPrivatePath = Error::New("path must be private and must not be a symlink");
 const Error errPrivateFileRefused =

@@ -5,7 +5,8 @@
 // the expected kind, with errPrivatePath ("path must be private and must not be a symlink"); none
 // of them ever loosens the protection of an existing path. Only the final element of a path is held
 // to this: its ancestors are followed as they are (callers check the directory they rely on with
-// EnsurePrivateDirectory). Errors of the operating system pass through as they are (file_errors.h).
+// EnsurePrivateDirectory). Errors of the operating system pass through as they are
+// (base/files/errors.h).
 //
 // The operations never wait for anything (a lock is tried once), so they do not consult the
 // context's cancellation: a command that is being cancelled can still save or release its state.
@@ -15,7 +16,7 @@
 //   Result<PrivateFile> f = CreatePrivateFile(ctx, dir + "/credential.json");
 //   ... f->Write(ctx, bytes); f->Sync(ctx); f->Close(); ReplacePrivateFile(ctx, f->Name(), target);
 //   Result<ReleaseFunc> unlock = TryLockPrivateFile(ctx, profile + ".login.flock");
-//   if (!unlock && unlock.error().Is(ErrExist)) ...   // busy, here or in another process
+//   if (!unlock && unlock.error().Is(files::ErrExist)) ...   // busy, here or in another process
 #pragma once
 
 #include <cstdint>
@@ -27,8 +28,8 @@
 
 #include "zelnor/base/context.h"
 #include "zelnor/base/error.h"
+#include "zelnor/base/files/errors.h"
 #include "zelnor/base/time.h"
-#include "zelnor/capabilitymcp/client/file_errors.h"
 #include "zelnor/capabilitymcp/client/private_platform.h"
 
 namespace zelnor::capabilitymcp::client {
@@ -122,7 +123,7 @@ Result<std::string> ReadPrivateFile(const Context& ctx, std::string_view path);
 
 // Takes the exclusive lock of a private lock file (created when absent, kept on disk after release)
 // without waiting. A lock held by this process (through any path naming the file) or by another
-// process fails with an error that Is(ErrExist).
+// process fails with an error that Is(files::ErrExist).
 Result<ReleaseFunc> TryLockPrivateFile(const Context& ctx, std::string_view path);
 
 // The bearer token of a token file: its trimmed content when that does not start with "{" (an empty

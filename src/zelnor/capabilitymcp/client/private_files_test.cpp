@@ -20,13 +20,21 @@
 #include <thread>
 #include <vector>
 
-#include "zelnor/capabilitymcp/client/file_errors.h"
-#include "zelnor/capabilitymcp/client/file_paths.h"
+#include "zelnor/base/files/errors.h"
+#include "zelnor/base/files/paths.h"
 #include "zelnor/capabilitymcp/client/oauth_file.h"
 
 extern char** environ;
 
 namespace zelnor::capabilitymcp::client {
+
+using files::ErrExist;
+using files::ErrnoError;
+using files::ErrNotExist;
+using files::PathDir;
+using files::PathError;
+using files::PathErrorFromErrno;
+
 namespace {
 
 constexpr uid_t kNobody = 65534;

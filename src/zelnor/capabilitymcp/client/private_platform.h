@@ -50,7 +50,8 @@ struct FileIdentity {
 };
 
 // Every call refuses what it must refuse with errPrivatePath (private_files.h) and otherwise
-// returns the operating system's error (file_errors.h). The `name` arguments only label errors.
+// returns the operating system's error (base/files/errors.h). The `name` arguments only label
+// errors.
 class PrivatePathPlatform {
  public:
   virtual ~PrivatePathPlatform() = default;
@@ -72,11 +73,11 @@ class PrivatePathPlatform {
   virtual Result<FileIdentity> Identity(NativeHandle handle) const = 0;
 
   // Creates one directory with the private protection; its parent must exist. A path that exists
-  // already fails with an error that Is(ErrExist).
+  // already fails with an error that Is(files::ErrExist).
   virtual Status MakePrivateDirectory(const std::string& path) const = 0;
 
   // Creates a new private file for writing; anything at path (a dangling link included) makes it
-  // fail with an error that Is(ErrExist).
+  // fail with an error that Is(files::ErrExist).
   virtual Result<NativeHandle> CreatePrivateFile(const std::string& path) const = 0;
 
   // Opens a lock file for reading and writing, creating it privately when absent, without following

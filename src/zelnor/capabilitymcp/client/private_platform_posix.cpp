@@ -12,12 +12,18 @@
 #include <cstring>
 #include <utility>
 
-#include "zelnor/capabilitymcp/client/file_errors.h"
-#include "zelnor/capabilitymcp/client/file_paths.h"
+#include "zelnor/base/files/errors.h"
+#include "zelnor/base/files/paths.h"
 #include "zelnor/capabilitymcp/client/private_files.h"
 #include "zelnor/capabilitymcp/client/private_platform.h"
 
 namespace zelnor::capabilitymcp::client {
+
+using files::CleanPath;
+using files::ErrnoError;
+using files::PathDir;
+using files::PathError;
+using files::PathErrorFromErrno;
 namespace {
 
 constexpr mode_t kPrivateFileMode = 0600;

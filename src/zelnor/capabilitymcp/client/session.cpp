@@ -1,14 +1,13 @@
 #include "zelnor/capabilitymcp/client/session.h"
 
-#include <arpa/inet.h>
-
 #include <chrono>
-#include <cstring>
 #include <optional>
 #include <utility>
 
 #include "zelnor/base/json/writer.h"
+#include "zelnor/base/netaddr.h"
 #include "zelnor/base/strings.h"
+#include "zelnor/base/url.h"
 #include "zelnor/capability/capabilityimage/failure.h"
 #include "zelnor/capabilitymcp/client/diagnostics.h"
 #include "zelnor/mcp/http_client.h"
@@ -30,170 +29,24 @@ const Error kInvalidClientMetadata = Error::New("invalid client metadata");
 const Error kInvalidEndpoint = Error::New("invalid MCP endpoint or credential");
 const Error kRequiresHTTPS = Error::New("non-loopback MCP requires HTTPS");
 
-// ---- URL parsing --------------------------------------------------------------------------------
-// The parts of an absolute URL the session looks at, parsed the way the reference URL grammar of
-// the service's clients does (scheme lower-cased, authority split at the last "@", host kept as
-// written after unescaping).
+// ---- URLs -------------------------------------------------------------------------------------
+// The session takes the shared split and also refuses malformed escapes in the path and in a
+// non-empty fragment; the scheme compares without case.
 
-struct ParsedURL {
-  std::string scheme;
-  bool has_user = false;
-  std::string host;  // host[:port], brackets kept
-  std::string raw_query;
-  bool has_fragment = false;
-
-  // The host without port and without IPv6 brackets.
-  std::string Hostname() const {
-    std::string_view h = host;
-    size_t colon = h.rfind(':');
-    if (colon != std::string_view::npos && ValidOptionalPort(h.substr(colon))) {
-      h = h.substr(0, colon);
-    }
-    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-    return std::string(h);
-  }
-  std::string Origin() const { return scheme + "://" + host; }
-
-  static bool ValidOptionalPort(std::string_view port) {
-    if (port.empty()) return true;
-    if (port[0] != ':') return false;
-    for (char c : port.substr(1)) {
-      if (c < '0' || c > '9') return false;
-    }
-    return true;
-  }
-};
-
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-enum class Escape { kPath, kHost, kZone, kFragment };
-
-// A byte that may appear unescaped in a host.
-bool HostByteAllowed(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  if (static_cast<unsigned char>(c) >= 0x80) return true;
-  return std::strchr("-._~!$&'()*+,;=:[]<>\"", c) != nullptr;
-}
-
-// Percent-unescaping with the checks of each part; nullopt for a malformed text.
-std::optional<std::string> Unescape(std::string_view s, Escape mode) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size() || !IsHexDigit(s[i + 1]) || !IsHexDigit(s[i + 2])) return std::nullopt;
-      if (mode == Escape::kHost && HexValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
-        return std::nullopt;
-      }
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
-      i += 2;
-      continue;
-    }
-    if ((mode == Escape::kHost || mode == Escape::kZone) && !HostByteAllowed(c)) {
-      return std::nullopt;
-    }
-    out.push_back(c);
-  }
-  return out;
-}
-
-std::optional<std::string> ParseHost(std::string_view host) {
-  if (!host.empty() && host.front() == '[') {
-    size_t close = host.rfind(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    if (!ParsedURL::ValidOptionalPort(host.substr(close + 1))) return std::nullopt;
-    size_t zone = host.substr(0, close).find("%25");
-    if (zone != std::string_view::npos) {
-      auto a = Unescape(host.substr(0, zone), Escape::kHost);
-      auto b = Unescape(host.substr(zone, close - zone), Escape::kZone);
-      auto c = Unescape(host.substr(close), Escape::kHost);
-      if (!a || !b || !c) return std::nullopt;
-      return *a + *b + *c;
-    }
-  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    if (!ParsedURL::ValidOptionalPort(host.substr(colon))) return std::nullopt;
-  }
-  return Unescape(host, Escape::kHost);
-}
-
-std::optional<ParsedURL> ParseURL(std::string_view raw) {
-  ParsedURL u;
-  auto [rest_all, frag, has_frag] = Cut(raw, "#");
-  std::string_view rest = rest_all;
-  for (char c : rest) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
-  }
-  // Scheme.
-  std::string_view scheme;
-  for (size_t i = 0; i < rest.size(); ++i) {
-    char c = rest[i];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return std::nullopt;  // missing protocol scheme
-      scheme = rest.substr(0, i);
-      rest = rest.substr(i + 1);
-    }
-    break;
-  }
-  u.scheme = ToLower(scheme);
-  // Query: a lone trailing "?" is no query text.
-  size_t qcount = 0;
-  for (char c : rest) qcount += c == '?' ? 1 : 0;
-  if (!rest.empty() && rest.back() == '?' && qcount == 1) {
-    rest.remove_suffix(1);
-  } else if (size_t q = rest.find('?'); q != std::string_view::npos) {
-    u.raw_query = std::string(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
-  if (rest.empty() || rest.front() != '/') {
-    if (!u.scheme.empty()) return u;  // opaque: no host
-    if (Cut(rest, "/").before.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  if ((!u.scheme.empty() || rest.substr(0, 3) != "///") && rest.substr(0, 2) == "//") {
-    std::string_view authority = rest.substr(2);
-    rest = {};
-    if (size_t slash = authority.find('/'); slash != std::string_view::npos) {
-      rest = authority.substr(slash);
-      authority = authority.substr(0, slash);
-    }
-    size_t at = authority.rfind('@');
-    auto host = ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
-    if (!host) return std::nullopt;
-    u.host = std::move(*host);
-    u.has_user = at != std::string_view::npos;
-  }
-  if (!Unescape(rest, Escape::kPath)) return std::nullopt;
-  if (has_frag && !frag.empty()) {
-    if (!Unescape(frag, Escape::kFragment)) return std::nullopt;
-    u.has_fragment = true;
-  }
+std::optional<URLParts> ParseURL(std::string_view raw) {
+  std::optional<URLParts> u = SplitURL(raw);
+  if (!u || !ValidURLEscapes(u->path)) return std::nullopt;
+  if (!u->fragment.empty() && !ValidURLEscapes(u->fragment)) return std::nullopt;
   return u;
 }
 
+// The scheme (lower case), "://", and the host and port as written (after unescaping).
+std::string Origin(const URLParts& u) { return ToLower(u.scheme) + "://" + u.HostPort(); }
+
 bool IsLoopbackHost(const std::string& hostname) {
   if (hostname == "localhost") return true;
-  in_addr a4;
-  if (inet_pton(AF_INET, hostname.c_str(), &a4) == 1) {
-    return (ntohl(a4.s_addr) >> 24) == 127;
-  }
-  in6_addr a6;
-  if (inet_pton(AF_INET6, hostname.c_str(), &a6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
-    if (IN6_IS_ADDR_V4MAPPED(&a6)) return a6.s6_addr[12] == 127;
-  }
-  return false;
+  std::optional<IP16> ip = ParseIP(hostname);
+  return ip && IsLoopbackIP(*ip);
 }
 
 // ---- argument checks ----------------------------------------------------------------------------
@@ -211,8 +64,8 @@ bool ValidLane(std::string_view lane) {
 }
 
 // The result of a connection check: the parsed endpoint, or the error that ends the connection.
-Result<ParsedURL> CheckArguments(std::string_view endpoint, std::string_view token,
-                                 const ConnectOptions& options) {
+Result<URLParts> CheckArguments(std::string_view endpoint, std::string_view token,
+                                const ConnectOptions& options) {
   if (!ValidLane(options.BackendID)) return Fail(kInvalidBackendLane);
   if (options.Workspace.size() > 255 || HasWhitespace(options.Workspace)) {
     return Fail(kInvalidWorkspace);
@@ -221,13 +74,14 @@ Result<ParsedURL> CheckArguments(std::string_view endpoint, std::string_view tok
       options.ClientVersion.size() > 128 || HasWhitespace(options.ClientVersion)) {
     return Fail(kInvalidClientMetadata);
   }
-  std::optional<ParsedURL> url = ParseURL(endpoint);
-  if (!url || url->Hostname().empty() || url->has_user || !url->raw_query.empty() ||
-      url->has_fragment || token.empty() || HasWhitespace(token)) {
+  std::optional<URLParts> url = ParseURL(endpoint);
+  if (!url || url->host.empty() || url->has_user_info || !url->raw_query.empty() ||
+      !url->fragment.empty() || token.empty() || HasWhitespace(token)) {
     return Fail(kInvalidEndpoint);
   }
-  if (url->scheme == "https") return *url;
-  if (url->scheme == "http" && IsLoopbackHost(url->Hostname())) return *url;
+  const std::string scheme = ToLower(url->scheme);
+  if (scheme == "https") return *url;
+  if (scheme == "http" && IsLoopbackHost(url->host)) return *url;
   return Fail(kRequiresHTTPS);
 }
 
@@ -260,8 +114,8 @@ bearerTransport::bearerTransport(const ConnectOptions& options, std::string toke
 
 Result<http::Response> bearerTransport::Send(const Context& ctx,
                                              const http::Request& request) const {
-  std::optional<ParsedURL> target = ParseURL(request.url);
-  if (!target || target->Origin() != endpoint_) return Fail(ErrRefusesCredentialForwarding);
+  std::optional<URLParts> target = ParseURL(request.url);
+  if (!target || Origin(*target) != endpoint_) return Fail(ErrRefusesCredentialForwarding);
 
   http::Request copy = request;
   copy.headers.Set("Authorization", "Bearer " + token_);
@@ -294,11 +148,11 @@ Result<http::Response> bearerTransport::Send(const Context& ctx,
 Result<std::unique_ptr<Client>> ConnectWithOptions(const Context& ctx, std::string_view endpoint,
                                                    std::string_view token,
                                                    const ConnectOptions& options) {
-  Result<ParsedURL> url = CheckArguments(endpoint, token, options);
+  Result<URLParts> url = CheckArguments(endpoint, token, options);
   if (!url) return Fail(url.error());
 
   auto transport =
-      std::make_shared<const bearerTransport>(options, std::string(token), url->Origin());
+      std::make_shared<const bearerTransport>(options, std::string(token), Origin(*url));
   mcp::HttpClientOptions http_options;
   http_options.url = std::string(endpoint);
   http_options.timeout = kRequestTimeout;

@@ -6,6 +6,7 @@
 
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/strings.h"
+#include "zelnor/base/url.h"
 #include "zelnor/capabilitymcp/login/token_exchange.h"
 
 namespace zelnor::capabilitymcp::login {
@@ -102,10 +103,6 @@ bool HostChar(char c) {
   }
 }
 
-bool IsDigits(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // Go's path.Clean(p) == p for an absolute path: no empty, "." or ".." segments and no trailing
 // slash (the root "/" alone is clean).
 bool CleanAbsolutePath(std::string_view p) {
@@ -133,62 +130,40 @@ Result<CanonicalURL> canonicalHTTPS(std::string_view raw) {
       return Fail(errCanonicalURL);
     }
   }
-  constexpr std::string_view kScheme = "https://";
-  if (!raw.starts_with(kScheme)) return Fail(errCanonicalURL);
-  std::string_view rest = raw.substr(kScheme.size());
-  const size_t slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  if (authority.find('@') != std::string_view::npos) return Fail(errCanonicalURL);
+  if (!raw.starts_with("https://")) return Fail(errCanonicalURL);
+  // With no escapes allowed (a "%" is neither a path nor a host character here), the parts of the
+  // split are the text as written.
+  std::optional<URLParts> parts = SplitURL(raw);
+  if (!parts || parts->has_user_info) return Fail(errCanonicalURL);
+  const std::string& path = parts->path;
   if (!std::all_of(path.begin(), path.end(), PathChar)) return Fail(errCanonicalURL);
 
-  std::string_view hostname;
-  std::string_view port;
-  bool has_colon = false;
-  if (authority.starts_with('[')) {
-    const size_t close = authority.find(']');
-    if (close == std::string_view::npos) return Fail(errCanonicalURL);
-    hostname = authority.substr(0, close + 1);
-    std::string_view inner = hostname.substr(1, hostname.size() - 2);
-    if (inner.empty() || !std::all_of(inner.begin(), inner.end(), [](char c) {
+  const std::string& host = parts->host;
+  if (parts->bracketed) {
+    if (!std::all_of(host.begin(), host.end(), [](char c) {
           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
                  c == ':' || c == '.';
         })) {
       return Fail(errCanonicalURL);
     }
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return Fail(errCanonicalURL);
-      has_colon = true;
-      port = after.substr(1);
-    }
-  } else {
-    const size_t colon = authority.rfind(':');
-    hostname = authority.substr(0, colon);
-    if (colon != std::string_view::npos) {
-      has_colon = true;
-      port = authority.substr(colon + 1);
-    }
-    if (!std::all_of(hostname.begin(), hostname.end(), HostChar)) return Fail(errCanonicalURL);
+  } else if (!std::all_of(host.begin(), host.end(), HostChar) || host.ends_with('.')) {
+    return Fail(errCanonicalURL);
   }
-  // A port must be digits (else the URL does not parse at all).
-  if (!IsDigits(port)) return Fail(errCanonicalURL);
-  if (hostname.empty()) return Fail(errCanonicalURL);
-  if (ToLower(hostname) != hostname) return Fail(errCanonicalURL);
-  if (hostname.back() == '.') return Fail(errCanonicalURL);
+  if (host.empty() || ToLower(host) != host) return Fail(errCanonicalURL);
+  const std::string& port = parts->port;
   if (!port.empty()) {
     if (port.size() > 5 || port.front() == '0') return Fail(errCanonicalPort);
-    const int n = std::stoi(std::string(port));
+    const int n = std::stoi(port);
     if (n < 1 || n > 65535 || n == 443) return Fail(errCanonicalPort);
   }
-  if (has_colon && port.empty()) return Fail(errCanonicalHost);
+  if (parts->has_port && port.empty()) return Fail(errCanonicalHost);
 
   CanonicalURL u;
   u.Text = std::string(raw);
-  u.Host = std::string(authority);
-  u.Hostname = std::string(hostname);
-  u.Port = std::string(port);
-  u.Path = std::string(path);
+  u.Host = parts->HostPort();
+  u.Hostname = parts->bracketed ? "[" + host + "]" : host;
+  u.Port = port;
+  u.Path = path;
   return u;
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "zelnor/capabilitymcp/client/file_errors.h"
+#include "zelnor/base/files/errors.h"
 #include "zelnor/capabilitymcp/client/private_platform.h"
 
 namespace zelnor::capabilitymcp::login {
@@ -23,7 +23,7 @@ namespace {
 const ContextKey<LockTiming> kLockTimingKey;
 
 // The busy error: the platform's file-exists error, as a held lock file gives it.
-Error BusyError() { return client::ErrnoError(EEXIST); }
+Error BusyError() { return files::ErrnoError(EEXIST); }
 
 std::string Beside(std::string_view profile, std::string_view suffix) {
   std::string p(profile);
@@ -77,13 +77,13 @@ Result<ReleaseFunc> acquireScopedLock(const Context& ctx, std::string_view lock_
   Result<client::NativeHandle> handle =
       platform->OpenForCheck(legacy, client::PrivateKind::kDirectory);
   if (!handle) {
-    if (handle.error().Is(client::ErrNotExist)) return unlock;
+    if (handle.error().Is(files::ErrNotExist)) return unlock;
     return refuse(handle.error());
   }
   Status checked = platform->CheckPrivate(*handle, client::PrivateKind::kDirectory);
   struct stat opened {};
   if (checked.ok() && ::fstat(static_cast<int>(*handle), &opened) != 0) {
-    checked = client::PathErrorFromErrno("stat", legacy, errno);
+    checked = files::PathErrorFromErrno("stat", legacy, errno);
   }
   (void)platform->Close(*handle, legacy);
   if (!checked.ok()) return refuse(checked.error());
@@ -91,7 +91,7 @@ Result<ReleaseFunc> acquireScopedLock(const Context& ctx, std::string_view lock_
   const Duration age = LockTimingFrom(ctx).now().Sub(ModTime(opened));
   if (age < legacyLockStaleAge) return refuse(BusyError());
   if (Status removed = platform->RemoveDirectory(legacy);
-      !removed.ok() && !removed.error().Is(client::ErrNotExist)) {
+      !removed.ok() && !removed.error().Is(files::ErrNotExist)) {
     return refuse(BusyError());
   }
   return unlock;
@@ -109,7 +109,7 @@ Result<ReleaseFunc> LockProfile(const Context& ctx, std::string_view profile) {
       cancel();
       return unlock;
     }
-    if (!unlock.error().Is(client::ErrExist)) {
+    if (!unlock.error().Is(files::ErrExist)) {
       cancel();
       return Fail(errCannotLockProfile);
     }

@@ -56,7 +56,7 @@ Context WithLockTiming(const Context& ctx, LockTiming timing);
 LockTiming LockTimingFrom(const Context& ctx);
 
 // One try at one lock: the lock file (TryLockPrivateFile: a held lock is the busy error, which
-// Is(client::ErrExist); an unsafe file its own error), then the legacy directory: absent, the lock
+// Is(files::ErrExist); an unsafe file its own error), then the legacy directory: absent, the lock
 // is taken; not a directory, a link or not lookable: errUnsafeLockPath; not private: that error;
 // younger than 120 s, or not removable: the busy error; else it is removed and the lock is taken.
 // Every failure releases the lock file.

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "zelnor/capabilitymcp/client/file_errors.h"
+#include "zelnor/base/files/errors.h"
 #include "zelnor/capabilitymcp/client/private_files.h"
 #include "zelnor/capabilitymcp/client/private_platform.h"
 
@@ -90,7 +90,7 @@ TEST(LockProfile, TakesAndReleases) {
   // Held: a one-shot try fails with the busy error.
   Result<ReleaseFunc> again = TryLockProfile(ctx, dir.Profile());
   ASSERT_FALSE(again.has_value());
-  EXPECT_TRUE(again.error().Is(client::ErrExist));
+  EXPECT_TRUE(again.error().Is(files::ErrExist));
   (*unlock)();
   (*unlock)();  // a second release does nothing
   Result<ReleaseFunc> after = TryLockProfile(ctx, dir.Profile());
@@ -161,7 +161,7 @@ TEST(LockProfile, RefreshLockDoesNotBlockTheLoginLock) {
   // A second refresh fails at once (no wait), a second login waits.
   Result<ReleaseFunc> refresh2 = acquireRefreshLock(ctx, dir.Profile());
   ASSERT_FALSE(refresh2.has_value());
-  EXPECT_TRUE(refresh2.error().Is(client::ErrExist));
+  EXPECT_TRUE(refresh2.error().Is(files::ErrExist));
   EXPECT_EQ(timing.state->sleeps, 0);
   (*refresh)();
   (*login)();
@@ -258,7 +258,7 @@ TEST(AcquireScopedLock, LegacyRefreshPathsThatAreNotDirectories) {
     Result<ReleaseFunc> unlock = acquireRefreshLock(ctx, dir.Profile());
     ASSERT_FALSE(unlock.has_value());
     EXPECT_EQ(unlock.error().Text(), "unsafe lock path");
-    EXPECT_FALSE(unlock.error().Is(client::ErrExist));
+    EXPECT_FALSE(unlock.error().Is(files::ErrExist));
     // The lock file was released again.
     Result<ReleaseFunc> lock_file = TryLockRefresh(ctx, dir.Profile());
     ASSERT_TRUE(lock_file.has_value());
@@ -312,7 +312,7 @@ TEST(AcquireScopedLock, FreshLegacyRefreshDirectoryIsBusyAtOnce) {
   MakeLegacyDir(legacy, timing.state->now, 5s);
   Result<ReleaseFunc> unlock = acquireRefreshLock(ctx, dir.Profile());
   ASSERT_FALSE(unlock.has_value());
-  EXPECT_TRUE(unlock.error().Is(client::ErrExist));
+  EXPECT_TRUE(unlock.error().Is(files::ErrExist));
   EXPECT_EQ(timing.state->sleeps, 0);
   EXPECT_TRUE(Exists(legacy));
 }
@@ -398,7 +398,7 @@ TEST(InspectProfileLocks, HeldByAnotherProcess) {
   EXPECT_TRUE(InspectProfileLocks(ctx, dir.Profile()).busy);
   Result<ReleaseFunc> refresh = acquireRefreshLock(ctx, dir.Profile());
   EXPECT_FALSE(refresh.has_value());
-  EXPECT_TRUE(refresh.error().Is(client::ErrExist));
+  EXPECT_TRUE(refresh.error().Is(files::ErrExist));
   (void)!::write(to_child[1], "x", 1);
   int status = 0;
   ::waitpid(pid, &status, 0);

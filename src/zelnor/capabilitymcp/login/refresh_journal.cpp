@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "zelnor/base/crypto.h"
-#include "zelnor/capabilitymcp/client/file_errors.h"
+#include "zelnor/base/files/errors.h"
 #include "zelnor/capabilitymcp/client/private_files.h"
 #include "zelnor/capabilitymcp/login/profile_locks.h"
 #include "zelnor/capabilitymcp/login/scope_rules.h"
@@ -80,7 +80,7 @@ Result<bool> PathExists(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
-  return Fail(client::PathErrorFromErrno("lstat", path, errno));
+  return Fail(files::PathErrorFromErrno("lstat", path, errno));
 }
 
 Status RemovePath(const Context& ctx, const std::string& path) {
@@ -441,7 +441,7 @@ Status writeRefreshJournal(const Context& ctx, std::string_view journal_path,
 Status RemoveRefreshJournalCompanion(const Context& ctx, std::string_view profile) {
   const std::string path = std::string(profile) + std::string(kRefreshJournalCompanionSuffix);
   Status st = RemovePath(ctx, path);
-  if (st.ok() || st.error().Is(client::ErrNotExist)) return Ok();
+  if (st.ok() || st.error().Is(files::ErrNotExist)) return Ok();
   return st;
 }
 

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "zelnor/base/crypto.h"
+#include "zelnor/base/files/errors.h"
 #include "zelnor/capabilitymcp/client/diagnostics.h"
-#include "zelnor/capabilitymcp/client/file_errors.h"
 #include "zelnor/capabilitymcp/client/private_platform.h"
 #include "zelnor/capabilitymcp/login/fake_authorization_server.h"
 #include "zelnor/capabilitymcp/login/login_test_support.h"

@@ -12,7 +12,7 @@
 
 #include "zelnor/base/error.h"
 
-namespace zelnor::capabilitymcp::client {
+namespace zelnor::files {
 
 // "file already exists": EEXIST and ENOTEMPTY, and a private-file lock that is held already.
 extern const Error ErrExist;
@@ -41,4 +41,4 @@ Error ErrnoError(int errnum);
 // "op path: text", payload PathError, caused by ErrnoError(errnum).
 Error PathErrorFromErrno(std::string_view op, std::string_view path, int errnum);
 
-}  // namespace zelnor::capabilitymcp::client
+}  // namespace zelnor::files

@@ -1,11 +1,11 @@
-#include "zelnor/capabilitymcp/client/file_errors.h"
+#include "zelnor/base/files/errors.h"
 
 #include <cerrno>
 #include <cstring>
 
 #include "zelnor/base/error.h"
 
-namespace zelnor::capabilitymcp::client {
+namespace zelnor::files {
 
 const Error ErrExist = Error::New("file already exists");
 const Error ErrNotExist = Error::New("file does not exist");
@@ -49,4 +49,4 @@ Error PathErrorFromErrno(std::string_view op, std::string_view path, int errnum)
                       {std::move(cause)});
 }
 
-}  // namespace zelnor::capabilitymcp::client
+}  // namespace zelnor::files

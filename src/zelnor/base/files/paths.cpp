@@ -1,8 +1,8 @@
-#include "zelnor/capabilitymcp/client/file_paths.h"
+#include "zelnor/base/files/paths.h"
 
 #include <vector>
 
-namespace zelnor::capabilitymcp::client {
+namespace zelnor::files {
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -62,4 +62,4 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   return CleanPath(joined);
 }
 
-}  // namespace zelnor::capabilitymcp::client
+}  // namespace zelnor::files

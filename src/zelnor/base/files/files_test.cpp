@@ -1,12 +1,11 @@
-#include "zelnor/capabilitymcp/client/file_paths.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
-#include "zelnor/capabilitymcp/client/file_errors.h"
+#include "zelnor/base/files/errors.h"
+#include "zelnor/base/files/paths.h"
 
-namespace zelnor::capabilitymcp::client {
+namespace zelnor::files {
 namespace {
 
 TEST(CleanPathTest, MatchesGoFilepathClean) {
@@ -79,4 +78,4 @@ TEST(FileErrorsTest, ErrnoErrorsMatchTheirKindAndReadLikeGo) {
 }
 
 }  // namespace
-}  // namespace zelnor::capabilitymcp::client
+}  // namespace zelnor::files

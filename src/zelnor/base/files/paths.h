@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace zelnor::capabilitymcp::client {
+namespace zelnor::files {
 
 // The shortest equivalent path: repeated separators collapse, "." elements go, ".." removes the
 // element before it (or stays at the start of a relative path; ".." at the root is the root). "" is
@@ -18,4 +18,4 @@ std::string PathBase(std::string_view path);
 // The elements joined with separators and cleaned; empty elements are skipped ("" when all are).
 std::string JoinPath(std::string_view a, std::string_view b);
 
-}  // namespace zelnor::capabilitymcp::client
+}  // namespace zelnor::files
