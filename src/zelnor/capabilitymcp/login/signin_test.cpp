@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -339,6 +340,30 @@ TEST_F(LoopbackTest, DenialIsDeliveredWithItsPage) {
   EXPECT_EQ(r->err, ErrAuthorizationDenied);
 }
 
+// The reader handed to a paste reader's thread. The thread drops it as the last thing it does, so
+// Finished() tells that the thread no longer runs: a test must not end (and the process exit) while
+// the thread still handles a line.
+class TrackedReader {
+ public:
+  explicit TrackedReader(ByteReader inner) {
+    auto done = std::make_shared<Done>();
+    finished_ = done->dropped.get_future();
+    reader_ = [inner = std::move(inner), done](std::span<char> buf) { return inner(buf); };
+  }
+  ByteReader Take() { return std::move(reader_); }
+  bool Finished() {
+    return finished_.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  }
+
+ private:
+  struct Done {
+    std::promise<void> dropped;
+    ~Done() { dropped.set_value(); }
+  };
+  ByteReader reader_;
+  std::future<void> finished_;
+};
+
 // A pipe whose read end feeds a paste reader.
 struct Pipe {
   Pipe() { EXPECT_EQ(::pipe(fds), 0); }
@@ -358,38 +383,41 @@ struct Pipe {
 
 TEST_F(LoopbackTest, PastedURLFirstMakesTheLoopbackCallbackLose) {
   Pipe pipe;
-  StartPasteReader(FileDescriptorReader(pipe.fds[0]), latch_, kState, std::string(kIssuer),
-                   server_->Address());
+  TrackedReader reader(FileDescriptorReader(pipe.fds[0]));
+  StartPasteReader(reader.Take(), latch_, kState, std::string(kIssuer), server_->Address());
   pipe.Write("   \n\n");
   pipe.Write("http://" + server_->Address() + Target("code-paste") + "\n");
   std::optional<callbackResult> r = latch_->Wait(Context::Background());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->code, "code-paste");
   EXPECT_EQ(Get(server_->Address(), Target("code-loop")).status, 409);
+  EXPECT_TRUE(reader.Finished());
 }
 
 TEST_F(LoopbackTest, LoopbackFirstMakesThePasteIrrelevant) {
   EXPECT_EQ(Get(server_->Address(), Target("code-loop")).status, 200);
   Pipe pipe;
-  StartPasteReader(FileDescriptorReader(pipe.fds[0]), latch_, kState, std::string(kIssuer),
-                   server_->Address());
+  TrackedReader reader(FileDescriptorReader(pipe.fds[0]));
+  StartPasteReader(reader.Take(), latch_, kState, std::string(kIssuer), server_->Address());
   pipe.Write("not a url\n");
   pipe.CloseWrite();
   std::optional<callbackResult> r = latch_->Wait(Context::Background());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->code, "code-loop");
+  EXPECT_TRUE(reader.Finished());
 }
 
 TEST_F(LoopbackTest, MalformedPasteEndsTheWaitAndOverlongLinesAreIgnored) {
   {
     auto latch = std::make_shared<callbackLatch>();
     Pipe pipe;
-    StartPasteReader(FileDescriptorReader(pipe.fds[0]), latch, kState, std::string(kIssuer),
-                     server_->Address());
+    TrackedReader reader(FileDescriptorReader(pipe.fds[0]));
+    StartPasteReader(reader.Take(), latch, kState, std::string(kIssuer), server_->Address());
     pipe.Write("https://example.com/\n");
     std::optional<callbackResult> r = latch->Wait(Context::Background());
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->err, errInvalidCallback);
+    EXPECT_TRUE(reader.Finished());
   }
   {
     auto latch = std::make_shared<callbackLatch>();
@@ -397,18 +425,18 @@ TEST_F(LoopbackTest, MalformedPasteEndsTheWaitAndOverlongLinesAreIgnored) {
     data += "\nhttp://" + server_->Address() + Target("code-late") + "\n";
     auto offset = std::make_shared<size_t>(0);
     auto done = std::make_shared<std::atomic<bool>>(false);
-    StartPasteReader(
-        [data, offset, done](std::span<char> buf) -> Result<size_t> {
-          size_t n = std::min(buf.size(), data.size() - *offset);
-          std::copy_n(data.data() + *offset, n, buf.data());
-          *offset += n;
-          if (n == 0) *done = true;
-          return n;
-        },
-        latch, kState, std::string(kIssuer), server_->Address());
+    TrackedReader reader([data, offset, done](std::span<char> buf) -> Result<size_t> {
+      size_t n = std::min(buf.size(), data.size() - *offset);
+      std::copy_n(data.data() + *offset, n, buf.data());
+      *offset += n;
+      if (n == 0) *done = true;
+      return n;
+    });
+    StartPasteReader(reader.Take(), latch, kState, std::string(kIssuer), server_->Address());
     // The reader stops at the long line: the later valid line is never offered.
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(300));
     EXPECT_FALSE(latch->Wait(ctx).has_value());
+    EXPECT_TRUE(reader.Finished());
     EXPECT_FALSE(*done);
   }
 }
