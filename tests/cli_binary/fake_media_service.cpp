@@ -14,7 +14,11 @@
 //    "tools": {"zelnor_resource_upload_begin": {"result": {...}},     structured result
 //              "zelnor_resource_upload_complete": {"failure": {...}}}, error result (Failure JSON)
 //    "store": {"status": {"/objects/a": 403},   PUT answers by path (default 200)
-//              "files": {"/files/a": "bytes"}}} GET answers by path (default 404)
+//              "files": {"/files/a": "bytes"},  GET answers by path (default 404)
+//              "stalled": {"/files/b": {"size": 1048576, "sent": 65536}}}}
+//                                          GET answers 200 with a body of "size" bytes of which
+//                                          only the first "sent" are sent; the rest never comes
+//                                          (the answer stays open until the store stops)
 //
 // It writes the authority's certificate to DIR/store-ca.pem, prints one line of JSON
 // {"mcp_url": ..., "store_port": ..., "ca_file": ...}, serves until its standard input ends, then
@@ -23,6 +27,8 @@
 // and exits.
 #include <httplib.h>
 
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -98,6 +104,10 @@ class ObjectStore {
       Record(req);
       std::lock_guard<std::mutex> lock(mu_);
       Echo(res);
+      if (auto stalled = stalled_.find(req.path); stalled != stalled_.end()) {
+        Stall(res, stalled->second);
+        return;
+      }
       auto it = files_.find(req.path);
       if (it == files_.end()) {
         res.status = 404;
@@ -110,6 +120,11 @@ class ObjectStore {
     while (!server_->is_running()) std::this_thread::yield();
   }
   ~ObjectStore() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    stopped_.notify_all();
     server_->stop();
     thread_.join();
   }
@@ -127,6 +142,14 @@ class ObjectStore {
     }
     if (const Value* files = store.Find("files"); files != nullptr && files->IsObject()) {
       for (const auto& m : files->Members()) files_[m.key] = m.value.AsString();
+    }
+    if (const Value* stalled = store.Find("stalled"); stalled != nullptr && stalled->IsObject()) {
+      for (const auto& m : stalled->Members()) {
+        Stalled& s = stalled_[m.key];
+        if (const Value* size = m.value.Find("size")) s.size = size->ToInt64().value_or(0);
+        if (const Value* sent = m.value.Find("sent")) s.sent = sent->ToInt64().value_or(0);
+        if (s.sent > s.size) s.sent = s.size;
+      }
     }
   }
 
@@ -164,6 +187,28 @@ class ObjectStore {
     std::lock_guard<std::mutex> lock(mu_);
     requests_.push_back(std::move(r));
   }
+
+  // A GET answer that is cut short by the store, not by the network.
+  struct Stalled {
+    int64_t size = 0;
+    int64_t sent = 0;
+  };
+
+  // A body that declares its whole size, sends its first part and then waits for the store to stop
+  // (the provider runs after the handler returned, outside mu_).
+  void Stall(httplib::Response& res, Stalled s) {
+    res.set_content_provider(static_cast<size_t>(s.size), "application/octet-stream",
+                             [this, s](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset < static_cast<size_t>(s.sent)) {
+                                 const std::string part(static_cast<size_t>(s.sent) - offset, 'z');
+                                 return sink.write(part.data(), part.size());
+                               }
+                               std::unique_lock<std::mutex> lock(mu_);
+                               stopped_.wait(lock, [this] { return stopping_; });
+                               return false;
+                             });
+  }
+
   void Echo(httplib::Response& res) {
     if (!token_.empty()) res.set_header("X-Log-ID", token_);
   }
@@ -176,6 +221,9 @@ class ObjectStore {
   std::string token_;
   std::map<std::string, int> put_status_;
   std::map<std::string, std::string> files_;
+  std::map<std::string, Stalled> stalled_;
+  bool stopping_ = false;
+  std::condition_variable stopped_;
   std::vector<StoreRequest> requests_;
 };
 
