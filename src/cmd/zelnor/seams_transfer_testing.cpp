@@ -6,8 +6,6 @@
 // looked up by the system resolver and judged by the public-address rule exactly as in the
 // released executable, so an upload address on 127.0.0.1 itself is still refused. Proxy settings
 // and trusted authorities are untouched (ZELNOR_TEST_CA_FILE sets the latter for the process).
-#include <arpa/inet.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -27,11 +25,6 @@ namespace {
 
 using HostTable = std::map<std::string, std::vector<std::string>>;
 
-bool IsIPLiteral(const std::string& s) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
-}
-
 // The table of "host=address[,host=address...]", host names in lower case; an entry without "=",
 // with an empty name or with an address that is not an IP literal makes the whole setting invalid.
 bool ParseHostTable(std::string_view setting, HostTable& table) {
@@ -42,7 +35,7 @@ bool ParseHostTable(std::string_view setting, HostTable& table) {
     if (eq == std::string_view::npos) return false;
     std::string host = ToLower(TrimSpace(entry.substr(0, eq)));
     std::string address(TrimSpace(entry.substr(eq + 1)));
-    if (host.empty() || !IsIPLiteral(address)) return false;
+    if (host.empty() || !capabilitycli::IsIPLiteral(address)) return false;
     table[host].push_back(address);
   }
   return !table.empty();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zelnor/base/crypto.h"
+#include "zelnor/base/files/paths.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/base/json/value.h"
@@ -155,37 +156,6 @@ bool validPublicClientID(std::string_view id) {
 bool validLane(std::string_view lane) {
   static const Regex kPattern = Regex::MustCompile(R"(^[A-Za-z0-9_-]{0,128}$)");
   return kPattern.FullMatch(lane);
-}
-
-// Go's filepath.Clean for absolute and relative POSIX paths.
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    if (part.empty() || part == ".") {
-      // skip
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-    } else {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
 }
 
 // The catalogue the build carries: EnvironmentConfigJSON, else the embedded one.
@@ -504,7 +474,7 @@ Status configureEnvironment(connection& c, const BuildSettings& settings, const 
   if (!host_managed && c.profile.empty()) {
     Result<std::string> dir = userConfigDir(getenv ? getenv : ProcessGetenv());
     if (!dir) return errProfileDirectory;
-    c.profile = cleanPath(*dir + "/zelnor/" + c.environment + "/" +
+    c.profile = files::CleanPath(*dir + "/zelnor/" + c.environment + "/" +
                           (c.pluginProfile ? "plugin-credential.json" : "credential.json"));
   }
   if (c.pluginProfile && !host_managed) {
