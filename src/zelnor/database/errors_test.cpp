@@ -16,9 +16,9 @@ namespace {
 struct Sentinel {
   const char* name;
   const zelnor::Error* error;
-  const char* text;               // the listed text; nullptr when it comes from another error
-  const zelnor::Error* wraps;     // the sentinel whose text it takes and which it wraps
-  const zelnor::Error* names;     // the other package's object that it is a second name of
+  const char* text;            // the listed text; nullptr when it comes from another error
+  const zelnor::Error* wraps;  // the sentinel whose text it takes and which it wraps
+  const zelnor::Error* names;  // the other package's object that it is a second name of
 };
 
 const std::vector<Sentinel>& Sentinels() {
@@ -34,7 +34,7 @@ const std::vector<Sentinel>& Sentinels() {
   return list;
 }
 
-// The object whose identity a sentinel has: the aliased one for a second name.
+// True when both entries are one error object.
 bool SameObject(const Sentinel& a, const Sentinel& b) { return a.error == b.error; }
 
 TEST(SentinelTest, EachIsTheErrorItsLineDescribes) {
@@ -90,8 +90,8 @@ TEST(SentinelTest, WrappedSentinelsStillMatch) {
     EXPECT_EQ(wrapped.Text(), "step failed: " + s.error->Text()) << s.name;
   }
   // Two causes: the error matches each.
-  zelnor::Error both = Errorf("%w: %w", ErrAgentPlatformFinalizeConflict,
-                              ErrAgentPlatformNativeGenerationActive);
+  zelnor::Error both =
+      Errorf("%w: %w", ErrAgentPlatformFinalizeConflict, ErrAgentPlatformNativeGenerationActive);
   EXPECT_TRUE(both.Is(ErrAgentPlatformFinalizeConflict));
   EXPECT_TRUE(both.Is(ErrAgentPlatformNativeGenerationActive));
   EXPECT_FALSE(both.Is(ErrAgentPlatformSnapshotNotWritable));
