@@ -1,12 +1,18 @@
 // The data-access handles: Database on the main database and OperationsDatabase on the operations
-// database. Every store is a method of one of them (added by the store families in the subfolders).
+// database.
+//
+// A store operation is not a member of the handle: it is a free function of this namespace,
+// declared in a header of its store family (a subfolder such as agent/), that takes the handle
+// first and the context second:
+//
+//   Status CreateAgentRun(const Database& db, const Context& ctx, const AgentRunPO& run);
 //
 //   database::Database db(session, /*auto_migrate=*/true);
 //   db.GalleryRecognitionQueue = "recognition";
 //   db.SetVersionWriter(writer);  // collaborators before the handle is shared
 //   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-//     database::Database in_tx = db.WithTx(tx);  // stores that write inside this transaction
-//     ...
+//     database::Database in_tx = db.WithTx(tx);  // operations that write inside this transaction
+//     return CreateAgentRun(in_tx, ctx, run);
 //   });
 //
 // After set-up the handle is shared by many requests and never changed; its fields carry no lock.
@@ -76,7 +82,7 @@ class Database {
 
   // ---- fields, in order
 
-  // The session on the main database; every store method starts its statements from it.
+  // The session on the main database; every store operation starts its statements from it.
   orm::Session DB;
   // The receipt line of the TV channel's development schema release; empty until then.
   std::string ZelnorTVDevSchemaReceipt;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,195 +12,89 @@
 namespace zelnor::database {
 namespace {
 
-struct SentinelCase {
+// One entry per line of errors.def.
+struct Sentinel {
   const char* name;
   const zelnor::Error* error;
-  const char* text;
+  const char* text;            // the listed text; nullptr when it comes from another error
+  const zelnor::Error* wraps;  // the sentinel whose text it takes and which it wraps
+  const zelnor::Error* names;  // the other package's object that it is a second name of
 };
 
-const std::vector<SentinelCase>& Sentinels() {
-  static const std::vector<SentinelCase> cases = {
-      {"ErrAccountDeleting", &ErrAccountDeleting, "account or workspace is being deleted"},
-      {"ErrProjectDeleted", &ErrProjectDeleted, "account or workspace is being deleted"},
-      {"ErrAccountDeletionScopeChanged", &ErrAccountDeletionScopeChanged,
-       "account deletion scope changed"},
-      {"ErrAccountDeletionIdentityConflict", &ErrAccountDeletionIdentityConflict,
-       "account deletion identity conflict"},
-      {"ErrAccountDeletionNotApplied", &ErrAccountDeletionNotApplied,
-       "account soft deletion has not been applied"},
-      {"ErrInvalidProjectRelation", &ErrInvalidProjectRelation, "invalid_project_relation"},
-      {"ErrProjectWorkspaceMismatch", &ErrProjectWorkspaceMismatch, "project_workspace_mismatch"},
-      {"ErrManagementProjectNotFound", &ErrManagementProjectNotFound, "project not found"},
-      {"ErrLegacyResourceReadOnly", &ErrLegacyResourceReadOnly, "legacy resource is read-only"},
-      {"ErrResourceVersionWriterNotConfigured", &ErrResourceVersionWriterNotConfigured,
-       "resource v2 writer is not configured"},
-      {"ErrResourceVersionUpdaterNotConfigured", &ErrResourceVersionUpdaterNotConfigured,
-       "resource v2 updater is not configured"},
-      {"ErrCanvasSnapshotNotFound", &ErrCanvasSnapshotNotFound, "canvas snapshot not found"},
-      {"ErrProjectSkeltBindingRequestDeleted", &ErrProjectSkeltBindingRequestDeleted,
-       "Skelt project binding request was deleted"},
-      {"ErrProjectSkeltBindingWorkspaceMismatch", &ErrProjectSkeltBindingWorkspaceMismatch,
-       "Skelt project binding belongs to a different workspace"},
-      {"ErrAgentPlatformGalleryConflict", &ErrAgentPlatformGalleryConflict,
-       "gallery conversation initialization conflict"},
-      {"ErrAgentPlatformQueuedRunNotFound", &ErrAgentPlatformQueuedRunNotFound,
-       "agent platform queued run not found"},
-      {"ErrAgentPlatformQueuedRunNotPending", &ErrAgentPlatformQueuedRunNotPending,
-       "agent platform queued run is not pending"},
-      {"ErrAgentPlatformQueuedRunConflict", &ErrAgentPlatformQueuedRunConflict,
-       "agent platform queued run conflicts with existing record"},
-      {"ErrAgentPlatformQueuedRunLimitExceeded", &ErrAgentPlatformQueuedRunLimitExceeded,
-       "agent platform queued run limit exceeded"},
-      {"ErrAgentPlatformActiveTaskExists", &ErrAgentPlatformActiveTaskExists,
-       "agent platform active task already exists"},
-      {"ErrAgentPlatformFinalizeConflict", &ErrAgentPlatformFinalizeConflict,
-       "agent platform task finalization conflicts with stored outcome"},
-      {"ErrAgentPlatformSnapshotNotWritable", &ErrAgentPlatformSnapshotNotWritable,
-       "agent platform task or run snapshot is no longer writable"},
-      {"ErrAgentPlatformTaskCancelWins", &ErrAgentPlatformTaskCancelWins,
-       "agent platform task cancellation intent wins terminal race"},
-      {"ErrAgentPlatformTextBurstNotOpen", &ErrAgentPlatformTextBurstNotOpen,
-       "agent platform assistant text burst is not open"},
-      {"ErrAgentPlatformWorkflowResultContinuationConflict",
-       &ErrAgentPlatformWorkflowResultContinuationConflict,
-       "agent platform workflow result continuation conflict"},
-      {"ErrAgentPlatformNativeGenerationActive", &ErrAgentPlatformNativeGenerationActive,
-       "native HITL/deferred generation is still active"},
-      {"ErrAgentPlatformQuestionSourceConflict", &ErrAgentPlatformQuestionSourceConflict,
-       "agent platform question source conflicts with persisted payload"},
-      {"ErrAgentPlatformQuestionAlreadyPending", &ErrAgentPlatformQuestionAlreadyPending,
-       "agent platform task already has a pending question"},
-      {"ErrAgentPlatformQuestionStateConflict", &ErrAgentPlatformQuestionStateConflict,
-       "agent platform question state conflict"},
-      {"ErrAgentPlatformQuestionAnswerConflict", &ErrAgentPlatformQuestionAnswerConflict,
-       "agent platform question answer conflicts with persisted answer"},
-      {"ErrNativeProtocolSessionNotPaused", &ErrNativeProtocolSessionNotPaused,
-       "native protocol session is not paused"},
-      {"ErrNativeProtocolDeliveryAttention", &ErrNativeProtocolDeliveryAttention,
-       "native pause delivery requires reconciliation"},
-      {"ErrNativeProtocolAcceptancePending", &ErrNativeProtocolAcceptancePending,
-       "native protocol acceptance pending"},
-      {"ErrNativeProtocolNotSelected", &ErrNativeProtocolNotSelected,
-       "native protocol not selected"},
-      {"ErrNativeProtocolLegacyExecution", &ErrNativeProtocolLegacyExecution,
-       "native Task execution requires prepare/authorize/execute; legacy run_node/run_group is "
-       "disabled"},
-      {"ErrAgentPlatformGenerationApprovalNotFound", &ErrAgentPlatformGenerationApprovalNotFound,
-       "agent platform generation approval not found"},
-      {"ErrAgentPlatformGenerationApprovalConflict", &ErrAgentPlatformGenerationApprovalConflict,
-       "agent platform generation approval conflict"},
-      {"ErrAgentPlatformGenerationApprovalNotReady", &ErrAgentPlatformGenerationApprovalNotReady,
-       "agent platform generation approval not ready"},
-      {"ErrAgentPlatformNativeGenerationNotFound", &ErrAgentPlatformNativeGenerationNotFound,
-       "native generation batch not found"},
-      {"ErrAgentPlatformNativeGenerationConflict", &ErrAgentPlatformNativeGenerationConflict,
-       "native generation batch conflict"},
-      {"ErrAgentPlatformNativeGenerationWorkflowLive",
-       &ErrAgentPlatformNativeGenerationWorkflowLive, "native generation workflow is still live"},
-      {"ErrGenerationWaitConflict", &ErrGenerationWaitConflict,
-       "generation wait scope or immutable content conflict"},
-      {"ErrAdAgentGenerationNotGoverned", &ErrAdAgentGenerationNotGoverned,
-       "ad generation revision does not govern this request"},
-      {"ErrAdAgentScheduleConflict", &ErrAdAgentScheduleConflict, "ad agent schedule: conflict"},
-      {"ErrAdAgentScheduleNotFound", &ErrAdAgentScheduleNotFound, "ad agent schedule: not found"},
-      {"ErrAdAgentScheduleUnavailable", &ErrAdAgentScheduleUnavailable,
-       "ad agent schedule: unavailable"},
-      {"ErrStoryboardActiveChatThreadConflict", &ErrStoryboardActiveChatThreadConflict,
-       "storyboard active chat thread changed; reload before retrying"},
-      {"ErrAssetHubProjectBackfillBusy", &ErrAssetHubProjectBackfillBusy,
-       "asset hub project backfill is already processing"},
-      {"ErrAssetHubProjectBackfillLeaseLost", &ErrAssetHubProjectBackfillLeaseLost,
-       "asset hub project backfill lease lost"},
-      {"ErrAssetLibraryMigrationLeaseLost", &ErrAssetLibraryMigrationLeaseLost,
-       "asset library migration lease lost"},
-      {"ErrGenerationRequestConflict", &ErrGenerationRequestConflict,
-       "generation request identity conflicts with its original input"},
-      {"ErrGenerationRecoveryUnsupported", &ErrGenerationRecoveryUnsupported,
-       "generation history has no recovery protocol"},
-      {"ErrTemplateReviewChanged", &ErrTemplateReviewChanged,
-       "publication changed; reload before reviewing"},
-      {"ErrInvalidMediaAttributes", &ErrInvalidMediaAttributes, "INVALID_MEDIA_ATTRIBUTES"},
-      {"ErrMediaAttributesChanged", &ErrMediaAttributesChanged, "MEDIA_ATTRIBUTES_CHANGED"},
-      {"ErrTVCategoryRequired", &ErrTVCategoryRequired, "ZELNOR_TV_CATEGORY_REQUIRED"},
-      {"ErrTVCategoryInUse", &ErrTVCategoryInUse, "ZELNOR_TV_LAST_CATEGORY_IN_USE"},
-      {"ErrTVChanged", &ErrTVChanged, "Zelnor TV configuration changed; reload"},
-      {"ErrTVInvalid", &ErrTVInvalid, "invalid Zelnor TV request"},
-      {"ErrTVNotFound", &ErrTVNotFound, "Zelnor TV tab unavailable"},
-      {"ErrCreatorEmailAmbiguous", &ErrCreatorEmailAmbiguous,
-       "email matches multiple users; use user_id"},
-      {"ErrCreatorCertificationConflict", &ErrCreatorCertificationConflict,
-       "creator certification request conflicts with an existing grant"},
-      {"ErrCreatorCertificationExpiredGrant", &ErrCreatorCertificationExpiredGrant,
-       "creator certification end must be in the future"},
-      {"ErrCreatorCertificationRevoked", &ErrCreatorCertificationRevoked,
-       "creator certification was revoked"},
-      {"ErrThreadBusy", &ErrThreadBusy, "THREAD_BUSY"},
-      {"ErrSupportTicketNotFound", &ErrSupportTicketNotFound, "support ticket not found"},
-      {"ErrSupportTicketConflict", &ErrSupportTicketConflict,
-       "support ticket was updated concurrently"},
-      {"ErrConnectorInvalid", &ErrConnectorInvalid, "connector: invalid"},
-      {"ErrConnectorForbidden", &ErrConnectorForbidden, "connector: forbidden"},
-      {"ErrConnectorNotFound", &ErrConnectorNotFound, "connector: not found"},
-      {"ErrConnectorConflict", &ErrConnectorConflict, "connector: conflict"},
-      {"ErrConnectorIdentity", &ErrConnectorIdentity, "connector: missing identity mapping"},
-      {"ErrAdsInvalid", &ErrAdsInvalid, "ads: invalid"},
-      {"ErrAdsForbidden", &ErrAdsForbidden, "ads: forbidden"},
-      {"ErrAdsNotFound", &ErrAdsNotFound, "ads: not found"},
-      {"ErrAdsConflict", &ErrAdsConflict, "ads: conflict"},
-      {"ErrAdsIdentity", &ErrAdsIdentity, "ads: missing identity mapping"},
-      {"ErrUserRiskScanRunning", &ErrUserRiskScanRunning, "user risk scan is already running"},
-      {"ErrUserRiskCaseConflict", &ErrUserRiskCaseConflict, "user risk case review conflict"},
-      {"ErrRiskPolicyConflict", &ErrRiskPolicyConflict, "risk automation policy has changed"},
-      {"ErrRiskActionRunning", &ErrRiskActionRunning, "risk action is running"},
-      {"ErrRiskActionStopped", &ErrRiskActionStopped,
-       "risk action authorization is no longer valid"},
-      {"ErrUserRiskScanTaskRunning", &ErrUserRiskScanTaskRunning, "user risk scan task is running"},
-      {"ErrUserRiskScanTaskIdempotencyConflict", &ErrUserRiskScanTaskIdempotencyConflict,
-       "user risk scan task idempotency key conflicts with request"},
-      {"ErrUserRiskScanTaskStateConflict", &ErrUserRiskScanTaskStateConflict,
-       "user risk scan task state conflict"},
-      {"ErrUserRiskScanTaskOwnershipLost", &ErrUserRiskScanTaskOwnershipLost,
-       "user risk scan task execution ownership lost"},
-      {"ErrGatewayRuleSetRevisionConflict", &ErrGatewayRuleSetRevisionConflict,
-       "active gateway rule-set revision changed"},
-      {"ErrManagementResearchMetricsLeaseLost", &ErrManagementResearchMetricsLeaseLost,
-       "management research metrics lease lost"},
-      {"ErrManagementTopVideosLeaseLost", &ErrManagementTopVideosLeaseLost,
-       "management top videos job lease lost"},
+const std::vector<Sentinel>& Sentinels() {
+  static const std::vector<Sentinel> list = {
+#define ZELNOR_SENTINEL(name, text) {#name, &name, text, nullptr, nullptr},
+#define ZELNOR_SENTINEL_WRAPPING(name, wrapped) {#name, &name, nullptr, &wrapped, nullptr},
+#define ZELNOR_SENTINEL_ALIAS(name, target) {#name, &name, nullptr, nullptr, &target},
+#include "zelnor/database/errors.def"
+#undef ZELNOR_SENTINEL
+#undef ZELNOR_SENTINEL_WRAPPING
+#undef ZELNOR_SENTINEL_ALIAS
   };
-  return cases;
+  return list;
 }
 
-TEST(SentinelTest, EveryTextIsExact) {
-  for (const SentinelCase& c : Sentinels()) {
-    ASSERT_FALSE(c.error->IsNil()) << c.name;
-    EXPECT_EQ(c.error->Text(), c.text) << c.name;
+// True when both entries are one error object.
+bool SameObject(const Sentinel& a, const Sentinel& b) { return a.error == b.error; }
+
+TEST(SentinelTest, EachIsTheErrorItsLineDescribes) {
+  for (const Sentinel& s : Sentinels()) {
+    ASSERT_FALSE(s.error->IsNil()) << s.name;
+    EXPECT_FALSE(s.error->Text().empty()) << s.name;
+    EXPECT_EQ(s.error->As<IdempotentViolationError>(), nullptr) << s.name;
+    if (s.text != nullptr) {
+      EXPECT_EQ(s.error->Text(), s.text) << s.name;
+      EXPECT_TRUE(s.error->Causes().empty()) << s.name;
+    }
+    if (s.wraps != nullptr) {
+      EXPECT_EQ(s.error->Text(), s.wraps->Text()) << s.name;
+      EXPECT_TRUE(s.error->Is(*s.wraps)) << s.name;
+      EXPECT_FALSE(s.wraps->Is(*s.error)) << s.name;
+      EXPECT_FALSE(*s.error == *s.wraps) << s.name;
+    }
+    if (s.names != nullptr) {
+      EXPECT_EQ(s.error, s.names) << s.name;
+    }
   }
 }
 
-TEST(SentinelTest, ThereAreEightyNineDistinctObjects) {
-  std::set<std::string> names;
-  for (const SentinelCase& c : Sentinels()) names.insert(c.name);
-  EXPECT_EQ(names.size(), 89u);
-  for (const SentinelCase& a : Sentinels()) {
-    for (const SentinelCase& b : Sentinels()) {
-      if (a.error == b.error) continue;
+TEST(SentinelTest, DistinctSentinelsNeverMatchEachOther) {
+  for (const Sentinel& a : Sentinels()) {
+    for (const Sentinel& b : Sentinels()) {
+      if (SameObject(a, b)) continue;
       EXPECT_FALSE(*a.error == *b.error) << a.name << " and " << b.name;
-      if (std::string(a.name) == "ErrProjectDeleted" &&
-          std::string(b.name) == "ErrAccountDeleting") {
-        continue;  // the one sentinel that wraps another
-      }
+      if (a.wraps == b.error) continue;  // the declared wrapping
       EXPECT_FALSE(a.error->Is(*b.error)) << a.name << " matches " << b.name;
     }
   }
 }
 
-TEST(SentinelTest, WrappedSentinelsStillMatch) {
-  for (const SentinelCase& c : Sentinels()) {
-    zelnor::Error wrapped = Errorf("step failed: %w", *c.error);
-    EXPECT_TRUE(wrapped.Is(*c.error)) << c.name;
-    EXPECT_EQ(wrapped.Text(), std::string("step failed: ") + c.text);
+// Callers and the JSON error output see only texts: two sentinels share one only when one wraps
+// the other.
+TEST(SentinelTest, NoTwoSentinelsShareATextUnlessOneWrapsTheOther) {
+  std::map<std::string, const Sentinel*> by_text;
+  for (const Sentinel& s : Sentinels()) {
+    auto [it, inserted] = by_text.emplace(s.error->Text(), &s);
+    if (inserted) continue;
+    const Sentinel& other = *it->second;
+    EXPECT_TRUE(SameObject(s, other) || s.wraps == other.error || other.wraps == s.error)
+        << s.name << " and " << other.name << " share \"" << s.error->Text() << "\"";
   }
+}
+
+TEST(SentinelTest, WrappedSentinelsStillMatch) {
+  for (const Sentinel& s : Sentinels()) {
+    zelnor::Error wrapped = Errorf("step failed: %w", *s.error);
+    EXPECT_TRUE(wrapped.Is(*s.error)) << s.name;
+    EXPECT_TRUE(Errorf("outer: %w", wrapped).Is(*s.error)) << s.name;
+    EXPECT_EQ(wrapped.Text(), "step failed: " + s.error->Text()) << s.name;
+  }
+  // Two causes: the error matches each.
+  zelnor::Error both =
+      Errorf("%w: %w", ErrAgentPlatformFinalizeConflict, ErrAgentPlatformNativeGenerationActive);
+  EXPECT_TRUE(both.Is(ErrAgentPlatformFinalizeConflict));
+  EXPECT_TRUE(both.Is(ErrAgentPlatformNativeGenerationActive));
+  EXPECT_FALSE(both.Is(ErrAgentPlatformSnapshotNotWritable));
 }
 
 TEST(SentinelTest, ProjectDeletedWrapsAccountDeleting) {

@@ -1,4 +1,5 @@
-// The collaborator roles of the version-2 resource store, which the host injects into Database.
+// The contract of the version-2 resource store, which the host injects into Database: the resource
+// record it hands over and its collaborator roles.
 //
 // A store object implements one or more roles (each derives virtually from ResourceCollaborator,
 // so one object may fill several). It may also implement ResourceStoreRebinder: WithTx then asks it
@@ -10,14 +11,43 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zelnor/base/context.h"
 #include "zelnor/base/error.h"
+#include "zelnor/base/time.h"
 #include "zelnor/database/tables.h"
+#include "zelnor/orm/schema.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::database {
+
+using ResourceFrom = std::string;  // "user_upload", "artifact", ...
+using ResourceType = std::string;  // "image", "audio", "video", "file", ...
+
+// One resource: a row of the legacy table, or one version handed out by the version-2 store. The
+// record has no primary key; the legacy table is read in resource_id order.
+struct ResourcePO {
+  bool Legacy = false;  // read from the legacy table: may never be written back (not stored)
+  std::string ResourceID;
+  std::string VersionID;   // set by the version-2 store (not stored)
+  std::string ObjectHash;  // set by the version-2 store (not stored)
+  std::string Name;
+  std::string Path;  // NAS path; "placeholder_%" marks a placeholder
+  std::string ThreadID;
+  int64_t UserID = 0;
+  std::string Info;  // metadata as JSON text (an object)
+  database::ResourceFrom ResourceFrom;
+  database::ResourceType ResourceType;
+  Time CreatedAt;
+  Time UpdatedAt;
+  std::string ProjectID;
+  std::string OSSKey;  // object storage key, set by the version-2 store (not stored)
+
+  static constexpr std::string_view TableName() { return TableOf<ResourcePO>::kTable; }
+  static const orm::Schema& OrmSchema();
+};
 
 // The identity of a resource by owner and path.
 struct ResourceKey {

@@ -1,17 +1,11 @@
-// State of the data-access layer set up once, before any operation runs: the in-process slot tables
-// (used on SQLite in place of advisory locks), the escaper of LIKE patterns, and the gallery
-// tables.
+// In-process slot tables: what the stores use on SQLite in place of PostgreSQL's advisory locks.
+// Each table is a family's state, created once (e.g. localUploadLocks in uploads/).
 #pragma once
 
-#include <array>
 #include <condition_variable>
 #include <cstddef>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <string>
-#include <string_view>
-#include <vector>
 
 #include "zelnor/base/context.h"
 #include "zelnor/base/error.h"
@@ -43,23 +37,5 @@ class SlotTable {
   size_t size_;
   std::unique_ptr<Slot[]> slots_;
 };
-
-// 64 slots for the creation of ad agent schedules on SQLite.
-SlotTable& adAgentScheduleCreateLocks();
-// 256 slots for local upload materialisation on SQLite.
-SlotTable& localUploadLocks();
-
-// Escapes a keyword for a LIKE pattern with the default escape character: "\" becomes "\\", "%"
-// becomes "\%", "_" becomes "\_"; each input character is replaced once, left to right.
-struct LikeEscaper {
-  std::string Replace(std::string_view s) const;
-};
-inline constexpr LikeEscaper templateSearchLikeEscaper{};
-
-// TV tab key -> extra search words. Empty.
-const std::map<std::string, std::vector<std::string>>& tvSearchAliases();
-
-// Gallery category key -> its two display labels, English first and Chinese second.
-const std::map<std::string, std::array<std::string, 2>>& galleryPublicLabels();
 
 }  // namespace zelnor::database

@@ -1,0 +1,128 @@
+// The row records of the conversation of a chat thread with the external agent runtime, its runs,
+// messages and their feedback, workflow agent node outputs and follow-up requests, the per-thread
+// queue of user runs, and the runs of the legacy agent.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zelnor/base/time.h"
+#include "zelnor/database/column_types.h"
+#include "zelnor/database/tables.h"
+#include "zelnor/orm/column.h"
+#include "zelnor/orm/schema.h"
+
+namespace zelnor::database {
+
+// The conversation of a chat thread with the external agent runtime (one per thread).
+struct AgentPlatformConversationPO {
+  std::string ID;
+  std::string ProjectID;
+  std::string ThreadID;
+  int64_t UserID = 0;
+  std::string PlatformConversationID;  // empty (or NULL) until the conversation is prepared
+  std::string Title;
+  std::string Status;
+  std::string LastRunID;
+  std::string LastPlatformSessionID;
+  std::string LastPlatformSSEID;
+  orm::Json MetadataJSON;  // a JSON object; "platform_preset_id" names the runtime preset
+  Time CreatedAt;
+  Time UpdatedAt;
+
+  static constexpr std::string_view TableName() {
+    return TableOf<AgentPlatformConversationPO>::kTable;
+  }
+  static const orm::Schema& OrmSchema();
+};
+
+// A row of agent_platform_runs; the store of agent runs declares the rest of its columns.
+struct AgentPlatformRunPO {
+  std::string RunID;
+
+  static constexpr std::string_view TableName() { return TableOf<AgentPlatformRunPO>::kTable; }
+  static const orm::Schema& OrmSchema();
+};
+
+// A row of agent_platform_messages; the store of agent messages declares the rest of its columns.
+struct AgentPlatformMessagePO {
+  std::string MessageID;
+  std::string ThreadID;
+
+  static constexpr std::string_view TableName() { return TableOf<AgentPlatformMessagePO>::kTable; }
+  static const orm::Schema& OrmSchema();
+};
+
+// A row of workflow_agent_node_output_versions; the store of workflow agent node outputs declares
+// the rest of its columns.
+struct WorkflowAgentNodeOutputVersionPO {
+  std::string ID;
+
+  static constexpr std::string_view TableName() {
+    return TableOf<WorkflowAgentNodeOutputVersionPO>::kTable;
+  }
+  static const orm::Schema& OrmSchema();
+};
+
+// A row of workflow_agent_node_followup_requests; the store of workflow agent follow-up requests
+// declares the rest of its columns.
+struct WorkflowAgentNodeFollowupRequestPO {
+  std::string ID;
+
+  static constexpr std::string_view TableName() {
+    return TableOf<WorkflowAgentNodeFollowupRequestPO>::kTable;
+  }
+  static const orm::Schema& OrmSchema();
+};
+
+// A row of agent_platform_queued_runs; the store of the per-thread run queue declares the rest of
+// its columns.
+struct AgentPlatformQueuedRunPO {
+  std::string QueueID;
+
+  static constexpr std::string_view TableName() {
+    return TableOf<AgentPlatformQueuedRunPO>::kTable;
+  }
+  static const orm::Schema& OrmSchema();
+};
+
+using MessageFeedbackRating = std::string;
+
+// A user's rating of an agent message (one per thread, message and user).
+struct AgentPlatformMessageFeedbackPO {
+  std::string FeedbackID;
+  std::string MessageID;
+  int64_t UserID = 0;
+  std::string ThreadID;
+  std::string ProjectID;
+  std::string ConversationID;
+  std::optional<std::string> RunID;
+  std::optional<int32_t> Turn;
+  MessageFeedbackRating Rating;
+  StringSlice Reasons;
+  std::string Advice;
+  Time CreatedAt;
+  Time UpdatedAt;
+
+  static constexpr std::string_view TableName() {
+    return TableOf<AgentPlatformMessageFeedbackPO>::kTable;
+  }
+  static const orm::Schema& OrmSchema();
+};
+
+// A run of the legacy agent (one turn of a thread).
+struct AgentRunPO {
+  std::string AgentRunID;
+  std::string ThreadID;
+  int32_t Turn = 0;
+  std::string EventStreamID;
+  Time CreatedAt;
+  Time UpdatedAt;
+
+  static constexpr std::string_view TableName() { return TableOf<AgentRunPO>::kTable; }
+  static const orm::Schema& OrmSchema();
+};
+
+}  // namespace zelnor::database

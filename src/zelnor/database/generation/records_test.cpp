@@ -1,0 +1,19 @@
+#include "zelnor/database/generation/records.h"
+
+#include <gtest/gtest.h>
+
+#include "zelnor/database/records_testing.h"
+
+namespace zelnor::database {
+namespace {
+
+TEST(GenerationRecordsTest, Declared) {
+  ExpectRecordsDeclared<
+      AgentPlatformGenerationApprovalPO, AgentPlatformGenerationApprovalBatchPO,
+      AgentPlatformGenerationApprovalBatchDecisionPO, AgentPlatformGenerationApprovalSessionModePO,
+      AgentPlatformGenerationApprovalSessionModeCommandPO, AgentPlatformNativeGenerationBatchPO,
+      AgentPlatformNativeGenerationMemberPO>();
+}
+
+}  // namespace
+}  // namespace zelnor::database

@@ -1,0 +1,14 @@
+#include "zelnor/database/projects/records.h"
+
+#include <string>
+
+namespace zelnor::database {
+
+const orm::Schema& ProjectPO::OrmSchema() {
+  static const orm::Schema schema = orm::Declare<ProjectPO>(std::string(TableName()))
+                                        .Field("ProjectID", &ProjectPO::ProjectID, orm::PrimaryKey)
+                                        .Build();
+  return schema;
+}
+
+}  // namespace zelnor::database
