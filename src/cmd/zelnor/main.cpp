@@ -15,6 +15,7 @@
 
 #include "seams.h"
 #include "zelnor/base/context.h"
+#include "zelnor/base/process.h"
 #include "zelnor/capabilitycli/envelope.h"
 #include "zelnor/capabilitycli/run.h"
 #include "zelnor/capabilitycli/services.h"
@@ -69,6 +70,9 @@ void InitPackages() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all: a closed standard descriptor gets a stand-in that still fails like the closed one,
+  // so that no file or socket opened later takes its number.
+  zelnor::process::OccupyClosedStandardDescriptors();
   InitPackages();
   // A closed pipe on standard output is an output failure (exit 6), not a reason to die.
   std::signal(SIGPIPE, SIG_IGN);
