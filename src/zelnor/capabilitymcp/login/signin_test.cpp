@@ -22,7 +22,6 @@
 #include "zelnor/capabilitymcp/client/diagnostics.h"
 #include "zelnor/capabilitymcp/login/browser.h"
 #include "zelnor/capabilitymcp/login/callback.h"
-#include "zelnor/capabilitymcp/login/fake_authorization_server.h"
 #include "zelnor/capabilitymcp/login/login_test_support.h"
 #include "zelnor/capabilitymcp/login/refresh_journal.h"
 
