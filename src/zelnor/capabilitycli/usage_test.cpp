@@ -51,7 +51,7 @@ std::string StripBrackets(std::string_view t) {
   return out;
 }
 
-// Reads the flags of a command specification such as
+// Reads the flags of a command synopsis such as
 // "--project-id ID [--limit 20] [--snooze [--target-version VER]] [--never|--disable]". A flag
 // takes the next word as its value when that word is not a flag and belongs to the same bracket
 // group.
@@ -89,7 +89,7 @@ std::vector<std::string> Words(std::string_view text) {
 }
 
 // The part of a command line before its note (notes start after a run of three spaces).
-std::string_view SpecificationPart(std::string_view line) {
+std::string_view SynopsisPart(std::string_view line) {
   line = TrimSpace(line);
   return line.substr(0, line.find("   "));
 }
@@ -104,18 +104,18 @@ std::vector<UsageEntry> ParseUsage(std::string_view text) {
 
   for (const std::string& line : lines) {
     if (line.starts_with("Usage: zelnor ")) {
-      std::string_view spec =
+      std::string_view synopsis =
           std::string_view(line).substr(std::string_view("Usage: zelnor ").size());
-      spec = spec.substr(0, spec.find("COMMAND"));
-      entries.push_back({{}, ParseFlags(Words(spec))});
+      synopsis = synopsis.substr(0, synopsis.find("COMMAND"));
+      entries.push_back({{}, ParseFlags(Words(synopsis))});
     }
   }
 
-  std::vector<std::string> current;  // the specification of the entry being read
+  std::vector<std::string> current;  // the synopsis of the entry being read
   auto finish = [&] {
     if (current.empty()) return;
-    std::string spec = Join(current, " ");
-    for (std::string_view alternative : Split(spec, " | ")) {
+    std::string synopsis = Join(current, " ");
+    for (std::string_view alternative : Split(synopsis, " | ")) {
       std::vector<std::string> tokens = Words(alternative);
       UsageEntry e;
       size_t i = 0;
@@ -135,9 +135,9 @@ std::vector<UsageEntry> ParseUsage(std::string_view text) {
     if (!line.empty() && line[0] != ' ') break;  // the closing notes
     if (line.size() > 2 && line.starts_with("  ") && line[2] != ' ') {
       finish();
-      current.emplace_back(SpecificationPart(line));
+      current.emplace_back(SynopsisPart(line));
     } else if (std::string_view t = TrimSpace(line); t.starts_with("[") || t.starts_with("--")) {
-      current.emplace_back(SpecificationPart(line));
+      current.emplace_back(SynopsisPart(line));
     }
   }
   finish();
@@ -234,11 +234,11 @@ TEST_F(UsageFlagsTest, EveryFlagOfTheUsageTextIsAcceptedByItsCommand) {
 
 TEST_F(UsageFlagsTest, AFlagThatNoParserKnowsIsCaught) {
   std::string detail;
-  for (const char* spec :
+  for (const char* synopsis :
        {"auth login --headless", "project list --page-count 2", "skill install --directory DIR",
         "auth login-diagnostic --browser", "project delete --project-id ID --allow-delete yes"}) {
-    std::vector<UsageEntry> entries = ParseUsage(std::string("Commands:\n  ") + spec + "\n");
-    ASSERT_EQ(entries.size(), 1u) << spec;
+    std::vector<UsageEntry> entries = ParseUsage(std::string("Commands:\n  ") + synopsis + "\n");
+    ASSERT_EQ(entries.size(), 1u) << synopsis;
     EXPECT_FALSE(ReachesHelp(entries[0], &detail)) << detail;
   }
 }
