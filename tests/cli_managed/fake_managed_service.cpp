@@ -1,8 +1,9 @@
 // A loopback fake of the hosted service for tests that run the built command line in
 // managed-profile mode: one HTTPS origin on 127.0.0.1 that is both the authorisation server and
 // the MCP endpoint, as a deployment environment requires (the issuer is "https://127.0.0.1:PORT/"
-// and the MCP endpoint "https://127.0.0.1:PORT/multimodal/mcp"). Its certificate is issued at start
-// by a throw-away test authority.
+// and the MCP endpoint "https://127.0.0.1:PORT/multimodal/mcp"). The authorisation server is the
+// shared fake of tests/support/fake_authorization_server.h issuing grants; the MCP endpoint is a
+// route on its origin. Its certificate is issued at start by a throw-away test authority.
 //
 //   fake_managed_service
 //
@@ -38,34 +39,23 @@
 
 #include <cstdlib>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <utility>
-#include <vector>
 
+#include "tests/support/fake_authorization_server.h"
 #include "tests/support/fake_service.h"
-#include "zelnor/base/crypto.h"
 #include "zelnor/base/http/client.h"
 #include "zelnor/base/json/writer.h"
-#include "zelnor/capabilitymcp/login/callback.h"
 #include "zelnor/capabilitymcp/login/endpoints.h"
-#include "zelnor/capabilitymcp/login/fake_authorization_server.h"
 
 namespace {
 
-namespace login = zelnor::capabilitymcp::login;
-using login::testing::TestAuthority;
+namespace oauth = zelnor::testsupport::oauth;
 using zelnor::json::Quote;
 
 constexpr std::string_view kMCPPath = "/multimodal/mcp";
-constexpr char kWorkspace[] = "ws-1";
-constexpr char kGrant[] = "grant-1";
-constexpr char kSubject[] = "user-1";
 constexpr char kProjectPage[] =
     R"({"items":[{"project_id":"p1","workspace_id":"ws-1","title":"First",)"
     R"("type":"workflow_canvas"}],"page":1,"page_size":20,"total":1,"total_pages":1})";
@@ -82,44 +72,9 @@ bool IsHopHeader(std::string_view name) {
   return false;
 }
 
-// The parameters of a query or form body; a parameter given twice counts as missing.
-std::map<std::string, std::string> ParseForm(std::string_view text) {
-  std::map<std::string, std::string> out;
-  auto pairs = login::parseQuery(text);
-  if (!pairs) return out;
-  std::map<std::string, int> seen;
-  for (auto& [k, v] : *pairs) {
-    if (++seen[k] == 1) {
-      out[k] = v;
-    } else {
-      out.erase(k);
-    }
-  }
-  return out;
-}
-
-std::string NewSecret(std::string_view prefix) {
-  auto token = zelnor::RandomToken(24);
-  if (!token) {
-    std::cerr << "no random source\n";
-    std::exit(1);
-  }
-  return std::string(prefix) + *token;
-}
-
-// An issued authorisation code and what its request asked for.
-struct Grant {
-  std::string client_id;
-  std::string redirect_uri;
-  std::string resource;
-  std::string scope;
-  std::string challenge;
-};
-
-class Server {
+class Service {
  public:
-  Server()
-      : https_(TestAuthority::Get().cert_file().c_str(), TestAuthority::Get().key_file().c_str()) {}
+  Service() : auth_(std::string(kMCPPath.substr(1))) {}
 
   bool Start() {
     auto mcp = zelnor::testsupport::FakeService::Start();
@@ -132,39 +87,42 @@ class Server {
     const std::string inner = mcp_->Origin();
     mcp_port_ = std::atoi(inner.substr(inner.rfind(':') + 1).c_str());
 
-    if (!https_.is_valid()) return false;
-    port_ = https_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) return false;
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-      Handle(req, res);
-    };
-    https_.Get(".*", handler);
-    https_.Post(".*", handler);
-    https_.Delete(".*", handler);
-    thread_ = std::thread([this] { https_.listen_after_bind(); });
-    while (!https_.is_running()) std::this_thread::yield();
+    auth_.IssueGrants();
+    auth_.OnAuthorize([this](const oauth::AuthorizeEvent& e) {
+      Print(R"({"event":"authorize","status":)" + std::to_string(e.status) + R"(,"code":)" +
+            Quote(e.code) + R"(,"client_id":)" + Quote(e.client_id) + R"(,"redirect_uri":)" +
+            Quote(e.redirect_uri) + R"(,"scope":)" + Quote(e.scope) + "}");
+    });
+    auth_.OnToken([this](const oauth::TokenEvent& e) {
+      Print(R"({"event":"token","status":)" + std::to_string(e.status) + R"(,"grant_type":)" +
+            Quote(e.grant_type) + R"(,"code":)" + Quote(e.code) + R"(,"code_verifier":)" +
+            Quote(e.code_verifier) + R"(,"refresh_token":)" + Quote(e.refresh_token) +
+            R"(,"issued_access_token":)" + Quote(e.issued_access_token) +
+            R"(,"issued_refresh_token":)" + Quote(e.issued_refresh_token) + R"(,"expires_in":)" +
+            std::to_string(e.expires_in) + R"(,"error":)" + Quote(e.error) + "}");
+    });
+    auth_.OnRequest([this](const oauth::SeenRequest& r, int) {
+      if (r.path == "/" + std::string(zelnor::capabilitymcp::login::kRevokePath) &&
+          r.method == "POST") {
+        Print(R"({"event":"revoke","body":)" + Quote(r.body) + "}");
+      }
+    });
+    auth_.Route(std::string(kMCPPath),
+                [this](const httplib::Request& req, httplib::Response& res) { MCP(req, res); });
     return true;
   }
 
-  void Stop() {
-    https_.stop();
-    if (thread_.joinable()) thread_.join();
-    mcp_.reset();
-  }
-
-  std::string Issuer() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
-  std::string MCPURL() const {
-    return "https://127.0.0.1:" + std::to_string(port_) + std::string(kMCPPath);
-  }
+  std::string Issuer() const { return auth_.Issuer(); }
+  std::string MCPURL() const { return auth_.Resource(); }
 
   void Command(const std::string& line) {
     const size_t space = line.find(' ');
     const std::string name = line.substr(0, space);
     const int value = space == std::string::npos ? 0 : std::atoi(line.c_str() + space + 1);
-    {
+    if (name == "expires") auth_.SetExpiresIn(value);
+    if (name == "reject") {
       std::lock_guard<std::mutex> g(mu_);
-      if (name == "expires") expires_in_ = value;
-      if (name == "reject") rejections_ = value;
+      rejections_ = value;
     }
     Print(R"({"event":"ack","command":)" + Quote(line) + "}");
   }
@@ -175,135 +133,15 @@ class Server {
   }
 
  private:
-  std::string Metadata() const {
-    const std::string i = Issuer();
-    return R"({"issuer":")" + i + R"(","authorization_endpoint":")" + i +
-           std::string(login::kAuthorizePath) + R"(","token_endpoint":")" + i +
-           std::string(login::kTokenPath) + R"(","revocation_endpoint":")" + i +
-           std::string(login::kRevokePath) +
-           R"(","code_challenge_methods_supported":["S256"],)"
-           R"("token_endpoint_auth_methods_supported":["none"],)"
-           R"("grant_types_supported":["authorization_code","refresh_token"],)"
-           R"("response_types_supported":["code"]})";
-  }
-
-  void Handle(const httplib::Request& req, httplib::Response& res) {
-    const auto at = [](std::string_view relative) { return "/" + std::string(relative); };
-    if (req.path == at(login::kMetadataPath) && req.method == "GET") {
-      res.set_content(Metadata(), "application/json");
-    } else if (req.path == at(login::kAuthorizePath) && req.method == "GET") {
-      Authorize(req, res);
-    } else if (req.path == at(login::kTokenPath) && req.method == "POST") {
-      Token(req, res);
-    } else if (req.path == at(login::kRevokePath) && req.method == "POST") {
-      Print(R"({"event":"revoke","body":)" + Quote(req.body) + "}");
-      res.status = 200;
-    } else if (req.path == kMCPPath) {
-      MCP(req, res);
-    } else {
-      res.status = 404;
-      res.set_content("not found", "text/plain");
-    }
-  }
-
-  // The consent page, approved at once: a redirect to the loopback callback.
-  void Authorize(const httplib::Request& req, httplib::Response& res) {
-    const size_t q = req.target.find('?');
-    auto p = ParseForm(q == std::string::npos ? "" : std::string_view(req.target).substr(q + 1));
-    const std::string& redirect = p["redirect_uri"];
-    const bool ok = p["response_type"] == "code" && p["code_challenge_method"] == "S256" &&
-                    !p["code_challenge"].empty() && !p["state"].empty() &&
-                    !p["client_id"].empty() && !p["scope"].empty() && p["resource"] == MCPURL() &&
-                    redirect.starts_with("http://127.0.0.1:") && redirect.ends_with("/callback");
-    std::string code;
-    if (ok) {
-      code = NewSecret("code-");
-      std::lock_guard<std::mutex> g(mu_);
-      codes_[code] =
-          Grant{p["client_id"], redirect, p["resource"], p["scope"], p["code_challenge"]};
-      res.set_redirect(redirect + "?code=" + httplib::detail::encode_query_param(code) +
-                       "&state=" + httplib::detail::encode_query_param(p["state"]) +
-                       "&iss=" + httplib::detail::encode_query_param(Issuer()));
-    } else {
-      res.status = 400;
-      res.set_content("bad authorization request", "text/plain");
-    }
-    Print(R"({"event":"authorize","status":)" + std::to_string(res.status) + R"(,"code":)" +
-          Quote(code) + R"(,"client_id":)" + Quote(p["client_id"]) + R"(,"redirect_uri":)" +
-          Quote(redirect) + R"(,"scope":)" + Quote(p["scope"]) + "}");
-  }
-
-  void Token(const httplib::Request& req, httplib::Response& res) {
-    auto f = ParseForm(req.body);
-    std::string error;
-    std::optional<Grant> grant;
-    std::string issued_access, issued_refresh;
-    int expires_in = 0;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      if (f["grant_type"] == "authorization_code") {
-        auto it = codes_.find(f["code"]);
-        if (it == codes_.end()) {
-          error = "invalid_grant";
-        } else {
-          Grant c = it->second;
-          codes_.erase(it);  // a code is redeemed once, whatever the outcome
-          const std::string challenge = zelnor::Base64URLEncode(zelnor::Sha256(f["code_verifier"]));
-          if (f["client_id"] != c.client_id || f["redirect_uri"] != c.redirect_uri ||
-              f["resource"] != c.resource || f["code_verifier"].empty() ||
-              challenge != c.challenge) {
-            error = "invalid_grant";
-          } else {
-            grant = c;
-          }
-        }
-      } else if (f["grant_type"] == "refresh_token") {
-        if (!refresh_token_.empty() && f["refresh_token"] == refresh_token_ &&
-            f["client_id"] == granted_.client_id && f["resource"] == granted_.resource) {
-          grant = granted_;
-        } else {
-          error = "invalid_grant";
-        }
-      } else {
-        error = "unsupported_grant_type";
-      }
-      if (grant) {
-        granted_ = *grant;
-        access_token_ = issued_access = NewSecret("at-");
-        refresh_token_ = issued_refresh = NewSecret("rt-");
-        expires_in = expires_in_;
-      }
-    }
-    if (grant) {
-      res.status = 200;
-      res.set_content(R"({"access_token":)" + Quote(issued_access) + R"(,"refresh_token":)" +
-                          Quote(issued_refresh) + R"(,"token_type":"Bearer","expires_in":)" +
-                          std::to_string(expires_in) + R"(,"scope":)" + Quote(grant->scope) +
-                          R"(,"issuer":)" + Quote(Issuer()) + R"(,"resource":)" +
-                          Quote(grant->resource) + R"(,"client_id":)" + Quote(grant->client_id) +
-                          R"(,"subject":")" + kSubject + R"(","workspace_id":")" + kWorkspace +
-                          R"(","grant_id":")" + kGrant + R"("})",
-                      "application/json");
-    } else {
-      res.status = 400;
-      res.set_content(R"({"error":)" + Quote(error) + "}", "application/json");
-    }
-    Print(R"({"event":"token","status":)" + std::to_string(res.status) + R"(,"grant_type":)" +
-          Quote(f["grant_type"]) + R"(,"code":)" + Quote(f["code"]) + R"(,"code_verifier":)" +
-          Quote(f["code_verifier"]) + R"(,"refresh_token":)" + Quote(f["refresh_token"]) +
-          R"(,"issued_access_token":)" + Quote(issued_access) + R"(,"issued_refresh_token":)" +
-          Quote(issued_refresh) + R"(,"expires_in":)" + std::to_string(expires_in) +
-          R"(,"error":)" + Quote(error) + "}");
-  }
-
   // The MCP endpoint: the bearer token checked, then the request passed to the fake MCP service.
   void MCP(const httplib::Request& req, httplib::Response& res) {
     const std::string authorization = req.get_header_value("Authorization");
+    const std::string access_token = auth_.IssuedAccessToken();
     bool refused;
     {
       std::lock_guard<std::mutex> g(mu_);
       refused =
-          rejections_ > 0 || access_token_.empty() || authorization != "Bearer " + access_token_;
+          rejections_ > 0 || access_token.empty() || authorization != "Bearer " + access_token;
       if (rejections_ > 0) --rejections_;
     }
     if (refused) {
@@ -345,36 +183,28 @@ class Server {
     res.set_content(r->body, content_type);
   }
 
-  httplib::SSLServer https_;
-  int port_ = 0;
-  std::thread thread_;
   std::unique_ptr<zelnor::testsupport::FakeService> mcp_;
   int mcp_port_ = 0;
-
   std::mutex mu_;
-  std::map<std::string, Grant> codes_;
-  Grant granted_;
-  std::string access_token_;
-  std::string refresh_token_;
-  int expires_in_ = 3600;
   int rejections_ = 0;
   std::mutex out_mu_;
+  // Last, so that it stops first: its handlers use everything above.
+  oauth::FakeAuthorizationServer auth_;
 };
 
 }  // namespace
 
 int main() {
-  (void)login::testing::kProxyEnvironmentCleared;
-  Server server;
-  if (!server.Start()) {
+  (void)oauth::kProxyEnvironmentCleared;
+  Service service;
+  if (!service.Start()) {
     std::cerr << "cannot start the server\n";
     return 1;
   }
-  server.Print(R"({"event":"ready","issuer":)" + Quote(server.Issuer()) + R"(,"mcp_url":)" +
-               Quote(server.MCPURL()) + R"(,"ca_file":)" + Quote(TestAuthority::Get().ca_file()) +
-               "}");
+  service.Print(R"({"event":"ready","issuer":)" + Quote(service.Issuer()) + R"(,"mcp_url":)" +
+                Quote(service.MCPURL()) + R"(,"ca_file":)" +
+                Quote(oauth::TestAuthority::Get().ca_file()) + "}");
   std::string line;
-  while (std::getline(std::cin, line)) server.Command(line);
-  server.Stop();
+  while (std::getline(std::cin, line)) service.Command(line);
   return 0;
 }

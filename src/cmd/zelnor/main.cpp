@@ -2,9 +2,8 @@
 //
 // Start-up runs one package initialiser at a time, on this thread, before anything else, each after
 // the packages it uses: the loggers, the built-in catalogues, the metric collectors and the
-// message-queue logging settings, then the service configuration load (which ends the process with
-// "panic: ..." and status 2 on a malformed value), then the packages that come after it. Only then
-// does a command run.
+// message-queue logging settings, and last the service configuration load (which ends the process
+// with "panic: ..." and status 2 on a malformed value). Only then does a command run.
 //
 // Then the command runs under a context that the first interrupt, terminate or hang-up signal
 // cancels, and its exit code becomes the process status.
@@ -15,6 +14,7 @@
 
 #include "seams.h"
 #include "zelnor/base/context.h"
+#include "zelnor/base/process.h"
 #include "zelnor/capabilitycli/envelope.h"
 #include "zelnor/capabilitycli/run.h"
 #include "zelnor/capabilitycli/services.h"
@@ -32,43 +32,36 @@
 
 namespace {
 
-// The package initialisers in their fixed order. Packages of the service that have no start-up step
-// in this executable are named where theirs would run.
+// The package initialisers in their fixed order, each after the packages it reads.
 void InitPackages() {
   namespace common = zelnor::common;
   namespace startup = zelnor::common::startup;
-  // aimodels: the model catalogue snapshot (not in the tree yet).
   common::modelpricing::Init();
   startup::types::Init();
   startup::guidanceconfig::Init();
-  // freegeneration (not in the tree yet).
   startup::videoeditorbinding::Init();
-  // zelnortvschema (not in the tree yet); exportidentity sets nothing.
   common::logger::Init();
   startup::s3::Init();
-  // eleven_labs: voice lists (not in the tree yet).
   common::mediaprobe::Init();
   common::plombilling::Init();
   startup::apclient::Init();
-  // nativeprotocol (not in the tree yet).
   startup::playback::Init();
   startup::youtubematerialize::Init();
-  // database (not in the tree yet).
   common::credits::Init();
   startup::dconf::Init();
   startup::gatewayretry::Init();
-  // videomodels (not in the tree yet).
   startup::localdconf::Init();
   common::mq::Init();
-  // The service configuration: ends the process on a malformed value.
+  // The service configuration last: it ends the process on a malformed value.
   common::configs::Init();
-  // After it: personalkey, capabilityauth, capabilitytasks, workflow, capabilityimage,
-  // capabilitymcp, client, login, capabilitycli (not in the tree yet).
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all: a closed standard descriptor gets a stand-in that still fails like the closed one,
+  // so that no file or socket opened later takes its number.
+  zelnor::process::OccupyClosedStandardDescriptors();
   InitPackages();
   // A closed pipe on standard output is an output failure (exit 6), not a reason to die.
   std::signal(SIGPIPE, SIG_IGN);

@@ -19,7 +19,6 @@
 #include "zelnor/capabilitycli/managed_test_support.h"
 #include "zelnor/capabilitycli/run.h"
 #include "zelnor/capabilitymcp/login/callback.h"
-#include "zelnor/capabilitymcp/login/fake_authorization_server.h"
 #include "zelnor/capabilitymcp/login/login_test_support.h"
 #include "zelnor/capabilitymcp/login/profile_locks.h"
 

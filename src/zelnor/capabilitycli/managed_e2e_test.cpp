@@ -19,7 +19,6 @@
 #include "zelnor/capabilitycli/managed_test_support.h"
 #include "zelnor/capabilitycli/mcp_session.h"
 #include "zelnor/capabilitycli/run.h"
-#include "zelnor/capabilitymcp/login/fake_authorization_server.h"
 #include "zelnor/capabilitymcp/login/login_test_support.h"
 
 namespace zelnor::capabilitycli {

@@ -91,7 +91,8 @@ int explicitFileSignIn(const Services& sv, const Context& parent, std::string_vi
   return write(out, errOut, saved);
 }
 
-// Steps 7 to 18 for one leaf command.
+// One leaf command: its own flags and checks, the deadline, the credential, one MCP session with
+// one call, and the printed outcome.
 int runLeaf(const Services& sv, const Context& parent, std::span<const std::string> all_args,
             const std::string& name, std::span<const std::string> rest, connection& conn,
             const Writer& out, const Writer& errOut) {
@@ -226,7 +227,7 @@ Getenv ProcessGetenv() {
 
 int RunWith(const Services& sv, const Context& parent, std::span<const std::string> args,
             const Writer& out, const Writer& errOut, const Getenv& getenv) {
-  // 1. The offline guidance runs before anything else and consults nothing else.
+  // The offline guidance runs before anything else and consults nothing else.
   if (sv.offlineSkillCommand) {
     SkillOutcome skill = sv.offlineSkillCommand(args, out, errOut, getenv);
     if (skill.handled) return skill.code;
@@ -239,7 +240,7 @@ int RunWith(const Services& sv, const Context& parent, std::span<const std::stri
     }
   }
 
-  // 2-3. The connection record, then the root flags.
+  // The connection record from the environment, then the root flags.
   connection conn = initialConnection(getenv, sv.defaultEnvironment());
   auto root = flags("zelnor");
   conn.flags(*root);
@@ -251,12 +252,12 @@ int RunWith(const Services& sv, const Context& parent, std::span<const std::stri
   std::vector<std::string> words = root->Args();
   if (words.empty() || words[0] == "help" || words[0] == "help-all") return printUsage(out);
 
-  // 4. The compiled selection.
+  // The selection must agree with the environment compiled into the build.
   if (Status st = sv.validateCompiledSelection(conn); !st.ok()) {
     return configurationFailure(sv, errOut, st.error());
   }
 
-  // 5. First-word routing.
+  // Commands named by their first word; every other command is named by its first two words.
   const std::string& first = words[0];
   std::span<const std::string> tail(words.data() + 1, words.size() - 1);
   std::string name;
@@ -282,7 +283,7 @@ int RunWith(const Services& sv, const Context& parent, std::span<const std::stri
     rest = tail.subspan(1);
   }
 
-  // 6. Command-name routing.
+  // Sign-in and assistant-host commands go to their own handlers; the others are leaf commands.
   if (name == "auth.authorize" || name == "auth.authorization-status") {
     return fail(errOut, kExitCredential, "AUTH_UPGRADE_REQUIRED", kAuthUpgradeMessage);
   }

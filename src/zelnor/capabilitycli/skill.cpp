@@ -496,7 +496,7 @@ std::string absolutePath(const std::string& dir) {
 Result<InstallResult> install(const Context& ctx, std::string_view dir, const Bundle& bundle,
                               std::string_view version, std::string_view revision,
                               const RenameFunc& rename, const std::function<void()>& afterStaging) {
-  // 1. The destination, its parent and its name.
+  // The destination, its parent and its name.
   if (TrimSpace(dir).empty()) return Fail(ErrInstallPath);
   const std::string d = absolutePath(std::string(dir));
   if (d.empty()) return Fail(ErrInstallPath);
@@ -504,16 +504,16 @@ Result<InstallResult> install(const Context& ctx, std::string_view dir, const Bu
   if (p == d) return Fail(ErrInstallPath);
   const std::string b = PathBase(d);
 
-  // 2-3. The parents, then the lock.
+  // The parents, then the lock beside the destination.
   if (Status s = ensureParents(ctx, p); !s.ok()) return Fail(s.error());
   LockFile lock(JoinPath(p, "." + b + ".zelnor-skill.lock"));
   if (Status s = lock.Acquire(); !s.ok()) return Fail(s.error());
 
-  // 4. What is there now.
+  // What is there now.
   auto before = inspect(ctx, d);
   if (!before) return Fail(before.error());
 
-  // 5. The new receipt.
+  // The receipt of the new skill.
   receipt next;
   next.SchemaVersion = 1;
   next.Name = std::string(kSkillName);
@@ -526,13 +526,13 @@ Result<InstallResult> install(const Context& ctx, std::string_view dir, const Bu
   auto next_text = encodeReceipt(next);
   if (!next_compact || !next_text) return Fail(ErrInstallIO);
 
-  // 6. The same receipt: nothing to do.
+  // The same receipt is installed already: nothing to do.
   if (before->manifest) {
     auto current = json::Marshal(*before->manifest);
     if (current && *current == *next_compact) return InstallResult{d, "unchanged"};
   }
 
-  // 7-8. The complete new skill in a staging directory beside the destination.
+  // The complete new skill in a staging directory beside the destination.
   auto stage = makeUniqueDirectory(p, "." + b + ".zelnor-stage-");
   if (!stage) return Fail(ErrInstallIO);
   TreeGuard stage_guard(*stage);
@@ -543,20 +543,20 @@ Result<InstallResult> install(const Context& ctx, std::string_view dir, const Bu
   if (::chmod(stage->c_str(), 0755) != 0) return Fail(ErrInstallIO);
   if (afterStaging) afterStaging();
 
-  // 9-10. Nothing may have changed meanwhile.
+  // Nothing may have changed meanwhile.
   if (Status s = ensureParents(ctx, p); !s.ok()) return Fail(s.error());
   auto after = inspect(ctx, d);
   if (!after) return Fail(after.error());
   if (!sameState(*before, *after)) return Fail(ErrInstallConflict);
 
-  // 11. Nothing there: one move.
+  // Nothing there: one move.
   if (!before->info) {
     if (!rename(*stage, d).ok()) return Fail(ErrInstallIO);
     stage_guard.Release();
     return InstallResult{d, "installed"};
   }
 
-  // 12. A directory there: move it aside, move the new one in, roll back when that fails.
+  // A directory there: move it aside, move the new one in, roll back when that fails.
   auto backup = makeUniqueDirectory(p, "." + b + ".zelnor-backup-");
   if (!backup) return Fail(ErrInstallIO);
   TreeGuard backup_guard(*backup);
@@ -616,16 +616,16 @@ int skillCommand(std::span<const std::string> args, const Writer& out, const Wri
                  const Getenv& getenv, std::string_view version, std::string_view revision,
                  std::span<const cliskills::TreeEntry> tree) {
   namespace cs = cliskills;
-  // 1. Help.
+  // Help.
   if (args.empty() || (args.size() == 1 && (args[0] == "--help" || args[0] == "-h"))) {
     return writeHelp(out);
   }
-  // 2. The subcommand.
+  // The subcommand.
   const std::string& sub = args[0];
   if (sub != "show" && sub != "install") {
     return fail(errOut, kExitUsage, "INVALID_ARGUMENT", kInvalidSkillArguments);
   }
-  // 3. The flags; the variable's exact value selects the sandbox variant by default.
+  // The flags; the variable's exact value selects the sandbox variant by default.
   std::string variant(cs::kVariantStandard);
   if (getenv && getenv(cs::kRunningEnvironmentVariable) == cs::kVariantPlomSandbox) {
     variant = std::string(cs::kVariantPlomSandbox);
@@ -635,26 +635,26 @@ int skillCommand(std::span<const std::string> args, const Writer& out, const Wri
   set->String("variant", &variant, "standard or plom-sandbox guidance only");
   if (sub == "install") set->String("dir", &dir, "explicit destination for the complete skill");
 
-  // 4. A content path right after "show" comes before its flags.
+  // A content path right after "show" comes before its flags.
   std::optional<std::string> content_path;
   std::span<const std::string> flag_words = args.subspan(1);
   if (sub == "show" && args.size() >= 2 && (args[1].empty() || args[1][0] != '-')) {
     content_path = args[1];
     flag_words = args.subspan(2);
   }
-  // 5. Parse.
+  // Parse.
   if (Status st = set->Parse(flag_words); !st.ok()) {
     if (st.error().Is(ErrHelp)) return writeHelp(out);
     return fail(errOut, kExitUsage, "INVALID_ARGUMENT", kInvalidSkillArguments);
   }
-  // 6. What is left over.
+  // What is left over: at most the content path of show.
   const std::vector<std::string>& rest = set->Args();
   if (sub == "show" && !content_path && rest.size() == 1) {
     content_path = rest[0];
   } else if (!rest.empty()) {
     return fail(errOut, kExitUsage, "INVALID_ARGUMENT", kInvalidSkillArguments);
   }
-  // 7. The bundle.
+  // The embedded bundle of the variant.
   auto bundle = cs::LoadFrom(tree, variant);
   if (!bundle) {
     if (bundle.error().Is(cs::ErrVariant)) {
@@ -663,14 +663,14 @@ int skillCommand(std::span<const std::string> args, const Writer& out, const Wri
     return fail(errOut, kExitOutput, "SKILL_READ_FAILED",
                 "Cannot read the embedded skill; obtain a verified CLI release");
   }
-  // 8. The result.
+  // The result.
   std::map<std::string, std::string> result{
       {"name", std::string(cs::kSkillName)},
       {"version", std::string(version)},
       {"revision", std::string(revision)},
       {"variant", bundle->variant},
   };
-  // 9. show.
+  // show: one file of the bundle.
   if (sub == "show") {
     std::string path = content_path.value_or("SKILL.md");
     auto content = bundle->Read(path);
@@ -682,7 +682,7 @@ int skillCommand(std::span<const std::string> args, const Writer& out, const Wri
     result["content"] = std::move(*content);
     return write(out, errOut, result);
   }
-  // 10. install.
+  // install: the whole bundle into the directory.
   if (TrimSpace(dir).empty()) {
     return fail(errOut, kExitUsage, "INVALID_ARGUMENT", kInvalidSkillArguments);
   }

@@ -26,7 +26,8 @@ Direct mode: --url with --token-file, or ZELNOR_MCP_URL with ZELNOR_MCP_TOKEN_FI
 
 Commands:
   skill show [--variant standard|plom-sandbox]       print the offline guidance skill
-  skill install [--variant standard|plom-sandbox]    install the offline guidance skill
+  skill install --dir DIR [--variant standard|plom-sandbox]
+                                                     install the offline guidance skill
   mcp tools                                          list the tools of the MCP endpoint
   mcp serve                                          serve the local MCP bridge on stdin/stdout
 
@@ -53,19 +54,30 @@ Commands:
 
   smoke [--suite catalog]                            read-only connection check
 
-  auth login [--reauthorize] [--headless] [--no-browser]
+  auth login [--reauthorize] [--no-browser] [--restart]
+                                                     sign in with the browser; --restart archives
+                                                     retired recovery files first
+  auth login --print-auth-url                        sign in without a browser: print the
+                                                     authorization URL and keep the sign-in pending
+  auth login --callback-url URL                      finish it with the URL the browser was sent to
   auth plugin-login | auth plugin-status | auth plugin-logout
                                                      the plugin-only profile
-  plugin retire-legacy                               retire legacy assistant plugin installs
-  plugin update-check [--snooze] [--disable] [--enable]
+  plugin retire-legacy [--dry-run] [--codex-home DIR] [--codex-bin PATH]
+                                                     retire legacy assistant plugin installs
+  plugin update-check [--force] [--upgrade] [--snooze [--target-version VER]]
+                      [--never|--disable] [--enable] [--auto-upgrade=true|false]
                                                      snoozes escalate: 24 h, 48 h, then 7 days
   auth login-diagnostic --issuer URL --resource URL --client-id ID --out FILE
+             [--scopes SCOPES] [--port PORT] [--reauthorize]
+                                                     sign in to an explicit credential file
   auth status
   auth refresh                                       renew the managed profile
-  auth refresh --refresh-from FILE --out FILE        explicit-file refresh
-  auth logout
+  auth refresh --refresh-from FILE --out FILE --issuer URL --resource URL --client-id ID
+                                                     explicit-file refresh
+  auth logout [--local-only]                         --local-only keeps the session unrevoked
   auth authorize | auth authorization-status         retired; use auth login
-  doctor [--offline]                                 read-only diagnosis of this installation
+  doctor [--offline] [--codex-home DIR] [--codex-bin PATH]
+                                                     read-only diagnosis of this installation
   version                                            version and environment of this build
 
 Without ZELNOR_API_KEY, managed profiles renew when expired or within 5 minutes of expiry.

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "zelnor/base/process.h"
+
 extern char** environ;
 
 namespace zelnor::capabilitymcp::login {
@@ -30,8 +32,11 @@ BrowserOpener CommandBrowserOpener(std::string program, std::chrono::millisecond
     std::string prog = program;
     std::string arg(url);
     std::vector<char*> argv{prog.data(), arg.data(), nullptr};
+    // The opener starts with an empty signal mask and default actions, whatever this process
+    // blocks (the command's signal thread) or ignores.
+    process::ChildSpawnAttributes attributes;
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, prog.c_str(), &actions, nullptr, argv.data(), environ);
+    int rc = posix_spawnp(&pid, prog.c_str(), &actions, attributes.get(), argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return errCannotOpenBrowser;
 

@@ -3,7 +3,8 @@
 //   Context c = WithBrowser(ctx, SystemBrowserOpener());
 //
 // The opener runs without a shell (the URL is one argument), with standard input and output on
-// /dev/null so that nothing reaches the command's own output, and is bounded in time.
+// /dev/null so that nothing reaches the command's own output, with an empty signal mask and default
+// signal actions whatever the command blocks or ignores, and is bounded in time.
 #pragma once
 
 #include <chrono>

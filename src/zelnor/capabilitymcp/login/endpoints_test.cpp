@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "zelnor/capabilitymcp/client/diagnostics.h"
-#include "zelnor/capabilitymcp/login/fake_authorization_server.h"
+#include "zelnor/capabilitymcp/login/login_test_support.h"
 #include "zelnor/capabilitymcp/login/token_exchange.h"
 
 namespace zelnor::capabilitymcp::login {

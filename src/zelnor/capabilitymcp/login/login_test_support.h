@@ -1,4 +1,5 @@
-// Test support for the sign-in and refresh tests (included by tests only): sample credentials and
+// Test support for the sign-in and refresh tests (included by tests only): the shared fake
+// authorisation server of tests/support under the names these tests use, sample credentials and
 // token responses, a private temporary directory, and file helpers.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/fake_authorization_server.h"
 #include "zelnor/base/context.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/capabilitymcp/client/private_files.h"
@@ -18,6 +20,14 @@
 #include "zelnor/capabilitymcp/login/token_exchange.h"
 
 namespace zelnor::capabilitymcp::login::testing {
+
+using testsupport::oauth::Answer;
+using testsupport::oauth::ClosedPort;
+using testsupport::oauth::FakeAuthorizationServer;
+using testsupport::oauth::HangUpPeer;
+using testsupport::oauth::kProxyEnvironmentCleared;
+using testsupport::oauth::SeenRequest;
+using testsupport::oauth::TestAuthority;
 
 inline constexpr std::string_view kClientID = "zelnor-cli-test";
 inline constexpr std::string_view kGrantedScope =

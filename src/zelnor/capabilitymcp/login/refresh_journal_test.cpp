@@ -14,7 +14,6 @@
 #include "zelnor/base/files/errors.h"
 #include "zelnor/capabilitymcp/client/diagnostics.h"
 #include "zelnor/capabilitymcp/client/private_platform.h"
-#include "zelnor/capabilitymcp/login/fake_authorization_server.h"
 #include "zelnor/capabilitymcp/login/login_test_support.h"
 #include "zelnor/capabilitymcp/login/profile_locks.h"
 

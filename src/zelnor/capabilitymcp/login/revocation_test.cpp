@@ -7,7 +7,7 @@
 #include <string>
 
 #include "zelnor/capabilitymcp/login/endpoints.h"
-#include "zelnor/capabilitymcp/login/fake_authorization_server.h"
+#include "zelnor/capabilitymcp/login/login_test_support.h"
 #include "zelnor/capabilitymcp/login/token_exchange.h"
 
 namespace zelnor::capabilitymcp::login {

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -20,7 +22,6 @@
 #include "zelnor/capabilitymcp/client/diagnostics.h"
 #include "zelnor/capabilitymcp/login/browser.h"
 #include "zelnor/capabilitymcp/login/callback.h"
-#include "zelnor/capabilitymcp/login/fake_authorization_server.h"
 #include "zelnor/capabilitymcp/login/login_test_support.h"
 #include "zelnor/capabilitymcp/login/refresh_journal.h"
 
@@ -822,6 +823,33 @@ TEST(CommandBrowserOpener, ReportsHowTheOpenerEnded) {
   EXPECT_FALSE(CommandBrowserOpener("zelnor-no-such-opener", limit)({}, "u").ok());
   // An opener that does not end in time is stopped.
   EXPECT_FALSE(CommandBrowserOpener("sleep", std::chrono::milliseconds(50))({}, "30").ok());
+}
+
+// The command blocks SIGINT, SIGTERM and SIGHUP on its main thread (they are received on a thread
+// of their own); the opener must not inherit that. The stand-in opener signals itself and only
+// notes the URL when it survives.
+TEST(CommandBrowserOpener, StartsWithACleanSignalState) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("zelnor-opener-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string opener = (dir / "opener").string();
+  {
+    std::ofstream script(opener);
+    script << "#!/bin/sh\nkill -s TERM $$\necho \"$1\" > \"$1\"\n";
+  }
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  const std::string survived = (dir / "survived").string();
+
+  sigset_t blocked, old_mask;
+  sigemptyset(&blocked);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&blocked, sig);
+  pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
+  Status st = CommandBrowserOpener(opener, std::chrono::milliseconds(10000))({}, survived);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+
+  EXPECT_FALSE(st.ok());
+  EXPECT_FALSE(std::filesystem::exists(survived)) << "the opener ran with SIGTERM blocked";
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "zelnor/base/json/record.h"
 #include "zelnor/capabilitymcp/client/diagnostics.h"
-#include "zelnor/capabilitymcp/login/fake_authorization_server.h"
+#include "zelnor/capabilitymcp/login/login_test_support.h"
 
 namespace zelnor::capabilitymcp::login {
 namespace {

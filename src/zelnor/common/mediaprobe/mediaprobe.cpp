@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "zelnor/base/process.h"
 #include "zelnor/base/strings.h"
 
 extern char** environ;
@@ -102,24 +103,14 @@ Spawned Spawn(const std::string& path, std::string_view name, std::span<const st
   posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
   posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
   // Its own process group, so that cancelling kills whatever it started too; default signal
   // dispositions and an empty mask, whatever this process blocks or ignores.
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  process::ChildSpawnAttributes attributes;
+  attributes.NewProcessGroup();
 
   Spawned result;
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
+  int rc = posix_spawn(&pid, path.c_str(), &actions, attributes.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     result.error = rc;
