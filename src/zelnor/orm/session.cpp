@@ -1,5 +1,7 @@
 #include "zelnor/orm/session.h"
 
+#include <time.h>
+
 #include <utility>
 
 #include "zelnor/orm/driver.h"
@@ -232,7 +234,16 @@ const Clock& Session::clock() const {
   return clock_ != nullptr && *clock_ ? *clock_ : kSystem;
 }
 
-Time Session::Now() const { return clock()().UTC().Truncate(std::chrono::microseconds(1)); }
+Time Session::Now() const {
+  if (clock_ == nullptr || !*clock_) {
+    // The system clock read directly: SystemClock() also works out the local offset, which UTC()
+    // would drop again, on every insert and update.
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return Time::FromUnix(ts.tv_sec, ts.tv_nsec / 1000 * 1000);
+  }
+  return (*clock_)().UTC().Truncate(std::chrono::microseconds(1));
+}
 
 Session Session::WithClock(Clock clock) const {
   Session s = *this;
