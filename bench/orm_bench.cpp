@@ -1,16 +1,30 @@
 // The database session against raw libpq on the same server in the same run: a single-row insert, a
-// primary-key read, and a three-statement transaction with a savepoint. Prints the session/raw
-// ratio of each pair. Needs ZELNOR_TEST_POSTGRES_DSN (skips with a message without it).
+// primary-key read, and a three-insert transaction with a savepoint. Prints the session/raw ratio
+// of each pair (medians of interleaved repetitions, wall time and client CPU) and the statements
+// the server received per operation from each side, counted on the wire by a loopback proxy in a
+// separate pass so that the timed runs go straight to the server. Needs ZELNOR_TEST_POSTGRES_DSN
+// (skips with a message without it).
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "zelnor/base/context.h"
 #include "zelnor/base/time.h"
@@ -50,75 +64,72 @@ orm::Session g_db;
 PGconn* g_raw = nullptr;
 int64_t g_read_id = 0;
 
-PGresult* RawExec(const std::string& sql, std::initializer_list<std::string> params) {
+// ---- the operations of each pair, once (the benchmarks loop over them; the statement count runs
+// them through the counting proxy)
+
+PGresult* RawExec(PGconn* raw, const std::string& sql, std::initializer_list<std::string> params) {
   std::vector<const char*> values;
   for (const std::string& p : params) values.push_back(p.c_str());
-  return PQexecParams(g_raw, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+  return PQexecParams(raw, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
                       nullptr, nullptr, 0);
 }
 
-bool RawOk(PGresult* res, benchmark::State& state) {
+// Clears res; false (and the message in *error) unless it succeeded.
+bool RawOk(PGresult* res, std::string* error) {
   ExecStatusType st = PQresultStatus(res);
-  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
-    state.SkipWithError(PQresultErrorMessage(res));
-    PQclear(res);
-    return false;
-  }
-  return true;
+  const bool ok = st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
+  if (!ok) *error = PQresultErrorMessage(res);
+  PQclear(res);
+  return ok;
+}
+
+bool SessionOk(const zelnor::Status& st, std::string* error) {
+  if (!st.ok()) *error = st.error().Text();
+  return st.ok();
 }
 
 std::string NowText() { return orm::FormatTimestampPostgres(Time::Now().UnixMicro()); }
 
-void BM_InsertSession(benchmark::State& state) {
-  const Context ctx = Context::Background();
-  for (auto _ : state) {
-    BenchRow row;
-    row.Name = "bench";
-    row.Value = 7;
-    zelnor::Status st = g_db.Create(ctx, &row);
-    if (!st.ok()) {
-      state.SkipWithError(st.error().Text().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(row.ID);
-  }
+std::string InsertSql() {
+  return "INSERT INTO \"" + g_table +
+         "\" (\"name\",\"value\",\"created_at\",\"updated_at\") VALUES ($1,$2,$3,$4) "
+         "RETURNING \"id\"";
 }
 
-void BM_InsertRawLibpq(benchmark::State& state) {
-  const std::string sql =
-      "INSERT INTO \"" + g_table +
-      "\" (\"name\",\"value\",\"created_at\",\"updated_at\") VALUES ($1,$2,$3,$4) "
-      "RETURNING \"id\"";
-  for (auto _ : state) {
-    const std::string now = NowText();
-    PGresult* res = RawExec(sql, {"bench", "7", now, now});
-    if (!RawOk(res, state)) break;
-    int64_t id = std::strtoll(PQgetvalue(res, 0, 0), nullptr, 10);
-    benchmark::DoNotOptimize(id);
-    PQclear(res);
-  }
+bool InsertSession(const orm::Session& db, std::string* error) {
+  BenchRow row;
+  row.Name = "bench";
+  row.Value = 7;
+  if (!SessionOk(db.Create(Context::Background(), &row), error)) return false;
+  benchmark::DoNotOptimize(row.ID);
+  return true;
 }
 
-void BM_ReadByKeySession(benchmark::State& state) {
-  const Context ctx = Context::Background();
-  for (auto _ : state) {
-    BenchRow row;
-    zelnor::Status st = g_db.Model<BenchRow>().Where("id = ?", g_read_id).First(ctx, &row);
-    if (!st.ok()) {
-      state.SkipWithError(st.error().Text().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(row.Value);
-  }
+bool InsertRaw(PGconn* raw, std::string* error) {
+  static const std::string sql = InsertSql();
+  const std::string now = NowText();
+  PGresult* res = RawExec(raw, sql, {"bench", "7", now, now});
+  int64_t id =
+      PQresultStatus(res) == PGRES_TUPLES_OK ? std::strtoll(PQgetvalue(res, 0, 0), nullptr, 10) : 0;
+  benchmark::DoNotOptimize(id);
+  return RawOk(res, error);
 }
 
-void BM_ReadByKeyRawLibpq(benchmark::State& state) {
-  const std::string sql = "SELECT \"" + g_table + "\".* FROM \"" + g_table +
-                          "\" WHERE (id = $1) ORDER BY \"" + g_table + "\".\"id\" LIMIT 1";
-  const std::string id = std::to_string(g_read_id);
-  for (auto _ : state) {
-    PGresult* res = RawExec(sql, {id});
-    if (!RawOk(res, state)) break;
+bool ReadByKeySession(const orm::Session& db, std::string* error) {
+  BenchRow row;
+  if (!SessionOk(db.Model<BenchRow>().Where("id = ?", g_read_id).First(Context::Background(), &row),
+                 error)) {
+    return false;
+  }
+  benchmark::DoNotOptimize(row.Value);
+  return true;
+}
+
+bool ReadByKeyRaw(PGconn* raw, std::string* error) {
+  static const std::string sql = "SELECT \"" + g_table + "\".* FROM \"" + g_table +
+                                 "\" WHERE (id = $1) ORDER BY \"" + g_table + "\".\"id\" LIMIT 1";
+  PGresult* res = RawExec(raw, sql, {std::to_string(g_read_id)});
+  if (PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) == 1) {
     BenchRow row;
     row.ID = std::strtoll(PQgetvalue(res, 0, 0), nullptr, 10);
     row.Name = PQgetvalue(res, 0, 1);
@@ -128,61 +139,282 @@ void BM_ReadByKeyRawLibpq(benchmark::State& state) {
     row.CreatedAt = Time::FromUnixMicro(created.value_or(0));
     row.UpdatedAt = Time::FromUnixMicro(updated.value_or(0));
     benchmark::DoNotOptimize(row.Value);
-    PQclear(res);
   }
+  return RawOk(res, error);
 }
 
 // BEGIN; INSERT; SAVEPOINT; INSERT; INSERT; COMMIT.
-void BM_TransactionWithSavepointSession(benchmark::State& state) {
+bool TransactionSession(const orm::Session& db, std::string* error) {
   const Context ctx = Context::Background();
+  zelnor::Status st = db.Transaction(ctx, [&](orm::Session& tx) -> zelnor::Status {
+    BenchRow a{0, "a", 1, Time(), Time()};
+    if (zelnor::Status s = tx.Create(ctx, &a); !s.ok()) return s;
+    if (zelnor::Status s = tx.Transaction(ctx,
+                                          [&](orm::Session& nested) -> zelnor::Status {
+                                            BenchRow b{0, "b", 2, Time(), Time()};
+                                            return nested.Create(ctx, &b);
+                                          });
+        !s.ok()) {
+      return s;
+    }
+    BenchRow c{0, "c", 3, Time(), Time()};
+    return tx.Create(ctx, &c);
+  });
+  return SessionOk(st, error);
+}
+
+bool TransactionRaw(PGconn* raw, std::string* error) {
+  static const std::string sql = InsertSql();
+  bool ok = RawOk(PQexec(raw, "BEGIN"), error);
+  std::string now = NowText();
+  ok = ok && RawOk(RawExec(raw, sql, {"a", "1", now, now}), error);
+  ok = ok && RawOk(PQexec(raw, "SAVEPOINT sp1"), error);
+  now = NowText();
+  ok = ok && RawOk(RawExec(raw, sql, {"b", "2", now, now}), error);
+  now = NowText();
+  ok = ok && RawOk(RawExec(raw, sql, {"c", "3", now, now}), error);
+  if (!ok) {
+    PQclear(PQexec(raw, "ROLLBACK"));
+    return false;
+  }
+  return RawOk(PQexec(raw, "COMMIT"), error);
+}
+
+struct Pair {
+  const char* label;
+  const char* session_benchmark;
+  const char* raw_benchmark;
+  bool (*session)(const orm::Session&, std::string*);
+  bool (*raw)(PGconn*, std::string*);
+};
+
+constexpr Pair kPairs[] = {
+    {"single-row insert", "BM_InsertSession", "BM_InsertRawLibpq", InsertSession, InsertRaw},
+    {"primary-key read", "BM_ReadByKeySession", "BM_ReadByKeyRawLibpq", ReadByKeySession,
+     ReadByKeyRaw},
+    {"transaction with savepoint", "BM_TransactionWithSavepointSession",
+     "BM_TransactionWithSavepointRawLibpq", TransactionSession, TransactionRaw},
+};
+
+template <size_t I>
+void BM_Session(benchmark::State& state) {
+  std::string error;
   for (auto _ : state) {
-    zelnor::Status st = g_db.Transaction(ctx, [&](orm::Session& tx) -> zelnor::Status {
-      BenchRow a{0, "a", 1, Time(), Time()};
-      if (zelnor::Status s = tx.Create(ctx, &a); !s.ok()) return s;
-      if (zelnor::Status s = tx.Transaction(ctx,
-                                            [&](orm::Session& nested) -> zelnor::Status {
-                                              BenchRow b{0, "b", 2, Time(), Time()};
-                                              return nested.Create(ctx, &b);
-                                            });
-          !s.ok()) {
-        return s;
-      }
-      BenchRow c{0, "c", 3, Time(), Time()};
-      return tx.Create(ctx, &c);
-    });
-    if (!st.ok()) {
-      state.SkipWithError(st.error().Text().c_str());
+    if (!kPairs[I].session(g_db, &error)) {
+      state.SkipWithError(error.c_str());
       break;
     }
   }
 }
 
-void BM_TransactionWithSavepointRawLibpq(benchmark::State& state) {
-  const std::string sql =
-      "INSERT INTO \"" + g_table +
-      "\" (\"name\",\"value\",\"created_at\",\"updated_at\") VALUES ($1,$2,$3,$4) "
-      "RETURNING \"id\"";
+template <size_t I>
+void BM_Raw(benchmark::State& state) {
+  std::string error;
   for (auto _ : state) {
-    bool ok = true;
-    auto step = [&](PGresult* res) {
-      if (!ok) {
-        PQclear(res);
-        return;
-      }
-      ok = RawOk(res, state);
-      if (ok) PQclear(res);
-    };
-    step(PQexec(g_raw, "BEGIN"));
-    std::string now = NowText();
-    step(RawExec(sql, {"a", "1", now, now}));
-    step(PQexec(g_raw, "SAVEPOINT sp1"));
-    now = NowText();
-    step(RawExec(sql, {"b", "2", now, now}));
-    now = NowText();
-    step(RawExec(sql, {"c", "3", now, now}));
-    step(PQexec(g_raw, "COMMIT"));
-    if (!ok) break;
+    if (!kPairs[I].raw(g_raw, &error)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
   }
+}
+
+void BM_InsertSession(benchmark::State& state) { BM_Session<0>(state); }
+void BM_InsertRawLibpq(benchmark::State& state) { BM_Raw<0>(state); }
+void BM_ReadByKeySession(benchmark::State& state) { BM_Session<1>(state); }
+void BM_ReadByKeyRawLibpq(benchmark::State& state) { BM_Raw<1>(state); }
+void BM_TransactionWithSavepointSession(benchmark::State& state) { BM_Session<2>(state); }
+void BM_TransactionWithSavepointRawLibpq(benchmark::State& state) { BM_Raw<2>(state); }
+
+// ---- counting the statements the server receives
+
+// A loopback TCP proxy in front of the server that counts, on the wire, the statements clients
+// send: every simple-query message ('Q') and every extended-protocol Execute ('E'). Connections
+// through it must not negotiate SSL or GSS encryption (the counting DSN turns both off), so the
+// stream from the client is a startup message followed by typed messages.
+class CountingProxy {
+ public:
+  ~CountingProxy() {
+    stop_ = true;
+    if (listener_ >= 0) shutdown(listener_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    for (std::thread& t : relays_) t.join();
+    if (listener_ >= 0) close(listener_);
+  }
+
+  // Listens on a free loopback port and relays to host:port.
+  bool Start(const std::string& host, const std::string& port) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return false;
+    std::memcpy(&server_, res->ai_addr, res->ai_addrlen);
+    server_len_ = res->ai_addrlen;
+    freeaddrinfo(res);
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener_, 16) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return false;
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+    return true;
+  }
+  int port() const { return port_; }
+  int64_t statements() const { return statements_.load(); }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      int client = accept(listener_, nullptr, nullptr);
+      if (client < 0) return;
+      int upstream = socket(server_.ss_family, SOCK_STREAM, 0);
+      if (connect(upstream, reinterpret_cast<sockaddr*>(&server_), server_len_) != 0) {
+        close(client);
+        close(upstream);
+        continue;
+      }
+      for (int fd : {client, upstream}) {
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      }
+      relays_.emplace_back([this, client, upstream] { Relay(client, upstream); });
+    }
+  }
+
+  // Copies both ways until either side closes; parses what the client sends.
+  void Relay(int client, int upstream) {
+    std::string pending;  // client bytes not yet parsed into whole messages
+    bool started = false;
+    char buf[65536];
+    for (;;) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+      if (poll(fds, 2, 200) < 0 && errno != EINTR) break;
+      if (stop_) break;
+      bool closed = false;
+      for (int side = 0; side < 2 && !closed; ++side) {
+        if ((fds[side].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        const ssize_t n = read(fds[side].fd, buf, sizeof buf);
+        if (n <= 0 || !WriteAll(side == 0 ? upstream : client, buf, static_cast<size_t>(n))) {
+          closed = true;
+          break;
+        }
+        if (side == 0) {
+          pending.append(buf, static_cast<size_t>(n));
+          Parse(&pending, &started);
+        }
+      }
+      if (closed) break;
+    }
+    close(client);
+    close(upstream);
+  }
+
+  void Parse(std::string* pending, bool* started) {
+    size_t at = 0;
+    for (;;) {
+      const size_t header = *started ? 5 : 4;
+      if (pending->size() - at < header) break;
+      uint32_t length;
+      std::memcpy(&length, pending->data() + at + (*started ? 1 : 0), 4);
+      length = ntohl(length);
+      const size_t total = (*started ? 1 : 0) + length;
+      if (pending->size() - at < total) break;
+      if (*started) {
+        const char type = (*pending)[at];
+        if (type == 'Q' || type == 'E') ++statements_;
+      }
+      *started = true;
+      at += total;
+    }
+    pending->erase(0, at);
+  }
+
+  static bool WriteAll(int fd, const char* data, size_t n) {
+    while (n > 0) {
+      const ssize_t w = write(fd, data, n);
+      if (w <= 0) return false;
+      data += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+
+  sockaddr_storage server_{};
+  socklen_t server_len_ = 0;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> statements_{0};
+  std::thread acceptor_;
+  std::vector<std::thread> relays_;
+};
+
+struct StatementCounts {
+  double session = 0;
+  double raw = 0;
+};
+
+// Runs each operation kCountRuns times through the proxy, a session and a raw connection of their
+// own, and returns the statements per operation the server received from each side.
+std::map<std::string, StatementCounts> CountStatements(const char* dsn) {
+  constexpr int kCountRuns = 20;
+  std::map<std::string, StatementCounts> out;
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(dsn, &err);
+  if (opts == nullptr) {
+    PQfreemem(err);
+    return out;
+  }
+  std::string host = "127.0.0.1", port = "5432", rest;
+  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr || *o->val == '\0') continue;
+    const std::string key = o->keyword;
+    if (key == "host" || key == "hostaddr") {
+      host = o->val;
+    } else if (key == "port") {
+      port = o->val;
+    } else if (key != "sslmode" && key != "gssencmode") {
+      rest += key + "='" + o->val + "' ";
+    }
+  }
+  PQconninfoFree(opts);
+  CountingProxy proxy;
+  if (!proxy.Start(host, port)) {
+    std::fprintf(stderr, "statement count: cannot start the proxy\n");
+    return out;
+  }
+  const std::string counted = rest + "host=127.0.0.1 port=" + std::to_string(proxy.port()) +
+                              " sslmode=disable gssencmode=disable";
+  auto db = orm::Open(Context::Background(), orm::kPostgres, counted);
+  PGconn* raw = PQconnectdb(counted.c_str());
+  if (!db || PQstatus(raw) != CONNECTION_OK) {
+    std::fprintf(stderr, "statement count: cannot connect through the proxy\n");
+    PQfinish(raw);
+    return out;
+  }
+  PQclear(PQexec(raw, "SET TimeZone = 'UTC'"));
+  std::string error;
+  for (const Pair& p : kPairs) {
+    StatementCounts c;
+    for (int side = 0; side < 2; ++side) {
+      const int64_t before = proxy.statements();
+      for (int i = 0; i < kCountRuns; ++i) {
+        const bool ok = side == 0 ? p.session(*db, &error) : p.raw(raw, &error);
+        if (!ok) std::fprintf(stderr, "statement count, %s: %s\n", p.label, error.c_str());
+      }
+      // Each operation waits for its answers, so its messages have all reached the proxy.
+      const double per_run = static_cast<double>(proxy.statements() - before) / kCountRuns;
+      (side == 0 ? c.session : c.raw) = per_run;
+    }
+    out[p.label] = c;
+  }
+  PQfinish(raw);
+  return out;
 }
 
 BENCHMARK(BM_InsertSession);
@@ -209,19 +441,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
       }
     }
   }
-  void PrintRatios() const {
-    const char* pairs[][3] = {
-        {"single-row insert", "BM_InsertSession", "BM_InsertRawLibpq"},
-        {"primary-key read", "BM_ReadByKeySession", "BM_ReadByKeyRawLibpq"},
-        {"transaction with savepoint", "BM_TransactionWithSavepointSession",
-         "BM_TransactionWithSavepointRawLibpq"},
-    };
-    for (const auto& p : pairs) {
-      auto a = real_.find(p[1]);
-      auto b = real_.find(p[2]);
+  void PrintRatios(const std::map<std::string, StatementCounts>& counts) const {
+    for (const Pair& p : kPairs) {
+      auto a = real_.find(p.session_benchmark);
+      auto b = real_.find(p.raw_benchmark);
       if (a == real_.end() || b == real_.end() || b->second <= 0) continue;
-      std::printf("session/raw libpq, %s: %.3f (client CPU %.3f)\n", p[0], a->second / b->second,
-                  cpu_.at(p[1]) / cpu_.at(p[2]));
+      std::printf("session/raw libpq, %s: %.3f (client CPU %.3f)", p.label, a->second / b->second,
+                  cpu_.at(p.session_benchmark) / cpu_.at(p.raw_benchmark));
+      if (auto c = counts.find(p.label); c != counts.end()) {
+        std::printf("; statements the server received per operation: session %g, raw %g",
+                    c->second.session, c->second.raw);
+      }
+      std::printf("\n");
     }
   }
 
@@ -237,7 +468,7 @@ int main(int argc, char** argv) {
   // Pairs run interleaved and repeated, so that load on the machine falls on both sides alike;
   // flags on the command line come later and win.
   std::vector<char*> args(argv, argv + argc);
-  std::string reps = "--benchmark_repetitions=5";
+  std::string reps = "--benchmark_repetitions=9";
   std::string interleave = "--benchmark_enable_random_interleaving=true";
   std::string aggregates = "--benchmark_report_aggregates_only=true";
   args.insert(args.begin() + 1, {reps.data(), interleave.data(), aggregates.data()});
@@ -275,7 +506,7 @@ int main(int argc, char** argv) {
 
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
+  reporter.PrintRatios(CountStatements(dsn));
 
   [[maybe_unused]] auto dropped =
       g_db.Exec(ctx, "DROP TABLE IF EXISTS " + orm::Session::QuoteIdentifier(g_table));

@@ -4,7 +4,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "zelnor/base/context.h"
 
@@ -22,28 +28,129 @@ std::string QuoteConnValue(const std::string& v) {
   return out;
 }
 
-Status RunOnServer(const std::string& dsn, const std::string& sql) {
-  PGconn* conn = PQconnectdb(dsn.c_str());
-  if (PQstatus(conn) != CONNECTION_OK) {
-    Error e = Errorf("connect to %s: %s", dsn, std::string(PQerrorMessage(conn)));
-    PQfinish(conn);
-    return e;
+// A libpq connection closed when it goes out of scope.
+using Conn = std::unique_ptr<PGconn, decltype(&PQfinish)>;
+
+Result<Conn> Connect(const std::string& dsn) {
+  Conn conn(PQconnectdb(dsn.c_str()), &PQfinish);
+  if (PQstatus(conn.get()) != CONNECTION_OK) {
+    return Fail(Errorf("connect to %s: %s", dsn, std::string(PQerrorMessage(conn.get()))));
   }
+  PQsetNoticeProcessor(
+      conn.get(), [](void*, const char*) {}, nullptr);
+  return conn;
+}
+
+// Runs sql (one statement or a script) and returns the first column of the first row ("" when
+// none).
+Result<std::string> Run(PGconn* conn, const std::string& sql) {
   PGresult* res = PQexec(conn, sql.c_str());
-  Status st;
-  if (PQresultStatus(res) != PGRES_COMMAND_OK) {
-    st = Errorf("%s: %s", sql, std::string(PQresultErrorMessage(res)));
+  const ExecStatusType status = PQresultStatus(res);
+  Result<std::string> out = std::string();
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    out = Fail(Errorf("%s: %s", sql, std::string(PQresultErrorMessage(res))));
+  } else if (PQntuples(res) > 0 && PQnfields(res) > 0) {
+    out = std::string(PQgetvalue(res, 0, 0));
   }
   PQclear(res);
-  PQfinish(conn);
-  return st;
+  return out;
 }
+
+Status RunOnServer(const std::string& dsn, const std::string& sql) {
+  Result<Conn> conn = Connect(dsn);
+  if (!conn) return conn.error();
+  Result<std::string> r = Run(conn->get(), sql);
+  return r ? Ok() : Status(r.error());
+}
+
+// Brings a test database back to the state of a new one: every connection but the caller's is
+// ended (and waited for, so that their session locks are gone), every schema is dropped with what
+// it holds and an empty public schema is created as CREATE DATABASE makes it; large objects and
+// database settings go too.
+Status ResetDatabase(const std::string& dsn, const std::string& name) {
+  Result<Conn> conn = Connect(dsn);
+  if (!conn) return conn.error();
+  const std::string others =
+      "FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
+      "pg_backend_pid()";
+  if (Result<std::string> r = Run(conn->get(), "SELECT count(pg_terminate_backend(pid)) " + others);
+      !r) {
+    return r.error();
+  }
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    Result<std::string> left = Run(conn->get(), "SELECT count(*) " + others);
+    if (!left) return left.error();
+    if (*left == "0") break;
+    if (std::chrono::steady_clock::now() > give_up) {
+      return Errorf("%s connections to %s did not end", *left, name);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Result<std::string> r = Run(conn->get(), R"sql(
+DO $$
+DECLARE s record;
+BEGIN
+  FOR s IN SELECT nspname FROM pg_namespace
+           WHERE nspname NOT IN ('pg_catalog', 'information_schema', 'pg_toast')
+             AND nspname NOT LIKE 'pg\_temp\_%' AND nspname NOT LIKE 'pg\_toast\_temp\_%' LOOP
+    EXECUTE format('DROP SCHEMA %I CASCADE', s.nspname);
+  END LOOP;
+END
+$$;
+SELECT count(lo_unlink(oid)) FROM pg_largeobject_metadata;
+CREATE SCHEMA public AUTHORIZATION pg_database_owner;
+GRANT USAGE ON SCHEMA public TO PUBLIC;
+COMMENT ON SCHEMA public IS 'standard public schema';
+ALTER DATABASE )sql" + name + " RESET ALL");
+  return r ? Ok() : Status(r.error());
+}
+
+// The test databases of this process that no test holds, ready for the next one; dropped when the
+// process ends. Each process has its own, so test binaries running in parallel never share one.
+class FreeDatabases {
+ public:
+  ~FreeDatabases() {
+    for (const Entry& e : free_) {
+      Status st = RunOnServer(e.server_dsn, "DROP DATABASE IF EXISTS " + e.name + " WITH (FORCE)");
+      if (!st.ok()) std::fprintf(stderr, "drop test database: %s\n", st.error().Text().c_str());
+    }
+  }
+  // A database of server_dsn that a test gave back, or "".
+  std::string Take(const std::string& server_dsn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (size_t i = 0; i < free_.size(); ++i) {
+      if (free_[i].server_dsn != server_dsn) continue;
+      std::string name = std::move(free_[i].name);
+      free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(i));
+      return name;
+    }
+    return {};
+  }
+  void Put(std::string server_dsn, std::string name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    free_.push_back({std::move(server_dsn), std::move(name)});
+  }
+
+ private:
+  struct Entry {
+    std::string server_dsn;
+    std::string name;
+  };
+  std::mutex mu_;
+  std::vector<Entry> free_;
+};
 
 std::string UniqueName() {
   static std::atomic<uint64_t> counter{0};
   std::random_device rd;
   return "zt_" + std::to_string(getpid()) + "_" + std::to_string(++counter) + "_" +
          std::to_string(rd() % 1000000);
+}
+
+FreeDatabases& Free() {
+  static FreeDatabases free;
+  return free;
 }
 
 }  // namespace
@@ -67,15 +174,24 @@ Result<std::string> WithDatabaseName(const std::string& dsn, const std::string& 
 }
 
 Result<std::unique_ptr<TestDatabase>> TestDatabase::Create(const std::string& server_dsn) {
-  const std::string name = UniqueName();
+  Free();  // constructed before the first database, so that it is destroyed after the last one
+  std::string name = Free().Take(server_dsn);
+  const bool reused = !name.empty();
+  if (!reused) name = UniqueName();
   Result<std::string> dsn = WithDatabaseName(server_dsn, name);
   if (!dsn) return Fail(dsn.error());
-  if (Status st = RunOnServer(server_dsn, "CREATE DATABASE " + name); !st.ok())
-    return Fail(st.error());
+  if (!reused) {
+    if (Status st = RunOnServer(server_dsn, "CREATE DATABASE " + name); !st.ok())
+      return Fail(st.error());
+  }
   return std::unique_ptr<TestDatabase>(new TestDatabase(server_dsn, name, std::move(*dsn)));
 }
 
 TestDatabase::~TestDatabase() {
+  if (ResetDatabase(dsn_, name_).ok()) {
+    Free().Put(server_dsn_, name_);
+    return;
+  }
   Status st = RunOnServer(server_dsn_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
   if (!st.ok()) ADD_FAILURE() << "drop test database: " << st.error().Text();
 }

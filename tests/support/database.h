@@ -1,5 +1,11 @@
-// Databases for tests: a fresh PostgreSQL database per test (so tests run in parallel without
+// Databases for tests: a PostgreSQL database of its own per test (so tests run in parallel without
 // seeing each other's tables) and an in-memory SQLite database, with sessions on a fake clock.
+//
+// Creating a PostgreSQL database costs tens of milliseconds, so a test process keeps the databases
+// its tests are done with and hands them to its next tests: a database given back is reset to the
+// state of a new one (its connections ended and waited for, every schema dropped, an empty public
+// schema, no large objects or database settings) and dropped when the process ends. Databases are
+// never shared between processes, so test binaries run in parallel (ctest -j) as before.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,8 +20,9 @@
 
 namespace zelnor::testsupport {
 
-// A database created with a unique name on the server of server_dsn and dropped (with its
-// connections closed) when the object is destroyed.
+// A database with a unique name on the server of server_dsn, empty as a new one, for this object
+// alone. When the object is destroyed, the database's connections are ended and it is reset for
+// the next test of the process (or dropped, when it cannot be reset).
 class TestDatabase {
  public:
   static Result<std::unique_ptr<TestDatabase>> Create(const std::string& server_dsn);

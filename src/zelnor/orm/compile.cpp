@@ -2,12 +2,19 @@
 // spliced.
 
 #include <cctype>
+#include <charconv>
 
 #include "zelnor/orm/driver.h"
 
 namespace zelnor::orm::internal {
 
 namespace {
+
+// The characters that may start something other than plain text: quotes, comments, dollar quotes
+// and placeholders.
+constexpr bool IsSpecial(char c) {
+  return c == '\'' || c == '"' || c == '`' || c == '-' || c == '/' || c == '$' || c == '?';
+}
 
 bool IsIdentChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' ||
@@ -135,8 +142,11 @@ class Compiler {
         }
         ++i;
       } else {
-        o.push_back(c);
-        ++i;
+        // Plain text up to the next character that may start something else, in one piece.
+        size_t j = i + 1;
+        while (j < n && !IsSpecial(sql[j])) ++j;
+        o.append(sql.substr(i, j - i));
+        i = j;
       }
     }
     if (next_arg != args.size()) {
@@ -160,8 +170,10 @@ class Compiler {
   void Bind(const Value& v) {
     out_->params.push_back(v);
     if (numbered_) {
-      out_->sql.push_back('$');
-      out_->sql.append(std::to_string(out_->params.size()));
+      char buf[24];
+      buf[0] = '$';
+      auto [end, ec] = std::to_chars(buf + 1, buf + sizeof buf, out_->params.size());
+      out_->sql.append(buf, end);
     } else {
       out_->sql.push_back('?');
     }
@@ -174,7 +186,8 @@ class Compiler {
 }  // namespace
 
 Status Compile(std::string_view sql, std::span<const Arg> args, bool numbered, Statement* out) {
-  out->sql.reserve(out->sql.size() + sql.size() + 8);
+  out->sql.reserve(out->sql.size() + sql.size() + 2 * args.size() + 8);
+  out->params.reserve(out->params.size() + args.size());
   return Compiler(numbered, out).Run(sql, args);
 }
 

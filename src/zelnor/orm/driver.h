@@ -94,6 +94,8 @@ class Lease {
   Conn* get() const { return conn_.get(); }
   // Gives the connection back now.
   void Reset();
+  // Closes the connection instead of giving it back (its session state goes with it).
+  void Discard();
 
  private:
   std::shared_ptr<Pool> pool_;
@@ -110,6 +112,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // the context).
   Result<Lease> Acquire(const Context& ctx);
   void Give(std::unique_ptr<Conn> conn);
+  // Closes a connection taken with Acquire, freeing its place under the limit.
+  void Drop(std::unique_ptr<Conn> conn);
   void CloseIdle();
 
  private:
@@ -122,10 +126,19 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int open_ = 0;
 };
 
-// The transaction a session is bound to: the pinned connection and its state.
-struct TxState {
+// A connection held by sessions rather than taken per statement: a transaction's, or a dedicated
+// one (Session::WithDedicatedConnection). The mutex serialises the statements on it.
+struct Pinned {
   std::mutex mu;
   Lease lease;
+  bool released = false;  // a dedicated connection after its callback: closed
+};
+
+// The transaction a session is bound to: its connection (its own, or the dedicated connection of
+// the session that began it) and its state, guarded by pin->mu.
+struct TxState {
+  std::shared_ptr<Pinned> pin;
+  bool own_connection = true;  // false: the connection stays with the dedicated session
   bool done = false;
   bool explicit_begin = false;  // opened by Session::Begin
   uint32_t next_savepoint = 0;
@@ -134,6 +147,7 @@ struct TxState {
 struct SessionAccess {
   static const std::shared_ptr<Pool>& pool(const Session& s) { return s.pool_; }
   static const std::shared_ptr<TxState>& tx(const Session& s) { return s.tx_; }
+  static const std::shared_ptr<Pinned>& dedicated(const Session& s) { return s.dedicated_; }
 };
 
 // Runs a statement on the session's transaction connection or on a pooled one.

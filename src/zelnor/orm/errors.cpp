@@ -12,6 +12,8 @@ const Error ErrInvalidColumn = Error::New("invalid column");
 const Error ErrMissingWhereClause = Error::New("WHERE conditions required");
 const Error ErrUnsupported = Error::New("unsupported data");
 const Error ErrNotOpen = Error::New("orm: session is not open");
+const Error ErrConnDone = Error::New("sql: connection is already closed");
+const Error ErrNoDatabase = Error::New("orm: no database behind the session");
 
 std::string_view SqlState(const Error& err) {
   const DbError* db = err.As<DbError>();

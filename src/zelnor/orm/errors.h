@@ -38,6 +38,11 @@ extern const Error ErrMissingWhereClause;
 extern const Error ErrUnsupported;
 // A session that was never opened: "orm: session is not open".
 extern const Error ErrNotOpen;
+// A statement on the session of a dedicated connection after its callback returned (the connection
+// is closed): "sql: connection is already closed".
+extern const Error ErrConnDone;
+// A statement on a session made by UnconnectedSession: "orm: no database behind the session".
+extern const Error ErrNoDatabase;
 
 // Diagnostics of an error reported by the database.
 struct DbError {

@@ -18,6 +18,18 @@ struct Builder {
   std::vector<Arg> args;
 
   void Text(std::string_view s) { sql.append(s); }
+  // A quoted identifier ("name" with inner quotes doubled), written in place.
+  void Ident(std::string_view name) {
+    sql.push_back('"');
+    for (size_t i = 0;;) {
+      const size_t quote = name.find('"', i);
+      sql.append(name.substr(i, quote - i));
+      if (quote == std::string_view::npos) break;
+      sql.append("\"\"");
+      i = quote + 1;
+    }
+    sql.push_back('"');
+  }
   void Add(const Clause& c) {
     sql.append(c.sql);
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -70,10 +82,12 @@ Status ScanRecords(ResultSet& rs, const Schema& schema, const RowSink& sink, siz
   if (!schema.error().IsNil()) return schema.error();
   const std::vector<std::string>& columns = rs.columns();
   std::vector<const FieldDef*> fields(columns.size(), nullptr);
-  std::unordered_set<const FieldDef*> used;
   for (size_t c = 0; c < columns.size(); ++c) {
+    // The first column of a name wins (results have few columns: a linear look-back is cheapest).
     const FieldDef* f = schema.FindColumn(columns[c]);
-    if (f != nullptr && used.insert(f).second) fields[c] = f;
+    if (f != nullptr && std::find(fields.begin(), fields.begin() + c, f) == fields.begin() + c) {
+      fields[c] = f;
+    }
   }
   const size_t end = std::min(rs.size(), first_row + max_rows);
   for (size_t r = first_row; r < end; ++r) {
@@ -115,7 +129,7 @@ void AppendFrom(const QueryCore& q, Builder& b) {
   if (q.from_) {
     b.Add(*q.from_);
   } else {
-    b.Text(QuoteIdent(q.schema_->table()));
+    b.Ident(q.schema_->table());
   }
   for (const Clause& j : q.joins_) {
     b.Text(" ");
@@ -172,7 +186,8 @@ Clause QueryCore::BuildSelect(Pick pick, const std::string* select_override) con
   } else if (select_) {
     b.Add(*select_);
   } else if (!from_ && schema_ != nullptr && schema_->has_table()) {
-    b.Text(QuoteIdent(schema_->table()) + ".*");
+    b.Ident(schema_->table());
+    b.Text(".*");
   } else {
     b.Text("*");
   }
@@ -421,14 +436,14 @@ Result<int64_t> QueryCore::Insert(const Context& ctx, std::span<void* const> rec
     }
     Builder b;
     b.Text("INSERT INTO ");
-    b.Text(QuoteIdent(schema.table()));
+    b.Ident(schema.table());
     if (columns.empty()) {
       b.Text(" DEFAULT VALUES");
     } else {
       b.Text(" (");
       for (size_t i = 0; i < columns.size(); ++i) {
         if (i > 0) b.Text(",");
-        b.Text(QuoteIdent(columns[i]->column));
+        b.Ident(columns[i]->column);
       }
       b.Text(") VALUES ");
       const bool sqlite = s.Dialect() == kSqlite;
@@ -459,7 +474,7 @@ Result<int64_t> QueryCore::Insert(const Context& ctx, std::span<void* const> rec
       b.Text(" RETURNING ");
       for (size_t i = 0; i < returning.size(); ++i) {
         if (i > 0) b.Text(",");
-        b.Text(QuoteIdent(returning[i]->column));
+        b.Ident(returning[i]->column);
       }
     }
     Result<ResultSet> rs = Run(ctx, s, b.sql, b.args);

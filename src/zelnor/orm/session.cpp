@@ -1,5 +1,7 @@
 #include "zelnor/orm/session.h"
 
+#include <time.h>
+
 #include <utility>
 
 #include "zelnor/orm/driver.h"
@@ -60,6 +62,12 @@ void Lease::Reset() {
   pool_.reset();
 }
 
+void Lease::Discard() {
+  if (conn_ != nullptr && pool_ != nullptr) pool_->Drop(std::move(conn_));
+  conn_.reset();
+  pool_.reset();
+}
+
 Pool::Pool(std::unique_ptr<Dialect> dialect, const Options& options)
     : dialect_(std::move(dialect)), max_open_(options.max_open), max_idle_(options.max_idle) {
   if (int limit = dialect_->connection_limit(); limit > 0) max_open_ = limit;
@@ -110,6 +118,15 @@ void Pool::Give(std::unique_ptr<Conn> conn) {
   conn.reset();
 }
 
+void Pool::Drop(std::unique_ptr<Conn> conn) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    --open_;
+    cv_.notify_one();
+  }
+  conn.reset();
+}
+
 void Pool::CloseIdle() {
   std::vector<std::unique_ptr<Conn>> closing;
   {
@@ -120,6 +137,34 @@ void Pool::CloseIdle() {
   }
 }
 
+namespace {
+
+// The connection of a session bound to a transaction or a dedicated connection, locked for one
+// statement. conn is null (and err nil) for a session that takes a pooled connection per statement.
+struct PinnedUse {
+  std::unique_lock<std::mutex> lock;
+  Conn* conn = nullptr;
+  Error err;
+};
+
+PinnedUse UsePinned(const Session& s) {
+  PinnedUse use;
+  const std::shared_ptr<TxState>& tx = SessionAccess::tx(s);
+  Pinned* pin = tx != nullptr ? tx->pin.get() : SessionAccess::dedicated(s).get();
+  if (pin == nullptr) return use;
+  use.lock = std::unique_lock<std::mutex>(pin->mu);
+  if (tx != nullptr && tx->done) {
+    use.err = ErrTxDone;
+  } else if (pin->released) {
+    use.err = ErrConnDone;
+  } else {
+    use.conn = pin->lease.get();
+  }
+  return use;
+}
+
+}  // namespace
+
 Result<ResultSet> Run(const Context& ctx, const Session& s, std::string_view sql,
                       std::span<const Arg> args) {
   const std::shared_ptr<Pool>& pool = SessionAccess::pool(s);
@@ -128,10 +173,10 @@ Result<ResultSet> Run(const Context& ctx, const Session& s, std::string_view sql
   if (Status st = Compile(sql, args, pool->dialect().numbered_placeholders(), &stmt); !st.ok()) {
     return Fail(st.error());
   }
-  if (const std::shared_ptr<TxState>& tx = SessionAccess::tx(s)) {
-    std::lock_guard<std::mutex> lock(tx->mu);
-    if (tx->done) return Fail(ErrTxDone);
-    return tx->lease->Execute(ctx, stmt);
+  if (s.InTransaction() || s.OnDedicatedConnection()) {
+    PinnedUse use = UsePinned(s);
+    if (use.conn == nullptr) return Fail(use.err);
+    return use.conn->Execute(ctx, stmt);
   }
   Result<Lease> lease = pool->Acquire(ctx);
   if (!lease) return Fail(lease.error());
@@ -146,19 +191,22 @@ Result<ResultSet> RunOn(const Context& ctx, Lease& lease, std::string sql) {
   return lease->Execute(ctx, stmt);
 }
 
-// Ends a transaction: COMMIT or ROLLBACK on its connection, then gives the connection back.
+// Ends a transaction: COMMIT or ROLLBACK on its connection, then gives the connection back (unless
+// it is a dedicated connection, which stays with its session).
 Status Finish(const Context& ctx, TxState& tx, bool commit) {
-  std::lock_guard<std::mutex> lock(tx.mu);
+  Pinned& pin = *tx.pin;
+  std::lock_guard<std::mutex> lock(pin.mu);
   if (tx.done) return ErrTxDone;
   tx.done = true;
+  if (pin.released) return ErrConnDone;
   Result<ResultSet> rs =
-      RunOn(commit ? ctx : Context::Background(), tx.lease, commit ? "COMMIT" : "ROLLBACK");
+      RunOn(commit ? ctx : Context::Background(), pin.lease, commit ? "COMMIT" : "ROLLBACK");
   if (!rs && commit) {
     // A failed COMMIT (for instance cancelled before it reached the server) leaves the transaction
     // open.
-    [[maybe_unused]] Result<ResultSet> rb = RunOn(Context::Background(), tx.lease, "ROLLBACK");
+    [[maybe_unused]] Result<ResultSet> rb = RunOn(Context::Background(), pin.lease, "ROLLBACK");
   }
-  tx.lease.Reset();
+  if (tx.own_connection) pin.lease.Reset();
   if (!rs) return rs.error();
   if (commit && rs->command() == "ROLLBACK") return ErrTxCommitRollback;
   return Ok();
@@ -186,7 +234,16 @@ const Clock& Session::clock() const {
   return clock_ != nullptr && *clock_ ? *clock_ : kSystem;
 }
 
-Time Session::Now() const { return clock()().UTC().Truncate(std::chrono::microseconds(1)); }
+Time Session::Now() const {
+  if (clock_ == nullptr || !*clock_) {
+    // The system clock read directly: SystemClock() also works out the local offset, which UTC()
+    // would drop again, on every insert and update.
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return Time::FromUnix(ts.tv_sec, ts.tv_nsec / 1000 * 1000);
+  }
+  return (*clock_)().UTC().Truncate(std::chrono::microseconds(1));
+}
 
 Session Session::WithClock(Clock clock) const {
   Session s = *this;
@@ -226,10 +283,10 @@ Result<ResultSet> Session::QueryArgs(const Context& ctx, std::string_view sql,
 
 Status Session::ExecScript(const Context& ctx, std::string_view script) const {
   if (pool_ == nullptr) return ErrNotOpen;
-  if (tx_ != nullptr) {
-    std::lock_guard<std::mutex> lock(tx_->mu);
-    if (tx_->done) return ErrTxDone;
-    return tx_->lease->ExecScript(ctx, script);
+  if (tx_ != nullptr || dedicated_ != nullptr) {
+    internal::PinnedUse use = internal::UsePinned(*this);
+    if (use.conn == nullptr) return use.err;
+    return use.conn->ExecScript(ctx, script);
   }
   Result<Lease> lease = pool_->Acquire(ctx);
   if (!lease) return lease.error();
@@ -244,7 +301,7 @@ Status Session::Transaction(const Context& ctx, const std::function<Status(Sessi
     if (join_nested_) return fn(inner);
     uint32_t id;
     {
-      std::lock_guard<std::mutex> lock(tx_->mu);
+      std::lock_guard<std::mutex> lock(tx_->pin->mu);
       if (tx_->done) return ErrTxDone;
       id = ++tx_->next_savepoint;
     }
@@ -272,13 +329,28 @@ Status Session::Transaction(const Context& ctx, const std::function<Status(Sessi
 Result<Session> Session::Begin(const Context& ctx, const TxOptions& options) const {
   if (pool_ == nullptr) return Fail(ErrNotOpen);
   if (tx_ != nullptr) return Fail(ErrInvalidTransaction);
-  Result<Lease> lease = pool_->Acquire(ctx);
-  if (!lease) return Fail(lease.error());
-  Result<ResultSet> begun = internal::RunOn(ctx, *lease, pool_->dialect().BeginStatement(options));
-  if (!begun) return Fail(begun.error());
   auto state = std::make_shared<TxState>();
-  state->lease = std::move(*lease);
   state->explicit_begin = true;
+  if (dedicated_ != nullptr) {
+    // On the dedicated connection, which must not be inside a transaction already (PostgreSQL
+    // would only warn about a second BEGIN).
+    std::lock_guard<std::mutex> lock(dedicated_->mu);
+    if (dedicated_->released) return Fail(ErrConnDone);
+    if (!dedicated_->lease->OutsideTransaction()) return Fail(ErrInvalidTransaction);
+    Result<ResultSet> begun =
+        internal::RunOn(ctx, dedicated_->lease, pool_->dialect().BeginStatement(options));
+    if (!begun) return Fail(begun.error());
+    state->pin = dedicated_;
+    state->own_connection = false;
+  } else {
+    Result<Lease> lease = pool_->Acquire(ctx);
+    if (!lease) return Fail(lease.error());
+    Result<ResultSet> begun =
+        internal::RunOn(ctx, *lease, pool_->dialect().BeginStatement(options));
+    if (!begun) return Fail(begun.error());
+    state->pin = std::make_shared<internal::Pinned>();
+    state->pin->lease = std::move(*lease);
+  }
   Session s = *this;
   s.tx_ = std::move(state);
   s.savepoint_depth_ = 0;
@@ -294,6 +366,33 @@ Status Session::Rollback(const Context& ctx) const {
   (void)ctx;
   if (tx_ == nullptr || !tx_->explicit_begin || savepoint_depth_ != 0) return ErrInvalidTransaction;
   return internal::Finish(Context::Background(), *tx_, false);
+}
+
+Status Session::WithDedicatedConnection(const Context& ctx,
+                                        const std::function<Status(Session&)>& fn) const {
+  if (pool_ == nullptr) return ErrNotOpen;
+  if (tx_ != nullptr) {
+    return Errorf("%w: a dedicated connection cannot be taken inside a transaction",
+                  ErrInvalidTransaction);
+  }
+  if (pool_->dialect().connection_limit() == 1) {
+    return Errorf(
+        "%w: a dedicated connection would close the only connection of this %s database (in "
+        "memory)",
+        ErrUnsupported, Dialect());
+  }
+  Result<Lease> lease = pool_->Acquire(ctx);
+  if (!lease) return lease.error();
+  auto pin = std::make_shared<internal::Pinned>();
+  pin->lease = std::move(*lease);
+  Session s = *this;
+  s.dedicated_ = pin;
+  s.savepoint_depth_ = 0;
+  Status st = fn(s);
+  std::lock_guard<std::mutex> lock(pin->mu);
+  pin->released = true;
+  pin->lease.Discard();
+  return st;
 }
 
 Status Session::AdvisoryXactLock(const Context& ctx, int64_t key, bool shared) const {
@@ -362,6 +461,54 @@ Result<std::vector<ColumnInfo>> Session::Columns(const Context& ctx, std::string
 }
 
 // ---- opening ------------------------------------------------------------------------------------
+
+namespace {
+
+// The dialect of UnconnectedSession: a name and no database.
+class UnconnectedDialect final : public internal::Dialect {
+ public:
+  explicit UnconnectedDialect(std::string name) : name_(std::move(name)) {}
+
+  std::string_view name() const override { return name_; }
+  bool numbered_placeholders() const override { return false; }
+  bool supports_row_locks() const override { return false; }
+  Result<std::unique_ptr<internal::Conn>> Connect(const Context&) override { return Fail(Err()); }
+  std::string ColumnType(const FieldDef&) const override { return "text"; }
+  std::string InlineAutoIncrementKey(const FieldDef&) const override { return {}; }
+  std::string BeginStatement(const TxOptions&) const override { return "BEGIN"; }
+  internal::Clause HasTableQuery(std::string_view table) const override {
+    return internal::Clause{"SELECT ?", MakeArgs(table)};
+  }
+  internal::Clause HasColumnQuery(std::string_view table, std::string_view) const override {
+    return internal::Clause{"SELECT ?", MakeArgs(table)};
+  }
+  internal::Clause HasIndexQuery(std::string_view table, std::string_view) const override {
+    return internal::Clause{"SELECT ?", MakeArgs(table)};
+  }
+  Result<bool> HasConstraint(const Context&, const Session&, std::string_view,
+                             std::string_view) const override {
+    return Fail(Err());
+  }
+  Result<std::vector<ColumnInfo>> Columns(const Context&, const Session&,
+                                          std::string_view) const override {
+    return Fail(Err());
+  }
+  bool can_add_constraints() const override { return false; }
+
+ private:
+  Error Err() const { return Errorf("%w (dialect %q)", ErrNoDatabase, name_); }
+  std::string name_;
+};
+
+}  // namespace
+
+Session UnconnectedSession(std::string dialect, Options options) {
+  Session s;
+  s.pool_ =
+      std::make_shared<Pool>(std::make_unique<UnconnectedDialect>(std::move(dialect)), options);
+  if (options.clock) s.clock_ = std::make_shared<const Clock>(std::move(options.clock));
+  return s;
+}
 
 Result<Session> Open(const Context& ctx, std::string_view dialect, std::string_view dsn,
                      Options options) {

@@ -20,16 +20,71 @@ int64_t FloorDiv(int64_t a, int64_t b) {
   return q;
 }
 
-// PostgreSQL's text form of a timestamptz in UTC; years before 1 are written with " BC".
+// The proleptic Gregorian date of a count of days since 1970-01-01.
+void CivilFromDays(int64_t days, int64_t* year, int* month, int* day) {
+  days += 719468;
+  const int64_t era = FloorDiv(days, 146097);
+  const int64_t doe = days - era * 146097;                                // [0, 146096]
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);            // [0, 365]
+  const int64_t mp = (5 * doy + 2) / 153;                                 // [0, 11]
+  *day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  *month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  *year = yoe + era * 400 + (*month <= 2 ? 1 : 0);
+}
+
+// Writes v (>= 0) with at least width digits, zero-padded, backwards ending at end; returns the
+// first character written.
+char* PutDigits(char* end, int64_t v, int width) {
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  while (end - p < width) *--p = '0';
+  return p;
+}
+
+// Writes the two digits of v (0..99) at p.
+void Put2(char* p, int64_t v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+
+// PostgreSQL's text form of a timestamptz in UTC; years before 1 are written with " BC". Written
+// digit by digit: statements bind times often enough for a formatting library to show.
 std::string FormatTimestamp(int64_t unix_micros, bool sqlite) {
-  const Time t = Time::FromUnixMicro(unix_micros);
-  const int64_t frac = unix_micros - FloorDiv(unix_micros, kMicrosPerSecond) * kMicrosPerSecond;
-  const bool bc = t.Year() <= 0;
-  const int64_t year = bc ? 1 - t.Year() : t.Year();
-  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}{}", year, t.Month(),
-                                t.Day(), t.Hour(), t.Minute(), t.Second(), frac,
-                                sqlite ? "+00:00" : "+00");
-  if (bc) out += " BC";
+  const int64_t seconds = FloorDiv(unix_micros, kMicrosPerSecond);
+  const int64_t frac = unix_micros - seconds * kMicrosPerSecond;
+  const int64_t days = FloorDiv(seconds, 86400);
+  const int64_t of_day = seconds - days * 86400;
+  int64_t year;
+  int month, day;
+  CivilFromDays(days, &year, &month, &day);
+  const bool bc = year <= 0;
+  char year_buf[24];
+  char* year_end = year_buf + sizeof year_buf;
+  char* year_start = PutDigits(year_end, bc ? 1 - year : year, 4);
+  // "-01-02 15:04:05.000000"
+  char rest[22];
+  rest[0] = '-';
+  Put2(rest + 1, month);
+  rest[3] = '-';
+  Put2(rest + 4, day);
+  rest[6] = ' ';
+  Put2(rest + 7, of_day / 3600);
+  rest[9] = ':';
+  Put2(rest + 10, of_day / 60 % 60);
+  rest[12] = ':';
+  Put2(rest + 13, of_day % 60);
+  rest[15] = '.';
+  PutDigits(rest + 22, frac, 6);
+  std::string out;
+  out.reserve(static_cast<size_t>(year_end - year_start) + sizeof rest + 9);
+  out.append(year_start, year_end);
+  out.append(rest, sizeof rest);
+  out.append(sqlite ? "+00:00" : "+00");
+  if (bc) out.append(" BC");
   return out;
 }
 
