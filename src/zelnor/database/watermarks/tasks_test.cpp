@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -78,6 +79,17 @@ class WatermarkTasksTest : public testsupport::PostgresSessionTest {
   const Context ctx_ = Context::Background();
   Database store_;
 };
+
+TEST_F(WatermarkTasksTest, MigrationRunsWhateverTheHandlesFlagSays) {
+  // SetUp migrated through a handle whose autoMigrate flag is off; again is harmless.
+  ASSERT_FALSE(store_.AutoMigrateEnabled());
+  Status again = AutoMigrateWatermarkResult(store_);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  Result<bool> unique =
+      db_.HasIndex(ctx_, "watermark_results", "idx_watermark_results_output_path");
+  ASSERT_TRUE(unique.has_value());
+  EXPECT_TRUE(*unique);
+}
 
 TEST_F(WatermarkTasksTest, ClaimRules) {
   struct Case {
@@ -230,19 +242,20 @@ TEST_F(WatermarkTasksTest, ReadDeleteAndStartOver) {
 }
 
 TEST_F(WatermarkTasksTest, PendingListOldestFirst) {
-  const Time now = clock_.Now();
-  // created_at in claim order; statuses mixed.
+  // created_at in claim order; then /out/3 is taken over (still pending) and /out/2 fails.
+  std::map<std::string, std::string> tokens;
   for (const char* path : {"/out/1", "/out/2", "/out/3", "/out/4"}) {
-    ASSERT_TRUE(ClaimWatermarkTask(store_, ctx_, path, "u", now, now, 5)->Claimed);
+    Result<WatermarkClaim> c =
+        ClaimWatermarkTask(store_, ctx_, path, "u", clock_.Now(), clock_.Now(), 5);
+    ASSERT_TRUE(c.has_value() && c->Claimed);
+    tokens[path] = c->ClaimToken;
     clock_.Advance(seconds(1));
   }
-  Result<WatermarkClaim> stale = ClaimWatermarkTask(store_, ctx_, "/out/3", "u", clock_.Now(),
-                                                    clock_.Now(), 5);  // taken over: still listed
-  ASSERT_TRUE(stale->Claimed);
-  ASSERT_TRUE(*MarkWatermarkTaskFailed(store_, ctx_, "/out/2", stale->ClaimToken, "x") == false);
-  ASSERT_TRUE(
-      db_.Exec(ctx_, "UPDATE watermark_results SET status = 'failed' WHERE output_path = '/out/2'")
-          .has_value());
+  Result<WatermarkClaim> stale =
+      ClaimWatermarkTask(store_, ctx_, "/out/3", "u", clock_.Now(), clock_.Now(), 5);
+  ASSERT_TRUE(stale.has_value() && stale->Claimed);
+  Result<bool> failed = MarkWatermarkTaskFailed(store_, ctx_, "/out/2", tokens["/out/2"], "x");
+  ASSERT_TRUE(failed.has_value() && *failed);
 
   struct Case {
     int64_t limit;
