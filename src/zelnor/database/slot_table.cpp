@@ -1,7 +1,5 @@
 #include "zelnor/database/slot_table.h"
 
-#include <optional>
-
 namespace zelnor::database {
 
 SlotTable::SlotTable(size_t size) : size_(size), slots_(std::make_unique<Slot[]>(size)) {}
@@ -9,21 +7,13 @@ SlotTable::SlotTable(size_t size) : size_(size), slots_(std::make_unique<Slot[]>
 Status SlotTable::Take(const Context& ctx, size_t index) {
   if (index >= size_) return Errorf("slot %d out of range (table of %d)", index, size_);
   Slot& slot = slots_[index];
-  // Registered before the slot's lock is taken: the callback runs at once when the context is
-  // already done, and it takes that lock itself. Destroyed after the lock is released.
-  Context::Registration wake = ctx.OnDone([&slot] {
-    std::lock_guard<std::mutex> lock(slot.mu);
-    slot.cv.notify_all();
-  });
-  const std::optional<Context::Clock::time_point> deadline = ctx.Deadline();
   std::unique_lock<std::mutex> lock(slot.mu);
-  while (slot.held) {
-    if (Error err = ctx.Err(); !err.IsNil()) return err;
-    if (deadline) {
-      slot.cv.wait_until(lock, *deadline);
-    } else {
-      slot.cv.wait(lock);
-    }
+  // WaitFor never asks the context for its state under the slot's lock: a deadline noticed there
+  // would run the context's callbacks, WaitFor's own among them, which take that lock.
+  if (!ctx.WaitFor(lock, slot.cv, [&slot] { return !slot.held; })) {
+    lock.unlock();
+    Error err = ctx.Err();
+    return err.IsNil() ? context::DeadlineExceeded : err;
   }
   slot.held = true;
   return Ok();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace zelnor::database {
@@ -74,6 +75,19 @@ TEST(SlotTableTest, DeadlineStopsTheWait) {
   Status st = slots.Take(ctx, 0);
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().Is(context::DeadlineExceeded));
+  slots.Give(0);
+}
+
+TEST(SlotTableTest, DeadlinePassingDuringTheWaitStopsIt) {
+  SlotTable slots(1);
+  ASSERT_TRUE(slots.Take(Context::Background(), 0).ok());
+  auto [ctx, cancel] =
+      WithDeadline(Context::Background(), Context::Clock::now() + std::chrono::milliseconds(20));
+  Status st = slots.Take(ctx, 0);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Is(context::DeadlineExceeded));
+  slots.Give(0);
+  EXPECT_TRUE(slots.Take(Context::Background(), 0).ok());
   slots.Give(0);
 }
 
