@@ -52,6 +52,7 @@
 #include "zelnor/base/crypto.h"
 #include "zelnor/base/http/client.h"
 #include "zelnor/base/json/writer.h"
+#include "zelnor/capability/toolnames/toolnames.h"
 #include "zelnor/capabilitymcp/login/callback.h"
 #include "zelnor/capabilitymcp/login/endpoints.h"
 #include "zelnor/capabilitymcp/login/fake_authorization_server.h"
@@ -128,7 +129,7 @@ class Server {
       return false;
     }
     mcp_ = std::move(*mcp);
-    mcp_->SetStructuredResult("zelnor_projects_list", kProjectPage);
+    mcp_->SetStructuredResult(zelnor::toolnames::kProjectsList, kProjectPage);
     const std::string inner = mcp_->Origin();
     mcp_port_ = std::atoi(inner.substr(inner.rfind(':') + 1).c_str());
 

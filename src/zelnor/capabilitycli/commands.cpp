@@ -58,10 +58,9 @@ class ProjectGet : public LeafCommand {
   std::optional<int> check(const CommandEnv&) override { return std::nullopt; }
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv&) override {
     if (project_id_.empty()) {
-      return Print(callTool<catalog::Project>(ctx, s, "zelnor_project_get", json::Value::Object()));
+      return Print(s.Project(ctx));
     }
-    return Print(callTool<projects::Project>(ctx, s, "zelnor_project_get",
-                                             projects::GetRequest{project_id_}));
+    return Print(s.GetProject(ctx, projects::GetRequest{project_id_}));
   }
 };
 
@@ -81,9 +80,7 @@ class ProjectList : public LeafCommand {
     return std::nullopt;
   }
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv&) override {
-    return Print(
-        callTool<projects::Page>(ctx, s, "zelnor_projects_list",
-                                 projects::ListRequest{page_, page_size_, category_, keyword_}));
+    return Print(s.ListProjects(ctx, projects::ListRequest{page_, page_size_, category_, keyword_}));
   }
 };
 
@@ -105,9 +102,7 @@ class ProjectCreate : public LeafCommand {
   }
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv&) override {
     // The tool's create input carries the title alone; the type is never sent.
-    json::Value args = json::Value::Object();
-    args.Set("title", json::Value::String(title_));
-    return Print(callTool<projects::Project>(ctx, s, "zelnor_project_create", args));
+    return Print(s.CreateProject(ctx, title_, type_));
   }
 };
 
@@ -124,8 +119,7 @@ class ProjectUpdate : public LeafCommand {
     return std::nullopt;
   }
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv&) override {
-    return Print(callTool<projects::Project>(ctx, s, "zelnor_project_update",
-                                             projects::UpdateRequest{project_id_, title_}));
+    return Print(s.UpdateProject(ctx, projects::UpdateRequest{project_id_, title_}));
   }
 };
 
@@ -147,8 +141,7 @@ class ProjectDelete : public LeafCommand {
     return std::nullopt;
   }
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv&) override {
-    return Print(callTool<projects::DeleteResult>(ctx, s, "zelnor_project_delete",
-                                                  projects::DeleteRequest{project_id_, true}));
+    return Print(s.DeleteProject(ctx, projects::DeleteRequest{project_id_, true}));
   }
 };
 
@@ -187,8 +180,7 @@ class ResourceList : public ResourceCommand {
   }
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv&) override {
     return Print(
-        callTool<resources::Page>(ctx, s, "zelnor_resources_list",
-                                  resources::ListRequest{project_id_, cursor_, limit_, type_}));
+        s.ListResources(ctx, resources::ListRequest{project_id_, cursor_, limit_, type_}));
   }
 };
 
@@ -206,9 +198,7 @@ class ResourceGet : public ResourceCommand {
     return std::nullopt;
   }
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv&) override {
-    return Print(callTool<resources::Resource>(
-        ctx, s, "zelnor_resource_get",
-        resources::GetRequest{project_id_, resource_id_, version_id_}));
+    return Print(s.GetResource(ctx, resources::GetRequest{project_id_, resource_id_, version_id_}));
   }
 };
 
@@ -234,9 +224,8 @@ class ResourceDownload : public ResourceGet {
     return std::nullopt;
   }
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv& env) override {
-    auto d = callTool<resources::Download>(
-        ctx, s, "zelnor_resource_download",
-        resources::GetRequest{project_id_, resource_id_, version_id_});
+    auto d =
+        s.DownloadResource(ctx, resources::GetRequest{project_id_, resource_id_, version_id_});
     if (!d || out_.empty()) return Print(d);
     catalog::Download download;
     download.Asset.ResourceID = d->Base.ResourceID;
@@ -290,8 +279,8 @@ class ResourceUploadComplete : public ResourceCommand {
     return std::nullopt;
   }
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv&) override {
-    return Print(callTool<resources::Resource>(ctx, s, "zelnor_resource_upload_complete",
-                                               resources::UploadComplete{project_id_, upload_id_}));
+    return Print(
+        s.CompleteResourceUpload(ctx, resources::UploadComplete{project_id_, upload_id_}));
   }
 };
 
@@ -333,7 +322,7 @@ class TaskStart : public LeafCommand {
     req.ConversationID = conversation_id_;
     req.RequireApproval = require_approval_;
     req.ThinkingLevel = thinking_;
-    return Print(callTool<tasks::Task>(ctx, s, "zelnor_task_start", req));
+    return Print(s.StartTask(ctx, req));
   }
 };
 
@@ -354,16 +343,14 @@ class TaskLookup : public LeafCommand {
 class TaskProgress : public TaskLookup {
  public:
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv&) override {
-    return Print(
-        callTool<tasks::Task>(ctx, s, "zelnor_task_progress", tasks::GetRequest{task_id_}));
+    return Print(s.TaskProgress(ctx, tasks::GetRequest{task_id_}));
   }
 };
 
 class TaskResult : public TaskLookup {
  public:
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv&) override {
-    return Print(
-        callTool<tasks::Result>(ctx, s, "zelnor_task_result", tasks::GetRequest{task_id_}));
+    return Print(s.TaskResult(ctx, tasks::GetRequest{task_id_}));
   }
 };
 
@@ -428,7 +415,7 @@ class TaskRespond : public TaskLookup {
     return std::nullopt;
   }
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv&) override {
-    return Print(callTool<tasks::RespondReceipt>(ctx, s, "zelnor_task_respond", request_));
+    return Print(s.RespondTask(ctx, request_));
   }
 };
 
@@ -451,9 +438,8 @@ class AssetList : public LeafCommand {
     return std::nullopt;
   }
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv&) override {
-    return Print(callTool<catalog::AssetPage>(
-        ctx, s, "zelnor_assets_list",
-        catalog::ListRequest{library_only_, project_id_, cursor_, limit_}));
+    return Print(
+        s.Assets(ctx, catalog::ListRequest{library_only_, project_id_, cursor_, limit_}));
   }
 };
 
@@ -475,8 +461,7 @@ class AssetTarget : public LeafCommand {
 class AssetGet : public AssetTarget {
  public:
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv&) override {
-    return Print(callTool<catalog::Asset>(ctx, s, "zelnor_asset_get",
-                                          catalog::AssetRequest{resource_id_, version_id_}));
+    return Print(s.Asset(ctx, catalog::AssetRequest{resource_id_, version_id_}));
   }
 };
 
@@ -495,20 +480,18 @@ class AssetDownload : public AssetTarget {
     return std::nullopt;
   }
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv& env) override {
-    auto d = callTool<catalog::Download>(ctx, s, "zelnor_asset_download",
-                                         catalog::AssetRequest{resource_id_, version_id_});
+    auto d = s.Download(ctx, catalog::AssetRequest{resource_id_, version_id_});
     if (!d || out_.empty()) return Print(d);
     return SaveDownload(ctx, env, *d, out_);
   }
 };
 
 class AssetMutate : public AssetTarget {
-  std::string tool_;
   bool update_;
   std::string name_;
 
  public:
-  AssetMutate(std::string tool, bool update) : tool_(std::move(tool)), update_(update) {}
+  explicit AssetMutate(bool update) : update_(update) {}
   void defineFlags(FlagSet& s) override {
     AssetTarget::defineFlags(s);
     s.String("name", &name_, "asset name");
@@ -520,8 +503,8 @@ class AssetMutate : public AssetTarget {
     return std::nullopt;
   }
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv&) override {
-    return Print(
-        callTool<assets::Asset>(ctx, s, tool_, assets::Mutation{resource_id_, version_id_, name_}));
+    assets::Mutation mutation{resource_id_, version_id_, name_};
+    return Print(update_ ? s.UpdateAsset(ctx, mutation) : s.CreateAsset(ctx, mutation));
   }
 };
 
@@ -542,8 +525,7 @@ class AssetDelete : public AssetTarget {
     return std::nullopt;
   }
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv&) override {
-    return Print(callTool<assets::Asset>(ctx, s, "zelnor_asset_delete",
-                                         assets::Mutation{resource_id_, version_id_, ""}));
+    return Print(s.DeleteAsset(ctx, assets::Mutation{resource_id_, version_id_, ""}));
   }
 };
 
@@ -578,8 +560,7 @@ class AssetUploadComplete : public LeafCommand {
     return std::nullopt;
   }
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv&) override {
-    return Print(callTool<assets::Asset>(ctx, s, "zelnor_asset_upload_complete",
-                                         assets::UploadComplete{upload_id_}));
+    return Print(s.CompleteUpload(ctx, assets::UploadComplete{upload_id_}));
   }
 };
 
@@ -657,8 +638,8 @@ const std::map<std::string, Factory, std::less<>>& Catalogue() {
       {"asset.list", Make<AssetList>()},
       {"asset.get", Make<AssetGet>()},
       {"asset.download", Make<AssetDownload>()},
-      {"asset.create", Make<AssetMutate>(std::string("zelnor_asset_create"), false)},
-      {"asset.update", Make<AssetMutate>(std::string("zelnor_asset_update"), true)},
+      {"asset.create", Make<AssetMutate>(false)},
+      {"asset.update", Make<AssetMutate>(true)},
       {"asset.delete", Make<AssetDelete>()},
       {"asset.upload", Make<AssetUpload>()},
       {"asset.upload-complete", Make<AssetUploadComplete>()},

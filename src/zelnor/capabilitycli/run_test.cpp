@@ -41,14 +41,16 @@ struct Recorded {
 class FakeSession : public Session {
  public:
   explicit FakeSession(Recorded* r) : r_(r) {}
-  Status Call(const Context& ctx, std::string_view tool, std::string_view arguments,
-              const std::function<Status(std::string_view)>& decode) override {
-    r_->calls.emplace_back(std::string(tool), std::string(arguments));
+  Status Call(const Context& ctx, std::string_view tool, std::string arguments,
+              const client::DecodeStructured& decode) override {
+    r_->calls.emplace_back(std::string(tool), std::move(arguments));
     if (auto rem = ctx.Remaining()) r_->remaining = *rem;
     auto it = r_->answers.find(std::string(tool));
     if (it == r_->answers.end()) return Error::New("MCP tool failed");
     if (!it->second) return it->second.error();
-    return decode(*it->second);
+    Result<json::Value> structured = json::Parse(*it->second);
+    if (!structured) return structured.error();
+    return decode(*structured);
   }
   Result<json::Value> ListTools(const Context&) override {
     r_->calls.emplace_back("tools/list", "");
