@@ -204,7 +204,7 @@ class ResourceGet : public ResourceCommand {
 
 Result<Document> SaveDownload(const Context& ctx, const CommandEnv& env,
                               const catalog::Download& download, const std::string& out) {
-  Result<std::string> saved = env.services.saveDownload(ctx, download, out);
+  Result<std::string> saved = env.transfers.saveDownload(ctx, download, out);
   if (!saved) return Fail(saved.error());
   return Document(json::Indent(*saved, 2));
 }
@@ -219,7 +219,7 @@ class ResourceDownload : public ResourceGet {
   }
   std::optional<int> checkOwn(const CommandEnv& env) override {
     if (auto r = ResourceGet::checkOwn(env)) return r;
-    if (!out_.empty() && !env.services.saveDownload)
+    if (!out_.empty() && !env.transfers.saveDownload)
       return notAvailable(env.errOut, "Saving downloads");
     return std::nullopt;
   }
@@ -247,7 +247,7 @@ class ResourceUpload : public ResourceCommand {
   }
   std::optional<int> checkOwn(const CommandEnv& env) override {
     if (file_.empty() || !validID(request_id_, kShortID)) return invalid(env);
-    const Services& sv = env.services;
+    const Transfers& sv = env.transfers;
     if (!env.conn.injectedKey.empty()) {
       if (!sv.inspectInjectedResourceUploadFile || !sv.uploadInjectedResource ||
           !sv.writeUploadError) {
@@ -263,8 +263,8 @@ class ResourceUpload : public ResourceCommand {
     return std::nullopt;
   }
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv& env) override {
-    const auto& upload = env.conn.injectedKey.empty() ? env.services.uploadResource
-                                                      : env.services.uploadInjectedResource;
+    const auto& upload = env.conn.injectedKey.empty() ? env.transfers.uploadResource
+                                                      : env.transfers.uploadInjectedResource;
     return Print(upload(ctx, s, project_id_, file_, request_id_, content_type_));
   }
 };
@@ -475,7 +475,7 @@ class AssetDownload : public AssetTarget {
   }
   std::optional<int> check(const CommandEnv& env) override {
     if (auto r = AssetTarget::check(env)) return r;
-    if (!out_.empty() && !env.services.saveDownload)
+    if (!out_.empty() && !env.transfers.saveDownload)
       return notAvailable(env.errOut, "Saving downloads");
     return std::nullopt;
   }
@@ -540,11 +540,11 @@ class AssetUpload : public LeafCommand {
   }
   std::optional<int> check(const CommandEnv& env) override {
     if (file_.empty() || !validID(request_id_, kShortID)) return invalid(env);
-    if (!env.services.uploadAsset) return notAvailable(env.errOut, "Media upload");
+    if (!env.transfers.uploadAsset) return notAvailable(env.errOut, "Media upload");
     return std::nullopt;
   }
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv& env) override {
-    return Print(env.services.uploadAsset(ctx, s, file_, request_id_, content_type_));
+    return Print(env.transfers.uploadAsset(ctx, s, file_, request_id_, content_type_));
   }
 };
 
