@@ -80,7 +80,8 @@ class ProjectList : public LeafCommand {
     return std::nullopt;
   }
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv&) override {
-    return Print(s.ListProjects(ctx, projects::ListRequest{page_, page_size_, category_, keyword_}));
+    return Print(
+        s.ListProjects(ctx, projects::ListRequest{page_, page_size_, category_, keyword_}));
   }
 };
 
@@ -179,8 +180,7 @@ class ResourceList : public ResourceCommand {
     return std::nullopt;
   }
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv&) override {
-    return Print(
-        s.ListResources(ctx, resources::ListRequest{project_id_, cursor_, limit_, type_}));
+    return Print(s.ListResources(ctx, resources::ListRequest{project_id_, cursor_, limit_, type_}));
   }
 };
 
@@ -224,8 +224,7 @@ class ResourceDownload : public ResourceGet {
     return std::nullopt;
   }
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv& env) override {
-    auto d =
-        s.DownloadResource(ctx, resources::GetRequest{project_id_, resource_id_, version_id_});
+    auto d = s.DownloadResource(ctx, resources::GetRequest{project_id_, resource_id_, version_id_});
     if (!d || out_.empty()) return Print(d);
     catalog::Download download;
     download.Asset.ResourceID = d->Base.ResourceID;
@@ -279,8 +278,7 @@ class ResourceUploadComplete : public ResourceCommand {
     return std::nullopt;
   }
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv&) override {
-    return Print(
-        s.CompleteResourceUpload(ctx, resources::UploadComplete{project_id_, upload_id_}));
+    return Print(s.CompleteResourceUpload(ctx, resources::UploadComplete{project_id_, upload_id_}));
   }
 };
 
@@ -438,8 +436,7 @@ class AssetList : public LeafCommand {
     return std::nullopt;
   }
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv&) override {
-    return Print(
-        s.Assets(ctx, catalog::ListRequest{library_only_, project_id_, cursor_, limit_}));
+    return Print(s.Assets(ctx, catalog::ListRequest{library_only_, project_id_, cursor_, limit_}));
   }
 };
 

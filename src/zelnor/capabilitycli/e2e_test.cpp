@@ -229,9 +229,8 @@ TEST_F(EndToEndTest, RefusedHandshakeIsAConnectionError) {
 TEST_F(EndToEndTest, ManagedModeRefreshesOnceAfterA401) {
   std::vector<std::string> rejected;
   services_.environments.configureEnvironment = [](connection&, const Getenv&) { return Ok(); };
-  services_.credentials.prepareProfileWithRejectedToken = [&](const Context&, connection& c,
-                                                              bool force,
-                                                              std::string_view old) -> Status {
+  services_.credentials.prepareProfileWithRejectedToken =
+      [&](const Context&, connection& c, bool force, std::string_view old) -> Status {
     c.url = service_->URL();
     c.file = token_file_;
     if (!force) {

@@ -2,7 +2,8 @@
 // the managed profile (and, with the connection's pluginProfile set, their plugin-profile forms).
 // Each prints exactly one JSON document: the result on out, or one error object on errOut.
 //
-//   int code = managedAuthCommand(environments, connect, ctx, "auth.status", rest, out, errOut, conn,
+//   int code = managedAuthCommand(environments, connect, ctx, "auth.status", rest, out, errOut,
+//   conn,
 //                                 getenv);
 //
 // Exit codes: 0 success, 2 arguments or environment selection, 3 credential or sign-in, 4 the
@@ -44,9 +45,9 @@ int managedAuthCommand(const Environments& environments, const Connector& connec
                        const Writer& errOut, connection conn, const Getenv& getenv);
 
 // `auth login` after the environment is selected; returns the exit code.
-int authCenterLoginWithOptions(const Connector& connect, const Context& ctx,
-                               const connection& conn, const authLoginOptions& options,
-                               const Writer& out, const Writer& errOut);
+int authCenterLoginWithOptions(const Connector& connect, const Context& ctx, const connection& conn,
+                               const authLoginOptions& options, const Writer& out,
+                               const Writer& errOut);
 
 // The local part of `auth logout`: removes the profile, its refresh journals and a pending
 // headless sign-in, and prints the result. Recovery copies that stay on disk (archives, retained

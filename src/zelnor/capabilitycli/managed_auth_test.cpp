@@ -77,7 +77,7 @@ class ManagedAuthTest : public ::testing::Test {
       return Ok();
     };
     connect_ = [this](const Context&, std::string_view url, std::string_view token,
-                         const SessionOptions& options) -> Result<std::unique_ptr<Session>> {
+                      const SessionOptions& options) -> Result<std::unique_ptr<Session>> {
       connects_.push_back({std::string(url), std::string(token), options});
       if (refuse_connect_) return Fail(Error::New("refused"));
       return std::unique_ptr<Session>(std::make_unique<testing::IdleSession>());
@@ -92,8 +92,8 @@ class ManagedAuthTest : public ::testing::Test {
               const Context* ctx = nullptr) {
     if (conn.environment.empty()) conn.environment = "dev";
     Captured c;
-    c.code = managedAuthCommand(env_, connect_, ctx ? *ctx : ctx_, name, rest, c.Out(),
-                                c.Err(), conn, getenv_);
+    c.code = managedAuthCommand(env_, connect_, ctx ? *ctx : ctx_, name, rest, c.Out(), c.Err(),
+                                conn, getenv_);
     ExpectNoSecret(c.out + c.err, {verifier_});
     return c;
   }

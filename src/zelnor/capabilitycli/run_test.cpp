@@ -76,7 +76,7 @@ class RunTest : public ::testing::Test {
   void SetUp() override {
     sv_ = DefaultServices();
     sv_.credentials.readAccessToken = [](const Context&, std::string_view path,
-                             std::string_view url) -> Result<std::string> {
+                                         std::string_view url) -> Result<std::string> {
       if (path == "tok" && url == kURL) return kToken;
       return Fail(Error::New("token file must be a private regular file, at most 64 KiB"));
     };
@@ -295,8 +295,8 @@ TEST_F(RunTest, SkillIsServedOfflineBeforeEverythingElse) {
 
 TEST_F(RunTest, AssistantHostCommandsGetTheirArguments) {
   std::vector<std::string> got;
-  sv_.host.updateCheckCommand = [&got](const Context&, Args a, const Writer&, const Writer&, connection,
-                                  const Getenv&) {
+  sv_.host.updateCheckCommand = [&got](const Context&, Args a, const Writer&, const Writer&,
+                                       connection, const Getenv&) {
     got.assign(a.begin(), a.end());
     return 7;
   };
@@ -306,7 +306,7 @@ TEST_F(RunTest, AssistantHostCommandsGetTheirArguments) {
   EXPECT_EQ(got, (std::vector<std::string>{"--y"}));
   bool plugin = false;
   sv_.host.pluginMCPCommandWithEnv = [&plugin](const Context&, Args, const Writer&, connection c,
-                                          const Getenv&) {
+                                               const Getenv&) {
     plugin = c.pluginProfile;
     return 0;
   };
@@ -336,9 +336,9 @@ TEST_F(RunTest, TimeoutBounds) {
 
 TEST_F(RunTest, UploadDeadline) {
   Duration seen{};
-  sv_.transfers.uploadResource = [&seen](const Context& ctx, Session&, std::string_view, std::string_view,
-                               std::string_view,
-                               std::string_view) -> Result<capabilityresources::Resource> {
+  sv_.transfers.uploadResource =
+      [&seen](const Context& ctx, Session&, std::string_view, std::string_view, std::string_view,
+              std::string_view) -> Result<capabilityresources::Resource> {
     seen = ctx.Remaining().value_or(Duration{});
     return capabilityresources::Resource{};
   };
@@ -711,7 +711,7 @@ TEST_F(RunTest, DownloadsAndUploadsNeedTheTransferPart) {
   EXPECT_EQ(ErrorCode(o.err), "NOT_AVAILABLE");
   capabilitycatalog::Download got;
   sv_.transfers.saveDownload = [&got](const Context&, const capabilitycatalog::Download& d,
-                            std::string_view) -> Result<std::string> {
+                                      std::string_view) -> Result<std::string> {
     got = d;
     return std::string(R"({"path":"/tmp/x","bytes":3})");
   };

@@ -25,8 +25,8 @@ struct SessionOptions {
   friend bool operator==(const SessionOptions&, const SessionOptions&) = default;
 };
 
-// The typed tool calls of Tools (one method per tool, built on Call), the tools/list request and the
-// end of the session.
+// The typed tool calls of Tools (one method per tool, built on Call), the tools/list request and
+// the end of the session.
 class Session : public capabilitymcp::client::Tools {
  public:
   // The first page of tools/list (no cursor): the result object with "_meta" and "nextCursor" when

@@ -139,26 +139,29 @@ Transfers DefaultTransfers() {
   return t;
 }
 
-void UseTransferClientOptions(Transfers& transfers, std::function<TransferClientOptions()> options) {
+void UseTransferClientOptions(Transfers& transfers,
+                              std::function<TransferClientOptions()> options) {
   UploadSettings settings;
   settings.newClient = [options] { return std::make_unique<transferClient>(options()); };
   transfers.uploadResource = [settings](const Context& ctx, Session& session,
-                                       std::string_view project, std::string_view file,
-                                       std::string_view request_id, std::string_view content_type) {
+                                        std::string_view project, std::string_view file,
+                                        std::string_view request_id,
+                                        std::string_view content_type) {
     return uploadResource(ctx, session, project, file, request_id, content_type, settings);
   };
   transfers.uploadInjectedResource = [settings](const Context& ctx, Session& session,
-                                               std::string_view project, std::string_view file,
-                                               std::string_view request_id,
-                                               std::string_view content_type) {
+                                                std::string_view project, std::string_view file,
+                                                std::string_view request_id,
+                                                std::string_view content_type) {
     return uploadInjectedResource(ctx, session, project, file, request_id, content_type, settings);
   };
   transfers.uploadAsset = [settings](const Context& ctx, Session& session, std::string_view file,
-                                    std::string_view request_id, std::string_view content_type) {
+                                     std::string_view request_id, std::string_view content_type) {
     return uploadAsset(ctx, session, file, request_id, content_type, settings);
   };
-  transfers.saveDownload = [options](const Context& ctx, const capabilitycatalog::Download& download,
-                                    std::string_view out_path) {
+  transfers.saveDownload = [options](const Context& ctx,
+                                     const capabilitycatalog::Download& download,
+                                     std::string_view out_path) {
     transferClient client(options());
     return saveDownloadJSONWithClient(ctx, download, out_path, client);
   };

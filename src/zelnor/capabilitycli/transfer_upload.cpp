@@ -161,7 +161,9 @@ Result<resources::Resource> uploadInjectedResource(
     for (const json::Value& tool : tools->Items()) {
       if (!tool.IsObject()) continue;
       const json::Value* name = tool.Find("name");
-      if (name == nullptr || !name->IsString() || name->AsString() != toolnames::kResourceUploadBegin) continue;
+      if (name == nullptr || !name->IsString() ||
+          name->AsString() != toolnames::kResourceUploadBegin)
+        continue;
       const json::Value* schema = tool.Find("inputSchema");
       allowed = schema != nullptr && AllowsInjectedUploadSize(json::Write(*schema));
       break;

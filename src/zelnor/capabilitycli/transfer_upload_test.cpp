@@ -135,7 +135,7 @@ TEST_F(UploadFlowTest, ResourceUploadBeginsSendsAndCompletes) {
   EXPECT_EQ(resource->ResourceID, "res_9");
 
   ASSERT_EQ(session.ToolNames(), (std::vector<std::string>{"zelnor_resource_upload_begin",
-                                                       "zelnor_resource_upload_complete"}));
+                                                           "zelnor_resource_upload_complete"}));
   const json::Value& begin = session.calls[0].arguments;
   EXPECT_EQ(Arg(begin, "project_id"), "p1");
   EXPECT_EQ(Arg(begin, "client_request_id"), "req-1");

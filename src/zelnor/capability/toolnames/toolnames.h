@@ -39,12 +39,28 @@ inline constexpr std::string_view kAssetUploadComplete = "zelnor_asset_upload_co
 
 // Every tool the MCP client calls, in the order above.
 inline constexpr std::array kClientTools = {
-    kProjectGet,          kProjectsList,       kProjectCreate,          kProjectUpdate,
-    kProjectDelete,       kResourceGet,        kResourcesList,          kResourceDownload,
-    kResourceUploadBegin, kResourceUploadComplete, kTaskStart,          kTaskProgress,
-    kTaskResult,          kTaskRespond,        kAssetGet,               kAssetsList,
-    kAssetDownload,       kAssetCreate,        kAssetUpdate,            kAssetDelete,
-    kAssetUploadBegin,    kAssetUploadComplete,
+    kProjectGet,
+    kProjectsList,
+    kProjectCreate,
+    kProjectUpdate,
+    kProjectDelete,
+    kResourceGet,
+    kResourcesList,
+    kResourceDownload,
+    kResourceUploadBegin,
+    kResourceUploadComplete,
+    kTaskStart,
+    kTaskProgress,
+    kTaskResult,
+    kTaskRespond,
+    kAssetGet,
+    kAssetsList,
+    kAssetDownload,
+    kAssetCreate,
+    kAssetUpdate,
+    kAssetDelete,
+    kAssetUploadBegin,
+    kAssetUploadComplete,
 };
 
 }  // namespace zelnor::toolnames

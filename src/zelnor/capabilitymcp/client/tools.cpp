@@ -39,9 +39,8 @@ Result<capabilityprojects::Page> Tools::ListProjects(
   return call<capabilityprojects::Page>(ctx, *this, toolnames::kProjectsList, request);
 }
 
-Result<capabilityprojects::Project> Tools::CreateProject(const Context& ctx,
-                                                          std::string_view title,
-                                                          std::string_view project_type) {
+Result<capabilityprojects::Project> Tools::CreateProject(const Context& ctx, std::string_view title,
+                                                         std::string_view project_type) {
   if (!project_type.empty() && project_type != "workflow_canvas") {
     capabilityimage::Failure failure;
     failure.Code = std::string(capabilityimage::kCodeInvalidArgument);
@@ -90,17 +89,17 @@ Result<capabilityresources::Resource> Tools::CompleteResourceUpload(
 }
 
 Result<capabilitytasks::Task> Tools::StartTask(const Context& ctx,
-                                                const capabilitytasks::StartRequest& request) {
+                                               const capabilitytasks::StartRequest& request) {
   return call<capabilitytasks::Task>(ctx, *this, toolnames::kTaskStart, request);
 }
 
 Result<capabilitytasks::Task> Tools::TaskProgress(const Context& ctx,
-                                                   const capabilitytasks::GetRequest& request) {
+                                                  const capabilitytasks::GetRequest& request) {
   return call<capabilitytasks::Task>(ctx, *this, toolnames::kTaskProgress, request);
 }
 
 Result<capabilitytasks::Result> Tools::TaskResult(const Context& ctx,
-                                                   const capabilitytasks::GetRequest& request) {
+                                                  const capabilitytasks::GetRequest& request) {
   return call<capabilitytasks::Result>(ctx, *this, toolnames::kTaskResult, request);
 }
 
@@ -114,12 +113,12 @@ Result<capabilitycatalog::Project> Tools::Project(const Context& ctx) {
 }
 
 Result<capabilitycatalog::Asset> Tools::Asset(const Context& ctx,
-                                               const capabilitycatalog::AssetRequest& request) {
+                                              const capabilitycatalog::AssetRequest& request) {
   return call<capabilitycatalog::Asset>(ctx, *this, toolnames::kAssetGet, request);
 }
 
 Result<capabilitycatalog::AssetPage> Tools::Assets(const Context& ctx,
-                                                    const capabilitycatalog::ListRequest& request) {
+                                                   const capabilitycatalog::ListRequest& request) {
   return call<capabilitycatalog::AssetPage>(ctx, *this, toolnames::kAssetsList, request);
 }
 
@@ -129,17 +128,17 @@ Result<capabilitycatalog::Download> Tools::Download(
 }
 
 Result<capabilityassets::Asset> Tools::CreateAsset(const Context& ctx,
-                                                    const capabilityassets::Mutation& request) {
+                                                   const capabilityassets::Mutation& request) {
   return call<capabilityassets::Asset>(ctx, *this, toolnames::kAssetCreate, request);
 }
 
 Result<capabilityassets::Asset> Tools::UpdateAsset(const Context& ctx,
-                                                    const capabilityassets::Mutation& request) {
+                                                   const capabilityassets::Mutation& request) {
   return call<capabilityassets::Asset>(ctx, *this, toolnames::kAssetUpdate, request);
 }
 
 Result<capabilityassets::Asset> Tools::DeleteAsset(const Context& ctx,
-                                                    const capabilityassets::Mutation& request) {
+                                                   const capabilityassets::Mutation& request) {
   return call<capabilityassets::Asset>(ctx, *this, toolnames::kAssetDelete, request);
 }
 

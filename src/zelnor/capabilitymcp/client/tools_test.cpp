@@ -91,13 +91,16 @@ std::vector<TypedCase> Cases() {
   const assets::UploadComplete complete_asset{"u2"};
 
   return {
-      Case<projects::Project>("GetProject", "zelnor_project_get", Args(get_project), project,
-                              [=](Tools& t, const Context& c) { return t.GetProject(c, get_project); }),
-      Case<projects::Page>("ListProjects", "zelnor_projects_list", Args(list_projects),
-                           projects::Page{.Items = {project}, .PageNumber = 2, .Total = 1},
-                           [=](Tools& t, const Context& c) { return t.ListProjects(c, list_projects); }),
-      Case<projects::Project>("CreateProject", "zelnor_project_create", R"({"title":"T"})", project,
-                              [](Tools& t, const Context& c) { return t.CreateProject(c, "T", ""); }),
+      Case<projects::Project>(
+          "GetProject", "zelnor_project_get", Args(get_project), project,
+          [=](Tools& t, const Context& c) { return t.GetProject(c, get_project); }),
+      Case<projects::Page>(
+          "ListProjects", "zelnor_projects_list", Args(list_projects),
+          projects::Page{.Items = {project}, .PageNumber = 2, .Total = 1},
+          [=](Tools& t, const Context& c) { return t.ListProjects(c, list_projects); }),
+      Case<projects::Project>(
+          "CreateProject", "zelnor_project_create", R"({"title":"T"})", project,
+          [](Tools& t, const Context& c) { return t.CreateProject(c, "T", ""); }),
       Case<projects::Project>(
           "UpdateProject", "zelnor_project_update", Args(update_project), project,
           [=](Tools& t, const Context& c) { return t.UpdateProject(c, update_project); }),
@@ -114,17 +117,21 @@ std::vector<TypedCase> Cases() {
           [=](Tools& t, const Context& c) { return t.ListResources(c, list_resources); }),
       Case<resources::Download>(
           "DownloadResource", "zelnor_resource_download", Args(get_resource),
-          resources::Download{.Base = resource, .URL = "https://cdn.example/x", .MimeType = "image/png"},
+          resources::Download{
+              .Base = resource, .URL = "https://cdn.example/x", .MimeType = "image/png"},
           [=](Tools& t, const Context& c) { return t.DownloadResource(c, get_resource); }),
       Case<resources::Upload>(
           "BeginResourceUpload", "zelnor_resource_upload_begin", Args(begin_resource),
-          resources::Upload{.UploadID = "u1", .UploadURL = "https://up.example/u1",
-                            .UploadMethod = "PUT", .UploadHeaders = {{"Content-Type", "image/png"}}},
+          resources::Upload{.UploadID = "u1",
+                            .UploadURL = "https://up.example/u1",
+                            .UploadMethod = "PUT",
+                            .UploadHeaders = {{"Content-Type", "image/png"}}},
           [=](Tools& t, const Context& c) { return t.BeginResourceUpload(c, begin_resource); }),
-      Case<resources::Resource>(
-          "CompleteResourceUpload", "zelnor_resource_upload_complete", Args(complete_resource),
-          resource,
-          [=](Tools& t, const Context& c) { return t.CompleteResourceUpload(c, complete_resource); }),
+      Case<resources::Resource>("CompleteResourceUpload", "zelnor_resource_upload_complete",
+                                Args(complete_resource), resource,
+                                [=](Tools& t, const Context& c) {
+                                  return t.CompleteResourceUpload(c, complete_resource);
+                                }),
       Case<tasks::Task>("StartTask", "zelnor_task_start", Args(start_task), task,
                         [=](Tools& t, const Context& c) { return t.StartTask(c, start_task); }),
       Case<tasks::Task>("TaskProgress", "zelnor_task_progress", Args(get_task), task,
@@ -141,9 +148,10 @@ std::vector<TypedCase> Cases() {
                              [](Tools& t, const Context& c) { return t.Project(c); }),
       Case<catalog::Asset>("Asset", "zelnor_asset_get", Args(asset_request), asset,
                            [=](Tools& t, const Context& c) { return t.Asset(c, asset_request); }),
-      Case<catalog::AssetPage>("Assets", "zelnor_assets_list", Args(list_assets),
-                               catalog::AssetPage{.Items = {asset}, .NextCursor = "c3"},
-                               [=](Tools& t, const Context& c) { return t.Assets(c, list_assets); }),
+      Case<catalog::AssetPage>(
+          "Assets", "zelnor_assets_list", Args(list_assets),
+          catalog::AssetPage{.Items = {asset}, .NextCursor = "c3"},
+          [=](Tools& t, const Context& c) { return t.Assets(c, list_assets); }),
       Case<catalog::Download>(
           "Download", "zelnor_asset_download", Args(asset_request),
           catalog::Download{.Asset = asset, .URL = "https://cdn.example/a"},

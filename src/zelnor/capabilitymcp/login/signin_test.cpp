@@ -702,7 +702,8 @@ TEST_F(SignInTest, ChecksRunBeforeAnyFileOrRequest) {
       {"unknown flag", {"--bogus"}, "flag provided but not defined: -bogus"},
       {"flag without its value", {"--out"}, "flag needs an argument: -out"},
       {"three dashes", {"---out", "x"}, "bad flag syntax: ---out"},
-      {"bad boolean", {"--reauthorize=maybe"},
+      {"bad boolean",
+       {"--reauthorize=maybe"},
        "invalid boolean value \"maybe\" for -reauthorize: parse error"},
       {"bad port", {"--port", "12x"}, "invalid value \"12x\" for flag -port: parse error"},
   };
