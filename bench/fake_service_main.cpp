@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "tests/support/fake_service.h"
+#include "zelnor/capability/toolnames/toolnames.h"
 
 int main() {
   sigset_t set;
@@ -19,9 +20,9 @@ int main() {
     return 1;
   }
   (*service)->SetStructuredResult(
-      "zelnor_projects_list", R"({"items":[{"project_id":"p1","workspace_id":"w1","title":"Bench",)"
-                              R"("type":"workflow_canvas"}],)"
-                              R"("page":1,"page_size":20,"total":1,"total_pages":1})");
+      zelnor::toolnames::kProjectsList,
+      R"({"items":[{"project_id":"p1","workspace_id":"w1","title":"Bench","type":"workflow_canvas"}],)"
+      R"("page":1,"page_size":20,"total":1,"total_pages":1})");
   std::printf("%s\n", (*service)->URL().c_str());
   std::fflush(stdout);
   int sig = 0;

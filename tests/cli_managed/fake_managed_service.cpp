@@ -48,6 +48,7 @@
 #include "tests/support/fake_service.h"
 #include "zelnor/base/http/client.h"
 #include "zelnor/base/json/writer.h"
+#include "zelnor/capability/toolnames/toolnames.h"
 #include "zelnor/capabilitymcp/login/endpoints.h"
 
 namespace {
@@ -83,7 +84,7 @@ class Service {
       return false;
     }
     mcp_ = std::move(*mcp);
-    mcp_->SetStructuredResult("zelnor_projects_list", kProjectPage);
+    mcp_->SetStructuredResult(zelnor::toolnames::kProjectsList, kProjectPage);
     const std::string inner = mcp_->Origin();
     mcp_port_ = std::atoi(inner.substr(inner.rfind(':') + 1).c_str());
 

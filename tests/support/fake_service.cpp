@@ -14,6 +14,7 @@
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/writer.h"
 #include "zelnor/base/strings.h"
+#include "zelnor/capability/toolnames/toolnames.h"
 #include "zelnor/mcp/http_server.h"
 #include "zelnor/mcp/jsonrpc.h"
 #include "zelnor/mcp/server.h"
@@ -200,30 +201,8 @@ struct FakeService::Impl {
 };
 
 const std::vector<std::string>& FakeService::KnownTools() {
-  static const std::vector<std::string> kTools = {
-      "zelnor_project_get",
-      "zelnor_projects_list",
-      "zelnor_project_create",
-      "zelnor_project_update",
-      "zelnor_project_delete",
-      "zelnor_resource_get",
-      "zelnor_resources_list",
-      "zelnor_resource_download",
-      "zelnor_resource_upload_begin",
-      "zelnor_resource_upload_complete",
-      "zelnor_task_start",
-      "zelnor_task_progress",
-      "zelnor_task_result",
-      "zelnor_task_respond",
-      "zelnor_asset_get",
-      "zelnor_assets_list",
-      "zelnor_asset_download",
-      "zelnor_asset_create",
-      "zelnor_asset_update",
-      "zelnor_asset_delete",
-      "zelnor_asset_upload_begin",
-      "zelnor_asset_upload_complete",
-  };
+  static const std::vector<std::string> kTools(toolnames::kClientTools.begin(),
+                                               toolnames::kClientTools.end());
   return kTools;
 }
 
@@ -284,31 +263,31 @@ std::string FakeService::Origin() const {
   return "http://127.0.0.1:" + std::to_string(impl_->front_port);
 }
 
-void FakeService::SetStructuredResult(const std::string& tool, std::string structured_json) {
+void FakeService::SetStructuredResult(std::string_view tool, std::string structured_json) {
   Answer a;
   a.result.structured_content = json::Parse(structured_json).value();
   a.result.content.push_back(mcp::TextContent(std::move(structured_json)));
-  impl_->SetAnswer(tool, std::move(a));
+  impl_->SetAnswer(std::string(tool), std::move(a));
 }
 
-void FakeService::SetFailure(const std::string& tool, const capabilityimage::Failure& failure) {
+void FakeService::SetFailure(std::string_view tool, const capabilityimage::Failure& failure) {
   Answer a;
   a.result = mcp::CallToolResult::ErrorText(json::Marshal(failure).value());
-  impl_->SetAnswer(tool, std::move(a));
+  impl_->SetAnswer(std::string(tool), std::move(a));
 }
 
-void FakeService::SetToolResult(const std::string& tool, mcp::CallToolResult result) {
+void FakeService::SetToolResult(std::string_view tool, mcp::CallToolResult result) {
   Answer a;
   a.result = std::move(result);
-  impl_->SetAnswer(tool, std::move(a));
+  impl_->SetAnswer(std::string(tool), std::move(a));
 }
 
-void FakeService::SetRpcError(const std::string& tool, int64_t code, std::string message) {
+void FakeService::SetRpcError(std::string_view tool, int64_t code, std::string message) {
   Answer a;
   a.rpc_error = true;
   a.code = code;
   a.message = std::move(message);
-  impl_->SetAnswer(tool, std::move(a));
+  impl_->SetAnswer(std::string(tool), std::move(a));
 }
 
 void FakeService::FailNext(int n, int status, http::Headers headers, std::string body) {

@@ -47,7 +47,7 @@ struct FakeServiceOptions {
 
 class FakeService {
  public:
-  // The tool names the client calls, registered at start.
+  // The tool names the client calls (toolnames::kClientTools), registered at start.
   static const std::vector<std::string>& KnownTools();
 
   // Starts both listeners on 127.0.0.1 (free ports) and serves until destroyed.
@@ -63,17 +63,17 @@ class FakeService {
 
   // ---- tool answers (replace the previous answer of that tool; registers unknown names) ----
   // A successful result whose structuredContent is this raw JSON (and one text item with it).
-  void SetStructuredResult(const std::string& tool, std::string structured_json);
+  void SetStructuredResult(std::string_view tool, std::string structured_json);
   template <class T>
-  void SetResult(const std::string& tool, const T& record) {
+  void SetResult(std::string_view tool, const T& record) {
     SetStructuredResult(tool, json::Marshal(record).value());
   }
   // An error result whose single text item is the compact JSON of the failure.
-  void SetFailure(const std::string& tool, const capabilityimage::Failure& failure);
+  void SetFailure(std::string_view tool, const capabilityimage::Failure& failure);
   // Any result, exactly (untyped error texts, missing structuredContent, extra content items).
-  void SetToolResult(const std::string& tool, mcp::CallToolResult result);
+  void SetToolResult(std::string_view tool, mcp::CallToolResult result);
   // A JSON-RPC error answer instead of a result.
-  void SetRpcError(const std::string& tool, int64_t code, std::string message);
+  void SetRpcError(std::string_view tool, int64_t code, std::string message);
 
   // ---- transport faults, consumed by the next requests in arrival order ----
   // The next n requests are answered with this status, headers and body (e.g. 401, 500, or 302 with

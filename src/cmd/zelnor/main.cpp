@@ -72,8 +72,8 @@ int main(int argc, char** argv) {
   cli::Services services = cli::DefaultServices();
   // The explicit-file sign-in talks to the user on standard error (the error writer of the run),
   // opens the system browser and reads pasted callback URLs from standard input.
-  services.signInRun = [](const zelnor::Context& c, cli::Args a, const cli::Writer&,
-                          bool require_refresh) {
+  services.signIn.signInRun = [](const zelnor::Context& c, cli::Args a, const cli::Writer&,
+                                 bool require_refresh) {
     zelnor::Context sc = login::WithBrowser(c, login::SystemBrowserOpener());
     sc = login::WithCallbackInput(sc, login::FileDescriptorReader(0));
     return require_refresh ? login::Refresh(sc, a, std::cerr) : login::Run(sc, a, std::cerr);

@@ -75,10 +75,11 @@ Context ApplyRefreshSeams(const Context& ctx, capabilitycli::Services& services)
   }
 
   if (const char* v = std::getenv("ZELNOR_TEST_SIGNIN_ERRORS");
-      v != nullptr && std::string_view(v) == "1" && services.signInRun) {
-    services.signInRun = [inner = services.signInRun](const Context& c, capabilitycli::Args a,
-                                                      const capabilitycli::Writer& err_out,
-                                                      bool require_refresh) -> Status {
+      v != nullptr && std::string_view(v) == "1" && services.signIn.signInRun) {
+    services.signIn.signInRun = [inner = services.signIn.signInRun](
+                                    const Context& c, capabilitycli::Args a,
+                                    const capabilitycli::Writer& err_out,
+                                    bool require_refresh) -> Status {
       Status st = inner(c, a, err_out, require_refresh);
       if (!st.ok() && err_out) {
         (void)err_out("zelnor-testing: sign-in error: " + st.error().Text() + "\n");

@@ -71,7 +71,8 @@ Context ApplyTransferSeams(const Context& ctx, capabilitycli::Services& services
     std::exit(2);
   }
   capabilitycli::UseTransferClientOptions(
-      services, [table = std::shared_ptr<const HostTable>(table)] { return OptionsFor(table); });
+      services.transfers,
+      [table = std::shared_ptr<const HostTable>(table)] { return OptionsFor(table); });
   return ctx;
 }
 

@@ -58,10 +58,9 @@ class ProjectGet : public LeafCommand {
   std::optional<int> check(const CommandEnv&) override { return std::nullopt; }
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv&) override {
     if (project_id_.empty()) {
-      return Print(callTool<catalog::Project>(ctx, s, "zelnor_project_get", json::Value::Object()));
+      return Print(s.Project(ctx));
     }
-    return Print(callTool<projects::Project>(ctx, s, "zelnor_project_get",
-                                             projects::GetRequest{project_id_}));
+    return Print(s.GetProject(ctx, projects::GetRequest{project_id_}));
   }
 };
 
@@ -82,8 +81,7 @@ class ProjectList : public LeafCommand {
   }
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv&) override {
     return Print(
-        callTool<projects::Page>(ctx, s, "zelnor_projects_list",
-                                 projects::ListRequest{page_, page_size_, category_, keyword_}));
+        s.ListProjects(ctx, projects::ListRequest{page_, page_size_, category_, keyword_}));
   }
 };
 
@@ -105,9 +103,7 @@ class ProjectCreate : public LeafCommand {
   }
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv&) override {
     // The tool's create input carries the title alone; the type is never sent.
-    json::Value args = json::Value::Object();
-    args.Set("title", json::Value::String(title_));
-    return Print(callTool<projects::Project>(ctx, s, "zelnor_project_create", args));
+    return Print(s.CreateProject(ctx, title_, type_));
   }
 };
 
@@ -124,8 +120,7 @@ class ProjectUpdate : public LeafCommand {
     return std::nullopt;
   }
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv&) override {
-    return Print(callTool<projects::Project>(ctx, s, "zelnor_project_update",
-                                             projects::UpdateRequest{project_id_, title_}));
+    return Print(s.UpdateProject(ctx, projects::UpdateRequest{project_id_, title_}));
   }
 };
 
@@ -147,8 +142,7 @@ class ProjectDelete : public LeafCommand {
     return std::nullopt;
   }
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv&) override {
-    return Print(callTool<projects::DeleteResult>(ctx, s, "zelnor_project_delete",
-                                                  projects::DeleteRequest{project_id_, true}));
+    return Print(s.DeleteProject(ctx, projects::DeleteRequest{project_id_, true}));
   }
 };
 
@@ -186,9 +180,7 @@ class ResourceList : public ResourceCommand {
     return std::nullopt;
   }
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv&) override {
-    return Print(
-        callTool<resources::Page>(ctx, s, "zelnor_resources_list",
-                                  resources::ListRequest{project_id_, cursor_, limit_, type_}));
+    return Print(s.ListResources(ctx, resources::ListRequest{project_id_, cursor_, limit_, type_}));
   }
 };
 
@@ -206,15 +198,13 @@ class ResourceGet : public ResourceCommand {
     return std::nullopt;
   }
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv&) override {
-    return Print(callTool<resources::Resource>(
-        ctx, s, "zelnor_resource_get",
-        resources::GetRequest{project_id_, resource_id_, version_id_}));
+    return Print(s.GetResource(ctx, resources::GetRequest{project_id_, resource_id_, version_id_}));
   }
 };
 
 Result<Document> SaveDownload(const Context& ctx, const CommandEnv& env,
                               const catalog::Download& download, const std::string& out) {
-  Result<std::string> saved = env.services.saveDownload(ctx, download, out);
+  Result<std::string> saved = env.transfers.saveDownload(ctx, download, out);
   if (!saved) return Fail(saved.error());
   return Document(json::Indent(*saved, 2));
 }
@@ -229,14 +219,12 @@ class ResourceDownload : public ResourceGet {
   }
   std::optional<int> checkOwn(const CommandEnv& env) override {
     if (auto r = ResourceGet::checkOwn(env)) return r;
-    if (!out_.empty() && !env.services.saveDownload)
+    if (!out_.empty() && !env.transfers.saveDownload)
       return notAvailable(env.errOut, "Saving downloads");
     return std::nullopt;
   }
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv& env) override {
-    auto d = callTool<resources::Download>(
-        ctx, s, "zelnor_resource_download",
-        resources::GetRequest{project_id_, resource_id_, version_id_});
+    auto d = s.DownloadResource(ctx, resources::GetRequest{project_id_, resource_id_, version_id_});
     if (!d || out_.empty()) return Print(d);
     catalog::Download download;
     download.Asset.ResourceID = d->Base.ResourceID;
@@ -258,7 +246,7 @@ class ResourceUpload : public ResourceCommand {
   }
   std::optional<int> checkOwn(const CommandEnv& env) override {
     if (file_.empty() || !validID(request_id_, kShortID)) return invalid(env);
-    const Services& sv = env.services;
+    const Transfers& sv = env.transfers;
     if (!env.conn.injectedKey.empty()) {
       if (!sv.inspectInjectedResourceUploadFile || !sv.uploadInjectedResource ||
           !sv.writeUploadError) {
@@ -274,8 +262,8 @@ class ResourceUpload : public ResourceCommand {
     return std::nullopt;
   }
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv& env) override {
-    const auto& upload = env.conn.injectedKey.empty() ? env.services.uploadResource
-                                                      : env.services.uploadInjectedResource;
+    const auto& upload = env.conn.injectedKey.empty() ? env.transfers.uploadResource
+                                                      : env.transfers.uploadInjectedResource;
     return Print(upload(ctx, s, project_id_, file_, request_id_, content_type_));
   }
 };
@@ -290,8 +278,7 @@ class ResourceUploadComplete : public ResourceCommand {
     return std::nullopt;
   }
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv&) override {
-    return Print(callTool<resources::Resource>(ctx, s, "zelnor_resource_upload_complete",
-                                               resources::UploadComplete{project_id_, upload_id_}));
+    return Print(s.CompleteResourceUpload(ctx, resources::UploadComplete{project_id_, upload_id_}));
   }
 };
 
@@ -333,7 +320,7 @@ class TaskStart : public LeafCommand {
     req.ConversationID = conversation_id_;
     req.RequireApproval = require_approval_;
     req.ThinkingLevel = thinking_;
-    return Print(callTool<tasks::Task>(ctx, s, "zelnor_task_start", req));
+    return Print(s.StartTask(ctx, req));
   }
 };
 
@@ -354,16 +341,14 @@ class TaskLookup : public LeafCommand {
 class TaskProgress : public TaskLookup {
  public:
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv&) override {
-    return Print(
-        callTool<tasks::Task>(ctx, s, "zelnor_task_progress", tasks::GetRequest{task_id_}));
+    return Print(s.TaskProgress(ctx, tasks::GetRequest{task_id_}));
   }
 };
 
 class TaskResult : public TaskLookup {
  public:
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv&) override {
-    return Print(
-        callTool<tasks::Result>(ctx, s, "zelnor_task_result", tasks::GetRequest{task_id_}));
+    return Print(s.TaskResult(ctx, tasks::GetRequest{task_id_}));
   }
 };
 
@@ -428,7 +413,7 @@ class TaskRespond : public TaskLookup {
     return std::nullopt;
   }
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv&) override {
-    return Print(callTool<tasks::RespondReceipt>(ctx, s, "zelnor_task_respond", request_));
+    return Print(s.RespondTask(ctx, request_));
   }
 };
 
@@ -451,9 +436,7 @@ class AssetList : public LeafCommand {
     return std::nullopt;
   }
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv&) override {
-    return Print(callTool<catalog::AssetPage>(
-        ctx, s, "zelnor_assets_list",
-        catalog::ListRequest{library_only_, project_id_, cursor_, limit_}));
+    return Print(s.Assets(ctx, catalog::ListRequest{library_only_, project_id_, cursor_, limit_}));
   }
 };
 
@@ -475,8 +458,7 @@ class AssetTarget : public LeafCommand {
 class AssetGet : public AssetTarget {
  public:
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv&) override {
-    return Print(callTool<catalog::Asset>(ctx, s, "zelnor_asset_get",
-                                          catalog::AssetRequest{resource_id_, version_id_}));
+    return Print(s.Asset(ctx, catalog::AssetRequest{resource_id_, version_id_}));
   }
 };
 
@@ -490,25 +472,23 @@ class AssetDownload : public AssetTarget {
   }
   std::optional<int> check(const CommandEnv& env) override {
     if (auto r = AssetTarget::check(env)) return r;
-    if (!out_.empty() && !env.services.saveDownload)
+    if (!out_.empty() && !env.transfers.saveDownload)
       return notAvailable(env.errOut, "Saving downloads");
     return std::nullopt;
   }
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv& env) override {
-    auto d = callTool<catalog::Download>(ctx, s, "zelnor_asset_download",
-                                         catalog::AssetRequest{resource_id_, version_id_});
+    auto d = s.Download(ctx, catalog::AssetRequest{resource_id_, version_id_});
     if (!d || out_.empty()) return Print(d);
     return SaveDownload(ctx, env, *d, out_);
   }
 };
 
 class AssetMutate : public AssetTarget {
-  std::string tool_;
   bool update_;
   std::string name_;
 
  public:
-  AssetMutate(std::string tool, bool update) : tool_(std::move(tool)), update_(update) {}
+  explicit AssetMutate(bool update) : update_(update) {}
   void defineFlags(FlagSet& s) override {
     AssetTarget::defineFlags(s);
     s.String("name", &name_, "asset name");
@@ -520,8 +500,8 @@ class AssetMutate : public AssetTarget {
     return std::nullopt;
   }
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv&) override {
-    return Print(
-        callTool<assets::Asset>(ctx, s, tool_, assets::Mutation{resource_id_, version_id_, name_}));
+    assets::Mutation mutation{resource_id_, version_id_, name_};
+    return Print(update_ ? s.UpdateAsset(ctx, mutation) : s.CreateAsset(ctx, mutation));
   }
 };
 
@@ -542,8 +522,7 @@ class AssetDelete : public AssetTarget {
     return std::nullopt;
   }
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv&) override {
-    return Print(callTool<assets::Asset>(ctx, s, "zelnor_asset_delete",
-                                         assets::Mutation{resource_id_, version_id_, ""}));
+    return Print(s.DeleteAsset(ctx, assets::Mutation{resource_id_, version_id_, ""}));
   }
 };
 
@@ -558,11 +537,11 @@ class AssetUpload : public LeafCommand {
   }
   std::optional<int> check(const CommandEnv& env) override {
     if (file_.empty() || !validID(request_id_, kShortID)) return invalid(env);
-    if (!env.services.uploadAsset) return notAvailable(env.errOut, "Media upload");
+    if (!env.transfers.uploadAsset) return notAvailable(env.errOut, "Media upload");
     return std::nullopt;
   }
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv& env) override {
-    return Print(env.services.uploadAsset(ctx, s, file_, request_id_, content_type_));
+    return Print(env.transfers.uploadAsset(ctx, s, file_, request_id_, content_type_));
   }
 };
 
@@ -578,8 +557,7 @@ class AssetUploadComplete : public LeafCommand {
     return std::nullopt;
   }
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv&) override {
-    return Print(callTool<assets::Asset>(ctx, s, "zelnor_asset_upload_complete",
-                                         assets::UploadComplete{upload_id_}));
+    return Print(s.CompleteUpload(ctx, assets::UploadComplete{upload_id_}));
   }
 };
 
@@ -657,8 +635,8 @@ const std::map<std::string, Factory, std::less<>>& Catalogue() {
       {"asset.list", Make<AssetList>()},
       {"asset.get", Make<AssetGet>()},
       {"asset.download", Make<AssetDownload>()},
-      {"asset.create", Make<AssetMutate>(std::string("zelnor_asset_create"), false)},
-      {"asset.update", Make<AssetMutate>(std::string("zelnor_asset_update"), true)},
+      {"asset.create", Make<AssetMutate>(false)},
+      {"asset.update", Make<AssetMutate>(true)},
       {"asset.delete", Make<AssetDelete>()},
       {"asset.upload", Make<AssetUpload>()},
       {"asset.upload-complete", Make<AssetUploadComplete>()},

@@ -12,8 +12,8 @@
 #include "zelnor/base/flags.h"
 #include "zelnor/capabilitycli/connection.h"
 #include "zelnor/capabilitycli/envelope.h"
-#include "zelnor/capabilitycli/services.h"
 #include "zelnor/capabilitycli/session.h"
+#include "zelnor/capabilitycli/transfer_services.h"
 
 namespace zelnor::capabilitycli {
 
@@ -22,7 +22,7 @@ inline constexpr std::string_view kInvalidArgumentsMessage =
 
 // What a command sees of the run.
 struct CommandEnv {
-  const Services& services;
+  const Transfers& transfers;
   const connection& conn;
   const Writer& out;
   const Writer& errOut;

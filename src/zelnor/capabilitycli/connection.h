@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ namespace zelnor::capabilitycli {
 
 // Reads an environment variable; empty when unset.
 using Getenv = std::function<std::string(std::string_view name)>;
+
+// The words of a command line (or of its part after the command words).
+using Args = std::span<const std::string>;
 
 // One deployment environment tuple.
 struct environmentConfig {

@@ -149,7 +149,7 @@ TEST_F(EndToEndTest, EveryRequestCarriesTheTokenAndRoutingHeadersAndTheSessionIs
     EXPECT_EQ(r.headers.Get("X-Zelnor-Workspace-Id"), "ws_42");
     EXPECT_EQ(r.headers.Get("X-Backend-Id"), "lane-b");
     EXPECT_EQ(r.headers.Get("X-Zelnor-Client-Name"), "zelnor-cli");
-    EXPECT_EQ(r.headers.Get("X-Zelnor-Client-Version"), services_.buildVersion());
+    EXPECT_EQ(r.headers.Get("X-Zelnor-Client-Version"), services_.environments.buildVersion());
   }
   EXPECT_EQ(seen.back().method, "DELETE");  // the session is ended before Run returns
 
@@ -228,10 +228,9 @@ TEST_F(EndToEndTest, RefusedHandshakeIsAConnectionError) {
 
 TEST_F(EndToEndTest, ManagedModeRefreshesOnceAfterA401) {
   std::vector<std::string> rejected;
-  services_.configureEnvironment = [](connection&) { return Ok(); };
-  services_.prepareProfileWithRejectedToken = [&](const Services&, const Context&, connection& c,
-                                                  bool force,
-                                                  std::string_view old) -> Status {
+  services_.environments.configureEnvironment = [](connection&, const Getenv&) { return Ok(); };
+  services_.credentials.prepareProfileWithRejectedToken =
+      [&](const Context&, connection& c, bool force, std::string_view old) -> Status {
     c.url = service_->URL();
     c.file = token_file_;
     if (!force) {

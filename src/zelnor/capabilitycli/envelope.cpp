@@ -102,6 +102,11 @@ void addErrorDiagnostics(std::map<std::string, std::string>& body, const Error& 
   if (text) body["diagnostics"] = *text;
 }
 
+int notAvailable(const Writer& errOut, std::string_view feature) {
+  return fail(errOut, kExitUsage, "NOT_AVAILABLE",
+              std::string(feature) + " is not available in this build of zelnor");
+}
+
 int writeToolError(const Writer& out, std::string_view operation, const Error& err) {
   std::map<std::string, std::string> body;
   std::string code = "MCP_TOOL_FAILED";

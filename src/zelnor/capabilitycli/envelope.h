@@ -66,6 +66,9 @@ int write(const Writer& out, const Writer& errOut, const T& value) {
   return writeEncoded(out, errOut, encodeResult(value));
 }
 
+// NOT_AVAILABLE, "<feature> is not available in this build of zelnor", exit 2.
+int notAvailable(const Writer& errOut, std::string_view feature);
+
 // The sanitised tool error object for the failed call of command `operation`; returns 5.
 int writeToolError(const Writer& out, std::string_view operation, const Error& err);
 

@@ -525,4 +525,9 @@ std::map<std::string, std::string> versionInformation(const connection& c,
   return info;
 }
 
+int Environments::failConfiguration(const Writer& errOut, const Error& err) const {
+  if (configurationFailure) return configurationFailure(errOut, err);
+  return fail(errOut, kExitUsage, "ENVIRONMENT_CONFIG_INVALID", err.Text());
+}
+
 }  // namespace zelnor::capabilitycli

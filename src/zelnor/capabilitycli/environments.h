@@ -15,6 +15,7 @@
 // cover every release configuration without rebuilding.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -153,5 +154,35 @@ int configurationFailure(const Writer& w, const Error& err);
 // of the environment when the build knows them.
 std::map<std::string, std::string> versionInformation(
     const connection& c, const BuildSettings& settings = CompiledBuildSettings());
+
+// ---- the collaborator ---------------------------------------------------------------------------
+
+// The environment steps as the dispatcher and the sign-in commands call them; DefaultServices fills
+// them with the functions above on the compiled settings. An empty configureEnvironment (or
+// configureInjectedCredential) means the build lacks managed (or host-managed) mode.
+struct Environments {
+  // The environment used when ZELNOR_ENVIRONMENT is empty (a compiled release tuple's name, else
+  // the build's default).
+  std::function<std::string()> defaultEnvironment = [] { return std::string("dev"); };
+  // BuildVersion, else Version: the client version sent to the service.
+  std::function<std::string()> buildVersion = [] { return std::string("0.1.0"); };
+  // Checks the selection against the compiled release tuple (none compiled: success).
+  std::function<Status(const connection&)> validateCompiledSelection = [](const connection&) {
+    return Ok();
+  };
+  // Selects the environment tuple and fills selected and profile (managed mode); getenv locates
+  // the user configuration directory.
+  std::function<Status(connection&, const Getenv&)> configureEnvironment;
+  // Host-injected key: selects the environment, sets url and accessToken and the lane.
+  std::function<Status(connection&, const Getenv&)> configureInjectedCredential;
+  // Reports a configuration error through fail; returns 2. Empty: ENVIRONMENT_CONFIG_INVALID with
+  // the error's text.
+  std::function<int(const Writer&, const Error&)> configurationFailure;
+  // The version record.
+  std::function<std::map<std::string, std::string>(const connection&)> versionInformation;
+
+  // configurationFailure, or its fallback when empty.
+  int failConfiguration(const Writer& errOut, const Error& err) const;
+};
 
 }  // namespace zelnor::capabilitycli

@@ -74,11 +74,6 @@ int writeValue(const Writer& out, const Writer& errOut, const json::Value& value
   return writeEncoded(out, errOut, encodeResult(value, true));
 }
 
-int configurationFailure(const Services& sv, const Writer& errOut, const Error& err) {
-  if (sv.configurationFailure) return sv.configurationFailure(errOut, err);
-  return fail(errOut, kExitUsage, "ENVIRONMENT_CONFIG_INVALID", err.Text());
-}
-
 std::string Join(std::string_view dir, std::string_view name) {
   std::string out(dir);
   if (out.empty() || out.back() != '/') out.push_back('/');
@@ -143,11 +138,13 @@ json::Value retainedList(const std::vector<std::string>& paths) {
 }
 
 // The status of a host-injected key.
-int hostManagedStatus(const Services& sv, const Writer& out, const Writer& errOut,
-                      connection& conn) {
-  if (!sv.configureInjectedCredential) return notAvailable(errOut, "Host-injected credentials");
-  if (Status st = sv.configureInjectedCredential(conn); !st.ok()) {
-    return configurationFailure(sv, errOut, st.error());
+int hostManagedStatus(const Environments& environments, const Writer& out, const Writer& errOut,
+                      connection& conn, const Getenv& getenv) {
+  if (!environments.configureInjectedCredential) {
+    return notAvailable(errOut, "Host-injected credentials");
+  }
+  if (Status st = environments.configureInjectedCredential(conn, getenv); !st.ok()) {
+    return environments.failConfiguration(errOut, st.error());
   }
   json::Value v = json::Value::Object();
   v.Set("auth_mode", json::Value::String("host_managed"));
@@ -299,9 +296,9 @@ int removeProfileState(const Context& ctx, const Writer& out, const Writer& errO
   return writeValue(out, errOut, v);
 }
 
-int authCenterLoginWithOptions(const Services& sv, const Context& parent, const connection& conn,
-                               const authLoginOptions& options, const Writer& out,
-                               const Writer& errOut) {
+int authCenterLoginWithOptions(const Connector& connect, const Context& parent,
+                               const connection& conn, const authLoginOptions& options,
+                               const Writer& out, const Writer& errOut) {
   const std::string& p = conn.profile;
   const std::string& issuer = conn.selected.Issuer;
   const std::string& resource = conn.selected.MCPURL;
@@ -508,10 +505,10 @@ int authCenterLoginWithOptions(const Services& sv, const Context& parent, const 
 
   // Verify once that the service accepts the new credential.
   Result<std::unique_ptr<Session>> session =
-      sv.connect ? sv.connect(ctx, resource, *token,
-                              SessionOptions{credential.OAuthFile.WorkspaceID,
-                                             conn.selected.BackendID, "", ""})
-                 : Result<std::unique_ptr<Session>>(Fail(Error::New("no MCP session")));
+      connect ? connect(ctx, resource, *token,
+                        SessionOptions{credential.OAuthFile.WorkspaceID, conn.selected.BackendID,
+                                       "", ""})
+              : Result<std::unique_ptr<Session>>(Fail(Error::New("no MCP session")));
   if (!session || !*session) {
     return fail(errOut, kExitConnect, "MCP_VERIFICATION_PENDING",
                 "Zelnor approved and private profile saved, but MCP verification failed. Retry "
@@ -527,8 +524,9 @@ int authCenterLoginWithOptions(const Services& sv, const Context& parent, const 
   return writeValue(out, errOut, v);
 }
 
-int managedAuthCommand(const Services& sv, const Context& ctx, std::string_view name, Args rest,
-                       const Writer& out, const Writer& errOut, connection conn) {
+int managedAuthCommand(const Environments& environments, const Connector& connect,
+                       const Context& ctx, std::string_view name, Args rest, const Writer& out,
+                       const Writer& errOut, connection conn, const Getenv& getenv) {
   auto set = flags(std::string(name));
   conn.flags(*set);
   authLoginOptions options;
@@ -560,22 +558,22 @@ int managedAuthCommand(const Services& sv, const Context& ctx, std::string_view 
 
   if (!conn.injectedKey.empty()) {
     connection copy = conn;
-    if (sv.validateCompiledSelection) {
-      if (Status st = sv.validateCompiledSelection(copy); !st.ok()) {
-        return configurationFailure(sv, errOut, st.error());
+    if (environments.validateCompiledSelection) {
+      if (Status st = environments.validateCompiledSelection(copy); !st.ok()) {
+        return environments.failConfiguration(errOut, st.error());
       }
     }
     if (name != "auth.status") {
       return fail(errOut, kExitCredential, "AUTH_HOST_MANAGED", kHostManagedMessage);
     }
-    return hostManagedStatus(sv, out, errOut, conn);
+    return hostManagedStatus(environments, out, errOut, conn, getenv);
   }
 
-  if (!sv.configureEnvironment) return notAvailable(errOut, "Managed profile mode");
-  if (Status st = sv.configureEnvironment(conn); !st.ok()) {
-    return configurationFailure(sv, errOut, st.error());
+  if (!environments.configureEnvironment) return notAvailable(errOut, "Managed profile mode");
+  if (Status st = environments.configureEnvironment(conn, getenv); !st.ok()) {
+    return environments.failConfiguration(errOut, st.error());
   }
-  if (is_login) return authCenterLoginWithOptions(sv, ctx, conn, options, out, errOut);
+  if (is_login) return authCenterLoginWithOptions(connect, ctx, conn, options, out, errOut);
   return profileCommand(ctx, name, local_only, out, errOut, conn);
 }
 

@@ -2,7 +2,9 @@
 // the managed profile (and, with the connection's pluginProfile set, their plugin-profile forms).
 // Each prints exactly one JSON document: the result on out, or one error object on errOut.
 //
-//   int code = managedAuthCommand(sv, ctx, "auth.status", rest, out, errOut, conn);
+//   int code = managedAuthCommand(environments, connect, ctx, "auth.status", rest, out, errOut,
+//   conn,
+//                                 getenv);
 //
 // Exit codes: 0 success, 2 arguments or environment selection, 3 credential or sign-in, 4 the
 // verification connection after sign-in, 6 unsafe or unwritable local files. No token, code or
@@ -16,7 +18,8 @@
 #include "zelnor/base/error.h"
 #include "zelnor/capabilitycli/connection.h"
 #include "zelnor/capabilitycli/envelope.h"
-#include "zelnor/capabilitycli/services.h"
+#include "zelnor/capabilitycli/environments.h"
+#include "zelnor/capabilitycli/session.h"
 #include "zelnor/capabilitymcp/login/signin.h"
 
 namespace zelnor::capabilitycli {
@@ -34,12 +37,15 @@ struct authLoginOptions {
 };
 
 // Runs one managed sign-in command ("auth.login", "auth.status", "auth.logout", "auth.refresh")
-// with the words that follow the two command words; returns the exit code.
-int managedAuthCommand(const Services& sv, const Context& ctx, std::string_view name, Args rest,
-                       const Writer& out, const Writer& errOut, connection conn);
+// with the words that follow the two command words; returns the exit code. The environment steps
+// come from environments (getenv locates the user configuration directory); `auth login` verifies
+// the new credential with one session opened by connect.
+int managedAuthCommand(const Environments& environments, const Connector& connect,
+                       const Context& ctx, std::string_view name, Args rest, const Writer& out,
+                       const Writer& errOut, connection conn, const Getenv& getenv);
 
 // `auth login` after the environment is selected; returns the exit code.
-int authCenterLoginWithOptions(const Services& sv, const Context& ctx, const connection& conn,
+int authCenterLoginWithOptions(const Connector& connect, const Context& ctx, const connection& conn,
                                const authLoginOptions& options, const Writer& out,
                                const Writer& errOut);
 

@@ -63,20 +63,20 @@ class ManagedAuthTest : public ::testing::Test {
     profile_dir_ = dir_.File("dev");
     profile_ = profile_dir_ + "/credential.json";
 
-    sv_.configureEnvironment = [this](connection& c) -> Status {
+    env_.configureEnvironment = [this](connection& c, const Getenv&) -> Status {
       ++environments_;
       c.selected = selected_;
       if (c.profile.empty()) c.profile = profile_;
       return Ok();
     };
-    sv_.configureInjectedCredential = [this](connection& c) -> Status {
+    env_.configureInjectedCredential = [this](connection& c, const Getenv&) -> Status {
       c.selected = selected_;
       c.url = selected_.MCPURL;
       c.accessToken = c.injectedKey;
       return Ok();
     };
-    sv_.connect = [this](const Context&, std::string_view url, std::string_view token,
-                         const SessionOptions& options) -> Result<std::unique_ptr<Session>> {
+    connect_ = [this](const Context&, std::string_view url, std::string_view token,
+                      const SessionOptions& options) -> Result<std::unique_ptr<Session>> {
       connects_.push_back({std::string(url), std::string(token), options});
       if (refuse_connect_) return Fail(Error::New("refused"));
       return std::unique_ptr<Session>(std::make_unique<testing::IdleSession>());
@@ -91,7 +91,8 @@ class ManagedAuthTest : public ::testing::Test {
               const Context* ctx = nullptr) {
     if (conn.environment.empty()) conn.environment = "dev";
     Captured c;
-    c.code = managedAuthCommand(sv_, ctx ? *ctx : ctx_, name, rest, c.Out(), c.Err(), conn);
+    c.code = managedAuthCommand(env_, connect_, ctx ? *ctx : ctx_, name, rest, c.Out(), c.Err(),
+                                conn, getenv_);
     ExpectNoSecret(c.out + c.err, {verifier_});
     return c;
   }
@@ -146,7 +147,9 @@ class ManagedAuthTest : public ::testing::Test {
   login::testing::PrivateTempDir dir_;
   environmentConfig selected_;
   std::string profile_dir_, profile_;
-  Services sv_;
+  Environments env_;
+  Connector connect_;
+  Getenv getenv_ = [](std::string_view) { return std::string(); };
   Context ctx_;
   int environments_ = 0;
   bool refuse_connect_ = false;
@@ -340,7 +343,7 @@ TEST_F(ManagedAuthTest, ATokenExpiringWithinFiveMinutesIsDueAndRenewedBeforeUse)
     connection conn;
     conn.selected = selected_;
     conn.profile = profile_;
-    ASSERT_TRUE(prepareProfileWithRejectedToken(sv_, ctx, conn, false, "").ok());
+    ASSERT_TRUE(prepareProfileWithRejectedToken(ctx, conn, false, "").ok());
     EXPECT_EQ(TokenRequests() - before, k.due ? 1u : 0u);
     EXPECT_EQ(conn.accessToken, k.due ? "at-new-r" : "at-old-0");
     EXPECT_EQ(conn.url, selected_.MCPURL);
@@ -369,7 +372,7 @@ TEST_F(ManagedAuthTest, ConcurrentPreparationsOfADueProfileRenewItOnce) {
     conns[i].selected = selected_;
     conns[i].profile = profile_;
     threads.emplace_back(
-        [&, i] { results[i] = prepareProfileWithRejectedToken(sv_, ctx_, conns[i], false, ""); });
+        [&, i] { results[i] = prepareProfileWithRejectedToken(ctx_, conns[i], false, ""); });
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(TokenRequests(), 1u);
@@ -386,7 +389,7 @@ TEST_F(ManagedAuthTest, PreparationKeepsAnExplicitWorkspaceAndLane) {
   conn.profile = profile_;
   conn.workspace = "ws-explicit";
   conn.backendID = "lane-explicit";
-  ASSERT_TRUE(prepareProfileWithRejectedToken(sv_, ctx_, conn, false, "").ok());
+  ASSERT_TRUE(prepareProfileWithRejectedToken(ctx_, conn, false, "").ok());
   EXPECT_EQ(conn.workspace, "ws-explicit");
   EXPECT_EQ(conn.backendID, "lane-explicit");
 }
@@ -411,7 +414,7 @@ TEST_F(ManagedAuthTest, AForcedPreparationRenewsOnlyWhileTheRejectedTokenIsThePr
     connection conn;
     conn.selected = selected_;
     conn.profile = profile_;
-    ASSERT_TRUE(prepareProfileWithRejectedToken(sv_, ctx_, conn, true, k.rejected).ok());
+    ASSERT_TRUE(prepareProfileWithRejectedToken(ctx_, conn, true, k.rejected).ok());
     EXPECT_EQ(TokenRequests() - before, k.refreshes);
     EXPECT_EQ(conn.accessToken, k.token);
   }
@@ -421,7 +424,7 @@ TEST_F(ManagedAuthTest, PreparationFailsOnAProfileOfAnotherEnvironmentAndOnABusy
   connection conn;
   conn.selected = selected_;
   conn.profile = profile_;
-  Status missing = prepareProfileWithRejectedToken(sv_, ctx_, conn, false, "");
+  Status missing = prepareProfileWithRejectedToken(ctx_, conn, false, "");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Text(), kProfileUnavailableMessage);
 
@@ -434,7 +437,7 @@ TEST_F(ManagedAuthTest, PreparationFailsOnAProfileOfAnotherEnvironmentAndOnABusy
                                      clock.Advance(d);
                                      return Error();
                                    }});
-  Status busy = prepareProfileWithRejectedToken(sv_, waiting, conn, false, "");
+  Status busy = prepareProfileWithRejectedToken(waiting, conn, false, "");
   ASSERT_FALSE(busy.ok());
   EXPECT_EQ(busy.error().Text(), login::errProfileBusy.Text());
   Captured c = Go("auth.status", {}, {}, &waiting);
@@ -445,7 +448,7 @@ TEST_F(ManagedAuthTest, PreparationFailsOnAProfileOfAnotherEnvironmentAndOnABusy
 
   // A profile directory that others may enter.
   ASSERT_EQ(::chmod(profile_dir_.c_str(), 0755), 0);
-  Status open = prepareProfileWithRejectedToken(sv_, ctx_, conn, false, "");
+  Status open = prepareProfileWithRejectedToken(ctx_, conn, false, "");
   ASSERT_FALSE(open.ok());
   EXPECT_EQ(open.error().Text(),
             "Profile directory is not private; use --profile in a private directory");
@@ -549,8 +552,10 @@ TEST_F(ManagedAuthTest, AHostInjectedKeyIsReportedAndNeverReplacedByTheProfileCo
 }
 
 TEST_F(ManagedAuthTest, EnvironmentSelectionFailuresExitTwo) {
-  sv_.configureEnvironment = [](connection&) -> Status { return Error::New("no such env"); };
-  sv_.configurationFailure = [](const Writer& w, const Error& err) {
+  env_.configureEnvironment = [](connection&, const Getenv&) -> Status {
+    return Error::New("no such env");
+  };
+  env_.configurationFailure = [](const Writer& w, const Error& err) {
     return fail(w, kExitUsage, "ENVIRONMENT_MISMATCH", err.Text());
   };
   Captured c = Go("auth.status", {});

@@ -49,18 +49,17 @@ class ManagedEndToEndTest : public ::testing::Test {
     profile_ = dir_.File("zelnor/dev/credential.json");
 
     services_ = DefaultServices();
-    services_.configureEnvironment = [this](connection& c) -> Status {
+    services_.environments.configureEnvironment = [this](connection& c, const Getenv&) -> Status {
       c.selected = selected_;
       if (c.profile.empty()) c.profile = profile_;
       return Ok();
     };
-    services_.managedAuthCommand = managedAuthCommand;
-    services_.prepareProfileWithRejectedToken = [this](const Services& sv, const Context& ctx,
-                                                       connection& conn, bool force,
-                                                       std::string_view rejected) {
-      if (force) ++forced_;
-      return prepareProfileWithRejectedToken(sv, ctx, conn, force, rejected);
-    };
+    services_.signIn.managedAuthCommand = managedAuthCommand;
+    services_.credentials.prepareProfileWithRejectedToken =
+        [this](const Context& ctx, connection& conn, bool force, std::string_view rejected) {
+          if (force) ++forced_;
+          return prepareProfileWithRejectedToken(ctx, conn, force, rejected);
+        };
     services_.connect = [this](const Context& ctx, std::string_view url, std::string_view token,
                                const SessionOptions& options) -> Result<std::unique_ptr<Session>> {
       ++connects_;

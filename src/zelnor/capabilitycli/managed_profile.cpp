@@ -205,8 +205,8 @@ Status refreshLocked(const Context& ctx, const connection& conn) {
   return Ok();
 }
 
-Status prepareProfileWithRejectedToken(const Services&, const Context& ctx, connection& conn,
-                                       bool force, std::string_view rejected) {
+Status prepareProfileWithRejectedToken(const Context& ctx, connection& conn, bool force,
+                                       std::string_view rejected) {
   if (Status st = client::EnsurePrivateDirectory(ctx, profileDirectory(conn.profile)); !st.ok()) {
     return errProfileDirectoryNotPrivate;
   }

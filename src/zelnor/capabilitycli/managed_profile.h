@@ -12,9 +12,9 @@
 // Before a service command connects, prepareProfileWithRejectedToken reads the profile under its
 // login lock, renews it when it is due and fills the connection:
 //
-//   Status st = prepareProfileWithRejectedToken(sv, ctx, conn, false, "");
+//   Status st = prepareProfileWithRejectedToken(ctx, conn, false, "");
 //   ... after an HTTP 401 with token t:
-//   st = prepareProfileWithRejectedToken(sv, ctx, conn, true, t);
+//   st = prepareProfileWithRejectedToken(ctx, conn, true, t);
 #pragma once
 
 #include <string>
@@ -27,7 +27,6 @@
 #include "zelnor/base/json/record.h"
 #include "zelnor/base/time.h"
 #include "zelnor/capabilitycli/connection.h"
-#include "zelnor/capabilitycli/services.h"
 #include "zelnor/capabilitymcp/login/signin.h"
 
 namespace zelnor::capabilitycli {
@@ -120,7 +119,7 @@ Status refreshLocked(const Context& ctx, const connection& conn);
 // Locks and reads the profile, renews it when due (its token expires within 5 minutes, or `force`
 // with a rejected token that is empty or still the profile's), and fills url, file and
 // accessToken, and backendID and workspace when they are empty.
-Status prepareProfileWithRejectedToken(const Services& sv, const Context& ctx, connection& conn,
-                                       bool force, std::string_view rejected);
+Status prepareProfileWithRejectedToken(const Context& ctx, connection& conn, bool force,
+                                       std::string_view rejected);
 
 }  // namespace zelnor::capabilitycli

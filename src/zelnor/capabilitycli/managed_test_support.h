@@ -132,8 +132,8 @@ inline std::string Keys(const json::Value& v) {
 // A session that accepts everything and calls nothing.
 class IdleSession : public Session {
  public:
-  Status Call(const Context&, std::string_view, std::string_view,
-              const std::function<Status(std::string_view)>&) override {
+  Status Call(const Context&, std::string_view, std::string,
+              const capabilitymcp::client::DecodeStructured&) override {
     return Error::New("no tools here");
   }
   Result<json::Value> ListTools(const Context&) override { return json::Value::Object(); }

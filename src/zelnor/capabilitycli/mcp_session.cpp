@@ -28,9 +28,9 @@ class mcpSession : public Session {
 
   // The decode callback runs inside the call's observation, so its error carries the call's
   // diagnostics like every other error of the call.
-  Status Call(const Context& ctx, std::string_view tool, std::string_view arguments,
-              const std::function<Status(std::string_view structured)>& decode) override {
-    return client::callJSON(ctx, *client_, tool, std::string(arguments), decode);
+  Status Call(const Context& ctx, std::string_view tool, std::string arguments_json,
+              const client::DecodeStructured& decode) override {
+    return client_->Call(ctx, tool, std::move(arguments_json), decode);
   }
 
   Result<json::Value> ListTools(const Context& ctx) override {

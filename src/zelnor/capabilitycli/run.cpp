@@ -45,11 +45,6 @@ int printUsage(const Writer& out) {
   return kExitOK;
 }
 
-int configurationFailure(const Services& sv, const Writer& errOut, const Error& err) {
-  if (sv.configurationFailure) return sv.configurationFailure(errOut, err);
-  return fail(errOut, kExitUsage, "ENVIRONMENT_CONFIG_INVALID", err.Text());
-}
-
 std::vector<std::string> Prepend(std::vector<std::string> head, std::span<const std::string> rest) {
   head.insert(head.end(), rest.begin(), rest.end());
   return head;
@@ -79,13 +74,13 @@ int explicitFileSignIn(const Services& sv, const Context& parent, std::string_vi
     return kExitOK;
   }
   if (!conn.injectedKey.empty()) return hostManagedAuthFailure(errOut);
-  if (!sv.signInRun) return notAvailable(errOut, "Explicit-file sign-in");
+  if (!sv.signIn.signInRun) return notAvailable(errOut, "Explicit-file sign-in");
   std::vector<std::string> args;
   if (std::string issuer = getenv("ZELNOR_OAUTH_ISSUER"); !issuer.empty()) {
     args = {"--issuer", issuer};
   }
   args = Prepend(std::move(args), rest);
-  Status st = sv.signInRun(parent, args, errOut, name == "auth.refresh");
+  Status st = sv.signIn.signInRun(parent, args, errOut, name == "auth.refresh");
   if (!st.ok()) return fail(errOut, kExitCredential, "AUTH_FAILED", kAuthFailedMessage);
   std::map<std::string, bool> saved = {{"credential_saved", true}};
   return write(out, errOut, saved);
@@ -95,7 +90,9 @@ int explicitFileSignIn(const Services& sv, const Context& parent, std::string_vi
 // one call, and the printed outcome.
 int runLeaf(const Services& sv, const Context& parent, std::span<const std::string> all_args,
             const std::string& name, std::span<const std::string> rest, connection& conn,
-            const Writer& out, const Writer& errOut) {
+            const Writer& out, const Writer& errOut, const Getenv& getenv) {
+  const Environments& environments = sv.environments;
+  const Credentials& credentials = sv.credentials;
   std::unique_ptr<LeafCommand> cmd = newLeafCommand(name);
   if (!cmd) return invalidArguments(errOut);
 
@@ -113,10 +110,10 @@ int runLeaf(const Services& sv, const Context& parent, std::span<const std::stri
       conn.timeout > kMaxTimeout) {
     return invalidArguments(errOut);
   }
-  if (Status st = sv.validateCompiledSelection(conn); !st.ok()) {
-    return configurationFailure(sv, errOut, st.error());
+  if (Status st = environments.validateCompiledSelection(conn); !st.ok()) {
+    return environments.failConfiguration(errOut, st.error());
   }
-  CommandEnv env{sv, conn, out, errOut};
+  CommandEnv env{sv.transfers, conn, out, errOut};
   if (std::optional<int> code = cmd->check(env)) return *code;
 
   // Deadline: uploads get 300 s unless a timeout was given explicitly.
@@ -135,19 +132,21 @@ int runLeaf(const Services& sv, const Context& parent, std::span<const std::stri
   // Credential mode.
   bool managed = false;
   if (!conn.injectedKey.empty()) {
-    if (!sv.configureInjectedCredential) return notAvailable(errOut, "Host-injected credentials");
-    if (Status st = sv.configureInjectedCredential(conn); !st.ok()) {
-      return configurationFailure(sv, errOut, st.error());
+    if (!environments.configureInjectedCredential) {
+      return notAvailable(errOut, "Host-injected credentials");
+    }
+    if (Status st = environments.configureInjectedCredential(conn, getenv); !st.ok()) {
+      return environments.failConfiguration(errOut, st.error());
     }
   } else if (conn.url.empty() && conn.file.empty()) {
     managed = true;
-    if (!sv.configureEnvironment || !sv.prepareProfileWithRejectedToken) {
+    if (!environments.configureEnvironment || !credentials.prepareProfileWithRejectedToken) {
       return notAvailable(errOut, "Managed profile mode");
     }
-    if (Status st = sv.configureEnvironment(conn); !st.ok()) {
-      return configurationFailure(sv, errOut, st.error());
+    if (Status st = environments.configureEnvironment(conn, getenv); !st.ok()) {
+      return environments.failConfiguration(errOut, st.error());
     }
-    if (Status st = sv.prepareProfileWithRejectedToken(sv, ctx, conn, false, ""); !st.ok()) {
+    if (Status st = credentials.prepareProfileWithRejectedToken(ctx, conn, false, ""); !st.ok()) {
       return fail(errOut, kExitCredential, "AUTH_REQUIRED", st.error().Text());
     }
   } else if (conn.url.empty() || conn.file.empty() || !conn.profile.empty()) {
@@ -156,8 +155,8 @@ int runLeaf(const Services& sv, const Context& parent, std::span<const std::stri
 
   // Token of direct mode.
   if (conn.accessToken.empty()) {
-    Result<std::string> token = sv.readAccessToken
-                                    ? sv.readAccessToken(ctx, conn.file, conn.url)
+    Result<std::string> token = credentials.readAccessToken
+                                    ? credentials.readAccessToken(ctx, conn.file, conn.url)
                                     : Result<std::string>(Fail(Error::New("no token reader")));
     if (!token) {
       return fail(errOut, kExitCredential, "CREDENTIAL_UNAVAILABLE", kCredentialUnavailableMessage);
@@ -166,22 +165,22 @@ int runLeaf(const Services& sv, const Context& parent, std::span<const std::stri
   }
 
   auto redact = [&](const Error& err, std::string_view token) {
-    return sv.redactInjectedError ? sv.redactInjectedError(err, token) : err;
+    return credentials.redactInjectedError ? credentials.redactInjectedError(err, token) : err;
   };
 
   // Connect, with one forced refresh after an HTTP 401 in managed mode.
   if (!sv.connect) return notAvailable(errOut, "The MCP session");
   SessionOptions options{conn.workspace, conn.backendID, std::string(kClientName),
-                         sv.buildVersion()};
+                         environments.buildVersion()};
   std::string used_token = conn.accessToken;
   Result<std::unique_ptr<Session>> session = sv.connect(ctx, conn.url, used_token, options);
   if (!session && managed && isHandshakeUnauthorized(session.error()) && !ctx.Done()) {
     std::string rejected = used_token;
-    if (sv.prepareProfileWithRejectedToken(sv, ctx, conn, true, rejected).ok() &&
+    if (credentials.prepareProfileWithRejectedToken(ctx, conn, true, rejected).ok() &&
         !conn.accessToken.empty() && conn.accessToken != rejected) {
       used_token = conn.accessToken;
       options = SessionOptions{conn.workspace, conn.backendID, std::string(kClientName),
-                               sv.buildVersion()};
+                               environments.buildVersion()};
       session = sv.connect(ctx, conn.url, used_token, options);
     }
   }
@@ -195,7 +194,7 @@ int runLeaf(const Services& sv, const Context& parent, std::span<const std::stri
   if (!outcome) {
     Error err = redact(outcome.error(), used_token);
     std::optional<int> upload_code;
-    if (sv.writeUploadError) upload_code = sv.writeUploadError(errOut, err);
+    if (sv.transfers.writeUploadError) upload_code = sv.transfers.writeUploadError(errOut, err);
     code = upload_code ? *upload_code : writeToolError(errOut, name, err);
   } else {
     code = writeEncoded(out, errOut, *outcome);
@@ -241,7 +240,8 @@ int RunWith(const Services& sv, const Context& parent, std::span<const std::stri
   }
 
   // The connection record from the environment, then the root flags.
-  connection conn = initialConnection(getenv, sv.defaultEnvironment());
+  const Environments& environments = sv.environments;
+  connection conn = initialConnection(getenv, environments.defaultEnvironment());
   auto root = flags("zelnor");
   conn.flags(*root);
   Status parsed = root->Parse(args);
@@ -253,8 +253,8 @@ int RunWith(const Services& sv, const Context& parent, std::span<const std::stri
   if (words.empty() || words[0] == "help" || words[0] == "help-all") return printUsage(out);
 
   // The selection must agree with the environment compiled into the build.
-  if (Status st = sv.validateCompiledSelection(conn); !st.ok()) {
-    return configurationFailure(sv, errOut, st.error());
+  if (Status st = environments.validateCompiledSelection(conn); !st.ok()) {
+    return environments.failConfiguration(errOut, st.error());
   }
 
   // Commands named by their first word; every other command is named by its first two words.
@@ -264,16 +264,16 @@ int RunWith(const Services& sv, const Context& parent, std::span<const std::stri
   std::span<const std::string> rest;
   if (first == "version") {
     if (!tail.empty()) return invalidArguments(errOut);
-    if (!sv.versionInformation) return notAvailable(errOut, "The version record");
-    return write(out, errOut, sv.versionInformation(conn));
+    if (!environments.versionInformation) return notAvailable(errOut, "The version record");
+    return write(out, errOut, environments.versionInformation(conn));
   } else if (first == "doctor") {
-    if (!sv.doctorCommand) return notAvailable(errOut, "The doctor command");
-    return sv.doctorCommand(parent, tail, out, errOut, conn, getenv);
+    if (!sv.host.doctorCommand) return notAvailable(errOut, "The doctor command");
+    return sv.host.doctorCommand(parent, tail, out, errOut, conn, getenv);
   } else if (first == "update-check" || first == "update") {
-    if (!sv.updateCheckCommand) return notAvailable(errOut, "The update command");
+    if (!sv.host.updateCheckCommand) return notAvailable(errOut, "The update command");
     std::vector<std::string> a(tail.begin(), tail.end());
     if (first == "update") a = Prepend({"--upgrade"}, tail);
-    return sv.updateCheckCommand(parent, a, out, errOut, conn, getenv);
+    return sv.host.updateCheckCommand(parent, a, out, errOut, conn, getenv);
   } else if (first == "smoke") {
     name = "smoke";
     rest = tail;
@@ -288,8 +288,9 @@ int RunWith(const Services& sv, const Context& parent, std::span<const std::stri
     return fail(errOut, kExitCredential, "AUTH_UPGRADE_REQUIRED", kAuthUpgradeMessage);
   }
   auto managedAuth = [&](std::string_view as) {
-    if (!sv.managedAuthCommand) return notAvailable(errOut, "Managed sign-in");
-    return sv.managedAuthCommand(sv, parent, as, rest, out, errOut, conn);
+    if (!sv.signIn.managedAuthCommand) return notAvailable(errOut, "Managed sign-in");
+    return sv.signIn.managedAuthCommand(environments, sv.connect, parent, as, rest, out, errOut,
+                                        conn, getenv);
   };
   if (name == "auth.login" || name == "auth.status" || name == "auth.logout") {
     return managedAuth(name);
@@ -310,30 +311,31 @@ int RunWith(const Services& sv, const Context& parent, std::span<const std::stri
     return managedAuth(name == "auth.plugin-status" ? "auth.status" : "auth.logout");
   }
   if (name == "plugin.retire-legacy") {
-    if (!sv.retireLegacyPluginCommand) return notAvailable(errOut, "Retiring legacy plugins");
-    return sv.retireLegacyPluginCommand(parent, rest, out, errOut, getenv);
+    if (!sv.host.retireLegacyPluginCommand) {
+      return notAvailable(errOut, "Retiring legacy plugins");
+    }
+    return sv.host.retireLegacyPluginCommand(parent, rest, out, errOut, getenv);
   }
   if (name == "plugin.update-check" || name == "plugin.update") {
-    if (!sv.updateCheckCommand) return notAvailable(errOut, "The update command");
+    if (!sv.host.updateCheckCommand) return notAvailable(errOut, "The update command");
     std::vector<std::string> a(rest.begin(), rest.end());
     if (name == "plugin.update") a = Prepend({"--upgrade"}, rest);
-    return sv.updateCheckCommand(parent, a, out, errOut, conn, getenv);
+    return sv.host.updateCheckCommand(parent, a, out, errOut, conn, getenv);
   }
   if (name == "mcp.serve") {
     conn.pluginProfile = true;
-    if (!sv.pluginMCPCommandWithEnv) return notAvailable(errOut, "The MCP bridge");
-    return sv.pluginMCPCommandWithEnv(parent, rest, errOut, conn, getenv);
+    if (!sv.host.pluginMCPCommandWithEnv) return notAvailable(errOut, "The MCP bridge");
+    return sv.host.pluginMCPCommandWithEnv(parent, rest, errOut, conn, getenv);
   }
   if (name == "auth.login-diagnostic") {
     return explicitFileSignIn(sv, parent, name, rest, conn, out, errOut, getenv);
   }
-  return runLeaf(sv, parent, args, name, rest, conn, out, errOut);
+  return runLeaf(sv, parent, args, name, rest, conn, out, errOut, getenv);
 }
 
 int Run(const Context& parent, std::span<const std::string> args, const Writer& out,
         const Writer& errOut, const Getenv& getenv) {
-  static const Services services = DefaultServices();
-  return RunWith(services, parent, args, out, errOut, getenv);
+  return RunWith(DefaultServices(), parent, args, out, errOut, getenv);
 }
 
 }  // namespace zelnor::capabilitycli

@@ -41,14 +41,16 @@ struct Recorded {
 class FakeSession : public Session {
  public:
   explicit FakeSession(Recorded* r) : r_(r) {}
-  Status Call(const Context& ctx, std::string_view tool, std::string_view arguments,
-              const std::function<Status(std::string_view)>& decode) override {
-    r_->calls.emplace_back(std::string(tool), std::string(arguments));
+  Status Call(const Context& ctx, std::string_view tool, std::string arguments,
+              const client::DecodeStructured& decode) override {
+    r_->calls.emplace_back(std::string(tool), std::move(arguments));
     if (auto rem = ctx.Remaining()) r_->remaining = *rem;
     auto it = r_->answers.find(std::string(tool));
     if (it == r_->answers.end()) return Error::New("MCP tool failed");
     if (!it->second) return it->second.error();
-    return decode(*it->second);
+    Result<json::Value> structured = json::Parse(*it->second);
+    if (!structured) return structured.error();
+    return decode(*structured);
   }
   Result<json::Value> ListTools(const Context&) override {
     r_->calls.emplace_back("tools/list", "");
@@ -73,8 +75,8 @@ class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sv_ = DefaultServices();
-    sv_.readAccessToken = [](const Context&, std::string_view path,
-                             std::string_view url) -> Result<std::string> {
+    sv_.credentials.readAccessToken = [](const Context&, std::string_view path,
+                                         std::string_view url) -> Result<std::string> {
       if (path == "tok" && url == kURL) return kToken;
       return Fail(Error::New("token file must be a private regular file, at most 64 KiB"));
     };
@@ -204,8 +206,9 @@ TEST_F(RunTest, AuthRouting) {
   EXPECT_EQ(ErrorCode(o.err), "AUTH_UPGRADE_REQUIRED");
 
   std::vector<std::pair<std::string, connection>> seen;
-  sv_.managedAuthCommand = [&seen](const Services&, const Context&, std::string_view name, Args rest, const Writer&,
-                                   const Writer&, connection c) {
+  sv_.signIn.managedAuthCommand = [&seen](const Environments&, const Connector&, const Context&,
+                                          std::string_view name, Args rest, const Writer&,
+                                          const Writer&, connection c, const Getenv&) {
     seen.emplace_back(std::string(name) + (rest.empty() ? "" : " " + rest[0]), c);
     return 0;
   };
@@ -229,7 +232,7 @@ TEST_F(RunTest, AuthRouting) {
   // The explicit-file form of refresh goes to the sign-in command with the issuer first.
   std::vector<std::string> signin_args;
   bool refresh = false;
-  sv_.signInRun = [&](const Context&, Args a, const Writer&, bool require_refresh) {
+  sv_.signIn.signInRun = [&](const Context&, Args a, const Writer&, bool require_refresh) {
     signin_args.assign(a.begin(), a.end());
     refresh = require_refresh;
     return Ok();
@@ -241,7 +244,7 @@ TEST_F(RunTest, AuthRouting) {
   EXPECT_TRUE(refresh);
   o = Go({"auth", "login-diagnostic", "-h"});
   EXPECT_EQ(o.out, usageText());
-  sv_.signInRun = [](const Context&, Args, const Writer&, bool) -> Status {
+  sv_.signIn.signInRun = [](const Context&, Args, const Writer&, bool) -> Status {
     return Error::New("token endpoint said " + kToken);
   };
   o = Go({"auth", "login-diagnostic", "--client-id", "c"});
@@ -292,8 +295,8 @@ TEST_F(RunTest, SkillIsServedOfflineBeforeEverythingElse) {
 
 TEST_F(RunTest, AssistantHostCommandsGetTheirArguments) {
   std::vector<std::string> got;
-  sv_.updateCheckCommand = [&got](const Context&, Args a, const Writer&, const Writer&, connection,
-                                  const Getenv&) {
+  sv_.host.updateCheckCommand = [&got](const Context&, Args a, const Writer&, const Writer&,
+                                       connection, const Getenv&) {
     got.assign(a.begin(), a.end());
     return 7;
   };
@@ -302,8 +305,8 @@ TEST_F(RunTest, AssistantHostCommandsGetTheirArguments) {
   EXPECT_EQ(Go({"plugin", "update-check", "--y"}).code, 7);
   EXPECT_EQ(got, (std::vector<std::string>{"--y"}));
   bool plugin = false;
-  sv_.pluginMCPCommandWithEnv = [&plugin](const Context&, Args, const Writer&, connection c,
-                                          const Getenv&) {
+  sv_.host.pluginMCPCommandWithEnv = [&plugin](const Context&, Args, const Writer&, connection c,
+                                               const Getenv&) {
     plugin = c.pluginProfile;
     return 0;
   };
@@ -333,9 +336,9 @@ TEST_F(RunTest, TimeoutBounds) {
 
 TEST_F(RunTest, UploadDeadline) {
   Duration seen{};
-  sv_.uploadResource = [&seen](const Context& ctx, Session&, std::string_view, std::string_view,
-                               std::string_view,
-                               std::string_view) -> Result<capabilityresources::Resource> {
+  sv_.transfers.uploadResource =
+      [&seen](const Context& ctx, Session&, std::string_view, std::string_view, std::string_view,
+              std::string_view) -> Result<capabilityresources::Resource> {
     seen = ctx.Remaining().value_or(Duration{});
     return capabilityresources::Resource{};
   };
@@ -356,7 +359,7 @@ TEST_F(RunTest, UploadDeadline) {
 TEST_F(RunTest, ConnectionFlagsAfterTheCommandWin) {
   rec_.answers["zelnor_project_get"] = std::string(R"({"project_id":"p"})");
   std::string other = "https://other.example.test/multimodal/mcp";
-  sv_.readAccessToken = [](const Context&, std::string_view, std::string_view) {
+  sv_.credentials.readAccessToken = [](const Context&, std::string_view, std::string_view) {
     return Result<std::string>(kToken);
   };
   Outcome o = Go({"--url", kURL, "--token-file", "tok", "--workspace-id", "w1", "project", "get",
@@ -413,12 +416,12 @@ TEST_F(RunTest, ManagedModeRefreshesOnceAfter401) {
   int prepares = 0;
   std::vector<std::string> rejected;
   std::string next_token = "managed-token-2";
-  sv_.configureEnvironment = [](connection& c) {
+  sv_.environments.configureEnvironment = [](connection& c, const Getenv&) {
     c.profile = "/tmp/profile.json";
     return Ok();
   };
-  sv_.prepareProfileWithRejectedToken = [&](const Services&, const Context&, connection& c, bool force,
-                                            std::string_view rej) -> Status {
+  sv_.credentials.prepareProfileWithRejectedToken = [&](const Context&, connection& c, bool force,
+                                                        std::string_view rej) -> Status {
     ++prepares;
     if (force) rejected.emplace_back(rej);
     c.url = kURL;
@@ -447,8 +450,8 @@ TEST_F(RunTest, ManagedModeRefreshesOnceAfter401) {
   EXPECT_EQ(prepares, 2);
 
   // A profile that cannot be prepared is AUTH_REQUIRED with its own text.
-  sv_.prepareProfileWithRejectedToken = [](const Services&, const Context&, connection&, bool,
-                                           std::string_view) {
+  sv_.credentials.prepareProfileWithRejectedToken = [](const Context&, connection&, bool,
+                                                       std::string_view) {
     return Status(Error::New("Profile unavailable; use auth login"));
   };
   o = Go({"project", "get"});
@@ -459,7 +462,7 @@ TEST_F(RunTest, ManagedModeRefreshesOnceAfter401) {
 }
 
 TEST_F(RunTest, InjectedKeyModeNeverRefreshes) {
-  sv_.configureInjectedCredential = [](connection& c) {
+  sv_.environments.configureInjectedCredential = [](connection& c, const Getenv&) {
     c.url = kURL;
     c.accessToken = c.injectedKey;
     return Ok();
@@ -470,7 +473,7 @@ TEST_F(RunTest, InjectedKeyModeNeverRefreshes) {
   Outcome o = Go({"project", "get"}, {{"ZELNOR_API_KEY", kToken}});
   EXPECT_EQ(o.code, 4);
   EXPECT_EQ(rec_.connects, 1);
-  sv_.configureInjectedCredential = [](connection&) {
+  sv_.environments.configureInjectedCredential = [](connection&, const Getenv&) {
     return Status(Error::New("Public builds pin issuer/resource/client together"));
   };
   o = Go({"project", "get"}, {{"ZELNOR_API_KEY", kToken}});
@@ -693,8 +696,8 @@ TEST_F(RunTest, SmokeAndMcpTools) {
 
 TEST_F(RunTest, DownloadsAndUploadsNeedTheTransferPart) {
   // A build without the transfer services answers NOT_AVAILABLE before connecting.
-  sv_.saveDownload = nullptr;
-  sv_.uploadAsset = nullptr;
+  sv_.transfers.saveDownload = nullptr;
+  sv_.transfers.uploadAsset = nullptr;
   rec_.answers["zelnor_resource_download"] = std::string(
       R"({"project_id":"p","resource_id":"r","version_id":"v","url":"https://s/x?sig=1","expires_at":"2026-01-01T00:00:00Z"})");
   Outcome o = Go(Direct(
@@ -707,8 +710,8 @@ TEST_F(RunTest, DownloadsAndUploadsNeedTheTransferPart) {
   o = Go(Direct(with_out));
   EXPECT_EQ(ErrorCode(o.err), "NOT_AVAILABLE");
   capabilitycatalog::Download got;
-  sv_.saveDownload = [&got](const Context&, const capabilitycatalog::Download& d,
-                            std::string_view) -> Result<std::string> {
+  sv_.transfers.saveDownload = [&got](const Context&, const capabilitycatalog::Download& d,
+                                      std::string_view) -> Result<std::string> {
     got = d;
     return std::string(R"({"path":"/tmp/x","bytes":3})");
   };
@@ -783,6 +786,17 @@ TEST_F(RespondFileTest, AcceptedFileReplacesTheTaskID) {
   EXPECT_NE(rec_.calls[0].second.find(R"("task_id":"task_7")"), std::string::npos)
       << rec_.calls[0].second;
   EXPECT_NE(rec_.calls[0].second.find(R"("approved":false)"), std::string::npos);
+}
+
+// The environment steps of this build read the environment only through the dispatcher's reader.
+TEST(DefaultServicesTest, EnvironmentStepsReadTheGivenEnvironment) {
+  Services sv = DefaultServices();
+  Getenv getenv = [](std::string_view name) {
+    return name == "XDG_CONFIG_HOME" ? std::string("/injected/config") : std::string();
+  };
+  connection c = initialConnection(getenv, "dev");
+  ASSERT_TRUE(sv.environments.configureEnvironment(c, getenv).ok());
+  EXPECT_EQ(c.profile, "/injected/config/zelnor/dev/credential.json");
 }
 
 }  // namespace

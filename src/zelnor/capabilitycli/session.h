@@ -1,6 +1,7 @@
-// The one MCP session a command opens, as the command code sees it: open it, make typed tool calls
-// and the tools/list request, close it. ConnectMCP (mcp_session.h) opens the real session on the
-// service-connection library; tests put a fake in its place.
+// The one MCP session a command opens, as the command code sees it: open it, make the typed tool
+// calls of the client library (capabilitymcp/client/tools.h) and the tools/list request, close it.
+// ConnectMCP (mcp_session.h) opens the real session on the service-connection library; tests put a
+// fake in its place.
 #pragma once
 
 #include <functional>
@@ -10,8 +11,8 @@
 
 #include "zelnor/base/context.h"
 #include "zelnor/base/error.h"
-#include "zelnor/base/json/record.h"
 #include "zelnor/base/json/value.h"
+#include "zelnor/capabilitymcp/client/tools.h"
 
 namespace zelnor::capabilitycli {
 
@@ -24,17 +25,10 @@ struct SessionOptions {
   friend bool operator==(const SessionOptions&, const SessionOptions&) = default;
 };
 
-class Session {
+// The typed tool calls of Tools (one method per tool, built on Call), the tools/list request and
+// the end of the session.
+class Session : public capabilitymcp::client::Tools {
  public:
-  virtual ~Session() = default;
-
-  // One tools/call of `tool` with `arguments` (JSON text). A result flagged as an error becomes the
-  // Failure record (found with As<capabilityimage::Failure>()) or "MCP tool failed"; a successful
-  // result hands the JSON of its structured content to `decode`, whose error is returned. Every
-  // error carries the call's transport diagnostics when there are any.
-  virtual Status Call(const Context& ctx, std::string_view tool, std::string_view arguments,
-                      const std::function<Status(std::string_view structured)>& decode) = 0;
-
   // The first page of tools/list (no cursor): the result object with "_meta" and "nextCursor" when
   // present and "tools", each tool definition as the server sent it.
   virtual Result<json::Value> ListTools(const Context& ctx) = 0;
@@ -51,18 +45,5 @@ class Session {
 using Connector = std::function<Result<std::unique_ptr<Session>>(
     const Context& ctx, std::string_view url, std::string_view token,
     const SessionOptions& options)>;
-
-// The typed tool call: arguments encoded as JSON, the structured result decoded leniently into T.
-template <class T, class A>
-Result<T> callTool(const Context& ctx, Session& session, std::string_view tool, const A& args) {
-  Result<std::string> arguments = json::Marshal(args);
-  if (!arguments) return Fail(arguments.error());
-  T out{};
-  Status st = session.Call(ctx, tool, *arguments, [&out](std::string_view structured) -> Status {
-    return json::Unmarshal(structured, &out, json::kLenient);
-  });
-  if (!st.ok()) return Fail(st.error());
-  return out;
-}
 
 }  // namespace zelnor::capabilitycli

@@ -22,7 +22,6 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/capabilitycli/connection.h"
 #include "zelnor/capabilitycli/envelope.h"
-#include "zelnor/capabilitycli/services.h"
 
 namespace zelnor::capabilitycli {
 namespace cliskills {

@@ -34,7 +34,11 @@
 
 namespace zelnor::capabilitycli {
 
-struct SkillOutcome;  // services.h
+// What the offline skill did with a command line: handled, with its exit code, or left alone.
+struct SkillOutcome {
+  int code = 0;
+  bool handled = false;
+};
 using Writer = std::function<Status(std::string_view bytes)>;
 using Getenv = std::function<std::string(std::string_view name)>;
 

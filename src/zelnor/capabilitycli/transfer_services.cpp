@@ -7,7 +7,6 @@
 #include "zelnor/base/json/writer.h"
 #include "zelnor/base/regex.h"
 #include "zelnor/capability/capabilityimage/failure.h"
-#include "zelnor/capabilitycli/services.h"
 #include "zelnor/capabilitycli/transfer_upload.h"
 
 namespace zelnor::capabilitycli {
@@ -114,26 +113,55 @@ Result<std::string> saveDownloadJSONWithClient(const Context& ctx,
   return SavedJSON(saved);
 }
 
-void UseTransferClientOptions(Services& services, std::function<TransferClientOptions()> options) {
+Transfers DefaultTransfers() {
+  Transfers t;
+  t.uploadResource = [](const Context& ctx, Session& session, std::string_view project,
+                        std::string_view file, std::string_view request_id,
+                        std::string_view content_type) {
+    return uploadResource(ctx, session, project, file, request_id, content_type);
+  };
+  t.uploadInjectedResource = [](const Context& ctx, Session& session, std::string_view project,
+                                std::string_view file, std::string_view request_id,
+                                std::string_view content_type) {
+    return uploadInjectedResource(ctx, session, project, file, request_id, content_type);
+  };
+  t.inspectInjectedResourceUploadFile = [](std::string_view file) -> Status {
+    auto info = inspectInjectedResourceUploadFile(file);
+    if (!info) return NewResourceUploadError("file", "", info.error());
+    return Ok();
+  };
+  t.uploadAsset = [](const Context& ctx, Session& session, std::string_view file,
+                     std::string_view request_id, std::string_view content_type) {
+    return uploadAsset(ctx, session, file, request_id, content_type);
+  };
+  t.saveDownload = saveDownloadJSON;
+  t.writeUploadError = writeUploadError;
+  return t;
+}
+
+void UseTransferClientOptions(Transfers& transfers,
+                              std::function<TransferClientOptions()> options) {
   UploadSettings settings;
   settings.newClient = [options] { return std::make_unique<transferClient>(options()); };
-  services.uploadResource = [settings](const Context& ctx, Session& session,
-                                       std::string_view project, std::string_view file,
-                                       std::string_view request_id, std::string_view content_type) {
+  transfers.uploadResource = [settings](const Context& ctx, Session& session,
+                                        std::string_view project, std::string_view file,
+                                        std::string_view request_id,
+                                        std::string_view content_type) {
     return uploadResource(ctx, session, project, file, request_id, content_type, settings);
   };
-  services.uploadInjectedResource = [settings](const Context& ctx, Session& session,
-                                               std::string_view project, std::string_view file,
-                                               std::string_view request_id,
-                                               std::string_view content_type) {
+  transfers.uploadInjectedResource = [settings](const Context& ctx, Session& session,
+                                                std::string_view project, std::string_view file,
+                                                std::string_view request_id,
+                                                std::string_view content_type) {
     return uploadInjectedResource(ctx, session, project, file, request_id, content_type, settings);
   };
-  services.uploadAsset = [settings](const Context& ctx, Session& session, std::string_view file,
-                                    std::string_view request_id, std::string_view content_type) {
+  transfers.uploadAsset = [settings](const Context& ctx, Session& session, std::string_view file,
+                                     std::string_view request_id, std::string_view content_type) {
     return uploadAsset(ctx, session, file, request_id, content_type, settings);
   };
-  services.saveDownload = [options](const Context& ctx, const capabilitycatalog::Download& download,
-                                    std::string_view out_path) {
+  transfers.saveDownload = [options](const Context& ctx,
+                                     const capabilitycatalog::Download& download,
+                                     std::string_view out_path) {
     transferClient client(options());
     return saveDownloadJSONWithClient(ctx, download, out_path, client);
   };

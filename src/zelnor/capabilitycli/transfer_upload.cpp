@@ -8,6 +8,7 @@
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/base/json/writer.h"
+#include "zelnor/capability/toolnames/toolnames.h"
 #include "zelnor/capabilitymcp/client/diagnostics.h"
 
 namespace zelnor::capabilitycli {
@@ -18,11 +19,6 @@ using capabilitymcp::client::Diagnostics;
 using capabilitymcp::client::ErrorDiagnostics;
 
 namespace {
-
-constexpr std::string_view kBeginTool = "zelnor_resource_upload_begin";
-constexpr std::string_view kCompleteTool = "zelnor_resource_upload_complete";
-constexpr std::string_view kAssetBeginTool = "zelnor_asset_upload_begin";
-constexpr std::string_view kAssetCompleteTool = "zelnor_asset_upload_complete";
 
 std::unique_ptr<transferClient> NewClient(const UploadSettings& settings) {
   return settings.newClient ? settings.newClient() : std::make_unique<transferClient>();
@@ -92,7 +88,7 @@ Result<resources::Resource> UploadResourceWithLimit(
   request.ContentType = file->ContentType();
   request.SizeBytes = file->Size();
   request.SHA256 = file->SHA256();
-  auto upload = callTool<resources::Upload>(ctx, session, kBeginTool, request);
+  auto upload = session.BeginResourceUpload(ctx, request);
   if (!upload) return fail(upload.error());
   if (upload->Completed) return *upload->Completed;
   upload_id = upload->UploadID;
@@ -110,8 +106,8 @@ Result<resources::Resource> UploadResourceWithLimit(
   if (!sent.ok()) return fail(sent.error());
 
   stage = "complete";
-  auto resource = callTool<resources::Resource>(
-      ctx, session, kCompleteTool, resources::UploadComplete{std::string(project_id), upload_id});
+  auto resource = session.CompleteResourceUpload(
+      ctx, resources::UploadComplete{std::string(project_id), upload_id});
   if (!resource) return fail(resource.error());
   if (own) own->CloseIdleConnections();
   return *resource;
@@ -165,7 +161,9 @@ Result<resources::Resource> uploadInjectedResource(
     for (const json::Value& tool : tools->Items()) {
       if (!tool.IsObject()) continue;
       const json::Value* name = tool.Find("name");
-      if (name == nullptr || !name->IsString() || name->AsString() != kBeginTool) continue;
+      if (name == nullptr || !name->IsString() ||
+          name->AsString() != toolnames::kResourceUploadBegin)
+        continue;
       const json::Value* schema = tool.Find("inputSchema");
       allowed = schema != nullptr && AllowsInjectedUploadSize(json::Write(*schema));
       break;
@@ -206,7 +204,7 @@ Result<assets::Asset> uploadAsset(const Context& ctx, Session& session, std::str
   request.ContentType = file->ContentType();
   request.SizeBytes = file->Size();
   request.SHA256 = file->SHA256();
-  auto upload = callTool<assets::Upload>(ctx, session, kAssetBeginTool, request);
+  auto upload = session.BeginUpload(ctx, request);
   if (!upload) return fail(upload.error());
   if (upload->Completed) return *upload->Completed;
   if (!UsableInstructions(upload->UploadMethod, upload->UploadID, upload->ExpiresAt, settings)) {
@@ -217,8 +215,7 @@ Result<assets::Asset> uploadAsset(const Context& ctx, Session& session, std::str
   Status sent = putUpload(ctx, upload->UploadURL, upload->UploadHeaders, *file, *client);
   if (!sent.ok()) return fail(sent.error());
 
-  auto asset = callTool<assets::Asset>(ctx, session, kAssetCompleteTool,
-                                       assets::UploadComplete{upload->UploadID});
+  auto asset = session.CompleteUpload(ctx, assets::UploadComplete{upload->UploadID});
   if (!asset) return fail(asset.error());
   client->CloseIdleConnections();
   return *asset;

@@ -29,15 +29,17 @@ class FakeSession : public Session {
   };
   using Answer = std::function<Result<std::string>(const json::Value& arguments)>;
 
-  Status Call(const Context&, std::string_view tool, std::string_view arguments,
-              const std::function<Status(std::string_view)>& decode) override {
+  Status Call(const Context&, std::string_view tool, std::string arguments,
+              const capabilitymcp::client::DecodeStructured& decode) override {
     auto args = json::Parse(arguments);
     calls.push_back({std::string(tool), args ? *args : json::Value()});
     auto it = answers.find(std::string(tool));
     if (it == answers.end()) return Error::New("unexpected tool");
     Result<std::string> answer = it->second(calls.back().arguments);
     if (!answer) return answer.error();
-    return decode(*answer);
+    Result<json::Value> structured = json::Parse(*answer);
+    if (!structured) return structured.error();
+    return decode(*structured);
   }
   Result<json::Value> ListTools(const Context&) override {
     ++list_calls;
@@ -46,7 +48,7 @@ class FakeSession : public Session {
   std::string ProtocolVersion() const override { return "2025-06-18"; }
   Status Close() override { return Ok(); }
 
-  std::vector<std::string> Tools() const {
+  std::vector<std::string> ToolNames() const {
     std::vector<std::string> out;
     for (const auto& c : calls) out.push_back(c.tool);
     return out;
@@ -132,8 +134,8 @@ TEST_F(UploadFlowTest, ResourceUploadBeginsSendsAndCompletes) {
   ASSERT_TRUE(resource.has_value()) << resource.error().Text();
   EXPECT_EQ(resource->ResourceID, "res_9");
 
-  ASSERT_EQ(session.Tools(), (std::vector<std::string>{"zelnor_resource_upload_begin",
-                                                       "zelnor_resource_upload_complete"}));
+  ASSERT_EQ(session.ToolNames(), (std::vector<std::string>{"zelnor_resource_upload_begin",
+                                                           "zelnor_resource_upload_complete"}));
   const json::Value& begin = session.calls[0].arguments;
   EXPECT_EQ(Arg(begin, "project_id"), "p1");
   EXPECT_EQ(Arg(begin, "client_request_id"), "req-1");
@@ -158,7 +160,7 @@ TEST_F(UploadFlowTest, CompletedUploadSendsNothing) {
   auto resource = uploadResource(ctx_, session, "p1", Path("f"), "req-1", "", settings_);
   ASSERT_TRUE(resource.has_value()) << resource.error().Text();
   EXPECT_EQ(resource->ResourceID, "res_done");
-  EXPECT_EQ(session.Tools(), std::vector<std::string>{"zelnor_resource_upload_begin"});
+  EXPECT_EQ(session.ToolNames(), std::vector<std::string>{"zelnor_resource_upload_begin"});
   EXPECT_EQ(store_->requests(), 0);
 }
 

@@ -465,9 +465,7 @@ Status AppendMarshal(std::string& out, const T& v, const WriteOptions& options) 
     flat.indent = 0;
     Status s = Codec<T>::Encode(compact, v, flat);
     if (!s.ok()) return s;
-    auto indented = Indent(compact, options.indent);
-    if (!indented) return indented.error();
-    out.append(*indented);
+    AppendIndentEncoded(out, compact, options.indent);
     return Ok();
   }
   return Codec<T>::Encode(out, v, options);

@@ -313,16 +313,15 @@ Result<std::string> Compact(std::string_view text) {
   return out;
 }
 
-Result<std::string> Indent(std::string_view text, int indent) {
-  auto bounds = ValueBounds(text);
-  if (!bounds) return Fail(bounds.error());
-  auto [start, end] = *bounds;
-  std::string out;
-  out.reserve(text.size() * 2);
+namespace {
+
+// Lays out valid JSON text (white space between tokens is dropped) with indent spaces per level.
+void AppendIndented(std::string& out, std::string_view text, int indent) {
+  out.reserve(out.size() + text.size() * 2);
   bool in_string = false;
   bool need_indent = false;  // delayed so that empty arrays and objects stay [] and {}
   int depth = 0;
-  for (size_t i = start; i < end; ++i) {
+  for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (in_string) {
       out.push_back(c);
@@ -368,9 +367,23 @@ Result<std::string> Indent(std::string_view text, int indent) {
         out.push_back(c);
     }
   }
+}
+
+}  // namespace
+
+Result<std::string> Indent(std::string_view text, int indent) {
+  auto bounds = ValueBounds(text);
+  if (!bounds) return Fail(bounds.error());
+  auto [start, end] = *bounds;
+  std::string out;
+  AppendIndented(out, text.substr(start, end - start), indent);
   // White space after the value is kept, as Go does.
   out.append(text.substr(end));
   return out;
+}
+
+void AppendIndentEncoded(std::string& out, std::string_view encoded, int indent) {
+  AppendIndented(out, encoded, indent);
 }
 
 }  // namespace zelnor::json

@@ -40,5 +40,8 @@ void AppendUint(std::string& out, uint64_t u);
 Result<std::string> Compact(std::string_view text);
 // Re-indents valid JSON text (Go's json.Indent with prefix "").
 Result<std::string> Indent(std::string_view text, int indent);
+// Indent for text that an encoder of this library has just written and that is therefore valid:
+// the same layout, appended to out, without validating (parsing) the text a second time.
+void AppendIndentEncoded(std::string& out, std::string_view encoded, int indent);
 
 }  // namespace zelnor::json

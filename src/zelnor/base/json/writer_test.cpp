@@ -73,6 +73,10 @@ TEST(JsonWriterTest, DocumentsMatchGo) {
     auto indented = Indent(c.in, 2);
     ASSERT_TRUE(indented.has_value());
     EXPECT_EQ(*indented, c.go_indent);
+    // The layout of an encoder's own output skips the validation and lays it out the same.
+    std::string laid_out = "x";
+    AppendIndentEncoded(laid_out, c.go_compact, 2);
+    EXPECT_EQ(laid_out, "x" + Indent(c.go_compact, 2).value());
   }
 }
 

@@ -4,7 +4,6 @@
 #include <optional>
 #include <utility>
 
-#include "zelnor/base/json/writer.h"
 #include "zelnor/base/netaddr.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/base/url.h"
@@ -201,177 +200,28 @@ ResultJSON resultJSON(std::string_view raw_result) {
   if (!result->structured_content.has_value()) {
     return {Fail(Error::New("MCP tool omitted structuredContent")), true};
   }
-  return {json::Write(*result->structured_content), true};
+  return {std::move(*result->structured_content), true};
 }
 
-Status callJSON(const Context& ctx, Client& client, std::string_view tool,
-                std::string arguments_json,
-                const std::function<Status(std::string_view json)>& decode) {
+Status Client::Call(const Context& ctx, std::string_view tool, std::string arguments_json,
+                    const DecodeStructured& decode) {
   auto observation = std::make_shared<callObservation>();
   struct Finish {
     callObservation* o;
     ~Finish() { o->finish(); }
   } finish{observation.get()};
-  if (client.Session == nullptr) return observation->wrap(mcp::ErrClosed, true);
+  if (Session == nullptr) return observation->wrap(mcp::ErrClosed, true);
 
   mcp::CallToolParams params;
   params.name = std::string(tool);
   params.arguments = std::move(arguments_json);
-  Result<std::string> raw = client.Session->Request(WithCallObservation(ctx, observation),
-                                                    mcp::kMethodToolsCall, params.Encode());
+  Result<std::string> raw = Session->Request(WithCallObservation(ctx, observation),
+                                             mcp::kMethodToolsCall, params.Encode());
   if (!raw) return observation->wrap(raw.error(), true);
   ResultJSON reduced = resultJSON(*raw);
   if (!reduced.json) return observation->wrap(reduced.json.error(), reduced.decode);
   if (Status st = decode(*reduced.json); !st.ok()) return observation->wrap(st.error(), true);
   return Ok();
-}
-
-// ---- typed calls --------------------------------------------------------------------------------
-
-namespace {
-
-// The create input of the project tool: the title alone.
-struct createProjectInput {
-  std::string Title;
-  static const json::Record<createProjectInput>& JsonRecord() {
-    static const auto r = json::Record<createProjectInput>("createProjectInput")
-                              .Field("title", &createProjectInput::Title);
-    return r;
-  }
-};
-
-// The empty argument object.
-struct emptyInput {
-  static const json::Record<emptyInput>& JsonRecord() {
-    static const auto r = json::Record<emptyInput>("emptyInput");
-    return r;
-  }
-};
-
-}  // namespace
-
-Result<capabilityprojects::Project> Client::GetProject(
-    const Context& ctx, const capabilityprojects::GetRequest& request) {
-  return call<capabilityprojects::Project>(ctx, *this, "zelnor_project_get", request);
-}
-
-Result<capabilityprojects::Page> Client::ListProjects(
-    const Context& ctx, const capabilityprojects::ListRequest& request) {
-  return call<capabilityprojects::Page>(ctx, *this, "zelnor_projects_list", request);
-}
-
-Result<capabilityprojects::Project> Client::CreateProject(const Context& ctx,
-                                                          std::string_view title,
-                                                          std::string_view project_type) {
-  if (!project_type.empty() && project_type != "workflow_canvas") {
-    capabilityimage::Failure failure;
-    failure.Code = std::string(capabilityimage::kCodeInvalidArgument);
-    failure.Message = "MCP project creation supports only workflow_canvas; omit the project type.";
-    failure.RetryAction = std::string(capabilityimage::kRetryNone);
-    return Fail(failure.AsError());
-  }
-  return call<capabilityprojects::Project>(ctx, *this, "zelnor_project_create",
-                                           createProjectInput{std::string(title)});
-}
-
-Result<capabilityprojects::Project> Client::UpdateProject(
-    const Context& ctx, const capabilityprojects::UpdateRequest& request) {
-  return call<capabilityprojects::Project>(ctx, *this, "zelnor_project_update", request);
-}
-
-Result<capabilityprojects::DeleteResult> Client::DeleteProject(
-    const Context& ctx, const capabilityprojects::DeleteRequest& request) {
-  return call<capabilityprojects::DeleteResult>(ctx, *this, "zelnor_project_delete", request);
-}
-
-Result<capabilityresources::Resource> Client::GetResource(
-    const Context& ctx, const capabilityresources::GetRequest& request) {
-  return call<capabilityresources::Resource>(ctx, *this, "zelnor_resource_get", request);
-}
-
-Result<capabilityresources::Page> Client::ListResources(
-    const Context& ctx, const capabilityresources::ListRequest& request) {
-  return call<capabilityresources::Page>(ctx, *this, "zelnor_resources_list", request);
-}
-
-Result<capabilityresources::Download> Client::DownloadResource(
-    const Context& ctx, const capabilityresources::GetRequest& request) {
-  return call<capabilityresources::Download>(ctx, *this, "zelnor_resource_download", request);
-}
-
-Result<capabilityresources::Upload> Client::BeginResourceUpload(
-    const Context& ctx, const capabilityresources::UploadRequest& request) {
-  return call<capabilityresources::Upload>(ctx, *this, "zelnor_resource_upload_begin", request);
-}
-
-Result<capabilityresources::Resource> Client::CompleteResourceUpload(
-    const Context& ctx, const capabilityresources::UploadComplete& request) {
-  return call<capabilityresources::Resource>(ctx, *this, "zelnor_resource_upload_complete",
-                                             request);
-}
-
-Result<capabilitytasks::Task> Client::StartTask(const Context& ctx,
-                                                const capabilitytasks::StartRequest& request) {
-  return call<capabilitytasks::Task>(ctx, *this, "zelnor_task_start", request);
-}
-
-Result<capabilitytasks::Task> Client::TaskProgress(const Context& ctx,
-                                                   const capabilitytasks::GetRequest& request) {
-  return call<capabilitytasks::Task>(ctx, *this, "zelnor_task_progress", request);
-}
-
-Result<capabilitytasks::Result> Client::TaskResult(const Context& ctx,
-                                                   const capabilitytasks::GetRequest& request) {
-  return call<capabilitytasks::Result>(ctx, *this, "zelnor_task_result", request);
-}
-
-Result<capabilitytasks::RespondReceipt> Client::RespondTask(
-    const Context& ctx, const capabilitytasks::RespondRequest& request) {
-  return call<capabilitytasks::RespondReceipt>(ctx, *this, "zelnor_task_respond", request);
-}
-
-Result<capabilitycatalog::Project> Client::Project(const Context& ctx) {
-  return call<capabilitycatalog::Project>(ctx, *this, "zelnor_project_get", emptyInput{});
-}
-
-Result<capabilitycatalog::Asset> Client::Asset(const Context& ctx,
-                                               const capabilitycatalog::AssetRequest& request) {
-  return call<capabilitycatalog::Asset>(ctx, *this, "zelnor_asset_get", request);
-}
-
-Result<capabilitycatalog::AssetPage> Client::Assets(const Context& ctx,
-                                                    const capabilitycatalog::ListRequest& request) {
-  return call<capabilitycatalog::AssetPage>(ctx, *this, "zelnor_assets_list", request);
-}
-
-Result<capabilitycatalog::Download> Client::Download(
-    const Context& ctx, const capabilitycatalog::AssetRequest& request) {
-  return call<capabilitycatalog::Download>(ctx, *this, "zelnor_asset_download", request);
-}
-
-Result<capabilityassets::Asset> Client::CreateAsset(const Context& ctx,
-                                                    const capabilityassets::Mutation& request) {
-  return call<capabilityassets::Asset>(ctx, *this, "zelnor_asset_create", request);
-}
-
-Result<capabilityassets::Asset> Client::UpdateAsset(const Context& ctx,
-                                                    const capabilityassets::Mutation& request) {
-  return call<capabilityassets::Asset>(ctx, *this, "zelnor_asset_update", request);
-}
-
-Result<capabilityassets::Asset> Client::DeleteAsset(const Context& ctx,
-                                                    const capabilityassets::Mutation& request) {
-  return call<capabilityassets::Asset>(ctx, *this, "zelnor_asset_delete", request);
-}
-
-Result<capabilityassets::Upload> Client::BeginUpload(
-    const Context& ctx, const capabilityassets::UploadRequest& request) {
-  return call<capabilityassets::Upload>(ctx, *this, "zelnor_asset_upload_begin", request);
-}
-
-Result<capabilityassets::Asset> Client::CompleteUpload(
-    const Context& ctx, const capabilityassets::UploadComplete& request) {
-  return call<capabilityassets::Asset>(ctx, *this, "zelnor_asset_upload_complete", request);
 }
 
 }  // namespace zelnor::capabilitymcp::client

@@ -1,12 +1,12 @@
 // The MCP session of the client: one streamable HTTP session with the service, opened with a bearer
-// token and routing headers, and the typed tool calls made over it.
+// token and routing headers, and the typed tool calls (tools.h) made over it.
 //
 //   auto client = ConnectWithOptions(ctx, "https://mcp.example/mcp", token,
 //                                    {.ClientName = "zelnor-cli", .ClientVersion = "1.2.3"});
 //   if (!client) return Fail(client.error());
 //   auto project = (*client)->GetProject(ctx, {.ProjectID = "p1"});
-//   if (const auto* f = project.error().As<capabilityimage::Failure>()) ...   // the tool's
-//   envelope (void)(*client)->Close(ctx);
+//   if (const auto* f = project.error().As<capabilityimage::Failure>()) ...  // the tool's envelope
+//   (void)(*client)->Close(ctx);
 //
 // Every request of the session carries the bearer token and goes only to the endpoint's origin;
 // redirects are refused. Every error of a typed call carries the transport diagnostics of its
@@ -21,12 +21,8 @@
 #include "zelnor/base/context.h"
 #include "zelnor/base/error.h"
 #include "zelnor/base/http/client.h"
-#include "zelnor/base/json/record.h"
-#include "zelnor/capability/capabilityassets/records.h"
-#include "zelnor/capability/capabilitycatalog/records.h"
-#include "zelnor/capability/capabilityprojects/records.h"
-#include "zelnor/capability/capabilityresources/records.h"
-#include "zelnor/capability/capabilitytasks/records.h"
+#include "zelnor/base/json/value.h"
+#include "zelnor/capabilitymcp/client/tools.h"
 #include "zelnor/mcp/client.h"
 
 namespace zelnor::capabilitymcp::client {
@@ -69,63 +65,18 @@ class bearerTransport {
   std::string endpoint_;  // scheme "://" host[:port], as parsed from the endpoint URL
 };
 
-// One open MCP session. The command that opened it closes it with Close.
-class Client {
+// One open MCP session: the typed tool calls of Tools over its tools/call requests. The command
+// that opened it closes it with Close.
+class Client : public Tools {
  public:
   explicit Client(std::unique_ptr<mcp::Client> session) : Session(std::move(session)) {}
 
   // Ends the session; the library's error.
   Status Close(const Context& ctx);
 
-  // ---- typed calls, one per tool ----
-  Result<capabilityprojects::Project> GetProject(const Context& ctx,
-                                                 const capabilityprojects::GetRequest& request);
-  Result<capabilityprojects::Page> ListProjects(const Context& ctx,
-                                                const capabilityprojects::ListRequest& request);
-  // Sends the title alone. A project type other than "" or "workflow_canvas" sends nothing and
-  // fails with the INVALID_ARGUMENT Failure.
-  Result<capabilityprojects::Project> CreateProject(const Context& ctx, std::string_view title,
-                                                    std::string_view project_type);
-  Result<capabilityprojects::Project> UpdateProject(
-      const Context& ctx, const capabilityprojects::UpdateRequest& request);
-  Result<capabilityprojects::DeleteResult> DeleteProject(
-      const Context& ctx, const capabilityprojects::DeleteRequest& request);
-  Result<capabilityresources::Resource> GetResource(const Context& ctx,
-                                                    const capabilityresources::GetRequest& request);
-  Result<capabilityresources::Page> ListResources(const Context& ctx,
-                                                  const capabilityresources::ListRequest& request);
-  Result<capabilityresources::Download> DownloadResource(
-      const Context& ctx, const capabilityresources::GetRequest& request);
-  Result<capabilityresources::Upload> BeginResourceUpload(
-      const Context& ctx, const capabilityresources::UploadRequest& request);
-  Result<capabilityresources::Resource> CompleteResourceUpload(
-      const Context& ctx, const capabilityresources::UploadComplete& request);
-  Result<capabilitytasks::Task> StartTask(const Context& ctx,
-                                          const capabilitytasks::StartRequest& request);
-  Result<capabilitytasks::Task> TaskProgress(const Context& ctx,
-                                             const capabilitytasks::GetRequest& request);
-  Result<capabilitytasks::Result> TaskResult(const Context& ctx,
-                                             const capabilitytasks::GetRequest& request);
-  Result<capabilitytasks::RespondReceipt> RespondTask(
-      const Context& ctx, const capabilitytasks::RespondRequest& request);
-  // The project the session is bound to (the project tool called with no arguments).
-  Result<capabilitycatalog::Project> Project(const Context& ctx);
-  Result<capabilitycatalog::Asset> Asset(const Context& ctx,
-                                         const capabilitycatalog::AssetRequest& request);
-  Result<capabilitycatalog::AssetPage> Assets(const Context& ctx,
-                                              const capabilitycatalog::ListRequest& request);
-  Result<capabilitycatalog::Download> Download(const Context& ctx,
-                                               const capabilitycatalog::AssetRequest& request);
-  Result<capabilityassets::Asset> CreateAsset(const Context& ctx,
-                                              const capabilityassets::Mutation& request);
-  Result<capabilityassets::Asset> UpdateAsset(const Context& ctx,
-                                              const capabilityassets::Mutation& request);
-  Result<capabilityassets::Asset> DeleteAsset(const Context& ctx,
-                                              const capabilityassets::Mutation& request);
-  Result<capabilityassets::Upload> BeginUpload(const Context& ctx,
-                                               const capabilityassets::UploadRequest& request);
-  Result<capabilityassets::Asset> CompleteUpload(const Context& ctx,
-                                                 const capabilityassets::UploadComplete& request);
+  // One tools/call over the session; every error is wrapped with the call's diagnostics.
+  Status Call(const Context& ctx, std::string_view tool, std::string arguments_json,
+              const DecodeStructured& decode) override;
 
   std::unique_ptr<mcp::Client> Session;
 };
@@ -136,34 +87,14 @@ Result<std::unique_ptr<Client>> ConnectWithOptions(const Context& ctx, std::stri
                                                    std::string_view token,
                                                    const ConnectOptions& options);
 
-// The JSON of a tools/call result (raw JSON of the answer's result): its structured content, or
-// the error it stands for (the tool's Failure, "MCP tool failed", "empty MCP tool result", "MCP
-// tool omitted structuredContent"). `decode` tells whether a failure happened while reading the
-// answer rather than being the tool's own error result.
+// The structured content of a tools/call result (raw JSON of the answer's result), or the error it
+// stands for (the tool's Failure, "MCP tool failed", "empty MCP tool result", "MCP tool omitted
+// structuredContent"). `decode` tells whether a failure happened while reading the answer rather
+// than being the tool's own error result.
 struct ResultJSON {
-  Result<std::string> json;
+  Result<json::Value> json;
   bool decode = false;
 };
 ResultJSON resultJSON(std::string_view raw_result);
-
-// The untyped core of call: one tools/call with the encoded arguments, its result reduced to JSON
-// and handed to decode; every error wrapped with the call's diagnostics.
-Status callJSON(const Context& ctx, Client& client, std::string_view tool,
-                std::string arguments_json,
-                const std::function<Status(std::string_view json)>& decode);
-
-// The typed tool call: the arguments encoded as JSON, the structured result decoded leniently into
-// a zero T.
-template <class T, class A>
-Result<T> call(const Context& ctx, Client& client, std::string_view tool, const A& arguments) {
-  Result<std::string> args = json::Marshal(arguments);
-  if (!args) return Fail(args.error());
-  T out{};
-  Status st = callJSON(ctx, client, tool, std::move(*args), [&out](std::string_view text) {
-    return json::Unmarshal(text, &out, json::kLenient);
-  });
-  if (!st.ok()) return Fail(st.error());
-  return out;
-}
 
 }  // namespace zelnor::capabilitymcp::client

@@ -7,6 +7,7 @@
 
 #include "tests/support/fake_service.h"
 #include "zelnor/base/json/reader.h"
+#include "zelnor/base/json/writer.h"
 #include "zelnor/capability/capabilityimage/failure.h"
 #include "zelnor/capabilitymcp/client/diagnostics.h"
 #include "zelnor/mcp/http_client.h"
@@ -456,7 +457,7 @@ TEST(ResultJSONTest, EmptyResult) {
   }
   ResultJSON ok = resultJSON(R"({"content":[],"structuredContent":{"a":1}})");
   ASSERT_TRUE(ok.json);
-  EXPECT_EQ(*ok.json, R"({"a":1})");
+  EXPECT_EQ(json::Write(*ok.json), R"({"a":1})");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "zelnor/base/crypto.h"
+#include "zelnor/base/flags.h"
 #include "zelnor/base/http/client.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/capabilitymcp/client/private_files.h"
@@ -69,75 +70,22 @@ struct AuthFlags {
   std::vector<std::string> rest;
 };
 
-// Parses the flags of "zelnor auth" silently: one or two dashes, the value after "=" or as the next
-// argument, booleans without a value (or "=true"/"=false"), parsing stops at the first argument
-// that is not a flag (and after "--"); the last repeated flag wins.
+// Parses the flags of "zelnor auth" with the executable's flag syntax (base/flags.h), silently.
+// The issuer has no default here: the command line passes ZELNOR_OAUTH_ISSUER, read through its
+// environment reader, as a leading --issuer.
 Result<AuthFlags> ParseAuthFlags(std::span<const std::string> args) {
   AuthFlags f;
-  if (const char* env = std::getenv("ZELNOR_OAUTH_ISSUER")) f.issuer = env;
-  size_t i = 0;
-  for (; i < args.size(); ++i) {
-    std::string_view a = args[i];
-    if (a.size() < 2 || a[0] != '-') break;
-    int dashes = 1;
-    if (a[1] == '-') {
-      dashes = 2;
-      if (a.size() == 2) {
-        ++i;
-        break;
-      }
-    }
-    std::string_view name = a.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return Fail(Errorf("bad flag syntax: %s", a));
-    }
-    std::optional<std::string_view> value;
-    if (size_t eq = name.find('='); eq != std::string_view::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-    }
-    if (name == "h" || name == "help") return Fail(Error::New("flag: help requested"));
-    if (name == "reauthorize") {
-      if (!value || *value == "true" || *value == "1" || *value == "t" || *value == "T" ||
-          *value == "TRUE" || *value == "True") {
-        f.reauthorize = true;
-      } else if (*value == "false" || *value == "0" || *value == "f" || *value == "F" ||
-                 *value == "FALSE" || *value == "False") {
-        f.reauthorize = false;
-      } else {
-        return Fail(Errorf("invalid boolean value %q for -%s: parse error", *value, name));
-      }
-      continue;
-    }
-    std::string* target = nullptr;
-    if (name == "issuer") target = &f.issuer;
-    if (name == "resource") target = &f.resource;
-    if (name == "client-id") target = &f.client_id;
-    if (name == "out") target = &f.out;
-    if (name == "refresh-from") target = &f.refresh_from;
-    if (name == "scopes") target = &f.scopes;
-    bool is_port = name == "port";
-    if (target == nullptr && !is_port) {
-      return Fail(Errorf("flag provided but not defined: -%s", name));
-    }
-    if (!value) {
-      if (i + 1 >= args.size()) return Fail(Errorf("flag needs an argument: -%s", name));
-      value = args[++i];
-    }
-    if (is_port) {
-      std::string text(*value);
-      char* end = nullptr;
-      errno = 0;
-      long long port = std::strtoll(text.c_str(), &end, 0);
-      if (text.empty() || end != text.c_str() + text.size() || errno != 0) {
-        return Fail(Errorf("invalid value %q for flag -%s: parse error", *value, name));
-      }
-      f.port = port;
-    } else {
-      *target = std::string(*value);
-    }
-  }
-  for (; i < args.size(); ++i) f.rest.push_back(args[i]);
+  FlagSet set("auth");
+  set.String("issuer", &f.issuer, "OAuth issuer");
+  set.String("resource", &f.resource, "MCP resource");
+  set.String("client-id", &f.client_id, "OAuth client id");
+  set.String("out", &f.out, "new private credential file");
+  set.String("refresh-from", &f.refresh_from, "credential file to refresh");
+  set.Int("port", &f.port, "loopback callback port");
+  set.String("scopes", &f.scopes, "requested capability scopes");
+  set.Bool("reauthorize", &f.reauthorize, "choose workspace and permissions again");
+  if (Status st = set.Parse(args); !st.ok()) return Fail(st.error());
+  f.rest = set.Args();
   return f;
 }
 

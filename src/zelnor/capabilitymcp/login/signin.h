@@ -96,10 +96,11 @@ bool IsManagedFlow(const Context& ctx);
 // ---- commands -----------------------------------------------------------------------------------
 
 // The sign-in command: flags --issuer, --resource, --client-id, --out, --refresh-from, --port,
-// --scopes, --reauthorize. Interactive: a loopback callback races a pasted callback URL; the
-// checked credential is written to the new owner-only file --out. With --refresh-from the stored
-// credential is refreshed (through its refresh journal) into --out instead. Everything runs within
-// 300 s.
+// --scopes, --reauthorize, in the flag syntax of base/flags.h (the issuer has no default from the
+// environment: the command line passes ZELNOR_OAUTH_ISSUER as a leading --issuer). Interactive: a
+// loopback callback races a pasted callback URL; the checked credential is written to the new
+// owner-only file --out. With --refresh-from the stored credential is refreshed (through its
+// refresh journal) into --out instead. Everything runs within 300 s.
 Status Run(const Context& ctx, std::span<const std::string> args, std::ostream& out);
 // Run that requires --refresh-from.
 Status Refresh(const Context& ctx, std::span<const std::string> args, std::ostream& out);

@@ -701,6 +701,12 @@ TEST_F(SignInTest, ChecksRunBeforeAnyFileOrRequest) {
        "cannot create new private output file"},
       {"help", {"-h"}, "flag: help requested"},
       {"unknown flag", {"--bogus"}, "flag provided but not defined: -bogus"},
+      {"flag without its value", {"--out"}, "flag needs an argument: -out"},
+      {"three dashes", {"---out", "x"}, "bad flag syntax: ---out"},
+      {"bad boolean",
+       {"--reauthorize=maybe"},
+       "invalid boolean value \"maybe\" for -reauthorize: parse error"},
+      {"bad port", {"--port", "12x"}, "invalid value \"12x\" for flag -port: parse error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
