@@ -25,6 +25,15 @@ inline ScopeSet MustScopes(std::initializer_list<std::string_view> names) {
   return set ? *set : ScopeSet();
 }
 
+// `encoded` (ending in the canonical last character of a 32-byte base64url text) with the spare
+// bits of its last character set.
+inline std::string WithSpareBits(std::string encoded) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  encoded.back() = kAlphabet[kAlphabet.find(encoded.back()) + 1];
+  return encoded;
+}
+
 // The text of an error for messages: "<nil>" or its text.
 inline std::string ErrText(const Error& err) { return err ? err.Text() : "<nil>"; }
 

@@ -20,14 +20,7 @@ constexpr std::string_view kCapPrefix = common::credentialprefix::kCapabilityCre
 
 std::string Encoded(size_t bytes) { return Base64URLEncode(std::string(bytes, '\x5a')); }
 
-// The canonical encoding of 32 bytes with the spare bits of its last character set.
-std::string NonCanonical() {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string e = Encoded(32);
-  e.back() = kAlphabet[kAlphabet.find(e.back()) + 1];
-  return e;
-}
+std::string NonCanonical() { return WithSpareBits(Encoded(32)); }
 
 class AuthenticateTest : public ::testing::Test {
  protected:
