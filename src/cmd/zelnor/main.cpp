@@ -15,6 +15,7 @@
 
 #include "seams.h"
 #include "zelnor/base/context.h"
+#include "zelnor/capability/personalkey/personalkey.h"
 #include "zelnor/capabilitycli/envelope.h"
 #include "zelnor/capabilitycli/run.h"
 #include "zelnor/capabilitycli/services.h"
@@ -62,8 +63,10 @@ void InitPackages() {
   common::mq::Init();
   // The service configuration: ends the process on a malformed value.
   common::configs::Init();
-  // After it: personalkey, capabilityauth, capabilitytasks, workflow, capabilityimage,
-  // capabilitymcp, client, login, capabilitycli (not in the tree yet).
+  // After it: personalkey (its metrics; a failing registration is ignored), then capabilityauth,
+  // capabilitytasks, workflow, capabilityimage, capabilitymcp, client, login, capabilitycli (not in
+  // the tree yet).
+  zelnor::personalkey::Init();
 }
 
 }  // namespace

@@ -76,7 +76,6 @@ TEST(ServiceConcurrencyTest, AuthenticateAndAuthorizeWhileRevoking) {
   });
   revoker.join();
   for (std::thread& t : threads) t.join();
-  obs::SetGlobalLogger(nullptr);
 
   EXPECT_EQ(unexpected.load(), 0);
   EXPECT_EQ(successes_after.load(), 0);
@@ -86,6 +85,7 @@ TEST(ServiceConcurrencyTest, AuthenticateAndAuthorizeWhileRevoking) {
   EXPECT_SENTINEL(ErrOf(service->Authenticate(ctx, Bearer(w.oauth_token))), ErrPermissionDenied);
   EXPECT_SENTINEL(ErrOf(service->Authenticate(ctx, Bearer(w.plom_key))), ErrUnauthenticated);
   EXPECT_TRUE(service->AuthenticateFirstParty(ctx, w.first_party_identity));
+  obs::SetGlobalLogger(nullptr);
 }
 
 }  // namespace
