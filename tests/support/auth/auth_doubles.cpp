@@ -331,7 +331,8 @@ void MemoryProjects::AllowWorkspace(int64_t user, std::string workspace) {
 
 void MemoryProjects::Revoke(int64_t user, std::string_view workspace) {
   std::lock_guard lock(mu_);
-  std::erase_if(workspaces_, [&](const auto& w) { return w.first == user && w.second == workspace; });
+  std::erase_if(workspaces_,
+                [&](const auto& w) { return w.first == user && w.second == workspace; });
   std::erase_if(projects_, [&](const auto& p) {
     return std::get<0>(p) == user && std::get<1>(p) == workspace;
   });
@@ -505,7 +506,8 @@ void MemoryPlom::AllowActor(int64_t user, std::string global_uid) {
 
 void MemoryPlom::Revoke(int64_t user, std::string_view workspace) {
   std::lock_guard lock(mu_);
-  std::erase_if(workspaces_, [&](const auto& w) { return w.first == user && w.second == workspace; });
+  std::erase_if(workspaces_,
+                [&](const auto& w) { return w.first == user && w.second == workspace; });
 }
 
 void MemoryPlom::PlaceProject(std::string project, std::string workspace) {
@@ -691,9 +693,9 @@ AuthWorld::AuthWorld()
   workspace_grant.CreatedAt = day_ago;
   workspace_grant.ExpiresAt = in_a_month;
   repository->PutGrant(workspace_grant);
-  credential_token = repository->Issue(credential_id, workspace_grant.ID, workspace_grant.Scopes,
-                                       now.Add(-std::chrono::hours(1)),
-                                       now.Add(std::chrono::hours(12)));
+  credential_token =
+      repository->Issue(credential_id, workspace_grant.ID, workspace_grant.Scopes,
+                        now.Add(-std::chrono::hours(1)), now.Add(std::chrono::hours(12)));
 
   binding.WorkspaceID = workspace;
   binding.ID = "binding-1";
@@ -729,7 +731,7 @@ AuthWorld::AuthWorld()
   repository->PutGrant(image_grant);
   image_token = repository->Issue(image_credential_id, image_grant.ID, image_grant.Scopes,
                                   now.Add(-std::chrono::hours(1)), now.Add(std::chrono::hours(12)));
-  invocation = auth::InvocationAccess{"inv-1",   application.ID,      user_id, image_grant.ID,
+  invocation = auth::InvocationAccess{"inv-1",   application.ID,     user_id, image_grant.ID,
                                       workspace, image_grant.Target, ""};
   invocations->Put(invocation);
 
@@ -740,10 +742,10 @@ AuthWorld::AuthWorld()
   plom_key = keys->Issue(MemoryKeyService::Key{
       common::plombilling::Principal{plom_key_id, user_id, global_uid, "", ""},
       database::UserPO{user_id, global_uid}, ""});
-  skelt_key = keys->Issue(MemoryKeyService::Key{
-      common::plombilling::Principal{skelt_key_id, user_id, global_uid, "skelt",
-                                     skelt_ostrande_workspace},
-      database::UserPO{user_id, global_uid}, skelt_ostrande_workspace});
+  skelt_key = keys->Issue(
+      MemoryKeyService::Key{common::plombilling::Principal{skelt_key_id, user_id, global_uid,
+                                                           "skelt", skelt_ostrande_workspace},
+                            database::UserPO{user_id, global_uid}, skelt_ostrande_workspace});
   plom->AllowWorkspace(user_id, workspace);
   plom->AllowProject(user_id, workspace, project);
   plom->AllowActor(user_id, global_uid);

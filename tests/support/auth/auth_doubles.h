@@ -231,7 +231,8 @@ class MemoryPlom : public auth::PlomAuthorizer,
   void Revoke(int64_t user, std::string_view workspace);
   // The workspace of a project for ResolveProjectWorkspace.
   void PlaceProject(std::string project, std::string workspace);
-  // ResolveSelectedWorkspace: selected -> canonical (unknown selections answer ErrPermissionDenied).
+  // ResolveSelectedWorkspace: selected -> canonical (unknown selections answer
+  // ErrPermissionDenied).
   void MapSelection(std::string selected, std::string canonical);
 
   Status CheckProjectAccess(const Context& ctx, const auth::ProjectAccess& access) override;

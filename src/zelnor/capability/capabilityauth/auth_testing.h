@@ -38,15 +38,15 @@ inline std::string WithSpareBits(std::string encoded) {
 inline std::string ErrText(const Error& err) { return err ? err.Text() : "<nil>"; }
 
 // Expects `got` to be exactly the sentinel `want` (nil: success) and to hold no marker text.
-#define EXPECT_SENTINEL(got, want)                                                        \
-  do {                                                                                    \
-    const ::zelnor::Error got_ = (got);                                                   \
-    const ::zelnor::Error want_ = (want);                                                 \
-    EXPECT_TRUE(got_ == want_) << "got " << ::zelnor::capabilityauth::ErrText(got_)      \
-                               << ", want " << ::zelnor::capabilityauth::ErrText(want_); \
-    if (got_) {                                                                           \
-      EXPECT_EQ(got_.Text().find(::zelnor::testsupport::kMarker), std::string::npos);     \
-    }                                                                                     \
+#define EXPECT_SENTINEL(got, want)                                                               \
+  do {                                                                                           \
+    const ::zelnor::Error got_ = (got);                                                          \
+    const ::zelnor::Error want_ = (want);                                                        \
+    EXPECT_TRUE(got_ == want_) << "got " << ::zelnor::capabilityauth::ErrText(got_) << ", want " \
+                               << ::zelnor::capabilityauth::ErrText(want_);                      \
+    if (got_) {                                                                                  \
+      EXPECT_EQ(got_.Text().find(::zelnor::testsupport::kMarker), std::string::npos);            \
+    }                                                                                            \
   } while (0)
 
 template <class T>

@@ -116,7 +116,8 @@ Result<Service::OAuthState> Service::oauthState(const Context& ctx,
   const OAuthBinding& b = **read;
   if (b.ID.empty() || b.Issuer != claims.Issuer || b.Subject != claims.Subject ||
       b.ClientID != claims.ClientID || b.RevokedAt.has_value() || b.CreatedAt.After(now) ||
-      !now.Before(b.ExpiresAt) || claims.IssuedAt.Before(b.CreatedAt.Truncate(std::chrono::seconds(1))) ||
+      !now.Before(b.ExpiresAt) ||
+      claims.IssuedAt.Before(b.CreatedAt.Truncate(std::chrono::seconds(1))) ||
       (!claims.GrantID.empty() && claims.GrantID != b.GrantID)) {
     return Fail(ErrPermissionDenied);
   }
@@ -157,7 +158,8 @@ Result<CredentialState> Service::current(const Context& ctx, const Principal& pr
   }
   if (p_.repository == nullptr) return Fail(ErrUnavailable);
   Result<std::optional<CredentialState>> read = guarded([&] {
-    return p_.repository->ReadCredential(ctx, CredentialLookup{.ID = id.CredentialID, .Digest = {}});
+    return p_.repository->ReadCredential(ctx,
+                                         CredentialLookup{.ID = id.CredentialID, .Digest = {}});
   });
   if (!read) return Fail(ErrUnavailable);
   if (!read->has_value() || !ConstantTimeEqual((*read)->Credential.Digest, principal.digest_)) {

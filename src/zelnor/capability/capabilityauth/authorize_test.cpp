@@ -14,11 +14,16 @@ enum class Kind { kCredential, kOAuth, kPlom, kSkelt, kFirstParty };
 
 std::string KindName(Kind k) {
   switch (k) {
-    case Kind::kCredential: return "credential";
-    case Kind::kOAuth: return "oauth";
-    case Kind::kPlom: return "plom key";
-    case Kind::kSkelt: return "skelt key";
-    case Kind::kFirstParty: return "first party";
+    case Kind::kCredential:
+      return "credential";
+    case Kind::kOAuth:
+      return "oauth";
+    case Kind::kPlom:
+      return "plom key";
+    case Kind::kSkelt:
+      return "skelt key";
+    case Kind::kFirstParty:
+      return "first party";
   }
   return "";
 }
@@ -26,11 +31,16 @@ std::string KindName(Kind k) {
 Result<Principal> Sign(const Service& s, const AuthWorld& w, Kind kind) {
   Context ctx = WithWorkspaceSelection(Context::Background(), w.workspace);
   switch (kind) {
-    case Kind::kCredential: return s.Authenticate(ctx, Bearer(w.credential_token));
-    case Kind::kOAuth: return s.Authenticate(ctx, Bearer(w.oauth_token));
-    case Kind::kPlom: return s.Authenticate(ctx, Bearer(w.plom_key));
-    case Kind::kSkelt: return s.Authenticate(ctx, Bearer(w.skelt_key));
-    case Kind::kFirstParty: return s.AuthenticateFirstParty(ctx, w.first_party_identity);
+    case Kind::kCredential:
+      return s.Authenticate(ctx, Bearer(w.credential_token));
+    case Kind::kOAuth:
+      return s.Authenticate(ctx, Bearer(w.oauth_token));
+    case Kind::kPlom:
+      return s.Authenticate(ctx, Bearer(w.plom_key));
+    case Kind::kSkelt:
+      return s.Authenticate(ctx, Bearer(w.skelt_key));
+    case Kind::kFirstParty:
+      return s.AuthenticateFirstParty(ctx, w.first_party_identity);
   }
   return Fail(ErrUnauthenticated);
 }
@@ -51,8 +61,8 @@ TEST(AuthorizeWorkspaceOperationTest, ChangesAfterAuthentication) {
   const Error ok;
   const std::vector<Row> rows = {
       {"nothing changed", none, "", ok, ok, ok, ok, ok},
-      {"selection of another workspace", none, "ws-other", ErrPermissionDenied,
-       ErrPermissionDenied, ErrPermissionDenied, ErrPermissionDenied, ErrPermissionDenied},
+      {"selection of another workspace", none, "ws-other", ErrPermissionDenied, ErrPermissionDenied,
+       ErrPermissionDenied, ErrPermissionDenied, ErrPermissionDenied},
       {"credential revoked",
        [&](AuthWorld& x) {
          x.repository->UpdateCredential(x.credential_id, [&](Credential& c) { c.RevokedAt = now; });
@@ -79,9 +89,8 @@ TEST(AuthorizeWorkspaceOperationTest, ChangesAfterAuthentication) {
        "", ok, ok, ok, ok, ok},
       {"credential expiry moved earlier",
        [&](AuthWorld& x) {
-         x.repository->UpdateCredential(x.credential_id, [&](Credential& c) {
-           c.ExpiresAt = now.Add(std::chrono::hours(2));
-         });
+         x.repository->UpdateCredential(
+             x.credential_id, [&](Credential& c) { c.ExpiresAt = now.Add(std::chrono::hours(2)); });
        },
        "", ErrPermissionDenied, ok, ok, ok, ok},
       {"grant moved to another workspace",
@@ -94,12 +103,14 @@ TEST(AuthorizeWorkspaceOperationTest, ChangesAfterAuthentication) {
          Application other = x.application;
          other.ID = "app-2";
          x.repository->PutApplication(other);
-         x.repository->UpdateGrant(x.workspace_grant.ID, [](Grant& g) { g.ApplicationID = "app-2"; });
+         x.repository->UpdateGrant(x.workspace_grant.ID,
+                                   [](Grant& g) { g.ApplicationID = "app-2"; });
        },
        "", ErrPermissionDenied, ErrPermissionDenied, ok, ok, ok},
       {"application disabled",
        [](AuthWorld& x) {
-         x.repository->UpdateApplication(x.application.ID, [](Application& a) { a.Enabled = false; });
+         x.repository->UpdateApplication(x.application.ID,
+                                         [](Application& a) { a.Enabled = false; });
          x.plom_app->Update([](Application& a) { a.Enabled = false; });
          x.skelt_app->Update([](Application& a) { a.Enabled = false; });
        },
@@ -163,11 +174,14 @@ TEST(AuthorizeWorkspaceOperationTest, ChangesAfterAuthentication) {
        [](AuthWorld& x) { x.projects->OfferFace("WorkspaceAuthorizer", false); }, "",
        ErrUnavailable, ErrUnavailable, ok, ok, ok},
       {"first-party authoriser answers another project",
-       [](AuthWorld& x) { x.first_party->AnswerWith(ProjectAccess{x.user_id, x.workspace, "p-9"}); },
+       [](AuthWorld& x) {
+         x.first_party->AnswerWith(ProjectAccess{x.user_id, x.workspace, "p-9"});
+       },
        "", ok, ok, ok, ok, ErrPermissionDenied},
       {"first-party authoriser says UNAUTHENTICATED",
        [](AuthWorld& x) {
-         x.first_party->FailWith("AuthorizeFirstParty", Errorf("%s: %w", MarkerError().Text(), ErrUnauthenticated));
+         x.first_party->FailWith("AuthorizeFirstParty",
+                                 Errorf("%s: %w", MarkerError().Text(), ErrUnauthenticated));
        },
        "", ok, ok, ok, ok, ErrUnauthenticated},
       {"clock past the credentials' expiry",
@@ -175,8 +189,8 @@ TEST(AuthorizeWorkspaceOperationTest, ChangesAfterAuthentication) {
        ErrUnauthenticated, ok, ok, ok},
   };
   for (const Row& row : rows) {
-    for (Kind kind : {Kind::kCredential, Kind::kOAuth, Kind::kPlom, Kind::kSkelt,
-                      Kind::kFirstParty}) {
+    for (Kind kind :
+         {Kind::kCredential, Kind::kOAuth, Kind::kPlom, Kind::kSkelt, Kind::kFirstParty}) {
       SCOPED_TRACE(row.name + " / " + KindName(kind));
       AuthWorld x;
       auto service = x.Build();
@@ -207,13 +221,15 @@ TEST(AuthorizeWorkspaceOperationTest, ScopesAndGrantKinds) {
   // Empty, non-workspace and ungranted scope sets.
   EXPECT_SENTINEL(ErrOf(service->AuthorizeWorkspaceOperation(ctx, *cred, ScopeSet(), "")),
                   ErrPermissionDenied);
-  EXPECT_SENTINEL(ErrOf(service->AuthorizeWorkspaceOperation(ctx, *cred, MustScopes({"image:read"}), "")),
-                  ErrPermissionDenied);
-  EXPECT_SENTINEL(ErrOf(service->AuthorizeWorkspaceOperation(ctx, *cred, MustScopes({"project:delete"}), "")),
-                  ErrPermissionDenied);
+  EXPECT_SENTINEL(
+      ErrOf(service->AuthorizeWorkspaceOperation(ctx, *cred, MustScopes({"image:read"}), "")),
+      ErrPermissionDenied);
+  EXPECT_SENTINEL(
+      ErrOf(service->AuthorizeWorkspaceOperation(ctx, *cred, MustScopes({"project:delete"}), "")),
+      ErrPermissionDenied);
   // A project grant, even for its own project.
-  EXPECT_SENTINEL(ErrOf(service->AuthorizeWorkspaceOperation(ctx, *image, MustScopes({"project:read"}),
-                                                             w.project)),
+  EXPECT_SENTINEL(ErrOf(service->AuthorizeWorkspaceOperation(
+                      ctx, *image, MustScopes({"project:read"}), w.project)),
                   ErrPermissionDenied);
   // Scopes added to the credential after authentication are not gained.
   Result<Principal> narrow;
@@ -224,22 +240,23 @@ TEST(AuthorizeWorkspaceOperationTest, ScopesAndGrantKinds) {
     auto s = x.Build();
     narrow = s->Authenticate(ctx, Bearer(x.credential_token));
     ASSERT_TRUE(narrow);
-    x.repository->UpdateCredential(x.credential_id, [&](Credential& c) {
-      c.Scopes = x.workspace_grant.Scopes;
-    });
-    EXPECT_SENTINEL(ErrOf(s->AuthorizeWorkspaceOperation(ctx, *narrow, MustScopes({"task:read"}), "")),
-                    ErrPermissionDenied);
+    x.repository->UpdateCredential(x.credential_id,
+                                   [&](Credential& c) { c.Scopes = x.workspace_grant.Scopes; });
+    EXPECT_SENTINEL(
+        ErrOf(s->AuthorizeWorkspaceOperation(ctx, *narrow, MustScopes({"task:read"}), "")),
+        ErrPermissionDenied);
     EXPECT_TRUE(s->AuthorizeWorkspaceOperation(ctx, *narrow, MustScopes({"project:read"}), ""));
   }
   // Personal keys: executing scopes need new generations; no workspace and no project is refused.
   w.plom_app->Update([](Application& a) { a.NewGenerationEnabled = false; });
   Result<Principal> key = service->Authenticate(ctx, Bearer(w.plom_key));
   ASSERT_TRUE(key);
-  EXPECT_SENTINEL(ErrOf(service->AuthorizeWorkspaceOperation(ctx, *key, MustScopes({"task:execute", "task:read"}),
-                                                             w.project)),
+  EXPECT_SENTINEL(ErrOf(service->AuthorizeWorkspaceOperation(
+                      ctx, *key, MustScopes({"task:execute", "task:read"}), w.project)),
                   ErrDisabled);
-  EXPECT_SENTINEL(ErrOf(service->AuthorizeWorkspaceOperation(ctx, *key, MustScopes({"project:read"}), "")),
-                  ErrPermissionDenied);
+  EXPECT_SENTINEL(
+      ErrOf(service->AuthorizeWorkspaceOperation(ctx, *key, MustScopes({"project:read"}), "")),
+      ErrPermissionDenied);
   // Without a workspace, the project's workspace is found.
   Result<ProjectAccess> a =
       service->AuthorizeWorkspaceOperation(ctx, *key, MustScopes({"project:read"}), w.project);
@@ -253,8 +270,8 @@ TEST(AuthorizeAssetsTest, GrantsAndKeys) {
   Context ctx;
   Result<Principal> cred = service->Authenticate(ctx, Bearer(w.credential_token));
   Result<Principal> image = service->Authenticate(ctx, Bearer(w.image_token));
-  Result<Principal> key = service->Authenticate(WithWorkspaceSelection(ctx, w.workspace),
-                                                Bearer(w.plom_key));
+  Result<Principal> key =
+      service->Authenticate(WithWorkspaceSelection(ctx, w.workspace), Bearer(w.plom_key));
   Result<Principal> fp = service->AuthenticateFirstParty(ctx, w.first_party_identity);
   ASSERT_TRUE(cred && image && key && fp);
   const ScopeSet read = MustScopes({"asset:read"});
@@ -264,11 +281,13 @@ TEST(AuthorizeAssetsTest, GrantsAndKeys) {
   Result<ProjectAccess> a = service->AuthorizeAssets(ctx, *image, read);
   ASSERT_TRUE(a) << ErrText(ErrOf(a));
   EXPECT_EQ(a->ProjectID, w.project);
-  EXPECT_SENTINEL(ErrOf(service->AuthorizeAssets(ctx, *image, MustScopes({"asset:read", "asset:write"}))),
-                  ErrPermissionDenied);
+  EXPECT_SENTINEL(
+      ErrOf(service->AuthorizeAssets(ctx, *image, MustScopes({"asset:read", "asset:write"}))),
+      ErrPermissionDenied);
   // Anything outside the asset domain, also for keys.
-  EXPECT_SENTINEL(ErrOf(service->AuthorizeAssets(ctx, *cred, MustScopes({"asset:read", "project:read"}))),
-                  ErrPermissionDenied);
+  EXPECT_SENTINEL(
+      ErrOf(service->AuthorizeAssets(ctx, *cred, MustScopes({"asset:read", "project:read"}))),
+      ErrPermissionDenied);
   EXPECT_SENTINEL(ErrOf(service->AuthorizeAssets(ctx, *key, MustScopes({"project:read"}))),
                   ErrPermissionDenied);
   EXPECT_SENTINEL(ErrOf(service->AuthorizeAssets(ctx, *key, ScopeSet())), ErrPermissionDenied);
@@ -280,8 +299,9 @@ TEST(AuthorizeAssetsTest, GrantsAndKeys) {
     g.ExpiresAt = w.clock.Now().Add(std::chrono::hours(20));
   });
   EXPECT_TRUE(service->AuthorizeAssets(ctx, *cred, read));
-  EXPECT_SENTINEL(ErrOf(service->AuthorizeWorkspaceOperation(ctx, *cred, MustScopes({"project:read"}), "")),
-                  ErrPermissionDenied);
+  EXPECT_SENTINEL(
+      ErrOf(service->AuthorizeWorkspaceOperation(ctx, *cred, MustScopes({"project:read"}), "")),
+      ErrPermissionDenied);
   // Without the workspace face.
   w.projects->OfferFace("WorkspaceAuthorizer", false);
   EXPECT_SENTINEL(ErrOf(service->AuthorizeAssets(ctx, *cred, read)), ErrUnavailable);
@@ -375,12 +395,15 @@ TEST(SkeltPolicyTest, Applications) {
   };
   for (const Row& row : std::vector<Row>{
            {"enabled", [](AuthWorld&) {}, false, Error()},
-           {"disabled", [](AuthWorld& x) { x.skelt_app->Update([](Application& a) { a.Enabled = false; }); },
+           {"disabled",
+            [](AuthWorld& x) { x.skelt_app->Update([](Application& a) { a.Enabled = false; }); },
             false, ErrDisabled},
-           {"wrong id", [](AuthWorld& x) { x.skelt_app->Update([](Application& a) { a.ID = "zelnor-plom"; }); },
+           {"wrong id",
+            [](AuthWorld& x) { x.skelt_app->Update([](Application& a) { a.ID = "zelnor-plom"; }); },
             false, ErrDisabled},
-           {"source fails", [](AuthWorld& x) { x.skelt_app->FailWith("Application", MarkerError()); },
-            false, ErrUnavailable},
+           {"source fails",
+            [](AuthWorld& x) { x.skelt_app->FailWith("Application", MarkerError()); }, false,
+            ErrUnavailable},
            {"no options", [](AuthWorld&) {}, true, ErrDisabled}}) {
     SCOPED_TRACE(row.name);
     AuthWorld x;
@@ -388,8 +411,9 @@ TEST(SkeltPolicyTest, Applications) {
     auto builder = x.Builder();
     if (row.no_options) builder.Skelt(nullptr);
     auto s = builder.Build();
-    EXPECT_SENTINEL(ErrOf(s->Authenticate(WithWorkspaceSelection(ctx, x.workspace), Bearer(x.skelt_key))),
-                    row.want);
+    EXPECT_SENTINEL(
+        ErrOf(s->Authenticate(WithWorkspaceSelection(ctx, x.workspace), Bearer(x.skelt_key))),
+        row.want);
   }
 }
 
@@ -438,8 +462,8 @@ TEST(GrantBoundTest, ContextGenerateInvocationProjectRead) {
        },
        ErrPermissionDenied, ErrDisabled, ErrNotFound, ErrPermissionDenied},
       {"target inspector fails",
-       [](AuthWorld& x) { x.targets->FailWith("CheckImageTarget", MarkerError()); },
-       ErrUnavailable, ErrUnavailable, ok, ok},
+       [](AuthWorld& x) { x.targets->FailWith("CheckImageTarget", MarkerError()); }, ErrUnavailable,
+       ErrUnavailable, ok, ok},
       {"target inspector answers NOT_FOUND",
        [](AuthWorld& x) { x.targets->FailWith("CheckImageTarget", ErrNotFound); },
        ErrPermissionDenied, ErrPermissionDenied, ok, ok},
@@ -468,8 +492,8 @@ TEST(GrantBoundTest, ContextGenerateInvocationProjectRead) {
        },
        ok, ok, ErrNotFound, ok},
       {"invocation reader fails",
-       [](AuthWorld& x) { x.invocations->FailWith("ReadInvocationAccess", MarkerError()); }, ok,
-       ok, ErrUnavailable, ok},
+       [](AuthWorld& x) { x.invocations->FailWith("ReadInvocationAccess", MarkerError()); }, ok, ok,
+       ErrUnavailable, ok},
       {"grant revoked",
        [&](AuthWorld& x) {
          x.repository->UpdateGrant(x.image_grant.ID, [&](Grant& g) { g.RevokedAt = now; });

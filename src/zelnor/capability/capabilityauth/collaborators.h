@@ -3,9 +3,9 @@
 // service fixes only their calls and the meaning of their answers.
 //
 // "X or nothing" answers are Result<std::optional<X>>: an empty optional with no error means the
-// thing does not exist, an error means the collaborator failed. An authoriser answers Ok() to allow;
-// an error that is or wraps ErrPermissionDenied or ErrNotFound is a denial, any other error a
-// failure of the check.
+// thing does not exist, an error means the collaborator failed. An authoriser answers Ok() to
+// allow; an error that is or wraps ErrPermissionDenied or ErrNotFound is a denial, any other error
+// a failure of the check.
 //
 // Optional extension faces. Some collaborators may offer a second interface (a workspace check on
 // the project authoriser, a revalidator on the OAuth verifier, ...). The service asks for the face
@@ -208,8 +208,8 @@ class SkeltAuthorizer {
   virtual ~SkeltAuthorizer() = default;
   // The user, workspace and project Skelt grants to that actor (empty project: the workspace
   // alone), for writing when `write` is set.
-  virtual Result<ProjectAccess> ResolveSkeltAccess(const Context& ctx,
-                                                   const SkeltActorScope& scope, bool write) = 0;
+  virtual Result<ProjectAccess> ResolveSkeltAccess(const Context& ctx, const SkeltActorScope& scope,
+                                                   bool write) = 0;
 };
 
 // A source of an application record (the policy of one personal-key source).

@@ -10,9 +10,7 @@
 
 namespace zelnor::capabilityauth {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 bool Service::grantsConfigured() const { return p_.enabled || p_.oauth_verifier != nullptr; }
 

@@ -55,13 +55,14 @@ TEST(DelegationTest, TaskExecutionAfterChanges) {
   const std::vector<Row> rows = {
       {"unchanged", none, same, ok, ok, ok, ok},
       {"grant revision raised",
-       [](AuthWorld& x) { x.repository->UpdateGrant(x.workspace_grant.ID, [](Grant& g) { g.Revision++; }); },
+       [](AuthWorld& x) {
+         x.repository->UpdateGrant(x.workspace_grant.ID, [](Grant& g) { g.Revision++; });
+       },
        same, ErrPermissionDenied, ok, ok, ok},
       {"grant expiry moved earlier than recorded",
        [&](AuthWorld& x) {
-         x.repository->UpdateGrant(x.workspace_grant.ID, [&](Grant& g) {
-           g.ExpiresAt = now.Add(std::chrono::hours(1));
-         });
+         x.repository->UpdateGrant(x.workspace_grant.ID,
+                                   [&](Grant& g) { g.ExpiresAt = now.Add(std::chrono::hours(1)); });
        },
        same, ErrPermissionDenied, ok, ok, ok},
       {"grant expiry extended",
@@ -72,14 +73,17 @@ TEST(DelegationTest, TaskExecutionAfterChanges) {
        },
        same, ok, ok, ok, ok},
       {"grant moved to another workspace",
-       [](AuthWorld& x) { x.repository->UpdateGrant(x.workspace_grant.ID, [](Grant& g) { g.WorkspaceID = "ws-2"; }); },
+       [](AuthWorld& x) {
+         x.repository->UpdateGrant(x.workspace_grant.ID, [](Grant& g) { g.WorkspaceID = "ws-2"; });
+       },
        same, ErrPermissionDenied, ok, ok, ok},
       {"grant moved to another application",
        [](AuthWorld& x) {
          Application other = x.application;
          other.ID = "app-2";
          x.repository->PutApplication(other);
-         x.repository->UpdateGrant(x.workspace_grant.ID, [](Grant& g) { g.ApplicationID = "app-2"; });
+         x.repository->UpdateGrant(x.workspace_grant.ID,
+                                   [](Grant& g) { g.ApplicationID = "app-2"; });
        },
        same, ErrPermissionDenied, ok, ok, ok},
       {"grant of a project",
@@ -91,14 +95,13 @@ TEST(DelegationTest, TaskExecutionAfterChanges) {
          });
        },
        same, ErrPermissionDenied, ok, ok, ok},
-      {"grant deleted", [](AuthWorld& x) { x.repository->RemoveGrant(x.workspace_grant.ID); },
-       same, ErrPermissionDenied, ok, ok, ok},
+      {"grant deleted", [](AuthWorld& x) { x.repository->RemoveGrant(x.workspace_grant.ID); }, same,
+       ErrPermissionDenied, ok, ok, ok},
       {"grant store fails",
        [](AuthWorld& x) { x.repository->FailWith("ReadGrant", MarkerError()); }, same,
        ErrUnavailable, ok, ok, ok},
-      {"recorded expiry passed",
-       [](AuthWorld& x) { x.clock.Advance(std::chrono::hours(24 * 31)); }, same,
-       ErrPermissionDenied, ok, ok, ok},
+      {"recorded expiry passed", [](AuthWorld& x) { x.clock.Advance(std::chrono::hours(24 * 31)); },
+       same, ErrPermissionDenied, ok, ok, ok},
       {"new generations off",
        [](AuthWorld& x) {
          x.repository->UpdateApplication(x.application.ID,
@@ -113,12 +116,10 @@ TEST(DelegationTest, TaskExecutionAfterChanges) {
          x.skelt_app->Update([](Application& a) { a.Enabled = false; });
        },
        same, ok, ErrDisabled, ErrDisabled, ok},
-      {"actor refused",
-       [](AuthWorld& x) { x.plom->FailWith("CheckPlomActor", ErrNotFound); }, same, ok,
-       ErrPermissionDenied, ErrPermissionDenied, ok},
-      {"Skelt answers another workspace",
-       [](AuthWorld& x) { x.skelt->Move(x.global_uid, "ws-2"); }, same, ok, ok,
-       ErrPermissionDenied, ok},
+      {"actor refused", [](AuthWorld& x) { x.plom->FailWith("CheckPlomActor", ErrNotFound); }, same,
+       ok, ErrPermissionDenied, ErrPermissionDenied, ok},
+      {"Skelt answers another workspace", [](AuthWorld& x) { x.skelt->Move(x.global_uid, "ws-2"); },
+       same, ok, ok, ErrPermissionDenied, ok},
       {"access withdrawn",
        [](AuthWorld& x) {
          x.projects->Revoke(x.user_id, x.workspace);
@@ -137,10 +138,12 @@ TEST(DelegationTest, TaskExecutionAfterChanges) {
       {"projects without the workspace face",
        [](AuthWorld& x) { x.projects->OfferFace("WorkspaceAuthorizer", false); }, same,
        ErrUnavailable, ok, ok, ok},
-      {"carries a key id", none, [](TaskDelegation& d) { d.KeyID = d.KeyID.empty() ? "k" : d.KeyID; },
-       ok, ok, ok, ErrPermissionDenied},
-      {"carries a grant id", none, [](TaskDelegation& d) { d.GrantID = d.GrantID.empty() ? "g" : d.GrantID; },
-       ok, ErrPermissionDenied, ErrPermissionDenied, ErrPermissionDenied},
+      {"carries a key id", none,
+       [](TaskDelegation& d) { d.KeyID = d.KeyID.empty() ? "k" : d.KeyID; }, ok, ok, ok,
+       ErrPermissionDenied},
+      {"carries a grant id", none,
+       [](TaskDelegation& d) { d.GrantID = d.GrantID.empty() ? "g" : d.GrantID; }, ok,
+       ErrPermissionDenied, ErrPermissionDenied, ErrPermissionDenied},
       {"no project", none, [](TaskDelegation& d) { d.ProjectAccess.ProjectID.clear(); },
        ErrPermissionDenied, ErrPermissionDenied, ErrPermissionDenied, ErrPermissionDenied},
       {"unknown origin", none, [](TaskDelegation& d) { d.AuthOrigin = "robot"; },
@@ -192,9 +195,12 @@ TEST(DelegationTest, ScopesOfTheEntryPoints) {
   EXPECT_TRUE(s->AuthorizeCanvasExecution(ctx, GrantDelegation(w)).ok());
 
   // Canvas delegations: canvas scopes only, "canvas:read" among them.
-  EXPECT_TRUE(s->AuthorizeCanvasDelegation(ctx, GrantDelegation(w), MustScopes({"canvas:read", "canvas:write"})).ok());
-  EXPECT_SENTINEL(ErrOf(s->AuthorizeCanvasDelegation(ctx, GrantDelegation(w), MustScopes({"canvas:write"}))),
-                  ErrPermissionDenied);
+  EXPECT_TRUE(s->AuthorizeCanvasDelegation(ctx, GrantDelegation(w),
+                                           MustScopes({"canvas:read", "canvas:write"}))
+                  .ok());
+  EXPECT_SENTINEL(
+      ErrOf(s->AuthorizeCanvasDelegation(ctx, GrantDelegation(w), MustScopes({"canvas:write"}))),
+      ErrPermissionDenied);
   EXPECT_SENTINEL(ErrOf(s->AuthorizeCanvasDelegation(ctx, GrantDelegation(w),
                                                      MustScopes({"canvas:read", "project:read"}))),
                   ErrPermissionDenied);
@@ -249,9 +255,8 @@ TEST(DelegationTest, CanvasDelegationOfKeysReadsTheKeyAgain) {
            {"key reader fails",
             [](AuthWorld& x) { x.keys->FailWith("GetInternal", MarkerError()); }, false,
             ErrUnavailable},
-           {"no key reader",
-            [](AuthWorld& x) { x.keys->OfferFace("PersonalKeyReader", false); }, false,
-            ErrUnavailable}}) {
+           {"no key reader", [](AuthWorld& x) { x.keys->OfferFace("PersonalKeyReader", false); },
+            false, ErrUnavailable}}) {
     SCOPED_TRACE(row.name);
     AuthWorld x;
     row.change(x);
@@ -301,8 +306,14 @@ TEST(DelegationTest, CanonicalWorkspace) {
 
 TEST(DelegationTest, TaskOrigins) {
   AuthWorld w;
-  EXPECT_EQ(w.Build()->TaskOrigins(), (std::vector<std::string>{"", "personal_key", "first_party"}));
-  EXPECT_EQ(w.Builder().Enabled(false).OAuthVerifier(nullptr).PlomApplication(nullptr).Build()->TaskOrigins(),
+  EXPECT_EQ(w.Build()->TaskOrigins(),
+            (std::vector<std::string>{"", "personal_key", "first_party"}));
+  EXPECT_EQ(w.Builder()
+                .Enabled(false)
+                .OAuthVerifier(nullptr)
+                .PlomApplication(nullptr)
+                .Build()
+                ->TaskOrigins(),
             (std::vector<std::string>{"first_party"}));
   EXPECT_EQ(w.Builder().Enabled(false).FirstParty(nullptr).Build()->TaskOrigins(),
             (std::vector<std::string>{"", "personal_key"}));
@@ -343,14 +354,14 @@ TEST(BackgroundInvocationTest, Rules) {
             "inv-1", ErrNotFound},
            {"new generations off",
             [](AuthWorld& x) {
-              x.repository->UpdateApplication(x.application.ID,
-                                              [](Application& a) { a.NewGenerationEnabled = false; });
+              x.repository->UpdateApplication(
+                  x.application.ID, [](Application& a) { a.NewGenerationEnabled = false; });
             },
             "inv-1", ErrDisabled},
            {"new generations off, part of a workflow run",
             [](AuthWorld& x) {
-              x.repository->UpdateApplication(x.application.ID,
-                                              [](Application& a) { a.NewGenerationEnabled = false; });
+              x.repository->UpdateApplication(
+                  x.application.ID, [](Application& a) { a.NewGenerationEnabled = false; });
               InvocationAccess i = x.invocation;
               i.WorkflowRunID = "run-1";
               x.invocations->Put(i);
@@ -384,9 +395,11 @@ TEST(BackgroundInvocationTest, Rules) {
     }
   }
   AuthWorld w;
-  EXPECT_SENTINEL(ErrOf(w.Builder().Enabled(false).OAuthVerifier(nullptr).Build()->AuthorizeBackgroundInvocation(
-                      Context(), "inv-1")),
-                  ErrDisabled);
+  EXPECT_SENTINEL(
+      ErrOf(
+          w.Builder().Enabled(false).OAuthVerifier(nullptr).Build()->AuthorizeBackgroundInvocation(
+              Context(), "inv-1")),
+      ErrDisabled);
   EXPECT_SENTINEL(ErrOf(w.Builder().Invocations(nullptr).Build()->AuthorizeBackgroundInvocation(
                       Context(), "inv-1")),
                   ErrUnavailable);

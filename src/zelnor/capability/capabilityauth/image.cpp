@@ -24,8 +24,8 @@ Status Service::checkTarget(const Context& ctx, const Grant& grant) const {
   }
   if (p_.targets == nullptr) return ErrUnavailable;
   TargetAccess target_access{access, grant.ApplicationID, grant.ID, grant.Revision};
-  if (Status s = guarded(
-          [&] { return p_.targets->CheckImageTarget(ctx, target_access, grant.Target); });
+  if (Status s =
+          guarded([&] { return p_.targets->CheckImageTarget(ctx, target_access, grant.Target); });
       !s) {
     return safeAccessError(s.error());
   }

@@ -44,7 +44,8 @@ Identity identityFromState(const CredentialState& state, std::string trace_id);
 Error safeAccessError(const Error& err);
 
 // A personal-key service error for the caller: is or wraps personalkey::ErrUnauthorized ->
-// ErrUnauthenticated, personalkey::ErrForbidden -> ErrPermissionDenied, anything else ErrUnavailable.
+// ErrUnauthenticated, personalkey::ErrForbidden -> ErrPermissionDenied, anything else
+// ErrUnavailable.
 Error personalKeyError(const Error& err);
 
 // The same image target, its policy revision aside.

@@ -27,7 +27,8 @@ bool HasAny(const ScopeSet& set, std::initializer_list<std::string_view> names) 
 }
 
 bool Executing(const ScopeSet& required) {
-  return HasAny(required, {"task:execute", "image:generate", "generation:execute", "canvas:execute"});
+  return HasAny(required,
+                {"task:execute", "image:generate", "generation:execute", "canvas:execute"});
 }
 
 bool Writing(const ScopeSet& required) {
@@ -134,16 +135,14 @@ Result<Principal> Service::authenticatePersonalKey(const Context& ctx,
     Result<ProjectAccess> answer =
         guarded([&] { return p_.skelt->Access->ResolveSkeltAccess(ctx, actor, false); });
     if (!answer) return Fail(safeAccessError(answer.error()));
-    if (answer->UserID != billing.UserID || workspace.empty() ||
-        workspace != answer->WorkspaceID) {
+    if (answer->UserID != billing.UserID || workspace.empty() || workspace != answer->WorkspaceID) {
       return Fail(ErrPermissionDenied);
     }
   }
 
   if (!workspace.empty()) {
     ProjectAccess access{billing.UserID, workspace, ""};
-    Status checked =
-        guarded([&] { return p_.plom_access->CheckWorkspaceAccess(ctx, access); });
+    Status checked = guarded([&] { return p_.plom_access->CheckWorkspaceAccess(ctx, access); });
     if (!checked) {
       o.Stage = "workspace_access";
       o.Reason = "workspace_denied";
@@ -203,8 +202,7 @@ Result<Application> Service::plomPolicy(const Context& ctx) const {
   return app;
 }
 
-Result<Application> Service::personalKeyPolicy(const Context& ctx,
-                                               std::string_view source) const {
+Result<Application> Service::personalKeyPolicy(const Context& ctx, std::string_view source) const {
   if (source.empty() || source == kSourcePlom) return plomPolicy(ctx);
   if (source == kSourceSkelt) {
     if (p_.personal_keys == nullptr || p_.plom_access == nullptr) return Fail(ErrDisabled);
@@ -234,8 +232,7 @@ Result<Application> Service::currentPersonalKey(const Context& ctx,
   return app;
 }
 
-Result<ProjectAccess> Service::authorizePersonalKey(const Context& ctx,
-                                                    const Principal& principal,
+Result<ProjectAccess> Service::authorizePersonalKey(const Context& ctx, const Principal& principal,
                                                     const ScopeSet& required,
                                                     std::string_view project_id) const {
   Result<Application> app = currentPersonalKey(ctx, principal);
@@ -305,7 +302,8 @@ Status Service::authorizePlomTask(const Context& ctx, const ScopeSet& required,
   const bool executes = (required.Has("task:execute") && !required.Has("task:read")) ||
                         required.Has("generation:execute") || required.Has("canvas:execute");
   if (executes && !app->NewGenerationEnabled) return ErrDisabled;
-  if (Status s = guarded([&] { return p_.plom_access->CheckPlomActor(ctx, a.UserID, d.GlobalUID); });
+  if (Status s =
+          guarded([&] { return p_.plom_access->CheckPlomActor(ctx, a.UserID, d.GlobalUID); });
       !s) {
     return safeAccessError(s.error());
   }

@@ -39,12 +39,11 @@ class CapturedLog {
 
 double Count(std::string_view stage, std::string_view outcome, std::string_view reason) {
   return obs::DefaultRegistry()
-      .SampleValue("zelnor_personal_key_operations_total",
-                   {{"env", personalkey::environment()},
-                    {"operation", "authenticate_mcp"},
-                    {"stage", std::string(stage)},
-                    {"outcome", std::string(outcome)},
-                    {"reason", std::string(reason)}})
+      .SampleValue("zelnor_personal_key_operations_total", {{"env", personalkey::environment()},
+                                                            {"operation", "authenticate_mcp"},
+                                                            {"stage", std::string(stage)},
+                                                            {"outcome", std::string(outcome)},
+                                                            {"reason", std::string(reason)}})
       .value_or(0);
 }
 
@@ -76,8 +75,7 @@ TEST_F(PersonalKeyTest, FailureTable) {
        ErrUnauthenticated, false, "validation", "denied", "invalid_key"},
       {"48 characters", none, "", [](const AuthWorld& x) { return x.plom_key + "A"; },
        ErrUnauthenticated, false, "validation", "denied", "invalid_key"},
-      {"spare bits set", none, "",
-       [](const AuthWorld& x) { return WithSpareBits(x.plom_key); },
+      {"spare bits set", none, "", [](const AuthWorld& x) { return WithSpareBits(x.plom_key); },
        ErrUnauthenticated, false, "validation", "denied", "invalid_key"},
       {"plus sign", none, "",
        [](const AuthWorld& x) { return x.plom_key.substr(0, 10) + "+" + x.plom_key.substr(11); },
@@ -86,7 +84,8 @@ TEST_F(PersonalKeyTest, FailureTable) {
        ErrUnauthenticated, false, "authentication", "denied", "invalid_key"},
       {"forbidden key",
        [](AuthWorld& x) {
-         x.keys->FailWith("Authenticate", Errorf("%s: %w", MarkerError().Text(), personalkey::ErrForbidden));
+         x.keys->FailWith("Authenticate",
+                          Errorf("%s: %w", MarkerError().Text(), personalkey::ErrForbidden));
        },
        "", plom, ErrPermissionDenied, false, "authentication", "denied", "forbidden"},
       {"key service failed", [](AuthWorld& x) { x.keys->FailWith("Authenticate", MarkerError()); },
@@ -100,8 +99,8 @@ TEST_F(PersonalKeyTest, FailureTable) {
        [](AuthWorld& x) { x.plom_app->Update([](Application& a) { a.Enabled = false; }); }, "",
        plom, ErrDisabled, false, "policy", "denied", "policy_disabled"},
       {"application of another id",
-       [](AuthWorld& x) { x.plom_app->Update([](Application& a) { a.ID = "zelnor-other"; }); },
-       "", plom, ErrDisabled, false, "policy", "denied", "policy_disabled"},
+       [](AuthWorld& x) { x.plom_app->Update([](Application& a) { a.ID = "zelnor-other"; }); }, "",
+       plom, ErrDisabled, false, "policy", "denied", "policy_disabled"},
       {"application lookup failed",
        [&](AuthWorld& x) { x.plom_app->FailWith("Application", db_error("57P01")); }, "", plom,
        ErrUnavailable, true, "policy", "error", "db_connection"},
@@ -126,9 +125,8 @@ TEST_F(PersonalKeyTest, FailureTable) {
       {"selection unknown", none, "ws-unknown", plom, ErrPermissionDenied, false,
        "workspace_resolve", "denied", "workspace_invalid"},
       {"selection mapping failed",
-       [](AuthWorld& x) { x.plom->FailWith("ResolveSelectedWorkspace", MarkerError()); },
-       "ws-main", plom, ErrUnavailable, false, "workspace_resolve", "error",
-       "workspace_mapping_unavailable"},
+       [](AuthWorld& x) { x.plom->FailWith("ResolveSelectedWorkspace", MarkerError()); }, "ws-main",
+       plom, ErrUnavailable, false, "workspace_resolve", "error", "workspace_mapping_unavailable"},
       {"Skelt key without selection", none, "", skelt, ErrPermissionDenied, false, "policy",
        "denied", "invalid_key"},
       {"Skelt access in another workspace",
@@ -171,8 +169,9 @@ TEST_F(PersonalKeyTest, FailureTable) {
     EXPECT_NE(lines[0].find("[PersonalKey] operation completed"), std::string::npos);
     EXPECT_NE(lines[0].find("\"stage\":\"" + row.stage + "\""), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("\"reason\":\"" + row.reason + "\""), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find(row.outcome == "success" ? "\"level\":\"info\"" : "\"level\":\"warning\""),
-              std::string::npos);
+    EXPECT_NE(
+        lines[0].find(row.outcome == "success" ? "\"level\":\"info\"" : "\"level\":\"warning\""),
+        std::string::npos);
     EXPECT_EQ(lines[0].find(testsupport::kMarker), std::string::npos);
     EXPECT_EQ(lines[0].find(key.substr(4)), std::string::npos);
     if (row.stage == "validation") EXPECT_EQ(x.keys->Calls("Authenticate"), 0);
@@ -181,8 +180,8 @@ TEST_F(PersonalKeyTest, FailureTable) {
 
 TEST_F(PersonalKeyTest, Principals) {
   auto service = w.Build();
-  Result<Principal> plom = service->Authenticate(WithWorkspaceSelection(ctx, "ws-main"),
-                                                 Bearer(w.plom_key));
+  Result<Principal> plom =
+      service->Authenticate(WithWorkspaceSelection(ctx, "ws-main"), Bearer(w.plom_key));
   ASSERT_TRUE(plom) << ErrText(ErrOf(plom));
   Identity id = plom->Identity();
   EXPECT_EQ(id.CredentialKind, "personal_key");
@@ -202,8 +201,9 @@ TEST_F(PersonalKeyTest, Principals) {
   // Personal keys are routed whether or not capability credentials are enabled.
   EXPECT_TRUE(w.Builder().Enabled(false).Build()->Authenticate(ctx, Bearer(w.plom_key)));
   // Not configured.
-  EXPECT_SENTINEL(ErrOf(w.Builder().PlomAccess(nullptr).Build()->Authenticate(ctx, Bearer(w.plom_key))),
-                  ErrDisabled);
+  EXPECT_SENTINEL(
+      ErrOf(w.Builder().PlomAccess(nullptr).Build()->Authenticate(ctx, Bearer(w.plom_key))),
+      ErrDisabled);
 }
 
 TEST_F(PersonalKeyTest, Revalidation) {
@@ -228,8 +228,7 @@ TEST_F(PersonalKeyTest, Revalidation) {
       {"identity's user changed", none,
        [](Principal& p) { PrincipalTestPeer::identity(p).UserID = 7; }, ErrUnauthenticated},
       {"identity carries a grant", none,
-       [](Principal& p) { PrincipalTestPeer::identity(p).GrantRevision = 1; },
-       ErrUnauthenticated},
+       [](Principal& p) { PrincipalTestPeer::identity(p).GrantRevision = 1; }, ErrUnauthenticated},
       {"identity of another application", none,
        [](Principal& p) { PrincipalTestPeer::identity(p).ApplicationID = "zelnor-skelt"; },
        ErrUnauthenticated},
@@ -265,8 +264,7 @@ TEST_F(PersonalKeyTest, ContextWithPrincipal) {
   // Principals of other kinds, or of another service, leave the context as it is.
   Result<Principal> cred = service->Authenticate(ctx, Bearer(w.credential_token));
   ASSERT_TRUE(cred);
-  EXPECT_EQ(common::plombilling::PrincipalFrom(service->ContextWithPrincipal(ctx, *cred)),
-            nullptr);
+  EXPECT_EQ(common::plombilling::PrincipalFrom(service->ContextWithPrincipal(ctx, *cred)), nullptr);
   EXPECT_EQ(common::plombilling::PrincipalFrom(w.Build()->ContextWithPrincipal(ctx, *p)), nullptr);
 }
 
@@ -283,9 +281,8 @@ TEST_F(PersonalKeyTest, BrokenLoggingChangesNoResult) {
   EXPECT_TRUE(service->Authenticate(ctx, Bearer(w.plom_key)));
   EXPECT_SENTINEL(ErrOf(service->Authenticate(ctx, Bearer(w.plom_key.substr(0, 46)))),
                   ErrUnauthenticated);
-  obs::SetGlobalLogger(obs::NewTextLogger([](std::string_view) -> Status {
-    throw std::runtime_error("sink broken");
-  }));
+  obs::SetGlobalLogger(obs::NewTextLogger(
+      [](std::string_view) -> Status { throw std::runtime_error("sink broken"); }));
   EXPECT_TRUE(service->Authenticate(ctx, Bearer(w.plom_key)));
   obs::SetGlobalLogger(nullptr);
 }

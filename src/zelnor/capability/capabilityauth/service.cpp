@@ -1,11 +1,12 @@
 // The service record, its builder, the workspace selection and the helpers every file shares.
+#include "zelnor/capability/capabilityauth/service.h"
+
 #include <string_view>
 #include <utility>
 
 #include "zelnor/base/crypto.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/capability/capabilityauth/internal.h"
-#include "zelnor/capability/capabilityauth/service.h"
 #include "zelnor/capability/personalkey/personalkey.h"
 #include "zelnor/common/credentialprefix/credentialprefix.h"
 
@@ -138,10 +139,10 @@ Status validateState(const CredentialState& state, const Time& now) {
 Status validateGrant(const GrantState& state, const Time& now) {
   const Grant& g = state.Grant;
   const Application& app = state.Application;
-  const bool valid = !g.ID.empty() && !app.ID.empty() && app.ID == g.ApplicationID &&
-                     app.Enabled && !g.RevokedAt.has_value() && g.UserID > 0 &&
-                     !g.WorkspaceID.empty() && g.ValidTarget() && g.Revision > 0 &&
-                     !g.CreatedAt.IsZero() && !g.CreatedAt.After(now) && now.Before(g.ExpiresAt);
+  const bool valid = !g.ID.empty() && !app.ID.empty() && app.ID == g.ApplicationID && app.Enabled &&
+                     !g.RevokedAt.has_value() && g.UserID > 0 && !g.WorkspaceID.empty() &&
+                     g.ValidTarget() && g.Revision > 0 && !g.CreatedAt.IsZero() &&
+                     !g.CreatedAt.After(now) && now.Before(g.ExpiresAt);
   return valid ? Ok() : Status(ErrPermissionDenied);
 }
 

@@ -63,10 +63,10 @@ class Principal {
 
   const Service* issuer_ = nullptr;
   capabilityauth::Identity identity_;
-  std::string digest_;                                            // capability credentials
-  std::shared_ptr<const OAuthIdentity> oauth_;                    // OAuth principals
-  std::shared_ptr<const common::plombilling::Principal> plom_;    // personal-key principals
-  std::shared_ptr<const FirstPartyIdentity> first_party_;         // first-party principals
+  std::string digest_;                                          // capability credentials
+  std::shared_ptr<const OAuthIdentity> oauth_;                  // OAuth principals
+  std::shared_ptr<const common::plombilling::Principal> plom_;  // personal-key principals
+  std::shared_ptr<const FirstPartyIdentity> first_party_;       // first-party principals
 };
 
 class Service {
@@ -158,8 +158,7 @@ class Service {
                            const TaskDelegation& d) const;
   Result<Application> personalKeyPolicy(const Context& ctx, std::string_view source) const;
   Result<Application> plomPolicy(const Context& ctx) const;
-  Result<std::string> resolveSelectedWorkspace(const Context& ctx,
-                                               std::string_view selected) const;
+  Result<std::string> resolveSelectedWorkspace(const Context& ctx, std::string_view selected) const;
 
   // First-party callers and Skelt.
   Result<ProjectAccess> checkFirstParty(const Context& ctx, const FirstPartyIdentity& identity,

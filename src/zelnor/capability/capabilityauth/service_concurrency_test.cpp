@@ -46,16 +46,25 @@ TEST(ServiceConcurrencyTest, AuthenticateAndAuthorizeWhileRevoking) {
         const bool done = revoked.load();
         Result<Principal> p;
         switch ((t + i) % 4) {
-          case 0: p = service->Authenticate(ctx, Bearer(w.credential_token)); break;
-          case 1: p = service->Authenticate(ctx, Bearer(w.oauth_token)); break;
-          case 2: p = service->Authenticate(ctx, Bearer(w.plom_key)); break;
-          default: p = service->AuthenticateFirstParty(ctx, w.first_party_identity); break;
+          case 0:
+            p = service->Authenticate(ctx, Bearer(w.credential_token));
+            break;
+          case 1:
+            p = service->Authenticate(ctx, Bearer(w.oauth_token));
+            break;
+          case 2:
+            p = service->Authenticate(ctx, Bearer(w.plom_key));
+            break;
+          default:
+            p = service->AuthenticateFirstParty(ctx, w.first_party_identity);
+            break;
         }
         if (!p) {
           if (!expected(p.error())) unexpected++;
           continue;
         }
-        Result<ProjectAccess> a = service->AuthorizeWorkspaceOperation(ctx, *p, required, w.project);
+        Result<ProjectAccess> a =
+            service->AuthorizeWorkspaceOperation(ctx, *p, required, w.project);
         if (!a && !expected(a.error())) unexpected++;
         if (done && (t + i) % 4 != 3 && (p || a)) successes_after++;
         Status d = service->AuthorizeTaskExecution(ctx, TaskDelegation{});
@@ -81,7 +90,8 @@ TEST(ServiceConcurrencyTest, AuthenticateAndAuthorizeWhileRevoking) {
   EXPECT_EQ(successes_after.load(), 0);
   // After the revocations, every revoked kind is refused; the first party is unaffected.
   const Context ctx = WithWorkspaceSelection(Context::Background(), w.workspace);
-  EXPECT_SENTINEL(ErrOf(service->Authenticate(ctx, Bearer(w.credential_token))), ErrUnauthenticated);
+  EXPECT_SENTINEL(ErrOf(service->Authenticate(ctx, Bearer(w.credential_token))),
+                  ErrUnauthenticated);
   EXPECT_SENTINEL(ErrOf(service->Authenticate(ctx, Bearer(w.oauth_token))), ErrPermissionDenied);
   EXPECT_SENTINEL(ErrOf(service->Authenticate(ctx, Bearer(w.plom_key))), ErrUnauthenticated);
   EXPECT_TRUE(service->AuthenticateFirstParty(ctx, w.first_party_identity));

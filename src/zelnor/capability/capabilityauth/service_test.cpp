@@ -46,18 +46,16 @@ TEST_F(AuthenticateTest, HeaderShapes) {
       {"other scheme", {"Basic " + cred}, ErrUnauthenticated, 0},
       {"two spaces", {"Bearer  " + cred}, ErrUnauthenticated, 0},
       {"tab in token", {"Bearer abc\tdef"}, ErrUnauthenticated, 0},
-      {"oauth 16384 bytes", Bearer(std::string(16384, 'o')), testsupport::MemoryOAuthVerifier::ErrRejected(), 1},
+      {"oauth 16384 bytes", Bearer(std::string(16384, 'o')),
+       testsupport::MemoryOAuthVerifier::ErrRejected(), 1},
       {"oauth 16385 bytes", Bearer(std::string(16385, 'o')), ErrUnauthenticated, 0},
       {"42 characters", Bearer(std::string(kCapPrefix) + Encoded(32).substr(0, 42)),
        ErrUnauthenticated, 0},
-      {"44 characters", Bearer(std::string(kCapPrefix) + Encoded(32) + "A"), ErrUnauthenticated,
-       0},
-      {"31 decoded bytes", Bearer(std::string(kCapPrefix) + Encoded(31)),
-       ErrUnauthenticated, 0},
+      {"44 characters", Bearer(std::string(kCapPrefix) + Encoded(32) + "A"), ErrUnauthenticated, 0},
+      {"31 decoded bytes", Bearer(std::string(kCapPrefix) + Encoded(31)), ErrUnauthenticated, 0},
       {"non-canonical last character", Bearer(std::string(kCapPrefix) + NonCanonical()),
        ErrUnauthenticated, 0},
-      {"unknown credential", Bearer(std::string(kCapPrefix) + Encoded(32)), ErrUnauthenticated,
-       0},
+      {"unknown credential", Bearer(std::string(kCapPrefix) + Encoded(32)), ErrUnauthenticated, 0},
   };
   auto service = w.Build();
   for (const Row& row : rows) {
@@ -123,9 +121,8 @@ TEST_F(AuthenticateTest, CredentialStateRules) {
        ErrUnauthenticated},
       {"expires after its grant",
        [&](AuthWorld& x) {
-         x.repository->UpdateGrant(x.workspace_grant.ID, [&](Grant& g) {
-           g.ExpiresAt = now.Add(std::chrono::hours(2));
-         });
+         x.repository->UpdateGrant(x.workspace_grant.ID,
+                                   [&](Grant& g) { g.ExpiresAt = now.Add(std::chrono::hours(2)); });
        },
        ErrPermissionDenied},
       {"application refuses test credentials",
@@ -176,7 +173,8 @@ TEST_F(AuthenticateTest, CredentialStateRules) {
        ErrPermissionDenied},
       {"application disabled",
        [](AuthWorld& x) {
-         x.repository->UpdateApplication(x.application.ID, [](Application& a) { a.Enabled = false; });
+         x.repository->UpdateApplication(x.application.ID,
+                                         [](Application& a) { a.Enabled = false; });
        },
        ErrPermissionDenied},
       {"grant of unknown kind",
@@ -184,8 +182,7 @@ TEST_F(AuthenticateTest, CredentialStateRules) {
          x.repository->UpdateGrant(x.workspace_grant.ID, [](Grant& g) { g.ScopeKind = "team"; });
        },
        ErrPermissionDenied},
-      {"store fails",
-       [](AuthWorld& x) { x.repository->FailWith("ReadCredential", MarkerError()); },
+      {"store fails", [](AuthWorld& x) { x.repository->FailWith("ReadCredential", MarkerError()); },
        ErrUnavailable},
       {"store throws", [](AuthWorld& x) { x.repository->ThrowOn("ReadCredential"); },
        ErrUnavailable},
@@ -243,10 +240,11 @@ TEST_F(OAuthTest, ClaimsAndBindingRules) {
   auto none = [](AuthWorld&) {};
   auto same = [](OAuthIdentity&) {};
   const std::vector<Row> rows = {
-      {"issued 30 s ahead", [&](OAuthIdentity& c) { c.IssuedAt = now.Add(std::chrono::seconds(30)); },
-       none, Error()},
-      {"issued 31 s ahead", [&](OAuthIdentity& c) { c.IssuedAt = now.Add(std::chrono::seconds(31)); },
-       none, ErrUnauthenticated},
+      {"issued 30 s ahead",
+       [&](OAuthIdentity& c) { c.IssuedAt = now.Add(std::chrono::seconds(30)); }, none, Error()},
+      {"issued 31 s ahead",
+       [&](OAuthIdentity& c) { c.IssuedAt = now.Add(std::chrono::seconds(31)); }, none,
+       ErrUnauthenticated},
       {"expired", [&](OAuthIdentity& c) { c.ExpiresAt = now; }, none, ErrUnauthenticated},
       {"no issue time", [](OAuthIdentity& c) { c.IssuedAt = Time(); }, none, ErrUnauthenticated},
       {"no subject", [](OAuthIdentity& c) { c.Subject.clear(); }, none, ErrUnauthenticated},
@@ -263,7 +261,8 @@ TEST_F(OAuthTest, ClaimsAndBindingRules) {
        ErrPermissionDenied},
       {"binding of another application", same,
        [](AuthWorld& x) {
-         x.bindings->UpdateBinding(x.binding.ID, [](OAuthBinding& b) { b.ApplicationID = "app-x"; });
+         x.bindings->UpdateBinding(x.binding.ID,
+                                   [](OAuthBinding& b) { b.ApplicationID = "app-x"; });
        },
        ErrPermissionDenied},
       {"grant missing", same, [](AuthWorld& x) { x.repository->RemoveGrant(x.workspace_grant.ID); },
@@ -297,13 +296,14 @@ TEST_F(OAuthTest, IssuedWithinTheBindingsSecond) {
   const Time created = Time::Date(2024, 5, 6, 10, 0, 0, 700'000'000, 0);
   w.clock.Set(Time::Date(2024, 5, 6, 10, 0, 5, 0, 0));
   w.bindings->UpdateBinding(w.binding.ID, [&](OAuthBinding& b) { b.CreatedAt = created; });
-  EXPECT_TRUE(Token([](OAuthIdentity& c) {
-                c.IssuedAt = Time::Date(2024, 5, 6, 10, 0, 0, 200'000'000, 0);
-              }, ctx));
-  EXPECT_SENTINEL(ErrOf(Token([](OAuthIdentity& c) {
-                    c.IssuedAt = Time::Date(2024, 5, 6, 9, 59, 59, 900'000'000, 0);
-                  }, ctx)),
-                  ErrPermissionDenied);
+  EXPECT_TRUE(
+      Token([](OAuthIdentity& c) { c.IssuedAt = Time::Date(2024, 5, 6, 10, 0, 0, 200'000'000, 0); },
+            ctx));
+  EXPECT_SENTINEL(
+      ErrOf(Token(
+          [](OAuthIdentity& c) { c.IssuedAt = Time::Date(2024, 5, 6, 9, 59, 59, 900'000'000, 0); },
+          ctx)),
+      ErrPermissionDenied);
 }
 
 TEST_F(OAuthTest, WorkspaceSelection) {
@@ -329,20 +329,19 @@ TEST_F(OAuthTest, WorkspaceSelection) {
   EXPECT_EQ(w.bindings->Calls("ReadWorkspaceOAuthBinding"), 1);
   // With neither face a selection cannot be honoured.
   w.bindings->OfferFace("WorkspaceOAuthBindings", false);
-  EXPECT_SENTINEL(ErrOf(w.Build()->Authenticate(ctx, Bearer(w.oauth_token))),
-                  ErrPermissionDenied);
+  EXPECT_SENTINEL(ErrOf(w.Build()->Authenticate(ctx, Bearer(w.oauth_token))), ErrPermissionDenied);
 }
 
 TEST_F(OAuthTest, AbsentCollaborators) {
-  EXPECT_SENTINEL(ErrOf(w.Builder().OAuthVerifier(nullptr).Build()->Authenticate(
-                      ctx, Bearer(w.oauth_token))),
-                  ErrUnauthenticated);
-  EXPECT_SENTINEL(ErrOf(w.Builder().OAuthBindings(nullptr).Build()->Authenticate(
-                      ctx, Bearer(w.oauth_token))),
-                  ErrUnauthenticated);
-  EXPECT_SENTINEL(ErrOf(w.Builder().Repository(nullptr).Build()->Authenticate(
-                      ctx, Bearer(w.oauth_token))),
-                  ErrUnavailable);
+  EXPECT_SENTINEL(
+      ErrOf(w.Builder().OAuthVerifier(nullptr).Build()->Authenticate(ctx, Bearer(w.oauth_token))),
+      ErrUnauthenticated);
+  EXPECT_SENTINEL(
+      ErrOf(w.Builder().OAuthBindings(nullptr).Build()->Authenticate(ctx, Bearer(w.oauth_token))),
+      ErrUnauthenticated);
+  EXPECT_SENTINEL(
+      ErrOf(w.Builder().Repository(nullptr).Build()->Authenticate(ctx, Bearer(w.oauth_token))),
+      ErrUnavailable);
   // The verifier's own error passes unchanged.
   w.verifier->FailWith("Verify", ErrNotFound);
   EXPECT_TRUE(ErrOf(w.Build()->Authenticate(ctx, Bearer(w.oauth_token))) == ErrNotFound);
@@ -361,7 +360,9 @@ TEST_F(AuthenticateTest, ValidatePrincipalAfterChanges) {
   const std::vector<Row> rows = {
       {"nothing changed", [](AuthWorld&) {}, Error(), Error()},
       {"grant revision raised",
-       [](AuthWorld& x) { x.repository->UpdateGrant(x.workspace_grant.ID, [](Grant& g) { g.Revision++; }); },
+       [](AuthWorld& x) {
+         x.repository->UpdateGrant(x.workspace_grant.ID, [](Grant& g) { g.Revision++; });
+       },
        Error(), ErrPermissionDenied},
       {"grant revoked",
        [&](AuthWorld& x) {

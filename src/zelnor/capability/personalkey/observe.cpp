@@ -12,17 +12,29 @@ namespace zelnor::personalkey {
 namespace {
 
 constexpr std::array<std::string_view, 13> kOperations = {
-    "issue",  "replay",          "get",          "get_internal",      "list",
-    "revoke", "revoke_internal", "authenticate", "validate_principal", "validate_actor",
-    "authenticate_http", "authenticate_mcp", "authenticate_internal",
+    "issue",
+    "replay",
+    "get",
+    "get_internal",
+    "list",
+    "revoke",
+    "revoke_internal",
+    "authenticate",
+    "validate_principal",
+    "validate_actor",
+    "authenticate_http",
+    "authenticate_mcp",
+    "authenticate_internal",
 };
 
 constexpr std::array<std::string_view, 25> kStages = {
-    "validation",  "configuration",  "owner_lock", "receipt_lookup", "workspace_access",
-    "active_count", "entropy",       "insert",     "commit",         "key_lookup",
-    "key_state",   "user_lookup",    "user_state", "list",           "owner_check",
-    "revoke",      "headers",        "query",      "body",           "pagination",
-    "principal",   "policy",         "authentication", "workspace_resolve", "complete",
+    "validation",       "configuration", "owner_lock",     "receipt_lookup",
+    "workspace_access", "active_count",  "entropy",        "insert",
+    "commit",           "key_lookup",    "key_state",      "user_lookup",
+    "user_state",       "list",          "owner_check",    "revoke",
+    "headers",          "query",         "body",           "pagination",
+    "principal",        "policy",        "authentication", "workspace_resolve",
+    "complete",
 };
 
 constexpr std::array<std::string_view, 3> kOutcomes = {"success", "denied", "error"};
@@ -73,19 +85,19 @@ std::span<const std::string_view> Outcomes() { return kOutcomes; }
 std::span<const std::string_view> Reasons() { return kReasons; }
 
 std::shared_ptr<obs::CounterVec> OperationsTotal() {
-  static const auto counter = obs::NewCounterVec(
-      {.name = "zelnor_personal_key_operations_total",
-       .help = "Personal Key boundary outcomes; identifiers are never labels."},
-      {"env", "operation", "stage", "outcome", "reason"});
+  static const auto counter =
+      obs::NewCounterVec({.name = "zelnor_personal_key_operations_total",
+                          .help = "Personal Key boundary outcomes; identifiers are never labels."},
+                         {"env", "operation", "stage", "outcome", "reason"});
   return counter;
 }
 
 std::shared_ptr<obs::HistogramVec> OperationDuration() {
-  static const auto histogram = obs::NewHistogramVec(
-      {.name = "zelnor_personal_key_operation_duration_seconds",
-       .help = "Personal Key boundary duration in seconds.",
-       .buckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10}},
-      {"env", "operation", "outcome"});
+  static const auto histogram =
+      obs::NewHistogramVec({.name = "zelnor_personal_key_operation_duration_seconds",
+                            .help = "Personal Key boundary duration in seconds.",
+                            .buckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10}},
+                           {"env", "operation", "outcome"});
   return histogram;
 }
 
@@ -122,8 +134,12 @@ void Observe(const Context& ctx, std::chrono::system_clock::time_point start,
     obs::Entry entry = common::logging::WithContext(Context::Background());
     if (entry.logger() == nullptr || !entry.logger()->Enabled(level)) return;
     obs::Fields fields = {
-        {"component", "personal_key"}, {"env", env},         {"operation", operation},
-        {"stage", stage},              {"outcome", outcome}, {"reason", reason},
+        {"component", "personal_key"},
+        {"env", env},
+        {"operation", operation},
+        {"stage", stage},
+        {"outcome", outcome},
+        {"reason", reason},
         {"duration_ms", seconds * 1000.0},
     };
     auto add = [&](std::string key, std::string value) {
@@ -134,7 +150,8 @@ void Observe(const Context& ctx, std::chrono::system_clock::time_point start,
     add("selected_workspace_id", safeWorkspaceID(observation.Workspace));
     add("resolved_workspace_id", safeWorkspaceID(observation.ResolvedWorkspace));
     if (observation.UserID > 0) fields.push_back({"user_id", observation.UserID});
-    if (std::optional<std::string> log_id = common::logging::ExtractLoggerFieldString(ctx, "log_id")) {
+    if (std::optional<std::string> log_id =
+            common::logging::ExtractLoggerFieldString(ctx, "log_id")) {
       add("log_id", safeID(*log_id));
     }
     entry.WithFields(fields).Log(level, kMessage);

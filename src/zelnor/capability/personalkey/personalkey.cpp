@@ -27,9 +27,7 @@ bool IDByte(char c) {
          c == '_';
 }
 
-bool WorkspaceByte(char c) {
-  return IDByte(c) || c == '.' || c == ':' || c == '@' || c == '|';
-}
+bool WorkspaceByte(char c) { return IDByte(c) || c == '.' || c == ':' || c == '@' || c == '|'; }
 
 template <class Pred>
 bool AllBytes(std::string_view s, Pred pred) {

@@ -15,7 +15,9 @@
 namespace zelnor::personalkey {
 namespace {
 
-std::string Key(size_t bytes) { return std::string(kPrefix) + Base64URLEncode(std::string(bytes, '\x07')); }
+std::string Key(size_t bytes) {
+  return std::string(kPrefix) + Base64URLEncode(std::string(bytes, '\x07'));
+}
 
 TEST(ValidFormatTest, Shapes) {
   const std::string good = Key(32);
@@ -61,9 +63,13 @@ TEST(EnvironmentTest, Label) {
     const char* value;
     std::string want;
   };
-  for (const Row& row : std::vector<Row>{
-           {nullptr, "dev"}, {"", "dev"}, {"dev", "dev"}, {"beta", "beta"}, {"prod", "prod"},
-           {"Prod", "unknown"}, {"staging", "unknown"}}) {
+  for (const Row& row : std::vector<Row>{{nullptr, "dev"},
+                                         {"", "dev"},
+                                         {"dev", "dev"},
+                                         {"beta", "beta"},
+                                         {"prod", "prod"},
+                                         {"Prod", "unknown"},
+                                         {"staging", "unknown"}}) {
     if (row.value == nullptr) {
       unsetenv("ENV");
     } else {
@@ -140,14 +146,17 @@ TEST(ErrorsTest, WrappersKeepTheirCause) {
 TEST(MetricsTest, RegisteredOnceWithTheirDeclarations) {
   Init();
   Init();  // a second registration is ignored
-  Observe(Context::Background(), std::chrono::system_clock::now(),
-          Observation{.Operation = "revoke", .Stage = "nonsense", .Outcome = "denied",
-                      .Reason = "revoked"});
+  Observe(
+      Context::Background(), std::chrono::system_clock::now(),
+      Observation{
+          .Operation = "revoke", .Stage = "nonsense", .Outcome = "denied", .Reason = "revoked"});
   const std::string env = environment();
   EXPECT_GE(obs::DefaultRegistry()
-                .SampleValue("zelnor_personal_key_operations_total",
-                             {{"env", env}, {"operation", "revoke"}, {"stage", "unknown"},
-                              {"outcome", "denied"}, {"reason", "revoked"}})
+                .SampleValue("zelnor_personal_key_operations_total", {{"env", env},
+                                                                      {"operation", "revoke"},
+                                                                      {"stage", "unknown"},
+                                                                      {"outcome", "denied"},
+                                                                      {"reason", "revoked"}})
                 .value_or(0),
             1);
   EXPECT_GE(obs::DefaultRegistry()
@@ -170,9 +179,15 @@ TEST(ObserveTest, LogLine) {
   Context ctx = obs::InjectLoggerFields(Context::Background(),
                                         {{"log_id", "log-77"}, {"tenant", "request-own-field"}});
   Observe(ctx, std::chrono::system_clock::now() + std::chrono::seconds(5),  // a start ahead: 0
-          Observation{.Operation = "authenticate_mcp", .Stage = "complete", .Outcome = "success",
-                      .Reason = "ok", .KeyID = std::string(64, 'f'), .UserID = 9,
-                      .RequestID = "req-1", .Workspace = "ws.sel", .ResolvedWorkspace = "ws:res"});
+          Observation{.Operation = "authenticate_mcp",
+                      .Stage = "complete",
+                      .Outcome = "success",
+                      .Reason = "ok",
+                      .KeyID = std::string(64, 'f'),
+                      .UserID = 9,
+                      .RequestID = "req-1",
+                      .Workspace = "ws.sel",
+                      .ResolvedWorkspace = "ws:res"});
   obs::SetGlobalLogger(nullptr);
   ASSERT_EQ(lines.size(), 1u);
   const std::string& line = lines[0];
@@ -196,8 +211,9 @@ class FailureReasonPostgresTest : public testsupport::PostgresSessionTest {
   void SetUp() override {
     testsupport::PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(db_.ExecScript(ctx_, "CREATE TABLE personal_api_keys (key_id text PRIMARY KEY);"
-                                     "INSERT INTO personal_api_keys VALUES ('k1');")
+    ASSERT_TRUE(db_.ExecScript(ctx_,
+                               "CREATE TABLE personal_api_keys (key_id text PRIMARY KEY);"
+                               "INSERT INTO personal_api_keys VALUES ('k1');")
                     .ok());
   }
   Context ctx_;
@@ -218,9 +234,7 @@ TEST_F(FailureReasonPostgresTest, StatementsOfTheKeyService) {
        [&](const Context& c) { return db.Exec(c, "SELECT key_id FROM personal_keys_v2").error(); },
        "db_schema"},
       {"missing column",
-       [&](const Context& c) {
-         return db.Exec(c, "SELECT owner FROM personal_api_keys").error();
-       },
+       [&](const Context& c) { return db.Exec(c, "SELECT owner FROM personal_api_keys").error(); },
        "db_schema"},
       {"unique violation",
        [&](const Context& c) {
@@ -234,8 +248,9 @@ TEST_F(FailureReasonPostgresTest, StatementsOfTheKeyService) {
            Status lock = tx.ExecScript(c, "LOCK TABLE personal_api_keys IN ACCESS EXCLUSIVE MODE");
            if (!lock.ok()) return lock;
            err = second
-                     .ExecScript(c, "SET lock_timeout = '50ms';"
-                                    "SELECT key_id FROM personal_api_keys FOR UPDATE;")
+                     .ExecScript(c,
+                                 "SET lock_timeout = '50ms';"
+                                 "SELECT key_id FROM personal_api_keys FOR UPDATE;")
                      .error();
            return Ok();
          });
@@ -272,8 +287,7 @@ TEST_F(FailureReasonPostgresTest, StatementsOfTheKeyService) {
       lines.emplace_back(line);
       return Ok();
     }));
-    Result<capabilityauth::Principal> p =
-        w.Build()->Authenticate(ctx_, {"Bearer " + w.plom_key});
+    Result<capabilityauth::Principal> p = w.Build()->Authenticate(ctx_, {"Bearer " + w.plom_key});
     obs::SetGlobalLogger(nullptr);
     ASSERT_FALSE(p);
     EXPECT_TRUE(p.error() == capabilityauth::ErrUnavailable) << p.error().Text();
@@ -285,8 +299,7 @@ TEST_F(FailureReasonPostgresTest, StatementsOfTheKeyService) {
     // And inside Plom's application lookup: the policy error carries the reason.
     testsupport::AuthWorld v;
     v.plom_app->HookOn("Application", row.statement);
-    Result<capabilityauth::Principal> q =
-        v.Build()->Authenticate(ctx_, {"Bearer " + v.plom_key});
+    Result<capabilityauth::Principal> q = v.Build()->Authenticate(ctx_, {"Bearer " + v.plom_key});
     ASSERT_FALSE(q);
     EXPECT_EQ(q.error().Text(), "DEPENDENCY_UNAVAILABLE");
     ASSERT_NE(q.error().As<PlomPolicyDependencyError>(), nullptr);

@@ -5,11 +5,10 @@
 namespace zelnor::database {
 
 const orm::Schema& UserPO::OrmSchema() {
-  static const orm::Schema schema =
-      orm::Declare<UserPO>(std::string(TableName()))
-          .Field("ID", &UserPO::ID, orm::PrimaryKey)
-          .Field("GlobalUID", &UserPO::GlobalUID, orm::Size(36))
-          .Build();
+  static const orm::Schema schema = orm::Declare<UserPO>(std::string(TableName()))
+                                        .Field("ID", &UserPO::ID, orm::PrimaryKey)
+                                        .Field("GlobalUID", &UserPO::GlobalUID, orm::Size(36))
+                                        .Build();
   return schema;
 }
 
