@@ -407,3 +407,44 @@ TEST(BackgroundInvocationTest, Rules) {
 
 }  // namespace
 }  // namespace zelnor::capabilityauth
+
+namespace zelnor::capabilityauth {
+namespace {
+
+// A service without any collaborator answers every question with its fallback.
+TEST(EmptyServiceTest, EveryEntryPointFallsBack) {
+  AuthWorld w;
+  auto s = Service::Builder().Build();
+  Context ctx = WithWorkspaceSelection(Context(), w.workspace);
+  EXPECT_SENTINEL(ErrOf(s->Authenticate(ctx, Bearer(w.credential_token))), ErrUnauthenticated);
+  EXPECT_SENTINEL(ErrOf(s->Authenticate(ctx, Bearer(w.oauth_token))), ErrUnauthenticated);
+  EXPECT_SENTINEL(ErrOf(s->Authenticate(ctx, Bearer(w.plom_key))), ErrDisabled);
+  EXPECT_SENTINEL(ErrOf(s->AuthenticateFirstParty(ctx, w.first_party_identity)), ErrDisabled);
+  const Principal zero;
+  const ScopeSet read = MustScopes({"project:read"});
+  EXPECT_SENTINEL(ErrOf(s->ValidatePrincipal(ctx, zero)), ErrUnauthenticated);
+  EXPECT_SENTINEL(ErrOf(s->AuthorizeWorkspaceOperation(ctx, zero, read, "p")), ErrUnauthenticated);
+  EXPECT_SENTINEL(ErrOf(s->AuthorizeAssets(ctx, zero, MustScopes({"asset:read"}))),
+                  ErrUnauthenticated);
+  EXPECT_SENTINEL(ErrOf(s->AuthorizeImageRequest(ctx, zero, true)), ErrUnauthenticated);
+  EXPECT_SENTINEL(ErrOf(s->AuthorizeContext(ctx, zero)), ErrUnauthenticated);
+  EXPECT_SENTINEL(ErrOf(s->AuthorizeGenerate(ctx, zero, "ref")), ErrUnauthenticated);
+  EXPECT_SENTINEL(ErrOf(s->AuthorizeInvocation(ctx, zero, "inv")), ErrUnauthenticated);
+  EXPECT_SENTINEL(ErrOf(s->AuthorizeProjectRead(ctx, zero, read)), ErrUnauthenticated);
+  EXPECT_TRUE(s->TaskOrigins().empty());
+  EXPECT_SENTINEL(ErrOf(s->AuthorizeTaskExecution(ctx, GrantDelegation(w))), ErrDisabled);
+  EXPECT_SENTINEL(ErrOf(s->AuthorizeTaskExecution(ctx, KeyDelegation(w, false))), ErrDisabled);
+  EXPECT_SENTINEL(ErrOf(s->AuthorizeTaskExecution(ctx, KeyDelegation(w, true))), ErrDisabled);
+  EXPECT_SENTINEL(ErrOf(s->AuthorizeTaskExecution(ctx, FirstPartyDelegation(w))), ErrDisabled);
+  EXPECT_SENTINEL(ErrOf(s->AuthorizeGenerationPreparation(ctx, GrantDelegation(w))), ErrDisabled);
+  EXPECT_SENTINEL(ErrOf(s->AuthorizeBackgroundInvocation(ctx, "inv-1")), ErrDisabled);
+  EXPECT_EQ(common::plombilling::PrincipalFrom(s->ContextWithPrincipal(ctx, zero)), nullptr);
+  // Capability credentials enabled, nothing else: the missing store is a dependency failure.
+  auto bare = Service::Builder().Enabled(true).Now(w.clock.AsClock()).Build();
+  EXPECT_SENTINEL(ErrOf(bare->Authenticate(ctx, Bearer(w.credential_token))), ErrUnavailable);
+  EXPECT_SENTINEL(ErrOf(bare->AuthorizeBackgroundInvocation(ctx, "inv-1")), ErrUnavailable);
+  EXPECT_SENTINEL(ErrOf(bare->AuthorizeTaskExecution(ctx, GrantDelegation(w))), ErrUnavailable);
+}
+
+}  // namespace
+}  // namespace zelnor::capabilityauth
