@@ -15,6 +15,7 @@
 #include "seams.h"
 #include "zelnor/base/context.h"
 #include "zelnor/base/process.h"
+#include "zelnor/capability/personalkey/personalkey.h"
 #include "zelnor/capabilitycli/envelope.h"
 #include "zelnor/capabilitycli/run.h"
 #include "zelnor/capabilitycli/services.h"
@@ -54,6 +55,8 @@ void InitPackages() {
   common::mq::Init();
   // The service configuration last: it ends the process on a malformed value.
   common::configs::Init();
+  // After it, the personal-key metrics (a failing registration is ignored).
+  zelnor::personalkey::Init();
 }
 
 }  // namespace

@@ -5,7 +5,22 @@
 namespace zelnor::database {
 
 const orm::Schema& UserPO::OrmSchema() {
-  static const orm::Schema schema = orm::Declare<UserPO>(std::string(TableName())).Build();
+  static const orm::Schema schema = orm::Declare<UserPO>(std::string(TableName()))
+                                        .Field("ID", &UserPO::ID, orm::PrimaryKey)
+                                        .Field("GlobalUID", &UserPO::GlobalUID, orm::Size(36))
+                                        .Build();
+  return schema;
+}
+
+const orm::Schema& PersonalAPIKeyPO::OrmSchema() {
+  static const orm::Schema schema =
+      orm::Declare<PersonalAPIKeyPO>(std::string(TableName()))
+          .Field("KeyID", &PersonalAPIKeyPO::KeyID)
+          .Field("UserID", &PersonalAPIKeyPO::UserID)
+          .Field("GlobalUID", &PersonalAPIKeyPO::GlobalUID, orm::Size(36))
+          .Field("WorkspaceID", &PersonalAPIKeyPO::WorkspaceID)
+          .Field("SourceService", &PersonalAPIKeyPO::SourceService)
+          .Build();
   return schema;
 }
 

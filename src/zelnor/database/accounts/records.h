@@ -3,16 +3,13 @@
 
 #include <string_view>
 
+#include "zelnor/database/accounts/rows.h"
 #include "zelnor/database/tables.h"
 #include "zelnor/orm/schema.h"
 
 namespace zelnor::database {
 
-// A row of users; its columns are declared by the store of accounts.
-struct UserPO {
-  static constexpr std::string_view TableName() { return TableOf<UserPO>::kTable; }
-  static const orm::Schema& OrmSchema();
-};
+// UserPO and PersonalAPIKeyPO are in rows.h.
 
 // A row of user_survey_responses; its columns are declared by the store of accounts.
 struct UserSurveyResponsePO {
