@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "zelnor/base/strconv.h"
+#include "zelnor/base/strings.h"
 
 namespace zelnor {
 namespace {
@@ -212,12 +213,7 @@ std::string HexEncode(std::string_view bytes) {
 }
 
 Result<std::string> HexDecode(std::string_view text) {
-  auto value = [](char ch) -> int {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-    return -1;
-  };
+  auto value = [](char ch) { return HexValue(ch); };
   auto invalid = [](char ch) {
     // Go's "%#U" of the byte as a rune: U+XXXX, then the character in quotes when printable.
     const auto r = static_cast<char32_t>(static_cast<unsigned char>(ch));

@@ -7,7 +7,8 @@
 //   e.As<ValidationError>()  // the first payload of that type in the tree, or nullptr
 //
 // A default-constructed Error is nil (no error). Errorf implements the Go formatting verbs the system's
-// texts use, so texts come out byte for byte as specified.
+// texts use (see Sprintf below), so a text formatted here is byte for byte the text that Go's
+// fmt.Errorf gives for the same format and arguments.
 #pragma once
 
 #include <cstdint>

@@ -9,16 +9,10 @@
 
 #include "zelnor/base/crypto.h"
 #include "zelnor/base/strconv.h"
+#include "zelnor/base/strings.h"
 
 namespace zelnor {
 namespace {
-
-int HexValue(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
-}
 
 constexpr size_t kHyphens[] = {8, 13, 18, 23};
 // The text offsets of the 16 bytes in the 36-character form.

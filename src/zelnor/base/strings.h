@@ -25,6 +25,16 @@ char32_t ToUpperRune(char32_t r);
 // equal under simple folding exactly when their FoldRune images are equal.
 char32_t FoldRune(char32_t r);
 
+// ---- hexadecimal
+
+// The value of a hexadecimal digit ('0'-'9', 'a'-'f', 'A'-'F'), or -1 for any other byte.
+constexpr int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // ---- case
 
 // Go's strings.EqualFold: equal under Unicode simple case folding. Bytes that are not valid UTF-8

@@ -270,5 +270,16 @@ TEST(ReplaceAllTest, MatchesGo) {
   for (const Case& c : cases) EXPECT_EQ(ReplaceAll(c.s, c.from, c.to), c.want) << c.s;
 }
 
+TEST(HexValueTest, Digits) {
+  const struct {
+    char c;
+    int want;
+  } cases[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+               {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1},
+               {' ', -1}, {'\0', -1}, {'\xff', -1}};
+  for (const auto& c : cases) EXPECT_EQ(HexValue(c.c), c.want) << c.c;
+  static_assert(HexValue('c') == 12);
+}
+
 }  // namespace
 }  // namespace zelnor

@@ -2,18 +2,12 @@
 
 #include <cstring>
 
+#include "zelnor/base/strings.h"
+
 namespace zelnor {
 namespace {
 
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+bool IsHexDigit(char c) { return HexValue(c) >= 0; }
 
 bool IsDigits(std::string_view s) {
   for (char c : s) {
@@ -29,23 +23,20 @@ bool HostByteAllowed(char c) {
   return c != '\0' && std::strchr("-._~!$&'()*+,;=:[]<>\"", c) != nullptr;
 }
 
-// Unescapes a host (zone false) or an IPv6 zone (zone true); nullopt when malformed.
+// Unescapes a host (zone false) or an IPv6 zone (zone true); nullopt when malformed. Outside a
+// zone an escape must spell a non-ASCII byte or "%" itself.
 std::optional<std::string> UnescapeHost(std::string_view s, bool zone) {
-  std::string out;
-  out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size() || !IsHexDigit(s[i + 1]) || !IsHexDigit(s[i + 2])) return std::nullopt;
       if (!zone && HexValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") return std::nullopt;
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
       i += 2;
       continue;
     }
     if (!HostByteAllowed(c)) return std::nullopt;
-    out.push_back(c);
   }
-  return out;
+  return PercentDecode(s);
 }
 
 // Fills host, bracketed, has_port and port from "host[:port]" (user info removed).
@@ -132,6 +123,27 @@ std::optional<URLParts> SplitURL(std::string_view raw) {
   }
   if (!SplitHostPort(authority, u)) return std::nullopt;
   return u;
+}
+
+std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int hi = HexValue(s[i + 1]);
+      const int lo = HexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
 }
 
 bool ValidURLEscapes(std::string_view text) {

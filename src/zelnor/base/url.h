@@ -43,4 +43,10 @@ std::optional<URLParts> SplitURL(std::string_view raw);
 // True when every "%" in text starts an escape of two hex digits.
 bool ValidURLEscapes(std::string_view text);
 
+// Decodes "%XX" escapes (two hex digits, either case) as Go's url unescaping does; with
+// plus_is_space (a query component, form encoding) a "+" is a space, otherwise it stays. nullopt
+// when a "%" is not followed by two hex digits. Callers with a stricter policy (which bytes may
+// appear, which escapes are allowed) check it first.
+std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space = false);
+
 }  // namespace zelnor

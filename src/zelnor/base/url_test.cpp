@@ -142,5 +142,26 @@ TEST(ValidURLEscapesTest, EveryPercentStartsTwoHexDigits) {
   }
 }
 
+TEST(PercentDecodeTest, EscapesAndPlus) {
+  const struct {
+    std::string_view text;
+    bool plus_is_space;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"", false, ""},
+      {"a%41%2fb%2F", false, "aA/b/"},
+      {"a+b", false, "a+b"},
+      {"a+b%2B", true, "a b+"},
+      {"%00%ff", false, std::string("\0\xff", 2)},
+      {"%", false, std::nullopt},
+      {"%4", true, std::nullopt},
+      {"x%4g", false, std::nullopt},
+      {"%%41", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PercentDecode(c.text, c.plus_is_space), c.want) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace zelnor

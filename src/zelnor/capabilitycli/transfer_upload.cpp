@@ -212,7 +212,9 @@ Result<assets::Asset> uploadAsset(const Context& ctx, Session& session, std::str
   }
 
   client = NewClient(settings);
-  Status sent = putUpload(ctx, upload->UploadURL, upload->UploadHeaders, *file, *client);
+  Status sent = putUpload(ctx, upload->UploadURL,
+                          upload->UploadHeaders.value_or(std::map<std::string, std::string>{}),
+                          *file, *client);
   if (!sent.ok()) return fail(sent.error());
 
   auto asset = session.CompleteUpload(ctx, assets::UploadComplete{upload->UploadID});

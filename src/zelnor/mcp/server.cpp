@@ -7,6 +7,7 @@
 
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/writer.h"
+#include "zelnor/base/strings.h"
 #include "zelnor/mcp/uritemplate.h"
 
 namespace zelnor::mcp {
@@ -35,11 +36,7 @@ std::string HexEncode(std::string_view s) {
 
 std::optional<std::string> HexDecode(std::string_view s) {
   if (s.size() % 2 != 0) return std::nullopt;
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
+  auto val = [](char c) { return c >= 'A' && c <= 'F' ? -1 : HexValue(c); };  // lower case only
   std::string out;
   for (size_t i = 0; i < s.size(); i += 2) {
     int hi = val(s[i]);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "zelnor/base/strings.h"
 #include "zelnor/orm/driver.h"
 
 namespace zelnor::orm::internal {
@@ -44,13 +45,6 @@ constexpr auto kCancelGrace = std::chrono::seconds(10);
 constexpr const char* kSessionSetup =
     "SET TimeZone = 'UTC'; SET DateStyle = 'ISO, MDY'; SET IntervalStyle = 'postgres'; "
     "SET extra_float_digits = 3";
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // bytea's text output: "\x" and hex digits (the default bytea_output).
 Result<std::string> DecodeBytea(std::string_view text) {

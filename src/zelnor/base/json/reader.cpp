@@ -9,6 +9,7 @@
 
 #include "zelnor/base/json/reader_internal.h"
 #include "zelnor/base/strconv.h"
+#include "zelnor/base/strings.h"
 
 namespace zelnor::json {
 namespace internal {
@@ -28,13 +29,6 @@ inline bool HasStringSpecial(uint64_t w) {
 
 inline bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Go's quoteChar: the byte as a quoted character for syntax errors.
 std::string QuoteChar(unsigned char c) {
@@ -73,6 +67,7 @@ class Parser {
     uint32_t target;  // objects: member that receives the value being read
     bool object;
     bool indexed;  // objects: keys_[depth] holds this object's keys
+    size_t offset;  // where the container opens in the text
   };
 
   void SkipSpace() {
@@ -138,8 +133,8 @@ bool Parser::OpenContainer(bool object) {
     return CharError(p_, "exceeded max depth", ReadError::Kind::kDepth);
   }
   ++p_;
-  stack_.push_back(
-      Frame{static_cast<uint32_t>(object ? members_.size() : items_.size()), 0, object, false});
+  stack_.push_back(Frame{static_cast<uint32_t>(object ? members_.size() : items_.size()), 0,
+                         object, false, Offset(p_ - 1)});
   return true;
 }
 
@@ -151,6 +146,7 @@ Result<Value> Parser::Run(size_t* end_offset) {
   }
   Value v;  // the value just completed
   const char* key_at = nullptr;
+  const char* value_at = nullptr;  // where the value being read starts
 
 value:
   SkipSpace();
@@ -158,6 +154,7 @@ value:
     EndBetweenTokens();
     return zelnor::Fail(error_);
   }
+  value_at = p_;
   switch (*p_) {
     case '{':
       if (!OpenContainer(true)) return zelnor::Fail(error_);
@@ -170,6 +167,7 @@ value:
         ++p_;
         stack_.pop_back();
         v = Value::Object();
+        v.SetSourceOffset(Offset(value_at));
         goto done;
       }
       if (*p_ != '"') {
@@ -184,6 +182,7 @@ value:
         ++p_;
         stack_.pop_back();
         v = Value::Array();
+        v.SetSourceOffset(Offset(value_at));
         goto done;
       }
       goto value;
@@ -191,6 +190,7 @@ value:
       std::string s;
       if (!ParseString(s)) return zelnor::Fail(error_);
       v = Value::String(std::move(s));
+      v.SetSourceOffset(Offset(value_at));
       goto done;
     }
     case '-':
@@ -205,18 +205,22 @@ value:
     case '8':
     case '9':
       if (!ParseNumber(v)) return zelnor::Fail(error_);
+      v.SetSourceOffset(Offset(value_at));
       goto done;
     case 't':
       if (!ParseLiteral("true", "true")) return zelnor::Fail(error_);
       v = Value::Bool(true);
+      v.SetSourceOffset(Offset(value_at));
       goto done;
     case 'f':
       if (!ParseLiteral("false", "false")) return zelnor::Fail(error_);
       v = Value::Bool(false);
+      v.SetSourceOffset(Offset(value_at));
       goto done;
     case 'n':
       if (!ParseLiteral("null", "null")) return zelnor::Fail(error_);
       v = Value();
+      v.SetSourceOffset(Offset(value_at));
       goto done;
     default:
       CharError(p_, "looking for beginning of value");
@@ -284,6 +288,7 @@ done:
       v = Value::Object(std::vector<Member>(std::make_move_iterator(first),
                                             std::make_move_iterator(members_.end())));
       members_.erase(first, members_.end());
+      v.SetSourceOffset(f.offset);
       stack_.pop_back();
     } else {
       items_.push_back(std::move(v));
@@ -306,6 +311,7 @@ done:
       v = Value::Array(std::vector<Value>(std::make_move_iterator(first),
                                           std::make_move_iterator(items_.end())));
       items_.erase(first, items_.end());
+      v.SetSourceOffset(f.offset);
       stack_.pop_back();
     }
   }
@@ -584,6 +590,22 @@ Result<Value> Parse(std::string_view text, const ReadOptions& options) {
   internal::ParseConfig config;
   config.options = options;
   return internal::ParseWith(text, config);
+}
+
+Result<std::string_view> SourceBytes(std::string_view text, const Value& value) {
+  const size_t offset = value.SourceOffset();
+  if (offset == Value::kNoSource || offset >= text.size()) {
+    return Fail(Error::New("json: value has no source bytes"));
+  }
+  internal::ParseConfig config;
+  config.options.duplicates = Duplicates::kLastWins;
+  config.options.allow_trailing = true;
+  config.track_keys = false;
+  size_t end = 0;
+  std::string_view rest = text.substr(offset);
+  auto parsed = internal::ParseWith(rest, config, &end);
+  if (!parsed) return Fail(parsed.error());
+  return rest.substr(0, end);
 }
 
 }  // namespace zelnor::json

@@ -34,6 +34,11 @@ struct ReadOptions {
 // examined.
 Result<Value> Parse(std::string_view text, const ReadOptions& options = {});
 
+// The bytes of `value` exactly as written in `text`, the text Parse read it from (so a repeated key
+// that the reader merged, white space and escapes are still there). Fails when the value carries no
+// source offset (Value::SourceOffset).
+Result<std::string_view> SourceBytes(std::string_view text, const Value& value);
+
 struct ReadError {
   enum class Kind : uint8_t { kSyntax, kEndOfInput, kTrailing, kDuplicate, kDepth, kSize, kUTF8 };
   Kind kind;

@@ -262,5 +262,26 @@ TEST(JsonReaderTest, LongStrings) {
   }
 }
 
+TEST(JsonReaderTest, SourceBytes) {
+  const std::string text = R"(  {"a": [1, 2.50], "b": {"x": 1, "x": 2}, "a": "\u0041\/" } )";
+  ReadOptions last_wins;
+  last_wins.duplicates = Duplicates::kLastWins;
+  auto v = Parse(text, last_wins);
+  ASSERT_TRUE(v);
+  // Each value's bytes as written: a merged repeated key, escapes and spaces are still there.
+  EXPECT_EQ(*SourceBytes(text, *v), R"({"a": [1, 2.50], "b": {"x": 1, "x": 2}, "a": "\u0041\/" })");
+  EXPECT_EQ(*SourceBytes(text, *v->Find("a")), R"("\u0041\/")");
+  EXPECT_EQ(*SourceBytes(text, *v->Find("b")), R"({"x": 1, "x": 2})");
+  EXPECT_EQ(*SourceBytes(text, v->Find("b")->Members()[0].value), "2");
+
+  // A copy keeps the offset; a change drops it; a value built by hand has none.
+  Value copy = *v->Find("b");
+  EXPECT_EQ(*SourceBytes(text, copy), R"({"x": 1, "x": 2})");
+  copy.Set("y", Value::Int(1));
+  EXPECT_EQ(copy.SourceOffset(), Value::kNoSource);
+  EXPECT_FALSE(SourceBytes(text, copy));
+  EXPECT_FALSE(SourceBytes(text, Value::Int(1)));
+}
+
 }  // namespace
 }  // namespace zelnor::json

@@ -25,6 +25,13 @@ Error DecodeState::TypeError(std::string_view json_kind, std::string_view go_typ
                 field, go_type);
 }
 
+std::optional<std::string_view> DecodeState::SourceOf(const Value& v) const {
+  if (source.empty() || v.SourceOffset() == Value::kNoSource) return std::nullopt;
+  auto bytes = SourceBytes(source, v);
+  if (!bytes) return std::nullopt;
+  return *bytes;
+}
+
 Error DecodeState::NumberError(std::string_view literal, std::string_view go_type) const {
   return TypeError("number " + std::string(literal), go_type);
 }
@@ -152,9 +159,17 @@ Status Codec<double>::Decode(const Value& v, double& out, DecodeState& st) {
   return Ok();
 }
 
-Status Codec<Time>::Encode(std::string& out, const Time& v, const WriteOptions&) {
+Status detail::EncodeTime(std::string& out, const Time& v, std::string_view go_type) {
+  // Not every time has an RFC 3339 form: the year must have four digits and the offset's hour two.
+  std::string_view cause;
   if (v.Year() < 0 || v.Year() > 9999) {
-    return Error::New("Time.MarshalJSON: year outside of range [0,9999]");
+    cause = "year outside of range [0,9999]";
+  } else if (v.Offset() <= -24 * 3600 || v.Offset() >= 24 * 3600) {
+    cause = "timezone hour outside of range [0,23]";
+  }
+  if (!cause.empty()) {
+    return Errorf("json: error calling MarshalJSON for type %s: %w", go_type,
+                  Error::New("Time.MarshalJSON: " + std::string(cause)));
   }
   out.push_back('"');
   out.append(v.FormatRFC3339Nano());
@@ -162,9 +177,13 @@ Status Codec<Time>::Encode(std::string& out, const Time& v, const WriteOptions&)
   return Ok();
 }
 
+Status Codec<Time>::Encode(std::string& out, const Time& v, const WriteOptions&) {
+  return detail::EncodeTime(out, v, GoType());
+}
+
 Status Codec<Time>::Decode(const Value& v, Time& out, DecodeState&) {
   if (!v.IsString()) return Error::New("Time.UnmarshalJSON: input is not a JSON string");
-  auto t = Time::ParseRFC3339(v.AsString());
+  auto t = Time::ParseRFC3339Strict(v.AsString());
   if (!t) return t.error();
   out = *t;
   return Ok();

@@ -24,9 +24,18 @@
 // optional as null. An embedded record contributes its fields in place. Fields that exist only in process
 // are simply not declared. Maps (std::map<std::string, T>) are written with sorted keys.
 //
+// Lists and maps: a std::vector or std::map field is always a value, written [] or {} when empty. A
+// list or map that may be absent, written null (Go's nil slice or map), is declared as a nullable
+// list: std::optional<std::vector<T>> or std::optional<std::map<std::string, T>>. Absent is null,
+// present and empty is [] or {}, and both decode back as they were written. For kOmitEmpty a nullable
+// list counts as empty when it is absent or has no element (both are left out), and it is not an
+// optional field: it stays a required key that admits null.
+//
 // Decoding follows Go's encoding/json: a key matches a field exactly, or else (when fold_keys) under
 // Unicode case folding; null leaves a plain field unchanged and resets an optional; unknown keys are
-// ignored or refused; repeated keys are a reader policy (ReadOptions::duplicates).
+// ignored or refused; repeated keys are a reader policy (ReadOptions::duplicates). A record that
+// decodes itself from its own bytes (Go's UnmarshalJSON: a strict reader, a size cap) gets them from
+// DecodeState::SourceOf when the decoding started from text (Unmarshal), wherever it is nested.
 #pragma once
 
 #include <concepts>
@@ -77,6 +86,10 @@ struct DecodeState {
   DecodeOptions options;
   std::string_view record;         // the innermost record's name
   std::vector<std::string_view> path;  // JSON keys from the root
+  std::string_view source;  // the text being decoded (Unmarshal); empty when decoding a Value
+  // The bytes of v exactly as written in source, when the decoding started from text and v came
+  // from the reader unchanged; nullopt otherwise.
+  std::optional<std::string_view> SourceOf(const Value& v) const;
   Error TypeError(std::string_view json_kind, std::string_view go_type) const;
   Error NumberError(std::string_view literal, std::string_view go_type) const;
 };
@@ -109,6 +122,19 @@ template <class T>
 constexpr bool IsOptionalType() {
   return detail::IsOptionalTypeImpl(static_cast<const T*>(nullptr));
 }
+
+template <class T>
+inline constexpr bool kIsList = false;
+template <class T>
+inline constexpr bool kIsList<std::vector<T>> = true;
+template <class T>
+inline constexpr bool kIsList<std::map<std::string, T>> = true;
+
+// std::optional of a vector or map: a list or map that may be absent (null).
+template <class T>
+inline constexpr bool kIsNullableList = false;
+template <class T>
+inline constexpr bool kIsNullableList<std::optional<T>> = kIsList<T>;
 
 // ---- the record declaration ---------------------------------------------------------------------
 
@@ -185,7 +211,7 @@ class Record : public detail::RecordCore {
     f->key = std::move(key);
     f->flags = flags;
     f->description = std::move(description);
-    f->optional = IsOptionalType<F>();
+    f->optional = IsOptionalType<F>() && !kIsNullableList<F>;
     f->member = member;
     Add(std::move(f));
     return *this;
@@ -313,7 +339,11 @@ struct Codec<double> {
   static std::string GoType() { return "float64"; }
 };
 
-// Times as RFC 3339 with fractional seconds only when non-zero (Go's time.Time encoding).
+// Times as RFC 3339 with fractional seconds only when non-zero (Go's time.Time encoding). Encoding
+// fails for a year outside 0-9999 or an offset of 24 hours or more ("json: error calling MarshalJSON
+// for type time.Time: Time.MarshalJSON: year outside of range [0,9999]"); decoding takes the strict
+// RFC 3339 form only (two-digit hour, '.' before a fraction, offset hour below 24 and minute below
+// 60), as Go's time.Time does.
 template <>
 struct Codec<Time> {
   static Status Encode(std::string& out, const Time& v, const WriteOptions& o);
@@ -321,6 +351,11 @@ struct Codec<Time> {
   static bool IsEmpty(const Time&) { return false; }
   static std::string GoType() { return "time.Time"; }
 };
+
+namespace detail {
+// Appends the JSON form of a time; go_type names the type in the error text.
+Status EncodeTime(std::string& out, const Time& v, std::string_view go_type);
+}  // namespace detail
 
 template <>
 struct Codec<Value> {
@@ -353,8 +388,40 @@ struct Codec<std::optional<T>> {
     if (s.ok()) out = std::move(inner);
     return s;
   }
-  static bool IsEmpty(const std::optional<T>& v) { return !v.has_value(); }
-  static std::string GoType() { return "*" + Codec<T>::GoType(); }
+  static bool IsEmpty(const std::optional<T>& v) {
+    if constexpr (kIsList<T>) {
+      return !v.has_value() || v->empty();  // a nullable list: Go's len(v) == 0
+    } else {
+      return !v.has_value();
+    }
+  }
+  static std::string GoType() {
+    if constexpr (kIsList<T>) {
+      return Codec<T>::GoType();
+    } else {
+      return "*" + Codec<T>::GoType();
+    }
+  }
+};
+
+// An optional time is Go's *time.Time, which names itself so in an encoding error.
+template <>
+struct Codec<std::optional<Time>> {
+  static Status Encode(std::string& out, const std::optional<Time>& v, const WriteOptions&) {
+    if (!v) {
+      out.append("null");
+      return Ok();
+    }
+    return detail::EncodeTime(out, *v, GoType());
+  }
+  static Status Decode(const Value& v, std::optional<Time>& out, DecodeState& st) {
+    Time inner = out.value_or(Time());
+    Status s = Codec<Time>::Decode(v, inner, st);
+    if (s.ok()) out = inner;
+    return s;
+  }
+  static bool IsEmpty(const std::optional<Time>& v) { return !v.has_value(); }
+  static std::string GoType() { return "*time.Time"; }
 };
 
 template <class T>
@@ -492,7 +559,7 @@ Status Unmarshal(std::string_view text, T* out, const DecodeOptions& options, co
   auto parsed = Parse(text, read);
   if (!parsed) return parsed.error();
   std::string go_type = Codec<T>::GoType();
-  DecodeState st{options, go_type, {}};
+  DecodeState st{options, go_type, {}, text};
   if (parsed->IsNull()) return Ok();
   return Codec<T>::Decode(*parsed, *out, st);
 }

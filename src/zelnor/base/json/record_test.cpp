@@ -227,5 +227,156 @@ TEST(Record, Times) {
   EXPECT_FALSE(Unmarshal(R"({"at":"yesterday"})", &back).ok());
 }
 
+TEST(Record, NullableListsKeepNullApartFromEmpty) {
+  struct Lists {
+    std::optional<std::vector<std::string>> L;
+    std::optional<std::map<std::string, int>> M;
+    std::optional<std::vector<std::string>> O;
+    std::vector<std::string> P;
+    static const Record<Lists>& JsonRecord() {
+      static const auto r = Record<Lists>("Lists")
+                                .Field("l", &Lists::L)
+                                .Field("m", &Lists::M)
+                                .Field("o", &Lists::O, kOmitEmpty)
+                                .Field("p", &Lists::P);
+      return r;
+    }
+  };
+  EXPECT_FALSE(Lists::JsonRecord().fields()[0]->optional);  // a list that admits null, still required
+  // Each input decoded into a fresh record and encoded again (outputs as Go gives them for nil and
+  // empty slices and maps).
+  const struct {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"{}", R"({"l":null,"m":null,"p":[]})"},
+      {R"({"l":null,"m":null,"o":null,"p":null})", R"({"l":null,"m":null,"p":[]})"},
+      {R"({"l":[],"m":{},"o":[],"p":[]})", R"({"l":[],"m":{},"p":[]})"},
+      {R"({"l":["a"],"m":{"k":1},"o":["b"]})", R"({"l":["a"],"m":{"k":1},"o":["b"],"p":[]})"},
+  };
+  for (const auto& c : cases) {
+    Lists v;
+    ASSERT_TRUE(Unmarshal(c.in, &v).ok()) << c.in;
+    EXPECT_EQ(Marshal(v).value(), c.out) << c.in;
+  }
+  // null over a present list makes it absent again.
+  Lists v;
+  v.L = std::vector<std::string>{"x"};
+  ASSERT_TRUE(Unmarshal(R"({"l":null})", &v).ok());
+  EXPECT_FALSE(v.L.has_value());
+  EXPECT_EQ(Codec<std::optional<std::vector<int64_t>>>::GoType(), "[]int64");
+  EXPECT_EQ(Unmarshal(R"({"l":{}})", &v).error().Text(),
+            "json: cannot unmarshal object into Go struct field Lists.l of type []string");
+}
+
+TEST(Record, TimeErrorsAreGos) {
+  struct Stamp {
+    Time At;
+    std::optional<Time> Expires;
+    static const Record<Stamp>& JsonRecord() {
+      static const auto r =
+          Record<Stamp>("Stamp").Field("at", &Stamp::At).Field("expires", &Stamp::Expires);
+      return r;
+    }
+  };
+  // Only the strict RFC 3339 form decodes.
+  const struct {
+    std::string_view in;
+    std::string_view error;
+  } refused[] = {
+      {R"({"at":"2024-01-02T3:04:05Z"})",
+       R"(parsing time "2024-01-02T3:04:05Z" as "2006-01-02T15:04:05Z07:00": cannot parse "3" as "15")"},
+      {R"({"at":"2024-01-02T03:04:05,5Z"})",
+       R"(parsing time "2024-01-02T03:04:05,5Z" as "2006-01-02T15:04:05Z07:00": cannot parse "," as ".")"},
+      {R"({"expires":"2024-01-02T03:04:05+24:00"})",
+       R"(parsing time "2024-01-02T03:04:05+24:00": timezone hour out of range)"},
+      {R"({"at":true})", "Time.UnmarshalJSON: input is not a JSON string"},
+  };
+  for (const auto& c : refused) {
+    Stamp s;
+    Status st = Unmarshal(c.in, &s);
+    ASSERT_FALSE(st.ok()) << c.in;
+    EXPECT_EQ(st.error().Text(), c.error) << c.in;
+  }
+  Stamp ok;
+  ASSERT_TRUE(Unmarshal(R"({"at":"2024-01-02T03:04:05.5-07:30","expires":null})", &ok).ok());
+  EXPECT_EQ(ok.At.Offset(), -(7 * 3600 + 30 * 60));
+
+  // Encoding errors are wrapped as Go's encoder wraps a MarshalJSON error.
+  const Time far = Time::Date(10000, 1, 1, 0, 0, 0, 0, 0);
+  Stamp s;
+  s.At = far;
+  EXPECT_EQ(Marshal(s).error().Text(),
+            "json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside of "
+            "range [0,9999]");
+  s.At = Time();
+  s.Expires = Time::Date(-1, 1, 1, 0, 0, 0, 0, 0);
+  EXPECT_EQ(Marshal(s).error().Text(),
+            "json: error calling MarshalJSON for type *time.Time: Time.MarshalJSON: year outside of "
+            "range [0,9999]");
+  s.Expires = Time::Date(2024, 1, 1, 0, 0, 0, 0, -24 * 3600);
+  EXPECT_EQ(Marshal(s).error().Text(),
+            "json: error calling MarshalJSON for type *time.Time: Time.MarshalJSON: timezone hour "
+            "outside of range [0,23]");
+  s.Expires = Time::Date(2024, 1, 1, 0, 0, 0, 0, 24 * 3600 - 1);
+  EXPECT_EQ(Marshal(s).value(),
+            R"({"at":"0001-01-01T00:00:00Z","expires":"2024-01-01T00:00:00+23:59"})");
+}
+
+// A value that records the bytes it was decoded from, as a record that reads itself strictly does.
+struct Exact {
+  std::string bytes;
+};
+
+}  // namespace
+
+template <>
+struct Codec<Exact> {
+  static Status Encode(std::string& out, const Exact&, const WriteOptions&) {
+    out.append("null");
+    return Ok();
+  }
+  static Status Decode(const Value& v, Exact& out, DecodeState& st) {
+    auto bytes = st.SourceOf(v);
+    out.bytes = bytes ? std::string(*bytes) : "<none>";
+    return Ok();
+  }
+  static bool IsEmpty(const Exact&) { return false; }
+  static std::string GoType() { return "Exact"; }
+};
+
+namespace {
+
+TEST(Record, NestedValuesSeeTheirSourceBytes) {
+  struct Doc {
+    Exact A;
+    std::vector<Exact> List;
+    std::optional<std::map<std::string, Exact>> Map;
+    static const Record<Doc>& JsonRecord() {
+      static const auto r = Record<Doc>("Doc")
+                                .Field("a", &Doc::A)
+                                .Field("list", &Doc::List)
+                                .Field("map", &Doc::Map);
+      return r;
+    }
+  };
+  const std::string text =
+      R"({"a": {"x": 1, "x": 2} , "list": [ [1, 2.50] , "\u0041"], "map": {"k": { }}})";
+  Doc d;
+  ASSERT_TRUE(Unmarshal(text, &d).ok());
+  EXPECT_EQ(d.A.bytes, R"({"x": 1, "x": 2})");
+  ASSERT_EQ(d.List.size(), 2u);
+  EXPECT_EQ(d.List[0].bytes, "[1, 2.50]");
+  EXPECT_EQ(d.List[1].bytes, R"("\u0041")");
+  EXPECT_EQ(d.Map->at("k").bytes, "{ }");
+
+  // Decoded from a parsed value there is no source.
+  auto v = Parse(text, ReadOptions{Duplicates::kLastWins});
+  ASSERT_TRUE(v);
+  Doc from_value;
+  ASSERT_TRUE(FromValue(*v, &from_value).ok());
+  EXPECT_EQ(from_value.A.bytes, "<none>");
+}
+
 }  // namespace
 }  // namespace zelnor::json

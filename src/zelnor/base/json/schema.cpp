@@ -16,6 +16,7 @@
 #include "zelnor/base/json/writer.h"
 #include "zelnor/base/regex.h"
 #include "zelnor/base/strconv.h"
+#include "zelnor/base/strings.h"
 
 namespace zelnor::json {
 namespace {
@@ -223,14 +224,8 @@ const Value* ResolvePointer(const Value& doc, std::string_view fragment) {
   for (size_t i = 1; i < fragment.size(); ++i) {
     char c = fragment[i];
     if (c == '%' && i + 2 < fragment.size()) {
-      auto hex = [](char h) -> int {
-        if (h >= '0' && h <= '9') return h - '0';
-        if (h >= 'a' && h <= 'f') return h - 'a' + 10;
-        if (h >= 'A' && h <= 'F') return h - 'A' + 10;
-        return -1;
-      };
-      int hi = hex(fragment[i + 1]);
-      int lo = hex(fragment[i + 2]);
+      int hi = HexValue(fragment[i + 1]);
+      int lo = HexValue(fragment[i + 2]);
       if (hi < 0 || lo < 0) return nullptr;
       pointer.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

@@ -111,11 +111,13 @@ void Value::Destroy() noexcept {
   }
   kind_ = Kind::kNull;
   bool_ = false;
+  source_ = kNoOffset;
 }
 
 void Value::MoveFrom(Value& other) noexcept {
   kind_ = other.kind_;
   bool_ = other.bool_;
+  source_ = other.source_;
   switch (kind_) {
     case Kind::kNumber:
     case Kind::kString:
@@ -150,6 +152,7 @@ void Value::CopyFrom(const Value& other) {
   }
   kind_ = other.kind_;
   bool_ = other.bool_;
+  source_ = other.source_;
 }
 
 Value Value::Bool(bool b) {
@@ -282,6 +285,7 @@ const std::vector<Value>& Value::Items() const {
 std::vector<Value>& Value::MutableItems() {
   assert(kind_ == Kind::kArray || kind_ == Kind::kNull);
   if (kind_ != Kind::kArray) *this = Array();
+  source_ = kNoOffset;
   return u_.items;
 }
 
@@ -293,6 +297,7 @@ const std::vector<Member>& Value::Members() const {
 std::vector<Member>& Value::MutableMembers() {
   assert(kind_ == Kind::kObject || kind_ == Kind::kNull);
   if (kind_ != Kind::kObject) *this = Object();
+  source_ = kNoOffset;
   return u_.members;
 }
 
@@ -320,6 +325,7 @@ const Value* Value::FindFold(std::string_view key) const {
 void Value::Set(std::string key, Value v) {
   if (Value* existing = Find(key)) {
     *existing = std::move(v);
+    source_ = kNoOffset;
     return;
   }
   Append(std::move(key), std::move(v));

@@ -81,6 +81,17 @@ class Value {
 
   size_t size() const;  // items or members; 0 for scalars
 
+  // Where the reader found this value: the offset of its first byte in the text it was parsed
+  // from, or kNoSource for a value built by hand, changed through a Mutable accessor, Set, Append
+  // or Push since, or read from a text of 4 GiB or more. SourceBytes (reader.h) turns it into the
+  // value's bytes as written.
+  static constexpr size_t kNoSource = static_cast<size_t>(-1);
+  size_t SourceOffset() const { return source_ == kNoOffset ? kNoSource : source_; }
+  // Used by the reader.
+  void SetSourceOffset(size_t offset) {
+    source_ = offset < kNoOffset ? static_cast<uint32_t>(offset) : kNoOffset;
+  }
+
   // Structural equality: kinds equal, numbers equal as literal text, strings equal, arrays
   // element-wise, objects with the same members in the same order.
   friend bool operator==(const Value& a, const Value& b);
@@ -90,12 +101,14 @@ class Value {
   void MoveFrom(Value& other) noexcept;
   void CopyFrom(const Value& other);
 
-  // A compact tagged representation: the kind, the boolean, and one of a string (string values and
+  // A compact tagged representation: the kind, the boolean, the source offset, and one of a string (string values and
   // number literals), an item vector or a member vector, stored in place. No node is allocated on
   // its own; only string contents beyond the small-string buffer and the vectors' element arrays
   // are.
+  static constexpr uint32_t kNoOffset = UINT32_MAX;
   Kind kind_ = Kind::kNull;
   bool bool_ = false;
+  uint32_t source_ = kNoOffset;  // fits in the padding before the union
   union Storage {
     Storage() {}
     ~Storage() {}

@@ -51,7 +51,7 @@ struct Upload {
   std::string UploadID;
   std::string UploadURL;
   std::string UploadMethod;
-  std::map<std::string, std::string> UploadHeaders;
+  std::optional<std::map<std::string, std::string>> UploadHeaders;  // null when absent
   Time ExpiresAt;
 
   static const json::Record<Upload>& JsonRecord();

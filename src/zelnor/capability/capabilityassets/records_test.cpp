@@ -45,14 +45,14 @@ TEST(AssetRecordsTest, Encoding) {
        },
        R"({"client_request_id":"c1","filename":"a.png","content_type":"image/png",)"
        R"("size_bytes":0,"sha256":""})"},
-      {"upload always writes address, method and headers",
+      {"upload always writes address, method and headers (absent headers as null)",
        [&] {
          Upload u;
          u.UploadID = "u1";
          u.ExpiresAt = expires;
          return json::Marshal(u);
        },
-       R"({"upload_id":"u1","upload_url":"","upload_method":"","upload_headers":{},)"
+       R"({"upload_id":"u1","upload_url":"","upload_method":"","upload_headers":null,)"
        R"("expires_at":"2025-06-01T00:00:00.25Z"})"},
       {"completed comes first",
        [&] {
@@ -60,7 +60,7 @@ TEST(AssetRecordsTest, Encoding) {
                   "u1",
                   "https://up",
                   "PUT",
-                  {{"b", "2"}, {"a", "1"}},
+                  std::map<std::string, std::string>{{"b", "2"}, {"a", "1"}},
                   expires};
          return json::Marshal(u);
        },

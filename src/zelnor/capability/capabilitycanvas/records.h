@@ -74,15 +74,15 @@ struct Output {
 
 struct RunResult {
   std::string DeliveryStatus;
-  std::vector<Output> Outputs;
+  std::optional<std::vector<Output>> Outputs;  // null when absent
   std::string Reason;
   std::string ProjectID;
   std::string CanvasURL;
   std::string Status;
   std::string RunStatus;
   std::string WorkflowRunID;
-  std::vector<std::string> SelectedNodeIDs;
-  std::vector<std::string> SkippedCompletedNodeIDs;
+  std::optional<std::vector<std::string>> SelectedNodeIDs;  // null when absent
+  std::optional<std::vector<std::string>> SkippedCompletedNodeIDs;  // null when absent
   std::string CanvasStatus;
 
   static const json::Record<RunResult>& JsonRecord();

@@ -63,15 +63,25 @@ TEST(CanvasRecordsTest, Encoding) {
          r.CanvasStatus = "idle";
          return json::Marshal(r);
        },
-       R"({"delivery_status":"queued","outputs":[],"status":"accepted",)"
-       R"("selected_node_ids":[],"skipped_completed_node_ids":[],"canvas_status":"idle"})"},
+       R"({"delivery_status":"queued","outputs":null,"status":"accepted",)"
+       R"("selected_node_ids":null,"skipped_completed_node_ids":null,"canvas_status":"idle"})"},
+      {"run result with present empty lists",
+       [] {
+         RunResult r;
+         r.Outputs.emplace();
+         r.SelectedNodeIDs.emplace();
+         r.SkippedCompletedNodeIDs.emplace();
+         return json::Marshal(r);
+       },
+       R"({"delivery_status":"","outputs":[],"status":"",)"
+       R"("selected_node_ids":[],"skipped_completed_node_ids":[],"canvas_status":""})"},
       {"full run result",
        [] {
-         RunResult r{"complete",  {Output{"n1", "r1", "v1", "a.png", "image/png", "ready"}},
+         RunResult r{"complete",  {{Output{"n1", "r1", "v1", "a.png", "image/png", "ready"}}},
                      "done",      "p1",
                      "https://c", "finished",
                      "succeeded", "run1",
-                     {"n1"},      {"n0"},
+                     {{"n1"}},    {{"n0"}},
                      "idle"};
          return json::Marshal(r);
        },

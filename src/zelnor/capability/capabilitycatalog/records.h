@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,7 @@ struct Asset {
 };
 
 struct AssetPage {
-  std::vector<Asset> Items;
+  std::optional<std::vector<Asset>> Items;  // null when absent
   std::string NextCursor;
 
   static const json::Record<AssetPage>& JsonRecord();

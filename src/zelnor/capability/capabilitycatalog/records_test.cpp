@@ -24,15 +24,18 @@ TEST(CatalogRecordsTest, Encoding) {
       {"asset", [&] { return json::Marshal(asset); }, asset_json},
       {"page without cursor",
        [&] {
-         return json::Marshal(AssetPage{{asset}, ""});
+         return json::Marshal(AssetPage{{{asset}}, ""});
        },
        R"({"items":[)" + asset_json + "]}"},
-      {"empty page", [] { return json::Marshal(AssetPage{}); }, R"({"items":[]})"},
+      {"empty page (absent items are null)", [] { return json::Marshal(AssetPage{}); },
+       R"({"items":null})"},
+      {"page with present empty items",
+       [] { return json::Marshal(AssetPage{std::vector<Asset>{}, ""}); }, R"({"items":[]})"},
       {"page with cursor",
        [] {
          return json::Marshal(AssetPage{{}, "n"});
        },
-       R"({"items":[],"next_cursor":"n"})"},
+       R"({"items":null,"next_cursor":"n"})"},
       {"asset request",
        [] {
          return json::Marshal(AssetRequest{"r1", ""});
@@ -69,7 +72,7 @@ TEST(CatalogRecordsTest, LenientAndStrictDecoding) {
       R"({"items":[{"resource_id":"r1","name":"a","thumbnail":"t"}],"next_cursor":"n","total":9})";
   AssetPage page;
   ASSERT_TRUE(json::Unmarshal(text, &page, json::kLenient).ok());
-  EXPECT_EQ(page, (AssetPage{{Asset{"r1", "", "a", "", ""}}, "n"}));
+  EXPECT_EQ(page, (AssetPage{{{Asset{"r1", "", "a", "", ""}}}, "n"}));
   AssetPage strict;
   Status s = json::Unmarshal(text, &strict, json::kStrict);
   ASSERT_FALSE(s.ok());

@@ -21,7 +21,7 @@ struct Project {
 };
 
 struct Page {
-  std::vector<Project> Items;
+  std::optional<std::vector<Project>> Items;  // null when absent
   int64_t PageNumber = 0;  // key "page" (a member may not share the record's name)
   int64_t PageSize = 0;
   int64_t Total = 0;  // number of matching projects

@@ -24,11 +24,11 @@ TEST(ProjectRecordsTest, Encoding) {
        R"({"project_id":"p1","workspace_id":"w1","title":"Trip \u003c1\u003e \u0026 more",)"
        R"("type":"workflow_canvas"})"},
       {"empty page writes every key", [] { return json::Marshal(Page{}); },
-       R"({"items":[],"page":0,"page_size":0,"total":0,"total_pages":0})"},
+       R"({"items":null,"page":0,"page_size":0,"total":0,"total_pages":0})"},
       {"page",
        [] {
          return json::Marshal(
-             Page{{Project{"p1", "w1", "A", "t"}, Project{"p2", "w1", "B", "t"}}, 2, 2, 5, 3});
+             Page{{{Project{"p1", "w1", "A", "t"}, Project{"p2", "w1", "B", "t"}}}, 2, 2, 5, 3});
        },
        R"({"items":[{"project_id":"p1","workspace_id":"w1","title":"A","type":"t"},)"
        R"({"project_id":"p2","workspace_id":"w1","title":"B","type":"t"}],)"
@@ -79,7 +79,7 @@ TEST(ProjectRecordsTest, LenientDecodingIgnoresUnknownKeys) {
                               R"("page":1,"total":1,"next":"x"})",
                               &page, json::kLenient)
                   .ok());
-  EXPECT_EQ(page, (Page{{Project{"p1", "", "A", ""}}, 1, 0, 1, 0}));
+  EXPECT_EQ(page, (Page{{{Project{"p1", "", "A", ""}}}, 1, 0, 1, 0}));
 
   Page strict;
   EXPECT_FALSE(json::Unmarshal(R"({"items":[],"next":"x"})", &strict, json::kStrict).ok());
@@ -96,6 +96,17 @@ TEST(ProjectRecordsTest, UpdateTitlePresenceSurvivesARoundTrip) {
   UpdateRequest null_title{"p1", "old"};
   ASSERT_TRUE(json::Unmarshal(R"({"title":null})", &null_title, json::kStrict).ok());
   EXPECT_FALSE(null_title.Title.has_value());
+}
+
+TEST(ProjectRecordsTest, PageItemsAreWrittenAsRead) {
+  // A page decoded from the service and printed again keeps null and [] apart.
+  for (const std::string text :
+       {R"({"items":null,"page":1,"page_size":20,"total":0,"total_pages":0})",
+        R"({"items":[],"page":1,"page_size":20,"total":0,"total_pages":0})"}) {
+    Page page;
+    ASSERT_TRUE(json::Unmarshal(text, &page).ok()) << text;
+    EXPECT_EQ(json::Marshal(page).value(), text);
+  }
 }
 
 TEST(ProjectRecordsTest, WrongTypesFail) {

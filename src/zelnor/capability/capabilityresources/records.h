@@ -30,7 +30,7 @@ struct Resource {
 };
 
 struct Page {
-  std::vector<Resource> Items;
+  std::optional<std::vector<Resource>> Items;  // null when absent
   std::string NextCursor;
   int64_t Total = 0;
 

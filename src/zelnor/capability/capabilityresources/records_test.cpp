@@ -33,10 +33,10 @@ TEST(ResourceRecordsTest, Encoding) {
        [] {
          return json::Marshal(Page{{}, "", 0});
        },
-       R"({"items":[],"total":0})"},
+       R"({"items":null,"total":0})"},
       {"page with cursor",
        [] {
-         return json::Marshal(Page{{kResource}, "c2", 7});
+         return json::Marshal(Page{{{kResource}}, "c2", 7});
        },
        R"({"items":[{)" + keys + R"(}],"next_cursor":"c2","total":7})"},
       {"get request keeps an empty version",

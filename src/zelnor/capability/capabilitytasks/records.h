@@ -49,7 +49,7 @@ struct QuestionItem {
   std::string InputType;
   std::string QuestionItemID;
   std::string Question;
-  std::vector<QuestionOption> Options;
+  std::optional<std::vector<QuestionOption>> Options;  // null when absent
   bool MultiSelect = false;
   bool AllowOther = false;
 
@@ -59,7 +59,7 @@ struct QuestionItem {
 
 struct Question {
   bool Unrestricted = false;
-  std::vector<QuestionItem> Questions;
+  std::optional<std::vector<QuestionItem>> Questions;  // null when absent
   bool AllowSkip = false;
 
   static const json::Record<Question>& JsonRecord();
@@ -187,7 +187,7 @@ struct StructuredOutput {
 struct TerminalOutput {
   std::string NodeID;
   std::string Status;
-  std::vector<OutputRef> Outputs;
+  std::optional<std::vector<OutputRef>> Outputs;  // null when absent
   std::vector<StructuredOutput> StructuredOutputs;
 
   static const json::Record<TerminalOutput>& JsonRecord();
@@ -207,7 +207,7 @@ struct ExecutionIssue {
 struct TerminalResults {
   std::string GraphRevision;
   std::string DeliveryStatus;
-  std::vector<TerminalOutput> Nodes;
+  std::optional<std::vector<TerminalOutput>> Nodes;  // null when absent
   std::vector<ExecutionIssue> Issues;
 
   static const json::Record<TerminalResults>& JsonRecord();
@@ -240,7 +240,7 @@ struct ResultDownload {
 struct Result {
   capabilitytasks::Task Task;  // embedded
   std::optional<ResultReceipt> Receipt;
-  std::vector<ResultDownload> Downloads;
+  std::optional<std::vector<ResultDownload>> Downloads;  // null when absent
   std::string DownloadStatus;
 
   static const json::Record<Result>& JsonRecord();
@@ -274,8 +274,8 @@ struct CanvasView {
   std::string Revision;
   int64_t TotalNodes = 0;
   bool Truncated = false;
-  std::vector<CanvasViewNode> Nodes;
-  std::vector<CanvasViewEdge> Edges;
+  std::optional<std::vector<CanvasViewNode>> Nodes;  // null when absent
+  std::optional<std::vector<CanvasViewEdge>> Edges;  // null when absent
 
   static const json::Record<CanvasView>& JsonRecord();
   friend bool operator==(const CanvasView&, const CanvasView&) = default;

@@ -69,13 +69,13 @@ TEST(TaskRecordsTest, Encoding) {
          PendingAction ask{"question",
                            "a1",
                            Question{false,
-                                    {QuestionItem{"",
+                                    {{QuestionItem{"",
                                                   "q1",
                                                   "Which?",
-                                                  {QuestionOption{"o1", "One", ""},
-                                                   QuestionOption{"o2", "Two", "second"}},
+                                                  {{QuestionOption{"o1", "One", ""},
+                                                    QuestionOption{"o2", "Two", "second"}}},
                                                   false,
-                                                  true}},
+                                                  true}}},
                                     true},
                            {}};
          PendingAction approve{
@@ -132,14 +132,14 @@ TEST(TaskRecordsTest, Encoding) {
        },
        R"({"task_id":"t1","action_id":"a1","decisions_saved":2,"pending_decisions":0,)"
        R"("resume_queued":true})"},
-      {"result without receipt embeds the task first",
+      {"result without receipt embeds the task first (absent downloads are null)",
        [] {
          Result r;
          r.Task = MinimalTask();
          r.DownloadStatus = "none";
          return json::Marshal(r);
        },
-       "{" + task_keys + R"(,"downloads":[],"download_status":"none"})"},
+       "{" + task_keys + R"(,"downloads":null,"download_status":"none"})"},
       {"result with receipt and download",
        [] {
          Result r;
@@ -154,7 +154,7 @@ TEST(TaskRecordsTest, Encoding) {
          TerminalOutput node;
          node.NodeID = "n1";
          node.Status = "succeeded";
-         node.Outputs = {OutputRef{"video", "r1", "v1", "", "", "video/mp4", ""}};
+         node.Outputs = std::vector<OutputRef>{{"video", "r1", "v1", "", "", "video/mp4", ""}};
          StructuredOutput text_out;
          text_out.OutputKey = "caption";
          text_out.Kind = "text";
@@ -169,14 +169,14 @@ TEST(TaskRecordsTest, Encoding) {
          value_out.Status = "ok";
          value_out.Reason = "r";
          node.StructuredOutputs = {text_out, value_out};
-         receipt.Results.Nodes = {node};
+         receipt.Results.Nodes = std::vector<TerminalOutput>{node};
          receipt.Results.Issues = {ExecutionIssue{"n2", "", "failed", "E1"}};
          r.Receipt = receipt;
          ResultDownload dl;
          dl.NodeID = "n1";
          dl.OutputKey = "video";
          dl.Download = SampleDownload();
-         r.Downloads = {dl};
+         r.Downloads = std::vector<ResultDownload>{dl};
          r.DownloadStatus = "ready";
          return json::Marshal(r);
        },
@@ -196,7 +196,7 @@ TEST(TaskRecordsTest, Encoding) {
            R"("media_type":"video/mp4","status":"ready","url":"https://dl/x",)"
            R"("mime_type":"video/mp4","expires_at":"2025-01-02T03:04:05Z"}],)"
            R"("download_status":"ready"})"},
-      {"receipt without issues",
+      {"receipt without issues or nodes (an absent list is null)",
        [] {
          ResultReceipt receipt;
          receipt.CapturedAt = Time::Date(2025, 1, 2, 3, 4, 5, 0, 3600);
@@ -204,7 +204,7 @@ TEST(TaskRecordsTest, Encoding) {
        },
        R"({"task_id":"","root_run_id":"","project_id":"",)"
        R"("captured_at":"2025-01-02T03:04:05+01:00",)"
-       R"("graph_revision":"","delivery_status":"","nodes":[]})"},
+       R"("graph_revision":"","delivery_status":"","nodes":null})"},
       {"canvas view",
        [] {
          CanvasView v{
@@ -216,8 +216,8 @@ TEST(TaskRecordsTest, Encoding) {
              "",
              2,
              true,
-             {CanvasViewNode{"n1", "", "done", 1}, CanvasViewNode{"n2", "video", "queued", 0}},
-             {CanvasViewEdge{"n1", "n2"}}};
+             {{CanvasViewNode{"n1", "", "done", 1}, CanvasViewNode{"n2", "video", "queued", 0}}},
+             {{CanvasViewEdge{"n1", "n2"}}}};
          return json::Marshal(v);
        },
        R"({"task_id":"t1","project_id":"p1","canvas_url":"u","status":"running",)"
@@ -259,11 +259,11 @@ TEST(TaskRecordsTest, ResultDecodesLenientlyThroughEmbeddedRecords) {
   EXPECT_EQ(r.Task, MinimalTask());
   ASSERT_TRUE(r.Receipt.has_value());
   EXPECT_EQ(r.Receipt->Results.GraphRevision, "g");
-  ASSERT_EQ(r.Receipt->Results.Nodes.size(), 1u);
-  EXPECT_EQ(r.Receipt->Results.Nodes[0].NodeID, "n");
-  ASSERT_EQ(r.Downloads.size(), 1u);
-  EXPECT_EQ(r.Downloads[0].Download.Base.ResourceID, "r1");
-  EXPECT_EQ(r.Downloads[0].Download.CanDownload, std::optional<bool>(true));
+  ASSERT_EQ(r.Receipt->Results.Nodes->size(), 1u);
+  EXPECT_EQ(r.Receipt->Results.Nodes->at(0).NodeID, "n");
+  ASSERT_EQ(r.Downloads->size(), 1u);
+  EXPECT_EQ(r.Downloads->at(0).Download.Base.ResourceID, "r1");
+  EXPECT_EQ(r.Downloads->at(0).Download.CanDownload, std::optional<bool>(true));
   EXPECT_EQ(r.DownloadStatus, "ready");
 
   Result strict;

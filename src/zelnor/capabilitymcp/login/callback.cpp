@@ -15,6 +15,7 @@
 
 #include "zelnor/base/crypto.h"
 #include "zelnor/base/strings.h"
+#include "zelnor/base/url.h"
 #include "zelnor/capabilitymcp/login/endpoints.h"
 
 namespace zelnor::capabilitymcp::login {
@@ -33,33 +34,9 @@ constexpr std::string_view kDeniedPage =
     "Authorization was not approved. Return to the terminal.\n";
 constexpr std::string_view kReceivedPage = "Authorization received. Return to the terminal.\n";
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Go's unescape: "%XX" must carry two hex digits; in a query component "+" is a space.
 std::optional<std::string> Unescape(std::string_view s, bool query_component) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexValue(s[i + 1]);
-      int lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && query_component) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+  return PercentDecode(s, query_component);
 }
 
 struct ParamCount {

@@ -83,8 +83,10 @@ const json::Record<Normalized>& Normalized::JsonRecord() {
 
 Status Normalized::Validate() const {
   if (Executable) return Ok();
-  if (InputViolations.empty()) return Error::New("reference input is incomplete");
-  const Violation& first = InputViolations.front();
+  if (!InputViolations || InputViolations->empty()) {
+    return Error::New("reference input is incomplete");
+  }
+  const Violation& first = InputViolations->front();
   return Error::New(first.Code + ": " + first.Message);
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,7 @@ struct Limits {
   std::string Model;
   std::string Mode;
   std::string AbilityKey;
-  std::map<std::string, Bound> Bounds;
+  std::optional<std::map<std::string, Bound>> Bounds;  // null when absent
   Bound VideoFile;
   Bound AudioFile;
   Bound Mixed;
@@ -82,8 +83,8 @@ struct Normalized {
   mediabilling::Limits Limits;
   Usage RawUsage;
   Usage BillableUsage;
-  std::vector<Cap> CapsApplied;
-  std::vector<Violation> InputViolations;
+  std::optional<std::vector<Cap>> CapsApplied;  // null when absent
+  std::optional<std::vector<Violation>> InputViolations;  // null when absent
   std::string QuoteStatus;
   bool Executable = false;
 

@@ -2,21 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace zelnor::common::mediabilling {
 namespace {
 
 TEST(Normalized, Validate) {
   Normalized n;
   n.Executable = true;
-  n.InputViolations = {{"X", "f", 0, 0, "ignored"}};
+  n.InputViolations = std::vector<Violation>{{"X", "f", 0, 0, "ignored"}};
   EXPECT_TRUE(n.Validate().ok());
 
   n.Executable = false;
-  n.InputViolations.clear();
+  n.InputViolations.reset();
+  EXPECT_EQ(n.Validate().error().Text(), "reference input is incomplete");
+  n.InputViolations.emplace();
   EXPECT_EQ(n.Validate().error().Text(), "reference input is incomplete");
 
-  n.InputViolations = {{"VIDEO_TOO_LONG", "input_video_seconds", 31, 30, "video exceeds 30 s"},
-                       {"TOO_MANY_IMAGES", "reference_image_count", 5, 4, "at most 4 images"}};
+  n.InputViolations = std::vector<Violation>{
+      {"VIDEO_TOO_LONG", "input_video_seconds", 31, 30, "video exceeds 30 s"},
+      {"TOO_MANY_IMAGES", "reference_image_count", 5, 4, "at most 4 images"}};
   EXPECT_EQ(n.Validate().error().Text(), "VIDEO_TOO_LONG: video exceeds 30 s");
 }
 
@@ -24,12 +30,12 @@ TEST(Normalized, JSONForm) {
   Normalized n;
   n.NormalizerVersion = "v1";
   n.Limits.Model = "m";
-  n.Limits.Bounds["input_video_seconds"] = {"enforced", 30, 0, 0.5};
+  n.Limits.Bounds.emplace()["input_video_seconds"] = {"enforced", 30, 0, 0.5};
   n.RawUsage.ReferenceImageCount = 2;
   n.RawUsage.InputVideoSeconds = 12.5;
   n.RawUsage.Media = {{"", "", "", "video", 12.5}};
-  n.CapsApplied = {{"input_video_seconds", 40, 30, 30}};
-  n.InputViolations = {{"C", "f", 0, 2, "m"}};
+  n.CapsApplied = std::vector<Cap>{{"input_video_seconds", 40, 30, 30}};
+  n.InputViolations = std::vector<Violation>{{"C", "f", 0, 2, "m"}};
   n.QuoteStatus = "ready";
   auto text = json::Marshal(n);
   ASSERT_TRUE(text);
@@ -49,6 +55,28 @@ TEST(Normalized, JSONForm) {
                 R"("limit":30}],"input_violations":[{"code":"C","field":"f","limit":2,)"
                 R"("message":"m"}],"quote_status":"ready","executable":false})");
   Normalized back;
+  ASSERT_TRUE(json::Unmarshal(*text, &back).ok());
+  EXPECT_EQ(back, n);
+}
+
+TEST(Normalized, AbsentListsAreNull) {
+  // A quote without bounds, caps or violations writes them as null and reads them back absent; an
+  // empty list that was present stays [].
+  Normalized n;
+  auto text = json::Marshal(n);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find(R"("bounds":null)"), std::string::npos) << *text;
+  EXPECT_NE(text->find(R"("caps_applied":null,"input_violations":null)"), std::string::npos)
+      << *text;
+  Normalized back;
+  ASSERT_TRUE(json::Unmarshal(*text, &back).ok());
+  EXPECT_EQ(back, n);
+
+  n.CapsApplied.emplace();
+  text = json::Marshal(n);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find(R"("caps_applied":[],"input_violations":null)"), std::string::npos)
+      << *text;
   ASSERT_TRUE(json::Unmarshal(*text, &back).ok());
   EXPECT_EQ(back, n);
 }

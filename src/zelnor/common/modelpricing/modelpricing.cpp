@@ -399,21 +399,25 @@ using common::modelpricing::Rule;
 Status Codec<Rule>::Encode(std::string& out, const Rule& v, const WriteOptions& o) {
   return Rule::JsonRecord().Encode(&v, out, o);
 }
-Status Codec<Rule>::Decode(const Value& v, Rule& out, DecodeState&) {
+// Decoded from text, a rule (campaign, audience) reads its own bytes with the strict reader.
+Status Codec<Rule>::Decode(const Value& v, Rule& out, DecodeState& st) {
+  if (auto bytes = st.SourceOf(v)) return common::modelpricing::strictDecode(*bytes, &out);
   return common::modelpricing::detail::DecodeRule(v, out);
 }
 
 Status Codec<Campaign>::Encode(std::string& out, const Campaign& v, const WriteOptions& o) {
   return Campaign::JsonRecord().Encode(&v, out, o);
 }
-Status Codec<Campaign>::Decode(const Value& v, Campaign& out, DecodeState&) {
+Status Codec<Campaign>::Decode(const Value& v, Campaign& out, DecodeState& st) {
+  if (auto bytes = st.SourceOf(v)) return common::modelpricing::strictDecode(*bytes, &out);
   return common::modelpricing::detail::DecodeCampaign(v, out);
 }
 
 Status Codec<Audience>::Encode(std::string& out, const Audience& v, const WriteOptions& o) {
   return Audience::JsonRecord().Encode(&v, out, o);
 }
-Status Codec<Audience>::Decode(const Value& v, Audience& out, DecodeState&) {
+Status Codec<Audience>::Decode(const Value& v, Audience& out, DecodeState& st) {
+  if (auto bytes = st.SourceOf(v)) return common::modelpricing::strictDecode(*bytes, &out);
   return common::modelpricing::detail::DecodeAudience(v, out);
 }
 

@@ -6,9 +6,13 @@
 // Rules, campaigns and audiences decode themselves strictly wherever they occur (strictDecode): at
 // most 8 MiB, nesting at most 32 levels below the value, each key once per object, nothing after
 // the value, numbers exact, undeclared keys refused. The other records decode in the ordinary way
-// of their container. Inside a larger document a rule (campaign, audience) sees the document as its
-// container read it: read such documents with repeated keys refused (the reader's default) so that
-// a repeated key inside a rule is refused too.
+// of their container. Inside a larger document decoded from text (json::Unmarshal) each rule,
+// campaign and audience is read again from its own bytes by the same strict reader, whatever
+// policy read the container. Decoded from an already parsed json::Value (json::FromValue) the bytes
+// are gone: then the nesting, the undeclared keys and a campaign's null name are still checked, but
+// repeated keys only as far as the container's reader refused them.
+//
+// Lists and maps that are always written are nullable (absent is null, as Go writes a nil slice).
 #pragma once
 
 #include <cstdint>
@@ -110,10 +114,10 @@ struct Rule {
   std::string Operation;
   std::optional<Time> ValidFrom;
   std::optional<Time> ValidTo;
-  modelpricing::Selector Selector;
+  std::optional<modelpricing::Selector> Selector;
   int64_t Priority = 0;
   modelpricing::UsagePolicy UsagePolicy;
-  std::vector<Component> Components;
+  std::optional<std::vector<Component>> Components;
   friend bool operator==(const Rule&, const Rule&) = default;
   static const json::Record<Rule>& JsonRecord();
 };
@@ -207,7 +211,7 @@ struct RoutingTransport {
   std::string Origin;
   std::string Path;
   std::string Method;
-  std::vector<int64_t> SuccessStatuses;
+  std::optional<std::vector<int64_t>> SuccessStatuses;
   int64_t TimeoutMS = 0;
   int64_t MaxResponseBytes = 0;
   std::string Redirects;
@@ -237,8 +241,8 @@ struct RoutingConnection {
   std::string Provider;
   RoutingTransport Transport;
   RoutingAuth Auth;
-  std::vector<std::string> AllowedRequestHeaders;
-  std::vector<std::string> AllowedContextFields;
+  std::optional<std::vector<std::string>> AllowedRequestHeaders;
+  std::optional<std::vector<std::string>> AllowedContextFields;
   RoutingRetry Retry;
   bool Disabled = false;
   friend bool operator==(const RoutingConnection&, const RoutingConnection&) = default;
@@ -248,8 +252,8 @@ struct RoutingConnection {
 struct RoutingBundle {
   std::string PricingVersionID;
   int64_t PricingVersionNo = 0;
-  std::vector<RoutingPolicy> Policies;
-  std::vector<RoutingConnection> Connections;
+  std::optional<std::vector<RoutingPolicy>> Policies;
+  std::optional<std::vector<RoutingConnection>> Connections;
   std::string Checksum;
   friend bool operator==(const RoutingBundle&, const RoutingBundle&) = default;
   static const json::Record<RoutingBundle>& JsonRecord();
@@ -312,7 +316,7 @@ struct Campaign {
   std::optional<modelpricing::RoutingGate> RoutingGate;
   std::string ID;
   std::string Name;
-  std::vector<std::string> TargetRules;
+  std::optional<std::vector<std::string>> TargetRules;
   modelpricing::Selector Selector;
   Time StartAt;
   Time EndAt;

@@ -24,13 +24,13 @@ TEST(StrictDecode, Rule) {
   ASSERT_TRUE(strictDecode(kRule, &rule).ok());
   EXPECT_EQ(rule.ID, "r1");
   EXPECT_EQ(rule.Priority, 10);
-  ASSERT_EQ(rule.Components.size(), 2u);
-  EXPECT_TRUE(rule.Components[1].MultiplyByOutputCount);
+  ASSERT_EQ(rule.Components->size(), 2u);
+  EXPECT_TRUE((*rule.Components)[1].MultiplyByOutputCount);
   ASSERT_TRUE(rule.UsagePolicy.QuantityRounding.has_value());
   EXPECT_FALSE(rule.UsagePolicy.AmountRounding.has_value());
   // Numbers are kept as written.
-  EXPECT_EQ(rule.Selector["n"].bytes, "1.50");
-  EXPECT_EQ(rule.Selector["big"].bytes, "12345678901234567890");
+  EXPECT_EQ(rule.Selector->at("n").bytes, "1.50");
+  EXPECT_EQ(rule.Selector->at("big").bytes, "12345678901234567890");
   auto text = json::Marshal(rule);
   ASSERT_TRUE(text);
   EXPECT_EQ(
@@ -81,7 +81,7 @@ TEST(StrictDecode, UniquenessIsPerObject) {
   Status st = strictDecode(
       R"({"id":"x","selector":{"id":{"id":1}},"components":[{"id":"a"},{"id":"b"}]})", &rule);
   ASSERT_TRUE(st.ok()) << st.error().Text();
-  EXPECT_EQ(rule.Components[1].ID, "b");
+  EXPECT_EQ((*rule.Components)[1].ID, "b");
 }
 
 TEST(StrictDecode, Depth) {
@@ -182,25 +182,89 @@ struct PricingVersion {
 };
 
 TEST(StrictDecode, InsideALargerDocument) {
-  // The container decodes leniently; each rule still refuses what it does not declare.
+  // The container decodes leniently (repeated keys: the last wins); each rule, campaign and audience
+  // still reads its own bytes strictly.
   PricingVersion v;
   Status st = json::Unmarshal(R"({"rules":[)" + std::string(kRule) + R"(],"other":1})", &v);
   ASSERT_TRUE(st.ok()) << st.error().Text();
   ASSERT_EQ(v.Rules.size(), 1u);
-  EXPECT_EQ(v.Rules[0].Selector["n"].bytes, "1.50");
+  EXPECT_EQ(v.Rules[0].Selector->at("n").bytes, "1.50");
 
-  st = json::Unmarshal(R"({"rules":[{"id":"a","bogus":1}]})", &v);
+  // A key repeated at the container's own level is the container's business.
+  st = json::Unmarshal(R"({"rules":[],"rules":[{"id":"a"}]})", &v);
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  EXPECT_EQ(v.Rules.at(0).ID, "a");
+
+  struct Case {
+    std::string document;
+    std::string error;
+  };
+  const std::string big_field(kMaxDocumentBytes, 'a');
+  const std::vector<Case> cases = {
+      {R"({"rules":[{"id":"a","bogus":1}]})", R"(json: unknown field "bogus")"},
+      {R"({"campaigns":[{"id":"a","name":null}]})", "campaign name must be a string, not null"},
+      {R"({"rules":[{"id":"a","id":"b"}]})", "duplicate or invalid JSON key"},
+      {R"({"rules":[{"id":"a","usage_policy":{"strategy":"x","strategy":"y"}}]})",
+       "duplicate or invalid JSON key"},
+      {R"({"campaigns":[{"id":"c","audience":{"any":[{"op":"a","op":"b"}]}}]})",
+       "duplicate or invalid JSON key"},
+      {R"({"rules":[{"id":"a","selector":{"k":)" + Nested(32) + "}}]}",
+       "JSON nesting exceeds limit"},
+      // The cap counts the rule's bytes as written, white space included.
+      {R"({"rules":[{"rule_group_id":")" + big_field + R"("}]})", "JSON exceeds 8 MiB"},
+  };
+  for (const Case& c : cases) {
+    PricingVersion target;
+    st = json::Unmarshal(c.document, &target);
+    ASSERT_FALSE(st.ok()) << c.document.substr(0, 200);
+    EXPECT_EQ(st.error().Text(), c.error) << c.document.substr(0, 200);
+  }
+
+  // Exactly 8 MiB of rule, spaces included, is accepted.
+  const std::string head = R"({ "rule_group_id":")";
+  const std::string tail = R"(" })";
+  const std::string rule = head + std::string(kMaxDocumentBytes - head.size() - tail.size(), 'g') + tail;
+  st = json::Unmarshal(R"({"rules":[)" + rule + "]}", &v);
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  EXPECT_EQ(v.Rules.at(0).RuleGroupID.size(), kMaxDocumentBytes - head.size() - tail.size());
+
+  // Decoded from a parsed value the bytes are gone: undeclared keys are still refused.
+  auto parsed = json::Parse(R"({"rules":[{"id":"a","bogus":1}]})");
+  ASSERT_TRUE(parsed);
+  st = json::FromValue(*parsed, &v);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), R"(json: unknown field "bogus")");
+}
 
-  st = json::Unmarshal(R"({"campaigns":[{"id":"a","name":null}]})", &v);
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().Text(), "campaign name must be a string, not null");
+TEST(Records, AlwaysWrittenListsAreNullWhenAbsent) {
+  Rule rule;
+  rule.ID = "r";
+  auto text = json::Marshal(rule);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            R"({"id":"r","ability_key":"","operation":"","selector":null,"priority":0,)"
+            R"("usage_policy":{"strategy":""},"components":null})");
 
-  // Repeated keys are the reader's to refuse (its default policy).
-  st = json::Unmarshal(R"({"rules":[{"id":"a","id":"b"}]})", &v, json::kLenient,
-                       json::ReadOptions{});
-  ASSERT_FALSE(st.ok());
+  // null reads back as absent, [] and {} as present and empty: each is written as it was read.
+  for (const std::string doc :
+       {R"({"id":"r","selector":null,"components":null})", R"({"id":"r","selector":{},"components":[]})"}) {
+    Rule back;
+    ASSERT_TRUE(strictDecode(doc, &back).ok()) << doc;
+    const bool empty = doc.find("null") == std::string::npos;
+    EXPECT_EQ(back.Selector.has_value(), empty) << doc;
+    EXPECT_EQ(back.Components.has_value(), empty) << doc;
+    auto again = json::Marshal(back);
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->find(empty ? R"("selector":{})" : R"("selector":null)"), std::string::npos)
+        << *again;
+    EXPECT_NE(again->find(empty ? R"("components":[]})" : R"("components":null})"), std::string::npos)
+        << *again;
+  }
+
+  RoutingBundle bundle;
+  EXPECT_EQ(*json::Marshal(bundle),
+            R"({"pricing_version_id":"","pricing_version_no":0,"policies":null,"connections":null,)"
+            R"("checksum":""})");
 }
 
 TEST(Routing, RefKeyAndRecords) {
@@ -220,12 +284,12 @@ TEST(Routing, RefKeyAndRecords) {
   policy.Request.Body = body;
   policy.Response.Assert.All.push_back(
       RoutingPredicate{{}, {}, "$.ok", "bool", "eq", json::RawJSON{"true"}});
-  bundle.Policies.push_back(policy);
+  bundle.Policies = std::vector<RoutingPolicy>{policy};
   RoutingConnection conn;
   conn.ID = "conn";
-  conn.Transport.SuccessStatuses = {200, 204};
+  conn.Transport.SuccessStatuses = std::vector<int64_t>{200, 204};
   conn.Auth = {"bearer", "Authorization", "secret://routing/conn"};
-  bundle.Connections.push_back(conn);
+  bundle.Connections = std::vector<RoutingConnection>{conn};
   auto text = json::Marshal(bundle);
   ASSERT_TRUE(text);
   EXPECT_NE(text->find(R"("body":{"object":{"user":{"from":"ctx.user_id","missing":"skip"}},)"

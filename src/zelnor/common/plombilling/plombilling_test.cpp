@@ -354,6 +354,55 @@ TEST(ExecutionContext, StripJSON) {
   EXPECT_FALSE(StripJSON("1"));
 }
 
+// The snapshot JSON with a repeated key inside: the first owner valid, the last another one.
+std::string RepeatedOwnerJSON() {
+  const std::string snap = PlomJSON();
+  return snap.substr(0, snap.size() - 1) + R"(,"owner_id":"owner-2"})";
+}
+
+TEST(ExecutionContext, StoredBytesAreKept) {
+  // ReadJSON returns the snapshot's bytes as stored, spaces and escapes included.
+  const std::string snap = PlomJSON();
+  const std::string spaced = "{ " + snap.substr(1, snap.size() - 2) + " }";
+  EXPECT_EQ(*ReadJSON(R"({"plom_billing_snapshot" : )" + spaced + " }"), spaced);
+
+  // Members that WriteJSON and StripJSON do not touch keep their stored bytes (compacted): escapes,
+  // number literals, their own key order and even a repeated key inside them.
+  const std::string other = R"({"s": "\u00e9\/<", "n": [1.50, 1e2], "o": {"d": 1, "d": 2, "c": 3}})";
+  const std::string kept = R"("n":[1.50,1e2],"o":{"d":1,"d":2,"c":3},)";
+  const std::string kept_s = R"("s":"\u00e9\/\u003c")";
+  EXPECT_EQ(*WriteJSON(other, snap), "{" + kept + R"("plom_billing_snapshot":)" + snap + "," +
+                                         kept_s + "}");
+  const std::string with = R"({"s": "\u00e9\/<", "plom_billing_snapshot": )" + spaced +
+                           R"(, "n": [1.50, 1e2], "o": {"d": 1, "d": 2, "c": 3}})";
+  EXPECT_EQ(*StripJSON(with), "{" + kept + kept_s + "}");
+  EXPECT_EQ(*WriteJSON(with, snap), "{" + kept + R"("plom_billing_snapshot":)" + snap + "," +
+                                        kept_s + "}");
+}
+
+TEST(ExecutionContext, RepeatedKeysInsideTheSnapshotAreRefused) {
+  // Read from the stored bytes, a snapshot with a repeated key is refused on every path, although
+  // the execution context itself keeps the last of repeated keys.
+  const std::string ctx = R"({"a":1,"plom_billing_snapshot":)" + RepeatedOwnerJSON() + "}";
+  auto read = ReadJSON(ctx);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().Is(ErrInvalidSnapshot));
+
+  Snapshot same = Plom();
+  same.OwnerID = "owner-2";
+  auto written = WriteJSON(ctx, *Encode(same));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().Text(), "invalid plom billing snapshot: conflicting persisted context");
+
+  auto fresh = WriteJSON("{}", RepeatedOwnerJSON());
+  ASSERT_FALSE(fresh);
+  EXPECT_TRUE(fresh.error().Is(ErrInvalidSnapshot));
+
+  auto preserved = PreserveJSON(ctx, "{}");
+  ASSERT_FALSE(preserved);
+  EXPECT_TRUE(preserved.error().Is(ErrInvalidSnapshot));
+}
+
 TEST(ExecutionContext, PreserveJSON) {
   const std::string snap = PlomJSON();
   const std::string previous = R"({"step":1,"plom_billing_snapshot":)" + snap + "}";

@@ -1,10 +1,10 @@
-#include <algorithm>
+#include <map>
+#include <string>
 #include <utility>
-#include <vector>
 
 #include "zelnor/base/json/reader.h"
+#include "zelnor/base/json/record.h"
 #include "zelnor/base/json/value.h"
-#include "zelnor/base/json/writer.h"
 #include "zelnor/base/strconv.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/common/plombilling/plombilling.h"
@@ -98,48 +98,32 @@ Status checkPrincipal(const Context& ctx, const Snapshot& snapshot) {
 // ---- execution contexts
 // ---------------------------------------------------------------------------
 
-// The members of an execution-context object, a repeated key keeping its last value.
-Result<std::vector<json::Member>> contextFields(std::string_view raw) {
+// The members of an execution-context object, each value with its bytes as stored (so that a
+// snapshot is decoded, and other members written back, from what was stored rather than from a
+// re-rendering), in ascending key order; a repeated key keeps its last value.
+using Fields = std::map<std::string, json::RawJSON>;
+
+Result<Fields> contextFields(std::string_view raw) {
   std::string_view trimmed = TrimSpace(raw);
-  if (trimmed.empty() || trimmed == "null") return std::vector<json::Member>{};
+  if (trimmed.empty() || trimmed == "null") return Fields{};
   json::ReadOptions options;
   options.duplicates = json::Duplicates::kLastWins;
   Result<json::Value> parsed = json::Parse(raw, options);
   if (!parsed || !parsed->IsObject()) {
     return Fail(Errorf("%w: execution context must be an object", ErrInvalidSnapshot));
   }
-  return std::move(parsed->MutableMembers());
-}
-
-const json::Member* FindMember(const std::vector<json::Member>& members, std::string_view key) {
-  for (const json::Member& m : members) {
-    if (m.key == key) return &m;
+  Fields fields;
+  for (const json::Member& m : parsed->Members()) {
+    auto bytes = json::SourceBytes(raw, m.value);
+    if (!bytes) return Fail(Errorf("%w: %v", ErrInvalidSnapshot, bytes.error()));
+    fields[m.key] = json::RawJSON{std::string(*bytes)};
   }
-  return nullptr;
+  return fields;
 }
 
-// A member value as compact JSON in its own key order, "<", ">" and "&" escaped.
-std::string ValueText(const json::Value& v) {
-  json::WriteOptions o;
-  o.escape_html = true;
-  o.sort_keys = false;
-  return json::Write(v, o);
-}
-
-// The object written again: keys in ascending byte order, every value compact.
-std::string WriteFields(std::vector<json::Member> members) {
-  std::sort(members.begin(), members.end(),
-            [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
-  std::string out = "{";
-  for (size_t i = 0; i < members.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    json::AppendString(out, members[i].key, true);
-    out.push_back(':');
-    out += ValueText(members[i].value);
-  }
-  out.push_back('}');
-  return out;
-}
+// The object written again: keys in ascending byte order, every value its stored bytes compacted,
+// "<", ">" and "&" escaped.
+Result<std::string> WriteFields(const Fields& fields) { return json::Marshal(fields); }
 
 Error Record(std::string_view operation, std::string_view stage, std::string_view reason,
              const Error& err) {
@@ -274,13 +258,12 @@ Status CheckOwner(const Context& ctx, std::string_view owner_id) {
 Result<std::string> ReadJSON(std::string_view raw) {
   auto fields = contextFields(raw);
   if (!fields) return Fail(fields.error());
-  const json::Member* m = FindMember(*fields, kSnapshotKey);
-  if (m == nullptr) return std::string();
-  std::string text = ValueText(m->value);
-  if (auto decoded = Decode(text); !decoded) {
+  auto it = fields->find(std::string(kSnapshotKey));
+  if (it == fields->end()) return std::string();
+  if (auto decoded = Decode(it->second.bytes); !decoded) {
     return Fail(Record("read_snapshot", "decode", "invalid_snapshot", decoded.error()));
   }
-  return text;
+  return std::move(it->second.bytes);
 }
 
 Result<std::string> WriteJSON(std::string_view raw, std::string_view snapshot) {
@@ -289,32 +272,27 @@ Result<std::string> WriteJSON(std::string_view raw, std::string_view snapshot) {
   if (!fields) return Fail(Record(kOp, "decode", "invalid_snapshot", fields.error()));
   auto incoming = Decode(snapshot);
   if (!incoming) return Fail(Record(kOp, "decode", "invalid_snapshot", incoming.error()));
-  if (const json::Member* m = FindMember(*fields, kSnapshotKey); m != nullptr) {
+  if (auto it = fields->find(std::string(kSnapshotKey)); it != fields->end()) {
     // The stored payer stays; only the same contract may be written over it.
-    auto stored = Decode(ValueText(m->value));
+    auto stored = Decode(it->second.bytes);
     if (!stored || !stored->SameContract(*incoming)) {
       return Fail(Record(kOp, "snapshot", "snapshot_conflict",
                          Errorf("%w: conflicting persisted context", ErrInvalidSnapshot)));
     }
   } else {
-    json::ReadOptions options;
-    options.duplicates = json::Duplicates::kRefuseAll;
-    auto value = json::Parse(snapshot, options);
-    if (!value) return Fail(Record(kOp, "decode", "invalid_snapshot", value.error()));
-    fields->push_back(json::Member{std::string(kSnapshotKey), std::move(*value)});
+    (*fields)[std::string(kSnapshotKey)] = json::RawJSON{std::string(snapshot)};
   }
-  return WriteFields(std::move(*fields));
+  return WriteFields(*fields);
 }
 
 Result<std::string> StripJSON(std::string_view raw) {
   auto fields = contextFields(raw);
   if (!fields) return Fail(fields.error());
-  auto it = std::find_if(fields->begin(), fields->end(),
-                         [](const json::Member& m) { return m.key == kSnapshotKey; });
+  auto it = fields->find(std::string(kSnapshotKey));
   if (it == fields->end()) return std::string(raw);
   fields->erase(it);
   if (fields->empty()) return std::string();
-  return WriteFields(std::move(*fields));
+  return WriteFields(*fields);
 }
 
 Result<std::string> PreserveJSON(std::string_view previous, std::string_view next) {
