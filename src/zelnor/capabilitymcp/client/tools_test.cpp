@@ -96,7 +96,7 @@ std::vector<TypedCase> Cases() {
           [=](Tools& t, const Context& c) { return t.GetProject(c, get_project); }),
       Case<projects::Page>(
           "ListProjects", "zelnor_projects_list", Args(list_projects),
-          projects::Page{.Items = {project}, .PageNumber = 2, .Total = 1},
+          projects::Page{.Items = std::vector{project}, .PageNumber = 2, .Total = 1},
           [=](Tools& t, const Context& c) { return t.ListProjects(c, list_projects); }),
       Case<projects::Project>(
           "CreateProject", "zelnor_project_create", R"({"title":"T"})", project,
@@ -113,7 +113,7 @@ std::vector<TypedCase> Cases() {
           [=](Tools& t, const Context& c) { return t.GetResource(c, get_resource); }),
       Case<resources::Page>(
           "ListResources", "zelnor_resources_list", Args(list_resources),
-          resources::Page{.Items = {resource}, .NextCursor = "c2", .Total = 1},
+          resources::Page{.Items = std::vector{resource}, .NextCursor = "c2", .Total = 1},
           [=](Tools& t, const Context& c) { return t.ListResources(c, list_resources); }),
       Case<resources::Download>(
           "DownloadResource", "zelnor_resource_download", Args(get_resource),
@@ -150,7 +150,7 @@ std::vector<TypedCase> Cases() {
                            [=](Tools& t, const Context& c) { return t.Asset(c, asset_request); }),
       Case<catalog::AssetPage>(
           "Assets", "zelnor_assets_list", Args(list_assets),
-          catalog::AssetPage{.Items = {asset}, .NextCursor = "c3"},
+          catalog::AssetPage{.Items = std::vector{asset}, .NextCursor = "c3"},
           [=](Tools& t, const Context& c) { return t.Assets(c, list_assets); }),
       Case<catalog::Download>(
           "Download", "zelnor_asset_download", Args(asset_request),
