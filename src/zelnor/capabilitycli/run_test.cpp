@@ -273,7 +273,6 @@ TEST_F(RunTest, AssistantHostCommandsWithoutTheirSubsystem) {
                                                          {"update-check"},
                                                          {"update"},
                                                          {"plugin", "update"},
-                                                         {"plugin", "retire-legacy"},
                                                          {"mcp", "serve"}}) {
     Outcome o = Go(args);
     EXPECT_EQ(o.code, 2);

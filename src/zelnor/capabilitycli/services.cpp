@@ -6,6 +6,7 @@
 #include "zelnor/capability/capabilityimage/failure.h"
 #include "zelnor/capabilitycli/environments.h"
 #include "zelnor/capabilitycli/injected_credentials.h"
+#include "zelnor/capabilitycli/legacy_plugin.h"
 #include "zelnor/capabilitycli/managed_auth.h"
 #include "zelnor/capabilitycli/managed_profile.h"
 #include "zelnor/capabilitycli/mcp_session.h"
@@ -71,6 +72,8 @@ Services DefaultServices() {
   };
   s.saveDownload = saveDownloadJSON;
   s.writeUploadError = writeUploadError;
+  // Assistant-host commands.
+  s.retireLegacyPluginCommand = retireLegacyPluginCommand;
   return s;
 }
 
