@@ -269,8 +269,7 @@ TEST_F(RunTest, AdvancedRefreshWords) {
 }
 
 TEST_F(RunTest, AssistantHostCommandsWithoutTheirSubsystem) {
-  for (auto args : std::vector<std::vector<std::string>>{{"doctor"},
-                                                         {"update-check"},
+  for (auto args : std::vector<std::vector<std::string>>{{"update-check"},
                                                          {"update"},
                                                          {"plugin", "update"},
                                                          {"mcp", "serve"}}) {

@@ -4,6 +4,7 @@
 #include "zelnor/capabilitycli/transfer.h"
 
 #include "zelnor/capability/capabilityimage/failure.h"
+#include "zelnor/capabilitycli/doctor.h"
 #include "zelnor/capabilitycli/environments.h"
 #include "zelnor/capabilitycli/injected_credentials.h"
 #include "zelnor/capabilitycli/legacy_plugin.h"
@@ -74,6 +75,10 @@ Services DefaultServices() {
   s.writeUploadError = writeUploadError;
   // Assistant-host commands.
   s.retireLegacyPluginCommand = retireLegacyPluginCommand;
+  s.doctorCommand = [](const Context& ctx, Args rest, const Writer& out, const Writer& errOut,
+                       connection conn, const Getenv& getenv) {
+    return doctorCommand(ctx, rest, out, errOut, std::move(conn), getenv);
+  };
   return s;
 }
 
