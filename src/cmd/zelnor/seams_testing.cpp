@@ -12,6 +12,8 @@ namespace zelnor::cmd {
 Context ApplyTransferSeams(const Context& ctx, capabilitycli::Services& services);
 // seams_refresh_testing.cpp: ZELNOR_TEST_* settings of sign-in and token refresh.
 Context ApplyRefreshSeams(const Context& ctx, capabilitycli::Services& services);
+// seams_assistant_testing.cpp: ZELNOR_TEST_* settings of the assistant-host commands.
+Context ApplyAssistantHostSeams(const Context& ctx);
 
 Context ApplyProcessSeams(const Context& parent, capabilitycli::Services& services) {
   Context ctx = parent;
@@ -21,6 +23,7 @@ Context ApplyProcessSeams(const Context& parent, capabilitycli::Services& servic
   }
   ctx = ApplyTransferSeams(ctx, services);
   ctx = ApplyRefreshSeams(ctx, services);
+  ctx = ApplyAssistantHostSeams(ctx);
   return ctx;
 }
 

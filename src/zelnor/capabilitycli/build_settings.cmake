@@ -14,6 +14,10 @@ set(ZELNOR_RELEASE_ENVIRONMENT "" CACHE STRING
     "Compiled release tuple: standard base64 of its JSON object; release builds only")
 set(ZELNOR_ENVIRONMENT_CONFIG_JSON "" CACHE STRING
     "Environment catalogue JSON that replaces the embedded one")
+set(ZELNOR_RELEASE_DOWNLOAD_DEV_ORIGIN "https://downloads.dev.zelnor-internal.example" CACHE STRING
+    "Origin of the release download site of the dev environment")
+set(ZELNOR_RELEASE_DOWNLOAD_PROD_ORIGIN "https://downloads.zelnor.example" CACHE STRING
+    "Origin of the release download site of every other environment")
 
 # A C++ string literal holding the bytes of value, each written as \xNN.
 function(zelnor_cxx_literal out value)
@@ -28,6 +32,8 @@ zelnor_cxx_literal(ZELNOR_SETTING_BUILD_REVISION "${ZELNOR_BUILD_REVISION}")
 zelnor_cxx_literal(ZELNOR_SETTING_DEFAULT_ENVIRONMENT "${ZELNOR_DEFAULT_ENVIRONMENT}")
 zelnor_cxx_literal(ZELNOR_SETTING_RELEASE_ENVIRONMENT "${ZELNOR_RELEASE_ENVIRONMENT}")
 zelnor_cxx_literal(ZELNOR_SETTING_ENVIRONMENT_CONFIG_JSON "${ZELNOR_ENVIRONMENT_CONFIG_JSON}")
+zelnor_cxx_literal(ZELNOR_SETTING_RELEASE_DOWNLOAD_DEV_ORIGIN "${ZELNOR_RELEASE_DOWNLOAD_DEV_ORIGIN}")
+zelnor_cxx_literal(ZELNOR_SETTING_RELEASE_DOWNLOAD_PROD_ORIGIN "${ZELNOR_RELEASE_DOWNLOAD_PROD_ORIGIN}")
 
 set(ZELNOR_SETTINGS_INCLUDE_DIR ${CMAKE_CURRENT_BINARY_DIR}/generated)
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/build_settings_values.h.in

@@ -12,7 +12,9 @@ const BuildSettings& CompiledBuildSettings() {
                                       std::string(values::BuildRevision),
                                       std::string(values::DefaultEnvironment),
                                       std::string(values::ReleaseEnvironment),
-                                      std::string(values::EnvironmentConfigJSON)};
+                                      std::string(values::EnvironmentConfigJSON),
+                                      std::string(values::ReleaseDownloadDevOrigin),
+                                      std::string(values::ReleaseDownloadProdOrigin)};
   return settings;
 }
 

@@ -36,11 +36,16 @@ struct BuildSettings {
   std::string DefaultEnvironment = "dev";  // when neither ZELNOR_ENVIRONMENT nor a tuple selects
   std::string ReleaseEnvironment;     // base64 of the compiled release tuple's JSON; release only
   std::string EnvironmentConfigJSON;  // a catalogue that replaces the embedded one
+  // Origins of the release download sites: the development site serves "dev", the production
+  // site every other environment.
+  std::string ReleaseDownloadDevOrigin = "https://downloads.dev.zelnor-internal.example";
+  std::string ReleaseDownloadProdOrigin = "https://downloads.zelnor.example";
 };
 
 // The settings this executable was built with (CMake cache variables ZELNOR_VERSION,
 // ZELNOR_BUILD_VERSION, ZELNOR_BUILD_REVISION, ZELNOR_DEFAULT_ENVIRONMENT,
-// ZELNOR_RELEASE_ENVIRONMENT, ZELNOR_ENVIRONMENT_CONFIG_JSON).
+// ZELNOR_RELEASE_ENVIRONMENT, ZELNOR_ENVIRONMENT_CONFIG_JSON, ZELNOR_RELEASE_DOWNLOAD_DEV_ORIGIN,
+// ZELNOR_RELEASE_DOWNLOAD_PROD_ORIGIN).
 const BuildSettings& CompiledBuildSettings();
 
 // BuildVersion, else Version: the client version sent to the service.

@@ -272,11 +272,9 @@ TEST_F(RunTest, AdvancedRefreshWords) {
 }
 
 TEST_F(RunTest, AssistantHostCommandsWithoutTheirSubsystem) {
-  for (auto args : std::vector<std::vector<std::string>>{{"doctor"},
-                                                         {"update-check"},
+  for (auto args : std::vector<std::vector<std::string>>{{"update-check"},
                                                          {"update"},
                                                          {"plugin", "update"},
-                                                         {"plugin", "retire-legacy"},
                                                          {"mcp", "serve"}}) {
     Outcome o = Go(args);
     EXPECT_EQ(o.code, 2);

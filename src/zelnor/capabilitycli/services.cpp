@@ -1,6 +1,8 @@
 #include "zelnor/capabilitycli/services.h"
 
+#include "zelnor/capabilitycli/doctor.h"
 #include "zelnor/capabilitycli/injected_credentials.h"
+#include "zelnor/capabilitycli/legacy_plugin.h"
 #include "zelnor/capabilitycli/managed_auth.h"
 #include "zelnor/capabilitycli/managed_profile.h"
 #include "zelnor/capabilitycli/mcp_session.h"
@@ -47,6 +49,12 @@ Services DefaultServices() {
                                CompiledBuildSettings().BuildRevision);
   };
   s.transfers = DefaultTransfers();
+  // Assistant-host commands.
+  s.host.retireLegacyPluginCommand = retireLegacyPluginCommand;
+  s.host.doctorCommand = [](const Context& ctx, Args rest, const Writer& out, const Writer& errOut,
+                            connection conn, const Getenv& getenv) {
+    return doctorCommand(ctx, rest, out, errOut, std::move(conn), getenv);
+  };
   return s;
 }
 

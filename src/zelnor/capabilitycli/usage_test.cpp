@@ -146,8 +146,11 @@ std::vector<UsageEntry> ParseUsage(std::string_view text) {
 
 // Commands that the usage text lists but whose handlers live outside this library (they are
 // injected as services). Their flags are checked where they are parsed.
-const std::set<std::string> kServedElsewhere = {"doctor", "plugin update-check",
-                                                "plugin retire-legacy", "mcp serve"};
+const std::set<std::string> kServedElsewhere = {"plugin update-check", "mcp serve"};
+
+// Commands that answer a help request with a usage error: their flags are given without one, and
+// the command must then succeed with a JSON report.
+const std::set<std::string> kNoHelpRequest = {"plugin retire-legacy"};
 
 class UsageFlagsTest : public ::testing::Test {
  protected:
@@ -180,7 +183,8 @@ class UsageFlagsTest : public ::testing::Test {
       if (f.value)
         args.push_back(std::isdigit(static_cast<unsigned char>((*f.value)[0])) ? *f.value : "1");
     }
-    args.push_back("--help");
+    const bool help = !kNoHelpRequest.contains(e.Name());
+    if (help) args.push_back("--help");
     std::string out, err;
     sign_in_error_.clear();
     Writer w_out = [&out](std::string_view b) {
@@ -196,6 +200,7 @@ class UsageFlagsTest : public ::testing::Test {
     *detail = "zelnor " + Join(args, " ") + " -> exit " + std::to_string(code) + ", " + err +
               (sign_in_error_.empty() ? "" : " (sign-in: " + sign_in_error_ + ")");
     if (sign_in_error_ == "flag: help requested") return true;
+    if (!help) return code == 0 && err.empty() && out.starts_with("{\n");
     return code == 0 && err.empty() && (out == usageText() || out == skillHelpText());
   }
 
@@ -226,7 +231,11 @@ TEST_F(UsageFlagsTest, EveryFlagOfTheUsageTextIsAcceptedByItsCommand) {
                                                         {"task start", "thinking-level"},
                                                         {"auth login-diagnostic", "port"},
                                                         {"auth refresh", "refresh-from"},
-                                                        {"resource download", "out"}}) {
+                                                        {"resource download", "out"},
+                                                        {"plugin retire-legacy", "dry-run"},
+                                                        {"plugin retire-legacy", "codex-bin"},
+                                                        {"doctor", "offline"},
+                                                        {"doctor", "codex-home"}}) {
     EXPECT_TRUE(named.contains({command, flag})) << command << " --" << flag;
   }
   EXPECT_FALSE(named.contains({"auth login", "headless"}));

@@ -1,4 +1,4 @@
-// A bounded runner for media probe executables.
+// A bounded runner for media probe executables, on the process runner of base (process::Run).
 //
 // A probe runs one executable directly (no shell) with its arguments, standard input from the null
 // device, and captures standard output up to 4 MiB and standard error up to 64 KiB. Output beyond
