@@ -3,7 +3,10 @@
 # direct-mode `project list` against a loopback fake service, each run N times (default 50); prints
 # the median wall time (microsecond clock, fork and exec included) and the median and largest peak
 # RSS of each, and the load average before and after (wall times mean little on a busy machine).
-# The first line, "floor", is /bin/true measured the same way: what starting any process costs here.
+# The first lines are floors measured the same way, in the same rounds: "floor" is /bin/true (what
+# starting any process costs here), "hello-c++" a C++ hello world (std::cout, libstdc++ linked
+# dynamically) and "hello-go" a Go hello world (only when a Go toolchain is present); both hellos are
+# compiled by this script. The last lines give zelnor's `--help` and `version` as ratios to them.
 # Commands that exit with an unexpected status stop the benchmark.
 # Not part of CI.
 #
@@ -32,6 +35,20 @@ for _ in $(seq 100); do [[ -s $tmp/url ]] && break; sleep 0.05; done
 url=$(head -n1 "$tmp/url")
 [[ -n $url ]] || { echo "fake service did not start" >&2; exit 1; }
 (umask 077 && printf 'bench-token\n' >"$tmp/token")
+
+# The hellos.
+printf '#include <iostream>\nint main() { std::cout << "hello, world\\n"; }\n' >"$tmp/hello.cpp"
+"${CXX:-g++}" -O2 -o "$tmp/hello-c++" "$tmp/hello.cpp"
+floors=(floor hello-c++)
+if command -v go >/dev/null; then
+  mkdir "$tmp/hello-go-src"
+  printf 'package main\n\nimport "fmt"\n\nfunc main() { fmt.Println("hello, world") }\n' \
+    >"$tmp/hello-go-src/main.go"
+  (cd "$tmp/hello-go-src" && GO111MODULE=off go build -o "$tmp/hello-go" main.go)
+  floors+=(hello-go)
+else
+  echo "no Go toolchain: the Go hello floor is skipped" >&2
+fi
 
 have_time=0
 [[ -x /usr/bin/time ]] && have_time=1
@@ -96,11 +113,25 @@ report() {
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for _ in $(seq "$runs"); do
   sample --program /bin/true floor
+  sample --program "$tmp/hello-c++" hello-c++
+  [[ -x $tmp/hello-go ]] && sample --program "$tmp/hello-go" hello-go
   sample help --help
   sample version version
   # The guidance skill may be left out of a build; its answer then is an error, timed all the same.
   sample --any-status skill-show skill show
   sample project-list --url "$url" --token-file "$tmp/token" project list
 done
-for name in floor help version skill-show project-list; do report "$name"; done
+for name in "${floors[@]}" help version skill-show project-list; do report "$name"; done
+
+# median_wall_us NAME, median_rss_kb NAME
+median_wall_us() { cut -d' ' -f1 "$tmp/$1.samples" | median; }
+median_rss_kb() { cut -d' ' -f2 "$tmp/$1.samples" | median; }
+for name in help version; do
+  for floor in "${floors[@]:1}"; do
+    awk -v n="$name" -v f="$floor" -v a="$(median_wall_us "$name")" -v b="$(median_wall_us "$floor")" \
+      -v ra="$(median_rss_kb "$name")" -v rb="$(median_rss_kb "$floor")" \
+      'BEGIN {printf "%-8s / %-10s wall=%.2fx", n, f, a / b;
+              if (rb > 0) printf " peak_rss=%.2fx", ra / rb; printf "\n"}'
+  done
+done
 echo "load average after:  $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,9 +1,71 @@
+# How the tree's libraries and test binaries are built. Every library and test goes through
+# zelnor_library / zelnor_test, so what is set here applies to new targets without more lines:
+#
+# - Unity builds (ZELNOR_UNITY_BUILD, on by default): the sources of a target are compiled
+#   ZELNOR_UNITY_BATCH at a time as one translation unit, so the standard, fmt and GoogleTest headers
+#   are parsed once per batch instead of once per file. Names at namespace scope in .cpp files
+#   (anonymous namespaces and static functions included) must therefore differ between the files of
+#   one target. A file that cannot share a translation unit is marked with
+#   set_source_files_properties(FILE PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON).
+# - Precompiled headers: one set for the libraries (the heavy standard headers and fmt) and one for
+#   the tests (the same and GoogleTest), each compiled once and reused by every target.
+# - Test objects are compiled at -O1 in optimised builds: they run once, their compile time counts.
+
+option(ZELNOR_UNITY_BUILD "Compile the sources of each library and test binary in batches" ON)
+set(ZELNOR_UNITY_BATCH 8 CACHE STRING "Sources per translation unit in unity builds")
+
+# The headers nearly every source of the tree includes and that cost the most to parse.
+set(ZELNOR_PCH_HEADERS
+  <algorithm> <chrono> <cstdint> <functional> <map> <memory> <mutex> <optional> <set> <string>
+  <string_view> <unordered_map> <utility> <variant> <vector> <fmt/format.h>)
+set(ZELNOR_TEST_PCH_HEADERS ${ZELNOR_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+
+# Test objects: -O1 where the build type optimises.
+set(ZELNOR_TEST_OPTIMIZE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
+# Options every target and its precompiled header share: a precompiled header is only used by a
+# compilation that defines the same macros (-pthread, which re2's and cpp-httplib's flags add to
+# some targets, defines _REENTRANT).
+set(ZELNOR_SHARED_OPTIONS -pthread)
+
+function(_zelnor_unity name)
+  if(ZELNOR_UNITY_BUILD)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE
+                                             ${ZELNOR_UNITY_BATCH})
+  endif()
+endfunction()
+
+# The targets that own the two precompiled headers; created on first use (compile flags must match
+# those of the targets that reuse them: the global options, fmt's and GoogleTest's).
+function(_zelnor_pch_owner owner)
+  if(TARGET ${owner})
+    return()
+  endif()
+  set(stub ${PROJECT_BINARY_DIR}/zelnor_pch_stub.cpp)
+  if(NOT EXISTS ${stub})
+    file(WRITE ${stub} "// Compiles the precompiled headers of the tree's targets.\n")
+  endif()
+  add_library(${owner} OBJECT ${stub})
+  target_compile_options(${owner} PRIVATE ${ZELNOR_SHARED_OPTIONS})
+  if(owner STREQUAL "zelnor_test_pch")
+    target_link_libraries(${owner} PRIVATE fmt::fmt Threads::Threads GTest::gmock GTest::gtest)
+    target_compile_options(${owner} PRIVATE ${ZELNOR_TEST_OPTIMIZE})
+    target_precompile_headers(${owner} PRIVATE ${ZELNOR_TEST_PCH_HEADERS})
+  else()
+    target_link_libraries(${owner} PRIVATE fmt::fmt Threads::Threads)
+    target_precompile_headers(${owner} PRIVATE ${ZELNOR_PCH_HEADERS})
+  endif()
+endfunction()
+
 # zelnor_library(NAME SOURCES ... DEPS ...): a static library of the tree, linking only what it names.
 function(zelnor_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  target_compile_options(${name} PRIVATE ${ZELNOR_SHARED_OPTIONS})
+  _zelnor_unity(${name})
+  _zelnor_pch_owner(zelnor_library_pch)
+  target_precompile_headers(${name} REUSE_FROM zelnor_library_pch)
 endfunction()
 
 # zelnor_test(NAME SOURCES ... DEPS ...): one GoogleTest binary, registered with CTest.
@@ -14,6 +76,9 @@ function(zelnor_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
-  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  target_compile_options(${name} PRIVATE ${ZELNOR_SHARED_OPTIONS} ${ZELNOR_TEST_OPTIMIZE})
+  _zelnor_unity(${name})
+  _zelnor_pch_owner(zelnor_test_pch)
+  target_precompile_headers(${name} REUSE_FROM zelnor_test_pch)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

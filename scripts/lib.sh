@@ -4,26 +4,32 @@
 ZELNOR_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 ZELNOR_BUILD_DIR=${ZELNOR_BUILD_DIR:-$ZELNOR_ROOT/build}
 
-# Debian packages the build, the tests and the benchmarks need.
+# Debian packages that building and running zelnor need (scripts/zelnor installs these).
 ZELNOR_PACKAGES=(
   g++ cmake ninja-build ccache pkg-config python3
-  libpq-dev postgresql libsqlite3-dev
+  libpq-dev libsqlite3-dev
   libcurl4 libcurl4-openssl-dev libcpp-httplib-dev libssl-dev openssl
   libre2-dev libfmt-dev libzip-dev
+)
+# What the tests and the benchmarks need besides (scripts/test installs these too). The Go toolchain
+# is not among them: it only regenerates the committed oracle tables by hand (tests/oracle/README.md).
+ZELNOR_TEST_PACKAGES=(
+  postgresql
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  golang-go
 )
 
+# zelnor_install_packages [--tests]: installs what is missing; with --tests, the test packages and
+# Node.js with npm (the MCP interoperability test) too.
 zelnor_install_packages() {
-  local missing=()
-  local p
-  for p in "${ZELNOR_PACKAGES[@]}"; do
+  local wanted=("${ZELNOR_PACKAGES[@]}") missing=() p
+  [ "${1:-}" = --tests ] && wanted+=("${ZELNOR_TEST_PACKAGES[@]}")
+  for p in "${wanted[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
       missing+=("$p")
     fi
   done
-  # Node.js and npm run the MCP interoperability test; machines that already have them keep theirs.
-  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  # Machines that already have Node.js and npm keep theirs.
+  if [ "${1:-}" = --tests ] && { ! command -v node >/dev/null || ! command -v npm >/dev/null; }; then
     missing+=(nodejs npm)
   fi
   [ ${#missing[@]} -eq 0 ] && return 0
@@ -34,12 +40,27 @@ zelnor_install_packages() {
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# Whether the CMake cache of DIR already holds every -DNAME=VALUE among the arguments.
+zelnor_cache_has() {
+  local dir=$1 arg name value
+  shift
+  for arg in "$@"; do
+    case $arg in
+      -D*=*)
+        name=${arg#-D} && value=${name#*=} && name=${name%%=*} && name=${name%%:*}
+        grep -qxF "$name:BOOL=$value" "$dir/CMakeCache.txt" 2>/dev/null ||
+          grep -qxF "$name:STRING=$value" "$dir/CMakeCache.txt" 2>/dev/null || return 1
+        ;;
+    esac
+  done
+}
+
 zelnor_configure() {
   local dir=$1
   shift
   export CCACHE_BASEDIR=$ZELNOR_ROOT
   export CCACHE_NOHASHDIR=1
-  if [ ! -f "$dir/build.ninja" ]; then
+  if [ ! -f "$dir/build.ninja" ] || ! zelnor_cache_has "$dir" "$@"; then
     cmake -S "$ZELNOR_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
   fi
 }

@@ -1,13 +1,16 @@
 #include "zelnor/base/crypto.h"
 
-#include <openssl/crypto.h>
+#include <dlfcn.h>
 #include <openssl/evp.h>
+#include <openssl/opensslv.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "zelnor/base/strconv.h"
@@ -18,12 +21,66 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+// libcrypto is loaded on first use (dlopen), as libcurl is: its thousands of relocations are not
+// paid by a command that hashes nothing. It is part of every system that has libcurl, so a library
+// that cannot be loaded ends the process.
+static_assert(OPENSSL_VERSION_MAJOR == 3, "the loader names libcrypto.so.3");
+constexpr const char* kCryptoLibrary = "libcrypto.so.3";
+
+struct CryptoApi {
+  decltype(&EVP_Digest) digest;
+  decltype(&EVP_sha256) sha256;
+  decltype(&EVP_sha1) sha1;
+  decltype(&EVP_MD_CTX_new) ctx_new;
+  decltype(&EVP_MD_CTX_free) ctx_free;
+  decltype(&EVP_MD_CTX_copy_ex) ctx_copy;
+  decltype(&EVP_DigestInit_ex) init;
+  decltype(&EVP_DigestUpdate) update;
+  decltype(&EVP_DigestFinal_ex) final;
+  decltype(&RAND_bytes) rand_bytes;
+};
+
+[[noreturn]] void CryptoUnavailable(const std::string& why) {
+  std::fprintf(stderr, "fatal: %s\n", why.c_str());
+  std::abort();
+}
+
+CryptoApi LoadCrypto() {
+  void* handle = dlopen(kCryptoLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = dlerror();
+    CryptoUnavailable(why != nullptr ? why : std::string("cannot load ") + kCryptoLibrary);
+  }
+  auto bind = [&](auto& fn, const char* name) {
+    void* symbol = dlsym(handle, name);
+    if (symbol == nullptr) CryptoUnavailable(std::string(kCryptoLibrary) + " has no " + name);
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(symbol);
+  };
+  CryptoApi a{};
+  bind(a.digest, "EVP_Digest");
+  bind(a.sha256, "EVP_sha256");
+  bind(a.sha1, "EVP_sha1");
+  bind(a.ctx_new, "EVP_MD_CTX_new");
+  bind(a.ctx_free, "EVP_MD_CTX_free");
+  bind(a.ctx_copy, "EVP_MD_CTX_copy_ex");
+  bind(a.init, "EVP_DigestInit_ex");
+  bind(a.update, "EVP_DigestUpdate");
+  bind(a.final, "EVP_DigestFinal_ex");
+  bind(a.rand_bytes, "RAND_bytes");
+  return a;
+}
+
+const CryptoApi& Crypto() {
+  static const CryptoApi api = LoadCrypto();
+  return api;
+}
+
 template <size_t N>
 std::array<uint8_t, N> Digest(const EVP_MD* md, std::string_view data) {
   std::array<uint8_t, N> out{};
   unsigned int len = 0;
   // EVP_Digest only fails on allocation failure or a broken provider; the digest is then all zeros.
-  EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr);
+  Crypto().digest(data.data(), data.size(), out.data(), &len, md, nullptr);
   return out;
 }
 
@@ -164,36 +221,40 @@ Result<std::string> Decode(const Base64Coding& c, std::string_view src) {
 
 // ---- digests
 
-Sha256Digest Sha256(std::string_view data) { return Digest<32>(EVP_sha256(), data); }
+Sha256Digest Sha256(std::string_view data) { return Digest<32>(Crypto().sha256(), data); }
 std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
-Sha1Digest Sha1(std::string_view data) { return Digest<20>(EVP_sha1(), data); }
+Sha1Digest Sha1(std::string_view data) { return Digest<20>(Crypto().sha1(), data); }
 std::string Sha1Hex(std::string_view data) { return HexEncode(Sha1(data)); }
 
 struct Sha256Hasher::State {
   EVP_MD_CTX* ctx = nullptr;
-  ~State() { EVP_MD_CTX_free(ctx); }
+  ~State() {
+    if (ctx != nullptr) Crypto().ctx_free(ctx);
+  }
 };
 
 Sha256Hasher::Sha256Hasher() : state_(std::make_unique<State>()) {
-  state_->ctx = EVP_MD_CTX_new();
-  if (state_->ctx != nullptr) EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr);
+  const CryptoApi& c = Crypto();
+  state_->ctx = c.ctx_new();
+  if (state_->ctx != nullptr) c.init(state_->ctx, c.sha256(), nullptr);
 }
 Sha256Hasher::~Sha256Hasher() = default;
 Sha256Hasher::Sha256Hasher(Sha256Hasher&&) noexcept = default;
 Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&&) noexcept = default;
 
 void Sha256Hasher::Update(std::string_view data) {
-  if (state_ && state_->ctx != nullptr) EVP_DigestUpdate(state_->ctx, data.data(), data.size());
+  if (state_ && state_->ctx != nullptr) Crypto().update(state_->ctx, data.data(), data.size());
 }
 
 Sha256Digest Sha256Hasher::Digest() const {
   Sha256Digest out{};
   if (!state_ || state_->ctx == nullptr) return out;
-  EVP_MD_CTX* copy = EVP_MD_CTX_new();
+  const CryptoApi& c = Crypto();
+  EVP_MD_CTX* copy = c.ctx_new();
   if (copy == nullptr) return out;
   unsigned int len = 0;
-  if (EVP_MD_CTX_copy_ex(copy, state_->ctx) == 1) EVP_DigestFinal_ex(copy, out.data(), &len);
-  EVP_MD_CTX_free(copy);
+  if (c.ctx_copy(copy, state_->ctx) == 1) c.final(copy, out.data(), &len);
+  c.ctx_free(copy);
   return out;
 }
 
@@ -256,8 +317,12 @@ Result<std::string> Base64URLDecode(std::string_view text) { return Decode(RawUR
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  // Every byte is looked at whatever the earlier ones were (no early exit on a difference).
+  volatile unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
 }
 
 Result<std::string> RandomBytes(size_t n) {
@@ -265,7 +330,7 @@ Result<std::string> RandomBytes(size_t n) {
   size_t done = 0;
   while (done < n) {
     const size_t chunk = std::min<size_t>(n - done, INT_MAX);
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + done), static_cast<int>(chunk)) !=
+    if (Crypto().rand_bytes(reinterpret_cast<unsigned char*>(out.data() + done), static_cast<int>(chunk)) !=
         1) {
       return Fail(Error::New("crypto/rand: the secure random source failed"));
     }

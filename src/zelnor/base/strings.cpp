@@ -18,7 +18,7 @@ struct CasePair {
 
 #include "zelnor/base/unicode_tables.inc"
 
-constexpr char32_t kRuneError = 0xFFFD;
+constexpr char32_t kReplacementRune = 0xFFFD;
 
 template <size_t N>
 char32_t Lookup(const CasePair (&table)[N], char32_t r) {
@@ -33,7 +33,7 @@ bool IsAsciiDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 // Go's utf8.DecodeLastRuneInString.
 DecodedRune DecodeLastRune(std::string_view s) {
-  if (s.empty()) return {kRuneError, 0};
+  if (s.empty()) return {kReplacementRune, 0};
   size_t end = s.size();
   auto last = static_cast<unsigned char>(s[end - 1]);
   if (last < 0x80) return {last, 1};
@@ -46,7 +46,7 @@ DecodedRune DecodeLastRune(std::string_view s) {
   // `start` may rest on a continuation byte when no start byte was found within reach; decoding
   // then yields an error of size 1, which the length check below turns into RuneError as Go does.
   DecodedRune d = DecodeRune(s.substr(start));
-  if (start + d.size != end) return {kRuneError, 1};
+  if (start + d.size != end) return {kReplacementRune, 1};
   return d;
 }
 
@@ -146,7 +146,7 @@ std::vector<std::string_view> Explode(std::string_view s, int n) {
     }
     DecodedRune d = DecodeRune(s);
     // As in Go, a byte that is not valid UTF-8 becomes its own part holding U+FFFD.
-    out.push_back(d.rune == kRuneError ? std::string_view("\uFFFD") : s.substr(0, d.size));
+    out.push_back(d.rune == kReplacementRune ? std::string_view("\uFFFD") : s.substr(0, d.size));
     s.remove_prefix(d.size);
   }
   return out;

@@ -14,7 +14,7 @@
 namespace zelnor::mcp {
 namespace {
 
-std::string MediaType(std::string_view content_type) {
+std::string RequestMediaType(std::string_view content_type) {
   return ToLower(TrimSpace(Cut(content_type, ";").before));
 }
 
@@ -145,7 +145,7 @@ struct HttpServer::Impl {
 
   void Post(const httplib::Request& req, httplib::Response& res) {
     if (!Admit(req, res)) return;
-    if (MediaType(req.get_header_value("Content-Type")) != "application/json") {
+    if (RequestMediaType(req.get_header_value("Content-Type")) != "application/json") {
       res.status = 415;
       res.set_content(
           JsonError(-32000, "unsupported media type: Content-Type must be application/json"),

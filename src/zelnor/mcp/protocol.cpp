@@ -56,7 +56,7 @@ class ObjectWriter {
   bool first_ = true;
 };
 
-json::ReadOptions Lenient() {
+json::ReadOptions LenientOptions() {
   json::ReadOptions o;
   o.duplicates = json::Duplicates::kLastWins;
   o.max_depth = 1000;
@@ -81,7 +81,7 @@ struct Parsed {
 };
 
 Result<Parsed> ParseObject(std::string_view raw, std::string_view what) {
-  auto v = json::Parse(raw, Lenient());
+  auto v = json::Parse(raw, LenientOptions());
   if (!v) return Fail(Errorf("mcp: decode %s: %w", what, v.error()));
   if (!v->IsObject()) return Fail(Errorf("mcp: decode %s: not a JSON object", what));
   auto members = RawMembers(raw);
@@ -276,7 +276,7 @@ std::string CallToolResult::Encode() const {
 }
 
 Result<CallToolResult> CallToolResult::Decode(std::string_view raw) {
-  auto v = json::Parse(raw, Lenient());
+  auto v = json::Parse(raw, LenientOptions());
   if (!v) return Fail(Errorf("mcp: decode tool result: %w", v.error()));
   if (!v->IsObject()) return Fail(Error::New("mcp: decode tool result: not a JSON object"));
   CallToolResult r;
@@ -388,7 +388,7 @@ Result<InitializeResult> InitializeResult::Decode(std::string_view raw) {
 namespace {
 const json::Value* Capability(const std::string& capabilities, std::string_view name,
                               json::Value* holder) {
-  auto v = json::Parse(capabilities, Lenient());
+  auto v = json::Parse(capabilities, LenientOptions());
   if (!v || !v->IsObject()) return nullptr;
   *holder = std::move(*v);
   const json::Value* c = holder->Find(name);
