@@ -28,7 +28,7 @@ namespace {
 
 using Members = std::map<std::string, Value>;
 
-Value Str(std::string_view s) { return Value::String(std::string(s)); }
+Value StringValue(std::string_view s) { return Value::String(std::string(s)); }
 
 template <class R>
 Value recordValue(const R& r) {
@@ -44,14 +44,14 @@ struct Inspection {
 // The report and check of one credential profile.
 Inspection inspectProfile(const Context& ctx, const std::string& path, const connection& cfg,
                           const std::string& check_name) {
-  Members m = {{"environment", Str(cfg.environment)},
-               {"profile", Str(path)},
+  Members m = {{"environment", StringValue(cfg.environment)},
+               {"profile", StringValue(path)},
                {"authenticated", Value::Bool(false)}};
   Result<bool> journal = pathExists(path + std::string(kRefreshStateSuffix));
   m["refresh_journal_present"] = Value::Bool(journal && *journal);
 
   if (!client::EnsurePrivateDirectory(ctx, profileDirectory(path)).ok()) {
-    m["status"] = Str("unsafe_directory");
+    m["status"] = StringValue("unsafe_directory");
     return {SortedObject(std::move(m)),
             {check_name, "fail", "Profile directory is unsafe or a symlink"}};
   }
@@ -73,13 +73,13 @@ Inspection inspectProfile(const Context& ctx, const std::string& path, const con
       status = "unauthenticated";
       summary = "No local credential saved";
     }
-    m["status"] = Str(status);
+    m["status"] = StringValue(status);
     return {SortedObject(std::move(m)), {check_name, "warn", summary}};
   }
 
   Result<login::CredentialFile> credential = readProfileCredential(ctx, path, cfg.selected);
   if (!credential || !credential->OAuthFile.Token) {
-    m["status"] = Str("invalid_profile");
+    m["status"] = StringValue("invalid_profile");
     return {SortedObject(std::move(m)),
             {check_name, "warn",
              "Saved credential does not match current environment or cannot be read"}};
@@ -91,10 +91,10 @@ Inspection inspectProfile(const Context& ctx, const std::string& path, const con
   m["authenticated"] = Value::Bool(true);
   m["expired"] = Value::Bool(expired);
   m["renewal_due"] = Value::Bool(!expiry.After(now.Add(kRenewalWindow)));
-  m["expires_at"] = Str(expiry.UTC().FormatRFC3339());
-  m["workspace_id"] = Str(file.WorkspaceID);
-  m["issuer"] = Str(file.Issuer);
-  m["mcp_url"] = Str(file.Resource);
+  m["expires_at"] = StringValue(expiry.UTC().FormatRFC3339());
+  m["workspace_id"] = StringValue(file.WorkspaceID);
+  m["issuer"] = StringValue(file.Issuer);
+  m["mcp_url"] = StringValue(file.Resource);
 
   doctorCheck check{check_name, "pass", ""};
   std::string status;
@@ -119,7 +119,7 @@ Inspection inspectProfile(const Context& ctx, const std::string& path, const con
     status = "expired";
     check.Summary = "Access token is expired and will auto-renew on next call";
   }
-  m["status"] = Str(status);
+  m["status"] = StringValue(status);
   return {SortedObject(std::move(m)), check};
 }
 
@@ -129,27 +129,27 @@ Inspection inspectCodex(const Context& ctx, const std::string& home_flag,
   const std::string name = "codex_plugin_legacy";
   Result<std::string> home = resolveCodexHome(home_flag, getenv);
   if (!home) {
-    return {SortedObject({{"status", Str("unavailable")}}),
+    return {SortedObject({{"status", StringValue("unavailable")}}),
             {name, "pass", "Codex home not configured"}};
   }
   Result<std::vector<pluginInstall>> installs = discoverPluginInstalls(*home);
   if (!installs) {
-    return {SortedObject({{"codex_home", Str(*home)}, {"status", Str("unreadable")}}),
+    return {SortedObject({{"codex_home", StringValue(*home)}, {"status", StringValue("unreadable")}}),
             {name, "warn", "Cannot inspect Codex plugin directory"}};
   }
   bool legacy = false;
   for (const pluginInstall& p : *installs) legacy = legacy || p.Action == "retire";
-  Members m = {{"codex_home", Str(*home)},
+  Members m = {{"codex_home", StringValue(*home)},
                {"installs", installsValue(*installs)},
                {"legacy_found", Value::Bool(legacy)},
-               {"native_bridge_min_version", Str(kNativeBridgeMinVersion)}};
+               {"native_bridge_min_version", StringValue(kNativeBridgeMinVersion)}};
   Result<std::string> codex = resolveCodexBin(bin_flag, getenv);
   codexServer server;
   bool queried = false;
   if (!codex) {
-    m["codex_cli"] = Str("unavailable");
+    m["codex_cli"] = StringValue("unavailable");
   } else {
-    m["codex_cli"] = Str(*codex);
+    m["codex_cli"] = StringValue(*codex);
     if (Result<codexServer> found = configuredZelnorServer(ctx, *codex, *home); found) {
       server = *found;
       queried = true;
@@ -253,7 +253,7 @@ MetadataProbe probeProtectedResourceMetadata(const Context& ctx, std::string_vie
             {name, "fail", "Cannot build metadata probe request"}};
   }
   if (!status) {
-    Members m = {{"reachable", Value::Bool(false)}, {"metadata_url", Str(metadata_url)}};
+    Members m = {{"reachable", Value::Bool(false)}, {"metadata_url", StringValue(metadata_url)}};
     addDiagnostics(m, observed.diagnostics);
     return {SortedObject(std::move(m)),
             {name, "warn", "Upstream OAuth metadata endpoint unreachable"}};
@@ -265,7 +265,7 @@ MetadataProbe probeProtectedResourceMetadata(const Context& ctx, std::string_vie
   }
   Members m = {{"reachable", Value::Bool(*status == 200)},
                {"http_status", Value::Int(*status)},
-               {"metadata_url", Str(metadata_url)}};
+               {"metadata_url", StringValue(metadata_url)}};
   addDiagnostics(m, diagnostics);
   if (*status != 200) {
     return {SortedObject(std::move(m)),
@@ -273,13 +273,13 @@ MetadataProbe probeProtectedResourceMetadata(const Context& ctx, std::string_vie
   }
   resourceMetadata doc;
   if (json::Unmarshal(*body, &doc, json::kLenient, {json::Duplicates::kLastWins}).ok()) {
-    m["resource"] = Str(doc.Resource);
+    m["resource"] = StringValue(doc.Resource);
     bool advertised = false;
     if (doc.ScopesSupported) {
       Value scopes = Value::Array();
       for (const std::string& s : *doc.ScopesSupported) {
         advertised = advertised || s.starts_with("generation:") || s.starts_with("canvas:");
-        scopes.Push(Str(s));
+        scopes.Push(StringValue(s));
       }
       m["scopes_supported"] = std::move(scopes);
     } else {
@@ -318,7 +318,7 @@ int doctorCommand(const Context& ctx, std::span<const std::string> args, const W
   std::vector<doctorCheck> checks;
   report["version"] = [&] {
     Members v;
-    for (const auto& [k, text] : versionInformation(conn, settings)) v[k] = Str(text);
+    for (const auto& [k, text] : versionInformation(conn, settings)) v[k] = StringValue(text);
     return SortedObject(std::move(v));
   }();
 
@@ -326,24 +326,24 @@ int doctorCommand(const Context& ctx, std::span<const std::string> args, const W
     if (Status st = configureInjectedCredential(conn, settings, getenv); !st.ok()) {
       return configurationFailure(errOut, st.error());
     }
-    report["auth_mode"] = Str("host_managed");
-    report["cli_profile"] = SortedObject({{"auth_mode", Str("host_managed")},
-                                          {"credential_source", Str("ZELNOR_API_KEY")},
+    report["auth_mode"] = StringValue("host_managed");
+    report["cli_profile"] = SortedObject({{"auth_mode", StringValue("host_managed")},
+                                          {"credential_source", StringValue("ZELNOR_API_KEY")},
                                           {"authenticated", Value::Bool(true)},
                                           {"server_grant_checked", Value::Bool(false)},
                                           {"refresh_supported", Value::Bool(false)},
-                                          {"environment", Str(conn.environment)},
-                                          {"mcp_url", Str(conn.selected.MCPURL)},
-                                          {"workspace_id", Str(conn.workspace)}});
+                                          {"environment", StringValue(conn.environment)},
+                                          {"mcp_url", StringValue(conn.selected.MCPURL)},
+                                          {"workspace_id", StringValue(conn.workspace)}});
     report["plugin_profile"] =
-        SortedObject({{"status", Str("not_applicable")}, {"reason", Str("host_managed_auth")}});
+        SortedObject({{"status", StringValue("not_applicable")}, {"reason", StringValue("host_managed_auth")}});
     checks.push_back({"environment_tuple", "pass", "Compiled/selected environment tuple is valid"});
     checks.push_back({"cli_profile", "pass", "Host-managed API key is configured"});
   } else {
     if (Status st = configureEnvironment(conn, settings, getenv); !st.ok()) {
       return configurationFailure(errOut, st.error());
     }
-    report["auth_mode"] = Str("managed_profile");
+    report["auth_mode"] = StringValue("managed_profile");
     checks.push_back({"environment_tuple", "pass", "Compiled/selected environment tuple is valid"});
     Inspection cli = inspectProfile(ctx, conn.profile, conn, "cli_profile");
     report["cli_profile"] = std::move(cli.report);
@@ -353,7 +353,7 @@ int doctorCommand(const Context& ctx, std::span<const std::string> args, const W
     plugin.profile.clear();
     plugin.pluginProfile = true;
     if (Status st = configureEnvironment(plugin, settings, getenv); !st.ok()) {
-      report["plugin_profile"] = SortedObject({{"status", Str("unconfigured")}});
+      report["plugin_profile"] = SortedObject({{"status", StringValue("unconfigured")}});
       checks.push_back(
           {"plugin_profile", "warn", "Plugin client is not configured for this environment"});
     } else {

@@ -564,7 +564,7 @@ int managedAuthCommand(const Environments& environments, const Connector& connec
       }
     }
     if (name != "auth.status") {
-      return fail(errOut, kExitCredential, "AUTH_HOST_MANAGED", kHostManagedMessage);
+      return hostManagedAuthFailure(errOut);
     }
     return hostManagedStatus(environments, out, errOut, conn, getenv);
   }
@@ -575,6 +575,10 @@ int managedAuthCommand(const Environments& environments, const Connector& connec
   }
   if (is_login) return authCenterLoginWithOptions(connect, ctx, conn, options, out, errOut);
   return profileCommand(ctx, name, local_only, out, errOut, conn);
+}
+
+int hostManagedAuthFailure(const Writer& errOut) {
+  return fail(errOut, kExitCredential, "AUTH_HOST_MANAGED", kHostManagedMessage);
 }
 
 }  // namespace zelnor::capabilitycli

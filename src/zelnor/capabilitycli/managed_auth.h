@@ -58,6 +58,9 @@ int removeProfileState(const Context& ctx, const Writer& out, const Writer& errO
 // Asks the system to open the address in the user's browser, bounded to 10 s.
 Status openAuthBrowser(const Context& ctx, std::string_view url);
 
+// AUTH_HOST_MANAGED (exit 4): sign-in commands cannot change a host-injected key.
+int hostManagedAuthFailure(const Writer& errOut);
+
 // Replaces the system's URL opener behind openAuthBrowser (tests stand in for the browser).
 Context WithSystemURLOpener(const Context& ctx, capabilitymcp::login::BrowserOpener opener);
 

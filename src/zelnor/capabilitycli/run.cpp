@@ -8,6 +8,7 @@
 
 #include "zelnor/base/json/value.h"
 #include "zelnor/capabilitycli/commands.h"
+#include "zelnor/capabilitycli/managed_auth.h"
 #include "zelnor/capabilitymcp/client/diagnostics.h"
 
 namespace zelnor::capabilitycli {
@@ -23,20 +24,12 @@ constexpr std::string_view kCredentialUnavailableMessage =
 constexpr std::string_view kAuthUpgradeMessage =
     "Manual consent commands are retired. Upgrade and use zelnor auth login; use --reauthorize to "
     "choose workspace and permissions again";
-constexpr std::string_view kHostManagedMessage =
-    "ZELNOR_API_KEY is managed by the host; login, refresh and logout cannot change it. Ask the "
-    "host to replace or remove the injection. To use a local OAuth profile, start a process "
-    "without ZELNOR_API_KEY; existing profiles are untouched";
 constexpr std::string_view kAuthFailedMessage =
     "Login/refresh failed; verify issuer, client, callback, resource and private file; token "
     "responses are not logged";
 
 int invalidArguments(const Writer& errOut) {
   return fail(errOut, kExitUsage, "INVALID_ARGUMENT", kInvalidArgumentsMessage);
-}
-
-int hostManagedAuthFailure(const Writer& errOut) {
-  return fail(errOut, kExitCredential, "AUTH_HOST_MANAGED", kHostManagedMessage);
 }
 
 // The usage text on out: 0, or 6 without an error object when it cannot be written.

@@ -47,7 +47,7 @@ Result<Principal> Sign(const Service& s, const AuthWorld& w, Kind kind) {
 
 // One change to the world after authentication, and the sentinel each kind must then get from
 // AuthorizeWorkspaceOperation(project:read, project).
-struct Row {
+struct WorldChange {
   std::string name;
   std::function<void(AuthWorld&)> change;
   std::string selection;
@@ -59,7 +59,7 @@ TEST(AuthorizeWorkspaceOperationTest, ChangesAfterAuthentication) {
   auto none = [](AuthWorld&) {};
   const Time now = AuthWorld().clock.Now();
   const Error ok;
-  const std::vector<Row> rows = {
+  const std::vector<WorldChange> rows = {
       {"nothing changed", none, "", ok, ok, ok, ok, ok},
       {"selection of another workspace", none, "ws-other", ErrPermissionDenied, ErrPermissionDenied,
        ErrPermissionDenied, ErrPermissionDenied, ErrPermissionDenied},
@@ -188,7 +188,7 @@ TEST(AuthorizeWorkspaceOperationTest, ChangesAfterAuthentication) {
        [](AuthWorld& x) { x.clock.Advance(std::chrono::hours(13)); }, "", ErrUnauthenticated,
        ErrUnauthenticated, ok, ok, ok},
   };
-  for (const Row& row : rows) {
+  for (const WorldChange& row : rows) {
     for (Kind kind :
          {Kind::kCredential, Kind::kOAuth, Kind::kPlom, Kind::kSkelt, Kind::kFirstParty}) {
       SCOPED_TRACE(row.name + " / " + KindName(kind));

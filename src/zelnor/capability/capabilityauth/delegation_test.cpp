@@ -40,7 +40,7 @@ TaskDelegation FirstPartyDelegation(const AuthWorld& w) {
   return d;
 }
 
-struct Row {
+struct ChangeRow {
   std::string name;
   std::function<void(AuthWorld&)> change;
   std::function<void(TaskDelegation&)> edit;
@@ -52,7 +52,7 @@ TEST(DelegationTest, TaskExecutionAfterChanges) {
   auto same = [](TaskDelegation&) {};
   const Time now = AuthWorld().clock.Now();
   const Error ok;
-  const std::vector<Row> rows = {
+  const std::vector<ChangeRow> rows = {
       {"unchanged", none, same, ok, ok, ok, ok},
       {"grant revision raised",
        [](AuthWorld& x) {
@@ -152,17 +152,17 @@ TEST(DelegationTest, TaskExecutionAfterChanges) {
        [](TaskDelegation& d) { d.OstrandeWorkspaceID = "ost"; }, ok, ErrPermissionDenied,
        ErrPermissionDenied, ErrPermissionDenied},
   };
-  for (const Row& row : rows) {
+  for (const ChangeRow& row : rows) {
     struct Case {
       std::string name;
       std::function<TaskDelegation(const AuthWorld&)> make;
-      Error Row::*want;
+      Error ChangeRow::*want;
     };
     for (const Case& c : std::vector<Case>{
-             {"grant", GrantDelegation, &Row::grant},
-             {"plom", [](const AuthWorld& w) { return KeyDelegation(w, false); }, &Row::plom},
-             {"skelt", [](const AuthWorld& w) { return KeyDelegation(w, true); }, &Row::skelt},
-             {"first party", FirstPartyDelegation, &Row::first_party}}) {
+             {"grant", GrantDelegation, &ChangeRow::grant},
+             {"plom", [](const AuthWorld& w) { return KeyDelegation(w, false); }, &ChangeRow::plom},
+             {"skelt", [](const AuthWorld& w) { return KeyDelegation(w, true); }, &ChangeRow::skelt},
+             {"first party", FirstPartyDelegation, &ChangeRow::first_party}}) {
       SCOPED_TRACE(row.name + " / " + c.name);
       AuthWorld x;
       TaskDelegation d = c.make(x);
