@@ -27,6 +27,7 @@
 // connection: take a dedicated one with WithDedicatedConnection, which is closed afterwards.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -105,9 +106,59 @@ struct ColumnInfo {
 
 // ---- options ------------------------------------------------------------------------------------
 
+// A statement as the session is about to send it.
+struct StatementInfo {
+  // The text as sent: placeholders rewritten ("$1", "$2", ... on PostgreSQL), lists expanded.
+  std::string_view sql;
+  // The bound arguments in order (none for transaction control and scripts).
+  std::span<const Value> args;
+  // 0 outside a transaction, 1 in one, one more per savepoint the statement runs inside.
+  int depth = 0;
+};
+
+// What became of a statement that was sent.
+struct StatementResult {
+  int64_t rows = 0;  // rows affected, or returned (0 on failure)
+  Error err;         // nil on success
+  std::chrono::nanoseconds duration{0};
+};
+
+// Sees every statement a pool's sessions send. Each statement is reported to before (when set)
+// just before it is sent; an error from before fails the statement unsent and is returned as it
+// came (transaction control that cleans up, ROLLBACK and ROLLBACK TO SAVEPOINT, is reported but not
+// refused). A sent statement is reported to after (when set) with its outcome.
+//
+// Transaction control is statements like any other: BEGIN, COMMIT and ROLLBACK at depth 1,
+// SAVEPOINT and ROLLBACK TO SAVEPOINT at the depth of the transaction that takes the savepoint (the
+// savepoint's own statements run one deeper); a script (ExecScript) is one statement. A done
+// context sends nothing and reports nothing. The automatic ROLLBACK of a bound transaction whose
+// context ended (see Session::Begin) is reported from the thread that ended the context; its after
+// carries only the sending (PostgreSQL reads the answer at the connection's next use).
+//
+// The functions run on the threads that run statements, several at once: they must be
+// thread-safe, must not block for long, and must not run statements on the session. An unset
+// observer costs nothing per statement (no clock is read).
+//
+//   std::atomic<int> sent{0};
+//   orm::Options options;
+//   options.observer.after = [&](const Context&, const orm::StatementInfo&,
+//                                const orm::StatementResult&) { ++sent; };
+//   options.observer.before = [](const Context&, const orm::StatementInfo& s) -> Status {
+//     if (s.sql.starts_with("DELETE")) return Errorf("injected fault");  // fails unsent
+//     return Ok();
+//   };
+struct StatementObserver {
+  std::function<Status(const Context& ctx, const StatementInfo& statement)> before;
+  std::function<void(const Context& ctx, const StatementInfo& statement,
+                     const StatementResult& result)>
+      after;
+};
+
 struct Options {
   // The clock for automatic times and Now(); SystemClock() when empty.
   Clock clock;
+  // Called around every statement (see StatementObserver); nothing when both are empty.
+  StatementObserver observer;
   // Most connections open at once (0: no limit). An in-memory SQLite database always has one.
   int max_open = 0;
   // Most idle connections kept for reuse.
@@ -318,10 +369,29 @@ class Session {
   // Rollback (a transaction left open when its last session copy goes away is rolled back by
   // closing its connection). Fails with ErrInvalidTransaction on a session already bound to a
   // transaction.
+  //
+  // The transaction stays bound to ctx. When ctx ends (cancelled, or its deadline passed), the
+  // transaction is rolled back and its connection given back to the pool without being asked: a
+  // statement running in it at that moment is cancelled and returns ctx's error at once; otherwise
+  // the rollback happens on the thread that ended ctx, without waiting for the server. From then on
+  // every statement of the transaction, and Commit, fails with ctx's error and sends nothing;
+  // Rollback returns Ok. A Commit (or Rollback) that has started is not interrupted by ctx: its
+  // outcome is its own. A deadline is noticed with no thread of ours: by a statement or Commit of
+  // the transaction, by the pool when it waits for a connection, or by anyone who asks ctx.
+  //
+  //   auto [ctx, cancel] = WithTimeout(parent, std::chrono::seconds(5));
+  //   Result<orm::Session> tx = db.Begin(ctx);
+  //   ...                        // the deadline passes: rolled back, the connection back in the pool
+  //   tx->Exec(other, "...");    // context::DeadlineExceeded, nothing sent
+  //   tx->Rollback(other);       // Ok
+  //
+  // Transaction() is bound the same way to its context. On SQLite the same holds (the rollback
+  // runs at once on the thread that ended ctx, or on the statement's thread after interrupting it).
   Result<Session> Begin(const Context& ctx, const TxOptions& options = {}) const;
   // Commit / Rollback of a transaction opened with Begin (ErrInvalidTransaction on any other
-  // session; ErrTxDone once it has ended). Rollback does not take the context's cancellation into
-  // account.
+  // session; ErrTxDone once it has ended; after the transaction's context ended: Commit fails with
+  // the context's error, Rollback returns Ok). Rollback does not take the context's cancellation
+  // into account.
   Status Commit(const Context& ctx) const;
   Status Rollback(const Context& ctx) const;
 
