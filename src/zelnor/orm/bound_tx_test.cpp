@@ -2,9 +2,11 @@
 // their connection back, on PostgreSQL and SQLite.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -326,6 +328,63 @@ TEST_F(BoundPostgresTest, OnADedicatedConnectionTheConnectionStaysWithItsSession
     return again ? again->Commit(bg) : Ok();
   });
   EXPECT_TRUE(st.ok()) << st.error().Text();
+}
+
+// A statement waiting for a SQLite file database that another connection has locked ends with
+// its transaction's context (the wait for the lock looks at the interruption too), and the
+// lock holder's work is untouched.
+TEST(BoundSqliteTest, ContextEndStopsAWaitForALockedDatabase) {
+  const Context bg = Context::Background();
+  std::string dir_template =
+      (std::filesystem::temp_directory_path() / "zelnor-bound-XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir_template.data()), nullptr);
+  const std::filesystem::path dir = dir_template;
+  {
+    // The observer tells when the waiting insert is about to run.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool waiting = false;
+    Options options;
+    options.observer.before = [&](const Context&, const StatementInfo& s) -> Status {
+      for (const Value& v : s.args) {
+        if (v.kind() != Value::Kind::kText || v.text() != "waiter") continue;
+        std::lock_guard<std::mutex> lock(mu);
+        waiting = true;
+        cv.notify_all();
+      }
+      return Ok();
+    };
+    Result<Session> db = Open(bg, kSqlite, (dir / "db.sqlite").string(), options);
+    ASSERT_TRUE(db.has_value()) << db.error().Text();
+    ASSERT_TRUE(db->AutoMigrate<Probe>(bg).ok());
+    Result<Session> holder = db->Begin(bg);
+    ASSERT_TRUE(holder.has_value()) << holder.error().Text();
+    Probe first;
+    first.Code = "holder";
+    ASSERT_TRUE(holder->Create(bg, &first).ok());  // holds the database's write lock
+
+    auto [ctx, cancel] = WithCancel(bg);
+    Result<Session> waiter = db->Begin(ctx);
+    ASSERT_TRUE(waiter.has_value()) << waiter.error().Text();
+    Status waited;
+    std::thread t([&] {
+      Probe second;
+      second.Code = "waiter";
+      waited = waiter->Create(bg, &second);
+    });
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return waiting; }));
+    }
+    cancel();
+    t.join();
+    ASSERT_FALSE(waited.ok());
+    EXPECT_TRUE(waited.error().Is(context::Canceled)) << waited.error().Text();
+    EXPECT_TRUE(holder->Commit(bg).ok());
+    Result<int64_t> n = db->Model<Probe>().Where("1 = 1").Count(bg);
+    EXPECT_EQ(n, Result<int64_t>(1));
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

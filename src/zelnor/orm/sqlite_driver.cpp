@@ -71,6 +71,7 @@ int ProgressHandler(void* arg) {
 
 int BusyHandler(void* arg, int attempt) {
   Watch* w = static_cast<Watch*>(arg);
+  if (w->interrupted.load(std::memory_order_acquire)) return 0;
   if (w->ctx != nullptr && w->ctx->Done()) return 0;
   auto now = std::chrono::steady_clock::now();
   if (attempt == 0) w->busy_since = now;
@@ -122,7 +123,8 @@ class SqliteConn final : public Conn {
   Error Failure(const Context& ctx, int rc) {
     const int primary = rc & 0xff;
     if ((primary == SQLITE_INTERRUPT || primary == SQLITE_BUSY) && ctx.Done()) return ctx.Err();
-    if (primary == SQLITE_INTERRUPT && watch_.interrupted.load(std::memory_order_acquire)) {
+    if ((primary == SQLITE_INTERRUPT || primary == SQLITE_BUSY) &&
+        watch_.interrupted.load(std::memory_order_acquire)) {
       return context::Canceled;
     }
     return SqliteError(db_, rc);
