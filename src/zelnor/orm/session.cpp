@@ -83,6 +83,10 @@ Pool::Pool(std::unique_ptr<Dialect> dialect, const Options& options)
 
 Pool::~Pool() = default;
 
+namespace {
+void PollBound(const TxState* tx);
+}  // namespace
+
 Result<Lease> Pool::Acquire(const Context& ctx) {
   // The context is asked only while mu_ is not held: asking may end it (a passed deadline), and
   // its callbacks (the rollback of a bound transaction) give connections back.
@@ -128,7 +132,7 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
       }
     }
     // Asked, a context whose deadline passed ends, and its transaction gives its connection back.
-    for (const std::shared_ptr<TxState>& tx : due) [[maybe_unused]] Error e = tx->ctx.Err();
+    for (const std::shared_ptr<TxState>& tx : due) PollBound(tx.get());
   }
 }
 
@@ -289,8 +293,8 @@ void AbortBound(const std::shared_ptr<TxState>& tx) {
 
 // Asks the transaction's context, so that a passed deadline rolls it back before it is used.
 void PollBound(const TxState* tx) {
-  if (tx != nullptr && tx->deadline) [[maybe_unused]]
-    Error e = tx->ctx.Err();
+  if (tx == nullptr || !tx->deadline) return;
+  [[maybe_unused]] Error e = tx->ctx.Err();
 }
 
 // A turn on a pinned connection: mu held for its whole length, the connection marked busy.
