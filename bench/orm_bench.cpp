@@ -2,7 +2,8 @@
 // primary-key read, and a three-insert transaction with a savepoint. Prints the session/raw ratio
 // of each pair (medians of interleaved repetitions, wall time and client CPU) and the statements
 // the server received per operation from each side, counted on the wire by a loopback proxy in a
-// separate pass so that the timed runs go straight to the server. Needs ZELNOR_TEST_POSTGRES_DSN
+// separate pass so that the timed runs go straight to the server (beside the session's own count
+// from its statement observer; the timed runs have none). Needs ZELNOR_TEST_POSTGRES_DSN
 // (skips with a message without it).
 
 #include <arpa/inet.h>
@@ -357,6 +358,7 @@ class CountingProxy {
 struct StatementCounts {
   double session = 0;
   double raw = 0;
+  double session_observed = 0;  // what the session's statement observer saw it send
 };
 
 // Runs each operation kCountRuns times through the proxy, a session and a raw connection of their
@@ -390,7 +392,14 @@ std::map<std::string, StatementCounts> CountStatements(const char* dsn) {
   }
   const std::string counted = rest + "host=127.0.0.1 port=" + std::to_string(proxy.port()) +
                               " sslmode=disable gssencmode=disable";
-  auto db = orm::Open(Context::Background(), orm::kPostgres, counted);
+  // The session's own count of the statements it sends, from its observer, beside the proxy's.
+  std::atomic<int64_t> observed{0};
+  orm::Options options;
+  options.observer.after = [&observed](const Context&, const orm::StatementInfo&,
+                                       const orm::StatementResult&) {
+    observed.fetch_add(1, std::memory_order_relaxed);
+  };
+  auto db = orm::Open(Context::Background(), orm::kPostgres, counted, options);
   PGconn* raw = PQconnectdb(counted.c_str());
   if (!db || PQstatus(raw) != CONNECTION_OK) {
     std::fprintf(stderr, "statement count: cannot connect through the proxy\n");
@@ -403,6 +412,7 @@ std::map<std::string, StatementCounts> CountStatements(const char* dsn) {
     StatementCounts c;
     for (int side = 0; side < 2; ++side) {
       const int64_t before = proxy.statements();
+      const int64_t observed_before = observed.load();
       for (int i = 0; i < kCountRuns; ++i) {
         const bool ok = side == 0 ? p.session(*db, &error) : p.raw(raw, &error);
         if (!ok) std::fprintf(stderr, "statement count, %s: %s\n", p.label, error.c_str());
@@ -410,6 +420,9 @@ std::map<std::string, StatementCounts> CountStatements(const char* dsn) {
       // Each operation waits for its answers, so its messages have all reached the proxy.
       const double per_run = static_cast<double>(proxy.statements() - before) / kCountRuns;
       (side == 0 ? c.session : c.raw) = per_run;
+      if (side == 0) {
+        c.session_observed = static_cast<double>(observed.load() - observed_before) / kCountRuns;
+      }
     }
     out[p.label] = c;
   }
@@ -449,8 +462,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("session/raw libpq, %s: %.3f (client CPU %.3f)", p.label, a->second / b->second,
                   cpu_.at(p.session_benchmark) / cpu_.at(p.raw_benchmark));
       if (auto c = counts.find(p.label); c != counts.end()) {
-        std::printf("; statements the server received per operation: session %g, raw %g",
-                    c->second.session, c->second.raw);
+        std::printf(
+            "; statements the server received per operation: session %g, raw %g (the session's "
+            "observer counted %g)",
+            c->second.session, c->second.raw, c->second.session_observed);
       }
       std::printf("\n");
     }

@@ -196,6 +196,68 @@ TestDatabase::~TestDatabase() {
   if (!st.ok()) ADD_FAILURE() << "drop test database: " << st.error().Text();
 }
 
+orm::StatementObserver StatementRecorder::Observer() const {
+  // The recorder records through its observer also when a fixture hands it out from a const method.
+  StatementRecorder* self = const_cast<StatementRecorder*>(this);
+  orm::StatementObserver o;
+  o.before = [self](const Context&, const orm::StatementInfo& s) -> Status {
+    std::lock_guard<std::mutex> lock(self->mu_);
+    ++self->seen_;
+    if (self->fail_at_ == 0 || self->seen_ < self->fail_at_ ||
+        (self->seen_ > self->fail_at_ && !self->sticky_))
+      return Ok();
+    if (s.sql.starts_with("ROLLBACK")) return Ok();  // not refused anyway; not counted as refused
+    self->statements_.push_back({std::string(s.sql),
+                                 std::vector<orm::Value>(s.args.begin(), s.args.end()),
+                                 s.depth,
+                                 true,
+                                 0,
+                                 self->fault_,
+                                 {}});
+    return self->fault_;
+  };
+  o.after = [self](const Context&, const orm::StatementInfo& s, const orm::StatementResult& r) {
+    std::lock_guard<std::mutex> lock(self->mu_);
+    self->statements_.push_back({std::string(s.sql),
+                                 std::vector<orm::Value>(s.args.begin(), s.args.end()), s.depth,
+                                 false, r.rows, r.err, r.duration});
+  };
+  return o;
+}
+
+std::vector<StatementRecorder::Statement> StatementRecorder::Statements() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return statements_;
+}
+
+std::vector<std::string> StatementRecorder::Sql() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(statements_.size());
+  for (const Statement& s : statements_) out.push_back(s.sql);
+  return out;
+}
+
+size_t StatementRecorder::Sent() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t n = 0;
+  for (const Statement& s : statements_) n += s.refused ? 0 : 1;
+  return n;
+}
+
+void StatementRecorder::Clear() {
+  std::lock_guard<std::mutex> lock(mu_);
+  statements_.clear();
+}
+
+void StatementRecorder::FailAt(size_t n, Error err, bool sticky) {
+  std::lock_guard<std::mutex> lock(mu_);
+  seen_ = 0;
+  fail_at_ = n;
+  sticky_ = sticky;
+  fault_ = std::move(err);
+}
+
 void PostgresSessionTest::SetUp() {
   ZELNOR_REQUIRE_POSTGRES(server);
   Result<std::unique_ptr<TestDatabase>> created = TestDatabase::Create(server);
@@ -213,12 +275,16 @@ void PostgresSessionTest::TearDown() {
 
 Result<orm::Session> PostgresSessionTest::OpenSession(orm::Options options) const {
   if (!options.clock) options.clock = clock_.AsClock();
+  if (!options.observer.before && !options.observer.after) {
+    options.observer = statements_.Observer();
+  }
   return orm::Open(Context::Background(), orm::kPostgres, database_->dsn(), std::move(options));
 }
 
 void SqliteSessionTest::SetUp() {
   orm::Options options;
   options.clock = clock_.AsClock();
+  options.observer = statements_.Observer();
   Result<orm::Session> s = orm::Open(Context::Background(), orm::kSqlite, ":memory:", options);
   ASSERT_TRUE(s.has_value()) << s.error().Text();
   db_ = std::move(*s);
@@ -228,6 +294,7 @@ void DialectSessionTest::SetUp() {
   if (GetParam() == orm::kSqlite) {
     orm::Options options;
     options.clock = clock_.AsClock();
+    options.observer = statements_.Observer();
     Result<orm::Session> s = orm::Open(Context::Background(), orm::kSqlite, ":memory:", options);
     ASSERT_TRUE(s.has_value()) << s.error().Text();
     db_ = std::move(*s);
@@ -250,6 +317,9 @@ void DialectSessionTest::TearDown() {
 Result<orm::Session> DialectSessionTest::OpenSession(orm::Options options) const {
   if (database_ == nullptr) return Fail(Errorf("no second session on %s", GetParam()));
   if (!options.clock) options.clock = clock_.AsClock();
+  if (!options.observer.before && !options.observer.after) {
+    options.observer = statements_.Observer();
+  }
   return orm::Open(Context::Background(), orm::kPostgres, database_->dsn(), std::move(options));
 }
 

@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "tests/support/fake_clock.h"
 #include "tests/support/postgres.h"
@@ -45,8 +48,53 @@ class TestDatabase {
 // A connection string equal to dsn with the database name replaced.
 Result<std::string> WithDatabaseName(const std::string& dsn, const std::string& dbname);
 
+// Records the statements that sessions send, through their observer (orm::Options::observer),
+// and fails chosen ones unsent:
+//
+//   statements_.Clear();
+//   ASSERT_TRUE(store.Op(ctx, ...).ok());
+//   EXPECT_EQ(statements_.Sql(), (std::vector<std::string>{"BEGIN", "SELECT ...", "COMMIT"}));
+//   statements_.FailAt(2, Errorf("injected"));  // the second statement from now fails unsent
+//
+// Thread-safe. It must outlive the sessions whose observer it is.
+class StatementRecorder {
+ public:
+  struct Statement {
+    std::string sql;
+    std::vector<orm::Value> args;
+    int depth = 0;
+    bool refused = false;  // failed unsent by FailAt
+    int64_t rows = 0;
+    Error err;
+    std::chrono::nanoseconds duration{0};
+  };
+
+  // An observer that reports to this recorder.
+  orm::StatementObserver Observer() const;
+
+  // The statements sent and refused since the last Clear, in the order they ended.
+  std::vector<Statement> Statements() const;
+  // Their texts.
+  std::vector<std::string> Sql() const;
+  // The count of statements sent (refused ones not counted).
+  size_t Sent() const;
+  void Clear();
+  // The n-th statement from now (1: the next one) fails unsent with err; so does every later one
+  // when sticky is set. Cleanup statements (ROLLBACK) are never refused.
+  void FailAt(size_t n, Error err, bool sticky = false);
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Statement> statements_;
+  size_t seen_ = 0;     // statements seen by before since FailAt
+  size_t fail_at_ = 0;  // 0: none
+  bool sticky_ = false;
+  Error fault_;
+};
+
 // Fixture: a session on a fresh PostgreSQL database (skipped without a server, failed under
-// CI=true).
+// CI=true). The statements of db_ (and of sessions from OpenSession without an observer of their
+// own) are recorded in statements_.
 class PostgresSessionTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -55,20 +103,22 @@ class PostgresSessionTest : public ::testing::Test {
   Result<orm::Session> OpenSession(orm::Options options = {}) const;
 
   FakeClock clock_;
+  StatementRecorder statements_;
   orm::Session db_;
   std::unique_ptr<TestDatabase> database_;
 };
 
-// Fixture: a session on an in-memory SQLite database.
+// Fixture: a session on an in-memory SQLite database (statements recorded in statements_).
 class SqliteSessionTest : public ::testing::Test {
  protected:
   void SetUp() override;
   FakeClock clock_;
+  StatementRecorder statements_;
   orm::Session db_;
 };
 
 // Fixture parameterised by dialect ("postgres" or "sqlite"): a session on a fresh database of that
-// kind.
+// kind (statements recorded in statements_).
 //   INSTANTIATE_TEST_SUITE_P(Dialects, MyTest, ::testing::Values("postgres", "sqlite"));
 class DialectSessionTest : public ::testing::TestWithParam<std::string> {
  protected:
@@ -80,6 +130,7 @@ class DialectSessionTest : public ::testing::TestWithParam<std::string> {
   Result<orm::Session> OpenSession(orm::Options options = {}) const;
 
   FakeClock clock_;
+  StatementRecorder statements_;
   orm::Session db_;
   std::unique_ptr<TestDatabase> database_;
 };

@@ -168,6 +168,8 @@ class PgConn final : public Conn {
 
   Result<ResultSet> Execute(const Context& ctx, const Statement& stmt) override {
     if (Error e = ctx.Err(); !e.IsNil()) return Fail(e);
+    if (interrupted_.load(std::memory_order_acquire)) return Fail(context::Canceled);
+    if (Status st = Settle(); !st.ok()) return Fail(st.error());
     const size_t n = stmt.params.size();
     // Parameters: text format, except bytea (binary); types left to the server except where the
     // value's own type must count (integers, floats, booleans, times, bytes).
@@ -237,6 +239,8 @@ class PgConn final : public Conn {
 
   Status ExecScript(const Context& ctx, std::string_view script) override {
     if (Error e = ctx.Err(); !e.IsNil()) return e;
+    if (interrupted_.load(std::memory_order_acquire)) return context::Canceled;
+    if (Status st = Settle(); !st.ok()) return st;
     std::string text(script);
     if (PQsendQuery(conn_, text.c_str()) == 0) return ConnectionError(conn_, "send script");
     Result<ResultSet> rs = Await(ctx);
@@ -245,7 +249,26 @@ class PgConn final : public Conn {
   }
 
   bool Healthy() override { return !broken_ && PQstatus(conn_) == CONNECTION_OK; }
-  bool OutsideTransaction() override { return PQtransactionStatus(conn_) == PQTRANS_IDLE; }
+  bool OutsideTransaction() override {
+    return rollback_pending_ || PQtransactionStatus(conn_) == PQTRANS_IDLE;
+  }
+
+  void Interrupt() override {
+    interrupted_.store(true, std::memory_order_release);
+    woken_.store(true, std::memory_order_release);
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t w = write(wake_fd_, &one, sizeof one);
+  }
+  void ClearInterrupt() override { interrupted_.store(false, std::memory_order_release); }
+
+  bool AbortTransaction() override {
+    if (PQsendQuery(conn_, "ROLLBACK") == 0) {
+      broken_ = true;
+      return false;
+    }
+    rollback_pending_ = true;
+    return true;
+  }
 
   // Reads the results of the statement just sent. The first error wins; otherwise the last result
   // with rows (or the last command) is returned.
@@ -289,7 +312,7 @@ class PgConn final : public Conn {
             [[maybe_unused]] ssize_t w = write(wake_fd_, &one, sizeof one);
           });
         }
-        if (!ctx.Err().IsNil()) {
+        if (interrupted_.load(std::memory_order_acquire) || !ctx.Err().IsNil()) {
           cancelled = true;
           give_up = std::chrono::steady_clock::now() + kCancelGrace;
           char errbuf[256];
@@ -348,6 +371,21 @@ class PgConn final : public Conn {
   }
 
  private:
+  // Reads the answer to the ROLLBACK that AbortTransaction sent, before the next statement.
+  Status Settle() {
+    if (!rollback_pending_) return Ok();
+    rollback_pending_ = false;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), kCancelGrace);
+    Result<ResultSet> rs = Await(ctx);
+    cancel();
+    if (!rs || PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+      broken_ = true;
+      return Errorf("orm: the connection's transaction was not rolled back: %s",
+                    rs ? std::string("still open") : rs.error().Text());
+    }
+    return Ok();
+  }
+
   Result<ResultSet> Convert(PGresult* res) {
     const int rows = PQntuples(res);
     const int cols = PQnfields(res);
@@ -384,6 +422,8 @@ class PgConn final : public Conn {
   int wake_fd_;
   PGcancel* cancel_;
   std::atomic<bool> woken_{false};  // the context's callback wrote to wake_fd_
+  std::atomic<bool> interrupted_{false};
+  bool rollback_pending_ = false;  // a ROLLBACK was sent and its answer not yet read
   std::vector<Oid> types_;
   std::vector<const char*> values_;
   std::vector<int> lengths_;

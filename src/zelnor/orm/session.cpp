@@ -2,7 +2,10 @@
 
 #include <time.h>
 
+#include <chrono>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "zelnor/orm/driver.h"
 
@@ -69,39 +72,76 @@ void Lease::Discard() {
 }
 
 Pool::Pool(std::unique_ptr<Dialect> dialect, const Options& options)
-    : dialect_(std::move(dialect)), max_open_(options.max_open), max_idle_(options.max_idle) {
+    : dialect_(std::move(dialect)),
+      observer_(options.observer),
+      observed_(options.observer.before != nullptr || options.observer.after != nullptr),
+      max_open_(options.max_open),
+      max_idle_(options.max_idle) {
   if (int limit = dialect_->connection_limit(); limit > 0) max_open_ = limit;
   if (max_idle_ < 0) max_idle_ = 0;
 }
 
 Pool::~Pool() = default;
 
+namespace {
+void PollBound(const TxState* tx);
+}  // namespace
+
 Result<Lease> Pool::Acquire(const Context& ctx) {
-  std::unique_lock<std::mutex> lock(mu_);
+  // The context is asked only while mu_ is not held: asking may end it (a passed deadline), and
+  // its callbacks (the rollback of a bound transaction) give connections back.
   for (;;) {
     if (Error e = ctx.Err(); !e.IsNil()) return Fail(e);
-    if (!idle_.empty()) {
-      std::unique_ptr<Conn> conn = std::move(idle_.back());
-      idle_.pop_back();
-      return Lease(shared_from_this(), std::move(conn));
-    }
-    if (max_open_ <= 0 || open_ < max_open_) {
-      ++open_;
-      lock.unlock();
-      Result<std::unique_ptr<Conn>> conn = dialect_->Connect(ctx);
-      if (!conn) {
-        lock.lock();
-        --open_;
-        cv_.notify_one();
-        return Fail(conn.error());
+    std::vector<std::shared_ptr<TxState>> due;  // destroyed after the lock is released
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (!idle_.empty()) {
+        std::unique_ptr<Conn> conn = std::move(idle_.back());
+        idle_.pop_back();
+        return Lease(shared_from_this(), std::move(conn));
       }
-      return Lease(shared_from_this(), std::move(*conn));
+      if (max_open_ <= 0 || open_ < max_open_) {
+        ++open_;
+        lock.unlock();
+        Result<std::unique_ptr<Conn>> conn = dialect_->Connect(ctx);
+        if (!conn) {
+          lock.lock();
+          --open_;
+          cv_.notify_one();
+          return Fail(conn.error());
+        }
+        return Lease(shared_from_this(), std::move(*conn));
+      }
+      // Full: wait for a connection, or until the next deadline of a watched transaction.
+      std::optional<Context::Clock::time_point> next;
+      const auto now = Context::Clock::now();
+      std::erase_if(watched_, [&](const std::weak_ptr<TxState>& w) {
+        std::shared_ptr<TxState> tx = w.lock();
+        if (tx == nullptr) return true;
+        if (*tx->deadline <= now) {
+          due.push_back(std::move(tx));
+          return true;
+        }
+        if (!next || *tx->deadline < *next) next = tx->deadline;
+        return false;
+      });
+      if (due.empty()) {
+        ctx.WaitFor(
+            lock, cv_, [&] { return !idle_.empty() || open_ < max_open_; }, next);
+        continue;
+      }
     }
-    if (!ctx.WaitFor(lock, cv_, [&] { return !idle_.empty() || open_ < max_open_; })) {
-      Error e = ctx.Err();
-      return Fail(e.IsNil() ? context::Canceled : e);
-    }
+    // Asked, a context whose deadline passed ends, and its transaction gives its connection back.
+    for (const std::shared_ptr<TxState>& tx : due) PollBound(tx.get());
   }
+}
+
+void Pool::Watch(const std::shared_ptr<TxState>& tx) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (watched_.size() >= 32 && watched_.size() % 32 == 0) {
+    std::erase_if(watched_, [](const std::weak_ptr<TxState>& w) { return w.expired(); });
+  }
+  watched_.push_back(tx);
 }
 
 void Pool::Give(std::unique_ptr<Conn> conn) {
@@ -139,34 +179,195 @@ void Pool::CloseIdle() {
 
 namespace {
 
-// The connection of a session bound to a transaction or a dedicated connection, locked for one
-// statement. conn is null (and err nil) for a session that takes a pooled connection per statement.
-struct PinnedUse {
-  std::unique_lock<std::mutex> lock;
-  Conn* conn = nullptr;
-  Error err;
+StatementInfo InfoOf(const Statement& stmt, int depth) {
+  return StatementInfo{stmt.sql, std::span<const Value>(stmt.params), depth};
+}
+
+// Runs send() (which sends stmt and returns its result) between the observer's calls.
+template <class Send>
+Result<ResultSet> Observed(const Context& ctx, const StatementObserver& obs, const Statement& stmt,
+                           int depth, bool cleanup, Send&& send) {
+  if (Error e = ctx.Err(); !e.IsNil()) return Fail(e);
+  const StatementInfo info = InfoOf(stmt, depth);
+  if (obs.before) {
+    Status st = obs.before(ctx, info);
+    if (!st.ok() && !cleanup) return Fail(st.error());
+  }
+  const auto start = std::chrono::steady_clock::now();
+  Result<ResultSet> rs = send();
+  if (obs.after) {
+    StatementResult result;
+    if (rs) {
+      result.rows = rs->rows_affected();
+    } else {
+      result.err = rs.error();
+    }
+    result.duration = std::chrono::steady_clock::now() - start;
+    obs.after(ctx, info, result);
+  }
+  return rs;
+}
+
+// Sends one statement on conn; the pool's observer (when set) sees it.
+Result<ResultSet> Send(const Context& ctx, const Pool& pool, Conn& conn, const Statement& stmt,
+                       int depth, bool cleanup = false) {
+  const StatementObserver* obs = pool.observer();
+  if (obs == nullptr) return conn.Execute(ctx, stmt);
+  return Observed(ctx, *obs, stmt, depth, cleanup, [&] { return conn.Execute(ctx, stmt); });
+}
+
+Status SendScript(const Context& ctx, const Pool& pool, Conn& conn, std::string_view script,
+                  int depth) {
+  const StatementObserver* obs = pool.observer();
+  if (obs == nullptr) return conn.ExecScript(ctx, script);
+  Statement stmt;
+  stmt.sql = std::string(script);
+  Result<ResultSet> rs = Observed(ctx, *obs, stmt, depth, false, [&]() -> Result<ResultSet> {
+    if (Status st = conn.ExecScript(ctx, script); !st.ok()) return Fail(st.error());
+    return ResultSet();
+  });
+  if (!rs) return rs.error();
+  return Ok();
+}
+
+Result<ResultSet> RunOn(const Context& ctx, const Pool& pool, Conn& conn, std::string sql,
+                        bool cleanup = false) {
+  Statement stmt;
+  stmt.sql = std::move(sql);
+  return Send(ctx, pool, conn, stmt, 1, cleanup);
+}
+
+int DepthOf(const Session& s) {
+  return s.InTransaction() ? static_cast<int>(SessionAccess::savepoint_depth(s)) + 1 : 0;
+}
+
+// Rolls back a bound transaction whose context ended and gives its connection back (a dedicated
+// connection stays with its session). Called with pin.state_mu held and the connection not busy.
+void AbandonLocked(TxState& tx, Pinned& pin) {
+  tx.done = true;
+  Conn* conn = pin.lease.get();
+  if (pin.released || conn == nullptr) return;
+  conn->ClearInterrupt();
+  bool ok = conn->Healthy();
+  if (ok) {
+    const StatementObserver* obs = tx.pool->observer();
+    if (obs == nullptr) {
+      ok = conn->AbortTransaction();
+    } else {
+      Statement stmt;
+      stmt.sql = "ROLLBACK";
+      Result<ResultSet> rs =
+          Observed(Context::Background(), *obs, stmt, 1, true, [&]() -> Result<ResultSet> {
+            if (!conn->AbortTransaction()) {
+              return Fail(Errorf("orm: the rollback was not sent"));
+            }
+            return ResultSet();
+          });
+      ok = rs.has_value();
+    }
+  }
+  if (!tx.own_connection) return;  // a broken dedicated connection fails its next statement
+  if (ok) {
+    pin.lease.Reset();
+  } else {
+    pin.lease.Discard();
+  }
+}
+
+// The callback of a bound transaction's context: rolls the transaction back now, or, when a
+// statement runs on its connection, interrupts the statement and leaves the rollback to it.
+void AbortBound(const std::shared_ptr<TxState>& tx) {
+  Error cause = tx->ctx.Err();
+  if (cause.IsNil()) cause = context::Canceled;
+  Pinned& pin = *tx->pin;
+  std::lock_guard<std::mutex> lock(pin.state_mu);
+  if (tx->done || !tx->aborted.IsNil()) return;
+  tx->aborted = cause;
+  if (pin.busy) {
+    pin.abandon = tx;
+    if (Conn* conn = pin.lease.get(); conn != nullptr) conn->Interrupt();
+    return;
+  }
+  AbandonLocked(*tx, pin);
+}
+
+// Asks the transaction's context, so that a passed deadline rolls it back before it is used.
+void PollBound(const TxState* tx) {
+  if (tx == nullptr || !tx->deadline) return;
+  [[maybe_unused]] Error e = tx->ctx.Err();
+}
+
+// A turn on a pinned connection: mu held for its whole length, the connection marked busy.
+class Turn {
+ public:
+  Turn(const std::shared_ptr<TxState>& tx, Pinned& pin) : tx_(tx.get()), pin_(pin), lock_(pin.mu) {
+    std::lock_guard<std::mutex> g(pin.state_mu);
+    if (tx_ != nullptr && !tx_->aborted.IsNil()) {
+      err_ = tx_->aborted;
+    } else if (tx_ != nullptr && tx_->done) {
+      err_ = ErrTxDone;
+    } else if (pin.released) {
+      err_ = ErrConnDone;
+    } else {
+      pin.busy = true;
+      conn_ = pin.lease.get();
+    }
+  }
+  ~Turn() {
+    if (conn_ != nullptr) Leave();
+  }
+  Conn* conn() const { return conn_; }
+  const Error& err() const { return err_; }
+
+  // Ends the turn. Returns the cause of a rollback that a context's end asked for during the turn
+  // (nil when none), which replaces the statement's own outcome.
+  Error Leave() {
+    std::shared_ptr<TxState> abandoned;
+    {
+      std::lock_guard<std::mutex> g(pin_.state_mu);
+      conn_ = nullptr;
+      pin_.busy = false;
+      abandoned = std::move(pin_.abandon);
+      if (abandoned != nullptr) AbandonLocked(*abandoned, pin_);
+    }
+    // The state may go with the last reference, outside the lock.
+    return abandoned != nullptr ? abandoned->aborted : Error();
+  }
+
+ private:
+  const TxState* tx_;
+  Pinned& pin_;
+  std::lock_guard<std::mutex> lock_;
+  Conn* conn_ = nullptr;
+  Error err_;
 };
 
-PinnedUse UsePinned(const Session& s) {
-  PinnedUse use;
+// Runs send(ctx) on the connection of a session bound to a transaction or a dedicated connection.
+template <class R, class SendFn>
+R OnPinned(const Context& ctx, const Session& s, SendFn&& send) {
   const std::shared_ptr<TxState>& tx = SessionAccess::tx(s);
-  Pinned* pin = tx != nullptr ? tx->pin.get() : SessionAccess::dedicated(s).get();
-  if (pin == nullptr) return use;
-  use.lock = std::unique_lock<std::mutex>(pin->mu);
-  if (tx != nullptr && tx->done) {
-    use.err = ErrTxDone;
-  } else if (pin->released) {
-    use.err = ErrConnDone;
+  Pinned& pin = tx != nullptr ? *tx->pin : *SessionAccess::dedicated(s);
+  PollBound(tx.get());
+  Turn turn(tx, pin);
+  if (turn.conn() == nullptr) return Fail(turn.err());
+  R out;
+  if (tx != nullptr && tx->deadline && (!ctx.Deadline() || *tx->deadline < *ctx.Deadline())) {
+    // The transaction's deadline comes first: the statement stops there.
+    auto [bounded, cancel] = WithDeadline(ctx, *tx->deadline);
+    out = send(bounded, *turn.conn());
+    cancel();
   } else {
-    use.conn = pin->lease.get();
+    out = send(ctx, *turn.conn());
   }
-  return use;
+  PollBound(tx.get());
+  if (Error aborted = turn.Leave(); !aborted.IsNil()) return Fail(aborted);
+  return out;
 }
 
 }  // namespace
 
 Result<ResultSet> Run(const Context& ctx, const Session& s, std::string_view sql,
-                      std::span<const Arg> args) {
+                      std::span<const Arg> args, bool cleanup) {
   const std::shared_ptr<Pool>& pool = SessionAccess::pool(s);
   if (pool == nullptr) return Fail(ErrNotOpen);
   Statement stmt;
@@ -174,42 +375,80 @@ Result<ResultSet> Run(const Context& ctx, const Session& s, std::string_view sql
     return Fail(st.error());
   }
   if (s.InTransaction() || s.OnDedicatedConnection()) {
-    PinnedUse use = UsePinned(s);
-    if (use.conn == nullptr) return Fail(use.err);
-    return use.conn->Execute(ctx, stmt);
+    const int depth = DepthOf(s);
+    return OnPinned<Result<ResultSet>>(ctx, s, [&](const Context& c, Conn& conn) {
+      return Send(c, *pool, conn, stmt, depth, cleanup);
+    });
   }
   Result<Lease> lease = pool->Acquire(ctx);
   if (!lease) return Fail(lease.error());
-  return (*lease)->Execute(ctx, stmt);
+  return Send(ctx, *pool, *lease->get(), stmt, 0, cleanup);
+}
+
+Status RunScript(const Context& ctx, const Session& s, std::string_view script) {
+  const std::shared_ptr<Pool>& pool = SessionAccess::pool(s);
+  if (pool == nullptr) return ErrNotOpen;
+  if (s.InTransaction() || s.OnDedicatedConnection()) {
+    const int depth = DepthOf(s);
+    Result<ResultSet> rs =
+        OnPinned<Result<ResultSet>>(ctx, s, [&](const Context& c, Conn& conn) -> Result<ResultSet> {
+          if (Status st = SendScript(c, *pool, conn, script, depth); !st.ok()) {
+            return Fail(st.error());
+          }
+          return ResultSet();
+        });
+    if (!rs) return rs.error();
+    return Ok();
+  }
+  Result<Lease> lease = pool->Acquire(ctx);
+  if (!lease) return lease.error();
+  return SendScript(ctx, *pool, *lease->get(), script, 0);
 }
 
 namespace {
 
-Result<ResultSet> RunOn(const Context& ctx, Lease& lease, std::string sql) {
-  Statement stmt;
-  stmt.sql = std::move(sql);
-  return lease->Execute(ctx, stmt);
-}
-
 // Ends a transaction: COMMIT or ROLLBACK on its connection, then gives the connection back (unless
-// it is a dedicated connection, which stays with its session).
+// it is a dedicated connection, which stays with its session). Once it has begun, the end of the
+// transaction's context no longer touches it.
 Status Finish(const Context& ctx, TxState& tx, bool commit) {
   Pinned& pin = *tx.pin;
-  std::lock_guard<std::mutex> lock(pin.mu);
-  if (tx.done) return ErrTxDone;
-  tx.done = true;
-  if (pin.released) return ErrConnDone;
-  Result<ResultSet> rs =
-      RunOn(commit ? ctx : Context::Background(), pin.lease, commit ? "COMMIT" : "ROLLBACK");
-  if (!rs && commit) {
-    // A failed COMMIT (for instance cancelled before it reached the server) leaves the transaction
-    // open.
-    [[maybe_unused]] Result<ResultSet> rb = RunOn(Context::Background(), pin.lease, "ROLLBACK");
+  if (commit) PollBound(&tx);
+  Status out;
+  {
+    std::lock_guard<std::mutex> turn(pin.mu);
+    {
+      std::lock_guard<std::mutex> g(pin.state_mu);
+      if (!tx.aborted.IsNil()) {
+        // Rolled back when its context ended: a commit fails with the context's error, a
+        // rollback has nothing left to do.
+        return commit ? Status(tx.aborted) : Ok();
+      }
+      if (tx.done) return ErrTxDone;
+      tx.done = true;
+      if (pin.released) return ErrConnDone;
+    }
+    Conn& conn = *pin.lease.get();
+    Result<ResultSet> rs = RunOn(commit ? ctx : Context::Background(), *tx.pool, conn,
+                                 commit ? "COMMIT" : "ROLLBACK", !commit);
+    if (!rs && commit) {
+      // A failed COMMIT (for instance cancelled before it reached the server) leaves the
+      // transaction open.
+      [[maybe_unused]] Result<ResultSet> rb =
+          RunOn(Context::Background(), *tx.pool, conn, "ROLLBACK", true);
+    }
+    if (tx.own_connection) {
+      std::lock_guard<std::mutex> g(pin.state_mu);
+      pin.lease.Reset();
+    }
+    if (!rs) {
+      out = rs.error();
+    } else if (commit && rs->command() == "ROLLBACK") {
+      out = ErrTxCommitRollback;
+    }
   }
-  if (tx.own_connection) pin.lease.Reset();
-  if (!rs) return rs.error();
-  if (commit && rs->command() == "ROLLBACK") return ErrTxCommitRollback;
-  return Ok();
+  // Outside the locks: releasing waits for a callback in flight.
+  tx.bound.Release();
+  return out;
 }
 
 }  // namespace
@@ -282,15 +521,7 @@ Result<ResultSet> Session::QueryArgs(const Context& ctx, std::string_view sql,
 }
 
 Status Session::ExecScript(const Context& ctx, std::string_view script) const {
-  if (pool_ == nullptr) return ErrNotOpen;
-  if (tx_ != nullptr || dedicated_ != nullptr) {
-    internal::PinnedUse use = internal::UsePinned(*this);
-    if (use.conn == nullptr) return use.err;
-    return use.conn->ExecScript(ctx, script);
-  }
-  Result<Lease> lease = pool_->Acquire(ctx);
-  if (!lease) return lease.error();
-  return (*lease)->ExecScript(ctx, script);
+  return internal::RunScript(ctx, *this, script);
 }
 
 Status Session::Transaction(const Context& ctx, const std::function<Status(Session&)>& fn,
@@ -302,6 +533,8 @@ Status Session::Transaction(const Context& ctx, const std::function<Status(Sessi
     uint32_t id;
     {
       std::lock_guard<std::mutex> lock(tx_->pin->mu);
+      std::lock_guard<std::mutex> state(tx_->pin->state_mu);
+      if (!tx_->aborted.IsNil()) return tx_->aborted;
       if (tx_->done) return ErrTxDone;
       id = ++tx_->next_savepoint;
     }
@@ -310,8 +543,8 @@ Status Session::Transaction(const Context& ctx, const std::function<Status(Sessi
     inner.savepoint_depth_ = savepoint_depth_ + 1;
     Status st = fn(inner);
     if (!st.ok()) {
-      [[maybe_unused]] Result<int64_t> r =
-          Exec(Context::Background(), "ROLLBACK TO SAVEPOINT " + name);
+      [[maybe_unused]] Result<ResultSet> r =
+          internal::Run(Context::Background(), *this, "ROLLBACK TO SAVEPOINT " + name, {}, true);
     }
     return st;
   }
@@ -331,26 +564,37 @@ Result<Session> Session::Begin(const Context& ctx, const TxOptions& options) con
   if (tx_ != nullptr) return Fail(ErrInvalidTransaction);
   auto state = std::make_shared<TxState>();
   state->explicit_begin = true;
+  state->pool = pool_;
+  const std::string begin = pool_->dialect().BeginStatement(options);
   if (dedicated_ != nullptr) {
     // On the dedicated connection, which must not be inside a transaction already (PostgreSQL
     // would only warn about a second BEGIN).
-    std::lock_guard<std::mutex> lock(dedicated_->mu);
-    if (dedicated_->released) return Fail(ErrConnDone);
-    if (!dedicated_->lease->OutsideTransaction()) return Fail(ErrInvalidTransaction);
-    Result<ResultSet> begun =
-        internal::RunOn(ctx, dedicated_->lease, pool_->dialect().BeginStatement(options));
+    internal::Turn turn(nullptr, *dedicated_);
+    if (turn.conn() == nullptr) return Fail(turn.err());
+    if (!turn.conn()->OutsideTransaction()) return Fail(ErrInvalidTransaction);
+    Result<ResultSet> begun = internal::RunOn(ctx, *pool_, *turn.conn(), begin);
     if (!begun) return Fail(begun.error());
     state->pin = dedicated_;
     state->own_connection = false;
   } else {
     Result<Lease> lease = pool_->Acquire(ctx);
     if (!lease) return Fail(lease.error());
-    Result<ResultSet> begun =
-        internal::RunOn(ctx, *lease, pool_->dialect().BeginStatement(options));
+    Result<ResultSet> begun = internal::RunOn(ctx, *pool_, *lease->get(), begin);
     if (!begun) return Fail(begun.error());
     state->pin = std::make_shared<internal::Pinned>();
     state->pin->lease = std::move(*lease);
   }
+  // Bound to ctx: its end rolls the transaction back (at once, when it has already ended).
+  state->ctx = ctx;
+  state->deadline = ctx.Deadline();
+  state->bound = ctx.OnDone([weak = std::weak_ptr<TxState>(state)] {
+    if (std::shared_ptr<TxState> tx = weak.lock()) internal::AbortBound(tx);
+  });
+  {
+    std::lock_guard<std::mutex> g(state->pin->state_mu);
+    if (!state->aborted.IsNil()) return Fail(state->aborted);
+  }
+  if (state->deadline && state->own_connection) pool_->Watch(state);
   Session s = *this;
   s.tx_ = std::move(state);
   s.savepoint_depth_ = 0;
@@ -390,6 +634,7 @@ Status Session::WithDedicatedConnection(const Context& ctx,
   s.savepoint_depth_ = 0;
   Status st = fn(s);
   std::lock_guard<std::mutex> lock(pin->mu);
+  std::lock_guard<std::mutex> state(pin->state_mu);
   pin->released = true;
   pin->lease.Discard();
   return st;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <unordered_map>
@@ -59,15 +60,18 @@ Error SqliteError(sqlite3* db, int code) {
 struct Watch {
   const Context* ctx = nullptr;
   std::chrono::steady_clock::time_point busy_since{};
+  std::atomic<bool> interrupted{false};
 };
 
 int ProgressHandler(void* arg) {
   const Watch* w = static_cast<const Watch*>(arg);
+  if (w->interrupted.load(std::memory_order_acquire)) return 1;
   return w->ctx != nullptr && w->ctx->Done() ? 1 : 0;
 }
 
 int BusyHandler(void* arg, int attempt) {
   Watch* w = static_cast<Watch*>(arg);
+  if (w->interrupted.load(std::memory_order_acquire)) return 0;
   if (w->ctx != nullptr && w->ctx->Done()) return 0;
   auto now = std::chrono::steady_clock::now();
   if (attempt == 0) w->busy_since = now;
@@ -89,6 +93,7 @@ class SqliteConn final : public Conn {
 
   Result<ResultSet> Execute(const Context& ctx, const Statement& stmt) override {
     if (Error e = ctx.Err(); !e.IsNil()) return Fail(e);
+    if (watch_.interrupted.load(std::memory_order_acquire)) return Fail(context::Canceled);
     watch_.ctx = &ctx;
     Result<ResultSet> out = Run(ctx, stmt);
     watch_.ctx = nullptr;
@@ -97,6 +102,7 @@ class SqliteConn final : public Conn {
 
   Status ExecScript(const Context& ctx, std::string_view script) override {
     if (Error e = ctx.Err(); !e.IsNil()) return e;
+    if (watch_.interrupted.load(std::memory_order_acquire)) return context::Canceled;
     watch_.ctx = &ctx;
     Status st = RunScript(ctx, script);
     watch_.ctx = nullptr;
@@ -106,10 +112,21 @@ class SqliteConn final : public Conn {
   bool Healthy() override { return true; }
   bool OutsideTransaction() override { return sqlite3_get_autocommit(db_) != 0; }
 
+  void Interrupt() override { watch_.interrupted.store(true, std::memory_order_release); }
+  void ClearInterrupt() override { watch_.interrupted.store(false, std::memory_order_release); }
+  bool AbortTransaction() override {
+    if (sqlite3_get_autocommit(db_) != 0) return true;
+    return RunScript(Context::Background(), "ROLLBACK").ok() && sqlite3_get_autocommit(db_) != 0;
+  }
+
  private:
   Error Failure(const Context& ctx, int rc) {
     const int primary = rc & 0xff;
     if ((primary == SQLITE_INTERRUPT || primary == SQLITE_BUSY) && ctx.Done()) return ctx.Err();
+    if ((primary == SQLITE_INTERRUPT || primary == SQLITE_BUSY) &&
+        watch_.interrupted.load(std::memory_order_acquire)) {
+      return context::Canceled;
+    }
     return SqliteError(db_, rc);
   }
 
