@@ -15,6 +15,7 @@
 #include "seams.h"
 #include "zelnor/base/context.h"
 #include "zelnor/base/process.h"
+#include "zelnor/capability/capabilitytasks/tasks.h"
 #include "zelnor/capability/personalkey/personalkey.h"
 #include "zelnor/capabilitycli/envelope.h"
 #include "zelnor/capabilitycli/run.h"
@@ -57,6 +58,8 @@ void InitPackages() {
   common::configs::Init();
   // After it, the personal-key metrics (a failing registration is ignored).
   zelnor::personalkey::Init();
+  // The task metrics (a failing registration ends the process) and the delivery release origins.
+  zelnor::capabilitytasks::Init();
 }
 
 }  // namespace

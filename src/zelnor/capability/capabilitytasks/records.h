@@ -32,6 +32,9 @@ struct StartRequest {
   std::optional<bool> RequireApproval;
   std::string ThinkingLevel;
 
+  // The value of RequireApproval; an absent one asks for approval.
+  bool RequiresApproval() const { return RequireApproval.value_or(true); }
+
   static const json::Record<StartRequest>& JsonRecord();
   friend bool operator==(const StartRequest&, const StartRequest&) = default;
 };

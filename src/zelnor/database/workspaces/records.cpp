@@ -5,7 +5,12 @@
 namespace zelnor::database {
 
 const orm::Schema& WorkspacePO::OrmSchema() {
-  static const orm::Schema schema = orm::Declare<WorkspacePO>(std::string(TableName())).Build();
+  static const orm::Schema schema =
+      orm::Declare<WorkspacePO>(std::string(TableName()))
+          .Field("ID", &WorkspacePO::ID, orm::PrimaryKey, orm::AutoIncrement)
+          .Field("WorkspaceID", &WorkspacePO::WorkspaceID, orm::Index())
+          .Field("OstrandeWorkspaceID", &WorkspacePO::OstrandeWorkspaceID, orm::Index())
+          .Build();
   return schema;
 }
 

@@ -1,0 +1,76 @@
+// The delivery release descriptions, the task package's start-up, and the origin rule.
+#include <string>
+#include <string_view>
+
+#include "zelnor/base/json/record.h"
+#include "zelnor/base/url.h"
+#include "zelnor/capability/capabilitytasks/release_data.h"
+#include "zelnor/capability/capabilitytasks/tasks.h"
+#include "zelnor/common/env/env.h"
+#include "zelnor/obs/metrics.h"
+
+namespace zelnor::capabilitytasks {
+
+namespace {
+
+struct releaseOrigin {
+  std::string AgentPlatformBaseURL;
+  static const json::Record<releaseOrigin>& JsonRecord() {
+    static const auto r =
+        json::Record<releaseOrigin>("releaseOrigin")
+            .Field("agent_platform_base_url", &releaseOrigin::AgentPlatformBaseURL);
+    return r;
+  }
+};
+
+std::string& devOrigin() {
+  static std::string origin;
+  return origin;
+}
+
+std::string& prodOrigin() {
+  static std::string origin;
+  return origin;
+}
+
+std::string_view embedded(std::string_view path) {
+  for (const EmbeddedRelease& e : EmbeddedReleases()) {
+    if (e.path == path) return e.data;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string plomDeliveryReleaseOrigin(std::string_view document) {
+  releaseOrigin doc;
+  if (!json::Unmarshal(document, &doc).ok()) return "";
+  const std::string& raw = doc.AgentPlatformBaseURL;
+  // No query, not even a bare "?", and no fragment.
+  if (raw.find_first_of("?#") != std::string::npos) return "";
+  std::optional<URLParts> url = SplitURL(raw);
+  if (!url || url->scheme != "https" || url->host.empty() || url->has_user_info ||
+      !url->path.empty() || url->has_fragment) {
+    return "";
+  }
+  return raw;
+}
+
+const std::string& plomDeliveryDevOrigin() { return devOrigin(); }
+const std::string& plomDeliveryProdOrigin() { return prodOrigin(); }
+
+void Init() {
+  for (std::shared_ptr<obs::Collector> c : {std::shared_ptr<obs::Collector>(TaskOperations()),
+                                            std::shared_ptr<obs::Collector>(RecoveryScans()),
+                                            std::shared_ptr<obs::Collector>(RecoveryPending()),
+                                            std::shared_ptr<obs::Collector>(RecoveryOldest()),
+                                            std::shared_ptr<obs::Collector>(RecoveryLastScan())}) {
+    if (Status s = obs::DefaultRegistry().Register(c); !s.ok()) {
+      common::env::Panic(s.error().Text());
+    }
+  }
+  devOrigin() = plomDeliveryReleaseOrigin(embedded("dev.json"));
+  prodOrigin() = plomDeliveryReleaseOrigin(embedded("prod.json"));
+}
+
+}  // namespace zelnor::capabilitytasks

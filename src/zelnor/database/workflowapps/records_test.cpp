@@ -1,0 +1,15 @@
+#include "zelnor/database/workflowapps/records.h"
+
+#include <gtest/gtest.h>
+
+#include "zelnor/database/records_testing.h"
+
+namespace zelnor::database {
+namespace {
+
+TEST(WorkflowAppRecordsTest, Declared) {
+  ExpectRecordsDeclared<WorkflowAppPO, WorkflowAppVersionPO>();
+}
+
+}  // namespace
+}  // namespace zelnor::database
