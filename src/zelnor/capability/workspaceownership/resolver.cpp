@@ -2,14 +2,13 @@
 #include <unordered_set>
 #include <utility>
 
+#include "zelnor/capability/workspaceownership/batches.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::workspaceownership {
 
 namespace {
-
-constexpr size_t kBatch = 100;
 
 constexpr std::string_view kProjects =
     "SELECT project_id, workspace_id, ostrande_workspace_id FROM projects WHERE project_id IN ?";
@@ -34,15 +33,6 @@ std::vector<projectRow> projectRows(const orm::ResultSet& rows) {
   return out;
 }
 
-template <class T>
-std::vector<std::vector<T>> chunks(const std::vector<T>& all) {
-  std::vector<std::vector<T>> out;
-  for (size_t start = 0; start < all.size(); start += kBatch) {
-    out.emplace_back(all.begin() + start, all.begin() + std::min(all.size(), start + kBatch));
-  }
-  return out;
-}
-
 }  // namespace
 
 Status Resolver::Prime(const Context& ctx, std::span<const Columns> rows) {
@@ -59,7 +49,7 @@ Status Resolver::Prime(const Context& ctx, std::span<const Columns> rows) {
   }
 
   std::vector<projectRow> loaded;
-  for (const std::vector<std::string>& batch : chunks(project_ids)) {
+  for (const std::vector<std::string>& batch : internal::Batches(project_ids)) {
     if (session_ == nullptr) {
       return Errorf("resolve resource project workspaces: %w", ErrMappingUnavailable);
     }
@@ -75,7 +65,7 @@ Status Resolver::Prime(const Context& ctx, std::span<const Columns> rows) {
     for (const std::string& id : project_ids) {
       if (!read_ids.contains(id)) missing.push_back(id);
     }
-    for (const std::vector<std::string>& chunk : chunks(missing)) {
+    for (const std::vector<std::string>& chunk : internal::Batches(missing)) {
       if (Status st = loadLegacyTrendingSources(ctx, chunk); !st.ok()) return st;
     }
   }

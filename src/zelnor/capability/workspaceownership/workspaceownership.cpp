@@ -4,13 +4,13 @@
 #include <utility>
 
 #include "zelnor/base/ids.h"
+#include "zelnor/capability/workspaceownership/batches.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::workspaceownership {
 
 namespace {
 
-constexpr size_t kBatch = 100;
 
 const ContextKey<RequestScope> requestScopeKey;
 const ContextKey<Admission> admissionKey;
@@ -163,9 +163,7 @@ Result<std::map<std::string, std::string>> ResolveLegacyBatch(const Context& ctx
   if (distinct.empty()) return resolved;
   if (session == nullptr) return std::unexpected(ErrMappingUnavailable);
 
-  for (size_t start = 0; start < distinct.size(); start += kBatch) {
-    const std::vector<std::string> batch(
-        distinct.begin() + start, distinct.begin() + std::min(distinct.size(), start + kBatch));
+  for (const std::vector<std::string>& batch : internal::Batches(distinct)) {
     Result<orm::ResultSet> rows = session->Query(ctx, kByLegacy, batch);
     if (!rows) return std::unexpected(ErrMappingUnavailable);
     const std::unordered_set<std::string> asked(batch.begin(), batch.end());
