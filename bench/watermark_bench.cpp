@@ -1,7 +1,9 @@
 // Contended watermark claims: 16 threads, each on its own connection, claim the same outputs in
 // the same order (every output is tried by all 16; one claim wins), through ClaimWatermarkTask and
 // through the same two statements written by hand over raw libpq, in one run. Prints claims per
-// second of each, the store/raw ratio and the duplicate claims (must be 0).
+// second of each, the store/raw ratio, the statements each side sent per call (the store's counted
+// by the session's observer, the raw side's as it sends them; they must be equal) and the duplicate
+// claims (must be 0).
 //
 // By default each side claims 10,000 outputs; an explicit --benchmark_min_time (bench/run-smoke
 // passes a tiny one) lets the library pick the count instead. Needs ZELNOR_TEST_POSTGRES_DSN
@@ -42,11 +44,14 @@ constexpr int64_t kMaxAttempts = 5;
 std::vector<database::Database> g_stores;  // one single-connection pool per thread
 std::vector<PGconn*> g_raw;                // one connection per thread
 std::atomic<int64_t> g_run{0};             // a fresh set of outputs per benchmark run
+std::atomic<int64_t> g_store_sent{0};      // statements the store's sessions sent (observer)
+std::atomic<int64_t> g_raw_sent{0};        // statements the raw side sent
 
 // Claims per output of every run, by benchmark name.
 struct Tally {
   std::mutex mu;
   std::map<std::string, std::map<std::string, int>> claims;  // name -> output -> claims
+  std::map<std::string, int64_t> calls;                      // name -> claim calls, every run
 };
 Tally g_tally;
 
@@ -77,6 +82,7 @@ void RunClaims(benchmark::State& state, const char* name, Claim claim) {
   state.counters["calls/s"] =
       benchmark::Counter(static_cast<double>(i), benchmark::Counter::kIsRate);
   std::lock_guard<std::mutex> lock(g_tally.mu);
+  g_tally.calls[name] += i;
   std::map<std::string, int>& claims = g_tally.claims[name];
   for (std::string& p : won) ++claims[std::move(p)];
 }
@@ -99,10 +105,10 @@ void BM_ClaimStore(benchmark::State& state) {
 
 // The statements ClaimWatermarkTask sends, written by hand.
 constexpr char kTakeOver[] =
-    "UPDATE \"watermark_results\" SET \"watermark_url\"=$1,\"status\"=$2,\"error_message\"=$3,"
-    "\"attempt_count\"=attempt_count + 1,"
-    "\"max_attempts\"=CASE WHEN max_attempts < $4 THEN $5 ELSE max_attempts END,"
-    "\"claim_token\"=$6,\"updated_at\"=$7 WHERE (output_path = $8) AND "
+    "UPDATE \"watermark_results\" SET \"watermark_url\" = $1, \"status\" = $2, "
+    "\"error_message\" = $3, \"attempt_count\" = attempt_count + 1, "
+    "\"max_attempts\" = CASE WHEN max_attempts < $4 THEN $5 ELSE max_attempts END, "
+    "\"claim_token\" = $6, \"updated_at\" = $7 WHERE (output_path = $8) AND "
     "(attempt_count < CASE WHEN max_attempts < $9 THEN $10 ELSE max_attempts END) AND "
     "((status = $11 AND updated_at < $12) OR (status = $13 AND updated_at < $14) OR "
     "(status = $15 AND (watermark_url IS NULL OR watermark_url = '')))";
@@ -118,6 +124,7 @@ int64_t RawExec(PGconn* conn, const char* sql, const std::vector<std::string>& p
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const std::string& p : params) values.push_back(p.c_str());
+  ++g_raw_sent;
   PGresult* res = PQexecParams(conn, sql, static_cast<int>(values.size()), nullptr, values.data(),
                                nullptr, nullptr, 0);
   const ExecStatusType st = PQresultStatus(res);
@@ -178,6 +185,23 @@ class ClaimReporter : public benchmark::ConsoleReporter {
       for (const auto& [path, n] : claims) duplicates += n - 1;
     }
     std::printf("duplicate claims: %d\n", duplicates);
+    // Both sides must send the same statements for the rates to compare.
+    const int64_t store_calls = g_tally.calls["BM_ClaimStore"];
+    const int64_t raw_calls = g_tally.calls["BM_ClaimRawLibpq"];
+    const int64_t store_sent = g_store_sent.load(), raw_sent = g_raw_sent.load();
+    std::printf("statements: store %lld in %lld calls, raw libpq %lld in %lld calls\n",
+                static_cast<long long>(store_sent), static_cast<long long>(store_calls),
+                static_cast<long long>(raw_sent), static_cast<long long>(raw_calls));
+    if (store_calls > 0 && raw_calls > 0) {
+      const double store_per_call = static_cast<double>(store_sent) / store_calls;
+      const double raw_per_call = static_cast<double>(raw_sent) / raw_calls;
+      std::printf("statements per call: store %.3f, raw libpq %.3f\n", store_per_call,
+                  raw_per_call);
+      if (store_sent * raw_calls != raw_sent * store_calls) {
+        std::printf("the two sides sent different statements per call\n");
+        return duplicates + 1;
+      }
+    }
     return duplicates;
   }
 
@@ -238,6 +262,8 @@ int main(int argc, char** argv) {
     for (int t = 0; t < kThreads && status == 0; ++t) {
       orm::Options options;
       options.max_open = 1;
+      options.observer.after = [](const Context&, const orm::StatementInfo&,
+                                  const orm::StatementResult&) { ++g_store_sent; };
       auto s = orm::Open(ctx, orm::kPostgres, bench_dsn, options);
       if (!s) {
         std::fprintf(stderr, "open: %s\n", s.error().Text().c_str());
@@ -259,6 +285,7 @@ int main(int argc, char** argv) {
         status = 1;
       }
     }
+    g_store_sent = 0;  // the migration's statements are not claims
     if (status == 0) {
       for (auto* b : {benchmark::RegisterBenchmark("BM_ClaimStore", BM_ClaimStore),
                       benchmark::RegisterBenchmark("BM_ClaimRawLibpq", BM_ClaimRawLibpq)}) {

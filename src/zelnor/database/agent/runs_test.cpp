@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/database.h"
@@ -106,6 +108,7 @@ TEST_F(AgentRunsTest, StatementsRunUnderTheCallersContext) {
   Add("r1", "t1", 1);
   auto [done, cancel] = WithCancel(ctx_);
   cancel();
+  statements_.Clear();
   AgentRunPO run;
   run.AgentRunID = "r2";
   run.ThreadID = "t1";
@@ -119,10 +122,76 @@ TEST_F(AgentRunsTest, StatementsRunUnderTheCallersContext) {
   Result<std::vector<AgentRunPO>> list = GetRunsByThreadID(store_, done, "t1", 0);
   ASSERT_FALSE(list.has_value());
   EXPECT_TRUE(list.error().Is(context::Canceled)) << list.error().Text();
+  EXPECT_TRUE(statements_.Statements().empty());  // a done context sends nothing
 
   Result<AgentRunPO> absent = GetAgentRunByThreadIDAndTurn(store_, ctx_, "t1", 2);
   ASSERT_FALSE(absent.has_value());  // nothing was written under the cancelled context
   EXPECT_TRUE(absent.error().Is(orm::ErrRecordNotFound));
+}
+
+TEST_F(AgentRunsTest, EachOperationIsOneStatement) {
+  Add("r1", "t1", 1);
+  AgentRunPO run;
+  run.AgentRunID = "r2";
+  run.ThreadID = "t1";
+  run.Turn = 2;
+  struct Case {
+    const char* name;
+    std::function<bool()> call;
+    std::string sql;
+  };
+  const Case cases[] = {
+      {"create", [&] { return CreateAgentRun(store_, ctx_, run).ok(); },
+       "INSERT INTO \"agent_runs\" (\"agent_run_id\",\"thread_id\",\"turn\",\"event_stream_id\","
+       "\"created_at\",\"updated_at\") VALUES ($1,$2,$3,$4,$5,$6)"},
+      {"turn lookup",
+       [&] { return GetAgentRunByThreadIDAndTurn(store_, ctx_, "t1", 1).has_value(); },
+       "SELECT \"agent_runs\".* FROM \"agent_runs\" WHERE (thread_id = $1 AND turn = $2) ORDER BY "
+       "\"agent_runs\".\"agent_run_id\" LIMIT 1"},
+      {"thread list", [&] { return GetRunsByThreadID(store_, ctx_, "t1", 5).has_value(); },
+       "SELECT \"agent_runs\".* FROM \"agent_runs\" WHERE (thread_id = $1) ORDER BY turn DESC "
+       "LIMIT 5"},
+  };
+  for (const Case& c : cases) {
+    statements_.Clear();
+    EXPECT_TRUE(c.call()) << c.name;
+    EXPECT_EQ(statements_.Sql(), std::vector<std::string>{c.sql}) << c.name;
+  }
+}
+
+// CreateAgentRun is one statement and opens no transaction; inside a caller's transaction a fault
+// on it rolls back everything the transaction wrote.
+TEST_F(AgentRunsTest, AFaultInsideTheCallersTransactionRollsItBack) {
+  const Error injected = Error::New("injected fault");
+  auto run = [](std::string id, int32_t turn) {
+    AgentRunPO r;
+    r.AgentRunID = std::move(id);
+    r.ThreadID = "t1";
+    r.Turn = turn;
+    return r;
+  };
+  statements_.Clear();
+  statements_.FailAt(3, injected);  // BEGIN, the first insert, then the second insert
+  Status st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
+    const Database in_tx = store_.WithTx(tx);
+    if (Status s = CreateAgentRun(in_tx, ctx_, run("r1", 1)); !s.ok()) return s;
+    return CreateAgentRun(in_tx, ctx_, run("r2", 2));
+  });
+  statements_.FailAt(0, Error());
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Is(injected)) << st.error().Text();
+  EXPECT_EQ(st.error().Text(), "injected fault");
+  const std::vector<testsupport::StatementRecorder::Statement> sent = statements_.Statements();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0].sql, "BEGIN");
+  EXPECT_FALSE(sent[1].refused);
+  EXPECT_TRUE(sent[2].refused);
+  EXPECT_EQ(sent[2].sql, sent[1].sql);
+  EXPECT_EQ(sent[3].sql, "ROLLBACK");
+
+  Result<std::vector<AgentRunPO>> left = GetRunsByThreadID(store_, ctx_, "t1", 0);
+  ASSERT_TRUE(left.has_value()) << left.error().Text();
+  EXPECT_TRUE(left->empty()) << left->size() << " rows survived the rollback";
 }
 
 }  // namespace

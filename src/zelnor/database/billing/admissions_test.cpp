@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/database.h"
@@ -179,6 +183,117 @@ TEST_F(BillingAdmissionsTest, DatabaseErrorsComeAsTheyCame) {
       GetPlomBillingAdmission(store_, ctx_, "generation", "op-1");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(orm::SqlState(got.error()), "42P01");
+}
+
+TEST_F(BillingAdmissionsTest, ADoneContextSendsNoStatement) {
+  PlomBillingAdmissionPO stored = Admission("generation", "op-1");
+  ASSERT_TRUE(SavePlomBillingAdmission(store_, ctx_, &stored).ok());
+  auto [cancelled, cancel] = WithCancel(ctx_);
+  cancel();
+  auto [expired, unused] =
+      WithDeadline(ctx_, std::chrono::steady_clock::now() - std::chrono::milliseconds(1));
+  struct Case {
+    const char* name;
+    std::function<Error(const Context&)> call;
+  };
+  const Case cases[] = {
+      {"save of a new key",
+       [&](const Context& ctx) {
+         PlomBillingAdmissionPO row = Admission("generation", "op-2");
+         Status st = SavePlomBillingAdmission(store_, ctx, &row);
+         return st.ok() ? Error() : st.error();
+       }},
+      {"save of a replay",
+       [&](const Context& ctx) {
+         PlomBillingAdmissionPO row = Admission("generation", "op-1");
+         Status st = SavePlomBillingAdmission(store_, ctx, &row);
+         return st.ok() ? Error() : st.error();
+       }},
+      {"read",
+       [&](const Context& ctx) {
+         Result<std::optional<PlomBillingAdmissionPO>> got =
+             GetPlomBillingAdmission(store_, ctx, "generation", "op-1");
+         return got ? Error() : got.error();
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [ctx, want] :
+         {std::pair{cancelled, context::Canceled}, std::pair{expired, context::DeadlineExceeded}}) {
+      SCOPED_TRACE(std::string(c.name) + ": " + want.Text());
+      statements_.Clear();
+      Error err = c.call(ctx);
+      EXPECT_TRUE(err.Is(want)) << (err.IsNil() ? "no error" : err.Text());
+      EXPECT_TRUE(statements_.Statements().empty());
+    }
+  }
+  EXPECT_EQ(Rows(), 1);
+}
+
+TEST_F(BillingAdmissionsTest, StatementsOfEachPath) {
+  PlomBillingAdmissionPO first = Admission("generation", "op-1", {'a'}, {1});
+  PlomBillingAdmissionPO replay = Admission("generation", "op-1", {'a'}, {1});
+  PlomBillingAdmissionPO conflict = Admission("generation", "op-1", {'a'}, {2});
+  PlomBillingAdmissionPO invalid = Admission("", "op-1");
+  const std::string insert =
+      "INSERT INTO \"plom_billing_admissions\" (\"kind\",\"operation_id\",\"snapshot\","
+      "\"payload\",\"created_at\") VALUES ($1,$2,$3,$4,$5) "
+      "ON CONFLICT (\"kind\", \"operation_id\") DO NOTHING";
+  const std::string read =
+      "SELECT \"plom_billing_admissions\".* FROM \"plom_billing_admissions\" WHERE (kind = $1 AND "
+      "operation_id = $2) LIMIT 1";
+  struct Case {
+    const char* name;
+    PlomBillingAdmissionPO* row;
+    std::vector<std::string> sql;
+  };
+  const Case cases[] = {
+      {"new key: the insert alone", &first, {insert}},
+      {"replay: the insert and the read-back", &replay, {insert, read}},
+      {"conflict: the insert and the read-back", &conflict, {insert, read}},
+      {"invalid: nothing", &invalid, {}},
+  };
+  for (const Case& c : cases) {
+    statements_.Clear();
+    [[maybe_unused]] Status st = SavePlomBillingAdmission(store_, ctx_, c.row);
+    EXPECT_EQ(statements_.Sql(), c.sql) << c.name;
+  }
+  statements_.Clear();
+  ASSERT_TRUE(GetPlomBillingAdmission(store_, ctx_, "generation", "op-1").has_value());
+  EXPECT_EQ(statements_.Sql(), std::vector<std::string>{read});
+}
+
+// Saving runs no transaction: the insert and the read-back of a replay are single statements. A
+// fault on either is returned as it came and leaves the stored admissions as they were.
+TEST_F(BillingAdmissionsTest, AFaultOnEitherStatementIsReturnedAndWritesNothing) {
+  PlomBillingAdmissionPO stored = Admission("generation", "op-1");
+  ASSERT_TRUE(SavePlomBillingAdmission(store_, ctx_, &stored).ok());
+  const Error injected = Error::New("injected fault");
+  struct Case {
+    const char* name;
+    PlomBillingAdmissionPO row;
+    size_t at;
+  };
+  const Case cases[] = {
+      {"insert of a new key", Admission("generation", "op-2"), 1},
+      {"insert of a replay", Admission("generation", "op-1"), 1},
+      {"read-back of a replay", Admission("generation", "op-1"), 2},
+      {"read-back of a conflict", Admission("generation", "op-1", {'x'}), 2},
+  };
+  for (const Case& c : cases) {
+    PlomBillingAdmissionPO row = c.row;
+    statements_.FailAt(c.at, injected);
+    Status st = SavePlomBillingAdmission(store_, ctx_, &row);
+    statements_.FailAt(0, Error());
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_TRUE(st.error().Is(injected)) << c.name << ": " << st.error().Text();
+    EXPECT_EQ(st.error().Text(), "injected fault") << c.name;
+    EXPECT_EQ(Rows(), 1) << c.name;
+  }
+  Result<std::optional<PlomBillingAdmissionPO>> got =
+      GetPlomBillingAdmission(store_, ctx_, "generation", "op-1");
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ((*got)->Payload, stored.Payload);
+  EXPECT_TRUE((*got)->CreatedAt.Equal(stored.CreatedAt));
 }
 
 // 16 connections save under one key at once.

@@ -249,15 +249,83 @@ TEST_F(UploadLocksPostgresTest, TerminatingTheHoldersBackendFreesTheLock) {
   EXPECT_TRUE(FreeOnServer("asset_library_identity", "asset-7"));
 }
 
-// Needs transactions bound to the context they were opened with (the session does not bind them
-// yet): cancelling the holder's context must roll its transaction back.
-TEST_F(UploadLocksPostgresTest, DISABLED_CancellingTheHoldersContextFreesTheLock) {
+// The lock's transaction is bound to the holder's context: its end rolls the transaction back
+// and gives the connection back to the pool, unasked.
+TEST_F(UploadLocksPostgresTest, CancellingTheHoldersContextFreesTheLock) {
+  orm::Options options;
+  options.max_open = 1;
+  options.observer = statements_.Observer();
+  Result<orm::Session> one = OpenSession(options);
+  ASSERT_TRUE(one.has_value()) << one.error().Text();
+  const Database single(*one, false);
+
   auto [holding, cancel] = WithCancel(ctx_);
-  Result<LockRelease> held = AcquireUploadPathLock(store_, holding, "a/c");
+  Result<LockRelease> held = AcquireUploadPathLock(single, holding, "a/c");
   ASSERT_TRUE(held.has_value()) << held.error().Text();
+  EXPECT_FALSE(FreeOnServer("upload_materialization", "a/c"));
+  statements_.Clear();
   cancel();
+  EXPECT_EQ(statements_.Sql(), std::vector<std::string>{"ROLLBACK"});  // sent by cancel itself
   EXPECT_TRUE(Eventually([&] { return FreeOnServer("upload_materialization", "a/c"); }));
-  (*held)();
+  EXPECT_TRUE(Eventually([&] { return OpenTransactions() == 0; }));
+
+  // The pool's only connection is free again: the next lock takes it.
+  auto [bounded, stop] = WithTimeout(ctx_, std::chrono::seconds(30));
+  Result<LockRelease> next = AcquireUploadPathLock(single, bounded, "a/c");
+  ASSERT_TRUE(next.has_value()) << next.error().Text();
+  statements_.Clear();
+  (*held)();  // the ended transaction's release sends nothing and frees nothing
+  EXPECT_EQ(statements_.Sent(), 0u);
+  EXPECT_FALSE(FreeOnServer("upload_materialization", "a/c"));
+  (*next)();
+  EXPECT_TRUE(FreeOnServer("upload_materialization", "a/c"));
+}
+
+TEST_F(UploadLocksPostgresTest, StatementsOfAcquireAndRelease) {
+  for (const LockCall& call : {Upload("a/c"), Asset("a/c")}) {
+    SCOPED_TRACE(Describe(call));
+    statements_.Clear();
+    Result<LockRelease> held = Acquire(store_, ctx_, call);
+    ASSERT_TRUE(held.has_value()) << held.error().Text();
+    EXPECT_EQ(statements_.Sql(),
+              (std::vector<std::string>{"BEGIN", "SELECT pg_advisory_xact_lock($1)"}));
+    statements_.Clear();
+    (*held)();
+    (*held)();
+    EXPECT_EQ(statements_.Sql(), std::vector<std::string>{"ROLLBACK"});
+  }
+}
+
+// A fault on either statement of the lock's transaction: nothing is held and no transaction is
+// left open.
+TEST_F(UploadLocksPostgresTest, AFaultInTheLocksTransactionHoldsNothing) {
+  const Error injected = Error::New("injected fault");
+  struct Case {
+    size_t at;
+    std::string want;
+    std::vector<std::string> sql;
+  };
+  const Case cases[] = {
+      {1, "injected fault", {"BEGIN"}},
+      {2,
+       "acquire upload materialization lock: injected fault",
+       {"BEGIN", "SELECT pg_advisory_xact_lock($1)", "ROLLBACK"}},
+  };
+  for (const Case& c : cases) {
+    for (const LockCall& call : {Upload("a/c"), Asset("a/c")}) {
+      SCOPED_TRACE(Describe(call) + " failing at " + std::to_string(c.at));
+      statements_.Clear();
+      statements_.FailAt(c.at, injected);
+      Result<LockRelease> r = Acquire(store_, ctx_, call);
+      statements_.FailAt(0, Error());
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Text(), c.want);
+      EXPECT_TRUE(r.error().Is(injected));
+      EXPECT_EQ(statements_.Sql(), c.sql);
+      EXPECT_EQ(OpenTransactions(), 0);
+      EXPECT_EQ(AdvisoryLocks(true), 0);
+    }
+  }
 }
 
 TEST_F(UploadLocksPostgresTest, ATransactionCopyGetsTheBeginError) {
@@ -282,6 +350,7 @@ TEST_F(UploadLocksPostgresTest, ADoneContextTakesNothing) {
     Context ctx;
     Error want;
   };
+  statements_.Clear();
   for (const Case& c :
        {Case{cancelled, context::Canceled}, Case{expired, context::DeadlineExceeded}}) {
     for (const LockCall& call : {Upload("a/c"), Asset("a/c")}) {
@@ -291,6 +360,7 @@ TEST_F(UploadLocksPostgresTest, ADoneContextTakesNothing) {
       EXPECT_EQ(r.error().Text(), c.want.Text());  // unwrapped
     }
   }
+  EXPECT_TRUE(statements_.Statements().empty());  // nothing sent, nothing refused
   EXPECT_EQ(OpenTransactions(), 0);
   EXPECT_EQ(AdvisoryLocks(true), 0);
 }

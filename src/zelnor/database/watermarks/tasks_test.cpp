@@ -6,12 +6,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <latch>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "tests/support/database.h"
@@ -300,6 +305,164 @@ TEST_F(WatermarkTasksTest, CleanupRemovesOnlyOldCompletedTasks) {
   EXPECT_EQ(*all, 2);
   for (const char* kept : {"/pending/old", "/failed/old"}) {
     EXPECT_TRUE(GetWatermarkResultByPath(store_, ctx_, kept).has_value()) << kept;
+  }
+}
+
+// Every operation of the store, for the tables below; each returns its error (nil on success).
+struct Operation {
+  const char* name;
+  std::function<Error(const Database&, const Context&)> call;
+};
+
+std::vector<Operation> Operations(const Time& now) {
+  auto err = [](const auto& r) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(r)>, Status>) {
+      return r.ok() ? Error() : r.error();
+    } else {
+      return r.has_value() ? Error() : r.error();
+    }
+  };
+  return {
+      {"claim",
+       [=](const Database& db, const Context& ctx) {
+         return err(ClaimWatermarkTask(db, ctx, "/out/new", "u", now, now, 5));
+       }},
+      {"mark failed",
+       [=](const Database& db, const Context& ctx) {
+         return err(MarkWatermarkTaskFailed(db, ctx, "/out/a", "old-token", "boom"));
+       }},
+      {"read",
+       [=](const Database& db, const Context& ctx) {
+         return err(GetWatermarkResultByPath(db, ctx, "/out/a"));
+       }},
+      {"delete", [=](const Database& db,
+                     const Context& ctx) { return err(DeleteWatermarkResult(db, ctx, "/out/a")); }},
+      {"pending list",
+       [=](const Database& db, const Context& ctx) {
+         return err(GetPendingWatermarkResults(db, ctx, -1));
+       }},
+      {"cleanup", [=](const Database& db,
+                      const Context& ctx) { return err(CleanupOldWatermarkResults(db, ctx, 0)); }},
+  };
+}
+
+TEST_F(WatermarkTasksTest, ADoneContextSendsNoStatement) {
+  Store("/out/a", Seed{"pending", 1, 5, hours(1)});
+  Store("/out/done", Seed{"completed", 1, 5, hours(48)});
+  auto [cancelled, cancel] = WithCancel(ctx_);
+  cancel();
+  auto [expired, unused] =
+      WithDeadline(ctx_, std::chrono::steady_clock::now() - std::chrono::milliseconds(1));
+  for (const Operation& op : Operations(clock_.Now())) {
+    for (const auto& [ctx, want] :
+         {std::pair{cancelled, context::Canceled}, std::pair{expired, context::DeadlineExceeded}}) {
+      SCOPED_TRACE(std::string(op.name) + ": " + want.Text());
+      statements_.Clear();
+      Error err = op.call(store_, ctx);
+      EXPECT_TRUE(err.Is(want)) << (err.IsNil() ? "no error" : err.Text());
+      EXPECT_TRUE(statements_.Statements().empty());
+    }
+  }
+  EXPECT_EQ(Rows(), 2);
+  EXPECT_EQ(Read("/out/a").ClaimToken, "old-token");
+}
+
+// The claim's two statements, as the benchmark's hand-written side sends them.
+constexpr char kTakeOver[] =
+    "UPDATE \"watermark_results\" SET \"watermark_url\" = $1, \"status\" = $2, "
+    "\"error_message\" = $3, \"attempt_count\" = attempt_count + 1, "
+    "\"max_attempts\" = CASE WHEN max_attempts < $4 THEN $5 ELSE max_attempts END, "
+    "\"claim_token\" = $6, \"updated_at\" = $7 WHERE (output_path = $8) AND "
+    "(attempt_count < CASE WHEN max_attempts < $9 THEN $10 ELSE max_attempts END) AND "
+    "((status = $11 AND updated_at < $12) OR (status = $13 AND updated_at < $14) OR "
+    "(status = $15 AND (watermark_url IS NULL OR watermark_url = '')))";
+constexpr char kInsert[] =
+    "INSERT INTO \"watermark_results\" (\"output_path\",\"watermark_url\",\"status\","
+    "\"error_message\",\"attempt_count\",\"max_attempts\",\"claim_token\",\"created_at\","
+    "\"updated_at\") VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9) ON CONFLICT (\"output_path\") DO NOTHING "
+    "RETURNING \"id\"";
+
+TEST_F(WatermarkTasksTest, StatementsOfTheClaim) {
+  Store("/out/stale", Seed{"pending", 1, 5, hours(1)});
+  Store("/out/fresh", Seed{"pending", 1, 5, seconds(1)});
+  struct Case {
+    const char* path;
+    bool claimed;
+    std::vector<std::string> sql;
+  };
+  const Case cases[] = {
+      {"/out/stale", true, {kTakeOver}},            // taken over: the update alone
+      {"/out/new", true, {kTakeOver, kInsert}},     // inserted
+      {"/out/fresh", false, {kTakeOver, kInsert}},  // held: the insert is suppressed
+  };
+  const Time retry = clock_.Now().Add(-minutes(5));
+  for (const Case& c : cases) {
+    statements_.Clear();
+    Result<WatermarkClaim> claim = ClaimWatermarkTask(store_, ctx_, c.path, "u", retry, retry, 5);
+    ASSERT_TRUE(claim.has_value()) << claim.error().Text();
+    EXPECT_EQ(claim->Claimed, c.claimed) << c.path;
+    EXPECT_EQ(statements_.Sql(), c.sql) << c.path;
+  }
+  // Refused arguments send nothing.
+  statements_.Clear();
+  EXPECT_FALSE(ClaimWatermarkTask(store_, ctx_, "/out/new", "u", retry, retry, 0).has_value());
+  EXPECT_FALSE(MarkWatermarkTaskFailed(store_, ctx_, "/out/new", "", "m").has_value());
+  EXPECT_FALSE(CleanupOldWatermarkResults(store_, ctx_, -1).has_value());
+  EXPECT_TRUE(statements_.Statements().empty());
+}
+
+// The operations run no transaction of their own: every statement commits alone, and the claim's
+// insert runs only when its update changed nothing. A fault on any statement is returned as it came
+// and leaves the table as it was.
+TEST_F(WatermarkTasksTest, AFaultOnAnyStatementIsReturnedAndChangesNothing) {
+  const Error injected = Error::New("injected fault");
+  struct Case {
+    const char* name;
+    size_t at;
+    std::function<Error()> call;
+  };
+  const Time now = clock_.Now();
+  const Time retry = now.Add(-minutes(5));
+  std::vector<Case> cases = {
+      {"claim's take-over", 1,
+       [&] {
+         Result<WatermarkClaim> r =
+             ClaimWatermarkTask(store_, ctx_, "/out/a", "u", retry, retry, 5);
+         return r ? Error() : r.error();
+       }},
+      {"claim's insert", 2,
+       [&] {
+         Result<WatermarkClaim> r =
+             ClaimWatermarkTask(store_, ctx_, "/out/new", "u", retry, retry, 5);
+         return r ? Error() : r.error();
+       }},
+  };
+  for (const Operation& op : Operations(now)) {
+    if (std::string_view(op.name) == "claim") continue;
+    cases.push_back(
+        {op.name, 1, [&store = store_, &ctx = ctx_, op] { return op.call(store, ctx); }});
+  }
+  Store("/out/a", Seed{"pending", 1, 5, hours(1)});
+  Store("/out/done", Seed{"completed", 1, 5, hours(48)});
+  using Row = std::tuple<std::string, std::string, std::string, int64_t, std::string, Time>;
+  auto table = [&] {
+    std::vector<Row> rows;
+    EXPECT_TRUE(db_.Scan(ctx_, &rows,
+                         "SELECT output_path, status, error_message, attempt_count, claim_token, "
+                         "updated_at FROM watermark_results ORDER BY output_path")
+                    .ok());
+    return rows;
+  };
+  const std::vector<Row> before = table();
+  ASSERT_EQ(before.size(), 2u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    statements_.FailAt(c.at, injected);
+    Error err = c.call();
+    statements_.FailAt(0, Error());
+    EXPECT_TRUE(err.Is(injected)) << (err.IsNil() ? "no error" : err.Text());
+    EXPECT_EQ(err.IsNil() ? "" : err.Text(), "injected fault");
+    EXPECT_EQ(table(), before);
   }
 }
 
