@@ -91,6 +91,9 @@ class UploadLocksPostgresTest : public testsupport::PostgresSessionTest {
   }
 
   // Sessions of this database inside a transaction (a held lock keeps one open).
+  // Backends of this database idle inside a transaction. A rollback may still be on its way to the
+  // server when an operation returns (it is sent without waiting for the answer), so checks that
+  // follow one wait for the count.
   int64_t OpenTransactions() {
     Result<orm::ResultSet> rs = observer_.Query(
         ctx_,
@@ -200,7 +203,7 @@ TEST_F(UploadLocksPostgresTest, ReleaseRunsOnceWhoeverCallsIt) {
   b.join();
   (*held)();
   EXPECT_EQ(AdvisoryLocks(true), 0);
-  EXPECT_EQ(OpenTransactions(), 0);
+  EXPECT_TRUE(Eventually([&] { return OpenTransactions() == 0; }));
   EXPECT_TRUE(FreeOnServer("upload_materialization", "a/c"));
   Result<LockRelease> again = AcquireUploadPathLock(store_, ctx_, "a/c");
   ASSERT_TRUE(again.has_value()) << again.error().Text();
@@ -223,7 +226,7 @@ TEST_F(UploadLocksPostgresTest, CancellingTheWaiterEndsItsWaitAtOnce) {
   EXPECT_TRUE(other->error().Is(context::Canceled));
   // The waiter's transaction is gone; the holder's remains.
   EXPECT_EQ(AdvisoryLocks(false), 0);
-  EXPECT_EQ(OpenTransactions(), 1);
+  EXPECT_TRUE(Eventually([&] { return OpenTransactions() == 1; }));
   EXPECT_FALSE(FreeOnServer("upload_materialization", "a/c"));
   (*held)();
   EXPECT_TRUE(FreeOnServer("upload_materialization", "a/c"));
@@ -322,7 +325,7 @@ TEST_F(UploadLocksPostgresTest, AFaultInTheLocksTransactionHoldsNothing) {
       EXPECT_EQ(r.error().Text(), c.want);
       EXPECT_TRUE(r.error().Is(injected));
       EXPECT_EQ(statements_.Sql(), c.sql);
-      EXPECT_EQ(OpenTransactions(), 0);
+      EXPECT_TRUE(Eventually([&] { return OpenTransactions() == 0; }));
       EXPECT_EQ(AdvisoryLocks(true), 0);
     }
   }
@@ -391,7 +394,7 @@ TEST_F(UploadLocksPostgresTest, EachHeldLockOccupiesAConnectionOfThePool) {
   ASSERT_TRUE(fifth.has_value()) << fifth.error().Text();
   (*fifth)();
   for (LockRelease& r : held) r();
-  EXPECT_EQ(OpenTransactions(), 0);
+  EXPECT_TRUE(Eventually([&] { return OpenTransactions() == 0; }));
 }
 
 // On SQLite the locks are the process's slots.
