@@ -313,9 +313,9 @@ TEST_F(BoundPostgresTest, OnADedicatedConnectionTheConnectionStaysWithItsSession
   Status st = db_.WithDedicatedConnection(bg, [&](Session& s) -> Status {
     auto [ctx, cancel] = WithCancel(bg);
     Result<Session> tx = s.Begin(ctx);
-    if (!tx) return tx.error();
+    if (!tx) return Fail(tx.error());
     if (Result<int64_t> r = tx->Exec(bg, "SET LOCAL application_name = 'inside'"); !r) {
-      return r.error();
+      return Fail(r.error());
     }
     cancel();
     // The dedicated connection is out of the transaction (its ROLLBACK answered first) and usable.
