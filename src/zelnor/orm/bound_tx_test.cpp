@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "tests/support/database.h"
-#include "zelnor/orm/orm_test_records.h"
+#include "zelnor/orm/records_testing.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::orm {
 namespace {
 
-using testing::Probe;
+using testsupport::Probe;
 using namespace std::chrono_literals;
 
 // A statement that runs until it is cancelled.

@@ -7,16 +7,16 @@
 #include <algorithm>
 
 #include "tests/support/database.h"
-#include "zelnor/orm/orm_test_records.h"
+#include "zelnor/orm/records_testing.h"
 
 namespace zelnor::orm {
 namespace {
 
-using testing::Note;
-using testing::Pin;
-using testing::Probe;
-using testing::ProbeSummary;
-using testing::ProbeV2;
+using testsupport::Note;
+using testsupport::Pin;
+using testsupport::Probe;
+using testsupport::ProbeSummary;
+using testsupport::ProbeV2;
 
 class SessionTest : public testsupport::DialectSessionTest {
  protected:
@@ -439,7 +439,7 @@ TEST_P(SessionTest, ProjectionEmbeddingARecord) {
   Probe p = MakeProbe("e", "embedded");
   p.MaybeInt = 4;
   ASSERT_TRUE(db_.Create(ctx_, &p).ok());
-  std::vector<testing::RankedProbe> rows;
+  std::vector<testsupport::RankedProbe> rows;
   Status st = db_.Model<Probe>().Select("probes.*, big + 7 AS rank").Scan(ctx_, &rows);
   ASSERT_TRUE(st.ok()) << st.error().Text();
   ASSERT_EQ(rows.size(), 1u);
