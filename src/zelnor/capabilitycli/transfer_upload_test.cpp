@@ -17,7 +17,7 @@
 namespace zelnor::capabilitycli {
 namespace {
 
-using namespace transfertest;
+using namespace testsupport;
 namespace fs = std::filesystem;
 
 // A session whose tools answer from a script.
