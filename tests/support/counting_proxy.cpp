@@ -16,7 +16,7 @@ Result<parsedDSN> parse(const std::string& dsn) {
   if (opts == nullptr) {
     std::string text = err != nullptr ? err : "invalid connection string";
     PQfreemem(err);
-    return std::unexpected(Error::New(text));
+    return Fail(Error::New(text));
   }
   parsedDSN out;
   for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
@@ -38,14 +38,14 @@ Result<parsedDSN> parse(const std::string& dsn) {
 
 Result<std::string> CountedDSN(const std::string& dsn, const CountingProxy& proxy) {
   Result<parsedDSN> p = parse(dsn);
-  if (!p) return std::unexpected(p.error());
+  if (!p) return Fail(p.error());
   return p->rest + "host=127.0.0.1 port=" + std::to_string(proxy.port()) +
          " sslmode=disable gssencmode=disable";
 }
 
 Result<std::pair<std::string, std::string>> DSNHostPort(const std::string& dsn) {
   Result<parsedDSN> p = parse(dsn);
-  if (!p) return std::unexpected(p.error());
+  if (!p) return Fail(p.error());
   return std::pair{p->host, p->port};
 }
 

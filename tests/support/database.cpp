@@ -58,7 +58,7 @@ Result<std::string> Run(PGconn* conn, const std::string& sql) {
 
 Status RunOnServer(const std::string& dsn, const std::string& sql) {
   Result<Conn> conn = Connect(dsn);
-  if (!conn) return conn.error();
+  if (!conn) return Fail(conn.error());
   Result<std::string> r = Run(conn->get(), sql);
   return r ? Ok() : Status(r.error());
 }
@@ -69,18 +69,18 @@ Status RunOnServer(const std::string& dsn, const std::string& sql) {
 // database settings go too.
 Status ResetDatabase(const std::string& dsn, const std::string& name) {
   Result<Conn> conn = Connect(dsn);
-  if (!conn) return conn.error();
+  if (!conn) return Fail(conn.error());
   const std::string others =
       "FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
       "pg_backend_pid()";
   if (Result<std::string> r = Run(conn->get(), "SELECT count(pg_terminate_backend(pid)) " + others);
       !r) {
-    return r.error();
+    return Fail(r.error());
   }
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     Result<std::string> left = Run(conn->get(), "SELECT count(*) " + others);
-    if (!left) return left.error();
+    if (!left) return Fail(left.error());
     if (*left == "0") break;
     if (std::chrono::steady_clock::now() > give_up) {
       return Errorf("%s connections to %s did not end", *left, name);

@@ -213,7 +213,7 @@ Result<std::unique_ptr<FakeService>> FakeService::Start(FakeServiceOptions optio
   Impl& impl = *service->impl_;
   impl.options = options;
   for (const std::string& tool : KnownTools()) {
-    if (Status st = impl.RegisterTool(tool); !st.ok()) return Fail(st.error());
+    if (Status st = impl.RegisterTool(tool); !st) return Fail(st.error());
   }
 
   mcp::HttpServerOptions http_options;

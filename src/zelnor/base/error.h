@@ -9,6 +9,18 @@
 // A default-constructed Error is nil (no error). Errorf implements the Go formatting verbs the system's
 // texts use (see Sprintf below), so a text formatted here is byte for byte the text that Go's
 // fmt.Errorf gives for the same format and arguments.
+//
+// Returning errors. Fail(err) builds a failure for a function returning either Status or Result<T>, and
+// a Status or Result x that failed is passed on with one spelling, whatever the two return types are:
+//
+//   if (Status st = Check(ctx); !st) return Fail(st.error());  // propagation from a Status
+//   if (!p) return Fail(p.error());                             // propagation from a Result<Project>
+//   if (p->Name.empty()) return Fail(ErrInvalidInput);          // a new failure
+//
+// in a function returning Status or Result<T> alike. Test the value itself (`!st`, not `!st.ok()`).
+// Never std::unexpected(...), never `return x;` or `return x.error();` to pass a failure on. A function
+// returning Status may also return an Error it builds itself (`return ErrNotFound;`,
+// `return Errorf(...);`): Status converts from Error, and that is a new failure, not propagation.
 #pragma once
 
 #include <cstdint>
@@ -78,6 +90,9 @@ class [[nodiscard]] Status {
  public:
   Status() = default;
   Status(Error error) : error_(std::move(error)) {}  // NOLINT: implicit from Error by design
+  // From Fail(err), so `return Fail(err);` reads the same in Status and Result<T> functions.
+  Status(std::unexpected<Error> failure)  // NOLINT: implicit by design
+      : error_(std::move(failure).error()) {}
   bool ok() const { return error_.IsNil(); }
   explicit operator bool() const { return ok(); }
   const Error& error() const { return error_; }
@@ -88,7 +103,7 @@ class [[nodiscard]] Status {
 
 inline Status Ok() { return Status(); }
 
-// Result<T> is a value or an error. Build the error side with Fail(err).
+// Result<T> is a value or an error. Build the error side with Fail(err) (see the top of this file).
 template <class T>
 using Result = std::expected<T, Error>;
 

@@ -91,6 +91,56 @@ TEST(Error, StatusAndResult) {
   EXPECT_TRUE(parse(false).error().Is(kErrInvalid));
 }
 
+// The one propagation spelling, `if (!x) return Fail(x.error());`, in both return types and from both
+// kinds of x; a function that succeeds on every step returns its value.
+Status checkStep(bool fail) { return fail ? Status(kErrInvalid) : Ok(); }
+Result<int> countStep(bool fail) {
+  if (fail) return Fail(kErrNotFound);
+  return 7;
+}
+
+Status statusFrom(bool fail_check, bool fail_count) {
+  if (Status st = checkStep(fail_check); !st) return Fail(st.error());
+  Result<int> n = countStep(fail_count);
+  if (!n) return Fail(n.error());
+  return Ok();
+}
+
+Result<int> resultFrom(bool fail_check, bool fail_count) {
+  if (Status st = checkStep(fail_check); !st) return Fail(st.error());
+  Result<int> n = countStep(fail_count);
+  if (!n) return Fail(n.error());
+  return *n + 1;
+}
+
+TEST(Fail, PropagatesFromStatusAndResultIntoBoth) {
+  const struct {
+    bool fail_check, fail_count;
+    Error want;
+  } cases[] = {{false, false, Error()}, {true, false, kErrInvalid}, {false, true, kErrNotFound},
+               {true, true, kErrInvalid}};
+  for (const auto& c : cases) {
+    Status st = statusFrom(c.fail_check, c.fail_count);
+    EXPECT_EQ(st.error(), c.want);
+    EXPECT_EQ(static_cast<bool>(st), c.want.IsNil());
+    Result<int> r = resultFrom(c.fail_check, c.fail_count);
+    if (c.want.IsNil()) {
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(*r, 8);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), c.want);  // the same error object, not a copy of its text
+    }
+  }
+}
+
+TEST(Fail, StatusFromFailKeepsTheErrorAndWraps) {
+  Status st = Fail(Errorf("save: %w", kErrNotFound));
+  EXPECT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Is(kErrNotFound));
+  EXPECT_EQ(st.error().Text(), "save: NOT_FOUND");
+}
+
 struct FormatCase {
   std::string got;
   std::string want;

@@ -124,7 +124,7 @@ void FlagSet::Bool(std::string name, bool* target, std::string usage) {
   Define({std::move(name), std::move(usage), *target ? "true" : "false", true,
           [target](std::string_view v) -> Status {
             auto b = ParseBoolWord(v);
-            if (!b) return b.error();
+            if (!b) return Fail(b.error());
             *target = *b;
             return Ok();
           }});
@@ -134,7 +134,7 @@ void FlagSet::Int(std::string name, int64_t* target, std::string usage) {
   Define({std::move(name), std::move(usage), fmt::format("{}", *target), false,
           [target](std::string_view v) -> Status {
             auto n = ParseIntBase0(v);
-            if (!n) return n.error();
+            if (!n) return Fail(n.error());
             *target = *n;
             return Ok();
           }});

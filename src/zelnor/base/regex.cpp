@@ -169,7 +169,7 @@ void Expand(std::string& out, std::string_view tmpl, std::string_view src, const
 
 Result<Regex> Regex::Compile(std::string_view pattern) {
   auto impl = std::make_shared<Impl>(pattern);
-  if (const Status& st = impl->Build(); !st.ok()) return Fail(st.error());
+  if (const Status& st = impl->Build(); !st) return Fail(st.error());
   return Regex(std::move(impl));
 }
 

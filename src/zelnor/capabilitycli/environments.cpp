@@ -261,7 +261,7 @@ Result<releaseEnvironment> compiledEnvironment(const BuildSettings& settings) {
   releaseEnvironment tuple{members->at("environment"), members->at("origin"),
                            members->at("cli_client_id"), members->at("plugin_client_id"),
                            members->at("backend_id")};
-  if (Status st = tuple.validate(); !st.ok()) return Fail(st.error());
+  if (Status st = tuple.validate(); !st) return Fail(st.error());
   return tuple;
 }
 
@@ -400,7 +400,7 @@ Result<std::string> userConfigDir(const Getenv& getenv) {
 }
 
 Status configureEnvironment(connection& c, const BuildSettings& settings, const Getenv& getenv) {
-  if (Status st = validateCompiledSelection(c, settings); !st.ok()) return st;
+  if (Status st = validateCompiledSelection(c, settings); !st) return Fail(st.error());
   if (!validEnvironmentName(c.environment)) return errChooseEnvironment;
   const bool host_managed = !c.injectedKey.empty();
 
@@ -424,12 +424,12 @@ Status configureEnvironment(connection& c, const BuildSettings& settings, const 
   if (host_managed && c.configPath != c.hostConfigPath) return errHostManagedClientConfig;
   if (!c.configPath.empty()) {
     Result<std::string> content = readClientConfiguration(c.configPath);
-    if (!content) return content.error();
+    if (!content) return Fail(content.error());
     text = std::move(*content);
   }
 
   Result<environmentCatalog> catalog = decodeEnvironments(text);
-  if (!catalog) return catalog.error();
+  if (!catalog) return Fail(catalog.error());
   auto found = catalog->find(c.environment);
   if (found == catalog->end()) return errAbsentEnvironment;
   environmentConfig entry = found->second;
@@ -465,8 +465,8 @@ Status configureEnvironment(connection& c, const BuildSettings& settings, const 
   }
 
   if (Status st = validateConnectionEnvironment(c.environment, entry, &*catalog, !host_managed);
-      !st.ok()) {
-    return st;
+      !st) {
+    return Fail(st.error());
   }
   if (!dev && !c.backendID.empty()) return errBackendOverride;
 

@@ -19,7 +19,12 @@
 
 #include "zelnor/capabilitycli/transfer.h"
 
-namespace zelnor::capabilitycli::transfertest {
+namespace zelnor::testsupport {}
+
+namespace zelnor::capabilitycli::testsupport {
+// This namespace hides zelnor::testsupport; what is not declared here is found there, so
+// `testsupport::X` names the shared support whether or not this header is in the unit.
+using namespace ::zelnor::testsupport;  // NOLINT(build/namespaces)
 
 // The made-up public name of the fake object store; only the test resolver knows it.
 constexpr char kStoreHost[] = "objects.zelnor-test.example";
@@ -197,4 +202,4 @@ inline TransferClientOptions StoreClientOptions(const FakeObjectStore& store) {
   return o;
 }
 
-}  // namespace zelnor::capabilitycli::transfertest
+}  // namespace zelnor::capabilitycli::testsupport

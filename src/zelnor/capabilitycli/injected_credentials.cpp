@@ -42,7 +42,7 @@ Error redactRecord(const Error& err, std::string_view key) {
 
 Status configureInjectedCredential(connection& c, const BuildSettings& settings,
                                    const Getenv& getenv) {
-  if (Status st = configureEnvironment(c, settings, getenv); !st.ok()) return st;
+  if (Status st = configureEnvironment(c, settings, getenv); !st) return Fail(st.error());
   if (!c.url.empty() && c.url != c.selected.MCPURL) return errEnvironmentMismatch;
   c.url = c.selected.MCPURL;
   c.accessToken = c.injectedKey;

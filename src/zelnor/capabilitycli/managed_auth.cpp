@@ -99,7 +99,7 @@ class ProfileLock {
 
   Status Take(const Context& ctx, std::string_view profile) {
     Result<login::ReleaseFunc> unlock = login::LockProfile(ctx, profile);
-    if (!unlock) return unlock.error();
+    if (!unlock) return Fail(unlock.error());
     release_ = *unlock;
     held_ = true;
     return Ok();

@@ -16,10 +16,10 @@
 
 #include "tests/support/fake_clock.h"
 #include "zelnor/capabilitycli/managed_profile.h"
-#include "zelnor/capabilitycli/managed_test_support.h"
+#include "zelnor/capabilitycli/managed_testing.h"
 #include "zelnor/capabilitycli/run.h"
 #include "zelnor/capabilitymcp/login/callback.h"
-#include "zelnor/capabilitymcp/login/login_test_support.h"
+#include "zelnor/capabilitymcp/login/login_testing.h"
 #include "zelnor/capabilitymcp/login/profile_locks.h"
 
 namespace zelnor::capabilitycli {
@@ -28,15 +28,15 @@ namespace {
 namespace login = capabilitymcp::login;
 namespace client = capabilitymcp::client;
 using login::CredentialFile;
-using login::testing::ExpectNoSecret;
-using login::testing::ReadAll;
-using login::testing::ResponseBody;
-using login::testing::SampleCredential;
-using login::testing::SampleResponse;
-using login::testing::WritePrivate;
-using testing::Captured;
-using testing::Keys;
-using testing::Member;
+using login::testsupport::ExpectNoSecret;
+using login::testsupport::ReadAll;
+using login::testsupport::ResponseBody;
+using login::testsupport::SampleCredential;
+using login::testsupport::SampleResponse;
+using login::testsupport::WritePrivate;
+using testsupport::Captured;
+using testsupport::Keys;
+using testsupport::Member;
 
 constexpr std::string_view kBackend = "lane-a";
 
@@ -50,14 +50,14 @@ std::vector<std::string> EntriesWithPrefix(const std::string& dir, std::string_v
   return out;
 }
 
-bool Exists(const std::string& path) { return login::testing::Exists(path); }
+bool Exists(const std::string& path) { return login::testsupport::Exists(path); }
 
 class ManagedAuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
     selected_.Issuer = server_.Issuer();
     selected_.MCPURL = server_.Issuer() + "multimodal/mcp";
-    selected_.CLIClientID = std::string(login::testing::kClientID);
+    selected_.CLIClientID = std::string(login::testsupport::kClientID);
     selected_.BackendID = std::string(kBackend);
     // The profile's own directory does not exist yet: the commands create it privately.
     profile_dir_ = dir_.File("dev");
@@ -79,7 +79,7 @@ class ManagedAuthTest : public ::testing::Test {
                       const SessionOptions& options) -> Result<std::unique_ptr<Session>> {
       connects_.push_back({std::string(url), std::string(token), options});
       if (refuse_connect_) return Fail(Error::New("refused"));
-      return std::unique_ptr<Session>(std::make_unique<testing::IdleSession>());
+      return std::unique_ptr<Session>(std::make_unique<testsupport::IdleSession>());
     };
     // Pasted callback URLs: none (the end of the stream at once).
     ctx_ = login::WithCallbackInput(server_.Attach(Context::Background()),
@@ -116,7 +116,7 @@ class ManagedAuthTest : public ::testing::Test {
 
   // The token endpoint answers one successful refresh or code exchange.
   void ScriptTokens(std::vector<std::string> suffixes, int64_t expires_in = 3600) {
-    std::vector<login::testing::Answer> answers;
+    std::vector<login::testsupport::Answer> answers;
     for (const std::string& s : suffixes) {
       login::TokenResponse r = SampleResponse(selected_.Issuer, selected_.MCPURL, s);
       r.ExpiresIn = expires_in;
@@ -143,8 +143,8 @@ class ManagedAuthTest : public ::testing::Test {
     SessionOptions options;
   };
 
-  login::testing::FakeAuthorizationServer server_;
-  login::testing::PrivateTempDir dir_;
+  login::testsupport::FakeAuthorizationServer server_;
+  login::testsupport::PrivateTempDir dir_;
   environmentConfig selected_;
   std::string profile_dir_, profile_;
   Environments env_;
@@ -578,7 +578,7 @@ TEST_F(ManagedAuthTest, HeadlessLoginSavesTheProfileAndVerifiesItOnce) {
   EXPECT_EQ(Member(r, "authorized"), "false");
   const std::string url = Member(r, "authorization_url");
   EXPECT_EQ(url.find(selected_.Issuer + std::string(login::kAuthorizePath) + "?"), 0u) << url;
-  EXPECT_EQ(testing::QueryOf(url)["prompt"], "consent");
+  EXPECT_EQ(testsupport::QueryOf(url)["prompt"], "consent");
   EXPECT_EQ(
       start.err,
       "Open this Zelnor authorization URL in your browser, approve workspace and permissions, "
@@ -678,7 +678,7 @@ TEST_F(ManagedAuthTest, ASecondHeadlessStartReplacesTheFirstAndABrowserLoginDrop
   ASSERT_TRUE(json::Unmarshal(second, &b).ok());
   EXPECT_NE(a.State, b.State);
 
-  testing::ApprovingBrowser browser(selected_.Issuer);
+  testsupport::ApprovingBrowser browser(selected_.Issuer);
   Context ctx = WithSystemURLOpener(ctx_, browser.Opener());
   ScriptTokens({"1"});
   Captured c = Go("auth.login", {}, {}, &ctx);
@@ -692,7 +692,7 @@ TEST_F(ManagedAuthTest, ASecondHeadlessStartReplacesTheFirstAndABrowserLoginDrop
       << c.err;
   EXPECT_EQ(c.err.find("Saved private credential file"), std::string::npos);
   // The code was exchanged with a verifier that must not be printed.
-  auto form = testing::QueryOf("?" + server_.Requests(login::kTokenPath).back().body);
+  auto form = testsupport::QueryOf("?" + server_.Requests(login::kTokenPath).back().body);
   ExpectNoSecret(c.out + c.err, {form["code_verifier"], form["code"]});
   EXPECT_TRUE(EntriesWithPrefix(profile_dir_, ".login-").empty());
 }
@@ -736,7 +736,7 @@ TEST_F(ManagedAuthTest, LoginRefusesAnUnsafeExistingProfile) {
 }
 
 TEST_F(ManagedAuthTest, AFailedVerificationKeepsTheSavedProfileAndExitsFour) {
-  testing::ApprovingBrowser browser(selected_.Issuer);
+  testsupport::ApprovingBrowser browser(selected_.Issuer);
   Context ctx = WithSystemURLOpener(ctx_, browser.Opener());
   ScriptTokens({"1"});
   refuse_connect_ = true;
@@ -753,7 +753,7 @@ TEST_F(ManagedAuthTest, AFailedVerificationKeepsTheSavedProfileAndExitsFour) {
 TEST_F(ManagedAuthTest, AFailedBrowserSignInSavesNothing) {
   ScriptTokens({});
   server_.SetTokenFallback({400, R"({"error":"invalid_grant"})"});
-  testing::ApprovingBrowser browser(selected_.Issuer);
+  testsupport::ApprovingBrowser browser(selected_.Issuer);
   Context ctx = WithSystemURLOpener(ctx_, browser.Opener());
   Captured c = Go("auth.login", {}, {}, &ctx);
   EXPECT_EQ(c.code, 3);
@@ -764,7 +764,7 @@ TEST_F(ManagedAuthTest, AFailedBrowserSignInSavesNothing) {
 }
 
 TEST_F(ManagedAuthTest, AProfileLockedDuringTheBrowserWaitRetainsTheVerifiedCredential) {
-  testing::ApprovingBrowser browser(selected_.Issuer);
+  testsupport::ApprovingBrowser browser(selected_.Issuer);
   login::BrowserOpener approve = browser.Opener();
   login::ReleaseFunc other;  // another command takes the profile while the user signs in
   Context ctx = WithSystemURLOpener(ctx_, [&](const Context& c, std::string_view url) -> Status {

@@ -16,20 +16,20 @@
 #include "tests/support/fake_service.h"
 #include "zelnor/capabilitycli/managed_auth.h"
 #include "zelnor/capabilitycli/managed_profile.h"
-#include "zelnor/capabilitycli/managed_test_support.h"
+#include "zelnor/capabilitycli/managed_testing.h"
 #include "zelnor/capabilitycli/mcp_session.h"
 #include "zelnor/capabilitycli/run.h"
-#include "zelnor/capabilitymcp/login/login_test_support.h"
+#include "zelnor/capabilitymcp/login/login_testing.h"
 
 namespace zelnor::capabilitycli {
 namespace {
 
 namespace login = capabilitymcp::login;
-using login::testing::ExpectNoSecret;
-using login::testing::ResponseBody;
-using login::testing::SampleResponse;
-using testing::Captured;
-using testing::Member;
+using login::testsupport::ExpectNoSecret;
+using login::testsupport::ResponseBody;
+using login::testsupport::SampleResponse;
+using testsupport::Captured;
+using testsupport::Member;
 
 class ManagedEndToEndTest : public ::testing::Test {
  protected:
@@ -44,7 +44,7 @@ class ManagedEndToEndTest : public ::testing::Test {
 
     selected_.Issuer = auth_.Issuer();
     selected_.MCPURL = auth_.Issuer() + "multimodal/mcp";
-    selected_.CLIClientID = std::string(login::testing::kClientID);
+    selected_.CLIClientID = std::string(login::testsupport::kClientID);
     selected_.BackendID = "lane-a";
     profile_ = dir_.File("zelnor/dev/credential.json");
 
@@ -84,7 +84,7 @@ class ManagedEndToEndTest : public ::testing::Test {
 
   // The token endpoint answers the code exchange and later refreshes, in order.
   void ScriptTokens(std::vector<std::pair<std::string, int64_t>> answers) {
-    std::vector<login::testing::Answer> script;
+    std::vector<login::testsupport::Answer> script;
     for (const auto& [suffix, expires_in] : answers) {
       login::TokenResponse r = SampleResponse(selected_.Issuer, selected_.MCPURL, suffix);
       r.ExpiresIn = expires_in;
@@ -119,7 +119,7 @@ class ManagedEndToEndTest : public ::testing::Test {
     // No token, code, state or verifier reached either stream of any command.
     std::vector<std::string> secrets;
     for (const auto& r : auth_.Requests(login::kTokenPath)) {
-      auto form = testing::QueryOf("?" + r.body);
+      auto form = testsupport::QueryOf("?" + r.body);
       for (const char* key : {"code", "code_verifier", "refresh_token"}) {
         if (!form[key].empty()) secrets.push_back(form[key]);
       }
@@ -130,10 +130,10 @@ class ManagedEndToEndTest : public ::testing::Test {
     ExpectNoSecret(outputs_);
   }
 
-  login::testing::FakeAuthorizationServer auth_;
+  login::testsupport::FakeAuthorizationServer auth_;
   std::unique_ptr<testsupport::FakeService> service_;
-  login::testing::PrivateTempDir dir_;
-  testing::ApprovingBrowser browser_{auth_.Issuer()};
+  login::testsupport::PrivateTempDir dir_;
+  testsupport::ApprovingBrowser browser_{auth_.Issuer()};
   environmentConfig selected_;
   std::string profile_;
   Services services_;

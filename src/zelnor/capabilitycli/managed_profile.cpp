@@ -98,7 +98,7 @@ Status saveProfileBytes(const Context& ctx, std::string_view target, std::string
                         Result<std::string> bytes) {
   const std::string staged = Join(staging, kStagingFileName);
   Result<client::PrivateFile> created = client::CreatePrivateFile(ctx, staged);
-  if (!created) return created.error();
+  if (!created) return Fail(created.error());
   client::PrivateFile file = std::move(*created);
   Error first;
   if (!bytes) {
@@ -110,13 +110,13 @@ Status saveProfileBytes(const Context& ctx, std::string_view target, std::string
   }
   Status closed = file.Close();
   if (!first.IsNil()) return first;
-  if (!closed.ok()) return closed.error();
+  if (!closed) return Fail(closed.error());
 
   Result<bool> exists = pathExists(target);
-  if (!exists) return exists.error();
+  if (!exists) return Fail(exists.error());
   if (*exists) {
     if (Result<std::string> current = client::ReadPrivateFile(ctx, target); !current) {
-      return current.error();
+      return Fail(current.error());
     }
   }
   return client::ReplacePrivateFile(ctx, staged, target);
@@ -131,12 +131,12 @@ Status archiveRecovery(const Context& ctx, std::string_view path) {
   Result<bool> exists = pathExists(path);
   if (exists && !*exists) return Ok();
   if (Result<std::string> content = client::ReadPrivateFile(ctx, path); !content) {
-    return content.error();
+    return Fail(content.error());
   }
   Result<std::string> archive = client::CreatePrivateTempDirectory(
       ctx, profileDirectory(path), std::string(kArchivePrefix) + "*");
-  if (!archive) return archive.error();
-  if (Status st = client::EnsurePrivateDirectory(ctx, *archive); !st.ok()) return st;
+  if (!archive) return Fail(archive.error());
+  if (Status st = client::EnsurePrivateDirectory(ctx, *archive); !st) return Fail(st.error());
   return client::ReplacePrivateFile(ctx, path, Join(*archive, kArchivedFileName));
 }
 
@@ -185,7 +185,7 @@ void environmentFlags(connection& conn, FlagSet& set) {
 Status refreshLocked(const Context& ctx, const connection& conn) {
   Result<login::CredentialFile> rotated = login::RefreshManaged(
       ctx, conn.profile, conn.selected.Issuer, conn.selected.MCPURL, conn.selected.CLIClientID);
-  if (!rotated) return rotated.error();
+  if (!rotated) return Fail(rotated.error());
   Result<std::string> staging = client::CreatePrivateTempDirectory(
       ctx, profileDirectory(conn.profile), std::string(kRefreshStagingPrefix) + "*");
   if (!staging) return errCannotPersistRotated;
@@ -211,14 +211,14 @@ Status prepareProfileWithRejectedToken(const Context& ctx, connection& conn, boo
     return errProfileDirectoryNotPrivate;
   }
   Result<login::ReleaseFunc> unlock = login::LockProfile(ctx, conn.profile);
-  if (!unlock) return unlock.error();
+  if (!unlock) return Fail(unlock.error());
   struct Unlock {
     login::ReleaseFunc f;
     ~Unlock() { f(); }
   } unlock_on_return{*unlock};
 
   Result<login::CredentialFile> cred = readProfileCredential(ctx, conn.profile, conn.selected);
-  if (!cred) return cred.error();
+  if (!cred) return Fail(cred.error());
   const Time now = ProfileClockFrom(ctx)();
   const client::OAuthToken& token = *cred->OAuthFile.Token;
   bool due = !now.Add(kRenewalWindow).Before(token.Expiry);
@@ -228,9 +228,9 @@ Status prepareProfileWithRejectedToken(const Context& ctx, connection& conn, boo
     due = rejected.empty() || rejected == token.AccessToken;
   }
   if (due) {
-    if (Status st = refreshLocked(ctx, conn); !st.ok()) return st;
+    if (Status st = refreshLocked(ctx, conn); !st) return Fail(st.error());
     cred = readProfileCredential(ctx, conn.profile, conn.selected);
-    if (!cred) return cred.error();
+    if (!cred) return Fail(cred.error());
   }
 
   conn.url = cred->OAuthFile.Resource;

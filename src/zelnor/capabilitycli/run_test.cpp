@@ -47,9 +47,9 @@ class FakeSession : public Session {
     if (auto rem = ctx.Remaining()) r_->remaining = *rem;
     auto it = r_->answers.find(std::string(tool));
     if (it == r_->answers.end()) return Error::New("MCP tool failed");
-    if (!it->second) return it->second.error();
+    if (!it->second) return Fail(it->second.error());
     Result<json::Value> structured = json::Parse(*it->second);
-    if (!structured) return structured.error();
+    if (!structured) return Fail(structured.error());
     return decode(*structured);
   }
   Result<json::Value> ListTools(const Context&) override {

@@ -195,7 +195,7 @@ bool validReceipt(const receipt& r) {
 
 Result<std::string> encodeReceipt(const receipt& r) {
   auto text = json::Marshal(r, json::WriteOptions{.escape_html = true, .indent = 2});
-  if (!text) return text;
+  if (!text) return Fail(text.error());
   text->push_back('\n');
   return text;
 }
@@ -209,7 +209,7 @@ Result<receipt> decodeReceipt(std::string_view bytes) {
   if (!parsed->IsObject()) return Fail(Error::New("skill receipt is not a JSON object"));
   receipt r;
   Status st = json::FromValue(*parsed, &r, json::kStrict);
-  if (!st.ok()) return Fail(st.error());
+  if (!st) return Fail(st.error());
   return r;
 }
 
@@ -357,7 +357,7 @@ Status walkManaged(const Context& ctx, const std::string& root, const std::strin
     if (S_ISDIR(st.st_mode)) {
       if (!allowed.contains(child_rel)) return ErrInstallConflict;
       Status s = walkManaged(ctx, root, child_rel, r, allowed, found);
-      if (!s.ok()) return s;
+      if (!s) return Fail(s.error());
     } else if (S_ISREG(st.st_mode)) {
       if (child_rel == kReceiptName) continue;
       auto listed = r.Files.find(child_rel);
@@ -504,9 +504,9 @@ Result<InstallResult> install(const Context& ctx, std::string_view dir, const Bu
   const std::string b = PathBase(d);
 
   // The parents, then the lock beside the destination.
-  if (Status s = ensureParents(ctx, p); !s.ok()) return Fail(s.error());
+  if (Status s = ensureParents(ctx, p); !s) return Fail(s.error());
   LockFile lock(JoinPath(p, "." + b + ".zelnor-skill.lock"));
-  if (Status s = lock.Acquire(); !s.ok()) return Fail(s.error());
+  if (Status s = lock.Acquire(); !s) return Fail(s.error());
 
   // What is there now.
   auto before = inspect(ctx, d);
@@ -543,7 +543,7 @@ Result<InstallResult> install(const Context& ctx, std::string_view dir, const Bu
   if (afterStaging) afterStaging();
 
   // Nothing may have changed meanwhile.
-  if (Status s = ensureParents(ctx, p); !s.ok()) return Fail(s.error());
+  if (Status s = ensureParents(ctx, p); !s) return Fail(s.error());
   auto after = inspect(ctx, d);
   if (!after) return Fail(after.error());
   if (!sameState(*before, *after)) return Fail(ErrInstallConflict);

@@ -25,7 +25,7 @@
 namespace zelnor::capabilitycli {
 namespace {
 
-using namespace transfertest;
+using namespace testsupport;
 namespace fs = std::filesystem;
 using capabilitymcp::client::Diagnostics;
 using capabilitymcp::client::ErrorDiagnostics;

@@ -17,7 +17,7 @@
 namespace zelnor::capabilitycli {
 namespace {
 
-using namespace transfertest;
+using namespace testsupport;
 namespace fs = std::filesystem;
 
 // A session whose tools answer from a script.
@@ -36,9 +36,9 @@ class FakeSession : public Session {
     auto it = answers.find(std::string(tool));
     if (it == answers.end()) return Error::New("unexpected tool");
     Result<std::string> answer = it->second(calls.back().arguments);
-    if (!answer) return answer.error();
+    if (!answer) return Fail(answer.error());
     Result<json::Value> structured = json::Parse(*answer);
-    if (!structured) return structured.error();
+    if (!structured) return Fail(structured.error());
     return decode(*structured);
   }
   Result<json::Value> ListTools(const Context&) override {

@@ -278,9 +278,9 @@ UpdateStateRead readUpdateStateFile(const Context& ctx, std::string_view path) {
 Status writeUpdateStateFile(const Context& ctx, std::string_view path,
                             const updateStateFile& state) {
   const std::string dir = directoryOf(path);
-  if (Status st = client::EnsurePrivateDirectory(ctx, dir); !st.ok()) return st;
+  if (Status st = client::EnsurePrivateDirectory(ctx, dir); !st) return Fail(st.error());
   Result<std::string> staging = client::CreatePrivateTempDirectory(ctx, dir, ".update-");
-  if (!staging) return staging.error();
+  if (!staging) return Fail(staging.error());
   Status st = client::EnsurePrivateDirectory(ctx, *staging);
   if (st.ok()) st = saveProfile(ctx, path, *staging, state);
   ::unlink((*staging + "/" + std::string(kStagingFileName)).c_str());

@@ -40,7 +40,7 @@ Status JSONObject::Scan(const orm::Value& value) {
   }
   if (value.kind() != orm::Value::Kind::kBytes) return Error::New(std::string(kNotBytes));
   Result<json::Value> doc = json::Parse(value.text(), DecoderOptions());
-  if (!doc) return doc.error();
+  if (!doc) return Fail(doc.error());
   if (doc->IsNull()) {
     fields.reset();
     return Ok();
@@ -71,7 +71,7 @@ Status StringSlice::Scan(const orm::Value& value) {
   }
   if (value.kind() != orm::Value::Kind::kBytes) return Error::New(std::string(kNotBytes));
   Result<json::Value> doc = json::Parse(value.text(), DecoderOptions());
-  if (!doc) return doc.error();
+  if (!doc) return Fail(doc.error());
   if (doc->IsNull()) {
     items.reset();
     return Ok();

@@ -282,7 +282,7 @@ TEST_F(WithTxTest, StatementsOfTheCopyRunInTheTransaction) {
   Status st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
     Database copy = h.WithTx(tx);
     if (Result<int64_t> n = copy.DB.Exec(ctx_, "INSERT INTO t (id) VALUES (1)"); !n) {
-      return n.error();
+      return Fail(n.error());
     }
     return Error::New("roll back");
   });

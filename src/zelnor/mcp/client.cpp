@@ -209,7 +209,7 @@ Status Client::Notify(const Context& ctx, std::string_view method, std::string_v
 
 Status Client::Ping(const Context& ctx) {
   auto r = Request(ctx, kMethodPing, {});
-  if (!r) return r.error();
+  if (!r) return Fail(r.error());
   return Ok();
 }
 

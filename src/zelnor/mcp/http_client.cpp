@@ -123,7 +123,7 @@ class HttpConnection final : public ClientConnection {
     if (closed()) return ErrClosed;
     auto outcome = Post(
         ctx, std::move(notification), [](std::string_view) {}, [] { return false; });
-    if (!outcome) return outcome.error();
+    if (!outcome) return Fail(outcome.error());
     return Ok();
   }
 
@@ -143,7 +143,7 @@ class HttpConnection final : public ClientConnection {
     req.timeout = options_.timeout;
     req.max_response_bytes = kErrorBodyBytes;
     auto resp = options_.send(ctx, req);
-    if (!resp) return resp.error();
+    if (!resp) return Fail(resp.error());
     // A server that does not let clients end sessions answers 405; an expired session 404.
     if ((resp->status >= 200 && resp->status < 300) || resp->status == 404 || resp->status == 405) {
       return Ok();

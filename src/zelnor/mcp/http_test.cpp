@@ -11,13 +11,13 @@
 #include "zelnor/mcp/client.h"
 #include "zelnor/mcp/http_client.h"
 #include "zelnor/mcp/http_server.h"
+#include "zelnor/mcp/mcp_testing.h"
 #include "zelnor/mcp/server.h"
-#include "zelnor/mcp/testing.h"
 
 namespace zelnor::mcp {
 namespace {
 
-using testing::Event;
+using testsupport::Event;
 
 constexpr std::string_view kInit =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
@@ -316,7 +316,7 @@ TEST(HttpClient, ReadsEventStreamsInAwkwardFramingAndStopsAtTheResponse) {
   s.server().Delete("/mcp",
                     [](const httplib::Request&, httplib::Response& res) { res.status = 405; });
 
-  testing::Collector notes;
+  testsupport::Collector notes;
   HttpClientOptions o;
   o.url = s.url();
   o.send = s.Send();

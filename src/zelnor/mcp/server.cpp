@@ -201,9 +201,9 @@ Status Server::AddRawTools(std::vector<std::pair<std::string, ToolHandler>> tool
       return Error::New("mcp: tool definition is not a JSON object");
     }
     auto name = DefinitionKey(definition, "tool", "name");
-    if (!name) return name.error();
-    if (Status st = CheckObjectSchema(*parsed, "inputSchema", true); !st.ok()) return st;
-    if (Status st = CheckObjectSchema(*parsed, "outputSchema", false); !st.ok()) return st;
+    if (!name) return Fail(name.error());
+    if (Status st = CheckObjectSchema(*parsed, "inputSchema", true); !st) return Fail(st.error());
+    if (Status st = CheckObjectSchema(*parsed, "outputSchema", false); !st) return Fail(st.error());
     if (!handler) return Errorf("mcp: tool %q without a handler", *name);
     auto entry = std::make_shared<ToolEntry>();
     entry->name = std::move(*name);
@@ -284,7 +284,7 @@ Status Server::AddTypedToolImpl(const Tool& tool, TypedCore core) {
 
 Status Server::AddRawResource(std::string definition, ResourceHandler handler) {
   auto uri = DefinitionKey(definition, "resource", "uri");
-  if (!uri) return uri.error();
+  if (!uri) return Fail(uri.error());
   if (!handler) return Errorf("mcp: resource %q without a handler", *uri);
   auto entry = std::make_shared<ResourceEntry>();
   entry->key = std::move(*uri);
@@ -304,9 +304,9 @@ Status Server::AddResource(const Resource& resource, ResourceHandler handler) {
 
 Status Server::AddRawResourceTemplate(std::string definition, ResourceHandler handler) {
   auto uri = DefinitionKey(definition, "resource template", "uriTemplate");
-  if (!uri) return uri.error();
+  if (!uri) return Fail(uri.error());
   auto matcher = UriTemplate::Parse(*uri);
-  if (!matcher) return matcher.error();
+  if (!matcher) return Fail(matcher.error());
   if (!handler) return Errorf("mcp: resource template %q without a handler", *uri);
   auto entry = std::make_shared<ResourceEntry>();
   entry->key = std::move(*uri);

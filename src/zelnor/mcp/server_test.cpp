@@ -16,13 +16,13 @@
 #include "zelnor/mcp/client.h"
 #include "zelnor/mcp/http_client.h"
 #include "zelnor/mcp/http_server.h"
-#include "zelnor/mcp/testing.h"
+#include "zelnor/mcp/mcp_testing.h"
 
 namespace zelnor::mcp {
 namespace {
 
-using testing::Collector;
-using testing::Event;
+using testsupport::Collector;
+using testsupport::Event;
 
 enum class Wire { kMemory, kStdio, kHttpJson, kHttpSse };
 

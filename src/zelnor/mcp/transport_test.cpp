@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "zelnor/mcp/testing.h"
+#include "zelnor/mcp/mcp_testing.h"
 
 namespace zelnor::mcp {
 namespace {

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "tests/support/database.h"
-#include "zelnor/orm/orm_test_records.h"
+#include "zelnor/orm/records_testing.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::orm {
 namespace {
 
-using testing::Probe;
+using testsupport::Probe;
 using namespace std::chrono_literals;
 
 // A statement that runs until it is cancelled.
@@ -313,9 +313,9 @@ TEST_F(BoundPostgresTest, OnADedicatedConnectionTheConnectionStaysWithItsSession
   Status st = db_.WithDedicatedConnection(bg, [&](Session& s) -> Status {
     auto [ctx, cancel] = WithCancel(bg);
     Result<Session> tx = s.Begin(ctx);
-    if (!tx) return tx.error();
+    if (!tx) return Fail(tx.error());
     if (Result<int64_t> r = tx->Exec(bg, "SET LOCAL application_name = 'inside'"); !r) {
-      return r.error();
+      return Fail(r.error());
     }
     cancel();
     // The dedicated connection is out of the transaction (its ROLLBACK answered first) and usable.

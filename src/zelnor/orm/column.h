@@ -104,7 +104,7 @@ requires(std::is_integral_v<U>&& std::is_unsigned_v<U> &&
   static Status Scan(Value v, U* out) {
     uint64_t u = 0;
     Status st = column_internal::ScanUint(std::move(v), &u);
-    if (!st.ok()) return st;
+    if (!st) return Fail(st.error());
     if (u > std::numeric_limits<U>::max()) {
       return Errorf("orm: value %d out of range for the field's type", u);
     }

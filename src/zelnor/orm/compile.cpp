@@ -136,7 +136,7 @@ class Compiler {
           }
           case Arg::Kind::kExpr: {
             const Expr& e = a.expr();
-            if (Status st = Run(e.sql(), e.args()); !st.ok()) return st;
+            if (Status st = Run(e.sql(), e.args()); !st) return Fail(st.error());
             break;
           }
         }

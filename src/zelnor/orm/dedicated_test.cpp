@@ -9,13 +9,13 @@
 #include <string>
 
 #include "tests/support/database.h"
-#include "zelnor/orm/orm_test_records.h"
+#include "zelnor/orm/records_testing.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::orm {
 namespace {
 
-using testing::Probe;
+using testsupport::Probe;
 
 constexpr int64_t kLockKey = 707070;
 
@@ -63,11 +63,11 @@ TEST_F(DedicatedPostgresTest, SessionStateStaysOnTheDedicatedConnection) {
     EXPECT_FALSE(conn.InTransaction());
     dedicated_pid = BackendPid(conn);
     if (Result<int64_t> r = conn.Exec(ctx_, "SELECT pg_advisory_lock(?)", kLockKey); !r) {
-      return r.error();
+      return Fail(r.error());
     }
     if (Status s = conn.ExecScript(ctx_, "SET zelnor.probe = 'dedicated'; SET lock_timeout = '5s'");
-        !s.ok()) {
-      return s;
+        !s) {
+      return Fail(s.error());
     }
     // Every statement of the callback's session runs on the same connection, which keeps what
     // the statements before it set.
@@ -123,7 +123,7 @@ TEST_F(DedicatedPostgresTest, CreateIndexConcurrently) {
     if (Result<int64_t> r =
             conn.Exec(ctx_, "CREATE INDEX CONCURRENTLY idx_probes_big ON probes (big)");
         !r) {
-      return r.error();
+      return Fail(r.error());
     }
     return conn.ExecScript(
         ctx_, "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_probes_medium ON probes (medium)");
@@ -158,7 +158,7 @@ TEST_F(DedicatedPostgresTest, RulesOfTheCallback) {
   st = db_.WithDedicatedConnection(ctx_, [&](Session& conn) -> Status {
     escaped = conn;
     Result<Session> tx = conn.Begin(ctx_);
-    if (!tx) return tx.error();
+    if (!tx) return Fail(tx.error());
     // Already inside that transaction: a second Begin on the connection is refused.
     EXPECT_EQ(conn.Begin(ctx_).error(), ErrInvalidTransaction);
     open_tx = *tx;

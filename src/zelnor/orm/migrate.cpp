@@ -89,43 +89,43 @@ Result<std::vector<std::string>> Session::CreateTableStatements(const Schema& sc
 
 Status Session::MigrateSchema(const Context& ctx, const Schema& schema) const {
   if (pool_ == nullptr) return ErrNotOpen;
-  if (!schema.error().IsNil()) return schema.error();
+  if (!schema.error().IsNil()) return Fail(schema.error());
   if (!schema.has_table()) return Errorf("%w: the record has no table", ErrUnsupported);
   const internal::Dialect& d = pool_->dialect();
   Result<bool> exists = HasTable(ctx, schema.table());
-  if (!exists) return exists.error();
+  if (!exists) return Fail(exists.error());
   if (!*exists) {
     Result<std::vector<std::string>> stmts = CreateTableStatements(schema);
-    if (!stmts) return stmts.error();
+    if (!stmts) return Fail(stmts.error());
     for (const std::string& sql : *stmts) {
-      if (Result<int64_t> r = Exec(ctx, sql); !r) return r.error();
+      if (Result<int64_t> r = Exec(ctx, sql); !r) return Fail(r.error());
     }
     return Ok();
   }
   Result<std::vector<ColumnInfo>> columns = Columns(ctx, schema.table());
-  if (!columns) return columns.error();
+  if (!columns) return Fail(columns.error());
   std::unordered_set<std::string> present;
   for (const ColumnInfo& c : *columns) present.insert(c.name);
   for (const FieldDef& f : schema.fields()) {
     if (!f.stored || !f.migrate || present.contains(f.column)) continue;
     std::string sql =
         "ALTER TABLE " + QuoteIdent(schema.table()) + " ADD COLUMN " + ColumnDefinition(d, f);
-    if (Result<int64_t> r = Exec(ctx, sql); !r) return r.error();
+    if (Result<int64_t> r = Exec(ctx, sql); !r) return Fail(r.error());
   }
   for (const IndexDef& index : schema.indexes()) {
     Result<bool> has = HasIndex(ctx, schema.table(), index.name);
-    if (!has) return has.error();
+    if (!has) return Fail(has.error());
     if (*has) continue;
-    if (Result<int64_t> r = Exec(ctx, IndexStatement(d, schema, index)); !r) return r.error();
+    if (Result<int64_t> r = Exec(ctx, IndexStatement(d, schema, index)); !r) return Fail(r.error());
   }
   if (d.can_add_constraints()) {
     for (const ConstraintDef& c : schema.constraints()) {
       Result<bool> has = HasConstraint(ctx, schema.table(), c.name);
-      if (!has) return has.error();
+      if (!has) return Fail(has.error());
       if (*has) continue;
       std::string sql = "ALTER TABLE " + QuoteIdent(schema.table()) + " ADD CONSTRAINT " +
                         QuoteIdent(c.name) + " " + c.definition;
-      if (Result<int64_t> r = Exec(ctx, sql); !r) return r.error();
+      if (Result<int64_t> r = Exec(ctx, sql); !r) return Fail(r.error());
     }
   }
   return Ok();

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "tests/support/database.h"
-#include "zelnor/orm/orm_test_records.h"
+#include "zelnor/orm/records_testing.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::orm {
 namespace {
 
-using testing::Probe;
+using testsupport::Probe;
 
 class ObserverTest : public testsupport::DialectSessionTest {
  protected:
@@ -106,7 +106,7 @@ TEST_P(ObserverTest, SeesEveryStatementOfEachOperation) {
        [&] {
          return db_.Transaction(ctx_, [&](Session& tx) -> Status {
            Probe outer = MakeProbe("outer");
-           if (Status st = tx.Create(ctx_, &outer); !st.ok()) return st;
+           if (Status st = tx.Create(ctx_, &outer); !st) return Fail(st.error());
            return tx.Transaction(ctx_, [&](Session& inner) -> Status {
              Probe p = MakeProbe("inner");
              return inner.Create(ctx_, &p);
@@ -172,7 +172,7 @@ TEST_P(ObserverTest, FaultBeforeTheNthStatementOfATransactionWritesNothing) {
     Status st = db_.Transaction(ctx_, [&](Session& tx) -> Status {
       for (const char* code : {"first", "second"}) {
         Probe p = MakeProbe(code);
-        if (Status s = tx.Create(ctx_, &p); !s.ok()) return s;
+        if (Status s = tx.Create(ctx_, &p); !s) return Fail(s.error());
       }
       return Ok();
     });
@@ -228,7 +228,7 @@ class ObserverPostgresTest : public testsupport::PostgresSessionTest {
 
 TEST_F(ObserverPostgresTest, SeesTheDedicatedConnection) {
   Status st = db_.WithDedicatedConnection(ctx_, [&](Session& s) -> Status {
-    if (Result<int64_t> r = s.Exec(ctx_, "SELECT 1"); !r) return r.error();
+    if (Result<int64_t> r = s.Exec(ctx_, "SELECT 1"); !r) return Fail(r.error());
     return s.Transaction(ctx_, [&](Session& tx) -> Status {
       Result<int64_t> r = tx.Exec(ctx_, "SELECT 2");
       return r ? Ok() : Status(r.error());

@@ -169,7 +169,7 @@ class PgConn final : public Conn {
   Result<ResultSet> Execute(const Context& ctx, const Statement& stmt) override {
     if (Error e = ctx.Err(); !e.IsNil()) return Fail(e);
     if (interrupted_.load(std::memory_order_acquire)) return Fail(context::Canceled);
-    if (Status st = Settle(); !st.ok()) return Fail(st.error());
+    if (Status st = Settle(); !st) return Fail(st.error());
     const size_t n = stmt.params.size();
     // Parameters: text format, except bytea (binary); types left to the server except where the
     // value's own type must count (integers, floats, booleans, times, bytes).
@@ -240,11 +240,11 @@ class PgConn final : public Conn {
   Status ExecScript(const Context& ctx, std::string_view script) override {
     if (Error e = ctx.Err(); !e.IsNil()) return e;
     if (interrupted_.load(std::memory_order_acquire)) return context::Canceled;
-    if (Status st = Settle(); !st.ok()) return st;
+    if (Status st = Settle(); !st) return Fail(st.error());
     std::string text(script);
     if (PQsendQuery(conn_, text.c_str()) == 0) return ConnectionError(conn_, "send script");
     Result<ResultSet> rs = Await(ctx);
-    if (!rs) return rs.error();
+    if (!rs) return Fail(rs.error());
     return Ok();
   }
 
@@ -496,7 +496,7 @@ class PostgresDialect final : public Dialect {
     PQsetNoticeProcessor(
         conn, [](void*, const char*) {}, nullptr);
     auto pg = std::make_unique<PgConn>(conn, wake_fd);
-    if (Status st = pg->ExecScript(ctx, kSessionSetup); !st.ok()) return Fail(st.error());
+    if (Status st = pg->ExecScript(ctx, kSessionSetup); !st) return Fail(st.error());
     return std::unique_ptr<Conn>(std::move(pg));
   }
 

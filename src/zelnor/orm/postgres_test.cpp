@@ -8,13 +8,13 @@
 #include <thread>
 
 #include "tests/support/database.h"
-#include "zelnor/orm/orm_test_records.h"
+#include "zelnor/orm/records_testing.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::orm {
 namespace {
 
-using testing::Probe;
+using testsupport::Probe;
 
 class PostgresTest : public testsupport::PostgresSessionTest {
  protected:
@@ -57,7 +57,7 @@ TEST_F(PostgresTest, CancelledStatementInTransactionRollsItBack) {
   Status st = db_.Transaction(ctx_, [&](Session& tx) -> Status {
     Probe p;
     p.Code = "in-tx";
-    if (Status s = tx.Create(ctx_, &p); !s.ok()) return s;
+    if (Status s = tx.Create(ctx_, &p); !s) return Fail(s.error());
     Result<int64_t> r = tx.Exec(ctx, "SELECT pg_sleep(60)");
     return r ? Ok() : Status(r.error());
   });
@@ -97,13 +97,13 @@ TEST_F(PostgresTest, SixteenWorkersClaimWithSkipLockedAndNoRowTwice) {
                                    .ForUpdate()
                                    .SkipLocked()
                                    .ScanRow(ctx_, &id);
-          if (!found) return found.error();
+          if (!found) return Fail(found.error());
           if (!*found) return Ok();
           got = true;
           if (Result<int64_t> r = tx.Exec(ctx_, "UPDATE jobs SET claimed_by = ? WHERE id = ?",
                                           "w" + std::to_string(w), id);
               !r) {
-            return r.error();
+            return Fail(r.error());
           }
           Result<int64_t> r =
               tx.Exec(ctx_, "INSERT INTO claims (job_id, worker) VALUES (?, ?)", id, w);
@@ -399,9 +399,10 @@ TEST_F(PostgresTest, PoolWaitsForAConnectionWithTheContext) {
 TEST_F(PostgresTest, LostConnectionFailsTheTransactionAndThePoolRecovers) {
   Status st = db_.Transaction(ctx_, [&](Session& tx) -> Status {
     int64_t pid = 0;
-    if (Result<bool> r = tx.ScanRow(ctx_, &pid, "SELECT pg_backend_pid()"); !r) return r.error();
+    if (Result<bool> r = tx.ScanRow(ctx_, &pid, "SELECT pg_backend_pid()"); !r)
+      return Fail(r.error());
     if (Result<int64_t> r = db_.Exec(ctx_, "SELECT pg_terminate_backend(?::int)", pid); !r)
-      return r.error();
+      return Fail(r.error());
     Result<int64_t> after = tx.Exec(ctx_, "SELECT 1");
     return after ? Ok() : Status(after.error());
   });

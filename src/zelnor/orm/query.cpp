@@ -79,7 +79,7 @@ Status ScanColumnError(size_t row, std::string_view column, const Error& cause) 
 
 Status ScanRecords(ResultSet& rs, const Schema& schema, const RowSink& sink, size_t first_row,
                    size_t max_rows) {
-  if (!schema.error().IsNil()) return schema.error();
+  if (!schema.error().IsNil()) return Fail(schema.error());
   const std::vector<std::string>& columns = rs.columns();
   std::vector<const FieldDef*> fields(columns.size(), nullptr);
   for (size_t c = 0; c < columns.size(); ++c) {
@@ -255,10 +255,10 @@ Clause QueryCore::BuildSelect(Pick pick, const std::string* select_override) con
 
 Status QueryCore::FindRecords(const Context& ctx, const RowSink& sink, Pick pick) const {
   if (!error_.IsNil()) return error_;
-  if (Status st = CheckRecord(schema_, !from_.has_value()); !st.ok()) return st;
+  if (Status st = CheckRecord(schema_, !from_.has_value()); !st) return Fail(st.error());
   Clause c = BuildSelect(pick, nullptr);
   Result<ResultSet> rs = Run(ctx, session_, c.sql, c.args);
-  if (!rs) return rs.error();
+  if (!rs) return Fail(rs.error());
   if (pick != Pick::kAll && rs->empty()) return ErrRecordNotFound;
   return ScanRecords(*rs, *schema_, sink, 0, pick == Pick::kAll ? rs->size() : 1);
 }
@@ -412,7 +412,7 @@ Status AppendConflict(const Schema& schema, const OnConflict& oc, Builder& b) {
 
 Result<int64_t> QueryCore::Insert(const Context& ctx, std::span<void* const> records,
                                   size_t batch_size) const {
-  if (Status st = CheckRecord(schema_, true); !st.ok()) return Fail(st.error());
+  if (Status st = CheckRecord(schema_, true); !st) return Fail(st.error());
   if (records.empty()) return 0;
   if (batch_size == 0) batch_size = 100;
   const Schema& schema = *schema_;
@@ -468,7 +468,7 @@ Result<int64_t> QueryCore::Insert(const Context& ctx, std::span<void* const> rec
       }
     }
     if (on_conflict_) {
-      if (Status st = AppendConflict(schema, *on_conflict_, b); !st.ok()) return Fail(st.error());
+      if (Status st = AppendConflict(schema, *on_conflict_, b); !st) return Fail(st.error());
     }
     if (!returning.empty()) {
       b.Text(" RETURNING ");
@@ -502,7 +502,7 @@ Result<int64_t> QueryCore::Insert(const Context& ctx, std::span<void* const> rec
     const Time now = s.Now();
     for (void* r : records) {
       if (schema.before_create()) {
-        if (Status st = schema.before_create()(ctx, s, r); !st.ok()) return st;
+        if (Status st = schema.before_create()(ctx, s, r); !st) return Fail(st.error());
       }
       for (const FieldDef& f : schema.fields()) {
         if ((f.auto_create_time || f.auto_update_time) && f.stored && f.access->IsZero(r)) {
@@ -515,21 +515,21 @@ Result<int64_t> QueryCore::Insert(const Context& ctx, std::span<void* const> rec
 
   if (records.size() <= batch_size) {
     Session s = session_;
-    if (Status st = prepare(s); !st.ok()) return Fail(st.error());
+    if (Status st = prepare(s); !st) return Fail(st.error());
     return insert_batch(s, records);
   }
   int64_t total = 0;
   Status st = session_.Transaction(ctx, [&](Session& tx) -> Status {
-    if (Status p = prepare(tx); !p.ok()) return p;
+    if (Status p = prepare(tx); !p) return Fail(p.error());
     for (size_t i = 0; i < records.size(); i += batch_size) {
       Result<int64_t> n =
           insert_batch(tx, records.subspan(i, std::min(batch_size, records.size() - i)));
-      if (!n) return n.error();
+      if (!n) return Fail(n.error());
       total += *n;
     }
     return Ok();
   });
-  if (!st.ok()) return Fail(st.error());
+  if (!st) return Fail(st.error());
   return total;
 }
 
@@ -551,7 +551,7 @@ void AppendUpdateTarget(const QueryCore& q, Builder& b) {
 
 Result<int64_t> QueryCore::UpdateMap(const Context& ctx, const ColumnMap& map, Stamp stamp) const {
   if (!error_.IsNil()) return Fail(error_);
-  if (Status st = CheckRecord(schema_, true); !st.ok()) return Fail(st.error());
+  if (Status st = CheckRecord(schema_, true); !st) return Fail(st.error());
   const Schema& schema = *schema_;
   // Every key must be a declared column outside the primary key, named once.
   std::unordered_set<std::string_view> seen;
@@ -599,7 +599,7 @@ Result<int64_t> QueryCore::UpdateMap(const Context& ctx, const ColumnMap& map, S
 Result<int64_t> QueryCore::UpdateNonZero(const Context& ctx, void* record,
                                          const std::vector<std::string>& omit) const {
   if (!error_.IsNil()) return Fail(error_);
-  if (Status st = CheckRecord(schema_, true); !st.ok()) return Fail(st.error());
+  if (Status st = CheckRecord(schema_, true); !st) return Fail(st.error());
   const Schema& schema = *schema_;
   QueryCore q = *this;
   if (q.wheres_.empty()) {
@@ -610,7 +610,7 @@ Result<int64_t> QueryCore::UpdateNonZero(const Context& ctx, void* record,
   }
   if (schema.before_update()) {
     Session s = session_;
-    if (Status st = schema.before_update()(ctx, s, record); !st.ok()) return Fail(st.error());
+    if (Status st = schema.before_update()(ctx, s, record); !st) return Fail(st.error());
   }
   const Time now = session_.Now();
   for (const FieldDef& f : schema.fields()) {
@@ -636,7 +636,7 @@ Result<int64_t> QueryCore::UpdateNonZero(const Context& ctx, void* record,
 
 Result<int64_t> QueryCore::Delete(const Context& ctx) const {
   if (!error_.IsNil()) return Fail(error_);
-  if (Status st = CheckRecord(schema_, true); !st.ok()) return Fail(st.error());
+  if (Status st = CheckRecord(schema_, true); !st) return Fail(st.error());
   if (wheres_.empty()) return Fail(ErrMissingWhereClause);
   Builder b;
   if (SoftDeleteScoped(*this)) {
@@ -665,12 +665,12 @@ Status Session::InsertRecords(const Context& ctx, const Schema& schema,
                               std::span<void* const> records, size_t batch_size) const {
   internal::QueryCore q(*this, &schema);
   Result<int64_t> n = q.Insert(ctx, records, batch_size);
-  if (!n) return n.error();
+  if (!n) return Fail(n.error());
   return Ok();
 }
 
 Status Session::SaveRecord(const Context& ctx, const Schema& schema, void* record) const {
-  if (!schema.error().IsNil()) return schema.error();
+  if (!schema.error().IsNil()) return Fail(schema.error());
   if (!schema.has_table()) return Errorf("%w: the record has no table", ErrUnsupported);
   bool has_key = !schema.primary_key().empty();
   for (const FieldDef* f : schema.primary_key()) {
@@ -679,7 +679,7 @@ Status Session::SaveRecord(const Context& ctx, const Schema& schema, void* recor
   if (!has_key) return InsertRecords(ctx, schema, std::span<void* const>(&record, 1), 1);
   if (schema.before_update()) {
     Session s = *this;
-    if (Status st = schema.before_update()(ctx, s, record); !st.ok()) return st;
+    if (Status st = schema.before_update()(ctx, s, record); !st) return Fail(st.error());
   }
   const Time now = Now();
   for (const FieldDef& f : schema.fields()) {
@@ -701,13 +701,13 @@ Status Session::SaveRecord(const Context& ctx, const Schema& schema, void* recor
   if (first) {
     // Only key columns: insert when missing.
     Result<bool> exists = q.Exists(ctx);
-    if (!exists) return exists.error();
+    if (!exists) return Fail(exists.error());
     if (*exists) return Ok();
     return InsertRecords(ctx, schema, std::span<void* const>(&record, 1), 1);
   }
   internal::AppendWhere(q, b);
   Result<ResultSet> rs = internal::Run(ctx, *this, b.sql, b.args);
-  if (!rs) return rs.error();
+  if (!rs) return Fail(rs.error());
   if (rs->rows_affected() > 0) return Ok();
   return InsertRecords(ctx, schema, std::span<void* const>(&record, 1), 1);
 }

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "zelnor/orm/orm_test_records.h"
+#include "zelnor/orm/records_testing.h"
 
 namespace zelnor::orm {
 namespace {
 
 TEST(SchemaTest, ColumnsKeysAndIndexesFromTheDeclaration) {
-  const Schema& s = SchemaOf<testing::Probe>();
+  const Schema& s = SchemaOf<testsupport::Probe>();
   ASSERT_TRUE(s.error().IsNil()) << s.error().Text();
   EXPECT_EQ(s.table(), "probes");
   ASSERT_NE(s.FindColumn("global_uid"), nullptr);
@@ -29,7 +29,7 @@ TEST(SchemaTest, ColumnsKeysAndIndexesFromTheDeclaration) {
   EXPECT_TRUE(s.indexes()[1].unique);
   EXPECT_EQ(s.indexes()[3].where, "status <> 'done'");
   EXPECT_EQ(s.soft_delete(), nullptr);
-  EXPECT_NE(SchemaOf<testing::Note>().soft_delete(), nullptr);
+  EXPECT_NE(SchemaOf<testsupport::Note>().soft_delete(), nullptr);
 }
 
 struct Composite {

@@ -223,10 +223,10 @@ Status SendScript(const Context& ctx, const Pool& pool, Conn& conn, std::string_
   Statement stmt;
   stmt.sql = std::string(script);
   Result<ResultSet> rs = Observed(ctx, *obs, stmt, depth, false, [&]() -> Result<ResultSet> {
-    if (Status st = conn.ExecScript(ctx, script); !st.ok()) return Fail(st.error());
+    if (Status st = conn.ExecScript(ctx, script); !st) return Fail(st.error());
     return ResultSet();
   });
-  if (!rs) return rs.error();
+  if (!rs) return Fail(rs.error());
   return Ok();
 }
 
@@ -397,11 +397,11 @@ Status RunScript(const Context& ctx, const Session& s, std::string_view script) 
           }
           return ResultSet();
         });
-    if (!rs) return rs.error();
+    if (!rs) return Fail(rs.error());
     return Ok();
   }
   Result<Lease> lease = pool->Acquire(ctx);
-  if (!lease) return lease.error();
+  if (!lease) return Fail(lease.error());
   return SendScript(ctx, *pool, *lease->get(), script, 0);
 }
 
@@ -539,7 +539,7 @@ Status Session::Transaction(const Context& ctx, const std::function<Status(Sessi
       id = ++tx_->next_savepoint;
     }
     const std::string name = "sp" + std::to_string(id);
-    if (Result<int64_t> r = Exec(ctx, "SAVEPOINT " + name); !r) return r.error();
+    if (Result<int64_t> r = Exec(ctx, "SAVEPOINT " + name); !r) return Fail(r.error());
     inner.savepoint_depth_ = savepoint_depth_ + 1;
     Status st = fn(inner);
     if (!st.ok()) {
@@ -549,7 +549,7 @@ Status Session::Transaction(const Context& ctx, const std::function<Status(Sessi
     return st;
   }
   Result<Session> tx = Begin(ctx, options);
-  if (!tx) return tx.error();
+  if (!tx) return Fail(tx.error());
   tx->tx_->explicit_begin = false;
   Status st = fn(*tx);
   if (!st.ok()) {
@@ -626,7 +626,7 @@ Status Session::WithDedicatedConnection(const Context& ctx,
         ErrUnsupported, Dialect());
   }
   Result<Lease> lease = pool_->Acquire(ctx);
-  if (!lease) return lease.error();
+  if (!lease) return Fail(lease.error());
   auto pin = std::make_shared<internal::Pinned>();
   pin->lease = std::move(*lease);
   Session s = *this;
@@ -648,7 +648,7 @@ Status Session::AdvisoryXactLock(const Context& ctx, int64_t key, bool shared) c
   Result<int64_t> r = Exec(
       ctx, shared ? "SELECT pg_advisory_xact_lock_shared(?)" : "SELECT pg_advisory_xact_lock(?)",
       key);
-  if (!r) return r.error();
+  if (!r) return Fail(r.error());
   return Ok();
 }
 

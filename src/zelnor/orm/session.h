@@ -278,7 +278,7 @@ Status ScanAll(ResultSet& rs, std::vector<P>* out) {
     out->reserve(rs.size());
     for (size_t r = 0; r < rs.size(); ++r) {
       P item{};
-      if (Status st = ScanRow(rs, r, &item); !st.ok()) return st;
+      if (Status st = ScanRow(rs, r, &item); !st) return Fail(st.error());
       out->push_back(std::move(item));
     }
     return Ok();
@@ -346,7 +346,7 @@ class Session {
   Status Scan(const Context& ctx, std::vector<P>* out, std::string_view sql,
               const A&... args) const {
     Result<ResultSet> rs = QueryArgs(ctx, sql, MakeArgs(args...));
-    if (!rs) return rs.error();
+    if (!rs) return Fail(rs.error());
     return internal::ScanAll(*rs, out);
   }
   // Like Scan for the first row; false (out untouched) when there is none.
@@ -355,7 +355,7 @@ class Session {
     Result<ResultSet> rs = QueryArgs(ctx, sql, MakeArgs(args...));
     if (!rs) return Fail(rs.error());
     if (rs->empty()) return false;
-    if (Status st = internal::ScanRow(*rs, 0, out); !st.ok()) return Fail(st.error());
+    if (Status st = internal::ScanRow(*rs, 0, out); !st) return Fail(st.error());
     return true;
   }
 
@@ -741,7 +741,7 @@ class Query {
   template <internal::Scannable P>
   Status Scan(const Context& ctx, std::vector<P>* out) const {
     Result<ResultSet> rs = core_.Rows(ctx);
-    if (!rs) return rs.error();
+    if (!rs) return Fail(rs.error());
     return internal::ScanAll(*rs, out);
   }
   // The first row mapped into out; false when there is none.
@@ -750,7 +750,7 @@ class Query {
     Result<ResultSet> rs = core_.Rows(ctx);
     if (!rs) return Fail(rs.error());
     if (rs->empty()) return false;
-    if (Status st = internal::ScanRow(*rs, 0, out); !st.ok()) return Fail(st.error());
+    if (Status st = internal::ScanRow(*rs, 0, out); !st) return Fail(st.error());
     return true;
   }
   Result<ResultSet> Rows(const Context& ctx) const { return core_.Rows(ctx); }
@@ -763,7 +763,7 @@ class Query {
     Result<ResultSet> rs = core_.PluckRows(ctx, column);
     if (!rs) return Fail(rs.error());
     std::vector<V> out;
-    if (Status st = internal::ScanAll(*rs, &out); !st.ok()) return Fail(st.error());
+    if (Status st = internal::ScanAll(*rs, &out); !st) return Fail(st.error());
     return out;
   }
   // The query as a sub-query argument: s.Model<A>().Where("id IN (?)", q.AsExpr()).

@@ -7,16 +7,16 @@
 #include <algorithm>
 
 #include "tests/support/database.h"
-#include "zelnor/orm/orm_test_records.h"
+#include "zelnor/orm/records_testing.h"
 
 namespace zelnor::orm {
 namespace {
 
-using testing::Note;
-using testing::Pin;
-using testing::Probe;
-using testing::ProbeSummary;
-using testing::ProbeV2;
+using testsupport::Note;
+using testsupport::Pin;
+using testsupport::Probe;
+using testsupport::ProbeSummary;
+using testsupport::ProbeV2;
 
 class SessionTest : public testsupport::DialectSessionTest {
  protected:
@@ -188,10 +188,10 @@ TEST_P(SessionTest, NestedTransactionFailureRollsBackToItsSavepoint) {
   Status st = db_.Transaction(ctx_, [&](Session& tx) -> Status {
     EXPECT_TRUE(tx.InTransaction());
     Probe a = MakeProbe("a");
-    if (Status s = tx.Create(ctx_, &a); !s.ok()) return s;
+    if (Status s = tx.Create(ctx_, &a); !s) return Fail(s.error());
     Status inner = tx.Transaction(ctx_, [&](Session& nested) -> Status {
       Probe b = MakeProbe("b");
-      if (Status s = nested.Create(ctx_, &b); !s.ok()) return s;
+      if (Status s = nested.Create(ctx_, &b); !s) return Fail(s.error());
       return boom;
     });
     EXPECT_TRUE(inner.error().Is(boom));
@@ -201,8 +201,8 @@ TEST_P(SessionTest, NestedTransactionFailureRollsBackToItsSavepoint) {
                                     Probe c = MakeProbe("c");
                                     return nested.Create(ctx_, &c);
                                   });
-        !s.ok()) {
-      return s;
+        !s) {
+      return Fail(s.error());
     }
     Probe d = MakeProbe("d");
     return tx.Create(ctx_, &d);
@@ -219,14 +219,14 @@ TEST_P(SessionTest, OuterFailureRollsBackEverythingAndReturnsTheError) {
   const Error boom = Error::New("boom");
   Status st = db_.Transaction(ctx_, [&](Session& tx) -> Status {
     Probe a = MakeProbe("a");
-    if (Status s = tx.Create(ctx_, &a); !s.ok()) return s;
+    if (Status s = tx.Create(ctx_, &a); !s) return Fail(s.error());
     if (Status s = tx.Transaction(ctx_,
                                   [&](Session& nested) -> Status {
                                     Probe b = MakeProbe("b");
                                     return nested.Create(ctx_, &b);
                                   });
-        !s.ok()) {
-      return s;
+        !s) {
+      return Fail(s.error());
     }
     return boom;
   });
@@ -241,7 +241,7 @@ TEST_P(SessionTest, JoinedTransactionHasNoSavepoint) {
     Session joined = tx.WithoutNestedTransactions();
     Status inner = joined.Transaction(ctx_, [&](Session& same) -> Status {
       Probe b = MakeProbe("b");
-      if (Status s = same.Create(ctx_, &b); !s.ok()) return s;
+      if (Status s = same.Create(ctx_, &b); !s) return Fail(s.error());
       return boom;
     });
     EXPECT_EQ(inner.error(), boom);
@@ -255,7 +255,7 @@ TEST_P(SessionTest, CommitOfAFailedTransactionIsAnError) {
   Migrate();
   Status st = db_.Transaction(ctx_, [&](Session& tx) -> Status {
     Probe a = MakeProbe("a");
-    if (Status s = tx.Create(ctx_, &a); !s.ok()) return s;
+    if (Status s = tx.Create(ctx_, &a); !s) return Fail(s.error());
     // A failure the callback ignores: PostgreSQL then refuses everything up to the end of the
     // transaction.
     [[maybe_unused]] Result<int64_t> r = tx.Exec(ctx_, "INSERT INTO no_such_table VALUES (1)");
@@ -439,7 +439,7 @@ TEST_P(SessionTest, ProjectionEmbeddingARecord) {
   Probe p = MakeProbe("e", "embedded");
   p.MaybeInt = 4;
   ASSERT_TRUE(db_.Create(ctx_, &p).ok());
-  std::vector<testing::RankedProbe> rows;
+  std::vector<testsupport::RankedProbe> rows;
   Status st = db_.Model<Probe>().Select("probes.*, big + 7 AS rank").Scan(ctx_, &rows);
   ASSERT_TRUE(st.ok()) << st.error().Text();
   ASSERT_EQ(rows.size(), 1u);
@@ -659,8 +659,8 @@ TEST_P(SessionTest, RowLocksAreAcceptedOnEveryDialect) {
       return s;
     if (Status s =
             tx.Model<Probe>().Where("id = ?", p.ID).ForShare().SkipLocked().First(ctx_, &out);
-        !s.ok()) {
-      return s;
+        !s) {
+      return Fail(s.error());
     }
     return tx.Model<Probe>().Where("id = ?", p.ID).ForNoKeyUpdate().NoWait().First(ctx_, &out);
   });

@@ -7,13 +7,13 @@
 #include <thread>
 
 #include "tests/support/database.h"
-#include "zelnor/orm/orm_test_records.h"
+#include "zelnor/orm/records_testing.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::orm {
 namespace {
 
-using testing::Probe;
+using testsupport::Probe;
 
 class SqliteTest : public testsupport::SqliteSessionTest {
  protected:
@@ -43,7 +43,7 @@ TEST_F(SqliteTest, TablesFromRecordsAndScripts) {
     }
   }
   // A partial record adds what is missing to an existing table.
-  ASSERT_TRUE(db_.AutoMigrate<testing::ProbeV2>(ctx_).ok());
+  ASSERT_TRUE(db_.AutoMigrate<testsupport::ProbeV2>(ctx_).ok());
   EXPECT_EQ(db_.HasColumn(ctx_, "probes", "extra"), Result<bool>(true));
 
   // Times are stored as sortable text in UTC.

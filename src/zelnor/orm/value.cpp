@@ -454,7 +454,7 @@ Status ScanTime(Value v, Time* out) {
     case Value::Kind::kText:
     case Value::Kind::kBytes: {
       Result<int64_t> micros = ParseTimestamp(v.text());
-      if (!micros) return micros.error();
+      if (!micros) return Fail(micros.error());
       *out = Time::FromUnixMicro(*micros);
       return Ok();
     }

@@ -52,7 +52,7 @@ class Script {
   }
   Script& Then(Error err) {
     std::lock_guard lock(mu_);
-    queue_.emplace_back(std::unexpected(std::move(err)));
+    queue_.emplace_back(Fail(std::move(err)));
     return *this;
   }
   // Answers every call once the queue is empty.
@@ -80,7 +80,7 @@ class Script {
       handler = handler_;
     }
     if (handler) return handler(ctx, principal, request);
-    return std::unexpected(Errorf("%w: %s", ErrUnscripted, method_));
+    return Fail(Errorf("%w: %s", ErrUnscripted, method_));
   }
 #pragma GCC diagnostic pop
 

@@ -919,7 +919,7 @@ Result<Response> Client::Send(const Context& ctx, const Request& request, Trace*
 // ---- helpers ------------------------------------------------------------------------------------
 
 Result<std::string> Origin(std::string_view url) {
-  if (Status loaded = EnsureCurl(); !loaded.ok()) return Fail(loaded.error());
+  if (Status loaded = EnsureCurl(); !loaded) return Fail(loaded.error());
   auto parsed = ParseUrl(url);
   if (!parsed) return Fail(parsed.error());
   std::string out = parsed->scheme + "://" + parsed->host;

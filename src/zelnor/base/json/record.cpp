@@ -81,7 +81,7 @@ Status RecordCore::Encode(const void* record, std::string& out, const WriteOptio
     AppendString(out, f->key, o.escape_html);
     out.push_back(':');
     Status s = f->Encode(record, out, o);
-    if (!s.ok()) return s;
+    if (!s) return Fail(s.error());
   }
   out.push_back('}');
   return Ok();
@@ -146,7 +146,7 @@ Status Codec<bool>::Decode(const Value& v, bool& out, DecodeState& st) {
 
 Status Codec<double>::Encode(std::string& out, double v, const WriteOptions&) {
   auto text = FormatDouble(v);
-  if (!text) return text.error();
+  if (!text) return Fail(text.error());
   out.append(*text);
   return Ok();
 }
@@ -184,7 +184,7 @@ Status Codec<Time>::Encode(std::string& out, const Time& v, const WriteOptions&)
 Status Codec<Time>::Decode(const Value& v, Time& out, DecodeState&) {
   if (!v.IsString()) return Error::New("Time.UnmarshalJSON: input is not a JSON string");
   auto t = Time::ParseRFC3339Strict(v.AsString());
-  if (!t) return t.error();
+  if (!t) return Fail(t.error());
   out = *t;
   return Ok();
 }

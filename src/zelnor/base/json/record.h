@@ -432,10 +432,10 @@ struct Codec<std::vector<T>> {
       if (i > 0) out.push_back(',');
       if constexpr (std::is_same_v<T, bool>) {
         Status s = Codec<bool>::Encode(out, static_cast<bool>(v[i]), o);
-        if (!s.ok()) return s;
+        if (!s) return Fail(s.error());
       } else {
         Status s = Codec<T>::Encode(out, v[i], o);
-        if (!s.ok()) return s;
+        if (!s) return Fail(s.error());
       }
     }
     out.push_back(']');
@@ -449,7 +449,7 @@ struct Codec<std::vector<T>> {
       T element{};
       if (!item.IsNull()) {
         Status s = Codec<T>::Decode(item, element, st);
-        if (!s.ok()) return s;
+        if (!s) return Fail(s.error());
       }
       items.push_back(std::move(element));
     }
@@ -471,7 +471,7 @@ struct Codec<std::map<std::string, T>> {
       AppendString(out, key, o.escape_html);
       out.push_back(':');
       Status s = Codec<T>::Encode(out, value, o);
-      if (!s.ok()) return s;
+      if (!s) return Fail(s.error());
     }
     out.push_back('}');
     return Ok();
@@ -482,7 +482,7 @@ struct Codec<std::map<std::string, T>> {
       T element{};
       if (!m.value.IsNull()) {
         Status s = Codec<T>::Decode(m.value, element, st);
-        if (!s.ok()) return s;
+        if (!s) return Fail(s.error());
       }
       out[m.key] = std::move(element);
     }
@@ -531,7 +531,7 @@ Status AppendMarshal(std::string& out, const T& v, const WriteOptions& options) 
     WriteOptions flat = options;
     flat.indent = 0;
     Status s = Codec<T>::Encode(compact, v, flat);
-    if (!s.ok()) return s;
+    if (!s) return Fail(s.error());
     AppendIndentEncoded(out, compact, options.indent);
     return Ok();
   }
@@ -542,7 +542,7 @@ template <class T>
 Result<std::string> Marshal(const T& v, const WriteOptions& options) {
   std::string out;
   Status s = AppendMarshal(out, v, options);
-  if (!s.ok()) return Fail(s.error());
+  if (!s) return Fail(s.error());
   return out;
 }
 
@@ -557,7 +557,7 @@ Status FromValue(const Value& v, T* out, const DecodeOptions& options) {
 template <class T>
 Status Unmarshal(std::string_view text, T* out, const DecodeOptions& options, const ReadOptions& read) {
   auto parsed = Parse(text, read);
-  if (!parsed) return parsed.error();
+  if (!parsed) return Fail(parsed.error());
   std::string go_type = Codec<T>::GoType();
   DecodeState st{options, go_type, {}, text};
   if (parsed->IsNull()) return Ok();
@@ -570,7 +570,7 @@ Result<Value> ToValue(const T& v) {
   WriteOptions o;
   o.escape_html = false;
   Status s = Codec<T>::Encode(text, v, o);
-  if (!s.ok()) return Fail(s.error());
+  if (!s) return Fail(s.error());
   ReadOptions ro;
   ro.duplicates = Duplicates::kLastWins;
   return Parse(text, ro);

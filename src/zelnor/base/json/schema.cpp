@@ -131,7 +131,7 @@ Result<Regex> CompilePattern(const std::string& pattern) {
     if (it != cache.end()) return it->second;
   }
   auto re = Regex::Compile(pattern);
-  if (!re) return re;
+  if (!re) return Fail(re.error());
   std::lock_guard<std::mutex> lock(mu);
   if (cache.size() >= 4096)
     cache.clear();  // bound the memo; compiled handles stay alive where used
@@ -276,7 +276,7 @@ class Compiler {
 
   Result<const Node*> Run() {
     auto root = CompileAt(out_->document, "#");
-    if (!root) return root;
+    if (!root) return Fail(root.error());
     // Resolve references; resolving may compile further sub-schemas with their own references.
     for (size_t i = 0; i < out_->nodes.size(); ++i) {
       Node* node = out_->nodes[i].get();
@@ -287,7 +287,7 @@ class Compiler {
       }
       std::string path = CanonicalPath(*target);
       auto compiled = CompileAt(*target, path.empty() ? node->ref : path);
-      if (!compiled) return compiled;
+      if (!compiled) return Fail(compiled.error());
       node->ref_target = *compiled;
     }
     return *root;
@@ -338,7 +338,7 @@ class Compiler {
       for (size_t i = 0; i < list.Items().size(); ++i) {
         auto n = CompileAt(list.Items()[i],
                            path + "/" + PointerToken(keyword) + "/" + std::to_string(i));
-        if (!n) return n.error();
+        if (!n) return Fail(n.error());
         dst->push_back(*n);
       }
       return Ok();
@@ -547,7 +547,7 @@ class Compiler {
                  k == "minContains" || k == "maxContains") {
         st = At(path, k, "keyword not supported");
       }
-      if (!st.ok()) return Fail(st.error());
+      if (!st) return Fail(st.error());
     }
     // {"not": {}} and {"not": true} reject everything.
     if (node->not_schema != nullptr && v.Members().size() == 1) {

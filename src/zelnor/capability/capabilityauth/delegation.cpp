@@ -59,7 +59,7 @@ Status Service::checkDelegatedGrant(const Context& ctx, const TaskDelegation& d,
   if (!read) return ErrUnavailable;
   if (!read->has_value()) return ErrPermissionDenied;
   const GrantState& gs = **read;
-  if (Status s = validateGrant(gs, now()); !s) return s;
+  if (Status s = validateGrant(gs, now()); !s) return Fail(s.error());
   const Grant& g = gs.Grant;
   const ProjectAccess& a = d.ProjectAccess;
   if (!g.IsWorkspace() || g.ApplicationID != d.ApplicationID || g.UserID != a.UserID ||
@@ -74,7 +74,7 @@ Status Service::checkDelegatedGrant(const Context& ctx, const TaskDelegation& d,
 Status Service::authorizeTaskDelegation(const Context& ctx, const TaskDelegation& recorded,
                                         const ScopeSet& required) const {
   Result<TaskDelegation> canonical = canonicalDelegation(ctx, recorded);
-  if (!canonical) return canonical.error();
+  if (!canonical) return Fail(canonical.error());
   const TaskDelegation& d = *canonical;
   if (d.AuthOrigin == kAuthOriginFirstParty) return authorizeFirstPartyTask(ctx, d, required);
   if (d.AuthOrigin == kAuthOriginPersonalKey) return authorizePlomTask(ctx, required, d);
@@ -85,7 +85,7 @@ Status Service::authorizeTaskDelegation(const Context& ctx, const TaskDelegation
       !now().Before(d.GrantExpiresAt)) {
     return ErrPermissionDenied;
   }
-  if (Status s = checkDelegatedGrant(ctx, d, required); !s) return s;
+  if (Status s = checkDelegatedGrant(ctx, d, required); !s) return Fail(s.error());
   WorkspaceAuthorizer* workspaces =
       p_.projects != nullptr ? p_.projects->AsWorkspaceAuthorizer() : nullptr;
   if (workspaces == nullptr) return ErrUnavailable;
@@ -135,7 +135,7 @@ Status Service::AuthorizeCanvasDelegation(const Context& ctx, const TaskDelegati
       !required.Has("canvas:read")) {
     return ErrPermissionDenied;
   }
-  if (Status s = authorizeTaskDelegation(ctx, d, required); !s) return s;
+  if (Status s = authorizeTaskDelegation(ctx, d, required); !s) return Fail(s.error());
   if (d.AuthOrigin != kAuthOriginPersonalKey) return Ok();
 
   PersonalKeyReader* reader =
@@ -169,7 +169,7 @@ Status Service::AuthorizeGenerationPreparation(const Context& ctx,
     return AuthorizeGenerationExecution(ctx, recorded);
   }
   Result<TaskDelegation> canonical = canonicalDelegation(ctx, recorded);
-  if (!canonical) return canonical.error();
+  if (!canonical) return Fail(canonical.error());
   const TaskDelegation& d = *canonical;
   const ScopeSet required = codeScopes({"generation:execute", "generation:read", "project:create"});
   if (d.AuthOrigin == kAuthOriginPersonalKey) return authorizePlomTask(ctx, required, d);
@@ -178,7 +178,7 @@ Status Service::AuthorizeGenerationPreparation(const Context& ctx,
       !now().Before(d.GrantExpiresAt)) {
     return ErrPermissionDenied;
   }
-  if (Status s = checkDelegatedGrant(ctx, d, required); !s) return s;
+  if (Status s = checkDelegatedGrant(ctx, d, required); !s) return Fail(s.error());
   WorkspaceAuthorizer* workspaces =
       p_.projects != nullptr ? p_.projects->AsWorkspaceAuthorizer() : nullptr;
   if (workspaces == nullptr) return ErrUnavailable;

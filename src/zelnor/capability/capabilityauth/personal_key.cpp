@@ -222,7 +222,7 @@ Result<Application> Service::currentPersonalKey(const Context& ctx,
     return Fail(ErrUnauthenticated);
   }
   Result<Application> app = personalKeyPolicy(ctx, billing->SourceService);
-  if (!app) return app;
+  if (!app) return Fail(app.error());
   Status valid = guarded([&] { return p_.personal_keys->ValidatePrincipal(ctx, *billing); });
   if (!valid) return Fail(personalKeyError(valid.error()));
   if (id.ApplicationID != app->ID ||
@@ -291,7 +291,7 @@ Status Service::authorizePlomTask(const Context& ctx, const ScopeSet& required,
     return ErrPermissionDenied;
   }
   Result<Application> app = personalKeyPolicy(ctx, skelt ? kSourceSkelt : kSourcePlom);
-  if (!app) return app.error();
+  if (!app) return Fail(app.error());
   const ProjectAccess& a = d.ProjectAccess;
   if (app->ID != d.ApplicationID || a.UserID <= 0 || d.GlobalUID.empty() || d.KeyID.empty() ||
       (a.ProjectID.empty() && !required.Has("project:create")) || a.WorkspaceID.empty() ||

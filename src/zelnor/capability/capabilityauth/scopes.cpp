@@ -242,7 +242,7 @@ Status ScopeSet::UnmarshalJSON(std::string_view data) {
   Result<json::Value> parsed = json::Parse(data, read);
   if (!parsed) return ErrInvalidArgument;
   Result<ScopeSet> set = ScopesFromValue(*parsed);
-  if (!set) return set.error();
+  if (!set) return Fail(set.error());
   *this = std::move(*set);
   return Ok();
 }
@@ -350,7 +350,7 @@ Status Codec<capabilityauth::ScopeSet>::Decode(const Value& v, capabilityauth::S
     return capabilityauth::ErrInvalidArgument;
   }
   Result<capabilityauth::ScopeSet> set = capabilityauth::ScopesFromValue(v);
-  if (!set) return set.error();
+  if (!set) return Fail(set.error());
   out = std::move(*set);
   return Ok();
 }

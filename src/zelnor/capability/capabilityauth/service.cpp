@@ -129,7 +129,8 @@ Status validateState(const CredentialState& state, const Time& now) {
     return ErrUnauthenticated;
   }
   if (c.ExpiresAt.Sub(c.CreatedAt) > kMaxCredentialLifetime) return ErrUnauthenticated;
-  if (Status s = validateGrant(GrantState{state.Grant, state.Application}, now); !s) return s;
+  if (Status s = validateGrant(GrantState{state.Grant, state.Application}, now); !s)
+    return Fail(s.error());
   if (c.GrantID != state.Grant.ID || c.ExpiresAt.After(state.Grant.ExpiresAt)) {
     return ErrPermissionDenied;
   }

@@ -144,7 +144,7 @@ nativeprotocol::Scope Record::Scope() const {
 zelnor::Result<common::plombilling::Snapshot> Record::BillingSnapshot() const {
   zelnor::Result<common::plombilling::Snapshot> decoded =
       common::plombilling::Decode(BillingSnapshotJSON);
-  if (!decoded) return std::unexpected(capabilityauth::ErrPermissionDenied);
+  if (!decoded) return Fail(capabilityauth::ErrPermissionDenied);
   const common::plombilling::Snapshot& s = *decoded;
   const std::string_view expected_application = s.IsSkelt() ? "zelnor-skelt" : "zelnor-plom";
   const bool consistent = AuthOrigin == "personal_key" && ApplicationID == expected_application &&
@@ -152,7 +152,7 @@ zelnor::Result<common::plombilling::Snapshot> Record::BillingSnapshot() const {
                           s.ProjectID == ProjectID && s.WorkspaceID == WorkspaceID &&
                           (BillingOwnerID.empty() || BillingOwnerID == s.OwnerID) &&
                           GrantID.empty() && GrantRevision == 0 && !GrantExpiresAt.has_value();
-  if (!consistent) return std::unexpected(capabilityauth::ErrPermissionDenied);
+  if (!consistent) return Fail(capabilityauth::ErrPermissionDenied);
   return decoded;
 }
 

@@ -246,7 +246,7 @@ TEST_F(FailureReasonPostgresTest, StatementsOfTheKeyService) {
          Error err;
          Status held = db.Transaction(c, [&](orm::Session& tx) -> Status {
            Status lock = tx.ExecScript(c, "LOCK TABLE personal_api_keys IN ACCESS EXCLUSIVE MODE");
-           if (!lock.ok()) return lock;
+           if (!lock) return Fail(lock.error());
            err = second
                      .ExecScript(c,
                                  "SET lock_timeout = '50ms';"

@@ -66,7 +66,7 @@ Status Resolver::Prime(const Context& ctx, std::span<const Columns> rows) {
       if (!read_ids.contains(id)) missing.push_back(id);
     }
     for (const std::vector<std::string>& chunk : internal::Batches(missing)) {
-      if (Status st = loadLegacyTrendingSources(ctx, chunk); !st.ok()) return st;
+      if (Status st = loadLegacyTrendingSources(ctx, chunk); !st) return Fail(st.error());
     }
   }
 
@@ -74,12 +74,12 @@ Status Resolver::Prime(const Context& ctx, std::span<const Columns> rows) {
     if (p.OstrandeWorkspaceID.empty() && !p.WorkspaceID.empty()) legacy.push_back(p.WorkspaceID);
   }
   Result<std::map<std::string, std::string>> pairs = ResolveLegacyBatch(ctx, session_, legacy);
-  if (!pairs) return pairs.error();
+  if (!pairs) return Fail(pairs.error());
   for (auto& [legacy_id, public_id] : *pairs) legacy_[legacy_id] = public_id;
 
   for (const projectRow& p : loaded) {
     Result<std::string> ws = resolveWorkspace(ctx, p.WorkspaceID, p.OstrandeWorkspaceID);
-    if (!ws) return ws.error();
+    if (!ws) return Fail(ws.error());
     projects_[p.ProjectID] = *ws;
   }
   return Ok();
@@ -88,11 +88,11 @@ Status Resolver::Prime(const Context& ctx, std::span<const Columns> rows) {
 Result<std::string> Resolver::resolve(const Context& ctx, const Columns& row,
                                       bool allowFrozenSource) {
   Result<std::string> own = resolveWorkspace(ctx, row.WorkspaceID, row.OstrandeWorkspaceID);
-  if (!own) return own;
+  if (!own) return Fail(own.error());
   if (row.ProjectID.empty()) return own;
   Result<std::string> project = projectWorkspace(ctx, row.ProjectID, allowFrozenSource);
-  if (!project) return project;
-  if (!own->empty() && *own != *project) return std::unexpected(ErrConflict);
+  if (!project) return Fail(project.error());
+  if (!own->empty() && *own != *project) return Fail(ErrConflict);
   return project;
 }
 
@@ -112,24 +112,24 @@ Result<std::string> Resolver::projectWorkspace(const Context& ctx, const std::st
     if (auto it = projects_.find(project_id); it != projects_.end()) return it->second;
   }
   if (session_ == nullptr) {
-    return std::unexpected(Errorf("resolve resource project workspace: %w", ErrMappingUnavailable));
+    return Fail(Errorf("resolve resource project workspace: %w", ErrMappingUnavailable));
   }
   Result<orm::ResultSet> read = session_->Query(ctx, kProject, project_id);
   if (!read) {
-    return std::unexpected(Errorf("resolve resource project workspace: %w", read.error()));
+    return Fail(Errorf("resolve resource project workspace: %w", read.error()));
   }
   if (read->empty()) {
-    if (!allowFrozenSource) return std::unexpected(ErrProjectMissing);
+    if (!allowFrozenSource) return Fail(ErrProjectMissing);
     const std::string id = project_id;
     if (Status st = loadLegacyTrendingSources(ctx, std::span<const std::string>(&id, 1));
         !st.ok()) {
-      return std::unexpected(st.error());
+      return Fail(st.error());
     }
     return std::string();
   }
   const projectRow p = projectRows(*read).front();
   Result<std::string> ws = resolveWorkspace(ctx, p.WorkspaceID, p.OstrandeWorkspaceID);
-  if (!ws) return std::unexpected(Errorf("resolve resource project workspace: %w", ws.error()));
+  if (!ws) return Fail(Errorf("resolve resource project workspace: %w", ws.error()));
   projects_[project_id] = *ws;
   return ws;
 }
@@ -140,12 +140,12 @@ Status Resolver::loadLegacyTrendingSources(const Context& ctx,
   if (session_ == nullptr) return ErrMappingUnavailable;
   for (std::string_view table : {"workflow_app_versions", "workflow_apps"}) {
     Result<bool> has = session_->HasTable(ctx, table);
-    if (!has) return has.error();
+    if (!has) return Fail(has.error());
     if (!*has) return ErrProjectMissing;
   }
   const std::vector<std::string> ids(project_ids.begin(), project_ids.end());
   Result<orm::ResultSet> rows = session_->Query(ctx, kTrendingSources, ids);
-  if (!rows) return rows.error();
+  if (!rows) return Fail(rows.error());
   for (size_t i = 0; i < rows->size(); ++i) {
     const std::string& slug = rows->At(i, 0).text();
     const std::string& source_project = rows->At(i, 1).text();

@@ -81,30 +81,29 @@ Result<std::string> ResolveWorkspaceSelection(const Context& ctx, LegacyWorkspac
   std::unordered_map<std::string, std::string> cache;
   std::string current;
   for (const WorkspaceSelection& s : selections) {
-    if (!validScopeID(s.ID)) return std::unexpected(ErrWorkspaceSelectionInvalid);
+    if (!validScopeID(s.ID)) return Fail(ErrWorkspaceSelectionInvalid);
     std::string public_id;
     if (s.Namespace == kNamespaceLegacy) {
       if (auto it = cache.find(s.ID); it != cache.end()) {
         public_id = it->second;
       } else {
-        if (resolver == nullptr) return std::unexpected(ErrWorkspaceAliasUnavailable);
+        if (resolver == nullptr) return Fail(ErrWorkspaceAliasUnavailable);
         Result<std::string> answer = resolver->ResolveLegacyWorkspace(ctx, s.ID);
-        if (!answer) return std::unexpected(Errorf("resolve legacy workspace: %w", answer.error()));
+        if (!answer) return Fail(Errorf("resolve legacy workspace: %w", answer.error()));
         if (!validGovernanceID(*answer)) {
-          return std::unexpected(
-              Errorf("%w: invalid alias response", ErrWorkspaceSelectionInvalid));
+          return Fail(Errorf("%w: invalid alias response", ErrWorkspaceSelectionInvalid));
         }
         public_id = *answer;
         cache.emplace(s.ID, public_id);
       }
     } else if (s.Namespace == kNamespacePublic) {
-      if (!validGovernanceID(s.ID)) return std::unexpected(ErrWorkspaceSelectionInvalid);
+      if (!validGovernanceID(s.ID)) return Fail(ErrWorkspaceSelectionInvalid);
       public_id = s.ID;
     } else {
-      return std::unexpected(ErrWorkspaceSelectionInvalid);
+      return Fail(ErrWorkspaceSelectionInvalid);
     }
     if (!current.empty() && current != public_id) {
-      return std::unexpected(ErrWorkspaceSelectionConflict);
+      return Fail(ErrWorkspaceSelectionConflict);
     }
     current = std::move(public_id);
   }
@@ -137,14 +136,14 @@ AdmissionLookup AdmissionFromContext(const Context& ctx, int64_t user_id,
 Result<std::string> Resolve(const Context& ctx, const orm::Session* session,
                             std::string_view legacy_id, std::string_view public_id) {
   if (!public_id.empty()) {
-    if (!ValidPublicID(public_id)) return std::unexpected(ErrWorkspaceSelectionInvalid);
+    if (!ValidPublicID(public_id)) return Fail(ErrWorkspaceSelectionInvalid);
     return std::string(public_id);
   }
   if (legacy_id.empty()) return std::string();
   const std::string id(legacy_id);
   Result<std::map<std::string, std::string>> batch =
       ResolveLegacyBatch(ctx, session, std::span<const std::string>(&id, 1));
-  if (!batch) return std::unexpected(batch.error());
+  if (!batch) return Fail(batch.error());
   return (*batch)[id];
 }
 
@@ -152,7 +151,7 @@ Result<std::map<std::string, std::string>> ResolveLegacyBatch(const Context& ctx
                                                               const orm::Session* session,
                                                               std::span<const std::string> ids) {
   for (const std::string& id : ids) {
-    if (!ValidLegacyID(id)) return std::unexpected(ErrWorkspaceSelectionInvalid);
+    if (!ValidLegacyID(id)) return Fail(ErrWorkspaceSelectionInvalid);
   }
   std::vector<std::string> distinct;
   std::unordered_set<std::string> seen;
@@ -161,21 +160,21 @@ Result<std::map<std::string, std::string>> ResolveLegacyBatch(const Context& ctx
   }
   std::map<std::string, std::string> resolved;
   if (distinct.empty()) return resolved;
-  if (session == nullptr) return std::unexpected(ErrMappingUnavailable);
+  if (session == nullptr) return Fail(ErrMappingUnavailable);
 
   for (const std::vector<std::string>& batch : internal::Batches(distinct)) {
     Result<orm::ResultSet> rows = session->Query(ctx, kByLegacy, batch);
-    if (!rows) return std::unexpected(ErrMappingUnavailable);
+    if (!rows) return Fail(ErrMappingUnavailable);
     const std::unordered_set<std::string> asked(batch.begin(), batch.end());
     for (const legacyMapping& m : mappings(*rows)) {
       if (!asked.contains(m.LegacyID) || resolved.contains(m.LegacyID) || m.Conflict ||
           !ValidPublicID(m.PublicID)) {
-        return std::unexpected(ErrMappingConflict);
+        return Fail(ErrMappingConflict);
       }
       resolved.emplace(m.LegacyID, m.PublicID);
     }
     for (const std::string& id : batch) {
-      if (!resolved.contains(id)) return std::unexpected(ErrMappingNotFound);
+      if (!resolved.contains(id)) return Fail(ErrMappingNotFound);
     }
   }
   return resolved;
@@ -183,17 +182,17 @@ Result<std::map<std::string, std::string>> ResolveLegacyBatch(const Context& ctx
 
 Result<std::vector<std::string>> LegacyIDs(const Context& ctx, const orm::Session* session,
                                            std::string_view public_id) {
-  if (!ValidPublicID(public_id)) return std::unexpected(ErrWorkspaceSelectionInvalid);
-  if (session == nullptr) return std::unexpected(ErrMappingUnavailable);
+  if (!ValidPublicID(public_id)) return Fail(ErrWorkspaceSelectionInvalid);
+  if (session == nullptr) return Fail(ErrMappingUnavailable);
   Result<orm::ResultSet> rows = session->Query(ctx, kByPublic, public_id);
-  if (!rows) return std::unexpected(ErrMappingUnavailable);
+  if (!rows) return Fail(ErrMappingUnavailable);
   const std::vector<legacyMapping> found = mappings(*rows);
   if (found.empty()) return std::vector<std::string>();
   if (found.size() == 1 && !found[0].Conflict && found[0].PublicID == public_id &&
       ValidLegacyID(found[0].LegacyID)) {
     return std::vector<std::string>{found[0].LegacyID};
   }
-  return std::unexpected(ErrMappingConflict);
+  return Fail(ErrMappingConflict);
 }
 
 std::string LegacyTrendingSourceID(std::string_view kind, std::string_view slug) {

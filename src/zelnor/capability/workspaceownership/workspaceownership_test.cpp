@@ -33,7 +33,7 @@ class FixedResolver : public LegacyWorkspaceResolver {
   Result<std::string> ResolveLegacyWorkspace(const Context&, std::string_view id) override {
     ++calls;
     auto it = answers.find(std::string(id));
-    if (it == answers.end()) return std::unexpected(Error::New("no such alias"));
+    if (it == answers.end()) return Fail(Error::New("no such alias"));
     return it->second;
   }
 };

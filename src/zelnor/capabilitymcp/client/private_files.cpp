@@ -73,7 +73,7 @@ Result<FileIdentity> CheckPrivateRegularFile(const PrivatePathPlatform& platform
     }
   }
   Status closed = platform.Close(*handle, path);
-  if (!closed.ok()) return Fail(closed.error());
+  if (!closed) return Fail(closed.error());
   return *identity;
 }
 
@@ -129,7 +129,7 @@ class HeldLock {
 RandomSource SecureRandomSource() {
   return [](std::span<uint8_t> out) -> Status {
     auto bytes = RandomBytes(out.size());
-    if (!bytes) return bytes.error();
+    if (!bytes) return Fail(bytes.error());
     std::copy(bytes->begin(), bytes->end(), out.begin());
     return Ok();
   };
@@ -185,7 +185,7 @@ Status EnsurePrivateDirectory(const Context& ctx, std::string_view path) {
   std::string current = clean;
   while (true) {
     auto exists = platform->Exists(current);
-    if (!exists) return exists.error();
+    if (!exists) return Fail(exists.error());
     if (*exists) break;
     std::string parent = PathDir(current);
     if (parent == current) return errPrivatePath;  // a missing root
@@ -199,7 +199,7 @@ Status EnsurePrivateDirectory(const Context& ctx, std::string_view path) {
   }
 
   auto handle = OpenChecked(*platform, clean, PrivateKind::kDirectory);
-  if (!handle) return handle.error();
+  if (!handle) return Fail(handle.error());
   return platform->Close(*handle, clean);
 }
 
@@ -220,7 +220,7 @@ Result<std::string> CreatePrivateTempDirectory(const Context& ctx, std::string_v
   for (int attempt = 0; attempt < kPrivateTempDirectoryAttempts; ++attempt) {
     std::array<uint8_t, 16> bytes{};
     Status filled = random(bytes);
-    if (!filled.ok()) return Fail(filled.error());
+    if (!filled) return Fail(filled.error());
     std::string name;
     name.reserve(prefix.size() + 32 + suffix.size());
     name.append(prefix).append(HexEncode(bytes)).append(suffix);
@@ -263,14 +263,14 @@ Status ReplacePrivateFile(const Context& ctx, std::string_view source,
 
   // The source's content is flushed here so that the move below leaves a complete file on the disk.
   auto from_id = CheckPrivateRegularFile(*platform, from, /*sync=*/true);
-  if (!from_id) return from_id.error();
+  if (!from_id) return Fail(from_id.error());
 
   auto exists = platform->Exists(to);
-  if (!exists) return exists.error();
+  if (!exists) return Fail(exists.error());
   std::optional<FileIdentity> to_id;
   if (*exists) {
     auto checked = CheckPrivateRegularFile(*platform, to, /*sync=*/false);
-    if (!checked) return checked.error();
+    if (!checked) return Fail(checked.error());
     to_id = *checked;
   }
   return platform->Move(from, *from_id, to, to_id);

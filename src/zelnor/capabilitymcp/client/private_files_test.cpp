@@ -137,7 +137,7 @@ class ScriptedPlatform : public PosixPrivatePathPlatform {
               const std::optional<FileIdentity>& to_id) const override {
     if (before_move) {
       Status st = before_move(from, from_id, to, to_id);
-      if (!st.ok()) return st;
+      if (!st) return Fail(st.error());
     }
     return PosixPrivatePathPlatform::Move(from, from_id, to, to_id);
   }

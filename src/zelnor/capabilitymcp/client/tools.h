@@ -100,7 +100,7 @@ Result<T> call(const Context& ctx, Tools& tools, std::string_view tool, const A&
   Status st = tools.Call(ctx, tool, std::move(*args), [&out](const json::Value& structured) {
     return json::FromValue(structured, &out, json::kLenient);
   });
-  if (!st.ok()) return Fail(st.error());
+  if (!st) return Fail(st.error());
   return out;
 }
 

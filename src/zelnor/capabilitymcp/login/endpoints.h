@@ -152,7 +152,7 @@ Result<json::Value> readOAuthJSONValue(const oauthAnswer& answer);
 template <class T>
 Status readOAuthJSON(const oauthAnswer& answer, T* target) {
   Result<json::Value> v = readOAuthJSONValue(answer);
-  if (!v) return v.error();
+  if (!v) return Fail(v.error());
   T decoded{};
   if (!json::FromValue(*v, &decoded, json::kLenient)) return errOAuthResponse;
   *target = std::move(decoded);

@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "zelnor/capabilitymcp/client/diagnostics.h"
-#include "zelnor/capabilitymcp/login/login_test_support.h"
+#include "zelnor/capabilitymcp/login/login_testing.h"
 #include "zelnor/capabilitymcp/login/token_exchange.h"
 
 namespace zelnor::capabilitymcp::login {
 namespace {
 
-using testing::Answer;
-using testing::FakeAuthorizationServer;
+using testsupport::Answer;
+using testsupport::FakeAuthorizationServer;
 
 TEST(CharacterClasses, Opaque) {
   EXPECT_TRUE(validOpaque(std::string(255, '!'), 255));
@@ -375,7 +375,8 @@ TEST(Discover, TransportFailuresAreNotSent) {
     // Nothing listens.
     OAuthEnvironment env;
     Context ctx = WithOAuthEnvironment(Context::Background(), env);
-    const std::string issuer = "https://127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/";
+    const std::string issuer =
+        "https://127.0.0.1:" + std::to_string(testsupport::ClosedPort()) + "/";
     Result<authorizationMetadata> md = discover(ctx, issuer);
     ASSERT_FALSE(md.has_value());
     EXPECT_EQ(md.error().Text(), kDiscoveryFailed);

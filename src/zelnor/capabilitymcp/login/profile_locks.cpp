@@ -57,7 +57,7 @@ LockTiming LockTimingFrom(const Context& ctx) {
 Result<ReleaseFunc> acquireScopedLock(const Context& ctx, std::string_view lock_path,
                                       std::string_view legacy_dir) {
   Result<ReleaseFunc> unlock = client::TryLockPrivateFile(ctx, lock_path);
-  if (!unlock) return unlock;
+  if (!unlock) return Fail(unlock.error());
   auto refuse = [&](Error err) -> Result<ReleaseFunc> {
     (*unlock)();
     return Fail(std::move(err));

@@ -5,7 +5,7 @@
 // fresh one still counts as held, a stale one (120 s or older) is removed when the lock is taken.
 //
 //   Result<ReleaseFunc> unlock = LockProfile(ctx, profile);    // waits up to 30 s
-//   if (!unlock) return unlock.error();
+//   if (!unlock) return Fail(unlock.error());
 //   ... (*unlock)();
 //   Result<ReleaseFunc> refresh = acquireRefreshLock(ctx, profile);   // one try
 #pragma once

@@ -423,17 +423,17 @@ Status writeRefreshJournal(const Context& ctx, std::string_view journal_path,
   const std::string path(journal_path);
   const std::string target = exclusive ? path : path + ".new";
   Result<std::string> encoded = json::Marshal(journal);
-  if (!encoded) return encoded.error();
+  if (!encoded) return Fail(encoded.error());
   encoded->push_back('\n');
   Result<client::PrivateFile> file = client::CreatePrivateFile(ctx, target);
-  if (!file) return file.error();
-  if (Status st = file->Write(ctx, *encoded); !st) return st;
-  if (Status st = file->Sync(ctx); !st) return st;
-  if (Status st = file->Close(); !st) return st;
+  if (!file) return Fail(file.error());
+  if (Status st = file->Write(ctx, *encoded); !st) return Fail(st.error());
+  if (Status st = file->Sync(ctx); !st) return Fail(st.error());
+  if (Status st = file->Close(); !st) return Fail(st.error());
   if (exclusive) return Ok();
   ReportStep(ctx, kRefreshStepCompanionWritten);
   if (Result<std::string> current = client::ReadPrivateFile(ctx, path); !current) {
-    return current.error();
+    return Fail(current.error());
   }
   return client::ReplacePrivateFile(ctx, target, path);
 }

@@ -14,16 +14,16 @@
 #include "zelnor/base/files/errors.h"
 #include "zelnor/capabilitymcp/client/diagnostics.h"
 #include "zelnor/capabilitymcp/client/private_platform.h"
-#include "zelnor/capabilitymcp/login/login_test_support.h"
+#include "zelnor/capabilitymcp/login/login_testing.h"
 #include "zelnor/capabilitymcp/login/profile_locks.h"
 
 namespace zelnor::capabilitymcp::login {
 namespace {
 
-using testing::ExpectNoSecret;
-using testing::PrivateTempDir;
-using testing::SampleCredential;
-using testing::SampleResponse;
+using testsupport::ExpectNoSecret;
+using testsupport::PrivateTempDir;
+using testsupport::SampleCredential;
+using testsupport::SampleResponse;
 
 constexpr std::string_view kIssuer = "https://auth.zelnor.test/";
 constexpr std::string_view kResource = "https://api.zelnor.test/mcp";
@@ -83,7 +83,7 @@ class RefreshJournalTest : public ::testing::Test {
   void SaveProfile(const CredentialFile& c) {
     Result<std::string> bytes = EncodeCredentialFile(c);
     ASSERT_TRUE(bytes.has_value());
-    testing::WritePrivate(profile_, *bytes);
+    testsupport::WritePrivate(profile_, *bytes);
   }
 
   std::string JournalPath() const { return profile_ + std::string(kRefreshJournalSuffix); }
@@ -93,14 +93,14 @@ class RefreshJournalTest : public ::testing::Test {
 
   refreshJournal Journal() {
     refreshJournal j;
-    Status st = json::Unmarshal(testing::ReadAll(JournalPath()), &j);
+    Status st = json::Unmarshal(testsupport::ReadAll(JournalPath()), &j);
     EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().Text());
     return j;
   }
 
   Result<CredentialFile> Refresh(StubOps& ops, bool managed, const Context& ctx = {}) {
     Result<CredentialFile> r = refreshCredentialMode(ctx, profile_, kIssuer, kResource,
-                                                     testing::kClientID, ops.Ops(), managed);
+                                                     testsupport::kClientID, ops.Ops(), managed);
     if (!r) ExpectNoSecret(r.error().Text());
     return r;
   }
@@ -120,7 +120,7 @@ TEST_F(RefreshJournalTest, FileRefreshQuarantinesAndReturnsTheSameCredentialAgai
   EXPECT_EQ(first->OAuthFile.Token->RefreshToken, "rt-new-1");
   refreshJournal j = Journal();
   EXPECT_EQ(j.Version, 2);
-  EXPECT_EQ(j.SourceHash, Sha256Hex(testing::ReadAll(profile_)));
+  EXPECT_EQ(j.SourceHash, Sha256Hex(testsupport::ReadAll(profile_)));
   EXPECT_TRUE(j.QuarantinedResponse.has_value());
   EXPECT_TRUE(j.AppliedHash.empty());
 
@@ -146,7 +146,7 @@ TEST_F(RefreshJournalTest, ManagedAppliesThenRetiresAfterTheCallerSaved) {
   EXPECT_EQ(ops.exchanges(), 1);
 
   // Saved: the journal is retired and the new refresh token is exchanged.
-  testing::WritePrivate(profile_, *saved_bytes);
+  testsupport::WritePrivate(profile_, *saved_bytes);
   TokenResponse next = SampleResponse(kIssuer, kResource, "2");
   Result<CredentialFile> third = Refresh(ops, true);
   ASSERT_TRUE(third.has_value()) << third.error().Text();
@@ -161,7 +161,7 @@ TEST_F(RefreshJournalTest, NotSentRemovesThePreparedJournal) {
   Result<CredentialFile> r = Refresh(ops, false);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrRefreshNotSent));
-  EXPECT_FALSE(testing::Exists(JournalPath()));
+  EXPECT_FALSE(testsupport::Exists(JournalPath()));
   EXPECT_TRUE(Refresh(ops, false).has_value());
   EXPECT_EQ(ops.exchanges(), 2);
 }
@@ -214,7 +214,7 @@ TEST_F(RefreshJournalTest, RecordedFailuresAreReturnedWithoutContactingTheServer
 TEST_F(RefreshJournalTest, PreparedJournalIsNeverReplayed) {
   refreshJournal prepared;
   prepared.Version = 2;
-  prepared.SourceHash = Sha256Hex(testing::ReadAll(profile_));
+  prepared.SourceHash = Sha256Hex(testsupport::ReadAll(profile_));
   ASSERT_TRUE(writeRefreshJournal({}, JournalPath(), prepared, true).ok());
   StubOps ops;
   ops.Push(Good("1"));
@@ -252,7 +252,7 @@ TEST_F(RefreshJournalTest, LegacyWorkspaceMovesToTheNewForm) {
 }
 
 TEST_F(RefreshJournalTest, InvalidJournalsStopTheRefreshAndChangeNothing) {
-  const std::string source = Sha256Hex(testing::ReadAll(profile_));
+  const std::string source = Sha256Hex(testsupport::ReadAll(profile_));
   struct Case {
     std::string name;
     std::string body;
@@ -277,14 +277,14 @@ TEST_F(RefreshJournalTest, InvalidJournalsStopTheRefreshAndChangeNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::WritePrivate(JournalPath(), c.body);
+    testsupport::WritePrivate(JournalPath(), c.body);
     StubOps ops;
     ops.Push(Good("1"));
     Result<CredentialFile> r = Refresh(ops, true);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), c.want);
     EXPECT_EQ(ops.exchanges(), 0);
-    EXPECT_EQ(testing::ReadAll(JournalPath()), c.body);
+    EXPECT_EQ(testsupport::ReadAll(JournalPath()), c.body);
   }
 }
 
@@ -382,17 +382,17 @@ class RefreshAgainstServerTest : public RefreshJournalTest {
   }
 
   Result<CredentialFile> Managed() {
-    Result<CredentialFile> r =
-        RefreshManaged(ctx_, profile_, server_.Issuer(), server_.Resource(), testing::kClientID);
+    Result<CredentialFile> r = RefreshManaged(ctx_, profile_, server_.Issuer(), server_.Resource(),
+                                              testsupport::kClientID);
     if (!r) ExpectNoSecret(r.error().Text());
     return r;
   }
 
   std::string Good(std::string_view suffix) {
-    return testing::ResponseBody(SampleResponse(server_.Issuer(), server_.Resource(), suffix));
+    return testsupport::ResponseBody(SampleResponse(server_.Issuer(), server_.Resource(), suffix));
   }
 
-  testing::FakeAuthorizationServer server_;
+  testsupport::FakeAuthorizationServer server_;
   Context ctx_;
 };
 
@@ -442,26 +442,26 @@ TEST_F(RefreshAgainstServerTest, TemporarilyUnavailableIsNotSent) {
   Result<CredentialFile> r = Managed();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrRefreshNotSent));
-  EXPECT_FALSE(testing::Exists(JournalPath()));
+  EXPECT_FALSE(testsupport::Exists(JournalPath()));
   EXPECT_TRUE(Managed().has_value());
 }
 
 // ---- a leftover companion -----------------------------------------------------------------------
 
 TEST_F(RefreshJournalTest, StaleCompanionIsClearedBeforeTheExchange) {
-  testing::WritePrivate(CompanionPath(), "{\"version\":2}\n");
+  testsupport::WritePrivate(CompanionPath(), "{\"version\":2}\n");
   StubOps ops;
   ops.Push(Good("1"));
   Result<CredentialFile> r = Refresh(ops, true);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
-  EXPECT_FALSE(testing::Exists(CompanionPath()));
+  EXPECT_FALSE(testsupport::Exists(CompanionPath()));
   EXPECT_FALSE(Journal().AppliedHash.empty());
 }
 
 TEST_F(RefreshJournalTest, CompanionThatCannotBeRemovedStopsTheRefreshAsNotSent) {
   // A non-empty directory in the companion's place cannot be removed as a file.
   std::filesystem::create_directory(CompanionPath());
-  testing::WritePrivate(CompanionPath() + "/x", "x");
+  testsupport::WritePrivate(CompanionPath() + "/x", "x");
   StubOps ops;
   ops.Push(Good("1"));
   Result<CredentialFile> r = Refresh(ops, true);
@@ -469,14 +469,14 @@ TEST_F(RefreshJournalTest, CompanionThatCannotBeRemovedStopsTheRefreshAsNotSent)
   EXPECT_TRUE(r.error().Is(ErrRefreshNotSent));
   EXPECT_EQ(r.error().Text(), "cannot journal refresh; no exchange attempted");
   EXPECT_EQ(ops.exchanges(), 0);
-  EXPECT_FALSE(testing::Exists(JournalPath()));
+  EXPECT_FALSE(testsupport::Exists(JournalPath()));
 }
 
 TEST_F(RefreshJournalTest, RemoveCompanionForSignIn) {
   EXPECT_TRUE(RemoveRefreshJournalCompanion({}, profile_).ok());  // absent is fine
-  testing::WritePrivate(CompanionPath(), "x");
+  testsupport::WritePrivate(CompanionPath(), "x");
   EXPECT_TRUE(RemoveRefreshJournalCompanion({}, profile_).ok());
-  EXPECT_FALSE(testing::Exists(CompanionPath()));
+  EXPECT_FALSE(testsupport::Exists(CompanionPath()));
 }
 
 // ---- injected write failures --------------------------------------------------------------------
@@ -573,7 +573,7 @@ TEST_F(RefreshJournalTest, FailedQuarantineWriteIsUncertainAndNeverReplayed) {
     ASSERT_FALSE(later.has_value());
     EXPECT_EQ(later.error(), ErrRefreshUncertain);
     EXPECT_EQ(ops.exchanges(), 1);
-    EXPECT_FALSE(testing::Exists(CompanionPath()));
+    EXPECT_FALSE(testsupport::Exists(CompanionPath()));
   }
 }
 
@@ -632,14 +632,14 @@ class RefreshCrashTest : public RefreshJournalTest {
       Context ctx = step
                         ? WithStep(std::get<0>(*step), std::get<1>(*step), std::get<2>(*step), true)
                         : Context::Background();
-      (void)refreshCredentialMode(ctx, profile_, kIssuer, kResource, testing::kClientID, ops.Ops(),
-                                  true);
+      (void)refreshCredentialMode(ctx, profile_, kIssuer, kResource, testsupport::kClientID,
+                                  ops.Ops(), true);
       ::_exit(0);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status));
-    return static_cast<int>(testing::ReadAll(count_file).size());
+    return static_cast<int>(testsupport::ReadAll(count_file).size());
   }
 };
 
@@ -702,7 +702,7 @@ TEST_F(RefreshCrashTest, RecoveryFollowsTheJournal) {
         EXPECT_EQ(ops.exchanges(), 0);
         break;
     }
-    EXPECT_FALSE(testing::Exists(CompanionPath()));
+    EXPECT_FALSE(testsupport::Exists(CompanionPath()));
   }
 }
 

@@ -29,7 +29,7 @@ Status Revoke(const Context& ctx, const client::OAuthFile& credential) {
   if (!validOpaque(token, kMaxTokenLength)) return errInvalidRevocationCredential;
 
   Result<authorizationMetadata> md = discover(ctx, credential.Issuer);
-  if (!md) return md.error();
+  if (!md) return Fail(md.error());
   const std::string endpoint = credential.Issuer + std::string(kRevokePath);
   if (md->RevocationEndpoint != endpoint) return errNoPinnedRevocationEndpoint;
 

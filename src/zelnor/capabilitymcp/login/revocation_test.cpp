@@ -7,14 +7,14 @@
 #include <string>
 
 #include "zelnor/capabilitymcp/login/endpoints.h"
-#include "zelnor/capabilitymcp/login/login_test_support.h"
+#include "zelnor/capabilitymcp/login/login_testing.h"
 #include "zelnor/capabilitymcp/login/token_exchange.h"
 
 namespace zelnor::capabilitymcp::login {
 namespace {
 
-using testing::Answer;
-using testing::FakeAuthorizationServer;
+using testsupport::Answer;
+using testsupport::FakeAuthorizationServer;
 
 const std::string kRefreshToken = "rt-Sekr3tRefresh_abcdef0123456789";
 const std::string kAccessToken = "at-Sekr3tAccess_abcdef0123456789";
@@ -136,14 +136,14 @@ TEST(Revoke, DiscoveryErrorsPassThrough) {
 
 TEST(Revoke, NoAnswerIsOutcomeUnknown) {
   FakeAuthorizationServer server;
-  testing::HangUpPeer peer;
+  testsupport::HangUpPeer peer;
   // Metadata from the fake server; the revocation request itself reaches a peer that hangs up.
   auto real = std::make_shared<http::Client>();
   OAuthEnvironment env;
   env.send = [&, real](const Context& c, const http::Request& req,
                        http::Trace* trace) -> Result<http::Response> {
     http::Request r = req;
-    r.ca_file = testing::TestAuthority::Get().ca_file();
+    r.ca_file = testsupport::TestAuthority::Get().ca_file();
     if (r.url.ends_with(std::string(kRevokePath))) r.url = peer.URL(kRevokePath);
     return real->Send(c, r, trace);
   };

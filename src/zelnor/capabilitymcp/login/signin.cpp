@@ -84,7 +84,7 @@ Result<AuthFlags> ParseAuthFlags(std::span<const std::string> args) {
   set.Int("port", &f.port, "loopback callback port");
   set.String("scopes", &f.scopes, "requested capability scopes");
   set.Bool("reauthorize", &f.reauthorize, "choose workspace and permissions again");
-  if (Status st = set.Parse(args); !st.ok()) return Fail(st.error());
+  if (Status st = set.Parse(args); !st) return Fail(st.error());
   f.rest = set.Args();
   return f;
 }
@@ -165,7 +165,7 @@ Result<std::string> FreeLoopbackAddress() {
 Status RunCommand(const Context& parent, std::span<const std::string> args, std::ostream& out,
                   bool require_refresh) {
   Result<AuthFlags> parsed = ParseAuthFlags(args);
-  if (!parsed) return parsed.error();
+  if (!parsed) return Fail(parsed.error());
   const AuthFlags& f = *parsed;
   if (!f.rest.empty()) return errUnexpectedArgument;
   if (require_refresh && f.refresh_from.empty()) return errRefreshFromRequired;
@@ -180,7 +180,7 @@ Status RunCommand(const Context& parent, std::span<const std::string> args, std:
   std::vector<std::string> scope_names;
   for (std::string_view s : Fields(f.scopes)) scope_names.emplace_back(s);
   Result<std::vector<std::string>> requested = requestedScopes(scope_names);
-  if (!requested) return requested.error();
+  if (!requested) return Fail(requested.error());
   const std::string requested_scope = JoinScopes(*requested);
 
   auto [ctx, cancel] = WithTimeout(parent, kSignInLimit);
@@ -198,7 +198,7 @@ Status RunCommand(const Context& parent, std::span<const std::string> args, std:
   } unlock_on_return{&unlock_profile};
   if (!f.refresh_from.empty()) {
     Result<ReleaseFunc> lock = LockProfile(ctx, f.refresh_from);
-    if (!lock) return lock.error();
+    if (!lock) return Fail(lock.error());
     unlock_profile = *lock;
   }
 
@@ -212,24 +212,24 @@ Status RunCommand(const Context& parent, std::span<const std::string> args, std:
   if (!f.refresh_from.empty()) {
     Result<CredentialFile> refreshed = refreshCredential(ctx, f.refresh_from, f.issuer, f.resource,
                                                          f.client_id, DefaultRefreshOperations());
-    if (!refreshed) return refreshed.error();
+    if (!refreshed) return Fail(refreshed.error());
     credential = std::move(*refreshed);
   } else {
     Result<std::unique_ptr<LoopbackServer>> listening =
         LoopbackServer::Listen(static_cast<int>(f.port));
-    if (!listening) return listening.error();
+    if (!listening) return Fail(listening.error());
     std::unique_ptr<LoopbackServer> server = std::move(*listening);
     Result<authorizationMetadata> md = discover(ctx, f.issuer);
-    if (!md) return md.error();
+    if (!md) return Fail(md.error());
     const std::string redirect_uri = "http://" + server->Address() + "/callback";
     Result<PKCEParams> pkce = NewPKCE();
-    if (!pkce) return pkce.error();
+    if (!pkce) return Fail(pkce.error());
     auto latch = std::make_shared<callbackLatch>();
     server->Start(pkce->state, f.issuer, latch);
 
     Result<std::string> url = authorizationURL(md->AuthorizationEndpoint, f.client_id, redirect_uri,
                                                f.resource, requested_scope, *pkce, f.reauthorize);
-    if (!url) return url.error();
+    if (!url) return Fail(url.error());
     if (std::optional<ByteReader> input = HasCallbackInput(ctx)) {
       StartPasteReader(*input, latch, pkce->state, f.issuer, server->Address());
     }
@@ -259,12 +259,12 @@ Status RunCommand(const Context& parent, std::span<const std::string> args, std:
     if (!response) return errCodeExchangeFailed;
     Result<CredentialFile> checked =
         validateToken(&*response, f.issuer, f.resource, f.client_id, requested_scope, now);
-    if (!checked) return checked.error();
+    if (!checked) return Fail(checked.error());
     credential = std::move(*checked);
     server->Close();
   }
 
-  if (Status st = SaveCredential(ctx, output, credential); !st) return st;
+  if (Status st = SaveCredential(ctx, output, credential); !st) return Fail(st.error());
   guard.Saved();
   if (!IsManagedFlow(ctx)) {
     Time expiry = credential.OAuthFile.Token ? credential.OAuthFile.Token->Expiry : Time();
@@ -304,7 +304,7 @@ const json::Record<PendingPKCE>& PendingPKCE::JsonRecord() {
 
 Result<std::string> EncodeCredentialFile(const CredentialFile& credential) {
   Result<std::string> text = json::Marshal(credential);
-  if (!text) return text;
+  if (!text) return Fail(text.error());
   text->push_back('\n');
   return text;
 }

@@ -22,13 +22,13 @@
 #include "zelnor/capabilitymcp/client/diagnostics.h"
 #include "zelnor/capabilitymcp/login/browser.h"
 #include "zelnor/capabilitymcp/login/callback.h"
-#include "zelnor/capabilitymcp/login/login_test_support.h"
+#include "zelnor/capabilitymcp/login/login_testing.h"
 #include "zelnor/capabilitymcp/login/refresh_journal.h"
 
 namespace zelnor::capabilitymcp::login {
 namespace {
 
-using testing::ExpectNoSecret;
+using testsupport::ExpectNoSecret;
 
 constexpr std::string_view kIssuer = "https://auth.zelnor.test/";
 constexpr std::string_view kResource = "https://api.zelnor.test/mcp";
@@ -156,7 +156,7 @@ TEST(ParseCallbackURL, AcceptsOnlyTheLoopbackCallback) {
 // ---- token validation ---------------------------------------------------------------------------
 
 TEST(ValidateToken, ChecksEveryField) {
-  const std::string requested(testing::kGrantedScope);
+  const std::string requested(testsupport::kGrantedScope);
   struct Case {
     std::string name;
     std::function<void(TokenResponse&)> edit;
@@ -190,10 +190,10 @@ TEST(ValidateToken, ChecksEveryField) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TokenResponse r = testing::SampleResponse(kIssuer, kResource, "1");
+    TokenResponse r = testsupport::SampleResponse(kIssuer, kResource, "1");
     c.edit(r);
     Result<CredentialFile> cred =
-        validateToken(&r, kIssuer, kResource, testing::kClientID, requested);
+        validateToken(&r, kIssuer, kResource, testsupport::kClientID, requested);
     EXPECT_EQ(cred.has_value(), c.ok);
     if (!cred) {
       EXPECT_EQ(cred.error(), errOAuthResponse);
@@ -204,14 +204,14 @@ TEST(ValidateToken, ChecksEveryField) {
       EXPECT_TRUE(cred->OAuthFile.BackendID.empty());
     }
   }
-  EXPECT_FALSE(validateToken(nullptr, kIssuer, kResource, testing::kClientID, requested));
+  EXPECT_FALSE(validateToken(nullptr, kIssuer, kResource, testsupport::kClientID, requested));
 }
 
 TEST(CredentialFile, EncodesInFieldOrderWithOneNewline) {
-  TokenResponse r = testing::SampleResponse(kIssuer, kResource, "1");
+  TokenResponse r = testsupport::SampleResponse(kIssuer, kResource, "1");
   r.ReceivedAt = Time::Date(2026, 1, 2, 3, 4, 5, 0, 0);
   CredentialFile c =
-      *validateToken(&r, kIssuer, kResource, testing::kClientID, testing::kGrantedScope,
+      *validateToken(&r, kIssuer, kResource, testsupport::kClientID, testsupport::kGrantedScope,
                      [] { return Time::Date(2026, 1, 2, 3, 4, 6, 0, 0); });
   c.OAuthFile.Token->Expiry = c.OAuthFile.Token->Expiry.UTC();
   Result<std::string> text = EncodeCredentialFile(c);
@@ -260,7 +260,7 @@ TEST(RequestedScopes, CanonicalWithOfflineAccess) {
   std::vector<std::string> names{"resource:download", "project:read", "resource:read"};
   Result<std::vector<std::string>> r = requestedScopes(names);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(Join(*r, " "), testing::kGrantedScope);
+  EXPECT_EQ(Join(*r, " "), testsupport::kGrantedScope);
   for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{
            {}, {"resource:download"}, {"project:read", "project:read"}, {"Project:read"}}) {
     Result<std::vector<std::string>> e = requestedScopes(bad);
@@ -523,7 +523,7 @@ class SignInTest : public ::testing::Test {
   void SetUp() override {
     ctx_ = server_.Attach(Context::Background());
     out_path_ = dir_.File("credential.json");
-    server_.ScriptToken({{200, testing::ResponseBody(testing::SampleResponse(
+    server_.ScriptToken({{200, testsupport::ResponseBody(testsupport::SampleResponse(
                                    server_.Issuer(), server_.Resource(), "1"))}});
   }
 
@@ -532,16 +532,16 @@ class SignInTest : public ::testing::Test {
                                server_.Issuer(),
                                "--resource",
                                server_.Resource(),
-                               "-client-id=" + std::string(testing::kClientID),
+                               "-client-id=" + std::string(testsupport::kClientID),
                                "--out",
                                out_path_};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
 
-  testing::FakeAuthorizationServer server_;
+  testsupport::FakeAuthorizationServer server_;
   StandInBrowser browser_{server_.Issuer()};
-  testing::PrivateTempDir dir_;
+  testsupport::PrivateTempDir dir_;
   std::string out_path_;
   Context ctx_;
 };
@@ -555,7 +555,7 @@ TEST_F(SignInTest, BrowserRedirectToTheLoopbackSavesThePrivateCredential) {
   auto q = QueryOf(url);
   EXPECT_EQ(url.find(server_.Issuer() + std::string(kAuthorizePath) + "?"), 0u);
   EXPECT_EQ(q.count("prompt"), 0u);
-  EXPECT_EQ(q["scope"], testing::kGrantedScope);
+  EXPECT_EQ(q["scope"], testsupport::kGrantedScope);
   EXPECT_EQ(browser_.callback_page().status, 200);
 
   // The code went to the token endpoint with the verifier of the challenge.
@@ -571,7 +571,7 @@ TEST_F(SignInTest, BrowserRedirectToTheLoopbackSavesThePrivateCredential) {
   ASSERT_EQ(::stat(out_path_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   CredentialFile saved;
-  ASSERT_TRUE(json::Unmarshal(testing::ReadAll(out_path_), &saved).ok());
+  ASSERT_TRUE(json::Unmarshal(testsupport::ReadAll(out_path_), &saved).ok());
   EXPECT_EQ(saved.OAuthFile.Token->RefreshToken, "rt-new-1");
   EXPECT_EQ(saved.GrantID, "grant-1");
 
@@ -605,7 +605,7 @@ TEST_F(SignInTest, DeniedConsentSavesNothing) {
   EXPECT_EQ(st.error(), ErrAuthorizationDenied);
   EXPECT_EQ(browser_.callback_page().body,
             "Authorization was not approved. Return to the terminal.\n");
-  EXPECT_FALSE(testing::Exists(out_path_));
+  EXPECT_FALSE(testsupport::Exists(out_path_));
   EXPECT_TRUE(server_.Requests(kTokenPath).empty());
 }
 
@@ -623,7 +623,7 @@ TEST_F(SignInTest, PastedCallbackURLWhenTheBrowserCannotOpen) {
   EXPECT_EQ(out.str().find("Browser could not be opened automatically. Open this Zelnor "
                            "authorization URL in your browser:\n"),
             0u);
-  EXPECT_TRUE(testing::Exists(out_path_));
+  EXPECT_TRUE(testsupport::Exists(out_path_));
 }
 
 TEST_F(SignInTest, MalformedPasteEndsTheSignIn) {
@@ -634,7 +634,7 @@ TEST_F(SignInTest, MalformedPasteEndsTheSignIn) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), errInvalidCallback);
   EXPECT_EQ(out.str().find("Open this Zelnor authorization URL in your browser:\n"), 0u);
-  EXPECT_FALSE(testing::Exists(out_path_));
+  EXPECT_FALSE(testsupport::Exists(out_path_));
 }
 
 TEST_F(SignInTest, CancelledWaitTimesOutAndRemovesTheOutput) {
@@ -647,7 +647,7 @@ TEST_F(SignInTest, CancelledWaitTimesOutAndRemovesTheOutput) {
   Status st = login::Run(WithBrowser(c, nobody), Args(), out);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), errLoginTimedOut);
-  EXPECT_FALSE(testing::Exists(out_path_));
+  EXPECT_FALSE(testsupport::Exists(out_path_));
 }
 
 TEST_F(SignInTest, FailedCodeExchangeIsOneMessage) {
@@ -658,18 +658,18 @@ TEST_F(SignInTest, FailedCodeExchangeIsOneMessage) {
   EXPECT_EQ(st.error(), errCodeExchangeFailed);
   ExpectNoSecret(st.error().Text());
   EXPECT_FALSE(client::ErrorDiagnostics(st.error()).ok);
-  EXPECT_FALSE(testing::Exists(out_path_));
+  EXPECT_FALSE(testsupport::Exists(out_path_));
 }
 
 TEST_F(SignInTest, ChecksRunBeforeAnyFileOrRequest) {
-  testing::WritePrivate(dir_.File("existing.json"), "x");
+  testsupport::WritePrivate(dir_.File("existing.json"), "x");
   struct Case {
     std::string name;
     std::vector<std::string> args;
     std::string want;
   };
   const std::string iss = server_.Issuer(), res = server_.Resource();
-  const std::string cid = std::string(testing::kClientID);
+  const std::string cid = std::string(testsupport::kClientID);
   const Case cases[] = {
       {"extra argument",
        {"--issuer", iss, "--resource", res, "--client-id", cid, "--out", out_path_, "now"},
@@ -715,29 +715,29 @@ TEST_F(SignInTest, ChecksRunBeforeAnyFileOrRequest) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().Text(), c.want);
     EXPECT_TRUE(out.str().empty());
-    EXPECT_FALSE(testing::Exists(out_path_));
+    EXPECT_FALSE(testsupport::Exists(out_path_));
   }
   std::ostringstream out;
   Status st = login::Refresh(ctx_, Args(), out);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "refresh-from required");
   EXPECT_TRUE(server_.Requests().empty());
-  EXPECT_EQ(testing::ReadAll(dir_.File("existing.json")), "x");
+  EXPECT_EQ(testsupport::ReadAll(dir_.File("existing.json")), "x");
 }
 
 TEST_F(SignInTest, RefreshFromWritesTheRotatedCredentialToANewFile) {
   const std::string source = dir_.File("profile.json");
-  CredentialFile old = testing::SampleCredential(server_.Issuer(), server_.Resource());
+  CredentialFile old = testsupport::SampleCredential(server_.Issuer(), server_.Resource());
   old.OAuthFile.BackendID = "lane-2";
-  testing::WritePrivate(source, *EncodeCredentialFile(old));
-  const std::string before = testing::ReadAll(source);
+  testsupport::WritePrivate(source, *EncodeCredentialFile(old));
+  const std::string before = testsupport::ReadAll(source);
 
   std::ostringstream out;
   Status st = login::Refresh(ctx_, Args({"--refresh-from", source}), out);
   ASSERT_TRUE(st.ok()) << st.error().Text();
-  EXPECT_EQ(testing::ReadAll(source), before);
+  EXPECT_EQ(testsupport::ReadAll(source), before);
   CredentialFile saved;
-  ASSERT_TRUE(json::Unmarshal(testing::ReadAll(out_path_), &saved).ok());
+  ASSERT_TRUE(json::Unmarshal(testsupport::ReadAll(out_path_), &saved).ok());
   EXPECT_EQ(saved.OAuthFile.Token->RefreshToken, "rt-new-1");
   EXPECT_EQ(saved.OAuthFile.BackendID, "lane-2");
   auto form = QueryOf("?" + server_.Requests(kTokenPath).at(0).body);
@@ -751,14 +751,14 @@ TEST_F(SignInTest, RefreshFromWritesTheRotatedCredentialToANewFile) {
 TEST_F(SignInTest, HeadlessTwoSteps) {
   std::vector<std::string> scopes{"project:read", "resource:read", "resource:download"};
   Result<HeadlessStart> start =
-      StartHeadless(ctx_, server_.Issuer(), server_.Resource(), testing::kClientID, scopes);
+      StartHeadless(ctx_, server_.Issuer(), server_.Resource(), testsupport::kClientID, scopes);
   ASSERT_TRUE(start.has_value()) << start.error().Text();
   auto q = QueryOf(start->authorization_url);
   EXPECT_EQ(q["prompt"], "consent");
   EXPECT_EQ(q["redirect_uri"], start->pending.RedirectURI);
   EXPECT_EQ(q["state"], start->pending.State);
   EXPECT_EQ(Base64URLEncode(Sha256(start->pending.CodeVerifier)), q["code_challenge"]);
-  EXPECT_EQ(start->pending.Scope, testing::kGrantedScope);
+  EXPECT_EQ(start->pending.Scope, testsupport::kGrantedScope);
   EXPECT_TRUE(start->pending.ExpiresAt.After(Time::Now().Add(std::chrono::minutes(9))));
 
   // Nothing listens on the redirect port: the user copies the address bar.
@@ -774,7 +774,7 @@ TEST_F(SignInTest, HeadlessTwoSteps) {
 TEST_F(SignInTest, HeadlessCompletionChecksThePendingState) {
   std::vector<std::string> scopes{"project:read"};
   Result<HeadlessStart> start =
-      StartHeadless(ctx_, server_.Issuer(), server_.Resource(), testing::kClientID, scopes);
+      StartHeadless(ctx_, server_.Issuer(), server_.Resource(), testsupport::kClientID, scopes);
   ASSERT_TRUE(start.has_value());
   const std::string callback = browser_.Authorize(start->authorization_url);
   struct Case {
@@ -873,7 +873,7 @@ TEST_F(SignInTest, BusyCallbackPortFailsAndRemovesTheOutput) {
   Status st = login::Run(WithBrowser(ctx_, browser_.Opener()), Args({"--port", port}), out);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "loopback callback port unavailable");
-  EXPECT_FALSE(testing::Exists(out_path_));
+  EXPECT_FALSE(testsupport::Exists(out_path_));
   EXPECT_TRUE(server_.Requests().empty());
 }
 

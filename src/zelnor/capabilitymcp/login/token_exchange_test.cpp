@@ -9,13 +9,13 @@
 
 #include "zelnor/base/json/record.h"
 #include "zelnor/capabilitymcp/client/diagnostics.h"
-#include "zelnor/capabilitymcp/login/login_test_support.h"
+#include "zelnor/capabilitymcp/login/login_testing.h"
 
 namespace zelnor::capabilitymcp::login {
 namespace {
 
-using testing::Answer;
-using testing::FakeAuthorizationServer;
+using testsupport::Answer;
+using testsupport::FakeAuthorizationServer;
 
 const std::string kRefreshToken = "rt-Sekr3tRefreshValue_0123456789";
 const std::string kAccessToken = "at-Sekr3tAccessValue_0123456789";
@@ -62,7 +62,7 @@ std::string GoodTokenBody(const FakeAuthorizationServer& s, std::string extra = 
 
 Context FakeNowContext(Time now) {
   OAuthEnvironment env;
-  env.ca_file = testing::TestAuthority::Get().ca_file();
+  env.ca_file = testsupport::TestAuthority::Get().ca_file();
   env.now = [now] { return now; };
   return WithOAuthEnvironment(Context::Background(), env);
 }
@@ -209,8 +209,8 @@ TEST(ExchangeToken, AnswerTable) {
 }
 
 TEST(ExchangeToken, ConnectionRefusedIsNotSent) {
-  const std::string endpoint =
-      "https://127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/" + std::string(kTokenPath);
+  const std::string endpoint = "https://127.0.0.1:" + std::to_string(testsupport::ClosedPort()) +
+                               "/" + std::string(kTokenPath);
   Result<TokenResponse> r =
       exchangeToken(Context::Background(), endpoint, RefreshForm("https://api.example/mcp"), {});
   ASSERT_FALSE(r.has_value());
@@ -243,7 +243,7 @@ TEST(ExchangeToken, CancelledBeforeSendingIsNotSent) {
 }
 
 TEST(ExchangeToken, HangUpAfterTheRequestIsUncertainAndReplayable) {
-  testing::HangUpPeer peer;
+  testsupport::HangUpPeer peer;
   Form form = RefreshForm("https://api.example/mcp");
   form["code"] = kCode;
   form["code_verifier"] = kVerifier;
@@ -384,7 +384,7 @@ TEST(ExchangeTokenReplayingOnce, NeverPresentsARotatedTokenAgain) {
 }
 
 TEST(ExchangeTokenReplayingOnce, HangUpIsReplayedOnce) {
-  testing::HangUpPeer peer;
+  testsupport::HangUpPeer peer;
   int waits = 0;
   auto wait = [&](const Context& w, Duration) -> Error {
     ++waits;

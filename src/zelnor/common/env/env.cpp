@@ -396,12 +396,12 @@ Status LoadEnvFromFile(std::string_view path, const Environment& environment) {
       pending.append(piece);
       if (lf == std::string_view::npos) break;
       chunk.remove_prefix(lf + 1);
-      if (Status s = ApplyLine(pending, ++number, environment); !s.ok()) return s;
+      if (Status s = ApplyLine(pending, ++number, environment); !s) return Fail(s.error());
       pending.clear();
     }
   }
   if (!pending.empty()) {
-    if (Status s = ApplyLine(pending, ++number, environment); !s.ok()) return s;
+    if (Status s = ApplyLine(pending, ++number, environment); !s) return Fail(s.error());
   }
   return Ok();
 }

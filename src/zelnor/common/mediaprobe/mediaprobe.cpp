@@ -37,7 +37,7 @@ Result<std::string> runCommand(const Context& ctx, std::string_view name,
 
 Result<std::string> Prober::Run(const Context& ctx, std::string_view name,
                                 std::span<const std::string> args) {
-  if (Status s = slots_.Acquire(ctx); !s.ok()) return Fail(s.error());
+  if (Status s = slots_.Acquire(ctx); !s) return Fail(s.error());
   slots::SlotGuard guard(&slots_);
   auto [probe_ctx, cancel] = WithTimeout(ctx, timeout_);
   Result<std::string> result = runCommand(probe_ctx, name, args);

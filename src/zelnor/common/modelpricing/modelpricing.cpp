@@ -266,11 +266,11 @@ Status CheckDepth(const json::Value& v, int depth) {
   if (depth > kMaxDepth) return Error::New("JSON nesting exceeds limit");
   if (v.IsArray()) {
     for (const json::Value& item : v.Items()) {
-      if (Status s = CheckDepth(item, depth + 1); !s.ok()) return s;
+      if (Status s = CheckDepth(item, depth + 1); !s) return Fail(s.error());
     }
   } else if (v.IsObject()) {
     for (const json::Member& m : v.Members()) {
-      if (Status s = CheckDepth(m.value, depth + 1); !s.ok()) return s;
+      if (Status s = CheckDepth(m.value, depth + 1); !s) return Fail(s.error());
     }
   }
   return Ok();
@@ -308,7 +308,7 @@ Result<json::Value> StrictParse(std::string_view data) {
     }
     return Fail(v.error());
   }
-  if (Status s = CheckDepth(*v, 0); !s.ok()) return Fail(s.error());
+  if (Status s = CheckDepth(*v, 0); !s) return Fail(s.error());
   options.allow_trailing = false;
   if (Result<json::Value> whole = json::Parse(data, options); !whole) {
     const json::ReadError* re = whole.error().As<json::ReadError>();
@@ -333,7 +333,7 @@ Status DecodeStrict(const json::Value& v, T& out) {
 template <class T>
 Status StrictDecodeText(std::string_view data, T* target) {
   Result<json::Value> v = StrictParse(data);
-  if (!v) return v.error();
+  if (!v) return Fail(v.error());
   std::string go_type = json::Codec<T>::GoType();
   json::DecodeState st{json::kStrict, go_type, {}};
   return json::Codec<T>::Decode(*v, *target, st);
@@ -353,18 +353,18 @@ Status strictDecode(std::string_view data, Audience* target) {
 
 namespace detail {
 Status DecodeRule(const json::Value& v, Rule& out) {
-  if (Status s = CheckDepth(v, 0); !s.ok()) return s;
+  if (Status s = CheckDepth(v, 0); !s) return Fail(s.error());
   return DecodeStrict(v, out);
 }
 Status DecodeAudience(const json::Value& v, Audience& out) {
-  if (Status s = CheckDepth(v, 0); !s.ok()) return s;
+  if (Status s = CheckDepth(v, 0); !s) return Fail(s.error());
   return DecodeStrict(v, out);
 }
 Status DecodeCampaign(const json::Value& v, Campaign& out) {
-  if (Status s = CheckDepth(v, 0); !s.ok()) return s;
-  if (Status s = CheckCampaignName(v); !s.ok()) return s;
+  if (Status s = CheckDepth(v, 0); !s) return Fail(s.error());
+  if (Status s = CheckCampaignName(v); !s) return Fail(s.error());
   Campaign decoded;
-  if (Status s = DecodeStrict(v, decoded); !s.ok()) return s;
+  if (Status s = DecodeStrict(v, decoded); !s) return Fail(s.error());
   out = std::move(decoded);
   return Ok();
 }

@@ -376,7 +376,7 @@ struct Codec<common::modelpricing::Recursive<T>> {
   static Status Decode(const Value& v, R& out, DecodeState& st) {
     R inner;
     inner.emplace();
-    if (Status s = Codec<T>::Decode(v, *inner, st); !s.ok()) return s;
+    if (Status s = Codec<T>::Decode(v, *inner, st); !s) return Fail(s.error());
     out = std::move(inner);
     return Ok();
   }

@@ -154,7 +154,7 @@ bool Snapshot::SameContract(const Snapshot& other) const {
 }
 
 Result<std::string> Encode(const Snapshot& snapshot) {
-  if (Status s = snapshot.Validate(); !s.ok()) return Fail(s.error());
+  if (Status s = snapshot.Validate(); !s) return Fail(s.error());
   return json::Marshal(snapshot);
 }
 
@@ -181,7 +181,7 @@ Result<Snapshot> Decode(std::string_view data) {
     return Fail(Errorf("%w: %v", ErrInvalidSnapshot, s.error()));
   }
   if (trailing) return Fail(ErrInvalidSnapshot);
-  if (Status s = snapshot.Validate(); !s.ok()) return Fail(s.error());
+  if (Status s = snapshot.Validate(); !s) return Fail(s.error());
   return snapshot;
 }
 

@@ -20,7 +20,12 @@
 #include "zelnor/capabilitymcp/login/endpoints.h"
 #include "zelnor/capabilitymcp/login/signin.h"
 
-namespace zelnor::capabilitycli::testing {
+namespace zelnor::testsupport {}
+
+namespace zelnor::capabilitycli::testsupport {
+// This namespace hides zelnor::testsupport; what is not declared here is found there, so
+// `testsupport::X` names the shared support whether or not this header is in the unit.
+using namespace ::zelnor::testsupport;  // NOLINT(build/namespaces)
 
 // The query parameters of a URL.
 inline std::map<std::string, std::string> QueryOf(std::string_view url) {
@@ -141,4 +146,4 @@ class IdleSession : public Session {
   Status Close() override { return Ok(); }
 };
 
-}  // namespace zelnor::capabilitycli::testing
+}  // namespace zelnor::capabilitycli::testsupport

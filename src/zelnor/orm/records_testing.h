@@ -8,7 +8,12 @@
 #include "zelnor/base/time.h"
 #include "zelnor/orm/session.h"
 
-namespace zelnor::orm::testing {
+namespace zelnor::testsupport {}
+
+namespace zelnor::orm::testsupport {
+// This namespace hides zelnor::testsupport; what is not declared here is found there, so
+// `testsupport::X` names the shared support whether or not this header is in the unit.
+using namespace ::zelnor::testsupport;  // NOLINT(build/namespaces)
 
 // One field of every column type.
 struct Probe {
@@ -165,4 +170,4 @@ inline const Schema& OrmSchema(const RankedProbe*) {
   return schema;
 }
 
-}  // namespace zelnor::orm::testing
+}  // namespace zelnor::orm::testsupport

@@ -7,7 +7,12 @@
 #include <string>
 #include <vector>
 
-namespace zelnor::mcp::testing {
+namespace zelnor::testsupport {}
+
+namespace zelnor::mcp::testsupport {
+// This namespace hides zelnor::testsupport; what is not declared here is found there, so
+// `testsupport::X` names the shared support whether or not this header is in the unit.
+using namespace ::zelnor::testsupport;  // NOLINT(build/namespaces)
 
 // A one-shot event. Wait returns false when the guard time passes first, so that a broken test
 // fails instead of hanging; the tests never depend on how long anything takes.
@@ -56,4 +61,4 @@ class Collector {
   std::vector<std::string> items_;
 };
 
-}  // namespace zelnor::mcp::testing
+}  // namespace zelnor::mcp::testsupport

@@ -19,7 +19,12 @@
 #include "zelnor/capabilitymcp/login/signin.h"
 #include "zelnor/capabilitymcp/login/token_exchange.h"
 
-namespace zelnor::capabilitymcp::login::testing {
+namespace zelnor::testsupport {}
+
+namespace zelnor::capabilitymcp::login::testsupport {
+// This namespace hides zelnor::testsupport; what is not declared here is found there, so
+// `testsupport::X` names the shared support whether or not this header is in the unit.
+using namespace ::zelnor::testsupport;  // NOLINT(build/namespaces)
 
 using testsupport::oauth::Answer;
 using testsupport::oauth::ClosedPort;
@@ -138,4 +143,4 @@ inline bool Exists(const std::string& path) {
   return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
 }
 
-}  // namespace zelnor::capabilitymcp::login::testing
+}  // namespace zelnor::capabilitymcp::login::testsupport
