@@ -15,7 +15,7 @@ Result<AgentRunPO> GetAgentRunByThreadIDAndTurn(const Database& db, const Contex
   Status st = db.DB.Model<AgentRunPO>()
                   .Where("thread_id = ? AND turn = ?", thread_id, turn)
                   .First(ctx, &run);
-  if (!st.ok()) return Fail(st.error());
+  if (!st) return Fail(st.error());
   return run;
 }
 
@@ -25,7 +25,7 @@ Result<std::vector<AgentRunPO>> GetRunsByThreadID(const Database& db, const Cont
       db.DB.Model<AgentRunPO>().Where("thread_id = ?", thread_id).Order("turn DESC");
   if (limit > 0) q.Limit(limit);
   std::vector<AgentRunPO> runs;
-  if (Status st = q.Find(ctx, &runs); !st.ok()) return Fail(st.error());
+  if (Status st = q.Find(ctx, &runs); !st) return Fail(st.error());
   return runs;
 }
 

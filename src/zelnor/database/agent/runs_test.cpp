@@ -174,7 +174,7 @@ TEST_F(AgentRunsTest, AFaultInsideTheCallersTransactionRollsItBack) {
   statements_.FailAt(3, injected);  // BEGIN, the first insert, then the second insert
   Status st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
     const Database in_tx = store_.WithTx(tx);
-    if (Status s = CreateAgentRun(in_tx, ctx_, run("r1", 1)); !s.ok()) return s;
+    if (Status s = CreateAgentRun(in_tx, ctx_, run("r1", 1)); !s) return Fail(s.error());
     return CreateAgentRun(in_tx, ctx_, run("r2", 2));
   });
   statements_.FailAt(0, Error());

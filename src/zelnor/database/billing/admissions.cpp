@@ -37,12 +37,12 @@ Status SavePlomBillingAdmission(const Database& db, const Context& ctx,
   Result<int64_t> inserted = db.DB.Model<PlomBillingAdmissionPO>()
                                  .OnConflict(orm::OnConflict::DoNothing({"kind", "operation_id"}))
                                  .Create(ctx, row);
-  if (!inserted) return inserted.error();
+  if (!inserted) return Fail(inserted.error());
   if (*inserted == 1) return Ok();
 
   Result<std::optional<PlomBillingAdmissionPO>> stored =
       GetPlomBillingAdmission(db, ctx, row->Kind, row->OperationID);
-  if (!stored) return stored.error();
+  if (!stored) return Fail(stored.error());
   if (stored->has_value() && (*stored)->Snapshot == row->Snapshot &&
       (*stored)->Payload == row->Payload) {
     return Ok();  // a replay of the recorded admission

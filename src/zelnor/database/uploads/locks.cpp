@@ -45,7 +45,7 @@ Result<LockRelease> acquireNamedLock(const Database& db, const Context& ctx,
 
   if (dialect == orm::kSqlite) {
     const size_t slot = digest[0];
-    if (Status st = localUploadLocks().Take(ctx, slot); !st.ok()) return Fail(st.error());
+    if (Status st = localUploadLocks().Take(ctx, slot); !st) return Fail(st.error());
     return releaseOnce([slot] { localUploadLocks().Give(slot); });
   }
 

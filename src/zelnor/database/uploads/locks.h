@@ -3,7 +3,7 @@
 // identity. The caller takes the lock before the work and releases it when done:
 //
 //   Result<LockRelease> release = AcquireUploadPathLock(db, ctx, "uploads/u1/../u1/a.png");
-//   if (!release) return release.error();
+//   if (!release) return Fail(release.error());
 //   ... materialise the upload ...
 //   (*release)();
 //

@@ -108,14 +108,14 @@ Result<WatermarkResultPO> GetWatermarkResultByPath(const Database& db, const Con
   WatermarkResultPO row;
   Status st =
       db.DB.Model<WatermarkResultPO>().Where("output_path = ?", output_path).First(ctx, &row);
-  if (!st.ok()) return Fail(st.error());
+  if (!st) return Fail(st.error());
   return row;
 }
 
 Status DeleteWatermarkResult(const Database& db, const Context& ctx, std::string_view output_path) {
   Result<int64_t> n =
       db.DB.Model<WatermarkResultPO>().Where("output_path = ?", output_path).Delete(ctx);
-  if (!n) return n.error();
+  if (!n) return Fail(n.error());
   return Ok();
 }
 
@@ -128,7 +128,7 @@ Result<std::vector<WatermarkResultPO>> GetPendingWatermarkResults(const Database
                   .Order("created_at ASC")
                   .Limit(limit)
                   .Find(ctx, &rows);
-  if (!st.ok()) return Fail(st.error());
+  if (!st) return Fail(st.error());
   return rows;
 }
 
