@@ -2,8 +2,8 @@
 // weights, indexed into one immutable snapshot that is published through an atomically replaced
 // shared pointer.
 //
-// Readers call Snapshot() and read the snapshot they get without locks: nothing ever writes into a
-// published snapshot, and a newer one is a new object. The last good snapshot and a copy of its
+// Readers call Snapshot() (a copy of the shared pointer) and read the snapshot without locks:
+// nothing ever writes into a published snapshot, and a newer one is a new object. The last good snapshot and a copy of its
 // sections are set before a snapshot is published, so a reader that sees it sees them too.
 #pragma once
 
