@@ -1,5 +1,6 @@
 // The catalogue snapshot: indexes, the built-in snapshot, its last-good sections and publication.
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +46,32 @@ SnapshotCell<ResolvedSnapshot> snapshotAtomic;
 SnapshotCell<ResolvedSnapshot> snapshotLastGood;
 SnapshotCell<lastGoodSections> snapshotLastGoodSections;
 std::mutex snapshotPublishMutex;
+
+// Set by Init: from then on the first reader builds and publishes the built-in snapshot, once.
+std::atomic<bool> snapshotArmed{false};
+std::once_flag snapshotOnce;
+
+// The three stores of one publication, fall-backs first; snapshotPublishMutex is held.
+void snapshotStoreLocked(std::shared_ptr<const ResolvedSnapshot> snapshot,
+                         std::shared_ptr<const lastGoodSections> sections) {
+  snapshotLastGood.Store(snapshot);
+  snapshotLastGoodSections.Store(std::move(sections));
+  snapshotAtomic.Store(std::move(snapshot));
+}
+
+// Builds and publishes the built-in snapshot at the first read after Init, unless a snapshot was
+// published before. Concurrent first readers wait for the one build.
+void ensureStaticSnapshot() {
+  if (!snapshotArmed.load(std::memory_order_acquire)) return;
+  std::call_once(snapshotOnce, [] {
+    if (snapshotAtomic.Load() != nullptr) return;
+    auto snapshot = std::make_shared<const ResolvedSnapshot>(buildStaticSnapshot());
+    auto sections = snapshotSections(snapshot);
+    std::lock_guard<std::mutex> lock(snapshotPublishMutex);
+    if (snapshotAtomic.Load() != nullptr) return;
+    snapshotStoreLocked(std::move(snapshot), std::move(sections));
+  });
+}
 
 }  // namespace
 
@@ -149,23 +176,24 @@ std::shared_ptr<const lastGoodSections> snapshotSections(
 void publishSnapshot(std::shared_ptr<const ResolvedSnapshot> snapshot) {
   std::shared_ptr<const lastGoodSections> sections = snapshotSections(snapshot);
   std::lock_guard<std::mutex> lock(snapshotPublishMutex);
-  snapshotLastGood.Store(snapshot);
-  snapshotLastGoodSections.Store(std::move(sections));
-  snapshotAtomic.Store(std::move(snapshot));
+  snapshotStoreLocked(std::move(snapshot), std::move(sections));
 }
 
 std::shared_ptr<const ResolvedSnapshot> Snapshot() {
+  ensureStaticSnapshot();
   return snapshotAtomic.Load();
 }
 
 std::shared_ptr<const ResolvedSnapshot> lastGood() {
+  ensureStaticSnapshot();
   return snapshotLastGood.Load();
 }
 
 std::shared_ptr<const lastGoodSections> lastGoodSectionState() {
+  ensureStaticSnapshot();
   return snapshotLastGoodSections.Load();
 }
 
-void Init() { publishSnapshot(std::make_shared<const ResolvedSnapshot>(buildStaticSnapshot())); }
+void Init() { snapshotArmed.store(true, std::memory_order_release); }
 
 }  // namespace zelnor::videomodels

@@ -11,6 +11,30 @@
 namespace zelnor::videomodels {
 namespace {
 
+// Runs first: the first readers after Init race the one build of the built-in snapshot.
+TEST(SnapshotPublication, FirstReadersShareOneBuild) {
+  Init();
+  constexpr int kReaders = 8;
+  std::vector<std::shared_ptr<const ResolvedSnapshot>> got(kReaders);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&got, i] {
+      if (i % 2 == 0) {
+        auto sections = lastGoodSectionState();
+        ASSERT_NE(sections, nullptr);
+        EXPECT_EQ(sections->Catalog.size(), 41u);
+      }
+      got[i] = Snapshot();
+    });
+  }
+  for (auto& r : readers) r.join();
+  ASSERT_NE(got[0], nullptr);
+  EXPECT_EQ(got[0]->Catalog.size(), 41u);
+  EXPECT_EQ(got[0]->Source, "static");
+  for (const auto& s : got) EXPECT_EQ(s, got[0]);
+  EXPECT_EQ(lastGood(), got[0]);
+}
+
 TEST(SnapshotPublication, ReadersRacingPublications) {
   // Two complete snapshots that differ in source and catalogue size.
   const auto built = std::make_shared<const ResolvedSnapshot>(buildStaticSnapshot());
@@ -49,15 +73,14 @@ TEST(SnapshotPublication, ReadersRacingPublications) {
     });
   }
   std::thread publisher([&] {
-    for (int i = 0; i < kPublications; ++i) publishSnapshot(i % 2 == 0 ? built : other);
-    Init();
+    for (int i = 0; i <= kPublications; ++i) publishSnapshot(i % 2 == 0 ? built : other);
     done.store(true, std::memory_order_release);
   });
   publisher.join();
   for (auto& r : readers) r.join();
   EXPECT_GT(seen.load(), 0);
-  ASSERT_NE(Snapshot(), nullptr);
-  EXPECT_EQ(Snapshot()->Source, "static");
+  EXPECT_EQ(Snapshot(), built);
+  EXPECT_EQ(lastGood(), built);
   EXPECT_EQ(Snapshot()->Catalog.size(), 41u);
 }
 

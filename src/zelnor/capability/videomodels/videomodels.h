@@ -3,7 +3,12 @@
 // shared pointer.
 //
 // Readers call Snapshot() (a copy of the shared pointer) and read the snapshot without locks:
-// nothing ever writes into a published snapshot, and a newer one is a new object. The last good snapshot and a copy of its
+// nothing ever writes into a published snapshot, and a newer one is a new object.
+//
+// The package initialiser only arms the built-in snapshot: the first read after it builds and
+// publishes the snapshot, once (concurrent first readers wait for that one build), unless a
+// snapshot was published before. Building it parses some 160 KB of voice lists, which would double
+// the start-up cost of every command, and nothing in the command line reads it. The last good snapshot and a copy of its
 // sections are set before a snapshot is published, so a reader that sees it sees them too.
 #pragma once
 
@@ -95,13 +100,13 @@ std::shared_ptr<const lastGoodSections> snapshotSections(
 // one atomically.
 void publishSnapshot(std::shared_ptr<const ResolvedSnapshot> snapshot);
 
-// The published snapshot (nullptr before the first publication).
+// The published snapshot (nullptr before Init and any publication).
 std::shared_ptr<const ResolvedSnapshot> Snapshot();
-// The last good snapshot and its sections (nullptr before the first publication).
+// The last good snapshot and its sections (nullptr before Init and any publication).
 std::shared_ptr<const ResolvedSnapshot> lastGood();
 std::shared_ptr<const lastGoodSections> lastGoodSectionState();
 
-// The package initialiser: builds the built-in snapshot and publishes it.
+// The package initialiser: arms the built-in snapshot, built and published at the first read.
 void Init();
 
 }  // namespace zelnor::videomodels
