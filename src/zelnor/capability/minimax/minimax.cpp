@@ -5,11 +5,12 @@
 namespace zelnor::minimax {
 
 const json::Record<AudioUrlConfigs>& AudioUrlConfigs::JsonRecord() {
-  static const auto r = json::Record<AudioUrlConfigs>("AudioUrlConfigs")
-                            .Field("speech-02-hd", &AudioUrlConfigs::Speech02HD)
-                            .Field("speech-02-turbo", &AudioUrlConfigs::Speech02Turbo)
-                            .Field("speech-2.5-hd-preview", &AudioUrlConfigs::Speech25HDPreview)
-                            .Field("speech-2.5-turbo-preview", &AudioUrlConfigs::Speech25TurboPreview);
+  static const auto r =
+      json::Record<AudioUrlConfigs>("AudioUrlConfigs")
+          .Field("speech-02-hd", &AudioUrlConfigs::Speech02HD)
+          .Field("speech-02-turbo", &AudioUrlConfigs::Speech02Turbo)
+          .Field("speech-2.5-hd-preview", &AudioUrlConfigs::Speech25HDPreview)
+          .Field("speech-2.5-turbo-preview", &AudioUrlConfigs::Speech25TurboPreview);
   return r;
 }
 
@@ -40,6 +41,8 @@ Result<std::vector<SystemVoiceData>> parseVoiceConfig(std::string_view document)
   return voices;
 }
 
-Result<std::vector<SystemVoiceData>> loadVoiceConfig() { return parseVoiceConfig(embeddedVoiceConfig()); }
+Result<std::vector<SystemVoiceData>> loadVoiceConfig() {
+  return parseVoiceConfig(embeddedVoiceConfig());
+}
 
 }  // namespace zelnor::minimax

@@ -12,10 +12,10 @@ namespace zelnor::minimax {
 
 // Sample addresses of one voice, per speech model.
 struct AudioUrlConfigs {
-  std::string Speech02HD;             // "speech-02-hd"
-  std::string Speech02Turbo;          // "speech-02-turbo"
-  std::string Speech25HDPreview;      // "speech-2.5-hd-preview"
-  std::string Speech25TurboPreview;   // "speech-2.5-turbo-preview"
+  std::string Speech02HD;            // "speech-02-hd"
+  std::string Speech02Turbo;         // "speech-02-turbo"
+  std::string Speech25HDPreview;     // "speech-2.5-hd-preview"
+  std::string Speech25TurboPreview;  // "speech-2.5-turbo-preview"
   static const json::Record<AudioUrlConfigs>& JsonRecord();
 };
 

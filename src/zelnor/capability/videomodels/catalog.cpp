@@ -49,11 +49,11 @@ struct CatalogOrder {
 };
 
 const CatalogOrder kCatalogVideoOrder[] = {
-    {"Wan 2.7", 0},        {"Seedance 2.5", 1},      {"Seedance 2.5 Flash", 2},
-    {"Seedance 2.0 Fast", 3}, {"Seedance 2.0", 4},   {"MiniMax H3", 4},
-    {"MiniMax H3 Max", 4}, {"Seedance 2.0 Mini", 5}, {"Wan 3", 6},
-    {"Seedance 2.0 Pro", 6}, {"Kling 3.0", 7},        {"Veo 3.1", 9},
-    {"Veo 3.1 Fast", 10},  {"Hailuo 2.3", 11},       {"Sora2 Pro", 12},
+    {"Wan 2.7", 0},           {"Seedance 2.5", 1},      {"Seedance 2.5 Flash", 2},
+    {"Seedance 2.0 Fast", 3}, {"Seedance 2.0", 4},      {"MiniMax H3", 4},
+    {"MiniMax H3 Max", 4},    {"Seedance 2.0 Mini", 5}, {"Wan 3", 6},
+    {"Seedance 2.0 Pro", 6},  {"Kling 3.0", 7},         {"Veo 3.1", 9},
+    {"Veo 3.1 Fast", 10},     {"Hailuo 2.3", 11},       {"Sora2 Pro", 12},
 };
 
 // A text model's shared settings (both Gemini entries).
@@ -150,11 +150,17 @@ std::vector<VideoModelMeta> DefaultVideoCatalog() {
   const Texts seedance_edit_modes = {"Frame to video", "Text to video", "Omni reference to video",
                                      "Edit Video", "Extend Video"};
   auto meta = [](std::string display, std::string ability, std::string provider,
-                 std::string user_group, Texts modes, std::vector<int> durations,
-                 Texts resolutions, Texts ratios, bool sound, bool multi_shot) {
-    return VideoModelMeta{std::move(display), std::move(ability),     std::move(provider),
-                          std::move(user_group), std::move(modes),    std::move(durations),
-                          std::move(resolutions), std::move(ratios),  sound,
+                 std::string user_group, Texts modes, std::vector<int> durations, Texts resolutions,
+                 Texts ratios, bool sound, bool multi_shot) {
+    return VideoModelMeta{std::move(display),
+                          std::move(ability),
+                          std::move(provider),
+                          std::move(user_group),
+                          std::move(modes),
+                          std::move(durations),
+                          std::move(resolutions),
+                          std::move(ratios),
+                          sound,
                           multi_shot};
   };
   return {
@@ -202,8 +208,9 @@ std::vector<VideoModelMeta> DefaultVideoCatalog() {
 }
 
 std::vector<ModelCatalogEntry> DefaultHiddenVideoCatalogEntries() {
-  ModelCatalogEntry e = catalogEntry("video", "Kling 3.0 Motion Control", "kling-3.0-motion-control",
-                                     "kling-3-motion-control", "ai_gateway", 1000, false);
+  ModelCatalogEntry e =
+      catalogEntry("video", "Kling 3.0 Motion Control", "kling-3.0-motion-control",
+                   "kling-3-motion-control", "ai_gateway", 1000, false);
   e.Aliases = {"kling-3.0-motion-control", "kling3.0-motion-control", "Kling3.0 motion control"};
   e.SupportTypes = {"Motion Control"};
   e.Durations = {5, 10};
@@ -271,7 +278,8 @@ std::vector<ModelCatalogEntry> DefaultImageCatalogEntries() {
     e.MaxReferenceMediaSizeBytes = 20971520;
   }
   {
-    ModelCatalogEntry& e = add("Nano Banana Lite", "nano-banana-lite", "nano-banana-lite", 15, true);
+    ModelCatalogEntry& e =
+        add("Nano Banana Lite", "nano-banana-lite", "nano-banana-lite", 15, true);
     e.Aliases = {"nano-banana-lite", "nanobanana-lite"};
     e.Resolutions = {"1k"};
     e.AspectRatios = {"1:1", "4:3", "16:9", "3:4", "21:9", "9:16"};
@@ -351,7 +359,8 @@ std::vector<ModelCatalogEntry> DefaultImageCatalogEntries() {
 }
 
 std::vector<ModelCatalogEntry> DefaultMusicCatalogEntries() {
-  ModelCatalogEntry e = catalogEntry("music", "Suno v6", "suno-v6", "suno-v6", "ai_gateway", 15, true);
+  ModelCatalogEntry e =
+      catalogEntry("music", "Suno v6", "suno-v6", "suno-v6", "ai_gateway", 15, true);
   e.Aliases = {"suno", "suno-v6", "varnelhub:suno-v6"};
   e.EnableInAgent = true;
   return {std::move(e)};
@@ -418,7 +427,7 @@ std::vector<ModelCatalogEntry> DefaultTTSCatalogEntries() {
   seed15.MinReferenceAudioDuration = 2;
   seed15.MaxReferenceAudioFileDuration = 30;
   seed15.MaxReferenceMediaSizeBytes = 10485760;
-  seed15.SupportedReferenceFormats = {".jpeg", ".jpg", ".png", ".webp", ".bmp",
+  seed15.SupportedReferenceFormats = {".jpeg", ".jpg", ".png",  ".webp", ".bmp",
                                       ".tiff", ".gif", ".heic", ".heif"};
   seed15.SupportedVideoReferenceFormats = {".mp4", ".mov"};
   seed15.SupportedAudioReferenceFormats = kCatalogAudioFormats;

@@ -97,9 +97,13 @@ TEST(CatalogEntries, DefaultOptionKindsAndPresentFields) {
   EXPECT_TRUE(tts[3].PresentFields.EnableInAgent);
   EXPECT_TRUE(tts[3].EnableInMainAgent);
   int flags_set = 0;
-#define ZELNOR_COUNT_PRESENT(name) flags_set += tts[3].PresentFields.name ? 1 : 0;
-  ZELNOR_PRESENT_FIELDS(ZELNOR_COUNT_PRESENT)
-#undef ZELNOR_COUNT_PRESENT
+  int flags = 0;
+#define ZELNOR_PRESENT_FIELD(name) \
+  ++flags;                         \
+  flags_set += tts[3].PresentFields.name ? 1 : 0;
+#include "zelnor/capability/videomodels/present_fields.def"
+#undef ZELNOR_PRESENT_FIELD
+  EXPECT_EQ(flags, 39);
   EXPECT_EQ(flags_set, 17);
   for (const auto& e : DefaultImageCatalogEntries()) {
     EXPECT_EQ(e.PresentFields, PresentFieldFlags{}) << e.DisplayName;
@@ -127,8 +131,11 @@ TEST(StaticSnapshot, Contents) {
     std::string gen_type;
     size_t entries, visible, internal_only, neither;
   };
-  const Kind kinds[] = {{"video", 16, 15, 1, 0}, {"image", 18, 12, 2, 4}, {"music", 1, 1, 0, 0},
-                        {"text", 2, 2, 0, 0},    {"speech_audio", 4, 4, 0, 0}};
+  const Kind kinds[] = {{"video", 16, 15, 1, 0},
+                        {"image", 18, 12, 2, 4},
+                        {"music", 1, 1, 0, 0},
+                        {"text", 2, 2, 0, 0},
+                        {"speech_audio", 4, 4, 0, 0}};
   EXPECT_EQ(s.CatalogByGenType.size(), 5u);
   for (const Kind& k : kinds) {
     SCOPED_TRACE(k.gen_type);
@@ -150,19 +157,47 @@ TEST(StaticSnapshot, CatalogOrder) {
   const ResolvedSnapshot s = buildStaticSnapshot();
   std::vector<std::string> names;
   for (const auto& e : s.Catalog) names.push_back(e.GenType + "/" + e.DisplayName);
-  const std::vector<std::string> want = {
-      "image/GPT Image 2.5 Flare", "image/GPT Image 2.5 Sunburst", "image/GPT Image 2.6 Flare",
-      "image/GPT Image 2.6 Sunburst", "image/GPT Image 2", "image/Nano Banana 2",
-      "image/Nano Banana 2.1", "image/Nano Banana Lite", "image/Nano Banana Pro",
-      "image/Midjourney v8.2", "image/Midjourney Niji 7", "image/Seedream 5",
-      "image/Seedream 5 Pro", "image/Seedream 5.5", "image/Flux Max", "image/Qwen Image",
-      "image/birefnet", "image/inpaint", "music/Suno v6", "speech_audio/eleven_labs",
-      "speech_audio/minimax", "speech_audio/Seed Audio 1.0", "speech_audio/Seed Audio 1.5",
-      "text/Gemini 3.1 Flash Lite", "text/Gemini 3.1 Pro", "video/Wan 2.7", "video/Seedance 2.5",
-      "video/Seedance 2.5 Flash", "video/Seedance 2.0 Fast", "video/MiniMax H3",
-      "video/MiniMax H3 Max", "video/Seedance 2.0", "video/Seedance 2.0 Mini", "video/Wan 3",
-      "video/Kling 3.0", "video/Veo 3.1", "video/Veo 3.1 Fast", "video/Gemini Omni Flash",
-      "video/Kling 3.0 Motion Control", "video/Kling 3.0 Omni", "video/Kling Avatar"};
+  const std::vector<std::string> want = {"image/GPT Image 2.5 Flare",
+                                         "image/GPT Image 2.5 Sunburst",
+                                         "image/GPT Image 2.6 Flare",
+                                         "image/GPT Image 2.6 Sunburst",
+                                         "image/GPT Image 2",
+                                         "image/Nano Banana 2",
+                                         "image/Nano Banana 2.1",
+                                         "image/Nano Banana Lite",
+                                         "image/Nano Banana Pro",
+                                         "image/Midjourney v8.2",
+                                         "image/Midjourney Niji 7",
+                                         "image/Seedream 5",
+                                         "image/Seedream 5 Pro",
+                                         "image/Seedream 5.5",
+                                         "image/Flux Max",
+                                         "image/Qwen Image",
+                                         "image/birefnet",
+                                         "image/inpaint",
+                                         "music/Suno v6",
+                                         "speech_audio/eleven_labs",
+                                         "speech_audio/minimax",
+                                         "speech_audio/Seed Audio 1.0",
+                                         "speech_audio/Seed Audio 1.5",
+                                         "text/Gemini 3.1 Flash Lite",
+                                         "text/Gemini 3.1 Pro",
+                                         "video/Wan 2.7",
+                                         "video/Seedance 2.5",
+                                         "video/Seedance 2.5 Flash",
+                                         "video/Seedance 2.0 Fast",
+                                         "video/MiniMax H3",
+                                         "video/MiniMax H3 Max",
+                                         "video/Seedance 2.0",
+                                         "video/Seedance 2.0 Mini",
+                                         "video/Wan 3",
+                                         "video/Kling 3.0",
+                                         "video/Veo 3.1",
+                                         "video/Veo 3.1 Fast",
+                                         "video/Gemini Omni Flash",
+                                         "video/Kling 3.0 Motion Control",
+                                         "video/Kling 3.0 Omni",
+                                         "video/Kling Avatar"};
   EXPECT_EQ(names, want);
   // Each kind's list in the per-kind table is in the same order.
   for (const auto& [gen_type, list] : s.CatalogByGenType) {
@@ -177,7 +212,8 @@ TEST(StaticSnapshot, CatalogOrder) {
   for (size_t i = 1; i < s.ExecutionProfiles.size(); ++i) {
     const auto& a = s.ExecutionProfiles[i - 1];
     const auto& b = s.ExecutionProfiles[i];
-    EXPECT_TRUE(a.GenType < b.GenType || (a.GenType == b.GenType && a.CanonicalKey < b.CanonicalKey));
+    EXPECT_TRUE(a.GenType < b.GenType ||
+                (a.GenType == b.GenType && a.CanonicalKey < b.CanonicalKey));
   }
 }
 

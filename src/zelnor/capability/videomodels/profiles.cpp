@@ -54,7 +54,8 @@ ExecutionProfile profileVideo(std::string key, std::string route, std::string ab
 }
 
 ExecutionProfile profileText(std::string key, std::string ability, std::string model) {
-  ExecutionProfile p = profileRun(std::move(key), "text", "text_gemini_gateway", std::move(ability));
+  ExecutionProfile p =
+      profileRun(std::move(key), "text", "text_gemini_gateway", std::move(ability));
   p.RequestProfile.ModelID = std::move(model);
   p.RequestProfile.GatewayProtocol = "gemini";
   return p;
@@ -180,10 +181,10 @@ std::vector<ExecutionProfile> DefaultExecutionProfiles() {
   p.push_back(profileRun("suno-v6", "music", "music_suno_v5", "suno-v6"));
   p.back().RequestProfile.ModelID = "chirp-v6";
   p.back().DurationPolicy = profileClamp(10, 360);
-  p.push_back(profileVideo("seedance-1.5-pro", "video_seedance_15_pro", "ark-doubao-seedance-1.5-pro",
-                           profileClamp(4, 12), {"720p", p480_720_1080}, {"", kProfileSixRatios},
-                           {.OnErrorModel = "Seedance 1.5 Pro",
-                            .OnErrorAbilityKey = "replicate-seedance-1.5-pro"}));
+  p.push_back(profileVideo(
+      "seedance-1.5-pro", "video_seedance_15_pro", "ark-doubao-seedance-1.5-pro",
+      profileClamp(4, 12), {"720p", p480_720_1080}, {"", kProfileSixRatios},
+      {.OnErrorModel = "Seedance 1.5 Pro", .OnErrorAbilityKey = "replicate-seedance-1.5-pro"}));
   p.push_back(profileVideo("seedance-2.5", "video_seedance_25", "official-oversea-seedance-2.5",
                            profileClamp(4, 30), {"720p", {"480p", "720p", "1080p", "4k"}},
                            {"", kProfileSixRatios}));
@@ -201,15 +202,15 @@ std::vector<ExecutionProfile> DefaultExecutionProfiles() {
                            "official-oversea-seedance-2-mini", profileClamp(4, 15),
                            {"720p", {"480p", "720p"}}, {"", kProfileSixRatios},
                            {.OnErrorAbilityKey = "oversea-seedance-2-mini"}));
-  p.push_back(profileVideo("kling-2.6", "video_kling_26", "cloudsway_kling2.6", profileCeiling({5, 10}),
-                           {}, {"", kling_ratios, true}));
+  p.push_back(profileVideo("kling-2.6", "video_kling_26", "cloudsway_kling2.6",
+                           profileCeiling({5, 10}), {}, {"", kling_ratios, true}));
   p.push_back(profileVideo("kling-3.0", "video_kling_30", "kling-3-0", profileClamp(3, 15),
                            {"", p720_1080}, {"", kling_ratios, true}));
   p.push_back(profileVideo("kling-3.0-omni", "video_kling_30_omni", "kling_3o", profileClamp(3, 15),
                            {"", p720_1080}, {"", kling_ratios, true}));
-  p.push_back(profileVideo("gemini-omni-flash", "video_gemini_omni_flash",
-                           "gcp-gemini-omni-flash-preview", profileCeiling({3, 4, 5, 6, 7, 8, 9, 10}),
-                           {"720p", {"720p"}}, {"16:9", veo_ratios, true}));
+  p.push_back(profileVideo(
+      "gemini-omni-flash", "video_gemini_omni_flash", "gcp-gemini-omni-flash-preview",
+      profileCeiling({3, 4, 5, 6, 7, 8, 9, 10}), {"720p", {"720p"}}, {"16:9", veo_ratios, true}));
   p.push_back(profileVideo("kling-avatar", "video_kling_avatar", "kling-avatar", {},
                            {"720p", {"720p"}}, {"9:16", {"9:16"}, true}));
   p.push_back(profileVideo("veo-3.1", "video_veo_31", "veo3.1", profileCeiling({4, 6, 8}),
@@ -227,13 +228,15 @@ std::vector<ExecutionProfile> DefaultExecutionProfiles() {
                            {"adaptive", kProfileWanRatios}));
   p.push_back(profileVideo("happywan", "video_happywan", "happywan", profileClamp(2, 45),
                            {"1080p", p480_720_1080}, {"adaptive", kProfileWanRatios}));
-  p.push_back(profileVideo("wan-3", "video_wan_3", "wan-3", profileClamp(2, 30), {"1080p", p720_1080},
+  p.push_back(profileVideo("wan-3", "video_wan_3", "wan-3", profileClamp(2, 30),
+                           {"1080p", p720_1080},
                            {"adaptive", {"adaptive", "16:9", "4:3", "1:1", "3:4", "9:16"}}));
   p.push_back(profileVideo("minimax-h3", "video_minimax_h3", "minimax-h3-official",
                            profileClamp(4, 15), {"2k", {"2k", "768p"}},
                            {"16:9", kProfileMiniMaxRatios}));
   p.push_back(profileVideo("minimax-h3-max", "video_minimax_h3_max", "minimax-h3-max",
-                           profileClamp(5, 15), {"768p", {"768p"}}, {"16:9", kProfileMiniMaxRatios}));
+                           profileClamp(5, 15), {"768p", {"768p"}},
+                           {"16:9", kProfileMiniMaxRatios}));
   p.push_back(profileText("gemini-3.1-flash-lite-preview", "gemini-3.1-flash-lite-preview",
                           "gemini-3.1-flash-lite-preview"));
   p.push_back(profileText("gemini-3.1-pro-preview", "gcp-gemini-3.1-pro-preview",

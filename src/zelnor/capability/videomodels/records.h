@@ -136,24 +136,10 @@ struct ActiveVideoPricingWindow {
 
 // One flag per optional field of a catalogue entry: the entry gives that field explicitly, so an
 // explicit zero, false or empty list stays apart from an absent one.
-#define ZELNOR_PRESENT_FIELDS(X)                                                              \
-  X(Resolutions) X(AspectRatios) X(Durations) X(SupportTypes) X(SupportedReferenceFormats)   \
-  X(SupportedVideoReferenceFormats) X(SupportedAudioReferenceFormats) X(MaxReferenceImages)  \
-  X(MaxReferenceVideos) X(MaxReferenceAudios) X(MaxMixedReferenceInputs)                     \
-  X(MinReferenceVideoDuration) X(MaxReferenceVideoDuration) X(MinReferenceVideoFPS)          \
-  X(MaxReferenceVideoFPS) X(MinReferenceAudioDuration) X(MaxReferenceAudioFileDuration)      \
-  X(MaxReferenceAudioDuration) X(MinReferenceImageWidth) X(MaxReferenceImageWidth)           \
-  X(MinReferenceImageHeight) X(MaxReferenceImageHeight) X(MinReferenceImageAspectRatio)      \
-  X(MaxReferenceImageAspectRatio) X(MinReferenceImagePixels) X(MaxReferenceImagePixels)      \
-  X(MaxReferenceMediaSizeBytes) X(MaxPromptCharacters) X(MaxReferenceInputs)                 \
-  X(EnableTailImage) X(SupportTextToGen) X(SupportInputToOutput) X(EnableInAgent)            \
-  X(EnableInMainAgent) X(UserGroup) X(SupportedFormats) X(SupportedQuality)                  \
-  X(SupportedComplexity) X(ActivePricing)
-
 struct PresentFieldFlags {
-#define ZELNOR_PRESENT_FIELD_MEMBER(name) bool name = false;
-  ZELNOR_PRESENT_FIELDS(ZELNOR_PRESENT_FIELD_MEMBER)
-#undef ZELNOR_PRESENT_FIELD_MEMBER
+#define ZELNOR_PRESENT_FIELD(name) bool name = false;
+#include "zelnor/capability/videomodels/present_fields.def"
+#undef ZELNOR_PRESENT_FIELD
   friend bool operator==(const PresentFieldFlags&, const PresentFieldFlags&) = default;
 };
 

@@ -125,7 +125,8 @@ ExecutionIndexes buildExecutionIndexes(const std::vector<ExecutionProfile>& prof
 ResolvedSnapshot buildStaticSnapshot() {
   ResolvedSnapshot s;
   s.VideoCatalog = DefaultVideoCatalog();
-  for (const VideoModelMeta& meta : s.VideoCatalog) s.VideoCatalogByDisplay[meta.DisplayName] = meta;
+  for (const VideoModelMeta& meta : s.VideoCatalog)
+    s.VideoCatalogByDisplay[meta.DisplayName] = meta;
 
   std::vector<ModelCatalogEntry> entries;
   entries.reserve(s.VideoCatalog.size() + 16);

@@ -8,8 +8,9 @@
 // The package initialiser only arms the built-in snapshot: the first read after it builds and
 // publishes the snapshot, once (concurrent first readers wait for that one build), unless a
 // snapshot was published before. Building it parses some 160 KB of voice lists, which would double
-// the start-up cost of every command, and nothing in the command line reads it. The last good snapshot and a copy of its
-// sections are set before a snapshot is published, so a reader that sees it sees them too.
+// the start-up cost of every command, and nothing in the command line reads it. The last good
+// snapshot and a copy of its sections are set before a snapshot is published, so a reader that sees
+// it sees them too.
 #pragma once
 
 #include <map>
@@ -58,7 +59,7 @@ std::vector<TTSVoiceCatalogEntry> seedAudioVoiceEntries(
 std::string NormalizeModelName(std::string_view name);
 
 // Each returns a new list (callers may change what they get).
-std::vector<VideoModelMeta> DefaultVideoCatalog();  // 15, sorted by display name
+std::vector<VideoModelMeta> DefaultVideoCatalog();                  // 15, sorted by display name
 std::vector<ModelCatalogEntry> DefaultHiddenVideoCatalogEntries();  // 1
 std::vector<ModelCatalogEntry> DefaultHiddenImageCatalogEntries();  // 2
 std::vector<ModelCatalogEntry> DefaultImageCatalogEntries();        // 16

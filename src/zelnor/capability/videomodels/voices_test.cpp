@@ -16,7 +16,8 @@ std::vector<std::string> documentVoiceIDs(std::string_view document) {
   std::vector<std::string> ids;
   auto parsed = json::Parse(document);
   EXPECT_TRUE(parsed.has_value());
-  for (const json::Value& voice : parsed->Items()) ids.push_back(voice.Find("voice_id")->AsString());
+  for (const json::Value& voice : parsed->Items())
+    ids.push_back(voice.Find("voice_id")->AsString());
   return ids;
 }
 
