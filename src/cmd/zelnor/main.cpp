@@ -1,9 +1,10 @@
 // The zelnor executable.
 //
 // Start-up runs one package initialiser at a time, on this thread, before anything else, each after
-// the packages it uses: the loggers, the built-in catalogues, the metric collectors and the
-// message-queue logging settings, and last the service configuration load (which ends the process
-// with "panic: ..." and status 2 on a malformed value). Only then does a command run.
+// the packages it uses: the loggers, the model catalogue snapshot (built by `videomodels`;
+// `aimodels` has nothing to build), the metric collectors and the message-queue logging settings,
+// and last the service configuration load (which ends the process with "panic: ..." and status 2
+// on a malformed value). Only then does a command run.
 //
 // Then the command runs under a context that the first interrupt, terminate or hang-up signal
 // cancels, and its exit code becomes the process status.
@@ -16,7 +17,9 @@
 #include "zelnor/base/context.h"
 #include "zelnor/base/process.h"
 #include "zelnor/capability/capabilitytasks/tasks.h"
+#include "zelnor/capability/eleven_labs/eleven_labs.h"
 #include "zelnor/capability/personalkey/personalkey.h"
+#include "zelnor/capability/videomodels/videomodels.h"
 #include "zelnor/capabilitycli/envelope.h"
 #include "zelnor/capabilitycli/run.h"
 #include "zelnor/capabilitycli/services.h"
@@ -44,6 +47,7 @@ void InitPackages() {
   startup::videoeditorbinding::Init();
   common::logger::Init();
   startup::s3::Init();
+  zelnor::eleven_labs::Init();
   common::mediaprobe::Init();
   common::plombilling::Init();
   startup::apclient::Init();
@@ -52,6 +56,8 @@ void InitPackages() {
   common::credits::Init();
   startup::dconf::Init();
   startup::gatewayretry::Init();
+  // The model catalogue: builds and publishes the built-in snapshot.
+  zelnor::videomodels::Init();
   startup::localdconf::Init();
   common::mq::Init();
   // The service configuration last: it ends the process on a malformed value.

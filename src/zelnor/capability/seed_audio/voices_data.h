@@ -1,0 +1,17 @@
+// The voice list of the Seed Audio package, compiled in from data/voices.json.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace zelnor::seed_audio {
+
+struct EmbeddedVoiceFile {
+  std::string_view path;  // "voices.json"
+  bool folder = false;
+  std::string_view data;
+};
+
+std::span<const EmbeddedVoiceFile> EmbeddedVoiceFiles();
+
+}  // namespace zelnor::seed_audio
