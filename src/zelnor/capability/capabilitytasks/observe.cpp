@@ -9,6 +9,7 @@
 #include "zelnor/capability/capabilityauth/errors.h"
 #include "zelnor/capability/capabilitytasks/tasks.h"
 #include "zelnor/common/credentialprefix/credentialprefix.h"
+#include "zelnor/common/env/env.h"
 #include "zelnor/common/logging/logging.h"
 #include "zelnor/common/plombilling/plombilling.h"
 #include "zelnor/obs/log.h"
@@ -67,13 +68,7 @@ std::string authOrigin(const Context& ctx, const Record& record) {
   return "unknown";
 }
 
-std::string environment() {
-  const char* env = std::getenv("ENV");
-  std::string_view value = env != nullptr ? env : "";
-  if (value.empty()) return "dev";
-  static constexpr std::array<std::string_view, 3> kEnvironments = {"dev", "beta", "prod"};
-  return label(value, kEnvironments);
-}
+std::string environment() { return common::env::MetricsEnvironment(); }
 
 // 1 to 128 bytes of ASCII letters, digits, "-", "_" and ":", without the personal-key prefix in
 // any letter case.

@@ -6,6 +6,7 @@
 
 #include "zelnor/base/crypto.h"
 #include "zelnor/capability/capabilityauth/errors.h"
+#include "zelnor/common/env/env.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::personalkey {
@@ -112,13 +113,7 @@ std::string dimension(std::string_view value, std::span<const std::string_view> 
   return "unknown";
 }
 
-std::string environment() {
-  const char* env = std::getenv("ENV");
-  std::string_view value = env != nullptr ? env : "";
-  if (value.empty()) return "dev";
-  static constexpr std::array<std::string_view, 3> kEnvironments = {"dev", "beta", "prod"};
-  return dimension(value, kEnvironments);
-}
+std::string environment() { return common::env::MetricsEnvironment(); }
 
 std::string safeID(std::string_view value) {
   if (value.empty() || value.size() > 128 || value.size() == 64 ||

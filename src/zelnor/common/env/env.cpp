@@ -225,6 +225,14 @@ EnvTag ParseEnvTag(std::string_view tag) {
 // ---- conversion
 // ---------------------------------------------------------------------------------------
 
+std::string MetricsEnvironment() {
+  const char* env = std::getenv("ENV");
+  const std::string_view value = env != nullptr ? env : "";
+  if (value.empty()) return "dev";
+  if (value == "dev" || value == "beta" || value == "prod") return std::string(value);
+  return "unknown";
+}
+
 namespace detail {
 
 Status SetBool(bool& out, std::string_view value, std::string_view name) {

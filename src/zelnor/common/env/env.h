@@ -58,6 +58,10 @@ const Environment& ProcessEnvironment();
 // what can be set.
 Environment MapEnvironment(std::map<std::string, std::string>* vars);
 
+// The deployment label that metrics carry, from the process variable ENV: "dev" when unset or empty,
+// "dev", "beta" or "prod" as given, "unknown" for anything else.
+std::string MetricsEnvironment();
+
 // ---- tags
 // ---------------------------------------------------------------------------------------------
 
