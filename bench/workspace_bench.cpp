@@ -1,0 +1,425 @@
+// The resource ownership resolver (Prime, then resolve of every row) over the database session,
+// against the same batched statements written by hand over raw libpq on the same server in the same
+// run: 1,000 resource rows over 300 projects (60 of them frozen sources of the legacy trending
+// catalogue, 80 known only by their legacy workspace) and 200 legacy workspaces. Prints the
+// session/raw time ratio and the statements each side sent per operation (the session's counted by
+// its statement observer, the raw side's where it sends them). Works in a database of its own,
+// created with a unique name and dropped at the end. Needs ZELNOR_TEST_POSTGRES_DSN (skips with a
+// message without it).
+
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "tests/support/database.h"
+#include "zelnor/base/context.h"
+#include "zelnor/capability/workspaceownership/workspaceownership.h"
+#include "zelnor/database/projects/records.h"
+#include "zelnor/database/workflowapps/records.h"
+#include "zelnor/database/workspaces/records.h"
+#include "zelnor/orm/session.h"
+
+namespace {
+
+using zelnor::Context;
+namespace orm = zelnor::orm;
+namespace wo = zelnor::workspaceownership;
+
+constexpr size_t kBatch = 100;
+
+orm::Session g_db;
+PGconn* g_raw = nullptr;
+std::atomic<int64_t> g_session_statements{0};
+int64_t g_raw_statements = 0;
+std::vector<wo::Columns> g_rows;
+std::vector<std::string> g_want;
+
+// ---- the raw side: the resolver's statements and rules, by hand
+
+const char* const kRawProjects =
+    "SELECT project_id, workspace_id, ostrande_workspace_id FROM projects WHERE project_id IN ";
+const char* const kRawTrendingSources =
+    "SELECT a.slug, v.source_project_id, v.source_canvas_id FROM workflow_app_versions v "
+    "LEFT JOIN workflow_apps a ON a.id = v.app_id "
+    "WHERE v.version = 1 AND v.source_project_id IN ";
+const char* const kRawByLegacy =
+    "SELECT mapping.workspace_id, mapping.ostrande_workspace_id, "
+    "EXISTS (SELECT 1 FROM workspaces other "
+    "WHERE other.ostrande_workspace_id = mapping.ostrande_workspace_id "
+    "AND other.workspace_id <> mapping.workspace_id) AS conflicting_public_id "
+    "FROM workspaces mapping WHERE mapping.workspace_id IN ";
+const char* const kRawHasTable =
+    "SELECT count(*) FROM information_schema.tables WHERE table_schema = CURRENT_SCHEMA() AND "
+    "table_name = $1 AND table_type = 'BASE TABLE'";
+
+std::string InList(size_t n) {
+  std::string s = "(";
+  for (size_t i = 0; i < n; ++i) s += (i ? ",$" : "$") + std::to_string(i + 1);
+  return s + ")";
+}
+
+// Runs sql with params; nullptr (after clearing) unless it returned rows.
+PGresult* RawQuery(const std::string& sql, const std::vector<std::string>& params) {
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const std::string& p : params) values.push_back(p.c_str());
+  ++g_raw_statements;
+  PGresult* res = PQexecParams(g_raw, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                               values.data(), nullptr, nullptr, 0);
+  if (PQresultStatus(res) != PGRES_TUPLES_OK) {
+    std::fprintf(stderr, "raw query: %s", PQresultErrorMessage(res));
+    PQclear(res);
+    return nullptr;
+  }
+  return res;
+}
+
+std::vector<std::vector<std::string>> Batches(const std::vector<std::string>& all) {
+  std::vector<std::vector<std::string>> out;
+  for (size_t start = 0; start < all.size(); start += kBatch) {
+    out.emplace_back(all.begin() + start, all.begin() + std::min(all.size(), start + kBatch));
+  }
+  return out;
+}
+
+class RawResolver {
+ public:
+  bool Prime(const std::vector<wo::Columns>& rows) {
+    std::vector<std::string> legacy;
+    std::vector<std::string> project_ids;
+    std::unordered_set<std::string> seen;
+    for (const wo::Columns& row : rows) {
+      if (row.OstrandeWorkspaceID.empty() && !row.WorkspaceID.empty()) {
+        legacy.push_back(row.WorkspaceID);
+      }
+      if (!row.ProjectID.empty() && seen.insert(row.ProjectID).second) {
+        project_ids.push_back(row.ProjectID);
+      }
+    }
+    std::vector<wo::Columns> loaded;
+    for (const std::vector<std::string>& batch : Batches(project_ids)) {
+      PGresult* res = RawQuery(kRawProjects + InList(batch.size()), batch);
+      if (res == nullptr) return false;
+      for (int i = 0; i < PQntuples(res); ++i) {
+        loaded.push_back({PQgetvalue(res, i, 0), PQgetvalue(res, i, 1), PQgetvalue(res, i, 2)});
+      }
+      PQclear(res);
+    }
+    if (loaded.size() != project_ids.size()) {
+      std::unordered_set<std::string> read_ids;
+      for (const wo::Columns& p : loaded) read_ids.insert(p.ProjectID);
+      std::vector<std::string> missing;
+      for (const std::string& id : project_ids) {
+        if (!read_ids.contains(id)) missing.push_back(id);
+      }
+      for (const std::vector<std::string>& chunk : Batches(missing)) {
+        if (!LoadTrendingSources(chunk)) return false;
+      }
+    }
+    for (const wo::Columns& p : loaded) {
+      if (p.OstrandeWorkspaceID.empty() && !p.WorkspaceID.empty()) legacy.push_back(p.WorkspaceID);
+    }
+    std::vector<std::string> distinct;
+    std::unordered_set<std::string> asked;
+    for (const std::string& id : legacy) {
+      if (!wo::ValidLegacyID(id)) return false;
+      if (asked.insert(id).second) distinct.push_back(id);
+    }
+    for (const std::vector<std::string>& batch : Batches(distinct)) {
+      PGresult* res = RawQuery(kRawByLegacy + InList(batch.size()), batch);
+      if (res == nullptr) return false;
+      for (int i = 0; i < PQntuples(res); ++i) {
+        const std::string id = PQgetvalue(res, i, 0);
+        const std::string pub = PQgetvalue(res, i, 1);
+        if (PQgetvalue(res, i, 2)[0] == 't' || !wo::ValidPublicID(pub) ||
+            !legacy_.emplace(id, pub).second) {
+          PQclear(res);
+          return false;
+        }
+      }
+      PQclear(res);
+      for (const std::string& id : batch) {
+        if (!legacy_.contains(id)) return false;
+      }
+    }
+    for (const wo::Columns& p : loaded) {
+      const std::string* ws = Workspace(p.WorkspaceID, p.OstrandeWorkspaceID);
+      if (ws == nullptr) return false;
+      projects_[p.ProjectID] = *ws;
+    }
+    return true;
+  }
+
+  // The owner of row, or nullptr (every row of this benchmark is answered from the cache).
+  const std::string* Resolve(const wo::Columns& row) {
+    const std::string* own = Workspace(row.WorkspaceID, row.OstrandeWorkspaceID);
+    if (own == nullptr || row.ProjectID.empty()) return own;
+    auto it = projects_.find(row.ProjectID);
+    if (it == projects_.end()) return nullptr;
+    if (!own->empty() && *own != it->second) return nullptr;
+    return &it->second;
+  }
+
+ private:
+  const std::string* Workspace(const std::string& legacy, const std::string& public_id) {
+    static const std::string kNone;
+    if (!public_id.empty()) return wo::ValidPublicID(public_id) ? &public_id : nullptr;
+    if (legacy.empty()) return &kNone;
+    auto it = legacy_.find(legacy);
+    return it == legacy_.end() ? nullptr : &it->second;
+  }
+
+  bool LoadTrendingSources(const std::vector<std::string>& ids) {
+    for (const char* table : {"workflow_app_versions", "workflow_apps"}) {
+      PGresult* res = RawQuery(kRawHasTable, {table});
+      if (res == nullptr) return false;
+      const bool has = std::strtoll(PQgetvalue(res, 0, 0), nullptr, 10) > 0;
+      PQclear(res);
+      if (!has) return false;
+    }
+    PGresult* res = RawQuery(kRawTrendingSources + InList(ids.size()), ids);
+    if (res == nullptr) return false;
+    for (int i = 0; i < PQntuples(res); ++i) {
+      const std::string slug = PQgetvalue(res, i, 0);
+      const std::string project = PQgetvalue(res, i, 1);
+      if (!slug.empty() && project == wo::LegacyTrendingSourceID("project", slug) &&
+          PQgetvalue(res, i, 2) == wo::LegacyTrendingSourceID("canvas", slug)) {
+        projects_[project] = "";
+      }
+    }
+    PQclear(res);
+    for (const std::string& id : ids) {
+      if (!projects_.contains(id)) return false;
+    }
+    return true;
+  }
+
+  std::unordered_map<std::string, std::string> projects_;
+  std::unordered_map<std::string, std::string> legacy_;
+};
+
+// ---- the benchmarks
+
+void BM_PrimeAndResolveSession(benchmark::State& state) {
+  const Context ctx = Context::Background();
+  const int64_t before = g_session_statements.load();
+  for (auto _ : state) {
+    wo::Resolver resolver(&g_db);
+    if (zelnor::Status st = resolver.Prime(ctx, g_rows); !st.ok()) {
+      state.SkipWithError(("prime: " + st.error().Text()).c_str());
+      return;
+    }
+    for (size_t i = 0; i < g_rows.size(); ++i) {
+      zelnor::Result<std::string> got = resolver.resolve(ctx, g_rows[i], true);
+      if (!got || *got != g_want[i]) {
+        state.SkipWithError(("resolve: row " + std::to_string(i)).c_str());
+        return;
+      }
+      benchmark::DoNotOptimize(got);
+    }
+  }
+  state.counters["statements"] = benchmark::Counter(
+      static_cast<double>(g_session_statements.load() - before) / state.iterations());
+}
+
+void BM_PrimeAndResolveRawLibpq(benchmark::State& state) {
+  const int64_t before = g_raw_statements;
+  for (auto _ : state) {
+    RawResolver resolver;
+    if (!resolver.Prime(g_rows)) {
+      state.SkipWithError("raw prime failed");
+      return;
+    }
+    for (size_t i = 0; i < g_rows.size(); ++i) {
+      const std::string* got = resolver.Resolve(g_rows[i]);
+      if (got == nullptr || *got != g_want[i]) {
+        state.SkipWithError(("raw resolve: row " + std::to_string(i)).c_str());
+        return;
+      }
+      benchmark::DoNotOptimize(got);
+    }
+  }
+  state.counters["statements"] =
+      benchmark::Counter(static_cast<double>(g_raw_statements - before) / state.iterations());
+}
+
+BENCHMARK(BM_PrimeAndResolveSession)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PrimeAndResolveRawLibpq)->Unit(benchmark::kMicrosecond);
+
+// Keeps the console output and remembers time and statements per iteration of each benchmark (the
+// median of the repetitions when there are several).
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.error_occurred || r.iterations <= 0) continue;
+      const std::string& name = r.run_name.function_name;
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (median || (r.run_type == Run::RT_Iteration && !medians_.contains(name))) {
+        real_[name] = r.GetAdjustedRealTime();
+        if (auto c = r.counters.find("statements"); c != r.counters.end()) {
+          statements_[name] = c->second.value;
+        }
+        if (median) medians_.insert(name);
+      }
+    }
+  }
+  void PrintRatio() const {
+    auto a = real_.find("BM_PrimeAndResolveSession");
+    auto b = real_.find("BM_PrimeAndResolveRawLibpq");
+    if (a == real_.end() || b == real_.end() || b->second <= 0) return;
+    std::printf("session/raw libpq, Prime and resolve of 1000 rows: %.3f\n", a->second / b->second);
+    std::printf("statements per operation: session %g (its observer), raw %g\n",
+                statements_.at(a->first), statements_.at(b->first));
+  }
+
+ private:
+  std::map<std::string, double> real_;
+  std::map<std::string, double> statements_;
+  std::set<std::string> medians_;
+};
+
+template <class T>
+bool Check(const zelnor::Result<T>& r, const char* what) {
+  if (!r) std::fprintf(stderr, "%s: %s\n", what, r.error().Text().c_str());
+  return r.has_value();
+}
+bool Check(const zelnor::Status& st, const char* what) {
+  if (!st.ok()) std::fprintf(stderr, "%s: %s\n", what, st.error().Text().c_str());
+  return st.ok();
+}
+
+// The 1,000 rows and their owners, and the tables they name.
+bool Seed(const Context& ctx) {
+  using zelnor::database::ProjectPO;
+  using zelnor::database::WorkflowAppPO;
+  using zelnor::database::WorkflowAppVersionPO;
+  using zelnor::database::WorkspacePO;
+  if (!Check(g_db.AutoMigrate<WorkspacePO, ProjectPO, WorkflowAppPO, WorkflowAppVersionPO>(ctx),
+             "migrate")) {
+    return false;
+  }
+  for (int w = 0; w < 200; ++w) {
+    WorkspacePO ws;
+    ws.WorkspaceID = "ws-" + std::to_string(w);
+    ws.OstrandeWorkspaceID = "pub-" + std::to_string(w);
+    if (!Check(g_db.Create(ctx, &ws), "workspace")) return false;
+  }
+  std::vector<std::string> project_ids;
+  std::map<std::string, std::string> owner;  // project -> public workspace ("" for frozen)
+  for (int p = 0; p < 300; ++p) {
+    const std::string w = std::to_string(p % 200);
+    if (p < 60) {
+      const std::string slug = "app-" + std::to_string(p);
+      WorkflowAppPO app{p + 1, slug};
+      WorkflowAppVersionPO v{p + 1, 1, wo::LegacyTrendingSourceID("project", slug),
+                             wo::LegacyTrendingSourceID("canvas", slug)};
+      if (!Check(g_db.Create(ctx, &app), "app") || !Check(g_db.Create(ctx, &v), "version")) {
+        return false;
+      }
+      project_ids.push_back(v.SourceProjectID);
+      owner[project_ids.back()] = "";
+      continue;
+    }
+    project_ids.push_back("proj-" + std::to_string(p));
+    ProjectPO project{project_ids.back(), "ws-" + w, p < 140 ? "" : "pub-" + w};
+    if (!Check(g_db.Create(ctx, &project), "project")) return false;
+    owner[project_ids.back()] = "pub-" + w;
+  }
+  for (int i = 0; i < 1000; ++i) {
+    const std::string& project = project_ids[i % 300];
+    wo::Columns row{project, "", ""};
+    if (i % 3 == 1 && !owner[project].empty()) {
+      row.WorkspaceID = "ws-" + owner[project].substr(4);
+    } else if (i % 3 == 2 && !owner[project].empty()) {
+      row.OstrandeWorkspaceID = owner[project];
+    }
+    if (i % 10 == 0) row = wo::Columns{"", "ws-" + std::to_string(i % 200), ""};
+    g_rows.push_back(row);
+    g_want.push_back(row.ProjectID.empty() ? "pub-" + std::to_string(i % 200) : owner[project]);
+  }
+  return true;
+}
+
+bool AdminExec(const char* dsn, const std::string& sql) {
+  PGconn* admin = PQconnectdb(dsn);
+  bool ok = PQstatus(admin) == CONNECTION_OK;
+  if (ok) {
+    PGresult* res = PQexec(admin, sql.c_str());
+    ok = PQresultStatus(res) == PGRES_COMMAND_OK;
+    if (!ok) std::fprintf(stderr, "%s: %s", sql.c_str(), PQresultErrorMessage(res));
+    PQclear(res);
+  } else {
+    std::fprintf(stderr, "connect: %s", PQerrorMessage(admin));
+  }
+  PQfinish(admin);
+  return ok;
+}
+
+int Run(const std::string& dsn) {
+  const Context ctx = Context::Background();
+  orm::Options options;
+  options.observer.after = [](const Context&, const orm::StatementInfo&,
+                              const orm::StatementResult&) { ++g_session_statements; };
+  auto db = orm::Open(ctx, orm::kPostgres, dsn, options);
+  if (!Check(db, "open")) return 1;
+  g_db = *db;
+  if (!Seed(ctx)) return 1;
+  g_raw = PQconnectdb(dsn.c_str());
+  if (PQstatus(g_raw) != CONNECTION_OK) {
+    std::fprintf(stderr, "connect: %s", PQerrorMessage(g_raw));
+    return 1;
+  }
+  PQclear(PQexec(g_raw, "SET TimeZone = 'UTC'"));
+
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatio();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The pair runs interleaved and repeated, so that load on the machine falls on both sides alike;
+  // flags on the command line come later and win.
+  std::vector<char*> args(argv, argv + argc);
+  std::string reps = "--benchmark_repetitions=5";
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  std::string aggregates = "--benchmark_report_aggregates_only=true";
+  args.insert(args.begin() + 1, {reps.data(), interleave.data(), aggregates.data()});
+  int args_count = static_cast<int>(args.size());
+  benchmark::Initialize(&args_count, args.data());
+  const char* server_dsn = std::getenv("ZELNOR_TEST_POSTGRES_DSN");
+  if (server_dsn == nullptr || *server_dsn == '\0') {
+    std::printf("workspace_bench skipped: ZELNOR_TEST_POSTGRES_DSN is not set\n");
+    return 0;
+  }
+  const std::string name =
+      "workspace_bench_" + std::to_string(getpid()) + "_" + std::to_string(std::time(nullptr));
+  zelnor::Result<std::string> dsn = zelnor::testsupport::WithDatabaseName(server_dsn, name);
+  if (!Check(dsn, "database name")) return 1;
+  if (!AdminExec(server_dsn, "CREATE DATABASE " + orm::Session::QuoteIdentifier(name))) return 1;
+  const int rc = Run(*dsn);
+  if (g_raw != nullptr) PQfinish(g_raw);
+  g_db.Close();
+  g_db = orm::Session();
+  const bool dropped =
+      AdminExec(server_dsn,
+                "DROP DATABASE IF EXISTS " + orm::Session::QuoteIdentifier(name) + " WITH (FORCE)");
+  benchmark::Shutdown();
+  return rc != 0 ? rc : (dropped ? 0 : 1);
+}
