@@ -27,9 +27,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/paired.h"
+#include "tests/support/counting_proxy.h"
 #include "zelnor/base/context.h"
 #include "zelnor/base/time.h"
-#include "tests/support/counting_proxy.h"
 #include "zelnor/orm/session.h"
 
 namespace {
@@ -356,15 +357,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Pairs run interleaved and repeated, so that load on the machine falls on both sides alike;
-  // flags on the command line come later and win.
-  std::vector<char*> args(argv, argv + argc);
-  std::string reps = "--benchmark_repetitions=9";
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  std::string aggregates = "--benchmark_report_aggregates_only=true";
-  args.insert(args.begin() + 1, {reps.data(), interleave.data(), aggregates.data()});
-  int args_count = static_cast<int>(args.size());
-  benchmark::Initialize(&args_count, args.data());
+  zelnor::bench::InitializePaired(argc, argv, 9);
   const char* dsn = std::getenv("ZELNOR_TEST_POSTGRES_DSN");
   if (dsn == nullptr || *dsn == '\0') {
     std::printf("orm_bench skipped: ZELNOR_TEST_POSTGRES_DSN is not set\n");

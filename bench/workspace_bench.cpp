@@ -23,6 +23,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bench/paired.h"
 #include "tests/support/database.h"
 #include "zelnor/base/context.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
@@ -394,15 +395,7 @@ int Run(const std::string& dsn) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The pair runs interleaved and repeated, so that load on the machine falls on both sides alike;
-  // flags on the command line come later and win.
-  std::vector<char*> args(argv, argv + argc);
-  std::string reps = "--benchmark_repetitions=5";
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  std::string aggregates = "--benchmark_report_aggregates_only=true";
-  args.insert(args.begin() + 1, {reps.data(), interleave.data(), aggregates.data()});
-  int args_count = static_cast<int>(args.size());
-  benchmark::Initialize(&args_count, args.data());
+  zelnor::bench::InitializePaired(argc, argv, 5);
   const char* server_dsn = std::getenv("ZELNOR_TEST_POSTGRES_DSN");
   if (server_dsn == nullptr || *server_dsn == '\0') {
     std::printf("workspace_bench skipped: ZELNOR_TEST_POSTGRES_DSN is not set\n");
