@@ -263,7 +263,9 @@ class RetireLegacyTest(unittest.TestCase):
         cases = [
             ("failure", {"stderr": "boom\n", "exit": 1}, {}),
             ("not JSON, over 256 KiB", {"stdout_bytes": 300000}, {}),
-            ("time-out", {"stdout": "{}", "sleep": 30}, {"ZELNOR_TEST_CODEX_TIMEOUT": "500ms"}),
+            # Long enough for the fake (a Python program) to start and log its call on a loaded
+            # machine, far shorter than its sleep.
+            ("time-out", {"stdout": "{}", "sleep": 30}, {"ZELNOR_TEST_CODEX_TIMEOUT": "3s"}),
         ]
         for name, get, env in cases:
             with self.subTest(name):
