@@ -36,6 +36,7 @@ inline constexpr std::string_view kAssetUpdate = "zelnor_asset_update";
 inline constexpr std::string_view kAssetDelete = "zelnor_asset_delete";
 inline constexpr std::string_view kAssetUploadBegin = "zelnor_asset_upload_begin";
 inline constexpr std::string_view kAssetUploadComplete = "zelnor_asset_upload_complete";
+inline constexpr std::string_view kGuide = "zelnor_guide";  // the usage guides; not a client tool
 
 // Every tool the MCP client calls, in the order above.
 inline constexpr std::array kClientTools = {
