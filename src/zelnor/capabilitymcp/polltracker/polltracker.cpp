@@ -26,15 +26,16 @@ bool pollEntryStale(const pollStateEntry& entry, Time now) {
 }  // namespace
 
 int pollStateTracker::observe(std::string_view key, std::string_view fingerprint, Time now) {
+  std::string owned(key);
   std::lock_guard<std::mutex> lock(mu);
   if (entries.size() >= kPollTrackerCapacity) {
     std::erase_if(entries, [now](const auto& item) { return pollEntryStale(item.second, now); });
     if (entries.size() >= kPollTrackerCapacity) entries.erase(entries.begin());
   }
-  auto it = entries.find(std::string(key));
+  auto it = entries.find(owned);
   if (it == entries.end() || it->second.fingerprint != fingerprint ||
       pollEntryStale(it->second, now)) {
-    entries.insert_or_assign(std::string(key), pollStateEntry{std::string(fingerprint), 1, now});
+    entries.insert_or_assign(std::move(owned), pollStateEntry{std::string(fingerprint), 1, now});
     return 1;
   }
   it->second.unchanged++;
