@@ -239,6 +239,20 @@ TEST(GuidanceTest, OverridesAndCardAddenda) {
   }
 }
 
+// Registered without the task-card flag, the host is taken not to render cards.
+TEST(GuidanceTest, AbsentTaskCardFlagMeansNoCards) {
+  guidanceConfig config;
+  config.topics["tasks"] = "Operator tasks.";
+  config.topics["generation"] = "Operator generation.";
+  GuideServer s(config, kPublicGuideSchema, std::nullopt);
+  for (std::string_view topic : {"tasks", "generation"}) {
+    auto r = s.Call(Args(topic));
+    ASSERT_TRUE(r.has_value() && r->structured_content.has_value()) << topic;
+    EXPECT_EQ(r->structured_content->Find("source")->AsString(), "remote");
+    EXPECT_EQ(r->structured_content->Find("body")->AsString(), config.topics[std::string(topic)]);
+  }
+}
+
 std::string Replaced(std::string body, std::string_view from, std::string_view to) {
   size_t at = body.find(from);
   EXPECT_NE(at, std::string::npos) << from;
