@@ -1,0 +1,26 @@
+// Bounds on JSON that arrives from the external agent runtime (pause snapshots, resume acceptances,
+// child snapshots) and on prepared-request objects: at most 32 MiB as received and at most
+// kMaxRuntimeJSONDepth nested arrays and objects. Both are checked before the text is parsed, so
+// hostile input can neither exhaust memory in the parser nor its stack.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "zelnor/base/error.h"
+
+namespace zelnor::nativeprotocol {
+
+inline constexpr size_t kMaxRuntimeJSONBytes = size_t{32} << 20;  // 33,554,432
+inline constexpr int kMaxRuntimeJSONDepth = 128;                 // [] is one level
+
+// ErrInvalid when raw is longer than kMaxRuntimeJSONBytes or nests deeper than kMaxRuntimeJSONDepth
+// ("<ErrInvalid>: <what>: JSON exceeds ..."). The depth scan skips strings and stops at the first
+// byte past the cap; it does not check syntax (the canonical reader does).
+Status checkRuntimeJSONBounds(std::string_view what, std::string_view raw);
+
+// checkRuntimeJSONBounds, then CanonicalJSON (whose error is returned unchanged).
+Result<std::string> canonicalRuntimeJSON(std::string_view what, std::string_view raw);
+
+}  // namespace zelnor::nativeprotocol
