@@ -4,6 +4,7 @@
 
 #include "zelnor/nativeprotocol/canonical.h"
 #include "zelnor/nativeprotocol/errors.h"
+#include "zelnor/nativeprotocol/runtime_json.h"
 
 namespace zelnor::nativeprotocol {
 namespace {
@@ -55,20 +56,20 @@ const json::Record<ChatRetry>& ChatRetry::JsonRecord() {
 Result<ChatRetryOptions> ReadChatRetry(std::string_view options) {
   chatRetryOptionsRecord decoded;
   if (Status s = json::Unmarshal(options, &decoded); !s) return Fail(s.error());
-  if (!decoded.ScopeRetryRequestID.empty() && !validID(decoded.ScopeRetryRequestID)) {
+  if (!decoded.ScopeRetryRequestID.empty() && !validWireID(decoded.ScopeRetryRequestID)) {
     return Fail(Errorf("%w: scope retry request id %q", ErrInvalid, decoded.ScopeRetryRequestID));
   }
   ChatRetryOptions out{std::move(decoded.Retry), std::move(decoded.ScopeRetryRequestID)};
   if (!out.Retry) return out;
   const ChatRetry& retry = *out.Retry;
-  if (!validID(retry.SourceRevision) || retry.Sources.empty() ||
+  if (!validWireID(retry.SourceRevision) || retry.Sources.empty() ||
       retry.Sources.size() > kMaxChatRetrySources) {
     return Fail(Errorf("%w: chat retry needs a source revision and 1 to %d sources", ErrInvalid,
                        kMaxChatRetrySources));
   }
   std::set<std::string_view> nodes;
   for (const ChatRetrySource& source : retry.Sources) {
-    if (!validIDs({source.Ref.MemberID, source.Ref.AttemptID, source.Ref.ConfigHash,
+    if (!validWireIDs({source.Ref.MemberID, source.Ref.AttemptID, source.Ref.ConfigHash,
                    source.RequestID, source.NodeID})) {
       return Fail(Errorf("%w: chat retry source fields", ErrInvalid));
     }
@@ -83,7 +84,7 @@ Result<std::string> ChatRetryOperation(const ChatRetrySource& source, std::strin
                                        std::string_view revision) {
   auto canonical = CanonicalJSON(execution);
   if (!canonical) return Fail(canonical.error());
-  if (!validIDs({revision, source.RequestID, source.Ref.MemberID, source.Ref.AttemptID,
+  if (!validWireIDs({revision, source.RequestID, source.Ref.MemberID, source.Ref.AttemptID,
                  source.Ref.ConfigHash})) {
     return Fail(Errorf("%w: chat retry operation identifiers", ErrInvalid));
   }

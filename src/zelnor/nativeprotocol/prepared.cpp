@@ -100,7 +100,7 @@ Result<std::string> canonicalPreparedObject(std::string_view what, std::string_v
 
 Result<PreparedMemberResult> PrepareMember(const Scope& scope, std::string_view operationID,
                                            const PreparedMember& member) {
-  if (!validIDs({operationID, member.LogicalHandle, member.OutputSlot, member.NodeID,
+  if (!validWireIDs({operationID, member.LogicalHandle, member.OutputSlot, member.NodeID,
                  member.NodeInterface})) {
     return Fail(Errorf("%w: prepared member identifiers", ErrInvalid));
   }
@@ -126,7 +126,7 @@ Result<PreparedMemberResult> PrepareMember(const Scope& scope, std::string_view 
     if (!retryExecution) return Fail(retryExecution.error());
     retry.Execution.bytes = std::move(*retryExecution);
   }
-  if (!validIDs({retry.OperationID, retry.Source.AttemptID, retry.Source.ConfigHash}) ||
+  if (!validWireIDs({retry.OperationID, retry.Source.AttemptID, retry.Source.ConfigHash}) ||
       retry.OperationID.size() > kMaxRetryOperationIDBytes ||
       retry.Source.MemberID != initial->MemberID) {
     return Fail(Errorf("%w: retry attempt does not fit its member", ErrConflict));
@@ -148,7 +148,7 @@ Result<PreparedMemberResult> PrepareMember(const Scope& scope, std::string_view 
 Result<PreparedRequest> newPreparedRequest(const Scope& scope, std::string_view operationID,
                                            const std::vector<PreparedMember>& members,
                                            std::string_view options, PreparedSnapshot* built) {
-  if (!validID(operationID) || members.empty() || members.size() > kMaxPreparedMembers) {
+  if (!validWireID(operationID) || members.empty() || members.size() > kMaxPreparedMembers) {
     return Fail(Errorf("%w: prepared request needs an operation id and 1 to %d members", ErrInvalid,
                        kMaxPreparedMembers));
   }

@@ -5,6 +5,15 @@
 
 namespace zelnor::nativeprotocol {
 
+bool validWireID(std::string_view id) { return id.size() <= kMaxWireIDBytes && validID(id); }
+
+bool validWireIDs(std::initializer_list<std::string_view> ids) {
+  for (std::string_view id : ids) {
+    if (!validWireID(id)) return false;
+  }
+  return true;
+}
+
 Status checkRuntimeJSONBounds(std::string_view what, std::string_view raw) {
   if (raw.size() > kMaxRuntimeJSONBytes) {
     return Errorf("%w: %s: JSON exceeds %d bytes", ErrInvalid, what, kMaxRuntimeJSONBytes);
