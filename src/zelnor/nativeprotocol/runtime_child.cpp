@@ -64,7 +64,7 @@ const json::Record<APAcceptance>& APAcceptance::JsonRecord() {
 }
 
 Result<APAcceptance> ReadAPAcceptance(int httpStatus, std::string_view body, const Session& parent) {
-  if (httpStatus != 202 || !parent.valid()) {
+  if (httpStatus != 202 || !validWireIDs({parent.ConversationID, parent.ParentSessionID})) {
     return Fail(Errorf("%w: AP resume answered with status %d", ErrInvalid, httpStatus));
   }
   auto canonical = canonicalRuntimeJSON("AP acceptance", body);
@@ -87,8 +87,8 @@ Result<std::string> VerifyAPChild(std::string_view snapshot, const APIdentity& p
   if (!parent.complete() || !validWireIDs({acceptance.SessionID, acceptance.StreamKey})) {
     return Fail(Errorf("%w: incomplete AP identity or acceptance", ErrInvalid));
   }
-  if (acceptance.ConversationID != parent.ConversationID ||
-      acceptance.SessionID == parent.ParentSessionID) {
+  if (acceptance.ConversationID != parent.Session.ConversationID ||
+      acceptance.SessionID == parent.Session.ParentSessionID) {
     return Fail(Errorf("%w: AP acceptance of another conversation or session", ErrConflict));
   }
   return VerifyAPChildLineage(snapshot, parent, acceptance.SessionID);
@@ -99,7 +99,7 @@ Result<std::string> VerifyAPChildLineage(std::string_view snapshot, const APIden
   if (!parent.complete() || !validWireID(childID)) {
     return Fail(Errorf("%w: incomplete AP identity or child id", ErrInvalid));
   }
-  if (childID == parent.ParentSessionID) {
+  if (childID == parent.Session.ParentSessionID) {
     return Fail(Errorf("%w: AP child is the paused session itself", ErrConflict));
   }
   auto canonical = canonicalRuntimeJSON("AP child snapshot", snapshot);
@@ -108,8 +108,8 @@ Result<std::string> VerifyAPChildLineage(std::string_view snapshot, const APIden
   if (Status decoded = json::Unmarshal(*canonical, &child); !decoded) {
     return Fail(Errorf("%w: AP child snapshot: %v", ErrInvalid, decoded.error()));
   }
-  if (child.SessionID != childID || child.ParentSessionID != parent.ParentSessionID ||
-      child.ConversationID != parent.ConversationID || child.TenantID != parent.TenantID ||
+  if (child.SessionID != childID || child.ParentSessionID != parent.Session.ParentSessionID ||
+      child.ConversationID != parent.Session.ConversationID || child.TenantID != parent.TenantID ||
       child.UserID != parent.UserID || child.PresetID != parent.PresetID) {
     return Fail(Errorf("%w: AP child snapshot does not descend from the paused session", ErrConflict));
   }

@@ -10,8 +10,8 @@ namespace {
 
 APIdentity ChildParent() {
   APIdentity id;
-  id.ConversationID = "conv-1";
-  id.ParentSessionID = "sess-1";
+  id.Session.ConversationID = "conv-1";
+  id.Session.ParentSessionID = "sess-1";
   id.TenantID = "tenant-1";
   id.UserID = "42";
   id.PresetID = "preset-1";
@@ -60,7 +60,7 @@ std::string Nested(int depth) {
 }
 
 TEST(ReadAPAcceptanceTest, Table) {
-  const Session parent = ChildParent().session();
+  const Session parent = ChildParent().Session;
   const std::string id513(513, 'i');
   struct Case {
     std::string name;
@@ -125,7 +125,7 @@ TEST(ReadAPAcceptanceTest, Table) {
 }
 
 TEST(ReadAPAcceptanceTest, SizeCap) {
-  const Session parent = ChildParent().session();
+  const Session parent = ChildParent().Session;
   auto at = ReadAPAcceptance(202, PaddedTo(Acceptance(), kMaxRuntimeJSONBytes), parent);
   EXPECT_TRUE(at.has_value()) << at.error().Text();
   auto above = ReadAPAcceptance(202, PaddedTo(Acceptance(), kMaxRuntimeJSONBytes + 1), parent);

@@ -12,17 +12,18 @@
 namespace zelnor::nativeprotocol {
 
 // Who a runtime snapshot must belong to. In memory only.
-struct APIdentity : Session {
+struct APIdentity {
+  nativeprotocol::Session Session;  // the bound conversation and the paused session
   std::string TenantID;
   std::string UserID;  // the service user id in decimal
   std::string PresetID;
   // Question metadata is read without the restricted form's limits.
   bool UnrestrictedQuestions = false;
 
-  const Session& session() const { return *this; }
   // Both session ids, tenant, user and preset clean and at most 512 bytes.
   bool complete() const {
-    return validWireIDs({ConversationID, ParentSessionID, TenantID, UserID, PresetID});
+    return validWireIDs(
+        {Session.ConversationID, Session.ParentSessionID, TenantID, UserID, PresetID});
   }
 };
 
