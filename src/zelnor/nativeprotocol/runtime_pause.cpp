@@ -135,9 +135,17 @@ Result<std::optional<APPause>> ReadAPPause(std::string_view raw, const APIdentit
     }
     PendingCall call{deferred.ToolCallID, std::string(*kind)};
     pause.Calls.push_back(call);
+    // The metadata as the snapshot's canonical text holds it (the decoded raw member is written
+    // back without HTML escapes, which would change its length for the question limits).
+    std::string metadata;
+    if (!deferred.Metadata.empty()) {
+      auto canonicalMetadata = CanonicalJSON(deferred.Metadata.bytes);
+      if (!canonicalMetadata) return Fail(canonicalMetadata.error());
+      metadata = std::move(*canonicalMetadata);
+    }
 
     if (deferred.ToolName == kExecuteGenerationTool && *kind == kCallKindCall) {
-      auto [text, failed] = observedExecuteDispatchFailure(deferred.Metadata.bytes);
+      auto [text, failed] = observedExecuteDispatchFailure(metadata);
       if (failed) {
         if (classifyObservedExecuteFailure(text.value_or("")) == ExecuteFailure::kRejection) {
           pause.ExecutionRejections.push_back(call);
@@ -148,7 +156,7 @@ Result<std::optional<APPause>> ReadAPPause(std::string_view raw, const APIdentit
       continue;
     }
     if (deferred.ToolName == kAskUserQuestionTool) {
-      auto question = newQuestionCall(expected.Session, call, deferred.Metadata.bytes,
+      auto question = newQuestionCall(expected.Session, call, metadata,
                                       expected.UnrestrictedQuestions);
       if (!question) return Fail(question.error());
       CallBinding binding;
@@ -157,16 +165,16 @@ Result<std::optional<APPause>> ReadAPPause(std::string_view raw, const APIdentit
       pause.QuestionBindings.push_back(std::move(binding));
       continue;
     }
-    if (deferred.Metadata.empty()) continue;
-    apCallMetadata metadata;
-    if (Status decoded = json::Unmarshal(deferred.Metadata.bytes, &metadata); !decoded) {
+    if (metadata.empty()) continue;
+    apCallMetadata decodedMetadata;
+    if (Status decoded = json::Unmarshal(metadata, &decodedMetadata); !decoded) {
       return Fail(Errorf("%w: AP call metadata: %v", ErrInvalid, decoded.error()));
     }
-    if (*kind != kCallKindApproval || metadata.Args.empty()) continue;
+    if (*kind != kCallKindApproval || decodedMetadata.Args.empty()) continue;
     apApprovalArgs args;
     json::ReadOptions first_value;
     first_value.allow_trailing = true;
-    if (Status decoded = json::Unmarshal(metadata.Args.bytes, &args, json::kStrict, first_value);
+    if (Status decoded = json::Unmarshal(decodedMetadata.Args.bytes, &args, json::kStrict, first_value);
         !decoded || !validWireID(args.RequestID)) {
       return Fail(Errorf("%w: invalid native approval request metadata", ErrInvalid));
     }

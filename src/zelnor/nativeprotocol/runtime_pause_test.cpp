@@ -123,6 +123,25 @@ TEST(ReadAPPauseTest, QuestionToolBoundAsCallIsRefusedByTheQuestionRules) {
   EXPECT_TRUE(read.error().Is(ErrInvalid)) << read.error().Text();
 }
 
+TEST(ReadAPPauseTest, QuestionLimitsCountTheCanonicalMetadata) {
+  // 11,000 '<' are 11,000 bytes as written here but 66,000 in canonical form (\u003c each): over
+  // the 65,536 bytes of restricted question metadata.
+  const std::string question = R"({"type":"question","questions":[{"question":")" +
+                               std::string(11000, '<') + R"("}]})";
+  auto read = ReadAPPause(
+      PauseSnapshot("awaiting_tool_results", Calls(Call("c1", "ask_user_question", "approval", question))),
+      PauseIdentity(), PauseTools());
+  ASSERT_FALSE(read.has_value());
+  EXPECT_TRUE(read.error().Is(ErrInvalid)) << read.error().Text();
+  APIdentity unrestricted = PauseIdentity();
+  unrestricted.UnrestrictedQuestions = true;
+  read = ReadAPPause(
+      PauseSnapshot("awaiting_tool_results", Calls(Call("c1", "ask_user_question", "approval", question))),
+      unrestricted, PauseTools());
+  ASSERT_TRUE(read.has_value()) << read.error().Text();
+  EXPECT_TRUE(read->has_value());
+}
+
 enum class PauseWant { kPause, kNone, kInvalid, kConflict };
 
 TEST(ReadAPPauseTest, HostileAndMalformedSnapshots) {
