@@ -55,7 +55,10 @@ const json::Record<ChatRetry>& ChatRetry::JsonRecord() {
 
 Result<ChatRetryOptions> ReadChatRetry(std::string_view options) {
   chatRetryOptionsRecord decoded;
-  if (Status s = json::Unmarshal(options, &decoded); !s) return Fail(s.error());
+  // Repeated keys are refused: options are canonical wherever they were stored.
+  if (Status s = json::Unmarshal(options, &decoded, json::kLenient, json::ReadOptions{}); !s) {
+    return Fail(s.error());
+  }
   if (!decoded.ScopeRetryRequestID.empty() && !validWireID(decoded.ScopeRetryRequestID)) {
     return Fail(Errorf("%w: scope retry request id %q", ErrInvalid, decoded.ScopeRetryRequestID));
   }

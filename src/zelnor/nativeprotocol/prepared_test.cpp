@@ -7,6 +7,7 @@
 #include "zelnor/nativeprotocol/chat_retry.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/runtime_json.h"
+#include "zelnor/nativeprotocol/target_scope.h"
 
 namespace zelnor::nativeprotocol {
 namespace {
@@ -275,7 +276,35 @@ TEST(ChatRetryTest, ReadChatRetryOptions) {
     ASSERT_FALSE(read.has_value());
     EXPECT_TRUE(read.error().Is(ErrInvalid)) << read.error().Text();
   }
-  EXPECT_FALSE(ReadChatRetry(R"({"chat_retry":"x"})").has_value());  // the decode error
+  // Decode errors come back unchanged; nothing hostile is accepted.
+  for (std::string_view hostile :
+       {R"({"chat_retry":"x"})", "", "{} {}", "[]", R"({"scope_retry_request_id":"a","scope_retry_request_id":"b"})",
+        R"({"scope_retry_request_id":"a","scope_retry_request_\u0069d":"b"})",
+        R"({"chat_retry":{"source_revision":"r","sources":[{"member_id":1}]}})"}) {
+    SCOPED_TRACE(hostile);
+    EXPECT_FALSE(ReadChatRetry(hostile).has_value());
+  }
+  EXPECT_TRUE(ReadChatRetry(R"({"scope_retry_request_id":")" + std::string(513, 'r') + "\"}")
+                  .error()
+                  .Is(ErrInvalid));
+}
+
+TEST(TargetScopeTest, ReadsSortedTargetsAndRefusesHostileOptions) {
+  auto none = readPreparedTargetScope(R"({"canvas_id":"c1","target_node_ids":["n1","n1"]})");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  auto read = readPreparedTargetScope(
+      R"({"target_scope_id":"ts","graph_revision":"r","canvas_id":"c","target_node_ids":["n2","n10","n1"]})");
+  ASSERT_TRUE(read.has_value() && read->has_value());
+  EXPECT_EQ((*read)->Targets, (std::vector<std::string>{"n1", "n10", "n2"}));
+  EXPECT_EQ(*json::Marshal(**read),
+            R"({"canvas_id":"c","target_scope_id":"ts","graph_revision":"r","target_node_ids":["n1","n10","n2"]})");
+  for (std::string_view hostile :
+       {"", "{} x", "[1]", R"({"target_scope_id":"a","target_scope_id":"b"})",
+        R"({"target_scope_id":"a","target_scope_\u0069d":"b"})", R"({"target_node_ids":"n1"})"}) {
+    SCOPED_TRACE(hostile);
+    EXPECT_FALSE(readPreparedTargetScope(hostile).has_value());
+  }
 }
 
 TEST(ChatRetryTest, OperationIdDependsOnEveryInput) {

@@ -18,7 +18,11 @@ const json::Record<preparedTargetScope>& preparedTargetScope::JsonRecord() {
 
 Result<std::optional<preparedTargetScope>> readPreparedTargetScope(std::string_view options) {
   preparedTargetScope target;
-  if (Status decoded = json::Unmarshal(options, &target); !decoded) return Fail(decoded.error());
+  // Repeated keys are refused: options are canonical wherever they were stored.
+  if (Status decoded = json::Unmarshal(options, &target, json::kLenient, json::ReadOptions{});
+      !decoded) {
+    return Fail(decoded.error());
+  }
   if (target.ID.empty() && target.Revision.empty()) return std::optional<preparedTargetScope>();
   if (!validWireIDs({target.ID, target.Revision, target.CanvasID}) || target.Targets.empty() ||
       target.Targets.size() > kMaxTargetNodes) {
