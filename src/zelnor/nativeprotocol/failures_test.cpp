@@ -55,7 +55,9 @@ TEST(ObservedExecuteTest, ClassifiesFailureTexts) {
     ASSERT_TRUE(text.has_value()) << c.name;
     EXPECT_EQ(*text, c.text) << c.name;
     EXPECT_EQ(failure, c.failure) << c.name;
-    if (failure) EXPECT_EQ(classifyObservedExecuteFailure(*text), c.kind) << c.name;
+    if (failure) {
+      EXPECT_EQ(classifyObservedExecuteFailure(*text), c.kind) << c.name;
+    }
   }
 }
 

@@ -22,7 +22,9 @@ TEST(FixedAnswersTest, AreCanonicalAndHaveTheirLengths) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.text.size(), c.length) << c.text;
-    if (c.json) EXPECT_EQ(*CanonicalJSON(c.text), c.text);
+    if (c.json) {
+      EXPECT_EQ(*CanonicalJSON(c.text), c.text);
+    }
   }
 }
 
@@ -89,7 +91,9 @@ TEST(NormalizeFeedbackTest, RefusesMalformedFeedback) {
     Result<Feedback> got = normalizeFeedback(c.feedback);
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_TRUE(got.error().Is(ErrInvalid)) << c.name << ": " << got.error().Text();
-    if (*c.text != '\0') EXPECT_EQ(got.error().Text(), c.text) << c.name;
+    if (*c.text != '\0') {
+      EXPECT_EQ(got.error().Text(), c.text) << c.name;
+    }
   }
 }
 

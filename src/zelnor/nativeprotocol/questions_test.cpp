@@ -85,7 +85,9 @@ TEST(QuestionMetadataTest, RestrictedAndUnrestrictedRules) {
       Status st = ReadQuestionMetadataWithPolicy(c.metadata, unrestricted, &m);
       EXPECT_EQ(st.ok(), want) << c.name << (unrestricted ? " (unrestricted)" : " (restricted)")
                                << (st.ok() ? "" : ": " + st.error().Text());
-      if (!st.ok()) EXPECT_TRUE(st.error().Is(ErrInvalid)) << c.name;
+      if (!st.ok()) {
+        EXPECT_TRUE(st.error().Is(ErrInvalid)) << c.name;
+      }
     }
   }
 }
