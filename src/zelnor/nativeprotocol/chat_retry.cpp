@@ -73,7 +73,7 @@ Result<ChatRetryOptions> ReadChatRetry(std::string_view options) {
   std::set<std::string_view> nodes;
   for (const ChatRetrySource& source : retry.Sources) {
     if (!validWireIDs({source.Ref.MemberID, source.Ref.AttemptID, source.Ref.ConfigHash,
-                   source.RequestID, source.NodeID})) {
+                       source.RequestID, source.NodeID})) {
       return Fail(Errorf("%w: chat retry source fields", ErrInvalid));
     }
     if (!nodes.insert(source.NodeID).second) {
@@ -88,7 +88,7 @@ Result<std::string> ChatRetryOperation(const ChatRetrySource& source, std::strin
   auto canonical = CanonicalJSON(execution);
   if (!canonical) return Fail(canonical.error());
   if (!validWireIDs({revision, source.RequestID, source.Ref.MemberID, source.Ref.AttemptID,
-                 source.Ref.ConfigHash})) {
+                     source.Ref.ConfigHash})) {
     return Fail(Errorf("%w: chat retry operation identifiers", ErrInvalid));
   }
   const chatRetryOperationIdentity identity{source, json::RawJSON{std::move(*canonical)},

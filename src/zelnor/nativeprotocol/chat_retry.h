@@ -31,7 +31,7 @@ struct ChatRetrySource {
 };
 
 struct ChatRetry {
-  std::string SourceRevision;  // the graph revision the sources were prepared at
+  std::string SourceRevision;            // the graph revision the sources were prepared at
   std::vector<ChatRetrySource> Sources;  // 1 to 32, one per node
 
   static const json::Record<ChatRetry>& JsonRecord();

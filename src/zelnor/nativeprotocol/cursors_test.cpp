@@ -17,7 +17,7 @@ TEST(NativeStreamIDTest, ValidCursors) {
       {"0-0", 0, 0},
       {"5-3", 5, 3},
       {"7-03", 7, 3},
-      {"0000000000000000001-2", 1, 2},  // 19 zeros and a 1
+      {"0000000000000000001-2", 1, 2},   // 19 zeros and a 1
       {"00000000000000000001-0", 1, 0},  // 20 digits
       {"18446744073709551615-18446744073709551615", UINT64_MAX, UINT64_MAX},
   };
@@ -46,12 +46,12 @@ TEST(NativeStreamIDTest, InvalidCursorsAreErrInvalid) {
       " 5-3",
       "5-3 ",
       "5 -3",
-      "\xd9\xa5-3",                // ARABIC-INDIC DIGIT FIVE
-      "000000000000000000001-0",   // 21 digits
-      "0-000000000000000000001",   // 21 digits
-      "18446744073709551616-0",    // 2^64
-      "0-18446744073709551616",    // 2^64
-      "99999999999999999999-0",    // 20 digits above 2^64
+      "\xd9\xa5-3",               // ARABIC-INDIC DIGIT FIVE
+      "000000000000000000001-0",  // 21 digits
+      "0-000000000000000000001",  // 21 digits
+      "18446744073709551616-0",   // 2^64
+      "0-18446744073709551616",   // 2^64
+      "99999999999999999999-0",   // 20 digits above 2^64
       std::string("5\0-3", 4),
   };
   for (const std::string& raw : cases) {
@@ -88,12 +88,12 @@ TEST(LaterNativeProtocolCursorTest, KeepsTheLaterCursor) {
 
 TEST(LaterNativeProtocolCursorTest, InvalidIncomingOrStoredCursorIsErrInvalid) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},                          // empty incoming
-      {"5-3", "x"},                      // invalid incoming, valid current
-      {"garbage", "5-3x"},               // invalid incoming whatever the current
-      {"", "18446744073709551616-0"},    // incoming at 2^64
-      {"garbage", "5-3"},                // invalid stored cursor
-      {"18446744073709551616-0", "1-1"}, // stored at 2^64
+      {"", ""},                           // empty incoming
+      {"5-3", "x"},                       // invalid incoming, valid current
+      {"garbage", "5-3x"},                // invalid incoming whatever the current
+      {"", "18446744073709551616-0"},     // incoming at 2^64
+      {"garbage", "5-3"},                 // invalid stored cursor
+      {"18446744073709551616-0", "1-1"},  // stored at 2^64
   };
   for (const auto& [current, incoming] : cases) {
     SCOPED_TRACE(current + " <- " + incoming);

@@ -12,8 +12,8 @@ constexpr size_t kLaneMaxQueueSuffix = 64;
 
 bool laneLowerOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
-// The suffix after "tob-native-", or nothing when the prefix is missing or the suffix is not 1 to 64
-// bytes long.
+// The suffix after "tob-native-", or nothing when the prefix is missing or the suffix is not 1 to
+// 64 bytes long.
 std::optional<std::string_view> laneQueueSuffix(std::string_view queue) {
   if (!queue.starts_with(kLaneQueuePrefix)) return std::nullopt;
   std::string_view suffix = queue.substr(kLaneQueuePrefix.size());
@@ -69,14 +69,16 @@ bool validHistoryBackendQueue(std::string_view queue) {
 std::optional<std::string_view> ordinaryBackendEnvironment(std::string_view lane) {
   auto parts = backendEnvironmentAndQueue(lane);
   if (!parts) return std::nullopt;
-  if (parts->queue != kLaneBaseQueue && !validOrdinaryBackendQueue(parts->queue)) return std::nullopt;
+  if (parts->queue != kLaneBaseQueue && !validOrdinaryBackendQueue(parts->queue))
+    return std::nullopt;
   return parts->environment;
 }
 
 std::optional<std::string_view> historyBackendEnvironment(std::string_view lane) {
   auto parts = backendEnvironmentAndQueue(lane);
   if (!parts) return std::nullopt;
-  if (parts->queue != kLaneBaseQueue && !validHistoryBackendQueue(parts->queue)) return std::nullopt;
+  if (parts->queue != kLaneBaseQueue && !validHistoryBackendQueue(parts->queue))
+    return std::nullopt;
   return parts->environment;
 }
 

@@ -7,9 +7,9 @@
 
 namespace zelnor::nativeprotocol {
 
-// Whether a process serving `serving` may take an invocation of a task whose binding froze `frozen`.
-// Identical lanes are compatible when non-empty; otherwise both must carry the base queue or an
-// ordinary queue of one environment.
+// Whether a process serving `serving` may take an invocation of a task whose binding froze
+// `frozen`. Identical lanes are compatible when non-empty; otherwise both must carry the base queue
+// or an ordinary queue of one environment.
 bool BackendScopesAllowInvocation(std::string_view frozen, std::string_view serving);
 
 // Whether two lanes may see each other's history: as above, with history queues (inner hyphens

@@ -61,11 +61,13 @@ TEST(BackendLanesTest, CompatibilityTable) {
 }
 
 TEST(BackendLanesTest, EnvironmentPartIsTheWholePrefixAndQueueTheRest) {
-  auto parts = backendEnvironmentAndQueue("environment=beta;runtime_queue=tob-native;runtime_queue=x");
+  auto parts =
+      backendEnvironmentAndQueue("environment=beta;runtime_queue=tob-native;runtime_queue=x");
   ASSERT_TRUE(parts.has_value());
   EXPECT_EQ(parts->environment, "environment=beta");
   EXPECT_EQ(parts->queue, "tob-native;runtime_queue=x");
-  EXPECT_FALSE(ordinaryBackendEnvironment("environment=beta;runtime_queue=tob-native;runtime_queue=x"));
+  EXPECT_FALSE(
+      ordinaryBackendEnvironment("environment=beta;runtime_queue=tob-native;runtime_queue=x"));
   EXPECT_FALSE(backendEnvironmentAndQueue("environment=beta"));
   EXPECT_EQ(historyBackendEnvironment(Lane("dev", "tob-native-a-b")), "environment=dev");
   EXPECT_FALSE(ordinaryBackendEnvironment(Lane("dev", "tob-native-a-b")));

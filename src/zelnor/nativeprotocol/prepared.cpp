@@ -47,11 +47,10 @@ bool byHandleAndSlot(const PreparedMember& a, const PreparedMember& b) {
 }  // namespace
 
 const json::Record<PreparedRetryAttempt>& PreparedRetryAttempt::JsonRecord() {
-  static const auto r =
-      json::Record<PreparedRetryAttempt>("PreparedRetryAttempt")
-          .Field("operation_id", &PreparedRetryAttempt::OperationID)
-          .Field("source", &PreparedRetryAttempt::Source)
-          .Field("execution", &PreparedRetryAttempt::Execution, json::kOmitEmpty);
+  static const auto r = json::Record<PreparedRetryAttempt>("PreparedRetryAttempt")
+                            .Field("operation_id", &PreparedRetryAttempt::OperationID)
+                            .Field("source", &PreparedRetryAttempt::Source)
+                            .Field("execution", &PreparedRetryAttempt::Execution, json::kOmitEmpty);
   return r;
 }
 
@@ -101,7 +100,7 @@ Result<std::string> canonicalPreparedObject(std::string_view what, std::string_v
 Result<PreparedMemberResult> PrepareMember(const Scope& scope, std::string_view operationID,
                                            const PreparedMember& member) {
   if (!validWireIDs({operationID, member.LogicalHandle, member.OutputSlot, member.NodeID,
-                 member.NodeInterface})) {
+                     member.NodeInterface})) {
     return Fail(Errorf("%w: prepared member identifiers", ErrInvalid));
   }
   PreparedMemberResult out{member, {}};
@@ -112,8 +111,8 @@ Result<PreparedMemberResult> PrepareMember(const Scope& scope, std::string_view 
   const preparedMemberConfig config{member.NodeID, member.NodeInterface, out.Member.Execution};
   auto marshalled = json::Marshal(config);
   if (!marshalled) return Fail(marshalled.error());
-  auto initial = InitialMember(scope, operationID, member.LogicalHandle, member.OutputSlot,
-                               *marshalled);
+  auto initial =
+      InitialMember(scope, operationID, member.LogicalHandle, member.OutputSlot, *marshalled);
   if (!initial) return Fail(initial.error());
   if (!member.RetryAttempt) {
     out.Ref = std::move(*initial);
@@ -122,7 +121,8 @@ Result<PreparedMemberResult> PrepareMember(const Scope& scope, std::string_view 
 
   PreparedRetryAttempt& retry = *out.Member.RetryAttempt;
   if (!retry.Execution.empty()) {
-    auto retryExecution = canonicalPreparedObject("prepared retry execution", retry.Execution.bytes);
+    auto retryExecution =
+        canonicalPreparedObject("prepared retry execution", retry.Execution.bytes);
     if (!retryExecution) return Fail(retryExecution.error());
     retry.Execution.bytes = std::move(*retryExecution);
   }
@@ -173,7 +173,8 @@ Result<PreparedRequest> newPreparedRequest(const Scope& scope, std::string_view 
   }
   auto marshalled = json::Marshal(snapshot);
   if (!marshalled || marshalled->size() > kMaxPreparedJSONBytes) {
-    return Fail(Errorf("%w: prepared snapshot exceeds %d bytes", ErrInvalid, kMaxPreparedJSONBytes));
+    return Fail(
+        Errorf("%w: prepared snapshot exceeds %d bytes", ErrInvalid, kMaxPreparedJSONBytes));
   }
   auto request = NewRequest(scope, out.Refs, *marshalled);
   if (!request) return Fail(request.error());

@@ -45,7 +45,7 @@ struct PreparedMember {
   std::string OutputSlot;
   std::string NodeID;
   std::string NodeInterface;
-  std::string NodeLabel;  // free text, omitted when empty; not part of the member's identity
+  std::string NodeLabel;    // free text, omitted when empty; not part of the member's identity
   json::RawJSON Execution;  // canonical object: the node's execution settings
   std::optional<PreparedRetryAttempt> RetryAttempt;  // omitted when absent
 
@@ -76,7 +76,6 @@ struct PreparedMemberResult {
   PreparedMember Member;  // with canonical execution (and retry execution)
   MemberRef Ref;
 };
-
 
 // The prepared request of a batch. ErrInvalid for a padded operation id, no members or more than
 // 32, options that are not a non-empty JSON object of at most 32 MiB, two members with one handle

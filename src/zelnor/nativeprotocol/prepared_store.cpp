@@ -65,8 +65,8 @@ Result<PreparedRead> ReadPreparedMembers(const Store& store, const Context& ctx,
   auto again = NewRequest(scope, stored.Members, stored.Options.bytes);
   if (!again) return Fail(again.error());
   if (stored.ID != requestID || derived->Request.ID != requestID || again->ID != requestID) {
-    return Fail(Errorf("%w: stored prepared request %q does not derive to its id", ErrConflict,
-                       requestID));
+    return Fail(
+        Errorf("%w: stored prepared request %q does not derive to its id", ErrConflict, requestID));
   }
   out.Refs = std::move(derived->Refs);
   return out;
@@ -94,7 +94,8 @@ Status VisitPreparedMembers(const Store& store, const Context& ctx, const Scope&
       Request request;
       const std::string_view payload(reinterpret_cast<const char*>(row.Payload.data()),
                                      row.Payload.size());
-      if (Status decoded = json::Unmarshal(payload, &request); !decoded) return Fail(decoded.error());
+      if (Status decoded = json::Unmarshal(payload, &request); !decoded)
+        return Fail(decoded.error());
       if (request.ID != row.Key) {
         return Errorf("%w: request row %q holds request %q", ErrConflict, row.Key, request.ID);
       }
@@ -125,8 +126,7 @@ Status ValidatePreparedTargetScope(const Store& store, const Context& ctx, const
   if (!*wanted) return Ok();
   const preparedTargetScope& next = **wanted;
   return VisitPreparedRequests(
-      store, ctx, scope,
-      [&](const Request&, const PreparedSnapshot& snapshot) -> Status {
+      store, ctx, scope, [&](const Request&, const PreparedSnapshot& snapshot) -> Status {
         auto stored = readPreparedTargetScope(snapshot.Options.bytes);
         if (!stored) return Fail(stored.error());
         auto retry = ReadChatRetry(snapshot.Options.bytes);
@@ -142,7 +142,8 @@ Status ValidatePreparedTargetScope(const Store& store, const Context& ctx, const
           return Ok();
         }
         if (earlier && snapshot.OperationID == operationID && earlier->CanvasID == next.CanvasID &&
-            earlier->Revision != next.Revision && sharesTargetNode(earlier->Targets, next.Targets)) {
+            earlier->Revision != next.Revision &&
+            sharesTargetNode(earlier->Targets, next.Targets)) {
           return Errorf("%w: target scope %q takes nodes of scope %q", ErrConflict, next.ID,
                         earlier->ID);
         }
@@ -163,9 +164,8 @@ Status ValidateChatRetryMember(const Store& store, const Context& ctx, const Sco
   }
   const PreparedRetryAttempt& attempt = *member.RetryAttempt;
   const auto& sources = options->Retry->Sources;
-  auto source = std::find_if(sources.begin(), sources.end(), [&](const ChatRetrySource& s) {
-    return s.NodeID == member.NodeID;
-  });
+  auto source = std::find_if(sources.begin(), sources.end(),
+                             [&](const ChatRetrySource& s) { return s.NodeID == member.NodeID; });
   if (source == sources.end() || source->Ref != attempt.Source) {
     return Errorf("%w: chat-retry member of node %q names no listed source", ErrConflict,
                   member.NodeID);

@@ -15,7 +15,11 @@ namespace zelnor::nativeprotocol {
 namespace {
 
 Scope StoreScope() {
-  return Scope{"https://runtime.example/", "tenant-1", "42", "task-1", "native-members-v1",
+  return Scope{"https://runtime.example/",
+               "tenant-1",
+               "42",
+               "task-1",
+               "native-members-v1",
                "environment=prod;runtime_queue=tob-native"};
 }
 
@@ -72,9 +76,9 @@ class PreparedStoreTest : public testsupport::PostgresSessionTest {
 };
 
 TEST_F(PreparedStoreTest, ReadPreparedMembersReturnsTheStoredSnapshotAndRefs) {
-  auto [prepared, snapshot] =
-      Register("op-1", {StoreMember("h2", "n2", R"({"b":1})"), StoreMember("h1", "n1", R"({ "a" : 1 })")},
-               R"({"plan":"x"})");
+  auto [prepared, snapshot] = Register(
+      "op-1", {StoreMember("h2", "n2", R"({"b":1})"), StoreMember("h1", "n1", R"({ "a" : 1 })")},
+      R"({"plan":"x"})");
   auto read = ReadPreparedMembers(NewStore(db_), ctx_, StoreScope(), prepared.Request.ID);
   ASSERT_TRUE(read.has_value()) << read.error().Text();
   EXPECT_EQ(read->Snapshot, snapshot);
@@ -154,13 +158,14 @@ TEST_F(PreparedStoreTest, WalkReadsPagesOf32InKeyOrder) {
     std::sort(ids.begin(), ids.end());
     std::vector<std::string> visited;
     statements_.Clear();
-    Status walked = VisitPreparedMembers(
-        NewStore(db_), ctx_, StoreScope(),
-        [&](const Request& request, const PreparedSnapshot& snapshot, const std::vector<MemberRef>& refs) {
-          visited.push_back(request.ID);
-          EXPECT_EQ(refs.size(), snapshot.Members.size());
-          return Ok();
-        });
+    Status walked =
+        VisitPreparedMembers(NewStore(db_), ctx_, StoreScope(),
+                             [&](const Request& request, const PreparedSnapshot& snapshot,
+                                 const std::vector<MemberRef>& refs) {
+                               visited.push_back(request.ID);
+                               EXPECT_EQ(refs.size(), snapshot.Members.size());
+                               return Ok();
+                             });
     ASSERT_TRUE(walked.ok()) << walked.error().Text();
     EXPECT_EQ(visited, ids);
     EXPECT_EQ(PageQueries(), c.pages);
@@ -168,7 +173,8 @@ TEST_F(PreparedStoreTest, WalkReadsPagesOf32InKeyOrder) {
 }
 
 TEST_F(PreparedStoreTest, WalkStopsAtTheFirstError) {
-  for (int i = 0; i < 3; ++i) Register("op-" + std::to_string(i), {StoreMember("h", "n", "{}")}, "{}");
+  for (int i = 0; i < 3; ++i)
+    Register("op-" + std::to_string(i), {StoreMember("h", "n", "{}")}, "{}");
   const Error stop = Errorf("stop here");
   int calls = 0;
   Status walked = VisitPreparedRequests(NewStore(db_), ctx_, StoreScope(),
@@ -178,25 +184,28 @@ TEST_F(PreparedStoreTest, WalkStopsAtTheFirstError) {
                                         });
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(walked.error().Is(stop));
-  EXPECT_TRUE(VisitPreparedRequests(NewStore(db_), ctx_, StoreScope(), nullptr).error().Is(ErrInvalid));
+  EXPECT_TRUE(
+      VisitPreparedRequests(NewStore(db_), ctx_, StoreScope(), nullptr).error().Is(ErrInvalid));
 
   // A row whose payload is another request than its key.
   auto [prepared, snapshot] = Register("op-9", {StoreMember("h", "n", "{}")}, "{}");
   PutRaw(std::string(64, '0'), prepared.Request);
-  Status mismatch = VisitPreparedRequests(NewStore(db_), ctx_, StoreScope(),
-                                          [](const Request&, const PreparedSnapshot&) { return Ok(); });
+  Status mismatch =
+      VisitPreparedRequests(NewStore(db_), ctx_, StoreScope(),
+                            [](const Request&, const PreparedSnapshot&) { return Ok(); });
   EXPECT_TRUE(mismatch.error().Is(ErrConflict)) << mismatch.error().Text();
 }
 
 std::string TargetOptions(std::string_view id, std::string_view revision, std::string_view canvas,
                           std::string_view nodes, std::string_view extra = "") {
-  return R"({"target_scope_id":")" + std::string(id) + R"(","graph_revision":")" + std::string(revision) +
-         R"(","canvas_id":")" + std::string(canvas) + R"(","target_node_ids":[)" + std::string(nodes) + "]" +
-         std::string(extra) + "}";
+  return R"({"target_scope_id":")" + std::string(id) + R"(","graph_revision":")" +
+         std::string(revision) + R"(","canvas_id":")" + std::string(canvas) +
+         R"(","target_node_ids":[)" + std::string(nodes) + "]" + std::string(extra) + "}";
 }
 
 TEST_F(PreparedStoreTest, TargetScopeCheck) {
-  Register("op-1", {StoreMember("h", "n", "{}")}, TargetOptions("ts-a", "r1", "c1", R"("n1","n2")"));
+  Register("op-1", {StoreMember("h", "n", "{}")},
+           TargetOptions("ts-a", "r1", "c1", R"("n1","n2")"));
   Register("op-1", {StoreMember("h2", "n", "{}")},
            TargetOptions("ts-c", "r1", "c1", R"("n7")", R"(,"scope_retry_request_id":"req-0")"));
   std::string many;
@@ -209,15 +218,21 @@ TEST_F(PreparedStoreTest, TargetScopeCheck) {
     Want want;
   };
   const std::vector<Case> cases = {
-      {"same scope, nodes reordered", "op-1", TargetOptions("ts-a", "r1", "c1", R"("n2","n1")"), kOK},
-      {"same scope, one node more", "op-1", TargetOptions("ts-a", "r1", "c1", R"("n1","n2","n3")"), kConflict},
-      {"same scope, another operation", "op-2", TargetOptions("ts-a", "r1", "c1", R"("n1","n2")"), kConflict},
-      {"same scope id as a scope retry", "op-1", TargetOptions("ts-c", "r1", "c1", R"("n7")"), kConflict},
-      {"new revision sharing a node", "op-1", TargetOptions("ts-b", "r2", "c1", R"("n2","n5")"), kConflict},
+      {"same scope, nodes reordered", "op-1", TargetOptions("ts-a", "r1", "c1", R"("n2","n1")"),
+       kOK},
+      {"same scope, one node more", "op-1", TargetOptions("ts-a", "r1", "c1", R"("n1","n2","n3")"),
+       kConflict},
+      {"same scope, another operation", "op-2", TargetOptions("ts-a", "r1", "c1", R"("n1","n2")"),
+       kConflict},
+      {"same scope id as a scope retry", "op-1", TargetOptions("ts-c", "r1", "c1", R"("n7")"),
+       kConflict},
+      {"new revision sharing a node", "op-1", TargetOptions("ts-b", "r2", "c1", R"("n2","n5")"),
+       kConflict},
       {"new revision, disjoint", "op-1", TargetOptions("ts-b", "r2", "c1", R"("n5")"), kOK},
       {"same revision sharing a node", "op-1", TargetOptions("ts-b", "r1", "c1", R"("n2")"), kOK},
       {"another canvas sharing a node", "op-1", TargetOptions("ts-b", "r2", "c2", R"("n2")"), kOK},
-      {"another operation sharing a node", "op-2", TargetOptions("ts-b", "r2", "c1", R"("n2")"), kOK},
+      {"another operation sharing a node", "op-2", TargetOptions("ts-b", "r2", "c1", R"("n2")"),
+       kOK},
       {"no scope", "op-2", R"({"canvas_id":"c1","target_node_ids":["n1","n1"]})", kOK},
       {"revision without a scope id", "op-1", TargetOptions("", "r1", "c1", R"("n1")"), kInvalid},
       {"scope id without a revision", "op-1", TargetOptions("ts-x", "", "c1", R"("n1")"), kInvalid},
@@ -226,11 +241,13 @@ TEST_F(PreparedStoreTest, TargetScopeCheck) {
       {"33 targets", "op-1", TargetOptions("ts-x", "r1", "c1", many), kInvalid},
       {"blank target", "op-1", TargetOptions("ts-x", "r1", "c1", R"("n1"," ")"), kInvalid},
       {"repeated target", "op-1", TargetOptions("ts-x", "r1", "c1", R"("n1","n1")"), kInvalid},
-      {"513-byte scope id", "op-1", TargetOptions(std::string(513, 's'), "r1", "c1", R"("n1")"), kInvalid},
+      {"513-byte scope id", "op-1", TargetOptions(std::string(513, 's'), "r1", "c1", R"("n1")"),
+       kInvalid},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Status checked = ValidatePreparedTargetScope(NewStore(db_), ctx_, StoreScope(), c.operation, c.options);
+    Status checked =
+        ValidatePreparedTargetScope(NewStore(db_), ctx_, StoreScope(), c.operation, c.options);
     switch (c.want) {
       case kOK:
         EXPECT_TRUE(checked.ok()) << checked.error().Text();
@@ -250,7 +267,8 @@ TEST_F(PreparedStoreTest, TargetScopeOfAStoredChatRetryIsTaken) {
   const std::string chat =
       R"(,"chat_retry":{"source_revision":"r0","sources":[{"member_id":"m","attempt_id":"a",)"
       R"("config_hash":"h","request_id":"q","node_id":"n1"}]})";
-  Register("op-1", {StoreMember("h", "n", "{}")}, TargetOptions("ts-r", "r1", "c1", R"("n1")", chat));
+  Register("op-1", {StoreMember("h", "n", "{}")},
+           TargetOptions("ts-r", "r1", "c1", R"("n1")", chat));
   Status checked = ValidatePreparedTargetScope(NewStore(db_), ctx_, StoreScope(), "op-1",
                                                TargetOptions("ts-r", "r1", "c1", R"("n1")", chat));
   EXPECT_TRUE(checked.error().Is(ErrConflict)) << checked.error().Text();
@@ -261,9 +279,10 @@ class ChatRetryMemberTest : public PreparedStoreTest {
   void SetUp() override {
     PreparedStoreTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto [prepared, snapshot] =
-        Register("op-1", {StoreMember("h1", "n1", R"({"seed":1})"), StoreMember("h2", "n2", R"({"seed":2})")},
-                 R"({"graph_revision":"r1"})");
+    auto [prepared, snapshot] = Register(
+        "op-1",
+        {StoreMember("h1", "n1", R"({"seed":1})"), StoreMember("h2", "n2", R"({"seed":2})")},
+        R"({"graph_revision":"r1"})");
     sourceRequest_ = prepared.Request.ID;
     source_ = ChatRetrySource{prepared.Refs[0], sourceRequest_, "n1"};
   }
@@ -279,13 +298,14 @@ class ChatRetryMemberTest : public PreparedStoreTest {
     return m;
   }
 
-  PreparedSnapshot RetrySnapshot(const ChatRetrySource& listed, std::string operation = "op-1") const {
+  PreparedSnapshot RetrySnapshot(const ChatRetrySource& listed,
+                                 std::string operation = "op-1") const {
     PreparedSnapshot snapshot;
     snapshot.OperationID = std::move(operation);
     snapshot.Members = {RetryMember()};
     snapshot.Options.bytes =
-        R"({"graph_revision":"r2","chat_retry":{"source_revision":"r1","sources":[)" + *json::Marshal(listed) +
-        "]}}";
+        R"({"graph_revision":"r2","chat_retry":{"source_revision":"r1","sources":[)" +
+        *json::Marshal(listed) + "]}}";
     return snapshot;
   }
 
@@ -306,7 +326,8 @@ TEST_F(ChatRetryMemberTest, AcceptsAFaithfulRetryAndRefusesTheRest) {
   {
     PreparedMember m = RetryMember();
     m.Execution.bytes = R"({"seed":9})";  // the change belongs in the retry attempt
-    cases.push_back({"own execution differs from the source's", RetrySnapshot(source_), m, kConflict});
+    cases.push_back(
+        {"own execution differs from the source's", RetrySnapshot(source_), m, kConflict});
   }
   {
     PreparedMember m = RetryMember();
@@ -316,7 +337,8 @@ TEST_F(ChatRetryMemberTest, AcceptsAFaithfulRetryAndRefusesTheRest) {
   {
     PreparedMember m = RetryMember();
     m.RetryAttempt->OperationID = "chat_retry_" + std::string(64, '0');
-    cases.push_back({"operation not derived from the source", RetrySnapshot(source_), m, kConflict});
+    cases.push_back(
+        {"operation not derived from the source", RetrySnapshot(source_), m, kConflict});
   }
   {
     PreparedMember m = RetryMember();
@@ -333,8 +355,8 @@ TEST_F(ChatRetryMemberTest, AcceptsAFaithfulRetryAndRefusesTheRest) {
     plain.Options.bytes = R"({"graph_revision":"r2"})";
     cases.push_back({"request is no chat retry", plain, RetryMember(), kConflict});
   }
-  cases.push_back({"source request of another operation", RetrySnapshot(source_, "op-2"), RetryMember(),
-                   kConflict});
+  cases.push_back({"source request of another operation", RetrySnapshot(source_, "op-2"),
+                   RetryMember(), kConflict});
   {
     ChatRetrySource unknown = source_;
     unknown.RequestID = std::string(64, 'e');
@@ -344,7 +366,8 @@ TEST_F(ChatRetryMemberTest, AcceptsAFaithfulRetryAndRefusesTheRest) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Status checked = ValidateChatRetryMember(NewStore(db_), ctx_, StoreScope(), c.snapshot, c.member);
+    Status checked =
+        ValidateChatRetryMember(NewStore(db_), ctx_, StoreScope(), c.snapshot, c.member);
     switch (c.want) {
       case kOK:
         EXPECT_TRUE(checked.ok()) << checked.error().Text();

@@ -22,15 +22,28 @@ const std::map<std::string, std::string> kPreparedOracle = {
     {"retry.config_hash", "15fa76cdb01074f4fd5a7f006db3eab69e1652bc39e20af93a194374d70b8521"},
     {"changed.attempt_id", "3e2fdb323fa92ac78a26eb98385bf128d346a2a888181944056aed2b1d1d0e5d"},
     {"changed.config_hash", "ab4b767e6013976dd42deb3e4959416fdf9b57bc36d0005cc710c0fc2d6b8826"},
-    {"request.options", "{\"members\":[{\"execution\":{\"duration\":5},\"logical_handle\":\"h0\",\"node_id\":\"n2\",\"node_interface\":\"media.generate.video\",\"output_slot\":\"video\"},{\"execution\":{\"prompt\":\"a \\u003ccat\\u003e \\u0026 dog\",\"seed\":1.0,\"sizes\":[512,1e3]},\"logical_handle\":\"h1\",\"node_id\":\"n1\",\"node_interface\":\"media.generate.image\",\"node_label\":\"Hero \\u003c1\\u003e\",\"output_slot\":\"image\"}],\"operation_id\":\"op-1\",\"options\":{\"canvas_id\":\"c1\",\"graph_revision\":\"r1\",\"target_node_ids\":[\"n2\",\"n1\"],\"target_scope_id\":\"ts-1\"},\"version\":1}"},
+    {"request.options",
+     "{\"members\":[{\"execution\":{\"duration\":5},\"logical_handle\":\"h0\",\"node_id\":\"n2\","
+     "\"node_interface\":\"media.generate.video\",\"output_slot\":\"video\"},{\"execution\":{"
+     "\"prompt\":\"a \\u003ccat\\u003e \\u0026 "
+     "dog\",\"seed\":1.0,\"sizes\":[512,1e3]},\"logical_handle\":\"h1\",\"node_id\":\"n1\",\"node_"
+     "interface\":\"media.generate.image\",\"node_label\":\"Hero "
+     "\\u003c1\\u003e\",\"output_slot\":\"image\"}],\"operation_id\":\"op-1\",\"options\":{"
+     "\"canvas_id\":\"c1\",\"graph_revision\":\"r1\",\"target_node_ids\":[\"n2\",\"n1\"],\"target_"
+     "scope_id\":\"ts-1\"},\"version\":1}"},
     {"request.id", "a7bd237de47db2fa700c553ef9950229fbed9774f4079ef76589bcb1ca5a1451"},
-    {"chat_retry.operation", "chat_retry_a9f387bb2375b0aa37371170a57e6416d61d933957488158bbcf5c32d151323b"},
+    {"chat_retry.operation",
+     "chat_retry_a9f387bb2375b0aa37371170a57e6416d61d933957488158bbcf5c32d151323b"},
 };
 
 const std::string& Oracle(const std::string& name) { return kPreparedOracle.at(name); }
 
 Scope OracleScope() {
-  return Scope{"https://runtime.example/", "tenant-1", "42", "task-1", "native-members-v1",
+  return Scope{"https://runtime.example/",
+               "tenant-1",
+               "42",
+               "task-1",
+               "native-members-v1",
                "environment=prod;runtime_queue=tob-native"};
 }
 
@@ -101,7 +114,7 @@ TEST(PreparedOracleTest, RequestIdAndChatRetryOperationMatchTheOracle) {
   ASSERT_EQ(snapshot.Members.size(), 2u);
   EXPECT_EQ(snapshot.Members[0].LogicalHandle, "h0");  // stored in ascending order
   EXPECT_EQ(snapshot.Members[1].LogicalHandle, "h1");
-  EXPECT_EQ(prepared->Refs[1], HeroRef());  // refs in the stored order
+  EXPECT_EQ(prepared->Refs[1], HeroRef());                      // refs in the stored order
   EXPECT_EQ(given[0].Execution.bytes, Hero().Execution.bytes);  // the caller's list is untouched
 
   ChatRetrySource source{HeroRef(), Oracle("request.id"), "n1"};
@@ -153,8 +166,11 @@ TEST(PreparedRequestTest, RefusalsAreErrInvalid) {
       {"padded interface", "op-1", {padded}, "{}"},
       {"execution array", "op-1", {arrayExecution}, "{}"},
       {"execution empty", "op-1", {emptyExecution}, "{}"},
-      {"options too deep", "op-1", {Hero()},
-       "{\"a\":" + std::string(kMaxRuntimeJSONDepth, '[') + std::string(kMaxRuntimeJSONDepth, ']') + "}"},
+      {"options too deep",
+       "op-1",
+       {Hero()},
+       "{\"a\":" + std::string(kMaxRuntimeJSONDepth, '[') + std::string(kMaxRuntimeJSONDepth, ']') +
+           "}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,7 +248,8 @@ TEST(PreparedMemberTest, ExecutionSnapshotAndApprovalInterfaces) {
   EXPECT_EQ(&m.ExecutionSnapshot(), &m.Execution);
   m.RetryAttempt->Execution.bytes = "{}";
   EXPECT_EQ(&m.ExecutionSnapshot(), &m.RetryAttempt->Execution);
-  for (std::string_view name : {"media.generate.audio", "media.generate.image", "media.generate.video"}) {
+  for (std::string_view name :
+       {"media.generate.audio", "media.generate.image", "media.generate.video"}) {
     EXPECT_TRUE(IsGenerationApprovalInterface(name));
   }
   for (std::string_view name : {"media.generate.Video", "media.generate", "text.generate", ""}) {
@@ -265,9 +282,10 @@ TEST(ChatRetryTest, ReadChatRetryOptions) {
       {"padded scope retry id", R"({"scope_retry_request_id":" req-1"})"},
       {"no sources", R"({"chat_retry":{"source_revision":"r1","sources":[]}})"},
       {"33 sources", R"({"chat_retry":{"source_revision":"r1","sources":[)" + many + "]}}"},
-      {"same node twice",
-       R"({"chat_retry":{"source_revision":"r1","sources":[)" + source("n1") + "," + source("n1") + "]}}"},
-      {"padded revision", R"({"chat_retry":{"source_revision":"r1 ","sources":[)" + source("n1") + "]}}"},
+      {"same node twice", R"({"chat_retry":{"source_revision":"r1","sources":[)" + source("n1") +
+                              "," + source("n1") + "]}}"},
+      {"padded revision",
+       R"({"chat_retry":{"source_revision":"r1 ","sources":[)" + source("n1") + "]}}"},
       {"blank node", R"({"chat_retry":{"source_revision":"r1","sources":[)" + source("") + "]}}"},
   };
   for (const auto& [name, options] : refused) {
@@ -278,7 +296,8 @@ TEST(ChatRetryTest, ReadChatRetryOptions) {
   }
   // Decode errors come back unchanged; nothing hostile is accepted.
   for (std::string_view hostile :
-       {R"({"chat_retry":"x"})", "", "{} {}", "[]", R"({"scope_retry_request_id":"a","scope_retry_request_id":"b"})",
+       {R"({"chat_retry":"x"})", "", "{} {}", "[]",
+        R"({"scope_retry_request_id":"a","scope_retry_request_id":"b"})",
         R"({"scope_retry_request_id":"a","scope_retry_request_\u0069d":"b"})",
         R"({"chat_retry":{"source_revision":"r","sources":[{"member_id":1}]}})"}) {
     SCOPED_TRACE(hostile);
@@ -297,8 +316,9 @@ TEST(TargetScopeTest, ReadsSortedTargetsAndRefusesHostileOptions) {
       R"({"target_scope_id":"ts","graph_revision":"r","canvas_id":"c","target_node_ids":["n2","n10","n1"]})");
   ASSERT_TRUE(read.has_value() && read->has_value());
   EXPECT_EQ((*read)->Targets, (std::vector<std::string>{"n1", "n10", "n2"}));
-  EXPECT_EQ(*json::Marshal(**read),
-            R"({"canvas_id":"c","target_scope_id":"ts","graph_revision":"r","target_node_ids":["n1","n10","n2"]})");
+  EXPECT_EQ(
+      *json::Marshal(**read),
+      R"({"canvas_id":"c","target_scope_id":"ts","graph_revision":"r","target_node_ids":["n1","n10","n2"]})");
   for (std::string_view hostile :
        {"", "{} x", "[1]", R"({"target_scope_id":"a","target_scope_id":"b"})",
         R"({"target_scope_id":"a","target_scope_\u0069d":"b"})", R"({"target_node_ids":"n1"})"}) {
@@ -324,10 +344,10 @@ TEST(ChatRetryTest, OperationIdDependsOnEveryInput) {
 
   ChatRetrySource padded = source;
   padded.RequestID = "req ";
-  for (auto result : {ChatRetryOperation(padded, R"({"seed":3})", "r2"),
-                      ChatRetryOperation(source, R"({"seed":3})", ""),
-                      ChatRetryOperation(source, "", "r2"),
-                      ChatRetryOperation(source, "{} x", "r2")}) {
+  for (auto result :
+       {ChatRetryOperation(padded, R"({"seed":3})", "r2"),
+        ChatRetryOperation(source, R"({"seed":3})", ""), ChatRetryOperation(source, "", "r2"),
+        ChatRetryOperation(source, "{} x", "r2")}) {
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().Is(ErrInvalid)) << result.error().Text();
   }

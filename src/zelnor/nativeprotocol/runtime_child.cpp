@@ -49,9 +49,17 @@ struct apChildSnapshot {
 }  // namespace
 
 bool knownAPSessionStatus(std::string_view status) {
-  static constexpr std::array<std::string_view, 11> kStatuses = {
-      "awaiting_tool_results", "failed",   "killed",   "paused",    "crashed",    "created",
-      "running",               "archived", "draining", "committed", "interrupted"};
+  static constexpr std::array<std::string_view, 11> kStatuses = {"awaiting_tool_results",
+                                                                 "failed",
+                                                                 "killed",
+                                                                 "paused",
+                                                                 "crashed",
+                                                                 "created",
+                                                                 "running",
+                                                                 "archived",
+                                                                 "draining",
+                                                                 "committed",
+                                                                 "interrupted"};
   return std::find(kStatuses.begin(), kStatuses.end(), status) != kStatuses.end();
 }
 
@@ -63,7 +71,8 @@ const json::Record<APAcceptance>& APAcceptance::JsonRecord() {
   return r;
 }
 
-Result<APAcceptance> ReadAPAcceptance(int httpStatus, std::string_view body, const Session& parent) {
+Result<APAcceptance> ReadAPAcceptance(int httpStatus, std::string_view body,
+                                      const Session& parent) {
   if (httpStatus != 202 || !validWireIDs({parent.ConversationID, parent.ParentSessionID})) {
     return Fail(Errorf("%w: AP resume answered with status %d", ErrInvalid, httpStatus));
   }
@@ -111,7 +120,8 @@ Result<std::string> VerifyAPChildLineage(std::string_view snapshot, const APIden
   if (child.SessionID != childID || child.ParentSessionID != parent.Session.ParentSessionID ||
       child.ConversationID != parent.Session.ConversationID || child.TenantID != parent.TenantID ||
       child.UserID != parent.UserID || child.PresetID != parent.PresetID) {
-    return Fail(Errorf("%w: AP child snapshot does not descend from the paused session", ErrConflict));
+    return Fail(
+        Errorf("%w: AP child snapshot does not descend from the paused session", ErrConflict));
   }
   if (!knownAPSessionStatus(child.Status)) {
     return Fail(Errorf("%w: unknown AP child status %q", ErrInvalid, child.Status));

@@ -20,7 +20,8 @@ APIdentity ChildParent() {
 
 // A child snapshot of sess-2 under sess-1, with `extra` spliced in before the closing brace.
 std::string ChildSnapshot(std::string_view status = "running", std::string_view extra = "") {
-  return std::string(R"({"session_id":"sess-2","parent_session_id":"sess-1","conversation_id":"conv-1",)") +
+  return std::string(
+             R"({"session_id":"sess-2","parent_session_id":"sess-1","conversation_id":"conv-1",)") +
          R"("tenant_id":"tenant-1","user_id":"42","preset_id":"preset-1","status":")" +
          std::string(status) + "\"" + std::string(extra) + "}";
 }
@@ -79,8 +80,9 @@ TEST(ReadAPAcceptanceTest, Table) {
       {"outcome case", 202,
        R"({"outcome":"Started","conversation_id":"conv-1","session_id":"sess-2","stream_key":"k"})",
        Want::kConflict},
-      {"queue item", 202, Acceptance(R"(,"queue_item_id":"q-1")").replace(
-                              Acceptance().find(R"("queue_item_id":"")"), 19, ""),
+      {"queue item", 202,
+       Acceptance(R"(,"queue_item_id":"q-1")")
+           .replace(Acceptance().find(R"("queue_item_id":"")"), 19, ""),
        Want::kConflict},
       {"the parent session again", 202,
        R"({"outcome":"started","conversation_id":"conv-1","session_id":"sess-1","stream_key":"k"})",
@@ -92,12 +94,15 @@ TEST(ReadAPAcceptanceTest, Table) {
        R"({"outcome":"started","conversation_id":"conv-1","session_id":"sess-2 ","stream_key":"k"})",
        Want::kConflict},
       {"513-byte session id", 202,
-       R"({"outcome":"started","conversation_id":"conv-1","session_id":")" + id513 + R"(","stream_key":"k"})",
+       R"({"outcome":"started","conversation_id":"conv-1","session_id":")" + id513 +
+           R"(","stream_key":"k"})",
        Want::kConflict},
-      {"no stream key", 202, R"({"outcome":"started","conversation_id":"conv-1","session_id":"sess-2"})",
+      {"no stream key", 202,
+       R"({"outcome":"started","conversation_id":"conv-1","session_id":"sess-2"})",
        Want::kConflict},
       {"invalid UTF-8 in the conversation", 202,
-       "{\"outcome\":\"started\",\"conversation_id\":\"conv-1\xff\",\"session_id\":\"s\",\"stream_key\":\"k\"}",
+       "{\"outcome\":\"started\",\"conversation_id\":\"conv-1\xff\",\"session_id\":\"s\",\"stream_"
+       "key\":\"k\"}",
        Want::kConflict},
       {"lone surrogate in the conversation", 202,
        R"({"outcome":"started","conversation_id":"conv-1\ud800","session_id":"s","stream_key":"k"})",
@@ -113,7 +118,8 @@ TEST(ReadAPAcceptanceTest, Table) {
        Want::kInvalid},
       {"nested at the cap", 202, Acceptance(Nested(kMaxRuntimeJSONDepth)), Want::kOK},
       {"nested above the cap", 202, Acceptance(Nested(kMaxRuntimeJSONDepth + 1)), Want::kInvalid},
-      {"huge string", 202, Acceptance(R"(,"note":")" + std::string(1 << 20, 'x') + "\""), Want::kOK},
+      {"huge string", 202, Acceptance(R"(,"note":")" + std::string(1 << 20, 'x') + "\""),
+       Want::kOK},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,25 +158,30 @@ TEST(VerifyAPChildLineageTest, Table) {
       {"padded child id", ChildSnapshot(), "sess-2 ", Want::kInvalid},
       {"513-byte child id", ChildSnapshot(), std::string(513, 'c'), Want::kInvalid},
       {"blank child id", ChildSnapshot(), "", Want::kInvalid},
-      {"another parent", R"({"session_id":"sess-2","parent_session_id":"sess-0","conversation_id":"conv-1",)"
-                         R"("tenant_id":"tenant-1","user_id":"42","preset_id":"preset-1","status":"running"})",
+      {"another parent",
+       R"({"session_id":"sess-2","parent_session_id":"sess-0","conversation_id":"conv-1",)"
+       R"("tenant_id":"tenant-1","user_id":"42","preset_id":"preset-1","status":"running"})",
        "sess-2", Want::kConflict},
-      {"another preset", R"({"session_id":"sess-2","parent_session_id":"sess-1","conversation_id":"conv-1",)"
-                         R"("tenant_id":"tenant-1","user_id":"42","preset_id":"preset-2","status":"running"})",
+      {"another preset",
+       R"({"session_id":"sess-2","parent_session_id":"sess-1","conversation_id":"conv-1",)"
+       R"("tenant_id":"tenant-1","user_id":"42","preset_id":"preset-2","status":"running"})",
        "sess-2", Want::kConflict},
-      {"user id as a number", R"({"session_id":"sess-2","parent_session_id":"sess-1","conversation_id":"conv-1",)"
-                              R"("tenant_id":"tenant-1","user_id":42,"preset_id":"preset-1","status":"running"})",
+      {"user id as a number",
+       R"({"session_id":"sess-2","parent_session_id":"sess-1","conversation_id":"conv-1",)"
+       R"("tenant_id":"tenant-1","user_id":42,"preset_id":"preset-1","status":"running"})",
        "sess-2", Want::kInvalid},
-      {"duplicate key", ChildSnapshot("running", R"(,"status":"failed")"), "sess-2", Want::kInvalid},
+      {"duplicate key", ChildSnapshot("running", R"(,"status":"failed")"), "sess-2",
+       Want::kInvalid},
       {"duplicate escaped key", ChildSnapshot("running", R"(,"st\u0061tus":"failed")"), "sess-2",
        Want::kInvalid},
       {"trailing data", ChildSnapshot() + "x", "sess-2", Want::kInvalid},
       {"empty snapshot", "", "sess-2", Want::kInvalid},
-      {"invalid UTF-8 in the tenant", ChildSnapshot("running").replace(
-                                          ChildSnapshot().find("tenant-1"), 8, "tenant-1\xc3"),
+      {"invalid UTF-8 in the tenant",
+       ChildSnapshot("running").replace(ChildSnapshot().find("tenant-1"), 8, "tenant-1\xc3"),
        "sess-2", Want::kConflict},
       {"lone surrogate in the status", ChildSnapshot("running\\udc00"), "sess-2", Want::kInvalid},
-      {"nested at the cap", ChildSnapshot("running", Nested(kMaxRuntimeJSONDepth)), "sess-2", Want::kOK},
+      {"nested at the cap", ChildSnapshot("running", Nested(kMaxRuntimeJSONDepth)), "sess-2",
+       Want::kOK},
       {"nested above the cap", ChildSnapshot("running", Nested(kMaxRuntimeJSONDepth + 1)), "sess-2",
        Want::kInvalid},
       {"very deep", ChildSnapshot("running", Nested(1000000)), "sess-2", Want::kInvalid},
@@ -191,10 +202,11 @@ TEST(VerifyAPChildLineageTest, SizeCapAndStatusReturned) {
   auto status = VerifyAPChildLineage(ChildSnapshot("paused"), ChildParent(), "sess-2");
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, "paused");
-  auto at = VerifyAPChildLineage(PaddedTo(ChildSnapshot(), kMaxRuntimeJSONBytes), ChildParent(), "sess-2");
+  auto at = VerifyAPChildLineage(PaddedTo(ChildSnapshot(), kMaxRuntimeJSONBytes), ChildParent(),
+                                 "sess-2");
   EXPECT_TRUE(at.has_value()) << at.error().Text();
-  auto above =
-      VerifyAPChildLineage(PaddedTo(ChildSnapshot(), kMaxRuntimeJSONBytes + 1), ChildParent(), "sess-2");
+  auto above = VerifyAPChildLineage(PaddedTo(ChildSnapshot(), kMaxRuntimeJSONBytes + 1),
+                                    ChildParent(), "sess-2");
   ASSERT_FALSE(above.has_value());
   ExpectOutcome(above.error(), Want::kInvalid);
 }
@@ -223,7 +235,9 @@ TEST(VerifyAPChildTest, ChecksTheAcceptanceFirst) {
 
 TEST(RuntimeJSONBoundsTest, AtAndAboveBothCaps) {
   EXPECT_TRUE(checkRuntimeJSONBounds("x", std::string(kMaxRuntimeJSONDepth, '[')).ok());
-  EXPECT_TRUE(checkRuntimeJSONBounds("x", std::string(kMaxRuntimeJSONDepth + 1, '[')).error().Is(ErrInvalid));
+  EXPECT_TRUE(checkRuntimeJSONBounds("x", std::string(kMaxRuntimeJSONDepth + 1, '['))
+                  .error()
+                  .Is(ErrInvalid));
   // Brackets inside strings, escaped quotes included, do not count.
   std::string quoted = "[\"\\\"" + std::string(1000, '[') + "\"]";
   EXPECT_TRUE(checkRuntimeJSONBounds("x", quoted).ok());

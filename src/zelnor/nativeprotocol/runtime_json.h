@@ -14,7 +14,7 @@
 namespace zelnor::nativeprotocol {
 
 inline constexpr size_t kMaxRuntimeJSONBytes = size_t{32} << 20;  // 33,554,432
-inline constexpr int kMaxRuntimeJSONDepth = 64;                  // [] is one level
+inline constexpr int kMaxRuntimeJSONDepth = 64;                   // [] is one level
 inline constexpr size_t kMaxWireIDBytes = 512;
 
 // An identifier that arrives from the runtime or the host: the identifier rule (validID) and at

@@ -88,7 +88,9 @@ std::optional<std::string_view> apPendingKind(std::string_view type) {
   return std::nullopt;
 }
 
-bool byToolCallID(const PendingCall& a, const PendingCall& b) { return a.ToolCallID < b.ToolCallID; }
+bool byToolCallID(const PendingCall& a, const PendingCall& b) {
+  return a.ToolCallID < b.ToolCallID;
+}
 
 }  // namespace
 
@@ -105,8 +107,9 @@ Result<std::optional<APPause>> ReadAPPause(std::string_view raw, const APIdentit
   }
 
   if (snapshot.SessionID != expected.Session.ParentSessionID ||
-      snapshot.ConversationID != expected.Session.ConversationID || snapshot.TenantID != expected.TenantID ||
-      snapshot.UserID != expected.UserID || snapshot.PresetID != expected.PresetID) {
+      snapshot.ConversationID != expected.Session.ConversationID ||
+      snapshot.TenantID != expected.TenantID || snapshot.UserID != expected.UserID ||
+      snapshot.PresetID != expected.PresetID) {
     return Fail(Errorf("%w: AP snapshot belongs to another session", ErrConflict));
   }
   if (snapshot.Status != kAPStatusAwaitingToolResults) {
@@ -156,8 +159,8 @@ Result<std::optional<APPause>> ReadAPPause(std::string_view raw, const APIdentit
       continue;
     }
     if (deferred.ToolName == kAskUserQuestionTool) {
-      auto question = newQuestionCall(expected.Session, call, metadata,
-                                      expected.UnrestrictedQuestions);
+      auto question =
+          newQuestionCall(expected.Session, call, metadata, expected.UnrestrictedQuestions);
       if (!question) return Fail(question.error());
       CallBinding binding;
       binding.Call = call;
@@ -174,7 +177,8 @@ Result<std::optional<APPause>> ReadAPPause(std::string_view raw, const APIdentit
     apApprovalArgs args;
     json::ReadOptions first_value;
     first_value.allow_trailing = true;
-    if (Status decoded = json::Unmarshal(decodedMetadata.Args.bytes, &args, json::kStrict, first_value);
+    if (Status decoded =
+            json::Unmarshal(decodedMetadata.Args.bytes, &args, json::kStrict, first_value);
         !decoded || !validWireID(args.RequestID)) {
       return Fail(Errorf("%w: invalid native approval request metadata", ErrInvalid));
     }

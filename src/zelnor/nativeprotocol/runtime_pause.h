@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "zelnor/base/error.h"
-#include "zelnor/nativeprotocol/runtime_session.h"
 #include "zelnor/nativeprotocol/records.h"
+#include "zelnor/nativeprotocol/runtime_session.h"
 
 namespace zelnor::nativeprotocol {
 

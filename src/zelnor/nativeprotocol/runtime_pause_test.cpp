@@ -37,9 +37,7 @@ std::string PauseSnapshot(std::string_view status, std::string_view deferred,
          std::string(status) + R"(","deferred_tools":)" + std::string(deferred) + "}";
 }
 
-std::string Calls(std::string_view calls) {
-  return R"({"calls":[)" + std::string(calls) + "]}";
-}
+std::string Calls(std::string_view calls) { return R"({"calls":[)" + std::string(calls) + "]}"; }
 
 std::string Call(std::string_view id, std::string_view tool, std::string_view type,
                  std::string_view metadata = "") {
@@ -64,16 +62,16 @@ TEST(ReadAPPauseTest, ReadsEveryKindOfCall) {
             "," + Call("c4", "ask_user_question", "hitl", kQuestion) + "," +
             Call("c3", "workflow_execute_generation_batch", "call", kUnavailable) + "," +
             Call("c2", "workflow_execute_generation_batch", "call", kRejected) + "," +
-            Call("c1", "workflow_authorize_generation_batch", "hitl", R"({"note":"no args"})") + "," +
-            Call("c0", "ask_user_question", "approval", kQuestion)));
+            Call("c1", "workflow_authorize_generation_batch", "hitl", R"({"note":"no args"})") +
+            "," + Call("c0", "ask_user_question", "approval", kQuestion)));
   auto read = ReadAPPause(snapshot, PauseIdentity(), PauseTools());
   ASSERT_TRUE(read.has_value()) << read.error().Text();
   ASSERT_TRUE(read->has_value());
   const APPause& pause = **read;
   EXPECT_EQ(pause.Session, (Session{"conv-1", "sess-1"}));
-  const std::vector<PendingCall> calls = {{"c0", "approval"}, {"c1", "approval"}, {"c2", "call"},
-                                          {"c3", "call"},     {"c4", "approval"}, {"c5", "approval"},
-                                          {"c6", "call"}};
+  const std::vector<PendingCall> calls = {
+      {"c0", "approval"}, {"c1", "approval"}, {"c2", "call"}, {"c3", "call"},
+      {"c4", "approval"}, {"c5", "approval"}, {"c6", "call"}};
   EXPECT_EQ(pause.Calls, calls);
   ASSERT_EQ(pause.ApprovalBindings.size(), 1u);
   EXPECT_EQ(pause.ApprovalBindings[0].Call, (PendingCall{"c5", "approval"}));
@@ -116,9 +114,9 @@ TEST(ReadAPPauseTest, ExecuteBoundAsApprovalIsNotClassified) {
 TEST(ReadAPPauseTest, QuestionToolBoundAsCallIsRefusedByTheQuestionRules) {
   AllowedTools tools = PauseTools();
   tools["ask_user_question"] = "call";
-  auto read = ReadAPPause(
-      PauseSnapshot("awaiting_tool_results", Calls(Call("c1", "ask_user_question", "call", kQuestion))),
-      PauseIdentity(), tools);
+  auto read = ReadAPPause(PauseSnapshot("awaiting_tool_results",
+                                        Calls(Call("c1", "ask_user_question", "call", kQuestion))),
+                          PauseIdentity(), tools);
   ASSERT_FALSE(read.has_value());
   EXPECT_TRUE(read.error().Is(ErrInvalid)) << read.error().Text();
 }
@@ -126,18 +124,19 @@ TEST(ReadAPPauseTest, QuestionToolBoundAsCallIsRefusedByTheQuestionRules) {
 TEST(ReadAPPauseTest, QuestionLimitsCountTheCanonicalMetadata) {
   // 11,000 '<' are 11,000 bytes as written here but 66,000 in canonical form (\u003c each): over
   // the 65,536 bytes of restricted question metadata.
-  const std::string question = R"({"type":"question","questions":[{"question":")" +
-                               std::string(11000, '<') + R"("}]})";
-  auto read = ReadAPPause(
-      PauseSnapshot("awaiting_tool_results", Calls(Call("c1", "ask_user_question", "approval", question))),
-      PauseIdentity(), PauseTools());
+  const std::string question =
+      R"({"type":"question","questions":[{"question":")" + std::string(11000, '<') + R"("}]})";
+  auto read =
+      ReadAPPause(PauseSnapshot("awaiting_tool_results",
+                                Calls(Call("c1", "ask_user_question", "approval", question))),
+                  PauseIdentity(), PauseTools());
   ASSERT_FALSE(read.has_value());
   EXPECT_TRUE(read.error().Is(ErrInvalid)) << read.error().Text();
   APIdentity unrestricted = PauseIdentity();
   unrestricted.UnrestrictedQuestions = true;
-  read = ReadAPPause(
-      PauseSnapshot("awaiting_tool_results", Calls(Call("c1", "ask_user_question", "approval", question))),
-      unrestricted, PauseTools());
+  read = ReadAPPause(PauseSnapshot("awaiting_tool_results",
+                                   Calls(Call("c1", "ask_user_question", "approval", question))),
+                     unrestricted, PauseTools());
   ASSERT_TRUE(read.has_value()) << read.error().Text();
   EXPECT_TRUE(read->has_value());
 }
@@ -160,7 +159,8 @@ TEST(ReadAPPauseTest, HostileAndMalformedSnapshots) {
   const std::vector<Case> cases = {
       {"plain call", PauseSnapshot(awaiting, Calls(plain)), PauseWant::kPause},
       {"another session, failed", PauseSnapshot("failed", "null", "sess-9"), PauseWant::kConflict},
-      {"another session, awaiting", PauseSnapshot(awaiting, Calls(plain), "sess-9"), PauseWant::kConflict},
+      {"another session, awaiting", PauseSnapshot(awaiting, Calls(plain), "sess-9"),
+       PauseWant::kConflict},
       {"status case", PauseSnapshot("Awaiting_Tool_Results", Calls(plain)), PauseWant::kInvalid},
       {"unknown status", PauseSnapshot("succeeded", Calls(plain)), PauseWant::kInvalid},
       {"deferred tools null", PauseSnapshot(awaiting, "null"), PauseWant::kInvalid},
@@ -168,14 +168,17 @@ TEST(ReadAPPauseTest, HostileAndMalformedSnapshots) {
       {"calls null", PauseSnapshot(awaiting, R"({"calls":null})"), PauseWant::kInvalid},
       {"deferred tools a string", PauseSnapshot(awaiting, R"("x")"), PauseWant::kInvalid},
       {"repeated tool call id",
-       PauseSnapshot(awaiting, Calls(plain + "," + Call("c1", "ask_user_question", "approval", kQuestion))),
+       PauseSnapshot(awaiting,
+                     Calls(plain + "," + Call("c1", "ask_user_question", "approval", kQuestion))),
        PauseWant::kInvalid},
       {"padded tool call id", PauseSnapshot(awaiting, Calls(Call("c1 ", "plain_tool", "call"))),
        PauseWant::kInvalid},
-      {"blank tool name", PauseSnapshot(awaiting, Calls(Call("c1", "", "call"))), PauseWant::kInvalid},
+      {"blank tool name", PauseSnapshot(awaiting, Calls(Call("c1", "", "call"))),
+       PauseWant::kInvalid},
       {"513-byte tool call id", PauseSnapshot(awaiting, Calls(Call(id513, "plain_tool", "call"))),
        PauseWant::kInvalid},
-      {"512-byte tool call id", PauseSnapshot(awaiting, Calls(Call(id513.substr(1), "plain_tool", "call"))),
+      {"512-byte tool call id",
+       PauseSnapshot(awaiting, Calls(Call(id513.substr(1), "plain_tool", "call"))),
        PauseWant::kPause},
       {"unsupported type", PauseSnapshot(awaiting, Calls(Call("c1", "plain_tool", "Call"))),
        PauseWant::kInvalid},
@@ -188,7 +191,8 @@ TEST(ReadAPPauseTest, HostileAndMalformedSnapshots) {
                                           R"({"args":{"request_id":"r","x":1}})"))),
        PauseWant::kInvalid},
       {"approval args null",
-       PauseSnapshot(awaiting, Calls(Call("c1", "execute_by_hand", "approval", R"({"args":null})"))),
+       PauseSnapshot(awaiting,
+                     Calls(Call("c1", "execute_by_hand", "approval", R"({"args":null})"))),
        PauseWant::kInvalid},
       {"approval args padded request id",
        PauseSnapshot(awaiting, Calls(Call("c1", "execute_by_hand", "approval",
@@ -199,40 +203,50 @@ TEST(ReadAPPauseTest, HostileAndMalformedSnapshots) {
                                           R"({"args":{"request_id":")" + id513 + "\"}}"))),
        PauseWant::kInvalid},
       {"approval args an array",
-       PauseSnapshot(awaiting, Calls(Call("c1", "execute_by_hand", "approval", R"({"args":["r"]})"))),
+       PauseSnapshot(awaiting,
+                     Calls(Call("c1", "execute_by_hand", "approval", R"({"args":["r"]})"))),
        PauseWant::kInvalid},
-      {"call metadata an array", PauseSnapshot(awaiting, Calls(Call("c1", "plain_tool", "call", "[1]"))),
+      {"call metadata an array",
+       PauseSnapshot(awaiting, Calls(Call("c1", "plain_tool", "call", "[1]"))),
        PauseWant::kInvalid},
-      {"call metadata a string", PauseSnapshot(awaiting, Calls(Call("c1", "plain_tool", "call", R"("x")"))),
+      {"call metadata a string",
+       PauseSnapshot(awaiting, Calls(Call("c1", "plain_tool", "call", R"("x")"))),
        PauseWant::kInvalid},
-      {"call metadata null", PauseSnapshot(awaiting, Calls(Call("c1", "plain_tool", "call", "null"))),
-       PauseWant::kPause},
+      {"call metadata null",
+       PauseSnapshot(awaiting, Calls(Call("c1", "plain_tool", "call", "null"))), PauseWant::kPause},
       {"question bound as call",
        PauseSnapshot(awaiting, Calls(Call("c1", "ask_user_question", "call", kQuestion))),
        PauseWant::kConflict},  // the allowed tools give it "approval"
       {"question without metadata",
-       PauseSnapshot(awaiting, Calls(Call("c1", "ask_user_question", "approval"))), PauseWant::kInvalid},
+       PauseSnapshot(awaiting, Calls(Call("c1", "ask_user_question", "approval"))),
+       PauseWant::kInvalid},
       {"duplicate key", PauseSnapshot(awaiting, Calls(plain)).insert(1, R"("status":"running",)"),
        PauseWant::kInvalid},
       {"duplicate escaped key",
-       PauseSnapshot(awaiting, Calls(plain)).insert(1, R"("st\u0061tus":"running",)"), PauseWant::kInvalid},
+       PauseSnapshot(awaiting, Calls(plain)).insert(1, R"("st\u0061tus":"running",)"),
+       PauseWant::kInvalid},
       {"duplicate key inside a call",
-       PauseSnapshot(awaiting, Calls(R"({"tool_call_id":"c1","tool_call_id":"c2","tool_name":"plain_tool","type":"call"})")),
+       PauseSnapshot(
+           awaiting,
+           Calls(
+               R"({"tool_call_id":"c1","tool_call_id":"c2","tool_name":"plain_tool","type":"call"})")),
        PauseWant::kInvalid},
       {"trailing data", PauseSnapshot(awaiting, Calls(plain)) + "]", PauseWant::kInvalid},
       {"empty input", "", PauseWant::kInvalid},
       {"not an object", "[]", PauseWant::kInvalid},
       {"invalid UTF-8 in the tenant",
-       PauseSnapshot(awaiting, Calls(plain)).replace(PauseSnapshot(awaiting, "x").find("tenant-1"), 8,
-                                                      "tenant-\xe2\x82"),
+       PauseSnapshot(awaiting, Calls(plain))
+           .replace(PauseSnapshot(awaiting, "x").find("tenant-1"), 8, "tenant-\xe2\x82"),
        PauseWant::kConflict},
       {"lone surrogate in a tool call id",
        PauseSnapshot(awaiting, Calls(Call("c\\ud800", "plain_tool", "call"))), PauseWant::kPause},
       {"metadata nested at the cap",
-       PauseSnapshot(awaiting, Calls(Call("c1", "plain_tool", "call", nested(kMaxRuntimeJSONDepth)))),
+       PauseSnapshot(awaiting,
+                     Calls(Call("c1", "plain_tool", "call", nested(kMaxRuntimeJSONDepth)))),
        PauseWant::kPause},
       {"metadata nested above the cap",
-       PauseSnapshot(awaiting, Calls(Call("c1", "plain_tool", "call", nested(kMaxRuntimeJSONDepth + 1)))),
+       PauseSnapshot(awaiting,
+                     Calls(Call("c1", "plain_tool", "call", nested(kMaxRuntimeJSONDepth + 1)))),
        PauseWant::kInvalid},
       {"huge string",
        PauseSnapshot(awaiting, Calls(Call("c1", "plain_tool", "call",
@@ -274,9 +288,10 @@ TEST(ReadAPPauseTest, ErrorTexts) {
             "native protocol immutable fact conflict: unbound AP tool \"plain_tool\"");
   EXPECT_EQ(text(PauseSnapshot("awaiting_tool_results", Calls(Call("c1", "plain_tool", "ask")))),
             "invalid native protocol fact: unsupported AP pending type \"ask\"");
-  EXPECT_EQ(text(PauseSnapshot("awaiting_tool_results",
-                               Calls(Call("c1", "execute_by_hand", "approval", R"({"args":null})")))),
-            "invalid native protocol fact: invalid native approval request metadata");
+  EXPECT_EQ(
+      text(PauseSnapshot("awaiting_tool_results",
+                         Calls(Call("c1", "execute_by_hand", "approval", R"({"args":null})")))),
+      "invalid native protocol fact: invalid native approval request metadata");
   EXPECT_EQ(text(PauseSnapshot("awaiting_tool_results",
                                Calls(Call("c1", "ask_user_question", "approval")))),
             "invalid native protocol fact: JSON: EOF");
@@ -284,15 +299,14 @@ TEST(ReadAPPauseTest, ErrorTexts) {
 }
 
 TEST(ReadAPPauseTest, IdentityAndToolsRequiredAndSizeCap) {
-  const std::string snapshot = PauseSnapshot("awaiting_tool_results", Calls(Call("c1", "plain_tool", "call")));
+  const std::string snapshot =
+      PauseSnapshot("awaiting_tool_results", Calls(Call("c1", "plain_tool", "call")));
   APIdentity padded = PauseIdentity();
   padded.PresetID = "preset-1 ";
   APIdentity noUser = PauseIdentity();
   noUser.UserID.clear();
-  for (const auto& [identity, tools] :
-       std::vector<std::pair<APIdentity, AllowedTools>>{{padded, PauseTools()},
-                                                        {noUser, PauseTools()},
-                                                        {PauseIdentity(), AllowedTools{}}}) {
+  for (const auto& [identity, tools] : std::vector<std::pair<APIdentity, AllowedTools>>{
+           {padded, PauseTools()}, {noUser, PauseTools()}, {PauseIdentity(), AllowedTools{}}}) {
     auto read = ReadAPPause(snapshot, identity, tools);
     ASSERT_FALSE(read.has_value());
     EXPECT_TRUE(read.error().Is(ErrInvalid)) << read.error().Text();

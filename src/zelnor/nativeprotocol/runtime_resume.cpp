@@ -33,8 +33,6 @@ void spliceMembers(std::string& out, std::string_view object) {
   out.append(body);
 }
 
-
-
 }  // namespace
 
 const json::Record<SandboxMount>& SandboxMount::JsonRecord() {
@@ -46,13 +44,12 @@ const json::Record<SandboxMount>& SandboxMount::JsonRecord() {
 }
 
 const json::Record<APResumeEnvironment>& APResumeEnvironment::JsonRecord() {
-  static const auto r =
-      json::Record<APResumeEnvironment>("APResumeEnvironment")
-          .Field("project_ids", &APResumeEnvironment::ProjectIDs)
-          .Field("sandbox_mounts", &APResumeEnvironment::SandboxMounts)
-          .Field("environment_mode", &APResumeEnvironment::EnvironmentMode)
-          .Field("sandbox_image", &APResumeEnvironment::SandboxImage)
-          .Field("shell_env", &APResumeEnvironment::ShellEnv);
+  static const auto r = json::Record<APResumeEnvironment>("APResumeEnvironment")
+                            .Field("project_ids", &APResumeEnvironment::ProjectIDs)
+                            .Field("sandbox_mounts", &APResumeEnvironment::SandboxMounts)
+                            .Field("environment_mode", &APResumeEnvironment::EnvironmentMode)
+                            .Field("sandbox_image", &APResumeEnvironment::SandboxImage)
+                            .Field("shell_env", &APResumeEnvironment::ShellEnv);
   return r;
 }
 
@@ -162,7 +159,8 @@ Status Codec<APResumeRequest>::Decode(const Value& v, APResumeRequest& out, Deco
   Status decoded = Codec<Resume>::Decode(v, out.Resume, st);
   bool has_environment = false;
   for (const Member& m : v.Members()) {
-    if (APResumeEnvironment::JsonRecord().Match(m.key, st.options.fold_keys)) has_environment = true;
+    if (APResumeEnvironment::JsonRecord().Match(m.key, st.options.fold_keys))
+      has_environment = true;
   }
   if (decoded && has_environment) {
     APResumeEnvironment environment = out.Environment.value_or(APResumeEnvironment{});

@@ -1,5 +1,5 @@
-// The resume request posted to the external agent runtime and how it is built from a validated pause
-// and the collected feedback. Pure functions.
+// The resume request posted to the external agent runtime and how it is built from a validated
+// pause and the collected feedback. Pure functions.
 #pragma once
 
 #include <map>
@@ -10,8 +10,8 @@
 
 #include "zelnor/base/error.h"
 #include "zelnor/base/json/record.h"
-#include "zelnor/nativeprotocol/runtime_pause.h"
 #include "zelnor/nativeprotocol/records.h"
+#include "zelnor/nativeprotocol/runtime_pause.h"
 
 namespace zelnor::nativeprotocol {
 
@@ -47,7 +47,7 @@ struct APResumeRequest {
   nativeprotocol::Resume Resume;  // conversation, resume-from, tool results, user interactions
   std::optional<APResumeEnvironment> Environment;
   std::string TenantID;
-  std::string UserID;  // decimal
+  std::string UserID;          // decimal
   std::string IdempotencyKey;  // 1 to 256 bytes
   std::string Mode;
   std::string Transport;

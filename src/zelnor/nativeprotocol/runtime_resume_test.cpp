@@ -65,10 +65,9 @@ TEST(APResumeRequestTest, EnvironmentWrittenInPlaceAndReadBack) {
   request.Resume.ResumeFrom = "sess-1";
   request.Environment = APResumeEnvironment{
       std::vector<std::string>{"p1", "p2"},
-      std::vector<SandboxMount>{{"10.0.0.1:9000", "/mnt/a", ""}, {"10.0.0.2:9000", "/mnt/b", "assets"}},
-      "sandbox",
-      "image:1",
-      std::map<std::string, std::string>{{"Z", "1"}, {"A", "<2>"}}};
+      std::vector<SandboxMount>{{"10.0.0.1:9000", "/mnt/a", ""},
+                                {"10.0.0.2:9000", "/mnt/b", "assets"}},
+      "sandbox", "image:1", std::map<std::string, std::string>{{"Z", "1"}, {"A", "<2>"}}};
   request.TenantID = "t";
   request.UserID = "7";
   request.IdempotencyKey = "k";
@@ -78,13 +77,14 @@ TEST(APResumeRequestTest, EnvironmentWrittenInPlaceAndReadBack) {
   request.RequestMetadata.bytes = R"({"trace":"x"})";
   auto text = json::Marshal(request);
   ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(*text,
-            R"({"conversation_id":"conv-1","resume_from":"sess-1","project_ids":["p1","p2"],)"
-            R"("sandbox_mounts":[{"server_addr":"10.0.0.1:9000","mount_dir":"/mnt/a"},)"
-            R"({"server_addr":"10.0.0.2:9000","mount_dir":"/mnt/b","description":"assets"}],)"
-            R"("environment_mode":"sandbox","sandbox_image":"image:1","shell_env":{"A":"\u003c2\u003e","Z":"1"},)"
-            R"("tenant_id":"t","user_id":"7","idempotency_key":"k","mode":"strict","transport":"stream",)"
-            R"("reuse_last_config_override":true,"request_metadata":{"trace":"x"}})");
+  EXPECT_EQ(
+      *text,
+      R"({"conversation_id":"conv-1","resume_from":"sess-1","project_ids":["p1","p2"],)"
+      R"("sandbox_mounts":[{"server_addr":"10.0.0.1:9000","mount_dir":"/mnt/a"},)"
+      R"({"server_addr":"10.0.0.2:9000","mount_dir":"/mnt/b","description":"assets"}],)"
+      R"("environment_mode":"sandbox","sandbox_image":"image:1","shell_env":{"A":"\u003c2\u003e","Z":"1"},)"
+      R"("tenant_id":"t","user_id":"7","idempotency_key":"k","mode":"strict","transport":"stream",)"
+      R"("reuse_last_config_override":true,"request_metadata":{"trace":"x"}})");
   APResumeRequest back;
   Status decoded = json::Unmarshal(*text, &back, json::kStrict);
   ASSERT_TRUE(decoded.ok()) << decoded.error().Text();
@@ -124,8 +124,10 @@ TEST(BuildAPResumeTest, Refusals) {
     ResumeWant want;
   };
   std::vector<Case> cases;
-  cases.push_back({.name = "key of 256 bytes", .key = std::string(256, 'k'), .want = ResumeWant::kOK});
-  cases.push_back({.name = "key of 257 bytes", .key = std::string(257, 'k'), .want = ResumeWant::kInvalid});
+  cases.push_back(
+      {.name = "key of 256 bytes", .key = std::string(256, 'k'), .want = ResumeWant::kOK});
+  cases.push_back(
+      {.name = "key of 257 bytes", .key = std::string(257, 'k'), .want = ResumeWant::kInvalid});
   cases.push_back({.name = "padded key", .key = "k\t", .want = ResumeWant::kInvalid});
   cases.push_back({.name = "empty key", .key = "", .want = ResumeWant::kInvalid});
   {

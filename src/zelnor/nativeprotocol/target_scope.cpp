@@ -32,7 +32,8 @@ Result<std::optional<preparedTargetScope>> readPreparedTargetScope(std::string_v
   std::sort(target.Targets.begin(), target.Targets.end());
   for (size_t i = 0; i < target.Targets.size(); ++i) {
     if (!validWireID(target.Targets[i]) || (i > 0 && target.Targets[i] == target.Targets[i - 1])) {
-      return Fail(Errorf("%w: target node %q blank, padded or repeated", ErrInvalid, target.Targets[i]));
+      return Fail(
+          Errorf("%w: target node %q blank, padded or repeated", ErrInvalid, target.Targets[i]));
     }
   }
   return std::optional<preparedTargetScope>(std::move(target));

@@ -1,5 +1,5 @@
-// The target scope of a prepared request: a set of target nodes of one canvas at one revision of its
-// graph, named in the request's options ("canvas_id", "target_scope_id", "graph_revision",
+// The target scope of a prepared request: a set of target nodes of one canvas at one revision of
+// its graph, named in the request's options ("canvas_id", "target_scope_id", "graph_revision",
 // "target_node_ids"). Reading it is pure; the check against the stored requests of a fact scope is
 // in prepared_store.h.
 #pragma once
