@@ -1,5 +1,8 @@
 #include "zelnor/nativeprotocol/scope.h"
 
+#include "zelnor/nativeprotocol/canonical.h"
+#include "zelnor/nativeprotocol/errors.h"
+
 namespace zelnor::nativeprotocol {
 
 const json::Record<Scope>& Scope::JsonRecord() {
@@ -11,6 +14,15 @@ const json::Record<Scope>& Scope::JsonRecord() {
                             .Field("protocol", &Scope::Protocol)
                             .Field("backend_lane", &Scope::BackendLane);
   return r;
+}
+
+bool Scope::valid() const {
+  return validIDs({Environment, TenantID, UserID, TaskID, Protocol, BackendLane});
+}
+
+Result<std::string> Scope::key() const {
+  if (!valid()) return Fail(Errorf("%w: scope", ErrInvalid));
+  return digest(*this);
 }
 
 }  // namespace zelnor::nativeprotocol

@@ -1,0 +1,192 @@
+#include "zelnor/nativeprotocol/prepared.h"
+
+#include <algorithm>
+#include <array>
+
+#include "zelnor/nativeprotocol/canonical.h"
+#include "zelnor/nativeprotocol/errors.h"
+#include "zelnor/nativeprotocol/runtime_json.h"
+
+namespace zelnor::nativeprotocol {
+namespace {
+
+// The node and settings of a member: the object whose canonical form the initial config hash is
+// taken of.
+struct preparedMemberConfig {
+  std::string NodeID;
+  std::string NodeInterface;
+  json::RawJSON Execution;
+  static const json::Record<preparedMemberConfig>& JsonRecord() {
+    static const auto r = json::Record<preparedMemberConfig>("preparedMemberConfig")
+                              .Field("node_id", &preparedMemberConfig::NodeID)
+                              .Field("node_interface", &preparedMemberConfig::NodeInterface)
+                              .Field("execution", &preparedMemberConfig::Execution);
+    return r;
+  }
+};
+
+// The identity hashed into the config hash of a retry with an execution of its own.
+struct preparedRetryConfig {
+  preparedMemberConfig Original;
+  json::RawJSON Execution;
+  MemberRef Source;
+  static const json::Record<preparedRetryConfig>& JsonRecord() {
+    static const auto r = json::Record<preparedRetryConfig>("preparedRetryConfig")
+                              .Field("Original", &preparedRetryConfig::Original)
+                              .Field("Execution", &preparedRetryConfig::Execution)
+                              .Field("Source", &preparedRetryConfig::Source);
+    return r;
+  }
+};
+
+bool byHandleAndSlot(const PreparedMember& a, const PreparedMember& b) {
+  if (a.LogicalHandle != b.LogicalHandle) return a.LogicalHandle < b.LogicalHandle;
+  return a.OutputSlot < b.OutputSlot;
+}
+
+}  // namespace
+
+const json::Record<PreparedRetryAttempt>& PreparedRetryAttempt::JsonRecord() {
+  static const auto r = json::Record<PreparedRetryAttempt>("PreparedRetryAttempt")
+                            .Field("operation_id", &PreparedRetryAttempt::OperationID)
+                            .Field("source", &PreparedRetryAttempt::Source)
+                            .Field("execution", &PreparedRetryAttempt::Execution, json::kOmitEmpty);
+  return r;
+}
+
+const json::Record<PreparedMember>& PreparedMember::JsonRecord() {
+  static const auto r =
+      json::Record<PreparedMember>("PreparedMember")
+          .Field("logical_handle", &PreparedMember::LogicalHandle)
+          .Field("output_slot", &PreparedMember::OutputSlot)
+          .Field("node_id", &PreparedMember::NodeID)
+          .Field("node_interface", &PreparedMember::NodeInterface)
+          .Field("node_label", &PreparedMember::NodeLabel, json::kOmitEmpty)
+          .Field("execution", &PreparedMember::Execution)
+          .Field("retry_attempt", &PreparedMember::RetryAttempt, json::kOmitEmpty);
+  return r;
+}
+
+const json::Record<PreparedSnapshot>& PreparedSnapshot::JsonRecord() {
+  static const auto r = json::Record<PreparedSnapshot>("PreparedSnapshot")
+                            .Field("version", &PreparedSnapshot::Version)
+                            .Field("operation_id", &PreparedSnapshot::OperationID)
+                            .Field("members", &PreparedSnapshot::Members)
+                            .Field("options", &PreparedSnapshot::Options);
+  return r;
+}
+
+const json::RawJSON& PreparedMember::ExecutionSnapshot() const {
+  if (RetryAttempt && !RetryAttempt->Execution.empty()) return RetryAttempt->Execution;
+  return Execution;
+}
+
+bool IsGenerationApprovalInterface(std::string_view nodeInterface) {
+  static constexpr std::array<std::string_view, 3> kInterfaces = {
+      "media.generate.audio", "media.generate.image", "media.generate.video"};
+  return std::find(kInterfaces.begin(), kInterfaces.end(), nodeInterface) != kInterfaces.end();
+}
+
+Result<std::string> canonicalPreparedObject(std::string_view what, std::string_view raw) {
+  if (raw.empty()) return Fail(Errorf("%w: %s: empty JSON object", ErrInvalid, what));
+  auto canonical = canonicalRuntimeJSON(what, raw);
+  if (!canonical) return Fail(canonical.error());
+  if (!canonical->starts_with('{')) {
+    return Fail(Errorf("%w: %s: not a JSON object", ErrInvalid, what));
+  }
+  return canonical;
+}
+
+Result<PreparedMemberResult> PrepareMember(const Scope& scope, std::string_view operationID,
+                                           const PreparedMember& member) {
+  if (!validWireIDs({operationID, member.LogicalHandle, member.OutputSlot, member.NodeID,
+                     member.NodeInterface})) {
+    return Fail(Errorf("%w: prepared member identifiers", ErrInvalid));
+  }
+  PreparedMemberResult out{member, {}};
+  auto execution = canonicalPreparedObject("prepared member execution", member.Execution.bytes);
+  if (!execution) return Fail(execution.error());
+  out.Member.Execution.bytes = std::move(*execution);
+
+  const preparedMemberConfig config{member.NodeID, member.NodeInterface, out.Member.Execution};
+  auto marshalled = json::Marshal(config);
+  if (!marshalled) return Fail(marshalled.error());
+  auto initial =
+      InitialMember(scope, operationID, member.LogicalHandle, member.OutputSlot, *marshalled);
+  if (!initial) return Fail(initial.error());
+  if (!member.RetryAttempt) {
+    out.Ref = std::move(*initial);
+    return out;
+  }
+
+  PreparedRetryAttempt& retry = *out.Member.RetryAttempt;
+  if (!retry.Execution.empty()) {
+    auto retryExecution =
+        canonicalPreparedObject("prepared retry execution", retry.Execution.bytes);
+    if (!retryExecution) return Fail(retryExecution.error());
+    retry.Execution.bytes = std::move(*retryExecution);
+  }
+  if (!validWireIDs({retry.OperationID, retry.Source.AttemptID, retry.Source.ConfigHash}) ||
+      retry.OperationID.size() > kMaxRetryOperationIDBytes ||
+      retry.Source.MemberID != initial->MemberID) {
+    return Fail(Errorf("%w: retry attempt does not fit its member", ErrConflict));
+  }
+  std::string configHash = initial->ConfigHash;
+  if (retry.Execution.empty()) {
+    if (retry.Source.ConfigHash != initial->ConfigHash) {
+      return Fail(Errorf("%w: retry attempt names another config hash", ErrConflict));
+    }
+  } else {
+    configHash = digest(preparedRetryConfig{config, retry.Execution, retry.Source});
+  }
+  const std::vector<std::string> attempt = {"user-retry-attempt", initial->MemberID,
+                                            retry.OperationID, retry.Source.AttemptID};
+  out.Ref = MemberRef{initial->MemberID, digest(attempt), std::move(configHash)};
+  return out;
+}
+
+Result<PreparedRequest> newPreparedRequest(const Scope& scope, std::string_view operationID,
+                                           const std::vector<PreparedMember>& members,
+                                           std::string_view options, PreparedSnapshot* built) {
+  if (!validWireID(operationID) || members.empty() || members.size() > kMaxPreparedMembers) {
+    return Fail(Errorf("%w: prepared request needs an operation id and 1 to %d members", ErrInvalid,
+                       kMaxPreparedMembers));
+  }
+  auto canonicalOptions = canonicalPreparedObject("prepared options", options);
+  if (!canonicalOptions) {
+    if (canonicalOptions.error().Is(ErrInvalid)) return Fail(canonicalOptions.error());
+    return Fail(Errorf("%w: prepared options: %v", ErrInvalid, canonicalOptions.error()));
+  }
+  PreparedSnapshot snapshot;
+  snapshot.OperationID = std::string(operationID);
+  snapshot.Members = members;
+  snapshot.Options.bytes = std::move(*canonicalOptions);
+  std::sort(snapshot.Members.begin(), snapshot.Members.end(), byHandleAndSlot);
+
+  PreparedRequest out;
+  out.Refs.reserve(snapshot.Members.size());
+  for (PreparedMember& member : snapshot.Members) {
+    auto prepared = PrepareMember(scope, operationID, member);
+    if (!prepared) return Fail(prepared.error());
+    member = std::move(prepared->Member);
+    out.Refs.push_back(std::move(prepared->Ref));
+  }
+  auto marshalled = json::Marshal(snapshot);
+  if (!marshalled || marshalled->size() > kMaxPreparedJSONBytes) {
+    return Fail(
+        Errorf("%w: prepared snapshot exceeds %d bytes", ErrInvalid, kMaxPreparedJSONBytes));
+  }
+  auto request = NewRequest(scope, out.Refs, *marshalled);
+  if (!request) return Fail(request.error());
+  out.Request = std::move(*request);
+  if (built) *built = std::move(snapshot);
+  return out;
+}
+
+Result<PreparedRequest> NewPreparedRequest(const Scope& scope, std::string_view operationID,
+                                           const std::vector<PreparedMember>& members,
+                                           std::string_view options) {
+  return newPreparedRequest(scope, operationID, members, options, nullptr);
+}
+
+}  // namespace zelnor::nativeprotocol

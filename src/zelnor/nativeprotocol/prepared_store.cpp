@@ -1,0 +1,193 @@
+#include "zelnor/nativeprotocol/prepared_store.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "zelnor/nativeprotocol/chat_retry.h"
+#include "zelnor/nativeprotocol/errors.h"
+#include "zelnor/nativeprotocol/rows.h"
+#include "zelnor/nativeprotocol/runtime_json.h"
+#include "zelnor/nativeprotocol/store_internal.h"
+#include "zelnor/nativeprotocol/target_scope.h"
+
+namespace zelnor::nativeprotocol {
+namespace {
+
+// The graph revision of a request's options.
+struct preparedGraphRevision {
+  std::string Revision;
+  static const json::Record<preparedGraphRevision>& JsonRecord() {
+    static const auto r = json::Record<preparedGraphRevision>("preparedGraphRevision")
+                              .Field("graph_revision", &preparedGraphRevision::Revision);
+    return r;
+  }
+};
+
+bool sharesTargetNode(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  // Both sorted.
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (a[i] == b[j]) return true;
+    if (a[i] < b[j]) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<PreparedRead> ReadPreparedMembers(const Store& store, const Context& ctx, const Scope& scope,
+                                         std::string_view requestID) {
+  auto scopeKey = scope.key();
+  if (!scopeKey || !validWireID(requestID)) {
+    return Fail(Errorf("%w: prepared request read needs a scope and a request id", ErrInvalid));
+  }
+  Request stored;
+  if (Status read = readFact<NativeCoreRequestPO>(ctx, store.db(), *scopeKey, requestID, &stored);
+      !read) {
+    return Fail(read.error());
+  }
+  auto options = canonicalPreparedObject("prepared request options", stored.Options.bytes);
+  if (!options) return Fail(options.error());
+  PreparedRead out;
+  if (Status decoded = json::Unmarshal(*options, &out.Snapshot, json::kStrict); !decoded) {
+    return Fail(Errorf("%w: prepared snapshot: %v", ErrInvalid, decoded.error()));
+  }
+  if (out.Snapshot.Version != 1) {
+    return Fail(Errorf("%w: prepared snapshot version %d", ErrInvalid, out.Snapshot.Version));
+  }
+  auto derived = newPreparedRequest(scope, out.Snapshot.OperationID, out.Snapshot.Members,
+                                    out.Snapshot.Options.bytes, nullptr);
+  if (!derived) return Fail(derived.error());
+  auto again = NewRequest(scope, stored.Members, stored.Options.bytes);
+  if (!again) return Fail(again.error());
+  if (stored.ID != requestID || derived->Request.ID != requestID || again->ID != requestID) {
+    return Fail(
+        Errorf("%w: stored prepared request %q does not derive to its id", ErrConflict, requestID));
+  }
+  out.Refs = std::move(derived->Refs);
+  return out;
+}
+
+Status VisitPreparedMembers(const Store& store, const Context& ctx, const Scope& scope,
+                            const PreparedMemberVisitor& visit) {
+  auto scopeKey = scope.key();
+  if (!scopeKey || !visit) {
+    return Errorf("%w: prepared request walk needs a scope and a visitor", ErrInvalid);
+  }
+  std::string after;
+  for (;;) {
+    std::vector<NativeCoreRequestPO> page;
+    if (Status read = store.db()
+                          .Model<NativeCoreRequestPO>()
+                          .Where("scope_key = ? AND key > ?", *scopeKey, after)
+                          .Order("key ASC")
+                          .Limit(kPreparedRequestPage)
+                          .Find(ctx, &page);
+        !read) {
+      return Fail(read.error());
+    }
+    for (const NativeCoreRequestPO& row : page) {
+      Request request;
+      const std::string_view payload(reinterpret_cast<const char*>(row.Payload.data()),
+                                     row.Payload.size());
+      if (Status decoded = json::Unmarshal(payload, &request); !decoded)
+        return Fail(decoded.error());
+      if (request.ID != row.Key) {
+        return Errorf("%w: request row %q holds request %q", ErrConflict, row.Key, request.ID);
+      }
+      auto prepared = ReadPreparedMembers(store, ctx, scope, request.ID);
+      if (!prepared) return Fail(prepared.error());
+      if (Status visited = visit(request, prepared->Snapshot, prepared->Refs); !visited) {
+        return Fail(visited.error());
+      }
+    }
+    if (page.size() < static_cast<size_t>(kPreparedRequestPage)) return Ok();
+    after = page.back().Key;
+  }
+}
+
+Status VisitPreparedRequests(const Store& store, const Context& ctx, const Scope& scope,
+                             const PreparedRequestVisitor& visit) {
+  if (!visit) return VisitPreparedMembers(store, ctx, scope, nullptr);
+  return VisitPreparedMembers(
+      store, ctx, scope,
+      [&visit](const Request& request, const PreparedSnapshot& snapshot,
+               const std::vector<MemberRef>&) { return visit(request, snapshot); });
+}
+
+Status ValidatePreparedTargetScope(const Store& store, const Context& ctx, const Scope& scope,
+                                   std::string_view operationID, std::string_view options) {
+  auto wanted = readPreparedTargetScope(options);
+  if (!wanted) return Fail(wanted.error());
+  if (!*wanted) return Ok();
+  const preparedTargetScope& next = **wanted;
+  return VisitPreparedRequests(
+      store, ctx, scope, [&](const Request&, const PreparedSnapshot& snapshot) -> Status {
+        auto stored = readPreparedTargetScope(snapshot.Options.bytes);
+        if (!stored) return Fail(stored.error());
+        auto retry = ReadChatRetry(snapshot.Options.bytes);
+        if (!retry) return Fail(retry.error());
+        const std::optional<preparedTargetScope>& earlier = *stored;
+        if (earlier && earlier->ID == next.ID) {
+          if (retry->Retry || !retry->ScopeRetryRequestID.empty()) {
+            return Errorf("%w: target scope %q belongs to a retry", ErrConflict, next.ID);
+          }
+          if (snapshot.OperationID != operationID || *earlier != next) {
+            return Errorf("%w: target scope %q prepared differently before", ErrConflict, next.ID);
+          }
+          return Ok();
+        }
+        if (earlier && snapshot.OperationID == operationID && earlier->CanvasID == next.CanvasID &&
+            earlier->Revision != next.Revision &&
+            sharesTargetNode(earlier->Targets, next.Targets)) {
+          return Errorf("%w: target scope %q takes nodes of scope %q", ErrConflict, next.ID,
+                        earlier->ID);
+        }
+        return Ok();
+      });
+}
+
+Status ValidateChatRetryMember(const Store& store, const Context& ctx, const Scope& scope,
+                               const PreparedSnapshot& snapshot, const PreparedMember& member) {
+  auto options = ReadChatRetry(snapshot.Options.bytes);
+  if (!options) return Fail(options.error());
+  if (!options->Retry || !member.RetryAttempt) {
+    return Errorf("%w: not a chat-retry member", ErrConflict);
+  }
+  preparedGraphRevision revision;
+  if (Status decoded = json::Unmarshal(snapshot.Options.bytes, &revision); !decoded) {
+    return Errorf("%w: chat retry graph revision: %v", ErrConflict, decoded.error());
+  }
+  const PreparedRetryAttempt& attempt = *member.RetryAttempt;
+  const auto& sources = options->Retry->Sources;
+  auto source = std::find_if(sources.begin(), sources.end(),
+                             [&](const ChatRetrySource& s) { return s.NodeID == member.NodeID; });
+  if (source == sources.end() || source->Ref != attempt.Source) {
+    return Errorf("%w: chat-retry member of node %q names no listed source", ErrConflict,
+                  member.NodeID);
+  }
+  auto operation = ChatRetryOperation(*source, member.ExecutionSnapshot().bytes, revision.Revision);
+  if (!operation || *operation != attempt.OperationID) {
+    return Errorf("%w: chat-retry operation does not derive from its source", ErrConflict);
+  }
+  auto original = ReadPreparedMembers(store, ctx, scope, source->RequestID);
+  if (!original) return Fail(original.error());
+  if (original->Snapshot.OperationID != snapshot.OperationID) {
+    return Errorf("%w: chat-retry source request of another operation", ErrConflict);
+  }
+  for (size_t i = 0; i < original->Snapshot.Members.size(); ++i) {
+    const PreparedMember& candidate = original->Snapshot.Members[i];
+    if (original->Refs[i] == source->Ref && candidate.NodeID == member.NodeID &&
+        candidate.NodeInterface == member.NodeInterface &&
+        candidate.Execution.bytes == member.Execution.bytes) {
+      return Ok();
+    }
+  }
+  return Errorf("%w: chat-retry member does not match its source member", ErrConflict);
+}
+
+}  // namespace zelnor::nativeprotocol

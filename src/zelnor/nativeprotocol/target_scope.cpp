@@ -1,0 +1,42 @@
+#include "zelnor/nativeprotocol/target_scope.h"
+
+#include <algorithm>
+
+#include "zelnor/nativeprotocol/errors.h"
+#include "zelnor/nativeprotocol/runtime_json.h"
+
+namespace zelnor::nativeprotocol {
+
+const json::Record<preparedTargetScope>& preparedTargetScope::JsonRecord() {
+  static const auto r = json::Record<preparedTargetScope>("preparedTargetScope")
+                            .Field("canvas_id", &preparedTargetScope::CanvasID)
+                            .Field("target_scope_id", &preparedTargetScope::ID)
+                            .Field("graph_revision", &preparedTargetScope::Revision)
+                            .Field("target_node_ids", &preparedTargetScope::Targets);
+  return r;
+}
+
+Result<std::optional<preparedTargetScope>> readPreparedTargetScope(std::string_view options) {
+  preparedTargetScope target;
+  // Repeated keys are refused: options are canonical wherever they were stored.
+  if (Status decoded = json::Unmarshal(options, &target, json::kLenient, json::ReadOptions{});
+      !decoded) {
+    return Fail(decoded.error());
+  }
+  if (target.ID.empty() && target.Revision.empty()) return std::optional<preparedTargetScope>();
+  if (!validWireIDs({target.ID, target.Revision, target.CanvasID}) || target.Targets.empty() ||
+      target.Targets.size() > kMaxTargetNodes) {
+    return Fail(Errorf("%w: target scope needs an id, a revision, a canvas and 1 to %d nodes",
+                       ErrInvalid, kMaxTargetNodes));
+  }
+  std::sort(target.Targets.begin(), target.Targets.end());
+  for (size_t i = 0; i < target.Targets.size(); ++i) {
+    if (!validWireID(target.Targets[i]) || (i > 0 && target.Targets[i] == target.Targets[i - 1])) {
+      return Fail(
+          Errorf("%w: target node %q blank, padded or repeated", ErrInvalid, target.Targets[i]));
+    }
+  }
+  return std::optional<preparedTargetScope>(std::move(target));
+}
+
+}  // namespace zelnor::nativeprotocol

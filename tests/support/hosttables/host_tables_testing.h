@@ -1,0 +1,16 @@
+// The tables that no code of the system creates (the host's schema management provisions them),
+// made in a test database from their row records: so far the eight fact tables of the native
+// protocol. Later record families add theirs to CreateHostTables.
+//
+//   ASSERT_TRUE(testsupport::CreateHostTables(ctx_, db_).ok());
+#pragma once
+
+#include "zelnor/base/context.h"
+#include "zelnor/base/error.h"
+#include "zelnor/orm/session.h"
+
+namespace zelnor::testsupport {
+
+Status CreateHostTables(const Context& ctx, const orm::Session& db);
+
+}  // namespace zelnor::testsupport
