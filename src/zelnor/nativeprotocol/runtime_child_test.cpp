@@ -125,7 +125,9 @@ TEST(ReadAPAcceptanceTest, Table) {
     SCOPED_TRACE(c.name);
     auto accepted = ReadAPAcceptance(c.status, c.body, parent);
     ExpectOutcome(accepted ? Error() : accepted.error(), c.want);
-    if (accepted) EXPECT_EQ(*accepted, (APAcceptance{"conv-1", "sess-2", "stream-2"}));
+    if (accepted) {
+      EXPECT_EQ(*accepted, (APAcceptance{"conv-1", "sess-2", "stream-2"}));
+    }
   }
   EXPECT_FALSE(ReadAPAcceptance(202, Acceptance(), Session{"conv-1", ""}).has_value());
 }
@@ -229,7 +231,9 @@ TEST(VerifyAPChildTest, ChecksTheAcceptanceFirst) {
     SCOPED_TRACE(c.name);
     auto status = VerifyAPChild(ChildSnapshot("created"), ChildParent(), c.acceptance);
     ExpectOutcome(status ? Error() : status.error(), c.want);
-    if (status) EXPECT_EQ(*status, "created");
+    if (status) {
+      EXPECT_EQ(*status, "created");
+    }
   }
 }
 
