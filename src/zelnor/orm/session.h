@@ -120,7 +120,7 @@ struct IndexKey {
 struct IndexInfo {
   std::string name;
   bool unique = false;
-  bool primary = false;  // the index behind the primary key
+  bool primary = false;        // the index behind the primary key
   std::vector<IndexKey> keys;  // key columns in order (INCLUDE columns left out)
   // The WHERE condition of a partial index, as the database renders it (PostgreSQL) or as it was
   // written (SQLite); empty for an index on every row.

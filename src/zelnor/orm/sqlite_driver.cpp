@@ -44,8 +44,7 @@ SqliteIndexText SplitCreateIndex(std::string_view sql) {
   auto add_key = [&](std::string_view item) {
     item = trim(item);
     for (std::string_view order : {"DESC", "ASC"}) {
-      if (item.size() > order.size() &&
-          EqualFold(item.substr(item.size() - order.size()), order) &&
+      if (item.size() > order.size() && EqualFold(item.substr(item.size() - order.size()), order) &&
           SqliteAsciiSpace(item[item.size() - order.size() - 1])) {
         item = trim(item.substr(0, item.size() - order.size()));
         break;
