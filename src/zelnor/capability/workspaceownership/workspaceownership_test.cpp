@@ -206,7 +206,10 @@ class WorkspaceDatabaseTest : public testsupport::PostgresSessionTest {
     ASSERT_TRUE(db_.Create(ctx_, &w).ok());
   }
   void Project(std::string id, std::string legacy, std::string public_id) {
-    ProjectPO p{std::move(id), std::move(legacy), std::move(public_id)};
+    ProjectPO p;
+    p.ProjectID = std::move(id);
+    p.LegacyWorkspaceID = std::move(legacy);
+    p.OstrandeWorkspaceID = std::move(public_id);
     ASSERT_TRUE(db_.Create(ctx_, &p).ok());
   }
   void TrendingApp(int64_t id, const std::string& slug, bool canvas_matches = true) {
