@@ -6,7 +6,7 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/errors.h"
-#include "zelnor/database/gallery/project_creates.h"
+#include "zelnor/database/gallery/records.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 

@@ -1,8 +1,21 @@
-#include "zelnor/database/gallery/project_creates.h"
+#include "zelnor/database/gallery/records.h"
 
 #include <string>
 
 namespace zelnor::database {
+
+const orm::Schema& TemplatesPO::OrmSchema() {
+  static const orm::Schema schema =
+      orm::Declare<TemplatesPO>(std::string(TableName()))
+          .Field("ID", &TemplatesPO::ID, orm::PrimaryKey, orm::AutoIncrement)
+          .Field("SourceType", &TemplatesPO::SourceType)
+          .Field("SourceID", &TemplatesPO::SourceID)
+          .Field("Status", &TemplatesPO::Status)
+          .Field("IsPublished", &TemplatesPO::IsPublished)
+          .Field("DeletedAt", &TemplatesPO::DeletedAt, orm::SoftDelete)
+          .Build();
+  return schema;
+}
 
 const orm::Schema& InternalGalleryProjectCreatePO::OrmSchema() {
   using R = InternalGalleryProjectCreatePO;
