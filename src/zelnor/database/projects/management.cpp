@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "zelnor/base/strings.h"
-#include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/projects/workspace.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -21,9 +21,7 @@ Result<ProjectPO> lockManagementProject(const Database& db, const Context& ctx,
     if (st.error().Is(orm::ErrRecordNotFound)) return Fail(ErrManagementProjectNotFound);
     return Fail(st.error());
   }
-  const Database bound = db.WithTx(tx);
-  Result<std::string> workspace = workspaceownership::Resolve(
-      ctx, &bound.DB, project.LegacyWorkspaceID, project.OstrandeWorkspaceID);
+  Result<std::string> workspace = ResolveProjectWorkspaceID(db.WithTx(tx), ctx, &project);
   if (!workspace) return Fail(workspace.error());
   project.WorkspaceID = *workspace;
   return project;

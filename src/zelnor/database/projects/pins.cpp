@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
+#include "zelnor/database/projects/workspace.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::database {
@@ -12,31 +13,6 @@ namespace zelnor::database {
 namespace {
 
 constexpr size_t kPinReadBatch = 500;
-
-// Fills the effective workspace of listed projects, reading every legacy mapping in one batch.
-Status hydratePinnedProjects(const Database& db, const Context& ctx,
-                             std::vector<ProjectPO>& projects) {
-  std::vector<std::string> legacy;
-  for (ProjectPO& p : projects) {
-    if (!p.OstrandeWorkspaceID.empty() || p.LegacyWorkspaceID.empty()) {
-      Result<std::string> id =
-          workspaceownership::Resolve(ctx, &db.DB, p.LegacyWorkspaceID, p.OstrandeWorkspaceID);
-      if (!id) return Fail(id.error());
-      p.WorkspaceID = *id;
-    } else {
-      legacy.push_back(p.LegacyWorkspaceID);
-    }
-  }
-  Result<std::map<std::string, std::string>> mapped =
-      workspaceownership::ResolveLegacyBatch(ctx, &db.DB, legacy);
-  if (!mapped) return Fail(mapped.error());
-  for (ProjectPO& p : projects) {
-    if (p.OstrandeWorkspaceID.empty() && !p.LegacyWorkspaceID.empty()) {
-      p.WorkspaceID = (*mapped)[p.LegacyWorkspaceID];
-    }
-  }
-  return Ok();
-}
 
 }  // namespace
 
@@ -132,7 +108,7 @@ Result<ListPinnedProjectsResult> ListPinnedProjects(const Database& db, const Co
   if (!st) return Fail(st.error());
   if (!workspace.empty()) {
     for (ProjectPO& p : out.Projects) p.WorkspaceID = workspace;
-  } else if (Status h = hydratePinnedProjects(db, ctx, out.Projects); !h) {
+  } else if (Status h = HydrateProjectWorkspaceIDs(db, ctx, out.Projects); !h) {
     return Fail(h.error());
   }
   return out;
