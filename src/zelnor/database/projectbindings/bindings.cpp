@@ -5,6 +5,7 @@
 
 #include "zelnor/base/strings.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
+#include "zelnor/database/accountdeletion/guard.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/gallery/records.h"
 #include "zelnor/orm/errors.h"
@@ -228,14 +229,21 @@ Status CreateProjectWithSkeltBinding(const Database& db, const Context& ctx, Pro
     return Error::New("invalid source Skelt project binding");
   }
   binding->WorkspaceID.clear();
-  return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    Result<std::string> valid =
-        workspaceownership::Resolve(ctx, &tx, "", project->OstrandeWorkspaceID);
-    if (!valid) return Fail(valid.error());
-    if (Status st = tx.Create(ctx, project); !st) return Fail(st.error());
-    if (Status st = tx.Create(ctx, binding); !st) return Fail(st.error());
-    return Ok();
-  });
+  // Like every project write, the insert runs inside the account-deletion guard of the project's
+  // owner and workspace (guard off: the handle as it is), so a fenced user or workspace gains no
+  // project the deletion would not see.
+  return WithAccountDeletionWrite(
+      db, ctx, project->UserID, "", "", project->OstrandeWorkspaceID,
+      [&](const Database& guarded) -> Status {
+        return guarded.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+          Result<std::string> valid =
+              workspaceownership::Resolve(ctx, &tx, "", project->OstrandeWorkspaceID);
+          if (!valid) return Fail(valid.error());
+          if (Status st = tx.Create(ctx, project); !st) return Fail(st.error());
+          if (Status st = tx.Create(ctx, binding); !st) return Fail(st.error());
+          return Ok();
+        });
+      });
 }
 
 // ---- reads

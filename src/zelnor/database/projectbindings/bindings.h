@@ -77,7 +77,7 @@ Status MarkProjectSkeltBindingsUnavailable(const Database& db, const Context& ct
 
 // Inserts a new project together with its active share binding, in one transaction. With the
 // handle's account-deletion guard on, the transaction runs inside the guard of the project's user
-// and workspace.
+// and public workspace (ErrAccountDeleting while either is being deleted, nothing written).
 Status CreateProjectWithSkeltBinding(const Database& db, const Context& ctx, ProjectPO* project,
                                      ProjectSkeltProjectBindingPO* binding);
 

@@ -12,6 +12,8 @@
 
 #include "tests/support/database.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
+#include "zelnor/database/accountdeletion/guard.h"
+#include "zelnor/database/accountdeletion/records.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/workspaces/records.h"
 #include "zelnor/orm/errors.h"
@@ -581,6 +583,60 @@ TEST_F(SkeltBindingsTest, CreateWithBindingWritesBothOrNothing) {
   ProjectPO p;
   EXPECT_EQ(CreateProjectWithSkeltBinding(store_, ctx_, &p, nullptr).error().Text(),
             "project and Skelt project binding are required");
+}
+
+// With the account-deletion guard on, the project and its binding are written inside the guard of
+// the project's owner and workspace: a fenced one writes nothing. Guard off, nothing is checked.
+TEST_F(SkeltBindingsTest, CreateWithBindingRunsInsideTheAccountDeletionGuard) {
+  ASSERT_TRUE(db_.AutoMigrate<AccountDeletionFencePO>(ctx_).ok());
+  Database guarded(db_, false);
+  ASSERT_TRUE(guarded.EnableAccountDeletionGuards(ctx_).ok());
+  ASSERT_TRUE(InstallAccountDeletionFences(guarded, ctx_, "op-1", std::vector<int64_t>{66}, {}, {},
+                                           std::vector<std::string>{"ws-fenced"})
+                  .ok());
+  auto attempt = [&](const Database& db, std::string id, int64_t user, std::string workspace) {
+    ProjectPO project;
+    project.ProjectID = id;
+    project.UserID = user;
+    project.OstrandeWorkspaceID = workspace;
+    ProjectSkeltProjectBindingPO binding = Request(workspace, id, "req");
+    binding.State = "active";
+    binding.SkeltProjectID = "s-" + id;
+    return CreateProjectWithSkeltBinding(db, ctx_, &project, &binding);
+  };
+
+  struct Case {
+    const char* name;
+    int64_t user;
+    std::string workspace;
+  };
+  for (const Case& c :
+       {Case{"fenced workspace", 1, "ws-fenced"}, Case{"fenced user", 66, "ws-1"}}) {
+    Status st = attempt(guarded, "p-fenced", c.user, c.workspace);
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_TRUE(st.error().Is(ErrAccountDeleting)) << c.name << ": " << st.error().Text();
+    EXPECT_EQ(Count("projects"), 0) << c.name;
+    EXPECT_EQ(Count("project_skelt_project_bindings"), 0) << c.name;
+  }
+
+  statements_.Clear();
+  Status admitted = attempt(guarded, "p-1", 1, "ws-1");
+  ASSERT_TRUE(admitted.ok()) << admitted.error().Text();
+  // The fence locks come first, then the check, then the inserts in a savepoint.
+  std::vector<std::string> sql = statements_.Sql();
+  ASSERT_GE(sql.size(), 4u);
+  EXPECT_EQ(sql[0], "BEGIN");
+  EXPECT_NE(sql[1].find("pg_advisory_xact_lock_shared"), std::string::npos) << sql[1];
+  EXPECT_NE(std::find_if(sql.begin(), sql.end(),
+                         [](const std::string& s) { return s.starts_with("SAVEPOINT"); }),
+            sql.end());
+  EXPECT_EQ(sql.back(), "COMMIT");
+
+  // Guard off: as before, no check.
+  Status unguarded = attempt(store_, "p-2", 66, "ws-fenced");
+  ASSERT_TRUE(unguarded.ok()) << unguarded.error().Text();
+  EXPECT_EQ(Count("projects"), 2);
+  EXPECT_EQ(Count("project_skelt_project_bindings"), 2);
 }
 
 }  // namespace
