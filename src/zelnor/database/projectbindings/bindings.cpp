@@ -60,14 +60,8 @@ Result<orm::Query<Binding>> activeSkeltBindingsOfWorkspace(const Database& db, c
   if (!legacy) return Fail(legacy.error());
   orm::Query<Binding> q =
       db.DB.Model<Binding>().Where("state = ?", std::string(kSkeltBindingActive));
-  if (legacy->empty()) {
-    q.Where("ostrande_workspace_id = ?", std::string(publicID));
-  } else {
-    q.Where(
-        "ostrande_workspace_id = ? OR ((ostrande_workspace_id IS NULL OR ostrande_workspace_id = "
-        "'') AND workspace_id IN ?)",
-        std::string(publicID), *legacy);
-  }
+  // The public id, or no public id and one of the legacy ids.
+  q.Where("?", workspaceownership::Predicate("", publicID, *legacy));
   return q;
 }
 

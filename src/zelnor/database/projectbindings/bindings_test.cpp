@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <set>
 #include <string>
@@ -347,6 +348,44 @@ TEST_F(SkeltBindingsTest, SoftDeleteChecksTheWorkspaceAndRecognisesItsOwnEffect)
     EXPECT_EQ(SoftDeleteProjectSkeltBinding(store_, ctx_, w, p, s).error().Text(),
               "workspace, Zelnor project and Skelt project ids are required");
   }
+}
+
+// Racing activations and soft deletes of one binding: every activation succeeds, exactly one
+// soft delete changes the row and the others see it deleted.
+TEST_F(SkeltBindingsTest, ConcurrentActivationsAndSoftDeletesRecogniseEachOther) {
+  const int64_t id = Reserve(Request("ws-1", "p1", "r1")).Binding.ID;
+  constexpr int kCallers = 16;
+  std::vector<std::string> errors(kCallers);
+  std::atomic<int> deleted_first{0};
+  auto race = [&](const std::function<void(int)>& call) {
+    std::latch start(kCallers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCallers; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        call(i);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  };
+  race([&](int i) {
+    Status st = ActivateProjectSkeltBinding(store_, ctx_, id, "s-1");
+    if (!st) errors[i] = st.error().Text();
+  });
+  race([&](int i) {
+    Result<SoftDeleteProjectSkeltBindingResult> r =
+        SoftDeleteProjectSkeltBinding(store_, ctx_, "ws-1", "p1", "s-1");
+    if (!r) {
+      errors[i] = r.error().Text();
+    } else if (!r->Binding.has_value()) {
+      errors[i] = "no binding";
+    } else if (!r->AlreadyDeleted) {
+      ++deleted_first;
+    }
+  });
+  for (const std::string& e : errors) EXPECT_EQ(e, "");
+  EXPECT_EQ(deleted_first.load(), 1);
+  EXPECT_TRUE(Row(id).DeletedAt.has_value());
 }
 
 TEST_F(SkeltBindingsTest, MarkUnavailableLeavesUnavailableAndDeletedRowsAlone) {
