@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -604,6 +605,72 @@ TEST_F(GuardTest, BackendKilledAfterTheLocks) {
   EXPECT_FALSE(write.ok());
   Result<int64_t> projects = db_.Model<ProjectPO>().Count(ctx_);
   EXPECT_EQ(*projects, 0);
+}
+
+TEST_F(GuardTest, ADoneContextSendsNoStatement) {
+  Project("p", 5, "", "pub-1");
+  auto cache = std::make_shared<MemoryFenceCache>();
+  Database cached = guarded_;
+  cached.SetAccountDeletionFenceCache(cache);
+  auto [cancelled, cancel] = WithCancel(ctx_);
+  cancel();
+  auto [expired, unused] =
+      WithDeadline(ctx_, std::chrono::steady_clock::now() - std::chrono::milliseconds(1));
+  bool called = false;
+  const AccountDeletionWriteFunc write = [&](const Database&) {
+    called = true;
+    return Ok();
+  };
+  const std::vector<AccountDeletionWriteScope> scopes = {{5, "p", "pub-2"}};
+  struct Operation {
+    const char* name;
+    std::function<Error(const Context&)> call;
+  };
+  auto err = [](const Status& st) { return st.ok() ? Error() : st.error(); };
+  const std::vector<Operation> ops = {
+      {"WithAccountDeletionWrite",
+       [&](const Context& c) {
+         return err(WithAccountDeletionWrite(guarded_, c, 5, "g", "e", "w", write));
+       }},
+      {"WithProjectAccountDeletionWrite",
+       [&](const Context& c) {
+         return err(WithProjectAccountDeletionWrite(guarded_, c, 5, "p", write));
+       }},
+      {"WithAccountDeletionScopesWrite",
+       [&](const Context& c) {
+         return err(WithAccountDeletionScopesWrite(guarded_, c, scopes, write));
+       }},
+      {"withAccountDeletionRunWrite",
+       [&](const Context& c) {
+         return err(withAccountDeletionRunWrite(guarded_, c, 5, "p", write));
+       }},
+      {"CheckAccountDeletion",
+       [&](const Context& c) { return err(CheckAccountDeletion(guarded_, c, 5, "", "", "")); }},
+      {"CheckAccountDeletionFast",
+       [&](const Context& c) { return err(CheckAccountDeletionFast(guarded_, c, 5, "", "", "")); }},
+      {"CheckProjectAccountDeletion",
+       [&](const Context& c) { return err(CheckProjectAccountDeletion(guarded_, c, 5, "p")); }},
+      {"InstallAccountDeletionFences",
+       [&](const Context& c) {
+         return err(
+             InstallAccountDeletionFences(guarded_, c, "op", std::vector<int64_t>{5}, {}, {}, {}));
+       }},
+      {"SyncAccountDeletionFenceCache",
+       [&](const Context& c) { return SyncAccountDeletionFenceCache(cached, c).Err; }},
+  };
+  for (const Operation& op : ops) {
+    for (const auto& [c, want] :
+         {std::pair{cancelled, context::Canceled}, std::pair{expired, context::DeadlineExceeded}}) {
+      SCOPED_TRACE(std::string(op.name) + ": " + want.Text());
+      statements_.Clear();
+      Error e = op.call(c);
+      EXPECT_TRUE(e.Is(want)) << (e.IsNil() ? "no error" : e.Text());
+      EXPECT_TRUE(statements_.Statements().empty());
+    }
+  }
+  EXPECT_FALSE(called);
+  EXPECT_EQ(Fences(), 0);
+  EXPECT_TRUE(cache->adds.empty());
 }
 
 class GuardDialectTest : public zelnor::testsupport::DialectSessionTest {

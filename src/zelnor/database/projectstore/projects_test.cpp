@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,13 @@ namespace {
 
 namespace wo = workspaceownership;
 using std::chrono::minutes;
+
+// The error of a result or status; nil for success.
+template <class R>
+Error err(const R& r) {
+  if (r) return Error();
+  return r.error();
+}
 
 // Workspaces: ws-1 -> pub-1 (a public id with one legacy id), ws-2 and ws-3 -> pub-2 (conflict).
 class ProjectStoreTest : public zelnor::testsupport::PostgresSessionTest {
@@ -537,6 +545,117 @@ TEST_F(ProjectStoreTest, UpdateRacingAnOwnerChangeFails) {
   ProjectPO got = Read("p");
   EXPECT_EQ(got.Title, "Old");
   EXPECT_EQ(got.UserID, 2);
+}
+
+// A done context sends nothing and fails every operation with its error, guard on and off. The
+// workspace lookups of the ByWorkspaceID operations report an unreadable mapping instead.
+TEST_F(ProjectStoreTest, ADoneContextSendsNoStatement) {
+  Store({.id = "p", .legacy = "ws-1"});
+  auto [cancelled, cancel] = WithCancel(ctx_);
+  cancel();
+  auto [expired, unused] =
+      WithDeadline(ctx_, std::chrono::steady_clock::now() - std::chrono::milliseconds(1));
+  const std::vector<std::string> scope = {"pub-1", "ws-1"};
+  const std::vector<std::string> ids = {"p"};
+  struct Operation {
+    const char* name;
+    std::function<Error(const Database&, const Context&)> call;
+    bool mapping = false;  // fails with ErrMappingUnavailable
+  };
+  const std::vector<Operation> ops = {
+      {"CreateProject",
+       [](const Database& db, const Context& ctx) {
+         ProjectPO p;
+         p.ProjectID = "new";
+         p.WorkspaceID = "pub-1";
+         return Error(err(CreateProject(db, ctx, &p)));
+       }},
+      {"GetProjectByID",
+       [&](const Database& db, const Context& ctx) { return err(GetProjectByID(db, ctx, "p")); }},
+      {"GetProjectByThreadID",
+       [&](const Database& db, const Context& ctx) {
+         return err(GetProjectByThreadID(db, ctx, "th"));
+       }},
+      {"GetProjectTypesByIDs",
+       [&](const Database& db, const Context& ctx) {
+         return err(GetProjectTypesByIDs(db, ctx, ids));
+       }},
+      {"ListProjectsByUserIDWithFilters",
+       [&](const Database& db, const Context& ctx) {
+         return err(ListProjectsByUserIDWithFilters(db, ctx, 1, 0, -1, "canvas", "x", {}));
+       }},
+      {"CountProjectsByUserIDWithFilters",
+       [&](const Database& db, const Context& ctx) {
+         return err(CountProjectsByUserIDWithFilters(db, ctx, 1, "", "", {}));
+       }},
+      {"ListProjectsInWorkspacesWithFilters",
+       [&](const Database& db, const Context& ctx) {
+         return err(ListProjectsInWorkspacesWithFilters(db, ctx, scope, 0, -1, "", "", {}));
+       }},
+      {"CountProjectsInWorkspacesWithFilters",
+       [&](const Database& db, const Context& ctx) {
+         return err(CountProjectsInWorkspacesWithFilters(db, ctx, scope, "", "", {}));
+       }},
+      {"ListProjectsByWorkspaceID",
+       [&](const Database& db, const Context& ctx) {
+         return err(ListProjectsByWorkspaceID(db, ctx, "pub-1"));
+       },
+       true},
+      {"CountProjectsByWorkspaceID",
+       [&](const Database& db, const Context& ctx) {
+         return err(CountProjectsByWorkspaceID(db, ctx, "pub-1"));
+       },
+       true},
+      {"UpdateProject",
+       [](const Database& db, const Context& ctx) {
+         ProjectPO p;
+         p.ProjectID = "p";
+         p.Title = "t";
+         return Error(err(UpdateProject(db, ctx, &p)));
+       }},
+      {"UpdateProjectTitle",
+       [](const Database& db, const Context& ctx) {
+         return Error(err(UpdateProjectTitle(db, ctx, "p", "t")));
+       }},
+      {"UpdateProjectCover",
+       [](const Database& db, const Context& ctx) {
+         return Error(err(UpdateProjectCover(db, ctx, "p", "t", "s")));
+       }},
+      {"UpdateProjectLastActivityAt",
+       [](const Database& db, const Context& ctx) {
+         return Error(err(UpdateProjectLastActivityAt(db, ctx, "p")));
+       }},
+      {"DeleteProject", [](const Database& db,
+                           const Context& ctx) { return Error(err(DeleteProject(db, ctx, "p"))); }},
+      {"ListProjectsByUserWithPublishStatus",
+       [&](const Database& db, const Context& ctx) {
+         return err(ListProjectsByUserWithPublishStatus(db, ctx, 1, "published", 10, 0));
+       }},
+      {"CountProjectsWithoutTemplate",
+       [&](const Database& db, const Context& ctx) {
+         return err(CountProjectsWithoutTemplate(db, ctx, 1));
+       }},
+      {"BatchGetProjectPublishInfo",
+       [&](const Database& db, const Context& ctx) {
+         return err(BatchGetProjectPublishInfo(db, ctx, ids));
+       }},
+  };
+  for (const Database* db : {&db_handle_, &guarded_}) {
+    for (const Operation& op : ops) {
+      for (const auto& [ctx, want] : {std::pair{cancelled, context::Canceled},
+                                      std::pair{expired, context::DeadlineExceeded}}) {
+        SCOPED_TRACE(std::string(op.name) + ": " + want.Text());
+        statements_.Clear();
+        Error e = op.call(*db, ctx);
+        EXPECT_TRUE(e.Is(op.mapping ? wo::ErrMappingUnavailable : want))
+            << (e.IsNil() ? "no error" : e.Text());
+        EXPECT_TRUE(statements_.Statements().empty());
+      }
+    }
+  }
+  ProjectPO p = Read("p");
+  EXPECT_FALSE(p.IsDeleted);
+  EXPECT_EQ(p.Title, "p");
 }
 
 }  // namespace
