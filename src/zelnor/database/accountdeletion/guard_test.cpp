@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -466,6 +467,8 @@ TEST_F(GuardTest, InstallerRacesSixteenWriters) {
   constexpr int kWriters = 16;
   const std::vector<int64_t> ascending =
       LockIDsOf({deletionFenceKey("user", "42"), deletionFenceKey("workspace", "pub-9")});
+  const std::vector<int64_t> ascending_third =
+      LockIDsOf({deletionFenceKey("user", "43"), deletionFenceKey("workspace", "pub-10")});
   ASSERT_TRUE(db_.Exec(ctx_,
                        "CREATE TABLE guarded_writes (writer int, seq int, after_install "
                        "boolean)")
@@ -556,16 +559,75 @@ TEST_F(GuardTest, InstallerRacesSixteenWriters) {
   EXPECT_EQ(*stored, 2);
   std::vector<std::tuple<int64_t, int64_t, bool>> rows;
   ASSERT_TRUE(db_.Scan(ctx_, &rows, "SELECT writer, seq, after_install FROM guarded_writes").ok());
-  EXPECT_EQ(rows.size(), static_cast<size_t>(kWriters));
+  EXPECT_EQ(rows.size(), static_cast<size_t>(kWriters));  // phases one and two
   for (const auto& [writer, seq, after] : rows) {
     EXPECT_EQ(seq, 0);
     EXPECT_FALSE(after);  // written before the install returned
   }
+
+  // Phase three: writers of another subject loop while its install runs. A write that started after
+  // the install returned is refused; a write that ran its callback did so before the install
+  // committed (the install waits for its shared locks); a refused write leaves nothing.
+  constexpr int kRounds = 25;
+  struct Outcome {
+    bool started_after = false;
+    Status st;
+  };
+  std::vector<std::vector<Outcome>> outcomes(kWriters, std::vector<Outcome>(kRounds));
+  std::atomic<bool> third_installed{false};
+  std::latch started(kWriters);
+  threads.clear();
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int r = 0; r < kRounds; ++r) {
+        if (r == 1) started.count_down();
+        Outcome& o = outcomes[w][r];
+        o.started_after = third_installed.load();
+        o.st = WithAccountDeletionWrite(
+            handle, ctx, 43, "", "", "pub-10", [&](const Database& tx) -> Status {
+              Result<int64_t> n = tx.DB.Exec(ctx, "INSERT INTO guarded_writes VALUES (?, ?, ?)", w,
+                                             100 + r, third_installed.load());
+              if (!n) return Fail(n.error());
+              return Ok();
+            });
+      }
+    });
+  }
+  started.wait();
+  Status third = InstallAccountDeletionFences(handle, ctx, "op-3", std::vector<int64_t>{43}, {}, {},
+                                              std::vector<std::string>{"pub-10"});
+  third_installed.store(true);
+  for (std::thread& t : threads) t.join();
+  ASSERT_TRUE(third.ok()) << third.error().Text();
+  int64_t written = 0;
+  for (const auto& per_writer : outcomes) {
+    for (const Outcome& o : per_writer) {
+      if (o.st.ok()) {
+        EXPECT_FALSE(o.started_after);
+        ++written;
+        continue;
+      }
+      EXPECT_TRUE(o.st.error().Is(ErrAccountDeleting)) << o.st.error().Text();
+    }
+  }
+  EXPECT_GE(written, kWriters);  // every writer's first round ran before the install started
+  Result<int64_t> third_rows = db_.Model<AccountDeletionFencePO>().Count(ctx_);
+  EXPECT_EQ(*third_rows, 4);
+  std::vector<std::tuple<int64_t, bool>> phase_three;
+  ASSERT_TRUE(
+      db_.Scan(ctx_, &phase_three, "SELECT seq, after_install FROM guarded_writes WHERE seq >= 100")
+          .ok());
+  EXPECT_EQ(static_cast<int64_t>(phase_three.size()), written);
+  for (const auto& [seq, after] : phase_three) EXPECT_FALSE(after) << seq;
+
   for (const auto& [thread, ids] : locks) {
     // Each transaction's locks come in ascending key order; a thread runs its transactions one
-    // after another, so its list is the ascending list repeated.
-    ASSERT_EQ(ids.size() % ascending.size(), 0u);
-    for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], ascending[i % ascending.size()]);
+    // after another, so its list is one subject's ascending pair repeated.
+    ASSERT_EQ(ids.size() % 2, 0u);
+    for (size_t i = 0; i < ids.size(); i += 2) {
+      const std::vector<int64_t> pair = {ids[i], ids[i + 1]};
+      EXPECT_TRUE(pair == ascending || pair == ascending_third);
+    }
   }
 }
 
@@ -604,6 +666,72 @@ TEST_F(GuardTest, BackendKilledAfterTheLocks) {
   EXPECT_FALSE(write.ok());
   Result<int64_t> projects = db_.Model<ProjectPO>().Count(ctx_);
   EXPECT_EQ(*projects, 0);
+}
+
+TEST_F(GuardTest, ADoneContextSendsNoStatement) {
+  Project("p", 5, "", "pub-1");
+  auto cache = std::make_shared<MemoryFenceCache>();
+  Database cached = guarded_;
+  cached.SetAccountDeletionFenceCache(cache);
+  auto [cancelled, cancel] = WithCancel(ctx_);
+  cancel();
+  auto [expired, unused] =
+      WithDeadline(ctx_, std::chrono::steady_clock::now() - std::chrono::milliseconds(1));
+  bool called = false;
+  const AccountDeletionWriteFunc write = [&](const Database&) {
+    called = true;
+    return Ok();
+  };
+  const std::vector<AccountDeletionWriteScope> scopes = {{5, "p", "pub-2"}};
+  struct Operation {
+    const char* name;
+    std::function<Error(const Context&)> call;
+  };
+  auto err = [](const Status& st) { return st.ok() ? Error() : st.error(); };
+  const std::vector<Operation> ops = {
+      {"WithAccountDeletionWrite",
+       [&](const Context& c) {
+         return err(WithAccountDeletionWrite(guarded_, c, 5, "g", "e", "w", write));
+       }},
+      {"WithProjectAccountDeletionWrite",
+       [&](const Context& c) {
+         return err(WithProjectAccountDeletionWrite(guarded_, c, 5, "p", write));
+       }},
+      {"WithAccountDeletionScopesWrite",
+       [&](const Context& c) {
+         return err(WithAccountDeletionScopesWrite(guarded_, c, scopes, write));
+       }},
+      {"withAccountDeletionRunWrite",
+       [&](const Context& c) {
+         return err(withAccountDeletionRunWrite(guarded_, c, 5, "p", write));
+       }},
+      {"CheckAccountDeletion",
+       [&](const Context& c) { return err(CheckAccountDeletion(guarded_, c, 5, "", "", "")); }},
+      {"CheckAccountDeletionFast",
+       [&](const Context& c) { return err(CheckAccountDeletionFast(guarded_, c, 5, "", "", "")); }},
+      {"CheckProjectAccountDeletion",
+       [&](const Context& c) { return err(CheckProjectAccountDeletion(guarded_, c, 5, "p")); }},
+      {"InstallAccountDeletionFences",
+       [&](const Context& c) {
+         return err(
+             InstallAccountDeletionFences(guarded_, c, "op", std::vector<int64_t>{5}, {}, {}, {}));
+       }},
+      {"SyncAccountDeletionFenceCache",
+       [&](const Context& c) { return SyncAccountDeletionFenceCache(cached, c).Err; }},
+  };
+  for (const Operation& op : ops) {
+    for (const auto& [c, want] :
+         {std::pair{cancelled, context::Canceled}, std::pair{expired, context::DeadlineExceeded}}) {
+      SCOPED_TRACE(std::string(op.name) + ": " + want.Text());
+      statements_.Clear();
+      Error e = op.call(c);
+      EXPECT_TRUE(e.Is(want)) << (e.IsNil() ? "no error" : e.Text());
+      EXPECT_TRUE(statements_.Statements().empty());
+    }
+  }
+  EXPECT_FALSE(called);
+  EXPECT_EQ(Fences(), 0);
+  EXPECT_TRUE(cache->adds.empty());
 }
 
 class GuardDialectTest : public zelnor::testsupport::DialectSessionTest {

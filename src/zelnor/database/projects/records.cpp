@@ -10,6 +10,16 @@ namespace {
 
 // The insert hook: a new project carries at most its public workspace id, and that id is valid.
 Status projectBeforeCreate(const Context&, orm::Session&, ProjectPO& p) {
+  if (Status st = checkNewProjectWorkspace(p); !st) return Fail(st.error());
+  if (!p.WorkspaceID.empty()) p.OstrandeWorkspaceID = p.WorkspaceID;
+  p.WorkspaceID = p.OstrandeWorkspaceID;
+  return Ok();
+}
+
+}  // namespace
+
+Status checkNewProjectWorkspace(const ProjectPO& p) {
+  std::string_view public_id = p.OstrandeWorkspaceID;
   if (!p.WorkspaceID.empty()) {
     if (!p.LegacyWorkspaceID.empty()) {
       return Fail(workspaceownership::ErrWorkspaceSelectionConflict);
@@ -17,16 +27,13 @@ Status projectBeforeCreate(const Context&, orm::Session&, ProjectPO& p) {
     if (!p.OstrandeWorkspaceID.empty() && p.OstrandeWorkspaceID != p.WorkspaceID) {
       return Fail(workspaceownership::ErrWorkspaceSelectionConflict);
     }
-    p.OstrandeWorkspaceID = p.WorkspaceID;
+    public_id = p.WorkspaceID;
   }
-  if (!p.OstrandeWorkspaceID.empty() && !workspaceownership::ValidPublicID(p.OstrandeWorkspaceID)) {
+  if (!public_id.empty() && !workspaceownership::ValidPublicID(public_id)) {
     return Fail(workspaceownership::ErrWorkspaceSelectionInvalid);
   }
-  p.WorkspaceID = p.OstrandeWorkspaceID;
   return Ok();
 }
-
-}  // namespace
 
 const orm::Schema& ProjectPO::OrmSchema() {
   static const orm::Schema schema =

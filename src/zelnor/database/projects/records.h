@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "zelnor/base/error.h"
 #include "zelnor/base/time.h"
 #include "zelnor/database/tables.h"
 #include "zelnor/orm/schema.h"
@@ -42,5 +43,9 @@ struct ProjectPO {
   static constexpr std::string_view TableName() { return TableOf<ProjectPO>::kTable; }
   static const orm::Schema& OrmSchema();
 };
+
+// The error the insert hook fails a new project with (Ok when it passes): for callers that check
+// before their transaction opens.
+Status checkNewProjectWorkspace(const ProjectPO& project);
 
 }  // namespace zelnor::database
