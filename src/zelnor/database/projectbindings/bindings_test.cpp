@@ -678,5 +678,91 @@ TEST_F(SkeltBindingsTest, CreateWithBindingRunsInsideTheAccountDeletionGuard) {
   EXPECT_EQ(Count("project_skelt_project_bindings"), 2);
 }
 
+TEST_F(SkeltBindingsTest, ADoneContextSendsNoStatement) {
+  auto [cancelled, cancel] = WithCancel(ctx_);
+  cancel();
+  auto [expired, unused] =
+      WithDeadline(ctx_, std::chrono::steady_clock::now() - std::chrono::milliseconds(1));
+  auto err = [](const auto& r) { return r ? Error() : r.error(); };
+  struct Operation {
+    const char* name;
+    std::function<Error(const Context&)> call;
+    // Reads the workspace's legacy ids first, whose lookup reports any failed statement as
+    // ErrMappingUnavailable.
+    bool mapping = false;
+  };
+  const std::vector<Operation> ops = {
+      {"Reserve",
+       [&](const Context& c) {
+         ProjectSkeltProjectBindingPO row = Request("ws-1", "p1", "r1");
+         return err(ReserveProjectSkeltBinding(store_, c, &row));
+       }},
+      {"Activate",
+       [&](const Context& c) { return err(ActivateProjectSkeltBinding(store_, c, 1, "s")); }},
+      {"SoftDelete",
+       [&](const Context& c) {
+         return err(SoftDeleteProjectSkeltBinding(store_, c, "ws-1", "p", "s"));
+       }},
+      {"MarkUnavailable",
+       [&](const Context& c) { return err(MarkProjectSkeltBindingsUnavailable(store_, c, {1})); }},
+      {"CreateWithBinding",
+       [&](const Context& c) {
+         ProjectPO project;
+         project.ProjectID = "p1";
+         project.OstrandeWorkspaceID = "ws-1";
+         ProjectSkeltProjectBindingPO binding = Request("ws-1", "p1", "r1");
+         binding.State = "active";
+         binding.SkeltProjectID = "s-1";
+         return err(CreateProjectWithSkeltBinding(store_, c, &project, &binding));
+       }},
+      {"BySkeltID",
+       [&](const Context& c) {
+         return err(GetProjectSkeltBindingBySkeltProjectID(store_, c, "s"));
+       }},
+      {"ByRequest",
+       [&](const Context& c) {
+         return err(GetProjectSkeltBindingByRequest(store_, c, "p", "r", "q"));
+       }},
+      {"ByRequestIncludingDeleted",
+       [&](const Context& c) {
+         return err(GetProjectSkeltBindingByRequestIncludingDeleted(store_, c, "p", "r", "q"));
+       }},
+      {"CurrentShare",
+       [&](const Context& c) { return err(GetCurrentShareProjectBinding(store_, c, "p")); }},
+      {"Latest",
+       [&](const Context& c) { return err(GetLatestProjectSkeltBinding(store_, c, "p", "r")); }},
+      {"Active",
+       [&](const Context& c) {
+         return err(GetActiveProjectSkeltBinding(store_, c, "p", "r", ""));
+       }},
+      {"ActiveByIDs",
+       [&](const Context& c) {
+         return err(GetActiveProjectSkeltBindingByIDs(store_, c, "ws-1", "p", "s"));
+       }},
+      {"List",
+       [&](const Context& c) {
+         return err(ListActiveProjectSkeltBindingsByWorkspace(store_, c, "ws-1", 0, -1));
+       },
+       true},
+      {"Count",
+       [&](const Context& c) {
+         return err(CountActiveProjectSkeltBindingsByWorkspace(store_, c, "ws-1"));
+       },
+       true},
+  };
+  for (const Operation& op : ops) {
+    for (const auto& [c, want] :
+         {std::pair{cancelled, context::Canceled}, std::pair{expired, context::DeadlineExceeded}}) {
+      SCOPED_TRACE(std::string(op.name) + ": " + want.Text());
+      statements_.Clear();
+      Error e = op.call(c);
+      EXPECT_TRUE(e.Is(op.mapping ? workspaceownership::ErrMappingUnavailable : want))
+          << (e.IsNil() ? "no error" : e.Text());
+      EXPECT_TRUE(statements_.Statements().empty());
+    }
+  }
+  EXPECT_EQ(Count("project_skelt_project_bindings"), 0);
+}
+
 }  // namespace
 }  // namespace zelnor::database

@@ -458,6 +458,54 @@ TEST_P(ProjectManagementTest, FailuresAfterTheFirstLockRollEverythingBack) {
   }
 }
 
+TEST_P(ProjectManagementTest, ADoneContextSendsNoStatement) {
+  auto [cancelled, cancel] = WithCancel(ctx_);
+  cancel();
+  auto [expired, unused] =
+      WithDeadline(ctx_, std::chrono::steady_clock::now() - std::chrono::milliseconds(1));
+  auto err = [](const auto& r) { return r ? Error() : r.error(); };
+  struct Operation {
+    const char* name;
+    std::function<Error(const Context&)> call;
+    // Reads the workspace's legacy ids first, whose lookup reports any failed statement as
+    // ErrMappingUnavailable.
+    bool mapping = false;
+  };
+  const std::vector<Operation> ops = {
+      {"SetProjectUserPin",
+       [&](const Context& c) {
+         return err(SetProjectUserPin(store_, c, 1, "a-1", true, nullptr));
+       }},
+      {"GetProjectUserPins",
+       [&](const Context& c) { return err(GetProjectUserPins(store_, c, 1, {"a-1"})); }},
+      {"ListPinnedProjects",
+       [&](const Context& c) {
+         return err(ListPinnedProjects(store_, c, 1, "ws-1", "", "", 0, -1, {}));
+       },
+       true},
+      {"SetProjectRelation",
+       [&](const Context& c) {
+         return err(SetProjectRelation(store_, c, 1, "a-1", "b-2", true, nullptr));
+       }},
+      {"ListRelatedProjects",
+       [&](const Context& c) { return err(ListRelatedProjects(store_, c, "a-1", "ws-1", 0, -1)); },
+       true},
+  };
+  for (const Operation& op : ops) {
+    for (const auto& [c, want] :
+         {std::pair{cancelled, context::Canceled}, std::pair{expired, context::DeadlineExceeded}}) {
+      SCOPED_TRACE(std::string(op.name) + ": " + want.Text());
+      statements_.Clear();
+      Error e = op.call(c);
+      EXPECT_TRUE(e.Is(op.mapping ? workspaceownership::ErrMappingUnavailable : want))
+          << (e.IsNil() ? "no error" : e.Text());
+      EXPECT_TRUE(statements_.Statements().empty());
+    }
+  }
+  EXPECT_EQ(Count("project_user_pins"), 0);
+  EXPECT_EQ(Count("project_relations"), 0);
+}
+
 // Relations of one pair named both ways, and identical pins, from 16 connections.
 TEST_P(ProjectManagementTest, ConcurrentChangesOfOnePairEndWithOneRow) {
   if (!postgres()) GTEST_SKIP() << "one connection on in-memory SQLite";
