@@ -336,7 +336,10 @@ bool Seed(const Context& ctx) {
       continue;
     }
     project_ids.push_back("proj-" + std::to_string(p));
-    ProjectPO project{project_ids.back(), "ws-" + w, p < 140 ? "" : "pub-" + w};
+    ProjectPO project;
+    project.ProjectID = project_ids.back();
+    project.LegacyWorkspaceID = "ws-" + w;
+    project.OstrandeWorkspaceID = p < 140 ? "" : "pub-" + w;
     if (!Check(g_db.Create(ctx, &project), "project")) return false;
     owner[project_ids.back()] = "pub-" + w;
   }

@@ -83,6 +83,8 @@ class Dialect {
                                      std::string_view name) const = 0;
   virtual Result<std::vector<ColumnInfo>> Columns(const Context& ctx, const Session& s,
                                                   std::string_view table) const = 0;
+  virtual Result<std::vector<IndexInfo>> Indexes(const Context& ctx, const Session& s,
+                                                 std::string_view table) const = 0;
   virtual bool can_add_constraints() const = 0;
 };
 

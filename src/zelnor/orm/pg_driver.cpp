@@ -596,6 +596,38 @@ class PostgresDialect final : public Dialect {
     }
     return out;
   }
+  Result<std::vector<IndexInfo>> Indexes(const Context& ctx, const Session& s,
+                                         std::string_view table) const override {
+    // One row per key column: pg_get_indexdef with a column number renders that key alone (a
+    // column name or an expression); indkey 0 marks an expression, indoption bit 1 DESC.
+    Result<ResultSet> rs = s.Query(
+        ctx,
+        "SELECT ic.relname, x.indisunique, x.indisprimary, "
+        "pg_get_indexdef(x.indexrelid, k.n, true), x.indkey[k.n - 1] = 0, "
+        "(x.indoption[k.n - 1]::int & 1) = 1, COALESCE(pg_get_expr(x.indpred, x.indrelid, true), "
+        "'') FROM pg_index x JOIN pg_class ic ON ic.oid = x.indexrelid JOIN pg_class t ON t.oid = "
+        "x.indrelid JOIN pg_namespace n ON n.oid = t.relnamespace CROSS JOIN LATERAL "
+        "generate_series(1, x.indnkeyatts) AS k(n) WHERE n.nspname = CURRENT_SCHEMA() AND "
+        "t.relname = ? ORDER BY ic.relname, k.n",
+        table);
+    if (!rs) return Fail(rs.error());
+    std::vector<IndexInfo> out;
+    for (size_t r = 0; r < rs->size(); ++r) {
+      const std::string& name = rs->At(r, 0).text();
+      if (out.empty() || out.back().name != name) {
+        IndexInfo info;
+        info.name = name;
+        info.unique = rs->At(r, 1).bool_value();
+        info.primary = rs->At(r, 2).bool_value();
+        info.predicate = rs->At(r, 6).text();
+        out.push_back(std::move(info));
+      }
+      out.back().keys.push_back(IndexKey{.text = rs->At(r, 3).text(),
+                                         .expression = rs->At(r, 4).bool_value(),
+                                         .descending = rs->At(r, 5).bool_value()});
+    }
+    return out;
+  }
   bool can_add_constraints() const override { return true; }
 
  private:

@@ -705,6 +705,11 @@ Result<std::vector<ColumnInfo>> Session::Columns(const Context& ctx, std::string
   return pool_->dialect().Columns(ctx, *this, table);
 }
 
+Result<std::vector<IndexInfo>> Session::Indexes(const Context& ctx, std::string_view table) const {
+  if (pool_ == nullptr) return Fail(ErrNotOpen);
+  return pool_->dialect().Indexes(ctx, *this, table);
+}
+
 // ---- opening ------------------------------------------------------------------------------------
 
 namespace {
@@ -736,6 +741,10 @@ class UnconnectedDialect final : public internal::Dialect {
   }
   Result<std::vector<ColumnInfo>> Columns(const Context&, const Session&,
                                           std::string_view) const override {
+    return Fail(Err());
+  }
+  Result<std::vector<IndexInfo>> Indexes(const Context&, const Session&,
+                                         std::string_view) const override {
     return Fail(Err());
   }
   bool can_add_constraints() const override { return false; }

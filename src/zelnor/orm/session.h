@@ -107,6 +107,26 @@ struct ColumnInfo {
   std::optional<std::string> default_sql;
 };
 
+// One key of an index as the schema inspector reports it.
+struct IndexKey {
+  // The column name, or the expression's text as the database renders it (PostgreSQL) or as it
+  // was written in CREATE INDEX (SQLite).
+  std::string text;
+  bool expression = false;
+  bool descending = false;
+};
+
+// An index as the schema inspector reports it.
+struct IndexInfo {
+  std::string name;
+  bool unique = false;
+  bool primary = false;        // the index behind the primary key
+  std::vector<IndexKey> keys;  // key columns in order (INCLUDE columns left out)
+  // The WHERE condition of a partial index, as the database renders it (PostgreSQL) or as it was
+  // written (SQLite); empty for an index on every row.
+  std::string predicate;
+};
+
 // ---- options ------------------------------------------------------------------------------------
 
 // A statement as the session is about to send it.
@@ -477,6 +497,8 @@ class Session {
   Result<bool> HasConstraint(const Context& ctx, std::string_view table,
                              std::string_view name) const;
   Result<std::vector<ColumnInfo>> Columns(const Context& ctx, std::string_view table) const;
+  // The table's indexes ordered by name (none for a missing table).
+  Result<std::vector<IndexInfo>> Indexes(const Context& ctx, std::string_view table) const;
 
   // Quotes an identifier ("name" with inner quotes doubled).
   static std::string QuoteIdentifier(std::string_view name);

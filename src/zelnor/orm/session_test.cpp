@@ -93,6 +93,63 @@ TEST_P(SessionTest, MigrationCreatesTableIndexesAndConstraintsOnce) {
   EXPECT_EQ(rows[0].Extra, "x");
 }
 
+TEST_P(SessionTest, InspectorListsIndexesWithKeysExpressionsAndPredicates) {
+  Migrate();
+  ASSERT_TRUE(db_.Exec(ctx_,
+                       "CREATE UNIQUE INDEX idx_probes_lower_name ON probes (lower(name), code "
+                       "DESC) WHERE code <> '(x, y)' AND flag")
+                  .has_value());
+  const bool pg = GetParam() == "postgres";
+  struct Want {
+    std::string name;
+    bool unique;
+    std::vector<IndexKey> keys;
+    std::string predicate;
+  };
+  const std::vector<Want> wants = {
+      {"idx_probes_lower_name",
+       true,
+       {{"lower(name)", true, false}, {"code", false, true}},
+       pg ? "code::text <> '(x, y)'::text AND flag" : "code <> '(x, y)' AND flag"},
+      {"idx_probes_name", false, {{"name", false, false}}, ""},
+      {"idx_probes_status_partial",
+       false,
+       {{"status", false, false}},
+       pg ? "status <> 'done'::text" : "status <> 'done'"},
+  };
+  Result<std::vector<IndexInfo>> got = db_.Indexes(ctx_, "probes");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  std::vector<std::string> names;
+  for (const IndexInfo& info : *got) names.push_back(info.name);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  for (const Want& want : wants) {
+    auto it = std::find_if(got->begin(), got->end(),
+                           [&](const IndexInfo& i) { return i.name == want.name; });
+    ASSERT_NE(it, got->end()) << want.name;
+    EXPECT_EQ(it->unique, want.unique) << want.name;
+    EXPECT_FALSE(it->primary) << want.name;
+    EXPECT_EQ(it->predicate, want.predicate) << want.name;
+    ASSERT_EQ(it->keys.size(), want.keys.size()) << want.name;
+    for (size_t k = 0; k < want.keys.size(); ++k) {
+      EXPECT_EQ(it->keys[k].text, want.keys[k].text) << want.name << " key " << k;
+      EXPECT_EQ(it->keys[k].expression, want.keys[k].expression) << want.name << " key " << k;
+      EXPECT_EQ(it->keys[k].descending, want.keys[k].descending) << want.name << " key " << k;
+    }
+  }
+  // The unique constraint of a column is an index too; PostgreSQL also lists the primary key's.
+  auto code = std::find_if(got->begin(), got->end(), [](const IndexInfo& i) {
+    return i.unique && !i.primary && i.keys.size() == 1 && i.keys[0].text == "code";
+  });
+  EXPECT_NE(code, got->end());
+  EXPECT_EQ(std::count_if(got->begin(), got->end(), [](const IndexInfo& i) { return i.primary; }),
+            pg ? 1 : 0);
+
+  Result<std::vector<IndexInfo>> none = db_.Indexes(ctx_, "nothing");
+  ASSERT_TRUE(none.has_value()) << none.error().Text();
+  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(UnconnectedSession("mysql").Indexes(ctx_, "probes").error().Is(ErrNoDatabase));
+}
+
 TEST_P(SessionTest, EveryColumnTypeRoundTrips) {
   Migrate();
   Probe in = MakeProbe("all", "name with 'quote' and ?");

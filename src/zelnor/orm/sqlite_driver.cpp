@@ -20,6 +20,75 @@ constexpr size_t kStatementCacheSize = 64;
 // How long a statement waits for a database locked by another connection.
 constexpr auto kBusyWait = std::chrono::seconds(5);
 
+// The key texts (without ASC/DESC) and the predicate of a CREATE INDEX statement as written.
+struct SqliteIndexText {
+  std::vector<std::string> keys;
+  std::string predicate;
+};
+
+// Splits "CREATE [UNIQUE] INDEX name ON table (key, ...) [WHERE predicate]" at its top-level
+// parentheses and commas, skipping quoted text ('...', "...", `...`, [...]).
+bool SqliteAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+SqliteIndexText SplitCreateIndex(std::string_view sql) {
+  SqliteIndexText out;
+  int depth = 0;
+  size_t open = std::string_view::npos;
+  size_t item_start = 0;
+  size_t close = std::string_view::npos;
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && SqliteAsciiSpace(v.front())) v.remove_prefix(1);
+    while (!v.empty() && SqliteAsciiSpace(v.back())) v.remove_suffix(1);
+    return v;
+  };
+  auto add_key = [&](std::string_view item) {
+    item = trim(item);
+    for (std::string_view order : {"DESC", "ASC"}) {
+      if (item.size() > order.size() && EqualFold(item.substr(item.size() - order.size()), order) &&
+          SqliteAsciiSpace(item[item.size() - order.size() - 1])) {
+        item = trim(item.substr(0, item.size() - order.size()));
+        break;
+      }
+    }
+    out.keys.emplace_back(item);
+  };
+  for (size_t i = 0; i < sql.size() && close == std::string_view::npos; ++i) {
+    const char c = sql[i];
+    if (c == '\'' || c == '"' || c == '`' || c == '[') {
+      const char end = c == '[' ? ']' : c;
+      for (++i; i < sql.size(); ++i) {
+        if (sql[i] != end) continue;
+        if (end != ']' && i + 1 < sql.size() && sql[i + 1] == end) {
+          ++i;  // a doubled quote inside the text
+          continue;
+        }
+        break;
+      }
+      continue;
+    }
+    if (c == '(') {
+      if (depth++ == 0 && open == std::string_view::npos) {
+        open = i;
+        item_start = i + 1;
+      }
+    } else if (c == ')') {
+      if (--depth == 0 && open != std::string_view::npos) {
+        add_key(sql.substr(item_start, i - item_start));
+        close = i;
+      }
+    } else if (c == ',' && depth == 1) {
+      add_key(sql.substr(item_start, i - item_start));
+      item_start = i + 1;
+    }
+  }
+  if (close == std::string_view::npos) return out;
+  std::string_view rest = trim(sql.substr(close + 1));
+  if (rest.size() > 5 && EqualFold(rest.substr(0, 5), "WHERE") && SqliteAsciiSpace(rest[5])) {
+    out.predicate = std::string(trim(rest.substr(5)));
+  }
+  return out;
+}
+
 std::string_view SqlStateOf(int extended) {
   switch (extended) {
     case SQLITE_CONSTRAINT_UNIQUE:
@@ -370,6 +439,46 @@ class SqliteDialect final : public Dialect {
       c.nullable = rs->At(r, 2).int_value() == 0;
       if (!rs->At(r, 3).IsNull()) c.default_sql = rs->At(r, 3).text();
       out.push_back(std::move(c));
+    }
+    return out;
+  }
+  Result<std::vector<IndexInfo>> Indexes(const Context& ctx, const Session& s,
+                                         std::string_view table) const override {
+    Result<ResultSet> list = s.Query(
+        ctx,
+        "SELECT l.name, l.\"unique\", l.origin, m.sql FROM pragma_index_list(?) AS l LEFT JOIN "
+        "sqlite_master AS m ON m.type = 'index' AND m.name = l.name ORDER BY l.name",
+        table);
+    if (!list) return Fail(list.error());
+    std::vector<IndexInfo> out;
+    for (size_t r = 0; r < list->size(); ++r) {
+      IndexInfo info;
+      info.name = list->At(r, 0).text();
+      info.unique = list->At(r, 1).int_value() != 0;
+      info.primary = list->At(r, 2).text() == "pk";
+      // Expressions and the predicate exist only in the statement that created the index
+      // (automatic indexes have none and hold plain columns).
+      SqliteIndexText written;
+      if (!list->At(r, 3).IsNull()) written = SplitCreateIndex(list->At(r, 3).text());
+      info.predicate = written.predicate;
+      Result<ResultSet> keys = s.Query(
+          ctx,
+          "SELECT cid, name, \"desc\" FROM pragma_index_xinfo(?) WHERE \"key\" = 1 ORDER BY "
+          "seqno",
+          info.name);
+      if (!keys) return Fail(keys.error());
+      for (size_t k = 0; k < keys->size(); ++k) {
+        IndexKey key;
+        key.descending = keys->At(k, 2).int_value() != 0;
+        if (keys->At(k, 0).int_value() == -2) {
+          key.expression = true;
+          if (k < written.keys.size()) key.text = written.keys[k];
+        } else {
+          key.text = keys->At(k, 1).text();
+        }
+        info.keys.push_back(std::move(key));
+      }
+      out.push_back(std::move(info));
     }
     return out;
   }

@@ -11,7 +11,6 @@ namespace zelnor::workspaceownership {
 
 namespace {
 
-
 const ContextKey<RequestScope> requestScopeKey;
 const ContextKey<Admission> admissionKey;
 
@@ -75,6 +74,31 @@ constexpr std::string_view kByPublic =
 bool ValidLegacyID(std::string_view id) { return printableNoSpace(id, 255); }
 
 bool ValidPublicID(std::string_view id) { return validScopeID(id) && validGovernanceID(id); }
+
+namespace {
+
+// "(<column> IS NULL OR <column> = '')".
+std::string missingValue(const std::string& column) {
+  return "(" + column + " IS NULL OR " + column + " = '')";
+}
+
+}  // namespace
+
+orm::Expr Predicate(std::string_view prefix, std::string_view public_id,
+                    std::span<const std::string> legacy_ids) {
+  if (public_id.empty()) return orm::Expr("1 = 0");
+  const std::string ostrande = std::string(prefix) + "ostrande_workspace_id";
+  if (legacy_ids.empty()) return orm::Expr(ostrande + " = ?", std::string(public_id));
+  return orm::Expr("(" + ostrande + " = ? OR (" + missingValue(ostrande) + " AND " +
+                       std::string(prefix) + "workspace_id IN ?))",
+                   std::string(public_id),
+                   std::vector<std::string>(legacy_ids.begin(), legacy_ids.end()));
+}
+
+std::string Unscoped(std::string_view prefix) {
+  return "(" + missingValue(std::string(prefix) + "ostrande_workspace_id") + " AND " +
+         missingValue(std::string(prefix) + "workspace_id") + ")";
+}
 
 Result<std::string> ResolveWorkspaceSelection(const Context& ctx, LegacyWorkspaceResolver* resolver,
                                               std::span<const WorkspaceSelection> selections) {

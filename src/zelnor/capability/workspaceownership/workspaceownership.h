@@ -23,6 +23,7 @@
 #include "zelnor/base/context.h"
 #include "zelnor/base/error.h"
 #include "zelnor/base/time.h"
+#include "zelnor/orm/args.h"
 
 namespace zelnor::orm {
 class Session;
@@ -118,6 +119,21 @@ Result<std::map<std::string, std::string>> ResolveLegacyBatch(const Context& ctx
 // The legacy ids recorded for a public id: none or one.
 Result<std::vector<std::string>> LegacyIDs(const Context& ctx, const orm::Session* session,
                                            std::string_view public_id);
+
+// ---- conditions on rows that carry both workspace columns
+
+// The condition that a row (columns prefixed with prefix: "projects.", "p." or "") belongs to the
+// workspace: "1 = 0" for an empty public id; "<prefix>ostrande_workspace_id = ?" without legacy
+// ids; with them, a row with the public id or, having no public id, one of the legacy ids:
+//   (p.ostrande_workspace_id = ? OR ((p.ostrande_workspace_id IS NULL OR
+//   p.ostrande_workspace_id = '') AND p.workspace_id IN ?))
+// The text and its values, for Where("?", Predicate(...)).
+orm::Expr Predicate(std::string_view prefix, std::string_view public_id,
+                    std::span<const std::string> legacy_ids);
+// The condition that a row has neither workspace id:
+//   ((ostrande_workspace_id IS NULL OR ostrande_workspace_id = '') AND
+//   (workspace_id IS NULL OR workspace_id = ''))
+std::string Unscoped(std::string_view prefix);
 
 // ---- resource ownership
 

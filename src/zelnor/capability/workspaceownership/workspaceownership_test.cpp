@@ -124,6 +124,42 @@ TEST(WorkspaceIdentifierTest, Rules) {
   EXPECT_FALSE(ValidPublicID("a/b"));
 }
 
+TEST(WorkspaceConditionTest, PredicateAndUnscopedTexts) {
+  struct Case {
+    std::string prefix, public_id;
+    std::vector<std::string> legacy;
+    std::string want;
+    size_t values;
+  };
+  const Case cases[] = {
+      {"p.", "", {"ws-1"}, "1 = 0", 0},
+      {"projects.", "pub-1", {}, "projects.ostrande_workspace_id = ?", 1},
+      {"p.",
+       "pub-1",
+       {"ws-1"},
+       "(p.ostrande_workspace_id = ? OR ((p.ostrande_workspace_id IS NULL OR "
+       "p.ostrande_workspace_id = '') AND p.workspace_id IN ?))",
+       2},
+      {"",
+       "pub-1",
+       {"ws-1", "ws-2"},
+       "(ostrande_workspace_id = ? OR ((ostrande_workspace_id IS NULL OR ostrande_workspace_id = "
+       "'') AND workspace_id IN ?))",
+       2},
+  };
+  for (const Case& c : cases) {
+    orm::Expr e = Predicate(c.prefix, c.public_id, c.legacy);
+    EXPECT_EQ(e.sql(), c.want);
+    EXPECT_EQ(e.args().size(), c.values) << c.want;
+  }
+  EXPECT_EQ(Unscoped(""),
+            "((ostrande_workspace_id IS NULL OR ostrande_workspace_id = '') AND (workspace_id IS "
+            "NULL OR workspace_id = ''))");
+  EXPECT_EQ(Unscoped("p."),
+            "((p.ostrande_workspace_id IS NULL OR p.ostrande_workspace_id = '') AND "
+            "(p.workspace_id IS NULL OR p.workspace_id = ''))");
+}
+
 TEST(WorkspaceContextTest, RequestScopeAndAdmission) {
   const Context bg = Context::Background();
   EXPECT_FALSE(RequestScopeFromContext(bg).Usable);
@@ -206,7 +242,10 @@ class WorkspaceDatabaseTest : public testsupport::PostgresSessionTest {
     ASSERT_TRUE(db_.Create(ctx_, &w).ok());
   }
   void Project(std::string id, std::string legacy, std::string public_id) {
-    ProjectPO p{std::move(id), std::move(legacy), std::move(public_id)};
+    ProjectPO p;
+    p.ProjectID = std::move(id);
+    p.LegacyWorkspaceID = std::move(legacy);
+    p.OstrandeWorkspaceID = std::move(public_id);
     ASSERT_TRUE(db_.Create(ctx_, &p).ok());
   }
   void TrendingApp(int64_t id, const std::string& slug, bool canvas_matches = true) {
@@ -229,6 +268,29 @@ class WorkspaceDatabaseTest : public testsupport::PostgresSessionTest {
   std::unique_ptr<testsupport::CountingProxy> proxy_;
   orm::Session counted_;
 };
+
+TEST_F(WorkspaceDatabaseTest, PredicateAndUnscopedSelectRows) {
+  Project("public", "", "pub-1");
+  Project("legacy", "ws-1", "");
+  Project("promoted", "ws-1", "pub-1");
+  Project("moved", "ws-1", "pub-2");
+  Project("personal", "", "");
+  Project("other", "ws-2", "");
+  const std::vector<std::string> legacy = {"ws-1"};
+  auto ids = [&](const orm::Expr& condition) {
+    Result<std::vector<std::string>> got = db_.Table("projects AS p")
+                                               .Where("?", condition)
+                                               .Order("project_id")
+                                               .Pluck<std::string>(ctx_, "project_id");
+    EXPECT_TRUE(got.has_value()) << got.error().Text();
+    return got.value_or(std::vector<std::string>{});
+  };
+  EXPECT_EQ(ids(Predicate("p.", "pub-1", legacy)),
+            (std::vector<std::string>{"legacy", "promoted", "public"}));
+  EXPECT_EQ(ids(Predicate("p.", "pub-1", {})), (std::vector<std::string>{"promoted", "public"}));
+  EXPECT_EQ(ids(Predicate("p.", "", legacy)), std::vector<std::string>{});
+  EXPECT_EQ(ids(orm::Expr(Unscoped("p."))), std::vector<std::string>{"personal"});
+}
 
 TEST_F(WorkspaceDatabaseTest, BatchOf250IdsCostsThreeStatements) {
   std::vector<std::string> ids;

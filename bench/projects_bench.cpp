@@ -1,0 +1,458 @@
+// The project store against the same statements written by hand over raw libpq, on the same server
+// in the same run:
+//   - CreateProject and UpdateProject of a workspace project, with the account-deletion guard on
+//     (BEGIN, the shared fence locks, the fence read, the project reads, the write, COMMIT) and off
+//     (the write alone);
+//   - a filtered workspace list page at offset 5,000: 10^4 projects of a workspace among 10^5,
+//     "canvas" projects without ad-agent ones, 20 a page (the workspace's legacy ids, then the
+//     page).
+// The raw side sends the statement texts that the session sent for the same operation (taken from
+// its observer once at start, and checked to be identical), binds the same values as text and reads
+// every returned value. Prints the session/raw ratio of the medians and the statements each side
+// sent per operation; a ratio is printed only when the counts agree. Works in a database of its
+// own, created with a unique name and dropped at the end. Needs ZELNOR_TEST_POSTGRES_DSN (skips
+// with a message without it).
+
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bench/paired.h"
+#include "tests/support/database.h"
+#include "zelnor/base/context.h"
+#include "zelnor/database/accountdeletion/guard.h"
+#include "zelnor/database/accountdeletion/records.h"
+#include "zelnor/database/database.h"
+#include "zelnor/database/projects/records.h"
+#include "zelnor/database/projectstore/projects.h"
+#include "zelnor/database/workspaces/records.h"
+#include "zelnor/orm/session.h"
+
+namespace {
+
+using zelnor::Context;
+namespace db = zelnor::database;
+namespace orm = zelnor::orm;
+
+constexpr int kProjects = 100'000;
+constexpr int kWorkspaces = 10;  // 10^4 projects each
+constexpr int kListOffset = 5'000;
+constexpr int kListSize = 20;
+constexpr int64_t kOwner = 7;
+const char* const kWorkspace = "pub-3";  // the benchmarked workspace; its legacy id is ws-3
+
+orm::Session g_session;
+db::Database g_guarded;
+db::Database g_plain;
+PGconn* g_raw = nullptr;
+std::atomic<int64_t> g_session_statements{0};
+int64_t g_raw_statements = 0;
+int64_t g_next_id = 0;
+
+// The statement texts the session sent while capturing.
+std::mutex g_capture_mu;
+bool g_capturing = false;
+std::vector<std::string> g_captured;
+
+// The session's statements of each operation, as the raw side replays them.
+struct Texts {
+  std::vector<std::string> create_on, create_off, update_on, update_off, list;
+} g_texts;
+
+std::string Text(const zelnor::Time& t) { return t.FormatRFC3339Nano(); }
+
+// ---- the raw side
+
+// Runs one statement with text parameters and reads every value it returns; false on failure.
+bool RawRun(const std::string& sql, const std::vector<std::string>& params) {
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const std::string& p : params) values.push_back(p.c_str());
+  ++g_raw_statements;
+  PGresult* res = PQexecParams(g_raw, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                               values.data(), nullptr, nullptr, 0);
+  const ExecStatusType status = PQresultStatus(res);
+  const bool ok = status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
+  if (!ok) {
+    std::fprintf(stderr, "raw: %s: %s", sql.c_str(), PQresultErrorMessage(res));
+  } else {
+    size_t bytes = 0;
+    for (int r = 0; r < PQntuples(res); ++r) {
+      for (int c = 0; c < PQnfields(res); ++c) bytes += std::string(PQgetvalue(res, r, c)).size();
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+  PQclear(res);
+  return ok;
+}
+
+std::vector<std::string> LockIDs(std::vector<std::string> keys) {
+  std::vector<std::string> ids;
+  for (const std::string& k : db::uniqueDeletionKeys(std::move(keys))) {
+    ids.push_back(std::to_string(db::deletionFenceLockID(k)));
+  }
+  return ids;
+}
+
+// BEGIN, a shared lock per key, the fence read.
+bool RawGuardOpen(const std::vector<std::string>& texts, size_t& next,
+                  const std::vector<std::string>& keys) {
+  if (!RawRun(texts[next++], {})) return false;
+  for (const std::string& id : LockIDs(keys)) {
+    if (!RawRun(texts[next++], {id})) return false;
+  }
+  return RawRun(texts[next++], db::uniqueDeletionKeys(keys));
+}
+
+bool RawCreate(bool guard, const std::string& id, const zelnor::Time& now) {
+  const std::vector<std::string>& texts = guard ? g_texts.create_on : g_texts.create_off;
+  size_t next = 0;
+  if (guard && !RawGuardOpen(texts, next,
+                             {db::deletionFenceKey("user", std::to_string(kOwner)),
+                              db::deletionFenceKey("workspace", kWorkspace)})) {
+    return false;
+  }
+  // project_id, user_id, workspace_id, ostrande_workspace_id, main_thread_id, title, thumbnail,
+  // share_image_key, last_activity_at, work_dir, docker_config, type, version, created_at,
+  // updated_at.
+  if (!RawRun(texts[next++], {id, std::to_string(kOwner), "", kWorkspace, "", "bench", "", "",
+                              Text(now), "", "", "canvas", "v1", Text(now), Text(now)})) {
+    return false;
+  }
+  return !guard || RawRun(texts[next++], {});
+}
+
+bool RawUpdate(bool guard, const std::string& id, const std::string& title,
+               const zelnor::Time& now) {
+  const std::vector<std::string>& texts = guard ? g_texts.update_on : g_texts.update_off;
+  size_t next = 0;
+  if (guard) {
+    // The stored project, then the guard's read of it.
+    if (!RawRun(texts[next++], {id, "false"}) || !RawRun(texts[next++], {id})) return false;
+    if (!RawGuardOpen(texts, next, {db::deletionFenceKey("workspace", kWorkspace)})) return false;
+    if (!RawRun(texts[next++], {id})) return false;
+    if (!RawRun(texts[next++],
+                {title, Text(now), Text(now), id, "false", std::to_string(kOwner), kWorkspace})) {
+      return false;
+    }
+    return RawRun(texts[next++], {});
+  }
+  return RawRun(texts[next++], {title, Text(now), Text(now), id, "false"});
+}
+
+bool RawList() {
+  return RawRun(g_texts.list[0], {kWorkspace}) &&
+         RawRun(g_texts.list[1], {kWorkspace, "ws-3", "canvas", "regular", "ad_agent"});
+}
+
+// ---- the session side
+
+zelnor::Status SessionCreate(bool guard, const std::string& id) {
+  db::ProjectPO p;
+  p.ProjectID = id;
+  p.UserID = kOwner;
+  p.WorkspaceID = kWorkspace;
+  p.Title = "bench";
+  p.Type = "canvas";
+  p.Version = "v1";
+  p.LastActivityAt = g_session.Now();
+  return db::CreateProject(guard ? g_guarded : g_plain, Context::Background(), &p);
+}
+
+zelnor::Status SessionUpdate(bool guard, const std::string& id, const std::string& title) {
+  db::ProjectPO p;
+  p.ProjectID = id;
+  p.Title = title;
+  return db::UpdateProject(guard ? g_guarded : g_plain, Context::Background(), &p);
+}
+
+const std::vector<std::string> kExcludeAdAgent = {"ad_agent"};
+
+zelnor::Result<std::vector<db::ProjectPO>> SessionList() {
+  return db::ListProjectsByWorkspaceIDWithFilters(g_plain, Context::Background(), kWorkspace,
+                                                  kListOffset, kListSize, "canvas", "",
+                                                  kExcludeAdAgent);
+}
+
+// ---- benchmarks: range(0) is the guard (1 on, 0 off)
+
+std::string NextID(const char* prefix) { return prefix + std::to_string(++g_next_id); }
+
+void Report(benchmark::State& state, int64_t statements) {
+  state.counters["statements"] =
+      benchmark::Counter(static_cast<double>(statements) / state.iterations());
+}
+
+void BM_CreateProjectSession(benchmark::State& state) {
+  const int64_t before = g_session_statements.load();
+  for (auto _ : state) {
+    zelnor::Status st = SessionCreate(state.range(0) != 0, NextID("bench-s-"));
+    if (!st.ok()) return state.SkipWithError(st.error().Text().c_str());
+  }
+  Report(state, g_session_statements.load() - before);
+}
+
+void BM_CreateProjectRawLibpq(benchmark::State& state) {
+  const int64_t before = g_raw_statements;
+  for (auto _ : state) {
+    if (!RawCreate(state.range(0) != 0, NextID("bench-r-"), g_session.Now())) {
+      return state.SkipWithError("raw create failed");
+    }
+  }
+  Report(state, g_raw_statements - before);
+}
+
+void BM_UpdateProjectSession(benchmark::State& state) {
+  const int64_t before = g_session_statements.load();
+  for (auto _ : state) {
+    zelnor::Status st = SessionUpdate(state.range(0) != 0, "upd-s", NextID("t"));
+    if (!st.ok()) return state.SkipWithError(st.error().Text().c_str());
+  }
+  Report(state, g_session_statements.load() - before);
+}
+
+void BM_UpdateProjectRawLibpq(benchmark::State& state) {
+  const int64_t before = g_raw_statements;
+  for (auto _ : state) {
+    if (!RawUpdate(state.range(0) != 0, "upd-r", NextID("t"), g_session.Now())) {
+      return state.SkipWithError("raw update failed");
+    }
+  }
+  Report(state, g_raw_statements - before);
+}
+
+void BM_WorkspaceListPageSession(benchmark::State& state) {
+  const int64_t before = g_session_statements.load();
+  for (auto _ : state) {
+    auto page = SessionList();
+    if (!page || page->size() != kListSize) return state.SkipWithError("list failed");
+    benchmark::DoNotOptimize(page);
+  }
+  Report(state, g_session_statements.load() - before);
+}
+
+void BM_WorkspaceListPageRawLibpq(benchmark::State& state) {
+  const int64_t before = g_raw_statements;
+  for (auto _ : state) {
+    if (!RawList()) return state.SkipWithError("raw list failed");
+  }
+  Report(state, g_raw_statements - before);
+}
+
+BENCHMARK(BM_CreateProjectSession)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CreateProjectRawLibpq)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UpdateProjectSession)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UpdateProjectRawLibpq)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WorkspaceListPageSession)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WorkspaceListPageRawLibpq)->Unit(benchmark::kMicrosecond);
+
+// Keeps the console output and remembers the median time and statements per iteration of each run.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.error_occurred || r.iterations <= 0) continue;
+      const std::string name = r.run_name.str();
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (median || (r.run_type == Run::RT_Iteration && !medians_.contains(name))) {
+        real_[name] = r.GetAdjustedRealTime();
+        if (auto c = r.counters.find("statements"); c != r.counters.end()) {
+          statements_[name] = c->second.value;
+        }
+        if (median) medians_.insert(name);
+      }
+    }
+  }
+  void PrintRatio(const std::string& session, const std::string& raw,
+                  const std::string& what) const {
+    auto a = real_.find(session);
+    auto b = real_.find(raw);
+    if (a == real_.end() || b == real_.end() || b->second <= 0) return;
+    const double sa = statements_.at(session), sb = statements_.at(raw);
+    if (sa != sb) {
+      std::printf("%s: statements differ (session %g, raw %g); no ratio\n", what.c_str(), sa, sb);
+      return;
+    }
+    std::printf("%s: session/raw libpq %.3f (raw/session %.3fx), statements per operation %g\n",
+                what.c_str(), a->second / b->second, b->second / a->second, sa);
+  }
+
+ private:
+  std::map<std::string, double> real_;
+  std::map<std::string, double> statements_;
+  std::set<std::string> medians_;
+};
+
+template <class T>
+bool Check(const zelnor::Result<T>& r, const char* what) {
+  if (!r) std::fprintf(stderr, "%s: %s\n", what, r.error().Text().c_str());
+  return r.has_value();
+}
+bool Check(const zelnor::Status& st, const char* what) {
+  if (!st.ok()) std::fprintf(stderr, "%s: %s\n", what, st.error().Text().c_str());
+  return st.ok();
+}
+
+// 10^5 projects over ten workspaces (legacy-only projects among them), the workspace mapping and
+// the fence table; two projects to update.
+bool Seed(const Context& ctx) {
+  if (!Check(g_session.AutoMigrate<db::ProjectPO, db::WorkspacePO, db::AccountDeletionFencePO>(ctx),
+             "migrate")) {
+    return false;
+  }
+  for (int w = 0; w < kWorkspaces; ++w) {
+    db::WorkspacePO ws;
+    ws.WorkspaceID = "ws-" + std::to_string(w);
+    ws.OstrandeWorkspaceID = "pub-" + std::to_string(w);
+    if (!Check(g_session.Create(ctx, &ws), "workspace")) return false;
+  }
+  // Every fourth project is known only by its legacy id; types cycle through four values.
+  const std::string seed =
+      "INSERT INTO projects (project_id, user_id, workspace_id, ostrande_workspace_id, title, "
+      "type, is_deleted, version, last_activity_at, created_at, updated_at) "
+      "SELECT 'seed-' || i, i % 1000, CASE WHEN i % 4 = 0 THEN 'ws-' || (i % " +
+      std::to_string(kWorkspaces) +
+      ") ELSE '' END, CASE WHEN i % 4 = 0 THEN '' ELSE 'pub-' || (i % " +
+      std::to_string(kWorkspaces) +
+      ") END, 'project ' || i, (ARRAY['canvas','regular','ad_agent','video_editor'])[1 + (i / "
+      "10) % 4], i % 97 = 0, 'v1', now() - i * interval '1 second', now(), now() "
+      "FROM generate_series(1, " +
+      std::to_string(kProjects) + ") AS i";
+  if (!Check(g_session.Exec(ctx, seed), "seed")) return false;
+  if (!Check(g_session.Exec(ctx, "ANALYZE projects"), "analyze")) return false;
+  for (const char* id : {"upd-s", "upd-r"}) {
+    db::ProjectPO p;
+    p.ProjectID = id;
+    p.UserID = kOwner;
+    p.WorkspaceID = kWorkspace;
+    if (!Check(g_session.Create(ctx, &p), "update target")) return false;
+  }
+  return true;
+}
+
+// The texts the session sends for one call of fn.
+template <class F>
+std::vector<std::string> Capture(F fn) {
+  {
+    std::lock_guard lock(g_capture_mu);
+    g_captured.clear();
+    g_capturing = true;
+  }
+  fn();
+  std::lock_guard lock(g_capture_mu);
+  g_capturing = false;
+  return g_captured;
+}
+
+bool CaptureTexts() {
+  bool ok = true;
+  auto run = [&](zelnor::Status st, const char* what) { ok = Check(st, what) && ok; };
+  g_texts.create_on = Capture([&] { run(SessionCreate(true, "capture-1"), "create"); });
+  g_texts.create_off = Capture([&] { run(SessionCreate(false, "capture-2"), "create"); });
+  g_texts.update_on = Capture([&] { run(SessionUpdate(true, "upd-s", "c1"), "update"); });
+  g_texts.update_off = Capture([&] { run(SessionUpdate(false, "upd-s", "c2"), "update"); });
+  g_texts.list = Capture([&] { ok = Check(SessionList(), "list") && ok; });
+  if (g_texts.create_on.size() != 6 || g_texts.create_off.size() != 1 ||
+      g_texts.update_on.size() != 8 || g_texts.update_off.size() != 1 || g_texts.list.size() != 2) {
+    std::fprintf(stderr, "unexpected statement counts: %zu %zu %zu %zu %zu\n",
+                 g_texts.create_on.size(), g_texts.create_off.size(), g_texts.update_on.size(),
+                 g_texts.update_off.size(), g_texts.list.size());
+    return false;
+  }
+  // The raw side replays them; one pass each proves that its values fit.
+  const zelnor::Time now = g_session.Now();
+  ok = ok && RawCreate(true, "capture-3", now) && RawCreate(false, "capture-4", now) &&
+       RawUpdate(true, "upd-r", "c3", now) && RawUpdate(false, "upd-r", "c4", now) && RawList();
+  return ok;
+}
+
+bool AdminExec(const char* dsn, const std::string& sql) {
+  PGconn* admin = PQconnectdb(dsn);
+  bool ok = PQstatus(admin) == CONNECTION_OK;
+  if (ok) {
+    PGresult* res = PQexec(admin, sql.c_str());
+    ok = PQresultStatus(res) == PGRES_COMMAND_OK;
+    if (!ok) std::fprintf(stderr, "%s: %s", sql.c_str(), PQresultErrorMessage(res));
+    PQclear(res);
+  } else {
+    std::fprintf(stderr, "connect: %s", PQerrorMessage(admin));
+  }
+  PQfinish(admin);
+  return ok;
+}
+
+int Run(const std::string& dsn) {
+  const Context ctx = Context::Background();
+  orm::Options options;
+  options.observer.after = [](const Context&, const orm::StatementInfo& s,
+                              const orm::StatementResult&) {
+    ++g_session_statements;
+    std::lock_guard lock(g_capture_mu);
+    if (g_capturing) g_captured.emplace_back(s.sql);
+  };
+  auto session = orm::Open(ctx, orm::kPostgres, dsn, options);
+  if (!Check(session, "open")) return 1;
+  g_session = *session;
+  if (!Seed(ctx)) return 1;
+  g_plain = db::Database(g_session, false);
+  g_guarded = db::Database(g_session, false);
+  if (!Check(g_guarded.EnableAccountDeletionGuards(ctx), "guard")) return 1;
+  g_raw = PQconnectdb(dsn.c_str());
+  if (PQstatus(g_raw) != CONNECTION_OK) {
+    std::fprintf(stderr, "connect: %s", PQerrorMessage(g_raw));
+    return 1;
+  }
+  PQclear(PQexec(g_raw, "SET TimeZone = 'UTC'"));
+  if (!CaptureTexts()) return 1;
+
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (const char* arg : {"1", "0"}) {
+    const std::string guard = std::string(arg) == "1" ? "guard on" : "guard off";
+    reporter.PrintRatio(std::string("BM_CreateProjectSession/") + arg,
+                        std::string("BM_CreateProjectRawLibpq/") + arg, "CreateProject, " + guard);
+    reporter.PrintRatio(std::string("BM_UpdateProjectSession/") + arg,
+                        std::string("BM_UpdateProjectRawLibpq/") + arg, "UpdateProject, " + guard);
+  }
+  reporter.PrintRatio("BM_WorkspaceListPageSession", "BM_WorkspaceListPageRawLibpq",
+                      "workspace list page at offset 5000 (10^4 of 10^5 projects)");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  zelnor::bench::InitializePaired(argc, argv, 5);
+  const char* server_dsn = std::getenv("ZELNOR_TEST_POSTGRES_DSN");
+  if (server_dsn == nullptr || *server_dsn == '\0') {
+    std::printf("projects_bench skipped: ZELNOR_TEST_POSTGRES_DSN is not set\n");
+    return 0;
+  }
+  const std::string name =
+      "projects_bench_" + std::to_string(getpid()) + "_" + std::to_string(std::time(nullptr));
+  zelnor::Result<std::string> dsn = zelnor::testsupport::WithDatabaseName(server_dsn, name);
+  if (!Check(dsn, "database name")) return 1;
+  if (!AdminExec(server_dsn, "CREATE DATABASE " + orm::Session::QuoteIdentifier(name))) return 1;
+  const int rc = Run(*dsn);
+  if (g_raw != nullptr) PQfinish(g_raw);
+  g_session.Close();
+  g_session = orm::Session();
+  g_plain = db::Database();
+  g_guarded = db::Database();
+  const bool dropped =
+      AdminExec(server_dsn,
+                "DROP DATABASE IF EXISTS " + orm::Session::QuoteIdentifier(name) + " WITH (FORCE)");
+  benchmark::Shutdown();
+  return rc != 0 ? rc : (dropped ? 0 : 1);
+}

@@ -1,0 +1,769 @@
+#include "zelnor/database/accountdeletion/guard.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/database.h"
+#include "zelnor/database/accountdeletion/guard_testing.h"
+#include "zelnor/database/errors.h"
+#include "zelnor/database/workspaces/records.h"
+#include "zelnor/obs/log.h"
+#include "zelnor/orm/errors.h"
+
+namespace zelnor::database {
+namespace {
+
+using testsupport::MemoryFenceCache;
+
+constexpr std::string_view kSharedLock = "SELECT pg_advisory_xact_lock_shared($1)";
+constexpr std::string_view kExclusiveLock = "SELECT pg_advisory_xact_lock($1)";
+
+TEST(DeletionFenceKeyTest, KeysAndLockIDs) {
+  // Known digests: SHA-256("user\x007") and its lock id.
+  EXPECT_EQ(deletionFenceKey("user", "7"),
+            "17b18eedbe3064564f16f611e958334648ba22d75e1ae17edc74fcf0aafc98bf");
+  EXPECT_EQ(deletionFenceLockID(deletionFenceKey("user", "7")), -8254001724828760556);
+
+  struct Case {
+    const char* name;
+    int64_t user;
+    std::string global, external, workspace;
+    std::vector<std::string> want;  // unsorted
+  };
+  const Case cases[] = {
+      {"nothing", 0, "", "", "", {}},
+      {"negative user", -3, " ", "\t", "  ", {}},
+      {"user only", 7, "", "", "", {deletionFenceKey("user", "7")}},
+      {"trimmed values",
+       0,
+       " g1 ",
+       "e1\n",
+       " w1",
+       {deletionFenceKey("global", "g1"), deletionFenceKey("external", "e1"),
+        deletionFenceKey("workspace", "w1")}},
+      {"all four",
+       9,
+       "g",
+       "e",
+       "w",
+       {deletionFenceKey("user", "9"), deletionFenceKey("global", "g"),
+        deletionFenceKey("external", "e"), deletionFenceKey("workspace", "w")}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> want = c.want;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(deletionFenceKeys(c.user, c.global, c.external, c.workspace), want) << c.name;
+  }
+  EXPECT_EQ(uniqueDeletionKeys({"b", "a", "b"}), (std::vector<std::string>{"a", "b"}));
+}
+
+// The guard on a database with the fence, project and workspace tables.
+class GuardTest : public zelnor::testsupport::PostgresSessionTest {
+ protected:
+  void SetUp() override {
+    PostgresSessionTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Status st = db_.AutoMigrate<AccountDeletionFencePO, ProjectPO, WorkspacePO>(ctx_);
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    guarded_ = Database(db_, false);
+    ASSERT_TRUE(guarded_.EnableAccountDeletionGuards(ctx_).ok());
+    statements_.Clear();
+  }
+
+  void Project(const std::string& id, int64_t owner, const std::string& legacy,
+               const std::string& ostrande, bool deleted = false) {
+    ProjectPO p;
+    p.ProjectID = id;
+    p.UserID = owner;
+    p.LegacyWorkspaceID = legacy;
+    p.OstrandeWorkspaceID = ostrande;
+    p.IsDeleted = deleted;
+    ASSERT_TRUE(db_.Create(ctx_, &p).ok());
+  }
+  void Workspace(const std::string& legacy, const std::string& ostrande) {
+    WorkspacePO w;
+    w.WorkspaceID = legacy;
+    w.OstrandeWorkspaceID = ostrande;
+    ASSERT_TRUE(db_.Create(ctx_, &w).ok());
+  }
+  void Fence(const std::string& key) {
+    ASSERT_TRUE(
+        db_.Exec(ctx_,
+                 "INSERT INTO account_deletion_fences (key, operation_id, created_at) VALUES "
+                 "(?, 'op', now())",
+                 key)
+            .has_value());
+  }
+  int64_t Fences() {
+    Result<int64_t> n = db_.Model<AccountDeletionFencePO>().Count(ctx_);
+    EXPECT_TRUE(n.has_value());
+    return n.value_or(-1);
+  }
+  // The lock ids of the advisory lock statements recorded, in order.
+  std::vector<int64_t> LockIDs(std::string_view statement) {
+    std::vector<int64_t> ids;
+    for (const auto& s : statements_.Statements()) {
+      if (s.sql == statement) ids.push_back(s.args.at(0).int_value());
+    }
+    return ids;
+  }
+  static std::vector<int64_t> LockIDsOf(std::vector<std::string> keys) {
+    std::vector<int64_t> ids;
+    for (const std::string& k : uniqueDeletionKeys(std::move(keys))) {
+      ids.push_back(deletionFenceLockID(k));
+    }
+    return ids;
+  }
+
+  const Context ctx_ = Context::Background();
+  Database guarded_;
+};
+
+TEST_F(GuardTest, GuardOffRunsTheWriteOnTheHandle) {
+  Database off(db_, false);
+  bool called = false;
+  Status st =
+      WithAccountDeletionWrite(off, ctx_, 7, "g", "", "w", [&](const Database& h) -> Status {
+        called = true;
+        EXPECT_FALSE(h.DB.InTransaction());
+        return Error::New("from the write");
+      });
+  EXPECT_TRUE(called);
+  EXPECT_EQ(st.error().Text(), "from the write");
+  EXPECT_TRUE(statements_.Sql().empty());
+  Status install =
+      InstallAccountDeletionFences(off, ctx_, "op", std::vector<int64_t>{7}, {}, {}, {});
+  EXPECT_EQ(install.error().Text(), "account deletion guards are not enabled");
+  EXPECT_TRUE(CheckAccountDeletion(off, ctx_, 7, "", "", "").ok());
+  EXPECT_TRUE(statements_.Sql().empty());
+}
+
+TEST_F(GuardTest, WriteTakesSharedLocksAscendingThenChecksThenWrites) {
+  const std::vector<std::string> extra = {"w1", " ", "w2"};
+  std::vector<std::string> seen;
+  Status st = WithAccountDeletionWrite(
+      guarded_, ctx_, 7, "g", "", "w1",
+      [&](const Database& tx) -> Status {
+        EXPECT_TRUE(tx.DB.InTransaction());
+        EXPECT_TRUE(tx.AccountDeletionGuardsEnabled());
+        return Ok();
+      },
+      extra);
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  // w1 given twice is locked once; the blank id adds nothing.
+  const std::vector<int64_t> want =
+      LockIDsOf({deletionFenceKey("user", "7"), deletionFenceKey("global", "g"),
+                 deletionFenceKey("workspace", "w1"), deletionFenceKey("workspace", "w2")});
+  EXPECT_EQ(LockIDs(kSharedLock), want);
+  std::vector<std::string> sql = statements_.Sql();
+  ASSERT_EQ(sql.size(), 7u);
+  EXPECT_EQ(sql.front(), "BEGIN");
+  EXPECT_EQ(sql[5],
+            "SELECT \"key\" FROM \"account_deletion_fences\" WHERE (key IN ($1,$2,$3,$4)) LIMIT 1");
+  EXPECT_EQ(sql.back(), "COMMIT");
+}
+
+TEST_F(GuardTest, EmptyScopeStillRunsATransactionWithoutLocksOrCheck) {
+  ASSERT_TRUE(WithAccountDeletionWrite(guarded_, ctx_, 0, " ", "", "", [](const Database&) {
+                return Ok();
+              }).ok());
+  EXPECT_EQ(statements_.Sql(), (std::vector<std::string>{"BEGIN", "COMMIT"}));
+}
+
+TEST_F(GuardTest, FencedSubjectsAreRefusedBeforeTheWrite) {
+  Fence(deletionFenceKey("workspace", "w-gone"));
+  struct Case {
+    const char* name;
+    int64_t user;
+    std::string workspace;
+    std::vector<std::string> extra;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"fenced workspace", 1, "w-gone", {}, true},
+      {"fenced additional workspace", 1, "w-ok", {"w-gone"}, true},
+      {"other workspace", 1, "w-ok", {}, false},
+  };
+  for (const Case& c : cases) {
+    bool called = false;
+    Status st = WithAccountDeletionWrite(
+        guarded_, ctx_, c.user, "", "", c.workspace,
+        [&](const Database&) {
+          called = true;
+          return Ok();
+        },
+        c.extra);
+    EXPECT_EQ(!st.ok() && st.error().Is(ErrAccountDeleting), c.refused) << c.name;
+    EXPECT_EQ(called, !c.refused) << c.name;
+  }
+}
+
+TEST_F(GuardTest, ScopeWriteEdgeCases) {
+  Workspace("ws-legacy", "pub-1");
+  Project("live", 5, "", "pub-1");
+  Project("legacy", 5, "ws-legacy", "");
+  Project("personal", 6, "", "");
+  Project("deleted", 5, "", "pub-1", true);
+  struct Case {
+    const char* name;
+    std::vector<AccountDeletionWriteScope> scopes;
+    std::vector<std::string> fences;
+    Error want;        // nil: written
+    bool transaction;  // a transaction was opened
+  };
+  const Case cases[] = {
+      {"missing project", {{5, "nope", ""}}, {}, orm::ErrRecordNotFound, false},
+      {"soft-deleted project", {{5, "deleted", ""}}, {}, ErrProjectDeleted, true},
+      {"fenced public workspace",
+       {{0, "live", ""}},
+       {deletionFenceKey("workspace", "pub-1")},
+       ErrAccountDeleting,
+       true},
+      {"fenced legacy id of a legacy project",
+       {{0, "legacy", ""}},
+       {deletionFenceKey("workspace", "ws-legacy")},
+       ErrAccountDeleting,
+       true},
+      {"fenced owner of a personal project",
+       {{0, "personal", ""}},
+       {deletionFenceKey("user", "6")},
+       ErrAccountDeleting,
+       true},
+      {"owner of a workspace project is not fenced through it",
+       {{0, "live", ""}},
+       {deletionFenceKey("user", "5")},
+       {},
+       true},
+      {"plain write", {{5, "live", ""}, {0, "", "pub-2"}, {0, "legacy", ""}}, {}, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM account_deletion_fences").has_value());
+    for (const std::string& k : c.fences) Fence(k);
+    statements_.Clear();
+    bool called = false;
+    Status st = WithAccountDeletionScopesWrite(guarded_, ctx_, c.scopes, [&](const Database&) {
+      called = true;
+      return Ok();
+    });
+    const std::vector<std::string> sql = statements_.Sql();
+    EXPECT_EQ(std::count(sql.begin(), sql.end(), "BEGIN"), c.transaction ? 1 : 0);
+    if (c.want.IsNil()) {
+      EXPECT_TRUE(st.ok()) << st.error().Text();
+      EXPECT_TRUE(called);
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_TRUE(st.error().Is(c.want)) << st.error().Text();
+      EXPECT_FALSE(called);
+    }
+  }
+  // A soft-deleted project also answers as an account being deleted.
+  Status st = WithProjectAccountDeletionWrite(guarded_, ctx_, 5, "deleted",
+                                              [](const Database&) { return Ok(); });
+  EXPECT_TRUE(st.error().Is(ErrAccountDeleting));
+}
+
+TEST_F(GuardTest, ProjectMovedBeforeTheLocksFailsTheWrite) {
+  Project("p1", 5, "", "pub-1");
+  Result<orm::Session> other = OpenSession();
+  ASSERT_TRUE(other.has_value());
+  // The move happens between the first read and the locks: just before the first lock statement.
+  std::atomic<bool> moved{false};
+  orm::Options options;
+  options.observer.before = [&](const Context&, const orm::StatementInfo& s) -> Status {
+    if (s.sql == kSharedLock && !moved.exchange(true)) {
+      Result<int64_t> n = other->Exec(
+          Context::Background(),
+          "UPDATE projects SET ostrande_workspace_id = 'pub-2' WHERE project_id = 'p1'");
+      EXPECT_TRUE(n.has_value());
+    }
+    return Ok();
+  };
+  Result<orm::Session> watched = OpenSession(options);
+  ASSERT_TRUE(watched.has_value());
+  Database handle(*watched, false);
+  ASSERT_TRUE(handle.EnableAccountDeletionGuards(ctx_).ok());
+  bool called = false;
+  Status st = WithProjectAccountDeletionWrite(handle, ctx_, 5, "p1", [&](const Database&) {
+    called = true;
+    return Ok();
+  });
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Is(ErrAccountDeletionScopeChanged)) << st.error().Text();
+  EXPECT_FALSE(called);
+}
+
+TEST_F(GuardTest, RunVariantNeedsAUserAndAProject) {
+  bool called = false;
+  auto write = [&](const Database&) {
+    called = true;
+    return Ok();
+  };
+  EXPECT_EQ(withAccountDeletionRunWrite(guarded_, ctx_, 0, "p1", write).error().Text(),
+            "account deletion run scope unavailable");
+  EXPECT_EQ(withAccountDeletionRunWrite(guarded_, ctx_, 3, "", write).error().Text(),
+            "account deletion run scope unavailable");
+  EXPECT_FALSE(called);
+  EXPECT_TRUE(statements_.Sql().empty());
+  EXPECT_TRUE(withAccountDeletionRunWrite(Database(db_, false), ctx_, 0, "", write).ok());
+  EXPECT_TRUE(called);
+}
+
+TEST_F(GuardTest, InstallKeepsFirstRowsAndTakesExclusiveLocks) {
+  EXPECT_EQ(InstallAccountDeletionFences(guarded_, ctx_, "  ", std::vector<int64_t>{1}, {}, {}, {})
+                .error()
+                .Text(),
+            "account deletion operation ID required");
+  EXPECT_EQ(InstallAccountDeletionFences(guarded_, ctx_, "op", std::vector<int64_t>{0, -1},
+                                         std::vector<std::string>{" "}, {}, {})
+                .error()
+                .Text(),
+            "account deletion subject required");
+  statements_.Clear();
+  const std::vector<int64_t> users = {3, 3};
+  const std::vector<std::string> workspaces = {" w1 ", "pub-1"};
+  ASSERT_TRUE(InstallAccountDeletionFences(guarded_, ctx_, " op-1", users,
+                                           std::vector<std::string>{"g"}, {}, workspaces)
+                  .ok());
+  EXPECT_EQ(
+      LockIDs(kExclusiveLock),
+      LockIDsOf({deletionFenceKey("user", "3"), deletionFenceKey("global", "g"),
+                 deletionFenceKey("workspace", "w1"), deletionFenceKey("workspace", "pub-1")}));
+  const std::vector<std::string> sql = statements_.Sql();
+  EXPECT_EQ(std::count_if(sql.begin(), sql.end(),
+                          [](const std::string& s) { return s.starts_with("INSERT"); }),
+            1);
+  ASSERT_EQ(Fences(), 4);
+  clock_.Advance(std::chrono::hours(1));
+  ASSERT_TRUE(InstallAccountDeletionFences(guarded_, ctx_, "op-2", users, {}, {}, workspaces).ok());
+  std::vector<AccountDeletionFencePO> rows;
+  ASSERT_TRUE(db_.Model<AccountDeletionFencePO>().Order("workspace_id").Find(ctx_, &rows).ok());
+  ASSERT_EQ(rows.size(), 4u);
+  for (const AccountDeletionFencePO& r : rows) {
+    EXPECT_EQ(r.OperationID, " op-1");
+    EXPECT_EQ(r.CreatedAt.UnixMicro(), rows[0].CreatedAt.UnixMicro());
+  }
+  EXPECT_EQ(rows[0].WorkspaceID, "");
+  EXPECT_EQ(rows[2].WorkspaceID, "pub-1");
+  EXPECT_EQ(rows[3].WorkspaceID, "w1");
+  EXPECT_TRUE(CheckAccountDeletion(guarded_, ctx_, 3, "", "", "").error().Is(ErrAccountDeleting));
+  EXPECT_TRUE(CheckAccountDeletion(guarded_, ctx_, 4, "", "", "").ok());
+}
+
+TEST_F(GuardTest, SyncReadsKeysetPagesOfAThousand) {
+  auto cache = std::make_shared<MemoryFenceCache>();
+  guarded_.SetAccountDeletionFenceCache(cache);
+  ASSERT_TRUE(db_.Exec(ctx_,
+                       "INSERT INTO account_deletion_fences (key, operation_id, created_at) "
+                       "SELECT md5(i::text) || md5((i + 1)::text), 'op', now() "
+                       "FROM generate_series(1, 2500) AS i")
+                  .has_value());
+  statements_.Clear();
+  FenceCacheSync sync = SyncAccountDeletionFenceCache(guarded_, ctx_);
+  ASSERT_TRUE(sync.Err.IsNil()) << sync.Err.Text();
+  EXPECT_EQ(sync.Added, 2500);
+  EXPECT_EQ(cache->adds, (std::vector<size_t>{1000, 1000, 500}));
+  EXPECT_EQ(cache->fenced.size(), 2500u);
+  EXPECT_EQ(statements_.Sent(), 4u);
+  const auto first = statements_.Statements().front();
+  EXPECT_EQ(
+      first.sql,
+      "SELECT \"key\" FROM \"account_deletion_fences\" WHERE (key > $1) ORDER BY key ASC LIMIT "
+      "1000");
+  EXPECT_EQ(first.args.at(0).text(), "");
+
+  cache->addError = Error::New("cache down");
+  sync = SyncAccountDeletionFenceCache(guarded_, ctx_);
+  EXPECT_EQ(sync.Added, 0);
+  EXPECT_EQ(sync.Err.Text(), "sync account deletion fence cache: cache down");
+  guarded_.SetAccountDeletionFenceCache(nullptr);
+  sync = SyncAccountDeletionFenceCache(guarded_, ctx_);
+  EXPECT_EQ(sync.Added, 0);
+  EXPECT_TRUE(sync.Err.IsNil());
+}
+
+TEST_F(GuardTest, FastChecksAskTheCacheAndAdmitWhenItFails) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  obs::SetGlobalLogger(obs::NewJSONLogger([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+    return Ok();
+  }));
+  auto cache = std::make_shared<MemoryFenceCache>();
+  guarded_.SetAccountDeletionFenceCache(cache);
+  AccountDeletionInventory inventory;
+  inventory.Identity.GlobalUID = "g1";
+  inventory.Users = {{8, "g2", "ext"}};
+  inventory.Workspaces = {{"ws-own", "pub-own", true}, {"ws-member", "pub-member", false}};
+  ASSERT_TRUE(PublishAccountDeletionFences(guarded_, ctx_, inventory).ok());
+  EXPECT_EQ(cache->fenced.size(), 6u);
+  EXPECT_TRUE(cache->fenced.contains(deletionFenceKey("workspace", "pub-own")));
+  EXPECT_FALSE(cache->fenced.contains(deletionFenceKey("workspace", "ws-member")));
+
+  statements_.Clear();
+  EXPECT_TRUE(
+      CheckAccountDeletionFast(guarded_, ctx_, 8, "", "", "").error().Is(ErrAccountDeleting));
+  EXPECT_TRUE(CheckAccountDeletionFast(guarded_, ctx_, 9, "", "", "").ok());
+  EXPECT_TRUE(statements_.Sql().empty());  // the cache answered
+
+  cache->lookupError = Error::New("cache down");
+  EXPECT_TRUE(CheckAccountDeletionFast(guarded_, ctx_, 8, "", "", "").ok());
+  EXPECT_TRUE(CheckAccountDeletionFast(guarded_, ctx_, 8, "", "", "").ok());
+  obs::SetGlobalLogger(nullptr);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("\"level\":\"warning\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("account deletion fence cache unavailable; request admitted"),
+            std::string::npos);
+  EXPECT_NE(lines[0].find("cache down"), std::string::npos);
+
+  cache->addError = Error::New("full");
+  EXPECT_EQ(PublishAccountDeletionFences(guarded_, ctx_, inventory).error().Text(),
+            "publish account deletion fence cache: full");
+}
+
+TEST_F(GuardTest, ProjectChecks) {
+  Workspace("ws-legacy", "pub-1");
+  Project("legacy", 5, "ws-legacy", "");
+  Project("personal", 6, "", "");
+  Project("unmapped", 6, "ws-unknown", "");
+  Fence(deletionFenceKey("workspace", "pub-1"));
+  Fence(deletionFenceKey("user", "6"));
+  struct Case {
+    const char* name;
+    int64_t user;
+    std::string project;
+    std::string want;  // "" admitted, else the error's text
+  };
+  const std::string deleting = ErrAccountDeleting.Text();
+  const Case cases[] = {
+      {"legacy project of a fenced public workspace", 1, "legacy", deleting},
+      {"personal project of a fenced owner", 1, "personal", deleting},
+      {"unknown project, caller free", 1, "nope", "account deletion project scope unavailable"},
+      {"unknown project, caller fenced", 6, "nope", deleting},
+      {"no project, caller free", 1, "", ""},
+      {"unmapped legacy project, caller fenced", 6, "unmapped", deleting},
+      {"unmapped legacy project", 1, "unmapped", "WORKSPACE_HISTORY_MAPPING_NOT_FOUND"},
+  };
+  for (const Case& c : cases) {
+    Status st = CheckProjectAccountDeletion(guarded_, ctx_, c.user, c.project);
+    EXPECT_EQ(st.ok() ? "" : st.error().Text(), c.want) << c.name;
+  }
+}
+
+// Writers of one user and workspace race an installer of the same subject: every write that
+// starts after the install committed is refused and leaves nothing; writes holding their locks
+// when the install starts finish first; nobody deadlocks; every transaction locks ascending.
+TEST_F(GuardTest, InstallerRacesSixteenWriters) {
+  constexpr int kWriters = 16;
+  const std::vector<int64_t> ascending =
+      LockIDsOf({deletionFenceKey("user", "42"), deletionFenceKey("workspace", "pub-9")});
+  const std::vector<int64_t> ascending_third =
+      LockIDsOf({deletionFenceKey("user", "43"), deletionFenceKey("workspace", "pub-10")});
+  ASSERT_TRUE(db_.Exec(ctx_,
+                       "CREATE TABLE guarded_writes (writer int, seq int, after_install "
+                       "boolean)")
+                  .has_value());
+  // Lock statements seen per thread, to check their order.
+  std::mutex mu;
+  std::map<std::thread::id, std::vector<int64_t>> locks;
+  orm::Options options;
+  options.observer.before = [&](const Context&, const orm::StatementInfo& s) -> Status {
+    if (s.sql == kSharedLock || s.sql == kExclusiveLock) {
+      std::lock_guard lock(mu);
+      locks[std::this_thread::get_id()].push_back(s.args[0].int_value());
+    }
+    return Ok();
+  };
+  options.max_open = kWriters + 4;
+  Result<orm::Session> pool = OpenSession(options);
+  ASSERT_TRUE(pool.has_value());
+  Database handle(*pool, false);
+  ASSERT_TRUE(handle.EnableAccountDeletionGuards(ctx_).ok());
+  auto [ctx, cancel] = WithTimeout(ctx_, std::chrono::seconds(60));  // a deadlock fails here
+
+  // Phase one: every writer holds its locks inside its callback when the installer starts.
+  std::latch inside(kWriters);
+  std::atomic<bool> release{false};
+  std::atomic<bool> installed{false};
+  std::vector<std::thread> threads;
+  std::vector<Status> first(kWriters);
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      first[w] = WithAccountDeletionWrite(
+          handle, ctx, 42, "", "", "pub-9", [&](const Database& tx) -> Status {
+            inside.count_down();
+            while (!release.load()) std::this_thread::yield();
+            Result<int64_t> n =
+                tx.DB.Exec(ctx, "INSERT INTO guarded_writes VALUES (?, 0, ?)", w, installed.load());
+            if (!n) return Fail(n.error());
+            return Ok();
+          });
+    });
+  }
+  inside.wait();
+  Status install;
+  std::thread installer([&] {
+    install = InstallAccountDeletionFences(handle, ctx, "op", std::vector<int64_t>{42}, {}, {},
+                                           std::vector<std::string>{"pub-9"});
+    installed.store(true);
+  });
+  // The installer waits for the writers' shared locks.
+  for (;;) {
+    Result<int64_t> waiting = db_.Exec(ctx,
+                                       "SELECT 1 FROM pg_locks WHERE locktype = 'advisory' "
+                                       "AND NOT granted");
+    ASSERT_TRUE(waiting.has_value());
+    if (*waiting > 0) break;
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(installed.load());
+  release.store(true);
+  for (std::thread& t : threads) t.join();
+  installer.join();
+  threads.clear();
+  ASSERT_TRUE(install.ok()) << install.error().Text();
+  for (const Status& st : first) EXPECT_TRUE(st.ok()) << st.error().Text();
+
+  // Phase two: writers start again while a second install of the same subject runs; every one of
+  // them starts after the first install committed.
+  std::vector<Status> second(kWriters);
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      second[w] = WithAccountDeletionWrite(
+          handle, ctx, 42, "", "", "pub-9", [&](const Database& tx) -> Status {
+            Result<int64_t> n =
+                tx.DB.Exec(ctx, "INSERT INTO guarded_writes VALUES (?, 1, true)", w);
+            if (!n) return Fail(n.error());
+            return Ok();
+          });
+    });
+  }
+  Status again = InstallAccountDeletionFences(handle, ctx, "op-2", std::vector<int64_t>{42}, {}, {},
+                                              std::vector<std::string>{"pub-9"});
+  for (std::thread& t : threads) t.join();
+  EXPECT_TRUE(again.ok());
+  for (const Status& st : second) {
+    EXPECT_TRUE(!st.ok() && st.error().Is(ErrAccountDeleting));
+  }
+  Result<int64_t> stored = db_.Model<AccountDeletionFencePO>().Count(ctx_);
+  EXPECT_EQ(*stored, 2);
+  std::vector<std::tuple<int64_t, int64_t, bool>> rows;
+  ASSERT_TRUE(db_.Scan(ctx_, &rows, "SELECT writer, seq, after_install FROM guarded_writes").ok());
+  EXPECT_EQ(rows.size(), static_cast<size_t>(kWriters));  // phases one and two
+  for (const auto& [writer, seq, after] : rows) {
+    EXPECT_EQ(seq, 0);
+    EXPECT_FALSE(after);  // written before the install returned
+  }
+
+  // Phase three: writers of another subject loop while its install runs. A write that started after
+  // the install returned is refused; a write that ran its callback did so before the install
+  // committed (the install waits for its shared locks); a refused write leaves nothing.
+  constexpr int kRounds = 25;
+  struct Outcome {
+    bool started_after = false;
+    Status st;
+  };
+  std::vector<std::vector<Outcome>> outcomes(kWriters, std::vector<Outcome>(kRounds));
+  std::atomic<bool> third_installed{false};
+  std::latch started(kWriters);
+  threads.clear();
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int r = 0; r < kRounds; ++r) {
+        if (r == 1) started.count_down();
+        Outcome& o = outcomes[w][r];
+        o.started_after = third_installed.load();
+        o.st = WithAccountDeletionWrite(
+            handle, ctx, 43, "", "", "pub-10", [&](const Database& tx) -> Status {
+              Result<int64_t> n = tx.DB.Exec(ctx, "INSERT INTO guarded_writes VALUES (?, ?, ?)", w,
+                                             100 + r, third_installed.load());
+              if (!n) return Fail(n.error());
+              return Ok();
+            });
+      }
+    });
+  }
+  started.wait();
+  Status third = InstallAccountDeletionFences(handle, ctx, "op-3", std::vector<int64_t>{43}, {}, {},
+                                              std::vector<std::string>{"pub-10"});
+  third_installed.store(true);
+  for (std::thread& t : threads) t.join();
+  ASSERT_TRUE(third.ok()) << third.error().Text();
+  int64_t written = 0;
+  for (const auto& per_writer : outcomes) {
+    for (const Outcome& o : per_writer) {
+      if (o.st.ok()) {
+        EXPECT_FALSE(o.started_after);
+        ++written;
+        continue;
+      }
+      EXPECT_TRUE(o.st.error().Is(ErrAccountDeleting)) << o.st.error().Text();
+    }
+  }
+  EXPECT_GE(written, kWriters);  // every writer's first round ran before the install started
+  Result<int64_t> third_rows = db_.Model<AccountDeletionFencePO>().Count(ctx_);
+  EXPECT_EQ(*third_rows, 4);
+  std::vector<std::tuple<int64_t, bool>> phase_three;
+  ASSERT_TRUE(
+      db_.Scan(ctx_, &phase_three, "SELECT seq, after_install FROM guarded_writes WHERE seq >= 100")
+          .ok());
+  EXPECT_EQ(static_cast<int64_t>(phase_three.size()), written);
+  for (const auto& [seq, after] : phase_three) EXPECT_FALSE(after) << seq;
+
+  for (const auto& [thread, ids] : locks) {
+    // Each transaction's locks come in ascending key order; a thread runs its transactions one
+    // after another, so its list is one subject's ascending pair repeated.
+    ASSERT_EQ(ids.size() % 2, 0u);
+    for (size_t i = 0; i < ids.size(); i += 2) {
+      const std::vector<int64_t> pair = {ids[i], ids[i + 1]};
+      EXPECT_TRUE(pair == ascending || pair == ascending_third);
+    }
+  }
+}
+
+// A backend ended after the locks and before the insert: the operation fails and nothing is
+// stored.
+TEST_F(GuardTest, BackendKilledAfterTheLocks) {
+  Result<orm::Session> killer = OpenSession();
+  ASSERT_TRUE(killer.has_value());
+  constexpr std::string_view kKillLockHolders =
+      "SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' AND granted "
+      "AND database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+      "AND pid <> pg_backend_pid()";
+  orm::Options options;
+  options.observer.before = [&](const Context&, const orm::StatementInfo& s) -> Status {
+    if (s.sql.starts_with("INSERT")) {
+      EXPECT_TRUE(killer->Exec(Context::Background(), kKillLockHolders).has_value());
+    }
+    return Ok();
+  };
+  Result<orm::Session> watched = OpenSession(options);
+  ASSERT_TRUE(watched.has_value());
+  Database handle(*watched, false);
+  ASSERT_TRUE(handle.EnableAccountDeletionGuards(ctx_).ok());
+
+  Status install =
+      InstallAccountDeletionFences(handle, ctx_, "op", std::vector<int64_t>{7}, {}, {}, {});
+  EXPECT_FALSE(install.ok());
+  EXPECT_EQ(Fences(), 0);
+
+  Status write = WithAccountDeletionWrite(handle, ctx_, 7, "", "", "w", [&](const Database& tx) {
+    ProjectPO p;
+    p.ProjectID = "p1";
+    p.UserID = 7;
+    return tx.DB.Create(ctx_, &p);
+  });
+  EXPECT_FALSE(write.ok());
+  Result<int64_t> projects = db_.Model<ProjectPO>().Count(ctx_);
+  EXPECT_EQ(*projects, 0);
+}
+
+TEST_F(GuardTest, ADoneContextSendsNoStatement) {
+  Project("p", 5, "", "pub-1");
+  auto cache = std::make_shared<MemoryFenceCache>();
+  Database cached = guarded_;
+  cached.SetAccountDeletionFenceCache(cache);
+  auto [cancelled, cancel] = WithCancel(ctx_);
+  cancel();
+  auto [expired, unused] =
+      WithDeadline(ctx_, std::chrono::steady_clock::now() - std::chrono::milliseconds(1));
+  bool called = false;
+  const AccountDeletionWriteFunc write = [&](const Database&) {
+    called = true;
+    return Ok();
+  };
+  const std::vector<AccountDeletionWriteScope> scopes = {{5, "p", "pub-2"}};
+  struct Operation {
+    const char* name;
+    std::function<Error(const Context&)> call;
+  };
+  auto err = [](const Status& st) { return st.ok() ? Error() : st.error(); };
+  const std::vector<Operation> ops = {
+      {"WithAccountDeletionWrite",
+       [&](const Context& c) {
+         return err(WithAccountDeletionWrite(guarded_, c, 5, "g", "e", "w", write));
+       }},
+      {"WithProjectAccountDeletionWrite",
+       [&](const Context& c) {
+         return err(WithProjectAccountDeletionWrite(guarded_, c, 5, "p", write));
+       }},
+      {"WithAccountDeletionScopesWrite",
+       [&](const Context& c) {
+         return err(WithAccountDeletionScopesWrite(guarded_, c, scopes, write));
+       }},
+      {"withAccountDeletionRunWrite",
+       [&](const Context& c) {
+         return err(withAccountDeletionRunWrite(guarded_, c, 5, "p", write));
+       }},
+      {"CheckAccountDeletion",
+       [&](const Context& c) { return err(CheckAccountDeletion(guarded_, c, 5, "", "", "")); }},
+      {"CheckAccountDeletionFast",
+       [&](const Context& c) { return err(CheckAccountDeletionFast(guarded_, c, 5, "", "", "")); }},
+      {"CheckProjectAccountDeletion",
+       [&](const Context& c) { return err(CheckProjectAccountDeletion(guarded_, c, 5, "p")); }},
+      {"InstallAccountDeletionFences",
+       [&](const Context& c) {
+         return err(
+             InstallAccountDeletionFences(guarded_, c, "op", std::vector<int64_t>{5}, {}, {}, {}));
+       }},
+      {"SyncAccountDeletionFenceCache",
+       [&](const Context& c) { return SyncAccountDeletionFenceCache(cached, c).Err; }},
+  };
+  for (const Operation& op : ops) {
+    for (const auto& [c, want] :
+         {std::pair{cancelled, context::Canceled}, std::pair{expired, context::DeadlineExceeded}}) {
+      SCOPED_TRACE(std::string(op.name) + ": " + want.Text());
+      statements_.Clear();
+      Error e = op.call(c);
+      EXPECT_TRUE(e.Is(want)) << (e.IsNil() ? "no error" : e.Text());
+      EXPECT_TRUE(statements_.Statements().empty());
+    }
+  }
+  EXPECT_FALSE(called);
+  EXPECT_EQ(Fences(), 0);
+  EXPECT_TRUE(cache->adds.empty());
+}
+
+class GuardDialectTest : public zelnor::testsupport::DialectSessionTest {
+ protected:
+  const Context ctx_ = Context::Background();
+};
+
+INSTANTIATE_TEST_SUITE_P(Dialects, GuardDialectTest, ::testing::Values("postgres", "sqlite"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(GuardDialectTest, ChecksOnEveryDialectLocksOnlyOnPostgres) {
+  ASSERT_TRUE(db_.AutoMigrate<AccountDeletionFencePO>(ctx_).ok());
+  Database handle(db_, false);
+  ASSERT_TRUE(handle.EnableAccountDeletionGuards(ctx_).ok());
+  ASSERT_TRUE(InstallAccountDeletionFences(handle, ctx_, "op", {}, {}, {},
+                                           std::vector<std::string>{"w-gone"})
+                  .ok());
+  statements_.Clear();
+  Status fenced = WithAccountDeletionWrite(handle, ctx_, 1, "", "", "w-gone",
+                                           [](const Database&) { return Ok(); });
+  EXPECT_TRUE(fenced.error().Is(ErrAccountDeleting));
+  Status free = WithAccountDeletionWrite(handle, ctx_, 1, "", "", "w-ok",
+                                         [](const Database&) { return Ok(); });
+  EXPECT_TRUE(free.ok());
+  size_t lock_statements = 0, checks = 0;
+  for (const std::string& sql : statements_.Sql()) {
+    if (sql.find("pg_advisory") != std::string::npos) ++lock_statements;
+    if (sql.find("account_deletion_fences") != std::string::npos) ++checks;
+  }
+  EXPECT_EQ(checks, 2u);
+  EXPECT_EQ(lock_statements, postgres() ? 4u : 0u);
+}
+
+}  // namespace
+}  // namespace zelnor::database

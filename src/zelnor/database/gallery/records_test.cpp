@@ -1,0 +1,50 @@
+#include "zelnor/database/gallery/records.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "tests/support/database.h"
+
+namespace zelnor::database {
+namespace {
+
+TEST(GalleryRecordsTest, Declared) {
+  for (const orm::Schema* schema :
+       {&TemplatesPO::OrmSchema(), &InternalGalleryProjectCreatePO::OrmSchema()}) {
+    EXPECT_TRUE(schema->error().IsNil()) << schema->error().Text();
+  }
+  EXPECT_EQ(TemplatesPO::OrmSchema().table(), "templates");
+  EXPECT_EQ(InternalGalleryProjectCreatePO::OrmSchema().table(),
+            "internal_gallery_template_project_creates");
+  EXPECT_TRUE(TemplatesPO::OrmSchema().FindColumn("deleted_at")->soft_delete);
+}
+
+class GalleryRecordsOnDatabaseTest : public testsupport::DialectSessionTest {
+ protected:
+  const Context ctx_ = Context::Background();
+};
+
+INSTANTIATE_TEST_SUITE_P(Dialects, GalleryRecordsOnDatabaseTest,
+                         ::testing::Values("postgres", "sqlite"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(GalleryRecordsOnDatabaseTest, SoftDeletedTemplatesLeaveSubQueries) {
+  Status st = db_.AutoMigrate<TemplatesPO, InternalGalleryProjectCreatePO>(ctx_);
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  TemplatesPO live{0, "project", "p1", "approved", true, std::nullopt};
+  TemplatesPO gone{0, "project", "p2", "approved", true, std::nullopt};
+  ASSERT_TRUE(db_.Create(ctx_, &live).ok());
+  ASSERT_TRUE(db_.Create(ctx_, &gone).ok());
+  ASSERT_TRUE(db_.Delete(ctx_, gone).has_value());
+  auto sources = db_.Model<TemplatesPO>().Select("source_id").Where("source_type = ?", "project");
+  Result<std::vector<std::string>> ids =
+      db_.Table("(SELECT 'p1' AS id UNION ALL SELECT 'p2') AS ids")
+          .Where("id IN (?)", sources.AsExpr())
+          .Pluck<std::string>(ctx_, "id");
+  ASSERT_TRUE(ids.has_value()) << ids.error().Text();
+  EXPECT_EQ(*ids, std::vector<std::string>{"p1"});
+}
+
+}  // namespace
+}  // namespace zelnor::database

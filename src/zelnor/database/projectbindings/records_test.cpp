@@ -1,0 +1,16 @@
+#include "zelnor/database/projectbindings/records.h"
+
+#include <gtest/gtest.h>
+
+#include "zelnor/database/gallery/records.h"
+#include "zelnor/database/records_testing.h"
+
+namespace zelnor::database {
+namespace {
+
+TEST(ProjectBindingRecordsTest, Declared) {
+  ExpectRecordsDeclared<ProjectSkeltProjectBindingPO, InternalGalleryProjectCreatePO>();
+}
+
+}  // namespace
+}  // namespace zelnor::database
