@@ -66,6 +66,19 @@ TEST(DeletionFenceKeyTest, KeysAndLockIDs) {
   EXPECT_EQ(uniqueDeletionKeys({"b", "a", "b"}), (std::vector<std::string>{"a", "b"}));
 }
 
+TEST(DeletionFenceKeyTest, OtherDialectsTakeNoLockButStillCheck) {
+  const orm::Session other = orm::UnconnectedSession("mysql");
+  const std::vector<std::string> keys = {deletionFenceKey("user", "7")};
+  const Context ctx = Context::Background();
+  EXPECT_TRUE(lockDeletionKeys(ctx, other, keys, true).ok());
+  EXPECT_TRUE(lockDeletionKeys(ctx, other, keys, false).ok());
+  Status checked = checkDeletionKeys(ctx, other, keys);
+  ASSERT_FALSE(checked.ok());
+  EXPECT_TRUE(checked.error().Text().starts_with("account deletion check unavailable: "))
+      << checked.error().Text();
+  EXPECT_TRUE(checkDeletionKeys(ctx, other, {}).ok());
+}
+
 // The guard on a database with the fence, project and workspace tables.
 class GuardTest : public zelnor::testsupport::PostgresSessionTest {
  protected:
