@@ -23,7 +23,7 @@ TEST_F(FactStoreTest, WriteOnceRule) {
       statements_.Sql(),
       (std::vector<std::string>{
           R"(INSERT INTO "agent_native_core_calls" ("key","scope_key","payload") VALUES ($1,$2,$3) ON CONFLICT DO NOTHING)",
-          R"(SELECT "agent_native_core_calls".* FROM "agent_native_core_calls" WHERE (key = $1 AND scope_key = $2) ORDER BY "agent_native_core_calls"."key" LIMIT 1)"}));
+          R"(SELECT payload FROM "agent_native_core_calls" WHERE key = $1 AND scope_key = $2 LIMIT 1)"}));
   Result<bool> replay =
       putPayloadInserted<NativeCoreCallPO>(ctx_, db_, scopeKey_, key, "{\"a\":1}");
   ASSERT_TRUE(replay.has_value());
