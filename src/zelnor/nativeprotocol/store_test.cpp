@@ -38,6 +38,46 @@ TEST_F(FactStoreTest, WriteOnceRule) {
   EXPECT_EQ(Rows<NativeCoreCallPO>(), 1);
 }
 
+TEST_F(FactStoreTest, AnEndedContextSendsNothing) {
+  Request r = Prepared({"h1"});
+  auto [ctx, cancel] = WithCancel(ctx_);
+  cancel();
+  const Store store = store_;
+  const Session& s = session_;
+  const PendingCall call{"c", "call"};
+  TaskGuard guard = [](orm::Session&) -> Status { return Ok(); };
+  Enqueued enqueued;
+  auto errOf = [](const auto& r) { return r ? Error() : r.error(); };
+  statements_.Clear();
+  const std::pair<const char*, Error> cases[] = {
+      {"RegisterRequest", errOf(store.RegisterRequest(ctx, scope_, r))},
+      {"RegisterPolicyApprovedRequest",
+       errOf(store.RegisterPolicyApprovedRequest(ctx, scope_, r, {}, guard))},
+      {"ConfirmPause", errOf(store.ConfirmPause(ctx, scope_, s, {call}))},
+      {"RegisterCall", errOf(store.RegisterCall(ctx, scope_, s, Bound("c", "call", r.ID)))},
+      {"ReadPause", errOf(store.ReadPause(ctx, scope_, s))},
+      {"SaveFeedback", errOf(store.SaveFeedback(ctx, scope_, s, ToolAnswer("c", "1")))},
+      {"RecordFeedback", errOf(store.RecordFeedback(ctx, scope_, s, ToolAnswer("c", "1", r.ID)))},
+      {"TryResume", errOf(store.TryResume(ctx, scope_, s, Recorder(&enqueued)))},
+      {"SaveDecisions",
+       errOf(store.SaveDecisions(ctx, scope_, r.ID, {Decision{r.Members[0], true}}, guard))},
+      {"ReadAdmission", errOf(store.ReadAdmission(ctx, scope_, r.Members[0]))},
+      {"ReadBoundRequest", errOf(store.ReadBoundRequest(ctx, scope_, s, call))},
+      {"ReadRequestDecisions", errOf(store.ReadRequestDecisions(ctx, scope_, r.ID))},
+      {"ReadBoundFeedback", errOf(store.ReadBoundFeedback(ctx, scope_, s, call))},
+      {"RegisterObservedApprovalCall",
+       errOf(store.RegisterObservedApprovalCall(ctx, scope_, s, Bound("a", "approval", r.ID)))},
+      {"RegisterExecutionRejection", errOf(store.RegisterExecutionRejection(ctx, scope_, s, call))},
+      {"RegisterExecutionUnavailable",
+       errOf(store.RegisterExecutionUnavailable(ctx, scope_, s, call))},
+      {"ReadCallBinding", errOf(store.ReadCallBinding(ctx, scope_, s, call))},
+  };
+  for (const auto& [name, err] : cases) {
+    EXPECT_TRUE(err.Is(context::Canceled)) << name << ": " << err.Text();
+  }
+  EXPECT_EQ(statements_.Sent(), 0u);
+}
+
 // ---- requests
 
 TEST_F(FactStoreTest, RegisteringARequestTwiceWritesOnce) {
