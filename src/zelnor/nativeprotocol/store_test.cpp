@@ -586,6 +586,58 @@ TEST_F(FactStoreTest, QuestionCallsAreStoredOnceThePauseIsConfirmed) {
   EXPECT_EQ(fb->QuestionID, binding.Question->ID);
 }
 
+TEST_F(FactStoreTest, StoredBindingsOfAWrongShapeAreConflicts) {
+  const std::string q = *json::Marshal(*newQuestionCall(
+      session_, {"k", "approval"}, R"({"type":"question","questions":[{"question":"q"}]})"));
+  struct Case {
+    const char* name;
+    PendingCall call;
+    std::string payload;  // stored as it is, bypassing the store's checks
+  };
+  const Case cases[] = {
+      {"not JSON", {"k", "call"}, "{"},
+      {"trailing data", {"k", "call"}, R"({"tool_call_id":"k","kind":"call","request_id":"r"} 1)"},
+      {"another call", {"k", "call"}, R"({"tool_call_id":"j","kind":"call","request_id":"r"})"},
+      {"another kind", {"k", "call"}, R"({"tool_call_id":"k","kind":"approval","request_id":"r"})"},
+      {"padded request id",
+       {"k", "call"},
+       R"({"tool_call_id":"k","kind":"call","request_id":"r "})"},
+      {"no request id", {"k", "call"}, R"({"tool_call_id":"k","kind":"call","request_id":""})"},
+      {"invalid approval on a call",
+       {"k", "call"},
+       R"({"tool_call_id":"k","kind":"call","request_id":"r","invalid_request":true})"},
+      {"rejected approval",
+       {"k", "approval"},
+       R"({"tool_call_id":"k","kind":"approval","request_id":"","execution_rejected":true})"},
+      {"rejected with a request",
+       {"k", "call"},
+       R"({"tool_call_id":"k","kind":"call","request_id":"r","execution_rejected":true})"},
+      {"question with a request",
+       {"k", "approval"},
+       R"({"tool_call_id":"k","kind":"approval","request_id":"r","question":)" + q + "}"},
+      {"question of another call",
+       {"k", "approval"},
+       R"({"tool_call_id":"k","kind":"approval","request_id":"","question":)" +
+           *json::Marshal(
+               *newQuestionCall(session_, {"other", "approval"},
+                                R"({"type":"question","questions":[{"question":"q"}]})")) +
+           "}"},
+      {"question metadata refused",
+       {"k", "approval"},
+       R"({"tool_call_id":"k","kind":"approval","request_id":"","question":{"id":"question_x","metadata":{"type":"poll"}}})"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const Session s{"conv-x", "sess-" + std::to_string(++n)};
+    Result<bool> put = putPayloadInserted<NativeCoreCallPO>(
+        ctx_, db_, scopeKey_, callKey(scopeKey_, s, c.call.ToolCallID), c.payload);
+    ASSERT_TRUE(put.has_value()) << c.name;
+    Result<CallBinding> got = store_.ReadCallBinding(ctx_, scope_, s, c.call);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_TRUE(got.error().Is(ErrConflict)) << c.name << ": " << got.error().Text();
+  }
+}
+
 TEST_F(FactStoreTest, IdentifiersAreTestedByTheRuleAlone) {
   Request r = Prepared({"h1"});
   const std::string longID(513, 'x');
