@@ -157,7 +157,8 @@ Feedback executionRejectionFeedback(const PendingCall& call);
 Feedback executionUnavailableFeedback(const PendingCall& call);
 
 // The feedback with canonical content or a copied approval with canonical override arguments;
-// ErrInvalid for a feedback of the wrong shape or JSON holding U+0000 (which jsonb refuses).
+// ErrInvalid for a feedback of the wrong shape, or content, override arguments or a reason holding
+// U+0000 (the resume of the pause is stored as jsonb, which refuses it).
 Result<Feedback> normalizeFeedback(const Feedback& feedback);
 // ErrConflict unless the feedback is the fixed answer of the binding's shape.
 Status validateInvalidApprovalFeedback(const CallBinding& binding, const Feedback& feedback);
