@@ -124,7 +124,7 @@ std::string NextKey(const char* side) {
 const char* const kRawInsert =
     R"(INSERT INTO "agent_native_core_calls" ("key","scope_key","payload") VALUES ($1,$2,$3) ON CONFLICT DO NOTHING)";
 const char* const kRawRead =
-    R"(SELECT "agent_native_core_calls".* FROM "agent_native_core_calls" WHERE (key = $1 AND scope_key = $2) ORDER BY "agent_native_core_calls"."key" LIMIT 1)";
+    R"(SELECT payload FROM "agent_native_core_calls" WHERE key = $1 AND scope_key = $2 LIMIT 1)";
 
 // The raw put: true when inserted or equal, false on any failure or difference.
 bool RawPut(const std::string& key) {
@@ -142,8 +142,8 @@ bool RawPut(const std::string& key) {
   bool equal = false;
   if (PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) == 1) {
     size_t n = 0;
-    unsigned char* stored = PQunescapeBytea(
-        reinterpret_cast<const unsigned char*>(PQgetvalue(res, 0, PQfnumber(res, "payload"))), &n);
+    unsigned char* stored =
+        PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(res, 0, 0)), &n);
     equal =
         stored != nullptr && n == kPayload.size() && std::memcmp(stored, kPayload.data(), n) == 0;
     PQfreemem(stored);
@@ -152,31 +152,41 @@ bool RawPut(const std::string& key) {
   return equal;
 }
 
+// Both sides put inside an open transaction, as the store does inside its caller's: the time is
+// the two statements' round trips and the client's work, not the commit's flush.
 void BM_PutSession(benchmark::State& state) {
   const Context ctx = Context::Background();
+  zelnor::Result<orm::Session> tx = g_db.Begin(ctx);
+  if (!tx) {
+    state.SkipWithError(tx.error().Text().c_str());
+    return;
+  }
   const int64_t before = g_session_statements.load();
   for (auto _ : state) {
     zelnor::Result<bool> put =
-        np::putPayloadInserted<np::NativeCoreCallPO>(ctx, g_db, kScopeKey, NextKey("s"), kPayload);
+        np::putPayloadInserted<np::NativeCoreCallPO>(ctx, *tx, kScopeKey, NextKey("s"), kPayload);
     if (!put || !*put) {
       state.SkipWithError(put ? "not inserted" : put.error().Text().c_str());
-      return;
+      break;
     }
   }
   state.counters["statements"] = benchmark::Counter(
       static_cast<double>(g_session_statements.load() - before) / state.iterations());
+  (void)tx->Commit(ctx);
 }
 
 void BM_PutRawLibpq(benchmark::State& state) {
+  PQclear(PQexec(g_raw, "BEGIN"));
   const int64_t before = g_raw_statements;
   for (auto _ : state) {
     if (!RawPut(NextKey("r"))) {
       state.SkipWithError(PQerrorMessage(g_raw));
-      return;
+      break;
     }
   }
   state.counters["statements"] =
       benchmark::Counter(static_cast<double>(g_raw_statements - before) / state.iterations());
+  PQclear(PQexec(g_raw, "COMMIT"));
 }
 
 // Keeps the console output and remembers time and statements per iteration of the two puts (the

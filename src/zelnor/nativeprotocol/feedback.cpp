@@ -95,6 +95,9 @@ Result<Feedback> normalizeFeedback(const Feedback& feedback) {
   }
   if (!feedback.Approval) return Fail(feedbackInvalid("of an approval call needs an approval"));
   if (!feedback.Content.empty()) return Fail(feedbackInvalid("of an approval call has no content"));
+  if (feedback.Approval->Reason.find('\0') != std::string::npos) {
+    return Fail(feedbackInvalid("reason holds U+0000, which the resume cannot store"));
+  }
   if (!feedback.Approval->OverrideArgs.empty()) {
     Result<std::string> args = CanonicalJSON(feedback.Approval->OverrideArgs.bytes);
     if (!args) {

@@ -58,6 +58,8 @@ TEST(NormalizeFeedbackTest, RefusesMalformedFeedback) {
   questionOnCall.QuestionID = "question_x";
   Feedback kindCase = CallFeedback("1");
   kindCase.Call.Kind = "Call";
+  Feedback nulReason = ApprovalFeedback("");
+  nulReason.Approval->Reason = std::string("a\0b", 3);
   Feedback padded = CallFeedback("1");
   padded.Call.ToolCallID = "call-1\t";
   struct Case {
@@ -77,6 +79,7 @@ TEST(NormalizeFeedbackTest, RefusesMalformedFeedback) {
       {"NUL in override args", ApprovalFeedback(R"({"prompt":"\u0000"})"),
        "invalid native protocol fact: feedback override arguments hold U+0000, which the resume "
        "cannot store"},
+      {"NUL in the reason", nulReason, ""},
       {"override args array", ApprovalFeedback("[1]"), ""},
       {"override args not JSON", ApprovalFeedback("{"), ""},
       {"approval on a call", approvalOnCall, ""},

@@ -18,12 +18,21 @@ Error payloadConflict(std::string_view table, std::string_view key) {
   return Errorf("%w: %s holds another fact under key %s", ErrConflict, table, key);
 }
 
-Status decodePayload(std::string_view table, const orm::Bytes& payload, void* out,
+Status decodePayload(std::string_view table, std::string_view payload, void* out,
                      Status (*decode)(std::string_view, void*)) {
-  std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
-  Status st = decode(text, out);
+  Status st = decode(payload, out);
   if (!st) return Fail(Errorf("%w: stored %s payload: %v", ErrConflict, table, st.error()));
   return Ok();
+}
+
+Result<std::string> readPayload(const Context& ctx, const orm::Session& tx, const std::string& sql,
+                                std::string_view scopeKey, std::string_view key) {
+  Result<orm::ResultSet> rows = tx.Query(ctx, sql, key, scopeKey);
+  if (!rows) return Fail(rows.error());
+  if (rows->empty()) return Fail(orm::ErrRecordNotFound);
+  orm::Value& payload = rows->MutableAt(0, 0);
+  if (payload.IsNull()) return Fail(Errorf("%w: stored payload is NULL", ErrConflict));
+  return std::move(payload).text();
 }
 
 }  // namespace internal
@@ -87,11 +96,13 @@ Status lockSession(const Context& ctx, const orm::Session& tx, std::string_view 
   if (Status st = putFact<NativeCoreSessionPO>(ctx, tx, scopeKey, key, session); !st) {
     return Fail(st.error());
   }
-  NativeCoreSessionPO row;
-  return tx.Model<NativeCoreSessionPO>()
-      .Where("key = ? AND scope_key = ?", key, std::string(scopeKey))
-      .ForUpdate()
-      .First(ctx, &row);
+  static const std::string lockSQL = "SELECT key FROM \"" +
+                                     std::string(NativeCoreSessionPO::TableName()) +
+                                     "\" WHERE key = ? AND scope_key = ? FOR UPDATE";
+  Result<orm::ResultSet> locked = tx.Query(ctx, lockSQL, key, scopeKey);
+  if (!locked) return Fail(locked.error());
+  if (locked->empty()) return orm::ErrRecordNotFound;
+  return Ok();
 }
 
 Status checkEarlyFeedback(const Context& ctx, const orm::Session& tx, std::string_view scopeKey,

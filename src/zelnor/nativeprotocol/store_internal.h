@@ -33,7 +33,7 @@ std::string factPayload(const T& record) {
 }
 
 Error payloadConflict(std::string_view table, std::string_view key);
-Status decodePayload(std::string_view table, const orm::Bytes& payload, void* out,
+Status decodePayload(std::string_view table, std::string_view payload, void* out,
                      Status (*decode)(std::string_view, void*));
 
 template <class T>
@@ -42,28 +42,41 @@ Status decodeInto(std::string_view text, void* out) {
 }
 }  // namespace internal
 
+namespace internal {
+// The two statements of the write-once rule on one fact table, written once per table.
+template <class Row>
+const std::string& insertFactSQL() {
+  static const std::string sql = "INSERT INTO \"" + std::string(Row::TableName()) +
+                                 "\" (\"key\",\"scope_key\",\"payload\") VALUES (?,?,?) "
+                                 "ON CONFLICT DO NOTHING";
+  return sql;
+}
+template <class Row>
+const std::string& readFactSQL() {
+  static const std::string sql = "SELECT payload FROM \"" + std::string(Row::TableName()) +
+                                 "\" WHERE key = ? AND scope_key = ? LIMIT 1";
+  return sql;
+}
+// The stored payload under (key, scopeKey); the ORM's not-found error when there is none.
+Result<std::string> readPayload(const Context& ctx, const orm::Session& tx, const std::string& sql,
+                                std::string_view scopeKey, std::string_view key);
+}  // namespace internal
+
 // Inserts (key, scopeKey, payload) with ON CONFLICT DO NOTHING, reads the row back by key and
 // scope key, and compares the payloads byte for byte: true when this call inserted the row, false
 // for a replay, ErrConflict for another payload. A key stored under another scope key is not
-// found (the ORM's not-found error).
+// found (the ORM's not-found error). Two statements, nothing else.
 template <class Row>
 Result<bool> putPayloadInserted(const Context& ctx, const orm::Session& tx,
                                 std::string_view scopeKey, std::string_view key,
                                 std::string_view payload) {
-  Row row;
-  row.Key.assign(key);
-  row.ScopeKey.assign(scopeKey);
-  row.Payload.assign(payload.begin(), payload.end());
-  Result<int64_t> inserted =
-      tx.Model<Row>().OnConflict(orm::OnConflict::DoNothing()).Create(ctx, &row);
+  Result<int64_t> inserted = tx.Exec(ctx, internal::insertFactSQL<Row>(), key, scopeKey,
+                                     orm::Value::Bytes(std::string(payload)));
   if (!inserted) return Fail(inserted.error());
-  Row stored;
-  Status read =
-      tx.Model<Row>().Where("key = ? AND scope_key = ?", row.Key, row.ScopeKey).First(ctx, &stored);
-  if (!read) return Fail(read.error());
-  if (stored.Payload != row.Payload) {
-    return Fail(internal::payloadConflict(Row::TableName(), key));
-  }
+  Result<std::string> stored =
+      internal::readPayload(ctx, tx, internal::readFactSQL<Row>(), scopeKey, key);
+  if (!stored) return Fail(stored.error());
+  if (*stored != payload) return Fail(internal::payloadConflict(Row::TableName(), key));
   return *inserted == 1;
 }
 
@@ -85,12 +98,10 @@ Status putFact(const Context& ctx, const orm::Session& tx, std::string_view scop
 template <class Row, class T>
 Status readFact(const Context& ctx, const orm::Session& tx, std::string_view scopeKey,
                 std::string_view key, T* out) {
-  Row row;
-  Status read = tx.Model<Row>()
-                    .Where("key = ? AND scope_key = ?", std::string(key), std::string(scopeKey))
-                    .First(ctx, &row);
-  if (!read) return Fail(read.error());
-  return internal::decodePayload(Row::TableName(), row.Payload, out, &internal::decodeInto<T>);
+  Result<std::string> stored =
+      internal::readPayload(ctx, tx, internal::readFactSQL<Row>(), scopeKey, key);
+  if (!stored) return Fail(stored.error());
+  return internal::decodePayload(Row::TableName(), *stored, out, &internal::decodeInto<T>);
 }
 
 // readFact where a missing row means absent: true when found.
@@ -146,7 +157,8 @@ Feedback executionRejectionFeedback(const PendingCall& call);
 Feedback executionUnavailableFeedback(const PendingCall& call);
 
 // The feedback with canonical content or a copied approval with canonical override arguments;
-// ErrInvalid for a feedback of the wrong shape or JSON holding U+0000 (which jsonb refuses).
+// ErrInvalid for a feedback of the wrong shape, or content, override arguments or a reason holding
+// U+0000 (the resume of the pause is stored as jsonb, which refuses it).
 Result<Feedback> normalizeFeedback(const Feedback& feedback);
 // ErrConflict unless the feedback is the fixed answer of the binding's shape.
 Status validateInvalidApprovalFeedback(const CallBinding& binding, const Feedback& feedback);

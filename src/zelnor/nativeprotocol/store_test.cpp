@@ -23,7 +23,7 @@ TEST_F(FactStoreTest, WriteOnceRule) {
       statements_.Sql(),
       (std::vector<std::string>{
           R"(INSERT INTO "agent_native_core_calls" ("key","scope_key","payload") VALUES ($1,$2,$3) ON CONFLICT DO NOTHING)",
-          R"(SELECT "agent_native_core_calls".* FROM "agent_native_core_calls" WHERE (key = $1 AND scope_key = $2) ORDER BY "agent_native_core_calls"."key" LIMIT 1)"}));
+          R"(SELECT payload FROM "agent_native_core_calls" WHERE key = $1 AND scope_key = $2 LIMIT 1)"}));
   Result<bool> replay =
       putPayloadInserted<NativeCoreCallPO>(ctx_, db_, scopeKey_, key, "{\"a\":1}");
   ASSERT_TRUE(replay.has_value());
@@ -36,6 +36,46 @@ TEST_F(FactStoreTest, WriteOnceRule) {
   ASSERT_FALSE(elsewhere.has_value());
   EXPECT_TRUE(elsewhere.error().Is(orm::ErrRecordNotFound));
   EXPECT_EQ(Rows<NativeCoreCallPO>(), 1);
+}
+
+TEST_F(FactStoreTest, AnEndedContextSendsNothing) {
+  Request r = Prepared({"h1"});
+  auto [ctx, cancel] = WithCancel(ctx_);
+  cancel();
+  const Store store = store_;
+  const Session& s = session_;
+  const PendingCall call{"c", "call"};
+  TaskGuard guard = [](orm::Session&) -> Status { return Ok(); };
+  Enqueued enqueued;
+  auto errOf = [](const auto& r) { return r ? Error() : r.error(); };
+  statements_.Clear();
+  const std::pair<const char*, Error> cases[] = {
+      {"RegisterRequest", errOf(store.RegisterRequest(ctx, scope_, r))},
+      {"RegisterPolicyApprovedRequest",
+       errOf(store.RegisterPolicyApprovedRequest(ctx, scope_, r, {}, guard))},
+      {"ConfirmPause", errOf(store.ConfirmPause(ctx, scope_, s, {call}))},
+      {"RegisterCall", errOf(store.RegisterCall(ctx, scope_, s, Bound("c", "call", r.ID)))},
+      {"ReadPause", errOf(store.ReadPause(ctx, scope_, s))},
+      {"SaveFeedback", errOf(store.SaveFeedback(ctx, scope_, s, ToolAnswer("c", "1")))},
+      {"RecordFeedback", errOf(store.RecordFeedback(ctx, scope_, s, ToolAnswer("c", "1", r.ID)))},
+      {"TryResume", errOf(store.TryResume(ctx, scope_, s, Recorder(&enqueued)))},
+      {"SaveDecisions",
+       errOf(store.SaveDecisions(ctx, scope_, r.ID, {Decision{r.Members[0], true}}, guard))},
+      {"ReadAdmission", errOf(store.ReadAdmission(ctx, scope_, r.Members[0]))},
+      {"ReadBoundRequest", errOf(store.ReadBoundRequest(ctx, scope_, s, call))},
+      {"ReadRequestDecisions", errOf(store.ReadRequestDecisions(ctx, scope_, r.ID))},
+      {"ReadBoundFeedback", errOf(store.ReadBoundFeedback(ctx, scope_, s, call))},
+      {"RegisterObservedApprovalCall",
+       errOf(store.RegisterObservedApprovalCall(ctx, scope_, s, Bound("a", "approval", r.ID)))},
+      {"RegisterExecutionRejection", errOf(store.RegisterExecutionRejection(ctx, scope_, s, call))},
+      {"RegisterExecutionUnavailable",
+       errOf(store.RegisterExecutionUnavailable(ctx, scope_, s, call))},
+      {"ReadCallBinding", errOf(store.ReadCallBinding(ctx, scope_, s, call))},
+  };
+  for (const auto& [name, err] : cases) {
+    EXPECT_TRUE(err.Is(context::Canceled)) << name << ": " << err.Text();
+  }
+  EXPECT_EQ(statements_.Sent(), 0u);
 }
 
 // ---- requests
@@ -544,6 +584,58 @@ TEST_F(FactStoreTest, QuestionCallsAreStoredOnceThePauseIsConfirmed) {
   Result<Feedback> fb = store_.ReadBoundFeedback(ctx_, scope_, session_, ask);
   ASSERT_TRUE(fb.has_value()) << fb.error().Text();
   EXPECT_EQ(fb->QuestionID, binding.Question->ID);
+}
+
+TEST_F(FactStoreTest, StoredBindingsOfAWrongShapeAreConflicts) {
+  const std::string q = *json::Marshal(*newQuestionCall(
+      session_, {"k", "approval"}, R"({"type":"question","questions":[{"question":"q"}]})"));
+  struct Case {
+    const char* name;
+    PendingCall call;
+    std::string payload;  // stored as it is, bypassing the store's checks
+  };
+  const Case cases[] = {
+      {"not JSON", {"k", "call"}, "{"},
+      {"trailing data", {"k", "call"}, R"({"tool_call_id":"k","kind":"call","request_id":"r"} 1)"},
+      {"another call", {"k", "call"}, R"({"tool_call_id":"j","kind":"call","request_id":"r"})"},
+      {"another kind", {"k", "call"}, R"({"tool_call_id":"k","kind":"approval","request_id":"r"})"},
+      {"padded request id",
+       {"k", "call"},
+       R"({"tool_call_id":"k","kind":"call","request_id":"r "})"},
+      {"no request id", {"k", "call"}, R"({"tool_call_id":"k","kind":"call","request_id":""})"},
+      {"invalid approval on a call",
+       {"k", "call"},
+       R"({"tool_call_id":"k","kind":"call","request_id":"r","invalid_request":true})"},
+      {"rejected approval",
+       {"k", "approval"},
+       R"({"tool_call_id":"k","kind":"approval","request_id":"","execution_rejected":true})"},
+      {"rejected with a request",
+       {"k", "call"},
+       R"({"tool_call_id":"k","kind":"call","request_id":"r","execution_rejected":true})"},
+      {"question with a request",
+       {"k", "approval"},
+       R"({"tool_call_id":"k","kind":"approval","request_id":"r","question":)" + q + "}"},
+      {"question of another call",
+       {"k", "approval"},
+       R"({"tool_call_id":"k","kind":"approval","request_id":"","question":)" +
+           *json::Marshal(
+               *newQuestionCall(session_, {"other", "approval"},
+                                R"({"type":"question","questions":[{"question":"q"}]})")) +
+           "}"},
+      {"question metadata refused",
+       {"k", "approval"},
+       R"({"tool_call_id":"k","kind":"approval","request_id":"","question":{"id":"question_x","metadata":{"type":"poll"}}})"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const Session s{"conv-x", "sess-" + std::to_string(++n)};
+    Result<bool> put = putPayloadInserted<NativeCoreCallPO>(
+        ctx_, db_, scopeKey_, callKey(scopeKey_, s, c.call.ToolCallID), c.payload);
+    ASSERT_TRUE(put.has_value()) << c.name;
+    Result<CallBinding> got = store_.ReadCallBinding(ctx_, scope_, s, c.call);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_TRUE(got.error().Is(ErrConflict)) << c.name << ": " << got.error().Text();
+  }
 }
 
 TEST_F(FactStoreTest, IdentifiersAreTestedByTheRuleAlone) {
