@@ -21,7 +21,9 @@
 
 namespace zelnor::testsupport {
 
-namespace {
+// Named rather than anonymous: the fake's Impl holds these types, and an Impl with members of
+// internal linkage draws a warning wherever the unity build places this file.
+namespace fake_service_internal {
 
 // Headers that belong to one hop (or that the HTTP library adds as pseudo headers) and are neither
 // recorded nor passed on.
@@ -51,7 +53,9 @@ struct Answer {
   std::string message;
 };
 
-}  // namespace
+}  // namespace fake_service_internal
+
+using namespace fake_service_internal;
 
 struct FakeService::Impl {
   FakeServiceOptions options;

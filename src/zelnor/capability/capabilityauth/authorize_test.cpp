@@ -206,7 +206,9 @@ TEST(AuthorizeWorkspaceOperationTest, ChangesAfterAuthentication) {
                          : kind == Kind::kSkelt    ? row.skelt
                                                    : row.first_party;
       EXPECT_SENTINEL(ErrOf(a), want);
-      if (a) EXPECT_EQ(*a, (ProjectAccess{x.user_id, x.workspace, x.project}));
+      if (a) {
+        EXPECT_EQ(*a, (ProjectAccess{x.user_id, x.workspace, x.project}));
+      }
     }
   }
 }

@@ -174,7 +174,9 @@ TEST_F(PersonalKeyTest, FailureTable) {
         std::string::npos);
     EXPECT_EQ(lines[0].find(testsupport::kMarker), std::string::npos);
     EXPECT_EQ(lines[0].find(key.substr(4)), std::string::npos);
-    if (row.stage == "validation") EXPECT_EQ(x.keys->Calls("Authenticate"), 0);
+    if (row.stage == "validation") {
+      EXPECT_EQ(x.keys->Calls("Authenticate"), 0);
+    }
   }
 }
 

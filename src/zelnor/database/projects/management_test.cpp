@@ -392,7 +392,9 @@ TEST_P(ProjectManagementTest, FailuresAfterTheFirstLockRollEverythingBack) {
       if (fail_at > 0) statements_.FailAt(2 + fail_at, fault);
       Status st = op(store_);
       statements_.FailAt(0, Error());
-      if (!st.ok() && fail_at > 0) EXPECT_TRUE(st.error().Is(fault)) << st.error().Text();
+      if (!st.ok() && fail_at > 0) {
+        EXPECT_TRUE(st.error().Is(fault)) << st.error().Text();
+      }
       return st;
     }
     Status inner;

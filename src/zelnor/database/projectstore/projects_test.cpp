@@ -81,7 +81,9 @@ class ProjectStoreTest : public zelnor::testsupport::PostgresSessionTest {
                 bool deleted = false) {
     TemplatesPO t{0, "project", project, status, published, std::nullopt};
     ASSERT_TRUE(db_.Create(ctx_, &t).ok());
-    if (deleted) ASSERT_TRUE(db_.Delete(ctx_, t).has_value());
+    if (deleted) {
+      ASSERT_TRUE(db_.Delete(ctx_, t).has_value());
+    }
   }
   static std::vector<std::string> IDs(const Result<std::vector<ProjectPO>>& list) {
     EXPECT_TRUE(list.has_value()) << list.error().Text();
@@ -227,7 +229,9 @@ TEST_F(ProjectStoreTest, Reads) {
     }
     ASSERT_TRUE(got.has_value()) << c.id << ": " << got.error().Text();
     ASSERT_EQ(got->has_value(), c.workspace.has_value()) << c.id;
-    if (c.workspace) EXPECT_EQ((*got)->WorkspaceID, *c.workspace) << c.id;
+    if (c.workspace) {
+      EXPECT_EQ((*got)->WorkspaceID, *c.workspace) << c.id;
+    }
   }
   Result<std::optional<ProjectPO>> by_thread = GetProjectByThreadID(db_handle_, ctx_, "th1");
   ASSERT_TRUE(by_thread.has_value() && by_thread->has_value());
