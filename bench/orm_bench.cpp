@@ -22,7 +22,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -314,45 +313,22 @@ BENCHMARK(BM_ReadByKeyRawLibpq);
 BENCHMARK(BM_TransactionWithSavepointSession);
 BENCHMARK(BM_TransactionWithSavepointRawLibpq);
 
-// Keeps the console output and remembers the time per iteration of each benchmark (the median of
-// the repetitions when there are several).
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.error_occurred || r.iterations <= 0) continue;
-      const std::string& name = r.run_name.function_name;
-      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if (median || (r.run_type == Run::RT_Iteration && !medians_.contains(name))) {
-        real_[name] = r.GetAdjustedRealTime();
-        cpu_[name] = r.GetAdjustedCPUTime();
-        if (median) medians_.insert(name);
-      }
+// Prints the session/raw ratio of every pair and the statements each side sent per operation.
+void PrintRatios(const zelnor::bench::RatioReporter& reporter,
+                 const std::map<std::string, StatementCounts>& counts) {
+  for (const Pair& p : kPairs) {
+    auto ratio = reporter.RatioOf(p.session_benchmark, p.raw_benchmark);
+    if (!ratio) continue;
+    std::printf("session/raw libpq, %s: %.3f (client CPU %.3f)", p.label, ratio->real, ratio->cpu);
+    if (auto c = counts.find(p.label); c != counts.end()) {
+      std::printf(
+          "; statements the server received per operation: session %g, raw %g (the session's "
+          "observer counted %g)",
+          c->second.session, c->second.raw, c->second.session_observed);
     }
+    std::printf("\n");
   }
-  void PrintRatios(const std::map<std::string, StatementCounts>& counts) const {
-    for (const Pair& p : kPairs) {
-      auto a = real_.find(p.session_benchmark);
-      auto b = real_.find(p.raw_benchmark);
-      if (a == real_.end() || b == real_.end() || b->second <= 0) continue;
-      std::printf("session/raw libpq, %s: %.3f (client CPU %.3f)", p.label, a->second / b->second,
-                  cpu_.at(p.session_benchmark) / cpu_.at(p.raw_benchmark));
-      if (auto c = counts.find(p.label); c != counts.end()) {
-        std::printf(
-            "; statements the server received per operation: session %g, raw %g (the session's "
-            "observer counted %g)",
-            c->second.session, c->second.raw, c->second.session_observed);
-      }
-      std::printf("\n");
-    }
-  }
-
- private:
-  std::map<std::string, double> real_;
-  std::map<std::string, double> cpu_;
-  std::set<std::string> medians_;
-};
+}
 
 }  // namespace
 
@@ -388,9 +364,9 @@ int main(int argc, char** argv) {
   }
   g_read_id = seed.ID;
 
-  RatioReporter reporter;
+  zelnor::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios(CountStatements(dsn));
+  PrintRatios(reporter, CountStatements(dsn));
 
   [[maybe_unused]] auto dropped =
       g_db.Exec(ctx, "DROP TABLE IF EXISTS " + orm::Session::QuoteIdentifier(g_table));

@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -259,39 +258,17 @@ void BM_PrimeAndResolveRawLibpq(benchmark::State& state) {
 BENCHMARK(BM_PrimeAndResolveSession)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PrimeAndResolveRawLibpq)->Unit(benchmark::kMicrosecond);
 
-// Keeps the console output and remembers time and statements per iteration of each benchmark (the
-// median of the repetitions when there are several).
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.error_occurred || r.iterations <= 0) continue;
-      const std::string& name = r.run_name.function_name;
-      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if (median || (r.run_type == Run::RT_Iteration && !medians_.contains(name))) {
-        real_[name] = r.GetAdjustedRealTime();
-        if (auto c = r.counters.find("statements"); c != r.counters.end()) {
-          statements_[name] = c->second.value;
-        }
-        if (median) medians_.insert(name);
-      }
-    }
-  }
-  void PrintRatio() const {
-    auto a = real_.find("BM_PrimeAndResolveSession");
-    auto b = real_.find("BM_PrimeAndResolveRawLibpq");
-    if (a == real_.end() || b == real_.end() || b->second <= 0) return;
-    std::printf("session/raw libpq, Prime and resolve of 1000 rows: %.3f\n", a->second / b->second);
-    std::printf("statements per operation: session %g (its observer), raw %g\n",
-                statements_.at(a->first), statements_.at(b->first));
-  }
-
- private:
-  std::map<std::string, double> real_;
-  std::map<std::string, double> statements_;
-  std::set<std::string> medians_;
-};
+// Prints the session/raw ratio and the statements each side sent per operation.
+void PrintRatio(const zelnor::bench::RatioReporter& reporter) {
+  const char* session = "BM_PrimeAndResolveSession";
+  const char* raw = "BM_PrimeAndResolveRawLibpq";
+  auto ratio = reporter.RatioOf(session, raw);
+  if (!ratio) return;
+  std::printf("session/raw libpq, Prime and resolve of 1000 rows: %.3f\n", ratio->real);
+  std::printf("statements per operation: session %g (its observer), raw %g\n",
+              reporter.Counter(session, "statements").value_or(0),
+              reporter.Counter(raw, "statements").value_or(0));
+}
 
 template <class T>
 bool Check(const zelnor::Result<T>& r, const char* what) {
@@ -389,9 +366,9 @@ int Run(const std::string& dsn) {
   }
   PQclear(PQexec(g_raw, "SET TimeZone = 'UTC'"));
 
-  RatioReporter reporter;
+  zelnor::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio();
+  PrintRatio(reporter);
   return 0;
 }
 

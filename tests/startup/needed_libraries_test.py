@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""The executable loads only the shared libraries every command needs.
+"""The executable loads only the shared libraries every command needs: the C library.
 
-libcurl and libcrypto are opened on first use; libpq, sqlite3, OpenSSL and cpp-httplib belong to
-libraries the command line does not run. A static library that pulls one of them in (a unity batch
-that puts a driver beside an error helper, a new link line) makes every `zelnor --help` pay for
-loading and relocating it, so the executable's NEEDED entries are held to this list.
+The C++ runtime, RE2 and fmt are linked into the executable; libcurl and libcrypto are opened on
+first use; libpq, sqlite3, OpenSSL and cpp-httplib belong to libraries the command line does not run.
+A static library that pulls one of them in (a unity batch that puts a driver beside an error helper,
+a new link line) makes every `zelnor --help` pay for loading and relocating it, and a C++ shared
+library would bring a second C++ runtime with it, so the executable's NEEDED entries are held to
+this list.
 
     needed_libraries_test.py PATH-TO-ZELNOR
 """
@@ -12,7 +14,7 @@ import re
 import subprocess
 import sys
 
-ALLOWED = {"libfmt", "libre2", "libstdc++", "libgcc_s", "libc", "libm"}
+ALLOWED = {"libc", "libm", "ld-linux-x86-64"}
 
 
 def main():

@@ -7,8 +7,12 @@
 // on a malformed value). Only then does a command run.
 //
 // Then the command runs under a context that the first interrupt, terminate or hang-up signal
-// cancels, and its exit code becomes the process status.
+// cancels, and its exit code becomes the process status. What the command built is destroyed when
+// it returns; the objects of static storage (tables, patterns, sentinel errors, metric families)
+// are not: their destructors only free memory, which ending the process returns all the same.
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -70,9 +74,9 @@ void InitPackages() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // First of all: a closed standard descriptor gets a stand-in that still fails like the closed one,
-  // so that no file or socket opened later takes its number.
+static int RunMain(int argc, char** argv) {
+  // First of all: a closed standard descriptor gets a stand-in that still fails like the closed
+  // one, so that no file or socket opened later takes its number.
   zelnor::process::OccupyClosedStandardDescriptors();
   InitPackages();
   // A closed pipe on standard output is an output failure (exit 6), not a reason to die.
@@ -95,4 +99,11 @@ int main(int argc, char** argv) {
       cli::RunWith(services, root, args, cli::FdWriter(1), cli::FdWriter(2), cli::ProcessGetenv());
   stop();
   return code;
+}
+
+int main(int argc, char** argv) {
+  const int code = RunMain(argc, argv);
+  std::cout.flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

@@ -43,7 +43,7 @@ TEST(Configs, DeclaresEveryKeyOnce) {
   for (const auto& f : fields) {
     env::EnvTag tag = env::ParseEnvTag(f->tag);
     EXPECT_TRUE(keys.insert(tag.key).second) << tag.key;
-    EXPECT_TRUE(names.insert(f->name).second) << f->name;
+    EXPECT_TRUE(names.emplace(f->name).second) << f->name;
     EXPECT_FALSE(tag.required) << tag.key;
     if (tag.default_value) ++defaults;
   }

@@ -163,8 +163,10 @@ Status SetFieldValue(T& out, std::string_view value, std::string_view name) {
 
 namespace detail {
 struct FieldBase {
-  std::string name;
-  std::string tag;
+  std::string_view name;  // string literals, or owned_name and owned_tag
+  std::string_view tag;
+  std::string owned_name;
+  std::string owned_tag;
   virtual ~FieldBase() = default;
   virtual Status Set(void* record, std::string_view value) const = 0;
 };
@@ -185,11 +187,24 @@ template <class R>
 class EnvRecord {
  public:
   // A field filled from the variable its tag names. An empty tag leaves the field out of loading.
+  // Name and tag given as string literals (every configuration record's declaration, built at
+  // start-up) are used in place; other strings are copied.
+  template <class F, size_t N, size_t M>
+  EnvRecord& Field(const char (&name)[N], F R::*member, const char (&tag)[M]) {
+    auto f = std::make_shared<detail::MemberField<R, F>>();
+    f->name = name;
+    f->tag = tag;
+    f->member = member;
+    fields_.push_back(std::move(f));
+    return *this;
+  }
   template <class F>
   EnvRecord& Field(std::string name, F R::*member, std::string tag) {
     auto f = std::make_shared<detail::MemberField<R, F>>();
-    f->name = std::move(name);
-    f->tag = std::move(tag);
+    f->owned_name = std::move(name);
+    f->owned_tag = std::move(tag);
+    f->name = f->owned_name;
+    f->tag = f->owned_tag;
     f->member = member;
     fields_.push_back(std::move(f));
     return *this;
