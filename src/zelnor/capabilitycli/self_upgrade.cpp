@@ -328,6 +328,7 @@ struct ZipApi {
   decltype(&zip_get_num_entries) get_num_entries;
   decltype(&zip_get_name) get_name;
   decltype(&zip_file_get_external_attributes) get_external_attributes;
+  decltype(&zip_stat_index) stat_index;
   decltype(&zip_fopen_index) fopen_index;
   decltype(&zip_fread) fread;
   decltype(&zip_fclose) fclose;
@@ -363,6 +364,7 @@ ZipApi LoadZip() {
   bind(a.get_num_entries, "zip_get_num_entries");
   bind(a.get_name, "zip_get_name");
   bind(a.get_external_attributes, "zip_file_get_external_attributes");
+  bind(a.stat_index, "zip_stat_index");
   bind(a.fopen_index, "zip_fopen_index");
   bind(a.fread, "zip_fread");
   bind(a.fclose, "zip_fclose");
@@ -522,6 +524,13 @@ Result<PluginBundleFiles> extractVerifiedPluginArchive(std::string_view archive)
     zip_file_t* f = z.fopen_index(za, static_cast<zip_uint64_t>(i), 0);
     if (f == nullptr) return Fail(Error::New(z.strerror(za)));
     std::string content;
+    // The declared size only sizes the buffer; the bytes read decide.
+    if (zip_stat_t zs; z.stat_index(za, static_cast<zip_uint64_t>(i), 0, &zs) == 0 &&
+                       (zs.valid & ZIP_STAT_SIZE) != 0) {
+      const int64_t room = std::min(kUpdateArtifactMaxBytes, kPluginArchiveMaxTotalBytes - total) + 1;
+      content.reserve(static_cast<size_t>(
+          std::min<zip_uint64_t>(zs.size, static_cast<zip_uint64_t>(std::max<int64_t>(room, 0)))));
+    }
     bool bad = false;
     while (true) {
       zip_int64_t n = z.fread(f, buf.data(), buf.size());
