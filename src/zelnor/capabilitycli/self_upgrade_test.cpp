@@ -439,6 +439,37 @@ TEST_F(PerformSelfUpgradeTest, AFailedTargetPutsEveryEarlierTargetBack) {
   EXPECT_EQ(Tree(root_), before);
 }
 
+TEST_F(PerformSelfUpgradeTest, ABareExecutableGoesIntoBundlesWithTheirManifestVersions) {
+  const std::string cli = "cli 1.1.0";
+  site_["/r/zelnor"] = cli;
+  const std::string manifest =
+      R"({"schema_version":1,"version":"1.1.0+build.7","artifacts":[{"kind":"cli","target":"linux/amd64","url":")" +
+      std::string(kOrigin) + R"(/r/zelnor","sha256":")" + Sha256Hex(cli) + R"(","size":)" +
+      std::to_string(cli.size()) + "}]}";
+  site_["/r/manifest.json"] = manifest;
+  site_["/downloads/stable.json"] =
+      R"({"schema_version":1,"version":"1.1.0","manifest_url":")" + std::string(kOrigin) +
+      R"(/r/manifest.json","manifest_sha256":")" + Sha256Hex(manifest) + R"("})";
+  Result<UpdateNotice> n = Upgrade();
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(Slurp(bundle_ / "bin/zelnor"), cli);
+  EXPECT_EQ(Slurp(root_ / "usr/bin/zelnor-cli"), cli);
+  EXPECT_EQ(Slurp(bundle_ / ".claude-plugin/plugin.json"),
+            "{\n  \"name\": \"zelnor\",\n  \"version\": \"1.1.0\"\n}\n");
+}
+
+TEST_F(PerformSelfUpgradeTest, TargetsAreListedOnceAndTheBundledExecutableIsNotWrittenTwice) {
+  env_["ZELNOR_UPDATE_EXECUTABLE_PATH"] = (bundle_ / "bin/zelnor").string();
+  Getenv env = [this](std::string_view n) {
+    auto it = env_.find(std::string(n));
+    return it == env_.end() ? std::string() : it->second;
+  };
+  UpgradeTargets t = discoverLocalUpgradeTargets(env);
+  EXPECT_EQ(t.BundleDirs, std::vector<std::string>{bundle_.string()});
+  EXPECT_TRUE(t.ExecutablePaths.empty());
+
+}
+
 // ---- preferences --------------------------------------------------------------------------------
 
 TEST_F(UpgradeFilesTest, SnoozeLadderPerVersion) {
