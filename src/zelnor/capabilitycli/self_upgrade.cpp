@@ -48,17 +48,17 @@ bool isLowerHexDigest(std::string_view digest) { return sha256HexRe().PartialMat
 
 bool upgradeLstat(const std::string& path, struct stat& st) { return ::lstat(path.c_str(), &st) == 0; }
 
-bool isRealDirectory(const std::string& path) {
+bool upgradeIsRealDir(const std::string& path) {
   struct stat st{};
   return upgradeLstat(path, st) && S_ISDIR(st.st_mode);
 }
 
-bool isRegularFileNoFollow(const std::string& path) {
+bool upgradeIsRegularFile(const std::string& path) {
   struct stat st{};
   return upgradeLstat(path, st) && S_ISREG(st.st_mode);
 }
 
-std::string randomDecimal() {
+std::string upgradeRandomName() {
   Result<std::string> bytes = RandomBytes(8);
   uint64_t n = 0;
   if (bytes) {
@@ -95,14 +95,14 @@ const ContextKey<bool>& plainHTTPLoopbackKey() {
   return key;
 }
 
-bool isLoopbackHost(std::string_view host) {
+bool upgradeLoopbackHost(std::string_view host) {
   const std::string h = ToLower(host);
   return h == "localhost" || h == "::1" || h.starts_with("127.");
 }
 
 // ---- writing with restore -----------------------------------------------------------------------
 
-Status fsyncDirectory(const std::string& dir) {
+Status upgradeFsyncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(files::PathErrorFromErrno("open", dir, errno));
   int rc = ::fsync(fd);
@@ -113,7 +113,7 @@ Status fsyncDirectory(const std::string& dir) {
 }
 
 // Creates dir and its missing parents with 0755, remembering the ones it made.
-Status makeDirectories(const std::string& dir, std::vector<std::string>& created) {
+Status upgradeMakeDirs(const std::string& dir, std::vector<std::string>& created) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
@@ -121,10 +121,10 @@ Status makeDirectories(const std::string& dir, std::vector<std::string>& created
   }
   const std::string parent = files::PathDir(dir);
   if (parent != dir) {
-    if (Status s = makeDirectories(parent, created); !s.ok()) return s;
+    if (Status s = upgradeMakeDirs(parent, created); !s.ok()) return s;
   }
   if (::mkdir(dir.c_str(), 0755) != 0) {
-    if (errno == EEXIST && isRealDirectory(dir)) return Ok();
+    if (errno == EEXIST && upgradeIsRealDir(dir)) return Ok();
     return Fail(files::PathErrorFromErrno("mkdir", dir, errno));
   }
   created.push_back(dir);
@@ -149,7 +149,7 @@ class ReplacementSet {
     if (!root.empty()) {
       if (Status s = refuseLinkedComponents(root, dir); !s.ok()) return s;
     }
-    if (Status s = makeDirectories(dir, created_dirs_); !s.ok()) return s;
+    if (Status s = upgradeMakeDirs(dir, created_dirs_); !s.ok()) return s;
     if (!root.empty()) {
       if (Status s = refuseLinkedComponents(root, dir); !s.ok()) return s;
     }
@@ -160,7 +160,7 @@ class ReplacementSet {
     }
 
     observeWrite("write", dest);
-    const std::string temp = files::JoinPath(dir, ".zelnor-update-" + randomDecimal());
+    const std::string temp = files::JoinPath(dir, ".zelnor-update-" + upgradeRandomName());
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return Fail(files::PathErrorFromErrno("open", temp, errno));
     auto abandon = [&](std::string_view op, int err) {
@@ -192,7 +192,7 @@ class ReplacementSet {
 
     std::string backup;
     if (existed) {
-      backup = files::JoinPath(dir, ".zelnor-backup-" + randomDecimal());
+      backup = files::JoinPath(dir, ".zelnor-backup-" + upgradeRandomName());
       if (::link(dest.c_str(), backup.c_str()) != 0) return abandon("link", errno);
     }
     observeWrite("rename", dest);
@@ -203,7 +203,7 @@ class ReplacementSet {
       return Fail(files::PathErrorFromErrno("rename", dest, err));
     }
     done_.push_back({dest, backup});
-    return fsyncDirectory(dir);
+    return upgradeFsyncDir(dir);
   }
 
   // Drops the kept originals: the new files stay.
@@ -211,7 +211,7 @@ class ReplacementSet {
     for (const Entry& e : done_) {
       if (!e.backup.empty()) ::unlink(e.backup.c_str());
     }
-    for (const Entry& e : done_) (void)fsyncDirectory(files::PathDir(e.dest));
+    for (const Entry& e : done_) (void)upgradeFsyncDir(files::PathDir(e.dest));
     done_.clear();
     created_dirs_.clear();
   }
@@ -224,7 +224,7 @@ class ReplacementSet {
       } else {
         ::unlink(it->dest.c_str());
       }
-      (void)fsyncDirectory(files::PathDir(it->dest));
+      (void)upgradeFsyncDir(files::PathDir(it->dest));
     }
     for (auto it = created_dirs_.rbegin(); it != created_dirs_.rend(); ++it) ::rmdir(it->c_str());
     done_.clear();
@@ -285,7 +285,7 @@ Status stageBundleFiles(ReplacementSet& set, const std::string& dir,
 void stageManifestVersions(ReplacementSet& set, const std::string& dir, std::string_view version) {
   for (const char* rel : {".codex-plugin/plugin.json", ".claude-plugin/plugin.json"}) {
     const std::string path = files::JoinPath(dir, rel);
-    if (!isRegularFileNoFollow(path)) continue;
+    if (!upgradeIsRegularFile(path)) continue;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) continue;
     std::string text;
@@ -319,9 +319,9 @@ void stageManifestVersions(ReplacementSet& set, const std::string& dir, std::str
 
 // libzip is opened with dlopen the first time an archive is read, so that the executable's start-up
 // never loads it.
-constexpr const char* kZipLibrary = "libzip.so.4";
+constexpr const char* kUpgradeZipLibrary = "libzip.so.4";
 
-struct ZipApi {
+struct UpgradeZipApi {
   decltype(&zip_source_buffer_create) source_buffer_create;
   decltype(&zip_source_free) source_free;
   decltype(&zip_open_from_source) open_from_source;
@@ -341,12 +341,12 @@ struct ZipApi {
   std::string why;
 };
 
-ZipApi LoadZip() {
-  ZipApi a{};
-  void* handle = dlopen(kZipLibrary, RTLD_NOW | RTLD_LOCAL);
+UpgradeZipApi loadUpgradeZip() {
+  UpgradeZipApi a{};
+  void* handle = dlopen(kUpgradeZipLibrary, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = dlerror();
-    a.why = why != nullptr ? why : std::string("cannot load ") + kZipLibrary;
+    a.why = why != nullptr ? why : std::string("cannot load ") + kUpgradeZipLibrary;
     return a;
   }
   bool ok = true;
@@ -354,7 +354,7 @@ ZipApi LoadZip() {
     void* symbol = dlsym(handle, name);
     if (symbol == nullptr) {
       ok = false;
-      a.why = std::string(kZipLibrary) + " has no " + name;
+      a.why = std::string(kUpgradeZipLibrary) + " has no " + name;
     }
     fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(symbol);
   };
@@ -377,13 +377,13 @@ ZipApi LoadZip() {
   return a;
 }
 
-const ZipApi& Zip() {
-  static const ZipApi api = LoadZip();
+const UpgradeZipApi& upgradeZip() {
+  static const UpgradeZipApi api = loadUpgradeZip();
   return api;
 }
 
-constexpr uint8_t kOpsysUnix = 3;
-constexpr uint32_t kDosDirectory = 0x10;
+constexpr uint8_t kUpgradeOpsysUnix = 3;
+constexpr uint32_t kUpgradeDosDirectory = 0x10;
 
 }  // namespace
 
@@ -444,7 +444,7 @@ Status checkReleaseTransport(const Context& ctx, std::string_view url) {
   std::optional<URLParts> u = SplitURL(TrimSpace(url));
   if (u && EqualFold(u->scheme, "https") && !u->host.empty()) return Ok();
   const bool* allow = ctx.Value(plainHTTPLoopbackKey());
-  if (u && allow != nullptr && *allow && EqualFold(u->scheme, "http") && isLoopbackHost(u->host)) {
+  if (u && allow != nullptr && *allow && EqualFold(u->scheme, "http") && upgradeLoopbackHost(u->host)) {
     return Ok();
   }
   return Fail(Error::New("release downloads require an HTTPS URL"));
@@ -474,7 +474,7 @@ Result<std::string> downloadVerifiedReleaseArtifact(const Context& ctx, std::str
 }
 
 Result<PluginBundleFiles> extractVerifiedPluginArchive(std::string_view archive) {
-  const ZipApi& z = Zip();
+  const UpgradeZipApi& z = upgradeZip();
   if (!z.loaded) return Fail(Error::New(z.why));
   zip_error_t zerr;
   z.error_init(&zerr);
@@ -489,7 +489,7 @@ Result<PluginBundleFiles> extractVerifiedPluginArchive(std::string_view archive)
     z.source_free(src);
     return Fail(Error::New("invalid plugin archive"));
   }
-  std::unique_ptr<zip_t, void (*)(zip_t*)> closer(za, Zip().discard);
+  std::unique_ptr<zip_t, void (*)(zip_t*)> closer(za, upgradeZip().discard);
 
   const zip_int64_t count = z.get_num_entries(za, 0);
   if (count < 0) return Fail(Error::New("invalid plugin archive"));
@@ -508,9 +508,9 @@ Result<PluginBundleFiles> extractVerifiedPluginArchive(std::string_view archive)
     if (z.get_external_attributes(za, static_cast<zip_uint64_t>(i), 0, &opsys, &attributes) != 0) {
       return Fail(Error::New("invalid plugin archive"));
     }
-    const mode_t unix_mode = opsys == kOpsysUnix ? static_cast<mode_t>(attributes >> 16) : 0;
+    const mode_t unix_mode = opsys == kUpgradeOpsysUnix ? static_cast<mode_t>(attributes >> 16) : 0;
     const bool directory =
-        name.ends_with('/') || S_ISDIR(unix_mode) || (attributes & kDosDirectory) != 0;
+        name.ends_with('/') || S_ISDIR(unix_mode) || (attributes & kUpgradeDosDirectory) != 0;
     if (directory) continue;
     if (S_ISLNK(unix_mode)) {
       return Fail(Error::New("symbolic links are not permitted in plugin archive"));
@@ -596,7 +596,7 @@ void SetUpgradeWriteObserver(UpgradeWriteObserver observer) {
 // ---- targets ------------------------------------------------------------------------------------
 
 bool isZelnorPluginBundleDir(const std::string& dir) {
-  if (dir.empty() || !isRealDirectory(dir)) return false;
+  if (dir.empty() || !upgradeIsRealDir(dir)) return false;
   pluginManifest manifest;
   if (!readPluginJSON(manifest, {files::JoinPath(dir, ".codex-plugin/plugin.json"),
                                  files::JoinPath(dir, ".claude-plugin/plugin.json")})) {
@@ -648,7 +648,7 @@ namespace {
 void walkClaudePlugins(const std::string& dir, int depth, std::vector<std::string>& out) {
   if (depth > 5) return;
   if (isZelnorPluginBundleDir(dir)) {
-    if (isRegularFileNoFollow(files::JoinPath(dir, "bin/zelnor"))) out.push_back(dir);
+    if (upgradeIsRegularFile(files::JoinPath(dir, "bin/zelnor"))) out.push_back(dir);
     return;
   }
   DIR* d = ::opendir(dir.c_str());
@@ -663,7 +663,7 @@ void walkClaudePlugins(const std::string& dir, int depth, std::vector<std::strin
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     const std::string child = files::JoinPath(dir, name);
-    if (isRealDirectory(child)) walkClaudePlugins(child, depth + 1, out);
+    if (upgradeIsRealDir(child)) walkClaudePlugins(child, depth + 1, out);
   }
 }
 
@@ -678,7 +678,7 @@ std::vector<std::string> discoverClaudeLocalBridgeDirs(const Getenv& getenv) {
   }
   const std::string plugins = files::JoinPath(config, "plugins");
   std::vector<std::string> out;
-  if (!isRealDirectory(plugins)) return out;
+  if (!upgradeIsRealDir(plugins)) return out;
   walkClaudePlugins(plugins, 0, out);
   return out;
 }

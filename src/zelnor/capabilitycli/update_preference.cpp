@@ -13,14 +13,14 @@ namespace zelnor::capabilitycli {
 
 namespace {
 
-Duration snoozeDuration(int64_t level) {
+Duration preferenceSnoozeDuration(int64_t level) {
   using std::chrono::hours;
   if (level <= 1) return hours(24);
   if (level == 2) return hours(48);
   return hours(24 * 7);
 }
 
-std::string storedStatus(const updateStateFile& state) {
+std::string preferenceStoredStatus(const updateStateFile& state) {
   return state.Status.empty() ? std::string(kUpdateStatusUpToDate) : state.Status;
 }
 
@@ -43,7 +43,7 @@ Result<UpdateNotice> applyUpdatePreference(const Context& ctx, const connection&
   };
   auto store = [&]() -> Status { return writeUpdateStateFile(ctx, *path, state); };
 
-  if (action == "status") return notice(storedStatus(state));
+  if (action == "status") return notice(preferenceStoredStatus(state));
   if (action == "never" || action == "disable") {
     state.Disabled = true;
     if (Status s = store(); !s.ok()) return Fail(s.error());
@@ -53,7 +53,7 @@ Result<UpdateNotice> applyUpdatePreference(const Context& ctx, const connection&
     state.Disabled = false;
     state.Snooze.reset();
     if (Status s = store(); !s.ok()) return Fail(s.error());
-    return notice(storedStatus(state));
+    return notice(preferenceStoredStatus(state));
   }
   if (action == "snooze") {
     std::string version(TrimSpace(targetVersion));
@@ -65,7 +65,7 @@ Result<UpdateNotice> applyUpdatePreference(const Context& ctx, const connection&
       level = std::min<int64_t>(state.Snooze->Level + 1, 3);
     }
     state.Snooze = updateSnoozeState{version, level, now.FormatRFC3339(),
-                                     now.Add(snoozeDuration(level)).FormatRFC3339()};
+                                     now.Add(preferenceSnoozeDuration(level)).FormatRFC3339()};
     if (state.LatestVersion.empty()) state.LatestVersion = version;
     if (isSemverNewer(state.LatestVersion, current)) {
       state.Status = std::string(kUpdateStatusUpgradeAvailable);
@@ -80,7 +80,7 @@ Result<UpdateNotice> applyUpdatePreference(const Context& ctx, const connection&
       state.Snooze.reset();
     }
     if (Status s = store(); !s.ok()) return Fail(s.error());
-    return notice(storedStatus(state));
+    return notice(preferenceStoredStatus(state));
   }
   return Fail(Error::New("unsupported update preference action"));
 }
