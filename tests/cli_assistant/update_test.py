@@ -328,8 +328,14 @@ class UpdateCheckCommandTest(unittest.TestCase):
         n = notice("--never", "--disable")
         self.assertEqual((n["status"], n["disabled"]), ("DISABLED", True))
         self.assertEqual(notice()["status"], "DISABLED")
+        # A forced check still fetches and records, and the reminders stay off.
+        n = notice("--force", now="2024-05-02T12:00:00Z")
+        self.assertEqual(n["status"], "DISABLED")
+        with open(os.path.join(self.state_dir, "update-state.json")) as f:
+            self.assertEqual(json.load(f)["checked_at"], "2024-05-02T12:00:00Z")
+        # Enabling brings back the stored answer: the failed forced check.
         n = notice("--enable")
-        self.assertEqual((n["status"], n["disabled"]), ("UPGRADE_AVAILABLE", False))
+        self.assertEqual((n["status"], n["disabled"]), ("CHECK_FAILED", False))
         self.assertNotIn("snooze_level", n)
         n = notice("--auto-upgrade=false")
         self.assertFalse(n["auto_upgrade"])
@@ -337,6 +343,13 @@ class UpdateCheckCommandTest(unittest.TestCase):
         self.assertTrue(n["auto_upgrade"])
         with open(os.path.join(self.state_dir, "update-state.json")) as f:
             self.assertTrue(json.load(f)["auto_upgrade"])
+
+    def test_state_beside_a_named_profile(self):
+        profile = os.path.join(self.dir, "profiles", "credential.json")
+        r = self.run_zelnor("--environment", "dev", "update-check", "--profile", profile, "--never",
+                            ZELNOR_UPDATE_STATE_DIR="")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(os.path.exists(os.path.join(self.dir, "profiles", "update-state.json")))
 
     def test_unwritable_state_is_output_failed(self):
         os.makedirs(self.dir, exist_ok=True)
