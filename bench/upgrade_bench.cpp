@@ -1,6 +1,7 @@
 // Verifying, extracting and staging a plugin archive of about 100 MiB, against `sha256sum` plus
 // `unzip -q` of the same file in the same run. After the Google Benchmark pairs it times both sides
-// interleaved and prints the time ratio and the process's peak resident set beside the archive size.
+// interleaved and prints the time ratio and the process's peak resident set beside the archive
+// size.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -8,12 +9,12 @@
 #include <zip.h>
 
 #include <chrono>
-#include <cstring>
-#include <functional>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>

@@ -46,15 +46,17 @@ std::string normalizedDigest(std::string_view digest) { return ToLower(TrimSpace
 
 bool isLowerHexDigest(std::string_view digest) { return sha256HexRe().PartialMatch(digest); }
 
-bool upgradeLstat(const std::string& path, struct stat& st) { return ::lstat(path.c_str(), &st) == 0; }
+bool upgradeLstat(const std::string& path, struct stat& st) {
+  return ::lstat(path.c_str(), &st) == 0;
+}
 
 bool upgradeIsRealDir(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return upgradeLstat(path, st) && S_ISDIR(st.st_mode);
 }
 
 bool upgradeIsRegularFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return upgradeLstat(path, st) && S_ISREG(st.st_mode);
 }
 
@@ -114,7 +116,7 @@ Status upgradeFsyncDir(const std::string& dir) {
 
 // Creates dir and its missing parents with 0755, remembering the ones it made.
 Status upgradeMakeDirs(const std::string& dir, std::vector<std::string>& created) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
     return Fail(files::PathErrorFromErrno("mkdir", dir, ENOTDIR));
@@ -153,7 +155,7 @@ class ReplacementSet {
     if (!root.empty()) {
       if (Status s = refuseLinkedComponents(root, dir); !s.ok()) return s;
     }
-    struct stat st{};
+    struct stat st {};
     const bool existed = upgradeLstat(dest, st);
     if (existed && S_ISLNK(st.st_mode)) {
       return Fail(Error::New("refusing to overwrite symbolic link"));
@@ -242,7 +244,7 @@ class ReplacementSet {
     const std::string base = files::CleanPath(root);
     std::string path = files::CleanPath(dir);
     while (path.size() > base.size() && path.starts_with(base)) {
-      struct stat st{};
+      struct stat st {};
       if (upgradeLstat(path, st) && S_ISLNK(st.st_mode)) {
         return Fail(Error::New("refusing to write through symbolic link"));
       }
@@ -444,7 +446,8 @@ Status checkReleaseTransport(const Context& ctx, std::string_view url) {
   std::optional<URLParts> u = SplitURL(TrimSpace(url));
   if (u && EqualFold(u->scheme, "https") && !u->host.empty()) return Ok();
   const bool* allow = ctx.Value(plainHTTPLoopbackKey());
-  if (u && allow != nullptr && *allow && EqualFold(u->scheme, "http") && upgradeLoopbackHost(u->host)) {
+  if (u && allow != nullptr && *allow && EqualFold(u->scheme, "http") &&
+      upgradeLoopbackHost(u->host)) {
     return Ok();
   }
   return Fail(Error::New("release downloads require an HTTPS URL"));
@@ -527,7 +530,8 @@ Result<PluginBundleFiles> extractVerifiedPluginArchive(std::string_view archive)
     // The declared size only sizes the buffer; the bytes read decide.
     if (zip_stat_t zs; z.stat_index(za, static_cast<zip_uint64_t>(i), 0, &zs) == 0 &&
                        (zs.valid & ZIP_STAT_SIZE) != 0) {
-      const int64_t room = std::min(kUpdateArtifactMaxBytes, kPluginArchiveMaxTotalBytes - total) + 1;
+      const int64_t room =
+          std::min(kUpdateArtifactMaxBytes, kPluginArchiveMaxTotalBytes - total) + 1;
       content.reserve(static_cast<size_t>(
           std::min<zip_uint64_t>(zs.size, static_cast<zip_uint64_t>(std::max<int64_t>(room, 0)))));
     }
@@ -828,10 +832,9 @@ Result<UpdateNotice> performSelfUpgrade(const Context& ctx, const connection& cf
 
   // Reinstalling the running version is not an upgrade.
   const bool reinstalled = normalizeSemver(previous).Version == target.Version;
-  return buildUpdateNotice(cfg, target.Version, state,
-                           reinstalled ? kUpdateStatusUpToDate : kUpdateStatusJustUpgraded,
-                           reinstalled ? std::string_view() : std::string_view(previous), now,
-                           settings);
+  return buildUpdateNotice(
+      cfg, target.Version, state, reinstalled ? kUpdateStatusUpToDate : kUpdateStatusJustUpgraded,
+      reinstalled ? std::string_view() : std::string_view(previous), now, settings);
 }
 
 }  // namespace zelnor::capabilitycli

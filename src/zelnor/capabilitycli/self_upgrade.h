@@ -5,15 +5,15 @@
 //
 // Nothing downloaded is trusted until it is chained to the pointer: the pointer (fetched over
 // HTTPS) names the manifest and its SHA-256, the manifest names each artifact with its size and
-// SHA-256, and every URL on the way shares the pointer's origin. A plugin archive is read whole into
-// memory and checked before the first file on disk is touched.
+// SHA-256, and every URL on the way shares the pointer's origin. A plugin archive is read whole
+// into memory and checked before the first file on disk is touched.
 //
 // Writing is all or nothing over the targets: every replaced file is kept (a hard link beside it)
 // until all targets are written, and a failure puts every one of them back. Each file goes through
 // a temporary file in its own directory that is flushed before it is renamed over the destination;
 // the directory is flushed after the rename. A bundle's `bin/zelnor` is written after its other
-// files. A process killed half-way leaves every file either old or new and the state file untouched;
-// running the upgrade again converges.
+// files. A process killed half-way leaves every file either old or new and the state file
+// untouched; running the upgrade again converges.
 #pragma once
 
 #include <sys/types.h>
@@ -65,10 +65,10 @@ struct releaseArtifactEntry {
 
 // The release manifest the pointer names.
 struct releaseDetailManifest {
-  int64_t SchemaVersion = 0;                     // "schema_version", must be 1
-  std::string Product;                           // "product"
-  std::string Version;                           // "version"
-  std::vector<releaseArtifactEntry> Artifacts;   // "artifacts"
+  int64_t SchemaVersion = 0;                    // "schema_version", must be 1
+  std::string Product;                          // "product"
+  std::string Version;                          // "version"
+  std::vector<releaseArtifactEntry> Artifacts;  // "artifacts"
 
   static const json::Record<releaseDetailManifest>& JsonRecord();
 };
@@ -97,7 +97,8 @@ Context WithPlainHTTPLoopbackReleases(const Context& ctx);
 // Nil when url may be fetched: https, or http to a loopback host when the context allows it.
 Status checkReleaseTransport(const Context& ctx, std::string_view url);
 
-// The artifact's bytes, fetched with updateHTTPGet and checked against its origin, size and SHA-256.
+// The artifact's bytes, fetched with updateHTTPGet and checked against its origin, size and
+// SHA-256.
 Result<std::string> downloadVerifiedReleaseArtifact(const Context& ctx, std::string_view pointerURL,
                                                     const releaseArtifactEntry& artifact);
 

@@ -215,7 +215,7 @@ TEST_F(UpgradeFilesTest, AtomicReplaceSetsModeAndRefusesLinks) {
   const fs::path dest = root_ / "a" / "b" / "zelnor";
   ASSERT_TRUE(atomicReplaceFile(dest.string(), "v1", 0755).ok());
   EXPECT_EQ(Slurp(dest), "v1");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dest.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 
@@ -295,7 +295,8 @@ TEST_F(UpgradeFilesTest, ClaudeWalkStopsBelowFiveLevels) {
                                             (plugins / "x").string()}));
 }
 
-// ---- the upgrade through a stand-in release site -------------------------------------------------
+// ---- the upgrade through a stand-in release site
+// -------------------------------------------------
 
 class PerformSelfUpgradeTest : public UpgradeFilesTest {
  protected:
@@ -324,22 +325,21 @@ class PerformSelfUpgradeTest : public UpgradeFilesTest {
         R"(/r/plugin.zip","sha256":")" + Sha256Hex(archive) + R"(","size":)" +
         std::to_string(archive.size()) + "}]}";
     site_["/r/manifest.json"] = manifest;
-    site_["/downloads/stable.json"] = R"({"schema_version":1,"version":"v)" + version +
-                                      R"(","manifest_url":")" + kOrigin +
-                                      R"(/r/manifest.json","manifest_sha256":" )" +
-                                      ToUpper(Sha256Hex(manifest)) + R"( "})";
+    site_["/downloads/stable.json"] =
+        R"({"schema_version":1,"version":"v)" + version + R"(","manifest_url":")" + kOrigin +
+        R"(/r/manifest.json","manifest_sha256":" )" + ToUpper(Sha256Hex(manifest)) + R"( "})";
   }
 
   Result<UpdateNotice> Upgrade() {
-    Context ctx = WithUpdateDownloader(Context::Background(), [this](const Context&,
-                                                                     const std::string& url) {
-      UpdateHTTPResult r;
-      const std::string path = url.substr(std::string(kOrigin).size());
-      auto it = site_.find(path);
-      r.StatusCode = it == site_.end() ? 404 : 200;
-      if (it != site_.end()) r.Body = it->second;
-      return r;
-    });
+    Context ctx =
+        WithUpdateDownloader(Context::Background(), [this](const Context&, const std::string& url) {
+          UpdateHTTPResult r;
+          const std::string path = url.substr(std::string(kOrigin).size());
+          auto it = site_.find(path);
+          r.StatusCode = it == site_.end() ? 404 : 200;
+          if (it != site_.end()) r.Body = it->second;
+          return r;
+        });
     ctx = WithUpdateClock(ctx, [] { return Time::Date(2024, 5, 1, 12, 0, 0, 0, 0); });
     connection cfg;
     cfg.environment = "prod";
@@ -410,7 +410,10 @@ TEST_F(PerformSelfUpgradeTest, RefusalsChangeNothing) {
       {"artifact longer", [&] { site_["/r/plugin.zip"] += "x"; },
        "downloaded artifact size mismatch"},
       {"hostile archive",
-       [&] { Publish("1.1.0", BuildZip({{"zelnor/../x", "x"}})); }, "unsafe archive entry path"},
+       [&] {
+         Publish("1.1.0", BuildZip({{"zelnor/../x", "x"}}));
+       },
+       "unsafe archive entry path"},
       {"other platform", [&] { env_["ZELNOR_UPDATE_TARGET_OS"] = "windows"; },
        "no compatible release artifact found for windows/amd64"},
   };
@@ -467,7 +470,6 @@ TEST_F(PerformSelfUpgradeTest, TargetsAreListedOnceAndTheBundledExecutableIsNotW
   UpgradeTargets t = discoverLocalUpgradeTargets(env);
   EXPECT_EQ(t.BundleDirs, std::vector<std::string>{bundle_.string()});
   EXPECT_TRUE(t.ExecutablePaths.empty());
-
 }
 
 // ---- preferences --------------------------------------------------------------------------------
@@ -500,8 +502,9 @@ TEST_F(UpgradeFilesTest, SnoozeLadderPerVersion) {
     ASSERT_TRUE(st.State.Snooze);
     EXPECT_EQ(st.State.Snooze->Level, s.level) << s.target;
     EXPECT_EQ(Time::ParseRFC3339(st.State.Snooze->ExpiresAt)->Sub(now),
-              s.duration == "24h" ? Duration(24h) : s.duration == "48h" ? Duration(48h)
-                                                                        : Duration(168h));
+              s.duration == "24h"   ? Duration(24h)
+              : s.duration == "48h" ? Duration(48h)
+                                    : Duration(168h));
     if (s.target != "1.3.0") EXPECT_EQ(n->SnoozeDuration, s.duration) << s.target;
     now = now.Add(1h);
   }

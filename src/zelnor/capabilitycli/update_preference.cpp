@@ -143,9 +143,10 @@ int updateCheckCommand(const Context& ctx, std::span<const std::string> args, co
                 "--target-version must be a valid semantic version");
   }
 
-  auto preference = [&](std::string_view action, std::string_view target,
-                        std::optional<bool> flag, std::string_view failure) {
-    Result<UpdateNotice> n = applyUpdatePreference(ctx, conn, getenv, action, target, flag, settings);
+  auto preference = [&](std::string_view action, std::string_view target, std::optional<bool> flag,
+                        std::string_view failure) {
+    Result<UpdateNotice> n =
+        applyUpdatePreference(ctx, conn, getenv, action, target, flag, settings);
     if (!n) return fail(errOut, kExitOutput, "OUTPUT_FAILED", failure);
     return write(out, errOut, *n);
   };
