@@ -16,6 +16,7 @@ ZELNOR_PACKAGES=(
 ZELNOR_TEST_PACKAGES=(
   postgresql
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  unzip
 )
 
 # zelnor_install_packages [--tests]: installs what is missing; with --tests, the test packages and

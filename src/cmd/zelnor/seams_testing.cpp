@@ -14,6 +14,8 @@ Context ApplyTransferSeams(const Context& ctx, capabilitycli::Services& services
 Context ApplyRefreshSeams(const Context& ctx, capabilitycli::Services& services);
 // seams_assistant_testing.cpp: ZELNOR_TEST_* settings of the assistant-host commands.
 Context ApplyAssistantHostSeams(const Context& ctx);
+// seams_upgrade_testing.cpp: ZELNOR_TEST_* settings of the update check and the upgrade.
+Context ApplyUpgradeSeams(const Context& ctx);
 
 Context ApplyProcessSeams(const Context& parent, capabilitycli::Services& services) {
   Context ctx = parent;
@@ -24,6 +26,7 @@ Context ApplyProcessSeams(const Context& parent, capabilitycli::Services& servic
   ctx = ApplyTransferSeams(ctx, services);
   ctx = ApplyRefreshSeams(ctx, services);
   ctx = ApplyAssistantHostSeams(ctx);
+  ctx = ApplyUpgradeSeams(ctx);
   return ctx;
 }
 

@@ -272,10 +272,7 @@ TEST_F(RunTest, AdvancedRefreshWords) {
 }
 
 TEST_F(RunTest, AssistantHostCommandsWithoutTheirSubsystem) {
-  for (auto args : std::vector<std::vector<std::string>>{{"update-check"},
-                                                         {"update"},
-                                                         {"plugin", "update"},
-                                                         {"mcp", "serve"}}) {
+  for (auto args : std::vector<std::vector<std::string>>{{"mcp", "serve"}}) {
     Outcome o = Go(args);
     EXPECT_EQ(o.code, 2);
     EXPECT_EQ(ErrorCode(o.err), "NOT_AVAILABLE") << o.err;

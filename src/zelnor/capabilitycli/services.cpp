@@ -6,6 +6,7 @@
 #include "zelnor/capabilitycli/managed_auth.h"
 #include "zelnor/capabilitycli/managed_profile.h"
 #include "zelnor/capabilitycli/mcp_session.h"
+#include "zelnor/capabilitycli/update_preference.h"
 #include "zelnor/capabilitymcp/client/private_files.h"
 
 namespace zelnor::capabilitycli {
@@ -54,6 +55,10 @@ Services DefaultServices() {
   s.host.doctorCommand = [](const Context& ctx, Args rest, const Writer& out, const Writer& errOut,
                             connection conn, const Getenv& getenv) {
     return doctorCommand(ctx, rest, out, errOut, std::move(conn), getenv);
+  };
+  s.host.updateCheckCommand = [](const Context& ctx, Args args, const Writer& out,
+                                 const Writer& errOut, connection conn, const Getenv& getenv) {
+    return updateCheckCommand(ctx, args, out, errOut, std::move(conn), getenv);
   };
   return s;
 }
