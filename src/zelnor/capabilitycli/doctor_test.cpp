@@ -13,7 +13,7 @@ namespace zelnor::capabilitycli {
 namespace {
 
 TEST(DoctorProbeTest, OnlyHTTPSURLsWithAHostAreProbed) {
-  for (const std::string url : std::vector<std::string>{
+  for (const std::string& url : std::vector<std::string>{
            "http://127.0.0.1:1/multimodal/mcp", "ftp://example.com/mcp", "https:///mcp",
            "not a url", ""}) {
     MetadataProbe probe = probeProtectedResourceMetadata(Context::Background(), url, "lane");

@@ -505,7 +505,9 @@ TEST_F(UpgradeFilesTest, SnoozeLadderPerVersion) {
               s.duration == "24h"   ? Duration(24h)
               : s.duration == "48h" ? Duration(48h)
                                     : Duration(168h));
-    if (s.target != "1.3.0") EXPECT_EQ(n->SnoozeDuration, s.duration) << s.target;
+    if (s.target != "1.3.0") {
+      EXPECT_EQ(n->SnoozeDuration, s.duration) << s.target;
+    }
     now = now.Add(1h);
   }
   Result<UpdateNotice> bad = applyUpdatePreference(ctx, cfg, env, "upgrade", "", {});
