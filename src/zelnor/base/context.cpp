@@ -11,6 +11,17 @@
 
 namespace zelnor {
 
+namespace {
+// Set while signals are blocked for a signal context whose watcher thread has not started yet.
+std::atomic<bool> signal_watcher_wanted{false};
+void StartSignalWatcher();
+// The first look at a cancellable context's state, or the first wait on one, starts the signal
+// watcher that NotifyOnSignals asked for (one relaxed load otherwise).
+inline void StartSignalWatcherIfWanted() {
+  if (signal_watcher_wanted.load(std::memory_order_relaxed)) StartSignalWatcher();
+}
+}  // namespace
+
 namespace context {
 const Error Canceled = Error::New("context canceled");
 const Error DeadlineExceeded = Error::New("context deadline exceeded");
@@ -85,6 +96,7 @@ Context Context::Background() {
 Error Context::Err() const {
   Node* n = node_ ? node_->CancelNode() : nullptr;
   if (n == nullptr) return Error();
+  StartSignalWatcherIfWanted();
   return n->CurrentErr();
 }
 
@@ -147,6 +159,7 @@ Context::Registration Context::OnDone(std::function<void()> f) const {
   Registration reg;
   Node* n = node_ ? node_->CancelNode() : nullptr;
   if (n == nullptr) return reg;
+  StartSignalWatcherIfWanted();
   if (!n->CurrentErr().IsNil()) {
     f();
     return reg;
@@ -276,6 +289,13 @@ void SignalLoop() {
     }
   }
 }
+void StartSignalWatcher() {
+  std::lock_guard<std::mutex> lock(Signals().mu);
+  if (Signals().thread_started) return;
+  std::thread(SignalLoop).detach();
+  Signals().thread_started = true;
+  signal_watcher_wanted.store(false, std::memory_order_relaxed);
+}
 }  // namespace
 
 std::pair<Context, std::function<void()>> NotifyOnSignals(const Context& parent) {
@@ -284,11 +304,14 @@ std::pair<Context, std::function<void()>> NotifyOnSignals(const Context& parent)
   {
     std::lock_guard<std::mutex> lock(Signals().mu);
     Signals().watchers.emplace_back(cancel, stopped);
-    if (!Signals().thread_started) {
+    if (!Signals().thread_started && !signal_watcher_wanted.load(std::memory_order_relaxed)) {
+      // The signals are blocked now, before any other thread starts, so every thread inherits the
+      // mask; the watcher thread starts at the first look at (or wait on) a cancellable context.
+      // A command that never looks, such as printing its usage, starts no thread: a signal that
+      // arrives meanwhile stays pending and is taken as soon as the watcher starts.
       sigset_t set = WatchedSignals();
       pthread_sigmask(SIG_BLOCK, &set, nullptr);
-      std::thread(SignalLoop).detach();
-      Signals().thread_started = true;
+      signal_watcher_wanted.store(true, std::memory_order_relaxed);
     }
   }
   auto stop = [cancel, stopped] {

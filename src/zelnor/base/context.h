@@ -177,8 +177,11 @@ Context WithValue(const Context& parent, const ContextKey<T>& key, T value) {
 }
 
 // A child of parent that is cancelled when the process receives SIGINT, SIGTERM or SIGHUP. The first call
-// blocks those signals in the calling thread (call it from main before starting other threads) and starts
-// one thread that waits for them. Calling stop() cancels the context and restores the default actions.
+// blocks those signals in the calling thread (call it from main before starting other threads); one
+// thread that waits for them starts at the first look at a cancellable context's state (`Err`, `Done`)
+// or the first wait on one (`OnDone` and what uses it), so a command that never looks starts no thread.
+// A signal that arrives before then stays pending and is taken when the thread starts. Calling stop()
+// cancels the context and restores the default actions.
 std::pair<Context, std::function<void()>> NotifyOnSignals(const Context& parent);
 
 }  // namespace zelnor
