@@ -23,10 +23,32 @@ std::vector<ToolGroup> DefaultToolGroups() {
 std::unique_ptr<mcp::Server> BuildToolServer(const ToolGateways& gateways,
                                              const capabilityauth::Principal& principal,
                                              const std::vector<ToolGroup>& groups) {
-  auto server = std::make_unique<mcp::Server>(mcp::Implementation{"zelnor-mcp", "image-mvp.v0.1", ""},
-                                              mcp::ServerOptions{.tools_list_changed = false});
+  auto server =
+      std::make_unique<mcp::Server>(mcp::Implementation{"zelnor-mcp", "image-mvp.v0.1", ""},
+                                    mcp::ServerOptions{.tools_list_changed = false});
   for (const ToolGroup& group : groups) group(*server, gateways, principal);
   return server;
+}
+
+Result<std::unique_ptr<InMemorySession>> InMemorySession::Open(mcp::Server& server) {
+  std::unique_ptr<InMemorySession> session(new InMemorySession());
+  auto [client_end, server_end] = mcp::NewInMemoryTransports();
+  session->server_end_ = std::move(server_end);
+  mcp::Transport* transport = session->server_end_.get();
+  session->serving_ =
+      std::thread([&server, transport] { (void)server.Run(Context::Background(), *transport); });
+  auto client =
+      mcp::Client::Connect(Context::Background(), mcp::NewStreamConnection(std::move(client_end)));
+  if (!client) return Fail(client.error());
+  session->client_ = std::move(*client);
+  return session;
+}
+
+InMemorySession::~InMemorySession() {
+  if (client_ != nullptr) (void)client_->Close(Context::Background());
+  client_.reset();
+  if (server_end_ != nullptr) server_end_->Close();
+  if (serving_.joinable()) serving_.join();
 }
 
 ToolHost::ToolHost(Options options)
@@ -34,18 +56,19 @@ ToolHost::ToolHost(Options options)
       front_(mcp::Implementation{"zelnor-mcp", "image-mvp.v0.1", ""},
              mcp::ServerOptions{.tools_list_changed = false, .advertise_tools = true}) {
   front_.AddMiddleware([this](mcp::MethodHandler next) -> mcp::MethodHandler {
-    return [this, next](const Context& ctx,
-                        const mcp::ServerRequest& request) -> Result<std::string> {
-      if (request.method != mcp::kMethodToolsList && request.method != mcp::kMethodToolsCall) {
-        return next(ctx, request);
-      }
-      if (request.session != nullptr && !request.session->initialized()) return next(ctx, request);
-      auto server = ServerFor(ctx, request);
-      if (!server) return Fail(server.error());
-      mcp::ServerRequest inner = request;
-      inner.session = nullptr;
-      return (*server)->Handle(ctx, inner);
-    };
+    return
+        [this, next](const Context& ctx, const mcp::ServerRequest& request) -> Result<std::string> {
+          if (request.method != mcp::kMethodToolsList && request.method != mcp::kMethodToolsCall) {
+            return next(ctx, request);
+          }
+          if (request.session != nullptr && !request.session->initialized())
+            return next(ctx, request);
+          auto server = ServerFor(ctx, request);
+          if (!server) return Fail(server.error());
+          mcp::ServerRequest inner = request;
+          inner.session = nullptr;
+          return (*server)->Handle(ctx, inner);
+        };
   });
 }
 
@@ -60,8 +83,13 @@ Result<std::shared_ptr<mcp::Server>> ToolHost::ServerFor(const Context& ctx,
     if (it != sessions_.end()) return it->second;
   }
   std::vector<std::string> authorization;
-  if (request.http_headers != nullptr) authorization = request.http_headers->Values("Authorization");
-  auto principal = options_.auth->Authenticate(ctx, authorization);
+  Context selected = ctx;
+  if (request.http_headers != nullptr) {
+    authorization = request.http_headers->Values("Authorization");
+    selected = capabilityauth::WithWorkspaceSelection(
+        ctx, request.http_headers->Get("X-Zelnor-Workspace-Id"));
+  }
+  auto principal = options_.auth->Authenticate(selected, authorization);
   if (!principal) {
     return Fail(mcp::MakeRpcError(mcp::kInvalidRequest, "unauthenticated"));
   }
@@ -76,8 +104,9 @@ Status ToolHost::Start() {
   mcp::HttpServerOptions o;
   o.authorize = [this](const std::string&, const http::Headers& headers) {
     mcp::HttpRejection rejection;
-    auto principal =
-        options_.auth->Authenticate(Context::Background(), headers.Values("Authorization"));
+    Context selected = capabilityauth::WithWorkspaceSelection(Context::Background(),
+                                                              headers.Get("X-Zelnor-Workspace-Id"));
+    auto principal = options_.auth->Authenticate(selected, headers.Values("Authorization"));
     if (!principal) {
       std::lock_guard lock(mu_);
       ++refused_;

@@ -25,12 +25,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/gateways/gateway_doubles.h"
 #include "zelnor/base/context.h"
 #include "zelnor/base/error.h"
 #include "zelnor/capability/capabilityauth/service.h"
+#include "zelnor/mcp/client.h"
 #include "zelnor/mcp/http_server.h"
 #include "zelnor/mcp/server.h"
-#include "tests/support/gateways/gateway_doubles.h"
 
 namespace zelnor::testsupport {
 
@@ -57,6 +58,23 @@ std::vector<ToolGroup> DefaultToolGroups();
 std::unique_ptr<mcp::Server> BuildToolServer(const ToolGateways& gateways,
                                              const capabilityauth::Principal& principal,
                                              const std::vector<ToolGroup>& groups);
+
+// An MCP client connected in memory to a server that serves the session on a thread of its own.
+class InMemorySession {
+ public:
+  static Result<std::unique_ptr<InMemorySession>> Open(mcp::Server& server);
+  ~InMemorySession();
+  InMemorySession(const InMemorySession&) = delete;
+  InMemorySession& operator=(const InMemorySession&) = delete;
+
+  mcp::Client& client() { return *client_; }
+
+ private:
+  InMemorySession() = default;
+  std::unique_ptr<mcp::Transport> server_end_;
+  std::thread serving_;
+  std::unique_ptr<mcp::Client> client_;
+};
 
 class ToolHost {
  public:

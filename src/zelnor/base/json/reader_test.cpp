@@ -184,7 +184,9 @@ TEST(JsonReaderTest, ValueDepthCap) {
                         Case{R"([[["x"]]])", false}, Case{R"({"a":{"b":{"c":null}}})", false}}) {
     auto parsed = Parse(c.text, o);
     EXPECT_EQ(parsed.has_value(), c.ok) << c.text;
-    if (!parsed) EXPECT_EQ(KindOf(parsed.error()), ReadError::Kind::kDepth) << c.text;
+    if (!parsed) {
+      EXPECT_EQ(KindOf(parsed.error()), ReadError::Kind::kDepth) << c.text;
+    }
   }
   // Zero admits only a scalar or an empty container at the top.
   o.max_value_depth = 0;

@@ -149,8 +149,9 @@ std::string taskBusyMessage(const Error& err, capabilityimage::ExtendedFailure* 
         "user; the user may also finish or stop it in Canvas.";
     if (envelope != nullptr) envelope->Base.ActiveTaskID = busy->ActiveTaskID;
   } else {
-    message += " This authorization cannot read that task; ask the user to check the project in "
-               "Canvas.";
+    message +=
+        " This authorization cannot read that task; ask the user to check the project in "
+        "Canvas.";
   }
   message += " After it ends, retry this same request unchanged.";
   if (busy != nullptr && busy->ProjectWide) {
@@ -236,28 +237,49 @@ std::string observationID(std::string_view value) {
 const std::vector<std::string_view>& observedToolNameList() {
   namespace tn = toolnames;
   static const std::vector<std::string_view> names = {
-      tn::kImageContext,       tn::kImageGenerate,
-      tn::kImageResult,        tn::kGuide,
+      tn::kImageContext,
+      tn::kImageGenerate,
+      tn::kImageResult,
+      tn::kGuide,
       tn::kPluginUpdatePreference,
-      tn::kProjectGet,         tn::kProjectsList,
-      tn::kProjectCreate,      tn::kProjectUpdate,
-      tn::kProjectDelete,      tn::kResourceGet,
-      tn::kResourcesList,      tn::kResourceDownload,
-      tn::kResourceUploadBegin, tn::kResourceUploadComplete,
-      tn::kTaskStart,          tn::kTaskProgress,
-      tn::kTaskResult,         tn::kTaskView,
-      tn::kTaskRespond,        tn::kGenerationModelsList,
-      tn::kGenerationQuote,    tn::kGenerationImageStart,
-      tn::kGenerationVideoStart, tn::kGenerationAudioStart,
-      tn::kGenerationGet,      tn::kGenerationRespond,
-      tn::kGenerationCancel,   tn::kCanvasRead,
-      tn::kCanvasCommit,       tn::kCanvasTimelineRead,
-      tn::kCanvasTimelineCommit, tn::kCanvasRun,
-      tn::kCanvasRunCancel,    tn::kCanvasEmbedSession,
-      tn::kAssetsList,         tn::kAssetGet,
-      tn::kAssetDownload,      tn::kAssetUploadBegin,
-      tn::kAssetUploadComplete, tn::kAssetCreate,
-      tn::kAssetUpdate,        tn::kAssetDelete,
+      tn::kProjectGet,
+      tn::kProjectsList,
+      tn::kProjectCreate,
+      tn::kProjectUpdate,
+      tn::kProjectDelete,
+      tn::kResourceGet,
+      tn::kResourcesList,
+      tn::kResourceDownload,
+      tn::kResourceUploadBegin,
+      tn::kResourceUploadComplete,
+      tn::kTaskStart,
+      tn::kTaskProgress,
+      tn::kTaskResult,
+      tn::kTaskView,
+      tn::kTaskRespond,
+      tn::kGenerationModelsList,
+      tn::kGenerationQuote,
+      tn::kGenerationImageStart,
+      tn::kGenerationVideoStart,
+      tn::kGenerationAudioStart,
+      tn::kGenerationGet,
+      tn::kGenerationRespond,
+      tn::kGenerationCancel,
+      tn::kCanvasRead,
+      tn::kCanvasCommit,
+      tn::kCanvasTimelineRead,
+      tn::kCanvasTimelineCommit,
+      tn::kCanvasRun,
+      tn::kCanvasRunCancel,
+      tn::kCanvasEmbedSession,
+      tn::kAssetsList,
+      tn::kAssetGet,
+      tn::kAssetDownload,
+      tn::kAssetUploadBegin,
+      tn::kAssetUploadComplete,
+      tn::kAssetCreate,
+      tn::kAssetUpdate,
+      tn::kAssetDelete,
   };
   return names;
 }

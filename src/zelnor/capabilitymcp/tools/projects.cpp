@@ -102,8 +102,9 @@ json::Schema plomResourceUploadInputSchema() {
   properties.Append("project_id",
                     stringProperty("Exact target project; create an empty project first when an "
                                    "authorized attachment request has no project"));
-  properties.Append("client_request_id",
-                    stringProperty("Stable upload request ID; retain all file parameters on retry"));
+  properties.Append(
+      "client_request_id",
+      stringProperty("Stable upload request ID; retain all file parameters on retry"));
   properties.Append("filename", stringProperty("Selected media file name, without directories"));
   properties.Append("content_type",
                     stringProperty("Supported media MIME matching the selected original file"));
@@ -115,8 +116,8 @@ json::Schema plomResourceUploadInputSchema() {
   size.Append("minimum", json::Value::Int(1));
   size.Append("maximum", json::Value::Int(kPlomMaxUploadBytes));
   properties.Append("size_bytes", std::move(size));
-  properties.Append("sha256",
-                    stringProperty("SHA-256 of the selected original bytes, lowercase hexadecimal"));
+  properties.Append(
+      "sha256", stringProperty("SHA-256 of the selected original bytes, lowercase hexadecimal"));
   json::Value required = json::Value::Array();
   for (const json::Member& m : properties.Members()) required.Push(json::Value::String(m.key));
   json::Value doc = json::Value::Object();

@@ -116,7 +116,7 @@ std::optional<json::Schema> wireInputSchema(const std::optional<json::Schema>& s
   json::Value doc = schema->document();
   if (doc.IsObject()) {
     static const std::set<std::string_view> kCleared = {"allOf", "anyOf", "oneOf", "not",
-                                                         "if",    "then",  "else"};
+                                                        "if",    "then",  "else"};
     auto& members = doc.MutableMembers();
     std::erase_if(members, [](const json::Member& m) { return kCleared.contains(m.key); });
   }

@@ -155,8 +155,9 @@ void registerProductToolDefinition(mcp::Server& server, const capabilityauth::Pr
   if (tool.output_schema.empty()) tool.output_schema = schemaText(json::DeriveSchema<Out>());
   std::string name = tool.name;
   Status added = server.AddCheckedTool(
-      tool, [principal, operation = std::move(operation)](
-                const Context& ctx, const mcp::CallToolRequest& request) -> Result<std::string> {
+      tool,
+      [principal, operation = std::move(operation)](
+          const Context& ctx, const mcp::CallToolRequest& request) -> Result<std::string> {
         Result<In> in = strictInput<In>(request.arguments);
         if (!in) return Fail(safeError(in.error()));
         capabilityauth::Principal caller = principal;
@@ -170,10 +171,10 @@ void registerProductToolDefinition(mcp::Server& server, const capabilityauth::Pr
 // The product-tool registration: _meta from productSecurityMeta, annotations holding readOnlyHint
 // (left out when false), the input schema derived from In, the output schema given or derived.
 template <class In, class Out>
-void registerProductToolWithSchema(mcp::Server& server, const capabilityauth::Principal& principal,
-                                   std::string_view name, std::string_view description,
-                                   bool read_only, Operation<In, Out> operation,
-                                   const std::optional<json::Schema>& output_schema = std::nullopt) {
+void registerProductToolWithSchema(
+    mcp::Server& server, const capabilityauth::Principal& principal, std::string_view name,
+    std::string_view description, bool read_only, Operation<In, Out> operation,
+    const std::optional<json::Schema>& output_schema = std::nullopt) {
   mcp::Tool tool;
   tool.name = std::string(name);
   tool.description = std::string(description);
@@ -204,11 +205,12 @@ void registerStrictProductToolWithUI(mcp::Server& server,
   tool.annotations = annotations.Encode();
   std::optional<json::Schema> wire = wireInputSchema(full_schema);
   tool.input_schema = wire ? schemaText(wire->document()) : R"({"type":"object"})";
-  tool.output_schema = output_schema ? schemaText(output_schema->document())
-                                     : schemaText(json::DeriveSchema<Out>());
+  tool.output_schema =
+      output_schema ? schemaText(output_schema->document()) : schemaText(json::DeriveSchema<Out>());
   Status added = server.AddCheckedTool(
-      tool, [principal, full_schema, operation = std::move(operation)](
-                const Context& ctx, const mcp::CallToolRequest& request) -> Result<std::string> {
+      tool,
+      [principal, full_schema, operation = std::move(operation)](
+          const Context& ctx, const mcp::CallToolRequest& request) -> Result<std::string> {
         Result<In> in = strictDecode<In>(request.arguments, full_schema);
         if (!in) return Fail(safeError(in.error()));
         capabilityauth::Principal caller = principal;
