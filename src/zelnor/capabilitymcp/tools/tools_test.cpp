@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "zelnor/capability/capabilityauth/errors.h"
 #include "zelnor/capability/toolnames/toolnames.h"
 #include "zelnor/capabilitymcp/tools/projects.h"
+#include "zelnor/capabilitymcp/tools/registration.h"
 #include "zelnor/mcp/jsonrpc.h"
 #include "zelnor/mcp/protocol.h"
 
@@ -272,6 +274,86 @@ TEST_F(ProjectTools, GatewayErrorsBecomeEnvelopesWithoutTheirText) {
     EXPECT_EQ(*mcp::ContentText(r->content[0]), envelope);
     EXPECT_EQ(r->Encode().find(testsupport::kMarker), std::string::npos);
   }
+}
+
+struct StrictProbeIn {
+  std::string Mode;
+  json::RawJSON Options;
+  static const json::Record<StrictProbeIn>& JsonRecord() {
+    static const auto r = json::Record<StrictProbeIn>("StrictProbeIn")
+                              .Field("mode", &StrictProbeIn::Mode, json::kOmitEmpty)
+                              .Field("options", &StrictProbeIn::Options, json::kOmitEmpty);
+    return r;
+  }
+};
+
+struct StrictProbeOut {
+  std::string Mode;
+  json::RawJSON Detail;
+  static const json::Record<StrictProbeOut>& JsonRecord() {
+    static const auto r = json::Record<StrictProbeOut>("StrictProbeOut")
+                              .Field("mode", &StrictProbeOut::Mode)
+                              .Field("detail", &StrictProbeOut::Detail);
+    return r;
+  }
+};
+
+TEST_F(ProjectTools, StrictUIToolsPublishTheWireFormAndDecodeAgainstTheFullSchema) {
+  auto full = inputSchema(
+      R"({"type":"object","properties":{"mode":{"type":"string","enum":["a","b"]},)"
+      R"("options":{"type":"object"}},"additionalProperties":false,)"
+      R"("if":{"properties":{"mode":{"const":"b"}}},"then":{"required":["options"]}})");
+  ASSERT_TRUE(full.has_value());
+  auto output = inlineObjectSchema<StrictProbeOut>();
+  ASSERT_TRUE(output.has_value());
+  std::atomic<int> calls{0};
+  mcp::Server server({"zelnor-mcp", "1", ""});
+  registerStrictProductToolWithUI<StrictProbeIn, StrictProbeOut>(
+      server, PrincipalFor(world_.credential_token), toolnames::kCanvasRun, "Run.", false, true,
+      true, *full, *output,
+      [&calls](const Context&, const capabilityauth::Principal& p, const StrictProbeIn& in)
+          -> Result<StrictProbeOut> {
+        calls++;
+        EXPECT_EQ(p.Identity().CredentialID, "cred-1");
+        return StrictProbeOut{in.Mode, json::RawJSON{R"({"ok":true})"}};
+      });
+  auto session = InMemorySession::Open(server);
+  ASSERT_TRUE(session.has_value());
+  mcp::Client& client = (*session)->client();
+  auto listed = client.ListAllTools(Context::Background());
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1u);
+  const mcp::Tool& tool = listed->front();
+  EXPECT_EQ(tool.input_schema,
+            R"({"type":"object","properties":{"mode":{"type":"string","enum":["a","b"]},)"
+            R"("options":{"type":"object"}},"additionalProperties":false})");
+  EXPECT_EQ(tool.annotations, R"({"idempotentHint":true})");
+  EXPECT_EQ(tool.meta,
+            R"({"securitySchemes":[{"type":"oauth2","scopes":["canvas:execute","canvas:read"]}],)"
+            R"("ai.ostrande/extensions":["ai.ostrande/artifact"],)"
+            R"("ui":{"resourceUri":"ui://zelnor/task.html","visibility":["model","app"]}})");
+  EXPECT_EQ(tool.output_schema,
+            R"({"type":"object","properties":{"mode":{"type":"string"},)"
+            R"("detail":{"type":"object"}},"required":["mode","detail"],)"
+            R"("additionalProperties":{"not":{}}})");
+
+  auto call = [&](std::string args) {
+    return client.CallTool(Context::Background(),
+                           {.name = std::string(toolnames::kCanvasRun), .arguments = args});
+  };
+  auto ok = call(R"({"mode":"b","options":{"x":1}})");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_FALSE(ok->is_error);
+  EXPECT_EQ(*mcp::ContentText(ok->content.at(0)), R"({"mode":"b","detail":{"ok":true}})");
+  // Satisfies the wire form but not the removed if/then; a repeated name deep inside.
+  for (std::string args : {R"({"mode":"b"})", R"({"mode":"a","options":{"k":1,"k":2}})"}) {
+    auto r = call(args);
+    ASSERT_TRUE(r.has_value()) << args;
+    EXPECT_TRUE(r->is_error) << args;
+    EXPECT_NE(mcp::ContentText(r->content.at(0))->find(R"("code":"INVALID_ARGUMENT")"),
+              std::string::npos);
+  }
+  EXPECT_EQ(calls.load(), 1);
 }
 
 }  // namespace
