@@ -13,6 +13,7 @@
 #include "zelnor/base/json/writer.h"
 #include "zelnor/capability/capabilityauth/errors.h"
 #include "zelnor/capability/toolnames/toolnames.h"
+#include "zelnor/capabilitymcp/tools/envelope_testing.h"
 #include "zelnor/capabilitymcp/tools/projects.h"
 #include "zelnor/capabilitymcp/tools/registration.h"
 #include "zelnor/mcp/jsonrpc.h"
@@ -276,6 +277,23 @@ TEST_F(ProjectTools, GatewayErrorsBecomeEnvelopesWithoutTheirText) {
   }
 }
 
+TEST_F(ProjectTools, EveryEnvelopeCaseThroughAGatewayDouble) {
+  ToolsUnderTest t(PrincipalFor(world_.credential_token));
+  const std::vector<testsupport::EnvelopeCase> cases = testsupport::EnvelopeCases();
+  for (const testsupport::EnvelopeCase& c : cases) t.gateways.projects->get_project.Then(c.err);
+  for (const testsupport::EnvelopeCase& c : cases) {
+    auto r = t.client().CallTool(
+        Context::Background(),
+        {.name = std::string(toolnames::kProjectGet), .arguments = R"({"project_id":"p1"})"});
+    ASSERT_TRUE(r.has_value()) << c.name;
+    EXPECT_TRUE(r->is_error) << c.name;
+    ASSERT_EQ(r->content.size(), 1u) << c.name;
+    EXPECT_EQ(*mcp::ContentText(r->content[0]), c.envelope) << c.name;
+    EXPECT_FALSE(r->structured_content.has_value()) << c.name;
+    EXPECT_EQ(r->Encode().find(testsupport::kLeakMarker), std::string::npos) << c.name;
+  }
+}
+
 struct StrictProbeIn {
   std::string Mode;
   json::RawJSON Options;
@@ -299,10 +317,10 @@ struct StrictProbeOut {
 };
 
 TEST_F(ProjectTools, StrictUIToolsPublishTheWireFormAndDecodeAgainstTheFullSchema) {
-  auto full = inputSchema(
-      R"({"type":"object","properties":{"mode":{"type":"string","enum":["a","b"]},)"
-      R"("options":{"type":"object"}},"additionalProperties":false,)"
-      R"("if":{"properties":{"mode":{"const":"b"}}},"then":{"required":["options"]}})");
+  auto full =
+      inputSchema(R"({"type":"object","properties":{"mode":{"type":"string","enum":["a","b"]},)"
+                  R"("options":{"type":"object"}},"additionalProperties":false,)"
+                  R"("if":{"properties":{"mode":{"const":"b"}}},"then":{"required":["options"]}})");
   ASSERT_TRUE(full.has_value());
   auto output = inlineObjectSchema<StrictProbeOut>();
   ASSERT_TRUE(output.has_value());
@@ -311,8 +329,8 @@ TEST_F(ProjectTools, StrictUIToolsPublishTheWireFormAndDecodeAgainstTheFullSchem
   registerStrictProductToolWithUI<StrictProbeIn, StrictProbeOut>(
       server, PrincipalFor(world_.credential_token), toolnames::kCanvasRun, "Run.", false, true,
       true, *full, *output,
-      [&calls](const Context&, const capabilityauth::Principal& p, const StrictProbeIn& in)
-          -> Result<StrictProbeOut> {
+      [&calls](const Context&, const capabilityauth::Principal& p,
+               const StrictProbeIn& in) -> Result<StrictProbeOut> {
         calls++;
         EXPECT_EQ(p.Identity().CredentialID, "cred-1");
         return StrictProbeOut{in.Mode, json::RawJSON{R"({"ok":true})"}};
@@ -332,10 +350,9 @@ TEST_F(ProjectTools, StrictUIToolsPublishTheWireFormAndDecodeAgainstTheFullSchem
             R"({"securitySchemes":[{"type":"oauth2","scopes":["canvas:execute","canvas:read"]}],)"
             R"("ai.ostrande/extensions":["ai.ostrande/artifact"],)"
             R"("ui":{"resourceUri":"ui://zelnor/task.html","visibility":["model","app"]}})");
-  EXPECT_EQ(tool.output_schema,
-            R"({"type":"object","properties":{"mode":{"type":"string"},)"
-            R"("detail":{"type":"object"}},"required":["mode","detail"],)"
-            R"("additionalProperties":{"not":{}}})");
+  EXPECT_EQ(tool.output_schema, R"({"type":"object","properties":{"mode":{"type":"string"},)"
+                                R"("detail":{"type":"object"}},"required":["mode","detail"],)"
+                                R"("additionalProperties":{"not":{}}})");
 
   auto call = [&](std::string args) {
     return client.CallTool(Context::Background(),
