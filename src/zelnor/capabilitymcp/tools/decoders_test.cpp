@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -101,6 +102,12 @@ TEST(StrictDecoders, NestedBytesAndNumbersStayExact) {
   auto input = strictInput<DecoderProbe>(raw);
   ASSERT_TRUE(input.has_value());
   EXPECT_EQ(input->Nested.bytes, in->Nested.bytes);
+  // Into a map of raw members, as the middlewares decode: every member kept, numbers as written.
+  auto members = strictDecode<std::map<std::string, json::RawJSON>>(
+      R"({"a": [1, 2.50], "b":"\u0041"})", &anyObject());
+  ASSERT_TRUE(members.has_value());
+  EXPECT_EQ(members->at("a").bytes, "[1,2.50]");
+  EXPECT_EQ(members->at("b").bytes, R"("A")");
 }
 
 TEST(StrictDecoders, DecodeNeedsASchemaAndAppliesIt) {
