@@ -26,7 +26,7 @@ const READ_ONLY = new Set(["zelnor_project_get", "zelnor_projects_list", "zelnor
 const EXPECTED_TOOLS = ["zelnor_project_create", "zelnor_project_delete", "zelnor_project_get",
   "zelnor_project_update", "zelnor_projects_list", "zelnor_resource_download",
   "zelnor_resource_get", "zelnor_resource_upload_begin", "zelnor_resource_upload_complete",
-  "zelnor_resources_list", ...(process.env.ZELNOR_EXPECT_GUIDE ? ["zelnor_guide"] : [])].sort();
+  "zelnor_resources_list", "zelnor_guide"].sort();
 
 function transportFor(token) {
   return new StreamableHTTPClientTransport(new URL(ready.url), {
@@ -48,6 +48,7 @@ const CALLS = [
   ["zelnor_resource_download", { project_id: "p1", resource_id: "res-1", version_id: "ver-1" }, (s) => s.url.startsWith("https://")],
   ["zelnor_resource_upload_begin", upload, (s) => s.upload_id === "up-1"],
   ["zelnor_resource_upload_complete", { project_id: "p1", upload_id: "up-1" }, (s) => s.resource_id === "res-1"],
+  ["zelnor_guide", { topic: "projects" }, (s) => s.topic === "projects" && s.source === "builtin" && s.body.length > 0],
 ];
 
 const client = new Client({ name: "sdk-client", version: "1.0" });
@@ -60,7 +61,11 @@ for (const t of tools) {
   assert.equal(t._meta.securitySchemes.length, 1, t.name);
   assert.equal(t._meta.securitySchemes[0].type, "oauth2", t.name);
   assert.ok(Array.isArray(t._meta.securitySchemes[0].scopes), t.name);
-  if (t.name === "zelnor_guide") continue;
+  if (t.name === "zelnor_guide") {
+    assert.deepEqual(t._meta, { securitySchemes: [{ type: "oauth2", scopes: [] }] });
+    assert.deepEqual(t.annotations, { readOnlyHint: true, idempotentHint: true });
+    continue;
+  }
   assert.equal(t.annotations?.readOnlyHint, READ_ONLY.has(t.name) ? true : undefined, t.name);
   assert.equal(t.outputSchema.type, "object", t.name);
   assert.equal(t.inputSchema.type, "object", t.name);
@@ -104,6 +109,7 @@ async function rawCall(name, argumentsText) {
 }
 const before = await gatewayCalls();
 const ENVELOPE_ROWS = [
+  ["a repeated topic", "zelnor_guide", `{"topic":"tasks","topic":"tasks"}`],
   ["a valid project_id twice", "zelnor_project_get", `{"project_id":"p1","project_id":"p1"}`],
   ["title null", "zelnor_project_update", `{"project_id":"p1","title":null}`],
   ["a top-level array", "zelnor_projects_list", `[]`],

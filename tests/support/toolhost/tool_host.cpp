@@ -1,10 +1,31 @@
 #include "tests/support/toolhost/tool_host.h"
 
+#include "zelnor/base/json/writer.h"
+#include "zelnor/capabilitymcp/guidance/guidance.h"
 #include "zelnor/capabilitymcp/tools/projects.h"
+#include "zelnor/capabilitymcp/tools/registration.h"
 #include "zelnor/mcp/jsonrpc.h"
 #include "zelnor/mcp/protocol.h"
 
 namespace zelnor::testsupport {
+
+namespace {
+
+// The guide tool's input schema as the public catalogue gives it: one required topic of five.
+std::string guideInputSchema() {
+  json::Value topics = json::Value::Array();
+  for (std::string_view topic : capabilitymcp::kGuideTopics) {
+    topics.Push(json::Value::String(std::string(topic)));
+  }
+  json::Value topic = json::Value::Object();
+  topic.Append("type", json::Value::String("string"));
+  topic.Append("enum", std::move(topics));
+  auto schema = capabilitymcp::publicSchema({{"topic", std::move(topic)}}, {"topic"});
+  if (!schema) capabilitymcp::registrationFailed("zelnor_guide", schema.error());
+  return capabilitymcp::schemaText(schema->document());
+}
+
+}  // namespace
 
 std::vector<ToolGroup> DefaultToolGroups() {
   return {
@@ -16,6 +37,12 @@ std::vector<ToolGroup> DefaultToolGroups() {
       },
       [](mcp::Server& server, const ToolGateways& g, const capabilityauth::Principal& p) {
         capabilitymcp::registerResourceUploads(server, g.uploads, p);
+      },
+      // The guide with the public configuration (no overrides, Plom switches off) and the card.
+      [](mcp::Server& server, const ToolGateways&, const capabilityauth::Principal&) {
+        Status st = capabilitymcp::registerGuidance(server, capabilitymcp::guidanceConfig{},
+                                                    guideInputSchema(), true);
+        if (!st) capabilitymcp::registrationFailed("zelnor_guide", st.error());
       },
   };
 }

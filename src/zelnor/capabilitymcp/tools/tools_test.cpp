@@ -77,12 +77,14 @@ TEST_F(ProjectTools, ListsTheDefinitions) {
   auto tools = t.Tools();
   std::vector<std::string> names;
   for (const auto& [name, tool] : tools) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "zelnor_project_create", "zelnor_project_delete", "zelnor_project_get",
-                       "zelnor_project_update", "zelnor_projects_list", "zelnor_resource_download",
-                       "zelnor_resource_get", "zelnor_resource_upload_begin",
-                       "zelnor_resource_upload_complete", "zelnor_resources_list"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{
+                "zelnor_guide", "zelnor_project_create", "zelnor_project_delete",
+                "zelnor_project_get", "zelnor_project_update", "zelnor_projects_list",
+                "zelnor_resource_download", "zelnor_resource_get", "zelnor_resource_upload_begin",
+                "zelnor_resource_upload_complete", "zelnor_resources_list"}));
   for (const auto& [name, tool] : tools) {
+    if (name == toolnames::kGuide) continue;
     bool read_only = name == toolnames::kProjectGet || name == toolnames::kProjectsList ||
                      name == toolnames::kResourceGet || name == toolnames::kResourcesList ||
                      name == toolnames::kResourceDownload;
