@@ -30,6 +30,7 @@
 #include "zelnor/capabilitymcp/login/browser.h"
 #include "zelnor/capabilitymcp/login/callback.h"
 #include "zelnor/capabilitymcp/login/signin.h"
+#include "zelnor/capabilitymcp/tools/envelope.h"
 #include "zelnor/common/configs/configs.h"
 #include "zelnor/common/credits/credits.h"
 #include "zelnor/common/logger/logger.h"
@@ -70,6 +71,8 @@ void InitPackages() {
   zelnor::personalkey::Init();
   // The task metrics (a failing registration ends the process) and the delivery release origins.
   zelnor::capabilitytasks::Init();
+  // The tool-call metrics of the tool surface (a failing registration ends the process).
+  zelnor::capabilitymcp::Init();
 }
 
 }  // namespace

@@ -233,7 +233,24 @@ bool Server::RemoveTool(std::string_view name) {
   return removed;
 }
 
-Status Server::AddTypedToolImpl(const Tool& tool, TypedCore core) {
+Status Server::AddCheckedTool(const Tool& tool, CheckedToolHandler handler) {
+  return AddTypedToolImpl(
+      tool,
+      [handler = std::move(handler)](const Context& ctx, const CallToolRequest& request,
+                                     const json::Value&) { return handler(ctx, request); },
+      true);
+}
+
+Result<std::string> Server::Handle(const Context& ctx, const ServerRequest& request) {
+  MethodHandler chain;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    chain = chain_;
+  }
+  return chain(ctx, request);
+}
+
+Status Server::AddTypedToolImpl(const Tool& tool, TypedCore core, bool other_kinds_to_core) {
   if (tool.input_schema.empty()) return Errorf("mcp: tool %q without an input schema", tool.name);
   auto input = json::Schema::Parse(tool.input_schema);
   if (!input) return Errorf("mcp: tool %q input schema: %w", tool.name, input.error());
@@ -244,8 +261,9 @@ Status Server::AddTypedToolImpl(const Tool& tool, TypedCore core) {
     output = std::move(*o);
   }
   ToolHandler handler =
-      [input = std::move(*input), output = std::move(output), core = std::move(core)](
-          const Context& ctx, const CallToolRequest& request) -> Result<CallToolResult> {
+      [input = std::move(*input), output = std::move(output), core = std::move(core),
+       other_kinds_to_core](const Context& ctx,
+                            const CallToolRequest& request) -> Result<CallToolResult> {
     json::Value arguments = json::Value::Object();
     if (!request.arguments.empty() && request.arguments != "null") {
       auto parsed = json::Parse(request.arguments, Lenient());
@@ -255,8 +273,10 @@ Status Server::AddTypedToolImpl(const Tool& tool, TypedCore core) {
       }
       arguments = std::move(*parsed);
     }
-    if (Status st = input.Validate(arguments); !st.ok()) {
-      return Fail(MakeRpcError(kInvalidParams, "invalid tool arguments: " + st.error().Text()));
+    if (!other_kinds_to_core || arguments.IsObject()) {
+      if (Status st = input.Validate(arguments); !st.ok()) {
+        return Fail(MakeRpcError(kInvalidParams, "invalid tool arguments: " + st.error().Text()));
+      }
     }
     Result<std::string> out = core(ctx, request, arguments);
     Result<CallToolResult> result;

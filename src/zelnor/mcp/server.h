@@ -64,6 +64,10 @@ struct CallToolRequest {
 };
 using ToolHandler = std::function<Result<CallToolResult>(const Context&, const CallToolRequest&)>;
 
+// The handler of a checked tool: raw arguments in, the JSON text of its output record out.
+using CheckedToolHandler =
+    std::function<Result<std::string>(const Context&, const CallToolRequest&)>;
+
 template <class In, class Out>
 using TypedToolHandler =
     std::function<Result<Out>(const Context&, const CallToolRequest&, const In&)>;
@@ -153,6 +157,17 @@ class Server {
   template <class In, class Out>
   Status AddTypedTool(const Tool& tool, TypedToolHandler<In, Out> handler);
 
+  // A checked tool: like a typed tool, except that the handler reads the raw arguments (request
+  // .arguments, exactly as sent) and decodes them itself. Object arguments (absent or null ones
+  // count as {}) are validated against tool.input_schema first: a failure is a JSON-RPC
+  // invalid-params error and the handler does not run. Arguments that are not an object reach the
+  // handler unchecked, so that its decoder answers them. The handler's JSON text is validated
+  // against tool.output_schema when there is one (a failure is an internal JSON-RPC error) and
+  // becomes the result's structuredContent and its one text item; a handler error becomes a result
+  // with isError true and one text item holding the error's text (or the JSON-RPC error it
+  // carries). Fails when a schema does not compile.
+  Status AddCheckedTool(const Tool& tool, CheckedToolHandler handler);
+
   bool RemoveTool(std::string_view name);
 
   // Resources (by URI) and templates (by URI template, RFC 6570 level 1-3 matching), kept byte for
@@ -181,6 +196,10 @@ class Server {
   std::optional<std::string> HandleRequest(const Context& ctx, ServerSession& session,
                                            const Message& request,
                                            const http::Headers* http_headers = nullptr);
+  // Runs one request through the middleware and the method handlers, without the session's
+  // in-flight bookkeeping: for hosts that route a request to a server of their own choosing.
+  // request.session may be null (then initialisation is not checked).
+  Result<std::string> Handle(const Context& ctx, const ServerRequest& request);
   // Handles one notification of a session.
   void HandleNotification(ServerSession& session, const Message& notification);
   // Sessions receive list-changed notifications while attached.
@@ -202,7 +221,7 @@ class Server {
 
   using TypedCore = std::function<Result<std::string>(const Context&, const CallToolRequest&,
                                                       const json::Value& arguments)>;
-  Status AddTypedToolImpl(const Tool& tool, TypedCore core);
+  Status AddTypedToolImpl(const Tool& tool, TypedCore core, bool other_kinds_to_core = false);
 
   Result<std::string> Dispatch(const Context& ctx, const ServerRequest& request);
   Result<std::string> Initialize(const ServerRequest& request);

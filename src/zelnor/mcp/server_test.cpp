@@ -292,6 +292,61 @@ TEST_P(Wires, TypedToolValidatesBeforeTheHandler) {
   EXPECT_EQ(AsRpcError(method.error())->code, kMethodNotFound);
 }
 
+TEST_P(Wires, CheckedToolHandsRawArgumentsOnAndChecksItsOutput) {
+  Server server({"s", "1", ""});
+  std::vector<std::string> seen;
+  std::mutex mu;
+  Status st = server.AddCheckedTool(
+      EchoTool(), [&](const Context&, const CallToolRequest& req) -> Result<std::string> {
+        {
+          std::lock_guard lock(mu);
+          seen.push_back(req.arguments);
+        }
+        if (req.arguments.empty() || req.arguments.front() != '{') {
+          return Fail(Error::New(R"({"code":"INVALID_ARGUMENT"})"));
+        }
+        if (req.arguments.find("empty") != std::string::npos) return std::string(R"({"echoed":""})");
+        return std::string(R"({"echoed":"hi","length":2})");
+      });
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  Harness h(GetParam(), server);
+  Client* c = h.Connect();
+  ASSERT_NE(c, nullptr);
+  Context ctx;
+
+  // Object arguments are checked against the input schema first; the handler sees their bytes.
+  auto ok = c->CallTool(ctx, {.name = "echo", .arguments = R"({ "text" : "hi" })"});
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  EXPECT_FALSE(ok->is_error);
+  EXPECT_EQ(*ok->structured_content, J(R"({"echoed":"hi","length":2})"));
+  ASSERT_EQ(ok->content.size(), 1u);
+  EXPECT_EQ(*ContentText(ok->content[0]), R"({"echoed":"hi","length":2})");
+  auto refused = c->CallTool(ctx, {.name = "echo", .arguments = R"({"text":"a","other":1})"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(AsRpcError(refused.error())->code, kInvalidParams);
+  auto none = c->CallTool(ctx, {.name = "echo"});  // validated as {}
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(AsRpcError(none.error())->code, kInvalidParams);
+
+  // Arguments of another kind reach the handler, whose error is one text item.
+  for (std::string_view args : {R"(["text"])", R"("text")", "7"}) {
+    auto r = c->CallTool(ctx, {.name = "echo", .arguments = std::string(args)});
+    ASSERT_TRUE(r.has_value()) << args;
+    EXPECT_TRUE(r->is_error);
+    ASSERT_EQ(r->content.size(), 1u);
+    EXPECT_EQ(*ContentText(r->content[0]), R"({"code":"INVALID_ARGUMENT"})");
+    EXPECT_FALSE(r->structured_content.has_value());
+  }
+  // Output that breaks the output schema is a protocol error.
+  auto broken = c->CallTool(ctx, {.name = "echo", .arguments = R"({"text":"empty"})"});
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(AsRpcError(broken.error())->code, kInternalError);
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{R"({ "text" : "hi" })", R"(["text"])", R"("text")",
+                                            "7", R"({"text":"empty"})"}));
+}
+
 TEST_P(Wires, RawDefinitionsAndArgumentsKeepTheirBytes) {
   Server server({"s", "1", ""});
   Collector seen;

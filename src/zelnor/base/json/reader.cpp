@@ -154,6 +154,11 @@ value:
     EndBetweenTokens();
     return zelnor::Fail(error_);
   }
+  if (options.max_value_depth >= 0 &&
+      static_cast<int64_t>(stack_.size()) > options.max_value_depth) {
+    CharError(p_, "exceeded max depth", ReadError::Kind::kDepth);
+    return zelnor::Fail(error_);
+  }
   value_at = p_;
   switch (*p_) {
     case '{':

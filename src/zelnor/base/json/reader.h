@@ -19,6 +19,10 @@ struct ReadOptions {
   Duplicates duplicates = Duplicates::kRefuseAll;
   size_t max_bytes = 0;         // 0: no limit; larger input fails before parsing
   int max_depth = 10000;        // nested arrays and objects allowed ([] is 1); deeper input fails
+  // When not negative: a value (of any kind) that lies inside more than this many arrays and
+  // objects fails, so an empty array or object may still sit at that depth ({"a":[]} passes 1,
+  // {"a":[1]} does not).
+  int max_value_depth = -1;
   bool allow_trailing = false;  // when false, anything but white space after the value fails
   // When true, invalid UTF-8 in strings and escaped lone surrogates become U+FFFD (Go's behaviour);
   // when false they are an error.

@@ -171,6 +171,30 @@ TEST(JsonReaderTest, DepthCap) {
   EXPECT_FALSE(Parse(nested(100000, R"({"a":)", "}", "1")).has_value());
 }
 
+TEST(JsonReaderTest, ValueDepthCap) {
+  // Values inside at most two containers: an empty container may still open at depth two.
+  ReadOptions o;
+  o.max_value_depth = 2;
+  struct Case {
+    std::string_view text;
+    bool ok;
+  };
+  for (const Case& c : {Case{R"({"a":{"b":1}})", true}, Case{R"({"a":{"b":{}}})", true},
+                        Case{R"([[[]]])", true}, Case{R"({"a":{"b":[1]}})", false},
+                        Case{R"([[["x"]]])", false}, Case{R"({"a":{"b":{"c":null}}})", false}}) {
+    auto parsed = Parse(c.text, o);
+    EXPECT_EQ(parsed.has_value(), c.ok) << c.text;
+    if (!parsed) {
+      EXPECT_EQ(KindOf(parsed.error()), ReadError::Kind::kDepth) << c.text;
+    }
+  }
+  // Zero admits only a scalar or an empty container at the top.
+  o.max_value_depth = 0;
+  EXPECT_TRUE(Parse("{}", o).has_value());
+  EXPECT_TRUE(Parse("7", o).has_value());
+  EXPECT_FALSE(Parse("[7]", o).has_value());
+}
+
 TEST(JsonReaderTest, SizeCap) {
   ReadOptions o;
   o.max_bytes = 8;

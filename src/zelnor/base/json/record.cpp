@@ -11,6 +11,60 @@ namespace {
 std::string_view GoKindName(std::string_view kind) { return kind == "boolean" ? "bool" : kind; }
 }  // namespace
 
+Value detail::TypeSchema(std::string_view type) {
+  Value s = Value::Object();
+  s.Append("type", Value::String(std::string(type)));
+  return s;
+}
+
+Value AdmitNull(Value schema) {
+  if (!schema.IsObject() || schema.size() == 0) return schema;  // true / {} admit null already
+  Value* type = schema.Find("type");
+  if (type == nullptr) {
+    Value any = Value::Object();
+    Value branches = Value::Array();
+    branches.Push(std::move(schema));
+    branches.Push(detail::TypeSchema("null"));
+    any.Append("anyOf", std::move(branches));
+    return any;
+  }
+  if (type->IsString()) {
+    if (type->AsString() == "null") return schema;
+    Value types = Value::Array();
+    types.Push(Value::String(type->AsString()));
+    types.Push(Value::String("null"));
+    *type = std::move(types);
+  } else if (type->IsArray()) {
+    for (const Value& t : type->Items()) {
+      if (t.IsString() && t.AsString() == "null") return schema;
+    }
+    type->MutableItems().push_back(Value::String("null"));
+  }
+  return schema;
+}
+
+Value detail::RecordCore::Schema(const SchemaOptions& o) const {
+  Value properties = Value::Object();
+  Value required = Value::Array();
+  for (const auto& f : fields_) {
+    Value p = f->Schema(o);
+    if (!f->description.empty()) {
+      if (!p.IsObject()) p = Value::Object();
+      p.Set("description", Value::String(f->description));
+    }
+    properties.Set(f->key, std::move(p));
+    if ((f->flags & kOmitEmpty) == 0) required.Push(Value::String(f->key));
+  }
+  Value s = Value::Object();
+  s.Append("type", Value::String("object"));
+  s.Append("properties", std::move(properties));
+  if (required.size() > 0) s.Append("required", std::move(required));
+  Value nothing = Value::Object();
+  nothing.Append("not", Value::Object());
+  s.Append("additionalProperties", std::move(nothing));
+  return s;
+}
+
 Error DecodeState::TypeError(std::string_view json_kind, std::string_view go_type) const {
   json_kind = GoKindName(json_kind);
   if (path.empty()) {

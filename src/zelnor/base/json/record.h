@@ -1,5 +1,5 @@
 // Record declarations: a record lists its fields once, in order, with their JSON keys and flags, and that
-// declaration drives encoding, strict and lenient decoding (and later schema derivation).
+// declaration drives encoding, strict and lenient decoding and JSON Schema derivation.
 //
 //   struct Project {
 //     std::string ProjectID;
@@ -36,6 +36,16 @@
 // ignored or refused; repeated keys are a reader policy (ReadOptions::duplicates). A record that
 // decodes itself from its own bytes (Go's UnmarshalJSON: a strict reader, a size cap) gets them from
 // DecodeState::SourceOf when the decoding started from text (Unmarshal), wherever it is nested.
+//
+// Schema derivation (DeriveSchema<R>()) builds an editable schema document (a json::Value that
+// Schema::Compile takes): an object with one property per field in field order, named by its key,
+// the field's declared description as "description"; every field required except kOmitEmpty ones;
+// optionals and lists admit null as well ("type":["string","null"]); "additionalProperties" is
+// {"not":{}}. Strings and times are "string", integers "integer", doubles "number", booleans
+// "boolean", vectors arrays of their items, maps objects of their values, records their own derived
+// object; raw JSON (RawJSON, Value) is the empty schema {}, or the bare {"type":"object"} when
+// SchemaOptions::raw_json_as_object is set. A codec may describe its type itself with
+// `static Value JsonSchema(const SchemaOptions&)`; a codec without one derives as {}.
 #pragma once
 
 #include <concepts>
@@ -136,6 +146,26 @@ inline constexpr bool kIsNullableList = false;
 template <class T>
 inline constexpr bool kIsNullableList<std::optional<T>> = kIsList<T>;
 
+struct SchemaOptions {
+  bool raw_json_as_object = false;  // RawJSON and Value fields as {"type":"object"} instead of {}
+};
+
+// The derived schema of one type (see the header comment).
+template <class T>
+Value SchemaFor(const SchemaOptions& options = {});
+
+// The derived schema of a record type.
+template <class R>
+  requires HasJsonRecord<R>
+Value DeriveSchema(const SchemaOptions& options = {}) {
+  return SchemaFor<R>(options);
+}
+
+// `schema` with null admitted: a string "type" becomes [type, "null"], a schema without "type"
+// that is not the empty schema becomes {"anyOf":[schema,{"type":"null"}]}; a schema that already
+// admits null is returned as it is.
+Value AdmitNull(Value schema);
+
 // ---- the record declaration ---------------------------------------------------------------------
 
 namespace detail {
@@ -150,6 +180,7 @@ struct FieldBase {
   virtual bool IsEmpty(const void* record) const = 0;
   virtual Status Decode(void* record, const Value& v, DecodeState& st) const = 0;
   virtual std::string GoType() const = 0;
+  virtual Value Schema(const SchemaOptions& o) const = 0;
 };
 
 template <class R, class F>
@@ -163,6 +194,7 @@ struct MemberField final : FieldBase {
   }
   Status Decode(void* record, const Value& v, DecodeState& st) const override;
   std::string GoType() const override { return Codec<F>::GoType(); }
+  Value Schema(const SchemaOptions& o) const override { return SchemaFor<F>(o); }
 };
 
 // A field of an embedded record, reached through the outer record's member.
@@ -180,6 +212,7 @@ struct EmbeddedField final : FieldBase {
     return inner->Decode(&(static_cast<R*>(record)->*member), v, st);
   }
   std::string GoType() const override { return inner->GoType(); }
+  Value Schema(const SchemaOptions& o) const override { return inner->Schema(o); }
 };
 
 // Type-erased core shared by every Record<R>.
@@ -192,6 +225,8 @@ class RecordCore {
   Status Encode(const void* record, std::string& out, const WriteOptions& o) const;
   Status Decode(const Value& v, void* record, DecodeState& st) const;
   const FieldBase* Match(std::string_view key, bool fold) const;
+  // The derived object schema of the record.
+  Value Schema(const SchemaOptions& o) const;
 
  protected:
   void Add(std::shared_ptr<const FieldBase> field);
@@ -522,6 +557,57 @@ Status detail::MemberField<R, F>::Decode(void* record, const Value& v, DecodeSta
     return Ok();
   }
   return Codec<F>::Decode(v, target, st);
+}
+
+namespace detail {
+template <class T>
+inline constexpr bool kIsVector = false;
+template <class T>
+inline constexpr bool kIsVector<std::vector<T>> = true;
+template <class T>
+inline constexpr bool kIsMap = false;
+template <class T>
+inline constexpr bool kIsMap<std::map<std::string, T>> = true;
+template <class T>
+struct OptionalInner {};
+template <class T>
+struct OptionalInner<std::optional<T>> {
+  using type = T;
+};
+Value TypeSchema(std::string_view type);
+}  // namespace detail
+
+template <class T>
+Value SchemaFor(const SchemaOptions& options) {
+  if constexpr (IsOptionalType<T>()) {
+    return AdmitNull(SchemaFor<typename detail::OptionalInner<T>::type>(options));
+  } else if constexpr (detail::kIsVector<T>) {
+    Value s = Value::Object();
+    s.Append("type", Value::String("array"));
+    s.Append("items", SchemaFor<typename T::value_type>(options));
+    return AdmitNull(std::move(s));
+  } else if constexpr (detail::kIsMap<T>) {
+    Value s = Value::Object();
+    s.Append("type", Value::String("object"));
+    s.Append("additionalProperties", SchemaFor<typename T::mapped_type>(options));
+    return s;
+  } else if constexpr (HasJsonRecord<T>) {
+    return T::JsonRecord().Schema(options);
+  } else if constexpr (requires { Codec<T>::JsonSchema(options); }) {
+    return Codec<T>::JsonSchema(options);
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Time>) {
+    return detail::TypeSchema("string");
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return detail::TypeSchema("boolean");
+  } else if constexpr (std::is_integral_v<T>) {
+    return detail::TypeSchema("integer");
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return detail::TypeSchema("number");
+  } else if constexpr (std::is_same_v<T, RawJSON> || std::is_same_v<T, Value>) {
+    return options.raw_json_as_object ? detail::TypeSchema("object") : Value::Object();
+  } else {
+    return Value::Object();
+  }
 }
 
 template <class T>

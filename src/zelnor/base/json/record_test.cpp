@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "zelnor/base/json/schema.h"
+
 namespace zelnor::json {
 namespace {
 
@@ -379,4 +381,94 @@ TEST(Record, NestedValuesSeeTheirSourceBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+struct SchemaChild {
+  std::string Name;
+  static const Record<SchemaChild>& JsonRecord() {
+    static const auto r = Record<SchemaChild>("SchemaChild").Field("name", &SchemaChild::Name);
+    return r;
+  }
+};
+
+struct SchemaSample {
+  std::string ID;
+  std::optional<std::string> Title;
+  int32_t Page = 0;
+  std::vector<std::string> Tags;
+  std::optional<std::vector<int64_t>> Ids;
+  std::map<std::string, bool> Flags;
+  double Score = 0;
+  Time At;
+  RawJSON Payload;
+  std::optional<SchemaChild> Child;
+  static const Record<SchemaSample>& JsonRecord() {
+    static const auto r =
+        Record<SchemaSample>("SchemaSample")
+            .Field("id", &SchemaSample::ID, 0, "The identifier")
+            .Field("title", &SchemaSample::Title, kOmitEmpty)
+            .Field("page", &SchemaSample::Page, kOmitEmpty)
+            .Field("tags", &SchemaSample::Tags)
+            .Field("ids", &SchemaSample::Ids)
+            .Field("flags", &SchemaSample::Flags)
+            .Field("score", &SchemaSample::Score)
+            .Field("at", &SchemaSample::At)
+            .Field("payload", &SchemaSample::Payload)
+            .Field("child", &SchemaSample::Child, kOmitEmpty);
+    return r;
+  }
+};
+
+}  // namespace
+
+TEST(Record, DerivesSchemaInFieldOrder) {
+  const std::string object_child =
+      R"({"type":["object","null"],"properties":{"name":{"type":"string"}},)"
+      R"("required":["name"],"additionalProperties":{"not":{}}})";
+  const std::string expected =
+      R"({"type":"object","properties":{)"
+      R"("id":{"type":"string","description":"The identifier"},)"
+      R"("title":{"type":["string","null"]},"page":{"type":"integer"},)"
+      R"("tags":{"type":["array","null"],"items":{"type":"string"}},)"
+      R"("ids":{"type":["array","null"],"items":{"type":"integer"}},)"
+      R"("flags":{"type":"object","additionalProperties":{"type":"boolean"}},)"
+      R"("score":{"type":"number"},"at":{"type":"string"},"payload":{PAYLOAD},)"
+      R"("child":)" + object_child + R"(},)"
+      R"("required":["id","tags","ids","flags","score","at","payload"],)"
+      R"("additionalProperties":{"not":{}}})";
+  auto render = [](const Value& v) { return Write(v, {.escape_html = false, .sort_keys = false}); };
+  std::string plain = expected;
+  plain.replace(plain.find("{PAYLOAD}"), 9, "{}");
+  EXPECT_EQ(render(DeriveSchema<SchemaSample>()), plain);
+  std::string as_object = expected;
+  as_object.replace(as_object.find("{PAYLOAD}"), 9, R"({"type":"object"})");
+  EXPECT_EQ(render(DeriveSchema<SchemaSample>({.raw_json_as_object = true})), as_object);
+
+  // The document compiles and judges as derived: extra members and missing required ones refuse,
+  // null is admitted where declared.
+  auto schema = Schema::Compile(DeriveSchema<SchemaSample>());
+  ASSERT_TRUE(schema.has_value()) << schema.error().Text();
+  auto valid = Parse(
+      R"({"id":"a","title":null,"tags":null,"ids":[1],"flags":{},"score":1.5,)"
+      R"("at":"2026-01-01T00:00:00Z","payload":[1],"child":null})");
+  EXPECT_TRUE(schema->IsValid(*valid));
+  auto extra = Parse(
+      R"({"id":"a","tags":[],"ids":null,"flags":{},"score":1,"at":"x","payload":1,"more":1})");
+  EXPECT_FALSE(schema->IsValid(*extra));
+  auto missing = Parse(R"({"tags":[],"ids":null,"flags":{},"score":1,"at":"x","payload":1})");
+  EXPECT_FALSE(schema->IsValid(*missing));
+}
+
+TEST(Record, AdmitNullKeepsSchemasThatAdmitIt) {
+  auto render = [](Value v) {
+    return Write(AdmitNull(std::move(v)), {.escape_html = false, .sort_keys = false});
+  };
+  EXPECT_EQ(render(*Parse("{}")), "{}");
+  EXPECT_EQ(render(*Parse(R"({"type":"null"})")), R"({"type":"null"})");
+  EXPECT_EQ(render(*Parse(R"({"type":["string","null"]})")), R"({"type":["string","null"]})");
+  EXPECT_EQ(render(*Parse(R"({"type":["string"]})")), R"({"type":["string","null"]})");
+  EXPECT_EQ(render(*Parse(R"({"enum":[1]})")), R"({"anyOf":[{"enum":[1]},{"type":"null"}]})");
+}
+
 }  // namespace zelnor::json

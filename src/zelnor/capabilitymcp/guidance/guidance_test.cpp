@@ -99,6 +99,11 @@ TEST(GuidanceTest, ListedDefinition) {
   EXPECT_EQ(J(tool.output_schema).Find("required")->size(), 4u);
 }
 
+// What a refused call returns: the tool error envelope, never the refusal's own text.
+constexpr std::string_view kContractEnvelope =
+    R"({"code":"INVALID_ARGUMENT","message":"The arguments do not satisfy this tool's product )"
+    R"(capability contract.","retry_action":"none","invocation_id":null,"retry_after_ms":null})";
+
 TEST(GuidanceTest, RefusalsOverTheWire) {
   struct Case {
     std::string name;
@@ -131,7 +136,7 @@ TEST(GuidanceTest, RefusalsOverTheWire) {
       ASSERT_TRUE(r.has_value()) << r.error().Text();
       EXPECT_TRUE(r->is_error);
       ASSERT_EQ(r->content.size(), 1u);
-      EXPECT_EQ(*mcp::ContentText(r->content[0]), "INVALID_ARGUMENT");
+      EXPECT_EQ(*mcp::ContentText(r->content[0]), kContractEnvelope);
       EXPECT_FALSE(r->structured_content.has_value());
     }
   }
@@ -190,7 +195,7 @@ TEST(GuidanceTest, HandlerCheckOfRawArguments) {
     auto r = s.Call(arguments);
     ASSERT_TRUE(r.has_value()) << arguments;
     EXPECT_TRUE(r->is_error) << arguments;
-    EXPECT_EQ(*mcp::ContentText(r->content[0]), "INVALID_ARGUMENT");
+    EXPECT_EQ(*mcp::ContentText(r->content[0]), kContractEnvelope);
   }
 }
 

@@ -1,0 +1,148 @@
+// The stand-in tool host as a process, for the checks that drive it from outside (the public MCP
+// SDK, the built command line).
+//
+//   zelnor_tool_host
+//
+// Prints one JSON line on standard output once it listens:
+//   {"url":"http://127.0.0.1:<port>/mcp","token":"<capability credential>","plom_key":"<Plom
+//    personal key>","workspace":"ws-main"}
+// then answers each line read from standard input: "calls" with {"calls":<gateway calls so far>};
+// it ends when standard input closes.
+//
+// The gateway doubles answer every tool with fixed records, except the project "missing" (the
+// gateway answers NOT_FOUND with a text of its own) and the project "broken" (a plain failure
+// whose text must never reach a client).
+#include <iostream>
+#include <string>
+
+#include "tests/support/auth/auth_doubles.h"
+#include "tests/support/toolhost/tool_host.h"
+#include "zelnor/base/json/value.h"
+#include "zelnor/base/json/writer.h"
+#include "zelnor/capability/capabilityauth/errors.h"
+
+namespace {
+
+using namespace zelnor;
+using capabilityauth::Principal;
+namespace projects = capabilityprojects;
+namespace resources = capabilityresources;
+
+projects::Project sampleProject(std::string id, std::string title) {
+  return projects::Project{std::move(id), "ws-main", std::move(title), "workflow_canvas"};
+}
+
+resources::Resource sampleResource(const std::string& project) {
+  resources::Resource r;
+  r.ProjectID = project;
+  r.WorkspaceID = "ws-main";
+  r.ResourceID = "res-1";
+  r.VersionID = "ver-1";
+  r.Name = "photo.png";
+  r.MediaType = "image";
+  r.Status = "ready";
+  return r;
+}
+
+void script(const testsupport::ToolGateways& g) {
+  g.projects->get_project.Otherwise(
+      [](const Context&, const Principal&,
+         const projects::GetRequest& in) -> Result<projects::Project> {
+        if (in.ProjectID == "missing") {
+          return Fail(Errorf("%w: project row absent %s", capabilityauth::ErrNotFound,
+                             testsupport::kMarker));
+        }
+        if (in.ProjectID == "broken") return Fail(testsupport::MarkerError("db down"));
+        return sampleProject(in.ProjectID, "Launch film");
+      });
+  g.projects->list_projects.Otherwise(
+      [](const Context&, const Principal&, const projects::ListRequest& in) {
+        projects::Page page;
+        page.Items = std::vector<projects::Project>{sampleProject("p1", "Launch film"),
+                                                    sampleProject("p2", "Teaser")};
+        page.PageNumber = in.Page > 0 ? in.Page : 1;
+        page.PageSize = in.PageSize > 0 ? in.PageSize : 20;
+        page.Total = 2;
+        page.TotalPages = 1;
+        return page;
+      });
+  g.projects->create_project.Otherwise(
+      [](const Context&, const Principal&, const projects::CreateRequest& in) {
+        return sampleProject("p-new", in.Title);
+      });
+  g.projects->update_project.Otherwise(
+      [](const Context&, const Principal&, const projects::UpdateRequest& in) {
+        return sampleProject(in.ProjectID, in.Title.value_or("Launch film"));
+      });
+  g.projects->delete_project.Otherwise(
+      [](const Context&, const Principal&, const projects::DeleteRequest& in) {
+        return projects::DeleteResult{in.ProjectID, in.Confirm};
+      });
+  g.resources->get_resource.Otherwise(
+      [](const Context&, const Principal&, const resources::GetRequest& in) {
+        return sampleResource(in.ProjectID);
+      });
+  g.resources->list_resources.Otherwise(
+      [](const Context&, const Principal&, const resources::ListRequest& in) {
+        resources::Page page;
+        page.Items = std::vector<resources::Resource>{sampleResource(in.ProjectID)};
+        page.Total = 1;
+        return page;
+      });
+  g.resources->download_resource.Otherwise(
+      [](const Context&, const Principal&, const resources::GetRequest& in) {
+        resources::Download d;
+        d.Base = sampleResource(in.ProjectID);
+        d.URL = "https://objects.zelnor-test.example/res-1";
+        d.MimeType = "image/png";
+        d.ExpiresAt = Time::FromUnix(1893456000, 0);
+        return d;
+      });
+  g.uploads->begin_upload.Otherwise(
+      [](const Context&, const Principal&, const resources::UploadRequest&) {
+        resources::Upload u;
+        u.UploadID = "up-1";
+        u.UploadURL = "https://objects.zelnor-test.example/up-1";
+        u.UploadMethod = "PUT";
+        u.ExpiresAt = Time::FromUnix(1893456000, 0);
+        return u;
+      });
+  g.uploads->complete_upload.Otherwise(
+      [](const Context&, const Principal&, const resources::UploadComplete& in) {
+        return sampleResource(in.ProjectID);
+      });
+}
+
+int gatewayCalls(const testsupport::ToolGateways& g) {
+  return g.projects->get_project.Calls() + g.projects->list_projects.Calls() +
+         g.projects->create_project.Calls() + g.projects->update_project.Calls() +
+         g.projects->delete_project.Calls() + g.resources->get_resource.Calls() +
+         g.resources->list_resources.Calls() + g.resources->download_resource.Calls() +
+         g.uploads->begin_upload.Calls() + g.uploads->complete_upload.Calls();
+}
+
+}  // namespace
+
+int main() {
+  testsupport::AuthWorld world;
+  testsupport::ToolHost host({.auth = world.Build()});
+  script(host.gateways());
+  if (Status st = host.Start(); !st.ok()) {
+    std::cerr << "tool host: " << st.error().Text() << "\n";
+    return 1;
+  }
+  json::Value ready = json::Value::Object();
+  ready.Append("url", json::Value::String(host.url()));
+  ready.Append("token", json::Value::String(world.credential_token));
+  ready.Append("plom_key", json::Value::String(world.plom_key));
+  ready.Append("workspace", json::Value::String(world.workspace));
+  std::cout << json::Write(ready, {.sort_keys = false}) << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "calls") {
+      std::cout << R"({"calls":)" << gatewayCalls(host.gateways()) << "}" << std::endl;
+    }
+  }
+  host.Stop();
+  return 0;
+}
