@@ -60,7 +60,7 @@ TEST(CanvasInputSchemas, SixToolsWithTheirRules) {
   }
 }
 
-// Only the commit and timeline-commit members that say what their free-form objects hold carry a
+// Only the commit revision and the members that say what their free-form objects hold carry a
 // description.
 TEST(CanvasInputSchemas, Descriptions) {
   Result<InputSchemas> schemas = canvasInputSchemas();
