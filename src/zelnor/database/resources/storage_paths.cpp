@@ -19,40 +19,6 @@ Status checkResourcePathField(const ResourcePathField& field) {
   return Errorf("unsupported resource path field %q", field);
 }
 
-Result<ResourcePO> getResourceByStoragePath(const Database& db, const Context& ctx,
-                                            const ResourcePathField& field,
-                                            const LegacyResourceFilter& filter) {
-  if (Status st = checkResourcePathField(field); !st) return Fail(st.error());
-  if (!filter.Paths || filter.Paths->size() != 1 || filter.Paths->front().empty()) {
-    return Fail(orm::ErrRecordNotFound);
-  }
-  if (db.readProxy()) {
-    Result<ResourceLookup> answer = db.readProxy()->GetResourceByStoragePath(ctx, field, filter);
-    if (!answer) return Fail(answer.error());
-    if (answer->Found && answer->Resource.has_value()) return std::move(*answer->Resource);
-    return Fail(orm::ErrRecordNotFound);
-  }
-  return LegacyResourceReader(db.DB, false).Get(ctx, filter);
-}
-
-Result<std::vector<ResourcePO>> getResourcesByStoragePaths(const Database& db, const Context& ctx,
-                                                           const ResourcePathField& field,
-                                                           const std::string& project_id,
-                                                           const std::vector<std::string>& paths) {
-  if (Status st = checkResourcePathField(field); !st) return Fail(st.error());
-  std::vector<std::string> reduced;
-  std::set<std::string_view> seen;
-  for (const std::string& p : paths) {
-    if (!p.empty() && seen.insert(p).second) reduced.push_back(p);
-  }
-  if (reduced.empty()) return std::vector<ResourcePO>{};
-  LegacyResourceFilter filter;
-  filter.ProjectID = project_id;
-  filter.Paths = std::move(reduced);
-  if (db.readProxy()) return db.readProxy()->GetResourcesByStoragePaths(ctx, field, filter);
-  return LegacyResourceReader(db.DB, false).List(ctx, filter);
-}
-
 LegacyResourceFilter pathFilter(const std::string& path) {
   LegacyResourceFilter f;
   f.Paths = std::vector<std::string>{path};
@@ -91,6 +57,40 @@ Result<ResourcePO> userUpload(const Database& db, const Context& ctx, const std:
 }
 
 }  // namespace
+
+Result<ResourcePO> getResourceByStoragePath(const Database& db, const Context& ctx,
+                                            const ResourcePathField& field,
+                                            const LegacyResourceFilter& filter) {
+  if (Status st = checkResourcePathField(field); !st) return Fail(st.error());
+  if (!filter.Paths || filter.Paths->size() != 1 || filter.Paths->front().empty()) {
+    return Fail(orm::ErrRecordNotFound);
+  }
+  if (db.readProxy()) {
+    Result<ResourceLookup> answer = db.readProxy()->GetResourceByStoragePath(ctx, field, filter);
+    if (!answer) return Fail(answer.error());
+    if (answer->Found && answer->Resource.has_value()) return std::move(*answer->Resource);
+    return Fail(orm::ErrRecordNotFound);
+  }
+  return LegacyResourceReader(db.DB, false).Get(ctx, filter);
+}
+
+Result<std::vector<ResourcePO>> getResourcesByStoragePaths(const Database& db, const Context& ctx,
+                                                           const ResourcePathField& field,
+                                                           const std::string& project_id,
+                                                           const std::vector<std::string>& paths) {
+  if (Status st = checkResourcePathField(field); !st) return Fail(st.error());
+  std::vector<std::string> reduced;
+  std::set<std::string_view> seen;
+  for (const std::string& p : paths) {
+    if (!p.empty() && seen.insert(p).second) reduced.push_back(p);
+  }
+  if (reduced.empty()) return std::vector<ResourcePO>{};
+  LegacyResourceFilter filter;
+  filter.ProjectID = project_id;
+  filter.Paths = std::move(reduced);
+  if (db.readProxy()) return db.readProxy()->GetResourcesByStoragePaths(ctx, field, filter);
+  return LegacyResourceReader(db.DB, false).List(ctx, filter);
+}
 
 Result<ResourcePO> GetResourceByNASPath(const Database& db, const Context& ctx,
                                         const std::string& path) {
