@@ -168,9 +168,10 @@ void fakeRestrict(orm::Query<Row>& q, const LegacyResourceFilter& f) {
 
 Status FakeResourceStore::CreateTables(const Context& ctx, const orm::Session& db) {
   if (Status st = db.AutoMigrate<Row>(ctx); !st) return Fail(st.error());
-  Result<int64_t> n = db.Exec(ctx,
-                              "CREATE UNIQUE INDEX IF NOT EXISTS uniq_resource_versions_v2_thread_path "
-                              "ON resource_versions_v2 (thread_id, nas_path, version_id)");
+  Result<int64_t> n =
+      db.Exec(ctx,
+              "CREATE UNIQUE INDEX IF NOT EXISTS uniq_resource_versions_v2_thread_path "
+              "ON resource_versions_v2 (thread_id, nas_path, version_id)");
   if (!n) return Fail(n.error());
   return Ok();
 }
@@ -235,9 +236,10 @@ Status FakeResourceStore::UpdateVersion(const Context& ctx, const ResourcePO& re
   m.Set("resource_type", row.ResourceType);
   m.Set("resource_from", row.ResourceFrom);
   m.Set("metadata", row.Metadata);
-  Result<int64_t> n = db_.Model<Row>()
-                          .Where("resource_id = ? AND version_id = ?", row.ResourceID, row.VersionID)
-                          .Updates(ctx, m);
+  Result<int64_t> n =
+      db_.Model<Row>()
+          .Where("resource_id = ? AND version_id = ?", row.ResourceID, row.VersionID)
+          .Updates(ctx, m);
   if (!n) return Fail(n.error());
   return Ok();
 }
@@ -245,9 +247,10 @@ Status FakeResourceStore::UpdateVersion(const Context& ctx, const ResourcePO& re
 Status FakeResourceStore::UpdateVersionMetadata(const Context& ctx, const ResourcePO& resource) {
   if (Error e = call("UpdateVersionMetadata", resource.ResourceID); !e.IsNil()) return Fail(e);
   Row row = fakeRowOf(resource);
-  Result<int64_t> n = db_.Model<Row>()
-                          .Where("resource_id = ? AND version_id = ?", row.ResourceID, row.VersionID)
-                          .Update(ctx, "metadata", row.Metadata);
+  Result<int64_t> n =
+      db_.Model<Row>()
+          .Where("resource_id = ? AND version_id = ?", row.ResourceID, row.VersionID)
+          .Update(ctx, "metadata", row.Metadata);
   if (!n) return Fail(n.error());
   return Ok();
 }
@@ -285,8 +288,9 @@ Result<ResourceLookup> FakeResourceStore::GetResourceByPath(const Context& ctx,
   return fakeFirst(fakeLive(db_).Where("nas_path = ?", path), ctx, state_->foundWithoutRecord);
 }
 
-Result<ResourceLookup> FakeResourceStore::GetResourceByProjectAndPath(
-    const Context& ctx, const std::string& project_id, const std::string& path) {
+Result<ResourceLookup> FakeResourceStore::GetResourceByProjectAndPath(const Context& ctx,
+                                                                      const std::string& project_id,
+                                                                      const std::string& path) {
   if (Error e = call("GetResourceByProjectAndPath", project_id + "," + path); !e.IsNil()) {
     return Fail(e);
   }
@@ -368,8 +372,7 @@ Result<std::vector<ResourcePO>> FakeResourceStore::GetResourcesByProjectAndPaths
       !e.IsNil()) {
     return Fail(e);
   }
-  return fakeList(fakeLive(db_).Where("project_id = ? AND nas_path IN ?", project_id, paths),
-                  ctx);
+  return fakeList(fakeLive(db_).Where("project_id = ? AND nas_path IN ?", project_id, paths), ctx);
 }
 
 Result<std::vector<ResourcePO>> FakeResourceStore::GetResourcesByProjectID(

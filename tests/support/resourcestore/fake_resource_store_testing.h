@@ -27,9 +27,9 @@
 namespace zelnor::testsupport {
 
 struct FakeResourceStoreOptions {
-  bool withDB = true;     // offers ResourceStoreRebinder
-  bool completer = false;  // offers ResourceMediaMetadataCompleter
-  bool enricher = false;   // offers ResourceMediaMetadataEnricher
+  bool withDB = true;         // offers ResourceStoreRebinder
+  bool completer = false;     // offers ResourceMediaMetadataCompleter
+  bool enricher = false;      // offers ResourceMediaMetadataEnricher
   std::string tag = "store";  // names the object in the call log
 };
 

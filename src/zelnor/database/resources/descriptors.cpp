@@ -48,9 +48,8 @@ std::string trimmed(const std::string& s) { return std::string(TrimSpace(s)); }
 Result<OptionalResourceVersionV2Descriptor> GetExactResourceVersionV2Descriptor(
     const Database& db, const Context& ctx, const std::string& resource_id,
     const std::string& version_id, bool include_deleted) {
-  orm::Query<ResourceVersionV2Descriptor> q =
-      db.DB.Model<ResourceVersionV2Descriptor>().Where("resource_id = ? AND version_id = ?",
-                                                       trimmed(resource_id), trimmed(version_id));
+  orm::Query<ResourceVersionV2Descriptor> q = db.DB.Model<ResourceVersionV2Descriptor>().Where(
+      "resource_id = ? AND version_id = ?", trimmed(resource_id), trimmed(version_id));
   if (!include_deleted) q.Where(std::string(kLiveVersion), kDeletedStatus);
   return firstResolved(db, ctx, q);
 }
@@ -78,8 +77,8 @@ Result<OptionalResourceVersionV2Descriptor> GetExactResourceVersionV2DescriptorF
 Result<OptionalResourceVersionV2Descriptor> GetResourceVersionV2DescriptorForProject(
     const Database& db, const Context& ctx, const std::string& resource_id,
     const std::string& project_id) {
-  return GetExactResourceVersionV2DescriptorForProject(
-      db, ctx, resource_id, std::string(kDefaultVersion), project_id);
+  return GetExactResourceVersionV2DescriptorForProject(db, ctx, resource_id,
+                                                       std::string(kDefaultVersion), project_id);
 }
 
 Result<OptionalResourceVersionV2Descriptor> GetResourceVersionV2DescriptorForProjectOrWorkspace(
@@ -117,8 +116,7 @@ Result<std::vector<ResourceVersionV2Descriptor>> GetResourceVersionV2Descriptors
   if (TrimSpace(project_id).empty() || TrimSpace(nas_path).empty()) return rows;
   orm::Query<ResourceVersionV2Descriptor> q =
       db.DB.Model<ResourceVersionV2Descriptor>()
-          .Where("project_id = ? AND nas_path = ? AND version_id = 'default'", project_id,
-                 nas_path)
+          .Where("project_id = ? AND nas_path = ? AND version_id = 'default'", project_id, nas_path)
           .Limit(2);
   if (!exclude_resource_ids.empty()) q.Where("resource_id NOT IN ?", exclude_resource_ids);
   if (Status st = q.Find(ctx, &rows); !st) return Fail(st.error());
@@ -130,8 +128,7 @@ Result<std::vector<ResourceVersionV2Descriptor>> GetResourceVersionV2Descriptors
 }
 
 Status UpdateResourceVersionV2NASPath(const Database& db, const Context& ctx,
-                                      const std::string& resource_id,
-                                      const std::string& version_id,
+                                      const std::string& resource_id, const std::string& version_id,
                                       const std::string& project_id,
                                       const std::string& expected_oss_key,
                                       const std::string& expected_object_hash,

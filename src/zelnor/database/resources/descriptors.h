@@ -49,8 +49,7 @@ Result<std::vector<ResourceVersionV2Descriptor>> GetResourceVersionV2Descriptors
 // Compare-and-set of a live version's NAS path: the stored object must be the expected one and its
 // path the expected previous path (or already the new one). No row changed: orm::ErrRecordNotFound.
 Status UpdateResourceVersionV2NASPath(const Database& db, const Context& ctx,
-                                      const std::string& resource_id,
-                                      const std::string& version_id,
+                                      const std::string& resource_id, const std::string& version_id,
                                       const std::string& project_id,
                                       const std::string& expected_oss_key,
                                       const std::string& expected_object_hash,

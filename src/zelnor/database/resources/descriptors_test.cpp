@@ -21,9 +21,9 @@ class DescriptorTest : public testsupport::PostgresSessionTest {
   void SetUp() override {
     PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE((db_.AutoMigrate<ProjectPO, WorkspacePO, ResourceVersionV2Descriptor, BrandkitPO>(
-                     ctx_)
-                     .ok()));
+    ASSERT_TRUE(
+        (db_.AutoMigrate<ProjectPO, WorkspacePO, ResourceVersionV2Descriptor, BrandkitPO>(ctx_)
+             .ok()));
     for (auto [id, ws] : {std::pair{"pA", "wsA"}, std::pair{"pB", "wsB"}}) {
       ProjectPO p;
       p.ProjectID = id;
@@ -66,8 +66,9 @@ class DescriptorTest : public testsupport::PostgresSessionTest {
       ASSERT_TRUE(db_.Create(ctx_, &d).ok());
     }
     // Project-less rows keep NULL projects, as the store writes them.
-    ASSERT_TRUE(db_.Exec(ctx_, "UPDATE resource_versions_v2 SET project_id = NULL WHERE "
-                               "resource_id IN ('r5', 'r7')")
+    ASSERT_TRUE(db_.Exec(ctx_,
+                         "UPDATE resource_versions_v2 SET project_id = NULL WHERE "
+                         "resource_id IN ('r5', 'r7')")
                     .has_value());
     db = Database(db_, false);
     statements_.Clear();
@@ -116,15 +117,14 @@ TEST_F(DescriptorTest, ReadsByVersionAndProject) {
       {"for project: blank resource, no statement",
        [&] { return GetResourceVersionV2DescriptorForProject(db, ctx_, "", "pA"); }, "absent",
        false},
-      {"no project: own workspace",
-       [&] { return GetResourceVersionV2Descriptor(db, ctx_, "r5"); }, "r5/default@wsA"},
-      {"legacy workspace resolved",
-       [&] { return GetResourceVersionV2Descriptor(db, ctx_, "r7"); }, "r7/default@wsA"},
+      {"no project: own workspace", [&] { return GetResourceVersionV2Descriptor(db, ctx_, "r5"); },
+       "r5/default@wsA"},
+      {"legacy workspace resolved", [&] { return GetResourceVersionV2Descriptor(db, ctx_, "r7"); },
+       "r7/default@wsA"},
       {"own workspace conflicts with the project's",
        [&] { return GetResourceVersionV2Descriptor(db, ctx_, "r9"); },
        "resource workspace ownership conflicts with its project"},
-      {"missing project",
-       [&] { return GetResourceVersionV2Descriptor(db, ctx_, "r10"); },
+      {"missing project", [&] { return GetResourceVersionV2Descriptor(db, ctx_, "r10"); },
        "resource project ownership row is missing"},
   };
   for (const Case& c : cases) {
@@ -225,10 +225,10 @@ TEST_F(DescriptorTest, NASPathCompareAndSet) {
     const char *resource, *version, *project, *oss, *hash, *previous, *next;
   };
   const Case misses[] = {
-      {"r1", "default", "pA", "", "other", "/n/1b", "/n/1c"},      // another object
-      {"r1", "default", "pA", "k/r1", "abc", "/n/1b", "/n/1c"},    // key expected, NULL stored
-      {"r1", "default", "pA", "", "abc", "/n/moved", "/n/1c"},     // the path moved on
-      {"r1", "default", "pB", "", "abc", "/n/1b", "/n/1c"},        // another project
+      {"r1", "default", "pA", "", "other", "/n/1b", "/n/1c"},       // another object
+      {"r1", "default", "pA", "k/r1", "abc", "/n/1b", "/n/1c"},     // key expected, NULL stored
+      {"r1", "default", "pA", "", "abc", "/n/moved", "/n/1c"},      // the path moved on
+      {"r1", "default", "pB", "", "abc", "/n/1b", "/n/1c"},         // another project
       {"r2", "default", "pA", "k/r2", "abc", "/n/shared", "/n/x"},  // deleted
   };
   for (const Case& c : misses) {
@@ -239,10 +239,10 @@ TEST_F(DescriptorTest, NASPathCompareAndSet) {
   }
   EXPECT_EQ(path(), "r1/default@wsA /n/1b");
   statements_.Clear();
-  for (const Case& c : {Case{" ", "default", "pA", "", "", "", "/x"},
-                        Case{"r1", "", "pA", "", "", "", "/x"},
-                        Case{"r1", "default", " ", "", "", "", "/x"},
-                        Case{"r1", "default", "pA", "", "", "", "  "}}) {
+  for (const Case& c :
+       {Case{" ", "default", "pA", "", "", "", "/x"}, Case{"r1", "", "pA", "", "", "", "/x"},
+        Case{"r1", "default", " ", "", "", "", "/x"},
+        Case{"r1", "default", "pA", "", "", "", "  "}}) {
     Status st = UpdateResourceVersionV2NASPath(db, ctx_, c.resource, c.version, c.project, c.oss,
                                                c.hash, c.previous, c.next);
     ASSERT_FALSE(st);
@@ -263,9 +263,9 @@ TEST_F(DescriptorTest, BrandkitOwner) {
     bool want;
     bool statement;
   };
-  const Case cases[] = {{"bk", 5, true, true},       {" bk ", 5, true, true},
-                        {"bk", 6, false, true},      {"bk-old", 5, false, true},
-                        {"bk", 0, false, false},     {"bk", -1, false, false},
+  const Case cases[] = {{"bk", 5, true, true},   {" bk ", 5, true, true},
+                        {"bk", 6, false, true},  {"bk-old", 5, false, true},
+                        {"bk", 0, false, false}, {"bk", -1, false, false},
                         {"  ", 5, false, false}};
   for (const Case& c : cases) {
     statements_.Clear();
@@ -277,11 +277,13 @@ TEST_F(DescriptorTest, BrandkitOwner) {
 }
 
 TEST_F(DescriptorTest, BoundMetadata) {
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE resource_versions_v2 SET metadata = 'null' WHERE resource_id "
-                             "= 'r3'; ")
+  ASSERT_TRUE(db_.Exec(ctx_,
+                       "UPDATE resource_versions_v2 SET metadata = 'null' WHERE resource_id "
+                       "= 'r3'; ")
                   .has_value());
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE resource_versions_v2 SET metadata = '{bad' WHERE resource_id "
-                             "= 'r4'")
+  ASSERT_TRUE(db_.Exec(ctx_,
+                       "UPDATE resource_versions_v2 SET metadata = '{bad' WHERE resource_id "
+                       "= 'r4'")
                   .has_value());
   struct Case {
     const char* name;
@@ -310,6 +312,31 @@ TEST_F(DescriptorTest, BoundMetadata) {
       for (const auto& [k, v] : **got) shown += k + "=" + std::to_string(*v.ToInt64());
     }
     EXPECT_EQ(shown, c.want);
+  }
+}
+
+TEST_F(DescriptorTest, ACancelledContextSendsNothing) {
+  auto [cancelled, cancel] = WithCancel(ctx_);
+  cancel();
+  const std::vector<std::pair<const char*, std::function<Error()>>> ops = {
+      {"descriptor", [&] { return GetResourceVersionV2Descriptor(db, cancelled, "r1").error(); }},
+      {"candidates",
+       [&] {
+         return GetResourceVersionV2DescriptorsForProjectNASPath(db, cancelled, "pA", "/n/1", {})
+             .error();
+       }},
+      {"compare-and-set",
+       [&] {
+         Status st =
+             UpdateResourceVersionV2NASPath(db, cancelled, "r1", "default", "pA", "", "", "a", "b");
+         return st ? Error() : st.error();
+       }},
+      {"brand kit", [&] { return IsBrandkitOwner(db, cancelled, "bk", 5).error(); }},
+  };
+  for (const auto& [name, op] : ops) {
+    statements_.Clear();
+    EXPECT_TRUE(op().Is(context::Canceled)) << name;
+    EXPECT_EQ(statements_.Sent(), 0u) << name;
   }
 }
 

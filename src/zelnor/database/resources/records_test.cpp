@@ -21,15 +21,14 @@ class ResourcesRecordsOnDatabaseTest : public testsupport::PostgresSessionTest {
 TEST_F(ResourcesRecordsOnDatabaseTest, MigrateAndReadTheColumnsUsed) {
   Status st = db_.AutoMigrate<ResourcePO, ResourceVersionV2Descriptor, BrandkitPO>(ctx_);
   ASSERT_TRUE(st.ok()) << st.error().Text();
-  for (const char* column : {"resource_id", "version_id", "workspace_id", "ostrande_workspace_id",
-                             "project_id", "thread_id", "owner_user_id", "name", "media_type",
-                             "resource_type", "resource_from", "status", "nas_path", "object_hash",
-                             "oss_key", "metadata", "created_at", "updated_at"}) {
+  for (const char* column :
+       {"resource_id", "version_id", "workspace_id", "ostrande_workspace_id", "project_id",
+        "thread_id", "owner_user_id", "name", "media_type", "resource_type", "resource_from",
+        "status", "nas_path", "object_hash", "oss_key", "metadata", "created_at", "updated_at"}) {
     Result<bool> has = db_.HasColumn(ctx_, "resource_versions_v2", column);
     ASSERT_TRUE(has.has_value());
     EXPECT_TRUE(*has) << column;
   }
-
 
   ResourceVersionV2Descriptor v;
   v.ResourceID = "r1";

@@ -248,7 +248,8 @@ Result<std::vector<ResourcePO>> GetResourcesByUserID(const Database& db, const C
 Result<std::vector<ResourcePO>> GetAllResourcesByThreadID(const Database& db, const Context& ctx,
                                                           const std::string& thread_id) {
   if (db.readProxy()) {
-    Result<std::vector<ResourcePO>> list = db.readProxy()->GetAllResourcesByThreadID(ctx, thread_id);
+    Result<std::vector<ResourcePO>> list =
+        db.readProxy()->GetAllResourcesByThreadID(ctx, thread_id);
     if (!list) return Fail(list.error());
     sortByCreatedAt(*list, /*newest_first=*/true);
     return list;
@@ -292,8 +293,7 @@ Result<std::vector<ResourcePO>> GetResourcesByProjectIDAndResourceIDs(
   return legacyList(db, ctx, f);
 }
 
-Result<std::map<ResourceKey, ResourcePO>> GetResourcesByKeys(const Database& db,
-                                                             const Context& ctx,
+Result<std::map<ResourceKey, ResourcePO>> GetResourcesByKeys(const Database& db, const Context& ctx,
                                                              const std::vector<ResourceKey>& keys) {
   std::map<ResourceKey, ResourcePO> out;
   if (keys.empty()) return out;
@@ -318,7 +318,8 @@ Result<std::vector<ResourcePO>> GetAllProjectResourcesByThreadID(const Database&
   if (!all) return Fail(all.error());
   std::vector<ResourcePO> kept;
   for (ResourcePO& r : *all) {
-    if (r.ResourceFrom == "artifact" || r.ResourceFrom == "user_upload") kept.push_back(std::move(r));
+    if (r.ResourceFrom == "artifact" || r.ResourceFrom == "user_upload")
+      kept.push_back(std::move(r));
   }
   sortByCreatedAt(kept, /*newest_first=*/false);
   return kept;

@@ -111,8 +111,7 @@ Result<std::vector<ResourcePO>> GetResourcesByProjectIDAndResourceIDs(
     const Database& db, const Context& ctx, const std::string& project_id,
     const std::vector<std::string>& resource_ids);
 // Distinct keys in first-seen order; on the legacy table the last row of a key wins.
-Result<std::map<ResourceKey, ResourcePO>> GetResourcesByKeys(const Database& db,
-                                                             const Context& ctx,
+Result<std::map<ResourceKey, ResourcePO>> GetResourcesByKeys(const Database& db, const Context& ctx,
                                                              const std::vector<ResourceKey>& keys);
 // The thread's uploads and artefacts ("user_upload", "artifact"), oldest first.
 Result<std::vector<ResourcePO>> GetAllProjectResourcesByThreadID(const Database& db,

@@ -113,32 +113,46 @@ TEST_F(ResourceRoutingTest, EachReadWithAndWithoutAProxy) {
   };
   const std::vector<Case> cases = {
       {"GetResource legacy id",
-       [&](const Database& d) { return AnswerOf(GetResource(d, ctx_, "l1")); }, {"l1"}, kNotFound,
+       [&](const Database& d) { return AnswerOf(GetResource(d, ctx_, "l1")); },
+       {"l1"},
+       kNotFound,
        "GetResourceByID l1"},
       {"GetResource v2 id",
-       [&](const Database& d) { return AnswerOf(GetResource(d, ctx_, "v1")); }, kNotFound, {"v1"},
+       [&](const Database& d) { return AnswerOf(GetResource(d, ctx_, "v1")); },
+       kNotFound,
+       {"v1"},
        "GetResourceByID v1"},
       {"GetResourceByThreadIDAndPath",
        [&](const Database& d) {
          return AnswerOf(GetResourceByThreadIDAndPath(d, ctx_, "t1", "/a.png"));
        },
-       {"l1"}, {"v1"}, "GetResourceByThreadAndPath t1,/a.png"},
+       {"l1"},
+       {"v1"},
+       "GetResourceByThreadAndPath t1,/a.png"},
       {"GetResourceByProjectIDAndPath",
        [&](const Database& d) {
          return AnswerOf(GetResourceByProjectIDAndPath(d, ctx_, "p2", "/a.png"));
        },
-       {"l5"}, kNotFound, "GetResourceByProjectAndPath p2,/a.png"},
+       {"l5"},
+       kNotFound,
+       "GetResourceByProjectAndPath p2,/a.png"},
       {"GetResourceByPath takes a user (crossed names)",
        [&](const Database& d) { return AnswerOf(GetResourceByPath(d, ctx_, 2, "/a.png")); },
-       {"l5"}, kNotFound, "GetResourceByUserAndPath 2,/a.png"},
+       {"l5"},
+       kNotFound,
+       "GetResourceByUserAndPath 2,/a.png"},
       {"GetResourceByPathOnly (crossed names)",
        [&](const Database& d) { return AnswerOf(GetResourceByPathOnly(d, ctx_, "/a.png")); },
-       {"l1"}, {"v1"}, "GetResourceByPath /a.png"},
+       {"l1"},
+       {"v1"},
+       "GetResourceByPath /a.png"},
       {"placeholder of a type: the unescaped underscore",
        [&](const Database& d) {
          return AnswerOf(GetPlaceholderResourceByThreadIDAndType(d, ctx_, "t1", "image"));
        },
-       {"l2"}, kNotFound, "GetPlaceholderByThreadAndType t1,image"},
+       {"l2"},
+       kNotFound,
+       "GetPlaceholderByThreadAndType t1,image"},
       {"\"placeholder\" alone is no placeholder",
        [&](const Database& d) {
          return AnswerOf(GetPlaceholderResourceByThreadIDAndType(d, ctx_, "t1", "video"));
@@ -146,53 +160,73 @@ TEST_F(ResourceRoutingTest, EachReadWithAndWithoutAProxy) {
        kNotFound, kNotFound, "GetPlaceholderByThreadAndType t1,video"},
       {"GetResourcesByThreadID leaves placeholders out",
        [&](const Database& d) { return AnswerOf(GetResourcesByThreadID(d, ctx_, "t1"), true); },
-       {"l1", "l4"}, {"v1", "v2"}, "GetResourcesByThreadID t1"},
+       {"l1", "l4"},
+       {"v1", "v2"},
+       "GetResourcesByThreadID t1"},
       {"GetResourcesByProjectID",
        [&](const Database& d) { return AnswerOf(GetResourcesByProjectID(d, ctx_, "p1"), true); },
-       {"l1"}, {"v1", "v2"}, "GetResourcesByProjectID p1"},
+       {"l1"},
+       {"v1", "v2"},
+       "GetResourcesByProjectID p1"},
       {"GetResourcesByUserID",
        [&](const Database& d) { return AnswerOf(GetResourcesByUserID(d, ctx_, 2), true); },
-       {"l5"}, {}, "GetResourcesByUserID 2"},
+       {"l5"},
+       {},
+       "GetResourcesByUserID 2"},
       {"GetAllResourcesByThreadID newest first, placeholders in",
-       [&](const Database& d) {
-         return AnswerOf(GetAllResourcesByThreadID(d, ctx_, "t1"), false);
-       },
-       {"l4", "l3", "l2", "l1"}, {"v2", "v1"}, "GetAllResourcesByThreadID t1"},
+       [&](const Database& d) { return AnswerOf(GetAllResourcesByThreadID(d, ctx_, "t1"), false); },
+       {"l4", "l3", "l2", "l1"},
+       {"v2", "v1"},
+       "GetAllResourcesByThreadID t1"},
       {"GetResourcesByIDs",
        [&](const Database& d) {
          return AnswerOf(GetResourcesByIDs(d, ctx_, {"l1", "v1", "l5"}), true);
        },
-       {"l1", "l5"}, {"v1"}, "GetResourcesByIDs l1,v1,l5"},
+       {"l1", "l5"},
+       {"v1"},
+       "GetResourcesByIDs l1,v1,l5"},
       {"GetResourcesByProjectIDAndPaths keeps placeholders",
        [&](const Database& d) {
          return AnswerOf(
              GetResourcesByProjectIDAndPaths(d, ctx_, "p1", {"/a.png", "placeholder_1"}), true);
        },
-       {"l1", "l2"}, {"v1"}, "GetResourcesByProjectAndPaths p1 /a.png,placeholder_1"},
+       {"l1", "l2"},
+       {"v1"},
+       "GetResourcesByProjectAndPaths p1 /a.png,placeholder_1"},
       {"GetResourcesByProjectIDAndResourceIDs",
        [&](const Database& d) {
          return AnswerOf(GetResourcesByProjectIDAndResourceIDs(d, ctx_, "p1", {"l1", "l5", "v2"}),
                          true);
        },
-       {"l1"}, {"v2"}, "GetResourcesByProjectAndIDs p1 l1,l5,v2"},
+       {"l1"},
+       {"v2"},
+       "GetResourcesByProjectAndIDs p1 l1,l5,v2"},
       {"GetAllProjectResourcesByThreadID: uploads and artefacts, oldest first",
        [&](const Database& d) {
          return AnswerOf(GetAllProjectResourcesByThreadID(d, ctx_, "t1"), false);
        },
-       {"l1", "l4"}, {"v1", "v2"}, "GetResourcesByThreadID t1"},
+       {"l1", "l4"},
+       {"v1", "v2"},
+       "GetResourcesByThreadID t1"},
       {"empty id list: no statement, no call",
-       [&](const Database& d) { return AnswerOf(GetResourcesByIDs(d, ctx_, {}), false); }, {}, {},
+       [&](const Database& d) { return AnswerOf(GetResourcesByIDs(d, ctx_, {}), false); },
+       {},
+       {},
        ""},
       {"empty path list",
        [&](const Database& d) {
          return AnswerOf(GetResourcesByProjectIDAndPaths(d, ctx_, "p1", {}), false);
        },
-       {}, {}, ""},
+       {},
+       {},
+       ""},
       {"empty resource id list",
        [&](const Database& d) {
          return AnswerOf(GetResourcesByProjectIDAndResourceIDs(d, ctx_, "p1", {}), false);
        },
-       {}, {}, ""},
+       {},
+       {},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,7 +234,9 @@ TEST_F(ResourceRoutingTest, EachReadWithAndWithoutAProxy) {
     statements_.Clear();
     EXPECT_EQ(c.read(writeOnly_), c.legacy);
     EXPECT_TRUE(store_->Calls().empty());
-    if (std::string(c.proxyCall).empty()) EXPECT_EQ(statements_.Sent(), 0u);
+    if (std::string(c.proxyCall).empty()) {
+      EXPECT_EQ(statements_.Sent(), 0u);
+    }
     EXPECT_EQ(c.read(proxied_), c.proxied);
     std::vector<std::string> calls = store_->Calls();
     if (std::string(c.proxyCall).empty()) {
@@ -327,9 +363,10 @@ TEST_F(ResourceRoutingTest, ProvenanceMergesIntoInfo) {
   };
   const std::vector<Case> cases = {
       {"template id only", {.TemplateID = 7}, R"({"b":1})", R"({"b":1,"template_id":7})"},
-      {"brand kit alone merges nothing", {.BrandkitID = "bk"}, R"({ "b" : 1 })",
-       R"({ "b" : 1 })"},
-      {"blank run id passes but writes nothing", {.WorkflowRunID = "   "}, R"({ "z":1, "a":2 })",
+      {"brand kit alone merges nothing", {.BrandkitID = "bk"}, R"({ "b" : 1 })", R"({ "b" : 1 })"},
+      {"blank run id passes but writes nothing",
+       {.WorkflowRunID = "   "},
+       R"({ "z":1, "a":2 })",
        R"({"a":2,"z":1})"},
       {"every member, trimmed, replacing",
        {.TemplateID = 3,
@@ -351,8 +388,8 @@ TEST_F(ResourceRoutingTest, ProvenanceMergesIntoInfo) {
     r.ThreadID = "t9";
     r.Path = "/m" + std::to_string(n);
     r.Info = c.info;
-    ASSERT_TRUE(CreateResource(proxied_, WithResourceWorkflowProvenance(ctx_, c.provenance), r)
-                    .ok());
+    ASSERT_TRUE(
+        CreateResource(proxied_, WithResourceWorkflowProvenance(ctx_, c.provenance), r).ok());
     EXPECT_EQ(r.Info, c.want);
     Result<ResourcePO> stored = GetResource(proxied_, ctx_, r.ResourceID);
     ASSERT_TRUE(stored.has_value());
@@ -409,9 +446,13 @@ TEST_F(ResourceRoutingTest, MediaMetadataAsksTheUpdaterThenTheWriter) {
     std::vector<std::string> wantComplete;
   };
   const std::vector<Case> cases = {
-      {"updater enriches only: writer completes", enricherUpdater, completerWriter,
+      {"updater enriches only: writer completes",
+       enricherUpdater,
+       completerWriter,
        {"writer CompleteResourceMediaMetadata width,height"}},
-      {"neither completes: the updater's enricher", enricherUpdater, plainWriter,
+      {"neither completes: the updater's enricher",
+       enricherUpdater,
+       plainWriter,
        {"updater EnsureResourceMediaMetadata width,height"}},
       {"nothing offered: unchanged", plainWriter, plainWriter, {}},
   };
@@ -470,6 +511,18 @@ TEST_F(ResourceRoutingTest, TransactionCopiesRebindAndSeeTheirWrites) {
   // The copies shared the original's call log.
   const std::vector<std::string> calls = store_->Calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "v2 WriteVersion tx1"), calls.end());
+}
+
+TEST_F(ResourceRoutingTest, ACancelledContextSendsNothing) {
+  auto [cancelled, cancel] = WithCancel(ctx_);
+  cancel();
+  statements_.Clear();
+  EXPECT_TRUE(GetResource(writeOnly_, cancelled, "l1").error().Is(context::Canceled));
+  EXPECT_TRUE(GetResourcesByThreadID(writeOnly_, cancelled, "t1").error().Is(context::Canceled));
+  EXPECT_TRUE(
+      GetResourcesByKeys(writeOnly_, cancelled, {{1, "/a.png"}}).error().Is(context::Canceled));
+  EXPECT_TRUE(GetResource(proxied_, cancelled, "v1").error().Is(context::Canceled));
+  EXPECT_EQ(statements_.Sent(), 0u);
 }
 
 }  // namespace

@@ -39,8 +39,8 @@ Result<ResourcePO> GetResourceByUserIDAndNASPath(const Database& db, const Conte
 Result<ResourcePO> GetResourceByUserIDAndOSSKey(const Database& db, const Context& ctx,
                                                 int64_t user_id, const std::string& key);
 
-// ---- list lookups by project: empty and repeated addresses dropped (first seen kept); nothing left
-// is an empty list without a statement or call
+// ---- list lookups by project: empty and repeated addresses dropped (first seen kept); nothing
+// left is an empty list without a statement or call
 
 Result<std::vector<ResourcePO>> GetResourcesByProjectIDAndNASPaths(
     const Database& db, const Context& ctx, const std::string& project_id,

@@ -119,8 +119,7 @@ TEST_F(StoragePathTest, LookupsRouteLikeEveryRead) {
       {"OSS key through the proxy",
        [&](const Database& d) { return GetResourceByOSSKey(d, ctx_, "media/v1.png"); },
        "<not found>", "v1"},
-      {"NAS path",
-       [&](const Database& d) { return GetResourceByNASPath(d, ctx_, "/nas/v1.png"); },
+      {"NAS path", [&](const Database& d) { return GetResourceByNASPath(d, ctx_, "/nas/v1.png"); },
        "<not found>", "v1"},
       {"thread restriction",
        [&](const Database& d) {
@@ -138,7 +137,9 @@ TEST_F(StoragePathTest, LookupsRouteLikeEveryRead) {
        },
        "<not found>", "v1"},
       {"user and NAS path",
-       [&](const Database& d) { return GetResourceByUserIDAndNASPath(d, ctx_, 1, "media/key.png"); },
+       [&](const Database& d) {
+         return GetResourceByUserIDAndNASPath(d, ctx_, 1, "media/key.png");
+       },
        "l1", "<not found>"},
       {"other user and OSS key",
        [&](const Database& d) { return GetResourceByUserIDAndOSSKey(d, ctx_, 2, "media/v1.png"); },
@@ -152,8 +153,8 @@ TEST_F(StoragePathTest, LookupsRouteLikeEveryRead) {
 }
 
 TEST_F(StoragePathTest, ListLookupsDropEmptyAndRepeatedAddresses) {
-  Result<std::vector<ResourcePO>> got =
-      GetResourcesByProjectIDAndNASPaths(proxied_, ctx_, "p1", {"", "/nas/v1.png", "B", "/nas/v1.png"});
+  Result<std::vector<ResourcePO>> got = GetResourcesByProjectIDAndNASPaths(
+      proxied_, ctx_, "p1", {"", "/nas/v1.png", "B", "/nas/v1.png"});
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ(store_->Calls(),
@@ -190,9 +191,9 @@ TEST(ObjectStorageKeyTest, KeyOrTrimmedPath) {
 
 TEST_F(StoragePathTest, UploadsTakeTheContextIDAndFallBackOnAUniqueViolation) {
   const Context c = common::projectupload::WithResourceID(ctx_, "up-1");
-  using Upload = Result<ResourcePO> (*)(const Database&, const Context&, const std::string&,
-                                        int64_t, const std::string&, const std::string&,
-                                        const std::string&);
+  using Upload =
+      Result<ResourcePO> (*)(const Database&, const Context&, const std::string&, int64_t,
+                             const std::string&, const std::string&, const std::string&);
   Result<ResourcePO> first = UserUploadVideo(proxied_, c, "t5", 9, "/nas/u.mp4", "u", "p5");
   ASSERT_TRUE(first.has_value()) << first.error().Text();
   EXPECT_EQ(first->ResourceID, "up-1");
@@ -214,7 +215,8 @@ TEST_F(StoragePathTest, UploadsTakeTheContextIDAndFallBackOnAUniqueViolation) {
                {UserUploadVideo, "video"},
                {UserUploadFile, "file"}};
   for (const auto& k : kinds) {
-    Result<ResourcePO> r = k.upload(proxied_, ctx_, "t6", 1, std::string("/nas/") + k.type, "n", "p");
+    Result<ResourcePO> r =
+        k.upload(proxied_, ctx_, "t6", 1, std::string("/nas/") + k.type, "n", "p");
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     EXPECT_EQ(r->ResourceType, k.type);
     EXPECT_EQ(r->ResourceID.size(), 36u);
