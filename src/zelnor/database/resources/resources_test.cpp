@@ -525,5 +525,84 @@ TEST_F(ResourceRoutingTest, ACancelledContextSendsNothing) {
   EXPECT_EQ(statements_.Sent(), 0u);
 }
 
+TEST_F(ResourceRoutingTest, LegacyReaderFilterRule) {
+  LegacyResourceReader reader(db_, false);
+  struct Case {
+    const char* name;
+    LegacyResourceFilter filter;
+    Answer list;
+    Answer get;
+  };
+  auto f = [](auto fill) {
+    LegacyResourceFilter out;
+    fill(out);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  const std::vector<Case> cases = {
+      {"nothing set: every row", {}, {"l1", "l2", "l3", "l4", "l5"}, {"l1"}},
+      {"present empty ids match nothing",
+       f([](LegacyResourceFilter& x) { x.ResourceIDs = V{}; }),
+       {},
+       kNotFound},
+      {"present empty paths", f([](LegacyResourceFilter& x) { x.Paths = V{}; }), {}, kNotFound},
+      {"present empty keys",
+       f([](LegacyResourceFilter& x) { x.Keys = std::vector<ResourceKey>{}; }),
+       {},
+       kNotFound},
+      {"absent lists with a user",
+       f([](LegacyResourceFilter& x) { x.UserID = 2; }),
+       {"l3", "l5"},
+       {"l3"}},
+      {"both placeholder flags: no row",
+       f([](LegacyResourceFilter& x) {
+         x.ExcludePlaceholders = true;
+         x.OnlyPlaceholders = true;
+       }),
+       {},
+       kNotFound},
+      {"only placeholders",
+       f([](LegacyResourceFilter& x) { x.OnlyPlaceholders = true; }),
+       {"l2", "l3"},
+       {"l2"}},
+      {"keys and a thread",
+       f([](LegacyResourceFilter& x) {
+         x.ThreadID = "t1";
+         x.Keys = std::vector<ResourceKey>{{2, "/a.png"}, {1, "placeholder"}};
+       }),
+       {"l4"},
+       {"l4"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    statements_.Clear();
+    EXPECT_EQ(AnswerOf(reader.List(ctx_, c.filter), true), c.list);
+    EXPECT_EQ(AnswerOf(reader.Get(ctx_, c.filter)), c.get);
+    const LegacyResourceFilter& x = c.filter;
+    const bool present_empty = (x.ResourceIDs && x.ResourceIDs->empty()) ||
+                               (x.Paths && x.Paths->empty()) || (x.Keys && x.Keys->empty());
+    EXPECT_EQ(statements_.Sent(), present_empty ? 0u : 2u);
+  }
+  // A single read takes the first row in resource_id order.
+  statements_.Clear();
+  ASSERT_TRUE(reader.Get(ctx_, {}).has_value());
+  ASSERT_EQ(statements_.Sent(), 1u);
+  EXPECT_NE(statements_.Sql()[0].find("ORDER BY \"resources\".\"resource_id\" LIMIT 1"),
+            std::string::npos)
+      << statements_.Sql()[0];
+
+  // With the version-2 store configured, rows whose resource it already holds are hidden.
+  ResourcePO moved;
+  moved.ResourceID = "l1";
+  moved.ThreadID = "t1";
+  moved.Path = "/moved.png";
+  ASSERT_TRUE(CreateResource(proxied_, ctx_, moved).ok());
+  LegacyResourceReader hiding(db_, true);
+  LegacyResourceFilter thread;
+  thread.ThreadID = "t1";
+  EXPECT_EQ(AnswerOf(hiding.List(ctx_, thread), true), (Answer{"l2", "l3", "l4"}));
+  EXPECT_EQ(AnswerOf(reader.List(ctx_, thread), true), (Answer{"l1", "l2", "l3", "l4"}));
+}
+
 }  // namespace
 }  // namespace zelnor::database
