@@ -92,7 +92,9 @@ TEST_P(ConvStoreTest, LookupsTrimTheIdButNotTheThread) {
     Result<std::optional<AgentPlatformConversationPO>> got = c.get();
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Text();
     ASSERT_EQ(got->has_value(), c.want.has_value()) << c.name;
-    if (c.want) EXPECT_EQ((*got)->ID, *c.want) << c.name;
+    if (c.want) {
+      EXPECT_EQ((*got)->ID, *c.want) << c.name;
+    }
   }
   AgentPlatformConversationPO c1 = Load("c1");
   EXPECT_EQ(c1.PlatformConversationID, "");  // NULL reads as empty
@@ -306,8 +308,17 @@ TEST(ConvPresetDialectTest, OtherDatabasesAreRefusedBeforeAnyStatement) {
 }
 
 // 16 connections prepare one conversation at once: one binds it.
-TEST_P(ConvStoreTest, ConcurrentPreparesBindOnce) {
-  if (!postgres()) GTEST_SKIP() << "one connection on in-memory SQLite";
+class ConvRaceTest : public testsupport::PostgresSessionTest {};
+
+TEST_F(ConvRaceTest, ConcurrentPreparesBindOnce) {
+  const Context ctx = Context::Background();
+  ASSERT_TRUE(db_.AutoMigrate<AgentPlatformConversationPO>(ctx).ok());
+  const Database store(db_, false);
+  AgentPlatformConversationPO conv;
+  conv.ID = "c1";
+  conv.ThreadID = "t1";
+  ASSERT_TRUE(CreateAgentPlatformConversation(store, ctx, &conv).ok());
+
   constexpr int kWorkers = 16;
   std::vector<Database> handles;
   for (int i = 0; i < kWorkers; ++i) {
@@ -322,7 +333,7 @@ TEST_P(ConvStoreTest, ConcurrentPreparesBindOnce) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
       results[i] = SetAgentPlatformConversationPreparedIfEmpty(
-          handles[i], ctx_, "c1", "rt-" + std::to_string(i),
+          handles[i], ctx, "c1", "rt-" + std::to_string(i),
           R"({"worker":)" + std::to_string(i) + "}");
     });
   }
@@ -336,10 +347,14 @@ TEST_P(ConvStoreTest, ConcurrentPreparesBindOnce) {
     }
   }
   ASSERT_NE(winner, -1);
-  AgentPlatformConversationPO c1 = Load("c1");
-  EXPECT_EQ(c1.PlatformConversationID, "rt-" + std::to_string(winner));
-  EXPECT_TRUE(json::JsonEqual(Parsed(c1.MetadataJSON.text),
-                              Parsed(R"({"worker":)" + std::to_string(winner) + "}")));
+  Result<std::optional<AgentPlatformConversationPO>> got =
+      GetAgentPlatformConversationByID(store, ctx, "c1");
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ((*got)->PlatformConversationID, "rt-" + std::to_string(winner));
+  Result<json::Value> stored = json::Parse((*got)->MetadataJSON.text);
+  Result<json::Value> want = json::Parse(R"({"worker":)" + std::to_string(winner) + "}");
+  ASSERT_TRUE(stored.has_value() && want.has_value());
+  EXPECT_TRUE(json::JsonEqual(*stored, *want));
 }
 
 }  // namespace

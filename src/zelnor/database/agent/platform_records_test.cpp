@@ -84,7 +84,9 @@ TEST_P(AgentPlatformRecordsTest, RunColumnsInTableOrder) {
       if (c.name == "request_payload_hash" || c.name == "media_model_selection_fingerprint") {
         EXPECT_EQ(c.data_type, "character varying") << c.name;
       }
-      if (c.name.ends_with("_json")) EXPECT_EQ(c.data_type, "jsonb") << c.name;
+      if (c.name.ends_with("_json")) {
+        EXPECT_EQ(c.data_type, "jsonb") << c.name;
+      }
     }
   }
 }
