@@ -562,6 +562,107 @@ TEST_F(RunStoreTest, ConcurrentChargesFromOneExpectedValue) {
   EXPECT_EQ(Load("r1").LLMChargedCreditCents, 200 + winner);
 }
 
+// Every operation of both stores runs under the caller's context: a done one sends nothing.
+TEST_F(RunStoreTest, ADoneContextSendsNothing) {
+  Add("r1", "running");
+  auto [done, cancel] = WithCancel(ctx_);
+  cancel();
+  // The error of a result or status; nil for success.
+  auto errOf = [](const auto& r) { return r ? Error() : r.error(); };
+  AgentPlatformRunPO fresh;
+  fresh.RunID = "r2";
+  AgentPlatformConversationPO conv;
+  conv.ID = "conv-2";
+  conv.ThreadID = "t9";
+  const Statuses running{"running"};
+  struct Case {
+    const char* name;
+    std::function<Error()> call;
+  };
+  const Case cases[] = {
+      {"run by id", [&] { return errOf(GetAgentPlatformRunByID(store_, done, "r1")); }},
+      {"run by client id",
+       [&] { return errOf(GetAgentPlatformRunByClientRunID(store_, done, "t1", "c")); }},
+      {"run by client id, any thread",
+       [&] { return errOf(GetAgentPlatformRunByClientRunIDAnyThread(store_, done, "c")); }},
+      {"run by node run",
+       [&] { return errOf(FindAgentPlatformRunByWorkflowNodeRun(store_, done, "w", "n", "l")); }},
+      {"active run",
+       [&] { return errOf(GetActiveAgentPlatformRunByThreadID(store_, done, "t1")); }},
+      {"create run", [&] { return errOf(CreateAgentPlatformRun(store_, done, &fresh)); }},
+      {"update run",
+       [&] {
+         return errOf(UpdateAgentPlatformRun(store_, done, "r1", {{"status", "x"}}));
+       }},
+      {"merge context",
+       [&] {
+         return errOf(
+             UpdateAgentPlatformRun(store_, done, "r1", {{"continuation_context_json", "{}"}}));
+       }},
+      {"status",
+       [&] {
+         return errOf(CompareAndSetAgentPlatformRunStatus(store_, done, "r1", running, "x"));
+       }},
+      {"start",
+       [&] {
+         return errOf(FinalizeAgentPlatformRunStart(store_, done, "conv-1", "r1", {}, "",
+                                                    {{"status", "x"}}, {{"title", "x"}}));
+       }},
+      {"terminal",
+       [&] {
+         return errOf(UpdateAgentPlatformRunTerminal(store_, done, "r1", {}, {{"status", "x"}}));
+       }},
+      {"charge",
+       [&] {
+         return errOf(CompareAndSetAgentPlatformRunLLMCharged(store_, done, "r1", 0, 1, ""));
+       }},
+      {"billing",
+       [&] { return errOf(UpdateAgentPlatformRunLLMBilling(store_, done, "r1", "x", "")); }},
+      {"result",
+       [&] { return errOf(AcceptWorkflowAgentResultSubmission(store_, done, "r1", "m", "{}")); }},
+      {"conversation by id",
+       [&] { return errOf(GetAgentPlatformConversationByID(store_, done, "conv-1")); }},
+      {"conversation by thread",
+       [&] { return errOf(GetAgentPlatformConversationByThreadID(store_, done, "t1")); }},
+      {"create conversation",
+       [&] { return errOf(CreateAgentPlatformConversation(store_, done, &conv)); }},
+      {"create conversation if absent",
+       [&] { return errOf(CreateAgentPlatformConversationIfAbsent(store_, done, &conv)); }},
+      {"update conversation",
+       [&] {
+         return errOf(UpdateAgentPlatformConversation(store_, done, "conv-1", {{"title", "x"}}));
+       }},
+      {"prepare",
+       [&] {
+         return errOf(
+             SetAgentPlatformConversationPreparedIfEmpty(store_, done, "conv-1", "rt", "{}"));
+       }},
+      {"preset",
+       [&] {
+         return errOf(SetAgentPlatformConversationPreparedPresetIfCurrent(store_, done, "conv-1",
+                                                                          "rt", "p"));
+       }},
+  };
+  for (const Case& c : cases) {
+    statements_.Clear();
+    Error err = c.call();
+    EXPECT_TRUE(err.Is(context::Canceled)) << c.name << ": " << err.Text();
+    EXPECT_EQ(statements_.Sent(), 0u) << c.name;
+  }
+}
+
+// A fault at the conversation's update undoes the run's.
+TEST_F(RunStoreTest, FinalizeStartFaultUndoesTheRun) {
+  Add("r1", "created");
+  statements_.FailAt(3, Errorf("injected"));  // BEGIN, the run, the conversation
+  Result<bool> got = FinalizeAgentPlatformRunStart(store_, ctx_, "conv-1", "r1", {}, "",
+                                                   {{"status", "running"}}, {{"title", "x"}});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), "injected");
+  EXPECT_EQ(Load("r1").Status, "created");
+  EXPECT_EQ(Conversation().Title, "");
+}
+
 // ---- workflow agent results
 
 class RunResultTest : public RunStoreTest {
