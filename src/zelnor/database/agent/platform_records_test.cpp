@@ -147,6 +147,21 @@ TEST_P(AgentPlatformRecordsTest, IndexesAndDefaults) {
   EXPECT_TRUE(db_.Create(ctx_, &twin).ok());
 }
 
+TEST_P(AgentPlatformRecordsTest, ConversationIndexes) {
+  Result<std::vector<orm::IndexInfo>> indexes = db_.Indexes(ctx_, "agent_platform_conversations");
+  ASSERT_TRUE(indexes.has_value()) << indexes.error().Text();
+  std::vector<std::string> plain, unique;
+  for (const orm::IndexInfo& ix : *indexes) {
+    if (ix.primary) continue;
+    ASSERT_EQ(ix.keys.size(), 1u) << ix.name;
+    (ix.unique ? unique : plain).push_back(ix.keys[0].text);
+  }
+  std::sort(plain.begin(), plain.end());
+  EXPECT_EQ(plain, (std::vector<std::string>{"platform_conversation_id", "project_id", "status",
+                                             "user_id"}));
+  EXPECT_EQ(unique, (std::vector<std::string>{"thread_id"}));
+}
+
 TEST_P(AgentPlatformRecordsTest, RunRoundTrip) {
   AgentPlatformRunPO run;
   run.RunID = "r1";
