@@ -17,20 +17,18 @@ constexpr std::string_view kContinuationColumn = "continuation_context_json";
 Result<std::string> continuationNewContext(const orm::ColumnMap& updates) {
   for (const auto& [column, arg] : updates.items()) {
     if (column != kContinuationColumn) continue;
-    if (arg.kind() != orm::Arg::Kind::kValue) break;
-    switch (arg.value().kind()) {
-      case orm::Value::Kind::kNull:
-        return std::string();
-      case orm::Value::Kind::kJson:
-      case orm::Value::Kind::kText:
-      case orm::Value::Kind::kBytes:
-        return arg.value().text();
-      default:
-        break;
+    if (arg.kind() == orm::Arg::Kind::kValue) {
+      switch (arg.value().kind()) {
+        case orm::Value::Kind::kNull:
+          return std::string();
+        case orm::Value::Kind::kJson:
+        case orm::Value::Kind::kText:
+        case orm::Value::Kind::kBytes:
+          return arg.value().text();
+        default:
+          break;
+      }
     }
-    return Fail(Error::New("unsupported continuation context value"));
-  }
-  if (updates.Has(kContinuationColumn)) {
     return Fail(Error::New("unsupported continuation context value"));
   }
   return std::string();
