@@ -12,7 +12,7 @@
 namespace zelnor::database {
 namespace {
 
-class AgentPlatformRecordsTest : public testsupport::DialectSessionTest {
+class ConvRunRecordsTest : public testsupport::DialectSessionTest {
  protected:
   void SetUp() override {
     DialectSessionTest::SetUp();
@@ -23,11 +23,10 @@ class AgentPlatformRecordsTest : public testsupport::DialectSessionTest {
   const Context ctx_ = Context::Background();
 };
 
-INSTANTIATE_TEST_SUITE_P(Dialects, AgentPlatformRecordsTest,
-                         ::testing::Values("postgres", "sqlite"),
+INSTANTIATE_TEST_SUITE_P(Dialects, ConvRunRecordsTest, ::testing::Values("postgres", "sqlite"),
                          [](const auto& info) { return info.param; });
 
-TEST_P(AgentPlatformRecordsTest, RunColumnsInTableOrder) {
+TEST_P(ConvRunRecordsTest, RunColumnsInTableOrder) {
   const std::vector<std::string> want = {
       "run_id",
       "conversation_id",
@@ -91,7 +90,7 @@ TEST_P(AgentPlatformRecordsTest, RunColumnsInTableOrder) {
   }
 }
 
-TEST_P(AgentPlatformRecordsTest, IndexesAndDefaults) {
+TEST_P(ConvRunRecordsTest, IndexesAndDefaults) {
   Result<std::vector<orm::IndexInfo>> runs = db_.Indexes(ctx_, "agent_platform_runs");
   ASSERT_TRUE(runs.has_value()) << runs.error().Text();
   std::vector<std::string> indexed;
@@ -147,7 +146,7 @@ TEST_P(AgentPlatformRecordsTest, IndexesAndDefaults) {
   EXPECT_TRUE(db_.Create(ctx_, &twin).ok());
 }
 
-TEST_P(AgentPlatformRecordsTest, ConversationIndexes) {
+TEST_P(ConvRunRecordsTest, ConversationIndexes) {
   Result<std::vector<orm::IndexInfo>> indexes = db_.Indexes(ctx_, "agent_platform_conversations");
   ASSERT_TRUE(indexes.has_value()) << indexes.error().Text();
   std::vector<std::string> plain, unique;
@@ -162,7 +161,7 @@ TEST_P(AgentPlatformRecordsTest, ConversationIndexes) {
   EXPECT_EQ(unique, (std::vector<std::string>{"thread_id"}));
 }
 
-TEST_P(AgentPlatformRecordsTest, RunRoundTrip) {
+TEST_P(ConvRunRecordsTest, RunRoundTrip) {
   AgentPlatformRunPO run;
   run.RunID = "r1";
   run.ConversationID = "c";
