@@ -244,6 +244,43 @@ TEST_F(GalleryForksTest, BindWritesTheRuntimeIdentityAndStampsEveryStep) {
   EXPECT_TRUE(c.UpdatedAt.Equal(clock_.Now()));
 }
 
+TEST_F(GalleryForksTest, ADoneContextSendsNoStatement) {
+  ASSERT_TRUE(store_.EnableAccountDeletionGuards(ctx_).ok());
+  auto [cancelled, cancel] = WithCancel(ctx_);
+  cancel();
+  auto [expired, unused] =
+      WithDeadline(ctx_, std::chrono::steady_clock::now() - std::chrono::milliseconds(1));
+  const std::vector<std::pair<const char*, std::function<Status(const Context&)>>> ops = {
+      {"Reserve",
+       [&](const Context& c) {
+         ThreadPO t = Thread();
+         AgentPlatformConversationPO conv = Conv();
+         return CreateThreadWithGalleryConversation(store_, c, &t, &conv);
+       }},
+      {"Claim", [&](const Context& c) { return ClaimAgentPlatformGalleryFork(store_, c, "c1"); }},
+      {"Bind",
+       [&](const Context& c) {
+         return BindAgentPlatformGalleryFork(store_, c, "c1", "pc", "ps", "{}");
+       }},
+      {"Finish",
+       [&](const Context& c) {
+         return FinishAgentPlatformGalleryInitialization(store_, c, "c1", true);
+       }},
+  };
+  for (const auto& [name, call] : ops) {
+    for (const auto& [c, want] :
+         {std::pair{cancelled, context::Canceled}, std::pair{expired, context::DeadlineExceeded}}) {
+      SCOPED_TRACE(std::string(name) + ": " + want.Text());
+      statements_.Clear();
+      Status st = call(c);
+      ASSERT_FALSE(st.ok());
+      EXPECT_TRUE(st.error().Is(want)) << st.error().Text();
+      EXPECT_EQ(statements_.Sent(), 0u);
+    }
+  }
+  EXPECT_EQ(Count("threads"), 0);
+}
+
 TEST_F(GalleryForksTest, ConcurrentClaimsHaveOneWinner) {
   Reserve();
   constexpr int kCallers = 16;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <latch>
 #include <set>
 #include <string>
@@ -38,6 +39,24 @@ Version V(const std::string& id, const std::string& msg, const std::string& slot
   v.SourceType = "agent_message";
   v.IsCurrent = current;
   return v;
+}
+
+Request R(const std::string& id, const std::string& nodeRun, const std::string& key,
+          const std::string& status = "created") {
+  Request r;
+  r.ID = id;
+  r.ProjectID = "p1";
+  r.WorkflowRunID = "wr1";
+  r.NodeRunID = nodeRun;
+  r.PlatformConversationID = "conv1";
+  r.IdempotencyKey = key;
+  r.ClientRunID = "client-" + id;
+  r.AgentPlatformRunID = "run-" + id;
+  r.CreditSourceID = "credit-1";
+  r.CreditReservationJSON = orm::Json(R"({"amount":3})");
+  r.Status = status;
+  r.CreatedBy = 7;
+  return r;
 }
 
 std::vector<std::string> Ids(const std::vector<Version>& rows) {
@@ -291,24 +310,6 @@ TEST_P(NodeOutputsTest, Reads) {
   EXPECT_EQ(statements_.Sent(), 0u);
 }
 
-Request R(const std::string& id, const std::string& nodeRun, const std::string& key,
-          const std::string& status = "created") {
-  Request r;
-  r.ID = id;
-  r.ProjectID = "p1";
-  r.WorkflowRunID = "wr1";
-  r.NodeRunID = nodeRun;
-  r.PlatformConversationID = "conv1";
-  r.IdempotencyKey = key;
-  r.ClientRunID = "client-" + id;
-  r.AgentPlatformRunID = "run-" + id;
-  r.CreditSourceID = "credit-1";
-  r.CreditReservationJSON = orm::Json(R"({"amount":3})");
-  r.Status = status;
-  r.CreatedBy = 7;
-  return r;
-}
-
 TEST_P(NodeOutputsTest, FollowupRequestsAreUniquePerNodeKeyAndClientRun) {
   ASSERT_TRUE(CreateWorkflowAgentNodeFollowupRequest(store_, ctx_, R("f1", "nr1", "k1")).ok());
   Request sameKey = R("f2", "nr1", "k1");
@@ -425,6 +426,82 @@ TEST_P(NodeOutputsTest, FollowupLists) {
   std::vector<std::string> ids;
   for (const Request& r : *byNode) ids.push_back(r.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{"b", "a", "c"}));
+}
+
+TEST_P(NodeOutputsTest, ADoneContextSendsNoStatement) {
+  auto [cancelled, cancel] = WithCancel(ctx_);
+  cancel();
+  auto [expired, unused] =
+      WithDeadline(ctx_, std::chrono::steady_clock::now() - std::chrono::milliseconds(1));
+  auto err = [](const auto& r) { return r ? Error() : r.error(); };
+  const std::vector<std::string> msgs{"m1"};
+  const std::vector<std::pair<const char*, std::function<Error(const Context&)>>> ops = {
+      {"Create",
+       [&](const Context& c) {
+         return err(CreateWorkflowAgentNodeOutputVersions(
+             store_, c, std::vector<Version>{V("a", "m1", "result")}));
+       }},
+      {"Select",
+       [&](const Context& c) {
+         return err(SelectWorkflowAgentNodeOutputVersion(store_, c, "p1", "wr1", "nr", "n1",
+                                                         "conv1", "a"));
+       }},
+      {"Get",
+       [&](const Context& c) {
+         return err(
+             GetWorkflowAgentNodeOutputVersion(store_, c, "p1", "wr1", "nr", "n1", "conv1", "a"));
+       }},
+      {"Current",
+       [&](const Context& c) {
+         return err(ListCurrentWorkflowAgentNodeOutputVersions(store_, c, "p1", "n1"));
+       }},
+      {"ByWorkflowRun",
+       [&](const Context& c) {
+         return err(ListWorkflowAgentNodeOutputVersionsByWorkflowRun(store_, c, "p1", "wr1"));
+       }},
+      {"ByMessages",
+       [&](const Context& c) {
+         return err(ListWorkflowAgentNodeOutputVersionsByMessages(store_, c, "p1", "conv1", msgs));
+       }},
+      {"CreateFollowup",
+       [&](const Context& c) {
+         return err(CreateWorkflowAgentNodeFollowupRequest(store_, c, R("f1", "nr1", "k1")));
+       }},
+      {"UpdateFollowup",
+       [&](const Context& c) {
+         return err(UpdateWorkflowAgentNodeFollowupRequest(store_, c, "f1", {}));
+       }},
+      {"GetFollowup",
+       [&](const Context& c) {
+         return err(GetWorkflowAgentNodeFollowupRequest(store_, c, "nr1", "k1"));
+       }},
+      {"ByRun",
+       [&](const Context& c) {
+         return err(GetWorkflowAgentNodeFollowupRequestByAgentPlatformRunID(store_, c, "r"));
+       }},
+      {"ByClientRun",
+       [&](const Context& c) {
+         return err(GetWorkflowAgentNodeFollowupRequestByClientRunID(store_, c, "c"));
+       }},
+      {"Recoverable",
+       [&](const Context& c) {
+         return err(ListRecoverableWorkflowAgentNodeFollowupRequests(store_, c, 0));
+       }},
+      {"ByNodeRun",
+       [&](const Context& c) {
+         return err(ListWorkflowAgentNodeFollowupRequestsByNodeRunID(store_, c, "p1", "nr1"));
+       }},
+  };
+  for (const auto& [name, call] : ops) {
+    for (const auto& [c, want] :
+         {std::pair{cancelled, context::Canceled}, std::pair{expired, context::DeadlineExceeded}}) {
+      SCOPED_TRACE(std::string(name) + ": " + want.Text());
+      statements_.Clear();
+      Error e = call(c);
+      EXPECT_TRUE(e.Is(want)) << (e.IsNil() ? "no error" : e.Text());
+      EXPECT_EQ(statements_.Sent(), 0u);
+    }
+  }
 }
 
 // ---- races (PostgreSQL: the advisory slot lock)
