@@ -18,13 +18,13 @@
 namespace zelnor::database {
 namespace {
 
-using Version = WorkflowAgentNodeOutputVersionPO;
-using Request = WorkflowAgentNodeFollowupRequestPO;
+using NodeOutVersion = WorkflowAgentNodeOutputVersionPO;
+using NodeOutRequest = WorkflowAgentNodeFollowupRequestPO;
 
 // A version of node n1 in project p1, delivered by message msg of run r-<msg>.
-Version V(const std::string& id, const std::string& msg, const std::string& slot,
-          bool current = true, const std::string& node = "n1") {
-  Version v;
+NodeOutVersion NodeOutV(const std::string& id, const std::string& msg, const std::string& slot,
+                        bool current = true, const std::string& node = "n1") {
+  NodeOutVersion v;
   v.ID = id;
   v.ProjectID = "p1";
   v.WorkflowRunID = "wr1";
@@ -41,9 +41,9 @@ Version V(const std::string& id, const std::string& msg, const std::string& slot
   return v;
 }
 
-Request R(const std::string& id, const std::string& nodeRun, const std::string& key,
-          const std::string& status = "created") {
-  Request r;
+NodeOutRequest NodeOutR(const std::string& id, const std::string& nodeRun, const std::string& key,
+                        const std::string& status = "created") {
+  NodeOutRequest r;
   r.ID = id;
   r.ProjectID = "p1";
   r.WorkflowRunID = "wr1";
@@ -59,9 +59,9 @@ Request R(const std::string& id, const std::string& nodeRun, const std::string& 
   return r;
 }
 
-std::vector<std::string> Ids(const std::vector<Version>& rows) {
+std::vector<std::string> NodeOutIds(const std::vector<NodeOutVersion>& rows) {
   std::vector<std::string> ids;
-  for (const Version& v : rows) ids.push_back(v.ID);
+  for (const NodeOutVersion& v : rows) ids.push_back(v.ID);
   return ids;
 }
 
@@ -78,24 +78,24 @@ class NodeOutputsTest : public zelnor::testsupport::DialectSessionTest {
   void SetUp() override {
     DialectSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    Status st = db_.AutoMigrate<Version, Request>(ctx_);
+    Status st = db_.AutoMigrate<NodeOutVersion, NodeOutRequest>(ctx_);
     ASSERT_TRUE(st.ok()) << st.error().Text();
     store_ = Database(db_, false);
     statements_.Clear();
   }
 
-  void Deliver(const std::vector<Version>& versions) {
+  void Deliver(const std::vector<NodeOutVersion>& versions) {
     Status st = CreateWorkflowAgentNodeOutputVersions(store_, ctx_, versions);
     ASSERT_TRUE(st.ok()) << st.error().Text();
   }
   std::vector<std::string> CurrentIds(const std::string& node = "n1") {
-    Result<std::vector<Version>> rows =
+    Result<std::vector<NodeOutVersion>> rows =
         ListCurrentWorkflowAgentNodeOutputVersions(store_, ctx_, "p1", node);
     EXPECT_TRUE(rows.has_value()) << rows.error().Text();
-    return rows ? Ids(*rows) : std::vector<std::string>{};
+    return rows ? NodeOutIds(*rows) : std::vector<std::string>{};
   }
   int64_t Rows() {
-    Result<int64_t> n = db_.Model<Version>().Count(ctx_);
+    Result<int64_t> n = db_.Model<NodeOutVersion>().Count(ctx_);
     EXPECT_TRUE(n.has_value());
     return n.value_or(-1);
   }
@@ -126,14 +126,14 @@ TEST_P(NodeOutputsTest, TablesCarryTheirUniqueIndexes) {
   }
   // Written directly, a second current version of a slot is refused; versions that are not
   // current are not limited.
-  Version first = V("a1", "m1", "result");
+  NodeOutVersion first = NodeOutV("a1", "m1", "result");
   ASSERT_TRUE(db_.Create(ctx_, &first).ok());
-  Version second = V("a2", "m2", "result");
+  NodeOutVersion second = NodeOutV("a2", "m2", "result");
   Status dup = db_.Create(ctx_, &second);
   ASSERT_FALSE(dup.ok());
   EXPECT_TRUE(orm::IsUniqueViolation(dup.error())) << dup.error().Text();
   for (const char* id : {"a3", "a4"}) {
-    Version old = V(id, std::string("m-") + id, "result", false);
+    NodeOutVersion old = NodeOutV(id, std::string("m-") + id, "result", false);
     ASSERT_TRUE(db_.Create(ctx_, &old).ok());
   }
 }
@@ -159,11 +159,11 @@ TEST_P(NodeOutputsTest, SlotLockByDialect) {
 }
 
 TEST_P(NodeOutputsTest, DeliveriesKeepOneCurrentVersionPerSlot) {
-  Deliver({V("a1", "m1", "result"), V("a2", "m1", "preview")});
+  Deliver({NodeOutV("a1", "m1", "result"), NodeOutV("a2", "m1", "preview")});
   clock_.Advance(std::chrono::seconds(1));
-  Deliver({V("b1", "m2", "result")});
+  Deliver({NodeOutV("b1", "m2", "result")});
   EXPECT_EQ(CurrentIds(), (std::vector<std::string>{"a2", "b1"}));  // slot order
-  Result<Version> old =
+  Result<NodeOutVersion> old =
       GetWorkflowAgentNodeOutputVersion(store_, ctx_, "p1", "wr1", "nr-m1", "n1", "conv1", "a1");
   ASSERT_TRUE(old.has_value());
   EXPECT_FALSE(old->IsCurrent);
@@ -171,7 +171,7 @@ TEST_P(NodeOutputsTest, DeliveriesKeepOneCurrentVersionPerSlot) {
 
   // A second delivery of the same versions is skipped whole: nothing demoted, nothing inserted.
   statements_.Clear();
-  Deliver({V("b1-again", "m2", "result")});
+  Deliver({NodeOutV("b1-again", "m2", "result")});
   EXPECT_EQ(SentLike("UPDATE"), 0u);
   EXPECT_EQ(SentLike("INSERT"), 0u);
   EXPECT_EQ(CurrentIds(), (std::vector<std::string>{"a2", "b1"}));
@@ -179,7 +179,7 @@ TEST_P(NodeOutputsTest, DeliveriesKeepOneCurrentVersionPerSlot) {
 
   // A version that is not current takes no lock and demotes nothing.
   statements_.Clear();
-  Deliver({V("c1", "m3", "result", false)});
+  Deliver({NodeOutV("c1", "m3", "result", false)});
   EXPECT_EQ(SentLike("UPDATE"), 0u);
   EXPECT_EQ(SentLike("INSERT"), 1u);
   for (const std::string& s : statements_.Sql()) {
@@ -195,25 +195,26 @@ TEST_P(NodeOutputsTest, DeliveriesKeepOneCurrentVersionPerSlot) {
 }
 
 TEST_P(NodeOutputsTest, ANewCollectionReplacesTheNodesWholeCurrentCollection) {
-  Deliver({V("a", "m1", "result::items::a"), V("b", "m1", "result::items::b"),
-           V("c", "m1", "result::items::c"), V("x", "m1", "result")});
-  Deliver({V("a2", "m2", "result::items::a"), V("b2", "m2", "result::items::b")});
+  Deliver({NodeOutV("a", "m1", "result::items::a"), NodeOutV("b", "m1", "result::items::b"),
+           NodeOutV("c", "m1", "result::items::c"), NodeOutV("x", "m1", "result")});
+  Deliver({NodeOutV("a2", "m2", "result::items::a"), NodeOutV("b2", "m2", "result::items::b")});
   EXPECT_EQ(CurrentIds(), (std::vector<std::string>{"x", "a2", "b2"}));
   // Replayed, the second collection changes nothing.
   statements_.Clear();
-  Deliver({V("a3", "m2", "result::items::a"), V("b3", "m2", "result::items::b")});
+  Deliver({NodeOutV("a3", "m2", "result::items::a"), NodeOutV("b3", "m2", "result::items::b")});
   EXPECT_EQ(SentLike("UPDATE"), 0u);
   EXPECT_EQ(CurrentIds(), (std::vector<std::string>{"x", "a2", "b2"}));
   // Another node's collection is its own.
-  Deliver({V("o", "m4", "result::items::a", true, "n2")});
+  Deliver({NodeOutV("o", "m4", "result::items::a", true, "n2")});
   EXPECT_EQ(CurrentIds(), (std::vector<std::string>{"x", "a2", "b2"}));
   EXPECT_EQ(CurrentIds("n2"), (std::vector<std::string>{"o"}));
 }
 
 TEST_P(NodeOutputsTest, CollectionFamilyLocksComeFirstAndAscending) {
   if (!postgres()) GTEST_SKIP() << "advisory locks are PostgreSQL's";
-  Deliver({V("z", "m1", "result::items::z", true, "n9"), V("s", "m1", "solo", true, "n9"),
-           V("a", "m1", "result::items::a", true, "n1")});
+  Deliver({NodeOutV("z", "m1", "result::items::z", true, "n9"),
+           NodeOutV("s", "m1", "solo", true, "n9"),
+           NodeOutV("a", "m1", "result::items::a", true, "n1")});
   std::vector<std::string> locked;
   for (const auto& s : statements_.Statements()) {
     if (s.sql.find("hashtextextended") != std::string::npos) locked.push_back(s.args.at(0).text());
@@ -226,14 +227,15 @@ TEST_P(NodeOutputsTest, CollectionFamilyLocksComeFirstAndAscending) {
 }
 
 TEST_P(NodeOutputsTest, AFaultAtTheThirdVersionKeepsTheOldCurrentOnes) {
-  Deliver({V("a1", "m1", "s1"), V("a2", "m1", "s2"), V("a3", "m1", "s3")});
+  Deliver({NodeOutV("a1", "m1", "s1"), NodeOutV("a2", "m1", "s2"), NodeOutV("a3", "m1", "s3")});
   statements_.Clear();
   // BEGIN, three slot locks, then per version: replay check, demotion, insert. The 13th
   // statement is the third insert.
   statements_.FailAt(13, Errorf("injected"));
   Status st = CreateWorkflowAgentNodeOutputVersions(
       store_, ctx_,
-      std::vector<Version>{V("b1", "m2", "s1"), V("b2", "m2", "s2"), V("b3", "m2", "s3")});
+      std::vector<NodeOutVersion>{NodeOutV("b1", "m2", "s1"), NodeOutV("b2", "m2", "s2"),
+                                  NodeOutV("b3", "m2", "s3")});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "injected");
   const auto sent = statements_.Statements();
@@ -245,8 +247,8 @@ TEST_P(NodeOutputsTest, AFaultAtTheThirdVersionKeepsTheOldCurrentOnes) {
 }
 
 TEST_P(NodeOutputsTest, SelectMakesAnOlderVersionCurrentAgain) {
-  Deliver({V("a1", "m1", "result"), V("a2", "m1", "preview")});
-  Deliver({V("b1", "m2", "result")});
+  Deliver({NodeOutV("a1", "m1", "result"), NodeOutV("a2", "m1", "preview")});
+  Deliver({NodeOutV("b1", "m2", "result")});
   clock_.Advance(std::chrono::seconds(5));
 
   Result<WorkflowAgentNodeOutputSelection> s =
@@ -254,7 +256,8 @@ TEST_P(NodeOutputsTest, SelectMakesAnOlderVersionCurrentAgain) {
   ASSERT_TRUE(s.has_value()) << s.error().Text();
   EXPECT_EQ(s->Selected.ID, "a1");
   EXPECT_TRUE(s->Selected.IsCurrent);
-  EXPECT_EQ(Ids(s->Current), (std::vector<std::string>{"a2", "a1"}));  // "preview" < "result"
+  EXPECT_EQ(NodeOutIds(s->Current),
+            (std::vector<std::string>{"a2", "a1"}));  // "preview" < "result"
   EXPECT_EQ(CurrentIds(), (std::vector<std::string>{"a2", "a1"}));
 
   // Named with another node run, conversation or padded id: not found, nothing changed.
@@ -274,36 +277,37 @@ TEST_P(NodeOutputsTest, SelectMakesAnOlderVersionCurrentAgain) {
 }
 
 TEST_P(NodeOutputsTest, Reads) {
-  Deliver({V("a1", "m1", "result"), V("a2", "m1", "preview")});
+  Deliver({NodeOutV("a1", "m1", "result"), NodeOutV("a2", "m1", "preview")});
   clock_.Advance(std::chrono::seconds(1));
-  Deliver({V("b1", "m2", "result")});
-  Version other = V("o1", "m3", "result");
+  Deliver({NodeOutV("b1", "m2", "result")});
+  NodeOutVersion other = NodeOutV("o1", "m3", "result");
   other.WorkflowRunID = "wr2";
   Deliver({other});
 
-  Result<Version> got = GetWorkflowAgentNodeOutputVersion(store_, ctx_, " p1", "wr1 ", "\tnr-m2",
-                                                          " n1", "conv1 ", " b1 ");
+  Result<NodeOutVersion> got = GetWorkflowAgentNodeOutputVersion(
+      store_, ctx_, " p1", "wr1 ", "\tnr-m2", " n1", "conv1 ", " b1 ");
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(got->ID, "b1");
   EXPECT_EQ(got->ResourceIDsJSON.text.find("res-b1") != std::string::npos, true);
-  Result<Version> miss =
+  Result<NodeOutVersion> miss =
       GetWorkflowAgentNodeOutputVersion(store_, ctx_, "p1", "wr2", "nr-m2", "n1", "conv1", "b1");
   ASSERT_FALSE(miss.has_value());
   EXPECT_TRUE(miss.error().Is(orm::ErrRecordNotFound));
 
-  Result<std::vector<Version>> byRun =
+  Result<std::vector<NodeOutVersion>> byRun =
       ListWorkflowAgentNodeOutputVersionsByWorkflowRun(store_, ctx_, " p1 ", " wr1");
   ASSERT_TRUE(byRun.has_value());
-  EXPECT_EQ(Ids(*byRun), (std::vector<std::string>{"a1", "a2", "b1"}));  // created_at, then id
+  EXPECT_EQ(NodeOutIds(*byRun),
+            (std::vector<std::string>{"a1", "a2", "b1"}));  // created_at, then id
 
   std::vector<std::string> msgs{"m2", "m3"};
-  Result<std::vector<Version>> byMsg =
+  Result<std::vector<NodeOutVersion>> byMsg =
       ListWorkflowAgentNodeOutputVersionsByMessages(store_, ctx_, "p1", "conv1", msgs);
   ASSERT_TRUE(byMsg.has_value());
-  EXPECT_EQ(Ids(*byMsg), (std::vector<std::string>{"b1", "o1"}));
+  EXPECT_EQ(NodeOutIds(*byMsg), (std::vector<std::string>{"b1", "o1"}));
 
   statements_.Clear();
-  Result<std::vector<Version>> none =
+  Result<std::vector<NodeOutVersion>> none =
       ListWorkflowAgentNodeOutputVersionsByMessages(store_, ctx_, "p1", "conv1", {});
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
@@ -311,20 +315,22 @@ TEST_P(NodeOutputsTest, Reads) {
 }
 
 TEST_P(NodeOutputsTest, FollowupRequestsAreUniquePerNodeKeyAndClientRun) {
-  ASSERT_TRUE(CreateWorkflowAgentNodeFollowupRequest(store_, ctx_, R("f1", "nr1", "k1")).ok());
-  Request sameKey = R("f2", "nr1", "k1");
-  Request sameClient = R("f3", "nr2", "k1");
+  ASSERT_TRUE(
+      CreateWorkflowAgentNodeFollowupRequest(store_, ctx_, NodeOutR("f1", "nr1", "k1")).ok());
+  NodeOutRequest sameKey = NodeOutR("f2", "nr1", "k1");
+  NodeOutRequest sameClient = NodeOutR("f3", "nr2", "k1");
   sameClient.ClientRunID = "client-f1";
-  for (const Request& r : {sameKey, sameClient}) {
+  for (const NodeOutRequest& r : {sameKey, sameClient}) {
     Status st = CreateWorkflowAgentNodeFollowupRequest(store_, ctx_, r);
     ASSERT_FALSE(st.ok()) << r.ID;
     EXPECT_TRUE(orm::IsUniqueViolation(st.error())) << st.error().Text();
   }
-  ASSERT_TRUE(CreateWorkflowAgentNodeFollowupRequest(store_, ctx_, R("f4", "nr2", "k1")).ok());
+  ASSERT_TRUE(
+      CreateWorkflowAgentNodeFollowupRequest(store_, ctx_, NodeOutR("f4", "nr2", "k1")).ok());
 
   struct Case {
     std::string name;
-    Result<std::optional<Request>> got;
+    Result<std::optional<NodeOutRequest>> got;
     std::string want;  // "" for none
   };
   const std::vector<Case> cases = {
@@ -343,7 +349,7 @@ TEST_P(NodeOutputsTest, FollowupRequestsAreUniquePerNodeKeyAndClientRun) {
     ASSERT_TRUE(c.got.has_value()) << c.name << ": " << c.got.error().Text();
     EXPECT_EQ(c.got->has_value() ? (*c.got)->ID : "", c.want) << c.name;
   }
-  Result<std::optional<Request>> full =
+  Result<std::optional<NodeOutRequest>> full =
       GetWorkflowAgentNodeFollowupRequest(store_, ctx_, "nr1", "k1");
   ASSERT_TRUE(full.has_value() && full->has_value());
   EXPECT_EQ((*full)->CreatedBy, 7);
@@ -352,10 +358,11 @@ TEST_P(NodeOutputsTest, FollowupRequestsAreUniquePerNodeKeyAndClientRun) {
 }
 
 TEST_P(NodeOutputsTest, FollowupUpdateStampsAndRefusesUncheckedKeys) {
-  ASSERT_TRUE(CreateWorkflowAgentNodeFollowupRequest(store_, ctx_, R("f1", "nr1", "k1")).ok());
+  ASSERT_TRUE(
+      CreateWorkflowAgentNodeFollowupRequest(store_, ctx_, NodeOutR("f1", "nr1", "k1")).ok());
   clock_.Advance(std::chrono::minutes(1));
   ASSERT_TRUE(UpdateWorkflowAgentNodeFollowupRequest(store_, ctx_, "f1", {}).ok());
-  Result<std::optional<Request>> got =
+  Result<std::optional<NodeOutRequest>> got =
       GetWorkflowAgentNodeFollowupRequestByClientRunID(store_, ctx_, "client-f1");
   ASSERT_TRUE(got.has_value() && got->has_value());
   EXPECT_TRUE((*got)->UpdatedAt.Equal(clock_.Now()));  // an empty map still stamps
@@ -390,14 +397,15 @@ TEST_P(NodeOutputsTest, FollowupUpdateStampsAndRefusesUncheckedKeys) {
 }
 
 TEST_P(NodeOutputsTest, FollowupLists) {
-  std::vector<Request> rows;
+  std::vector<NodeOutRequest> rows;
   for (int i = 0; i < 1005; ++i) {
     // Three unfinished statuses in turn for the first 1002, finished after that.
     const char* status = i >= 1002 ? "succeeded"
                                    : (i % 3 == 0   ? "created"
                                       : i % 3 == 1 ? "reserved"
                                                    : "running");
-    Request r = R("f" + std::to_string(10000 + i), "nr" + std::to_string(i), "k", status);
+    NodeOutRequest r =
+        NodeOutR("f" + std::to_string(10000 + i), "nr" + std::to_string(i), "k", status);
     r.CreatedAt = Time::FromUnix(1700000000 - i, 0);  // later ids are older
     r.UpdatedAt = r.CreatedAt;
     rows.push_back(std::move(r));
@@ -409,22 +417,24 @@ TEST_P(NodeOutputsTest, FollowupLists) {
     size_t want;
   };
   for (Case c : std::vector<Case>{{0, 1000}, {-3, 1000}, {2, 2}, {5000, 1002}}) {
-    Result<std::vector<Request>> got =
+    Result<std::vector<NodeOutRequest>> got =
         ListRecoverableWorkflowAgentNodeFollowupRequests(store_, ctx_, c.limit);
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     EXPECT_EQ(got->size(), c.want) << c.limit;
     if (!got->empty()) EXPECT_EQ(got->front().ID, "f11001") << c.limit;  // the oldest unfinished
   }
 
-  std::vector<Request> mine = {R("a", "nrX", "k1"), R("b", "nrX", "k2"), R("c", "nrX", "k3")};
+  std::vector<NodeOutRequest> mine = {NodeOutR("a", "nrX", "k1"), NodeOutR("b", "nrX", "k2"),
+                                      NodeOutR("c", "nrX", "k3")};
   mine[0].UpdatedAt = mine[1].UpdatedAt = Time::FromUnix(1800000000, 0);
   mine[2].UpdatedAt = Time::FromUnix(1700000000, 0);
-  for (Request& r : mine) ASSERT_TRUE(CreateWorkflowAgentNodeFollowupRequest(store_, ctx_, r).ok());
-  Result<std::vector<Request>> byNode =
+  for (NodeOutRequest& r : mine)
+    ASSERT_TRUE(CreateWorkflowAgentNodeFollowupRequest(store_, ctx_, r).ok());
+  Result<std::vector<NodeOutRequest>> byNode =
       ListWorkflowAgentNodeFollowupRequestsByNodeRunID(store_, ctx_, " p1", "nrX ");
   ASSERT_TRUE(byNode.has_value());
   std::vector<std::string> ids;
-  for (const Request& r : *byNode) ids.push_back(r.ID);
+  for (const NodeOutRequest& r : *byNode) ids.push_back(r.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{"b", "a", "c"}));
 }
 
@@ -439,7 +449,7 @@ TEST_P(NodeOutputsTest, ADoneContextSendsNoStatement) {
       {"Create",
        [&](const Context& c) {
          return err(CreateWorkflowAgentNodeOutputVersions(
-             store_, c, std::vector<Version>{V("a", "m1", "result")}));
+             store_, c, std::vector<NodeOutVersion>{NodeOutV("a", "m1", "result")}));
        }},
       {"Select",
        [&](const Context& c) {
@@ -465,7 +475,7 @@ TEST_P(NodeOutputsTest, ADoneContextSendsNoStatement) {
        }},
       {"CreateFollowup",
        [&](const Context& c) {
-         return err(CreateWorkflowAgentNodeFollowupRequest(store_, c, R("f1", "nr1", "k1")));
+         return err(CreateWorkflowAgentNodeFollowupRequest(store_, c, NodeOutR("f1", "nr1", "k1")));
        }},
       {"UpdateFollowup",
        [&](const Context& c) {
@@ -508,7 +518,7 @@ TEST_P(NodeOutputsTest, ADoneContextSendsNoStatement) {
 
 TEST_P(NodeOutputsTest, ConcurrentDeliveriesAndSelectsOnOneSlotKeepOneCurrentVersion) {
   if (!postgres()) GTEST_SKIP() << "one SQLite connection";
-  Deliver({V("seed", "m0", "result")});
+  Deliver({NodeOutV("seed", "m0", "result")});
   constexpr int kCallers = 16;
   std::latch start(kCallers);
   std::vector<std::string> errors(kCallers);
@@ -526,10 +536,10 @@ TEST_P(NodeOutputsTest, ConcurrentDeliveriesAndSelectsOnOneSlotKeepOneCurrentVer
           const std::string msg = "m" + std::to_string(i) + "-" + std::to_string(round);
           // the same delivery twice: a replay in flight
           st = CreateWorkflowAgentNodeOutputVersions(
-              store_, ctx_, std::vector<Version>{V("v-" + msg, msg, "result")});
+              store_, ctx_, std::vector<NodeOutVersion>{NodeOutV("v-" + msg, msg, "result")});
           if (st) {
             st = CreateWorkflowAgentNodeOutputVersions(
-                store_, ctx_, std::vector<Version>{V("v2-" + msg, msg, "result")});
+                store_, ctx_, std::vector<NodeOutVersion>{NodeOutV("v2-" + msg, msg, "result")});
           }
         }
         if (!st) {
@@ -555,11 +565,12 @@ TEST_P(NodeOutputsTest, ConcurrentCollectionsOnOneNodeLeaveOneWholeCollection) {
     threads.emplace_back([&, i] {
       // Two callers per message: each collection is also delivered twice at once.
       const std::string msg = "m" + std::to_string(i / 2);
-      std::vector<Version> items = {V(msg + "-a-" + std::to_string(i), msg, "result::items::a"),
-                                    V(msg + "-b-" + std::to_string(i), msg, "result::items::b")};
+      std::vector<NodeOutVersion> items = {
+          NodeOutV(msg + "-a-" + std::to_string(i), msg, "result::items::a"),
+          NodeOutV(msg + "-b-" + std::to_string(i), msg, "result::items::b")};
       if (i % 4 == 0)
         items.push_back(
-            V("solo-" + std::to_string(i), "x" + std::to_string(i), "solo", true, "n2"));
+            NodeOutV("solo-" + std::to_string(i), "x" + std::to_string(i), "solo", true, "n2"));
       start.arrive_and_wait();
       Status st = CreateWorkflowAgentNodeOutputVersions(store_, ctx_, items);
       if (!st) errors[i] = st.error().Text();
@@ -567,7 +578,7 @@ TEST_P(NodeOutputsTest, ConcurrentCollectionsOnOneNodeLeaveOneWholeCollection) {
   }
   for (std::thread& t : threads) t.join();
   for (const std::string& e : errors) EXPECT_EQ(e, "");
-  Result<std::vector<Version>> current =
+  Result<std::vector<NodeOutVersion>> current =
       ListCurrentWorkflowAgentNodeOutputVersions(store_, ctx_, "p1", "n1");
   ASSERT_TRUE(current.has_value());
   ASSERT_EQ(current->size(), 2u);
