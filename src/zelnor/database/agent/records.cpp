@@ -96,17 +96,55 @@ const orm::Schema& AgentPlatformMessagePO::OrmSchema() {
 }
 
 const orm::Schema& WorkflowAgentNodeOutputVersionPO::OrmSchema() {
+  using R = WorkflowAgentNodeOutputVersionPO;
+  static constexpr const char* kSource = "idx_workflow_agent_output_versions_source";
   static const orm::Schema schema =
-      orm::Declare<WorkflowAgentNodeOutputVersionPO>(std::string(TableName()))
-          .Field("ID", &WorkflowAgentNodeOutputVersionPO::ID, orm::PrimaryKey)
+      orm::Declare<R>(std::string(TableName()))
+          .Field("ID", &R::ID, orm::PrimaryKey)
+          .Field("ProjectID", &R::ProjectID, orm::Index())
+          .Field("WorkflowRunID", &R::WorkflowRunID, orm::Index())
+          .Field("NodeRunID", &R::NodeRunID, orm::Index())
+          .Field("NodeID", &R::NodeID, orm::Index())
+          .Field("PlatformConversationID", &R::PlatformConversationID, orm::Index())
+          .Field("AgentPlatformRunID", &R::AgentPlatformRunID, orm::Index(),
+                 orm::UniqueIndex(kSource, 1))
+          .Field("MessageID", &R::MessageID, orm::Index(), orm::UniqueIndex(kSource, 2))
+          .Field("OutputSlot", &R::OutputSlot, orm::Index(), orm::UniqueIndex(kSource, 3))
+          .Field("OutputRefsJSON", &R::OutputRefsJSON)
+          .Field("ResourceIDsJSON", &R::ResourceIDsJSON, orm::ColumnName("resource_ids_json"))
+          .Field("SourceType", &R::SourceType)
+          .Field("IsCurrent", &R::IsCurrent, orm::Index())
+          .Field("CreatedAt", &R::CreatedAt)
+          .Field("UpdatedAt", &R::UpdatedAt)
+          .AddIndex(orm::IndexDef{"idx_workflow_agent_output_versions_current_slot",
+                                  {"project_id", "node_id", "output_slot"},
+                                  true,
+                                  "is_current = true",
+                                  ""})
           .Build();
   return schema;
 }
 
 const orm::Schema& WorkflowAgentNodeFollowupRequestPO::OrmSchema() {
+  using R = WorkflowAgentNodeFollowupRequestPO;
+  static constexpr const char* kNodeKey = "idx_workflow_agent_followup_node_key";
   static const orm::Schema schema =
-      orm::Declare<WorkflowAgentNodeFollowupRequestPO>(std::string(TableName()))
-          .Field("ID", &WorkflowAgentNodeFollowupRequestPO::ID, orm::PrimaryKey)
+      orm::Declare<R>(std::string(TableName()))
+          .Field("ID", &R::ID, orm::PrimaryKey)
+          .Field("ProjectID", &R::ProjectID, orm::Index())
+          .Field("WorkflowRunID", &R::WorkflowRunID, orm::Index())
+          .Field("NodeRunID", &R::NodeRunID, orm::Index(), orm::UniqueIndex(kNodeKey, 1))
+          .Field("PlatformConversationID", &R::PlatformConversationID, orm::Index())
+          .Field("IdempotencyKey", &R::IdempotencyKey, orm::UniqueIndex(kNodeKey, 2))
+          .Field("ClientRunID", &R::ClientRunID, orm::UniqueIndex())
+          .Field("AgentPlatformRunID", &R::AgentPlatformRunID, orm::Index())
+          .Field("EventResumeToken", &R::EventResumeToken)
+          .Field("CreditSourceID", &R::CreditSourceID)
+          .Field("CreditReservationJSON", &R::CreditReservationJSON)
+          .Field("Status", &R::Status, orm::Index())
+          .Field("CreatedBy", &R::CreatedBy)
+          .Field("CreatedAt", &R::CreatedAt)
+          .Field("UpdatedAt", &R::UpdatedAt)
           .Build();
   return schema;
 }

@@ -99,10 +99,24 @@ struct AgentPlatformMessagePO {
   static const orm::Schema& OrmSchema();
 };
 
-// A row of workflow_agent_node_output_versions; the store of workflow agent node outputs declares
-// the rest of its columns.
+// One delivered output of a workflow agent node: a version of one output slot of the node. At
+// most one version per (project, node, slot) is current.
 struct WorkflowAgentNodeOutputVersionPO {
-  std::string ID;
+  std::string ID;  // chosen by the caller
+  std::string ProjectID;
+  std::string WorkflowRunID;
+  std::string NodeRunID;
+  std::string NodeID;
+  std::string PlatformConversationID;
+  std::string AgentPlatformRunID;
+  std::string MessageID;   // the message that delivered the version
+  std::string OutputSlot;  // collection items: "result::items::" + the item's key
+  orm::Json OutputRefsJSON;
+  orm::Json ResourceIDsJSON;
+  std::string SourceType;
+  bool IsCurrent = false;
+  Time CreatedAt;
+  Time UpdatedAt;
 
   static constexpr std::string_view TableName() {
     return TableOf<WorkflowAgentNodeOutputVersionPO>::kTable;
@@ -110,10 +124,24 @@ struct WorkflowAgentNodeOutputVersionPO {
   static const orm::Schema& OrmSchema();
 };
 
-// A row of workflow_agent_node_followup_requests; the store of workflow agent follow-up requests
-// declares the rest of its columns.
+// A user's request to continue a workflow agent node with another run: the run it started, the
+// credit reserved for it and its status ("created", "reserved" and "running" are unfinished).
 struct WorkflowAgentNodeFollowupRequestPO {
-  std::string ID;
+  std::string ID;  // chosen by the caller
+  std::string ProjectID;
+  std::string WorkflowRunID;
+  std::string NodeRunID;
+  std::string PlatformConversationID;
+  std::string IdempotencyKey;  // unique per node run
+  std::string ClientRunID;     // unique
+  std::string AgentPlatformRunID;
+  std::string EventResumeToken;
+  std::string CreditSourceID;
+  orm::Json CreditReservationJSON;
+  std::string Status;
+  int64_t CreatedBy = 0;
+  Time CreatedAt;
+  Time UpdatedAt;
 
   static constexpr std::string_view TableName() {
     return TableOf<WorkflowAgentNodeFollowupRequestPO>::kTable;
