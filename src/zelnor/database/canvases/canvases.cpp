@@ -259,35 +259,42 @@ Status BatchCreateCanvasElements(const Database& db, const Context& ctx,
                                  std::vector<CanvasElementPO>* elements) {
   if (elements->empty()) return Ok();
   const Context& bg = canvasUnbound();
+  const obs::Entry log = WithContext(ctx);
   for (size_t i = 0; i < elements->size(); ++i) {
     CanvasElementPO& e = (*elements)[i];
     if (e.ID.empty()) e.ID = NewUUIDv4();
-    WithContext(ctx).Infof("[BatchCreateCanvasElements] Element %d to create: ID=%s, IsDeleted=%v",
-                           i, e.ID, e.IsDeleted);
+    log.Infof("[BatchCreateCanvasElements] Element %d to create: ID=%s, IsDeleted=%v", i, e.ID,
+              e.IsDeleted);
   }
   if (Status st = db.DB.CreateInBatches(bg, elements, kElementInsertBatch); !st) {
     return Fail(st.error());
   }
-  // Read back for the log lines only: one IN read per 500 ids; a row not read back is skipped.
+  // Read back for the log lines only (the id and the stored flag): one IN read per 500 ids; a row
+  // not read back is skipped.
   std::unordered_map<std::string, bool> stored;
+  stored.reserve(elements->size());
   for (size_t start = 0; start < elements->size(); start += kElementReadBackBatch) {
     const size_t end = std::min(elements->size(), start + kElementReadBackBatch);
     std::vector<std::string> ids;
     ids.reserve(end - start);
     for (size_t i = start; i < end; ++i) ids.push_back((*elements)[i].ID);
-    std::vector<CanvasElementPO> rows;
-    if (!db.DB.Model<CanvasElementPO>().Where("id IN ?", ids).Find(bg, &rows)) continue;
-    for (const CanvasElementPO& row : rows) stored[row.ID] = row.IsDeleted;
+    Result<orm::ResultSet> rows =
+        db.DB.Model<CanvasElementPO>().Select("id, is_deleted").Where("id IN ?", ids).Rows(bg);
+    if (!rows) continue;
+    for (size_t r = 0; r < rows->size(); ++r) {
+      // A boolean on PostgreSQL, an integer on SQLite; NULL reads as false.
+      stored[rows->At(r, 0).text()] = rows->At(r, 1).int_value() != 0;
+    }
   }
   for (const CanvasElementPO& e : *elements) {
     auto it = stored.find(e.ID);
     if (it == stored.end()) continue;
-    WithContext(ctx).Infof(
+    log.Infof(
         "[BatchCreateCanvasElements] Element created in DB: ID=%s, IsDeleted=%v (expected=%v)",
         it->first, it->second, e.IsDeleted);
     if (it->second != e.IsDeleted) {
-      WithContext(ctx).Warnf(
-          "[BatchCreateCanvasElements] WARNING: IsDeleted mismatch for element %s", it->first);
+      log.Warnf("[BatchCreateCanvasElements] WARNING: IsDeleted mismatch for element %s",
+                it->first);
     }
   }
   return Ok();

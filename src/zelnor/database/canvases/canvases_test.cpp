@@ -99,6 +99,24 @@ TEST_P(CanvasSetUpTest, FailedDeprecationMarkIsOnlyAWarning) {
       << statements_.Sql().size();
 }
 
+TEST_P(CanvasSetUpTest, BatchCreateReadsTheStoredFlagsBack) {
+  Database db(db_, false);
+  ASSERT_TRUE(EnsureCanvasElementUniqueConstraint(db).ok());
+  std::vector<CanvasElementPO> elements(3);
+  elements[1].IsDeleted = true;
+  CapturedCanvasLog log;
+  ASSERT_TRUE(BatchCreateCanvasElements(db, ctx_, &elements).ok());
+  for (const CanvasElementPO& e : elements) {
+    const std::string flag = e.IsDeleted ? "true" : "false";
+    EXPECT_TRUE(
+        log.Has(Level::kInfo, "[BatchCreateCanvasElements] Element created in DB: ID=" + e.ID +
+                                  ", IsDeleted=" + flag + " (expected=" + flag + ")"));
+  }
+  Result<std::vector<CanvasElementPO>> live = GetCanvasElementsByCanvasID(db, ctx_, "");
+  ASSERT_TRUE(live.has_value());
+  EXPECT_EQ(live->size(), 2u);
+}
+
 // ---- canvases
 
 class CanvasStoreTest : public testsupport::PostgresSessionTest {
