@@ -259,7 +259,7 @@ Status BatchCreateCanvasElements(const Database& db, const Context& ctx,
                                  std::vector<CanvasElementPO>* elements) {
   if (elements->empty()) return Ok();
   const Context& bg = canvasUnbound();
-  const obs::Entry log = WithContext(ctx);
+  const common::logging::Entry log = WithContext(ctx);
   for (size_t i = 0; i < elements->size(); ++i) {
     CanvasElementPO& e = (*elements)[i];
     if (e.ID.empty()) e.ID = NewUUIDv4();
@@ -450,7 +450,7 @@ Result<std::vector<CanvasElementDuplicationResult>> BatchDuplicateCanvasElements
     const Database& db, const Context& ctx, std::string_view canvasID,
     const std::vector<CanvasElementDuplication>& duplications) {
   const Context& bg = canvasUnbound();
-  const obs::Entry log = WithContext(ctx);
+  const common::logging::Entry log = WithContext(ctx);
   log.Infof("[DB BatchDuplicateCanvasElements] Entry: canvas_id=%s, duplications_count=%d",
             canvasID, duplications.size());
   std::vector<CanvasElementDuplicationResult> results;

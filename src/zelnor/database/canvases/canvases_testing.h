@@ -10,6 +10,8 @@
 
 #include "zelnor/obs/log.h"
 
+namespace zelnor::testsupport {}
+
 namespace zelnor::database::testsupport {
 using namespace ::zelnor::testsupport;
 
