@@ -117,6 +117,18 @@ TEST_P(CanvasSetUpTest, BatchCreateReadsTheStoredFlagsBack) {
   EXPECT_EQ(live->size(), 2u);
 }
 
+TEST_P(CanvasSetUpTest, NameConflictFillsInTheStoredRowOnEitherDatabase) {
+  Database db(db_, false);
+  ASSERT_TRUE(EnsureCanvasUniqueConstraint(db).ok());
+  CanvasPO first{.Name = "Default", .ThreadID = "t1", .UserID = 1, .ProjectID = "p1"};
+  ASSERT_TRUE(CreateCanvas(db, ctx_, &first).ok());
+  CanvasPO second{.Name = "Default", .ThreadID = "t1", .UserID = 2, .ProjectID = "p2"};
+  Status st = CreateCanvas(db, ctx_, &second);
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  EXPECT_EQ(second.ID, first.ID);
+  EXPECT_EQ(second.ProjectID, "p1");
+}
+
 // ---- canvases
 
 class CanvasStoreTest : public testsupport::PostgresSessionTest {

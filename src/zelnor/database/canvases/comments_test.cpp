@@ -119,5 +119,32 @@ TEST_F(CanvasCommentsTest, DeletesEditsAndThreads) {
   EXPECT_TRUE(again.error().Is(orm::ErrRecordNotFound));
 }
 
+TEST_F(CanvasCommentsTest, ACancelledContextSendsNothing) {
+  Comment("c");
+  auto [cancelled, cancel] = WithCancel(Context::Background());
+  cancel();
+  statements_.Clear();
+  CanvasCommentPO fresh;
+  fresh.CanvasID = "c1";
+  struct Case {
+    const char* name;
+    Error err;
+  };
+  auto errOf = [](const auto& r) { return r ? Error() : r.error(); };
+  const Case cases[] = {
+      {"create", errOf(CreateCanvasComment(db_handle_, cancelled, &fresh))},
+      {"get", errOf(GetCanvasCommentByID(db_handle_, cancelled, "c"))},
+      {"list", errOf(ListCanvasCommentsByCanvas(db_handle_, cancelled, "c1"))},
+      {"edit", errOf(UpdateCanvasCommentText(db_handle_, cancelled, "c", "x"))},
+      {"delete", errOf(SoftDeleteCanvasComment(db_handle_, cancelled, "c"))},
+      {"delete thread", errOf(SoftDeleteCanvasCommentThread(db_handle_, cancelled, "c"))},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.err.IsNil()) << c.name;
+    EXPECT_TRUE(c.err.Is(context::Canceled)) << c.name << ": " << c.err.Text();
+  }
+  EXPECT_EQ(statements_.Sent(), 0u);
+}
+
 }  // namespace
 }  // namespace zelnor::database
