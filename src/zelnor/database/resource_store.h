@@ -76,9 +76,9 @@ struct LegacyResourceFilter {
   bool NewestFirst = false;
 };
 
-// A single read: the record, whether it was found, or an error.
+// A single read: the record (if any) and whether it was found. Only Found with a record is a hit.
 struct ResourceLookup {
-  ResourcePO Resource;
+  std::optional<ResourcePO> Resource;
   bool Found = false;
 };
 
