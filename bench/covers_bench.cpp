@@ -28,6 +28,7 @@
 #include "zelnor/database/database.h"
 #include "zelnor/database/projectcovers/covers.h"
 #include "zelnor/database/projectcovers/records.h"
+#include "zelnor/database/resources/records.h"
 #include "zelnor/orm/session.h"
 
 namespace {

@@ -18,6 +18,7 @@
 #include "zelnor/base/error.h"
 #include "zelnor/database/database.h"
 #include "zelnor/database/projectcovers/records.h"
+#include "zelnor/database/resources/records.h"
 
 namespace zelnor::database {
 

@@ -7,9 +7,7 @@
 namespace zelnor::database {
 namespace {
 
-TEST(ProjectCoversRecordsTest, Declared) {
-  ExpectRecordsDeclared<ResourceVersionV2Descriptor, ProjectResourceHistoryHidePO>();
-}
+TEST(ProjectCoversRecordsTest, Declared) { ExpectRecordsDeclared<ProjectResourceHistoryHidePO>(); }
 
 }  // namespace
 }  // namespace zelnor::database
