@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -288,6 +290,26 @@ TEST_F(GatewayProjectsTest, InsideACallersTransactionItIsASavepoint) {
           .ok());
   ASSERT_TRUE(tx->Rollback(ctx_).ok());
   EXPECT_EQ(Rows(), (std::vector<int64_t>{0, 0, 1}));
+}
+
+TEST_F(GatewayProjectsTest, ADoneContextSendsNoStatement) {
+  auto [cancelled, cancel] = WithCancel(ctx_);
+  cancel();
+  auto [expired, unused] =
+      WithDeadline(ctx_, std::chrono::steady_clock::now() - std::chrono::milliseconds(1));
+  for (const Database* db : {&store_, &guarded_}) {
+    for (const auto& [c, want] :
+         {std::pair{cancelled, context::Canceled}, std::pair{expired, context::DeadlineExceeded}}) {
+      SCOPED_TRACE(want.Text());
+      statements_.Clear();
+      GatewayRecords r = NewGatewayRecords();
+      Status st = CreateGatewayProjectRecords(*db, c, &r.project, &r.thread, r.Canvas());
+      ASSERT_FALSE(st.ok());
+      EXPECT_TRUE(st.error().Is(want)) << st.error().Text();
+      EXPECT_EQ(statements_.Sent(), 0u);
+    }
+  }
+  EXPECT_EQ(Rows(), (std::vector<int64_t>{0, 0, 0}));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <latch>
 #include <map>
 #include <string>
@@ -239,6 +241,46 @@ TEST_P(ProjectCoversTest, SetUpOnATransactionCopy) {
   EXPECT_TRUE(Hides().empty());
 }
 
+TEST_P(ProjectCoversTest, ADoneContextSendsNoStatement) {
+  auto [cancelled, cancel] = WithCancel(ctx_);
+  cancel();
+  auto [expired, unused] =
+      WithDeadline(ctx_, std::chrono::steady_clock::now() - std::chrono::milliseconds(1));
+  const std::vector<std::string> ids = {"r1"};
+  struct Operation {
+    const char* name;
+    std::function<Error(const Context&)> call;
+  };
+  const std::vector<Operation> ops = {
+      {"Covers",
+       [&](const Context& c) {
+         auto r = GetLatestProjectCoverResources(store_, c, ids);
+         return r ? Error() : r.error();
+       }},
+      {"ListHidden",
+       [&](const Context& c) {
+         auto r = ListHiddenProjectResourceIDs(store_, c, "p");
+         return r ? Error() : r.error();
+       }},
+      {"Hide",
+       [&](const Context& c) {
+         Status st = HideProjectResourcesFromHistory(store_, c, "p", ids, 7);
+         return st ? Error() : st.error();
+       }},
+  };
+  for (const Operation& op : ops) {
+    for (const auto& [c, want] :
+         {std::pair{cancelled, context::Canceled}, std::pair{expired, context::DeadlineExceeded}}) {
+      SCOPED_TRACE(std::string(op.name) + ": " + want.Text());
+      statements_.Clear();
+      Error e = op.call(c);
+      EXPECT_TRUE(e.Is(want)) << (e.IsNil() ? "no error" : e.Text());
+      EXPECT_EQ(statements_.Sent(), 0u);
+    }
+  }
+  EXPECT_TRUE(Hides().empty());
+}
+
 class ProjectCoversPostgresTest : public testsupport::PostgresSessionTest {
  protected:
   const Context ctx_ = Context::Background();
@@ -271,6 +313,31 @@ TEST_F(ProjectCoversPostgresTest, EightConnectionsSetUpAtOnce) {
                                         "'project_resource_history_hides_pkey'");
   ASSERT_TRUE(pk.has_value());
   EXPECT_EQ(pk->At(0, 0).int_value(), 1);
+}
+
+TEST_F(ProjectCoversPostgresTest, ConcurrentHidesOfOneResourceLeaveOneRow) {
+  const Database setup(db_, false);
+  ASSERT_TRUE(EnsureProjectResourceHistoryTable(&setup).ok());
+  constexpr int kHiders = 8;
+  std::vector<Status> results(kHiders);
+  std::latch start(kHiders);
+  std::vector<std::thread> hiders;
+  for (int i = 0; i < kHiders; ++i) {
+    hiders.emplace_back([&, i] {
+      const Database db(db_, false);
+      const std::vector<std::string> ids = {"r-shared", "r-" + std::to_string(i)};
+      start.arrive_and_wait();
+      results[i] = HideProjectResourcesFromHistory(db, ctx_, "p", ids, 100 + i);
+    });
+  }
+  for (std::thread& t : hiders) t.join();
+  for (int i = 0; i < kHiders; ++i) {
+    EXPECT_TRUE(results[i].ok()) << i << ": " << results[i].error().Text();
+  }
+  Result<std::vector<std::string>> hidden = ListHiddenProjectResourceIDs(setup, ctx_, "p");
+  ASSERT_TRUE(hidden.has_value());
+  EXPECT_EQ(hidden->size(), static_cast<size_t>(kHiders) + 1);
+  EXPECT_EQ(std::count(hidden->begin(), hidden->end(), "r-shared"), 1);
 }
 
 }  // namespace
