@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/accountdeletion/guard.h"
 #include "zelnor/database/accountdeletion/records.h"
 #include "zelnor/database/errors.h"
@@ -216,6 +217,25 @@ TEST_F(GatewayProjectsTest, AFailureLeavesNoRow) {
   EXPECT_EQ(st.error().Text(), "injected at the canvas insert");
   EXPECT_EQ(r.canvas.ID.size(), 36u);
   EXPECT_EQ(Rows(), (std::vector<int64_t>{0, 0, 1}));
+
+  // The project's insert hook refuses its workspace: its error comes back unchanged.
+  struct HookCase {
+    std::string ostrande, workspace;
+    Error want;
+  };
+  for (const HookCase& c :
+       {HookCase{"ws-a", "ws-b", workspaceownership::ErrWorkspaceSelectionConflict},
+        HookCase{"", "bad workspace", workspaceownership::ErrWorkspaceSelectionInvalid}}) {
+    for (const Database* db : {&store_, &guarded_}) {
+      GatewayRecords h = NewGatewayRecords();
+      h.project.OstrandeWorkspaceID = c.ostrande;
+      h.project.WorkspaceID = c.workspace;
+      st = CreateGatewayProjectRecords(*db, ctx_, &h.project, &h.thread, h.Canvas());
+      ASSERT_FALSE(st.ok()) << c.workspace;
+      EXPECT_TRUE(st.error().Is(c.want)) << st.error().Text();
+      EXPECT_EQ(Rows(), (std::vector<int64_t>{0, 0, 1}));
+    }
+  }
 
   // A fenced workspace: ErrAccountDeleting, nothing written.
   ASSERT_TRUE(InstallAccountDeletionFences(guarded_, ctx_, "op", {}, {}, {},
