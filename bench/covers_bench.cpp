@@ -1,0 +1,279 @@
+// GetLatestProjectCoverResources of 500 projects against the same statement written by hand over
+// raw libpq, on the same server in the same run. Each project has 20 versions of which some are
+// candidates (ready default-version images and videos with an object key); 50,000 rows of other
+// projects surround them. The raw side sends the statement text the session sent (taken from its
+// observer once at start), binds the same values as text and reads every returned value into a
+// map by project. Prints the session/raw ratio of the medians and the statements each side sent
+// per call; a ratio is printed only when the counts agree. Works in a database of its own, created
+// with a unique name and dropped at the end. Needs ZELNOR_TEST_POSTGRES_DSN (skips with a message
+// without it).
+
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bench/paired.h"
+#include "tests/support/database.h"
+#include "zelnor/base/context.h"
+#include "zelnor/database/database.h"
+#include "zelnor/database/projectcovers/covers.h"
+#include "zelnor/database/projectcovers/records.h"
+#include "zelnor/database/resources/records.h"
+#include "zelnor/orm/session.h"
+
+namespace {
+
+using zelnor::Context;
+namespace db = zelnor::database;
+namespace orm = zelnor::orm;
+
+constexpr int kProjects = 500;
+constexpr int kVersionsPerProject = 20;
+constexpr int kOtherRows = 50'000;
+
+orm::Session g_session;
+db::Database g_store;
+PGconn* g_raw = nullptr;
+std::atomic<int64_t> g_session_statements{0};
+int64_t g_raw_statements = 0;
+std::vector<std::string> g_ids;
+
+std::mutex g_capture_mu;
+bool g_capturing = false;
+std::vector<std::string> g_captured;
+size_t g_captured_args = 0;
+
+// ---- the two sides
+
+bool SessionCovers() {
+  auto covers = db::GetLatestProjectCoverResources(g_store, Context::Background(), g_ids);
+  if (!covers || covers->size() != static_cast<size_t>(kProjects)) return false;
+  benchmark::DoNotOptimize(covers);
+  return true;
+}
+
+// The statement's values in placeholder order: the ids, "default", "ready", the two media types,
+// the empty key.
+std::vector<std::string> RawParams() {
+  std::vector<std::string> params = g_ids;
+  for (const char* v : {"default", "ready", "image", "video", ""}) params.emplace_back(v);
+  return params;
+}
+
+bool RawCovers(const std::string& sql, const std::vector<std::string>& params) {
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const std::string& p : params) values.push_back(p.c_str());
+  ++g_raw_statements;
+  PGresult* res = PQexecParams(g_raw, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                               values.data(), nullptr, nullptr, 0);
+  const bool ok = PQresultStatus(res) == PGRES_TUPLES_OK;
+  if (!ok) {
+    std::fprintf(stderr, "raw: %s", PQresultErrorMessage(res));
+    PQclear(res);
+    return false;
+  }
+  std::map<std::string, std::array<std::string, 8>> covers;
+  for (int r = 0; r < PQntuples(res); ++r) {
+    std::array<std::string, 8> row;
+    for (int c = 0; c < 8 && c < PQnfields(res); ++c) row[c] = PQgetvalue(res, r, c);
+    covers.insert_or_assign(row[0], std::move(row));
+  }
+  PQclear(res);
+  benchmark::DoNotOptimize(covers);
+  return covers.size() == static_cast<size_t>(kProjects);
+}
+
+void Report(benchmark::State& state, int64_t statements) {
+  state.counters["statements"] =
+      benchmark::Counter(static_cast<double>(statements) / state.iterations());
+}
+
+void BM_CoversSession(benchmark::State& state) {
+  const int64_t before = g_session_statements.load();
+  for (auto _ : state) {
+    if (!SessionCovers()) return state.SkipWithError("session covers failed");
+  }
+  Report(state, g_session_statements.load() - before);
+}
+
+void BM_CoversRawLibpq(benchmark::State& state) {
+  const std::vector<std::string> params = RawParams();
+  const int64_t before = g_raw_statements;
+  for (auto _ : state) {
+    if (!RawCovers(g_captured[0], params)) return state.SkipWithError("raw covers failed");
+  }
+  Report(state, g_raw_statements - before);
+}
+
+BENCHMARK(BM_CoversSession)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CoversRawLibpq)->Unit(benchmark::kMicrosecond);
+
+// ---- set-up
+
+template <class T>
+bool Check(const zelnor::Result<T>& r, const char* what) {
+  if (!r) std::fprintf(stderr, "%s: %s\n", what, r.error().Text().c_str());
+  return r.has_value();
+}
+bool Check(const zelnor::Status& st, const char* what) {
+  if (!st.ok()) std::fprintf(stderr, "%s: %s\n", what, st.error().Text().c_str());
+  return st.ok();
+}
+
+// 500 projects of 20 versions each (k counts a project's versions): every fifth version is a ready
+// default image or video with a key, the others fail one condition each (status, media type, key,
+// version); then the rows of other projects.
+bool Seed(const Context& ctx) {
+  if (!Check(g_session.AutoMigrate<db::ResourceVersionV2Descriptor>(ctx), "migrate")) return false;
+  const std::string seed =
+      "INSERT INTO resource_versions_v2 (resource_id, version_id, workspace_id, "
+      "ostrande_workspace_id, project_id, thread_id, owner_user_id, name, media_type, "
+      "resource_type, resource_from, status, nas_path, object_hash, oss_key, metadata, "
+      "created_at, updated_at) "
+      "SELECT 'res-' || i, CASE WHEN k % 5 = 4 THEN 'v2' ELSE 'default' END, '', 'ws-1', "
+      "CASE WHEN i <= " +
+      std::to_string(kProjects * kVersionsPerProject) + " THEN 'proj-' || (i % " +
+      std::to_string(kProjects) +
+      ") ELSE 'other-' || i END, 'thread-' || i, 7, 'name ' || i, "
+      "CASE WHEN k % 5 = 2 THEN 'audio' WHEN k % 2 = 0 THEN 'video' ELSE 'image' END, 'image', "
+      "'upload', CASE WHEN k % 5 = 1 THEN 'processing' ELSE 'ready' END, '/nas/' || i, 'hash', "
+      "CASE WHEN k % 5 = 3 THEN '' ELSE 'objects/' || i END, '{\"width\": 1024, \"height\": 768}', "
+      "now() - (i % 97) * interval '1 second', now() "
+      "FROM generate_series(1, " +
+      std::to_string(kProjects * kVersionsPerProject + kOtherRows) +
+      ") AS i, LATERAL (SELECT i / " + std::to_string(kProjects) + " AS k) AS v";
+  if (!Check(g_session.Exec(ctx, seed), "seed")) return false;
+  if (!Check(g_session.Exec(ctx,
+                            "CREATE INDEX idx_resource_versions_v2_project ON "
+                            "resource_versions_v2 (project_id)"),
+             "index")) {
+    return false;
+  }
+  if (!Check(g_session.Exec(ctx, "ANALYZE resource_versions_v2"), "analyze")) return false;
+  for (int p = 0; p < kProjects; ++p) g_ids.push_back("proj-" + std::to_string(p));
+  return true;
+}
+
+// The session's statement for one call, which the raw side then replays once.
+bool CaptureText() {
+  {
+    std::lock_guard lock(g_capture_mu);
+    g_captured.clear();
+    g_capturing = true;
+  }
+  const bool ok = SessionCovers();
+  {
+    std::lock_guard lock(g_capture_mu);
+    g_capturing = false;
+  }
+  if (!ok) {
+    std::fprintf(stderr, "session covers: not one cover per project\n");
+    return false;
+  }
+  if (g_captured.size() != 1 || g_captured_args != RawParams().size()) {
+    std::fprintf(stderr, "unexpected statements: %zu, arguments %zu\n", g_captured.size(),
+                 g_captured_args);
+    return false;
+  }
+  return RawCovers(g_captured[0], RawParams());
+}
+
+bool AdminExec(const char* dsn, const std::string& sql) {
+  PGconn* admin = PQconnectdb(dsn);
+  bool ok = PQstatus(admin) == CONNECTION_OK;
+  if (ok) {
+    PGresult* res = PQexec(admin, sql.c_str());
+    ok = PQresultStatus(res) == PGRES_COMMAND_OK;
+    if (!ok) std::fprintf(stderr, "%s: %s", sql.c_str(), PQresultErrorMessage(res));
+    PQclear(res);
+  } else {
+    std::fprintf(stderr, "connect: %s", PQerrorMessage(admin));
+  }
+  PQfinish(admin);
+  return ok;
+}
+
+void PrintRatio(const zelnor::bench::RatioReporter& reporter) {
+  const auto s = reporter.Counter("BM_CoversSession", "statements");
+  const auto r = reporter.Counter("BM_CoversRawLibpq", "statements");
+  const auto ratio = reporter.RatioOf("BM_CoversSession", "BM_CoversRawLibpq");
+  if (!s || !r || !ratio) return;
+  if (*s != *r) {
+    std::printf(
+        "GetLatestProjectCoverResources: statements differ (session %g, raw %g); no ratio\n", *s,
+        *r);
+    return;
+  }
+  std::printf(
+      "GetLatestProjectCoverResources of %d projects: session/raw libpq %.3f (raw/session "
+      "%.3fx), statements per call %g\n",
+      kProjects, ratio->real, 1 / ratio->real, *s);
+}
+
+int Run(const std::string& dsn) {
+  const Context ctx = Context::Background();
+  orm::Options options;
+  options.observer.after = [](const Context&, const orm::StatementInfo& s,
+                              const orm::StatementResult&) {
+    ++g_session_statements;
+    std::lock_guard lock(g_capture_mu);
+    if (g_capturing) {
+      g_captured.emplace_back(s.sql);
+      g_captured_args = s.args.size();
+    }
+  };
+  auto session = orm::Open(ctx, orm::kPostgres, dsn, options);
+  if (!Check(session, "open")) return 1;
+  g_session = *session;
+  g_store = db::Database(g_session, false);
+  if (!Seed(ctx)) return 1;
+  g_raw = PQconnectdb(dsn.c_str());
+  if (PQstatus(g_raw) != CONNECTION_OK) {
+    std::fprintf(stderr, "connect: %s", PQerrorMessage(g_raw));
+    return 1;
+  }
+  PQclear(PQexec(g_raw, "SET TimeZone = 'UTC'"));
+  if (!CaptureText()) return 1;
+
+  zelnor::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  PrintRatio(reporter);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  zelnor::bench::InitializePaired(argc, argv, 5);
+  const char* server_dsn = std::getenv("ZELNOR_TEST_POSTGRES_DSN");
+  if (server_dsn == nullptr || *server_dsn == '\0') {
+    std::printf("covers_bench skipped: ZELNOR_TEST_POSTGRES_DSN is not set\n");
+    return 0;
+  }
+  const std::string name =
+      "covers_bench_" + std::to_string(getpid()) + "_" + std::to_string(std::time(nullptr));
+  zelnor::Result<std::string> dsn = zelnor::testsupport::WithDatabaseName(server_dsn, name);
+  if (!Check(dsn, "database name")) return 1;
+  if (!AdminExec(server_dsn, "CREATE DATABASE " + orm::Session::QuoteIdentifier(name))) return 1;
+  const int rc = Run(*dsn);
+  if (g_raw != nullptr) PQfinish(g_raw);
+  g_session.Close();
+  g_session = orm::Session();
+  g_store = db::Database();
+  const bool dropped =
+      AdminExec(server_dsn,
+                "DROP DATABASE IF EXISTS " + orm::Session::QuoteIdentifier(name) + " WITH (FORCE)");
+  benchmark::Shutdown();
+  return rc != 0 ? rc : (dropped ? 0 : 1);
+}

@@ -1,0 +1,13 @@
+#include "zelnor/database/projectcovers/records.h"
+
+#include <gtest/gtest.h>
+
+#include "zelnor/database/records_testing.h"
+
+namespace zelnor::database {
+namespace {
+
+TEST(ProjectCoversRecordsTest, Declared) { ExpectRecordsDeclared<ProjectResourceHistoryHidePO>(); }
+
+}  // namespace
+}  // namespace zelnor::database
