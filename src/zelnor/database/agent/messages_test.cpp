@@ -384,6 +384,35 @@ TEST_F(AgentMessagesTest, CompareAndSetContent) {
   EXPECT_EQ(statements_.Sent(), 0u);
 }
 
+// Another writer finishes the reply between the compare-and-set's read and its update: the update's
+// own condition refuses it.
+TEST_F(AgentMessagesTest, CompareAndSetLosesToAWriterBetweenReadAndWrite) {
+  AgentPlatformMessagePO m = Message("m1", "t1", "assistant", "old");
+  m.RunID = "r1";
+  m.Status = "streaming";
+  Store(m);
+  std::atomic<bool> raced{false};
+  orm::Options options;
+  options.observer.before = [&](const Context&, const orm::StatementInfo& s) -> Status {
+    if (!raced && s.sql.starts_with("UPDATE")) {
+      raced = true;
+      Result<int64_t> n = db_.Exec(ctx_,
+                                   "UPDATE agent_platform_messages SET content_text = 'other', "
+                                   "status = 'completed' WHERE message_id = 'm1'");
+      if (!n) return Fail(n.error());
+    }
+    return Ok();
+  };
+  Result<orm::Session> racing = OpenSession(options);
+  ASSERT_TRUE(racing.has_value());
+  Result<bool> done = CompareAndSetAgentPlatformAssistantMessageContent(
+      Database(*racing, false), ctx_, "t1", "r1", "m1", "old", "streaming", "final");
+  ASSERT_TRUE(done.has_value()) << done.error().Text();
+  EXPECT_TRUE(raced.load());
+  EXPECT_FALSE(*done);
+  EXPECT_EQ(Count("content_text = 'other'"), 1);
+}
+
 TEST_F(AgentMessagesTest, ServerSeqIsGivenOnce) {
   Store(Message("m1", "t1", "assistant", "x"));
   struct Step {
