@@ -27,9 +27,62 @@ const orm::Schema& AgentPlatformConversationPO::OrmSchema() {
 }
 
 const orm::Schema& AgentPlatformRunPO::OrmSchema() {
-  static const orm::Schema schema = orm::Declare<AgentPlatformRunPO>(std::string(TableName()))
-                                        .Field("RunID", &AgentPlatformRunPO::RunID, orm::PrimaryKey)
-                                        .Build();
+  using R = AgentPlatformRunPO;
+  static const orm::Schema schema =
+      orm::Declare<R>(std::string(TableName()))
+          .Field("RunID", &R::RunID, orm::PrimaryKey, orm::ColumnName("run_id"))
+          .Field("ConversationID", &R::ConversationID, orm::Index())
+          .Field("ProjectID", &R::ProjectID, orm::Index())
+          .Field("ThreadID", &R::ThreadID,
+                 orm::UniqueIndex("idx_agent_platform_runs_thread_client", 1))
+          .Field("TaskID", &R::TaskID, orm::Index())
+          .Field("ParentRunID", &R::ParentRunID, orm::Index())
+          .Field("RunReason", &R::RunReason)
+          .Field("SourceQuestionID", &R::SourceQuestionID, orm::Index())
+          .Field("InputVisibility", &R::InputVisibility)
+          .Field("RunScope", &R::RunScope)
+          .Field("Turn", &R::Turn)
+          .Field("ClientRunID", &R::ClientRunID,
+                 orm::UniqueIndex("idx_agent_platform_runs_thread_client", 2))
+          .Field("RequestPayloadHash", &R::RequestPayloadHash, orm::Size(64))
+          .Field("RequestID", &R::RequestID)
+          .Field("SkillID", &R::SkillID)
+          .Field("PlatformPresetID", &R::PlatformPresetID)
+          .Field("PlatformConversationID", &R::PlatformConversationID, orm::Index())
+          .Field("PlatformSessionID", &R::PlatformSessionID, orm::Index())
+          .Field("PlatformStreamKey", &R::PlatformStreamKey)
+          .Field("PlatformStatus", &R::PlatformStatus)
+          .Field("Status", &R::Status, orm::Index())
+          .Field("LastPlatformSSEID", &R::LastPlatformSSEID,
+                 orm::ColumnName("last_platform_sse_id"))
+          .Field("ResolvedModelPresetJSON", &R::ResolvedModelPresetJSON,
+                 orm::ColumnName("resolved_model_preset_json"))
+          .Field("MediaModelSelectionJSON", &R::MediaModelSelectionJSON,
+                 orm::ColumnName("media_model_selection_json"))
+          .Field("MediaModelSelectionFingerprint", &R::MediaModelSelectionFingerprint,
+                 orm::Size(64))
+          .Field("RuntimeGenerationApproval", &R::RuntimeGenerationApproval, orm::NotNull,
+                 orm::Default("false"))
+          .Field("UsageAuditJSON", &R::UsageAuditJSON, orm::ColumnName("usage_audit_json"))
+          .Field("TerminalPayloadJSON", &R::TerminalPayloadJSON,
+                 orm::ColumnName("terminal_payload_json"))
+          .Field("ContinuationContextJSON", &R::ContinuationContextJSON,
+                 orm::ColumnName("continuation_context_json"))
+          .Field("LLMChargedCreditCents", &R::LLMChargedCreditCents,
+                 orm::ColumnName("llm_charged_credit_cents"), orm::NotNull, orm::Default("0"))
+          .Field("LLMBillingState", &R::LLMBillingState, orm::ColumnName("llm_billing_state"))
+          .Field("LLMBillingJSON", &R::LLMBillingJSON, orm::ColumnName("llm_billing_json"))
+          .Field("WorkflowResultDeliveryMode", &R::WorkflowResultDeliveryMode)
+          .Field("WorkflowResultSubmissionJSON", &R::WorkflowResultSubmissionJSON,
+                 orm::ColumnName("workflow_result_submission_json"))
+          .Field("WorkflowResultSubmittedAt", &R::WorkflowResultSubmittedAt)
+          .Field("ErrorCode", &R::ErrorCode)
+          .Field("ErrorMessage", &R::ErrorMessage)
+          .Field("StartedAt", &R::StartedAt)
+          .Field("FinishedAt", &R::FinishedAt)
+          .Field("CreatedAt", &R::CreatedAt)
+          .Field("UpdatedAt", &R::UpdatedAt)
+          .Build();
   return schema;
 }
 

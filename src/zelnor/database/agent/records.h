@@ -38,9 +38,53 @@ struct AgentPlatformConversationPO {
   static const orm::Schema& OrmSchema();
 };
 
-// A row of agent_platform_runs; the store of agent runs declares the rest of its columns.
+// One exchange of an agent conversation with the external agent runtime: a user turn or a
+// continuation the system starts by itself. (thread_id, client_run_id) is unique.
 struct AgentPlatformRunPO {
   std::string RunID;
+  std::string ConversationID;
+  std::string ProjectID;
+  std::string ThreadID;
+  std::string TaskID;
+  std::string ParentRunID;  // empty for a first run
+  std::string RunReason;    // "initial", "question_answer", "workflow_result", ...
+  std::string SourceQuestionID;
+  std::string InputVisibility;
+  std::string RunScope;
+  int32_t Turn = 0;
+  // The caller's idempotency id. Workflow agent nodes use "workflow-agent:<workflow run
+  // id>:<node run id>", or the legacy "wf:<workflow run id>:<node id>:a...".
+  std::string ClientRunID;
+  std::string RequestPayloadHash;  // at most 64 characters
+  std::string RequestID;
+  std::string SkillID;
+  std::string PlatformPresetID;
+  std::string PlatformConversationID;
+  std::string PlatformSessionID;  // bound once, when the run starts
+  std::string PlatformStreamKey;
+  std::string PlatformStatus;
+  // "created", "running", "awaiting_tool_results", "canceling", "completed", "failed", "canceled".
+  std::string Status;
+  std::string LastPlatformSSEID;
+  orm::Json ResolvedModelPresetJSON;
+  orm::Json MediaModelSelectionJSON;
+  std::string MediaModelSelectionFingerprint;  // at most 64 characters
+  bool RuntimeGenerationApproval = false;
+  orm::Json UsageAuditJSON;
+  orm::Json TerminalPayloadJSON;
+  orm::Json ContinuationContextJSON;  // a JSON object; its members belong to their writers
+  int64_t LLMChargedCreditCents = 0;  // hundredths of a credit
+  std::string LLMBillingState;
+  orm::Json LLMBillingJSON;
+  std::optional<std::string> WorkflowResultDeliveryMode;  // NULL: the run takes no workflow result
+  orm::Json WorkflowResultSubmissionJSON;
+  std::optional<Time> WorkflowResultSubmittedAt;
+  std::string ErrorCode;  // "deferred_pause_conflict" holds the run against terminal updates
+  std::string ErrorMessage;
+  std::optional<Time> StartedAt;
+  std::optional<Time> FinishedAt;
+  Time CreatedAt;
+  Time UpdatedAt;
 
   static constexpr std::string_view TableName() { return TableOf<AgentPlatformRunPO>::kTable; }
   static const orm::Schema& OrmSchema();

@@ -1,0 +1,36 @@
+// The run update that replaces a run's continuation context (continuation_context_json). The
+// context may carry the run's billing snapshot under "plom_billing_snapshot"; the update keeps the
+// stored snapshot, refuses a different contract, and refuses a snapshot on a run that had none
+// (common/plombilling PreserveJSON). Other members of the stored context are not carried over.
+//
+// UpdateAgentPlatformRun (platform_runs.h) hands every update whose map names
+// continuation_context_json here; nothing else calls it.
+#pragma once
+
+#include <string_view>
+
+#include "zelnor/base/context.h"
+#include "zelnor/base/error.h"
+#include "zelnor/database/database.h"
+#include "zelnor/orm/args.h"
+#include "zelnor/orm/schema.h"
+
+namespace zelnor::database {
+
+// Applies updates to the run "run_id = ?" in one transaction: reads its continuation_context_json
+// under a row lock (FOR UPDATE), merges the new context into it and writes every entry of updates
+// with the context replaced by the merge (the caller's map is not changed). The new context is
+// updates["continuation_context_json"]: JSON, text or bytes are its bytes; absent or NULL is an
+// empty context; any other value fails with "unsupported continuation context value". That and a
+// key that is not a column of the run, or is its primary key (orm::ErrInvalidColumn), fail before
+// any statement. A missing run is no error and nothing is written. A merge refused by the billing
+// rules is returned and the run keeps every stored value.
+Status updateAgentPlatformContinuation(const Database& db, const Context& ctx,
+                                       std::string_view runID, const orm::ColumnMap& updates);
+
+// The check the session's Updates makes of a column map, made before a transaction opens: every
+// key a declared column of schema, none of the primary key, none named twice
+// (orm::ErrInvalidColumn).
+Status checkAgentPlatformUpdateColumns(const orm::Schema& schema, const orm::ColumnMap& updates);
+
+}  // namespace zelnor::database
