@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/paired.h"
@@ -239,19 +240,16 @@ bool Check(const zelnor::Status& st, const char* what) {
 }
 
 // 10^5 messages of one thread, seven to a second, every tenth in the run (server_seq = its number
-// there), a few hidden; runs and threads with the columns the history joins read.
+// there), a few hidden; the two runs, and the thread table (thread id and type) the history join
+// reads.
 bool Seed(const Context& ctx) {
   if (!Check(g_session.AutoMigrate<db::AgentPlatformMessagePO, db::AgentPlatformRunPO>(ctx),
              "migrate")) {
     return false;
   }
   const std::string seed =
-      "ALTER TABLE agent_platform_runs ADD COLUMN IF NOT EXISTS client_run_id text, "
-      "ADD COLUMN IF NOT EXISTS platform_conversation_id text;"
       "CREATE TABLE IF NOT EXISTS threads (thread_id text PRIMARY KEY, type text);"
       "INSERT INTO threads (thread_id, type) VALUES ('t-bench', 'chat');"
-      "INSERT INTO agent_platform_runs (run_id, client_run_id) VALUES ('r-bench', 'client-1'), "
-      "('r-wf', 'wf:1:n:a');"
       "INSERT INTO agent_platform_messages (message_id, thread_id, project_id, run_id, server_seq, "
       "role, content_text, visibility, created_at, updated_at) "
       "SELECT 'm' || lpad(i::text, 6, '0'), 't-bench', 'p-bench', "
@@ -264,6 +262,12 @@ bool Seed(const Context& ctx) {
       std::to_string(kMessages) +
       ") AS i;"
       "ANALYZE agent_platform_messages; ANALYZE agent_platform_runs; ANALYZE threads";
+  for (auto [id, client] : {std::pair{"r-bench", "client-1"}, std::pair{"r-wf", "wf:1:n:a"}}) {
+    db::AgentPlatformRunPO run;
+    run.RunID = id;
+    run.ClientRunID = client;
+    if (!Check(g_session.Create(ctx, &run), "run")) return false;
+  }
   if (!Check(g_session.ExecScript(ctx, seed), "seed")) return false;
   db::AgentPlatformMessagePO middle;
   if (!Check(g_session.Model<db::AgentPlatformMessagePO>()

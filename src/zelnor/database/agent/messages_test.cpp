@@ -19,9 +19,8 @@
 namespace zelnor::database {
 namespace {
 
-// The tables the message tests stand on: messages, feedbacks, and the columns of runs and threads
-// that the history and transcript joins read, created here whether or not their records declare
-// them yet.
+// Messages, feedbacks and runs, and the thread table (thread id and type) that the history join
+// reads, created here: its record belongs to another family.
 class AgentMessagesTest : public zelnor::testsupport::PostgresSessionTest {
  protected:
   void SetUp() override {
@@ -31,11 +30,7 @@ class AgentMessagesTest : public zelnor::testsupport::PostgresSessionTest {
         db_.AutoMigrate<AgentPlatformMessagePO, AgentPlatformMessageFeedbackPO, AgentPlatformRunPO>(
             ctx_);
     ASSERT_TRUE(st.ok()) << st.error().Text();
-    st = db_.ExecScript(ctx_,
-                        "ALTER TABLE agent_platform_runs ADD COLUMN IF NOT EXISTS client_run_id "
-                        "text, ADD COLUMN IF NOT EXISTS platform_conversation_id text;"
-                        "CREATE TABLE IF NOT EXISTS threads (thread_id text PRIMARY KEY, type "
-                        "text)");
+    st = db_.ExecScript(ctx_, "CREATE TABLE threads (thread_id text PRIMARY KEY, type text)");
     ASSERT_TRUE(st.ok()) << st.error().Text();
     store_ = Database(db_, false);
     statements_.Clear();
@@ -43,11 +38,12 @@ class AgentMessagesTest : public zelnor::testsupport::PostgresSessionTest {
 
   void Run(const std::string& run_id, const std::string& client_run_id,
            const std::string& platform_conversation_id = "") {
-    Result<int64_t> n = db_.Exec(ctx_,
-                                 "INSERT INTO agent_platform_runs (run_id, client_run_id, "
-                                 "platform_conversation_id) VALUES (?, ?, ?)",
-                                 run_id, client_run_id, platform_conversation_id);
-    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    AgentPlatformRunPO run;
+    run.RunID = run_id;
+    run.ClientRunID = client_run_id;
+    run.PlatformConversationID = platform_conversation_id;
+    Status st = db_.Create(ctx_, &run);
+    ASSERT_TRUE(st.ok()) << st.error().Text();
   }
   void Thread(const std::string& thread_id, const std::string& type) {
     Result<int64_t> n =
