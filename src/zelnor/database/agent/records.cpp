@@ -87,10 +87,31 @@ const orm::Schema& AgentPlatformRunPO::OrmSchema() {
 }
 
 const orm::Schema& AgentPlatformMessagePO::OrmSchema() {
+  using R = AgentPlatformMessagePO;
   static const orm::Schema schema =
-      orm::Declare<AgentPlatformMessagePO>(std::string(TableName()))
-          .Field("MessageID", &AgentPlatformMessagePO::MessageID, orm::PrimaryKey)
-          .Field("ThreadID", &AgentPlatformMessagePO::ThreadID, orm::PrimaryKey, orm::Index())
+      orm::Declare<R>(std::string(TableName()))
+          .Field("MessageID", &R::MessageID, orm::PrimaryKey)
+          .Field("ConversationID", &R::ConversationID, orm::Index())
+          .Field("RunID", &R::RunID, orm::Index())
+          .Field("ProjectID", &R::ProjectID, orm::Index())
+          .Field("ThreadID", &R::ThreadID, orm::PrimaryKey, orm::Index())
+          .Field("ServerSeq", &R::ServerSeq, orm::Index())
+          .Field("PlatformSSEID", &R::PlatformSSEID, orm::ColumnName("platform_sse_id"),
+                 orm::Index())
+          .Field("PlatformMessageID", &R::PlatformMessageID, orm::Index())
+          .Field("Role", &R::Role)
+          .Field("Name", &R::Name)
+          .Field("ContentText", &R::ContentText)
+          .Field("RawUserQuery", &R::RawUserQuery)
+          .Field("EncryptedContent", &R::EncryptedContent)
+          .Field("AGUIMessageJSON", &R::AGUIMessageJSON, orm::ColumnName("agui_message_json"))
+          .Field("ArtifactJSON", &R::ArtifactJSON)
+          .Field("ResourceJSON", &R::ResourceJSON)
+          .Field("Visibility", &R::Visibility, orm::Index())
+          .Field("Status", &R::Status, orm::Index())
+          .Field("IdempotencyKey", &R::IdempotencyKey, orm::Index())
+          .Field("CreatedAt", &R::CreatedAt, orm::Index())
+          .Field("UpdatedAt", &R::UpdatedAt)
           .Build();
   return schema;
 }

@@ -90,10 +90,29 @@ struct AgentPlatformRunPO {
   static const orm::Schema& OrmSchema();
 };
 
-// A row of agent_platform_messages; the store of agent messages declares the rest of its columns.
+// A chat message of an agent conversation (key: message id and thread id).
 struct AgentPlatformMessagePO {
   std::string MessageID;
+  std::string ConversationID;
+  std::string RunID;  // empty when no run produced or received the message
+  std::string ProjectID;
   std::string ThreadID;
+  int64_t ServerSeq = 0;  // position in the run's stream; 0 (or NULL) until given, then fixed
+  std::string PlatformSSEID;
+  std::string PlatformMessageID;
+  std::string Role;  // "user", "assistant" or "tool"
+  std::string Name;
+  std::string ContentText;
+  std::string RawUserQuery;
+  orm::Bytes EncryptedContent;  // opaque bytes
+  orm::Json AGUIMessageJSON;    // the message object served to clients
+  orm::Json ArtifactJSON;
+  orm::Json ResourceJSON;
+  std::string Visibility;  // "visible" for messages shown in the thread's history
+  std::string Status;
+  std::string IdempotencyKey;
+  Time CreatedAt;
+  Time UpdatedAt;
 
   static constexpr std::string_view TableName() { return TableOf<AgentPlatformMessagePO>::kTable; }
   static const orm::Schema& OrmSchema();
