@@ -14,11 +14,38 @@ import os
 import re
 import sys
 
+def c_unescape(s):
+    """The bytes of a C string literal's body, as a surrogate-escaped str."""
+    out = bytearray()
+    i = 0
+    simple = {"n": 10, "t": 9, "r": 13, "0": 0, "\\": 92, '"': 34, "'": 39, "b": 8, "f": 12, "v": 11, "a": 7}
+    while i < len(s):
+        c = s[i]
+        if c != "\\" or i + 1 == len(s):
+            out += c.encode("utf-8")
+            i += 1
+            continue
+        e = s[i + 1]
+        if e == "x":
+            m = re.match(r"[0-9a-fA-F]{1,2}", s[i + 2 :])
+            out.append(int(m.group(0), 16))
+            i += 2 + len(m.group(0))
+        elif e in "01234567":
+            m = re.match(r"[0-7]{1,3}", s[i + 1 :])
+            out.append(int(m.group(0), 8) & 255)
+            i += 1 + len(m.group(0))
+        else:
+            out.append(simple.get(e, ord(e)))
+            i += 2
+    return out.decode("utf-8", errors="surrogateescape")
+
+
 ap = argparse.ArgumentParser()
 ap.add_argument("target")
 ap.add_argument("--prefix", action="append", default=[])
 ap.add_argument("--match")
 ap.add_argument("--max", type=int, default=200)
+ap.add_argument("--plain", action="store_true", help='also ordinary "..." literals')
 ap.add_argument("files", nargs="+")
 args = ap.parse_args()
 
@@ -34,6 +61,13 @@ for path in args.files:
             continue
         if lit not in seen:
             seen.append(lit)
+    if args.plain:
+        for m in re.finditer(r'(?<![R\w])"((?:[^"\\\n]|\\.)*)"', text):
+            lit = c_unescape(m.group(1))
+            if args.match and not re.search(args.match, lit, re.S):
+                continue
+            if lit not in seen:
+                seen.append(lit)
 seen = seen[: args.max]
 prefixes = [bytes.fromhex(p) for p in args.prefix] or [b""]
 for lit in seen:
