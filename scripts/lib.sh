@@ -11,12 +11,13 @@ ZELNOR_PACKAGES=(
   libcurl4 libcurl4-openssl-dev libcpp-httplib-dev libssl-dev openssl
   libre2-dev libfmt-dev libzip-dev
 )
-# What the tests and the benchmarks need besides (scripts/test installs these too). The Go toolchain
+# What the tests and the benchmarks need besides (scripts/test installs these too; clang 16 and its
+# libFuzzer runtime build the fuzz targets of scripts/fuzz). The Go toolchain
 # is not among them: it only regenerates the committed oracle tables by hand (tests/oracle/README.md).
 ZELNOR_TEST_PACKAGES=(
   postgresql
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  unzip
+  unzip clang-16 libclang-rt-16-dev
 )
 
 # zelnor_install_packages [--tests]: installs what is missing; with --tests, the test packages and

@@ -13,6 +13,8 @@ constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}
 }  // namespace
 
 std::optional<IP16> ParseIP(std::string_view text) {
+  // inet_pton reads up to the first NUL byte: "127.0.0.1\0x" must not read as 127.0.0.1.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string s(text);
   IP16 ip{};
   if (inet_pton(AF_INET, s.c_str(), ip.data() + 12) == 1) {
@@ -24,6 +26,7 @@ std::optional<IP16> ParseIP(std::string_view text) {
 }
 
 std::optional<IP16> ParseIPv6(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string s(text);
   IP16 ip{};
   if (inet_pton(AF_INET6, s.c_str(), ip.data()) == 1) return ip;

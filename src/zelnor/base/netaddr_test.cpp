@@ -38,6 +38,8 @@ TEST(ParseIPTest, Literals) {
       {"10.0.0.0/8", std::nullopt},
       {"localhost", std::nullopt},
       {":::", std::nullopt},
+      {std::string_view("127.0.0.1\0", 10), std::nullopt},  // not cut at a NUL byte
+      {std::string_view("::\0\0", 4), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text));
@@ -51,6 +53,7 @@ TEST(ParseIPTest, IPv6Only) {
   EXPECT_EQ(ParseIPv6("::1"), ParseIP("::1"));
   EXPECT_FALSE(ParseIPv6("").has_value());
   EXPECT_FALSE(ParseIPv6("[::1]").has_value());
+  EXPECT_FALSE(ParseIPv6(std::string_view("::1\0", 4)).has_value());
 }
 
 TEST(ParseIPTest, MappedAndLoopback) {
@@ -104,6 +107,7 @@ TEST(ParseCIDRTest, Parsing) {
       {"example.com/8", false},
       {"/8", false},
       {"10.0.0.0/8/8", false},
+      {std::string_view("10.0.0.0\0/8", 11), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text));

@@ -75,8 +75,13 @@ Result<login::CredentialFile> readProfileCredential(const Context& ctx, std::str
                                                     const environmentConfig& selected) {
   Result<std::string> bytes = client::ReadPrivateFile(ctx, path);
   if (!bytes) return Fail(errProfileUnavailable);
+  return decodeProfileCredential(*bytes, selected);
+}
+
+Result<login::CredentialFile> decodeProfileCredential(std::string_view bytes,
+                                                      const environmentConfig& selected) {
   login::CredentialFile cred;
-  if (!json::Unmarshal(*bytes, &cred).ok()) return Fail(errProfileUnavailable);
+  if (!json::Unmarshal(bytes, &cred).ok()) return Fail(errProfileUnavailable);
   const client::OAuthFile& f = cred.OAuthFile;
   if (f.Issuer != selected.Issuer || f.Resource != selected.MCPURL ||
       f.ClientID != selected.CLIClientID) {

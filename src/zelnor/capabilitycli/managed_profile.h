@@ -75,6 +75,9 @@ Result<bool> pathExists(std::string_view path);
 // accepted). Every failed check is the one error kProfileUnavailableMessage.
 Result<capabilitymcp::login::CredentialFile> readProfileCredential(
     const Context& ctx, std::string_view path, const environmentConfig& selected);
+// The checks of readProfileCredential on the profile's bytes.
+Result<capabilitymcp::login::CredentialFile> decodeProfileCredential(
+    std::string_view bytes, const environmentConfig& selected);
 
 // Writes bytes as the new private file `credential.json` of the staging directory (flushed to
 // stable storage), then moves it over the target, which must be absent or a private regular file.

@@ -1,5 +1,6 @@
 #include "zelnor/mcp/jsonrpc.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "zelnor/base/json/reader.h"
@@ -109,7 +110,12 @@ Result<std::vector<RawMember>> RawMembers(std::string_view s) {
     if (key_end == std::string_view::npos) return Fail(Malformed());
     std::string_view key_text = s.substr(i, key_end - i);
     std::string key;
-    if (key_text.find('\\') == std::string_view::npos) {
+    // Keys with escapes or non-ASCII bytes are read as the JSON reader reads them (invalid UTF-8
+    // becomes U+FFFD), so that a raw member and the parsed member have the same name.
+    const bool plain = std::none_of(key_text.begin(), key_text.end(), [](char c) {
+      return c == '\\' || static_cast<unsigned char>(c) >= 0x80;
+    });
+    if (plain) {
       key.assign(key_text.substr(1, key_text.size() - 2));
     } else {
       auto k = json::Parse(key_text);

@@ -124,6 +124,11 @@ TEST(JsonRpc, RawSpans) {
   EXPECT_EQ((*members)[3].value, "-1.5e3");
   EXPECT_EQ(FindRawMember(text, "a").value(), "true");  // the last of a repeated key
   EXPECT_FALSE(FindRawMember(text, "z").has_value());
+  // A key with invalid UTF-8 is named as the reader names it.
+  auto odd = RawMembers("{\"\x89k\":1,\"\xc3\xa9\":2}");
+  ASSERT_TRUE(odd.has_value());
+  EXPECT_EQ((*odd)[0].key, "\xef\xbf\xbdk");
+  EXPECT_EQ((*odd)[1].key, "\xc3\xa9");
 
   auto items = RawItems(R"([ {"x": [ ]} , "s,]" ,3 ])");
   ASSERT_TRUE(items.has_value());

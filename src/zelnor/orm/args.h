@@ -35,8 +35,10 @@ class Arg;
 // an update). Expr("attempt_count + 1"), Expr("COALESCE(started_at, ?)", now).
 class Expr {
  public:
-  Expr() = default;
-  explicit Expr(std::string sql) : sql_(std::move(sql)) {}
+  // Defined after Arg: clang instantiates the member list's destructor here, where Arg is still
+  // incomplete.
+  Expr();
+  explicit Expr(std::string sql);
   template <class... A>
   Expr(std::string sql, const A&... args);
   // From text and an argument list built elsewhere.
@@ -90,6 +92,9 @@ class Arg {
   std::vector<Value> list_;
   std::shared_ptr<const Expr> expr_;
 };
+
+inline Expr::Expr() = default;
+inline Expr::Expr(std::string sql) : sql_(std::move(sql)) {}
 
 template <class... A>
 Expr::Expr(std::string sql, const A&... args) : sql_(std::move(sql)) {

@@ -39,8 +39,12 @@ class Value {
   // Inf with Go's text "json: unsupported value: NaN".
   static Result<Value> Double(double d);
   static Value String(std::string s);
-  static Value Array(std::vector<Value> items = {});
-  static Value Object(std::vector<Member> members = {});
+  // Empty ones without a defaulted argument: clang instantiates a default vector argument where
+  // it is declared, before Member is complete.
+  static Value Array();
+  static Value Array(std::vector<Value> items);
+  static Value Object();
+  static Value Object(std::vector<Member> members);
 
   Kind kind() const { return kind_; }
   bool IsNull() const { return kind() == Kind::kNull; }

@@ -352,8 +352,14 @@ Result<authorizationMetadata> discover(const Context& ctx, std::string_view issu
     d.NetworkStage = "http";
     return Fail(DiscoveryFailed(d));
   }
+  return readDiscoveryDocument(*answer, base);
+}
+
+Result<authorizationMetadata> readDiscoveryDocument(const oauthAnswer& answer,
+                                                    std::string_view issuer) {
+  const std::string base(issuer);
   authorizationMetadata md;
-  if (Status st = readOAuthJSON(*answer, &md); !st) return Fail(errOAuthResponse);
+  if (Status st = readOAuthJSON(answer, &md); !st) return Fail(errOAuthResponse);
   const bool ok = md.Issuer == base &&
                   md.AuthorizationEndpoint == base + std::string(kAuthorizePath) &&
                   md.TokenEndpoint == base + std::string(kTokenPath) &&

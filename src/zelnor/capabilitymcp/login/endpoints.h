@@ -183,4 +183,9 @@ struct authorizationMetadata {
 // errInvalidIssuer. The revocation endpoint is not checked here (Revoke does).
 Result<authorizationMetadata> discover(const Context& ctx, std::string_view issuer);
 
+// The document part of discover: the metadata of a 200 answer for `issuer` (as given to discover),
+// errOAuthResponse for a bad document, errMetadataContract for one that breaks the contract.
+Result<authorizationMetadata> readDiscoveryDocument(const oauthAnswer& answer,
+                                                    std::string_view issuer);
+
 }  // namespace zelnor::capabilitymcp::login

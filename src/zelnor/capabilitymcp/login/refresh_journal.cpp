@@ -90,9 +90,7 @@ Status RemovePath(const Context& ctx, const std::string& path) {
 Result<refreshJournal> ReadJournal(const Context& ctx, const std::string& path) {
   Result<std::string> bytes = client::ReadPrivateFile(ctx, path);
   if (!bytes) return Fail(bytes.error());
-  refreshJournal j;
-  if (Status st = json::Unmarshal(*bytes, &j); !st) return Fail(st.error());
-  return j;
+  return decodeRefreshJournal(*bytes);
 }
 
 // The prepared journal of this refresh and nothing else.
@@ -477,6 +475,12 @@ Result<CredentialFile> RefreshManaged(const Context& ctx, std::string_view profi
                                       std::string_view client_id) {
   return refreshCredentialMode(ctx, profile, issuer, resource, client_id,
                                DefaultRefreshOperations(), true);
+}
+
+Result<refreshJournal> decodeRefreshJournal(std::string_view bytes) {
+  refreshJournal j;
+  if (Status st = json::Unmarshal(bytes, &j); !st) return Fail(st.error());
+  return j;
 }
 
 }  // namespace zelnor::capabilitymcp::login

@@ -104,6 +104,9 @@ struct refreshJournal {
   static const json::Record<refreshJournal>& JsonRecord();
 };
 
+// The journal file's bytes decoded (the journal's own checks come after).
+Result<refreshJournal> decodeRefreshJournal(std::string_view bytes);
+
 // The three steps of a refresh, replaceable as a unit.
 struct refreshOperations {
   std::function<Result<authorizationMetadata>(const Context&, std::string_view issuer)> discover;

@@ -1,0 +1,34 @@
+// The JSON Schema validator: the input is a schema, a NUL byte and an instance (without a NUL the
+// instance is null).
+//
+// Properties: validating twice gives the same answer, and a failure carries its violation.
+#include <string>
+
+#include "tests/fuzz/fuzz_check.h"
+#include "zelnor/base/json/reader.h"
+#include "zelnor/base/json/schema.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input = zelnor::fuzz::Bytes(data, size);
+  const size_t nul = input.find('\0');
+  const std::string_view schema_text = input.substr(0, nul);
+  const std::string_view instance_text =
+      nul == std::string_view::npos ? std::string_view("null") : input.substr(nul + 1);
+  zelnor::Result<zelnor::json::Schema> schema = zelnor::json::Schema::Parse(schema_text);
+  if (!schema) return 0;
+  zelnor::Result<zelnor::json::Value> instance = zelnor::json::Parse(instance_text);
+  if (!instance) return 0;
+  zelnor::Status first = schema->Validate(*instance);
+  zelnor::Status second = schema->Validate(*instance);
+  ZELNOR_FUZZ_CHECK(first.ok() == second.ok());
+  if (!first) {
+    ZELNOR_FUZZ_CHECK(first.error().As<zelnor::json::SchemaViolation>() != nullptr);
+    ZELNOR_FUZZ_CHECK(first.error().Text() == second.error().Text());
+  }
+  // The instance against itself as a const schema is a match.
+  zelnor::json::Value self = zelnor::json::Value::Object();
+  self.Append("const", *instance);
+  zelnor::Result<zelnor::json::Schema> constant = zelnor::json::Schema::Compile(self);
+  ZELNOR_FUZZ_CHECK(constant.has_value() && constant->IsValid(*instance));
+  return 0;
+}
