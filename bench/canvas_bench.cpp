@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bench/paired.h"
+#include "bench/scratch_database.h"
 #include "tests/support/database.h"
 #include "zelnor/base/context.h"
 #include "zelnor/base/ids.h"
@@ -45,6 +46,9 @@
 #include "zelnor/orm/session.h"
 
 namespace {
+
+using zelnor::bench::AdminExec;
+using zelnor::bench::Check;
 
 using zelnor::Context;
 namespace db = zelnor::database;
@@ -331,16 +335,6 @@ void PrintPair(const zelnor::bench::RatioReporter& reporter, const Pair& p) {
 
 // ---- set-up
 
-template <class T>
-bool Check(const zelnor::Result<T>& r, const char* what) {
-  if (!r) std::fprintf(stderr, "%s: %s\n", what, r.error().Text().c_str());
-  return r.has_value();
-}
-bool Check(const zelnor::Status& st, const char* what) {
-  if (!st.ok()) std::fprintf(stderr, "%s: %s\n", what, st.error().Text().c_str());
-  return st.ok();
-}
-
 // The tables, the project the saves touch, and the scripts the raw side replays.
 bool Prepare(const Context& ctx) {
   if (!Check(db::EnsureCanvasUniqueConstraint(g_db), "canvases") ||
@@ -376,21 +370,6 @@ bool Prepare(const Context& ctx) {
     std::printf("captured statements: batch create %zu, save 1 MiB %zu, save 20 MiB %zu\n",
                 g_batch.script.size(), g_snapshots[1].script.size(), g_snapshots[20].script.size());
   }
-  return ok;
-}
-
-bool AdminExec(const char* dsn, const std::string& sql) {
-  PGconn* admin = PQconnectdb(dsn);
-  bool ok = PQstatus(admin) == CONNECTION_OK;
-  if (ok) {
-    PGresult* res = PQexec(admin, sql.c_str());
-    ok = PQresultStatus(res) == PGRES_COMMAND_OK;
-    if (!ok) std::fprintf(stderr, "%s: %s", sql.c_str(), PQresultErrorMessage(res));
-    PQclear(res);
-  } else {
-    std::fprintf(stderr, "connect: %s", PQerrorMessage(admin));
-  }
-  PQfinish(admin);
   return ok;
 }
 
@@ -448,26 +427,15 @@ int Run(const std::string& dsn) {
 
 int main(int argc, char** argv) {
   zelnor::bench::InitializePaired(argc, argv, 5);
-  const char* server_dsn = std::getenv("ZELNOR_TEST_POSTGRES_DSN");
-  if (server_dsn == nullptr || *server_dsn == '\0') {
-    std::printf("canvas_bench skipped: ZELNOR_TEST_POSTGRES_DSN is not set\n");
-    return 0;
-  }
-  zelnor::obs::SetGlobalLogger(std::make_shared<DiscardLogger>());
-  const std::string name =
-      "canvas_bench_" + std::to_string(getpid()) + "_" + std::to_string(std::time(nullptr));
-  zelnor::Result<std::string> dsn = zelnor::testsupport::WithDatabaseName(server_dsn, name);
-  if (!Check(dsn, "database name")) return 1;
-  if (!AdminExec(server_dsn, "CREATE DATABASE " + orm::Session::QuoteIdentifier(name))) return 1;
-  const int rc = Run(*dsn);
-  if (g_raw != nullptr) PQfinish(g_raw);
-  if (g_cleanup != nullptr) PQfinish(g_cleanup);
-  g_session.Close();
-  g_session = orm::Session();
-  g_db = db::Database();
-  const bool dropped =
-      AdminExec(server_dsn,
-                "DROP DATABASE IF EXISTS " + orm::Session::QuoteIdentifier(name) + " WITH (FORCE)");
+  const int rc = zelnor::bench::RunInScratchDatabase("canvas_bench", [](const std::string& dsn) {
+    const int rc = Run(dsn);
+    if (g_raw != nullptr) PQfinish(g_raw);
+    if (g_cleanup != nullptr) PQfinish(g_cleanup);
+    g_session.Close();
+    g_session = orm::Session();
+    g_db = db::Database();
+    return rc;
+  });
   benchmark::Shutdown();
-  return rc != 0 ? rc : (dropped ? 0 : 1);
+  return rc;
 }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench/paired.h"
+#include "bench/scratch_database.h"
 #include "tests/support/database.h"
 #include "tests/support/hosttables/host_tables_testing.h"
 #include "zelnor/base/context.h"
@@ -37,6 +38,9 @@
 #include "zelnor/orm/session.h"
 
 namespace {
+
+using zelnor::bench::AdminExec;
+using zelnor::bench::Check;
 
 using zelnor::Context;
 namespace orm = zelnor::orm;
@@ -228,21 +232,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::set<std::string> medians_;
 };
 
-bool AdminExec(const char* dsn, const std::string& sql) {
-  PGconn* admin = PQconnectdb(dsn);
-  bool ok = PQstatus(admin) == CONNECTION_OK;
-  if (ok) {
-    PGresult* res = PQexec(admin, sql.c_str());
-    ok = PQresultStatus(res) == PGRES_COMMAND_OK;
-    if (!ok) std::fprintf(stderr, "%s: %s", sql.c_str(), PQresultErrorMessage(res));
-    PQclear(res);
-  } else {
-    std::fprintf(stderr, "connect: %s", PQerrorMessage(admin));
-  }
-  PQfinish(admin);
-  return ok;
-}
-
 int RunWithDatabase(const std::string& dsn) {
   const Context ctx = Context::Background();
   orm::Options options;
@@ -276,25 +265,20 @@ int RunWithDatabase(const std::string& dsn) {
 
 int main(int argc, char** argv) {
   zelnor::bench::InitializePaired(argc, argv, 5);
-  const char* server_dsn = std::getenv("ZELNOR_TEST_POSTGRES_DSN");
-  if (server_dsn == nullptr || *server_dsn == '\0') {
-    std::printf("nativeprotocol_bench: ZELNOR_TEST_POSTGRES_DSN is not set, the put is skipped\n");
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-  }
-  const std::string name =
-      "nativeprotocol_bench_" + std::to_string(getpid()) + "_" + std::to_string(std::time(nullptr));
-  zelnor::Result<std::string> dsn = zelnor::testsupport::WithDatabaseName(server_dsn, name);
-  if (!dsn) return 1;
-  if (!AdminExec(server_dsn, "CREATE DATABASE " + orm::Session::QuoteIdentifier(name))) return 1;
-  const int rc = RunWithDatabase(*dsn);
-  if (g_raw != nullptr) PQfinish(g_raw);
-  g_db.Close();
-  g_db = orm::Session();
-  const bool dropped =
-      AdminExec(server_dsn,
-                "DROP DATABASE IF EXISTS " + orm::Session::QuoteIdentifier(name) + " WITH (FORCE)");
+  const int rc = zelnor::bench::RunInScratchDatabase(
+      "nativeprotocol_bench",
+      [](const std::string& dsn) {
+        const int rc = RunWithDatabase(dsn);
+        if (g_raw != nullptr) PQfinish(g_raw);
+        g_db.Close();
+        g_db = orm::Session();
+        return rc;
+      },
+      [] {
+        std::printf("nativeprotocol_bench: ZELNOR_TEST_POSTGRES_DSN is not set, the put is skipped\n");
+        benchmark::RunSpecifiedBenchmarks();
+        return 0;
+      });
   benchmark::Shutdown();
-  return rc != 0 ? rc : (dropped ? 0 : 1);
+  return rc;
 }

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench/paired.h"
+#include "bench/scratch_database.h"
 #include "tests/support/database.h"
 #include "zelnor/base/context.h"
 #include "zelnor/database/accountdeletion/guard.h"
@@ -39,6 +40,9 @@
 #include "zelnor/orm/session.h"
 
 namespace {
+
+using zelnor::bench::AdminExec;
+using zelnor::bench::Check;
 
 using zelnor::Context;
 namespace db = zelnor::database;
@@ -294,16 +298,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::set<std::string> medians_;
 };
 
-template <class T>
-bool Check(const zelnor::Result<T>& r, const char* what) {
-  if (!r) std::fprintf(stderr, "%s: %s\n", what, r.error().Text().c_str());
-  return r.has_value();
-}
-bool Check(const zelnor::Status& st, const char* what) {
-  if (!st.ok()) std::fprintf(stderr, "%s: %s\n", what, st.error().Text().c_str());
-  return st.ok();
-}
-
 // 10^5 projects over ten workspaces (legacy-only projects among them), the workspace mapping and
 // the fence table; two projects to update.
 bool Seed(const Context& ctx) {
@@ -377,21 +371,6 @@ bool CaptureTexts() {
   return ok;
 }
 
-bool AdminExec(const char* dsn, const std::string& sql) {
-  PGconn* admin = PQconnectdb(dsn);
-  bool ok = PQstatus(admin) == CONNECTION_OK;
-  if (ok) {
-    PGresult* res = PQexec(admin, sql.c_str());
-    ok = PQresultStatus(res) == PGRES_COMMAND_OK;
-    if (!ok) std::fprintf(stderr, "%s: %s", sql.c_str(), PQresultErrorMessage(res));
-    PQclear(res);
-  } else {
-    std::fprintf(stderr, "connect: %s", PQerrorMessage(admin));
-  }
-  PQfinish(admin);
-  return ok;
-}
-
 int Run(const std::string& dsn) {
   const Context ctx = Context::Background();
   orm::Options options;
@@ -434,25 +413,15 @@ int Run(const std::string& dsn) {
 
 int main(int argc, char** argv) {
   zelnor::bench::InitializePaired(argc, argv, 5);
-  const char* server_dsn = std::getenv("ZELNOR_TEST_POSTGRES_DSN");
-  if (server_dsn == nullptr || *server_dsn == '\0') {
-    std::printf("projects_bench skipped: ZELNOR_TEST_POSTGRES_DSN is not set\n");
-    return 0;
-  }
-  const std::string name =
-      "projects_bench_" + std::to_string(getpid()) + "_" + std::to_string(std::time(nullptr));
-  zelnor::Result<std::string> dsn = zelnor::testsupport::WithDatabaseName(server_dsn, name);
-  if (!Check(dsn, "database name")) return 1;
-  if (!AdminExec(server_dsn, "CREATE DATABASE " + orm::Session::QuoteIdentifier(name))) return 1;
-  const int rc = Run(*dsn);
-  if (g_raw != nullptr) PQfinish(g_raw);
-  g_session.Close();
-  g_session = orm::Session();
-  g_plain = db::Database();
-  g_guarded = db::Database();
-  const bool dropped =
-      AdminExec(server_dsn,
-                "DROP DATABASE IF EXISTS " + orm::Session::QuoteIdentifier(name) + " WITH (FORCE)");
+  const int rc = zelnor::bench::RunInScratchDatabase("projects_bench", [](const std::string& dsn) {
+    const int rc = Run(dsn);
+    if (g_raw != nullptr) PQfinish(g_raw);
+    g_session.Close();
+    g_session = orm::Session();
+    g_plain = db::Database();
+    g_guarded = db::Database();
+    return rc;
+  });
   benchmark::Shutdown();
-  return rc != 0 ? rc : (dropped ? 0 : 1);
+  return rc;
 }

@@ -5,7 +5,11 @@
 
 #include "zelnor/orm/schema.h"
 
-namespace zelnor::database {
+namespace zelnor::testsupport {}  // the shared helpers, whose names this namespace takes in
+
+namespace zelnor::database::testsupport {
+
+using namespace ::zelnor::testsupport;
 
 // Each record's declaration builds without error and names the table that TableName() gives:
 //   ExpectRecordsDeclared<ThreadPO, SharePO>();
@@ -21,4 +25,4 @@ void ExpectRecordsDeclared() {
       ...);
 }
 
-}  // namespace zelnor::database
+}  // namespace zelnor::database::testsupport

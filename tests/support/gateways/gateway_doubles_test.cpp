@@ -12,7 +12,7 @@ namespace {
 
 capabilityauth::Principal PrincipalOf(int64_t user_id) {
   capabilityauth::Principal p;
-  capabilityauth::PrincipalTestPeer::identity(p).UserID = user_id;
+  capabilityauth::testsupport::PrincipalTestPeer::identity(p).UserID = user_id;
   return p;
 }
 

@@ -10,7 +10,9 @@
 #include "tests/support/auth/auth_doubles.h"
 #include "zelnor/capability/capabilityauth/service.h"
 
-namespace zelnor::capabilityauth {
+namespace zelnor::capabilityauth::testsupport {
+
+using namespace ::zelnor::testsupport;
 
 // Reaches into a principal, to play a caller that changed one after authentication.
 struct PrincipalTestPeer {
@@ -42,8 +44,8 @@ inline std::string ErrText(const Error& err) { return err ? err.Text() : "<nil>"
   do {                                                                                           \
     const ::zelnor::Error got_ = (got);                                                          \
     const ::zelnor::Error want_ = (want);                                                        \
-    EXPECT_TRUE(got_ == want_) << "got " << ::zelnor::capabilityauth::ErrText(got_) << ", want " \
-                               << ::zelnor::capabilityauth::ErrText(want_);                      \
+    EXPECT_TRUE(got_ == want_) << "got " << ::zelnor::capabilityauth::testsupport::ErrText(got_) << ", want " \
+                               << ::zelnor::capabilityauth::testsupport::ErrText(want_);                      \
     if (got_) {                                                                                  \
       EXPECT_EQ(got_.Text().find(::zelnor::testsupport::kMarker), std::string::npos);            \
     }                                                                                            \
@@ -55,4 +57,4 @@ Error ErrOf(const Result<T>& r) {
 }
 inline Error ErrOf(const Status& s) { return s.error(); }
 
-}  // namespace zelnor::capabilityauth
+}  // namespace zelnor::capabilityauth::testsupport

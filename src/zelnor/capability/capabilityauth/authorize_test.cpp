@@ -5,6 +5,8 @@
 #include "zelnor/capability/capabilityauth/auth_testing.h"
 
 namespace zelnor::capabilityauth {
+
+using namespace testsupport;  // the helpers of auth_testing.h
 namespace {
 
 using testsupport::AuthWorld;

@@ -41,6 +41,10 @@
 
 namespace zelnor::capabilityauth {
 
+namespace testsupport {
+struct PrincipalTestPeer;  // the tests' access to a principal's identity (auth_testing.h)
+}  // namespace testsupport
+
 class Service;
 
 // The workspace a request selects, stored by the host before it authenticates the request. An
@@ -59,7 +63,7 @@ class Principal {
 
  private:
   friend class Service;
-  friend struct PrincipalTestPeer;
+  friend struct testsupport::PrincipalTestPeer;
 
   const Service* issuer_ = nullptr;
   capabilityauth::Identity identity_;

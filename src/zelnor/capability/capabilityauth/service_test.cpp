@@ -11,6 +11,8 @@
 #include "zelnor/common/credentialprefix/credentialprefix.h"
 
 namespace zelnor::capabilityauth {
+
+using namespace testsupport;  // the helpers of auth_testing.h
 namespace {
 
 using testsupport::AuthWorld;

@@ -19,7 +19,7 @@ using std::chrono::seconds;
 
 capabilityauth::Principal Caller(int64_t user_id, std::string workspace, std::string application) {
   capabilityauth::Principal p;
-  capabilityauth::Identity& identity = capabilityauth::PrincipalTestPeer::identity(p);
+  capabilityauth::Identity& identity = capabilityauth::testsupport::PrincipalTestPeer::identity(p);
   identity.UserID = user_id;
   identity.WorkspaceID = std::move(workspace);
   identity.ApplicationID = std::move(application);

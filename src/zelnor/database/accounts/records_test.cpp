@@ -11,7 +11,7 @@ namespace zelnor::database {
 namespace {
 
 TEST(AccountsRecordsTest, Declared) {
-  ExpectRecordsDeclared<UserPO, PersonalAPIKeyPO, UserSurveyResponsePO, UserUTMPO, UserVoicePO,
+  testsupport::ExpectRecordsDeclared<UserPO, PersonalAPIKeyPO, UserSurveyResponsePO, UserUTMPO, UserVoicePO,
                         UserEditVideoCreatedPO, CreditExperimentPO, CreditExperimentAssignmentPO>();
 }
 

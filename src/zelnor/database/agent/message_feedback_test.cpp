@@ -131,7 +131,9 @@ TEST_F(MessageFeedbackTest, WithdrawOnlyTheNamedRating) {
         DeleteAgentPlatformMessageFeedback(store_, ctx_, "t1", "m1", 7, s.rating);
     ASSERT_TRUE(left.has_value()) << left.error().Text();
     EXPECT_EQ(left->has_value(), s.remains) << s.rating;
-    if (s.remains) EXPECT_EQ((*left)->Rating, "down");
+    if (s.remains) {
+      EXPECT_EQ((*left)->Rating, "down");
+    }
     std::vector<std::string> sql = statements_.Sql();
     ASSERT_EQ(sql.size(), 4u);
     EXPECT_EQ(sql.front(), "BEGIN");

@@ -178,7 +178,9 @@ TEST_F(AgentMessagesTest, CreateInsertsOnce) {
     const AgentPlatformMessagePO before = in;
     ASSERT_TRUE(CreateAgentPlatformMessage(store_, ctx_, &in).ok());
     EXPECT_EQ(Count(), c.inserted ? 2 : 1);
-    if (!c.inserted) EXPECT_EQ(in.ContentText, before.ContentText);
+    if (!c.inserted) {
+      EXPECT_EQ(in.ContentText, before.ContentText);
+    }
   }
   EXPECT_TRUE(CreateAgentPlatformMessage(store_, ctx_, nullptr).ok());
 }
@@ -514,7 +516,9 @@ TEST_F(AgentMessagesTest, RunPages) {
                                                    c.visibility);
     ASSERT_TRUE(page.has_value()) << page.error().Text();
     EXPECT_EQ(page->size(), c.want) << c.after << " " << c.limit << " " << c.visibility;
-    if (!page->empty()) EXPECT_EQ(page->front().MessageID, c.first);
+    if (!page->empty()) {
+      EXPECT_EQ(page->front().MessageID, c.first);
+    }
     for (size_t i = 1; i < page->size(); ++i) {
       EXPECT_LE((*page)[i - 1].ServerSeq, (*page)[i].ServerSeq);
     }
@@ -664,7 +668,9 @@ TEST_F(AgentMessagesTest, HistoryLimitIsAppliedAsGiven) {
     ASSERT_TRUE(fwd.has_value() && back.has_value());
     EXPECT_EQ(fwd->size(), c.want) << c.limit;
     EXPECT_EQ(back->size(), c.want) << c.limit;
-    if (!back->empty()) EXPECT_EQ(back->front().MessageID, "m159");
+    if (!back->empty()) {
+      EXPECT_EQ(back->front().MessageID, "m159");
+    }
   }
 }
 

@@ -421,7 +421,9 @@ TEST_P(NodeOutputsTest, FollowupLists) {
         ListRecoverableWorkflowAgentNodeFollowupRequests(store_, ctx_, c.limit);
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     EXPECT_EQ(got->size(), c.want) << c.limit;
-    if (!got->empty()) EXPECT_EQ(got->front().ID, "f11001") << c.limit;  // the oldest unfinished
+    if (!got->empty()) {
+      EXPECT_EQ(got->front().ID, "f11001") << c.limit;  // the oldest unfinished
+    }
   }
 
   std::vector<NodeOutRequest> mine = {NodeOutR("a", "nrX", "k1"), NodeOutR("b", "nrX", "k2"),

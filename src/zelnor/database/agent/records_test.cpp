@@ -13,7 +13,7 @@ namespace zelnor::database {
 namespace {
 
 TEST(AgentRecordsTest, Declared) {
-  ExpectRecordsDeclared<AgentPlatformConversationPO, AgentPlatformRunPO, AgentPlatformMessagePO,
+  testsupport::ExpectRecordsDeclared<AgentPlatformConversationPO, AgentPlatformRunPO, AgentPlatformMessagePO,
                         WorkflowAgentNodeOutputVersionPO, WorkflowAgentNodeFollowupRequestPO,
                         AgentPlatformQueuedRunPO, AgentPlatformMessageFeedbackPO, AgentRunPO>();
   const orm::FieldDef* reasons = AgentPlatformMessageFeedbackPO::OrmSchema().FindColumn("reasons");

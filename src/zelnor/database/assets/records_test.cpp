@@ -7,7 +7,7 @@
 namespace zelnor::database {
 namespace {
 
-TEST(AssetsRecordsTest, Declared) { ExpectRecordsDeclared<AvatarPO, GarmentAssetPO>(); }
+TEST(AssetsRecordsTest, Declared) { testsupport::ExpectRecordsDeclared<AvatarPO, GarmentAssetPO>(); }
 
 }  // namespace
 }  // namespace zelnor::database

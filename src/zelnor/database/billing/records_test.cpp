@@ -9,7 +9,7 @@
 namespace zelnor::database {
 namespace {
 
-TEST(BillingRecordsTest, Declared) { ExpectRecordsDeclared<PlomBillingAdmissionPO>(); }
+TEST(BillingRecordsTest, Declared) { testsupport::ExpectRecordsDeclared<PlomBillingAdmissionPO>(); }
 
 class BillingRecordsOnDatabaseTest : public testsupport::DialectSessionTest {
  protected:

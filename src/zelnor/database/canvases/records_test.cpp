@@ -13,7 +13,7 @@ namespace zelnor::database {
 namespace {
 
 TEST(CanvasesRecordsTest, Declared) {
-  ExpectRecordsDeclared<CanvasPO, CanvasElementPO, CanvasCommentPO, CanvasStoragePO>();
+  testsupport::ExpectRecordsDeclared<CanvasPO, CanvasElementPO, CanvasCommentPO, CanvasStoragePO>();
 }
 
 class CanvasesRecordsOnDatabaseTest : public testsupport::DialectSessionTest {

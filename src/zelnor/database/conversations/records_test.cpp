@@ -9,7 +9,7 @@ namespace zelnor::database {
 namespace {
 
 TEST(ConversationsRecordsTest, Declared) {
-  ExpectRecordsDeclared<MessagePO, MessageFeedbackPO, ThreadPO, SharePO>();
+  testsupport::ExpectRecordsDeclared<MessagePO, MessageFeedbackPO, ThreadPO, SharePO>();
   const orm::FieldDef* reasons = MessageFeedbackPO::OrmSchema().FindColumn("reasons");
   ASSERT_NE(reasons, nullptr);
   EXPECT_EQ(reasons->kind, orm::SqlKind::kJson);

@@ -267,7 +267,9 @@ TEST_F(GatewayProjectsTest, ABackendKilledAfterTheThreadInsertLeavesNoRow) {
   ASSERT_TRUE(own.has_value()) << own.error().Text();
   for (bool guard : {false, true}) {
     Database db(*own, false);
-    if (guard) ASSERT_TRUE(db.EnableAccountDeletionGuards(ctx_).ok());
+    if (guard) {
+      ASSERT_TRUE(db.EnableAccountDeletionGuards(ctx_).ok());
+    }
     killed = 0;
     GatewayRecords r = NewGatewayRecords();
     Status st = CreateGatewayProjectRecords(db, ctx_, &r.project, &r.thread, r.Canvas());

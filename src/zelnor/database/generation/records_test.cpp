@@ -8,7 +8,7 @@ namespace zelnor::database {
 namespace {
 
 TEST(GenerationRecordsTest, Declared) {
-  ExpectRecordsDeclared<
+  testsupport::ExpectRecordsDeclared<
       AgentPlatformGenerationApprovalPO, AgentPlatformGenerationApprovalBatchPO,
       AgentPlatformGenerationApprovalBatchDecisionPO, AgentPlatformGenerationApprovalSessionModePO,
       AgentPlatformGenerationApprovalSessionModeCommandPO, AgentPlatformNativeGenerationBatchPO,

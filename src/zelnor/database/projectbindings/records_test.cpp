@@ -9,7 +9,7 @@ namespace zelnor::database {
 namespace {
 
 TEST(ProjectBindingRecordsTest, Declared) {
-  ExpectRecordsDeclared<ProjectSkeltProjectBindingPO, InternalGalleryProjectCreatePO>();
+  testsupport::ExpectRecordsDeclared<ProjectSkeltProjectBindingPO, InternalGalleryProjectCreatePO>();
 }
 
 }  // namespace

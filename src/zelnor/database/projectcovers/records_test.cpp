@@ -7,7 +7,7 @@
 namespace zelnor::database {
 namespace {
 
-TEST(ProjectCoversRecordsTest, Declared) { ExpectRecordsDeclared<ProjectResourceHistoryHidePO>(); }
+TEST(ProjectCoversRecordsTest, Declared) { testsupport::ExpectRecordsDeclared<ProjectResourceHistoryHidePO>(); }
 
 }  // namespace
 }  // namespace zelnor::database

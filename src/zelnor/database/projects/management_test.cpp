@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(Dialects, ProjectManagementTest, ::testing::Values("pos
                          [](const auto& info) { return info.param; });
 
 TEST(ProjectManagementRecordsTest, Declared) {
-  ExpectRecordsDeclared<ProjectUserPinPO, ProjectRelationPO>();
+  testsupport::ExpectRecordsDeclared<ProjectUserPinPO, ProjectRelationPO>();
   EXPECT_TRUE(RelatedProjectRow::OrmSchema().error().IsNil());
   EXPECT_EQ(RelatedProjectRow::OrmSchema().FindColumn("related_at")->name, "RelatedAt");
 }

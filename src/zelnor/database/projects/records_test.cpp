@@ -14,7 +14,7 @@ namespace {
 namespace wo = workspaceownership;
 
 TEST(ProjectsRecordsTest, Declared) {
-  ExpectRecordsDeclared<ProjectPO>();
+  testsupport::ExpectRecordsDeclared<ProjectPO>();
   const orm::Schema& schema = ProjectPO::OrmSchema();
   EXPECT_EQ(schema.FindColumn("workspace_id")->name, "LegacyWorkspaceID");
   EXPECT_EQ(schema.FindColumn("ostrande_workspace_id")->size, 255);

@@ -10,7 +10,7 @@ namespace zelnor::database {
 namespace {
 
 TEST(ResourcesRecordsTest, Declared) {
-  ExpectRecordsDeclared<ResourcePO, ResourceVersionV2Descriptor, BrandkitPO>();
+  testsupport::ExpectRecordsDeclared<ResourcePO, ResourceVersionV2Descriptor, BrandkitPO>();
 }
 
 class ResourcesRecordsOnDatabaseTest : public testsupport::PostgresSessionTest {

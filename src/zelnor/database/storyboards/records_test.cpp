@@ -8,7 +8,7 @@ namespace zelnor::database {
 namespace {
 
 TEST(StoryboardsRecordsTest, Declared) {
-  ExpectRecordsDeclared<StoryboardPO, StoryboardTrackPO, StoryboardExportPO, EditHistoryPO,
+  testsupport::ExpectRecordsDeclared<StoryboardPO, StoryboardTrackPO, StoryboardExportPO, EditHistoryPO,
                         ResourceVersionPO, ShotResourceVersionPO,
                         VideoEditorUnderstandingArtifactPO>();
 }

@@ -8,7 +8,7 @@ namespace zelnor::database {
 namespace {
 
 TEST(TasksRecordsTest, Declared) {
-  ExpectRecordsDeclared<AgentPlatformTaskPO, AgentPlatformActivityPO, AgentPlatformActivityEventPO,
+  testsupport::ExpectRecordsDeclared<AgentPlatformTaskPO, AgentPlatformActivityPO, AgentPlatformActivityEventPO,
                         AgentPlatformTaskCommandPO, AgentPlatformQuestionPO,
                         AgentPlatformToolCallStatePO, AgentPlatformToolCallFramePO>();
 }

@@ -8,7 +8,7 @@
 namespace zelnor::database {
 namespace {
 
-TEST(WatermarksRecordsTest, Declared) { ExpectRecordsDeclared<WatermarkResultPO>(); }
+TEST(WatermarksRecordsTest, Declared) { testsupport::ExpectRecordsDeclared<WatermarkResultPO>(); }
 
 TEST(WatermarkResultPOTest, StatusTests) {
   struct Case {

@@ -8,7 +8,7 @@ namespace zelnor::database {
 namespace {
 
 TEST(WorkflowAppRecordsTest, Declared) {
-  ExpectRecordsDeclared<WorkflowAppPO, WorkflowAppVersionPO>();
+  testsupport::ExpectRecordsDeclared<WorkflowAppPO, WorkflowAppVersionPO>();
 }
 
 }  // namespace

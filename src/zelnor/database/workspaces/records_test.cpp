@@ -7,7 +7,7 @@
 namespace zelnor::database {
 namespace {
 
-TEST(WorkspacesRecordsTest, Declared) { ExpectRecordsDeclared<WorkspacePO, WorkspaceMemberPO>(); }
+TEST(WorkspacesRecordsTest, Declared) { testsupport::ExpectRecordsDeclared<WorkspacePO, WorkspaceMemberPO>(); }
 
 }  // namespace
 }  // namespace zelnor::database
