@@ -65,6 +65,12 @@ std::string Quote(std::string_view s) {
   return out + "\"";
 }
 
+}  // namespace
+
+// Named rather than anonymous: the server's state holds grants, and a member of internal linkage
+// in it draws a warning wherever the unity build places this file.
+namespace fake_authorization_internal {
+
 // What an authorisation code was issued for.
 struct Grant {
   std::string client_id;
@@ -74,7 +80,9 @@ struct Grant {
   std::string challenge;
 };
 
-}  // namespace
+}  // namespace fake_authorization_internal
+
+using fake_authorization_internal::Grant;
 
 // ---- test authority ----------------------------------------------------------------------------
 

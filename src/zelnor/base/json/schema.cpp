@@ -151,6 +151,12 @@ enum TypeBit : uint8_t {
   kTObject = 64,
 };
 
+}  // namespace
+
+// Named rather than anonymous: `Schema::Compiled` holds nodes, and a member of internal linkage in
+// it draws a warning wherever the unity build places this file.
+namespace schema_tree {
+
 struct Node {
   bool is_bool = false;
   bool bool_value = true;
@@ -192,7 +198,9 @@ struct Node {
   const Node* ref_target = nullptr;
 };
 
-}  // namespace
+}  // namespace schema_tree
+
+using schema_tree::Node;
 
 struct Schema::Compiled {
   Value document;
