@@ -365,14 +365,15 @@ int Run(const std::string& dsn) {
 
 int main(int argc, char** argv) {
   zelnor::bench::InitializePaired(argc, argv, 5);
-  const int rc = zelnor::bench::RunInScratchDatabase("agent_messages_bench", [](const std::string& dsn) {
-    const int rc = Run(dsn);
-    if (g_raw != nullptr) PQfinish(g_raw);
-    g_session.Close();
-    g_session = orm::Session();
-    g_store = db::Database();
-    return rc;
-  });
+  const int rc =
+      zelnor::bench::RunInScratchDatabase("agent_messages_bench", [](const std::string& dsn) {
+        const int rc = Run(dsn);
+        if (g_raw != nullptr) PQfinish(g_raw);
+        g_session.Close();
+        g_session = orm::Session();
+        g_store = db::Database();
+        return rc;
+      });
   benchmark::Shutdown();
   return rc;
 }

@@ -275,7 +275,8 @@ int main(int argc, char** argv) {
         return rc;
       },
       [] {
-        std::printf("nativeprotocol_bench: ZELNOR_TEST_POSTGRES_DSN is not set, the put is skipped\n");
+        std::printf(
+            "nativeprotocol_bench: ZELNOR_TEST_POSTGRES_DSN is not set, the put is skipped\n");
         benchmark::RunSpecifiedBenchmarks();
         return 0;
       });
