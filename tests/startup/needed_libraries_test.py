@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The executable loads only the shared libraries every command needs: the C library.
 
-The C++ runtime, RE2 and fmt are linked into the executable; libcurl and libcrypto are opened on
+The C++ runtime, RE2, fmt and the two rounding-mode functions of libm are linked into the executable; libcurl and libcrypto are opened on
 first use; libpq, sqlite3, OpenSSL and cpp-httplib belong to libraries the command line does not run.
 A static library that pulls one of them in (a unity batch that puts a driver beside an error helper,
 a new link line) makes every `zelnor --help` pay for loading and relocating it, and a C++ shared
@@ -14,7 +14,7 @@ import re
 import subprocess
 import sys
 
-ALLOWED = {"libc", "libm", "ld-linux-x86-64"}
+ALLOWED = {"libc", "ld-linux-x86-64"}
 
 
 def main():

@@ -26,7 +26,14 @@ std::vector<Error> DropNil(std::vector<Error> causes) {
 }
 }  // namespace
 
-Error Error::New(std::string text) { return Wrap(std::move(text), {}); }
+Error Error::New(std::string text) {
+  // No causes to filter: the sentinels of every package are made here before main runs.
+  Error e;
+  auto node = std::make_shared<Node>();
+  node->text = std::move(text);
+  e.node_ = std::move(node);
+  return e;
+}
 
 Error Error::Wrap(std::string text, std::vector<Error> causes) {
   Error e;

@@ -23,16 +23,6 @@ struct releaseOrigin {
   }
 };
 
-std::string& devOrigin() {
-  static std::string origin;
-  return origin;
-}
-
-std::string& prodOrigin() {
-  static std::string origin;
-  return origin;
-}
-
 std::string_view embedded(std::string_view path) {
   for (const EmbeddedRelease& e : EmbeddedReleases()) {
     if (e.path == path) return e.data;
@@ -56,8 +46,16 @@ std::string plomDeliveryReleaseOrigin(std::string_view document) {
   return raw;
 }
 
-const std::string& plomDeliveryDevOrigin() { return devOrigin(); }
-const std::string& plomDeliveryProdOrigin() { return prodOrigin(); }
+// The origins come from embedded documents that never change: each is read at its first use,
+// which keeps the reading off the start-up of commands that never ask.
+const std::string& plomDeliveryDevOrigin() {
+  static const std::string origin = plomDeliveryReleaseOrigin(embedded("dev.json"));
+  return origin;
+}
+const std::string& plomDeliveryProdOrigin() {
+  static const std::string origin = plomDeliveryReleaseOrigin(embedded("prod.json"));
+  return origin;
+}
 
 void Init() {
   for (std::shared_ptr<obs::Collector> c : {std::shared_ptr<obs::Collector>(TaskOperations()),
@@ -69,8 +67,6 @@ void Init() {
       common::env::Panic(s.error().Text());
     }
   }
-  devOrigin() = plomDeliveryReleaseOrigin(embedded("dev.json"));
-  prodOrigin() = plomDeliveryReleaseOrigin(embedded("prod.json"));
 }
 
 }  // namespace zelnor::capabilitytasks

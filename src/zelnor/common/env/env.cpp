@@ -5,6 +5,9 @@
 #include <locale.h>
 #include <unistd.h>
 
+extern char** environ;
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -198,15 +201,38 @@ Environment MapEnvironment(std::map<std::string, std::string>* vars) {
 // ---- tags
 // ---------------------------------------------------------------------------------------------
 
-EnvTag ParseEnvTag(std::string_view tag) {
-  // The comma-separated pieces are walked in place: every field's tag is parsed at start-up.
-  EnvTag out;
+namespace {
+
+// A parsed tag whose pieces point into the tag's own text (what the loader walks, once per field).
+struct TagView {
+  std::string_view key;
+  bool required = false;
+  std::optional<std::string_view> default_value;  // nullopt: no default (an empty one counts as none)
+};
+
+// Tags are ASCII as a rule; TrimSpace (which knows Unicode spaces) only for those that are not.
+std::string_view TrimTagPiece(std::string_view piece) {
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  size_t begin = 0;
+  size_t end = piece.size();
+  while (begin < end && space(piece[begin])) ++begin;
+  while (end > begin && space(piece[end - 1])) --end;
+  // A non-ASCII byte next to a trimmed end may start a Unicode space: the full trim decides.
+  if ((begin < end && static_cast<unsigned char>(piece[begin]) >= 0x80) ||
+      (end > begin && static_cast<unsigned char>(piece[end - 1]) >= 0x80)) {
+    return TrimSpace(piece);
+  }
+  return piece.substr(begin, end - begin);
+}
+
+TagView ParseTagView(std::string_view tag) {
+  TagView out;
   size_t comma = tag.find(',');
-  out.key = std::string(TrimSpace(tag.substr(0, comma)));
+  out.key = TrimTagPiece(tag.substr(0, comma));
   while (comma != std::string_view::npos) {
     std::string_view rest = tag.substr(comma + 1);  // this piece and all that follows it
     comma = tag.find(',', comma + 1);
-    std::string_view piece = TrimSpace(rest.substr(0, rest.find(',')));
+    std::string_view piece = TrimTagPiece(rest.substr(0, rest.find(',')));
     if (piece == "required") {
       out.required = true;
       continue;
@@ -215,10 +241,51 @@ EnvTag ParseEnvTag(std::string_view tag) {
       // The default runs to the end of the tag: later commas and words belong to it.
       std::string_view value = TrimLeft(rest, " \t\n\v\f\r");
       value.remove_prefix(std::string_view("default=").size());
-      if (!value.empty()) out.default_value = std::string(value);
+      if (!value.empty()) out.default_value = value;
       break;
     }
   }
+  return out;
+}
+
+// The process environment as name/value views, taken once per load and ordered by name length,
+// then name: every field's lookup is a binary search that compares bytes only between names of
+// one length, instead of a walk of the whole environment.
+class EnvironSnapshot {
+ public:
+  EnvironSnapshot() {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      size_t eq = entry.find('=');
+      if (eq == std::string_view::npos) continue;
+      vars_.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    // getenv answers with the first entry of a name: a stable sort keeps that one first.
+    std::stable_sort(vars_.begin(), vars_.end(),
+                     [](const auto& a, const auto& b) { return Before(a.first, b.first); });
+  }
+  std::optional<std::string_view> Find(std::string_view key) const {
+    auto it = std::lower_bound(vars_.begin(), vars_.end(), key,
+                               [](const auto& v, std::string_view k) { return Before(v.first, k); });
+    if (it == vars_.end() || it->first != key) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  static bool Before(std::string_view a, std::string_view b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  }
+  std::vector<std::pair<std::string_view, std::string_view>> vars_;
+};
+
+}  // namespace
+
+EnvTag ParseEnvTag(std::string_view tag) {
+  TagView view = ParseTagView(tag);
+  EnvTag out;
+  out.key = std::string(view.key);
+  out.required = view.required;
+  if (view.default_value) out.default_value = std::string(*view.default_value);
   return out;
 }
 
@@ -326,10 +393,20 @@ Error UnsupportedType(std::string_view kind, std::string_view name) {
 
 Status Load(const std::vector<std::shared_ptr<const FieldBase>>& fields, void* record,
             const Environment& environment) {
+  // The process environment is read through a snapshot of its own, without copying any value;
+  // other environments through their lookup.
+  std::optional<EnvironSnapshot> process;
+  if (&environment == &ProcessEnvironment()) process.emplace();
+  std::optional<std::string> looked_up;  // owns a value from another environment's lookup
   for (const auto& field : fields) {
     if (field->tag.empty()) continue;
-    EnvTag tag = ParseEnvTag(field->tag);
-    std::optional<std::string> value = environment.lookup(tag.key);
+    TagView tag = ParseTagView(field->tag);
+    std::optional<std::string_view> value;
+    if (process) {
+      value = process->Find(tag.key);
+    } else if ((looked_up = environment.lookup(std::string(tag.key)))) {
+      value = *looked_up;
+    }
     if (!value) {
       if (tag.default_value) {
         value = tag.default_value;

@@ -172,10 +172,9 @@ const std::set<std::string>& validationErrorTypes() {
   };
   return words;
 }
-void Init() {
-  validationLocationFields();
-  validationErrorTypes();
-}
+// The word sets are built at their first use: building them cannot fail, and most commands never
+// ask.
+void Init() {}
 }  // namespace apclient
 
 namespace playback {
