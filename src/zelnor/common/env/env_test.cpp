@@ -430,6 +430,44 @@ TEST(ProcessEnvironment, ReadsAndWritesTheProcessEnvironment) {
   ::unsetenv("ZELNOR_ENV_TEST_VAR");
 }
 
+// Loading from the process environment reads each variable as getenv would: a set variable as it
+// is (empty included), an absent one by its default, and never a variable whose name merely starts
+// or ends like the key.
+TEST(ProcessEnvironment, LoadsRecordsFromTheProcessEnvironment) {
+  const char* keys[] = {"T_TEXT", "T_FLAG", "T_COUNT", "T_COUNTX", "X_T_COUNT", "T_OPTIONAL",
+                        "T_RATIO", "T_SMALL", "T_PORT", "T_SCALE", "T_IDS", "T_NAMES"};
+  for (const char* k : keys) ::unsetenv(k);
+  ::setenv("T_TEXT", "", 1);
+  ::setenv("T_COUNTX", "99", 1);
+  ::setenv("X_T_COUNT", "98", 1);
+  ::setenv("T_NAMES", " a, b ", 1);
+  Sample s;
+  ASSERT_TRUE(LoadConfigFromEnv(&s).ok());
+  EXPECT_EQ(s.Text, "");
+  EXPECT_TRUE(s.Flag);
+  EXPECT_EQ(s.Count, 7);
+  EXPECT_EQ(s.Names, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(s.Optional, "kept");
+  EXPECT_DOUBLE_EQ(s.Ratio, 0.80);
+
+  ::setenv("T_COUNT", "12", 1);
+  ASSERT_TRUE(LoadConfigFromEnv(&s).ok());
+  EXPECT_EQ(s.Count, 12);
+  ::setenv("T_COUNT", "twelve", 1);
+  Status st = LoadConfigFromEnv(&s);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(),
+            "failed to set field Count: invalid integer value for field Count: twelve");
+  for (const char* k : keys) ::unsetenv(k);
+}
+
+TEST(ParseEnvTag, SpacesAroundPieces) {
+  EnvTag tag = ParseEnvTag(" \tKEY ,  required , default= a, b ");
+  EXPECT_EQ(tag.key, "KEY");
+  EXPECT_TRUE(tag.required);
+  EXPECT_EQ(tag.default_value, " a, b ");
+}
+
 TEST(PanicDeathTest, PrintsTheMessageAndExitsWithStatusTwo) {
   EXPECT_EXIT(Panic("failed to load config from environment: boom"), ::testing::ExitedWithCode(2),
               "^panic: failed to load config from environment: boom\n$");
