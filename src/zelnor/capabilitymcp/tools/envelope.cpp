@@ -310,7 +310,6 @@ std::shared_ptr<obs::HistogramVec> toolDurationSeconds() {
 void Init() {
   auto calls = toolCallsTotal();
   auto duration = toolDurationSeconds();
-  (void)isObservedToolName("");  // builds the observed set
   for (std::shared_ptr<obs::Collector> c :
        {std::shared_ptr<obs::Collector>(calls), std::shared_ptr<obs::Collector>(duration)}) {
     if (Status s = obs::DefaultRegistry().Register(c); !s.ok()) {
