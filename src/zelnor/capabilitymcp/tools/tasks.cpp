@@ -126,7 +126,9 @@ std::string taskSentences(const std::array<const char*, N>& list) {
 }
 
 // Two line feeds and the delivery-evidence text.
-std::string taskDeliveryEvidenceParagraph() { return "\n\n" + taskSentences(kTaskDeliveryEvidence); }
+std::string taskDeliveryEvidenceParagraph() {
+  return "\n\n" + taskSentences(kTaskDeliveryEvidence);
+}
 
 // ---- the start schema
 
@@ -154,13 +156,17 @@ json::Value taskStringEnum(std::initializer_list<const char*> values) {
   return out;
 }
 
-// Appends `text` to the property's description (creating it when the property has none).
+// Appends `text` to the property's description; a property without one gets it right after its
+// type.
 void taskAppendDescription(json::Value& property, std::string_view text) {
   if (json::Value* d = property.Find("description"); d != nullptr && d->IsString()) {
     *d = json::Value::String(d->AsString() + std::string(text));
     return;
   }
-  property.Set("description", json::Value::String(std::string(text)));
+  std::vector<json::Member>& members = property.MutableMembers();
+  size_t at = !members.empty() && members.front().key == "type" ? 1 : 0;
+  members.insert(members.begin() + static_cast<std::ptrdiff_t>(at),
+                 json::Member{"description", json::Value::String(std::string(text))});
 }
 
 // ---- the delivery assessment
