@@ -181,6 +181,30 @@ TEST(TaskDeliveryAssessment, EncodesItsKeysInOrderAndLeavesAnEmptyReasonOut) {
             R"("completed_resource_count":0,"completed_inline_output_count":0})");
 }
 
+TEST(TaskDeliveryAssessment, ThePlomOutputSchemaDescribesTheCounts) {
+  auto schemas = deriveTaskOutputSchemas();
+  ASSERT_TRUE(schemas.has_value());
+  const json::Value* properties = schemas->plomResult.document().Find("properties");
+  ASSERT_NE(properties, nullptr);
+  const json::Value* assessment = properties->Find("delivery_assessment");
+  ASSERT_NE(assessment, nullptr);
+  EXPECT_EQ(
+      schemaText(*assessment),
+      R"({"type":"object","properties":{"status":{"type":"string"},"reason":{"type":"string"},)"
+      R"("terminal_node_count":{"type":"integer","description":"Number of terminal nodes in the )"
+      R"(original receipt, including failed or incomplete nodes."},)"
+      R"("completed_resource_count":{"type":"integer","description":"Distinct exact )"
+      R"(Resource/version pairs in completed terminal output slots; not a count of finished )"
+      R"(videos or a quality check."},"completed_inline_output_count":{"type":"integer",)"
+      R"("description":"Completed terminal text/JSON slots; these are not exported media files."}},)"
+      R"("required":["status","terminal_node_count","completed_resource_count",)"
+      R"("completed_inline_output_count"],"additionalProperties":{"not":{}}})");
+  // Every key of the task result sits beside it, at the top level.
+  for (std::string_view key : {"task_id", "status", "receipt", "downloads", "download_status"}) {
+    EXPECT_NE(properties->Find(key), nullptr) << key;
+  }
+}
+
 // ---- the start schema
 
 TEST(TaskStartSchema, PublishesTheWireFormAndKeepsTheConversationRulesInTheFullSchema) {
