@@ -36,6 +36,11 @@ url=$(head -n1 "$tmp/url")
 [[ -n $url ]] || { echo "fake service did not start" >&2; exit 1; }
 (umask 077 && printf 'bench-token\n' >"$tmp/token")
 
+# zelnor runs from a copy, as an installed executable would: a file just written by the linker can
+# map more slowly than one written front to back (the hellos below are fresh files too).
+cp "$zelnor" "$tmp/zelnor"
+zelnor=$tmp/zelnor
+
 # The hellos.
 printf '#include <iostream>\nint main() { std::cout << "hello, world\\n"; }\n' >"$tmp/hello.cpp"
 "${CXX:-g++}" -O2 -o "$tmp/hello-c++" "$tmp/hello.cpp"
