@@ -1,6 +1,7 @@
 // The tables that no code of the system creates (the host's schema management provisions them),
 // made in a test database from their row records: so far the eight fact tables of the native
-// protocol. Later record families add theirs to CreateHostTables.
+// protocol and the native generation batches and members (with their partial unique indexes).
+// Later record families add theirs to CreateHostTables.
 //
 //   ASSERT_TRUE(testsupport::CreateHostTables(ctx_, db_).ok());
 #pragma once
