@@ -100,21 +100,23 @@ TEST(GenerationApprovalDisplayTest, WritesSortedKeysAndKeepsNumberLiterals) {
   second.Revision = 2;
   second.DecidedAt = Time::Date(2026, 1, 2, 3, 5, 0, 0, 0);
   // Given out of order: the payload lists members by position.
-  Result<std::string> got = buildGenerationApprovalBatchDisplayJSON(displayBatch(2), {second, first});
+  Result<std::string> got =
+      buildGenerationApprovalBatchDisplayJSON(displayBatch(2), {second, first});
   ASSERT_TRUE(got.has_value()) << got.error().Text();
-  EXPECT_EQ(*got,
-            R"({"approval":{"activity_id":"act-1","agent_run_id":"run-1",)"
-            R"("asked_at":"2026-01-02T03:04:05.123456Z","batch_id":"approval_batch_1",)"
-            R"("batch_kind":"run_group","canvas_id":"canvas-1","members":[)"
-            R"({"approval_id":"approval_0","node_id":"node-0","node_interface":"media.generate.image",)"
-            R"("node_label":"Hero","node_run_id":"nr-0","position":0,"revision":1,)"
-            R"("spec":{"a":"\u003cx\u003e","b":[1.50,2e3,-0.0],"seed":9007199254740993},)"
-            R"("status":"pending","workflow_run_id":"wf-1"},)"
-            R"({"approval_id":"approval_1","decided_at":"2026-01-02T03:05:00Z","node_id":"node-1",)"
-            R"("node_interface":"media.generate.video","node_run_id":"nr-1","position":1,)"
-            R"("revision":2,"spec":{},"status":"approved","workflow_run_id":"wf-1"}],)"
-            R"("revision":3,"schema_version":2,"status":"pending","task_id":"task-1",)"
-            R"("workflow_run_id":"wf-1"}})");
+  EXPECT_EQ(
+      *got,
+      R"({"approval":{"activity_id":"act-1","agent_run_id":"run-1",)"
+      R"("asked_at":"2026-01-02T03:04:05.123456Z","batch_id":"approval_batch_1",)"
+      R"("batch_kind":"run_group","canvas_id":"canvas-1","members":[)"
+      R"({"approval_id":"approval_0","node_id":"node-0","node_interface":"media.generate.image",)"
+      R"("node_label":"Hero","node_run_id":"nr-0","position":0,"revision":1,)"
+      R"("spec":{"a":"\u003cx\u003e","b":[1.50,2e3,-0.0],"seed":9007199254740993},)"
+      R"("status":"pending","workflow_run_id":"wf-1"},)"
+      R"({"approval_id":"approval_1","decided_at":"2026-01-02T03:05:00Z","node_id":"node-1",)"
+      R"("node_interface":"media.generate.video","node_run_id":"nr-1","position":1,)"
+      R"("revision":2,"spec":{},"status":"approved","workflow_run_id":"wf-1"}],)"
+      R"("revision":3,"schema_version":2,"status":"pending","task_id":"task-1",)"
+      R"("workflow_run_id":"wf-1"}})");
 }
 
 TEST(GenerationApprovalDisplayTest, BatchDecidedAndGroupKeysOnlyWhenSet) {
@@ -185,9 +187,9 @@ class GenerationApprovalStoreTest : public testsupport::PostgresSessionTest {
     if (IsSkipped() || HasFatalFailure()) return;
     store_ = Database(db_, false);
     for (int round = 0; round < 2; ++round) {  // the set-up may run again
-      Status st = db_.AutoMigrate<AgentPlatformGenerationApprovalPO,
-                                  AgentPlatformGenerationApprovalBatchPO,
-                                  AgentPlatformGenerationApprovalBatchDecisionPO>(ctx_);
+      Status st =
+          db_.AutoMigrate<AgentPlatformGenerationApprovalPO, AgentPlatformGenerationApprovalBatchPO,
+                          AgentPlatformGenerationApprovalBatchDecisionPO>(ctx_);
       ASSERT_TRUE(st.ok()) << st.error().Text();
       for (std::string_view statement : generationApprovalIndexStatements()) {
         Result<int64_t> n = db_.Exec(ctx_, statement);
@@ -230,8 +232,8 @@ TEST_F(GenerationApprovalStoreTest, FindsTheFirstApprovedRowOfNodeAndSpec) {
   };
   for (auto& row : rows) ASSERT_TRUE(db_.Create(ctx_, &row).ok());
 
-  auto found = GetAgentPlatformGenerationApprovalByNodeSpec(store_, ctx_, " task-1 ", "node-1",
-                                                            "hash-1 ");
+  auto found =
+      GetAgentPlatformGenerationApprovalByNodeSpec(store_, ctx_, " task-1 ", "node-1", "hash-1 ");
   ASSERT_TRUE(found.has_value()) << found.error().Text();
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ((*found)->ApprovalID, "approval_b");
@@ -242,9 +244,9 @@ TEST_F(GenerationApprovalStoreTest, FindsTheFirstApprovedRowOfNodeAndSpec) {
     const char* node;
     const char* hash;
   };
-  for (const Case& c : {Case{"", "node-1", "hash-1"}, Case{"task-1", " ", "hash-1"},
-                        Case{"task-1", "node-1", ""}, Case{"task-2", "node-1", "hash-1"},
-                        Case{"task-1", "node-1", "hash-2"}}) {
+  for (const Case& c :
+       {Case{"", "node-1", "hash-1"}, Case{"task-1", " ", "hash-1"}, Case{"task-1", "node-1", ""},
+        Case{"task-2", "node-1", "hash-1"}, Case{"task-1", "node-1", "hash-2"}}) {
     statements_.Clear();
     auto none = GetAgentPlatformGenerationApprovalByNodeSpec(store_, ctx_, c.task, c.node, c.hash);
     ASSERT_TRUE(none.has_value()) << none.error().Text();
@@ -274,8 +276,8 @@ TEST_F(GenerationApprovalStoreTest, LocksBatchMembersInBatchOrder) {
     if (!members) return Fail(members.error());
     std::vector<std::string> ids;
     for (const auto& m : *members) ids.push_back(m.ApprovalID);
-    EXPECT_EQ(ids, (std::vector<std::string>{"approval_z", "approval_x", "approval_y",
-                                             "approval_w"}));
+    EXPECT_EQ(ids,
+              (std::vector<std::string>{"approval_z", "approval_x", "approval_y", "approval_w"}));
     auto none = lockGenerationApprovalBatchMembers(store_.WithTx(tx), ctx_, "batch-9");
     if (!none) return Fail(none.error());
     EXPECT_TRUE(none->empty());

@@ -130,7 +130,8 @@ TEST_F(NativeGenerationBatchStoreTest, ReadsBatchesWithMembersInOrder) {
   ASSERT_TRUE(byRun.has_value() && byRun->has_value());
   EXPECT_EQ((*byRun)->Batch.BatchID, "batch-1");
   EXPECT_EQ(memberIDs((*byRun)->Members), (std::vector<std::string>{"m-a", "m-b"}));
-  auto byClient = GetAgentPlatformNativeGenerationBatchByWorkflowClientRun(store_, ctx_, "client-1");
+  auto byClient =
+      GetAgentPlatformNativeGenerationBatchByWorkflowClientRun(store_, ctx_, "client-1");
   ASSERT_TRUE(byClient.has_value() && byClient->has_value());
   EXPECT_EQ((*byClient)->Batch.BatchID, "batch-1");
 
@@ -232,6 +233,75 @@ TEST_F(NativeGenerationBatchStoreTest, TableKeepsOneOpenBatchPerTaskAndItsChecks
   badStatus.Status = "executing";
   EXPECT_FALSE(db_.Create(ctx_, &badStatus).ok());
 }
+
+}  // namespace
+}  // namespace zelnor::database
+
+namespace zelnor::database {
+namespace {
+
+// The tables as the agent-table set-up makes them on SQLite and the deployment's schema provides
+// them on PostgreSQL: one open batch per task, each tool call and authorization in one batch.
+class NativeGenerationIndexDialectTest : public testsupport::DialectSessionTest {
+ protected:
+  const Context ctx_ = Context::Background();
+};
+
+TEST_P(NativeGenerationIndexDialectTest, PartialUniqueIndexes) {
+  ASSERT_TRUE(
+      (db_.AutoMigrate<AgentPlatformNativeGenerationBatchPO, AgentPlatformNativeGenerationMemberPO>(
+           ctx_))
+          .ok());
+  for (int round = 0; round < 2; ++round) {
+    for (std::string_view statement : nativeGenerationIndexStatements()) {
+      Result<int64_t> n = db_.Exec(ctx_, statement);
+      ASSERT_TRUE(n.has_value()) << statement << ": " << n.error().Text();
+    }
+  }
+  auto insert = [&](const char* id, const char* task, const char* status, const char* authorize,
+                    const char* clientRun) {
+    AgentPlatformNativeGenerationBatchPO b;
+    b.BatchID = id;
+    b.TaskID = task;
+    b.AgentRunID = "run-1";
+    b.ProjectID = "p";
+    b.ThreadID = "t";
+    b.PlatformConversationID = "conv-1";
+    b.PlatformSessionID = "s";
+    b.StagedExecutionID = "x";
+    b.CanvasID = "c";
+    b.TargetType = "node";
+    b.TargetID = "n";
+    b.Status = status;
+    b.Revision = 1;
+    b.MemberCount = 1;
+    b.ApprovalMode = "ask";
+    b.PayloadHash = "h";
+    b.PreparedPayloadJSON = orm::Json("{}");
+    b.AuthorizeToolCallID = authorize;
+    b.WorkflowClientRunID = clientRun;
+    return db_.Create(ctx_, &b).ok();
+  };
+  EXPECT_TRUE(insert("b1", "task-1", "prepared", "call-1", ""));
+  EXPECT_FALSE(insert("b2", "task-1", "executing", "", ""));  // a second open batch
+  EXPECT_TRUE(insert("b3", "task-1", "rejected", "", ""));
+  EXPECT_TRUE(insert("b4", "task-1", "failed", "", ""));         // empty ids are not unique keys
+  EXPECT_FALSE(insert("b5", "task-2", "failed", "call-1", ""));  // the same authorize call
+  EXPECT_TRUE(insert("b6", "task-2", "completed", "", "client-1"));
+  EXPECT_FALSE(insert("b7", "task-3", "completed", "", "client-1"));
+  EXPECT_FALSE(insert("b8", "task-4", "paused", "", ""));  // the status CHECK
+  Result<std::vector<orm::IndexInfo>> indexes =
+      db_.Indexes(ctx_, "agent_platform_native_generation_batches");
+  ASSERT_TRUE(indexes.has_value());
+  int partial = 0;
+  for (const auto& index : *indexes) {
+    if (index.unique && !index.predicate.empty()) ++partial;
+  }
+  EXPECT_EQ(partial, 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, NativeGenerationIndexDialectTest,
+                         ::testing::Values("postgres", "sqlite"));
 
 }  // namespace
 }  // namespace zelnor::database

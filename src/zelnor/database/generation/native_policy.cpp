@@ -57,7 +57,9 @@ Result<std::vector<nativeprotocol::MemberRef>> nativeGenerationPolicyApprovals(
   }
   // Verdicts per reference, in the order the references were first seen (at most 32 members).
   std::vector<std::pair<nativeprotocol::MemberRef, bool>> eligible;
-  auto find = [&eligible](const nativeprotocol::MemberRef& ref) -> std::pair<nativeprotocol::MemberRef, bool>* {
+  auto find =
+      [&eligible](
+          const nativeprotocol::MemberRef& ref) -> std::pair<nativeprotocol::MemberRef, bool>* {
     for (auto& entry : eligible) {
       if (entry.first == ref) return &entry;
     }

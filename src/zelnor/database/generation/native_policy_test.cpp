@@ -19,7 +19,7 @@ using nativeprotocol::PreparedMember;
 
 nativeprotocol::Scope policyScope() {
   return nativeprotocol::Scope{"https://runtime.example/", "tenant-1", "42", "task-1",
-                               "native-members-v1", "lane-1"};
+                               "native-members-v1",        "lane-1"};
 }
 
 PreparedMember policyMember(std::string handle, std::string nodeInterface,
@@ -112,8 +112,8 @@ TEST(NativeGenerationPolicyTest, ReusableReferencesAreApprovedInAsk) {
 
   MemberRef stranger = r.refs.at("image");
   stranger.AttemptID = std::string(64, 'a');
-  auto conflict = nativeGenerationPolicyApprovals(policyScope(), "op-1", members, r.request, "ask",
-                                                  {stranger});
+  auto conflict =
+      nativeGenerationPolicyApprovals(policyScope(), "op-1", members, r.request, "ask", {stranger});
   ASSERT_FALSE(conflict.has_value());
   EXPECT_TRUE(conflict.error().Is(nativeprotocol::ErrConflict));
   EXPECT_EQ(conflict.error().Text(), "native protocol immutable fact conflict");

@@ -23,8 +23,7 @@ const orm::Schema& AgentPlatformGenerationApprovalPO::OrmSchema() {
           .Field("AuthorizationSource", &R::AuthorizationSource, orm::NotNull,
                  orm::Default("'user'"))
           .Field("SpecSchemaVersion", &R::SpecSchemaVersion, orm::NotNull)
-          .Field("SpecJSON", &R::SpecJSON, orm::ColumnName("spec_json"),
-                 orm::NotNull)
+          .Field("SpecJSON", &R::SpecJSON, orm::ColumnName("spec_json"), orm::NotNull)
           .Field("SpecHash", &R::SpecHash, orm::NotNull, orm::Index())
           .Field("Status", &R::Status, orm::NotNull, orm::Index())
           .Field("Revision", &R::Revision, orm::NotNull, orm::Default("1"))
@@ -114,8 +113,7 @@ const orm::Schema& AgentPlatformGenerationApprovalSessionModePO::OrmSchema() {
           .Field("SourceBatchID", &R::SourceBatchID, orm::Index())
           .Field("CreatedAt", &R::CreatedAt)
           .Field("UpdatedAt", &R::UpdatedAt)
-          .Check("chk_agent_platform_generation_approval_session_mode",
-                 "mode IN ('ask','auto')")
+          .Check("chk_agent_platform_generation_approval_session_mode", "mode IN ('ask','auto')")
           .Check("chk_agent_platform_generation_approval_session_revision", "revision >= 1")
           .Build();
   return schema;
@@ -206,8 +204,7 @@ const orm::Schema& AgentPlatformNativeGenerationMemberPO::OrmSchema() {
           .Field("NodeID", &R::NodeID, orm::NotNull)
           .Field("NodeInterface", &R::NodeInterface, orm::NotNull)
           .Field("NodeLabel", &R::NodeLabel)
-          .Field("SpecJSON", &R::SpecJSON, orm::ColumnName("spec_json"),
-                 orm::NotNull)
+          .Field("SpecJSON", &R::SpecJSON, orm::ColumnName("spec_json"), orm::NotNull)
           .Field("SpecHash", &R::SpecHash, orm::NotNull, orm::Size(64))
           .Field("Status", &R::Status, orm::NotNull, orm::Index())
           .Field("Revision", &R::Revision, orm::NotNull, orm::Default("1"))

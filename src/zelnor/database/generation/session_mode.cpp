@@ -93,16 +93,19 @@ Result<int64_t> generationApprovalModeOwner(const Database& db, const Context& c
     if (!*has) return fallbackUserID;
   }
   int64_t owner = 0;
-  Result<bool> found = db.DB.ScanRow(ctx, &owner, "SELECT user_id FROM projects WHERE project_id = ? LIMIT 1",
-                                     std::string(projectID));
+  Result<bool> found =
+      db.DB.ScanRow(ctx, &owner, "SELECT user_id FROM projects WHERE project_id = ? LIMIT 1",
+                    std::string(projectID));
   if (!found) return Fail(found.error());
   if (*found && owner > 0) return owner;
   return fallbackUserID;
 }
 
-Result<std::optional<SessionModePO>> lockGenerationApprovalSessionMode(
-    const Database& db, const Context& ctx, std::string_view projectID, std::string_view threadID,
-    int64_t ownerUserID) {
+Result<std::optional<SessionModePO>> lockGenerationApprovalSessionMode(const Database& db,
+                                                                       const Context& ctx,
+                                                                       std::string_view projectID,
+                                                                       std::string_view threadID,
+                                                                       int64_t ownerUserID) {
   Result<int64_t> owner = generationApprovalModeOwner(db, ctx, projectID, ownerUserID);
   if (!owner) return Fail(owner.error());
   return modeLockOwned(db, ctx, projectID, threadID, *owner);
@@ -114,8 +117,7 @@ Result<SessionModePO> upsertGenerationApprovalSessionMode(
     std::string_view sourceBatchID, Time now) {
   Result<int64_t> owner = generationApprovalModeOwner(db, ctx, projectID, ownerUserID);
   if (!owner) return Fail(owner.error());
-  Result<std::optional<SessionModePO>> locked =
-      modeLockOwned(db, ctx, projectID, threadID, *owner);
+  Result<std::optional<SessionModePO>> locked = modeLockOwned(db, ctx, projectID, threadID, *owner);
   if (!locked) return Fail(locked.error());
   if (!locked->has_value()) {
     SessionModePO row;
@@ -167,8 +169,7 @@ Result<SessionModePO> ensureGenerationApprovalSessionModeDefault(
   row.CreatedAt = now;
   row.UpdatedAt = now;
   if (Status st = modeInsertIfAbsent(db, ctx, std::move(row)); !st) return Fail(st.error());
-  Result<std::optional<SessionModePO>> locked =
-      modeLockOwned(db, ctx, projectID, threadID, *owner);
+  Result<std::optional<SessionModePO>> locked = modeLockOwned(db, ctx, projectID, threadID, *owner);
   if (!locked) return Fail(locked.error());
   if (!locked->has_value()) return Fail(ErrAgentPlatformGenerationApprovalConflict);
   return std::move(**locked);

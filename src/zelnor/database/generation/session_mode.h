@@ -42,7 +42,7 @@ struct SetAgentPlatformGenerationApprovalSessionModeInput {
 };
 
 struct AgentPlatformGenerationApprovalSessionModeResult {
-  AgentPlatformGenerationApprovalSessionModePO Mode;  // the mode as the command applied it
+  AgentPlatformGenerationApprovalSessionModePO Mode;         // the mode as the command applied it
   AgentPlatformGenerationApprovalSessionModePO CurrentMode;  // the current row
   bool Idempotent = false;  // the command had been applied before; nothing was written
 };
@@ -85,8 +85,8 @@ Result<AgentPlatformGenerationApprovalSessionModePO> ensureGenerationApprovalSes
 // below 1 or no row.
 Result<std::optional<AgentPlatformGenerationApprovalSessionModePO>>
 GetAgentPlatformGenerationApprovalSessionMode(const Database& db, const Context& ctx,
-                                              std::string_view projectID,
-                                              std::string_view threadID, int64_t ownerUserID);
+                                              std::string_view projectID, std::string_view threadID,
+                                              int64_t ownerUserID);
 
 // The mode command, in one transaction behind the thread's newest live task. A repeated command
 // (same client mode id) writes nothing and answers Idempotent with the mode it applied. Errors:

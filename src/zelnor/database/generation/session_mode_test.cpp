@@ -44,10 +44,9 @@ std::vector<std::string> modeDump(const Context& ctx, const orm::Session& db) {
   EXPECT_TRUE(db.Model<SessionModePO>().Order("session_mode_id").Find(ctx, &modes).ok());
   for (const auto& m : modes) {
     out.push_back(m.SessionModeID + "|" + m.ProjectID + "|" + m.ThreadID + "|" +
-                  std::to_string(m.UserID) + "|" + m.Mode + "|" + std::to_string(m.Revision) +
-                  "|" + m.ClientModeID + "|" + std::to_string(m.GrantedBy) + "|" +
-                  m.SourceBatchID + "|" + m.CreatedAt.FormatRFC3339Nano() + "|" +
-                  m.UpdatedAt.FormatRFC3339Nano());
+                  std::to_string(m.UserID) + "|" + m.Mode + "|" + std::to_string(m.Revision) + "|" +
+                  m.ClientModeID + "|" + std::to_string(m.GrantedBy) + "|" + m.SourceBatchID + "|" +
+                  m.CreatedAt.FormatRFC3339Nano() + "|" + m.UpdatedAt.FormatRFC3339Nano());
   }
   std::vector<SessionModeCommandPO> commands;
   EXPECT_TRUE(db.Model<SessionModeCommandPO>().Order("client_mode_id").Find(ctx, &commands).ok());
@@ -65,8 +64,8 @@ class GenerationApprovalSessionModeTest : public testsupport::PostgresSessionTes
     PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     store_ = Database(db_, false);
-    Status st = db_.AutoMigrate<ProjectPO, AgentPlatformTaskPO, SessionModePO,
-                                SessionModeCommandPO>(ctx_);
+    Status st =
+        db_.AutoMigrate<ProjectPO, AgentPlatformTaskPO, SessionModePO, SessionModeCommandPO>(ctx_);
     ASSERT_TRUE(st.ok()) << st.error().Text();
     addProject("owned-7", 7);
     addProject("owner-zero", 0);
@@ -80,10 +79,11 @@ class GenerationApprovalSessionModeTest : public testsupport::PostgresSessionTes
 
   void addTask(const std::string& id, const std::string& project, const std::string& thread,
                const std::string& status, Time created) {
-    Result<int64_t> n = db_.Exec(ctx_,
-                                 "INSERT INTO agent_platform_tasks (task_id, project_id, thread_id, "
-                                 "status, created_at) VALUES (?, ?, ?, ?, ?)",
-                                 id, project, thread, status, created);
+    Result<int64_t> n =
+        db_.Exec(ctx_,
+                 "INSERT INTO agent_platform_tasks (task_id, project_id, thread_id, "
+                 "status, created_at) VALUES (?, ?, ?, ?, ?)",
+                 id, project, thread, status, created);
     ASSERT_TRUE(n.has_value()) << n.error().Text();
   }
 
@@ -174,9 +174,9 @@ TEST_F(GenerationApprovalSessionModeTest, UpsertCreatesThenChangesOnlyWhatDiffer
     int64_t revision;
   };
   const Step steps[] = {
-      {6, "ask", "cmd-1", "", 2},         // another acting user
-      {6, "ask", "cmd-2", "", 3},         // a new client mode id, same mode
-      {6, "auto", "cmd-2", "", 4},        // another mode
+      {6, "ask", "cmd-1", "", 2},          // another acting user
+      {6, "ask", "cmd-2", "", 3},          // a new client mode id, same mode
+      {6, "auto", "cmd-2", "", 4},         // another mode
       {6, "auto", "cmd-2", "batch-1", 5},  // a source batch
       {6, "auto", "cmd-2", "batch-1", 5},  // unchanged
   };
@@ -193,9 +193,8 @@ TEST_F(GenerationApprovalSessionModeTest, UpsertCreatesThenChangesOnlyWhatDiffer
 TEST_F(GenerationApprovalSessionModeTest, DefaultNeverOverridesASetMode) {
   SessionModePO created;
   ASSERT_TRUE(inTx([&](const Database& tx) -> Status {
-                auto row = ensureGenerationApprovalSessionModeDefault(tx, ctx_, "project-1",
-                                                                      "thread-1", 5, "ask",
-                                                                      "run-1", t0_);
+                auto row = ensureGenerationApprovalSessionModeDefault(
+                    tx, ctx_, "project-1", "thread-1", 5, "ask", "run-1", t0_);
                 if (!row) return Fail(row.error());
                 created = *row;
                 return Ok();
@@ -209,9 +208,8 @@ TEST_F(GenerationApprovalSessionModeTest, DefaultNeverOverridesASetMode) {
   ASSERT_TRUE(upsert("project-1", 5, 5, "auto", "cmd-1").has_value());
   const std::vector<std::string> before = modeDump(ctx_, db_);
   ASSERT_TRUE(inTx([&](const Database& tx) -> Status {
-                auto row = ensureGenerationApprovalSessionModeDefault(tx, ctx_, "project-1",
-                                                                      "thread-1", 5, "ask",
-                                                                      "run-2", t0_);
+                auto row = ensureGenerationApprovalSessionModeDefault(
+                    tx, ctx_, "project-1", "thread-1", 5, "ask", "run-2", t0_);
                 if (!row) return Fail(row.error());
                 EXPECT_EQ(row->Mode, "auto");
                 EXPECT_EQ(row->ClientModeID, "cmd-1");
@@ -222,9 +220,8 @@ TEST_F(GenerationApprovalSessionModeTest, DefaultNeverOverridesASetMode) {
 
   // The default keys on the project's owner too.
   ASSERT_TRUE(inTx([&](const Database& tx) -> Status {
-                auto row = ensureGenerationApprovalSessionModeDefault(tx, ctx_, "owned-7",
-                                                                      "thread-1", 3, "auto",
-                                                                      "run-3", t0_);
+                auto row = ensureGenerationApprovalSessionModeDefault(
+                    tx, ctx_, "owned-7", "thread-1", 3, "auto", "run-3", t0_);
                 if (!row) return Fail(row.error());
                 EXPECT_EQ(row->UserID, 7);
                 EXPECT_EQ(row->GrantedBy, 3);
@@ -241,8 +238,8 @@ TEST_F(GenerationApprovalSessionModeTest, ReadAndLock) {
   ASSERT_TRUE(locked.has_value() && locked->has_value());
   EXPECT_EQ((*locked)->Mode, "auto");
 
-  auto read = GetAgentPlatformGenerationApprovalSessionMode(store_, ctx_, " project-1 ",
-                                                            " thread-1", 5);
+  auto read =
+      GetAgentPlatformGenerationApprovalSessionMode(store_, ctx_, " project-1 ", " thread-1", 5);
   ASSERT_TRUE(read.has_value() && read->has_value());
   EXPECT_EQ((*read)->ClientModeID, "cmd-1");
 
@@ -252,14 +249,13 @@ TEST_F(GenerationApprovalSessionModeTest, ReadAndLock) {
     int64_t owner;
     bool sends;
   };
-  for (const Case& c : {Case{"", "thread-1", 5, false}, Case{"project-1", " ", 5, false},
-                        Case{"project-1", "thread-1", 0, false},
-                        Case{"project-1", "thread-1", -1, false},
-                        Case{"project-1", "thread-2", 5, true},
-                        Case{"project-2", "thread-1", 5, true}}) {
+  for (const Case& c :
+       {Case{"", "thread-1", 5, false}, Case{"project-1", " ", 5, false},
+        Case{"project-1", "thread-1", 0, false}, Case{"project-1", "thread-1", -1, false},
+        Case{"project-1", "thread-2", 5, true}, Case{"project-2", "thread-1", 5, true}}) {
     statements_.Clear();
-    auto got = GetAgentPlatformGenerationApprovalSessionMode(store_, ctx_, c.project, c.thread,
-                                                             c.owner);
+    auto got =
+        GetAgentPlatformGenerationApprovalSessionMode(store_, ctx_, c.project, c.thread, c.owner);
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     EXPECT_FALSE(got->has_value()) << c.project << "/" << c.thread << "/" << c.owner;
     EXPECT_EQ(statements_.Sent() > 0, c.sends) << c.project << "/" << c.thread;
@@ -267,7 +263,8 @@ TEST_F(GenerationApprovalSessionModeTest, ReadAndLock) {
 }
 
 TEST_F(GenerationApprovalSessionModeTest, ModeCommandAppliesOnceAndReplays) {
-  auto first = SetAgentPlatformGenerationApprovalSessionMode(store_, ctx_, command("cmd-1", "auto"));
+  auto first =
+      SetAgentPlatformGenerationApprovalSessionMode(store_, ctx_, command("cmd-1", "auto"));
   ASSERT_TRUE(first.has_value()) << first.error().Text();
   EXPECT_FALSE(first->Idempotent);
   EXPECT_EQ(first->Mode.Mode, "auto");
@@ -288,18 +285,21 @@ TEST_F(GenerationApprovalSessionModeTest, ModeCommandAppliesOnceAndReplays) {
 
   // A repeated command changes nothing.
   const std::vector<std::string> before = modeDump(ctx_, db_);
-  auto again = SetAgentPlatformGenerationApprovalSessionMode(store_, ctx_, command("cmd-1", "auto"));
+  auto again =
+      SetAgentPlatformGenerationApprovalSessionMode(store_, ctx_, command("cmd-1", "auto"));
   ASSERT_TRUE(again.has_value()) << again.error().Text();
   EXPECT_TRUE(again->Idempotent);
   EXPECT_EQ(again->Mode.Revision, 1);
   EXPECT_EQ(modeDump(ctx_, db_), before);
 
   // A second command raises the revision; replaying the first reports what it applied.
-  auto second = SetAgentPlatformGenerationApprovalSessionMode(store_, ctx_, command("cmd-2", "ask"));
+  auto second =
+      SetAgentPlatformGenerationApprovalSessionMode(store_, ctx_, command("cmd-2", "ask"));
   ASSERT_TRUE(second.has_value()) << second.error().Text();
   EXPECT_FALSE(second->Idempotent);
   EXPECT_EQ(second->CurrentMode.Revision, 2);
-  auto replay = SetAgentPlatformGenerationApprovalSessionMode(store_, ctx_, command("cmd-1", "auto"));
+  auto replay =
+      SetAgentPlatformGenerationApprovalSessionMode(store_, ctx_, command("cmd-1", "auto"));
   ASSERT_TRUE(replay.has_value()) << replay.error().Text();
   EXPECT_TRUE(replay->Idempotent);
   EXPECT_EQ(replay->Mode.Mode, "auto");
@@ -316,8 +316,8 @@ TEST_F(GenerationApprovalSessionModeTest, ModeCommandAppliesOnceAndReplays) {
 }
 
 TEST_F(GenerationApprovalSessionModeTest, RepeatedCommandThatDoesNotFitIsAConflict) {
-  ASSERT_TRUE(
-      SetAgentPlatformGenerationApprovalSessionMode(store_, ctx_, command("cmd-1", "auto")).has_value());
+  ASSERT_TRUE(SetAgentPlatformGenerationApprovalSessionMode(store_, ctx_, command("cmd-1", "auto"))
+                  .has_value());
   struct Case {
     const char* name;
     std::function<void(SetAgentPlatformGenerationApprovalSessionModeInput&)> change;
@@ -344,10 +344,12 @@ TEST_F(GenerationApprovalSessionModeTest, RepeatedCommandThatDoesNotFitIsAConfli
   EXPECT_TRUE(replay->Idempotent);
 
   // A mode row older than the command, or gone, is a conflict.
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE agent_platform_generation_approval_session_mode_commands "
-                             "SET applied_revision = 5")
+  ASSERT_TRUE(db_.Exec(ctx_,
+                       "UPDATE agent_platform_generation_approval_session_mode_commands "
+                       "SET applied_revision = 5")
                   .has_value());
-  auto older = SetAgentPlatformGenerationApprovalSessionMode(store_, ctx_, command("cmd-1", "auto"));
+  auto older =
+      SetAgentPlatformGenerationApprovalSessionMode(store_, ctx_, command("cmd-1", "auto"));
   ASSERT_FALSE(older.has_value());
   EXPECT_TRUE(older.error().Is(ErrAgentPlatformGenerationApprovalConflict));
   ASSERT_TRUE(
@@ -430,12 +432,12 @@ TEST_F(GenerationApprovalSessionModeTest, ConcurrentFirstWritersEndOnOneRow) {
       Status st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
         const Database txdb = store_.WithTx(tx);
         Result<SessionModePO> row =
-            i % 2 == 0 ? upsertGenerationApprovalSessionMode(txdb, ctx_, "project-1", "thread-1",
-                                                             5, 5, "auto", "grant-" +
-                                                             std::to_string(i), "", t0_)
-                       : ensureGenerationApprovalSessionModeDefault(
-                             txdb, ctx_, "project-1", "thread-1", 5, "ask",
-                             "run-" + std::to_string(i), t0_);
+            i % 2 == 0
+                ? upsertGenerationApprovalSessionMode(txdb, ctx_, "project-1", "thread-1", 5, 5,
+                                                      "auto", "grant-" + std::to_string(i), "", t0_)
+                : ensureGenerationApprovalSessionModeDefault(txdb, ctx_, "project-1", "thread-1", 5,
+                                                             "ask", "run-" + std::to_string(i),
+                                                             t0_);
         if (!row) return Fail(row.error());
         ids[i] = row->SessionModeID;
         return Ok();
@@ -501,8 +503,8 @@ TEST_P(GenerationApprovalOwnerDialectTest, FallsBackWithoutAProjectsTable) {
     EXPECT_FALSE(owner.has_value());
   }
   ASSERT_TRUE(db_.AutoMigrate<ProjectPO>(ctx_).ok());
-  ASSERT_TRUE(
-      db_.Exec(ctx_, "INSERT INTO projects (project_id, user_id) VALUES ('project-1', 9)").has_value());
+  ASSERT_TRUE(db_.Exec(ctx_, "INSERT INTO projects (project_id, user_id) VALUES ('project-1', 9)")
+                  .has_value());
   Result<int64_t> owner = generationApprovalModeOwner(store, ctx_, "project-1", 4);
   ASSERT_TRUE(owner.has_value()) << owner.error().Text();
   EXPECT_EQ(*owner, 9);

@@ -37,7 +37,8 @@ struct AgentPlatformNativeGenerationMutation {
   AgentPlatformRunPO Run;
   std::optional<AgentPlatformNativeGenerationBatchPO> Batch;  // absent for a rejection fence
   std::vector<AgentPlatformNativeGenerationMemberPO> Members;
-  std::optional<AgentPlatformActivityPO> Activity;  // the approval activity (activation, resolution)
+  std::optional<AgentPlatformActivityPO>
+      Activity;  // the approval activity (activation, resolution)
   std::vector<AgentPlatformActivityEventPO> Events;  // in sequence order
   std::string RejectionFenceBatchID;                 // preparation only
   std::vector<std::string> RejectionFenceNodeIDs;    // preparation only

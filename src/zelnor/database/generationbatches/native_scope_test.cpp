@@ -148,8 +148,8 @@ TEST_F(NativeGenerationScopeTest, BlankIdsAndNoTransactionAreInvalidInput) {
     EXPECT_TRUE(sql_.empty());
   }
   statements_.Clear();
-  auto outside = LockAgentPlatformNativeGenerationScope(store_, ctx_, "task-1", "run-1", "batch-1",
-                                                        true);
+  auto outside =
+      LockAgentPlatformNativeGenerationScope(store_, ctx_, "task-1", "run-1", "batch-1", true);
   ASSERT_FALSE(outside.has_value());
   EXPECT_EQ(outside.error().Text(), "lock native generation scope: invalid input");
   EXPECT_EQ(statements_.Sent(), 0u);
