@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "zelnor/base/context.h"
 #include "zelnor/database/generation/records.h"
 #include "zelnor/database/records_testing.h"
 
@@ -252,6 +253,19 @@ TEST_F(GenerationApprovalStoreTest, FindsTheFirstApprovedRowOfNodeAndSpec) {
     ASSERT_TRUE(none.has_value()) << none.error().Text();
     EXPECT_FALSE(none->has_value()) << c.task << "/" << c.node << "/" << c.hash;
   }
+}
+
+TEST_F(GenerationApprovalStoreTest, DoneContextSendsNothing) {
+  auto [ctx, cancel] = WithCancel(ctx_);
+  cancel();
+  statements_.Clear();
+  auto found = GetAgentPlatformGenerationApprovalByNodeSpec(store_, ctx, "task-1", "node-1", "h");
+  ASSERT_FALSE(found.has_value());
+  EXPECT_TRUE(found.error().Is(context::Canceled));
+  auto members = lockGenerationApprovalBatchMembers(store_, ctx, "batch-1");
+  ASSERT_FALSE(members.has_value());
+  EXPECT_TRUE(members.error().Is(context::Canceled));
+  EXPECT_EQ(statements_.Sent(), 0u);
 }
 
 TEST_F(GenerationApprovalStoreTest, LocksBatchMembersInBatchOrder) {

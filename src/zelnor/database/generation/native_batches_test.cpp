@@ -8,10 +8,12 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/database.h"
 #include "tests/support/hosttables/host_tables_testing.h"
+#include "zelnor/base/context.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/orm/errors.h"
 
@@ -157,6 +159,33 @@ TEST_F(NativeGenerationBatchStoreTest, ReadsTheIdentityBeforeATransaction) {
   auto missing = agentPlatformNativeGenerationIdentity(store_, ctx_, "batch-2");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Is(ErrAgentPlatformNativeGenerationNotFound));
+}
+
+TEST_F(NativeGenerationBatchStoreTest, DoneContextSendsNothing) {
+  seed();
+  auto [ctx, cancel] = WithCancel(ctx_);
+  cancel();
+  statements_.Clear();
+  const std::vector<std::pair<const char*, std::function<Error()>>> reads = {
+      {"batch",
+       [&] { return GetAgentPlatformNativeGenerationBatch(store_, ctx, "batch-1").error(); }},
+      {"by workflow run",
+       [&] {
+         return GetAgentPlatformNativeGenerationBatchByWorkflowRun(store_, ctx, "wf-1").error();
+       }},
+      {"by client run",
+       [&] {
+         return GetAgentPlatformNativeGenerationBatchByWorkflowClientRun(store_, ctx, "client-1")
+             .error();
+       }},
+      {"identity",
+       [&] { return agentPlatformNativeGenerationIdentity(store_, ctx, "batch-1").error(); }},
+      {"members", [&] { return lockNativeGenerationMembers(store_, ctx, "batch-1").error(); }},
+  };
+  for (const auto& [name, read] : reads) {
+    EXPECT_TRUE(read().Is(context::Canceled)) << name;
+  }
+  EXPECT_EQ(statements_.Sent(), 0u);
 }
 
 TEST_F(NativeGenerationBatchStoreTest, LocksMembersInMemberOrder) {
