@@ -88,8 +88,9 @@ GetAgentPlatformGenerationApprovalSessionMode(const Database& db, const Context&
                                               std::string_view projectID, std::string_view threadID,
                                               int64_t ownerUserID);
 
-// The mode command, in one transaction behind the thread's newest live task. A repeated command
-// (same client mode id) writes nothing and answers Idempotent with the mode it applied. Errors:
+// The mode command, in one transaction behind the thread's newest live task (and, on PostgreSQL,
+// behind any other submission of the same client mode id). A repeated command (same client mode
+// id) writes nothing and answers Idempotent with the mode it applied. Errors:
 // "set generation approval session mode: complete identity is required" for blank ids, user ids
 // below 1 or a mode other than "ask"/"auto" (nothing read);
 // ErrAgentPlatformGenerationApprovalConflict for a repeated id with another project, thread or

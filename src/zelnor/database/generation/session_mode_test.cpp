@@ -395,12 +395,21 @@ TEST_F(GenerationApprovalSessionModeTest, IncompleteCommandsAreRefusedUnread) {
 }
 
 TEST_F(GenerationApprovalSessionModeTest, FailedCommandInsertLeavesNothing) {
-  // Statements of a new command: BEGIN, task lock, command read, owner read, mode lock, insert,
-  // mode re-lock, command insert, COMMIT.
-  statements_.FailAt(8, Errorf("injected"));
+  // Statements of a new command: BEGIN, task lock, command lock, command read, owner read, mode
+  // lock, mode insert, mode re-lock, command insert, COMMIT.
+  statements_.Clear();
+  statements_.FailAt(9, Errorf("injected"));
   auto got = SetAgentPlatformGenerationApprovalSessionMode(store_, ctx_, command("cmd-1", "auto"));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(), "injected");
+  bool refusedCommandInsert = false;
+  for (const auto& statement : statements_.Statements()) {
+    if (statement.refused) {
+      refusedCommandInsert = statement.sql.starts_with("INSERT") &&
+                             statement.sql.find("session_mode_commands") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(refusedCommandInsert);
   EXPECT_TRUE(modeDump(ctx_, db_).empty());
 }
 
@@ -512,6 +521,52 @@ TEST_P(GenerationApprovalOwnerDialectTest, FallsBackWithoutAProjectsTable) {
 
 INSTANTIATE_TEST_SUITE_P(Dialects, GenerationApprovalOwnerDialectTest,
                          ::testing::Values("postgres", "sqlite"));
+
+}  // namespace
+}  // namespace zelnor::database
+
+namespace zelnor::database {
+namespace {
+
+// Submissions of one mode command racing on a thread without a live task: one applies it, the rest
+// replay it; none fails on the command log's key.
+TEST_F(GenerationApprovalSessionModeTest, ConcurrentRepeatsOfOneCommandReplay) {
+  constexpr int kSubmissions = 16;
+  std::latch start(kSubmissions);
+  std::atomic<int> failures{0};
+  std::atomic<int> applied{0};
+  // A connection of its own per submission, opened before the start, so that they overlap.
+  std::vector<Database> stores;
+  for (int i = 0; i < kSubmissions; ++i) {
+    Result<orm::Session> session = OpenSession();
+    ASSERT_TRUE(session.has_value()) << session.error().Text();
+    ASSERT_TRUE(session->Exec(ctx_, "SELECT 1").has_value());
+    stores.emplace_back(*session, false);
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSubmissions; ++i) {
+    threads.emplace_back([&, i] {
+      SetAgentPlatformGenerationApprovalSessionModeInput in = command("cmd-1", "auto");
+      in.ActorUserID = 5 + i % 2;  // the acting user is not compared on a replay
+      start.arrive_and_wait();
+      auto got = SetAgentPlatformGenerationApprovalSessionMode(stores[i], ctx_, in);
+      if (!got) {
+        ++failures;
+        ADD_FAILURE() << got.error().Text();
+      } else if (!got->Idempotent) {
+        ++applied;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (Database& store : stores) store.DB.Close();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(applied.load(), 1);
+  std::vector<SessionModePO> rows;
+  ASSERT_TRUE(db_.Model<SessionModePO>().Find(ctx_, &rows).ok());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Revision, 1);
+}
 
 }  // namespace
 }  // namespace zelnor::database
