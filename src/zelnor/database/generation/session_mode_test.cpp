@@ -570,3 +570,60 @@ TEST_F(GenerationApprovalSessionModeTest, ConcurrentRepeatsOfOneCommandReplay) {
 
 }  // namespace
 }  // namespace zelnor::database
+
+namespace zelnor::database {
+namespace {
+
+// The approval tables as the agent-table set-up makes them on every dialect, and the mode command
+// and default on each.
+class GenerationApprovalModeDialectTest : public testsupport::DialectSessionTest {
+ protected:
+  const Context ctx_ = Context::Background();
+};
+
+TEST_P(GenerationApprovalModeDialectTest, SetUpTwiceThenCommandAndDefault) {
+  for (int round = 0; round < 2; ++round) {
+    Status st = db_.AutoMigrate<ProjectPO, AgentPlatformTaskPO, AgentPlatformGenerationApprovalPO,
+                                AgentPlatformGenerationApprovalBatchPO,
+                                AgentPlatformGenerationApprovalBatchDecisionPO, SessionModePO,
+                                SessionModeCommandPO>(ctx_);
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    for (std::string_view statement : generationApprovalIndexStatements()) {
+      Result<int64_t> n = db_.Exec(ctx_, statement);
+      ASSERT_TRUE(n.has_value()) << statement << ": " << n.error().Text();
+    }
+  }
+  Database store(db_, false);
+  SetAgentPlatformGenerationApprovalSessionModeInput in;
+  in.ProjectID = "project-1";
+  in.ThreadID = "thread-1";
+  in.ClientModeID = "cmd-1";
+  in.Mode = "auto";
+  in.OwnerUserID = 5;
+  in.ActorUserID = 5;
+  auto first = SetAgentPlatformGenerationApprovalSessionMode(store, ctx_, in);
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  EXPECT_FALSE(first->Idempotent);
+  auto again = SetAgentPlatformGenerationApprovalSessionMode(store, ctx_, in);
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_TRUE(again->Idempotent);
+  EXPECT_EQ(again->CurrentMode.Revision, 1);
+  Status st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
+    auto row = ensureGenerationApprovalSessionModeDefault(store.WithTx(tx), ctx_, "project-1",
+                                                          "thread-1", 5, "ask", "run-1", Time());
+    if (!row) return Fail(row.error());
+    EXPECT_EQ(row->Mode, "auto");
+    EXPECT_EQ(row->ClientModeID, "cmd-1");
+    return Ok();
+  });
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  std::vector<SessionModePO> rows;
+  ASSERT_TRUE(db_.Model<SessionModePO>().Find(ctx_, &rows).ok());
+  EXPECT_EQ(rows.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, GenerationApprovalModeDialectTest,
+                         ::testing::Values("postgres", "sqlite"));
+
+}  // namespace
+}  // namespace zelnor::database
