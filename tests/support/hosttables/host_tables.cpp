@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "tests/support/hosttables/host_tables_testing.h"
+#include "zelnor/database/generation/records.h"
 #include "zelnor/nativeprotocol/rows.h"
 #include "zelnor/orm/schema.h"
 
@@ -33,11 +34,25 @@ Status migrateHostRows(const Context& ctx, const orm::Session& db, std::tuple<Ro
   return db.AutoMigrate<Rows...>(ctx);
 }
 
+// The native generation batches and members with the partial unique indexes of the batch table.
+Status createNativeGenerationTables(const Context& ctx, const orm::Session& db) {
+  if (Status st = db.AutoMigrate<database::AgentPlatformNativeGenerationBatchPO,
+                                 database::AgentPlatformNativeGenerationMemberPO>(ctx);
+      !st) {
+    return st;
+  }
+  for (std::string_view statement : database::nativeGenerationIndexStatements()) {
+    if (Result<int64_t> n = db.Exec(ctx, statement); !n) return Fail(n.error());
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Status CreateHostTables(const Context& ctx, const orm::Session& db) {
   Status facts = migrateHostRows(ctx, db, static_cast<nativeprotocol::FactRowTypes*>(nullptr));
   if (!facts) return Fail(facts.error());
+  if (Status st = createNativeGenerationTables(ctx, db); !st) return Fail(st.error());
   return db.AutoMigrate<HostTaskNativeHITLColumn>(ctx);
 }
 

@@ -1,0 +1,258 @@
+#include "zelnor/database/generation/session_mode.h"
+
+#include <string>
+#include <utility>
+
+#include "zelnor/base/ids.h"
+#include "zelnor/base/strings.h"
+#include "zelnor/database/errors.h"
+#include "zelnor/database/generation/approvals.h"
+#include "zelnor/orm/errors.h"
+#include "zelnor/orm/session.h"
+
+namespace zelnor::database {
+namespace {
+
+using SessionModePO = AgentPlatformGenerationApprovalSessionModePO;
+using SessionModeCommandPO = AgentPlatformGenerationApprovalSessionModeCommandPO;
+
+constexpr std::string_view kModeCommandIdentityRequired =
+    "set generation approval session mode: complete identity is required";
+
+bool modeValid(std::string_view mode) {
+  return mode == kGenerationApprovalModeAsk || mode == kGenerationApprovalModeAuto;
+}
+
+// The mode row of (project, thread, user) as the query q reads it; none when there is none.
+Result<std::optional<SessionModePO>> modeFirst(const Context& ctx,
+                                               const orm::Query<SessionModePO>& q) {
+  SessionModePO row;
+  if (Status st = q.First(ctx, &row); !st) {
+    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<SessionModePO>();
+    return Fail(st.error());
+  }
+  return std::optional<SessionModePO>(std::move(row));
+}
+
+// The mode row of an owner already resolved, FOR UPDATE.
+Result<std::optional<SessionModePO>> modeLockOwned(const Database& db, const Context& ctx,
+                                                   std::string_view projectID,
+                                                   std::string_view threadID, int64_t owner) {
+  return modeFirst(ctx, db.DB.Model<SessionModePO>()
+                            .Where("project_id = ? AND thread_id = ? AND user_id = ?",
+                                   std::string(projectID), std::string(threadID), owner)
+                            .ForUpdate());
+}
+
+// Inserts row unless (project_id, thread_id, user_id) already has one.
+Status modeInsertIfAbsent(const Database& db, const Context& ctx, SessionModePO row) {
+  Result<int64_t> n =
+      db.DB.Model<SessionModePO>()
+          .OnConflict(orm::OnConflict::DoNothing({"project_id", "thread_id", "user_id"}))
+          .Create(ctx, &row);
+  if (!n) return Fail(n.error());
+  return Ok();
+}
+
+// Locks the thread's newest live task, so that the command runs behind the task's own
+// transactions (which lock the task before the mode row). No live task is fine.
+Status modeLockNewestLiveTask(const Database& db, const Context& ctx, std::string_view projectID,
+                              std::string_view threadID) {
+  Result<orm::ResultSet> rows =
+      db.DB.Table("agent_platform_tasks")
+          .Select("task_id")
+          .Where("project_id = ? AND thread_id = ? AND status IN (?, ?)", std::string(projectID),
+                 std::string(threadID), std::string("running"), std::string("waiting_user"))
+          .Order("created_at DESC, task_id DESC")
+          .Limit(1)
+          .ForUpdate()
+          .Rows(ctx);
+  if (!rows) return Fail(rows.error());
+  return Ok();
+}
+
+}  // namespace
+
+std::string generationApprovalSessionModeID(std::string_view projectID, std::string_view threadID,
+                                            int64_t userID) {
+  std::string name;
+  name.append(TrimSpace(projectID));
+  name.push_back(':');
+  name.append(TrimSpace(threadID));
+  name.push_back(':');
+  name.append(std::to_string(userID));
+  return "approval_mode_" + UUIDv5(kNamespaceOID, name);
+}
+
+Result<int64_t> generationApprovalModeOwner(const Database& db, const Context& ctx,
+                                            std::string_view projectID, int64_t fallbackUserID) {
+  if (TrimSpace(projectID).empty()) return fallbackUserID;
+  if (db.DB.Dialect() != orm::kPostgres) {
+    Result<bool> has = db.DB.HasTable(ctx, "projects");
+    if (!has) return Fail(has.error());
+    if (!*has) return fallbackUserID;
+  }
+  int64_t owner = 0;
+  Result<bool> found = db.DB.ScanRow(ctx, &owner, "SELECT user_id FROM projects WHERE project_id = ? LIMIT 1",
+                                     std::string(projectID));
+  if (!found) return Fail(found.error());
+  if (*found && owner > 0) return owner;
+  return fallbackUserID;
+}
+
+Result<std::optional<SessionModePO>> lockGenerationApprovalSessionMode(
+    const Database& db, const Context& ctx, std::string_view projectID, std::string_view threadID,
+    int64_t ownerUserID) {
+  Result<int64_t> owner = generationApprovalModeOwner(db, ctx, projectID, ownerUserID);
+  if (!owner) return Fail(owner.error());
+  return modeLockOwned(db, ctx, projectID, threadID, *owner);
+}
+
+Result<SessionModePO> upsertGenerationApprovalSessionMode(
+    const Database& db, const Context& ctx, std::string_view projectID, std::string_view threadID,
+    int64_t ownerUserID, int64_t actorUserID, std::string_view mode, std::string_view clientModeID,
+    std::string_view sourceBatchID, Time now) {
+  Result<int64_t> owner = generationApprovalModeOwner(db, ctx, projectID, ownerUserID);
+  if (!owner) return Fail(owner.error());
+  Result<std::optional<SessionModePO>> locked =
+      modeLockOwned(db, ctx, projectID, threadID, *owner);
+  if (!locked) return Fail(locked.error());
+  if (!locked->has_value()) {
+    SessionModePO row;
+    row.SessionModeID = generationApprovalSessionModeID(projectID, threadID, *owner);
+    row.ProjectID = std::string(projectID);
+    row.ThreadID = std::string(threadID);
+    row.UserID = *owner;
+    row.Mode = std::string(mode);
+    row.Revision = 1;
+    row.ClientModeID = std::string(clientModeID);
+    row.GrantedBy = actorUserID;
+    row.SourceBatchID = std::string(sourceBatchID);
+    row.CreatedAt = now;
+    row.UpdatedAt = now;
+    if (Status st = modeInsertIfAbsent(db, ctx, std::move(row)); !st) return Fail(st.error());
+    locked = modeLockOwned(db, ctx, projectID, threadID, *owner);
+    if (!locked) return Fail(locked.error());
+    if (!locked->has_value()) return Fail(ErrAgentPlatformGenerationApprovalConflict);
+  }
+  SessionModePO row = std::move(**locked);
+  if (row.Mode == mode && row.ClientModeID == clientModeID && row.SourceBatchID == sourceBatchID &&
+      row.GrantedBy == actorUserID) {
+    return row;
+  }
+  row.Mode = std::string(mode);
+  row.ClientModeID = std::string(clientModeID);
+  row.SourceBatchID = std::string(sourceBatchID);
+  row.GrantedBy = actorUserID;
+  row.Revision += 1;
+  row.UpdatedAt = now;
+  if (Status st = db.DB.Save(ctx, &row); !st) return Fail(st.error());
+  return row;
+}
+
+Result<SessionModePO> ensureGenerationApprovalSessionModeDefault(
+    const Database& db, const Context& ctx, std::string_view projectID, std::string_view threadID,
+    int64_t actorUserID, std::string_view mode, std::string_view sourceRunID, Time now) {
+  Result<int64_t> owner = generationApprovalModeOwner(db, ctx, projectID, actorUserID);
+  if (!owner) return Fail(owner.error());
+  SessionModePO row;
+  row.SessionModeID = generationApprovalSessionModeID(projectID, threadID, *owner);
+  row.ProjectID = std::string(projectID);
+  row.ThreadID = std::string(threadID);
+  row.UserID = *owner;
+  row.Mode = std::string(mode);
+  row.Revision = 1;
+  row.ClientModeID = "bootstrap:" + std::string(sourceRunID);
+  row.GrantedBy = actorUserID;
+  row.CreatedAt = now;
+  row.UpdatedAt = now;
+  if (Status st = modeInsertIfAbsent(db, ctx, std::move(row)); !st) return Fail(st.error());
+  Result<std::optional<SessionModePO>> locked =
+      modeLockOwned(db, ctx, projectID, threadID, *owner);
+  if (!locked) return Fail(locked.error());
+  if (!locked->has_value()) return Fail(ErrAgentPlatformGenerationApprovalConflict);
+  return std::move(**locked);
+}
+
+Result<std::optional<SessionModePO>> GetAgentPlatformGenerationApprovalSessionMode(
+    const Database& db, const Context& ctx, std::string_view projectID, std::string_view threadID,
+    int64_t ownerUserID) {
+  projectID = TrimSpace(projectID);
+  threadID = TrimSpace(threadID);
+  if (projectID.empty() || threadID.empty() || ownerUserID <= 0) {
+    return std::optional<SessionModePO>();
+  }
+  Result<int64_t> owner = generationApprovalModeOwner(db, ctx, projectID, ownerUserID);
+  if (!owner) return Fail(owner.error());
+  return modeFirst(ctx, db.DB.Model<SessionModePO>().Where(
+                            "project_id = ? AND thread_id = ? AND user_id = ?",
+                            std::string(projectID), std::string(threadID), *owner));
+}
+
+Result<AgentPlatformGenerationApprovalSessionModeResult>
+SetAgentPlatformGenerationApprovalSessionMode(
+    const Database& db, const Context& ctx,
+    SetAgentPlatformGenerationApprovalSessionModeInput input) {
+  input.ProjectID = std::string(TrimSpace(input.ProjectID));
+  input.ThreadID = std::string(TrimSpace(input.ThreadID));
+  input.ClientModeID = std::string(TrimSpace(input.ClientModeID));
+  input.Mode = std::string(TrimSpace(input.Mode));
+  if (input.ProjectID.empty() || input.ThreadID.empty() || input.ClientModeID.empty() ||
+      input.OwnerUserID <= 0 || input.ActorUserID <= 0 || !modeValid(input.Mode)) {
+    return Fail(Error::New(std::string(kModeCommandIdentityRequired)));
+  }
+  const Time now = normalizeAgentPlatformGenerationApprovalTime(input.OccurredAt);
+  AgentPlatformGenerationApprovalSessionModeResult result;
+  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    const Database txdb = db.WithTx(tx);
+    if (Status locked = modeLockNewestLiveTask(txdb, ctx, input.ProjectID, input.ThreadID);
+        !locked) {
+      return locked;
+    }
+    SessionModeCommandPO command;
+    Status read = tx.Model<SessionModeCommandPO>()
+                      .Where("client_mode_id = ?", input.ClientModeID)
+                      .First(ctx, &command);
+    if (!read && !read.error().Is(orm::ErrRecordNotFound)) return read;
+    if (!read) {
+      Result<SessionModePO> row = upsertGenerationApprovalSessionMode(
+          txdb, ctx, input.ProjectID, input.ThreadID, input.OwnerUserID, input.ActorUserID,
+          input.Mode, input.ClientModeID, "", now);
+      if (!row) return Fail(row.error());
+      SessionModeCommandPO applied;
+      applied.ClientModeID = input.ClientModeID;
+      applied.SessionModeID = row->SessionModeID;
+      applied.ProjectID = input.ProjectID;
+      applied.ThreadID = input.ThreadID;
+      applied.UserID = input.ActorUserID;
+      applied.Mode = input.Mode;
+      applied.AppliedRevision = row->Revision;
+      applied.CreatedAt = now;
+      if (Status created = tx.Create(ctx, &applied); !created) return created;
+      result.Mode = *row;
+      result.CurrentMode = std::move(*row);
+      result.Idempotent = false;
+      return Ok();
+    }
+    if (command.ProjectID != input.ProjectID || command.ThreadID != input.ThreadID ||
+        command.Mode != input.Mode) {
+      return ErrAgentPlatformGenerationApprovalConflict;
+    }
+    Result<std::optional<SessionModePO>> current = lockGenerationApprovalSessionMode(
+        txdb, ctx, input.ProjectID, input.ThreadID, input.OwnerUserID);
+    if (!current) return Fail(current.error());
+    if (!current->has_value() || (*current)->Revision < command.AppliedRevision) {
+      return ErrAgentPlatformGenerationApprovalConflict;
+    }
+    result.CurrentMode = **current;
+    result.Mode = std::move(**current);
+    result.Mode.Mode = command.Mode;
+    result.Mode.Revision = command.AppliedRevision;
+    result.Idempotent = true;
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return result;
+}
+
+}  // namespace zelnor::database
