@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -40,7 +41,19 @@ TEST_F(TaskCreationTest, StoresTheProjectionAndEnsuresTheDefaultMode) {
   p.run.RuntimeGenerationApproval = true;
   Status st = Create(p);
   ASSERT_TRUE(st.ok()) << st.error().Text();
+  const std::vector<std::string> sql = statements_.Sql();
   EXPECT_EQ(CreationRows(), (std::vector<int64_t>{1, 1, 1, 1, 2, 1}));
+  // The thread's creation lock, then the locking read of its active task, then the inserts.
+  ASSERT_GE(sql.size(), 8u);
+  EXPECT_EQ(sql[0], "BEGIN");
+  EXPECT_EQ(sql[1], "SELECT pg_advisory_xact_lock($1)");
+  EXPECT_EQ(sql[2],
+            "SELECT \"agent_platform_tasks\".* FROM \"agent_platform_tasks\" WHERE (thread_id = $1 "
+            "AND status IN ('running', 'waiting_user')) ORDER BY "
+            "\"agent_platform_tasks\".\"task_id\" LIMIT 1 FOR UPDATE");
+  for (size_t i = 3; i < 7; ++i) EXPECT_TRUE(sql[i].starts_with("INSERT INTO")) << sql[i];
+  EXPECT_TRUE(sql[sql.size() - 2].starts_with("INSERT INTO \"agent_platform_activity_events\""));
+  EXPECT_EQ(sql.back(), "COMMIT");
   EXPECT_EQ(p.events[1].RunID, "run-task-1");
 
   std::vector<AgentPlatformActivityEventPO> events;
@@ -264,8 +277,20 @@ TEST_F(TaskCreationTest, TheAccountDeletionGuardRefusesAFencedUser) {
   ASSERT_TRUE(guarded.EnableAccountDeletionGuards(ctx_).ok());
 
   InitialProjection p = NewInitialProjection("task-1");
+  statements_.Clear();
   Status st = Create(p, std::nullopt, &guarded);
   ASSERT_TRUE(st.ok()) << st.error().Text();
+  // The fence locks and the fence read come before the thread's creation lock.
+  std::vector<std::string> sql = statements_.Sql();
+  const auto threadLock = std::find(sql.begin(), sql.end(), "SELECT pg_advisory_xact_lock($1)");
+  ASSERT_NE(threadLock, sql.end());
+  const auto fenceLock =
+      std::find(sql.begin(), sql.end(), "SELECT pg_advisory_xact_lock_shared($1)");
+  ASSERT_NE(fenceLock, sql.end());
+  EXPECT_LT(fenceLock, threadLock);
+  for (auto it = threadLock; it != sql.end(); ++it) {
+    EXPECT_NE(*it, "SELECT pg_advisory_xact_lock_shared($1)");
+  }
 
   ASSERT_TRUE(
       InstallAccountDeletionFences(guarded, ctx_, "op", std::vector<int64_t>{7}, {}, {}, {}).ok());
@@ -274,6 +299,53 @@ TEST_F(TaskCreationTest, TheAccountDeletionGuardRefusesAFencedUser) {
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().Is(ErrAccountDeleting)) << st.error().Text();
   EXPECT_EQ(Rows("agent_platform_tasks"), 1);
+}
+
+TEST_F(TaskCreationTest, ADoneContextSendsNothing) {
+  InitialProjection seeded = NewInitialProjection("task-0", "t0");
+  ASSERT_TRUE(Create(seeded).ok());
+  auto [cancelled, cancel] = WithCancel(ctx_);
+  cancel();
+  auto [expired, expire] = WithTimeout(ctx_, std::chrono::nanoseconds(0));
+  const AgentPlatformActivitySnapshotBuilder activity =
+      [](const AgentPlatformTaskPO&, const AgentPlatformActivityPO&) -> Result<std::string> {
+    return std::string("{}");
+  };
+  const AgentPlatformTaskBuilder task = [](const AgentPlatformTaskPO&) -> Result<std::string> {
+    return std::string("{}");
+  };
+  for (const Context* done : {&cancelled, &expired}) {
+    std::vector<std::function<Error()>> operations = {
+        [&] {
+          InitialProjection p = NewInitialProjection("task-1");
+          std::vector<AgentPlatformActivityEventPO*> events = p.EventPtrs();
+          return CreateAgentPlatformInitialTaskRun(store_, *done, &p.task, &p.run, &p.message,
+                                                   &p.activity, events)
+              .error();
+        },
+        [&] {
+          return TerminateAgentPlatformTask(store_, *done, "task-0", "canceled", "canceled", "", "",
+                                            "end", clock_.Now(), activity, task)
+              .error();
+        },
+        [&] {
+          SettleAgentPlatformRunForWorkflowHandoffInput in;
+          in.TaskID = "task-0";
+          in.RunID = "run-task-0";
+          in.ExpectedExperienceVersion = 2;
+          in.ExpectedActivitySchemaVersion = 1;
+          return SettleAgentPlatformRunForWorkflowHandoff(store_, *done, in).error();
+        },
+    };
+    for (size_t i = 0; i < operations.size(); ++i) {
+      statements_.Clear();
+      Error err = operations[i]();
+      EXPECT_TRUE(err.Is(done->Err())) << i << ": " << err.Text();
+      EXPECT_EQ(statements_.Sent(), 0u) << i;
+    }
+  }
+  expire();
+  EXPECT_EQ(Task("task-0").Status, "running");
 }
 
 // ---- faults

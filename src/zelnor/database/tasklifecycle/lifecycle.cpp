@@ -169,9 +169,10 @@ Status CreateAgentPlatformInitialTaskRunWithApprovalMode(
               if (!ensured) return Fail(ensured.error());
             }
           }
-          for (AgentPlatformActivityEventPO& event : eventRows) {
-            if (Status ins = tx.Create(ctx, &event); !ins) return Fail(ins.error());
-          }
+          // The events in list order, one statement.
+          Result<int64_t> inserted = tx.Model<AgentPlatformActivityEventPO>().CreateInBatches(
+              ctx, &eventRows, eventRows.size());
+          if (!inserted) return Fail(inserted.error());
           return Ok();
         });
       });
