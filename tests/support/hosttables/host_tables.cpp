@@ -52,8 +52,8 @@ Status createNativeGenerationTables(const Context& ctx, const orm::Session& db) 
 Status CreateHostTables(const Context& ctx, const orm::Session& db) {
   Status facts = migrateHostRows(ctx, db, static_cast<nativeprotocol::FactRowTypes*>(nullptr));
   if (!facts) return Fail(facts.error());
-  if (Status st = createNativeGenerationTables(ctx, db); !st) return Fail(st.error());
-  return db.AutoMigrate<HostTaskNativeHITLColumn>(ctx);
+  if (Status st = db.AutoMigrate<HostTaskNativeHITLColumn>(ctx); !st) return st;
+  return createNativeGenerationTables(ctx, db);
 }
 
 }  // namespace zelnor::testsupport

@@ -1,8 +1,8 @@
 // The tables that no code of the system creates (the host's schema management provisions them),
 // made in a test database from their row records: the eight fact tables of the native protocol,
-// the native generation batches and members (with their partial unique indexes) and the task
-// table's column active_native_hitl_batch_id with its index (migrating the task record before or
-// after completes the table). Later record families add theirs to CreateHostTables.
+// the task table's column active_native_hitl_batch_id with its index (migrating the task record
+// before or after completes the table), and the native generation batches and members (with their
+// partial unique indexes). Later record families add theirs to CreateHostTables.
 //
 //   ASSERT_TRUE(testsupport::CreateHostTables(ctx_, db_).ok());
 #pragma once
