@@ -376,19 +376,15 @@ TEST_F(TaskCreationTest, ATerminatedBackendLeavesNoRow) {
   options.observer.before = [&](const Context&, const orm::StatementInfo& s) -> Status {
     if (!killed && s.sql.find("INSERT INTO \"agent_platform_messages\"") != std::string::npos) {
       killed = true;
-      Result<int64_t> n = db_.Exec(
+      // Waits (up to 10 s) until the backend has exited, so the insert meets a closed connection.
+      Result<orm::ResultSet> rs = db_.Query(
           Context::Background(),
-          "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
+          "SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity WHERE datname = "
           "current_database() AND pid <> pg_backend_pid() AND state LIKE 'idle in transaction%'");
-      EXPECT_TRUE(n.has_value()) << n.error().Text();
-      // Wait until the backend is gone, so the insert meets a closed connection.
-      for (int i = 0; i < 200; ++i) {
-        Result<orm::ResultSet> rs = db_.Query(
-            Context::Background(),
-            "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
-            "pg_backend_pid() AND state LIKE 'idle in transaction%'");
-        if (rs && rs->size() == 1 && rs->At(0, 0).int_value() == 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(rs.has_value()) << rs.error().Text();
+      if (rs) {
+        EXPECT_EQ(rs->size(), 1u);
+        if (rs->size() == 1) EXPECT_TRUE(rs->At(0, 0).bool_value());
       }
     }
     return Ok();
