@@ -129,8 +129,8 @@ std::pair<std::string, std::string> canvasSchemaFailureField(std::string_view ra
   for (const json::Member& m : arguments->Members()) {
     if (properties->Find(m.key) == nullptr) return fallback;
   }
-  if (const json::Value* required = doc.Find("required"); required != nullptr &&
-                                                          required->IsArray()) {
+  if (const json::Value* required = doc.Find("required");
+      required != nullptr && required->IsArray()) {
     for (const json::Value& name : required->Items()) {
       if (name.IsString() && arguments->Find(name.AsString()) == nullptr) {
         return {name.AsString(), "required"};
@@ -161,7 +161,7 @@ std::string canvasSchemaFailure(const Context& ctx, std::string_view tool, std::
   envelope.Append("message", json::Value::String(std::string(kCanvasInputFailureMessage)));
   envelope.Append("reason", json::Value::String(std::string(reason)));
   envelope.Append("retry_action", json::Value::String("none"));
-  std::string observed = isObservedToolName(tool)  ? std::string(tool)
+  std::string observed = isObservedToolName(tool) ? std::string(tool)
                          : isZelnorToolName(tool) ? std::string("zelnor_unlisted")
                                                   : std::string("unknown");
   obs::Fields fields = {{"event", std::string("mcp_input_validation")},
@@ -234,8 +234,7 @@ std::string canvasAnswerEmbedSession(const Context& ctx, const json::Schema& sch
   Result<CanvasDeliverableSession> delivered = canvasDeliverable(*issued);
   if (!delivered) return canvasErrorResult(safeError(delivered.error()));
   mcp::CallToolResult result;
-  result.content.push_back(
-      mcp::TextContent(json::Write(delivered->summary, {.sort_keys = false})));
+  result.content.push_back(mcp::TextContent(json::Write(delivered->summary, {.sort_keys = false})));
   result.structured_content = std::move(delivered->summary);
   json::Value meta = json::Value::Object();
   meta.Append(std::string(kEmbedSessionMetaKey), std::move(delivered->session));
@@ -348,14 +347,15 @@ mcp::Middleware canvasEmbedSessionMiddleware(json::Schema embed_schema,
       }
       Result<std::string> outcome = next(ctx, request);
       if (!outcome || *tool != toolnames::kCanvasRead) return outcome;
-      return canvasAttachEmbedSession(ctx, *gateway, principal,
-                                      canvasCallArguments(request.params), std::move(*outcome));
+      return canvasAttachEmbedSession(ctx, *gateway, principal, canvasCallArguments(request.params),
+                                      std::move(*outcome));
     };
   };
 }
 
 void registerCanvas(mcp::Server& server, std::shared_ptr<canvas::Gateway> gateway,
-                    const Principal& principal, const std::map<std::string, json::Schema>& schemas) {
+                    const Principal& principal,
+                    const std::map<std::string, json::Schema>& schemas) {
   auto run_output = inlineObjectSchema<canvas::RunResult>();
   if (!run_output) registrationFailed(toolnames::kCanvasRun, run_output.error());
   const std::optional<json::Schema> run_schema = std::move(*run_output);
@@ -410,8 +410,8 @@ void registerCanvas(mcp::Server& server, std::shared_ptr<canvas::Gateway> gatewa
             *out, {{"project_id", in.ProjectID}, {"workflow_node_id", in.WorkflowNodeID}});
       });
   registerStrictProductToolWithUI<canvas::TimelineCommitRequest, json::RawJSON>(
-      server, principal, toolnames::kCanvasTimelineCommit, kCanvasTimelineCommitDescription,
-      false, true, false, canvasSchemaFor(schemas, toolnames::kCanvasTimelineCommit), bare,
+      server, principal, toolnames::kCanvasTimelineCommit, kCanvasTimelineCommitDescription, false,
+      true, false, canvasSchemaFor(schemas, toolnames::kCanvasTimelineCommit), bare,
       [gateway](const Context& ctx, const Principal& p,
                 const canvas::TimelineCommitRequest& in) -> Result<json::RawJSON> {
         Result<json::RawJSON> out = gateway->TimelineCommit(ctx, p, in);
@@ -420,8 +420,8 @@ void registerCanvas(mcp::Server& server, std::shared_ptr<canvas::Gateway> gatewa
             *out, {{"project_id", in.ProjectID}, {"workflow_node_id", in.WorkflowNodeID}});
       });
 
-  server.AddMiddleware(canvasEmbedSessionMiddleware(canvasEmbedSessionInputSchema(),
-                                                    std::move(gateway), principal));
+  server.AddMiddleware(
+      canvasEmbedSessionMiddleware(canvasEmbedSessionInputSchema(), std::move(gateway), principal));
 }
 
 }  // namespace zelnor::capabilitymcp
