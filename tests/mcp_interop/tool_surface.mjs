@@ -22,11 +22,14 @@ const CONTRACT = {
   retry_action: "none", invocation_id: null, retry_after_ms: null,
 };
 const READ_ONLY = new Set(["zelnor_project_get", "zelnor_projects_list", "zelnor_resource_get",
-                           "zelnor_resources_list", "zelnor_resource_download"]);
+                           "zelnor_resources_list", "zelnor_resource_download",
+                           "zelnor_canvas_read", "zelnor_canvas_timeline_read"]);
 const EXPECTED_TOOLS = ["zelnor_project_create", "zelnor_project_delete", "zelnor_project_get",
   "zelnor_project_update", "zelnor_projects_list", "zelnor_resource_download",
   "zelnor_resource_get", "zelnor_resource_upload_begin", "zelnor_resource_upload_complete",
-  "zelnor_resources_list", "zelnor_guide"].sort();
+  "zelnor_resources_list", "zelnor_guide", "zelnor_canvas_commit", "zelnor_canvas_read",
+  "zelnor_canvas_run", "zelnor_canvas_run_cancel", "zelnor_canvas_timeline_commit",
+  "zelnor_canvas_timeline_read"].sort();
 
 function transportFor(token) {
   return new StreamableHTTPClientTransport(new URL(ready.url), {
