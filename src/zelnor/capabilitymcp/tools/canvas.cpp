@@ -161,17 +161,20 @@ std::string canvasSchemaFailure(const Context& ctx, std::string_view tool, std::
   envelope.Append("message", json::Value::String(std::string(kCanvasInputFailureMessage)));
   envelope.Append("reason", json::Value::String(std::string(reason)));
   envelope.Append("retry_action", json::Value::String("none"));
-  std::string observed = isObservedToolName(tool) ? std::string(tool)
-                         : isZelnorToolName(tool) ? std::string("zelnor_unlisted")
-                                                  : std::string("unknown");
-  obs::Fields fields = {{"event", std::string("mcp_input_validation")},
-                        {"tool", observed},
-                        {"validation_field", std::string(field)},
-                        {"validation_reason", std::string(reason)}};
-  if (auto log_id = common::logging::ExtractLoggerFieldString(ctx, "log_id")) {
-    if (std::string id = observationID(*log_id); !id.empty()) fields.push_back({"log_id", id});
+  try {
+    std::string observed = isObservedToolName(tool) ? std::string(tool)
+                           : isZelnorToolName(tool) ? std::string("zelnor_unlisted")
+                                                    : std::string("unknown");
+    obs::Fields fields = {{"event", std::string("mcp_input_validation")},
+                          {"tool", observed},
+                          {"validation_field", std::string(field)},
+                          {"validation_reason", std::string(reason)}};
+    if (auto log_id = common::logging::ExtractLoggerFieldString(ctx, "log_id")) {
+      if (std::string id = observationID(*log_id); !id.empty()) fields.push_back({"log_id", id});
+    }
+    common::logging::WithFields(fields).Warn("[CapabilityMCP] input_validation");
+  } catch (...) {  // a fault while logging never changes the answer
   }
-  common::logging::WithFields(fields).Warn("[CapabilityMCP] input_validation");
   return mcp::CallToolResult::ErrorText(json::Write(envelope, {.sort_keys = false})).Encode();
 }
 
