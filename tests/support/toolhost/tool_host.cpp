@@ -31,6 +31,12 @@ std::string guideInputSchema() {
 
 std::vector<ToolGroup> DefaultToolGroups() {
   return {
+      // The canvas tools and the embed-session middleware.
+      [](mcp::Server& server, const ToolGateways& g, const capabilityauth::Principal& p) {
+        auto schemas = capabilitymcp::canvasInputSchemas();
+        if (!schemas) capabilitymcp::registrationFailed("zelnor_canvas_read", schemas.error());
+        capabilitymcp::registerCanvas(server, g.canvas, p, *schemas);
+      },
       [](mcp::Server& server, const ToolGateways& g, const capabilityauth::Principal& p) {
         capabilitymcp::registerProjects(server, g.projects, p);
       },
@@ -45,12 +51,6 @@ std::vector<ToolGroup> DefaultToolGroups() {
         Status st = capabilitymcp::registerGuidance(server, capabilitymcp::guidanceConfig{},
                                                     guideInputSchema(), true);
         if (!st) capabilitymcp::registrationFailed("zelnor_guide", st.error());
-      },
-      // The canvas tools and the embed-session middleware.
-      [](mcp::Server& server, const ToolGateways& g, const capabilityauth::Principal& p) {
-        auto schemas = capabilitymcp::canvasInputSchemas();
-        if (!schemas) capabilitymcp::registrationFailed("zelnor_canvas_read", schemas.error());
-        capabilitymcp::registerCanvas(server, g.canvas, p, *schemas);
       },
   };
 }

@@ -51,9 +51,8 @@ struct ToolGateways {
 using ToolGroup = std::function<void(mcp::Server& server, const ToolGateways& gateways,
                                      const capabilityauth::Principal& principal)>;
 
-// The groups the host serves unless told otherwise: the project, resource and upload tools, the
-// guide (public configuration, task card on) and the canvas tools with the embed-session
-// middleware.
+// The groups the host serves unless told otherwise: the project, resource and upload tools and the
+// guide (public configuration, task card on).
 std::vector<ToolGroup> DefaultToolGroups();
 
 // A tool server for one principal with the given groups (what the host builds per session).
@@ -81,12 +80,13 @@ class InMemorySession {
 class ToolHost {
  public:
   struct Options {
+    // Whether the canvas double offers its embed-session face (IssueEmbedSession, scripted as
+    // gateways.canvas->issue_embed_session); without it the canvas group's embed-session
+    // middleware issues no sessions.
+    bool embed_issuer = true;
     std::shared_ptr<const capabilityauth::Service> auth;
     std::vector<ToolGroup> groups = DefaultToolGroups();
     ToolGateways gateways;
-    // Whether the canvas double offers its embed-session face (IssueEmbedSession, scripted as
-    // gateways.canvas->issue_embed_session); without it the embed-session middleware issues none.
-    bool embed_issuer = true;
   };
 
   explicit ToolHost(Options options);

@@ -5,17 +5,15 @@
 //
 // Prints one JSON line on standard output once it listens:
 //   {"url":"http://127.0.0.1:<port>/mcp","token":"<capability credential>","plom_key":"<Plom
-//    personal key>","workspace":"ws-main","embed_token":"<credential of every embedded session>"}
+//    personal key>","workspace":"ws-main"}
 // then answers each line read from standard input: "calls" with {"calls":<gateway calls so far>};
 // it ends when standard input closes.
 //
-// The gateway doubles answer every tool with fixed records (canvas reads a small raw document,
-// embedded sessions for any project), except the project "missing" (the
+// The gateway doubles answer every tool with fixed records, except the project "missing" (the
 // gateway answers NOT_FOUND with a text of its own) and the project "broken" (a plain failure
 // whose text must never reach a client).
 #include <iostream>
 #include <string>
-#include <string_view>
 
 #include "tests/support/auth/auth_doubles.h"
 #include "tests/support/toolhost/tool_host.h"
@@ -29,9 +27,6 @@ using namespace zelnor;
 using capabilityauth::Principal;
 namespace projects = capabilityprojects;
 namespace resources = capabilityresources;
-namespace canvas = capabilitycanvas;
-
-constexpr std::string_view kEmbedToken = "embed-session-credential-5c1e";
 
 projects::Project sampleProject(std::string id, std::string title) {
   return projects::Project{std::move(id), "ws-main", std::move(title), "workflow_canvas"};
@@ -49,7 +44,32 @@ resources::Resource sampleResource(const std::string& project) {
   return r;
 }
 
+// Canvas reads answer a small raw document; embedded sessions are issued for any project, all
+// with the credential kCanvasEmbedToken, which the ready line reports as "embed_token".
+constexpr char kCanvasEmbedToken[] = "embed-session-credential-5c1e";
+
+void scriptCanvas(const testsupport::ToolGateways& g) {
+  g.canvas->read.Otherwise(
+      [](const Context&, const Principal&, const capabilitycanvas::ReadRequest&) {
+        return json::RawJSON{R"({"revision":"rev-1","nodes":[{"id":"n1","type":"Text"}]})"};
+      });
+  g.canvas->issue_embed_session.Otherwise(
+      [](const Context&, const Principal&, const capabilitycanvas::EmbedSessionRequest& in) {
+        capabilitycanvas::EmbedSessionResult s;
+        s.ProjectID = in.ProjectID;
+        s.WorkspaceID = "ws-main";
+        s.CanvasID = "cv-1";
+        s.ThreadID = "th-1";
+        s.AccessToken = kCanvasEmbedToken;
+        s.ExpiresAt = "2030-01-01T00:00:00Z";
+        s.User = {7, "sub-7", "", ""};
+        s.Permissions = {true, true, false};
+        return s;
+      });
+}
+
 void script(const testsupport::ToolGateways& g) {
+  scriptCanvas(g);
   g.projects->get_project.Otherwise(
       [](const Context&, const Principal&,
          const projects::GetRequest& in) -> Result<projects::Project> {
@@ -118,32 +138,12 @@ void script(const testsupport::ToolGateways& g) {
       });
 }
 
-void scriptCanvas(const testsupport::ToolGateways& g) {
-  g.canvas->read.Otherwise([](const Context&, const Principal&, const canvas::ReadRequest&) {
-    return json::RawJSON{R"({"revision":"rev-1","nodes":[{"id":"n1","type":"Text"}]})"};
-  });
-  g.canvas->issue_embed_session.Otherwise(
-      [](const Context&, const Principal&, const canvas::EmbedSessionRequest& in) {
-        canvas::EmbedSessionResult s;
-        s.ProjectID = in.ProjectID;
-        s.WorkspaceID = "ws-main";
-        s.CanvasID = "cv-1";
-        s.ThreadID = "th-1";
-        s.AccessToken = std::string(kEmbedToken);
-        s.ExpiresAt = "2030-01-01T00:00:00Z";
-        s.User = {7, "sub-7", "", ""};
-        s.Permissions = {true, true, false};
-        return s;
-      });
-}
-
 int gatewayCalls(const testsupport::ToolGateways& g) {
   return g.projects->get_project.Calls() + g.projects->list_projects.Calls() +
          g.projects->create_project.Calls() + g.projects->update_project.Calls() +
          g.projects->delete_project.Calls() + g.resources->get_resource.Calls() +
          g.resources->list_resources.Calls() + g.resources->download_resource.Calls() +
-         g.uploads->begin_upload.Calls() + g.uploads->complete_upload.Calls() +
-         g.canvas->read.Calls() + g.canvas->issue_embed_session.Calls();
+         g.uploads->begin_upload.Calls() + g.uploads->complete_upload.Calls();
 }
 
 }  // namespace
@@ -152,7 +152,6 @@ int main() {
   testsupport::AuthWorld world;
   testsupport::ToolHost host({.auth = world.Build()});
   script(host.gateways());
-  scriptCanvas(host.gateways());
   if (Status st = host.Start(); !st.ok()) {
     std::cerr << "tool host: " << st.error().Text() << "\n";
     return 1;
@@ -162,7 +161,7 @@ int main() {
   ready.Append("token", json::Value::String(world.credential_token));
   ready.Append("plom_key", json::Value::String(world.plom_key));
   ready.Append("workspace", json::Value::String(world.workspace));
-  ready.Append("embed_token", json::Value::String(std::string(kEmbedToken)));
+  ready.Append("embed_token", json::Value::String(kCanvasEmbedToken));
   std::cout << json::Write(ready, {.sort_keys = false}) << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
