@@ -14,7 +14,9 @@
 //   ... connect an MCP client to host.url() with "Authorization: Bearer " + world.credential_token
 //
 // A later tool group is one more entry in DefaultToolGroups() (or in Options::groups): a function
-// that registers its tools on the server built for a principal, over the gateways.
+// that registers its tools on the server built for a principal, over the gateways. The canvas
+// group (first in DefaultToolGroups) also installs the embed-session middleware; whether the
+// canvas double issues sessions is Options::embed_issuer.
 #pragma once
 
 #include <functional>
