@@ -23,12 +23,15 @@ const CONTRACT = {
 };
 const READ_ONLY = new Set(["zelnor_project_get", "zelnor_projects_list", "zelnor_resource_get",
                            "zelnor_resources_list", "zelnor_resource_download",
-                           "zelnor_task_progress", "zelnor_task_result", "zelnor_task_view"]);
+                           "zelnor_task_progress", "zelnor_task_result", "zelnor_task_view",
+                           "zelnor_canvas_read", "zelnor_canvas_timeline_read"]);
 const EXPECTED_TOOLS = ["zelnor_project_create", "zelnor_project_delete", "zelnor_project_get",
   "zelnor_project_update", "zelnor_projects_list", "zelnor_resource_download",
   "zelnor_resource_get", "zelnor_resource_upload_begin", "zelnor_resource_upload_complete",
   "zelnor_resources_list", "zelnor_guide", "zelnor_task_start", "zelnor_task_progress",
-  "zelnor_task_respond", "zelnor_task_result", "zelnor_task_view"].sort();
+  "zelnor_task_respond", "zelnor_task_result", "zelnor_task_view", "zelnor_canvas_commit",
+  "zelnor_canvas_read", "zelnor_canvas_run", "zelnor_canvas_run_cancel",
+  "zelnor_canvas_timeline_commit", "zelnor_canvas_timeline_read"].sort();
 // What the task result's receipt holds (one video and one text output): the Plom assessment.
 const ASSESSMENT = { status: "ready", terminal_node_count: 1, completed_resource_count: 1,
                      completed_inline_output_count: 1 };

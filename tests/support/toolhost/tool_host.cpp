@@ -2,6 +2,8 @@
 
 #include "zelnor/base/json/writer.h"
 #include "zelnor/capabilitymcp/guidance/guidance.h"
+#include "zelnor/capabilitymcp/inputschemas/canvas.h"
+#include "zelnor/capabilitymcp/tools/canvas.h"
 #include "zelnor/capabilitymcp/tools/projects.h"
 #include "zelnor/capabilitymcp/tools/registration.h"
 #include "zelnor/capabilitymcp/tools/tasks.h"
@@ -30,6 +32,12 @@ std::string guideInputSchema() {
 
 std::vector<ToolGroup> DefaultToolGroups() {
   return {
+      // The canvas tools and the embed-session middleware.
+      [](mcp::Server& server, const ToolGateways& g, const capabilityauth::Principal& p) {
+        auto schemas = capabilitymcp::canvasInputSchemas();
+        if (!schemas) capabilitymcp::registrationFailed("zelnor_canvas_read", schemas.error());
+        capabilitymcp::registerCanvas(server, g.canvas, p, *schemas);
+      },
       [](mcp::Server& server, const ToolGateways& g, const capabilityauth::Principal& p) {
         capabilitymcp::registerProjects(server, g.projects, p);
       },
@@ -92,6 +100,7 @@ ToolHost::ToolHost(Options options)
     : options_(std::move(options)),
       front_(mcp::Implementation{"zelnor-mcp", "image-mvp.v0.1", ""},
              mcp::ServerOptions{.tools_list_changed = false, .advertise_tools = true}) {
+  options_.gateways.canvas->offer_embed_sessions = options_.embed_issuer;
   front_.AddMiddleware([this](mcp::MethodHandler next) -> mcp::MethodHandler {
     return
         [this, next](const Context& ctx, const mcp::ServerRequest& request) -> Result<std::string> {

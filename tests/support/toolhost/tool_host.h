@@ -14,7 +14,9 @@
 //   ... connect an MCP client to host.url() with "Authorization: Bearer " + world.credential_token
 //
 // A later tool group is one more entry in DefaultToolGroups() (or in Options::groups): a function
-// that registers its tools on the server built for a principal, over the gateways.
+// that registers its tools on the server built for a principal, over the gateways. The canvas
+// group (first in DefaultToolGroups) also installs the embed-session middleware; whether the
+// canvas double issues sessions is Options::embed_issuer.
 #pragma once
 
 #include <functional>
@@ -80,6 +82,10 @@ class InMemorySession {
 class ToolHost {
  public:
   struct Options {
+    // Whether the canvas double offers its embed-session face (IssueEmbedSession, scripted as
+    // gateways.canvas->issue_embed_session); without it the canvas group's embed-session
+    // middleware issues no sessions.
+    bool embed_issuer = true;
     std::shared_ptr<const capabilityauth::Service> auth;
     std::vector<ToolGroup> groups = DefaultToolGroups();
     ToolGateways gateways;

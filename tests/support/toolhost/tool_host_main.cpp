@@ -49,7 +49,32 @@ resources::Resource sampleResource(const std::string& project) {
   return r;
 }
 
+// Canvas reads answer a small raw document; embedded sessions are issued for any project, all
+// with the credential kCanvasEmbedToken, which the ready line reports as "embed_token".
+constexpr char kCanvasEmbedToken[] = "embed-session-credential-5c1e";
+
+void scriptCanvas(const testsupport::ToolGateways& g) {
+  g.canvas->read.Otherwise(
+      [](const Context&, const Principal&, const capabilitycanvas::ReadRequest&) {
+        return json::RawJSON{R"({"revision":"rev-1","nodes":[{"id":"n1","type":"Text"}]})"};
+      });
+  g.canvas->issue_embed_session.Otherwise(
+      [](const Context&, const Principal&, const capabilitycanvas::EmbedSessionRequest& in) {
+        capabilitycanvas::EmbedSessionResult s;
+        s.ProjectID = in.ProjectID;
+        s.WorkspaceID = "ws-main";
+        s.CanvasID = "cv-1";
+        s.ThreadID = "th-1";
+        s.AccessToken = kCanvasEmbedToken;
+        s.ExpiresAt = "2030-01-01T00:00:00Z";
+        s.User = {7, "sub-7", "", ""};
+        s.Permissions = {true, true, false};
+        return s;
+      });
+}
+
 void script(const testsupport::ToolGateways& g) {
+  scriptCanvas(g);
   g.projects->get_project.Otherwise(
       [](const Context&, const Principal&,
          const projects::GetRequest& in) -> Result<projects::Project> {
@@ -240,6 +265,7 @@ int main() {
   ready.Append("token", json::Value::String(world.credential_token));
   ready.Append("plom_key", json::Value::String(world.plom_key));
   ready.Append("workspace", json::Value::String(world.workspace));
+  ready.Append("embed_token", json::Value::String(kCanvasEmbedToken));
   std::cout << json::Write(ready, {.sort_keys = false}) << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
