@@ -1,19 +1,44 @@
+#include <cstdint>
+#include <string>
 #include <tuple>
 
 #include "tests/support/hosttables/host_tables_testing.h"
 #include "zelnor/nativeprotocol/rows.h"
+#include "zelnor/orm/schema.h"
 
 namespace zelnor::testsupport {
 
 namespace {
+
+// The column of the task table that the host's schema adds: the native generation batch holding
+// the task, with its index. Migrated on its own it adds the column and the index to an existing
+// task table, or starts the table that the task record's migration completes.
+struct HostTaskNativeHITLColumn {
+  std::string TaskID;
+  std::string ActiveNativeHITLBatchID;
+
+  static const orm::Schema& OrmSchema() {
+    static const orm::Schema schema =
+        orm::Declare<HostTaskNativeHITLColumn>("agent_platform_tasks")
+            .Field("TaskID", &HostTaskNativeHITLColumn::TaskID, orm::PrimaryKey)
+            .Field("ActiveNativeHITLBatchID", &HostTaskNativeHITLColumn::ActiveNativeHITLBatchID,
+                   orm::ColumnName("active_native_hitl_batch_id"), orm::Index())
+            .Build();
+    return schema;
+  }
+};
+
 template <class... Rows>
 Status migrateHostRows(const Context& ctx, const orm::Session& db, std::tuple<Rows...>*) {
   return db.AutoMigrate<Rows...>(ctx);
 }
+
 }  // namespace
 
 Status CreateHostTables(const Context& ctx, const orm::Session& db) {
-  return migrateHostRows(ctx, db, static_cast<nativeprotocol::FactRowTypes*>(nullptr));
+  Status facts = migrateHostRows(ctx, db, static_cast<nativeprotocol::FactRowTypes*>(nullptr));
+  if (!facts) return Fail(facts.error());
+  return db.AutoMigrate<HostTaskNativeHITLColumn>(ctx);
 }
 
 }  // namespace zelnor::testsupport

@@ -1,6 +1,7 @@
 // The tables that no code of the system creates (the host's schema management provisions them),
-// made in a test database from their row records: so far the eight fact tables of the native
-// protocol. Later record families add theirs to CreateHostTables.
+// made in a test database from their row records: the eight fact tables of the native protocol and
+// the task table's column active_native_hitl_batch_id with its index (migrating the task record
+// before or after completes the table). Later record families add theirs to CreateHostTables.
 //
 //   ASSERT_TRUE(testsupport::CreateHostTables(ctx_, db_).ok());
 #pragma once

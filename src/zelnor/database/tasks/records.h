@@ -2,35 +2,114 @@
 // commands, questions and tool-call state.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "zelnor/base/time.h"
 #include "zelnor/database/tables.h"
+#include "zelnor/orm/column.h"
 #include "zelnor/orm/schema.h"
 
 namespace zelnor::database {
 
-// A row of agent_platform_tasks; the store of the task timeline declares the rest of its columns.
+// The user-visible task of a chat thread: one at a time per thread is active ("running" or
+// "waiting_user"); "completed", "failed" and "canceled" are final and never change again. Every
+// change of its timeline locks this row first; the row's counters number the task's activities and
+// events.
 struct AgentPlatformTaskPO {
-  std::string TaskID;
+  // "inherit" (the thread's approval mode decides) or "auto"; never part of a JSON form.
+  std::string GenerationApprovalPolicy;
+  std::string TaskID;  // chosen by the creator
+  std::string ProjectID;
+  std::string ThreadID;
+  std::string ConversationID;
+  int64_t UserID = 0;
+  int16_t ExperienceVersion = 0;      // 2 for tasks of the current timeline
+  int16_t ActivitySchemaVersion = 0;  // 1 for the current activity layout
+  std::string ProjectionMode;         // the creator's label, never interpreted
+  std::string Status;    // "running", "waiting_user", "completed", "failed", "canceled"
+  int64_t Revision = 0;  // +1 at every change of the task's own state
+  std::string RootRunID;
+  std::string RootMessageID;
+  std::string CurrentRunID;
+  std::string ActiveQuestionID;
+  std::string ActiveApprovalID;
+  std::string ActiveApprovalBatchID;
+  // The native generation batch holding the task; the host's schema provides this column (and its
+  // index), the migration leaves it out.
+  std::string ActiveNativeHITLBatchID;
+  std::string FinalMessageID;
+  int64_t NextActivitySeq = 0;  // the highest activity number given out
+  int64_t NextEventSeq = 0;     // the highest event number given out
+  int64_t LastEventSeq = 0;     // always equal to NextEventSeq
+  std::string CancelRequestID;
+  std::optional<Time> CancelRequestedAt;
+  std::string ErrorCode;
+  std::string SafeErrorMessage;
+  Time StartedAt;
+  std::optional<Time> FinishedAt;
+  Time CreatedAt;
+  Time UpdatedAt;
 
   static constexpr std::string_view TableName() { return TableOf<AgentPlatformTaskPO>::kTable; }
   static const orm::Schema& OrmSchema();
 };
 
-// A row of agent_platform_activities; the store of the task timeline declares the rest of its
-// columns.
+// One item of a task's timeline (reasoning, assistant text, a question, an approval, a
+// generation, a pause). (task_id, activity_seq) and (task_id, source_type, source_id) are unique.
 struct AgentPlatformActivityPO {
   std::string ActivityID;
+  std::string TaskID;
+  std::string RunID;
+  std::string Kind;
+  std::string Status;       // "running", or final: "succeeded", "failed", "canceled"
+  int64_t ActivitySeq = 0;  // position in the task's timeline, from 1
+  int64_t Revision = 0;     // 1 when created, +1 at every change
+  std::string SourceType;
+  std::string SourceID;
+  std::string UpstreamSourceID;
+  std::string Presentation;  // "status_only" for status segments of reasoning
+  std::string SegmentID;     // "segment-<n>"
+  std::string MessageID;
+  std::string TextBurstID;
+  std::string PlatformMessageID;
+  std::string ContentText;
+  std::optional<Time> ContentSealedAt;  // set once no more text may be appended
+  int64_t LastSourceChunkSeq = 0;
+  std::string TextPurpose;  // "undetermined", "progress" or "final"
+  orm::Json DisplayPayloadJSON;
+  std::string SafeErrorCode;
+  std::string SafeErrorMessage;
+  Time StartedAt;
+  std::optional<Time> EndedAt;
+  Time CreatedAt;
+  Time UpdatedAt;
 
   static constexpr std::string_view TableName() { return TableOf<AgentPlatformActivityPO>::kTable; }
   static const orm::Schema& OrmSchema();
 };
 
-// A row of agent_platform_activity_events; the store of the task timeline declares the rest of its
-// columns.
+// One event of a task's outbox, numbered within its task from 1 without gaps, written in the
+// transaction of the change it reports. (task_id, task_event_seq) and (task_id, source_engine,
+// source_event_id) are unique.
 struct AgentPlatformActivityEventPO {
-  std::string EventID;
+  std::string EventID;  // "evt_" + a random UUID (version 4)
+  std::string TaskID;
+  std::string RunID;
+  std::string ActivityID;  // empty for a task event
+  int64_t TaskEventSeq = 0;
+  std::string EventType;  // "activity.snapshot", "activity.delta" or "task.updated"
+  std::optional<int64_t> ActivityRevision;  // null for "task.updated"
+  std::string PayloadProtocol;              // "tob.activity.v1" or "tob.task.v1"
+  orm::Json SafePayloadJSON;                // the builder's bytes, never read here
+  std::string SourceEngine;  // "agent_platform", "gateway", "gateway_queue" or a caller's engine
+  std::string SourceEventID;
+  std::optional<Time> PublishedAt;  // null until the publisher delivered the event
+  int64_t PublishAttempts = 0;
+  std::optional<Time> NextPublishAt;  // null: due at once
+  Time CreatedAt;                     // the time of the change the event reports
 
   static constexpr std::string_view TableName() {
     return TableOf<AgentPlatformActivityEventPO>::kTable;
@@ -38,15 +117,36 @@ struct AgentPlatformActivityEventPO {
   static const orm::Schema& OrmSchema();
 };
 
-// A row of agent_platform_task_commands; the store of the task timeline declares the rest of its
-// columns.
+// A durable command of a task, claimed and run by a worker of the host: "pending", "processing"
+// (claimed, attempts + 1), then "succeeded" or "failed".
 struct AgentPlatformTaskCommandPO {
   std::string CommandID;
+  std::string TaskID;
+  std::string CommandType;
+  std::string IdempotencyKey;  // one command per key
+  orm::Json PayloadJSON;       // typed by command_type
+  std::string Status;
+  int64_t Attempts = 0;               // claims so far
+  std::optional<Time> NextAttemptAt;  // null: due
+  std::string LastErrorCode;
+  Time CreatedAt;
+  Time UpdatedAt;
 
   static constexpr std::string_view TableName() {
     return TableOf<AgentPlatformTaskCommandPO>::kTable;
   }
   static const orm::Schema& OrmSchema();
+};
+
+// The proof that the caller's worker holds a command, handed to an operation that settles the
+// command with its own change: that operation locks the command row (by command id and task, after
+// the task and its run), requires status "processing" with attempts == Attempt, and in the same
+// transaction sets status = FinalStatus, last_error_code = ErrorCode and next_attempt_at = NULL.
+struct AgentPlatformTaskCommandClaim {
+  std::string CommandID;
+  int64_t Attempt = 0;      // the command's attempts at the claim
+  std::string FinalStatus;  // "succeeded" or "failed"
+  std::string ErrorCode;    // stored as last_error_code
 };
 
 // A row of agent_platform_questions; the store of agent questions declares the rest of its columns.
