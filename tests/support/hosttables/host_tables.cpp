@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "tests/support/hosttables/host_tables_testing.h"
+#include "zelnor/database/nativeprotocol/records.h"
 #include "zelnor/nativeprotocol/rows.h"
 #include "zelnor/orm/schema.h"
 
@@ -38,6 +39,10 @@ Status migrateHostRows(const Context& ctx, const orm::Session& db, std::tuple<Ro
 Status CreateHostTables(const Context& ctx, const orm::Session& db) {
   Status facts = migrateHostRows(ctx, db, static_cast<nativeprotocol::FactRowTypes*>(nullptr));
   if (!facts) return Fail(facts.error());
+  // The native protocol's task bindings and its diagnostics of rejected snapshots.
+  Status bindings = db.AutoMigrate<database::AgentPlatformNativeProtocolBindingPO,
+                                   database::AgentPlatformNativeProtocolDiagnosticPO>(ctx);
+  if (!bindings) return Fail(bindings.error());
   return db.AutoMigrate<HostTaskNativeHITLColumn>(ctx);
 }
 
