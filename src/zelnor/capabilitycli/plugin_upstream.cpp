@@ -70,6 +70,7 @@ Duration pluginRetryBackoff(const Context& ctx) {
 // ---- sessions -----------------------------------------------------------------------------------
 
 pluginClient sharePluginClient(std::unique_ptr<client::Client> c) {
+  if (!c) return nullptr;
   return pluginClient(c.release(), [](client::Client* session) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), kPluginCloseTimeout);
     (void)session->Close(ctx);
