@@ -628,6 +628,50 @@ TEST_F(PluginManagedTest, AMissingProfileFailsBeforeAnyNetworkUse) {
   EXPECT_EQ(TokenRequests(), 0u);
 }
 
+TEST_F(PluginManagedTest, ARenewalThatWasNotSentIsPreparedOnceMoreAfterThePause) {
+  WriteProfile(Time::Now().Add(std::chrono::minutes(-1)));  // due
+  login::TokenResponse r =
+      login::testsupport::SampleResponse(cfg_.selected.Issuer, cfg_.selected.MCPURL, "2");
+  auth_.ScriptToken({{503, R"({"error":"temporarily_unavailable"})"},
+                     {200, login::testsupport::ResponseBody(r)}});
+  std::vector<std::string> pauses;
+  Context ctx = WithPluginRetryBackoff(
+      ManagedCtx(), kPluginRetryBackoff, [&](const Context&, Duration d) {
+        pauses.push_back(
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+        return Error();
+      });
+  pluginUpstreamPool pool(cfg_, Env(), {});
+  auto a = pool.acquire(ctx);
+  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  EXPECT_EQ(a->key.accessToken, "at-new-2");
+  EXPECT_EQ(TokenRequests(), 2u);
+  EXPECT_EQ(pauses, std::vector<std::string>{"200"});
+  EXPECT_EQ(Connects(), 1);
+}
+
+TEST_F(PluginManagedTest, ARefusedRenewalIsNotTriedAgainAndAsksForANewSignIn) {
+  WriteProfile(Time::Now().Add(std::chrono::minutes(-1)));  // due
+  auth_.SetTokenFallback({400, R"({"error":"invalid_grant"})"});
+  std::vector<std::string> pauses;
+  Context ctx = WithPluginRetryBackoff(ManagedCtx(), kPluginRetryBackoff,
+                                       [&](const Context&, Duration) {
+                                         pauses.push_back("pause");
+                                         return Error();
+                                       });
+  pluginUpstreamPool pool(cfg_, Env(), {});
+  auto a = pool.acquire(ctx);
+  ASSERT_FALSE(a.has_value());
+  EXPECT_TRUE(pauses.empty());
+  EXPECT_EQ(TokenRequests(), 1u);
+  EXPECT_EQ(Connects(), 0);
+  pluginConnectionErrorData d = pluginConnectionFailureData(a.error(), "dev", {});
+  EXPECT_EQ(d.Code, "PLUGIN_REFRESH_REJECTED") << a.error().Text();
+  EXPECT_EQ(d.OAuthReason, "invalid_grant");
+  EXPECT_EQ(d.RecoveryURL, kDevGuide);
+  EXPECT_TRUE(d.Message.ends_with("; OAuth error: invalid_grant")) << d.Message;
+}
+
 TEST_F(PluginManagedTest, A401AtConnectionLeadsToOneForcedRefreshAndOneReconnect) {
   WriteProfile(Time::Now().Add(std::chrono::hours(1)));
   ScriptRefresh("2");
