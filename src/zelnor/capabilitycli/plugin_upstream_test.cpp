@@ -19,7 +19,10 @@
 #include "zelnor/capabilitycli/managed_testing.h"
 #include "zelnor/capabilitymcp/login/login_testing.h"
 #include "zelnor/capabilitymcp/login/token_exchange.h"
+#include "zelnor/mcp/client.h"
 #include "zelnor/mcp/jsonrpc.h"
+#include "zelnor/mcp/server.h"
+#include "zelnor/mcp/transport.h"
 
 namespace zelnor::capabilitycli {
 namespace {
@@ -154,6 +157,36 @@ TEST(PluginConnectionFailureTest, TheHostReceivesAJsonRpcErrorCarryingTheRecord)
   EXPECT_EQ(testsupport::Keys(*data), "code,message,operation_forwarded,recovery_url,retry_action");
   EXPECT_EQ(Member(*data, "recovery_url"), kDevGuide);
   EXPECT_EQ(Member(*data, "operation_forwarded"), "false");
+}
+
+TEST(PluginConnectionFailureTest, AToolHandlerFailingWithItReachesTheClientUnchanged) {
+  mcp::Server server({"zelnor-plugin-bridge", "1.2.3", ""});
+  const Error failure =
+      pluginConnectionFailure(lifecycleTestError(errPluginProfileMissing), "dev", {});
+  ASSERT_TRUE(server
+                  .AddRawTool(R"({"name":"zelnor_projects_list","inputSchema":{"type":"object"}})",
+                              [&](const Context&, const mcp::CallToolRequest&)
+                                  -> Result<mcp::CallToolResult> { return Fail(failure); })
+                  .ok());
+  auto [client_end, server_end] = mcp::NewInMemoryTransports();
+  std::thread serving([&, end = server_end.get()] { (void)server.Run(Context::Background(), *end); });
+  auto session = mcp::Client::Connect(Context::Background(),
+                                      mcp::NewStreamConnection(std::move(client_end)));
+  ASSERT_TRUE(session.has_value()) << session.error().Text();
+  mcp::CallToolParams p;
+  p.name = "zelnor_projects_list";
+  p.arguments = "{}";
+  auto r = (*session)->CallTool(Context::Background(), p);
+  ASSERT_FALSE(r.has_value());
+  const mcp::RpcError* got = mcp::AsRpcError(r.error());
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->code, -32000);
+  EXPECT_EQ(got->message, mcp::AsRpcError(failure)->message);
+  EXPECT_EQ(got->data, mcp::AsRpcError(failure)->data);
+  EXPECT_TRUE(got->message.starts_with("PLUGIN_AUTH_REQUIRED: ")) << got->message;
+  (void)(*session)->Close(Context::Background());
+  server_end->Close();
+  serving.join();
 }
 
 TEST(PluginConnectionFailureTest, TheThreeCategoriesWrapTheirCauseAfterThemselves) {
