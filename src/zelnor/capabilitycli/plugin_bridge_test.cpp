@@ -54,8 +54,8 @@ class PluginBridgeCommandTest : public ::testing::Test {
       served_.push_back(cfg);
       return serve_result_;
     };
-    c.code = pluginMCPCommandWithEnv(Context::Background(), words, c.Err(), Dispatched(), Env(),
-                                     hooks);
+    c.code =
+        pluginMCPCommandWithEnv(Context::Background(), words, c.Err(), Dispatched(), Env(), hooks);
     return c;
   }
 
@@ -114,8 +114,8 @@ TEST_F(PluginBridgeCommandTest, AWorkspaceWithoutAKeyExitsTwoThroughTheDispatche
   std::vector<std::string> args = {"mcp", "serve"};
   Context ctx = WithPluginConnector(
       Context::Background(),
-      [](const Context&, std::string_view, std::string_view, const client::ConnectOptions&)
-          -> Result<std::unique_ptr<client::Client>> {
+      [](const Context&, std::string_view, std::string_view,
+         const client::ConnectOptions&) -> Result<std::unique_ptr<client::Client>> {
         ADD_FAILURE() << "connected upstream";
         return Fail(Error::New("no network"));
       });
@@ -199,8 +199,7 @@ TEST_F(PluginBridgeCommandTest, AServingThatEndsInAFailureExitsThreeWithItsCode)
     EXPECT_EQ(got.code, 3);
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(Member(got.ErrorBody(), "code"), c.code);
-    EXPECT_TRUE(Member(got.ErrorBody(), "message").starts_with(c.message_start))
-        << got.err;
+    EXPECT_TRUE(Member(got.ErrorBody(), "message").starts_with(c.message_start)) << got.err;
     EXPECT_EQ(testsupport::Keys(got.ErrorBody()), "code,message");
   }
 }

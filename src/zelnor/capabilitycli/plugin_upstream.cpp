@@ -15,8 +15,7 @@ namespace login = capabilitymcp::login;
 
 const Error errPluginCredentialLifecycle = Error::New("plugin credential lifecycle unavailable");
 const Error errPluginProfileMissing = Error::New("plugin credential profile missing");
-const Error errPluginUpstreamConnection =
-    Error::New("plugin upstream MCP connection unavailable");
+const Error errPluginUpstreamConnection = Error::New("plugin upstream MCP connection unavailable");
 
 namespace {
 
@@ -180,8 +179,7 @@ bool isHandshakeUnauthorized(const Error& err) {
 
 // ---- the pool -----------------------------------------------------------------------------------
 
-pluginUpstreamPool::pluginUpstreamPool(connection cfg, Getenv getenv,
-                                       const BuildSettings& settings)
+pluginUpstreamPool::pluginUpstreamPool(connection cfg, Getenv getenv, const BuildSettings& settings)
     : cfg_(std::move(cfg)), getenv_(std::move(getenv)), settings_(settings) {}
 
 pluginUpstreamPool::~pluginUpstreamPool() { close(); }

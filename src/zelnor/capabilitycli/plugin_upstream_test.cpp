@@ -69,11 +69,9 @@ TEST(PluginConnectionFailureTest, EachKindOfFailureHasItsCodeTextAndNextStep) {
   const std::vector<Case> cases = {
       {"connection", upstreamTestWrap(errPluginUpstreamConnection, Error::New("dial refused")),
        "dev", "PLUGIN_CONNECTION_UNAVAILABLE",
-       "Zelnor MCP upstream connection unavailable; operation was not forwarded", "retry_read",
-       ""},
+       "Zelnor MCP upstream connection unavailable; operation was not forwarded", "retry_read", ""},
       {"plain error", Error::New("anything"), "pre", "PLUGIN_CONNECTION_UNAVAILABLE",
-       "Zelnor MCP upstream connection unavailable; operation was not forwarded", "retry_read",
-       ""},
+       "Zelnor MCP upstream connection unavailable; operation was not forwarded", "retry_read", ""},
       {"missing profile", lifecycleTestError(errPluginProfileMissing), "dev",
        "PLUGIN_AUTH_REQUIRED", authRequiredDev, "plugin_login", kDevGuide},
       {"refresh not sent", lifecycleTestError(login::ErrRefreshNotSent), "prod",
@@ -89,8 +87,8 @@ TEST(PluginConnectionFailureTest, EachKindOfFailureHasItsCodeTextAndNextStep) {
       // An environment that is not dev, pre or prod is shown as prod, with the production guide.
       {"refresh rejected", lifecycleTestError(login::ErrRefreshRejected), "staging",
        "PLUGIN_REFRESH_REJECTED", rejectedProd, "plugin_login", kProdGuide},
-      {"configuration rejected", lifecycleTestError(login::ErrRefreshConfigurationRejected),
-       "dev", "PLUGIN_REFRESH_CONFIGURATION_REJECTED",
+      {"configuration rejected", lifecycleTestError(login::ErrRefreshConfigurationRejected), "dev",
+       "PLUGIN_REFRESH_CONFIGURATION_REJECTED",
        "Zelnor refresh client or grant configuration rejected; configuration review required; "
        "profile retained without replay",
        "review_connection", ""},
@@ -119,16 +117,16 @@ TEST(PluginConnectionFailureTest, EachKindOfFailureHasItsCodeTextAndNextStep) {
 }
 
 TEST(PluginConnectionFailureTest, ARefusedRefreshNamesItsOAuthReason) {
-  Error refused = lifecycleTestError(
-      login::NewRefreshOAuthError(login::ErrRefreshRejected, "invalid_grant"));
+  Error refused =
+      lifecycleTestError(login::NewRefreshOAuthError(login::ErrRefreshRejected, "invalid_grant"));
   pluginConnectionErrorData d = pluginConnectionFailureData(refused, "dev", {});
   EXPECT_EQ(d.Code, "PLUGIN_REFRESH_REJECTED");
   EXPECT_EQ(d.OAuthReason, "invalid_grant");
   EXPECT_TRUE(d.Message.ends_with("; OAuth error: invalid_grant")) << d.Message;
 
   // A code the refresh does not report stays out of the record.
-  Error other = lifecycleTestError(
-      login::NewRefreshOAuthError(login::ErrRefreshUncertain, "server_error"));
+  Error other =
+      lifecycleTestError(login::NewRefreshOAuthError(login::ErrRefreshUncertain, "server_error"));
   EXPECT_EQ(pluginConnectionFailureData(other, "dev", {}).OAuthReason, "");
 }
 
@@ -146,10 +144,9 @@ TEST(PluginConnectionFailureTest, TheHostReceivesAJsonRpcErrorCarryingTheRecord)
             "PLUGIN_CONNECTION_UNAVAILABLE: Zelnor MCP upstream connection unavailable; "
             "operation was not forwarded");
   // Keys in record order, empty ones left out, operation_forwarded always written.
-  EXPECT_EQ(e->data,
-            R"({"code":"PLUGIN_CONNECTION_UNAVAILABLE","message":")" + e->message +
-                R"(","retry_action":"retry_read","operation_forwarded":false,)"
-                R"("diagnostics":{"http_status":503,"network_stage":"http"}})");
+  EXPECT_EQ(e->data, R"({"code":"PLUGIN_CONNECTION_UNAVAILABLE","message":")" + e->message +
+                         R"(","retry_action":"retry_read","operation_forwarded":false,)"
+                         R"("diagnostics":{"http_status":503,"network_stage":"http"}})");
 
   Error missing = pluginConnectionFailure(lifecycleTestError(errPluginProfileMissing), "dev", {});
   auto data = json::Parse(mcp::AsRpcError(missing)->data);
@@ -169,9 +166,10 @@ TEST(PluginConnectionFailureTest, AToolHandlerFailingWithItReachesTheClientUncha
                                   -> Result<mcp::CallToolResult> { return Fail(failure); })
                   .ok());
   auto [client_end, server_end] = mcp::NewInMemoryTransports();
-  std::thread serving([&, end = server_end.get()] { (void)server.Run(Context::Background(), *end); });
-  auto session = mcp::Client::Connect(Context::Background(),
-                                      mcp::NewStreamConnection(std::move(client_end)));
+  std::thread serving(
+      [&, end = server_end.get()] { (void)server.Run(Context::Background(), *end); });
+  auto session =
+      mcp::Client::Connect(Context::Background(), mcp::NewStreamConnection(std::move(client_end)));
   ASSERT_TRUE(session.has_value()) << session.error().Text();
   mcp::CallToolParams p;
   p.name = "zelnor_projects_list";
@@ -193,7 +191,8 @@ TEST(PluginConnectionFailureTest, TheThreeCategoriesWrapTheirCauseAfterThemselve
   Error err = lifecycleTestError(errPluginProfileMissing);
   EXPECT_TRUE(err.Is(errPluginCredentialLifecycle));
   EXPECT_TRUE(err.Is(errPluginProfileMissing));
-  EXPECT_EQ(err.Text(), "plugin credential lifecycle unavailable: plugin credential profile missing");
+  EXPECT_EQ(err.Text(),
+            "plugin credential lifecycle unavailable: plugin credential profile missing");
   EXPECT_EQ(upstreamTestWrap(errPluginUpstreamConnection, Error::New("x")).Text(),
             "plugin upstream MCP connection unavailable: x");
 }
@@ -220,14 +219,14 @@ struct retryTestLog {
   std::vector<std::string> events;
   Context Attach(const Context& ctx, Duration backoff = kPluginRetryBackoff,
                  bool cancel_in_pause = false) {
-    return WithPluginRetryBackoff(ctx, backoff, [this, cancel_in_pause](const Context& c,
-                                                                        Duration d) -> Error {
-      events.push_back(
-          "sleep " +
-          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
-      if (cancel_in_pause) return Error::New("context canceled");
-      return c.Err();
-    });
+    return WithPluginRetryBackoff(
+        ctx, backoff, [this, cancel_in_pause](const Context& c, Duration d) -> Error {
+          events.push_back(
+              "sleep " +
+              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+          if (cancel_in_pause) return Error::New("context canceled");
+          return c.Err();
+        });
   }
 };
 
@@ -238,9 +237,11 @@ TEST(PluginRetryTest, OnlyConnectionAndUnsentRefreshFailuresGetOneMoreAttemptAft
     std::vector<std::string> events;
   };
   const std::vector<Case> cases = {
-      {"connection", upstreamTestWrap(errPluginUpstreamConnection, Error::New("reset")),
+      {"connection",
+       upstreamTestWrap(errPluginUpstreamConnection, Error::New("reset")),
        {"connect", "sleep 200", "connect"}},
-      {"refresh not sent", lifecycleTestError(login::ErrRefreshNotSent),
+      {"refresh not sent",
+       lifecycleTestError(login::ErrRefreshNotSent),
        {"connect", "sleep 200", "connect"}},
       {"refresh rejected", lifecycleTestError(login::ErrRefreshRejected), {"connect"}},
       {"missing profile", lifecycleTestError(errPluginProfileMissing), {"connect"}},
@@ -249,13 +250,12 @@ TEST(PluginRetryTest, OnlyConnectionAndUnsentRefreshFailuresGetOneMoreAttemptAft
     SCOPED_TRACE(c.name);
     retryTestLog log;
     int attempts = 0;
-    Result<pluginClient> r =
-        retryPluginConnection(log.Attach(Context::Background()),
-                              [&](const Context&) -> Result<pluginClient> {
-                                log.events.push_back("connect");
-                                ++attempts;
-                                return Fail(c.first);
-                              });
+    Result<pluginClient> r = retryPluginConnection(log.Attach(Context::Background()),
+                                                   [&](const Context&) -> Result<pluginClient> {
+                                                     log.events.push_back("connect");
+                                                     ++attempts;
+                                                     return Fail(c.first);
+                                                   });
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(log.events, c.events);
   }
@@ -544,7 +544,8 @@ TEST_F(PluginPoolTest, AFailedConnectionIsTriedTwiceAndLeavesThePoolEmpty) {
   pluginUpstreamPool pool(cfg_, Env(), {});
   std::vector<std::string> pauses;
   Context ctx = WithPluginRetryBackoff(Ctx(), kPluginRetryBackoff, [&](const Context&, Duration d) {
-    pauses.push_back(std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+    pauses.push_back(
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
     return Error();
   });
   auto a = pool.acquire(ctx);
@@ -668,8 +669,8 @@ TEST_F(PluginManagedTest, ARenewalThatWasNotSentIsPreparedOnceMoreAfterThePause)
   auth_.ScriptToken({{503, R"({"error":"temporarily_unavailable"})"},
                      {200, login::testsupport::ResponseBody(r)}});
   std::vector<std::string> pauses;
-  Context ctx = WithPluginRetryBackoff(
-      ManagedCtx(), kPluginRetryBackoff, [&](const Context&, Duration d) {
+  Context ctx =
+      WithPluginRetryBackoff(ManagedCtx(), kPluginRetryBackoff, [&](const Context&, Duration d) {
         pauses.push_back(
             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
         return Error();
@@ -687,11 +688,11 @@ TEST_F(PluginManagedTest, ARefusedRenewalIsNotTriedAgainAndAsksForANewSignIn) {
   WriteProfile(Time::Now().Add(std::chrono::minutes(-1)));  // due
   auth_.SetTokenFallback({400, R"({"error":"invalid_grant"})"});
   std::vector<std::string> pauses;
-  Context ctx = WithPluginRetryBackoff(ManagedCtx(), kPluginRetryBackoff,
-                                       [&](const Context&, Duration) {
-                                         pauses.push_back("pause");
-                                         return Error();
-                                       });
+  Context ctx =
+      WithPluginRetryBackoff(ManagedCtx(), kPluginRetryBackoff, [&](const Context&, Duration) {
+        pauses.push_back("pause");
+        return Error();
+      });
   pluginUpstreamPool pool(cfg_, Env(), {});
   auto a = pool.acquire(ctx);
   ASSERT_FALSE(a.has_value());
