@@ -452,7 +452,8 @@ TEST(InputSchemaMiddleware, APatchOfATrustedToolBindsAgainstTheFullSchema) {
   SchemaFixture f(schemaPatch("zelnor_canvas_read", R"({"properties":{"project_id":{"const":"p9"}}})"));
   auto listed = f.Request(mcp::kMethodToolsList, "");
   ASSERT_TRUE(listed.has_value());
-  for (const json::Value& t : J(*listed).Find("tools")->Items()) {
+  json::Value tools = *J(*listed).Find("tools");
+  for (const json::Value& t : tools.Items()) {
     if (t.Find("name")->AsString() != "zelnor_canvas_read") continue;
     // The full schema's property with the listed description, the "not" left out, narrowed.
     EXPECT_EQ(W(*t.Find("inputSchema")->Find("properties")->Find("project_id")),
@@ -522,8 +523,8 @@ TEST(InputSchemaMiddleware, AListingThatCannotBeReadServesTheCatalogueUnpatched)
   auto pages = [&](int count) {
     return [&page, count](const mcp::ServerRequest& r) -> Result<std::string> {
       int at = 1;
-      if (auto c = mcp::FindRawMember(r.params.empty() ? "{}" : r.params, "cursor")) {
-        at = std::stoi(std::string(c->substr(2, c->size() - 3))) + 1;
+      if (!r.params.empty()) {
+        at = std::stoi(J(r.params).Find("cursor")->AsString().substr(1)) + 1;
       }
       std::string p = page;
       std::string next = at < count ? R"("c)" + std::to_string(at) + R"(")" : R"("")";
