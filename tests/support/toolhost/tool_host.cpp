@@ -4,6 +4,7 @@
 #include "zelnor/capabilitymcp/guidance/guidance.h"
 #include "zelnor/capabilitymcp/inputschemas/canvas.h"
 #include "zelnor/capabilitymcp/inputschemas/generation.h"
+#include "zelnor/capabilitymcp/tools/generation.h"
 #include "zelnor/capabilitymcp/tools/projects.h"
 #include "zelnor/capabilitymcp/tools/registration.h"
 #include "zelnor/mcp/jsonrpc.h"
@@ -45,6 +46,14 @@ std::vector<ToolGroup> DefaultToolGroups() {
         Status st = capabilitymcp::registerGuidance(server, capabilitymcp::guidanceConfig{},
                                                     guideInputSchema(), true);
         if (!st) capabilitymcp::registrationFailed("zelnor_guide", st.error());
+      },
+      // The generation tools with their full input schemas and the card.
+      [](mcp::Server& server, const ToolGateways& g, const capabilityauth::Principal& p) {
+        auto schemas = capabilitymcp::generationInputSchemas();
+        if (!schemas) capabilitymcp::registrationFailed("zelnor_generation_*", schemas.error());
+        auto view = capabilitymcp::inlineObjectSchema<capabilitygeneration::View>();
+        if (!view) capabilitymcp::registrationFailed("zelnor_generation_*", view.error());
+        capabilitymcp::registerGeneration(server, g.generation, p, *schemas, *view, true);
       },
   };
 }

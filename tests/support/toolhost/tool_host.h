@@ -52,8 +52,8 @@ struct ToolGateways {
 using ToolGroup = std::function<void(mcp::Server& server, const ToolGateways& gateways,
                                      const capabilityauth::Principal& principal)>;
 
-// The groups the host serves unless told otherwise: the project, resource and upload tools and the
-// guide (public configuration, task card on).
+// The groups the host serves unless told otherwise: the project, resource and upload tools, the
+// guide (public configuration, task card on) and the generation tools (card on).
 std::vector<ToolGroup> DefaultToolGroups();
 
 // A tool server for one principal with the given groups and, added after them in order, the given

@@ -14,7 +14,8 @@
 //
 // The gateway doubles answer every tool with fixed records, except the project "missing" (the
 // gateway answers NOT_FOUND with a text of its own) and the project "broken" (a plain failure
-// whose text must never reach a client).
+// whose text must never reach a client). A generation read always reports the same running
+// generation (one second to the next poll), so repeated reads show the pacing.
 #include <iostream>
 #include <string>
 
@@ -24,6 +25,7 @@
 #include "zelnor/base/json/value.h"
 #include "zelnor/base/json/writer.h"
 #include "zelnor/capability/capabilityauth/errors.h"
+#include "zelnor/capability/capabilitygeneration/records.h"
 
 namespace {
 
@@ -117,6 +119,35 @@ void script(const testsupport::ToolGateways& g) {
       });
 }
 
+capabilitygeneration::View runningGeneration(std::string id) {
+  capabilitygeneration::View v;
+  v.GenerationID = std::move(id);
+  v.ProjectID = "p1";
+  v.NodeID = "n1";
+  v.MediaType = "image";
+  v.Prompt = "a cat on a sofa";
+  v.OutputName = "cat";
+  v.Status = "running";
+  v.ExecutionStatus = "running";
+  v.DeliveryStatus = "pending";
+  v.CanvasStatus = "written";
+  v.CanvasURL = "https://zelnor-test.example/canvas/p1";
+  v.Resolved = json::RawJSON{R"({"model":"m1","aspect_ratio":"1:1"})"};
+  v.PollAfterSeconds = 1;
+  return v;
+}
+
+void scriptGeneration(const testsupport::ToolGateways& g) {
+  g.generation->get.Otherwise(
+      [](const Context&, const Principal&, const capabilitygeneration::GetRequest& in) {
+        return runningGeneration(in.GenerationID);
+      });
+  g.generation->start_image.Otherwise(
+      [](const Context&, const Principal&, const capabilitygeneration::ImageRequest& in) {
+        return runningGeneration("gen-" + in.Common.ClientRequestID);
+      });
+}
+
 int gatewayCalls(const testsupport::ToolGateways& g) {
   return g.projects->get_project.Calls() + g.projects->list_projects.Calls() +
          g.projects->create_project.Calls() + g.projects->update_project.Calls() +
@@ -125,7 +156,8 @@ int gatewayCalls(const testsupport::ToolGateways& g) {
          g.uploads->begin_upload.Calls() + g.uploads->complete_upload.Calls() +
          g.tasks->start_task.Calls() + g.tasks->get_task_progress.Calls() +
          g.tasks->get_task_result.Calls() + g.tasks->respond_task.Calls() +
-         g.tasks->get_task_canvas_view.Calls();
+         g.tasks->get_task_canvas_view.Calls() +
+         g.generation->get.Calls() + g.generation->start_image.Calls();
 }
 
 // The middleware the flags ask for; false when they cannot be read.
@@ -160,6 +192,7 @@ int main(int argc, char** argv) {
   testsupport::AuthWorld world;
   testsupport::ToolHost host({.auth = world.Build(), .middleware = std::move(middleware)});
   script(host.gateways());
+  scriptGeneration(host.gateways());
   if (Status st = host.Start(); !st.ok()) {
     std::cerr << "tool host: " << st.error().Text() << "\n";
     return 1;

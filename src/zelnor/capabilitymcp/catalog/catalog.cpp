@@ -11,6 +11,7 @@
 #include "zelnor/capabilitymcp/inputschemas/canvas.h"
 #include "zelnor/capabilitymcp/inputschemas/generation.h"
 #include "zelnor/capabilitymcp/schemamiddleware/schema_middleware.h"
+#include "zelnor/capabilitymcp/tools/generation.h"
 #include "zelnor/capabilitymcp/tools/projects.h"
 #include "zelnor/capabilitymcp/tools/registration.h"
 #include "zelnor/mcp/server.h"
@@ -71,6 +72,7 @@ std::unique_ptr<mcp::Server> catalogBuildServer(const catalogSchemas& schemas) {
   registerProjects(*server, stub, principal);
   registerResources(*server, stub, principal);
   registerResourceUploads(*server, stub, principal);
+  registerGeneration(*server, stub, principal, schemas.publicSchemas, schemas.generationView, true);
 
   mcp::Tool preference;
   preference.name = std::string(toolnames::kPluginUpdatePreference);
