@@ -11,6 +11,7 @@
 #include "zelnor/capabilitymcp/inputschemas/canvas.h"
 #include "zelnor/capabilitymcp/inputschemas/generation.h"
 #include "zelnor/capabilitymcp/schemamiddleware/schema_middleware.h"
+#include "zelnor/capabilitymcp/tools/canvas.h"
 #include "zelnor/capabilitymcp/tools/generation.h"
 #include "zelnor/capabilitymcp/tools/projects.h"
 #include "zelnor/capabilitymcp/tools/registration.h"
@@ -73,6 +74,7 @@ std::unique_ptr<mcp::Server> catalogBuildServer(const catalogSchemas& schemas) {
   registerResources(*server, stub, principal);
   registerResourceUploads(*server, stub, principal);
   registerGeneration(*server, stub, principal, schemas.publicSchemas, schemas.generationView, true);
+  registerCanvas(*server, stub, principal, schemas.publicSchemas);
 
   mcp::Tool preference;
   preference.name = std::string(toolnames::kPluginUpdatePreference);
@@ -85,7 +87,7 @@ std::unique_ptr<mcp::Server> catalogBuildServer(const catalogSchemas& schemas) {
       });
   if (!added) registrationFailed(toolnames::kPluginUpdatePreference, added.error());
 
-  // Added last, so it runs first.
+  // Added last, so it runs first: ahead of the embed-session middleware of the canvas tools.
   server->AddMiddleware(inputSchemaMiddleware({}, true, {schemas.publicSchemas}));
   return server;
 }
