@@ -15,6 +15,7 @@
 #include "zelnor/capabilitymcp/tools/generation.h"
 #include "zelnor/capabilitymcp/tools/projects.h"
 #include "zelnor/capabilitymcp/tools/registration.h"
+#include "zelnor/capabilitymcp/tools/tasks.h"
 #include "zelnor/mcp/server.h"
 #include "zelnor/mcp/transport.h"
 
@@ -36,6 +37,8 @@ constexpr std::string_view kCatalogUpdatePreferenceDescription =
 struct catalogSchemas {
   std::string guide;               // JSON text
   std::string updatePreference;    // JSON text
+  json::Schema taskStart;          // full input schema of zelnor_task_start
+  taskOutputSchemas taskOutputs;   // output schemas of the task tools
   InputSchemas publicSchemas;      // generation and canvas full input schemas, by tool name
   json::Schema generationView;     // output schema of the generation tools
 };
@@ -48,6 +51,12 @@ Result<catalogSchemas> catalogBuildSchemas() {
   auto preference = updatePreferenceSchema();
   if (!preference) return Fail(preference.error());
   out.updatePreference = schemaText(preference->document());
+  auto start = taskStartSchema();
+  if (!start) return Fail(Errorf("task input schema: %w", start.error()));
+  out.taskStart = std::move(*start);
+  auto outputs = deriveTaskOutputSchemas();
+  if (!outputs) return Fail(outputs.error());
+  out.taskOutputs = std::move(*outputs);
   auto generation = generationInputSchemas();
   if (!generation) return Fail(generation.error());
   auto view = inlineObjectSchema<capabilitygeneration::View>();
@@ -73,6 +82,8 @@ std::unique_ptr<mcp::Server> catalogBuildServer(const catalogSchemas& schemas) {
   registerProjects(*server, stub, principal);
   registerResources(*server, stub, principal);
   registerResourceUploads(*server, stub, principal);
+  registerTasks(*server, stub, principal, schemas.taskOutputs.result,
+                schemas.taskOutputs.plomResult, schemas.taskOutputs.task, schemas.taskStart, true);
   registerGeneration(*server, stub, principal, schemas.publicSchemas, schemas.generationView, true);
   registerCanvas(*server, stub, principal, schemas.publicSchemas);
 

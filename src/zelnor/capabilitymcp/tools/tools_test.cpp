@@ -88,10 +88,11 @@ TEST_F(ProjectTools, ListsTheDefinitions) {
                        "zelnor_project_delete", "zelnor_project_get", "zelnor_project_update",
                        "zelnor_projects_list", "zelnor_resource_download", "zelnor_resource_get",
                        "zelnor_resource_upload_begin", "zelnor_resource_upload_complete",
-                       "zelnor_resources_list"}));
+                       "zelnor_resources_list", "zelnor_task_progress", "zelnor_task_respond",
+                       "zelnor_task_result", "zelnor_task_start", "zelnor_task_view"}));
   for (const auto& [name, tool] : tools) {
     if (name == toolnames::kGuide || name.starts_with("zelnor_generation_") ||
-        name.starts_with("zelnor_canvas_")) {
+        name.starts_with("zelnor_canvas_") || name.starts_with("zelnor_task_")) {
       continue;
     }
     bool read_only = name == toolnames::kProjectGet || name == toolnames::kProjectsList ||
