@@ -11,11 +11,14 @@
 //   3. patches: when a tool's metadata carries an InputSchemaPatch, calls are validated against
 //      the tool's schema with the patch appended to its allOf, and "tools/list" publishes the
 //      narrowed wire schema.
-// A refusal is a tool result marked as an error whose only text is the failure envelope (built by
-// schemaFailure) or, for a broken start rule, the tool error envelope; the tool's handler does not
+// A refusal is a tool result marked as an error whose only text is the failure envelope
+// (schemaFailure of tools/input_failure.h) or, for a broken start rule, the tool error envelope; the tool's handler does not
 // run. With patches, the catalogue is listed through the next handler and every patch compiled
 // afresh for each "tools/list" and "tools/call" request; nothing is kept between requests. A patch
 // that cannot be compiled disables every patch for that request and writes a configuration record.
+// The failure envelope and the search for the argument at fault (schemaFailure,
+// trustedSchemaFailureField, inputPatchField) live in tools/input_failure.h, which other
+// middlewares of the tool surface share.
 #pragma once
 
 #include <map>
@@ -29,6 +32,7 @@
 #include "zelnor/base/json/schema.h"
 #include "zelnor/base/json/value.h"
 #include "zelnor/capabilitymcp/inputschemas/builders.h"
+#include "zelnor/capabilitymcp/tools/input_failure.h"
 #include "zelnor/common/startup/tool_metadata.h"
 #include "zelnor/mcp/protocol.h"
 #include "zelnor/mcp/server.h"
@@ -45,15 +49,6 @@ struct effectiveInput {
   json::Value wire;       // the published schema: the base without composition keywords, narrowed
   json::Schema resolved;  // `schema` compiled for validation
   json::Value patch;      // the patch, used to name the failing field
-};
-
-// The argument at fault and what is wrong with it.
-struct fieldReason {
-  std::string field;
-  std::string reason;
-
-  bool empty() const { return field.empty(); }
-  friend bool operator==(const fieldReason&, const fieldReason&) = default;
 };
 
 // The three conditions the start rules put into the full schema of zelnor_task_start, as the
@@ -82,19 +77,5 @@ Status bindInputPatch(const json::Value& base, const json::Value& patch);
 // non-empty pattern replaced, the larger minimum and minLength, the smaller maximum and maxLength,
 // allOf members applied in turn. Nothing happens when either is null.
 void applyWireInputPatch(json::Value* wire, const json::Value* patch);
-
-// The first field of the arguments that the schema refuses, with "required" or
-// "schema_constraint"; empty when no single field can be named.
-fieldReason inputPatchField(const json::Value& schema, const json::Value& arguments);
-
-// The field and reason of arguments that failed a trusted schema's strict decode; never empty
-// ("arguments", "invalid_format" when no field can be named).
-fieldReason trustedSchemaFailureField(std::string_view raw, const json::Schema* schema);
-
-// The failure envelope as an error result, after the validation log record:
-//   {"code":"INVALID_ARGUMENT","field":...,"message":"The arguments do not satisfy this tool's
-//    input constraints.","reason":...,"retry_action":"none"}
-mcp::CallToolResult schemaFailure(const Context& ctx, std::string_view tool,
-                                  std::string_view field, std::string_view reason);
 
 }  // namespace zelnor::capabilitymcp
