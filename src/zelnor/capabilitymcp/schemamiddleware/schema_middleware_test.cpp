@@ -9,6 +9,7 @@
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/writer.h"
 #include "zelnor/capability/capabilityauth/errors.h"
+#include "zelnor/capabilitymcp/tools/tasks.h"
 #include "zelnor/common/logging/logging.h"
 #include "zelnor/mcp/jsonrpc.h"
 #include "zelnor/obs/log.h"
@@ -493,6 +494,15 @@ TEST(InputSchemaMiddleware, ATrustedToolWithoutItsFullSchemaDoesNotCompile) {
       {tool}, schemaPatch("zelnor_generation_get", R"({"required":["generation_id"]})"), {});
   ASSERT_FALSE(inputs.has_value());
   EXPECT_TRUE(inputs.error().Is(capabilityauth::ErrInvalidArgument));
+}
+
+TEST(InputSchemaMiddleware, TheStartConditionsAreThoseOfTheFullStartSchema) {
+  auto full = taskStartSchema();
+  ASSERT_TRUE(full.has_value());
+  const json::Value* all = full->document().Find("allOf");
+  ASSERT_NE(all, nullptr);
+  EXPECT_TRUE(json::JsonEqual(*all, taskStartConditions()))
+      << W(*all) << "\n" << W(taskStartConditions());
 }
 
 TEST(InputSchemaMiddleware, TaskStartPatchesJoinTheStartConditions) {
