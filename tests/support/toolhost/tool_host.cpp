@@ -34,6 +34,12 @@ std::string guideInputSchema() {
 
 std::vector<ToolGroup> DefaultToolGroups() {
   return {
+      // The canvas tools and the embed-session middleware.
+      [](mcp::Server& server, const ToolGateways& g, const capabilityauth::Principal& p) {
+        auto schemas = capabilitymcp::canvasInputSchemas();
+        if (!schemas) capabilitymcp::registrationFailed("zelnor_canvas_read", schemas.error());
+        capabilitymcp::registerCanvas(server, g.canvas, p, *schemas);
+      },
       [](mcp::Server& server, const ToolGateways& g, const capabilityauth::Principal& p) {
         capabilitymcp::registerProjects(server, g.projects, p);
       },
@@ -65,12 +71,6 @@ std::vector<ToolGroup> DefaultToolGroups() {
         auto view = capabilitymcp::inlineObjectSchema<capabilitygeneration::View>();
         if (!view) capabilitymcp::registrationFailed("zelnor_generation_*", view.error());
         capabilitymcp::registerGeneration(server, g.generation, p, *schemas, *view, true);
-      },
-      // The canvas tools and the embed-session middleware.
-      [](mcp::Server& server, const ToolGateways& g, const capabilityauth::Principal& p) {
-        auto schemas = capabilitymcp::canvasInputSchemas();
-        if (!schemas) capabilitymcp::registrationFailed("zelnor_canvas_read", schemas.error());
-        capabilitymcp::registerCanvas(server, g.canvas, p, *schemas);
       },
   };
 }

@@ -14,7 +14,9 @@
 //   ... connect an MCP client to host.url() with "Authorization: Bearer " + world.credential_token
 //
 // A later tool group is one more entry in DefaultToolGroups() (or in Options::groups): a function
-// that registers its tools on the server built for a principal, over the gateways.
+// that registers its tools on the server built for a principal, over the gateways. The canvas
+// group (first in DefaultToolGroups) also installs the embed-session middleware; whether the
+// canvas double issues sessions is Options::embed_issuer.
 #pragma once
 
 #include <functional>
@@ -52,9 +54,9 @@ struct ToolGateways {
 using ToolGroup = std::function<void(mcp::Server& server, const ToolGateways& gateways,
                                      const capabilityauth::Principal& principal)>;
 
-// The groups the host serves unless told otherwise: the project, resource and upload tools, the
-// guide (public configuration, task card on), the task tools (task card on), the generation tools
-// (card on) and the canvas tools with the embed-session middleware.
+// The groups the host serves unless told otherwise: the canvas tools with the embed-session
+// middleware, the project, resource and upload tools, the guide (public configuration, task card
+// on), the task tools (task card on) and the generation tools (card on).
 std::vector<ToolGroup> DefaultToolGroups();
 
 // A tool server for one principal with the given groups and, added after them in order, the given
@@ -88,15 +90,16 @@ class InMemorySession {
 class ToolHost {
  public:
   struct Options {
+    // Whether the canvas double offers its embed-session face (IssueEmbedSession, scripted as
+    // gateways.canvas->issue_embed_session); without it the canvas group's embed-session
+    // middleware issues no sessions.
+    bool embed_issuer = true;
     std::shared_ptr<const capabilityauth::Service> auth;
     std::vector<ToolGroup> groups = DefaultToolGroups();
     ToolGateways gateways;
     // Receiving middleware of every session's tool server, added after the groups in this order
     // (so the last one runs first), e.g. ServiceSchemaMiddleware(patches).
     std::vector<mcp::Middleware> middleware;
-    // Whether the canvas double offers its embed-session face (IssueEmbedSession, scripted as
-    // gateways.canvas->issue_embed_session); without it the embed-session middleware issues none.
-    bool embed_issuer = true;
   };
 
   explicit ToolHost(Options options);

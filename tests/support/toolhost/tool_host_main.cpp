@@ -13,8 +13,7 @@
 // "starts" with {"starts":[<each task start request the gateway received>]}; it ends when
 // standard input closes.
 //
-// The gateway doubles answer every tool with fixed records (canvas reads a small raw document,
-// embedded sessions for any project), except the project "missing" (the
+// The gateway doubles answer every tool with fixed records, except the project "missing" (the
 // gateway answers NOT_FOUND with a text of its own) and the project "broken" (a plain failure
 // whose text must never reach a client). A generation read always reports the same running
 // generation (one second to the next poll), so repeated reads show the pacing.
@@ -22,7 +21,6 @@
 // task "task-1" completed with one video and one text output.
 #include <iostream>
 #include <string>
-#include <string_view>
 
 #include "tests/support/auth/auth_doubles.h"
 #include "tests/support/toolhost/tool_host.h"
@@ -40,10 +38,7 @@ using namespace zelnor;
 using capabilityauth::Principal;
 namespace projects = capabilityprojects;
 namespace resources = capabilityresources;
-namespace canvas = capabilitycanvas;
 namespace tasks = capabilitytasks;
-
-constexpr std::string_view kEmbedToken = "embed-session-credential-5c1e";
 
 projects::Project sampleProject(std::string id, std::string title) {
   return projects::Project{std::move(id), "ws-main", std::move(title), "workflow_canvas"};
@@ -61,7 +56,32 @@ resources::Resource sampleResource(const std::string& project) {
   return r;
 }
 
+// Canvas reads answer a small raw document; embedded sessions are issued for any project, all
+// with the credential kCanvasEmbedToken, which the ready line reports as "embed_token".
+constexpr char kCanvasEmbedToken[] = "embed-session-credential-5c1e";
+
+void scriptCanvas(const testsupport::ToolGateways& g) {
+  g.canvas->read.Otherwise(
+      [](const Context&, const Principal&, const capabilitycanvas::ReadRequest&) {
+        return json::RawJSON{R"({"revision":"rev-1","nodes":[{"id":"n1","type":"Text"}]})"};
+      });
+  g.canvas->issue_embed_session.Otherwise(
+      [](const Context&, const Principal&, const capabilitycanvas::EmbedSessionRequest& in) {
+        capabilitycanvas::EmbedSessionResult s;
+        s.ProjectID = in.ProjectID;
+        s.WorkspaceID = "ws-main";
+        s.CanvasID = "cv-1";
+        s.ThreadID = "th-1";
+        s.AccessToken = kCanvasEmbedToken;
+        s.ExpiresAt = "2030-01-01T00:00:00Z";
+        s.User = {7, "sub-7", "", ""};
+        s.Permissions = {true, true, false};
+        return s;
+      });
+}
+
 void script(const testsupport::ToolGateways& g) {
+  scriptCanvas(g);
   g.projects->get_project.Otherwise(
       [](const Context&, const Principal&,
          const projects::GetRequest& in) -> Result<projects::Project> {
@@ -156,25 +176,6 @@ void scriptGeneration(const testsupport::ToolGateways& g) {
   g.generation->start_image.Otherwise(
       [](const Context&, const Principal&, const capabilitygeneration::ImageRequest& in) {
         return runningGeneration("gen-" + in.Common.ClientRequestID);
-      });
-}
-
-void scriptCanvas(const testsupport::ToolGateways& g) {
-  g.canvas->read.Otherwise([](const Context&, const Principal&, const canvas::ReadRequest&) {
-    return json::RawJSON{R"({"revision":"rev-1","nodes":[{"id":"n1","type":"Text"}]})"};
-  });
-  g.canvas->issue_embed_session.Otherwise(
-      [](const Context&, const Principal&, const canvas::EmbedSessionRequest& in) {
-        canvas::EmbedSessionResult s;
-        s.ProjectID = in.ProjectID;
-        s.WorkspaceID = "ws-main";
-        s.CanvasID = "cv-1";
-        s.ThreadID = "th-1";
-        s.AccessToken = std::string(kEmbedToken);
-        s.ExpiresAt = "2030-01-01T00:00:00Z";
-        s.User = {7, "sub-7", "", ""};
-        s.Permissions = {true, true, false};
-        return s;
       });
 }
 
@@ -320,7 +321,6 @@ int main(int argc, char** argv) {
   script(host.gateways());
   scriptTasks(host.gateways());
   scriptGeneration(host.gateways());
-  scriptCanvas(host.gateways());
   if (Status st = host.Start(); !st.ok()) {
     std::cerr << "tool host: " << st.error().Text() << "\n";
     return 1;
@@ -330,7 +330,7 @@ int main(int argc, char** argv) {
   ready.Append("token", json::Value::String(world.credential_token));
   ready.Append("plom_key", json::Value::String(world.plom_key));
   ready.Append("workspace", json::Value::String(world.workspace));
-  ready.Append("embed_token", json::Value::String(std::string(kEmbedToken)));
+  ready.Append("embed_token", json::Value::String(kCanvasEmbedToken));
   std::cout << json::Write(ready, {.sort_keys = false}) << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
