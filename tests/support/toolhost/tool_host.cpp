@@ -2,6 +2,7 @@
 
 #include "zelnor/base/json/writer.h"
 #include "zelnor/capabilitymcp/guidance/guidance.h"
+#include "zelnor/capabilitymcp/inputschemas/canvas.h"
 #include "zelnor/capabilitymcp/inputschemas/generation.h"
 #include "zelnor/capabilitymcp/tools/generation.h"
 #include "zelnor/capabilitymcp/tools/projects.h"
@@ -59,12 +60,24 @@ std::vector<ToolGroup> DefaultToolGroups() {
 
 std::unique_ptr<mcp::Server> BuildToolServer(const ToolGateways& gateways,
                                              const capabilityauth::Principal& principal,
-                                             const std::vector<ToolGroup>& groups) {
+                                             const std::vector<ToolGroup>& groups,
+                                             const std::vector<mcp::Middleware>& middleware) {
   auto server =
       std::make_unique<mcp::Server>(mcp::Implementation{"zelnor-mcp", "image-mvp.v0.1", ""},
                                     mcp::ServerOptions{.tools_list_changed = false});
   for (const ToolGroup& group : groups) group(*server, gateways, principal);
+  for (const mcp::Middleware& m : middleware) server->AddMiddleware(m);
   return server;
+}
+
+mcp::Middleware ServiceSchemaMiddleware(capabilitymcp::ToolMetadataMap metadata) {
+  auto generation = capabilitymcp::generationInputSchemas();
+  if (!generation) capabilitymcp::registrationFailed("input schemas", generation.error());
+  auto canvas = capabilitymcp::canvasInputSchemas();
+  if (!canvas) capabilitymcp::registrationFailed("input schemas", canvas.error());
+  capabilitymcp::InputSchemas trusted = std::move(*generation);
+  for (auto& [name, schema] : *canvas) trusted.insert_or_assign(name, schema);
+  return capabilitymcp::inputSchemaMiddleware(std::move(metadata), true, {std::move(trusted)});
 }
 
 Result<std::unique_ptr<InMemorySession>> InMemorySession::Open(mcp::Server& server) {
@@ -131,7 +144,7 @@ Result<std::shared_ptr<mcp::Server>> ToolHost::ServerFor(const Context& ctx,
     return Fail(mcp::MakeRpcError(mcp::kInvalidRequest, "unauthenticated"));
   }
   std::shared_ptr<mcp::Server> server =
-      BuildToolServer(options_.gateways, *principal, options_.groups);
+      BuildToolServer(options_.gateways, *principal, options_.groups, options_.middleware);
   std::lock_guard lock(mu_);
   auto [it, inserted] = sessions_.emplace(session, server);
   return it->second;

@@ -1,7 +1,10 @@
 // The stand-in tool host as a process, for the checks that drive it from outside (the public MCP
 // SDK, the built command line).
 //
-//   zelnor_tool_host
+//   zelnor_tool_host [--schema-middleware [--patches '{"<tool>":<input schema patch>,...}']]
+//
+// --schema-middleware installs the service's input-schema middleware (trusted generation and
+// canvas schemas, task start rules) on every session's tool server, with the given patches.
 //
 // Prints one JSON line on standard output once it listens:
 //   {"url":"http://127.0.0.1:<port>/mcp","token":"<capability credential>","plom_key":"<Plom
@@ -18,6 +21,7 @@
 
 #include "tests/support/auth/auth_doubles.h"
 #include "tests/support/toolhost/tool_host.h"
+#include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/value.h"
 #include "zelnor/base/json/writer.h"
 #include "zelnor/capability/capabilityauth/errors.h"
@@ -150,14 +154,43 @@ int gatewayCalls(const testsupport::ToolGateways& g) {
          g.projects->delete_project.Calls() + g.resources->get_resource.Calls() +
          g.resources->list_resources.Calls() + g.resources->download_resource.Calls() +
          g.uploads->begin_upload.Calls() + g.uploads->complete_upload.Calls() +
-         g.generation->get.Calls() + g.generation->start_image.Calls();
+         g.tasks->start_task.Calls() + g.tasks->get_task_progress.Calls() +
+         g.tasks->get_task_result.Calls() + g.tasks->respond_task.Calls() +
+         g.tasks->get_task_canvas_view.Calls() + g.generation->get.Calls() +
+         g.generation->start_image.Calls();
+}
+
+// The middleware the flags ask for; false when they cannot be read.
+bool middlewareFromFlags(int argc, char** argv, std::vector<mcp::Middleware>* out) {
+  bool schema = false;
+  capabilitymcp::ToolMetadataMap metadata;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--schema-middleware") {
+      schema = true;
+    } else if (arg == "--patches" && i + 1 < argc) {
+      auto patches = json::Parse(argv[++i]);
+      if (!patches || !patches->IsObject()) return false;
+      for (const json::Member& m : patches->Members()) metadata[m.key].InputSchemaPatch = m.value;
+    } else {
+      return false;
+    }
+  }
+  if (!metadata.empty() && !schema) return false;
+  if (schema) out->push_back(testsupport::ServiceSchemaMiddleware(std::move(metadata)));
+  return true;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::vector<mcp::Middleware> middleware;
+  if (!middlewareFromFlags(argc, argv, &middleware)) {
+    std::cerr << "usage: zelnor_tool_host [--schema-middleware [--patches JSON]]\n";
+    return 2;
+  }
   testsupport::AuthWorld world;
-  testsupport::ToolHost host({.auth = world.Build()});
+  testsupport::ToolHost host({.auth = world.Build(), .middleware = std::move(middleware)});
   script(host.gateways());
   scriptGeneration(host.gateways());
   if (Status st = host.Start(); !st.ok()) {
