@@ -24,14 +24,17 @@ const CONTRACT = {
 const READ_ONLY = new Set(["zelnor_project_get", "zelnor_projects_list", "zelnor_resource_get",
                            "zelnor_resources_list", "zelnor_resource_download",
                            "zelnor_generation_quote", "zelnor_generation_models_list",
-                           "zelnor_generation_get"]);
+                           "zelnor_generation_get", "zelnor_canvas_read",
+                           "zelnor_canvas_timeline_read"]);
 const GENERATION_TOOLS = ["zelnor_generation_audio_start", "zelnor_generation_cancel",
   "zelnor_generation_get", "zelnor_generation_image_start", "zelnor_generation_models_list",
   "zelnor_generation_quote", "zelnor_generation_respond", "zelnor_generation_video_start"];
 const EXPECTED_TOOLS = ["zelnor_project_create", "zelnor_project_delete", "zelnor_project_get",
   "zelnor_project_update", "zelnor_projects_list", "zelnor_resource_download",
   "zelnor_resource_get", "zelnor_resource_upload_begin", "zelnor_resource_upload_complete",
-  "zelnor_resources_list", "zelnor_guide", ...GENERATION_TOOLS].sort();
+  "zelnor_resources_list", "zelnor_guide", "zelnor_canvas_commit", "zelnor_canvas_read",
+  "zelnor_canvas_run", "zelnor_canvas_run_cancel", "zelnor_canvas_timeline_commit",
+  "zelnor_canvas_timeline_read", ...GENERATION_TOOLS].sort();
 
 function transportFor(token) {
   return new StreamableHTTPClientTransport(new URL(ready.url), {

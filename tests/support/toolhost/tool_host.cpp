@@ -4,6 +4,7 @@
 #include "zelnor/capabilitymcp/guidance/guidance.h"
 #include "zelnor/capabilitymcp/inputschemas/canvas.h"
 #include "zelnor/capabilitymcp/inputschemas/generation.h"
+#include "zelnor/capabilitymcp/tools/canvas.h"
 #include "zelnor/capabilitymcp/tools/generation.h"
 #include "zelnor/capabilitymcp/tools/projects.h"
 #include "zelnor/capabilitymcp/tools/registration.h"
@@ -55,6 +56,12 @@ std::vector<ToolGroup> DefaultToolGroups() {
         if (!view) capabilitymcp::registrationFailed("zelnor_generation_*", view.error());
         capabilitymcp::registerGeneration(server, g.generation, p, *schemas, *view, true);
       },
+      // The canvas tools and the embed-session middleware.
+      [](mcp::Server& server, const ToolGateways& g, const capabilityauth::Principal& p) {
+        auto schemas = capabilitymcp::canvasInputSchemas();
+        if (!schemas) capabilitymcp::registrationFailed("zelnor_canvas_read", schemas.error());
+        capabilitymcp::registerCanvas(server, g.canvas, p, *schemas);
+      },
   };
 }
 
@@ -105,6 +112,7 @@ ToolHost::ToolHost(Options options)
     : options_(std::move(options)),
       front_(mcp::Implementation{"zelnor-mcp", "image-mvp.v0.1", ""},
              mcp::ServerOptions{.tools_list_changed = false, .advertise_tools = true}) {
+  options_.gateways.canvas->offer_embed_sessions = options_.embed_issuer;
   front_.AddMiddleware([this](mcp::MethodHandler next) -> mcp::MethodHandler {
     return
         [this, next](const Context& ctx, const mcp::ServerRequest& request) -> Result<std::string> {

@@ -53,7 +53,8 @@ using ToolGroup = std::function<void(mcp::Server& server, const ToolGateways& ga
                                      const capabilityauth::Principal& principal)>;
 
 // The groups the host serves unless told otherwise: the project, resource and upload tools, the
-// guide (public configuration, task card on) and the generation tools (card on).
+// guide (public configuration, task card on), the generation tools (card on) and the canvas
+// tools with the embed-session middleware.
 std::vector<ToolGroup> DefaultToolGroups();
 
 // A tool server for one principal with the given groups and, added after them in order, the given
@@ -93,6 +94,9 @@ class ToolHost {
     // Receiving middleware of every session's tool server, added after the groups in this order
     // (so the last one runs first), e.g. ServiceSchemaMiddleware(patches).
     std::vector<mcp::Middleware> middleware;
+    // Whether the canvas double offers its embed-session face (IssueEmbedSession, scripted as
+    // gateways.canvas->issue_embed_session); without it the embed-session middleware issues none.
+    bool embed_issuer = true;
   };
 
   explicit ToolHost(Options options);

@@ -8,16 +8,18 @@
 //
 // Prints one JSON line on standard output once it listens:
 //   {"url":"http://127.0.0.1:<port>/mcp","token":"<capability credential>","plom_key":"<Plom
-//    personal key>","workspace":"ws-main"}
+//    personal key>","workspace":"ws-main","embed_token":"<credential of every embedded session>"}
 // then answers each line read from standard input: "calls" with {"calls":<gateway calls so far>};
 // it ends when standard input closes.
 //
-// The gateway doubles answer every tool with fixed records, except the project "missing" (the
+// The gateway doubles answer every tool with fixed records (canvas reads a small raw document,
+// embedded sessions for any project), except the project "missing" (the
 // gateway answers NOT_FOUND with a text of its own) and the project "broken" (a plain failure
 // whose text must never reach a client). A generation read always reports the same running
 // generation (one second to the next poll), so repeated reads show the pacing.
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include "tests/support/auth/auth_doubles.h"
 #include "tests/support/toolhost/tool_host.h"
@@ -33,6 +35,9 @@ using namespace zelnor;
 using capabilityauth::Principal;
 namespace projects = capabilityprojects;
 namespace resources = capabilityresources;
+namespace canvas = capabilitycanvas;
+
+constexpr std::string_view kEmbedToken = "embed-session-credential-5c1e";
 
 projects::Project sampleProject(std::string id, std::string title) {
   return projects::Project{std::move(id), "ws-main", std::move(title), "workflow_canvas"};
@@ -148,6 +153,25 @@ void scriptGeneration(const testsupport::ToolGateways& g) {
       });
 }
 
+void scriptCanvas(const testsupport::ToolGateways& g) {
+  g.canvas->read.Otherwise([](const Context&, const Principal&, const canvas::ReadRequest&) {
+    return json::RawJSON{R"({"revision":"rev-1","nodes":[{"id":"n1","type":"Text"}]})"};
+  });
+  g.canvas->issue_embed_session.Otherwise(
+      [](const Context&, const Principal&, const canvas::EmbedSessionRequest& in) {
+        canvas::EmbedSessionResult s;
+        s.ProjectID = in.ProjectID;
+        s.WorkspaceID = "ws-main";
+        s.CanvasID = "cv-1";
+        s.ThreadID = "th-1";
+        s.AccessToken = std::string(kEmbedToken);
+        s.ExpiresAt = "2030-01-01T00:00:00Z";
+        s.User = {7, "sub-7", "", ""};
+        s.Permissions = {true, true, false};
+        return s;
+      });
+}
+
 int gatewayCalls(const testsupport::ToolGateways& g) {
   return g.projects->get_project.Calls() + g.projects->list_projects.Calls() +
          g.projects->create_project.Calls() + g.projects->update_project.Calls() +
@@ -157,7 +181,8 @@ int gatewayCalls(const testsupport::ToolGateways& g) {
          g.tasks->start_task.Calls() + g.tasks->get_task_progress.Calls() +
          g.tasks->get_task_result.Calls() + g.tasks->respond_task.Calls() +
          g.tasks->get_task_canvas_view.Calls() + g.generation->get.Calls() +
-         g.generation->start_image.Calls();
+         g.generation->start_image.Calls() + g.canvas->read.Calls() +
+         g.canvas->issue_embed_session.Calls();
 }
 
 // The middleware the flags ask for; false when they cannot be read.
@@ -193,6 +218,7 @@ int main(int argc, char** argv) {
   testsupport::ToolHost host({.auth = world.Build(), .middleware = std::move(middleware)});
   script(host.gateways());
   scriptGeneration(host.gateways());
+  scriptCanvas(host.gateways());
   if (Status st = host.Start(); !st.ok()) {
     std::cerr << "tool host: " << st.error().Text() << "\n";
     return 1;
@@ -202,6 +228,7 @@ int main(int argc, char** argv) {
   ready.Append("token", json::Value::String(world.credential_token));
   ready.Append("plom_key", json::Value::String(world.plom_key));
   ready.Append("workspace", json::Value::String(world.workspace));
+  ready.Append("embed_token", json::Value::String(std::string(kEmbedToken)));
   std::cout << json::Write(ready, {.sort_keys = false}) << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
