@@ -2,11 +2,16 @@
 //
 // (a) Per-call validation: typical arguments of zelnor_generation_audio_start,
 //     zelnor_generation_quote and zelnor_canvas_commit go through what a call pays before the
-//     gateway (the strict decoder: duplicate and depth checks, the full input schema, the decode
-//     into the input record), against a plain parse of the same bytes by the base JSON reader.
-//     Goal: at most 5x.
+//     gateway: the input-schema middleware as the catalogue installs it (the generation and canvas
+//     schemas trusted, no patches), then the tool's strict decoder (duplicate and depth checks,
+//     the full input schema, the decode into the input record). The baseline is a plain parse of
+//     the same argument bytes by the base JSON reader. Goal: at most 5x.
+// (b) DefaultPublicTools(): a tool server with every group, served and listed in memory, against
+//     decoding the same definitions from their cached JSON form (one {"tools":[...]} document, as a
+//     catalogue cache holds it). Goal: under 20 ms per build.
 //
-// The program prints each pair's ratio of the medians and the ratio of the sums.
+// The program prints each pair's ratio of the medians, the ratio of the sums for (a), and the
+// build time for (b).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -18,12 +23,17 @@
 #include "bench/paired.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/schema.h"
+#include "zelnor/base/json/writer.h"
 #include "zelnor/capability/capabilitycanvas/records.h"
 #include "zelnor/capability/capabilitygeneration/records.h"
 #include "zelnor/capability/toolnames/toolnames.h"
+#include "zelnor/capabilitymcp/catalog/catalog.h"
 #include "zelnor/capabilitymcp/inputschemas/canvas.h"
 #include "zelnor/capabilitymcp/inputschemas/generation.h"
+#include "zelnor/capabilitymcp/schemamiddleware/schema_middleware.h"
 #include "zelnor/capabilitymcp/tools/registration.h"
+#include "zelnor/mcp/protocol.h"
+#include "zelnor/mcp/server.h"
 
 namespace {
 
@@ -70,8 +80,7 @@ struct Schemas {
     auto g = cm::generationInputSchemas();
     auto c = cm::canvasInputSchemas();
     if (!g || !c) {
-      std::fprintf(stderr, "input schemas: %s\n",
-                   (!g ? g.error() : c.error()).Text().c_str());
+      std::fprintf(stderr, "input schemas: %s\n", (!g ? g.error() : c.error()).Text().c_str());
       std::exit(1);
     }
     all = std::move(*g);
@@ -85,16 +94,41 @@ const Schemas& S() {
   return s;
 }
 
+// A tools/call request through the input-schema middleware, whose next handler is the tool's
+// strict decode (what the server runs once the middleware lets the call through).
+template <class In>
+zelnor::mcp::MethodHandler validationChain(std::string_view tool, std::string_view arguments) {
+  const json::Schema* schema = &S().of(tool);
+  zelnor::mcp::MethodHandler decode =
+      [schema, arguments](const zelnor::Context&,
+                          const zelnor::mcp::ServerRequest&) -> zelnor::Result<std::string> {
+    auto in = cm::strictDecode<In>(arguments, schema);
+    if (!in) return zelnor::Fail(in.error());
+    benchmark::DoNotOptimize(*in);
+    return std::string("{}");
+  };
+  return cm::inputSchemaMiddleware({}, true, {S().all})(std::move(decode));
+}
+
+zelnor::mcp::ServerRequest callRequest(std::string_view tool, std::string_view arguments) {
+  zelnor::mcp::ServerRequest request;
+  request.method = std::string(zelnor::mcp::kMethodToolsCall);
+  request.params =
+      R"({"name":")" + std::string(tool) + R"(","arguments":)" + std::string(arguments) + "}";
+  return request;
+}
+
 template <class In>
 void validate(benchmark::State& state, std::string_view tool, std::string_view arguments) {
-  const json::Schema& schema = S().of(tool);
+  const zelnor::mcp::MethodHandler chain = validationChain<In>(tool, arguments);
+  const zelnor::mcp::ServerRequest request = callRequest(tool, arguments);
+  const zelnor::Context ctx;
   for (auto _ : state) {
-    auto in = cm::strictDecode<In>(arguments, &schema);
-    if (!in) {
-      state.SkipWithError(in.error().Text().c_str());
+    auto answer = chain(ctx, request);
+    if (!answer || *answer != "{}") {
+      state.SkipWithError(answer ? answer->c_str() : answer.error().Text().c_str());
       break;
     }
-    benchmark::DoNotOptimize(*in);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * arguments.size()));
 }
@@ -131,6 +165,80 @@ BENCHMARK(BM_ParseQuote)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ValidateCanvasCommit)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ParseCanvasCommit)->Unit(benchmark::kMicrosecond);
 
+// ---- (b) the catalogue
+
+// The catalogue as a cache holds it: {"tools":[definition, ...]}.
+const std::string& cachedCatalog() {
+  static const std::string text = [] {
+    auto tools = cm::DefaultPublicTools();
+    if (!tools) {
+      std::fprintf(stderr, "catalogue: %s\n", tools.error().Text().c_str());
+      std::exit(1);
+    }
+    std::string out = R"({"tools":[)";
+    for (size_t i = 0; i < tools->size(); ++i) {
+      if (i > 0) out += ',';
+      out += (*tools)[i].Encode();
+    }
+    return out + "]}";
+  }();
+  return text;
+}
+
+void BM_DefaultPublicTools(benchmark::State& state) {
+  size_t count = 0;
+  for (auto _ : state) {
+    auto tools = cm::DefaultPublicTools();
+    if (!tools) {
+      state.SkipWithError(tools.error().Text().c_str());
+      break;
+    }
+    count = tools->size();
+    benchmark::DoNotOptimize(*tools);
+  }
+  state.counters["tools"] = static_cast<double>(count);
+}
+
+void BM_DecodeCachedCatalog(benchmark::State& state) {
+  const std::string& cache = cachedCatalog();
+  size_t count = 0;
+  for (auto _ : state) {
+    auto doc = json::Parse(cache);
+    const json::Value* items = doc ? doc->Find("tools") : nullptr;
+    if (items == nullptr) {
+      state.SkipWithError("the cached catalogue does not read back");
+      break;
+    }
+    std::vector<zelnor::mcp::Tool> tools;
+    tools.reserve(items->Items().size());
+    for (const json::Value& item : items->Items()) {
+      auto bytes = json::SourceBytes(cache, item);
+      auto tool = bytes ? zelnor::mcp::Tool::FromRaw(*bytes) : zelnor::Fail(bytes.error());
+      if (!tool) {
+        state.SkipWithError(tool.error().Text().c_str());
+        return;
+      }
+      tools.push_back(std::move(*tool));
+    }
+    count = tools.size();
+    benchmark::DoNotOptimize(tools);
+  }
+  state.counters["tools"] = static_cast<double>(count);
+}
+
+BENCHMARK(BM_DefaultPublicTools)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeCachedCatalog)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void printCatalogRatio(const zelnor::bench::RatioReporter& reporter) {
+  const auto* built = reporter.Find("BM_DefaultPublicTools");
+  auto ratio = reporter.RatioOf("BM_DefaultPublicTools", "BM_DecodeCachedCatalog");
+  if (built == nullptr || !ratio) return;
+  std::printf(
+      "DefaultPublicTools over decoding the cached catalogue (%.0f definitions): %.1f; one build "
+      "%.2f ms (goal < 20 ms)\n",
+      reporter.Counter("BM_DefaultPublicTools", "tools").value_or(0), ratio->real, built->real);
+}
+
 void printValidationRatios(const zelnor::bench::RatioReporter& reporter) {
   const std::pair<const char*, const char*> pairs[] = {
       {"BM_ValidateAudioStart", "BM_ParseAudioStart"},
@@ -164,8 +272,8 @@ void checkArguments() {
                  tool.data(), err.Text().c_str());
     std::exit(1);
   };
-  if (auto r = cm::strictDecode<generation::AudioRequest>(
-          kAudioStart, &S().of(tn::kGenerationAudioStart));
+  if (auto r = cm::strictDecode<generation::AudioRequest>(kAudioStart,
+                                                          &S().of(tn::kGenerationAudioStart));
       !r) {
     fail(tn::kGenerationAudioStart, r.error());
   }
@@ -184,8 +292,10 @@ void checkArguments() {
 int main(int argc, char** argv) {
   zelnor::bench::InitializePaired(argc, argv, 5);
   checkArguments();
+  cachedCatalog();
   zelnor::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   printValidationRatios(reporter);
+  printCatalogRatio(reporter);
   return 0;
 }

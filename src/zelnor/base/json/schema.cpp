@@ -1,11 +1,13 @@
 #include "zelnor/base/json/schema.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
@@ -183,6 +185,12 @@ struct Node {
 
   std::vector<std::string> required;
   std::vector<std::pair<std::string, const Node*>> properties;
+  // Positions in `properties` ordered by name (equal names by position), for the look-up of a
+  // member in a long list.
+  std::vector<uint32_t> property_order;
+  // At most a few "properties", with distinct names: with no other member keyword (the usual
+  // if/then rule), members can be looked up by property instead of walked.
+  bool few_properties = false;
   std::vector<std::pair<Regex, const Node*>> pattern_properties;
   const Node* additional_properties = nullptr;
   const Node* property_names = nullptr;
@@ -486,6 +494,20 @@ class Compiler {
               node->pattern_properties.emplace_back(*re, *n);
             }
           }
+          if (k == "properties") {
+            const auto& props = node->properties;
+            node->property_order.resize(props.size());
+            for (uint32_t i = 0; i < props.size(); ++i) node->property_order[i] = i;
+            std::stable_sort(
+                node->property_order.begin(), node->property_order.end(),
+                [&](uint32_t a, uint32_t b) { return props[a].first < props[b].first; });
+            bool distinct = true;
+            for (size_t i = 1; i < props.size(); ++i) {
+              distinct = distinct && props[node->property_order[i - 1]].first !=
+                                         props[node->property_order[i]].first;
+            }
+            node->few_properties = distinct && props.size() <= 4;
+          }
         }
       } else if (k == "additionalProperties") {
         auto n = sub(k, x);
@@ -775,7 +797,11 @@ class Validator {
   }
 
   bool EvalString(const Node* n, const std::string& s) {
-    if (n->min_length || n->max_length) {
+    // A text holds between a quarter of its bytes and all of them as characters, so the count is
+    // needed only near the bounds.
+    const bool near_min = n->min_length && s.size() / 4 < *n->min_length;
+    const bool near_max = n->max_length && s.size() > *n->max_length;
+    if (near_min || near_max) {
       size_t len = CountRunes(s);
       if (n->min_length && len < *n->min_length) {
         return Report("minLength",
@@ -862,32 +888,86 @@ class Validator {
     return true;
   }
 
+  // The schema of the first "properties" entry named `key`; nullptr when none is.
+  static const Node* PropertySchema(const Node* n, std::string_view key) {
+    const auto& props = n->properties;
+    if (props.size() <= kLinearProperties) {
+      for (const auto& [name, schema] : props) {
+        if (name == key) return schema;
+      }
+      return nullptr;
+    }
+    auto it = std::lower_bound(
+        n->property_order.begin(), n->property_order.end(), key,
+        [&](uint32_t i, std::string_view k) { return std::string_view(props[i].first) < k; });
+    if (it == n->property_order.end() || props[*it].first != key) return nullptr;
+    return props[*it].second;
+  }
+
+  // Whether the member keywords of `n` are only a few "properties" (see Node), "required" and
+  // "dependentRequired".
+  static bool ByProperty(const Node* n) {
+    return n->few_properties && n->pattern_properties.empty() &&
+           n->additional_properties == nullptr && n->property_names == nullptr &&
+           !n->min_properties && !n->max_properties;
+  }
+
+  // The verdict for a ByProperty node, found by looking its properties up in the instance.
+  bool EvalObjectByProperty(const Node* n, const Value& v) {
+    for (const std::string& name : n->required) {
+      if (v.Find(name) == nullptr) return false;
+    }
+    for (const auto& [name, needed] : n->dependent_required) {
+      if (v.Find(name) == nullptr) continue;
+      for (const std::string& other : needed) {
+        if (v.Find(other) == nullptr) return false;
+      }
+    }
+    for (const auto& [name, schema] : n->properties) {
+      const Value* member = v.Find(name);
+      if (member != nullptr && (schema->rejects_all || !Eval(schema, *member))) return false;
+    }
+    return true;
+  }
+
   bool EvalObject(const Node* n, const Value& v) {
+    // The verdict first, quietly; a failure that must be reported is found again below, in the
+    // members' order, so the report stays the same.
+    if (ByProperty(n)) {
+      ++quiet_;
+      bool ok = EvalObjectByProperty(n, v);
+      --quiet_;
+      if (ok || quiet_ > 0) return ok;
+    }
     // Distinct members; a repeated key counts with its last value. Small objects (the usual
     // case) are searched in place; larger ones through an index.
     const std::vector<Member>& all = v.Members();
-    std::vector<const Member*> members;
-    members.reserve(all.size());
+    std::array<const Member*, kLinearMembers> small;
+    std::vector<const Member*> large;
+    std::span<const Member* const> members;
     if (all.size() <= kLinearMembers) {
+      size_t count = 0;
       for (const Member& m : all) {
-        auto same = std::find_if(members.begin(), members.end(),
+        auto same = std::find_if(small.begin(), small.begin() + count,
                                  [&](const Member* seen) { return seen->key == m.key; });
-        if (same == members.end()) {
-          members.push_back(&m);
+        if (same == small.begin() + count) {
+          small[count++] = &m;
         } else {
           *same = &m;
         }
       }
+      members = std::span<const Member* const>(small.data(), count);
     } else {
       std::unordered_map<std::string_view, size_t> index;
       for (const Member& m : all) {
-        auto [it, inserted] = index.emplace(m.key, members.size());
+        auto [it, inserted] = index.emplace(m.key, large.size());
         if (inserted) {
-          members.push_back(&m);
+          large.push_back(&m);
         } else {
-          members[it->second] = &m;
+          large[it->second] = &m;
         }
       }
+      members = large;
     }
     if (n->min_properties && members.size() < *n->min_properties) {
       return Report("minProperties", [&] {
@@ -920,19 +1000,16 @@ class Validator {
         if (!ok) return false;
       }
       bool matched = false;
-      for (const auto& [name, schema] : n->properties) {
-        if (name == m->key) {
-          matched = true;
-          if (schema->rejects_all) {
-            path_.push_back(Segment{m->key});
-            bool ok =
-                Report("properties", [&] { return Sprintf("property %q is not allowed", m->key); });
-            path_.pop_back();
-            return ok;
-          }
-          if (!Child(schema, m->value, m->key)) return false;
-          break;
+      if (const Node* schema = PropertySchema(n, m->key); schema != nullptr) {
+        matched = true;
+        if (schema->rejects_all) {
+          path_.push_back(Segment{m->key});
+          bool ok =
+              Report("properties", [&] { return Sprintf("property %q is not allowed", m->key); });
+          path_.pop_back();
+          return ok;
         }
+        if (!Child(schema, m->value, m->key)) return false;
       }
       for (const auto& [re, schema] : n->pattern_properties) {
         if (re.PartialMatch(m->key)) {
@@ -956,6 +1033,7 @@ class Validator {
 
   SchemaViolation* out_;
   static constexpr size_t kLinearMembers = 32;
+  static constexpr size_t kLinearProperties = 16;
 
   std::vector<Segment> path_;
   int quiet_ = 0;
