@@ -2,9 +2,9 @@
 
 Usage: tool_host_test.py ZELNOR_TESTING_BINARY ZELNOR_TOOL_HOST_BINARY
 
-The host serves the project and resource tools over its gateway doubles and authenticates every
-request with the capability-auth service; the binary runs with --url and a private token file.
-A gateway failure carries a marker text that must never reach the output.
+The host serves the project, resource and task tools over its gateway doubles and authenticates
+every request with the capability-auth service; the binary runs with --url and a private token
+file. A gateway failure carries a marker text that must never reach the output.
 """
 import json
 import os
@@ -41,6 +41,89 @@ def run(workdir, url, token, args, secrets):
     for secret in (*secrets, MARKER):
         check(f"{args}: {secret[:8]}... kept out of the output", secret not in out + err, err)
     return p.returncode, out, err
+
+
+def host_starts(host):
+    """The task start requests the host's gateway received so far."""
+    host.stdin.write("starts\n")
+    host.stdin.flush()
+    return json.loads(host.stdout.readline())["starts"]
+
+
+def error_of(err):
+    try:
+        return json.loads(err)["error"]
+    except (ValueError, KeyError, TypeError):
+        return {}
+
+
+def check_tasks(workdir, url, token, secrets, host):
+    """task start, progress, respond and result against the task tools."""
+    code, out, err = run(workdir, url, token,
+                         ["task", "start", "--request-id", "cli-r1", "--query", "make a film"],
+                         secrets)
+    check("task start exits 0", code == 0, err)
+    task = json.loads(out) if code == 0 else {}
+    check("task start prints the task", task.get("task_id") == "task-1" and
+          task.get("status") == "queued", out)
+    code, out, err = run(workdir, url, token,
+                         ["task", "start", "--request-id", "cli-r2", "--query", "a second film",
+                          "--require-approval", "--project-id", "p1", "--conversation-mode",
+                          "new", "--thinking-level", "high"], secrets)
+    check("task start with Ask exits 0", code == 0, err)
+    starts = host_starts(host)
+    check("both starts reached the gateway", len(starts) == 2, json.dumps(starts))
+    if len(starts) == 2:
+        # The approval preference always reaches the gateway explicitly.
+        check("the default start asks for Auto",
+              starts[0] == {"request_id": "cli-r1", "query": "make a film",
+                            "conversation_mode": "main", "require_approval": False},
+              json.dumps(starts[0]))
+        check("the Ask start keeps its arguments",
+              starts[1] == {"request_id": "cli-r2", "project_id": "p1",
+                            "query": "a second film", "conversation_mode": "new",
+                            "require_approval": True, "thinking_level": "high"},
+              json.dumps(starts[1]))
+
+    code, out, err = run(workdir, url, token,
+                         ["task", "start", "--request-id", "cli-r3", "--query", "busy"], secrets)
+    check("a busy start: exit 5", code == 5, f"{code} {err}")
+    check("a busy start: nothing on stdout", out == "", out)
+    busy = error_of(err)
+    check("a busy start names the active task",
+          busy.get("code") == "TARGET_BUSY" and busy.get("active_task_id") == "task-active-1", err)
+
+    # Repeated unchanged progress reads are paced: the delay grows from the gateway's 2 seconds.
+    delays = []
+    for _ in range(3):
+        code, out, err = run(workdir, url, token, ["task", "progress", "--task-id", "task-cli-7"],
+                             secrets)
+        check("task progress exits 0", code == 0, err)
+        delays.append(json.loads(out).get("poll_after_seconds") if code == 0 else None)
+    check("task progress is paced", delays == [2, 4, 8], str(delays))
+
+    answer = os.path.join(workdir, "respond.json")
+    with open(answer, "w") as f:
+        json.dump({"action_id": "act-1",
+                   "decisions": [{"member_id": "m1", "approved": True},
+                                 {"member_id": "m2", "approved": False}]}, f)
+    code, out, err = run(workdir, url, token,
+                         ["task", "respond", "--task-id", "task-1", "--input-file", answer],
+                         secrets)
+    check("task respond exits 0", code == 0, err)
+    receipt = json.loads(out) if code == 0 else {}
+    check("task respond prints the receipt",
+          receipt.get("action_id") == "act-1" and receipt.get("decisions_saved") == 2 and
+          receipt.get("resume_queued") is True, out)
+
+    code, out, err = run(workdir, url, token, ["task", "result", "--task-id", "task-1"], secrets)
+    check("task result exits 0", code == 0, err)
+    result = json.loads(out) if code == 0 else {}
+    nodes = result.get("receipt", {}).get("nodes") or []
+    check("task result prints the receipt",
+          result.get("status") == "completed" and
+          result.get("receipt", {}).get("delivery_status") == "ready" and len(nodes) == 1 and
+          result.get("download_status") == "ready", out[:400])
 
 
 def main():
@@ -84,6 +167,8 @@ def main():
             check("mcp tools exits 0", code == 0, err)
             check("other callers see the general texts",
                   PLOM_SENTENCE not in out and "Maximum 32 MiB" in out, out[:400])
+
+            check_tasks(workdir, url, general, secrets, host)
     finally:
         host.stdin.close()
         host.wait(timeout=30)

@@ -25,16 +25,23 @@ const READ_ONLY = new Set(["zelnor_project_get", "zelnor_projects_list", "zelnor
                            "zelnor_resources_list", "zelnor_resource_download",
                            "zelnor_generation_quote", "zelnor_generation_models_list",
                            "zelnor_generation_get", "zelnor_canvas_read",
-                           "zelnor_canvas_timeline_read"]);
+                           "zelnor_canvas_timeline_read", "zelnor_task_progress",
+                           "zelnor_task_result", "zelnor_task_view"]);
 const GENERATION_TOOLS = ["zelnor_generation_audio_start", "zelnor_generation_cancel",
   "zelnor_generation_get", "zelnor_generation_image_start", "zelnor_generation_models_list",
   "zelnor_generation_quote", "zelnor_generation_respond", "zelnor_generation_video_start"];
+const CANVAS_TOOLS = ["zelnor_canvas_commit", "zelnor_canvas_read", "zelnor_canvas_run",
+  "zelnor_canvas_run_cancel", "zelnor_canvas_timeline_commit", "zelnor_canvas_timeline_read"];
+const TASK_TOOLS = ["zelnor_task_start", "zelnor_task_progress", "zelnor_task_respond",
+  "zelnor_task_result", "zelnor_task_view"];
 const EXPECTED_TOOLS = ["zelnor_project_create", "zelnor_project_delete", "zelnor_project_get",
   "zelnor_project_update", "zelnor_projects_list", "zelnor_resource_download",
   "zelnor_resource_get", "zelnor_resource_upload_begin", "zelnor_resource_upload_complete",
-  "zelnor_resources_list", "zelnor_guide", "zelnor_canvas_commit", "zelnor_canvas_read",
-  "zelnor_canvas_run", "zelnor_canvas_run_cancel", "zelnor_canvas_timeline_commit",
-  "zelnor_canvas_timeline_read", ...GENERATION_TOOLS].sort();
+  "zelnor_resources_list", "zelnor_guide", ...GENERATION_TOOLS, ...CANVAS_TOOLS,
+  ...TASK_TOOLS].sort();
+// What the task result's receipt holds (one video and one text output): the Plom assessment.
+const ASSESSMENT = { status: "ready", terminal_node_count: 1, completed_resource_count: 1,
+                     completed_inline_output_count: 1 };
 
 function transportFor(token) {
   return new StreamableHTTPClientTransport(new URL(ready.url), {
@@ -57,6 +64,12 @@ const CALLS = [
   ["zelnor_resource_upload_begin", upload, (s) => s.upload_id === "up-1"],
   ["zelnor_resource_upload_complete", { project_id: "p1", upload_id: "up-1" }, (s) => s.resource_id === "res-1"],
   ["zelnor_guide", { topic: "projects" }, (s) => s.topic === "projects" && s.source === "builtin" && s.body.length > 0],
+  ["zelnor_task_start", { request_id: "sdk-r1", query: "make a film" }, (s) => s.task_id === "task-1" && s.status === "queued"],
+  ["zelnor_task_progress", { task_id: "task-sdk-1" }, (s) => s.status === "running" && s.poll_after_seconds === 2],
+  ["zelnor_task_respond", { task_id: "task-sdk-1", action_id: "act-1", decisions: [{ member_id: "m1", approved: true }] },
+   (s) => s.decisions_saved === 1 && s.resume_queued === true],
+  ["zelnor_task_result", { task_id: "task-1" }, (s) => s.receipt.delivery_status === "ready" && !("delivery_assessment" in s)],
+  ["zelnor_task_view", { task_id: "task-1" }, (s) => s.nodes.length === 1],
 ];
 
 const client = new Client({ name: "sdk-client", version: "1.0" });
@@ -81,6 +94,11 @@ for (const t of tools) {
 assert.deepEqual(tools.find((t) => t.name === "zelnor_resource_download")._meta,
                  { securitySchemes: [{ type: "oauth2", scopes: ["resource:download", "resource:read"] }],
                    "ai.ostrande/extensions": ["ai.ostrande/artifact"] });
+const start = tools.find((t) => t.name === "zelnor_task_start");
+assert.deepEqual(start._meta.ui, { resourceUri: "ui://zelnor/task.html", visibility: ["model", "app"] });
+assert.equal(start.inputSchema.allOf, undefined);
+assert.deepEqual(start.inputSchema.required, ["request_id", "query"]);
+assert.equal(tools.find((t) => t.name === "zelnor_task_result").description.includes("delivery evidence"), false);
 console.log("ok   SDK client lists the tools with annotations and security schemes");
 
 for (const [name, args, good] of CALLS) {
@@ -155,9 +173,18 @@ const begin = plomTools.find((t) => t.name === "zelnor_resource_upload_begin");
 assert.ok(begin.description.includes("Remote MCP cannot read a local path."));
 assert.equal(begin.inputSchema.properties.size_bytes.maximum, 52428800);
 assert.deepEqual(begin.annotations ?? {}, {});
+// The Plom result: the task result's keys, then the delivery assessment (the SDK checks it
+// against the Plom output schema).
+const plomResult = await plom.callTool({ name: "zelnor_task_result", arguments: { task_id: "task-1" } });
+assert.notEqual(plomResult.isError, true, JSON.stringify(plomResult.content));
+assert.deepEqual(plomResult.structuredContent.delivery_assessment, ASSESSMENT);
+assert.equal(plomResult.structuredContent.receipt.delivery_status, "ready");
+assert.deepEqual(JSON.parse(plomResult.content[0].text), plomResult.structuredContent);
+assert.ok(plomTools.find((t) => t.name === "zelnor_task_result").description
+  .includes("\n\nPlom/Quilb delivery evidence: completed means execution ended."));
 await plom.close();
 await assert.rejects(new Client({ name: "sdk-client", version: "1.0" }).connect(transportFor("zcc_wrong")));
-console.log("ok   a Plom key sees the Plom texts; a wrong bearer is refused");
+console.log("ok   a Plom key sees the Plom texts and its task result carries delivery_assessment; a wrong bearer is refused");
 
 host.stdin.end();
 console.log("tool surface: all passed");

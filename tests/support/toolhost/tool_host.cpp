@@ -4,10 +4,11 @@
 #include "zelnor/capabilitymcp/guidance/guidance.h"
 #include "zelnor/capabilitymcp/inputschemas/canvas.h"
 #include "zelnor/capabilitymcp/inputschemas/generation.h"
-#include "zelnor/capabilitymcp/tools/canvas.h"
 #include "zelnor/capabilitymcp/tools/generation.h"
+#include "zelnor/capabilitymcp/tools/canvas.h"
 #include "zelnor/capabilitymcp/tools/projects.h"
 #include "zelnor/capabilitymcp/tools/registration.h"
+#include "zelnor/capabilitymcp/tools/tasks.h"
 #include "zelnor/mcp/jsonrpc.h"
 #include "zelnor/mcp/protocol.h"
 
@@ -47,6 +48,15 @@ std::vector<ToolGroup> DefaultToolGroups() {
         Status st = capabilitymcp::registerGuidance(server, capabilitymcp::guidanceConfig{},
                                                     guideInputSchema(), true);
         if (!st) capabilitymcp::registrationFailed("zelnor_guide", st.error());
+      },
+      // The task tools with the task card, as the public catalogue registers them.
+      [](mcp::Server& server, const ToolGateways& g, const capabilityauth::Principal& p) {
+        auto input = capabilitymcp::taskStartSchema();
+        if (!input) capabilitymcp::registrationFailed("zelnor_task_start", input.error());
+        auto out = capabilitymcp::deriveTaskOutputSchemas();
+        if (!out) capabilitymcp::registrationFailed("zelnor_task_result", out.error());
+        capabilitymcp::registerTasks(server, g.tasks, p, out->result, out->plomResult, out->task,
+                                     *input, true);
       },
       // The generation tools with their full input schemas and the card.
       [](mcp::Server& server, const ToolGateways& g, const capabilityauth::Principal& p) {

@@ -53,8 +53,8 @@ using ToolGroup = std::function<void(mcp::Server& server, const ToolGateways& ga
                                      const capabilityauth::Principal& principal)>;
 
 // The groups the host serves unless told otherwise: the project, resource and upload tools, the
-// guide (public configuration, task card on), the generation tools (card on) and the canvas
-// tools with the embed-session middleware.
+// guide (public configuration, task card on), the task tools (task card on), the generation tools
+// (card on) and the canvas tools with the embed-session middleware.
 std::vector<ToolGroup> DefaultToolGroups();
 
 // A tool server for one principal with the given groups and, added after them in order, the given

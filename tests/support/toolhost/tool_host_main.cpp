@@ -9,14 +9,17 @@
 // Prints one JSON line on standard output once it listens:
 //   {"url":"http://127.0.0.1:<port>/mcp","token":"<capability credential>","plom_key":"<Plom
 //    personal key>","workspace":"ws-main","embed_token":"<credential of every embedded session>"}
-// then answers each line read from standard input: "calls" with {"calls":<gateway calls so far>};
-// it ends when standard input closes.
+// then answers each line read from standard input: "calls" with {"calls":<gateway calls so far>},
+// "starts" with {"starts":[<each task start request the gateway received>]}; it ends when
+// standard input closes.
 //
 // The gateway doubles answer every tool with fixed records (canvas reads a small raw document,
 // embedded sessions for any project), except the project "missing" (the
 // gateway answers NOT_FOUND with a text of its own) and the project "broken" (a plain failure
 // whose text must never reach a client). A generation read always reports the same running
 // generation (one second to the next poll), so repeated reads show the pacing.
+// A task start whose query is "busy" finds the project busy (the active task "task-active-1");
+// task "task-1" completed with one video and one text output.
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -24,10 +27,12 @@
 #include "tests/support/auth/auth_doubles.h"
 #include "tests/support/toolhost/tool_host.h"
 #include "zelnor/base/json/reader.h"
+#include "zelnor/base/json/record.h"
 #include "zelnor/base/json/value.h"
 #include "zelnor/base/json/writer.h"
 #include "zelnor/capability/capabilityauth/errors.h"
 #include "zelnor/capability/capabilitygeneration/records.h"
+#include "zelnor/capability/capabilitytasks/tasks.h"
 
 namespace {
 
@@ -36,6 +41,7 @@ using capabilityauth::Principal;
 namespace projects = capabilityprojects;
 namespace resources = capabilityresources;
 namespace canvas = capabilitycanvas;
+namespace tasks = capabilitytasks;
 
 constexpr std::string_view kEmbedToken = "embed-session-credential-5c1e";
 
@@ -172,6 +178,90 @@ void scriptCanvas(const testsupport::ToolGateways& g) {
       });
 }
 
+tasks::Task sampleTask(std::string id, std::string status) {
+  tasks::Task t;
+  t.TaskID = std::move(id);
+  t.ProjectID = "p1";
+  t.ConversationID = "conv-1";
+  t.Status = std::move(status);
+  t.CanvasURL = "https://zelnor-test.example/canvas/p1";
+  t.PollAfterSeconds = 2;
+  return t;
+}
+
+tasks::StructuredOutput sampleOutput(std::string key, std::string kind) {
+  tasks::StructuredOutput s;
+  s.OutputKey = std::move(key);
+  s.Kind = std::move(kind);
+  s.Status = "completed";
+  return s;
+}
+
+tasks::Result sampleTaskResult(const std::string& id) {
+  tasks::Result r;
+  r.Task = sampleTask(id, "completed");
+  r.Task.PollAfterSeconds = 0;
+  tasks::ResultReceipt receipt;
+  receipt.TaskID = id;
+  receipt.RootRunID = "run-1";
+  receipt.ProjectID = "p1";
+  receipt.CapturedAt = Time::FromUnix(1893456000, 0);
+  receipt.Results.GraphRevision = "rev-1";
+  receipt.Results.DeliveryStatus = "ready";
+  tasks::TerminalOutput node;
+  node.NodeID = "node-video";
+  node.Status = "completed";
+  tasks::StructuredOutput video = sampleOutput("video", "resource");
+  tasks::OutputRef ref;
+  ref.OutputKey = "video";
+  ref.ResourceID = "res-1";
+  ref.VersionID = "ver-1";
+  ref.MediaType = "video";
+  video.Resources.push_back(ref);
+  node.StructuredOutputs.push_back(std::move(video));
+  tasks::StructuredOutput text = sampleOutput("summary", "text");
+  text.Text = "A short film.";
+  node.StructuredOutputs.push_back(std::move(text));
+  receipt.Results.Nodes = std::vector<tasks::TerminalOutput>{std::move(node)};
+  r.Receipt = std::move(receipt);
+  r.Downloads = std::vector<tasks::ResultDownload>{};
+  r.DownloadStatus = "ready";
+  return r;
+}
+
+void scriptTasks(const testsupport::ToolGateways& g) {
+  g.tasks->start_task.Otherwise(
+      [](const Context&, const Principal&, const tasks::StartRequest& in) -> Result<tasks::Task> {
+        if (in.Query == "busy")
+          return Fail(tasks::ProjectBusyError{"task-active-1", false}.AsError());
+        return sampleTask("task-1", "queued");
+      });
+  g.tasks->get_task_progress.Otherwise(
+      [](const Context&, const Principal&, const tasks::GetRequest& in) {
+        return sampleTask(in.TaskID, "running");
+      });
+  g.tasks->respond_task.Otherwise(
+      [](const Context&, const Principal&, const tasks::RespondRequest& in) {
+        return tasks::RespondReceipt{in.TaskID, in.ActionID,
+                                     static_cast<int64_t>(in.Decisions.size()), 0, true};
+      });
+  g.tasks->get_task_result.Otherwise(
+      [](const Context&, const Principal&, const tasks::GetRequest& in) {
+        return sampleTaskResult(in.TaskID);
+      });
+  g.tasks->get_task_canvas_view.Otherwise(
+      [](const Context&, const Principal&, const tasks::GetRequest& in) {
+        tasks::CanvasView v;
+        v.TaskID = in.TaskID;
+        v.ProjectID = "p1";
+        v.Status = "completed";
+        v.TotalNodes = 1;
+        v.Nodes = std::vector<tasks::CanvasViewNode>{{"node-video", "video", "completed", 1}};
+        v.Edges = std::vector<tasks::CanvasViewEdge>{};
+        return v;
+      });
+}
+
 int gatewayCalls(const testsupport::ToolGateways& g) {
   return g.projects->get_project.Calls() + g.projects->list_projects.Calls() +
          g.projects->create_project.Calls() + g.projects->update_project.Calls() +
@@ -180,9 +270,9 @@ int gatewayCalls(const testsupport::ToolGateways& g) {
          g.uploads->begin_upload.Calls() + g.uploads->complete_upload.Calls() +
          g.tasks->start_task.Calls() + g.tasks->get_task_progress.Calls() +
          g.tasks->get_task_result.Calls() + g.tasks->respond_task.Calls() +
-         g.tasks->get_task_canvas_view.Calls() + g.generation->get.Calls() +
-         g.generation->start_image.Calls() + g.canvas->read.Calls() +
-         g.canvas->issue_embed_session.Calls();
+         g.tasks->get_task_canvas_view.Calls() +
+         g.generation->get.Calls() + g.generation->start_image.Calls() +
+         g.canvas->read.Calls() + g.canvas->issue_embed_session.Calls();
 }
 
 // The middleware the flags ask for; false when they cannot be read.
@@ -206,6 +296,17 @@ bool middlewareFromFlags(int argc, char** argv, std::vector<mcp::Middleware>* ou
   return true;
 }
 
+std::string startRequests(const testsupport::ToolGateways& g) {
+  std::string out = R"({"starts":[)";
+  bool first = true;
+  for (const tasks::StartRequest& r : g.tasks->start_task.Requests()) {
+    if (!first) out += ",";
+    first = false;
+    out += json::Marshal(r).value_or("null");
+  }
+  return out + "]}";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,6 +318,7 @@ int main(int argc, char** argv) {
   testsupport::AuthWorld world;
   testsupport::ToolHost host({.auth = world.Build(), .middleware = std::move(middleware)});
   script(host.gateways());
+  scriptTasks(host.gateways());
   scriptGeneration(host.gateways());
   scriptCanvas(host.gateways());
   if (Status st = host.Start(); !st.ok()) {
@@ -234,6 +336,8 @@ int main(int argc, char** argv) {
   while (std::getline(std::cin, line)) {
     if (line == "calls") {
       std::cout << R"({"calls":)" << gatewayCalls(host.gateways()) << "}" << std::endl;
+    } else if (line == "starts") {
+      std::cout << startRequests(host.gateways()) << std::endl;
     }
   }
   host.Stop();

@@ -11,8 +11,11 @@
 #include "zelnor/capabilitymcp/inputschemas/canvas.h"
 #include "zelnor/capabilitymcp/inputschemas/generation.h"
 #include "zelnor/capabilitymcp/schemamiddleware/schema_middleware.h"
+#include "zelnor/capabilitymcp/tools/canvas.h"
+#include "zelnor/capabilitymcp/tools/generation.h"
 #include "zelnor/capabilitymcp/tools/projects.h"
 #include "zelnor/capabilitymcp/tools/registration.h"
+#include "zelnor/capabilitymcp/tools/tasks.h"
 #include "zelnor/mcp/server.h"
 #include "zelnor/mcp/transport.h"
 
@@ -34,6 +37,8 @@ constexpr std::string_view kCatalogUpdatePreferenceDescription =
 struct catalogSchemas {
   std::string guide;               // JSON text
   std::string updatePreference;    // JSON text
+  json::Schema taskStart;          // full input schema of zelnor_task_start
+  taskOutputSchemas taskOutputs;   // output schemas of the task tools
   InputSchemas publicSchemas;      // generation and canvas full input schemas, by tool name
   json::Schema generationView;     // output schema of the generation tools
 };
@@ -46,6 +51,12 @@ Result<catalogSchemas> catalogBuildSchemas() {
   auto preference = updatePreferenceSchema();
   if (!preference) return Fail(preference.error());
   out.updatePreference = schemaText(preference->document());
+  auto start = taskStartSchema();
+  if (!start) return Fail(Errorf("task input schema: %w", start.error()));
+  out.taskStart = std::move(*start);
+  auto outputs = deriveTaskOutputSchemas();
+  if (!outputs) return Fail(outputs.error());
+  out.taskOutputs = std::move(*outputs);
   auto generation = generationInputSchemas();
   if (!generation) return Fail(generation.error());
   auto view = inlineObjectSchema<capabilitygeneration::View>();
@@ -71,6 +82,10 @@ std::unique_ptr<mcp::Server> catalogBuildServer(const catalogSchemas& schemas) {
   registerProjects(*server, stub, principal);
   registerResources(*server, stub, principal);
   registerResourceUploads(*server, stub, principal);
+  registerTasks(*server, stub, principal, schemas.taskOutputs.result,
+                schemas.taskOutputs.plomResult, schemas.taskOutputs.task, schemas.taskStart, true);
+  registerGeneration(*server, stub, principal, schemas.publicSchemas, schemas.generationView, true);
+  registerCanvas(*server, stub, principal, schemas.publicSchemas);
 
   mcp::Tool preference;
   preference.name = std::string(toolnames::kPluginUpdatePreference);
@@ -83,7 +98,7 @@ std::unique_ptr<mcp::Server> catalogBuildServer(const catalogSchemas& schemas) {
       });
   if (!added) registrationFailed(toolnames::kPluginUpdatePreference, added.error());
 
-  // Added last, so it runs first.
+  // Added last, so it runs first: ahead of the embed-session middleware of the canvas tools.
   server->AddMiddleware(inputSchemaMiddleware({}, true, {schemas.publicSchemas}));
   return server;
 }

@@ -112,11 +112,8 @@ TEST(DefaultPublicTools, ListsOnePageInNameOrderWithWireSchemas) {
       "zelnor_resource_download", "zelnor_resource_get", "zelnor_resource_upload_begin",
       "zelnor_resource_upload_complete", "zelnor_resources_list", "zelnor_task_progress",
       "zelnor_task_respond", "zelnor_task_result", "zelnor_task_start", "zelnor_task_view"};
-  // Every listed name is one of the catalogue's, in ascending byte order.
-  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-  for (const std::string& n : names) {
-    EXPECT_NE(std::find(want.begin(), want.end(), n), want.end()) << n;
-  }
+  // The 31 names in ascending byte order; the embed-session tool is never listed.
+  EXPECT_EQ(names, want);
 
   for (const mcp::Tool& t : *tools) {
     if (t.name != "zelnor_plugin_update_preference") continue;

@@ -16,6 +16,7 @@
 #include "zelnor/capability/toolnames/toolnames.h"
 #include "zelnor/capabilitymcp/tools/envelope.h"
 #include "zelnor/capabilitymcp/tools/registration.h"
+#include "zelnor/capabilitymcp/tools/tasks.h"
 #include "zelnor/common/logging/logging.h"
 #include "zelnor/mcp/jsonrpc.h"
 
@@ -305,7 +306,7 @@ Result<std::string> schemaHandle(const schemaSettings& settings, const mcp::Meth
       }
     }
     if (settings.tasksEnabled && call->name == toolnames::kTaskStart) {
-      auto in = strictInput<capabilitytasks::StartRequest>(call->arguments);
+      auto in = strictInput<taskStartInput>(call->arguments);
       if (!in) return schemaFailure(ctx, call->name, "arguments", "invalid_format").Encode();
       capabilitytasks::StartRequest start;
       start.RequestID = in->RequestID;

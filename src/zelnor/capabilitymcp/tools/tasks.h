@@ -1,0 +1,103 @@
+// The task tools: start an asynchronous multimodal task, read its durable progress, answer what it
+// waits on, read its fixed results and look at a bounded view of its execution graph. Each tool
+// calls exactly one operation of the task gateway with the principal the tool server is built for.
+//
+//   auto input = taskStartSchema();                 // the full start schema (with its rules)
+//   auto outputs = deriveTaskOutputSchemas();       // Result, plomTaskResult and Task
+//   registerTasks(server, gateway, principal, outputs->result, outputs->plomResult,
+//                 outputs->task, *input, /*taskUI=*/true);
+//
+// A Plom caller (credential kind "personal_key", application "zelnor-plom") gets the
+// delivery-evidence paragraph after the start, progress and result descriptions, and its
+// zelnor_task_result carries, beside the task result, the delivery assessment that
+// assessPlomTaskDelivery computes from the task's terminal receipt. Everybody else, the empty
+// principal included, gets the general texts and the plain result.
+//
+// Progress reads are paced by the process's poll tracker (defaultPollTracker): a repeated
+// unchanged read comes back with a raised poll_after_seconds. A failed read is not counted.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "zelnor/base/error.h"
+#include "zelnor/base/json/record.h"
+#include "zelnor/base/json/schema.h"
+#include "zelnor/capability/capabilityauth/service.h"
+#include "zelnor/capability/capabilitytasks/gateway.h"
+#include "zelnor/capability/capabilitytasks/records.h"
+#include "zelnor/mcp/server.h"
+
+namespace zelnor::capabilitymcp {
+
+// The arguments of zelnor_task_start. RequireApproval left out means false (Auto).
+struct taskStartInput {
+  std::string RequestID;
+  std::string ProjectID;
+  std::string Query;
+  std::string ConversationMode;
+  std::string ConversationID;
+  bool RequireApproval = false;
+  std::string ThinkingLevel;
+
+  static const json::Record<taskStartInput>& JsonRecord();
+  friend bool operator==(const taskStartInput&, const taskStartInput&) = default;
+};
+
+// What the original task's terminal receipt shows was delivered.
+struct plomTaskDeliveryAssessment {
+  std::string Status;  // pending, unavailable, ready, incomplete or no_final_output
+  std::string Reason;  // left out when empty
+  int64_t TerminalNodeCount = 0;
+  int64_t CompletedResourceCount = 0;
+  int64_t CompletedInlineOutputCount = 0;
+
+  static const json::Record<plomTaskDeliveryAssessment>& JsonRecord();
+  friend bool operator==(const plomTaskDeliveryAssessment&,
+                         const plomTaskDeliveryAssessment&) = default;
+};
+
+// The Plom caller's zelnor_task_result: every key of the task result in place, then
+// delivery_assessment.
+struct plomTaskResult {
+  capabilitytasks::Result Result;  // embedded
+  plomTaskDeliveryAssessment DeliveryAssessment;
+
+  static const json::Record<plomTaskResult>& JsonRecord();
+  friend bool operator==(const plomTaskResult&, const plomTaskResult&) = default;
+};
+
+// The output schemas of the task tools, derived from their records (raw JSON values accept
+// anything).
+struct taskOutputSchemas {
+  json::Schema result;      // capabilitytasks::Result
+  json::Schema plomResult;  // plomTaskResult
+  json::Schema task;        // capabilitytasks::Task
+};
+Result<taskOutputSchemas> deriveTaskOutputSchemas();
+
+// The full input schema of zelnor_task_start: the derived object with its bounds, enums and
+// property descriptions, additional members refused, and the three conversation rules in allOf
+// (which the published wire form leaves out). An error comes only from the rules' fixed text.
+Result<json::Schema> taskStartSchema();
+
+// The delivery assessment of a task result. Pure; never fails.
+plomTaskDeliveryAssessment assessPlomTaskDelivery(const capabilitytasks::Result& result);
+
+// Registers zelnor_task_start, zelnor_task_progress, zelnor_task_respond, zelnor_task_result and
+// zelnor_task_view, in this order. `inputSchema` is taskStartSchema(); `taskUI` says whether hosts
+// may render the task card (the card sentences and the "ui" member of the start tool's _meta).
+void registerTasks(mcp::Server& server, std::shared_ptr<capabilitytasks::Gateway> gateway,
+                   const capabilityauth::Principal& principal, const json::Schema& resultSchema,
+                   const json::Schema& plomResultSchema, const json::Schema& taskSchema,
+                   const json::Schema& inputSchema, bool taskUI);
+
+// Registers the Plom caller's zelnor_task_result: `description`, two line feeds and the
+// delivery-evidence text; the result with its delivery assessment.
+void registerPlomTaskResult(mcp::Server& server, std::shared_ptr<capabilitytasks::Gateway> gateway,
+                            const capabilityauth::Principal& principal,
+                            std::string_view description, const json::Schema& outputSchema);
+
+}  // namespace zelnor::capabilitymcp
