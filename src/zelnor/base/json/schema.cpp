@@ -1,17 +1,20 @@
 #include "zelnor/base/json/schema.h"
 
-#include "zelnor/base/json/decimal.h"
-
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
+#include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "zelnor/base/json/decimal.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/writer.h"
 #include "zelnor/base/regex.h"
@@ -182,6 +185,12 @@ struct Node {
 
   std::vector<std::string> required;
   std::vector<std::pair<std::string, const Node*>> properties;
+  // Positions in `properties` ordered by name (equal names by position), for the look-up of a
+  // member in a long list.
+  std::vector<uint32_t> property_order;
+  // At most a few "properties", with distinct names: with no other member keyword (the usual
+  // if/then rule), members can be looked up by property instead of walked.
+  bool few_properties = false;
   std::vector<std::pair<Regex, const Node*>> pattern_properties;
   const Node* additional_properties = nullptr;
   const Node* property_names = nullptr;
@@ -485,6 +494,20 @@ class Compiler {
               node->pattern_properties.emplace_back(*re, *n);
             }
           }
+          if (k == "properties") {
+            const auto& props = node->properties;
+            node->property_order.resize(props.size());
+            for (uint32_t i = 0; i < props.size(); ++i) node->property_order[i] = i;
+            std::stable_sort(
+                node->property_order.begin(), node->property_order.end(),
+                [&](uint32_t a, uint32_t b) { return props[a].first < props[b].first; });
+            bool distinct = true;
+            for (size_t i = 1; i < props.size(); ++i) {
+              distinct = distinct && props[node->property_order[i - 1]].first !=
+                                         props[node->property_order[i]].first;
+            }
+            node->few_properties = distinct && props.size() <= 4;
+          }
         }
       } else if (k == "additionalProperties") {
         auto n = sub(k, x);
@@ -607,17 +630,25 @@ class Validator {
   }
 
  private:
-  // Records the failure when this evaluation is the reported one. Always returns false.
-  bool Report(std::string_view keyword, std::string message) {
+  // Records the failure when this evaluation is the reported one. Always returns false. The
+  // message is a text or a function that makes it; a function runs only for the reported failure,
+  // so probes (whose failures are expected and dropped) format nothing.
+  template <class Message>
+  bool Report(std::string_view keyword, Message&& message) {
     if (quiet_ == 0 && out_ != nullptr && !reported_) {
       reported_ = true;
       out_->location = "#";
-      for (const std::string& segment : path_) {
+      for (const Segment& segment : path_) {
         out_->location.push_back('/');
-        out_->location.append(PointerToken(segment));
+        out_->location.append(segment.is_index ? std::to_string(segment.index)
+                                               : PointerToken(segment.key));
       }
       out_->keyword = std::string(keyword);
-      out_->message = std::move(message);
+      if constexpr (std::is_invocable_v<Message>) {
+        out_->message = message();
+      } else {
+        out_->message = std::string(std::forward<Message>(message));
+      }
     }
     return false;
   }
@@ -630,8 +661,21 @@ class Validator {
     return ok;
   }
 
-  bool Child(const Node* node, const Value& v, std::string segment) {
-    path_.push_back(std::move(segment));
+  // One step of the instance path: a member name (viewed in the instance) or an item index.
+  struct Segment {
+    std::string_view key;
+    size_t index = 0;
+    bool is_index = false;
+  };
+
+  bool Child(const Node* node, const Value& v, std::string_view key) {
+    path_.push_back(Segment{key});
+    bool ok = Eval(node, v);
+    path_.pop_back();
+    return ok;
+  }
+  bool Child(const Node* node, const Value& v, size_t index) {
+    path_.push_back(Segment{{}, index, true});
     bool ok = Eval(node, v);
     path_.pop_back();
     return ok;
@@ -664,7 +708,8 @@ class Validator {
           break;
       }
       if ((n->types & bit) == 0) {
-        return Report("type", Sprintf("got %s, want %s", KindName(v.kind()), n->type_text));
+        return Report("type",
+                      [&] { return Sprintf("got %s, want %s", KindName(v.kind()), n->type_text); });
       }
     }
     if (n->enum_values != nullptr) {
@@ -676,12 +721,14 @@ class Validator {
         }
       }
       if (!found) {
-        std::string allowed = Short(*n->enum_values);
-        return Report("enum", Sprintf("%s is not one of %s", Short(v), allowed));
+        return Report("enum", [&] {
+          return Sprintf("%s is not one of %s", Short(v), Short(*n->enum_values));
+        });
       }
     }
     if (n->const_value != nullptr && !JsonEqual(*n->const_value, v)) {
-      return Report("const", Sprintf("%s is not %s", Short(v), Short(*n->const_value)));
+      return Report("const",
+                    [&] { return Sprintf("%s is not %s", Short(v), Short(*n->const_value)); });
     }
 
     switch (v.kind()) {
@@ -716,7 +763,9 @@ class Validator {
         }
       }
       if (!any) {
-        return Report("anyOf", Sprintf("value matches none of the %d schemas", n->any_of.size()));
+        return Report("anyOf", [&] {
+          return Sprintf("value matches none of the %d schemas", n->any_of.size());
+        });
       }
     }
     if (!n->one_of.empty()) {
@@ -726,11 +775,15 @@ class Validator {
         if (matched.size() == 2) break;
       }
       if (matched.empty()) {
-        return Report("oneOf", Sprintf("value matches none of the %d schemas", n->one_of.size()));
+        return Report("oneOf", [&] {
+          return Sprintf("value matches none of the %d schemas", n->one_of.size());
+        });
       }
       if (matched.size() > 1) {
-        return Report("oneOf", Sprintf("value matches schemas %d and %d, want exactly one",
-                                       matched[0], matched[1]));
+        return Report("oneOf", [&] {
+          return Sprintf("value matches schemas %d and %d, want exactly one", matched[0],
+                         matched[1]);
+        });
       }
     }
     if (n->if_schema != nullptr) {
@@ -744,18 +797,25 @@ class Validator {
   }
 
   bool EvalString(const Node* n, const std::string& s) {
-    if (n->min_length || n->max_length) {
+    // A text holds between a quarter of its bytes and all of them as characters, so the count is
+    // needed only near the bounds.
+    const bool near_min = n->min_length && s.size() / 4 < *n->min_length;
+    const bool near_max = n->max_length && s.size() > *n->max_length;
+    if (near_min || near_max) {
       size_t len = CountRunes(s);
       if (n->min_length && len < *n->min_length) {
-        return Report("minLength", Sprintf("length %d is less than %d", len, *n->min_length));
+        return Report("minLength",
+                      [&] { return Sprintf("length %d is less than %d", len, *n->min_length); });
       }
       if (n->max_length && len > *n->max_length) {
-        return Report("maxLength", Sprintf("length %d is greater than %d", len, *n->max_length));
+        return Report("maxLength",
+                      [&] { return Sprintf("length %d is greater than %d", len, *n->max_length); });
       }
     }
     if (n->pattern && !n->pattern->PartialMatch(s)) {
-      return Report("pattern", Sprintf("%s does not match %s", Quote(s, false),
-                                       Quote(n->pattern_text, false)));
+      return Report("pattern", [&] {
+        return Sprintf("%s does not match %s", Quote(s, false), Quote(n->pattern_text, false));
+      });
     }
     return true;
   }
@@ -765,18 +825,19 @@ class Validator {
     Decimal d = ParseDecimal(text);
     auto cmp = [&](const std::string& bound) { return CompareDecimals(d, ParseDecimal(bound)); };
     if (n->minimum && cmp(*n->minimum) < 0) {
-      return Report("minimum", Sprintf("%s is less than %s", text, *n->minimum));
+      return Report("minimum", [&] { return Sprintf("%s is less than %s", text, *n->minimum); });
     }
     if (n->maximum && cmp(*n->maximum) > 0) {
-      return Report("maximum", Sprintf("%s is greater than %s", text, *n->maximum));
+      return Report("maximum", [&] { return Sprintf("%s is greater than %s", text, *n->maximum); });
     }
     if (n->exclusive_minimum && cmp(*n->exclusive_minimum) <= 0) {
-      return Report("exclusiveMinimum",
-                    Sprintf("%s is not greater than %s", text, *n->exclusive_minimum));
+      return Report("exclusiveMinimum", [&] {
+        return Sprintf("%s is not greater than %s", text, *n->exclusive_minimum);
+      });
     }
     if (n->exclusive_maximum && cmp(*n->exclusive_maximum) >= 0) {
       return Report("exclusiveMaximum",
-                    Sprintf("%s is not less than %s", text, *n->exclusive_maximum));
+                    [&] { return Sprintf("%s is not less than %s", text, *n->exclusive_maximum); });
     }
     return true;
   }
@@ -784,10 +845,14 @@ class Validator {
   bool EvalArray(const Node* n, const Value& v) {
     const auto& items = v.Items();
     if (n->min_items && items.size() < *n->min_items) {
-      return Report("minItems", Sprintf("%d items, want at least %d", items.size(), *n->min_items));
+      return Report("minItems", [&] {
+        return Sprintf("%d items, want at least %d", items.size(), *n->min_items);
+      });
     }
     if (n->max_items && items.size() > *n->max_items) {
-      return Report("maxItems", Sprintf("%d items, want at most %d", items.size(), *n->max_items));
+      return Report("maxItems", [&] {
+        return Sprintf("%d items, want at most %d", items.size(), *n->max_items);
+      });
     }
     if (n->unique_items && items.size() > 1) {
       std::unordered_map<std::string, size_t> seen;
@@ -796,17 +861,18 @@ class Validator {
         AppendNormalized(key, items[i]);
         auto [it, inserted] = seen.emplace(std::move(key), i);
         if (!inserted) {
-          return Report("uniqueItems", Sprintf("items %d and %d are equal", it->second, i));
+          return Report("uniqueItems",
+                        [&] { return Sprintf("items %d and %d are equal", it->second, i); });
         }
       }
     }
     size_t prefix = std::min(n->prefix_items.size(), items.size());
     for (size_t i = 0; i < prefix; ++i) {
-      if (!Child(n->prefix_items[i], items[i], std::to_string(i))) return false;
+      if (!Child(n->prefix_items[i], items[i], i)) return false;
     }
     if (n->items != nullptr) {
       for (size_t i = prefix; i < items.size(); ++i) {
-        if (!Child(n->items, items[i], std::to_string(i))) return false;
+        if (!Child(n->items, items[i], i)) return false;
       }
     }
     if (n->contains != nullptr) {
@@ -822,60 +888,128 @@ class Validator {
     return true;
   }
 
-  bool EvalObject(const Node* n, const Value& v) {
-    // Distinct members; a repeated key counts with its last value.
-    std::vector<const Member*> members;
-    {
-      std::unordered_map<std::string_view, size_t> index;
-      for (const Member& m : v.Members()) {
-        auto [it, inserted] = index.emplace(m.key, members.size());
-        if (inserted) {
-          members.push_back(&m);
-        } else {
-          members[it->second] = &m;
-        }
+  // The schema of the first "properties" entry named `key`; nullptr when none is.
+  static const Node* PropertySchema(const Node* n, std::string_view key) {
+    const auto& props = n->properties;
+    if (props.size() <= kLinearProperties) {
+      for (const auto& [name, schema] : props) {
+        if (name == key) return schema;
+      }
+      return nullptr;
+    }
+    auto it = std::lower_bound(
+        n->property_order.begin(), n->property_order.end(), key,
+        [&](uint32_t i, std::string_view k) { return std::string_view(props[i].first) < k; });
+    if (it == n->property_order.end() || props[*it].first != key) return nullptr;
+    return props[*it].second;
+  }
+
+  // Whether the member keywords of `n` are only a few "properties" (see Node), "required" and
+  // "dependentRequired".
+  static bool ByProperty(const Node* n) {
+    return n->few_properties && n->pattern_properties.empty() &&
+           n->additional_properties == nullptr && n->property_names == nullptr &&
+           !n->min_properties && !n->max_properties;
+  }
+
+  // The verdict for a ByProperty node, found by looking its properties up in the instance.
+  bool EvalObjectByProperty(const Node* n, const Value& v) {
+    for (const std::string& name : n->required) {
+      if (v.Find(name) == nullptr) return false;
+    }
+    for (const auto& [name, needed] : n->dependent_required) {
+      if (v.Find(name) == nullptr) continue;
+      for (const std::string& other : needed) {
+        if (v.Find(other) == nullptr) return false;
       }
     }
+    for (const auto& [name, schema] : n->properties) {
+      const Value* member = v.Find(name);
+      if (member != nullptr && (schema->rejects_all || !Eval(schema, *member))) return false;
+    }
+    return true;
+  }
+
+  bool EvalObject(const Node* n, const Value& v) {
+    // The verdict first, quietly; a failure that must be reported is found again below, in the
+    // members' order, so the report stays the same.
+    if (ByProperty(n)) {
+      ++quiet_;
+      bool ok = EvalObjectByProperty(n, v);
+      --quiet_;
+      if (ok || quiet_ > 0) return ok;
+    }
+    // Distinct members; a repeated key counts with its last value. Small objects (the usual
+    // case) are searched in place; larger ones through an index.
+    const std::vector<Member>& all = v.Members();
+    std::array<const Member*, kLinearMembers> small;
+    std::vector<const Member*> large;
+    std::span<const Member* const> members;
+    if (all.size() <= kLinearMembers) {
+      size_t count = 0;
+      for (const Member& m : all) {
+        auto same = std::find_if(small.begin(), small.begin() + count,
+                                 [&](const Member* seen) { return seen->key == m.key; });
+        if (same == small.begin() + count) {
+          small[count++] = &m;
+        } else {
+          *same = &m;
+        }
+      }
+      members = std::span<const Member* const>(small.data(), count);
+    } else {
+      std::unordered_map<std::string_view, size_t> index;
+      for (const Member& m : all) {
+        auto [it, inserted] = index.emplace(m.key, large.size());
+        if (inserted) {
+          large.push_back(&m);
+        } else {
+          large[it->second] = &m;
+        }
+      }
+      members = large;
+    }
     if (n->min_properties && members.size() < *n->min_properties) {
-      return Report("minProperties",
-                    Sprintf("%d properties, want at least %d", members.size(), *n->min_properties));
+      return Report("minProperties", [&] {
+        return Sprintf("%d properties, want at least %d", members.size(), *n->min_properties);
+      });
     }
     if (n->max_properties && members.size() > *n->max_properties) {
-      return Report("maxProperties",
-                    Sprintf("%d properties, want at most %d", members.size(), *n->max_properties));
+      return Report("maxProperties", [&] {
+        return Sprintf("%d properties, want at most %d", members.size(), *n->max_properties);
+      });
     }
     for (const std::string& name : n->required) {
-      if (v.Find(name) == nullptr) return Report("required", Sprintf("missing property %q", name));
+      if (v.Find(name) == nullptr)
+        return Report("required", [&] { return Sprintf("missing property %q", name); });
     }
     for (const auto& [name, needed] : n->dependent_required) {
       if (v.Find(name) == nullptr) continue;
       for (const std::string& other : needed) {
         if (v.Find(other) == nullptr) {
           return Report("dependentRequired",
-                        Sprintf("property %q requires property %q", name, other));
+                        [&] { return Sprintf("property %q requires property %q", name, other); });
         }
       }
     }
     for (const Member* m : members) {
       if (n->property_names != nullptr) {
-        path_.push_back(m->key);
+        path_.push_back(Segment{m->key});
         bool ok = Eval(n->property_names, Value::String(m->key));
         path_.pop_back();
         if (!ok) return false;
       }
       bool matched = false;
-      for (const auto& [name, schema] : n->properties) {
-        if (name == m->key) {
-          matched = true;
-          if (schema->rejects_all) {
-            path_.push_back(m->key);
-            bool ok = Report("properties", Sprintf("property %q is not allowed", m->key));
-            path_.pop_back();
-            return ok;
-          }
-          if (!Child(schema, m->value, m->key)) return false;
-          break;
+      if (const Node* schema = PropertySchema(n, m->key); schema != nullptr) {
+        matched = true;
+        if (schema->rejects_all) {
+          path_.push_back(Segment{m->key});
+          bool ok =
+              Report("properties", [&] { return Sprintf("property %q is not allowed", m->key); });
+          path_.pop_back();
+          return ok;
         }
+        if (!Child(schema, m->value, m->key)) return false;
       }
       for (const auto& [re, schema] : n->pattern_properties) {
         if (re.PartialMatch(m->key)) {
@@ -885,8 +1019,9 @@ class Validator {
       }
       if (!matched && n->additional_properties != nullptr) {
         if (n->additional_properties->rejects_all) {
-          path_.push_back(m->key);
-          bool ok = Report("additionalProperties", Sprintf("property %q is not allowed", m->key));
+          path_.push_back(Segment{m->key});
+          bool ok = Report("additionalProperties",
+                           [&] { return Sprintf("property %q is not allowed", m->key); });
           path_.pop_back();
           return ok;
         }
@@ -897,7 +1032,10 @@ class Validator {
   }
 
   SchemaViolation* out_;
-  std::vector<std::string> path_;
+  static constexpr size_t kLinearMembers = 32;
+  static constexpr size_t kLinearProperties = 16;
+
+  std::vector<Segment> path_;
   int quiet_ = 0;
   int depth_ = 0;
   bool reported_ = false;

@@ -184,6 +184,59 @@ TEST(Schema, Objects) {
   });
 }
 
+// Members are checked by walking the instance (long property lists looked up by name) or, for a
+// node with a few properties and nothing else about members (the usual if/then rule), by looking
+// its properties up; either way a repeated member (only a built value has one) counts with its last
+// value, and a reported failure is the first in the instance's order.
+TEST(Schema, ObjectsWalkedOrLookedUp) {
+  std::string many = R"({"properties":{)";
+  for (int i = 0; i < 20; ++i) {
+    many += (i ? "," : "") + std::string(R"("p)") + std::to_string(i) + R"(":{"type":"integer"})";
+  }
+  many += "}}";
+  const std::string rule =
+      R"({"if":{"properties":{"m":{"const":"a"}},"required":["m"]},"then":{"required":["x"]}})";
+  const char* two = R"({"properties":{"b":{"type":"string"},"a":{"type":"string"}}})";
+  RunCases({
+      {many.c_str(), R"({"p19":1,"p0":2,"q":"x"})", ""},
+      {many.c_str(), R"({"p0":1,"p19":"x"})", "#/p19: type: got string, want integer"},
+      {rule.c_str(), R"({"m":"b"})", ""},
+      {rule.c_str(), R"({"m":"a"})", R"(#: required: missing property "x")"},
+      {rule.c_str(), R"({"m":"a","x":1})", ""},
+      {two, R"({"a":"x","b":"y"})", ""},
+      {two, R"({"a":1,"b":2})", "#/a: type: got number, want string"},
+      {two, R"({"b":2,"a":1})", "#/b: type: got number, want string"},
+      {R"({"properties":{"a":false}})", R"({"b":1})", ""},
+      // Lengths count characters, also where the byte count alone would decide wrongly.
+      {R"({"minLength":2,"maxLength":3})", "\"\u00e9\u00e9\"", ""},
+      {R"({"minLength":2,"maxLength":3})", "\"\u00e9\u00e9\u00e9\u00e9\"",
+       "#: maxLength: length 4 is greater than 3"},
+      {R"({"minLength":2,"maxLength":3})", "\"\u00e9\"", "#: minLength: length 1 is less than 2"},
+      {R"({"minLength":2})", R"("abcdefgh")", ""},
+  });
+  struct Repeated {
+    std::string schema;
+    Value first, last;  // the values of the repeated member, in order
+    std::string error;
+  };
+  const std::vector<Repeated> repeated = {
+      {many, Value::String("x"), Value::Int(1), ""},
+      {many, Value::Int(1), Value::String("x"), "#/p3: type: got string, want integer"},
+      {rule, Value::String("b"), Value::String("a"), R"(#: required: missing property "x")"},
+      {rule, Value::String("a"), Value::String("b"), ""},
+  };
+  for (const Repeated& r : repeated) {
+    auto schema = Schema::Parse(r.schema);
+    ASSERT_TRUE(schema.has_value());
+    const std::string key = r.schema == rule ? "m" : "p3";
+    Value instance = Value::Object();
+    instance.Append(key, r.first);
+    instance.Append(key, r.last);
+    Status st = schema->Validate(instance);
+    EXPECT_EQ(st.ok() ? "" : st.error().Text(), r.error) << r.schema;
+  }
+}
+
 TEST(Schema, Composition) {
   RunCases({
       {R"({"not":{}})", "1", "#: not: value matches a schema it must not match"},

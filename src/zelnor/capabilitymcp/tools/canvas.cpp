@@ -10,6 +10,7 @@
 #include "zelnor/capability/capabilityauth/errors.h"
 #include "zelnor/capability/toolnames/toolnames.h"
 #include "zelnor/capabilitymcp/tools/envelope.h"
+#include "zelnor/capabilitymcp/tools/input_failure.h"
 #include "zelnor/capabilitymcp/tools/registration.h"
 #include "zelnor/common/logging/logging.h"
 #include "zelnor/mcp/jsonrpc.h"
@@ -92,9 +93,6 @@ constexpr std::string_view kCanvasTimelineCommitDescription =
     "patch and returns rejections in detail. "
     "This edit does not export or generate media.";
 
-constexpr std::string_view kCanvasInputFailureMessage =
-    "The arguments do not satisfy this tool's input constraints.";
-
 std::optional<json::Schema> canvasSchemaFor(const std::map<std::string, json::Schema>& schemas,
                                             std::string_view name) {
   auto it = schemas.find(std::string(name));
@@ -112,70 +110,6 @@ json::Schema canvasBareObjectSchema() {
 // The result text of a tool result marked as an error whose one text item is `text`.
 std::string canvasErrorResult(const Error& envelope) {
   return mcp::CallToolResult::ErrorText(envelope.Text()).Encode();
-}
-
-// The field and reason that name why `raw` fails the embed schema: a missing required property
-// ("required"), then a property whose own schema refuses its value ("schema_constraint"), in byte
-// order of names; ("arguments", "invalid_format") when the arguments are not a strict object of
-// declared properties or no single field can be named.
-std::pair<std::string, std::string> canvasSchemaFailureField(std::string_view raw,
-                                                             const json::Schema& schema) {
-  std::pair<std::string, std::string> fallback{"arguments", "invalid_format"};
-  auto arguments = detail::strictInputValue(raw);
-  if (!arguments) return fallback;
-  const json::Value& doc = schema.document();
-  const json::Value* properties = doc.IsObject() ? doc.Find("properties") : nullptr;
-  if (properties == nullptr || !properties->IsObject()) return fallback;
-  for (const json::Member& m : arguments->Members()) {
-    if (properties->Find(m.key) == nullptr) return fallback;
-  }
-  if (const json::Value* required = doc.Find("required");
-      required != nullptr && required->IsArray()) {
-    for (const json::Value& name : required->Items()) {
-      if (name.IsString() && arguments->Find(name.AsString()) == nullptr) {
-        return {name.AsString(), "required"};
-      }
-    }
-  }
-  std::vector<const json::Member*> sorted;
-  for (const json::Member& m : properties->Members()) sorted.push_back(&m);
-  std::sort(sorted.begin(), sorted.end(),
-            [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
-  for (const json::Member* p : sorted) {
-    const json::Value* value = arguments->Find(p->key);
-    if (value == nullptr) continue;
-    auto own = json::Schema::Compile(p->value);
-    if (!own) continue;
-    if (!own->Validate(*value).ok()) return {p->key, "schema_constraint"};
-  }
-  return fallback;
-}
-
-// The input-constraint failure of a call: the five-member envelope as the one text item of an
-// error result, and the validation log record (which names the tool, field and reason only).
-std::string canvasSchemaFailure(const Context& ctx, std::string_view tool, std::string_view field,
-                                std::string_view reason) {
-  json::Value envelope = json::Value::Object();
-  envelope.Append("code", json::Value::String("INVALID_ARGUMENT"));
-  envelope.Append("field", json::Value::String(std::string(field)));
-  envelope.Append("message", json::Value::String(std::string(kCanvasInputFailureMessage)));
-  envelope.Append("reason", json::Value::String(std::string(reason)));
-  envelope.Append("retry_action", json::Value::String("none"));
-  try {
-    std::string observed = isObservedToolName(tool) ? std::string(tool)
-                           : isZelnorToolName(tool) ? std::string("zelnor_unlisted")
-                                                    : std::string("unknown");
-    obs::Fields fields = {{"event", std::string("mcp_input_validation")},
-                          {"tool", observed},
-                          {"validation_field", std::string(field)},
-                          {"validation_reason", std::string(reason)}};
-    if (auto log_id = common::logging::ExtractLoggerFieldString(ctx, "log_id")) {
-      if (std::string id = observationID(*log_id); !id.empty()) fields.push_back({"log_id", id});
-    }
-    common::logging::WithFields(fields).Warn("[CapabilityMCP] input_validation");
-  } catch (...) {  // a fault while logging never changes the answer
-  }
-  return mcp::CallToolResult::ErrorText(json::Write(envelope, {.sort_keys = false})).Encode();
 }
 
 // What of an issued session may leave: the safe summary and the whole session as an object.
@@ -225,8 +159,8 @@ std::string canvasAnswerEmbedSession(const Context& ctx, const json::Schema& sch
   Result<canvas::EmbedSessionRequest> in =
       strictDecode<canvas::EmbedSessionRequest>(arguments, &schema);
   if (!in) {
-    auto [field, reason] = canvasSchemaFailureField(arguments, schema);
-    return canvasSchemaFailure(ctx, toolnames::kCanvasEmbedSession, field, reason);
+    fieldReason fr = trustedSchemaFailureField(arguments, &schema);
+    return schemaFailure(ctx, toolnames::kCanvasEmbedSession, fr.field, fr.reason).Encode();
   }
   canvas::EmbedSessionIssuer* issuer = gateway.AsEmbedSessionIssuer();
   if (issuer == nullptr) return canvasErrorResult(safeError(capabilityauth::ErrDisabled));

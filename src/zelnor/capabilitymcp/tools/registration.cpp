@@ -111,16 +111,20 @@ Result<json::Schema> publicSchema(const std::map<std::string, json::Value>& prop
   return inputSchema(json::Write(doc));  // sorted keys
 }
 
-std::optional<json::Schema> wireInputSchema(const std::optional<json::Schema>& schema) {
-  if (!schema) return std::nullopt;
-  json::Value doc = schema->document();
+json::Value wireInputDocument(const json::Schema& schema) {
+  json::Value doc = schema.document();
   if (doc.IsObject()) {
     static const std::set<std::string_view> kCleared = {"allOf", "anyOf", "oneOf", "not",
                                                         "if",    "then",  "else"};
     auto& members = doc.MutableMembers();
     std::erase_if(members, [](const json::Member& m) { return kCleared.contains(m.key); });
   }
-  auto wire = json::Schema::Compile(doc);
+  return doc;
+}
+
+std::optional<json::Schema> wireInputSchema(const std::optional<json::Schema>& schema) {
+  if (!schema) return std::nullopt;
+  auto wire = json::Schema::Compile(wireInputDocument(*schema));
   if (!wire) capabilityauth::FatalProgrammingError("wire input schema: " + wire.error().Text());
   return std::move(*wire);
 }

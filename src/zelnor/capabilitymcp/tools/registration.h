@@ -132,6 +132,8 @@ Result<json::Schema> publicSchema(const std::map<std::string, json::Value>& prop
 // A copy of the schema without its top-level allOf, anyOf, oneOf, not, if, then and else (the
 // same keywords below the top level stay); none for none.
 std::optional<json::Schema> wireInputSchema(const std::optional<json::Schema>& schema);
+// The document of wireInputSchema, not compiled (the server compiles what a tool publishes).
+json::Value wireInputDocument(const json::Schema& schema);
 // The schema derived from a record with raw JSON fields as the bare object schema.
 template <class T>
 Result<json::Schema> inlineObjectSchema() {
@@ -203,8 +205,8 @@ void registerStrictProductToolWithUI(mcp::Server& server,
   if (read_only) annotations.read_only_hint = true;
   if (idempotent) annotations.idempotent_hint = true;
   tool.annotations = annotations.Encode();
-  std::optional<json::Schema> wire = wireInputSchema(full_schema);
-  tool.input_schema = wire ? schemaText(wire->document()) : R"({"type":"object"})";
+  tool.input_schema =
+      full_schema ? schemaText(wireInputDocument(*full_schema)) : R"({"type":"object"})";
   // A raw JSON output has no record to derive from: without a given schema it publishes none.
   if (output_schema) {
     tool.output_schema = schemaText(output_schema->document());
