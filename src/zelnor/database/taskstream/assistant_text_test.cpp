@@ -329,6 +329,45 @@ TEST_F(AssistantTextTest, BadInputIsRefusedBeforeAnyStatement) {
   }
 }
 
+// The statements of a content frame, in the order the write pattern fixes: the probe, the task
+// lock, the probe again, the run lock, the burst and then its message, the saves, the task's
+// counters, the event.
+TEST_F(AssistantTextTest, AContentFrameFollowsTheWritePattern) {
+  AddTask("t1");
+  ASSERT_TRUE(Apply(Frame("t1", "start", "e1", "a")).has_value());
+  statements_.Clear();
+  ASSERT_TRUE(Apply(Frame("t1", "content", "e2", "b")).has_value());
+  std::vector<std::string> got;
+  for (const std::string& sql : statements_.Sql()) {
+    std::string shape = sql.substr(0, sql.find(' '));
+    for (const char* table : {"agent_platform_activity_events", "agent_platform_tasks",
+                              "agent_platform_runs", "agent_platform_activities",
+                              "agent_platform_messages"}) {
+      if (sql.find(std::string("\"") + table + "\"") != std::string::npos) {
+        shape += std::string(" ") + table;
+        break;
+      }
+    }
+    if (sql.find("FOR UPDATE") != std::string::npos) shape += " FOR UPDATE";
+    got.push_back(shape);
+  }
+  const std::vector<std::string> want = {
+      "SELECT agent_platform_activity_events",
+      "BEGIN",
+      "SELECT agent_platform_tasks FOR UPDATE",
+      "SELECT agent_platform_activity_events",
+      "SELECT agent_platform_runs FOR UPDATE",
+      "SELECT agent_platform_activities FOR UPDATE",
+      "SELECT agent_platform_messages FOR UPDATE",
+      "UPDATE agent_platform_activities",
+      "UPDATE agent_platform_messages",
+      "UPDATE agent_platform_tasks",
+      "INSERT agent_platform_activity_events",
+      "COMMIT",
+  };
+  EXPECT_EQ(got, want);
+}
+
 TEST(CanonicalAssistantMessageTest, FourSortedMembers) {
   struct Case {
     std::string id, platform, content, want;
