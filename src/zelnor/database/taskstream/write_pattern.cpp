@@ -104,7 +104,12 @@ Result<AgentPlatformTimelineWriteOutcome> WriteAgentPlatformTimeline(
     if (!task) return Fail(task.error());
     Result<bool> again = writePatternReplayed(w.DB, ctx, spec);
     if (!again) return Fail(again.error());
-    if (*again || (spec.Skip && spec.Skip(*task))) return Ok();
+    if (*again) return Ok();
+    if (spec.Skip) {
+      Result<bool> skip = spec.Skip(*task);
+      if (!skip) return Fail(skip.error());
+      if (*skip) return Ok();
+    }
     w.Task = std::move(*task);
     Status locked = w.DB.DB.Model<AgentPlatformRunPO>()
                         .Where("run_id = ? AND task_id = ?", spec.RunID, spec.TaskID)

@@ -59,8 +59,8 @@ struct AgentPlatformTimelineWriteSpec {
   std::string SourceEventID;  // the replay key
   Time OccurredAt;            // stamps every row written; zero: the session's now
   // Called on the locked task after the second probe, before the run is locked: true ends the
-  // write as ignored with nothing written.
-  std::function<bool(const AgentPlatformTaskPO&)> Skip;
+  // write as ignored with nothing written; an error is returned and rolls the write back.
+  std::function<Result<bool>(const AgentPlatformTaskPO&)> Skip;
 };
 
 // What the body sees and fills.
