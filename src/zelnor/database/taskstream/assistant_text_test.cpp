@@ -54,6 +54,8 @@ TEST_F(AssistantTextTest, ABurstFillsOneActivityAndOneMessage) {
   ASSERT_EQ(start->Events.size(), 1u);
   EXPECT_EQ(start->Events[0].EventType, "activity.snapshot");
   EXPECT_EQ(start->Events[0].SourceEngine, "agent_platform");
+  EXPECT_EQ(start->Task.NextEventSeq, 1);
+  EXPECT_EQ(start->Task.UpdatedAt, at);
 
   ASSERT_TRUE(Apply(Frame("t1", "content", "e2", "llo")).has_value());
   Result<ApplyAgentPlatformAssistantTextResult> end = Apply(Frame("t1", "end", "e3", "ignored"));

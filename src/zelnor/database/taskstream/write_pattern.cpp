@@ -43,6 +43,7 @@ Status writePatternWrite(const Database& db, const Context& ctx, AgentPlatformTi
   if (w.WriteOther) {
     if (Status st = w.WriteOther(db, ctx); !st) return Fail(st.error());
   }
+  w.Task.UpdatedAt = w.OccurredAt;
   return WriteAgentPlatformTimelineEvents(db, ctx, w.Task, w.Events, w.OccurredAt);
 }
 
