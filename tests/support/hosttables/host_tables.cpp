@@ -4,6 +4,7 @@
 
 #include "tests/support/hosttables/host_tables_testing.h"
 #include "zelnor/database/generation/records.h"
+#include "zelnor/database/nativeprotocol/records.h"
 #include "zelnor/nativeprotocol/rows.h"
 #include "zelnor/orm/schema.h"
 
@@ -52,6 +53,10 @@ Status createNativeGenerationTables(const Context& ctx, const orm::Session& db) 
 Status CreateHostTables(const Context& ctx, const orm::Session& db) {
   Status facts = migrateHostRows(ctx, db, static_cast<nativeprotocol::FactRowTypes*>(nullptr));
   if (!facts) return Fail(facts.error());
+  // The native protocol's task bindings and its diagnostics of rejected snapshots.
+  Status bindings = db.AutoMigrate<database::AgentPlatformNativeProtocolBindingPO,
+                                   database::AgentPlatformNativeProtocolDiagnosticPO>(ctx);
+  if (!bindings) return Fail(bindings.error());
   if (Status st = db.AutoMigrate<HostTaskNativeHITLColumn>(ctx); !st) return st;
   return createNativeGenerationTables(ctx, db);
 }
