@@ -7,6 +7,7 @@
 #include "zelnor/base/crypto.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/record.h"
+#include "zelnor/base/json/writer.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/common/plombilling/plombilling.h"
 #include "zelnor/database/agent/records.h"
@@ -183,6 +184,13 @@ Result<AgentPlatformExecutionContext> agentPlatformQuestionContinuationExecution
     context.erase(std::string(key));
   }
   return context;
+}
+
+std::string agentPlatformExecutionContextJSON(const AgentPlatformExecutionContext& context) {
+  std::vector<json::Member> members;
+  members.reserve(context.size());
+  for (const auto& [key, value] : context) members.push_back(json::Member{key, value});
+  return json::Write(json::Value::Object(std::move(members)));
 }
 
 Status normalizeAdQuestionContinuationRebinding(AgentPlatformExecutionContext& parent,

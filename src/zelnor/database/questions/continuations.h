@@ -60,6 +60,9 @@ using AgentPlatformExecutionContext = std::map<std::string, json::Value>;
 Result<AgentPlatformExecutionContext> agentPlatformQuestionContinuationExecutionContext(
     std::string_view raw);
 
+// The context as compact JSON, the members of every object sorted by key.
+std::string agentPlatformExecutionContextJSON(const AgentPlatformExecutionContext& context);
+
 // The refusals of normalizeAdQuestionContinuationRebinding.
 inline constexpr std::string_view kAdQuestionContinuationIdentityInvalid =
     "answer agent platform question: managed continuation identity is invalid";
