@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <latch>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zelnor/base/context.h"
@@ -631,6 +633,41 @@ TEST_F(ContinuationStartTest, AcceptedStartOfANativeRunBindsTheTaskAndBindsAgain
     boundAgain |= sql.find("agent_platform_native_protocol_bindings") != std::string::npos;
   }
   EXPECT_TRUE(boundAgain);
+}
+
+TEST_F(ContinuationStartTest, ConcurrentPersistsOfOneDispatchStartTheRunOnce) {
+  SeedNative();
+  ASSERT_TRUE(Prepare("dispatch-1", 2, "run-1", "cmd-1").value_or(false));
+  constexpr int kWorkers = 8;
+  orm::Options options;
+  options.max_open = kWorkers;
+  Result<orm::Session> pool = OpenSession(options);
+  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  const Database shared(*pool, false);
+  auto [ctx, cancel] = WithTimeout(ctx_, std::chrono::seconds(120));
+  std::latch start(kWorkers);
+  std::vector<Result<bool>> results(kWorkers, false);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < kWorkers; ++i) {
+    workers.emplace_back([&, i] {
+      start.arrive_and_wait();
+      results[i] = PersistAgentPlatformContinuationStart(
+          shared, ctx, "task-1", "run-1", "cmd-1", 2, "dispatch-1", "ap-conv-2", "ap-session-2",
+          "stream-" + std::to_string(i), NativeContext(), Later());
+    });
+  }
+  for (std::thread& t : workers) t.join();
+  for (int i = 0; i < kWorkers; ++i) {
+    ASSERT_TRUE(results[i].has_value()) << i << ": " << results[i].error().Text();
+    EXPECT_FALSE(*results[i]);
+  }
+  size_t runUpdates = 0;
+  for (const std::string& sql : statements_.Sql()) {
+    runUpdates += sql.starts_with("UPDATE \"agent_platform_runs\"") ? 1 : 0;
+  }
+  EXPECT_EQ(runUpdates, 1u);
+  EXPECT_EQ(Run("run-1").Status, "running");
+  EXPECT_EQ(All<AgentPlatformNativeProtocolBindingPO>("task_id").size(), 1u);
 }
 
 TEST_F(ContinuationStartTest, AStoppedTaskStillMarksTheRunRunningWithoutBinding) {
