@@ -13,6 +13,7 @@
 #include "zelnor/database/agent/records.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/nativeprotocol/task_binding.h"
+#include "zelnor/database/tasks/json.h"
 #include "zelnor/database/tasks/records.h"
 #include "zelnor/nativeprotocol/start_contract.h"
 
@@ -255,6 +256,87 @@ Status normalizeAdQuestionContinuationRebinding(AgentPlatformExecutionContext& p
     return continuationRefusal(kAdQuestionContinuationAvatarRunInvalid);
   }
   childAvatar->Set("run_id", *parentAvatar->Find("run_id"));
+  return Ok();
+}
+
+Status checkAgentPlatformQuestionContinuation(const AgentPlatformTaskPO& task,
+                                              std::string_view questionID,
+                                              const AgentPlatformRunPO& askingRun,
+                                              const AgentPlatformRunPO& continuationRun,
+                                              const AgentPlatformTaskCommandPO& command,
+                                              std::string_view clientAnswerID) {
+  const AgentPlatformRunPO& run = continuationRun;
+  const std::string& context = run.ContinuationContextJSON.text;
+  if (!run.LastPlatformSSEID.empty() && run.LastPlatformSSEID != askingRun.LastPlatformSSEID) {
+    return Errorf("%w: continuation run %s carries another stream cursor",
+                  ErrAgentPlatformQuestionStateConflict, run.RunID);
+  }
+  if (run.TaskID != task.TaskID || run.ParentRunID != askingRun.RunID ||
+      run.SourceQuestionID != questionID || run.ProjectID != task.ProjectID ||
+      run.ThreadID != task.ThreadID || run.ConversationID != task.ConversationID ||
+      run.Status != "created" || run.RunReason != "question_answer" ||
+      run.InputVisibility != "internal" || run.RunScope != "main" ||
+      run.SkillID != askingRun.SkillID || run.PlatformPresetID != askingRun.PlatformPresetID ||
+      context.empty() || !json::Parse(context, {json::Duplicates::kLastWins})) {
+    return continuationRefusal(kQuestionContinuationRunOwnershipInvalid);
+  }
+
+  if (command.TaskID != task.TaskID ||
+      command.CommandType != AgentPlatformQuestionContinuationCommandType(context) ||
+      command.IdempotencyKey != "question_answer:" + std::string(clientAnswerID) ||
+      command.Status != "pending") {
+    return continuationRefusal(kQuestionContinuationCommandOwnershipInvalid);
+  }
+
+  Result<json::Value> decoded = agentPlatformDecodeJSON(context);
+  if (!decoded) return continuationRefusal(kQuestionContinuationContextInvalid);
+  auto names = [&](const json::Value& object, std::string_view key, std::string_view want) {
+    return TrimSpace(continuationStringOf(object, key)) == want;
+  };
+  if (!decoded->IsObject() || !names(*decoded, "project_id", task.ProjectID) ||
+      !names(*decoded, "thread_id", task.ThreadID) || !names(*decoded, "task_id", task.TaskID) ||
+      !names(*decoded, "question_id", questionID) ||
+      !names(*decoded, "asked_run_id", askingRun.RunID) ||
+      !names(*decoded, "continuation_run_id", run.RunID) ||
+      !names(*decoded, "client_answer_id", clientAnswerID) ||
+      !names(*decoded, "conversation_id", task.ConversationID) ||
+      !names(*decoded, "platform_preset_id", askingRun.PlatformPresetID) ||
+      !names(*decoded, "skill_id", askingRun.SkillID) ||
+      !names(*decoded, "platform_conversation_id", askingRun.PlatformConversationID) ||
+      IsBlank(askingRun.PlatformConversationID)) {
+    return continuationRefusal(kQuestionContinuationContextOwnershipInvalid);
+  }
+
+  Result<AgentPlatformExecutionContext> parent =
+      agentPlatformQuestionContinuationExecutionContext(askingRun.ContinuationContextJSON.text);
+  if (!parent) return continuationRefusal(kQuestionContinuationParentContextInvalid);
+  Result<AgentPlatformExecutionContext> child =
+      agentPlatformQuestionContinuationExecutionContext(context);
+  if (!child) return continuationRefusal(kQuestionContinuationChildContextInvalid);
+  if (Status st =
+          normalizeAdQuestionContinuationRebinding(*parent, *child, askingRun.RunID, run.RunID);
+      !st) {
+    return Fail(st.error());
+  }
+  if (!agentPlatformJSONSemanticallyEqual(agentPlatformExecutionContextJSON(*parent),
+                                          agentPlatformExecutionContextJSON(*child))) {
+    return continuationRefusal(kQuestionContinuationExecutionContextDiffers);
+  }
+
+  Result<json::Value> payload = agentPlatformDecodeJSON(command.PayloadJSON.text);
+  if (!payload) return continuationRefusal(kQuestionContinuationCommandPayloadInvalid);
+  auto namesString = [&](std::string_view key, std::string_view want) {
+    const json::Value* v = payload->Find(key);
+    return v != nullptr && v->IsString() && TrimSpace(v->AsString()) == want;
+  };
+  const json::Value* carried =
+      payload->IsObject() ? payload->Find("continuation_context") : nullptr;
+  if (carried == nullptr || !namesString("task_id", task.TaskID) ||
+      !namesString("question_id", questionID) || !namesString("asked_run_id", askingRun.RunID) ||
+      !namesString("run_id", run.RunID) || !namesString("client_answer_id", clientAnswerID) ||
+      !agentPlatformJSONSemanticallyEqual(json::Write(*carried), context)) {
+    return continuationRefusal(kQuestionContinuationCommandContextInvalid);
+  }
   return Ok();
 }
 

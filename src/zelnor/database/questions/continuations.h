@@ -28,7 +28,9 @@
 #include "zelnor/base/error.h"
 #include "zelnor/base/json/value.h"
 #include "zelnor/base/time.h"
+#include "zelnor/database/agent/records.h"
 #include "zelnor/database/database.h"
+#include "zelnor/database/tasks/records.h"
 
 namespace zelnor::database {
 
@@ -86,6 +88,50 @@ Status normalizeAdQuestionContinuationRebinding(AgentPlatformExecutionContext& p
                                                 AgentPlatformExecutionContext& child,
                                                 std::string_view askedRunID,
                                                 std::string_view nextRunID);
+
+// The refusals of checkAgentPlatformQuestionContinuation.
+inline constexpr std::string_view kQuestionContinuationRunOwnershipInvalid =
+    "answer agent platform question: continuation run ownership is invalid";
+inline constexpr std::string_view kQuestionContinuationCommandOwnershipInvalid =
+    "answer agent platform question: continuation command ownership is invalid";
+inline constexpr std::string_view kQuestionContinuationContextInvalid =
+    "answer agent platform question: continuation context is invalid";
+inline constexpr std::string_view kQuestionContinuationContextOwnershipInvalid =
+    "answer agent platform question: continuation context ownership is invalid";
+inline constexpr std::string_view kQuestionContinuationParentContextInvalid =
+    "answer agent platform question: parent continuation context is invalid";
+inline constexpr std::string_view kQuestionContinuationChildContextInvalid =
+    "answer agent platform question: child continuation context is invalid";
+inline constexpr std::string_view kQuestionContinuationExecutionContextDiffers =
+    "answer agent platform question: continuation execution context differs from parent";
+inline constexpr std::string_view kQuestionContinuationCommandPayloadInvalid =
+    "answer agent platform question: continuation command payload is invalid";
+inline constexpr std::string_view kQuestionContinuationCommandContextInvalid =
+    "answer agent platform question: continuation command context is invalid";
+
+// Checks the continuation run and start command that an answer to questionID of the asking run
+// inserts (both as the caller built them, ids trimmed) against the task and the asking run, in
+// this order:
+//  - the run: a non-empty last_platform_sse_id must be the asking run's (else
+//    ErrAgentPlatformQuestionStateConflict); it belongs to the task, is the asking run's child for
+//    this question with the task's project, thread and conversation, "created", reason
+//    "question_answer", visibility "internal", scope "main", the asking run's skill and preset, and
+//    a well-formed context;
+//  - the command: the task's, of the type derived from the run's context, keyed
+//    "question_answer:" + clientAnswerID, "pending";
+//  - the run's context names the task, its project, thread and conversation, the question, both
+//    runs, the client answer id, and the asking run's preset, skill and (non-blank) runtime
+//    conversation;
+//  - the execution contexts of both runs are the same once the ad-agent rebinding is applied;
+//  - the command's payload names the task, question, both runs and the client answer id and
+//    carries the run's context.
+// Each rule fails with its own text above (the rebinding with its own); nothing is read or written.
+Status checkAgentPlatformQuestionContinuation(const AgentPlatformTaskPO& task,
+                                              std::string_view questionID,
+                                              const AgentPlatformRunPO& askingRun,
+                                              const AgentPlatformRunPO& continuationRun,
+                                              const AgentPlatformTaskCommandPO& command,
+                                              std::string_view clientAnswerID);
 
 // Prepares one dispatch of a start command: ready when the task is "running" on the run, the run
 // is "created", the command is "processing" at this attempt and no cancel request blocks it (a
