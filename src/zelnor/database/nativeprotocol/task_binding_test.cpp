@@ -26,7 +26,7 @@ using nativeprotocol::ErrInvalid;
 using nativeprotocol::NativeProtocolBinding;
 using nativeprotocol::NativeProtocolStartContract;
 
-constexpr std::string_view kLane = "environment=prod;runtime_queue=tob-native";
+constexpr std::string_view kTaskBindingLane = "environment=prod;runtime_queue=tob-native";
 
 TEST(NativeProtocolRecordsTest, Declared) {
   testsupport::ExpectRecordsDeclared<AgentPlatformNativeProtocolBindingPO,
@@ -95,7 +95,7 @@ class TaskBindingTest : public testsupport::PostgresSessionTest {
   static NativeProtocolStartContract Contract() {
     return NativeProtocolStartContract{
         "native-members-v1",
-        std::string(kLane),
+        std::string(kTaskBindingLane),
         "https://ap.example.test",
         "tenant-1",
         "preset-1",
@@ -110,7 +110,7 @@ class TaskBindingTest : public testsupport::PostgresSessionTest {
     b.ConversationID = "conversation-1";
     b.UserID = 42;
     b.Protocol = "native-members-v1";
-    b.BackendLane = std::string(kLane);
+    b.BackendLane = std::string(kTaskBindingLane);
     b.APBaseURL = "https://ap.example.test";
     b.APTenantID = "tenant-1";
     b.APConversationID = "ap-conversation-1";
@@ -251,7 +251,8 @@ TEST_F(TaskBindingTest, InvalidBindingsAreRefusedWithoutAStatement) {
        [](NativeProtocolBinding& b) { b.AllowedTools["ask_user_question"] = ""; }},
       // Lanes.
       {"empty lane", [](NativeProtocolBinding& b) { b.BackendLane.clear(); }},
-      {"padded lane", [](NativeProtocolBinding& b) { b.BackendLane = std::string(kLane) + " "; }},
+      {"padded lane",
+       [](NativeProtocolBinding& b) { b.BackendLane = std::string(kTaskBindingLane) + " "; }},
       {"lane of white space", [](NativeProtocolBinding& b) { b.BackendLane = "\t"; }},
       // The rest of the record.
       {"other protocol", [](NativeProtocolBinding& b) { b.Protocol = "native-members-v2"; }},
