@@ -141,9 +141,34 @@ const orm::Schema& AgentPlatformTaskCommandPO::OrmSchema() {
 }
 
 const orm::Schema& AgentPlatformQuestionPO::OrmSchema() {
+  using R = AgentPlatformQuestionPO;
   static const orm::Schema schema =
-      orm::Declare<AgentPlatformQuestionPO>(std::string(TableName()))
-          .Field("QuestionID", &AgentPlatformQuestionPO::QuestionID, orm::PrimaryKey)
+      orm::Declare<R>(std::string(TableName()))
+          .Field("QuestionID", &R::QuestionID, orm::PrimaryKey, orm::ColumnName("question_id"))
+          .Field("TaskID", &R::TaskID, orm::NotNull, orm::Index())
+          .Field("ActivityID", &R::ActivityID, orm::ColumnName("activity_id"), orm::NotNull,
+                 orm::Unique)
+          .Field("AskedRunID", &R::AskedRunID, orm::ColumnName("asked_run_id"), orm::NotNull,
+                 orm::Index())
+          .Field("ToolCallID", &R::ToolCallID, orm::ColumnName("tool_call_id"), orm::NotNull)
+          .Field("QuestionMessageID", &R::QuestionMessageID, orm::ColumnName("question_message_id"))
+          .Field("QuestionPayloadJSON", &R::QuestionPayloadJSON,
+                 orm::ColumnName("question_payload_json"), orm::NotNull)
+          .Field("QuestionPayloadHash", &R::QuestionPayloadHash, orm::NotNull)
+          .Field("Status", &R::Status, orm::NotNull, orm::Index())
+          .Field("Revision", &R::Revision, orm::NotNull, orm::Default("1"))
+          .Field("AnswerPayloadJSON", &R::AnswerPayloadJSON, orm::ColumnName("answer_payload_json"))
+          .Field("AnswerPayloadHash", &R::AnswerPayloadHash)
+          .Field("ClientAnswerID", &R::ClientAnswerID, orm::ColumnName("client_answer_id"))
+          .Field("AnswerRunID", &R::AnswerRunID, orm::ColumnName("answer_run_id"), orm::Index())
+          .Field("AnsweredBy", &R::AnsweredBy)
+          .Field("AnsweredAt", &R::AnsweredAt)
+          .Field("CanceledAt", &R::CanceledAt)
+          .Field("CreatedAt", &R::CreatedAt)
+          .Field("UpdatedAt", &R::UpdatedAt)
+          .Check("chk_agent_platform_questions_status",
+                 "status IN ('awaiting_user','answered','canceled')")
+          .Check("chk_agent_platform_questions_revision", "revision >= 1")
           .Build();
   return schema;
 }

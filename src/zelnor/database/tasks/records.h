@@ -149,13 +149,50 @@ struct AgentPlatformTaskCommandClaim {
   std::string ErrorCode;    // stored as last_error_code
 };
 
-// A row of agent_platform_questions; the store of agent questions declares the rest of its columns.
+// A question that a run asked the user through a tool call: "awaiting_user" while open, then
+// "answered" or "canceled" (both final). One question per (asked_run_id, tool_call_id), at most one
+// open question per task and one question per non-empty client answer id: the three unique indexes
+// below, which the schema set-up runs after migrating the record.
 struct AgentPlatformQuestionPO {
-  std::string QuestionID;
+  std::string QuestionID;  // chosen by the caller
+  std::string TaskID;
+  std::string ActivityID;  // the timeline activity showing the question; unique
+  std::string AskedRunID;
+  std::string ToolCallID;
+  std::string QuestionMessageID;    // optional, stored trimmed
+  orm::Json QuestionPayloadJSON;    // opaque here
+  std::string QuestionPayloadHash;  // the caller's digest, compared as an opaque text
+  std::string Status;
+  int64_t Revision = 1;         // +1 at every change
+  orm::Json AnswerPayloadJSON;  // NULL until answered
+  std::string AnswerPayloadHash;
+  std::string ClientAnswerID;  // the client's idempotency id of the answer
+  std::string AnswerRunID;     // the continuation run the answer created
+  std::optional<int64_t> AnsweredBy;
+  std::optional<Time> AnsweredAt;
+  std::optional<Time> CanceledAt;
+  Time CreatedAt;
+  Time UpdatedAt;
 
   static constexpr std::string_view TableName() { return TableOf<AgentPlatformQuestionPO>::kTable; }
   static const orm::Schema& OrmSchema();
 };
+
+// The unique indexes of agent_platform_questions, each safe to run again.
+inline constexpr std::string_view kAgentPlatformQuestionAskedToolIndex =
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_agent_platform_questions_asked_tool ON "
+    "agent_platform_questions(asked_run_id, tool_call_id)";
+inline constexpr std::string_view kAgentPlatformQuestionOneActiveTaskIndex =
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_agent_platform_questions_one_active_task ON "
+    "agent_platform_questions(task_id) WHERE status = 'awaiting_user'";
+inline constexpr std::string_view kAgentPlatformQuestionClientAnswerIndex =
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_agent_platform_questions_client_answer ON "
+    "agent_platform_questions(client_answer_id) WHERE client_answer_id IS NOT NULL AND "
+    "client_answer_id <> ''";
+// The three above, in the order the schema set-up runs them.
+inline constexpr std::string_view kAgentPlatformQuestionIndexStatements[] = {
+    kAgentPlatformQuestionAskedToolIndex, kAgentPlatformQuestionOneActiveTaskIndex,
+    kAgentPlatformQuestionClientAnswerIndex};
 
 // A row of agent_platform_tool_call_states; its columns are declared by the store of tool-call
 // state.
