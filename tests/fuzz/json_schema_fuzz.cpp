@@ -1,7 +1,8 @@
 // The JSON Schema validator: the input is a schema, a NUL byte and an instance (without a NUL the
 // instance is null).
 //
-// Properties: validating twice gives the same answer, and a failure carries its violation.
+// Properties: validating twice gives the same answer, a failure carries its violation, and a probe
+// of the schema (inside anyOf) gives the same verdict.
 #include <string>
 
 #include "tests/fuzz/fuzz_check.h"
@@ -24,6 +25,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!first) {
     ZELNOR_FUZZ_CHECK(first.error().As<zelnor::json::SchemaViolation>() != nullptr);
     ZELNOR_FUZZ_CHECK(first.error().Text() == second.error().Text());
+  }
+  // The verdict is the same where failures are only probed (inside anyOf) as where they are
+  // reported (references aside: nesting moves the paths they point to).
+  if (schema_text.find("$ref") == std::string_view::npos) {
+    zelnor::json::Value branches = zelnor::json::Value::Array();
+    branches.Push(schema->document());
+    zelnor::json::Value probed = zelnor::json::Value::Object();
+    probed.Append("anyOf", std::move(branches));
+    zelnor::Result<zelnor::json::Schema> wrapped = zelnor::json::Schema::Compile(probed);
+    ZELNOR_FUZZ_CHECK(wrapped.has_value() && wrapped->IsValid(*instance) == first.ok());
   }
   // The instance against itself as a const schema is a match.
   zelnor::json::Value self = zelnor::json::Value::Object();
