@@ -50,7 +50,8 @@ Result<std::optional<std::string>> nativeProtocolStartField(std::string_view con
 // literal null decodes to no object (absent, no error), a key whose value is null is present
 // ("null"), and a repeated key keeps its last value. Any other decoding failure (empty bytes, not
 // JSON, trailing data, JSON that is not an object) is ErrInvalid.
-Result<std::optional<std::string>> NativeProtocolStartEnvelope(std::string_view continuationContext);
+Result<std::optional<std::string>> NativeProtocolStartEnvelope(
+    std::string_view continuationContext);
 
 // The contract of a run from its frozen continuation context and the one the runtime accepted:
 // nullopt when neither has the start field (the run does not use the protocol); ErrConflict when

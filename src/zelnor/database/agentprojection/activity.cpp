@@ -30,14 +30,14 @@ Status forEachProjectionBatch(std::span<const std::string> ids, F&& fn) {
 // The visible messages of the threads (of the project, when given).
 orm::Query<void> visibleMessageQuery(const Database& db, std::string_view projectID,
                                      const std::vector<std::string>& threadIDs) {
-  orm::Query<void> q = db.DB.Table("agent_platform_messages AS m")
-                           .Joins("LEFT JOIN agent_platform_runs AS r ON r.run_id = m.run_id")
-                           .Where("m.thread_id IN ? AND m.visibility = ?", threadIDs,
-                                  std::string("visible"))
-                           .Where(
-                               "r.run_id IS NULL OR (r.client_run_id NOT LIKE ? AND "
-                               "r.client_run_id NOT LIKE ?)",
-                               std::string("wf:%"), std::string("workflow-agent:%"));
+  orm::Query<void> q =
+      db.DB.Table("agent_platform_messages AS m")
+          .Joins("LEFT JOIN agent_platform_runs AS r ON r.run_id = m.run_id")
+          .Where("m.thread_id IN ? AND m.visibility = ?", threadIDs, std::string("visible"))
+          .Where(
+              "r.run_id IS NULL OR (r.client_run_id NOT LIKE ? AND "
+              "r.client_run_id NOT LIKE ?)",
+              std::string("wf:%"), std::string("workflow-agent:%"));
   if (!projectID.empty()) q.Where("m.project_id = ?", std::string(projectID));
   return q;
 }
@@ -120,17 +120,18 @@ orm::Query<void> agentProjectActivityQuery(const orm::Session& session, std::str
 Result<std::map<std::string, bool>> GetAgentProjectRunningSet(
     const Database& db, const Context& ctx, std::span<const std::string> projectIDs) {
   std::map<std::string, bool> out;
-  Status st = forEachProjectionBatch(projectIDs, [&](const std::vector<std::string>& batch) -> Status {
-    std::vector<std::string> running;
-    if (Status read = agentProjectActivityQuery(db.DB, "project_id", batch)
-                          .Select("DISTINCT project_id")
-                          .Scan(ctx, &running);
-        !read) {
-      return Fail(read.error());
-    }
-    for (std::string& id : running) out[std::move(id)] = true;
-    return Ok();
-  });
+  Status st =
+      forEachProjectionBatch(projectIDs, [&](const std::vector<std::string>& batch) -> Status {
+        std::vector<std::string> running;
+        if (Status read = agentProjectActivityQuery(db.DB, "project_id", batch)
+                              .Select("DISTINCT project_id")
+                              .Scan(ctx, &running);
+            !read) {
+          return Fail(read.error());
+        }
+        for (std::string& id : running) out[std::move(id)] = true;
+        return Ok();
+      });
   if (!st) return Fail(st.error());
   return out;
 }
@@ -139,9 +140,10 @@ Result<std::map<std::string, AgentThreadProjection>> GetAgentThreadProjections(
     const Database& db, const Context& ctx, std::string_view projectID,
     std::span<const std::string> threadIDs) {
   std::map<std::string, AgentThreadProjection> out;
-  Status st = forEachProjectionBatch(threadIDs, [&](const std::vector<std::string>& batch) -> Status {
-    return projectThreadBatch(db, ctx, projectID, batch, out);
-  });
+  Status st =
+      forEachProjectionBatch(threadIDs, [&](const std::vector<std::string>& batch) -> Status {
+        return projectThreadBatch(db, ctx, projectID, batch, out);
+      });
   if (!st) return Fail(st.error());
   return out;
 }

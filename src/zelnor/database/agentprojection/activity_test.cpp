@@ -32,22 +32,25 @@ class AgentProjectionTest : public testsupport::PostgresSessionTest {
 
   void task(const std::string& id, const std::string& project, const std::string& thread,
             const std::string& status) {
-    exec("INSERT INTO agent_platform_tasks (task_id, project_id, thread_id, status) VALUES "
-         "(?, ?, ?, ?)",
-         id, project, thread, status);
+    exec(
+        "INSERT INTO agent_platform_tasks (task_id, project_id, thread_id, status) VALUES "
+        "(?, ?, ?, ?)",
+        id, project, thread, status);
   }
   void run(const std::string& id, const std::string& taskID, const std::string& project,
            const std::string& thread, const std::string& clientRunID, const std::string& status) {
-    exec("INSERT INTO agent_platform_runs (run_id, task_id, project_id, thread_id, client_run_id, "
-         "status) VALUES (?, ?, ?, ?, ?, ?)",
-         id, taskID, project, thread, clientRunID, status);
+    exec(
+        "INSERT INTO agent_platform_runs (run_id, task_id, project_id, thread_id, client_run_id, "
+        "status) VALUES (?, ?, ?, ?, ?, ?)",
+        id, taskID, project, thread, clientRunID, status);
   }
   void message(const std::string& id, const std::string& project, const std::string& thread,
                const std::string& runID, const std::string& role, const std::string& text,
                int minute, const std::string& visibility = "visible") {
-    exec("INSERT INTO agent_platform_messages (message_id, project_id, thread_id, run_id, role, "
-         "content_text, visibility, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-         id, project, thread, runID, role, text, visibility, projectionAt(minute));
+    exec(
+        "INSERT INTO agent_platform_messages (message_id, project_id, thread_id, run_id, role, "
+        "content_text, visibility, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        id, project, thread, runID, role, text, visibility, projectionAt(minute));
   }
   template <class... A>
   void exec(std::string_view sql, const A&... args) {
@@ -93,8 +96,8 @@ class AgentProjectionTest : public testsupport::PostgresSessionTest {
 
 TEST_F(AgentProjectionTest, ThreadProjections) {
   seed();
-  const std::vector<std::string> ids = {"t-done", "t-orphan", "t-msgs", "t-blank", "t-shared",
-                                        "t-none"};
+  const std::vector<std::string> ids = {"t-done",  "t-orphan", "t-msgs",
+                                        "t-blank", "t-shared", "t-none"};
   struct Case {
     const char* projectID;
     std::map<std::string, AgentThreadProjection> want;

@@ -96,11 +96,13 @@ class NativeGenerationWaitTest : public testsupport::PostgresSessionTest {
     ASSERT_TRUE(st.ok()) << st.error().Text();
     st = testsupport::CreateHostTables(ctx_, db_);
     ASSERT_TRUE(st.ok()) << st.error().Text();
-    exec("INSERT INTO agent_platform_tasks (task_id, project_id, thread_id, status, revision, "
-         "current_run_id, active_native_hitl_batch_id) VALUES ('task-1', 'p', 't', 'running', 4, "
-         "'run-1', 'batch-1')");
-    exec("INSERT INTO agent_platform_runs (run_id, task_id, thread_id, client_run_id, status) "
-         "VALUES ('run-1', 'task-1', 't', 'run-1', 'running')");
+    exec(
+        "INSERT INTO agent_platform_tasks (task_id, project_id, thread_id, status, revision, "
+        "current_run_id, active_native_hitl_batch_id) VALUES ('task-1', 'p', 't', 'running', 4, "
+        "'run-1', 'batch-1')");
+    exec(
+        "INSERT INTO agent_platform_runs (run_id, task_id, thread_id, client_run_id, status) "
+        "VALUES ('run-1', 'task-1', 't', 'run-1', 'running')");
     AgentPlatformNativeGenerationBatchPO b;
     b.BatchID = "batch-1";
     b.TaskID = "task-1";
@@ -159,12 +161,12 @@ class NativeGenerationWaitTest : public testsupport::PostgresSessionTest {
                     .Where("batch_id = 'batch-1'")
                     .First(ctx_, &batch));
     std::vector<AgentPlatformNativeGenerationMemberPO> members;
-    EXPECT_TRUE(s.Model<AgentPlatformNativeGenerationMemberPO>()
-                    .Order("order_index")
-                    .Find(ctx_, &members));
-    out = task.Status + "/" + std::to_string(task.Revision) + "/" + task.ActiveNativeHITLBatchID +
-          " " + batch.Status + "/" + std::to_string(batch.Revision) + "/" +
-          (batch.ExecutionCompletedAt ? batch.ExecutionCompletedAt->UTC().FormatRFC3339Nano() : "-");
+    EXPECT_TRUE(
+        s.Model<AgentPlatformNativeGenerationMemberPO>().Order("order_index").Find(ctx_, &members));
+    out =
+        task.Status + "/" + std::to_string(task.Revision) + "/" + task.ActiveNativeHITLBatchID +
+        " " + batch.Status + "/" + std::to_string(batch.Revision) + "/" +
+        (batch.ExecutionCompletedAt ? batch.ExecutionCompletedAt->UTC().FormatRFC3339Nano() : "-");
     for (const auto& m : members) {
       out += " " + m.Status + "/" + std::to_string(m.Revision) + "/" +
              (m.DecidedAt ? m.DecidedAt->UTC().FormatRFC3339Nano() : "-");
@@ -258,8 +260,9 @@ TEST_F(NativeGenerationWaitTest, FinalBatchOnlyLeavesTheTask) {
 }
 
 TEST_F(NativeGenerationWaitTest, MismatchedScopeIsAConflict) {
-  exec("INSERT INTO agent_platform_runs (run_id, task_id, thread_id, client_run_id, status) "
-       "VALUES ('run-2', 'task-1', 't', 'run-2', 'running')");
+  exec(
+      "INSERT INTO agent_platform_runs (run_id, task_id, thread_id, client_run_id, status) "
+      "VALUES ('run-2', 'task-1', 't', 'run-2', 'running')");
   const char* setups[] = {
       "UPDATE agent_platform_tasks SET current_run_id = 'run-2'",
       "UPDATE agent_platform_native_generation_batches SET member_count = 3",
