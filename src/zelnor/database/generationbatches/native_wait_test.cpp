@@ -303,5 +303,30 @@ TEST_F(NativeGenerationWaitTest, BadInputAndMissingRows) {
   EXPECT_EQ(rows(), before);
 }
 
+TEST_F(NativeGenerationWaitTest, FailedSaveRollsBackAndDoneContextSendsNothing) {
+  const std::string before = rows();
+  // BEGIN, the four locks, the member, the batch, then the task: its save fails.
+  statements_.Clear();
+  statements_.FailAt(8, Errorf("injected"));
+  auto failed = release(false);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text(), "injected");
+  const auto sent = statements_.Statements();
+  ASSERT_GE(sent.size(), 8u);
+  EXPECT_TRUE(sent[7].refused);
+  EXPECT_EQ(sent[7].sql.rfind("UPDATE \"agent_platform_tasks\"", 0), 0u) << sent[7].sql;
+  EXPECT_EQ(rows(), before);
+
+  auto [cancelled, cancel] = WithCancel(ctx_);
+  cancel();
+  statements_.Clear();
+  auto done = ReleaseAgentPlatformNativeGenerationSystemWait(store_, cancelled, "task-1", "run-1",
+                                                             "batch-1", false, kWaitAt);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_TRUE(done.error().Is(context::Canceled)) << done.error().Text();
+  EXPECT_EQ(statements_.Sent(), 0u);
+  EXPECT_EQ(rows(), before);
+}
+
 }  // namespace
 }  // namespace zelnor::database
