@@ -1,14 +1,13 @@
 #include "zelnor/database/agent/messages.h"
 
-#include <cstring>
 #include <string>
 #include <utility>
 
-#include "zelnor/base/crypto.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/value.h"
 #include "zelnor/base/json/writer.h"
 #include "zelnor/base/strings.h"
+#include "zelnor/database/advisory_keys.h"
 #include "zelnor/orm/args.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
@@ -68,20 +67,6 @@ std::string msgObjectWithContent(const orm::Json& stored, std::string_view messa
   }
   object.Set("content", json::Value::String(std::string(content)));
   return json::Write(object);
-}
-
-// The advisory lock key of a thread's message creates: the first eight bytes of
-// SHA-256("agent_platform_message_create" NUL thread id), big-endian, as a signed number.
-int64_t msgCreateLockKey(std::string_view thread_id) {
-  std::string name = "agent_platform_message_create";
-  name.push_back('\0');
-  name.append(thread_id);
-  Sha256Digest digest = Sha256(name);
-  uint64_t key = 0;
-  for (int i = 0; i < 8; ++i) key = (key << 8) | digest[i];
-  int64_t signed_key = 0;
-  std::memcpy(&signed_key, &key, sizeof key);
-  return signed_key;
 }
 
 // The look-ups that keep a logical message from being stored twice, then the insert.
@@ -196,7 +181,9 @@ Status CreateAgentPlatformMessage(const Database& db, const Context& ctx,
   if (db.DB.Dialect() != orm::kPostgres) return msgCreateOnce(db.DB, ctx, msg);
   AgentPlatformMessagePO row = *msg;
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    if (Status lock = tx.AdvisoryXactLock(ctx, msgCreateLockKey(row.ThreadID)); !lock) {
+    if (Status lock = tx.AdvisoryXactLock(
+            ctx, AdvisoryLockKey("agent_platform_message_create", row.ThreadID));
+        !lock) {
       return Fail(lock.error());
     }
     return msgCreateOnce(tx, ctx, &row);

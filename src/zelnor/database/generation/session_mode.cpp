@@ -1,13 +1,12 @@
 #include "zelnor/database/generation/session_mode.h"
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <utility>
 
-#include "zelnor/base/crypto.h"
 #include "zelnor/base/ids.h"
 #include "zelnor/base/strings.h"
+#include "zelnor/database/advisory_keys.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/generation/approvals.h"
 #include "zelnor/orm/errors.h"
@@ -72,22 +71,6 @@ Status modeLockNewestLiveTask(const Database& db, const Context& ctx, std::strin
           .Rows(ctx);
   if (!rows) return Fail(rows.error());
   return Ok();
-}
-
-// The transaction lock that serialises submissions of one mode command on PostgreSQL: the first
-// eight bytes of SHA-256("agent_platform_generation_approval_mode_command" NUL client mode id),
-// big-endian signed. Without it, two submissions that both find no command row would both apply
-// it and the second would fail on the command log's key.
-int64_t modeCommandLockKey(std::string_view clientModeID) {
-  std::string name = "agent_platform_generation_approval_mode_command";
-  name.push_back('\0');
-  name.append(clientModeID);
-  const Sha256Digest digest = Sha256(name);
-  uint64_t key = 0;
-  for (int i = 0; i < 8; ++i) key = (key << 8) | digest[i];
-  int64_t signedKey = 0;
-  std::memcpy(&signedKey, &key, sizeof key);
-  return signedKey;
 }
 
 }  // namespace
@@ -229,8 +212,13 @@ SetAgentPlatformGenerationApprovalSessionMode(
         !locked) {
       return locked;
     }
+    // Without this lock two submissions of one command that both find no command row would both
+    // apply it, and the second would fail on the command log's key.
     if (tx.Dialect() == orm::kPostgres) {
-      if (Status lock = tx.AdvisoryXactLock(ctx, modeCommandLockKey(input.ClientModeID)); !lock) {
+      if (Status lock = tx.AdvisoryXactLock(
+              ctx, AdvisoryLockKey("agent_platform_generation_approval_mode_command",
+                                   input.ClientModeID));
+          !lock) {
         return lock;
       }
     }

@@ -1,12 +1,11 @@
 #include "zelnor/database/tasklifecycle/lifecycle.h"
 
-#include <cstring>
 #include <string>
 #include <utility>
 
-#include "zelnor/base/crypto.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/database/accountdeletion/guard.h"
+#include "zelnor/database/advisory_keys.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/generation/session_mode.h"
 #include "zelnor/database/tasklifecycle/approval_mode.h"
@@ -26,20 +25,6 @@ bool lifecycleBlank(std::string_view s) { return TrimSpace(s).empty(); }
 
 bool lifecycleFinalTaskStatus(std::string_view status) {
   return status == "completed" || status == "failed" || status == "canceled";
-}
-
-// The transaction advisory lock that serialises the creations of one thread's tasks: the first
-// eight bytes of SHA-256("agent_platform_task_create" NUL thread id), big-endian, signed.
-int64_t lifecycleThreadLockKey(std::string_view threadID) {
-  std::string name = "agent_platform_task_create";
-  name.push_back('\0');
-  name.append(threadID);
-  const Sha256Digest digest = Sha256(name);
-  uint64_t key = 0;
-  for (int i = 0; i < 8; ++i) key = (key << 8) | digest[i];
-  int64_t signedKey = 0;
-  std::memcpy(&signedKey, &key, sizeof key);
-  return signedKey;
 }
 
 Error lifecycleCreateError(std::string_view reason) {
@@ -134,7 +119,8 @@ Status CreateAgentPlatformInitialTaskRunWithApprovalMode(
         return guarded.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
           const Database inTx = guarded.WithTx(tx);
           if (tx.Dialect() == orm::kPostgres) {
-            if (Status lock = tx.AdvisoryXactLock(ctx, lifecycleThreadLockKey(taskRow.ThreadID));
+            if (Status lock = tx.AdvisoryXactLock(
+                    ctx, AdvisoryLockKey("agent_platform_task_create", taskRow.ThreadID));
                 !lock) {
               return Fail(lock.error());
             }
