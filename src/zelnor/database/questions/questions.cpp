@@ -476,7 +476,16 @@ Result<AnswerAgentPlatformQuestionResult> AnswerAgentPlatformQuestion(
     if (!taskEvent) return Fail(taskEvent.error());
     events.push_back(std::move(*taskEvent));
 
-    if (Status saved = tx.Save(ctx, &*question); !saved) return Fail(saved.error());
+    if (Status saved = tx.Save(ctx, &*question); !saved) {
+      // A concurrent answer of another question took the client answer id first.
+      if (IsUniqueConstraintViolation(saved.error()) &&
+          saved.error().Text().find("idx_agent_platform_questions_client_answer") !=
+              std::string::npos) {
+        return Errorf("%w: client answer id %s answers another question",
+                      ErrAgentPlatformQuestionAnswerConflict, in.ClientAnswerID);
+      }
+      return Fail(saved.error());
+    }
     if (Status saved = tx.Save(ctx, &*activity); !saved) return Fail(saved.error());
     if (in.UserMessage) {
       AgentPlatformMessagePO& m = *in.UserMessage;
