@@ -166,11 +166,12 @@ Result<RequestAgentPlatformQuestionCancelResult> RequestAgentPlatformQuestionCan
         if (!found.error().Is(orm::ErrRecordNotFound)) return Fail(found.error());
       }
 
-      Result<std::string> payload = json::Marshal(cancelCommandPayload{.ClientCancelID = cancelID,
-                                                                       .QuestionID = source->QuestionID,
-                                                                       .RunID = run->RunID,
-                                                                       .SchemaVersion = 1,
-                                                                       .TaskID = task.TaskID});
+      Result<std::string> payload =
+          json::Marshal(cancelCommandPayload{.ClientCancelID = cancelID,
+                                             .QuestionID = source->QuestionID,
+                                             .RunID = run->RunID,
+                                             .SchemaVersion = 1,
+                                             .TaskID = task.TaskID});
       if (!payload) return Fail(payload.error());
       AgentPlatformTaskCommandPO cancel;
       cancel.CommandID = AgentPlatformQuestionCancelCommandID(cancelID);
@@ -220,9 +221,8 @@ Result<CancelWaitingAgentPlatformQuestionResult> CancelWaitingAgentPlatformQuest
   if (commandClaims.size() > 1) return Fail(cancelRefusal(kCancelWaitingQuestionOneClaim));
   const AgentPlatformTaskCommandClaim* claim =
       commandClaims.empty() ? nullptr : &commandClaims.front();
-  if (claim != nullptr &&
-      (IsBlank(claim->CommandID) || claim->Attempt <= 0 ||
-       (claim->FinalStatus != "succeeded" && claim->FinalStatus != "failed"))) {
+  if (claim != nullptr && (IsBlank(claim->CommandID) || claim->Attempt <= 0 ||
+                           (claim->FinalStatus != "succeeded" && claim->FinalStatus != "failed"))) {
     return Fail(cancelRefusal(kCancelWaitingQuestionInvalidClaim));
   }
   const std::string task_id(taskID);
@@ -275,7 +275,8 @@ Result<CancelWaitingAgentPlatformQuestionResult> CancelWaitingAgentPlatformQuest
     if (!activityEvent) return Fail(activityEvent.error());
     events.push_back(std::move(*activityEvent));
     Result<AgentPlatformActivityEventPO> taskEvent = NextAgentPlatformTaskUpdatedEvent(
-        *task, {.Engine = "gateway", .EventID = source + ":task", .OccurredAt = now, .RunID = run_id},
+        *task,
+        {.Engine = "gateway", .EventID = source + ":task", .OccurredAt = now, .RunID = run_id},
         buildTaskPayload);
     if (!taskEvent) return Fail(taskEvent.error());
     events.push_back(std::move(*taskEvent));

@@ -43,8 +43,8 @@ std::string AgentPlatformQuestionCancelCommandID(std::string_view cancelRequestI
 
 struct RequestAgentPlatformQuestionCancelResult {
   AgentPlatformTaskPO Task;
-  AgentPlatformRunPO Run;  // the task's current run
-  std::optional<AgentPlatformQuestionPO> Question;  // the task's open question
+  AgentPlatformRunPO Run;                                   // the task's current run
+  std::optional<AgentPlatformQuestionPO> Question;          // the task's open question
   std::optional<AgentPlatformTaskCommandPO> StartCommand;   // of the current continuation
   std::optional<AgentPlatformTaskCommandPO> CancelCommand;  // "cancel_continuation"
 };

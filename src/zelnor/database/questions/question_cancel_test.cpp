@@ -23,8 +23,8 @@ class QuestionCancelTest : public testsupport::QuestionFlowTest {
       const QuestionFlow& f, const std::string& cancelID,
       const std::vector<AgentPlatformTaskCommandClaim>& claims = {}, const Database* db = nullptr) {
     return CancelWaitingAgentPlatformQuestion(db ? *db : store_, ctx_, f.task(), f.askingRun(),
-                                              cancelID, kCancelAt, ActivityBuilder(),
-                                              TaskBuilder(), DisplayBuilder(), claims);
+                                              cancelID, kCancelAt, ActivityBuilder(), TaskBuilder(),
+                                              DisplayBuilder(), claims);
   }
   Result<RequestAgentPlatformQuestionCancelResult> Request(const QuestionFlow& f,
                                                            const std::string& requestedRun,
@@ -55,8 +55,8 @@ TEST_F(QuestionCancelTest, TheWaitingCancelEndsTheTaskWithTwoEventsAndSettlesIts
   ClaimedCommand(f, "cmd-cancel");
   const AgentPlatformTaskPO before = Task(f);
   Result<CancelWaitingAgentPlatformQuestionResult> canceled = CancelWaiting(
-      f, "cancel-1", {{.CommandID = "cmd-cancel", .Attempt = 1, .FinalStatus = "succeeded",
-                       .ErrorCode = ""}});
+      f, "cancel-1",
+      {{.CommandID = "cmd-cancel", .Attempt = 1, .FinalStatus = "succeeded", .ErrorCode = ""}});
   ASSERT_TRUE(canceled.has_value()) << canceled.error().Text();
   ASSERT_EQ(canceled->Events.size(), 2u);
   EXPECT_EQ(canceled->Events[0].EventType, "activity.snapshot");
@@ -100,24 +100,72 @@ TEST_F(QuestionCancelTest, WaitingCancelRefusals) {
     std::string text;  // an input refusal (nothing sent)
     Error want;        // else this sentinel
   };
-  const AgentPlatformTaskCommandClaim good{.CommandID = "cmd-cancel", .Attempt = 1,
-                                           .FinalStatus = "failed", .ErrorCode = "canceled"};
+  const AgentPlatformTaskCommandClaim good{
+      .CommandID = "cmd-cancel", .Attempt = 1, .FinalStatus = "failed", .ErrorCode = "canceled"};
   const std::vector<Case> cases = {
-      {"blank cancel request id", f.task(), f.askingRun(), "", {}, std::string(kCancelWaitingQuestionIdentityRequired), Error()},
-      {"white-space cancel request id", f.task(), f.askingRun(), " \t", {}, std::string(kCancelWaitingQuestionIdentityRequired), Error()},
-      {"blank task", "", f.askingRun(), "cancel-1", {}, std::string(kCancelWaitingQuestionIdentityRequired), Error()},
-      {"blank run", f.task(), " ", "cancel-1", {}, std::string(kCancelWaitingQuestionIdentityRequired), Error()},
-      {"two claims", f.task(), f.askingRun(), "cancel-1", {good, good}, std::string(kCancelWaitingQuestionOneClaim), Error()},
-      {"claim at attempt 0", f.task(), f.askingRun(), "cancel-1",
+      {"blank cancel request id",
+       f.task(),
+       f.askingRun(),
+       "",
+       {},
+       std::string(kCancelWaitingQuestionIdentityRequired),
+       Error()},
+      {"white-space cancel request id",
+       f.task(),
+       f.askingRun(),
+       " \t",
+       {},
+       std::string(kCancelWaitingQuestionIdentityRequired),
+       Error()},
+      {"blank task",
+       "",
+       f.askingRun(),
+       "cancel-1",
+       {},
+       std::string(kCancelWaitingQuestionIdentityRequired),
+       Error()},
+      {"blank run",
+       f.task(),
+       " ",
+       "cancel-1",
+       {},
+       std::string(kCancelWaitingQuestionIdentityRequired),
+       Error()},
+      {"two claims",
+       f.task(),
+       f.askingRun(),
+       "cancel-1",
+       {good, good},
+       std::string(kCancelWaitingQuestionOneClaim),
+       Error()},
+      {"claim at attempt 0",
+       f.task(),
+       f.askingRun(),
+       "cancel-1",
        {{.CommandID = "cmd-cancel", .Attempt = 0, .FinalStatus = "failed"}},
-       std::string(kCancelWaitingQuestionInvalidClaim), Error()},
-      {"claim ending pending", f.task(), f.askingRun(), "cancel-1",
+       std::string(kCancelWaitingQuestionInvalidClaim),
+       Error()},
+      {"claim ending pending",
+       f.task(),
+       f.askingRun(),
+       "cancel-1",
        {{.CommandID = "cmd-cancel", .Attempt = 1, .FinalStatus = "pending"}},
-       std::string(kCancelWaitingQuestionInvalidClaim), Error()},
-      {"claim without command", f.task(), f.askingRun(), "cancel-1",
+       std::string(kCancelWaitingQuestionInvalidClaim),
+       Error()},
+      {"claim without command",
+       f.task(),
+       f.askingRun(),
+       "cancel-1",
        {{.CommandID = " ", .Attempt = 1, .FinalStatus = "failed"}},
-       std::string(kCancelWaitingQuestionInvalidClaim), Error()},
-      {"asking run not settled", f.task(), f.askingRun(), "cancel-1", {}, "", ErrAgentPlatformQuestionStateConflict},
+       std::string(kCancelWaitingQuestionInvalidClaim),
+       Error()},
+      {"asking run not settled",
+       f.task(),
+       f.askingRun(),
+       "cancel-1",
+       {},
+       "",
+       ErrAgentPlatformQuestionStateConflict},
   };
   const std::string before = Dump();
   for (const Case& c : cases) {
@@ -150,8 +198,9 @@ TEST_F(QuestionCancelTest, TheNativeCancelClearsTheQuestionWithOneEventAndKeepsT
   const QuestionFlow f{"1"};
   Seed(f);
   ASSERT_TRUE(Open(OpenInput(f)).has_value());
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE agent_platform_tasks SET cancel_request_id = ' native-1 ', "
-                             "cancel_requested_at = now()")
+  ASSERT_TRUE(db_.Exec(ctx_,
+                       "UPDATE agent_platform_tasks SET cancel_request_id = ' native-1 ', "
+                       "cancel_requested_at = now()")
                   .has_value());
   auto cancel = [&](const std::string& id) {
     return CancelAgentPlatformQuestionForNativeTaskCancel(
@@ -204,7 +253,8 @@ TEST_F(QuestionCancelTest, ARequestOnAWaitingTaskRecordsNothingAndReturnsTheOpen
   EXPECT_FALSE(r->StartCommand.has_value());
   EXPECT_EQ(Dump(), before);
   // Without an active task: not found.
-  Result<RequestAgentPlatformQuestionCancelResult> none = Request(QuestionFlow{"9"}, "", "cancel-1");
+  Result<RequestAgentPlatformQuestionCancelResult> none =
+      Request(QuestionFlow{"9"}, "", "cancel-1");
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(none.error().Is(orm::ErrRecordNotFound));
 }
@@ -318,8 +368,9 @@ TEST_F(QuestionCancelTest, TheStartCommandIsFoundUnderTheTypesOfTheContinuation)
   ASSERT_TRUE(r->StartCommand.has_value());
   EXPECT_EQ(r->StartCommand->CommandType, "start_continuation");
   // Stored under the ad question type, it is found under that type.
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE agent_platform_task_commands SET command_type = ? WHERE "
-                             "command_id = ?",
+  ASSERT_TRUE(db_.Exec(ctx_,
+                       "UPDATE agent_platform_task_commands SET command_type = ? WHERE "
+                       "command_id = ?",
                        AgentPlatformAdQuestionCommandType("rs-1"), f.command())
                   .has_value());
   r = Request(f, "", "cancel-1");

@@ -55,8 +55,7 @@ TEST_F(QuestionFlowTest, OpenSettleAnswerAndTheirReplays) {
   EXPECT_EQ(task.NextEventSeq, 8);
   EXPECT_EQ(task.LastEventSeq, 8);
   EXPECT_EQ(task.NextActivitySeq, 3);
-  std::vector<AgentPlatformActivityPO> activities =
-      All<AgentPlatformActivityPO>("activity_seq");
+  std::vector<AgentPlatformActivityPO> activities = All<AgentPlatformActivityPO>("activity_seq");
   ASSERT_EQ(activities.size(), 3u);
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(activities[i].Status, "succeeded");
@@ -72,7 +71,8 @@ TEST_F(QuestionFlowTest, OpenSettleAnswerAndTheirReplays) {
   EXPECT_EQ(qa.ActivitySeq, 3);
   EXPECT_TRUE(agentPlatformJSONSemanticallyEqual(qa.DisplayPayloadJSON.text,
                                                  R"({"question":"q-1","status":"awaiting_user"})"));
-  Result<std::optional<AgentPlatformQuestionPO>> q = GetAgentPlatformQuestionByID(store_, ctx_, "q-1");
+  Result<std::optional<AgentPlatformQuestionPO>> q =
+      GetAgentPlatformQuestionByID(store_, ctx_, "q-1");
   ASSERT_TRUE(q.has_value() && q->has_value());
   EXPECT_EQ((*q)->Status, "awaiting_user");
   EXPECT_EQ((*q)->Revision, 1);
@@ -189,9 +189,10 @@ TEST_F(QuestionFlowTest, OpenIsIgnoredForStaleRunsFinishedTasksAndOtherTimelines
   Seed(f);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db_.Exec(ctx_, "UPDATE agent_platform_tasks SET current_run_id = 'run-1-1', "
-                               "status = 'running', experience_version = 2, "
-                               "activity_schema_version = 1")
+    ASSERT_TRUE(db_.Exec(ctx_,
+                         "UPDATE agent_platform_tasks SET current_run_id = 'run-1-1', "
+                         "status = 'running', experience_version = 2, "
+                         "activity_schema_version = 1")
                     .has_value());
     ASSERT_TRUE(db_.Exec(ctx_, c.sql).has_value());
     const std::string before = Dump();
@@ -260,9 +261,8 @@ TEST_F(QuestionFlowTest, OpenRefusals) {
       EXPECT_EQ(statements_.Sent(), 0u);
     }
   }
-  Result<OpenAgentPlatformQuestionResult> noBuilder =
-      OpenAgentPlatformQuestion(store_, ctx_, OpenInput(f), ActivityBuilder(), nullptr,
-                                DisplayBuilder());
+  Result<OpenAgentPlatformQuestionResult> noBuilder = OpenAgentPlatformQuestion(
+      store_, ctx_, OpenInput(f), ActivityBuilder(), nullptr, DisplayBuilder());
   ASSERT_FALSE(noBuilder.has_value());
   EXPECT_EQ(noBuilder.error().Text(), kOpenQuestionBuildersRequired);
   EXPECT_EQ(Dump(), before);
@@ -276,7 +276,8 @@ TEST_F(QuestionFlowTest, OpenRefusesAnAskingRunThatEnded) {
   Result<OpenAgentPlatformQuestionResult> opened = Open(OpenInput(f));
   ASSERT_FALSE(opened.has_value());
   EXPECT_TRUE(opened.error().Is(ErrAgentPlatformQuestionStateConflict));
-  EXPECT_EQ(opened.error().Text(), "agent platform question state conflict: asking run has status failed");
+  EXPECT_EQ(opened.error().Text(),
+            "agent platform question state conflict: asking run has status failed");
   EXPECT_EQ(Dump(), before);
 }
 
@@ -284,7 +285,8 @@ TEST_F(QuestionFlowTest, SettleRefusesOtherCursorsPayloadsAndStates) {
   const QuestionFlow f{"1"};
   Seed(f);
   // Before the question is open the task does not wait on it.
-  Result<AgentPlatformRunPO> early = SettleAgentPlatformQuestionAskingRun(store_, ctx_, SettleInput(f));
+  Result<AgentPlatformRunPO> early =
+      SettleAgentPlatformQuestionAskingRun(store_, ctx_, SettleInput(f));
   ASSERT_FALSE(early.has_value());
   EXPECT_TRUE(early.error().Is(orm::ErrRecordNotFound)) << early.error().Text();
   OpenAndSettle(f);
@@ -293,12 +295,14 @@ TEST_F(QuestionFlowTest, SettleRefusesOtherCursorsPayloadsAndStates) {
   in.PlatformSSEID = "sse-other";
   Result<AgentPlatformRunPO> settled = SettleAgentPlatformQuestionAskingRun(store_, ctx_, in);
   ASSERT_FALSE(settled.has_value());
-  EXPECT_EQ(settled.error().Text(), "agent platform question state conflict: asking run terminal cursor differs");
+  EXPECT_EQ(settled.error().Text(),
+            "agent platform question state conflict: asking run terminal cursor differs");
   in = SettleInput(f);
   in.RunTerminalPayloadJSON = R"({"reason":"other"})";
   settled = SettleAgentPlatformQuestionAskingRun(store_, ctx_, in);
   ASSERT_FALSE(settled.has_value());
-  EXPECT_EQ(settled.error().Text(), "agent platform question state conflict: asking run terminal payload differs");
+  EXPECT_EQ(settled.error().Text(),
+            "agent platform question state conflict: asking run terminal payload differs");
   in = SettleInput(f);
   in.QuestionID = "";
   statements_.Clear();
@@ -342,8 +346,8 @@ TEST_F(QuestionFlowTest, AnswerRefusals) {
       {"another user", settleSQL, [](auto& in) { in.AnsweredBy = 43; },
        ErrAgentPlatformQuestionStateConflict, ""},
       {"after a cancel request",
-       settleSQL + "; UPDATE agent_platform_tasks SET cancel_request_id = 'cancel-1'",
-       [](auto&) {}, ErrAgentPlatformQuestionStateConflict, ""},
+       settleSQL + "; UPDATE agent_platform_tasks SET cancel_request_id = 'cancel-1'", [](auto&) {},
+       ErrAgentPlatformQuestionStateConflict, ""},
       {"after a cancel request without its id",
        settleSQL + "; UPDATE agent_platform_tasks SET cancel_requested_at = now()", [](auto&) {},
        ErrAgentPlatformQuestionStateConflict, ""},
@@ -381,8 +385,9 @@ TEST_F(QuestionFlowTest, AnswerRefusals) {
       EXPECT_EQ(answered.error().Text(), c.text);
     }
     EXPECT_EQ(Dump(), before);
-    ASSERT_TRUE(db_.ExecScript(ctx_, "UPDATE agent_platform_tasks SET cancel_request_id = '', "
-                                     "cancel_requested_at = NULL")
+    ASSERT_TRUE(db_.ExecScript(ctx_,
+                               "UPDATE agent_platform_tasks SET cancel_request_id = '', "
+                               "cancel_requested_at = NULL")
                     .ok());
   }
   // Input refusals send nothing.
@@ -404,11 +409,11 @@ TEST_F(QuestionFlowTest, AReplayThatDiffersIsAnAnswerConflict) {
       {"answer hash", [](auto& in) { in.AnswerPayloadHash = "ahash-x"; }},
       {"continuation run id", [](auto& in) { in.ContinuationRun.RunID = "run-1-3"; }},
       {"client run id", [](auto& in) { in.ContinuationRun.ClientRunID = "client-x"; }},
-      {"generation approval", [](auto& in) { in.ContinuationRun.RuntimeGenerationApproval = true; }},
+      {"generation approval",
+       [](auto& in) { in.ContinuationRun.RuntimeGenerationApproval = true; }},
       {"run context",
        [](auto& in) {
-         in.ContinuationRun.ContinuationContextJSON =
-             orm::Json(R"({"locale":"fr"})");
+         in.ContinuationRun.ContinuationContextJSON = orm::Json(R"({"locale":"fr"})");
        }},
       {"command id", [](auto& in) { in.ContinuationCommand.CommandID = "cmd-x"; }},
       {"command type", [](auto& in) { in.ContinuationCommand.CommandType = "start_initial"; }},
@@ -472,7 +477,8 @@ TEST_F(QuestionFlowTest, ATerminatedBackendDuringAnAnswerLeavesEverythingAsItWas
   std::atomic<bool> killed{false};
   orm::Options options;
   options.observer.before = [&](const Context&, const orm::StatementInfo& s) -> Status {
-    if (!killed && s.sql.find("INSERT INTO \"agent_platform_task_commands\"") != std::string::npos) {
+    if (!killed &&
+        s.sql.find("INSERT INTO \"agent_platform_task_commands\"") != std::string::npos) {
       killed = true;
       Result<orm::ResultSet> rs = db_.Query(
           Context::Background(),
@@ -503,7 +509,8 @@ TEST_F(QuestionFlowTest, StorageTimeIsUTCInWholeMicroseconds) {
   Time got = agentPlatformQuestionStorageTime(store_, Time{});
   EXPECT_EQ(got, want);
   EXPECT_EQ(got.Offset(), 0);
-  got = agentPlatformQuestionStorageTime(store_, Time::FromUnixNano(1704164645987654321).In(-5 * 3600));
+  got = agentPlatformQuestionStorageTime(store_,
+                                         Time::FromUnixNano(1704164645987654321).In(-5 * 3600));
   EXPECT_EQ(got, Time::FromUnixMicro(1704164645987654));
   EXPECT_EQ(got.Offset(), 0);
 
@@ -514,10 +521,12 @@ TEST_F(QuestionFlowTest, StorageTimeIsUTCInWholeMicroseconds) {
   in.OccurredAt = Time{};
   Result<OpenAgentPlatformQuestionResult> opened = Open(in);
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
-  Result<std::optional<AgentPlatformQuestionPO>> q = GetAgentPlatformQuestionByID(store_, ctx_, "q-1");
+  Result<std::optional<AgentPlatformQuestionPO>> q =
+      GetAgentPlatformQuestionByID(store_, ctx_, "q-1");
   ASSERT_TRUE(q.has_value() && q->has_value());
   EXPECT_EQ((*q)->CreatedAt, want);
-  for (const AgentPlatformActivityEventPO& e : All<AgentPlatformActivityEventPO>("task_event_seq")) {
+  for (const AgentPlatformActivityEventPO& e :
+       All<AgentPlatformActivityEventPO>("task_event_seq")) {
     if (e.TaskEventSeq > 4) EXPECT_EQ(e.CreatedAt, want) << e.SourceEventID;
   }
 }

@@ -54,9 +54,9 @@ TEST_F(QuestionRaceTest, AnAnswerAndAWaitingCancelOfOneQuestionHaveOneWinner) {
     using R = Result<bool>;  // true: the answer won
     std::vector<R> results = Race<R>(2, [&](const Database& db, const Context& ctx, int i) -> R {
       if (i == 0) {
-        Result<AnswerAgentPlatformQuestionResult> a = AnswerAgentPlatformQuestion(
-            db, ctx, AnswerInput(f, "answer-" + f.n), ActivityBuilder(), TaskBuilder(),
-            DisplayBuilder());
+        Result<AnswerAgentPlatformQuestionResult> a =
+            AnswerAgentPlatformQuestion(db, ctx, AnswerInput(f, "answer-" + f.n), ActivityBuilder(),
+                                        TaskBuilder(), DisplayBuilder());
         if (!a) return Fail(a.error());
         return true;
       }
@@ -128,8 +128,8 @@ TEST_F(QuestionRaceTest, TwoCancelRequestsWithOneIDQueueOneCommand) {
   ASSERT_TRUE(Answer(AnswerInput(f, "answer-1")).has_value());
   using R = Result<RequestAgentPlatformQuestionCancelResult>;
   std::vector<R> results = Race<R>(2, [&](const Database& db, const Context& ctx, int) -> R {
-    return RequestAgentPlatformQuestionCancel(db, ctx, "project-1", f.thread(), 42, "",
-                                              "cancel-1", Time::Date(2024, 1, 2, 3, 30, 0, 0, 0));
+    return RequestAgentPlatformQuestionCancel(db, ctx, "project-1", f.thread(), 42, "", "cancel-1",
+                                              Time::Date(2024, 1, 2, 3, 30, 0, 0, 0));
   });
   for (const R& r : results) {
     ASSERT_TRUE(r.has_value()) << r.error().Text();

@@ -55,8 +55,8 @@ Result<R> questionRead(const orm::Session& tx, const Context& ctx, std::string c
 
 // The task's running reasoning activities, FOR UPDATE in activity_seq order.
 Result<std::vector<AgentPlatformActivityPO>> questionLockReasoning(const orm::Session& tx,
-                                                                  const Context& ctx,
-                                                                  const std::string& taskID) {
+                                                                   const Context& ctx,
+                                                                   const std::string& taskID) {
   std::vector<AgentPlatformActivityPO> rows;
   Status st = tx.Model<AgentPlatformActivityPO>()
                   .Where("task_id = ? AND kind = ? AND status = ?", taskID,
@@ -93,11 +93,10 @@ bool questionSameContinuationRun(const AgentPlatformRunPO& stored, const AgentPl
 bool questionSameContinuationCommand(const AgentPlatformTaskCommandPO& stored,
                                      const AgentPlatformTaskCommandPO& in,
                                      const AgentPlatformRunPO& storedRun) {
-  const bool sameType =
-      stored.CommandType == in.CommandType ||
-      (stored.CommandType == kAgentPlatformStartContinuationCommandType &&
-       in.CommandType ==
-           AgentPlatformQuestionContinuationCommandType(storedRun.ContinuationContextJSON.text));
+  const bool sameType = stored.CommandType == in.CommandType ||
+                        (stored.CommandType == kAgentPlatformStartContinuationCommandType &&
+                         in.CommandType == AgentPlatformQuestionContinuationCommandType(
+                                               storedRun.ContinuationContextJSON.text));
   return stored.CommandID == in.CommandID && stored.TaskID == in.TaskID && sameType &&
          stored.IdempotencyKey == in.IdempotencyKey &&
          agentPlatformJSONSemanticallyEqual(stored.PayloadJSON.text, in.PayloadJSON.text);
@@ -190,10 +189,10 @@ Result<OpenAgentPlatformQuestionResult> OpenAgentPlatformQuestion(
       return Errorf("%w: run %s is not the running current task run",
                     ErrAgentPlatformQuestionStateConflict, in.RunID);
     }
-    Result<int64_t> open = tx.Model<AgentPlatformQuestionPO>()
-                               .Where("task_id = ? AND status = ?", task->TaskID,
-                                      std::string(kQuestionAwaitingUser))
-                               .Count(ctx);
+    Result<int64_t> open =
+        tx.Model<AgentPlatformQuestionPO>()
+            .Where("task_id = ? AND status = ?", task->TaskID, std::string(kQuestionAwaitingUser))
+            .Count(ctx);
     if (!open) return Fail(open.error());
     if (*open > 0) return ErrAgentPlatformQuestionAlreadyPending;
 
@@ -261,8 +260,9 @@ Result<OpenAgentPlatformQuestionResult> OpenAgentPlatformQuestion(
     if (!activityEvent) return Fail(activityEvent.error());
     events.push_back(std::move(*activityEvent));
     Result<AgentPlatformActivityEventPO> taskEvent = NextAgentPlatformTaskUpdatedEvent(
-        *task, questionSource(kAgentPlatformQuestionSourceEngine, in.SourceEventID + ":task", at,
-                              run->RunID),
+        *task,
+        questionSource(kAgentPlatformQuestionSourceEngine, in.SourceEventID + ":task", at,
+                       run->RunID),
         buildTaskPayload);
     if (!taskEvent) return Fail(taskEvent.error());
     events.push_back(std::move(*taskEvent));

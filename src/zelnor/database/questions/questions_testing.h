@@ -139,9 +139,9 @@ class QuestionFlowTest : public QuestionStoreTest {
   std::string ChildContext(const QuestionFlow& f, const std::string& clientAnswer) const {
     std::string parent = ParentContext(f);
     parent.pop_back();
-    return parent + R"(,"question_id":")" + f.question() + R"(","asked_run_id":")" +
-           f.askingRun() + R"(","continuation_run_id":")" + f.continuationRun() +
-           R"(","client_answer_id":")" + clientAnswer + R"("})";
+    return parent + R"(,"question_id":")" + f.question() + R"(","asked_run_id":")" + f.askingRun() +
+           R"(","continuation_run_id":")" + f.continuationRun() + R"(","client_answer_id":")" +
+           clientAnswer + R"("})";
   }
 
   OpenAgentPlatformQuestionInput OpenInput(const QuestionFlow& f) const {
@@ -164,7 +164,8 @@ class QuestionFlowTest : public QuestionStoreTest {
         .RunID = f.askingRun(),
         .QuestionID = f.question(),
         .PlatformSSEID = "sse-" + f.n,
-        .RunTerminalPayloadJSON = R"({"reason":"question","tool_call_id":")" + f.toolCall() + R"("})",
+        .RunTerminalPayloadJSON =
+            R"({"reason":"question","tool_call_id":")" + f.toolCall() + R"("})",
         .OccurredAt = Time::Date(2024, 1, 2, 3, 11, 0, 0, 0)};
   }
 
@@ -201,20 +202,20 @@ class QuestionFlowTest : public QuestionStoreTest {
     c.CommandType = "start_continuation";
     c.IdempotencyKey = "question_answer:" + clientAnswer;
     c.Status = "pending";
-    c.PayloadJSON = orm::Json(
-        R"({"task_id":")" + f.task() + R"(","question_id":")" + f.question() +
-        R"(","asked_run_id":")" + f.askingRun() + R"(","run_id":")" + f.continuationRun() +
-        R"(","client_answer_id":")" + clientAnswer + R"(","continuation_context":)" +
-        ChildContext(f, clientAnswer) + "}");
+    c.PayloadJSON = orm::Json(R"({"task_id":")" + f.task() + R"(","question_id":")" + f.question() +
+                              R"(","asked_run_id":")" + f.askingRun() + R"(","run_id":")" +
+                              f.continuationRun() + R"(","client_answer_id":")" + clientAnswer +
+                              R"(","continuation_context":)" + ChildContext(f, clientAnswer) + "}");
     return in;
   }
 
   // The caller's builders: small documents naming what they were built from.
   AgentPlatformActivitySnapshotBuilder ActivityBuilder() const {
-    return [](const AgentPlatformTaskPO& t, const AgentPlatformActivityPO& a) -> Result<std::string> {
-      return R"({"activity":")" + a.ActivityID + R"(","revision":)" + std::to_string(a.Revision) +
-             R"(,"task_status":")" + t.Status + R"("})";
-    };
+    return
+        [](const AgentPlatformTaskPO& t, const AgentPlatformActivityPO& a) -> Result<std::string> {
+          return R"({"activity":")" + a.ActivityID + R"(","revision":)" +
+                 std::to_string(a.Revision) + R"(,"task_status":")" + t.Status + R"("})";
+        };
   }
   AgentPlatformTaskBuilder TaskBuilder() const {
     return [](const AgentPlatformTaskPO& t) -> Result<std::string> {
@@ -230,8 +231,8 @@ class QuestionFlowTest : public QuestionStoreTest {
 
   Result<OpenAgentPlatformQuestionResult> Open(const OpenAgentPlatformQuestionInput& in,
                                                const Database* db = nullptr) {
-    return OpenAgentPlatformQuestion(db ? *db : store_, ctx_, in, ActivityBuilder(),
-                                     TaskBuilder(), DisplayBuilder());
+    return OpenAgentPlatformQuestion(db ? *db : store_, ctx_, in, ActivityBuilder(), TaskBuilder(),
+                                     DisplayBuilder());
   }
   Result<AnswerAgentPlatformQuestionResult> Answer(const AnswerAgentPlatformQuestionInput& in,
                                                    const Database* db = nullptr) {
@@ -264,9 +265,10 @@ class QuestionFlowTest : public QuestionStoreTest {
   // nothing was written.
   std::string Dump() {
     std::string out;
-    for (const char* table : {"agent_platform_tasks", "agent_platform_runs", "agent_platform_questions",
-                              "agent_platform_activities", "agent_platform_activity_events",
-                              "agent_platform_task_commands", "agent_platform_messages"}) {
+    for (const char* table :
+         {"agent_platform_tasks", "agent_platform_runs", "agent_platform_questions",
+          "agent_platform_activities", "agent_platform_activity_events",
+          "agent_platform_task_commands", "agent_platform_messages"}) {
       Result<orm::ResultSet> rs = db_.Query(
           ctx_, std::string("SELECT coalesce(string_agg(row_to_json(t)::text, E'\\n' ORDER BY "
                             "row_to_json(t)::text), '') FROM ") +
