@@ -41,6 +41,24 @@ Result<std::optional<std::string>> nativeProtocolStartField(std::string_view con
   return std::optional<std::string>(std::string(*raw));
 }
 
+Result<std::optional<std::string>> NativeProtocolStartEnvelope(
+    std::string_view continuationContext) {
+  json::ReadOptions read;
+  read.duplicates = json::Duplicates::kLastWins;
+  Result<json::Value> parsed = json::Parse(continuationContext, read);
+  if (!parsed) return Fail(Errorf("%w: continuation context: %v", ErrInvalid, parsed.error()));
+  if (parsed->IsNull()) return std::optional<std::string>();
+  if (!parsed->IsObject()) {
+    return Fail(Errorf("%w: continuation context is a JSON %s, not an object", ErrInvalid,
+                       json::KindName(parsed->kind())));
+  }
+  const json::Value* field = parsed->Find(kNativeProtocolStartKey);
+  if (field == nullptr) return std::optional<std::string>();
+  Result<std::string_view> raw = json::SourceBytes(continuationContext, *field);
+  if (!raw) return Fail(Errorf("%w: continuation context: %v", ErrInvalid, raw.error()));
+  return std::optional<std::string>(std::string(*raw));
+}
+
 Result<std::optional<NativeProtocolStartContract>> nativeProtocolAcceptedStartContract(
     std::string_view frozen, std::string_view accepted) {
   Result<std::optional<std::string>> frozenField = nativeProtocolStartField(frozen);

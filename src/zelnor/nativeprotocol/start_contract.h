@@ -44,6 +44,14 @@ struct NativeProtocolStartContract {
 // there, when the whole context is not canonical JSON (repeated keys, trailing data, ...).
 Result<std::optional<std::string>> nativeProtocolStartField(std::string_view context);
 
+// The start envelope of a run: the raw value of "native_protocol_start" in a continuation context,
+// byte for byte as written there (not re-encoded), or nullopt when the key is absent. Unlike
+// nativeProtocolStartField the context is only decoded, never checked for canonical form: the
+// literal null decodes to no object (absent, no error), a key whose value is null is present
+// ("null"), and a repeated key keeps its last value. Any other decoding failure (empty bytes, not
+// JSON, trailing data, JSON that is not an object) is ErrInvalid.
+Result<std::optional<std::string>> NativeProtocolStartEnvelope(std::string_view continuationContext);
+
 // The contract of a run from its frozen continuation context and the one the runtime accepted:
 // nullopt when neither has the start field (the run does not use the protocol); ErrConflict when
 // only one has it; compareNativeProtocolJSON's error when the two differ; ErrInvalid when the

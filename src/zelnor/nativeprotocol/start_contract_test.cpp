@@ -76,6 +76,53 @@ TEST(NativeProtocolStartFieldTest, Table) {
   }
 }
 
+TEST(NativeProtocolStartEnvelopeTest, Table) {
+  struct Case {
+    std::string name;
+    std::string context;
+    Outcome outcome;
+    std::string raw;  // kPresent: the value as written
+  };
+  const std::vector<Case> cases = {
+      {"empty object", "{}", Outcome::kAbsent, ""},
+      {"null document", "null", Outcome::kAbsent, ""},
+      {"object without the key", R"({"a":1})", Outcome::kAbsent, ""},
+      {"null value", R"({"native_protocol_start":null})", Outcome::kPresent, "null"},
+      {"value kept as written", R"({"native_protocol_start" : {"b": 1e2,  "a":[ ]} })",
+       Outcome::kPresent, R"({"b": 1e2,  "a":[ ]})"},
+      {"escapes kept", R"({"native_protocol_start":"\u003c\u00e9"})", Outcome::kPresent,
+       R"("\u003c\u00e9")"},
+      // Decoding only: repeats are allowed and the last one counts.
+      {"repeated key elsewhere", R"({"a":1,"a":2,"native_protocol_start":{}})", Outcome::kPresent,
+       "{}"},
+      {"repeated field", R"({"native_protocol_start":1,"native_protocol_start":2})",
+       Outcome::kPresent, "2"},
+      {"array", "[]", Outcome::kInvalid, ""},
+      {"empty bytes", "", Outcome::kInvalid, ""},
+      {"not JSON", "{", Outcome::kInvalid, ""},
+      {"trailing data", R"({"a":1} {})", Outcome::kInvalid, ""},
+      {"string", R"("native_protocol_start")", Outcome::kInvalid, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::optional<std::string>> field = NativeProtocolStartEnvelope(c.context);
+    switch (c.outcome) {
+      case Outcome::kAbsent:
+        ASSERT_TRUE(field.has_value()) << field.error().Text();
+        EXPECT_FALSE(field->has_value());
+        break;
+      case Outcome::kPresent:
+        ASSERT_TRUE(field.has_value()) << field.error().Text();
+        ASSERT_TRUE(field->has_value());
+        EXPECT_EQ(**field, c.raw);
+        break;
+      default:
+        ASSERT_FALSE(field.has_value());
+        EXPECT_TRUE(field.error().Is(ErrInvalid)) << field.error().Text();
+    }
+  }
+}
+
 TEST(NativeProtocolAcceptedStartContractTest, Table) {
   const std::string with = ContextWith(kContract);
   const std::string reordered =
