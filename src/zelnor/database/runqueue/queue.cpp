@@ -163,10 +163,11 @@ bool queuedRunCandidateMatchesScope(const orm::Session& tx, const Context& ctx,
     return {};
   });
   if (!read || context.empty()) return true;
-  Result<QueuedRunStartEnvelope> envelope = queuedRunStartEnvelope(context.text);
-  if (!envelope || !envelope->Present) return true;
+  Result<std::optional<std::string>> envelope =
+      nativeprotocol::NativeProtocolStartEnvelope(context.text);
+  if (!envelope || !*envelope) return true;
   nativeprotocol::NativeProtocolStartContract contract;
-  if (Status st = json::Unmarshal(envelope->Raw, &contract); !st) return true;
+  if (Status st = json::Unmarshal(**envelope, &contract); !st) return true;
   std::string runLane = qrTrim(contract.BackendLane);
   if (runLane.empty()) return true;
   return runLane == want;
@@ -179,22 +180,6 @@ bool isMissingQueuedRunsTableError(const Error& err) {
   std::string text = ToLower(err.Text());
   return text.find("no such table") != std::string::npos ||
          text.find("does not exist") != std::string::npos;
-}
-
-Result<QueuedRunStartEnvelope> queuedRunStartEnvelope(std::string_view continuationContext) {
-  Result<json::Value> v = json::Parse(continuationContext, qrPayloadReadOptions());
-  if (!v) return Fail(v.error());
-  if (!v->IsObject()) {
-    return Fail(Errorf("native protocol start envelope: continuation context is not a JSON object"));
-  }
-  QueuedRunStartEnvelope out;
-  const json::Value* member = v->Find(nativeprotocol::kNativeProtocolStartKey);
-  if (member == nullptr) return out;
-  Result<std::string_view> raw = json::SourceBytes(continuationContext, *member);
-  if (!raw) return Fail(raw.error());
-  out.Raw = std::string(*raw);
-  out.Present = true;
-  return out;
 }
 
 std::string ExtractQueuedRunBackendLane(std::string_view raw) {

@@ -167,12 +167,4 @@ bool queuedRunPayloadJSONEqual(std::string_view a, std::string_view b);
 // exist".
 bool isMissingQueuedRunsTableError(const Error& err);
 
-// The raw value of the member "native_protocol_start" of a continuation context, whether present.
-// The context must be a JSON object (else the parse error); member values stay as written.
-struct QueuedRunStartEnvelope {
-  std::string Raw;
-  bool Present = false;
-};
-Result<QueuedRunStartEnvelope> queuedRunStartEnvelope(std::string_view continuationContext);
-
 }  // namespace zelnor::database
