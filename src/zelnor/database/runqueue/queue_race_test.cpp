@@ -205,3 +205,86 @@ TEST_F(QueueRaceTest, TolerantReadsKeepTheCallersTransactionUsable) {
 
 }  // namespace
 }  // namespace zelnor::database
+
+namespace zelnor::database {
+namespace {
+
+// Every operation runs under the caller's context: a done one sends nothing.
+TEST_F(QueueRaceTest, ADoneContextSendsNothing) {
+  AgentPlatformQueuedRunPO row = MustEnqueue(store_, QueuedRunInput("t1", "a"));
+  auto [done, cancel] = WithCancel(ctx_);
+  cancel();
+  auto errOf = [](const auto& r) { return r ? Error() : r.error(); };
+  struct Case {
+    const char* name;
+    std::function<Error()> call;
+  };
+  const std::string id = row.QueueID;
+  const Case cases[] = {
+      {"enqueue", [&] { return errOf(EnqueueAgentPlatformRun(store_, done, QueuedRunInput("t1", "b"))); }},
+      {"list", [&] { return errOf(ListPendingAgentPlatformQueuedRuns(store_, done, "p1", "t1")); }},
+      {"get", [&] { return errOf(GetAgentPlatformQueuedRunByID(store_, done, id)); }},
+      {"cancel", [&] { return errOf(CancelAgentPlatformQueuedRun(store_, done, "p1", "t1", id, 7)); }},
+      {"reorder", [&] { return errOf(ReorderAgentPlatformQueuedRuns(store_, done, "p1", "t1", 7, {id})); }},
+      {"claim by id",
+       [&] { return errOf(ClaimAgentPlatformQueuedRunByID(store_, done, "p1", "t1", id, 7)); }},
+      {"claim next",
+       [&] { return errOf(ClaimNextDrainableAgentPlatformQueuedRun(store_, done, "p1", "t1", "", {})); }},
+      {"has promoted",
+       [&] { return errOf(HasPromotedAgentPlatformQueuedRun(store_, done, "p1", "t1", "T")); }},
+      {"get promoted",
+       [&] { return errOf(GetPromotedAgentPlatformQueuedRun(store_, done, "p1", "t1", "T")); }},
+      {"bind", [&] { return BindAgentPlatformQueuedRunPromoteAfterCancel(store_, done, "t1", id, "T").error(); }},
+      {"mark started", [&] { return MarkAgentPlatformQueuedRunStarted(store_, done, id, "r", "k").error(); }},
+      {"revert",
+       [&] { return RevertAgentPlatformQueuedRunOnPreflightError(store_, done, "t1", id, "E", "m").error(); }},
+      {"pause", [&] { return errOf(PauseAgentPlatformQueuedRunsForThread(store_, done, "p1", "t1")); }},
+      {"steered", [&] { return MarkAgentPlatformQueuedRunSteered(store_, done, id, "r", "k", {"s"}).error(); }},
+      {"deferred",
+       [&] {
+         return MarkAgentPlatformQueuedRunSteeredDeferredToResume(store_, done, id, "r", "k", "p", "{}")
+             .error();
+       }},
+      {"list deferred", [&] { return errOf(ListPendingResumeSteeredQueuedRuns(store_, done, "k", "p")); }},
+      {"delivered",
+       [&] { return MarkAgentPlatformQueuedRunPendingResumeDelivered(store_, done, id, "c").error(); }},
+      {"consumed",
+       [&] { return MarkAgentPlatformQueuedRunSteerConsumed(store_, done, "t1", "k", "s").error(); }},
+      {"consume if pending",
+       [&] { return errOf(ConsumeAgentPlatformSteeredSessionIfPending(store_, done, "t1", "k", "s")); }},
+  };
+  for (const Case& c : cases) {
+    statements_.Clear();
+    Error err = c.call();
+    EXPECT_TRUE(err.Is(context::Canceled)) << c.name << ": " << (err ? err.Text() : "nil");
+    EXPECT_EQ(statements_.Sent(), 0u) << c.name;
+  }
+}
+
+// A failing statement comes back unchanged and the operation's earlier writes roll back.
+TEST_F(QueueRaceTest, InjectedFaultsLeaveTheQueueAsItWas) {
+  AgentPlatformQueuedRunPO a = MustEnqueue(store_, QueuedRunInput("t1", "a"));
+  ASSERT_TRUE(PauseAgentPlatformQueuedRunsForThread(store_, ctx_, "p1", "t1").has_value());
+  // Enqueue: BEGIN, lock, replay read, active rows, un-pause, insert.
+  statements_.Clear();
+  statements_.FailAt(6, Errorf("injected"));
+  auto r = EnqueueAgentPlatformRun(store_, ctx_, QueuedRunInput("t1", "b"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "injected");
+  std::vector<AgentPlatformQueuedRunPO> rows = AllQueuedRuns(db_);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].AutoDrainPaused);
+  // Preflight revert: BEGIN, the row, the thread's pause.
+  AgentPlatformQueuedRunPO b = MustEnqueue(store_, QueuedRunInput("t1", "b"));
+  ASSERT_TRUE(ClaimAgentPlatformQueuedRunByID(store_, ctx_, "p1", "t1", a.QueueID, 7).has_value());
+  statements_.Clear();
+  statements_.FailAt(3, Errorf("injected"));
+  Status st = RevertAgentPlatformQueuedRunOnPreflightError(store_, ctx_, "t1", a.QueueID, "E", "m");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "injected");
+  EXPECT_EQ(testsupport::QueuedRun(store_, a.QueueID).Status, "starting");
+  EXPECT_FALSE(testsupport::QueuedRun(store_, b.QueueID).AutoDrainPaused);
+}
+
+}  // namespace
+}  // namespace zelnor::database
