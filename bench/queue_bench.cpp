@@ -355,7 +355,8 @@ int Run(const std::string& dsn) {
       ++t_store_sent;
       std::lock_guard lock(g_capture_mu);
       if (g_capturing) {
-        g_captured.push_back({std::string(s.sql), std::vector<orm::Value>(s.args.begin(), s.args.end())});
+        g_captured.push_back(
+            {std::string(s.sql), std::vector<orm::Value>(s.args.begin(), s.args.end())});
       }
     };
     auto session = orm::Open(ctx, orm::kPostgres, dsn, options);

@@ -22,7 +22,8 @@
 
 namespace zelnor::database {
 
-const std::string_view agentPlatformQueuedRunsSchemaSQL = R"sql(CREATE TABLE IF NOT EXISTS agent_platform_queued_runs (
+const std::string_view agentPlatformQueuedRunsSchemaSQL =
+    R"sql(CREATE TABLE IF NOT EXISTS agent_platform_queued_runs (
     queue_id VARCHAR(64) PRIMARY KEY,
     project_id VARCHAR(64) NOT NULL,
     thread_id VARCHAR(64) NOT NULL,
@@ -105,7 +106,8 @@ Status qrLockThread(const orm::Session& tx, const Context& ctx, std::string_view
   return tx.AdvisoryXactLock(ctx, qrThreadLockKey(thread_id));
 }
 
-Result<std::optional<AgentPlatformQueuedRunPO>> qrFirst(const Context& ctx, const QueuedRunQuery& q) {
+Result<std::optional<AgentPlatformQueuedRunPO>> qrFirst(const Context& ctx,
+                                                        const QueuedRunQuery& q) {
   AgentPlatformQueuedRunPO row;
   if (Status st = q.First(ctx, &row); !st) {
     if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<AgentPlatformQueuedRunPO>();
@@ -155,10 +157,11 @@ bool queuedRunCandidateMatchesScope(const orm::Session& tx, const Context& ctx,
   // runs table, say) leaves the claim's transaction usable; a failure counts as no lane.
   orm::Json context;
   Status read = tx.Transaction(ctx, [&](orm::Session& s) -> Status {
-    Result<bool> found = s.ScanRow(ctx, &context,
-                                   "SELECT continuation_context_json FROM agent_platform_runs "
-                                   "WHERE thread_id = ? ORDER BY created_at DESC, run_id ASC LIMIT 1",
-                                   candidate.ThreadID);
+    Result<bool> found =
+        s.ScanRow(ctx, &context,
+                  "SELECT continuation_context_json FROM agent_platform_runs "
+                  "WHERE thread_id = ? ORDER BY created_at DESC, run_id ASC LIMIT 1",
+                  candidate.ThreadID);
     if (!found) return Fail(found.error());
     return {};
   });
@@ -288,11 +291,11 @@ Result<EnqueueAgentPlatformRunResult> EnqueueAgentPlatformRun(
       paused = paused || row.AutoDrainPaused;
     }
     if (paused) {
-      Result<int64_t> n =
-          tx.Model<AgentPlatformQueuedRunPO>()
-              .Where("thread_id = ? AND status = ? AND auto_drain_paused = ?", threadID,
-                     kQueuedRunPending, true)
-              .UpdateColumns(ctx, orm::ColumnMap{{"auto_drain_paused", false}, {"updated_at", now}});
+      Result<int64_t> n = tx.Model<AgentPlatformQueuedRunPO>()
+                              .Where("thread_id = ? AND status = ? AND auto_drain_paused = ?",
+                                     threadID, kQueuedRunPending, true)
+                              .UpdateColumns(ctx, orm::ColumnMap{{"auto_drain_paused", false},
+                                                                 {"updated_at", now}});
       if (!n) return Fail(n.error());
     }
     AgentPlatformQueuedRunPO row;
@@ -360,11 +363,10 @@ Result<CancelAgentPlatformQueuedRunResult> CancelAgentPlatformQueuedRun(
   Time now = db.DB.Now().UTC();
   CancelAgentPlatformQueuedRunResult out;
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    Result<std::optional<AgentPlatformQueuedRunPO>> found =
-        qrFirst(ctx, tx.Model<AgentPlatformQueuedRunPO>()
-                         .Where("queue_id = ? AND project_id = ? AND thread_id = ?", id, project,
-                                thread)
-                         .ForUpdate());
+    Result<std::optional<AgentPlatformQueuedRunPO>> found = qrFirst(
+        ctx, tx.Model<AgentPlatformQueuedRunPO>()
+                 .Where("queue_id = ? AND project_id = ? AND thread_id = ?", id, project, thread)
+                 .ForUpdate());
     if (!found) return Fail(found.error());
     if (!*found || (*found)->UserID != userID) return ErrAgentPlatformQueuedRunNotFound;
     AgentPlatformQueuedRunPO row = std::move(**found);
@@ -402,8 +404,8 @@ Result<std::vector<AgentPlatformQueuedRunPO>> ReorderAgentPlatformQueuedRuns(
     if (Status lock = qrLockThread(tx, ctx, thread); !lock) return Fail(lock.error());
     std::vector<AgentPlatformQueuedRunPO> active;
     if (Status read = tx.Model<AgentPlatformQueuedRunPO>()
-                          .Where("project_id = ? AND thread_id = ? AND status IN ?", project, thread,
-                                 qrActiveStatuses())
+                          .Where("project_id = ? AND thread_id = ? AND status IN ?", project,
+                                 thread, qrActiveStatuses())
                           .Order(std::string(kQueueOrder))
                           .ForUpdate()
                           .Find(ctx, &active);
@@ -448,12 +450,9 @@ Result<std::vector<AgentPlatformQueuedRunPO>> ReorderAgentPlatformQueuedRuns(
   return ordered;
 }
 
-Result<AgentPlatformQueuedRunPO> ClaimAgentPlatformQueuedRunByID(const Database& db,
-                                                                 const Context& ctx,
-                                                                 std::string_view projectID,
-                                                                 std::string_view threadID,
-                                                                 std::string_view queueID,
-                                                                 int64_t userID) {
+Result<AgentPlatformQueuedRunPO> ClaimAgentPlatformQueuedRunByID(
+    const Database& db, const Context& ctx, std::string_view projectID, std::string_view threadID,
+    std::string_view queueID, int64_t userID) {
   std::string project = qrTrim(projectID);
   std::string thread = qrTrim(threadID);
   std::string id = qrTrim(queueID);
@@ -463,11 +462,10 @@ Result<AgentPlatformQueuedRunPO> ClaimAgentPlatformQueuedRunByID(const Database&
   Time now = db.DB.Now().UTC();
   AgentPlatformQueuedRunPO claimed;
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    Result<std::optional<AgentPlatformQueuedRunPO>> found =
-        qrFirst(ctx, tx.Model<AgentPlatformQueuedRunPO>()
-                         .Where("queue_id = ? AND project_id = ? AND thread_id = ?", id, project,
-                                thread)
-                         .ForUpdate());
+    Result<std::optional<AgentPlatformQueuedRunPO>> found = qrFirst(
+        ctx, tx.Model<AgentPlatformQueuedRunPO>()
+                 .Where("queue_id = ? AND project_id = ? AND thread_id = ?", id, project, thread)
+                 .ForUpdate());
     if (!found) return Fail(found.error());
     if (!*found || (*found)->UserID != userID) return ErrAgentPlatformQueuedRunNotFound;
     claimed = std::move(**found);
@@ -532,14 +530,14 @@ Result<bool> HasPromotedAgentPlatformQueuedRun(const Database& db, const Context
   std::string task = qrTrim(promotedTaskID);
   if (project.empty() || thread.empty() || task.empty()) return false;
   int64_t count = 0;
-  Result<bool> missing = runqueue_internal::runTolerantQueueRead(
-      db.DB, ctx, [&](orm::Session& s) -> Status {
-        Result<int64_t> n =
-            s.Model<AgentPlatformQueuedRunPO>()
-                .Where("project_id = ? AND thread_id = ? AND status = ? AND "
-                       "promote_after_cancel_task_id = ?",
-                       project, thread, kQueuedRunPending, task)
-                .Count(ctx);
+  Result<bool> missing =
+      runqueue_internal::runTolerantQueueRead(db.DB, ctx, [&](orm::Session& s) -> Status {
+        Result<int64_t> n = s.Model<AgentPlatformQueuedRunPO>()
+                                .Where(
+                                    "project_id = ? AND thread_id = ? AND status = ? AND "
+                                    "promote_after_cancel_task_id = ?",
+                                    project, thread, kQueuedRunPending, task)
+                                .Count(ctx);
         if (!n) return Fail(n.error());
         count = *n;
         return {};
@@ -557,8 +555,8 @@ Result<std::optional<AgentPlatformQueuedRunPO>> GetPromotedAgentPlatformQueuedRu
   std::string task = qrTrim(promotedTaskID);
   std::optional<AgentPlatformQueuedRunPO> out;
   if (project.empty() || thread.empty() || task.empty()) return out;
-  Result<bool> missing = runqueue_internal::runTolerantQueueRead(
-      db.DB, ctx, [&](orm::Session& s) -> Status {
+  Result<bool> missing =
+      runqueue_internal::runTolerantQueueRead(db.DB, ctx, [&](orm::Session& s) -> Status {
         Result<std::optional<AgentPlatformQueuedRunPO>> row =
             qrFirst(ctx, s.Model<AgentPlatformQueuedRunPO>()
                              .Where("project_id = ? AND thread_id = ? AND status = ? AND "
@@ -599,8 +597,8 @@ Status BindAgentPlatformQueuedRunPromoteAfterCancelWithRouting(
         tx.Model<AgentPlatformQueuedRunPO>()
             .Where("thread_id = ? AND queue_id <> ? AND promote_after_cancel_task_id = ?", thread,
                    id, task)
-            .UpdateColumns(ctx,
-                           orm::ColumnMap{{"promote_after_cancel_task_id", ""}, {"updated_at", now}});
+            .UpdateColumns(
+                ctx, orm::ColumnMap{{"promote_after_cancel_task_id", ""}, {"updated_at", now}});
     if (!unbound) return Fail(unbound.error());
     orm::ColumnMap set{{"status", kQueuedRunPending},
                        {"auto_drain_paused", false},
@@ -609,10 +607,10 @@ Status BindAgentPlatformQueuedRunPromoteAfterCancelWithRouting(
     if (routingBackendID) set.Set("routing_backend_id", qrTrim(*routingBackendID));
     if (routingSwimLane) set.Set("routing_swim_lane", qrTrim(*routingSwimLane));
     if (!payload.empty()) set.Set("payload_json", orm::Json(payload));
-    Result<int64_t> bound = tx.Model<AgentPlatformQueuedRunPO>()
-                                .Where("queue_id = ? AND thread_id = ? AND status IN ?", id,
-                                       thread, qrActiveStatuses())
-                                .UpdateColumns(ctx, set);
+    Result<int64_t> bound =
+        tx.Model<AgentPlatformQueuedRunPO>()
+            .Where("queue_id = ? AND thread_id = ? AND status IN ?", id, thread, qrActiveStatuses())
+            .UpdateColumns(ctx, set);
     if (!bound) return Fail(bound.error());
     if (*bound == 1) return {};
     // Nothing bound: a row of the thread in another state is refused (its earlier changes roll
@@ -699,13 +697,12 @@ Result<bool> PauseAgentPlatformQueuedRunsForThread(const Database& db, const Con
   std::string project = qrTrim(projectID);
   std::string thread = qrTrim(threadID);
   if (project.empty() || thread.empty()) return false;
-  Result<int64_t> n =
-      db.DB.Model<AgentPlatformQueuedRunPO>()
-          .Where("project_id = ? AND thread_id = ? AND status = ?", project, thread,
-                 kQueuedRunPending)
-          .UpdateColumns(ctx, orm::ColumnMap{{"auto_drain_paused", true},
-                                             {"promote_after_cancel_task_id", ""},
-                                             {"updated_at", db.DB.Now().UTC()}});
+  Result<int64_t> n = db.DB.Model<AgentPlatformQueuedRunPO>()
+                          .Where("project_id = ? AND thread_id = ? AND status = ?", project, thread,
+                                 kQueuedRunPending)
+                          .UpdateColumns(ctx, orm::ColumnMap{{"auto_drain_paused", true},
+                                                             {"promote_after_cancel_task_id", ""},
+                                                             {"updated_at", db.DB.Now().UTC()}});
   if (!n) return Fail(n.error());
   return *n > 0;
 }

@@ -93,12 +93,9 @@ Result<std::vector<AgentPlatformQueuedRunPO>> ReorderAgentPlatformQueuedRuns(
     int64_t userID, const std::vector<std::string>& queueIDs);
 
 // The owner's explicit start of one pending row (to "starting"; lifts the thread's pause).
-Result<AgentPlatformQueuedRunPO> ClaimAgentPlatformQueuedRunByID(const Database& db,
-                                                                 const Context& ctx,
-                                                                 std::string_view projectID,
-                                                                 std::string_view threadID,
-                                                                 std::string_view queueID,
-                                                                 int64_t userID);
+Result<AgentPlatformQueuedRunPO> ClaimAgentPlatformQueuedRunByID(
+    const Database& db, const Context& ctx, std::string_view projectID, std::string_view threadID,
+    std::string_view queueID, int64_t userID);
 
 // Claims the first drainable row of the thread (the row bound to promotedTaskID when one is
 // given), when it matches the scope (the first of allowedScopes); none otherwise.

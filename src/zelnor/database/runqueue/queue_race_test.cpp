@@ -107,9 +107,8 @@ TEST_F(QueueRaceTest, DrainersStartEachRowOnce) {
       }
       if (!*next) {
         // Another drainer may hold the first row only for a moment: stop once nothing is pending.
-        Result<int64_t> left = db_.Model<AgentPlatformQueuedRunPO>()
-                                   .Where("status = 'pending'")
-                                   .Count(ctx_);
+        Result<int64_t> left =
+            db_.Model<AgentPlatformQueuedRunPO>().Where("status = 'pending'").Count(ctx_);
         if (!left || *left == 0) return;
         continue;
       }
@@ -157,7 +156,8 @@ TEST_F(QueueRaceTest, ClaimAgainstCancelOneWins) {
 
 TEST_F(QueueRaceTest, ReorderAndEnqueueDoNotDeadlock) {
   std::vector<std::string> ids;
-  for (int i = 0; i < 5; ++i) ids.push_back(MustEnqueue(store_, QueuedRunInput("t1", "c" + std::to_string(i))).QueueID);
+  for (int i = 0; i < 5; ++i)
+    ids.push_back(MustEnqueue(store_, QueuedRunInput("t1", "c" + std::to_string(i))).QueueID);
   RunAll(16, [&](int i) {
     for (int k = 0; k < 5; ++k) {
       if (i % 2) {
@@ -221,37 +221,61 @@ TEST_F(QueueRaceTest, ADoneContextSendsNothing) {
   };
   const std::string id = row.QueueID;
   const Case cases[] = {
-      {"enqueue", [&] { return errOf(EnqueueAgentPlatformRun(store_, done, QueuedRunInput("t1", "b"))); }},
+      {"enqueue",
+       [&] { return errOf(EnqueueAgentPlatformRun(store_, done, QueuedRunInput("t1", "b"))); }},
       {"list", [&] { return errOf(ListPendingAgentPlatformQueuedRuns(store_, done, "p1", "t1")); }},
       {"get", [&] { return errOf(GetAgentPlatformQueuedRunByID(store_, done, id)); }},
-      {"cancel", [&] { return errOf(CancelAgentPlatformQueuedRun(store_, done, "p1", "t1", id, 7)); }},
-      {"reorder", [&] { return errOf(ReorderAgentPlatformQueuedRuns(store_, done, "p1", "t1", 7, {id})); }},
+      {"cancel",
+       [&] { return errOf(CancelAgentPlatformQueuedRun(store_, done, "p1", "t1", id, 7)); }},
+      {"reorder",
+       [&] { return errOf(ReorderAgentPlatformQueuedRuns(store_, done, "p1", "t1", 7, {id})); }},
       {"claim by id",
        [&] { return errOf(ClaimAgentPlatformQueuedRunByID(store_, done, "p1", "t1", id, 7)); }},
       {"claim next",
-       [&] { return errOf(ClaimNextDrainableAgentPlatformQueuedRun(store_, done, "p1", "t1", "", {})); }},
+       [&] {
+         return errOf(ClaimNextDrainableAgentPlatformQueuedRun(store_, done, "p1", "t1", "", {}));
+       }},
       {"has promoted",
        [&] { return errOf(HasPromotedAgentPlatformQueuedRun(store_, done, "p1", "t1", "T")); }},
       {"get promoted",
        [&] { return errOf(GetPromotedAgentPlatformQueuedRun(store_, done, "p1", "t1", "T")); }},
-      {"bind", [&] { return BindAgentPlatformQueuedRunPromoteAfterCancel(store_, done, "t1", id, "T").error(); }},
-      {"mark started", [&] { return MarkAgentPlatformQueuedRunStarted(store_, done, id, "r", "k").error(); }},
-      {"revert",
-       [&] { return RevertAgentPlatformQueuedRunOnPreflightError(store_, done, "t1", id, "E", "m").error(); }},
-      {"pause", [&] { return errOf(PauseAgentPlatformQueuedRunsForThread(store_, done, "p1", "t1")); }},
-      {"steered", [&] { return MarkAgentPlatformQueuedRunSteered(store_, done, id, "r", "k", {"s"}).error(); }},
-      {"deferred",
+      {"bind",
        [&] {
-         return MarkAgentPlatformQueuedRunSteeredDeferredToResume(store_, done, id, "r", "k", "p", "{}")
+         return BindAgentPlatformQueuedRunPromoteAfterCancel(store_, done, "t1", id, "T").error();
+       }},
+      {"mark started",
+       [&] { return MarkAgentPlatformQueuedRunStarted(store_, done, id, "r", "k").error(); }},
+      {"revert",
+       [&] {
+         return RevertAgentPlatformQueuedRunOnPreflightError(store_, done, "t1", id, "E", "m")
              .error();
        }},
-      {"list deferred", [&] { return errOf(ListPendingResumeSteeredQueuedRuns(store_, done, "k", "p")); }},
+      {"pause",
+       [&] { return errOf(PauseAgentPlatformQueuedRunsForThread(store_, done, "p1", "t1")); }},
+      {"steered",
+       [&] {
+         return MarkAgentPlatformQueuedRunSteered(store_, done, id, "r", "k", {"s"}).error();
+       }},
+      {"deferred",
+       [&] {
+         return MarkAgentPlatformQueuedRunSteeredDeferredToResume(store_, done, id, "r", "k", "p",
+                                                                  "{}")
+             .error();
+       }},
+      {"list deferred",
+       [&] { return errOf(ListPendingResumeSteeredQueuedRuns(store_, done, "k", "p")); }},
       {"delivered",
-       [&] { return MarkAgentPlatformQueuedRunPendingResumeDelivered(store_, done, id, "c").error(); }},
+       [&] {
+         return MarkAgentPlatformQueuedRunPendingResumeDelivered(store_, done, id, "c").error();
+       }},
       {"consumed",
-       [&] { return MarkAgentPlatformQueuedRunSteerConsumed(store_, done, "t1", "k", "s").error(); }},
+       [&] {
+         return MarkAgentPlatformQueuedRunSteerConsumed(store_, done, "t1", "k", "s").error();
+       }},
       {"consume if pending",
-       [&] { return errOf(ConsumeAgentPlatformSteeredSessionIfPending(store_, done, "t1", "k", "s")); }},
+       [&] {
+         return errOf(ConsumeAgentPlatformSteeredSessionIfPending(store_, done, "t1", "k", "s"));
+       }},
   };
   for (const Case& c : cases) {
     statements_.Clear();

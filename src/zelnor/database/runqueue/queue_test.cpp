@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/database.h"
@@ -38,7 +39,8 @@ class QueueTest : public testsupport::DialectSessionTest {
   }
   // Sets a row's status directly.
   void SetStatus(const std::string& id, const std::string& status) {
-    ASSERT_TRUE(db_.Exec(ctx_, "UPDATE agent_platform_queued_runs SET status = ? WHERE queue_id = ?",
+    ASSERT_TRUE(db_.Exec(ctx_,
+                         "UPDATE agent_platform_queued_runs SET status = ? WHERE queue_id = ?",
                          status, id)
                     .has_value());
   }
@@ -69,8 +71,9 @@ TEST_P(QueueTest, EnsureTableTwiceKeepsTheIndexes) {
   EXPECT_NE(std::find(names.begin(), names.end(), "idx_agent_platform_queued_runs_thread_client"),
             names.end());
   if (postgres()) {
-    EXPECT_NE(std::find(names.begin(), names.end(), "idx_agent_platform_queued_runs_thread_pending"),
-              names.end());
+    EXPECT_NE(
+        std::find(names.begin(), names.end(), "idx_agent_platform_queued_runs_thread_pending"),
+        names.end());
     EXPECT_NE(std::find(names.begin(), names.end(), "idx_agent_platform_queued_runs_promote_task"),
               names.end());
   }
@@ -163,7 +166,8 @@ TEST_P(QueueTest, ReplaysAnswerTheStoredRow) {
   }
   EXPECT_EQ(AllQueuedRuns(db_).size(), 1u);
   // A cancelled row is answered as it is.
-  ASSERT_TRUE(CancelAgentPlatformQueuedRun(store_, ctx_, "p1", "t1", stored.QueueID, 7).has_value());
+  ASSERT_TRUE(
+      CancelAgentPlatformQueuedRun(store_, ctx_, "p1", "t1", stored.QueueID, 7).has_value());
   Result<EnqueueAgentPlatformRunResult> again = EnqueueAgentPlatformRun(store_, ctx_, first);
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(again->Replayed);
@@ -262,6 +266,18 @@ TEST_P(QueueTest, EnqueueResumesAPausedQueue) {
   EXPECT_FALSE(*PauseAgentPlatformQueuedRunsForThread(store_, ctx_, "p1", "empty-thread"));
 }
 
+TEST_P(QueueTest, EnqueueKeepsTheOccurrenceTimeInUTC) {
+  EnqueueAgentPlatformRunInput in = QueuedRunInput("t1", "a");
+  Result<Time> at = Time::ParseRFC3339("2026-03-01T12:00:00+02:00");
+  ASSERT_TRUE(at.has_value());
+  in.OccurredAt = *at;
+  AgentPlatformQueuedRunPO row = MustEnqueue(store_, in);
+  EXPECT_TRUE(row.CreatedAt.Equal(*at));
+  AgentPlatformQueuedRunPO stored = QueuedRun(store_, row.QueueID);
+  EXPECT_TRUE(stored.CreatedAt.Equal(*at));
+  EXPECT_TRUE(stored.UpdatedAt.Equal(*at));
+}
+
 TEST_P(QueueTest, CancelCases) {
   AgentPlatformQueuedRunPO a = MustEnqueue(store_, QueuedRunInput("t1", "a"));
   AgentPlatformQueuedRunPO b = MustEnqueue(store_, QueuedRunInput("t1", "b"));
@@ -324,7 +340,8 @@ TEST_P(QueueTest, ReorderCases) {
     }
     ASSERT_TRUE(r.has_value()) << c.name;
     std::vector<std::string> returned;
-    for (const auto& row : *r) returned.push_back(row.ClientQueueID + "@" + std::to_string(row.SortOrder));
+    for (const auto& row : *r)
+      returned.push_back(row.ClientQueueID + "@" + std::to_string(row.SortOrder));
     EXPECT_EQ(returned, c.order) << c.name;
     EXPECT_EQ(Order(thread), c.order) << c.name;
   }
@@ -359,9 +376,21 @@ TEST_P(QueueTest, ClaimNextFollowsPromotionAndScope) {
   run.RunID = "run-1";
   run.ThreadID = "t-run";
   run.Status = "running";
-  run.ContinuationContextJSON =
-      orm::Json(R"({"other":1,"native_protocol_start":{"protocol":"p","backend_lane":" lane-a "}})");
+  run.ContinuationContextJSON = orm::Json(
+      R"({"other":1,"native_protocol_start":{"protocol":"p","backend_lane":" lane-a "}})");
   ASSERT_TRUE(db_.Create(ctx_, &run).ok());
+  // Threads whose latest run carries no start member, or a context that does not decode.
+  for (auto [id, thread, context] :
+       {std::tuple{"run-2", "t-nostart", R"({"other":1})"},
+        std::tuple{"run-3", "t-broken", R"([1,2])"},
+        std::tuple{"run-4", "t-nolane", R"({"native_protocol_start":{"protocol":"p"}})"}}) {
+    AgentPlatformRunPO r;
+    r.RunID = id;
+    r.ThreadID = thread;
+    r.Status = "running";
+    r.ContinuationContextJSON = orm::Json(context);
+    ASSERT_TRUE(db_.Create(ctx_, &r).ok());
+  }
 
   struct Case {
     std::string name;
@@ -381,12 +410,16 @@ TEST_P(QueueTest, ClaimNextFollowsPromotionAndScope) {
       {"no lane, no run: any scope", "s4", {plain}, "", "lane-z", 0},
       {"no lane, run lane matches", "t-run", {plain}, "", "lane-a", 0},
       {"no lane, run lane differs", "t-run", {plain}, "", "lane-b", -1},
+      {"no lane, run without start member", "t-nostart", {plain}, "", "lane-b", 0},
+      {"no lane, run context not an object", "t-broken", {plain}, "", "lane-b", 0},
+      {"no lane, start contract without lane", "t-nolane", {plain}, "", "lane-b", 0},
       {"promoted row first", "s5", {plain, plain}, "task-1", "", 1},
   };
   for (const Case& c : cases) {
     std::vector<AgentPlatformQueuedRunPO> rows;
     for (size_t i = 0; i < c.payloads.size(); ++i) {
-      rows.push_back(MustEnqueue(store_, QueuedRunInput(c.thread, c.name + std::to_string(i), c.payloads[i])));
+      rows.push_back(
+          MustEnqueue(store_, QueuedRunInput(c.thread, c.name + std::to_string(i), c.payloads[i])));
     }
     if (!c.promotedTask.empty()) {
       ASSERT_TRUE(BindAgentPlatformQueuedRunPromoteAfterCancel(store_, ctx_, c.thread,
@@ -403,9 +436,11 @@ TEST_P(QueueTest, ClaimNextFollowsPromotionAndScope) {
       EXPECT_EQ((*got)->QueueID, rows[c.claimed].QueueID) << c.name;
     }
     // Clear the thread for the next case.
-    ASSERT_TRUE(db_.Exec(ctx_, "UPDATE agent_platform_queued_runs SET status = 'canceled' WHERE thread_id = ?",
-                         c.thread)
-                    .has_value());
+    ASSERT_TRUE(
+        db_.Exec(ctx_,
+                 "UPDATE agent_platform_queued_runs SET status = 'canceled' WHERE thread_id = ?",
+                 c.thread)
+            .has_value());
   }
   // A promoted task that no pending row carries: none, though rows are pending.
   MustEnqueue(store_, QueuedRunInput("s6", "x"));
@@ -419,12 +454,14 @@ TEST_P(QueueTest, PromoteBindingMovesTheTaskAndRefusesFinishedRows) {
   AgentPlatformQueuedRunPO a = MustEnqueue(store_, QueuedRunInput("t1", "a"));
   AgentPlatformQueuedRunPO b = MustEnqueue(store_, QueuedRunInput("t1", "b"));
   AgentPlatformQueuedRunPO other = MustEnqueue(store_, QueuedRunInput("t2", "o"));
-  ASSERT_TRUE(BindAgentPlatformQueuedRunPromoteAfterCancel(store_, ctx_, "t1", a.QueueID, "T").ok());
+  ASSERT_TRUE(
+      BindAgentPlatformQueuedRunPromoteAfterCancel(store_, ctx_, "t1", a.QueueID, "T").ok());
   ASSERT_TRUE(PauseAgentPlatformQueuedRunsForThread(store_, ctx_, "p1", "t1").has_value());
-  ASSERT_TRUE(BindAgentPlatformQueuedRunPromoteAfterCancel(store_, ctx_, "t1", a.QueueID, "T").ok());
+  ASSERT_TRUE(
+      BindAgentPlatformQueuedRunPromoteAfterCancel(store_, ctx_, "t1", a.QueueID, "T").ok());
   ASSERT_TRUE(BindAgentPlatformQueuedRunPromoteAfterCancelWithRouting(
-                  store_, ctx_, "t1", b.QueueID, "T", std::string_view(" be-1 "), std::string_view(""),
-                  R"({"text":"new"})")
+                  store_, ctx_, "t1", b.QueueID, "T", std::string_view(" be-1 "),
+                  std::string_view(""), R"({"text":"new"})")
                   .ok());
   AgentPlatformQueuedRunPO ra = QueuedRun(store_, a.QueueID);
   AgentPlatformQueuedRunPO rb = QueuedRun(store_, b.QueueID);
@@ -447,9 +484,11 @@ TEST_P(QueueTest, PromoteBindingMovesTheTaskAndRefusesFinishedRows) {
   EXPECT_EQ(QueuedRun(store_, a.QueueID).Status, "started");
   EXPECT_EQ(QueuedRun(store_, b.QueueID).PromoteAfterCancelTaskID, "T");
   // A row of another thread, and an unknown id, change nothing.
-  EXPECT_TRUE(BindAgentPlatformQueuedRunPromoteAfterCancel(store_, ctx_, "t1", other.QueueID, "U").ok());
+  EXPECT_TRUE(
+      BindAgentPlatformQueuedRunPromoteAfterCancel(store_, ctx_, "t1", other.QueueID, "U").ok());
   EXPECT_EQ(QueuedRun(store_, other.QueueID).PromoteAfterCancelTaskID, "");
-  EXPECT_TRUE(BindAgentPlatformQueuedRunPromoteAfterCancel(store_, ctx_, "t1", "qrun_none", "U").ok());
+  EXPECT_TRUE(
+      BindAgentPlatformQueuedRunPromoteAfterCancel(store_, ctx_, "t1", "qrun_none", "U").ok());
 }
 
 TEST_P(QueueTest, MarkStartedAndRevertChangeOnlyAStartingRow) {
@@ -483,19 +522,23 @@ TEST_P(QueueTest, MarkStartedAndRevertChangeOnlyAStartingRow) {
   auto claimB = ClaimNextDrainableAgentPlatformQueuedRun(store_, ctx_, "p1", "t1", "", {});
   ASSERT_TRUE(claimB.has_value() && claimB->has_value());
   EXPECT_EQ((*claimB)->QueueID, b.QueueID);
-  ASSERT_TRUE(
-      RevertAgentPlatformQueuedRunOnPreflightError(store_, ctx_, "t1", b.QueueID, " E1 ", " too big ").ok());
+  ASSERT_TRUE(RevertAgentPlatformQueuedRunOnPreflightError(store_, ctx_, "t1", b.QueueID, " E1 ",
+                                                           " too big ")
+                  .ok());
   AgentPlatformQueuedRunPO rb = QueuedRun(store_, b.QueueID);
   EXPECT_EQ(rb.Status, "pending");
   EXPECT_TRUE(rb.AutoDrainPaused);
   EXPECT_EQ(rb.ErrorCode, "E1");
   EXPECT_EQ(rb.ErrorMessage, "too big");
   EXPECT_TRUE(QueuedRun(store_, c.QueueID).AutoDrainPaused);
-  EXPECT_TRUE(RevertAgentPlatformQueuedRunOnPreflightError(store_, ctx_, "t1", b.QueueID, "E1", "too big").ok());
+  EXPECT_TRUE(
+      RevertAgentPlatformQueuedRunOnPreflightError(store_, ctx_, "t1", b.QueueID, "E1", "too big")
+          .ok());
   auto none = ClaimNextDrainableAgentPlatformQueuedRun(store_, ctx_, "p1", "t1", "", {});
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
-  ASSERT_TRUE(BindAgentPlatformQueuedRunPromoteAfterCancel(store_, ctx_, "t1", c.QueueID, "T").ok());
+  ASSERT_TRUE(
+      BindAgentPlatformQueuedRunPromoteAfterCancel(store_, ctx_, "t1", c.QueueID, "T").ok());
   auto promoted = ClaimNextDrainableAgentPlatformQueuedRun(store_, ctx_, "p1", "t1", "", {});
   ASSERT_TRUE(promoted.has_value() && promoted->has_value());
   EXPECT_EQ((*promoted)->QueueID, c.QueueID);
@@ -554,7 +597,8 @@ TEST(QueuedRunPayloadTest, LaneExtractionAndRemoval) {
 }
 
 TEST(QueuedRunPayloadTest, MissingTableErrors) {
-  EXPECT_TRUE(isMissingQueuedRunsTableError(Error::New("no such table: agent_platform_queued_runs")));
+  EXPECT_TRUE(
+      isMissingQueuedRunsTableError(Error::New("no such table: agent_platform_queued_runs")));
   EXPECT_TRUE(isMissingQueuedRunsTableError(
       Error::New("ERROR: relation \"agent_platform_queued_runs\" DOES NOT EXIST")));
   EXPECT_FALSE(isMissingQueuedRunsTableError(Error::New("syntax error")));

@@ -30,7 +30,8 @@ inline EnqueueAgentPlatformRunInput QueuedRunInput(std::string thread, std::stri
 }
 
 // Enqueues and returns the new row (a failed assertion when the enqueue fails).
-inline AgentPlatformQueuedRunPO MustEnqueue(const Database& db, const EnqueueAgentPlatformRunInput& in) {
+inline AgentPlatformQueuedRunPO MustEnqueue(const Database& db,
+                                            const EnqueueAgentPlatformRunInput& in) {
   Result<EnqueueAgentPlatformRunResult> r = EnqueueAgentPlatformRun(db, Context::Background(), in);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text());
   return r ? r->Row : AgentPlatformQueuedRunPO{};
@@ -39,7 +40,8 @@ inline AgentPlatformQueuedRunPO MustEnqueue(const Database& db, const EnqueueAge
 // Every row of the table by queue id.
 inline std::vector<AgentPlatformQueuedRunPO> AllQueuedRuns(const orm::Session& s) {
   std::vector<AgentPlatformQueuedRunPO> rows;
-  Status st = s.Model<AgentPlatformQueuedRunPO>().Order("queue_id").Find(Context::Background(), &rows);
+  Status st =
+      s.Model<AgentPlatformQueuedRunPO>().Order("queue_id").Find(Context::Background(), &rows);
   EXPECT_TRUE(st.ok()) << st.error().Text();
   return rows;
 }

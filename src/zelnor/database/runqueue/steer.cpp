@@ -24,10 +24,9 @@ Result<int64_t> steerConsume(const Database& db, const Context& ctx, std::string
   std::string task = steerTrim(taskID);
   std::string session = steerTrim(platformSessionID);
   if (thread.empty() || session.empty()) return 0;
-  orm::Query<AgentPlatformQueuedRunPO> q =
-      db.DB.Model<AgentPlatformQueuedRunPO>().Where(
-          "thread_id = ? AND status = ? AND error_code = ?", thread, kQueuedRunSteered,
-          steerMarker(kQueuedRunUnconsumedMarker, session));
+  orm::Query<AgentPlatformQueuedRunPO> q = db.DB.Model<AgentPlatformQueuedRunPO>().Where(
+      "thread_id = ? AND status = ? AND error_code = ?", thread, kQueuedRunSteered,
+      steerMarker(kQueuedRunUnconsumedMarker, session));
   if (!task.empty()) q.Where("started_task_id = ?", task);
   return q.UpdateColumns(ctx,
                          orm::ColumnMap{{"error_code", ""}, {"updated_at", db.DB.Now().UTC()}});
@@ -43,8 +42,8 @@ Status MarkAgentPlatformQueuedRunSteered(const Database& db, const Context& ctx,
   Result<int64_t> n =
       db.DB.Model<AgentPlatformQueuedRunPO>()
           .Where("queue_id = ?", steerTrim(queueID))
-          .UpdateColumns(ctx, orm::ColumnMap{
-                                  {"status", kQueuedRunSteered},
+          .UpdateColumns(
+              ctx, orm::ColumnMap{{"status", kQueuedRunSteered},
                                   {"started_run_id", steerTrim(runID)},
                                   {"started_task_id", steerTrim(taskID)},
                                   {"promote_after_cancel_task_id", ""},
@@ -61,15 +60,15 @@ Status MarkAgentPlatformQueuedRunSteeredDeferredToResume(
   Result<int64_t> n =
       db.DB.Model<AgentPlatformQueuedRunPO>()
           .Where("queue_id = ?", steerTrim(queueID))
-          .UpdateColumns(ctx, orm::ColumnMap{{"status", kQueuedRunSteered},
-                                             {"started_run_id", steerTrim(runID)},
-                                             {"started_task_id", steerTrim(taskID)},
-                                             {"promote_after_cancel_task_id", ""},
-                                             {"error_code",
-                                              steerMarker(kQueuedRunPendingResumeMarker,
-                                                          steerTrim(parentSessionID))},
-                                             {"error_message", steerTrim(preparedInput)},
-                                             {"updated_at", db.DB.Now().UTC()}});
+          .UpdateColumns(ctx,
+                         orm::ColumnMap{{"status", kQueuedRunSteered},
+                                        {"started_run_id", steerTrim(runID)},
+                                        {"started_task_id", steerTrim(taskID)},
+                                        {"promote_after_cancel_task_id", ""},
+                                        {"error_code", steerMarker(kQueuedRunPendingResumeMarker,
+                                                                   steerTrim(parentSessionID))},
+                                        {"error_message", steerTrim(preparedInput)},
+                                        {"updated_at", db.DB.Now().UTC()}});
   if (!n) return Fail(n.error());
   return {};
 }
@@ -82,8 +81,8 @@ Result<std::vector<AgentPlatformQueuedRunPO>> ListPendingResumeSteeredQueuedRuns
   std::vector<AgentPlatformQueuedRunPO> rows;
   if (task.empty()) return rows;
   std::string anyMarker = std::string(kQueuedRunPendingResumeMarker) + "%";
-  Result<bool> missing = runqueue_internal::runTolerantQueueRead(
-      db.DB, ctx, [&](orm::Session& s) -> Status {
+  Result<bool> missing =
+      runqueue_internal::runTolerantQueueRead(db.DB, ctx, [&](orm::Session& s) -> Status {
         orm::Query<AgentPlatformQueuedRunPO> q = s.Model<AgentPlatformQueuedRunPO>().Where(
             "started_task_id = ? AND status = ?", task, kQueuedRunSteered);
         if (!parent.empty()) {
@@ -107,9 +106,8 @@ Status MarkAgentPlatformQueuedRunPendingResumeDelivered(const Database& db, cons
   Result<int64_t> n =
       db.DB.Model<AgentPlatformQueuedRunPO>()
           .Where("queue_id = ? AND status = ?", id, kQueuedRunSteered)
-          .UpdateColumns(ctx, orm::ColumnMap{{"error_code",
-                                              steerMarker(kQueuedRunUnconsumedMarker,
-                                                          steerTrim(childSessionID))},
+          .UpdateColumns(ctx, orm::ColumnMap{{"error_code", steerMarker(kQueuedRunUnconsumedMarker,
+                                                                        steerTrim(childSessionID))},
                                              {"error_message", ""},
                                              {"updated_at", db.DB.Now().UTC()}});
   if (!n) return Fail(n.error());

@@ -46,7 +46,8 @@ TEST_F(SteerTest, MarkSteeredMarkers) {
   };
   for (const Case& c : cases) {
     std::string id = Enqueue(c.name);
-    ASSERT_TRUE(MarkAgentPlatformQueuedRunSteered(store_, ctx_, id, " run ", "task", c.sessions).ok())
+    ASSERT_TRUE(
+        MarkAgentPlatformQueuedRunSteered(store_, ctx_, id, " run ", "task", c.sessions).ok())
         << c.name;
     AgentPlatformQueuedRunPO row = QueuedRun(store_, id);
     EXPECT_EQ(row.Status, "steered") << c.name;
@@ -59,7 +60,8 @@ TEST_F(SteerTest, MarkSteeredMarkers) {
 TEST_F(SteerTest, MarkerTooLongFailsWithTheDatabasesError) {
   std::string id = Enqueue("a");
   ASSERT_TRUE(MarkAgentPlatformQueuedRunSteered(store_, ctx_, id, "r", "t", {"s"}).ok());
-  Status st = MarkAgentPlatformQueuedRunSteered(store_, ctx_, id, "r2", "t2", {std::string(54, 'a')});
+  Status st =
+      MarkAgentPlatformQueuedRunSteered(store_, ctx_, id, "r2", "t2", {std::string(54, 'a')});
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().Text().find("value too long"), std::string::npos) << st.error().Text();
   AgentPlatformQueuedRunPO row = QueuedRun(store_, id);
@@ -78,7 +80,8 @@ TEST_F(SteerTest, DeferredSteersAreListedDeliveredAndConsumedOnce) {
   ASSERT_TRUE(
       MarkAgentPlatformQueuedRunSteeredDeferredToResume(store_, ctx_, b, "r", "T", "Q", "{}").ok());
   ASSERT_TRUE(
-      MarkAgentPlatformQueuedRunSteeredDeferredToResume(store_, ctx_, c, "r", "T2", "P", "{}").ok());
+      MarkAgentPlatformQueuedRunSteeredDeferredToResume(store_, ctx_, c, "r", "T2", "P", "{}")
+          .ok());
   AgentPlatformQueuedRunPO ra = QueuedRun(store_, a);
   EXPECT_EQ(ra.ErrorCode, "pending_resume:P");
   EXPECT_EQ(ra.ErrorMessage, R"({"input":1})");
