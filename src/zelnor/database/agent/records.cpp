@@ -171,9 +171,39 @@ const orm::Schema& WorkflowAgentNodeFollowupRequestPO::OrmSchema() {
 }
 
 const orm::Schema& AgentPlatformQueuedRunPO::OrmSchema() {
+  using R = AgentPlatformQueuedRunPO;
   static const orm::Schema schema =
-      orm::Declare<AgentPlatformQueuedRunPO>(std::string(TableName()))
-          .Field("QueueID", &AgentPlatformQueuedRunPO::QueueID, orm::PrimaryKey, orm::Size(64))
+      orm::Declare<R>(std::string(TableName()))
+          .Field("QueueID", &R::QueueID, orm::PrimaryKey, orm::Size(64))
+          .Field("ProjectID", &R::ProjectID, orm::Size(64), orm::NotNull, orm::Index())
+          .Field("ThreadID", &R::ThreadID, orm::Size(64), orm::NotNull,
+                 orm::UniqueIndex("idx_agent_platform_queued_runs_thread_client", 1), orm::Index())
+          .Field("CanvasID", &R::CanvasID, orm::Size(64), orm::NotNull, orm::Default("''"))
+          .Field("UserID", &R::UserID, orm::NotNull, orm::Index())
+          .Field("ClientQueueID", &R::ClientQueueID, orm::Size(64), orm::NotNull,
+                 orm::UniqueIndex("idx_agent_platform_queued_runs_thread_client", 2))
+          .Field("SortOrder", &R::SortOrder, orm::NotNull, orm::Default("1000"))
+          .Field("Status", &R::Status, orm::Size(32), orm::NotNull, orm::Default("'pending'"),
+                 orm::Index())
+          .Field("AutoDrainPaused", &R::AutoDrainPaused, orm::NotNull, orm::Default("false"))
+          .Field("PromoteAfterCancelTaskID", &R::PromoteAfterCancelTaskID, orm::Size(64),
+                 orm::NotNull, orm::Default("''"), orm::Index())
+          .Field("RoutingBackendID", &R::RoutingBackendID, orm::Size(128), orm::NotNull,
+                 orm::Default("''"))
+          .Field("RoutingSwimLane", &R::RoutingSwimLane, orm::Size(128), orm::NotNull,
+                 orm::Default("''"))
+          .Field("PayloadJSON", &R::PayloadJSON, orm::ColumnName("payload_json"), orm::NotNull)
+          .Field("StartedRunID", &R::StartedRunID, orm::Size(64), orm::NotNull,
+                 orm::Default("''"))
+          .Field("StartedTaskID", &R::StartedTaskID, orm::Size(64), orm::NotNull,
+                 orm::Default("''"))
+          .Field("ErrorCode", &R::ErrorCode, orm::Size(64), orm::NotNull, orm::Default("''"))
+          .Field("ErrorMessage", &R::ErrorMessage, orm::SqlType("text"), orm::NotNull,
+                 orm::Default("''"))
+          .Field("CreatedAt", &R::CreatedAt, orm::NotNull)
+          .Field("UpdatedAt", &R::UpdatedAt, orm::NotNull)
+          .Check("chk_agent_platform_queued_runs_status",
+                 "status IN ('pending', 'starting', 'started', 'steered', 'canceled', 'failed')")
           .Build();
   return schema;
 }

@@ -168,10 +168,28 @@ struct WorkflowAgentNodeFollowupRequestPO {
   static const orm::Schema& OrmSchema();
 };
 
-// A row of agent_platform_queued_runs; the store of the per-thread run queue declares the rest of
-// its columns.
+// A row of agent_platform_queued_runs: one run request waiting in a thread's queue of user runs
+// (operations in runqueue/).
 struct AgentPlatformQueuedRunPO {
-  std::string QueueID;
+  std::string QueueID;  // "qrun_" + UUID
+  std::string ProjectID;
+  std::string ThreadID;
+  std::string CanvasID;
+  int64_t UserID = 0;
+  std::string ClientQueueID;  // the caller's idempotency key, unique within the thread
+  int64_t SortOrder = 0;      // smaller runs first
+  std::string Status;  // pending, starting, started, steered, canceled, failed
+  bool AutoDrainPaused = false;
+  std::string PromoteAfterCancelTaskID;
+  std::string RoutingBackendID;
+  std::string RoutingSwimLane;
+  orm::Json PayloadJSON;
+  std::string StartedRunID;
+  std::string StartedTaskID;
+  std::string ErrorCode;     // preflight error code, or the steer marker of a steered row
+  std::string ErrorMessage;  // preflight error message, or the prepared input of a deferred steer
+  Time CreatedAt;
+  Time UpdatedAt;
 
   static constexpr std::string_view TableName() {
     return TableOf<AgentPlatformQueuedRunPO>::kTable;
