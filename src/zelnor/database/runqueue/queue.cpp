@@ -1,18 +1,17 @@
 #include "zelnor/database/runqueue/queue.h"
 
 #include <algorithm>
-#include <cstring>
 #include <map>
 #include <set>
 #include <utility>
 
-#include "zelnor/base/crypto.h"
 #include "zelnor/base/ids.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/base/json/schema.h"
 #include "zelnor/base/json/writer.h"
 #include "zelnor/base/strings.h"
+#include "zelnor/database/advisory_keys.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/runqueue/queue_internal.h"
 #include "zelnor/nativeprotocol/start_contract.h"
@@ -86,24 +85,11 @@ std::vector<std::string> qrActiveStatuses() {
   return {std::string(kQueuedRunPending), std::string(kQueuedRunStarting)};
 }
 
-// The advisory lock key that serialises enqueues and reorders of one thread: the first eight bytes
-// of SHA-256("agent_platform_queued_runs" NUL thread id), big-endian, as a signed number.
-int64_t qrThreadLockKey(std::string_view thread_id) {
-  std::string name = "agent_platform_queued_runs";
-  name.push_back('\0');
-  name.append(thread_id);
-  Sha256Digest digest = Sha256(name);
-  uint64_t key = 0;
-  for (int i = 0; i < 8; ++i) key = (key << 8) | digest[i];
-  int64_t signed_key = 0;
-  std::memcpy(&signed_key, &key, sizeof key);
-  return signed_key;
-}
-
-// Takes the thread's queue lock in the transaction (PostgreSQL; SQLite serialises writers).
+// Takes the thread's queue lock in the transaction (PostgreSQL; SQLite serialises writers): it
+// serialises enqueues and reorders of one thread.
 Status qrLockThread(const orm::Session& tx, const Context& ctx, std::string_view thread_id) {
   if (tx.Dialect() != orm::kPostgres) return {};
-  return tx.AdvisoryXactLock(ctx, qrThreadLockKey(thread_id));
+  return tx.AdvisoryXactLock(ctx, AdvisoryLockKey("agent_platform_queued_runs", thread_id));
 }
 
 Result<std::optional<AgentPlatformQueuedRunPO>> qrFirst(const Context& ctx,
