@@ -61,6 +61,9 @@ struct AgentPlatformTimelineWriteSpec {
   // Called on the locked task after the second probe, before the run is locked: true ends the
   // write as ignored with nothing written; an error is returned and rolls the write back.
   std::function<Result<bool>(const AgentPlatformTaskPO&)> Skip;
+  // For writes that keep receipts of their own and touch no timeline row (tool-call frames): no
+  // replay probe, and the task row is not updated; the body writes through WriteOther.
+  bool OwnReceipts = false;
 };
 
 // What the body sees and fills.
