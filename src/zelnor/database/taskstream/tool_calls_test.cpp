@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -266,6 +267,33 @@ TEST_F(ToolCallFrameTest, ViewArgumentsStopAtAWholeCharacterWithinTheLimit) {
     EXPECT_EQ((*stored)->ArgsAccumulator, c.stored) << c.name;
     EXPECT_EQ((*stored)->ArgsAccumulator.size(), c.stored.size()) << c.name;
   }
+}
+
+// A failed receipt insert rolls the state change back with it.
+TEST_F(ToolCallFrameTest, FailedReceiptLeavesTheStateAsItWas) {
+  AddTask("t1");
+  statements_.Clear();
+  ASSERT_TRUE(Apply(Frame("e1", "TOOL_CALL_START", "view", "ab")).has_value());
+  const std::vector<std::string> sql = statements_.Sql();
+  size_t receipt = 0;
+  for (size_t i = 0; i < sql.size(); ++i) {
+    if (sql[i].starts_with("INSERT INTO \"agent_platform_tool_call_frames\"")) receipt = i + 1;
+  }
+  ASSERT_GT(receipt, 0u) << testing::PrintToString(sql);
+  const std::vector<AgentPlatformToolCallStatePO> before = States();
+
+  statements_.Clear();
+  statements_.FailAt(receipt, Errorf("injected"));
+  clock_.Advance(std::chrono::seconds(1));
+  Result<ApplyAgentPlatformToolCallFrameResult> r =
+      Apply(Frame("e2", "TOOL_CALL_ARGS", "view", "cd"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "injected");
+  const std::vector<AgentPlatformToolCallStatePO> after = States();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].ArgsAccumulator, before[0].ArgsAccumulator);
+  EXPECT_EQ(after[0].LastSourceEventID, "e1");
+  EXPECT_EQ(Receipts().size(), 1u);
 }
 
 TEST(ToolCallCutTest, CutsAtTheLastWholeSequence) {
