@@ -39,9 +39,9 @@ bool semanticDetailObject(std::string_view payload) {
 
 Status semanticValidate(ApplyAgentPlatformSemanticActivityInput& in,
                         const AgentPlatformActivitySnapshotBuilder& snapshot) {
-  for (std::string* field : {&in.TaskID, &in.RunID, &in.SourceEngine, &in.SourceEventID,
-                             &in.SourceType, &in.SourceID, &in.Kind, &in.Status, &in.SafeErrorCode,
-                             &in.SafeErrorMessage}) {
+  for (std::string* field :
+       {&in.TaskID, &in.RunID, &in.SourceEngine, &in.SourceEventID, &in.SourceType, &in.SourceID,
+        &in.Kind, &in.Status, &in.SafeErrorCode, &in.SafeErrorMessage}) {
     *field = std::string(TrimSpace(*field));
   }
   if (in.TaskID.empty() || in.RunID.empty() || in.SourceEngine.empty() ||
@@ -99,7 +99,8 @@ std::optional<semanticManagedIdentity> semanticDecodeIdentity(std::string_view p
 Status semanticCheckManagedIdentity(const AgentPlatformActivityPO& stored,
                                     const ApplyAgentPlatformSemanticActivityInput& in) {
   const Error mismatch = semanticError("managed generation identity mismatch");
-  std::optional<semanticManagedIdentity> before = semanticDecodeIdentity(stored.DisplayPayloadJSON.text);
+  std::optional<semanticManagedIdentity> before =
+      semanticDecodeIdentity(stored.DisplayPayloadJSON.text);
   std::optional<semanticManagedIdentity> after = semanticDecodeIdentity(in.DisplayPayloadJSON);
   if (!before || !after || !(*before == *after)) return mismatch;
   for (const std::string* part :

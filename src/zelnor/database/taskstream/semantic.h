@@ -41,7 +41,8 @@ struct ApplyAgentPlatformSemanticActivityInput {
   std::string SourceID;       // begins with RunID + ":"
   std::string Kind;           // "canvas_operation", "generation" or "skill"
   std::string Phase;          // AgentPlatformSemanticActivityPhase
-  std::string Status;  // start: "" or "running"; complete and end: "succeeded", "failed", "canceled"
+  std::string
+      Status;  // start: "" or "running"; complete and end: "succeeded", "failed", "canceled"
   std::string DisplayPayloadJSON;  // a JSON object with at least one member (an end may omit it)
   std::string SafeErrorCode;       // stored at complete and end (empty clears)
   std::string SafeErrorMessage;

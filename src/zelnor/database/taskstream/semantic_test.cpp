@@ -35,14 +35,15 @@ class SemanticActivityTest : public TaskStreamTest {
     in.OccurredAt = clock_.Now();
     return in;
   }
-  Result<ApplyAgentPlatformSemanticActivityResult> Apply(ApplyAgentPlatformSemanticActivityInput in) {
+  Result<ApplyAgentPlatformSemanticActivityResult> Apply(
+      ApplyAgentPlatformSemanticActivityInput in) {
     return ApplyAgentPlatformSemanticActivity(store_, ctx_, std::move(in), builders_.Snapshot());
   }
   // A managed generation started with the identity of card-1.
   ApplyAgentPlatformSemanticActivityInput Managed(std::string phase, std::string source,
                                                   std::string payload) {
-    ApplyAgentPlatformSemanticActivityInput in = Phase("t1", std::move(phase), std::move(source),
-                                                       "generation", std::move(payload));
+    ApplyAgentPlatformSemanticActivityInput in =
+        Phase("t1", std::move(phase), std::move(source), "generation", std::move(payload));
     in.SourceEngine = "mcp";
     in.SourceType = "managed_generation";
     in.SourceID = "run-t1:card-1";
@@ -265,9 +266,9 @@ TEST_F(SemanticActivityTest, PreservedGenerationOnCanceledTask) {
   Result<int64_t> marked =
       db_.Model<AgentPlatformActivityPO>()
           .Where("activity_id = ?", genID)
-          .Updates(ctx_, orm::ColumnMap{{"status", std::string("canceled")},
-                                        {"safe_error_code",
-                                         std::string("preserving_in_flight_generation")}});
+          .Updates(ctx_, orm::ColumnMap{
+                             {"status", std::string("canceled")},
+                             {"safe_error_code", std::string("preserving_in_flight_generation")}});
   ASSERT_TRUE(marked.has_value());
   SetTask("t1", orm::ColumnMap{{"status", std::string("canceled")}});
   const size_t eventsBefore = Events("t1").size();
@@ -326,8 +327,8 @@ TEST_F(SemanticActivityTest, PreservedStartRefreshesOnlyAChangedPayload) {
   Result<int64_t> marked =
       db_.Model<AgentPlatformActivityPO>()
           .Where("task_id = ?", std::string("t1"))
-          .Updates(ctx_, orm::ColumnMap{{"safe_error_code",
-                                         std::string("preserving_in_flight_generation")}});
+          .Updates(ctx_, orm::ColumnMap{
+                             {"safe_error_code", std::string("preserving_in_flight_generation")}});
   ASSERT_TRUE(marked.has_value());
   const Time before = Activities("t1")[0].UpdatedAt;
   clock_.Advance(std::chrono::seconds(5));

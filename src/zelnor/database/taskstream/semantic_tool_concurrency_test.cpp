@@ -1,9 +1,12 @@
-// 32 connections stream semantic phases and tool-call frames into one task at once.
+// 32 connections stream semantic phases and tool-call frames into one task at once; a done
+// context sends nothing.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +135,64 @@ TEST_F(TaskStreamTest, ConcurrentSemanticPhasesAndToolFramesNumberWithoutGaps) {
   Result<int64_t> receipts = db_.Model<AgentPlatformToolCallFramePO>().Count(ctx_);
   ASSERT_TRUE(receipts.has_value());
   EXPECT_EQ(*receipts, kThreads / 2 * kObjects * 5);
+}
+
+TEST_F(TaskStreamTest, SemanticAndToolWritesOnADoneContextSendNothing) {
+  AddTask("t1");
+  auto [cancelled, cancel] = WithCancel(ctx_);
+  cancel();
+  auto [expired, unused] =
+      WithDeadline(ctx_, std::chrono::steady_clock::now() - std::chrono::milliseconds(1));
+  ApplyAgentPlatformSemanticActivityInput semantic;
+  semantic.TaskID = "t1";
+  semantic.RunID = "run-t1";
+  semantic.SourceEngine = "agent_platform";
+  semantic.SourceEventID = "e1";
+  semantic.SourceType = "skill_call";
+  semantic.SourceID = "run-t1:s1";
+  semantic.Kind = "skill";
+  semantic.Phase = "start";
+  semantic.DisplayPayloadJSON = R"({"a":1})";
+  ApplyAgentPlatformToolCallFrameInput frame;
+  frame.TaskID = "t1";
+  frame.RunID = "run-t1";
+  frame.ToolCallID = "call-1";
+  frame.SourceEventID = "e1";
+  frame.EventType = "TOOL_CALL_START";
+  const std::vector<std::pair<const char*, std::function<Status(const Context&)>>> ops = {
+      {"semantic",
+       [&](const Context& c) -> Status {
+         Result<ApplyAgentPlatformSemanticActivityResult> r =
+             ApplyAgentPlatformSemanticActivity(store_, c, semantic, builders_.Snapshot());
+         if (!r) return Fail(r.error());
+         return Ok();
+       }},
+      {"tool frame",
+       [&](const Context& c) -> Status {
+         Result<ApplyAgentPlatformToolCallFrameResult> r =
+             ApplyAgentPlatformToolCallFrame(store_, c, frame);
+         if (!r) return Fail(r.error());
+         return Ok();
+       }},
+      {"tool state",
+       [&](const Context& c) -> Status {
+         Result<std::optional<AgentPlatformToolCallStatePO>> r =
+             GetAgentPlatformToolCallState(store_, c, "run-t1", "call-1");
+         if (!r) return Fail(r.error());
+         return Ok();
+       }},
+  };
+  for (const auto& [name, call] : ops) {
+    for (const auto& [c, want] :
+         {std::pair{cancelled, context::Canceled}, std::pair{expired, context::DeadlineExceeded}}) {
+      SCOPED_TRACE(std::string(name) + ": " + want.Text());
+      statements_.Clear();
+      Status st = call(c);
+      ASSERT_FALSE(st.ok());
+      EXPECT_TRUE(st.error().Is(want)) << st.error().Text();
+      EXPECT_EQ(statements_.Sent(), 0u);
+    }
+  }
 }
 
 }  // namespace

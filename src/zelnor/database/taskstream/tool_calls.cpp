@@ -16,8 +16,8 @@ Error toolFrameError(std::string_view reason) {
 }
 
 Status toolFrameValidate(ApplyAgentPlatformToolCallFrameInput& in) {
-  for (std::string* field : {&in.TaskID, &in.RunID, &in.ToolCallID, &in.SourceEventID,
-                             &in.ToolName}) {
+  for (std::string* field :
+       {&in.TaskID, &in.RunID, &in.ToolCallID, &in.SourceEventID, &in.ToolName}) {
     *field = std::string(TrimSpace(*field));
   }
   in.EventType = ToUpper(TrimSpace(in.EventType));
@@ -60,14 +60,13 @@ Result<std::optional<AgentPlatformToolCallStatePO>> toolFrameState(const Databas
                                                                    const std::string& toolCallID,
                                                                    bool lock) {
   AgentPlatformToolCallStatePO state;
-  Status st =
-      lock ? db.DB.Model<AgentPlatformToolCallStatePO>()
-                 .Where("run_id = ? AND tool_call_id = ?", runID, toolCallID)
-                 .ForUpdate()
-                 .First(ctx, &state)
-           : db.DB.Model<AgentPlatformToolCallStatePO>()
-                 .Where("run_id = ? AND tool_call_id = ?", runID, toolCallID)
-                 .First(ctx, &state);
+  Status st = lock ? db.DB.Model<AgentPlatformToolCallStatePO>()
+                         .Where("run_id = ? AND tool_call_id = ?", runID, toolCallID)
+                         .ForUpdate()
+                         .First(ctx, &state)
+                   : db.DB.Model<AgentPlatformToolCallStatePO>()
+                         .Where("run_id = ? AND tool_call_id = ?", runID, toolCallID)
+                         .First(ctx, &state);
   if (!st) {
     if (st.error().Is(orm::ErrRecordNotFound)) return std::nullopt;
     return Fail(st.error());

@@ -43,7 +43,8 @@ class ToolCallFrameTest : public TaskStreamTest {
   }
   std::vector<AgentPlatformToolCallFramePO> Receipts() {
     std::vector<AgentPlatformToolCallFramePO> rows;
-    Status st = db_.Model<AgentPlatformToolCallFramePO>().Order("source_event_id").Find(ctx_, &rows);
+    Status st =
+        db_.Model<AgentPlatformToolCallFramePO>().Order("source_event_id").Find(ctx_, &rows);
     EXPECT_TRUE(st.ok()) << st.error().Text();
     return rows;
   }
@@ -57,7 +58,8 @@ class ToolCallFrameTest : public TaskStreamTest {
 
 TEST_F(ToolCallFrameTest, BadInputIsRefusedBeforeAnyStatement) {
   const std::string required =
-      "apply agent platform tool frame: task, run, tool call and source event identity are required";
+      "apply agent platform tool frame: task, run, tool call and source event identity are "
+      "required";
   const std::string unsupported = "apply agent platform tool frame: unsupported event type";
   struct Case {
     const char* name;
@@ -152,8 +154,7 @@ TEST_F(ToolCallFrameTest, ReplaysChangeNothing) {
   const std::vector<AgentPlatformToolCallStatePO> states = States();
   for (const char* type : {"TOOL_CALL_START", " tool_call_start"}) {
     clock_.Advance(std::chrono::seconds(1));
-    Result<ApplyAgentPlatformToolCallFrameResult> again =
-        Apply(Frame("e1", type, "view", "ab"));
+    Result<ApplyAgentPlatformToolCallFrameResult> again = Apply(Frame("e1", type, "view", "ab"));
     ASSERT_TRUE(again.has_value()) << again.error().Text();
     EXPECT_TRUE(again->Duplicate);
     EXPECT_FALSE(again->Ignored);
@@ -221,7 +222,8 @@ TEST_F(ToolCallFrameTest, IgnoredAndRefusedWrites) {
   ASSERT_TRUE(db_.Create(ctx_, &foreign).ok());
   r = Apply(Frame("e2", "TOOL_CALL_ARGS"));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Text(), "apply agent platform tool frame: persisted state ownership mismatch");
+  EXPECT_EQ(r.error().Text(),
+            "apply agent platform tool frame: persisted state ownership mismatch");
   EXPECT_TRUE(Receipts().empty());
 }
 
@@ -234,17 +236,22 @@ TEST_F(ToolCallFrameTest, ViewArgumentsStopAtAWholeCharacterWithinTheLimit) {
     std::string stored;
   };
   const std::vector<Case> cases = {
-      {"ascii past the limit", {std::string(2000, 'a'), std::string(100, 'b')},
+      {"ascii past the limit",
+       {std::string(2000, 'a'), std::string(100, 'b')},
        std::string(2000, 'a') + std::string(48, 'b')},
       {"exactly the limit", {std::string(2048, 'a')}, std::string(2048, 'a')},
       {"two-byte character straddling", {a2047, "\xC3\xA9"}, a2047},
-      {"three-byte character straddling", {std::string(2046, 'a'), "\xE2\x82\xAC"},
+      {"three-byte character straddling",
+       {std::string(2046, 'a'), "\xE2\x82\xAC"},
        std::string(2046, 'a')},
-      {"four-byte character straddling", {std::string(2045, 'a'), "\xF0\x9F\x98\x80"},
+      {"four-byte character straddling",
+       {std::string(2045, 'a'), "\xF0\x9F\x98\x80"},
        std::string(2045, 'a')},
-      {"four-byte character ending at the limit", {std::string(2044, 'a'), "\xF0\x9F\x98\x80z"},
+      {"four-byte character ending at the limit",
+       {std::string(2044, 'a'), "\xF0\x9F\x98\x80z"},
        std::string(2044, 'a') + "\xF0\x9F\x98\x80"},
-      {"full accumulator takes no more", {std::string(2048, 'a'), "\xC3\xA9", "b"},
+      {"full accumulator takes no more",
+       {std::string(2048, 'a'), "\xC3\xA9", "b"},
        std::string(2048, 'a')},
   };
   int n = 0;
