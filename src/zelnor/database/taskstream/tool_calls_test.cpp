@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -273,6 +274,39 @@ TEST_F(ToolCallFrameTest, ViewArgumentsStopAtAWholeCharacterWithinTheLimit) {
     ASSERT_TRUE(stored.has_value() && stored->has_value()) << c.name;
     EXPECT_EQ((*stored)->ArgsAccumulator, c.stored) << c.name;
     EXPECT_EQ((*stored)->ArgsAccumulator.size(), c.stored.size()) << c.name;
+  }
+}
+
+// Each table has its composite primary key and one plain index per listed column, nothing more.
+TEST_F(ToolCallFrameTest, TablesCarryTheirKeysAndIndexes) {
+  struct Case {
+    const char* table;
+    std::vector<std::string> primary;
+    std::vector<std::string> indexed;
+  };
+  const std::vector<Case> cases = {
+      {"agent_platform_tool_call_states", {"run_id", "tool_call_id"}, {"task_id"}},
+      {"agent_platform_tool_call_frames",
+       {"run_id", "source_event_id"},
+       {"task_id", "tool_call_id"}},
+  };
+  for (const Case& c : cases) {
+    Result<std::vector<orm::IndexInfo>> indexes = db_.Indexes(ctx_, c.table);
+    ASSERT_TRUE(indexes.has_value()) << indexes.error().Text();
+    std::vector<std::string> primary;
+    std::vector<std::string> indexed;
+    for (const orm::IndexInfo& index : *indexes) {
+      if (index.primary) {
+        for (const orm::IndexKey& key : index.keys) primary.push_back(key.text);
+        continue;
+      }
+      EXPECT_FALSE(index.unique) << c.table << " " << index.name;
+      ASSERT_EQ(index.keys.size(), 1u) << c.table << " " << index.name;
+      indexed.push_back(index.keys[0].text);
+    }
+    std::sort(indexed.begin(), indexed.end());
+    EXPECT_EQ(primary, c.primary) << c.table;
+    EXPECT_EQ(indexed, c.indexed) << c.table;
   }
 }
 
