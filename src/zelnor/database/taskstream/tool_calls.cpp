@@ -105,7 +105,7 @@ Result<ApplyAgentPlatformToolCallFrameResult> ApplyAgentPlatformToolCallFrame(
                                      .SourceEventID = input.SourceEventID,
                                      .OccurredAt = input.OccurredAt,
                                      .Skip = {},
-                                     .OwnReceipts = true},
+                                     .NoReplayProbe = true},
       [&](AgentPlatformTimelineWrite& w) -> Status {
         const std::string& status = w.Task.Status;
         if (w.Task.CurrentRunID != input.RunID || status == "failed" || status == "canceled" ||
@@ -162,6 +162,7 @@ Result<ApplyAgentPlatformToolCallFrameResult> ApplyAgentPlatformToolCallFrame(
         state.LastSourceEventID = input.SourceEventID;
         state.UpdatedAt = w.OccurredAt;
         result.State = state;
+        w.LeaveTask = true;
         w.WriteOther = [state = std::move(state), insert, &input](
                            const Database& tx, const Context& c) mutable -> Status {
           Status st = insert ? tx.DB.Create(c, &state) : tx.DB.Save(c, &state);

@@ -18,6 +18,7 @@ AgentPlatformEventSource writePatternSource(const AgentPlatformTimelineWrite& w,
 
 Result<bool> writePatternReplayed(const Database& db, const Context& ctx,
                                   const AgentPlatformTimelineWriteSpec& spec) {
+  if (spec.NoReplayProbe) return false;
   Result<std::optional<AgentPlatformActivityEventPO>> found =
       FindAgentPlatformActivityEventBySource(db, ctx, spec.TaskID, spec.Engine,
                                              spec.SourceEventID);
@@ -25,8 +26,7 @@ Result<bool> writePatternReplayed(const Database& db, const Context& ctx,
   return found->has_value();
 }
 
-Status writePatternWrite(const Database& db, const Context& ctx, AgentPlatformTimelineWrite& w,
-                         bool ownReceipts) {
+Status writePatternWrite(const Database& db, const Context& ctx, AgentPlatformTimelineWrite& w) {
   for (AgentPlatformActivityPO& activity : w.ChangedActivities) {
     if (Status st = db.DB.Save(ctx, &activity); !st) return Fail(st.error());
   }
@@ -44,7 +44,7 @@ Status writePatternWrite(const Database& db, const Context& ctx, AgentPlatformTi
   if (w.WriteOther) {
     if (Status st = w.WriteOther(db, ctx); !st) return Fail(st.error());
   }
-  if (ownReceipts) return Ok();
+  if (w.LeaveTask) return Ok();
   w.Task.UpdatedAt = w.OccurredAt;
   return WriteAgentPlatformTimelineEvents(db, ctx, w.Task, w.Events, w.OccurredAt);
 }
@@ -91,11 +91,9 @@ Result<AgentPlatformTimelineWriteOutcome> WriteAgentPlatformTimeline(
     const AgentPlatformTimelineBody& body) {
   AgentPlatformTimelineWriteOutcome out;
   out.Ignored = true;
-  if (!spec.OwnReceipts) {
-    Result<bool> replayed = writePatternReplayed(db, ctx, spec);
-    if (!replayed) return Fail(replayed.error());
-    if (*replayed) return out;
-  }
+  Result<bool> replayed = writePatternReplayed(db, ctx, spec);
+  if (!replayed) return Fail(replayed.error());
+  if (*replayed) return out;
 
   const Time at = spec.OccurredAt == Time{} ? db.DB.Now() : spec.OccurredAt;
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
@@ -107,11 +105,9 @@ Result<AgentPlatformTimelineWriteOutcome> WriteAgentPlatformTimeline(
     w.OccurredAt = at;
     Result<AgentPlatformTaskPO> task = LockAgentPlatformTask(w.DB, ctx, spec.TaskID);
     if (!task) return Fail(task.error());
-    if (!spec.OwnReceipts) {
-      Result<bool> again = writePatternReplayed(w.DB, ctx, spec);
-      if (!again) return Fail(again.error());
-      if (*again) return Ok();
-    }
+    Result<bool> again = writePatternReplayed(w.DB, ctx, spec);
+    if (!again) return Fail(again.error());
+    if (*again) return Ok();
     if (spec.Skip) {
       Result<bool> skip = spec.Skip(*task);
       if (!skip) return Fail(skip.error());
@@ -125,7 +121,7 @@ Result<AgentPlatformTimelineWriteOutcome> WriteAgentPlatformTimeline(
     if (!locked) return Fail(locked.error());
     if (Status done = body(w); !done) return Fail(done.error());
     if (w.Ignore) return Ok();
-    if (Status written = writePatternWrite(w.DB, ctx, w, spec.OwnReceipts); !written) return Fail(written.error());
+    if (Status written = writePatternWrite(w.DB, ctx, w); !written) return Fail(written.error());
     out.Ignored = false;
     out.Task = std::move(w.Task);
     out.Run = std::move(w.Run);
