@@ -174,14 +174,35 @@ const orm::Schema& AgentPlatformQuestionPO::OrmSchema() {
 }
 
 const orm::Schema& AgentPlatformToolCallStatePO::OrmSchema() {
+  using R = AgentPlatformToolCallStatePO;
   static const orm::Schema schema =
-      orm::Declare<AgentPlatformToolCallStatePO>(std::string(TableName())).Build();
+      orm::Declare<R>(std::string(TableName()))
+          .Field("RunID", &R::RunID, orm::PrimaryKey, orm::ColumnName("run_id"))
+          .Field("ToolCallID", &R::ToolCallID, orm::PrimaryKey, orm::ColumnName("tool_call_id"))
+          .Field("TaskID", &R::TaskID, orm::ColumnName("task_id"), orm::Index())
+          .Field("ToolName", &R::ToolName)
+          .Field("ArgsAccumulator", &R::ArgsAccumulator)
+          .Field("Status", &R::Status)
+          .Field("LastSourceEventID", &R::LastSourceEventID,
+                 orm::ColumnName("last_source_event_id"))
+          .Field("CreatedAt", &R::CreatedAt)
+          .Field("UpdatedAt", &R::UpdatedAt)
+          .Build();
   return schema;
 }
 
 const orm::Schema& AgentPlatformToolCallFramePO::OrmSchema() {
+  using R = AgentPlatformToolCallFramePO;
   static const orm::Schema schema =
-      orm::Declare<AgentPlatformToolCallFramePO>(std::string(TableName())).Build();
+      orm::Declare<R>(std::string(TableName()))
+          .Field("RunID", &R::RunID, orm::PrimaryKey, orm::ColumnName("run_id"))
+          .Field("SourceEventID", &R::SourceEventID, orm::PrimaryKey,
+                 orm::ColumnName("source_event_id"))
+          .Field("TaskID", &R::TaskID, orm::ColumnName("task_id"), orm::Index())
+          .Field("ToolCallID", &R::ToolCallID, orm::ColumnName("tool_call_id"), orm::Index())
+          .Field("EventType", &R::EventType)
+          .Field("CreatedAt", &R::CreatedAt)
+          .Build();
   return schema;
 }
 

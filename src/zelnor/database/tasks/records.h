@@ -194,18 +194,36 @@ inline constexpr std::string_view kAgentPlatformQuestionIndexStatements[] = {
     kAgentPlatformQuestionAskedToolIndex, kAgentPlatformQuestionOneActiveTaskIndex,
     kAgentPlatformQuestionClientAnswerIndex};
 
-// A row of agent_platform_tool_call_states; its columns are declared by the store of tool-call
-// state.
+// The state of one tool call of a run, kept while the runtime streams the call's frames: the
+// first tool name a frame carried, the status of the last applied frame and, for the "view" tool
+// only, the argument fragments joined (at most 2,048 bytes). Primary key (run_id, tool_call_id).
 struct AgentPlatformToolCallStatePO {
+  std::string RunID;
+  std::string ToolCallID;
+  std::string TaskID;
+  std::string ToolName;
+  std::string ArgsAccumulator;
+  std::string Status;  // "running", "arguments_complete" or "completed"
+  std::string LastSourceEventID;
+  Time CreatedAt;  // the first applied frame's time
+  Time UpdatedAt;  // the last applied frame's time
+
   static constexpr std::string_view TableName() {
     return TableOf<AgentPlatformToolCallStatePO>::kTable;
   }
   static const orm::Schema& OrmSchema();
 };
 
-// A row of agent_platform_tool_call_frames; its columns are declared by the store of tool-call
-// state.
+// The receipt of one applied tool-call frame. Primary key (run_id, source_event_id): a frame is
+// applied once.
 struct AgentPlatformToolCallFramePO {
+  std::string RunID;
+  std::string SourceEventID;
+  std::string TaskID;
+  std::string ToolCallID;
+  std::string EventType;  // upper case: "TOOL_CALL_START", "TOOL_CALL_ARGS", ...
+  Time CreatedAt;
+
   static constexpr std::string_view TableName() {
     return TableOf<AgentPlatformToolCallFramePO>::kTable;
   }

@@ -18,6 +18,7 @@ AgentPlatformEventSource writePatternSource(const AgentPlatformTimelineWrite& w,
 
 Result<bool> writePatternReplayed(const Database& db, const Context& ctx,
                                   const AgentPlatformTimelineWriteSpec& spec) {
+  if (spec.NoReplayProbe) return false;
   Result<std::optional<AgentPlatformActivityEventPO>> found =
       FindAgentPlatformActivityEventBySource(db, ctx, spec.TaskID, spec.Engine,
                                              spec.SourceEventID);
@@ -43,6 +44,7 @@ Status writePatternWrite(const Database& db, const Context& ctx, AgentPlatformTi
   if (w.WriteOther) {
     if (Status st = w.WriteOther(db, ctx); !st) return Fail(st.error());
   }
+  if (w.LeaveTask) return Ok();
   w.Task.UpdatedAt = w.OccurredAt;
   return WriteAgentPlatformTimelineEvents(db, ctx, w.Task, w.Events, w.OccurredAt);
 }

@@ -61,6 +61,8 @@ struct AgentPlatformTimelineWriteSpec {
   // Called on the locked task after the second probe, before the run is locked: true ends the
   // write as ignored with nothing written; an error is returned and rolls the write back.
   std::function<Result<bool>(const AgentPlatformTaskPO&)> Skip;
+  // Leaves both replay probes out, for writes that keep receipts of their own.
+  bool NoReplayProbe = false;
 };
 
 // What the body sees and fills.
@@ -83,6 +85,8 @@ struct AgentPlatformTimelineWrite {
   // Further rows of the operation (tool-call state, ...), written after its own activity and
   // message and before the task's counters.
   std::function<Status(const Database& db, const Context& ctx)> WriteOther;
+  // Set by a body that writes no timeline row (tool-call frames): the task row is left as it is.
+  bool LeaveTask = false;
   std::vector<AgentPlatformActivityEventPO> Events;  // in sequence order
   // Set by the body: nothing is written and the outcome is ignored.
   bool Ignore = false;
