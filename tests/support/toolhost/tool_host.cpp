@@ -2,6 +2,10 @@
 
 #include "zelnor/base/json/writer.h"
 #include "zelnor/capabilitymcp/guidance/guidance.h"
+#include "zelnor/capabilitymcp/inputschemas/canvas.h"
+#include "zelnor/capabilitymcp/inputschemas/generation.h"
+#include "zelnor/capabilitymcp/tools/generation.h"
+#include "zelnor/capabilitymcp/tools/canvas.h"
 #include "zelnor/capabilitymcp/tools/projects.h"
 #include "zelnor/capabilitymcp/tools/registration.h"
 #include "zelnor/capabilitymcp/tools/tasks.h"
@@ -54,17 +58,43 @@ std::vector<ToolGroup> DefaultToolGroups() {
         capabilitymcp::registerTasks(server, g.tasks, p, out->result, out->plomResult, out->task,
                                      *input, true);
       },
+      // The generation tools with their full input schemas and the card.
+      [](mcp::Server& server, const ToolGateways& g, const capabilityauth::Principal& p) {
+        auto schemas = capabilitymcp::generationInputSchemas();
+        if (!schemas) capabilitymcp::registrationFailed("zelnor_generation_*", schemas.error());
+        auto view = capabilitymcp::inlineObjectSchema<capabilitygeneration::View>();
+        if (!view) capabilitymcp::registrationFailed("zelnor_generation_*", view.error());
+        capabilitymcp::registerGeneration(server, g.generation, p, *schemas, *view, true);
+      },
+      // The canvas tools and the embed-session middleware.
+      [](mcp::Server& server, const ToolGateways& g, const capabilityauth::Principal& p) {
+        auto schemas = capabilitymcp::canvasInputSchemas();
+        if (!schemas) capabilitymcp::registrationFailed("zelnor_canvas_read", schemas.error());
+        capabilitymcp::registerCanvas(server, g.canvas, p, *schemas);
+      },
   };
 }
 
 std::unique_ptr<mcp::Server> BuildToolServer(const ToolGateways& gateways,
                                              const capabilityauth::Principal& principal,
-                                             const std::vector<ToolGroup>& groups) {
+                                             const std::vector<ToolGroup>& groups,
+                                             const std::vector<mcp::Middleware>& middleware) {
   auto server =
       std::make_unique<mcp::Server>(mcp::Implementation{"zelnor-mcp", "image-mvp.v0.1", ""},
                                     mcp::ServerOptions{.tools_list_changed = false});
   for (const ToolGroup& group : groups) group(*server, gateways, principal);
+  for (const mcp::Middleware& m : middleware) server->AddMiddleware(m);
   return server;
+}
+
+mcp::Middleware ServiceSchemaMiddleware(capabilitymcp::ToolMetadataMap metadata) {
+  auto generation = capabilitymcp::generationInputSchemas();
+  if (!generation) capabilitymcp::registrationFailed("input schemas", generation.error());
+  auto canvas = capabilitymcp::canvasInputSchemas();
+  if (!canvas) capabilitymcp::registrationFailed("input schemas", canvas.error());
+  capabilitymcp::InputSchemas trusted = std::move(*generation);
+  for (auto& [name, schema] : *canvas) trusted.insert_or_assign(name, schema);
+  return capabilitymcp::inputSchemaMiddleware(std::move(metadata), true, {std::move(trusted)});
 }
 
 Result<std::unique_ptr<InMemorySession>> InMemorySession::Open(mcp::Server& server) {
@@ -92,6 +122,7 @@ ToolHost::ToolHost(Options options)
     : options_(std::move(options)),
       front_(mcp::Implementation{"zelnor-mcp", "image-mvp.v0.1", ""},
              mcp::ServerOptions{.tools_list_changed = false, .advertise_tools = true}) {
+  options_.gateways.canvas->offer_embed_sessions = options_.embed_issuer;
   front_.AddMiddleware([this](mcp::MethodHandler next) -> mcp::MethodHandler {
     return
         [this, next](const Context& ctx, const mcp::ServerRequest& request) -> Result<std::string> {
@@ -131,7 +162,7 @@ Result<std::shared_ptr<mcp::Server>> ToolHost::ServerFor(const Context& ctx,
     return Fail(mcp::MakeRpcError(mcp::kInvalidRequest, "unauthenticated"));
   }
   std::shared_ptr<mcp::Server> server =
-      BuildToolServer(options_.gateways, *principal, options_.groups);
+      BuildToolServer(options_.gateways, *principal, options_.groups, options_.middleware);
   std::lock_guard lock(mu_);
   auto [it, inserted] = sessions_.emplace(session, server);
   return it->second;

@@ -29,6 +29,7 @@
 #include "zelnor/base/context.h"
 #include "zelnor/base/error.h"
 #include "zelnor/capability/capabilityauth/service.h"
+#include "zelnor/capabilitymcp/schemamiddleware/schema_middleware.h"
 #include "zelnor/mcp/client.h"
 #include "zelnor/mcp/http_server.h"
 #include "zelnor/mcp/server.h"
@@ -52,13 +53,20 @@ using ToolGroup = std::function<void(mcp::Server& server, const ToolGateways& ga
                                      const capabilityauth::Principal& principal)>;
 
 // The groups the host serves unless told otherwise: the project, resource and upload tools, the
-// guide (public configuration, task card on) and the task tools (task card on).
+// guide (public configuration, task card on), the task tools (task card on), the generation tools
+// (card on) and the canvas tools with the embed-session middleware.
 std::vector<ToolGroup> DefaultToolGroups();
 
-// A tool server for one principal with the given groups (what the host builds per session).
+// A tool server for one principal with the given groups and, added after them in order, the given
+// receiving middleware (what the host builds per session).
 std::unique_ptr<mcp::Server> BuildToolServer(const ToolGateways& gateways,
                                              const capabilityauth::Principal& principal,
-                                             const std::vector<ToolGroup>& groups);
+                                             const std::vector<ToolGroup>& groups,
+                                             const std::vector<mcp::Middleware>& middleware = {});
+
+// The input-schema middleware as the service installs it: the generation and canvas input schemas
+// trusted, the task start rules on, and the given per-tool metadata (input schema patches).
+mcp::Middleware ServiceSchemaMiddleware(capabilitymcp::ToolMetadataMap metadata = {});
 
 // An MCP client connected in memory to a server that serves the session on a thread of its own.
 class InMemorySession {
@@ -83,6 +91,12 @@ class ToolHost {
     std::shared_ptr<const capabilityauth::Service> auth;
     std::vector<ToolGroup> groups = DefaultToolGroups();
     ToolGateways gateways;
+    // Receiving middleware of every session's tool server, added after the groups in this order
+    // (so the last one runs first), e.g. ServiceSchemaMiddleware(patches).
+    std::vector<mcp::Middleware> middleware;
+    // Whether the canvas double offers its embed-session face (IssueEmbedSession, scripted as
+    // gateways.canvas->issue_embed_session); without it the embed-session middleware issues none.
+    bool embed_issuer = true;
   };
 
   explicit ToolHost(Options options);

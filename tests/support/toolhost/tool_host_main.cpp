@@ -1,28 +1,37 @@
 // The stand-in tool host as a process, for the checks that drive it from outside (the public MCP
 // SDK, the built command line).
 //
-//   zelnor_tool_host
+//   zelnor_tool_host [--schema-middleware [--patches '{"<tool>":<input schema patch>,...}']]
+//
+// --schema-middleware installs the service's input-schema middleware (trusted generation and
+// canvas schemas, task start rules) on every session's tool server, with the given patches.
 //
 // Prints one JSON line on standard output once it listens:
 //   {"url":"http://127.0.0.1:<port>/mcp","token":"<capability credential>","plom_key":"<Plom
-//    personal key>","workspace":"ws-main"}
+//    personal key>","workspace":"ws-main","embed_token":"<credential of every embedded session>"}
 // then answers each line read from standard input: "calls" with {"calls":<gateway calls so far>},
 // "starts" with {"starts":[<each task start request the gateway received>]}; it ends when
 // standard input closes.
 //
-// The gateway doubles answer every tool with fixed records, except the project "missing" (the
-// gateway answers NOT_FOUND with a text of its own), the project "broken" (a plain failure
-// whose text must never reach a client) and a task start whose query is "busy" (the project has
-// the active task "task-active-1"). Task "task-1" completed with one video and one text output.
+// The gateway doubles answer every tool with fixed records (canvas reads a small raw document,
+// embedded sessions for any project), except the project "missing" (the
+// gateway answers NOT_FOUND with a text of its own) and the project "broken" (a plain failure
+// whose text must never reach a client). A generation read always reports the same running
+// generation (one second to the next poll), so repeated reads show the pacing.
+// A task start whose query is "busy" finds the project busy (the active task "task-active-1");
+// task "task-1" completed with one video and one text output.
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include "tests/support/auth/auth_doubles.h"
 #include "tests/support/toolhost/tool_host.h"
+#include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/base/json/value.h"
 #include "zelnor/base/json/writer.h"
 #include "zelnor/capability/capabilityauth/errors.h"
+#include "zelnor/capability/capabilitygeneration/records.h"
 #include "zelnor/capability/capabilitytasks/tasks.h"
 
 namespace {
@@ -31,7 +40,10 @@ using namespace zelnor;
 using capabilityauth::Principal;
 namespace projects = capabilityprojects;
 namespace resources = capabilityresources;
+namespace canvas = capabilitycanvas;
 namespace tasks = capabilitytasks;
+
+constexpr std::string_view kEmbedToken = "embed-session-credential-5c1e";
 
 projects::Project sampleProject(std::string id, std::string title) {
   return projects::Project{std::move(id), "ws-main", std::move(title), "workflow_canvas"};
@@ -115,6 +127,54 @@ void script(const testsupport::ToolGateways& g) {
   g.uploads->complete_upload.Otherwise(
       [](const Context&, const Principal&, const resources::UploadComplete& in) {
         return sampleResource(in.ProjectID);
+      });
+}
+
+capabilitygeneration::View runningGeneration(std::string id) {
+  capabilitygeneration::View v;
+  v.GenerationID = std::move(id);
+  v.ProjectID = "p1";
+  v.NodeID = "n1";
+  v.MediaType = "image";
+  v.Prompt = "a cat on a sofa";
+  v.OutputName = "cat";
+  v.Status = "running";
+  v.ExecutionStatus = "running";
+  v.DeliveryStatus = "pending";
+  v.CanvasStatus = "written";
+  v.CanvasURL = "https://zelnor-test.example/canvas/p1";
+  v.Resolved = json::RawJSON{R"({"model":"m1","aspect_ratio":"1:1"})"};
+  v.PollAfterSeconds = 1;
+  return v;
+}
+
+void scriptGeneration(const testsupport::ToolGateways& g) {
+  g.generation->get.Otherwise(
+      [](const Context&, const Principal&, const capabilitygeneration::GetRequest& in) {
+        return runningGeneration(in.GenerationID);
+      });
+  g.generation->start_image.Otherwise(
+      [](const Context&, const Principal&, const capabilitygeneration::ImageRequest& in) {
+        return runningGeneration("gen-" + in.Common.ClientRequestID);
+      });
+}
+
+void scriptCanvas(const testsupport::ToolGateways& g) {
+  g.canvas->read.Otherwise([](const Context&, const Principal&, const canvas::ReadRequest&) {
+    return json::RawJSON{R"({"revision":"rev-1","nodes":[{"id":"n1","type":"Text"}]})"};
+  });
+  g.canvas->issue_embed_session.Otherwise(
+      [](const Context&, const Principal&, const canvas::EmbedSessionRequest& in) {
+        canvas::EmbedSessionResult s;
+        s.ProjectID = in.ProjectID;
+        s.WorkspaceID = "ws-main";
+        s.CanvasID = "cv-1";
+        s.ThreadID = "th-1";
+        s.AccessToken = std::string(kEmbedToken);
+        s.ExpiresAt = "2030-01-01T00:00:00Z";
+        s.User = {7, "sub-7", "", ""};
+        s.Permissions = {true, true, false};
+        return s;
       });
 }
 
@@ -209,8 +269,31 @@ int gatewayCalls(const testsupport::ToolGateways& g) {
          g.resources->list_resources.Calls() + g.resources->download_resource.Calls() +
          g.uploads->begin_upload.Calls() + g.uploads->complete_upload.Calls() +
          g.tasks->start_task.Calls() + g.tasks->get_task_progress.Calls() +
-         g.tasks->respond_task.Calls() + g.tasks->get_task_result.Calls() +
-         g.tasks->get_task_canvas_view.Calls();
+         g.tasks->get_task_result.Calls() + g.tasks->respond_task.Calls() +
+         g.tasks->get_task_canvas_view.Calls() +
+         g.generation->get.Calls() + g.generation->start_image.Calls() +
+         g.canvas->read.Calls() + g.canvas->issue_embed_session.Calls();
+}
+
+// The middleware the flags ask for; false when they cannot be read.
+bool middlewareFromFlags(int argc, char** argv, std::vector<mcp::Middleware>* out) {
+  bool schema = false;
+  capabilitymcp::ToolMetadataMap metadata;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--schema-middleware") {
+      schema = true;
+    } else if (arg == "--patches" && i + 1 < argc) {
+      auto patches = json::Parse(argv[++i]);
+      if (!patches || !patches->IsObject()) return false;
+      for (const json::Member& m : patches->Members()) metadata[m.key].InputSchemaPatch = m.value;
+    } else {
+      return false;
+    }
+  }
+  if (!metadata.empty() && !schema) return false;
+  if (schema) out->push_back(testsupport::ServiceSchemaMiddleware(std::move(metadata)));
+  return true;
 }
 
 std::string startRequests(const testsupport::ToolGateways& g) {
@@ -226,11 +309,18 @@ std::string startRequests(const testsupport::ToolGateways& g) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::vector<mcp::Middleware> middleware;
+  if (!middlewareFromFlags(argc, argv, &middleware)) {
+    std::cerr << "usage: zelnor_tool_host [--schema-middleware [--patches JSON]]\n";
+    return 2;
+  }
   testsupport::AuthWorld world;
-  testsupport::ToolHost host({.auth = world.Build()});
+  testsupport::ToolHost host({.auth = world.Build(), .middleware = std::move(middleware)});
   script(host.gateways());
   scriptTasks(host.gateways());
+  scriptGeneration(host.gateways());
+  scriptCanvas(host.gateways());
   if (Status st = host.Start(); !st.ok()) {
     std::cerr << "tool host: " << st.error().Text() << "\n";
     return 1;
@@ -240,6 +330,7 @@ int main() {
   ready.Append("token", json::Value::String(world.credential_token));
   ready.Append("plom_key", json::Value::String(world.plom_key));
   ready.Append("workspace", json::Value::String(world.workspace));
+  ready.Append("embed_token", json::Value::String(std::string(kEmbedToken)));
   std::cout << json::Write(ready, {.sort_keys = false}) << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {

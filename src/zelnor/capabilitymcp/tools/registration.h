@@ -205,8 +205,12 @@ void registerStrictProductToolWithUI(mcp::Server& server,
   tool.annotations = annotations.Encode();
   std::optional<json::Schema> wire = wireInputSchema(full_schema);
   tool.input_schema = wire ? schemaText(wire->document()) : R"({"type":"object"})";
-  tool.output_schema =
-      output_schema ? schemaText(output_schema->document()) : schemaText(json::DeriveSchema<Out>());
+  // A raw JSON output has no record to derive from: without a given schema it publishes none.
+  if (output_schema) {
+    tool.output_schema = schemaText(output_schema->document());
+  } else if constexpr (json::HasJsonRecord<Out>) {
+    tool.output_schema = schemaText(json::DeriveSchema<Out>());
+  }
   Status added = server.AddCheckedTool(
       tool,
       [principal, full_schema, operation = std::move(operation)](
