@@ -6,6 +6,7 @@
 #include "zelnor/capabilitycli/managed_auth.h"
 #include "zelnor/capabilitycli/managed_profile.h"
 #include "zelnor/capabilitycli/mcp_session.h"
+#include "zelnor/capabilitycli/plugin_bridge.h"
 #include "zelnor/capabilitycli/update_preference.h"
 #include "zelnor/capabilitymcp/client/private_files.h"
 
@@ -59,6 +60,10 @@ Services DefaultServices() {
   s.host.updateCheckCommand = [](const Context& ctx, Args args, const Writer& out,
                                  const Writer& errOut, connection conn, const Getenv& getenv) {
     return updateCheckCommand(ctx, args, out, errOut, std::move(conn), getenv);
+  };
+  s.host.pluginMCPCommandWithEnv = [](const Context& ctx, Args rest, const Writer& errOut,
+                                      connection conn, const Getenv& getenv) {
+    return pluginMCPCommandWithEnv(ctx, rest, errOut, std::move(conn), getenv);
   };
   return s;
 }
