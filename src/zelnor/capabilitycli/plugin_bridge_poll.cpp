@@ -110,8 +110,8 @@ BridgePollClass classifyBridgePollPayload(std::string_view tool, const json::Val
     std::string_view status = bridgePollString(*execution, "status");
     if (status != "queued" && status != "running" && status != "cancel_requested") return out;
     out.inFlight = true;
-    out.fingerprint = std::string(status) + "|" +
-                      std::string(bridgePollString(*execution, "canvas_status"));
+    out.fingerprint =
+        std::string(status) + "|" + std::string(bridgePollString(*execution, "canvas_status"));
     out.interval = kBridgePollCanvasInterval;
     return out;
   }
@@ -123,7 +123,8 @@ BridgePollClass classifyBridgePollPayload(std::string_view tool, const json::Val
       pending != nullptr && pending->IsArray() && pending->size() > 0) {
     return out;
   }
-  std::optional<BridgePollDuration> interval = bridgePollSeconds(payload.Find("poll_after_seconds"));
+  std::optional<BridgePollDuration> interval =
+      bridgePollSeconds(payload.Find("poll_after_seconds"));
   if (!interval) return out;
   out.inFlight = true;
   out.interval = *interval;
@@ -164,8 +165,7 @@ Status bridgePollThrottler::waitBeforeCall(const Context& ctx, std::string_view 
     hold = (e.pollAfter > BridgePollDuration::zero() && e.pollAfter < step) ? e.pollAfter : step;
     elapsed = now - e.lastAt;
   }
-  BridgePollDuration wait =
-      std::min<BridgePollDuration>(hold, kBridgePollMaxHold) - elapsed;
+  BridgePollDuration wait = std::min<BridgePollDuration>(hold, kBridgePollMaxHold) - elapsed;
   if (wait <= BridgePollDuration::zero()) return Ok();
   if (std::optional<Context::Clock::time_point> deadline = ctx.Deadline()) {
     BridgePollDuration remaining = *deadline - now - kBridgePollDeadlineReserve;
@@ -191,17 +191,13 @@ void bridgePollThrottler::recordResult(std::string_view tool, std::string_view a
     return;
   }
   if (entries_.size() >= kBridgePollMaxEntries) {
-    std::erase_if(entries_, [now](const auto& kv) { return bridgePollIsStale(kv.second.lastAt, now); });
+    std::erase_if(entries_,
+                  [now](const auto& kv) { return bridgePollIsStale(kv.second.lastAt, now); });
   }
-  if (entries_.size() >= kBridgePollMaxEntries) {
-    // A full table of live entries gives up one of them (no particular one), never the target's
-    // own: its count goes on.
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->first != *key) {
-        entries_.erase(it);
-        break;
-      }
-    }
+  if (entries_.size() >= kBridgePollMaxEntries && !entries_.contains(*key)) {
+    // A full table of live entries gives up one of them (no particular one) to a new target. A
+    // target already in the table keeps its place and its count.
+    entries_.erase(entries_.begin());
   }
   auto it = entries_.find(*key);
   if (it != entries_.end() && it->second.fingerprint == c.fingerprint &&
