@@ -48,6 +48,22 @@ code, out, err = run(["--help"], close_stdout=True)
 expect("closed stdout usage exit", code, 6)
 expect("closed stdout usage stderr", err, "")
 
+# `mcp serve` refuses direct-mode settings and stray words before any network use; standard
+# output is the MCP stream and stays empty.
+BRIDGE_REFUSED = ('{"error":{"code":"INVALID_ARGUMENT","message":"Plugin bridge requires a managed '
+                  'plugin profile or host-injected ZELNOR_API_KEY; direct token and workspace '
+                  'overrides are not accepted"}}\n')
+for name, args, env in [
+        ("bridge workspace variable", ["mcp", "serve"], {"ZELNOR_WORKSPACE_ID": "ws-1"}),
+        ("bridge url variable", ["mcp", "serve"],
+         {"ZELNOR_MCP_URL": "https://mcp.example.invalid/multimodal/mcp"}),
+        ("bridge extra word", ["mcp", "serve", "now"], {}),
+        ("bridge help", ["mcp", "serve", "--help"], {})]:
+    code, out, err = run(args, env=env)
+    expect(name + " exit", code, 2)
+    expect(name + " stdout", out, "")
+    expect(name + " stderr", err, BRIDGE_REFUSED)
+
 with tempfile.TemporaryDirectory() as tmp:
     token_file = os.path.join(tmp, "token")
     fd = os.open(token_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)

@@ -15,8 +15,7 @@ namespace login = capabilitymcp::login;
 
 const Error errPluginCredentialLifecycle = Error::New("plugin credential lifecycle unavailable");
 const Error errPluginProfileMissing = Error::New("plugin credential profile missing");
-const Error errPluginUpstreamConnection =
-    Error::New("plugin upstream MCP connection unavailable");
+const Error errPluginUpstreamConnection = Error::New("plugin upstream MCP connection unavailable");
 
 namespace {
 
@@ -70,6 +69,7 @@ Duration pluginRetryBackoff(const Context& ctx) {
 // ---- sessions -----------------------------------------------------------------------------------
 
 pluginClient sharePluginClient(std::unique_ptr<client::Client> c) {
+  if (!c) return nullptr;
   return pluginClient(c.release(), [](client::Client* session) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), kPluginCloseTimeout);
     (void)session->Close(ctx);
@@ -179,8 +179,7 @@ bool isHandshakeUnauthorized(const Error& err) {
 
 // ---- the pool -----------------------------------------------------------------------------------
 
-pluginUpstreamPool::pluginUpstreamPool(connection cfg, Getenv getenv,
-                                       const BuildSettings& settings)
+pluginUpstreamPool::pluginUpstreamPool(connection cfg, Getenv getenv, const BuildSettings& settings)
     : cfg_(std::move(cfg)), getenv_(std::move(getenv)), settings_(settings) {}
 
 pluginUpstreamPool::~pluginUpstreamPool() { close(); }

@@ -272,6 +272,7 @@ TEST_F(RunTest, AdvancedRefreshWords) {
 }
 
 TEST_F(RunTest, AssistantHostCommandsWithoutTheirSubsystem) {
+  sv_.host.pluginMCPCommandWithEnv = nullptr;
   for (auto args : std::vector<std::vector<std::string>>{{"mcp", "serve"}}) {
     Outcome o = Go(args);
     EXPECT_EQ(o.code, 2);

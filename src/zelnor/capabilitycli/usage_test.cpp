@@ -145,8 +145,9 @@ std::vector<UsageEntry> ParseUsage(std::string_view text) {
 }
 
 // Commands that the usage text lists but whose handlers live outside this library (they are
-// injected as services). Their flags are checked where they are parsed.
-const std::set<std::string> kServedElsewhere = {"mcp serve"};
+// injected as services). Their flags are checked where they are parsed. (`mcp serve` answers a
+// help request with a usage error; plugin_bridge_test.cpp checks its words.)
+const std::set<std::string> kServedElsewhere = {};
 
 // Commands that answer a help request with a usage error: their flags are given without one, and
 // the command must then succeed with a JSON report.
