@@ -1,7 +1,7 @@
 // `zelnor mcp serve` of the built test executable, spawned by the public MCP SDK's client over
 // standard input and output as an assistant host does.
 //
-//   node bridge_serve.mjs <zelnor-testing> <zelnor_tool_host>
+//   node bridge_serve.mjs <zelnor-testing> <zelnor_tool_host> [<zelnor_fake_oauth_server>]
 //
 // The bridge's `dev` environment is an HTTPS origin on 127.0.0.1 (a certificate made here with
 // openssl, trusted by the test executable through ZELNOR_TEST_CA_FILE) whose /multimodal/mcp
@@ -30,7 +30,7 @@ import {
   ToolListChangedNotificationSchema,
 } from "@modelcontextprotocol/sdk/types.js";
 
-const [zelnor, toolHostPath] = process.argv.slice(2);
+const [zelnor, toolHostPath, oauthServerPath] = process.argv.slice(2);
 if (!zelnor || !toolHostPath) {
   console.error("usage: bridge_serve.mjs <zelnor-testing> <zelnor_tool_host>");
   process.exit(2);
@@ -123,11 +123,11 @@ async function startToolHost() {
 
 // ---- the bridge ----------------------------------------------------------------------------------
 
-function bridgeEnv(home, origin, extra = {}) {
+function bridgeEnv(home, origin, extra = {}, issuer = origin.issuer) {
   const config = path.join(home, "client-config.json");
   fs.writeFileSync(config, JSON.stringify({
     dev: {
-      issuer: origin.issuer, mcp_url: origin.url, cli_client_id: "zelnor-cli-test",
+      issuer, mcp_url: origin.url, cli_client_id: "zelnor-cli-test",
       plugin_client_id: "zelnor-plugin-test", backend_id: "lane-a",
       plugin_callback_uri: "http://127.0.0.1:8766/callback",
     },
@@ -140,18 +140,20 @@ function bridgeEnv(home, origin, extra = {}) {
   };
 }
 
+const SCOPE = "project:read resource:download resource:read offline_access";
+
 function profileDir(home) { return path.join(home, "config", "zelnor", "dev"); }
 
-function writeProfile(home, origin, token) {
+function writeProfile(home, origin, token, issuer = origin.issuer) {
   const dir = profileDir(home);
   fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
   for (let d = dir; d !== home; d = path.dirname(d)) fs.chmodSync(d, 0o700);
   const profile = {
-    workspace_id: "ws-main", issuer: origin.issuer, resource: origin.url,
+    workspace_id: "ws-main", issuer, resource: origin.url,
     client_id: "zelnor-plugin-test", subject: "user-1",
     token: { access_token: token, token_type: "Bearer", refresh_token: "rt-plugin-1",
       expiry: new Date(Date.now() + 3600e3).toISOString().replace(/\.\d+Z$/, "Z") },
-    grant_id: "grant-1", scope: "project:read resource:read offline_access",
+    grant_id: "grant-1", scope: SCOPE,
   };
   const file = path.join(dir, "plugin-credential.json");
   fs.writeFileSync(file, JSON.stringify(profile) + "\n", { mode: 0o600 });
@@ -168,8 +170,13 @@ async function startBridge(env) {
   const listChanged = [];
   client.setNotificationHandler(ToolListChangedNotificationSchema, () => { listChanged.push(Date.now()); });
   client.onerror = (e) => streamErrors.push(String(e));
-  await client.connect(transport);
   transport.stderr?.on("data", (d) => { stderr += d; });
+  try {
+    await client.connect(transport);
+  } catch (e) {
+    await new Promise((r) => setTimeout(r, 100));
+    throw new Error(`the bridge did not start: ${e}; its standard error: ${stderr}`);
+  }
   return { client, transport, listChanged, streamErrors, stderr: () => stderr };
 }
 
@@ -332,10 +339,13 @@ function buildUpstream() {
 // Stateful sessions of the SDK upstream, on any number of listeners.
 function sdkEndpoint(build) {
   const sessions = new Map();
-  return async (req, res) => {
-    const chunks = [];
-    for await (const c of req) chunks.push(c);
-    const body = chunks.length ? JSON.parse(Buffer.concat(chunks).toString("utf8")) : undefined;
+  return async (req, res, raw) => {
+    if (raw === undefined) {
+      const chunks = [];
+      for await (const c of req) chunks.push(c);
+      raw = Buffer.concat(chunks);
+    }
+    const body = raw.length ? JSON.parse(raw.toString("utf8")) : undefined;
     const id = req.headers["mcp-session-id"];
     let transport = id ? sessions.get(id) : undefined;
     if (!transport) {
@@ -428,6 +438,99 @@ await check("a resource listing with a further page stops the bridge with exit 3
   assert.equal(out, "");
   assert.equal(JSON.parse(err.trim().split("\n").pop()).error.code, "PLUGIN_CONNECTION_FAILED");
 });
+
+// ---- the replay after a 401 (managed profile, the sign-in tests' fake token endpoint) ------------
+
+async function startOAuthServer(home, forwardTo, suffix) {
+  const body = path.join(home, "token.json");
+  fs.writeFileSync(body, JSON.stringify({
+    access_token: "at-new-" + suffix, refresh_token: "rt-new-" + suffix, token_type: "Bearer",
+    expires_in: 3600, scope: SCOPE, issuer: "@ISSUER@", resource: "@ISSUER@multimodal/mcp",
+    client_id: "zelnor-plugin-test", subject: "user-1", workspace_id: "ws-main", grant_id: "grant-1",
+  }));
+  const child = spawn(oauthServerPath, ["--token", `200:${body}`, "--forward", `/multimodal/mcp=${forwardTo}`],
+    { stdio: ["pipe", "pipe", "inherit"] });
+  cleanups.push(() => { child.stdin.end(); });
+  const events = [];
+  const rl = readline.createInterface({ input: child.stdout });
+  const ready = await new Promise((resolve) => {
+    rl.on("line", (l) => {
+      const e = JSON.parse(l);
+      if (e.event === "ready") resolve(e);
+      else events.push(e);
+    });
+  });
+  return { ...ready, tokenRequests: () => events.filter((e) => e.event === "request" && e.n > 0).length };
+}
+
+if (oauthServerPath) {
+  await check("a 401 on a reused session: a read-only tool is sent again after one refresh, a start never", async () => {
+    const calls = { zelnor_projects_list: 0, zelnor_task_start: 0 };
+    const bearers = [];
+    const endpoint = sdkEndpoint(() => {
+      const server = new McpServer({ name: "replay", version: "1" });
+      server.registerResource("task", "ui://zelnor/task.html", { mimeType: "text/html;profile=mcp-app" },
+        async (uri) => ({ contents: [{ uri: uri.href, text: "<p>" }] }));
+      server.registerResource("cards", new ResourceTemplate("ui://zelnor/cards/{name}", { list: undefined }), {},
+        async (uri) => ({ contents: [{ uri: uri.href, text: "<p>" }] }));
+      for (const name of Object.keys(calls)) {
+        server.registerTool(name, { description: name, inputSchema: {} }, async () => {
+          calls[name]++;
+          return { content: [{ type: "text", text: "done" }] };
+        });
+      }
+      return server;
+    });
+    // The service endpoint, reached through the token endpoint's origin; it can refuse the next
+    // tool call with 401.
+    let refuseNext = 0;
+    const upstream = http.createServer(async (req, res) => {
+      bearers.push(req.headers.authorization);
+      if (req.method === "POST" && refuseNext > 0) {
+        const chunks = [];
+        for await (const c of req) chunks.push(c);
+        if (Buffer.concat(chunks).toString("utf8").includes('"tools/call"')) {
+          refuseNext--;
+          res.writeHead(401, { "Content-Type": "application/json" }).end('{"error":"invalid_token"}');
+          return;
+        }
+        endpoint(req, res, Buffer.concat(chunks));
+        return;
+      }
+      endpoint(req, res);
+    });
+    await new Promise((r) => upstream.listen(0, "127.0.0.1", r));
+    cleanups.push(() => new Promise((r) => { upstream.closeAllConnections?.(); upstream.close(() => r()); }));
+
+    const home = fs.mkdtempSync(path.join(work, "replay-"));
+    const oauth = await startOAuthServer(home, `http://127.0.0.1:${upstream.address().port}/multimodal/mcp`, "2");
+    const service = { issuer: oauth.issuer, url: oauth.issuer + "multimodal/mcp" };
+    writeProfile(home, service, "at-old-1");
+    const bridge = await startBridge(bridgeEnv(home, service, { ZELNOR_TEST_CA_FILE: oauth.ca_file }));
+    try {
+      // The start-up probe listed everything and holds the session these calls reuse.
+      refuseNext = 1;
+      const listed = await bridge.client.callTool({ name: "zelnor_projects_list", arguments: {} });
+      assert.ok(!listed.isError, JSON.stringify(listed));
+      assert.equal(calls.zelnor_projects_list, 1);
+      assert.equal(oauth.tokenRequests(), 1);
+      assert.ok(bearers.includes("Bearer at-new-2"), JSON.stringify(bearers));
+
+      refuseNext = 1;
+      let started;
+      try {
+        started = await bridge.client.callTool({ name: "zelnor_task_start", arguments: {} });
+      } catch (e) {
+        started = { isError: true, error: String(e) };
+      }
+      assert.equal(started.isError, true, JSON.stringify(started));
+      assert.equal(calls.zelnor_task_start, 0);
+      assert.equal(oauth.tokenRequests(), 1);
+    } finally {
+      await bridge.client.close();
+    }
+  });
+}
 
 for (const c of cleanups.reverse()) await c();
 fs.rmSync(work, { recursive: true, force: true });
