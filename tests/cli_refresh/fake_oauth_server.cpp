@@ -20,6 +20,8 @@
 //                           token requests; 0 for other paths)
 //   {"event":"holding","n":N}
 // Standard input: "release" lets held answers go; end of input stops the server.
+#include <httplib.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -27,8 +29,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <httplib.h>
 
 #include "tests/support/fake_authorization_server.h"
 #include "zelnor/base/json/writer.h"
@@ -70,9 +70,8 @@ void ForwardRequest(const std::string& target, const httplib::Request& req,
     }
     headers.emplace(name, value);
   }
-  httplib::Result r = req.method == "POST"
-                          ? cli.Post(path, headers, req.body,
-                                     req.get_header_value("Content-Type").c_str())
+  httplib::Result r = req.method == "POST"     ? cli.Post(path, headers, req.body,
+                                                          req.get_header_value("Content-Type").c_str())
                       : req.method == "DELETE" ? cli.Delete(path, headers)
                                                : cli.Get(path, headers);
   if (!r) {

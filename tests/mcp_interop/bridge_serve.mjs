@@ -281,6 +281,38 @@ await check("no profile: sign-in required, and a sign-in made meanwhile is used 
   }
 });
 
+await check("standard output carries JSON-RPC messages only, and a closed input ends serving with exit 0", async () => {
+  const home = fs.mkdtempSync(path.join(work, "stdout-"));
+  const origin = new Origin(await freePort());
+  origin.handler = proxyTo(toolHost.url);
+  await origin.listen();
+  writeProfile(home, origin, toolHost.token);
+  const child = spawn(zelnor, ["mcp", "serve"], { env: bridgeEnv(home, origin), stdio: ["pipe", "pipe", "pipe"] });
+  let out = "", err = "";
+  child.stdout.on("data", (d) => { out += d; });
+  child.stderr.on("data", (d) => { err += d; });
+  const send = (m) => child.stdin.write(JSON.stringify({ jsonrpc: "2.0", ...m }) + "\n");
+  send({ id: 1, method: "initialize", params: { protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: "raw", version: "1" } } });
+  send({ method: "notifications/initialized" });
+  send({ id: 2, method: "tools/list" });
+  send({ id: 3, method: "tools/call", params: { name: "zelnor_projects_list", arguments: {} } });
+  send({ id: 4, method: "tools/call", params: { name: "zelnor_project_get", arguments: { project_id: "missing" } } });
+  await until(() => out.split("\n").filter((l) => l.includes('"id":4')).length > 0, "the last answer");
+  child.stdin.end();
+  const timer = setTimeout(() => child.kill("SIGKILL"), 30000);
+  const code = await new Promise((r) => child.on("exit", r));
+  clearTimeout(timer);
+  assert.equal(code, 0, err);
+  assert.ok(out.endsWith("\n"));
+  const ids = [];
+  for (const line of out.slice(0, -1).split("\n")) {
+    const m = JSON.parse(line);
+    assert.equal(m.jsonrpc, "2.0", line);
+    ids.push(m.id);
+  }
+  assert.deepEqual(ids.sort(), [1, 2, 3, 4]);
+});
+
 // ---- an SDK McpServer as upstream ---------------------------------------------------------------
 
 const KEY = "zk_sdk/Key+7=end";

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -26,6 +28,7 @@
 #include "zelnor/capabilitymcp/client/private_files.h"
 #include "zelnor/capabilitymcp/login/login_testing.h"
 #include "zelnor/capabilitymcp/login/token_exchange.h"
+#include "zelnor/common/logger/logger.h"
 #include "zelnor/mcp/client.h"
 #include "zelnor/mcp/jsonrpc.h"
 #include "zelnor/mcp/server.h"
@@ -349,7 +352,8 @@ TEST_F(PluginBridgeServerTest, TheBuiltInCatalogueRoundTripsThroughTheCache) {
     ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
     ASSERT_EQ(toolNames(loaded->Tools), toolNames(catalog.Tools));
     for (size_t i = 0; i < catalog.Tools.size(); ++i) {
-      EXPECT_EQ(parsed(loaded->Tools[i].raw), parsed(catalog.Tools[i].raw)) << catalog.Tools[i].name;
+      EXPECT_EQ(parsed(loaded->Tools[i].raw), parsed(catalog.Tools[i].raw))
+          << catalog.Tools[i].name;
     }
     ASSERT_EQ(loaded->ResourceTemplates.size(), 1u);
     EXPECT_EQ(loaded->ResourceTemplates[0].name, "zelnor-ui");
@@ -366,9 +370,8 @@ TEST_F(PluginBridgeServerTest, TheBuiltInCatalogueRoundTripsThroughTheCache) {
 TEST_F(PluginBridgeServerTest, AnUnusableCacheGivesTheBuiltInCatalogue) {
   cfg_.profile = home_.File("plugin-credential.json");
   const std::string path = pluginCatalogCachePath(cfg_);
-  const std::string oversized =
-      R"({"tools":[{"name":"a","inputSchema":{},"description":")" +
-      std::string(kPluginCatalogCacheMaxBytes, 'x') + "\"}]}";
+  const std::string oversized = R"({"tools":[{"name":"a","inputSchema":{},"description":")" +
+                                std::string(kPluginCatalogCacheMaxBytes, 'x') + "\"}]}";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"not JSON", "{"},
       {"no tools", R"({"tools":[]})"},
@@ -485,15 +488,16 @@ TEST_F(PluginBridgeServerTest, AListingWithAFurtherPageOfResourcesStopsStartUp) 
     SCOPED_TRACE(method);
     memoryUpstream upstream;
     upstream.server().AddMiddleware([method](mcp::MethodHandler next) -> mcp::MethodHandler {
-      return [next, method](const Context& ctx, const mcp::ServerRequest& r) -> Result<std::string> {
-        if (r.method == mcp::kMethodResourcesList && method == r.method) {
-          return std::string(R"({"resources":[],"nextCursor":"more"})");
-        }
-        if (r.method == mcp::kMethodResourceTemplatesList && method == r.method) {
-          return std::string(R"({"resourceTemplates":[],"nextCursor":"more"})");
-        }
-        return next(ctx, r);
-      };
+      return
+          [next, method](const Context& ctx, const mcp::ServerRequest& r) -> Result<std::string> {
+            if (r.method == mcp::kMethodResourcesList && method == r.method) {
+              return std::string(R"({"resources":[],"nextCursor":"more"})");
+            }
+            if (r.method == mcp::kMethodResourceTemplatesList && method == r.method) {
+              return std::string(R"({"resourceTemplates":[],"nextCursor":"more"})");
+            }
+            return next(ctx, r);
+          };
     });
     auto [a, b] = mcp::NewInMemoryTransports();
     Context ctx = WithPluginConnector(Context::Background(), upstream.Connector());
@@ -653,6 +657,54 @@ TEST_F(PluginBridgeServerTest, ConcurrentCallsRunAtOnceAndACancelledCallEndsUpst
   EXPECT_TRUE(upstream_.WaitEnded(1));
 }
 
+// ---- standard output ----------------------------------------------------------------------------
+
+// The descriptors 1 and 2 pointed at files for a while.
+class capturedDescriptors {
+ public:
+  capturedDescriptors() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    for (int fd : {1, 2}) {
+      saved_[fd - 1] = ::dup(fd);
+      files_[fd - 1] = std::tmpfile();
+      ::dup2(::fileno(files_[fd - 1]), fd);
+    }
+  }
+  // Restores the descriptors and returns what was written to each.
+  std::pair<std::string, std::string> Finish() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::string text[2];
+    for (int i = 0; i < 2; ++i) {
+      ::dup2(saved_[i], i + 1);
+      ::close(saved_[i]);
+      std::rewind(files_[i]);
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, files_[i])) > 0) text[i].append(buf, n);
+      std::fclose(files_[i]);
+    }
+    return {text[0], text[1]};
+  }
+
+ private:
+  int saved_[2] = {-1, -1};
+  std::FILE* files_[2] = {nullptr, nullptr};
+};
+
+TEST(PluginBridgeLogsTest, WhileServingEveryLoggerWritesToStandardError) {
+  common::logger::Init();  // the process's JSON logger, on standard output until serving
+  routePluginLogsToStandardError();
+  capturedDescriptors captured;
+  common::logger::Log()->Write(obs::Level::kWarn, "bridge log line", {{"k", "v"}});
+  obs::GlobalLogger()->Write(obs::Level::kWarn, "global log line", {});
+  auto [out, err] = captured.Finish();
+  EXPECT_EQ(out, "");
+  EXPECT_NE(err.find("bridge log line"), std::string::npos) << err;
+  EXPECT_NE(err.find("global log line"), std::string::npos) << err;
+}
+
 // ---- redaction ----------------------------------------------------------------------------------
 
 TEST(PluginRedactionTest, TheKeyIsRedactedAsItIsAndPercentEncoded) {
@@ -752,8 +804,8 @@ TEST_F(PluginBridgeEchoTest, AnEchoedInjectedKeyComesBackRedactedEverywhere) {
   const std::string encoded = "zk_live%2FKey%2B42%3Dsecret";
   mcp::CallToolResult echoed;
   echoed.content.push_back(mcp::TextContent("your key is " + key));
-  echoed.content.push_back(parsed(R"({"type":"resource","resource":{"uri":"ui://x","text":")" +
-                                  encoded + "\"}}"));
+  echoed.content.push_back(
+      parsed(R"({"type":"resource","resource":{"uri":"ui://x","text":")" + encoded + "\"}}"));
   echoed.structured_content = parsed(R"({"nested":{"k":")" + key + R"("},"n":1})");
   echoed.meta = parsed(R"({"zelnor/echo":")" + encoded + "\"}");
   service_->SetToolResult("zelnor_project_get", echoed);
@@ -804,10 +856,11 @@ class PluginBridgeReplayTest : public PluginBridgeEchoTest {
   // Sessions go to the fake service; the profile's refresh to the authorisation server.
   Context ManagedCtx() {
     Context ctx = WithPluginRetryBackoff(auth_.Attach(Context::Background()), Duration::zero());
-    return WithPluginConnector(ctx, [this](const Context& c, std::string_view, std::string_view token,
-                                           const client::ConnectOptions& options) {
-      return client::ConnectWithOptions(c, service_->URL(), token, options);
-    });
+    return WithPluginConnector(
+        ctx, [this](const Context& c, std::string_view, std::string_view token,
+                    const client::ConnectOptions& options) {
+          return client::ConnectWithOptions(c, service_->URL(), token, options);
+        });
   }
 
   void WriteProfile() {
@@ -836,8 +889,8 @@ TEST_F(PluginBridgeReplayTest, OnlyAReadOnlyToolIsSentAgainAfterOneRefresh) {
     std::string tool;
     bool replayed;
   };
-  for (const Case& c : std::vector<Case>{{"zelnor_projects_list", true},
-                                         {"zelnor_task_start", false}}) {
+  for (const Case& c :
+       std::vector<Case>{{"zelnor_projects_list", true}, {"zelnor_task_start", false}}) {
     SCOPED_TRACE(c.tool);
     ASSERT_TRUE(host_.Call(c.tool).has_value());  // installs a session for the current token
     const size_t tokens = auth_.Requests(login::kTokenPath).size();
