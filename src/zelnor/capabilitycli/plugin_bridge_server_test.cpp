@@ -463,6 +463,42 @@ TEST_F(PluginBridgeServerTest, UpstreamDownWithoutCacheServesTheBuiltInCatalogue
   EXPECT_TRUE(host_.Stop().ok());
 }
 
+TEST_F(PluginBridgeServerTest, ManyFirstCallsAtOnceRegisterTheLiveCatalogueOnce) {
+  upstream_.SetUp(false);
+  std::atomic<int> listings{0};
+  upstream_.server().AddMiddleware([&](mcp::MethodHandler next) -> mcp::MethodHandler {
+    return [&, next](const Context& ctx, const mcp::ServerRequest& r) {
+      if (r.method == mcp::kMethodToolsList) listings.fetch_add(1);
+      return next(ctx, r);
+    };
+  });
+  upstream_.server().AddRawTool(
+      R"({"name":"zelnor_projects_list","inputSchema":{"type":"object"}})", bridgeTestNoTool);
+  upstream_.server().AddRawTool(R"({"name":"upstream_only","inputSchema":{"type":"object"}})",
+                                bridgeTestNoTool);
+  host_.Start(MemoryCtx(), cfg_, Env(), SmallBuiltin());
+  upstream_.SetUp(true);
+  constexpr int kCallers = 8;
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&] {
+      if (auto r = host_.Call("zelnor_projects_list"); r && !r->is_error) ok.fetch_add(1);
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(ok.load(), kCallers);
+  std::vector<std::string> changes = host_.notifications();
+  EXPECT_EQ(std::count(changes.begin(), changes.end(), std::string(mcp::kNotifyToolsListChanged)),
+            1);
+  EXPECT_GE(listings.load(), 1);
+  auto tools = host_.client().ListAllTools(Context::Background());
+  ASSERT_TRUE(tools.has_value());
+  // The fallback tools stay registered beside upstream's.
+  EXPECT_EQ(toolNames(*tools),
+            (std::vector<std::string>{"upstream_only", "zelnor_guide", "zelnor_projects_list"}));
+}
+
 TEST_F(PluginBridgeServerTest, ACacheWithResourcesIsServedWithoutTheFallbackTemplate) {
   cfg_.profile = home_.File("plugin-credential.json");
   upstream_.SetUp(false);
