@@ -361,7 +361,6 @@ Status pluginBridgeServer::Serve(const Context& ctx, mcp::Transport& transport) 
       return Fail(st.error());
     }
   }
-  if (options_.ready) options_.ready(*server_);
   // Run answers every request it took before it returns: no forwarding handler (and no late
   // sync, which runs inside one) outlives it.
   return server_->Run(ctx, transport);
