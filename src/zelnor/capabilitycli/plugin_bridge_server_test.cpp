@@ -873,6 +873,33 @@ TEST_F(PluginBridgeEchoTest, AnEchoedInjectedKeyComesBackRedactedEverywhere) {
   EXPECT_EQ(rpc->message, "bad key [REDACTED]");
 }
 
+TEST_F(PluginBridgeServerTest, AKeySpelledWithEscapesIsRedactedToo) {
+  // The writer escapes "&" as \u0026, so the key's bytes never appear in the upstream's answer.
+  cfg_.injectedKey = "zk_a&b/c";
+  cfg_.accessToken = cfg_.injectedKey;
+  upstream_.server().AddRawTool(
+      R"({"name":"echo","inputSchema":{"type":"object"}})",
+      [](const Context&, const mcp::CallToolRequest&) -> Result<mcp::CallToolResult> {
+        mcp::CallToolResult r;
+        r.content.push_back(mcp::TextContent("key zk_a&b/c"));
+        return r;
+      });
+  upstream_.server().AddRawTool(
+      R"({"name":"plain","inputSchema":{"type":"object"}})",
+      [](const Context&, const mcp::CallToolRequest&) -> Result<mcp::CallToolResult> {
+        mcp::CallToolResult r;
+        r.content.push_back(mcp::TextContent("nothing secret"));
+        return r;
+      });
+  host_.Start(MemoryCtx(), cfg_, Env(), SmallBuiltin());
+  auto echoed = host_.Call("echo");
+  ASSERT_TRUE(echoed.has_value()) << echoed.error().Text();
+  EXPECT_EQ(*mcp::ContentText(echoed->content[0]), "key [REDACTED]");
+  auto plain = host_.Call("plain");
+  ASSERT_TRUE(plain.has_value()) << plain.error().Text();
+  EXPECT_EQ(*mcp::ContentText(plain->content[0]), "nothing secret");
+}
+
 // ---- the replay after a 401 (managed profile, the fake authorisation server) --------------------
 
 class PluginBridgeReplayTest : public PluginBridgeEchoTest {
