@@ -123,6 +123,10 @@ class Upstream {
     if (!front_->is_valid())
       return zelnor::Errorf("the HTTPS front could not load its certificate");
     front_->set_tcp_nodelay(true);
+    // Both sides keep their connections for the whole run (the library's default closes one after
+    // five requests, and a new TLS session per five calls would be most of what is measured).
+    front_->set_keep_alive_max_count(1 << 20);
+    front_->set_keep_alive_timeout(60);
     front_->new_task_queue = [] { return new httplib::ThreadPool(96); };
     auto forward = [this](const httplib::Request& req, httplib::Response& res) {
       Forward(req, res);
