@@ -17,11 +17,14 @@
 //
 // When the executable cannot serve (not built with the bridge, or it fails to start), the bridge
 // side is skipped with a message and only the direct calls run.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,6 +98,26 @@ projects::Project bridgeBenchProject(int i) {
   return projects::Project{id, "ws-main", title, "workflow_canvas"};
 }
 
+// The HTTP library listens with a backlog of five: sixteen callers that connect at once (the HTTP
+// client keeps four idle connection caches, so concurrent callers reconnect) would see dropped SYNs
+// and one-second retransmissions. Listening again on the same socket widens the queue.
+void bridgeBenchWidenBacklog(int port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    int listening = 0;
+    socklen_t optlen = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        addr.sin_family != AF_INET || ntohs(addr.sin_port) != port) {
+      continue;
+    }
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) == 0 && listening) {
+      ::listen(fd, 1024);
+    }
+  }
+}
+
 class Upstream {
  public:
   Status Start() {
@@ -136,6 +159,7 @@ class Upstream {
     front_->Delete(std::string(kMCPPath), forward);
     port_ = front_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) return zelnor::Errorf("the HTTPS front could not listen");
+    bridgeBenchWidenBacklog(port_);
     serving_ = std::thread([this] { front_->listen_after_bind(); });
     while (!front_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return zelnor::Ok();
