@@ -337,9 +337,9 @@ Status pluginBridgeServer::Serve(const Context& ctx, mcp::Transport& transport) 
     catalog = std::move(*fallback);
   }
 
-  server_ = std::make_unique<mcp::Server>(mcp::Implementation{
-      std::string(kPluginBridgeServerName), effectiveInstalledVersion(ctx, cfg_, getenv_, settings_),
-      ""});
+  server_ = std::make_unique<mcp::Server>(
+      mcp::Implementation{std::string(kPluginBridgeServerName),
+                          effectiveInstalledVersion(ctx, cfg_, getenv_, settings_), ""});
   for (const mcp::Tool& t : catalog.Tools) {
     if (!usableTool(t) || !RegisterTool(t)) return Error::New("invalid upstream tool metadata");
   }
@@ -355,8 +355,8 @@ Status pluginBridgeServer::Serve(const Context& ctx, mcp::Transport& transport) 
     }
   }
   if (!live && catalog.Resources.empty() && catalog.ResourceTemplates.empty()) {
-    if (Status st = server_->AddRawResourceTemplate(std::string(kPluginFallbackTemplate),
-                                                    ReadHandler());
+    if (Status st =
+            server_->AddRawResourceTemplate(std::string(kPluginFallbackTemplate), ReadHandler());
         !st) {
       return Fail(st.error());
     }
@@ -596,8 +596,8 @@ Result<mcp::CallToolResult> redactBridgeToolOutcome(Result<mcp::CallToolResult> 
   return outcome;
 }
 
-Result<mcp::ReadResourceResult> redactBridgeResourceOutcome(
-    Result<mcp::ReadResourceResult> outcome, std::string_view secret) {
+Result<mcp::ReadResourceResult> redactBridgeResourceOutcome(Result<mcp::ReadResourceResult> outcome,
+                                                            std::string_view secret) {
   if (secret.empty()) return outcome;
   if (!outcome) return Fail(redactBridgeError(outcome.error(), secret));
   const std::vector<std::string> forms = redactionForms(secret);

@@ -116,8 +116,8 @@ Result<mcp::CallToolResult> redactBridgeToolOutcome(Result<mcp::CallToolResult> 
                                                     std::string_view secret);
 // The error as above; in a read result, each item's text and _meta and the result's _meta (URIs,
 // MIME types and blobs unchanged).
-Result<mcp::ReadResourceResult> redactBridgeResourceOutcome(
-    Result<mcp::ReadResourceResult> outcome, std::string_view secret);
+Result<mcp::ReadResourceResult> redactBridgeResourceOutcome(Result<mcp::ReadResourceResult> outcome,
+                                                            std::string_view secret);
 
 // ---- serving ------------------------------------------------------------------------------------
 
