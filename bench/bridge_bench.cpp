@@ -147,9 +147,10 @@ class Upstream {
       return zelnor::Errorf("the HTTPS front could not load its certificate");
     front_->set_tcp_nodelay(true);
     // Both sides keep their connections for the whole run (the library's default closes one after
-    // five requests, and a new TLS session per five calls would be most of what is measured).
+    // five requests, and a new TLS session per five calls would be most of what is measured). An
+    // idle connection holds its thread for the keep-alive time (5 s): Stop closes this process's
+    // idle connections first.
     front_->set_keep_alive_max_count(1 << 20);
-    front_->set_keep_alive_timeout(60);
     front_->new_task_queue = [] { return new httplib::ThreadPool(96); };
     auto forward = [this](const httplib::Request& req, httplib::Response& res) {
       Forward(req, res);
@@ -166,6 +167,7 @@ class Upstream {
   }
 
   void Stop() {
+    zelnor::http::DefaultClient().CloseIdleConnections();
     if (front_ != nullptr) front_->stop();
     if (serving_.joinable()) serving_.join();
     if (host_ != nullptr) host_->Stop();
