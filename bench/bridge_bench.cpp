@@ -17,6 +17,10 @@
 //
 // When the executable cannot serve (not built with the bridge, or it fails to start), the bridge
 // side is skipped with a message and only the direct calls run.
+//
+// The figures depend on the machine's load: run it on a quiet machine for numbers to compare. The
+// bridge's own cost grows with the result (it decodes the upstream result, redacts and encodes it
+// again) and with concurrency (one thread per request, one upstream session).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -514,17 +518,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   g_fixture = &fixture;
-  for (auto* b : {benchmark::RegisterBenchmark("BM_Direct", BM_Direct)}) {
+  auto shape = [](benchmark::internal::Benchmark* b) {
     b->Arg(1)->Arg(60)->Threads(1)->Threads(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
-  }
+  };
+  shape(benchmark::RegisterBenchmark("BM_Direct", BM_Direct));
   if (fixture.bridge_ready) {
-    benchmark::RegisterBenchmark("BM_Bridge", BM_Bridge)
-        ->Arg(1)
-        ->Arg(60)
-        ->Threads(1)
-        ->Threads(16)
-        ->UseRealTime()
-        ->Unit(benchmark::kMicrosecond);
+    shape(benchmark::RegisterBenchmark("BM_Bridge", BM_Bridge));
   } else {
     std::fprintf(stderr, "bridge_bench: bridge side skipped: %s\n", fixture.skip_reason.c_str());
   }
