@@ -17,11 +17,18 @@
 //
 // When the executable cannot serve (not built with the bridge, or it fails to start), the bridge
 // side is skipped with a message and only the direct calls run.
+//
+// The figures depend on the machine's load: run it on a quiet machine for numbers to compare. The
+// bridge's own cost grows with the result (it decodes the upstream result, redacts and encodes it
+// again) and with concurrency (one thread per request, one upstream session).
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,6 +102,26 @@ projects::Project bridgeBenchProject(int i) {
   return projects::Project{id, "ws-main", title, "workflow_canvas"};
 }
 
+// The HTTP library listens with a backlog of five: sixteen callers that connect at once (the HTTP
+// client keeps four idle connection caches, so concurrent callers reconnect) would see dropped SYNs
+// and one-second retransmissions. Listening again on the same socket widens the queue.
+void bridgeBenchWidenBacklog(int port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    int listening = 0;
+    socklen_t optlen = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        addr.sin_family != AF_INET || ntohs(addr.sin_port) != port) {
+      continue;
+    }
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) == 0 && listening) {
+      ::listen(fd, 1024);
+    }
+  }
+}
+
 class Upstream {
  public:
   Status Start() {
@@ -123,6 +150,11 @@ class Upstream {
     if (!front_->is_valid())
       return zelnor::Errorf("the HTTPS front could not load its certificate");
     front_->set_tcp_nodelay(true);
+    // Both sides keep their connections for the whole run (the library's default closes one after
+    // five requests, and a new TLS session per five calls would be most of what is measured). An
+    // idle connection holds its thread for the keep-alive time (5 s): Stop closes this process's
+    // idle connections first.
+    front_->set_keep_alive_max_count(1 << 20);
     front_->new_task_queue = [] { return new httplib::ThreadPool(96); };
     auto forward = [this](const httplib::Request& req, httplib::Response& res) {
       Forward(req, res);
@@ -132,12 +164,14 @@ class Upstream {
     front_->Delete(std::string(kMCPPath), forward);
     port_ = front_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) return zelnor::Errorf("the HTTPS front could not listen");
+    bridgeBenchWidenBacklog(port_);
     serving_ = std::thread([this] { front_->listen_after_bind(); });
     while (!front_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return zelnor::Ok();
   }
 
   void Stop() {
+    zelnor::http::DefaultClient().CloseIdleConnections();
     if (front_ != nullptr) front_->stop();
     if (serving_.joinable()) serving_.join();
     if (host_ != nullptr) host_->Stop();
@@ -484,17 +518,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   g_fixture = &fixture;
-  for (auto* b : {benchmark::RegisterBenchmark("BM_Direct", BM_Direct)}) {
+  auto shape = [](benchmark::internal::Benchmark* b) {
     b->Arg(1)->Arg(60)->Threads(1)->Threads(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
-  }
+  };
+  shape(benchmark::RegisterBenchmark("BM_Direct", BM_Direct));
   if (fixture.bridge_ready) {
-    benchmark::RegisterBenchmark("BM_Bridge", BM_Bridge)
-        ->Arg(1)
-        ->Arg(60)
-        ->Threads(1)
-        ->Threads(16)
-        ->UseRealTime()
-        ->Unit(benchmark::kMicrosecond);
+    shape(benchmark::RegisterBenchmark("BM_Bridge", BM_Bridge));
   } else {
     std::fprintf(stderr, "bridge_bench: bridge side skipped: %s\n", fixture.skip_reason.c_str());
   }

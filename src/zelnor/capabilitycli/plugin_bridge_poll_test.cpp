@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zelnor/base/json/reader.h"
@@ -403,6 +405,54 @@ TEST(BridgePollThrottler, AFullTableOfLiveEntriesGivesUpOne) {
     EXPECT_EQ(t.entry("task:t" + std::to_string(i))->unchanged, 2) << i;
     break;
   }
+}
+
+// Sixteen callers on one throttler with the real clock and sleeper (a 100 us step): shared and
+// separate targets, answers in and out of flight, more targets than the table holds. Every wait
+// ends, the table never holds more than 256 entries, and a caller cancelled in a long hold gets
+// its cancellation.
+TEST(BridgePollThrottler, ConcurrentCallers) {
+  bridgePollSettings settings = defaultBridgePollSettings();
+  settings.bridgePollStepHold = std::chrono::microseconds(100);
+  bridgePollThrottler t(settings);
+  std::atomic<size_t> largest{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < 16; ++c) {
+    callers.emplace_back([&, c] {
+      for (int i = 0; i < 400; ++i) {
+        // Even callers share eight targets; odd ones walk through many more than 256.
+        const std::string args = c % 2 == 0 ? TaskArgs(i % 8) : TaskArgs(1000 + c * 400 + i);
+        if (!t.waitBeforeCall(Context::Background(), kTask, args)) failures.fetch_add(1);
+        mcp::CallToolResult r = Answer(i % 50 == 49 ? R"({"status":"succeeded"})" : kRunning5);
+        t.recordResult(kTask, args, &r);
+        size_t n = t.size();
+        size_t seen = largest.load();
+        while (n > seen && !largest.compare_exchange_weak(seen, n)) {
+        }
+      }
+    });
+  }
+  for (std::thread& th : callers) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(largest.load(), kBridgePollMaxEntries);
+
+  // A long hold ended from another thread.
+  settings.bridgePollStepHold = std::chrono::hours(1);
+  bridgePollThrottler slow(settings);
+  for (int i = 0; i < 2; ++i) {
+    mcp::CallToolResult r = Answer(R"({"status":"running","poll_after_seconds":3600})");
+    slow.recordResult(kTask, kTaskArgs, &r);
+  }
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cancel();
+  });
+  Status s = slow.waitBeforeCall(ctx, kTask, kTaskArgs);
+  canceller.join();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(context::Canceled));
 }
 
 }  // namespace
