@@ -17,6 +17,7 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/capabilitycli/managed_profile.h"
 #include "zelnor/capabilitycli/plugin_bridge.h"
+#include "zelnor/capabilitycli/plugin_bridge_notice.h"
 #include "zelnor/capabilitycli/plugin_upstream.h"
 #include "zelnor/capabilitycli/update_check.h"
 #include "zelnor/capabilitymcp/catalog/catalog.h"
@@ -379,7 +380,7 @@ Status pluginBridgeServer::Serve(const Context& ctx, mcp::Transport& transport) 
   for (const mcp::Tool& t : catalog.Tools) {
     if (!usableTool(t) || !RegisterTool(t)) return Error::New("invalid upstream tool metadata");
   }
-  server_->AddMiddleware(pluginUpdateNoticeMiddleware(cfg_, getenv_));
+  server_->AddMiddleware(bridgeUpdateNoticeMiddleware(cfg_, getenv_, ctx, &settings_));
   for (const mcp::Resource& r : catalog.Resources) {
     if (r.uri.empty() || !RegisterResource(r)) {
       return Error::New("invalid upstream resource metadata");
@@ -645,12 +646,6 @@ Result<mcp::ReadResourceResult> redactBridgeResourceOutcome(Result<mcp::ReadReso
 }
 
 // ---- serving ------------------------------------------------------------------------------------
-
-mcp::Middleware pluginUpdateNoticeMiddleware(const connection& cfg, const Getenv& getenv) {
-  (void)cfg;
-  (void)getenv;
-  return [](mcp::MethodHandler next) { return next; };
-}
 
 void routePluginLogsToStandardError() {
   common::logger::UseStandardError();

@@ -121,9 +121,6 @@ Result<mcp::ReadResourceResult> redactBridgeResourceOutcome(Result<mcp::ReadReso
 
 // ---- serving ------------------------------------------------------------------------------------
 
-// The receiving middleware that holds the place of update notices: hands every request on.
-mcp::Middleware pluginUpdateNoticeMiddleware(const connection& cfg, const Getenv& getenv);
-
 // Sends every logger of the process to standard error, whose standard output is the MCP stream.
 void routePluginLogsToStandardError();
 

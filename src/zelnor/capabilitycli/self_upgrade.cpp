@@ -725,6 +725,13 @@ UpgradeTargets discoverLocalUpgradeTargets(const Getenv& getenv) {
 
 Result<UpdateNotice> performSelfUpgrade(const Context& ctx, const connection& cfg,
                                         const Getenv& getenv, const BuildSettings& settings) {
+  return performSelfUpgrade(ctx, cfg, getenv, selfUpgradeExpectation{}, settings);
+}
+
+Result<UpdateNotice> performSelfUpgrade(const Context& ctx, const connection& cfg,
+                                        const Getenv& getenv,
+                                        const selfUpgradeExpectation& expect,
+                                        const BuildSettings& settings) {
   const Time now = updateNow(ctx);
   const std::string previous = currentBinaryVersion(getenv, settings);
 
@@ -739,6 +746,20 @@ Result<UpdateNotice> performSelfUpgrade(const Context& ctx, const connection& cf
   if (!pointer || pointer->SchemaVersion != 1) return Fail(Error::New("invalid release pointer"));
   NormalizedSemver target = normalizeSemver(pointer->Version);
   if (!target.Valid) return Fail(Error::New("invalid version in release pointer"));
+  if (!expect.Version.empty()) {
+    NormalizedSemver wanted = normalizeSemver(expect.Version);
+    if (!wanted.Valid || wanted.Version != target.Version) {
+      return Fail(Errorf("release pointer names version %s, not the requested %s", target.Version,
+                         expect.Version));
+    }
+  }
+  if (expect.RequireNewer) {
+    const std::string installed = effectiveInstalledVersion(ctx, cfg, getenv, settings);
+    if (!isSemverNewer(target.Version, installed)) {
+      return Fail(Errorf("release %s is not newer than the installed version %s", target.Version,
+                         installed));
+    }
+  }
   const std::string manifestDigest = normalizedDigest(pointer->ManifestSHA256);
   if (pointer->ManifestURL.empty() || !isLowerHexDigest(manifestDigest) ||
       !sameOriginURL(pointerURL, pointer->ManifestURL)) {

@@ -166,4 +166,16 @@ Result<UpdateNotice> performSelfUpgrade(const Context& ctx, const connection& cf
                                         const Getenv& getenv,
                                         const BuildSettings& settings = CompiledBuildSettings());
 
+// What an upgrade asked for by an assistant must satisfy before anything is downloaded past the
+// pointer: the pointer names Version (when not empty), and, with RequireNewer, a version newer
+// than the installed one. Otherwise the upgrade fails and installs nothing.
+struct selfUpgradeExpectation {
+  std::string Version;
+  bool RequireNewer = false;
+};
+Result<UpdateNotice> performSelfUpgrade(const Context& ctx, const connection& cfg,
+                                        const Getenv& getenv,
+                                        const selfUpgradeExpectation& expect,
+                                        const BuildSettings& settings = CompiledBuildSettings());
+
 }  // namespace zelnor::capabilitycli
