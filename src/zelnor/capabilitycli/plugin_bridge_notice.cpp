@@ -10,6 +10,8 @@
 #include "zelnor/base/json/value.h"
 #include "zelnor/base/json/writer.h"
 #include "zelnor/base/strings.h"
+#include "zelnor/base/regex.h"
+#include "zelnor/capabilitycli/envelope.h"
 #include "zelnor/capabilitycli/plugin_upstream.h"
 #include "zelnor/capabilitycli/self_upgrade.h"
 #include "zelnor/capabilitycli/update_preference.h"
@@ -214,12 +216,6 @@ mcp::CallToolResult handlePreference(const Context& ctx,
 }
 
 }  // namespace
-
-const Regex& upgradeFlowBlockRe() {
-  static const Regex re = Regex::MustCompile(
-      R"((?s)ZELNOR_INSTRUCTION_BEGIN: upgrade-flow.*?ZELNOR_INSTRUCTION_END\r?\n*\r?\n*)");
-  return re;
-}
 
 std::string formatUpgradeInstructionBlock(const UpdateNotice& n) {
   std::vector<std::string> lines;

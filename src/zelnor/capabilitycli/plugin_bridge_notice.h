@@ -20,7 +20,6 @@
 #include <string_view>
 
 #include "zelnor/base/context.h"
-#include "zelnor/base/regex.h"
 #include "zelnor/base/time.h"
 #include "zelnor/capabilitycli/environments.h"
 #include "zelnor/capabilitycli/connection.h"
@@ -37,9 +36,6 @@ inline constexpr std::string_view kUpgradeFlowBegin = "ZELNOR_INSTRUCTION_BEGIN:
 inline constexpr std::string_view kUpgradeFlowEnd = "ZELNOR_INSTRUCTION_END";
 inline constexpr Duration kBridgeRecheckTimeout = std::chrono::seconds(5);
 inline constexpr Duration kBridgeRecheckSpacing = std::chrono::minutes(15);
-
-// Each instruction block with the line breaks right after it.
-const Regex& upgradeFlowBlockRe();
 
 // The instruction block for the assistant: the just-upgraded or the upgrade-available block;
 // empty for any other notice.
