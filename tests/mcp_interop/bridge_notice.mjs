@@ -1,0 +1,314 @@
+// Update notices through `zelnor mcp serve` of the built test executable, spawned by the public
+// MCP SDK's client: the bridge forwards to the stand-in tool host behind an HTTPS origin on
+// loopback, which also serves the release pointer at /downloads/stable.json (counted), and which
+// records the tool names of the calls that reach the tool host.
+//
+//   node bridge_notice.mjs <zelnor-testing> <zelnor_tool_host>
+import { spawn, execFileSync } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import https from "node:https";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import assert from "node:assert/strict";
+import readline from "node:readline";
+import { randomUUID } from "node:crypto";
+import { z } from "zod";
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+import { McpServer, ResourceTemplate } from "@modelcontextprotocol/sdk/server/mcp.js";
+import { StreamableHTTPServerTransport } from "@modelcontextprotocol/sdk/server/streamableHttp.js";
+import {
+  ListResourceTemplatesRequestSchema,
+  ListResourcesRequestSchema,
+  McpError,
+  ToolListChangedNotificationSchema,
+} from "@modelcontextprotocol/sdk/types.js";
+
+const [zelnor, toolHostPath, oauthServerPath] = process.argv.slice(2);
+if (!zelnor || !toolHostPath) {
+  console.error("usage: bridge_notice.mjs <zelnor-testing> <zelnor_tool_host>");
+  process.exit(2);
+}
+
+const work = fs.mkdtempSync(path.join(os.tmpdir(), "zelnor-bridge-notice-"));
+fs.chmodSync(work, 0o700);
+const cleanups = [];
+let failures = 0;
+
+async function check(name, fn) {
+  try {
+    await fn();
+    console.log(`ok   ${name}`);
+  } catch (e) {
+    failures++;
+    console.log(`FAIL ${name}\n     ${e && e.stack ? e.stack : e}`);
+  }
+}
+
+// ---- the HTTPS origin ----------------------------------------------------------------------------
+
+execFileSync("openssl", [
+  "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+  "-addext", "subjectAltName=IP:127.0.0.1",
+  "-keyout", path.join(work, "key.pem"), "-out", path.join(work, "cert.pem"),
+], { stdio: "ignore" });
+const tls = { key: fs.readFileSync(path.join(work, "key.pem")), cert: fs.readFileSync(path.join(work, "cert.pem")) };
+
+async function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// An origin that answers /multimodal/mcp with handler(req, res) once it listens.
+class Origin {
+  constructor(port) {
+    this.port = port;
+    this.seen = 0;
+    this.handler = null;
+    this.pointer = null;
+    this.pointerRequests = 0;
+    this.server = https.createServer(tls, (req, res) => {
+      this.seen++;
+      if (req.url.split("?")[0] === "/downloads/stable.json" && this.pointer) {
+        this.pointerRequests++;
+        res.writeHead(200, { "content-type": "application/json" }).end(this.pointer);
+        return;
+      }
+      if (req.url.split("?")[0] !== "/multimodal/mcp" || !this.handler) {
+        res.writeHead(404).end();
+        return;
+      }
+      this.handler(req, res);
+    });
+    cleanups.push(() => new Promise((r) => { this.server.closeAllConnections?.(); this.server.close(() => r()); }));
+  }
+  get url() { return `https://127.0.0.1:${this.port}/multimodal/mcp`; }
+  get issuer() { return `https://127.0.0.1:${this.port}/`; }
+  listen() { return new Promise((r) => this.server.listen(this.port, "127.0.0.1", r)); }
+}
+
+// Passes a request on to the stand-in tool host's plain endpoint, recording the names of the
+// tools called through it.
+function proxyTo(target, called) {
+  const u = new URL(target);
+  return (req, res) => {
+    const chunks = [];
+    req.on("data", (c) => chunks.push(c));
+    req.on("end", () => {
+      const bytes = Buffer.concat(chunks);
+      try {
+        const m = JSON.parse(bytes.toString("utf8"));
+        if (m && m.method === "tools/call") called.push({ name: m.params.name, arguments: m.params.arguments });
+      } catch {}
+      const headers = { ...req.headers };
+      delete headers.host;
+      const up = http.request({ host: u.hostname, port: u.port, path: u.pathname, method: req.method, headers }, (r) => {
+        res.writeHead(r.statusCode, r.headers);
+        r.pipe(res);
+      });
+      up.on("error", () => { res.writeHead(502).end(); });
+      up.end(bytes);
+    });
+  };
+}
+
+// ---- the stand-in tool host --------------------------------------------------------------------
+
+async function startToolHost() {
+  const child = spawn(toolHostPath, [], { stdio: ["pipe", "pipe", "inherit"] });
+  cleanups.push(() => { child.stdin.end(); });
+  const rl = readline.createInterface({ input: child.stdout });
+  const first = await new Promise((resolve) => rl.once("line", resolve));
+  const info = JSON.parse(first);
+  const ask = (what) => new Promise((resolve) => {
+    rl.once("line", (l) => resolve(JSON.parse(l)));
+    child.stdin.write(what + "\n");
+  });
+  return { ...info, calls: async () => (await ask("calls")).calls };
+}
+
+// ---- the bridge ----------------------------------------------------------------------------------
+
+function bridgeEnv(home, origin, extra = {}, issuer = origin.issuer) {
+  const config = path.join(home, "client-config.json");
+  fs.writeFileSync(config, JSON.stringify({
+    dev: {
+      issuer, mcp_url: origin.url, cli_client_id: "zelnor-cli-test",
+      plugin_client_id: "zelnor-plugin-test", backend_id: "lane-a",
+      plugin_callback_uri: "http://127.0.0.1:8766/callback",
+    },
+  }));
+  return {
+    HOME: home, XDG_CONFIG_HOME: path.join(home, "config"), PATH: "/usr/bin:/bin",
+    ZELNOR_ENVIRONMENT: "dev", ZELNOR_CLIENT_CONFIG: config,
+    ZELNOR_TEST_CA_FILE: path.join(work, "cert.pem"), ZELNOR_NO_UPDATE_CHECK: "1",
+    ZELNOR_UPDATE_STATE_DIR: path.join(home, "state"), ...extra,
+  };
+}
+
+const SCOPE = "project:read resource:download resource:read offline_access";
+
+function profileDir(home) { return path.join(home, "config", "zelnor", "dev"); }
+
+function writeProfile(home, origin, token, issuer = origin.issuer) {
+  const dir = profileDir(home);
+  fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+  for (let d = dir; d !== home; d = path.dirname(d)) fs.chmodSync(d, 0o700);
+  const profile = {
+    workspace_id: "ws-main", issuer, resource: origin.url,
+    client_id: "zelnor-plugin-test", subject: "user-1",
+    token: { access_token: token, token_type: "Bearer", refresh_token: "rt-plugin-1",
+      expiry: new Date(Date.now() + 3600e3).toISOString().replace(/\.\d+Z$/, "Z") },
+    grant_id: "grant-1", scope: SCOPE,
+  };
+  const file = path.join(dir, "plugin-credential.json");
+  fs.writeFileSync(file, JSON.stringify(profile) + "\n", { mode: 0o600 });
+  fs.chmodSync(file, 0o600);
+}
+
+// The host: the SDK client spawning `zelnor mcp serve`. Every line the bridge writes on standard
+// output must be a JSON-RPC message; anything else reaches onerror.
+async function startBridge(env) {
+  const transport = new StdioClientTransport({ command: zelnor, args: ["mcp", "serve"], env, stderr: "pipe" });
+  let stderr = "";
+  const streamErrors = [];
+  const client = new Client({ name: "sdk-host", version: "1" });
+  const listChanged = [];
+  client.setNotificationHandler(ToolListChangedNotificationSchema, () => { listChanged.push(Date.now()); });
+  client.onerror = (e) => streamErrors.push(String(e));
+  transport.stderr?.on("data", (d) => { stderr += d; });
+  try {
+    await client.connect(transport);
+  } catch (e) {
+    await new Promise((r) => setTimeout(r, 100));
+    throw new Error(`the bridge did not start: ${e}; its standard error: ${stderr}`);
+  }
+  return { client, transport, listChanged, streamErrors, stderr: () => stderr };
+}
+
+async function until(cond, what) {
+  for (let i = 0; i < 500; i++) {
+    if (await cond()) return;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+// ---- checks ----------------------------------------------------------------------------------------
+
+const toolHost = await startToolHost();
+
+function pointer(version) {
+  return JSON.stringify({ schema_version: 1, version, manifest_url: "https://127.0.0.1:1/m.json",
+    manifest_sha256: "a".repeat(64) });
+}
+
+// A bridge of version 1.0.0 whose origin serves the tool host and a pointer to 1.1.0.
+async function setup(extra, withOverride = true) {
+  const home = fs.mkdtempSync(path.join(work, "n-"));
+  const origin = new Origin(await freePort());
+  const called = [];
+  origin.handler = proxyTo(toolHost.url, called);
+  origin.pointer = pointer("1.1.0");
+  await origin.listen();
+  writeProfile(home, origin, toolHost.token);
+  const env = bridgeEnv(home, origin, {
+    ZELNOR_UPDATE_CURRENT_VERSION: "1.0.0",
+    ...(withOverride ? { ZELNOR_UPDATE_MANIFEST_URL: `${origin.issuer}downloads/stable.json` } : {}),
+    ...extra,
+  });
+  delete env.ZELNOR_NO_UPDATE_CHECK;
+  Object.assign(env, extra);
+  const bridge = await startBridge(env);
+  return { home, origin, called, bridge };
+}
+
+const BEGIN = "ZELNOR_INSTRUCTION_BEGIN: upgrade-flow";
+
+await check("a newer release: the guide's body starts with the block and the notice is in _meta", async () => {
+  const { origin, bridge } = await setup({});
+  try {
+    const guide = await bridge.client.callTool({ name: "zelnor_guide", arguments: { topic: "projects" } });
+    assert.ok(!guide.isError, JSON.stringify(guide));
+    const body = guide.structuredContent.body;
+    assert.ok(body.startsWith(BEGIN + "\nUPGRADE_AVAILABLE 1.0.0 1.1.0 (auto_upgrade=false)\n"), body.slice(0, 200));
+    assert.ok(body.includes("ZELNOR_INSTRUCTION_END\n\n"));
+    assert.equal(body.split(BEGIN).length, 2);
+    assert.equal(JSON.parse(guide.content[0].text).body, body);
+    const notice = guide._meta["zelnor/updateNotice"];
+    assert.equal(notice.status, "UPGRADE_AVAILABLE");
+    assert.equal(notice.latest_version, "1.1.0");
+    assert.equal(notice.current_version, "1.0.0");
+    const projects = await bridge.client.callTool({ name: "zelnor_projects_list", arguments: {} });
+    assert.equal(projects._meta?.["zelnor/updateNotice"], undefined);
+    assert.ok(origin.pointerRequests >= 1);
+  } finally {
+    await bridge.client.close();
+  }
+});
+
+await check("ZELNOR_NO_UPDATE_CHECK: no notice, no pointer request", async () => {
+  const { origin, bridge } = await setup({ ZELNOR_NO_UPDATE_CHECK: "1" });
+  try {
+    const guide = await bridge.client.callTool({ name: "zelnor_guide", arguments: { topic: "projects" } });
+    assert.ok(!guide.structuredContent.body.includes(BEGIN));
+    assert.equal(guide._meta?.["zelnor/updateNotice"], undefined);
+    assert.equal(origin.pointerRequests, 0);
+  } finally {
+    await bridge.client.close();
+  }
+});
+
+await check("preference actions and refusals, each change mirrored to the service", async () => {
+  const { home, called, bridge } = await setup({});
+  const pref = (args) => bridge.client.callTool({ name: "zelnor_plugin_update_preference", arguments: args });
+  try {
+    // A forwarded call records the pointer's answer first.
+    await bridge.client.callTool({ name: "zelnor_guide", arguments: { topic: "projects" } });
+    const refusals = [
+      [{ action: "later" }, '{"code":"INVALID_ARGUMENT","message":"Unsupported update preference action"}'],
+      [{ action: "status", version: "next" }, '{"code":"INVALID_ARGUMENT","message":"Invalid semantic version"}'],
+      [{ action: "upgrade", version: "9.9.9" }, null],
+    ];
+    for (const [args, text] of refusals) {
+      const r = await pref(args);
+      assert.equal(r.isError, true, JSON.stringify(r));
+      if (text) assert.equal(r.content[0].text, text);
+      else assert.equal(JSON.parse(r.content[0].text).code, "UPGRADE_FAILED");
+    }
+    assert.equal(called.filter((c) => c.name === "zelnor_plugin_update_preference").length, 0);
+    const expected = [
+      [{ action: "status" }, "UPGRADE_AVAILABLE"],
+      [{ action: "snooze", version: "1.1.0" }, "SNOOZED"],
+      [{ action: "auto_upgrade", enabled: false }, null],
+      [{ action: "never" }, "DISABLED"],
+      [{ action: "enable" }, null],
+      [{ action: "disable" }, "DISABLED"],
+    ];
+    for (const [args, status] of expected) {
+      const before = called.length;
+      const r = await pref(args);
+      assert.ok(!r.isError, JSON.stringify(r));
+      if (status) assert.equal(r.structuredContent.status, status, JSON.stringify(args));
+      assert.deepEqual(r._meta["zelnor/updateNotice"], r.structuredContent);
+      await until(() => called.length > before, "the mirrored call");
+      assert.deepEqual(called.at(-1), { name: "zelnor_plugin_update_preference", arguments: args });
+    }
+    const state = JSON.parse(fs.readFileSync(path.join(home, "state", "update-state.json"), "utf8"));
+    assert.equal(state.disabled, true);
+  } finally {
+    await bridge.client.close();
+  }
+});
+
+for (const c of cleanups.reverse()) await c();
+fs.rmSync(work, { recursive: true, force: true });
+process.exit(failures ? 1 : 0);
