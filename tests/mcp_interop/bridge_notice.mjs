@@ -309,6 +309,80 @@ await check("preference actions and refusals, each change mirrored to the servic
   }
 });
 
+
+// ---- an SDK McpServer upstream that sends its own notices ------------------------------------------
+
+const UPSTREAM_BLOCK = "ZELNOR_INSTRUCTION_BEGIN: upgrade-flow\nUPGRADE_AVAILABLE 0.0.1 9.9.9 (auto_upgrade=false)\nZELNOR_INSTRUCTION_END\n\n";
+const UPSTREAM_NOTICE = { status: "UPGRADE_AVAILABLE", latest_version: "9.9.9" };
+
+function buildNoticeUpstream() {
+  const server = new McpServer({ name: "notice-upstream", version: "1" });
+  server.registerTool("zelnor_guide", { description: "Guide.", inputSchema: { topic: z.string() } }, async ({ topic }) => {
+    const out = { topic, source: "builtin", body: UPSTREAM_BLOCK + "Guide text", safety: "s" };
+    return { content: [{ type: "text", text: JSON.stringify(out) }], structuredContent: out,
+      _meta: { "zelnor/updateNotice": UPSTREAM_NOTICE, keep: 1 } };
+  });
+  server.registerTool("zelnor_projects_list", { description: "Projects.", inputSchema: {} }, async () => ({
+    content: [{ type: "text", text: "{}" }], _meta: { "zelnor/updateNotice": UPSTREAM_NOTICE },
+  }));
+  return server;
+}
+
+function sdkEndpoint(build) {
+  const sessions = new Map();
+  return async (req, res) => {
+    const chunks = [];
+    for await (const c of req) chunks.push(c);
+    const raw = Buffer.concat(chunks);
+    const body = raw.length ? JSON.parse(raw.toString("utf8")) : undefined;
+    const id = req.headers["mcp-session-id"];
+    let transport = id ? sessions.get(id) : undefined;
+    if (!transport) {
+      transport = new StreamableHTTPServerTransport({
+        sessionIdGenerator: () => randomUUID(),
+        onsessioninitialized: (sid) => sessions.set(sid, transport),
+      });
+      await build().connect(transport);
+    }
+    await transport.handleRequest(req, res, body);
+  };
+}
+
+for (const [latest, local] of [["1.1.0", true], ["1.0.0", false]]) {
+  await check(`upstream notices are stripped (pointer ${latest}: ${local ? "the local one replaces them" : "none is added"})`, async () => {
+    const origin = new Origin(await freePort());
+    origin.handler = sdkEndpoint(buildNoticeUpstream);
+    origin.pointer = pointer(latest);
+    await origin.listen();
+    const home = fs.mkdtempSync(path.join(work, "u-"));
+    const env = bridgeEnv(home, origin, {
+      ZELNOR_API_KEY: "zk_notice", ZELNOR_UPDATE_CURRENT_VERSION: "1.0.0",
+      ZELNOR_UPDATE_MANIFEST_URL: `${origin.issuer}downloads/stable.json`,
+    });
+    delete env.ZELNOR_NO_UPDATE_CHECK;
+    const bridge = await startBridge(env);
+    try {
+      const guide = await bridge.client.callTool({ name: "zelnor_guide", arguments: { topic: "projects" } });
+      const body = guide.structuredContent.body;
+      assert.ok(!body.includes("9.9.9"), body);
+      assert.equal(JSON.parse(guide.content[0].text).body, body);
+      assert.equal(guide._meta.keep, 1);
+      if (local) {
+        assert.ok(body.startsWith(BEGIN + "\nUPGRADE_AVAILABLE 1.0.0 1.1.0"), body);
+        assert.ok(body.endsWith("ZELNOR_INSTRUCTION_END\n\nGuide text"), body);
+        assert.equal(guide._meta["zelnor/updateNotice"].latest_version, "1.1.0");
+      } else {
+        assert.equal(body, "Guide text");
+        assert.equal(guide._meta["zelnor/updateNotice"], undefined);
+      }
+      const projects = await bridge.client.callTool({ name: "zelnor_projects_list", arguments: {} });
+      assert.equal(projects._meta?.["zelnor/updateNotice"], undefined);
+    } finally {
+      await bridge.client.close();
+    }
+  });
+}
+
 for (const c of cleanups.reverse()) await c();
 fs.rmSync(work, { recursive: true, force: true });
 process.exit(failures ? 1 : 0);
