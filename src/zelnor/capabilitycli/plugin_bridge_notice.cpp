@@ -9,8 +9,8 @@
 #include "zelnor/base/json/record.h"
 #include "zelnor/base/json/value.h"
 #include "zelnor/base/json/writer.h"
-#include "zelnor/base/strings.h"
 #include "zelnor/base/regex.h"
+#include "zelnor/base/strings.h"
 #include "zelnor/capabilitycli/envelope.h"
 #include "zelnor/capabilitycli/plugin_upstream.h"
 #include "zelnor/capabilitycli/self_upgrade.h"
@@ -286,7 +286,8 @@ void stripUpgradeNoticeFromResult(mcp::CallToolResult* result) {
   if (result == nullptr) return;
   if (result->meta && result->meta->IsObject()) {
     auto& members = result->meta->MutableMembers();
-    std::erase_if(members, [](const json::Member& m) { return m.key == kBridgeUpdateNoticeMetaKey; });
+    std::erase_if(members,
+                  [](const json::Member& m) { return m.key == kBridgeUpdateNoticeMetaKey; });
   }
   std::optional<json::Value> object = resultObject(result);
   if (!object) return;
@@ -295,7 +296,8 @@ void stripUpgradeNoticeFromResult(mcp::CallToolResult* result) {
       body->AsString().find(kUpgradeFlowBegin) == std::string::npos) {
     return;
   }
-  object->Set("body", json::Value::String(upgradeFlowBlockRe().ReplaceAllLiteral(body->AsString(), "")));
+  object->Set("body",
+              json::Value::String(upgradeFlowBlockRe().ReplaceAllLiteral(body->AsString(), "")));
   storeResultObject(result, *object, false);
 }
 
@@ -359,8 +361,8 @@ mcp::Middleware bridgeUpdateNoticeMiddleware(const connection& cfg, const Getenv
       {
         std::lock_guard lock(st->mu);
         const bool cacheOnly = st->effectiveGetenv("ZELNOR_UPDATE_MANIFEST_URL").empty();
-        notice = evaluateUpdateCheck(ctx, st->cfg, st->effectiveGetenv, false, cacheOnly,
-                                     *st->settings);
+        notice =
+            evaluateUpdateCheck(ctx, st->cfg, st->effectiveGetenv, false, cacheOnly, *st->settings);
         if (cacheOnly) st->maybeStartRecheck(ctx);
       }
       if (notice.Status != "UPGRADE_AVAILABLE" && notice.Status != "JUST_UPGRADED") return finish();

@@ -1,4 +1,5 @@
-// Update notices on the bridge: the receiving middleware that `mcp serve` puts around every request.
+// Update notices on the bridge: the receiving middleware that `mcp serve` puts around every
+// request.
 //
 //   server.AddMiddleware(bridgeUpdateNoticeMiddleware(cfg, getenv, ctx));
 //
@@ -21,8 +22,8 @@
 
 #include "zelnor/base/context.h"
 #include "zelnor/base/time.h"
-#include "zelnor/capabilitycli/environments.h"
 #include "zelnor/capabilitycli/connection.h"
+#include "zelnor/capabilitycli/environments.h"
 #include "zelnor/capabilitycli/update_check.h"
 #include "zelnor/mcp/protocol.h"
 #include "zelnor/mcp/server.h"

@@ -80,7 +80,8 @@ TEST(BridgeNoticeBlockTest, JustUpgradedAndAvailable) {
     EXPECT_EQ(l[4],
               "- Otherwise, ask the user (using AskUserQuestion / ask_user when available, or a "
               "concise question in chat):");
-    EXPECT_EQ(l[5], "  Question: \"Zelnor Plugin v1.1.0 is available (you're on v1.0.0). Upgrade now?\"");
+    EXPECT_EQ(l[5],
+              "  Question: \"Zelnor Plugin v1.1.0 is available (you're on v1.0.0). Upgrade now?\"");
     EXPECT_EQ(l[6], "  Options:");
     EXPECT_TRUE(l[7].starts_with("  1. \"Yes, upgrade now (Recommended)\" -> "));
     EXPECT_TRUE(l[8].starts_with("  2. \"Always keep me up to date\" -> "));
@@ -118,7 +119,8 @@ TEST(BridgeNoticeBlockTest, BlockPattern) {
       {"A " + b + "\n\n\n\nB", "A B"},
       {b + "\n" + b + "\nC", "C"},
       {b + " tail " + b, " tail "},
-      {"ZELNOR_INSTRUCTION_BEGIN: upgrade-flow unterminated", "ZELNOR_INSTRUCTION_BEGIN: upgrade-flow unterminated"},
+      {"ZELNOR_INSTRUCTION_BEGIN: upgrade-flow unterminated",
+       "ZELNOR_INSTRUCTION_BEGIN: upgrade-flow unterminated"},
       {"plain", "plain"},
   };
   for (const Case& c : cases) {
@@ -155,19 +157,22 @@ TEST(BridgeNoticeResultTest, StripAndInject) {
     std::string name, in, stripped, injected;  // injected: after strip, with block NEW
   } cases[] = {
       {"text item only",
-       R"({"content":[{"type":"text","text":"{\"topic\":\"t\",\"body\":\")" + std::string("ZELNOR_INSTRUCTION_BEGIN: upgrade-flow\\\\nold\\\\nZELNOR_INSTRUCTION_END\\\\n\\\\nGuide") + R"(\"}"}]})",
+       R"({"content":[{"type":"text","text":"{\"topic\":\"t\",\"body\":\")" +
+           std::string("ZELNOR_INSTRUCTION_BEGIN: "
+                       "upgrade-flow\\\\nold\\\\nZELNOR_INSTRUCTION_END\\\\n\\\\nGuide") +
+           R"(\"}"}]})",
        R"({"content":[{"type":"text","text":"{\"body\":\"Guide\",\"topic\":\"t\"}"}]})",
        R"({"content":[{"type":"text","text":"{\"body\":\"NEW\\n\\nGuide\",\"topic\":\"t\"}"}],"structuredContent":{"body":"NEW\n\nGuide","topic":"t"}})"},
       {"structured and text, meta removed",
-       R"({"content":[{"type":"text","text":"x"}],"structuredContent":{"body":")" + block + R"(\nB","safety":"s"},"_meta":{"zelnor/updateNotice":{"status":"UPGRADE_AVAILABLE"},"keep":1}})",
+       R"({"content":[{"type":"text","text":"x"}],"structuredContent":{"body":")" + block +
+           R"(\nB","safety":"s"},"_meta":{"zelnor/updateNotice":{"status":"UPGRADE_AVAILABLE"},"keep":1}})",
        R"({"content":[{"type":"text","text":"{\"body\":\"B\",\"safety\":\"s\"}"}],"structuredContent":{"body":"B","safety":"s"},"_meta":{"keep":1}})",
        R"({"content":[{"type":"text","text":"{\"body\":\"NEW\\n\\nB\",\"safety\":\"s\"}"}],"structuredContent":{"body":"NEW\n\nB","safety":"s"},"_meta":{"keep":1}})"},
       {"body not a string",
        R"({"content":[{"type":"text","text":"{\"body\":3}"}],"_meta":{"zelnor/updateNotice":{}}})",
        R"({"content":[{"type":"text","text":"{\"body\":3}"}],"_meta":{}})",
        R"({"content":[{"type":"text","text":"{\"body\":3}"}],"structuredContent":{"body":3},"_meta":{}})"},
-      {"not an object",
-       R"({"content":[{"type":"text","text":"plain words"}]})",
+      {"not an object", R"({"content":[{"type":"text","text":"plain words"}]})",
        R"({"content":[{"type":"text","text":"plain words"}]})",
        R"({"content":[{"type":"text","text":"plain words"}]})"},
       {"two items",
@@ -251,8 +256,8 @@ class BridgeNoticeTest : public ::testing::Test {
   }
   mcp::MethodHandler Handler(std::string answer) {
     mcp::Middleware mw = bridgeUpdateNoticeMiddleware(cfg_, Env(), ctx_, &settings_);
-    return mw([this, answer = std::move(answer)](const Context&, const mcp::ServerRequest&)
-                  -> Result<std::string> {
+    return mw([this, answer = std::move(answer)](const Context&,
+                                                 const mcp::ServerRequest&) -> Result<std::string> {
       nextCalls_++;
       return answer;
     });
@@ -285,10 +290,12 @@ TEST_F(BridgeNoticeTest, GuideAndMetaToolsGetTheLocalNotice) {
   ASSERT_TRUE(guide.structured_content.has_value());
   const std::string body = guide.structured_content->Find("body")->AsString();
   EXPECT_TRUE(body.starts_with(formatUpgradeInstructionBlock(*[&] {
-    static UpdateNotice n;
-    n = evaluateUpdateCheck(ctx_, cfg_, Env(), false, true, settings_);
-    return &n;
-  }()) + "\n\nGuide")) << body;
+                                 static UpdateNotice n;
+                                 n = evaluateUpdateCheck(ctx_, cfg_, Env(), false, true, settings_);
+                                 return &n;
+                               }()) +
+                               "\n\nGuide"))
+      << body;
   EXPECT_EQ(body.find("upstream"), std::string::npos);
   ASSERT_TRUE(guide.meta.has_value());
   EXPECT_EQ(guide.meta->Find("zelnor/updateNotice")->Find("status")->AsString(),
@@ -303,7 +310,8 @@ TEST_F(BridgeNoticeTest, GuideAndMetaToolsGetTheLocalNotice) {
   EXPECT_EQ(other.meta->Find("zelnor/updateNotice"), nullptr);
 
   // An error result passes as it is.
-  mcp::MethodHandler failing = Handler(R"({"content":[],"isError":true,"_meta":{"zelnor/updateNotice":1}})");
+  mcp::MethodHandler failing =
+      Handler(R"({"content":[],"isError":true,"_meta":{"zelnor/updateNotice":1}})");
   EXPECT_EQ(*Call(failing, "zelnor_guide"),
             R"({"content":[],"isError":true,"_meta":{"zelnor/updateNotice":1}})");
   EXPECT_EQ(pointerRequests_, 0);  // the stored answer is fresh
@@ -336,8 +344,8 @@ TEST_F(BridgeNoticeTest, FirstCallWithoutStateStartsOneRecheck) {
 
 TEST_F(BridgeNoticeTest, UnwritableStateStartsNoRecheckPerCall) {
   std::filesystem::create_directories(dir_ + "/state");
-  std::filesystem::permissions(dir_ + "/state", std::filesystem::perms::owner_read |
-                                                    std::filesystem::perms::owner_exec);
+  std::filesystem::permissions(
+      dir_ + "/state", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   {
     mcp::MethodHandler h = Handler(kGuideAnswer);
     for (int i = 0; i < 3; ++i) {
@@ -357,10 +365,14 @@ TEST_F(BridgeNoticeTest, PreferenceToolAnswersLocally) {
   } refusals[] = {
       {"{}", R"({"code":"INVALID_ARGUMENT","message":"Unsupported update preference action"})"},
       {"null", R"({"code":"INVALID_ARGUMENT","message":"Invalid update preference arguments"})"},
-      {R"({"action":3})", R"({"code":"INVALID_ARGUMENT","message":"Invalid update preference arguments"})"},
-      {R"({"action":"later"})", R"({"code":"INVALID_ARGUMENT","message":"Unsupported update preference action"})"},
-      {R"({"action":"status","version":"next"})", R"({"code":"INVALID_ARGUMENT","message":"Invalid semantic version"})"},
-      {R"({"ACTION":"upgrade","version":"x.y"})", R"({"code":"INVALID_ARGUMENT","message":"Invalid semantic version"})"},
+      {R"({"action":3})",
+       R"({"code":"INVALID_ARGUMENT","message":"Invalid update preference arguments"})"},
+      {R"({"action":"later"})",
+       R"({"code":"INVALID_ARGUMENT","message":"Unsupported update preference action"})"},
+      {R"({"action":"status","version":"next"})",
+       R"({"code":"INVALID_ARGUMENT","message":"Invalid semantic version"})"},
+      {R"({"ACTION":"upgrade","version":"x.y"})",
+       R"({"code":"INVALID_ARGUMENT","message":"Invalid semantic version"})"},
   };
   for (const Case& c : refusals) {
     mcp::CallToolResult r = Decode(*Call(h, "zelnor_plugin_update_preference", c.args));
@@ -370,13 +382,15 @@ TEST_F(BridgeNoticeTest, PreferenceToolAnswersLocally) {
     EXPECT_FALSE(r.structured_content.has_value());
   }
 
-  mcp::CallToolResult never = Decode(*Call(h, "zelnor_plugin_update_preference", R"({"Action":"never"})"));
+  mcp::CallToolResult never =
+      Decode(*Call(h, "zelnor_plugin_update_preference", R"({"Action":"never"})"));
   EXPECT_FALSE(never.is_error);
   EXPECT_EQ(never.structured_content->Find("status")->AsString(), "DISABLED");
   EXPECT_EQ(never.meta->Find("zelnor/updateNotice")->Find("status")->AsString(), "DISABLED");
   EXPECT_EQ(*mcp::ContentText(never.content[0]), json::Write(*never.structured_content));
   EXPECT_TRUE(readUpdateStateFile(ctx_, StatePath()).State.Disabled);
-  mcp::CallToolResult enable = Decode(*Call(h, "zelnor_plugin_update_preference", R"({"action":"enable"})"));
+  mcp::CallToolResult enable =
+      Decode(*Call(h, "zelnor_plugin_update_preference", R"({"action":"enable"})"));
   EXPECT_FALSE(readUpdateStateFile(ctx_, StatePath()).State.Disabled);
   EXPECT_FALSE(enable.is_error);
   EXPECT_EQ(nextCalls_, 0);  // never forwarded
@@ -389,7 +403,8 @@ TEST_F(BridgeNoticeTest, AssistantUpgradeNeverGoesBackOrSideways) {
   } cases[] = {
       {"1.1.0", R"({"action":"upgrade","version":"1.2.0"})",
        "release pointer names version 1.1.0, not the requested 1.2.0"},
-      {"1.0.0", R"({"action":"update"})", "release 1.0.0 is not newer than the installed version 1.0.0"},
+      {"1.0.0", R"({"action":"update"})",
+       "release 1.0.0 is not newer than the installed version 1.0.0"},
       {"0.9.0", R"({"action":"upgrade","version":"0.9.0"})",
        "release 0.9.0 is not newer than the installed version 1.0.0"},
   };

@@ -729,8 +729,7 @@ Result<UpdateNotice> performSelfUpgrade(const Context& ctx, const connection& cf
 }
 
 Result<UpdateNotice> performSelfUpgrade(const Context& ctx, const connection& cfg,
-                                        const Getenv& getenv,
-                                        const selfUpgradeExpectation& expect,
+                                        const Getenv& getenv, const selfUpgradeExpectation& expect,
                                         const BuildSettings& settings) {
   const Time now = updateNow(ctx);
   const std::string previous = currentBinaryVersion(getenv, settings);

@@ -174,8 +174,7 @@ struct selfUpgradeExpectation {
   bool RequireNewer = false;
 };
 Result<UpdateNotice> performSelfUpgrade(const Context& ctx, const connection& cfg,
-                                        const Getenv& getenv,
-                                        const selfUpgradeExpectation& expect,
+                                        const Getenv& getenv, const selfUpgradeExpectation& expect,
                                         const BuildSettings& settings = CompiledBuildSettings());
 
 }  // namespace zelnor::capabilitycli
