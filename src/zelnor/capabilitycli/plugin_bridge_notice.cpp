@@ -91,8 +91,10 @@ struct preferenceArgs {
 std::optional<preferenceArgs> decodePreferenceArgs(std::string_view raw) {
   if (TrimSpace(raw).empty()) return std::nullopt;
   Result<json::Value> v = json::Parse(raw);
-  if (!v || !v->IsObject()) return std::nullopt;
+  if (!v) return std::nullopt;
   preferenceArgs out;
+  if (v->IsNull()) return out;  // decodes to the empty record
+  if (!v->IsObject()) return std::nullopt;
   if (const json::Value* a = v->FindFold("action"); a && !a->IsNull()) {
     if (!a->IsString()) return std::nullopt;
     out.action = a->AsString();
@@ -336,7 +338,7 @@ mcp::Middleware bridgeUpdateNoticeMiddleware(const connection& cfg, const Getenv
 
       if (name == kBridgeUpdatePreferenceTool) {
         std::string rawArgs;
-        if (const json::Value* a = params->Find("arguments"); a && !a->IsNull()) {
+        if (const json::Value* a = params->Find("arguments")) {
           Result<std::string_view> bytes = json::SourceBytes(request.params, *a);
           rawArgs = bytes ? std::string(*bytes) : json::Write(*a);
         }

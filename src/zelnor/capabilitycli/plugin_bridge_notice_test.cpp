@@ -364,7 +364,8 @@ TEST_F(BridgeNoticeTest, PreferenceToolAnswersLocally) {
     std::string args, text;
   } refusals[] = {
       {"{}", R"({"code":"INVALID_ARGUMENT","message":"Unsupported update preference action"})"},
-      {"null", R"({"code":"INVALID_ARGUMENT","message":"Invalid update preference arguments"})"},
+      {"null", R"({"code":"INVALID_ARGUMENT","message":"Unsupported update preference action"})"},
+      {"[1]", R"({"code":"INVALID_ARGUMENT","message":"Invalid update preference arguments"})"},
       {R"({"action":3})",
        R"({"code":"INVALID_ARGUMENT","message":"Invalid update preference arguments"})"},
       {R"({"action":"later"})",
@@ -381,6 +382,13 @@ TEST_F(BridgeNoticeTest, PreferenceToolAnswersLocally) {
     EXPECT_EQ(*mcp::ContentText(r.content[0]), c.text) << c.args;
     EXPECT_FALSE(r.structured_content.has_value());
   }
+
+  // No arguments at all.
+  mcp::ServerRequest bare;
+  bare.method = "tools/call";
+  bare.params = R"({"name":"zelnor_plugin_update_preference"})";
+  EXPECT_EQ(*mcp::ContentText(Decode(*h(Context::Background(), bare)).content[0]),
+            R"({"code":"INVALID_ARGUMENT","message":"Invalid update preference arguments"})");
 
   mcp::CallToolResult never =
       Decode(*Call(h, "zelnor_plugin_update_preference", R"({"Action":"never"})"));
