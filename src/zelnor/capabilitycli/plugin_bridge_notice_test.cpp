@@ -342,6 +342,21 @@ TEST_F(BridgeNoticeTest, FirstCallWithoutStateStartsOneRecheck) {
   EXPECT_EQ(pointerRequests_, 1);
 }
 
+TEST_F(BridgeNoticeTest, ManifestOverrideChecksInLine) {
+  env_["ZELNOR_UPDATE_MANIFEST_URL"] = site_.Issuer() + "downloads/stable.json";
+  {
+    mcp::MethodHandler h = Handler(kGuideAnswer);
+    // The first call already waits for the pointer; the second reuses the stored answer.
+    for (int i = 0; i < 2; ++i) {
+      mcp::CallToolResult r = Decode(*Call(h, "zelnor_generation_get"));
+      ASSERT_TRUE(r.meta.has_value());
+      EXPECT_NE(r.meta->Find("zelnor/updateNotice"), nullptr);
+      EXPECT_EQ(pointerRequests_, 1);
+    }
+  }
+  EXPECT_EQ(pointerRequests_, 1);  // and no re-check ran in the background
+}
+
 TEST_F(BridgeNoticeTest, UnwritableStateStartsNoRecheckPerCall) {
   std::filesystem::create_directories(dir_ + "/state");
   std::filesystem::permissions(
