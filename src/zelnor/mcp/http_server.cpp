@@ -73,6 +73,9 @@ struct HttpServer::Impl {
     http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     http.set_payload_max_length(options.max_body_bytes);
     http.set_keep_alive_timeout(options.keep_alive_seconds > 0 ? options.keep_alive_seconds : 1);
+    // An answer leaves in several writes (status and headers, then the body): without this the
+    // body of a small answer waits for the peer's delayed acknowledgement of the headers (~40 ms).
+    http.set_tcp_nodelay(true);
     http.Post(options.path,
               [this](const httplib::Request& req, httplib::Response& res) { Post(req, res); });
     http.Delete(options.path,

@@ -80,7 +80,9 @@ class FdTransport final : public Transport {
   Status Write(const Context& ctx, std::string_view message) override {
     if (Error e = ctx.Err()) return e;
     std::string line;
-    if (message.find_first_of("\r\n") != std::string_view::npos) {
+    // Two scans for one byte each (find_first_of with a set calls memchr once per character).
+    if (message.find('\n') != std::string_view::npos ||
+        message.find('\r') != std::string_view::npos) {
       auto compact = json::Compact(message);
       if (!compact) return Errorf("mcp: message is not valid JSON: %w", compact.error());
       line = std::move(*compact);

@@ -219,7 +219,7 @@ struct TransportError {
 
 // ---- client -------------------------------------------------------------------------------------
 
-// A client keeps idle connections for reuse by later exchanges (up to a few at a time). Send may be
+// A client keeps idle connections for reuse by later exchanges (up to 32 at a time). Send may be
 // called from several threads at once. Destroying the client, or CloseIdleConnections, closes idle
 // connections.
 class Client {

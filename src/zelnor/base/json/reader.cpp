@@ -413,6 +413,13 @@ bool Parser::ParseStringSlow(std::string& out, const char* q) {
   const bool replace = config_.options.replace_invalid_utf8;
   const char* run = q;  // start of the bytes not yet copied
   for (;;) {
+    // Plain bytes between escapes eight at a time, as in the fast path.
+    while (end_ - q >= 8) {
+      uint64_t w;
+      std::memcpy(&w, q, 8);
+      if (HasStringSpecial(w)) break;
+      q += 8;
+    }
     if (q == end_) return EndInsideToken("");
     unsigned char c = static_cast<unsigned char>(*q);
     if (c == '"') {

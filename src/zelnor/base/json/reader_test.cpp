@@ -283,6 +283,13 @@ TEST(JsonReaderTest, LongStrings) {
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().Text(), "invalid character '\\x01' in string literal");
     EXPECT_EQ(bad.error().As<ReadError>()->offset, pad + 1);
+    // The same after an escape, where the scan goes on between escapes.
+    auto after_escape = Parse("\"\\t" + body + "\x01\"");
+    ASSERT_FALSE(after_escape.has_value());
+    EXPECT_EQ(after_escape.error().As<ReadError>()->offset, pad + 3);
+    auto replaced = Parse("\"\\t" + body + "\xff" + body + "\\\"" + body + "\"");
+    ASSERT_TRUE(replaced.has_value());
+    EXPECT_EQ(replaced->AsString(), "\t" + body + "\xef\xbf\xbd" + body + "\"" + body);
   }
 }
 

@@ -277,6 +277,11 @@ Status ReplacePrivateFile(const Context& ctx, std::string_view source,
 }
 
 Result<std::string> ReadPrivateFile(const Context& ctx, std::string_view path) {
+  return ReadPrivateFileUpTo(ctx, path, kMaxPrivateFileBytes);
+}
+
+Result<std::string> ReadPrivateFileUpTo(const Context& ctx, std::string_view path,
+                                        int64_t max_bytes) {
   PlatformPtr platform = PrivatePathPlatformOf(ctx);
   const std::string name(path);
   auto handle = OpenChecked(*platform, name, PrivateKind::kFile);
@@ -291,10 +296,10 @@ Result<std::string> ReadPrivateFile(const Context& ctx, std::string_view path) {
 
   auto size = platform->Size(*handle, name);
   if (!size) return Fail(WithCause(errPrivateFileRefused, size.error()));
-  if (*size > kMaxPrivateFileBytes) return Fail(errPrivateFileRefused);
+  if (*size > max_bytes) return Fail(errPrivateFileRefused);
 
   // One byte more than allowed tells a file that grew since its size was read.
-  constexpr size_t kLimit = static_cast<size_t>(kMaxPrivateFileBytes) + 1;
+  const size_t kLimit = static_cast<size_t>(max_bytes) + 1;
   std::string content(kLimit, '\0');
   size_t total = 0;
   while (total < kLimit) {

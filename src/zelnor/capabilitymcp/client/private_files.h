@@ -120,6 +120,9 @@ Status ReplacePrivateFile(const Context& ctx, std::string_view source,
 
 // The content of a private regular file of at most 64 KiB.
 Result<std::string> ReadPrivateFile(const Context& ctx, std::string_view path);
+// The same with another cap (bytes): for private files that are not credentials and may be larger.
+Result<std::string> ReadPrivateFileUpTo(const Context& ctx, std::string_view path,
+                                        int64_t max_bytes);
 
 // Takes the exclusive lock of a private lock file (created when absent, kept on disk after release)
 // without waiting. A lock held by this process (through any path naming the file) or by another

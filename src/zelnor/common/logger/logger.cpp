@@ -18,4 +18,9 @@ std::string ReplaceNewlines(std::string_view s) { return obs::ReplaceNewlines(s)
 
 void Init() { Slot() = obs::NewJSONLogger(obs::FileSink(stdout), obs::Level::kInfo); }
 
+void UseStandardError() {
+  obs::Level level = Slot() != nullptr ? Slot()->GetLevel() : obs::Level::kInfo;
+  Slot() = obs::NewJSONLogger(obs::FileSink(stderr), level);
+}
+
 }  // namespace zelnor::common::logger

@@ -21,4 +21,8 @@ std::string ReplaceNewlines(std::string_view s);
 // The package's start-up step: makes the JSON logger. Runs once, before the configuration load.
 void Init();
 
+// Moves the logger's lines to standard error (same format and level), for commands whose standard
+// output carries a protocol stream. Call it before any other thread logs.
+void UseStandardError();
+
 }  // namespace zelnor::common::logger

@@ -1,0 +1,570 @@
+// `zelnor mcp serve` of the built test executable, spawned by the public MCP SDK's client over
+// standard input and output as an assistant host does.
+//
+//   node bridge_serve.mjs <zelnor-testing> <zelnor_tool_host> [<zelnor_fake_oauth_server>]
+//
+// The bridge's `dev` environment is an HTTPS origin on 127.0.0.1 (a certificate made here with
+// openssl, trusted by the test executable through ZELNOR_TEST_CA_FILE) whose /multimodal/mcp
+// endpoint passes requests on to the stand-in tool host, or serves an SDK McpServer. The origin
+// can be down (nothing listens), and it counts what reaches it.
+import { spawn, execFileSync } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import https from "node:https";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import assert from "node:assert/strict";
+import readline from "node:readline";
+import { randomUUID } from "node:crypto";
+import { z } from "zod";
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+import { McpServer, ResourceTemplate } from "@modelcontextprotocol/sdk/server/mcp.js";
+import { StreamableHTTPServerTransport } from "@modelcontextprotocol/sdk/server/streamableHttp.js";
+import {
+  ListResourceTemplatesRequestSchema,
+  ListResourcesRequestSchema,
+  McpError,
+  ToolListChangedNotificationSchema,
+} from "@modelcontextprotocol/sdk/types.js";
+
+const [zelnor, toolHostPath, oauthServerPath] = process.argv.slice(2);
+if (!zelnor || !toolHostPath) {
+  console.error("usage: bridge_serve.mjs <zelnor-testing> <zelnor_tool_host>");
+  process.exit(2);
+}
+
+const work = fs.mkdtempSync(path.join(os.tmpdir(), "zelnor-bridge-sdk-"));
+fs.chmodSync(work, 0o700);
+const cleanups = [];
+let failures = 0;
+
+async function check(name, fn) {
+  try {
+    await fn();
+    console.log(`ok   ${name}`);
+  } catch (e) {
+    failures++;
+    console.log(`FAIL ${name}\n     ${e && e.stack ? e.stack : e}`);
+  }
+}
+
+// ---- the HTTPS origin ----------------------------------------------------------------------------
+
+execFileSync("openssl", [
+  "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+  "-addext", "subjectAltName=IP:127.0.0.1",
+  "-keyout", path.join(work, "key.pem"), "-out", path.join(work, "cert.pem"),
+], { stdio: "ignore" });
+const tls = { key: fs.readFileSync(path.join(work, "key.pem")), cert: fs.readFileSync(path.join(work, "cert.pem")) };
+
+async function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// An origin that answers /multimodal/mcp with handler(req, res) once it listens.
+class Origin {
+  constructor(port) {
+    this.port = port;
+    this.seen = 0;
+    this.handler = null;
+    this.server = https.createServer(tls, (req, res) => {
+      this.seen++;
+      if (req.url.split("?")[0] !== "/multimodal/mcp" || !this.handler) {
+        res.writeHead(404).end();
+        return;
+      }
+      this.handler(req, res);
+    });
+    cleanups.push(() => new Promise((r) => { this.server.closeAllConnections?.(); this.server.close(() => r()); }));
+  }
+  get url() { return `https://127.0.0.1:${this.port}/multimodal/mcp`; }
+  get issuer() { return `https://127.0.0.1:${this.port}/`; }
+  listen() { return new Promise((r) => this.server.listen(this.port, "127.0.0.1", r)); }
+}
+
+// Passes a request on to the stand-in tool host's plain endpoint and streams the answer back.
+function proxyTo(target) {
+  const u = new URL(target);
+  return (req, res) => {
+    const headers = { ...req.headers };
+    delete headers.host;
+    const up = http.request({ host: u.hostname, port: u.port, path: u.pathname, method: req.method, headers }, (r) => {
+      res.writeHead(r.statusCode, r.headers);
+      r.pipe(res);
+    });
+    up.on("error", () => { res.writeHead(502).end(); });
+    req.pipe(up);
+  };
+}
+
+// ---- the stand-in tool host --------------------------------------------------------------------
+
+async function startToolHost() {
+  const child = spawn(toolHostPath, [], { stdio: ["pipe", "pipe", "inherit"] });
+  cleanups.push(() => { child.stdin.end(); });
+  const rl = readline.createInterface({ input: child.stdout });
+  const first = await new Promise((resolve) => rl.once("line", resolve));
+  const info = JSON.parse(first);
+  const ask = (what) => new Promise((resolve) => {
+    rl.once("line", (l) => resolve(JSON.parse(l)));
+    child.stdin.write(what + "\n");
+  });
+  return { ...info, calls: async () => (await ask("calls")).calls };
+}
+
+// ---- the bridge ----------------------------------------------------------------------------------
+
+function bridgeEnv(home, origin, extra = {}, issuer = origin.issuer) {
+  const config = path.join(home, "client-config.json");
+  fs.writeFileSync(config, JSON.stringify({
+    dev: {
+      issuer, mcp_url: origin.url, cli_client_id: "zelnor-cli-test",
+      plugin_client_id: "zelnor-plugin-test", backend_id: "lane-a",
+      plugin_callback_uri: "http://127.0.0.1:8766/callback",
+    },
+  }));
+  return {
+    HOME: home, XDG_CONFIG_HOME: path.join(home, "config"), PATH: "/usr/bin:/bin",
+    ZELNOR_ENVIRONMENT: "dev", ZELNOR_CLIENT_CONFIG: config,
+    ZELNOR_TEST_CA_FILE: path.join(work, "cert.pem"), ZELNOR_NO_UPDATE_CHECK: "1",
+    ZELNOR_UPDATE_STATE_DIR: path.join(home, "state"), ...extra,
+  };
+}
+
+const SCOPE = "project:read resource:download resource:read offline_access";
+
+function profileDir(home) { return path.join(home, "config", "zelnor", "dev"); }
+
+function writeProfile(home, origin, token, issuer = origin.issuer) {
+  const dir = profileDir(home);
+  fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+  for (let d = dir; d !== home; d = path.dirname(d)) fs.chmodSync(d, 0o700);
+  const profile = {
+    workspace_id: "ws-main", issuer, resource: origin.url,
+    client_id: "zelnor-plugin-test", subject: "user-1",
+    token: { access_token: token, token_type: "Bearer", refresh_token: "rt-plugin-1",
+      expiry: new Date(Date.now() + 3600e3).toISOString().replace(/\.\d+Z$/, "Z") },
+    grant_id: "grant-1", scope: SCOPE,
+  };
+  const file = path.join(dir, "plugin-credential.json");
+  fs.writeFileSync(file, JSON.stringify(profile) + "\n", { mode: 0o600 });
+  fs.chmodSync(file, 0o600);
+}
+
+// The host: the SDK client spawning `zelnor mcp serve`. Every line the bridge writes on standard
+// output must be a JSON-RPC message; anything else reaches onerror.
+async function startBridge(env) {
+  const transport = new StdioClientTransport({ command: zelnor, args: ["mcp", "serve"], env, stderr: "pipe" });
+  let stderr = "";
+  const streamErrors = [];
+  const client = new Client({ name: "sdk-host", version: "1" });
+  const listChanged = [];
+  client.setNotificationHandler(ToolListChangedNotificationSchema, () => { listChanged.push(Date.now()); });
+  client.onerror = (e) => streamErrors.push(String(e));
+  transport.stderr?.on("data", (d) => { stderr += d; });
+  try {
+    await client.connect(transport);
+  } catch (e) {
+    await new Promise((r) => setTimeout(r, 100));
+    throw new Error(`the bridge did not start: ${e}; its standard error: ${stderr}`);
+  }
+  return { client, transport, listChanged, streamErrors, stderr: () => stderr };
+}
+
+async function until(cond, what) {
+  for (let i = 0; i < 500; i++) {
+    if (await cond()) return;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+async function expectMcpError(promise) {
+  try {
+    await promise;
+  } catch (e) {
+    assert.ok(e instanceof McpError, `not a JSON-RPC error: ${e}`);
+    return e;
+  }
+  throw new Error("the call succeeded");
+}
+
+// ---- checks ----------------------------------------------------------------------------------------
+
+const toolHost = await startToolHost();
+
+await check("upstream down: the built-in catalogue, a refused first call, then the live catalogue", async () => {
+  const home = fs.mkdtempSync(path.join(work, "down-"));
+  const origin = new Origin(await freePort());
+  origin.handler = proxyTo(toolHost.url);
+  writeProfile(home, origin, toolHost.token);
+  const bridge = await startBridge(bridgeEnv(home, origin));
+  try {
+    const tools = await bridge.client.listTools();
+    assert.equal(tools.tools.length, 31);
+    const templates = await bridge.client.listResourceTemplates();
+    assert.deepEqual(templates.resourceTemplates.map((t) => [t.name, t.uriTemplate, t.mimeType]),
+      [["zelnor-ui", "ui://zelnor/{+path}", "text/html;profile=mcp-app"]]);
+
+    const refused = await expectMcpError(bridge.client.callTool({ name: "zelnor_projects_list", arguments: {} }));
+    assert.equal(refused.code, -32000);
+    assert.equal(refused.data.code, "PLUGIN_CONNECTION_UNAVAILABLE");
+    assert.equal(refused.data.operation_forwarded, false);
+    assert.equal(origin.seen, 0);
+    const cache = path.join(profileDir(home), "plugin-catalog-cache.json");
+    assert.ok(!fs.existsSync(cache));
+
+    await origin.listen();
+    const live = await bridge.client.callTool({ name: "zelnor_projects_list", arguments: {} });
+    assert.ok(!live.isError, JSON.stringify(live));
+    assert.deepEqual(live.structuredContent.items.map((p) => p.project_id), ["p1", "p2"]);
+    await until(() => bridge.listChanged.length > 0, "tools/list_changed");
+    assert.equal(fs.statSync(cache).mode & 0o777, 0o600);
+    const cached = JSON.parse(fs.readFileSync(cache, "utf8"));
+    assert.ok(cached.tools.some((t) => t.name === "zelnor_projects_list"));
+    assert.deepEqual(bridge.streamErrors, []);
+  } finally {
+    await bridge.client.close();
+  }
+});
+
+await check("a cache with resources is served without the fallback template", async () => {
+  const home = fs.mkdtempSync(path.join(work, "cache-"));
+  const origin = new Origin(await freePort());  // never listens
+  writeProfile(home, origin, toolHost.token);
+  fs.writeFileSync(path.join(profileDir(home), "plugin-catalog-cache.json"), JSON.stringify({
+    tools: [{ name: "cached_tool", inputSchema: { type: "object" } }],
+    resources: [{ uri: "ui://zelnor/task.html", name: "task", mimeType: "text/html;profile=mcp-app" }],
+  }), { mode: 0o600 });
+  const bridge = await startBridge(bridgeEnv(home, origin));
+  try {
+    assert.deepEqual((await bridge.client.listTools()).tools.map((t) => t.name), ["cached_tool"]);
+    assert.deepEqual((await bridge.client.listResources()).resources.map((r) => r.uri), ["ui://zelnor/task.html"]);
+    assert.deepEqual((await bridge.client.listResourceTemplates()).resourceTemplates, []);
+  } finally {
+    await bridge.client.close();
+  }
+});
+
+await check("no profile: sign-in required, and a sign-in made meanwhile is used by the next call", async () => {
+  const home = fs.mkdtempSync(path.join(work, "signin-"));
+  const origin = new Origin(await freePort());
+  origin.handler = proxyTo(toolHost.url);
+  await origin.listen();
+  const bridge = await startBridge(bridgeEnv(home, origin));
+  try {
+    const seenBefore = origin.seen;
+    const refused = await expectMcpError(bridge.client.callTool({ name: "zelnor_projects_list", arguments: {} }));
+    assert.equal(refused.code, -32000);
+    assert.equal(refused.data.code, "PLUGIN_AUTH_REQUIRED");
+    assert.equal(refused.data.retry_action, "plugin_login");
+    assert.equal(refused.data.operation_forwarded, false);
+    assert.ok(refused.data.recovery_url.endsWith("/install/plugin.md"), refused.data.recovery_url);
+    assert.ok(refused.message.includes("PLUGIN_AUTH_REQUIRED: Zelnor Plugin is not signed in yet. Run `zelnor --environment dev auth plugin-login`"), refused.message);
+    assert.equal(origin.seen, seenBefore);
+
+    writeProfile(home, origin, toolHost.token);
+    const ok = await bridge.client.callTool({ name: "zelnor_projects_list", arguments: {} });
+    assert.ok(!ok.isError, JSON.stringify(ok));
+    assert.deepEqual(bridge.streamErrors, []);
+  } finally {
+    await bridge.client.close();
+  }
+});
+
+await check("standard output carries JSON-RPC messages only, and a closed input ends serving with exit 0", async () => {
+  const home = fs.mkdtempSync(path.join(work, "stdout-"));
+  const origin = new Origin(await freePort());
+  origin.handler = proxyTo(toolHost.url);
+  await origin.listen();
+  writeProfile(home, origin, toolHost.token);
+  const child = spawn(zelnor, ["mcp", "serve"], { env: bridgeEnv(home, origin), stdio: ["pipe", "pipe", "pipe"] });
+  let out = "", err = "";
+  child.stdout.on("data", (d) => { out += d; });
+  child.stderr.on("data", (d) => { err += d; });
+  const send = (m) => child.stdin.write(JSON.stringify({ jsonrpc: "2.0", ...m }) + "\n");
+  send({ id: 1, method: "initialize", params: { protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: "raw", version: "1" } } });
+  send({ method: "notifications/initialized" });
+  send({ id: 2, method: "tools/list" });
+  send({ id: 3, method: "tools/call", params: { name: "zelnor_projects_list", arguments: {} } });
+  send({ id: 4, method: "tools/call", params: { name: "zelnor_project_get", arguments: { project_id: "missing" } } });
+  await until(() => out.split("\n").filter((l) => l.includes('"id":4')).length > 0, "the last answer");
+  child.stdin.end();
+  const timer = setTimeout(() => child.kill("SIGKILL"), 30000);
+  const code = await new Promise((r) => child.on("exit", r));
+  clearTimeout(timer);
+  assert.equal(code, 0, err);
+  assert.ok(out.endsWith("\n"));
+  const ids = [];
+  for (const line of out.slice(0, -1).split("\n")) {
+    const m = JSON.parse(line);
+    assert.equal(m.jsonrpc, "2.0", line);
+    ids.push(m.id);
+  }
+  assert.deepEqual(ids.sort(), [1, 2, 3, 4]);
+});
+
+// ---- an SDK McpServer as upstream ---------------------------------------------------------------
+
+const KEY = "zk_sdk/Key+7=end";
+const KEY_ENCODED = encodeURIComponent(KEY);
+const upstreamEvents = [];
+
+function buildUpstream() {
+  const server = new McpServer({ name: "sdk-upstream", version: "3.1.0" });
+  server.registerTool("zelnor_echo", {
+    title: "Echo",
+    description: "Echoes what it is given.",
+    inputSchema: { text: z.string() },
+    outputSchema: { echoed: z.string(), nested: z.object({ k: z.string() }) },
+    annotations: { readOnlyHint: true, openWorldHint: false },
+    _meta: { ui: { resourceUri: "ui://zelnor/echo.html" }, "zelnor/extra": [1, 2.50, "x"] },
+  }, async ({ text }) => ({
+    content: [{ type: "text", text: `key ${KEY} and ${KEY_ENCODED}: ${text}` }],
+    structuredContent: { echoed: text + KEY, nested: { k: KEY_ENCODED } },
+    _meta: { "zelnor/key": KEY },
+  }));
+  server.registerTool("zelnor_fail", { description: "Fails.", inputSchema: {} }, async () => {
+    throw new Error(`refused ${KEY}`);  // an error result
+  });
+  server.registerTool("zelnor_rpc_fail", { description: "Fails.", inputSchema: {} }, async () => ({ content: [] }));
+  server.registerTool("zelnor_slow", { description: "Waits.", inputSchema: {} }, async (_args, extra) => {
+    upstreamEvents.push("slow started");
+    await new Promise((resolve) => {
+      if (extra.signal.aborted) resolve();
+      extra.signal.addEventListener("abort", () => { upstreamEvents.push("slow cancelled"); resolve(); });
+    });
+    return { content: [] };
+  });
+  server.registerResource("card", "ui://zelnor/echo.html", {
+    title: "Echo card", description: "The card.", mimeType: "text/html;profile=mcp-app",
+    _meta: { ui: { prefersBorder: true } },
+  }, async (uri) => ({ contents: [{ uri: uri.href, mimeType: "text/html", text: `<p>${KEY}</p>`, _meta: { k: KEY } }] }));
+  server.registerResource("files", new ResourceTemplate("file:///{name}", { list: undefined }), {
+    title: "Files", mimeType: "text/plain",
+  }, async (uri) => ({ contents: [{ uri: uri.href, text: "file" }] }));
+  // Icons are given on the listing, which the SDK's registration does not carry.
+  const list = server.server._requestHandlers.get("tools/list");
+  server.server._requestHandlers.set("tools/list", async (req, extra) => {
+    const out = await list(req, extra);
+    for (const t of out.tools) t.icons = [{ src: `https://icons.example/${t.name}.png`, mimeType: "image/png", sizes: ["32x32"] }];
+    return out;
+  });
+  // A JSON-RPC error answer whose message and data hold the key.
+  const call = server.server._requestHandlers.get("tools/call");
+  server.server._requestHandlers.set("tools/call", async (req, extra) => {
+    if (req.params.name === "zelnor_rpc_fail") throw new McpError(-32010, `refused ${KEY}`, { key: KEY });
+    return call(req, extra);
+  });
+  return server;
+}
+
+// Stateful sessions of the SDK upstream, on any number of listeners.
+function sdkEndpoint(build) {
+  const sessions = new Map();
+  return async (req, res, raw) => {
+    if (raw === undefined) {
+      const chunks = [];
+      for await (const c of req) chunks.push(c);
+      raw = Buffer.concat(chunks);
+    }
+    const body = raw.length ? JSON.parse(raw.toString("utf8")) : undefined;
+    const id = req.headers["mcp-session-id"];
+    let transport = id ? sessions.get(id) : undefined;
+    if (!transport) {
+      transport = new StreamableHTTPServerTransport({
+        sessionIdGenerator: () => randomUUID(),
+        onsessioninitialized: (sid) => sessions.set(sid, transport),
+      });
+      await build().connect(transport);
+    }
+    await transport.handleRequest(req, res, body);
+  };
+}
+
+await check("an SDK McpServer upstream: definitions, redaction of the injected key, cancellation", async () => {
+  const endpoint = sdkEndpoint(buildUpstream);
+  const origin = new Origin(await freePort());
+  origin.handler = endpoint;
+  await origin.listen();
+  const plain = http.createServer((req, res) => endpoint(req, res));
+  await new Promise((r) => plain.listen(0, "127.0.0.1", r));
+  cleanups.push(() => new Promise((r) => { plain.closeAllConnections?.(); plain.close(() => r()); }));
+  const direct = new Client({ name: "direct", version: "1" });
+  await direct.connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${plain.address().port}/multimodal/mcp`)));
+
+  const home = fs.mkdtempSync(path.join(work, "sdk-"));
+  const bridge = await startBridge(bridgeEnv(home, origin, { ZELNOR_API_KEY: KEY }));
+  try {
+    // Every definition as the upstream lists it.
+    assert.deepEqual(await bridge.client.listTools(), await direct.listTools());
+    assert.deepEqual(await bridge.client.listResources(), await direct.listResources());
+    assert.deepEqual(await bridge.client.listResourceTemplates(), await direct.listResourceTemplates());
+    const echo = (await bridge.client.listTools()).tools.find((t) => t.name === "zelnor_echo");
+    assert.equal(echo.title, "Echo");
+    assert.equal(echo.icons[0].src, "https://icons.example/zelnor_echo.png");
+    assert.deepEqual(echo._meta["zelnor/extra"], [1, 2.5, "x"]);
+    assert.ok(echo.outputSchema.properties.nested);
+
+    // The key never comes back: text, structured content, _meta, errors, resource reads.
+    const echoed = await bridge.client.callTool({ name: "zelnor_echo", arguments: { text: "hi" } });
+    const all = JSON.stringify(echoed);
+    assert.ok(!all.includes(KEY) && !all.includes(KEY_ENCODED), all);
+    assert.equal(echoed.content[0].text, "key [REDACTED] and [REDACTED]: hi");
+    assert.deepEqual(echoed.structuredContent, { echoed: "hi[REDACTED]", nested: { k: "[REDACTED]" } });
+    assert.deepEqual(echoed._meta, { "zelnor/key": "[REDACTED]" });
+    const failedResult = await bridge.client.callTool({ name: "zelnor_fail", arguments: {} });
+    assert.equal(failedResult.isError, true);
+    assert.ok(!JSON.stringify(failedResult).includes(KEY) && JSON.stringify(failedResult).includes("refused [REDACTED]"), JSON.stringify(failedResult));
+    const failed = await expectMcpError(bridge.client.callTool({ name: "zelnor_rpc_fail", arguments: {} }));
+    assert.equal(failed.code, -32010);
+    assert.ok(failed.message.includes("refused [REDACTED]") && !failed.message.includes(KEY), failed.message);
+    assert.equal(failed.data, undefined);
+    const read = await bridge.client.readResource({ uri: "ui://zelnor/echo.html" });
+    assert.ok(!JSON.stringify(read).includes(KEY), JSON.stringify(read));
+    assert.equal(read.contents[0].text, "<p>[REDACTED]</p>");
+
+    // The host's cancellation ends the forwarded call upstream.
+    const abort = new AbortController();
+    const slow = bridge.client.callTool({ name: "zelnor_slow", arguments: {} }, undefined, { signal: abort.signal });
+    await until(() => upstreamEvents.includes("slow started"), "the upstream call");
+    abort.abort();
+    await assert.rejects(slow);
+    await until(() => upstreamEvents.includes("slow cancelled"), "the upstream cancellation");
+    assert.deepEqual(bridge.streamErrors, []);
+  } finally {
+    await bridge.client.close();
+    await direct.close();
+  }
+});
+
+await check("a resource listing with a further page stops the bridge with exit 3", async () => {
+  const origin = new Origin(await freePort());
+  origin.handler = sdkEndpoint(() => {
+    const server = new McpServer({ name: "paged", version: "1" });
+    server.registerTool("zelnor_guide", { description: "Guide.", inputSchema: {} }, async () => ({ content: [] }));
+    server.server.registerCapabilities({ resources: {} });
+    server.server.setRequestHandler(ListResourcesRequestSchema, async () => ({ resources: [], nextCursor: "page-2" }));
+    server.server.setRequestHandler(ListResourceTemplatesRequestSchema, async () => ({ resourceTemplates: [] }));
+    return server;
+  });
+  await origin.listen();
+  const home = fs.mkdtempSync(path.join(work, "paged-"));
+  const child = spawn(zelnor, ["mcp", "serve"], { env: bridgeEnv(home, origin, { ZELNOR_API_KEY: KEY }), stdio: ["pipe", "pipe", "pipe"] });
+  let out = "", err = "";
+  child.stdout.on("data", (d) => { out += d; });
+  child.stderr.on("data", (d) => { err += d; });
+  const timer = setTimeout(() => child.kill("SIGKILL"), 30000);
+  const code = await new Promise((r) => child.on("exit", r));
+  clearTimeout(timer);
+  assert.equal(code, 3, `exit ${code}; standard error: ${err}`);
+  assert.equal(out, "");
+  assert.equal(JSON.parse(err.trim().split("\n").pop()).error.code, "PLUGIN_CONNECTION_FAILED");
+});
+
+// ---- the replay after a 401 (managed profile, the sign-in tests' fake token endpoint) ------------
+
+async function startOAuthServer(home, forwardTo, suffix) {
+  const body = path.join(home, "token.json");
+  fs.writeFileSync(body, JSON.stringify({
+    access_token: "at-new-" + suffix, refresh_token: "rt-new-" + suffix, token_type: "Bearer",
+    expires_in: 3600, scope: SCOPE, issuer: "@ISSUER@", resource: "@ISSUER@multimodal/mcp",
+    client_id: "zelnor-plugin-test", subject: "user-1", workspace_id: "ws-main", grant_id: "grant-1",
+  }));
+  const child = spawn(oauthServerPath, ["--token", `200:${body}`, "--forward", `/multimodal/mcp=${forwardTo}`],
+    { stdio: ["pipe", "pipe", "inherit"] });
+  cleanups.push(() => { child.stdin.end(); });
+  const events = [];
+  const rl = readline.createInterface({ input: child.stdout });
+  const ready = await new Promise((resolve) => {
+    rl.on("line", (l) => {
+      const e = JSON.parse(l);
+      if (e.event === "ready") resolve(e);
+      else events.push(e);
+    });
+  });
+  return { ...ready, tokenRequests: () => events.filter((e) => e.event === "request" && e.n > 0).length };
+}
+
+if (oauthServerPath) {
+  await check("a 401 on a reused session: a read-only tool is sent again after one refresh, a start never", async () => {
+    const calls = { zelnor_projects_list: 0, zelnor_task_start: 0 };
+    const bearers = [];
+    const endpoint = sdkEndpoint(() => {
+      const server = new McpServer({ name: "replay", version: "1" });
+      server.registerResource("task", "ui://zelnor/task.html", { mimeType: "text/html;profile=mcp-app" },
+        async (uri) => ({ contents: [{ uri: uri.href, text: "<p>" }] }));
+      server.registerResource("cards", new ResourceTemplate("ui://zelnor/cards/{name}", { list: undefined }), {},
+        async (uri) => ({ contents: [{ uri: uri.href, text: "<p>" }] }));
+      for (const name of Object.keys(calls)) {
+        server.registerTool(name, { description: name, inputSchema: {} }, async () => {
+          calls[name]++;
+          return { content: [{ type: "text", text: "done" }] };
+        });
+      }
+      return server;
+    });
+    // The service endpoint, reached through the token endpoint's origin; it can refuse the next
+    // tool call with 401.
+    let refuseNext = 0;
+    const upstream = http.createServer(async (req, res) => {
+      bearers.push(req.headers.authorization);
+      if (req.method === "POST" && refuseNext > 0) {
+        const chunks = [];
+        for await (const c of req) chunks.push(c);
+        if (Buffer.concat(chunks).toString("utf8").includes('"tools/call"')) {
+          refuseNext--;
+          res.writeHead(401, { "Content-Type": "application/json" }).end('{"error":"invalid_token"}');
+          return;
+        }
+        endpoint(req, res, Buffer.concat(chunks));
+        return;
+      }
+      endpoint(req, res);
+    });
+    await new Promise((r) => upstream.listen(0, "127.0.0.1", r));
+    cleanups.push(() => new Promise((r) => { upstream.closeAllConnections?.(); upstream.close(() => r()); }));
+
+    const home = fs.mkdtempSync(path.join(work, "replay-"));
+    const oauth = await startOAuthServer(home, `http://127.0.0.1:${upstream.address().port}/multimodal/mcp`, "2");
+    const service = { issuer: oauth.issuer, url: oauth.issuer + "multimodal/mcp" };
+    writeProfile(home, service, "at-old-1");
+    const bridge = await startBridge(bridgeEnv(home, service, { ZELNOR_TEST_CA_FILE: oauth.ca_file }));
+    try {
+      // The start-up probe listed everything and holds the session these calls reuse.
+      refuseNext = 1;
+      const listed = await bridge.client.callTool({ name: "zelnor_projects_list", arguments: {} });
+      assert.ok(!listed.isError, JSON.stringify(listed));
+      assert.equal(calls.zelnor_projects_list, 1);
+      assert.equal(oauth.tokenRequests(), 1);
+      assert.ok(bearers.includes("Bearer at-new-2"), JSON.stringify(bearers));
+
+      refuseNext = 1;
+      let started;
+      try {
+        started = await bridge.client.callTool({ name: "zelnor_task_start", arguments: {} });
+      } catch (e) {
+        started = { isError: true, error: String(e) };
+      }
+      assert.equal(started.isError, true, JSON.stringify(started));
+      assert.equal(calls.zelnor_task_start, 0);
+      assert.equal(oauth.tokenRequests(), 1);
+    } finally {
+      await bridge.client.close();
+    }
+  });
+}
+
+for (const c of cleanups.reverse()) await c();
+fs.rmSync(work, { recursive: true, force: true });
+console.log(failures === 0 ? "all bridge checks passed" : `${failures} bridge check(s) failed`);
+process.exit(failures === 0 ? 0 : 1);
