@@ -14,6 +14,7 @@
 #include "zelnor/base/files/paths.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/writer.h"
+#include "zelnor/base/strings.h"
 #include "zelnor/capabilitycli/managed_profile.h"
 #include "zelnor/capabilitycli/plugin_bridge.h"
 #include "zelnor/capabilitycli/plugin_upstream.h"
@@ -89,6 +90,25 @@ std::string redactRawJSON(const std::string& raw, const std::vector<std::string>
   json::WriteOptions w;
   w.sort_keys = false;
   return json::Write(*v, w);
+}
+
+// Whether a raw tool result can be passed on without reading it: no form of the secret appears in
+// its bytes, and no escape could spell one (a \u escape; \/ when the secret has a slash; a secret
+// with a character that JSON always escapes is never checked this way).
+bool rawHoldsNoSecret(std::string_view raw, std::string_view secret,
+                      const std::vector<std::string>& forms) {
+  if (secret.empty()) return true;
+  for (unsigned char c : secret) {
+    if (c < 0x20 || c == '"' || c == '\\') return false;
+  }
+  if (raw.find("\\u") != std::string_view::npos) return false;
+  if (secret.find('/') != std::string_view::npos && raw.find("\\/") != std::string_view::npos) {
+    return false;
+  }
+  for (const std::string& f : forms) {
+    if (raw.find(f) != std::string_view::npos) return false;
+  }
+  return true;
 }
 
 bool containsAny(std::string_view s, const std::vector<std::string>& forms) {
@@ -278,16 +298,32 @@ Result<mcp::CallToolResult> pluginBridgeServer::ForwardTool(const Context& ctx,
   params.name = name;
   params.arguments = request.arguments;
   params.meta = request.meta;
-  Result<mcp::CallToolResult> out = got->client->Session->CallTool(ctx, params);
-  if (!out) {
-    pool_.invalidate(got->client);
+  const std::string encoded = params.Encode();
+  pluginClient used = got->client;
+  Result<std::string> raw = used->Session->Request(ctx, mcp::kMethodToolsCall, encoded);
+  if (!raw) {
+    pool_.invalidate(used);
     if (isReadOnlyBridgeTool(name)) {
-      if (std::optional<pluginAcquisition> again = ReplaySession(ctx, *got, out.error())) {
-        out = again->client->Session->CallTool(ctx, params);
-        if (!out) pool_.invalidate(again->client);
+      if (std::optional<pluginAcquisition> again = ReplaySession(ctx, *got, raw.error())) {
+        used = again->client;
+        raw = used->Session->Request(ctx, mcp::kMethodToolsCall, encoded);
+        if (!raw) pool_.invalidate(used);
       }
     }
   }
+  if (!raw) return Fail(redactBridgeError(raw.error(), cfg_.injectedKey));
+  // A result that needs no redaction and no reading by the poll throttle is passed on as its
+  // bytes; the others are read (and redacted, and recorded).
+  const bool polled = bridgePollTargetKey(name, request.arguments).has_value();
+  const std::string_view trimmed = TrimSpace(*raw);
+  if (!polled && trimmed.starts_with('{') &&
+      rawHoldsNoSecret(*raw, cfg_.injectedKey, redactionForms(cfg_.injectedKey))) {
+    mcp::CallToolResult passed;
+    passed.passthrough = std::string(trimmed);
+    return passed;
+  }
+  Result<mcp::CallToolResult> out = mcp::CallToolResult::Decode(*raw);
+  if (!out) pool_.invalidate(used);  // an answer that is not a tool result fails like any other
   out = redactBridgeToolOutcome(std::move(out), cfg_.injectedKey);
   if (out) throttler_->recordResult(name, request.arguments, &*out);
   return out;
@@ -361,7 +397,6 @@ Status pluginBridgeServer::Serve(const Context& ctx, mcp::Transport& transport) 
       return Fail(st.error());
     }
   }
-  if (options_.ready) options_.ready(*server_);
   // Run answers every request it took before it returns: no forwarding handler (and no late
   // sync, which runs inside one) outlives it.
   return server_->Run(ctx, transport);

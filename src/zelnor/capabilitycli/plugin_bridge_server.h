@@ -131,8 +131,6 @@ struct pluginBridgeServerOptions {
   const BuildSettings* settings = nullptr;  // null: the compiled settings
   bridgePollSettings poll = defaultBridgePollSettings();
   pluginBuiltinCatalog builtin;  // empty: DefaultPublicTools
-  // Called once the catalogue is registered, before serving (tests).
-  std::function<void(mcp::Server&)> ready;
 };
 
 // servePluginMCPWithEnv with replaceable parts.

@@ -463,6 +463,42 @@ TEST_F(PluginBridgeServerTest, UpstreamDownWithoutCacheServesTheBuiltInCatalogue
   EXPECT_TRUE(host_.Stop().ok());
 }
 
+TEST_F(PluginBridgeServerTest, ManyFirstCallsAtOnceRegisterTheLiveCatalogueOnce) {
+  upstream_.SetUp(false);
+  std::atomic<int> listings{0};
+  upstream_.server().AddMiddleware([&](mcp::MethodHandler next) -> mcp::MethodHandler {
+    return [&, next](const Context& ctx, const mcp::ServerRequest& r) {
+      if (r.method == mcp::kMethodToolsList) listings.fetch_add(1);
+      return next(ctx, r);
+    };
+  });
+  upstream_.server().AddRawTool(
+      R"({"name":"zelnor_projects_list","inputSchema":{"type":"object"}})", bridgeTestNoTool);
+  upstream_.server().AddRawTool(R"({"name":"upstream_only","inputSchema":{"type":"object"}})",
+                                bridgeTestNoTool);
+  host_.Start(MemoryCtx(), cfg_, Env(), SmallBuiltin());
+  upstream_.SetUp(true);
+  constexpr int kCallers = 8;
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&] {
+      if (auto r = host_.Call("zelnor_projects_list"); r && !r->is_error) ok.fetch_add(1);
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(ok.load(), kCallers);
+  std::vector<std::string> changes = host_.notifications();
+  EXPECT_EQ(std::count(changes.begin(), changes.end(), std::string(mcp::kNotifyToolsListChanged)),
+            1);
+  EXPECT_GE(listings.load(), 1);
+  auto tools = host_.client().ListAllTools(Context::Background());
+  ASSERT_TRUE(tools.has_value());
+  // The fallback tools stay registered beside upstream's.
+  EXPECT_EQ(toolNames(*tools),
+            (std::vector<std::string>{"upstream_only", "zelnor_guide", "zelnor_projects_list"}));
+}
+
 TEST_F(PluginBridgeServerTest, ACacheWithResourcesIsServedWithoutTheFallbackTemplate) {
   cfg_.profile = home_.File("plugin-credential.json");
   upstream_.SetUp(false);
@@ -835,6 +871,33 @@ TEST_F(PluginBridgeEchoTest, AnEchoedInjectedKeyComesBackRedactedEverywhere) {
   ASSERT_NE(rpc, nullptr);
   EXPECT_EQ(rpc->code, -32602);
   EXPECT_EQ(rpc->message, "bad key [REDACTED]");
+}
+
+TEST_F(PluginBridgeServerTest, AKeySpelledWithEscapesIsRedactedToo) {
+  // The writer escapes "&" as \u0026, so the key's bytes never appear in the upstream's answer.
+  cfg_.injectedKey = "zk_a&b/c";
+  cfg_.accessToken = cfg_.injectedKey;
+  upstream_.server().AddRawTool(
+      R"({"name":"echo","inputSchema":{"type":"object"}})",
+      [](const Context&, const mcp::CallToolRequest&) -> Result<mcp::CallToolResult> {
+        mcp::CallToolResult r;
+        r.content.push_back(mcp::TextContent("key zk_a&b/c"));
+        return r;
+      });
+  upstream_.server().AddRawTool(
+      R"({"name":"plain","inputSchema":{"type":"object"}})",
+      [](const Context&, const mcp::CallToolRequest&) -> Result<mcp::CallToolResult> {
+        mcp::CallToolResult r;
+        r.content.push_back(mcp::TextContent("nothing secret"));
+        return r;
+      });
+  host_.Start(MemoryCtx(), cfg_, Env(), SmallBuiltin());
+  auto echoed = host_.Call("echo");
+  ASSERT_TRUE(echoed.has_value()) << echoed.error().Text();
+  EXPECT_EQ(*mcp::ContentText(echoed->content[0]), "key [REDACTED]");
+  auto plain = host_.Call("plain");
+  ASSERT_TRUE(plain.has_value()) << plain.error().Text();
+  EXPECT_EQ(*mcp::ContentText(plain->content[0]), "nothing secret");
 }
 
 // ---- the replay after a 401 (managed profile, the fake authorisation server) --------------------

@@ -267,6 +267,7 @@ const std::string* ContentText(const json::Value& item) {
 }
 
 std::string CallToolResult::Encode() const {
+  if (!passthrough.empty()) return passthrough;
   ObjectWriter w;
   w.Value("content", json::Value::Array(content));
   if (structured_content) w.Value("structuredContent", *structured_content);

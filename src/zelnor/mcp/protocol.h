@@ -136,6 +136,9 @@ struct CallToolResult {
   std::optional<json::Value> structured_content;
   bool is_error = false;
   std::optional<json::Value> meta;
+  // A result passed on unchanged from another server (a mirror): when set, Encode() returns these
+  // bytes as they are and the members above are not written. Decode never sets it.
+  std::string passthrough;
 
   // {"content":[...],"structuredContent":...,"isError":true,"_meta":...}; isError only when true.
   std::string Encode() const;
