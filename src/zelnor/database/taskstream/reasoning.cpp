@@ -27,10 +27,10 @@ bool reasoningTaskSkips(const AgentPlatformTaskPO& task) {
 // The task's first reasoning activity, locked or read plain; none is the ORM's record-not-found.
 Result<AgentPlatformActivityPO> reasoningFirst(const Database& db, const Context& ctx,
                                                const std::string& taskID, bool lock) {
-  orm::Query<AgentPlatformActivityPO> q = db.DB.Model<AgentPlatformActivityPO>()
-                                              .Where("task_id = ? AND kind = ?", taskID,
-                                                     std::string(kReasoningKind))
-                                              .Order("activity_seq ASC");
+  orm::Query<AgentPlatformActivityPO> q =
+      db.DB.Model<AgentPlatformActivityPO>()
+          .Where("task_id = ? AND kind = ?", taskID, std::string(kReasoningKind))
+          .Order("activity_seq ASC");
   if (lock) q.ForUpdate();
   AgentPlatformActivityPO first;
   if (Status st = q.First(ctx, &first); !st) return Fail(st.error());
@@ -103,15 +103,16 @@ Result<ApplyAgentPlatformReasoningStatusSignalResult> ApplyAgentPlatformReasonin
     std::string_view sourceEventID, bool start, bool seal, Time occurredAt,
     const AgentPlatformActivitySnapshotBuilder& buildPayload) {
   if (!buildPayload) {
-    return Fail(Errorf("apply agent platform reasoning status signal: payload builder is required"));
+    return Fail(
+        Errorf("apply agent platform reasoning status signal: payload builder is required"));
   }
   const std::string task(taskID);
   const std::string run(runID);
-  AgentPlatformTimelineWriteSpec spec = reasoningSpec(
-      task, std::string(kAgentPlatformSourceEngine), std::string(sourceEventID), occurredAt);
+  AgentPlatformTimelineWriteSpec spec = reasoningSpec(task, std::string(kAgentPlatformSourceEngine),
+                                                      std::string(sourceEventID), occurredAt);
   spec.Skip = [](const AgentPlatformTaskPO& t) -> Result<bool> { return reasoningTaskSkips(t); };
-  Result<AgentPlatformTimelineWriteOutcome> out = WriteAgentPlatformTimeline(
-      db, ctx, spec, [&](AgentPlatformTimelineWrite& w) -> Status {
+  Result<AgentPlatformTimelineWriteOutcome> out =
+      WriteAgentPlatformTimeline(db, ctx, spec, [&](AgentPlatformTimelineWrite& w) -> Status {
         // While the first reasoning takes text, the runtime's thinking shows there.
         Result<AgentPlatformActivityPO> first = reasoningFirst(w.DB, ctx, task, false);
         if (!first) return Fail(first.error());
@@ -142,10 +143,10 @@ Result<ApplyAgentPlatformReasoningStatusSignalResult> ApplyAgentPlatformReasonin
             w.Ignore = true;
             return Ok();
           }
-          Result<int64_t> before = w.DB.DB.Model<AgentPlatformActivityPO>()
-                                       .Where("task_id = ? AND kind = ?", task,
-                                              std::string(kReasoningKind))
-                                       .Count(ctx);
+          Result<int64_t> before =
+              w.DB.DB.Model<AgentPlatformActivityPO>()
+                  .Where("task_id = ? AND kind = ?", task, std::string(kReasoningKind))
+                  .Count(ctx);
           if (!before) return Fail(before.error());
           AgentPlatformActivityPO segment;
           segment.ActivityID = "activity_" + NewUUIDv4();
@@ -177,9 +178,8 @@ Result<ApplyAgentPlatformReasoningStatusSignalResult> ApplyAgentPlatformReasonin
 }
 
 Result<std::vector<AgentPlatformActivityEventPO>> CloseRunningReasoningActivitiesForSteer(
-    const Database& db, const Context& ctx, std::string_view taskID,
-    std::string_view sourceEventID, Time occurredAt,
-    const AgentPlatformActivitySnapshotBuilder& buildSnapshotPayload) {
+    const Database& db, const Context& ctx, std::string_view taskID, std::string_view sourceEventID,
+    Time occurredAt, const AgentPlatformActivitySnapshotBuilder& buildSnapshotPayload) {
   const std::string task(TrimSpace(taskID));
   const std::string source(TrimSpace(sourceEventID));
   if (task.empty() || source.empty() || !buildSnapshotPayload) {
@@ -196,8 +196,8 @@ Result<std::vector<AgentPlatformActivityEventPO>> CloseRunningReasoningActivitie
     taskLocked = true;
     return reasoningTaskFinal(t);
   };
-  Result<AgentPlatformTimelineWriteOutcome> out = WriteAgentPlatformTimeline(
-      db, ctx, spec, [&](AgentPlatformTimelineWrite& w) -> Status {
+  Result<AgentPlatformTimelineWriteOutcome> out =
+      WriteAgentPlatformTimeline(db, ctx, spec, [&](AgentPlatformTimelineWrite& w) -> Status {
         Result<std::vector<AgentPlatformActivityPO>> running = LockAgentPlatformActivities(
             w.DB, ctx, false, -1, "task_id = ? AND kind = ? AND status = ?", task,
             std::string(kReasoningKind), std::string("running"));

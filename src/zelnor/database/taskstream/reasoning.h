@@ -74,8 +74,7 @@ Result<ApplyAgentPlatformReasoningStatusSignalResult> ApplyAgentPlatformReasonin
 // none, with nothing written, for a blank task or source event id, no builder, a missing or final
 // task, or nothing running. A zero time is now.
 Result<std::vector<AgentPlatformActivityEventPO>> CloseRunningReasoningActivitiesForSteer(
-    const Database& db, const Context& ctx, std::string_view taskID,
-    std::string_view sourceEventID, Time occurredAt,
-    const AgentPlatformActivitySnapshotBuilder& buildSnapshotPayload);
+    const Database& db, const Context& ctx, std::string_view taskID, std::string_view sourceEventID,
+    Time occurredAt, const AgentPlatformActivitySnapshotBuilder& buildSnapshotPayload);
 
 }  // namespace zelnor::database

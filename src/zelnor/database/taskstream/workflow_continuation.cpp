@@ -50,10 +50,10 @@ bool continuationReplayMatches(const CreateAgentPlatformWorkflowResultContinuati
 
 // The task is still where the source run left it, and the source run may be continued.
 bool continuationTaskWaits(const AgentPlatformTaskPO& task, const AgentPlatformRunPO& source) {
-  return task.Status == "running" && task.CurrentRunID == source.RunID &&
-         !task.CancelRequestedAt && IsBlank(task.ActiveQuestionID) &&
-         IsBlank(task.ActiveApprovalID) && IsBlank(task.ActiveApprovalBatchID) &&
-         source.Status == "completed" && source.FinishedAt && !IsBlank(source.PlatformConversationID);
+  return task.Status == "running" && task.CurrentRunID == source.RunID && !task.CancelRequestedAt &&
+         IsBlank(task.ActiveQuestionID) && IsBlank(task.ActiveApprovalID) &&
+         IsBlank(task.ActiveApprovalBatchID) && source.Status == "completed" && source.FinishedAt &&
+         !IsBlank(source.PlatformConversationID);
 }
 
 bool continuationRunFits(const AgentPlatformRunPO& run, const AgentPlatformTaskPO& task,
@@ -81,7 +81,8 @@ bool continuationCommandFits(const AgentPlatformTaskCommandPO& command,
 
 Result<CreateAgentPlatformWorkflowResultContinuationResult>
 CreateAgentPlatformWorkflowResultContinuation(
-    const Database& db, const Context& ctx, CreateAgentPlatformWorkflowResultContinuationInput input,
+    const Database& db, const Context& ctx,
+    CreateAgentPlatformWorkflowResultContinuationInput input,
     const AgentPlatformTaskBuilder& buildTaskPayload) {
   for (std::string* field : {&input.TaskID, &input.SourceRunID, &input.ResultHash,
                              &input.ContinuationRun.RunID, &input.ContinuationCommand.CommandID}) {
@@ -109,8 +110,8 @@ CreateAgentPlatformWorkflowResultContinuation(
                                       .Skip = {}};
   // The command's idempotency key recognises a replay, and a replay returns the stored rows.
   spec.NoReplayProbe = true;
-  Result<AgentPlatformTimelineWriteOutcome> out = WriteAgentPlatformTimeline(
-      db, ctx, spec, [&](AgentPlatformTimelineWrite& w) -> Status {
+  Result<AgentPlatformTimelineWriteOutcome> out =
+      WriteAgentPlatformTimeline(db, ctx, spec, [&](AgentPlatformTimelineWrite& w) -> Status {
         const AgentPlatformTaskPO& task = w.Task;
         const AgentPlatformRunPO& source = w.Run;
         const std::string taskID = task.TaskID;
@@ -122,10 +123,10 @@ CreateAgentPlatformWorkflowResultContinuation(
         if (!found && !found.error().Is(orm::ErrRecordNotFound)) return Fail(found.error());
         if (found) {
           AgentPlatformRunPO run;
-          Status read = w.DB.DB.Model<AgentPlatformRunPO>()
-                            .Where("run_id = ? AND task_id = ?", input.ContinuationRun.RunID,
-                                   taskID)
-                            .First(ctx, &run);
+          Status read =
+              w.DB.DB.Model<AgentPlatformRunPO>()
+                  .Where("run_id = ? AND task_id = ?", input.ContinuationRun.RunID, taskID)
+                  .First(ctx, &run);
           if (!read) return Fail(read.error());
           if (!continuationReplayMatches(input, task, source, run, stored)) {
             return ErrAgentPlatformWorkflowResultContinuationConflict;
@@ -141,20 +142,22 @@ CreateAgentPlatformWorkflowResultContinuation(
         if (!continuationTaskWaits(task, source)) {
           return ErrAgentPlatformWorkflowResultContinuationConflict;
         }
-        Result<int64_t> batches = w.DB.DB.Model<AgentPlatformGenerationApprovalBatchPO>()
-                                      .Where("task_id = ? AND agent_run_id = ? AND activity_id <> ?",
-                                             taskID, source.RunID, std::string())
-                                      .Count(ctx);
+        Result<int64_t> batches =
+            w.DB.DB.Model<AgentPlatformGenerationApprovalBatchPO>()
+                .Where("task_id = ? AND agent_run_id = ? AND activity_id <> ?", taskID,
+                       source.RunID, std::string())
+                .Count(ctx);
         if (!batches) return Fail(batches.error());
         if (*batches == 0 && source.RunReason != kAgentPlatformWorkflowResultRunReason) {
           return ErrAgentPlatformWorkflowResultContinuationConflict;
         }
         Result<int64_t> finals =
             w.DB.DB.Model<AgentPlatformActivityPO>()
-                .Where("task_id = ? AND kind = ? AND status = ? AND text_purpose = ? AND "
-                       "activity_seq > ? AND content_text <> ?",
-                       taskID, std::string("assistant_text"), std::string("succeeded"),
-                       std::string("final"), input.FinalAssistantAfterActivitySeq, std::string())
+                .Where(
+                    "task_id = ? AND kind = ? AND status = ? AND text_purpose = ? AND "
+                    "activity_seq > ? AND content_text <> ?",
+                    taskID, std::string("assistant_text"), std::string("succeeded"),
+                    std::string("final"), input.FinalAssistantAfterActivitySeq, std::string())
                 .Count(ctx);
         if (!finals) return Fail(finals.error());
         if (*finals > 0) {

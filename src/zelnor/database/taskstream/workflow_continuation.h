@@ -48,7 +48,7 @@ struct CreateAgentPlatformWorkflowResultContinuationResult {
   std::optional<AgentPlatformRunPO> Run;  // the continuation (the stored one on a replay)
   std::optional<AgentPlatformTaskCommandPO> Command;
   std::vector<AgentPlatformActivityEventPO> Events;  // the one "task.updated" of a new continuation
-  bool Idempotent = false;            // an earlier call made it; nothing written
+  bool Idempotent = false;                           // an earlier call made it; nothing written
   bool HasPostApprovalFinal = false;  // a final answer exists; nothing written, only Task set
   bool DepthExhausted = false;        // the limit is reached; nothing written, only Task set
 };
@@ -66,7 +66,8 @@ struct CreateAgentPlatformWorkflowResultContinuationResult {
 // transaction is wrapped as "create workflow result continuation: %w".
 Result<CreateAgentPlatformWorkflowResultContinuationResult>
 CreateAgentPlatformWorkflowResultContinuation(
-    const Database& db, const Context& ctx, CreateAgentPlatformWorkflowResultContinuationInput input,
+    const Database& db, const Context& ctx,
+    CreateAgentPlatformWorkflowResultContinuationInput input,
     const AgentPlatformTaskBuilder& buildTaskPayload);
 
 }  // namespace zelnor::database
