@@ -599,5 +599,75 @@ TEST_F(ReasoningTest, InsideACallersTransactionEachCallIsASavepoint) {
   EXPECT_EQ(events[1].TaskEventSeq, 2);
 }
 
+// The statements of each operation, in the order the timeline write routine fixes: none of them
+// locks a run; the replay probe runs only where there is a replay key.
+TEST_F(ReasoningTest, EachOperationFollowsTheWritePattern) {
+  TaskWithReasoning("t1");
+  auto shapes = [&]() {
+    std::vector<std::string> got;
+    for (const std::string& sql : statements_.Sql()) {
+      std::string shape = sql.substr(0, sql.find(' '));
+      for (const char* table : {"agent_platform_activity_events", "agent_platform_tasks",
+                                "agent_platform_runs", "agent_platform_activities"}) {
+        if (sql.find(std::string("\"") + table + "\"") != std::string::npos) {
+          shape += std::string(" ") + table;
+          break;
+        }
+      }
+      if (sql.find("FOR UPDATE") != std::string::npos) shape += " FOR UPDATE";
+      if (sql.find("count(") != std::string::npos || sql.find("COUNT(") != std::string::npos) {
+        shape += " count";
+      }
+      got.push_back(shape);
+    }
+    return got;
+  };
+  statements_.Clear();
+  ASSERT_TRUE(Chunk("c1", "a").has_value());
+  EXPECT_EQ(shapes(), (std::vector<std::string>{
+                          "SELECT agent_platform_activity_events",
+                          "BEGIN",
+                          "SELECT agent_platform_tasks FOR UPDATE",
+                          "SELECT agent_platform_activity_events",
+                          "SELECT agent_platform_activities FOR UPDATE",
+                          "UPDATE agent_platform_activities",
+                          "UPDATE agent_platform_tasks",
+                          "INSERT agent_platform_activity_events",
+                          "COMMIT",
+                      }));
+  ASSERT_TRUE(Chunk("c2", "", true).has_value());
+
+  statements_.Clear();
+  ASSERT_TRUE(Signal("s1", true, false).has_value());
+  EXPECT_EQ(shapes(), (std::vector<std::string>{
+                          "SELECT agent_platform_activity_events",
+                          "BEGIN",
+                          "SELECT agent_platform_tasks FOR UPDATE",
+                          "SELECT agent_platform_activity_events",
+                          "SELECT agent_platform_activities",
+                          "SELECT agent_platform_activities FOR UPDATE",
+                          "SELECT agent_platform_activities count",
+                          "INSERT agent_platform_activities",
+                          "UPDATE agent_platform_tasks",
+                          "INSERT agent_platform_activity_events",
+                          "COMMIT",
+                      }));
+
+  statements_.Clear();
+  Result<std::vector<AgentPlatformActivityEventPO>> steer = Steer("steer");
+  ASSERT_TRUE(steer.has_value()) << steer.error().Text();
+  ASSERT_EQ(steer->size(), 2u);
+  EXPECT_EQ(shapes(), (std::vector<std::string>{
+                          "BEGIN",
+                          "SELECT agent_platform_tasks FOR UPDATE",
+                          "SELECT agent_platform_activities FOR UPDATE",
+                          "UPDATE agent_platform_activities",
+                          "UPDATE agent_platform_activities",
+                          "UPDATE agent_platform_tasks",
+                          "INSERT agent_platform_activity_events",  // both events at once
+                          "COMMIT",
+                      }));
+}
+
 }  // namespace
 }  // namespace zelnor::database
