@@ -59,13 +59,13 @@ struct AgentPlatformTimelineWriteSpec {
   std::string Engine;         // the events' source engine; also the replay key's engine
   std::string SourceEventID;  // the replay key
   Time OccurredAt;            // stamps every row written; zero: the session's now
+  // Leaves the run lock out, for writes that name no run of their own (Run stays empty).
+  bool NoRunLock = false;
   // Called on the locked task after the second probe, before the run is locked: true ends the
   // write as ignored with nothing written; an error is returned and rolls the write back.
   std::function<Result<bool>(const AgentPlatformTaskPO&)> Skip;
-  // Steps an operation leaves out: both replay probes (the unique key on the events' source still
-  // refuses a second insert), and the run lock (Run stays empty).
+  // Leaves both replay probes out, for writes that keep receipts of their own.
   bool NoReplayProbe = false;
-  bool NoRunLock = false;
 };
 
 // What the body sees and fills.
