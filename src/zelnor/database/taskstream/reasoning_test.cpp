@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zelnor/database/errors.h"
 #include "zelnor/database/taskstream/stream_testing.h"
+#include "zelnor/database/taskstream/workflow_continuation.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 
@@ -667,6 +670,72 @@ TEST_F(ReasoningTest, EachOperationFollowsTheWritePattern) {
                           "INSERT agent_platform_activity_events",  // both events at once
                           "COMMIT",
                       }));
+}
+
+// A cancelled or expired context sends nothing and returns the context's error (wrapped by the
+// continuation, whose input is valid here).
+TEST_F(ReasoningTest, WritesOnADoneContextSendNothing) {
+  TaskWithReasoning("t1");
+  auto [cancelled, cancel] = WithCancel(ctx_);
+  cancel();
+  auto [expired, unused] =
+      WithDeadline(ctx_, std::chrono::steady_clock::now() - std::chrono::milliseconds(1));
+  CreateAgentPlatformWorkflowResultContinuationInput continuation;
+  continuation.TaskID = "t1";
+  continuation.SourceRunID = "run-t1";
+  continuation.ResultHash = "h1";
+  continuation.MaxWorkflowResultRuns = 1;
+  continuation.ContinuationRun.RunID = "cont";
+  continuation.ContinuationRun.ContinuationContextJSON = orm::Json("{}");
+  continuation.ContinuationCommand.CommandID = "cmd";
+  continuation.ContinuationCommand.PayloadJSON = orm::Json("{}");
+  const std::vector<std::pair<const char*, std::function<Status(const Context&)>>> ops = {
+      {"first reasoning",
+       [&](const Context& c) -> Status {
+         Result<ApplyAgentPlatformFirstReasoningResult> r = ApplyAgentPlatformFirstReasoning(
+             store_, c, "t1", "run-t1", "e1", "x", false, clock_.Now(), builders_.Snapshot(),
+             builders_.Delta());
+         if (!r) return Fail(r.error());
+         return Ok();
+       }},
+      {"status signal",
+       [&](const Context& c) -> Status {
+         Result<ApplyAgentPlatformReasoningStatusSignalResult> r =
+             ApplyAgentPlatformReasoningStatusSignal(store_, c, "t1", "run-t1", "", true, false,
+                                                     clock_.Now(), builders_.Snapshot());
+         if (!r) return Fail(r.error());
+         return Ok();
+       }},
+      {"steer",
+       [&](const Context& c) -> Status {
+         Result<std::vector<AgentPlatformActivityEventPO>> r =
+             CloseRunningReasoningActivitiesForSteer(store_, c, "t1", "steer", clock_.Now(),
+                                                     builders_.Snapshot());
+         if (!r) return Fail(r.error());
+         return Ok();
+       }},
+      {"continuation",
+       [&](const Context& c) -> Status {
+         Result<CreateAgentPlatformWorkflowResultContinuationResult> r =
+             CreateAgentPlatformWorkflowResultContinuation(
+                 store_, c, continuation,
+                 [](const AgentPlatformTaskPO&) -> Result<std::string> { return "{}"; });
+         if (!r) return Fail(r.error());
+         return Ok();
+       }},
+  };
+  for (const auto& [name, call] : ops) {
+    for (const auto& [c, want] :
+         {std::pair{cancelled, context::Canceled}, std::pair{expired, context::DeadlineExceeded}}) {
+      SCOPED_TRACE(std::string(name) + ": " + want.Text());
+      statements_.Clear();
+      Status st = call(c);
+      ASSERT_FALSE(st.ok());
+      EXPECT_TRUE(st.error().Is(want)) << st.error().Text();
+      EXPECT_EQ(statements_.Sent(), 0u);
+    }
+  }
+  EXPECT_EQ(Activity("t1", First("t1")).Revision, 1);
 }
 
 }  // namespace
