@@ -1,0 +1,208 @@
+// What the benchmarks that race a store (the ORM session) against the same statements over raw
+// libpq share: the store's sessions with an observer that counts every statement on the sending
+// thread and captures the texts (and arguments) of one call, raw connections, one-statement raw
+// calls counted alike, the "statements" counter of a benchmark, and the line that prints a pair's
+// ratio only when both sides sent as many statements.
+//
+//   auto session = OpenStore(ctx, dsn);                       // counts Side::kStore
+//   PGconn* raw = ConnectRaw(dsn);
+//   bool ok = true;
+//   std::vector<Sent> texts = Capture([&] { return Check(Call(store), "call"); }, &ok);
+//   ...  in a benchmark: const int64_t before = SentHere(Side::kStore); ...;
+//        SetStatements(state, SentHere(Side::kStore) - before);
+//   PrintRatio(reporter, "BM_CallStore", "BM_CallRawLibpq", "call");
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench/paired.h"
+#include "zelnor/base/context.h"
+#include "zelnor/base/time.h"
+#include "zelnor/orm/session.h"
+
+namespace zelnor::bench {
+
+// Who sent a statement: the store (counted by its sessions' observer) or the raw libpq side
+// (counted by RawExec and RawExecSent).
+enum class Side { kStore = 0, kRaw = 1 };
+
+// Statements `side` has sent from the calling thread. The observer runs on the thread that sends,
+// so a benchmark's threads each count their own; a "statements" counter averaged over iterations
+// then sums them.
+inline int64_t& SentHereCell(Side side) {
+  thread_local int64_t sent[2] = {0, 0};
+  return sent[static_cast<int>(side)];
+}
+inline int64_t SentHere(Side side) { return SentHereCell(side); }
+inline void CountSent(Side side) { ++SentHereCell(side); }
+
+// One statement as the store sent it: the text and the arguments as libpq text (nothing for NULL).
+struct Sent {
+  std::string sql;
+  std::vector<std::optional<std::string>> params;
+};
+
+// `v` as the text a raw caller binds for it.
+inline std::optional<std::string> AsText(const orm::Value& v) {
+  switch (v.kind()) {
+    case orm::Value::Kind::kNull:
+      return std::nullopt;
+    case orm::Value::Kind::kInt:
+      return std::to_string(v.int_value());
+    case orm::Value::Kind::kFloat: {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%.17g", v.float_value());
+      return std::string(buf);
+    }
+    case orm::Value::Kind::kBool:
+      return std::string(v.bool_value() ? "true" : "false");
+    case orm::Value::Kind::kTime:
+      return Time::FromUnixMicro(v.time_micros()).FormatRFC3339Nano();
+    default:
+      return v.text();
+  }
+}
+
+// The statements the store sends while capturing is on (see Capture).
+struct CaptureLog {
+  std::mutex mu;
+  bool on = false;
+  std::vector<Sent> sent;
+};
+inline CaptureLog& TheCaptureLog() {
+  static CaptureLog log;
+  return log;
+}
+
+// Options for a store session: its observer counts each statement for Side::kStore and records it
+// while a Capture runs; `max_open` as orm::Options (1: one connection, for a writer of its own).
+inline orm::Options StoreOptions(int max_open = 0) {
+  orm::Options options;
+  options.max_open = max_open;
+  options.observer.after = [](const Context&, const orm::StatementInfo& s,
+                              const orm::StatementResult&) {
+    CountSent(Side::kStore);
+    CaptureLog& log = TheCaptureLog();
+    std::lock_guard lock(log.mu);
+    if (!log.on) return;
+    Sent sent{std::string(s.sql), {}};
+    sent.params.reserve(s.args.size());
+    for (const orm::Value& v : s.args) sent.params.push_back(AsText(v));
+    log.sent.push_back(std::move(sent));
+  };
+  return options;
+}
+
+// A PostgreSQL session on `dsn` with StoreOptions(max_open).
+inline Result<orm::Session> OpenStore(const Context& ctx, const std::string& dsn,
+                                      int max_open = 0) {
+  return orm::Open(ctx, orm::kPostgres, dsn, StoreOptions(max_open));
+}
+
+// The statements the store sends while `fn` runs; `*ok` becomes false when `fn` answers false.
+inline std::vector<Sent> Capture(const std::function<bool()>& fn, bool* ok) {
+  CaptureLog& log = TheCaptureLog();
+  {
+    std::lock_guard lock(log.mu);
+    log.sent.clear();
+    log.on = true;
+  }
+  const bool done = fn();
+  *ok = done && *ok;
+  std::lock_guard lock(log.mu);
+  log.on = false;
+  return std::move(log.sent);
+}
+
+// The texts of `sent`, in order.
+inline std::vector<std::string> Texts(const std::vector<Sent>& sent) {
+  std::vector<std::string> texts;
+  texts.reserve(sent.size());
+  for (const Sent& s : sent) texts.push_back(s.sql);
+  return texts;
+}
+
+// A raw connection to `dsn` in UTC, or nullptr (the failure printed).
+inline PGconn* ConnectRaw(const std::string& dsn) {
+  PGconn* conn = PQconnectdb(dsn.c_str());
+  if (PQstatus(conn) != CONNECTION_OK) {
+    std::fprintf(stderr, "connect: %s", PQerrorMessage(conn));
+    PQfinish(conn);
+    return nullptr;
+  }
+  PQclear(PQexec(conn, "SET TimeZone = 'UTC'"));
+  return conn;
+}
+
+// Sends `sql` with `values` (nullptr for NULL) as text over `conn`, counted for Side::kRaw. The
+// result, or nullptr with the server's message in `*error`.
+inline PGresult* RawExecValues(PGconn* conn, const std::string& sql,
+                               const std::vector<const char*>& values, std::string* error) {
+  CountSent(Side::kRaw);
+  PGresult* res = PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                               values.empty() ? nullptr : values.data(), nullptr, nullptr, 0);
+  const ExecStatusType st = PQresultStatus(res);
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+    *error = PQresultErrorMessage(res);
+    PQclear(res);
+    return nullptr;
+  }
+  return res;
+}
+
+// RawExecValues with text parameters none of which is NULL.
+inline PGresult* RawExec(PGconn* conn, const std::string& sql,
+                         const std::vector<std::string>& params, std::string* error) {
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const std::string& p : params) values.push_back(p.c_str());
+  return RawExecValues(conn, sql, values, error);
+}
+
+// RawExecValues with the text and arguments the store sent.
+inline PGresult* RawExecSent(PGconn* conn, const Sent& sent, std::string* error) {
+  std::vector<const char*> values;
+  values.reserve(sent.params.size());
+  for (const auto& p : sent.params) values.push_back(p ? p->c_str() : nullptr);
+  return RawExecValues(conn, sent.sql, values, error);
+}
+
+// Sets the "statements" counter: `sent` (this thread's, over the run) per iteration of all
+// threads.
+inline void SetStatements(benchmark::State& state, int64_t sent) {
+  state.counters["statements"] =
+      benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kAvgIterations);
+}
+
+// Prints the pair `store` / `raw` as "what: store speed / raw libpq speed ..." with the statements
+// per operation, or, when the two sides' "statements" counters differ, that they do and no ratio.
+// Nothing measured (a benchmark filtered out or failed): "what: not measured".
+inline void PrintRatio(const RatioReporter& reporter, const std::string& store,
+                       const std::string& raw, const std::string& what) {
+  const std::optional<double> ss = reporter.Counter(store, "statements");
+  const std::optional<double> rs = reporter.Counter(raw, "statements");
+  const std::optional<Ratio> r = reporter.RatioOf(store, raw);
+  if (!ss || !rs || !r) {
+    std::printf("%s: not measured\n", what.c_str());
+    return;
+  }
+  if (*ss != *rs) {
+    std::printf("%s: statements differ (store %g, raw %g); no ratio\n", what.c_str(), *ss, *rs);
+    return;
+  }
+  std::printf(
+      "%s: store speed / raw libpq speed %.3fx (store/raw time %.3f), statements per "
+      "operation %g\n",
+      what.c_str(), 1 / r->real, r->real, *ss);
+}
+
+}  // namespace zelnor::bench
