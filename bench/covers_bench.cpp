@@ -168,9 +168,9 @@ int Run(const std::string& dsn) {
 
   zelnor::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  zelnor::bench::PrintRatio(reporter, "BM_CoversSession", "BM_CoversRawLibpq",
-                            "GetLatestProjectCoverResources of " + std::to_string(kProjects) +
-                                " projects");
+  zelnor::bench::PrintRatio(
+      reporter, "BM_CoversSession", "BM_CoversRawLibpq",
+      "GetLatestProjectCoverResources of " + std::to_string(kProjects) + " projects");
   return 0;
 }
 

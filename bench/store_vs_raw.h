@@ -176,6 +176,16 @@ inline PGresult* RawExecSent(PGconn* conn, const Sent& sent, std::string* error)
   return RawExecValues(conn, sent.sql, values, error);
 }
 
+// Reads every value of `res` (as a caller that uses them would), and clears it.
+inline void ReadEveryValue(PGresult* res) {
+  size_t bytes = 0;
+  for (int r = 0; r < PQntuples(res); ++r) {
+    for (int c = 0; c < PQnfields(res); ++c) bytes += std::string(PQgetvalue(res, r, c)).size();
+  }
+  benchmark::DoNotOptimize(bytes);
+  PQclear(res);
+}
+
 // Sets the "statements" counter: `sent` (this thread's, over the run) per iteration of all
 // threads.
 inline void SetStatements(benchmark::State& state, int64_t sent) {
