@@ -168,12 +168,19 @@ inline PGresult* RawExec(PGconn* conn, const std::string& sql,
   return RawExecValues(conn, sql, values, error);
 }
 
+// RawExecValues with text parameters, nothing for NULL.
+inline PGresult* RawExecNullable(PGconn* conn, const std::string& sql,
+                                 const std::vector<std::optional<std::string>>& params,
+                                 std::string* error) {
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  return RawExecValues(conn, sql, values, error);
+}
+
 // RawExecValues with the text and arguments the store sent.
 inline PGresult* RawExecSent(PGconn* conn, const Sent& sent, std::string* error) {
-  std::vector<const char*> values;
-  values.reserve(sent.params.size());
-  for (const auto& p : sent.params) values.push_back(p ? p->c_str() : nullptr);
-  return RawExecValues(conn, sent.sql, values, error);
+  return RawExecNullable(conn, sent.sql, sent.params, error);
 }
 
 // Reads every value of `res` (as a caller that uses them would), and clears it.
@@ -191,6 +198,34 @@ inline void ReadEveryValue(PGresult* res) {
 inline void SetStatements(benchmark::State& state, int64_t sent) {
   state.counters["statements"] =
       benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kAvgIterations);
+}
+
+// The loop of a benchmark whose threads are writers: `op(thread, i, &error)` for the i-th
+// iteration of this thread, stopping at the first failure with its error. Sets the counters `rate`
+// (`units` per operation, per second) and "statements" (of `side`, per operation).
+template <class Op>
+void RunWriters(benchmark::State& state, Side side, const char* rate, int units, Op op) {
+  const int thread = state.thread_index();
+  const int64_t before = SentHere(side);
+  int64_t i = 0;
+  for (auto _ : state) {
+    std::string error;
+    if (!op(thread, i++, &error)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+  }
+  state.counters[rate] =
+      benchmark::Counter(static_cast<double>(i * units), benchmark::Counter::kIsRate);
+  SetStatements(state, SentHere(side) - before);
+}
+
+// Prints "what: store N rate, raw libpq M rate" from the pair's `rate` counters.
+inline void PrintRates(const RatioReporter& reporter, const std::string& store,
+                       const std::string& raw, const std::string& what, const char* rate) {
+  std::printf("%s: store %.0f %s, raw libpq %.0f %s\n", what.c_str(),
+              reporter.Counter(store, rate).value_or(0), rate,
+              reporter.Counter(raw, rate).value_or(0), rate);
 }
 
 // Prints the pair `store` / `raw` as "what: store speed / raw libpq speed ..." with the statements
