@@ -11,6 +11,8 @@
 //   ...  in a benchmark: const int64_t before = SentHere(Side::kStore); ...;
 //        SetStatements(state, SentHere(Side::kStore) - before);
 //   PrintRatio(reporter, "BM_CallStore", "BM_CallRawLibpq", "call");
+//
+//   int main(int argc, char** argv) { return RunStoreVsRaw(argc, argv, 5, "call_bench", Run); }
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -22,9 +24,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "bench/paired.h"
+#include "bench/scratch_database.h"
 #include "zelnor/base/context.h"
 #include "zelnor/base/time.h"
 #include "zelnor/orm/session.h"
@@ -102,10 +106,22 @@ inline orm::Options StoreOptions(int max_open = 0) {
   return options;
 }
 
-// A PostgreSQL session on `dsn` with StoreOptions(max_open).
+// The sessions and raw connections OpenStore and ConnectRaw opened; RunStoreVsRaw closes them.
+struct Opened {
+  std::vector<orm::Session> sessions;
+  std::vector<PGconn*> raw;
+};
+inline Opened& TheOpened() {
+  static Opened opened;
+  return opened;
+}
+
+// A PostgreSQL session on `dsn` with StoreOptions(max_open), closed by RunStoreVsRaw.
 inline Result<orm::Session> OpenStore(const Context& ctx, const std::string& dsn,
                                       int max_open = 0) {
-  return orm::Open(ctx, orm::kPostgres, dsn, StoreOptions(max_open));
+  Result<orm::Session> session = orm::Open(ctx, orm::kPostgres, dsn, StoreOptions(max_open));
+  if (session) TheOpened().sessions.push_back(*session);
+  return session;
 }
 
 // The statements the store sends while `fn` runs; `*ok` becomes false when `fn` answers false.
@@ -131,7 +147,7 @@ inline std::vector<std::string> Texts(const std::vector<Sent>& sent) {
   return texts;
 }
 
-// A raw connection to `dsn` in UTC, or nullptr (the failure printed).
+// A raw connection to `dsn` in UTC, or nullptr (the failure printed); RunStoreVsRaw finishes it.
 inline PGconn* ConnectRaw(const std::string& dsn) {
   PGconn* conn = PQconnectdb(dsn.c_str());
   if (PQstatus(conn) != CONNECTION_OK) {
@@ -140,6 +156,7 @@ inline PGconn* ConnectRaw(const std::string& dsn) {
     return nullptr;
   }
   PQclear(PQexec(conn, "SET TimeZone = 'UTC'"));
+  TheOpened().raw.push_back(conn);
   return conn;
 }
 
@@ -200,6 +217,26 @@ inline void SetStatements(benchmark::State& state, int64_t sent) {
       benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kAvgIterations);
 }
 
+// The loop of a benchmark of one call: `call()` every iteration, stopping at the first failure (a
+// false answer, reported as `failure`, or a failed Status, reported with its error). Sets
+// "statements" (of `side`, per call).
+template <class Call>
+void RunCalls(benchmark::State& state, Side side, const char* failure, Call call) {
+  const int64_t before = SentHere(side);
+  for (auto _ : state) {
+    if constexpr (std::is_same_v<decltype(call()), Status>) {
+      if (Status st = call(); !st.ok()) {
+        state.SkipWithError(st.error().Text().c_str());
+        break;
+      }
+    } else if (!call()) {
+      state.SkipWithError(failure);
+      break;
+    }
+  }
+  SetStatements(state, SentHere(side) - before);
+}
+
 // The loop of a benchmark whose threads are writers: `op(thread, i, &error)` for the i-th
 // iteration of this thread, stopping at the first failure with its error. Sets the counters `rate`
 // (`units` per operation, per second) and "statements" (of `side`, per operation).
@@ -248,6 +285,25 @@ inline void PrintRatio(const RatioReporter& reporter, const std::string& store,
       "%s: store speed / raw libpq speed %.3fx (store/raw time %.3f), statements per "
       "operation %g\n",
       what.c_str(), 1 / r->real, r->real, *ss);
+}
+
+// The main of a store-against-raw program: InitializePaired with `repetitions`, then `run` in a
+// scratch database named after `program` (RunInScratchDatabase), after which every session and raw
+// connection opened through OpenStore and ConnectRaw is closed, before the database is dropped.
+// Answers the program's exit status.
+inline int RunStoreVsRaw(int argc, char** argv, int repetitions, const std::string& program,
+                         const std::function<int(const std::string& dsn)>& run) {
+  InitializePaired(argc, argv, repetitions);
+  const int rc = RunInScratchDatabase(program, [&](const std::string& dsn) {
+    const int rc = run(dsn);
+    Opened& opened = TheOpened();
+    for (PGconn* conn : opened.raw) PQfinish(conn);
+    for (orm::Session& session : opened.sessions) session.Close();
+    opened = Opened();
+    return rc;
+  });
+  benchmark::Shutdown();
+  return rc;
 }
 
 }  // namespace zelnor::bench
