@@ -30,8 +30,7 @@
 namespace {
 
 using zelnor::bench::Check;
-using zelnor::bench::SentHere;
-using zelnor::bench::SetStatements;
+using zelnor::bench::RunCalls;
 using zelnor::bench::Side;
 
 using zelnor::Context;
@@ -84,20 +83,12 @@ bool RawCovers(const std::string& sql, const std::vector<std::string>& params) {
 }
 
 void BM_CoversSession(benchmark::State& state) {
-  const int64_t before = SentHere(Side::kStore);
-  for (auto _ : state) {
-    if (!SessionCovers()) return state.SkipWithError("session covers failed");
-  }
-  SetStatements(state, SentHere(Side::kStore) - before);
+  RunCalls(state, Side::kStore, "session covers failed", SessionCovers);
 }
 
 void BM_CoversRawLibpq(benchmark::State& state) {
   const std::vector<std::string> params = RawParams();
-  const int64_t before = SentHere(Side::kRaw);
-  for (auto _ : state) {
-    if (!RawCovers(g_covers_sql, params)) return state.SkipWithError("raw covers failed");
-  }
-  SetStatements(state, SentHere(Side::kRaw) - before);
+  RunCalls(state, Side::kRaw, "raw covers failed", [&] { return RawCovers(g_covers_sql, params); });
 }
 
 BENCHMARK(BM_CoversSession)->Unit(benchmark::kMicrosecond);
@@ -177,15 +168,5 @@ int Run(const std::string& dsn) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  zelnor::bench::InitializePaired(argc, argv, 5);
-  const int rc = zelnor::bench::RunInScratchDatabase("covers_bench", [](const std::string& dsn) {
-    const int rc = Run(dsn);
-    if (g_raw != nullptr) PQfinish(g_raw);
-    g_session.Close();
-    g_session = orm::Session();
-    g_store = db::Database();
-    return rc;
-  });
-  benchmark::Shutdown();
-  return rc;
+  return zelnor::bench::RunStoreVsRaw(argc, argv, 5, "covers_bench", Run);
 }

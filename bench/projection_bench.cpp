@@ -29,8 +29,7 @@
 namespace {
 
 using zelnor::bench::Check;
-using zelnor::bench::SentHere;
-using zelnor::bench::SetStatements;
+using zelnor::bench::RunCalls;
 using zelnor::bench::Side;
 
 using zelnor::Context;
@@ -113,20 +112,12 @@ bool RawProjections(const std::vector<std::vector<std::string>>& params) {
 }
 
 void BM_ThreadProjectionsSession(benchmark::State& state) {
-  const int64_t before = SentHere(Side::kStore);
-  for (auto _ : state) {
-    if (!SessionProjections()) return state.SkipWithError("session projections failed");
-  }
-  SetStatements(state, SentHere(Side::kStore) - before);
+  RunCalls(state, Side::kStore, "session projections failed", SessionProjections);
 }
 
 void BM_ThreadProjectionsRawLibpq(benchmark::State& state) {
   const std::vector<std::vector<std::string>> params = RawParams();
-  const int64_t before = SentHere(Side::kRaw);
-  for (auto _ : state) {
-    if (!RawProjections(params)) return state.SkipWithError("raw projections failed");
-  }
-  SetStatements(state, SentHere(Side::kRaw) - before);
+  RunCalls(state, Side::kRaw, "raw projections failed", [&] { return RawProjections(params); });
 }
 
 BENCHMARK(BM_ThreadProjectionsSession)->Unit(benchmark::kMillisecond);
@@ -213,16 +204,5 @@ int Run(const std::string& dsn) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  zelnor::bench::InitializePaired(argc, argv, 3);
-  const int rc =
-      zelnor::bench::RunInScratchDatabase("projection_bench", [](const std::string& dsn) {
-        const int rc = Run(dsn);
-        if (g_raw != nullptr) PQfinish(g_raw);
-        g_session.Close();
-        g_session = orm::Session();
-        g_store = db::Database();
-        return rc;
-      });
-  benchmark::Shutdown();
-  return rc;
+  return zelnor::bench::RunStoreVsRaw(argc, argv, 3, "projection_bench", Run);
 }
