@@ -33,9 +33,8 @@
 namespace {
 
 using zelnor::bench::Check;
+using zelnor::bench::RunCalls;
 using zelnor::bench::Sent;
-using zelnor::bench::SentHere;
-using zelnor::bench::SetStatements;
 using zelnor::bench::Side;
 
 using zelnor::Context;
@@ -137,21 +136,15 @@ std::string NextID(const char* prefix) { return prefix + std::to_string(++g_next
 
 template <Page (*Fn)()>
 void SessionPage(benchmark::State& state) {
-  const int64_t before = SentHere(Side::kStore);
-  for (auto _ : state) {
+  RunCalls(state, Side::kStore, "page failed", [] {
     Page page = Fn();
-    if (!page || page->size() != kPage) return state.SkipWithError("page failed");
     benchmark::DoNotOptimize(page);
-  }
-  SetStatements(state, SentHere(Side::kStore) - before);
+    return page && page->size() == kPage;
+  });
 }
 
 void RawPage(benchmark::State& state, const std::vector<Sent>& texts) {
-  const int64_t before = SentHere(Side::kRaw);
-  for (auto _ : state) {
-    if (!RawReplay(texts)) return state.SkipWithError("raw page failed");
-  }
-  SetStatements(state, SentHere(Side::kRaw) - before);
+  RunCalls(state, Side::kRaw, "raw page failed", [&] { return RawReplay(texts); });
 }
 
 void BM_HistoryForwardSession(benchmark::State& state) { SessionPage<SessionForward>(state); }
@@ -162,22 +155,12 @@ void BM_RunPageSession(benchmark::State& state) { SessionPage<SessionRunPage>(st
 void BM_RunPageRawLibpq(benchmark::State& state) { RawPage(state, g_texts.run_page); }
 
 void BM_CreateMessageSession(benchmark::State& state) {
-  const int64_t before = SentHere(Side::kStore);
-  for (auto _ : state) {
-    zelnor::Status st = SessionCreate(NextID("bench-s-"));
-    if (!st.ok()) return state.SkipWithError(st.error().Text().c_str());
-  }
-  SetStatements(state, SentHere(Side::kStore) - before);
+  RunCalls(state, Side::kStore, "", [] { return SessionCreate(NextID("bench-s-")); });
 }
 
 void BM_CreateMessageRawLibpq(benchmark::State& state) {
-  const int64_t before = SentHere(Side::kRaw);
-  for (auto _ : state) {
-    if (!RawReplay(g_texts.create, g_texts.create_id, NextID("bench-r-"))) {
-      return state.SkipWithError("raw create failed");
-    }
-  }
-  SetStatements(state, SentHere(Side::kRaw) - before);
+  RunCalls(state, Side::kRaw, "raw create failed",
+           [] { return RawReplay(g_texts.create, g_texts.create_id, NextID("bench-r-")); });
 }
 
 BENCHMARK(BM_HistoryForwardSession)->Unit(benchmark::kMicrosecond);
@@ -281,16 +264,5 @@ int Run(const std::string& dsn) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  zelnor::bench::InitializePaired(argc, argv, 5);
-  const int rc =
-      zelnor::bench::RunInScratchDatabase("agent_messages_bench", [](const std::string& dsn) {
-        const int rc = Run(dsn);
-        if (g_raw != nullptr) PQfinish(g_raw);
-        g_session.Close();
-        g_session = orm::Session();
-        g_store = db::Database();
-        return rc;
-      });
-  benchmark::Shutdown();
-  return rc;
+  return zelnor::bench::RunStoreVsRaw(argc, argv, 5, "agent_messages_bench", Run);
 }

@@ -607,15 +607,5 @@ int Run(const std::string& dsn) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  zelnor::bench::InitializePaired(argc, argv, 5);
-  const int rc = zelnor::bench::RunInScratchDatabase("frames_bench", [&](const std::string& dsn) {
-    const int rc = Run(dsn);
-    for (PGconn* c : g_raw) PQfinish(c);
-    g_raw.clear();
-    for (db::Database& s : g_stores) s.DB.Close();
-    g_stores.clear();
-    return rc;
-  });
-  benchmark::Shutdown();
-  return rc;
+  return zelnor::bench::RunStoreVsRaw(argc, argv, 5, "frames_bench", Run);
 }

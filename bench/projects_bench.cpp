@@ -38,8 +38,7 @@
 namespace {
 
 using zelnor::bench::Check;
-using zelnor::bench::SentHere;
-using zelnor::bench::SetStatements;
+using zelnor::bench::RunCalls;
 using zelnor::bench::Side;
 
 using zelnor::Context;
@@ -173,59 +172,37 @@ zelnor::Result<std::vector<db::ProjectPO>> SessionList() {
 std::string NextID(const char* prefix) { return prefix + std::to_string(++g_next_id); }
 
 void BM_CreateProjectSession(benchmark::State& state) {
-  const int64_t before = SentHere(Side::kStore);
-  for (auto _ : state) {
-    zelnor::Status st = SessionCreate(state.range(0) != 0, NextID("bench-s-"));
-    if (!st.ok()) return state.SkipWithError(st.error().Text().c_str());
-  }
-  SetStatements(state, SentHere(Side::kStore) - before);
+  const bool guard = state.range(0) != 0;
+  RunCalls(state, Side::kStore, "", [&] { return SessionCreate(guard, NextID("bench-s-")); });
 }
 
 void BM_CreateProjectRawLibpq(benchmark::State& state) {
-  const int64_t before = SentHere(Side::kRaw);
-  for (auto _ : state) {
-    if (!RawCreate(state.range(0) != 0, NextID("bench-r-"), g_session.Now())) {
-      return state.SkipWithError("raw create failed");
-    }
-  }
-  SetStatements(state, SentHere(Side::kRaw) - before);
+  const bool guard = state.range(0) != 0;
+  RunCalls(state, Side::kRaw, "raw create failed",
+           [&] { return RawCreate(guard, NextID("bench-r-"), g_session.Now()); });
 }
 
 void BM_UpdateProjectSession(benchmark::State& state) {
-  const int64_t before = SentHere(Side::kStore);
-  for (auto _ : state) {
-    zelnor::Status st = SessionUpdate(state.range(0) != 0, "upd-s", NextID("t"));
-    if (!st.ok()) return state.SkipWithError(st.error().Text().c_str());
-  }
-  SetStatements(state, SentHere(Side::kStore) - before);
+  const bool guard = state.range(0) != 0;
+  RunCalls(state, Side::kStore, "", [&] { return SessionUpdate(guard, "upd-s", NextID("t")); });
 }
 
 void BM_UpdateProjectRawLibpq(benchmark::State& state) {
-  const int64_t before = SentHere(Side::kRaw);
-  for (auto _ : state) {
-    if (!RawUpdate(state.range(0) != 0, "upd-r", NextID("t"), g_session.Now())) {
-      return state.SkipWithError("raw update failed");
-    }
-  }
-  SetStatements(state, SentHere(Side::kRaw) - before);
+  const bool guard = state.range(0) != 0;
+  RunCalls(state, Side::kRaw, "raw update failed",
+           [&] { return RawUpdate(guard, "upd-r", NextID("t"), g_session.Now()); });
 }
 
 void BM_WorkspaceListPageSession(benchmark::State& state) {
-  const int64_t before = SentHere(Side::kStore);
-  for (auto _ : state) {
+  RunCalls(state, Side::kStore, "list failed", [] {
     auto page = SessionList();
-    if (!page || page->size() != kListSize) return state.SkipWithError("list failed");
     benchmark::DoNotOptimize(page);
-  }
-  SetStatements(state, SentHere(Side::kStore) - before);
+    return page && page->size() == kListSize;
+  });
 }
 
 void BM_WorkspaceListPageRawLibpq(benchmark::State& state) {
-  const int64_t before = SentHere(Side::kRaw);
-  for (auto _ : state) {
-    if (!RawList()) return state.SkipWithError("raw list failed");
-  }
-  SetStatements(state, SentHere(Side::kRaw) - before);
+  RunCalls(state, Side::kRaw, "raw list failed", RawList);
 }
 
 BENCHMARK(BM_CreateProjectSession)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
@@ -334,16 +311,5 @@ int Run(const std::string& dsn) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  zelnor::bench::InitializePaired(argc, argv, 5);
-  const int rc = zelnor::bench::RunInScratchDatabase("projects_bench", [](const std::string& dsn) {
-    const int rc = Run(dsn);
-    if (g_raw != nullptr) PQfinish(g_raw);
-    g_session.Close();
-    g_session = orm::Session();
-    g_plain = db::Database();
-    g_guarded = db::Database();
-    return rc;
-  });
-  benchmark::Shutdown();
-  return rc;
+  return zelnor::bench::RunStoreVsRaw(argc, argv, 5, "projects_bench", Run);
 }

@@ -391,15 +391,6 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--benchmark_min_time", 20) == 0) small = true;
   }
-  zelnor::bench::InitializePaired(argc, argv, 5);
-  const int rc = zelnor::bench::RunInScratchDatabase("timeline_bench", [&](const std::string& dsn) {
-    const int rc = Run(dsn, small);
-    for (PGconn* c : g_raw) PQfinish(c);
-    g_raw.clear();
-    for (db::Database& s : g_stores) s.DB.Close();
-    g_stores.clear();
-    return rc;
-  });
-  benchmark::Shutdown();
-  return rc;
+  return zelnor::bench::RunStoreVsRaw(argc, argv, 5, "timeline_bench",
+                                      [&](const std::string& dsn) { return Run(dsn, small); });
 }
