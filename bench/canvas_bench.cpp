@@ -328,13 +328,10 @@ class DiscardLogger final : public zelnor::obs::Logger {
 
 int Run(const std::string& dsn) {
   const Context ctx = Context::Background();
-  auto session = zelnor::bench::OpenStore(ctx, dsn);
-  if (!Check(session, "open")) return 1;
-  g_session = *session;
+  if (!zelnor::bench::OpenStoreAndRaw(ctx, dsn, &g_session, &g_raw)) return 1;
   g_db = db::Database(g_session, false);
-  g_raw = zelnor::bench::ConnectRaw(dsn);
   g_cleanup = zelnor::bench::ConnectRaw(dsn);
-  if (g_raw == nullptr || g_cleanup == nullptr) return 1;
+  if (g_cleanup == nullptr) return 1;
   if (!Prepare(ctx)) return 1;
 
   zelnor::bench::RatioReporter reporter;

@@ -185,13 +185,9 @@ bool CaptureTexts() {
 
 int Run(const std::string& dsn) {
   const Context ctx = Context::Background();
-  auto session = zelnor::bench::OpenStore(ctx, dsn);
-  if (!Check(session, "open")) return 1;
-  g_session = *session;
+  if (!zelnor::bench::OpenStoreAndRaw(ctx, dsn, &g_session, &g_raw)) return 1;
   g_store = db::Database(g_session, false);
-  if (!Seed(ctx)) return 1;
-  g_raw = zelnor::bench::ConnectRaw(dsn);
-  if (g_raw == nullptr || !CaptureTexts()) return 1;
+  if (!Seed(ctx) || !CaptureTexts()) return 1;
 
   zelnor::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -282,15 +282,12 @@ bool CaptureTexts() {
 
 int Run(const std::string& dsn) {
   const Context ctx = Context::Background();
-  auto session = zelnor::bench::OpenStore(ctx, dsn);
-  if (!Check(session, "open")) return 1;
-  g_session = *session;
+  if (!zelnor::bench::OpenStoreAndRaw(ctx, dsn, &g_session, &g_raw)) return 1;
   if (!Seed(ctx)) return 1;
   g_plain = db::Database(g_session, false);
   g_guarded = db::Database(g_session, false);
   if (!Check(g_guarded.EnableAccountDeletionGuards(ctx), "guard")) return 1;
-  g_raw = zelnor::bench::ConnectRaw(dsn);
-  if (g_raw == nullptr || !CaptureTexts()) return 1;
+  if (!CaptureTexts()) return 1;
 
   zelnor::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -160,6 +160,17 @@ inline PGconn* ConnectRaw(const std::string& dsn) {
   return conn;
 }
 
+// The usual pair of a single-connection-per-side program: OpenStore into `*session` and ConnectRaw
+// into `*raw`; false (the failure printed) when either fails.
+inline bool OpenStoreAndRaw(const Context& ctx, const std::string& dsn, orm::Session* session,
+                            PGconn** raw) {
+  Result<orm::Session> opened = OpenStore(ctx, dsn);
+  if (!Check(opened, "open")) return false;
+  *session = *opened;
+  *raw = ConnectRaw(dsn);
+  return *raw != nullptr;
+}
+
 // Sends `sql` with `values` (nullptr for NULL) as text over `conn`, counted for Side::kRaw. The
 // result, or nullptr with the server's message in `*error`.
 inline PGresult* RawExecValues(PGconn* conn, const std::string& sql,

@@ -308,12 +308,7 @@ bool Seed(const Context& ctx) {
 
 int Run(const std::string& dsn) {
   const Context ctx = Context::Background();
-  auto db = zelnor::bench::OpenStore(ctx, dsn);
-  if (!Check(db, "open")) return 1;
-  g_db = *db;
-  if (!Seed(ctx)) return 1;
-  g_raw = zelnor::bench::ConnectRaw(dsn);
-  if (g_raw == nullptr) return 1;
+  if (!zelnor::bench::OpenStoreAndRaw(ctx, dsn, &g_db, &g_raw) || !Seed(ctx)) return 1;
 
   zelnor::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
