@@ -30,14 +30,9 @@
 #include "zelnor/database/database.h"
 #include "zelnor/orm/session.h"
 
+namespace zelnor::bench {
 namespace {
 
-using zelnor::bench::Check;
-using zelnor::bench::RunCalls;
-using zelnor::bench::Sent;
-using zelnor::bench::Side;
-
-using zelnor::Context;
 namespace db = zelnor::database;
 namespace orm = zelnor::orm;
 
@@ -258,7 +253,8 @@ int Run(const std::string& dsn) {
 }
 
 }  // namespace
+}  // namespace zelnor::bench
 
 int main(int argc, char** argv) {
-  return zelnor::bench::RunStoreVsRaw(argc, argv, 5, "agent_messages_bench", Run);
+  return zelnor::bench::RunStoreVsRaw(argc, argv, 5, "agent_messages_bench", zelnor::bench::Run);
 }

@@ -42,14 +42,9 @@
 #include "zelnor/obs/log.h"
 #include "zelnor/orm/session.h"
 
+namespace zelnor::bench {
 namespace {
 
-using zelnor::bench::Check;
-using zelnor::bench::SentHere;
-using zelnor::bench::SetStatements;
-using zelnor::bench::Side;
-
-using zelnor::Context;
 namespace db = zelnor::database;
 namespace orm = zelnor::orm;
 
@@ -341,7 +336,8 @@ int Run(const std::string& dsn) {
 }
 
 }  // namespace
+}  // namespace zelnor::bench
 
 int main(int argc, char** argv) {
-  return zelnor::bench::RunStoreVsRaw(argc, argv, 5, "canvas_bench", Run);
+  return zelnor::bench::RunStoreVsRaw(argc, argv, 5, "canvas_bench", zelnor::bench::Run);
 }

@@ -41,16 +41,9 @@
 #include "zelnor/orm/session.h"
 #include "zelnor/orm/value.h"
 
+namespace zelnor::bench {
 namespace {
 
-using zelnor::Context;
-using zelnor::Result;
-using zelnor::Status;
-using zelnor::Time;
-using zelnor::bench::Check;
-using zelnor::bench::RawExecNullable;
-using zelnor::bench::RunWriters;
-using zelnor::bench::Side;
 namespace db = zelnor::database;
 namespace orm = zelnor::orm;
 
@@ -605,7 +598,8 @@ int Run(const std::string& dsn) {
 }
 
 }  // namespace
+}  // namespace zelnor::bench
 
 int main(int argc, char** argv) {
-  return zelnor::bench::RunStoreVsRaw(argc, argv, 5, "frames_bench", Run);
+  return zelnor::bench::RunStoreVsRaw(argc, argv, 5, "frames_bench", zelnor::bench::Run);
 }

@@ -26,13 +26,9 @@
 #include "zelnor/database/tasks/records.h"
 #include "zelnor/orm/session.h"
 
+namespace zelnor::bench {
 namespace {
 
-using zelnor::bench::Check;
-using zelnor::bench::RunCalls;
-using zelnor::bench::Side;
-
-using zelnor::Context;
 namespace db = zelnor::database;
 namespace orm = zelnor::orm;
 
@@ -198,7 +194,8 @@ int Run(const std::string& dsn) {
 }
 
 }  // namespace
+}  // namespace zelnor::bench
 
 int main(int argc, char** argv) {
-  return zelnor::bench::RunStoreVsRaw(argc, argv, 3, "projection_bench", Run);
+  return zelnor::bench::RunStoreVsRaw(argc, argv, 3, "projection_bench", zelnor::bench::Run);
 }

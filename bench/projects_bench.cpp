@@ -35,13 +35,9 @@
 #include "zelnor/database/workspaces/records.h"
 #include "zelnor/orm/session.h"
 
+namespace zelnor::bench {
 namespace {
 
-using zelnor::bench::Check;
-using zelnor::bench::RunCalls;
-using zelnor::bench::Side;
-
-using zelnor::Context;
 namespace db = zelnor::database;
 namespace orm = zelnor::orm;
 
@@ -306,7 +302,8 @@ int Run(const std::string& dsn) {
 }
 
 }  // namespace
+}  // namespace zelnor::bench
 
 int main(int argc, char** argv) {
-  return zelnor::bench::RunStoreVsRaw(argc, argv, 5, "projects_bench", Run);
+  return zelnor::bench::RunStoreVsRaw(argc, argv, 5, "projects_bench", zelnor::bench::Run);
 }

@@ -41,18 +41,9 @@
 #include "zelnor/orm/session.h"
 #include "zelnor/orm/value.h"
 
+namespace zelnor::bench {
 namespace {
 
-using zelnor::Context;
-using zelnor::Result;
-using zelnor::Status;
-using zelnor::Time;
-using zelnor::bench::Check;
-using zelnor::bench::RawExec;
-using zelnor::bench::RunWriters;
-using zelnor::bench::SentHere;
-using zelnor::bench::SetStatements;
-using zelnor::bench::Side;
 namespace db = zelnor::database;
 namespace orm = zelnor::orm;
 
@@ -385,12 +376,14 @@ int Run(const std::string& dsn, bool small) {
 }
 
 }  // namespace
+}  // namespace zelnor::bench
 
 int main(int argc, char** argv) {
   bool small = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--benchmark_min_time", 20) == 0) small = true;
   }
-  return zelnor::bench::RunStoreVsRaw(argc, argv, 5, "timeline_bench",
-                                      [&](const std::string& dsn) { return Run(dsn, small); });
+  return zelnor::bench::RunStoreVsRaw(argc, argv, 5, "timeline_bench", [&](const std::string& dsn) {
+    return zelnor::bench::Run(dsn, small);
+  });
 }

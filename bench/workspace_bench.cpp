@@ -32,12 +32,9 @@
 #include "zelnor/database/workspaces/records.h"
 #include "zelnor/orm/session.h"
 
+namespace zelnor::bench {
 namespace {
 
-using zelnor::bench::AdminExec;
-using zelnor::bench::Check;
-
-using zelnor::Context;
 namespace orm = zelnor::orm;
 namespace wo = zelnor::workspaceownership;
 
@@ -318,7 +315,8 @@ int Run(const std::string& dsn) {
 }
 
 }  // namespace
+}  // namespace zelnor::bench
 
 int main(int argc, char** argv) {
-  return zelnor::bench::RunStoreVsRaw(argc, argv, 5, "workspace_bench", Run);
+  return zelnor::bench::RunStoreVsRaw(argc, argv, 5, "workspace_bench", zelnor::bench::Run);
 }
