@@ -4,15 +4,20 @@
 // calls counted alike, the "statements" counter of a benchmark, and the line that prints a pair's
 // ratio only when both sides sent as many statements.
 //
-//   auto session = OpenStore(ctx, dsn);                       // counts Side::kStore
-//   PGconn* raw = ConnectRaw(dsn);
-//   bool ok = true;
-//   std::vector<Sent> texts = Capture([&] { return Check(Call(store), "call"); }, &ok);
-//   ...  in a benchmark: const int64_t before = SentHere(Side::kStore); ...;
-//        SetStatements(state, SentHere(Side::kStore) - before);
+//   if (!OpenStoreAndRaw(ctx, dsn, &g_session, &g_raw)) return 1;   // or OpenStore(ctx, dsn, 1)
+//   bool ok = true;                                                   //    per writer + ConnectRaw
+//   std::vector<Sent> sent = Capture([&] { return Check(Call(store), "call"); }, &ok);
+//   void BM_CallStore(benchmark::State& state) {
+//     RunCalls(state, Side::kStore, "call failed", [] { return Call(store); });
+//   }
+//   void BM_CallRawLibpq(benchmark::State& state) {   // RawExec... count Side::kRaw
+//     RunCalls(state, Side::kRaw, "raw call failed", [] { return RawCall(sent); });
+//   }
 //   PrintRatio(reporter, "BM_CallStore", "BM_CallRawLibpq", "call");
 //
 //   int main(int argc, char** argv) { return RunStoreVsRaw(argc, argv, 5, "call_bench", Run); }
+//
+// Multi-threaded writers use RunWriters (and PrintRates) instead of RunCalls.
 #pragma once
 
 #include <benchmark/benchmark.h>
