@@ -200,8 +200,11 @@ Status Server::AddRawTools(std::vector<std::pair<std::string, ToolHandler>> tool
     if (!parsed || !parsed->IsObject()) {
       return Error::New("mcp: tool definition is not a JSON object");
     }
-    auto name = DefinitionKey(definition, "tool", "name");
-    if (!name) return Fail(name.error());
+    const json::Value* key = parsed->Find("name");
+    if (key == nullptr || !key->IsString() || key->AsString().empty()) {
+      return Error::New("mcp: tool definition without name");
+    }
+    std::optional<std::string> name = key->AsString();
     if (Status st = CheckObjectSchema(*parsed, "inputSchema", true); !st) return Fail(st.error());
     if (Status st = CheckObjectSchema(*parsed, "outputSchema", false); !st) return Fail(st.error());
     if (!handler) return Errorf("mcp: tool %q without a handler", *name);
@@ -250,13 +253,26 @@ Result<std::string> Server::Handle(const Context& ctx, const ServerRequest& requ
   return chain(ctx, request);
 }
 
+Result<json::Schema> Server::CompiledSchema(const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = compiled_schemas_.find(text); it != compiled_schemas_.end()) return it->second;
+  }
+  // A compiled schema is immutable and its copies share the compiled tree.
+  auto compiled = json::Schema::Parse(text);
+  if (!compiled) return Fail(compiled.error());
+  std::lock_guard<std::mutex> lock(mu_);
+  compiled_schemas_.emplace(text, *compiled);
+  return compiled;
+}
+
 Status Server::AddTypedToolImpl(const Tool& tool, TypedCore core, bool other_kinds_to_core) {
   if (tool.input_schema.empty()) return Errorf("mcp: tool %q without an input schema", tool.name);
-  auto input = json::Schema::Parse(tool.input_schema);
+  auto input = CompiledSchema(tool.input_schema);
   if (!input) return Errorf("mcp: tool %q input schema: %w", tool.name, input.error());
   std::optional<json::Schema> output;
   if (!tool.output_schema.empty()) {
-    auto o = json::Schema::Parse(tool.output_schema);
+    auto o = CompiledSchema(tool.output_schema);
     if (!o) return Errorf("mcp: tool %q output schema: %w", tool.name, o.error());
     output = std::move(*o);
   }
