@@ -1,5 +1,6 @@
 #include "zelnor/capabilitymcp/inputschemas/builders.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "zelnor/base/json/writer.h"
@@ -14,6 +15,29 @@ json::Value boundedString(int minimum, int maximum, std::string_view pattern) {
   s.Append("maxLength", json::Value::Int(maximum));
   s.Append("pattern", json::Value::String(std::string(pattern)));
   return s;
+}
+
+// Puts the members of every object in key order (equal keys keep their order), as writing the
+// document with sorted keys and reading it back would; a repeated key is refused, as that reading
+// refuses it.
+Status sortSchemaMembers(json::Value& v) {
+  if (v.IsArray()) {
+    for (json::Value& item : v.MutableItems()) {
+      if (Status st = sortSchemaMembers(item); !st) return st;
+    }
+    return Ok();
+  }
+  if (!v.IsObject()) return Ok();
+  auto& members = v.MutableMembers();
+  std::stable_sort(members.begin(), members.end(),
+                   [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i > 0 && members[i].key == members[i - 1].key) {
+      return Errorf("duplicate key %q", members[i].key);
+    }
+    if (Status st = sortSchemaMembers(members[i].value); !st) return st;
+  }
+  return Ok();
 }
 
 }  // namespace
@@ -80,7 +104,11 @@ Result<json::Value> parseRuleMember(std::string_view text, std::string_view keyw
 }
 
 Result<json::Schema> compileInputSchema(const json::Value& document) {
-  Result<json::Schema> schema = json::Schema::Parse(json::Write(document));
+  json::Value sorted = document;
+  if (Status st = sortSchemaMembers(sorted); !st) {
+    return Fail(Errorf("compile input schema: %w", st.error()));
+  }
+  Result<json::Schema> schema = json::Schema::Compile(sorted);
   if (!schema) return Fail(Errorf("compile input schema: %w", schema.error()));
   return std::move(*schema);
 }
