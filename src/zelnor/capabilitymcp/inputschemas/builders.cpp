@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "zelnor/base/json/writer.h"
 
@@ -29,8 +30,18 @@ Status sortSchemaMembers(json::Value& v) {
   }
   if (!v.IsObject()) return Ok();
   auto& members = v.MutableMembers();
-  std::stable_sort(members.begin(), members.end(),
-                   [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
+  auto less = [](const json::Member& a, const json::Member& b) { return a.key < b.key; };
+  if (!std::is_sorted(members.begin(), members.end(), less)) {
+    // Sorted by position, then moved once each: moving members around while sorting costs more.
+    std::vector<size_t> order(members.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return less(members[a], members[b]); });
+    std::vector<json::Member> sorted;
+    sorted.reserve(members.size());
+    for (size_t i : order) sorted.push_back(std::move(members[i]));
+    members = std::move(sorted);
+  }
   for (size_t i = 0; i < members.size(); ++i) {
     if (i > 0 && members[i].key == members[i - 1].key) {
       return Errorf("duplicate key %q", members[i].key);
