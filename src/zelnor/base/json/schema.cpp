@@ -1087,12 +1087,14 @@ Schema::Schema() {
 Result<Schema> Schema::Parse(std::string_view text) {
   auto doc = json::Parse(text);
   if (!doc) return Fail(Errorf("schema: %w", doc.error()));
-  return Compile(*doc);
+  return Compile(std::move(*doc));
 }
 
-Result<Schema> Schema::Compile(const Value& document) {
+Result<Schema> Schema::Compile(const Value& document) { return Compile(Value(document)); }
+
+Result<Schema> Schema::Compile(Value&& document) {
   auto compiled = std::make_shared<Compiled>();
-  compiled->document = document;
+  compiled->document = std::move(document);
   Compiler compiler(compiled.get());
   auto root = compiler.Run();
   if (!root) return Fail(root.error());

@@ -114,12 +114,11 @@ Result<json::Value> parseRuleMember(std::string_view text, std::string_view keyw
   return *member;
 }
 
-Result<json::Schema> compileInputSchema(const json::Value& document) {
-  json::Value sorted = document;
-  if (Status st = sortSchemaMembers(sorted); !st) {
+Result<json::Schema> compileInputSchema(json::Value document) {
+  if (Status st = sortSchemaMembers(document); !st) {
     return Fail(Errorf("compile input schema: %w", st.error()));
   }
-  Result<json::Schema> schema = json::Schema::Compile(sorted);
+  Result<json::Schema> schema = json::Schema::Compile(std::move(document));
   if (!schema) return Fail(Errorf("compile input schema: %w", schema.error()));
   return std::move(*schema);
 }

@@ -52,6 +52,6 @@ Result<json::Value> parseRuleMember(std::string_view text, std::string_view keyw
 
 // Compiles the document with the members of every object in key order (a repeated key refused),
 // so every schema's members are in one order whatever the order of assembly.
-Result<json::Schema> compileInputSchema(const json::Value& document);
+Result<json::Schema> compileInputSchema(json::Value document);
 
 }  // namespace zelnor::capabilitymcp
