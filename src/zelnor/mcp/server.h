@@ -224,6 +224,8 @@ class Server {
   Status AddTypedToolImpl(const Tool& tool, TypedCore core, bool other_kinds_to_core = false);
   // The compiled form of a published schema text; tools that publish the same text share one.
   Result<json::Schema> CompiledSchema(const std::string& text);
+  // Adds a tool whose definition (the encoding of `tool`) is known to read back as a valid one.
+  Status AddReadableTool(const Tool& tool, ToolHandler handler);
 
   Result<std::string> Dispatch(const Context& ctx, const ServerRequest& request);
   Result<std::string> Initialize(const ServerRequest& request);
