@@ -14,13 +14,8 @@
 
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
-#include <cstdlib>
-#include <ctime>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,19 +23,16 @@
 
 #include "bench/paired.h"
 #include "bench/scratch_database.h"
-#include "tests/support/database.h"
+#include "bench/store_vs_raw.h"
 #include "zelnor/base/context.h"
 #include "zelnor/database/agent/messages.h"
 #include "zelnor/database/agent/records.h"
 #include "zelnor/database/database.h"
 #include "zelnor/orm/session.h"
 
+namespace zelnor::bench {
 namespace {
 
-using zelnor::bench::AdminExec;
-using zelnor::bench::Check;
-
-using zelnor::Context;
 namespace db = zelnor::database;
 namespace orm = zelnor::orm;
 
@@ -53,8 +45,6 @@ const char* const kRun = "r-bench";
 orm::Session g_session;
 db::Database g_store;
 PGconn* g_raw = nullptr;
-std::atomic<int64_t> g_session_statements{0};
-int64_t g_raw_statements = 0;
 int64_t g_next_id = 0;
 
 // The cursor of the history pages: the middle of the thread.
@@ -62,37 +52,10 @@ zelnor::Time g_cursor_time;
 std::string g_cursor_id;
 constexpr int64_t kAfterSeq = kMessages / 20;  // the middle of the run
 
-// A statement as the session sent it: its text and its values as text (nullopt: NULL).
-struct Sent {
-  std::string sql;
-  std::vector<std::optional<std::string>> params;
-};
-
-std::mutex g_capture_mu;
-bool g_capturing = false;
-std::vector<Sent> g_captured;
-
 struct Texts {
   std::vector<Sent> forward, backward, run_page, create;
   std::string create_id;  // the message id of the captured create
 } g_texts;
-
-std::optional<std::string> AsText(const orm::Value& v) {
-  switch (v.kind()) {
-    case orm::Value::Kind::kNull:
-      return std::nullopt;
-    case orm::Value::Kind::kInt:
-      return std::to_string(v.int_value());
-    case orm::Value::Kind::kBool:
-      return v.bool_value() ? "true" : "false";
-    case orm::Value::Kind::kFloat:
-      return std::to_string(v.float_value());
-    case orm::Value::Kind::kTime:
-      return zelnor::Time::FromUnixMicro(v.time_micros()).FormatRFC3339Nano();
-    default:
-      return v.text();
-  }
-}
 
 // ---- the raw side
 
@@ -110,22 +73,14 @@ bool RawRun(const Sent& s, const std::string& from = {}, const std::string& to =
     owned.push_back(!from.empty() && *p == from ? to : *p);
     values.push_back(owned.back().c_str());
   }
-  ++g_raw_statements;
-  PGresult* res = PQexecParams(g_raw, s.sql.c_str(), static_cast<int>(values.size()), nullptr,
-                               values.data(), nullptr, nullptr, 0);
-  const ExecStatusType status = PQresultStatus(res);
-  const bool ok = status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
-  if (!ok) {
-    std::fprintf(stderr, "raw: %s: %s", s.sql.c_str(), PQresultErrorMessage(res));
-  } else {
-    size_t bytes = 0;
-    for (int r = 0; r < PQntuples(res); ++r) {
-      for (int c = 0; c < PQnfields(res); ++c) bytes += std::string(PQgetvalue(res, r, c)).size();
-    }
-    benchmark::DoNotOptimize(bytes);
+  std::string error;
+  PGresult* res = zelnor::bench::RawExecValues(g_raw, s.sql, values, &error);
+  if (res == nullptr) {
+    std::fprintf(stderr, "raw: %s: %s", s.sql.c_str(), error.c_str());
+    return false;
   }
-  PQclear(res);
-  return ok;
+  zelnor::bench::ReadEveryValue(res);
+  return true;
 }
 
 bool RawReplay(const std::vector<Sent>& texts, const std::string& from = {},
@@ -174,28 +129,17 @@ zelnor::Status SessionCreate(const std::string& id) {
 
 std::string NextID(const char* prefix) { return prefix + std::to_string(++g_next_id); }
 
-void Report(benchmark::State& state, int64_t statements) {
-  state.counters["statements"] =
-      benchmark::Counter(static_cast<double>(statements) / state.iterations());
-}
-
 template <Page (*Fn)()>
 void SessionPage(benchmark::State& state) {
-  const int64_t before = g_session_statements.load();
-  for (auto _ : state) {
+  RunCalls(state, Side::kStore, "page failed", [] {
     Page page = Fn();
-    if (!page || page->size() != kPage) return state.SkipWithError("page failed");
     benchmark::DoNotOptimize(page);
-  }
-  Report(state, g_session_statements.load() - before);
+    return page && page->size() == kPage;
+  });
 }
 
 void RawPage(benchmark::State& state, const std::vector<Sent>& texts) {
-  const int64_t before = g_raw_statements;
-  for (auto _ : state) {
-    if (!RawReplay(texts)) return state.SkipWithError("raw page failed");
-  }
-  Report(state, g_raw_statements - before);
+  RunCalls(state, Side::kRaw, "raw page failed", [&] { return RawReplay(texts); });
 }
 
 void BM_HistoryForwardSession(benchmark::State& state) { SessionPage<SessionForward>(state); }
@@ -206,22 +150,12 @@ void BM_RunPageSession(benchmark::State& state) { SessionPage<SessionRunPage>(st
 void BM_RunPageRawLibpq(benchmark::State& state) { RawPage(state, g_texts.run_page); }
 
 void BM_CreateMessageSession(benchmark::State& state) {
-  const int64_t before = g_session_statements.load();
-  for (auto _ : state) {
-    zelnor::Status st = SessionCreate(NextID("bench-s-"));
-    if (!st.ok()) return state.SkipWithError(st.error().Text().c_str());
-  }
-  Report(state, g_session_statements.load() - before);
+  RunCalls(state, Side::kStore, "", [] { return SessionCreate(NextID("bench-s-")); });
 }
 
 void BM_CreateMessageRawLibpq(benchmark::State& state) {
-  const int64_t before = g_raw_statements;
-  for (auto _ : state) {
-    if (!RawReplay(g_texts.create, g_texts.create_id, NextID("bench-r-"))) {
-      return state.SkipWithError("raw create failed");
-    }
-  }
-  Report(state, g_raw_statements - before);
+  RunCalls(state, Side::kRaw, "raw create failed",
+           [] { return RawReplay(g_texts.create, g_texts.create_id, NextID("bench-r-")); });
 }
 
 BENCHMARK(BM_HistoryForwardSession)->Unit(benchmark::kMicrosecond);
@@ -276,25 +210,17 @@ bool Seed(const Context& ctx) {
 }
 
 template <class F>
-std::vector<Sent> Capture(F fn) {
-  {
-    std::lock_guard lock(g_capture_mu);
-    g_captured.clear();
-    g_capturing = true;
-  }
-  fn();
-  std::lock_guard lock(g_capture_mu);
-  g_capturing = false;
-  return g_captured;
+std::vector<Sent> Capture(F fn, bool* ok) {
+  return zelnor::bench::Capture([&] { return fn(); }, ok);
 }
 
 bool CaptureTexts() {
   bool ok = true;
-  g_texts.forward = Capture([&] { ok = Check(SessionForward(), "forward") && ok; });
-  g_texts.backward = Capture([&] { ok = Check(SessionBackward(), "backward") && ok; });
-  g_texts.run_page = Capture([&] { ok = Check(SessionRunPage(), "run page") && ok; });
+  g_texts.forward = Capture([&] { return Check(SessionForward(), "forward"); }, &ok);
+  g_texts.backward = Capture([&] { return Check(SessionBackward(), "backward"); }, &ok);
+  g_texts.run_page = Capture([&] { return Check(SessionRunPage(), "run page"); }, &ok);
   g_texts.create_id = "capture-1";
-  g_texts.create = Capture([&] { ok = Check(SessionCreate(g_texts.create_id), "create") && ok; });
+  g_texts.create = Capture([&] { return Check(SessionCreate(g_texts.create_id), "create"); }, &ok);
   if (g_texts.forward.size() != 1 || g_texts.backward.size() != 1 || g_texts.run_page.size() != 1 ||
       g_texts.create.size() != 7) {
     std::fprintf(stderr, "unexpected statement counts: %zu %zu %zu %zu\n", g_texts.forward.size(),
@@ -306,74 +232,29 @@ bool CaptureTexts() {
          RawReplay(g_texts.run_page) && RawReplay(g_texts.create, g_texts.create_id, "capture-2");
 }
 
-void PrintRatio(const zelnor::bench::RatioReporter& reporter, const std::string& session,
-                const std::string& raw, const char* what) {
-  std::optional<double> sa = reporter.Counter(session, "statements");
-  std::optional<double> sb = reporter.Counter(raw, "statements");
-  std::optional<zelnor::bench::Ratio> r = reporter.RatioOf(session, raw);
-  if (!sa || !sb || !r) {
-    std::printf("%s: not measured\n", what);
-    return;
-  }
-  if (*sa != *sb) {
-    std::printf("%s: statements differ (session %g, raw %g); no ratio\n", what, *sa, *sb);
-    return;
-  }
-  std::printf("%s: session/raw libpq %.3f (raw/session %.3fx), statements per operation %g\n", what,
-              r->real, 1 / r->real, *sa);
-}
-
 int Run(const std::string& dsn) {
   const Context ctx = Context::Background();
-  orm::Options options;
-  options.observer.after = [](const Context&, const orm::StatementInfo& s,
-                              const orm::StatementResult&) {
-    ++g_session_statements;
-    std::lock_guard lock(g_capture_mu);
-    if (!g_capturing) return;
-    Sent sent{std::string(s.sql), {}};
-    for (const orm::Value& v : s.args) sent.params.push_back(AsText(v));
-    g_captured.push_back(std::move(sent));
-  };
-  auto session = orm::Open(ctx, orm::kPostgres, dsn, options);
-  if (!Check(session, "open")) return 1;
-  g_session = *session;
+  if (!zelnor::bench::OpenStoreAndRaw(ctx, dsn, &g_session, &g_raw)) return 1;
   if (!Seed(ctx)) return 1;
   g_store = db::Database(g_session, false);
-  g_raw = PQconnectdb(dsn.c_str());
-  if (PQstatus(g_raw) != CONNECTION_OK) {
-    std::fprintf(stderr, "connect: %s", PQerrorMessage(g_raw));
-    return 1;
-  }
-  PQclear(PQexec(g_raw, "SET TimeZone = 'UTC'"));
   if (!CaptureTexts()) return 1;
 
   zelnor::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  PrintRatio(reporter, "BM_HistoryForwardSession", "BM_HistoryForwardRawLibpq",
-             "thread history page of 50, forward from the middle of 10^5 messages");
-  PrintRatio(reporter, "BM_HistoryBackwardSession", "BM_HistoryBackwardRawLibpq",
-             "thread history page of 50, backward from the middle of 10^5 messages");
-  PrintRatio(reporter, "BM_RunPageSession", "BM_RunPageRawLibpq",
-             "run page of 50 after the middle of a run of 10^4 messages");
-  PrintRatio(reporter, "BM_CreateMessageSession", "BM_CreateMessageRawLibpq",
-             "CreateAgentPlatformMessage (lock, three look-ups, insert)");
+  zelnor::bench::PrintRatio(reporter, "BM_HistoryForwardSession", "BM_HistoryForwardRawLibpq",
+                            "thread history page of 50, forward from the middle of 10^5 messages");
+  zelnor::bench::PrintRatio(reporter, "BM_HistoryBackwardSession", "BM_HistoryBackwardRawLibpq",
+                            "thread history page of 50, backward from the middle of 10^5 messages");
+  zelnor::bench::PrintRatio(reporter, "BM_RunPageSession", "BM_RunPageRawLibpq",
+                            "run page of 50 after the middle of a run of 10^4 messages");
+  zelnor::bench::PrintRatio(reporter, "BM_CreateMessageSession", "BM_CreateMessageRawLibpq",
+                            "CreateAgentPlatformMessage (lock, three look-ups, insert)");
   return 0;
 }
 
 }  // namespace
+}  // namespace zelnor::bench
 
 int main(int argc, char** argv) {
-  zelnor::bench::InitializePaired(argc, argv, 5);
-  const int rc =
-      zelnor::bench::RunInScratchDatabase("agent_messages_bench", [](const std::string& dsn) {
-        const int rc = Run(dsn);
-        if (g_raw != nullptr) PQfinish(g_raw);
-        g_session.Close();
-        g_session = orm::Session();
-        g_store = db::Database();
-        return rc;
-      });
-  benchmark::Shutdown();
-  return rc;
+  return zelnor::bench::RunStoreVsRaw(argc, argv, 5, "agent_messages_bench", zelnor::bench::Run);
 }

@@ -12,29 +12,26 @@
 // sent per operation; a ratio is printed only when the counts agree.
 //
 // Adding a pair: a Pair in kPairs (its two benchmark names and a description), the two benchmark
-// functions (the session one counts g_session_statements, the raw one g_raw_statements, both
-// through Report), and, when the raw side replays a session call, a Script captured in Prepare.
-// Works in a database of its own, created with a unique name and dropped at the end. Needs
-// ZELNOR_TEST_POSTGRES_DSN (skips with a message without it).
+// functions (each sets its side's statements with SetStatements), and, when the raw side replays a
+// session call, a Script captured in Prepare. Works in a database of its own, created with a unique
+// name and dropped at the end. Needs ZELNOR_TEST_POSTGRES_DSN (skips with a message without it).
 
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "bench/paired.h"
 #include "bench/scratch_database.h"
-#include "tests/support/database.h"
+#include "bench/store_vs_raw.h"
 #include "zelnor/base/context.h"
 #include "zelnor/base/ids.h"
 #include "zelnor/database/canvases/canvases.h"
@@ -45,12 +42,9 @@
 #include "zelnor/obs/log.h"
 #include "zelnor/orm/session.h"
 
+namespace zelnor::bench {
 namespace {
 
-using zelnor::bench::AdminExec;
-using zelnor::bench::Check;
-
-using zelnor::Context;
 namespace db = zelnor::database;
 namespace orm = zelnor::orm;
 
@@ -63,79 +57,45 @@ orm::Session g_session;
 db::Database g_db;
 PGconn* g_raw = nullptr;      // the raw side
 PGconn* g_cleanup = nullptr;  // removes rows between iterations; counted by neither side
-std::atomic<int64_t> g_session_statements{0};
-int64_t g_raw_statements = 0;
 
 // ---- statements captured from the session
 
-struct Statement {
-  std::string sql;
-  std::vector<std::optional<std::string>> params;  // as text; nullopt is NULL
-};
-using Script = std::vector<Statement>;
-
-std::mutex g_capture_mu;
-bool g_capturing = false;
-Script g_captured;
-
-std::optional<std::string> AsText(const orm::Value& v) {
-  switch (v.kind()) {
-    case orm::Value::Kind::kNull:
-      return std::nullopt;
-    case orm::Value::Kind::kInt:
-      return std::to_string(v.int_value());
-    case orm::Value::Kind::kFloat: {
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "%.17g", v.float_value());
-      return std::string(buf);
-    }
-    case orm::Value::Kind::kBool:
-      return std::string(v.bool_value() ? "true" : "false");
-    case orm::Value::Kind::kTime:
-      return zelnor::Time::FromUnixMicro(v.time_micros()).FormatRFC3339Nano();
-    default:
-      return v.text();
-  }
-}
+using Script = std::vector<zelnor::bench::Sent>;
 
 // The statements the session sends for one call of fn.
 template <class F>
 Script Capture(F fn) {
-  {
-    std::lock_guard lock(g_capture_mu);
-    g_captured.clear();
-    g_capturing = true;
-  }
-  fn();
-  std::lock_guard lock(g_capture_mu);
-  g_capturing = false;
-  return g_captured;
+  bool ok = true;
+  return zelnor::bench::Capture(
+      [&] {
+        fn();
+        return true;
+      },
+      &ok);
 }
 
 // ---- the raw side
 
 // Runs one statement with text parameters and reads every value it returns; false on failure.
 bool RawRun(PGconn* conn, const std::string& sql, const std::vector<const char*>& values) {
-  PGresult* res = PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                               values.data(), nullptr, nullptr, 0);
-  const ExecStatusType status = PQresultStatus(res);
-  const bool ok = status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
-  if (!ok) {
-    std::fprintf(stderr, "raw: %.200s: %s", sql.c_str(), PQresultErrorMessage(res));
-  } else {
-    size_t bytes = 0;
-    for (int r = 0; r < PQntuples(res); ++r) {
-      for (int c = 0; c < PQnfields(res); ++c) bytes += PQgetlength(res, r, c);
-    }
-    benchmark::DoNotOptimize(bytes);
+  std::string error;
+  PGresult* res = zelnor::bench::RawExecValues(conn, sql, values, &error);
+  if (res == nullptr) {
+    std::fprintf(stderr, "raw: %.200s: %s", sql.c_str(), error.c_str());
+    return false;
   }
+  size_t bytes = 0;
+  for (int r = 0; r < PQntuples(res); ++r) {
+    for (int c = 0; c < PQnfields(res); ++c) bytes += PQgetlength(res, r, c);
+  }
+  benchmark::DoNotOptimize(bytes);
   PQclear(res);
-  return ok;
+  return true;
 }
 
 // Replays a captured script, each parameter equal to a key of `fresh` replaced by its value.
 bool RawReplay(const Script& script, const std::map<std::string, std::string>& fresh) {
-  for (const Statement& s : script) {
+  for (const zelnor::bench::Sent& s : script) {
     std::vector<const char*> values;
     values.reserve(s.params.size());
     for (const std::optional<std::string>& p : s.params) {
@@ -146,7 +106,6 @@ bool RawReplay(const Script& script, const std::map<std::string, std::string>& f
       auto it = fresh.find(*p);
       values.push_back(it == fresh.end() ? p->c_str() : it->second.c_str());
     }
-    ++g_raw_statements;
     if (!RawRun(g_raw, s.sql, values)) return false;
   }
   return true;
@@ -165,11 +124,6 @@ bool Cleanup(const char* sql) {
   if (!ok) std::fprintf(stderr, "cleanup: %s", PQresultErrorMessage(res));
   PQclear(res);
   return ok;
-}
-
-void Report(benchmark::State& state, int64_t statements) {
-  state.counters["statements"] =
-      benchmark::Counter(static_cast<double>(statements) / state.iterations());
 }
 
 // ---- BatchCreateCanvasElements
@@ -199,7 +153,7 @@ std::vector<db::CanvasElementPO> Elements() {
 }
 
 void BM_BatchCreateCanvasElementsSession(benchmark::State& state) {
-  const int64_t before = g_session_statements.load();
+  const int64_t before = SentHere(Side::kStore);
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<db::CanvasElementPO> elements = Elements();
@@ -211,11 +165,11 @@ void BM_BatchCreateCanvasElementsSession(benchmark::State& state) {
     state.ResumeTiming();
     if (!cleaned) return state.SkipWithError("cleanup failed");
   }
-  Report(state, g_session_statements.load() - before);
+  SetStatements(state, SentHere(Side::kStore) - before);
 }
 
 void BM_BatchCreateCanvasElementsRawLibpq(benchmark::State& state) {
-  const int64_t before = g_raw_statements;
+  const int64_t before = SentHere(Side::kRaw);
   for (auto _ : state) {
     state.PauseTiming();
     const std::map<std::string, std::string> fresh = FreshIDs(g_batch.ids);
@@ -226,7 +180,7 @@ void BM_BatchCreateCanvasElementsRawLibpq(benchmark::State& state) {
     state.ResumeTiming();
     if (!cleaned) return state.SkipWithError("cleanup failed");
   }
-  Report(state, g_raw_statements - before);
+  SetStatements(state, SentHere(Side::kRaw) - before);
 }
 
 // ---- SaveCanvasSnapshot
@@ -260,7 +214,7 @@ zelnor::Result<db::CanvasStoragePO> SessionSave(int mib) {
 }
 
 void SaveSession(benchmark::State& state, int mib) {
-  const int64_t before = g_session_statements.load();
+  const int64_t before = SentHere(Side::kStore);
   for (auto _ : state) {
     zelnor::Result<db::CanvasStoragePO> saved = SessionSave(mib);
     if (!saved) return state.SkipWithError(saved.error().Text().c_str());
@@ -269,13 +223,13 @@ void SaveSession(benchmark::State& state, int mib) {
     state.ResumeTiming();
     if (!cleaned) return state.SkipWithError("cleanup failed");
   }
-  Report(state, g_session_statements.load() - before);
+  SetStatements(state, SentHere(Side::kStore) - before);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(mib) << 20);
 }
 
 void SaveRaw(benchmark::State& state, int mib) {
   const SnapshotCase& c = g_snapshots.at(mib);
-  const int64_t before = g_raw_statements;
+  const int64_t before = SentHere(Side::kRaw);
   for (auto _ : state) {
     state.PauseTiming();
     const std::map<std::string, std::string> fresh = FreshIDs({c.id});
@@ -286,7 +240,7 @@ void SaveRaw(benchmark::State& state, int mib) {
     state.ResumeTiming();
     if (!cleaned) return state.SkipWithError("cleanup failed");
   }
-  Report(state, g_raw_statements - before);
+  SetStatements(state, SentHere(Side::kRaw) - before);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(mib) << 20);
 }
 
@@ -316,22 +270,6 @@ const Pair kPairs[] = {
     {"BM_SaveCanvasSnapshot20MiBSession", "BM_SaveCanvasSnapshot20MiBRawLibpq",
      "SaveCanvasSnapshot of 20 MiB"},
 };
-
-void PrintPair(const zelnor::bench::RatioReporter& reporter, const Pair& p) {
-  std::optional<double> sa = reporter.Counter(p.session, "statements");
-  std::optional<double> sb = reporter.Counter(p.raw, "statements");
-  std::optional<zelnor::bench::Ratio> r = reporter.RatioOf(p.session, p.raw);
-  if (!sa || !sb || !r) {
-    std::printf("%s: not measured\n", p.what);
-    return;
-  }
-  if (*sa != *sb) {
-    std::printf("%s: statements differ (session %g, raw %g); no ratio\n", p.what, *sa, *sb);
-    return;
-  }
-  std::printf("%s: session/raw libpq %.3f (raw/session %.3fx), statements per operation %g\n",
-              p.what, r->real, 1 / r->real, *sa);
-}
 
 // ---- set-up
 
@@ -373,17 +311,6 @@ bool Prepare(const Context& ctx) {
   return ok;
 }
 
-PGconn* Connect(const std::string& dsn) {
-  PGconn* conn = PQconnectdb(dsn.c_str());
-  if (PQstatus(conn) != CONNECTION_OK) {
-    std::fprintf(stderr, "connect: %s", PQerrorMessage(conn));
-    PQfinish(conn);
-    return nullptr;
-  }
-  PQclear(PQexec(conn, "SET TimeZone = 'UTC'"));
-  return conn;
-}
-
 // The stores log at Info; the lines are formatted (as in production) and dropped.
 class DiscardLogger final : public zelnor::obs::Logger {
  public:
@@ -396,46 +323,21 @@ class DiscardLogger final : public zelnor::obs::Logger {
 
 int Run(const std::string& dsn) {
   const Context ctx = Context::Background();
-  orm::Options options;
-  options.observer.before = [](const Context&, const orm::StatementInfo& s) -> zelnor::Status {
-    std::lock_guard lock(g_capture_mu);
-    if (g_capturing) {
-      Statement st{std::string(s.sql), {}};
-      for (const orm::Value& v : s.args) st.params.push_back(AsText(v));
-      g_captured.push_back(std::move(st));
-    }
-    return zelnor::Ok();
-  };
-  options.observer.after = [](const Context&, const orm::StatementInfo&,
-                              const orm::StatementResult&) { ++g_session_statements; };
-  auto session = orm::Open(ctx, orm::kPostgres, dsn, options);
-  if (!Check(session, "open")) return 1;
-  g_session = *session;
+  if (!zelnor::bench::OpenStoreAndRaw(ctx, dsn, &g_session, &g_raw)) return 1;
   g_db = db::Database(g_session, false);
-  g_raw = Connect(dsn);
-  g_cleanup = Connect(dsn);
-  if (g_raw == nullptr || g_cleanup == nullptr) return 1;
+  g_cleanup = zelnor::bench::ConnectRaw(dsn);
+  if (g_cleanup == nullptr) return 1;
   if (!Prepare(ctx)) return 1;
 
   zelnor::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  for (const Pair& p : kPairs) PrintPair(reporter, p);
+  for (const Pair& p : kPairs) zelnor::bench::PrintRatio(reporter, p.session, p.raw, p.what);
   return 0;
 }
 
 }  // namespace
+}  // namespace zelnor::bench
 
 int main(int argc, char** argv) {
-  zelnor::bench::InitializePaired(argc, argv, 5);
-  const int rc = zelnor::bench::RunInScratchDatabase("canvas_bench", [](const std::string& dsn) {
-    const int rc = Run(dsn);
-    if (g_raw != nullptr) PQfinish(g_raw);
-    if (g_cleanup != nullptr) PQfinish(g_cleanup);
-    g_session.Close();
-    g_session = orm::Session();
-    g_db = db::Database();
-    return rc;
-  });
-  benchmark::Shutdown();
-  return rc;
+  return zelnor::bench::RunStoreVsRaw(argc, argv, 5, "canvas_bench", zelnor::bench::Run);
 }

@@ -10,21 +10,16 @@
 
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
-#include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cstdio>
-#include <cstdlib>
-#include <ctime>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "bench/paired.h"
 #include "bench/scratch_database.h"
-#include "tests/support/database.h"
+#include "bench/store_vs_raw.h"
 #include "zelnor/base/context.h"
 #include "zelnor/database/database.h"
 #include "zelnor/database/projectcovers/covers.h"
@@ -32,12 +27,9 @@
 #include "zelnor/database/resources/records.h"
 #include "zelnor/orm/session.h"
 
+namespace zelnor::bench {
 namespace {
 
-using zelnor::bench::AdminExec;
-using zelnor::bench::Check;
-
-using zelnor::Context;
 namespace db = zelnor::database;
 namespace orm = zelnor::orm;
 
@@ -48,14 +40,8 @@ constexpr int kOtherRows = 50'000;
 orm::Session g_session;
 db::Database g_store;
 PGconn* g_raw = nullptr;
-std::atomic<int64_t> g_session_statements{0};
-int64_t g_raw_statements = 0;
 std::vector<std::string> g_ids;
-
-std::mutex g_capture_mu;
-bool g_capturing = false;
-std::vector<std::string> g_captured;
-size_t g_captured_args = 0;
+std::string g_covers_sql;  // the session's statement, captured once
 
 // ---- the two sides
 
@@ -75,16 +61,10 @@ std::vector<std::string> RawParams() {
 }
 
 bool RawCovers(const std::string& sql, const std::vector<std::string>& params) {
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const std::string& p : params) values.push_back(p.c_str());
-  ++g_raw_statements;
-  PGresult* res = PQexecParams(g_raw, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                               values.data(), nullptr, nullptr, 0);
-  const bool ok = PQresultStatus(res) == PGRES_TUPLES_OK;
-  if (!ok) {
-    std::fprintf(stderr, "raw: %s", PQresultErrorMessage(res));
-    PQclear(res);
+  std::string error;
+  PGresult* res = zelnor::bench::RawExec(g_raw, sql, params, &error);
+  if (res == nullptr) {
+    std::fprintf(stderr, "raw: %s", error.c_str());
     return false;
   }
   std::map<std::string, std::array<std::string, 8>> covers;
@@ -98,26 +78,13 @@ bool RawCovers(const std::string& sql, const std::vector<std::string>& params) {
   return covers.size() == static_cast<size_t>(kProjects);
 }
 
-void Report(benchmark::State& state, int64_t statements) {
-  state.counters["statements"] =
-      benchmark::Counter(static_cast<double>(statements) / state.iterations());
-}
-
 void BM_CoversSession(benchmark::State& state) {
-  const int64_t before = g_session_statements.load();
-  for (auto _ : state) {
-    if (!SessionCovers()) return state.SkipWithError("session covers failed");
-  }
-  Report(state, g_session_statements.load() - before);
+  RunCalls(state, Side::kStore, "session covers failed", SessionCovers);
 }
 
 void BM_CoversRawLibpq(benchmark::State& state) {
   const std::vector<std::string> params = RawParams();
-  const int64_t before = g_raw_statements;
-  for (auto _ : state) {
-    if (!RawCovers(g_captured[0], params)) return state.SkipWithError("raw covers failed");
-  }
-  Report(state, g_raw_statements - before);
+  RunCalls(state, Side::kRaw, "raw covers failed", [&] { return RawCovers(g_covers_sql, params); });
 }
 
 BENCHMARK(BM_CoversSession)->Unit(benchmark::kMicrosecond);
@@ -161,88 +128,38 @@ bool Seed(const Context& ctx) {
 
 // The session's statement for one call, which the raw side then replays once.
 bool CaptureText() {
-  {
-    std::lock_guard lock(g_capture_mu);
-    g_captured.clear();
-    g_capturing = true;
-  }
-  const bool ok = SessionCovers();
-  {
-    std::lock_guard lock(g_capture_mu);
-    g_capturing = false;
-  }
+  bool ok = true;
+  const std::vector<zelnor::bench::Sent> sent = zelnor::bench::Capture(SessionCovers, &ok);
   if (!ok) {
     std::fprintf(stderr, "session covers: not one cover per project\n");
     return false;
   }
-  if (g_captured.size() != 1 || g_captured_args != RawParams().size()) {
-    std::fprintf(stderr, "unexpected statements: %zu, arguments %zu\n", g_captured.size(),
-                 g_captured_args);
+  if (sent.size() != 1 || sent[0].params.size() != RawParams().size()) {
+    std::fprintf(stderr, "unexpected statements: %zu, arguments %zu\n", sent.size(),
+                 sent.empty() ? size_t{0} : sent[0].params.size());
     return false;
   }
-  return RawCovers(g_captured[0], RawParams());
-}
-
-void PrintRatio(const zelnor::bench::RatioReporter& reporter) {
-  const auto s = reporter.Counter("BM_CoversSession", "statements");
-  const auto r = reporter.Counter("BM_CoversRawLibpq", "statements");
-  const auto ratio = reporter.RatioOf("BM_CoversSession", "BM_CoversRawLibpq");
-  if (!s || !r || !ratio) return;
-  if (*s != *r) {
-    std::printf(
-        "GetLatestProjectCoverResources: statements differ (session %g, raw %g); no ratio\n", *s,
-        *r);
-    return;
-  }
-  std::printf(
-      "GetLatestProjectCoverResources of %d projects: session/raw libpq %.3f (raw/session "
-      "%.3fx), statements per call %g\n",
-      kProjects, ratio->real, 1 / ratio->real, *s);
+  g_covers_sql = sent[0].sql;
+  return RawCovers(g_covers_sql, RawParams());
 }
 
 int Run(const std::string& dsn) {
   const Context ctx = Context::Background();
-  orm::Options options;
-  options.observer.after = [](const Context&, const orm::StatementInfo& s,
-                              const orm::StatementResult&) {
-    ++g_session_statements;
-    std::lock_guard lock(g_capture_mu);
-    if (g_capturing) {
-      g_captured.emplace_back(s.sql);
-      g_captured_args = s.args.size();
-    }
-  };
-  auto session = orm::Open(ctx, orm::kPostgres, dsn, options);
-  if (!Check(session, "open")) return 1;
-  g_session = *session;
+  if (!zelnor::bench::OpenStoreAndRaw(ctx, dsn, &g_session, &g_raw)) return 1;
   g_store = db::Database(g_session, false);
-  if (!Seed(ctx)) return 1;
-  g_raw = PQconnectdb(dsn.c_str());
-  if (PQstatus(g_raw) != CONNECTION_OK) {
-    std::fprintf(stderr, "connect: %s", PQerrorMessage(g_raw));
-    return 1;
-  }
-  PQclear(PQexec(g_raw, "SET TimeZone = 'UTC'"));
-  if (!CaptureText()) return 1;
+  if (!Seed(ctx) || !CaptureText()) return 1;
 
   zelnor::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  PrintRatio(reporter);
+  zelnor::bench::PrintRatio(
+      reporter, "BM_CoversSession", "BM_CoversRawLibpq",
+      "GetLatestProjectCoverResources of " + std::to_string(kProjects) + " projects");
   return 0;
 }
 
 }  // namespace
+}  // namespace zelnor::bench
 
 int main(int argc, char** argv) {
-  zelnor::bench::InitializePaired(argc, argv, 5);
-  const int rc = zelnor::bench::RunInScratchDatabase("covers_bench", [](const std::string& dsn) {
-    const int rc = Run(dsn);
-    if (g_raw != nullptr) PQfinish(g_raw);
-    g_session.Close();
-    g_session = orm::Session();
-    g_store = db::Database();
-    return rc;
-  });
-  benchmark::Shutdown();
-  return rc;
+  return zelnor::bench::RunStoreVsRaw(argc, argv, 5, "covers_bench", zelnor::bench::Run);
 }

@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -29,6 +28,7 @@
 
 #include "bench/paired.h"
 #include "bench/scratch_database.h"
+#include "bench/store_vs_raw.h"
 #include "tests/support/hosttables/host_tables_testing.h"
 #include "zelnor/base/context.h"
 #include "zelnor/base/ids.h"
@@ -36,18 +36,14 @@
 #include "zelnor/base/time.h"
 #include "zelnor/database/agent/records.h"
 #include "zelnor/database/database.h"
-#include "zelnor/database/taskstream/assistant_text.h"
 #include "zelnor/database/tasks/records.h"
+#include "zelnor/database/taskstream/assistant_text.h"
 #include "zelnor/orm/session.h"
 #include "zelnor/orm/value.h"
 
+namespace zelnor::bench {
 namespace {
 
-using zelnor::Context;
-using zelnor::Result;
-using zelnor::Status;
-using zelnor::Time;
-using zelnor::bench::Check;
 namespace db = zelnor::database;
 namespace orm = zelnor::orm;
 
@@ -59,13 +55,8 @@ constexpr char kFrameText[] = "chunk-8b";
 
 std::vector<db::Database> g_stores;  // one single-connection pool per writer
 std::vector<PGconn*> g_raw;          // one connection per writer
-thread_local int64_t t_store_sent = 0;
-thread_local int64_t t_raw_sent = 0;
 std::atomic<int64_t> g_source{0};
 
-std::mutex g_capture_mu;
-bool g_capturing = false;
-std::vector<std::string> g_captured;
 std::vector<std::string> g_frame_sql;       // the 12 statements of a content frame
 std::vector<std::string> g_checkpoint_sql;  // the 18 statements of a content checkpoint
 
@@ -82,13 +73,16 @@ std::string Now() {
 }
 
 db::AgentPlatformActivitySnapshotBuilder SnapshotBuilder() {
-  return [](const db::AgentPlatformTaskPO&, const db::AgentPlatformActivityPO& a)
-             -> Result<std::string> { return R"({"kind":"assistant_text","id":")" + a.ActivityID + "\"}"; };
+  return [](const db::AgentPlatformTaskPO&,
+            const db::AgentPlatformActivityPO& a) -> Result<std::string> {
+    return R"({"kind":"assistant_text","id":")" + a.ActivityID + "\"}";
+  };
 }
 db::AgentPlatformActivityDeltaBuilder DeltaBuilder() {
-  return [](const db::AgentPlatformActivityPO& a, const std::string& appended) -> Result<std::string> {
-    return R"({"id":")" + a.ActivityID + R"(","delta":)" + zelnor::json::Quote(appended) + "}";
-  };
+  return
+      [](const db::AgentPlatformActivityPO& a, const std::string& appended) -> Result<std::string> {
+        return R"({"id":")" + a.ActivityID + R"(","delta":)" + zelnor::json::Quote(appended) + "}";
+      };
 }
 
 db::ApplyAgentPlatformAssistantTextInput ContentInput(const BenchTask& t, std::string source,
@@ -141,9 +135,8 @@ Status StoreCheckpoint(const db::Database& store, const Context& ctx, BenchTask&
   std::vector<db::AgentPlatformContentFrame> frames = NextFrames(t);
   db::ApplyAgentPlatformAssistantTextInput in = ContentInput(t, "", frames.back().Cursor, "");
   Result<db::ApplyAgentPlatformAssistantTextCheckpointResult> r =
-      db::ApplyAgentPlatformAssistantTextCheckpoint(store, ctx, ExpectedRun(t), in,
-                                                    std::move(frames), SnapshotBuilder(),
-                                                    DeltaBuilder());
+      db::ApplyAgentPlatformAssistantTextCheckpoint(
+          store, ctx, ExpectedRun(t), in, std::move(frames), SnapshotBuilder(), DeltaBuilder());
   if (!r) return zelnor::Fail(r.error());
   if (!r->Applied || r->Applied->Ignored) return zelnor::Errorf("checkpoint applied nothing");
   return zelnor::Ok();
@@ -171,8 +164,8 @@ std::map<int, std::string> Placeholders(const std::string& sql) {
     return out;
   }
   static const std::regex assign(R"re("?([a-z_]+)"?\s*=\s*\$(\d+))re");
-  for (auto it = std::sregex_iterator(sql.begin(), sql.end(), assign);
-       it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(sql.begin(), sql.end(), assign); it != std::sregex_iterator();
+       ++it) {
     out[std::stoi((*it)[2])] = (*it)[1];
   }
   return out;
@@ -205,29 +198,12 @@ bool Bind(const std::string& sql, const Row& values, std::vector<std::optional<s
   return true;
 }
 
-PGresult* RawExec(PGconn* conn, const std::string& sql,
-                  const std::vector<std::optional<std::string>>& params, std::string* error) {
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
-  ++t_raw_sent;
-  PGresult* res = PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                               values.empty() ? nullptr : values.data(), nullptr, nullptr, 0);
-  const ExecStatusType st = PQresultStatus(res);
-  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
-    *error = PQresultErrorMessage(res);
-    PQclear(res);
-    return nullptr;
-  }
-  return res;
-}
-
 // Runs a statement and reads its first row (every value, as the store maps the whole record);
 // false on an error or, when `need` is set, on no row.
 bool RawRow(PGconn* conn, const std::string& sql,
             const std::vector<std::optional<std::string>>& params, Row* row, bool need,
             std::string* error) {
-  PGresult* res = RawExec(conn, sql, params, error);
+  PGresult* res = RawExecNullable(conn, sql, params, error);
   if (res == nullptr) return false;
   row->clear();
   if (PQntuples(res) > 0) {
@@ -248,7 +224,7 @@ bool RawRow(PGconn* conn, const std::string& sql,
 bool RawBound(PGconn* conn, const std::string& sql, const Row& values, std::string* error) {
   std::vector<std::optional<std::string>> params;
   if (!Bind(sql, values, &params, error)) return false;
-  PGresult* res = RawExec(conn, sql, params, error);
+  PGresult* res = RawExecNullable(conn, sql, params, error);
   if (res == nullptr) return false;
   PQclear(res);
   return true;
@@ -333,7 +309,7 @@ bool RawEnd(PGconn* conn, bool ok, std::string* error) {
     PQclear(PQexec(conn, "ROLLBACK"));
     return false;
   }
-  PGresult* res = RawExec(conn, "COMMIT", {}, error);
+  PGresult* res = RawExecNullable(conn, "COMMIT", {}, error);
   if (res == nullptr) return false;
   PQclear(res);
   return true;
@@ -349,7 +325,7 @@ bool RawFrame(PGconn* conn, const BenchTask& t, std::string* error) {
     *error = "replayed";
     return false;
   }
-  PGresult* res = RawExec(conn, "BEGIN", {}, error);
+  PGresult* res = RawExecNullable(conn, "BEGIN", {}, error);
   if (res == nullptr) return false;
   PQclear(res);
   const std::vector<std::string> body(g_frame_sql.begin() + 1, g_frame_sql.end() - 1);
@@ -361,7 +337,7 @@ bool RawCheckpoint(PGconn* conn, BenchTask& t, std::string* error) {
   const std::vector<std::string>& sql = g_checkpoint_sql;
   std::vector<db::AgentPlatformContentFrame> frames = NextFrames(t);
   const std::string event = "TEXT_MESSAGE_CONTENT";
-  PGresult* res = RawExec(conn, "BEGIN", {}, error);
+  PGresult* res = RawExecNullable(conn, "BEGIN", {}, error);
   if (res == nullptr) return false;
   PQclear(res);
   auto body = [&]() -> bool {
@@ -376,7 +352,7 @@ bool RawCheckpoint(PGconn* conn, BenchTask& t, std::string* error) {
     // The stored cursor is behind every frame of the batch (one writer per task).
     std::vector<std::optional<std::string>> params = {t.id, std::string("agent_platform")};
     for (const auto& f : frames) params.push_back(t.run + ":" + f.Cursor + ":" + event);
-    PGresult* in = RawExec(conn, sql[3], params, error);
+    PGresult* in = RawExecNullable(conn, sql[3], params, error);
     if (in == nullptr) return false;
     const int found = PQntuples(in);
     PQclear(in);
@@ -396,37 +372,19 @@ bool RawCheckpoint(PGconn* conn, BenchTask& t, std::string* error) {
     if (!RawApply(conn, apply, t, source, text, error)) return false;
     if (!RawRow(conn, sql[14], {t.conversation}, &conversation, true, error)) return false;
     const std::string now = Now();
-    if (!RawBound(conn, sql[15], {{"last_platform_sse_id", cursor}, {"updated_at", now},
-                                  {"run_id", t.run}}, error)) {
+    if (!RawBound(conn, sql[15],
+                  {{"last_platform_sse_id", cursor}, {"updated_at", now}, {"run_id", t.run}},
+                  error)) {
       return false;
     }
     return RawBound(conn, sql[16],
-                    {{"last_platform_sse_id", cursor}, {"updated_at", now},
-                     {"id", t.conversation}},
+                    {{"last_platform_sse_id", cursor}, {"updated_at", now}, {"id", t.conversation}},
                     error);
   };
   return RawEnd(conn, body(), error);
 }
 
 // ---- benchmarks
-
-template <class Op>
-void RunOps(benchmark::State& state, const int64_t& sent, int frames, Op op) {
-  const int w = state.thread_index();
-  const int64_t before = sent;
-  int64_t i = 0;
-  for (auto _ : state) {
-    std::string error;
-    if (!op(w, i++, &error)) {
-      state.SkipWithError(error.c_str());
-      break;
-    }
-  }
-  state.counters["frames/s"] =
-      benchmark::Counter(static_cast<double>(i * frames), benchmark::Counter::kIsRate);
-  state.counters["statements"] =
-      benchmark::Counter(static_cast<double>(sent - before), benchmark::Counter::kAvgIterations);
-}
 
 BenchTask& SpreadTask(const char* side, int writer, int64_t i) {
   const int task = writer + kSpreadWriters * static_cast<int>(i % (kSpreadTasks / kSpreadWriters));
@@ -440,65 +398,63 @@ bool StoreOk(const Status& st, std::string* error) {
 
 void BM_FrameHotStore(benchmark::State& state) {
   const Context ctx = Context::Background();
-  RunOps(state, t_store_sent, 1, [&](int w, int64_t, std::string* error) {
+  RunWriters(state, Side::kStore, "frames/s", 1, [&](int w, int64_t, std::string* error) {
     return StoreOk(StoreFrame(g_stores[static_cast<size_t>(w)], ctx, g_tasks.at("store-hot")),
                    error);
   });
 }
 void BM_FrameHotRawLibpq(benchmark::State& state) {
-  RunOps(state, t_raw_sent, 1, [&](int w, int64_t, std::string* error) {
+  RunWriters(state, Side::kRaw, "frames/s", 1, [&](int w, int64_t, std::string* error) {
     return RawFrame(g_raw[static_cast<size_t>(w)], g_tasks.at("raw-hot"), error);
   });
 }
 void BM_FrameSpreadStore(benchmark::State& state) {
   const Context ctx = Context::Background();
-  RunOps(state, t_store_sent, 1, [&](int w, int64_t i, std::string* error) {
+  RunWriters(state, Side::kStore, "frames/s", 1, [&](int w, int64_t i, std::string* error) {
     return StoreOk(StoreFrame(g_stores[static_cast<size_t>(w)], ctx, SpreadTask("store", w, i)),
                    error);
   });
 }
 void BM_FrameSpreadRawLibpq(benchmark::State& state) {
-  RunOps(state, t_raw_sent, 1, [&](int w, int64_t i, std::string* error) {
+  RunWriters(state, Side::kRaw, "frames/s", 1, [&](int w, int64_t i, std::string* error) {
     return RawFrame(g_raw[static_cast<size_t>(w)], SpreadTask("raw", w, i), error);
   });
 }
 void BM_CheckpointHotStore(benchmark::State& state) {
   const Context ctx = Context::Background();
-  RunOps(state, t_store_sent, kFramesPerCheckpoint, [&](int w, int64_t, std::string* error) {
-    return StoreOk(
-        StoreCheckpoint(g_stores[static_cast<size_t>(w)], ctx, g_tasks.at("store-hotcp")), error);
-  });
+  RunWriters(state, Side::kStore, "frames/s", kFramesPerCheckpoint,
+             [&](int w, int64_t, std::string* error) {
+               return StoreOk(StoreCheckpoint(g_stores[static_cast<size_t>(w)], ctx,
+                                              g_tasks.at("store-hotcp")),
+                              error);
+             });
 }
 void BM_CheckpointHotRawLibpq(benchmark::State& state) {
-  RunOps(state, t_raw_sent, kFramesPerCheckpoint, [&](int w, int64_t, std::string* error) {
-    return RawCheckpoint(g_raw[static_cast<size_t>(w)], g_tasks.at("raw-hotcp"), error);
-  });
+  RunWriters(state, Side::kRaw, "frames/s", kFramesPerCheckpoint,
+             [&](int w, int64_t, std::string* error) {
+               return RawCheckpoint(g_raw[static_cast<size_t>(w)], g_tasks.at("raw-hotcp"), error);
+             });
 }
 void BM_CheckpointSpreadStore(benchmark::State& state) {
   const Context ctx = Context::Background();
-  RunOps(state, t_store_sent, kFramesPerCheckpoint, [&](int w, int64_t i, std::string* error) {
-    return StoreOk(
-        StoreCheckpoint(g_stores[static_cast<size_t>(w)], ctx, SpreadTask("store", w, i)), error);
-  });
+  RunWriters(state, Side::kStore, "frames/s", kFramesPerCheckpoint,
+             [&](int w, int64_t i, std::string* error) {
+               return StoreOk(StoreCheckpoint(g_stores[static_cast<size_t>(w)], ctx,
+                                              SpreadTask("store", w, i)),
+                              error);
+             });
 }
 void BM_CheckpointSpreadRawLibpq(benchmark::State& state) {
-  RunOps(state, t_raw_sent, kFramesPerCheckpoint, [&](int w, int64_t i, std::string* error) {
-    return RawCheckpoint(g_raw[static_cast<size_t>(w)], SpreadTask("raw", w, i), error);
-  });
+  RunWriters(state, Side::kRaw, "frames/s", kFramesPerCheckpoint,
+             [&](int w, int64_t i, std::string* error) {
+               return RawCheckpoint(g_raw[static_cast<size_t>(w)], SpreadTask("raw", w, i), error);
+             });
 }
 
 // ---- set-up
 
 std::vector<std::string> Capture(const std::function<bool()>& fn, bool* ok) {
-  {
-    std::lock_guard lock(g_capture_mu);
-    g_captured.clear();
-    g_capturing = true;
-  }
-  *ok = fn() && *ok;
-  std::lock_guard lock(g_capture_mu);
-  g_capturing = false;
-  return g_captured;
+  return zelnor::bench::Texts(zelnor::bench::Capture(fn, ok));
 }
 
 // A running task with its run, conversation and an open burst (started through the store).
@@ -541,9 +497,9 @@ bool AddTask(const Context& ctx, const db::Database& store, const std::string& i
   }
   db::ApplyAgentPlatformAssistantTextInput start = ContentInput(t, "start-" + id, "0-0", "");
   start.Phase = "start";
-  return Check(db::ApplyAgentPlatformAssistantText(store, ctx, start, SnapshotBuilder(),
-                                                   DeltaBuilder()),
-               "start burst");
+  return Check(
+      db::ApplyAgentPlatformAssistantText(store, ctx, start, SnapshotBuilder(), DeltaBuilder()),
+      "start burst");
 }
 
 // Empties the bursts' texts between runs, so that no side works on longer rows than the other.
@@ -556,45 +512,21 @@ void ResetTexts(const benchmark::State& state) {
 
 void PrintPair(const zelnor::bench::RatioReporter& reporter, const std::string& store,
                const std::string& raw, const char* what) {
-  std::optional<double> sa = reporter.Counter(store, "statements");
-  std::optional<double> sb = reporter.Counter(raw, "statements");
-  std::optional<zelnor::bench::Ratio> r = reporter.RatioOf(store, raw);
-  if (!sa || !sb || !r) {
-    std::printf("%s: not measured\n", what);
-    return;
+  if (reporter.Find(store) != nullptr && reporter.Find(raw) != nullptr) {
+    zelnor::bench::PrintRates(reporter, store, raw, what, "frames/s");
   }
-  std::printf("%s: store %.0f frames/s, raw libpq %.0f frames/s\n", what,
-              reporter.Counter(store, "frames/s").value_or(0),
-              reporter.Counter(raw, "frames/s").value_or(0));
-  if (*sa != *sb) {
-    std::printf("%s: statements differ (store %g, raw %g); no ratio\n", what, *sa, *sb);
-    return;
-  }
-  std::printf("%s: store speed / raw libpq speed %.3fx, statements per operation %g\n", what,
-              1 / r->real, *sa);
+  zelnor::bench::PrintRatio(reporter, store, raw, what);
 }
 
 int Run(const std::string& dsn) {
   const Context ctx = Context::Background();
   for (int w = 0; w < kHotWriters; ++w) {
-    orm::Options options;
-    options.max_open = 1;
-    options.observer.after = [](const Context&, const orm::StatementInfo& s,
-                                const orm::StatementResult&) {
-      ++t_store_sent;
-      std::lock_guard lock(g_capture_mu);
-      if (g_capturing) g_captured.emplace_back(s.sql);
-    };
-    auto session = orm::Open(ctx, orm::kPostgres, dsn, options);
+    auto session = zelnor::bench::OpenStore(ctx, dsn, 1);
     if (!Check(session, "open")) return 1;
     g_stores.emplace_back(*session, false);
-    PGconn* raw = PQconnectdb(dsn.c_str());
+    PGconn* raw = zelnor::bench::ConnectRaw(dsn);
+    if (raw == nullptr) return 1;
     g_raw.push_back(raw);
-    if (PQstatus(raw) != CONNECTION_OK) {
-      std::fprintf(stderr, "connect: %s", PQerrorMessage(raw));
-      return 1;
-    }
-    PQclear(PQexec(raw, "SET TimeZone = 'UTC'"));
   }
   const db::Database& store = g_stores[0];
   if (!Check(store.DB.AutoMigrate<db::AgentPlatformTaskPO, db::AgentPlatformActivityPO,
@@ -614,8 +546,8 @@ int Run(const std::string& dsn) {
   }
 
   bool ok = true;
-  g_frame_sql = Capture(
-      [&] { return Check(StoreFrame(store, ctx, g_tasks.at("store-hot")), "frame"); }, &ok);
+  g_frame_sql =
+      Capture([&] { return Check(StoreFrame(store, ctx, g_tasks.at("store-hot")), "frame"); }, &ok);
   g_checkpoint_sql = Capture(
       [&] { return Check(StoreCheckpoint(store, ctx, g_tasks.at("store-hotcp")), "checkpoint"); },
       &ok);
@@ -666,17 +598,8 @@ int Run(const std::string& dsn) {
 }
 
 }  // namespace
+}  // namespace zelnor::bench
 
 int main(int argc, char** argv) {
-  zelnor::bench::InitializePaired(argc, argv, 5);
-  const int rc = zelnor::bench::RunInScratchDatabase("frames_bench", [&](const std::string& dsn) {
-    const int rc = Run(dsn);
-    for (PGconn* c : g_raw) PQfinish(c);
-    g_raw.clear();
-    for (db::Database& s : g_stores) s.DB.Close();
-    g_stores.clear();
-    return rc;
-  });
-  benchmark::Shutdown();
-  return rc;
+  return zelnor::bench::RunStoreVsRaw(argc, argv, 5, "frames_bench", zelnor::bench::Run);
 }

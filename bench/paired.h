@@ -39,7 +39,8 @@ struct Ratio {
 //   benchmark::RunSpecifiedBenchmarks(&reporter);
 //   if (auto r = reporter.RatioOf("BM_FooSession", "BM_FooRawLibpq")) std::printf("%.3f", r->real);
 //
-// Benchmarks are named by their function name (without arguments or repetition suffixes).
+// Benchmarks are named by their function name (without arguments or repetition suffixes; the last
+// run of that function counts), or by their full run name with arguments ("BM_Foo/1").
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   struct Figures {
@@ -52,15 +53,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
       if (r.error_occurred || r.iterations <= 0) continue;
-      const std::string& name = r.run_name.function_name;
       const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if (!median && (r.run_type != Run::RT_Iteration || medians_.contains(name))) continue;
-      Figures& f = figures_[name];
-      f.real = r.GetAdjustedRealTime();
-      f.cpu = r.GetAdjustedCPUTime();
-      f.counters.clear();
-      for (const auto& [counter, value] : r.counters) f.counters[counter] = value.value;
-      if (median) medians_.insert(name);
+      for (const std::string& name : {r.run_name.function_name, r.run_name.str()}) {
+        if (!median && (r.run_type != Run::RT_Iteration || medians_.contains(name))) continue;
+        Figures& f = figures_[name];
+        f.real = r.GetAdjustedRealTime();
+        f.cpu = r.GetAdjustedCPUTime();
+        f.counters.clear();
+        for (const auto& [counter, value] : r.counters) f.counters[counter] = value.value;
+        if (median) medians_.insert(name);
+      }
     }
   }
 

@@ -11,15 +11,14 @@
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
-#include <atomic>
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "bench/paired.h"
 #include "bench/scratch_database.h"
+#include "bench/store_vs_raw.h"
 #include "zelnor/base/context.h"
 #include "zelnor/database/agent/records.h"
 #include "zelnor/database/agentprojection/activity.h"
@@ -27,11 +26,9 @@
 #include "zelnor/database/tasks/records.h"
 #include "zelnor/orm/session.h"
 
+namespace zelnor::bench {
 namespace {
 
-using zelnor::bench::Check;
-
-using zelnor::Context;
 namespace db = zelnor::database;
 namespace orm = zelnor::orm;
 
@@ -41,14 +38,8 @@ constexpr int kMessagesPerThread = 1000;
 orm::Session g_session;
 db::Database g_store;
 PGconn* g_raw = nullptr;
-std::atomic<int64_t> g_session_statements{0};
-int64_t g_raw_statements = 0;
 std::vector<std::string> g_ids;
-
-std::mutex g_capture_mu;
-bool g_capturing = false;
-std::vector<std::string> g_captured;
-std::vector<size_t> g_captured_args;
+std::vector<std::string> g_captured;  // the session's four statements, captured once
 
 // ---- the two sides
 
@@ -85,26 +76,15 @@ std::vector<std::vector<std::string>> RawParams() {
   return params;
 }
 
-PGresult* RawQuery(const std::string& sql, const std::vector<std::string>& params) {
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const std::string& p : params) values.push_back(p.c_str());
-  ++g_raw_statements;
-  PGresult* res = PQexecParams(g_raw, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                               values.data(), nullptr, nullptr, 0);
-  if (PQresultStatus(res) != PGRES_TUPLES_OK) {
-    std::fprintf(stderr, "raw: %s", PQresultErrorMessage(res));
-    PQclear(res);
-    return nullptr;
-  }
-  return res;
-}
-
 bool RawProjections(const std::vector<std::vector<std::string>>& params) {
   std::map<std::string, RawProjection> out;
   for (size_t s = 0; s < 4; ++s) {
-    PGresult* res = RawQuery(g_captured[s], params[s]);
-    if (res == nullptr) return false;
+    std::string error;
+    PGresult* res = zelnor::bench::RawExec(g_raw, g_captured[s], params[s], &error);
+    if (res == nullptr) {
+      std::fprintf(stderr, "raw: %s", error.c_str());
+      return false;
+    }
     for (int r = 0; r < PQntuples(res); ++r) {
       RawProjection& p = out[PQgetvalue(res, r, 0)];
       switch (s) {
@@ -127,26 +107,13 @@ bool RawProjections(const std::vector<std::vector<std::string>>& params) {
   return out.size() == static_cast<size_t>(kThreads);
 }
 
-void Report(benchmark::State& state, int64_t statements) {
-  state.counters["statements"] =
-      benchmark::Counter(static_cast<double>(statements) / state.iterations());
-}
-
 void BM_ThreadProjectionsSession(benchmark::State& state) {
-  const int64_t before = g_session_statements.load();
-  for (auto _ : state) {
-    if (!SessionProjections()) return state.SkipWithError("session projections failed");
-  }
-  Report(state, g_session_statements.load() - before);
+  RunCalls(state, Side::kStore, "session projections failed", SessionProjections);
 }
 
 void BM_ThreadProjectionsRawLibpq(benchmark::State& state) {
   const std::vector<std::vector<std::string>> params = RawParams();
-  const int64_t before = g_raw_statements;
-  for (auto _ : state) {
-    if (!RawProjections(params)) return state.SkipWithError("raw projections failed");
-  }
-  Report(state, g_raw_statements - before);
+  RunCalls(state, Side::kRaw, "raw projections failed", [&] { return RawProjections(params); });
 }
 
 BENCHMARK(BM_ThreadProjectionsSession)->Unit(benchmark::kMillisecond);
@@ -194,92 +161,41 @@ bool Seed(const Context& ctx) {
 
 // The session's four statements for one call, which the raw side then replays once.
 bool CaptureTexts() {
-  {
-    std::lock_guard lock(g_capture_mu);
-    g_captured.clear();
-    g_captured_args.clear();
-    g_capturing = true;
-  }
-  const bool ok = SessionProjections();
-  {
-    std::lock_guard lock(g_capture_mu);
-    g_capturing = false;
-  }
+  bool ok = true;
+  const std::vector<zelnor::bench::Sent> sent = zelnor::bench::Capture(SessionProjections, &ok);
   if (!ok) {
     std::fprintf(stderr, "session projections: not one projection per thread\n");
     return false;
   }
   const std::vector<std::vector<std::string>> params = RawParams();
-  bool same = g_captured.size() == params.size();
-  for (size_t s = 0; same && s < params.size(); ++s) same = g_captured_args[s] == params[s].size();
+  bool same = sent.size() == params.size();
+  for (size_t s = 0; same && s < params.size(); ++s)
+    same = sent[s].params.size() == params[s].size();
   if (!same) {
-    std::fprintf(stderr, "unexpected statements: %zu\n", g_captured.size());
+    std::fprintf(stderr, "unexpected statements: %zu\n", sent.size());
     return false;
   }
+  g_captured = zelnor::bench::Texts(sent);
   return RawProjections(params);
-}
-
-void PrintRatio(const zelnor::bench::RatioReporter& reporter) {
-  const auto s = reporter.Counter("BM_ThreadProjectionsSession", "statements");
-  const auto r = reporter.Counter("BM_ThreadProjectionsRawLibpq", "statements");
-  const auto ratio =
-      reporter.RatioOf("BM_ThreadProjectionsRawLibpq", "BM_ThreadProjectionsSession");
-  if (!s || !r || !ratio) return;
-  if (*s != *r) {
-    std::printf("GetAgentThreadProjections: statements differ (session %g, raw %g); no ratio\n", *s,
-                *r);
-    return;
-  }
-  std::printf(
-      "GetAgentThreadProjections of %d threads x %d messages: session speed %.3fx of raw libpq "
-      "(raw/session time), statements per call %g\n",
-      kThreads, kMessagesPerThread, ratio->real, *s);
 }
 
 int Run(const std::string& dsn) {
   const Context ctx = Context::Background();
-  orm::Options options;
-  options.observer.after = [](const Context&, const orm::StatementInfo& s,
-                              const orm::StatementResult&) {
-    ++g_session_statements;
-    std::lock_guard lock(g_capture_mu);
-    if (g_capturing) {
-      g_captured.emplace_back(s.sql);
-      g_captured_args.push_back(s.args.size());
-    }
-  };
-  auto session = orm::Open(ctx, orm::kPostgres, dsn, options);
-  if (!Check(session, "open")) return 1;
-  g_session = *session;
+  if (!zelnor::bench::OpenStoreAndRaw(ctx, dsn, &g_session, &g_raw)) return 1;
   g_store = db::Database(g_session, false);
-  if (!Seed(ctx)) return 1;
-  g_raw = PQconnectdb(dsn.c_str());
-  if (PQstatus(g_raw) != CONNECTION_OK) {
-    std::fprintf(stderr, "connect: %s", PQerrorMessage(g_raw));
-    return 1;
-  }
-  PQclear(PQexec(g_raw, "SET TimeZone = 'UTC'"));
-  if (!CaptureTexts()) return 1;
+  if (!Seed(ctx) || !CaptureTexts()) return 1;
 
   zelnor::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  PrintRatio(reporter);
+  zelnor::bench::PrintRatio(reporter, "BM_ThreadProjectionsSession", "BM_ThreadProjectionsRawLibpq",
+                            "GetAgentThreadProjections of " + std::to_string(kThreads) +
+                                " threads x " + std::to_string(kMessagesPerThread) + " messages");
   return 0;
 }
 
 }  // namespace
+}  // namespace zelnor::bench
 
 int main(int argc, char** argv) {
-  zelnor::bench::InitializePaired(argc, argv, 3);
-  const int rc =
-      zelnor::bench::RunInScratchDatabase("projection_bench", [](const std::string& dsn) {
-        const int rc = Run(dsn);
-        if (g_raw != nullptr) PQfinish(g_raw);
-        g_session.Close();
-        g_session = orm::Session();
-        g_store = db::Database();
-        return rc;
-      });
-  benchmark::Shutdown();
-  return rc;
+  return zelnor::bench::RunStoreVsRaw(argc, argv, 3, "projection_bench", zelnor::bench::Run);
 }

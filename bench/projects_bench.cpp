@@ -17,19 +17,15 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <map>
-#include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "bench/paired.h"
 #include "bench/scratch_database.h"
-#include "tests/support/database.h"
+#include "bench/store_vs_raw.h"
 #include "zelnor/base/context.h"
 #include "zelnor/database/accountdeletion/guard.h"
 #include "zelnor/database/accountdeletion/records.h"
@@ -39,12 +35,9 @@
 #include "zelnor/database/workspaces/records.h"
 #include "zelnor/orm/session.h"
 
+namespace zelnor::bench {
 namespace {
 
-using zelnor::bench::AdminExec;
-using zelnor::bench::Check;
-
-using zelnor::Context;
 namespace db = zelnor::database;
 namespace orm = zelnor::orm;
 
@@ -59,14 +52,7 @@ orm::Session g_session;
 db::Database g_guarded;
 db::Database g_plain;
 PGconn* g_raw = nullptr;
-std::atomic<int64_t> g_session_statements{0};
-int64_t g_raw_statements = 0;
 int64_t g_next_id = 0;
-
-// The statement texts the session sent while capturing.
-std::mutex g_capture_mu;
-bool g_capturing = false;
-std::vector<std::string> g_captured;
 
 // The session's statements of each operation, as the raw side replays them.
 struct Texts {
@@ -79,25 +65,14 @@ std::string Text(const zelnor::Time& t) { return t.FormatRFC3339Nano(); }
 
 // Runs one statement with text parameters and reads every value it returns; false on failure.
 bool RawRun(const std::string& sql, const std::vector<std::string>& params) {
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const std::string& p : params) values.push_back(p.c_str());
-  ++g_raw_statements;
-  PGresult* res = PQexecParams(g_raw, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                               values.data(), nullptr, nullptr, 0);
-  const ExecStatusType status = PQresultStatus(res);
-  const bool ok = status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
-  if (!ok) {
-    std::fprintf(stderr, "raw: %s: %s", sql.c_str(), PQresultErrorMessage(res));
-  } else {
-    size_t bytes = 0;
-    for (int r = 0; r < PQntuples(res); ++r) {
-      for (int c = 0; c < PQnfields(res); ++c) bytes += std::string(PQgetvalue(res, r, c)).size();
-    }
-    benchmark::DoNotOptimize(bytes);
+  std::string error;
+  PGresult* res = zelnor::bench::RawExec(g_raw, sql, params, &error);
+  if (res == nullptr) {
+    std::fprintf(stderr, "raw: %s: %s", sql.c_str(), error.c_str());
+    return false;
   }
-  PQclear(res);
-  return ok;
+  zelnor::bench::ReadEveryValue(res);
+  return true;
 }
 
 std::vector<std::string> LockIDs(std::vector<std::string> keys) {
@@ -192,65 +167,38 @@ zelnor::Result<std::vector<db::ProjectPO>> SessionList() {
 
 std::string NextID(const char* prefix) { return prefix + std::to_string(++g_next_id); }
 
-void Report(benchmark::State& state, int64_t statements) {
-  state.counters["statements"] =
-      benchmark::Counter(static_cast<double>(statements) / state.iterations());
-}
-
 void BM_CreateProjectSession(benchmark::State& state) {
-  const int64_t before = g_session_statements.load();
-  for (auto _ : state) {
-    zelnor::Status st = SessionCreate(state.range(0) != 0, NextID("bench-s-"));
-    if (!st.ok()) return state.SkipWithError(st.error().Text().c_str());
-  }
-  Report(state, g_session_statements.load() - before);
+  const bool guard = state.range(0) != 0;
+  RunCalls(state, Side::kStore, "", [&] { return SessionCreate(guard, NextID("bench-s-")); });
 }
 
 void BM_CreateProjectRawLibpq(benchmark::State& state) {
-  const int64_t before = g_raw_statements;
-  for (auto _ : state) {
-    if (!RawCreate(state.range(0) != 0, NextID("bench-r-"), g_session.Now())) {
-      return state.SkipWithError("raw create failed");
-    }
-  }
-  Report(state, g_raw_statements - before);
+  const bool guard = state.range(0) != 0;
+  RunCalls(state, Side::kRaw, "raw create failed",
+           [&] { return RawCreate(guard, NextID("bench-r-"), g_session.Now()); });
 }
 
 void BM_UpdateProjectSession(benchmark::State& state) {
-  const int64_t before = g_session_statements.load();
-  for (auto _ : state) {
-    zelnor::Status st = SessionUpdate(state.range(0) != 0, "upd-s", NextID("t"));
-    if (!st.ok()) return state.SkipWithError(st.error().Text().c_str());
-  }
-  Report(state, g_session_statements.load() - before);
+  const bool guard = state.range(0) != 0;
+  RunCalls(state, Side::kStore, "", [&] { return SessionUpdate(guard, "upd-s", NextID("t")); });
 }
 
 void BM_UpdateProjectRawLibpq(benchmark::State& state) {
-  const int64_t before = g_raw_statements;
-  for (auto _ : state) {
-    if (!RawUpdate(state.range(0) != 0, "upd-r", NextID("t"), g_session.Now())) {
-      return state.SkipWithError("raw update failed");
-    }
-  }
-  Report(state, g_raw_statements - before);
+  const bool guard = state.range(0) != 0;
+  RunCalls(state, Side::kRaw, "raw update failed",
+           [&] { return RawUpdate(guard, "upd-r", NextID("t"), g_session.Now()); });
 }
 
 void BM_WorkspaceListPageSession(benchmark::State& state) {
-  const int64_t before = g_session_statements.load();
-  for (auto _ : state) {
+  RunCalls(state, Side::kStore, "list failed", [] {
     auto page = SessionList();
-    if (!page || page->size() != kListSize) return state.SkipWithError("list failed");
     benchmark::DoNotOptimize(page);
-  }
-  Report(state, g_session_statements.load() - before);
+    return page && page->size() == kListSize;
+  });
 }
 
 void BM_WorkspaceListPageRawLibpq(benchmark::State& state) {
-  const int64_t before = g_raw_statements;
-  for (auto _ : state) {
-    if (!RawList()) return state.SkipWithError("raw list failed");
-  }
-  Report(state, g_raw_statements - before);
+  RunCalls(state, Side::kRaw, "raw list failed", RawList);
 }
 
 BENCHMARK(BM_CreateProjectSession)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
@@ -259,44 +207,6 @@ BENCHMARK(BM_UpdateProjectSession)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond
 BENCHMARK(BM_UpdateProjectRawLibpq)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WorkspaceListPageSession)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WorkspaceListPageRawLibpq)->Unit(benchmark::kMicrosecond);
-
-// Keeps the console output and remembers the median time and statements per iteration of each run.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.error_occurred || r.iterations <= 0) continue;
-      const std::string name = r.run_name.str();
-      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if (median || (r.run_type == Run::RT_Iteration && !medians_.contains(name))) {
-        real_[name] = r.GetAdjustedRealTime();
-        if (auto c = r.counters.find("statements"); c != r.counters.end()) {
-          statements_[name] = c->second.value;
-        }
-        if (median) medians_.insert(name);
-      }
-    }
-  }
-  void PrintRatio(const std::string& session, const std::string& raw,
-                  const std::string& what) const {
-    auto a = real_.find(session);
-    auto b = real_.find(raw);
-    if (a == real_.end() || b == real_.end() || b->second <= 0) return;
-    const double sa = statements_.at(session), sb = statements_.at(raw);
-    if (sa != sb) {
-      std::printf("%s: statements differ (session %g, raw %g); no ratio\n", what.c_str(), sa, sb);
-      return;
-    }
-    std::printf("%s: session/raw libpq %.3f (raw/session %.3fx), statements per operation %g\n",
-                what.c_str(), a->second / b->second, b->second / a->second, sa);
-  }
-
- private:
-  std::map<std::string, double> real_;
-  std::map<std::string, double> statements_;
-  std::set<std::string> medians_;
-};
 
 // 10^5 projects over ten workspaces (legacy-only projects among them), the workspace mapping and
 // the fence table; two projects to update.
@@ -337,26 +247,21 @@ bool Seed(const Context& ctx) {
 
 // The texts the session sends for one call of fn.
 template <class F>
-std::vector<std::string> Capture(F fn) {
-  {
-    std::lock_guard lock(g_capture_mu);
-    g_captured.clear();
-    g_capturing = true;
-  }
-  fn();
-  std::lock_guard lock(g_capture_mu);
-  g_capturing = false;
-  return g_captured;
+std::vector<std::string> Capture(F fn, bool* ok) {
+  return zelnor::bench::Texts(zelnor::bench::Capture([&] { return fn(); }, ok));
 }
 
 bool CaptureTexts() {
   bool ok = true;
-  auto run = [&](zelnor::Status st, const char* what) { ok = Check(st, what) && ok; };
-  g_texts.create_on = Capture([&] { run(SessionCreate(true, "capture-1"), "create"); });
-  g_texts.create_off = Capture([&] { run(SessionCreate(false, "capture-2"), "create"); });
-  g_texts.update_on = Capture([&] { run(SessionUpdate(true, "upd-s", "c1"), "update"); });
-  g_texts.update_off = Capture([&] { run(SessionUpdate(false, "upd-s", "c2"), "update"); });
-  g_texts.list = Capture([&] { ok = Check(SessionList(), "list") && ok; });
+  g_texts.create_on =
+      Capture([&] { return Check(SessionCreate(true, "capture-1"), "create"); }, &ok);
+  g_texts.create_off =
+      Capture([&] { return Check(SessionCreate(false, "capture-2"), "create"); }, &ok);
+  g_texts.update_on =
+      Capture([&] { return Check(SessionUpdate(true, "upd-s", "c1"), "update"); }, &ok);
+  g_texts.update_off =
+      Capture([&] { return Check(SessionUpdate(false, "upd-s", "c2"), "update"); }, &ok);
+  g_texts.list = Capture([&] { return Check(SessionList(), "list"); }, &ok);
   if (g_texts.create_on.size() != 6 || g_texts.create_off.size() != 1 ||
       g_texts.update_on.size() != 8 || g_texts.update_off.size() != 1 || g_texts.list.size() != 2) {
     std::fprintf(stderr, "unexpected statement counts: %zu %zu %zu %zu %zu\n",
@@ -373,55 +278,32 @@ bool CaptureTexts() {
 
 int Run(const std::string& dsn) {
   const Context ctx = Context::Background();
-  orm::Options options;
-  options.observer.after = [](const Context&, const orm::StatementInfo& s,
-                              const orm::StatementResult&) {
-    ++g_session_statements;
-    std::lock_guard lock(g_capture_mu);
-    if (g_capturing) g_captured.emplace_back(s.sql);
-  };
-  auto session = orm::Open(ctx, orm::kPostgres, dsn, options);
-  if (!Check(session, "open")) return 1;
-  g_session = *session;
+  if (!zelnor::bench::OpenStoreAndRaw(ctx, dsn, &g_session, &g_raw)) return 1;
   if (!Seed(ctx)) return 1;
   g_plain = db::Database(g_session, false);
   g_guarded = db::Database(g_session, false);
   if (!Check(g_guarded.EnableAccountDeletionGuards(ctx), "guard")) return 1;
-  g_raw = PQconnectdb(dsn.c_str());
-  if (PQstatus(g_raw) != CONNECTION_OK) {
-    std::fprintf(stderr, "connect: %s", PQerrorMessage(g_raw));
-    return 1;
-  }
-  PQclear(PQexec(g_raw, "SET TimeZone = 'UTC'"));
   if (!CaptureTexts()) return 1;
 
-  RatioReporter reporter;
+  zelnor::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const char* arg : {"1", "0"}) {
     const std::string guard = std::string(arg) == "1" ? "guard on" : "guard off";
-    reporter.PrintRatio(std::string("BM_CreateProjectSession/") + arg,
-                        std::string("BM_CreateProjectRawLibpq/") + arg, "CreateProject, " + guard);
-    reporter.PrintRatio(std::string("BM_UpdateProjectSession/") + arg,
-                        std::string("BM_UpdateProjectRawLibpq/") + arg, "UpdateProject, " + guard);
+    zelnor::bench::PrintRatio(reporter, std::string("BM_CreateProjectSession/") + arg,
+                              std::string("BM_CreateProjectRawLibpq/") + arg,
+                              "CreateProject, " + guard);
+    zelnor::bench::PrintRatio(reporter, std::string("BM_UpdateProjectSession/") + arg,
+                              std::string("BM_UpdateProjectRawLibpq/") + arg,
+                              "UpdateProject, " + guard);
   }
-  reporter.PrintRatio("BM_WorkspaceListPageSession", "BM_WorkspaceListPageRawLibpq",
-                      "workspace list page at offset 5000 (10^4 of 10^5 projects)");
+  zelnor::bench::PrintRatio(reporter, "BM_WorkspaceListPageSession", "BM_WorkspaceListPageRawLibpq",
+                            "workspace list page at offset 5000 (10^4 of 10^5 projects)");
   return 0;
 }
 
 }  // namespace
+}  // namespace zelnor::bench
 
 int main(int argc, char** argv) {
-  zelnor::bench::InitializePaired(argc, argv, 5);
-  const int rc = zelnor::bench::RunInScratchDatabase("projects_bench", [](const std::string& dsn) {
-    const int rc = Run(dsn);
-    if (g_raw != nullptr) PQfinish(g_raw);
-    g_session.Close();
-    g_session = orm::Session();
-    g_plain = db::Database();
-    g_guarded = db::Database();
-    return rc;
-  });
-  benchmark::Shutdown();
-  return rc;
+  return zelnor::bench::RunStoreVsRaw(argc, argv, 5, "projects_bench", zelnor::bench::Run);
 }

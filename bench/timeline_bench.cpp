@@ -23,13 +23,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "bench/paired.h"
 #include "bench/scratch_database.h"
+#include "bench/store_vs_raw.h"
 #include "tests/support/hosttables/host_tables_testing.h"
 #include "zelnor/base/context.h"
 #include "zelnor/base/ids.h"
@@ -41,14 +41,9 @@
 #include "zelnor/orm/session.h"
 #include "zelnor/orm/value.h"
 
+namespace zelnor::bench {
 namespace {
 
-using zelnor::Context;
-using zelnor::Result;
-using zelnor::Status;
-using zelnor::Time;
-using zelnor::bench::AdminExec;
-using zelnor::bench::Check;
 namespace db = zelnor::database;
 namespace orm = zelnor::orm;
 
@@ -60,16 +55,9 @@ constexpr char kPayload[] = R"({"kind":"task","status":"running"})";
 
 std::vector<db::Database> g_stores;  // one single-connection pool per writer
 std::vector<PGconn*> g_raw;          // one connection per writer
-// Statements sent by the calling thread, each side's counted where it sends them (the store's by
-// its sessions' observer, which runs on the thread that sends).
-thread_local int64_t t_store_sent = 0;
-thread_local int64_t t_raw_sent = 0;
-std::atomic<int64_t> g_source{0};  // unique source event ids
+std::atomic<int64_t> g_source{0};    // unique source event ids
 
 // The session's statement texts, captured once.
-std::mutex g_capture_mu;
-bool g_capturing = false;
-std::vector<std::string> g_captured;
 std::vector<std::string> g_append_sql;  // BEGIN, lock, counters, insert, COMMIT
 std::string g_poll_sql;
 std::string g_poll_indexed_sql;
@@ -95,24 +83,6 @@ Status StoreAppend(const db::Database& store, const Context& ctx, const std::str
     if (!ev) return zelnor::Fail(ev.error());
     return db::WriteAgentPlatformTimelineEvents(in_tx, ctx, *task, {*ev}, Time());
   });
-}
-
-// One statement over libpq with text parameters; the result (or nullptr with the error).
-PGresult* RawExec(PGconn* conn, const std::string& sql, const std::vector<std::string>& params,
-                  std::string* error) {
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const std::string& p : params) values.push_back(p.c_str());
-  ++t_raw_sent;
-  PGresult* res = PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                               values.empty() ? nullptr : values.data(), nullptr, nullptr, 0);
-  const ExecStatusType st = PQresultStatus(res);
-  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
-    *error = PQresultErrorMessage(res);
-    PQclear(res);
-    return nullptr;
-  }
-  return res;
 }
 
 bool RawAppend(PGconn* conn, const std::string& task_id, std::string* error) {
@@ -168,14 +138,8 @@ bool RawAppend(PGconn* conn, const std::string& task_id, std::string* error) {
     const bool null = i == 6 || i == 11 || i == 13;
     params.push_back(null ? nullptr : values[i].c_str());
   }
-  ++t_raw_sent;
-  res = PQexecParams(conn, g_append_sql[3].c_str(), static_cast<int>(params.size()), nullptr,
-                     params.data(), nullptr, nullptr, 0);
-  if (PQresultStatus(res) != PGRES_COMMAND_OK) {
-    *error = PQresultErrorMessage(res);
-    PQclear(res);
-    return fail();
-  }
+  res = zelnor::bench::RawExecValues(conn, g_append_sql[3], params, error);
+  if (res == nullptr) return fail();
   PQclear(res);
   res = RawExec(conn, g_append_sql[4], {}, error);
   if (res == nullptr) return false;
@@ -183,28 +147,9 @@ bool RawAppend(PGconn* conn, const std::string& task_id, std::string* error) {
   return true;
 }
 
-template <class Append>
-void RunAppends(benchmark::State& state, const int64_t& sent, Append append) {
-  const int w = state.thread_index();
-  const int64_t before = sent;
-  int64_t i = 0;
-  for (auto _ : state) {
-    std::string error;
-    if (!append(w, i++, &error)) {
-      state.SkipWithError(error.c_str());
-      break;
-    }
-  }
-  state.counters["appends/s"] =
-      benchmark::Counter(static_cast<double>(i), benchmark::Counter::kIsRate);
-  // Summed over the writers and divided by every writer's appends: statements per append.
-  state.counters["statements"] =
-      benchmark::Counter(static_cast<double>(sent - before), benchmark::Counter::kAvgIterations);
-}
-
 void BM_AppendHotStore(benchmark::State& state) {
   const Context ctx = Context::Background();
-  RunAppends(state, t_store_sent, [&](int w, int64_t, std::string* error) {
+  RunWriters(state, Side::kStore, "appends/s", 1, [&](int w, int64_t, std::string* error) {
     Status st = StoreAppend(g_stores[static_cast<size_t>(w)], ctx, kHot);
     if (!st.ok()) *error = st.error().Text();
     return st.ok();
@@ -212,14 +157,14 @@ void BM_AppendHotStore(benchmark::State& state) {
 }
 
 void BM_AppendHotRawLibpq(benchmark::State& state) {
-  RunAppends(state, t_raw_sent, [&](int w, int64_t, std::string* error) {
+  RunWriters(state, Side::kRaw, "appends/s", 1, [&](int w, int64_t, std::string* error) {
     return RawAppend(g_raw[static_cast<size_t>(w)], kHot, error);
   });
 }
 
 void BM_AppendSpreadStore(benchmark::State& state) {
   const Context ctx = Context::Background();
-  RunAppends(state, t_store_sent, [&](int w, int64_t i, std::string* error) {
+  RunWriters(state, Side::kStore, "appends/s", 1, [&](int w, int64_t i, std::string* error) {
     Status st = StoreAppend(g_stores[static_cast<size_t>(w)], ctx, SpreadTask(w, i));
     if (!st.ok()) *error = st.error().Text();
     return st.ok();
@@ -227,14 +172,14 @@ void BM_AppendSpreadStore(benchmark::State& state) {
 }
 
 void BM_AppendSpreadRawLibpq(benchmark::State& state) {
-  RunAppends(state, t_raw_sent, [&](int w, int64_t i, std::string* error) {
+  RunWriters(state, Side::kRaw, "appends/s", 1, [&](int w, int64_t i, std::string* error) {
     return RawAppend(g_raw[static_cast<size_t>(w)], SpreadTask(w, i), error);
   });
 }
 
 void BM_PollStore(benchmark::State& state) {
   const Context ctx = Context::Background();
-  const int64_t before = t_store_sent;
+  const int64_t before = SentHere(Side::kStore);
   int64_t rows = 0;
   for (auto _ : state) {
     Result<std::vector<db::AgentPlatformActivityEventPO>> due =
@@ -247,12 +192,11 @@ void BM_PollStore(benchmark::State& state) {
   }
   state.counters["rows"] =
       benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kAvgIterations);
-  state.counters["statements"] = benchmark::Counter(static_cast<double>(t_store_sent - before),
-                                                    benchmark::Counter::kAvgIterations);
+  SetStatements(state, SentHere(Side::kStore) - before);
 }
 
 void RawPoll(benchmark::State& state, const std::string& sql) {
-  const int64_t before = t_raw_sent;
+  const int64_t before = SentHere(Side::kRaw);
   int64_t rows = 0;
   for (auto _ : state) {
     const std::string now = orm::FormatTimestampPostgres(
@@ -272,23 +216,14 @@ void RawPoll(benchmark::State& state, const std::string& sql) {
   }
   state.counters["rows"] =
       benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kAvgIterations);
-  state.counters["statements"] = benchmark::Counter(static_cast<double>(t_raw_sent - before),
-                                                    benchmark::Counter::kAvgIterations);
+  SetStatements(state, SentHere(Side::kRaw) - before);
 }
 
 void BM_PollRawLibpq(benchmark::State& state) { RawPoll(state, g_poll_sql); }
 void BM_PollRawLibpqPartialIndex(benchmark::State& state) { RawPoll(state, g_poll_indexed_sql); }
 
 std::vector<std::string> Capture(const std::function<bool()>& fn, bool* ok) {
-  {
-    std::lock_guard lock(g_capture_mu);
-    g_captured.clear();
-    g_capturing = true;
-  }
-  *ok = fn() && *ok;
-  std::lock_guard lock(g_capture_mu);
-  g_capturing = false;
-  return g_captured;
+  return zelnor::bench::Texts(zelnor::bench::Capture(fn, ok));
 }
 
 bool Seed(const Context& ctx, const orm::Session& s, int64_t published, int64_t pending) {
@@ -351,49 +286,21 @@ bool Seed(const Context& ctx, const orm::Session& s, int64_t published, int64_t 
 
 void PrintPair(const zelnor::bench::RatioReporter& reporter, const std::string& store,
                const std::string& raw, const char* what, const char* rate) {
-  std::optional<double> sa = reporter.Counter(store, "statements");
-  std::optional<double> sb = reporter.Counter(raw, "statements");
-  std::optional<zelnor::bench::Ratio> r = reporter.RatioOf(store, raw);
-  if (!sa || !sb || !r) {
-    std::printf("%s: not measured\n", what);
-    return;
+  if (rate != nullptr && reporter.Find(store) != nullptr && reporter.Find(raw) != nullptr) {
+    zelnor::bench::PrintRates(reporter, store, raw, what, rate);
   }
-  if (rate != nullptr) {
-    std::printf("%s: store %.0f %s, raw libpq %.0f %s\n", what,
-                reporter.Counter(store, rate).value_or(0), rate,
-                reporter.Counter(raw, rate).value_or(0), rate);
-  }
-  if (*sa != *sb) {
-    std::printf("%s: statements differ (store %g, raw %g); no ratio\n", what, *sa, *sb);
-    return;
-  }
-  std::printf(
-      "%s: store speed / raw libpq speed %.3fx (store/raw time %.3f), statements per "
-      "operation %g\n",
-      what, 1 / r->real, r->real, *sa);
+  zelnor::bench::PrintRatio(reporter, store, raw, what);
 }
 
 int Run(const std::string& dsn, bool small) {
   const Context ctx = Context::Background();
   for (int w = 0; w < kWriters; ++w) {
-    orm::Options options;
-    options.max_open = 1;
-    options.observer.after = [](const Context&, const orm::StatementInfo& s,
-                                const orm::StatementResult&) {
-      ++t_store_sent;
-      std::lock_guard lock(g_capture_mu);
-      if (g_capturing) g_captured.emplace_back(s.sql);
-    };
-    auto session = orm::Open(ctx, orm::kPostgres, dsn, options);
+    auto session = zelnor::bench::OpenStore(ctx, dsn, 1);
     if (!Check(session, "open")) return 1;
     g_stores.emplace_back(*session, false);
-    PGconn* raw = PQconnectdb(dsn.c_str());
+    PGconn* raw = zelnor::bench::ConnectRaw(dsn);
+    if (raw == nullptr) return 1;
     g_raw.push_back(raw);
-    if (PQstatus(raw) != CONNECTION_OK) {
-      std::fprintf(stderr, "connect: %s", PQerrorMessage(raw));
-      return 1;
-    }
-    PQclear(PQexec(raw, "SET TimeZone = 'UTC'"));
   }
   const int64_t published = small ? 10'000 : 1'000'000;
   const int64_t pending = small ? 1'000 : 10'000;
@@ -469,21 +376,14 @@ int Run(const std::string& dsn, bool small) {
 }
 
 }  // namespace
+}  // namespace zelnor::bench
 
 int main(int argc, char** argv) {
   bool small = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--benchmark_min_time", 20) == 0) small = true;
   }
-  zelnor::bench::InitializePaired(argc, argv, 5);
-  const int rc = zelnor::bench::RunInScratchDatabase("timeline_bench", [&](const std::string& dsn) {
-    const int rc = Run(dsn, small);
-    for (PGconn* c : g_raw) PQfinish(c);
-    g_raw.clear();
-    for (db::Database& s : g_stores) s.DB.Close();
-    g_stores.clear();
-    return rc;
+  return zelnor::bench::RunStoreVsRaw(argc, argv, 5, "timeline_bench", [&](const std::string& dsn) {
+    return zelnor::bench::Run(dsn, small);
   });
-  benchmark::Shutdown();
-  return rc;
 }

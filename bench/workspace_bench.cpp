@@ -3,16 +3,15 @@
 // run: 1,000 resource rows over 300 projects (60 of them frozen sources of the legacy trending
 // catalogue, 80 known only by their legacy workspace) and 200 legacy workspaces. Prints the
 // session/raw time ratio and the statements each side sent per operation (the session's counted by
-// its statement observer, the raw side's where it sends them). Works in a database of its own,
-// created with a unique name and dropped at the end. Needs ZELNOR_TEST_POSTGRES_DSN (skips with a
-// message without it).
+// its statement observer, the raw side's where it sends them); a ratio only when the counts agree.
+// Works in a database of its own, created with a unique name and dropped at the end. Needs
+// ZELNOR_TEST_POSTGRES_DSN (skips with a message without it).
 
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -24,6 +23,7 @@
 
 #include "bench/paired.h"
 #include "bench/scratch_database.h"
+#include "bench/store_vs_raw.h"
 #include "tests/support/database.h"
 #include "zelnor/base/context.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
@@ -32,12 +32,9 @@
 #include "zelnor/database/workspaces/records.h"
 #include "zelnor/orm/session.h"
 
+namespace zelnor::bench {
 namespace {
 
-using zelnor::bench::AdminExec;
-using zelnor::bench::Check;
-
-using zelnor::Context;
 namespace orm = zelnor::orm;
 namespace wo = zelnor::workspaceownership;
 
@@ -45,8 +42,6 @@ constexpr size_t kBatch = 100;
 
 orm::Session g_db;
 PGconn* g_raw = nullptr;
-std::atomic<int64_t> g_session_statements{0};
-int64_t g_raw_statements = 0;
 std::vector<wo::Columns> g_rows;
 std::vector<std::string> g_want;
 
@@ -76,17 +71,9 @@ std::string InList(size_t n) {
 
 // Runs sql with params; nullptr (after clearing) unless it returned rows.
 PGresult* RawQuery(const std::string& sql, const std::vector<std::string>& params) {
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const std::string& p : params) values.push_back(p.c_str());
-  ++g_raw_statements;
-  PGresult* res = PQexecParams(g_raw, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                               values.data(), nullptr, nullptr, 0);
-  if (PQresultStatus(res) != PGRES_TUPLES_OK) {
-    std::fprintf(stderr, "raw query: %s", PQresultErrorMessage(res));
-    PQclear(res);
-    return nullptr;
-  }
+  std::string error;
+  PGresult* res = zelnor::bench::RawExec(g_raw, sql, params, &error);
+  if (res == nullptr) std::fprintf(stderr, "raw query: %s", error.c_str());
   return res;
 }
 
@@ -218,7 +205,7 @@ class RawResolver {
 
 void BM_PrimeAndResolveSession(benchmark::State& state) {
   const Context ctx = Context::Background();
-  const int64_t before = g_session_statements.load();
+  const int64_t before = zelnor::bench::SentHere(zelnor::bench::Side::kStore);
   for (auto _ : state) {
     wo::Resolver resolver(&g_db);
     if (zelnor::Status st = resolver.Prime(ctx, g_rows); !st.ok()) {
@@ -234,12 +221,12 @@ void BM_PrimeAndResolveSession(benchmark::State& state) {
       benchmark::DoNotOptimize(got);
     }
   }
-  state.counters["statements"] = benchmark::Counter(
-      static_cast<double>(g_session_statements.load() - before) / state.iterations());
+  zelnor::bench::SetStatements(state,
+                               zelnor::bench::SentHere(zelnor::bench::Side::kStore) - before);
 }
 
 void BM_PrimeAndResolveRawLibpq(benchmark::State& state) {
-  const int64_t before = g_raw_statements;
+  const int64_t before = zelnor::bench::SentHere(zelnor::bench::Side::kRaw);
   for (auto _ : state) {
     RawResolver resolver;
     if (!resolver.Prime(g_rows)) {
@@ -255,24 +242,11 @@ void BM_PrimeAndResolveRawLibpq(benchmark::State& state) {
       benchmark::DoNotOptimize(got);
     }
   }
-  state.counters["statements"] =
-      benchmark::Counter(static_cast<double>(g_raw_statements - before) / state.iterations());
+  zelnor::bench::SetStatements(state, zelnor::bench::SentHere(zelnor::bench::Side::kRaw) - before);
 }
 
 BENCHMARK(BM_PrimeAndResolveSession)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PrimeAndResolveRawLibpq)->Unit(benchmark::kMicrosecond);
-
-// Prints the session/raw ratio and the statements each side sent per operation.
-void PrintRatio(const zelnor::bench::RatioReporter& reporter) {
-  const char* session = "BM_PrimeAndResolveSession";
-  const char* raw = "BM_PrimeAndResolveRawLibpq";
-  auto ratio = reporter.RatioOf(session, raw);
-  if (!ratio) return;
-  std::printf("session/raw libpq, Prime and resolve of 1000 rows: %.3f\n", ratio->real);
-  std::printf("statements per operation: session %g (its observer), raw %g\n",
-              reporter.Counter(session, "statements").value_or(0),
-              reporter.Counter(raw, "statements").value_or(0));
-}
 
 // The 1,000 rows and their owners, and the tables they name.
 bool Seed(const Context& ctx) {
@@ -331,37 +305,18 @@ bool Seed(const Context& ctx) {
 
 int Run(const std::string& dsn) {
   const Context ctx = Context::Background();
-  orm::Options options;
-  options.observer.after = [](const Context&, const orm::StatementInfo&,
-                              const orm::StatementResult&) { ++g_session_statements; };
-  auto db = orm::Open(ctx, orm::kPostgres, dsn, options);
-  if (!Check(db, "open")) return 1;
-  g_db = *db;
-  if (!Seed(ctx)) return 1;
-  g_raw = PQconnectdb(dsn.c_str());
-  if (PQstatus(g_raw) != CONNECTION_OK) {
-    std::fprintf(stderr, "connect: %s", PQerrorMessage(g_raw));
-    return 1;
-  }
-  PQclear(PQexec(g_raw, "SET TimeZone = 'UTC'"));
+  if (!zelnor::bench::OpenStoreAndRaw(ctx, dsn, &g_db, &g_raw) || !Seed(ctx)) return 1;
 
   zelnor::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  PrintRatio(reporter);
+  zelnor::bench::PrintRatio(reporter, "BM_PrimeAndResolveSession", "BM_PrimeAndResolveRawLibpq",
+                            "Prime and resolve of 1000 rows");
   return 0;
 }
 
 }  // namespace
+}  // namespace zelnor::bench
 
 int main(int argc, char** argv) {
-  zelnor::bench::InitializePaired(argc, argv, 5);
-  const int rc = zelnor::bench::RunInScratchDatabase("workspace_bench", [](const std::string& dsn) {
-    const int rc = Run(dsn);
-    if (g_raw != nullptr) PQfinish(g_raw);
-    g_db.Close();
-    g_db = orm::Session();
-    return rc;
-  });
-  benchmark::Shutdown();
-  return rc;
+  return zelnor::bench::RunStoreVsRaw(argc, argv, 5, "workspace_bench", zelnor::bench::Run);
 }

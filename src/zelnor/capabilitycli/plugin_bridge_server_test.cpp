@@ -120,7 +120,7 @@ class memoryUpstream {
 // The bridge served on a thread over an in-memory pair, and the host's client on the other end.
 class bridgeHost {
  public:
-  ~bridgeHost() { Stop(); }
+  ~bridgeHost() { [[maybe_unused]] Status stopped = Stop(); }
 
   void Start(const Context& ctx, const connection& cfg, const Getenv& getenv,
              pluginBridgeServerOptions options) {
@@ -401,15 +401,20 @@ TEST_F(PluginBridgeServerTest, UpstreamDownWithoutCacheServesTheBuiltInCatalogue
   // Managed-profile paths are not needed for the cache: any record with a profile has one.
   cfg_.profile = home_.File("zelnor/dev/plugin-credential.json");
   upstream_.SetUp(false);
-  upstream_.server().AddRawTool(
-      R"({"name":"zelnor_projects_list","title":"Projects","inputSchema":{"type":"object"}})",
-      [](const Context&, const mcp::CallToolRequest&) -> Result<mcp::CallToolResult> {
-        mcp::CallToolResult r;
-        r.content.push_back(mcp::TextContent("live"));
-        return r;
-      });
-  upstream_.server().AddRawTool(R"({"name":"upstream_only","inputSchema":{"type":"object"}})",
-                                bridgeTestNoTool);
+  ASSERT_TRUE(
+      upstream_.server()
+          .AddRawTool(
+              R"({"name":"zelnor_projects_list","title":"Projects","inputSchema":{"type":"object"}})",
+              [](const Context&, const mcp::CallToolRequest&) -> Result<mcp::CallToolResult> {
+                mcp::CallToolResult r;
+                r.content.push_back(mcp::TextContent("live"));
+                return r;
+              })
+          .ok());
+  ASSERT_TRUE(upstream_.server()
+                  .AddRawTool(R"({"name":"upstream_only","inputSchema":{"type":"object"}})",
+                              bridgeTestNoTool)
+                  .ok());
   host_.Start(MemoryCtx(), cfg_, Env(), {});
   EXPECT_EQ(host_.client().initialize_result().server_info.name, "zelnor-plugin-bridge");
   EXPECT_EQ(host_.client().initialize_result().server_info.version, "1.2.3");
@@ -446,7 +451,9 @@ TEST_F(PluginBridgeServerTest, UpstreamDownWithoutCacheServesTheBuiltInCatalogue
   ASSERT_TRUE(tools.has_value());
   EXPECT_EQ(tools->size(), 32u);  // the built-in tools stay; one tool is upstream's own
   for (const mcp::Tool& t : *tools) {
-    if (t.name == "zelnor_projects_list") EXPECT_EQ(t.title, "Projects");
+    if (t.name == "zelnor_projects_list") {
+      EXPECT_EQ(t.title, "Projects");
+    }
   }
   struct stat st {};
   ASSERT_EQ(::stat(pluginCatalogCachePath(cfg_).c_str(), &st), 0);
@@ -472,10 +479,14 @@ TEST_F(PluginBridgeServerTest, ManyFirstCallsAtOnceRegisterTheLiveCatalogueOnce)
       return next(ctx, r);
     };
   });
-  upstream_.server().AddRawTool(
-      R"({"name":"zelnor_projects_list","inputSchema":{"type":"object"}})", bridgeTestNoTool);
-  upstream_.server().AddRawTool(R"({"name":"upstream_only","inputSchema":{"type":"object"}})",
-                                bridgeTestNoTool);
+  ASSERT_TRUE(upstream_.server()
+                  .AddRawTool(R"({"name":"zelnor_projects_list","inputSchema":{"type":"object"}})",
+                              bridgeTestNoTool)
+                  .ok());
+  ASSERT_TRUE(upstream_.server()
+                  .AddRawTool(R"({"name":"upstream_only","inputSchema":{"type":"object"}})",
+                              bridgeTestNoTool)
+                  .ok());
   host_.Start(MemoryCtx(), cfg_, Env(), SmallBuiltin());
   upstream_.SetUp(true);
   constexpr int kCallers = 8;
@@ -604,22 +615,28 @@ TEST_F(PluginBridgeServerTest, EveryDefinitionReachesTheHostByteForByte) {
 TEST_F(PluginBridgeServerTest, CallsAreForwardedWithRawArgumentsAndMetaAndReadsWithTheURIAlone) {
   std::mutex mu;
   std::vector<std::string> seen;
-  upstream_.server().AddRawTool(
-      R"({"name":"echo","inputSchema":{"type":"object"}})",
-      [&](const Context&, const mcp::CallToolRequest& r) -> Result<mcp::CallToolResult> {
-        std::lock_guard lock(mu);
-        seen.push_back(r.arguments + " " + r.meta);
-        return mcp::CallToolResult{};
-      });
-  upstream_.server().AddRawResourceTemplate(
-      R"({"uriTemplate":"ui://zelnor/{+path}","name":"ui"})",
-      [&](const Context&, const mcp::ReadResourceRequest& r) -> Result<mcp::ReadResourceResult> {
-        std::lock_guard lock(mu);
-        seen.push_back(r.uri + " " + r.meta);
-        mcp::ReadResourceResult out;
-        out.contents.push_back({r.uri, "text/html", std::string("<p>"), std::nullopt, ""});
-        return out;
-      });
+  ASSERT_TRUE(upstream_.server()
+                  .AddRawTool(R"({"name":"echo","inputSchema":{"type":"object"}})",
+                              [&](const Context&,
+                                  const mcp::CallToolRequest& r) -> Result<mcp::CallToolResult> {
+                                std::lock_guard lock(mu);
+                                seen.push_back(r.arguments + " " + r.meta);
+                                return mcp::CallToolResult{};
+                              })
+                  .ok());
+  ASSERT_TRUE(
+      upstream_.server()
+          .AddRawResourceTemplate(
+              R"({"uriTemplate":"ui://zelnor/{+path}","name":"ui"})",
+              [&](const Context&,
+                  const mcp::ReadResourceRequest& r) -> Result<mcp::ReadResourceResult> {
+                std::lock_guard lock(mu);
+                seen.push_back(r.uri + " " + r.meta);
+                mcp::ReadResourceResult out;
+                out.contents.push_back({r.uri, "text/html", std::string("<p>"), std::nullopt, ""});
+                return out;
+              })
+          .ok());
   host_.Start(MemoryCtx(), cfg_, Env(), SmallBuiltin());
   mcp::CallToolParams p;
   p.name = "echo";
@@ -642,27 +659,32 @@ TEST_F(PluginBridgeServerTest, ConcurrentCallsRunAtOnceAndACancelledCallEndsUpst
   std::mutex mu;
   std::condition_variable cv;
   bool slowStarted = false, slowCancelled = false;
-  upstream_.server().AddRawTool(
-      R"({"name":"slow","inputSchema":{"type":"object"}})",
-      [&](const Context& ctx, const mcp::CallToolRequest&) -> Result<mcp::CallToolResult> {
-        {
-          std::lock_guard lock(mu);
-          slowStarted = true;
-          cv.notify_all();
-        }
-        (void)ctx.WaitUntil(Context::Clock::now() + std::chrono::seconds(30));
-        std::lock_guard lock(mu);
-        slowCancelled = ctx.Done();
-        cv.notify_all();
-        return mcp::CallToolResult{};
-      });
-  upstream_.server().AddRawTool(
-      R"({"name":"fast","inputSchema":{"type":"object"}})",
-      [](const Context&, const mcp::CallToolRequest&) -> Result<mcp::CallToolResult> {
-        mcp::CallToolResult r;
-        r.content.push_back(mcp::TextContent("fast"));
-        return r;
-      });
+  ASSERT_TRUE(
+      upstream_.server()
+          .AddRawTool(
+              R"({"name":"slow","inputSchema":{"type":"object"}})",
+              [&](const Context& ctx, const mcp::CallToolRequest&) -> Result<mcp::CallToolResult> {
+                {
+                  std::lock_guard lock(mu);
+                  slowStarted = true;
+                  cv.notify_all();
+                }
+                (void)ctx.WaitUntil(Context::Clock::now() + std::chrono::seconds(30));
+                std::lock_guard lock(mu);
+                slowCancelled = ctx.Done();
+                cv.notify_all();
+                return mcp::CallToolResult{};
+              })
+          .ok());
+  ASSERT_TRUE(upstream_.server()
+                  .AddRawTool(R"({"name":"fast","inputSchema":{"type":"object"}})",
+                              [](const Context&,
+                                 const mcp::CallToolRequest&) -> Result<mcp::CallToolResult> {
+                                mcp::CallToolResult r;
+                                r.content.push_back(mcp::TextContent("fast"));
+                                return r;
+                              })
+                  .ok());
   host_.Start(MemoryCtx(), cfg_, Env(), SmallBuiltin());
 
   auto [callCtx, cancel] = WithCancel(Context::Background());
@@ -877,20 +899,24 @@ TEST_F(PluginBridgeServerTest, AKeySpelledWithEscapesIsRedactedToo) {
   // The writer escapes "&" as \u0026, so the key's bytes never appear in the upstream's answer.
   cfg_.injectedKey = "zk_a&b/c";
   cfg_.accessToken = cfg_.injectedKey;
-  upstream_.server().AddRawTool(
-      R"({"name":"echo","inputSchema":{"type":"object"}})",
-      [](const Context&, const mcp::CallToolRequest&) -> Result<mcp::CallToolResult> {
-        mcp::CallToolResult r;
-        r.content.push_back(mcp::TextContent("key zk_a&b/c"));
-        return r;
-      });
-  upstream_.server().AddRawTool(
-      R"({"name":"plain","inputSchema":{"type":"object"}})",
-      [](const Context&, const mcp::CallToolRequest&) -> Result<mcp::CallToolResult> {
-        mcp::CallToolResult r;
-        r.content.push_back(mcp::TextContent("nothing secret"));
-        return r;
-      });
+  ASSERT_TRUE(upstream_.server()
+                  .AddRawTool(R"({"name":"echo","inputSchema":{"type":"object"}})",
+                              [](const Context&,
+                                 const mcp::CallToolRequest&) -> Result<mcp::CallToolResult> {
+                                mcp::CallToolResult r;
+                                r.content.push_back(mcp::TextContent("key zk_a&b/c"));
+                                return r;
+                              })
+                  .ok());
+  ASSERT_TRUE(upstream_.server()
+                  .AddRawTool(R"({"name":"plain","inputSchema":{"type":"object"}})",
+                              [](const Context&,
+                                 const mcp::CallToolRequest&) -> Result<mcp::CallToolResult> {
+                                mcp::CallToolResult r;
+                                r.content.push_back(mcp::TextContent("nothing secret"));
+                                return r;
+                              })
+                  .ok());
   host_.Start(MemoryCtx(), cfg_, Env(), SmallBuiltin());
   auto echoed = host_.Call("echo");
   ASSERT_TRUE(echoed.has_value()) << echoed.error().Text();

@@ -1,12 +1,15 @@
 #include "zelnor/mcp/server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <list>
+#include <optional>
 #include <thread>
 #include <utility>
 
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/writer.h"
+#include "zelnor/base/strconv.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/mcp/uritemplate.h"
 
@@ -127,6 +130,49 @@ Status CheckObjectSchema(const json::Value& tool, std::string_view member, bool 
   return Ok();
 }
 
+// The nesting of arrays and objects in a value ([] is 1), counted up to `limit` + 1.
+int NestingDepth(const json::Value& v, int limit) {
+  if (limit < 0) return 1;
+  int deepest = 0;
+  if (v.IsArray()) {
+    for (const json::Value& item : v.Items()) {
+      deepest = std::max(deepest, NestingDepth(item, limit - 1));
+      if (deepest > limit) break;
+    }
+  } else if (v.IsObject()) {
+    for (const json::Member& m : v.Members()) {
+      deepest = std::max(deepest, NestingDepth(m.value, limit - 1));
+      if (deepest > limit) break;
+    }
+  } else {
+    return 0;
+  }
+  return deepest + 1;
+}
+
+// Whether the encoding of `tool`, whose schemas read as `input` and `output`, reads back with
+// Lenient() as a tool definition that AddRawTools accepts, under the same name: a valid name, object
+// schemas of type "object" within the depth (the definition is one level more), and raw members
+// that read on their own. Strings are encoded validly whatever they hold.
+bool ToolEncodingReadsBack(const Tool& tool, const json::Schema& input,
+                           const std::optional<json::Schema>& output) {
+  constexpr int kMemberDepth = 999;  // Lenient's depth less the definition's own level
+  if (tool.name.empty() || !ValidUTF8(tool.name)) return false;
+  auto objectSchema = [&](const json::Value& doc) {
+    const json::Value* type = doc.IsObject() ? doc.Find("type") : nullptr;
+    return type != nullptr && type->IsString() && type->AsString() == "object" &&
+           NestingDepth(doc, kMemberDepth) <= kMemberDepth;
+  };
+  if (!objectSchema(input.document())) return false;
+  if (output && !objectSchema(output->document())) return false;
+  json::ReadOptions o = Lenient();
+  o.max_depth = kMemberDepth;
+  for (const std::string* raw : {&tool.annotations, &tool.meta, &tool.icons, &tool.execution}) {
+    if (!raw->empty() && !json::Parse(*raw, o)) return false;
+  }
+  return true;
+}
+
 void ToCallToolResultError(const Error& err, Result<CallToolResult>* out) {
   if (AsRpcError(err) != nullptr) {
     *out = Fail(err);
@@ -200,8 +246,11 @@ Status Server::AddRawTools(std::vector<std::pair<std::string, ToolHandler>> tool
     if (!parsed || !parsed->IsObject()) {
       return Error::New("mcp: tool definition is not a JSON object");
     }
-    auto name = DefinitionKey(definition, "tool", "name");
-    if (!name) return Fail(name.error());
+    const json::Value* key = parsed->Find("name");
+    if (key == nullptr || !key->IsString() || key->AsString().empty()) {
+      return Error::New("mcp: tool definition without name");
+    }
+    std::optional<std::string> name = key->AsString();
     if (Status st = CheckObjectSchema(*parsed, "inputSchema", true); !st) return Fail(st.error());
     if (Status st = CheckObjectSchema(*parsed, "outputSchema", false); !st) return Fail(st.error());
     if (!handler) return Errorf("mcp: tool %q without a handler", *name);
@@ -250,16 +299,30 @@ Result<std::string> Server::Handle(const Context& ctx, const ServerRequest& requ
   return chain(ctx, request);
 }
 
+Result<json::Schema> Server::CompiledSchema(const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = compiled_schemas_.find(text); it != compiled_schemas_.end()) return it->second;
+  }
+  // A compiled schema is immutable and its copies share the compiled tree.
+  auto compiled = json::Schema::Parse(text);
+  if (!compiled) return Fail(compiled.error());
+  std::lock_guard<std::mutex> lock(mu_);
+  compiled_schemas_.emplace(text, *compiled);
+  return compiled;
+}
+
 Status Server::AddTypedToolImpl(const Tool& tool, TypedCore core, bool other_kinds_to_core) {
   if (tool.input_schema.empty()) return Errorf("mcp: tool %q without an input schema", tool.name);
-  auto input = json::Schema::Parse(tool.input_schema);
+  auto input = CompiledSchema(tool.input_schema);
   if (!input) return Errorf("mcp: tool %q input schema: %w", tool.name, input.error());
   std::optional<json::Schema> output;
   if (!tool.output_schema.empty()) {
-    auto o = json::Schema::Parse(tool.output_schema);
+    auto o = CompiledSchema(tool.output_schema);
     if (!o) return Errorf("mcp: tool %q output schema: %w", tool.name, o.error());
     output = std::move(*o);
   }
+  const bool readable = ToolEncodingReadsBack(tool, *input, output);
   ToolHandler handler =
       [input = std::move(*input), output = std::move(output), core = std::move(core),
        other_kinds_to_core](const Context& ctx,
@@ -299,7 +362,22 @@ Status Server::AddTypedToolImpl(const Tool& tool, TypedCore core, bool other_kin
     r.structured_content = std::move(*value);
     return r;
   };
+  if (readable) return AddReadableTool(tool, std::move(handler));
   return AddTool(tool, std::move(handler));
+}
+
+Status Server::AddReadableTool(const Tool& tool, ToolHandler handler) {
+  if (!handler) return Errorf("mcp: tool %q without a handler", tool.name);
+  auto entry = std::make_shared<ToolEntry>();
+  entry->name = tool.name;
+  entry->definition = tool.Encode();
+  entry->handler = std::move(handler);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    tools_[entry->name] = entry;
+  }
+  if (options_.tools_list_changed) NotifyListChanged(kNotifyToolsListChanged);
+  return Ok();
 }
 
 Status Server::AddRawResource(std::string definition, ResourceHandler handler) {

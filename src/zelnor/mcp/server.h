@@ -222,6 +222,10 @@ class Server {
   using TypedCore = std::function<Result<std::string>(const Context&, const CallToolRequest&,
                                                       const json::Value& arguments)>;
   Status AddTypedToolImpl(const Tool& tool, TypedCore core, bool other_kinds_to_core = false);
+  // The compiled form of a published schema text; tools that publish the same text share one.
+  Result<json::Schema> CompiledSchema(const std::string& text);
+  // Adds a tool whose definition (the encoding of `tool`) is known to read back as a valid one.
+  Status AddReadableTool(const Tool& tool, ToolHandler handler);
 
   Result<std::string> Dispatch(const Context& ctx, const ServerRequest& request);
   Result<std::string> Initialize(const ServerRequest& request);
@@ -237,6 +241,7 @@ class Server {
 
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<const ToolEntry>> tools_;
+  std::map<std::string, json::Schema, std::less<>> compiled_schemas_;  // by schema text
   std::map<std::string, std::shared_ptr<const ResourceEntry>> resources_;
   std::map<std::string, std::shared_ptr<const ResourceEntry>> templates_;
   std::vector<Middleware> middleware_;

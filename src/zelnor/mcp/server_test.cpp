@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -807,6 +808,68 @@ TEST(ServerWire, RegistrationRefusals) {
                 return ReadResourceResult{};
               })
           .ok());
+}
+
+// A checked tool is accepted, refused and listed exactly as its encoded definition would be.
+TEST(ServerWire, CheckedToolsRegisterAsTheirDefinitionReads) {
+  auto base = [] {
+    Tool t;
+    t.name = "checked";
+    t.input_schema = R"({"type":"object","properties":{"a":{"type":"string"}}})";
+    return t;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Tool&)> change;
+  };
+  const Case cases[] = {
+      {"plain", [](Tool&) {}},
+      {"every raw member", [](Tool& t) {
+         t.title = "T";
+         t.output_schema = R"({"type":"object"})";
+         t.annotations = R"({"readOnlyHint":true})";
+         t.meta = R"({"k":[1,{"x":null}]})";
+         t.icons = "[]";
+         t.execution = R"({"taskSupport":"optional"})";
+       }},
+      {"broken annotations", [](Tool& t) { t.annotations = "{"; }},
+      {"broken _meta", [](Tool& t) { t.meta = R"({"a":1)"; }},
+      {"trailing bytes in icons", [](Tool& t) { t.icons = "[] []"; }},
+      {"output not an object schema", [](Tool& t) { t.output_schema = R"({"type":"string"})"; }},
+      {"input type as a list", [](Tool& t) { t.input_schema = R"({"type":["object"]})"; }},
+      {"no name", [](Tool& t) { t.name.clear(); }},
+      {"a name that is not UTF-8", [](Tool& t) { t.name = "bad\xff"; }},
+      // The definition may nest 1000 deep: its schemas one level less.
+      {"a const at the depth", [](Tool& t) {
+         t.input_schema = R"({"type":"object","const":)" + std::string(998, '[') +
+                          std::string(998, ']') + "}";
+       }},
+      {"a const past the depth", [](Tool& t) {
+         t.input_schema = R"({"type":"object","const":)" + std::string(999, '[') +
+                          std::string(999, ']') + "}";
+       }},
+  };
+  for (const Case& c : cases) {
+    Tool t = base();
+    c.change(t);
+    Server checked({"srv", "1", ""});
+    Server raw({"srv", "1", ""});
+    Status a = checked.AddCheckedTool(
+        t, [](const Context&, const CallToolRequest&) -> Result<std::string> { return "{}"; });
+    Status b = raw.AddRawTool(t.Encode(), [](const Context&, const CallToolRequest&)
+                                              -> Result<CallToolResult> { return CallToolResult{}; });
+    ASSERT_EQ(a.ok(), b.ok()) << c.what;
+    if (!a.ok()) {
+      EXPECT_EQ(a.error().Text(), b.error().Text()) << c.what;
+      continue;
+    }
+    auto listed = checked.Tools();
+    auto want = raw.Tools();
+    ASSERT_EQ(listed.size(), 1u) << c.what;
+    ASSERT_EQ(want.size(), 1u) << c.what;
+    EXPECT_EQ(listed[0].name, want[0].name) << c.what;
+    EXPECT_EQ(listed[0].Encode(), want[0].Encode()) << c.what;
+  }
 }
 
 TEST(ServerWire, MiddlewareOrderAndInternalListing) {

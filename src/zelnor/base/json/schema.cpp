@@ -287,12 +287,40 @@ const Value* ResolvePointer(const Value& doc, std::string_view fragment) {
   }
 }
 
+// Where a sub-schema sits in the document, as a chain of steps up to the root; the text is built
+// only for an error message.
+struct SchemaPath {
+  const SchemaPath* parent = nullptr;
+  std::string_view root;     // the whole text at the root ("#" or a reference)
+  std::string_view keyword;  // a step below the parent
+  std::string_view key;      // a further step when has_key (a member name)
+  size_t index = 0;          // a further step when has_index
+  bool has_key = false;
+  bool has_index = false;
+
+  std::string Text() const {
+    if (parent == nullptr) return std::string(root);
+    std::string out = parent->Text();
+    out.push_back('/');
+    out.append(PointerToken(keyword));
+    if (has_key) {
+      out.push_back('/');
+      out.append(PointerToken(key));
+    }
+    if (has_index) {
+      out.push_back('/');
+      out.append(std::to_string(index));
+    }
+    return out;
+  }
+};
+
 class Compiler {
  public:
   explicit Compiler(Schema::Compiled* out) : out_(out) {}
 
   Result<const Node*> Run() {
-    auto root = CompileAt(out_->document, "#");
+    auto root = CompileAt(out_->document, SchemaPath{.root = "#"});
     if (!root) return Fail(root.error());
     // Resolve references; resolving may compile further sub-schemas with their own references.
     for (size_t i = 0; i < out_->nodes.size(); ++i) {
@@ -302,8 +330,8 @@ class Compiler {
       if (target == nullptr) {
         return Fail(Errorf("schema: $ref %q names nothing in the document", node->ref));
       }
-      std::string path = CanonicalPath(*target);
-      auto compiled = CompileAt(*target, path.empty() ? node->ref : path);
+      // A target compiled before is shared as it is; a new one is named by the reference.
+      auto compiled = CompileAt(*target, SchemaPath{.root = node->ref});
       if (!compiled) return Fail(compiled.error());
       node->ref_target = *compiled;
     }
@@ -311,30 +339,23 @@ class Compiler {
   }
 
  private:
-  // The path under which a value inside the document was compiled, when it was.
-  std::string CanonicalPath(const Value& v) {
-    auto it = path_of_.find(&v);
-    return it == path_of_.end() ? std::string() : it->second;
+  Error At(const SchemaPath& path, std::string_view keyword, std::string_view message) {
+    return Errorf("schema %s/%s: %s", path.Text(), PointerToken(keyword), message);
   }
 
-  Error At(const std::string& path, std::string_view keyword, std::string_view message) {
-    return Errorf("schema %s/%s: %s", path, PointerToken(keyword), message);
-  }
-
-  Result<const Node*> CompileAt(const Value& v, const std::string& path) {
+  Result<const Node*> CompileAt(const Value& v, const SchemaPath& path) {
     if (auto it = compiled_.find(&v); it != compiled_.end()) return it->second;
-    if (++depth_ > 512) return Fail(Errorf("schema %s: nested too deeply", path));
+    if (++depth_ > 512) return Fail(Errorf("schema %s: nested too deeply", path.Text()));
     auto result = CompileNode(v, path);
     --depth_;
     return result;
   }
 
-  Result<const Node*> CompileNode(const Value& v, const std::string& path) {
+  Result<const Node*> CompileNode(const Value& v, const SchemaPath& path) {
     auto owned = std::make_unique<Node>();
     Node* node = owned.get();
     out_->nodes.push_back(std::move(owned));
     compiled_[&v] = node;
-    path_of_[&v] = path;
 
     if (v.IsBool()) {
       node->is_bool = true;
@@ -342,10 +363,10 @@ class Compiler {
       node->rejects_all = !v.AsBool();
       return node;
     }
-    if (!v.IsObject()) return Fail(Errorf("schema %s: must be an object or a boolean", path));
+    if (!v.IsObject()) return Fail(Errorf("schema %s: must be an object or a boolean", path.Text()));
 
     auto sub = [&](std::string_view keyword, const Value& s) -> Result<const Node*> {
-      return CompileAt(s, path + "/" + PointerToken(keyword));
+      return CompileAt(s, SchemaPath{.parent = &path, .keyword = keyword});
     };
     auto sub_list = [&](std::string_view keyword, const Value& list,
                         std::vector<const Node*>* dst) -> Status {
@@ -353,8 +374,10 @@ class Compiler {
         return At(path, keyword, "must be a non-empty array of schemas");
       }
       for (size_t i = 0; i < list.Items().size(); ++i) {
-        auto n = CompileAt(list.Items()[i],
-                           path + "/" + PointerToken(keyword) + "/" + std::to_string(i));
+        auto n = CompileAt(list.Items()[i], SchemaPath{.parent = &path,
+                                                       .keyword = keyword,
+                                                       .index = i,
+                                                       .has_index = true});
         if (!n) return Fail(n.error());
         dst->push_back(*n);
       }
@@ -484,7 +507,10 @@ class Compiler {
           st = At(path, k, "must be an object of schemas");
         } else {
           for (const Member& p : x.Members()) {
-            auto n = CompileAt(p.value, path + "/" + k + "/" + PointerToken(p.key));
+            auto n = CompileAt(p.value, SchemaPath{.parent = &path,
+                                                   .keyword = k,
+                                                   .key = p.key,
+                                                   .has_key = true});
             if (!n) return Fail(n.error());
             if (k == "properties") {
               node->properties.emplace_back(p.key, *n);
@@ -559,7 +585,10 @@ class Compiler {
           st = At(path, k, "must be an object of schemas");
         } else {
           for (const Member& d : x.Members()) {
-            auto n = CompileAt(d.value, path + "/" + k + "/" + PointerToken(d.key));
+            auto n = CompileAt(d.value, SchemaPath{.parent = &path,
+                                                   .keyword = k,
+                                                   .key = d.key,
+                                                   .has_key = true});
             if (!n) return Fail(n.error());
           }
         }
@@ -595,7 +624,6 @@ class Compiler {
 
   Schema::Compiled* out_;
   std::unordered_map<const Value*, Node*> compiled_;
-  std::unordered_map<const Value*, std::string> path_of_;
   int depth_ = 0;
 };
 
@@ -1059,12 +1087,14 @@ Schema::Schema() {
 Result<Schema> Schema::Parse(std::string_view text) {
   auto doc = json::Parse(text);
   if (!doc) return Fail(Errorf("schema: %w", doc.error()));
-  return Compile(*doc);
+  return Compile(std::move(*doc));
 }
 
-Result<Schema> Schema::Compile(const Value& document) {
+Result<Schema> Schema::Compile(const Value& document) { return Compile(Value(document)); }
+
+Result<Schema> Schema::Compile(Value&& document) {
   auto compiled = std::make_shared<Compiled>();
-  compiled->document = document;
+  compiled->document = std::move(document);
   Compiler compiler(compiled.get());
   auto root = compiler.Run();
   if (!root) return Fail(root.error());

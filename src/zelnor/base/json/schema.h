@@ -49,6 +49,8 @@ class Schema {
   // Compiles a parsed schema document. Errors name the keyword's location in the schema, e.g.
   //   schema #/properties/id/minLength: must be a non-negative integer
   static Result<Schema> Compile(const Value& document);
+  // The same, keeping the given document without copying it.
+  static Result<Schema> Compile(Value&& document);
 
   // The schema document as given.
   const Value& document() const;

@@ -1,6 +1,8 @@
 #include "zelnor/capabilitymcp/inputschemas/builders.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "zelnor/base/json/writer.h"
 
@@ -14,6 +16,39 @@ json::Value boundedString(int minimum, int maximum, std::string_view pattern) {
   s.Append("maxLength", json::Value::Int(maximum));
   s.Append("pattern", json::Value::String(std::string(pattern)));
   return s;
+}
+
+// Puts the members of every object in key order (equal keys keep their order), as writing the
+// document with sorted keys and reading it back would; a repeated key is refused, as that reading
+// refuses it.
+Status sortSchemaMembers(json::Value& v) {
+  if (v.IsArray()) {
+    for (json::Value& item : v.MutableItems()) {
+      if (Status st = sortSchemaMembers(item); !st) return st;
+    }
+    return Ok();
+  }
+  if (!v.IsObject()) return Ok();
+  auto& members = v.MutableMembers();
+  auto less = [](const json::Member& a, const json::Member& b) { return a.key < b.key; };
+  if (!std::is_sorted(members.begin(), members.end(), less)) {
+    // Sorted by position, then moved once each: moving members around while sorting costs more.
+    std::vector<size_t> order(members.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return less(members[a], members[b]); });
+    std::vector<json::Member> sorted;
+    sorted.reserve(members.size());
+    for (size_t i : order) sorted.push_back(std::move(members[i]));
+    members = std::move(sorted);
+  }
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i > 0 && members[i].key == members[i - 1].key) {
+      return Errorf("duplicate key %q", members[i].key);
+    }
+    if (Status st = sortSchemaMembers(members[i].value); !st) return st;
+  }
+  return Ok();
 }
 
 }  // namespace
@@ -79,8 +114,11 @@ Result<json::Value> parseRuleMember(std::string_view text, std::string_view keyw
   return *member;
 }
 
-Result<json::Schema> compileInputSchema(const json::Value& document) {
-  Result<json::Schema> schema = json::Schema::Parse(json::Write(document));
+Result<json::Schema> compileInputSchema(json::Value document) {
+  if (Status st = sortSchemaMembers(document); !st) {
+    return Fail(Errorf("compile input schema: %w", st.error()));
+  }
+  Result<json::Schema> schema = json::Schema::Compile(std::move(document));
   if (!schema) return Fail(Errorf("compile input schema: %w", schema.error()));
   return std::move(*schema);
 }

@@ -50,8 +50,8 @@ json::Value objectSchemaDocument(const std::map<std::string, json::Value>& prope
 // `keyword` (an error when it has none).
 Result<json::Value> parseRuleMember(std::string_view text, std::string_view keyword);
 
-// Serialises the document with sorted keys and parses and compiles the text, so every schema's
-// members are in one order whatever the order of assembly.
-Result<json::Schema> compileInputSchema(const json::Value& document);
+// Compiles the document with the members of every object in key order (a repeated key refused),
+// so every schema's members are in one order whatever the order of assembly.
+Result<json::Schema> compileInputSchema(json::Value document);
 
 }  // namespace zelnor::capabilitymcp

@@ -77,7 +77,7 @@ Result<json::Schema> canvasSchema(const CanvasProperties& properties,
     if (!rule) return Fail(rule.error());
     doc.Set(std::string(rule_keyword), std::move(*rule));
   }
-  return compileInputSchema(doc);
+  return compileInputSchema(std::move(doc));
 }
 
 }  // namespace

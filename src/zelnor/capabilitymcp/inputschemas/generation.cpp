@@ -265,7 +265,7 @@ Result<json::Schema> genObjectSchema(const Properties& properties,
     if (!all_of) return Fail(all_of.error());
     doc.Set("allOf", std::move(*all_of));
   }
-  return compileInputSchema(doc);
+  return compileInputSchema(std::move(doc));
 }
 
 Result<json::Schema> genIdentityOnly(const std::vector<std::string>& names) {
@@ -357,7 +357,7 @@ Result<json::Schema> generationQuoteInputSchema(const InputSchemas& schemas) {
   doc.Append("required", json::Value::Array({json::Value::String("media_type")}));
   doc.Append("additionalProperties", json::Value::Bool(false));
   doc.Append("oneOf", std::move(one_of));
-  return compileInputSchema(doc);
+  return compileInputSchema(std::move(doc));
 }
 
 Result<InputSchemas> generationInputSchemas() {

@@ -192,6 +192,56 @@ std::optional<schemaCallParams> schemaReadCallParams(const mcp::ServerRequest& r
   return out;
 }
 
+// schemaReadCallParams by the token reader, without reading the whole request into values. It
+// answers only when it agrees with that reading for certain, given that the arguments turn out to
+// be one valid JSON value: the object's structure and the text after it checked, and every member
+// but the (last) arguments read as the reader reads them. Otherwise nullopt, and the caller reads
+// the request in full.
+std::optional<schemaCallParams> schemaScanCallParams(const mcp::ServerRequest& request) {
+  if (request.method != mcp::kMethodToolsCall || request.params.empty()) return std::nullopt;
+  const std::string_view text = request.params;
+  auto members = mcp::RawMembers(text);
+  if (!members || members->empty()) return std::nullopt;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  // The object closes after its last member (RawMembers saw to that); white space only follows.
+  const std::string_view tail = members->back().value;
+  size_t at = static_cast<size_t>(tail.data() + tail.size() - text.data());
+  while (at < text.size() && space(text[at])) ++at;
+  if (at >= text.size() || text[at] != '}') return std::nullopt;
+  for (++at; at < text.size(); ++at) {
+    if (!space(text[at])) return std::nullopt;
+  }
+  size_t arguments = members->size();
+  size_t name = members->size();
+  for (size_t i = 0; i < members->size(); ++i) {
+    if ((*members)[i].key == "arguments") arguments = i;
+    if ((*members)[i].key == "name") name = i;
+  }
+  if (name == members->size()) return std::nullopt;
+  json::ReadOptions o;  // as schemaReadCallParams reads, one level down
+  o.duplicates = json::Duplicates::kLastWins;
+  o.max_depth = 999;
+  std::optional<std::string> toolName;
+  for (size_t i = 0; i < members->size(); ++i) {
+    const mcp::RawMember& m = (*members)[i];
+    // A raw control character makes a key invalid; an escaped one is left to the full reading.
+    if (std::any_of(m.key.begin(), m.key.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
+      return std::nullopt;
+    }
+    if (i == arguments) continue;
+    auto value = json::Parse(m.value, o);
+    if (!value) return std::nullopt;
+    if (i == name) {
+      if (!value->IsString()) return std::nullopt;
+      toolName = value->AsString();
+    }
+  }
+  schemaCallParams out{std::move(*toolName), ""};
+  if (arguments < members->size()) out.arguments = std::string((*members)[arguments].value);
+  return out;
+}
+
 // The tools of the whole catalogue, listed through the next handler; nullopt when the listing
 // fails, is not a tool list, repeats a cursor or runs past the last page it may read.
 std::optional<std::vector<mcp::Tool>> schemaListThroughNext(const mcp::MethodHandler& next,
@@ -292,9 +342,29 @@ struct schemaSettings {
 
 Result<std::string> schemaHandle(const schemaSettings& settings, const mcp::MethodHandler& next,
                                  const Context& ctx, const mcp::ServerRequest& request) {
-  std::optional<schemaCallParams> call = schemaReadCallParams(request);
+  // A call of a trusted tool is read by the token reader: its arguments pass every trusted schema
+  // of the tool (so they are valid JSON, and the scan agrees with the full reading), or the
+  // request is read in full and checked as below.
+  std::optional<schemaCallParams> call = schemaScanCallParams(request);
+  bool trustedChecked = false;
+  if (call) {
+    bool trusted = false;
+    for (const InputSchemas& map : settings.trustedSchemas) {
+      auto it = map.find(call->name);
+      if (it == map.end()) continue;
+      trusted = true;
+      if (!detail::strictDecodeValue(call->arguments, &it->second)) {
+        trusted = false;
+        break;
+      }
+    }
+    trustedChecked = trusted;
+    if (!trustedChecked) call.reset();
+  }
+  if (!call) call = schemaReadCallParams(request);
   if (call) {
     for (const InputSchemas& map : settings.trustedSchemas) {
+      if (trustedChecked) break;
       auto it = map.find(call->name);
       if (it == map.end()) continue;
       if (auto decoded = detail::strictDecodeValue(call->arguments, &it->second); !decoded) {

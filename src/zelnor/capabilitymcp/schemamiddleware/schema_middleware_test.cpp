@@ -354,6 +354,52 @@ TEST(InputSchemaMiddleware, TrustedSchemaRefusalsCarryTheFiveMemberEnvelope) {
   EXPECT_EQ(records.front().Find("log_id"), nullptr);
 }
 
+// The tool name and arguments are read as the whole request reads: the last of a repeated member,
+// and a request that is not one JSON object is left to the server, as without the middleware.
+TEST(InputSchemaMiddleware, ReadsTheCallAsTheWholeRequestReads) {
+  SchemaFixture f({});
+  SchemaFixture plain({}, 1000, /*with_middleware=*/false);
+  constexpr std::string_view kServers = "as the server answers it";
+  struct Case {
+    std::string params;
+    std::string_view want;  // "" when the call goes through, else the envelope or kServers
+  };
+  const std::string refused = schemaFive("project_id", "schema_constraint");
+  const Case cases[] = {
+      {" \n{\"name\":\"zelnor_canvas_read\",\"arguments\":{\"project_id\":\"p1\"}}\r\n\t ", ""},
+      {R"({"name":"zelnor_canvas_read","arguments":{"project_id":5},"arguments":{"project_id":"p1"}})",
+       ""},
+      {R"({"name":"zelnor_canvas_read","arguments":{"project_id":"p1"},"arguments":{"project_id":5}})",
+       refused},
+      {R"({"name":"zelnor_project_create","name":"zelnor_canvas_read","arguments":{"project_id":5}})",
+       refused},
+      {R"({"name":"zel\u006eor_canvas_read","arguments":{"project_id":5}})", refused},
+      {R"({"name":"zelnor_canvas_read","arguments":{"project_id":"p1"}} x)", kServers},
+      {R"({"name":"zelnor_canvas_read","arguments":{"project_id":"p1"}}})", kServers},
+      {R"({"name":"zelnor_canvas_read","arguments":{"project_id":"p1"})", kServers},
+      {R"({"name":"zelnor_canvas_read","extra":tru,"arguments":{"project_id":"p1"}})", kServers},
+      {R"({"name":"zelnor_canvas_read","extra":[1}],"arguments":{"project_id":"p1"}})", kServers},
+      {"{\"name\":\"zelnor_canvas_read\",\"a\x01\":1,\"arguments\":{\"project_id\":\"p1\"}}",
+       kServers},
+      {R"({"name":"zelnor_canvas_read","arguments":{"project_id":"p1"},})", kServers},
+      {R"({"name":"zelnor_canvas_read" "arguments":{"project_id":"p1"}})", kServers},
+  };
+  for (const Case& c : cases) {
+    int before = f.handled;
+    auto got = f.Request(mcp::kMethodToolsCall, c.params);
+    if (c.want == kServers) {
+      auto want = plain.Request(mcp::kMethodToolsCall, c.params);
+      ASSERT_EQ(got.has_value(), want.has_value()) << c.params;
+      EXPECT_EQ(got ? *got : got.error().Text(), want ? *want : want.error().Text()) << c.params;
+      EXPECT_EQ(f.handled, before) << c.params;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.params << ": " << got.error().Text();
+    EXPECT_EQ(schemaEnvelope(J(*got)), c.want) << c.params;
+    EXPECT_EQ(f.handled - before, c.want.empty() ? 1 : 0) << c.params;
+  }
+}
+
 TEST(InputSchemaMiddleware, ValidationRecordNamesOnlyKnownTools) {
   SchemaLogCapture logs;
   const std::pair<std::string_view, std::string_view> cases[] = {

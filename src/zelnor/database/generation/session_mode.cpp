@@ -47,11 +47,13 @@ Result<std::optional<SessionModePO>> modeLockOwned(const Database& db, const Con
 }
 
 // Inserts row unless (project_id, thread_id, user_id) already has one.
+// The conflict target is every unique constraint, not only (project_id, thread_id, user_id): the
+// row's id is derived from that triple, so two first writers racing on it also meet on the primary
+// key, which a target naming only the triple would leave to fail with a unique violation instead of
+// letting the loser continue with the winner's row.
 Status modeInsertIfAbsent(const Database& db, const Context& ctx, SessionModePO row) {
   Result<int64_t> n =
-      db.DB.Model<SessionModePO>()
-          .OnConflict(orm::OnConflict::DoNothing({"project_id", "thread_id", "user_id"}))
-          .Create(ctx, &row);
+      db.DB.Model<SessionModePO>().OnConflict(orm::OnConflict::DoNothing()).Create(ctx, &row);
   if (!n) return Fail(n.error());
   return Ok();
 }

@@ -451,7 +451,10 @@ TEST_F(GenerationApprovalSessionModeTest, ConcurrentFirstWritersEndOnOneRow) {
         ids[i] = row->SessionModeID;
         return Ok();
       });
-      if (!st) ++failures;
+      if (!st) {
+        ++failures;
+        ADD_FAILURE() << "writer " << i << ": " << st.error().Text();
+      }
     });
   }
   for (auto& t : threads) t.join();

@@ -46,6 +46,10 @@ Status writePatternWrite(const Database& db, const Context& ctx, AgentPlatformTi
   }
   if (w.LeaveTask) return Ok();
   w.Task.UpdatedAt = w.OccurredAt;
+  if (w.SaveTask) {
+    if (Status st = db.DB.Save(ctx, &w.Task); !st) return Fail(st.error());
+    return InsertAgentPlatformActivityEvents(db, ctx, w.Events);
+  }
   return WriteAgentPlatformTimelineEvents(db, ctx, w.Task, w.Events, w.OccurredAt);
 }
 
@@ -114,11 +118,13 @@ Result<AgentPlatformTimelineWriteOutcome> WriteAgentPlatformTimeline(
       if (*skip) return Ok();
     }
     w.Task = std::move(*task);
-    Status locked = w.DB.DB.Model<AgentPlatformRunPO>()
-                        .Where("run_id = ? AND task_id = ?", spec.RunID, spec.TaskID)
-                        .ForUpdate()
-                        .First(ctx, &w.Run);
-    if (!locked) return Fail(locked.error());
+    if (!spec.NoRunLock) {
+      Status locked = w.DB.DB.Model<AgentPlatformRunPO>()
+                          .Where("run_id = ? AND task_id = ?", spec.RunID, spec.TaskID)
+                          .ForUpdate()
+                          .First(ctx, &w.Run);
+      if (!locked) return Fail(locked.error());
+    }
     if (Status done = body(w); !done) return Fail(done.error());
     if (w.Ignore) return Ok();
     if (Status written = writePatternWrite(w.DB, ctx, w); !written) return Fail(written.error());

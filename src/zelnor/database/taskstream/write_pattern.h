@@ -29,8 +29,9 @@
 //      write's own activity and message (insert when new, whole-row save otherwise), WriteOther,
 //      one update of the task's counters and updated_at (= OccurredAt), the events in sequence
 //      order.
-// The task's status and revision are never written. Any error rolls the transaction back: no row,
-// number or event of the write remains.
+// The task's status and revision are never written, unless the body sets SaveTask. Any error
+// rolls the transaction back: no row, number or event of the write remains. NoReplayProbe and
+// NoRunLock leave steps 1 and 3 (the probes) and step 4 out.
 #pragma once
 
 #include <functional>
@@ -58,6 +59,8 @@ struct AgentPlatformTimelineWriteSpec {
   std::string Engine;         // the events' source engine; also the replay key's engine
   std::string SourceEventID;  // the replay key
   Time OccurredAt;            // stamps every row written; zero: the session's now
+  // Leaves the run lock out, for writes that name no run of their own (Run stays empty).
+  bool NoRunLock = false;
   // Called on the locked task after the second probe, before the run is locked: true ends the
   // write as ignored with nothing written; an error is returned and rolls the write back.
   std::function<Result<bool>(const AgentPlatformTaskPO&)> Skip;
@@ -90,6 +93,9 @@ struct AgentPlatformTimelineWrite {
   std::vector<AgentPlatformActivityEventPO> Events;  // in sequence order
   // Set by the body: nothing is written and the outcome is ignored.
   bool Ignore = false;
+  // Set by a body that changes the task itself (reported by a "task.updated" event): the whole
+  // task row is saved in place of the update of its counters.
+  bool SaveTask = false;
 
   // Numbers a new activity of the task and makes it the write's own activity (inserted).
   void NewActivity(AgentPlatformActivityPO activity);
