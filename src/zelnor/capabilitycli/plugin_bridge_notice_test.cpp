@@ -331,7 +331,9 @@ TEST_F(BridgeNoticeTest, FirstCallWithoutStateStartsOneRecheck) {
     mcp::MethodHandler h = Handler(kGuideAnswer);
     for (int i = 0; i < 3; ++i) {
       mcp::CallToolResult guide = Decode(*Call(h, "zelnor_guide"));
-      if (i == 0) EXPECT_EQ(guide.meta->Find("zelnor/updateNotice"), nullptr);
+      if (i == 0) {
+        EXPECT_EQ(guide.meta->Find("zelnor/updateNotice"), nullptr);
+      }
     }
   }  // the last copy of the middleware joins its re-check
   EXPECT_EQ(pointerRequests_, 1);
