@@ -10,10 +10,14 @@
 // cancels, and its exit code becomes the process status. What the command built is destroyed when
 // it returns; the objects of static storage (tables, patterns, sentinel errors, metric families)
 // are not: their destructors only free memory, which ending the process returns all the same.
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
+#include <ostream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -41,6 +45,36 @@
 #include "zelnor/common/startup/values.h"
 
 namespace {
+
+// Standard error as a C++ stream, made only when a command asks for one (the sign-in talks to the
+// user through it). The executable does not include <iostream>: its standard stream objects, and
+// the locale set-up they need, would be built before main on every run.
+class StandardErrorBuffer final : public std::streambuf {
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::streamsize done = 0;
+    while (done < n) {
+      const ssize_t w = ::write(2, s + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return done;
+      }
+      done += w;
+    }
+    return done;
+  }
+};
+
+std::ostream& StandardError() {
+  static StandardErrorBuffer buffer;
+  static std::ostream stream(&buffer);
+  return stream;
+}
 
 // The package initialisers in their fixed order, each after the packages it reads.
 void InitPackages() {
@@ -95,7 +129,8 @@ static int RunMain(int argc, char** argv) {
                                  bool require_refresh) {
     zelnor::Context sc = login::WithBrowser(c, login::SystemBrowserOpener());
     sc = login::WithCallbackInput(sc, login::FileDescriptorReader(0));
-    return require_refresh ? login::Refresh(sc, a, std::cerr) : login::Run(sc, a, std::cerr);
+    return require_refresh ? login::Refresh(sc, a, StandardError())
+                           : login::Run(sc, a, StandardError());
   };
   zelnor::Context root = zelnor::cmd::ApplyProcessSeams(ctx, services);
   int code =
@@ -106,7 +141,6 @@ static int RunMain(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const int code = RunMain(argc, argv);
-  std::cout.flush();
   std::fflush(nullptr);
   std::_Exit(code);
 }
