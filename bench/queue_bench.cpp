@@ -19,13 +19,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "bench/paired.h"
-#include "bench/scratch_database.h"
+#include "bench/store_vs_raw.h"
 #include "zelnor/base/context.h"
 #include "zelnor/base/crypto.h"
 #include "zelnor/base/ids.h"
@@ -33,7 +32,6 @@
 #include "zelnor/database/database.h"
 #include "zelnor/database/runqueue/queue.h"
 #include "zelnor/orm/session.h"
-#include "zelnor/orm/value.h"
 
 namespace {
 
@@ -42,46 +40,13 @@ using zelnor::Result;
 using zelnor::Status;
 using zelnor::Time;
 using zelnor::bench::Check;
+using zelnor::bench::Sent;
+using zelnor::bench::Side;
 namespace db = zelnor::database;
 namespace orm = zelnor::orm;
 
 std::vector<db::Database> g_stores;  // one single-connection pool per worker
 std::vector<PGconn*> g_raw;          // one connection per worker
-// Statements sent by the calling thread, each side's counted where it sends them.
-thread_local int64_t t_store_sent = 0;
-thread_local int64_t t_raw_sent = 0;
-
-std::mutex g_capture_mu;
-bool g_capturing = false;
-struct CapturedStatement {
-  std::string sql;
-  std::vector<orm::Value> args;
-};
-std::vector<CapturedStatement> g_captured;
-
-void PrintPair(const zelnor::bench::RatioReporter& reporter, const std::string& store,
-               const std::string& raw, const char* what, const char* rate) {
-  std::optional<double> sa = reporter.Counter(store, "statements");
-  std::optional<double> sb = reporter.Counter(raw, "statements");
-  std::optional<zelnor::bench::Ratio> r = reporter.RatioOf(store, raw);
-  if (!sa || !sb || !r) {
-    std::printf("%s: not measured\n", what);
-    return;
-  }
-  if (rate != nullptr) {
-    std::printf("%s: store %.0f %s, raw libpq %.0f %s\n", what,
-                reporter.Counter(store, rate).value_or(0), rate,
-                reporter.Counter(raw, rate).value_or(0), rate);
-  }
-  if (*sa != *sb) {
-    std::printf("%s: statements differ (store %g, raw %g); no ratio\n", what, *sa, *sb);
-    return;
-  }
-  std::printf(
-      "%s: store speed / raw libpq speed %.3fx (store/raw time %.3f), statements per "
-      "operation %g\n",
-      what, 1 / r->real, r->real, *sa);
-}
 
 // ---- the queue cycle: enqueue, claim next, mark started ----------------------------------------
 
@@ -91,7 +56,7 @@ constexpr char kQueuePayload[] = R"({"text":"draw a cat","metadata":{"source":"b
 
 std::atomic<int64_t> g_queue_client{0};
 // The store's statements of one cycle and the values it bound that the raw side replaces.
-std::vector<CapturedStatement> g_cycle;
+std::vector<Sent> g_cycle;
 std::string g_cycle_thread, g_cycle_client, g_cycle_queue_id;
 int64_t g_cycle_lock_key = 0;
 
@@ -134,52 +99,28 @@ bool StoreCycle(const db::Database& store, const Context& ctx, int worker, int64
   return true;
 }
 
-// One captured statement over libpq with the cycle's values replaced; the result, or nullptr
-// with the error.
-PGresult* RawQueueExec(PGconn* conn, const CapturedStatement& s,
-                       const std::map<std::string, std::string>& texts, int64_t lock_key,
-                       std::optional<int64_t> sort_order, const std::string& now,
+// One captured statement over libpq with the cycle's values replaced (the lock key, the sort
+// order, every time by `now`, the texts in `texts`); the result, or nullptr with the error.
+PGresult* RawQueueExec(PGconn* conn, const Sent& s, const std::map<std::string, std::string>& texts,
+                       int64_t lock_key, std::optional<int64_t> sort_order, const std::string& now,
                        std::string* error) {
-  std::vector<std::string> values;
-  std::vector<bool> nulls;
-  for (const orm::Value& v : s.args) {
-    nulls.push_back(v.IsNull());
-    switch (v.kind()) {
-      case orm::Value::Kind::kInt:
-        if (v.int_value() == g_cycle_lock_key) {
-          values.push_back(std::to_string(lock_key));
-        } else if (sort_order && v.int_value() == 1000) {
-          values.push_back(std::to_string(*sort_order));
-        } else {
-          values.push_back(std::to_string(v.int_value()));
-        }
-        break;
-      case orm::Value::Kind::kBool:
-        values.push_back(v.bool_value() ? "true" : "false");
-        break;
-      case orm::Value::Kind::kTime:
-        values.push_back(now);
-        break;
-      default: {
-        auto it = texts.find(v.text());
-        values.push_back(it == texts.end() ? v.text() : it->second);
-      }
+  const std::string cycle_key = std::to_string(g_cycle_lock_key);
+  std::vector<std::optional<std::string>> values;
+  for (const std::optional<std::string>& v : s.params) {
+    if (!v) {
+      values.push_back(std::nullopt);
+    } else if (*v == cycle_key) {
+      values.push_back(std::to_string(lock_key));
+    } else if (sort_order && *v == "1000") {
+      values.push_back(std::to_string(*sort_order));
+    } else if (Time::ParseRFC3339Strict(*v).has_value()) {
+      values.push_back(now);
+    } else {
+      auto it = texts.find(*v);
+      values.push_back(it == texts.end() ? *v : it->second);
     }
   }
-  std::vector<const char*> params;
-  for (size_t k = 0; k < values.size(); ++k) {
-    params.push_back(nulls[k] ? nullptr : values[k].c_str());
-  }
-  ++t_raw_sent;
-  PGresult* res = PQexecParams(conn, s.sql.c_str(), static_cast<int>(params.size()), nullptr,
-                               params.empty() ? nullptr : params.data(), nullptr, nullptr, 0);
-  const ExecStatusType st = PQresultStatus(res);
-  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
-    *error = PQresultErrorMessage(res);
-    PQclear(res);
-    return nullptr;
-  }
-  return res;
+  return zelnor::bench::RawExecNullable(conn, s.sql, values, error);
 }
 
 // Reads every value of the result, as the store maps whole rows.
@@ -257,52 +198,27 @@ bool RawCycle(PGconn* conn, int worker, int64_t i, std::string* error) {
   return true;
 }
 
-template <class Cycle>
-void RunQueueCycles(benchmark::State& state, const int64_t& sent, Cycle cycle) {
-  const int w = state.thread_index();
-  const int64_t before = sent;
-  int64_t i = 0;
-  for (auto _ : state) {
-    std::string error;
-    if (!cycle(w, i++, &error)) {
-      state.SkipWithError(error.c_str());
-      break;
-    }
-  }
-  state.counters["cycles/s"] =
-      benchmark::Counter(static_cast<double>(i), benchmark::Counter::kIsRate);
-  state.counters["statements"] =
-      benchmark::Counter(static_cast<double>(sent - before), benchmark::Counter::kAvgIterations);
-}
-
 void BM_QueueCycleStore(benchmark::State& state) {
   const Context ctx = Context::Background();
-  RunQueueCycles(state, t_store_sent, [&](int w, int64_t i, std::string* error) {
-    return StoreCycle(g_stores[static_cast<size_t>(w)], ctx, w, i, error);
-  });
+  zelnor::bench::RunWriters(state, Side::kStore, "cycles/s", 1,
+                            [&](int w, int64_t i, std::string* error) {
+                              return StoreCycle(g_stores[static_cast<size_t>(w)], ctx, w, i, error);
+                            });
 }
 
 void BM_QueueCycleRawLibpq(benchmark::State& state) {
-  RunQueueCycles(state, t_raw_sent, [&](int w, int64_t i, std::string* error) {
-    return RawCycle(g_raw[static_cast<size_t>(w)], w, i, error);
-  });
+  zelnor::bench::RunWriters(state, Side::kRaw, "cycles/s", 1,
+                            [&](int w, int64_t i, std::string* error) {
+                              return RawCycle(g_raw[static_cast<size_t>(w)], w, i, error);
+                            });
 }
 
 // Creates the queue table and captures the store's statements of one cycle.
 bool PrepareQueueCycle(const Context& ctx) {
   if (!Check(db::EnsureAgentPlatformQueuedRunsTable(g_stores[0]), "queue table")) return false;
-  {
-    std::lock_guard lock(g_capture_mu);
-    g_captured.clear();
-    g_capturing = true;
-  }
   std::string error;
-  const bool ok = StoreCycle(g_stores[0], ctx, 0, 0, &error);
-  {
-    std::lock_guard lock(g_capture_mu);
-    g_capturing = false;
-    g_cycle = g_captured;
-  }
+  bool ok = true;
+  g_cycle = zelnor::bench::Capture([&] { return StoreCycle(g_stores[0], ctx, 0, 0, &error); }, &ok);
   if (!ok) {
     std::fprintf(stderr, "queue cycle: %s\n", error.c_str());
     return false;
@@ -314,10 +230,8 @@ bool PrepareQueueCycle(const Context& ctx) {
   g_cycle_thread = QueueThread(0, 0);
   g_cycle_client = "s-" + std::to_string(g_queue_client.load());
   g_cycle_lock_key = QueueLockKey(g_cycle_thread);
-  for (const orm::Value& v : g_cycle[10].args) {
-    if (v.kind() == orm::Value::Kind::kText && v.text().rfind("qrun_", 0) == 0) {
-      g_cycle_queue_id = v.text();
-    }
+  for (const std::optional<std::string>& v : g_cycle[10].params) {
+    if (v && v->rfind("qrun_", 0) == 0) g_cycle_queue_id = *v;
   }
   std::string raw_error;
   if (g_cycle_queue_id.empty() || !RawCycle(g_raw[0], 0, 1, &raw_error)) {
@@ -335,10 +249,11 @@ void RegisterQueueBenchmarks() {
 }
 
 void PrintQueueRatios(const zelnor::bench::RatioReporter& reporter) {
-  PrintPair(reporter, "BM_QueueCycleStore", "BM_QueueCycleRawLibpq",
-            "enqueue + claim next + mark started, 16 connections over 1,000 threads "
-            "(target >= 0.8x)",
-            "cycles/s");
+  const std::string what =
+      "enqueue + claim next + mark started, 16 connections over 1,000 threads (target >= 0.8x)";
+  zelnor::bench::PrintRates(reporter, "BM_QueueCycleStore", "BM_QueueCycleRawLibpq", what,
+                            "cycles/s");
+  zelnor::bench::PrintRatio(reporter, "BM_QueueCycleStore", "BM_QueueCycleRawLibpq", what);
 }
 
 // ---- the program ------------------------------------------------------------------------------
@@ -348,27 +263,12 @@ constexpr int kConnections = kQueueWorkers;
 int Run(const std::string& dsn) {
   const Context ctx = Context::Background();
   for (int w = 0; w < kConnections; ++w) {
-    orm::Options options;
-    options.max_open = 1;
-    options.observer.after = [](const Context&, const orm::StatementInfo& s,
-                                const orm::StatementResult&) {
-      ++t_store_sent;
-      std::lock_guard lock(g_capture_mu);
-      if (g_capturing) {
-        g_captured.push_back(
-            {std::string(s.sql), std::vector<orm::Value>(s.args.begin(), s.args.end())});
-      }
-    };
-    auto session = orm::Open(ctx, orm::kPostgres, dsn, options);
+    Result<orm::Session> session = zelnor::bench::OpenStore(ctx, dsn, 1);
     if (!Check(session, "open")) return 1;
     g_stores.emplace_back(*session, false);
-    PGconn* raw = PQconnectdb(dsn.c_str());
+    PGconn* raw = zelnor::bench::ConnectRaw(dsn);
+    if (raw == nullptr) return 1;
     g_raw.push_back(raw);
-    if (PQstatus(raw) != CONNECTION_OK) {
-      std::fprintf(stderr, "connect: %s", PQerrorMessage(raw));
-      return 1;
-    }
-    PQclear(PQexec(raw, "SET TimeZone = 'UTC'"));
   }
   if (!PrepareQueueCycle(ctx)) return 1;
   RegisterQueueBenchmarks();
@@ -382,15 +282,5 @@ int Run(const std::string& dsn) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  zelnor::bench::InitializePaired(argc, argv, 5);
-  const int rc = zelnor::bench::RunInScratchDatabase("queue_bench", [&](const std::string& dsn) {
-    const int rc = Run(dsn);
-    for (PGconn* c : g_raw) PQfinish(c);
-    g_raw.clear();
-    for (db::Database& s : g_stores) s.DB.Close();
-    g_stores.clear();
-    return rc;
-  });
-  benchmark::Shutdown();
-  return rc;
+  return zelnor::bench::RunStoreVsRaw(argc, argv, 5, "queue_bench", Run);
 }

@@ -7,23 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/database.h"
-#include "tests/support/hosttables/host_tables_testing.h"
+#include "zelnor/database/generationbatches/native_batches_testing.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
 namespace {
 
-class NativeGenerationScopeTest : public testsupport::PostgresSessionTest {
+class NativeGenerationScopeTest : public testsupport::NativeGenerationBatchTest {
  protected:
   void SetUp() override {
-    PostgresSessionTest::SetUp();
+    NativeGenerationBatchTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    store_ = Database(db_, false);
-    Status st = db_.AutoMigrate<AgentPlatformTaskPO, AgentPlatformRunPO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
-    st = testsupport::CreateHostTables(ctx_, db_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
     for (const char* task : {"task-1", "task-2"}) {
       ASSERT_TRUE(db_.Exec(ctx_,
                            "INSERT INTO agent_platform_tasks (task_id, project_id, thread_id, "
@@ -39,37 +33,14 @@ class NativeGenerationScopeTest : public testsupport::PostgresSessionTest {
                            std::string(run), std::string(task), std::string(run))
                       .has_value());
     }
-    AgentPlatformNativeGenerationBatchPO b;
-    b.BatchID = "batch-1";
-    b.TaskID = "task-1";
-    b.AgentRunID = "run-1";
-    b.ProjectID = "p";
-    b.ThreadID = "t";
-    b.UserID = 5;
+    AgentPlatformNativeGenerationBatchPO b = testsupport::NewPreparedBatch();
     b.PlatformConversationID = "conv-1";
     b.PlatformSessionID = "session-1";
     b.StagedExecutionID = "staged-1";
     b.CanvasID = "canvas-1";
-    b.TargetType = "group";
-    b.TargetID = "group-1";
-    b.Status = "prepared";
-    b.Revision = 1;
-    b.MemberCount = 2;
-    b.ApprovalMode = "auto";
-    b.PayloadHash = std::string(64, 'a');
-    b.PreparedPayloadJSON = orm::Json("{}");
     ASSERT_TRUE(db_.Create(ctx_, &b).ok());
     for (auto [id, order] : {std::pair{"m-2", 1}, std::pair{"m-1", 0}}) {
-      AgentPlatformNativeGenerationMemberPO m;
-      m.MemberID = id;
-      m.BatchID = "batch-1";
-      m.OrderIndex = order;
-      m.NodeID = std::string("node-") + id;
-      m.NodeInterface = "media.generate.video";
-      m.SpecJSON = orm::Json("{}");
-      m.SpecHash = std::string(64, 'b');
-      m.Status = "pending";
-      m.Revision = 1;
+      AgentPlatformNativeGenerationMemberPO m = testsupport::NewBatchMember(id, order, "pending");
       ASSERT_TRUE(db_.Create(ctx_, &m).ok());
     }
   }
@@ -88,8 +59,6 @@ class NativeGenerationScopeTest : public testsupport::PostgresSessionTest {
     return out;
   }
 
-  const Context ctx_ = Context::Background();
-  Database store_;
   std::vector<std::string> sql_;
 };
 

@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/database.h"
-#include "tests/support/hosttables/host_tables_testing.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/generationbatches/native_batches_testing.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -86,16 +85,11 @@ TEST(NativeMemberMarkerTest, Table) {
   EXPECT_FALSE(HasAgentPlatformNativeMemberMarker(nullptr));
 }
 
-class NativeGenerationWaitTest : public testsupport::PostgresSessionTest {
+class NativeGenerationWaitTest : public testsupport::NativeGenerationBatchTest {
  protected:
   void SetUp() override {
-    PostgresSessionTest::SetUp();
+    NativeGenerationBatchTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    store_ = Database(db_, false);
-    Status st = db_.AutoMigrate<AgentPlatformTaskPO, AgentPlatformRunPO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
-    st = testsupport::CreateHostTables(ctx_, db_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
     exec(
         "INSERT INTO agent_platform_tasks (task_id, project_id, thread_id, status, revision, "
         "current_run_id, active_native_hitl_batch_id) VALUES ('task-1', 'p', 't', 'running', 4, "
@@ -103,34 +97,11 @@ class NativeGenerationWaitTest : public testsupport::PostgresSessionTest {
     exec(
         "INSERT INTO agent_platform_runs (run_id, task_id, thread_id, client_run_id, status) "
         "VALUES ('run-1', 'task-1', 't', 'run-1', 'running')");
-    AgentPlatformNativeGenerationBatchPO b;
-    b.BatchID = "batch-1";
-    b.TaskID = "task-1";
-    b.AgentRunID = "run-1";
-    b.ProjectID = "p";
-    b.ThreadID = "t";
-    b.UserID = 5;
-    b.TargetType = "group";
-    b.TargetID = "group-1";
-    b.Status = "prepared";
-    b.Revision = 1;
-    b.MemberCount = 2;
-    b.ApprovalMode = "auto";
-    b.PayloadHash = std::string(64, 'a');
-    b.PreparedPayloadJSON = orm::Json("{}");
+    AgentPlatformNativeGenerationBatchPO b = testsupport::NewPreparedBatch();
     ASSERT_TRUE(db_.Create(ctx_, &b).ok());
     for (auto [id, order, status] :
          {std::tuple{"m-1", 0, "pending"}, std::tuple{"m-2", 1, "approved"}}) {
-      AgentPlatformNativeGenerationMemberPO m;
-      m.MemberID = id;
-      m.BatchID = "batch-1";
-      m.OrderIndex = order;
-      m.NodeID = std::string("node-") + id;
-      m.NodeInterface = "media.generate.video";
-      m.SpecJSON = orm::Json("{}");
-      m.SpecHash = std::string(64, 'b');
-      m.Status = status;
-      m.Revision = 1;
+      AgentPlatformNativeGenerationMemberPO m = testsupport::NewBatchMember(id, order, status);
       ASSERT_TRUE(db_.Create(ctx_, &m).ok());
     }
   }
@@ -179,9 +150,6 @@ class NativeGenerationWaitTest : public testsupport::PostgresSessionTest {
     return ReleaseAgentPlatformNativeGenerationSystemWait(store, ctx_, " task-1 ", "run-1",
                                                           "batch-1\n", settled, kWaitAt);
   }
-
-  const Context ctx_ = Context::Background();
-  Database store_;
 };
 
 TEST_F(NativeGenerationWaitTest, ReleaseFailsTheBatchAndFreesTheTask) {

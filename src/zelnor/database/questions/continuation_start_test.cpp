@@ -131,20 +131,9 @@ class ContinuationStartTest : public testsupport::QuestionStoreTest {
 
   // Every row of the tables these operations touch, as text.
   std::string State() {
-    std::string all;
-    for (const char* table :
-         {"agent_platform_tasks", "agent_platform_runs", "agent_platform_task_commands",
-          "agent_platform_activity_events", "agent_platform_native_protocol_bindings"}) {
-      std::string rows;
-      Result<bool> got = db_.ScanRow(
-          ctx_, &rows,
-          std::string("SELECT coalesce(string_agg(row_to_json(t)::text, E'\\n' ORDER BY "
-                      "row_to_json(t)::text), '') FROM ") +
-              table + " t");
-      EXPECT_TRUE(got.has_value()) << got.error().Text();
-      all += std::string(table) + ":\n" + rows + "\n";
-    }
-    return all;
+    return DumpTables({"agent_platform_tasks", "agent_platform_runs",
+                       "agent_platform_task_commands", "agent_platform_activity_events",
+                       "agent_platform_native_protocol_bindings"});
   }
 
   AgentPlatformRunPO Run(const std::string& id = "run-2") {

@@ -9,35 +9,25 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/support/database.h"
-#include "tests/support/hosttables/host_tables_testing.h"
 #include "zelnor/database/agent/records.h"
 #include "zelnor/database/database.h"
 #include "zelnor/database/questions/questions.h"
 #include "zelnor/database/tasks/records.h"
 #include "zelnor/database/tasks/timeline.h"
+#include "zelnor/database/tasks/timeline_testing.h"
 
 namespace zelnor::database::testsupport {
 
-using namespace ::zelnor::testsupport;
-
-class QuestionStoreTest : public PostgresSessionTest {
+class QuestionStoreTest : public TimelineTablesTest<AgentPlatformRunPO, AgentPlatformMessagePO,
+                                                    AgentPlatformQuestionPO> {
  protected:
   void SetUp() override {
-    PostgresSessionTest::SetUp();
+    TimelineTablesTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    Status st =
-        db_.AutoMigrate<AgentPlatformTaskPO, AgentPlatformActivityPO, AgentPlatformActivityEventPO,
-                        AgentPlatformTaskCommandPO, AgentPlatformRunPO, AgentPlatformMessagePO,
-                        AgentPlatformQuestionPO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
-    st = CreateHostTables(ctx_, db_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
     for (std::string_view statement : kAgentPlatformQuestionIndexStatements) {
       Result<int64_t> n = db_.Exec(ctx_, statement);
       ASSERT_TRUE(n.has_value()) << n.error().Text();
     }
-    store_ = Database(db_, false);
     statements_.Clear();
   }
 
@@ -48,9 +38,6 @@ class QuestionStoreTest : public PostgresSessionTest {
     EXPECT_TRUE(st.ok()) << st.error().Text();
     return rows;
   }
-
-  const Context ctx_ = Context::Background();
-  Database store_;
 };
 
 // One question's flow on its own task: task-<n> of thread-<n> (user 42) runs its asking run
@@ -248,12 +235,7 @@ class QuestionFlowTest : public QuestionStoreTest {
     ASSERT_TRUE(settled.has_value()) << settled.error().Text();
   }
 
-  AgentPlatformTaskPO Task(const QuestionFlow& f) {
-    AgentPlatformTaskPO t;
-    Status st = db_.Model<AgentPlatformTaskPO>().Where("task_id = ?", f.task()).First(ctx_, &t);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
-    return t;
-  }
+  AgentPlatformTaskPO Task(const QuestionFlow& f) { return ReadTask(f.task()); }
   int64_t EventCount(const QuestionFlow& f) {
     Result<int64_t> n =
         db_.Model<AgentPlatformActivityEventPO>().Where("task_id = ?", f.task()).Count(ctx_);
@@ -264,19 +246,9 @@ class QuestionFlowTest : public QuestionStoreTest {
   // Every row of the tables the question stores write, as JSON lines: equal dumps mean that
   // nothing was written.
   std::string Dump() {
-    std::string out;
-    for (const char* table :
-         {"agent_platform_tasks", "agent_platform_runs", "agent_platform_questions",
-          "agent_platform_activities", "agent_platform_activity_events",
-          "agent_platform_task_commands", "agent_platform_messages"}) {
-      Result<orm::ResultSet> rs = db_.Query(
-          ctx_, std::string("SELECT coalesce(string_agg(row_to_json(t)::text, E'\\n' ORDER BY "
-                            "row_to_json(t)::text), '') FROM ") +
-                    table + " t");
-      EXPECT_TRUE(rs.has_value()) << rs.error().Text();
-      if (rs) out += std::string(table) + ":\n" + rs->At(0, 0).text() + "\n";
-    }
-    return out;
+    return DumpTables({"agent_platform_tasks", "agent_platform_runs", "agent_platform_questions",
+                       "agent_platform_activities", "agent_platform_activity_events",
+                       "agent_platform_task_commands", "agent_platform_messages"});
   }
 };
 

@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/database.h"
-#include "tests/support/hosttables/host_tables_testing.h"
 #include "zelnor/database/accountdeletion/records.h"
 #include "zelnor/database/agent/records.h"
 #include "zelnor/database/database.h"
@@ -18,11 +16,9 @@
 #include "zelnor/database/projects/records.h"
 #include "zelnor/database/tasklifecycle/lifecycle.h"
 #include "zelnor/database/tasks/records.h"
-
-namespace zelnor::testsupport {}
+#include "zelnor/database/tasks/timeline_testing.h"
 
 namespace zelnor::database::testsupport {
-using namespace ::zelnor::testsupport;
 
 // The rows of one new task: task, root run, root message, first activity and its initial events,
 // consistent with each other (events numbered 1..n, counters n).
@@ -48,33 +44,18 @@ inline InitialProjection NewInitialProjection(const std::string& taskID,
   const std::string runID = "run-" + taskID;
   const std::string messageID = "msg-" + taskID;
   const std::string activityID = "act-" + taskID;
-  p.task.TaskID = taskID;
-  p.task.ProjectID = "p1";
+  p.task = NewRunningTask(taskID);
   p.task.ThreadID = threadID;
   p.task.ConversationID = "conv-1";
-  p.task.UserID = 7;
-  p.task.ExperienceVersion = 2;
-  p.task.ActivitySchemaVersion = 1;
   p.task.ProjectionMode = "timeline";
-  p.task.Status = "running";
-  p.task.Revision = 1;
   p.task.RootRunID = runID;
   p.task.RootMessageID = messageID;
-  p.task.CurrentRunID = runID;
   p.task.NextActivitySeq = 1;
   p.task.NextEventSeq = 2;
   p.task.LastEventSeq = 2;
   p.task.GenerationApprovalPolicy = "inherit";
 
-  p.run.RunID = runID;
-  p.run.ConversationID = "conv-1";
-  p.run.ProjectID = "p1";
-  p.run.ThreadID = threadID;
-  p.run.TaskID = taskID;
-  p.run.RunReason = "initial";
-  p.run.RunScope = "task";
-  p.run.ClientRunID = "client-" + taskID;
-  p.run.Status = "created";
+  p.run = NewTaskRun(p.task, "created");
 
   p.message.MessageID = messageID;
   p.message.ConversationID = "conv-1";
@@ -121,29 +102,10 @@ inline InitialProjection NewInitialProjection(const std::string& taskID,
 
 // A fresh database with the tables of tasks, activities, events, commands, runs, messages, the
 // approval session modes, projects and account-deletion fences, and the host's tables.
-class TaskLifecycleTest : public PostgresSessionTest {
+class TaskLifecycleTest : public TimelineTablesTest<AgentPlatformRunPO, AgentPlatformMessagePO,
+                                                    AgentPlatformGenerationApprovalSessionModePO,
+                                                    ProjectPO, AccountDeletionFencePO> {
  protected:
-  void SetUp() override {
-    PostgresSessionTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    Status st =
-        db_.AutoMigrate<AgentPlatformTaskPO, AgentPlatformActivityPO, AgentPlatformActivityEventPO,
-                        AgentPlatformTaskCommandPO, AgentPlatformRunPO, AgentPlatformMessagePO,
-                        AgentPlatformGenerationApprovalSessionModePO, ProjectPO,
-                        AccountDeletionFencePO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
-    st = CreateHostTables(ctx_, db_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
-    store_ = Database(db_, false);
-    statements_.Clear();
-  }
-
-  // The rows of a table.
-  int64_t Rows(const std::string& table) {
-    Result<int64_t> n = db_.Table(table).Count(ctx_);
-    EXPECT_TRUE(n.has_value()) << table;
-    return n.value_or(-1);
-  }
   // Rows of the tables a creation writes: tasks, runs, messages, activities, events, modes.
   std::vector<int64_t> CreationRows() {
     std::vector<int64_t> out;
@@ -163,12 +125,7 @@ class TaskLifecycleTest : public PostgresSessionTest {
         handle ? *handle : store_, ctx_, mode, &p.task, &p.run, &p.message, &p.activity, events);
   }
 
-  AgentPlatformTaskPO Task(const std::string& id) {
-    AgentPlatformTaskPO t;
-    Status st = db_.Model<AgentPlatformTaskPO>().Where("task_id = ?", id).First(ctx_, &t);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
-    return t;
-  }
+  AgentPlatformTaskPO Task(const std::string& id) { return ReadTask(id); }
   AgentPlatformRunPO Run(const std::string& id) {
     AgentPlatformRunPO r;
     Status st = db_.Model<AgentPlatformRunPO>().Where("run_id = ?", id).First(ctx_, &r);
@@ -187,9 +144,6 @@ class TaskLifecycleTest : public PostgresSessionTest {
     Status st = db_.Create(ctx_, &c);
     ASSERT_TRUE(st.ok()) << st.error().Text();
   }
-
-  const Context ctx_ = Context::Background();
-  Database store_;
 };
 
 }  // namespace zelnor::database::testsupport

@@ -11,18 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/database.h"
-#include "tests/support/hosttables/host_tables_testing.h"
 #include "zelnor/base/error.h"
 #include "zelnor/database/agent/records.h"
 #include "zelnor/database/database.h"
 #include "zelnor/database/tasks/records.h"
 #include "zelnor/database/tasks/timeline.h"
-
-namespace zelnor::testsupport {}
+#include "zelnor/database/tasks/timeline_testing.h"
 
 namespace zelnor::database::testsupport {
-using namespace ::zelnor::testsupport;
 
 // Builders whose payloads name what they were built from; calls are counted.
 struct StreamBuilders {
@@ -46,22 +42,9 @@ struct StreamBuilders {
   }
 };
 
-class TaskStreamTest : public PostgresSessionTest {
+class TaskStreamTest : public TimelineTablesTest<AgentPlatformRunPO, AgentPlatformMessagePO,
+                                                 AgentPlatformConversationPO> {
  protected:
-  void SetUp() override {
-    PostgresSessionTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    Status st =
-        db_.AutoMigrate<AgentPlatformTaskPO, AgentPlatformActivityPO, AgentPlatformActivityEventPO,
-                        AgentPlatformTaskCommandPO, AgentPlatformRunPO, AgentPlatformMessagePO,
-                        AgentPlatformConversationPO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
-    st = CreateHostTables(ctx_, db_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
-    store_ = Database(db_, false);
-    statements_.Clear();
-  }
-
   // A running task (experience version 2, counters at zero) with its running run "run-<id>" on
   // thread "th-<id>", conversation "conv-<id>" (runtime conversation "apc-<id>", session "aps").
   AgentPlatformRunPO AddTask(const std::string& id) {
@@ -75,35 +58,18 @@ class TaskStreamTest : public PostgresSessionTest {
     conv.LastPlatformSSEID = "";
     EXPECT_TRUE(db_.Create(ctx_, &conv).ok());
 
-    AgentPlatformTaskPO task;
-    task.TaskID = id;
-    task.ProjectID = "p1";
-    task.ThreadID = conv.ThreadID;
+    AgentPlatformTaskPO task = NewRunningTask(id);
     task.ConversationID = conv.ID;
-    task.UserID = 7;
-    task.ExperienceVersion = 2;
-    task.ActivitySchemaVersion = 1;
-    task.Status = "running";
     task.Revision = 3;
-    task.RootRunID = "run-" + id;
-    task.CurrentRunID = "run-" + id;
+    task.RootRunID = task.CurrentRunID;
     task.GenerationApprovalPolicy = "inherit";
     task.StartedAt = clock_.Now();
     Status st = db_.Create(ctx_, &task);
     EXPECT_TRUE(st.ok()) << st.error().Text();
 
-    AgentPlatformRunPO run;
-    run.RunID = "run-" + id;
-    run.ConversationID = conv.ID;
-    run.ProjectID = "p1";
-    run.ThreadID = conv.ThreadID;
-    run.TaskID = id;
-    run.RunReason = "initial";
-    run.RunScope = "task";
-    run.ClientRunID = "client-" + id;
+    AgentPlatformRunPO run = NewTaskRun(task, "running");
     run.PlatformConversationID = conv.PlatformConversationID;
     run.PlatformSessionID = "aps";
-    run.Status = "running";
     st = db_.Create(ctx_, &run);
     EXPECT_TRUE(st.ok()) << st.error().Text();
     return run;
@@ -132,12 +98,6 @@ class TaskStreamTest : public PostgresSessionTest {
     return a;
   }
 
-  AgentPlatformTaskPO ReadTask(const std::string& id) {
-    AgentPlatformTaskPO task;
-    Status st = db_.Model<AgentPlatformTaskPO>().Where("task_id = ?", id).First(ctx_, &task);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
-    return task;
-  }
   AgentPlatformRunPO ReadRun(const std::string& id) {
     AgentPlatformRunPO run;
     Status st = db_.Model<AgentPlatformRunPO>().Where("run_id = ?", id).First(ctx_, &run);
@@ -155,15 +115,6 @@ class TaskStreamTest : public PostgresSessionTest {
     Status st = db_.Model<AgentPlatformActivityPO>()
                     .Where("task_id = ?", taskID)
                     .Order("activity_seq")
-                    .Find(ctx_, &rows);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
-    return rows;
-  }
-  std::vector<AgentPlatformActivityEventPO> Events(const std::string& taskID) {
-    std::vector<AgentPlatformActivityEventPO> rows;
-    Status st = db_.Model<AgentPlatformActivityEventPO>()
-                    .Where("task_id = ?", taskID)
-                    .Order("task_event_seq")
                     .Find(ctx_, &rows);
     EXPECT_TRUE(st.ok()) << st.error().Text();
     return rows;
@@ -188,8 +139,6 @@ class TaskStreamTest : public PostgresSessionTest {
     ASSERT_TRUE(n.has_value()) << n.error().Text();
   }
 
-  const Context ctx_ = Context::Background();
-  Database store_;
   StreamBuilders builders_;
 };
 
