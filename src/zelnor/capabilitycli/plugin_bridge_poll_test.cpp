@@ -385,7 +385,9 @@ TEST(BridgePollThrottler, AFullTableDropsStaleEntriesFirst) {
 
   Poll(t, clock, kTask, TaskArgs(256), kRunning5);
   EXPECT_EQ(t.size(), 57u);
-  for (int i = 200; i <= 256; ++i) EXPECT_TRUE(t.entry("task:t" + std::to_string(i))) << i;
+  for (int i = 200; i <= 256; ++i) {
+    EXPECT_TRUE(t.entry("task:t" + std::to_string(i))) << i;
+  }
 }
 
 TEST(BridgePollThrottler, AFullTableOfLiveEntriesGivesUpOne) {

@@ -159,7 +159,7 @@ class UsageFlagsTest : public ::testing::Test {
     sv_ = DefaultServices();
     // The explicit-file sign-in parses its own flags; record how that parse ended.
     sv_.signIn.signInRun = [this](const Context& ctx, Args args, const Writer&,
-                           bool require_refresh) -> Status {
+                                  bool require_refresh) -> Status {
       std::ostringstream ignored;
       Status st = require_refresh ? capabilitymcp::login::Refresh(ctx, args, ignored)
                                   : capabilitymcp::login::Run(ctx, args, ignored);

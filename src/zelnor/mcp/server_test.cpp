@@ -306,7 +306,8 @@ TEST_P(Wires, CheckedToolHandsRawArgumentsOnAndChecksItsOutput) {
         if (req.arguments.empty() || req.arguments.front() != '{') {
           return Fail(Error::New(R"({"code":"INVALID_ARGUMENT"})"));
         }
-        if (req.arguments.find("empty") != std::string::npos) return std::string(R"({"echoed":""})");
+        if (req.arguments.find("empty") != std::string::npos)
+          return std::string(R"({"echoed":""})");
         return std::string(R"({"echoed":"hi","length":2})");
       });
   ASSERT_TRUE(st.ok()) << st.error().Text();
@@ -344,8 +345,8 @@ TEST_P(Wires, CheckedToolHandsRawArgumentsOnAndChecksItsOutput) {
   EXPECT_EQ(AsRpcError(broken.error())->code, kInternalError);
 
   std::lock_guard lock(mu);
-  EXPECT_EQ(seen, (std::vector<std::string>{R"({ "text" : "hi" })", R"(["text"])", R"("text")",
-                                            "7", R"({"text":"empty"})"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{R"({ "text" : "hi" })", R"(["text"])", R"("text")", "7",
+                                            R"({"text":"empty"})"}));
 }
 
 TEST_P(Wires, RawDefinitionsAndArgumentsKeepTheirBytes) {
@@ -824,7 +825,8 @@ TEST(ServerWire, CheckedToolsRegisterAsTheirDefinitionReads) {
   };
   const Case cases[] = {
       {"plain", [](Tool&) {}},
-      {"every raw member", [](Tool& t) {
+      {"every raw member",
+       [](Tool& t) {
          t.title = "T";
          t.output_schema = R"({"type":"object"})";
          t.annotations = R"({"readOnlyHint":true})";
@@ -840,13 +842,15 @@ TEST(ServerWire, CheckedToolsRegisterAsTheirDefinitionReads) {
       {"no name", [](Tool& t) { t.name.clear(); }},
       {"a name that is not UTF-8", [](Tool& t) { t.name = "bad\xff"; }},
       // The definition may nest 1000 deep: its schemas one level less.
-      {"a const at the depth", [](Tool& t) {
-         t.input_schema = R"({"type":"object","const":)" + std::string(998, '[') +
-                          std::string(998, ']') + "}";
+      {"a const at the depth",
+       [](Tool& t) {
+         t.input_schema =
+             R"({"type":"object","const":)" + std::string(998, '[') + std::string(998, ']') + "}";
        }},
-      {"a const past the depth", [](Tool& t) {
-         t.input_schema = R"({"type":"object","const":)" + std::string(999, '[') +
-                          std::string(999, ']') + "}";
+      {"a const past the depth",
+       [](Tool& t) {
+         t.input_schema =
+             R"({"type":"object","const":)" + std::string(999, '[') + std::string(999, ']') + "}";
        }},
   };
   for (const Case& c : cases) {
@@ -856,8 +860,10 @@ TEST(ServerWire, CheckedToolsRegisterAsTheirDefinitionReads) {
     Server raw({"srv", "1", ""});
     Status a = checked.AddCheckedTool(
         t, [](const Context&, const CallToolRequest&) -> Result<std::string> { return "{}"; });
-    Status b = raw.AddRawTool(t.Encode(), [](const Context&, const CallToolRequest&)
-                                              -> Result<CallToolResult> { return CallToolResult{}; });
+    Status b = raw.AddRawTool(t.Encode(),
+                              [](const Context&, const CallToolRequest&) -> Result<CallToolResult> {
+                                return CallToolResult{};
+                              });
     ASSERT_EQ(a.ok(), b.ok()) << c.what;
     if (!a.ok()) {
       EXPECT_EQ(a.error().Text(), b.error().Text()) << c.what;

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zelnor/base/json/reader.h"
@@ -18,7 +20,11 @@ namespace {
 
 // The reviewed catalogue, beside the other golden files of the tree.
 std::filesystem::path catalogGoldenPath() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path()
+  return std::filesystem::path(__FILE__)
+             .parent_path()
+             .parent_path()
+             .parent_path()
+             .parent_path()
              .parent_path() /
          "tests" / "golden" / "public_catalog.json";
 }
@@ -80,15 +86,15 @@ TEST(DefaultPublicTools, ListsOnePageInNameOrderWithWireSchemas) {
     std::unique_ptr<mcp::ClientConnection> inner_;
     std::atomic<int>* listings_;
   };
-  auto tools = detail::defaultPublicTools(
-      [&](const Context& ctx, std::unique_ptr<mcp::ClientConnection> connection,
-          mcp::ClientOptions options) {
-        EXPECT_EQ(options.info.name, "zelnor-catalog-builder");
-        EXPECT_EQ(options.info.version, "1");
-        return mcp::Client::Connect(
-            ctx, std::make_unique<countingConnection>(std::move(connection), &listings),
-            std::move(options));
-      });
+  auto tools = detail::defaultPublicTools([&](const Context& ctx,
+                                              std::unique_ptr<mcp::ClientConnection> connection,
+                                              mcp::ClientOptions options) {
+    EXPECT_EQ(options.info.name, "zelnor-catalog-builder");
+    EXPECT_EQ(options.info.version, "1");
+    return mcp::Client::Connect(
+        ctx, std::make_unique<countingConnection>(std::move(connection), &listings),
+        std::move(options));
+  });
   ASSERT_TRUE(tools.has_value()) << tools.error().Text();
   EXPECT_EQ(listings, 1);
 
@@ -101,17 +107,37 @@ TEST(DefaultPublicTools, ListsOnePageInNameOrderWithWireSchemas) {
       EXPECT_EQ(schema->Find(k), nullptr) << t.name << " " << k;
     }
   }
-  const std::vector<std::string> want = {
-      "zelnor_canvas_commit", "zelnor_canvas_read", "zelnor_canvas_run",
-      "zelnor_canvas_run_cancel", "zelnor_canvas_timeline_commit", "zelnor_canvas_timeline_read",
-      "zelnor_generation_audio_start", "zelnor_generation_cancel", "zelnor_generation_get",
-      "zelnor_generation_image_start", "zelnor_generation_models_list", "zelnor_generation_quote",
-      "zelnor_generation_respond", "zelnor_generation_video_start", "zelnor_guide",
-      "zelnor_plugin_update_preference", "zelnor_project_create", "zelnor_project_delete",
-      "zelnor_project_get", "zelnor_project_update", "zelnor_projects_list",
-      "zelnor_resource_download", "zelnor_resource_get", "zelnor_resource_upload_begin",
-      "zelnor_resource_upload_complete", "zelnor_resources_list", "zelnor_task_progress",
-      "zelnor_task_respond", "zelnor_task_result", "zelnor_task_start", "zelnor_task_view"};
+  const std::vector<std::string> want = {"zelnor_canvas_commit",
+                                         "zelnor_canvas_read",
+                                         "zelnor_canvas_run",
+                                         "zelnor_canvas_run_cancel",
+                                         "zelnor_canvas_timeline_commit",
+                                         "zelnor_canvas_timeline_read",
+                                         "zelnor_generation_audio_start",
+                                         "zelnor_generation_cancel",
+                                         "zelnor_generation_get",
+                                         "zelnor_generation_image_start",
+                                         "zelnor_generation_models_list",
+                                         "zelnor_generation_quote",
+                                         "zelnor_generation_respond",
+                                         "zelnor_generation_video_start",
+                                         "zelnor_guide",
+                                         "zelnor_plugin_update_preference",
+                                         "zelnor_project_create",
+                                         "zelnor_project_delete",
+                                         "zelnor_project_get",
+                                         "zelnor_project_update",
+                                         "zelnor_projects_list",
+                                         "zelnor_resource_download",
+                                         "zelnor_resource_get",
+                                         "zelnor_resource_upload_begin",
+                                         "zelnor_resource_upload_complete",
+                                         "zelnor_resources_list",
+                                         "zelnor_task_progress",
+                                         "zelnor_task_respond",
+                                         "zelnor_task_result",
+                                         "zelnor_task_start",
+                                         "zelnor_task_view"};
   // The 31 names in ascending byte order; the embed-session tool is never listed.
   EXPECT_EQ(names, want);
 
@@ -148,7 +174,14 @@ TEST(DefaultPublicTools, AFailedConnectionLeavesNoThreadBehind) {
   ASSERT_FALSE(tools.has_value());
   EXPECT_EQ(tools.error().Text(), "connect refused");
   held.reset();
-  EXPECT_EQ(catalogThreadCount(), before);
+  // A joined thread can still be counted for a moment: the kernel wakes the joiner before it has
+  // finished taking the thread out of the process. Wait for that, never for a thread left running.
+  int after = catalogThreadCount();
+  for (int i = 0; i < 500 && after != before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    after = catalogThreadCount();
+  }
+  EXPECT_EQ(after, before);
 }
 
 TEST(DefaultPublicTools, TheStubAnswersEveryCallUnavailable) {
@@ -197,10 +230,11 @@ TEST(UpdatePreferenceRequest, SchemaAndRecordAgree) {
     EXPECT_EQ(schema->IsValid(*json::Parse(c.args)), c.valid) << c.args;
   }
   std::string long_version(81, '1');
-  EXPECT_FALSE(schema->IsValid(
-      *json::Parse(R"({"action":"snooze","version":")" + long_version + R"("})")));
+  EXPECT_FALSE(
+      schema->IsValid(*json::Parse(R"({"action":"snooze","version":")" + long_version + R"("})")));
   UpdatePreferenceRequest in;
-  ASSERT_TRUE(json::Unmarshal(R"({"action":"snooze","version":"1.4.0","enabled":false})", &in).ok());
+  ASSERT_TRUE(
+      json::Unmarshal(R"({"action":"snooze","version":"1.4.0","enabled":false})", &in).ok());
   EXPECT_EQ(in, (UpdatePreferenceRequest{"snooze", "1.4.0", false}));
   EXPECT_EQ(*json::Marshal(UpdatePreferenceRequest{"status", std::nullopt, std::nullopt}),
             R"({"action":"status"})");

@@ -133,22 +133,28 @@ TEST(InputPatchField, NamesTheFirstFieldAtFault) {
   };
   const Case cases[] = {
       {R"({"required":["b","a"]})", R"({})", {"b", "required"}},
-      {R"({"required":["a"],"properties":{"a":{"maxLength":1}}})", R"({"a":"xx"})",
+      {R"({"required":["a"],"properties":{"a":{"maxLength":1}}})",
+       R"({"a":"xx"})",
        {"a", "schema_constraint"}},
       // Properties in ascending byte order of their names, whatever the schema's order.
-      {R"({"properties":{"z":{"type":"string"},"b":{"type":"string"}}})", R"({"z":1,"b":2})",
+      {R"({"properties":{"z":{"type":"string"},"b":{"type":"string"}}})",
+       R"({"z":1,"b":2})",
        {"b", "schema_constraint"}},
       {R"({"properties":{"a":{"type":"string"}}})", R"({"a":"ok"})", {}},
-      {R"({"allOf":[{"properties":{"a":{"const":"x"}}},{"required":["c"]}]})", R"({"a":"x"})",
+      {R"({"allOf":[{"properties":{"a":{"const":"x"}}},{"required":["c"]}]})",
+       R"({"a":"x"})",
        {"c", "required"}},
       {R"({"anyOf":[{"required":["p"]},{"required":["q"]}]})", R"({})", {"p", "required"}},
       {R"({"anyOf":[{"required":["p"]},{"required":["q"]}]})", R"({"q":1})", {}},
       {R"({"if":{"properties":{"m":{"const":"x"}}},"then":{"required":["t"]},"else":{"required":["e"]}})",
-       R"({"m":"x"})", {"t", "required"}},
+       R"({"m":"x"})",
+       {"t", "required"}},
       {R"({"if":{"properties":{"m":{"const":"x"}}},"then":{"required":["t"]},"else":{"required":["e"]}})",
-       R"({"m":"y"})", {"e", "required"}},
+       R"({"m":"y"})",
+       {"e", "required"}},
       // A property schema that does not compile is skipped.
-      {R"({"properties":{"a":{"multipleOf":2},"b":{"type":"integer"}}})", R"({"a":3,"b":"x"})",
+      {R"({"properties":{"a":{"multipleOf":2},"b":{"type":"integer"}}})",
+       R"({"a":3,"b":"x"})",
        {"b", "schema_constraint"}},
       {R"(true)", R"({})", {}},
   };
@@ -243,23 +249,22 @@ struct SchemaFixture {
                          bool with_middleware = true)
       : server(mcp::Implementation{"zelnor-mcp", "test", ""},
                mcp::ServerOptions{.page_size = page_size}) {
-    auto handler = [this](const Context&, const mcp::CallToolRequest&)
-        -> Result<mcp::CallToolResult> {
+    auto handler = [this](const Context&,
+                          const mcp::CallToolRequest&) -> Result<mcp::CallToolResult> {
       ++handled;
       mcp::CallToolResult r;
       r.content.push_back(mcp::TextContent("done"));
       return r;
     };
-    for (const auto& [name, schema] :
-         std::vector<std::pair<std::string, std::string>>{
-             {"zelnor_project_create", kProjectSchema},
-             {"zelnor_canvas_read", kCanvasWire},
-             {"zelnor_task_start",
-              R"({"type":"object","properties":{"request_id":{"type":"string"},"query":{"type":"string"},"project_id":{"type":"string"},"conversation_mode":{"type":"string"},"conversation_id":{"type":"string"}}})"}}) {
-      EXPECT_TRUE(server
-                      .AddRawTool(R"({"name":")" + name + R"(","inputSchema":)" + schema + "}",
-                                  handler)
-                      .ok());
+    for (
+        const auto& [name, schema] : std::vector<std::pair<std::string, std::string>>{
+            {"zelnor_project_create", kProjectSchema},
+            {"zelnor_canvas_read", kCanvasWire},
+            {"zelnor_task_start",
+             R"({"type":"object","properties":{"request_id":{"type":"string"},"query":{"type":"string"},"project_id":{"type":"string"},"conversation_mode":{"type":"string"},"conversation_id":{"type":"string"}}})"}}) {
+      EXPECT_TRUE(
+          server.AddRawTool(R"({"name":")" + name + R"(","inputSchema":)" + schema + "}", handler)
+              .ok());
     }
     InputSchemas trusted;
     trusted.emplace("zelnor_canvas_read", *json::Schema::Parse(kCanvasFull));
@@ -278,8 +283,8 @@ struct SchemaFixture {
   // The parsed result of a tool call.
   json::Value Call(std::string_view tool, std::string_view args,
                    const Context& ctx = Context::Background()) {
-    std::string params = R"({"name":")" + std::string(tool) + R"(","arguments":)" +
-                         std::string(args) + "}";
+    std::string params =
+        R"({"name":")" + std::string(tool) + R"(","arguments":)" + std::string(args) + "}";
     auto r = Request(mcp::kMethodToolsCall, params, ctx);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text());
     return r ? J(*r) : json::Value();
@@ -496,7 +501,8 @@ TEST(InputSchemaMiddleware, APatchNarrowsTheListingAndRefusesCalls) {
 }
 
 TEST(InputSchemaMiddleware, APatchOfATrustedToolBindsAgainstTheFullSchema) {
-  SchemaFixture f(schemaPatch("zelnor_canvas_read", R"({"properties":{"project_id":{"const":"p9"}}})"));
+  SchemaFixture f(
+      schemaPatch("zelnor_canvas_read", R"({"properties":{"project_id":{"const":"p9"}}})"));
   auto listed = f.Request(mcp::kMethodToolsList, "");
   ASSERT_TRUE(listed.has_value());
   json::Value tools = *J(*listed).Find("tools");
@@ -513,9 +519,9 @@ TEST(InputSchemaMiddleware, APatchOfATrustedToolBindsAgainstTheFullSchema) {
 }
 
 TEST(InputSchemaMiddleware, APatchThatDoesNotBindLeavesEveryToolUnpatched) {
-  for (const char* patch : {R"({"required":["require_approval"]})",
-                            R"({"properties":{"count":{"minLength":2}}})",
-                            R"({"properties":{"mode":{"enum":["a","z"]}}})"}) {
+  for (const char* patch :
+       {R"({"required":["require_approval"]})", R"({"properties":{"count":{"minLength":2}}})",
+        R"({"properties":{"mode":{"enum":["a","z"]}}})"}) {
     SchemaLogCapture logs;
     ToolMetadataMap metadata = schemaPatch("zelnor_project_create", patch);
     metadata["zelnor_task_start"].InputSchemaPatch = J(R"({"required":["project_id"]})");
@@ -547,8 +553,8 @@ TEST(InputSchemaMiddleware, TheStartConditionsAreThoseOfTheFullStartSchema) {
   ASSERT_TRUE(full.has_value());
   const json::Value* all = full->document().Find("allOf");
   ASSERT_NE(all, nullptr);
-  EXPECT_TRUE(json::JsonEqual(*all, taskStartConditions()))
-      << W(*all) << "\n" << W(taskStartConditions());
+  EXPECT_TRUE(json::JsonEqual(*all, taskStartConditions())) << W(*all) << "\n"
+                                                            << W(taskStartConditions());
 }
 
 TEST(InputSchemaMiddleware, TaskStartPatchesJoinTheStartConditions) {
@@ -599,19 +605,18 @@ TEST(InputSchemaMiddleware, AListingThatCannotBeReadServesTheCatalogueUnpatched)
        },
        false},
       {"not a tool list",
-       [](const mcp::ServerRequest&) -> Result<std::string> { return std::string("{}"); },
-       false},
+       [](const mcp::ServerRequest&) -> Result<std::string> { return std::string("{}"); }, false},
   };
   for (const Case& c : cases) {
     int calls = 0;
-    mcp::MethodHandler next = [&](const Context&, const mcp::ServerRequest& r) -> Result<std::string> {
+    mcp::MethodHandler next = [&](const Context&,
+                                  const mcp::ServerRequest& r) -> Result<std::string> {
       if (r.method == mcp::kMethodToolsList) return c.listing(r);
       ++calls;
       return std::string(R"({"content":[]})");
     };
-    mcp::MethodHandler handler =
-        inputSchemaMiddleware(schemaPatch("zelnor_project_create", R"({"required":["title"]})"),
-                              false, {})(next);
+    mcp::MethodHandler handler = inputSchemaMiddleware(
+        schemaPatch("zelnor_project_create", R"({"required":["title"]})"), false, {})(next);
     mcp::ServerRequest call;
     call.method = std::string(mcp::kMethodToolsCall);
     call.params = R"({"name":"zelnor_project_create","arguments":{}})";

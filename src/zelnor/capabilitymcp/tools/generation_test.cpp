@@ -272,7 +272,9 @@ TEST_F(GenerationToolsTest, DescriptionsDependOnlyOnTheUIFlag) {
   GenerationTools empty(capabilityauth::Principal(), true);
   std::map<std::string, std::string> general;
   for (const auto& [name, tool] : empty.Tools()) general[name] = tool.description;
-  for (const auto& d : seen) EXPECT_EQ(d, general);
+  for (const auto& d : seen) {
+    EXPECT_EQ(d, general);
+  }
   // The fixed texts are the same with the flag off.
   GenerationTools off(capabilityauth::Principal(), false);
   auto tools = off.Tools();

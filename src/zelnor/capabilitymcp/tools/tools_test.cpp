@@ -77,19 +77,36 @@ TEST_F(ProjectTools, ListsTheDefinitions) {
   auto tools = t.Tools();
   std::vector<std::string> names;
   for (const auto& [name, tool] : tools) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "zelnor_canvas_commit", "zelnor_canvas_read", "zelnor_canvas_run",
-                       "zelnor_canvas_run_cancel", "zelnor_canvas_timeline_commit",
-                       "zelnor_canvas_timeline_read", "zelnor_generation_audio_start",
-                       "zelnor_generation_cancel", "zelnor_generation_get",
-                       "zelnor_generation_image_start", "zelnor_generation_models_list",
-                       "zelnor_generation_quote", "zelnor_generation_respond",
-                       "zelnor_generation_video_start", "zelnor_guide", "zelnor_project_create",
-                       "zelnor_project_delete", "zelnor_project_get", "zelnor_project_update",
-                       "zelnor_projects_list", "zelnor_resource_download", "zelnor_resource_get",
-                       "zelnor_resource_upload_begin", "zelnor_resource_upload_complete",
-                       "zelnor_resources_list", "zelnor_task_progress", "zelnor_task_respond",
-                       "zelnor_task_result", "zelnor_task_start", "zelnor_task_view"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"zelnor_canvas_commit",
+                                             "zelnor_canvas_read",
+                                             "zelnor_canvas_run",
+                                             "zelnor_canvas_run_cancel",
+                                             "zelnor_canvas_timeline_commit",
+                                             "zelnor_canvas_timeline_read",
+                                             "zelnor_generation_audio_start",
+                                             "zelnor_generation_cancel",
+                                             "zelnor_generation_get",
+                                             "zelnor_generation_image_start",
+                                             "zelnor_generation_models_list",
+                                             "zelnor_generation_quote",
+                                             "zelnor_generation_respond",
+                                             "zelnor_generation_video_start",
+                                             "zelnor_guide",
+                                             "zelnor_project_create",
+                                             "zelnor_project_delete",
+                                             "zelnor_project_get",
+                                             "zelnor_project_update",
+                                             "zelnor_projects_list",
+                                             "zelnor_resource_download",
+                                             "zelnor_resource_get",
+                                             "zelnor_resource_upload_begin",
+                                             "zelnor_resource_upload_complete",
+                                             "zelnor_resources_list",
+                                             "zelnor_task_progress",
+                                             "zelnor_task_respond",
+                                             "zelnor_task_result",
+                                             "zelnor_task_start",
+                                             "zelnor_task_view"}));
   for (const auto& [name, tool] : tools) {
     if (name == toolnames::kGuide || name.starts_with("zelnor_generation_") ||
         name.starts_with("zelnor_canvas_") || name.starts_with("zelnor_task_")) {

@@ -434,8 +434,8 @@ TEST(ProcessEnvironment, ReadsAndWritesTheProcessEnvironment) {
 // is (empty included), an absent one by its default, and never a variable whose name merely starts
 // or ends like the key.
 TEST(ProcessEnvironment, LoadsRecordsFromTheProcessEnvironment) {
-  const char* keys[] = {"T_TEXT", "T_FLAG", "T_COUNT", "T_COUNTX", "X_T_COUNT", "T_OPTIONAL",
-                        "T_RATIO", "T_SMALL", "T_PORT", "T_SCALE", "T_IDS", "T_NAMES"};
+  const char* keys[] = {"T_TEXT",  "T_FLAG",  "T_COUNT", "T_COUNTX", "X_T_COUNT", "T_OPTIONAL",
+                        "T_RATIO", "T_SMALL", "T_PORT",  "T_SCALE",  "T_IDS",     "T_NAMES"};
   for (const char* k : keys) ::unsetenv(k);
   ::setenv("T_TEXT", "", 1);
   ::setenv("T_COUNTX", "99", 1);

@@ -231,7 +231,9 @@ TEST_F(GenerationApprovalStoreTest, FindsTheFirstApprovedRowOfNodeAndSpec) {
       approval("approval_a", "pending", t0),
       approval("approval_d", "approved", t0.Add(std::chrono::seconds(2))),
   };
-  for (auto& row : rows) ASSERT_TRUE(db_.Create(ctx_, &row).ok());
+  for (auto& row : rows) {
+    ASSERT_TRUE(db_.Create(ctx_, &row).ok());
+  }
 
   auto found =
       GetAgentPlatformGenerationApprovalByNodeSpec(store_, ctx_, " task-1 ", "node-1", "hash-1 ");
@@ -282,7 +284,9 @@ TEST_F(GenerationApprovalStoreTest, LocksBatchMembersInBatchOrder) {
   AgentPlatformGenerationApprovalPO other = approval("approval_v", "pending", t0);
   other.BatchID = "batch-2";
   rows.push_back(other);
-  for (auto& row : rows) ASSERT_TRUE(db_.Create(ctx_, &row).ok());
+  for (auto& row : rows) {
+    ASSERT_TRUE(db_.Create(ctx_, &row).ok());
+  }
 
   statements_.Clear();
   Status st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {

@@ -381,7 +381,9 @@ TEST_F(TaskBindingTest, AFailedInsertLeavesNothing) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "injected insert fault");
   for (const testsupport::StatementRecorder::Statement& s : statements_.Statements()) {
-    if (s.refused) EXPECT_TRUE(s.sql.starts_with("INSERT INTO")) << s.sql;
+    if (s.refused) {
+      EXPECT_TRUE(s.sql.starts_with("INSERT INTO")) << s.sql;
+    }
   }
   EXPECT_EQ(Bindings(), 0);
   EXPECT_TRUE(BindNativeProtocolTask(db_handle_, ctx_, Binding()).ok());

@@ -196,7 +196,9 @@ TEST_F(ContinuationStartTest, PrepareStoresTheMarkerWhenTheDispatchIsReady) {
   EXPECT_NE(sql[1].find("agent_platform_tasks"), std::string::npos) << sql[1];
   EXPECT_NE(sql[2].find("agent_platform_runs"), std::string::npos) << sql[2];
   EXPECT_NE(sql[3].find("agent_platform_task_commands"), std::string::npos) << sql[3];
-  for (size_t i = 1; i <= 3; ++i) EXPECT_NE(sql[i].find("FOR UPDATE"), std::string::npos);
+  for (size_t i = 1; i <= 3; ++i) {
+    EXPECT_NE(sql[i].find("FOR UPDATE"), std::string::npos);
+  }
 }
 
 TEST_F(ContinuationStartTest, PrepareAnswersNotReadyAndWritesNothing) {
@@ -366,7 +368,9 @@ TEST_F(ContinuationStartTest, PersistOutsideThePreparedDispatchIsAStateConflict)
     Exec("DELETE FROM agent_platform_runs");
     Exec("DELETE FROM agent_platform_task_commands");
     Seed();
-    if (c.prepare) ASSERT_TRUE(Prepare("dispatch-1").value_or(false));
+    if (c.prepare) {
+      ASSERT_TRUE(Prepare("dispatch-1").value_or(false));
+    }
     if (c.command) {
       AgentPlatformTaskCommandPO command = Command();
       c.command(command);

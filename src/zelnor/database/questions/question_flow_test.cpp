@@ -372,7 +372,9 @@ TEST_F(QuestionFlowTest, AnswerRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!c.setup.empty()) ASSERT_TRUE(db_.ExecScript(ctx_, c.setup).ok());
+    if (!c.setup.empty()) {
+      ASSERT_TRUE(db_.ExecScript(ctx_, c.setup).ok());
+    }
     AnswerAgentPlatformQuestionInput in = AnswerInput(f, "answer-1");
     c.edit(in);
     const std::string before = Dump();
@@ -485,7 +487,9 @@ TEST_F(QuestionFlowTest, ATerminatedBackendDuringAnAnswerLeavesEverythingAsItWas
           "SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity WHERE datname = "
           "current_database() AND pid <> pg_backend_pid() AND state LIKE 'idle in transaction%'");
       EXPECT_TRUE(rs.has_value()) << rs.error().Text();
-      if (rs) EXPECT_EQ(rs->size(), 1u);
+      if (rs) {
+        EXPECT_EQ(rs->size(), 1u);
+      }
     }
     return Ok();
   };
@@ -527,7 +531,9 @@ TEST_F(QuestionFlowTest, StorageTimeIsUTCInWholeMicroseconds) {
   EXPECT_EQ((*q)->CreatedAt, want);
   for (const AgentPlatformActivityEventPO& e :
        All<AgentPlatformActivityEventPO>("task_event_seq")) {
-    if (e.TaskEventSeq > 4) EXPECT_EQ(e.CreatedAt, want) << e.SourceEventID;
+    if (e.TaskEventSeq > 4) {
+      EXPECT_EQ(e.CreatedAt, want) << e.SourceEventID;
+    }
   }
 }
 

@@ -120,8 +120,12 @@ TEST_F(QueueRaceTest, DrainersStartEachRowOnce) {
     }
   });
   EXPECT_EQ(starts.size(), 40u);
-  for (const auto& [id, n] : starts) EXPECT_EQ(n, 1) << id;
-  for (const auto& row : AllQueuedRuns(db_)) EXPECT_EQ(row.Status, "started");
+  for (const auto& [id, n] : starts) {
+    EXPECT_EQ(n, 1) << id;
+  }
+  for (const auto& row : AllQueuedRuns(db_)) {
+    EXPECT_EQ(row.Status, "started");
+  }
 }
 
 TEST_F(QueueRaceTest, ClaimAgainstCancelOneWins) {

@@ -258,7 +258,9 @@ TEST_P(QueueTest, EnqueueResumesAPausedQueue) {
   EXPECT_TRUE(*paused);
   EXPECT_FALSE(*ClaimNextDrainableAgentPlatformQueuedRun(store_, ctx_, "p1", "t1", "", {}));
   MustEnqueue(store_, QueuedRunInput("t1", "c"));
-  for (const auto& row : AllQueuedRuns(db_)) EXPECT_FALSE(row.AutoDrainPaused) << row.ClientQueueID;
+  for (const auto& row : AllQueuedRuns(db_)) {
+    EXPECT_FALSE(row.AutoDrainPaused) << row.ClientQueueID;
+  }
   auto next = ClaimNextDrainableAgentPlatformQueuedRun(store_, ctx_, "p1", "t1", "", {});
   ASSERT_TRUE(next.has_value() && next->has_value());
   EXPECT_EQ((*next)->QueueID, a.QueueID);

@@ -51,7 +51,9 @@ TEST_F(TaskCreationTest, StoresTheProjectionAndEnsuresTheDefaultMode) {
             "SELECT \"agent_platform_tasks\".* FROM \"agent_platform_tasks\" WHERE (thread_id = $1 "
             "AND status IN ('running', 'waiting_user')) ORDER BY "
             "\"agent_platform_tasks\".\"task_id\" LIMIT 1 FOR UPDATE");
-  for (size_t i = 3; i < 7; ++i) EXPECT_TRUE(sql[i].starts_with("INSERT INTO")) << sql[i];
+  for (size_t i = 3; i < 7; ++i) {
+    EXPECT_TRUE(sql[i].starts_with("INSERT INTO")) << sql[i];
+  }
   EXPECT_TRUE(sql[sql.size() - 2].starts_with("INSERT INTO \"agent_platform_activity_events\""));
   EXPECT_EQ(sql.back(), "COMMIT");
   EXPECT_EQ(p.events[1].RunID, "run-task-1");
@@ -384,7 +386,9 @@ TEST_F(TaskCreationTest, ATerminatedBackendLeavesNoRow) {
       EXPECT_TRUE(rs.has_value()) << rs.error().Text();
       if (rs) {
         EXPECT_EQ(rs->size(), 1u);
-        if (rs->size() == 1) EXPECT_TRUE(rs->At(0, 0).bool_value());
+        if (rs->size() == 1) {
+          EXPECT_TRUE(rs->At(0, 0).bool_value());
+        }
       }
     }
     return Ok();

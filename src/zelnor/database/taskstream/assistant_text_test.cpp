@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "zelnor/database/errors.h"
-#include "zelnor/database/taskstream/stream_testing.h"
 #include "zelnor/database/tasks/json.h"
+#include "zelnor/database/taskstream/stream_testing.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -342,9 +342,9 @@ TEST_F(AssistantTextTest, AContentFrameFollowsTheWritePattern) {
   std::vector<std::string> got;
   for (const std::string& sql : statements_.Sql()) {
     std::string shape = sql.substr(0, sql.find(' '));
-    for (const char* table : {"agent_platform_activity_events", "agent_platform_tasks",
-                              "agent_platform_runs", "agent_platform_activities",
-                              "agent_platform_messages"}) {
+    for (const char* table :
+         {"agent_platform_activity_events", "agent_platform_tasks", "agent_platform_runs",
+          "agent_platform_activities", "agent_platform_messages"}) {
       if (sql.find(std::string("\"") + table + "\"") != std::string::npos) {
         shape += std::string(" ") + table;
         break;
@@ -375,10 +375,13 @@ TEST(CanonicalAssistantMessageTest, FourSortedMembers) {
     std::string id, platform, content, want;
   };
   const std::vector<Case> cases = {
-      {"m1", "p1", "hi", R"({"content":"hi","id":"m1","platformMessageId":"p1","role":"assistant"})"},
+      {"m1", "p1", "hi",
+       R"({"content":"hi","id":"m1","platformMessageId":"p1","role":"assistant"})"},
       {"m1", "", "", R"({"content":"","id":"m1","platformMessageId":"","role":"assistant"})"},
       {"m\"1", "p1", "a<b>\n\xe2\x9c\x93",
-       R"({"content":"a\u003cb\u003e\n)" "\xe2\x9c\x93" R"(","id":"m\"1","platformMessageId":"p1","role":"assistant"})"},
+       R"({"content":"a\u003cb\u003e\n)"
+       "\xe2\x9c\x93"
+       R"(","id":"m\"1","platformMessageId":"p1","role":"assistant"})"},
   };
   for (const Case& c : cases) {
     Result<std::string> got = marshalCanonicalAssistantMessage(c.id, c.platform, c.content);

@@ -87,10 +87,13 @@ TEST_F(ContentCheckpointTest, BatchRulesAreCheckedBeforeAnyStatement) {
       {"not a cursor", checkpointFrames({{"9", "a"}}), false,
        "invalid content checkpoint cursor order"},
       {"16384 + 16385 bytes",
-       {{"10-1", std::string(16384, 'a')}, {"10-2", std::string(16385, 'b')}}, false,
+       {{"10-1", std::string(16384, 'a')}, {"10-2", std::string(16385, 'b')}},
+       false,
        "content checkpoint exceeds byte limit"},
       {"16384 + 16384 bytes",
-       {{"11-1", std::string(16384, 'a')}, {"11-2", std::string(16384, 'b')}}, false, ""},
+       {{"11-1", std::string(16384, 'a')}, {"11-2", std::string(16384, 'b')}},
+       false,
+       ""},
       {"one frame of 100000 bytes", {{"12-0", std::string(100000, 'c')}}, false, ""},
   };
   for (const Case& c : cases) {
@@ -131,9 +134,8 @@ TEST_F(ContentCheckpointTest, BatchRulesAreCheckedBeforeAnyStatement) {
     change(cp);
     statements_.Clear();
     Result<std::string> got = withAgentPlatformContentCheckpoint(
-        store_, ctx_, cp, [](const Database&, const AgentPlatformRunPO&, const auto&) {
-          return Ok();
-        });
+        store_, ctx_, cp,
+        [](const Database&, const AgentPlatformRunPO&, const auto&) { return Ok(); });
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Text(), "invalid content checkpoint");
     EXPECT_EQ(statements_.Sent(), 0u);
@@ -151,12 +153,23 @@ TEST_F(ContentCheckpointTest, AssistantCheckpointInputIsRefusedBeforeAnyStatemen
   const std::vector<Case> cases = {
       {"task", [](auto& in) { in.TaskID = "t2"; }, {}, "invalid assistant text checkpoint"},
       {"run untrimmed", [](auto& in) { in.RunID += " "; }, {}, "invalid assistant text checkpoint"},
-      {"phase", [](auto& in) { in.Phase = "delta"; }, {}, "invalid assistant text checkpoint phase"},
+      {"phase",
+       [](auto& in) { in.Phase = "delta"; },
+       {},
+       "invalid assistant text checkpoint phase"},
       {"envelope", [](auto&) {}, checkpointFrames({{"2-0", "a"}, {"2-1", "b"}}),
        "assistant text checkpoint envelope cursor mismatch"},
-      {"start of two", [](auto& in) { in.Phase = "start"; in.PlatformSSEID = "2-1"; },
+      {"start of two",
+       [](auto& in) {
+         in.Phase = "start";
+         in.PlatformSSEID = "2-1";
+       },
        checkpointFrames({{"2-0", "a"}, {"2-1", "b"}}), "invalid content checkpoint"},
-      {"end of two", [](auto& in) { in.Phase = "end"; in.PlatformSSEID = "2-1"; },
+      {"end of two",
+       [](auto& in) {
+         in.Phase = "end";
+         in.PlatformSSEID = "2-1";
+       },
        checkpointFrames({{"2-0", "a"}, {"2-1", "b"}}), "invalid content checkpoint"},
   };
   for (const Case& c : cases) {
@@ -286,9 +299,8 @@ TEST_F(ContentCheckpointTest, StaleOrClosedStreamsAreRefused) {
     EXPECT_TRUE(r.error().Is(ErrAgentPlatformFinalizeConflict)) << c.name;
     EXPECT_EQ(r.error().Is(ErrAgentPlatformSnapshotNotWritable), c.notWritable) << c.name;
     if (c.notWritable) {
-      EXPECT_EQ(r.error().Text(),
-                std::string(ErrAgentPlatformFinalizeConflict.Text()) + ": " +
-                    std::string(ErrAgentPlatformSnapshotNotWritable.Text()));
+      EXPECT_EQ(r.error().Text(), std::string(ErrAgentPlatformFinalizeConflict.Text()) + ": " +
+                                      std::string(ErrAgentPlatformSnapshotNotWritable.Text()));
     }
     EXPECT_EQ(Events(id).size(), events) << c.name;
     EXPECT_EQ(ReadRun(run.RunID).LastPlatformSSEID, "1-0") << c.name;

@@ -124,7 +124,9 @@ TEST_F(TaskStreamTest, ConcurrentReasoningNumbersWithoutGaps) {
     EXPECT_EQ(a.SegmentID, "segment-" + std::to_string(reasoning)) << a.ActivityID;
     if (!a.ContentSealedAt) ++openSegments[a.RunID];
   }
-  for (const auto& [run, open] : openSegments) EXPECT_LE(open, 1) << run;
+  for (const auto& [run, open] : openSegments) {
+    EXPECT_LE(open, 1) << run;
+  }
   // Every applied chunk is in the first reasoning's text, once.
   const AgentPlatformActivityPO& first = activities.front();
   EXPECT_EQ(first.ActivityID, "first-t1");

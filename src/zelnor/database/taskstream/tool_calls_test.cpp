@@ -261,8 +261,9 @@ TEST_F(ToolCallFrameTest, ViewArgumentsStopAtAWholeCharacterWithinTheLimit) {
     AddTask(task);
     int f = 0;
     for (const std::string& fragment : c.fragments) {
+      ++f;
       ApplyAgentPlatformToolCallFrameInput in =
-          Frame("e" + std::to_string(++f), f == 1 ? "TOOL_CALL_START" : "TOOL_CALL_ARGS", "view",
+          Frame("e" + std::to_string(f), f == 1 ? "TOOL_CALL_START" : "TOOL_CALL_ARGS", "view",
                 fragment);
       in.TaskID = task;
       in.RunID = "run-" + task;

@@ -85,8 +85,8 @@ TEST_F(TimelineWriteTest, WritesInTheFixedOrderAndNumbersFromTheTask) {
   std::vector<std::string> writes;
   for (const std::string& sql : statements_.Sql()) {
     if (sql.starts_with("UPDATE") || sql.starts_with("INSERT") || sql == "SELECT 1") {
-      writes.push_back(sql.substr(0, sql.find(" SET") == std::string::npos ? sql.find(" (")
-                                                                           : sql.find(" SET")));
+      writes.push_back(
+          sql.substr(0, sql.find(" SET") == std::string::npos ? sql.find(" (") : sql.find(" SET")));
     }
   }
   EXPECT_EQ(writes, (std::vector<std::string>{
