@@ -43,6 +43,15 @@ namespace login = capabilitymcp::login;
 Result<mcp::CallToolResult> bridgeTestNoTool(const Context&, const mcp::CallToolRequest&) {
   return mcp::CallToolResult{};
 }
+// A tool handler that answers one text item.
+mcp::ToolHandler bridgeTestText(std::string text) {
+  return [text = std::move(text)](const Context&,
+                                  const mcp::CallToolRequest&) -> Result<mcp::CallToolResult> {
+    mcp::CallToolResult r;
+    r.content.push_back(mcp::TextContent(text));
+    return r;
+  };
+}
 Result<mcp::ReadResourceResult> bridgeTestNoRead(const Context&, const mcp::ReadResourceRequest&) {
   return mcp::ReadResourceResult{};
 }
@@ -405,11 +414,7 @@ TEST_F(PluginBridgeServerTest, UpstreamDownWithoutCacheServesTheBuiltInCatalogue
       upstream_.server()
           .AddRawTool(
               R"({"name":"zelnor_projects_list","title":"Projects","inputSchema":{"type":"object"}})",
-              [](const Context&, const mcp::CallToolRequest&) -> Result<mcp::CallToolResult> {
-                mcp::CallToolResult r;
-                r.content.push_back(mcp::TextContent("live"));
-                return r;
-              })
+              bridgeTestText("live"))
           .ok());
   ASSERT_TRUE(upstream_.server()
                   .AddRawTool(R"({"name":"upstream_only","inputSchema":{"type":"object"}})",
@@ -676,15 +681,10 @@ TEST_F(PluginBridgeServerTest, ConcurrentCallsRunAtOnceAndACancelledCallEndsUpst
                 return mcp::CallToolResult{};
               })
           .ok());
-  ASSERT_TRUE(upstream_.server()
-                  .AddRawTool(R"({"name":"fast","inputSchema":{"type":"object"}})",
-                              [](const Context&,
-                                 const mcp::CallToolRequest&) -> Result<mcp::CallToolResult> {
-                                mcp::CallToolResult r;
-                                r.content.push_back(mcp::TextContent("fast"));
-                                return r;
-                              })
-                  .ok());
+  ASSERT_TRUE(
+      upstream_.server()
+          .AddRawTool(R"({"name":"fast","inputSchema":{"type":"object"}})", bridgeTestText("fast"))
+          .ok());
   host_.Start(MemoryCtx(), cfg_, Env(), SmallBuiltin());
 
   auto [callCtx, cancel] = WithCancel(Context::Background());
@@ -901,21 +901,11 @@ TEST_F(PluginBridgeServerTest, AKeySpelledWithEscapesIsRedactedToo) {
   cfg_.accessToken = cfg_.injectedKey;
   ASSERT_TRUE(upstream_.server()
                   .AddRawTool(R"({"name":"echo","inputSchema":{"type":"object"}})",
-                              [](const Context&,
-                                 const mcp::CallToolRequest&) -> Result<mcp::CallToolResult> {
-                                mcp::CallToolResult r;
-                                r.content.push_back(mcp::TextContent("key zk_a&b/c"));
-                                return r;
-                              })
+                              bridgeTestText("key zk_a&b/c"))
                   .ok());
   ASSERT_TRUE(upstream_.server()
                   .AddRawTool(R"({"name":"plain","inputSchema":{"type":"object"}})",
-                              [](const Context&,
-                                 const mcp::CallToolRequest&) -> Result<mcp::CallToolResult> {
-                                mcp::CallToolResult r;
-                                r.content.push_back(mcp::TextContent("nothing secret"));
-                                return r;
-                              })
+                              bridgeTestText("nothing secret"))
                   .ok());
   host_.Start(MemoryCtx(), cfg_, Env(), SmallBuiltin());
   auto echoed = host_.Call("echo");
