@@ -1,5 +1,7 @@
 // The built-in catalogue entries: the video display records and the entries of every other kind.
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,10 +35,15 @@ ModelCatalogEntry catalogEntry(std::string gen_type, std::string display, std::s
 
 json::Value catalogText(const char* s) { return json::Value::String(s); }
 
-const Texts kCatalogImageFormats = {".png", ".jpg", ".jpeg", ".webp"};
-const Texts kCatalogSixRatios = {"1:1", "4:3", "16:9", "3:4", "9:16", "21:9"};
-const Texts kCatalogMidjourneyRatios = {"1:1", "16:9", "9:16", "4:3", "3:4", "3:2", "2:3"};
-const Texts kCatalogAudioFormats = {".wav", ".mp3", ".pcm", ".ogg", ".opus"};
+constexpr std::string_view kCatalogImageFormats[] = {".png", ".jpg", ".jpeg", ".webp"};
+constexpr std::string_view kCatalogSixRatios[] = {"1:1", "4:3", "16:9", "3:4", "9:16", "21:9"};
+constexpr std::string_view kCatalogMidjourneyRatios[] = {"1:1", "16:9", "9:16", "4:3",
+                                                         "3:4", "3:2",  "2:3"};
+constexpr std::string_view kCatalogAudioFormats[] = {".wav", ".mp3", ".pcm", ".ogg", ".opus"};
+
+Texts catalogTexts(std::span<const std::string_view> texts) {
+  return Texts(texts.begin(), texts.end());
+}
 
 struct CatalogAliases {
   const char* display_name;
@@ -48,7 +55,7 @@ struct CatalogOrder {
   int order;
 };
 
-const CatalogOrder kCatalogVideoOrder[] = {
+constexpr CatalogOrder kCatalogVideoOrder[] = {
     {"Wan 2.7", 0},           {"Seedance 2.5", 1},      {"Seedance 2.5 Flash", 2},
     {"Seedance 2.0 Fast", 3}, {"Seedance 2.0", 4},      {"MiniMax H3", 4},
     {"MiniMax H3 Max", 4},    {"Seedance 2.0 Mini", 5}, {"Wan 3", 6},
@@ -230,14 +237,14 @@ std::vector<ModelCatalogEntry> DefaultHiddenImageCatalogEntries() {
       catalogEntry("image", "birefnet", "birefnet", "birefnet", "replicate", 1000, false);
   birefnet.Aliases = {"BiRefNet", "remove-background", "remove_background"};
   birefnet.InternalOnly = birefnet.SupportInputToOutput = birefnet.EnableInAgent = true;
-  birefnet.SupportedFormats = kCatalogImageFormats;
+  birefnet.SupportedFormats = catalogTexts(kCatalogImageFormats);
   birefnet.MaxReferenceInputs = 1;
   ModelCatalogEntry inpaint =
       catalogEntry("image", "inpaint", "inpaint", "nano_banana_2", "internal_gateway", 1001, false);
   inpaint.Aliases = {"image.inpaint", "bytedance/seedream-4", "seedream-4"};
   inpaint.InternalOnly = inpaint.SupportTextToGen = inpaint.SupportInputToOutput = true;
   inpaint.EnableInAgent = true;
-  inpaint.SupportedFormats = kCatalogImageFormats;
+  inpaint.SupportedFormats = catalogTexts(kCatalogImageFormats);
   inpaint.MaxReferenceInputs = 2;
   return {std::move(birefnet), std::move(inpaint)};
 }
@@ -268,12 +275,12 @@ std::vector<ModelCatalogEntry> DefaultImageCatalogEntries() {
     ModelCatalogEntry& e = add("Nano Banana 2.1", "nano-banana-2.1", "nano-banana-2.1", 11, true);
     e.Aliases = {"nano-banana-2.1"};
     e.Resolutions = {"1k", "2k", "4k"};
-    e.AspectRatios = kCatalogSixRatios;
+    e.AspectRatios = catalogTexts(kCatalogSixRatios);
     e.DefaultOptions = {{"aspect_ratio", catalogText("16:9")},
                         {"resolution", catalogText("2k")},
                         {"format", catalogText("png")}};
     e.SupportTextToGen = e.SupportInputToOutput = e.EnableInAgent = true;
-    e.SupportedFormats = kCatalogImageFormats;
+    e.SupportedFormats = catalogTexts(kCatalogImageFormats);
     e.MaxReferenceInputs = 14;
     e.MaxReferenceMediaSizeBytes = 20971520;
   }
@@ -297,7 +304,7 @@ std::vector<ModelCatalogEntry> DefaultImageCatalogEntries() {
   {
     ModelCatalogEntry& e = add("Midjourney Niji 7", "midjourney-niji-7", "midjourney", 36, true);
     e.Aliases = {"midjourney-niji-7", "Midjourney Niji 7"};
-    e.AspectRatios = kCatalogMidjourneyRatios;
+    e.AspectRatios = catalogTexts(kCatalogMidjourneyRatios);
     e.DefaultOptions = {{"aspect_ratio", catalogText("1:1")}};
     e.SupportTextToGen = e.SupportInputToOutput = true;
     e.MaxReferenceInputs = 5;
@@ -306,7 +313,7 @@ std::vector<ModelCatalogEntry> DefaultImageCatalogEntries() {
     ModelCatalogEntry& e = add("Midjourney v8.2", "midjourney", "midjourney", 35, true);
     e.Aliases = {"Midjourney", "Midjourney v8.2", "midjourney-v8.2", "Midjourney v7",
                  "midjourney-v7"};
-    e.AspectRatios = kCatalogMidjourneyRatios;
+    e.AspectRatios = catalogTexts(kCatalogMidjourneyRatios);
     e.DefaultOptions = {{"aspect_ratio", catalogText("1:1")}};
     e.MaxReferenceInputs = 5;
   }
@@ -314,7 +321,7 @@ std::vector<ModelCatalogEntry> DefaultImageCatalogEntries() {
     ModelCatalogEntry& e = add("Seedream 5", "seedream-5", "ark-doubao-seedream-5", 50, true);
     e.Aliases = {"seedream", "seedream-5"};
     e.Resolutions = {"2k", "4k"};
-    e.AspectRatios = kCatalogSixRatios;
+    e.AspectRatios = catalogTexts(kCatalogSixRatios);
     e.DefaultOptions = {{"aspect_ratio", catalogText("16:9")},
                         {"resolution", catalogText("2k")},
                         {"format", catalogText("png")},
@@ -326,7 +333,7 @@ std::vector<ModelCatalogEntry> DefaultImageCatalogEntries() {
     ModelCatalogEntry& e = add("Seedream 5.5", "seedream-5.5", "seedream-5.5", 56, true);
     e.Aliases = {"seedream-5.5"};
     e.Resolutions = {"1k", "2k"};
-    e.AspectRatios = kCatalogSixRatios;
+    e.AspectRatios = catalogTexts(kCatalogSixRatios);
     e.DefaultOptions = {{"aspect_ratio", catalogText("16:9")},
                         {"resolution", catalogText("2k")},
                         {"format", catalogText("png")}};
@@ -338,7 +345,7 @@ std::vector<ModelCatalogEntry> DefaultImageCatalogEntries() {
     ModelCatalogEntry& e = add("Seedream 5 Pro", "seedream-5-pro", "seedream-5-pro", 55, true);
     e.Aliases = {"seedream-5-pro", "seedream pro", "seedream-pro"};
     e.Resolutions = {"2k", "4k"};
-    e.AspectRatios = kCatalogSixRatios;
+    e.AspectRatios = catalogTexts(kCatalogSixRatios);
     e.DefaultOptions = {{"aspect_ratio", catalogText("16:9")},
                         {"resolution", catalogText("2k")},
                         {"format", catalogText("png")}};
@@ -406,7 +413,7 @@ std::vector<ModelCatalogEntry> DefaultTTSCatalogEntries() {
   seed10.MaxReferenceAudios = 3;
   seed10.MaxReferenceAudioDuration = 30;
   seed10.MaxReferenceMediaSizeBytes = 10485760;
-  seed10.SupportedAudioReferenceFormats = kCatalogAudioFormats;
+  seed10.SupportedAudioReferenceFormats = catalogTexts(kCatalogAudioFormats);
   {
     PresentFieldFlags& f = seed10.PresentFields;
     f.SupportedAudioReferenceFormats = f.MaxReferenceAudios = f.MaxReferenceAudioDuration = true;
@@ -430,7 +437,7 @@ std::vector<ModelCatalogEntry> DefaultTTSCatalogEntries() {
   seed15.SupportedReferenceFormats = {".jpeg", ".jpg", ".png",  ".webp", ".bmp",
                                       ".tiff", ".gif", ".heic", ".heif"};
   seed15.SupportedVideoReferenceFormats = {".mp4", ".mov"};
-  seed15.SupportedAudioReferenceFormats = kCatalogAudioFormats;
+  seed15.SupportedAudioReferenceFormats = catalogTexts(kCatalogAudioFormats);
   {
     PresentFieldFlags& f = seed15.PresentFields;
     f.SupportedReferenceFormats = f.SupportedVideoReferenceFormats = true;

@@ -1,6 +1,8 @@
 // The built-in execution profiles with the voice lists of the speech profiles, the access rules and
 // the plan-off weight.
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,9 +15,14 @@ namespace {
 
 using Texts = std::vector<std::string>;
 
-const Texts kProfileSixRatios = {"16:9", "9:16", "21:9", "3:4", "4:3", "1:1"};
-const Texts kProfileMiniMaxRatios = {"16:9", "3:4", "21:9", "9:16", "4:3", "1:1"};
-const Texts kProfileWanRatios = {"adaptive", "21:9", "16:9", "4:3", "1:1", "3:4", "9:16"};
+constexpr std::string_view kProfileSixRatios[] = {"16:9", "9:16", "21:9", "3:4", "4:3", "1:1"};
+constexpr std::string_view kProfileMiniMaxRatios[] = {"16:9", "3:4", "21:9", "9:16", "4:3", "1:1"};
+constexpr std::string_view kProfileWanRatios[] = {"adaptive", "21:9", "16:9", "4:3",
+                                                  "1:1",      "3:4",  "9:16"};
+
+Texts profileTexts(std::span<const std::string_view> texts) {
+  return Texts(texts.begin(), texts.end());
+}
 
 ExecutionProfile profileRun(std::string key, std::string gen_type, std::string route,
                             std::string ability) {
@@ -183,24 +190,25 @@ std::vector<ExecutionProfile> DefaultExecutionProfiles() {
   p.back().DurationPolicy = profileClamp(10, 360);
   p.push_back(profileVideo(
       "seedance-1.5-pro", "video_seedance_15_pro", "ark-doubao-seedance-1.5-pro",
-      profileClamp(4, 12), {"720p", p480_720_1080}, {"", kProfileSixRatios},
+      profileClamp(4, 12), {"720p", p480_720_1080}, {"", profileTexts(kProfileSixRatios)},
       {.OnErrorModel = "Seedance 1.5 Pro", .OnErrorAbilityKey = "replicate-seedance-1.5-pro"}));
   p.push_back(profileVideo("seedance-2.5", "video_seedance_25", "official-oversea-seedance-2.5",
                            profileClamp(4, 30), {"720p", {"480p", "720p", "1080p", "4k"}},
-                           {"", kProfileSixRatios}));
+                           {"", profileTexts(kProfileSixRatios)}));
   p.push_back(profileVideo("seedance-2.5-flash", "video_seedance_25_flash",
                            "official-oversea-seedance-2.5-flash", profileClamp(4, 30),
-                           {"720p", p480_720_1080}, {"", kProfileSixRatios}));
+                           {"720p", p480_720_1080}, {"", profileTexts(kProfileSixRatios)}));
   p.push_back(profileVideo("seedance-2.0", "video_seedance_20", "official-oversea-seedance-2",
-                           profileClamp(4, 15), {"720p", {"480p", "720p"}}, {"", kProfileSixRatios},
+                           profileClamp(4, 15), {"720p", {"480p", "720p"}},
+                           {"", profileTexts(kProfileSixRatios)},
                            {.OnErrorAbilityKey = "oversea-seedance-2"}));
   p.push_back(profileVideo("seedance-2.0-fast", "video_seedance_20_fast",
                            "official-oversea-seedance-2-fast", profileClamp(4, 15),
-                           {"720p", {"480p", "720p"}}, {"", kProfileSixRatios},
+                           {"720p", {"480p", "720p"}}, {"", profileTexts(kProfileSixRatios)},
                            {.OnErrorAbilityKey = "oversea-seedance-2-fast"}));
   p.push_back(profileVideo("seedance-2.0-mini", "video_seedance_20_mini",
                            "official-oversea-seedance-2-mini", profileClamp(4, 15),
-                           {"720p", {"480p", "720p"}}, {"", kProfileSixRatios},
+                           {"720p", {"480p", "720p"}}, {"", profileTexts(kProfileSixRatios)},
                            {.OnErrorAbilityKey = "oversea-seedance-2-mini"}));
   p.push_back(profileVideo("kling-2.6", "video_kling_26", "cloudsway_kling2.6",
                            profileCeiling({5, 10}), {}, {"", kling_ratios, true}));
@@ -225,18 +233,19 @@ std::vector<ExecutionProfile> DefaultExecutionProfiles() {
                            {"", {"16:9", "9:16", "1:1", "3:4", "4:3"}, true}));
   p.push_back(profileVideo("happywan-prime", "video_happywan_prime", "happywan-prime",
                            profileClamp(2, 45), {"1080p", p480_720_1080},
-                           {"adaptive", kProfileWanRatios}));
+                           {"adaptive", profileTexts(kProfileWanRatios)}));
   p.push_back(profileVideo("happywan", "video_happywan", "happywan", profileClamp(2, 45),
-                           {"1080p", p480_720_1080}, {"adaptive", kProfileWanRatios}));
+                           {"1080p", p480_720_1080},
+                           {"adaptive", profileTexts(kProfileWanRatios)}));
   p.push_back(profileVideo("wan-3", "video_wan_3", "wan-3", profileClamp(2, 30),
                            {"1080p", p720_1080},
                            {"adaptive", {"adaptive", "16:9", "4:3", "1:1", "3:4", "9:16"}}));
   p.push_back(profileVideo("minimax-h3", "video_minimax_h3", "minimax-h3-official",
                            profileClamp(4, 15), {"2k", {"2k", "768p"}},
-                           {"16:9", kProfileMiniMaxRatios}));
+                           {"16:9", profileTexts(kProfileMiniMaxRatios)}));
   p.push_back(profileVideo("minimax-h3-max", "video_minimax_h3_max", "minimax-h3-max",
                            profileClamp(5, 15), {"768p", {"768p"}},
-                           {"16:9", kProfileMiniMaxRatios}));
+                           {"16:9", profileTexts(kProfileMiniMaxRatios)}));
   p.push_back(profileText("gemini-3.1-flash-lite-preview", "gemini-3.1-flash-lite-preview",
                           "gemini-3.1-flash-lite-preview"));
   p.push_back(profileText("gemini-3.1-pro-preview", "gcp-gemini-3.1-pro-preview",
@@ -250,72 +259,75 @@ std::vector<ExecutionProfile> DefaultExecutionProfiles() {
   return p;
 }
 
-const std::vector<ModelAccessRule> BuiltinAccessRules = {
-    profileRule("video", "happywan", 1, "HappyWan"),
-    profileRule("video", "happywan-prime", 1, "HappyWan Prime"),
-    profileRule("video", "seedance-2.5-flash", 1, "Seedance 2.5 Flash"),
-    profileRule("video", "seedance2.5-flash", 1, "Seedance 2.5 Flash"),
-    profileRule("video", "seedance-2.5", 1, "Seedance 2.5"),
-    profileRule("video", "seedance2.5", 1, "Seedance 2.5"),
-    profileRule("video", "seedance-2.0-fast", 1, "Seedance 2.0 Fast"),
-    profileRule("video", "seedance-2.0-mini", 0, "Seedance 2.0 Mini"),
-    profileRule("video", "seedance-2.0", 1, "Seedance 2.0"),
-    profileRule("video", "kling-3.0-motion-control", 1, "Kling 3.0 Motion Control"),
-    profileRule("video", "kling3.0-motion-control", 1, "Kling 3.0 Motion Control"),
-    profileRule("video", "kling-3.0-omni", 1, "Kling 3.0 Omni"),
-    profileRule("video", "kling-3o", 1, "Kling 3.0 Omni"),
-    profileRule("video", "gemini-omni-flash", 1, "Gemini Omni Flash"),
-    profileRule("video", "gcp-gemini-omni-flash-preview", 1, "Gemini Omni Flash"),
-    profileRule("video", "kling-3.0", 1, "Kling 3.0"),
-    profileRule("video", "kling-3", 1, "Kling 3.0"),
-    profileRule("video", "kling3", 1, "Kling 3.0"),
-    profileRule("video", "wan-2.7", 0, "Wan 2.7"),
-    profileRule("video", "wan2.7", 0, "Wan 2.7"),
-    profileRule("video", "wan-3", 0, "Wan 3"),
-    profileRule("video", "wan3", 0, "Wan 3"),
-    profileRule("video", "minimax-h3-max", 0, "MiniMax H3 Max"),
-    profileRule("video", "minimax h3 max", 0, "MiniMax H3 Max"),
-    profileRule("video", "minimax-h3", 0, "MiniMax H3"),
-    profileRule("video", "minimax h3", 0, "MiniMax H3"),
-    profileRule("video", "happyhorse-1.1", 0, "HappyHorse 1.1"),
-    profileRule("video", "happyhorse11", 0, "HappyHorse 1.1"),
-    profileRule("video", "veo-3.1-fast", 1, "Veo 3.1 Fast"),
-    profileRule("video", "veo-3.1", 1, "Veo 3.1"),
-    profileRule("video", "veo-3", 1, "Veo 3"),
-    profileRule("video", "topaz", 0, "Topaz Video Upscale"),
-    profileRule("image", "nano-banana-pro-upscale", 0, "Nano Banana Pro Upscale"),
-    profileRule("image", "nano-banana-pro", 0, "Nano Banana Pro"),
-    profileRule("image", "nano-banana-2", 0, "Nano Banana 2"),
-    profileRule("image", "nano-banana-lite", 0, "Nano Banana Lite"),
-    profileRule("image", "nanobanana-lite", 0, "Nano Banana Lite"),
-    profileRule("image", "seedream", 0, "Seedream 5"),
-    profileRule("image", "seedream-5", 0, "Seedream 5"),
-    profileRule("image", "seedream-5-pro", 0, "Seedream 5 Pro"),
-    profileRule("image", "seedream-5.5", 0, "Seedream 5.5"),
-    profileRule("image", "seedream-pro", 0, "Seedream 5 Pro"),
-    profileRule("image", "midjourney-niji-7", 0, "Midjourney Niji 7"),
-    profileRule("image", "midjourney", 0, "Midjourney v8.2"),
-    profileRule("image", "midjourney-v8.2", 0, "Midjourney v8.2"),
-    profileRule("image", "midjourney-v7", 0, "Midjourney v8.2"),
-    profileRule("image", "gpt-image-2", 1, "GPT Image 2"),
-    profileRule("image", "gptimage2", 1, "GPT Image 2"),
-    profileRule("image", "topaz", 0, "Topaz Enhance"),
-    profileRule("image", "zelnor-ultra", 0, "Zelnor Ultra"),
-    profileRule("music", "suno-v6", 0, "Suno v6"),
-    profileRule("music", "suno", 0, "Suno v6"),
-    profileRule("tts", "eleven_labs_v3", 0, "ElevenLabs"),
-    profileRule("tts", "eleven", 0, "ElevenLabs"),
-    profileRule("tts", "minimax", 0, "MiniMax"),
-    profileRule("speech_audio", "eleven_labs_v3", 0, "ElevenLabs"),
-    profileRule("speech_audio", "eleven", 0, "ElevenLabs"),
-    profileRule("speech_audio", "minimax", 0, "MiniMax"),
-    profileRule("tts", "seed-audio", 0, "Seed Audio 1.0"),
-    profileRule("speech_audio", "seed-audio", 0, "Seed Audio 1.0"),
-    profileRule("edit_text_apply", "", 0, "Edit Text Apply"),
-    profileRule("inpaint", "", 0, "Inpaint"),
-    profileRule("remove_background", "", 0, "Remove Background"),
-    profileRule("split_image", "", 0, "Split Image"),
-};
+const std::vector<ModelAccessRule>& BuiltinAccessRules() {
+  static const std::vector<ModelAccessRule> rules = {
+      profileRule("video", "happywan", 1, "HappyWan"),
+      profileRule("video", "happywan-prime", 1, "HappyWan Prime"),
+      profileRule("video", "seedance-2.5-flash", 1, "Seedance 2.5 Flash"),
+      profileRule("video", "seedance2.5-flash", 1, "Seedance 2.5 Flash"),
+      profileRule("video", "seedance-2.5", 1, "Seedance 2.5"),
+      profileRule("video", "seedance2.5", 1, "Seedance 2.5"),
+      profileRule("video", "seedance-2.0-fast", 1, "Seedance 2.0 Fast"),
+      profileRule("video", "seedance-2.0-mini", 0, "Seedance 2.0 Mini"),
+      profileRule("video", "seedance-2.0", 1, "Seedance 2.0"),
+      profileRule("video", "kling-3.0-motion-control", 1, "Kling 3.0 Motion Control"),
+      profileRule("video", "kling3.0-motion-control", 1, "Kling 3.0 Motion Control"),
+      profileRule("video", "kling-3.0-omni", 1, "Kling 3.0 Omni"),
+      profileRule("video", "kling-3o", 1, "Kling 3.0 Omni"),
+      profileRule("video", "gemini-omni-flash", 1, "Gemini Omni Flash"),
+      profileRule("video", "gcp-gemini-omni-flash-preview", 1, "Gemini Omni Flash"),
+      profileRule("video", "kling-3.0", 1, "Kling 3.0"),
+      profileRule("video", "kling-3", 1, "Kling 3.0"),
+      profileRule("video", "kling3", 1, "Kling 3.0"),
+      profileRule("video", "wan-2.7", 0, "Wan 2.7"),
+      profileRule("video", "wan2.7", 0, "Wan 2.7"),
+      profileRule("video", "wan-3", 0, "Wan 3"),
+      profileRule("video", "wan3", 0, "Wan 3"),
+      profileRule("video", "minimax-h3-max", 0, "MiniMax H3 Max"),
+      profileRule("video", "minimax h3 max", 0, "MiniMax H3 Max"),
+      profileRule("video", "minimax-h3", 0, "MiniMax H3"),
+      profileRule("video", "minimax h3", 0, "MiniMax H3"),
+      profileRule("video", "happyhorse-1.1", 0, "HappyHorse 1.1"),
+      profileRule("video", "happyhorse11", 0, "HappyHorse 1.1"),
+      profileRule("video", "veo-3.1-fast", 1, "Veo 3.1 Fast"),
+      profileRule("video", "veo-3.1", 1, "Veo 3.1"),
+      profileRule("video", "veo-3", 1, "Veo 3"),
+      profileRule("video", "topaz", 0, "Topaz Video Upscale"),
+      profileRule("image", "nano-banana-pro-upscale", 0, "Nano Banana Pro Upscale"),
+      profileRule("image", "nano-banana-pro", 0, "Nano Banana Pro"),
+      profileRule("image", "nano-banana-2", 0, "Nano Banana 2"),
+      profileRule("image", "nano-banana-lite", 0, "Nano Banana Lite"),
+      profileRule("image", "nanobanana-lite", 0, "Nano Banana Lite"),
+      profileRule("image", "seedream", 0, "Seedream 5"),
+      profileRule("image", "seedream-5", 0, "Seedream 5"),
+      profileRule("image", "seedream-5-pro", 0, "Seedream 5 Pro"),
+      profileRule("image", "seedream-5.5", 0, "Seedream 5.5"),
+      profileRule("image", "seedream-pro", 0, "Seedream 5 Pro"),
+      profileRule("image", "midjourney-niji-7", 0, "Midjourney Niji 7"),
+      profileRule("image", "midjourney", 0, "Midjourney v8.2"),
+      profileRule("image", "midjourney-v8.2", 0, "Midjourney v8.2"),
+      profileRule("image", "midjourney-v7", 0, "Midjourney v8.2"),
+      profileRule("image", "gpt-image-2", 1, "GPT Image 2"),
+      profileRule("image", "gptimage2", 1, "GPT Image 2"),
+      profileRule("image", "topaz", 0, "Topaz Enhance"),
+      profileRule("image", "zelnor-ultra", 0, "Zelnor Ultra"),
+      profileRule("music", "suno-v6", 0, "Suno v6"),
+      profileRule("music", "suno", 0, "Suno v6"),
+      profileRule("tts", "eleven_labs_v3", 0, "ElevenLabs"),
+      profileRule("tts", "eleven", 0, "ElevenLabs"),
+      profileRule("tts", "minimax", 0, "MiniMax"),
+      profileRule("speech_audio", "eleven_labs_v3", 0, "ElevenLabs"),
+      profileRule("speech_audio", "eleven", 0, "ElevenLabs"),
+      profileRule("speech_audio", "minimax", 0, "MiniMax"),
+      profileRule("tts", "seed-audio", 0, "Seed Audio 1.0"),
+      profileRule("speech_audio", "seed-audio", 0, "Seed Audio 1.0"),
+      profileRule("edit_text_apply", "", 0, "Edit Text Apply"),
+      profileRule("inpaint", "", 0, "Inpaint"),
+      profileRule("remove_background", "", 0, "Remove Background"),
+      profileRule("split_image", "", 0, "Split Image"),
+  };
+  return rules;
+}
 
 std::vector<PlanOffVideoModelWeight> defaultPlanOffVideoModelWeights() {
   return {PlanOffVideoModelWeight{"wan2.7", 100}};

@@ -105,7 +105,7 @@ TEST(ExecutionProfiles, JsonForm) {
 }
 
 TEST(AccessRules, SixtyFourInOrder) {
-  const auto& rules = BuiltinAccessRules;
+  const auto& rules = BuiltinAccessRules();
   ASSERT_EQ(rules.size(), 64u);
   auto place = [&](std::string_view gen_type, std::string_view pattern) {
     auto it = std::find_if(rules.begin(), rules.end(), [&](const ModelAccessRule& r) {

@@ -40,23 +40,31 @@ class SnapshotCell {
   std::shared_ptr<const T> value_;
 };
 
-// The published snapshot and its fall-backs. Publishers are serialised by snapshotPublishMutex so
-// that the three stores of one publication are not interleaved with another's.
-SnapshotCell<ResolvedSnapshot> snapshotAtomic;
-SnapshotCell<ResolvedSnapshot> snapshotLastGood;
-SnapshotCell<lastGoodSections> snapshotLastGoodSections;
-std::mutex snapshotPublishMutex;
+// The published snapshot and its fall-backs. Publishers are serialised by publishMutex so that the
+// three stores of one publication are not interleaved with another's.
+struct SnapshotState {
+  SnapshotCell<ResolvedSnapshot> current;
+  SnapshotCell<ResolvedSnapshot> lastGood;
+  SnapshotCell<lastGoodSections> sections;
+  std::mutex publishMutex;
+};
+
+// Made at the first use, so that start-up does not register its destructor.
+SnapshotState& snapshotState() {
+  static SnapshotState state;
+  return state;
+}
 
 // Set by Init: from then on the first reader builds and publishes the built-in snapshot, once.
 std::atomic<bool> snapshotArmed{false};
 std::once_flag snapshotOnce;
 
-// The three stores of one publication, fall-backs first; snapshotPublishMutex is held.
+// The three stores of one publication, fall-backs first; publishMutex is held.
 void snapshotStoreLocked(std::shared_ptr<const ResolvedSnapshot> snapshot,
                          std::shared_ptr<const lastGoodSections> sections) {
-  snapshotLastGood.Store(snapshot);
-  snapshotLastGoodSections.Store(std::move(sections));
-  snapshotAtomic.Store(std::move(snapshot));
+  snapshotState().lastGood.Store(snapshot);
+  snapshotState().sections.Store(std::move(sections));
+  snapshotState().current.Store(std::move(snapshot));
 }
 
 // Builds and publishes the built-in snapshot at the first read after Init, unless a snapshot was
@@ -64,11 +72,11 @@ void snapshotStoreLocked(std::shared_ptr<const ResolvedSnapshot> snapshot,
 void ensureStaticSnapshot() {
   if (!snapshotArmed.load(std::memory_order_acquire)) return;
   std::call_once(snapshotOnce, [] {
-    if (snapshotAtomic.Load() != nullptr) return;
+    if (snapshotState().current.Load() != nullptr) return;
     auto snapshot = std::make_shared<const ResolvedSnapshot>(buildStaticSnapshot());
     auto sections = snapshotSections(snapshot);
-    std::lock_guard<std::mutex> lock(snapshotPublishMutex);
-    if (snapshotAtomic.Load() != nullptr) return;
+    std::lock_guard<std::mutex> lock(snapshotState().publishMutex);
+    if (snapshotState().current.Load() != nullptr) return;
     snapshotStoreLocked(std::move(snapshot), std::move(sections));
   });
 }
@@ -147,7 +155,7 @@ ResolvedSnapshot buildStaticSnapshot() {
   s.ExecutionProfiles = std::move(execution.ExecutionProfiles);
   s.ExecutionByDisplay = std::move(execution.ExecutionByDisplay);
 
-  s.AccessRules = BuiltinAccessRules;
+  s.AccessRules = BuiltinAccessRules();
   s.PlanOffVideoModelWeights = defaultPlanOffVideoModelWeights();
   s.Source = std::string(kSnapshotSourceStatic);
   return s;
@@ -176,23 +184,23 @@ std::shared_ptr<const lastGoodSections> snapshotSections(
 
 void publishSnapshot(std::shared_ptr<const ResolvedSnapshot> snapshot) {
   std::shared_ptr<const lastGoodSections> sections = snapshotSections(snapshot);
-  std::lock_guard<std::mutex> lock(snapshotPublishMutex);
+  std::lock_guard<std::mutex> lock(snapshotState().publishMutex);
   snapshotStoreLocked(std::move(snapshot), std::move(sections));
 }
 
 std::shared_ptr<const ResolvedSnapshot> Snapshot() {
   ensureStaticSnapshot();
-  return snapshotAtomic.Load();
+  return snapshotState().current.Load();
 }
 
 std::shared_ptr<const ResolvedSnapshot> lastGood() {
   ensureStaticSnapshot();
-  return snapshotLastGood.Load();
+  return snapshotState().lastGood.Load();
 }
 
 std::shared_ptr<const lastGoodSections> lastGoodSectionState() {
   ensureStaticSnapshot();
-  return snapshotLastGoodSections.Load();
+  return snapshotState().sections.Load();
 }
 
 void Init() { snapshotArmed.store(true, std::memory_order_release); }

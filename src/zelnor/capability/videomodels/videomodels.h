@@ -33,8 +33,8 @@ namespace zelnor::videomodels {
 std::vector<ExecutionProfile> DefaultExecutionProfiles();
 
 // The 64 built-in access rules, in order (more specific patterns ahead of the shorter ones they
-// begin with). Readers copy it.
-extern const std::vector<ModelAccessRule> BuiltinAccessRules;
+// begin with), built at the first call. Readers copy it.
+const std::vector<ModelAccessRule>& BuiltinAccessRules();
 
 // The plan-off video model weights of the built-in snapshot (one: "wan2.7", 100).
 std::vector<PlanOffVideoModelWeight> defaultPlanOffVideoModelWeights();
