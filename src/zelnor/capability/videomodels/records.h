@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zelnor/base/json/record.h"
@@ -19,7 +20,7 @@ using ModelGenType = std::string;
 // Where a snapshot came from ("static" for the built-in one).
 using SnapshotSource = std::string;
 
-inline constexpr SnapshotSource kSnapshotSourceStatic = "static";
+inline constexpr std::string_view kSnapshotSourceStatic = "static";
 
 struct ExecutionRequestProfile {
   std::string ModelID;
