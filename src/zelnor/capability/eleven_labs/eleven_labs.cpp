@@ -8,10 +8,6 @@ namespace zelnor::eleven_labs {
 
 namespace {
 
-// Set by Init; the pattern is compiled at its first use.
-const Regex* g_request_id_pattern = nullptr;
-const json::Value* g_default_voice = nullptr;
-
 json::Value buildDefaultVoice() {
   std::vector<json::Value> languages;
   for (const char* language : {"English", "French", "Chinese", "Turkish"}) {
@@ -49,21 +45,17 @@ Result<std::vector<VoiceObject>> loadEmbeddedVoiceCatalog() {
   return loadVoiceCatalog(embeddedVoiceConfig());
 }
 
-void Init() {
-  static const Regex pattern = Regex::MustCompile("^[A-Za-z0-9_-]{1,128}$");
-  static const json::Value voice = buildDefaultVoice();
-  g_request_id_pattern = &pattern;
-  g_default_voice = &voice;
-}
+// Nothing to do at start-up: the pattern and the default voice are built at their first use.
+void Init() {}
 
 const Regex& speechToTextRequestIDPattern() {
-  if (g_request_id_pattern == nullptr) Init();
-  return *g_request_id_pattern;
+  static const Regex pattern = Regex::MustCompile("^[A-Za-z0-9_-]{1,128}$");
+  return pattern;
 }
 
 const json::Value& defaultVoice() {
-  if (g_default_voice == nullptr) Init();
-  return *g_default_voice;
+  static const json::Value voice = buildDefaultVoice();
+  return voice;
 }
 
 }  // namespace zelnor::eleven_labs

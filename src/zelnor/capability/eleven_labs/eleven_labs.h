@@ -30,7 +30,8 @@ Result<std::vector<VoiceObject>> loadVoiceCatalog(std::string_view document);
 // loadVoiceCatalog of the embedded list.
 Result<std::vector<VoiceObject>> loadEmbeddedVoiceCatalog();
 
-// The package initialiser: sets the request-id pattern and the default voice.
+// The package initialiser. It builds nothing: the request-id pattern and the default voice are
+// built at their first use.
 void Init();
 
 // "^[A-Za-z0-9_-]{1,128}$" (compiled on first use).
