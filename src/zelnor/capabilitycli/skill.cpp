@@ -711,6 +711,9 @@ int skillCommand(std::span<const std::string> args, const Writer& out, const Wri
 SkillOutcome offlineSkillCommand(std::span<const std::string> args, const Writer& out,
                                  const Writer& errOut, const Getenv& getenv,
                                  std::string_view version, std::string_view revision) {
+  // The command words are some of the words themselves: a command line without the word "skill"
+  // is left alone before any flag is defined.
+  if (std::find(args.begin(), args.end(), "skill") == args.end()) return SkillOutcome{};
   // The connection flags may come before the command words; parse them on a record nobody uses.
   connection throwaway;
   auto probe = flags("zelnor");

@@ -250,6 +250,8 @@ TEST(SkillCommandTest, OtherCommandLinesAreLeftAlone) {
       {"--unknown-flag", "skill", "show"},
       {"--timeout", "soon", "skill", "show"},
       {"version", "skill"},
+      {"--profile=skill", "show"},
+      {"--profile", "skill"},
   };
   for (const auto& args : cases) {
     Outcome o = RunSkill(args);

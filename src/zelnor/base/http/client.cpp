@@ -634,16 +634,20 @@ void Client::CloseIdleConnections() { pool_->CloseIdle(); }
 
 namespace {
 std::mutex process_ca_mu;
-std::string process_ca_file;  // guarded by process_ca_mu
+// The authorities file set for the process; guarded by process_ca_mu.
+std::string& ProcessCAFile() {
+  static std::string file;
+  return file;
+}
 std::string ProcessTrustedAuthorities() {
   std::lock_guard lock(process_ca_mu);
-  return process_ca_file;
+  return ProcessCAFile();
 }
 }  // namespace
 
 void SetProcessTrustedAuthorities(std::string ca_file) {
   std::lock_guard lock(process_ca_mu);
-  process_ca_file = std::move(ca_file);
+  ProcessCAFile() = std::move(ca_file);
 }
 
 Client& DefaultClient() {

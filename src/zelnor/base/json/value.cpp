@@ -18,9 +18,19 @@ using internal::SplitNumber;
 
 namespace {
 
-const std::string kEmptyString;
-const std::vector<Value> kEmptyItems;
-const std::vector<Member> kEmptyMembers;
+// What the accessors answer for a value of another kind.
+const std::string& EmptyString() {
+  static const std::string empty;
+  return empty;
+}
+const std::vector<Value>& EmptyItems() {
+  static const std::vector<Value> empty;
+  return empty;
+}
+const std::vector<Member>& EmptyMembers() {
+  static const std::vector<Member> empty;
+  return empty;
+}
 
 Error SyntaxError(std::string_view fn, std::string_view text) {
   return Errorf("strconv.%s: parsing %q: invalid syntax", fn, text);
@@ -219,7 +229,7 @@ bool Value::AsBool() const {
 
 const std::string& Value::AsString() const {
   assert(kind_ == Kind::kString || kind_ == Kind::kNumber);
-  return kind_ == Kind::kString || kind_ == Kind::kNumber ? u_.str : kEmptyString;
+  return kind_ == Kind::kString || kind_ == Kind::kNumber ? u_.str : EmptyString();
 }
 
 std::string_view Value::NumberText() const {
@@ -283,7 +293,7 @@ Result<double> Value::ToDouble() const {
 
 const std::vector<Value>& Value::Items() const {
   assert(kind_ == Kind::kArray);
-  return kind_ == Kind::kArray ? u_.items : kEmptyItems;
+  return kind_ == Kind::kArray ? u_.items : EmptyItems();
 }
 
 std::vector<Value>& Value::MutableItems() {
@@ -295,7 +305,7 @@ std::vector<Value>& Value::MutableItems() {
 
 const std::vector<Member>& Value::Members() const {
   assert(kind_ == Kind::kObject);
-  return kind_ == Kind::kObject ? u_.members : kEmptyMembers;
+  return kind_ == Kind::kObject ? u_.members : EmptyMembers();
 }
 
 std::vector<Member>& Value::MutableMembers() {
