@@ -1,6 +1,7 @@
 #include "zelnor/obs/metrics.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -77,73 +78,102 @@ namespace {
 
 using metrics_internal::Desc;
 
-bool IsNameStart(char c, bool colon_ok) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (colon_ok && c == ':');
+// What each byte may be in a metric or label name: kNameStart bytes (letters, "_") may begin a
+// name, kNameRest bytes (those and digits) may follow; kNameColon marks the colon, which metric
+// names allow anywhere and label names nowhere. One table look-up per byte, no call.
+enum : uint8_t { kNameRest = 1, kNameStart = 2, kNameColon = 4 };
+
+constexpr std::array<uint8_t, 256> kNameBytes = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = kNameRest;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kNameStart | kNameRest;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kNameStart | kNameRest;
+  t['_'] = kNameStart | kNameRest;
+  t[':'] = kNameColon;
+  return t;
+}();
+
+// Whether every byte of name is a name byte (with the colon when colon_ok) and the first may
+// begin one.
+bool ValidName(std::string_view name, bool colon_ok) {
+  if (name.empty()) return false;
+  const uint8_t colon = colon_ok ? kNameColon : 0;
+  const uint8_t start = kNameStart | colon;
+  const uint8_t rest = kNameRest | colon;
+  if ((kNameBytes[static_cast<unsigned char>(name[0])] & start) == 0) return false;
+  for (char c : name.substr(1)) {
+    if ((kNameBytes[static_cast<unsigned char>(c)] & rest) == 0) return false;
+  }
+  return true;
 }
 
-bool IsNameChar(char c, bool colon_ok) {
-  return IsNameStart(c, colon_ok) || (c >= '0' && c <= '9');
-}
-
-bool ValidMetricName(std::string_view name) {
-  if (name.empty() || !IsNameStart(name[0], true)) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) { return IsNameChar(c, true); });
-}
+bool ValidMetricName(std::string_view name) { return ValidName(name, true); }
 
 bool ValidLabelName(std::string_view name) {
-  if (name.empty() || !IsNameStart(name[0], false)) return false;
   if (name.starts_with("__")) return false;  // reserved for internal use
-  return std::all_of(name.begin(), name.end(), [](char c) { return IsNameChar(c, false); });
+  return ValidName(name, false);
 }
 
 // Builds and checks a declaration. `reserved` is the label name the kind adds itself ("le",
 // "quantile"), empty when none.
-std::shared_ptr<const Desc> MakeDesc(std::string name, std::string help, LabelPairs const_labels,
-                                     std::vector<std::string> label_names,
+std::shared_ptr<const Desc> MakeDesc(std::string&& name, std::string&& help,
+                                     LabelPairs&& const_labels,
+                                     std::vector<std::string>&& label_names,
                                      std::string_view reserved) {
   auto desc = std::make_shared<Desc>();
   desc->name = std::move(name);
   desc->help = std::move(help);
   desc->const_labels = std::move(const_labels);
   desc->label_names = std::move(label_names);
-
-  auto fail = [&](Error e) {
-    if (desc->error.IsNil()) desc->error = std::move(e);
+  const size_t consts = desc->const_labels.size();
+  const size_t total = consts + desc->label_names.size();
+  // The labels in declaration order: the constant ones, then the variable ones.
+  auto label_at = [&](size_t i) -> const std::string& {
+    return i < consts ? desc->const_labels[i].first : desc->label_names[i - consts];
   };
+
+  // Only the first fault is kept: once there is one, the checks stop.
   if (!ValidMetricName(desc->name)) {
-    fail(Errorf("%w: %q is not a valid metric name", ErrInvalidMetric, desc->name));
+    desc->error = Errorf("%w: %q is not a valid metric name", ErrInvalidMetric, desc->name);
   }
-  std::vector<std::string_view> all;
-  auto check_label = [&](const std::string& label) {
+  for (size_t i = 0; i < total && desc->error.IsNil(); ++i) {
+    const std::string& label = label_at(i);
     if (!ValidLabelName(label)) {
-      fail(Errorf("%w: %q is not a valid label name for metric %q", ErrInvalidMetric, label,
-                  desc->name));
+      desc->error = Errorf("%w: %q is not a valid label name for metric %q", ErrInvalidMetric,
+                           label, desc->name);
     } else if (!reserved.empty() && label == reserved) {
-      fail(Errorf("%w: %q is a reserved label name for metric %q", ErrInvalidMetric, label,
-                  desc->name));
-    } else if (std::find(all.begin(), all.end(), label) != all.end()) {
-      fail(
-          Errorf("%w: duplicate label name %q for metric %q", ErrInvalidMetric, label, desc->name));
+      desc->error = Errorf("%w: %q is a reserved label name for metric %q", ErrInvalidMetric, label,
+                           desc->name);
+    } else {
+      for (size_t j = 0; j < i; ++j) {
+        if (label_at(j) == label) {
+          desc->error = Errorf("%w: duplicate label name %q for metric %q", ErrInvalidMetric, label,
+                               desc->name);
+          break;
+        }
+      }
     }
-    all.push_back(label);
-  };
-  for (const auto& [label, value] : desc->const_labels) {
-    check_label(label);
-    if (!ValidUTF8(value)) {
-      fail(Errorf("%w: value of constant label %q of metric %q is not valid UTF-8",
-                  ErrInvalidMetric, label, desc->name));
+    if (i < consts && desc->error.IsNil() && !ValidUTF8(desc->const_labels[i].second)) {
+      desc->error = Errorf("%w: value of constant label %q of metric %q is not valid UTF-8",
+                           ErrInvalidMetric, label, desc->name);
     }
   }
-  for (const std::string& label : desc->label_names) check_label(label);
 
-  for (size_t i = 0; i < desc->const_labels.size(); ++i) desc->order.push_back({true, i});
-  for (size_t i = 0; i < desc->label_names.size(); ++i) desc->order.push_back({false, i});
-  auto label_of = [&](const Desc::Slot& s) -> const std::string& {
-    return s.is_const ? desc->const_labels[s.index].first : desc->label_names[s.index];
-  };
-  std::stable_sort(
-      desc->order.begin(), desc->order.end(),
-      [&](const Desc::Slot& a, const Desc::Slot& b) { return label_of(a) < label_of(b); });
+  // Exposition order: by label name. A declaration has a handful of labels, so an insertion sort
+  // (stable, and without the buffer a library sort allocates) is the cheap one.
+  desc->order.reserve(total);
+  for (size_t i = 0; i < total; ++i) {
+    const Desc::Slot slot = i < consts ? Desc::Slot{true, i} : Desc::Slot{false, i - consts};
+    const std::string& label = label_at(i);
+    size_t at = desc->order.size();
+    desc->order.push_back(slot);
+    for (; at > 0; --at) {
+      const Desc::Slot& before = desc->order[at - 1];
+      if (!(label < label_at(before.is_const ? before.index : consts + before.index))) break;
+      desc->order[at] = before;
+    }
+    desc->order[at] = slot;
+  }
   return desc;
 }
 

@@ -267,6 +267,62 @@ TEST(MetricsRegistry, InvalidDeclarationMessagesAndUse) {
   EXPECT_TRUE(vec->Gather().samples.empty());
 }
 
+// The first fault found is the one reported: the metric name, then each label in declaration
+// order (constant labels first), and for a label its name, then the reserved name, then a repeat.
+TEST(MetricsRegistry, FirstDeclarationFaultIsReported) {
+  struct Case {
+    std::shared_ptr<Collector> collector;
+    std::string message;
+  };
+  const Case cases[] = {
+      {NewCounterVec({.name = "a-b", .help = "h"}, {"bad label"}),
+       "\"a-b\" is not a valid metric name"},
+      {NewCounterVec({.name = "", .help = "h"}), "\"\" is not a valid metric name"},
+      {NewCounterVec({.name = "a\xff", .help = "h"}), "\"a\\xff\" is not a valid metric name"},
+      {NewCounterVec({.name = "a", .help = "h"}, {"x", "y:z", "x"}),
+       "\"y:z\" is not a valid label name for metric \"a\""},
+      {NewCounterVec({.name = "a", .help = "h"}, {"__x"}),
+       "\"__x\" is not a valid label name for metric \"a\""},
+      {NewCounterVec({.name = "a", .help = "h"}, {"_"}), ""},
+      {NewCounterVec({.name = "a", .help = "h"}, {"x", "y", "x", "y"}),
+       "duplicate label name \"x\" for metric \"a\""},
+      {NewCounterVec({.name = "a", .help = "h", .const_labels = {{"b", "1"}, {"b", "2"}}}, {"c"}),
+       "duplicate label name \"b\" for metric \"a\""},
+      {NewCounterVec({.name = "a", .help = "h", .const_labels = {{"b", "\xff"}}}, {"b"}),
+       "value of constant label \"b\" of metric \"a\" is not valid UTF-8"},
+      {NewCounterVec({.name = "a", .help = "h", .const_labels = {{"1b", "1"}}}, {"1b"}),
+       "\"1b\" is not a valid label name for metric \"a\""},
+      {NewHistogramVec({.name = "a", .help = "h"}, {"x", "le", "le"}),
+       "\"le\" is a reserved label name for metric \"a\""},
+      {NewHistogramVec({.name = "a", .help = "h", .buckets = {2, 1}}, {"le"}),
+       "\"le\" is a reserved label name for metric \"a\""},
+      {NewHistogramVec({.name = "a", .help = "h", .buckets = {2, 1}}, {"x"}),
+       "histogram \"a\" buckets must be strictly increasing"},
+      {NewSummaryVec({.name = "a", .help = "h"}, {"le", "quantile"}),
+       "\"quantile\" is a reserved label name for metric \"a\""},
+      {NewGaugeVec({.name = "a:b", .help = "h"}, {"a:b"}),
+       "\"a:b\" is not a valid label name for metric \"a:b\""},
+  };
+  for (const Case& c : cases) {
+    const Error& error = c.collector->DeclarationError();
+    if (c.message.empty()) {
+      EXPECT_TRUE(error.IsNil()) << c.collector->Name() << ": " << error.Text();
+    } else {
+      EXPECT_EQ(error.Text(), "invalid metric declaration: " + c.message);
+    }
+  }
+}
+
+TEST(MetricsExposition, LabelsOfASeriesAreSortedByName) {
+  auto vec =
+      NewGaugeVec({.name = "g", .help = "h", .const_labels = {{"m", "1"}, {"b", "2"}, {"z", "3"}}},
+                  {"y", "a", "n", "c", "B"});
+  vec->WithLabelValues("v1", "v2", "v3", "v4", "v5")->Set(1);
+  EXPECT_EQ(ExposeOne(vec),
+            "# HELP g h\n# TYPE g gauge\n"
+            "g{B=\"v5\",a=\"v2\",b=\"2\",c=\"v4\",m=\"1\",n=\"v3\",y=\"v1\",z=\"3\"} 1\n");
+}
+
 TEST(MetricsRegistry, ValidNamesAreAccepted) {
   Registry registry;
   EXPECT_TRUE(registry.Register(NewCounterVec({.name = "a:b_c9", .help = "h"}, {"_x", "Y1"})).ok());

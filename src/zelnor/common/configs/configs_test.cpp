@@ -41,9 +41,9 @@ TEST(Configs, DeclaresEveryKeyOnce) {
   std::set<std::string> names;
   int defaults = 0;
   for (const auto& f : fields) {
-    env::EnvTag tag = env::ParseEnvTag(f->tag);
+    env::EnvTag tag = env::ParseEnvTag(f.tag);
     EXPECT_TRUE(keys.insert(tag.key).second) << tag.key;
-    EXPECT_TRUE(names.emplace(f->name).second) << f->name;
+    EXPECT_TRUE(names.emplace(f.name).second) << f.name;
     EXPECT_FALSE(tag.required) << tag.key;
     if (tag.default_value) ++defaults;
   }

@@ -210,13 +210,14 @@ struct TagView {
   std::optional<std::string_view> default_value;  // nullopt: no default (an empty one counts as none)
 };
 
+bool IsTagSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 // Tags are ASCII as a rule; TrimSpace (which knows Unicode spaces) only for those that are not.
 std::string_view TrimTagPiece(std::string_view piece) {
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   size_t begin = 0;
   size_t end = piece.size();
-  while (begin < end && space(piece[begin])) ++begin;
-  while (end > begin && space(piece[end - 1])) --end;
+  while (begin < end && IsTagSpace(piece[begin])) ++begin;
+  while (end > begin && IsTagSpace(piece[end - 1])) --end;
   // A non-ASCII byte next to a trimmed end may start a Unicode space: the full trim decides.
   if ((begin < end && static_cast<unsigned char>(piece[begin]) >= 0x80) ||
       (end > begin && static_cast<unsigned char>(piece[end - 1]) >= 0x80)) {
@@ -225,22 +226,28 @@ std::string_view TrimTagPiece(std::string_view piece) {
   return piece.substr(begin, end - begin);
 }
 
+// One pass over the tag: every piece is cut at the next comma, and the default takes the rest.
 TagView ParseTagView(std::string_view tag) {
+  constexpr std::string_view kDefault = "default=";
   TagView out;
   size_t comma = tag.find(',');
   out.key = TrimTagPiece(tag.substr(0, comma));
   while (comma != std::string_view::npos) {
-    std::string_view rest = tag.substr(comma + 1);  // this piece and all that follows it
-    comma = tag.find(',', comma + 1);
-    std::string_view piece = TrimTagPiece(rest.substr(0, rest.find(',')));
+    const size_t begin = comma + 1;  // this piece and all that follows it
+    comma = tag.find(',', begin);
+    std::string_view piece =
+        TrimTagPiece(tag.substr(begin, comma == std::string_view::npos ? comma : comma - begin));
     if (piece == "required") {
       out.required = true;
       continue;
     }
-    if (piece.starts_with("default=")) {
-      // The default runs to the end of the tag: later commas and words belong to it.
-      std::string_view value = TrimLeft(rest, " \t\n\v\f\r");
-      value.remove_prefix(std::string_view("default=").size());
+    if (piece.starts_with(kDefault)) {
+      // The default runs to the end of the tag: later commas and words belong to it. The spaces
+      // skipped before "default=" are the ASCII ones.
+      size_t start = begin;
+      while (start < tag.size() && IsTagSpace(tag[start])) ++start;
+      std::string_view value = tag.substr(start);
+      value.remove_prefix(kDefault.size());
       if (!value.empty()) out.default_value = value;
       break;
     }
@@ -248,9 +255,9 @@ TagView ParseTagView(std::string_view tag) {
   return out;
 }
 
-// The process environment as name/value views, taken once per load and ordered by name length,
-// then name: every field's lookup is a binary search that compares bytes only between names of
-// one length, instead of a walk of the whole environment.
+// The process environment as name/value views, taken once per load and ordered by name length:
+// every field's lookup is a binary search on the length, then a walk of the few names of that
+// length, instead of a walk of the whole environment.
 class EnvironSnapshot {
  public:
   EnvironSnapshot() {
@@ -262,19 +269,18 @@ class EnvironSnapshot {
     }
     // getenv answers with the first entry of a name: a stable sort keeps that one first.
     std::stable_sort(vars_.begin(), vars_.end(),
-                     [](const auto& a, const auto& b) { return Before(a.first, b.first); });
+                     [](const auto& a, const auto& b) { return a.first.size() < b.first.size(); });
   }
   std::optional<std::string_view> Find(std::string_view key) const {
-    auto it = std::lower_bound(vars_.begin(), vars_.end(), key,
-                               [](const auto& v, std::string_view k) { return Before(v.first, k); });
-    if (it == vars_.end() || it->first != key) return std::nullopt;
-    return it->second;
+    auto it = std::partition_point(vars_.begin(), vars_.end(),
+                                   [&](const auto& v) { return v.first.size() < key.size(); });
+    for (; it != vars_.end() && it->first.size() == key.size(); ++it) {
+      if (key.empty() || (it->first[0] == key[0] && it->first == key)) return it->second;
+    }
+    return std::nullopt;
   }
 
  private:
-  static bool Before(std::string_view a, std::string_view b) {
-    return a.size() != b.size() ? a.size() < b.size() : a < b;
-  }
   std::vector<std::pair<std::string_view, std::string_view>> vars_;
 };
 
@@ -391,16 +397,15 @@ Error UnsupportedType(std::string_view kind, std::string_view name) {
   return Errorf("unsupported field type %s for field %s", kind, name);
 }
 
-Status Load(const std::vector<std::shared_ptr<const FieldBase>>& fields, void* record,
-            const Environment& environment) {
+Status Load(std::span<const EnvField> fields, void* record, const Environment& environment) {
   // The process environment is read through a snapshot of its own, without copying any value;
   // other environments through their lookup.
   std::optional<EnvironSnapshot> process;
   if (&environment == &ProcessEnvironment()) process.emplace();
   std::optional<std::string> looked_up;  // owns a value from another environment's lookup
-  for (const auto& field : fields) {
-    if (field->tag.empty()) continue;
-    TagView tag = ParseTagView(field->tag);
+  for (const EnvField& field : fields) {
+    if (field.tag.empty()) continue;
+    TagView tag = ParseTagView(field.tag);
     std::optional<std::string_view> value;
     if (process) {
       value = process->Find(tag.key);
@@ -416,8 +421,8 @@ Status Load(const std::vector<std::shared_ptr<const FieldBase>>& fields, void* r
         continue;
       }
     }
-    if (Status s = field->Set(record, *value); !s.ok()) {
-      return Errorf("failed to set field %s: %w", field->name, s.error());
+    if (Status s = field.set(record, field, *value); !s.ok()) {
+      return Errorf("failed to set field %s: %w", field.name, s.error());
     }
   }
   return Ok();

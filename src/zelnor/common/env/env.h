@@ -28,11 +28,14 @@
 #pragma once
 
 #include <complex>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -162,25 +165,34 @@ Status SetFieldValue(T& out, std::string_view value, std::string_view name) {
 // ------------------------------------------------------------------------------
 
 namespace detail {
-struct FieldBase {
-  std::string_view name;  // string literals, or owned_name and owned_tag
+// One declared field. Trivially copyable: declaring a field allocates nothing of its own, and the
+// loader walks a plain array. The member pointer is kept as bytes and `set`, instantiated for the
+// record and field types, turns them back into the member pointer.
+struct EnvField {
+  std::string_view name;  // a string literal, or a string the record owns
   std::string_view tag;
-  std::string owned_name;
-  std::string owned_tag;
-  virtual ~FieldBase() = default;
-  virtual Status Set(void* record, std::string_view value) const = 0;
+  Status (*set)(void* record, const EnvField& field, std::string_view value);
+  alignas(std::ptrdiff_t) unsigned char member[sizeof(std::ptrdiff_t)];
 };
+static_assert(std::is_trivially_copyable_v<EnvField>);
 
 template <class R, class F>
-struct MemberField final : FieldBase {
+Status SetMember(void* record, const EnvField& field, std::string_view value) {
   F R::*member;
-  Status Set(void* record, std::string_view value) const override {
-    return SetFieldValue(static_cast<R*>(record)->*member, value, name);
-  }
-};
+  std::memcpy(&member, field.member, sizeof member);
+  return SetFieldValue(static_cast<R*>(record)->*member, value, field.name);
+}
 
-Status Load(const std::vector<std::shared_ptr<const FieldBase>>& fields, void* record,
-            const Environment& environment);
+template <class R, class F>
+EnvField MakeEnvField(std::string_view name, F R::*member, std::string_view tag) {
+  static_assert(sizeof member == sizeof EnvField::member, "a data member pointer is an offset");
+  static_assert(std::is_trivially_copyable_v<F R::*>);
+  EnvField field{name, tag, &SetMember<R, F>, {}};
+  std::memcpy(field.member, &member, sizeof member);
+  return field;
+}
+
+Status Load(std::span<const EnvField> fields, void* record, const Environment& environment);
 }  // namespace detail
 
 template <class R>
@@ -188,32 +200,40 @@ class EnvRecord {
  public:
   // A field filled from the variable its tag names. An empty tag leaves the field out of loading.
   // Name and tag given as string literals (every configuration record's declaration, built at
-  // start-up) are used in place; other strings are copied.
+  // start-up) are used in place; other strings are copied into storage the record and its copies
+  // share. On a temporary (a chained declaration) each call moves the record along.
   template <class F, size_t N, size_t M>
-  EnvRecord& Field(const char (&name)[N], F R::*member, const char (&tag)[M]) {
-    auto f = std::make_shared<detail::MemberField<R, F>>();
-    f->name = name;
-    f->tag = tag;
-    f->member = member;
-    fields_.push_back(std::move(f));
+  EnvRecord& Field(const char (&name)[N], F R::*member, const char (&tag)[M]) & {
+    fields_.push_back(detail::MakeEnvField(std::string_view(name), member, std::string_view(tag)));
+    return *this;
+  }
+  template <class F, size_t N, size_t M>
+  EnvRecord&& Field(const char (&name)[N], F R::*member, const char (&tag)[M]) && {
+    return std::move(Field(name, member, tag));
+  }
+  template <class F>
+  EnvRecord& Field(std::string name, F R::*member, std::string tag) & {
+    std::string_view owned_name = Own(std::move(name));
+    std::string_view owned_tag = Own(std::move(tag));
+    fields_.push_back(detail::MakeEnvField(owned_name, member, owned_tag));
     return *this;
   }
   template <class F>
-  EnvRecord& Field(std::string name, F R::*member, std::string tag) {
-    auto f = std::make_shared<detail::MemberField<R, F>>();
-    f->owned_name = std::move(name);
-    f->owned_tag = std::move(tag);
-    f->name = f->owned_name;
-    f->tag = f->owned_tag;
-    f->member = member;
-    fields_.push_back(std::move(f));
-    return *this;
+  EnvRecord&& Field(std::string name, F R::*member, std::string tag) && {
+    return std::move(Field(std::move(name), member, std::move(tag)));
   }
 
-  const std::vector<std::shared_ptr<const detail::FieldBase>>& fields() const { return fields_; }
+  const std::vector<detail::EnvField>& fields() const { return fields_; }
 
  private:
-  std::vector<std::shared_ptr<const detail::FieldBase>> fields_;
+  std::string_view Own(std::string text) {
+    owned_.push_back(std::make_shared<const std::string>(std::move(text)));
+    return *owned_.back();
+  }
+
+  std::vector<detail::EnvField> fields_;
+  // The copied names and tags, on the heap so that fields_' views survive copies and moves.
+  std::vector<std::shared_ptr<const std::string>> owned_;
 };
 
 template <class R>

@@ -295,6 +295,45 @@ TEST(LoadConfigFromEnv, UnsupportedKinds) {
   }
 }
 
+// Names and tags given as std::string are owned by the record: they outlive the strings passed
+// in, and survive the record being copied and moved (on both Field overloads).
+struct OwnedStrings {
+  std::string Text;
+  int64_t Count = 0;
+  static const EnvRecord<OwnedStrings>& EnvFields() {
+    static const EnvRecord<OwnedStrings> r = [] {
+      EnvRecord<OwnedStrings> built;
+      {
+        // Longer than any short-string buffer, so that a dangling view would show.
+        std::string name = "Text";
+        std::string tag = "O_TEXT_WITH_A_LONG_VARIABLE_NAME,default=the built-in text value";
+        built.Field(name, &OwnedStrings::Text, tag);
+      }
+      EnvRecord<OwnedStrings> copy = built;
+      built = EnvRecord<OwnedStrings>();
+      return std::move(copy).Field(std::string("Count"), &OwnedStrings::Count,
+                                   std::string("O_COUNT_WITH_A_LONG_VARIABLE_NAME,required"));
+    }();
+    return r;
+  }
+};
+
+TEST(LoadConfigFromEnv, OwnedNamesAndTags) {
+  std::map<std::string, std::string> vars;
+  OwnedStrings o;
+  Status st = LoadConfigFromEnv(&o, MapEnvironment(&vars));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(),
+            "required environment variable O_COUNT_WITH_A_LONG_VARIABLE_NAME is not set");
+  EXPECT_EQ(o.Text, "the built-in text value");
+
+  vars = {{"O_COUNT_WITH_A_LONG_VARIABLE_NAME", "x"}};
+  st = LoadConfigFromEnv(&o, MapEnvironment(&vars));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(),
+            "failed to set field Count: invalid integer value for field Count: x");
+}
+
 class EnvFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
