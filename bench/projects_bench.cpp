@@ -3,9 +3,10 @@
 //   - CreateProject and UpdateProject of a workspace project, with the account-deletion guard on
 //     (BEGIN, the shared fence locks, the fence read, the project reads, the write, COMMIT) and off
 //     (the write alone);
-//   - a filtered workspace list page at offset 5,000: 10^4 projects of a workspace among 10^5,
-//     "canvas" projects without ad-agent ones, 20 a page (the workspace's legacy ids, then the
-//     page).
+//   - a filtered workspace list page at offset 4,000: 10^4 projects of a workspace among 10^5,
+//     "canvas" projects (canvas and regular ones, about 4,950 of the workspace's seeded projects)
+//     without ad-agent ones, 20 a page (the workspace's legacy ids, then the page). The page is
+//     full from the start, whichever benchmarks (and their creates) run before it.
 // The raw side sends the statement texts that the session sent for the same operation (taken from
 // its observer once at start, and checked to be identical), binds the same values as text and reads
 // every returned value. Prints the session/raw ratio of the medians and the statements each side
@@ -43,7 +44,7 @@ namespace orm = zelnor::orm;
 
 constexpr int kProjects = 100'000;
 constexpr int kWorkspaces = 10;  // 10^4 projects each
-constexpr int kListOffset = 5'000;
+constexpr int kListOffset = 4'000;
 constexpr int kListSize = 20;
 constexpr int64_t kOwner = 7;
 const char* const kWorkspace = "pub-3";  // the benchmarked workspace; its legacy id is ws-3
@@ -261,7 +262,16 @@ bool CaptureTexts() {
       Capture([&] { return Check(SessionUpdate(true, "upd-s", "c1"), "update"); }, &ok);
   g_texts.update_off =
       Capture([&] { return Check(SessionUpdate(false, "upd-s", "c2"), "update"); }, &ok);
-  g_texts.list = Capture([&] { return Check(SessionList(), "list"); }, &ok);
+  g_texts.list = Capture(
+      [&] {
+        auto page = SessionList();
+        if (!Check(page, "list")) return false;
+        if (page->size() == kListSize) return true;
+        std::fprintf(stderr, "list: the page holds %zu projects, not %d\n", page->size(),
+                     kListSize);
+        return false;
+      },
+      &ok);
   if (g_texts.create_on.size() != 6 || g_texts.create_off.size() != 1 ||
       g_texts.update_on.size() != 8 || g_texts.update_off.size() != 1 || g_texts.list.size() != 2) {
     std::fprintf(stderr, "unexpected statement counts: %zu %zu %zu %zu %zu\n",
@@ -297,7 +307,7 @@ int Run(const std::string& dsn) {
                               "UpdateProject, " + guard);
   }
   zelnor::bench::PrintRatio(reporter, "BM_WorkspaceListPageSession", "BM_WorkspaceListPageRawLibpq",
-                            "workspace list page at offset 5000 (10^4 of 10^5 projects)");
+                            "workspace list page at offset 4000 (10^4 of 10^5 projects)");
   return 0;
 }
 
