@@ -22,9 +22,9 @@
 #include "bench/store_vs_raw.h"
 #include "zelnor/base/context.h"
 #include "zelnor/database/database.h"
-#include "zelnor/database/projectcovers/covers.h"
-#include "zelnor/database/projectcovers/records.h"
-#include "zelnor/database/resources/records.h"
+#include "zelnor/database/workspace/projectcovers/covers.h"
+#include "zelnor/database/workspace/projectcovers/records.h"
+#include "zelnor/database/workspace/resources/records.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::bench {

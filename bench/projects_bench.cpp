@@ -31,9 +31,9 @@
 #include "zelnor/database/accountdeletion/guard.h"
 #include "zelnor/database/accountdeletion/records.h"
 #include "zelnor/database/database.h"
-#include "zelnor/database/projects/records.h"
-#include "zelnor/database/projectstore/projects.h"
-#include "zelnor/database/workspaces/records.h"
+#include "zelnor/database/workspace/projects/records.h"
+#include "zelnor/database/workspace/projectstore/projects.h"
+#include "zelnor/database/workspace/workspaces/records.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::bench {

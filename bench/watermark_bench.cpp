@@ -26,7 +26,7 @@
 #include "zelnor/base/ids.h"
 #include "zelnor/base/time.h"
 #include "zelnor/database/database.h"
-#include "zelnor/database/watermarks/tasks.h"
+#include "zelnor/database/workspace/watermarks/tasks.h"
 #include "zelnor/orm/session.h"
 #include "zelnor/orm/value.h"
 

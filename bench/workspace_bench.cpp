@@ -27,9 +27,9 @@
 #include "tests/support/database.h"
 #include "zelnor/base/context.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
-#include "zelnor/database/projects/records.h"
+#include "zelnor/database/workspace/projects/records.h"
 #include "zelnor/database/workflowapps/records.h"
-#include "zelnor/database/workspaces/records.h"
+#include "zelnor/database/workspace/workspaces/records.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::bench {

@@ -2,7 +2,7 @@
 #include <utility>
 
 #include "tests/support/resourcestore/fake_resource_store_testing.h"
-#include "zelnor/database/resources/records.h"
+#include "zelnor/database/workspace/resources/records.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::testsupport {

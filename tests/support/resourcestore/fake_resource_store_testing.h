@@ -21,7 +21,7 @@
 #include "zelnor/base/context.h"
 #include "zelnor/base/error.h"
 #include "zelnor/database/resource_store.h"
-#include "zelnor/database/resources/resources.h"
+#include "zelnor/database/workspace/resources/resources.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::testsupport {

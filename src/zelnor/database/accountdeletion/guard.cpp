@@ -8,7 +8,7 @@
 #include "zelnor/base/crypto.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/database/errors.h"
-#include "zelnor/database/projects/workspace.h"
+#include "zelnor/database/workspace/projects/workspace.h"
 #include "zelnor/obs/log.h"
 #include "zelnor/orm/errors.h"
 

@@ -31,7 +31,7 @@
 #include "zelnor/base/error.h"
 #include "zelnor/database/accountdeletion/records.h"
 #include "zelnor/database/database.h"
-#include "zelnor/database/projects/records.h"
+#include "zelnor/database/workspace/projects/records.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::database {

@@ -15,7 +15,7 @@
 #include "tests/support/database.h"
 #include "zelnor/database/accountdeletion/guard_testing.h"
 #include "zelnor/database/errors.h"
-#include "zelnor/database/workspaces/records.h"
+#include "zelnor/database/workspace/workspaces/records.h"
 #include "zelnor/obs/log.h"
 #include "zelnor/orm/errors.h"
 

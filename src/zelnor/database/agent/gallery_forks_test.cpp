@@ -15,8 +15,8 @@
 #include "zelnor/database/accountdeletion/guard.h"
 #include "zelnor/database/accountdeletion/records.h"
 #include "zelnor/database/errors.h"
-#include "zelnor/database/projects/records.h"
-#include "zelnor/database/workspaces/records.h"
+#include "zelnor/database/workspace/projects/records.h"
+#include "zelnor/database/workspace/workspaces/records.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {

@@ -18,7 +18,7 @@
 #include "zelnor/database/accountdeletion/records.h"
 #include "zelnor/database/agent/conversations.h"
 #include "zelnor/database/errors.h"
-#include "zelnor/database/projects/records.h"
+#include "zelnor/database/workspace/projects/records.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {

@@ -16,7 +16,7 @@
 #include "zelnor/base/context.h"
 #include "zelnor/base/ids.h"
 #include "zelnor/database/errors.h"
-#include "zelnor/database/projects/records.h"
+#include "zelnor/database/workspace/projects/records.h"
 #include "zelnor/database/tasks/records.h"
 
 namespace zelnor::database {

@@ -13,7 +13,7 @@
 #include "zelnor/database/agent/records.h"
 #include "zelnor/database/database.h"
 #include "zelnor/database/generation/records.h"
-#include "zelnor/database/projects/records.h"
+#include "zelnor/database/workspace/projects/records.h"
 #include "zelnor/database/tasklifecycle/lifecycle.h"
 #include "zelnor/database/tasks/records.h"
 #include "zelnor/database/tasks/timeline_testing.h"

@@ -1,0 +1,141 @@
+// Canvases and their legacy elements.
+//
+// A canvas belongs to one chat thread, one project and one user; its name is unique within the
+// thread. The element table is legacy storage (marked deprecated in the PostgreSQL catalogue) kept
+// for the callers that still use it. A live element is one matching
+// "(is_deleted = false OR is_deleted IS NULL)"; rows are never removed.
+//
+// Only GetCanvas, GetCanvasByProjectID and UpdateCanvasElement run their statements under the
+// caller's context; the other operations run on the handle's session as it is (under a background
+// context) and use the context for log fields only. Database errors, orm::ErrRecordNotFound
+// included, are returned unchanged.
+//
+//   CanvasPO canvas{.Name = "Default", .ThreadID = thread, .UserID = user, .ProjectID = project};
+//   Status st = CreateCanvas(db, ctx, &canvas);  // a name taken in the thread: canvas is that row
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelnor/base/context.h"
+#include "zelnor/base/error.h"
+#include "zelnor/base/json/value.h"
+#include "zelnor/database/workspace/canvases/records.h"
+#include "zelnor/database/database.h"
+
+namespace zelnor::database {
+
+// New position, size and stacking of one element; MetaInfo's keys (when present and not empty)
+// are merged into the stored metadata, whose thread semantics win.
+struct CanvasElementPositionUpdate {
+  std::string ElementID;
+  double X = 0;
+  double Y = 0;
+  double Width = 0;
+  double Height = 0;
+  int ZIndex = 0;
+  std::optional<std::map<std::string, json::Value>> MetaInfo;
+};
+
+// One copy to make: the source element, and where the copy goes (an offset from the source wins
+// over an explicit position; neither places it 20 right and 20 down from the source).
+struct CanvasElementDuplication {
+  std::string ElementID;
+  double PositionX = 0;
+  double PositionY = 0;
+  double OffsetX = 0;
+  double OffsetY = 0;
+};
+
+struct CanvasElementDuplicationResult {
+  std::string OriginalID;
+  std::string NewID;
+};
+
+// ---- set-up (no context)
+
+// Creates canvases from CanvasPO when it is missing, and its unique index idx_canvas_thread_name
+// on (thread_id, name) when the table lacks it (in the same call, so a name can never be stored
+// twice).
+Status EnsureCanvasUniqueConstraint(const Database& db);
+// Creates canvas_elements from CanvasElementPO when it is missing, else drops the old
+// one-element-per-resource index; then (PostgreSQL only) comments the table as deprecated, logging
+// a failure of that comment at Warn without failing.
+Status EnsureCanvasElementUniqueConstraint(const Database& db);
+
+// ---- canvases
+
+// Inserts the canvas (an empty ID becomes a random UUID). When its name is already taken in its
+// thread, the record is overwritten with the stored row and the call succeeds. Inside a caller's
+// transaction the insert runs under a savepoint, so the conflict leaves that transaction usable.
+Status CreateCanvas(const Database& db, const Context& ctx, CanvasPO* canvas);
+Result<CanvasPO> GetCanvas(const Database& db, const Context& ctx, std::string_view canvasID);
+// The project's canvas (the first by id); not found, with no statement, for a blank project id.
+Result<CanvasPO> GetCanvasByProjectID(const Database& db, const Context& ctx,
+                                      std::string_view projectID);
+// The thread's canvas named "Default"; without one, the canvas of the thread's project (an
+// unknown thread gives GetThread's not-found error).
+Result<CanvasPO> GetDefaultCanvasByThread(const Database& db, const Context& ctx,
+                                          std::string_view threadID);
+// Oldest first; empty when none.
+Result<std::vector<CanvasPO>> ListCanvasesByThread(const Database& db, const Context& ctx,
+                                                   std::string_view threadID);
+
+// ---- elements
+
+// Inserts the element as given (an empty ID becomes a random UUID).
+Status CreateCanvasElement(const Database& db, const Context& ctx, CanvasElementPO* element);
+// Inserts every element (empty IDs become random UUIDs) in multi-row inserts of at most 100 rows,
+// all in one transaction, then reads them back (one IN read per 500 ids) to log the stored flags.
+Status BatchCreateCanvasElements(const Database& db, const Context& ctx,
+                                 std::vector<CanvasElementPO>* elements);
+// Writes exactly the named columns of the element (deleted ones included) with the given values,
+// plus updated_at = now unless named. A JSON object or array is written as JSON text. A key that
+// is not a column of canvas_elements, or "id", refuses the whole update before any statement (the
+// refusal is logged at Error). An unknown element is no error (a Warn line says so).
+Status UpdateCanvasElement(const Database& db, const Context& ctx, std::string_view elementID,
+                           const std::map<std::string, json::Value>& updates);
+// Deleted elements included.
+Result<CanvasElementPO> GetCanvasElement(const Database& db, const Context& ctx,
+                                         std::string_view elementID);
+// Live elements by z_index, then created_at.
+Result<std::vector<CanvasElementPO>> ListElementsByCanvas(const Database& db, const Context& ctx,
+                                                          std::string_view canvasID);
+// Live elements in no defined order.
+Result<std::vector<CanvasElementPO>> GetCanvasElementsByCanvasID(const Database& db,
+                                                                 const Context& ctx,
+                                                                 std::string_view canvasID);
+// The first live element of the canvas showing the resource (by id).
+Result<CanvasElementPO> GetCanvasElementByResourceID(const Database& db, const Context& ctx,
+                                                     std::string_view canvasID,
+                                                     std::string_view resourceID);
+Result<std::vector<CanvasElementPO>> GetCanvasElementsByResourceID(const Database& db,
+                                                                   const Context& ctx,
+                                                                   std::string_view resourceID);
+Result<std::vector<CanvasElementPO>> GetCanvasElementsByCanvasAndMessageID(
+    const Database& db, const Context& ctx, std::string_view canvasID, std::string_view messageID);
+// Live elements of the messages in one IN read, grouped by message id in the order read; messages
+// without elements have no entry. No statement for an empty list.
+Result<std::map<std::string, std::vector<CanvasElementPO>>> GetCanvasElementsByMessageIDs(
+    const Database& db, const Context& ctx, const std::vector<std::string>& messageIDs);
+// Applies the updates in order in one transaction (one time for all rows) and returns in *updated
+// the live rows changed. A failure rolls every update back and leaves in *updated the count
+// reached before it. An unknown element adds 0, except that reading its stored metadata for a
+// non-empty MetaInfo fails the batch.
+Status UpdateCanvasElementPositions(const Database& db, const Context& ctx,
+                                    const std::vector<CanvasElementPositionUpdate>& updates,
+                                    int64_t* updated);
+// Marks the live elements deleted in one statement; returns how many changed.
+Result<int64_t> BatchSoftDeleteCanvasElements(const Database& db, const Context& ctx,
+                                              const std::vector<std::string>& elementIDs);
+// Copies live elements of the canvas in one transaction, in list order; a missing source is
+// skipped (a Warn line explains the miss), a database error rolls every copy back.
+Result<std::vector<CanvasElementDuplicationResult>> BatchDuplicateCanvasElements(
+    const Database& db, const Context& ctx, std::string_view canvasID,
+    const std::vector<CanvasElementDuplication>& duplications);
+
+}  // namespace zelnor::database

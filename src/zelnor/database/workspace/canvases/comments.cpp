@@ -1,0 +1,79 @@
+#include "zelnor/database/workspace/canvases/comments.h"
+
+#include "zelnor/base/ids.h"
+#include "zelnor/orm/args.h"
+#include "zelnor/orm/errors.h"
+#include "zelnor/orm/session.h"
+
+namespace zelnor::database {
+namespace {
+
+// No row changed means the comment is missing or already deleted.
+Status commentChanged(const Result<int64_t>& n) {
+  if (!n) return Fail(n.error());
+  if (*n == 0) return orm::ErrRecordNotFound;
+  return Ok();
+}
+
+}  // namespace
+
+Status EnsureCanvasCommentsTable(const Database& db) {
+  return db.DB.AutoMigrate<CanvasCommentPO>(Context::Background());
+}
+
+Status CreateCanvasComment(const Database& db, const Context& ctx, CanvasCommentPO* comment) {
+  if (comment->ID.empty()) comment->ID = NewUUIDv4();
+  return db.DB.Create(ctx, comment);
+}
+
+Result<std::optional<CanvasCommentPO>> GetCanvasCommentByID(const Database& db, const Context& ctx,
+                                                            std::string_view commentID) {
+  CanvasCommentPO row;
+  Status st = db.DB.Model<CanvasCommentPO>()
+                  .Where("id = ? AND deleted_at IS NULL", commentID)
+                  .First(ctx, &row);
+  if (!st) {
+    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<CanvasCommentPO>();
+    return Fail(st.error());
+  }
+  return std::optional<CanvasCommentPO>(std::move(row));
+}
+
+Result<std::vector<CanvasCommentPO>> ListCanvasCommentsByCanvas(const Database& db,
+                                                                const Context& ctx,
+                                                                std::string_view canvasID) {
+  std::vector<CanvasCommentPO> rows;
+  Status st = db.DB.Model<CanvasCommentPO>()
+                  .Where("canvas_id = ? AND deleted_at IS NULL", canvasID)
+                  .Order("created_at ASC, id ASC")
+                  .Find(ctx, &rows);
+  if (!st) return Fail(st.error());
+  return rows;
+}
+
+Status UpdateCanvasCommentText(const Database& db, const Context& ctx, std::string_view commentID,
+                               std::string_view text) {
+  return commentChanged(
+      db.DB.Model<CanvasCommentPO>()
+          .Where("id = ? AND deleted_at IS NULL", commentID)
+          .UpdateColumns(ctx, orm::ColumnMap{{"text", text}, {"updated_at", db.DB.Now()}}));
+}
+
+Status SoftDeleteCanvasComment(const Database& db, const Context& ctx, std::string_view commentID) {
+  const Time now = db.DB.Now();
+  return commentChanged(
+      db.DB.Model<CanvasCommentPO>()
+          .Where("id = ? AND deleted_at IS NULL", commentID)
+          .UpdateColumns(ctx, orm::ColumnMap{{"deleted_at", now}, {"updated_at", now}}));
+}
+
+Status SoftDeleteCanvasCommentThread(const Database& db, const Context& ctx,
+                                     std::string_view rootID) {
+  const Time now = db.DB.Now();
+  return commentChanged(
+      db.DB.Model<CanvasCommentPO>()
+          .Where("(id = ? OR root_id = ?) AND deleted_at IS NULL", rootID, rootID)
+          .UpdateColumns(ctx, orm::ColumnMap{{"deleted_at", now}, {"updated_at", now}}));
+}
+
+}  // namespace zelnor::database

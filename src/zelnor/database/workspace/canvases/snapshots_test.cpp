@@ -1,0 +1,316 @@
+#include "zelnor/database/workspace/canvases/snapshots.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/database.h"
+#include "zelnor/base/crypto.h"
+#include "zelnor/database/workspace/canvases/canvases_testing.h"
+#include "zelnor/database/errors.h"
+#include "zelnor/database/workspace/projects/records.h"
+
+namespace zelnor::database {
+namespace {
+
+using obs::Level;
+using std::chrono::minutes;
+using testsupport::CapturedCanvasLog;
+
+class CanvasSnapshotTest : public testsupport::PostgresSessionTest {
+ protected:
+  void SetUp() override {
+    PostgresSessionTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE((db_.AutoMigrate<CanvasPO, CanvasStoragePO, ProjectPO>(ctx_).ok()));
+    db_handle_ = Database(db_, false);
+    ProjectPO p;
+    p.ProjectID = "p1";
+    p.UserID = 5;
+    p.Title = "p1";
+    p.LastActivityAt = clock_.Now().Add(-minutes(60));
+    ASSERT_TRUE(db_.Create(ctx_, &p).ok());
+    statements_.Clear();
+  }
+  Result<CanvasStoragePO> Save(std::string_view version, std::string_view content,
+                               int64_t timestamp, int64_t user = 5) {
+    return SaveCanvasSnapshot(db_handle_, ctx_, "c1", "p1", version, content, user, timestamp);
+  }
+  int64_t CurrentRows(std::string_view canvas = "c1") {
+    return db_.Model<CanvasStoragePO>()
+        .Where("canvas_id = ? AND is_current = ?", canvas, true)
+        .Count(ctx_)
+        .value_or(-1);
+  }
+  std::string CurrentVersion() {
+    Result<CanvasStoragePO> cur = LoadCanvasSnapshot(db_handle_, ctx_, "c1", std::nullopt);
+    return cur ? cur->VersionID : cur.error().Text();
+  }
+  const Context ctx_ = Context::Background();
+  Database db_handle_;
+};
+
+TEST_F(CanvasSnapshotTest, SaveLoadListAndTouchTheProject) {
+  CapturedCanvasLog log;
+  ASSERT_TRUE(Save("v1", "first", 1000).has_value());
+  clock_.Advance(minutes(1));
+  Result<CanvasStoragePO> second = Save("v2", "second!", 2000);
+  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  EXPECT_EQ(second->ID.size(), 36u);
+  EXPECT_TRUE(second->IsCurrent);
+  EXPECT_TRUE(log.Has(Level::kInfo,
+                      "[SaveCanvasSnapshot] saved snapshot: canvas_id=c1, version_id=v2, "
+                      "content_len=7"));
+
+  Result<CanvasStoragePO> cur = LoadCanvasSnapshot(db_handle_, ctx_, "c1", std::nullopt);
+  ASSERT_TRUE(cur.has_value());
+  EXPECT_EQ(cur->Content, "second!");
+  Result<CanvasStoragePO> first = LoadCanvasSnapshot(db_handle_, ctx_, "c1", "v1");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->Content, "first");
+  EXPECT_FALSE(first->IsCurrent);
+  EXPECT_EQ(CurrentRows(), 1);
+
+  Result<std::vector<CanvasStoragePO>> versions = GetCanvasVersions(db_handle_, ctx_, "c1");
+  ASSERT_TRUE(versions.has_value());
+  ASSERT_EQ(versions->size(), 2u);
+  EXPECT_EQ((*versions)[0].VersionID, "v2");
+  EXPECT_EQ((*versions)[0].Content, "");
+  EXPECT_TRUE(log.Has(Level::kInfo, "[GetCanvasVersions] found 2 versions for canvas_id=c1"));
+
+  ProjectPO p;
+  ASSERT_TRUE(db_.Model<ProjectPO>().Where("project_id = ?", "p1").First(ctx_, &p).ok());
+  EXPECT_EQ(p.LastActivityAt, clock_.Now());
+
+  // No snapshots: the bare sentinel and an empty list.
+  log.Clear();
+  Result<CanvasStoragePO> none = LoadCanvasSnapshot(db_handle_, ctx_, "c-none", std::nullopt);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error(), ErrCanvasSnapshotNotFound);
+  EXPECT_TRUE(log.Has(
+      Level::kWarn, "[LoadCanvasSnapshot] snapshot not found: canvas_id=c-none, version_id=<nil>"));
+  EXPECT_TRUE(GetCanvasVersions(db_handle_, ctx_, "c-none").value().empty());
+}
+
+TEST_F(CanvasSnapshotTest, OversizedVersionIdsAreHashed) {
+  const std::string longID(65, 'x');
+  const std::string exact(64, 'y');
+  CapturedCanvasLog log;
+  Result<CanvasStoragePO> saved = Save(longID, "long", 1);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->VersionID, Sha256Hex(longID));
+  EXPECT_TRUE(log.Has(Level::kWarn,
+                      "[SaveCanvasSnapshot] !!! OVERSIZED VERSION_ID DETECTED !!! "
+                      "original_len=65, hash=" +
+                          Sha256Hex(longID) + ", canvas_id=c1"));
+  EXPECT_EQ(Save(exact, "exact", 2).value().VersionID, exact);
+  for (const std::string& form : {longID, Sha256Hex(longID)}) {
+    Result<CanvasStoragePO> got = LoadCanvasSnapshot(db_handle_, ctx_, "c1", form);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->Content, "long");
+  }
+  Result<CanvasStoragePO> reverted =
+      RevertCanvasVersion(db_handle_, ctx_, "c1", longID, std::string(70, 'z'), 6);
+  ASSERT_TRUE(reverted.has_value()) << reverted.error().Text();
+  EXPECT_EQ(reverted->VersionID, Sha256Hex(std::string(70, 'z')));
+  EXPECT_EQ(reverted->Content, "long");
+}
+
+TEST_F(CanvasSnapshotTest, RevertCopiesTheTargetIntoANewCurrentVersion) {
+  ASSERT_TRUE(Save("v1", "first", 1000).has_value());
+  ASSERT_TRUE(Save("v2", "second", 2000).has_value());
+  CapturedCanvasLog log;
+  Result<CanvasStoragePO> r = RevertCanvasVersion(db_handle_, ctx_, "c1", "v1", "v3", 9);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->Content, "first");
+  EXPECT_EQ(r->UserID, 9);
+  EXPECT_EQ(r->ProjectID, "p1");
+  EXPECT_TRUE(r->IsCurrent);
+  EXPECT_EQ(r->Timestamp, clock_.Now().UnixMilli());
+  EXPECT_EQ(CurrentVersion(), "v3");
+  EXPECT_EQ(CurrentRows(), 1);
+  EXPECT_TRUE(log.Has(Level::kInfo,
+                      "[RevertCanvasVersion] reverted to version v1, created new version v3: "
+                      "canvas_id=c1"));
+  EXPECT_TRUE(ValidateCanvasStorageOwnership(db_handle_, ctx_, "c1", 5).value_or(false));
+
+  Result<CanvasStoragePO> unknown = RevertCanvasVersion(db_handle_, ctx_, "c1", "v9", "v4", 9);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().Text(), "target version not found");
+  EXPECT_EQ(CurrentVersion(), "v3");
+}
+
+TEST_F(CanvasSnapshotTest, ConcurrentSavesLeaveOneCurrentRow) {
+  constexpr int kSavers = 8;
+  std::vector<Status> status(kSavers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSavers; ++i) {
+    threads.emplace_back([&, i] {
+      Result<CanvasStoragePO> r = Save("v" + std::to_string(i), "content", 1000 + i);
+      status[i] = r ? Ok() : Status(r.error());
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const Status& st : status) ASSERT_TRUE(st.ok()) << st.error().Text();
+  EXPECT_EQ(CurrentRows(), 1);
+  EXPECT_EQ(db_.Model<CanvasStoragePO>().Count(ctx_).value_or(-1), kSavers);
+}
+
+TEST_F(CanvasSnapshotTest, AFailedProjectTouchKeepsTheOldCurrentVersion) {
+  ASSERT_TRUE(Save("v1", "first", 1000).has_value());
+  // Find the project touch among a save's statements, then fail it on the next save.
+  statements_.Clear();
+  ASSERT_TRUE(Save("v2", "second", 2000).has_value());
+  std::vector<std::string> sql = statements_.Sql();
+  size_t touch = 0;
+  for (size_t i = 0; i < sql.size(); ++i) {
+    if (sql[i].find("\"projects\"") != std::string::npos ||
+        sql[i].find(" projects ") != std::string::npos) {
+      touch = i + 1;
+    }
+  }
+  ASSERT_NE(touch, 0u) << ::testing::PrintToString(sql);
+  statements_.Clear();
+  statements_.FailAt(touch, Errorf("injected touch fault"));
+  Result<CanvasStoragePO> failed = Save("v3", "third", 3000);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text(), "failed to update project activity: injected touch fault");
+  EXPECT_EQ(CurrentVersion(), "v2");
+  EXPECT_EQ(CurrentRows(), 1);
+  EXPECT_EQ(db_.Model<CanvasStoragePO>().Count(ctx_).value_or(-1), 2);
+}
+
+TEST_F(CanvasSnapshotTest, ReplayUnderAUniqueIndexIsAnIdempotentViolation) {
+  ASSERT_TRUE(db_.Exec(ctx_,
+                       "CREATE UNIQUE INDEX test_canvas_version ON canvas_storage(canvas_id, "
+                       "version_id)")
+                  .has_value());
+  ASSERT_TRUE(Save("v1", "first", 1000).has_value());
+  ASSERT_TRUE(Save("v2", "second", 2000).has_value());
+  CapturedCanvasLog log;
+  struct Case {
+    const char* name;
+    Result<CanvasStoragePO> got;
+    const char* line;
+  };
+  Case cases[] = {
+      {"save", Save("v1", "again", 3000),
+       "[SaveCanvasSnapshot] idempotent violation: canvas_id=c1, version_id=v1 already exists"},
+      {"revert", RevertCanvasVersion(db_handle_, ctx_, "c1", "v1", "v2", 5),
+       "[RevertCanvasVersion] idempotent violation: canvas_id=c1, new_version_id=v2 already "
+       "exists"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.got.has_value()) << c.name;
+    const IdempotentViolationError* typed = c.got.error().As<IdempotentViolationError>();
+    ASSERT_NE(typed, nullptr) << c.name << ": " << c.got.error().Text();
+    EXPECT_EQ(typed->Code, "IDEMPOTENT_VIOLATION");
+    EXPECT_EQ(typed->Message, "canvas snapshot already exists (idempotent violation)");
+    EXPECT_TRUE(log.Has(Level::kWarn, c.line)) << c.name;
+  }
+  EXPECT_EQ(CurrentVersion(), "v2");
+  EXPECT_EQ(CurrentRows(), 1);
+}
+
+TEST_F(CanvasSnapshotTest, BadInputFailsBeforeAnyStatement) {
+  struct Case {
+    const char* name;
+    Result<CanvasStoragePO> got;
+    const char* text;
+  };
+  Case cases[] = {
+      {"save without canvas", SaveCanvasSnapshot(db_handle_, ctx_, "", "p1", "v1", "x", 5, 1),
+       "canvas id is required"},
+      {"save without version", SaveCanvasSnapshot(db_handle_, ctx_, "c1", "p1", "", "x", 5, 1),
+       "version id is required"},
+      {"revert without target", RevertCanvasVersion(db_handle_, ctx_, "c1", "", "v2", 5),
+       "version id is required"},
+      {"revert without new id", RevertCanvasVersion(db_handle_, ctx_, "c1", "v1", "", 5),
+       "version id is required"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.got.has_value()) << c.name;
+    EXPECT_EQ(c.got.error().Text(), c.text) << c.name;
+  }
+  EXPECT_EQ(statements_.Sent(), 0u);
+}
+
+TEST_F(CanvasSnapshotTest, ChecksAnswerWithTheirLines) {
+  CanvasPO canvas;
+  canvas.ID = "c1";
+  canvas.Name = "Default";
+  canvas.ThreadID = "t1";
+  canvas.UserID = 5;
+  ASSERT_TRUE(db_.Create(ctx_, &canvas).ok());
+  ProjectPO gone;
+  gone.ProjectID = "p-gone";
+  gone.UserID = 5;
+  gone.IsDeleted = true;
+  ASSERT_TRUE(db_.Create(ctx_, &gone).ok());
+  ASSERT_TRUE(Save("v1", "x", 1, 7).has_value());
+  ASSERT_TRUE(Save("v2", "y", 2, 8).has_value());
+
+  CapturedCanvasLog log;
+  struct Case {
+    const char* name;
+    Result<bool> got;
+    bool want;
+    Level level;
+    const char* line;
+  };
+  Case cases[] = {
+      {"exists", ValidateCanvasExists(db_handle_, ctx_, "c1"), true, Level::kInfo,
+       "[ValidateCanvasExists] canvas exists: canvas_id=c1"},
+      {"missing", ValidateCanvasExists(db_handle_, ctx_, "c2"), false, Level::kWarn,
+       "[ValidateCanvasExists] canvas not found: canvas_id=c2"},
+      {"owner", ValidateCanvasOwnership(db_handle_, ctx_, "c1", 5), true, Level::kInfo,
+       "[ValidateCanvasOwnership] canvas belongs to user: canvas_id=c1, user_id=5"},
+      {"not owner", ValidateCanvasOwnership(db_handle_, ctx_, "c1", 6), false, Level::kWarn,
+       "[ValidateCanvasOwnership] canvas not found or not owned by user: canvas_id=c1, "
+       "user_id=6"},
+      {"old saver", ValidateCanvasStorageOwnership(db_handle_, ctx_, "c1", 7), true, Level::kInfo,
+       "[ValidateCanvasStorageOwnership] canvas storage belongs to user: canvas_id=c1, "
+       "user_id=7"},
+      {"never saved", ValidateCanvasStorageOwnership(db_handle_, ctx_, "c1", 5), false,
+       Level::kWarn,
+       "[ValidateCanvasStorageOwnership] canvas storage not found or not owned by user: "
+       "canvas_id=c1, user_id=5"},
+      {"project", ValidateProjectOwnership(db_handle_, ctx_, "p1", 5), true, Level::kInfo,
+       "[ValidateProjectOwnership] project belongs to user: project_id=p1, user_id=5"},
+      {"deleted project", ValidateProjectOwnership(db_handle_, ctx_, "p-gone", 5), false,
+       Level::kWarn,
+       "[ValidateProjectOwnership] project not found or not owned by user: project_id=p-gone, "
+       "user_id=5"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.got.has_value()) << c.name;
+    EXPECT_EQ(*c.got, c.want) << c.name;
+    EXPECT_TRUE(log.Has(c.level, c.line)) << c.name;
+  }
+
+  log.Clear();
+  statements_.FailAt(1, Errorf("injected check fault"));
+  Result<bool> failed = ValidateCanvasExists(db_handle_, ctx_, "c1");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text(), "failed to check canvas existence: injected check fault");
+  EXPECT_TRUE(log.Has(Level::kError, "[ValidateCanvasExists] query failed: injected check fault"));
+
+  EXPECT_TRUE(GetCanvasByID(db_handle_, ctx_, "c1").value().has_value());
+  EXPECT_FALSE(GetCanvasByID(db_handle_, ctx_, "c2").value().has_value());
+}
+
+TEST_F(CanvasSnapshotTest, MovingASnapshotToAnotherProject) {
+  Result<CanvasStoragePO> saved = Save("v1", "x", 1);
+  ASSERT_TRUE(saved.has_value());
+  CapturedCanvasLog log;
+  ASSERT_TRUE(UpdateCanvasStorageProjectID(db_handle_, ctx_, saved->ID, "p2").ok());
+  EXPECT_EQ(LoadCanvasSnapshot(db_handle_, ctx_, "c1", "v1").value().ProjectID, "p2");
+  EXPECT_TRUE(log.Has(Level::kInfo, "[UpdateCanvasStorageProjectID] updated: canvas_storage_id=" +
+                                        saved->ID + ", project_id=p2"));
+  EXPECT_TRUE(UpdateCanvasStorageProjectID(db_handle_, ctx_, "unknown", "p3").ok());
+}
+
+}  // namespace
+}  // namespace zelnor::database

@@ -1,0 +1,338 @@
+#include "zelnor/database/workspace/gatewayprojects/gateway.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/database.h"
+#include "zelnor/capability/workspaceownership/workspaceownership.h"
+#include "zelnor/database/accountdeletion/guard.h"
+#include "zelnor/database/accountdeletion/records.h"
+#include "zelnor/database/errors.h"
+#include "zelnor/database/workspace/workspaces/records.h"
+#include "zelnor/orm/errors.h"
+
+namespace zelnor::database {
+namespace {
+
+constexpr std::string_view kIdentityError = "invalid gateway project identity";
+
+// The three records of one new project, consistent with each other.
+struct GatewayRecords {
+  ProjectPO project;
+  ThreadPO thread;
+  CanvasPO canvas;
+  bool withCanvas = true;
+
+  CanvasPO* Canvas() { return withCanvas ? &canvas : nullptr; }
+};
+
+GatewayRecords NewGatewayRecords(std::string type = "workflow_canvas") {
+  GatewayRecords r;
+  r.project.ProjectID = "p1";
+  r.project.UserID = 7;
+  r.project.WorkspaceID = "ws-pub";
+  r.project.MainThreadID = "t1";
+  r.project.Type = type;
+  r.project.Title = "new project";
+  r.thread.ThreadID = "t1";
+  r.thread.UserID = 7;
+  r.thread.ProjectID = "p1";
+  r.canvas.ThreadID = "t1";
+  r.canvas.UserID = 7;
+  r.canvas.ProjectID = "p1";
+  r.canvas.Name = "Default";
+  r.canvas.Properties = orm::Json("{}");
+  r.withCanvas = type != "ad_agent";
+  return r;
+}
+
+class GatewayProjectsTest : public testsupport::PostgresSessionTest {
+ protected:
+  void SetUp() override {
+    PostgresSessionTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(
+        (db_.AutoMigrate<WorkspacePO, ProjectPO, ThreadPO, CanvasPO, AccountDeletionFencePO>(ctx_)
+             .ok()));
+    store_ = Database(db_, false);
+    guarded_ = Database(db_, false);
+    ASSERT_TRUE(guarded_.EnableAccountDeletionGuards(ctx_).ok());
+    statements_.Clear();
+  }
+
+  // Rows of projects, threads and canvases.
+  std::vector<int64_t> Rows() {
+    std::vector<int64_t> counts;
+    for (const char* table : {"projects", "threads", "canvases"}) {
+      Result<int64_t> n = db_.Table(table).Count(ctx_);
+      EXPECT_TRUE(n.has_value());
+      counts.push_back(n.value_or(-1));
+    }
+    return counts;
+  }
+
+  const Context ctx_ = Context::Background();
+  Database store_;
+  Database guarded_;
+};
+
+TEST_F(GatewayProjectsTest, AMismatchedIdentityFailsWithoutAStatement) {
+  struct Case {
+    std::string name;
+    std::string type;
+    std::function<void(GatewayRecords&)> change;
+    bool nullProject = false;
+    bool nullThread = false;
+  };
+  const std::vector<Case> cases = {
+      {"no project", "canvas", [](GatewayRecords&) {}, true},
+      {"no thread", "canvas", [](GatewayRecords&) {}, false, true},
+      {"blank project id", "canvas", [](GatewayRecords& r) { r.project.ProjectID = ""; }},
+      {"no workspace", "canvas", [](GatewayRecords& r) { r.project.WorkspaceID = ""; }},
+      {"legacy workspace", "canvas", [](GatewayRecords& r) { r.project.LegacyWorkspaceID = "l"; }},
+      {"main thread differs", "canvas", [](GatewayRecords& r) { r.project.MainThreadID = "t2"; }},
+      {"owner differs", "canvas", [](GatewayRecords& r) { r.thread.UserID = 8; }},
+      {"blank thread id", "canvas",
+       [](GatewayRecords& r) {
+         r.thread.ThreadID = r.project.MainThreadID = r.canvas.ThreadID = "";
+       }},
+      {"thread of another project", "canvas", [](GatewayRecords& r) { r.thread.ProjectID = "p2"; }},
+      {"ad agent with a canvas", "ad_agent", [](GatewayRecords& r) { r.withCanvas = true; }},
+      {"workflow canvas without one", "workflow_canvas",
+       [](GatewayRecords& r) { r.withCanvas = false; }},
+      {"canvas of another project", "canvas", [](GatewayRecords& r) { r.canvas.ProjectID = "p2"; }},
+      {"canvas of another thread", "canvas", [](GatewayRecords& r) { r.canvas.ThreadID = "t2"; }},
+      {"canvas of another owner", "canvas", [](GatewayRecords& r) { r.canvas.UserID = 8; }},
+  };
+  for (const Database* db : {&store_, &guarded_}) {
+    for (const Case& c : cases) {
+      GatewayRecords r = NewGatewayRecords(c.type);
+      c.change(r);
+      statements_.Clear();
+      Status st = CreateGatewayProjectRecords(*db, ctx_, c.nullProject ? nullptr : &r.project,
+                                              c.nullThread ? nullptr : &r.thread, r.Canvas());
+      ASSERT_FALSE(st.ok()) << c.name;
+      EXPECT_EQ(st.error().Text(), kIdentityError) << c.name;
+      EXPECT_EQ(statements_.Sent(), 0u) << c.name;
+      EXPECT_TRUE(r.canvas.ID.empty()) << c.name;
+    }
+  }
+  EXPECT_EQ(Rows(), (std::vector<int64_t>{0, 0, 0}));
+}
+
+TEST_F(GatewayProjectsTest, StoresTheRowsInOneTransactionAndFillsTheCanvasID) {
+  GatewayRecords r = NewGatewayRecords();
+  Status st = CreateGatewayProjectRecords(store_, ctx_, &r.project, &r.thread, r.Canvas());
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  // Guard off: no lock, one transaction of three inserts.
+  const std::vector<std::string> sql = statements_.Sql();
+  ASSERT_EQ(sql.size(), 5u);
+  EXPECT_EQ(sql[0], "BEGIN");
+  EXPECT_NE(sql[1].find("INSERT INTO \"projects\""), std::string::npos) << sql[1];
+  EXPECT_NE(sql[2].find("INSERT INTO \"threads\""), std::string::npos) << sql[2];
+  EXPECT_NE(sql[3].find("INSERT INTO \"canvases\""), std::string::npos) << sql[3];
+  EXPECT_EQ(sql[4], "COMMIT");
+
+  ASSERT_EQ(r.canvas.ID.size(), 36u);
+  EXPECT_EQ(r.canvas.ID.find_first_not_of("0123456789abcdef-"), std::string::npos) << r.canvas.ID;
+  EXPECT_EQ(std::count(r.canvas.ID.begin(), r.canvas.ID.end(), '-'), 4);
+  EXPECT_EQ(r.project.OstrandeWorkspaceID, "ws-pub");
+  EXPECT_FALSE(r.canvas.CreatedAt.IsZero());
+  CanvasPO stored;
+  ASSERT_TRUE(db_.Model<CanvasPO>().Where("id = ?", r.canvas.ID).First(ctx_, &stored).ok());
+  EXPECT_EQ(stored.ProjectID, "p1");
+  EXPECT_EQ(Rows(), (std::vector<int64_t>{1, 1, 1}));
+
+  // An ad-agent project is two rows; a given canvas id is kept.
+  GatewayRecords ad = NewGatewayRecords("ad_agent");
+  ad.project.ProjectID = ad.thread.ProjectID = "p-ad";
+  ad.project.MainThreadID = ad.thread.ThreadID = "t-ad";
+  ASSERT_TRUE(CreateGatewayProjectRecords(guarded_, ctx_, &ad.project, &ad.thread, nullptr).ok());
+  EXPECT_EQ(Rows(), (std::vector<int64_t>{2, 2, 1}));
+}
+
+TEST_F(GatewayProjectsTest, GuardLocksFenceKeysThenTheThreadKey) {
+  GatewayRecords r = NewGatewayRecords();
+  r.canvas.ID = "c-given";
+  Status st = CreateGatewayProjectRecords(guarded_, ctx_, &r.project, &r.thread, r.Canvas());
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  EXPECT_EQ(r.canvas.ID, "c-given");
+
+  std::vector<int64_t> want;
+  for (const std::string& key : uniqueDeletionKeys(
+           {deletionFenceKey("user", "7"), deletionFenceKey("workspace", "ws-pub")})) {
+    want.push_back(deletionFenceLockID(key));
+  }
+  want.push_back(deletionFenceLockID(deletionFenceKey("thread-write", "t1")));
+  std::vector<int64_t> locked;
+  std::vector<std::string> order;  // locks, the savepoint and the inserts as they were sent
+  for (const auto& s : statements_.Statements()) {
+    if (s.sql.find("pg_advisory_xact_lock_shared") != std::string::npos) {
+      order.push_back("shared");
+      locked.push_back(s.args.at(0).int_value());
+    } else if (s.sql.find("pg_advisory_xact_lock") != std::string::npos) {
+      order.push_back("exclusive");
+      locked.push_back(s.args.at(0).int_value());
+    } else if (s.sql.rfind("SAVEPOINT", 0) == 0) {
+      order.push_back("savepoint");
+    } else if (s.sql.rfind("INSERT", 0) == 0) {
+      order.push_back("insert");
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"shared", "shared", "savepoint", "exclusive", "insert",
+                                             "insert", "insert"}));
+  EXPECT_EQ(locked, want);
+  EXPECT_EQ(Rows(), (std::vector<int64_t>{1, 1, 1}));
+}
+
+TEST_F(GatewayProjectsTest, AFailureLeavesNoRow) {
+  // A canvas id already taken, with the guard on and off.
+  CanvasPO taken;
+  taken.ID = "c-dup";
+  taken.Name = "other";
+  taken.ThreadID = "t-other";
+  taken.Properties = orm::Json("{}");
+  ASSERT_TRUE(db_.Create(ctx_, &taken).ok());
+  for (const Database* db : {&store_, &guarded_}) {
+    GatewayRecords r = NewGatewayRecords();
+    r.canvas.ID = "c-dup";
+    Status st = CreateGatewayProjectRecords(*db, ctx_, &r.project, &r.thread, r.Canvas());
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(IsUniqueConstraintViolation(st.error())) << st.error().Text();
+    EXPECT_EQ(Rows(), (std::vector<int64_t>{0, 0, 1}));
+  }
+
+  // An error at the canvas insert comes back unchanged; the assigned id stays in the record.
+  GatewayRecords r = NewGatewayRecords();
+  statements_.Clear();
+  statements_.FailAt(4, Errorf("injected at the canvas insert"));  // BEGIN, 3 inserts
+  Status st = CreateGatewayProjectRecords(store_, ctx_, &r.project, &r.thread, r.Canvas());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "injected at the canvas insert");
+  EXPECT_EQ(r.canvas.ID.size(), 36u);
+  EXPECT_EQ(Rows(), (std::vector<int64_t>{0, 0, 1}));
+
+  // The project's insert hook refuses its workspace: its error comes back unchanged.
+  struct HookCase {
+    std::string ostrande, workspace;
+    Error want;
+  };
+  for (const HookCase& c :
+       {HookCase{"ws-a", "ws-b", workspaceownership::ErrWorkspaceSelectionConflict},
+        HookCase{"", "bad workspace", workspaceownership::ErrWorkspaceSelectionInvalid}}) {
+    for (const Database* db : {&store_, &guarded_}) {
+      GatewayRecords h = NewGatewayRecords();
+      h.project.OstrandeWorkspaceID = c.ostrande;
+      h.project.WorkspaceID = c.workspace;
+      st = CreateGatewayProjectRecords(*db, ctx_, &h.project, &h.thread, h.Canvas());
+      ASSERT_FALSE(st.ok()) << c.workspace;
+      EXPECT_TRUE(st.error().Is(c.want)) << st.error().Text();
+      EXPECT_EQ(Rows(), (std::vector<int64_t>{0, 0, 1}));
+    }
+  }
+
+  // A fenced workspace: ErrAccountDeleting, nothing written.
+  ASSERT_TRUE(InstallAccountDeletionFences(guarded_, ctx_, "op", {}, {}, {},
+                                           std::vector<std::string>{"ws-pub"})
+                  .ok());
+  GatewayRecords fenced = NewGatewayRecords();
+  st =
+      CreateGatewayProjectRecords(guarded_, ctx_, &fenced.project, &fenced.thread, fenced.Canvas());
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Is(ErrAccountDeleting)) << st.error().Text();
+  EXPECT_EQ(Rows(), (std::vector<int64_t>{0, 0, 1}));
+}
+
+TEST_F(GatewayProjectsTest, ABackendKilledAfterTheThreadInsertLeavesNoRow) {
+  // The store's session ends its own backend's connection from the server side as soon as the
+  // thread insert has answered.
+  std::atomic<int> killed{0};
+  orm::Options options;
+  options.observer.after = [&](const Context&, const orm::StatementInfo& s,
+                               const orm::StatementResult&) {
+    if (s.sql.find("INSERT INTO \"threads\"") == std::string::npos) return;
+    Result<orm::ResultSet> rs = db_.Query(
+        ctx_,
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
+        "current_database() AND pid <> pg_backend_pid() AND state = 'idle in transaction'");
+    if (rs) killed += static_cast<int>(rs->size());
+  };
+  Result<orm::Session> own = OpenSession(options);
+  ASSERT_TRUE(own.has_value()) << own.error().Text();
+  for (bool guard : {false, true}) {
+    Database db(*own, false);
+    if (guard) {
+      ASSERT_TRUE(db.EnableAccountDeletionGuards(ctx_).ok());
+    }
+    killed = 0;
+    GatewayRecords r = NewGatewayRecords();
+    Status st = CreateGatewayProjectRecords(db, ctx_, &r.project, &r.thread, r.Canvas());
+    EXPECT_FALSE(st.ok()) << "guard " << guard;
+    EXPECT_EQ(killed.load(), 1) << "guard " << guard;
+    EXPECT_EQ(Rows(), (std::vector<int64_t>{0, 0, 0})) << "guard " << guard;
+  }
+}
+
+TEST_F(GatewayProjectsTest, InsideACallersTransactionItIsASavepoint) {
+  // A failure rolls back to the savepoint: the caller's own write survives its commit.
+  CanvasPO taken;
+  taken.ID = "c-dup";
+  taken.Name = "other";
+  taken.ThreadID = "t-other";
+  taken.Properties = orm::Json("{}");
+  ASSERT_TRUE(db_.Create(ctx_, &taken).ok());
+  Status outer = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
+    WorkspacePO w;
+    w.WorkspaceID = "legacy-1";
+    w.OstrandeWorkspaceID = "ws-caller";
+    if (Status st = tx.Create(ctx_, &w); !st) return Fail(st.error());
+    GatewayRecords r = NewGatewayRecords();
+    r.canvas.ID = "c-dup";
+    Status st =
+        CreateGatewayProjectRecords(store_.WithTx(tx), ctx_, &r.project, &r.thread, r.Canvas());
+    EXPECT_FALSE(st.ok());
+    return Ok();
+  });
+  ASSERT_TRUE(outer.ok()) << outer.error().Text();
+  EXPECT_EQ(Rows(), (std::vector<int64_t>{0, 0, 1}));
+  EXPECT_EQ(*db_.Table("workspaces").Count(ctx_), 1);
+
+  // A success commits with the caller: rolled back, nothing stays.
+  Result<orm::Session> tx = db_.Begin(ctx_);
+  ASSERT_TRUE(tx.has_value());
+  GatewayRecords r = NewGatewayRecords();
+  ASSERT_TRUE(
+      CreateGatewayProjectRecords(store_.WithTx(*tx), ctx_, &r.project, &r.thread, r.Canvas())
+          .ok());
+  ASSERT_TRUE(tx->Rollback(ctx_).ok());
+  EXPECT_EQ(Rows(), (std::vector<int64_t>{0, 0, 1}));
+}
+
+TEST_F(GatewayProjectsTest, ADoneContextSendsNoStatement) {
+  auto [cancelled, cancel] = WithCancel(ctx_);
+  cancel();
+  auto [expired, unused] =
+      WithDeadline(ctx_, std::chrono::steady_clock::now() - std::chrono::milliseconds(1));
+  for (const Database* db : {&store_, &guarded_}) {
+    for (const auto& [c, want] :
+         {std::pair{cancelled, context::Canceled}, std::pair{expired, context::DeadlineExceeded}}) {
+      SCOPED_TRACE(want.Text());
+      statements_.Clear();
+      GatewayRecords r = NewGatewayRecords();
+      Status st = CreateGatewayProjectRecords(*db, c, &r.project, &r.thread, r.Canvas());
+      ASSERT_FALSE(st.ok());
+      EXPECT_TRUE(st.error().Is(want)) << st.error().Text();
+      EXPECT_EQ(statements_.Sent(), 0u);
+    }
+  }
+  EXPECT_EQ(Rows(), (std::vector<int64_t>{0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace zelnor::database

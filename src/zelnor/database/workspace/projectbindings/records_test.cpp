@@ -1,0 +1,16 @@
+#include "zelnor/database/workspace/projectbindings/records.h"
+
+#include <gtest/gtest.h>
+
+#include "zelnor/database/gallery/records.h"
+#include "zelnor/database/records_testing.h"
+
+namespace zelnor::database {
+namespace {
+
+TEST(ProjectBindingRecordsTest, Declared) {
+  testsupport::ExpectRecordsDeclared<ProjectSkeltProjectBindingPO, InternalGalleryProjectCreatePO>();
+}
+
+}  // namespace
+}  // namespace zelnor::database

@@ -1,0 +1,118 @@
+#include "zelnor/database/workspace/projectcovers/covers.h"
+
+#include <set>
+#include <utility>
+
+#include "zelnor/base/strings.h"
+#include "zelnor/orm/errors.h"
+#include "zelnor/orm/session.h"
+
+namespace zelnor::database {
+
+namespace {
+
+constexpr std::string_view kCoverVersionID = "default";
+constexpr std::string_view kCoverStatus = "ready";
+
+constexpr std::string_view kHidesScript =
+    "BEGIN;\n"
+    "SELECT pg_advisory_xact_lock(hashtext('043_create_project_resource_history_hides'));\n"
+    "CREATE TABLE IF NOT EXISTS project_resource_history_hides (\n"
+    "    project_id VARCHAR(128) NOT NULL,\n"
+    "    resource_id VARCHAR(128) NOT NULL,\n"
+    "    hidden_by_user_id BIGINT NOT NULL,\n"
+    "    created_at TIMESTAMPTZ NOT NULL DEFAULT NOW(),\n"
+    "    CONSTRAINT project_resource_history_hides_pkey PRIMARY KEY (project_id, resource_id)\n"
+    ");\n"
+    "COMMIT;\n";
+
+}  // namespace
+
+std::string_view ProjectResourceHistoryHidesScript() { return kHidesScript; }
+
+Result<std::map<std::string, ResourceVersionV2Descriptor>> GetLatestProjectCoverResources(
+    const Database& db, const Context& ctx, std::span<const std::string> projectIDs) {
+  std::map<std::string, ResourceVersionV2Descriptor> out;
+  if (projectIDs.empty()) return out;
+  const std::vector<std::string> ids(projectIDs.begin(), projectIDs.end());
+  const std::vector<std::string> mediaTypes = {"image", "video"};
+  orm::Query<void> candidates =
+      db.DB.Table("resource_versions_v2")
+          .Select(
+              "project_id, resource_id, version_id, thread_id, nas_path, oss_key, media_type, "
+              "metadata, ROW_NUMBER() OVER (PARTITION BY project_id ORDER BY created_at DESC, "
+              "resource_id DESC) AS cover_rank")
+          .Where("project_id IN ? AND version_id = ? AND status = ?", ids, kCoverVersionID,
+                 kCoverStatus)
+          .Where("media_type IN ? AND oss_key <> ?", mediaTypes, std::string_view());
+  std::vector<ResourceVersionV2Descriptor> rows;
+  Status st = db.DB.Table("(?) AS cover_candidates", candidates.AsExpr())
+                  .Select(
+                      "project_id, resource_id, version_id, thread_id, nas_path, oss_key, "
+                      "media_type, metadata")
+                  .Where("cover_rank = 1")
+                  .Scan(ctx, &rows);
+  if (!st) return Fail(st.error());
+  for (ResourceVersionV2Descriptor& row : rows) {
+    std::string key = row.ProjectID;
+    out.insert_or_assign(std::move(key), std::move(row));
+  }
+  return out;
+}
+
+Status EnsureProjectResourceHistoryTable(const Database* db) {
+  if (db == nullptr || !db->DB.IsOpen()) {
+    return Errorf("project resource history database is nil");
+  }
+  const Context ctx = Context::Background();
+  if (db->DB.Dialect() == orm::kPostgres) {
+    if (db->DB.InTransaction()) {
+      return Errorf(
+          "project resource history table set-up commits on its own and cannot run inside a "
+          "transaction: %w",
+          orm::ErrInvalidTransaction);
+    }
+    return db->DB.ExecScript(ctx, kHidesScript);
+  }
+  return db->DB.AutoMigrate<ProjectResourceHistoryHidePO>(ctx);
+}
+
+Result<std::vector<std::string>> ListHiddenProjectResourceIDs(const Database& db,
+                                                              const Context& ctx,
+                                                              std::string_view projectID) {
+  const std::string_view id = TrimSpace(projectID);
+  if (id.empty()) return std::vector<std::string>{};
+  Result<std::vector<std::string>> ids = db.DB.Model<ProjectResourceHistoryHidePO>()
+                                             .Where("project_id = ?", id)
+                                             .Pluck<std::string>(ctx, "resource_id");
+  if (!ids) return Fail(ids.error());
+  return std::move(*ids);
+}
+
+Status HideProjectResourcesFromHistory(const Database& db, const Context& ctx,
+                                       std::string_view projectID,
+                                       std::span<const std::string> resourceIDs,
+                                       int64_t hiddenByUserID) {
+  const std::string_view project = TrimSpace(projectID);
+  if (project.empty()) return Errorf("project id is required");
+  std::set<std::string_view> seen;
+  std::vector<ProjectResourceHistoryHidePO> rows;
+  for (const std::string& raw : resourceIDs) {
+    const std::string_view id = TrimSpace(raw);
+    if (id.empty() || !seen.insert(id).second) continue;
+    ProjectResourceHistoryHidePO row;
+    row.ProjectID = std::string(project);
+    row.ResourceID = std::string(id);
+    row.HiddenByUserID = hiddenByUserID;
+    rows.push_back(std::move(row));
+  }
+  if (rows.empty()) return Ok();
+  Result<int64_t> inserted =
+      db.DB.Model<ProjectResourceHistoryHidePO>()
+          .OnConflict(orm::OnConflict::DoNothing({"project_id", "resource_id"}))
+          .CreateInBatches(ctx, &rows, rows.size());
+  if (!inserted) return Fail(inserted.error());
+  return Ok();
+}
+
+}  // namespace zelnor::database

@@ -1,0 +1,473 @@
+#include "zelnor/database/workspace/projectstore/projects.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "zelnor/base/strings.h"
+#include "zelnor/capability/workspaceownership/workspaceownership.h"
+#include "zelnor/database/accountdeletion/guard.h"
+#include "zelnor/database/conversations/records.h"
+#include "zelnor/database/gallery/records.h"
+#include "zelnor/database/workspace/projects/workspace.h"
+#include "zelnor/orm/errors.h"
+#include "zelnor/orm/session.h"
+
+namespace zelnor::database {
+namespace {
+
+using ProjectQuery = orm::Query<ProjectPO>;
+
+constexpr size_t kProjectTypeBatch = 500;
+Error projectNotFound() { return Error::New("project not found or has been deleted"); }
+
+Error projectIDRequired() { return Error::New("project id is required"); }
+
+// The live projects of one owner.
+ProjectQuery ownerProjects(const Database& db, int64_t userID) {
+  return db.DB.Model<ProjectPO>().Where("user_id = ? AND is_deleted = ?", userID, false);
+}
+
+// ---- the filters shared by the lists
+
+void applyCategoryFilter(ProjectQuery& q, std::string_view category) {
+  if (category == "canvas") {
+    q.Where("type IN ?", std::vector<std::string>{"canvas", "regular"});
+  } else if (category == "workflow_canvas" || category == "video_editor" ||
+             category == "ad_agent") {
+    q.Where("type = ?", std::string(category));
+  }
+}
+
+// Keeps % and _ of the keyword as pattern characters.
+void applyProjectTitleKeyword(ProjectQuery& q, std::string_view keyword) {
+  std::string_view trimmed = TrimSpace(keyword);
+  if (trimmed.empty()) return;
+  q.Where("LOWER(title) LIKE ?", "%" + ToLower(trimmed) + "%");
+}
+
+// Only a list whose first element is "ad_agent" excludes anything.
+void applyProjectTypeExclusion(ProjectQuery& q, std::string_view column,
+                               std::span<const std::string> excludeType) {
+  if (excludeType.empty() || excludeType.front() != "ad_agent") return;
+  const std::string c(column);
+  q.Where("(" + c + " IS NULL OR " + c + " <> ?)", std::string("ad_agent"));
+}
+
+std::string projectCategoryOrderClause(std::string_view category) {
+  if (TrimSpace(category) == "ad_agent") return "created_at DESC, project_id DESC";
+  return "last_activity_at DESC";
+}
+
+void applyPaging(ProjectQuery& q, int offset, int size) {
+  if (offset > 0) q.Offset(offset);
+  q.Limit(size);
+}
+
+// The project ids that the gallery publishes, and those with a template that is not unlisted.
+orm::Expr publishedProjects(const Database& db) {
+  return db.DB.Model<TemplatesPO>()
+      .Select("source_id")
+      .Where("source_type = ? AND status = ? AND is_published = ?", std::string("project"),
+             std::string("approved"), true)
+      .AsExpr();
+}
+orm::Expr templatedProjects(const Database& db) {
+  return db.DB.Model<TemplatesPO>()
+      .Select("source_id")
+      .Where("source_type = ? AND status != ?", std::string("project"), std::string("unlisted"))
+      .AsExpr();
+}
+
+Result<std::vector<ProjectPO>> findProjects(const Context& ctx, const ProjectQuery& q) {
+  std::vector<ProjectPO> rows;
+  if (Status st = q.Find(ctx, &rows); !st) return Fail(st.error());
+  return rows;
+}
+
+Result<std::vector<ProjectPO>> hydratedList(const Database& db, const Context& ctx,
+                                            const ProjectQuery& q) {
+  return projectList(db, ctx, findProjects(ctx, q));
+}
+
+// The workspace list query, without paging and order.
+ProjectQuery workspaceListQuery(const Database& db, std::span<const std::string> scope,
+                                std::string_view category, std::string_view keyword,
+                                std::span<const std::string> excludeType) {
+  ProjectQuery q = db.DB.Model<ProjectPO>().Where("is_deleted = false");
+  applyProjectWorkspaceScope(q, scope);
+  applyCategoryFilter(q, category);
+  applyProjectTitleKeyword(q, keyword);
+  applyProjectTypeExclusion(q, "type", excludeType);
+  return q;
+}
+
+// The owner's live projects filtered by gallery state (none for another status).
+ProjectQuery publishStatusQuery(const Database& db, int64_t userID,
+                                std::string_view publishStatus) {
+  ProjectQuery q = ownerProjects(db, userID);
+  if (publishStatus == "published") {
+    q.Where("project_id IN (?)", publishedProjects(db));
+  } else if (publishStatus == "unpublished") {
+    q.Where("project_id NOT IN (?)", publishedProjects(db));
+  }
+  return q;
+}
+
+ProjectQuery templateQuery(const Database& db, int64_t userID, bool with) {
+  return ownerProjects(db, userID)
+      .Where(with ? "project_id IN (?)" : "project_id NOT IN (?)", templatedProjects(db));
+}
+
+Result<std::vector<ProjectPO>> galleryList(const Database& db, const Context& ctx, ProjectQuery q,
+                                           int limit, int offset) {
+  q.Order("last_activity_at DESC");
+  applyPaging(q, offset, limit);
+  return hydratedList(db, ctx, q);
+}
+
+}  // namespace
+
+// ---- create and read
+
+Status CreateProject(const Database& db, const Context& ctx, ProjectPO* project) {
+  if (project == nullptr || project->ProjectID.empty()) return projectIDRequired();
+  if (!project->LegacyWorkspaceID.empty()) {
+    return Error::New("new projects cannot use a legacy workspace ID");
+  }
+  if (Status st = checkNewProjectWorkspace(*project); !st) return Fail(st.error());
+  const std::string workspace =
+      project->OstrandeWorkspaceID.empty() ? project->WorkspaceID : project->OstrandeWorkspaceID;
+  return WithAccountDeletionWrite(
+      db, ctx, project->UserID, "", "", workspace,
+      [&](const Database& tx) -> Status { return tx.DB.Create(ctx, project); });
+}
+
+Result<std::optional<ProjectPO>> GetProjectByID(const Database& db, const Context& ctx,
+                                                std::string_view projectID) {
+  ProjectPO project;
+  Status st = db.DB.Model<ProjectPO>()
+                  .Where("project_id = ? AND is_deleted = ?", std::string(projectID), false)
+                  .First(ctx, &project);
+  if (!st) {
+    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<ProjectPO>();
+    return Fail(st.error());
+  }
+  Result<std::string> workspace = ResolveProjectWorkspaceID(db, ctx, &project);
+  if (!workspace) return Fail(workspace.error());
+  project.WorkspaceID = std::move(*workspace);
+  return std::optional<ProjectPO>(std::move(project));
+}
+
+Result<std::optional<ProjectPO>> GetProjectByThreadID(const Database& db, const Context& ctx,
+                                                      std::string_view threadID) {
+  ThreadPO thread;
+  Status st =
+      db.DB.Model<ThreadPO>().Where("thread_id = ?", std::string(threadID)).First(ctx, &thread);
+  if (!st) {
+    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<ProjectPO>();
+    return Fail(st.error());
+  }
+  if (thread.ProjectID.empty()) return std::optional<ProjectPO>();
+  return GetProjectByID(db, ctx, thread.ProjectID);
+}
+
+Result<std::map<std::string, std::string>> GetProjectTypesByIDs(
+    const Database& db, const Context& ctx, std::span<const std::string> projectIDs) {
+  std::map<std::string, std::string> types;
+  for (size_t start = 0; start < projectIDs.size(); start += kProjectTypeBatch) {
+    std::span<const std::string> batch =
+        projectIDs.subspan(start, std::min(kProjectTypeBatch, projectIDs.size() - start));
+    std::vector<std::tuple<std::string, std::string>> rows;
+    Status st = db.DB.Model<ProjectPO>()
+                    .Select("project_id, type")
+                    .Where("project_id IN ? AND is_deleted = ?",
+                           std::vector<std::string>(batch.begin(), batch.end()), false)
+                    .Scan(ctx, &rows);
+    if (!st) return Fail(st.error());
+    for (auto& [id, type] : rows) types[std::move(id)] = std::move(type);
+  }
+  return types;
+}
+
+// ---- lists and counts of one owner
+
+Result<std::vector<ProjectPO>> ListProjectsByUserIDAndVersion(const Database& db,
+                                                              const Context& ctx, int64_t userID,
+                                                              std::string_view version) {
+  ProjectQuery q = db.DB.Model<ProjectPO>()
+                       .Where("user_id = ? AND is_deleted = ? AND version = ?", userID, false,
+                              std::string(version))
+                       .Order("last_activity_at DESC");
+  return hydratedList(db, ctx, q);
+}
+
+Result<std::vector<ProjectPO>> ListProjectsByUserIDWithPagination(const Database& db,
+                                                                  const Context& ctx,
+                                                                  int64_t userID, int offset,
+                                                                  int size) {
+  return ListProjectsByUserIDWithPaginationAndCategory(db, ctx, userID, offset, size, "");
+}
+
+Result<std::vector<ProjectPO>> ListProjectsByUserIDWithPaginationAndCategory(
+    const Database& db, const Context& ctx, int64_t userID, int offset, int size,
+    std::string_view category) {
+  ProjectQuery q = ownerProjects(db, userID);
+  applyCategoryFilter(q, category);
+  q.Order("last_activity_at DESC");
+  applyPaging(q, offset, size);
+  return hydratedList(db, ctx, q);
+}
+
+Result<std::vector<ProjectPO>> ListProjectsByUserIDWithFilters(
+    const Database& db, const Context& ctx, int64_t userID, int offset, int size,
+    std::string_view category, std::string_view keyword, std::span<const std::string> excludeType) {
+  ProjectQuery q = ownerProjects(db, userID);
+  applyCategoryFilter(q, category);
+  applyProjectTitleKeyword(q, keyword);
+  applyProjectTypeExclusion(q, "type", excludeType);
+  q.Order(projectCategoryOrderClause(category));
+  applyPaging(q, offset, size);
+  return hydratedList(db, ctx, q);
+}
+
+Result<int64_t> CountProjectsByUserID(const Database& db, const Context& ctx, int64_t userID) {
+  return ownerProjects(db, userID).Count(ctx);
+}
+
+Result<int64_t> CountProjectsByUserIDAndCategory(const Database& db, const Context& ctx,
+                                                 int64_t userID, std::string_view category) {
+  ProjectQuery q = ownerProjects(db, userID);
+  applyCategoryFilter(q, category);
+  return q.Count(ctx);
+}
+
+Result<int64_t> CountProjectsByUserIDWithFilters(const Database& db, const Context& ctx,
+                                                 int64_t userID, std::string_view category,
+                                                 std::string_view keyword,
+                                                 std::span<const std::string> excludeType) {
+  ProjectQuery q = ownerProjects(db, userID);
+  applyCategoryFilter(q, category);
+  applyProjectTitleKeyword(q, keyword);
+  applyProjectTypeExclusion(q, "type", excludeType);
+  return q.Count(ctx);
+}
+
+// ---- lists and counts of one workspace
+
+Result<std::vector<ProjectPO>> ListProjectsByWorkspaceID(const Database& db, const Context& ctx,
+                                                         std::string_view workspaceID) {
+  return ListProjectsByWorkspaceIDWithFilters(db, ctx, workspaceID, 0, -1, "", "", {});
+}
+
+Result<std::vector<ProjectPO>> ListProjectsInWorkspaces(const Database& db, const Context& ctx,
+                                                        std::span<const std::string> scope) {
+  return ListProjectsInWorkspacesWithFilters(db, ctx, scope, 0, -1, "", "", {});
+}
+
+Result<std::vector<ProjectPO>> ListProjectsByWorkspaceIDWithPagination(const Database& db,
+                                                                       const Context& ctx,
+                                                                       std::string_view workspaceID,
+                                                                       int offset, int size) {
+  return ListProjectsByWorkspaceIDWithFilters(db, ctx, workspaceID, offset, size, "", "", {});
+}
+
+Result<std::vector<ProjectPO>> ListProjectsByWorkspaceIDWithPaginationAndCategory(
+    const Database& db, const Context& ctx, std::string_view workspaceID, int offset, int size,
+    std::string_view category) {
+  return ListProjectsByWorkspaceIDWithFilters(db, ctx, workspaceID, offset, size, category, "", {});
+}
+
+Result<std::vector<ProjectPO>> ListProjectsByWorkspaceIDWithFilters(
+    const Database& db, const Context& ctx, std::string_view workspaceID, int offset, int size,
+    std::string_view category, std::string_view keyword, std::span<const std::string> excludeType) {
+  Result<std::vector<std::string>> scope = projectWorkspaceScope(db, ctx, workspaceID);
+  if (!scope) return Fail(scope.error());
+  return ListProjectsInWorkspacesWithFilters(db, ctx, *scope, offset, size, category, keyword,
+                                             excludeType);
+}
+
+Result<std::vector<ProjectPO>> ListProjectsInWorkspacesWithFilters(
+    const Database& db, const Context& ctx, std::span<const std::string> scope, int offset,
+    int size, std::string_view category, std::string_view keyword,
+    std::span<const std::string> excludeType) {
+  if (scope.empty()) return std::vector<ProjectPO>();
+  ProjectQuery q = workspaceListQuery(db, scope, category, keyword, excludeType);
+  q.Order(projectCategoryOrderClause(category));
+  applyPaging(q, offset, size);
+  Result<std::vector<ProjectPO>> rows = findProjects(ctx, q);
+  if (!rows) return Fail(rows.error());
+  for (ProjectPO& p : *rows) p.WorkspaceID = scope.front();
+  return rows;
+}
+
+Result<int64_t> CountProjectsByWorkspaceID(const Database& db, const Context& ctx,
+                                           std::string_view workspaceID) {
+  return CountProjectsByWorkspaceIDWithFilters(db, ctx, workspaceID, "", "", {});
+}
+
+Result<int64_t> CountProjectsByWorkspaceIDAndCategory(const Database& db, const Context& ctx,
+                                                      std::string_view workspaceID,
+                                                      std::string_view category) {
+  return CountProjectsByWorkspaceIDWithFilters(db, ctx, workspaceID, category, "", {});
+}
+
+Result<int64_t> CountProjectsByWorkspaceIDWithFilters(const Database& db, const Context& ctx,
+                                                      std::string_view workspaceID,
+                                                      std::string_view category,
+                                                      std::string_view keyword,
+                                                      std::span<const std::string> excludeType) {
+  Result<std::vector<std::string>> scope = projectWorkspaceScope(db, ctx, workspaceID);
+  if (!scope) return Fail(scope.error());
+  return CountProjectsInWorkspacesWithFilters(db, ctx, *scope, category, keyword, excludeType);
+}
+
+Result<int64_t> CountProjectsInWorkspacesWithFilters(const Database& db, const Context& ctx,
+                                                     std::span<const std::string> scope,
+                                                     std::string_view category,
+                                                     std::string_view keyword,
+                                                     std::span<const std::string> excludeType) {
+  if (scope.empty()) return 0;
+  return workspaceListQuery(db, scope, category, keyword, excludeType).Count(ctx);
+}
+
+// ---- updates and soft delete
+
+Status UpdateProject(const Database& db, const Context& ctx, ProjectPO* project) {
+  if (project == nullptr || project->ProjectID.empty()) return projectIDRequired();
+  project->LastActivityAt = db.DB.Now();
+  std::optional<ProjectPO> stored;
+  int64_t guardUser = project->UserID;
+  if (db.AccountDeletionGuardsEnabled()) {
+    Result<std::optional<ProjectPO>> read = GetProjectByID(db, ctx, project->ProjectID);
+    if (!read) return Fail(read.error());
+    if (!read->has_value()) return projectNotFound();
+    stored = std::move(*read);
+    const bool newOwner = project->UserID != 0 && project->UserID != stored->UserID;
+    guardUser = newOwner ? project->UserID : 0;
+  }
+  return WithProjectAccountDeletionWrite(
+      db, ctx, guardUser, project->ProjectID, [&](const Database& tx) -> Status {
+        ProjectQuery q = tx.DB.Model<ProjectPO>().Where("project_id = ? AND is_deleted = ?",
+                                                        project->ProjectID, false);
+        if (stored) {
+          q.Where("user_id = ?", stored->UserID);
+          if (!stored->WorkspaceID.empty()) {
+            std::vector<std::string> legacy;
+            if (!stored->LegacyWorkspaceID.empty() && stored->OstrandeWorkspaceID.empty()) {
+              legacy.push_back(stored->LegacyWorkspaceID);
+            }
+            q.Where("?", workspaceownership::Predicate("", stored->WorkspaceID, legacy));
+          } else {
+            q.Where(workspaceownership::Unscoped(""));
+          }
+        }
+        Result<int64_t> changed =
+            q.UpdatesNonZero(ctx, project, {"project_id", "workspace_id", "ostrande_workspace_id"});
+        if (!changed) return Fail(changed.error());
+        if (*changed == 0) return projectNotFound();
+        return Ok();
+      });
+}
+
+Status UpdateProjectTitle(const Database& db, const Context& ctx, std::string_view projectID,
+                          std::string_view title) {
+  if (projectID.empty()) return projectIDRequired();
+  orm::ColumnMap set;
+  set.Set("title", std::string(title));
+  set.Set("last_activity_at", db.DB.Now());
+  Result<int64_t> changed =
+      db.DB.Model<ProjectPO>()
+          .Where("project_id = ? AND is_deleted = ?", std::string(projectID), false)
+          .Updates(ctx, set);
+  if (!changed) return Fail(changed.error());
+  if (*changed == 0) return projectNotFound();
+  return Ok();
+}
+
+Status UpdateProjectCover(const Database& db, const Context& ctx, std::string_view projectID,
+                          std::string_view thumbnail, std::string_view shareImageKey) {
+  if (projectID.empty()) return projectIDRequired();
+  orm::ColumnMap set;
+  set.Set("last_activity_at", db.DB.Now());
+  if (!thumbnail.empty()) set.Set("thumbnail", std::string(thumbnail));
+  if (!shareImageKey.empty()) set.Set("share_image_key", std::string(shareImageKey));
+  Result<int64_t> changed =
+      db.DB.Model<ProjectPO>()
+          .Where("project_id = ? AND is_deleted = ?", std::string(projectID), false)
+          .Updates(ctx, set);
+  if (!changed) return Fail(changed.error());
+  if (*changed == 0) return projectNotFound();
+  return Ok();
+}
+
+Status UpdateProjectLastActivityAt(const Database& db, const Context& ctx,
+                                   std::string_view projectID) {
+  Result<int64_t> changed =
+      db.DB.Model<ProjectPO>()
+          .Where("project_id = ? AND is_deleted = ?", std::string(projectID), false)
+          .Update(ctx, "last_activity_at", db.DB.Now());
+  if (!changed) return Fail(changed.error());
+  return Ok();
+}
+
+Status DeleteProject(const Database& db, const Context& ctx, std::string_view projectID) {
+  Result<int64_t> changed = db.DB.Model<ProjectPO>()
+                                .Where("project_id = ?", std::string(projectID))
+                                .Update(ctx, "is_deleted", true);
+  if (!changed) return Fail(changed.error());
+  return Ok();
+}
+
+// ---- lists by gallery state
+
+Result<std::vector<ProjectPO>> ListProjectsByUserWithPublishStatus(const Database& db,
+                                                                   const Context& ctx,
+                                                                   int64_t userID,
+                                                                   std::string_view publishStatus,
+                                                                   int limit, int offset) {
+  return galleryList(db, ctx, publishStatusQuery(db, userID, publishStatus), limit, offset);
+}
+
+Result<int64_t> CountProjectsByUserWithPublishStatus(const Database& db, const Context& ctx,
+                                                     int64_t userID,
+                                                     std::string_view publishStatus) {
+  return publishStatusQuery(db, userID, publishStatus).Count(ctx);
+}
+
+Result<std::vector<ProjectPO>> ListProjectsWithTemplate(const Database& db, const Context& ctx,
+                                                        int64_t userID, int limit, int offset) {
+  return galleryList(db, ctx, templateQuery(db, userID, true), limit, offset);
+}
+
+Result<int64_t> CountProjectsWithTemplate(const Database& db, const Context& ctx, int64_t userID) {
+  return templateQuery(db, userID, true).Count(ctx);
+}
+
+Result<std::vector<ProjectPO>> ListProjectsWithoutTemplate(const Database& db, const Context& ctx,
+                                                           int64_t userID, int limit, int offset) {
+  return galleryList(db, ctx, templateQuery(db, userID, false), limit, offset);
+}
+
+Result<int64_t> CountProjectsWithoutTemplate(const Database& db, const Context& ctx,
+                                             int64_t userID) {
+  return templateQuery(db, userID, false).Count(ctx);
+}
+
+Result<std::map<std::string, ProjectPublishInfo>> BatchGetProjectPublishInfo(
+    const Database& db, const Context& ctx, std::span<const std::string> projectIDs) {
+  std::map<std::string, ProjectPublishInfo> infos;
+  if (projectIDs.empty()) return infos;
+  std::vector<TemplatesPO> rows;
+  Status st = db.DB.Model<TemplatesPO>()
+                  .Select("id, source_id, status, is_published")
+                  .Where("source_type = ? AND source_id IN ?", std::string("project"),
+                         std::vector<std::string>(projectIDs.begin(), projectIDs.end()))
+                  .Find(ctx, &rows);
+  if (!st) return Fail(st.error());
+  for (TemplatesPO& t : rows) {
+    infos[t.SourceID] = ProjectPublishInfo{t.ID, t.SourceID, std::move(t.Status), t.IsPublished};
+  }
+  return infos;
+}
+
+}  // namespace zelnor::database

@@ -1,0 +1,163 @@
+// The project store: create, read, list, count, update and soft-delete projects.
+//
+// Every operation runs its statements on the handle's session bound to ctx (inside the caller's
+// transaction when the handle is bound to one, Database::WithTx). A row with is_deleted true is
+// invisible to every read, list and count here; no row is ever removed. Lists of one owner are
+// hydrated (each project's WorkspaceID is its effective public id, projects/workspace.h; a
+// hydration error fails the list); workspace lists take a workspace's scope (its public id, then
+// its legacy ids) and give every project the public id. "Now" is the session clock's time.
+//
+// CreateProject and UpdateProject run inside the account-deletion guard
+// (accountdeletion/guard.h); the title, cover, activity and delete updates are single statements
+// without it. Database errors are returned as the session reports them.
+//
+// Paging: an offset of 0 or less skips nothing; a size (limit) of 0 or more is the most rows (0:
+// none); a negative one is no limit.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelnor/base/context.h"
+#include "zelnor/base/error.h"
+#include "zelnor/database/database.h"
+#include "zelnor/database/workspace/projects/records.h"
+
+namespace zelnor::database {
+
+// The gallery state of one project: the template published from it.
+struct ProjectPublishInfo {
+  int64_t ID = 0;        // the template's id
+  std::string SourceID;  // the project id
+  std::string Status;    // the template's review status
+  bool IsPublished = false;
+};
+
+// ---- create and read
+
+// Inserts the project under the guard of its owner and workspace (its public id, else
+// WorkspaceID). Fails with "project id is required" without an id, "new projects cannot use a
+// legacy workspace ID" with a legacy id, and with the workspace-selection error of an invalid or
+// conflicting workspace, all before any statement.
+Status CreateProject(const Database& db, const Context& ctx, ProjectPO* project);
+// The live project; nullopt when there is none.
+Result<std::optional<ProjectPO>> GetProjectByID(const Database& db, const Context& ctx,
+                                                std::string_view projectID);
+// The live project of a thread; nullopt for a missing thread or one without a project.
+Result<std::optional<ProjectPO>> GetProjectByThreadID(const Database& db, const Context& ctx,
+                                                      std::string_view threadID);
+// Project id -> type of the live projects among the ids (500 ids a statement).
+Result<std::map<std::string, std::string>> GetProjectTypesByIDs(
+    const Database& db, const Context& ctx, std::span<const std::string> projectIDs);
+
+// ---- lists and counts of one owner
+
+Result<std::vector<ProjectPO>> ListProjectsByUserIDAndVersion(const Database& db,
+                                                              const Context& ctx, int64_t userID,
+                                                              std::string_view version);
+Result<std::vector<ProjectPO>> ListProjectsByUserIDWithPagination(const Database& db,
+                                                                  const Context& ctx,
+                                                                  int64_t userID, int offset,
+                                                                  int size);
+Result<std::vector<ProjectPO>> ListProjectsByUserIDWithPaginationAndCategory(
+    const Database& db, const Context& ctx, int64_t userID, int offset, int size,
+    std::string_view category);
+Result<std::vector<ProjectPO>> ListProjectsByUserIDWithFilters(
+    const Database& db, const Context& ctx, int64_t userID, int offset, int size,
+    std::string_view category, std::string_view keyword, std::span<const std::string> excludeType);
+Result<int64_t> CountProjectsByUserID(const Database& db, const Context& ctx, int64_t userID);
+Result<int64_t> CountProjectsByUserIDAndCategory(const Database& db, const Context& ctx,
+                                                 int64_t userID, std::string_view category);
+Result<int64_t> CountProjectsByUserIDWithFilters(const Database& db, const Context& ctx,
+                                                 int64_t userID, std::string_view category,
+                                                 std::string_view keyword,
+                                                 std::span<const std::string> excludeType);
+
+// ---- lists and counts of one workspace (a public id, or a scope built by the caller)
+
+Result<std::vector<ProjectPO>> ListProjectsByWorkspaceID(const Database& db, const Context& ctx,
+                                                         std::string_view workspaceID);
+Result<std::vector<ProjectPO>> ListProjectsInWorkspaces(const Database& db, const Context& ctx,
+                                                        std::span<const std::string> scope);
+Result<std::vector<ProjectPO>> ListProjectsByWorkspaceIDWithPagination(const Database& db,
+                                                                       const Context& ctx,
+                                                                       std::string_view workspaceID,
+                                                                       int offset, int size);
+Result<std::vector<ProjectPO>> ListProjectsByWorkspaceIDWithPaginationAndCategory(
+    const Database& db, const Context& ctx, std::string_view workspaceID, int offset, int size,
+    std::string_view category);
+Result<std::vector<ProjectPO>> ListProjectsByWorkspaceIDWithFilters(
+    const Database& db, const Context& ctx, std::string_view workspaceID, int offset, int size,
+    std::string_view category, std::string_view keyword, std::span<const std::string> excludeType);
+// An empty scope gives an empty list without a statement.
+Result<std::vector<ProjectPO>> ListProjectsInWorkspacesWithFilters(
+    const Database& db, const Context& ctx, std::span<const std::string> scope, int offset,
+    int size, std::string_view category, std::string_view keyword,
+    std::span<const std::string> excludeType);
+Result<int64_t> CountProjectsByWorkspaceID(const Database& db, const Context& ctx,
+                                           std::string_view workspaceID);
+Result<int64_t> CountProjectsByWorkspaceIDAndCategory(const Database& db, const Context& ctx,
+                                                      std::string_view workspaceID,
+                                                      std::string_view category);
+Result<int64_t> CountProjectsByWorkspaceIDWithFilters(const Database& db, const Context& ctx,
+                                                      std::string_view workspaceID,
+                                                      std::string_view category,
+                                                      std::string_view keyword,
+                                                      std::span<const std::string> excludeType);
+// An empty scope gives 0 without a statement.
+Result<int64_t> CountProjectsInWorkspacesWithFilters(const Database& db, const Context& ctx,
+                                                     std::span<const std::string> scope,
+                                                     std::string_view category,
+                                                     std::string_view keyword,
+                                                     std::span<const std::string> excludeType);
+
+// ---- updates and soft delete
+
+// Writes every non-zero field of the record except the id and the two workspace columns, with
+// last_activity_at (also set in the record) and updated_at now, under the project's guard. With the
+// guard on, the stored owner and workspace read first must still hold (compare-and-set). Fails
+// with "project not found or has been deleted" when no row changed.
+Status UpdateProject(const Database& db, const Context& ctx, ProjectPO* project);
+// Title (also an empty one) and last_activity_at now; "project not found or has been deleted"
+// when no live row changed.
+Status UpdateProjectTitle(const Database& db, const Context& ctx, std::string_view projectID,
+                          std::string_view title);
+// last_activity_at now, and the thumbnail and share image key that are not empty.
+Status UpdateProjectCover(const Database& db, const Context& ctx, std::string_view projectID,
+                          std::string_view thumbnail, std::string_view shareImageKey);
+// last_activity_at now; a missing project is no error.
+Status UpdateProjectLastActivityAt(const Database& db, const Context& ctx,
+                                   std::string_view projectID);
+// Marks the project deleted; an unknown or already deleted project is no error.
+Status DeleteProject(const Database& db, const Context& ctx, std::string_view projectID);
+
+// ---- lists by gallery state (one owner; "last_activity_at DESC", then offset and limit)
+
+// publishStatus "published": projects with an approved, published template; "unpublished": the
+// others; any other value: all.
+Result<std::vector<ProjectPO>> ListProjectsByUserWithPublishStatus(const Database& db,
+                                                                   const Context& ctx,
+                                                                   int64_t userID,
+                                                                   std::string_view publishStatus,
+                                                                   int limit, int offset);
+Result<int64_t> CountProjectsByUserWithPublishStatus(const Database& db, const Context& ctx,
+                                                     int64_t userID,
+                                                     std::string_view publishStatus);
+// Projects with a template that is not unlisted, and the others.
+Result<std::vector<ProjectPO>> ListProjectsWithTemplate(const Database& db, const Context& ctx,
+                                                        int64_t userID, int limit, int offset);
+Result<int64_t> CountProjectsWithTemplate(const Database& db, const Context& ctx, int64_t userID);
+Result<std::vector<ProjectPO>> ListProjectsWithoutTemplate(const Database& db, const Context& ctx,
+                                                           int64_t userID, int limit, int offset);
+Result<int64_t> CountProjectsWithoutTemplate(const Database& db, const Context& ctx,
+                                             int64_t userID);
+// Project id -> its template's gallery state (one statement for all ids; none for no ids).
+Result<std::map<std::string, ProjectPublishInfo>> BatchGetProjectPublishInfo(
+    const Database& db, const Context& ctx, std::span<const std::string> projectIDs);
+
+}  // namespace zelnor::database
