@@ -25,8 +25,8 @@
 #include "bench/scratch_database.h"
 #include "bench/store_vs_raw.h"
 #include "zelnor/base/context.h"
-#include "zelnor/database/agent/messages.h"
-#include "zelnor/database/agent/records.h"
+#include "zelnor/database/conversations/agent/messages.h"
+#include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/database.h"
 #include "zelnor/orm/session.h"
 

@@ -34,7 +34,7 @@
 #include "zelnor/base/ids.h"
 #include "zelnor/base/json/writer.h"
 #include "zelnor/base/time.h"
-#include "zelnor/database/agent/records.h"
+#include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/database.h"
 #include "zelnor/database/tasks/records.h"
 #include "zelnor/database/taskstream/assistant_text.h"

@@ -30,7 +30,7 @@
 #include "zelnor/base/ids.h"
 #include "zelnor/base/time.h"
 #include "zelnor/database/database.h"
-#include "zelnor/database/runqueue/queue.h"
+#include "zelnor/database/conversations/runqueue/queue.h"
 #include "zelnor/orm/session.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "zelnor/database/agent/records.h"
+#include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/generation/records.h"
 #include "zelnor/database/tasks/timeline_testing.h"
 

@@ -15,7 +15,7 @@
 
 #include "zelnor/base/context.h"
 #include "zelnor/base/error.h"
-#include "zelnor/database/agent/records.h"
+#include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/database.h"
 #include "zelnor/database/generation/records.h"
 #include "zelnor/database/tasks/records.h"

@@ -10,7 +10,7 @@
 #include "zelnor/base/json/writer.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/common/plombilling/plombilling.h"
-#include "zelnor/database/agent/records.h"
+#include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/nativeprotocol/task_binding.h"
 #include "zelnor/database/tasks/json.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zelnor/database/agent/records.h"
+#include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/database.h"
 #include "zelnor/database/questions/questions.h"
 #include "zelnor/database/tasks/records.h"

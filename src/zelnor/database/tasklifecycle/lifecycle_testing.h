@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "zelnor/database/accountdeletion/records.h"
-#include "zelnor/database/agent/records.h"
+#include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/database.h"
 #include "zelnor/database/generation/records.h"
 #include "zelnor/database/workspace/projects/records.h"

@@ -7,7 +7,7 @@
 
 #include "zelnor/base/context.h"
 #include "zelnor/base/error.h"
-#include "zelnor/database/agent/records.h"
+#include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/database.h"
 
 namespace zelnor::database {

@@ -12,7 +12,7 @@
 
 #include "tests/support/database.h"
 #include "tests/support/hosttables/host_tables_testing.h"
-#include "zelnor/database/agent/records.h"
+#include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/database.h"
 #include "zelnor/database/tasks/records.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "zelnor/base/error.h"
-#include "zelnor/database/agent/records.h"
+#include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/database.h"
 #include "zelnor/database/tasks/records.h"
 #include "zelnor/database/tasks/timeline.h"

@@ -10,7 +10,7 @@
 #include "zelnor/base/json/writer.h"
 #include "zelnor/common/canvasmeta/canvasmeta.h"
 #include "zelnor/common/logging/logging.h"
-#include "zelnor/database/threads/threads.h"
+#include "zelnor/database/conversations/threads/threads.h"
 #include "zelnor/orm/args.h"
 #include "zelnor/orm/session.h"
 

@@ -11,7 +11,7 @@
 #include "zelnor/base/json/canonical.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/database/workspace/canvases/canvases_testing.h"
-#include "zelnor/database/conversations/records.h"
+#include "zelnor/database/conversations/conversations/records.h"
 #include "zelnor/database/workspace/projects/records.h"
 #include "zelnor/orm/errors.h"
 

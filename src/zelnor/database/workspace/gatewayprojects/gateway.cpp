@@ -4,7 +4,7 @@
 
 #include "zelnor/base/ids.h"
 #include "zelnor/database/accountdeletion/guard.h"
-#include "zelnor/database/threads/threads.h"
+#include "zelnor/database/conversations/threads/threads.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::database {

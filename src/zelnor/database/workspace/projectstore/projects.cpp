@@ -6,7 +6,7 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/accountdeletion/guard.h"
-#include "zelnor/database/conversations/records.h"
+#include "zelnor/database/conversations/conversations/records.h"
 #include "zelnor/database/gallery/records.h"
 #include "zelnor/database/workspace/projects/workspace.h"
 #include "zelnor/orm/errors.h"

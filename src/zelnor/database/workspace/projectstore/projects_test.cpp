@@ -11,7 +11,7 @@
 #include "tests/support/database.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/accountdeletion/guard.h"
-#include "zelnor/database/conversations/records.h"
+#include "zelnor/database/conversations/conversations/records.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/gallery/records.h"
 #include "zelnor/database/workspace/workspaces/records.h"

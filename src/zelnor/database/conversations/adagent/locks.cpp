@@ -1,0 +1,10 @@
+#include "zelnor/database/conversations/adagent/locks.h"
+
+namespace zelnor::database {
+
+SlotTable& adAgentScheduleCreateLocks() {
+  static SlotTable* table = new SlotTable(64);
+  return *table;
+}
+
+}  // namespace zelnor::database

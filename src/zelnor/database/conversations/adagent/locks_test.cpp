@@ -1,0 +1,14 @@
+#include "zelnor/database/conversations/adagent/locks.h"
+
+#include <gtest/gtest.h>
+
+namespace zelnor::database {
+namespace {
+
+TEST(AdAgentLocksTest, OneTableOfSixtyFourSlots) {
+  EXPECT_EQ(adAgentScheduleCreateLocks().size(), 64u);
+  EXPECT_EQ(&adAgentScheduleCreateLocks(), &adAgentScheduleCreateLocks());
+}
+
+}  // namespace
+}  // namespace zelnor::database

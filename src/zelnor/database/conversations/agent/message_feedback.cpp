@@ -1,0 +1,115 @@
+#include "zelnor/database/conversations/agent/message_feedback.h"
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+#include "zelnor/base/ids.h"
+#include "zelnor/orm/args.h"
+#include "zelnor/orm/errors.h"
+#include "zelnor/orm/session.h"
+
+namespace zelnor::database {
+namespace {
+
+constexpr size_t kFeedbackIDsPerStatement = 500;
+
+// The user's feedback on the message, or none.
+Result<std::optional<AgentPlatformMessageFeedbackPO>> feedbackOfUser(const orm::Session& s,
+                                                                     const Context& ctx,
+                                                                     std::string_view thread_id,
+                                                                     std::string_view message_id,
+                                                                     int64_t user_id) {
+  AgentPlatformMessageFeedbackPO row;
+  Status st =
+      s.Model<AgentPlatformMessageFeedbackPO>()
+          .Where("thread_id = ? AND message_id = ? AND user_id = ?", thread_id, message_id, user_id)
+          .First(ctx, &row);
+  if (!st) {
+    if (st.error().Is(orm::ErrRecordNotFound)) {
+      return std::optional<AgentPlatformMessageFeedbackPO>();
+    }
+    return Fail(st.error());
+  }
+  return std::optional<AgentPlatformMessageFeedbackPO>(std::move(row));
+}
+
+}  // namespace
+
+Result<std::optional<AgentPlatformMessagePO>> GetAgentPlatformMessage(const Database& db,
+                                                                      const Context& ctx,
+                                                                      std::string_view thread_id,
+                                                                      std::string_view message_id) {
+  AgentPlatformMessagePO row;
+  Status st = db.DB.Model<AgentPlatformMessagePO>()
+                  .Where("thread_id = ? AND message_id = ?", thread_id, message_id)
+                  .First(ctx, &row);
+  if (!st) {
+    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<AgentPlatformMessagePO>();
+    return Fail(st.error());
+  }
+  return std::optional<AgentPlatformMessagePO>(std::move(row));
+}
+
+Result<AgentPlatformMessageFeedbackPO> UpsertAgentPlatformMessageFeedback(
+    const Database& db, const Context& ctx, AgentPlatformMessageFeedbackPO* feedback) {
+  const Time now = db.DB.Now();
+  if (feedback->FeedbackID.empty()) feedback->FeedbackID = NewUUIDv4();
+  if (feedback->CreatedAt.IsZero()) feedback->CreatedAt = now;
+  feedback->UpdatedAt = now;
+  AgentPlatformMessageFeedbackPO row = *feedback;
+  Result<int64_t> n =
+      db.DB.Model<AgentPlatformMessageFeedbackPO>()
+          .OnConflict(orm::OnConflict::DoUpdate({"thread_id", "message_id", "user_id"},
+                                                {"project_id", "conversation_id", "run_id", "turn",
+                                                 "rating", "reasons", "advice", "updated_at"}))
+          .Create(ctx, &row);
+  if (!n) return Fail(n.error());
+  Result<std::optional<AgentPlatformMessageFeedbackPO>> stored =
+      feedbackOfUser(db.DB, ctx, feedback->ThreadID, feedback->MessageID, feedback->UserID);
+  if (!stored) return Fail(stored.error());
+  if (!stored->has_value()) return Fail(orm::ErrRecordNotFound);
+  return std::move(**stored);
+}
+
+Result<std::optional<AgentPlatformMessageFeedbackPO>> DeleteAgentPlatformMessageFeedback(
+    const Database& db, const Context& ctx, std::string_view thread_id, std::string_view message_id,
+    int64_t user_id, std::string_view rating) {
+  std::optional<AgentPlatformMessageFeedbackPO> left;
+  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    Result<int64_t> n =
+        tx.Model<AgentPlatformMessageFeedbackPO>()
+            .Where("thread_id = ? AND message_id = ? AND user_id = ? AND rating = ?", thread_id,
+                   message_id, user_id, rating)
+            .Delete(ctx);
+    if (!n) return Fail(n.error());
+    Result<std::optional<AgentPlatformMessageFeedbackPO>> found =
+        feedbackOfUser(tx, ctx, thread_id, message_id, user_id);
+    if (!found) return Fail(found.error());
+    left = std::move(*found);
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return left;
+}
+
+Result<std::vector<AgentPlatformMessageFeedbackPO>> ListAgentPlatformMessageFeedbacks(
+    const Database& db, const Context& ctx, std::string_view thread_id,
+    const std::vector<std::string>& message_ids, int64_t user_id) {
+  std::vector<AgentPlatformMessageFeedbackPO> all;
+  if (thread_id.empty() || message_ids.empty() || user_id <= 0) return all;
+  for (size_t at = 0; at < message_ids.size(); at += kFeedbackIDsPerStatement) {
+    const size_t end = std::min(message_ids.size(), at + kFeedbackIDsPerStatement);
+    std::vector<std::string> batch(message_ids.begin() + at, message_ids.begin() + end);
+    std::vector<AgentPlatformMessageFeedbackPO> rows;
+    Status st =
+        db.DB.Model<AgentPlatformMessageFeedbackPO>()
+            .Where("thread_id = ? AND user_id = ? AND message_id IN ?", thread_id, user_id, batch)
+            .Find(ctx, &rows);
+    if (!st) return Fail(st.error());
+    std::move(rows.begin(), rows.end(), std::back_inserter(all));
+  }
+  return all;
+}
+
+}  // namespace zelnor::database

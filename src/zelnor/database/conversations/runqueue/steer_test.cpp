@@ -1,0 +1,118 @@
+#include "zelnor/database/conversations/runqueue/steer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/database.h"
+#include "zelnor/database/conversations/runqueue/queue.h"
+#include "zelnor/database/conversations/runqueue/queue_testing.h"
+
+namespace zelnor::database {
+namespace {
+
+using testsupport::MustEnqueue;
+using testsupport::QueuedRun;
+using testsupport::QueuedRunInput;
+
+class SteerTest : public zelnor::testsupport::PostgresSessionTest {
+ protected:
+  void SetUp() override {
+    PostgresSessionTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    store_ = Database(db_, false);
+    Status st = EnsureAgentPlatformQueuedRunsTable(store_);
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+  }
+  std::string Enqueue(const std::string& client) {
+    return MustEnqueue(store_, QueuedRunInput("t1", client)).QueueID;
+  }
+  const Context ctx_ = Context::Background();
+  Database store_;
+};
+
+TEST_F(SteerTest, MarkSteeredMarkers) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> sessions;
+    std::string marker;
+  };
+  std::vector<Case> cases = {
+      {"no session", {}, ""},
+      {"blank session", {"  "}, ""},
+      {"session trimmed", {" s-1 ", "s-2"}, "unconsumed:s-1"},
+      {"53 characters fit", {std::string(53, 'a')}, "unconsumed:" + std::string(53, 'a')},
+  };
+  for (const Case& c : cases) {
+    std::string id = Enqueue(c.name);
+    ASSERT_TRUE(
+        MarkAgentPlatformQueuedRunSteered(store_, ctx_, id, " run ", "task", c.sessions).ok())
+        << c.name;
+    AgentPlatformQueuedRunPO row = QueuedRun(store_, id);
+    EXPECT_EQ(row.Status, "steered") << c.name;
+    EXPECT_EQ(row.StartedRunID, "run") << c.name;
+    EXPECT_EQ(row.ErrorCode, c.marker) << c.name;
+  }
+  EXPECT_TRUE(MarkAgentPlatformQueuedRunSteered(store_, ctx_, "qrun_none", "r", "t", {"s"}).ok());
+}
+
+TEST_F(SteerTest, MarkerTooLongFailsWithTheDatabasesError) {
+  std::string id = Enqueue("a");
+  ASSERT_TRUE(MarkAgentPlatformQueuedRunSteered(store_, ctx_, id, "r", "t", {"s"}).ok());
+  Status st =
+      MarkAgentPlatformQueuedRunSteered(store_, ctx_, id, "r2", "t2", {std::string(54, 'a')});
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().Text().find("value too long"), std::string::npos) << st.error().Text();
+  AgentPlatformQueuedRunPO row = QueuedRun(store_, id);
+  EXPECT_EQ(row.ErrorCode, "unconsumed:s");
+  EXPECT_EQ(row.StartedRunID, "r");
+  Status deferred = MarkAgentPlatformQueuedRunSteeredDeferredToResume(store_, ctx_, id, "r", "t",
+                                                                      std::string(50, 'p'), "{}");
+  EXPECT_FALSE(deferred.ok());
+}
+
+TEST_F(SteerTest, DeferredSteersAreListedDeliveredAndConsumedOnce) {
+  std::string a = Enqueue("a"), b = Enqueue("b"), c = Enqueue("c");
+  ASSERT_TRUE(MarkAgentPlatformQueuedRunSteeredDeferredToResume(store_, ctx_, a, "r", "T", "P",
+                                                                R"( {"input":1} )")
+                  .ok());
+  ASSERT_TRUE(
+      MarkAgentPlatformQueuedRunSteeredDeferredToResume(store_, ctx_, b, "r", "T", "Q", "{}").ok());
+  ASSERT_TRUE(
+      MarkAgentPlatformQueuedRunSteeredDeferredToResume(store_, ctx_, c, "r", "T2", "P", "{}")
+          .ok());
+  AgentPlatformQueuedRunPO ra = QueuedRun(store_, a);
+  EXPECT_EQ(ra.ErrorCode, "pending_resume:P");
+  EXPECT_EQ(ra.ErrorMessage, R"({"input":1})");
+  for (std::string parent : {"P", ""}) {
+    auto listed = ListPendingResumeSteeredQueuedRuns(store_, ctx_, "T", parent);
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_EQ(listed->size(), 2u) << parent;
+    EXPECT_EQ((*listed)[0].QueueID, a);
+    EXPECT_EQ((*listed)[1].QueueID, b);
+  }
+  EXPECT_TRUE(ListPendingResumeSteeredQueuedRuns(store_, ctx_, " ", "P")->empty());
+
+  ASSERT_TRUE(MarkAgentPlatformQueuedRunPendingResumeDelivered(store_, ctx_, a, "child").ok());
+  ASSERT_TRUE(MarkAgentPlatformQueuedRunPendingResumeDelivered(store_, ctx_, b, "").ok());
+  EXPECT_EQ(QueuedRun(store_, a).ErrorCode, "unconsumed:child");
+  EXPECT_EQ(QueuedRun(store_, a).ErrorMessage, "");
+  EXPECT_EQ(QueuedRun(store_, b).ErrorCode, "");
+  // A row no longer steered is left alone.
+  std::string d = Enqueue("d");
+  ASSERT_TRUE(MarkAgentPlatformQueuedRunPendingResumeDelivered(store_, ctx_, d, "child").ok());
+  EXPECT_EQ(QueuedRun(store_, d).ErrorCode, "");
+
+  // Consumption with another task id leaves the marker; with none or the right one it clears once.
+  EXPECT_FALSE(*ConsumeAgentPlatformSteeredSessionIfPending(store_, ctx_, "t1", "T2", "child"));
+  EXPECT_TRUE(*ConsumeAgentPlatformSteeredSessionIfPending(store_, ctx_, "t1", "T", "child"));
+  EXPECT_FALSE(*ConsumeAgentPlatformSteeredSessionIfPending(store_, ctx_, "t1", "T", "child"));
+  ASSERT_TRUE(MarkAgentPlatformQueuedRunSteered(store_, ctx_, b, "r", "T9", {"s9"}).ok());
+  ASSERT_TRUE(MarkAgentPlatformQueuedRunSteerConsumed(store_, ctx_, "t1", "", "s9").ok());
+  EXPECT_EQ(QueuedRun(store_, b).ErrorCode, "");
+  EXPECT_FALSE(*ConsumeAgentPlatformSteeredSessionIfPending(store_, ctx_, "", "T", "s9"));
+}
+
+}  // namespace
+}  // namespace zelnor::database

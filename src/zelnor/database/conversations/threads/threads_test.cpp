@@ -1,0 +1,73 @@
+#include "zelnor/database/conversations/threads/threads.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/database.h"
+#include "zelnor/database/accountdeletion/guard.h"
+#include "zelnor/database/accountdeletion/records.h"
+#include "zelnor/orm/errors.h"
+
+namespace zelnor::database {
+namespace {
+
+class ThreadsTest : public zelnor::testsupport::DialectSessionTest {
+ protected:
+  void SetUp() override {
+    DialectSessionTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE((db_.AutoMigrate<ThreadPO, AccountDeletionFencePO>(ctx_).ok()));
+    statements_.Clear();
+  }
+  const Context ctx_ = Context::Background();
+};
+
+INSTANTIATE_TEST_SUITE_P(Dialects, ThreadsTest, ::testing::Values("postgres", "sqlite"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(ThreadsTest, WriteLockIsExclusiveOnPostgresOnlyAndOnlyWithTheGuard) {
+  Database off(db_, false);
+  ASSERT_TRUE(off.DB
+                  .Transaction(ctx_,
+                               [&](orm::Session& tx) {
+                                 return lockThreadDeletionWrite(off.WithTx(tx), ctx_, "th1");
+                               })
+                  .ok());
+  EXPECT_EQ(statements_.Sql(), (std::vector<std::string>{"BEGIN", "COMMIT"}));
+
+  Database on(db_, false);
+  ASSERT_TRUE(on.EnableAccountDeletionGuards(ctx_).ok());
+  statements_.Clear();
+  ASSERT_TRUE(on.DB
+                  .Transaction(ctx_,
+                               [&](orm::Session& tx) {
+                                 return lockThreadDeletionWrite(on.WithTx(tx), ctx_, "th1");
+                               })
+                  .ok());
+  const auto sent = statements_.Statements();
+  if (!postgres()) {
+    EXPECT_EQ(statements_.Sql(), (std::vector<std::string>{"BEGIN", "COMMIT"}));
+    return;
+  }
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].sql, "SELECT pg_advisory_xact_lock($1)");
+  EXPECT_EQ(sent[1].args.at(0).int_value(),
+            deletionFenceLockID(deletionFenceKey("thread-write", "th1")));
+}
+
+TEST_P(ThreadsTest, GetThread) {
+  ThreadPO t{"th1", 7, "p1", "workflow_agent_node"};
+  ASSERT_TRUE(db_.Create(ctx_, &t).ok());
+  Database db(db_, false);
+  Result<ThreadPO> got = GetThread(db, ctx_, "th1");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->ProjectID, "p1");
+  Result<ThreadPO> missing = GetThread(db, ctx_, "nope");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(orm::ErrRecordNotFound));
+}
+
+}  // namespace
+}  // namespace zelnor::database
