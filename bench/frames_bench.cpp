@@ -36,8 +36,8 @@
 #include "zelnor/base/time.h"
 #include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/database.h"
-#include "zelnor/database/tasks/records.h"
-#include "zelnor/database/taskstream/assistant_text.h"
+#include "zelnor/database/timeline/tasks/records.h"
+#include "zelnor/database/timeline/taskstream/assistant_text.h"
 #include "zelnor/orm/session.h"
 #include "zelnor/orm/value.h"
 

@@ -23,7 +23,7 @@
 #include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/conversations/agentprojection/activity.h"
 #include "zelnor/database/database.h"
-#include "zelnor/database/tasks/records.h"
+#include "zelnor/database/timeline/tasks/records.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::bench {

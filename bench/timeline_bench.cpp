@@ -35,9 +35,9 @@
 #include "zelnor/base/ids.h"
 #include "zelnor/base/time.h"
 #include "zelnor/database/database.h"
-#include "zelnor/database/tasks/outbox.h"
-#include "zelnor/database/tasks/records.h"
-#include "zelnor/database/tasks/timeline.h"
+#include "zelnor/database/timeline/tasks/outbox.h"
+#include "zelnor/database/timeline/tasks/records.h"
+#include "zelnor/database/timeline/tasks/timeline.h"
 #include "zelnor/orm/session.h"
 #include "zelnor/orm/value.h"
 

@@ -17,7 +17,7 @@
 #include "zelnor/base/ids.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/workspace/projects/records.h"
-#include "zelnor/database/tasks/records.h"
+#include "zelnor/database/timeline/tasks/records.h"
 
 namespace zelnor::database {
 namespace {

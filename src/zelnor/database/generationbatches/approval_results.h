@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "zelnor/database/generation/records.h"
-#include "zelnor/database/tasks/records.h"
+#include "zelnor/database/timeline/tasks/records.h"
 
 namespace zelnor::database {
 

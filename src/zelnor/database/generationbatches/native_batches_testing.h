@@ -6,7 +6,7 @@
 
 #include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/generation/records.h"
-#include "zelnor/database/tasks/timeline_testing.h"
+#include "zelnor/database/timeline/tasks/timeline_testing.h"
 
 namespace zelnor::database::testsupport {
 

@@ -18,7 +18,7 @@
 #include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/database.h"
 #include "zelnor/database/generation/records.h"
-#include "zelnor/database/tasks/records.h"
+#include "zelnor/database/timeline/tasks/records.h"
 
 namespace zelnor::database {
 

@@ -18,7 +18,7 @@
 #include "zelnor/base/error.h"
 #include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/database.h"
-#include "zelnor/database/tasks/records.h"
+#include "zelnor/database/timeline/tasks/records.h"
 #include "zelnor/nativeprotocol/binding.h"
 #include "zelnor/nativeprotocol/start_contract.h"
 #include "zelnor/orm/session.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "zelnor/database/conversations/agent/records.h"
-#include "zelnor/database/tasks/records.h"
+#include "zelnor/database/timeline/tasks/records.h"
 
 namespace zelnor::database {
 namespace {

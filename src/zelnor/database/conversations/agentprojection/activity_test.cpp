@@ -12,7 +12,7 @@
 
 #include "tests/support/database.h"
 #include "zelnor/database/conversations/agent/records.h"
-#include "zelnor/database/tasks/records.h"
+#include "zelnor/database/timeline/tasks/records.h"
 
 namespace zelnor::database {
 namespace {

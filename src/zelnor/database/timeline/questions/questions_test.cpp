@@ -1,0 +1,99 @@
+#include "zelnor/database/timeline/questions/questions.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "zelnor/database/timeline/questions/questions_testing.h"
+#include "zelnor/orm/errors.h"
+
+namespace zelnor::database {
+namespace {
+
+class QuestionRecordTest : public testsupport::QuestionStoreTest {
+ protected:
+  AgentPlatformQuestionPO Question(const std::string& id) {
+    AgentPlatformQuestionPO q;
+    q.QuestionID = id;
+    q.TaskID = "task-1";
+    q.ActivityID = "act-" + id;
+    q.AskedRunID = "run-1";
+    q.ToolCallID = "tool-" + id;
+    q.QuestionPayloadJSON = orm::Json(R"({"text":"which one?"})");
+    q.QuestionPayloadHash = "h1";
+    q.Status = "answered";
+    return q;
+  }
+};
+
+TEST_F(QuestionRecordTest, GetTrimsTheIDAndAnswersNothingForAMiss) {
+  AgentPlatformQuestionPO q = Question("q1");
+  q.AnsweredBy = 7;
+  ASSERT_TRUE(db_.Create(ctx_, &q).ok());
+
+  Result<std::optional<AgentPlatformQuestionPO>> got =
+      GetAgentPlatformQuestionByID(store_, ctx_, "  q1\n");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ((*got)->ActivityID, "act-q1");
+  EXPECT_EQ((*got)->Revision, 1);
+  EXPECT_EQ((*got)->AnsweredBy, 7);
+  EXPECT_TRUE((*got)->AnswerPayloadJSON.empty());
+
+  got = GetAgentPlatformQuestionByID(store_, ctx_, "q2");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_FALSE(got->has_value());
+}
+
+TEST_F(QuestionRecordTest, ChecksAndUniqueIndexesRefuseBadRows) {
+  AgentPlatformQuestionPO open = Question("q-open");
+  open.Status = "awaiting_user";
+  open.ClientAnswerID = "answer-1";
+  ASSERT_TRUE(db_.Create(ctx_, &open).ok());
+  AgentPlatformQuestionPO blankAnswer = Question("q-blank-1");
+  ASSERT_TRUE(db_.Create(ctx_, &blankAnswer).ok());
+  blankAnswer = Question("q-blank-2");
+  ASSERT_TRUE(db_.Create(ctx_, &blankAnswer).ok()) << "empty client answer ids may repeat";
+
+  struct Case {
+    const char* name;
+    void (*edit)(AgentPlatformQuestionPO*);
+    const char* constraint;
+  };
+  const Case cases[] = {
+      {"unknown status", [](AgentPlatformQuestionPO* q) { q->Status = "waiting"; },
+       "chk_agent_platform_questions_status"},
+      {"revision below one", [](AgentPlatformQuestionPO* q) { q->Revision = -1; },
+       "chk_agent_platform_questions_revision"},
+      {"second open question of the task",
+       [](AgentPlatformQuestionPO* q) { q->Status = "awaiting_user"; },
+       "idx_agent_platform_questions_one_active_task"},
+      {"same tool call of the run",
+       [](AgentPlatformQuestionPO* q) { q->ToolCallID = "tool-q-open"; },
+       "idx_agent_platform_questions_asked_tool"},
+      {"client answer id reused",
+       [](AgentPlatformQuestionPO* q) { q->ClientAnswerID = "answer-1"; },
+       "idx_agent_platform_questions_client_answer"},
+      {"activity shown twice", [](AgentPlatformQuestionPO* q) { q->ActivityID = "act-q-open"; },
+       "activity_id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentPlatformQuestionPO q = Question("q-new");
+    c.edit(&q);
+    Status st = db_.Create(ctx_, &q);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().Text().find(c.constraint), std::string::npos) << st.error().Text();
+  }
+  EXPECT_EQ(All<AgentPlatformQuestionPO>("question_id").size(), 3u);
+}
+
+TEST_F(QuestionRecordTest, IndexStatementsRunAgain) {
+  for (std::string_view statement : kAgentPlatformQuestionIndexStatements) {
+    Result<int64_t> n = db_.Exec(ctx_, statement);
+    EXPECT_TRUE(n.has_value()) << n.error().Text();
+  }
+}
+
+}  // namespace
+}  // namespace zelnor::database

@@ -1,0 +1,180 @@
+#include "zelnor/database/timeline/tasks/outbox.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "zelnor/database/timeline/tasks/json.h"
+#include "zelnor/database/timeline/tasks/timeline_testing.h"
+
+namespace zelnor::database {
+namespace {
+
+class OutboxTest : public testsupport::TimelineStoreTest {
+ protected:
+  // An unpublished event of the task, numbered seq, created at `at`.
+  AgentPlatformActivityEventPO Event(const std::string& task, int64_t seq, Time at) {
+    AgentPlatformActivityEventPO ev;
+    ev.EventID = "evt_" + task + "_" + std::to_string(seq);
+    ev.TaskID = task;
+    ev.TaskEventSeq = seq;
+    ev.EventType = "task.updated";
+    ev.PayloadProtocol = "tob.task.v1";
+    ev.SafePayloadJSON = orm::Json("{}");
+    ev.SourceEngine = "gateway";
+    ev.SourceEventID = ev.EventID;
+    ev.CreatedAt = at;
+    return ev;
+  }
+  void Insert(std::vector<AgentPlatformActivityEventPO> events) {
+    Result<int64_t> n =
+        db_.Model<AgentPlatformActivityEventPO>().CreateInBatches(ctx_, &events, 500);
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+  }
+  std::vector<std::string> Pending(int limit) {
+    Result<std::vector<AgentPlatformActivityEventPO>> got =
+        ListPendingAgentPlatformActivityEvents(store_, ctx_, limit);
+    EXPECT_TRUE(got.has_value()) << got.error().Text();
+    std::vector<std::string> ids;
+    if (got) {
+      for (const AgentPlatformActivityEventPO& ev : *got) ids.push_back(ev.EventID);
+    }
+    return ids;
+  }
+  AgentPlatformActivityEventPO Read(const std::string& id) {
+    AgentPlatformActivityEventPO ev;
+    Status st =
+        db_.Model<AgentPlatformActivityEventPO>().Where("event_id = ?", id).First(ctx_, &ev);
+    EXPECT_TRUE(st.ok()) << st.error().Text();
+    return ev;
+  }
+};
+
+// Due means unpublished with no next_publish_at or one not after the clock; order is created_at,
+// then the task's number.
+TEST_F(OutboxTest, ListsDueEventsInOrder) {
+  const Time t0 = clock_.Now();
+  std::vector<AgentPlatformActivityEventPO> events = {
+      Event("a", 2, t0),
+      Event("a", 1, t0),  // equal times: by number
+      Event("b", 1, t0.Add(-std::chrono::seconds(1))),
+      Event("b", 2, t0.Add(std::chrono::seconds(1))),   // retry later
+      Event("c", 1, t0.Add(-std::chrono::seconds(2))),  // retry now
+      Event("d", 1, t0.Add(-std::chrono::seconds(3))),  // published
+  };
+  events[3].NextPublishAt = t0.Add(std::chrono::minutes(1));
+  events[4].NextPublishAt = t0;
+  events[5].PublishedAt = t0;
+  Insert(events);
+
+  EXPECT_EQ(Pending(100), (std::vector<std::string>{"evt_c_1", "evt_b_1", "evt_a_1", "evt_a_2"}));
+  clock_.Advance(std::chrono::seconds(59));
+  EXPECT_EQ(Pending(100), (std::vector<std::string>{"evt_c_1", "evt_b_1", "evt_a_1", "evt_a_2"}));
+  clock_.Advance(std::chrono::seconds(1));  // the retry time itself is due
+  EXPECT_EQ(Pending(100),
+            (std::vector<std::string>{"evt_c_1", "evt_b_1", "evt_a_1", "evt_a_2", "evt_b_2"}));
+}
+
+TEST_F(OutboxTest, LimitOutsideTheRangeMeansAHundred) {
+  std::vector<AgentPlatformActivityEventPO> events;
+  const Time t0 = clock_.Now();
+  for (int i = 1; i <= 501; ++i) events.push_back(Event("t", i, t0));
+  Insert(events);
+  struct Case {
+    int limit;
+    size_t want;
+  };
+  const Case cases[] = {{0, 100}, {-1, 100}, {501, 100}, {500, 500}, {1, 1}, {250, 250}};
+  for (const Case& c : cases) {
+    std::vector<std::string> got = Pending(c.limit);
+    EXPECT_EQ(got.size(), c.want) << "limit " << c.limit;
+    if (!got.empty()) {
+      EXPECT_EQ(got.front(), "evt_t_1") << "limit " << c.limit;
+    }
+  }
+}
+
+TEST_F(OutboxTest, MarkPublishedOnce) {
+  const Time t0 = clock_.Now();
+  Insert({Event("t", 1, t0), Event("t", 2, t0)});
+  const Time at = t0.Add(std::chrono::seconds(3));
+  ASSERT_TRUE(MarkAgentPlatformActivityEventPublished(store_, ctx_, "evt_t_1", at).ok());
+  // Again, later: nothing changes, the first time stays.
+  ASSERT_TRUE(MarkAgentPlatformActivityEventPublished(store_, ctx_, "evt_t_1",
+                                                      at.Add(std::chrono::seconds(9)))
+                  .ok());
+  AgentPlatformActivityEventPO ev = Read("evt_t_1");
+  ASSERT_TRUE(ev.PublishedAt.has_value());
+  EXPECT_EQ(ev.PublishedAt->UnixMicro(), at.UnixMicro());
+  EXPECT_EQ(ev.PublishAttempts, 1);
+  EXPECT_EQ(Pending(100), (std::vector<std::string>{"evt_t_2"}));
+
+  // A zero time is the clock's now.
+  clock_.Advance(std::chrono::seconds(42));
+  ASSERT_TRUE(MarkAgentPlatformActivityEventPublished(store_, ctx_, "evt_t_2", Time()).ok());
+  ev = Read("evt_t_2");
+  ASSERT_TRUE(ev.PublishedAt.has_value());
+  EXPECT_EQ(ev.PublishedAt->UnixMicro(), clock_.Now().UnixMicro());
+  EXPECT_TRUE(Pending(100).empty());
+
+  // Blank ids send nothing; an unknown id changes nothing; neither is an error.
+  statements_.Clear();
+  for (const char* blank : {"", "   ", "\t\n"}) {
+    EXPECT_TRUE(MarkAgentPlatformActivityEventPublished(store_, ctx_, blank, at).ok());
+  }
+  EXPECT_TRUE(statements_.Sql().empty());
+  EXPECT_TRUE(MarkAgentPlatformActivityEventPublished(store_, ctx_, "evt_none", at).ok());
+  EXPECT_EQ(Read("evt_t_1").PublishAttempts, 1);
+  EXPECT_EQ(Read("evt_t_2").PublishAttempts, 1);
+}
+
+TEST_F(OutboxTest, OneStatementEachUnderTheCallersContext) {
+  Insert({Event("t", 1, clock_.Now())});
+  statements_.Clear();
+  ASSERT_EQ(Pending(10).size(), 1u);
+  ASSERT_TRUE(MarkAgentPlatformActivityEventPublished(store_, ctx_, "evt_t_1", Time()).ok());
+  EXPECT_EQ(statements_.Sent(), 2u);
+
+  auto [done, cancel] = WithCancel(ctx_);
+  cancel();
+  statements_.Clear();
+  Result<std::vector<AgentPlatformActivityEventPO>> list =
+      ListPendingAgentPlatformActivityEvents(store_, done, 10);
+  ASSERT_FALSE(list.has_value());
+  EXPECT_TRUE(list.error().Is(context::Canceled)) << list.error().Text();
+  Status mark = MarkAgentPlatformActivityEventPublished(store_, done, "evt_t_1", Time());
+  ASSERT_FALSE(mark.ok());
+  EXPECT_TRUE(mark.error().Is(context::Canceled)) << mark.error().Text();
+  EXPECT_TRUE(statements_.Sql().empty());
+}
+
+TEST(TimelineJSONTest, SemanticEquality) {
+  struct Case {
+    const char* left;
+    const char* right;
+    bool equal;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":[true,null]})", R"( { "b" : [ true , null ] , "a" : 1 } )", true},
+      {R"({"s":"\u00e9<"})", R"({"s":"é\u003c"})", true},  // escape spelling
+      {R"({"a":1})", R"({"a":1.0})", false},               // numbers by their text
+      {R"({"id":9007199254740993})", R"({"id":9007199254740992})", false},
+      {R"({"a":1} trailing)", R"({"a":1})", true},  // bytes after the first value not examined
+      {R"({"a":1,"a":2})", R"({"a":2})", true},     // a repeated key: the last wins
+      {"", "", false},
+      {"{", "{", false},  // input that does not decode equals nothing, itself included
+      {"{}", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(agentPlatformJSONSemanticallyEqual(c.left, c.right), c.equal)
+        << c.left << " vs " << c.right;
+  }
+  Result<json::Value> big = agentPlatformDecodeJSON(R"({"n":12345678901234567890.50} x)");
+  ASSERT_TRUE(big.has_value()) << big.error().Text();
+  EXPECT_FALSE(agentPlatformDecodeJSON("").has_value());
+  EXPECT_FALSE(agentPlatformDecodeJSON("[1,").has_value());
+}
+
+}  // namespace
+}  // namespace zelnor::database

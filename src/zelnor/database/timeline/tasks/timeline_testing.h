@@ -1,0 +1,136 @@
+// Fixtures for the stores on the task timeline: a fresh PostgreSQL database with the four timeline
+// tables (and whatever records a family adds), the host's tables, a handle on it, seeds of a
+// running task and its run, and readers and dumps of what the tables hold.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "tests/support/database.h"
+#include "tests/support/hosttables/host_tables_testing.h"
+#include "zelnor/database/conversations/agent/records.h"
+#include "zelnor/database/database.h"
+#include "zelnor/database/timeline/tasks/records.h"
+
+namespace zelnor::testsupport {}
+
+namespace zelnor::database::testsupport {
+
+using namespace ::zelnor::testsupport;
+
+// A running task `id` of project p1 on thread "th-<id>" for user 7 (experience version 2,
+// activity schema 1, revision 1) whose current run is "run-<id>"; counters at zero.
+inline AgentPlatformTaskPO NewRunningTask(const std::string& id) {
+  AgentPlatformTaskPO task;
+  task.TaskID = id;
+  task.ProjectID = "p1";
+  task.ThreadID = "th-" + id;
+  task.UserID = 7;
+  task.ExperienceVersion = 2;
+  task.ActivitySchemaVersion = 1;
+  task.Status = "running";
+  task.Revision = 1;
+  task.CurrentRunID = "run-" + id;
+  return task;
+}
+
+// The task's current run, started for the task itself ("initial", scope "task", client run
+// "client-<task>"), on the task's project, thread and conversation.
+inline AgentPlatformRunPO NewTaskRun(const AgentPlatformTaskPO& task, const std::string& status) {
+  AgentPlatformRunPO run;
+  run.RunID = task.CurrentRunID;
+  run.ConversationID = task.ConversationID;
+  run.ProjectID = task.ProjectID;
+  run.ThreadID = task.ThreadID;
+  run.TaskID = task.TaskID;
+  run.RunReason = "initial";
+  run.RunScope = "task";
+  run.ClientRunID = "client-" + task.TaskID;
+  run.Status = status;
+  return run;
+}
+
+// A fresh database with the tables of tasks, activities, events and commands, those of the
+// records Extra, and the host's tables; `store_` is a handle on it. The statement log starts
+// empty.
+template <class... Extra>
+class TimelineTablesTest : public PostgresSessionTest {
+ protected:
+  void SetUp() override {
+    PostgresSessionTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Status st =
+        db_.AutoMigrate<AgentPlatformTaskPO, AgentPlatformActivityPO, AgentPlatformActivityEventPO,
+                        AgentPlatformTaskCommandPO, Extra...>(ctx_);
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    st = CreateHostTables(ctx_, db_);
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    store_ = Database(db_, false);
+    statements_.Clear();
+  }
+
+  AgentPlatformTaskPO ReadTask(const std::string& id) {
+    AgentPlatformTaskPO task;
+    Status st = db_.Model<AgentPlatformTaskPO>().Where("task_id = ?", id).First(ctx_, &task);
+    EXPECT_TRUE(st.ok()) << st.error().Text();
+    return task;
+  }
+
+  // The task's events in number order.
+  std::vector<AgentPlatformActivityEventPO> Events(const std::string& taskID) {
+    std::vector<AgentPlatformActivityEventPO> events;
+    Status st = db_.Model<AgentPlatformActivityEventPO>()
+                    .Where("task_id = ?", taskID)
+                    .Order("task_event_seq")
+                    .Find(ctx_, &events);
+    EXPECT_TRUE(st.ok()) << st.error().Text();
+    return events;
+  }
+
+  // The rows of a table.
+  int64_t Rows(const std::string& table) {
+    Result<int64_t> n = db_.Table(table).Count(ctx_);
+    EXPECT_TRUE(n.has_value()) << table;
+    return n.value_or(-1);
+  }
+
+  // Every row of the tables, as sorted JSON lines under each table's name: equal dumps mean that
+  // nothing was written.
+  std::string DumpTables(std::initializer_list<const char*> tables) {
+    std::string out;
+    for (const char* table : tables) {
+      Result<orm::ResultSet> rs = db_.Query(
+          ctx_, std::string("SELECT coalesce(string_agg(row_to_json(t)::text, E'\\n' ORDER BY "
+                            "row_to_json(t)::text), '') FROM ") +
+                    table + " t");
+      EXPECT_TRUE(rs.has_value()) << rs.error().Text();
+      if (rs) out += std::string(table) + ":\n" + rs->At(0, 0).text() + "\n";
+    }
+    return out;
+  }
+
+  const Context ctx_ = Context::Background();
+  Database store_;
+};
+
+// The timeline alone.
+class TimelineStoreTest : public TimelineTablesTest<> {
+ protected:
+  // A running task whose counters stand at events / activities.
+  AgentPlatformTaskPO AddTask(const std::string& id, int64_t events = 0, int64_t activities = 0) {
+    AgentPlatformTaskPO task = NewRunningTask(id);
+    task.NextEventSeq = events;
+    task.LastEventSeq = events;
+    task.NextActivitySeq = activities;
+    task.StartedAt = clock_.Now();
+    Status st = db_.Create(ctx_, &task);
+    EXPECT_TRUE(st.ok()) << st.error().Text();
+    return task;
+  }
+};
+
+}  // namespace zelnor::database::testsupport
