@@ -3,8 +3,8 @@
 #include <tuple>
 
 #include "tests/support/hosttables/host_tables_testing.h"
-#include "zelnor/database/generation/records.h"
-#include "zelnor/database/nativeprotocol/records.h"
+#include "zelnor/database/native/generation/records.h"
+#include "zelnor/database/native/nativeprotocol/records.h"
 #include "zelnor/nativeprotocol/rows.h"
 #include "zelnor/orm/schema.h"
 

@@ -10,7 +10,7 @@
 #include "zelnor/base/context.h"
 #include "zelnor/common/plombilling/plombilling.h"
 #include "zelnor/database/errors.h"
-#include "zelnor/database/nativeprotocol/records.h"
+#include "zelnor/database/native/nativeprotocol/records.h"
 #include "zelnor/database/timeline/questions/continuations.h"
 #include "zelnor/database/timeline/questions/questions_testing.h"
 #include "zelnor/database/timeline/tasks/json.h"

@@ -12,7 +12,7 @@
 #include "zelnor/common/plombilling/plombilling.h"
 #include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/errors.h"
-#include "zelnor/database/nativeprotocol/task_binding.h"
+#include "zelnor/database/native/nativeprotocol/task_binding.h"
 #include "zelnor/database/timeline/tasks/json.h"
 #include "zelnor/database/timeline/tasks/records.h"
 #include "zelnor/nativeprotocol/start_contract.h"

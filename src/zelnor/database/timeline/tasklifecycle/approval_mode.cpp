@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "zelnor/database/generation/session_mode.h"
+#include "zelnor/database/native/generation/session_mode.h"
 
 namespace zelnor::database {
 

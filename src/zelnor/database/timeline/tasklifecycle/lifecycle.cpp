@@ -7,7 +7,7 @@
 #include "zelnor/database/accountdeletion/guard.h"
 #include "zelnor/database/advisory_keys.h"
 #include "zelnor/database/errors.h"
-#include "zelnor/database/generation/session_mode.h"
+#include "zelnor/database/native/generation/session_mode.h"
 #include "zelnor/database/timeline/tasklifecycle/approval_mode.h"
 #include "zelnor/database/timeline/tasklifecycle/terminal_session.h"
 #include "zelnor/database/timeline/tasks/json.h"

@@ -12,7 +12,7 @@
 #include "zelnor/database/accountdeletion/records.h"
 #include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/database.h"
-#include "zelnor/database/generation/records.h"
+#include "zelnor/database/native/generation/records.h"
 #include "zelnor/database/workspace/projects/records.h"
 #include "zelnor/database/timeline/tasklifecycle/lifecycle.h"
 #include "zelnor/database/timeline/tasks/records.h"

@@ -5,7 +5,7 @@
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/database/errors.h"
-#include "zelnor/database/generation/records.h"
+#include "zelnor/database/native/generation/records.h"
 #include "zelnor/database/timeline/tasks/json.h"
 #include "zelnor/database/timeline/taskstream/write_pattern.h"
 #include "zelnor/orm/errors.h"

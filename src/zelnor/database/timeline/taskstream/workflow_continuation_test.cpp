@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "zelnor/database/errors.h"
-#include "zelnor/database/generation/records.h"
+#include "zelnor/database/native/generation/records.h"
 #include "zelnor/database/timeline/tasks/json.h"
 #include "zelnor/database/timeline/taskstream/stream_testing.h"
 #include "zelnor/orm/errors.h"

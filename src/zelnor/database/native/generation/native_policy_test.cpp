@@ -1,6 +1,6 @@
 // Policy approvals of native generation requests.
 
-#include "zelnor/database/generation/native_policy.h"
+#include "zelnor/database/native/generation/native_policy.h"
 
 #include <gtest/gtest.h>
 

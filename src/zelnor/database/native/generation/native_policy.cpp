@@ -1,4 +1,4 @@
-#include "zelnor/database/generation/native_policy.h"
+#include "zelnor/database/native/generation/native_policy.h"
 
 #include <string>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/value.h"
 #include "zelnor/base/strings.h"
-#include "zelnor/database/generation/session_mode.h"
+#include "zelnor/database/native/generation/session_mode.h"
 #include "zelnor/nativeprotocol/errors.h"
 
 namespace zelnor::database {

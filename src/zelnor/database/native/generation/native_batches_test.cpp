@@ -1,7 +1,7 @@
 // Native generation batches: reads, the identity read, the member lock, the time normaliser, the
 // task conflict and the table's checks and partial unique indexes, on PostgreSQL.
 
-#include "zelnor/database/generation/native_batches.h"
+#include "zelnor/database/native/generation/native_batches.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "zelnor/database/generationbatches/native_wait.h"
+#include "zelnor/database/native/generationbatches/native_wait.h"
 
 #include <optional>
 #include <string>
 
 #include "zelnor/base/strings.h"
 #include "zelnor/database/errors.h"
-#include "zelnor/database/generation/native_batches.h"
-#include "zelnor/database/generationbatches/native_scope.h"
+#include "zelnor/database/native/generation/native_batches.h"
+#include "zelnor/database/native/generationbatches/native_scope.h"
 #include "zelnor/nativeprotocol/start_contract.h"
 #include "zelnor/orm/session.h"
 

@@ -1,7 +1,7 @@
 // Generation approvals: spec comparison, the display payload, the member lock and the look-up by
 // node and spec, on PostgreSQL.
 
-#include "zelnor/database/generation/approvals.h"
+#include "zelnor/database/native/generation/approvals.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 #include "tests/support/database.h"
 #include "zelnor/base/context.h"
-#include "zelnor/database/generation/records.h"
+#include "zelnor/database/native/generation/records.h"
 #include "zelnor/database/records_testing.h"
 
 namespace zelnor::database {

@@ -1,7 +1,7 @@
 // The approval session mode: owner rule, lock, upsert, default, read and the mode command, on
 // PostgreSQL (the owner rule also on SQLite).
 
-#include "zelnor/database/generation/session_mode.h"
+#include "zelnor/database/native/generation/session_mode.h"
 
 #include <gtest/gtest.h>
 

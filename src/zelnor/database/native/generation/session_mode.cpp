@@ -1,4 +1,4 @@
-#include "zelnor/database/generation/session_mode.h"
+#include "zelnor/database/native/generation/session_mode.h"
 
 #include <cstdint>
 #include <string>
@@ -8,7 +8,7 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/database/advisory_keys.h"
 #include "zelnor/database/errors.h"
-#include "zelnor/database/generation/approvals.h"
+#include "zelnor/database/native/generation/approvals.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 

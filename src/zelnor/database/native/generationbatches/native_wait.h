@@ -17,7 +17,7 @@
 #include "zelnor/base/time.h"
 #include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/database.h"
-#include "zelnor/database/generation/records.h"
+#include "zelnor/database/native/generation/records.h"
 #include "zelnor/database/timeline/tasks/records.h"
 
 namespace zelnor::database {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "zelnor/database/generation/records.h"
+#include "zelnor/database/native/generation/records.h"
 #include "zelnor/database/timeline/tasks/records.h"
 
 namespace zelnor::database {

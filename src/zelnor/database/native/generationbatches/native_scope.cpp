@@ -1,10 +1,10 @@
-#include "zelnor/database/generationbatches/native_scope.h"
+#include "zelnor/database/native/generationbatches/native_scope.h"
 
 #include <string>
 #include <utility>
 
 #include "zelnor/base/strings.h"
-#include "zelnor/database/generation/native_batches.h"
+#include "zelnor/database/native/generation/native_batches.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::database {

@@ -1,9 +1,9 @@
-#include "zelnor/database/nativeprotocol/task_binding.h"
+#include "zelnor/database/native/nativeprotocol/task_binding.h"
 
 #include <string>
 #include <utility>
 
-#include "zelnor/database/nativeprotocol/records.h"
+#include "zelnor/database/native/nativeprotocol/records.h"
 #include "zelnor/database/tables.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/orm/errors.h"

@@ -1,4 +1,4 @@
-#include "zelnor/database/generation/records.h"
+#include "zelnor/database/native/generation/records.h"
 
 #include <gtest/gtest.h>
 

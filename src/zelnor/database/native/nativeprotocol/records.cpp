@@ -1,4 +1,4 @@
-#include "zelnor/database/nativeprotocol/records.h"
+#include "zelnor/database/native/nativeprotocol/records.h"
 
 #include <string>
 

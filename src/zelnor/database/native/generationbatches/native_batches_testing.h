@@ -5,7 +5,7 @@
 #include <string>
 
 #include "zelnor/database/conversations/agent/records.h"
-#include "zelnor/database/generation/records.h"
+#include "zelnor/database/native/generation/records.h"
 #include "zelnor/database/timeline/tasks/timeline_testing.h"
 
 namespace zelnor::database::testsupport {

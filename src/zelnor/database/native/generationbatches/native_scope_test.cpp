@@ -1,13 +1,13 @@
 // The scope lock of native generation batch operations, on PostgreSQL.
 
-#include "zelnor/database/generationbatches/native_scope.h"
+#include "zelnor/database/native/generationbatches/native_scope.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "zelnor/database/generationbatches/native_batches_testing.h"
+#include "zelnor/database/native/generationbatches/native_batches_testing.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {

@@ -1,4 +1,4 @@
-#include "zelnor/database/nativeprotocol/task_binding.h"
+#include "zelnor/database/native/nativeprotocol/task_binding.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "tests/support/database.h"
 #include "tests/support/hosttables/host_tables_testing.h"
 #include "zelnor/base/json/canonical.h"
-#include "zelnor/database/nativeprotocol/records.h"
+#include "zelnor/database/native/nativeprotocol/records.h"
 #include "zelnor/database/records_testing.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/orm/errors.h"

@@ -1,4 +1,4 @@
-#include "zelnor/database/generation/native_batches.h"
+#include "zelnor/database/native/generation/native_batches.h"
 
 #include <chrono>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "zelnor/database/generation/approvals.h"
+#include "zelnor/database/native/generation/approvals.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,6 +1,6 @@
 // System waits of native generation batches (on PostgreSQL) and the native start marker.
 
-#include "zelnor/database/generationbatches/native_wait.h"
+#include "zelnor/database/native/generationbatches/native_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "zelnor/database/errors.h"
-#include "zelnor/database/generationbatches/native_batches_testing.h"
+#include "zelnor/database/native/generationbatches/native_batches_testing.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {

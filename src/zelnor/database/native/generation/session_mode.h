@@ -23,7 +23,7 @@
 #include "zelnor/base/error.h"
 #include "zelnor/base/time.h"
 #include "zelnor/database/database.h"
-#include "zelnor/database/generation/records.h"
+#include "zelnor/database/native/generation/records.h"
 
 namespace zelnor::database {
 
