@@ -29,7 +29,7 @@
 #include "zelnor/base/time.h"
 #include "zelnor/capability/capabilityauth/records.h"
 #include "zelnor/common/plombilling/plombilling.h"
-#include "zelnor/database/accounts/rows.h"
+#include "zelnor/database/accounts/accounts/rows.h"
 
 namespace zelnor::capabilityauth {
 

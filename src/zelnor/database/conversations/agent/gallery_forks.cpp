@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "zelnor/base/strings.h"
-#include "zelnor/database/accountdeletion/guard.h"
+#include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/conversations/threads/threads.h"
 #include "zelnor/orm/args.h"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "tests/support/database.h"
-#include "zelnor/database/accountdeletion/guard.h"
-#include "zelnor/database/accountdeletion/records.h"
+#include "zelnor/database/accounts/accountdeletion/guard.h"
+#include "zelnor/database/accounts/accountdeletion/records.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/workspace/projects/records.h"
 #include "zelnor/database/workspace/workspaces/records.h"

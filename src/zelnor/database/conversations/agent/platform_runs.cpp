@@ -8,7 +8,7 @@
 #include "zelnor/base/json/schema.h"
 #include "zelnor/base/json/value.h"
 #include "zelnor/base/strings.h"
-#include "zelnor/database/accountdeletion/guard.h"
+#include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/conversations/agent/continuation.h"
 #include "zelnor/database/conversations/agent/conversations.h"
 #include "zelnor/database/gallery/state.h"

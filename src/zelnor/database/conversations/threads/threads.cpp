@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "zelnor/database/accountdeletion/guard.h"
+#include "zelnor/database/accounts/accountdeletion/guard.h"
 
 namespace zelnor::database {
 

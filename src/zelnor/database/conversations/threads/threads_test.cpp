@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "tests/support/database.h"
-#include "zelnor/database/accountdeletion/guard.h"
-#include "zelnor/database/accountdeletion/records.h"
+#include "zelnor/database/accounts/accountdeletion/guard.h"
+#include "zelnor/database/accounts/accountdeletion/records.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "zelnor/database/accountdeletion/guard.h"
+#include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/timeline/tasklifecycle/lifecycle.h"
 #include "zelnor/database/timeline/tasklifecycle/lifecycle_testing.h"

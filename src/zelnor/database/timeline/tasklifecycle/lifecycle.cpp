@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "zelnor/base/strings.h"
-#include "zelnor/database/accountdeletion/guard.h"
+#include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/advisory_keys.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/generation/session_mode.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "zelnor/database/accountdeletion/records.h"
+#include "zelnor/database/accounts/accountdeletion/records.h"
 #include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/database.h"
 #include "zelnor/database/native/generation/records.h"

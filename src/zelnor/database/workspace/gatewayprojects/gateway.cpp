@@ -3,7 +3,7 @@
 #include <string>
 
 #include "zelnor/base/ids.h"
-#include "zelnor/database/accountdeletion/guard.h"
+#include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/conversations/threads/threads.h"
 #include "zelnor/orm/session.h"
 

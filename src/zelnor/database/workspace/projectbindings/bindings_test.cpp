@@ -13,8 +13,8 @@
 
 #include "tests/support/database.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
-#include "zelnor/database/accountdeletion/guard.h"
-#include "zelnor/database/accountdeletion/records.h"
+#include "zelnor/database/accounts/accountdeletion/guard.h"
+#include "zelnor/database/accounts/accountdeletion/records.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/workspace/workspaces/records.h"
 #include "zelnor/orm/errors.h"

@@ -5,7 +5,7 @@
 
 #include "zelnor/base/strings.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
-#include "zelnor/database/accountdeletion/guard.h"
+#include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/conversations/conversations/records.h"
 #include "zelnor/database/gallery/records.h"
 #include "zelnor/database/workspace/projects/workspace.h"

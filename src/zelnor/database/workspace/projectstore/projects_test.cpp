@@ -10,7 +10,7 @@
 
 #include "tests/support/database.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
-#include "zelnor/database/accountdeletion/guard.h"
+#include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/conversations/conversations/records.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/gallery/records.h"

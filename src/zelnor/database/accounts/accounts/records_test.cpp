@@ -1,4 +1,4 @@
-#include "zelnor/database/accounts/records.h"
+#include "zelnor/database/accounts/accounts/records.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "zelnor/database/accounts/rows.h"
+#include "zelnor/database/accounts/accounts/rows.h"
 #include "zelnor/database/tables.h"
 #include "zelnor/orm/schema.h"
 

@@ -1,4 +1,4 @@
-#include "zelnor/database/accountdeletion/records.h"
+#include "zelnor/database/accounts/accountdeletion/records.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "zelnor/database/accountdeletion/guard.h"
+#include "zelnor/database/accounts/accountdeletion/guard.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
-#include "zelnor/database/accountdeletion/guard_testing.h"
+#include "zelnor/database/accounts/accountdeletion/guard_testing.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/workspace/workspaces/records.h"
 #include "zelnor/obs/log.h"

@@ -1,4 +1,4 @@
-#include "zelnor/database/accountdeletion/guard.h"
+#include "zelnor/database/accounts/accountdeletion/guard.h"
 
 #include <algorithm>
 #include <map>

@@ -29,7 +29,7 @@
 
 #include "zelnor/base/context.h"
 #include "zelnor/base/error.h"
-#include "zelnor/database/accountdeletion/records.h"
+#include "zelnor/database/accounts/accountdeletion/records.h"
 #include "zelnor/database/database.h"
 #include "zelnor/database/workspace/projects/records.h"
 #include "zelnor/orm/session.h"
