@@ -28,7 +28,7 @@
 #include "zelnor/base/context.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/workspace/projects/records.h"
-#include "zelnor/database/workflowapps/records.h"
+#include "zelnor/database/publishing/workflowapps/records.h"
 #include "zelnor/database/workspace/workspaces/records.h"
 #include "zelnor/orm/session.h"
 

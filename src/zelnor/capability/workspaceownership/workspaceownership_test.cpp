@@ -10,7 +10,7 @@
 #include "tests/support/counting_proxy.h"
 #include "tests/support/database.h"
 #include "zelnor/database/workspace/projects/records.h"
-#include "zelnor/database/workflowapps/records.h"
+#include "zelnor/database/publishing/workflowapps/records.h"
 #include "zelnor/database/workspace/workspaces/records.h"
 #include "zelnor/orm/session.h"
 

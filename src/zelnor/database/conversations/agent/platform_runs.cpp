@@ -11,7 +11,7 @@
 #include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/conversations/agent/continuation.h"
 #include "zelnor/database/conversations/agent/conversations.h"
-#include "zelnor/database/gallery/state.h"
+#include "zelnor/database/publishing/gallery/state.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 

@@ -7,7 +7,7 @@
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/conversations/conversations/records.h"
-#include "zelnor/database/gallery/records.h"
+#include "zelnor/database/publishing/gallery/records.h"
 #include "zelnor/database/workspace/projects/workspace.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"

@@ -1,4 +1,4 @@
-#include "zelnor/database/storyboards/records.h"
+#include "zelnor/database/publishing/storyboards/records.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "zelnor/database/workflowapps/records.h"
+#include "zelnor/database/publishing/workflowapps/records.h"
 
 #include <gtest/gtest.h>
 
