@@ -6,7 +6,7 @@ ZELNOR_BUILD_DIR=${ZELNOR_BUILD_DIR:-$ZELNOR_ROOT/build}
 
 # Debian packages that building and running zelnor need (scripts/zelnor installs these).
 ZELNOR_PACKAGES=(
-  g++ cmake ninja-build ccache pkg-config python3
+  g++ cmake ninja-build ccache mold pkg-config python3
   libpq-dev libsqlite3-dev
   libcurl4 libcurl4-openssl-dev libcpp-httplib-dev libssl-dev openssl
   libre2-dev libfmt-dev libzip-dev
