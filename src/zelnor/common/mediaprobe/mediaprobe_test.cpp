@@ -175,12 +175,14 @@ TEST_F(MediaProbeTest, GrandchildHoldingThePipes) {
 }
 
 TEST_F(MediaProbeTest, ProberSlotsAndTimeout) {
-  Prober prober(1, 100ms);
-  auto timed_out = prober.Run(Context(), Script("sleepy", "exec sleep 60"), {});
+  Prober short_lived(1, 100ms);
+  auto timed_out = short_lived.Run(Context(), Script("sleepy", "exec sleep 60"), {});
   ASSERT_FALSE(timed_out);
   EXPECT_TRUE(timed_out.error().Is(context::DeadlineExceeded));
-  EXPECT_EQ(prober.Slots().InUse(), 0u);
+  EXPECT_EQ(short_lived.Slots().InUse(), 0u);
 
+  // A run that must succeed gets a time-out a loaded machine cannot reach.
+  Prober prober(1, 30s);
   ASSERT_TRUE(prober.Slots().TryAcquire());  // every slot taken
   auto [ctx, cancel] = WithTimeout(Context(), 50ms);
   auto waited = prober.Run(ctx, Script("quick", "echo hi"), {});
