@@ -30,12 +30,18 @@ NodePortSpec registryPort(std::string_view id, std::string_view kind, std::strin
   return port;
 }
 
+template <class... P>
+std::vector<NodePortSpec> registryPorts(P&&... ports) {
+  std::vector<NodePortSpec> out;
+  out.reserve(sizeof...(P));
+  (out.push_back(std::forward<P>(ports)), ...);
+  return out;
+}
+
 // The single output port of the media nodes: "result", a resource collection of `mediaType`,
 // known downstream also under `alias`.
 std::vector<NodePortSpec> registryResultPort(std::string_view mediaType, std::string_view alias) {
-  std::vector<NodePortSpec> ports;
-  ports.push_back(registryPort("result", "resource_collection", mediaType, false, {alias}));
-  return ports;
+  return registryPorts(registryPort("result", "resource_collection", mediaType, false, {alias}));
 }
 
 // "prompt", "model" and the reference resources of the generation interfaces.
@@ -68,12 +74,20 @@ json::Value registryGenType(std::initializer_list<std::string_view> types) {
   return json::Value::Object(std::move(members));
 }
 
+// One built-in spec; everything moves into place. A null schema is an absent one.
 NodeExecutorSpec registrySpec(std::string_view nodeInterface, std::string_view name,
-                              std::string_view description, int64_t version = 1) {
+                              std::string_view description, int64_t version,
+                              json::Value inputSchema, json::Value outputSchema,
+                              std::vector<NodePortSpec> inputPorts,
+                              std::vector<NodePortSpec> outputPorts) {
   NodeExecutorSpec spec;
   spec.NodeInterface = nodeInterface;
   spec.Name = name;
   spec.Description = description;
+  spec.InputSchema = std::move(inputSchema);
+  spec.OutputSchema = std::move(outputSchema);
+  spec.InputPorts = std::move(inputPorts);
+  spec.OutputPorts = std::move(outputPorts);
   spec.Version = version;
   return spec;
 }
@@ -141,129 +155,95 @@ NodeSpecRegistry NewDefaultNodeSpecRegistry() {
 }
 
 std::vector<NodeExecutorSpec> builtInNodeExecutorSpecs() {
+  using json::Value;
   std::vector<NodeExecutorSpec> specs;
   specs.reserve(15);
-
-  NodeExecutorSpec generic = registrySpec(
+  specs.push_back(registrySpec(
       "media.generate", "Generate Media",
-      "Generate media with the user-selected model via the Zelnor generation pipeline.");
-  generic.InputSchema = mediaGenerateInputSchema(
-      kGenericRequired,
-      registryGenType({"image", "video", "music", "speech_audio", "text", "split_image", "inpaint",
-                       "remove_background", "edit_text_apply"}));
-  generic.OutputSchema = mediaGenerateOutputSchema();
-  generic.InputPorts = registryGenerationPorts(true);
-  specs.push_back(std::move(generic));
-
-  NodeExecutorSpec image =
+      "Generate media with the user-selected model via the Zelnor generation pipeline.", 1,
+      mediaGenerateInputSchema(
+          kGenericRequired,
+          registryGenType({"image", "video", "music", "speech_audio", "text", "split_image",
+                           "inpaint", "remove_background", "edit_text_apply"})),
+      mediaGenerateOutputSchema(), registryGenerationPorts(true), {}));
+  specs.push_back(
       registrySpec("media.generate.image", "Generate Image",
-                   "Generate an image with an Internal Gateway-backed image model.");
-  image.InputSchema = mediaGenerateInputSchema(kPromptModelRequired, registryGenType({"image"}));
-  image.OutputSchema = mediaGenerateOutputSchema();
-  image.InputPorts = registryGenerationPorts(true);
-  image.OutputPorts = registryResultPort("image", "generated_media");
-  specs.push_back(std::move(image));
-
-  NodeExecutorSpec video =
-      registrySpec("media.generate.video", "Generate Video",
-                   "Generate a video with an Internal Gateway-backed video model.");
-  video.InputSchema = mediaGenerateVideoInputSchema();
-  video.OutputSchema = mediaGenerateOutputSchema();
-  video.InputPorts = registryVideoGenerationPorts();
-  video.OutputPorts = registryResultPort("video", "generated_media");
-  specs.push_back(std::move(video));
-
-  NodeExecutorSpec audio =
+                   "Generate an image with an Internal Gateway-backed image model.", 1,
+                   mediaGenerateInputSchema(kPromptModelRequired, registryGenType({"image"})),
+                   mediaGenerateOutputSchema(), registryGenerationPorts(true),
+                   registryResultPort("image", "generated_media")));
+  specs.push_back(registrySpec("media.generate.video", "Generate Video",
+                               "Generate a video with an Internal Gateway-backed video model.", 1,
+                               mediaGenerateVideoInputSchema(), mediaGenerateOutputSchema(),
+                               registryVideoGenerationPorts(),
+                               registryResultPort("video", "generated_media")));
+  specs.push_back(
       registrySpec("media.generate.audio", "Generate Audio",
-                   "Generate music or speech audio with an Internal Gateway-backed audio model.");
-  audio.InputSchema = mediaGenerateAudioInputSchema();
-  audio.OutputSchema = mediaGenerateOutputSchema();
-  audio.InputPorts = registryGenerationPorts(true);
-  audio.OutputPorts = registryResultPort("audio", "generated_media");
-  specs.push_back(std::move(audio));
-
-  NodeExecutorSpec text = registrySpec("media.generate.text", "Generate Text",
-                                       "Generate text or structured JSON from text, image, and "
-                                       "video inputs with an Internal Gateway-backed "
-                                       "Gemini model.");
-  text.InputSchema = mediaGenerateInputSchema(kPromptModelRequired, registryGenType({"text"}));
-  text.OutputSchema = textGenerateOutputSchema();
-  text.InputPorts = registryGenerationPorts(true);
-  text.OutputPorts.push_back(registryPort("result", "text", "", false));
-  specs.push_back(std::move(text));
-
-  NodeExecutorSpec avatar = registrySpec("media.generate.avatar", "Select Avatar Appearance",
-                                         "Select a system avatar pose or an uploaded character "
-                                         "image and expose it as an image resource for "
-                                         "downstream generation.");
-  avatar.InputSchema = avatarAppearanceInputSchema();
-  avatar.OutputSchema = mediaGenerateOutputSchema();
-  avatar.OutputPorts = registryResultPort("image", "avatar_image");
-  specs.push_back(std::move(avatar));
-
-  NodeExecutorSpec garment = registrySpec("media.generate.garment", "Select Garment Resources",
-                                          "Select uploaded or preset garment images and expose "
-                                          "only the current garment selection for downstream "
-                                          "virtual try-on generation.",
-                                          2);
-  garment.InputSchema = garmentSelectionInputSchema();
-  garment.OutputSchema = mediaGenerateOutputSchema();
-  garment.OutputPorts = registryResultPort("image", "garment_images");
-  specs.push_back(std::move(garment));
-
-  NodeExecutorSpec preview = registrySpec("media.resource.preview", "Preview Image Resource",
-                                          "Pass an upstream image resource through a first-class "
-                                          "preview node without generation or mutation.");
-  preview.InputSchema = imagePreviewInputSchema();
-  preview.OutputSchema = mediaGenerateOutputSchema();
-  preview.InputPorts.push_back(registryPort("resources", "resource_collection", "image", true));
-  preview.OutputPorts = registryResultPort("image", "previewed_media");
-  specs.push_back(std::move(preview));
-
-  NodeExecutorSpec transform = registrySpec("media.resource.transform", "Transform Media Resource",
-                                            "Run a toolbar-style operation against an existing "
-                                            "media resource and return the transformed resource.");
-  transform.InputSchema = mediaResourceTransformInputSchema();
-  transform.OutputSchema = mediaGenerateOutputSchema();
-  transform.InputPorts.reserve(3);
-  transform.InputPorts.push_back(registryPort("resources", "resource_collection", "", true));
-  transform.InputPorts.push_back(registryPort("operation", "text", "", true));
-  transform.InputPorts.push_back(registryPort("params", "json", "", false));
-  transform.OutputPorts = registryResultPort("any", "transformed_media");
-  specs.push_back(std::move(transform));
-
-  NodeExecutorSpec attach = registrySpec("workflow.resource.attach", "Attach Workflow Resource",
-                                         "Return an existing user-attached Zelnor resource for a "
-                                         "workflow file node without writing legacy canvas "
-                                         "elements. Agent-produced file outputs are owned by the "
-                                         "agent node and are not attached here.");
-  attach.InputSchema = canvasResourceAttachInputSchema();
-  attach.InputPorts.reserve(2);
-  attach.InputPorts.push_back(registryPort("resource_id", "resource", "", false));
-  attach.InputPorts.push_back(registryPort("native_output", "resource_collection", "", false));
-  attach.OutputPorts = registryResultPort("any", "attached_resource");
-  specs.push_back(std::move(attach));
-
-  NodeExecutorSpec agent = registrySpec("workflow.agent.run", "Run Workflow Agent",
-                                        "Run an AgentPlatform-backed agent node and return "
-                                        "structured JSON outputs for downstream workflow nodes.");
-  agent.InputSchema = workflowAgentRunInputSchema();
-  agent.OutputSchema = json::Value::Object({{"type", json::Value::String("object")}});
-  agent.InputPorts.push_back(registryPort("context", "any_map", "", false));
-  specs.push_back(std::move(agent));
-
-  NodeExecutorSpec editor = registrySpec("workflow.video_editor", "Video Editor", "");
-  editor.InputSchema = workflowVideoEditorInputSchema();
-  editor.InputPorts.reserve(3);
-  editor.InputPorts.push_back(registryPort("resources", "resource_collection", "image", false));
-  editor.InputPorts.push_back(registryPort("resources", "resource_collection", "video", false));
-  editor.InputPorts.push_back(registryPort("resources", "resource_collection", "audio", false));
-  editor.OutputPorts.push_back(registryPort("result", "resource_collection", "video", false));
-  specs.push_back(std::move(editor));
-
-  specs.push_back(registrySpec("workflow.solution.start", "Start Solution Workflow", ""));
-  specs.push_back(registrySpec("workflow.commands.decision.submit", "Submit Decision", ""));
-  specs.push_back(registrySpec("workflow.commands.approval.confirm", "Confirm Approval", ""));
+                   "Generate music or speech audio with an Internal Gateway-backed audio model.", 1,
+                   mediaGenerateAudioInputSchema(), mediaGenerateOutputSchema(),
+                   registryGenerationPorts(true), registryResultPort("audio", "generated_media")));
+  specs.push_back(registrySpec(
+      "media.generate.text", "Generate Text",
+      "Generate text or structured JSON from text, image, and video inputs with an Internal "
+      "Gateway-backed Gemini model.",
+      1, mediaGenerateInputSchema(kPromptModelRequired, registryGenType({"text"})),
+      textGenerateOutputSchema(), registryGenerationPorts(true),
+      registryPorts(registryPort("result", "text", "", false))));
+  specs.push_back(registrySpec("media.generate.avatar", "Select Avatar Appearance",
+                               "Select a system avatar pose or an uploaded character image and "
+                               "expose it as an image resource "
+                               "for downstream generation.",
+                               1, avatarAppearanceInputSchema(), mediaGenerateOutputSchema(), {},
+                               registryResultPort("image", "avatar_image")));
+  specs.push_back(registrySpec(
+      "media.generate.garment", "Select Garment Resources",
+      "Select uploaded or preset garment images and expose only the current garment selection for "
+      "downstream virtual try-on generation.",
+      2, garmentSelectionInputSchema(), mediaGenerateOutputSchema(), {},
+      registryResultPort("image", "garment_images")));
+  specs.push_back(registrySpec(
+      "media.resource.preview", "Preview Image Resource",
+      "Pass an upstream image resource through a first-class preview node without generation or "
+      "mutation.",
+      1, imagePreviewInputSchema(), mediaGenerateOutputSchema(),
+      registryPorts(registryPort("resources", "resource_collection", "image", true)),
+      registryResultPort("image", "previewed_media")));
+  specs.push_back(registrySpec(
+      "media.resource.transform", "Transform Media Resource",
+      "Run a toolbar-style operation against an existing media resource and return the transformed "
+      "resource.",
+      1, mediaResourceTransformInputSchema(), mediaGenerateOutputSchema(),
+      registryPorts(registryPort("resources", "resource_collection", "", true),
+                    registryPort("operation", "text", "", true),
+                    registryPort("params", "json", "", false)),
+      registryResultPort("any", "transformed_media")));
+  specs.push_back(registrySpec(
+      "workflow.resource.attach", "Attach Workflow Resource",
+      "Return an existing user-attached Zelnor resource for a workflow file node without writing "
+      "legacy canvas elements. Agent-produced file outputs are owned by the agent node and are not "
+      "attached here.",
+      1, canvasResourceAttachInputSchema(), Value(),
+      registryPorts(registryPort("resource_id", "resource", "", false),
+                    registryPort("native_output", "resource_collection", "", false)),
+      registryResultPort("any", "attached_resource")));
+  specs.push_back(registrySpec(
+      "workflow.agent.run", "Run Workflow Agent",
+      "Run an AgentPlatform-backed agent node and return structured JSON outputs for downstream "
+      "workflow nodes.",
+      1, workflowAgentRunInputSchema(), Value::Object({{"type", Value::String("object")}}),
+      registryPorts(registryPort("context", "any_map", "", false)), {}));
+  specs.push_back(registrySpec(
+      "workflow.video_editor", "Video Editor", "", 1, workflowVideoEditorInputSchema(), Value(),
+      registryPorts(registryPort("resources", "resource_collection", "image", false),
+                    registryPort("resources", "resource_collection", "video", false),
+                    registryPort("resources", "resource_collection", "audio", false)),
+      registryPorts(registryPort("result", "resource_collection", "video", false))));
+  specs.push_back(registrySpec("workflow.solution.start", "Start Solution Workflow", "", 1, Value(),
+                               Value(), {}, {}));
+  specs.push_back(registrySpec("workflow.commands.decision.submit", "Submit Decision", "", 1,
+                               Value(), Value(), {}, {}));
+  specs.push_back(registrySpec("workflow.commands.approval.confirm", "Confirm Approval", "", 1,
+                               Value(), Value(), {}, {}));
   return specs;
 }
 
