@@ -260,6 +260,30 @@ std::string_view TrimSpace(std::string_view s) {
 
 bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
 
+std::string_view CutUTF8(std::string_view s, size_t limit) {
+  if (s.size() <= limit) return s;
+  size_t start = limit;
+  // Back over at most three continuation bytes to the lead byte of the sequence the cut falls in.
+  for (int i = 0; i < 3 && start > 0 && (static_cast<unsigned char>(s[start - 1]) & 0xC0) == 0x80;
+       ++i) {
+    --start;
+  }
+  if (start == 0) return s.substr(0, limit);
+  const auto lead = static_cast<unsigned char>(s[start - 1]);
+  size_t length = 0;  // of the sequence the lead byte starts; 0 for a byte that starts none
+  if (lead < 0x80) {
+    length = 1;
+  } else if ((lead & 0xE0) == 0xC0) {
+    length = 2;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4;
+  }
+  if (length > 1 && start - 1 + length > limit) return s.substr(0, start - 1);
+  return s.substr(0, limit);
+}
+
 std::string_view Trim(std::string_view s, std::string_view cutset) {
   return TrimRight(TrimLeft(s, cutset), cutset);
 }

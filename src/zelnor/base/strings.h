@@ -71,6 +71,12 @@ std::string_view TrimRight(std::string_view s, std::string_view cutset);
 std::string_view TrimPrefix(std::string_view s, std::string_view prefix);
 std::string_view TrimSuffix(std::string_view s, std::string_view suffix);
 
+// ---- cutting
+
+// s cut to at most limit bytes at the end of its last complete UTF-8 sequence, so a text that was
+// valid UTF-8 stays valid (bytes that are not valid UTF-8 before the cut count as single bytes).
+std::string_view CutUTF8(std::string_view s, size_t limit);
+
 // ---- splitting and joining
 
 // Go's strings.Split: the parts of s between the separators; an empty separator splits after each
@@ -126,6 +132,8 @@ template <strings_internal::Temporary S, class C>
 std::string_view TrimPrefix(S&&, C&&) = delete;
 template <strings_internal::Temporary S, class C>
 std::string_view TrimSuffix(S&&, C&&) = delete;
+template <strings_internal::Temporary S>
+std::string_view CutUTF8(S&&, size_t) = delete;
 template <strings_internal::Temporary S, class C>
 std::vector<std::string_view> Split(S&&, C&&) = delete;
 template <strings_internal::Temporary S, class C>

@@ -253,6 +253,27 @@ TEST(SplitTest, CutAndJoin) {
   EXPECT_EQ(Join(Fields(s), "+"), "x+y");
 }
 
+TEST(CutUTF8Test, CutsAtTheLastWholeSequence) {
+  struct Case {
+    std::string in;
+    size_t limit;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc"},
+      {"", 0, ""},
+      {"a\xC3\xA9", 2, "a"},
+      {"a\xC3\xA9", 3, "a\xC3\xA9"},
+      {"\xE2\x82\xAC\xE2\x82\xAC", 5, "\xE2\x82\xAC"},
+      {"\xF0\x9F\x98\x80", 3, ""},
+      {"ab\x80\x80\x80\x80", 4, "ab\x80\x80"},  // stray continuation bytes count as bytes
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CutUTF8(c.in, c.limit), c.out) << c.in << " " << c.limit;
+  }
+}
+
 TEST(ReplaceAllTest, MatchesGo) {
   struct Case {
     std::string_view s, from, to, want;

@@ -31,15 +31,6 @@ Status toolFrameValidate(ApplyAgentPlatformToolCallFrameInput& in) {
   return Ok();
 }
 
-// The length of the UTF-8 sequence a lead byte starts (0 for a byte that starts none).
-size_t toolFrameSequenceLength(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 0;
-}
-
 // Reads the receipt of the frame; none when absent.
 Result<std::optional<AgentPlatformToolCallFramePO>> toolFrameReceipt(
     const Database& db, const Context& ctx, const ApplyAgentPlatformToolCallFrameInput& in) {
@@ -77,18 +68,7 @@ Result<std::optional<AgentPlatformToolCallStatePO>> toolFrameState(const Databas
 }  // namespace
 
 std::string_view agentPlatformCutUTF8(std::string_view s, size_t limit) {
-  if (s.size() <= limit) return s;
-  size_t start = limit;
-  // Back over at most three continuation bytes to the lead byte of the sequence the cut falls in.
-  for (int i = 0; i < 3 && start > 0 && (static_cast<unsigned char>(s[start - 1]) & 0xC0) == 0x80;
-       ++i) {
-    --start;
-  }
-  if (start == 0) return s.substr(0, limit);
-  const size_t lead = start - 1;
-  const size_t length = toolFrameSequenceLength(static_cast<unsigned char>(s[lead]));
-  if (length > 1 && lead + length > limit) return s.substr(0, lead);
-  return s.substr(0, limit);
+  return CutUTF8(s, limit);
 }
 
 Result<ApplyAgentPlatformToolCallFrameResult> ApplyAgentPlatformToolCallFrame(

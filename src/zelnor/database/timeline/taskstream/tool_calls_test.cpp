@@ -338,25 +338,5 @@ TEST_F(ToolCallFrameTest, FailedReceiptLeavesTheStateAsItWas) {
   EXPECT_EQ(Receipts().size(), 1u);
 }
 
-TEST(ToolCallCutTest, CutsAtTheLastWholeSequence) {
-  struct Case {
-    std::string in;
-    size_t limit;
-    std::string out;
-  };
-  const std::vector<Case> cases = {
-      {"abc", 3, "abc"},
-      {"abcd", 3, "abc"},
-      {"a\xC3\xA9", 2, "a"},
-      {"a\xC3\xA9", 3, "a\xC3\xA9"},
-      {"\xE2\x82\xAC\xE2\x82\xAC", 5, "\xE2\x82\xAC"},
-      {"\xF0\x9F\x98\x80", 3, ""},
-      {"ab\x80\x80\x80\x80", 4, "ab\x80\x80"},  // stray continuation bytes count as bytes
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(agentPlatformCutUTF8(c.in, c.limit), c.out) << c.in << " " << c.limit;
-  }
-}
-
 }  // namespace
 }  // namespace zelnor::database
