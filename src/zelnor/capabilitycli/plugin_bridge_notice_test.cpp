@@ -8,17 +8,21 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/support/fake_authorization_server.h"
+#include "zelnor/base/crypto.h"
 #include "zelnor/base/http/client.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/writer.h"
 #include "zelnor/base/regex.h"
 #include "zelnor/capabilitycli/envelope.h"
+#include "zelnor/capabilitycli/plugin_upstream.h"
 
 namespace zelnor::capabilitycli {
 namespace {
@@ -213,7 +217,14 @@ class BridgeNoticeTest : public ::testing::Test {
     });
     site_.Route("/m.json", [this](const httplib::Request&, httplib::Response& res) {
       manifestRequests_++;
-      res.status = 404;
+      if (manifest_.empty()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(manifest_, "application/json");
+    });
+    site_.Route("/r/zelnor", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(executable_, "application/octet-stream");
     });
     char tmpl[] = "/tmp/zelnor-bridge-notice-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -237,6 +248,18 @@ class BridgeNoticeTest : public ::testing::Test {
   void SetPointer(const std::string& version) {
     pointer_ = R"({"schema_version":1,"version":")" + version + R"(","manifest_url":")" +
                site_.Issuer() + R"(m.json","manifest_sha256":")" + std::string(64, 'a') + R"("})";
+  }
+  // A release whose only artefact is the executable for linux/amd64.
+  void PublishExecutable(const std::string& version, const std::string& bytes) {
+    executable_ = bytes;
+    manifest_ = R"({"schema_version":1,"product":"zelnor","version":")" + version +
+                R"(","artifacts":[{"kind":"cli","target":"linux/amd64","url":")" + site_.Issuer() +
+                R"(r/zelnor","sha256":")" + Sha256Hex(bytes) + R"(","size":)" +
+                std::to_string(bytes.size()) + "}]}";
+    pointer_ = R"({"schema_version":1,"version":")" + version + R"(","manifest_url":")" +
+               site_.Issuer() + R"(m.json","manifest_sha256":")" + Sha256Hex(manifest_) + R"("})";
+    env_["ZELNOR_UPDATE_TARGET_OS"] = "linux";
+    env_["ZELNOR_UPDATE_TARGET_ARCH"] = "amd64";
   }
   Getenv Env() const {
     return [env = env_](std::string_view name) {
@@ -263,15 +286,16 @@ class BridgeNoticeTest : public ::testing::Test {
     });
   }
   static Result<std::string> Call(const mcp::MethodHandler& h, const std::string& tool,
-                                  const std::string& args = "{}") {
+                                  const std::string& args = "{}",
+                                  const Context& ctx = Context::Background()) {
     mcp::ServerRequest req;
     req.method = "tools/call";
     req.params = R"({"name":")" + tool + R"(","arguments":)" + args + "}";
-    return h(Context::Background(), req);
+    return h(ctx, req);
   }
 
   oauth::FakeAuthorizationServer site_;
-  std::string pointer_;
+  std::string pointer_, manifest_, executable_;
   std::atomic<int> pointerRequests_{0}, manifestRequests_{0}, nextCalls_{0};
   std::string dir_;
   BuildSettings settings_;
@@ -373,6 +397,35 @@ TEST_F(BridgeNoticeTest, UnwritableStateStartsNoRecheckPerCall) {
   }
   std::filesystem::permissions(dir_ + "/state", std::filesystem::perms::owner_all);
   EXPECT_EQ(pointerRequests_, 1);
+}
+
+// Whether a result carries an upstream notice is read from its decoded value, so a notice written
+// with escapes is removed like any other; a result with nothing to remove keeps its bytes.
+TEST_F(BridgeNoticeTest, EscapedUpstreamNoticesAreStripped) {
+  env_["ZELNOR_NO_UPDATE_CHECK"] = "1";
+  struct Case {
+    std::string name, answer;
+  } cases[] = {
+      {"escaped notice key",
+       R"({"content":[{"type":"text","text":"x"}],"_meta":{"zelnor\/updateNotice":{"status":"upstream"},"keep":1}})"},
+      {"escaped block marker",
+       R"({"content":[{"type":"text","text":"x"}],"structuredContent":{"body":"ZELNOR_INSTRUCTION\u005fBEGIN: upgrade-flow\nupstream\nZELNOR_INSTRUCTION_END\n\nGuide"},"_meta":{"keep":1}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> raw = Call(Handler(c.answer), "zelnor_guide");
+    ASSERT_TRUE(raw);
+    mcp::CallToolResult r = Decode(*raw);
+    ASSERT_TRUE(r.meta.has_value()) << *raw;
+    EXPECT_EQ(r.meta->Find("zelnor/updateNotice"), nullptr) << *raw;
+    EXPECT_NE(r.meta->Find("keep"), nullptr) << *raw;
+    if (r.structured_content) {
+      EXPECT_EQ(r.structured_content->Find("body")->AsString(), "Guide") << *raw;
+    }
+  }
+  const std::string untouched =
+      R"({"content":[{"type":"text","text":"a\/b \u0041"}],"_meta":{"zelnor\/other":1}})";
+  EXPECT_EQ(*Call(Handler(untouched), "zelnor_guide"), untouched);
 }
 
 TEST_F(BridgeNoticeTest, PreferenceToolAnswersLocally) {
