@@ -207,7 +207,8 @@ mcp::CallToolResult handlePreference(const Context& ctx,
   }();
   if (!n) return failureResult("DEPENDENCY_UNAVAILABLE", "Cannot persist update preference");
   // The service keeps its own copy of the preference; best effort, outside the lock.
-  if (Result<pluginClient> up = pluginConnectWithRetry(ctx, st->cfg, st->getenv, *st->settings);
+  if (Result<pluginClient> up =
+          pluginConnectWithRetry(ctx, st->cfg, st->effectiveGetenv, *st->settings);
       up && *up) {
     mcp::CallToolParams params;
     params.name = std::string(kBridgeUpdatePreferenceTool);

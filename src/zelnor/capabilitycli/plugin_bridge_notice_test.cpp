@@ -498,5 +498,38 @@ TEST_F(BridgeNoticeTest, AssistantUpgradeNeverGoesBackOrSideways) {
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/zelnor"));
 }
 
+// After an upgrade through the preference tool, the service's copy of a later preference change is
+// sent on a session that announces the version now installed.
+TEST_F(BridgeNoticeTest, PreferenceMirrorAnnouncesTheUpgradedVersion) {
+  cfg_.injectedKey = "zk_mirror_key";
+  std::filesystem::create_directories(dir_);
+  std::ofstream(dir_ + "/zelnor") << "old exe";
+  PublishExecutable("1.1.0", "new exe");
+  mcp::MethodHandler h = Handler(kGuideAnswer);
+
+  mcp::CallToolResult upgraded = Decode(
+      *Call(h, "zelnor_plugin_update_preference", R"({"action":"upgrade","version":"1.1.0"})"));
+  ASSERT_FALSE(upgraded.is_error) << *mcp::ContentText(upgraded.content[0]);
+  EXPECT_EQ(upgraded.structured_content->Find("status")->AsString(), "JUST_UPGRADED");
+  // The state file no longer records the upgrade (it could not be stored, or was replaced): only
+  // the bridge itself knows what it installed.
+  std::filesystem::remove(StatePath());
+
+  std::vector<std::string> announced;
+  Context mirror = WithPluginConnector(
+      WithPluginRetryBackoff(Context::Background(), Duration::zero()),
+      [&](const Context&, std::string_view, std::string_view,
+          const capabilitymcp::client::ConnectOptions& o)
+          -> Result<std::unique_ptr<capabilitymcp::client::Client>> {
+        announced.push_back(o.ClientVersion);
+        return Fail(Error::New("upstream down"));
+      });
+  mcp::CallToolResult status =
+      Decode(*Call(h, "zelnor_plugin_update_preference", R"({"action":"status"})", mirror));
+  EXPECT_FALSE(status.is_error);
+  ASSERT_FALSE(announced.empty());
+  for (const std::string& v : announced) EXPECT_EQ(v, "1.1.0");
+}
+
 }  // namespace
 }  // namespace zelnor::capabilitycli
