@@ -167,7 +167,9 @@ await check("standard output carries JSON-RPC messages only, and a closed input 
   send({ id: 2, method: "tools/list" });
   send({ id: 3, method: "tools/call", params: { name: "zelnor_projects_list", arguments: {} } });
   send({ id: 4, method: "tools/call", params: { name: "zelnor_project_get", arguments: { project_id: "missing" } } });
-  await until(() => out.split("\n").filter((l) => l.includes('"id":4')).length > 0, "the last answer");
+  // Both calls answered: the end of the input would cancel one still running.
+  const answered = (id) => out.split("\n").some((l) => l.includes(`"id":${id}`));
+  await until(() => answered(3) && answered(4), "the answers of both calls");
   child.stdin.end();
   const timer = setTimeout(() => child.kill("SIGKILL"), 30000);
   const code = await new Promise((r) => child.on("exit", r));
@@ -293,6 +295,31 @@ await check("an SDK McpServer upstream: definitions, redaction of the injected k
     await bridge.client.close();
     await direct.close();
   }
+});
+
+await check("a host that closes the bridge's input during a slow call: the call is cancelled and the bridge ends by itself", async () => {
+  const origin = new Origin(await freePort());
+  origin.handler = sdkEndpoint(buildUpstream);
+  await origin.listen();
+  const home = fs.mkdtempSync(path.join(work, "closed-"));
+  const bridge = await startBridge(bridgeEnv(home, origin, { ZELNOR_API_KEY: KEY }));
+  // The SDK's close ends the bridge's input, and signals it only when it still runs 2 s later.
+  const child = bridge.transport._process;
+  const signalled = [];
+  const kill = child.kill.bind(child);
+  child.kill = (sig) => { signalled.push(sig); return kill(sig); };
+  const exited = new Promise((r) => child.once("exit", (code, signal) => r({ code, signal })));
+
+  upstreamEvents.length = 0;
+  const slow = bridge.client.callTool({ name: "zelnor_slow", arguments: {} });
+  slow.catch(() => {});
+  await until(() => upstreamEvents.includes("slow started"), "the upstream call");
+  await bridge.client.close();
+  assert.deepEqual(await exited, { code: 0, signal: null }, bridge.stderr());
+  assert.deepEqual(signalled, [], "the bridge ran on until the host signalled it");
+  await assert.rejects(slow);
+  await until(() => upstreamEvents.includes("slow cancelled"), "the upstream cancellation");
+  assert.deepEqual(bridge.streamErrors, []);
 });
 
 await check("a resource listing with a further page stops the bridge with exit 3", async () => {

@@ -207,7 +207,8 @@ mcp::CallToolResult handlePreference(const Context& ctx,
   }();
   if (!n) return failureResult("DEPENDENCY_UNAVAILABLE", "Cannot persist update preference");
   // The service keeps its own copy of the preference; best effort, outside the lock.
-  if (Result<pluginClient> up = pluginConnectWithRetry(ctx, st->cfg, st->getenv, *st->settings);
+  if (Result<pluginClient> up =
+          pluginConnectWithRetry(ctx, st->cfg, st->effectiveGetenv, *st->settings);
       up && *up) {
     mcp::CallToolParams params;
     params.name = std::string(kBridgeUpdatePreferenceTool);
@@ -284,23 +285,26 @@ bool isBridgeUpdateMetaTool(std::string_view name) {
   return false;
 }
 
-void stripUpgradeNoticeFromResult(mcp::CallToolResult* result) {
-  if (result == nullptr) return;
+bool stripUpgradeNoticeFromResult(mcp::CallToolResult* result) {
+  if (result == nullptr) return false;
+  bool removed = false;
   if (result->meta && result->meta->IsObject()) {
     auto& members = result->meta->MutableMembers();
-    std::erase_if(members,
-                  [](const json::Member& m) { return m.key == kBridgeUpdateNoticeMetaKey; });
+    removed = std::erase_if(members, [](const json::Member& m) {
+                return m.key == kBridgeUpdateNoticeMetaKey;
+              }) > 0;
   }
   std::optional<json::Value> object = resultObject(result);
-  if (!object) return;
+  if (!object) return removed;
   json::Value* body = object->Find("body");
   if (body == nullptr || !body->IsString() ||
       body->AsString().find(kUpgradeFlowBegin) == std::string::npos) {
-    return;
+    return removed;
   }
   object->Set("body",
               json::Value::String(upgradeFlowBlockRe().ReplaceAllLiteral(body->AsString(), "")));
   storeResultObject(result, *object, false);
+  return true;
 }
 
 void injectBridgeInstructionIntoGuideResult(mcp::CallToolResult* result, std::string_view block) {
@@ -351,9 +355,7 @@ mcp::Middleware bridgeUpdateNoticeMiddleware(const connection& cfg, const Getenv
       if (!decoded || decoded->is_error) return raw;
       mcp::CallToolResult& result = *decoded;
       // Results that carry nothing to remove keep their bytes unless a notice is attached.
-      bool changed = raw->find(kBridgeUpdateNoticeMetaKey) != std::string::npos ||
-                     raw->find(kUpgradeFlowBegin) != std::string::npos;
-      stripUpgradeNoticeFromResult(&result);
+      bool changed = stripUpgradeNoticeFromResult(&result);
       auto finish = [&]() -> Result<std::string> {
         return changed ? result.Encode() : std::move(*raw);
       };

@@ -45,8 +45,9 @@ std::string formatUpgradeInstructionBlock(const UpdateNotice& notice);
 // The task and generation tools whose results carry the notice in _meta.
 bool isBridgeUpdateMetaTool(std::string_view name);
 
-// Removes _meta "zelnor/updateNotice" and every instruction block in the result's body.
-void stripUpgradeNoticeFromResult(mcp::CallToolResult* result);
+// Removes _meta "zelnor/updateNotice" and every instruction block in the result's body; whether
+// it removed anything. Both are found in the decoded result, however upstream escaped them.
+bool stripUpgradeNoticeFromResult(mcp::CallToolResult* result);
 
 // Writes block and two line feeds at the head of the result's body when it is a string without a
 // block already; structuredContent and a single text item hold the object afterwards.

@@ -8,17 +8,21 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/support/fake_authorization_server.h"
+#include "zelnor/base/crypto.h"
 #include "zelnor/base/http/client.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/writer.h"
 #include "zelnor/base/regex.h"
 #include "zelnor/capabilitycli/envelope.h"
+#include "zelnor/capabilitycli/plugin_upstream.h"
 
 namespace zelnor::capabilitycli {
 namespace {
@@ -213,7 +217,14 @@ class BridgeNoticeTest : public ::testing::Test {
     });
     site_.Route("/m.json", [this](const httplib::Request&, httplib::Response& res) {
       manifestRequests_++;
-      res.status = 404;
+      if (manifest_.empty()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(manifest_, "application/json");
+    });
+    site_.Route("/r/zelnor", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(executable_, "application/octet-stream");
     });
     char tmpl[] = "/tmp/zelnor-bridge-notice-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -237,6 +248,18 @@ class BridgeNoticeTest : public ::testing::Test {
   void SetPointer(const std::string& version) {
     pointer_ = R"({"schema_version":1,"version":")" + version + R"(","manifest_url":")" +
                site_.Issuer() + R"(m.json","manifest_sha256":")" + std::string(64, 'a') + R"("})";
+  }
+  // A release whose only artefact is the executable for linux/amd64.
+  void PublishExecutable(const std::string& version, const std::string& bytes) {
+    executable_ = bytes;
+    manifest_ = R"({"schema_version":1,"product":"zelnor","version":")" + version +
+                R"(","artifacts":[{"kind":"cli","target":"linux/amd64","url":")" + site_.Issuer() +
+                R"(r/zelnor","sha256":")" + Sha256Hex(bytes) + R"(","size":)" +
+                std::to_string(bytes.size()) + "}]}";
+    pointer_ = R"({"schema_version":1,"version":")" + version + R"(","manifest_url":")" +
+               site_.Issuer() + R"(m.json","manifest_sha256":")" + Sha256Hex(manifest_) + R"("})";
+    env_["ZELNOR_UPDATE_TARGET_OS"] = "linux";
+    env_["ZELNOR_UPDATE_TARGET_ARCH"] = "amd64";
   }
   Getenv Env() const {
     return [env = env_](std::string_view name) {
@@ -263,15 +286,16 @@ class BridgeNoticeTest : public ::testing::Test {
     });
   }
   static Result<std::string> Call(const mcp::MethodHandler& h, const std::string& tool,
-                                  const std::string& args = "{}") {
+                                  const std::string& args = "{}",
+                                  const Context& ctx = Context::Background()) {
     mcp::ServerRequest req;
     req.method = "tools/call";
     req.params = R"({"name":")" + tool + R"(","arguments":)" + args + "}";
-    return h(Context::Background(), req);
+    return h(ctx, req);
   }
 
   oauth::FakeAuthorizationServer site_;
-  std::string pointer_;
+  std::string pointer_, manifest_, executable_;
   std::atomic<int> pointerRequests_{0}, manifestRequests_{0}, nextCalls_{0};
   std::string dir_;
   BuildSettings settings_;
@@ -375,6 +399,35 @@ TEST_F(BridgeNoticeTest, UnwritableStateStartsNoRecheckPerCall) {
   EXPECT_EQ(pointerRequests_, 1);
 }
 
+// Whether a result carries an upstream notice is read from its decoded value, so a notice written
+// with escapes is removed like any other; a result with nothing to remove keeps its bytes.
+TEST_F(BridgeNoticeTest, EscapedUpstreamNoticesAreStripped) {
+  env_["ZELNOR_NO_UPDATE_CHECK"] = "1";
+  struct Case {
+    std::string name, answer;
+  } cases[] = {
+      {"escaped notice key",
+       R"({"content":[{"type":"text","text":"x"}],"_meta":{"zelnor\/updateNotice":{"status":"upstream"},"keep":1}})"},
+      {"escaped block marker",
+       R"({"content":[{"type":"text","text":"x"}],"structuredContent":{"body":"ZELNOR_INSTRUCTION\u005fBEGIN: upgrade-flow\nupstream\nZELNOR_INSTRUCTION_END\n\nGuide"},"_meta":{"keep":1}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> raw = Call(Handler(c.answer), "zelnor_guide");
+    ASSERT_TRUE(raw);
+    mcp::CallToolResult r = Decode(*raw);
+    ASSERT_TRUE(r.meta.has_value()) << *raw;
+    EXPECT_EQ(r.meta->Find("zelnor/updateNotice"), nullptr) << *raw;
+    EXPECT_NE(r.meta->Find("keep"), nullptr) << *raw;
+    if (r.structured_content) {
+      EXPECT_EQ(r.structured_content->Find("body")->AsString(), "Guide") << *raw;
+    }
+  }
+  const std::string untouched =
+      R"({"content":[{"type":"text","text":"a\/b \u0041"}],"_meta":{"zelnor\/other":1}})";
+  EXPECT_EQ(*Call(Handler(untouched), "zelnor_guide"), untouched);
+}
+
 TEST_F(BridgeNoticeTest, PreferenceToolAnswersLocally) {
   mcp::MethodHandler h = Handler(kGuideAnswer);
   struct Case {
@@ -443,6 +496,39 @@ TEST_F(BridgeNoticeTest, AssistantUpgradeNeverGoesBackOrSideways) {
   EXPECT_EQ(manifestRequests_, 0);
   EXPECT_FALSE(std::filesystem::exists(StatePath()));
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/zelnor"));
+}
+
+// After an upgrade through the preference tool, the service's copy of a later preference change is
+// sent on a session that announces the version now installed.
+TEST_F(BridgeNoticeTest, PreferenceMirrorAnnouncesTheUpgradedVersion) {
+  cfg_.injectedKey = "zk_mirror_key";
+  std::filesystem::create_directories(dir_);
+  std::ofstream(dir_ + "/zelnor") << "old exe";
+  PublishExecutable("1.1.0", "new exe");
+  mcp::MethodHandler h = Handler(kGuideAnswer);
+
+  mcp::CallToolResult upgraded = Decode(
+      *Call(h, "zelnor_plugin_update_preference", R"({"action":"upgrade","version":"1.1.0"})"));
+  ASSERT_FALSE(upgraded.is_error) << *mcp::ContentText(upgraded.content[0]);
+  EXPECT_EQ(upgraded.structured_content->Find("status")->AsString(), "JUST_UPGRADED");
+  // The state file no longer records the upgrade (it could not be stored, or was replaced): only
+  // the bridge itself knows what it installed.
+  std::filesystem::remove(StatePath());
+
+  std::vector<std::string> announced;
+  Context mirror = WithPluginConnector(
+      WithPluginRetryBackoff(Context::Background(), Duration::zero()),
+      [&](const Context&, std::string_view, std::string_view,
+          const capabilitymcp::client::ConnectOptions& o)
+          -> Result<std::unique_ptr<capabilitymcp::client::Client>> {
+        announced.push_back(o.ClientVersion);
+        return Fail(Error::New("upstream down"));
+      });
+  mcp::CallToolResult status =
+      Decode(*Call(h, "zelnor_plugin_update_preference", R"({"action":"status"})", mirror));
+  EXPECT_FALSE(status.is_error);
+  ASSERT_FALSE(announced.empty());
+  for (const std::string& v : announced) EXPECT_EQ(v, "1.1.0");
 }
 
 }  // namespace

@@ -374,9 +374,14 @@ Status pluginBridgeServer::Serve(const Context& ctx, mcp::Transport& transport) 
     catalog = std::move(*fallback);
   }
 
+  // A host that closes the input is gone: calls still running are cancelled, upstream included,
+  // so that serving ends at once instead of when upstream answers.
+  mcp::ServerOptions serverOptions;
+  serverOptions.cancel_at_end_of_input = true;
   server_ = std::make_unique<mcp::Server>(
       mcp::Implementation{std::string(kPluginBridgeServerName),
-                          effectiveInstalledVersion(ctx, cfg_, getenv_, settings_), ""});
+                          effectiveInstalledVersion(ctx, cfg_, getenv_, settings_), ""},
+      serverOptions);
   for (const mcp::Tool& t : catalog.Tools) {
     if (!usableTool(t) || !RegisterTool(t)) return Error::New("invalid upstream tool metadata");
   }
@@ -398,8 +403,8 @@ Status pluginBridgeServer::Serve(const Context& ctx, mcp::Transport& transport) 
       return Fail(st.error());
     }
   }
-  // Run answers every request it took before it returns: no forwarding handler (and no late
-  // sync, which runs inside one) outlives it.
+  // Run ends every request it took before it returns (at the end of the input by cancelling it):
+  // no forwarding handler (and no late sync, which runs inside one) outlives it.
   return server_->Run(ctx, transport);
 }
 

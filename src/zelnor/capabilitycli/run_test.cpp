@@ -9,10 +9,12 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "zelnor/base/json/reader.h"
+#include "zelnor/base/json/writer.h"
 #include "zelnor/capability/capabilityimage/failure.h"
 #include "zelnor/capabilitycli/commands.h"
 #include "zelnor/capabilitymcp/client/diagnostics.h"
@@ -637,6 +639,47 @@ TEST_F(RunTest, ToolArgumentsOfCommands) {
   EXPECT_EQ(rec_.calls[4].first, "zelnor_asset_delete");
   EXPECT_EQ(rec_.calls[4].second.find("name"), std::string::npos);
   EXPECT_EQ(rec_.calls[5].second, R"({"project_id":"p","resource_id":"r","version_id":"v"})");
+}
+
+// task result prints what the tool returned: a Plom caller's answer keeps its delivery
+// assessment, after every key of the plain result.
+TEST_F(RunTest, TaskResultPrintsTheDeliveryAssessmentItWasGiven) {
+  const std::string plain =
+      R"({"task_id":"t1","status":"succeeded","receipt":null,"downloads":null,"download_status":"none"})";
+  const std::string assessment =
+      R"({"status":"no_final_output","terminal_node_count":2,"completed_resource_count":0,"completed_inline_output_count":0})";
+  struct Case {
+    std::string name, answer;
+    std::optional<std::string> assessment;
+  };
+  const Case cases[] = {
+      {"plain caller", plain, std::nullopt},
+      {"Plom caller",
+       plain.substr(0, plain.size() - 1) + R"(,"delivery_assessment":)" + assessment + "}",
+       assessment},
+  };
+  std::string plain_out;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec_.answers["zelnor_task_result"] = c.answer;
+    Outcome o = Go(Direct({"task", "result", "--task-id", "t1"}));
+    ASSERT_EQ(o.code, 0) << o.err;
+    Result<json::Value> printed = json::Parse(o.out);
+    ASSERT_TRUE(printed) << o.out;
+    const json::Value* got = printed->Find("delivery_assessment");
+    if (!c.assessment) {
+      EXPECT_EQ(got, nullptr) << o.out;
+      plain_out = o.out;
+      continue;
+    }
+    ASSERT_NE(got, nullptr) << o.out;
+    json::WriteOptions in_order;
+    in_order.sort_keys = false;
+    EXPECT_EQ(json::Write(*got, in_order), *c.assessment);
+    // The plain result's lines come first, unchanged.
+    EXPECT_TRUE(o.out.starts_with(plain_out.substr(0, plain_out.size() - 3) + ",\n")) << o.out;
+    EXPECT_TRUE(o.out.ends_with("\n  }\n}\n")) << o.out;
+  }
 }
 
 TEST_F(RunTest, ToolFailureIsExitFive) {

@@ -795,7 +795,7 @@ Status Server::Run(const Context& ctx, Transport& transport) {
           done});
     }
   }
-  if (!status.ok()) {
+  if (!status.ok() || options_.cancel_at_end_of_input) {
     session->CancelAll();
     cancel_run();
   }

@@ -89,6 +89,9 @@ struct ServerOptions {
   // Advertise the capability even while nothing of the kind is registered.
   bool advertise_tools = false;
   bool advertise_resources = false;
+  // Run on a stream transport: the end of the input cancels the requests still running (their
+  // answers are not sent) instead of finishing and answering them first.
+  bool cancel_at_end_of_input = false;
 };
 
 // The state of one client session on a server.
@@ -185,8 +188,9 @@ class Server {
   std::vector<Tool> Tools() const;
 
   // Serves one session on a stream transport until its input ends (Ok; requests still running are
-  // finished and answered first) or the context is done (the context's error; running requests are
-  // cancelled). The transport is not closed.
+  // finished and answered first, or cancelled with ServerOptions::cancel_at_end_of_input) or the
+  // context is done (the context's error; running requests are cancelled). The transport is not
+  // closed.
   Status Run(const Context& ctx, Transport& transport);
 
   // ---- for transports that manage their own sessions (HTTP) ----

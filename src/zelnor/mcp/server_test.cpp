@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1020,6 +1022,62 @@ TEST(ClientWire, AgainstAScriptedServer) {
   script.join();
   EXPECT_TRUE((*c)->Close(Context::Background()).ok());
   EXPECT_TRUE((*c)->Ping(Context::Background()).error().Is(ErrClosed));
+}
+
+// When the client's input ends with a call still running, the call is finished and answered
+// first, unless the server cancels what still runs at the end of its input.
+TEST(ServerRun, EndOfInputWithACallRunning) {
+  struct Case {
+    std::string name;
+    bool cancel_at_end_of_input;
+  };
+  for (const Case& c : {Case{"finished first", false}, Case{"cancelled", true}}) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options;
+    options.cancel_at_end_of_input = c.cancel_at_end_of_input;
+    Server server({"srv", "1", ""}, options);
+    Event started, ended;
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<bool> cancelled{false};
+    Tool t;
+    t.name = "wait";
+    t.input_schema = R"({"type":"object"})";
+    ASSERT_TRUE(server
+                    .AddTool(t,
+                             [&](const Context& ctx,
+                                 const CallToolRequest&) -> Result<CallToolResult> {
+                               started.Signal();
+                               std::unique_lock<std::mutex> lock(m);
+                               ctx.WaitFor(lock, cv, [&] { return released; });
+                               cancelled = ctx.Err().Is(context::Canceled);
+                               ended.Signal();
+                               return CallToolResult::ErrorText("done");
+                             })
+                    .ok());
+    auto [client, transport] = NewInMemoryTransports();
+    Status st;
+    std::thread run([&, s = transport.get()] { st = server.Run(Context::Background(), *s); });
+    const Context ctx = Context::Background();
+    ASSERT_TRUE(client->Write(ctx, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"c","version":"1"}}})"));
+    ASSERT_TRUE(client->Read(ctx));
+    ASSERT_TRUE(client->Write(ctx, R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+    ASSERT_TRUE(client->Write(ctx, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"wait","arguments":{}}})"));
+    ASSERT_TRUE(started.Wait());
+    client->Close();
+    if (c.cancel_at_end_of_input) {
+      EXPECT_TRUE(ended.Wait());  // nothing but the end of input ends the call
+    }
+    {
+      std::lock_guard<std::mutex> lock(m);
+      released = true;
+    }
+    cv.notify_all();
+    run.join();
+    EXPECT_TRUE(st.ok()) << st.error().Text();
+    EXPECT_EQ(cancelled.load(), c.cancel_at_end_of_input);
+  }
 }
 
 TEST(ServerRun, EndsWithTheContext) {

@@ -4,11 +4,30 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/auth/auth_doubles.h"
 #include "zelnor/capability/capabilityauth/service.h"
+
+namespace zelnor::capabilityauth {
+
+// Plays the host that frees a service and builds the next one in the same storage.
+struct ServiceTestPeer {
+  // Destroys the service behind `service` and builds another with the same collaborators at the
+  // same address.
+  static void RebuildInPlace(const std::shared_ptr<const Service>& service) {
+    Service* at = const_cast<Service*>(service.get());
+    Service::Parts parts = at->p_;
+    at->~Service();
+    ::new (static_cast<void*>(at)) Service(std::move(parts));
+  }
+};
+
+}  // namespace zelnor::capabilityauth
 
 namespace zelnor::capabilityauth::testsupport {
 

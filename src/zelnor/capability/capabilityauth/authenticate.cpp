@@ -46,7 +46,7 @@ Result<Principal> Service::Authenticate(const Context& ctx,
   const CredentialState& state = **read;
   if (Status s = validateState(state, now()); !s) return Fail(s.error());
   Principal p;
-  p.issuer_ = this;
+  p.issuer_ = id_;
   p.identity_ = identityFromState(state, NewUUIDv4());
   p.digest_ = std::move(*digest);
   return p;
@@ -66,7 +66,7 @@ Result<Principal> Service::authenticateOAuth(const Context& ctx, std::string_vie
                                                                       : kCredentialKindOAuthZelnor);
   id.CredentialID = st->binding.ID;
   Principal p;
-  p.issuer_ = this;
+  p.issuer_ = id_;
   p.identity_ = std::move(id);
   p.oauth_ = std::make_shared<const OAuthIdentity>(std::move(*claims));
   return p;
@@ -152,7 +152,7 @@ Result<CredentialState> Service::current(const Context& ctx, const Principal& pr
   if (principal.oauth_ != nullptr) return currentOAuth(ctx, principal);
   const Identity& id = principal.identity_;
   const Time now = this->now();
-  if (!p_.enabled || principal.issuer_ != this || id.CredentialID.empty() ||
+  if (!p_.enabled || !issued(principal) || id.CredentialID.empty() ||
       !now.Before(id.CredentialExpiresAt)) {
     return Fail(ErrUnauthenticated);
   }
@@ -179,7 +179,7 @@ Result<CredentialState> Service::current(const Context& ctx, const Principal& pr
 Result<CredentialState> Service::currentOAuth(const Context& ctx,
                                               const Principal& principal) const {
   const Identity& id = principal.identity_;
-  if (principal.issuer_ != this || principal.oauth_ == nullptr ||
+  if (!issued(principal) || principal.oauth_ == nullptr ||
       !now().Before(id.CredentialExpiresAt)) {
     return Fail(ErrUnauthenticated);
   }

@@ -67,7 +67,7 @@ Result<Principal> Service::AuthenticateFirstParty(const Context& ctx,
   Result<ProjectAccess> checked = checkFirstParty(ctx, *copy, copy->Scopes, "");
   if (!checked) return Fail(checked.error());
   Principal p;
-  p.issuer_ = this;
+  p.issuer_ = id_;
   p.identity_ = FirstPartyPrincipalIdentity(*copy, NewUUIDv4());
   p.first_party_ = std::move(copy);
   return p;
@@ -77,7 +77,7 @@ Result<ProjectAccess> Service::authorizeFirstParty(const Context& ctx, const Pri
                                                    const ScopeSet& required,
                                                    std::string_view project_id) const {
   const FirstPartyIdentity* fp = principal.first_party_.get();
-  if (principal.issuer_ != this || fp == nullptr || principal.oauth_ != nullptr ||
+  if (!issued(principal) || fp == nullptr || principal.oauth_ != nullptr ||
       principal.plom_ != nullptr || !principal.digest_.empty() || !validFirstPartyIdentity(*fp)) {
     return Fail(ErrUnauthenticated);
   }

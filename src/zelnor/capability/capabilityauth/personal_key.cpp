@@ -172,7 +172,7 @@ Result<Principal> Service::authenticatePersonalKey(const Context& ctx,
   id.TraceID = NewUUIDv4();
   if (billing.IsSkelt()) id.OstrandeWorkspaceID = billing.OstrandeWorkspaceID;
   Principal p;
-  p.issuer_ = this;
+  p.issuer_ = id_;
   p.identity_ = std::move(id);
   p.plom_ = std::make_shared<const plombilling::Principal>(billing);
   return p;
@@ -215,7 +215,7 @@ Result<Application> Service::currentPersonalKey(const Context& ctx,
                                                 const Principal& principal) const {
   const Identity& id = principal.identity_;
   const plombilling::Principal* billing = principal.plom_.get();
-  if (principal.issuer_ != this || billing == nullptr ||
+  if (!issued(principal) || billing == nullptr ||
       id.CredentialKind != kCredentialKindPersonalKey || id.UserID != billing->UserID ||
       id.GlobalUID != billing->GlobalUID || id.CredentialID != billing->KeyID ||
       !id.GrantID.empty() || id.GrantRevision != 0 || !id.GrantExpiresAt.IsZero()) {
@@ -329,7 +329,7 @@ Status Service::authorizePlomTask(const Context& ctx, const ScopeSet& required,
 }
 
 Context Service::ContextWithPrincipal(const Context& ctx, const Principal& principal) const {
-  if (principal.issuer_ != this || principal.plom_ == nullptr ||
+  if (!issued(principal) || principal.plom_ == nullptr ||
       principal.first_party_ != nullptr) {
     return ctx;
   }

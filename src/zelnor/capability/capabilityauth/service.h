@@ -32,6 +32,7 @@
 
 #include "zelnor/base/context.h"
 #include "zelnor/base/error.h"
+#include "zelnor/base/ids.h"
 #include "zelnor/base/time.h"
 #include "zelnor/capability/capabilityauth/collaborators.h"
 #include "zelnor/capability/capabilityauth/errors.h"
@@ -52,8 +53,10 @@ class Service;
 Context WithWorkspaceSelection(const Context& ctx, std::string workspace_id);
 
 // An authenticated caller. Only Authenticate and AuthenticateFirstParty make non-zero principals;
-// the zero principal (default) has no issuer and authorises nothing. Cheap to copy: the parts
-// beside the identity are shared and never change.
+// the zero principal (default) has no issuer and authorises nothing. A principal names its issuer
+// by the service's random identity, never by its address: a service built where another was freed
+// refuses that one's principals. Cheap to copy: the parts beside the identity are shared and never
+// change.
 class Principal {
  public:
   Principal() = default;
@@ -65,7 +68,7 @@ class Principal {
   friend class Service;
   friend struct testsupport::PrincipalTestPeer;
 
-  const Service* issuer_ = nullptr;
+  UUID issuer_;  // the issuing service's identity; nil for the zero principal
   capabilityauth::Identity identity_;
   std::string digest_;                                          // capability credentials
   std::shared_ptr<const OAuthIdentity> oauth_;                  // OAuth principals
@@ -201,9 +204,13 @@ class Service {
     std::shared_ptr<const SkeltOptions> skelt;
     std::shared_ptr<FirstPartyAuthorizer> first_party;
   };
-  explicit Service(Parts parts) : p_(std::move(parts)) {}
+  explicit Service(Parts parts) : p_(std::move(parts)), id_(NewRandomUUID()) {}
+
+  // Whether this service issued the principal.
+  bool issued(const Principal& principal) const { return principal.issuer_ == id_; }
 
   const Parts p_;
+  const UUID id_;  // this service's identity, drawn at random when it is built
 };
 
 // Builds a Service. Every collaborator may be left out; a clock left out reads the system time.

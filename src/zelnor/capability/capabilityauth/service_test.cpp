@@ -442,6 +442,42 @@ TEST_F(AuthenticateTest, PrincipalsOfAnotherServiceOrChangedAreRefused) {
   EXPECT_EQ(p->Identity().WorkspaceID, w.workspace);
 }
 
+// A service built where an earlier one was freed is another issuer: the earlier one's principals,
+// of every kind, are refused, while its own are accepted.
+TEST_F(AuthenticateTest, AServiceBuiltInAFreedOnesPlaceRefusesItsPrincipals) {
+  const Context selected = WithWorkspaceSelection(ctx, w.workspace);
+  struct Row {
+    std::string name;
+    std::function<Result<Principal>(const Service&)> authenticate;
+  };
+  const std::vector<Row> rows = {
+      {"capability credential",
+       [&](const Service& s) { return s.Authenticate(selected, Bearer(w.credential_token)); }},
+      {"OAuth token",
+       [&](const Service& s) { return s.Authenticate(selected, Bearer(w.oauth_token)); }},
+      {"personal key",
+       [&](const Service& s) { return s.Authenticate(selected, Bearer(w.plom_key)); }},
+      {"first party",
+       [&](const Service& s) { return s.AuthenticateFirstParty(ctx, w.first_party_identity); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::shared_ptr<const Service> service = w.Build();
+    Result<Principal> earlier = row.authenticate(*service);
+    ASSERT_TRUE(earlier) << ErrText(ErrOf(earlier));
+    EXPECT_TRUE(service->ValidatePrincipal(selected, *earlier));
+
+    const Service* const address = service.get();
+    ServiceTestPeer::RebuildInPlace(service);
+    ASSERT_EQ(service.get(), address);
+    EXPECT_SENTINEL(ErrOf(service->ValidatePrincipal(selected, *earlier)), ErrUnauthenticated);
+
+    Result<Principal> own = row.authenticate(*service);
+    ASSERT_TRUE(own) << ErrText(ErrOf(own));
+    EXPECT_TRUE(service->ValidatePrincipal(selected, *own));
+  }
+}
+
 // ---- helpers
 
 TEST(SafeAccessErrorTest, Mapping) {

@@ -98,9 +98,17 @@ Result<capabilitytasks::Task> Tools::TaskProgress(const Context& ctx,
   return call<capabilitytasks::Task>(ctx, *this, toolnames::kTaskProgress, request);
 }
 
-Result<capabilitytasks::Result> Tools::TaskResult(const Context& ctx,
-                                                  const capabilitytasks::GetRequest& request) {
-  return call<capabilitytasks::Result>(ctx, *this, toolnames::kTaskResult, request);
+const json::Record<TaskResultAnswer>& TaskResultAnswer::JsonRecord() {
+  static const auto r = json::Record<TaskResultAnswer>("TaskResultAnswer")
+                            .Embed(&TaskResultAnswer::Result)
+                            .Field("delivery_assessment", &TaskResultAnswer::DeliveryAssessment,
+                                   json::kOmitEmpty);
+  return r;
+}
+
+Result<TaskResultAnswer> Tools::TaskResult(const Context& ctx,
+                                           const capabilitytasks::GetRequest& request) {
+  return call<TaskResultAnswer>(ctx, *this, toolnames::kTaskResult, request);
 }
 
 Result<capabilitytasks::RespondReceipt> Tools::RespondTask(

@@ -25,6 +25,16 @@
 
 namespace zelnor::capabilitymcp::client {
 
+// What zelnor_task_result answers: the task result and, for a Plom caller, the delivery assessment
+// that the service writes after it, kept as it was sent (empty, and left out, for other callers).
+struct TaskResultAnswer {
+  capabilitytasks::Result Result;    // embedded
+  json::RawJSON DeliveryAssessment;  // "delivery_assessment"
+
+  static const json::Record<TaskResultAnswer>& JsonRecord();
+  friend bool operator==(const TaskResultAnswer&, const TaskResultAnswer&) = default;
+};
+
 // Reads the structured content of a successful tool result.
 using DecodeStructured = std::function<Status(const json::Value& structured)>;
 
@@ -66,8 +76,8 @@ class Tools {
                                           const capabilitytasks::StartRequest& request);
   Result<capabilitytasks::Task> TaskProgress(const Context& ctx,
                                              const capabilitytasks::GetRequest& request);
-  Result<capabilitytasks::Result> TaskResult(const Context& ctx,
-                                             const capabilitytasks::GetRequest& request);
+  Result<TaskResultAnswer> TaskResult(const Context& ctx,
+                                      const capabilitytasks::GetRequest& request);
   Result<capabilitytasks::RespondReceipt> RespondTask(
       const Context& ctx, const capabilitytasks::RespondRequest& request);
   // The project the session is bound to (the project tool called with no arguments).

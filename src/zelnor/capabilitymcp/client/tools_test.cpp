@@ -136,9 +136,15 @@ std::vector<TypedCase> Cases() {
                         [=](Tools& t, const Context& c) { return t.StartTask(c, start_task); }),
       Case<tasks::Task>("TaskProgress", "zelnor_task_progress", Args(get_task), task,
                         [=](Tools& t, const Context& c) { return t.TaskProgress(c, get_task); }),
-      Case<tasks::Result>("TaskResult", "zelnor_task_result", Args(get_task),
-                          tasks::Result{.Task = task, .DownloadStatus = "ready"},
-                          [=](Tools& t, const Context& c) { return t.TaskResult(c, get_task); }),
+      Case<TaskResultAnswer>(
+          "TaskResult", "zelnor_task_result", Args(get_task),
+          TaskResultAnswer{.Result = tasks::Result{.Task = task, .DownloadStatus = "ready"}},
+          [=](Tools& t, const Context& c) { return t.TaskResult(c, get_task); }),
+      Case<TaskResultAnswer>(
+          "TaskResult of a Plom caller", "zelnor_task_result", Args(get_task),
+          TaskResultAnswer{.Result = tasks::Result{.Task = task, .DownloadStatus = "ready"},
+                           .DeliveryAssessment = {R"({"status":"ready","terminal_node_count":1})"}},
+          [=](Tools& t, const Context& c) { return t.TaskResult(c, get_task); }),
       Case<tasks::RespondReceipt>(
           "RespondTask", "zelnor_task_respond", Args(respond),
           tasks::RespondReceipt{.TaskID = "t1", .ActionID = "a1", .DecisionsSaved = 2},

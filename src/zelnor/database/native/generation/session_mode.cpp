@@ -212,7 +212,7 @@ SetAgentPlatformGenerationApprovalSessionMode(
     const Database txdb = db.WithTx(tx);
     if (Status locked = modeLockNewestLiveTask(txdb, ctx, input.ProjectID, input.ThreadID);
         !locked) {
-      return locked;
+      return Fail(locked.error());
     }
     // Without this lock two submissions of one command that both find no command row would both
     // apply it, and the second would fail on the command log's key.
@@ -221,14 +221,14 @@ SetAgentPlatformGenerationApprovalSessionMode(
               ctx, AdvisoryLockKey("agent_platform_generation_approval_mode_command",
                                    input.ClientModeID));
           !lock) {
-        return lock;
+        return Fail(lock.error());
       }
     }
     SessionModeCommandPO command;
     Status read = tx.Model<SessionModeCommandPO>()
                       .Where("client_mode_id = ?", input.ClientModeID)
                       .First(ctx, &command);
-    if (!read && !read.error().Is(orm::ErrRecordNotFound)) return read;
+    if (!read && !read.error().Is(orm::ErrRecordNotFound)) return Fail(read.error());
     if (!read) {
       Result<SessionModePO> row = upsertGenerationApprovalSessionMode(
           txdb, ctx, input.ProjectID, input.ThreadID, input.OwnerUserID, input.ActorUserID,
@@ -243,7 +243,7 @@ SetAgentPlatformGenerationApprovalSessionMode(
       applied.Mode = input.Mode;
       applied.AppliedRevision = row->Revision;
       applied.CreatedAt = now;
-      if (Status created = tx.Create(ctx, &applied); !created) return created;
+      if (Status created = tx.Create(ctx, &applied); !created) return Fail(created.error());
       result.Mode = *row;
       result.CurrentMode = std::move(*row);
       result.Idempotent = false;
