@@ -106,27 +106,50 @@ ALTER DATABASE )sql" + name + " RESET ALL");
   return r ? Ok() : Status(r.error());
 }
 
-// The test databases of this process that no test holds, ready for the next one; dropped when the
-// process ends. Each process has its own, so test binaries running in parallel never share one.
-class FreeDatabases {
+// Test databases are pooled on the server and outlive the process that made them: creating one
+// costs a copy of the template and a cold catalogue cache (about a quarter of a second of the
+// server's time), and ctest runs every test in a process of its own. A process claims a database
+// with a session-level advisory lock taken on its claim connection (one per server, open for the
+// life of the process); the lock goes with the connection, so the databases of a process that has
+// ended (normally or not) are free for the next one. A database is brought back to the state of a
+// new one when it is taken, whoever used it before; one that cannot be reset is dropped.
+class DatabasePool {
  public:
-  ~FreeDatabases() {
-    for (const Entry& e : free_) {
-      Status st = RunOnServer(e.server_dsn, "DROP DATABASE IF EXISTS " + e.name + " WITH (FORCE)");
-      if (!st.ok()) std::fprintf(stderr, "drop test database: %s\n", st.error().Text().c_str());
-    }
-  }
-  // A database of server_dsn that a test gave back, or "".
-  std::string Take(const std::string& server_dsn) {
+  // A database of server_dsn, claimed by this process and reset; its name.
+  Result<std::string> Take(const std::string& server_dsn) {
     std::lock_guard<std::mutex> lock(mu_);
     for (size_t i = 0; i < free_.size(); ++i) {
       if (free_[i].server_dsn != server_dsn) continue;
       std::string name = std::move(free_[i].name);
       free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(i));
-      return name;
+      if (Ready(server_dsn, name)) return name;
     }
-    return {};
+    Result<PGconn*> claim = ClaimConnection(server_dsn);
+    if (!claim) return Fail(claim.error());
+    // The pooled databases no live process holds.
+    PGresult* res =
+        PQexec(*claim, "SELECT datname FROM pg_database WHERE datname LIKE 'zt\\_pool\\_%'");
+    std::vector<std::string> names;
+    if (PQresultStatus(res) == PGRES_TUPLES_OK) {
+      for (int r = 0; r < PQntuples(res); ++r) names.emplace_back(PQgetvalue(res, r, 0));
+    }
+    PQclear(res);
+    for (const std::string& name : names) {
+      Result<bool> claimed = TryClaim(*claim, name);
+      if (!claimed) return Fail(claimed.error());
+      if (*claimed && Ready(server_dsn, name)) return name;
+    }
+    // None free: a new one, claimed before it exists so that no other process takes it first.
+    const std::string name = "zt_pool_" + UniqueSuffix();
+    Result<bool> claimed = TryClaim(*claim, name);
+    if (!claimed) return Fail(claimed.error());
+    if (!*claimed) return Fail(Errorf("claim test database %s: already claimed", name));
+    if (Status st = RunOnServer(server_dsn, "CREATE DATABASE " + name); !st.ok())
+      return Fail(st.error());
+    return name;
   }
+
+  // Gives a database back for the next test of this process; it stays claimed.
   void Put(std::string server_dsn, std::string name) {
     std::lock_guard<std::mutex> lock(mu_);
     free_.push_back({std::move(server_dsn), std::move(name)});
@@ -137,20 +160,59 @@ class FreeDatabases {
     std::string server_dsn;
     std::string name;
   };
+
+  static std::string UniqueSuffix() {
+    static std::atomic<uint64_t> counter{0};
+    std::random_device rd;
+    return std::to_string(getpid()) + "_" + std::to_string(++counter) + "_" +
+           std::to_string(rd() % 1000000);
+  }
+
+  Result<PGconn*> ClaimConnection(const std::string& server_dsn) {
+    for (const auto& [dsn, conn] : claims_) {
+      if (dsn == server_dsn) return conn.get();
+    }
+    Result<Conn> conn = Connect(server_dsn);
+    if (!conn) return Fail(conn.error());
+    claims_.emplace_back(server_dsn, std::move(*conn));
+    return claims_.back().second.get();
+  }
+
+  // Takes the claim on a database name (free when no live process holds it).
+  static Result<bool> TryClaim(PGconn* claim, const std::string& name) {
+    const char* params[] = {name.c_str()};
+    PGresult* res = PQexecParams(claim, "SELECT pg_try_advisory_lock(2052459374, hashtext($1))", 1,
+                                 nullptr, params, nullptr, nullptr, 0);
+    Result<bool> out = false;
+    if (PQresultStatus(res) != PGRES_TUPLES_OK || PQntuples(res) != 1) {
+      out = Fail(Errorf("claim test database %s: %s", name,
+                        std::string(PQresultErrorMessage(res))));
+    } else {
+      out = std::string_view(PQgetvalue(res, 0, 0)) == "t";
+    }
+    PQclear(res);
+    return out;
+  }
+
+  // Resets a claimed database; one that cannot be reset is dropped (and stays claimed, by a name
+  // that no longer exists).
+  static bool Ready(const std::string& server_dsn, const std::string& name) {
+    Result<std::string> dsn = WithDatabaseName(server_dsn, name);
+    if (dsn && ResetDatabase(*dsn, name).ok()) return true;
+    Status st = RunOnServer(server_dsn, "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+    if (!st.ok()) std::fprintf(stderr, "drop test database: %s\n", st.error().Text().c_str());
+    return false;
+  }
+
   std::mutex mu_;
   std::vector<Entry> free_;
+  std::vector<std::pair<std::string, Conn>> claims_;
 };
 
-std::string UniqueName() {
-  static std::atomic<uint64_t> counter{0};
-  std::random_device rd;
-  return "zt_" + std::to_string(getpid()) + "_" + std::to_string(++counter) + "_" +
-         std::to_string(rd() % 1000000);
-}
-
-FreeDatabases& Free() {
-  static FreeDatabases free;
-  return free;
+DatabasePool& Pool() {
+  // Never destroyed: the claim connections end with the process, and with them its claims.
+  static DatabasePool* pool = new DatabasePool;
+  return *pool;
 }
 
 }  // namespace
@@ -174,27 +236,15 @@ Result<std::string> WithDatabaseName(const std::string& dsn, const std::string& 
 }
 
 Result<std::unique_ptr<TestDatabase>> TestDatabase::Create(const std::string& server_dsn) {
-  Free();  // constructed before the first database, so that it is destroyed after the last one
-  std::string name = Free().Take(server_dsn);
-  const bool reused = !name.empty();
-  if (!reused) name = UniqueName();
-  Result<std::string> dsn = WithDatabaseName(server_dsn, name);
+  Result<std::string> name = Pool().Take(server_dsn);
+  if (!name) return Fail(name.error());
+  Result<std::string> dsn = WithDatabaseName(server_dsn, *name);
   if (!dsn) return Fail(dsn.error());
-  if (!reused) {
-    if (Status st = RunOnServer(server_dsn, "CREATE DATABASE " + name); !st.ok())
-      return Fail(st.error());
-  }
-  return std::unique_ptr<TestDatabase>(new TestDatabase(server_dsn, name, std::move(*dsn)));
+  return std::unique_ptr<TestDatabase>(new TestDatabase(server_dsn, *name, std::move(*dsn)));
 }
 
-TestDatabase::~TestDatabase() {
-  if (ResetDatabase(dsn_, name_).ok()) {
-    Free().Put(server_dsn_, name_);
-    return;
-  }
-  Status st = RunOnServer(server_dsn_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
-  if (!st.ok()) ADD_FAILURE() << "drop test database: " << st.error().Text();
-}
+// The next test that takes the database resets it.
+TestDatabase::~TestDatabase() { Pool().Put(server_dsn_, name_); }
 
 orm::StatementObserver StatementRecorder::Observer() const {
   // The recorder records through its observer also when a fixture hands it out from a const method.

@@ -1,11 +1,14 @@
 // Databases for tests: a PostgreSQL database of its own per test (so tests run in parallel without
 // seeing each other's tables) and an in-memory SQLite database, with sessions on a fake clock.
 //
-// Creating a PostgreSQL database costs tens of milliseconds, so a test process keeps the databases
-// its tests are done with and hands them to its next tests: a database given back is reset to the
-// state of a new one (its connections ended and waited for, every schema dropped, an empty public
-// schema, no large objects or database settings) and dropped when the process ends. Databases are
-// never shared between processes, so test binaries run in parallel (ctest -j) as before.
+// Creating a PostgreSQL database costs a quarter of a second of the server's time, and ctest runs
+// every test in a process of its own, so test databases are pooled on the server (named
+// zt_pool_...): a process claims one with an advisory lock on a connection it keeps for its life,
+// resets it to the state of a new one (its connections ended and waited for, every schema dropped,
+// an empty public schema, no large objects or database settings) and keeps it for its next tests;
+// when the process ends, its lock goes and the next process takes the database. A database is
+// never used by two processes at once, so test binaries run in parallel (ctest -j) as before; the
+// pool grows to the most databases in use at once and stays on the server for the next run.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,9 +26,9 @@
 
 namespace zelnor::testsupport {
 
-// A database with a unique name on the server of server_dsn, empty as a new one, for this object
-// alone. When the object is destroyed, the database's connections are ended and it is reset for
-// the next test of the process (or dropped, when it cannot be reset).
+// A database of the pool on the server of server_dsn, empty as a new one, for this object alone.
+// When the object is destroyed, the database goes back to this process's pool; the next test that
+// takes it resets it (or drops it and takes another, when it cannot be reset).
 class TestDatabase {
  public:
   static Result<std::unique_ptr<TestDatabase>> Create(const std::string& server_dsn);
