@@ -1,5 +1,6 @@
 #include "zelnor/workflow/generic_json.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -8,6 +9,8 @@
 
 namespace zelnor::workflow {
 namespace {
+
+bool genericKeyLess(const json::Member& a, const json::Member& b) { return a.key < b.key; }
 
 // The number's text rewritten as its double, or the number's text when it is beyond double range.
 Result<json::Value> genericDouble(const json::Value& number) {
@@ -19,7 +22,8 @@ Result<json::Value> genericDouble(const json::Value& number) {
 }
 
 // Walks the value without recursion (a document may nest up to the reader's cap), rewriting
-// numbers; the literal of the first that reads as no double is returned (empty: all rewritten).
+// numbers and putting object members in key order (a decoded map has no order of its own); the
+// literal of the first number that reads as no double is returned (empty: all rewritten).
 std::string genericRewriteNumbers(json::Value& root) {
   std::vector<json::Value*> pending{&root};
   while (!pending.empty()) {
@@ -38,6 +42,9 @@ std::string genericRewriteNumbers(json::Value& root) {
         }
         break;
       case json::Kind::kObject:
+        if (!std::is_sorted(v->Members().begin(), v->Members().end(), genericKeyLess)) {
+          std::stable_sort(v->MutableMembers().begin(), v->MutableMembers().end(), genericKeyLess);
+        }
         for (json::Member& m : v->MutableMembers()) {
           if (m.value.IsNumber() || m.value.IsArray() || m.value.IsObject()) {
             pending.push_back(&m.value);

@@ -14,11 +14,12 @@ namespace zelnor::workflow {
 
 // Decodes text as generic JSON: a repeated key keeps its last value, the reader's depth cap holds,
 // and every number must read as a finite double ("json: cannot unmarshal number 1e400 into Go value
-// of type float64"). Numbers come back in their double form (1.0 as 1, 2^53+1 as 9007199254740992),
-// so two decodings that a double cannot tell apart are equal values.
+// of type float64"). Numbers come back in their double form (1.0 as 1, 2^53+1 as 9007199254740992)
+// and object members in key order, so two texts that decode to the same generic value (numbers a
+// double cannot tell apart, members in another order) give equal values.
 Result<json::Value> DecodeGenericJSON(std::string_view text);
 
-// Rewrites every number of `value` in its double form; fails, leaving `value` partly rewritten, for
+// Rewrites every number of `value` in its double form and sorts object members by key; fails, leaving `value` partly rewritten, for
 // a number beyond double range (with DecodeGenericJSON's text).
 Status NormalizeGenericNumbers(json::Value& value);
 
