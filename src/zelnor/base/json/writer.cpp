@@ -347,37 +347,50 @@ Result<std::string> Compact(std::string_view text) {
 }
 
 Status AppendCompactRaw(std::string& out, std::string_view text, bool escape_html) {
-  auto compact = Compact(text);
-  if (!compact) return Fail(compact.error());
-  if (!escape_html) {
-    out.append(*compact);
-    return Ok();
-  }
-  // In valid compact JSON these characters occur only inside strings, so escaping them here is safe.
-  const std::string& s = *compact;
-  out.reserve(out.size() + s.size());
-  size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    std::string_view escape;
-    if (c == '<') {
-      escape = "\\u003c";
-    } else if (c == '>') {
-      escape = "\\u003e";
-    } else if (c == '&') {
-      escape = "\\u0026";
-    } else if (c == '\xe2' && i + 2 < s.size() && s[i + 1] == '\x80' &&
-               (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
-      escape = s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-    } else {
+  auto bounds = ValueBounds(text);
+  if (!bounds) return Fail(bounds.error());
+  // One pass over the valid text: white space between tokens dropped and, with escape_html, the
+  // characters that only occur inside strings here replaced by their escapes.
+  out.reserve(out.size() + (bounds->second - bounds->first));
+  bool in_string = false;
+  size_t run = bounds->first;
+  const size_t end = bounds->second;
+  for (size_t i = bounds->first; i < end; ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      } else if (escape_html) {
+        std::string_view escape;
+        if (c == '<') {
+          escape = "\\u003c";
+        } else if (c == '>') {
+          escape = "\\u003e";
+        } else if (c == '&') {
+          escape = "\\u0026";
+        } else if (c == '\xe2' && i + 2 < end && text[i + 1] == '\x80' &&
+                   (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {
+          escape = text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+        } else {
+          continue;
+        }
+        out.append(text, run, i - run);
+        out.append(escape);
+        if (c == '\xe2') i += 2;
+        run = i + 1;
+      }
       continue;
     }
-    out.append(s, run, i - run);
-    out.append(escape);
-    if (c == '\xe2') i += 2;
-    run = i + 1;
+    if (IsSpace(c)) {
+      out.append(text, run, i - run);
+      run = i + 1;
+    } else if (c == '"') {
+      in_string = true;
+    }
   }
-  out.append(s, run, std::string::npos);
+  out.append(text, run, end - run);
   return Ok();
 }
 
