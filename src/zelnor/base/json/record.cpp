@@ -262,32 +262,8 @@ Status Codec<RawJSON>::Encode(std::string& out, const RawJSON& v, const WriteOpt
     out.append("null");
     return Ok();
   }
-  auto compact = Compact(v.bytes);
-  if (!compact) {
-    return Errorf("json: error calling MarshalJSON for type json.RawMessage: %w", compact.error());
-  }
-  if (!o.escape_html) {
-    out.append(*compact);
-    return Ok();
-  }
-  // In valid compact JSON these characters occur only inside strings, so escaping them here is safe.
-  const std::string& s = *compact;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '<') {
-      out.append("\\u003c");
-    } else if (c == '>') {
-      out.append("\\u003e");
-    } else if (c == '&') {
-      out.append("\\u0026");
-    } else if (c == '\xe2' && i + 2 < s.size() && s[i + 1] == '\x80' &&
-               (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
-      out.append(s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029");
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
+  Status s = AppendCompactRaw(out, v.bytes, o.escape_html);
+  if (!s) return Errorf("json: error calling MarshalJSON for type json.RawMessage: %w", s.error());
   return Ok();
 }
 

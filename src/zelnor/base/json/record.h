@@ -549,7 +549,7 @@ Status detail::MemberField<R, F>::Decode(void* record, const Value& v, DecodeSta
     // Go: null leaves a plain value unchanged; optionals, raw JSON and values take it.
     if constexpr (IsOptionalType<F>()) {
       target.reset();
-    } else if constexpr (std::is_same_v<F, RawJSON>) {
+    } else if constexpr (std::is_base_of_v<RawJSON, F>) {
       target.bytes = "null";
     } else if constexpr (std::is_same_v<F, Value>) {
       target = Value();

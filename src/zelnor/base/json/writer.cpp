@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "zelnor/base/json/reader_internal.h"
@@ -72,6 +73,12 @@ void AppendIndent(std::string& out, int indent, int depth) {
 class Writer {
  public:
   Writer(std::string& out, const WriteOptions& options) : out_(out), options_(options) {}
+  // Numbers are written as the float64 their text reads as; the first one that reads as none
+  // (beyond float64's range) is kept in failure() and written as its text.
+  Writer(std::string& out, const WriteOptions& options, bool floats)
+      : out_(out), options_(options), floats_(floats) {}
+
+  const std::optional<Error>& failure() const { return failure_; }
 
   void Write(const Value& v, int depth) {
     switch (v.kind()) {
@@ -82,7 +89,11 @@ class Writer {
         out_.append(v.AsBool() ? "true" : "false");
         return;
       case Kind::kNumber:
-        out_.append(v.NumberText());
+        if (floats_) {
+          WriteFloat(v);
+        } else {
+          out_.append(v.NumberText());
+        }
         return;
       case Kind::kString:
         AppendString(out_, v.AsString(), options_.escape_html);
@@ -97,6 +108,17 @@ class Writer {
   }
 
  private:
+  void WriteFloat(const Value& v) {
+    auto d = v.ToDouble();
+    auto text = d ? FormatDouble(*d) : Result<std::string>(Fail(d.error()));
+    if (!text) {
+      if (!failure_) failure_ = text.error();
+      out_.append(v.NumberText());
+      return;
+    }
+    out_.append(*text);
+  }
+
   void WriteArray(const std::vector<Value>& items, int depth) {
     if (items.empty()) {
       out_.append("[]");
@@ -170,6 +192,8 @@ class Writer {
   std::string& out_;
   const WriteOptions& options_;
   std::vector<const Member*> order_;
+  bool floats_ = false;
+  std::optional<Error> failure_;
 };
 
 bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
@@ -252,6 +276,15 @@ void AppendValue(std::string& out, const Value& value, const WriteOptions& optio
   Writer(out, options).Write(value, 0);
 }
 
+Status AppendFloatValue(std::string& out, const Value& value, bool escape_html) {
+  WriteOptions options;
+  options.escape_html = escape_html;
+  Writer writer(out, options, true);
+  writer.Write(value, 0);
+  if (writer.failure()) return Fail(*writer.failure());
+  return Ok();
+}
+
 std::string Write(const Value& value, const WriteOptions& options) {
   std::string out;
   AppendValue(out, value, options);
@@ -311,6 +344,54 @@ Result<std::string> Compact(std::string_view text) {
     out.push_back(c);
   }
   return out;
+}
+
+Status AppendCompactRaw(std::string& out, std::string_view text, bool escape_html) {
+  auto bounds = ValueBounds(text);
+  if (!bounds) return Fail(bounds.error());
+  // One pass over the valid text: white space between tokens dropped and, with escape_html, the
+  // characters that only occur inside strings here replaced by their escapes.
+  out.reserve(out.size() + (bounds->second - bounds->first));
+  bool in_string = false;
+  size_t run = bounds->first;
+  const size_t end = bounds->second;
+  for (size_t i = bounds->first; i < end; ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      } else if (escape_html) {
+        std::string_view escape;
+        if (c == '<') {
+          escape = "\\u003c";
+        } else if (c == '>') {
+          escape = "\\u003e";
+        } else if (c == '&') {
+          escape = "\\u0026";
+        } else if (c == '\xe2' && i + 2 < end && text[i + 1] == '\x80' &&
+                   (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {
+          escape = text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+        } else {
+          continue;
+        }
+        out.append(text, run, i - run);
+        out.append(escape);
+        if (c == '\xe2') i += 2;
+        run = i + 1;
+      }
+      continue;
+    }
+    if (IsSpace(c)) {
+      out.append(text, run, i - run);
+      run = i + 1;
+    } else if (c == '"') {
+      in_string = true;
+    }
+  }
+  out.append(text, run, end - run);
+  return Ok();
 }
 
 namespace {

@@ -28,6 +28,16 @@ void AppendValue(std::string& out, const Value& value, const WriteOptions& optio
 void AppendString(std::string& out, std::string_view s, bool escape_html = true);
 std::string Quote(std::string_view s, bool escape_html = true);
 
+// Go's encoding of a value decoded into interface{}: compact, object members sorted by key bytes,
+// every number written as the float64 its text reads as (FormatDouble: 1.0 as 1, 1e-07 as 1e-7).
+// Fails for a number beyond float64's range (the value is still written, that number as its text).
+Status AppendFloatValue(std::string& out, const Value& value, bool escape_html = true);
+
+// Go's encoding of a json.RawMessage: text compacted (Compact), and with escape_html the characters
+// < > & and U+2028 U+2029 replaced by their \u escapes; everything else (member order, number forms,
+// other escapes, invalid UTF-8) stays as written. Fails on invalid JSON, appending nothing.
+Status AppendCompactRaw(std::string& out, std::string_view text, bool escape_html = true);
+
 // Go's encoding of a float64 in JSON: shortest round-trip digits, 'f' form unless the exponent is
 // below -6 or at least 21, then 'e' form with a two-digit minimum exponent cleaned as Go does
 // ("1e-07", "1e+21"). Fails for NaN and infinities.

@@ -1,0 +1,131 @@
+#include "zelnor/workflow/generic_json.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "zelnor/base/json/reader.h"
+#include "zelnor/base/json/writer.h"
+
+namespace zelnor::workflow {
+namespace {
+
+bool genericKeyLess(const json::Member& a, const json::Member& b) { return a.key < b.key; }
+
+// The number's text rewritten as its double, or the number's text when it is beyond double range.
+Result<json::Value> genericDouble(const json::Value& number) {
+  auto d = number.ToDouble();
+  if (!d) return Fail(d.error());
+  auto text = json::FormatDouble(*d);
+  if (!text) return Fail(text.error());
+  return json::Value::NumberLiteral(std::move(*text));
+}
+
+// Walks the value without recursion (a document may nest up to the reader's cap), rewriting
+// numbers and putting object members in key order (a decoded map has no order of its own); the
+// literal of the first number that reads as no double is returned (empty: all rewritten).
+std::string genericRewriteNumbers(json::Value& root) {
+  std::vector<json::Value*> pending{&root};
+  while (!pending.empty()) {
+    json::Value* v = pending.back();
+    pending.pop_back();
+    switch (v->kind()) {
+      case json::Kind::kNumber: {
+        auto d = genericDouble(*v);
+        if (!d) return std::string(v->NumberText());
+        if (d->NumberText() != v->NumberText()) *v = std::move(*d);
+        break;
+      }
+      case json::Kind::kArray:
+        for (json::Value& item : v->MutableItems()) {
+          if (item.IsNumber() || item.IsArray() || item.IsObject()) pending.push_back(&item);
+        }
+        break;
+      case json::Kind::kObject:
+        if (!std::is_sorted(v->Members().begin(), v->Members().end(), genericKeyLess)) {
+          std::stable_sort(v->MutableMembers().begin(), v->MutableMembers().end(), genericKeyLess);
+        }
+        for (json::Member& m : v->MutableMembers()) {
+          if (m.value.IsNumber() || m.value.IsArray() || m.value.IsObject()) {
+            pending.push_back(&m.value);
+          }
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return std::string();
+}
+
+}  // namespace
+
+Status NormalizeGenericNumbers(json::Value& value) {
+  const std::string bad = genericRewriteNumbers(value);
+  if (!bad.empty()) {
+    return Errorf("json: cannot unmarshal number %s into Go value of type float64", bad);
+  }
+  return Ok();
+}
+
+Result<json::Value> DecodeGenericJSON(std::string_view text) {
+  json::ReadOptions options;
+  options.duplicates = json::Duplicates::kLastWins;
+  auto parsed = json::Parse(text, options);
+  if (!parsed) return Fail(parsed.error());
+  Status s = NormalizeGenericNumbers(*parsed);
+  if (!s) return Fail(s.error());
+  return std::move(*parsed);
+}
+
+Status AppendGenericJSON(std::string& out, const json::Value& value) {
+  return json::AppendFloatValue(out, value, true);
+}
+
+Result<std::string> EncodeGenericJSON(const json::Value& value) {
+  std::string out;
+  Status s = AppendGenericJSON(out, value);
+  if (!s) return Fail(s.error());
+  return out;
+}
+
+Result<std::string> CompactRawJSON(std::string_view text) {
+  std::string out;
+  Status s = json::AppendCompactRaw(out, text, true);
+  if (!s) return Fail(s.error());
+  return out;
+}
+
+}  // namespace zelnor::workflow
+
+namespace zelnor::json {
+
+Status Codec<workflow::RawMessage>::Decode(const Value& v, workflow::RawMessage& out,
+                                           DecodeState& st) {
+  if (auto bytes = st.SourceOf(v)) {
+    out.bytes.assign(*bytes);
+    return Ok();
+  }
+  WriteOptions o;
+  o.escape_html = false;
+  o.sort_keys = false;
+  out.bytes.clear();
+  AppendValue(out.bytes, v, o);
+  return Ok();
+}
+
+Status Codec<workflow::JSONMap>::Encode(std::string& out, const workflow::JSONMap& v,
+                                        const WriteOptions& o) {
+  return AppendFloatValue(out, v, o.escape_html);
+}
+
+Status Codec<workflow::JSONMap>::Decode(const Value& v, workflow::JSONMap& out, DecodeState& st) {
+  if (!v.IsObject()) return st.TypeError(KindName(v.kind()), GoType());
+  Value copy = v;
+  const std::string bad = workflow::genericRewriteNumbers(copy);
+  if (!bad.empty()) return st.NumberError(bad, "float64");
+  out = workflow::JSONMap(std::move(copy));
+  return Ok();
+}
+
+}  // namespace zelnor::json

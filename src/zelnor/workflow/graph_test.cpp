@@ -1,0 +1,250 @@
+#include "zelnor/workflow/graph.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "zelnor/base/json/reader.h"
+#include "zelnor/base/json/record.h"
+#include "zelnor/workflow/data_bindings.h"
+
+namespace zelnor::workflow {
+namespace {
+
+// Plan bytes written by hand, each beside its SHA-256 as sha256sum printed it.
+std::filesystem::path planFixtureDir() {
+  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path() /
+         "tests" / "workflow_plans";
+}
+
+std::string planReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.good()) << path;
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+CompiledPlan planWithNodes(std::vector<CompiledPlanNode> nodes) {
+  CompiledPlan plan;
+  plan.SchemaVersion = 1;
+  plan.WorkflowID = "wf";
+  plan.Version = 1;
+  plan.Nodes = std::move(nodes);
+  return plan;
+}
+
+CompiledPlanNode planNode(std::string id, std::string type = "task") {
+  CompiledPlanNode node;
+  node.NodeID = std::move(id);
+  node.NodeType = std::move(type);
+  return node;
+}
+
+CompiledPlanNode planNodeWithRefs(std::string refs) {
+  CompiledPlanNode node = planNode("n1");
+  node.InputRefs = RawMessage(std::move(refs));
+  return node;
+}
+
+// A plan read from JSON text (as a stored plan is read back).
+CompiledPlan planFromJSON(std::string_view text) {
+  CompiledPlan plan;
+  Status s = json::Unmarshal(text, &plan);
+  EXPECT_TRUE(s.ok()) << s.error().Text();
+  return plan;
+}
+
+CompiledPlan planFull() {
+  CompiledPlanNode gen = planNode("gen");
+  gen.NodeInterface = "media.generate";
+  gen.InputRefs = RawMessage(R"({"gen_type": "video", "prompt": "tom & jerry"})");
+  WorkflowStateRead upstream;
+  upstream.SourceNodeID = "up";
+  upstream.OutputKey = "result";
+  upstream.Path = {"items", "0"};
+  WorkflowStateRead runInput;
+  runInput.Source = "run_input";
+  runInput.Key = "image";
+  runInput.ResourceMediaType = "image";
+  runInput.ResourceCardinality = "one";
+  WorkflowStateRead resources;
+  resources.Sources = {upstream, runInput};
+  gen.Reads["resources"] = resources;
+  gen.Writes = mediaGenerateWrites(gen.InputRefs);
+  gen.Policy = RawMessage("{\"retry\": {\"max\": 2}}");
+  gen.TimeoutSeconds = 600;
+  gen.AllowedNextNodes = {"out"};
+  CompiledPlan plan = planWithNodes({gen, planNode("out")});
+  plan.WorkflowID = "wf-full";
+  plan.Version = 7;
+  CompiledPlanEdge edge;
+  edge.FromNodeID = "gen";
+  edge.ToNodeID = "out";
+  edge.SourceHandle = "result";
+  edge.TargetHandle = "video";
+  edge.Condition = RawMessage(R"({ "when" : "ok" })");
+  plan.Edges = std::vector<CompiledPlanEdge>{edge};
+  return plan;
+}
+
+struct PlanFixtureCase {
+  std::string name;
+  std::string fixture;
+  std::function<CompiledPlan()> build;
+};
+
+TEST(PlanChecksumTest, MatchesHandWrittenBytes) {
+  const std::vector<PlanFixtureCase> cases = {
+      {"bare node", "bare_node", [] { return planWithNodes({planNode("n1")}); }},
+      {"edges empty, not absent", "empty_edges",
+       [] {
+         CompiledPlan plan = planWithNodes({planNode("n1")});
+         plan.Edges = std::vector<CompiledPlanEdge>{};
+         return plan;
+       }},
+      {"input refs with white space and line breaks", "input_refs_compacted",
+       [] { return planWithNodes({planNodeWithRefs("{ \"prompt\" : \"a b\",\n\t\"n\" : 1\r\n}")}); }},
+      {"input refs already compact", "input_refs_compacted",
+       [] { return planWithNodes({planNodeWithRefs(R"({"prompt":"a b","n":1})")}); }},
+      {"input refs members in another order", "input_refs_reordered",
+       [] { return planWithNodes({planNodeWithRefs(R"({"n":1,"prompt":"a b"})")}); }},
+      {"< in a text and in a raw member", "html_escaped",
+       [] {
+         CompiledPlanNode node = planNode("a<b");
+         node.InputRefs = RawMessage(R"({"t":"x<y"})");
+         return planWithNodes({node});
+       }},
+      {"< already escaped in a raw member", "html_escaped",
+       [] {
+         CompiledPlanNode node = planNode("a<b");
+         node.InputRefs = RawMessage(R"({"t":"x\u003cy"})");
+         return planWithNodes({node});
+       }},
+      {"policy authored as null", "policy_null",
+       [] {
+         CompiledPlanNode node = planNode("n1");
+         node.Policy = RawMessage("null");
+         return planWithNodes({node});
+       }},
+      {"reads map read in one member order", "reads_sorted",
+       [] {
+         return planFromJSON(
+             R"({"schema_version":1,"workflow_id":"wf","version":1,"nodes":[{"node_id":"n1","node_type":"task",
+                 "reads":{"prompt":{"key":"prompt","source":"run_input"},"image":{"output_key":"result","source_node_id":"n0"}}}],"edges":null})");
+       }},
+      {"reads map read in the other member order", "reads_sorted",
+       [] {
+         return planFromJSON(
+             R"({"schema_version":1,"workflow_id":"wf","version":1,"nodes":[{"node_id":"n1","node_type":"task",
+                 "reads":{"image":{"source_node_id":"n0","output_key":"result"},"prompt":{"source":"run_input","key":"prompt"}}}],"edges":null})");
+       }},
+      {"numbers in an agent output's schema", "schema_numbers",
+       [] {
+         CompiledPlanNode node = planNode("agent", "agent");
+         node.NodeInterface = "workflow.agent.run";
+         node.InputRefs = RawMessage(
+             R"({"outputs":[{"id":"result","type":"json","schema":{"f":5.0,"e":-0,"d":1e20,"c":1e21,"b":0.000001,"a":1e-7}}]})");
+         auto writes = deriveNodeWrites(node, nullptr);
+         EXPECT_TRUE(writes.has_value());
+         if (writes) node.Writes = *writes;
+         node.InputRefs = RawMessage();
+         return planWithNodes({node});
+       }},
+      {"invalid UTF-8 in an id", "invalid_utf8_id",
+       [] { return planWithNodes({planNode("a\xff" "b")}); }},
+      {"every member", "full_plan", planFull},
+  };
+  for (const PlanFixtureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string expectedBytes = planReadFile(planFixtureDir() / (c.fixture + ".json"));
+    const std::string expectedSum =
+        planReadFile(planFixtureDir() / (c.fixture + ".sha256")).substr(0, 64);
+    const CompiledPlan plan = c.build();
+    auto encoded = EncodeCompiledPlan(plan);
+    ASSERT_TRUE(encoded.has_value()) << encoded.error().Text();
+    EXPECT_EQ(*encoded, expectedBytes);
+    auto sum = PlanChecksum(&plan);
+    ASSERT_TRUE(sum.has_value()) << sum.error().Text();
+    EXPECT_EQ(*sum, expectedSum);
+  }
+}
+
+TEST(PlanChecksumTest, AbsentAndEmptyEdgesDiffer) {
+  CompiledPlan absent = planWithNodes({planNode("n1")});
+  CompiledPlan empty = absent;
+  empty.Edges = std::vector<CompiledPlanEdge>{};
+  EXPECT_NE(PlanChecksum(&absent).value(), PlanChecksum(&empty).value());
+  // Reading keeps them apart too.
+  EXPECT_FALSE(planFromJSON(EncodeCompiledPlan(absent).value()).Edges.has_value());
+  EXPECT_TRUE(planFromJSON(EncodeCompiledPlan(empty).value()).Edges.has_value());
+}
+
+TEST(PlanChecksumTest, Failures) {
+  auto missing = PlanChecksum(nullptr);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(), "plan checksum: plan is required");
+
+  const CompiledPlan broken = planWithNodes({planNodeWithRefs("{oops")});
+  auto sum = PlanChecksum(&broken);
+  ASSERT_FALSE(sum.has_value());
+  EXPECT_EQ(sum.error().Text(),
+            "marshal compiled plan: json: error calling MarshalJSON for type json.RawMessage: "
+            "invalid character 'o' looking for beginning of object key string");
+}
+
+TEST(PlanRecordsTest, RawMembersKeepTheirBytesUntilEncoded) {
+  CompiledPlan plan = planFromJSON(
+      R"({"nodes":[{"node_id":"n","node_type":"t","input_refs": { "a" : "\u00e9", "a": 1.50 },"policy":null}]})");
+  ASSERT_EQ(plan.Nodes.size(), 1u);
+  EXPECT_EQ(plan.Nodes[0].InputRefs.bytes, R"({ "a" : "\u00e9", "a": 1.50 })");
+  EXPECT_EQ(plan.Nodes[0].Policy.bytes, "null");
+  EXPECT_EQ(EncodeCompiledPlan(plan).value(),
+            R"({"schema_version":0,"workflow_id":"","version":0,"nodes":[{"node_id":"n","node_type":"t","input_refs":{"a":"\u00e9","a":1.50},"policy":null}],"edges":null})");
+}
+
+TEST(PlanRecordsTest, DraftKeysAndOmissions) {
+  GraphDraft draft;
+  GraphDraftNode node;
+  node.ID = "n";
+  node.NodeType = "task";
+  draft.Nodes = {node};
+  GraphDraftEdge edge;
+  edge.Source = "a";
+  edge.Target = "b";
+  edge.SourceHandle = "out";
+  edge.TargetHandle = "in";
+  edge.IsDisabled = true;
+  draft.Edges = {edge};
+  const std::string text = json::Marshal(draft).value();
+  EXPECT_EQ(text,
+            R"({"nodes":[{"id":"n","node_type":"task"}],"edges":[{"source":"a","target":"b","sourceHandle":"out","targetHandle":"in","is_disabled":true}]})");
+  GraphDraft back;
+  ASSERT_TRUE(json::Unmarshal(text, &back).ok());
+  EXPECT_EQ(back, draft);
+}
+
+// Every plan encoding reads back into the records and encodes to the same bytes.
+TEST(PlanRecordsTest, EncodingReadsBackToTheSameBytes) {
+  const std::vector<CompiledPlan> plans = {planFull(), planWithNodes({planNode("n1")}),
+                                           planWithNodes({planNodeWithRefs("[1, 2.0, \"\\u2028\"]")})};
+  for (const CompiledPlan& plan : plans) {
+    const std::string first = EncodeCompiledPlan(plan).value();
+    const std::string second = EncodeCompiledPlan(planFromJSON(first)).value();
+    EXPECT_EQ(second, first);
+  }
+  // An invalid byte is written \ufffd, read back as U+FFFD and then written as its UTF-8 bytes.
+  const std::string withInvalid = EncodeCompiledPlan(planWithNodes({planNode("a\xff")})).value();
+  const CompiledPlan back = planFromJSON(withInvalid);
+  EXPECT_EQ(back.Nodes[0].NodeID, "a\xef\xbf\xbd");
+  EXPECT_EQ(EncodeCompiledPlan(back).value(), EncodeCompiledPlan(planFromJSON(
+                                                  EncodeCompiledPlan(back).value())).value());
+}
+
+}  // namespace
+}  // namespace zelnor::workflow
