@@ -1,0 +1,129 @@
+#include "zelnor/database/accounts/accounts/personal_keys.h"
+
+#include <utility>
+
+#include "zelnor/database/accounts/accountdeletion/guard.h"
+#include "zelnor/orm/errors.h"
+#include "zelnor/orm/session.h"
+
+namespace zelnor::database {
+namespace {
+
+constexpr int64_t kPersonalKeyOwnersRead = 2;
+constexpr std::string_view kSourceOstrande = "ostrande";
+
+orm::Query<UserPO> personalKeyOwners(const orm::Session& s, std::string_view globalUID) {
+  return s.Model<UserPO>()
+      .Where("global_uid = ?", globalUID)
+      .Order("id ASC")
+      .Limit(kPersonalKeyOwnersRead);
+}
+
+}  // namespace
+
+Status WithPersonalKeyOwnerLock(const Database& db, const Context& ctx, std::string_view globalUID,
+                                const PersonalKeyOwnerFunc& fn) {
+  return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    if (tx.Dialect() == orm::kSqlite) {
+      Result<int64_t> locked =
+          tx.Exec(ctx, "UPDATE users SET id = id WHERE global_uid = ?", globalUID);
+      if (!locked) return Fail(locked.error());
+    }
+    std::vector<UserPO> owners;
+    if (Status st = personalKeyOwners(tx, globalUID).ForUpdate().Find(ctx, &owners); !st) {
+      return Fail(st.error());
+    }
+    return fn(db.WithTx(tx), owners);
+  });
+}
+
+Result<std::vector<UserPO>> PersonalKeyUsers(const Database& db, const Context& ctx,
+                                             std::string_view globalUID) {
+  std::vector<UserPO> owners;
+  if (Status st = personalKeyOwners(db.DB, globalUID).Find(ctx, &owners); !st) {
+    return Fail(st.error());
+  }
+  return owners;
+}
+
+Result<std::optional<PersonalAPIKeyPO>> personalKeyFind(const Database& db, const Context& ctx,
+                                                        std::string condition,
+                                                        std::string_view value) {
+  PersonalAPIKeyPO row;
+  Status st = db.DB.Model<PersonalAPIKeyPO>().Where(std::move(condition), value).Take(ctx, &row);
+  if (!st) {
+    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<PersonalAPIKeyPO>();
+    return Fail(st.error());
+  }
+  return std::optional<PersonalAPIKeyPO>(std::move(row));
+}
+
+Result<std::optional<PersonalAPIKeyPO>> PersonalKeyByRequest(const Database& db,
+                                                             const Context& ctx,
+                                                             std::string_view requestID) {
+  return personalKeyFind(db, ctx, "request_id = ?", requestID);
+}
+
+Result<std::optional<PersonalAPIKeyPO>> PersonalKeyByHash(const Database& db, const Context& ctx,
+                                                          std::string_view secretHash) {
+  return personalKeyFind(db, ctx, "secret_hash = ?", secretHash);
+}
+
+Result<std::optional<PersonalAPIKeyPO>> PersonalKeyByID(const Database& db, const Context& ctx,
+                                                        std::string_view keyID) {
+  return personalKeyFind(db, ctx, "key_id = ?", keyID);
+}
+
+Result<int64_t> CountActivePersonalKeys(const Database& db, const Context& ctx, int64_t userID,
+                                        Time now) {
+  return db.DB.Model<PersonalAPIKeyPO>()
+      .Where("user_id = ? AND revoked_at IS NULL AND (expires_at IS NULL OR expires_at > ?)",
+             userID, now)
+      .Count(ctx);
+}
+
+Result<bool> InsertPersonalKey(const Database& db, const Context& ctx,
+                               const PersonalAPIKeyPO& key) {
+  PersonalAPIKeyPO row = key;
+  bool inserted = false;
+  Status st = WithAccountDeletionWrite(
+      db, ctx, key.UserID, key.GlobalUID, "", key.WorkspaceID, [&](const Database& tx) -> Status {
+        Result<int64_t> n = tx.DB.Model<PersonalAPIKeyPO>()
+                                .OnConflict(orm::OnConflict::DoNothing({"request_id"}))
+                                .Create(ctx, &row);
+        if (!n) return Fail(n.error());
+        inserted = *n == 1;
+        return Ok();
+      });
+  if (!st) return Fail(st.error());
+  return inserted;
+}
+
+Result<std::vector<PersonalAPIKeyPO>> ListPersonalKeys(const Database& db, const Context& ctx,
+                                                       int64_t userID,
+                                                       std::string_view sourceService,
+                                                       int64_t limit, int64_t offset) {
+  orm::Query<PersonalAPIKeyPO> q = db.DB.Model<PersonalAPIKeyPO>().Where("user_id = ?", userID);
+  if (sourceService == kSourceOstrande) {
+    q.Where("source_service IN ?", std::vector<std::string>{"", std::string(kSourceOstrande)});
+  } else if (!sourceService.empty()) {
+    q.Where("source_service = ?", sourceService);
+  }
+  q.Order("created_at DESC, key_id DESC").Limit(limit < 0 ? -1 : limit).Offset(offset > 0 ? offset : 0);
+  std::vector<PersonalAPIKeyPO> keys;
+  if (Status st = q.Find(ctx, &keys); !st) return Fail(st.error());
+  return keys;
+}
+
+Status RevokePersonalKey(const Database& db, const Context& ctx, std::string_view keyID,
+                         int64_t userID, std::string_view globalUID, Time now) {
+  Result<int64_t> n =
+      db.DB.Model<PersonalAPIKeyPO>()
+          .Where("key_id = ? AND user_id = ? AND global_uid = ? AND revoked_at IS NULL", keyID,
+                 userID, globalUID)
+          .Updates(ctx, {{"revoked_at", now}});
+  if (!n) return Fail(n.error());
+  return Ok();
+}
+
+}  // namespace zelnor::database

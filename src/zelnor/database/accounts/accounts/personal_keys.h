@@ -1,0 +1,77 @@
+// The store of personal API keys (personal_api_keys).
+//
+// A key is never stored, only its digest (secret_hash, the lower-case hex SHA-256 the caller
+// computes). Rows are never deleted here: revocation sets revoked_at once. A key is active at `now`
+// while revoked_at is NULL and expires_at is NULL or later than `now`.
+//
+// Changes of one person's keys are serialised by WithPersonalKeyOwnerLock, which locks the person's
+// users rows (at most two, ascending id, FOR UPDATE, closed accounts included) before its callback
+// runs; a callback that counts the active keys and then inserts one meets no concurrent change made
+// under the same lock. Lock order: the users rows first, then (inside InsertPersonalKey) the shared
+// account-deletion fence locks of the key's scope. An account deletion step that takes its
+// exclusive fence locks first and then locks the same users rows can meet this order the other way
+// round; PostgreSQL then ends one side with a deadlock error and neither is half-written.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelnor/base/context.h"
+#include "zelnor/base/error.h"
+#include "zelnor/base/time.h"
+#include "zelnor/database/accounts/accounts/records.h"
+#include "zelnor/database/database.h"
+
+namespace zelnor::database {
+
+// The callback of the owner lock: the handle bound to the lock's transaction and the person's
+// users rows (none, one, or two: two means the global uid is shared by more than one account).
+using PersonalKeyOwnerFunc =
+    std::function<Status(const Database& tx, const std::vector<UserPO>& owners)>;
+
+// One transaction: on SQLite first "UPDATE users SET id = id WHERE global_uid = ?" (the database's
+// write lock, SQLite having no row locks), then the users rows of the global uid, ascending id, at
+// most 2, FOR UPDATE; then fn. fn's error rolls back and is returned; Ok commits.
+Status WithPersonalKeyOwnerLock(const Database& db, const Context& ctx, std::string_view globalUID,
+                                const PersonalKeyOwnerFunc& fn);
+// The users rows of the global uid, ascending id, at most 2, without a lock.
+Result<std::vector<UserPO>> PersonalKeyUsers(const Database& db, const Context& ctx,
+                                             std::string_view globalUID);
+
+// One row with `condition` (one placeholder) and no ordering; nullopt when none.
+Result<std::optional<PersonalAPIKeyPO>> personalKeyFind(const Database& db, const Context& ctx,
+                                                        std::string condition,
+                                                        std::string_view value);
+Result<std::optional<PersonalAPIKeyPO>> PersonalKeyByRequest(const Database& db,
+                                                             const Context& ctx,
+                                                             std::string_view requestID);
+Result<std::optional<PersonalAPIKeyPO>> PersonalKeyByHash(const Database& db, const Context& ctx,
+                                                          std::string_view secretHash);
+Result<std::optional<PersonalAPIKeyPO>> PersonalKeyByID(const Database& db, const Context& ctx,
+                                                        std::string_view keyID);
+
+// The user's keys active at `now` (expires_at equal to `now` is not active).
+Result<int64_t> CountActivePersonalKeys(const Database& db, const Context& ctx, int64_t userID,
+                                        Time now);
+// Guarded by the key's user id, global uid and workspace. Inserts the record, doing nothing when
+// its request id is stored (the first values stay): true when this call inserted. A clash on
+// key_id or secret_hash is the database's unique violation.
+Result<bool> InsertPersonalKey(const Database& db, const Context& ctx,
+                               const PersonalAPIKeyPO& key);
+// The user's keys, revoked and expired ones included, newest first ("created_at DESC, key_id
+// DESC"). sourceService "ostrande" lists '' and "ostrande", another non-empty value that one, ""
+// every source. LIMIT when limit >= 0, OFFSET when offset > 0. No row is an empty list.
+Result<std::vector<PersonalAPIKeyPO>> ListPersonalKeys(const Database& db, const Context& ctx,
+                                                       int64_t userID,
+                                                       std::string_view sourceService,
+                                                       int64_t limit, int64_t offset);
+// revoked_at := now on the key of that id, user and global uid while it is unrevoked: the first
+// revocation stays; no matching key is no error. Not guarded.
+Status RevokePersonalKey(const Database& db, const Context& ctx, std::string_view keyID,
+                         int64_t userID, std::string_view globalUID, Time now);
+
+}  // namespace zelnor::database
