@@ -234,6 +234,15 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock
   return WithDeadline(parent, Context::Clock::now() + timeout);
 }
 
+Context WithoutCancel(const Context& parent) {
+  // A cancel node that no ancestor knows of: lookups of cancellation and deadline stop here, values
+  // are still found through the parent.
+  auto node = std::make_shared<Context::Node>();
+  node->parent = parent.node_;
+  node->cancelable = true;
+  return Context(node);
+}
+
 Context WithValueErased(const Context& parent, const void* key, const std::type_info* type,
                         std::shared_ptr<const void> value) {
   auto node = std::make_shared<Context::Node>();

@@ -142,6 +142,7 @@ class Context {
                                  std::shared_ptr<const void>);
   friend std::pair<Context, CancelFunc> WithCancel(const Context&);
   friend std::pair<Context, CancelFunc> WithDeadline(const Context&, Clock::time_point);
+  friend Context WithoutCancel(const Context&);
   friend class CancelFunc;
   explicit Context(std::shared_ptr<Node> node) : node_(std::move(node)) {}
   const Entry* FindValue(const void* key) const;
@@ -167,6 +168,10 @@ class CancelFunc {
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout);
+
+// A child of parent that keeps its values but is never done: neither parent's cancellation nor its
+// deadline reaches it. For work that must finish once started whatever happens to the request.
+Context WithoutCancel(const Context& parent);
 
 Context WithValueErased(const Context& parent, const void* key, const std::type_info* type,
                         std::shared_ptr<const void> value);

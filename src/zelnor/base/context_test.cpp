@@ -89,6 +89,24 @@ TEST(Context, ValuesUnderPrivateKeys) {
   EXPECT_EQ(cancelable.Value(kWorkspaceKey)->id, "w2");
 }
 
+TEST(Context, WithoutCancelKeepsValuesAndIsNeverDone) {
+  auto [parent, cancel] = WithTimeout(WithValue(Context::Background(), kNameKey, std::string("n")),
+                                      std::chrono::hours(1));
+  Context detached = WithoutCancel(parent);
+  auto [child, cancel_child] = WithCancel(detached);
+  EXPECT_FALSE(detached.Deadline().has_value());
+  cancel();
+  EXPECT_EQ(parent.Err(), context::Canceled);
+  EXPECT_TRUE(detached.Err().IsNil());
+  EXPECT_TRUE(child.Err().IsNil());
+  ASSERT_NE(detached.Value(kNameKey), nullptr);
+  EXPECT_EQ(*detached.Value(kNameKey), "n");
+  // Its own children are cancelled as usual.
+  cancel_child();
+  EXPECT_EQ(child.Err(), context::Canceled);
+  EXPECT_TRUE(detached.Err().IsNil());
+}
+
 TEST(Context, OnDoneRunsOnceAndCanBeReleased) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   int runs = 0, released_runs = 0;

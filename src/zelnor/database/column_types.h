@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zelnor/base/error.h"
+#include "zelnor/base/json/record.h"
 #include "zelnor/base/json/value.h"
 #include "zelnor/orm/column.h"
 #include "zelnor/orm/value.h"
@@ -74,3 +75,21 @@ struct ColumnType<database::StringSlice> {
 };
 
 }  // namespace zelnor::orm
+
+namespace zelnor::json {
+
+// A StringSlice in a JSON record is Go's []string: absent is null, present a list of strings.
+template <>
+struct Codec<database::StringSlice> {
+  using Items = std::optional<std::vector<std::string>>;
+  static Status Encode(std::string& out, const database::StringSlice& v, const WriteOptions& o) {
+    return Codec<Items>::Encode(out, v.items, o);
+  }
+  static Status Decode(const Value& v, database::StringSlice& out, DecodeState& st) {
+    return Codec<Items>::Decode(v, out.items, st);
+  }
+  static bool IsEmpty(const database::StringSlice& v) { return Codec<Items>::IsEmpty(v.items); }
+  static std::string GoType() { return "database.StringSlice"; }
+};
+
+}  // namespace zelnor::json

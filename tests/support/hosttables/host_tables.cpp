@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "tests/support/hosttables/host_tables_testing.h"
+#include "zelnor/database/conversations/conversations/records.h"
 #include "zelnor/database/native/generation/records.h"
 #include "zelnor/database/native/nativeprotocol/records.h"
 #include "zelnor/nativeprotocol/rows.h"
@@ -58,6 +59,10 @@ Status CreateHostTables(const Context& ctx, const orm::Session& db) {
                                    database::AgentPlatformNativeProtocolDiagnosticPO>(ctx);
   if (!bindings) return Fail(bindings.error());
   if (Status st = db.AutoMigrate<HostTaskNativeHITLColumn>(ctx); !st) return st;
+  // Chat threads, their messages and feedback, and share links, with their keys and indexes.
+  Status chat = db.AutoMigrate<database::ThreadPO, database::MessagePO,
+                               database::MessageFeedbackPO, database::SharePO>(ctx);
+  if (!chat) return Fail(chat.error());
   return createNativeGenerationTables(ctx, db);
 }
 

@@ -2,7 +2,8 @@
 // made in a test database from their row records: the eight fact tables of the native protocol,
 // the task table's column active_native_hitl_batch_id with its index (migrating the task record
 // before or after completes the table), and the native generation batches and members (with their
-// partial unique indexes). Later record families add theirs to CreateHostTables.
+// partial unique indexes), and the chat tables (threads, messages, message_feedbacks, shares) with
+// their keys and indexes. Later record families add theirs to CreateHostTables.
 //
 //   ASSERT_TRUE(testsupport::CreateHostTables(ctx_, db_).ok());
 #pragma once

@@ -1,43 +1,96 @@
-// The row records of chat threads, their messages and message feedback, and share links.
+// The row records of chat threads, their messages and message feedback, and share links. No code of
+// ours creates these tables (the host provisions them); the declarations carry their keys and
+// indexes so that tests make them alike (testsupport::CreateHostTables).
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "zelnor/base/json/record.h"
+#include "zelnor/base/time.h"
 #include "zelnor/database/column_types.h"
 #include "zelnor/database/tables.h"
 #include "zelnor/orm/schema.h"
 
 namespace zelnor::database {
 
-// A row of messages; its columns are declared by the store of conversations.
+// The kind of a message: "user" for a user's message, "user_stop" for a stop request; the host
+// chooses the others.
+using MessageType = std::string;
+inline constexpr std::string_view kMessageTypeUser = "user";
+
+// One message of a thread, keyed by (message_id, thread_id). Within a thread messages are ordered
+// by turn, then sort_order with NULL read as 0.
 struct MessagePO {
+  std::string MessageID;
+  std::string MessageType;  // a MessageType
+  std::string ThreadID;
+  std::optional<int64_t> SenderID;  // NULL when no sender was given
+  int32_t Turn = 0;
+  int64_t SortOrder = 0;  // the caller's index, or -1 for index 0
+  std::string Content;
+  std::string ParentMessageID;  // the thread's latest message when this one was added, or empty
+  Time CreatedAt;
+  Time UpdatedAt;
+
   static constexpr std::string_view TableName() { return TableOf<MessagePO>::kTable; }
   static const orm::Schema& OrmSchema();
 };
 
-// A row of message_feedbacks; the store of conversations declares the rest of its columns.
+// The rating of a message (at most 16 characters; the host chooses the values).
+using MessageFeedbackRating = std::string;
+
+// One user's feedback on one message (unique on message_id, user_id). It also travels as JSON.
 struct MessageFeedbackPO {
-  StringSlice Reasons;
+  std::string FeedbackID;
+  std::string ThreadID;
+  std::string MessageID;
+  int64_t UserID = 0;
+  MessageFeedbackRating Rating;
+  StringSlice Reasons;  // absent: NULL on insert, "[]" when it replaces a stored feedback
+  std::string Advice;
+  Time CreatedAt;
+  Time UpdatedAt;
 
   static constexpr std::string_view TableName() { return TableOf<MessageFeedbackPO>::kTable; }
   static const orm::Schema& OrmSchema();
+  static const json::Record<MessageFeedbackPO>& JsonRecord();
 };
 
-// A chat thread.
+// A chat thread. It is idle while CurrentChatTurn equals CompletedChatTurn and running otherwise.
 struct ThreadPO {
   std::string ThreadID;
   int64_t UserID = 0;  // the owner
-  std::string ProjectID;
-  std::string Type;  // "workflow_agent_node" for the thread of a workflow agent node
+  std::string WorkDir;
+  std::string ProductID;  // "lab" for lab threads
+  int64_t ProductVersion = 0;
+  std::string ProjectID;  // empty for lab threads
+  int32_t CurrentChatTurn = 0;
+  int32_t CompletedChatTurn = 0;
+  Time CreatedAt;
+  Time UpdatedAt;
+  Time LastActivityAt;
+  std::string Title;
+  std::string Type;  // "normal" (also empty or NULL), "lab", "storyboard", "workflow_agent_node", ...
+  std::optional<JSONObject> ExtraInfo;  // a JSON object, or NULL
 
   static constexpr std::string_view TableName() { return TableOf<ThreadPO>::kTable; }
   static const orm::Schema& OrmSchema();
 };
 
-// A row of shares; its columns are declared by the store of conversations.
+// A share link to a thread or a project.
 struct SharePO {
+  std::string ShareId;
+  bool IsDeleted = false;  // set when an identity's shares are revoked; reads skip such rows
+  int64_t UserID = 0;
+  std::string Type;
+  std::string ThreadID;
+  std::string ProjectID;
+  Time CreatedAt;
+  Time UpdatedAt;
+
   static constexpr std::string_view TableName() { return TableOf<SharePO>::kTable; }
   static const orm::Schema& OrmSchema();
 };

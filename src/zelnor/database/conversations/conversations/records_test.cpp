@@ -27,7 +27,7 @@ INSTANTIATE_TEST_SUITE_P(Dialects, ConversationsRecordsOnDatabaseTest,
 TEST_P(ConversationsRecordsOnDatabaseTest, ThreadMigratesAndRoundTrips) {
   Status st = db_.AutoMigrate<ThreadPO>(ctx_);
   ASSERT_TRUE(st.ok()) << st.error().Text();
-  ThreadPO t{"th1", 7, "p1", "workflow_agent_node"};
+  ThreadPO t{.ThreadID = "th1", .UserID = 7, .ProjectID = "p1", .Type = "workflow_agent_node"};
   ASSERT_TRUE(db_.Create(ctx_, &t).ok());
   ThreadPO got;
   ASSERT_TRUE(db_.Model<ThreadPO>().Where("thread_id = ?", "th1").First(ctx_, &got).ok());

@@ -58,7 +58,7 @@ TEST_P(ThreadsTest, WriteLockIsExclusiveOnPostgresOnlyAndOnlyWithTheGuard) {
 }
 
 TEST_P(ThreadsTest, GetThread) {
-  ThreadPO t{"th1", 7, "p1", "workflow_agent_node"};
+  ThreadPO t{.ThreadID = "th1", .UserID = 7, .ProjectID = "p1", .Type = "workflow_agent_node"};
   ASSERT_TRUE(db_.Create(ctx_, &t).ok());
   Database db(db_, false);
   Result<ThreadPO> got = GetThread(db, ctx_, "th1");

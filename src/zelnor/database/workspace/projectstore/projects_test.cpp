@@ -202,8 +202,8 @@ TEST_F(ProjectStoreTest, Reads) {
   Store({.id = "none", .type = "video_editor"});
   Store({.id = "conflict", .legacy = "ws-2"});
   Store({.id = "deleted", .deleted = true});
-  ThreadPO thread{"th1", 1, "legacy", ""};
-  ThreadPO orphan{"th2", 1, "", ""};
+  ThreadPO thread{.ThreadID = "th1", .UserID = 1, .ProjectID = "legacy"};
+  ThreadPO orphan{.ThreadID = "th2", .UserID = 1};
   ASSERT_TRUE(db_.Create(ctx_, &thread).ok());
   ASSERT_TRUE(db_.Create(ctx_, &orphan).ok());
 

@@ -1,0 +1,90 @@
+#include "zelnor/database/conversations/threads/shares.h"
+
+#include <string>
+#include <utility>
+
+#include "zelnor/base/crypto.h"
+#include "zelnor/database/accounts/accountdeletion/guard.h"
+#include "zelnor/database/errors.h"
+#include "zelnor/orm/errors.h"
+#include "zelnor/orm/session.h"
+
+namespace zelnor::database {
+namespace {
+
+constexpr int kShareCreateAttempts = 10;
+
+// 10 lower-case hex digits from 5 secure random bytes (zeros should the random source fail).
+std::string generateShareID() {
+  Result<std::string> random = RandomHex(5);
+  return random ? *random : std::string(10, '0');
+}
+
+Result<std::vector<SharePO>> listLiveShares(const Database& db, const Context& ctx,
+                                            std::string condition, const orm::Arg& value) {
+  std::vector<SharePO> out;
+  Status st = db.DB.Model<SharePO>()
+                  .Where(std::move(condition), value, false)
+                  .Order("created_at DESC")
+                  .Find(ctx, &out);
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+}  // namespace
+
+bool isDuplicateKeyError(const Error& err) { return err && orm::IsUniqueViolation(err); }
+
+Status CreateShare(const Database& db, const Context& ctx, SharePO* share) {
+  if (share == nullptr || share->ShareId.empty()) return Error::New("share id is required");
+  for (int attempt = 0; attempt < kShareCreateAttempts; ++attempt) {
+    Status st = WithProjectAccountDeletionWrite(
+        db, ctx, share->UserID, share->ProjectID,
+        [&](const Database& tx) -> Status { return tx.DB.Create(ctx, share); });
+    if (st) return Ok();
+    if (!isDuplicateKeyError(st.error())) return Fail(st.error());
+    share->ShareId = generateShareID();
+  }
+  return Errorf("failed to create share after %d retries", kShareCreateAttempts);
+}
+
+Result<std::optional<SharePO>> GetShareByID(const Database& db, const Context& ctx,
+                                            std::string_view shareID) {
+  SharePO share;
+  Status st = db.DB.Model<SharePO>()
+                  .Where("share_id = ? AND is_deleted = ?", shareID, false)
+                  .First(ctx, &share);
+  if (!st) {
+    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<SharePO>();
+    return Fail(st.error());
+  }
+  Status admitted = CheckProjectAccountDeletion(db, ctx, share.UserID, share.ProjectID);
+  if (!admitted) {
+    if (admitted.error().Is(ErrAccountDeleting)) return std::optional<SharePO>();
+    return Fail(admitted.error());
+  }
+  return std::optional<SharePO>(std::move(share));
+}
+
+Result<std::vector<SharePO>> ListSharesByUserID(const Database& db, const Context& ctx,
+                                                int64_t userID) {
+  return listLiveShares(db, ctx, "user_id = ? AND is_deleted = ?", userID);
+}
+
+Result<std::vector<SharePO>> ListSharesByThreadID(const Database& db, const Context& ctx,
+                                                  std::string_view threadID) {
+  return listLiveShares(db, ctx, "thread_id = ? AND is_deleted = ?", threadID);
+}
+
+Result<std::vector<SharePO>> ListSharesByProjectID(const Database& db, const Context& ctx,
+                                                   std::string_view projectID) {
+  return listLiveShares(db, ctx, "project_id = ? AND is_deleted = ?", projectID);
+}
+
+Status DeleteShare(const Database& db, const Context& ctx, std::string_view shareID) {
+  Result<int64_t> n = db.DB.Model<SharePO>().Where("share_id = ?", shareID).Delete(ctx);
+  if (!n) return Fail(n.error());
+  return Ok();
+}
+
+}  // namespace zelnor::database
