@@ -57,11 +57,23 @@ zelnor_cache_has() {
   done
 }
 
+# The revision a source build carries: the checkout's commit, or a fixed marker outside git.
+zelnor_source_revision() {
+  git -C "$ZELNOR_ROOT" rev-parse HEAD 2>/dev/null || echo "source-build"
+}
+
+# Configures DIR with the arguments. A source build gets the checkout's revision (the skill receipt
+# and `version` need one) unless the arguments pin ZELNOR_BUILD_REVISION, as a release build does;
+# a new commit changes only the generated settings header, so only build_settings.cpp recompiles.
 zelnor_configure() {
-  local dir=$1
+  local dir=$1 arg pinned=
   shift
   export CCACHE_BASEDIR=$ZELNOR_ROOT
   export CCACHE_NOHASHDIR=1
+  for arg in "$@"; do
+    case $arg in -DZELNOR_BUILD_REVISION=* | -DZELNOR_BUILD_REVISION:*) pinned=1 ;; esac
+  done
+  [ -n "$pinned" ] || set -- "$@" "-DZELNOR_BUILD_REVISION=$(zelnor_source_revision)"
   if [ ! -f "$dir/build.ninja" ] || ! zelnor_cache_has "$dir" "$@"; then
     cmake -S "$ZELNOR_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
   fi

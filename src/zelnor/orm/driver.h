@@ -62,6 +62,9 @@ class Dialect {
   virtual std::string_view name() const = 0;
   virtual bool numbered_placeholders() const = 0;
   virtual bool supports_row_locks() const = 0;
+  // Whether a text value may hold a NUL byte (PostgreSQL's text cannot: such a statement is refused
+  // before it is sent, never cut at the NUL).
+  virtual bool text_holds_nul() const { return true; }
   // Most connections a pool may hold for this database (0: no limit).
   virtual int connection_limit() const { return 0; }
   virtual Result<std::unique_ptr<Conn>> Connect(const Context& ctx) = 0;

@@ -14,6 +14,7 @@ const Error ErrUnsupported = Error::New("unsupported data");
 const Error ErrNotOpen = Error::New("orm: session is not open");
 const Error ErrConnDone = Error::New("sql: connection is already closed");
 const Error ErrNoDatabase = Error::New("orm: no database behind the session");
+const Error ErrNulInText = Error::New("orm: text parameter contains a NUL byte");
 
 std::string_view SqlState(const Error& err) {
   const DbError* db = err.As<DbError>();

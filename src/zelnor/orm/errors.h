@@ -43,6 +43,10 @@ extern const Error ErrNotOpen;
 extern const Error ErrConnDone;
 // A statement on a session made by UnconnectedSession: "orm: no database behind the session".
 extern const Error ErrNoDatabase;
+// A text (or JSON) parameter holding a NUL byte on a database whose text cannot hold one
+// (PostgreSQL): "orm: text parameter contains a NUL byte", wrapped with the parameter's number. The
+// statement is not sent. Bytes parameters keep their NUL bytes.
+extern const Error ErrNulInText;
 
 // Diagnostics of an error reported by the database.
 struct DbError {

@@ -438,6 +438,7 @@ class PostgresDialect final : public Dialect {
 
   std::string_view name() const override { return kPostgres; }
   bool numbered_placeholders() const override { return true; }
+  bool text_holds_nul() const override { return false; }
   bool supports_row_locks() const override { return true; }
 
   Result<std::unique_ptr<Conn>> Connect(const Context& ctx) override {

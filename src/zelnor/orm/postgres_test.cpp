@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -381,6 +382,64 @@ TEST_F(PostgresTest, ArrayParameters) {
   ASSERT_EQ(db_.ScanRow(ctx_, &tags, "SELECT CAST(? AS text[])::text", Array(odd)),
             Result<bool>(true));
   EXPECT_EQ(ParseTextArray(tags), Result<std::vector<std::string>>(odd)) << tags;
+}
+
+// PostgreSQL text cannot hold a NUL byte: a text parameter with one is refused unsent instead of
+// being cut at the NUL (which would read or write another value than the caller's).
+TEST_F(PostgresTest, TextParameterWithNulByteIsRefusedUnsent) {
+  ASSERT_TRUE(db_.ExecScript(ctx_,
+                             "CREATE TABLE files (path text, body bytea, meta jsonb);"
+                             "INSERT INTO files VALUES ('media/a.png', NULL, NULL);")
+                  .ok());
+  const std::string cut("media/a.png\0/../../b.png", 24);
+  struct Case {
+    std::string name;
+    std::function<Result<int64_t>()> run;
+  };
+  const std::vector<Case> cases = {
+      {"where", [&] { return db_.Table("files").Where("path = ?", cut).Count(ctx_); }},
+      {"update", [&] { return db_.Exec(ctx_, "UPDATE files SET path = ?", cut); }},
+      {"insert", [&] { return db_.Exec(ctx_, "INSERT INTO files (path) VALUES (?)", cut); }},
+      {"list", [&] {
+         return db_.Exec(ctx_, "DELETE FROM files WHERE path IN ?",
+                         std::vector<std::string>{"x", cut});
+       }},
+      {"array", [&] {
+         return db_.Exec(ctx_, "DELETE FROM files WHERE path = ANY(?)",
+                         Array(std::vector<std::string>{cut}));
+       }},
+      {"json", [&] {
+         return db_.Exec(ctx_, "UPDATE files SET meta = ?",
+                         Value::Json(std::string("{\"a\":\"\0\"}", 10)));
+       }},
+      {"in a transaction", [&]() -> Result<int64_t> {
+         Status st = db_.Transaction(ctx_, [&](Session& tx) -> Status {
+           Result<int64_t> n = tx.Exec(ctx_, "UPDATE files SET path = ?", cut);
+           if (!n) return Fail(n.error());
+           return Ok();
+         });
+         if (!st) return Fail(st.error());
+         return 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    statements_.Clear();
+    const Result<int64_t> st = c.run();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrNulInText)) << st.error().Text();
+    EXPECT_EQ(statements_.Sent(), c.name == "in a transaction" ? 2u : 0u)  // BEGIN, ROLLBACK
+        << ::testing::PrintToString(statements_.Sql());
+  }
+  EXPECT_EQ(db_.Table("files").Pluck<std::string>(ctx_, "path"),
+            Result<std::vector<std::string>>(std::vector<std::string>{"media/a.png"}));
+  // Bytes keep their NUL bytes.
+  const std::string bytes("a\0b", 3);
+  ASSERT_EQ(db_.Exec(ctx_, "UPDATE files SET body = ?", Value::Bytes(bytes)), Result<int64_t>(1));
+  std::string stored;
+  ASSERT_EQ(db_.ScanRow(ctx_, &stored, "SELECT encode(body, 'hex') FROM files"),
+            Result<bool>(true));
+  EXPECT_EQ(stored, "610062");
 }
 
 TEST_F(PostgresTest, PoolWaitsForAConnectionWithTheContext) {

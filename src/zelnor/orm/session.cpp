@@ -364,6 +364,19 @@ R OnPinned(const Context& ctx, const Session& s, SendFn&& send) {
   return out;
 }
 
+// Refuses a statement whose text parameters the database would cut at a NUL byte.
+Status CheckTextParams(const Dialect& dialect, const Statement& stmt) {
+  if (dialect.text_holds_nul()) return Ok();
+  for (size_t i = 0; i < stmt.params.size(); ++i) {
+    const Value& v = stmt.params[i];
+    if ((v.kind() == Value::Kind::kText || v.kind() == Value::Kind::kJson) &&
+        v.text().find('\0') != std::string::npos) {
+      return Errorf("parameter %d: %w", static_cast<int>(i + 1), ErrNulInText);
+    }
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Result<ResultSet> Run(const Context& ctx, const Session& s, std::string_view sql,
@@ -374,6 +387,7 @@ Result<ResultSet> Run(const Context& ctx, const Session& s, std::string_view sql
   if (Status st = Compile(sql, args, pool->dialect().numbered_placeholders(), &stmt); !st.ok()) {
     return Fail(st.error());
   }
+  if (Status st = CheckTextParams(pool->dialect(), stmt); !st) return Fail(st.error());
   if (s.InTransaction() || s.OnDedicatedConnection()) {
     const int depth = DepthOf(s);
     return OnPinned<Result<ResultSet>>(ctx, s, [&](const Context& c, Conn& conn) {

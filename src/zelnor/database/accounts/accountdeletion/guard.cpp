@@ -8,6 +8,7 @@
 #include "zelnor/base/crypto.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/database/workspace/projects/workspace.h"
 #include "zelnor/obs/log.h"
 #include "zelnor/orm/errors.h"
@@ -15,7 +16,6 @@
 namespace zelnor::database {
 namespace {
 
-constexpr size_t kGuardProjectBatch = 500;
 constexpr int64_t kFenceSyncPage = 1000;
 constexpr std::string_view kGuardProjectColumns =
     "project_id, workspace_id, ostrande_workspace_id, user_id, is_deleted";
@@ -57,9 +57,7 @@ Result<std::vector<ProjectPO>> readGuardProjects(const Database& db, const Conte
                                                  const std::vector<std::string>& ids,
                                                  bool exact_batches) {
   std::vector<ProjectPO> all;
-  for (size_t start = 0; start < ids.size(); start += kGuardProjectBatch) {
-    std::vector<std::string> batch(ids.begin() + start,
-                                   ids.begin() + std::min(ids.size(), start + kGuardProjectBatch));
+  for (const std::vector<std::string>& batch : IDBatches(ids)) {
     std::vector<ProjectPO> rows;
     Status st = db.DB.Model<ProjectPO>()
                     .Select(std::string(kGuardProjectColumns))

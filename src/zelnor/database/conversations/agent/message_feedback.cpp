@@ -5,14 +5,13 @@
 #include <utility>
 
 #include "zelnor/base/ids.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/orm/args.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::database {
 namespace {
-
-constexpr size_t kFeedbackIDsPerStatement = 500;
 
 // The user's feedback on the message, or none.
 Result<std::optional<AgentPlatformMessageFeedbackPO>> feedbackOfUser(const orm::Session& s,
@@ -98,9 +97,7 @@ Result<std::vector<AgentPlatformMessageFeedbackPO>> ListAgentPlatformMessageFeed
     const std::vector<std::string>& message_ids, int64_t user_id) {
   std::vector<AgentPlatformMessageFeedbackPO> all;
   if (thread_id.empty() || message_ids.empty() || user_id <= 0) return all;
-  for (size_t at = 0; at < message_ids.size(); at += kFeedbackIDsPerStatement) {
-    const size_t end = std::min(message_ids.size(), at + kFeedbackIDsPerStatement);
-    std::vector<std::string> batch(message_ids.begin() + at, message_ids.begin() + end);
+  for (const std::vector<std::string>& batch : IDBatches(message_ids)) {
     std::vector<AgentPlatformMessageFeedbackPO> rows;
     Status st =
         db.DB.Model<AgentPlatformMessageFeedbackPO>()

@@ -40,8 +40,8 @@ Result<std::optional<AgentPlatformMessageFeedbackPO>> DeleteAgentPlatformMessage
     int64_t user_id, std::string_view rating);
 
 // The user's feedbacks on these messages of the thread, in no defined order. An empty thread id,
-// no message ids or a user id of 0 or less: an empty list without a statement. At most 500 ids go
-// into one statement.
+// no message ids or a user id of 0 or less: an empty list without a statement. Repeated ids count
+// once; at most 500 ids go into one statement.
 Result<std::vector<AgentPlatformMessageFeedbackPO>> ListAgentPlatformMessageFeedbacks(
     const Database& db, const Context& ctx, std::string_view thread_id,
     const std::vector<std::string>& message_ids, int64_t user_id);

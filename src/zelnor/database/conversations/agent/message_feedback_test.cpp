@@ -191,8 +191,15 @@ TEST_F(MessageFeedbackTest, ListByMessages) {
     size_t want;
     size_t statements;
   };
-  std::vector<std::string> many(1200, "zz");
+  std::vector<std::string> many;
+  for (int i = 0; i < 1200; ++i) many.push_back("z" + std::to_string(i));
   many[700] = "m2";
+  // One stored feedback whose message id sits on both sides of a 500-id boundary: read once.
+  std::vector<std::string> boundary;
+  for (int i = 0; i < 500; ++i) boundary.push_back("b" + std::to_string(i));
+  boundary[0] = "m1";
+  boundary.push_back("m1");
+  const std::vector<std::string> repeats(1200, "m3");
   const std::vector<Case> cases = {
       {"t1", {"m1", "m3", "m9"}, 7, 2, 1},
       {"t1", {"m1"}, 8, 1, 1},
@@ -200,6 +207,8 @@ TEST_F(MessageFeedbackTest, ListByMessages) {
       {"t1", {}, 7, 0, 0},
       {"", {"m1"}, 7, 0, 0},
       {"t1", many, 7, 1, 3},
+      {"t1", boundary, 7, 1, 1},
+      {"t1", repeats, 7, 1, 1},
   };
   for (const Case& c : cases) {
     statements_.Clear();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zelnor/database/conversations/agent/records.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/database/timeline/tasks/records.h"
 
 namespace zelnor::database {
@@ -16,12 +17,10 @@ const std::vector<std::string>& projectionFinalStatuses() {
   return *statuses;
 }
 
-// The ids in consecutive batches of kAgentProjectionBatchSize, in the given order.
+// The ids without repeats in consecutive batches of kAgentProjectionBatchSize, in first-seen order.
 template <class F>
 Status forEachProjectionBatch(std::span<const std::string> ids, F&& fn) {
-  for (size_t first = 0; first < ids.size(); first += kAgentProjectionBatchSize) {
-    const size_t n = std::min(kAgentProjectionBatchSize, ids.size() - first);
-    const std::vector<std::string> batch(ids.begin() + first, ids.begin() + first + n);
+  for (const std::vector<std::string>& batch : IDBatches(ids, kAgentProjectionBatchSize)) {
     if (Status st = fn(batch); !st) return Fail(st.error());
   }
   return Ok();

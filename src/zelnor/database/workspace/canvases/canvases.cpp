@@ -11,6 +11,7 @@
 #include "zelnor/common/canvasmeta/canvasmeta.h"
 #include "zelnor/common/logging/logging.h"
 #include "zelnor/database/conversations/threads/threads.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/orm/args.h"
 #include "zelnor/orm/session.h"
 
@@ -22,7 +23,6 @@ using common::logging::WithContext;
 
 constexpr std::string_view kLiveElement = "(is_deleted = false OR is_deleted IS NULL)";
 constexpr size_t kElementInsertBatch = 100;
-constexpr size_t kElementReadBackBatch = 500;
 
 // Statements of the operations that use the caller's context for log fields only.
 const Context& canvasUnbound() {
@@ -273,11 +273,10 @@ Status BatchCreateCanvasElements(const Database& db, const Context& ctx,
   // not read back is skipped.
   std::unordered_map<std::string, bool> stored;
   stored.reserve(elements->size());
-  for (size_t start = 0; start < elements->size(); start += kElementReadBackBatch) {
-    const size_t end = std::min(elements->size(), start + kElementReadBackBatch);
-    std::vector<std::string> ids;
-    ids.reserve(end - start);
-    for (size_t i = start; i < end; ++i) ids.push_back((*elements)[i].ID);
+  std::vector<std::string> elementIDs;
+  elementIDs.reserve(elements->size());
+  for (const CanvasElementPO& e : *elements) elementIDs.push_back(e.ID);
+  for (const std::vector<std::string>& ids : IDBatches(elementIDs)) {
     Result<orm::ResultSet> rows =
         db.DB.Model<CanvasElementPO>().Select("id, is_deleted").Where("id IN ?", ids).Rows(bg);
     if (!rows) continue;

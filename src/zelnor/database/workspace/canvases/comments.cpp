@@ -1,6 +1,7 @@
 #include "zelnor/database/workspace/canvases/comments.h"
 
 #include "zelnor/base/ids.h"
+#include "zelnor/database/caller_id.h"
 #include "zelnor/orm/args.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
@@ -28,6 +29,7 @@ Status CreateCanvasComment(const Database& db, const Context& ctx, CanvasComment
 
 Result<std::optional<CanvasCommentPO>> GetCanvasCommentByID(const Database& db, const Context& ctx,
                                                             std::string_view commentID) {
+  if (!UsableID(commentID)) return std::optional<CanvasCommentPO>();
   CanvasCommentPO row;
   Status st = db.DB.Model<CanvasCommentPO>()
                   .Where("id = ? AND deleted_at IS NULL", commentID)
@@ -43,6 +45,7 @@ Result<std::vector<CanvasCommentPO>> ListCanvasCommentsByCanvas(const Database& 
                                                                 const Context& ctx,
                                                                 std::string_view canvasID) {
   std::vector<CanvasCommentPO> rows;
+  if (!UsableID(canvasID)) return rows;
   Status st = db.DB.Model<CanvasCommentPO>()
                   .Where("canvas_id = ? AND deleted_at IS NULL", canvasID)
                   .Order("created_at ASC, id ASC")
@@ -53,6 +56,7 @@ Result<std::vector<CanvasCommentPO>> ListCanvasCommentsByCanvas(const Database& 
 
 Status UpdateCanvasCommentText(const Database& db, const Context& ctx, std::string_view commentID,
                                std::string_view text) {
+  if (Status st = CheckCallerID("canvas comment id", commentID); !st) return Fail(st.error());
   return commentChanged(
       db.DB.Model<CanvasCommentPO>()
           .Where("id = ? AND deleted_at IS NULL", commentID)
@@ -60,6 +64,7 @@ Status UpdateCanvasCommentText(const Database& db, const Context& ctx, std::stri
 }
 
 Status SoftDeleteCanvasComment(const Database& db, const Context& ctx, std::string_view commentID) {
+  if (Status st = CheckCallerID("canvas comment id", commentID); !st) return Fail(st.error());
   const Time now = db.DB.Now();
   return commentChanged(
       db.DB.Model<CanvasCommentPO>()
@@ -69,6 +74,8 @@ Status SoftDeleteCanvasComment(const Database& db, const Context& ctx, std::stri
 
 Status SoftDeleteCanvasCommentThread(const Database& db, const Context& ctx,
                                      std::string_view rootID) {
+  // root_id is empty on every root comment: a blank id would reach every thread.
+  if (Status st = CheckCallerID("canvas comment id", rootID); !st) return Fail(st.error());
   const Time now = db.DB.Now();
   return commentChanged(
       db.DB.Model<CanvasCommentPO>()

@@ -15,6 +15,9 @@
 
 namespace zelnor::database {
 
+// A blank or padded comment or canvas id names nothing and sends no statement: the reads answer
+// none, the changes fail with an error wrapping orm::ErrRecordNotFound (CheckCallerID).
+
 // Creates canvas_comments from CanvasCommentPO, or adds its missing columns and indexes.
 Status EnsureCanvasCommentsTable(const Database& db);
 // Inserts the comment as filled in (an empty ID becomes a random UUID).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,38 @@ TEST_F(CanvasCommentsTest, DeletesEditsAndThreads) {
   Status again = SoftDeleteCanvasCommentThread(db_handle_, ctx_, "root");
   ASSERT_FALSE(again.ok());
   EXPECT_TRUE(again.error().Is(orm::ErrRecordNotFound));
+}
+
+// root_id is empty on every root comment: a blank id must reach no thread, on no canvas.
+TEST_F(CanvasCommentsTest, BlankOrPaddedIdsChangeAndReadNothing) {
+  Comment("root-a", "", "c1");
+  Comment("reply-a", "root-a", "c1");
+  Comment("root-b", "", "c2");
+  Comment("blank-canvas", "", "");
+  const std::vector<std::string> before1 = Listed("c1"), before2 = Listed("c2");
+  for (const std::string id : {"", "  ", " root-a", "root-a\t"}) {
+    SCOPED_TRACE("[" + id + "]");
+    statements_.Clear();
+    const Status changes[] = {
+        SoftDeleteCanvasCommentThread(db_handle_, ctx_, id),
+        SoftDeleteCanvasComment(db_handle_, ctx_, id),
+        UpdateCanvasCommentText(db_handle_, ctx_, id, "x"),
+    };
+    for (const Status& st : changes) {
+      ASSERT_FALSE(st.ok());
+      EXPECT_TRUE(st.error().Is(orm::ErrRecordNotFound)) << st.error().Text();
+    }
+    Result<std::optional<CanvasCommentPO>> got = GetCanvasCommentByID(db_handle_, ctx_, id);
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(got->has_value());
+    Result<std::vector<CanvasCommentPO>> listed = ListCanvasCommentsByCanvas(db_handle_, ctx_, id);
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->empty());
+    EXPECT_EQ(statements_.Sent(), 0u);
+  }
+  EXPECT_EQ(Listed("c1"), before1);
+  EXPECT_EQ(Listed("c2"), before2);
+  EXPECT_EQ(GetCanvasCommentByID(db_handle_, ctx_, "root-a").value()->Text, "text of root-a");
 }
 
 TEST_F(CanvasCommentsTest, ACancelledContextSendsNothing) {

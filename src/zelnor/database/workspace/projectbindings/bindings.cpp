@@ -6,6 +6,7 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/accounts/accountdeletion/guard.h"
+#include "zelnor/database/caller_id.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/publishing/gallery/records.h"
 #include "zelnor/orm/errors.h"
@@ -214,12 +215,14 @@ Status CreateProjectWithSkeltBinding(const Database& db, const Context& ctx, Pro
   if (project == nullptr || binding == nullptr) {
     return Error::New("project and Skelt project binding are required");
   }
+  // The Skelt project id is stored trimmed, as every other path reads and writes it.
+  binding->SkeltProjectID = std::string(TrimSpace(binding->SkeltProjectID));
   if (TrimSpace(project->ProjectID).empty() || TrimSpace(project->OstrandeWorkspaceID).empty() ||
       binding->ZelnorProjectID != project->ProjectID ||
       binding->OstrandeWorkspaceID != project->OstrandeWorkspaceID ||
       binding->RelationType != kSkeltRelationShareProject ||
       binding->State != kSkeltBindingActive || TrimSpace(binding->ClientRequestID).empty() ||
-      TrimSpace(binding->SkeltProjectID).empty()) {
+      binding->SkeltProjectID.empty()) {
     return Error::New("invalid source Skelt project binding");
   }
   binding->WorkspaceID.clear();
@@ -245,6 +248,8 @@ Status CreateProjectWithSkeltBinding(const Database& db, const Context& ctx, Pro
 Result<OptionalBinding> GetProjectSkeltBindingBySkeltProjectID(const Database& db,
                                                                const Context& ctx,
                                                                std::string_view skeltProjectID) {
+  // skelt_project_id is empty on every pending binding: a blank id names none of them.
+  if (BlankID(skeltProjectID)) return OptionalBinding();
   return firstSkeltBinding(
       ctx, db.DB.Model<Binding>().Unscoped().Where("skelt_project_id = ?",
                                                    std::string(TrimSpace(skeltProjectID))));
@@ -254,6 +259,9 @@ Result<OptionalBinding> GetProjectSkeltBindingByRequest(const Database& db, cons
                                                         std::string_view zelnorProjectID,
                                                         std::string_view relationType,
                                                         std::string_view clientRequestID) {
+  if (BlankID(zelnorProjectID) || BlankID(relationType) || BlankID(clientRequestID)) {
+    return OptionalBinding();
+  }
   return firstSkeltBinding(
       ctx,
       db.DB.Model<Binding>().Where(
@@ -264,6 +272,9 @@ Result<OptionalBinding> GetProjectSkeltBindingByRequest(const Database& db, cons
 Result<OptionalBinding> GetProjectSkeltBindingByRequestIncludingDeleted(
     const Database& db, const Context& ctx, std::string_view zelnorProjectID,
     std::string_view relationType, std::string_view clientRequestID) {
+  if (BlankID(zelnorProjectID) || BlankID(relationType) || BlankID(clientRequestID)) {
+    return OptionalBinding();
+  }
   return firstSkeltBinding(
       ctx,
       db.DB.Model<Binding>().Unscoped().Where(
@@ -273,6 +284,7 @@ Result<OptionalBinding> GetProjectSkeltBindingByRequestIncludingDeleted(
 
 Result<OptionalBinding> GetCurrentShareProjectBinding(const Database& db, const Context& ctx,
                                                       std::string_view zelnorProjectID) {
+  if (BlankID(zelnorProjectID)) return OptionalBinding();
   return firstSkeltBinding(
       ctx, db.DB.Model<Binding>()
                .Where("zelnor_project_id = ? AND relation_type = ? AND state IN ?",
@@ -284,6 +296,7 @@ Result<OptionalBinding> GetCurrentShareProjectBinding(const Database& db, const 
 Result<OptionalBinding> GetLatestProjectSkeltBinding(const Database& db, const Context& ctx,
                                                      std::string_view zelnorProjectID,
                                                      std::string_view relationType) {
+  if (BlankID(zelnorProjectID) || BlankID(relationType)) return OptionalBinding();
   return firstSkeltBinding(ctx, db.DB.Model<Binding>()
                                     .Where("zelnor_project_id = ? AND relation_type = ?",
                                            std::string(zelnorProjectID), std::string(relationType))
@@ -294,6 +307,8 @@ Result<OptionalBinding> GetActiveProjectSkeltBinding(const Database& db, const C
                                                      std::string_view zelnorProjectID,
                                                      std::string_view relationType,
                                                      std::string_view skeltProjectID) {
+  // A blank Skelt project id means any; a blank project or relation names nothing.
+  if (BlankID(zelnorProjectID) || BlankID(relationType)) return OptionalBinding();
   orm::Query<Binding> q = db.DB.Model<Binding>().Where(
       "zelnor_project_id = ? AND relation_type = ? AND state = ?", std::string(zelnorProjectID),
       std::string(relationType), std::string(kSkeltBindingActive));
@@ -306,6 +321,7 @@ Result<OptionalBinding> GetActiveProjectSkeltBindingByIDs(const Database& db, co
                                                           std::string_view workspaceID,
                                                           std::string_view zelnorProjectID,
                                                           std::string_view skeltProjectID) {
+  if (BlankID(zelnorProjectID) || BlankID(skeltProjectID)) return OptionalBinding();
   Result<OptionalBinding> found = firstSkeltBinding(
       ctx,
       db.DB.Model<Binding>().Where("zelnor_project_id = ? AND skelt_project_id = ? AND state = ?",

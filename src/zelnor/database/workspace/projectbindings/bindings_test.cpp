@@ -566,6 +566,49 @@ TEST_F(SkeltBindingsTest, WorkspaceCheckListAndCount) {
   EXPECT_EQ(statements_.Sent(), 0u);
 }
 
+// A blank id names no binding: a pending binding (no Skelt project yet) of another workspace is
+// never returned, nothing changes and no statement is sent. A blank Skelt project id given to
+// GetActiveProjectSkeltBinding keeps its meaning (any Skelt project).
+TEST_F(SkeltBindingsTest, BlankIdsNameNoBinding) {
+  const int64_t pending = Reserve(Request("ws-2", "p-other", "req-other")).Binding.ID;
+  const int64_t active = Reserve(Request("ws-1", "p1", "req-1")).Binding.ID;
+  ASSERT_TRUE(ActivateProjectSkeltBinding(store_, ctx_, active, "s-1").ok());
+  using Found = Result<std::optional<ProjectSkeltProjectBindingPO>>;
+  for (const std::string blank : {"", "   "}) {
+    SCOPED_TRACE("[" + blank + "]");
+    statements_.Clear();
+    const std::vector<std::pair<std::string, Found>> reads = {
+        {"by Skelt project", GetProjectSkeltBindingBySkeltProjectID(store_, ctx_, blank)},
+        {"by request, project", GetProjectSkeltBindingByRequest(store_, ctx_, blank, kShare, "req-1")},
+        {"by request, relation", GetProjectSkeltBindingByRequest(store_, ctx_, "p1", blank, "req-1")},
+        {"by request, request", GetProjectSkeltBindingByRequest(store_, ctx_, "p1", kShare, blank)},
+        {"by request with deleted",
+         GetProjectSkeltBindingByRequestIncludingDeleted(store_, ctx_, blank, kShare, blank)},
+        {"current share", GetCurrentShareProjectBinding(store_, ctx_, blank)},
+        {"latest, project", GetLatestProjectSkeltBinding(store_, ctx_, blank, kShare)},
+        {"latest, relation", GetLatestProjectSkeltBinding(store_, ctx_, "p1", blank)},
+        {"active, project", GetActiveProjectSkeltBinding(store_, ctx_, blank, kShare, "s-1")},
+        {"active, relation", GetActiveProjectSkeltBinding(store_, ctx_, "p1", blank, "s-1")},
+        {"active by ids, project", GetActiveProjectSkeltBindingByIDs(store_, ctx_, "ws-1", blank, "s-1")},
+        {"active by ids, Skelt", GetActiveProjectSkeltBindingByIDs(store_, ctx_, "ws-1", "p1", blank)},
+    };
+    for (const auto& [name, found] : reads) {
+      ASSERT_TRUE(found) << name << ": " << found.error().Text();
+      EXPECT_FALSE(found->has_value()) << name;
+    }
+    EXPECT_FALSE(ActivateProjectSkeltBinding(store_, ctx_, pending, blank).ok());
+    EXPECT_FALSE(SoftDeleteProjectSkeltBinding(store_, ctx_, blank, "p-other", "s-1").has_value());
+    EXPECT_FALSE(SoftDeleteProjectSkeltBinding(store_, ctx_, "ws-1", "p1", blank).has_value());
+    EXPECT_EQ(statements_.Sent(), 0u) << ::testing::PrintToString(statements_.Sql());
+  }
+  EXPECT_EQ(Row(pending).State, "pending");
+  EXPECT_FALSE(Row(active).DeletedAt.has_value());
+  // The meaning a blank Skelt project id has here: any Skelt project of the active binding.
+  Found any = GetActiveProjectSkeltBinding(store_, ctx_, "p1", kShare, "  ");
+  ASSERT_TRUE(any && any->has_value());
+  EXPECT_EQ((*any)->ID, active);
+}
+
 TEST_F(SkeltBindingsTest, CreateWithBindingWritesBothOrNothing) {
   auto pair = [](std::string project_id) {
     ProjectPO project;
@@ -605,6 +648,8 @@ TEST_F(SkeltBindingsTest, CreateWithBindingWritesBothOrNothing) {
        ErrWorkspaceSelectionInvalid.Text()},
       // The binding's insert fails on the Skelt project index: the project is rolled back.
       {"Skelt project taken", [](auto&, auto& b) { b.SkeltProjectID = "s-p1"; }, ""},
+      // Padded, it is the same Skelt project: bound once.
+      {"Skelt project taken, padded", [](auto&, auto& b) { b.SkeltProjectID = " s-p1\t"; }, ""},
   };
   for (const Case& c : cases) {
     auto [p, b] = pair("p2");
@@ -622,6 +667,20 @@ TEST_F(SkeltBindingsTest, CreateWithBindingWritesBothOrNothing) {
   ProjectPO p;
   EXPECT_EQ(CreateProjectWithSkeltBinding(store_, ctx_, &p, nullptr).error().Text(),
             "project and Skelt project binding are required");
+
+  // A padded Skelt project id is stored trimmed: found and deleted like any other.
+  auto [padded_project, padded] = pair("p3");
+  padded.SkeltProjectID = "  s-p3 ";
+  ASSERT_TRUE(CreateProjectWithSkeltBinding(store_, ctx_, &padded_project, &padded).ok());
+  EXPECT_EQ(Row(padded.ID).SkeltProjectID, "s-p3");
+  Result<std::optional<ProjectSkeltProjectBindingPO>> found =
+      GetProjectSkeltBindingBySkeltProjectID(store_, ctx_, "s-p3");
+  ASSERT_TRUE(found && found->has_value());
+  EXPECT_EQ((*found)->ID, padded.ID);
+  Result<SoftDeleteProjectSkeltBindingResult> deleted =
+      SoftDeleteProjectSkeltBinding(store_, ctx_, "ws-1", "p3", "s-p3");
+  ASSERT_TRUE(deleted && deleted->Binding.has_value());
+  EXPECT_FALSE(deleted->AlreadyDeleted);
 }
 
 // With the account-deletion guard on, the project and its binding are written inside the guard of

@@ -1,9 +1,9 @@
 #include "zelnor/database/workspace/projectcovers/covers.h"
 
-#include <set>
 #include <utility>
 
 #include "zelnor/base/strings.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 
@@ -95,22 +95,22 @@ Status HideProjectResourcesFromHistory(const Database& db, const Context& ctx,
                                        int64_t hiddenByUserID) {
   const std::string_view project = TrimSpace(projectID);
   if (project.empty()) return Errorf("project id is required");
-  std::set<std::string_view> seen;
-  std::vector<ProjectResourceHistoryHidePO> rows;
+  std::vector<std::string> ids;
+  ids.reserve(resourceIDs.size());
   for (const std::string& raw : resourceIDs) {
     const std::string_view id = TrimSpace(raw);
-    if (id.empty() || !seen.insert(id).second) continue;
-    ProjectResourceHistoryHidePO row;
-    row.ProjectID = std::string(project);
-    row.ResourceID = std::string(id);
-    row.HiddenByUserID = hiddenByUserID;
-    rows.push_back(std::move(row));
+    if (!id.empty()) ids.emplace_back(id);
   }
-  if (rows.empty()) return Ok();
-  Result<int64_t> inserted =
-      db.DB.Model<ProjectResourceHistoryHidePO>()
-          .OnConflict(orm::OnConflict::DoNothing({"project_id", "resource_id"}))
-          .CreateInBatches(ctx, &rows, rows.size());
+  ids = DistinctIDs(ids);
+  if (ids.empty()) return Ok();
+  // One statement with the ids as one parameter, however many there are (a row of placeholders per
+  // id would pass the server's parameter limit past 16,383 ids).
+  Result<int64_t> inserted = db.DB.Exec(
+      ctx,
+      "INSERT INTO " + std::string(ProjectResourceHistoryHidePO::TableName()) +
+          " (project_id, resource_id, hidden_by_user_id, created_at) SELECT ?, ids.value, ?, ? "
+          "FROM (?) AS ids WHERE true ON CONFLICT (project_id, resource_id) DO NOTHING",
+      project, hiddenByUserID, db.DB.Now(), IDValues(db.DB, ids));
   if (!inserted) return Fail(inserted.error());
   return Ok();
 }

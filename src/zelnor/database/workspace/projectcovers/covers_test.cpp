@@ -171,6 +171,19 @@ TEST_P(ProjectCoversTest, HidesStoreEachTrimmedIdOnceInOneStatement) {
   EXPECT_EQ(sent[0].rows, 2);
 }
 
+// 70,000 ids: past the 65,535 parameters a statement may bind on PostgreSQL if each were one.
+TEST_P(ProjectCoversTest, HidingMoreIdsThanTheParameterLimitIsOneStatement) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 70000; ++i) ids.push_back("r" + std::to_string(i));
+  statements_.Clear();
+  Status st = HideProjectResourcesFromHistory(store_, ctx_, "p", ids, 7);
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  EXPECT_EQ(statements_.Sent(), 1u);
+  Result<std::vector<std::string>> listed = ListHiddenProjectResourceIDs(store_, ctx_, "p");
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->size(), ids.size());
+}
+
 TEST_P(ProjectCoversTest, HidingAgainKeepsTheFirstRow) {
   const std::vector<std::string> first = {"r1"};
   ASSERT_TRUE(HideProjectResourcesFromHistory(store_, ctx_, "p", first, 7).ok());

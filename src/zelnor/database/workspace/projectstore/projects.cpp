@@ -7,6 +7,7 @@
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/conversations/conversations/records.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/database/publishing/gallery/records.h"
 #include "zelnor/database/workspace/projects/workspace.h"
 #include "zelnor/orm/errors.h"
@@ -17,7 +18,6 @@ namespace {
 
 using ProjectQuery = orm::Query<ProjectPO>;
 
-constexpr size_t kProjectTypeBatch = 500;
 Error projectNotFound() { return Error::New("project not found or has been deleted"); }
 
 Error projectIDRequired() { return Error::New("project id is required"); }
@@ -63,17 +63,21 @@ void applyPaging(ProjectQuery& q, int offset, int size) {
   q.Limit(size);
 }
 
-// The project ids that the gallery publishes, and those with a template that is not unlisted.
-orm::Expr publishedProjects(const Database& db) {
+// The templates the gallery publishes, and those that are not unlisted, of the project of the
+// outer query (projects.project_id). Used under EXISTS / NOT EXISTS: source_id may be NULL, and
+// one NULL under NOT IN would empty the list for everyone.
+orm::Expr publishedTemplatesOfProject(const Database& db) {
   return db.DB.Model<TemplatesPO>()
-      .Select("source_id")
+      .Select("1")
+      .Where("source_id = projects.project_id")
       .Where("source_type = ? AND status = ? AND is_published = ?", std::string("project"),
              std::string("approved"), true)
       .AsExpr();
 }
-orm::Expr templatedProjects(const Database& db) {
+orm::Expr templatesOfProject(const Database& db) {
   return db.DB.Model<TemplatesPO>()
-      .Select("source_id")
+      .Select("1")
+      .Where("source_id = projects.project_id")
       .Where("source_type = ? AND status != ?", std::string("project"), std::string("unlisted"))
       .AsExpr();
 }
@@ -106,16 +110,16 @@ ProjectQuery publishStatusQuery(const Database& db, int64_t userID,
                                 std::string_view publishStatus) {
   ProjectQuery q = ownerProjects(db, userID);
   if (publishStatus == "published") {
-    q.Where("project_id IN (?)", publishedProjects(db));
+    q.Where("EXISTS (?)", publishedTemplatesOfProject(db));
   } else if (publishStatus == "unpublished") {
-    q.Where("project_id NOT IN (?)", publishedProjects(db));
+    q.Where("NOT EXISTS (?)", publishedTemplatesOfProject(db));
   }
   return q;
 }
 
 ProjectQuery templateQuery(const Database& db, int64_t userID, bool with) {
   return ownerProjects(db, userID)
-      .Where(with ? "project_id IN (?)" : "project_id NOT IN (?)", templatedProjects(db));
+      .Where(with ? "EXISTS (?)" : "NOT EXISTS (?)", templatesOfProject(db));
 }
 
 Result<std::vector<ProjectPO>> galleryList(const Database& db, const Context& ctx, ProjectQuery q,
@@ -174,14 +178,11 @@ Result<std::optional<ProjectPO>> GetProjectByThreadID(const Database& db, const 
 Result<std::map<std::string, std::string>> GetProjectTypesByIDs(
     const Database& db, const Context& ctx, std::span<const std::string> projectIDs) {
   std::map<std::string, std::string> types;
-  for (size_t start = 0; start < projectIDs.size(); start += kProjectTypeBatch) {
-    std::span<const std::string> batch =
-        projectIDs.subspan(start, std::min(kProjectTypeBatch, projectIDs.size() - start));
+  for (const std::vector<std::string>& batch : IDBatches(projectIDs)) {
     std::vector<std::tuple<std::string, std::string>> rows;
     Status st = db.DB.Model<ProjectPO>()
                     .Select("project_id, type")
-                    .Where("project_id IN ? AND is_deleted = ?",
-                           std::vector<std::string>(batch.begin(), batch.end()), false)
+                    .Where("project_id IN ? AND is_deleted = ?", batch, false)
                     .Scan(ctx, &rows);
     if (!st) return Fail(st.error());
     for (auto& [id, type] : rows) types[std::move(id)] = std::move(type);

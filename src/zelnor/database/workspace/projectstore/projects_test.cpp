@@ -402,21 +402,31 @@ TEST_F(ProjectStoreTest, GalleryStateLists) {
       {"unpublished", {"plain", "template-deleted", "unlisted", "in-review"}},
       {"Published", {"plain", "template-deleted", "unlisted", "in-review", "published"}},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(IDs(ListProjectsByUserWithPublishStatus(db_handle_, ctx_, 1, c.status, -1, 0)),
-              c.want)
-        << c.status;
-    EXPECT_EQ(*CountProjectsByUserWithPublishStatus(db_handle_, ctx_, 1, c.status),
-              static_cast<int64_t>(c.want.size()));
+  // A template whose source_id is NULL (of anyone) changes none of the lists.
+  for (const bool with_null : {false, true}) {
+    SCOPED_TRACE(with_null ? "with a NULL source_id" : "without NULL");
+    if (with_null) {
+      Template("nobody", "approved", true);
+      ASSERT_EQ(db_.Exec(ctx_, "UPDATE templates SET source_id = NULL WHERE source_id = ?",
+                         std::string("nobody")),
+                Result<int64_t>(1));
+    }
+    for (const Case& c : cases) {
+      EXPECT_EQ(IDs(ListProjectsByUserWithPublishStatus(db_handle_, ctx_, 1, c.status, -1, 0)),
+                c.want)
+          << c.status;
+      EXPECT_EQ(*CountProjectsByUserWithPublishStatus(db_handle_, ctx_, 1, c.status),
+                static_cast<int64_t>(c.want.size()));
+    }
+    EXPECT_EQ(IDs(ListProjectsByUserWithPublishStatus(db_handle_, ctx_, 1, "unpublished", 1, 1)),
+              (std::vector<std::string>{"template-deleted"}));
+    EXPECT_EQ(IDs(ListProjectsWithTemplate(db_handle_, ctx_, 1, -1, 0)),
+              (std::vector<std::string>{"in-review", "published"}));
+    EXPECT_EQ(*CountProjectsWithTemplate(db_handle_, ctx_, 1), 2);
+    EXPECT_EQ(IDs(ListProjectsWithoutTemplate(db_handle_, ctx_, 1, 2, 0)),
+              (std::vector<std::string>{"plain", "template-deleted"}));
+    EXPECT_EQ(*CountProjectsWithoutTemplate(db_handle_, ctx_, 1), 3);
   }
-  EXPECT_EQ(IDs(ListProjectsByUserWithPublishStatus(db_handle_, ctx_, 1, "unpublished", 1, 1)),
-            (std::vector<std::string>{"template-deleted"}));
-  EXPECT_EQ(IDs(ListProjectsWithTemplate(db_handle_, ctx_, 1, -1, 0)),
-            (std::vector<std::string>{"in-review", "published"}));
-  EXPECT_EQ(*CountProjectsWithTemplate(db_handle_, ctx_, 1), 2);
-  EXPECT_EQ(IDs(ListProjectsWithoutTemplate(db_handle_, ctx_, 1, 2, 0)),
-            (std::vector<std::string>{"plain", "template-deleted"}));
-  EXPECT_EQ(*CountProjectsWithoutTemplate(db_handle_, ctx_, 1), 3);
 
   statements_.Clear();
   EXPECT_TRUE(BatchGetProjectPublishInfo(db_handle_, ctx_, {})->empty());

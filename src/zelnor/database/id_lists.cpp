@@ -1,0 +1,67 @@
+#include "zelnor/database/id_lists.h"
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_set>
+
+#include "zelnor/base/json/writer.h"
+
+namespace zelnor::database {
+
+std::vector<std::string> DistinctIDs(std::span<const std::string> ids) {
+  std::vector<std::string> out;
+  out.reserve(ids.size());
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(ids.size());
+  for (const std::string& id : ids) {
+    if (seen.insert(id).second) out.push_back(id);
+  }
+  return out;
+}
+
+std::vector<std::vector<std::string>> IDBatches(std::span<const std::string> ids, size_t size) {
+  std::vector<std::string> distinct = DistinctIDs(ids);
+  std::vector<std::vector<std::string>> out;
+  if (size == 0) size = kIDsPerStatement;
+  for (size_t start = 0; start < distinct.size(); start += size) {
+    const size_t end = std::min(distinct.size(), start + size);
+    out.emplace_back(std::make_move_iterator(distinct.begin() + start),
+                     std::make_move_iterator(distinct.begin() + end));
+  }
+  return out;
+}
+
+namespace {
+
+// The ids as one JSON array of strings.
+std::string jsonIDList(std::span<const std::string> ids) {
+  std::string list = "[";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) list += ',';
+    json::AppendString(list, ids[i], false);
+  }
+  list += ']';
+  return list;
+}
+
+orm::Arg idArray(std::span<const std::string> ids) {
+  return orm::Array(std::vector<std::string>(ids.begin(), ids.end()));
+}
+
+}  // namespace
+
+orm::Expr IDIn(const orm::Session& s, std::string_view column, std::span<const std::string> ids) {
+  if (s.Dialect() == orm::kPostgres) {
+    return orm::Expr::FromParts(std::string(column) + " = ANY(?)", {idArray(ids)});
+  }
+  return orm::Expr(std::string(column) + " IN (SELECT value FROM json_each(?))", jsonIDList(ids));
+}
+
+orm::Expr IDValues(const orm::Session& s, std::span<const std::string> ids) {
+  if (s.Dialect() == orm::kPostgres) {
+    return orm::Expr::FromParts("SELECT unnest(CAST(? AS text[])) AS value", {idArray(ids)});
+  }
+  return orm::Expr("SELECT value FROM json_each(?)", jsonIDList(ids));
+}
+
+}  // namespace zelnor::database

@@ -1,0 +1,73 @@
+// Lists of ids on their way into statements: repeats, batches, and lists past the server's
+// parameter limit.
+
+#include "zelnor/database/id_lists.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/database.h"
+
+namespace zelnor::database {
+namespace {
+
+using Ids = std::vector<std::string>;
+
+TEST(IDListsTest, RepeatsGoBeforeBatching) {
+  struct Case {
+    std::string name;
+    Ids ids;
+    size_t size;
+    std::vector<Ids> batches;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, 2, {}},
+      {"one batch", {"a", "b"}, 2, {{"a", "b"}}},
+      {"repeat across a boundary", {"a", "b", "a", "c"}, 2, {{"a", "b"}, {"c"}}},
+      {"first seen order", {"c", "a", "c", "b", "a"}, 5, {{"c", "a", "b"}}},
+      {"blank kept once", {"", "a", ""}, 1, {{""}, {"a"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IDBatches(c.ids, c.size), c.batches);
+  }
+  // 501 ids with the first repeated last: one statement's worth, not two.
+  Ids many;
+  for (int i = 0; i < 500; ++i) many.push_back("m" + std::to_string(i));
+  many.push_back("m0");
+  const std::vector<Ids> batches = IDBatches(many);
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].size(), 500u);
+}
+
+class IDInTest : public testsupport::DialectSessionTest {
+ protected:
+  const Context ctx_ = Context::Background();
+};
+
+TEST_P(IDInTest, ListPastTheParameterLimitIsOneParameter) {
+  ASSERT_TRUE(db_.ExecScript(ctx_, "CREATE TABLE items (id varchar(64) PRIMARY KEY)").ok());
+  ASSERT_EQ(db_.Exec(ctx_, "INSERT INTO items (id) VALUES ('id-7'), ('id-69999'), ('x\"y'), "
+                           "('other')"),
+            Result<int64_t>(4));
+  Ids ids;
+  for (int i = 0; i < 70000; ++i) ids.push_back("id-" + std::to_string(i));
+  ids.push_back("x\"y");
+  statements_.Clear();
+  Result<std::vector<std::string>> found =
+      db_.Table("items").Where("?", IDIn(db_, "id", ids)).Order("id").Pluck<std::string>(ctx_, "id");
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ(*found, (Ids{"id-69999", "id-7", "x\"y"}));
+  ASSERT_EQ(statements_.Statements().size(), 1u);
+  EXPECT_EQ(statements_.Statements()[0].args.size(), 1u);
+  // No ids match nothing.
+  EXPECT_EQ(db_.Table("items").Where("?", IDIn(db_, "id", Ids{})).Count(ctx_),
+            Result<int64_t>(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, IDInTest, ::testing::Values("postgres", "sqlite"));
+
+}  // namespace
+}  // namespace zelnor::database
