@@ -1,6 +1,7 @@
 #include "zelnor/workflow/input_selector.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -16,14 +17,6 @@ namespace {
 
 zelnor::Error selectorFailure(std::string selector, std::string reason) {
   return ErrInputSelectorNotFound{std::move(selector), std::move(reason)}.AsError();
-}
-
-// "$ref:[a.b.c]".
-std::string selectorExpression(std::span<const std::string> segments) {
-  std::string out = "$ref:[";
-  out += Join(segments, ".");
-  out += "]";
-  return out;
 }
 
 // Go's %T of a generic JSON scalar.
@@ -52,6 +45,101 @@ const json::Value& selectorNull() {
 const InputSelectorScope& emptySelectorScope() {
   static const InputSelectorScope scope;
   return scope;
+}
+
+std::string_view selectorSegmentText(const std::string& s) { return s; }
+std::string_view selectorSegmentText(const json::Value& v) { return v.AsString(); }
+
+// "$ref:[a.b.c]".
+template <class Seg>
+std::string selectorExpression(std::span<const Seg> segments) {
+  std::string out = "$ref:[";
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) out.push_back('.');
+    out.append(selectorSegmentText(segments[i]));
+  }
+  out += "]";
+  return out;
+}
+
+// The segments of a selector object as its list's text values (empty when "$ref" is not a list of
+// texts); nullopt for anything that is no selector.
+std::optional<std::span<const json::Value>> selectorSegmentValues(const json::Value& value) {
+  if (!value.IsObject() || value.size() != 1) return std::nullopt;
+  const json::Member& ref = value.Members().front();
+  if (ref.key != "$ref") return std::nullopt;
+  if (!ref.value.IsArray()) return std::span<const json::Value>();
+  for (const json::Value& item : ref.value.Items()) {
+    if (!item.IsString()) return std::span<const json::Value>();
+  }
+  return std::span<const json::Value>(ref.value.Items());
+}
+
+// The walk, with its expression built only when it fails.
+template <class Seg, class Expr>
+Result<const json::Value*> selectorWalk(const json::Value& current, std::span<const Seg> segments,
+                                        const Expr& expr) {
+  const json::Value* at = &current;
+  for (const Seg& seg : segments) {
+    const std::string_view segment = selectorSegmentText(seg);
+    if (segment.empty()) return Fail(selectorFailure(expr(), "empty path segment"));
+    if (at->IsArray()) {
+      auto index = parseInputSelectorArrayIndex(segment);
+      if (!index) {
+        return Fail(selectorFailure(expr(), "expected numeric index, got: " + std::string(segment)));
+      }
+      const size_t length = at->size();
+      if (static_cast<uint64_t>(*index) >= length) {
+        return Fail(
+            selectorFailure(expr(), Sprintf("index %d out of range (len=%d)", *index, length)));
+      }
+      at = &at->Items()[static_cast<size_t>(*index)];
+    } else if (at->IsObject()) {
+      const json::Value* next = at->Find(segment);
+      if (next == nullptr) {
+        return Fail(selectorFailure(expr(), "missing key: " + std::string(segment)));
+      }
+      at = next;
+    } else {
+      return Fail(selectorFailure(
+          expr(), Sprintf("cannot traverse %s at segment %q", selectorTypeName(*at), segment)));
+    }
+  }
+  return at;
+}
+
+template <class Seg>
+Result<const json::Value*> selectorResolve(std::span<const Seg> segments,
+                                           const InputSelectorScope& scope) {
+  auto expr = [&] { return selectorExpression(segments); };
+  if (segments.size() > kInputSelectorMaxSegments) {
+    return Fail(selectorFailure(
+        expr(), Sprintf("selector exceeds max segments %d", kInputSelectorMaxSegments)));
+  }
+  if (segments.size() < 2) {
+    return Fail(selectorFailure(expr(), "selector must start with run.input or nodes.<id>.output"));
+  }
+  const std::string_view root = selectorSegmentText(segments[0]);
+  if (root == "run") {
+    if (selectorSegmentText(segments[1]) != "input") {
+      return Fail(selectorFailure(expr(), "only run.input is supported under run"));
+    }
+    const json::Value& input = scope.RunInput ? *scope.RunInput : selectorNull();
+    return selectorWalk(input, segments.subspan(2), expr);
+  }
+  if (root == "nodes") {
+    if (segments.size() >= 3 && selectorSegmentText(segments[2]) == "output") {
+      const std::string_view node = selectorSegmentText(segments[1]);
+      auto it = scope.NodeOutputs.find(node);
+      if (it == scope.NodeOutputs.end()) {
+        return Fail(
+            selectorFailure(expr(), "upstream node not yet completed: " + std::string(node)));
+      }
+      return selectorWalk(it->second, segments.subspan(3), expr);
+    }
+    return Fail(selectorFailure(expr(), "expected nodes.<id>.output.<path>"));
+  }
+  return Fail(selectorFailure(expr(), "unknown root: " + std::string(root)));
 }
 
 bool selectorKeyLess(const json::Member* a, const json::Member* b) { return a->key < b->key; }
@@ -83,8 +171,8 @@ class selectorStreamRenderer {
         return Ok();
       }
       case json::Kind::kObject: {
-        if (auto segments = inputSelectorSegments(value)) {
-          auto selected = resolveInputSelector(*segments, scope_);
+        if (auto segments = selectorSegmentValues(value)) {
+          auto selected = selectorResolve(*segments, scope_);
           if (!selected) return Fail(selected.error());
           AppendEncoded(**selected);
           return Ok();
@@ -237,16 +325,11 @@ zelnor::Error ErrInputSelectorNotFound::AsError() const {
 }
 
 std::optional<std::vector<std::string>> inputSelectorSegments(const json::Value& value) {
-  if (!value.IsObject() || value.size() != 1) return std::nullopt;
-  const json::Member& ref = value.Members().front();
-  if (ref.key != "$ref") return std::nullopt;
+  auto values = selectorSegmentValues(value);
+  if (!values) return std::nullopt;
   std::vector<std::string> segments;
-  if (!ref.value.IsArray()) return segments;
-  for (const json::Value& item : ref.value.Items()) {
-    if (!item.IsString()) return std::vector<std::string>{};
-  }
-  segments.reserve(ref.value.size());
-  for (const json::Value& item : ref.value.Items()) segments.push_back(item.AsString());
+  segments.reserve(values->size());
+  for (const json::Value& item : *values) segments.push_back(item.AsString());
   return segments;
 }
 
@@ -266,63 +349,18 @@ Result<int64_t> parseInputSelectorArrayIndex(std::string_view text) {
 Result<const json::Value*> walkInputSelectorPath(const json::Value& current,
                                                  std::span<const std::string> segments,
                                                  std::string_view expr) {
-  const json::Value* at = &current;
-  for (const std::string& segment : segments) {
-    if (segment.empty()) return Fail(selectorFailure(std::string(expr), "empty path segment"));
-    if (at->IsArray()) {
-      auto index = parseInputSelectorArrayIndex(segment);
-      if (!index) {
-        return Fail(selectorFailure(std::string(expr), "expected numeric index, got: " + segment));
-      }
-      const size_t length = at->size();
-      if (static_cast<uint64_t>(*index) >= length) {
-        return Fail(selectorFailure(std::string(expr),
-                                    Sprintf("index %d out of range (len=%d)", *index, length)));
-      }
-      at = &at->Items()[static_cast<size_t>(*index)];
-    } else if (at->IsObject()) {
-      const json::Value* next = at->Find(segment);
-      if (next == nullptr) return Fail(selectorFailure(std::string(expr), "missing key: " + segment));
-      at = next;
-    } else {
-      return Fail(selectorFailure(std::string(expr), Sprintf("cannot traverse %s at segment %q",
-                                                             selectorTypeName(*at), segment)));
-    }
-  }
-  return at;
+  return selectorWalk(current, segments, [&] { return std::string(expr); });
+}
+
+Result<const json::Value*> walkInputSelectorPath(const json::Value& current,
+                                                 std::span<const std::string> segments,
+                                                 const std::function<std::string()>& expr) {
+  return selectorWalk(current, segments, expr);
 }
 
 Result<const json::Value*> resolveInputSelector(std::span<const std::string> segments,
                                                 const InputSelectorScope& scope) {
-  if (segments.size() > kInputSelectorMaxSegments) {
-    return Fail(selectorFailure(selectorExpression(segments),
-                                Sprintf("selector exceeds max segments %d",
-                                        kInputSelectorMaxSegments)));
-  }
-  if (segments.size() < 2) {
-    return Fail(selectorFailure(selectorExpression(segments),
-                                "selector must start with run.input or nodes.<id>.output"));
-  }
-  if (segments[0] == "run") {
-    if (segments[1] != "input") {
-      return Fail(selectorFailure(selectorExpression(segments),
-                                  "only run.input is supported under run"));
-    }
-    const json::Value& input = scope.RunInput ? *scope.RunInput : selectorNull();
-    return walkInputSelectorPath(input, segments.subspan(2), selectorExpression(segments));
-  }
-  if (segments[0] == "nodes") {
-    if (segments.size() >= 3 && segments[2] == "output") {
-      auto it = scope.NodeOutputs.find(segments[1]);
-      if (it == scope.NodeOutputs.end()) {
-        return Fail(selectorFailure(selectorExpression(segments),
-                                    "upstream node not yet completed: " + segments[1]));
-      }
-      return walkInputSelectorPath(it->second, segments.subspan(3), selectorExpression(segments));
-    }
-    return Fail(selectorFailure(selectorExpression(segments), "expected nodes.<id>.output.<path>"));
-  }
-  return Fail(selectorFailure(selectorExpression(segments), "unknown root: " + segments[0]));
+  return selectorResolve(segments, scope);
 }
 
 Result<json::Value> renderInputSelectorValue(const json::Value& value,
@@ -342,8 +380,8 @@ Result<json::Value> renderInputSelectorValue(const json::Value& value,
     return json::Value::Array(std::move(items));
   }
   if (!value.IsObject()) return value;
-  if (auto segments = inputSelectorSegments(value)) {
-    auto selected = resolveInputSelector(*segments, scope);
+  if (auto segments = selectorSegmentValues(value)) {
+    auto selected = selectorResolve(*segments, scope);
     if (!selected) return Fail(selected.error());
     return **selected;
   }
@@ -372,10 +410,10 @@ Result<std::string> RenderInputSelectors(std::string_view input, const InputSele
   std::string out;
   out.reserve(input.size());
   selectorStreamRenderer renderer(out, in);
-  if (auto segments = inputSelectorSegments(*decoded)) {
+  if (auto segments = selectorSegmentValues(*decoded)) {
     // The whole input is one selector: its value is inserted as it is, except that a "context"
     // member of a selected object is still reduced to plain text.
-    auto selected = resolveInputSelector(*segments, in);
+    auto selected = selectorResolve(*segments, in);
     if (!selected) return Fail(selected.error());
     const json::Value* context = (*selected)->IsObject() ? (*selected)->Find("context") : nullptr;
     if (context == nullptr) {

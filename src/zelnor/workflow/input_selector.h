@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -126,6 +127,10 @@ Result<const json::Value*> resolveInputSelector(std::span<const std::string> seg
 Result<const json::Value*> walkInputSelectorPath(const json::Value& current,
                                                  std::span<const std::string> segments,
                                                  std::string_view expr);
+// The same walk with the expression built only when the walk fails.
+Result<const json::Value*> walkInputSelectorPath(const json::Value& current,
+                                                 std::span<const std::string> segments,
+                                                 const std::function<std::string()>& expr);
 
 // A list index: ASCII digits only (leading zeros allowed). An index beyond the 64-bit range
 // saturates at its largest value, so it is out of range for every list. Fails with "empty" or

@@ -216,12 +216,14 @@ Result<SelectedValue> resolveWorkflowStateRead(const WorkflowStateRead& read,
   SelectedValue selected;
   if (read.Source == "run_input") {
     if (read.Key.empty()) return Fail(stateReadFailure("run_input", "key is required"));
-    std::vector<std::string> segments;
-    segments.reserve(1 + read.Path.size());
-    segments.push_back(read.Key);
-    segments.insert(segments.end(), read.Path.begin(), read.Path.end());
+    auto expr = [&] {
+      std::string out = "state.run_input." + read.Key;
+      for (const std::string& segment : read.Path) out.append(".").append(segment);
+      return out;
+    };
     const json::Value& input = scope.RunInput ? *scope.RunInput : stateRenderNull();
-    auto found = walkInputSelectorPath(input, segments, "state.run_input." + Join(segments, "."));
+    auto found = walkInputSelectorPath(input, std::span(&read.Key, 1), expr);
+    if (found) found = walkInputSelectorPath(**found, read.Path, expr);
     if (!found) return Fail(found.error());
     selected = SelectedValue::Borrow(**found);
   } else {
@@ -234,7 +236,7 @@ Result<SelectedValue> resolveWorkflowStateRead(const WorkflowStateRead& read,
       return Fail(stateReadFailure(nodeID, "upstream node not yet completed: " + nodeID));
     }
     if (read.OutputKey.empty()) return Fail(stateReadFailure(nodeID, "output_key is required"));
-    const std::string expr = "state.nodes." + nodeID + "." + read.OutputKey;
+    auto expr = [&] { return "state.nodes." + nodeID + "." + read.OutputKey; };
     auto found = walkInputSelectorPath(output->second, std::span(&read.OutputKey, 1), expr);
     if (!found) return Fail(found.error());
     const json::Value* at = *found;
@@ -243,9 +245,11 @@ Result<SelectedValue> resolveWorkflowStateRead(const WorkflowStateRead& read,
       const json::Value* wrapped = at->IsObject() ? at->Find("value") : nullptr;
       if (kind != nullptr && kind->IsString() && kind->AsString() == "any_map" &&
           wrapped != nullptr) {
-        found = walkInputSelectorPath(*wrapped, read.Path, expr + ".value." + Join(read.Path, "."));
+        found = walkInputSelectorPath(*wrapped, read.Path,
+                                      [&] { return expr() + ".value." + Join(read.Path, "."); });
       } else {
-        found = walkInputSelectorPath(*at, read.Path, expr + "." + Join(read.Path, "."));
+        found = walkInputSelectorPath(*at, read.Path,
+                                      [&] { return expr() + "." + Join(read.Path, "."); });
       }
       if (!found) return Fail(found.error());
       selected = SelectedValue::Borrow(**found);
