@@ -184,11 +184,23 @@ Result<std::unique_ptr<TestDatabase>> TestDatabase::Create(const std::string& se
     if (Status st = RunOnServer(server_dsn, "CREATE DATABASE " + name); !st.ok())
       return Fail(st.error());
   }
-  return std::unique_ptr<TestDatabase>(new TestDatabase(server_dsn, name, std::move(*dsn)));
+  return std::unique_ptr<TestDatabase>(new TestDatabase(server_dsn, name, std::move(*dsn), true));
+}
+
+Result<std::unique_ptr<TestDatabase>> TestDatabase::CreateWith(const std::string& server_dsn,
+                                                               const std::string& create_options) {
+  const std::string name = UniqueName();
+  Result<std::string> dsn = WithDatabaseName(server_dsn, name);
+  if (!dsn) return Fail(dsn.error());
+  if (Status st = RunOnServer(server_dsn, "CREATE DATABASE " + name + " " + create_options);
+      !st.ok()) {
+    return Fail(st.error());
+  }
+  return std::unique_ptr<TestDatabase>(new TestDatabase(server_dsn, name, std::move(*dsn), false));
 }
 
 TestDatabase::~TestDatabase() {
-  if (ResetDatabase(dsn_, name_).ok()) {
+  if (reusable_ && ResetDatabase(dsn_, name_).ok()) {
     Free().Put(server_dsn_, name_);
     return;
   }
