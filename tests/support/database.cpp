@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -135,15 +136,21 @@ class DatabasePool {
     }
     PQclear(res);
     for (const std::string& name : names) {
+      // A session takes an advisory lock it holds again: the databases this process holds (in
+      // use by another of its tests) are not asked for.
+      if (held_.contains(server_dsn + '\n' + name)) continue;
       Result<bool> claimed = TryClaim(*claim, name);
       if (!claimed) return Fail(claimed.error());
-      if (*claimed && Ready(server_dsn, name)) return name;
+      if (!*claimed) continue;
+      held_.insert(server_dsn + '\n' + name);
+      if (Ready(server_dsn, name)) return name;
     }
     // None free: a new one, claimed before it exists so that no other process takes it first.
     const std::string name = "zt_pool_" + UniqueSuffix();
     Result<bool> claimed = TryClaim(*claim, name);
     if (!claimed) return Fail(claimed.error());
     if (!*claimed) return Fail(Errorf("claim test database %s: already claimed", name));
+    held_.insert(server_dsn + '\n' + name);
     if (Status st = RunOnServer(server_dsn, "CREATE DATABASE " + name); !st.ok())
       return Fail(st.error());
     return name;
@@ -155,18 +162,19 @@ class DatabasePool {
     free_.push_back({std::move(server_dsn), std::move(name)});
   }
 
- private:
-  struct Entry {
-    std::string server_dsn;
-    std::string name;
-  };
-
+  // A suffix no other database name of the server has.
   static std::string UniqueSuffix() {
     static std::atomic<uint64_t> counter{0};
     std::random_device rd;
     return std::to_string(getpid()) + "_" + std::to_string(++counter) + "_" +
            std::to_string(rd() % 1000000);
   }
+
+ private:
+  struct Entry {
+    std::string server_dsn;
+    std::string name;
+  };
 
   Result<PGconn*> ClaimConnection(const std::string& server_dsn) {
     for (const auto& [dsn, conn] : claims_) {
@@ -207,6 +215,7 @@ class DatabasePool {
   std::mutex mu_;
   std::vector<Entry> free_;
   std::vector<std::pair<std::string, Conn>> claims_;
+  std::set<std::string> held_;  // server and name of every database this process has claimed
 };
 
 DatabasePool& Pool() {
@@ -240,11 +249,32 @@ Result<std::unique_ptr<TestDatabase>> TestDatabase::Create(const std::string& se
   if (!name) return Fail(name.error());
   Result<std::string> dsn = WithDatabaseName(server_dsn, *name);
   if (!dsn) return Fail(dsn.error());
-  return std::unique_ptr<TestDatabase>(new TestDatabase(server_dsn, *name, std::move(*dsn)));
+  return std::unique_ptr<TestDatabase>(new TestDatabase(server_dsn, *name, std::move(*dsn), true));
 }
 
-// The next test that takes the database resets it.
-TestDatabase::~TestDatabase() { Pool().Put(server_dsn_, name_); }
+Result<std::unique_ptr<TestDatabase>> TestDatabase::CreateWith(const std::string& server_dsn,
+                                                               const std::string& create_options) {
+  // Outside the pool's names: no other process claims it.
+  const std::string name = "zt_own_" + DatabasePool::UniqueSuffix();
+  Result<std::string> dsn = WithDatabaseName(server_dsn, name);
+  if (!dsn) return Fail(dsn.error());
+  if (Status st = RunOnServer(server_dsn, "CREATE DATABASE " + name + " " + create_options);
+      !st.ok()) {
+    return Fail(st.error());
+  }
+  return std::unique_ptr<TestDatabase>(new TestDatabase(server_dsn, name, std::move(*dsn), false));
+}
+
+// A pooled database goes back to the pool (the next test that takes it resets it); one made with
+// options of its own is dropped.
+TestDatabase::~TestDatabase() {
+  if (reusable_) {
+    Pool().Put(server_dsn_, name_);
+    return;
+  }
+  Status st = RunOnServer(server_dsn_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+  if (!st.ok()) ADD_FAILURE() << "drop test database: " << st.error().Text();
+}
 
 orm::StatementObserver StatementRecorder::Observer() const {
   // The recorder records through its observer also when a fixture hands it out from a const method.

@@ -32,6 +32,11 @@ namespace zelnor::testsupport {
 class TestDatabase {
  public:
   static Result<std::unique_ptr<TestDatabase>> Create(const std::string& server_dsn);
+  // A new database made with the options of CREATE DATABASE given (for one of another collation:
+  // "TEMPLATE template0 LOCALE_PROVIDER icu ICU_LOCALE 'und'"). It is never handed to another
+  // test: it is dropped when the object is destroyed.
+  static Result<std::unique_ptr<TestDatabase>> CreateWith(const std::string& server_dsn,
+                                                          const std::string& create_options);
   ~TestDatabase();
   TestDatabase(const TestDatabase&) = delete;
   TestDatabase& operator=(const TestDatabase&) = delete;
@@ -41,11 +46,15 @@ class TestDatabase {
   const std::string& dsn() const { return dsn_; }
 
  private:
-  TestDatabase(std::string server_dsn, std::string name, std::string dsn)
-      : server_dsn_(std::move(server_dsn)), name_(std::move(name)), dsn_(std::move(dsn)) {}
+  TestDatabase(std::string server_dsn, std::string name, std::string dsn, bool reusable)
+      : server_dsn_(std::move(server_dsn)),
+        name_(std::move(name)),
+        dsn_(std::move(dsn)),
+        reusable_(reusable) {}
   std::string server_dsn_;
   std::string name_;
   std::string dsn_;
+  bool reusable_ = true;  // handed to the process's next test once reset
 };
 
 // A connection string equal to dsn with the database name replaced.

@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <unordered_map>
 
@@ -19,6 +21,15 @@ namespace {
 constexpr size_t kStatementCacheSize = 64;
 // How long a statement waits for a database locked by another connection.
 constexpr auto kBusyWait = std::chrono::seconds(5);
+
+// Byte order (memcmp, a shorter prefix first): the order of PostgreSQL's "C" collation.
+int SqliteByteOrder(void*, int a_len, const void* a, int b_len, const void* b) {
+  const int common = std::min(a_len, b_len);
+  if (common > 0) {
+    if (int c = std::memcmp(a, b, static_cast<size_t>(common)); c != 0) return c;
+  }
+  return a_len < b_len ? -1 : (a_len > b_len ? 1 : 0);
+}
 
 // The key texts (without ASC/DESC) and the predicate of a CREATE INDEX statement as written.
 struct SqliteIndexText {
@@ -366,6 +377,14 @@ class SqliteDialect final : public Dialect {
       return Fail(e);
     }
     sqlite3_extended_result_codes(db, 1);
+    // PostgreSQL's "C" collation under its name, so that SQL written for both dialects (a CHECK
+    // that compares ids, say) can ask for byte order with COLLATE "C".
+    rc = sqlite3_create_collation_v2(db, "C", SQLITE_UTF8, nullptr, SqliteByteOrder, nullptr);
+    if (rc != SQLITE_OK) {
+      Error e = SqliteError(db, rc);
+      sqlite3_close_v2(db);
+      return Fail(e);
+    }
     return std::unique_ptr<Conn>(std::make_unique<SqliteConn>(db));
   }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string_view>
 #include <thread>
 
 #include "tests/support/database.h"
@@ -23,6 +24,27 @@ class SqliteTest : public testsupport::SqliteSessionTest {
 TEST_F(SqliteTest, AdvisoryLocksAreUnsupported) {
   EXPECT_TRUE(db_.AdvisoryXactLock(ctx_, 1).error().Is(ErrUnsupported));
   EXPECT_TRUE(db_.TryAdvisoryXactLock(ctx_, 1).error().Is(ErrUnsupported));
+}
+
+// PostgreSQL's collation "C" is byte order here too, so SQL written for both dialects can use it.
+TEST_F(SqliteTest, CollationCIsByteOrder) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool less;
+  };
+  const Case cases[] = {
+      {"B-2", "a-1", true}, {"a-1", "B-2", false},    {"a", "ab", true}, {"ab", "a", false},
+      {"", "a", true},      {"\xc3\xa9", "z", false},  // UTF-8 bytes above ASCII
+      {"a", "a", false},
+  };
+  for (const Case& c : cases) {
+    Result<ResultSet> rs = db_.Query(
+        ctx_, R"(SELECT ? COLLATE "C" < ? COLLATE "C", ? = ? COLLATE "C")", c.a, c.b, c.a, c.b);
+    ASSERT_TRUE(rs.has_value()) << rs.error().Text();
+    EXPECT_EQ(rs->At(0, 0).int_value() != 0, c.less) << c.a << " < " << c.b;
+    EXPECT_EQ(rs->At(0, 1).int_value() != 0, std::string_view(c.a) == c.b) << c.a << " = " << c.b;
+  }
 }
 
 TEST_F(SqliteTest, TablesFromRecordsAndScripts) {

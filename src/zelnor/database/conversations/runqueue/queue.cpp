@@ -85,8 +85,16 @@ std::vector<std::string> qrActiveStatuses() {
   return {std::string(kQueuedRunPending), std::string(kQueuedRunStarting)};
 }
 
-// Takes the thread's queue lock in the transaction (PostgreSQL; SQLite serialises writers): it
-// serialises enqueues and reorders of one thread.
+// Takes the thread's queue lock in the transaction (PostgreSQL; SQLite serialises writers).
+//
+// Lock order of the queue: the thread's queue lock, then rows of that thread. Every writer that
+// touches more than one row of a thread (enqueue, reorder, claim by id, promote binding, preflight
+// revert, pause) takes the queue lock first, before its first row lock, so such writers of one
+// thread run one at a time and cannot deadlock whatever order they lock rows in. The other writers
+// (cancel, claim next drainable, mark started, the steer marks and their consumption) take no
+// queue lock: each is one statement or locks one row and never waits for the queue lock, so a
+// writer holding the queue lock may wait for them but no cycle can form. A caller's transaction
+// that already holds rows of a thread must not call a queue-lock writer of that thread.
 Status qrLockThread(const orm::Session& tx, const Context& ctx, std::string_view thread_id) {
   if (tx.Dialect() != orm::kPostgres) return {};
   return tx.AdvisoryXactLock(ctx, AdvisoryLockKey("agent_platform_queued_runs", thread_id));
@@ -242,6 +250,7 @@ Result<EnqueueAgentPlatformRunResult> EnqueueAgentPlatformRun(
 
   EnqueueAgentPlatformRunResult out;
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    // Queue lock first (see qrLockThread), then the replay row and the active rows in queue order.
     if (Status lock = qrLockThread(tx, ctx, threadID); !lock) return Fail(lock.error());
     Result<std::optional<AgentPlatformQueuedRunPO>> existing =
         qrFirst(ctx, tx.Model<AgentPlatformQueuedRunPO>()
@@ -387,6 +396,7 @@ Result<std::vector<AgentPlatformQueuedRunPO>> ReorderAgentPlatformQueuedRuns(
   Time now = db.DB.Now().UTC();
   std::vector<AgentPlatformQueuedRunPO> ordered;
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    // Queue lock first (see qrLockThread), then the active rows in queue order.
     if (Status lock = qrLockThread(tx, ctx, thread); !lock) return Fail(lock.error());
     std::vector<AgentPlatformQueuedRunPO> active;
     if (Status read = tx.Model<AgentPlatformQueuedRunPO>()
@@ -448,6 +458,8 @@ Result<AgentPlatformQueuedRunPO> ClaimAgentPlatformQueuedRunByID(
   Time now = db.DB.Now().UTC();
   AgentPlatformQueuedRunPO claimed;
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    // Queue lock first: the claim locks its row, then lifts the pause of the thread's other rows.
+    if (Status lock = qrLockThread(tx, ctx, thread); !lock) return Fail(lock.error());
     Result<std::optional<AgentPlatformQueuedRunPO>> found = qrFirst(
         ctx, tx.Model<AgentPlatformQueuedRunPO>()
                  .Where("queue_id = ? AND project_id = ? AND thread_id = ?", id, project, thread)
@@ -579,6 +591,8 @@ Status BindAgentPlatformQueuedRunPromoteAfterCancelWithRouting(
   std::string payload = qrTrim(payloadJSON);
   Time now = db.DB.Now().UTC();
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    // Queue lock first: the binding unbinds other rows of the thread, then binds its own.
+    if (Status lock = qrLockThread(tx, ctx, thread); !lock) return Fail(lock.error());
     Result<int64_t> unbound =
         tx.Model<AgentPlatformQueuedRunPO>()
             .Where("thread_id = ? AND queue_id <> ? AND promote_after_cancel_task_id = ?", thread,
@@ -647,6 +661,8 @@ Status RevertAgentPlatformQueuedRunOnPreflightError(const Database& db, const Co
   std::string message = qrTrim(errorMessage);
   Time now = db.DB.Now().UTC();
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    // Queue lock first: the revert updates its row, then pauses the thread's pending rows.
+    if (Status lock = qrLockThread(tx, ctx, thread); !lock) return Fail(lock.error());
     Result<int64_t> n = tx.Model<AgentPlatformQueuedRunPO>()
                             .Where("queue_id = ? AND status = ?", id, kQueuedRunStarting)
                             .UpdateColumns(ctx, orm::ColumnMap{{"status", kQueuedRunPending},
@@ -683,14 +699,24 @@ Result<bool> PauseAgentPlatformQueuedRunsForThread(const Database& db, const Con
   std::string project = qrTrim(projectID);
   std::string thread = qrTrim(threadID);
   if (project.empty() || thread.empty()) return false;
-  Result<int64_t> n = db.DB.Model<AgentPlatformQueuedRunPO>()
-                          .Where("project_id = ? AND thread_id = ? AND status = ?", project, thread,
-                                 kQueuedRunPending)
-                          .UpdateColumns(ctx, orm::ColumnMap{{"auto_drain_paused", true},
-                                                             {"promote_after_cancel_task_id", ""},
-                                                             {"updated_at", db.DB.Now().UTC()}});
-  if (!n) return Fail(n.error());
-  return *n > 0;
+  Time now = db.DB.Now().UTC();
+  int64_t changed = 0;
+  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    // Queue lock first: one statement locks the thread's pending rows in the order it scans them,
+    // which is not queue order once the queue has been reordered.
+    if (Status lock = qrLockThread(tx, ctx, thread); !lock) return Fail(lock.error());
+    Result<int64_t> n = tx.Model<AgentPlatformQueuedRunPO>()
+                            .Where("project_id = ? AND thread_id = ? AND status = ?", project,
+                                   thread, kQueuedRunPending)
+                            .UpdateColumns(ctx, orm::ColumnMap{{"auto_drain_paused", true},
+                                                               {"promote_after_cancel_task_id", ""},
+                                                               {"updated_at", now}});
+    if (!n) return Fail(n.error());
+    changed = *n;
+    return {};
+  });
+  if (!st) return Fail(st.error());
+  return changed > 0;
 }
 
 }  // namespace zelnor::database

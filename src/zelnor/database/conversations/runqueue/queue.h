@@ -8,10 +8,14 @@
 //       ClaimNextDrainableAgentPlatformQueuedRun(db, ctx, "project-1", "thread-1", "", {});
 //   if (next && *next) MarkAgentPlatformQueuedRunStarted(db, ctx, (*next)->QueueID, run, task);
 //
-// Concurrency: enqueues and reorders of one thread are serialised on PostgreSQL by a transaction
-// advisory lock keyed on the thread id, taken before any row lock, so MaxPerThread holds strictly
-// and no two active rows share a sort_order. Claims move a row to "starting" only by a
-// compare-and-set on "pending"; mark started and preflight revert change only a row in "starting".
+// Concurrency: lock order is the thread's queue lock (a transaction advisory lock keyed on the
+// thread id, PostgreSQL), then rows of that thread. Every writer that touches more than one row of
+// a thread (enqueue, reorder, claim by id, the promote binding, preflight revert, pause) takes the
+// queue lock before any row lock, so those writers of one thread run one at a time: MaxPerThread
+// holds strictly, no two active rows share a sort_order, and none of them deadlocks with another.
+// The other writers lock one row (or are one statement) and never wait for the queue lock. Claims
+// move a row to "starting" only by a compare-and-set on "pending"; mark started and preflight
+// revert change only a row in "starting".
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -10,10 +13,10 @@
 #include <vector>
 
 #include "tests/support/database.h"
-#include "zelnor/database/errors.h"
 #include "zelnor/database/conversations/runqueue/queue.h"
 #include "zelnor/database/conversations/runqueue/queue_testing.h"
 #include "zelnor/database/conversations/runqueue/steer.h"
+#include "zelnor/database/errors.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::database {
@@ -183,6 +186,239 @@ TEST_F(QueueRaceTest, ReorderAndEnqueueDoNotDeadlock) {
   EXPECT_EQ(sorts.size(), rows.size());
 }
 
+// Holds the transactions of a session before their second UPDATE until released: a queue writer
+// that updates its own row and then other rows of the thread (or the other way round) is stopped
+// holding the row lock of its first update, and the queue lock when it takes one.
+class SecondUpdateHold {
+ public:
+  orm::Options Options() {
+    orm::Options options;
+    options.observer.before = [this](const Context&, const orm::StatementInfo& s) -> Status {
+      if (!s.sql.starts_with("UPDATE")) return Ok();
+      std::unique_lock<std::mutex> lock(mu_);
+      if (++updates_ != 2) return Ok();
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+      return Ok();
+    };
+    return options;
+  }
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int updates_ = 0;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+class QueueLockOrderTest : public QueueRaceTest {
+ protected:
+  // Waits until n backends of this database wait for a lock (a row lock or the queue lock).
+  bool WaitForLockWaiters(int64_t n) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < give_up) {
+      Result<orm::ResultSet> rs =
+          db_.Query(ctx_,
+                    "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                    "pid <> pg_backend_pid() AND wait_event_type = 'Lock'");
+      if (!rs) return false;
+      if (rs->At(0, 0).int_value() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+  std::string Enqueue(const std::string& thread, const std::string& client) {
+    return MustEnqueue(store_, QueuedRunInput(thread, client)).QueueID;
+  }
+
+  // A queue writer that touches several rows of one thread, with the queue it starts from.
+  struct Writer {
+    const char* name;
+    // Builds the thread's queue and returns the write.
+    std::function<std::function<Status(const Database&)>(const std::string& thread)> prepare;
+  };
+  std::vector<Writer> Writers() {
+    return {
+        // Locks its row, then lifts the pause of the thread's other rows.
+        {"claim by id",
+         [this](const std::string& thread) {
+           Enqueue(thread, "a");
+           std::string x = Enqueue(thread, "x");
+           Enqueue(thread, "c");
+           EXPECT_TRUE(*PauseAgentPlatformQueuedRunsForThread(store_, ctx_, "p1", thread));
+           return [this, thread, x](const Database& db) -> Status {
+             auto r = ClaimAgentPlatformQueuedRunByID(db, ctx_, "p1", thread, x, 7);
+             return r ? Ok() : Status(r.error());
+           };
+         }},
+        // Updates its row, then pauses the thread's pending rows.
+        {"preflight revert",
+         [this](const std::string& thread) {
+           Enqueue(thread, "a");
+           std::string x = Enqueue(thread, "x");
+           EXPECT_TRUE(
+               ClaimAgentPlatformQueuedRunByID(store_, ctx_, "p1", thread, x, 7).has_value());
+           return [this, thread, x](const Database& db) -> Status {
+             return RevertAgentPlatformQueuedRunOnPreflightError(db, ctx_, thread, x, "E", "m");
+           };
+         }},
+        // Unbinds the other row bound to the task (later in queue order), then binds its own.
+        {"promote binding",
+         [this](const std::string& thread) {
+           std::string x = Enqueue(thread, "x");
+           std::string b = Enqueue(thread, "b");
+           EXPECT_TRUE(
+               BindAgentPlatformQueuedRunPromoteAfterCancel(store_, ctx_, thread, b, "T").ok());
+           return [this, thread, x](const Database& db) -> Status {
+             return BindAgentPlatformQueuedRunPromoteAfterCancel(db, ctx_, thread, x, "T");
+           };
+         }},
+        // One statement that locks the pending rows in the order it scans them: after this
+        // reorder the row scanned first (c, never rewritten) is the last in queue order.
+        {"pause",
+         [this](const std::string& thread) {
+           std::string a = Enqueue(thread, "a");
+           std::string b = Enqueue(thread, "b");
+           std::string c = Enqueue(thread, "c");
+           EXPECT_TRUE(ReorderAgentPlatformQueuedRuns(store_, ctx_, "p1", thread, 7, {b, a, c})
+                           .has_value());
+           return [this, thread](const Database& db) -> Status {
+             auto r = PauseAgentPlatformQueuedRunsForThread(db, ctx_, "p1", thread);
+             return r ? Ok() : Status(r.error());
+           };
+         }},
+    };
+  }
+};
+
+// Each queue writer that touches more than one row of a thread, stopped before its second update
+// while an enqueue of the same thread starts: the enqueue waits for the queue lock the writer took
+// first (without it, the enqueue would lock the thread's rows up to the writer's row and the
+// writer's second update would then wait for the enqueue: a deadlock, 40P01 to one of them).
+TEST_F(QueueLockOrderTest, WritersStoppedMidwayDoNotDeadlockWithEnqueue) {
+  for (const Writer& w : Writers()) {
+    if (std::string_view(w.name) == "pause") continue;  // one statement: see the next test
+    SCOPED_TRACE(w.name);
+    const std::string thread = std::string("held-") + w.name;
+    std::function<Status(const Database&)> write = w.prepare(thread);
+    SecondUpdateHold hold;
+    Result<orm::Session> held = OpenSession(hold.Options());
+    ASSERT_TRUE(held.has_value()) << held.error().Text();
+    Database writerDB(*held, false);
+    Status written;
+    std::thread writer([&] { written = write(writerDB); });
+    const bool stopped = hold.WaitHeld();
+    EXPECT_TRUE(stopped) << "the writer never reached its second update";
+    Result<EnqueueAgentPlatformRunResult> enqueued = Fail(Errorf("not run"));
+    std::thread enqueuer(
+        [&] { enqueued = EnqueueAgentPlatformRun(store_, ctx_, QueuedRunInput(thread, "late")); });
+    if (stopped) {
+      EXPECT_TRUE(WaitForLockWaiters(1)) << "the enqueue never waited for the writer";
+    }
+    hold.Release();
+    writer.join();
+    enqueuer.join();
+    EXPECT_TRUE(written.ok()) << written.error().Text();
+    EXPECT_TRUE(enqueued.has_value()) << enqueued.error().Text();
+    Result<std::vector<AgentPlatformQueuedRunPO>> active =
+        ListPendingAgentPlatformQueuedRuns(store_, ctx_, "p1", thread);
+    ASSERT_TRUE(active.has_value());
+    std::set<int64_t> sorts;
+    for (const AgentPlatformQueuedRunPO& r : *active) sorts.insert(r.SortOrder);
+    EXPECT_EQ(sorts.size(), active->size());
+  }
+}
+
+// The pause is one statement, so it is stopped inside it: a row trigger holds it after it has
+// locked the first row it scans (the last in queue order) while an enqueue starts.
+TEST_F(QueueLockOrderTest, PauseStoppedMidwayDoesNotDeadlockWithEnqueue) {
+  const std::string thread = "held-pause";
+  std::function<Status(const Database&)> pause;
+  for (const Writer& w : Writers()) {
+    if (std::string_view(w.name) == "pause") pause = w.prepare(thread);
+  }
+  ASSERT_TRUE(pause);
+  ASSERT_TRUE(db_.ExecScript(ctx_, R"sql(
+CREATE FUNCTION hold_pause() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  IF NEW.auto_drain_paused AND NOT OLD.auto_drain_paused THEN
+    PERFORM pg_advisory_xact_lock_shared(4242);
+  END IF;
+  RETURN NEW;
+END $$;
+CREATE TRIGGER hold_pause BEFORE UPDATE ON agent_platform_queued_runs
+  FOR EACH ROW EXECUTE FUNCTION hold_pause();
+)sql")
+                  .ok());
+  Result<orm::Session> holder = OpenSession();
+  ASSERT_TRUE(holder.has_value());
+  Result<orm::Session> gate = holder->Begin(ctx_);
+  ASSERT_TRUE(gate.has_value()) << gate.error().Text();
+  ASSERT_TRUE(gate->Exec(ctx_, "SELECT pg_advisory_xact_lock(4242)").has_value());
+  // The pause scans the table in its physical order, where the row never rewritten comes first.
+  Result<orm::Session> scanning =
+      orm::Open(ctx_, orm::kPostgres,
+                database_->dsn() + " options='-c enable_indexscan=off -c enable_bitmapscan=off'");
+  ASSERT_TRUE(scanning.has_value()) << scanning.error().Text();
+  Database pauseDB(*scanning, false);
+  Status paused;
+  std::thread pauser([&] { paused = pause(pauseDB); });
+  const bool stopped = WaitForLockWaiters(1);
+  EXPECT_TRUE(stopped) << "the pause never reached its first row";
+  Result<EnqueueAgentPlatformRunResult> enqueued = Fail(Errorf("not run"));
+  std::thread enqueuer(
+      [&] { enqueued = EnqueueAgentPlatformRun(store_, ctx_, QueuedRunInput(thread, "late")); });
+  if (stopped) {
+    EXPECT_TRUE(WaitForLockWaiters(2)) << "the enqueue never waited for the pause";
+  }
+  ASSERT_TRUE(gate->Rollback(ctx_).ok());
+  pauser.join();
+  enqueuer.join();
+  EXPECT_TRUE(paused.ok()) << paused.error().Text();
+  EXPECT_TRUE(enqueued.has_value()) << enqueued.error().Text();
+}
+
+// The same writers against enqueues with nothing held: round after round, no deadlock.
+TEST_F(QueueLockOrderTest, UndelayedRoundsDoNotDeadlock) {
+  constexpr int kRounds = 60;
+  Result<orm::Session> second = OpenSession();
+  ASSERT_TRUE(second.has_value());
+  Database other(*second, false);
+  for (const Writer& w : Writers()) {
+    int failures = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string thread = std::string(w.name) + "-" + std::to_string(round);
+      std::function<Status(const Database&)> write = w.prepare(thread);
+      Status written;
+      Result<EnqueueAgentPlatformRunResult> enqueued = Fail(Errorf("not run"));
+      RunAll(2, [&](int i) {
+        if (i == 0) {
+          written = write(other);
+        } else {
+          enqueued = EnqueueAgentPlatformRun(store_, ctx_, QueuedRunInput(thread, "late"));
+        }
+      });
+      if (!written.ok() || !enqueued.has_value()) {
+        ++failures;
+        ADD_FAILURE() << w.name << " round " << round << ": "
+                      << (written.ok() ? enqueued.error().Text() : written.error().Text());
+      }
+    }
+    EXPECT_EQ(failures, 0) << w.name;
+  }
+}
+
 TEST_F(QueueRaceTest, TolerantReadsKeepTheCallersTransactionUsable) {
   ASSERT_TRUE(db_.Exec(ctx_, "DROP TABLE agent_platform_queued_runs").has_value());
   Status st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
@@ -302,11 +538,11 @@ TEST_F(QueueRaceTest, InjectedFaultsLeaveTheQueueAsItWas) {
   std::vector<AgentPlatformQueuedRunPO> rows = AllQueuedRuns(db_);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(rows[0].AutoDrainPaused);
-  // Preflight revert: BEGIN, the row, the thread's pause.
+  // Preflight revert: BEGIN, the queue lock, the row, the thread's pause.
   AgentPlatformQueuedRunPO b = MustEnqueue(store_, QueuedRunInput("t1", "b"));
   ASSERT_TRUE(ClaimAgentPlatformQueuedRunByID(store_, ctx_, "p1", "t1", a.QueueID, 7).has_value());
   statements_.Clear();
-  statements_.FailAt(3, Errorf("injected"));
+  statements_.FailAt(4, Errorf("injected"));
   Status st = RevertAgentPlatformQueuedRunOnPreflightError(store_, ctx_, "t1", a.QueueID, "E", "m");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "injected");

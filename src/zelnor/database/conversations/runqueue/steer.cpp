@@ -5,6 +5,7 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/database/conversations/runqueue/queue.h"
 #include "zelnor/database/conversations/runqueue/queue_internal.h"
+#include "zelnor/database/errors.h"
 #include "zelnor/orm/args.h"
 #include "zelnor/orm/session.h"
 
@@ -32,6 +33,25 @@ Result<int64_t> steerConsume(const Database& db, const Context& ctx, std::string
                          orm::ColumnMap{{"error_code", ""}, {"updated_at", db.DB.Now().UTC()}});
 }
 
+// Writes a steer mark on the row unless another claim has since started a run from it: a
+// "started" row keeps its run (ErrAgentPlatformQueuedRunNotPending). A row in any other status is
+// marked; an id that matches no row changes nothing.
+Status steerMark(const Database& db, const Context& ctx, std::string_view queueID,
+                 orm::ColumnMap columns) {
+  std::string id = steerTrim(queueID);
+  Result<int64_t> n = db.DB.Model<AgentPlatformQueuedRunPO>()
+                          .Where("queue_id = ? AND status <> ?", id, kQueuedRunStarted)
+                          .UpdateColumns(ctx, std::move(columns));
+  if (!n) return Fail(n.error());
+  if (*n > 0) return {};
+  Result<bool> started = db.DB.Model<AgentPlatformQueuedRunPO>()
+                             .Where("queue_id = ? AND status = ?", id, kQueuedRunStarted)
+                             .Exists(ctx);
+  if (!started) return Fail(started.error());
+  if (*started) return ErrAgentPlatformQueuedRunNotPending;
+  return {};
+}
+
 }  // namespace
 
 Status MarkAgentPlatformQueuedRunSteered(const Database& db, const Context& ctx,
@@ -39,38 +59,28 @@ Status MarkAgentPlatformQueuedRunSteered(const Database& db, const Context& ctx,
                                          std::string_view taskID,
                                          const std::vector<std::string>& platformSessionID) {
   std::string session = platformSessionID.empty() ? "" : steerTrim(platformSessionID.front());
-  Result<int64_t> n =
-      db.DB.Model<AgentPlatformQueuedRunPO>()
-          .Where("queue_id = ?", steerTrim(queueID))
-          .UpdateColumns(
-              ctx, orm::ColumnMap{{"status", kQueuedRunSteered},
+  return steerMark(db, ctx, queueID,
+                   orm::ColumnMap{{"status", kQueuedRunSteered},
                                   {"started_run_id", steerTrim(runID)},
                                   {"started_task_id", steerTrim(taskID)},
                                   {"promote_after_cancel_task_id", ""},
                                   {"error_code", steerMarker(kQueuedRunUnconsumedMarker, session)},
                                   {"error_message", ""},
                                   {"updated_at", db.DB.Now().UTC()}});
-  if (!n) return Fail(n.error());
-  return {};
 }
 
 Status MarkAgentPlatformQueuedRunSteeredDeferredToResume(
     const Database& db, const Context& ctx, std::string_view queueID, std::string_view runID,
     std::string_view taskID, std::string_view parentSessionID, std::string_view preparedInput) {
-  Result<int64_t> n =
-      db.DB.Model<AgentPlatformQueuedRunPO>()
-          .Where("queue_id = ?", steerTrim(queueID))
-          .UpdateColumns(ctx,
-                         orm::ColumnMap{{"status", kQueuedRunSteered},
-                                        {"started_run_id", steerTrim(runID)},
-                                        {"started_task_id", steerTrim(taskID)},
-                                        {"promote_after_cancel_task_id", ""},
-                                        {"error_code", steerMarker(kQueuedRunPendingResumeMarker,
-                                                                   steerTrim(parentSessionID))},
-                                        {"error_message", steerTrim(preparedInput)},
-                                        {"updated_at", db.DB.Now().UTC()}});
-  if (!n) return Fail(n.error());
-  return {};
+  return steerMark(db, ctx, queueID,
+                   orm::ColumnMap{{"status", kQueuedRunSteered},
+                                  {"started_run_id", steerTrim(runID)},
+                                  {"started_task_id", steerTrim(taskID)},
+                                  {"promote_after_cancel_task_id", ""},
+                                  {"error_code", steerMarker(kQueuedRunPendingResumeMarker,
+                                                             steerTrim(parentSessionID))},
+                                  {"error_message", steerTrim(preparedInput)},
+                                  {"updated_at", db.DB.Now().UTC()}});
 }
 
 Result<std::vector<AgentPlatformQueuedRunPO>> ListPendingResumeSteeredQueuedRuns(

@@ -2,8 +2,9 @@
 // "steered", and its error_code carries the hand-over marker: "unconsumed:" + the runtime session
 // that received the input and has not consumed it yet, or "pending_resume:" + the paused parent
 // session whose resume delivers the prepared input kept in error_message. Each operation is one
-// statement; identifiers are trimmed. error_code holds at most 64 characters on PostgreSQL: a
-// longer marker fails with the database's error and the row keeps its values.
+// statement (a steer mark that changes nothing reads the row once more); identifiers are trimmed.
+// error_code holds at most 64 characters on PostgreSQL: a longer marker fails with the database's
+// error and the row keeps its values.
 #pragma once
 
 #include <string>
@@ -20,14 +21,17 @@ namespace zelnor::database {
 inline constexpr std::string_view kQueuedRunUnconsumedMarker = "unconsumed:";
 inline constexpr std::string_view kQueuedRunPendingResumeMarker = "pending_resume:";
 
-// The row (any status) was steered into the run; the marker names the first session id given
-// when it is not blank.
+// The row was steered into the run; the marker names the first session id given when it is not
+// blank. A row in any status but "started" is marked; a row that a claim has started keeps its run
+// and the mark fails with ErrAgentPlatformQueuedRunNotPending (a late steer of an earlier claim of
+// the same row); an id that matches no row changes nothing.
 Status MarkAgentPlatformQueuedRunSteered(const Database& db, const Context& ctx,
                                          std::string_view queueID, std::string_view runID,
                                          std::string_view taskID,
                                          const std::vector<std::string>& platformSessionID = {});
 
-// The row (any status) was steered, its input deferred until the parent session resumes.
+// The row was steered, its input deferred until the parent session resumes; a "started" row is
+// refused as above.
 Status MarkAgentPlatformQueuedRunSteeredDeferredToResume(
     const Database& db, const Context& ctx, std::string_view queueID, std::string_view runID,
     std::string_view taskID, std::string_view parentSessionID, std::string_view preparedInput);

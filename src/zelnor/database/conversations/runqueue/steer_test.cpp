@@ -8,6 +8,7 @@
 #include "tests/support/database.h"
 #include "zelnor/database/conversations/runqueue/queue.h"
 #include "zelnor/database/conversations/runqueue/queue_testing.h"
+#include "zelnor/database/errors.h"
 
 namespace zelnor::database {
 namespace {
@@ -55,6 +56,49 @@ TEST_F(SteerTest, MarkSteeredMarkers) {
     EXPECT_EQ(row.ErrorCode, c.marker) << c.name;
   }
   EXPECT_TRUE(MarkAgentPlatformQueuedRunSteered(store_, ctx_, "qrun_none", "r", "t", {"s"}).ok());
+}
+
+// Claim X, promote it back to pending, a second claimant starts X as run-2: the first claimant's
+// late steer mark must not turn run-2's row into a steer of run-1.
+TEST_F(SteerTest, ALateSteerLeavesARowAnotherClaimStarted) {
+  std::string x = Enqueue("x");
+  ASSERT_TRUE(ClaimAgentPlatformQueuedRunByID(store_, ctx_, "p1", "t1", x, 7).has_value());
+  ASSERT_TRUE(BindAgentPlatformQueuedRunPromoteAfterCancel(store_, ctx_, "t1", x, "task-0").ok());
+  auto second = ClaimNextDrainableAgentPlatformQueuedRun(store_, ctx_, "p1", "t1", "task-0", {});
+  ASSERT_TRUE(second.has_value() && second->has_value());
+  ASSERT_EQ((*second)->QueueID, x);
+  ASSERT_TRUE(MarkAgentPlatformQueuedRunStarted(store_, ctx_, x, "run-2", "task-2").ok());
+
+  Status steered = MarkAgentPlatformQueuedRunSteered(store_, ctx_, x, "run-1", "task-1", {"s-1"});
+  ASSERT_FALSE(steered.ok());
+  EXPECT_TRUE(steered.error().Is(ErrAgentPlatformQueuedRunNotPending)) << steered.error().Text();
+  Status deferred = MarkAgentPlatformQueuedRunSteeredDeferredToResume(store_, ctx_, x, "run-1",
+                                                                      "task-1", "parent", "{}");
+  ASSERT_FALSE(deferred.ok());
+  EXPECT_TRUE(deferred.error().Is(ErrAgentPlatformQueuedRunNotPending)) << deferred.error().Text();
+  AgentPlatformQueuedRunPO row = QueuedRun(store_, x);
+  EXPECT_EQ(row.Status, "started");
+  EXPECT_EQ(row.StartedRunID, "run-2");
+  EXPECT_EQ(row.StartedTaskID, "task-2");
+  EXPECT_EQ(row.ErrorCode, "");
+  EXPECT_EQ(row.ErrorMessage, "");
+
+  // Steering from every other status stays: pending, starting, steered and cancelled rows.
+  std::string pending = Enqueue("pending");
+  std::string starting = Enqueue("starting");
+  ASSERT_TRUE(ClaimAgentPlatformQueuedRunByID(store_, ctx_, "p1", "t1", starting, 7).has_value());
+  std::string canceled = Enqueue("canceled");
+  ASSERT_TRUE(CancelAgentPlatformQueuedRun(store_, ctx_, "p1", "t1", canceled, 7).has_value());
+  for (const std::string& id : {pending, starting, canceled, pending}) {
+    ASSERT_TRUE(MarkAgentPlatformQueuedRunSteered(store_, ctx_, id, "run-9", "task-9", {"s"}).ok());
+    AgentPlatformQueuedRunPO r = QueuedRun(store_, id);
+    EXPECT_EQ(r.Status, "steered");
+    EXPECT_EQ(r.StartedRunID, "run-9");
+    EXPECT_EQ(r.ErrorCode, "unconsumed:s");
+  }
+  EXPECT_TRUE(MarkAgentPlatformQueuedRunSteeredDeferredToResume(store_, ctx_, "qrun_none", "r", "t",
+                                                                "p", "{}")
+                  .ok());
 }
 
 TEST_F(SteerTest, MarkerTooLongFailsWithTheDatabasesError) {

@@ -101,7 +101,10 @@ Result<RequestAgentPlatformQuestionCancelResult> RequestAgentPlatformQuestionCan
   // A blank id would record a cancel intent that other writers read as absent, and every blank
   // request would share one cancel command across all tasks.
   if (IsBlank(cancelRequestID)) return Fail(cancelRefusal(kRequestQuestionCancelIDRequired));
-  const std::string cancelID(cancelRequestID);
+  // Trimmed once, here: the stored request, the comparison with an earlier request and the cancel
+  // command's id, key and payload all use this value, so one request written with surrounding
+  // white space or without it is one command.
+  const std::string cancelID(TrimSpace(cancelRequestID));
 
   RequestAgentPlatformQuestionCancelResult out;
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
@@ -130,7 +133,7 @@ Result<RequestAgentPlatformQuestionCancelResult> RequestAgentPlatformQuestionCan
     if (task.Status != "waiting_user") {
       if (!continuation) return ErrAgentPlatformQuestionStateConflict;
       if (task.CancelRequestedAt) {
-        if (TrimSpace(task.CancelRequestID) != TrimSpace(cancelID)) {
+        if (TrimSpace(task.CancelRequestID) != cancelID) {
           return ErrAgentPlatformQuestionStateConflict;
         }
       } else {

@@ -57,8 +57,8 @@ struct RequestAgentPlatformQuestionCancelResult {
 // and a "cancel_continuation" command (id AgentPlatformQuestionCancelCommandID, key
 // "question_cancel:" + the id) is stored once; a stored command of another task, type or payload
 // is ErrAgentPlatformQuestionStateConflict, as is a requestedRunID that is neither the current run
-// nor the asking run of the current continuation. A blank cancelRequestID is refused before any
-// statement.
+// nor the asking run of the current continuation. cancelRequestID is trimmed first and used
+// trimmed everywhere; a blank one is refused before any statement.
 Result<RequestAgentPlatformQuestionCancelResult> RequestAgentPlatformQuestionCancel(
     const Database& db, const Context& ctx, std::string_view projectID, std::string_view threadID,
     int64_t userID, std::string_view requestedRunID, std::string_view cancelRequestID, Time now);

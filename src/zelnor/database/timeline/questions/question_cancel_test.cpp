@@ -326,6 +326,40 @@ TEST_F(QuestionCancelTest, ARequestOnARunningContinuationQueuesOneCancelCommand)
   EXPECT_EQ(Dump(), before);
 }
 
+// One request written with and without surrounding white space is one request: the id is trimmed
+// before it is stored, compared, and made into the command's id, key and payload.
+TEST_F(QuestionCancelTest, OneCancelRequestSpelledWithWhiteSpaceIsOneCommand) {
+  const QuestionFlow f{"1"};
+  Seed(f);
+  OpenAndSettle(f);
+  ASSERT_TRUE(Answer(AnswerInput(f, "answer-1")).has_value());
+
+  Result<RequestAgentPlatformQuestionCancelResult> first = Request(f, "", " cancel-1 ");
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ASSERT_TRUE(first->CancelCommand.has_value());
+  EXPECT_EQ(first->CancelCommand->CommandID,
+            "cmd_question_cancel_2200744a-e2e9-58ec-9f6a-b3b695c3ebba");
+  EXPECT_EQ(first->CancelCommand->IdempotencyKey, "question_cancel:cancel-1");
+  EXPECT_EQ(first->CancelCommand->PayloadJSON.text,
+            R"({"client_cancel_id":"cancel-1","question_id":"q-1","run_id":"run-1-2",)"
+            R"("schema_version":1,"task_id":"task-1"})");
+  EXPECT_EQ(Task(f).CancelRequestID, "cancel-1");
+
+  const std::string before = Dump();
+  for (const char* again : {"cancel-1", "\tcancel-1\n", " cancel-1 "}) {
+    Result<RequestAgentPlatformQuestionCancelResult> r = Request(f, "", again);
+    ASSERT_TRUE(r.has_value()) << again << ": " << r.error().Text();
+    ASSERT_TRUE(r->CancelCommand.has_value());
+    EXPECT_EQ(r->CancelCommand->CommandID, first->CancelCommand->CommandID) << again;
+  }
+  EXPECT_EQ(Dump(), before);
+  Result<int64_t> commands = db_.Model<AgentPlatformTaskCommandPO>()
+                                 .Where("command_type = ?", std::string("cancel_continuation"))
+                                 .Count(ctx_);
+  ASSERT_TRUE(commands.has_value());
+  EXPECT_EQ(*commands, 1);
+}
+
 TEST_F(QuestionCancelTest, AStoredCancelCommandOfAnotherTaskIsAConflict) {
   const QuestionFlow f{"1"};
   Seed(f);

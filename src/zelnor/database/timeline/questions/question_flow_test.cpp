@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "zelnor/database/errors.h"
+#include "zelnor/database/timeline/questions/continuations.h"
 #include "zelnor/database/timeline/questions/questions.h"
 #include "zelnor/database/timeline/questions/questions_testing.h"
 #include "zelnor/database/timeline/tasks/json.h"
@@ -160,6 +161,64 @@ TEST_F(QuestionFlowTest, OpenSettleAnswerAndTheirReplays) {
   EXPECT_EQ(replay->Run.RunID, "run-1-2");
   EXPECT_EQ(replay->Command.CommandID, "cmd-1-2");
   EXPECT_EQ(replay->Task.Revision, 4);
+  EXPECT_EQ(Dump(), before);
+}
+
+// The client retries its answer after the continuation run has started. The start replaced the
+// run's continuation context with the one the runtime accepted (one member more); the retry still
+// carries the context the answer stored, and is a replay.
+TEST_F(QuestionFlowTest, AnIdenticalAnswerRetriedAfterTheContinuationStartedIsAReplay) {
+  const QuestionFlow f{"1"};
+  Seed(f);
+  OpenAndSettle(f);
+  const AnswerAgentPlatformQuestionInput in = AnswerInput(f, "answer-1");
+  ASSERT_TRUE(Answer(in).has_value());
+  // A worker claims the start command, prepares its dispatch and persists the accepted start.
+  ASSERT_TRUE(db_.Exec(ctx_,
+                       "UPDATE agent_platform_task_commands SET status = 'processing', "
+                       "attempts = 1 WHERE command_id = ?",
+                       f.command())
+                  .has_value());
+  const Time at = Time::Date(2024, 1, 2, 3, 13, 0, 0, 0);
+  Result<bool> ready = PrepareAgentPlatformContinuationDispatch(
+      store_, ctx_, f.task(), f.continuationRun(), f.command(), 1, "dispatch-1", at);
+  ASSERT_TRUE(ready.has_value() && *ready);
+  std::string accepted = ChildContext(f, "answer-1");
+  accepted.pop_back();
+  accepted += R"(,"runtime_accepted":{"session":"ap-session-2"}})";
+  Result<bool> cancelAfterStart = PersistAgentPlatformContinuationStart(
+      store_, ctx_, f.task(), f.continuationRun(), f.command(), 1, "dispatch-1", "ap-conv-1",
+      "ap-session-2", "stream-2", accepted, at);
+  ASSERT_TRUE(cancelAfterStart.has_value()) << cancelAfterStart.error().Text();
+  ASSERT_FALSE(*cancelAfterStart);
+  AgentPlatformRunPO started;
+  ASSERT_TRUE(db_.Model<AgentPlatformRunPO>()
+                  .Where("run_id = ?", f.continuationRun())
+                  .First(ctx_, &started)
+                  .ok());
+  ASSERT_EQ(started.Status, "running");
+  ASSERT_TRUE(agentPlatformJSONSemanticallyEqual(started.ContinuationContextJSON.text, accepted));
+
+  const std::string before = Dump();
+  Result<AnswerAgentPlatformQuestionResult> replay = Answer(in);
+  ASSERT_TRUE(replay.has_value()) << replay.error().Text();
+  EXPECT_TRUE(replay->Idempotent);
+  EXPECT_TRUE(replay->Events.empty());
+  EXPECT_EQ(replay->Run.RunID, f.continuationRun());
+  EXPECT_EQ(replay->Run.Status, "running");
+  EXPECT_EQ(replay->Command.CommandID, f.command());
+  EXPECT_EQ(Dump(), before);
+
+  // A retry whose run carries another context than the answer stored is still a conflict, even
+  // the context the run holds now.
+  for (const std::string& context : {accepted, std::string(R"({"x":1})")}) {
+    AnswerAgentPlatformQuestionInput changed = in;
+    changed.ContinuationRun.ContinuationContextJSON = orm::Json(context);
+    Result<AnswerAgentPlatformQuestionResult> refused = Answer(changed);
+    ASSERT_FALSE(refused.has_value()) << context;
+    EXPECT_TRUE(refused.error().Is(ErrAgentPlatformQuestionAnswerConflict))
+        << refused.error().Text();
+  }
   EXPECT_EQ(Dump(), before);
 }
 

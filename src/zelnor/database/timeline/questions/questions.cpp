@@ -1,9 +1,12 @@
 #include "zelnor/database/timeline/questions/questions.h"
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "zelnor/base/json/reader.h"
+#include "zelnor/base/json/writer.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/timeline/questions/continuations.h"
@@ -76,8 +79,22 @@ AgentPlatformEventSource questionSource(std::string_view engine, std::string eve
                                   .RunID = std::move(runID)};
 }
 
-// The stored continuation run carries what the answer's input run carries.
-bool questionSameContinuationRun(const AgentPlatformRunPO& stored, const AgentPlatformRunPO& in) {
+// The continuation context that the answer itself stored: the continuation_context member of its
+// command's payload (the answer checked it equal to the run's context). The run's own column is
+// not it once the run has started: the start replaces it with the context the runtime accepted,
+// which may carry more members. Empty when the payload holds no such member.
+std::optional<std::string> questionAnsweredContext(const AgentPlatformTaskCommandPO& command) {
+  Result<json::Value> payload = agentPlatformDecodeJSON(command.PayloadJSON.text);
+  if (!payload || !payload->IsObject()) return std::nullopt;
+  const json::Value* carried = payload->Find("continuation_context");
+  if (carried == nullptr) return std::nullopt;
+  return json::Write(*carried);
+}
+
+// The stored continuation run carries what the answer's input run carries; its context is the one
+// the answer stored.
+bool questionSameContinuationRun(const AgentPlatformRunPO& stored, const AgentPlatformRunPO& in,
+                                 std::string_view answeredContext) {
   return stored.RunID == in.RunID && stored.TaskID == in.TaskID &&
          stored.ParentRunID == in.ParentRunID && stored.SourceQuestionID == in.SourceQuestionID &&
          stored.ProjectID == in.ProjectID && stored.ThreadID == in.ThreadID &&
@@ -86,17 +103,16 @@ bool questionSameContinuationRun(const AgentPlatformRunPO& stored, const AgentPl
          stored.ClientRunID == in.ClientRunID && stored.RequestID == in.RequestID &&
          stored.SkillID == in.SkillID && stored.PlatformPresetID == in.PlatformPresetID &&
          stored.RuntimeGenerationApproval == in.RuntimeGenerationApproval &&
-         agentPlatformJSONSemanticallyEqual(stored.ContinuationContextJSON.text,
-                                            in.ContinuationContextJSON.text);
+         agentPlatformJSONSemanticallyEqual(answeredContext, in.ContinuationContextJSON.text);
 }
 
 bool questionSameContinuationCommand(const AgentPlatformTaskCommandPO& stored,
                                      const AgentPlatformTaskCommandPO& in,
-                                     const AgentPlatformRunPO& storedRun) {
-  const bool sameType = stored.CommandType == in.CommandType ||
-                        (stored.CommandType == kAgentPlatformStartContinuationCommandType &&
-                         in.CommandType == AgentPlatformQuestionContinuationCommandType(
-                                               storedRun.ContinuationContextJSON.text));
+                                     std::string_view answeredContext) {
+  const bool sameType =
+      stored.CommandType == in.CommandType ||
+      (stored.CommandType == kAgentPlatformStartContinuationCommandType &&
+       in.CommandType == AgentPlatformQuestionContinuationCommandType(answeredContext));
   return stored.CommandID == in.CommandID && stored.TaskID == in.TaskID && sameType &&
          stored.IdempotencyKey == in.IdempotencyKey &&
          agentPlatformJSONSemanticallyEqual(stored.PayloadJSON.text, in.PayloadJSON.text);
@@ -394,8 +410,9 @@ Result<AnswerAgentPlatformQuestionResult> AnswerAgentPlatformQuestion(
       Result<AgentPlatformTaskCommandPO> storedCommand =
           questionRead<AgentPlatformTaskCommandPO>(tx, ctx, "idempotency_key = ?", commandKey);
       if (!storedCommand) return Fail(storedCommand.error());
-      if (!questionSameContinuationRun(*storedRun, next) ||
-          !questionSameContinuationCommand(*storedCommand, command, *storedRun)) {
+      const std::optional<std::string> answeredContext = questionAnsweredContext(*storedCommand);
+      if (!answeredContext || !questionSameContinuationRun(*storedRun, next, *answeredContext) ||
+          !questionSameContinuationCommand(*storedCommand, command, *answeredContext)) {
         return ErrAgentPlatformQuestionAnswerConflict;
       }
       out.Task = std::move(*task);

@@ -136,7 +136,9 @@ struct AnswerAgentPlatformQuestionResult {
 // are written.
 //
 // An answered question with the same answer, continuation run and command is a replay:
-// Idempotent, nothing written. Any difference, or a client answer id already used by another
+// Idempotent, nothing written, also after the continuation run has started (the run's context is
+// compared with the context the answer stored in its command, not with the run's column, which
+// the start replaces). Any difference, or a client answer id already used by another
 // question, is ErrAgentPlatformQuestionAnswerConflict; every other state mismatch (an unsettled
 // run, a cancel request, another user) ErrAgentPlatformQuestionStateConflict.
 Result<AnswerAgentPlatformQuestionResult> AnswerAgentPlatformQuestion(

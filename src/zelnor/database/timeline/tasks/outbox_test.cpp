@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,67 @@ TEST(TimelineJSONTest, SemanticEquality) {
   ASSERT_TRUE(big.has_value()) << big.error().Text();
   EXPECT_FALSE(agentPlatformDecodeJSON("").has_value());
   EXPECT_FALSE(agentPlatformDecodeJSON("[1,").has_value());
+}
+
+// Equality as a jsonb column stores documents: numbers as numeric renders them, everything else
+// as the semantic equality above.
+TEST(TimelineJSONTest, StoredEquality) {
+  struct Case {
+    const char* left;
+    const char* right;
+    bool equal;
+  };
+  const Case cases[] = {
+      {R"({"a":1e2})", R"({"a": 100})", true},  // jsonb gives 1e2 back as 100
+      {R"({"a":1E+2})", R"({"a":100})", true},
+      {R"({"a":1.5e1})", R"({"a":15})", true},
+      {R"({"a":1.50e1})", R"({"a":15.0})", true},  // the scale is kept
+      {R"({"a":1.50e1})", R"({"a":15})", false},
+      {R"({"a":1E-2})", R"({"a":0.01})", true},
+      {R"({"a":100e-2})", R"({"a":1.00})", true},
+      {R"({"a":-0})", R"({"a":0})", true},
+      {R"({"a":-0.0})", R"({"a":0.0})", true},
+      {R"({"a":0e-3})", R"({"a":0.000})", true},
+      {R"({"a":1})", R"({"a":1.0})", false},  // numbers still differ by their scale
+      {R"({"a":1.50})", R"({"a":1.5})", false},
+      {R"({"a":2})", R"({"a":3})", false},
+      {R"({"b":[1e2,{"c":-1.5e-1}],"a":"x"})", R"({"a": "x", "b": [100, {"c": -0.15}]})", true},
+      {R"({"a":"1e2"})", R"({"a":"100"})", false},  // strings are not numbers
+      {R"({"a":1,"a":2})", R"({"a":2})", true},
+      {"", "", false},
+      {"{", "{", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(agentPlatformJSONStoredEqual(c.left, c.right), c.equal)
+        << c.left << " vs " << c.right;
+    EXPECT_EQ(agentPlatformJSONStoredEqual(c.right, c.left), c.equal)
+        << c.right << " vs " << c.left;
+  }
+  // Literals that are no JSON numbers, or beyond what numeric holds, are kept as they are.
+  for (const char* kept : {"", "-", "01", "1.", ".5", "1e", "1e+", "+1", "1x", "1e999999999999"}) {
+    EXPECT_EQ(agentPlatformJSONNumberAsStored(kept), kept);
+  }
+}
+
+}  // namespace
+}  // namespace zelnor::database
+
+namespace zelnor::database {
+namespace {
+
+// agentPlatformJSONNumberAsStored against what PostgreSQL's jsonb gives back.
+TEST_F(OutboxTest, NumbersAsJsonbGivesThemBack) {
+  // Space-separated.
+  const std::string literals =
+      "0 -0 0.0 -0.0 1 -1 1.0 1.50 100 1e2 1E2 1e+2 1E-2 -1.5e-1 1.50e1 1.5e1 100e-2 "
+      "0e-3 0.0e5 0.001e3 5e+1 1e0 1.23456e3 1.23456e10 12345678901234567890.50e-25 "
+      "9007199254740993 123.456e-1 7e-20 -2.5e30 10e-1 0.10";
+  std::istringstream words(literals);
+  for (std::string literal; words >> literal;) {
+    Result<orm::ResultSet> rs = db_.Query(ctx_, "SELECT ((?::text)::jsonb)::text", literal);
+    ASSERT_TRUE(rs.has_value()) << literal << ": " << rs.error().Text();
+    EXPECT_EQ(agentPlatformJSONNumberAsStored(literal), rs->At(0, 0).text()) << literal;
+  }
 }
 
 }  // namespace

@@ -145,10 +145,11 @@ Status semanticBody(AgentPlatformTimelineWrite& w, const Context& ctx,
     const bool preserved = w.Task.Status == "canceled" && in.Kind == "generation" &&
                            stored.SafeErrorCode == kSemanticPreservedCode;
     if (semanticFinalStatus(stored.Status) && !preserved) return ignore(&stored);
-    // Stored jsonb is rendered anew by PostgreSQL, so payloads are compared by meaning.
+    // Stored jsonb is rendered anew by PostgreSQL (member order, spacing, escapes and number
+    // literals: 1e2 comes back as 100), so payloads are compared as jsonb stores them.
     const bool payloadChanged =
         !in.DisplayPayloadJSON.empty() &&
-        !agentPlatformJSONSemanticallyEqual(in.DisplayPayloadJSON, stored.DisplayPayloadJSON.text);
+        !agentPlatformJSONStoredEqual(in.DisplayPayloadJSON, stored.DisplayPayloadJSON.text);
     if (preserved && start) {
       if (payloadChanged) {
         stored.DisplayPayloadJSON = orm::Json(in.DisplayPayloadJSON);

@@ -239,6 +239,12 @@ TEST_F(SemanticActivityTest, RepeatedGenerationStartComparesPayloadsByMeaning) {
       {R"({ "a" : "x" , "b" : 1 })", false, 1},
       {R"({"a":"x","b":2})", true, 2},
       {R"({"b":2,"a":"x"})", false, 2},
+      // jsonb gives number literals back in numeric's form: 1e2 is stored as 100.
+      {R"({"a":"x","b":1e2})", true, 3},
+      {R"({"a":"x","b":1e2})", false, 3},
+      {R"({"a":"x","b":100})", false, 3},
+      {R"({"a":"x","b":100.0})", true, 4},  // the scale is kept: 100.0 is not 100
+      {R"({"a":"x","b":1.000e2})", false, 4},
   };
   int n = 2;
   for (const Case& c : cases) {
@@ -251,8 +257,8 @@ TEST_F(SemanticActivityTest, RepeatedGenerationStartComparesPayloadsByMeaning) {
     EXPECT_EQ(r->Activity->Revision, c.revision) << c.payload;
     EXPECT_EQ(r->Events.size(), c.applied ? 1u : 0u) << c.payload;
   }
-  EXPECT_EQ(Events("t1").size(), 2u);
-  EXPECT_EQ(ReadTask("t1").NextEventSeq, 2);
+  EXPECT_EQ(Events("t1").size(), 4u);
+  EXPECT_EQ(ReadTask("t1").NextEventSeq, 4);
 }
 
 TEST_F(SemanticActivityTest, PreservedGenerationOnCanceledTask) {
@@ -340,6 +346,10 @@ TEST_F(SemanticActivityTest, PreservedStartRefreshesOnlyAChangedPayload) {
   EXPECT_EQ(row.UpdatedAt, clock_.Now());
   EXPECT_EQ(row.Revision, 1);
   EXPECT_TRUE(json::SemanticEqual(row.DisplayPayloadJSON.text, R"({"p":2})"));
+  // The same payload with its number in another literal form, as jsonb gives it back: unchanged.
+  clock_.Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(Apply(Phase("t1", "start", "e4", "generation", R"({"p":2e0})")).has_value());
+  EXPECT_EQ(Activities("t1")[0].UpdatedAt, row.UpdatedAt);
   EXPECT_EQ(Events("t1").size(), 1u);
 }
 

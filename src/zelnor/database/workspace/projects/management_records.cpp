@@ -24,7 +24,8 @@ const orm::Schema& ProjectRelationPO::OrmSchema() {
           .Field("CreatedBy", &R::CreatedBy, orm::NotNull)
           .Field("CreatedAt", &R::CreatedAt, orm::NotNull, orm::Default("CURRENT_TIMESTAMP"),
                  orm::NoAutoTime)
-          .Check("project_relation_order", "project_id_a < project_id_b")
+          // Byte order whatever the database's collation, as CanonicalProjectPair orders the pair.
+          .Check("project_relation_order", R"(project_id_a COLLATE "C" < project_id_b COLLATE "C")")
           .Build();
   return schema;
 }

@@ -24,7 +24,8 @@ struct ProjectUserPinPO {
 };
 
 // Two related projects, stored once per unordered pair with the smaller id (byte order) first: the
-// check constraint project_relation_order holds project_id_a < project_id_b. CreatedAt is filled
+// check constraint project_relation_order holds project_id_a < project_id_b in byte order (COLLATE
+// "C", so it agrees with CanonicalProjectPair under any database collation). CreatedAt is filled
 // by the database's default, never by the session.
 struct ProjectRelationPO {
   std::string ProjectIDA;

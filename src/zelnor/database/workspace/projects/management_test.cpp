@@ -8,18 +8,21 @@
 #include <atomic>
 #include <functional>
 #include <latch>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/database.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/records_testing.h"
 #include "zelnor/database/workspace/projects/management_records.h"
 #include "zelnor/database/workspace/projects/pins.h"
 #include "zelnor/database/workspace/projects/relations.h"
-#include "zelnor/database/records_testing.h"
 
 namespace zelnor::database {
 namespace {
@@ -130,6 +133,68 @@ TEST_P(ProjectManagementTest, TablesHaveTheirKeysCheckAndDefaults) {
                                  "INSERT INTO project_user_pins (user_id, project_id) VALUES (1, "
                                  "'a-1'), (1, 'a-1')");
   EXPECT_FALSE(dup.has_value());
+}
+
+// The check orders a pair by bytes as CanonicalProjectPair does, also on a database whose
+// collation orders the two ids the other way round (ICU's root collation puts "a-1" before "B-2";
+// their bytes put "B-2" first).
+TEST(ProjectRelationCollationTest, PairsAreStoredUnderAnICUCollation) {
+  ZELNOR_REQUIRE_POSTGRES(server);
+  Result<std::unique_ptr<testsupport::TestDatabase>> database =
+      testsupport::TestDatabase::CreateWith(
+          server, "TEMPLATE template0 LOCALE_PROVIDER icu ICU_LOCALE 'und'");
+  ASSERT_TRUE(database.has_value()) << database.error().Text();
+  const Context ctx = Context::Background();
+  Result<orm::Session> db = orm::Open(ctx, orm::kPostgres, (*database)->dsn());
+  ASSERT_TRUE(db.has_value()) << db.error().Text();
+  Result<orm::ResultSet> order = db->Query(ctx, "SELECT 'B-2' < 'a-1', 'a-1' < 'B-2'");
+  ASSERT_TRUE(order.has_value()) << order.error().Text();
+  ASSERT_FALSE(order->At(0, 0).bool_value()) << "the database orders the ids by their bytes";
+  ASSERT_TRUE(order->At(0, 1).bool_value());
+
+  ASSERT_TRUE((db->AutoMigrate<ProjectPO, ProjectUserPinPO, ProjectRelationPO>(ctx).ok()));
+  ASSERT_TRUE(db->Exec(ctx,
+                       "CREATE TABLE workspaces (id integer PRIMARY KEY, workspace_id text, "
+                       "ostrande_workspace_id text)")
+                  .has_value());
+  for (const char* id : {"a-1", "B-2"}) {
+    ProjectPO p;
+    p.ProjectID = id;
+    p.UserID = 1;
+    p.OstrandeWorkspaceID = "ws-1";
+    p.Type = "canvas";
+    p.Title = id;
+    Status created = db->Create(ctx, &p);
+    ASSERT_TRUE(created.ok()) << created.error().Text();
+  }
+  EXPECT_EQ(CanonicalProjectPair("a-1", "B-2"),
+            (std::pair<std::string, std::string>{"B-2", "a-1"}));
+  Database store(*db, false);
+  for (auto [project, related] : {std::pair{"a-1", "B-2"}, std::pair{"B-2", "a-1"}}) {
+    Result<std::optional<ProjectRelationPO>> r =
+        SetProjectRelation(store, ctx, 1, project, related, true, nullptr);
+    ASSERT_TRUE(r.has_value()) << project << ": " << r.error().Text();
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ((*r)->ProjectIDA, "B-2");
+    EXPECT_EQ((*r)->ProjectIDB, "a-1");
+  }
+  Result<orm::ResultSet> stored =
+      db->Query(ctx, "SELECT project_id_a, project_id_b FROM project_relations");
+  ASSERT_TRUE(stored.has_value()) << stored.error().Text();
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ(stored->At(0, 0).text(), "B-2");
+  // The pair the other way round is refused, though the database's collation would accept it.
+  Result<int64_t> reversed = db->Exec(
+      ctx,
+      "INSERT INTO project_relations (project_id_a, project_id_b, created_by) VALUES (?, ?, 1)",
+      "a-1", "B-2");
+  EXPECT_FALSE(reversed.has_value());
+  Result<std::optional<ProjectRelationPO>> off =
+      SetProjectRelation(store, ctx, 1, "a-1", "B-2", false, nullptr);
+  ASSERT_TRUE(off.has_value()) << off.error().Text();
+  Result<orm::ResultSet> left = db->Query(ctx, "SELECT count(*) FROM project_relations");
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(left->At(0, 0).int_value(), 0);
 }
 
 TEST_P(ProjectManagementTest, PinKeepsTheFirstPinAndUnpinIsIdempotent) {
