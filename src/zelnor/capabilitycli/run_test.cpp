@@ -191,10 +191,13 @@ TEST_F(RunTest, GenericArgumentErrors) {
 TEST_F(RunTest, VersionRecord) {
   Outcome o = Go({"--environment", "pre", "version"});
   EXPECT_EQ(o.code, 0);
+  // The revision is the build's own (a source build carries its checkout's commit).
   EXPECT_EQ(o.out,
             "{\n  \"environment\": \"pre\",\n  \"issuer\": \"\",\n  \"name\": \"zelnor\",\n  "
-            "\"resource\": \"\",\n  \"revision\": \"\",\n  \"transport\": \"mcp\",\n  "
-            "\"version\": \"0.1.0\"\n}\n");
+            "\"resource\": \"\",\n  \"revision\": \"" +
+                CompiledBuildSettings().BuildRevision +
+                "\",\n  \"transport\": \"mcp\",\n  "
+                "\"version\": \"0.1.0\"\n}\n");
   o = Go({"version"}, {{"ZELNOR_ENVIRONMENT", "prod"}});
   EXPECT_NE(o.out.find("\"environment\": \"prod\""), std::string::npos);
   o = Go({"version"}, {}, true);

@@ -206,7 +206,8 @@ TEST_F(AgentProjectionTest, FourStatementsPerBatchOfFiveHundred) {
                              "m.message_id) AS ordinal"),
             std::string::npos);
 
-  std::vector<std::string> projects(1200, "p-none");
+  std::vector<std::string> projects;
+  for (int i = 0; i < 1200; ++i) projects.push_back("p-none-" + std::to_string(i));
   projects[700] = "p2";
   statements_.Clear();
   auto running = GetAgentProjectRunningSet(store_, ctx_, projects);
