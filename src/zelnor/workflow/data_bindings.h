@@ -1,6 +1,6 @@
 // Node writes derived from node contracts, port aliases mapped to canonical port ids, output
 // handles resolved to output keys, and legacy per-media read keys folded into one typed
-// "resources" read. Pure functions over values; a null registry has no spec for any interface.
+// "resources" read. Pure functions over values; a null registry has no contract for any interface.
 #pragma once
 
 #include <optional>
@@ -24,7 +24,7 @@ Status deriveWritesFromNodeContracts(std::vector<CompiledPlanNode>& nodes,
 
 // The writes of one node, by its interface: an agent run's declared outputs; an attach node's
 // authored writes when it has some; a media generation's result by gen_type; otherwise the
-// output ports of its catalogue spec (none without a spec). Authored writes count only for attach.
+// output ports of its catalogue contract (none without one). Authored writes count only for attach.
 Result<WorkflowStateWrites> deriveNodeWrites(const CompiledPlanNode& node,
                                              const NodeSpecRegistry* registry);
 
@@ -55,12 +55,12 @@ Result<ResolvedOutput> resolveOutputKey(const CompiledPlanNode& node, std::strin
                                         const NodeSpecRegistry* registry);
 
 // The id of the first output port whose id or one of whose aliases equals the trimmed value
-// ("result" for media.generate's "generated_media"); empty when none matches or without a spec.
+// ("result" for media.generate's "generated_media"); empty when none matches or without a contract.
 std::string canonicalOutputPortID(std::string_view nodeInterface, std::string_view value,
                                   const NodeSpecRegistry* registry);
 
 // The canonical input port id of a handle; the value unchanged (blanks included) when the
-// interface has no spec or no input ports; nullopt when the ports match nothing.
+// interface has no contract or no input ports; nullopt when the ports match nothing.
 std::optional<std::string> canonicalInputPortID(std::string_view nodeInterface,
                                                 std::string_view value,
                                                 const NodeSpecRegistry* registry);

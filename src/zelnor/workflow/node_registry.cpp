@@ -74,7 +74,7 @@ json::Value registryGenType(std::initializer_list<std::string_view> types) {
   return json::Value::Object(std::move(members));
 }
 
-// One built-in spec; everything moves into place. A null schema is an absent one.
+// One built-in contract; everything moves into place. A null schema is an absent one.
 NodeExecutorSpec registrySpec(std::string_view nodeInterface, std::string_view name,
                               std::string_view description, int64_t version,
                               json::Value inputSchema, json::Value outputSchema,
@@ -150,7 +150,7 @@ NodeSpecRegistry NewNodeSpecRegistry(std::vector<NodeExecutorSpec> specs) {
 }
 
 NodeSpecRegistry NewDefaultNodeSpecRegistry() {
-  // The same as registering each built-in spec into an empty registry.
+  // The same as registering each built-in contract into an empty registry.
   return NewNodeSpecRegistry(builtInNodeExecutorSpecs());
 }
 

@@ -16,7 +16,7 @@
 namespace zelnor::workflow {
 
 // A JSON Schema document held as a generic JSON object; null when absent. Written as JSON it is
-// left out when absent or an empty object (the spec fields below carry kOmitEmpty).
+// left out when absent or an empty object (the contract fields below carry kOmitEmpty).
 class SchemaMap : public json::Value {
  public:
   SchemaMap() = default;
@@ -58,11 +58,11 @@ class NodeSpecRegistry {
  public:
   NodeSpecRegistry() = default;
 
-  // Adds one spec, with Version raised to 1 when it is not positive. Fails with a text naming the
-  // fault for an empty interface or one already registered (the stored spec stays).
+  // Adds one contract, with Version raised to 1 when it is not positive. Fails with a text naming
+  // the fault for an empty interface or one already registered (the stored contract stays).
   Status Register(NodeExecutorSpec spec);
 
-  // The spec registered under exactly this identifier (case and blanks count), or nullptr.
+  // The contract registered under exactly this identifier (case and blanks count), or nullptr.
   const NodeExecutorSpec* Lookup(std::string_view nodeInterface) const;
 
   size_t size() const { return specs_.size(); }
@@ -77,14 +77,14 @@ class NodeSpecRegistry {
   std::unordered_map<std::string, NodeExecutorSpec, Hash, std::equal_to<>> specs_;
 };
 
-// A registry of `specs`, registered in order. A registration error is a programming fault: the
-// process ends ("panic: " and the error's text on standard error, then abort).
+// A registry of the given contracts, registered in order. A registration error is a programming
+// fault: the process ends ("panic: " and the error's text on standard error, then abort).
 NodeSpecRegistry NewNodeSpecRegistry(std::vector<NodeExecutorSpec> specs);
 
 // A registry of the fifteen built-in interfaces, with schema documents of its own.
 NodeSpecRegistry NewDefaultNodeSpecRegistry();
 
-// The fifteen built-in specs in registration order, built anew (schemas included) on every call.
+// The fifteen built-in contracts in registration order, built anew (schemas included) on every call.
 std::vector<NodeExecutorSpec> builtInNodeExecutorSpecs();
 
 }  // namespace zelnor::workflow
