@@ -71,9 +71,10 @@ function(zelnor_library name)
   target_precompile_headers(${name} REUSE_FROM zelnor_library_pch)
 endfunction()
 
-# zelnor_test(NAME SOURCES ... DEPS ...): one GoogleTest binary, registered with CTest.
+# zelnor_test(NAME SOURCES ... DEPS ...): one GoogleTest binary, registered with CTest (in the fuzz
+# configuration only the sanitizer tests are built).
 function(zelnor_test name)
-  if(NOT ZELNOR_BUILD_TESTS)
+  if(NOT ZELNOR_BUILD_TESTS OR (ZELNOR_FUZZ AND NOT name IN_LIST ZELNOR_SANITIZER_TESTS))
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -83,5 +84,11 @@ function(zelnor_test name)
   _zelnor_unity(${name})
   _zelnor_pch_owner(zelnor_test_pch)
   target_precompile_headers(${name} REUSE_FROM zelnor_test_pch)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # In the fuzz configuration the sanitizer tests carry the label `sanitizer` (ctest -L sanitizer
+  # there runs them and none of the program tests registered beside them).
+  set(labels)
+  if(ZELNOR_FUZZ)
+    set(labels LABELS sanitizer)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${labels})
 endfunction()

@@ -12,13 +12,22 @@ ZELNOR_PACKAGES=(
   libre2-dev libfmt-dev libzip-dev
 )
 # What the tests and the benchmarks need besides (scripts/test installs these too; clang 16 and its
-# libFuzzer runtime build the fuzz targets of scripts/fuzz). The Go toolchain
+# libFuzzer runtime build the fuzz targets of scripts/fuzz and the sanitizer tests; llvm's
+# llvm-symbolizer gives their reports file and line). The Go toolchain
 # is not among them: it only regenerates the committed oracle tables by hand (tests/oracle/README.md).
 ZELNOR_TEST_PACKAGES=(
   postgresql
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  unzip clang-16 libclang-rt-16-dev
+  unzip clang-16 libclang-rt-16-dev llvm
 )
+# The sanitizer runtime of clang 16 names no symbolizer it can find on Debian: point it at llvm's
+# (once the test packages are installed).
+zelnor_symbolizer_env() {
+  if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && command -v llvm-symbolizer >/dev/null; then
+    export ASAN_SYMBOLIZER_PATH
+    ASAN_SYMBOLIZER_PATH=$(command -v llvm-symbolizer)
+  fi
+}
 
 # zelnor_install_packages [--tests]: installs what is missing; with --tests, the test packages and
 # Node.js with npm (the MCP interoperability test) too.

@@ -200,8 +200,10 @@ TEST_P(BoundTransactionTest, ContextEndDuringAStatementCancelsItAndRollsBack) {
   }
 }
 
+// The deadlines below leave BEGIN and one insert time to finish on a loaded machine under the
+// sanitizers; the tests then wait for them to pass.
 TEST_P(BoundTransactionTest, PassedDeadlineFailsTheNextUseUnsent) {
-  auto [ctx, cancel] = WithTimeout(bg_, 50ms);
+  auto [ctx, cancel] = WithTimeout(bg_, 500ms);
   Result<Session> tx = pool_.Begin(ctx);
   ASSERT_TRUE(tx.has_value()) << tx.error().Text();
   Probe written = MakeProbe("written");
@@ -222,7 +224,7 @@ TEST_P(BoundTransactionTest, PassedDeadlineFailsTheNextUseUnsent) {
 }
 
 TEST_P(BoundTransactionTest, PoolWaitingForAConnectionNoticesAPassedDeadline) {
-  auto [ctx, cancel] = WithTimeout(bg_, 100ms);
+  auto [ctx, cancel] = WithTimeout(bg_, 500ms);
   Result<Session> tx = pool_.Begin(ctx);
   ASSERT_TRUE(tx.has_value()) << tx.error().Text();
   Probe written = MakeProbe("written");

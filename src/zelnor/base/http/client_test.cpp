@@ -67,7 +67,8 @@ class TestServer {
   int port_ = 0;
 };
 
-// A latch that a blocked handler waits on until the test releases it.
+// A latch that a blocked handler waits on until the test releases it. Declared before the server
+// in a test, so that the server (and its handler threads) ends before the latch does.
 class Gate {
  public:
   void Enter() {
@@ -397,8 +398,8 @@ TEST(Client, CallerCallbacksCanAbortTheResponse) {
 }
 
 TEST(Client, RequestTimeLimits) {
-  TestServer srv;
   Gate gate;
+  TestServer srv;
   srv.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
     gate.Enter();
     res.set_content("late", "text/plain");
@@ -432,8 +433,8 @@ TEST(Client, RequestTimeLimits) {
 }
 
 TEST(Client, ContextDeadlineEndsTheExchange) {
-  TestServer srv;
   Gate gate;
+  TestServer srv;
   srv.server().Get("/slow", [&](const httplib::Request&, httplib::Response&) { gate.Enter(); });
   srv.Start();
   auto [ctx, cancel] = WithTimeout(Context::Background(), 150ms);
@@ -450,8 +451,8 @@ TEST(Client, ContextDeadlineEndsTheExchange) {
 }
 
 TEST(Client, CancellationFromAnotherThread) {
-  TestServer srv;
   Gate gate;
+  TestServer srv;
   srv.server().Get("/slow", [&](const httplib::Request&, httplib::Response&) { gate.Enter(); });
   srv.Start();
   auto [ctx, cancel] = WithCancel(Context::Background());
