@@ -226,6 +226,22 @@ inline void ReadEveryValue(PGresult* res) {
   PQclear(res);
 }
 
+// Replays statements the store sent (captured) on the raw connection, each counted; on a failure
+// prints it, rolls back (unless the failing statement was the COMMIT) and answers false.
+inline bool RawReplaySent(PGconn* conn, const std::vector<Sent>& statements) {
+  for (const Sent& s : statements) {
+    std::string error;
+    PGresult* res = RawExecSent(conn, s, &error);
+    if (res == nullptr) {
+      std::fprintf(stderr, "raw: %s", error.c_str());
+      if (s.sql != "COMMIT") RawExecValues(conn, "ROLLBACK", {}, &error);
+      return false;
+    }
+    ReadEveryValue(res);
+  }
+  return true;
+}
+
 // Sets the "statements" counter: `sent` (this thread's, over the run) per iteration of all
 // threads.
 inline void SetStatements(benchmark::State& state, int64_t sent) {

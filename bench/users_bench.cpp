@@ -95,19 +95,7 @@ bool StoreByEmail() {
 
 // ---- the raw side
 
-bool RawReplay(const std::vector<Sent>& statements) {
-  for (const Sent& s : statements) {
-    std::string error;
-    PGresult* res = RawExecSent(g_raw, s, &error);
-    if (res == nullptr) {
-      std::fprintf(stderr, "raw: %s", error.c_str());
-      if (s.sql != "COMMIT") RawExecValues(g_raw, "ROLLBACK", {}, &error);
-      return false;
-    }
-    ReadEveryValue(res);
-  }
-  return true;
-}
+bool RawReplay(const std::vector<Sent>& statements) { return RawReplaySent(g_raw, statements); }
 
 // The captured insert with a fresh key's id, digest and request id in place of the captured ones.
 bool RawInsert() {

@@ -32,8 +32,16 @@ INSTANTIATE_TEST_SUITE_P(Dialects, GalleryRecordsOnDatabaseTest,
 TEST_P(GalleryRecordsOnDatabaseTest, SoftDeletedTemplatesLeaveSubQueries) {
   Status st = db_.AutoMigrate<TemplatesPO, InternalGalleryProjectCreatePO>(ctx_);
   ASSERT_TRUE(st.ok()) << st.error().Text();
-  TemplatesPO live{0, "project", "p1", "approved", true, std::nullopt};
-  TemplatesPO gone{0, "project", "p2", "approved", true, std::nullopt};
+  auto approved = [](const char* project) {
+    TemplatesPO t;
+    t.SourceType = "project";
+    t.SourceID = project;
+    t.Status = "approved";
+    t.IsPublished = true;
+    return t;
+  };
+  TemplatesPO live = approved("p1");
+  TemplatesPO gone = approved("p2");
   ASSERT_TRUE(db_.Create(ctx_, &live).ok());
   ASSERT_TRUE(db_.Create(ctx_, &gone).ok());
   ASSERT_TRUE(db_.Delete(ctx_, gone).has_value());

@@ -79,7 +79,11 @@ class ProjectStoreTest : public zelnor::testsupport::PostgresSessionTest {
   }
   void Template(const std::string& project, const std::string& status, bool published,
                 bool deleted = false) {
-    TemplatesPO t{0, "project", project, status, published, std::nullopt};
+    TemplatesPO t;
+    t.SourceType = "project";
+    t.SourceID = project;
+    t.Status = status;
+    t.IsPublished = published;
     ASSERT_TRUE(db_.Create(ctx_, &t).ok());
     if (deleted) {
       ASSERT_TRUE(db_.Delete(ctx_, t).has_value());

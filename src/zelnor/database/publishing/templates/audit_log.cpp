@@ -1,0 +1,94 @@
+#include "zelnor/database/publishing/templates/audit_log.h"
+
+#include <string>
+#include <vector>
+
+namespace zelnor::database::auditlog_internal {
+
+namespace {
+
+orm::Query<TemplateAuditLogPO> auditLogPage(orm::Query<TemplateAuditLogPO> q, int limit,
+                                            int offset) {
+  q.Order("created_at DESC");
+  if (limit > 0) q.Limit(limit);
+  if (offset > 0) q.Offset(offset);
+  return q;
+}
+
+Result<std::vector<TemplateAuditLogPO>> findAuditLogs(const Context& ctx,
+                                                      const orm::Query<TemplateAuditLogPO>& q) {
+  std::vector<TemplateAuditLogPO> rows;
+  if (Status st = q.Find(ctx, &rows); !st) return Fail(st.error());
+  return rows;
+}
+
+}  // namespace
+
+Status EnsureTemplateAuditLogTable(const orm::Session& db) {
+  const Context ctx = Context::Background();
+  Result<bool> exists = db.HasTable(ctx, TemplateAuditLogPO::TableName());
+  if (!exists) return Fail(exists.error());
+  if (*exists) return Ok();
+  Result<std::vector<std::string>> stmts = db.CreateTableStatements(TemplateAuditLogPO::OrmSchema());
+  if (!stmts) return Fail(stmts.error());
+  for (const std::string& sql : *stmts) {
+    if (Result<int64_t> r = db.Exec(ctx, sql); !r) return Fail(r.error());
+  }
+  return Ok();
+}
+
+Status CreateTemplateAuditLog(const orm::Session& db, const Context& ctx, TemplateAuditLogPO* log) {
+  log->CreatedAt = db.Now();
+  return db.Create(ctx, log);
+}
+
+Result<std::vector<TemplateAuditLogPO>> ListTemplateAuditLogs(const orm::Session& db,
+                                                              const Context& ctx,
+                                                              int64_t templateID, int limit,
+                                                              int offset) {
+  return findAuditLogs(
+      ctx, auditLogPage(db.Model<TemplateAuditLogPO>().Where("template_id = ?", templateID), limit,
+                        offset));
+}
+
+Result<int64_t> CountTemplateAuditLogs(const orm::Session& db, const Context& ctx,
+                                       int64_t templateID) {
+  return db.Model<TemplateAuditLogPO>().Where("template_id = ?", templateID).Count(ctx);
+}
+
+Result<std::vector<TemplateAuditLogPO>> ListAuditLogsByOperator(const orm::Session& db,
+                                                                const Context& ctx,
+                                                                int64_t operatorID, int limit,
+                                                                int offset) {
+  return findAuditLogs(
+      ctx, auditLogPage(db.Model<TemplateAuditLogPO>().Where("operator_id = ?", operatorID), limit,
+                        offset));
+}
+
+Result<std::vector<TemplateAuditLogPO>> ListAuditLogsByAction(const orm::Session& db,
+                                                              const Context& ctx,
+                                                              const std::string& action, int limit,
+                                                              int offset) {
+  return findAuditLogs(
+      ctx,
+      auditLogPage(db.Model<TemplateAuditLogPO>().Where("action = ?", action), limit, offset));
+}
+
+Result<std::vector<TemplateAuditLogPO>> ListAuditLogsInTimeRange(const orm::Session& db,
+                                                                 const Context& ctx,
+                                                                 Time startTime, Time endTime,
+                                                                 int limit, int offset) {
+  return findAuditLogs(
+      ctx, auditLogPage(db.Model<TemplateAuditLogPO>().Where("created_at >= ? AND created_at <= ?",
+                                                              startTime, endTime),
+                        limit, offset));
+}
+
+Result<std::vector<TemplateAuditLogPO>> ListRecentAuditLogs(const orm::Session& db,
+                                                            const Context& ctx, int limit) {
+  orm::Query<TemplateAuditLogPO> q = db.Model<TemplateAuditLogPO>().Order("created_at DESC");
+  q.Limit(limit < 0 ? -1 : limit);
+  return findAuditLogs(ctx, q);
+}
+
+}  // namespace zelnor::database::auditlog_internal

@@ -1,0 +1,180 @@
+#include "zelnor/database/publishing/templates/audit_log.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/database.h"
+
+namespace zelnor::database {
+namespace {
+
+using std::chrono::seconds;
+
+class TemplateAuditLogTest : public testsupport::PostgresSessionTest {
+ protected:
+  void SetUp() override {
+    PostgresSessionTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    main_ = Database(db_, true);
+    // The operations database: a second database on the same server, same clock and recorder.
+    Result<std::unique_ptr<testsupport::TestDatabase>> ops =
+        testsupport::TestDatabase::Create(std::getenv("ZELNOR_TEST_POSTGRES_DSN"));
+    ASSERT_TRUE(ops.has_value()) << ops.error().Text();
+    ops_database_ = std::move(*ops);
+    orm::Options options;
+    options.clock = clock_.AsClock();
+    options.observer = statements_.Observer();
+    Result<orm::Session> session = orm::Open(ctx_, "postgres", ops_database_->dsn(), options);
+    ASSERT_TRUE(session.has_value()) << session.error().Text();
+    ops_ = OperationsDatabase(*session, true);
+  }
+  void TearDown() override {
+    ops_.DB.Close();
+    ops_ = OperationsDatabase();
+    ops_database_.reset();
+    PostgresSessionTest::TearDown();
+  }
+
+  template <class H>
+  TemplateAuditLogPO Log(const H& db, int64_t templateID, const std::string& action,
+                         int64_t operatorID) {
+    TemplateAuditLogPO log;
+    log.TemplateID = templateID;
+    log.Action = action;
+    log.OperatorID = operatorID;
+    Status st = CreateTemplateAuditLog(db, ctx_, &log);
+    EXPECT_TRUE(st.ok()) << st.error().Text();
+    return log;
+  }
+  static std::vector<int64_t> IDs(const Result<std::vector<TemplateAuditLogPO>>& rows) {
+    EXPECT_TRUE(rows.has_value()) << rows.error().Text();
+    std::vector<int64_t> ids;
+    if (rows) {
+      for (const TemplateAuditLogPO& r : *rows) ids.push_back(r.ID);
+    }
+    return ids;
+  }
+
+  // The Part's edge cases on one database.
+  template <class H>
+  void EdgeCases(const H& db) {
+    const Time t0 = clock_.Now();
+    TemplateAuditLogPO a = Log(db, 7, "submit", 3);
+    // A caller's time is replaced by the current one.
+    TemplateAuditLogPO b;
+    b.TemplateID = 7;
+    b.Action = "approve";
+    b.OperatorID = 4;
+    b.CreatedAt = t0.Add(-std::chrono::hours(24 * 365));
+    b.ExtraData = R"({"from":1,"to":2})";
+    b.OldPublished = false;
+    b.NewPublished = true;
+    clock_.Advance(std::chrono::milliseconds(300));  // same second, later instant
+    ASSERT_TRUE(CreateTemplateAuditLog(db, ctx_, &b).ok());
+    EXPECT_EQ(b.CreatedAt, clock_.Now());
+    clock_.Advance(seconds(10));
+    TemplateAuditLogPO c = Log(db, 8, "approve", 3);
+
+    Result<std::vector<TemplateAuditLogPO>> of7 = ListTemplateAuditLogs(db, ctx_, 7, 0, 0);
+    EXPECT_EQ(IDs(of7), (std::vector<int64_t>{b.ID, a.ID}));
+    ASSERT_TRUE(of7.has_value());
+    EXPECT_EQ((*of7)[0].CreatedAt, b.CreatedAt);
+    EXPECT_EQ((*of7)[0].ExtraData, R"({"to": 2, "from": 1})");
+    EXPECT_EQ((*of7)[0].NewPublished, std::optional<bool>(true));
+    EXPECT_EQ((*of7)[1].ExtraData, "{}");  // empty takes the default
+    EXPECT_FALSE((*of7)[1].OldPublished.has_value());
+    EXPECT_EQ(IDs(ListTemplateAuditLogs(db, ctx_, 7, 1, 1)), (std::vector<int64_t>{a.ID}));
+    Result<int64_t> n = CountTemplateAuditLogs(db, ctx_, 7);
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(*n, 2);
+    EXPECT_EQ(IDs(ListAuditLogsByOperator(db, ctx_, 3, -1, -5)), (std::vector<int64_t>{c.ID, a.ID}));
+    EXPECT_EQ(IDs(ListAuditLogsByAction(db, ctx_, "approve", 1, 0)), (std::vector<int64_t>{c.ID}));
+    // Inclusive at both ends: one instant gives the rows of exactly that instant.
+    EXPECT_EQ(IDs(ListAuditLogsInTimeRange(db, ctx_, b.CreatedAt, b.CreatedAt, 0, 0)),
+              (std::vector<int64_t>{b.ID}));
+    EXPECT_EQ(IDs(ListAuditLogsInTimeRange(db, ctx_, a.CreatedAt, c.CreatedAt, 0, 0)),
+              (std::vector<int64_t>{c.ID, b.ID, a.ID}));
+    EXPECT_TRUE(IDs(ListRecentAuditLogs(db, ctx_, 0)).empty());
+    EXPECT_EQ(IDs(ListRecentAuditLogs(db, ctx_, -1)), (std::vector<int64_t>{c.ID, b.ID, a.ID}));
+    std::vector<int64_t> newest;
+    for (int i = 0; i < 22; ++i) {
+      clock_.Advance(seconds(1));
+      newest.insert(newest.begin(), Log(db, 9, "sort", 5).ID);
+    }
+    newest.resize(20);
+    EXPECT_EQ(IDs(ListRecentAuditLogs(db, ctx_, 20)), newest);
+    // Nothing is validated; the database refuses what does not fit.
+    TemplateAuditLogPO odd = Log(db, 9, "renamed", 5);
+    EXPECT_GT(odd.ID, 0);
+    TemplateAuditLogPO too_long;
+    too_long.Action = std::string(51, 'x');
+    EXPECT_FALSE(CreateTemplateAuditLog(db, ctx_, &too_long).ok());
+  }
+
+  const Context ctx_ = Context::Background();
+  Database main_;
+  OperationsDatabase ops_;
+  std::unique_ptr<testsupport::TestDatabase> ops_database_;
+};
+
+TEST_F(TemplateAuditLogTest, FromTheRecordOnTheMainDatabase) {
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(EnsureTemplateAuditLogTable(main_).ok());
+  Result<std::vector<orm::ColumnInfo>> cols = db_.Columns(ctx_, "template_audit_logs");
+  ASSERT_TRUE(cols.has_value());
+  for (const orm::ColumnInfo& c : *cols) {
+    if (c.name != "id") {
+      EXPECT_TRUE(c.nullable) << c.name;
+    }
+    if (c.name == "created_at") {
+      EXPECT_FALSE(c.default_sql.has_value());
+    }
+  }
+  Result<std::vector<orm::IndexInfo>> indexes = db_.Indexes(ctx_, "template_audit_logs");
+  ASSERT_TRUE(indexes.has_value());
+  std::vector<std::string> names;
+  for (const orm::IndexInfo& i : *indexes) {
+    if (!i.primary) names.push_back(i.name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"idx_template_audit_logs_created_at",
+                                             "idx_template_audit_logs_operator_id",
+                                             "idx_template_audit_logs_template_id"}));
+  EdgeCases(main_);
+}
+
+TEST_F(TemplateAuditLogTest, FromTheMigrationTextOnTheOperationsDatabase) {
+  for (int i = 0; i < 2; ++i) {
+    Status st = ops_.DB.ExecScript(ctx_, kTemplateAuditLogMigrationSQL);
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+  }
+  // Present already: the record's set-up leaves it as the migration made it.
+  statements_.Clear();
+  ASSERT_TRUE(EnsureTemplateAuditLogTable(ops_).ok());
+  EXPECT_EQ(statements_.Sent(), 1u);
+  Result<std::vector<orm::IndexInfo>> indexes = ops_.DB.Indexes(ctx_, "template_audit_logs");
+  ASSERT_TRUE(indexes.has_value());
+  EXPECT_EQ(indexes->size(), 6u);
+  for (const orm::IndexInfo& i : *indexes) {
+    if (i.name == "idx_template_audit_logs_template_time") {
+      ASSERT_EQ(i.keys.size(), 2u);
+      EXPECT_TRUE(i.keys[1].descending);
+    }
+  }
+  Result<orm::ResultSet> comment = ops_.DB.Query(
+      ctx_, "SELECT obj_description('template_audit_logs'::regclass, 'pg_class')");
+  ASSERT_TRUE(comment.has_value());
+  EXPECT_FALSE(comment->At(0, 0).IsNull());
+  EdgeCases(ops_);
+  // The main database has none of the operations database's rows.
+  ASSERT_TRUE(EnsureTemplateAuditLogTable(main_).ok());
+  Result<int64_t> n = CountTemplateAuditLogs(main_, ctx_, 7);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 0);
+}
+
+}  // namespace
+}  // namespace zelnor::database

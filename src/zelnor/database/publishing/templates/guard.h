@@ -1,0 +1,63 @@
+// The account-deletion guard of template writes. A template write touches two owners of data: the
+// template's author and the project the template was made from. Every template write that can put
+// content in public runs inside one of these:
+//
+//   orm::ColumnMap changes{{"name", name}};
+//   Status st = withStoredTemplateAccountDeletionWrite(
+//       db, ctx, id,
+//       [&](const Database& tx) -> Status {
+//         Result<int64_t> n = tx.DB.Model<TemplatesPO>().Where("id = ?", id).Updates(ctx, changes);
+//         if (!n) return Fail(n.error());
+//         return Ok();
+//       },
+//       &changes);
+//
+// Guard off (or the handle without a session), the callback runs at once on the handle: no read,
+// no check, no lock. Guard on, it runs at most once, inside one transaction of
+// WithAccountDeletionScopesWrite (accountdeletion/guard.h) in which no fence covers the author or
+// the source project of any template involved and each template's source project is still the one
+// its scope was computed from; the stored variant also holds the template row FOR NO KEY UPDATE and
+// finds it with the owner, source type and source id it had before the guard began.
+//
+// Lock order: the shared fence locks of every scope (ascending key), then the scope projects' rows
+// as the scoped guard reads them, then the template row (stored variant).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "zelnor/base/context.h"
+#include "zelnor/base/error.h"
+#include "zelnor/database/accounts/accountdeletion/guard.h"
+#include "zelnor/database/database.h"
+#include "zelnor/database/publishing/gallery/records.h"
+#include "zelnor/orm/args.h"
+
+namespace zelnor::database {
+
+// The id of the project a template was made from, read through db (inside the guard, within its
+// transaction): source_id for a "project" template (possibly empty); "" for an empty source id;
+// otherwise the resource's project, or its thread's project. Errors of the resource and thread
+// reads come back unchanged (orm::ErrRecordNotFound for a missing one); "template source resource
+// unavailable" and "template source project unavailable" are plain errors.
+Result<std::string> templateSourceProject(const Database& db, const Context& ctx,
+                                          const TemplatesPO& t);
+
+// Runs write under the guard of t and of the related templates (scopes {user_id, source project}
+// in that order). Source projects are resolved before the transaction (an error there sends no
+// transaction) and again inside it; a change between the two is ErrAccountDeletionScopeChanged.
+Status withTemplateAccountDeletionWrite(const Database& db, const Context& ctx,
+                                        const TemplatesPO& t, const AccountDeletionWriteFunc& write,
+                                        std::span<const TemplatesPO> related = {});
+
+// Runs write under the guard of the stored template id, as stored and as the changes will leave
+// it: of the changes only "user_id" (its value's text read as a base-10 64-bit integer),
+// "source_type" and "source_id" (texts) count; any other value of those keys is
+// ErrAccountDeletionScopeChanged. The stored read's error (orm::ErrRecordNotFound for a missing or
+// soft-deleted template) comes back unchanged.
+Status withStoredTemplateAccountDeletionWrite(const Database& db, const Context& ctx, int64_t id,
+                                              const AccountDeletionWriteFunc& write,
+                                              const orm::ColumnMap* changes = nullptr);
+
+}  // namespace zelnor::database
