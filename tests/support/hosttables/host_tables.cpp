@@ -1,10 +1,12 @@
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include "tests/support/hosttables/host_tables_testing.h"
 #include "zelnor/database/conversations/conversations/records.h"
 #include "zelnor/database/native/generation/records.h"
+#include "zelnor/database/native/generationwait/records.h"
 #include "zelnor/database/native/nativeprotocol/records.h"
 #include "zelnor/nativeprotocol/rows.h"
 #include "zelnor/orm/schema.h"
@@ -49,7 +51,33 @@ Status createNativeGenerationTables(const Context& ctx, const orm::Session& db) 
   return Ok();
 }
 
+// The delivery statuses the host's CHECK allows.
+constexpr std::string_view kWaitDeliveryStatuses =
+    "'observing','ready','sending','accepted','handoff_ready','consumed','canceled','unknown'";
+constexpr std::string_view kWaitDeliveryStatusesBeforeHandoff =
+    "'observing','ready','sending','accepted','consumed','canceled','unknown'";
+
 }  // namespace
+
+Status CreateGenerationWaitTables(const Context& ctx, const orm::Session& db) {
+  Status st = db.AutoMigrate<database::AgentGenerationWaitBatch, database::AgentGenerationWaitMember,
+                             database::AgentGenerationWaitDelivery>(ctx);
+  if (!st) return Fail(st.error());
+  if (db.Dialect() != orm::kPostgres) return Ok();
+  return SetGenerationWaitDeliveryStatusCheck(ctx, db, true);
+}
+
+Status SetGenerationWaitDeliveryStatusCheck(const Context& ctx, const orm::Session& db,
+                                            bool handoffReady) {
+  std::string statement =
+      "ALTER TABLE agent_generation_wait_deliveries DROP CONSTRAINT IF EXISTS "
+      "agent_generation_wait_deliveries_status_check, ADD CONSTRAINT "
+      "agent_generation_wait_deliveries_status_check CHECK (status IN (";
+  statement += handoffReady ? kWaitDeliveryStatuses : kWaitDeliveryStatusesBeforeHandoff;
+  statement += "))";
+  if (Result<int64_t> n = db.Exec(ctx, statement); !n) return Fail(n.error());
+  return Ok();
+}
 
 Status CreateHostTables(const Context& ctx, const orm::Session& db) {
   Status facts = migrateHostRows(ctx, db, static_cast<nativeprotocol::FactRowTypes*>(nullptr));
@@ -63,6 +91,7 @@ Status CreateHostTables(const Context& ctx, const orm::Session& db) {
   Status chat = db.AutoMigrate<database::ThreadPO, database::MessagePO,
                                database::MessageFeedbackPO, database::SharePO>(ctx);
   if (!chat) return Fail(chat.error());
+  if (Status waits = CreateGenerationWaitTables(ctx, db); !waits) return Fail(waits.error());
   return createNativeGenerationTables(ctx, db);
 }
 

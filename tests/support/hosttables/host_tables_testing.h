@@ -3,7 +3,8 @@
 // the task table's column active_native_hitl_batch_id with its index (migrating the task record
 // before or after completes the table), and the native generation batches and members (with their
 // partial unique indexes), and the chat tables (threads, messages, message_feedbacks, shares) with
-// their keys and indexes. Later record families add theirs to CreateHostTables.
+// their keys and indexes, and the generation waits' batches, members and deliveries (keys, indexes
+// and on PostgreSQL the deliveries' status CHECK). Later record families add theirs to CreateHostTables.
 //
 //   ASSERT_TRUE(testsupport::CreateHostTables(ctx_, db_).ok());
 #pragma once
@@ -15,5 +16,12 @@
 namespace zelnor::testsupport {
 
 Status CreateHostTables(const Context& ctx, const orm::Session& db);
+
+// The generation wait tables alone (both dialects; the status CHECK on PostgreSQL only).
+Status CreateGenerationWaitTables(const Context& ctx, const orm::Session& db);
+// Replaces the deliveries' status CHECK agent_generation_wait_deliveries_status_check
+// (PostgreSQL): the eight statuses, or an older form without 'handoff_ready'.
+Status SetGenerationWaitDeliveryStatusCheck(const Context& ctx, const orm::Session& db,
+                                            bool handoffReady);
 
 }  // namespace zelnor::testsupport

@@ -1,0 +1,152 @@
+// The fixture of the generation wait tests: the run and conversation tables, the host's wait
+// tables, and seeds of a paused run with its conversation.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/database.h"
+#include "tests/support/hosttables/host_tables_testing.h"
+#include "zelnor/base/context.h"
+#include "zelnor/database/conversations/agent/records.h"
+#include "zelnor/database/database.h"
+#include "zelnor/database/native/generationwait/delivery.h"
+#include "zelnor/database/native/generationwait/records.h"
+#include "zelnor/database/native/generationwait/waits.h"
+#include "zelnor/orm/session.h"
+
+namespace zelnor::database::testsupport {
+using namespace ::zelnor::testsupport;
+
+inline constexpr const char* kWaitRunContext = R"({"a":1,"generation_wait":{"b":[1,2]}})";
+
+class GenerationWaitTest : public DialectSessionTest {
+ protected:
+  void SetUp() override {
+    DialectSessionTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Status st = db_.AutoMigrate<AgentPlatformRunPO, AgentPlatformConversationPO>(ctx_);
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    st = CreateGenerationWaitTables(ctx_, db_);
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    store_ = Database(db_, false);
+    SeedRun("run-1", "awaiting_tool_results", "sess-1");
+    statements_.Clear();
+  }
+
+  // A run of conversation "conv-<id>" (runtime conversation "ap-conv") paused on session, with the
+  // continuation context kWaitRunContext.
+  void SeedRun(const std::string& id, const std::string& status, const std::string& session) {
+    AgentPlatformConversationPO conv;
+    conv.ID = "conv-" + id;
+    conv.ProjectID = "p1";
+    conv.ThreadID = "t-" + id;
+    conv.PlatformConversationID = "ap-conv";
+    conv.LastPlatformSessionID = session;
+    Status st = db_.Create(ctx_, &conv);
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    AgentPlatformRunPO run;
+    run.RunID = id;
+    run.ConversationID = conv.ID;
+    run.ProjectID = "p1";
+    run.ThreadID = conv.ThreadID;
+    run.ClientRunID = "client-" + id;
+    run.PlatformConversationID = "ap-conv";
+    run.PlatformSessionID = session;
+    run.PlatformStreamKey = "stream-0";
+    run.PlatformStatus = status;
+    run.Status = status;
+    run.LastPlatformSSEID = "sse-9";
+    run.ContinuationContextJSON = orm::Json(kWaitRunContext);
+    st = db_.Create(ctx_, &run);
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+  }
+
+  void SetRun(const std::string& id, const orm::ColumnMap& set) {
+    Result<int64_t> n =
+        db_.Model<AgentPlatformRunPO>().Where("run_id = ?", id).UpdateColumns(ctx_, set);
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+  }
+
+  static AgentGenerationWaitBatch Batch(const std::string& waitID,
+                                        const std::string& deliveryID = "del-1",
+                                        const std::string& run = "run-1") {
+    AgentGenerationWaitBatch b;
+    b.WaitID = waitID;
+    b.DeliveryID = deliveryID;
+    b.RunID = run;
+    b.ProjectID = "p1";
+    b.ThreadID = "t1";
+    b.UserID = 7;
+    b.APConversationID = "ap-conv";
+    b.APSessionID = "sess-1";
+    b.ToolCallID = "call-" + waitID;
+    b.RequestHash = "hash-" + waitID;
+    b.Status = "registered";
+    return b;
+  }
+
+  AgentGenerationWaitBatch Register(const std::string& waitID,
+                                    const std::vector<std::string>& generations = {"g1", "g2"},
+                                    const std::string& deliveryID = "del-1") {
+    Result<AgentGenerationWaitBatch> b =
+        RegisterAgentGenerationWait(store_, ctx_, Batch(waitID, deliveryID), generations);
+    EXPECT_TRUE(b.has_value()) << b.error().Text();
+    return b.value_or(AgentGenerationWaitBatch{});
+  }
+
+  // Marks the batch ready under a claim of its delivery (the lease stays with the returned copy).
+  void MakeReady(const AgentGenerationWaitDelivery& leased, const AgentGenerationWaitBatch& b) {
+    Status st = ObserveAgentGenerationWait(store_, ctx_, leased, b, {}, orm::Json(R"({"ok":true})"));
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+  }
+
+  AgentGenerationWaitDelivery Claim(const std::string& deliveryID = "del-1") {
+    Result<AgentGenerationWaitDelivery> d =
+        ClaimAgentGenerationWaitDelivery(store_, ctx_, deliveryID, clock_.Now());
+    EXPECT_TRUE(d.has_value()) << d.error().Text();
+    return d.value_or(AgentGenerationWaitDelivery{});
+  }
+
+  AgentGenerationWaitDelivery Stored(const std::string& deliveryID = "del-1") {
+    AgentGenerationWaitDelivery d;
+    Status st = db_.Model<AgentGenerationWaitDelivery>()
+                    .Where("delivery_id = ?", deliveryID)
+                    .Take(ctx_, &d);
+    EXPECT_TRUE(st.ok()) << st.error().Text();
+    return d;
+  }
+
+  AgentPlatformRunPO RunRow(const std::string& id = "run-1") {
+    AgentPlatformRunPO r;
+    Status st = db_.Model<AgentPlatformRunPO>().Where("run_id = ?", id).Take(ctx_, &r);
+    EXPECT_TRUE(st.ok()) << st.error().Text();
+    return r;
+  }
+
+  // Every row of the wait, run and conversation tables: equal dumps mean nothing was written.
+  std::string Dump() {
+    std::string out;
+    for (const char* table : {"agent_generation_wait_batches", "agent_generation_wait_members",
+                              "agent_generation_wait_deliveries", "agent_platform_runs",
+                              "agent_platform_conversations"}) {
+      Result<orm::ResultSet> rs =
+          db_.Query(ctx_, std::string("SELECT * FROM ") + table + " ORDER BY 1, 2");
+      EXPECT_TRUE(rs.has_value()) << rs.error().Text();
+      if (!rs) continue;
+      out += std::string(table) + ":\n";
+      for (size_t r = 0; r < rs->size(); ++r) {
+        for (const orm::Value& v : rs->Row(r)) out += v.DebugString() + "|";
+        out += "\n";
+      }
+    }
+    return out;
+  }
+
+  const Context ctx_ = Context::Background();
+  Database store_;
+};
+
+}  // namespace zelnor::database::testsupport

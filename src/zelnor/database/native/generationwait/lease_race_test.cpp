@@ -1,0 +1,290 @@
+// The lease under contention, on PostgreSQL: one holder at a time, the old holder's writes refused
+// after a takeover (also when the claim commits between its fence check and its write), and a
+// host worker's whole story.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "zelnor/database/errors.h"
+#include "zelnor/database/native/generationwait/delivery.h"
+#include "zelnor/database/native/generationwait/generationwait_testing.h"
+#include "zelnor/database/native/generationwait/waits.h"
+
+namespace zelnor::database {
+namespace {
+
+using testsupport::GenerationWaitTest;
+
+// Pauses the first statement that matches, on the sending thread, until released.
+class WaitStatementPause {
+ public:
+  explicit WaitStatementPause(std::function<bool(std::string_view)> match)
+      : match_(std::move(match)) {}
+  orm::StatementObserver Observer() {
+    orm::StatementObserver o;
+    o.before = [this](const Context&, const orm::StatementInfo& s) -> Status {
+      std::unique_lock lock(mu_);
+      if (!armed_ || !match_(s.sql)) return Ok();
+      armed_ = false;
+      reached_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+      return Ok();
+    };
+    return o;
+  }
+  // False when no statement matched within a minute (the test fails instead of hanging).
+  bool WaitReached() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::minutes(1), [&] { return reached_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::function<bool(std::string_view)> match_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = true;
+  bool reached_ = false;
+  bool released_ = false;
+};
+
+class WaitLeaseRaceTest : public GenerationWaitTest {
+ protected:
+  void SetUp() override {
+    GenerationWaitTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!postgres()) GTEST_SKIP() << "row locks and concurrent connections: PostgreSQL only";
+  }
+  Database Handle(orm::Options options = {}) {
+    Result<orm::Session> s = OpenSession(std::move(options));
+    EXPECT_TRUE(s.has_value());
+    return Database(s.value_or(orm::Session()), false);
+  }
+  // Waits until some session of this database waits for a lock.
+  void WaitForLockWaiter() {
+    for (;;) {
+      Result<int64_t> waiting = db_.Exec(ctx_, "SELECT 1 FROM pg_locks WHERE NOT granted");
+      ASSERT_TRUE(waiting.has_value());
+      if (*waiting > 0) return;
+      std::this_thread::yield();
+    }
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Dialects, WaitLeaseRaceTest, ::testing::Values("postgres", "sqlite"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(WaitLeaseRaceTest, ExactlyOneLeaseHolder) {
+  AgentGenerationWaitBatch batch = Register("w1");
+  constexpr int kWorkers = 8;
+  std::vector<Database> handles;
+  for (int i = 0; i < kWorkers; ++i) handles.push_back(Handle());
+  const Time t = clock_.Now();
+  std::barrier start(kWorkers);
+  std::vector<Result<AgentGenerationWaitDelivery>> got(kWorkers, Fail(ErrGenerationWaitConflict));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWorkers; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      got[i] = ClaimAgentGenerationWaitDelivery(handles[i], ctx_, "del-1", t);
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  int winners = 0;
+  AgentGenerationWaitDelivery old;
+  for (const auto& r : got) {
+    if (r) {
+      ++winners;
+      old = *r;
+      EXPECT_EQ(r->Fence, 1);
+    } else {
+      EXPECT_TRUE(r.error().Is(ErrGenerationWaitConflict)) << r.error().Text();
+    }
+  }
+  ASSERT_EQ(winners, 1);
+  Result<AgentGenerationWaitDelivery> early = ClaimAgentGenerationWaitDelivery(
+      handles[0], ctx_, "del-1", t.Add(std::chrono::seconds(59)));
+  ASSERT_FALSE(early.has_value());
+  EXPECT_TRUE(early.error().Is(ErrGenerationWaitConflict));
+  clock_.Advance(kGenerationWaitLease);
+  Result<AgentGenerationWaitDelivery> next =
+      ClaimAgentGenerationWaitDelivery(handles[1], ctx_, "del-1", clock_.Now());
+  ASSERT_TRUE(next.has_value()) << next.error().Text();
+  EXPECT_EQ(next->Fence, 2);
+
+  // Every fenced operation of the old holder now fails and writes nothing.
+  old.RequestBody = "{}";
+  old.IdempotencyKey = "del-1";
+  const std::string before = Dump();
+  AgentGenerationWaitDelivery copy = old;
+  const std::vector<std::pair<const char*, std::function<Status()>>> ops = {
+      {"observe", [&] { return ObserveAgentGenerationWait(store_, ctx_, old, batch, {}, orm::Json("{}")); }},
+      {"freeze", [&] { return FreezeAgentGenerationWaitDelivery(store_, ctx_, old, {"w1"}, orm::Json("{}")); }},
+      {"prepare", [&] { return PrepareAgentGenerationWaitPost(store_, ctx_, &copy); }},
+      {"acceptance", [&] { return RecordAgentGenerationWaitAcceptance(store_, ctx_, &copy, "c", "s"); }},
+      {"handoff", [&] { return AcceptAgentGenerationWaitChild(store_, ctx_, old, "ap-conv", "c", "s"); }},
+      {"release", [&] { return ReleaseAgentGenerationWaitHandoff(store_, ctx_, old, "c"); }},
+      {"update", [&] { return UpdateAgentGenerationWaitDelivery(store_, ctx_, old, {{"diagnostic", "x"}}); }},
+  };
+  for (const auto& [name, op] : ops) {
+    SCOPED_TRACE(name);
+    Status st = op();
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().Is(ErrGenerationWaitConflict)) << st.error().Text();
+  }
+  EXPECT_EQ(Dump(), before);
+}
+
+// The old holder paused inside an operation while its lease passes and a new worker claims.
+// Paused between the fence check and the delivery lock, the claim commits first and the old
+// holder's write is refused; paused after the delivery lock, the claim waits for the old holder's
+// commit. Either way at most one holder writes.
+TEST_P(WaitLeaseRaceTest, TakeoverMidFlight) {
+  struct Op {
+    const char* name;
+    std::function<Status(const Database&, AgentGenerationWaitDelivery*)> run;
+    const char* firstWrite;  // the table of the operation's first UPDATE
+  };
+  const orm::Json payload(R"({"resume":1})");
+  const std::vector<Op> ops = {
+      {"freeze",
+       [&](const Database& h, AgentGenerationWaitDelivery* d) {
+         return FreezeAgentGenerationWaitDelivery(h, ctx_, *d, {"w1"}, payload);
+       },
+       "agent_generation_wait_deliveries"},
+      {"prepare",
+       [&](const Database& h, AgentGenerationWaitDelivery* d) {
+         return PrepareAgentGenerationWaitPost(h, ctx_, d);
+       },
+       "agent_generation_wait_deliveries"},
+      {"handoff",
+       [&](const Database& h, AgentGenerationWaitDelivery* d) {
+         return AcceptAgentGenerationWaitChild(h, ctx_, *d, "ap-conv", "child-1", "sk-1");
+       },
+       "agent_platform_runs"},
+  };
+  for (const Op& op : ops) {
+    for (bool afterLock : {false, true}) {
+      SCOPED_TRACE(std::string(op.name) + (afterLock ? " paused before its write"
+                                                      : " paused after its fence check"));
+      TearDown();
+      SetUp();
+      AgentGenerationWaitBatch b = Register("w1");
+      AgentGenerationWaitDelivery old = Claim();
+      MakeReady(old, b);
+      if (std::string_view(op.name) != "freeze") {
+        ASSERT_TRUE(FreezeAgentGenerationWaitDelivery(store_, ctx_, old, {"w1"}, payload).ok());
+        old.RequestBody = Stored().RequestBody;
+        old.IdempotencyKey = "del-1";
+      }
+      WaitStatementPause pause([&](std::string_view sql) {
+        if (afterLock) {
+          return sql.starts_with("UPDATE") && sql.find(op.firstWrite) != std::string_view::npos;
+        }
+        return sql.starts_with("SELECT") &&
+               sql.find("agent_generation_wait_deliveries") != std::string_view::npos &&
+               sql.find("FOR UPDATE") != std::string_view::npos;
+      });
+      orm::Options paused;
+      paused.observer = pause.Observer();
+      Database oldHandle = Handle(std::move(paused));
+      Database newHandle = Handle();
+      Status oldResult;
+      std::thread holder([&] { oldResult = op.run(oldHandle, &old); });
+      if (!pause.WaitReached()) {
+        pause.Release();
+        holder.join();
+        FAIL() << "the paused statement was never sent";
+      }
+      clock_.Advance(kGenerationWaitLease);
+      Result<AgentGenerationWaitDelivery> claimed = Fail(ErrGenerationWaitConflict);
+      std::thread claimer(
+          [&] { claimed = ClaimAgentGenerationWaitDelivery(newHandle, ctx_, "del-1", clock_.Now()); });
+      if (afterLock) {
+        WaitForLockWaiter();  // the claim waits for the old holder's row lock
+      } else {
+        claimer.join();
+      }
+      pause.Release();
+      holder.join();
+      if (afterLock) claimer.join();
+      ASSERT_TRUE(claimed.has_value()) << claimed.error().Text();
+      EXPECT_EQ(claimed->Fence, 2);
+      if (afterLock) {
+        EXPECT_TRUE(oldResult.ok()) << oldResult.error().Text();
+      } else {
+        ASSERT_FALSE(oldResult.ok());
+        EXPECT_TRUE(oldResult.error().Is(ErrGenerationWaitConflict)) << oldResult.error().Text();
+        // Only the claim changed the delivery: fence, lease and updated_at.
+        AgentGenerationWaitDelivery d = Stored();
+        EXPECT_EQ(d.Attempts, 0);
+        EXPECT_EQ(d.ChildSessionID, "");
+        EXPECT_EQ(RunRow().Status, "awaiting_tool_results");
+        EXPECT_EQ(d.Status, std::string_view(op.name) == "freeze" ? "observing" : "ready");
+      }
+    }
+  }
+}
+
+// A host worker's story: two waits in one delivery, observed, frozen, posted, accepted, handed
+// over, and consumed through the generic update.
+TEST_P(WaitLeaseRaceTest, HostDriverStory) {
+  ASSERT_TRUE(EnsureAgentGenerationWaitDelivery(store_, ctx_, "run-1", "sess-1", "del-1",
+                                                {orm::Json(testsupport::kWaitRunContext)})
+                  .ok());
+  AgentGenerationWaitBatch w1 = Register("w1", {"g1"});
+  AgentGenerationWaitBatch w2 = Register("w2", {"g2", "g3"});
+  AgentGenerationWaitDelivery d = Claim();
+  d.ExpectedRunContext = orm::Json(testsupport::kWaitRunContext);
+  ASSERT_TRUE(ObserveAgentGenerationWait(
+                  store_, ctx_, d, w1,
+                  {{"w1", "g1", 0, "succeeded", orm::Json(R"({"u":1})"), true}},
+                  orm::Json(R"({"w":1})"))
+                  .ok());
+  ASSERT_TRUE(ObserveAgentGenerationWait(
+                  store_, ctx_, d, w2,
+                  {{"w2", "g2", 0, "succeeded", orm::Json(""), true},
+                   {"w2", "g3", 1, "failed", orm::Json(""), true}},
+                  orm::Json(R"({"w":2})"))
+                  .ok());
+  const orm::Json payload(R"({"tool_results":[1,2]})");
+  ASSERT_TRUE(FreezeAgentGenerationWaitDelivery(store_, ctx_, d, {"w2", "w1"}, payload).ok());
+  d.RequestBody = payload.text;
+  d.IdempotencyKey = "del-1";
+  ASSERT_TRUE(PrepareAgentGenerationWaitPost(store_, ctx_, &d).ok());
+  ASSERT_TRUE(RecordAgentGenerationWaitAcceptance(store_, ctx_, &d, "child-1", "sk-1").ok());
+  ASSERT_TRUE(AcceptAgentGenerationWaitChild(store_, ctx_, d, "ap-conv", "child-1", "sk-1").ok());
+  // The run moved on: the run context changed? No: only the session columns, so the fence holds.
+  ASSERT_TRUE(UpdateAgentGenerationWaitDelivery(store_, ctx_, d,
+                                                {{"status", std::string(kGenerationWaitConsumed)}})
+                  .ok());
+  AgentGenerationWaitDelivery stored = Stored();
+  EXPECT_EQ(stored.Status, "consumed");
+  EXPECT_EQ(stored.Attempts, 1);
+  EXPECT_EQ(stored.ChildSessionID, "child-1");
+  Result<std::vector<AgentGenerationWaitBatch>> batches =
+      GetAgentGenerationWaitBatches(store_, ctx_, "del-1");
+  ASSERT_TRUE(batches.has_value());
+  for (const AgentGenerationWaitBatch& b : *batches) EXPECT_EQ(b.Status, "consumed");
+  EXPECT_EQ(RunRow().PlatformSessionID, "child-1");
+  EXPECT_EQ(RunRow().Status, "running");
+  // Closed: no further claim or update.
+  clock_.Advance(kGenerationWaitLease);
+  EXPECT_FALSE(ClaimAgentGenerationWaitDelivery(store_, ctx_, "del-1", clock_.Now()).has_value());
+}
+
+}  // namespace
+}  // namespace zelnor::database

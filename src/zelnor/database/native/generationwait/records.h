@@ -1,0 +1,105 @@
+// The row records of generation waits: a wait batch per waiting tool call, its members (one per
+// generation waited for) and the delivery that resumes the paused runtime session once every batch
+// of that session is ready, with its worker lease (fence, lease_until).
+//
+// No code of ours creates these tables, their indexes or the deliveries' status CHECK
+// (agent_generation_wait_deliveries_status_check): the host's schema provides them and the stores
+// probe for them (HasAgentGenerationWaitSchema). Tests make them with testsupport::CreateHostTables.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zelnor/base/time.h"
+#include "zelnor/orm/column.h"
+#include "zelnor/orm/schema.h"
+
+namespace zelnor::database {
+
+// One waiting tool call of a paused runtime session. Its identity is (RequestHash, RunID,
+// APSessionID, ToolCallID): a second registration under the same WaitID with the same identity
+// is a replay, with another a conflict.
+struct AgentGenerationWaitBatch {
+  std::string WaitID;  // chosen by the caller
+  std::string DeliveryID;
+  std::string RunID;
+  std::string ProjectID;  // stored only
+  std::string ThreadID;   // stored only
+  int64_t UserID = 0;     // stored only
+  std::string APConversationID;
+  std::string APSessionID;  // the paused (parent) runtime session
+  std::string ToolCallID;
+  std::string RequestHash;  // the caller's digest of the wait request
+  std::string Status;       // "registered", then "ready", then "consumed"
+  Time RegisteredAt;        // database clock at registration, UTC
+  Time Deadline;            // RegisteredAt + 30 minutes; kept for the host
+  orm::Json ResultJSON;     // the whole batch's result once ready
+  // The run's continuation context as the caller last read it; not stored (the context fence).
+  orm::Json ExpectedRunContext;
+
+  static constexpr std::string_view TableName() { return "agent_generation_wait_batches"; }
+  static const orm::Schema& OrmSchema();
+};
+
+// One generation a batch waits for.
+struct AgentGenerationWaitMember {
+  std::string WaitID;
+  std::string GenerationID;
+  int32_t Ordinal = 0;          // position in the registration list, from 0
+  std::string LastKnownStatus;  // the host's vocabulary; empty at registration
+  orm::Json ResultJSON;         // as last observed
+  bool Frozen = false;          // once true, observation leaves the row alone
+
+  static constexpr std::string_view TableName() { return "agent_generation_wait_members"; }
+  static const orm::Schema& OrmSchema();
+};
+
+// The delivery statuses.
+inline constexpr std::string_view kGenerationWaitObserving = "observing";
+inline constexpr std::string_view kGenerationWaitReady = "ready";
+inline constexpr std::string_view kGenerationWaitSending = "sending";
+inline constexpr std::string_view kGenerationWaitAccepted = "accepted";
+inline constexpr std::string_view kGenerationWaitHandoffReady = "handoff_ready";
+inline constexpr std::string_view kGenerationWaitConsumed = "consumed";
+inline constexpr std::string_view kGenerationWaitCanceled = "canceled";
+inline constexpr std::string_view kGenerationWaitUnknown = "unknown";
+
+// The resume of one paused runtime session of an agent run: collects the session's batches and
+// carries the frozen resume request, the worker lease (Fence, LeaseUntil) and the child session
+// that accepted the resume. Created "observing", unleased and at once due (zero NextAttemptAt and
+// LeaseUntil).
+struct AgentGenerationWaitDelivery {
+  std::string DeliveryID;  // chosen by the caller; also the idempotency key of the post
+  std::string RunID;
+  std::string APSessionID;  // the paused parent runtime session
+  std::string Status;
+  orm::Json RequestJSON;    // the frozen resume request
+  std::string RequestBody;  // the same bytes as text (jsonb does not keep bytes)
+  std::string IdempotencyKey;
+  std::string ChildSessionID;
+  std::string StreamKey;
+  int32_t Attempts = 0;  // prepared posts
+  std::optional<Time> FirstPostAt;
+  Time NextAttemptAt;  // not due before
+  Time LeaseUntil;     // end of the current worker lease
+  int64_t Fence = 0;   // lease generation: one more with every claim
+  std::string Diagnostic;
+  Time CreatedAt;
+  Time UpdatedAt;
+  // The run's continuation context as the caller last read it; not stored (the context fence).
+  orm::Json ExpectedRunContext;
+
+  static constexpr std::string_view TableName() { return "agent_generation_wait_deliveries"; }
+  static const orm::Schema& OrmSchema();
+};
+
+// The keyset cursor of the delivery scans (not stored).
+struct AgentGenerationWaitScanCursor {
+  Time UpdatedAt;
+  std::string DeliveryID;
+  Time Cutoff;
+};
+
+}  // namespace zelnor::database
