@@ -31,7 +31,8 @@ namespace {
 
 namespace db = zelnor::database;
 
-constexpr int kHistorical = 100'000;
+// Records of the historical insert: 10^5, and 2,000 under the smoke run.
+int g_historical_records = 100'000;
 
 // One table size: its schema, the store on it, a raw connection to it and the captured stages.
 struct Table {
@@ -126,9 +127,9 @@ bool RawRequest(const Table& t, const std::string& request_id) {
 }
 
 std::vector<db::GatewayRequestRecordPO> HistoricalRecords(const std::string& prefix) {
-  std::vector<db::GatewayRequestRecordPO> records(kHistorical);
+  std::vector<db::GatewayRequestRecordPO> records(g_historical_records);
   const Time at = Time::Now().UTC();
-  for (int i = 0; i < kHistorical; ++i) {
+  for (int i = 0; i < g_historical_records; ++i) {
     db::GatewayRequestRecordPO& r = records[i];
     r.RequestID = prefix + std::to_string(i);
     r.Phase = "historical_backfill";
@@ -145,7 +146,7 @@ std::vector<db::GatewayRequestRecordPO> HistoricalRecords(const std::string& pre
 bool StoreHistorical() {
   Result<int64_t> n = db::InsertGatewayRequestRecordsIfMissing(
       g_historical_store, Context::Background(), HistoricalRecords(NextID("hs") + "-"));
-  return n && *n == kHistorical;
+  return n && *n == g_historical_records;
 }
 
 bool RawHistorical() {
@@ -167,14 +168,14 @@ void BM_UpsertRequestRawLibpq(benchmark::State& s, Table* t) {
   });
 }
 void BM_HistoricalInsertStore(benchmark::State& s) {
-  RunWriters(s, Side::kStore, "rows/s", kHistorical, [](int, int64_t, std::string* error) {
+  RunWriters(s, Side::kStore, "rows/s", g_historical_records, [](int, int64_t, std::string* error) {
     if (StoreHistorical()) return true;
     *error = "store historical insert failed";
     return false;
   });
 }
 void BM_HistoricalInsertRawLibpq(benchmark::State& s) {
-  RunWriters(s, Side::kRaw, "rows/s", kHistorical, [](int, int64_t, std::string* error) {
+  RunWriters(s, Side::kRaw, "rows/s", g_historical_records, [](int, int64_t, std::string* error) {
     if (RawHistorical()) return true;
     *error = "raw historical insert failed";
     return false;
@@ -246,8 +247,14 @@ int Run(const std::string& dsn) {
   const char* full = std::getenv("ZELNOR_GATEWAY_BENCH_FULL");
   const bool with_1e7 = full != nullptr && std::string(full) == "1";
   g_tables.resize(with_1e7 ? 2 : 1);
-  if (!OpenTable(ctx, dsn, "rows_1e6", 1'000'000, &g_tables[0])) return 1;
-  g_tables[0].name = "1e6";
+  // The smoke run proves the program on a table of 10^4 rows (seeding 10^6 takes minutes).
+  const bool smoke = SmokeRun();
+  if (smoke) g_historical_records = 2'000;
+  if (!OpenTable(ctx, dsn, smoke ? "rows_1e4" : "rows_1e6", smoke ? 10'000 : 1'000'000,
+                 &g_tables[0])) {
+    return 1;
+  }
+  g_tables[0].name = smoke ? "1e4" : "1e6";
   if (with_1e7) {
     if (!OpenTable(ctx, dsn, "rows_1e7", 10'000'000, &g_tables[1])) return 1;
     g_tables[1].name = "1e7";
@@ -261,10 +268,11 @@ int Run(const std::string& dsn) {
       [] {
         Result<int64_t> n = db::InsertGatewayRequestRecordsIfMissing(
             g_historical_store, Context::Background(), HistoricalRecords(g_historical_prefix));
-        return n && *n == kHistorical;
+        return n && *n == g_historical_records;
       },
       &ok);
-  if (!ok || g_historical.size() != 502 || !RawHistorical()) {
+  const size_t historical_statements = g_historical_records / 200 + 2;  // 200 rows a statement
+  if (!ok || g_historical.size() != historical_statements || !RawHistorical()) {
     std::fprintf(stderr, "capture of the historical insert failed\n");
     return 1;
   }
@@ -293,8 +301,10 @@ int Run(const std::string& dsn) {
   }
   const std::string hs = "BM_HistoricalInsertStore";
   const std::string hr = "BM_HistoricalInsertRawLibpq";
-  PrintRates(reporter, hs, hr, "historical insert of 10^5 records", "rows/s");
-  PrintRatio(reporter, hs, hr, "historical insert of 10^5 records");
+  const std::string historical =
+      "historical insert of " + std::to_string(g_historical_records) + " records";
+  PrintRates(reporter, hs, hr, historical, "rows/s");
+  PrintRatio(reporter, hs, hr, historical);
   if (!with_1e7) std::printf("table of 1e7 rows: set ZELNOR_GATEWAY_BENCH_FULL=1 to measure\n");
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
@@ -23,6 +24,13 @@ inline void InitializePaired(int argc, char** argv, int repetitions) {
   args.insert(args.begin() + 1, {reps.data(), interleave.data(), aggregates.data()});
   int args_count = static_cast<int>(args.size());
   benchmark::Initialize(&args_count, args.data());
+}
+
+// True under bench/run-smoke (ZELNOR_BENCH_SMOKE=1), which only proves that a program starts and
+// finishes: a benchmark whose seed takes minutes seeds a small one then.
+inline bool SmokeRun() {
+  const char* smoke = std::getenv("ZELNOR_BENCH_SMOKE");
+  return smoke != nullptr && std::string_view(smoke) == "1";
 }
 
 // The real and CPU time of one benchmark over another's, per iteration.
