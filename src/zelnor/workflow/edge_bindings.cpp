@@ -1,5 +1,7 @@
 #include "zelnor/workflow/edge_bindings.h"
 
+#include <algorithm>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -47,6 +49,9 @@ struct edgeInputRefs {
   std::unordered_set<std::string> promptNodeIDs;  // trimmed text node ids of the entries
   bool promptListChecked = false;                 // prompt_inputs known to be a list of objects
   bool dirty = false;
+  // The media types a connected resource may have, per the target's interface, gen_type and model
+  // (nullopt until asked; empty: no restriction known without the model).
+  std::optional<std::vector<std::string>> acceptedMediaTypes;
 };
 
 edgeInputRefs edgeReadInputRefs(const RawMessage& inputRefs) {
@@ -119,15 +124,26 @@ Status edgeFlushInputRefs(CompiledPlanNode& node, edgeInputRefs& refs) {
 }
 
 Status edgeValidateMediaBinding(const CompiledPlanNode& source, const CompiledPlanNode& target,
-                                const WorkflowStateWrite& write, const edgeInputRefs& refs) {
+                                const WorkflowStateWrite& write, edgeInputRefs& refs) {
   if (!edgeResourceKind(write.Kind)) return Ok();
   const std::string_view mediaType = TrimSpace(write.MediaType);
   if (mediaType.empty() || mediaType == "any") return Ok();
-  if (MediaResourceInputTypes(target.NodeInterface, refs.genType).empty()) return Ok();
   const std::string models[] = {refs.model};
+  if (!refs.acceptedMediaTypes) {
+    // Nothing is checked for a target without a known restriction; otherwise the model counts.
+    refs.acceptedMediaTypes.emplace();
+    if (!MediaResourceInputTypes(target.NodeInterface, refs.genType).empty()) {
+      *refs.acceptedMediaTypes = MediaResourceInputTypes(target.NodeInterface, refs.genType, models);
+      if (refs.acceptedMediaTypes->empty()) *refs.acceptedMediaTypes = {"image", "video", "audio"};
+    }
+  }
+  const std::vector<std::string>& accepted = *refs.acceptedMediaTypes;
+  if (accepted.empty() || std::find(accepted.begin(), accepted.end(), mediaType) != accepted.end()) {
+    return Ok();
+  }
+  // The check's own failure names what is expected.
   Status checked = ValidateMediaResourceType(target.NodeInterface, refs.genType, mediaType, models);
-  if (checked) return Ok();
-  const InputValidationError* failed = checked.error().As<InputValidationError>();
+  const InputValidationError* failed = checked ? nullptr : checked.error().As<InputValidationError>();
   return InputValidationError(
              target.NodeID, source.NodeID, "resources.media_type",
              failed != nullptr ? failed->Expected : std::string(),
@@ -197,9 +213,11 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
   std::unordered_map<std::string_view, size_t> byID;
   byID.reserve(nodes.size());
   for (size_t i = 0; i < nodes.size(); ++i) byID[nodes[i].NodeID] = i;
-  std::vector<std::optional<edgeInputRefs>> inputRefs(nodes.size());
+  std::vector<std::unique_ptr<edgeInputRefs>> inputRefs(nodes.size());
   auto refsOf = [&](size_t i) -> edgeInputRefs& {
-    if (!inputRefs[i]) inputRefs[i] = edgeReadInputRefs(nodes[i].InputRefs);
+    if (!inputRefs[i]) {
+      inputRefs[i] = std::make_unique<edgeInputRefs>(edgeReadInputRefs(nodes[i].InputRefs));
+    }
     return *inputRefs[i];
   };
   std::unordered_set<std::string_view> bound;  // native output nodes that have their producer
@@ -215,7 +233,7 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
     if (!output) return Fail(output.error());
     const size_t targetIndex = to->second;
     auto key = edgeTargetInputKey(source, target, output->Write, edge.TargetHandle, registry,
-                                  [&]() -> const edgeInputRefs& { return refsOf(targetIndex); });
+                                  [&]() -> edgeInputRefs& { return refsOf(targetIndex); });
     if (!key) return Fail(key.error());
     if (TrimSpace(*key).empty()) continue;
     const bool resourceOutput = edgeResourceKind(output->Write.Kind);
@@ -305,7 +323,7 @@ Result<std::string> resolveTargetInputKey(const CompiledPlanNode& source,
                                           const NodeSpecRegistry* registry) {
   std::optional<edgeInputRefs> refs;
   return edgeTargetInputKey(source, target, write, handle, registry,
-                            [&]() -> const edgeInputRefs& {
+                            [&]() -> edgeInputRefs& {
                               if (!refs) refs = edgeReadInputRefs(target.InputRefs);
                               return *refs;
                             });
@@ -339,7 +357,8 @@ Status validateMediaResourceBinding(const CompiledPlanNode& source,
                                     const CompiledPlanNode& target,
                                     const WorkflowStateWrite& write) {
   if (!edgeResourceKind(write.Kind)) return Ok();
-  return edgeValidateMediaBinding(source, target, write, edgeReadInputRefs(target.InputRefs));
+  edgeInputRefs refs = edgeReadInputRefs(target.InputRefs);
+  return edgeValidateMediaBinding(source, target, write, refs);
 }
 
 Status validateStaticMediaResourceInputs(const CompiledPlanNode& node) {
@@ -386,38 +405,53 @@ Status addNodePromptInputRef(CompiledPlanNode& target, const CompiledPlanNode& s
 }
 
 UpstreamIndex::UpstreamIndex(std::span<const CompiledPlanEdge> edges) {
-  parents_.reserve(edges.size());
+  ids_.reserve(edges.size());
   direct_.reserve(edges.size());
+  auto index = [&](std::string_view id) {
+    auto [it, added] = ids_.emplace(id, static_cast<uint32_t>(parents_.size()));
+    if (added) parents_.emplace_back();
+    return it->second;
+  };
   for (const CompiledPlanEdge& edge : edges) {
-    parents_[edge.ToNodeID].push_back(edge.FromNodeID);
-    direct_.emplace(edge.FromNodeID, edge.ToNodeID);
+    const uint32_t from = index(edge.FromNodeID);
+    const uint32_t to = index(edge.ToNodeID);
+    parents_[to].push_back(from);
+    direct_.insert(uint64_t{from} << 32 | to);
   }
+  reached_.assign(parents_.size(), 0);
+}
+
+int64_t UpstreamIndex::indexOf(std::string_view id) const {
+  auto it = ids_.find(id);
+  return it == ids_.end() ? -1 : static_cast<int64_t>(it->second);
 }
 
 bool UpstreamIndex::IsAncestor(std::string_view source, std::string_view node) {
-  if (direct_.contains({source, node})) return true;
-  if (!walking_ || walkNode_ != node) {
-    walkNode_.assign(node);
-    walking_ = true;
-    reached_.clear();
+  const int64_t s = indexOf(source);
+  const int64_t n = indexOf(node);
+  if (s < 0 || n < 0) return false;  // no edge names it
+  if (direct_.contains(static_cast<uint64_t>(s) << 32 | static_cast<uint64_t>(n))) return true;
+  if (walkNode_ != n) {
+    // A new reading node: start its walk from its parents.
+    walkNode_ = n;
+    ++epoch_;
     pending_.clear();
-    if (auto it = parents_.find(node); it != parents_.end()) {
-      for (std::string_view parent : it->second) {
-        if (reached_.insert(parent).second) pending_.push_back(parent);
-      }
+    for (uint32_t parent : parents_[n]) {
+      if (reached_[parent] == epoch_) continue;
+      reached_[parent] = epoch_;
+      pending_.push_back(parent);
     }
   }
-  if (reached_.contains(source)) return true;
+  if (reached_[s] == epoch_) return true;
   while (!pending_.empty()) {
-    const std::string_view next = pending_.back();
+    const uint32_t next = pending_.back();
     pending_.pop_back();
-    auto it = parents_.find(next);
-    if (it == parents_.end()) continue;
     bool found = false;
-    for (std::string_view parent : it->second) {
-      if (!reached_.insert(parent).second) continue;
+    for (uint32_t parent : parents_[next]) {
+      if (reached_[parent] == epoch_) continue;
+      reached_[parent] = epoch_;
       pending_.push_back(parent);
-      found = found || parent == source;
+      found = found || parent == s;
     }
     if (found) return true;
   }
@@ -447,11 +481,12 @@ Status validateStateBindings(const std::vector<CompiledPlanNode>& nodes,
 Status validateStateReadBinding(const CompiledPlanNode& node, std::string_view key,
                                 const WorkflowStateRead& read, const planNodesByID& nodes,
                                 UpstreamIndex& upstream) {
-  const std::string reads = "reads." + std::string(key);
+  // The Field of a failure, built only for one.
+  auto reads = [&] { return "reads." + std::string(key); };
   if (!read.Sources.empty()) {
     if (key != "resources") {
       return edgeReadError(
-          node, reads, "only resources may collect multiple sources; use one source for this input",
+          node, reads(), "only resources may collect multiple sources; use one source for this input",
           Errorf("compile graph draft: node %q read %q may not collect multiple sources",
                  node.NodeID, key));
     }
@@ -464,42 +499,42 @@ Status validateStateReadBinding(const CompiledPlanNode& node, std::string_view k
   if (read.Source == "run_input") {
     if (!read.Key.empty()) return Ok();
     return edgeReadError(
-        node, reads + ".key", "a nonempty key is required for source=run_input",
+        node, reads() + ".key", "a nonempty key is required for source=run_input",
         Errorf("compile graph draft: node %q read %q requires key for run_input source",
                node.NodeID, key));
   }
   if (!read.Source.empty() && read.Source != "node") {
     return edgeReadError(
-        node, reads + ".source", "source must be run_input or an edge-derived node",
+        node, reads() + ".source", "source must be run_input or an edge-derived node",
         Errorf("compile graph draft: node %q read %q has unsupported source %q", node.NodeID, key,
                read.Source));
   }
   if (read.SourceNodeID.empty()) {
     return edgeReadError(
-        node, reads + ".source_node_id", "source_node_id is required",
+        node, reads() + ".source_node_id", "source_node_id is required",
         Errorf("compile graph draft: node %q read %q requires source_node_id", node.NodeID, key));
   }
   auto source = nodes.find(read.SourceNodeID);
   if (source == nodes.end()) {
     return edgeReadError(
-        node, reads + ".source_node_id", "the source node must exist in graph_draft.nodes",
+        node, reads() + ".source_node_id", "the source node must exist in graph_draft.nodes",
         Errorf("compile graph draft: node %q read %q references missing source_node_id %q",
                node.NodeID, key, read.SourceNodeID));
   }
   if (!upstream.IsAncestor(read.SourceNodeID, node.NodeID)) {
     return edgeReadError(
-        node, reads, "the source node requires an active upstream dependency edge",
+        node, reads(), "the source node requires an active upstream dependency edge",
         Errorf("compile graph draft: node %q read %q references non-upstream node %q",
                node.NodeID, key, read.SourceNodeID));
   }
   if (read.OutputKey.empty()) {
     return edgeReadError(
-        node, reads + ".output_key", "output_key is required",
+        node, reads() + ".output_key", "output_key is required",
         Errorf("compile graph draft: node %q read %q requires output_key", node.NodeID, key));
   }
   if (!source->second->Writes.contains(read.OutputKey)) {
     return edgeReadError(
-        node, reads + ".output_key", "select an output declared by the source node",
+        node, reads() + ".output_key", "select an output declared by the source node",
         Errorf("compile graph draft: node %q read %q references undeclared output %s.%s",
                node.NodeID, key, read.SourceNodeID, read.OutputKey));
   }

@@ -7,6 +7,7 @@
 // against the graph: it may name only an ancestor of its node and an output that node declares.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -84,17 +85,17 @@ class UpstreamIndex {
   bool IsAncestor(std::string_view source, std::string_view node);
 
  private:
-  struct pairHash {
-    size_t operator()(const std::pair<std::string_view, std::string_view>& p) const {
-      return promptInputDependencyPairHash{}(p);
-    }
-  };
-  std::unordered_map<std::string_view, std::vector<std::string_view>> parents_;
-  std::unordered_set<std::pair<std::string_view, std::string_view>, pairHash> direct_;
-  std::string walkNode_;
-  bool walking_ = false;
-  std::unordered_set<std::string_view> reached_;
-  std::vector<std::string_view> pending_;
+  // The index of an id an edge names, or -1.
+  int64_t indexOf(std::string_view id) const;
+
+  std::unordered_map<std::string_view, uint32_t> ids_;
+  std::vector<std::vector<uint32_t>> parents_;
+  std::unordered_set<uint64_t> direct_;  // parent index << 32 | child index
+  // The walk of the current reading node: reached_[i] == epoch_ marks node i as reached.
+  int64_t walkNode_ = -1;
+  uint32_t epoch_ = 0;
+  std::vector<uint32_t> reached_;
+  std::vector<uint32_t> pending_;
 };
 
 UpstreamIndex buildUpstreamIndex(const std::vector<CompiledPlanNode>& nodes,
