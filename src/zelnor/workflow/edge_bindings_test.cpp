@@ -12,18 +12,13 @@
 #include "zelnor/base/json/record.h"
 #include "zelnor/workflow/data_bindings.h"
 #include "zelnor/workflow/input_validation.h"
+#include "zelnor/workflow/plan_testing.h"
 
 namespace zelnor::workflow {
 namespace {
 
-CompiledPlanNode edgeTestNode(std::string id, std::string iface, std::string refs = "") {
-  CompiledPlanNode node;
-  node.NodeID = std::move(id);
-  node.NodeType = "task";
-  node.NodeInterface = std::move(iface);
-  node.InputRefs = RawMessage(std::move(refs));
-  return node;
-}
+using testsupport::PlanEdge;
+using testsupport::PlanNode;
 
 struct edgeTestEdge {
   std::string from, to, sourceHandle, targetHandle;
@@ -32,12 +27,7 @@ struct edgeTestEdge {
 std::vector<CompiledPlanEdge> edgeTestEdges(const std::vector<edgeTestEdge>& edges) {
   std::vector<CompiledPlanEdge> out;
   for (const edgeTestEdge& e : edges) {
-    CompiledPlanEdge edge;
-    edge.FromNodeID = e.from;
-    edge.ToNodeID = e.to;
-    edge.SourceHandle = e.sourceHandle;
-    edge.TargetHandle = e.targetHandle;
-    out.push_back(edge);
+    out.push_back(PlanEdge(e.from, e.to, e.sourceHandle, e.targetHandle));
   }
   return out;
 }
@@ -66,14 +56,14 @@ void edgeExpectFailure(const Status& st, const edgeTestFailure& want) {
 // text generation node, I1 and I2 write images, V1 videos, P is an image producer for native
 // output, U has an interface outside the catalogue (no writes). The case's target T comes last.
 std::vector<CompiledPlanNode> edgeTestProducers() {
-  return {edgeTestNode("S1", "media.generate", R"j({"gen_type":"text","prompt":"s"})j"),
-          edgeTestNode("S2", "media.generate", R"j({"gen_type":"text","prompt":"s"})j"),
-          edgeTestNode("X", "media.generate.text", R"j({"prompt":"x"})j"),
-          edgeTestNode("I1", "media.generate.image", R"j({"prompt":"i"})j"),
-          edgeTestNode("I2", "media.generate.image", R"j({"prompt":"i"})j"),
-          edgeTestNode("V1", "media.generate.video", R"j({"prompt":"v"})j"),
-          edgeTestNode("P", "media.generate", R"j({"prompt":"p"})j"),
-          edgeTestNode("U", "x.unknown", R"j({})j")};
+  return {PlanNode("S1", "media.generate", R"j({"gen_type":"text","prompt":"s"})j"),
+          PlanNode("S2", "media.generate", R"j({"gen_type":"text","prompt":"s"})j"),
+          PlanNode("X", "media.generate.text", R"j({"prompt":"x"})j"),
+          PlanNode("I1", "media.generate.image", R"j({"prompt":"i"})j"),
+          PlanNode("I2", "media.generate.image", R"j({"prompt":"i"})j"),
+          PlanNode("V1", "media.generate.video", R"j({"prompt":"v"})j"),
+          PlanNode("P", "media.generate", R"j({"prompt":"p"})j"),
+          PlanNode("U", "x.unknown", R"j({})j")};
 }
 
 TEST(EdgeReadsTest, Table) {
@@ -198,7 +188,7 @@ TEST(EdgeReadsTest, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<CompiledPlanNode> nodes = edgeTestProducers();
-    nodes.push_back(edgeTestNode("T", c.iface, c.refs));
+    nodes.push_back(PlanNode("T", c.iface, c.refs));
     ASSERT_TRUE(deriveWritesFromNodeContracts(nodes, &registry));
     if (!c.authoredReads.empty()) {
       ASSERT_TRUE(json::Unmarshal(c.authoredReads, &nodes.back().Reads));
@@ -241,10 +231,10 @@ TEST(EdgeReadsTest, InputKeys) {
       {"workflow.resource.attach", images, "resource_id", "resource_id", false},
       {"x.unknown", images, "", ""},
   };
-  const CompiledPlanNode source = edgeTestNode("S", "media.generate.image");
+  const CompiledPlanNode source = PlanNode("S", "media.generate.image");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.iface + " " + c.handle);
-    const CompiledPlanNode target = edgeTestNode("T", c.iface);
+    const CompiledPlanNode target = PlanNode("T", c.iface);
     EXPECT_EQ(shouldRouteLegacyResourceHandleToResources(target, c.write, c.handle, &registry),
               c.route);
     auto key = resolveTargetInputKey(source, target, c.write, c.handle, &registry);
@@ -272,19 +262,19 @@ TEST(EdgeReadsTest, PromptInputHelpers) {
       {"", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(nodeMentionsSourceAsPromptInput(edgeTestNode("T", "media.generate", c.refs), " S"),
+    EXPECT_EQ(nodeMentionsSourceAsPromptInput(PlanNode("T", "media.generate", c.refs), " S"),
               c.mentions)
         << c.refs;
   }
-  const CompiledPlanNode source = edgeTestNode("S", "media.generate.text");
-  CompiledPlanNode target = edgeTestNode("T", "media.generate");
+  const CompiledPlanNode source = PlanNode("S", "media.generate.text");
+  CompiledPlanNode target = PlanNode("T", "media.generate");
   ASSERT_TRUE(addNodePromptInputRef(target, source, "result"));
   EXPECT_EQ(target.InputRefs.bytes,
             R"j({"prompt_inputs":[{"content":{"$ref":["nodes","S","output","result"]},"label":"S","node_id":"S"}]})j");
   ASSERT_TRUE(addNodePromptInputRef(target, source, "other"));  // already named: unchanged
   EXPECT_EQ(target.InputRefs.bytes,
             R"j({"prompt_inputs":[{"content":{"$ref":["nodes","S","output","result"]},"label":"S","node_id":"S"}]})j");
-  CompiledPlanNode broken = edgeTestNode("T", "media.generate", "[1]");
+  CompiledPlanNode broken = PlanNode("T", "media.generate", "[1]");
   Status st = addNodePromptInputRef(broken, source, "result");
   edgeExpectFailure(st, {"T", "input_refs.prompt_inputs",
                          "compile graph draft: node \"T\" prompt_inputs decode failed: json: "
@@ -332,7 +322,7 @@ TEST(EdgeReadsTest, StaticMediaResources) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.refs);
-    Status st = validateStaticMediaResourceInputs(edgeTestNode("N", c.iface, c.refs));
+    Status st = validateStaticMediaResourceInputs(PlanNode("N", c.iface, c.refs));
     if (c.text.empty()) {
       EXPECT_TRUE(st) << st.error().Text();
       continue;
@@ -404,9 +394,9 @@ TEST(StateBindingsTest, Table) {
   const NodeSpecRegistry registry = NewDefaultNodeSpecRegistry();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<CompiledPlanNode> nodes = {edgeTestNode("A", "media.generate.image"),
-                                           edgeTestNode("B", "media.generate.image"),
-                                           edgeTestNode("C", "media.generate.image")};
+    std::vector<CompiledPlanNode> nodes = {PlanNode("A", "media.generate.image"),
+                                           PlanNode("B", "media.generate.image"),
+                                           PlanNode("C", "media.generate.image")};
     ASSERT_TRUE(deriveWritesFromNodeContracts(nodes, &registry));
     ASSERT_TRUE(json::Unmarshal(c.reads, &nodes[2].Reads));
     Status st = validateStateBindings(nodes, edgeTestEdges(c.edges));
@@ -456,10 +446,7 @@ TEST(UpstreamIndexTest, AgreesWithAncestorSets) {
         if (a == b) continue;
         std::swap(a, b);
       }
-      CompiledPlanEdge edge;
-      edge.FromNodeID = ids[a];
-      edge.ToNodeID = ids[b];
-      edges.push_back(edge);
+      edges.push_back(PlanEdge(ids[a], ids[b]));
     }
     const auto sets = edgeTestAncestorSets(ids, edges);
     std::vector<std::pair<std::string, std::string>> questions;
@@ -485,13 +472,10 @@ TEST(UpstreamIndexTest, LongChain) {
   std::vector<CompiledPlanNode> nodes;
   std::vector<CompiledPlanEdge> edges;
   for (int i = 0; i < n; ++i) {
-    nodes.push_back(edgeTestNode("n" + std::to_string(i), "x.unknown"));
+    nodes.push_back(PlanNode("n" + std::to_string(i), "x.unknown"));
     nodes.back().Writes["result"] = WorkflowStateWrite{"text", "", JSONMap()};
     if (i > 0) {
-      CompiledPlanEdge edge;
-      edge.FromNodeID = nodes[i - 1].NodeID;
-      edge.ToNodeID = nodes[i].NodeID;
-      edges.push_back(edge);
+      edges.push_back(PlanEdge(nodes[i - 1].NodeID, nodes[i].NodeID));
       WorkflowStateRead read;
       read.SourceNodeID = nodes[i - 1].NodeID;
       read.OutputKey = "result";

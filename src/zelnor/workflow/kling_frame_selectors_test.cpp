@@ -9,18 +9,12 @@
 #include "zelnor/workflow/data_bindings.h"
 #include "zelnor/workflow/input_validation.h"
 #include "zelnor/workflow/native_media_output_binding.h"
+#include "zelnor/workflow/plan_testing.h"
 
 namespace zelnor::workflow {
 namespace {
 
-CompiledPlanNode klingTestNode(std::string id, std::string iface, std::string refs = "") {
-  CompiledPlanNode node;
-  node.NodeID = std::move(id);
-  node.NodeType = "task";
-  node.NodeInterface = std::move(iface);
-  node.InputRefs = RawMessage(std::move(refs));
-  return node;
-}
+using testsupport::PlanNode;
 
 // The input refs of a video node with one frame reference, or with the given references.
 std::string klingTestRefs(std::string model = R"("kling-4")",
@@ -87,17 +81,11 @@ TEST(KlingFrameSelectorsTest, Table) {
   const NodeSpecRegistry registry = NewDefaultNodeSpecRegistry();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<CompiledPlanNode> nodes = {klingTestNode("A", c.producer, R"({"prompt":"a"})"),
-                                           klingTestNode("V", c.iface, c.refs)};
+    std::vector<CompiledPlanNode> nodes = {PlanNode("A", c.producer, R"({"prompt":"a"})"),
+                                           PlanNode("V", c.iface, c.refs)};
     ASSERT_TRUE(deriveWritesFromNodeContracts(nodes, &registry));
     std::vector<CompiledPlanEdge> edges;
-    if (c.edge) {
-      CompiledPlanEdge edge;
-      edge.FromNodeID = "A";
-      edge.ToNodeID = "V";
-      edge.TargetHandle = c.targetHandle;
-      edges.push_back(edge);
-    }
+    if (c.edge) edges.push_back(testsupport::PlanEdge("A", "V", "", c.targetHandle));
     Status checked = validateKlingFrameSelectors(nodes, edges, &registry);
     if (c.field.empty()) {
       EXPECT_TRUE(checked) << checked.error().Text();
@@ -145,7 +133,7 @@ TEST(NativeMediaOutputTest, Declaration) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.refs);
-    auto declared = nativeMediaOutputReferenceFromNode(klingTestNode("N", c.iface, c.refs));
+    auto declared = nativeMediaOutputReferenceFromNode(PlanNode("N", c.iface, c.refs));
     if (c.want == invalid) {
       ASSERT_FALSE(declared);
       const auto* failure = declared.error().As<InputValidationError>();
@@ -175,18 +163,18 @@ TEST(NativeMediaOutputTest, UnreadableInputRefs) {
                                R"({"native_output":"P"})"};
   for (const std::string& refs : cases) {
     auto declared =
-        nativeMediaOutputReferenceFromNode(klingTestNode("N", "workflow.resource.attach", refs));
+        nativeMediaOutputReferenceFromNode(PlanNode("N", "workflow.resource.attach", refs));
     ASSERT_FALSE(declared) << refs;
     EXPECT_EQ(declared.error().As<InputValidationError>(), nullptr) << refs;
   }
-  EXPECT_EQ(nativeMediaOutputReferenceFromNode(klingTestNode("N", "workflow.resource.attach"))
+  EXPECT_EQ(nativeMediaOutputReferenceFromNode(PlanNode("N", "workflow.resource.attach"))
                 .error()
                 .Text(),
             "unexpected end of JSON input");
 }
 
 TEST(NativeMediaOutputTest, ResourceRead) {
-  const CompiledPlanNode target = klingTestNode(
+  const CompiledPlanNode target = PlanNode(
       "N", "workflow.resource.attach", R"({"native_output":{"source_node_id":"P","output_index":2}})");
   const WorkflowStateWrite collection{"resource_collection", "image", JSONMap()};
   struct Case {
@@ -203,7 +191,7 @@ TEST(NativeMediaOutputTest, ResourceRead) {
       {"P", "result", WorkflowStateWrite{"resource", "image", JSONMap()}, ""},
   };
   for (const Case& c : cases) {
-    auto read = nativeMediaOutputResourceRead(klingTestNode(c.source, "media.generate.image"),
+    auto read = nativeMediaOutputResourceRead(PlanNode(c.source, "media.generate.image"),
                                               target, c.outputKey, c.write);
     if (!c.want.empty()) {
       ASSERT_TRUE(read) << read.error().Text();
@@ -219,8 +207,8 @@ TEST(NativeMediaOutputTest, ResourceRead) {
               "native output node \"N\" must depend on its declared producer result collection");
   }
   // The target's own declaration errors pass unchanged.
-  auto read = nativeMediaOutputResourceRead(klingTestNode("P", "media.generate.image"),
-                                            klingTestNode("N", "workflow.resource.attach"),
+  auto read = nativeMediaOutputResourceRead(PlanNode("P", "media.generate.image"),
+                                            PlanNode("N", "workflow.resource.attach"),
                                             "result", collection);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().Text(), "unexpected end of JSON input");

@@ -8,26 +8,13 @@
 #include "zelnor/workflow/data_bindings.h"
 #include "zelnor/workflow/generic_json.h"
 #include "zelnor/workflow/input_validation.h"
+#include "zelnor/workflow/plan_testing.h"
 
 namespace zelnor::workflow {
 namespace {
 
-CompiledPlanNode promptTestNode(std::string id, std::string iface, std::string refs = "") {
-  CompiledPlanNode node;
-  node.NodeID = std::move(id);
-  node.NodeType = "task";
-  node.NodeInterface = std::move(iface);
-  node.InputRefs = RawMessage(std::move(refs));
-  return node;
-}
-
-CompiledPlanEdge promptTestEdge(std::string from, std::string to, std::string sourceHandle = "") {
-  CompiledPlanEdge edge;
-  edge.FromNodeID = std::move(from);
-  edge.ToNodeID = std::move(to);
-  edge.SourceHandle = std::move(sourceHandle);
-  return edge;
-}
+using testsupport::PlanEdge;
+using testsupport::PlanNode;
 
 std::string promptTestEdges(const std::vector<CompiledPlanEdge>& edges) {
   std::string out;
@@ -111,12 +98,12 @@ TEST(PromptInputsTest, MentionsAndDependencies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<CompiledPlanNode> nodes = {
-        promptTestNode("A", "media.generate.image", R"j({"prompt":"a"})j"),
-        promptTestNode("B", "media.generate.video", R"j({"prompt":"b"})j"),
-        promptTestNode("T", c.iface, c.refs)};
+        PlanNode("A", "media.generate.image", R"j({"prompt":"a"})j"),
+        PlanNode("B", "media.generate.video", R"j({"prompt":"b"})j"),
+        PlanNode("T", c.iface, c.refs)};
     ASSERT_TRUE(deriveWritesFromNodeContracts(nodes, &registry));
     std::vector<CompiledPlanEdge> active;
-    for (const auto& [from, handle] : c.edges) active.push_back(promptTestEdge(from, "T", handle));
+    for (const auto& [from, handle] : c.edges) active.push_back(PlanEdge(from, "T", handle));
     Status mentioned = derivePromptInputsFromMentions(nodes, active, &registry);
     if (!c.mentionFailure.empty()) {
       ASSERT_FALSE(mentioned);
@@ -166,10 +153,10 @@ TEST(PromptInputsTest, FailureTexts) {
   };
   const NodeSpecRegistry registry = NewDefaultNodeSpecRegistry();
   for (const Case& c : cases) {
-    std::vector<CompiledPlanNode> nodes = {promptTestNode("A", "media.generate.image"),
-                                           promptTestNode("T", "media.generate", c.refs)};
+    std::vector<CompiledPlanNode> nodes = {PlanNode("A", "media.generate.image"),
+                                           PlanNode("T", "media.generate", c.refs)};
     ASSERT_TRUE(deriveWritesFromNodeContracts(nodes, &registry));
-    std::vector<CompiledPlanEdge> active = {promptTestEdge("A", "T")};
+    std::vector<CompiledPlanEdge> active = {PlanEdge("A", "T")};
     Status mentioned = derivePromptInputsFromMentions(nodes, active, &registry);
     Error err = mentioned ? derivePromptInputDependencyEdges(nodes, active, {}).error()
                           : mentioned.error();
@@ -186,12 +173,12 @@ TEST(PromptInputsTest, FailureChangesNoInputRefs) {
   const NodeSpecRegistry registry = NewDefaultNodeSpecRegistry();
   const std::string first = R"j({"prompt":"@[Hero](A)"})j";
   std::vector<CompiledPlanNode> nodes = {
-      promptTestNode("A", "media.generate.image"),
-      promptTestNode("T1", "media.generate.image", first),
-      promptTestNode("T2", "media.generate.image", R"j({"prompt":"@[Hero](A)"})j")};
+      PlanNode("A", "media.generate.image"),
+      PlanNode("T1", "media.generate.image", first),
+      PlanNode("T2", "media.generate.image", R"j({"prompt":"@[Hero](A)"})j")};
   ASSERT_TRUE(deriveWritesFromNodeContracts(nodes, &registry));
-  std::vector<CompiledPlanEdge> active = {promptTestEdge("A", "T1"),
-                                          promptTestEdge("A", "T2", "missing")};
+  std::vector<CompiledPlanEdge> active = {PlanEdge("A", "T1"),
+                                          PlanEdge("A", "T2", "missing")};
   Status mentioned = derivePromptInputsFromMentions(nodes, active, &registry);
   ASSERT_FALSE(mentioned);
   EXPECT_EQ(mentioned.error().Text(),
@@ -203,12 +190,12 @@ TEST(PromptInputsTest, FailureChangesNoInputRefs) {
 // The last of several edges joining a pair decides the output handle of a mention.
 TEST(PromptInputsTest, LastEdgeOfAPairResolvesTheMention) {
   const NodeSpecRegistry registry = NewDefaultNodeSpecRegistry();
-  std::vector<CompiledPlanNode> nodes = {promptTestNode("A", "media.generate.image"),
-                                         promptTestNode("T", "media.generate.image",
+  std::vector<CompiledPlanNode> nodes = {PlanNode("A", "media.generate.image"),
+                                         PlanNode("T", "media.generate.image",
                                                         R"j({"prompt":"@[Hero](A)"})j")};
   ASSERT_TRUE(deriveWritesFromNodeContracts(nodes, &registry));
-  std::vector<CompiledPlanEdge> active = {promptTestEdge("A", "T", "missing"),
-                                          promptTestEdge("A", "T", "generated_media")};
+  std::vector<CompiledPlanEdge> active = {PlanEdge("A", "T", "missing"),
+                                          PlanEdge("A", "T", "generated_media")};
   ASSERT_TRUE(derivePromptInputsFromMentions(nodes, active, &registry));
   EXPECT_NE(nodes[1].InputRefs.bytes.find(R"j(["nodes","A","output","result"])j"),
             std::string::npos);
