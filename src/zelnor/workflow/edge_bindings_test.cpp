@@ -49,7 +49,9 @@ void edgeExpectFailure(const Status& st, const edgeTestFailure& want) {
   EXPECT_EQ(invalid->NodeID, want.nodeID);
   EXPECT_EQ(invalid->Field, want.field);
   EXPECT_EQ(invalid->SourceNodeID, want.sourceNodeID);
-  if (!want.expected.empty()) EXPECT_EQ(invalid->Expected, want.expected);
+  if (!want.expected.empty()) {
+    EXPECT_EQ(invalid->Expected, want.expected);
+  }
 }
 
 // The producers every case may connect: S1 and S2 write text (media.generate, gen_type text), X is a
