@@ -210,15 +210,19 @@ std::vector<std::string> Regex::FindSubmatch(std::string_view s) const {
   return out;
 }
 
-std::vector<std::string> Regex::FindAll(std::string_view s, int n) const {
-  // Go's allMatches: an empty match right after the previous match is skipped.
-  std::vector<std::string> out;
+namespace {
+
+// Go's allMatches: successive matches from the start, an empty match right after the previous
+// match skipped, at most n when n >= 0; each kept match goes to fn(offsets).
+template <class Fn>
+void AllMatches(const RE2& re, int groups, std::string_view s, int n, Fn fn) {
   const re2::StringPiece text = Piece(s);
   size_t pos = 0;
   std::ptrdiff_t prev_end = -1;
+  int found = 0;
   Offsets m;
-  while ((n < 0 || static_cast<int>(out.size()) < n) && pos <= s.size()) {
-    if (!MatchAt(impl_->re(), text, pos, 0, m)) break;
+  while ((n < 0 || found < n) && pos <= s.size()) {
+    if (!MatchAt(re, text, pos, groups, m)) break;
     bool accept = true;
     if (m[1] == static_cast<std::ptrdiff_t>(pos)) {
       // An empty match at pos: not kept right after the previous match; the search moves one rune
@@ -231,9 +235,33 @@ std::vector<std::string> Regex::FindAll(std::string_view s, int n) const {
     }
     prev_end = m[1];
     if (accept) {
-      out.emplace_back(s.substr(static_cast<size_t>(m[0]), static_cast<size_t>(m[1] - m[0])));
+      ++found;
+      fn(m);
     }
   }
+}
+
+std::string_view OffsetsGroup(std::string_view s, const Offsets& m, size_t i) {
+  if (m[2 * i] < 0) return std::string_view();
+  return s.substr(static_cast<size_t>(m[2 * i]), static_cast<size_t>(m[2 * i + 1] - m[2 * i]));
+}
+
+}  // namespace
+
+std::vector<std::string> Regex::FindAll(std::string_view s, int n) const {
+  std::vector<std::string> out;
+  AllMatches(impl_->re(), 0, s, n,
+             [&](const Offsets& m) { out.emplace_back(OffsetsGroup(s, m, 0)); });
+  return out;
+}
+
+std::vector<std::vector<std::string_view>> Regex::FindAllSubmatch(std::string_view s,
+                                                                  int n) const {
+  std::vector<std::vector<std::string_view>> out;
+  AllMatches(impl_->re(), NumSubexp(), s, n, [&](const Offsets& m) {
+    std::vector<std::string_view>& groups = out.emplace_back(m.size() / 2);
+    for (size_t i = 0; i < groups.size(); ++i) groups[i] = OffsetsGroup(s, m, i);
+  });
   return out;
 }
 

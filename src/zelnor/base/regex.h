@@ -51,6 +51,10 @@ class Regex {
   std::vector<std::string> FindSubmatch(std::string_view s) const;
   // Successive non-overlapping matches (Go's FindAllString), at most n when n >= 0.
   std::vector<std::string> FindAll(std::string_view s, int n = -1) const;
+  // Successive non-overlapping matches with their groups (Go's FindAllStringSubmatch), at most n
+  // when n >= 0: per match [0] the match and [i] group i (empty when the group did not take part),
+  // as views into s.
+  std::vector<std::vector<std::string_view>> FindAllSubmatch(std::string_view s, int n = -1) const;
 
   // Go's ReplaceAllString: every match replaced by `repl`, in which $1, ${1}, $name and ${name}
   // stand for the groups (a missing group for ""), and $$ for "$". Group names are ASCII letters,

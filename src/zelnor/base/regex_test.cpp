@@ -90,6 +90,29 @@ TEST(RegexTest, FindAllMatchesGo) {
   }
 }
 
+TEST(RegexTest, FindAllSubmatchMatchesGo) {
+  using Matches = std::vector<std::vector<std::string_view>>;
+  struct Case {
+    std::string_view pattern, in;
+    int n;
+    Matches want;
+  };
+  const Case cases[] = {
+      {"a(x*)b", "-ab-axxb-", -1, {{"ab", ""}, {"axxb", "xx"}}},
+      {"a(x*)b", "-ab-axxb-", 1, {{"ab", ""}}},
+      {"(a)|(b)", "ab", -1, {{"a", "a", ""}, {"b", "", "b"}}},
+      {"x*", "ax", -1, {{""}, {"x"}}},
+      {"z(.)", "abc", -1, {}},
+      // Negated classes match line breaks.
+      {R"(@\[([^\]]+)\]\(([^)]+)\))", "@[a\nb](c\n) @[d](e)", -1,
+       {{"@[a\nb](c\n)", "a\nb", "c\n"}, {"@[d](e)", "d", "e"}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Regex::MustCompile(c.pattern).FindAllSubmatch(c.in, c.n), c.want)
+        << c.pattern << " " << c.in;
+  }
+}
+
 TEST(RegexTest, ReplaceAllMatchesGo) {
   struct Case {
     std::string_view pattern, in, repl, want, want_literal;

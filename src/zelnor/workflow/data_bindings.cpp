@@ -106,6 +106,10 @@ Error bindingsAgentOutputsError(std::string_view nodeID, std::string expected, E
 
 }  // namespace
 
+bool isMediaGenerationInterface(std::string_view nodeInterface) {
+  return bindingsContains(kBindingsMediaGenerationInterfaces, nodeInterface);
+}
+
 Status deriveWritesFromNodeContracts(std::vector<CompiledPlanNode>& nodes,
                                      const NodeSpecRegistry* registry) {
   for (CompiledPlanNode& node : nodes) {
@@ -244,7 +248,7 @@ std::string stringInputRef(const RawMessage& inputRefs, std::string_view name) {
 
 WorkflowStateReads normalizeLegacyMediaStateReads(std::string_view nodeInterface,
                                                   WorkflowStateReads reads) {
-  if (reads.empty() || !bindingsContains(kBindingsMediaGenerationInterfaces, nodeInterface)) {
+  if (reads.empty() || !isMediaGenerationInterface(nodeInterface)) {
     return reads;
   }
   WorkflowStateReads out;

@@ -17,6 +17,10 @@
 
 namespace zelnor::workflow {
 
+// True for the media generation interfaces: "media.generate" and its text, audio, image and video
+// forms (not avatar or garment).
+bool isMediaGenerationInterface(std::string_view nodeInterface);
+
 // Replaces the writes of every node in list order with deriveNodeWrites; stops at the first error,
 // which is returned unchanged (earlier nodes keep their derived writes).
 Status deriveWritesFromNodeContracts(std::vector<CompiledPlanNode>& nodes,

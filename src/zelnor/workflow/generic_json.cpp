@@ -78,6 +78,17 @@ Result<json::Value> DecodeGenericJSON(std::string_view text) {
   return std::move(*parsed);
 }
 
+Result<json::Value> DecodeGenericObject(std::string_view text) {
+  auto decoded = DecodeGenericJSON(text);
+  if (!decoded) return Fail(decoded.error());
+  if (decoded->IsNull()) return json::Value::Object();
+  if (!decoded->IsObject()) {
+    return Fail(Errorf("json: cannot unmarshal %s into Go value of type map[string]interface {}",
+                       json::KindName(decoded->kind())));
+  }
+  return std::move(*decoded);
+}
+
 Status AppendGenericJSON(std::string& out, const json::Value& value) {
   return json::AppendFloatValue(out, value, true);
 }

@@ -19,6 +19,11 @@ namespace zelnor::workflow {
 // double cannot tell apart, members in another order) give equal values.
 Result<json::Value> DecodeGenericJSON(std::string_view text);
 
+// DecodeGenericJSON of a text that must hold an object (input refs): JSON null gives an empty
+// object, any other kind fails with "json: cannot unmarshal <kind> into Go value of type
+// map[string]interface {}".
+Result<json::Value> DecodeGenericObject(std::string_view text);
+
 // Rewrites every number of `value` in its double form and sorts object members by key; fails, leaving `value` partly rewritten, for
 // a number beyond double range (with DecodeGenericJSON's text).
 Status NormalizeGenericNumbers(json::Value& value);

@@ -1,0 +1,544 @@
+#include "zelnor/workflow/edge_bindings.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "zelnor/base/strings.h"
+#include "zelnor/workflow/data_bindings.h"
+#include "zelnor/workflow/generic_json.h"
+#include "zelnor/workflow/input_validation.h"
+#include "zelnor/workflow/native_media_output_binding.h"
+#include "zelnor/workflow/resources.h"
+
+namespace zelnor::workflow {
+namespace {
+
+constexpr std::string_view kEdgeAttachInterface = "workflow.resource.attach";
+
+bool edgeResourceKind(std::string_view kind) {
+  return kind == "resource" || kind == "resource_collection";
+}
+
+bool edgeHasResourcesPort(const NodeSpecRegistry* registry, std::string_view nodeInterface) {
+  const NodeExecutorSpec* spec = registry == nullptr ? nullptr : registry->Lookup(nodeInterface);
+  if (spec == nullptr) return false;
+  for (const NodePortSpec& port : spec->InputPorts) {
+    if (port.ID == "resources") return true;
+  }
+  return false;
+}
+
+// A text member of an object, trimmed (stringInputRef's rule on a decoded object).
+std::string edgeText(const json::Value& object, std::string_view name) {
+  const json::Value* member = object.Find(name);
+  if (member == nullptr || !member->IsString()) return std::string();
+  return std::string(TrimSpace(member->AsString()));
+}
+
+// What the derivation needs of one node's input refs, read once: the texts it tests, the node ids
+// its prompt inputs name, and the decoded object that prompt routing extends in place (encoded
+// again once, at the end).
+struct edgeInputRefs {
+  json::Value object = json::Value::Object();  // empty for empty or null input refs
+  std::optional<Error> objectError;            // input refs that are not an object
+  std::string genType, model, prompt, resourceID;
+  // The input refs read as an object whose prompt_inputs is a list of objects with text node ids.
+  bool promptInputsReadable = false;
+  std::unordered_set<std::string> promptNodeIDs;  // trimmed text node ids of the entries
+  bool promptListChecked = false;                 // prompt_inputs known to be a list of objects
+  bool dirty = false;
+  // The media types a connected resource may have, per the target's interface, gen_type and model
+  // (nullopt until asked; empty: no restriction known without the model).
+  std::optional<std::vector<std::string>> acceptedMediaTypes;
+};
+
+edgeInputRefs edgeReadInputRefs(const RawMessage& inputRefs) {
+  edgeInputRefs refs;
+  if (inputRefs.empty()) return refs;
+  auto decoded = DecodeGenericObject(inputRefs.bytes);
+  if (!decoded) {
+    refs.objectError = decoded.error();
+    return refs;
+  }
+  refs.object = std::move(*decoded);
+  refs.genType = edgeText(refs.object, "gen_type");
+  refs.model = edgeText(refs.object, "model");
+  refs.prompt = edgeText(refs.object, "prompt");
+  refs.resourceID = edgeText(refs.object, "resource_id");
+  const json::Value* list = refs.object.Find("prompt_inputs");
+  refs.promptInputsReadable = list == nullptr || list->IsNull() || list->IsArray();
+  if (list != nullptr && list->IsArray()) {
+    for (const json::Value& entry : list->Items()) {
+      if (entry.IsNull()) continue;
+      if (!entry.IsObject()) {
+        refs.promptInputsReadable = false;
+        continue;
+      }
+      const json::Value* id = entry.Find("node_id");
+      if (id == nullptr || id->IsNull()) continue;
+      if (!id->IsString()) {
+        refs.promptInputsReadable = false;
+        continue;
+      }
+      refs.promptNodeIDs.emplace(TrimSpace(id->AsString()));
+    }
+  }
+  return refs;
+}
+
+bool edgeMentions(const edgeInputRefs& refs, std::string_view sourceNodeID) {
+  return refs.promptInputsReadable &&
+         refs.promptNodeIDs.contains(std::string(TrimSpace(sourceNodeID)));
+}
+
+// addNodePromptInputRef on the read input refs: the entry is appended in place.
+Status edgeAddPromptInput(edgeInputRefs& refs, std::string_view targetID,
+                          const std::string& sourceID, const std::string& outputKey) {
+  if (refs.objectError) return promptInputsDecodeError(targetID, *refs.objectError);
+  if (!refs.promptListChecked) {
+    auto list = promptInputsArray(refs.object.Find("prompt_inputs"));
+    if (!list) return promptInputsDecodeError(targetID, list.error());
+    if (json::Value* member = refs.object.Find("prompt_inputs");
+        member == nullptr || member->IsNull()) {
+      refs.object.Set("prompt_inputs", json::Value::Array());
+    }
+    refs.promptListChecked = true;
+  }
+  if (refs.promptNodeIDs.contains(sourceID)) return Ok();
+  refs.object.Find("prompt_inputs")->Push(promptInputEntry(sourceID, sourceID, outputKey));
+  refs.promptNodeIDs.insert(sourceID);
+  refs.dirty = true;
+  return Ok();
+}
+
+// Writes back input refs that prompt routing extended.
+Status edgeFlushInputRefs(CompiledPlanNode& node, edgeInputRefs& refs) {
+  if (!refs.dirty) return Ok();
+  auto encoded = EncodeGenericJSON(refs.object);
+  if (!encoded) return promptInputsEncodeError(node.NodeID, encoded.error());
+  node.InputRefs = RawMessage(std::move(*encoded));
+  refs.dirty = false;
+  return Ok();
+}
+
+Status edgeValidateMediaBinding(const CompiledPlanNode& source, const CompiledPlanNode& target,
+                                const WorkflowStateWrite& write, edgeInputRefs& refs) {
+  if (!edgeResourceKind(write.Kind)) return Ok();
+  const std::string_view mediaType = TrimSpace(write.MediaType);
+  if (mediaType.empty() || mediaType == "any") return Ok();
+  const std::string models[] = {refs.model};
+  if (!refs.acceptedMediaTypes) {
+    // Nothing is checked for a target without a known restriction; otherwise the model counts.
+    refs.acceptedMediaTypes.emplace();
+    if (!MediaResourceInputTypes(target.NodeInterface, refs.genType).empty()) {
+      *refs.acceptedMediaTypes = MediaResourceInputTypes(target.NodeInterface, refs.genType, models);
+      if (refs.acceptedMediaTypes->empty()) *refs.acceptedMediaTypes = {"image", "video", "audio"};
+    }
+  }
+  const std::vector<std::string>& accepted = *refs.acceptedMediaTypes;
+  if (accepted.empty() || std::find(accepted.begin(), accepted.end(), mediaType) != accepted.end()) {
+    return Ok();
+  }
+  // The check's own failure names what is expected.
+  Status checked = ValidateMediaResourceType(target.NodeInterface, refs.genType, mediaType, models);
+  const InputValidationError* failed = checked ? nullptr : checked.error().As<InputValidationError>();
+  return InputValidationError(
+             target.NodeID, source.NodeID, "resources.media_type",
+             failed != nullptr ? failed->Expected : std::string(),
+             Errorf("compile graph draft: edge %s -> %s routes %s resources into %s, which does "
+                    "not accept that media type",
+                    source.NodeID, target.NodeID, mediaType, target.NodeInterface))
+      .AsError();
+}
+
+// resolveTargetInputKey with the target's input refs read by `refsOf` when the media check needs
+// them.
+template <class RefsOf>
+Result<std::string> edgeTargetInputKey(const CompiledPlanNode& source,
+                                       const CompiledPlanNode& target,
+                                       const WorkflowStateWrite& write, std::string_view handle,
+                                       const NodeSpecRegistry* registry, RefsOf&& refsOf) {
+  std::string key(TrimSpace(handle));
+  if (key.empty()) key = defaultTargetInputKey(target, write, registry);
+  if (key.empty()) return std::string();
+  if (shouldRouteLegacyResourceHandleToResources(target, write, key, registry)) key = "resources";
+  std::optional<std::string> canonical =
+      canonicalInputPortID(target.NodeInterface, key, registry);
+  if (!canonical) {
+    return Fail(InputValidationError(
+                    target.NodeID, "", "edges.targetHandle",
+                    "unknown target handle; choose an input declared by this target node",
+                    Errorf("compile graph draft: edge %s -> %s references unknown target "
+                           "handle %q",
+                           source.NodeID, target.NodeID, key))
+                    .AsError());
+  }
+  if (*canonical == "resources") {
+    Status media = edgeValidateMediaBinding(source, target, write, refsOf());
+    if (!media) return Fail(media.error());
+  }
+  return std::move(*canonical);
+}
+
+// The collection rule: the new read joins the target's "resources" sources in place; a present
+// single read becomes the first source, and the read keeps nothing but its sources.
+void edgeCollectResource(WorkflowStateReads& reads, WorkflowStateRead read) {
+  WorkflowStateRead& present = reads["resources"];
+  if (present.Sources.empty() && (!present.Source.empty() || !present.SourceNodeID.empty())) {
+    WorkflowStateRead single = std::move(present);
+    present = WorkflowStateRead();
+    present.Sources.push_back(std::move(single));
+  } else {
+    std::vector<WorkflowStateRead> sources = std::move(present.Sources);
+    present = WorkflowStateRead();
+    present.Sources = std::move(sources);
+  }
+  present.Sources.push_back(std::move(read));
+}
+
+Error edgeReadError(const CompiledPlanNode& node, std::string field, std::string expected,
+                    Error cause) {
+  return InputValidationError(node.NodeID, "", std::move(field), std::move(expected),
+                              std::move(cause))
+      .AsError();
+}
+
+}  // namespace
+
+Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
+                            std::span<const CompiledPlanEdge> edges,
+                            const NodeSpecRegistry* registry) {
+  std::unordered_map<std::string_view, size_t> byID;
+  byID.reserve(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) byID[nodes[i].NodeID] = i;
+  std::vector<std::unique_ptr<edgeInputRefs>> inputRefs(nodes.size());
+  auto refsOf = [&](size_t i) -> edgeInputRefs& {
+    if (!inputRefs[i]) {
+      inputRefs[i] = std::make_unique<edgeInputRefs>(edgeReadInputRefs(nodes[i].InputRefs));
+    }
+    return *inputRefs[i];
+  };
+  std::unordered_set<std::string_view> bound;  // native output nodes that have their producer
+
+  for (const CompiledPlanEdge& edge : edges) {
+    auto from = byID.find(edge.FromNodeID);
+    auto to = byID.find(edge.ToNodeID);
+    if (from == byID.end() || to == byID.end()) continue;
+    const CompiledPlanNode& source = nodes[from->second];
+    CompiledPlanNode& target = nodes[to->second];
+    if (source.Writes.empty()) continue;
+    auto output = resolveOutputKey(source, edge.SourceHandle, registry);
+    if (!output) return Fail(output.error());
+    const size_t targetIndex = to->second;
+    auto key = edgeTargetInputKey(source, target, output->Write, edge.TargetHandle, registry,
+                                  [&]() -> edgeInputRefs& { return refsOf(targetIndex); });
+    if (!key) return Fail(key.error());
+    if (TrimSpace(*key).empty()) continue;
+    const bool resourceOutput = edgeResourceKind(output->Write.Kind);
+
+    if (*key == "kling_references") {
+      if (resourceOutput) continue;  // the frame selectors use it
+      return edgeReadError(target, "edges.targetHandle",
+                           "kling_references accepts resource outputs only",
+                           Errorf("compile graph draft: edge %s -> %s routes %s output into %s",
+                                  source.NodeID, target.NodeID, output->Write.Kind,
+                                  "kling_references"));
+    }
+    if (*key == "native_output" && target.NodeInterface == kEdgeAttachInterface) {
+      auto read = nativeMediaOutputResourceRead(source, target, output->Key, output->Write);
+      if (!read) return Fail(read.error());
+      auto existing = target.Reads.find("resource_id");
+      if (bound.contains(target.NodeID) ||
+          (existing != target.Reads.end() && !existing->second.SourceNodeID.empty())) {
+        return edgeReadError(
+            target, "reads.resource_id", "native output requires exactly one producer",
+            Errorf("native output node %q has multiple producers", target.NodeID));
+      }
+      target.Reads["resource_id"] = std::move(*read);
+      bound.insert(target.NodeID);
+      continue;
+    }
+    if (*key == "prompt") {
+      edgeInputRefs& refs = refsOf(targetIndex);
+      if (edgeMentions(refs, source.NodeID)) {
+        if (resourceOutput) {
+          WorkflowStateRead read;
+          read.SourceNodeID = source.NodeID;
+          read.OutputKey = output->Key;
+          edgeCollectResource(target.Reads, std::move(read));
+        }
+        continue;
+      }
+      if (!refs.prompt.empty() && source.NodeInterface == "media.generate.text") {
+        Status added = edgeAddPromptInput(refs, target.NodeID, source.NodeID, output->Key);
+        if (!added) return Fail(added.error());
+        continue;
+      }
+    }
+    if (*key == "resource_id" && target.NodeInterface == kEdgeAttachInterface &&
+        !refsOf(targetIndex).resourceID.empty()) {
+      continue;  // the authored resource wins
+    }
+    WorkflowStateRead read;
+    read.SourceNodeID = source.NodeID;
+    read.OutputKey = output->Key;
+    if (*key == "resources") {
+      edgeCollectResource(target.Reads, std::move(read));
+      continue;
+    }
+    if (target.Reads.contains(*key)) {
+      return edgeReadError(
+          target, "input_refs." + *key,
+          "singular input receives multiple upstream values; keep exactly one source",
+          Errorf("compile graph draft: node %q receives multiple upstream values for singular "
+                 "input %q",
+                 target.NodeID, *key));
+    }
+    target.Reads.emplace(std::move(*key), std::move(read));
+  }
+
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (!inputRefs[i]) continue;
+    Status flushed = edgeFlushInputRefs(nodes[i], *inputRefs[i]);
+    if (!flushed) return Fail(flushed.error());
+  }
+  for (const CompiledPlanNode& node : nodes) {
+    auto declared = nativeMediaOutputReferenceFromNode(node);
+    if (!declared) return Fail(declared.error());
+    if (*declared && !bound.contains(node.NodeID)) {
+      return edgeReadError(node, "input_refs.native_output",
+                           "connect the declared producer result to native_output",
+                           Errorf("native output node %q has no producer dependency", node.NodeID));
+    }
+  }
+  return Ok();
+}
+
+Result<std::string> resolveTargetInputKey(const CompiledPlanNode& source,
+                                          const CompiledPlanNode& target,
+                                          const WorkflowStateWrite& write,
+                                          std::string_view handle,
+                                          const NodeSpecRegistry* registry) {
+  std::optional<edgeInputRefs> refs;
+  return edgeTargetInputKey(source, target, write, handle, registry,
+                            [&]() -> edgeInputRefs& {
+                              if (!refs) refs = edgeReadInputRefs(target.InputRefs);
+                              return *refs;
+                            });
+}
+
+std::string defaultTargetInputKey(const CompiledPlanNode& target, const WorkflowStateWrite& write,
+                                  const NodeSpecRegistry* registry) {
+  if (isMediaGenerationInterface(target.NodeInterface) &&
+      (write.Kind == "json" || write.Kind == "text" || write.Kind == "any_map")) {
+    return "prompt";
+  }
+  if (target.NodeInterface == kEdgeAttachInterface) return "resource_id";
+  if (edgeResourceKind(write.Kind) && edgeHasResourcesPort(registry, target.NodeInterface)) {
+    return "resources";
+  }
+  return std::string();
+}
+
+bool shouldRouteLegacyResourceHandleToResources(const CompiledPlanNode& target,
+                                                const WorkflowStateWrite& write,
+                                                std::string_view handle,
+                                                const NodeSpecRegistry* registry) {
+  const std::string_view trimmed = TrimSpace(handle);
+  const bool legacy = trimmed == "resourceId" || trimmed == "resourceIds" ||
+                      trimmed == "resource_id" || trimmed == "resource_ids";
+  return legacy && edgeResourceKind(write.Kind) &&
+         edgeHasResourcesPort(registry, target.NodeInterface);
+}
+
+Status validateMediaResourceBinding(const CompiledPlanNode& source,
+                                    const CompiledPlanNode& target,
+                                    const WorkflowStateWrite& write) {
+  if (!edgeResourceKind(write.Kind)) return Ok();
+  edgeInputRefs refs = edgeReadInputRefs(target.InputRefs);
+  return edgeValidateMediaBinding(source, target, write, refs);
+}
+
+Status validateStaticMediaResourceInputs(const CompiledPlanNode& node) {
+  if (node.InputRefs.empty()) return Ok();
+  auto refs = DecodeGenericJSON(node.InputRefs.bytes);
+  if (!refs || !refs->IsObject()) return Ok();
+  const std::string genType = edgeText(*refs, "gen_type");
+  if (MediaResourceInputTypes(node.NodeInterface, genType).empty()) return Ok();
+  const json::Value* resources = refs->Find("resources");
+  if (resources == nullptr || !resources->IsObject()) return Ok();
+  auto entries = NormalizeResourceCollection(*resources);
+  if (!entries) return Ok();
+  const std::string models[] = {edgeText(*refs, "model")};
+  for (const ResourceEntry& entry : *entries) {
+    const std::string_view mediaType = TrimSpace(entry.MediaType);
+    Status checked = ValidateMediaResourceType(node.NodeInterface, genType, mediaType, models);
+    if (checked) continue;
+    const InputValidationError* failed = checked.error().As<InputValidationError>();
+    Error cause =
+        mediaType.empty() || mediaType == "any"
+            ? Errorf("compile graph draft: node %q resources require an explicit media_type",
+                     node.NodeID)
+            : Errorf("compile graph draft: node %q resources contain %s media for %s, which does "
+                     "not accept that media type",
+                     node.NodeID, mediaType, node.NodeInterface);
+    return edgeReadError(node, "resources.media_type",
+                         failed != nullptr ? failed->Expected : std::string(), std::move(cause));
+  }
+  return Ok();
+}
+
+bool nodeMentionsSourceAsPromptInput(const CompiledPlanNode& target,
+                                     std::string_view sourceNodeID) {
+  if (target.InputRefs.empty()) return false;
+  return edgeMentions(edgeReadInputRefs(target.InputRefs), sourceNodeID);
+}
+
+Status addNodePromptInputRef(CompiledPlanNode& target, const CompiledPlanNode& source,
+                             std::string_view outputKey) {
+  edgeInputRefs refs = edgeReadInputRefs(target.InputRefs);
+  Status added = edgeAddPromptInput(refs, target.NodeID, source.NodeID, std::string(outputKey));
+  if (!added) return Fail(added.error());
+  return edgeFlushInputRefs(target, refs);
+}
+
+UpstreamIndex::UpstreamIndex(std::span<const CompiledPlanEdge> edges) {
+  ids_.reserve(edges.size());
+  direct_.reserve(edges.size());
+  auto index = [&](std::string_view id) {
+    auto [it, added] = ids_.emplace(id, static_cast<uint32_t>(parents_.size()));
+    if (added) parents_.emplace_back();
+    return it->second;
+  };
+  for (const CompiledPlanEdge& edge : edges) {
+    const uint32_t from = index(edge.FromNodeID);
+    const uint32_t to = index(edge.ToNodeID);
+    parents_[to].push_back(from);
+    direct_.insert(uint64_t{from} << 32 | to);
+  }
+  reached_.assign(parents_.size(), 0);
+}
+
+int64_t UpstreamIndex::indexOf(std::string_view id) const {
+  auto it = ids_.find(id);
+  return it == ids_.end() ? -1 : static_cast<int64_t>(it->second);
+}
+
+bool UpstreamIndex::IsAncestor(std::string_view source, std::string_view node) {
+  const int64_t s = indexOf(source);
+  const int64_t n = indexOf(node);
+  if (s < 0 || n < 0) return false;  // no edge names it
+  if (direct_.contains(static_cast<uint64_t>(s) << 32 | static_cast<uint64_t>(n))) return true;
+  if (walkNode_ != n) {
+    // A new reading node: start its walk from its parents.
+    walkNode_ = n;
+    ++epoch_;
+    pending_.clear();
+    for (uint32_t parent : parents_[n]) {
+      if (reached_[parent] == epoch_) continue;
+      reached_[parent] = epoch_;
+      pending_.push_back(parent);
+    }
+  }
+  if (reached_[s] == epoch_) return true;
+  while (!pending_.empty()) {
+    const uint32_t next = pending_.back();
+    pending_.pop_back();
+    bool found = false;
+    for (uint32_t parent : parents_[next]) {
+      if (reached_[parent] == epoch_) continue;
+      reached_[parent] = epoch_;
+      pending_.push_back(parent);
+      found = found || parent == s;
+    }
+    if (found) return true;
+  }
+  return false;
+}
+
+UpstreamIndex buildUpstreamIndex(const std::vector<CompiledPlanNode>& /*nodes*/,
+                                 std::span<const CompiledPlanEdge> edges) {
+  return UpstreamIndex(edges);
+}
+
+Status validateStateBindings(const std::vector<CompiledPlanNode>& nodes,
+                             std::span<const CompiledPlanEdge> edges) {
+  planNodesByID byID;
+  byID.reserve(nodes.size());
+  for (const CompiledPlanNode& node : nodes) byID[node.NodeID] = &node;
+  UpstreamIndex upstream = buildUpstreamIndex(nodes, edges);
+  for (const CompiledPlanNode& node : nodes) {
+    for (const auto& [key, read] : node.Reads) {  // key order: the reported failure is fixed
+      Status checked = validateStateReadBinding(node, key, read, byID, upstream);
+      if (!checked) return Fail(checked.error());
+    }
+  }
+  return Ok();
+}
+
+Status validateStateReadBinding(const CompiledPlanNode& node, std::string_view key,
+                                const WorkflowStateRead& read, const planNodesByID& nodes,
+                                UpstreamIndex& upstream) {
+  // The Field of a failure, built only for one.
+  auto reads = [&] { return "reads." + std::string(key); };
+  if (!read.Sources.empty()) {
+    if (key != "resources") {
+      return edgeReadError(
+          node, reads(), "only resources may collect multiple sources; use one source for this input",
+          Errorf("compile graph draft: node %q read %q may not collect multiple sources",
+                 node.NodeID, key));
+    }
+    for (const WorkflowStateRead& nested : read.Sources) {
+      Status checked = validateStateReadBinding(node, key, nested, nodes, upstream);
+      if (!checked) return Fail(checked.error());
+    }
+    return Ok();
+  }
+  if (read.Source == "run_input") {
+    if (!read.Key.empty()) return Ok();
+    return edgeReadError(
+        node, reads() + ".key", "a nonempty key is required for source=run_input",
+        Errorf("compile graph draft: node %q read %q requires key for run_input source",
+               node.NodeID, key));
+  }
+  if (!read.Source.empty() && read.Source != "node") {
+    return edgeReadError(
+        node, reads() + ".source", "source must be run_input or an edge-derived node",
+        Errorf("compile graph draft: node %q read %q has unsupported source %q", node.NodeID, key,
+               read.Source));
+  }
+  if (read.SourceNodeID.empty()) {
+    return edgeReadError(
+        node, reads() + ".source_node_id", "source_node_id is required",
+        Errorf("compile graph draft: node %q read %q requires source_node_id", node.NodeID, key));
+  }
+  auto source = nodes.find(read.SourceNodeID);
+  if (source == nodes.end()) {
+    return edgeReadError(
+        node, reads() + ".source_node_id", "the source node must exist in graph_draft.nodes",
+        Errorf("compile graph draft: node %q read %q references missing source_node_id %q",
+               node.NodeID, key, read.SourceNodeID));
+  }
+  if (!upstream.IsAncestor(read.SourceNodeID, node.NodeID)) {
+    return edgeReadError(
+        node, reads(), "the source node requires an active upstream dependency edge",
+        Errorf("compile graph draft: node %q read %q references non-upstream node %q",
+               node.NodeID, key, read.SourceNodeID));
+  }
+  if (read.OutputKey.empty()) {
+    return edgeReadError(
+        node, reads() + ".output_key", "output_key is required",
+        Errorf("compile graph draft: node %q read %q requires output_key", node.NodeID, key));
+  }
+  if (!source->second->Writes.contains(read.OutputKey)) {
+    return edgeReadError(
+        node, reads() + ".output_key", "select an output declared by the source node",
+        Errorf("compile graph draft: node %q read %q references undeclared output %s.%s",
+               node.NodeID, key, read.SourceNodeID, read.OutputKey));
+  }
+  return Ok();
+}
+
+}  // namespace zelnor::workflow

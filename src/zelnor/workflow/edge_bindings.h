@@ -1,0 +1,115 @@
+// Edge-derived reads and binding validation. Authored nodes read only the run input; every binding
+// between nodes comes from an edge of the plan: its output handle names a write of the source, its
+// input handle (or a default chosen from the target's interface and the output's kind) an input of
+// the target. Legacy resource handles fold into "resources", text routes into prompts, several
+// resource producers collect into one "resources" read, native output nodes bind their single
+// producer, and connected media types are checked. Afterwards every read of the plan is validated
+// against the graph: it may name only an ancestor of its node and an output that node declares.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "zelnor/base/error.h"
+#include "zelnor/workflow/graph.h"
+#include "zelnor/workflow/node_registry.h"
+#include "zelnor/workflow/prompt_inputs.h"
+#include "zelnor/workflow/state.h"
+
+namespace zelnor::workflow {
+
+// Adds to the target nodes the reads that the edges (the plan's, in order) imply, and routes text
+// producers into prompt inputs (re-encoding those targets' input refs). Each node's input refs are
+// read once; the first failure is returned (an InputValidationError, or the errors of the output
+// key and native output lookups unchanged) and the node list is then to be discarded.
+Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
+                            std::span<const CompiledPlanEdge> edges,
+                            const NodeSpecRegistry* registry);
+
+// The input key an edge binds on the target: the requested handle (trimmed) or the default one,
+// legacy resource handles redirected to "resources", mapped to the canonical input port (the
+// media type of a "resources" binding checked). Empty when the edge binds nothing; an unknown
+// handle fails on "edges.targetHandle".
+Result<std::string> resolveTargetInputKey(const CompiledPlanNode& source,
+                                          const CompiledPlanNode& target,
+                                          const WorkflowStateWrite& write,
+                                          std::string_view handle,
+                                          const NodeSpecRegistry* registry);
+
+// The input an edge without target handle binds: "prompt" for text-like outputs into media
+// generation, "resource_id" on resource attach, "resources" for resource outputs into an interface
+// with such an input port; empty otherwise.
+std::string defaultTargetInputKey(const CompiledPlanNode& target, const WorkflowStateWrite& write,
+                                  const NodeSpecRegistry* registry);
+
+// True when a legacy resource handle (resourceId, resourceIds, resource_id, resource_ids, trimmed)
+// carries a resource output into a target whose contract has a "resources" input.
+bool shouldRouteLegacyResourceHandleToResources(const CompiledPlanNode& target,
+                                                const WorkflowStateWrite& write,
+                                                std::string_view handle,
+                                                const NodeSpecRegistry* registry);
+
+// Checks that a connected resource output's media type is one the target accepts (nothing to check
+// for "any", an empty type or a target without known restriction).
+Status validateMediaResourceBinding(const CompiledPlanNode& source,
+                                    const CompiledPlanNode& target,
+                                    const WorkflowStateWrite& write);
+
+// Checks the media types of the resources a node's input refs hold in their "resources" object.
+Status validateStaticMediaResourceInputs(const CompiledPlanNode& node);
+
+// True when the target's prompt inputs name the source (trimmed node_id); false when its input refs
+// are empty or do not read as an object with a list of prompt inputs with text node ids.
+bool nodeMentionsSourceAsPromptInput(const CompiledPlanNode& target, std::string_view sourceNodeID);
+
+// Appends {label and node_id: the source id, content: its output selector} to the target's prompt
+// inputs unless an entry names the source, re-encoding the input refs.
+Status addNodePromptInputRef(CompiledPlanNode& target, const CompiledPlanNode& source,
+                             std::string_view outputKey);
+
+// Answers whether a node is an ancestor of another through the edges, without an ancestor set per
+// node: a direct parent pair answers at once; otherwise a reverse walk from the reading node,
+// kept while questions concern that node and resumed where it stopped. It holds views into the
+// edges, which must outlive it.
+class UpstreamIndex {
+ public:
+  explicit UpstreamIndex(std::span<const CompiledPlanEdge> edges);
+
+  // True when a chain of edges leads from `source` to `node`.
+  bool IsAncestor(std::string_view source, std::string_view node);
+
+ private:
+  // The index of an id an edge names, or -1.
+  int64_t indexOf(std::string_view id) const;
+
+  std::unordered_map<std::string_view, uint32_t> ids_;
+  std::vector<std::vector<uint32_t>> parents_;
+  std::unordered_set<uint64_t> direct_;  // parent index << 32 | child index
+  // The walk of the current reading node: reached_[i] == epoch_ marks node i as reached.
+  int64_t walkNode_ = -1;
+  uint32_t epoch_ = 0;
+  std::vector<uint32_t> reached_;
+  std::vector<uint32_t> pending_;
+};
+
+UpstreamIndex buildUpstreamIndex(const std::vector<CompiledPlanNode>& nodes,
+                                 std::span<const CompiledPlanEdge> edges);
+
+// Validates every read of every node (nodes in list order, reads in key order); the first failure
+// is returned.
+Status validateStateBindings(const std::vector<CompiledPlanNode>& nodes,
+                             std::span<const CompiledPlanEdge> edges);
+
+// Validates one read of `node` under input key `key` (nested reads of a collection with the same
+// key).
+Status validateStateReadBinding(const CompiledPlanNode& node, std::string_view key,
+                                const WorkflowStateRead& read, const planNodesByID& nodes,
+                                UpstreamIndex& upstream);
+
+}  // namespace zelnor::workflow

@@ -1,0 +1,134 @@
+// Prompt mentions and prompt input dependencies of media generation nodes. A prompt may mention an
+// upstream node as @[label](node id); a mention of a producer already connected by an active edge
+// becomes an explicit entry of the node's "prompt_inputs". An entry whose content selects a node
+// output ({"$ref": ["nodes", id, "output", key, ...]}) that no edge connects yet becomes a dependency
+// edge, so the producer runs first. Both steps look only at media generation nodes with input refs.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "zelnor/base/error.h"
+#include "zelnor/base/json/value.h"
+#include "zelnor/base/regex.h"
+#include "zelnor/workflow/graph.h"
+#include "zelnor/workflow/node_registry.h"
+
+namespace zelnor::workflow {
+
+// The mention pattern: group 1 the label, group 2 the node id. Its negated classes match line
+// breaks. Compiled at its first use and shared read-only afterwards.
+const Regex& promptMentionPattern();
+
+// A (source node id, target node id) pair: the pairs of the active edges, of the dependency edges
+// and the disabled pairs of the draft.
+struct promptInputDependencyPairKey {
+  std::string SourceNodeID;
+  std::string TargetNodeID;
+  friend bool operator==(const promptInputDependencyPairKey&,
+                         const promptInputDependencyPairKey&) = default;
+};
+
+// Hashes and compares pairs held as strings or looked up as a pair of views.
+struct promptInputDependencyPairHash {
+  using is_transparent = void;
+  size_t operator()(std::pair<std::string_view, std::string_view> pair) const;
+  size_t operator()(const promptInputDependencyPairKey& key) const {
+    return (*this)(std::pair<std::string_view, std::string_view>(key.SourceNodeID,
+                                                                 key.TargetNodeID));
+  }
+};
+struct promptInputDependencyPairEqual {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return pairOf(a) == pairOf(b);
+  }
+
+ private:
+  static std::pair<std::string_view, std::string_view> pairOf(
+      std::pair<std::string_view, std::string_view> p) {
+    return p;
+  }
+  static std::pair<std::string_view, std::string_view> pairOf(
+      const promptInputDependencyPairKey& k) {
+    return {k.SourceNodeID, k.TargetNodeID};
+  }
+};
+using promptInputDependencyPairSet =
+    std::unordered_set<promptInputDependencyPairKey, promptInputDependencyPairHash,
+                       promptInputDependencyPairEqual>;
+
+// A node output that a prompt input selects.
+struct promptInputNodeOutputDependency {
+  std::string SourceNodeID;
+  std::string OutputKey;
+  friend bool operator==(const promptInputNodeOutputDependency&,
+                         const promptInputNodeOutputDependency&) = default;
+};
+
+// Nodes by id, and one target's incoming active edges by source id (the last edge of a pair).
+using planNodesByID = std::unordered_map<std::string_view, const CompiledPlanNode*>;
+using promptEdgesBySource = std::unordered_map<std::string_view, const CompiledPlanEdge*>;
+
+// Adds a prompt input entry for every mentioned producer connected to the node by an active edge,
+// on each media generation node (draft order) with an incoming active edge and input refs; a node
+// that gains entries has its input refs re-encoded. The first error is returned and leaves every
+// node's input refs as they were.
+Status derivePromptInputsFromMentions(std::vector<CompiledPlanNode>& nodes,
+                                      std::span<const CompiledPlanEdge> activeEdges,
+                                      const NodeSpecRegistry* registry);
+
+// The input refs of one target after its mentions: unchanged (Changed false, the same bytes) when
+// the prompt holds no "@[" or no mention adds an entry; otherwise the object with the extended
+// "prompt_inputs", members sorted by key. Input refs or prompt inputs that do not decode fail with
+// an InputValidationError on "input_refs.prompt_inputs"; an undeclared output handle fails with
+// resolveOutputKey's error.
+struct MentionPromptInputs {
+  RawMessage InputRefs;
+  bool Changed = false;
+};
+Result<MentionPromptInputs> inputRefsWithMentionPromptInputs(const CompiledPlanNode& target,
+                                                             const promptEdgesBySource& incoming,
+                                                             const planNodesByID& nodes,
+                                                             const NodeSpecRegistry* registry);
+
+// The "prompt_inputs" member as a list of objects (null elements stay null): absent (nullptr) or
+// null is an empty list; anything else fails with the reader's type error.
+Result<std::vector<json::Value>> promptInputsArray(const json::Value* value);
+
+// The active edges followed by one dependency edge (source handle = output key, no target handle
+// or condition) per prompt input selector whose (source, node) pair is neither an edge yet nor
+// disabled, in node order and, within a node, in selector order. A selector of a node that is not in
+// the list fails with an InputValidationError, as do input refs that do not decode.
+Result<std::vector<CompiledPlanEdge>> derivePromptInputDependencyEdges(
+    const std::vector<CompiledPlanNode>& nodes, std::span<const CompiledPlanEdge> activeEdges,
+    const promptInputDependencyPairSet& disabledPairs);
+
+// The distinct (source, output key) pairs the prompt inputs select, first occurrence first. Fails
+// with the reader's error for input refs that are not an object or whose "prompt_inputs" is not a
+// list of objects.
+Result<std::vector<promptInputNodeOutputDependency>> promptInputNodeOutputDependencies(
+    const RawMessage& inputRefs);
+
+// The (trimmed source id, trimmed output key) a content object selects: its "$ref" list has at
+// least four elements, "nodes" and "output" exactly at 0 and 2, and non-blank texts at 1 and 3.
+std::optional<promptInputNodeOutputDependency> promptInputNodeOutputSelector(
+    const json::Value& value);
+
+// A prompt input entry: {"content": {"$ref": ["nodes", nodeID, "output", outputKey]}, "label",
+// "node_id"}.
+json::Value promptInputEntry(std::string label, const std::string& nodeID,
+                             const std::string& outputKey);
+
+// The failures of reading or re-encoding a node's prompt inputs.
+Error promptInputsDecodeError(std::string_view nodeID, const Error& cause);
+Error promptInputsEncodeError(std::string_view nodeID, const Error& cause);
+
+}  // namespace zelnor::workflow

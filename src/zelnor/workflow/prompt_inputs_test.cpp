@@ -1,0 +1,238 @@
+#include "zelnor/workflow/prompt_inputs.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "zelnor/workflow/data_bindings.h"
+#include "zelnor/workflow/generic_json.h"
+#include "zelnor/workflow/input_validation.h"
+#include "zelnor/workflow/plan_testing.h"
+
+namespace zelnor::workflow {
+namespace {
+
+using testsupport::PlanEdge;
+using testsupport::PlanNode;
+
+std::string promptTestEdges(const std::vector<CompiledPlanEdge>& edges) {
+  std::string out;
+  for (const CompiledPlanEdge& e : edges) {
+    if (!out.empty()) out += " ";
+    out += e.FromNodeID + "->" + e.ToNodeID + ":" + e.SourceHandle;
+  }
+  return out;
+}
+
+// Both steps on producers A (image) and B (video) and a target T, with the active edges into T.
+TEST(PromptInputsTest, MentionsAndDependencies) {
+  struct Case {
+    std::string name;
+    std::string refs;
+    std::vector<std::pair<std::string, std::string>> edges;  // (source, source handle) into T
+    std::string want;            // T's input refs after the mention step; empty: unchanged
+    std::string wantEdges;       // all edges after the dependency step
+    std::string mentionFailure;  // Field of the mention step's failure
+    std::string dependencyFailure;
+    std::string iface = "media.generate.video";
+    std::vector<std::string> disabled;  // sources of disabled pairs into T
+  };
+  const std::string heroEntry =
+      R"j({"content":{"$ref":["nodes","A","output","result"]},"label":"Hero","node_id":"A"})j";
+  const std::vector<Case> cases = {
+      {"mention of a connected producer gains an entry and no edge",
+       R"j({"prompt": "see @[Hero](A)", "model":"m"})j", {{"A", ""}},
+       R"j({"model":"m","prompt":"see @[Hero](A)","prompt_inputs":[)j" + heroEntry + "]}",
+       "A->T:"},
+      {"mention without edge keeps the bytes", R"j({"prompt": "see @[Hero](A)", "model":"m"})j",
+       {}, "", ""},
+      {"blank label takes the id", R"j({"prompt":"@[ ](A)"})j", {{"A", ""}},
+       R"j({"prompt":"@[ ](A)","prompt_inputs":[{"content":{"$ref":["nodes","A","output","result"]},"label":"A","node_id":"A"}]})j",
+       "A->T:"},
+      {"two mentions give one entry", R"j({"prompt":"@[Hero](A) and @[Again]( A )"})j",
+       {{"A", ""}},
+       R"j({"prompt":"@[Hero](A) and @[Again]( A )","prompt_inputs":[)j" + heroEntry + "]}",
+       "A->T:"},
+      {"an entry naming A with blanks prevents another",
+       R"j({"prompt":"@[Hero](A)","prompt_inputs":[{"node_id":" A "}]})j", {{"A", ""}}, "", "A->T:"},
+      {"an undeclared output handle fails", R"j({"prompt":"@[Hero](A)"})j", {{"A", "nope"}}, "",
+       "", "edges.sourceHandle"},
+      {"a label holding a line break", "{\"prompt\":\"@[He\\nro](A)\"}", {{"A", ""}},
+       R"j({"prompt":"@[He\nro](A)","prompt_inputs":[{"content":{"$ref":["nodes","A","output","result"]},"label":"He\nro","node_id":"A"}]})j",
+       "A->T:"},
+      {"without @[ prompt_inputs is read only by the dependency step",
+       R"j({"prompt":"plain","prompt_inputs":{"a":1}})j", {{"A", ""}}, "", "", "",
+       "input_refs.prompt_inputs"},
+      {"with @[ an object prompt_inputs fails the mention step",
+       R"j({"prompt":"@[x](Q)","prompt_inputs":{"a":1}})j", {{"A", ""}}, "", "",
+       "input_refs.prompt_inputs"},
+      {"first pair per source wins",
+       R"j({"prompt":"p","prompt_inputs":[{"content":{"$ref":["nodes","B","output","video","resources"]}},{"content":{"$ref":["nodes","B","output","image"]}}]})j",
+       {}, "", "B->T:video"},
+      {"a three-element selector is no dependency",
+       R"j({"prompt_inputs":[{"content":{"$ref":["nodes","B","output"]}}]})j", {}, "", ""},
+      {"a padded nodes word is no dependency",
+       R"j({"prompt_inputs":[{"content":{"$ref":[" nodes","B","output","result"]}}]})j", {}, "",
+       ""},
+      {"selecting its own output adds a self edge",
+       R"j({"prompt_inputs":[{"content":{"$ref":["nodes","T","output","result"]}}]})j", {}, "",
+       "T->T:result"},
+      {"trimmed selector elements and extra elements",
+       R"j({"prompt_inputs":[null,{"content":{"$ref":["nodes"," B ","output"," result ",3,{"x":1}]}}]})j",
+       {}, "", "B->T:result"},
+      {"a selector of a missing node fails",
+       R"j({"prompt_inputs":[{"content":{"$ref":["nodes","Z","output","result"]}}]})j", {}, "", "",
+       "", "input_refs.prompt_inputs"},
+      {"a disabled pair adds no edge",
+       R"j({"prompt_inputs":[{"content":{"$ref":["nodes","B","output","result"]}}]})j", {}, "", "",
+       "", "", "media.generate.video", {"B"}},
+      {"an avatar node is never examined",
+       R"j({"prompt":"@[Hero](A)","prompt_inputs":{"not":"a list"}})j", {{"A", ""}}, "", "A->T:",
+       "", "", "media.generate.avatar"},
+      {"input refs that are not an object fail", R"j(["@[Hero](A)"])j", {{"A", ""}}, "", "",
+       "input_refs.prompt_inputs"},
+      {"null input refs are an empty object", "null", {{"A", ""}}, "", "A->T:"},
+  };
+  const NodeSpecRegistry registry = NewDefaultNodeSpecRegistry();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<CompiledPlanNode> nodes = {
+        PlanNode("A", "media.generate.image", R"j({"prompt":"a"})j"),
+        PlanNode("B", "media.generate.video", R"j({"prompt":"b"})j"),
+        PlanNode("T", c.iface, c.refs)};
+    ASSERT_TRUE(deriveWritesFromNodeContracts(nodes, &registry));
+    std::vector<CompiledPlanEdge> active;
+    for (const auto& [from, handle] : c.edges) active.push_back(PlanEdge(from, "T", handle));
+    Status mentioned = derivePromptInputsFromMentions(nodes, active, &registry);
+    if (!c.mentionFailure.empty()) {
+      ASSERT_FALSE(mentioned);
+      const auto* invalid = mentioned.error().As<InputValidationError>();
+      ASSERT_NE(invalid, nullptr) << mentioned.error().Text();
+      EXPECT_EQ(invalid->Field, c.mentionFailure);
+      EXPECT_EQ(nodes[2].InputRefs.bytes, c.refs);
+      continue;
+    }
+    ASSERT_TRUE(mentioned) << mentioned.error().Text();
+    EXPECT_EQ(nodes[2].InputRefs.bytes, c.want.empty() ? c.refs : c.want);
+    promptInputDependencyPairSet disabled;
+    for (const std::string& from : c.disabled) disabled.insert({from, "T"});
+    auto all = derivePromptInputDependencyEdges(nodes, active, disabled);
+    if (!c.dependencyFailure.empty()) {
+      ASSERT_FALSE(all);
+      const auto* invalid = all.error().As<InputValidationError>();
+      ASSERT_NE(invalid, nullptr) << all.error().Text();
+      EXPECT_EQ(invalid->Field, c.dependencyFailure);
+      EXPECT_EQ(invalid->NodeID, "T");
+      continue;
+    }
+    ASSERT_TRUE(all) << all.error().Text();
+    EXPECT_EQ(promptTestEdges(*all), c.wantEdges);
+  }
+}
+
+TEST(PromptInputsTest, FailureTexts) {
+  struct Case {
+    std::string refs;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {R"j({"prompt":"@[x](A)","prompt_inputs":"no"})j",
+       "compile graph draft: node \"T\" prompt_inputs decode failed: json: cannot unmarshal string "
+       "into Go value of type []map[string]interface {}",
+       "must be an array of prompt input objects"},
+      {R"j({"prompt":"@[x](A)","prompt_inputs":[1]})j",
+       "compile graph draft: node \"T\" prompt_inputs decode failed: json: cannot unmarshal number "
+       "into Go value of type map[string]interface {}",
+       "must be an array of prompt input objects"},
+      {R"j({"prompt_inputs":[{"content":{"$ref":["nodes","Z\"","output","r"]}}]})j",
+       R"j(compile graph draft: node "T" prompt_inputs references missing node "Z\"")j",
+       "referenced producer is missing; include it in graph_draft.nodes or use run.input for "
+       "external inputs"},
+  };
+  const NodeSpecRegistry registry = NewDefaultNodeSpecRegistry();
+  for (const Case& c : cases) {
+    std::vector<CompiledPlanNode> nodes = {PlanNode("A", "media.generate.image"),
+                                           PlanNode("T", "media.generate", c.refs)};
+    ASSERT_TRUE(deriveWritesFromNodeContracts(nodes, &registry));
+    std::vector<CompiledPlanEdge> active = {PlanEdge("A", "T")};
+    Status mentioned = derivePromptInputsFromMentions(nodes, active, &registry);
+    Error err = mentioned ? derivePromptInputDependencyEdges(nodes, active, {}).error()
+                          : mentioned.error();
+    EXPECT_EQ(err.Text(), c.text);
+    const auto* invalid = err.As<InputValidationError>();
+    ASSERT_NE(invalid, nullptr);
+    EXPECT_EQ(invalid->Expected, c.expected);
+    EXPECT_EQ(invalid->NodeID, "T");
+  }
+}
+
+// A failure on a later node leaves an earlier node that gained entries unchanged.
+TEST(PromptInputsTest, FailureChangesNoInputRefs) {
+  const NodeSpecRegistry registry = NewDefaultNodeSpecRegistry();
+  const std::string first = R"j({"prompt":"@[Hero](A)"})j";
+  std::vector<CompiledPlanNode> nodes = {
+      PlanNode("A", "media.generate.image"),
+      PlanNode("T1", "media.generate.image", first),
+      PlanNode("T2", "media.generate.image", R"j({"prompt":"@[Hero](A)"})j")};
+  ASSERT_TRUE(deriveWritesFromNodeContracts(nodes, &registry));
+  std::vector<CompiledPlanEdge> active = {PlanEdge("A", "T1"),
+                                          PlanEdge("A", "T2", "missing")};
+  Status mentioned = derivePromptInputsFromMentions(nodes, active, &registry);
+  ASSERT_FALSE(mentioned);
+  EXPECT_EQ(mentioned.error().Text(),
+            "compile graph draft: edge from node \"A\" references unknown output handle "
+            "\"missing\"");
+  EXPECT_EQ(nodes[1].InputRefs.bytes, first);
+}
+
+// The last of several edges joining a pair decides the output handle of a mention.
+TEST(PromptInputsTest, LastEdgeOfAPairResolvesTheMention) {
+  const NodeSpecRegistry registry = NewDefaultNodeSpecRegistry();
+  std::vector<CompiledPlanNode> nodes = {PlanNode("A", "media.generate.image"),
+                                         PlanNode("T", "media.generate.image",
+                                                        R"j({"prompt":"@[Hero](A)"})j")};
+  ASSERT_TRUE(deriveWritesFromNodeContracts(nodes, &registry));
+  std::vector<CompiledPlanEdge> active = {PlanEdge("A", "T", "missing"),
+                                          PlanEdge("A", "T", "generated_media")};
+  ASSERT_TRUE(derivePromptInputsFromMentions(nodes, active, &registry));
+  EXPECT_NE(nodes[1].InputRefs.bytes.find(R"j(["nodes","A","output","result"])j"),
+            std::string::npos);
+}
+
+TEST(PromptInputsTest, PromptInputsArray) {
+  struct Case {
+    std::string value;  // empty: absent
+    std::string want;   // encoded list, or the error text
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", "[]", true},
+      {"null", "[]", true},
+      {R"j([{"b":1,"a":2},null])j", R"j([{"a":2,"b":1},null])j", true},
+      {R"j({"a":1})j",
+       "json: cannot unmarshal object into Go value of type []map[string]interface {}", false},
+      {R"j([[1]])j", "json: cannot unmarshal array into Go value of type map[string]interface {}",
+       false},
+  };
+  for (const Case& c : cases) {
+    std::optional<json::Value> value;
+    if (!c.value.empty()) value = DecodeGenericJSON(c.value).value();
+    auto list = promptInputsArray(value ? &*value : nullptr);
+    ASSERT_EQ(static_cast<bool>(list), c.ok) << c.value;
+    if (c.ok) {
+      EXPECT_EQ(EncodeGenericJSON(json::Value::Array(*list)).value(), c.want);
+    } else {
+      EXPECT_EQ(list.error().Text(), c.want);
+    }
+  }
+}
+
+TEST(PromptInputsTest, MentionPatternBuiltOnce) {
+  EXPECT_EQ(&promptMentionPattern(), &promptMentionPattern());
+  EXPECT_EQ(promptMentionPattern().Pattern(), R"j(@\[([^\]]+)\]\(([^)]+)\))j");
+}
+
+}  // namespace
+}  // namespace zelnor::workflow
