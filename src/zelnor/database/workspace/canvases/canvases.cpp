@@ -416,12 +416,19 @@ Status UpdateCanvasElementPositions(const Database& db, const Context& ctx,
                                     int64_t* updated) {
   (void)ctx;
   *updated = 0;
-  if (updates.empty()) return Ok();
+  // A blank element id names no element: its update is left out, and a list of nothing else sends
+  // no statement.
+  std::vector<const CanvasElementPositionUpdate*> usable;
+  for (const CanvasElementPositionUpdate& u : updates) {
+    if (!BlankID(u.ElementID)) usable.push_back(&u);
+  }
+  if (usable.empty()) return Ok();
   const Context& bg = canvasUnbound();
   int64_t count = 0;
   Status st = db.DB.Transaction(bg, [&](orm::Session& tx) -> Status {
     const Time now = tx.Now();
-    for (const CanvasElementPositionUpdate& u : updates) {
+    for (const CanvasElementPositionUpdate* next : usable) {
+      const CanvasElementPositionUpdate& u = *next;
       orm::ColumnMap assign{{"position_x", u.X},  {"position_y", u.Y},   {"width", u.Width},
                             {"height", u.Height}, {"z_index", u.ZIndex}, {"updated_at", now}};
       if (u.MetaInfo && !u.MetaInfo->empty()) {
@@ -471,6 +478,12 @@ Result<std::vector<CanvasElementDuplicationResult>> BatchDuplicateCanvasElements
     log.Infof("[DB BatchDuplicateCanvasElements] Empty duplications array, returning early");
     return results;
   }
+  // Elements made outside a canvas store an empty canvas_id: a blank canvas id must not copy them.
+  if (BlankID(canvasID)) return results;
+  const bool anyElement =
+      std::any_of(duplications.begin(), duplications.end(),
+                  [](const CanvasElementDuplication& d) { return !BlankID(d.ElementID); });
+  if (!anyElement) return results;
   log.Infof("[DB BatchDuplicateCanvasElements] Starting transaction");
   Status st = db.DB.Transaction(bg, [&](orm::Session& tx) -> Status {
     results.clear();
@@ -481,6 +494,7 @@ Result<std::vector<CanvasElementDuplicationResult>> BatchDuplicateCanvasElements
           "[DB BatchDuplicateCanvasElements] Processing duplication %d/%d: element_id=%s, "
           "pos=(%.2f,%.2f), offset=(%.2f,%.2f)",
           i + 1, total, d.ElementID, d.PositionX, d.PositionY, d.OffsetX, d.OffsetY);
+      if (BlankID(d.ElementID)) continue;
       CanvasElementPO src;
       Status read = tx.Model<CanvasElementPO>()
                         .Where(liveAnd("id = ? AND canvas_id = ?"), d.ElementID, canvasID)

@@ -130,7 +130,8 @@ Result<std::map<std::string, std::vector<CanvasElementPO>>> GetCanvasElementsByM
 // Applies the updates in order in one transaction (one time for all rows) and returns in *updated
 // the live rows changed. A failure rolls every update back and leaves in *updated the count
 // reached before it. An unknown element adds 0, except that reading its stored metadata for a
-// non-empty MetaInfo fails the batch.
+// non-empty MetaInfo fails the batch; a blank element id is left out unread (no statement when
+// nothing else is left).
 Status UpdateCanvasElementPositions(const Database& db, const Context& ctx,
                                     const std::vector<CanvasElementPositionUpdate>& updates,
                                     int64_t* updated);
@@ -139,7 +140,8 @@ Status UpdateCanvasElementPositions(const Database& db, const Context& ctx,
 Result<int64_t> BatchSoftDeleteCanvasElements(const Database& db, const Context& ctx,
                                               const std::vector<std::string>& elementIDs);
 // Copies live elements of the canvas in one transaction, in list order; a missing source is
-// skipped (a Warn line explains the miss), a database error rolls every copy back.
+// skipped (a Warn line explains the miss), a database error rolls every copy back. A blank canvas
+// id copies nothing and a blank element id is skipped, without a statement.
 Result<std::vector<CanvasElementDuplicationResult>> BatchDuplicateCanvasElements(
     const Database& db, const Context& ctx, std::string_view canvasID,
     const std::vector<CanvasElementDuplication>& duplications);

@@ -411,7 +411,8 @@ TEST_F(CanvasStoreTest, ReadsSeeLiveElementsOnly) {
 TEST_F(CanvasStoreTest, BlankIdsReadAndChangeNothing) {
   CanvasPO loose{.Name = "Loose", .UserID = 2};
   ASSERT_TRUE(CreateCanvas(db_handle_, ctx_, &loose).ok());
-  std::vector<CanvasElementPO> es = {element("text-1", "c1"), element("text-2", "c2")};
+  std::vector<CanvasElementPO> es = {element("text-1", "c1"), element("text-2", "c2"),
+                                     element("loose-1", "")};
   ASSERT_TRUE(BatchCreateCanvasElements(db_handle_, ctx_, &es).ok());
   for (const std::string id : {"", "  "}) {
     SCOPED_TRACE("[" + id + "]");
@@ -443,8 +444,20 @@ TEST_F(CanvasStoreTest, BlankIdsReadAndChangeNothing) {
     EXPECT_TRUE(GetCanvasElementsByCanvasAndMessageID(db_handle_, ctx_, "c1", id).value().empty());
     EXPECT_TRUE(GetCanvasElementsByMessageIDs(db_handle_, ctx_, {id, id}).value().empty());
     EXPECT_EQ(BatchSoftDeleteCanvasElements(db_handle_, ctx_, {id}).value_or(-1), 0);
+    // The element outside any canvas is not the blank canvas's to copy.
+    EXPECT_TRUE(
+        BatchDuplicateCanvasElements(db_handle_, ctx_, id, {{.ElementID = "loose-1"}}).value().empty());
+    EXPECT_TRUE(BatchDuplicateCanvasElements(db_handle_, ctx_, "c1", {{.ElementID = id}}).value().empty());
+    int64_t moved = -1;
+    const std::map<std::string, json::Value> meta = {{"keep", json::Value::Int(1)}};
+    ASSERT_TRUE(UpdateCanvasElementPositions(db_handle_, ctx_,
+                                             {{.ElementID = id, .X = 9, .MetaInfo = meta}}, &moved)
+                    .ok());
+    EXPECT_EQ(moved, 0);
     EXPECT_EQ(statements_.Sent(), 0u);
   }
+  EXPECT_EQ(db_.Model<CanvasElementPO>().Where("canvas_id = ?", std::string()).Count(ctx_).value(),
+            1);
   EXPECT_EQ(ListElementsByCanvas(db_handle_, ctx_, "c1").value().size(), 1u);
   EXPECT_EQ(GetCanvasElement(db_handle_, ctx_, "text-2").value().Width, 10);
 }
