@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "zelnor/base/json/writer.h"
+#include "zelnor/database/caller_id.h"
 
 namespace zelnor::database {
 
@@ -19,9 +20,20 @@ std::vector<std::string> DistinctIDs(std::span<const std::string> ids) {
   return out;
 }
 
-std::vector<std::vector<std::string>> IDBatches(std::span<const std::string> ids, size_t size) {
-  std::vector<std::string> distinct = DistinctIDs(ids);
-  std::vector<std::vector<std::string>> out;
+std::vector<std::string> WithoutBlankIDs(std::span<const std::string> ids) {
+  std::vector<std::string> out;
+  out.reserve(ids.size());
+  for (const std::string& id : ids) {
+    if (!BlankID(id)) out.push_back(id);
+  }
+  return out;
+}
+
+namespace {
+
+template <class T>
+std::vector<std::vector<T>> splitIDs(std::vector<T> distinct, size_t size) {
+  std::vector<std::vector<T>> out;
   if (size == 0) size = kIDsPerStatement;
   for (size_t start = 0; start < distinct.size(); start += size) {
     const size_t end = std::min(distinct.size(), start + size);
@@ -29,6 +41,23 @@ std::vector<std::vector<std::string>> IDBatches(std::span<const std::string> ids
                      std::make_move_iterator(distinct.begin() + end));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> IDBatches(std::span<const std::string> ids, size_t size) {
+  return splitIDs(DistinctIDs(ids), size);
+}
+
+std::vector<std::vector<int64_t>> IDBatches(std::span<const int64_t> ids, size_t size) {
+  std::vector<int64_t> distinct;
+  distinct.reserve(ids.size());
+  std::unordered_set<int64_t> seen;
+  seen.reserve(ids.size());
+  for (int64_t id : ids) {
+    if (seen.insert(id).second) distinct.push_back(id);
+  }
+  return splitIDs(std::move(distinct), size);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,10 +20,17 @@ inline constexpr size_t kIDsPerStatement = 500;
 // The ids without repeats, each where it was first seen.
 std::vector<std::string> DistinctIDs(std::span<const std::string> ids);
 
+// The ids that are not empty or white space only, in order. A blank id in a list compares equal to
+// every row whose column is empty, rows of other owners included, so lists from callers drop them.
+std::vector<std::string> WithoutBlankIDs(std::span<const std::string> ids);
+
 // The ids without repeats (first-seen order), split in order into lists of at most size ids, one
 // statement's worth each; none for no ids.
 std::vector<std::vector<std::string>> IDBatches(std::span<const std::string> ids,
                                                 size_t size = kIDsPerStatement);
+// The same for numeric ids.
+std::vector<std::vector<int64_t>> IDBatches(std::span<const int64_t> ids,
+                                            size_t size = kIDsPerStatement);
 
 // The condition "column is one of ids" as one bound parameter however many ids there are (a list
 // expanded into placeholders stops at the server's parameter limit): on PostgreSQL

@@ -42,6 +42,17 @@ TEST(IDListsTest, RepeatsGoBeforeBatching) {
   EXPECT_EQ(batches[0].size(), 500u);
 }
 
+TEST(IDListsTest, NumericIdsBatchLikeTexts) {
+  const std::vector<int64_t> ids = {3, 1, 3, 2, 1, 4};
+  EXPECT_EQ(IDBatches(ids, 2), (std::vector<std::vector<int64_t>>{{3, 1}, {2, 4}}));
+  EXPECT_TRUE(IDBatches(std::vector<int64_t>{}).empty());
+}
+
+TEST(IDListsTest, BlankIdsLeaveCallersLists) {
+  EXPECT_EQ(WithoutBlankIDs(Ids{"", "a", "  ", "\t", " b ", "a"}), (Ids{"a", " b ", "a"}));
+  EXPECT_TRUE(WithoutBlankIDs(Ids{"", " "}).empty());
+}
+
 class IDInTest : public testsupport::DialectSessionTest {
  protected:
   const Context ctx_ = Context::Background();

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "zelnor/database/accounts/accountdeletion/guard.h"
+#include "zelnor/database/caller_id.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 
@@ -23,6 +24,8 @@ orm::Query<UserPO> personalKeyOwners(const orm::Session& s, std::string_view glo
 
 Status WithPersonalKeyOwnerLock(const Database& db, const Context& ctx, std::string_view globalUID,
                                 const PersonalKeyOwnerFunc& fn) {
+  // Accounts without a global uid store it empty: a blank one would lock strangers' rows.
+  if (BlankID(globalUID)) return CheckCallerID("global uid", globalUID);
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     if (tx.Dialect() == orm::kSqlite) {
       Result<int64_t> locked =
@@ -40,6 +43,7 @@ Status WithPersonalKeyOwnerLock(const Database& db, const Context& ctx, std::str
 Result<std::vector<UserPO>> PersonalKeyUsers(const Database& db, const Context& ctx,
                                              std::string_view globalUID) {
   std::vector<UserPO> owners;
+  if (BlankID(globalUID)) return owners;
   if (Status st = personalKeyOwners(db.DB, globalUID).Find(ctx, &owners); !st) {
     return Fail(st.error());
   }
@@ -49,6 +53,9 @@ Result<std::vector<UserPO>> PersonalKeyUsers(const Database& db, const Context& 
 Result<std::optional<PersonalAPIKeyPO>> personalKeyFind(const Database& db, const Context& ctx,
                                                         std::string condition,
                                                         std::string_view value) {
+  // A blank request id, digest or key id names no key (a row stored with an empty column must not
+  // answer for it).
+  if (BlankID(value)) return std::optional<PersonalAPIKeyPO>();
   PersonalAPIKeyPO row;
   Status st = db.DB.Model<PersonalAPIKeyPO>().Where(std::move(condition), value).Take(ctx, &row);
   if (!st) {
@@ -117,6 +124,7 @@ Result<std::vector<PersonalAPIKeyPO>> ListPersonalKeys(const Database& db, const
 
 Status RevokePersonalKey(const Database& db, const Context& ctx, std::string_view keyID,
                          int64_t userID, std::string_view globalUID, Time now) {
+  if (BlankID(keyID)) return Ok();  // names no key: as an unknown one
   Result<int64_t> n =
       db.DB.Model<PersonalAPIKeyPO>()
           .Where("key_id = ? AND user_id = ? AND global_uid = ? AND revoked_at IS NULL", keyID,

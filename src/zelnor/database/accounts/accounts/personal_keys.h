@@ -35,14 +35,17 @@ using PersonalKeyOwnerFunc =
 
 // One transaction: on SQLite first "UPDATE users SET id = id WHERE global_uid = ?" (the database's
 // write lock, SQLite having no row locks), then the users rows of the global uid, ascending id, at
-// most 2, FOR UPDATE; then fn. fn's error rolls back and is returned; Ok commits.
+// most 2, FOR UPDATE; then fn. fn's error rolls back and is returned; Ok commits. A blank global
+// uid is refused (CheckCallerID) before any statement: accounts without one store it empty.
 Status WithPersonalKeyOwnerLock(const Database& db, const Context& ctx, std::string_view globalUID,
                                 const PersonalKeyOwnerFunc& fn);
-// The users rows of the global uid, ascending id, at most 2, without a lock.
+// The users rows of the global uid, ascending id, at most 2, without a lock; none for a blank uid,
+// without a statement.
 Result<std::vector<UserPO>> PersonalKeyUsers(const Database& db, const Context& ctx,
                                              std::string_view globalUID);
 
-// One row with `condition` (one placeholder) and no ordering; nullopt when none.
+// One row with `condition` (one placeholder) and no ordering; nullopt when none, and for a blank
+// value without a statement (so do the three look-ups below).
 Result<std::optional<PersonalAPIKeyPO>> personalKeyFind(const Database& db, const Context& ctx,
                                                         std::string condition,
                                                         std::string_view value);
@@ -70,7 +73,7 @@ Result<std::vector<PersonalAPIKeyPO>> ListPersonalKeys(const Database& db, const
                                                        std::string_view sourceService,
                                                        int64_t limit, int64_t offset);
 // revoked_at := now on the key of that id, user and global uid while it is unrevoked: the first
-// revocation stays; no matching key is no error. Not guarded.
+// revocation stays; no matching key is no error (a blank key id sends nothing). Not guarded.
 Status RevokePersonalKey(const Database& db, const Context& ctx, std::string_view keyID,
                          int64_t userID, std::string_view globalUID, Time now);
 

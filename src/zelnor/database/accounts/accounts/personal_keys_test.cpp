@@ -76,6 +76,39 @@ TEST_F(PersonalKeysTest, LookupsFindOneRowOrNothing) {
                 "LIMIT 1"}));
 }
 
+// An account without a global uid, and a key stored with empty request id, digest and key id:
+// blank values must neither find nor lock nor revoke them.
+TEST_F(PersonalKeysTest, BlankValuesFindLockAndRevokeNothing) {
+  UserPO legacy = SeedUser("ext-legacy", "legacy@x.io");
+  PersonalAPIKeyPO key = MakeKey(legacy, "legacy");
+  key.KeyID = key.RequestID = key.SecretHash = "";
+  ASSERT_TRUE(db_.Create(ctx_, &key).ok());
+  for (const std::string value : {"", "  "}) {
+    SCOPED_TRACE("[" + value + "]");
+    statements_.Clear();
+    EXPECT_TRUE(PersonalKeyUsers(plain_, ctx_, value).value().empty());
+    bool called = false;
+    Status st = WithPersonalKeyOwnerLock(plain_, ctx_, value,
+                                         [&](const Database&, const std::vector<UserPO>&) {
+                                           called = true;
+                                           return Ok();
+                                         });
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().Is(orm::ErrRecordNotFound)) << st.error().Text();
+    EXPECT_FALSE(called);
+    EXPECT_FALSE(PersonalKeyByRequest(plain_, ctx_, value).value().has_value());
+    EXPECT_FALSE(PersonalKeyByHash(plain_, ctx_, value).value().has_value());
+    EXPECT_FALSE(PersonalKeyByID(plain_, ctx_, value).value().has_value());
+    EXPECT_TRUE(RevokePersonalKey(plain_, ctx_, value, legacy.ID, "", clock_.Now()).ok());
+    EXPECT_EQ(statements_.Sent(), 0u);
+  }
+  std::vector<int64_t> revoked;
+  ASSERT_TRUE(db_.Scan(ctx_, &revoked,
+                       "SELECT count(*) FROM personal_api_keys WHERE revoked_at IS NOT NULL")
+                  .ok());
+  EXPECT_EQ(revoked, std::vector<int64_t>{0});
+}
+
 TEST_F(PersonalKeysTest, ActiveCountAtAnInstant) {
   const Time now = clock_.Now();
   struct Seed {

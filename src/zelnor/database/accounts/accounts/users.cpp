@@ -1,11 +1,11 @@
 #include "zelnor/database/accounts/accounts/users.h"
 
 #include <algorithm>
-#include <set>
 #include <utility>
 
 #include "zelnor/base/strings.h"
 #include "zelnor/database/accounts/accountdeletion/guard.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 
@@ -237,16 +237,17 @@ Result<std::map<std::string, UserPO>> ListUsersByGlobalUIDs(const Database& db, 
   for (const std::string& g : globalUIDs) {
     if (std::string_view uid = TrimSpace(g); !uid.empty()) uids.emplace_back(uid);
   }
-  if (uids.empty()) return found;
-  std::vector<UserPO> rows;
-  Status st = db.DB.Model<UserPO>()
-                  .Where("global_uid IN ? AND delete_at IS NULL", uids)
-                  .Order("id ASC")
-                  .Find(ctx, &rows);
-  if (!st) return Fail(st.error());
-  for (UserPO& row : rows) {
-    std::string uid = row.GlobalUID;
-    found.try_emplace(std::move(uid), std::move(row));  // the first read: the lowest id
+  for (const std::vector<std::string>& batch : IDBatches(uids)) {
+    std::vector<UserPO> rows;
+    Status st = db.DB.Model<UserPO>()
+                    .Where("global_uid IN ? AND delete_at IS NULL", batch)
+                    .Order("id ASC")
+                    .Find(ctx, &rows);
+    if (!st) return Fail(st.error());
+    for (UserPO& row : rows) {
+      std::string uid = row.GlobalUID;
+      found.try_emplace(std::move(uid), std::move(row));  // the first read: the lowest id
+    }
   }
   return found;
 }
@@ -254,18 +255,14 @@ Result<std::map<std::string, UserPO>> ListUsersByGlobalUIDs(const Database& db, 
 Result<std::map<int64_t, UserPO>> GetUsersByIDs(const Database& db, const Context& ctx,
                                                 std::span<const int64_t> ids) {
   std::map<int64_t, UserPO> found;
-  if (ids.empty()) return found;
-  std::vector<int64_t> unique;
-  std::set<int64_t> seen;
-  for (int64_t id : ids) {
-    if (seen.insert(id).second) unique.push_back(id);
-  }
-  std::vector<UserPO> rows;
-  Status st = db.DB.Model<UserPO>().Where("id IN ?", unique).Find(ctx, &rows);
-  if (!st) return Fail(st.error());
-  for (UserPO& row : rows) {
-    const int64_t id = row.ID;
-    found.insert_or_assign(id, std::move(row));
+  for (const std::vector<int64_t>& batch : IDBatches(ids)) {
+    std::vector<UserPO> rows;
+    Status st = db.DB.Model<UserPO>().Where("id IN ?", batch).Find(ctx, &rows);
+    if (!st) return Fail(st.error());
+    for (UserPO& row : rows) {
+      const int64_t id = row.ID;
+      found.insert_or_assign(id, std::move(row));
+    }
   }
   return found;
 }
@@ -273,15 +270,15 @@ Result<std::map<int64_t, UserPO>> GetUsersByIDs(const Database& db, const Contex
 Result<std::map<std::string, UserPO>> GetUsersByEmails(const Database& db, const Context& ctx,
                                                        std::span<const std::string> emails) {
   std::map<std::string, UserPO> found;
-  if (emails.empty()) return found;
-  std::vector<UserPO> rows;
-  Status st = db.DB.Model<UserPO>()
-                  .Where("email IN ?", std::vector<std::string>(emails.begin(), emails.end()))
-                  .Find(ctx, &rows);
-  if (!st) return Fail(st.error());
-  for (UserPO& row : rows) {
-    std::string key = ToLower(TrimSpace(row.Email));
-    found.insert_or_assign(std::move(key), std::move(row));  // the row read last wins
+  // A blank e-mail would name every account stored without one.
+  for (const std::vector<std::string>& batch : IDBatches(WithoutBlankIDs(emails))) {
+    std::vector<UserPO> rows;
+    Status st = db.DB.Model<UserPO>().Where("email IN ?", batch).Find(ctx, &rows);
+    if (!st) return Fail(st.error());
+    for (UserPO& row : rows) {
+      std::string key = ToLower(TrimSpace(row.Email));
+      found.insert_or_assign(std::move(key), std::move(row));  // the row read last wins
+    }
   }
   return found;
 }

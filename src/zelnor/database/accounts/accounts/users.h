@@ -105,15 +105,17 @@ Result<std::vector<UserPO>> GetAllUsersByEmail(const Database& db, const Context
 Result<std::vector<UserPO>> ListUsersByGlobalUID(const Database& db, const Context& ctx,
                                                  std::string_view globalUID);
 // Per trimmed, non-blank uid its live account of the lowest id (delete_at NULL only); nothing left
-// to ask is an empty map without a statement.
+// to ask is an empty map without a statement. Repeats asked once, at most kIDsPerStatement uids a
+// statement.
 Result<std::map<std::string, UserPO>> ListUsersByGlobalUIDs(const Database& db, const Context& ctx,
                                                             std::span<const std::string> globalUIDs);
-// One entry per row found (deleted accounts included); duplicates asked once; an empty list sends
-// nothing.
+// One entry per row found (deleted accounts included); duplicates asked once, at most
+// kIDsPerStatement ids a statement; an empty list sends nothing.
 Result<std::map<int64_t, UserPO>> GetUsersByIDs(const Database& db, const Context& ctx,
                                                 std::span<const int64_t> ids);
-// "email IN ?" with the e-mails as given (case-sensitive); keyed by the stored e-mail trimmed and
-// lower-cased, the row read last winning a shared key. An empty list sends nothing.
+// "email IN ?" with the e-mails as given (case-sensitive), blank ones left out, repeats asked once,
+// at most kIDsPerStatement a statement; keyed by the stored e-mail trimmed and lower-cased, the row
+// read last winning a shared key. Nothing left to ask sends nothing.
 Result<std::map<std::string, UserPO>> GetUsersByEmails(const Database& db, const Context& ctx,
                                                        std::span<const std::string> emails);
 // A page of every account, ordered by id: a negative limit is none, an offset of 0 or less skips

@@ -352,6 +352,35 @@ TEST_F(UsersTest, MultiRowLookups) {
   ASSERT_EQ(by_email->size(), 1u);
   EXPECT_TRUE(by_email->contains("same@x.io"));
 
+  // A blank e-mail names no account, not those stored without one.
+  SeedUser("ext-none", "", "g-3");
+  statements_.Clear();
+  EXPECT_TRUE(GetUsersByEmails(plain_, ctx_, std::vector<std::string>{"", "  "})->empty());
+  EXPECT_EQ(statements_.Sent(), 0u);
+  EXPECT_EQ(GetUsersByEmails(plain_, ctx_, std::vector<std::string>{"", "c@x.io"})->size(), 1u);
+
+  // Long lists: repeats once, at most 500 a statement.
+  std::vector<int64_t> many;
+  for (int64_t i = 1; i <= 1000; ++i) many.push_back(1000000 + i);
+  many.push_back(c.ID);
+  many.push_back(1000001);
+  statements_.Clear();
+  Result<std::map<int64_t, UserPO>> by_many = GetUsersByIDs(plain_, ctx_, many);
+  ASSERT_TRUE(by_many.has_value());
+  EXPECT_EQ(by_many->size(), 1u);
+  EXPECT_EQ(statements_.Sent(), 3u);
+  std::vector<std::string> uids_many, emails_many;
+  for (int i = 0; i < 1000; ++i) {
+    uids_many.push_back("u" + std::to_string(i));
+    emails_many.push_back("e" + std::to_string(i) + "@x.io");
+  }
+  uids_many.push_back("g-2");
+  emails_many.push_back("c@x.io");
+  statements_.Clear();
+  EXPECT_EQ(ListUsersByGlobalUIDs(plain_, ctx_, uids_many)->size(), 1u);
+  EXPECT_EQ(GetUsersByEmails(plain_, ctx_, emails_many)->size(), 1u);
+  EXPECT_EQ(statements_.Sent(), 6u);
+
   // Empty inputs send nothing.
   statements_.Clear();
   EXPECT_TRUE(ListUsersByGlobalUID(plain_, ctx_, " ")->empty());

@@ -8,6 +8,8 @@
 #include "zelnor/base/json/writer.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/database/advisory_keys.h"
+#include "zelnor/database/caller_id.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/orm/args.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
@@ -301,6 +303,8 @@ Result<std::optional<AgentPlatformMessagePO>> GetAgentPlatformAssistantMessageBy
 
 Result<std::optional<AgentPlatformMessagePO>> LatestAgentPlatformAssistantMessageByRun(
     const Database& db, const Context& ctx, std::string_view run_id) {
+  // Messages that no run produced store an empty run_id, in every thread.
+  if (BlankID(run_id)) return OptionalMessage();
   return msgFirst(ctx,
                   db.DB.Model<AgentPlatformMessagePO>()
                       .Where("run_id = ? AND role = ? AND TRIM(COALESCE(content_text, '')) <> ?",
@@ -311,6 +315,7 @@ Result<std::optional<AgentPlatformMessagePO>> LatestAgentPlatformAssistantMessag
 Result<std::optional<AgentPlatformMessagePO>> GetFirstVisibleAgentPlatformUserMessage(
     const Database& db, const Context& ctx, std::string_view project_id,
     std::string_view thread_id) {
+  if (BlankID(thread_id)) return OptionalMessage();
   return msgFirst(ctx,
                   db.DB.Model<AgentPlatformMessagePO>()
                       .Where("project_id = ? AND thread_id = ? AND role = ? AND visibility = ? "

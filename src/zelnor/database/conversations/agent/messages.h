@@ -69,11 +69,13 @@ Result<std::optional<AgentPlatformMessagePO>> GetAgentPlatformAssistantMessageBy
     const Database& db, const Context& ctx, std::string_view thread_id, std::string_view run_id,
     std::string_view platform_message_id);
 
-// The newest assistant message of the run with text that is not blank.
+// The newest assistant message of the run with text that is not blank; none for a blank run id
+// (messages outside a run store it empty), without a statement.
 Result<std::optional<AgentPlatformMessagePO>> LatestAgentPlatformAssistantMessageByRun(
     const Database& db, const Context& ctx, std::string_view run_id);
 
-// The oldest visible user message of the thread with text that is not blank.
+// The oldest visible user message of the thread with text that is not blank; none for a blank
+// thread id, without a statement.
 Result<std::optional<AgentPlatformMessagePO>> GetFirstVisibleAgentPlatformUserMessage(
     const Database& db, const Context& ctx, std::string_view project_id,
     std::string_view thread_id);

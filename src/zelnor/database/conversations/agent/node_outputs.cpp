@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "zelnor/base/strings.h"
+#include "zelnor/database/caller_id.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 
@@ -260,11 +262,13 @@ Result<std::vector<WorkflowAgentNodeOutputVersionPO>> ListWorkflowAgentNodeOutpu
     const Database& db, const Context& ctx, std::string_view projectID,
     std::string_view conversationID, std::span<const std::string> messageIDs) {
   std::vector<WorkflowAgentNodeOutputVersionPO> rows;
-  if (messageIDs.empty()) return rows;
+  const std::vector<std::string> ids = WithoutBlankIDs(messageIDs);
+  if (ids.empty() || BlankID(projectID) || BlankID(conversationID)) return rows;
+  // The ids bound as one parameter, however many there are.
   Status st =
       db.DB.Model<WorkflowAgentNodeOutputVersionPO>()
-          .Where("project_id = ? AND platform_conversation_id = ? AND message_id IN ?", projectID,
-                 conversationID, std::vector<std::string>(messageIDs.begin(), messageIDs.end()))
+          .Where("project_id = ? AND platform_conversation_id = ?", projectID, conversationID)
+          .Where("?", IDIn(db.DB, "message_id", ids))
           .Order("created_at ASC, id ASC")
           .Find(ctx, &rows);
   if (!st) return Fail(st.error());
@@ -292,6 +296,9 @@ Status UpdateWorkflowAgentNodeFollowupRequest(const Database& db, const Context&
 Result<std::optional<WorkflowAgentNodeFollowupRequestPO>> GetWorkflowAgentNodeFollowupRequest(
     const Database& db, const Context& ctx, std::string_view nodeRunID,
     std::string_view idempotencyKey) {
+  if (BlankID(nodeRunID) || BlankID(idempotencyKey)) {
+    return std::optional<WorkflowAgentNodeFollowupRequestPO>();
+  }
   return nodeOutputsFirstRequest(
       ctx, db.DB.Model<WorkflowAgentNodeFollowupRequestPO>().Where(
                "node_run_id = ? AND idempotency_key = ?", nodeRunID, idempotencyKey));
@@ -300,6 +307,8 @@ Result<std::optional<WorkflowAgentNodeFollowupRequestPO>> GetWorkflowAgentNodeFo
 Result<std::optional<WorkflowAgentNodeFollowupRequestPO>>
 GetWorkflowAgentNodeFollowupRequestByAgentPlatformRunID(const Database& db, const Context& ctx,
                                                         std::string_view agentPlatformRunID) {
+  // A request not yet bound to a run stores an empty run id, in every project.
+  if (BlankID(agentPlatformRunID)) return std::optional<WorkflowAgentNodeFollowupRequestPO>();
   return nodeOutputsFirstRequest(
       ctx, db.DB.Model<WorkflowAgentNodeFollowupRequestPO>().Where("agent_platform_run_id = ?",
                                                                    TrimSpace(agentPlatformRunID)));
@@ -308,6 +317,7 @@ GetWorkflowAgentNodeFollowupRequestByAgentPlatformRunID(const Database& db, cons
 Result<std::optional<WorkflowAgentNodeFollowupRequestPO>>
 GetWorkflowAgentNodeFollowupRequestByClientRunID(const Database& db, const Context& ctx,
                                                  std::string_view clientRunID) {
+  if (BlankID(clientRunID)) return std::optional<WorkflowAgentNodeFollowupRequestPO>();
   return nodeOutputsFirstRequest(ctx, db.DB.Model<WorkflowAgentNodeFollowupRequestPO>().Where(
                                           "client_run_id = ?", TrimSpace(clientRunID)));
 }

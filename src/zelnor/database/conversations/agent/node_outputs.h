@@ -95,8 +95,9 @@ ListWorkflowAgentNodeOutputVersionsByWorkflowRun(const Database& db, const Conte
                                                  std::string_view projectID,
                                                  std::string_view workflowRunID);
 
-// The versions delivered by the messages of one conversation, oldest first; no statement for an
-// empty id list.
+// The versions delivered by the messages of one conversation, oldest first, the ids bound as one
+// parameter; no statement when no id is left after blank ones, or for a blank project or
+// conversation id.
 Result<std::vector<WorkflowAgentNodeOutputVersionPO>> ListWorkflowAgentNodeOutputVersionsByMessages(
     const Database& db, const Context& ctx, std::string_view projectID,
     std::string_view conversationID, std::span<const std::string> messageIDs);
@@ -118,7 +119,9 @@ Status UpdateWorkflowAgentNodeFollowupRequest(const Database& db, const Context&
 Result<std::optional<WorkflowAgentNodeFollowupRequestPO>> GetWorkflowAgentNodeFollowupRequest(
     const Database& db, const Context& ctx, std::string_view nodeRunID,
     std::string_view idempotencyKey);
-// The request whose run is agentPlatformRunID (trimmed); none when there is none.
+// The request whose run is agentPlatformRunID (trimmed); none when there is none. Blank ids in
+// these look-ups answer none without a statement (a request not yet bound to a run stores an
+// empty run id).
 Result<std::optional<WorkflowAgentNodeFollowupRequestPO>>
 GetWorkflowAgentNodeFollowupRequestByAgentPlatformRunID(const Database& db, const Context& ctx,
                                                         std::string_view agentPlatformRunID);

@@ -9,6 +9,7 @@
 #include "zelnor/base/json/value.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/database/accounts/accountdeletion/guard.h"
+#include "zelnor/database/caller_id.h"
 #include "zelnor/database/conversations/agent/continuation.h"
 #include "zelnor/database/conversations/agent/conversations.h"
 #include "zelnor/database/publishing/gallery/state.h"
@@ -88,18 +89,23 @@ bool runAcceptsWorkflowResult(std::string_view status) {
 Result<std::optional<AgentPlatformRunPO>> GetAgentPlatformRunByID(const Database& db,
                                                                   const Context& ctx,
                                                                   std::string_view runID) {
+  if (BlankID(runID)) return std::optional<AgentPlatformRunPO>();
   return runFirst(ctx, db.DB.Model<AgentPlatformRunPO>().Where("run_id = ?", runID));
 }
 
 Result<std::optional<AgentPlatformRunPO>> GetAgentPlatformRunByClientRunID(
     const Database& db, const Context& ctx, std::string_view threadID,
     std::string_view clientRunID) {
+  // A run started without a client run id stores it empty.
+  if (BlankID(threadID) || BlankID(clientRunID)) return std::optional<AgentPlatformRunPO>();
   return runFirst(ctx, db.DB.Model<AgentPlatformRunPO>().Where(
                            "thread_id = ? AND client_run_id = ?", threadID, clientRunID));
 }
 
 Result<std::optional<AgentPlatformRunPO>> GetAgentPlatformRunByClientRunIDAnyThread(
     const Database& db, const Context& ctx, std::string_view clientRunID) {
+  // Every thread may hold one run with an empty client run id: a blank id names none of them.
+  if (BlankID(clientRunID)) return std::optional<AgentPlatformRunPO>();
   return runFirst(ctx, db.DB.Model<AgentPlatformRunPO>()
                            .Where("client_run_id = ?", TrimSpace(clientRunID))
                            .Order("created_at DESC"));

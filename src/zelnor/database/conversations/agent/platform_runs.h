@@ -41,7 +41,8 @@ namespace zelnor::database {
 Result<std::optional<AgentPlatformRunPO>> GetAgentPlatformRunByID(const Database& db,
                                                                   const Context& ctx,
                                                                   std::string_view runID);
-// The run of a thread with a client run id (both as given).
+// The run of a thread with a client run id (both as given). Blank ids, here and in the other
+// look-ups, answer none without a statement (runs without a client run id store it empty).
 Result<std::optional<AgentPlatformRunPO>> GetAgentPlatformRunByClientRunID(
     const Database& db, const Context& ctx, std::string_view threadID,
     std::string_view clientRunID);

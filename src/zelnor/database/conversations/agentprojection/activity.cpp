@@ -17,10 +17,13 @@ const std::vector<std::string>& projectionFinalStatuses() {
   return *statuses;
 }
 
-// The ids without repeats in consecutive batches of kAgentProjectionBatchSize, in first-seen order.
+// The ids without blank ones and repeats in consecutive batches of kAgentProjectionBatchSize, in
+// first-seen order. Tasks, runs and messages outside a project store an empty project_id: a blank
+// id would count every one of them.
 template <class F>
 Status forEachProjectionBatch(std::span<const std::string> ids, F&& fn) {
-  for (const std::vector<std::string>& batch : IDBatches(ids, kAgentProjectionBatchSize)) {
+  for (const std::vector<std::string>& batch :
+       IDBatches(WithoutBlankIDs(ids), kAgentProjectionBatchSize)) {
     if (Status st = fn(batch); !st) return Fail(st.error());
   }
   return Ok();

@@ -7,7 +7,8 @@
 // or a run whose client_run_id starts neither with "wf:" nor with "workflow-agent:" (the runs of
 // workflow nodes).
 //
-// Ids go to the database in batches of kAgentProjectionBatchSize; a thread projection costs four
+// Blank ids are left out (rows outside a project store an empty project_id), and the others go
+// to the database in batches of kAgentProjectionBatchSize; a thread projection costs four
 // statements per batch (running, counts, first user text, last user activity), each computed in
 // the database. The statements of one batch are plain reads and may see different states of the
 // tables while agents write.

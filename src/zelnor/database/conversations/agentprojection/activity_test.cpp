@@ -216,15 +216,21 @@ TEST_F(AgentProjectionTest, FourStatementsPerBatchOfFiveHundred) {
   EXPECT_EQ(statements_.Sent(), 3u);
 }
 
-TEST_F(AgentProjectionTest, NoIdsSendNoStatement) {
-  statements_.Clear();
-  auto threads = GetAgentThreadProjections(store_, ctx_, "p1", {});
-  ASSERT_TRUE(threads.has_value());
-  EXPECT_TRUE(threads->empty());
-  auto projects = GetAgentProjectRunningSet(store_, ctx_, {});
-  ASSERT_TRUE(projects.has_value());
-  EXPECT_TRUE(projects->empty());
-  EXPECT_EQ(statements_.Sent(), 0u);
+// A task outside any project stores an empty project_id: blank ids must not report it running.
+TEST_F(AgentProjectionTest, NoIdsOrBlankIdsSendNoStatement) {
+  task("task-loose", "", "t-loose", "running");
+  const std::vector<std::vector<std::string>> lists = {{}, {""}, {"  ", ""}};
+  for (const std::vector<std::string>& ids : lists) {
+    SCOPED_TRACE(ids.size());
+    statements_.Clear();
+    auto threads = GetAgentThreadProjections(store_, ctx_, "", ids);
+    ASSERT_TRUE(threads.has_value());
+    EXPECT_TRUE(threads->empty());
+    auto projects = GetAgentProjectRunningSet(store_, ctx_, ids);
+    ASSERT_TRUE(projects.has_value());
+    EXPECT_TRUE(projects->empty());
+    EXPECT_EQ(statements_.Sent(), 0u);
+  }
 }
 
 TEST_F(AgentProjectionTest, StatementErrorsAndDoneContexts) {

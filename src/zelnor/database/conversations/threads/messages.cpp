@@ -5,6 +5,7 @@
 #include "zelnor/base/crypto.h"
 #include "zelnor/base/ids.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/obs/log.h"
 #include "zelnor/orm/args.h"
 #include "zelnor/orm/errors.h"
@@ -277,14 +278,16 @@ Result<std::map<std::string, int64_t>> GetMessageCountsByThreadIDs(
     const Database& db, const Context& ctx, const std::vector<std::string>& threadIDs) {
   std::map<std::string, int64_t> counts;
   if (threadIDs.empty()) return counts;
-  std::vector<CountResult> rows;
-  Status st = db.DB.Model<MessagePO>()
-                  .Select("thread_id, COUNT(*) as count")
-                  .Where("thread_id IN ?", threadIDs)
-                  .Group("thread_id")
-                  .Scan(ctx, &rows);
-  if (!st) return Fail(st.error());
-  for (CountResult& r : rows) counts[std::move(r.ThreadID)] = r.Count;
+  for (const std::vector<std::string>& batch : IDBatches(threadIDs)) {
+    std::vector<CountResult> rows;
+    Status st = db.DB.Model<MessagePO>()
+                    .Select("thread_id, COUNT(*) as count")
+                    .Where("thread_id IN ?", batch)
+                    .Group("thread_id")
+                    .Scan(ctx, &rows);
+    if (!st) return Fail(st.error());
+    for (CountResult& r : rows) counts[std::move(r.ThreadID)] = r.Count;
+  }
   for (const std::string& id : threadIDs) counts.try_emplace(id, 0);
   return counts;
 }

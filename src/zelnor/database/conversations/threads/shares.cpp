@@ -5,6 +5,7 @@
 
 #include "zelnor/base/crypto.h"
 #include "zelnor/database/accounts/accountdeletion/guard.h"
+#include "zelnor/database/caller_id.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
@@ -73,11 +74,14 @@ Result<std::vector<SharePO>> ListSharesByUserID(const Database& db, const Contex
 
 Result<std::vector<SharePO>> ListSharesByThreadID(const Database& db, const Context& ctx,
                                                   std::string_view threadID) {
+  if (BlankID(threadID)) return std::vector<SharePO>();
   return listLiveShares(db, ctx, "thread_id = ? AND is_deleted = ?", threadID);
 }
 
 Result<std::vector<SharePO>> ListSharesByProjectID(const Database& db, const Context& ctx,
                                                    std::string_view projectID) {
+  // Shares of threads outside a project store an empty project id, for every user.
+  if (BlankID(projectID)) return std::vector<SharePO>();
   return listLiveShares(db, ctx, "project_id = ? AND is_deleted = ?", projectID);
 }
 

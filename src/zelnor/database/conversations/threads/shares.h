@@ -34,7 +34,7 @@ Status CreateShare(const Database& db, const Context& ctx, SharePO* share);
 Result<std::optional<SharePO>> GetShareByID(const Database& db, const Context& ctx,
                                             std::string_view shareID);
 
-// Live shares, newest first.
+// Live shares, newest first; a blank thread or project id: none, without a statement.
 Result<std::vector<SharePO>> ListSharesByUserID(const Database& db, const Context& ctx,
                                                 int64_t userID);
 Result<std::vector<SharePO>> ListSharesByThreadID(const Database& db, const Context& ctx,

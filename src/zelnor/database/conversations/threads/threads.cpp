@@ -5,7 +5,9 @@
 
 #include "zelnor/base/ids.h"
 #include "zelnor/base/json/record.h"
+#include "zelnor/database/caller_id.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/orm/args.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
@@ -249,6 +251,8 @@ Result<std::vector<ThreadPO>> GetThreadsByUserID(const Database& db, const Conte
 Result<std::vector<ThreadPO>> GetThreadsByProjectID(const Database& db, const Context& ctx,
                                                     std::string_view projectID,
                                                     const std::vector<std::string>& types) {
+  // Threads outside a project store an empty project id, for every user.
+  if (BlankID(projectID)) return std::vector<ThreadPO>();
   auto q = db.DB.Model<ThreadPO>().Where("project_id = ?", projectID);
   filterThreadTypes(q, types);
   q.Order("last_activity_at DESC, thread_id DESC");
@@ -257,9 +261,15 @@ Result<std::vector<ThreadPO>> GetThreadsByProjectID(const Database& db, const Co
 
 Result<std::vector<ThreadPO>> GetThreadsByIDs(const Database& db, const Context& ctx,
                                               const std::vector<std::string>& threadIDs) {
-  if (threadIDs.empty()) return std::vector<ThreadPO>();
-  return findThreads(db.DB.Model<ThreadPO>().Where("thread_id IN ?", threadIDs),
-                     WithoutCancel(ctx));
+  std::vector<ThreadPO> all;
+  for (const std::vector<std::string>& batch : IDBatches(WithoutBlankIDs(threadIDs))) {
+    Result<std::vector<ThreadPO>> found =
+        findThreads(db.DB.Model<ThreadPO>().Where("thread_id IN ?", batch), WithoutCancel(ctx));
+    if (!found) return Fail(found.error());
+    all.insert(all.end(), std::make_move_iterator(found->begin()),
+               std::make_move_iterator(found->end()));
+  }
+  return all;
 }
 
 Result<std::vector<ThreadPO>> GetIncompleteThreadsByProjectIDAndType(const Database& db,
@@ -277,16 +287,21 @@ Result<std::vector<ThreadPO>> GetIncompleteThreadsByProjectIDAndType(const Datab
 Result<std::map<std::string, bool>> GetRunningProjectIDs(
     const Database& db, const Context& ctx, const std::vector<std::string>& projectIDs) {
   std::map<std::string, bool> running;
-  if (projectIDs.empty()) return running;
+  // A blank id would gather the running threads of every user outside a project.
+  const std::vector<std::vector<std::string>> batches = IDBatches(WithoutBlankIDs(projectIDs));
+  if (batches.empty()) return running;
   const Time cutoff = db.DB.Now().Add(-kRunningProjectWindow);
-  Result<std::vector<std::string>> ids =
-      db.DB.Model<ThreadPO>()
-          .Distinct()
-          .Where("project_id IN (?) AND current_chat_turn > completed_chat_turn AND updated_at > ?",
-                 projectIDs, cutoff)
-          .Pluck<std::string>(ctx, "project_id");
-  if (!ids) return Fail(Errorf("query running project IDs: %w", ids.error()));
-  for (std::string& id : *ids) running[std::move(id)] = true;
+  for (const std::vector<std::string>& batch : batches) {
+    Result<std::vector<std::string>> ids =
+        db.DB.Model<ThreadPO>()
+            .Distinct()
+            .Where(
+                "project_id IN (?) AND current_chat_turn > completed_chat_turn AND updated_at > ?",
+                batch, cutoff)
+            .Pluck<std::string>(ctx, "project_id");
+    if (!ids) return Fail(Errorf("query running project IDs: %w", ids.error()));
+    for (std::string& id : *ids) running[std::move(id)] = true;
+  }
   return running;
 }
 

@@ -116,11 +116,13 @@ Status UpdateLastActivity(const Database& db, const Context& ctx, std::string_vi
 Result<std::vector<ThreadPO>> GetThreadsByUserID(const Database& db, const Context& ctx,
                                                  int64_t userID,
                                                  const std::vector<std::string>& types);
-// Ordered by last activity, newest first, then thread id descending.
+// Ordered by last activity, newest first, then thread id descending; a blank project id: an empty
+// list without a statement.
 Result<std::vector<ThreadPO>> GetThreadsByProjectID(const Database& db, const Context& ctx,
                                                     std::string_view projectID,
                                                     const std::vector<std::string>& types);
-// No ids: an empty list without a statement. One bound parameter per id.
+// Repeats and blank ids dropped, at most kIDsPerStatement ids a statement; no ids left: an empty
+// list without a statement.
 Result<std::vector<ThreadPO>> GetThreadsByIDs(const Database& db, const Context& ctx,
                                               const std::vector<std::string>& threadIDs);
 // The running threads of the project and kind; an empty project id or kind: an empty list without a
@@ -130,7 +132,8 @@ Result<std::vector<ThreadPO>> GetIncompleteThreadsByProjectIDAndType(const Datab
                                                                      std::string_view projectID,
                                                                      std::string_view type);
 // The given projects that hold a running thread updated within the last 2 hours (each mapped to
-// true); no ids: an empty set without a statement. A failure: "query running project IDs: <cause>".
+// true), at most kIDsPerStatement ids a statement; blank ids name no project; no ids left: an
+// empty set without a statement. A failure: "query running project IDs: <cause>".
 Result<std::map<std::string, bool>> GetRunningProjectIDs(const Database& db, const Context& ctx,
                                                          const std::vector<std::string>& projectIDs);
 // Idle threads of the user with at least one completed turn, "workflow_agent_node" ones left out.

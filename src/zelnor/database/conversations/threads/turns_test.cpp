@@ -8,6 +8,7 @@
 
 #include "zelnor/database/conversations/threads/chat_testing.h"
 #include "zelnor/database/conversations/threads/messages.h"
+#include "zelnor/database/conversations/threads/shares.h"
 #include "zelnor/database/conversations/threads/threads.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/orm/errors.h"
@@ -317,6 +318,53 @@ TEST_F(TurnsTest, ListingsAndKindFilter) {
   Result<std::vector<ThreadPO>> two = GetThreadsByIDs(plain_, ctx_, {"t-lab", "t-null", "x"});
   ASSERT_TRUE(two.has_value());
   EXPECT_EQ(two->size(), 2u);
+}
+
+// Threads and shares outside a project store an empty project id, for every user: a blank id
+// must gather none of them.
+TEST_F(TurnsTest, BlankIdsGatherNoThreadOrShare) {
+  ThreadPO lab = Thread("t-lab-8", 8, "");
+  lab.CurrentChatTurn = 1;
+  ASSERT_TRUE(db_.Create(ctx_, &lab).ok());
+  SharePO share{.ShareId = "s-8", .UserID = 8, .Type = "thread", .ThreadID = "", .ProjectID = ""};
+  ASSERT_TRUE(db_.Create(ctx_, &share).ok());
+  for (const std::string id : {"", "  "}) {
+    SCOPED_TRACE("[" + id + "]");
+    statements_.Clear();
+    EXPECT_TRUE(GetThreadsByProjectID(plain_, ctx_, id, {}).value().empty());
+    EXPECT_TRUE(GetThreadsByIDs(plain_, ctx_, {id}).value().empty());
+    EXPECT_TRUE(GetRunningProjectIDs(plain_, ctx_, {id, ""}).value().empty());
+    EXPECT_TRUE(ListSharesByProjectID(plain_, ctx_, id).value().empty());
+    EXPECT_TRUE(ListSharesByThreadID(plain_, ctx_, id).value().empty());
+    EXPECT_EQ(statements_.Sent(), 0u);
+  }
+  EXPECT_EQ(GetThreadsByUserID(plain_, ctx_, 8, {}).value().size(), 1u);
+}
+
+// Reads by many thread or project ids: repeats once, at most 500 ids a statement.
+TEST_F(TurnsTest, ReadsByManyIdsGoInBatches) {
+  SeedThread("t0", 1, 0);
+  SeedThread("t999", 0, 0);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 1000; ++i) ids.push_back("t" + std::to_string(i));
+  ids.push_back("t999");  // a repeat across the batch boundary
+  statements_.Clear();
+  Result<std::vector<ThreadPO>> threads = GetThreadsByIDs(plain_, ctx_, ids);
+  ASSERT_TRUE(threads.has_value());
+  EXPECT_EQ(threads->size(), 2u);
+  EXPECT_EQ(statements_.Sent(), 2u);
+  statements_.Clear();
+  Result<std::map<std::string, int64_t>> counts = GetMessageCountsByThreadIDs(plain_, ctx_, ids);
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_EQ(counts->size(), 1000u);
+  EXPECT_EQ(statements_.Sent(), 2u);
+  std::vector<std::string> projects = {"p1"};
+  for (int i = 0; i < 1000; ++i) projects.push_back("q" + std::to_string(i));
+  statements_.Clear();
+  Result<std::map<std::string, bool>> running = GetRunningProjectIDs(plain_, ctx_, projects);
+  ASSERT_TRUE(running.has_value());
+  EXPECT_EQ(*running, (std::map<std::string, bool>{{"p1", true}}));
+  EXPECT_EQ(statements_.Sent(), 3u);
 }
 
 TEST_F(TurnsTest, RunningProjectsCountsAndRecentThreads) {

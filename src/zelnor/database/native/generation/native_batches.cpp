@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "zelnor/base/strings.h"
+#include "zelnor/database/caller_id.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
@@ -30,6 +31,8 @@ Status nativeReadMembers(const Database& db, const Context& ctx, const std::stri
 // The first batch whose column equals value (trimmed), in key order, with its members.
 Result<std::optional<AgentPlatformNativeGenerationBatchRead>> nativeReadBatchBy(
     const Database& db, const Context& ctx, std::string_view column, std::string_view value) {
+  // Batches outside a workflow store empty workflow ids: a blank value names none of them.
+  if (BlankID(value)) return std::optional<AgentPlatformNativeGenerationBatchRead>();
   AgentPlatformNativeGenerationBatchRead read;
   Status st = db.DB.Model<NativeBatchPO>()
                   .Where(std::string(column) + " = ?", std::string(TrimSpace(value)))

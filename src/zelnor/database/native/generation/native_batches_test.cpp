@@ -149,6 +149,27 @@ TEST_F(NativeGenerationBatchStoreTest, ReadsBatchesWithMembersInOrder) {
   EXPECT_FALSE(noClient->has_value());
 }
 
+// A batch outside a workflow stores empty workflow ids: blank ids must not hand it to another
+// caller, and send nothing.
+TEST_F(NativeGenerationBatchStoreTest, BlankIdsReadNoBatch) {
+  NativeBatchPO loose = batch("batch-loose", "task-other", "executing");
+  ASSERT_TRUE(db_.Create(ctx_, &loose).ok());
+  for (const std::string id : {"", "  "}) {
+    SCOPED_TRACE("[" + id + "]");
+    statements_.Clear();
+    auto byRun = GetAgentPlatformNativeGenerationBatchByWorkflowRun(store_, ctx_, id);
+    ASSERT_TRUE(byRun.has_value()) << byRun.error().Text();
+    EXPECT_FALSE(byRun->has_value());
+    auto byClient = GetAgentPlatformNativeGenerationBatchByWorkflowClientRun(store_, ctx_, id);
+    ASSERT_TRUE(byClient.has_value()) << byClient.error().Text();
+    EXPECT_FALSE(byClient->has_value());
+    auto byID = GetAgentPlatformNativeGenerationBatch(store_, ctx_, id);
+    ASSERT_FALSE(byID.has_value());
+    EXPECT_TRUE(byID.error().Is(ErrAgentPlatformNativeGenerationNotFound));
+    EXPECT_EQ(statements_.Sent(), 0u);
+  }
+}
+
 TEST_F(NativeGenerationBatchStoreTest, ReadsTheIdentityBeforeATransaction) {
   seed();
   auto identity = agentPlatformNativeGenerationIdentity(store_, ctx_, "\tbatch-1 ");

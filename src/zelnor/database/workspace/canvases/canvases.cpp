@@ -11,6 +11,7 @@
 #include "zelnor/common/canvasmeta/canvasmeta.h"
 #include "zelnor/common/logging/logging.h"
 #include "zelnor/database/conversations/threads/threads.h"
+#include "zelnor/database/caller_id.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/orm/args.h"
 #include "zelnor/orm/session.h"
@@ -205,6 +206,7 @@ Status CreateCanvas(const Database& db, const Context& ctx, CanvasPO* canvas) {
 }
 
 Result<CanvasPO> GetCanvas(const Database& db, const Context& ctx, std::string_view canvasID) {
+  if (BlankID(canvasID)) return Fail(orm::ErrRecordNotFound);
   CanvasPO row;
   Status st = db.DB.Model<CanvasPO>().Where("id = ?", canvasID).First(ctx, &row);
   if (!st) return Fail(st.error());
@@ -213,9 +215,7 @@ Result<CanvasPO> GetCanvas(const Database& db, const Context& ctx, std::string_v
 
 Result<CanvasPO> GetCanvasByProjectID(const Database& db, const Context& ctx,
                                       std::string_view projectID) {
-  const bool blank = std::all_of(projectID.begin(), projectID.end(),
-                                 [](unsigned char c) { return std::isspace(c) != 0; });
-  if (blank) return Fail(orm::ErrRecordNotFound);
+  if (BlankID(projectID)) return Fail(orm::ErrRecordNotFound);
   CanvasPO row;
   Status st = db.DB.Model<CanvasPO>().Where("project_id = ?", projectID).First(ctx, &row);
   if (!st) return Fail(st.error());
@@ -224,6 +224,7 @@ Result<CanvasPO> GetCanvasByProjectID(const Database& db, const Context& ctx,
 
 Result<CanvasPO> GetDefaultCanvasByThread(const Database& db, const Context& ctx,
                                           std::string_view threadID) {
+  if (BlankID(threadID)) return Fail(orm::ErrRecordNotFound);
   CanvasPO row;
   Status st = db.DB.Model<CanvasPO>()
                   .Where("thread_id = ? AND name = ?", threadID, "Default")
@@ -237,6 +238,7 @@ Result<CanvasPO> GetDefaultCanvasByThread(const Database& db, const Context& ctx
 
 Result<std::vector<CanvasPO>> ListCanvasesByThread(const Database& db, const Context& ctx,
                                                    std::string_view threadID) {
+  if (BlankID(threadID)) return std::vector<CanvasPO>();
   (void)ctx;
   std::vector<CanvasPO> rows;
   Status st = db.DB.Model<CanvasPO>()
@@ -301,6 +303,7 @@ Status BatchCreateCanvasElements(const Database& db, const Context& ctx,
 
 Status UpdateCanvasElement(const Database& db, const Context& ctx, std::string_view elementID,
                            const std::map<std::string, json::Value>& updates) {
+  if (Status st = CheckCallerID("canvas element id", elementID); !st) return Fail(st.error());
   WithContext(ctx).Infof("[UpdateCanvasElement] Updating element %s with: %+v", elementID,
                          goMapText(updates));
   orm::ColumnMap columns;
@@ -333,6 +336,7 @@ Status UpdateCanvasElement(const Database& db, const Context& ctx, std::string_v
 
 Result<CanvasElementPO> GetCanvasElement(const Database& db, const Context& ctx,
                                          std::string_view elementID) {
+  if (BlankID(elementID)) return Fail(orm::ErrRecordNotFound);
   (void)ctx;
   CanvasElementPO row;
   Status st =
@@ -343,6 +347,7 @@ Result<CanvasElementPO> GetCanvasElement(const Database& db, const Context& ctx,
 
 Result<std::vector<CanvasElementPO>> ListElementsByCanvas(const Database& db, const Context& ctx,
                                                           std::string_view canvasID) {
+  if (BlankID(canvasID)) return std::vector<CanvasElementPO>();
   (void)ctx;
   std::vector<CanvasElementPO> rows;
   Status st = db.DB.Model<CanvasElementPO>()
@@ -356,6 +361,7 @@ Result<std::vector<CanvasElementPO>> ListElementsByCanvas(const Database& db, co
 Result<std::vector<CanvasElementPO>> GetCanvasElementsByCanvasID(const Database& db,
                                                                  const Context& ctx,
                                                                  std::string_view canvasID) {
+  if (BlankID(canvasID)) return std::vector<CanvasElementPO>();
   (void)ctx;
   return findElements(db, liveAnd("canvas_id = ?"), canvasID);
 }
@@ -363,6 +369,7 @@ Result<std::vector<CanvasElementPO>> GetCanvasElementsByCanvasID(const Database&
 Result<CanvasElementPO> GetCanvasElementByResourceID(const Database& db, const Context& ctx,
                                                      std::string_view canvasID,
                                                      std::string_view resourceID) {
+  if (BlankID(canvasID) || BlankID(resourceID)) return Fail(orm::ErrRecordNotFound);
   (void)ctx;
   CanvasElementPO row;
   Status st = db.DB.Model<CanvasElementPO>()
@@ -375,12 +382,15 @@ Result<CanvasElementPO> GetCanvasElementByResourceID(const Database& db, const C
 Result<std::vector<CanvasElementPO>> GetCanvasElementsByResourceID(const Database& db,
                                                                    const Context& ctx,
                                                                    std::string_view resourceID) {
+  // Elements that show no resource have an empty resource_id, on every canvas.
+  if (BlankID(resourceID)) return std::vector<CanvasElementPO>();
   (void)ctx;
   return findElements(db, liveAnd("resource_id = ?"), resourceID);
 }
 
 Result<std::vector<CanvasElementPO>> GetCanvasElementsByCanvasAndMessageID(
     const Database& db, const Context& ctx, std::string_view canvasID, std::string_view messageID) {
+  if (BlankID(canvasID) || BlankID(messageID)) return std::vector<CanvasElementPO>();
   (void)ctx;
   return findElements(db, liveAnd("canvas_id = ? AND message_id = ?"), canvasID, messageID);
 }
@@ -389,13 +399,15 @@ Result<std::map<std::string, std::vector<CanvasElementPO>>> GetCanvasElementsByM
     const Database& db, const Context& ctx, const std::vector<std::string>& messageIDs) {
   (void)ctx;
   std::map<std::string, std::vector<CanvasElementPO>> grouped;
-  if (messageIDs.empty()) return grouped;
-  std::vector<CanvasElementPO> rows;
-  Status st = db.DB.Model<CanvasElementPO>()
-                  .Where(liveAnd("message_id IN ?"), messageIDs)
-                  .Find(canvasUnbound(), &rows);
-  if (!st) return Fail(st.error());
-  for (CanvasElementPO& row : rows) grouped[row.MessageID].push_back(std::move(row));
+  // Elements made outside a message have an empty message_id, on every canvas.
+  for (const std::vector<std::string>& batch : IDBatches(WithoutBlankIDs(messageIDs))) {
+    std::vector<CanvasElementPO> rows;
+    Status st = db.DB.Model<CanvasElementPO>()
+                    .Where(liveAnd("message_id IN ?"), batch)
+                    .Find(canvasUnbound(), &rows);
+    if (!st) return Fail(st.error());
+    for (CanvasElementPO& row : rows) grouped[row.MessageID].push_back(std::move(row));
+  }
   return grouped;
 }
 
@@ -404,12 +416,19 @@ Status UpdateCanvasElementPositions(const Database& db, const Context& ctx,
                                     int64_t* updated) {
   (void)ctx;
   *updated = 0;
-  if (updates.empty()) return Ok();
+  // A blank element id names no element: its update is left out, and a list of nothing else sends
+  // no statement.
+  std::vector<const CanvasElementPositionUpdate*> usable;
+  for (const CanvasElementPositionUpdate& u : updates) {
+    if (!BlankID(u.ElementID)) usable.push_back(&u);
+  }
+  if (usable.empty()) return Ok();
   const Context& bg = canvasUnbound();
   int64_t count = 0;
   Status st = db.DB.Transaction(bg, [&](orm::Session& tx) -> Status {
     const Time now = tx.Now();
-    for (const CanvasElementPositionUpdate& u : updates) {
+    for (const CanvasElementPositionUpdate* next : usable) {
+      const CanvasElementPositionUpdate& u = *next;
       orm::ColumnMap assign{{"position_x", u.X},  {"position_y", u.Y},   {"width", u.Width},
                             {"height", u.Height}, {"z_index", u.ZIndex}, {"updated_at", now}};
       if (u.MetaInfo && !u.MetaInfo->empty()) {
@@ -438,9 +457,11 @@ Status UpdateCanvasElementPositions(const Database& db, const Context& ctx,
 Result<int64_t> BatchSoftDeleteCanvasElements(const Database& db, const Context& ctx,
                                               const std::vector<std::string>& elementIDs) {
   (void)ctx;
-  if (elementIDs.empty()) return 0;
+  const std::vector<std::string> ids = WithoutBlankIDs(elementIDs);
+  if (ids.empty()) return 0;
+  // One statement with the ids as one parameter, however many there are.
   return db.DB.Model<CanvasElementPO>()
-      .Where(liveAnd("id IN ?"), elementIDs)
+      .Where(liveAnd("?"), IDIn(db.DB, "id", ids))
       .UpdateColumns(canvasUnbound(),
                      orm::ColumnMap{{"is_deleted", true}, {"updated_at", db.DB.Now()}});
 }
@@ -457,6 +478,12 @@ Result<std::vector<CanvasElementDuplicationResult>> BatchDuplicateCanvasElements
     log.Infof("[DB BatchDuplicateCanvasElements] Empty duplications array, returning early");
     return results;
   }
+  // Elements made outside a canvas store an empty canvas_id: a blank canvas id must not copy them.
+  if (BlankID(canvasID)) return results;
+  const bool anyElement =
+      std::any_of(duplications.begin(), duplications.end(),
+                  [](const CanvasElementDuplication& d) { return !BlankID(d.ElementID); });
+  if (!anyElement) return results;
   log.Infof("[DB BatchDuplicateCanvasElements] Starting transaction");
   Status st = db.DB.Transaction(bg, [&](orm::Session& tx) -> Status {
     results.clear();
@@ -467,6 +494,7 @@ Result<std::vector<CanvasElementDuplicationResult>> BatchDuplicateCanvasElements
           "[DB BatchDuplicateCanvasElements] Processing duplication %d/%d: element_id=%s, "
           "pos=(%.2f,%.2f), offset=(%.2f,%.2f)",
           i + 1, total, d.ElementID, d.PositionX, d.PositionY, d.OffsetX, d.OffsetY);
+      if (BlankID(d.ElementID)) continue;
       CanvasElementPO src;
       Status read = tx.Model<CanvasElementPO>()
                         .Where(liveAnd("id = ? AND canvas_id = ?"), d.ElementID, canvasID)

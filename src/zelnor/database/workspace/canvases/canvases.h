@@ -68,6 +68,11 @@ Status EnsureCanvasUniqueConstraint(const Database& db);
 Status EnsureCanvasElementUniqueConstraint(const Database& db);
 
 // ---- canvases
+//
+// A blank id names nothing and sends no statement: single reads answer orm::ErrRecordNotFound,
+// lists answer none, UpdateCanvasElement refuses a blank or padded id (CheckCallerID). Blank
+// entries of an id list are left out (an element made outside a message, or showing no resource,
+// stores an empty id there).
 
 // Inserts the canvas (an empty ID becomes a random UUID). When its name is already taken in its
 // thread, the record is overwritten with the stored row and the call succeeds. Inside a caller's
@@ -118,22 +123,25 @@ Result<std::vector<CanvasElementPO>> GetCanvasElementsByResourceID(const Databas
                                                                    std::string_view resourceID);
 Result<std::vector<CanvasElementPO>> GetCanvasElementsByCanvasAndMessageID(
     const Database& db, const Context& ctx, std::string_view canvasID, std::string_view messageID);
-// Live elements of the messages in one IN read, grouped by message id in the order read; messages
-// without elements have no entry. No statement for an empty list.
+// Live elements of the messages, kIDsPerStatement ids a read, grouped by message id in the order
+// read; messages without elements have no entry. No statement when no id is left.
 Result<std::map<std::string, std::vector<CanvasElementPO>>> GetCanvasElementsByMessageIDs(
     const Database& db, const Context& ctx, const std::vector<std::string>& messageIDs);
 // Applies the updates in order in one transaction (one time for all rows) and returns in *updated
 // the live rows changed. A failure rolls every update back and leaves in *updated the count
 // reached before it. An unknown element adds 0, except that reading its stored metadata for a
-// non-empty MetaInfo fails the batch.
+// non-empty MetaInfo fails the batch; a blank element id is left out unread (no statement when
+// nothing else is left).
 Status UpdateCanvasElementPositions(const Database& db, const Context& ctx,
                                     const std::vector<CanvasElementPositionUpdate>& updates,
                                     int64_t* updated);
-// Marks the live elements deleted in one statement; returns how many changed.
+// Marks the live elements deleted in one statement, the ids bound as one parameter; returns how
+// many changed.
 Result<int64_t> BatchSoftDeleteCanvasElements(const Database& db, const Context& ctx,
                                               const std::vector<std::string>& elementIDs);
 // Copies live elements of the canvas in one transaction, in list order; a missing source is
-// skipped (a Warn line explains the miss), a database error rolls every copy back.
+// skipped (a Warn line explains the miss), a database error rolls every copy back. A blank canvas
+// id copies nothing and a blank element id is skipped, without a statement.
 Result<std::vector<CanvasElementDuplicationResult>> BatchDuplicateCanvasElements(
     const Database& db, const Context& ctx, std::string_view canvasID,
     const std::vector<CanvasElementDuplication>& duplications);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/database.h"
@@ -103,6 +105,7 @@ TEST_P(CanvasSetUpTest, BatchCreateReadsTheStoredFlagsBack) {
   Database db(db_, false);
   ASSERT_TRUE(EnsureCanvasElementUniqueConstraint(db).ok());
   std::vector<CanvasElementPO> elements(3);
+  for (CanvasElementPO& e : elements) e.CanvasID = "c1";
   elements[1].IsDeleted = true;
   CapturedCanvasLog log;
   ASSERT_TRUE(BatchCreateCanvasElements(db, ctx_, &elements).ok());
@@ -112,7 +115,7 @@ TEST_P(CanvasSetUpTest, BatchCreateReadsTheStoredFlagsBack) {
         log.Has(Level::kInfo, "[BatchCreateCanvasElements] Element created in DB: ID=" + e.ID +
                                   ", IsDeleted=" + flag + " (expected=" + flag + ")"));
   }
-  Result<std::vector<CanvasElementPO>> live = GetCanvasElementsByCanvasID(db, ctx_, "");
+  Result<std::vector<CanvasElementPO>> live = GetCanvasElementsByCanvasID(db, ctx_, "c1");
   ASSERT_TRUE(live.has_value());
   EXPECT_EQ(live->size(), 2u);
 }
@@ -401,6 +404,86 @@ TEST_F(CanvasStoreTest, ReadsSeeLiveElementsOnly) {
   statements_.Clear();
   EXPECT_TRUE(GetCanvasElementsByMessageIDs(db_handle_, ctx_, {}).value().empty());
   EXPECT_EQ(statements_.Sent(), 0u);
+}
+
+// Elements made outside a message or showing no resource store empty ids there, on every canvas;
+// canvases made outside a thread or project likewise. A blank id must reach none of them.
+TEST_F(CanvasStoreTest, BlankIdsReadAndChangeNothing) {
+  CanvasPO loose{.Name = "Loose", .UserID = 2};
+  ASSERT_TRUE(CreateCanvas(db_handle_, ctx_, &loose).ok());
+  std::vector<CanvasElementPO> es = {element("text-1", "c1"), element("text-2", "c2"),
+                                     element("loose-1", "")};
+  ASSERT_TRUE(BatchCreateCanvasElements(db_handle_, ctx_, &es).ok());
+  for (const std::string id : {"", "  "}) {
+    SCOPED_TRACE("[" + id + "]");
+    statements_.Clear();
+    const auto status = [](const auto& r) -> Status {
+      if (!r) return Fail(r.error());
+      return Ok();
+    };
+    const std::vector<std::pair<std::string, std::function<Status()>>> singles = {
+        {"GetCanvas", [&] { return status(GetCanvas(db_handle_, ctx_, id)); }},
+        {"GetDefaultCanvasByThread",
+         [&] { return status(GetDefaultCanvasByThread(db_handle_, ctx_, id)); }},
+        {"GetCanvasElement", [&] { return status(GetCanvasElement(db_handle_, ctx_, id)); }},
+        {"GetCanvasElementByResourceID",
+         [&] { return status(GetCanvasElementByResourceID(db_handle_, ctx_, "c1", id)); }},
+        {"UpdateCanvasElement",
+         [&] { return UpdateCanvasElement(db_handle_, ctx_, id, {{"width", json::Value::Int(5)}}); }},
+    };
+    for (const auto& [name, call] : singles) {
+      SCOPED_TRACE(name);
+      Status st = call();
+      ASSERT_FALSE(st.ok());
+      EXPECT_TRUE(st.error().Is(orm::ErrRecordNotFound)) << st.error().Text();
+    }
+    EXPECT_TRUE(ListCanvasesByThread(db_handle_, ctx_, id).value().empty());
+    EXPECT_TRUE(ListElementsByCanvas(db_handle_, ctx_, id).value().empty());
+    EXPECT_TRUE(GetCanvasElementsByCanvasID(db_handle_, ctx_, id).value().empty());
+    EXPECT_TRUE(GetCanvasElementsByResourceID(db_handle_, ctx_, id).value().empty());
+    EXPECT_TRUE(GetCanvasElementsByCanvasAndMessageID(db_handle_, ctx_, "c1", id).value().empty());
+    EXPECT_TRUE(GetCanvasElementsByMessageIDs(db_handle_, ctx_, {id, id}).value().empty());
+    EXPECT_EQ(BatchSoftDeleteCanvasElements(db_handle_, ctx_, {id}).value_or(-1), 0);
+    // The element outside any canvas is not the blank canvas's to copy.
+    EXPECT_TRUE(
+        BatchDuplicateCanvasElements(db_handle_, ctx_, id, {{.ElementID = "loose-1"}}).value().empty());
+    EXPECT_TRUE(BatchDuplicateCanvasElements(db_handle_, ctx_, "c1", {{.ElementID = id}}).value().empty());
+    int64_t moved = -1;
+    const std::map<std::string, json::Value> meta = {{"keep", json::Value::Int(1)}};
+    ASSERT_TRUE(UpdateCanvasElementPositions(db_handle_, ctx_,
+                                             {{.ElementID = id, .X = 9, .MetaInfo = meta}}, &moved)
+                    .ok());
+    EXPECT_EQ(moved, 0);
+    EXPECT_EQ(statements_.Sent(), 0u);
+  }
+  EXPECT_EQ(db_.Model<CanvasElementPO>().Where("canvas_id = ?", std::string()).Count(ctx_).value(),
+            1);
+  EXPECT_EQ(ListElementsByCanvas(db_handle_, ctx_, "c1").value().size(), 1u);
+  EXPECT_EQ(GetCanvasElement(db_handle_, ctx_, "text-2").value().Width, 10);
+}
+
+// 70,000 ids, past the server's parameter limit if each were one: one statement.
+TEST_F(CanvasStoreTest, SoftDeleteOfMoreIdsThanTheParameterLimitIsOneStatement) {
+  std::vector<CanvasElementPO> es = {element("e7", "c1"), element("e69999", "c1"),
+                                     element("kept", "c1")};
+  ASSERT_TRUE(BatchCreateCanvasElements(db_handle_, ctx_, &es).ok());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 70000; ++i) ids.push_back("e" + std::to_string(i));
+  statements_.Clear();
+  Result<int64_t> deleted = BatchSoftDeleteCanvasElements(db_handle_, ctx_, ids);
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().Text();
+  EXPECT_EQ(*deleted, 2);
+  EXPECT_EQ(statements_.Sent(), 1u);
+  Result<std::vector<CanvasElementPO>> live = ListElementsByCanvas(db_handle_, ctx_, "c1");
+  ASSERT_EQ(live.value().size(), 1u);
+  EXPECT_EQ(live->front().ID, "kept");
+  // Reads by message ids go 500 to a statement, repeats once.
+  std::vector<std::string> messages;
+  for (int i = 0; i < 1000; ++i) messages.push_back("m" + std::to_string(i));
+  messages.push_back("m0");
+  statements_.Clear();
+  ASSERT_TRUE(GetCanvasElementsByMessageIDs(db_handle_, ctx_, messages).has_value());
+  EXPECT_EQ(statements_.Sent(), 2u);
 }
 
 TEST_F(CanvasStoreTest, PositionUpdatesMergeMetadataAndRollBackTogether) {

@@ -33,8 +33,9 @@ std::string_view ProjectResourceHistoryHidesScript() { return kHidesScript; }
 Result<std::map<std::string, ResourceVersionV2Descriptor>> GetLatestProjectCoverResources(
     const Database& db, const Context& ctx, std::span<const std::string> projectIDs) {
   std::map<std::string, ResourceVersionV2Descriptor> out;
-  if (projectIDs.empty()) return out;
-  const std::vector<std::string> ids(projectIDs.begin(), projectIDs.end());
+  // A blank id would name every version stored without a project.
+  const std::vector<std::string> ids = DistinctIDs(WithoutBlankIDs(projectIDs));
+  if (ids.empty()) return out;
   const std::vector<std::string> mediaTypes = {"image", "video"};
   orm::Query<void> candidates =
       db.DB.Table("resource_versions_v2")
@@ -42,8 +43,8 @@ Result<std::map<std::string, ResourceVersionV2Descriptor>> GetLatestProjectCover
               "project_id, resource_id, version_id, thread_id, nas_path, oss_key, media_type, "
               "metadata, ROW_NUMBER() OVER (PARTITION BY project_id ORDER BY created_at DESC, "
               "resource_id DESC) AS cover_rank")
-          .Where("project_id IN ? AND version_id = ? AND status = ?", ids, kCoverVersionID,
-                 kCoverStatus)
+          .Where("? AND version_id = ? AND status = ?", IDIn(db.DB, "project_id", ids),
+                 kCoverVersionID, kCoverStatus)
           .Where("media_type IN ? AND oss_key <> ?", mediaTypes, std::string_view());
   std::vector<ResourceVersionV2Descriptor> rows;
   Status st = db.DB.Table("(?) AS cover_candidates", candidates.AsExpr())

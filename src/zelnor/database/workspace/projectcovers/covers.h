@@ -25,8 +25,9 @@ namespace zelnor::database {
 // The cover of each project: among its versions "default" with status "ready", media type "image"
 // or "video" and an object key, the newest by created_at, ties going to the larger resource id.
 // Only ProjectID, ResourceID, VersionID, ThreadID, NASPath, OSSKey, MediaType and Metadata are
-// filled. A project without a candidate is absent. One statement for all the ids (the caller keeps
-// them within the database's limit on bound parameters); none for an empty list.
+// filled. A project without a candidate is absent. One statement for all the ids, bound as one
+// parameter however many there are; blank ids name no project, and no statement is sent when none
+// is left.
 Result<std::map<std::string, ResourceVersionV2Descriptor>> GetLatestProjectCoverResources(
     const Database& db, const Context& ctx, std::span<const std::string> projectIDs);
 

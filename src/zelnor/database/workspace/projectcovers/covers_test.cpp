@@ -136,6 +136,42 @@ TEST_P(ProjectCoversTest, CoverReadEdges) {
   EXPECT_EQ(failed.error().Text(), "injected");
 }
 
+// A version stored without a project must not come back as the cover of a blank project id.
+TEST_P(ProjectCoversTest, BlankProjectIdsNameNoCover) {
+  AddVersion("", "orphan", 100);
+  AddVersion("p", "r1", 100);
+  for (const std::vector<std::string>& ids :
+       std::vector<std::vector<std::string>>{{""}, {"  "}, {"", " ", "\t"}}) {
+    statements_.Clear();
+    Result<std::map<std::string, ResourceVersionV2Descriptor>> got =
+        GetLatestProjectCoverResources(store_, ctx_, ids);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_TRUE(got->empty());
+    EXPECT_EQ(statements_.Sent(), 0u);
+  }
+  const std::vector<std::string> mixed = {"", "p", "  "};
+  Result<std::map<std::string, ResourceVersionV2Descriptor>> got =
+      GetLatestProjectCoverResources(store_, ctx_, mixed);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ(got->at("p").ResourceID, "r1");
+}
+
+// 70,000 project ids: past the server's parameter limit if each were one.
+TEST_P(ProjectCoversTest, CoversOfMoreIdsThanTheParameterLimitAreOneStatement) {
+  AddVersion("p7", "r7", 100);
+  AddVersion("p69999", "r69999", 100);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 70000; ++i) ids.push_back("p" + std::to_string(i));
+  statements_.Clear();
+  Result<std::map<std::string, ResourceVersionV2Descriptor>> got =
+      GetLatestProjectCoverResources(store_, ctx_, ids);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(statements_.Sent(), 1u);
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ(got->at("p69999").ResourceID, "r69999");
+}
+
 TEST_P(ProjectCoversTest, HidesStoreEachTrimmedIdOnceInOneStatement) {
   struct Case {
     std::string name;

@@ -6,6 +6,7 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/accounts/accountdeletion/guard.h"
+#include "zelnor/database/caller_id.h"
 #include "zelnor/database/conversations/conversations/records.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/database/publishing/gallery/records.h"
@@ -148,6 +149,7 @@ Status CreateProject(const Database& db, const Context& ctx, ProjectPO* project)
 
 Result<std::optional<ProjectPO>> GetProjectByID(const Database& db, const Context& ctx,
                                                 std::string_view projectID) {
+  if (BlankID(projectID)) return std::optional<ProjectPO>();
   ProjectPO project;
   Status st = db.DB.Model<ProjectPO>()
                   .Where("project_id = ? AND is_deleted = ?", std::string(projectID), false)
@@ -164,6 +166,7 @@ Result<std::optional<ProjectPO>> GetProjectByID(const Database& db, const Contex
 
 Result<std::optional<ProjectPO>> GetProjectByThreadID(const Database& db, const Context& ctx,
                                                       std::string_view threadID) {
+  if (BlankID(threadID)) return std::optional<ProjectPO>();
   ThreadPO thread;
   Status st =
       db.DB.Model<ThreadPO>().Where("thread_id = ?", std::string(threadID)).First(ctx, &thread);
@@ -403,6 +406,7 @@ Status UpdateProjectCover(const Database& db, const Context& ctx, std::string_vi
 
 Status UpdateProjectLastActivityAt(const Database& db, const Context& ctx,
                                    std::string_view projectID) {
+  if (BlankID(projectID)) return Ok();  // names no project: nothing to touch
   Result<int64_t> changed =
       db.DB.Model<ProjectPO>()
           .Where("project_id = ? AND is_deleted = ?", std::string(projectID), false)
@@ -412,6 +416,7 @@ Status UpdateProjectLastActivityAt(const Database& db, const Context& ctx,
 }
 
 Status DeleteProject(const Database& db, const Context& ctx, std::string_view projectID) {
+  if (BlankID(projectID)) return Ok();  // names no project, as an unknown id
   Result<int64_t> changed = db.DB.Model<ProjectPO>()
                                 .Where("project_id = ?", std::string(projectID))
                                 .Update(ctx, "is_deleted", true);
@@ -457,12 +462,14 @@ Result<int64_t> CountProjectsWithoutTemplate(const Database& db, const Context& 
 Result<std::map<std::string, ProjectPublishInfo>> BatchGetProjectPublishInfo(
     const Database& db, const Context& ctx, std::span<const std::string> projectIDs) {
   std::map<std::string, ProjectPublishInfo> infos;
-  if (projectIDs.empty()) return infos;
+  const std::vector<std::string> ids = WithoutBlankIDs(projectIDs);
+  if (ids.empty()) return infos;
+  // One statement with the ids as one parameter, however many there are.
   std::vector<TemplatesPO> rows;
   Status st = db.DB.Model<TemplatesPO>()
                   .Select("id, source_id, status, is_published")
-                  .Where("source_type = ? AND source_id IN ?", std::string("project"),
-                         std::vector<std::string>(projectIDs.begin(), projectIDs.end()))
+                  .Where("source_type = ?", std::string("project"))
+                  .Where("?", IDIn(db.DB, "source_id", ids))
                   .Find(ctx, &rows);
   if (!st) return Fail(st.error());
   for (TemplatesPO& t : rows) {

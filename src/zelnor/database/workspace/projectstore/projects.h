@@ -45,7 +45,8 @@ struct ProjectPublishInfo {
 // legacy workspace ID" with a legacy id, and with the workspace-selection error of an invalid or
 // conflicting workspace, all before any statement.
 Status CreateProject(const Database& db, const Context& ctx, ProjectPO* project);
-// The live project; nullopt when there is none.
+// The live project; nullopt when there is none. A blank project or thread id, here and in the
+// look-up by thread, answers nullopt without a statement.
 Result<std::optional<ProjectPO>> GetProjectByID(const Database& db, const Context& ctx,
                                                 std::string_view projectID);
 // The live project of a thread; nullopt for a missing thread or one without a project.
@@ -130,10 +131,11 @@ Status UpdateProjectTitle(const Database& db, const Context& ctx, std::string_vi
 // last_activity_at now, and the thumbnail and share image key that are not empty.
 Status UpdateProjectCover(const Database& db, const Context& ctx, std::string_view projectID,
                           std::string_view thumbnail, std::string_view shareImageKey);
-// last_activity_at now; a missing project is no error.
+// last_activity_at now; a missing project is no error (a blank id sends nothing).
 Status UpdateProjectLastActivityAt(const Database& db, const Context& ctx,
                                    std::string_view projectID);
-// Marks the project deleted; an unknown or already deleted project is no error.
+// Marks the project deleted; an unknown or already deleted project is no error (a blank id sends
+// nothing).
 Status DeleteProject(const Database& db, const Context& ctx, std::string_view projectID);
 
 // ---- lists by gallery state (one owner; "last_activity_at DESC", then offset and limit)
@@ -156,7 +158,9 @@ Result<std::vector<ProjectPO>> ListProjectsWithoutTemplate(const Database& db, c
                                                            int64_t userID, int limit, int offset);
 Result<int64_t> CountProjectsWithoutTemplate(const Database& db, const Context& ctx,
                                              int64_t userID);
-// Project id -> its template's gallery state (one statement for all ids; none for no ids).
+// Project id -> its template's gallery state: one statement for all ids, bound as one parameter
+// (so no count of ids reaches the server's parameter limit); blank ids are left out, and none
+// left sends no statement.
 Result<std::map<std::string, ProjectPublishInfo>> BatchGetProjectPublishInfo(
     const Database& db, const Context& ctx, std::span<const std::string> projectIDs);
 

@@ -447,6 +447,38 @@ TEST_F(ProjectStoreTest, GalleryStateLists) {
   EXPECT_EQ(statements_.Sent(), 1u);
 }
 
+// A template stored without a source project keeps an empty source_id: blank ids must not report
+// it, and no blank id reads or writes a project.
+TEST_F(ProjectStoreTest, BlankIdsReadAndChangeNothing) {
+  Store({.id = "p1"});
+  Template("", "approved", true);
+  for (const std::string id : {"", "  "}) {
+    SCOPED_TRACE("[" + id + "]");
+    statements_.Clear();
+    EXPECT_FALSE(GetProjectByID(db_handle_, ctx_, id).value().has_value());
+    EXPECT_FALSE(GetProjectByThreadID(db_handle_, ctx_, id).value().has_value());
+    EXPECT_TRUE(BatchGetProjectPublishInfo(db_handle_, ctx_, {{id, id}}).value().empty());
+    EXPECT_TRUE(UpdateProjectLastActivityAt(db_handle_, ctx_, id).ok());
+    EXPECT_TRUE(DeleteProject(db_handle_, ctx_, id).ok());
+    EXPECT_EQ(statements_.Sent(), 0u);
+  }
+  EXPECT_FALSE(Read("p1").IsDeleted);
+}
+
+// More project ids than the server takes parameters: still one statement.
+TEST_F(ProjectStoreTest, PublishInfoOfManyProjectsIsOneStatement) {
+  Template("p69999", "approved", true);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 70000; ++i) ids.push_back("p" + std::to_string(i));
+  statements_.Clear();
+  Result<std::map<std::string, ProjectPublishInfo>> infos =
+      BatchGetProjectPublishInfo(db_handle_, ctx_, ids);
+  ASSERT_TRUE(infos.has_value()) << infos.error().Text();
+  ASSERT_EQ(infos->size(), 1u);
+  EXPECT_TRUE(infos->at("p69999").IsPublished);
+  EXPECT_EQ(statements_.Sent(), 1u);
+}
+
 TEST_F(ProjectStoreTest, SingleColumnUpdates) {
   Store({.id = "p", .title = "Old"});
   Store({.id = "gone", .deleted = true});

@@ -5,6 +5,8 @@
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
+#include "zelnor/database/caller_id.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -48,6 +50,8 @@ std::string trimmed(const std::string& s) { return std::string(TrimSpace(s)); }
 Result<OptionalResourceVersionV2Descriptor> GetExactResourceVersionV2Descriptor(
     const Database& db, const Context& ctx, const std::string& resource_id,
     const std::string& version_id, bool include_deleted) {
+  // A blank resource id names no version (it would meet a row stored without one).
+  if (BlankID(resource_id)) return OptionalResourceVersionV2Descriptor{};
   orm::Query<ResourceVersionV2Descriptor> q = db.DB.Model<ResourceVersionV2Descriptor>().Where(
       "resource_id = ? AND version_id = ?", trimmed(resource_id), trimmed(version_id));
   if (!include_deleted) q.Where(std::string(kLiveVersion), kDeletedStatus);
@@ -118,7 +122,10 @@ Result<std::vector<ResourceVersionV2Descriptor>> GetResourceVersionV2Descriptors
       db.DB.Model<ResourceVersionV2Descriptor>()
           .Where("project_id = ? AND nas_path = ? AND version_id = 'default'", project_id, nas_path)
           .Limit(2);
-  if (!exclude_resource_ids.empty()) q.Where("resource_id NOT IN ?", exclude_resource_ids);
+  // The ids to leave out bind as one parameter, however many the caller gives.
+  if (!exclude_resource_ids.empty()) {
+    q.Where("NOT (?)", IDIn(db.DB, "resource_id", exclude_resource_ids));
+  }
   if (Status st = q.Find(ctx, &rows); !st) return Fail(st.error());
   workspaceownership::Resolver resolver(&db.DB);
   for (ResourceVersionV2Descriptor& d : rows) {

@@ -21,7 +21,8 @@ namespace zelnor::database {
 
 using OptionalResourceVersionV2Descriptor = std::optional<ResourceVersionV2Descriptor>;
 
-// Ids trimmed, not checked for emptiness; deleted versions only when include_deleted.
+// Ids trimmed; a blank resource id is absent without a statement. Deleted versions only when
+// include_deleted.
 Result<OptionalResourceVersionV2Descriptor> GetExactResourceVersionV2Descriptor(
     const Database& db, const Context& ctx, const std::string& resource_id,
     const std::string& version_id, bool include_deleted);

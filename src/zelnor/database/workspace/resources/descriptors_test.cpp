@@ -206,6 +206,38 @@ TEST_F(DescriptorTest, NASPathCandidates) {
   EXPECT_EQ(statements_.Sent(), 0u);
 }
 
+// Resource ids to leave out bind as one parameter, however many (70,000 would pass the server's
+// parameter limit one by one).
+TEST_F(DescriptorTest, NASPathExclusionsPastTheParameterLimitAreOneStatement) {
+  std::vector<std::string> exclude;
+  for (int i = 0; i < 70000; ++i) exclude.push_back("x" + std::to_string(i));
+  exclude.push_back("r3");
+  statements_.Clear();
+  Result<std::vector<ResourceVersionV2Descriptor>> r =
+      GetResourceVersionV2DescriptorsForProjectNASPath(db, ctx_, "pA", "/n/shared", exclude);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  std::vector<std::string> found;
+  for (const auto& d : *r) found.push_back(d.ResourceID);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"r2", "r4"}));
+  EXPECT_EQ(statements_.Sent(), 1u + 1u);  // the read and one workspace resolution
+}
+
+// A version stored with an empty resource id is no answer to a blank one.
+TEST_F(DescriptorTest, BlankResourceIdIsAbsent) {
+  ResourceVersionV2Descriptor blank;
+  blank.VersionID = "default";
+  blank.ProjectID = "pB";
+  blank.Status = "ready";
+  ASSERT_TRUE(db_.Create(ctx_, &blank).ok());
+  for (const std::string id : {"", "  "}) {
+    statements_.Clear();
+    EXPECT_EQ(Shown(GetResourceVersionV2Descriptor(db, ctx_, id)), "absent");
+    EXPECT_EQ(Shown(GetExactResourceVersionV2Descriptor(db, ctx_, id, "default", true)), "absent");
+    EXPECT_EQ(statements_.Sent(), 0u);
+  }
+}
+
 TEST_F(DescriptorTest, NASPathCompareAndSet) {
   ASSERT_TRUE(
       db_.Exec(ctx_, "UPDATE resource_versions_v2 SET oss_key = NULL WHERE resource_id = 'r1'")

@@ -8,7 +8,9 @@
 #include "zelnor/base/json/value.h"
 #include "zelnor/base/json/writer.h"
 #include "zelnor/base/strings.h"
+#include "zelnor/database/caller_id.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/obs/log.h"
 #include "zelnor/orm/errors.h"
 
@@ -107,8 +109,9 @@ orm::Query<ResourcePO> LegacyResourceReader::query(const LegacyResourceFilter& f
         "NOT EXISTS (SELECT 1 FROM resource_versions_v2 AS v2 WHERE v2.resource_id = "
         "resources.resource_id)");
   }
-  if (f.ResourceIDs) q.Where("resource_id IN ?", *f.ResourceIDs);
-  if (f.Paths) q.Where("path IN ?", *f.Paths);
+  // Lists from callers bind as one parameter each, however long they are.
+  if (f.ResourceIDs) q.Where("?", IDIn(db_, "resource_id", *f.ResourceIDs));
+  if (f.Paths) q.Where("?", IDIn(db_, "path", *f.Paths));
   if (f.ProjectID) q.Where("project_id = ?", *f.ProjectID);
   if (f.ThreadID) q.Where("thread_id = ?", *f.ThreadID);
   if (f.UserID) q.Where("user_id = ?", *f.UserID);
@@ -153,6 +156,7 @@ Result<std::vector<ResourcePO>> LegacyResourceReader::List(
 
 Result<ResourcePO> GetResource(const Database& db, const Context& ctx,
                                const std::string& resource_id) {
+  if (BlankID(resource_id)) return Fail(orm::ErrRecordNotFound);
   if (db.readProxy()) return proxyAnswer(db.readProxy()->GetResourceByID(ctx, resource_id));
   LegacyResourceFilter f;
   f.ResourceIDs = std::vector<std::string>{resource_id};
@@ -162,6 +166,7 @@ Result<ResourcePO> GetResource(const Database& db, const Context& ctx,
 Result<ResourcePO> GetResourceByThreadIDAndPath(const Database& db, const Context& ctx,
                                                 const std::string& thread_id,
                                                 const std::string& path) {
+  if (BlankID(thread_id) || BlankID(path)) return Fail(orm::ErrRecordNotFound);
   if (db.readProxy()) {
     return proxyAnswer(db.readProxy()->GetResourceByThreadAndPath(ctx, thread_id, path));
   }
@@ -174,6 +179,7 @@ Result<ResourcePO> GetResourceByThreadIDAndPath(const Database& db, const Contex
 Result<ResourcePO> GetResourceByProjectIDAndPath(const Database& db, const Context& ctx,
                                                  const std::string& project_id,
                                                  const std::string& path) {
+  if (BlankID(project_id) || BlankID(path)) return Fail(orm::ErrRecordNotFound);
   if (db.readProxy()) {
     return proxyAnswer(db.readProxy()->GetResourceByProjectAndPath(ctx, project_id, path));
   }
@@ -185,6 +191,7 @@ Result<ResourcePO> GetResourceByProjectIDAndPath(const Database& db, const Conte
 
 Result<ResourcePO> GetResourceByPath(const Database& db, const Context& ctx, int64_t user_id,
                                      const std::string& path) {
+  if (BlankID(path)) return Fail(orm::ErrRecordNotFound);
   if (db.readProxy()) {
     return proxyAnswer(db.readProxy()->GetResourceByUserAndPath(ctx, user_id, path));
   }
@@ -196,6 +203,7 @@ Result<ResourcePO> GetResourceByPath(const Database& db, const Context& ctx, int
 
 Result<ResourcePO> GetResourceByPathOnly(const Database& db, const Context& ctx,
                                          const std::string& path) {
+  if (BlankID(path)) return Fail(orm::ErrRecordNotFound);
   if (db.readProxy()) return proxyAnswer(db.readProxy()->GetResourceByPath(ctx, path));
   LegacyResourceFilter f;
   f.Paths = std::vector<std::string>{path};
@@ -205,6 +213,7 @@ Result<ResourcePO> GetResourceByPathOnly(const Database& db, const Context& ctx,
 Result<ResourcePO> GetPlaceholderResourceByThreadIDAndType(const Database& db, const Context& ctx,
                                                            const std::string& thread_id,
                                                            const ResourceType& resource_type) {
+  if (BlankID(thread_id)) return Fail(orm::ErrRecordNotFound);
   if (db.readProxy()) {
     return proxyAnswer(
         db.readProxy()->GetPlaceholderByThreadAndType(ctx, thread_id, resource_type));
@@ -220,6 +229,7 @@ Result<ResourcePO> GetPlaceholderResourceByThreadIDAndType(const Database& db, c
 
 Result<std::vector<ResourcePO>> GetResourcesByThreadID(const Database& db, const Context& ctx,
                                                        const std::string& thread_id) {
+  if (BlankID(thread_id)) return std::vector<ResourcePO>{};
   if (db.readProxy()) return db.readProxy()->GetResourcesByThreadID(ctx, thread_id);
   LegacyResourceFilter f;
   f.ThreadID = thread_id;
@@ -229,6 +239,7 @@ Result<std::vector<ResourcePO>> GetResourcesByThreadID(const Database& db, const
 
 Result<std::vector<ResourcePO>> GetResourcesByProjectID(const Database& db, const Context& ctx,
                                                         const std::string& project_id) {
+  if (BlankID(project_id)) return std::vector<ResourcePO>{};
   if (db.readProxy()) return db.readProxy()->GetResourcesByProjectID(ctx, project_id);
   LegacyResourceFilter f;
   f.ProjectID = project_id;
@@ -247,6 +258,7 @@ Result<std::vector<ResourcePO>> GetResourcesByUserID(const Database& db, const C
 
 Result<std::vector<ResourcePO>> GetAllResourcesByThreadID(const Database& db, const Context& ctx,
                                                           const std::string& thread_id) {
+  if (BlankID(thread_id)) return std::vector<ResourcePO>{};
   if (db.readProxy()) {
     Result<std::vector<ResourcePO>> list =
         db.readProxy()->GetAllResourcesByThreadID(ctx, thread_id);
@@ -263,9 +275,11 @@ Result<std::vector<ResourcePO>> GetAllResourcesByThreadID(const Database& db, co
 Result<std::vector<ResourcePO>> GetResourcesByIDs(const Database& db, const Context& ctx,
                                                   const std::vector<std::string>& resource_ids) {
   if (resource_ids.empty()) return std::vector<ResourcePO>{};
-  if (db.readProxy()) return db.readProxy()->GetResourcesByIDs(ctx, resource_ids);
+  std::vector<std::string> ids = WithoutBlankIDs(resource_ids);
+  if (ids.empty()) return std::vector<ResourcePO>{};
+  if (db.readProxy()) return db.readProxy()->GetResourcesByIDs(ctx, ids);
   LegacyResourceFilter f;
-  f.ResourceIDs = resource_ids;
+  f.ResourceIDs = std::move(ids);
   return legacyList(db, ctx, f);
 }
 
@@ -273,10 +287,12 @@ Result<std::vector<ResourcePO>> GetResourcesByProjectIDAndPaths(
     const Database& db, const Context& ctx, const std::string& project_id,
     const std::vector<std::string>& paths) {
   if (paths.empty()) return std::vector<ResourcePO>{};
-  if (db.readProxy()) return db.readProxy()->GetResourcesByProjectAndPaths(ctx, project_id, paths);
+  std::vector<std::string> wanted = WithoutBlankIDs(paths);
+  if (BlankID(project_id) || wanted.empty()) return std::vector<ResourcePO>{};
+  if (db.readProxy()) return db.readProxy()->GetResourcesByProjectAndPaths(ctx, project_id, wanted);
   LegacyResourceFilter f;
   f.ProjectID = project_id;
-  f.Paths = paths;
+  f.Paths = std::move(wanted);
   return legacyList(db, ctx, f);
 }
 
@@ -284,12 +300,12 @@ Result<std::vector<ResourcePO>> GetResourcesByProjectIDAndResourceIDs(
     const Database& db, const Context& ctx, const std::string& project_id,
     const std::vector<std::string>& resource_ids) {
   if (resource_ids.empty()) return std::vector<ResourcePO>{};
-  if (db.readProxy()) {
-    return db.readProxy()->GetResourcesByProjectAndIDs(ctx, project_id, resource_ids);
-  }
+  std::vector<std::string> ids = WithoutBlankIDs(resource_ids);
+  if (BlankID(project_id) || ids.empty()) return std::vector<ResourcePO>{};
+  if (db.readProxy()) return db.readProxy()->GetResourcesByProjectAndIDs(ctx, project_id, ids);
   LegacyResourceFilter f;
   f.ProjectID = project_id;
-  f.ResourceIDs = resource_ids;
+  f.ResourceIDs = std::move(ids);
   return legacyList(db, ctx, f);
 }
 
@@ -303,11 +319,16 @@ Result<std::map<ResourceKey, ResourcePO>> GetResourcesByKeys(const Database& db,
     if (seen.insert(k).second) distinct.push_back(k);
   }
   if (db.readProxy()) return db.readProxy()->GetResourcesByKeys(ctx, distinct);
-  LegacyResourceFilter f;
-  f.Keys = std::move(distinct);
-  Result<std::vector<ResourcePO>> rows = legacyList(db, ctx, f);
-  if (!rows) return Fail(rows.error());
-  for (ResourcePO& r : *rows) out[ResourceKey{r.UserID, r.Path}] = std::move(r);
+  // Two parameters a key: at most kIDsPerStatement keys a statement keeps a long list within the
+  // server's parameter limit.
+  for (size_t start = 0; start < distinct.size(); start += kIDsPerStatement) {
+    const size_t end = std::min(distinct.size(), start + kIDsPerStatement);
+    LegacyResourceFilter f;
+    f.Keys = std::vector<ResourceKey>(distinct.begin() + start, distinct.begin() + end);
+    Result<std::vector<ResourcePO>> rows = legacyList(db, ctx, f);
+    if (!rows) return Fail(rows.error());
+    for (ResourcePO& r : *rows) out[ResourceKey{r.UserID, r.Path}] = std::move(r);
+  }
   return out;
 }
 

@@ -513,6 +513,85 @@ TEST_F(ResourceRoutingTest, TransactionCopiesRebindAndSeeTheirWrites) {
   EXPECT_NE(std::find(calls.begin(), calls.end(), "v2 WriteVersion tx1"), calls.end());
 }
 
+// A legacy row of another user stored without thread, project or path: a blank id or path must
+// not find it, through the proxy or the table, and neither is asked.
+TEST_F(ResourceRoutingTest, BlankIdsAndPathsFindNothing) {
+  ResourcePO loose;
+  loose.ResourceID = "loose";
+  loose.UserID = 9;
+  loose.ResourceType = "image";
+  ASSERT_TRUE(db_.Create(ctx_, &loose).ok());
+  for (const Database* d : {&writeOnly_, &proxied_}) {
+    for (const std::string id : {"", "  "}) {
+      SCOPED_TRACE("[" + id + "]");
+      statements_.Clear();
+      store_->ClearCalls();
+      const Result<ResourcePO> singles[] = {
+          GetResource(*d, ctx_, id),
+          GetResourceByThreadIDAndPath(*d, ctx_, id, "/a.png"),
+          GetResourceByThreadIDAndPath(*d, ctx_, "t1", id),
+          GetResourceByProjectIDAndPath(*d, ctx_, id, "/a.png"),
+          GetResourceByProjectIDAndPath(*d, ctx_, "p1", id),
+          GetResourceByPath(*d, ctx_, 9, id),
+          GetResourceByPathOnly(*d, ctx_, id),
+          GetPlaceholderResourceByThreadIDAndType(*d, ctx_, id, "image"),
+      };
+      for (const Result<ResourcePO>& r : singles) {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(r.error().Is(orm::ErrRecordNotFound)) << r.error().Text();
+      }
+      const Result<std::vector<ResourcePO>> lists[] = {
+          GetResourcesByThreadID(*d, ctx_, id),
+          GetResourcesByProjectID(*d, ctx_, id),
+          GetAllResourcesByThreadID(*d, ctx_, id),
+          GetResourcesByIDs(*d, ctx_, {id, id}),
+          GetResourcesByProjectIDAndPaths(*d, ctx_, "p1", {id}),
+          GetResourcesByProjectIDAndPaths(*d, ctx_, id, {"/a.png"}),
+          GetResourcesByProjectIDAndResourceIDs(*d, ctx_, "p1", {id}),
+          GetResourcesByProjectIDAndResourceIDs(*d, ctx_, id, {"l1"}),
+      };
+      for (const Result<std::vector<ResourcePO>>& r : lists) {
+        ASSERT_TRUE(r.has_value()) << r.error().Text();
+        EXPECT_TRUE(r->empty());
+      }
+      EXPECT_EQ(statements_.Sent(), 0u);
+      EXPECT_TRUE(store_->Calls().empty());
+    }
+  }
+}
+
+// 70,000 ids on the legacy table, past the server's parameter limit if each were one.
+TEST_F(ResourceRoutingTest, LegacyListsPastTheParameterLimitAreOneStatement) {
+  std::vector<std::string> ids, paths;
+  for (int i = 0; i < 70000; ++i) {
+    ids.push_back("x" + std::to_string(i));
+    paths.push_back("/x" + std::to_string(i));
+  }
+  ids.push_back("l1");
+  paths.push_back("/a.png");
+  statements_.Clear();
+  Result<std::vector<ResourcePO>> byIDs = GetResourcesByIDs(writeOnly_, ctx_, ids);
+  ASSERT_TRUE(byIDs.has_value()) << byIDs.error().Text();
+  ASSERT_EQ(byIDs->size(), 1u);
+  EXPECT_EQ(byIDs->front().ResourceID, "l1");
+  Result<std::vector<ResourcePO>> byPaths =
+      GetResourcesByProjectIDAndPaths(writeOnly_, ctx_, "p1", paths);
+  ASSERT_TRUE(byPaths.has_value()) << byPaths.error().Text();
+  ASSERT_EQ(byPaths->size(), 1u);
+  EXPECT_EQ(byPaths->front().ResourceID, "l1");
+  EXPECT_EQ(statements_.Sent(), 2u);
+  // Keys take two parameters each: 500 keys a statement.
+  std::vector<ResourceKey> keys;
+  for (int i = 0; i < 40000; ++i) keys.push_back({1, "/k" + std::to_string(i)});
+  keys.push_back({1, "/a.png"});
+  statements_.Clear();
+  Result<std::map<ResourceKey, ResourcePO>> byKeys = GetResourcesByKeys(writeOnly_, ctx_, keys);
+  ASSERT_TRUE(byKeys.has_value()) << byKeys.error().Text();
+  ASSERT_EQ(byKeys->size(), 1u);
+  EXPECT_EQ(byKeys->begin()->second.ResourceID, "l1");
+  EXPECT_EQ(statements_.Sent(), 81u);
+}
+
 TEST_F(ResourceRoutingTest, ACancelledContextSendsNothing) {
   auto [cancelled, cancel] = WithCancel(ctx_);
   cancel();

@@ -1,6 +1,8 @@
 #include "zelnor/database/workspace/watermarks/tasks.h"
 
 #include "zelnor/base/ids.h"
+#include "zelnor/database/caller_id.h"
+#include "zelnor/orm/errors.h"
 #include "zelnor/orm/args.h"
 #include "zelnor/orm/session.h"
 
@@ -41,6 +43,10 @@ Result<WatermarkClaim> ClaimWatermarkTask(const Database& db, const Context& ctx
   if (!db.DB.IsOpen()) return Fail(notConfigured());
   if (initial_max_attempts <= 0) {
     return Fail(Errorf("watermark max attempts must be positive: %d", initial_max_attempts));
+  }
+  // The output path is the task's key: a blank or padded one would be stored as a task of its own.
+  if (Status st = CheckCallerID("watermark output path", output_path); !st) {
+    return Fail(st.error());
   }
   const Time now = db.DB.Now();
   std::string token = NewUUIDv4();
@@ -91,6 +97,7 @@ Result<bool> MarkWatermarkTaskFailed(const Database& db, const Context& ctx,
                                      std::string_view error_message) {
   if (!db.DB.IsOpen()) return Fail(notConfigured());
   if (claim_token.empty()) return Fail(Error::New("watermark claim token is required"));
+  if (BlankID(output_path)) return false;  // no task has a blank path
   Result<int64_t> changed = db.DB.Model<WatermarkResultPO>()
                                 .Where("output_path = ? AND claim_token = ? AND status = ?",
                                        output_path, claim_token, kPending)
@@ -105,6 +112,7 @@ Result<bool> MarkWatermarkTaskFailed(const Database& db, const Context& ctx,
 
 Result<WatermarkResultPO> GetWatermarkResultByPath(const Database& db, const Context& ctx,
                                                    std::string_view output_path) {
+  if (BlankID(output_path)) return Fail(orm::ErrRecordNotFound);
   WatermarkResultPO row;
   Status st =
       db.DB.Model<WatermarkResultPO>().Where("output_path = ?", output_path).First(ctx, &row);
@@ -113,6 +121,7 @@ Result<WatermarkResultPO> GetWatermarkResultByPath(const Database& db, const Con
 }
 
 Status DeleteWatermarkResult(const Database& db, const Context& ctx, std::string_view output_path) {
+  if (BlankID(output_path)) return Ok();  // names no task
   Result<int64_t> n =
       db.DB.Model<WatermarkResultPO>().Where("output_path = ?", output_path).Delete(ctx);
   if (!n) return Fail(n.error());

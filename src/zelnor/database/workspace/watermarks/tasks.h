@@ -44,7 +44,8 @@ struct WatermarkClaim {
 // already has one. Not claimed is no error: the output is held by a fresh claim, done, out of
 // attempts or failed too recently (GetWatermarkResultByPath tells which).
 // Errors: "watermark database is not configured" without a session; "watermark max attempts must
-// be positive: %d" for initial_max_attempts <= 0 (nothing written); database errors unchanged.
+// be positive: %d" for initial_max_attempts <= 0 (nothing written); a blank or padded output path
+// is refused before any statement (CheckCallerID); database errors unchanged.
 Result<WatermarkClaim> ClaimWatermarkTask(const Database& db, const Context& ctx,
                                           std::string_view output_path,
                                           std::string_view watermark_url, Time pending_retry_before,
@@ -53,16 +54,17 @@ Result<WatermarkClaim> ClaimWatermarkTask(const Database& db, const Context& ctx
 // Marks the pending task failed with the message (stored as given) when claim_token is the row's
 // current token; true when a row changed. A holder whose claim was taken over, or a task no longer
 // pending, gets false. Errors: "watermark database is not configured", "watermark claim token is
-// required" for an empty token, database errors unchanged.
+// required" for an empty token, database errors unchanged. A blank path is false, unsent.
 Result<bool> MarkWatermarkTaskFailed(const Database& db, const Context& ctx,
                                      std::string_view output_path, std::string_view claim_token,
                                      std::string_view error_message);
 
-// The task of the output; orm::ErrRecordNotFound when there is none.
+// The task of the output; orm::ErrRecordNotFound when there is none (a blank path sends nothing).
 Result<WatermarkResultPO> GetWatermarkResultByPath(const Database& db, const Context& ctx,
                                                    std::string_view output_path);
 
-// Deletes the task of the output (none is no error); a later claim starts over.
+// Deletes the task of the output (none is no error; a blank path sends nothing); a later claim
+// starts over.
 Status DeleteWatermarkResult(const Database& db, const Context& ctx, std::string_view output_path);
 
 // The pending tasks, fresh and stale claims alike, oldest created first; at most limit rows (a

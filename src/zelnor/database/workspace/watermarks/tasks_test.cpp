@@ -21,6 +21,7 @@
 
 #include "tests/support/database.h"
 #include "zelnor/base/ids.h"
+#include "zelnor/database/caller_id.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -169,8 +170,9 @@ TEST_F(WatermarkTasksTest, ClaimRules) {
 
 TEST_F(WatermarkTasksTest, RefusedArgumentsWriteNothing) {
   const Time now = clock_.Now();
+  Result<WatermarkClaim> claim;
   for (int64_t max : {0, -3}) {
-    Result<WatermarkClaim> claim = ClaimWatermarkTask(store_, ctx_, "/out/a", "u", now, now, max);
+    claim = ClaimWatermarkTask(store_, ctx_, "/out/a", "u", now, now, max);
     ASSERT_FALSE(claim.has_value());
     EXPECT_EQ(claim.error().Text(),
               "watermark max attempts must be positive: " + std::to_string(max));
@@ -180,8 +182,24 @@ TEST_F(WatermarkTasksTest, RefusedArgumentsWriteNothing) {
   EXPECT_EQ(marked.error().Text(), "watermark claim token is required");
   EXPECT_EQ(Rows(), 0);
 
+  // A blank or padded output path would become a task of its own: nothing is sent for it.
+  for (const std::string path : {"", "  ", " /out/a"}) {
+    SCOPED_TRACE("[" + path + "]");
+    statements_.Clear();
+    claim = ClaimWatermarkTask(store_, ctx_, path, "u", now, now, 3);
+    ASSERT_FALSE(claim.has_value());
+    EXPECT_TRUE(claim.error().Is(orm::ErrRecordNotFound)) << claim.error().Text();
+    if (BlankID(path)) {
+      EXPECT_EQ(MarkWatermarkTaskFailed(store_, ctx_, path, "token", "boom"), Result<bool>(false));
+      EXPECT_TRUE(GetWatermarkResultByPath(store_, ctx_, path).error().Is(orm::ErrRecordNotFound));
+      EXPECT_TRUE(DeleteWatermarkResult(store_, ctx_, path).ok());
+    }
+    EXPECT_EQ(statements_.Sent(), 0u);
+  }
+  EXPECT_EQ(Rows(), 0);
+
   const Database unconfigured;
-  Result<WatermarkClaim> claim = ClaimWatermarkTask(unconfigured, ctx_, "/out/a", "u", now, now, 0);
+  claim = ClaimWatermarkTask(unconfigured, ctx_, "/out/a", "u", now, now, 0);
   ASSERT_FALSE(claim.has_value());
   EXPECT_EQ(claim.error().Text(), "watermark database is not configured");
   marked = MarkWatermarkTaskFailed(unconfigured, ctx_, "/out/a", "", "boom");
