@@ -25,7 +25,9 @@ TEST(CallerIDTest, BlankAndPaddedIdsAreRefused) {
     EXPECT_EQ(BlankID(c.id), c.id.find_first_not_of(" \t\n") == std::string::npos);
     const Status st = CheckCallerID("comment id", c.id);
     EXPECT_EQ(st.ok(), c.usable);
-    if (!st.ok()) EXPECT_TRUE(st.error().Is(orm::ErrRecordNotFound));
+    if (!st.ok()) {
+      EXPECT_TRUE(st.error().Is(orm::ErrRecordNotFound));
+    }
   }
   EXPECT_EQ(CheckCallerID("comment id", "  ").error().Text(),
             "comment id \"  \" is blank or padded: record not found");

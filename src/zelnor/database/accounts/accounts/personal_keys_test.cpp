@@ -66,7 +66,9 @@ TEST_F(PersonalKeysTest, LookupsFindOneRowOrNothing) {
     Result<std::optional<PersonalAPIKeyPO>> got = c.call();
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Text();
     ASSERT_EQ(got->has_value(), c.found) << c.name;
-    if (c.found) EXPECT_EQ(**got, key) << c.name;
+    if (c.found) {
+      EXPECT_EQ(**got, key) << c.name;
+    }
   }
   statements_.Clear();
   ASSERT_TRUE(PersonalKeyByID(plain_, ctx_, "key-1").has_value());

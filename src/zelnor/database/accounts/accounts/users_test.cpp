@@ -529,7 +529,9 @@ TEST_F(UsersTest, EnsureColumns) {
   std::set<std::string> names;
   for (const orm::IndexInfo& i : *indexes) {
     names.insert(i.name);
-    if (i.name == "idx_users_invite_code") EXPECT_TRUE(i.unique);
+    if (i.name == "idx_users_invite_code") {
+      EXPECT_TRUE(i.unique);
+    }
   }
   EXPECT_TRUE(names.contains("idx_users_invite_code") && names.contains("idx_users_invited_by") &&
               names.contains("idx_users_global_uid"));
