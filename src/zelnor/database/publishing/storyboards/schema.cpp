@@ -5,7 +5,6 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <unordered_set>
 #include <vector>
 
@@ -191,25 +190,24 @@ Status applyWithRecheck(const orm::Session& s, const Context& ctx,
 
 // ---- the scope backfill
 
-// The clip ids of one track's clip_info: the string "id" of each element, trimmed, empty ones
-// left out, repeats kept. Text that is not an array of objects gives none.
-std::vector<std::string> clipIDsFromClipInfo(std::string_view clipInfo) {
-  std::vector<std::string> ids;
-  if (TrimSpace(clipInfo).empty()) return ids;
+// The clip ids of one track's clip_info into *ids (replaced): the string "id" of each element,
+// trimmed, empty ones left out, repeats kept. Text that is not an array of objects gives none.
+void clipIDsFromClipInfo(std::string_view clipInfo, std::vector<std::string>* ids) {
+  ids->clear();
+  if (TrimSpace(clipInfo).empty()) return;
   Result<json::Value> doc = json::Parse(clipInfo, json::ReadOptions{json::Duplicates::kLastWins});
-  if (!doc || !doc->IsArray()) return ids;
+  if (!doc || !doc->IsArray()) return;
   for (const json::Value& element : doc->Items()) {
     if (element.IsNull()) continue;
-    if (!element.IsObject()) return {};
-  }
-  for (const json::Value& element : doc->Items()) {
-    if (element.IsNull()) continue;
+    if (!element.IsObject()) {
+      ids->clear();
+      return;
+    }
     const json::Value* id = element.FindFold("id");
     if (id == nullptr || !id->IsString()) continue;
     std::string_view trimmed = TrimSpace(id->AsString());
-    if (!trimmed.empty()) ids.emplace_back(trimmed);
+    if (!trimmed.empty()) ids->emplace_back(trimmed);
   }
-  return ids;
 }
 
 // The distinct trimmed clip ids of the rows without storyboard.
@@ -230,30 +228,28 @@ Result<std::unordered_set<std::string>> unscopedResourceVersionClipIDs(const orm
   return pending;
 }
 
-struct TrackClips {
-  std::string id;
-  std::string storyboard_id;
-  orm::Json clip_info;
-};
-
 // The storyboard of each pending clip id that tracks of exactly one storyboard hold.
 Result<std::map<std::string, std::string>> resolveClipStoryboardOwners(
     const orm::Session& s, const Context& ctx, const std::unordered_set<std::string>& pending) {
   std::map<std::string, std::string> owners;
   std::unordered_set<std::string> ambiguous;
+  std::vector<std::string> clips;
   std::string after;
   for (;;) {
-    std::vector<std::tuple<std::string, std::string, orm::Json>> rows;
-    Status st = s.Scan(ctx, &rows,
-                       "SELECT id, storyboard_id, clip_info FROM storyboard_tracks WHERE clip_info "
-                       "IS NOT NULL AND id > ? ORDER BY id LIMIT ?",
-                       after, kOwnerScanBatch);
-    if (!st) {
-      return Fail(Errorf("scan storyboard_tracks.clip_info for clip owners: %w", st.error()));
+    // The rows are read in place (a batch holds up to 200 whole clip lists).
+    Result<orm::ResultSet> rows =
+        s.Query(ctx,
+                "SELECT id, storyboard_id, clip_info FROM storyboard_tracks WHERE clip_info IS NOT "
+                "NULL AND id > ? ORDER BY id LIMIT ?",
+                after, kOwnerScanBatch);
+    if (!rows) {
+      return Fail(Errorf("scan storyboard_tracks.clip_info for clip owners: %w", rows.error()));
     }
-    for (const auto& [id, storyboard, clipInfo] : rows) {
+    for (size_t r = 0; r < rows->size(); ++r) {
+      const std::string& storyboard = rows->At(r, 1).text();
       if (TrimSpace(storyboard).empty()) continue;
-      for (std::string& clip : clipIDsFromClipInfo(clipInfo.text)) {
+      clipIDsFromClipInfo(rows->At(r, 2).text(), &clips);
+      for (std::string& clip : clips) {
         if (!pending.contains(clip) || ambiguous.contains(clip)) continue;
         auto known = owners.find(clip);
         if (known != owners.end() && known->second != storyboard) {
@@ -264,8 +260,8 @@ Result<std::map<std::string, std::string>> resolveClipStoryboardOwners(
         owners[std::move(clip)] = storyboard;
       }
     }
-    if (rows.size() < static_cast<size_t>(kOwnerScanBatch)) break;
-    after = std::get<0>(rows.back());
+    if (rows->size() < static_cast<size_t>(kOwnerScanBatch)) break;
+    after = rows->At(rows->size() - 1, 0).text();
   }
   return owners;
 }
