@@ -4,7 +4,8 @@
 //     same id) from 16 writers on one connection each, all on one storyboard and spread over
 //     1,000 storyboards;
 //   - EnsureResourceVersionStoryboardScope over 10^5 tracks of 20 clips each (1,000 storyboards)
-//     with 10^4 unscoped clip ids, reset before every run.
+//     with 10^4 unscoped clip ids, reset before every run (a tenth of both under an explicit
+//     --benchmark_min_time, as bench/run-smoke gives).
 // The raw side sends the statement texts the store sent (taken from its observer once at start):
 // the locked read, the list edited by hand and written back; the schema checks, the pending read,
 // the track scan 200 rows at a time decoding each clip's "id", and the updates of at most 500 ids
@@ -24,6 +25,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_set>
 #include <vector>
@@ -51,9 +53,11 @@ namespace db = zelnor::database;
 
 constexpr int kWriters = 16;
 constexpr int kSpreadStoryboards = 1000;
-constexpr int kTracks = 100000;
 constexpr int kClipsPerTrack = 20;
-constexpr int kPending = 10000;
+// 10^5 tracks and 10^4 pending clip ids; a tenth of each under an explicit --benchmark_min_time
+// (bench/run-smoke passes a tiny one), which keeps the smoke run's seeding short.
+int g_tracks = 100000;
+int g_pending = 10000;
 constexpr int kScanBatch = 200;
 constexpr size_t kUpdateChunk = 500;
 
@@ -326,13 +330,13 @@ bool Seed(const Context& ctx, const db::Database& store) {
       "'is_user_modified', false, 'status', 'ready', 'created_at', '2024-01-02T03:04:05Z', "
       "'updated_at', '2024-01-02T03:04:05Z')) FROM generate_series(1, " +
       std::to_string(kClipsPerTrack) + ") AS k), 0, now(), now() FROM generate_series(1, " +
-      std::to_string(kTracks) + ") AS i";
+      std::to_string(g_tracks) + ") AS i";
   const std::string versions =
       "INSERT INTO resource_versions (id, clip_id, resource_id, resource_type, version_number, "
       "is_default, is_active, created_at) SELECT 'v-' || j, 'c-' || ((j * 7919) % " +
-      std::to_string(kTracks) + " + 1) || '-' || (j % " + std::to_string(kClipsPerTrack) +
+      std::to_string(g_tracks) + " + 1) || '-' || (j % " + std::to_string(kClipsPerTrack) +
       " + 1), 'r', 'video', 1, false, true, now() FROM generate_series(1, " +
-      std::to_string(kPending) + ") AS j";
+      std::to_string(g_pending) + ") AS j";
   return Check(store.DB.Exec(ctx, tracks), "tracks") &&
          Check(store.DB.Exec(ctx, versions), "versions") &&
          Check(store.DB.Exec(ctx, "ANALYZE"), "analyze");
@@ -398,14 +402,16 @@ int Run(const std::string& dsn) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
+  const std::string backfill_what =
+      "scope backfill, " + std::to_string(g_tracks) + " tracks of 20 clips, " +
+      std::to_string(g_pending) + " pending ids (target >= 0.8x)";
   for (const auto& [store_name, raw_name, what] :
-       {std::tuple<const char*, const char*, const char*>{
+       {std::tuple<const char*, const char*, std::string>{
             "BM_ListEditHotStore", "BM_ListEditHotRawLibpq",
             "resource list edits, 16 writers, one storyboard (target >= 0.8x)"},
         {"BM_ListEditSpreadStore", "BM_ListEditSpreadRawLibpq",
          "resource list edits, 16 writers over 1,000 storyboards (target >= 0.8x)"},
-        {"BM_BackfillStore", "BM_BackfillRawLibpq",
-         "scope backfill, 10^5 tracks of 20 clips, 10^4 pending ids (target >= 0.8x)"}}) {
+        {"BM_BackfillStore", "BM_BackfillRawLibpq", backfill_what}}) {
     if (reporter.Find(store_name) != nullptr && reporter.Find(raw_name) != nullptr &&
         std::string(store_name).starts_with("BM_ListEdit")) {
       PrintRates(reporter, store_name, raw_name, what, "edits/s");
@@ -419,5 +425,11 @@ int Run(const std::string& dsn) {
 }  // namespace zelnor::bench
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]).starts_with("--benchmark_min_time")) {
+      zelnor::bench::g_tracks /= 10;
+      zelnor::bench::g_pending /= 10;
+    }
+  }
   return zelnor::bench::RunStoreVsRaw(argc, argv, 5, "storyboard_bench", zelnor::bench::Run);
 }
