@@ -1,26 +1,87 @@
 // The row records of storyboards and the records of the video editor.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "zelnor/base/json/record.h"
+#include "zelnor/base/json/value.h"
+#include "zelnor/base/time.h"
 #include "zelnor/database/column_types.h"
 #include "zelnor/database/tables.h"
+#include "zelnor/orm/column.h"
 #include "zelnor/orm/schema.h"
 
 namespace zelnor::database {
 
-// A row of storyboards; the store of storyboards declares the rest of its columns.
+// The head row of a storyboard, the timeline document of the video editor. A project has at most
+// one regular storyboard (workflow_node_id NULL or '') and at most one per workflow node; the two
+// partial unique indexes behind that are made by EnsureStoryboardTables.
 struct StoryboardPO {
+  std::string ID;
+  std::string ProjectID;                      // non-unique lookup index idx_storyboards_project_id
+  std::optional<std::string> WorkflowNodeID;  // NULL or '': the project's regular storyboard
+  std::string ThreadID;
+  int64_t UserID = 0;
+  std::string Title;          // default 'Untitled'
+  int32_t FPS = 0;            // default 30
+  std::string AspectRatio;    // default '16:9'
+  double Duration = 0;        // seconds
+  int64_t DocumentRevision = 0;
+  std::string CreationSource;  // default 'runtime'
+  // The resources placed on the storyboard, in the order they were added; NULL and [] read as an
+  // empty list.
   StringSlice ResourceIDList;
+  std::optional<std::string> StoryboardChatThreadID;  // the active chat thread, NULL when none
+  Time CreatedAt;
+  Time UpdatedAt;
 
   static constexpr std::string_view TableName() { return TableOf<StoryboardPO>::kTable; }
   static const orm::Schema& OrmSchema();
 };
 
-// A row of storyboard_tracks; its columns are declared by the store of storyboards.
+// A track of a storyboard. Tracks are written by the host service; the stores here only read them.
 struct StoryboardTrackPO {
+  std::string ID;
+  std::string StoryboardID;  // index idx_storyboard_tracks_storyboard_id
+  std::string Type;
+  int32_t TrackOrder = 0;  // tracks are read in ascending order of this
+  int32_t Volume = 0;      // default 30
+  bool Hidden = false;
+  orm::Json ClipInfo;  // a JSON array of StoryboardClip objects; NULL or [] hold no clips
+  int64_t ClipRevision = 0;
+  Time CreatedAt;
+  Time UpdatedAt;
+
   static constexpr std::string_view TableName() { return TableOf<StoryboardTrackPO>::kTable; }
   static const orm::Schema& OrmSchema();
+};
+
+// One element of a track's clip_info. Keys are written in field order; "shot_name", "clip_type",
+// "text" and "props" are left out when empty and "volume" when absent (a volume of 0 is written).
+// Decoding ignores unknown keys and leaves missing ones at their zero value.
+struct StoryboardClip {
+  std::string ID;
+  std::string ResourceID;
+  std::string ShotName;
+  double StartTime = 0;
+  double EndTime = 0;
+  double SourceStart = 0;
+  double SourceEnd = 0;
+  int64_t ClipOrder = 0;
+  std::optional<int64_t> Volume;
+  bool IsUserModified = false;
+  std::string Status;
+  std::string ClipType;
+  std::string Text;
+  std::map<std::string, json::Value> Props;
+  Time CreatedAt;  // RFC 3339, fractional seconds as needed
+  Time UpdatedAt;
+
+  static const json::Record<StoryboardClip>& JsonRecord();
 };
 
 // A row of storyboard_exports; the store of storyboards declares the rest of its columns.
@@ -37,8 +98,25 @@ struct EditHistoryPO {
   static const orm::Schema& OrmSchema();
 };
 
-// A row of resource_versions; its columns are declared by the store of resource versions.
+// A numbered version of the resource a storyboard clip shows. Rows are scoped by storyboard and
+// clip; legacy rows without storyboard (NULL or '') are seen by every storyboard asking for the
+// clip id. Nothing in the table makes version numbers unique.
 struct ResourceVersionPO {
+  std::string ID;
+  // First column of idx_resource_versions_storyboard_clip.
+  std::optional<std::string> StoryboardID;
+  // Index idx_resource_versions_clip_id; second column of idx_resource_versions_storyboard_clip.
+  std::string ClipID;
+  std::string ResourceID;
+  std::string ResourceType;
+  int32_t VersionNumber = 0;
+  bool IsDefault = false;
+  bool IsActive = false;  // default true: an insert always stores an active version
+  orm::Json GenerationParams;
+  std::optional<int64_t> GeneratedByUserID;
+  std::string GenerationSource;
+  Time CreatedAt;
+
   static constexpr std::string_view TableName() { return TableOf<ResourceVersionPO>::kTable; }
   static const orm::Schema& OrmSchema();
 };
