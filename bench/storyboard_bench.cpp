@@ -4,8 +4,7 @@
 //     same id) from 16 writers on one connection each, all on one storyboard and spread over
 //     1,000 storyboards;
 //   - EnsureResourceVersionStoryboardScope over 10^5 tracks of 20 clips each (1,000 storyboards)
-//     with 10^4 unscoped clip ids, reset before every run (a tenth of both under an explicit
-//     --benchmark_min_time, as bench/run-smoke gives).
+//     with 10^4 unscoped clip ids, reset before every run (a tenth of both under bench/run-smoke).
 // The raw side sends the statement texts the store sent (taken from its observer once at start):
 // the locked read, the list edited by hand and written back; the schema checks, the pending read,
 // the track scan 200 rows at a time decoding each clip's "id", and the updates of at most 500 ids
@@ -54,8 +53,8 @@ namespace db = zelnor::database;
 constexpr int kWriters = 16;
 constexpr int kSpreadStoryboards = 1000;
 constexpr int kClipsPerTrack = 20;
-// 10^5 tracks and 10^4 pending clip ids; a tenth of each under an explicit --benchmark_min_time
-// (bench/run-smoke passes a tiny one), which keeps the smoke run's seeding short.
+// 10^5 tracks and 10^4 pending clip ids; a tenth of each under the smoke run (SmokeRun), which keeps
+// its seeding short.
 int g_tracks = 100000;
 int g_pending = 10000;
 constexpr int kScanBatch = 200;
@@ -425,11 +424,9 @@ int Run(const std::string& dsn) {
 }  // namespace zelnor::bench
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]).starts_with("--benchmark_min_time")) {
-      zelnor::bench::g_tracks /= 10;
-      zelnor::bench::g_pending /= 10;
-    }
+  if (zelnor::bench::SmokeRun()) {
+    zelnor::bench::g_tracks /= 10;
+    zelnor::bench::g_pending /= 10;
   }
   return zelnor::bench::RunStoreVsRaw(argc, argv, 5, "storyboard_bench", zelnor::bench::Run);
 }

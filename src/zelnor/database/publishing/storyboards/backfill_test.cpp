@@ -114,7 +114,9 @@ TEST_F(ScopeBackfillTest, OwnersAreResolvedFromTheTracks) {
   ASSERT_TRUE(EnsureResourceVersionStoryboardScope(&store_, ctx_).ok());
   EXPECT_EQ(Scopes(), want);
   for (const testsupport::StatementRecorder::Statement& s : statements_.Statements()) {
-    if (s.sql.starts_with("UPDATE")) EXPECT_EQ(s.rows, 0) << s.sql;
+    if (s.sql.starts_with("UPDATE")) {
+      EXPECT_EQ(s.rows, 0) << s.sql;
+    }
   }
 }
 

@@ -231,7 +231,9 @@ TEST_F(ResourceVersionsTest, BatchesOfAHundredInOneTransaction) {
   std::vector<std::string> kinds;
   for (const testsupport::StatementRecorder::Statement& s : statements_.Statements()) {
     kinds.push_back(s.sql.substr(0, s.sql.find(' ')));
-    if (s.sql.starts_with("INSERT")) EXPECT_EQ(s.depth, 1);
+    if (s.sql.starts_with("INSERT")) {
+      EXPECT_EQ(s.depth, 1);
+    }
   }
   EXPECT_EQ(kinds, (std::vector<std::string>{"BEGIN", "INSERT", "INSERT", "INSERT", "COMMIT"}));
   EXPECT_EQ(All().size(), 250u);
