@@ -1,0 +1,105 @@
+// Test helpers of the notification store (test binaries only).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <latch>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "tests/support/database.h"
+#include "zelnor/base/error.h"
+#include "zelnor/database/database.h"
+#include "zelnor/database/engagement/notifications/notifications.h"
+
+namespace zelnor::testsupport {}  // the shared helpers, whose names this namespace takes in
+
+namespace zelnor::database::testsupport {
+
+using namespace ::zelnor::testsupport;
+
+// The error of a Status or Result (nil on success).
+template <class R>
+Error NotificationErrorOf(const R& r) {
+  if constexpr (std::is_same_v<R, Status>) {
+    return r.ok() ? Error() : r.error();
+  } else {
+    return r.has_value() ? Error() : r.error();
+  }
+}
+
+// A fresh PostgreSQL database with both notification tables, and both handles on it.
+class NotificationStoreTest : public PostgresSessionTest {
+ protected:
+  void SetUp() override {
+    PostgresSessionTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ops_ = OperationsDatabase(db_, false);
+    main_ = Database(db_, false);
+    Status st = EnsureNotificationTables(&ops_);
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    statements_.Clear();
+  }
+
+  // A published global notification in the category "news", created through the operations
+  // handle one second after the previous one; adjust drafts with the callback.
+  NotificationPO Add(const std::function<void(NotificationPO&)>& adjust = {}) {
+    clock_.Advance(std::chrono::seconds(1));
+    NotificationPO n;
+    n.Title = "title " + std::to_string(++made_);
+    n.Content = "content";
+    n.Category = "news";
+    n.IsPublished = true;
+    if (adjust) adjust(n);
+    Status st = CreateNotification(ops_, ctx_, &n);
+    EXPECT_TRUE(st.ok()) << st.error().Text();
+    return n;
+  }
+
+  static NotificationTargetUIDs Targets(std::vector<int64_t> ids) {
+    return NotificationTargetUIDs(std::move(ids));
+  }
+
+  int64_t Count(const std::string& sql) {
+    std::vector<int64_t> n;
+    Status st = db_.Scan(ctx_, &n, sql);
+    EXPECT_TRUE(st.ok()) << st.error().Text();
+    return n.empty() ? -1 : n[0];
+  }
+
+  // The operations handle on another pool of the same database (one connection).
+  OperationsDatabase OtherHandle() {
+    orm::Options options;
+    options.max_open = 1;
+    Result<orm::Session> s = OpenSession(options);
+    EXPECT_TRUE(s.has_value()) << s.error().Text();
+    return OperationsDatabase(s.value_or(orm::Session()), false);
+  }
+
+  const Context ctx_ = Context::Background();
+  OperationsDatabase ops_;
+  Database main_;
+  int made_ = 0;
+};
+
+// Runs fn(i) for i in 0..n-1 on n threads released together; joins them.
+inline void RunNotificationWritersAtOnce(int n, const std::function<void(int)>& fn) {
+  std::latch start(n);
+  std::vector<std::thread> threads;
+  threads.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      fn(i);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+}
+
+}  // namespace zelnor::database::testsupport

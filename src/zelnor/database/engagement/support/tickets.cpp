@@ -1,0 +1,355 @@
+#include "zelnor/database/engagement/support/tickets.h"
+
+#include <string>
+#include <utility>
+
+#include "zelnor/base/strings.h"
+#include "zelnor/database/errors.h"
+#include "zelnor/orm/errors.h"
+#include "zelnor/orm/session.h"
+
+namespace zelnor::database {
+
+const std::string_view supportTicketSchemaSQL = R"sql(BEGIN;
+SELECT pg_advisory_xact_lock(hashtext('036_create_workflow_support_tickets'));
+CREATE TABLE IF NOT EXISTS workflow_support_tickets (
+  id VARCHAR(36) PRIMARY KEY,
+  requester_user_id BIGINT NOT NULL,
+  client_request_id VARCHAR(128) NOT NULL,
+  project_id VARCHAR(128) NOT NULL,
+  workspace_id VARCHAR(128) NOT NULL DEFAULT '',
+  workflow_id VARCHAR(64) NOT NULL DEFAULT '',
+  workflow_run_id VARCHAR(64) NOT NULL DEFAULT '',
+  node_run_id VARCHAR(96) NOT NULL DEFAULT '',
+  node_id VARCHAR(128) NOT NULL,
+  subject VARCHAR(255) NOT NULL,
+  user_message TEXT NOT NULL DEFAULT '',
+  status VARCHAR(32) NOT NULL DEFAULT 'open',
+  assignee_user_id BIGINT NULL,
+  diagnostic_snapshot JSONB NOT NULL DEFAULT '{}'::jsonb,
+  version INTEGER NOT NULL DEFAULT 1,
+  last_admin_reply_at TIMESTAMPTZ NULL,
+  resolved_at TIMESTAMPTZ NULL,
+  closed_at TIMESTAMPTZ NULL,
+  created_at TIMESTAMPTZ NOT NULL DEFAULT NOW(),
+  updated_at TIMESTAMPTZ NOT NULL DEFAULT NOW(),
+  CONSTRAINT workflow_support_tickets_status_check
+    CHECK (status IN ('open', 'in_progress', 'waiting_for_user', 'resolved', 'closed')),
+  CONSTRAINT workflow_support_tickets_user_request_unique
+    UNIQUE (requester_user_id, client_request_id)
+);
+CREATE INDEX IF NOT EXISTS idx_support_tickets_requester_created
+  ON workflow_support_tickets (requester_user_id, created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_support_tickets_status_updated
+  ON workflow_support_tickets (status, updated_at DESC);
+CREATE INDEX IF NOT EXISTS idx_support_tickets_assignee_user_id
+  ON workflow_support_tickets (assignee_user_id);
+CREATE INDEX IF NOT EXISTS idx_support_tickets_project_id ON workflow_support_tickets (project_id);
+CREATE INDEX IF NOT EXISTS idx_support_tickets_workspace_id
+  ON workflow_support_tickets (workspace_id);
+CREATE INDEX IF NOT EXISTS idx_support_tickets_workflow_id ON workflow_support_tickets (workflow_id);
+CREATE INDEX IF NOT EXISTS idx_support_tickets_workflow_run_id
+  ON workflow_support_tickets (workflow_run_id);
+CREATE INDEX IF NOT EXISTS idx_support_tickets_node_run_id ON workflow_support_tickets (node_run_id);
+CREATE INDEX IF NOT EXISTS idx_support_tickets_node_id ON workflow_support_tickets (node_id);
+CREATE TABLE IF NOT EXISTS workflow_support_ticket_events (
+  id VARCHAR(36) PRIMARY KEY,
+  ticket_id VARCHAR(36) NOT NULL,
+  sequence BIGINT NOT NULL,
+  actor_user_id BIGINT NOT NULL,
+  actor_type VARCHAR(16) NOT NULL,
+  event_type VARCHAR(32) NOT NULL,
+  from_status VARCHAR(32) NULL,
+  to_status VARCHAR(32) NULL,
+  body TEXT NOT NULL DEFAULT '',
+  metadata JSONB NOT NULL DEFAULT '{}'::jsonb,
+  notification_id BIGINT NULL,
+  request_key VARCHAR(255) NULL,
+  created_at TIMESTAMPTZ NOT NULL DEFAULT NOW(),
+  CONSTRAINT workflow_support_ticket_events_ticket_fk
+    FOREIGN KEY (ticket_id) REFERENCES workflow_support_tickets (id) ON DELETE CASCADE,
+  CONSTRAINT workflow_support_ticket_events_actor_check CHECK (actor_type IN ('user', 'admin')),
+  CONSTRAINT workflow_support_ticket_events_type_check
+    CHECK (event_type IN ('created', 'status_changed', 'assigned', 'note_added', 'reply_sent')),
+  CONSTRAINT workflow_support_ticket_events_from_status_check
+    CHECK (from_status IS NULL OR
+           from_status IN ('open', 'in_progress', 'waiting_for_user', 'resolved', 'closed')),
+  CONSTRAINT workflow_support_ticket_events_to_status_check
+    CHECK (to_status IS NULL OR
+           to_status IN ('open', 'in_progress', 'waiting_for_user', 'resolved', 'closed')),
+  CONSTRAINT workflow_support_ticket_events_request_key_unique UNIQUE (request_key)
+);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_support_ticket_events_ticket_sequence_unique
+  ON workflow_support_ticket_events (ticket_id, sequence);
+CREATE INDEX IF NOT EXISTS idx_support_ticket_events_ticket_sequence
+  ON workflow_support_ticket_events (ticket_id, sequence);
+CREATE INDEX IF NOT EXISTS idx_support_ticket_events_event_type
+  ON workflow_support_ticket_events (event_type);
+COMMIT;)sql";
+
+namespace {
+
+constexpr std::string_view kSupportTicketMaxSequenceSQL =
+    "SELECT COALESCE(MAX(sequence), 0) FROM workflow_support_ticket_events WHERE ticket_id = ?";
+
+// The highest event sequence of the ticket (0 without events).
+Result<int64_t> supportTicketMaxSequence(const orm::Session& tx, const Context& ctx,
+                                         const std::string& ticketID) {
+  int64_t max = 0;
+  Result<bool> found = tx.ScanRow(ctx, &max, kSupportTicketMaxSequenceSQL, ticketID);
+  if (!found) return Fail(found.error());
+  return max;
+}
+
+// A stored reply with the same request key repeats the new one when it names the same ticket,
+// actor, body and target status (both absent, or both present and equal).
+bool supportTicketReplyRepeats(const SupportTicketEventPO& stored, const std::string& ticketID,
+                               const SupportTicketEventPO& event) {
+  return stored.TicketID == ticketID && stored.ActorUserID == event.ActorUserID &&
+         stored.Body == event.Body && stored.ToStatus == event.ToStatus;
+}
+
+}  // namespace
+
+Status EnsureSupportTicketTables(const Database* db) {
+  if (db == nullptr || !db->DB.IsOpen()) return Errorf("support ticket database is nil");
+  const Context ctx = Context::Background();
+  if (db->DB.Dialect() == orm::kPostgres) {
+    if (db->DB.InTransaction()) {
+      return Errorf(
+          "support ticket table set-up commits on its own and cannot run inside a transaction: %w",
+          orm::ErrInvalidTransaction);
+    }
+    return db->DB.ExecScript(ctx, supportTicketSchemaSQL);
+  }
+  return db->DB.AutoMigrate<SupportTicketPO, SupportTicketEventPO>(ctx);
+}
+
+Status CreateSupportTicket(const Database& db, const Context& ctx, SupportTicketPO* ticket,
+                           SupportTicketEventPO* event) {
+  if (ticket == nullptr || TrimSpace(std::string_view(ticket->ID)).empty() || event == nullptr) {
+    return Errorf("support ticket and created event are required");
+  }
+  SupportTicketPO stored = *ticket;
+  SupportTicketEventPO created = *event;
+  created.Sequence = 1;
+  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    if (Status s = tx.Create(ctx, &stored); !s) {
+      return Fail(Errorf("create support ticket: %w", s.error()));
+    }
+    if (Status s = tx.Create(ctx, &created); !s) {
+      return Fail(Errorf("create support ticket event: %w", s.error()));
+    }
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  *ticket = std::move(stored);
+  *event = std::move(created);
+  return Ok();
+}
+
+Result<std::optional<SupportTicketPO>> GetSupportTicket(const Database& db, const Context& ctx,
+                                                        std::string_view ticketID) {
+  SupportTicketPO row;
+  Status st = db.DB.Model<SupportTicketPO>().Where("id = ?", ticketID).First(ctx, &row);
+  if (!st) {
+    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<SupportTicketPO>();
+    return Fail(Errorf("get support ticket: %w", st.error()));
+  }
+  return std::optional<SupportTicketPO>(std::move(row));
+}
+
+Result<std::optional<SupportTicketPO>> GetSupportTicketByUserRequest(
+    const Database& db, const Context& ctx, int64_t userID, std::string_view clientRequestID) {
+  SupportTicketPO row;
+  Status st = db.DB.Model<SupportTicketPO>()
+                  .Where("requester_user_id = ? AND client_request_id = ?", userID, clientRequestID)
+                  .First(ctx, &row);
+  if (!st) {
+    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<SupportTicketPO>();
+    return Fail(Errorf("get support ticket by request: %w", st.error()));
+  }
+  return std::optional<SupportTicketPO>(std::move(row));
+}
+
+Result<SupportTicketPage> ListSupportTickets(const Database& db, const Context& ctx,
+                                             const ListSupportTicketsOption* option) {
+  const ListSupportTicketsOption none;
+  const ListSupportTicketsOption& opt = option != nullptr ? *option : none;
+  orm::Query<SupportTicketPO> q = db.DB.Model<SupportTicketPO>();
+  if (opt.RequesterUserID) q.Where("requester_user_id = ?", *opt.RequesterUserID);
+  if (opt.Status) q.Where("status = ?", *opt.Status);
+  if (opt.AssigneeUserID) q.Where("assignee_user_id = ?", *opt.AssigneeUserID);
+  if (opt.Unassigned) q.Where("assignee_user_id IS NULL");
+  const std::string_view project = TrimSpace(std::string_view(opt.ProjectID));
+  if (!project.empty()) q.Where("project_id = ?", project);
+  const std::string keyword = ToLower(TrimSpace(std::string_view(opt.Keyword)));
+  if (!keyword.empty()) {
+    const std::string pattern = "%" + keyword + "%";
+    q.Where(
+        "LOWER(id) LIKE ? OR LOWER(subject) LIKE ? OR LOWER(project_id) LIKE ? OR "
+        "LOWER(node_id) LIKE ?",
+        pattern, pattern, pattern, pattern);
+  }
+  Result<int64_t> total = q.Count(ctx);
+  if (!total) return Fail(Errorf("count support tickets: %w", total.error()));
+  q.Order("updated_at DESC").Order("created_at DESC").Order("id DESC");
+  if (opt.Offset > 0) q.Offset(opt.Offset);
+  if (opt.Limit > 0) q.Limit(opt.Limit);
+  SupportTicketPage page;
+  if (Status st = q.Find(ctx, &page.Tickets); !st) {
+    return Fail(Errorf("list support tickets: %w", st.error()));
+  }
+  page.Total = *total;
+  return page;
+}
+
+Result<std::vector<SupportTicketEventPO>> ListSupportTicketEvents(const Database& db,
+                                                                  const Context& ctx,
+                                                                  std::string_view ticketID) {
+  std::vector<SupportTicketEventPO> events;
+  Status st = db.DB.Model<SupportTicketEventPO>()
+                  .Where("ticket_id = ?", ticketID)
+                  .Order("sequence ASC")
+                  .Find(ctx, &events);
+  if (!st) return Fail(Errorf("list support ticket events: %w", st.error()));
+  return events;
+}
+
+Status UpdateSupportTicket(const Database& db, const Context& ctx, SupportTicketPO* ticket,
+                           std::vector<SupportTicketEventPO>* events) {
+  if (ticket == nullptr || ticket->ID.empty() || ticket->Version < 1 || events == nullptr ||
+      events->empty()) {
+    return Errorf("support ticket update and events are required");
+  }
+  const Time now = db.DB.Now().UTC();
+  std::vector<SupportTicketEventPO> appended = *events;
+  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    Result<int64_t> changed =
+        tx.Model<SupportTicketPO>()
+            .Where("id = ? AND version = ?", ticket->ID, ticket->Version)
+            .UpdateColumns(ctx, orm::ColumnMap{
+                                    {"status", ticket->Status},
+                                    {"assignee_user_id", ticket->AssigneeUserID},
+                                    {"version", ticket->Version + 1},
+                                    {"last_admin_reply_at", ticket->LastAdminReplyAt},
+                                    {"resolved_at", ticket->ResolvedAt},
+                                    {"closed_at", ticket->ClosedAt},
+                                    {"updated_at", now},
+                                });
+    if (!changed) return Fail(Errorf("update support ticket: %w", changed.error()));
+    if (*changed != 1) {
+      Result<int64_t> exists =
+          tx.Model<SupportTicketPO>().Where("id = ?", ticket->ID).Count(ctx);
+      if (!exists) {
+        return Fail(Errorf("check support ticket update conflict: %w", exists.error()));
+      }
+      return *exists > 0 ? ErrSupportTicketConflict : ErrSupportTicketNotFound;
+    }
+    Result<int64_t> max = supportTicketMaxSequence(tx, ctx, ticket->ID);
+    if (!max) return Fail(Errorf("read support ticket event sequence: %w", max.error()));
+    for (size_t i = 0; i < appended.size(); ++i) {
+      appended[i].Sequence = *max + static_cast<int64_t>(i) + 1;
+    }
+    Result<int64_t> inserted =
+        tx.Model<SupportTicketEventPO>().CreateInBatches(ctx, &appended, appended.size());
+    if (!inserted) return Fail(Errorf("append support ticket events: %w", inserted.error()));
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  ticket->Version += 1;
+  ticket->UpdatedAt = now;
+  *events = std::move(appended);
+  return Ok();
+}
+
+Result<SupportTicketReplyResult> ReplyToSupportTicket(
+    const Database& db, const Context& ctx, std::string_view ticketID, int expectedVersion,
+    const SupportTicketEventPO* event, const SupportTicketStatus& nextStatus,
+    const SupportTicketNotificationSender& sender) {
+  if (ticketID.empty() || event == nullptr || !event->RequestKey.has_value() || !sender) {
+    return Fail(Errorf("support ticket reply command is incomplete"));
+  }
+  const std::string id(ticketID);
+  SupportTicketReplyResult out;
+  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    orm::Query<SupportTicketPO> lock = tx.Model<SupportTicketPO>().Where("id = ?", id);
+    if (tx.Dialect() == orm::kPostgres) lock.ForUpdate();
+    SupportTicketPO ticket;
+    if (Status s = lock.First(ctx, &ticket); !s) {
+      if (s.error().Is(orm::ErrRecordNotFound)) return ErrSupportTicketNotFound;
+      return Fail(Errorf("lock support ticket for reply: %w", s.error()));
+    }
+
+    SupportTicketEventPO stored;
+    Status lookup = tx.Model<SupportTicketEventPO>()
+                        .Where("request_key = ?", *event->RequestKey)
+                        .First(ctx, &stored);
+    if (lookup) {
+      if (!supportTicketReplyRepeats(stored, id, *event)) return ErrSupportTicketConflict;
+      out = SupportTicketReplyResult{std::move(ticket), std::move(stored), true};
+      return Ok();
+    }
+    if (!lookup.error().Is(orm::ErrRecordNotFound)) {
+      return Fail(Errorf("lookup support ticket reply request: %w", lookup.error()));
+    }
+
+    if (expectedVersion >= 1 && expectedVersion != ticket.Version) return ErrSupportTicketConflict;
+
+    Result<int64_t> notification = sender(ctx, event->ID, ticket.RequesterUserID);
+    if (!notification) return Fail(notification.error());
+
+    const Time now = tx.Now().UTC();
+    SupportTicketEventPO reply = *event;
+    reply.NotificationID = *notification;
+    reply.TicketID = id;
+    reply.EventType = std::string(kSupportTicketEventReplySent);
+    Result<int64_t> max = supportTicketMaxSequence(tx, ctx, id);
+    if (!max) return Fail(Errorf("read support ticket reply event sequence: %w", max.error()));
+    reply.Sequence = *max + 1;
+    reply.FromStatus = ticket.Status;
+    reply.ToStatus = nextStatus;
+    reply.CreatedAt = now;
+    if (Status s = tx.Create(ctx, &reply); !s) {
+      return Fail(Errorf("append support ticket reply event: %w", s.error()));
+    }
+
+    orm::ColumnMap columns{
+        {"status", nextStatus},
+        {"version", ticket.Version + 1},
+        {"last_admin_reply_at", now},
+        {"updated_at", now},
+    };
+    std::optional<Time> resolvedAt = ticket.ResolvedAt;
+    std::optional<Time> closedAt = ticket.ClosedAt;
+    if (nextStatus == kSupportTicketStatusResolved) {
+      resolvedAt = now;
+      columns.Set("resolved_at", now);
+    } else if (ticket.Status == kSupportTicketStatusResolved) {
+      resolvedAt.reset();
+      columns.Set("resolved_at", orm::Arg());
+    }
+    if (nextStatus == kSupportTicketStatusClosed) {
+      closedAt = now;
+      columns.Set("closed_at", now);
+    }
+    Result<int64_t> changed = tx.Model<SupportTicketPO>()
+                                  .Where("id = ? AND version = ?", id, ticket.Version)
+                                  .UpdateColumns(ctx, columns);
+    if (!changed) return Fail(Errorf("update support ticket after reply: %w", changed.error()));
+    if (*changed != 1) return ErrSupportTicketConflict;
+
+    ticket.Status = nextStatus;
+    ticket.Version += 1;
+    ticket.LastAdminReplyAt = now;
+    ticket.UpdatedAt = now;
+    ticket.ResolvedAt = resolvedAt;
+    ticket.ClosedAt = closedAt;
+    out = SupportTicketReplyResult{std::move(ticket), std::move(reply), false};
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+}  // namespace zelnor::database
