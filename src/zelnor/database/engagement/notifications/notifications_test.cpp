@@ -333,8 +333,12 @@ TEST_F(NotificationsTest, RefusalsSendNothing) {
     statements_.Clear();
     Error err = c.call();
     ASSERT_FALSE(err.IsNil());
-    if (!c.text.empty()) EXPECT_EQ(err.Text(), c.text);
-    if (!c.is.IsNil()) EXPECT_TRUE(err.Is(c.is)) << err.Text();
+    if (!c.text.empty()) {
+      EXPECT_EQ(err.Text(), c.text);
+    }
+    if (!c.is.IsNil()) {
+      EXPECT_TRUE(err.Is(c.is)) << err.Text();
+    }
     EXPECT_TRUE(statements_.Statements().empty());
   }
 }

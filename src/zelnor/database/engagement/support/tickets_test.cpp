@@ -194,7 +194,9 @@ TEST_F(SupportTicketsTest, CreationEdgeCases) {
     Error err = SupportErrorOf(CreateSupportTicket(db, ctx_, c.nilTicket ? nullptr : &t, c.nilEvent ? nullptr : &e));
     ASSERT_FALSE(err.IsNil());
     EXPECT_TRUE(err.Text().starts_with(c.text)) << err.Text();
-    if (c.text.ends_with("required")) EXPECT_TRUE(statements_.Statements().empty());
+    if (c.text.ends_with("required")) {
+      EXPECT_TRUE(statements_.Statements().empty());
+    }
     EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_support_tickets"), 1);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_support_ticket_events"), 1);
   }
