@@ -112,7 +112,10 @@ inline orm::Options StoreOptions(int max_open = 0) {
 }
 
 // The sessions and raw connections OpenStore and ConnectRaw opened; RunStoreVsRaw closes them.
+// Both may run on several threads at once (a program with many writers connects them in
+// parallel).
 struct Opened {
+  std::mutex mu;
   std::vector<orm::Session> sessions;
   std::vector<PGconn*> raw;
 };
@@ -125,7 +128,11 @@ inline Opened& TheOpened() {
 inline Result<orm::Session> OpenStore(const Context& ctx, const std::string& dsn,
                                       int max_open = 0) {
   Result<orm::Session> session = orm::Open(ctx, orm::kPostgres, dsn, StoreOptions(max_open));
-  if (session) TheOpened().sessions.push_back(*session);
+  if (session) {
+    Opened& opened = TheOpened();
+    std::lock_guard lock(opened.mu);
+    opened.sessions.push_back(*session);
+  }
   return session;
 }
 
@@ -161,7 +168,9 @@ inline PGconn* ConnectRaw(const std::string& dsn) {
     return nullptr;
   }
   PQclear(PQexec(conn, "SET TimeZone = 'UTC'"));
-  TheOpened().raw.push_back(conn);
+  Opened& opened = TheOpened();
+  std::lock_guard lock(opened.mu);
+  opened.raw.push_back(conn);
   return conn;
 }
 
@@ -331,7 +340,8 @@ inline int RunStoreVsRaw(int argc, char** argv, int repetitions, const std::stri
     Opened& opened = TheOpened();
     for (PGconn* conn : opened.raw) PQfinish(conn);
     for (orm::Session& session : opened.sessions) session.Close();
-    opened = Opened();
+    opened.raw.clear();
+    opened.sessions.clear();
     return rc;
   });
   benchmark::Shutdown();
