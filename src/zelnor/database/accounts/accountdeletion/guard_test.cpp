@@ -417,7 +417,9 @@ TEST_F(GuardTest, FastChecksAskTheCacheAndAdmitWhenItFails) {
   AccountDeletionInventory inventory;
   inventory.Identity.GlobalUID = "g1";
   inventory.Users = {{8, "g2", "ext"}};
-  inventory.Workspaces = {{"ws-own", "pub-own", true}, {"ws-member", "pub-member", false}};
+  inventory.Workspaces = {
+      {.WorkspaceID = "ws-own", .OstrandeWorkspaceID = "pub-own", .Owned = true},
+      {.WorkspaceID = "ws-member", .OstrandeWorkspaceID = "pub-member", .Owned = false}};
   ASSERT_TRUE(PublishAccountDeletionFences(guarded_, ctx_, inventory).ok());
   EXPECT_EQ(cache->fenced.size(), 6u);
   EXPECT_TRUE(cache->fenced.contains(deletionFenceKey("workspace", "pub-own")));

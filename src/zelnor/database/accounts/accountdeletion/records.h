@@ -1,13 +1,17 @@
-// The row record of account-deletion fences and the part of a deletion inventory that fence
-// publication reads.
+// The row record of account-deletion fences and the deletion inventory: its records, its rows and
+// the pure helpers that read them.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "zelnor/base/json/value.h"
 #include "zelnor/base/time.h"
+#include "zelnor/database/workspace/workspaces/records.h"
 #include "zelnor/orm/schema.h"
 
 namespace zelnor::database {
@@ -24,32 +28,107 @@ struct AccountDeletionFencePO {
   static const orm::Schema& OrmSchema();
 };
 
-// Who is being deleted (the fields that fence publication reads).
+// ---- the inventory: the frozen picture of what one identity owns or touches
+//
+// The host stores the inventory with its deletion operation and hands it back unchanged to every
+// later step, so the JSON keys and the omission rules below are a stored format.
+
+// The profile of an inventory made by the account-deletion walk.
+inline constexpr std::string_view kAccountDeletionProfileVersion =
+    "zelnor-admin-soft-delete-20261027-v2";
+
+// Who is being deleted.
 struct AccountDeletionIdentity {
-  std::string GlobalUID;
-  std::vector<std::string> AliasGlobalUIDs;
+  std::string GlobalUID;                     // global_uid; never blank
+  std::vector<std::string> AliasGlobalUIDs;  // alias_global_uids, left out when empty
+  std::vector<int64_t> ProductUserIDs;       // product_user_ids, left out when empty
+  std::string ExternalID;                    // external_id, left out when empty
+
+  static const json::Record<AccountDeletionIdentity>& JsonRecord();
+  friend bool operator==(const AccountDeletionIdentity&, const AccountDeletionIdentity&) = default;
 };
 
-// One local user of the identity.
+// One local user of the identity (or a handoff's recipient), as read from users.
 struct AccountDeletionUser {
   int64_t ID = 0;
   std::string GlobalUID;
   std::string ExternalID;
+  Time CreatedAt;  // written with its own offset
+
+  static const json::Record<AccountDeletionUser>& JsonRecord();
+  friend bool operator==(const AccountDeletionUser&, const AccountDeletionUser&) = default;
 };
 
-// One workspace that the identity's users own or belong to.
+// One workspace that the identity's users own or belong to, or a closed workspace in which they
+// still hold projects.
 struct AccountDeletionWorkspace {
   std::string WorkspaceID;          // the legacy id
   std::string OstrandeWorkspaceID;  // the public id; may be empty
-  bool Owned = false;               // owned by one of the identity's users
+  int64_t OwnerID = 0;
+  Time CreatedAt;
+  bool Owned = false;  // owned by one of the identity's users
+  // Every member row ordered by user id; null when the workspace has none. A closed workspace
+  // keeps only the identity's own rows and is always a list.
+  std::optional<std::vector<WorkspaceMemberPO>> Members;
+  std::string ClosedByOperation;  // closed_by_operation, left out when empty
+
+  static const json::Record<AccountDeletionWorkspace>& JsonRecord();
+  friend bool operator==(const AccountDeletionWorkspace&,
+                         const AccountDeletionWorkspace&) = default;
 };
 
-// The frozen picture of what one identity owns, as far as fences are concerned; the account
-// deletion store carries the rest of the record.
-struct AccountDeletionInventory {
-  AccountDeletionIdentity Identity;
-  std::vector<AccountDeletionUser> Users;
-  std::vector<AccountDeletionWorkspace> Workspaces;
+// The workspace, and its owner, that receives the identity's threads in parent projects that lie
+// in no inventoried workspace.
+struct AccountDeletionThreadHandoff {
+  std::string WorkspaceID;          // the legacy id; never empty
+  std::string OstrandeWorkspaceID;  // may be empty
+  Time CreatedAt;                   // of the workspaces row; never the zero time
+  AccountDeletionUser Owner;        // owner
+
+  static const json::Record<AccountDeletionThreadHandoff>& JsonRecord();
+  friend bool operator==(const AccountDeletionThreadHandoff&,
+                         const AccountDeletionThreadHandoff&) = default;
 };
+
+// One inventoried table row: column name to a JSON scalar (text, integer kept exact, boolean or
+// null). Times are UTC text ending in "Z", bytes are text.
+using AccountDeletionRow = std::map<std::string, json::Value>;
+
+struct AccountDeletionInventory {
+  std::string ProfileVersion;  // profile_version
+  AccountDeletionIdentity Identity;
+  std::vector<AccountDeletionUser> Users;            // ordered by id; [] when none
+  std::vector<AccountDeletionWorkspace> Workspaces;  // ordered by workspace_id; [] when none
+  std::vector<AccountDeletionThreadHandoff> ThreadHandoffs;  // left out when empty
+  std::map<std::string, std::vector<AccountDeletionRow>> Rows;
+  std::vector<std::string> Unchecked;  // codes of facts not established; [] when none
+
+  static const json::Record<AccountDeletionInventory>& JsonRecord();
+};
+
+// ---- reading rows
+
+// The text form of a row value: "" for an absent key or null, text as it is, an integer in
+// decimal, a boolean as "true" or "false".
+std::string deletionRowText(const AccountDeletionRow& row, std::string_view column);
+// The value's text form read as a decimal signed 64-bit integer; 0 when absent, null or not an
+// integer; beyond the range, the nearest bound.
+int64_t DeletionLocatorInt64(const AccountDeletionRow& row, std::string_view column);
+// True when the row holds the boolean true under column.
+bool deletionRowFlag(const AccountDeletionRow& row, std::string_view column);
+
+// The workspace reference of a project row: (true, public id) when ostrande_workspace_id is not
+// empty, else (false, workspace_id), which may be empty.
+struct AccountDeletionProjectScope {
+  bool Public = false;
+  std::string Scope;
+};
+AccountDeletionProjectScope accountDeletionProjectScope(const AccountDeletionRow& project);
+// A project with a public id belongs only through it, one without only through its legacy id; an
+// empty reference belongs nowhere.
+bool AccountDeletionProjectBelongsToWorkspace(const AccountDeletionRow& project,
+                                              const AccountDeletionWorkspace& workspace);
+// Orders rows by their JSON text (keys sorted), byte by byte.
+void deletionSortRows(std::vector<AccountDeletionRow>& rows);
 
 }  // namespace zelnor::database

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "tests/support/database.h"
+#include "zelnor/base/json/record.h"
 
 namespace zelnor::database {
 namespace {
@@ -11,6 +15,157 @@ TEST(AccountDeletionRecordsTest, Declared) {
   const orm::Schema& schema = AccountDeletionFencePO::OrmSchema();
   EXPECT_TRUE(schema.error().IsNil()) << schema.error().Text();
   EXPECT_EQ(schema.table(), "account_deletion_fences");
+}
+
+Time inventoryTestTime(std::string_view text) {
+  Result<Time> t = Time::ParseRFC3339(text);
+  EXPECT_TRUE(t.has_value()) << text;
+  return t.value_or(Time());
+}
+
+TEST(AccountDeletionInventoryJSONTest, EncodeDecodeEncodeKeepsTheBytes) {
+  AccountDeletionInventory inv;
+  inv.ProfileVersion = std::string(kAccountDeletionProfileVersion);
+  inv.Identity.GlobalUID = "g-1";
+  inv.Identity.ProductUserIDs = {9007199254740993};  // 2^53 + 1
+  inv.Users = {{9007199254740993, "g-1", "ext", inventoryTestTime("2024-01-02T03:04:05.5+05:30")}};
+  AccountDeletionWorkspace owned{"w1", "pub-1", 9007199254740993,
+                                 inventoryTestTime("2024-01-02T03:04:05Z"), true, std::nullopt, ""};
+  AccountDeletionWorkspace closed{"w2", "", 7, inventoryTestTime("2024-01-02T03:04:05Z"), false,
+                                  std::vector<WorkspaceMemberPO>{}, "op-1"};
+  AccountDeletionWorkspace member{
+      "w3", "", 7, inventoryTestTime("2024-01-02T03:04:05Z"), false,
+      std::vector<WorkspaceMemberPO>{{"w3", 9007199254740993, "member",
+                                      inventoryTestTime("2024-01-02T03:04:05.123-02:00"),
+                                      inventoryTestTime("2024-01-02T03:04:05Z")}},
+      ""};
+  inv.Workspaces = {owned, closed, member};
+  inv.ThreadHandoffs = {{"w9", "pub-9", inventoryTestTime("2024-01-02T03:04:05Z"),
+                         {7, "g-7", "", inventoryTestTime("2024-01-02T03:04:05Z")}}};
+  inv.Rows["threads"] = {{{"thread_id", json::Value::String("t1")},
+                          {"user_id", json::Value::NumberLiteral("9223372036854775807")},
+                          {"deleted", json::Value::Null()},
+                          {"locator_only", json::Value::Bool(true)}}};
+
+  Result<std::string> first = json::Marshal(inv);
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  AccountDeletionInventory decoded;
+  Status st = json::Unmarshal(*first, &decoded, json::kStrictExact);
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  Result<std::string> second = json::Marshal(decoded);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(decoded.Users[0].ID, 9007199254740993);
+  EXPECT_EQ(decoded.Users[0].CreatedAt.Offset(), 5 * 3600 + 1800);  // its own offset kept
+  EXPECT_EQ(DeletionLocatorInt64(decoded.Rows["threads"][0], "user_id"), INT64_MAX);
+  EXPECT_NE(first->find(R"("product_user_ids":[9007199254740993])"), std::string::npos) << *first;
+  EXPECT_NE(first->find(R"("created_at":"2024-01-02T03:04:05.5+05:30")"), std::string::npos);
+  EXPECT_NE(first->find(R"("owned":true,"members":null})"), std::string::npos) << *first;
+  EXPECT_NE(first->find(R"("members":[],"closed_by_operation":"op-1")"), std::string::npos);
+  EXPECT_NE(first->find(R"("CreatedAt":"2024-01-02T03:04:05.123-02:00")"), std::string::npos);
+}
+
+TEST(AccountDeletionInventoryJSONTest, EmptyListsAreKeptOrLeftOut) {
+  AccountDeletionInventory inv;
+  inv.ProfileVersion = std::string(kAccountDeletionProfileVersion);
+  inv.Identity.GlobalUID = "g";
+  Result<std::string> text = json::Marshal(inv);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text,
+            R"({"profile_version":"zelnor-admin-soft-delete-20261027-v2","identity":{"global_uid":"g"},)"
+            R"("users":[],"workspaces":[],"rows":{},"unchecked":[]})");
+}
+
+TEST(AccountDeletionRowTest, TextFormAndLocator) {
+  const AccountDeletionRow row = {
+      {"n", json::Value::Int(42)},
+      {"s", json::Value::String("42")},
+      {"neg", json::Value::String("-17")},
+      {"abc", json::Value::String("abc")},
+      {"t", json::Value::Bool(true)},
+      {"f", json::Value::Bool(false)},
+      {"null", json::Value::Null()},
+      {"big", json::Value::NumberLiteral("99999999999999999999")},
+      {"small", json::Value::String("-99999999999999999999")},
+      {"min", json::Value::String("-9223372036854775808")},
+  };
+  struct Case {
+    const char* column;
+    std::string text;
+    int64_t locator;
+  };
+  const Case cases[] = {
+      {"n", "42", 42},
+      {"s", "42", 42},
+      {"neg", "-17", -17},
+      {"abc", "abc", 0},
+      {"t", "true", 0},
+      {"f", "false", 0},
+      {"null", "", 0},
+      {"absent", "", 0},
+      {"big", "99999999999999999999", INT64_MAX},
+      {"small", "-99999999999999999999", INT64_MIN},
+      {"min", "-9223372036854775808", INT64_MIN},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(deletionRowText(row, c.column), c.text) << c.column;
+    EXPECT_EQ(DeletionLocatorInt64(row, c.column), c.locator) << c.column;
+  }
+}
+
+TEST(AccountDeletionRowTest, ProjectPlacement) {
+  const AccountDeletionWorkspace w{"legacy", "pub", 1, Time(), false, std::nullopt, ""};
+  struct Case {
+    const char* name;
+    AccountDeletionRow project;
+    bool isPublic;
+    std::string scope;
+    bool belongs;
+  };
+  const std::vector<Case> cases = {
+      {"public id matches",
+       {{"ostrande_workspace_id", json::Value::String("pub")},
+        {"workspace_id", json::Value::String("other")}},
+       true, "pub", true},
+      {"public id set never matches through its legacy id",
+       {{"ostrande_workspace_id", json::Value::String("pub-2")},
+        {"workspace_id", json::Value::String("legacy")}},
+       true, "pub-2", false},
+      {"legacy id matches",
+       {{"ostrande_workspace_id", json::Value::String("")},
+        {"workspace_id", json::Value::String("legacy")}},
+       false, "legacy", true},
+      {"null public id, legacy id",
+       {{"ostrande_workspace_id", json::Value::Null()},
+        {"workspace_id", json::Value::String("legacy")}},
+       false, "legacy", true},
+      {"both empty", {{"ostrande_workspace_id", json::Value::String("")}}, false, "", false},
+  };
+  for (const Case& c : cases) {
+    AccountDeletionProjectScope scope = accountDeletionProjectScope(c.project);
+    EXPECT_EQ(scope.Public, c.isPublic) << c.name;
+    EXPECT_EQ(scope.Scope, c.scope) << c.name;
+    EXPECT_EQ(AccountDeletionProjectBelongsToWorkspace(c.project, w), c.belongs) << c.name;
+  }
+  // An empty reference never meets a workspace without a public id.
+  const AccountDeletionWorkspace noPublic{"", "", 1, Time(), false, std::nullopt, ""};
+  EXPECT_FALSE(AccountDeletionProjectBelongsToWorkspace({}, noPublic));
+}
+
+TEST(AccountDeletionRowTest, RowsSortByTheirJSONText) {
+  std::vector<AccountDeletionRow> rows = {
+      {{"id", json::Value::String("b")}},
+      {{"id", json::Value::String("a")}, {"z", json::Value::Int(1)}},
+      {{"id", json::Value::String("a")}},
+      {{"a", json::Value::Int(10)}},
+      {{"a", json::Value::Int(9)}},
+  };
+  deletionSortRows(rows);
+  std::vector<std::string> texts;
+  for (const AccountDeletionRow& row : rows) texts.push_back(json::Marshal(row).value());
+  EXPECT_EQ(texts, (std::vector<std::string>{R"({"a":10})", R"({"a":9})",
+                                             R"({"id":"a","z":1})", R"({"id":"a"})",
+                                             R"({"id":"b"})"}));
 }
 
 class AccountDeletionRecordsOnDatabaseTest : public testsupport::PostgresSessionTest {

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "zelnor/base/json/record.h"
+
 namespace zelnor::database {
 
 const orm::Schema& WorkspacePO::OrmSchema() {
@@ -10,14 +12,33 @@ const orm::Schema& WorkspacePO::OrmSchema() {
           .Field("ID", &WorkspacePO::ID, orm::PrimaryKey, orm::AutoIncrement)
           .Field("WorkspaceID", &WorkspacePO::WorkspaceID, orm::Index())
           .Field("OstrandeWorkspaceID", &WorkspacePO::OstrandeWorkspaceID, orm::Index())
+          .Field("OwnerID", &WorkspacePO::OwnerID, orm::Index())
+          .Field("CreatedAt", &WorkspacePO::CreatedAt)
           .Build();
   return schema;
 }
 
 const orm::Schema& WorkspaceMemberPO::OrmSchema() {
-  static const orm::Schema schema =
-      orm::Declare<WorkspaceMemberPO>(std::string(TableName())).Build();
+  using R = WorkspaceMemberPO;
+  static const orm::Schema schema = orm::Declare<R>(std::string(TableName()))
+                                        .Field("WorkspaceID", &R::WorkspaceID, orm::PrimaryKey)
+                                        .Field("UserID", &R::UserID, orm::PrimaryKey)
+                                        .Field("Role", &R::Role)
+                                        .Field("CreatedAt", &R::CreatedAt)
+                                        .Field("UpdatedAt", &R::UpdatedAt)
+                                        .Build();
   return schema;
+}
+
+const json::Record<WorkspaceMemberPO>& WorkspaceMemberPO::JsonRecord() {
+  using R = WorkspaceMemberPO;
+  static const auto record = json::Record<R>("WorkspaceMemberPO")
+                                 .Field("WorkspaceID", &R::WorkspaceID)
+                                 .Field("UserID", &R::UserID)
+                                 .Field("Role", &R::Role)
+                                 .Field("CreatedAt", &R::CreatedAt)
+                                 .Field("UpdatedAt", &R::UpdatedAt);
+  return record;
 }
 
 }  // namespace zelnor::database

@@ -6,8 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "zelnor/base/time.h"
 #include "zelnor/database/tables.h"
 #include "zelnor/orm/schema.h"
+
+namespace zelnor::json {
+template <class R>
+class Record;
+}  // namespace zelnor::json
 
 namespace zelnor::database {
 
@@ -16,15 +22,26 @@ struct WorkspacePO {
   int64_t ID = 0;
   std::string WorkspaceID;                         // the legacy id
   std::optional<std::string> OstrandeWorkspaceID;  // the public id; NULL or empty when none
+  int64_t OwnerID = 0;                             // the owner's users.id
+  Time CreatedAt;
 
   static constexpr std::string_view TableName() { return TableOf<WorkspacePO>::kTable; }
   static const orm::Schema& OrmSchema();
 };
 
-// A row of workspace_members; its columns are declared by the store of workspaces.
+// A row of workspace_members: one user's membership. As JSON each field is named by its field
+// name.
 struct WorkspaceMemberPO {
+  std::string WorkspaceID;  // workspace_id, the legacy id; primary key with UserID
+  int64_t UserID = 0;       // user_id
+  std::string Role;
+  Time CreatedAt;
+  Time UpdatedAt;
+
   static constexpr std::string_view TableName() { return TableOf<WorkspaceMemberPO>::kTable; }
   static const orm::Schema& OrmSchema();
+  static const json::Record<WorkspaceMemberPO>& JsonRecord();
+  friend bool operator==(const WorkspaceMemberPO&, const WorkspaceMemberPO&) = default;
 };
 
 }  // namespace zelnor::database

@@ -1,0 +1,282 @@
+#include "zelnor/database/accounts/accountdeletionsteps/reader.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "zelnor/base/json/writer.h"
+#include "zelnor/base/time.h"
+
+namespace zelnor::database {
+
+namespace {
+
+constexpr std::string_view kDeletionKeyCatalogueSQL =
+    "SELECT idx.relname AS index_name, a.attname AS column_name, a.attnotnull AS not_null,\n"
+    "       (a.attcollation = i.indcollation[k.position - 1] AND opc.opcdefault) AS "
+    "compatible_order\n"
+    "FROM pg_catalog.pg_index i\n"
+    "JOIN pg_catalog.pg_class idx ON idx.oid = i.indexrelid\n"
+    "JOIN pg_catalog.pg_am am ON am.oid = idx.relam\n"
+    "JOIN LATERAL unnest(i.indkey) WITH ORDINALITY AS k(attnum, position) ON k.position <= "
+    "i.indnkeyatts\n"
+    "JOIN pg_catalog.pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = k.attnum\n"
+    "JOIN pg_catalog.pg_opclass opc ON opc.oid = i.indclass[k.position - 1]\n"
+    "WHERE i.indrelid = ?::regclass AND i.indisunique AND i.indisvalid AND i.indisready\n"
+    "  AND i.indpred IS NULL AND i.indexprs IS NULL AND am.amname = 'btree'\n"
+    "ORDER BY i.indisprimary DESC, idx.relname, k.position";
+
+// The selection's conditions as one group "(a) AND (b)"; nullopt for none.
+std::optional<orm::Expr> readerSelectionGroup(const DeletionSelection& selection) {
+  if (selection.conditions.empty()) return std::nullopt;
+  std::string sql;
+  std::vector<orm::Arg> args;
+  for (const orm::Expr& condition : selection.conditions) {
+    if (!sql.empty()) sql += " AND ";
+    sql += "(" + condition.sql() + ")";
+    args.insert(args.end(), condition.args().begin(), condition.args().end());
+  }
+  return orm::Expr::FromParts(std::move(sql), std::move(args));
+}
+
+orm::Query<void> readerBaseQuery(const DeletionSelection& selection, std::string_view table,
+                                 const std::optional<orm::Expr>& group) {
+  orm::Query<void> q = selection.session.Table(orm::Session::QuoteIdentifier(table));
+  if (group) q.Where("?", *group);
+  return q;
+}
+
+// A database value as a row's JSON scalar.
+json::Value readerNormalise(const orm::Value& v) {
+  switch (v.kind()) {
+    case orm::Value::Kind::kNull:
+      return json::Value::Null();
+    case orm::Value::Kind::kInt:
+      return json::Value::Int(v.int_value());
+    case orm::Value::Kind::kBool:
+      return json::Value::Bool(v.bool_value());
+    case orm::Value::Kind::kFloat: {
+      Result<json::Value> d = json::Value::Double(v.float_value());
+      if (d) return std::move(*d);
+      return json::Value::String(v.DebugString());
+    }
+    case orm::Value::Kind::kTime:
+      return json::Value::String(Time::FromUnixMicro(v.time_micros()).In(0).FormatRFC3339Nano());
+    case orm::Value::Kind::kText:
+    case orm::Value::Kind::kBytes:
+    case orm::Value::Kind::kJson:
+      return json::Value::String(v.text());
+  }
+  return json::Value::Null();
+}
+
+// True when the row's created_at is an RFC 3339 time other than the zero time.
+bool readerHasGeneration(const AccountDeletionRow& row) {
+  Result<Time> t = Time::ParseRFC3339(deletionRowText(row, "created_at"));
+  return t.has_value() && !t->IsZero();
+}
+
+std::string readerCode(std::string_view table, std::string_view what) {
+  return "database." + std::string(table) + "." + std::string(what);
+}
+
+// The SQLite key: the primary key, else the first unique non-partial index whose columns are all
+// known NOT NULL.
+Result<std::vector<std::string>> readerSqliteKey(const Context& ctx, const orm::Session& s,
+                                                 std::string_view table,
+                                                 std::span<const orm::ColumnInfo> columns) {
+  std::vector<std::string> primary;
+  if (Status st = s.Scan(ctx, &primary,
+                         "SELECT name FROM pragma_table_info(?) WHERE pk > 0 ORDER BY pk", table);
+      !st) {
+    return Fail(st.error());
+  }
+  if (!primary.empty()) return primary;
+  std::vector<std::string> indexes;
+  if (Status st = s.Scan(ctx, &indexes,
+                         "SELECT name FROM pragma_index_list(?) WHERE \"unique\" = 1 AND partial = "
+                         "0 ORDER BY name",
+                         table);
+      !st) {
+    return Fail(st.error());
+  }
+  for (const std::string& index : indexes) {
+    std::vector<std::string> names;
+    if (Status st =
+            s.Scan(ctx, &names, "SELECT name FROM pragma_index_info(?) ORDER BY seqno", index);
+        !st) {
+      return Fail(st.error());
+    }
+    if (names.empty()) continue;
+    const bool allNotNull = std::all_of(names.begin(), names.end(), [&](const std::string& n) {
+      return std::any_of(columns.begin(), columns.end(), [&](const orm::ColumnInfo& c) {
+        return c.name == n && !c.nullable;
+      });
+    });
+    if (allNotNull) return names;
+  }
+  return std::vector<std::string>{};
+}
+
+}  // namespace
+
+orm::Expr deletionIn(const orm::Session& s, std::string_view column,
+                     std::span<const std::string> values) {
+  if (s.Dialect() == orm::kPostgres) {
+    return orm::Expr::FromParts(std::string(column) + " = ANY(?)",
+                                {orm::Array(std::vector<std::string>(values.begin(), values.end()))});
+  }
+  std::string list = "[";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) list += ',';
+    json::AppendString(list, values[i], false);
+  }
+  list += ']';
+  return orm::Expr(std::string(column) + " IN (SELECT value FROM json_each(?))", list);
+}
+
+orm::Expr deletionIn(const orm::Session& s, std::string_view column,
+                     std::span<const int64_t> values) {
+  if (s.Dialect() == orm::kPostgres) {
+    return orm::Expr::FromParts(std::string(column) + " = ANY(?)",
+                                {orm::Array(std::vector<int64_t>(values.begin(), values.end()))});
+  }
+  std::string list = "[";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) list += ',';
+    list += std::to_string(values[i]);
+  }
+  list += ']';
+  return orm::Expr(std::string(column) + " IN (SELECT value FROM json_each(?))", list);
+}
+
+Result<std::vector<std::string>> deletionInventoryKey(const Context& ctx,
+                                                      const DeletionSelection& selection,
+                                                      std::string_view table,
+                                                      std::span<const orm::ColumnInfo> columns) {
+  const orm::Session& s = selection.session;
+  if (s.Dialect() == orm::kSqlite) return readerSqliteKey(ctx, s, table, columns);
+  if (s.Dialect() != orm::kPostgres) return std::vector<std::string>{};
+  Result<orm::ResultSet> rs = s.Query(ctx, kDeletionKeyCatalogueSQL, table);
+  if (!rs) return Fail(rs.error());
+  // Runs of rows with one index name, in the catalogue's order: the first whose columns all
+  // qualify is the key.
+  size_t row = 0;
+  while (row < rs->size()) {
+    const std::string& index = rs->At(row, 0).text();
+    std::vector<std::string> names;
+    bool qualifies = true;
+    for (; row < rs->size() && rs->At(row, 0).text() == index; ++row) {
+      names.push_back(rs->At(row, 1).text());
+      qualifies = qualifies && rs->At(row, 2).bool_value() && rs->At(row, 3).bool_value();
+    }
+    if (qualifies) return names;
+  }
+  return std::vector<std::string>{};
+}
+
+orm::Expr deletionInventoryAfter(std::span<const std::string> keys,
+                                 std::span<const orm::Value> cursor) {
+  if (keys.size() == 1) {
+    return orm::Expr(orm::Session::QuoteIdentifier(keys[0]) + " > ?", orm::Arg(cursor[0]));
+  }
+  std::string list = "(";
+  for (size_t i = 0; i < keys.size(); ++i) list += i == 0 ? "?" : ", ?";
+  list += ")";
+  std::vector<orm::Arg> args;
+  args.reserve(keys.size() * 2);
+  for (const std::string& key : keys) args.emplace_back(orm::Expr(orm::Session::QuoteIdentifier(key)));
+  for (size_t i = 0; i < keys.size(); ++i) args.emplace_back(cursor[i]);
+  return orm::Expr::FromParts(list + " > " + list, std::move(args));
+}
+
+Status deletionInventoryRows(const Context& ctx, AccountDeletionInventory& inventory,
+                             std::string_view table, const DeletionSelection& selection,
+                             std::span<const std::string> wanted) {
+  const orm::Session& s = selection.session;
+  Result<bool> exists = s.HasTable(ctx, table);
+  if (!exists) return Fail(exists.error());
+  if (!*exists) {
+    inventory.Unchecked.push_back(readerCode(table, "table_unavailable"));
+    return Ok();
+  }
+  Result<std::vector<orm::ColumnInfo>> columns = s.Columns(ctx, table);
+  if (!columns) return Fail(columns.error());
+  for (const std::string& column : wanted) {
+    const bool present = std::any_of(columns->begin(), columns->end(),
+                                     [&](const orm::ColumnInfo& c) { return c.name == column; });
+    if (!present) {
+      inventory.Unchecked.push_back(readerCode(table, column + ".column_unavailable"));
+      return Ok();
+    }
+  }
+  Result<std::vector<std::string>> keys = deletionInventoryKey(ctx, selection, table, *columns);
+  if (!keys) return Fail(Errorf("inventory %s key: %w", table, keys.error()));
+  const std::optional<orm::Expr> group = readerSelectionGroup(selection);
+
+  if (keys->empty()) {
+    Result<orm::ResultSet> probe =
+        readerBaseQuery(selection, table, group).Select("1 AS present").Limit(1).Rows(ctx);
+    if (!probe) return Fail(Errorf("inventory %s emptiness: %w", table, probe.error()));
+    if (!probe->empty()) {
+      inventory.Unchecked.push_back(readerCode(table, "pagination_key_unavailable"));
+    } else {
+      inventory.Rows[std::string(table)] = {};
+    }
+    return Ok();
+  }
+
+  // Read the wanted columns, then the key columns not among them (dropped after paging).
+  std::vector<std::string> read(wanted.begin(), wanted.end());
+  std::vector<size_t> keyAt;
+  for (const std::string& key : *keys) {
+    auto it = std::find(read.begin(), read.end(), key);
+    keyAt.push_back(static_cast<size_t>(it - read.begin()));
+    if (it == read.end()) read.push_back(key);
+  }
+  std::string select;
+  for (const std::string& column : read) {
+    if (!select.empty()) select += ", ";
+    select += orm::Session::QuoteIdentifier(column);
+  }
+  orm::Query<void> base = readerBaseQuery(selection, table, group).Select(select);
+  for (const std::string& key : *keys) base.Order(orm::Session::QuoteIdentifier(key));
+  base.Limit(kDeletionInventoryPageSize);
+
+  std::vector<AccountDeletionRow> rows;
+  std::vector<std::string> generationCodes;
+  std::vector<orm::Value> cursor;
+  for (;;) {
+    orm::Query<void> page = base;
+    if (!cursor.empty()) page.Where("?", deletionInventoryAfter(*keys, cursor));
+    Result<orm::ResultSet> rs = page.Rows(ctx);
+    if (!rs) return Fail(Errorf("inventory %s: %w", table, rs.error()));
+    if (rs->empty()) break;
+    for (size_t r = 0; r < rs->size(); ++r) {
+      for (size_t k : keyAt) {
+        if (rs->At(r, k).IsNull()) {
+          inventory.Unchecked.push_back(readerCode(table, "pagination_key_unavailable"));
+          return Ok();
+        }
+      }
+    }
+    cursor.clear();
+    for (size_t k : keyAt) cursor.push_back(rs->At(rs->size() - 1, k));
+    for (size_t r = 0; r < rs->size(); ++r) {
+      AccountDeletionRow row;
+      for (size_t c = 0; c < wanted.size(); ++c) row[read[c]] = readerNormalise(rs->At(r, c));
+      if (!readerHasGeneration(row)) {
+        generationCodes.push_back(readerCode(table, "generation_unavailable"));
+      }
+      rows.push_back(std::move(row));
+    }
+    if (static_cast<int64_t>(rs->size()) < kDeletionInventoryPageSize) break;
+  }
+  inventory.Unchecked.insert(inventory.Unchecked.end(), generationCodes.begin(),
+                             generationCodes.end());
+  inventory.Rows[std::string(table)] = std::move(rows);
+  return Ok();
+}
+
+}  // namespace zelnor::database

@@ -1,0 +1,77 @@
+// The inventory table reader: every table of an account-deletion inventory is read by
+// deletionInventoryRows, which trusts no schema. It checks that the table and the wanted columns
+// exist, finds a key to page by (a primary key, or a unique index over non-null columns with the
+// columns' own collation and default operator class), and reads the selected rows in keyset
+// pages of 500. What it cannot read safely becomes an unchecked code in the inventory instead.
+//
+//   DeletionSelection threads{tx, {deletionIn(tx, "user_id", userIDs)}};
+//   Status st = deletionInventoryRows(ctx, inventory, "threads", threads,
+//                                     {"thread_id", "project_id", "user_id", "created_at"});
+//
+// A selection's lists go to the database as one parameter each (deletionIn), never a placeholder
+// per value: an account can own more projects and threads than PostgreSQL's 65,535 parameters,
+// and every page repeats the selection.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelnor/base/context.h"
+#include "zelnor/base/error.h"
+#include "zelnor/database/accounts/accountdeletion/records.h"
+#include "zelnor/orm/args.h"
+#include "zelnor/orm/session.h"
+
+namespace zelnor::database {
+
+// The rows of one table that a step reads: WHERE conditions (AND-ed; none selects every row) run
+// on session, normally the caller's transaction. Every statement of the reader runs there.
+struct DeletionSelection {
+  orm::Session session;
+  std::vector<orm::Expr> conditions;
+};
+
+// "column is one of values" as one bound parameter whatever the count: "column = ANY(?)" with an
+// array on PostgreSQL, "column IN (SELECT value FROM json_each(?))" elsewhere. No values match no
+// row. column comes from code.
+orm::Expr deletionIn(const orm::Session& s, std::string_view column,
+                     std::span<const std::string> values);
+orm::Expr deletionIn(const orm::Session& s, std::string_view column,
+                     std::span<const int64_t> values);
+
+// Reads the selected rows of table into inventory.Rows[table] (replacing what was there), each a
+// map from wanted column to its normalised value (times as UTC text with at most nine fractional
+// digits, trailing zeros dropped, and "Z"; bytes as text), in key order. Schema gaps become codes
+// in inventory.Unchecked and store nothing: "database.<table>.table_unavailable",
+// "database.<table>.<column>.column_unavailable" (the first missing wanted column),
+// "database.<table>.pagination_key_unavailable" (no key and a selected row, or a NULL key value);
+// a row without a valid created_at is kept with "database.<table>.generation_unavailable".
+// Errors: the column metadata's as it is, "inventory <table> key: <cause>",
+// "inventory <table> emptiness: <cause>", "inventory <table>: <cause>"; nothing of the table is
+// stored then.
+Status deletionInventoryRows(const Context& ctx, AccountDeletionInventory& inventory,
+                             std::string_view table, const DeletionSelection& selection,
+                             std::span<const std::string> wanted);
+
+// The columns of the table's key in key order, empty when none qualifies: on PostgreSQL the
+// primary key or else the first unique, valid, non-partial, non-expression B-tree index by name
+// whose columns are all NOT NULL with the index's collation and their type's default operator
+// class; on SQLite the primary key, or else the first unique non-partial index whose columns are
+// all known NOT NULL; nothing on other dialects. A catalogue error is returned unchanged.
+Result<std::vector<std::string>> deletionInventoryKey(const Context& ctx,
+                                                      const DeletionSelection& selection,
+                                                      std::string_view table,
+                                                      std::span<const orm::ColumnInfo> columns);
+
+// The condition that holds for the rows strictly after cursor in key order: "key" > ? for one
+// column, the row-value comparison (?, ?) > (?, ?) with the quoted columns first for several.
+orm::Expr deletionInventoryAfter(std::span<const std::string> keys,
+                                 std::span<const orm::Value> cursor);
+
+// The rows read per page.
+inline constexpr int64_t kDeletionInventoryPageSize = 500;
+
+}  // namespace zelnor::database

@@ -1,0 +1,236 @@
+#include "zelnor/database/accounts/accountdeletionsteps/thread_handoffs.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "zelnor/base/strings.h"
+#include "zelnor/database/accounts/accountdeletion/guard.h"
+#include "zelnor/database/accounts/accountdeletionsteps/closed_workspaces.h"
+#include "zelnor/database/errors.h"
+#include "zelnor/database/id_lists.h"
+
+namespace zelnor::database {
+
+namespace {
+
+bool handoffIsIdentityUser(const AccountDeletionInventory& inventory, int64_t id) {
+  return std::any_of(inventory.Users.begin(), inventory.Users.end(),
+                     [&](const AccountDeletionUser& u) { return u.ID == id; });
+}
+
+}  // namespace
+
+Result<AccountDeletionThreadHandoffsRead> readAccountDeletionThreadHandoffs(
+    const Database& db, const Context& ctx, std::span<const std::string> workspaceIDs) {
+  std::map<std::string, WorkspacePO> workspaces;
+  std::vector<int64_t> ownerIDs;
+  for (const std::vector<std::string>& batch : IDBatches(workspaceIDs)) {
+    std::vector<WorkspacePO> rows;
+    Status st = db.DB.Table("workspaces")
+                    .Select("workspace_id, ostrande_workspace_id, owner_id, created_at")
+                    .Where("workspace_id IN ?", batch)
+                    .Order("workspace_id")
+                    .Scan(ctx, &rows);
+    if (!st) return Fail(st.error());
+    for (WorkspacePO& row : rows) {
+      if (row.OwnerID > 0) ownerIDs.push_back(row.OwnerID);
+      workspaces[row.WorkspaceID] = std::move(row);
+    }
+  }
+  std::sort(ownerIDs.begin(), ownerIDs.end());
+  ownerIDs.erase(std::unique(ownerIDs.begin(), ownerIDs.end()), ownerIDs.end());
+
+  std::map<int64_t, AccountDeletionUser> owners;
+  for (const std::vector<int64_t>& batch : IDBatches(ownerIDs)) {
+    std::vector<std::tuple<int64_t, std::optional<std::string>, std::optional<std::string>, Time>>
+        rows;
+    Status st = db.DB.Table("users")
+                    .Select("id, global_uid, external_id, created_at")
+                    .Where("id IN ?", batch)
+                    .Order("id")
+                    .Scan(ctx, &rows);
+    if (!st) return Fail(st.error());
+    for (auto& [id, global, external, created] : rows) {
+      owners[id] = AccountDeletionUser{id, global.value_or(""), external.value_or(""), created};
+    }
+  }
+
+  // The fence keys of each given id, in the order given.
+  std::vector<std::vector<std::string>> keysOf;
+  std::vector<std::string> allKeys;
+  for (const std::string& id : workspaceIDs) {
+    WorkspacePO row;
+    if (auto it = workspaces.find(id); it != workspaces.end()) row = it->second;
+    AccountDeletionUser owner;
+    if (auto it = owners.find(row.OwnerID); it != owners.end()) owner = it->second;
+    std::vector<std::string> keys =
+        deletionFenceKeys(owner.ID, owner.GlobalUID, owner.ExternalID, id);
+    const std::string publicID = row.OstrandeWorkspaceID.value_or("");
+    if (!TrimSpace(publicID).empty()) {
+      keys.push_back(deletionFenceKey("workspace", TrimSpace(publicID)));
+    }
+    allKeys.insert(allKeys.end(), keys.begin(), keys.end());
+    keysOf.push_back(std::move(keys));
+  }
+  std::set<std::string> fenced;
+  if (db.AccountDeletionGuardsEnabled()) {
+    for (const std::vector<std::string>& batch : IDBatches(uniqueDeletionKeys(allKeys))) {
+      std::vector<std::string> found;
+      Status st = db.DB.Table("account_deletion_fences")
+                      .Select("key")
+                      .Where("key IN ?", batch)
+                      .Scan(ctx, &found);
+      if (!st) return Fail(st.error());
+      fenced.insert(found.begin(), found.end());
+    }
+  }
+
+  AccountDeletionThreadHandoffsRead out;
+  for (size_t i = 0; i < workspaceIDs.size(); ++i) {
+    const std::string& id = workspaceIDs[i];
+    auto workspace = workspaces.find(id);
+    const AccountDeletionUser* owner = nullptr;
+    if (workspace != workspaces.end()) {
+      if (auto it = owners.find(workspace->second.OwnerID); it != owners.end()) owner = &it->second;
+    }
+    const bool valid =
+        workspace != workspaces.end() && !workspace->second.CreatedAt.IsZero() &&
+        owner != nullptr && owner->ID > 0 && !owner->CreatedAt.IsZero() &&
+        std::none_of(keysOf[i].begin(), keysOf[i].end(),
+                     [&](const std::string& k) { return fenced.contains(k); });
+    if (!valid) {
+      out.Unchecked.push_back("workspace." + id + ".handoff_recipient_unavailable");
+      continue;
+    }
+    out.Handoffs.push_back(AccountDeletionThreadHandoff{
+        id, workspace->second.OstrandeWorkspaceID.value_or(""), workspace->second.CreatedAt,
+        *owner});
+  }
+  return out;
+}
+
+Status inventoryAccountDeletionThreadHandoffs(const Database& db, const Context& ctx,
+                                              AccountDeletionInventory& inventory) {
+  Result<std::vector<WorkspacePO>> unknown =
+      accountDeletionUnknownProjectWorkspaces(db, ctx, inventory, true);
+  if (!unknown) return Fail(unknown.error());
+  std::map<std::string, std::string> legacyOfPublic;
+  for (const WorkspacePO& row : *unknown) {
+    const std::string publicID = row.OstrandeWorkspaceID.value_or("");
+    if (!publicID.empty()) legacyOfPublic[publicID] = row.WorkspaceID;
+  }
+  std::vector<std::string> codes;
+  std::vector<std::string> ids;
+  auto projects = inventory.Rows.find("projects");
+  if (projects != inventory.Rows.end()) {
+    for (const AccountDeletionRow& row : projects->second) {
+      if (!deletionRowFlag(row, "locator_only")) continue;
+      const bool placed = std::any_of(
+          inventory.Workspaces.begin(), inventory.Workspaces.end(),
+          [&](const AccountDeletionWorkspace& w) {
+            return AccountDeletionProjectBelongsToWorkspace(row, w);
+          });
+      if (placed) continue;
+      AccountDeletionProjectScope scope = accountDeletionProjectScope(row);
+      if (scope.Public) {
+        auto it = legacyOfPublic.find(scope.Scope);
+        if (it == legacyOfPublic.end()) {
+          codes.push_back("project." + deletionRowText(row, "project_id") +
+                          ".workspace_relationship_unavailable");
+          continue;
+        }
+        scope.Scope = it->second;
+      }
+      if (!scope.Scope.empty()) ids.push_back(std::move(scope.Scope));
+    }
+  }
+  Result<AccountDeletionThreadHandoffsRead> read =
+      readAccountDeletionThreadHandoffs(db, ctx, uniqueDeletionKeys(std::move(ids)));
+  if (!read) return Fail(read.error());
+  inventory.Unchecked.insert(inventory.Unchecked.end(), codes.begin(), codes.end());
+  inventory.Unchecked.insert(inventory.Unchecked.end(), read->Unchecked.begin(),
+                             read->Unchecked.end());
+  for (AccountDeletionThreadHandoff& handoff : read->Handoffs) {
+    if (handoffIsIdentityUser(inventory, handoff.Owner.ID)) {
+      inventory.Unchecked.push_back("workspace." + handoff.WorkspaceID +
+                                    ".handoff_recipient_unavailable");
+      continue;
+    }
+    inventory.ThreadHandoffs.push_back(std::move(handoff));
+  }
+  return Ok();
+}
+
+Status validateAccountDeletionThreadHandoffs(const AccountDeletionInventory& inventory) {
+  std::map<std::string, const AccountDeletionRow*> parents;
+  if (auto projects = inventory.Rows.find("projects"); projects != inventory.Rows.end()) {
+    for (const AccountDeletionRow& row : projects->second) {
+      if (deletionRowFlag(row, "locator_only")) parents[deletionRowText(row, "project_id")] = &row;
+    }
+  }
+  std::set<std::string> neededLegacy;
+  std::set<std::string> neededPublic;
+  if (auto threads = inventory.Rows.find("threads"); threads != inventory.Rows.end()) {
+    for (const AccountDeletionRow& thread : threads->second) {
+      if (!handoffIsIdentityUser(inventory, DeletionLocatorInt64(thread, "user_id"))) continue;
+      auto parent = parents.find(deletionRowText(thread, "project_id"));
+      if (parent == parents.end()) continue;
+      AccountDeletionProjectScope scope = accountDeletionProjectScope(*parent->second);
+      if (scope.Scope.empty()) continue;
+      (scope.Public ? neededPublic : neededLegacy).insert(std::move(scope.Scope));
+    }
+  }
+  std::set<std::string> seenLegacy;
+  std::set<std::string> seenPublic;
+  for (const AccountDeletionThreadHandoff& h : inventory.ThreadHandoffs) {
+    const bool repeated =
+        h.WorkspaceID.empty() || seenLegacy.contains(h.WorkspaceID) ||
+        (!h.OstrandeWorkspaceID.empty() && seenPublic.contains(h.OstrandeWorkspaceID));
+    const bool needed = neededLegacy.contains(h.WorkspaceID) ||
+                        (!h.OstrandeWorkspaceID.empty() &&
+                         neededPublic.contains(h.OstrandeWorkspaceID));
+    const bool inventoried = std::any_of(
+        inventory.Workspaces.begin(), inventory.Workspaces.end(),
+        [&](const AccountDeletionWorkspace& w) {
+          return w.WorkspaceID == h.WorkspaceID ||
+                 (!h.OstrandeWorkspaceID.empty() && w.OstrandeWorkspaceID == h.OstrandeWorkspaceID);
+        });
+    if (repeated || !needed || h.CreatedAt.IsZero() || h.Owner.ID <= 0 ||
+        h.Owner.CreatedAt.IsZero() || handoffIsIdentityUser(inventory, h.Owner.ID) || inventoried) {
+      return ErrAccountDeletionScopeChanged;
+    }
+    seenLegacy.insert(h.WorkspaceID);
+    if (!h.OstrandeWorkspaceID.empty()) seenPublic.insert(h.OstrandeWorkspaceID);
+  }
+  return Ok();
+}
+
+Status verifyAccountDeletionThreadHandoffs(const Database& db, const Context& ctx,
+                                           const AccountDeletionInventory& inventory) {
+  std::vector<std::string> ids;
+  for (const AccountDeletionThreadHandoff& h : inventory.ThreadHandoffs) ids.push_back(h.WorkspaceID);
+  Result<AccountDeletionThreadHandoffsRead> live = readAccountDeletionThreadHandoffs(db, ctx, ids);
+  if (!live) return Fail(live.error());
+  if (!live->Unchecked.empty() || live->Handoffs.size() != inventory.ThreadHandoffs.size()) {
+    return ErrAccountDeletionScopeChanged;
+  }
+  for (size_t i = 0; i < live->Handoffs.size(); ++i) {
+    const AccountDeletionThreadHandoff& a = live->Handoffs[i];
+    const AccountDeletionThreadHandoff& b = inventory.ThreadHandoffs[i];
+    const bool same = a.WorkspaceID == b.WorkspaceID &&
+                      a.OstrandeWorkspaceID == b.OstrandeWorkspaceID &&
+                      a.CreatedAt.Equal(b.CreatedAt) && a.Owner.ID == b.Owner.ID &&
+                      a.Owner.GlobalUID == b.Owner.GlobalUID &&
+                      a.Owner.ExternalID == b.Owner.ExternalID &&
+                      a.Owner.CreatedAt.Equal(b.Owner.CreatedAt);
+    if (!same) return ErrAccountDeletionScopeChanged;
+  }
+  return Ok();
+}
+
+}  // namespace zelnor::database
