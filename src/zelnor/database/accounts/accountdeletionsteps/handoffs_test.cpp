@@ -68,7 +68,9 @@ class DeletionWorkspaceStepsTest : public testsupport::PostgresSessionTest {
   }
   Database Handle(bool guards) {
     Database db(db_, false);
-    if (guards) EXPECT_TRUE(db.EnableAccountDeletionGuards(ctx_).ok());
+    if (guards) {
+      EXPECT_TRUE(db.EnableAccountDeletionGuards(ctx_).ok());
+    }
     return db;
   }
   const Context ctx_ = Context::Background();

@@ -208,7 +208,9 @@ TEST_F(TemplateGuardTest, EdgeCases) {
       SCOPED_TRACE(std::string(stored ? "stored: " : "template: ") + c.name);
       ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM account_deletion_fences").has_value());
       const int64_t id = Template(c.user, c.type, c.source);
-      if (c.before) ASSERT_TRUE(c.before(this).ok());
+      if (c.before) {
+        ASSERT_TRUE(c.before(this).ok());
+      }
       int calls = 0;
       Status st = RunVariant(stored, c.guard ? guarded_ : plain_, id, Rename(id, &calls),
                              c.changes.empty() ? nullptr : &c.changes);
@@ -218,8 +220,12 @@ TEST_F(TemplateGuardTest, EdgeCases) {
         EXPECT_EQ(Name(id), "written");
       } else {
         ASSERT_FALSE(st.ok());
-        if (!c.want.IsNil()) EXPECT_TRUE(st.error().Is(c.want)) << st.error().Text();
-        if (!c.want_text.empty()) EXPECT_EQ(st.error().Text(), c.want_text);
+        if (!c.want.IsNil()) {
+          EXPECT_TRUE(st.error().Is(c.want)) << st.error().Text();
+        }
+        if (!c.want_text.empty()) {
+          EXPECT_EQ(st.error().Text(), c.want_text);
+        }
         EXPECT_EQ(calls, 0);
         EXPECT_EQ(Name(id), "before");
       }
