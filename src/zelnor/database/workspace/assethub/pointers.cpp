@@ -1,0 +1,158 @@
+#include "zelnor/database/workspace/assethub/pointers.h"
+
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "zelnor/capability/workspaceownership/workspaceownership.h"
+#include "zelnor/database/caller_id.h"
+#include "zelnor/database/id_lists.h"
+#include "zelnor/orm/errors.h"
+
+namespace zelnor::database {
+
+namespace {
+
+constexpr std::string_view kHubLiveVersion = "COALESCE(status, '') <> 'deleted'";
+constexpr std::string_view kHubPointerColumns =
+    "resource_id, version_id, project_id, workspace_id, ostrande_workspace_id, "
+    "asset_hub_asset_id, asset_hub_asset_urn";
+
+using OptionalHubVersion = std::optional<ResourceVersionAssetHubPO>;
+
+// The first row of the query with its owning workspace resolved; absent when there is none.
+Result<OptionalHubVersion> firstResolvedHubVersion(const Database& db, const Context& ctx,
+                                                   const orm::Query<ResourceVersionAssetHubPO>& q) {
+  ResourceVersionAssetHubPO v;
+  if (Status st = q.First(ctx, &v); !st) {
+    if (st.error().Is(orm::ErrRecordNotFound)) return OptionalHubVersion{};
+    return Fail(st.error());
+  }
+  workspaceownership::Resolver resolver(&db.DB);
+  Result<std::string> owner = resolver.resolve(
+      ctx, workspaceownership::Columns{v.ProjectID, v.LegacyWorkspaceID, v.OstrandeWorkspaceID},
+      /*allowFrozenSource=*/true);
+  if (!owner) return Fail(owner.error());
+  v.WorkspaceID = std::move(*owner);
+  return OptionalHubVersion{std::move(v)};
+}
+
+const orm::ColumnMap& clearedHubPointer() {
+  static const orm::ColumnMap columns{{"asset_hub_asset_id", ""}, {"asset_hub_asset_urn", ""}};
+  return columns;
+}
+
+}  // namespace
+
+Result<std::optional<ProjectAssetHubPointerPO>> GetProjectAssetHubPointer(
+    const Database& db, const Context& ctx, const std::string& project_id) {
+  ProjectAssetHubPointerPO p;
+  Status st = db.DB.Model<ProjectAssetHubPointerPO>()
+                  .Where("project_id = ?", project_id)
+                  .First(ctx, &p);
+  if (!st) {
+    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<ProjectAssetHubPointerPO>{};
+    return Fail(st.error());
+  }
+  return std::optional<ProjectAssetHubPointerPO>{std::move(p)};
+}
+
+Status UpdateProjectAssetHubPointer(const Database& db, const Context& ctx,
+                                    const std::string& project_id, const std::string& asset_id,
+                                    const std::string& asset_urn) {
+  Result<int64_t> n =
+      db.DB.Model<ProjectAssetHubPointerPO>()
+          .Where("project_id = ?", project_id)
+          .UpdateColumns(ctx, {{"asset_hub_asset_id", asset_id}, {"asset_hub_asset_urn", asset_urn}});
+  if (!n) return Fail(n.error());
+  if (*n == 0) return Fail(orm::ErrRecordNotFound);
+  return Ok();
+}
+
+Status UpdateResourceVersionAssetHubPointer(const Database& db, const Context& ctx,
+                                            const std::string& resource_id,
+                                            const std::string& version_id,
+                                            const std::string& asset_id,
+                                            const std::string& asset_urn) {
+  orm::Query<ResourceVersionAssetHubPO> q =
+      db.DB.Model<ResourceVersionAssetHubPO>().Where("resource_id = ? AND version_id = ?",
+                                                      resource_id, version_id);
+  if (!asset_id.empty()) q.Where(std::string(kHubLiveVersion));
+  Result<int64_t> n = q.UpdateColumns(
+      ctx, {{"asset_hub_asset_id", asset_id}, {"asset_hub_asset_urn", asset_urn}});
+  if (!n) return Fail(n.error());
+  if (*n == 0) return Fail(orm::ErrRecordNotFound);
+  return Ok();
+}
+
+Result<std::optional<ResourceVersionAssetHubPO>> GetResourceVersionAssetHubPointer(
+    const Database& db, const Context& ctx, const std::string& resource_id,
+    const std::string& version_id) {
+  return firstResolvedHubVersion(
+      db, ctx,
+      db.DB.Model<ResourceVersionAssetHubPO>()
+          .Select(std::string(kHubPointerColumns))
+          .Where("resource_id = ? AND version_id = ?", resource_id, version_id)
+          .Where(std::string(kHubLiveVersion)));
+}
+
+Result<std::optional<ResourceVersionAssetHubPO>> GetResourceVersionByAssetHubID(
+    const Database& db, const Context& ctx, const std::string& asset_id) {
+  // A blank asset id would meet every version that is not mirrored.
+  if (BlankID(asset_id)) return OptionalHubVersion{};
+  return firstResolvedHubVersion(db, ctx,
+                                 db.DB.Model<ResourceVersionAssetHubPO>()
+                                     .Where("asset_hub_asset_id = ?", asset_id)
+                                     .Where(std::string(kHubLiveVersion))
+                                     .Order("resource_id ASC"));
+}
+
+Result<std::map<std::string, int64_t>> ListResourceVersionOwnersByAssetHubIDs(
+    const Database& db, const Context& ctx, const std::vector<std::string>& asset_ids) {
+  std::map<std::string, int64_t> owners;
+  const std::vector<std::string> ids = WithoutBlankIDs(asset_ids);
+  for (const std::vector<std::string>& batch : IDBatches(ids)) {
+    std::vector<std::tuple<std::string, int64_t>> rows;
+    Status st = db.DB.Model<ResourceVersionAssetHubPO>()
+                    .Select("asset_hub_asset_id, owner_user_id")
+                    .Where("?", IDIn(db.DB, "asset_hub_asset_id", batch))
+                    .Scan(ctx, &rows);
+    if (!st) return Fail(st.error());
+    for (auto& [id, owner] : rows) owners[std::move(id)] = owner;
+  }
+  return owners;
+}
+
+Status ClearAssetHubPointersByAssetIDs(const Database& db, const Context& ctx,
+                                       const std::vector<std::string>& asset_ids) {
+  const std::vector<std::string> ids = DistinctIDs(WithoutBlankIDs(asset_ids));
+  if (ids.empty()) return Ok();
+  return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    // Versions first, then projects.
+    Result<int64_t> versions = tx.Model<ResourceVersionAssetHubPO>()
+                                   .Where("?", IDIn(tx, "asset_hub_asset_id", ids))
+                                   .UpdateColumns(ctx, clearedHubPointer());
+    if (!versions) return Fail(versions.error());
+    Result<int64_t> projects = tx.Model<ProjectAssetHubPointerPO>()
+                                   .Where("?", IDIn(tx, "asset_hub_asset_id", ids))
+                                   .UpdateColumns(ctx, clearedHubPointer());
+    if (!projects) return Fail(projects.error());
+    return Ok();
+  });
+}
+
+Result<std::vector<ResourceVersionAssetHubPO>> ListPublishedResourceVersionsByProject(
+    const Database& db, const Context& ctx, const std::string& project_id) {
+  std::vector<ResourceVersionAssetHubPO> rows;
+  // A blank project id would list the versions that belong to no project.
+  if (BlankID(project_id)) return rows;
+  Status st = db.DB.Model<ResourceVersionAssetHubPO>()
+                  .Where("project_id = ? AND asset_hub_asset_id <> ''", project_id)
+                  .Where(std::string(kHubLiveVersion))
+                  .Order("resource_id ASC, version_id ASC")
+                  .Find(ctx, &rows);
+  if (!st) return Fail(st.error());
+  return rows;
+}
+
+}  // namespace zelnor::database

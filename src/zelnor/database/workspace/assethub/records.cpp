@@ -1,0 +1,40 @@
+#include "zelnor/database/workspace/assethub/records.h"
+
+#include <string>
+
+namespace zelnor::database {
+
+const orm::Schema& ProjectAssetHubPointerPO::OrmSchema() {
+  using R = ProjectAssetHubPointerPO;
+  static const orm::Schema schema =
+      orm::Declare<R>(std::string(TableName()))
+          .Field("ProjectID", &R::ProjectID, orm::PrimaryKey)
+          .Field("AssetHubAssetID", &R::AssetHubAssetID, orm::NoMigrate)
+          .Field("AssetHubAssetURN", &R::AssetHubAssetURN, orm::NoMigrate)
+          .Build();
+  return schema;
+}
+
+const orm::Schema& ResourceVersionAssetHubPO::OrmSchema() {
+  using R = ResourceVersionAssetHubPO;
+  static const orm::Schema schema =
+      orm::Declare<R>(std::string(TableName()))
+          .Field("ResourceID", &R::ResourceID, orm::PrimaryKey)
+          .Field("VersionID", &R::VersionID, orm::PrimaryKey)
+          .Field("WorkspaceID", &R::WorkspaceID, orm::NotStored)
+          .Field("LegacyWorkspaceID", &R::LegacyWorkspaceID, orm::ColumnName("workspace_id"))
+          .Field("OstrandeWorkspaceID", &R::OstrandeWorkspaceID)
+          .Field("ProjectID", &R::ProjectID)
+          .Field("OwnerUserID", &R::OwnerUserID)
+          .Field("Name", &R::Name)
+          .Field("MediaType", &R::MediaType)
+          .Field("ResourceType", &R::ResourceType)
+          .Field("OSSKey", &R::OSSKey, orm::ColumnName("oss_key"))
+          .Field("Status", &R::Status)
+          .Field("AssetHubAssetID", &R::AssetHubAssetID, orm::NoMigrate)
+          .Field("AssetHubAssetURN", &R::AssetHubAssetURN, orm::NoMigrate)
+          .Build();
+  return schema;
+}
+
+}  // namespace zelnor::database

@@ -1,0 +1,46 @@
+// Views of the asset hub pointers that projects and resource versions carry: the two text
+// columns asset_hub_asset_id and asset_hub_asset_urn, empty while a row is not mirrored. The host's
+// schema adds them; no code of ours creates them (nor the tables these views read).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "zelnor/orm/schema.h"
+
+namespace zelnor::database {
+
+// A project's id and its asset hub pointer.
+struct ProjectAssetHubPointerPO {
+  std::string ProjectID;
+  std::string AssetHubAssetID;
+  std::string AssetHubAssetURN;
+
+  static constexpr std::string_view TableName() { return "projects"; }
+  static const orm::Schema& OrmSchema();
+};
+
+// A resource version as the asset hub sees it. WorkspaceID is not stored: the single-version reads
+// fill it with the resolved owner.
+struct ResourceVersionAssetHubPO {
+  std::string ResourceID;
+  std::string VersionID;
+  std::string WorkspaceID;          // not stored
+  std::string LegacyWorkspaceID;    // column workspace_id
+  std::string OstrandeWorkspaceID;  // the public id
+  std::string ProjectID;            // "" for none
+  int64_t OwnerUserID = 0;
+  std::string Name;
+  std::string MediaType;
+  std::string ResourceType;
+  std::string OSSKey;
+  std::string Status;  // "deleted" marks a removed version; NULL or anything else is live
+  std::string AssetHubAssetID;
+  std::string AssetHubAssetURN;
+
+  static constexpr std::string_view TableName() { return "resource_versions_v2"; }
+  static const orm::Schema& OrmSchema();
+};
+
+}  // namespace zelnor::database

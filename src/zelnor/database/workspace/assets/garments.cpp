@@ -1,0 +1,84 @@
+#include "zelnor/database/workspace/assets/garments.h"
+
+#include <utility>
+
+#include "zelnor/orm/errors.h"
+
+namespace zelnor::database {
+
+namespace {
+
+constexpr std::string_view kGarmentActive = "active";
+constexpr std::string_view kGarmentDeleted = "deleted";
+
+}  // namespace
+
+Status EnsureGarmentAssetTable(const Database& db) {
+  const Context ctx = Context::Background();
+  Result<bool> exists = db.DB.HasTable(ctx, GarmentAssetPO::TableName());
+  if (!exists) return Fail(Errorf("ensure garment assets: %w", exists.error()));
+  if (*exists) return Ok();
+  if (Status st = db.DB.MigrateSchema(ctx, GarmentAssetPO::OrmSchema()); !st) {
+    return Fail(Errorf("ensure garment assets: create table: %w", st.error()));
+  }
+  return Ok();
+}
+
+Status CreateGarmentAsset(const Database& db, const Context& ctx, GarmentAssetPO* garment) {
+  return db.DB.Create(ctx, garment);
+}
+
+Status UpdateGarmentAsset(const Database& db, const Context& ctx, GarmentAssetPO* garment) {
+  garment->UpdatedAt = db.DB.Now();
+  const orm::ColumnMap columns{
+      {"name", garment->Name},
+      {"slot", garment->Slot},
+      {"status", garment->Status},
+      {"image_key", garment->ImageKey},
+      {"thumbnail_key", garment->ThumbnailKey},
+      {"resource_id", garment->ResourceID},
+      {"updated_at", garment->UpdatedAt},
+      {"deleted_at", garment->DeletedAt},
+  };
+  Result<int64_t> n = db.DB.Model<GarmentAssetPO>()
+                          .Where("garment_id = ?", garment->GarmentID)
+                          .UpdateColumns(ctx, columns);
+  if (!n) return Fail(n.error());
+  return Ok();
+}
+
+Result<std::optional<GarmentAssetPO>> GetGarmentAssetByID(const Database& db, const Context& ctx,
+                                                          const std::string& garment_id) {
+  GarmentAssetPO garment;
+  Status st = db.DB.Model<GarmentAssetPO>()
+                  .Where("garment_id = ? AND deleted_at IS NULL", garment_id)
+                  .First(ctx, &garment);
+  if (!st) {
+    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<GarmentAssetPO>{};
+    return Fail(st.error());
+  }
+  return std::optional<GarmentAssetPO>{std::move(garment)};
+}
+
+Result<std::vector<GarmentAssetPO>> ListGarmentAssets(const Database& db, const Context& ctx,
+                                                      bool include_disabled) {
+  orm::Query<GarmentAssetPO> q =
+      db.DB.Model<GarmentAssetPO>().Where("deleted_at IS NULL").Order("created_at DESC");
+  if (!include_disabled) q.Where("status = ?", kGarmentActive);
+  std::vector<GarmentAssetPO> rows;
+  if (Status st = q.Find(ctx, &rows); !st) return Fail(st.error());
+  return rows;
+}
+
+Status SoftDeleteGarmentAsset(const Database& db, const Context& ctx,
+                              const std::string& garment_id) {
+  const Time now = db.DB.Now();
+  Result<int64_t> n =
+      db.DB.Model<GarmentAssetPO>()
+          .Where("garment_id = ?", garment_id)
+          .UpdateColumns(ctx, {{"status", kGarmentDeleted}, {"deleted_at", now}, {"updated_at", now}});
+  if (!n) return Fail(n.error());
+  return Ok();
+}
+
+}  // namespace zelnor::database
