@@ -467,6 +467,69 @@ TEST(TopologicalSortNodesTest, FallsBackToTheGivenOrder) {
   }
 }
 
+// Drafts no canvas writes but anyone may send: each compiles or is refused, and a plan's checksum
+// is that of its bytes.
+TEST(CompileGraphDraftTest, HostileDrafts) {
+  {  // 100,000 levels of nesting in input refs, as kept text
+    GraphDraft draft;
+    draft.Nodes.resize(2);
+    draft.Nodes[0].ID = "deep";
+    draft.Nodes[0].NodeType = "task";
+    draft.Nodes[0].InputRefs = RawMessage(std::string(100000, '[') + std::string(100000, ']'));
+    draft.Nodes[1] = draft.Nodes[0];
+    draft.Nodes[1].ID = "deep-media";
+    draft.Nodes[1].NodeInterface = "media.generate.image";
+    draft.Nodes[1].InputRefs =
+        RawMessage(R"({"model":"m","canvas_id":"c","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}");
+    auto got = CompileGraphDraft(&draft, &kCompileTestOption);
+    if (got) {
+      EXPECT_EQ(got->Checksum, PlanChecksum(&got->Plan).value());
+    }
+    std::string text = R"({"nodes":[{"id":"a","node_type":"task","input_refs":)" +
+                       std::string(100000, '[') + std::string(100000, ']') + "}]}";
+    GraphDraft read;
+    if (json::Unmarshal(text, &read).ok()) {
+      auto compiled = CompileGraphDraft(&read, &kCompileTestOption);
+      if (compiled) {
+        EXPECT_EQ(compiled->Checksum, PlanChecksum(&compiled->Plan).value());
+      }
+    }
+  }
+  {  // invalid UTF-8 in ids: the reader makes it U+FFFD
+    auto got = compileText("{\"nodes\":[{\"id\":\"a\xff\",\"node_type\":\"task\"},{\"id\":\"b\",\"node_type\":\"task\"}],"
+                           "\"edges\":[{\"source\":\"b\",\"target\":\"a\xff\"}]}");
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(compiledOrder(got->Plan), (std::vector<std::string>{"b", "a\xEF\xBF\xBD"}));
+  }
+  {  // ids of a draft built in memory are compared as bytes and written with U+FFFD
+    GraphDraft draft;
+    draft.Nodes.resize(2);
+    draft.Nodes[0].ID = "a\xff";
+    draft.Nodes[1].ID = "a\xfe";
+    draft.Nodes[0].NodeType = draft.Nodes[1].NodeType = "task";
+    draft.Edges.resize(1);
+    draft.Edges[0].Source = "a\xfe";
+    draft.Edges[0].Target = "a\xff";
+    auto got = CompileGraphDraft(&draft, &kCompileTestOption);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(compiledOrder(got->Plan), (std::vector<std::string>{"a\xfe", "a\xff"}));
+    const std::string bytes = EncodeCompiledPlan(got->Plan).value();
+    EXPECT_NE(bytes.find("a\\ufffd"), std::string::npos) << bytes;
+    EXPECT_EQ(got->Checksum, PlanChecksum(&got->Plan).value());
+  }
+  {  // integers above 2^53: kept as written unless the refs are re-encoded
+    auto got = compileText(DraftJSON(
+        {DraftNodeJSON("a", "media.generate.image",
+                       R"({"canvas_id":"c","model":"m","prompt":"p","duration":9007199254740993})"),
+         DraftNodeJSON("b", "", R"({"n": 18446744073709551617})")}));
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->Plan.Nodes[0].InputRefs.bytes,
+              R"({"duration":9007199254740992,"model":"m","prompt":"p"})");
+    EXPECT_EQ(got->Plan.Nodes[1].InputRefs.bytes, R"({"n": 18446744073709551617})");
+    EXPECT_NE(EncodeCompiledPlan(got->Plan).value().find(R"({"n":18446744073709551617})"), std::string::npos);
+  }
+}
+
 // ---- end to end ---------------------------------------------------------------------------------
 
 TEST(CompileGraphDraftTest, Fixtures) {
