@@ -20,11 +20,9 @@ namespace zelnor::testsupport {}
 namespace zelnor::workflow::testsupport {
 using namespace ::zelnor::testsupport;
 
-// The end-to-end drafts with their expected plans: NAME.draft.json, NAME.plan.json, NAME.sha256.
-inline std::filesystem::path CompileFixtureDir() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path() /
-         "tests" / "workflow_compile";
-}
+// The end-to-end drafts with their expected plans: NAME.draft.json, NAME.plan.json, NAME.sha256
+// (the folder is given by the build: ZELNOR_WORKFLOW_COMPILE_FIXTURES).
+inline std::filesystem::path CompileFixtureDir() { return ZELNOR_WORKFLOW_COMPILE_FIXTURES; }
 
 inline std::string CompileReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
