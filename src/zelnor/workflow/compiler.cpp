@@ -1,0 +1,539 @@
+#include "zelnor/workflow/compiler.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <queue>
+#include <unordered_map>
+#include <utility>
+
+#include "zelnor/base/strings.h"
+#include "zelnor/workflow/data_bindings.h"
+#include "zelnor/workflow/edge_bindings.h"
+#include "zelnor/workflow/generic_json.h"
+#include "zelnor/workflow/input_validation.h"
+#include "zelnor/workflow/kling_frame_selectors.h"
+#include "zelnor/workflow/prompt_inputs.h"
+
+namespace zelnor::workflow {
+namespace {
+
+constexpr std::string_view kCompileRuntimeContextKeys[] = {
+    "canvas_id", "canvasId", "project_id", "projectId", "thread_id", "threadId"};
+constexpr std::string_view kCompileDeprecatedMediaKeys[] = {
+    "audio",           "image",           "video",           "audios",           "images",
+    "videos",          "referenceAudios", "referenceVideos", "reference_audios", "reference_videos"};
+
+template <size_t N>
+bool compileListed(const std::string_view (&list)[N], std::string_view key) {
+  return std::find(std::begin(list), std::end(list), key) != std::end(list);
+}
+
+zelnor::Error compileInvalid(std::string nodeID, std::string field, std::string expected,
+                             zelnor::Error cause) {
+  return InputValidationError(std::move(nodeID), "", std::move(field), std::move(expected),
+                              std::move(cause))
+      .AsError();
+}
+
+// A key list as the messages print it: "[a b]".
+std::string compileKeyList(const std::vector<std::string>& keys) {
+  return "[" + Join(keys, " ") + "]";
+}
+
+// Removes the members whose key `drop` selects; the removed keys, sorted.
+std::vector<std::string> compileEraseKeys(json::Value& object,
+                                          const std::function<bool(std::string_view)>& drop) {
+  std::vector<std::string> removed;
+  std::vector<json::Member>& members = object.MutableMembers();
+  std::erase_if(members, [&](const json::Member& m) {
+    if (!drop(m.key)) return false;
+    removed.push_back(m.key);
+    return true;
+  });
+  std::sort(removed.begin(), removed.end());
+  return removed;
+}
+
+// The keys of the object (or of the reads) that the closed properties do not declare, sorted.
+template <class Keys>
+std::vector<std::string> compileUndeclaredKeys(const Keys& keys, const json::Value& properties) {
+  std::vector<std::string> out;
+  for (const std::string& key : keys) {
+    if (properties.Find(key) == nullptr) out.push_back(key);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> compileObjectKeys(const json::Value& object) {
+  std::vector<std::string> keys;
+  keys.reserve(object.size());
+  for (const json::Member& m : object.Members()) keys.push_back(m.key);
+  return keys;
+}
+
+Status compileRejectDeprecated(std::string_view nodeID, const std::vector<std::string>& keys) {
+  if (keys.empty()) return Ok();
+  return compileInvalid(
+      std::string(nodeID), "input_refs." + keys.front(),
+      "deprecated media resource field; use a typed resources collection instead",
+      Errorf("compile graph draft: node %q input_refs use deprecated media resource keys %s; use "
+             "resources instead",
+             nodeID, compileKeyList(keys)));
+}
+
+Status compileRejectUnsupported(std::string_view nodeID, std::string_view nodeInterface,
+                                const InputRefsEdit& refs, const NodeSpecRegistry* registry) {
+  if (refs.Original->empty()) return Ok();
+  const json::Value* properties = closedInputProperties(nodeInterface, registry);
+  if (properties == nullptr || !refs.IsObject) return Ok();
+  std::vector<std::string> keys = compileUndeclaredKeys(compileObjectKeys(refs.Object), *properties);
+  if (keys.empty()) return Ok();
+  return compileInvalid(std::string(nodeID), "input_refs." + keys.front(),
+                        "unsupported field; remove it and use declared input fields",
+                        Errorf("compile graph draft: node %q input_refs contain unsupported keys "
+                               "%s for %s",
+                               nodeID, compileKeyList(keys), nodeInterface));
+}
+
+// Steps 7 to 16 of one accepted draft node.
+Result<CompiledPlanNode> compileNode(const GraphDraftNode& draft, const NodeSpecRegistry* registry) {
+  // One decode serves every input-ref step; the object is encoded once if a step changed it.
+  InputRefsEdit refs(draft.InputRefs);
+  const bool stripped = !stripRuntimeContextKeys(refs).empty();
+  moveFractionalDuration(draft.NodeInterface, refs);
+  auto encoded = refs.Encoded();
+  if (!encoded) {
+    const char* step = stripped ? "strip runtime context input_refs: %w"
+                                : "normalize media generate duration input_refs: %w";
+    return Fail(Errorf("compile graph draft: node %q: %w", draft.ID, Errorf(step, encoded.error())));
+  }
+  Status status = compileRejectDeprecated(draft.ID, deprecatedMediaResourceKeys(draft.NodeInterface, refs));
+  if (!status) return Fail(status.error());
+  status = compileRejectUnsupported(draft.ID, draft.NodeInterface, refs, registry);
+  if (!status) return Fail(status.error());
+
+  auto reads = filterRunInputReads(
+      draft.ID, normalizeLegacyMediaStateReads(draft.NodeInterface, draft.Reads));
+  if (!reads) return Fail(reads.error());
+  status = validateStateReadInputKeys(draft.ID, draft.NodeInterface, *reads, registry);
+  if (!status) return Fail(status.error());
+
+  CompiledPlanNode node;
+  node.NodeID = draft.ID;
+  node.NodeType = draft.NodeType;
+  node.NodeInterface = draft.NodeInterface;
+  node.InputRefs = std::move(*encoded);
+  node.Reads = std::move(*reads);
+  node.Writes = draft.Writes;
+  node.Policy = draft.Policy;
+  node.TimeoutSeconds = draft.TimeoutSeconds;
+  status = validateStaticMediaResourceInputs(node);
+  if (!status) return Fail(status.error());
+  return node;
+}
+
+}  // namespace
+
+// ---- input refs ---------------------------------------------------------------------------------
+
+InputRefsEdit::InputRefsEdit(const RawMessage& refs) : Original(&refs) {
+  if (refs.empty()) return;
+  auto decoded = DecodeGenericObject(refs.bytes);
+  if (!decoded) return;
+  Object = std::move(*decoded);
+  IsObject = true;
+}
+
+Result<RawMessage> InputRefsEdit::Encoded() const {
+  if (!Changed) return *Original;
+  auto text = EncodeGenericJSON(Object);
+  if (!text) return Fail(text.error());
+  return RawMessage(std::move(*text));
+}
+
+std::vector<std::string> stripRuntimeContextKeys(InputRefsEdit& refs) {
+  if (!refs.IsObject) return {};
+  std::vector<std::string> removed = compileEraseKeys(
+      refs.Object, [](std::string_view key) { return compileListed(kCompileRuntimeContextKeys, key); });
+  if (!removed.empty()) refs.Changed = true;
+  return removed;
+}
+
+bool moveFractionalDuration(std::string_view nodeInterface, InputRefsEdit& refs) {
+  if (!refs.IsObject || !isMediaGenerationInterface(nodeInterface)) return false;
+  const json::Value* duration = refs.Object.Find("duration");
+  if (duration == nullptr || !duration->IsNumber()) return false;
+  auto value = duration->ToDouble();
+  if (!value || std::trunc(*value) == *value) return false;
+  if (refs.Object.Find("duration_float") == nullptr) refs.Object.Set("duration_float", *duration);
+  compileEraseKeys(refs.Object, [](std::string_view key) { return key == "duration"; });
+  refs.Changed = true;
+  return true;
+}
+
+std::vector<std::string> deprecatedMediaResourceKeys(std::string_view nodeInterface,
+                                                     const InputRefsEdit& refs) {
+  if (!refs.IsObject || !isMediaGenerationInterface(nodeInterface)) return {};
+  std::vector<std::string> keys;
+  for (const json::Member& m : refs.Object.Members()) {
+    if (compileListed(kCompileDeprecatedMediaKeys, m.key)) keys.push_back(m.key);
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+const json::Value* closedInputProperties(std::string_view nodeInterface,
+                                         const NodeSpecRegistry* registry) {
+  if (TrimSpace(nodeInterface).empty() || registry == nullptr) return nullptr;
+  const NodeExecutorSpec* spec = registry->Lookup(nodeInterface);
+  if (spec == nullptr || spec->InputSchema.Empty() || !spec->InputSchema.IsObject()) return nullptr;
+  const json::Value* additional = spec->InputSchema.Find("additionalProperties");
+  if (additional == nullptr || !additional->IsBool() || additional->AsBool()) return nullptr;
+  const json::Value* properties = spec->InputSchema.Find("properties");
+  if (properties == nullptr || !properties->IsObject() || properties->size() == 0) return nullptr;
+  return properties;
+}
+
+Result<StrippedInputRefs> stripRuntimeContextInputRefsWithReport(const RawMessage& inputRefs) {
+  InputRefsEdit refs(inputRefs);
+  std::vector<std::string> dropped = stripRuntimeContextKeys(refs);
+  auto encoded = refs.Encoded();
+  if (!encoded) return Fail(Errorf("strip runtime context input_refs: %w", encoded.error()));
+  return StrippedInputRefs{std::move(*encoded), std::move(dropped)};
+}
+
+Result<RawMessage> normalizeMediaGenerateDurationInputRefs(std::string_view nodeInterface,
+                                                           const RawMessage& inputRefs) {
+  InputRefsEdit refs(inputRefs);
+  moveFractionalDuration(nodeInterface, refs);
+  auto encoded = refs.Encoded();
+  if (!encoded) {
+    return Fail(Errorf("normalize media generate duration input_refs: %w", encoded.error()));
+  }
+  return encoded;
+}
+
+Result<StrippedInputRefs> stripDeprecatedMediaResourceInputRefsWithReport(
+    std::string_view nodeInterface, const RawMessage& inputRefs) {
+  InputRefsEdit refs(inputRefs);
+  std::vector<std::string> dropped = deprecatedMediaResourceKeys(nodeInterface, refs);
+  if (!dropped.empty()) {
+    compileEraseKeys(refs.Object, [](std::string_view key) {
+      return compileListed(kCompileDeprecatedMediaKeys, key);
+    });
+    refs.Changed = true;
+  }
+  auto encoded = refs.Encoded();
+  if (!encoded) return Fail(Errorf("strip deprecated media resource input_refs: %w", encoded.error()));
+  return StrippedInputRefs{std::move(*encoded), std::move(dropped)};
+}
+
+Status rejectDeprecatedMediaResourceInputRefs(std::string_view nodeID,
+                                              std::string_view nodeInterface,
+                                              const RawMessage& inputRefs) {
+  auto stripped = stripDeprecatedMediaResourceInputRefsWithReport(nodeInterface, inputRefs);
+  if (!stripped) return Errorf("compile graph draft: node %q: %w", nodeID, stripped.error());
+  return compileRejectDeprecated(nodeID, stripped->Dropped);
+}
+
+Status rejectUnsupportedInputRefs(std::string_view nodeID, std::string_view nodeInterface,
+                                  const RawMessage& inputRefs, const NodeSpecRegistry* registry) {
+  if (inputRefs.empty() || closedInputProperties(nodeInterface, registry) == nullptr) return Ok();
+  return compileRejectUnsupported(nodeID, nodeInterface, InputRefsEdit(inputRefs), registry);
+}
+
+// ---- reads --------------------------------------------------------------------------------------
+
+bool isRunInputStateRead(const WorkflowStateRead& read) {
+  if (read.Sources.empty()) return read.Source == "run_input";
+  return std::all_of(read.Sources.begin(), read.Sources.end(),
+                     [](const WorkflowStateRead& source) { return isRunInputStateRead(source); });
+}
+
+Result<WorkflowStateReads> filterRunInputReads(std::string_view nodeID,
+                                               const WorkflowStateReads& reads) {
+  WorkflowStateReads out;
+  for (const auto& [key, read] : reads) {
+    if (isRunInputStateRead(read)) {
+      out.emplace(key, read);
+      continue;
+    }
+    if (read.Source.empty() || read.Source == "node") {
+      return Fail(compileInvalid(
+          std::string(nodeID), "reads." + key,
+          "node-to-node reads must be derived from an edge, not authored directly",
+          Errorf("compile graph draft: node %q read %q must be derived from an edge, not authored "
+                 "directly",
+                 nodeID, key)));
+    }
+    return Fail(compileInvalid(
+        std::string(nodeID), "reads." + key + ".source", "authored reads must use source=run_input",
+        Errorf("compile graph draft: node %q read %q has unsupported source %q", nodeID, key,
+               read.Source)));
+  }
+  return out;
+}
+
+Status validateStateReadInputKeys(std::string_view nodeID, std::string_view nodeInterface,
+                                  const WorkflowStateReads& reads,
+                                  const NodeSpecRegistry* registry) {
+  if (reads.empty()) return Ok();
+  const json::Value* properties = closedInputProperties(nodeInterface, registry);
+  if (properties == nullptr) return Ok();
+  std::vector<std::string> readKeys;
+  readKeys.reserve(reads.size());
+  for (const auto& entry : reads) readKeys.push_back(entry.first);
+  std::vector<std::string> keys = compileUndeclaredKeys(readKeys, *properties);
+  if (keys.empty()) return Ok();
+  return compileInvalid(std::string(nodeID), "reads." + keys.front(),
+                        "unsupported input key; bind a declared node input",
+                        Errorf("compile graph draft: node %q reads contain unsupported input keys "
+                               "%s for %s",
+                               nodeID, compileKeyList(keys), nodeInterface));
+}
+
+// ---- nodes --------------------------------------------------------------------------------------
+
+Result<NormalizedNodes> normalizeNodes(std::span<const GraphDraftNode> draftNodes,
+                                       const NodeSpecRegistry* registry) {
+  NormalizedNodes out;
+  out.Nodes.reserve(draftNodes.size());
+  out.Index.reserve(draftNodes.size());
+  for (const GraphDraftNode& draft : draftNodes) {
+    if (draft.ID.empty()) {
+      return Fail(compileInvalid("", "graph_draft.nodes.id",
+                                   "each node requires a nonempty unique id",
+                                   Errorf("compile graph draft: node id is required")));
+    }
+    if (out.Index.contains(draft.ID)) {
+      return Fail(compileInvalid(draft.ID, "id", "duplicate node id; each node id must be unique",
+                                   Errorf("compile graph draft: duplicate node id %q", draft.ID)));
+    }
+    if (draft.NodeType.empty()) {
+      return Fail(compileInvalid(draft.ID, "node_type", "node_type is required",
+                                   Errorf("compile graph draft: node %q type is required", draft.ID)));
+    }
+    if (draft.NodeType == "agent" && draft.NodeInterface.empty()) {
+      return Fail(compileInvalid(
+          draft.ID, "node_interface", "agent nodes require a registered node_interface",
+          Errorf("compile graph draft: agent node %q node_interface is required", draft.ID)));
+    }
+    out.Index.insert(draft.ID);
+    if (draft.TimeoutSeconds < 0) {
+      return Fail(compileInvalid(
+          draft.ID, "timeout_seconds", "must be >= 0",
+          Errorf("compile graph draft: node %q timeout_seconds must be >= 0", draft.ID)));
+    }
+    auto node = compileNode(draft, registry);
+    if (!node) return Fail(node.error());
+    out.Nodes.push_back(std::move(*node));
+  }
+  return out;
+}
+
+// ---- edges --------------------------------------------------------------------------------------
+
+Result<std::vector<CompiledPlanEdge>> normalizeEdges(std::span<const GraphDraftEdge> edges,
+                                                     const std::unordered_set<std::string>& index) {
+  std::vector<CompiledPlanEdge> out;
+  out.reserve(edges.size());
+  for (const GraphDraftEdge& edge : edges) {
+    if (edge.IsDisabled) continue;
+    if (edge.Source.empty() || edge.Target.empty()) {
+      return Fail(compileInvalid("", "graph_draft.edges",
+                                 "each active edge requires source and target node ids",
+                                 Errorf("compile graph draft: edge source and target are required")));
+    }
+    if (!index.contains(edge.Source)) {
+      return Fail(compileInvalid(
+          edge.Source, "edges.source",
+          "edge source node is missing; include it in graph_draft.nodes or remove the edge",
+          Errorf("compile graph draft: edge source %q not found", edge.Source)));
+    }
+    if (!index.contains(edge.Target)) {
+      return Fail(compileInvalid(
+          edge.Target, "edges.target",
+          "edge target node is missing; include it in graph_draft.nodes or remove the edge",
+          Errorf("compile graph draft: edge target %q not found", edge.Target)));
+    }
+    CompiledPlanEdge compiled;
+    compiled.FromNodeID = edge.Source;
+    compiled.ToNodeID = edge.Target;
+    compiled.SourceHandle = edge.SourceHandle;
+    compiled.TargetHandle = edge.TargetHandle;
+    compiled.Condition = edge.Condition;
+    out.push_back(std::move(compiled));
+  }
+  return out;
+}
+
+namespace {
+
+// Node positions by id, and per edge the (from, to) positions; -1 for an id that is no node.
+struct compileGraphIndex {
+  std::unordered_map<std::string_view, int64_t> position;
+  std::vector<std::pair<int64_t, int64_t>> edges;
+
+  compileGraphIndex(const std::vector<CompiledPlanNode>& nodes,
+                    std::span<const CompiledPlanEdge> planEdges) {
+    position.reserve(nodes.size());
+    // A repeated id keeps its last position.
+    for (size_t i = 0; i < nodes.size(); ++i) position[nodes[i].NodeID] = static_cast<int64_t>(i);
+    edges.reserve(planEdges.size());
+    for (const CompiledPlanEdge& edge : planEdges) edges.emplace_back(of(edge.FromNodeID), of(edge.ToNodeID));
+  }
+
+  int64_t of(std::string_view id) const {
+    auto it = position.find(id);
+    return it == position.end() ? -1 : it->second;
+  }
+};
+
+// In-degrees and child lists (a repeated edge counted and listed again) over the nodes' positions;
+// an edge from outside the nodes holds its target back for good.
+struct compileAdjacency {
+  std::vector<int64_t> inDegree;
+  std::vector<std::vector<int64_t>> children;
+
+  compileAdjacency(size_t n, const compileGraphIndex& index) : inDegree(n, 0), children(n) {
+    for (auto [from, to] : index.edges) {
+      if (to < 0) continue;
+      ++inDegree[to];
+      if (from >= 0) children[from].push_back(to);
+    }
+  }
+};
+
+}  // namespace
+
+Status ensureAcyclic(const std::vector<CompiledPlanNode>& nodes,
+                     std::span<const CompiledPlanEdge> edges) {
+  compileGraphIndex index(nodes, edges);
+  compileAdjacency graph(nodes.size(), index);
+  std::vector<int64_t> queue;
+  queue.reserve(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (graph.inDegree[i] == 0) queue.push_back(static_cast<int64_t>(i));
+  }
+  for (size_t head = 0; head < queue.size(); ++head) {
+    for (int64_t child : graph.children[queue[head]]) {
+      if (--graph.inDegree[child] == 0) queue.push_back(child);
+    }
+  }
+  if (queue.size() < nodes.size()) {
+    return compileInvalid("", "graph_draft.edges",
+                          "graph must be acyclic; remove a dependency edge that closes the cycle",
+                          Errorf("compile graph draft: graph must be acyclic"));
+  }
+  return Ok();
+}
+
+std::vector<CompiledPlanNode> topologicalSortNodes(std::vector<CompiledPlanNode> nodes,
+                                                   std::span<const CompiledPlanEdge> edges) {
+  if (nodes.size() < 2 || edges.empty()) return nodes;
+  compileGraphIndex index(nodes, edges);
+  compileAdjacency graph(nodes.size(), index);
+  // The ready nodes by draft position: taking the smallest is taking the first of a queue kept in
+  // draft order.
+  std::priority_queue<int64_t, std::vector<int64_t>, std::greater<>> ready;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (graph.inDegree[i] == 0) ready.push(static_cast<int64_t>(i));
+  }
+  std::vector<int64_t> order;
+  order.reserve(nodes.size());
+  while (!ready.empty()) {
+    int64_t next = ready.top();
+    ready.pop();
+    order.push_back(next);
+    for (int64_t child : graph.children[next]) {
+      if (--graph.inDegree[child] == 0) ready.push(child);
+    }
+  }
+  if (order.size() != nodes.size()) return nodes;
+  std::vector<CompiledPlanNode> sorted;
+  sorted.reserve(nodes.size());
+  for (int64_t i : order) sorted.push_back(std::move(nodes[i]));
+  return sorted;
+}
+
+void annotateAllowedNextNodes(std::vector<CompiledPlanNode>& nodes,
+                              std::span<const CompiledPlanEdge> edges) {
+  std::unordered_map<std::string_view, std::vector<std::string>> successors;
+  promptInputDependencyPairSet seen;
+  seen.reserve(edges.size());
+  for (const CompiledPlanEdge& edge : edges) {
+    if (!seen.emplace(promptInputDependencyPairKey{edge.FromNodeID, edge.ToNodeID}).second) continue;
+    successors[edge.FromNodeID].push_back(edge.ToNodeID);
+  }
+  for (CompiledPlanNode& node : nodes) {
+    auto it = successors.find(node.NodeID);
+    if (it != successors.end() && !it->second.empty()) node.AllowedNextNodes = std::move(it->second);
+  }
+}
+
+// ---- the compiler -------------------------------------------------------------------------------
+
+const NodeSpecRegistry& defaultCompileNodeSpecRegistry() {
+  static const NodeSpecRegistry registry = NewDefaultNodeSpecRegistry();
+  return registry;
+}
+
+Result<CompileResult> CompileGraphDraft(const GraphDraft* draft, const CompileOption* option) {
+  if (draft == nullptr) {
+    return Fail(compileInvalid("", "graph_draft", "provide a graph draft",
+                               Errorf("compile graph draft: draft is required")));
+  }
+  if (option == nullptr) return Fail(Errorf("compile graph draft: option is required"));
+  if (option->WorkflowID.empty()) return Fail(Errorf("compile graph draft: workflow id is required"));
+  if (option->Version <= 0) return Fail(Errorf("compile graph draft: version must be positive"));
+  if (draft->Nodes.empty()) {
+    return Fail(compileInvalid("", "graph_draft.nodes", "at least one node is required",
+                               Errorf("compile graph draft: at least one node is required")));
+  }
+
+  const NodeSpecRegistry* registry = &defaultCompileNodeSpecRegistry();
+  auto normalized = normalizeNodes(draft->Nodes, registry);
+  if (!normalized) return Fail(normalized.error());
+  std::vector<CompiledPlanNode>& nodes = normalized->Nodes;
+
+  Status status = deriveWritesFromNodeContracts(nodes, registry);
+  if (!status) return Fail(status.error());
+  auto active = normalizeEdges(draft->Edges, normalized->Index);
+  if (!active) return Fail(active.error());
+  status = derivePromptInputsFromMentions(nodes, *active, registry);
+  if (!status) return Fail(status.error());
+
+  promptInputDependencyPairSet disabled;
+  for (const GraphDraftEdge& edge : draft->Edges) {
+    if (edge.IsDisabled) disabled.insert(promptInputDependencyPairKey{edge.Source, edge.Target});
+  }
+  auto edges = derivePromptInputDependencyEdges(nodes, *active, disabled);
+  if (!edges) return Fail(edges.error());
+
+  status = ensureAcyclic(nodes, *edges);
+  if (!status) return Fail(status.error());
+  status = deriveReadsFromEdges(nodes, *edges, registry);
+  if (!status) return Fail(status.error());
+  status = validateStateBindings(nodes, *edges);
+  if (!status) return Fail(status.error());
+  status = validateKlingFrameSelectors(nodes, *edges, registry);
+  if (!status) return Fail(status.error());
+
+  CompileResult result;
+  result.Plan.Nodes = topologicalSortNodes(std::move(nodes), *edges);
+  annotateAllowedNextNodes(result.Plan.Nodes, *edges);
+  result.Plan.SchemaVersion = 1;
+  result.Plan.WorkflowID = option->WorkflowID;
+  result.Plan.Version = option->Version;
+  if (!edges->empty()) result.Plan.Edges = std::move(*edges);
+
+  auto checksum = PlanChecksum(&result.Plan);
+  if (!checksum) return Fail(checksum.error());
+  result.Checksum = std::move(*checksum);
+  return result;
+}
+
+}  // namespace zelnor::workflow

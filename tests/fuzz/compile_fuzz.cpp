@@ -1,0 +1,35 @@
+// The graph compiler, fed arbitrary drafts read from JSON.
+//
+// Properties: a compilation succeeds or returns an error, never crashes; a plan parses as JSON,
+// reads back into the plan records, and its checksum is PlanChecksum of the plan and SHA-256 of
+// its encoding; compiling the same draft again gives the same bytes.
+#include <string>
+
+#include "tests/fuzz/fuzz_check.h"
+#include "zelnor/base/crypto.h"
+#include "zelnor/base/json/reader.h"
+#include "zelnor/base/json/record.h"
+#include "zelnor/workflow/compiler.h"
+#include "zelnor/workflow/graph.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace zelnor::workflow;
+  GraphDraft draft;
+  if (!zelnor::json::Unmarshal(zelnor::fuzz::Bytes(data, size), &draft).ok()) return 0;
+  const CompileOption option{"wf-fuzz", 1};
+  zelnor::Result<CompileResult> got = CompileGraphDraft(&draft, &option);
+  if (!got) return 0;
+  zelnor::Result<std::string> bytes = EncodeCompiledPlan(got->Plan);
+  ZELNOR_FUZZ_CHECK(bytes.has_value());
+  zelnor::json::ReadOptions any;  // kept members may repeat a key, as authored
+  any.duplicates = zelnor::json::Duplicates::kLastWins;
+  ZELNOR_FUZZ_CHECK(zelnor::json::Parse(*bytes, any).has_value());
+  CompiledPlan back;
+  ZELNOR_FUZZ_CHECK(zelnor::json::Unmarshal(*bytes, &back).ok());
+  zelnor::Result<std::string> sum = PlanChecksum(&got->Plan);
+  ZELNOR_FUZZ_CHECK(sum.has_value() && *sum == got->Checksum);
+  ZELNOR_FUZZ_CHECK(got->Checksum == zelnor::Sha256Hex(*bytes));
+  zelnor::Result<CompileResult> again = CompileGraphDraft(&draft, &option);
+  ZELNOR_FUZZ_CHECK(again.has_value() && again->Checksum == got->Checksum);
+  return 0;
+}
