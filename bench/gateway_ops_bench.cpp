@@ -184,15 +184,6 @@ void BM_HistoricalInsertRawLibpq(benchmark::State& s) {
 
 // ---- set-up
 
-// A DSN whose sessions work in `schema`.
-std::string InSchema(const std::string& dsn, const std::string& schema) {
-  if (dsn.starts_with("postgres://") || dsn.starts_with("postgresql://")) {
-    return dsn + (dsn.find('?') == std::string::npos ? "?" : "&") +
-           "options=-csearch_path%3D" + schema;
-  }
-  return dsn + " options='-csearch_path=" + schema + "'";
-}
-
 bool Seed(const Context& ctx, const orm::Session& session, int64_t rows) {
   if (!Check(db::EnsureGatewayOperationsTables(db::OperationsDatabase(session, false)), "migrate")) {
     return false;

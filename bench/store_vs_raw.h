@@ -159,6 +159,16 @@ inline std::vector<std::string> Texts(const std::vector<Sent>& sent) {
   return texts;
 }
 
+// `dsn` with sessions that work in `schema` (its search path), for a program that seeds one table
+// size per schema.
+inline std::string InSchema(const std::string& dsn, const std::string& schema) {
+  if (dsn.starts_with("postgres://") || dsn.starts_with("postgresql://")) {
+    return dsn + (dsn.find('?') == std::string::npos ? "?" : "&") +
+           "options=-csearch_path%3D" + schema;
+  }
+  return dsn + " options='-csearch_path=" + schema + "'";
+}
+
 // A raw connection to `dsn` in UTC, or nullptr (the failure printed); RunStoreVsRaw finishes it.
 inline PGconn* ConnectRaw(const std::string& dsn) {
   PGconn* conn = PQconnectdb(dsn.c_str());
