@@ -159,7 +159,8 @@ TEST(JsonValueTest, BuildingAndEquality) {
   nested = std::move(*nested.Find("leaf"));
   EXPECT_EQ(Write(nested), "[1,2]");
   Value self = nested;
-  self = self;
+  Value& same = self;  // through a reference: the compiler would warn about a plain self = self
+  self = same;
   EXPECT_EQ(Write(self), "[1,2]");
 }
 
