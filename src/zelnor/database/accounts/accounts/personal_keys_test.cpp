@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/statement_pause.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/database/accounts/accounts/accounts_testing.h"
 #include "zelnor/database/accounts/accounts/users.h"
@@ -21,6 +22,7 @@ namespace zelnor::database {
 namespace {
 
 using testsupport::AccountsStoreTest;
+using testsupport::StatementPause;
 
 class PersonalKeysTest : public AccountsStoreTest {
  protected:
@@ -402,42 +404,6 @@ TEST_F(PersonalKeysTest, GuardedWritesAgainstEachFencedKind) {
     }
   }
 }
-
-// Pauses the first statement that matches until released, from the sending thread.
-class StatementPause {
- public:
-  explicit StatementPause(std::function<bool(std::string_view)> match) : match_(std::move(match)) {}
-  orm::StatementObserver Observer() {
-    orm::StatementObserver o;
-    o.before = [this](const Context&, const orm::StatementInfo& s) -> Status {
-      std::unique_lock lock(mu_);
-      if (!armed_ || !match_(s.sql)) return Ok();
-      armed_ = false;
-      reached_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return released_; });
-      return Ok();
-    };
-    return o;
-  }
-  void WaitReached() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return reached_; });
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::function<bool(std::string_view)> match_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool armed_ = true;
-  bool reached_ = false;
-  bool released_ = false;
-};
 
 // The owner lock with a key insert inside, against the installation of the owner's fence: each
 // interleaving forced at a statement. The writer takes the users rows, then the shared fence locks;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/statement_pause.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/generationwait/delivery.h"
 #include "zelnor/database/native/generationwait/generationwait_testing.h"
@@ -23,44 +24,7 @@ namespace zelnor::database {
 namespace {
 
 using testsupport::GenerationWaitTest;
-
-// Pauses the first statement that matches, on the sending thread, until released.
-class WaitStatementPause {
- public:
-  explicit WaitStatementPause(std::function<bool(std::string_view)> match)
-      : match_(std::move(match)) {}
-  orm::StatementObserver Observer() {
-    orm::StatementObserver o;
-    o.before = [this](const Context&, const orm::StatementInfo& s) -> Status {
-      std::unique_lock lock(mu_);
-      if (!armed_ || !match_(s.sql)) return Ok();
-      armed_ = false;
-      reached_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return released_; });
-      return Ok();
-    };
-    return o;
-  }
-  // False when no statement matched within a minute (the test fails instead of hanging).
-  bool WaitReached() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::minutes(1), [&] { return reached_; });
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::function<bool(std::string_view)> match_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool armed_ = true;
-  bool reached_ = false;
-  bool released_ = false;
-};
+using testsupport::StatementPause;
 
 class WaitLeaseRaceTest : public GenerationWaitTest {
  protected:
@@ -190,7 +154,7 @@ TEST_P(WaitLeaseRaceTest, TakeoverMidFlight) {
         old.RequestBody = Stored().RequestBody;
         old.IdempotencyKey = "del-1";
       }
-      WaitStatementPause pause([&](std::string_view sql) {
+      StatementPause pause([&](std::string_view sql) {
         if (afterLock) {
           return sql.starts_with("UPDATE") && sql.find(op.firstWrite) != std::string_view::npos;
         }

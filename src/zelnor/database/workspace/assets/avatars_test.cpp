@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/statement_pause.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/workspace/workspaces/records.h"
 #include "zelnor/orm/errors.h"
@@ -505,6 +506,112 @@ TEST_F(AvatarStoreTest, SortWeightBatchIsAllOrNothing) {
                                                        {"e", 0}}));
   EXPECT_TRUE(Read("a").UpdatedAt.Equal(clock_.Now()));
   EXPECT_TRUE(Read("b").UpdatedAt.Equal(clock_.Now()));
+}
+
+// Two sort-weight batches over overlapping avatars, one paused after its first update (holding
+// that row) while the other runs: the batches lock their rows in ascending avatar id, so the other
+// either runs past the paused one or waits for it, never both holding what the other wants.
+TEST_F(AvatarStoreTest, OverlappingSortWeightBatchesInterleaveWithoutDeadlock) {
+  using Weights = std::map<std::string, int64_t>;
+  struct Case {
+    const char* name;
+    Weights paused;  // paused before its second update
+    Weights other;   // runs while the first one is paused
+    bool other_waits;
+    bool paused_ok;  // false: it fails with record-not-found
+    Weights want;
+  };
+  const Weights low = {{"a", 1}, {"b", 1}, {"c", 1}};
+  const Weights high = {{"b", 2}, {"c", 2}, {"d", 2}};
+  const Case cases[] = {
+      {"low paused on a: high runs past it, low commits last", low, high, false, true,
+       {{"a", 1}, {"b", 1}, {"c", 1}, {"d", 2}}},
+      {"high paused on b: low waits for it, low commits last", high, low, true, true,
+       {{"a", 1}, {"b", 1}, {"c", 1}, {"d", 2}}},
+      {"high paused on b then fails: low waits for it, only low is applied",
+       {{"b", 2}, {"c", 2}, {"gone", 2}}, low, true, false,
+       {{"a", 1}, {"b", 1}, {"c", 1}, {"d", 0}}},
+      {"low paused on a then fails: high runs past it, only high is applied",
+       {{"a", 1}, {"b", 1}, {"c", 1}, {"gone", 1}}, high, false, false,
+       {{"a", 0}, {"b", 2}, {"c", 2}, {"d", 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM avatars").has_value());
+    for (const char* id : {"a", "b", "c", "d", "gone"}) Create(NewAvatar(id, "preset", At(0)));
+    ASSERT_TRUE(SoftDeleteAvatar(db, ctx_, "gone").ok());
+
+    testsupport::StatementPause pause(testsupport::NthStatement("UPDATE", 2));
+    testsupport::StatementRecorder paused_sent, other_sent;
+    auto handle = [&](orm::StatementObserver observer) {
+      orm::Options options;
+      options.observer = std::move(observer);
+      Result<orm::Session> s = OpenSession(options);
+      EXPECT_TRUE(s.has_value());
+      return Database(s.value_or(orm::Session()), false);
+    };
+    const Database paused_db = handle(pause.Observer(paused_sent.Observer()));
+    const Database other_db = handle(other_sent.Observer());
+
+    Status paused_result, other_result;
+    std::atomic<bool> other_done{false};
+    std::thread paused([&] {
+      paused_result = BatchUpdateAvatarSortWeights(paused_db, ctx_, "preset", c.paused);
+    });
+    const bool reached = pause.WaitReached();
+    EXPECT_TRUE(reached) << "the paused batch never reached its second update";
+    std::thread other([&] {
+      other_result = BatchUpdateAvatarSortWeights(other_db, ctx_, "preset", c.other);
+      other_done = true;
+    });
+    // Until the other batch has committed, or waits for a row lock the paused one holds.
+    bool waited = false;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         !other_done.load() && std::chrono::steady_clock::now() < until;) {
+      Result<int64_t> waiting = db_.Exec(
+          ctx_,
+          "SELECT 1 FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
+          "WHERE NOT l.granted AND a.datname = current_database()");
+      EXPECT_TRUE(waiting.has_value());
+      if (!waiting) break;
+      if (*waiting > 0) {
+        waited = true;
+        break;
+      }
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(waited, c.other_waits);
+    EXPECT_EQ(other_done.load(), !c.other_waits);
+    pause.Release();
+    paused.join();
+    other.join();
+
+    // Neither deadlocked: each batch committed whole or failed with record-not-found alone.
+    EXPECT_TRUE(other_result.ok()) << other_result.error().Text();
+    if (c.paused_ok) {
+      EXPECT_TRUE(paused_result.ok()) << paused_result.error().Text();
+    } else {
+      EXPECT_TRUE(paused_result.error().Is(orm::ErrRecordNotFound))
+          << (paused_result.ok() ? "ok" : paused_result.error().Text());
+    }
+    Weights got;
+    for (const char* id : {"a", "b", "c", "d"}) got[id] = Read(id).SortWeight;
+    EXPECT_EQ(got, c.want);
+
+    // Each batch sent its updates in ascending avatar id.
+    for (const auto& [sent, batch] :
+         {std::pair{&paused_sent, &c.paused}, std::pair{&other_sent, &c.other}}) {
+      std::vector<std::string> order;
+      for (const testsupport::StatementRecorder::Statement& s : sent->Statements()) {
+        if (!s.sql.starts_with("UPDATE")) continue;
+        for (const orm::Value& v : s.args) {
+          if (batch->contains(v.text())) order.push_back(v.text());
+        }
+      }
+      EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+      EXPECT_FALSE(order.empty());
+    }
+  }
 }
 
 TEST_F(AvatarStoreTest, BackfillPages) {
