@@ -155,7 +155,8 @@ TEST_P(WaitRegistrationTest, RefusesRunsAndContexts) {
     SCOPED_TRACE(c.name);
     SetRun("run-1", {{"status", "awaiting_tool_results"}});
     c.prepare();
-    AgentGenerationWaitBatch b = Batch("w" + std::to_string(++n), "del-" + std::to_string(n));
+    ++n;
+    AgentGenerationWaitBatch b = Batch("w" + std::to_string(n), "del-" + std::to_string(n));
     if (c.edit) c.edit(&b);
     const std::string before = Dump();
     Result<AgentGenerationWaitBatch> got = RegisterAgentGenerationWait(store_, ctx_, b, {"g"});
