@@ -52,10 +52,13 @@ bool SessionCovers() {
   return true;
 }
 
-// The statement's values in placeholder order: the ids, "default", "ready", the two media types,
-// the empty key.
+// The statement's values in placeholder order: the ids as one array, "default", "ready", the two
+// media types, the empty key.
 std::vector<std::string> RawParams() {
-  std::vector<std::string> params = g_ids;
+  std::string ids = "{";
+  for (size_t i = 0; i < g_ids.size(); ++i) ids += (i == 0 ? "\"" : ",\"") + g_ids[i] + "\"";
+  ids += "}";
+  std::vector<std::string> params = {ids};
   for (const char* v : {"default", "ready", "image", "video", ""}) params.emplace_back(v);
   return params;
 }
