@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tests/support/database.h"
@@ -145,8 +151,62 @@ class GenerationWaitTest : public DialectSessionTest {
     return out;
   }
 
+  // A handle on another connection pool of the test database (PostgreSQL).
+  Database Handle(orm::Options options = {}) {
+    Result<orm::Session> s = OpenSession(std::move(options));
+    EXPECT_TRUE(s.has_value());
+    return Database(s.value_or(orm::Session()), false);
+  }
+  // Waits until some session of this database waits for a lock.
+  void WaitForLockWaiter() {
+    for (;;) {
+      Result<int64_t> waiting = db_.Exec(ctx_, "SELECT 1 FROM pg_locks WHERE NOT granted");
+      ASSERT_TRUE(waiting.has_value());
+      if (*waiting > 0) return;
+      std::this_thread::yield();
+    }
+  }
+
   const Context ctx_ = Context::Background();
   Database store_;
+};
+
+// Pauses the first statement that matches, on the sending thread, until released.
+class WaitStatementPause {
+ public:
+  explicit WaitStatementPause(std::function<bool(std::string_view)> match)
+      : match_(std::move(match)) {}
+  orm::StatementObserver Observer() {
+    orm::StatementObserver o;
+    o.before = [this](const Context&, const orm::StatementInfo& s) -> Status {
+      std::unique_lock lock(mu_);
+      if (!armed_ || !match_(s.sql)) return Ok();
+      armed_ = false;
+      reached_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+      return Ok();
+    };
+    return o;
+  }
+  // False when no statement matched within a minute (the test fails instead of hanging).
+  bool WaitReached() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::minutes(1), [&] { return reached_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::function<bool(std::string_view)> match_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = true;
+  bool reached_ = false;
+  bool released_ = false;
 };
 
 }  // namespace zelnor::database::testsupport

@@ -23,44 +23,7 @@ namespace zelnor::database {
 namespace {
 
 using testsupport::GenerationWaitTest;
-
-// Pauses the first statement that matches, on the sending thread, until released.
-class WaitStatementPause {
- public:
-  explicit WaitStatementPause(std::function<bool(std::string_view)> match)
-      : match_(std::move(match)) {}
-  orm::StatementObserver Observer() {
-    orm::StatementObserver o;
-    o.before = [this](const Context&, const orm::StatementInfo& s) -> Status {
-      std::unique_lock lock(mu_);
-      if (!armed_ || !match_(s.sql)) return Ok();
-      armed_ = false;
-      reached_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return released_; });
-      return Ok();
-    };
-    return o;
-  }
-  // False when no statement matched within a minute (the test fails instead of hanging).
-  bool WaitReached() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::minutes(1), [&] { return reached_; });
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::function<bool(std::string_view)> match_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool armed_ = true;
-  bool reached_ = false;
-  bool released_ = false;
-};
+using testsupport::WaitStatementPause;
 
 class WaitLeaseRaceTest : public GenerationWaitTest {
  protected:
@@ -68,20 +31,6 @@ class WaitLeaseRaceTest : public GenerationWaitTest {
     GenerationWaitTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     if (!postgres()) GTEST_SKIP() << "row locks and concurrent connections: PostgreSQL only";
-  }
-  Database Handle(orm::Options options = {}) {
-    Result<orm::Session> s = OpenSession(std::move(options));
-    EXPECT_TRUE(s.has_value());
-    return Database(s.value_or(orm::Session()), false);
-  }
-  // Waits until some session of this database waits for a lock.
-  void WaitForLockWaiter() {
-    for (;;) {
-      Result<int64_t> waiting = db_.Exec(ctx_, "SELECT 1 FROM pg_locks WHERE NOT granted");
-      ASSERT_TRUE(waiting.has_value());
-      if (*waiting > 0) return;
-      std::this_thread::yield();
-    }
   }
 };
 INSTANTIATE_TEST_SUITE_P(Dialects, WaitLeaseRaceTest, ::testing::Values("postgres", "sqlite"),
