@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/database.h"
@@ -149,6 +150,18 @@ class GenerationWaitTest : public DialectSessionTest {
       }
     }
     return out;
+  }
+
+  // Each operation, run on an ended context, fails with context::Canceled and sends nothing.
+  void ExpectCanceledUnsent(
+      const std::vector<std::pair<const char*, std::function<Error()>>>& ops) {
+    for (const auto& [name, op] : ops) {
+      SCOPED_TRACE(name);
+      statements_.Clear();
+      Error err = op();
+      EXPECT_TRUE(err.Is(context::Canceled)) << err.Text();
+      EXPECT_EQ(statements_.Sent(), 0u);
+    }
   }
 
   // A handle on another connection pool of the test database (PostgreSQL).

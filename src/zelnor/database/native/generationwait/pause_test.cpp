@@ -9,6 +9,7 @@
 
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/generationwait/generationwait_testing.h"
+#include "zelnor/database/native/generationwait/scans.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -339,6 +340,33 @@ TEST_P(WaitPauseTest, AcceptedChild) {
   Result<bool> other = HasAcceptedAgentGenerationWaitChild(store_, ctx_, "run-2", "sess-1");
   ASSERT_TRUE(other.has_value());
   EXPECT_FALSE(*other);
+}
+
+TEST_P(WaitPauseTest, DoneContextSendsNothing) {
+  auto [ctx, cancel] = WithCancel(ctx_);
+  cancel();
+  const AgentGenerationWaitDelivery leased = SeedPaused("run-x");
+  const AgentPlatformRunPO run = RunRow("run-x");
+  const Time now = clock_.Now();
+  auto errOf = [](const auto& r) { return r ? Error() : r.error(); };
+  const std::vector<std::pair<const char*, std::function<Error()>>> ops = {
+      {"owner", [&] { return errOf(SetAgentGenerationWaitBlenderOwner(store_, ctx, leased, true)); }},
+      {"pause",
+       [&] { return errOf(UpdateAgentGenerationWaitPauseConflict(store_, ctx, run, std::nullopt)); }},
+      {"cancel", [&] { return errOf(ClaimAgentGenerationWaitCancellation(store_, ctx, "run-x")); }},
+      {"active run",
+       [&] { return errOf(GetOperationalActiveAgentPlatformRunByThreadID(store_, ctx, "t-run-x")); }},
+      {"accepted child",
+       [&] { return errOf(HasAcceptedAgentGenerationWaitChild(store_, ctx, "run-x", "sess-1")); }},
+      {"plain scan", [&] { return errOf(ListAgentGenerationWaitDeliveries(store_, ctx, now, 10)); }},
+      {"ownership scan",
+       [&] {
+         return errOf(ListAgentGenerationWaitOwnershipDeliveries(store_, ctx, "A", false, now, 10));
+       }},
+      {"handoffs",
+       [&] { return errOf(ListAgentGenerationWaitHandoffs(store_, ctx, "A", now, 10)); }},
+  };
+  ExpectCanceledUnsent(ops);
 }
 
 }  // namespace
