@@ -348,13 +348,7 @@ TEST_P(WaitDeliveryTest, DoneContextSendsNothing) {
        [&] { return errOf(AcceptAgentGenerationWaitChild(store_, ctx, copy, "ap-conv", "c", "s")); }},
       {"release", [&] { return errOf(ReleaseAgentGenerationWaitHandoff(store_, ctx, copy, "c")); }},
   };
-  for (const auto& [name, op] : ops) {
-    SCOPED_TRACE(name);
-    statements_.Clear();
-    Error err = op();
-    EXPECT_TRUE(err.Is(context::Canceled)) << err.Text();
-    EXPECT_EQ(statements_.Sent(), 0u);
-  }
+  ExpectCanceledUnsent(ops);
 }
 
 }  // namespace

@@ -4,7 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/database.h"
@@ -143,6 +150,34 @@ class GenerationWaitTest : public DialectSessionTest {
       }
     }
     return out;
+  }
+
+  // Each operation, run on an ended context, fails with context::Canceled and sends nothing.
+  void ExpectCanceledUnsent(
+      const std::vector<std::pair<const char*, std::function<Error()>>>& ops) {
+    for (const auto& [name, op] : ops) {
+      SCOPED_TRACE(name);
+      statements_.Clear();
+      Error err = op();
+      EXPECT_TRUE(err.Is(context::Canceled)) << err.Text();
+      EXPECT_EQ(statements_.Sent(), 0u);
+    }
+  }
+
+  // A handle on another connection pool of the test database (PostgreSQL).
+  Database Handle(orm::Options options = {}) {
+    Result<orm::Session> s = OpenSession(std::move(options));
+    EXPECT_TRUE(s.has_value());
+    return Database(s.value_or(orm::Session()), false);
+  }
+  // Waits until some session of this database waits for a lock.
+  void WaitForLockWaiter() {
+    for (;;) {
+      Result<int64_t> waiting = db_.Exec(ctx_, "SELECT 1 FROM pg_locks WHERE NOT granted");
+      ASSERT_TRUE(waiting.has_value());
+      if (*waiting > 0) return;
+      std::this_thread::yield();
+    }
   }
 
   const Context ctx_ = Context::Background();

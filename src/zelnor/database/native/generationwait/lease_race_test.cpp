@@ -33,20 +33,6 @@ class WaitLeaseRaceTest : public GenerationWaitTest {
     if (IsSkipped() || HasFatalFailure()) return;
     if (!postgres()) GTEST_SKIP() << "row locks and concurrent connections: PostgreSQL only";
   }
-  Database Handle(orm::Options options = {}) {
-    Result<orm::Session> s = OpenSession(std::move(options));
-    EXPECT_TRUE(s.has_value());
-    return Database(s.value_or(orm::Session()), false);
-  }
-  // Waits until some session of this database waits for a lock.
-  void WaitForLockWaiter() {
-    for (;;) {
-      Result<int64_t> waiting = db_.Exec(ctx_, "SELECT 1 FROM pg_locks WHERE NOT granted");
-      ASSERT_TRUE(waiting.has_value());
-      if (*waiting > 0) return;
-      std::this_thread::yield();
-    }
-  }
 };
 INSTANTIATE_TEST_SUITE_P(Dialects, WaitLeaseRaceTest, ::testing::Values("postgres", "sqlite"),
                          [](const auto& info) { return info.param; });

@@ -1,0 +1,330 @@
+#include "zelnor/database/native/generationwait/scans.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "zelnor/database/native/generationwait/generationwait_testing.h"
+#include "zelnor/database/native/generationwait/pause.h"
+
+namespace zelnor::database {
+namespace {
+
+using testsupport::GenerationWaitTest;
+
+std::string ScanContext(const std::string& versionJSON, const std::string& protocol,
+                        const std::string& scopeJSON) {
+  return R"({"generation_wait":{"version":)" + versionJSON + R"(,"selection":{"protocol":")" +
+         protocol + R"("},"execution_scope":)" + scopeJSON + "}}";
+}
+
+std::vector<std::string> IDs(const std::vector<AgentGenerationWaitDelivery>& rows) {
+  std::vector<std::string> out;
+  for (const AgentGenerationWaitDelivery& d : rows) out.push_back(d.DeliveryID);
+  return out;
+}
+
+class WaitScanTest : public GenerationWaitTest {
+ protected:
+  void SetUp() override {
+    GenerationWaitTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    now_ = clock_.Now().UTC().Truncate(std::chrono::microseconds(1));
+  }
+
+  void ScanRun(const std::string& id, const std::string& context,
+               const std::string& errorCode = "") {
+    SeedRun(id, "awaiting_tool_results", "sess-1");
+    SetRun(id, {{"continuation_context_json", orm::Json(context)}, {"error_code", errorCode}});
+  }
+
+  struct Row {
+    std::string id;
+    std::string run;
+    std::string status = "observing";
+    std::string child;
+    std::string diagnostic;
+    bool posted = false;
+    Duration lease{};  // lease_until - now
+    Duration next{};   // next_attempt_at - now
+    int64_t age = 0;   // updated_at = now - age seconds
+  };
+
+  void Seed(const Row& r) {
+    AgentGenerationWaitDelivery d;
+    d.DeliveryID = r.id;
+    d.RunID = r.run;
+    d.APSessionID = "sess-1";
+    d.Status = r.status;
+    d.ChildSessionID = r.child;
+    d.Diagnostic = r.diagnostic;
+    if (r.posted) d.FirstPostAt = now_.Add(-std::chrono::hours(1));
+    d.LeaseUntil = r.lease == Duration{} ? Time() : now_.Add(r.lease);
+    d.NextAttemptAt = r.next == Duration{} ? Time() : now_.Add(r.next);
+    d.CreatedAt = now_.Add(-std::chrono::hours(2));
+    d.UpdatedAt = now_.Add(-std::chrono::seconds(r.age));
+    Status st = db_.Create(ctx_, &d);
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+  }
+
+  // Runs and deliveries that cover the scans' conditions.
+  void SeedCoverage() {
+    const std::string v2 = R"("2")";
+    ScanRun("ra", ScanContext(v2, "deferred_v2", R"("A")"));
+    ScanRun("rb", ScanContext(v2, "deferred_v2", R"("B")"));
+    ScanRun("rv1", ScanContext(R"("1")", "deferred_v2", R"("A")"));
+    ScanRun("rnum", ScanContext("2", "deferred_v2", R"("A")"));
+    ScanRun("rproto", ScanContext(v2, "deferred_v1", R"("A")"));
+    ScanRun("rmark", ScanContext(v2, "deferred_v2", R"("A")"),
+            std::string(kGenerationWaitPauseConflict));
+    const Duration s1 = std::chrono::seconds(1);
+    std::vector<Row> rows = {
+        {.id = "d01", .run = "ra"},
+        {.id = "d02", .run = "ra", .next = s1},
+        {.id = "d03", .run = "ra", .status = "consumed"},
+        {.id = "d04", .run = "ra", .status = "canceled"},
+        {.id = "d05", .run = "ra", .status = "unknown", .child = "c5"},
+        {.id = "d06", .run = "ra", .status = "accepted", .child = "c6"},
+        {.id = "d07", .run = "ra", .status = "sending", .child = "c7"},
+        {.id = "d08", .run = "ra", .diagnostic = "blender_pause_owner"},
+        {.id = "d09", .run = "ra", .diagnostic = "blender_pause_owner", .posted = true},
+        {.id = "d10", .run = "rv1"},
+        {.id = "d11", .run = "rnum"},
+        {.id = "d12", .run = "rproto"},
+        {.id = "d13", .run = "rmark", .status = "ready"},
+        {.id = "d14", .run = "rb", .status = "sending", .child = "c14"},
+        {.id = "d15", .run = "r-missing"},
+        {.id = "d16", .run = "ra", .lease = s1},
+        {.id = "d17", .run = "ra", .status = "ready", .diagnostic = "deferred_pause_conflict"},
+    };
+    int64_t age = 1000;
+    for (Row& r : rows) {
+      r.age = age;
+      // d06 and d07 share their updated_at: the delivery id orders them.
+      if (r.id != "d06") age -= 10;
+      Seed(r);
+    }
+    // A lease that ends exactly now is over.
+    ASSERT_TRUE(db_.Model<AgentGenerationWaitDelivery>()
+                    .Where("delivery_id = ?", "d01")
+                    .UpdateColumns(ctx_, {{"lease_until", now_}})
+                    .has_value());
+    if (!postgres()) {
+      // SQLite stores the context as text: one that is not JSON reads as null.
+      ScanRun("rbad", "{not json");
+      Seed({.id = "d18", .run = "rbad", .age = 10});
+    }
+  }
+
+  Time now_;
+};
+INSTANTIATE_TEST_SUITE_P(Dialects, WaitScanTest, ::testing::Values("postgres", "sqlite"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(WaitScanTest, PlainScan) {
+  SeedCoverage();
+  std::vector<std::string> want = {"d01", "d06", "d07", "d08", "d09", "d10", "d11",
+                                   "d12", "d13", "d14", "d15", "d17"};
+  if (!postgres()) want.push_back("d18");
+  struct Case {
+    const char* name;
+    int64_t limit;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"every due open delivery", 100, want},
+      {"a negative limit is none", -1, want},
+      {"limit 3", 3, {"d01", "d06", "d07"}},
+      {"limit 0 lists nothing", 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::vector<AgentGenerationWaitDelivery>> got =
+        ListAgentGenerationWaitDeliveries(store_, ctx_, now_, c.limit);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(IDs(*got), c.want);
+  }
+  // One second earlier, the lease of d01 has not ended yet.
+  Result<std::vector<AgentGenerationWaitDelivery>> earlier =
+      ListAgentGenerationWaitDeliveries(store_, ctx_, now_.Add(-std::chrono::seconds(1)), 1);
+  ASSERT_TRUE(earlier.has_value());
+  EXPECT_EQ(IDs(*earlier), std::vector<std::string>{"d06"});
+}
+
+TEST_P(WaitScanTest, OwnershipScan) {
+  SeedCoverage();
+  struct Case {
+    const char* scope;
+    bool acceptedOnly;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      // Open deliveries without a child or in "accepted", in every scope, unless parked; every
+      // open delivery of the own scope. Another version or protocol, a missing run and a context
+      // that is not JSON are never listed.
+      {"A", false, {"d01", "d06", "d07", "d08", "d09", "d11", "d13", "d17"}},
+      {"B", false, {"d01", "d06", "d11", "d13", "d14"}},
+      {"C", false, {"d01", "d06", "d11", "d13"}},
+      // Handoffs: a child in the own scope, or never posted, childless and parked.
+      {"A", true, {"d06", "d07", "d08", "d13", "d17"}},
+      {"B", true, {"d14"}},
+      {"C", true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.scope) + (c.acceptedOnly ? " handoffs" : " ordinary"));
+    Result<std::vector<AgentGenerationWaitDelivery>> got =
+        ListAgentGenerationWaitOwnershipDeliveries(store_, ctx_, c.scope, c.acceptedOnly, now_,
+                                                   100);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(IDs(*got), c.want);
+    if (c.acceptedOnly) {
+      Result<std::vector<AgentGenerationWaitDelivery>> handoffs =
+          ListAgentGenerationWaitHandoffs(store_, ctx_, c.scope, now_, 100);
+      ASSERT_TRUE(handoffs.has_value()) << handoffs.error().Text();
+      EXPECT_EQ(IDs(*handoffs), c.want);
+    }
+  }
+  statements_.Clear();
+  Result<std::vector<AgentGenerationWaitDelivery>> none =
+      ListAgentGenerationWaitHandoffs(store_, ctx_, "", now_, 100);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(statements_.Sent(), 0u);
+}
+
+TEST_P(WaitScanTest, CursorAndCutoff) {
+  SeedCoverage();
+  const AgentGenerationWaitDelivery d06 = Stored("d06");
+  const AgentGenerationWaitDelivery d08 = Stored("d08");
+  EXPECT_EQ(d06.UpdatedAt, Stored("d07").UpdatedAt);
+  struct Case {
+    const char* name;
+    std::vector<AgentGenerationWaitScanCursor> cursor;
+    int64_t limit;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"after the first of two equal times", {{d06.UpdatedAt, "d06", Time()}}, 1, {"d07"}},
+      {"after both", {{d06.UpdatedAt, "d07", Time()}}, 100, {"d08", "d09", "d11", "d13", "d17"}},
+      {"cutoff", {{Time(), "", d08.UpdatedAt}}, 100, {"d01", "d06", "d07", "d08"}},
+      {"cursor and cutoff", {{d06.UpdatedAt, "d06", d08.UpdatedAt}}, 100, {"d07", "d08"}},
+      {"only the first cursor", {{d06.UpdatedAt, "d07", Time()}, {Time(), "", d06.UpdatedAt}},
+       2, {"d08", "d09"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::vector<AgentGenerationWaitDelivery>> got =
+        ListAgentGenerationWaitOwnershipDeliveries(store_, ctx_, "A", false, now_, c.limit,
+                                                   c.cursor);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(IDs(*got), c.want);
+  }
+}
+
+TEST_P(WaitScanTest, HostileScopesAreBound) {
+  const std::string big(10 * 1024, 'x');
+  const std::vector<std::string> scopes = {"A' OR '1'='1", "A\"; DROP TABLE agent_platform_runs;",
+                                           "A ->> 'version'", "x') AS TEXT) END OR 1=1 --", big};
+  int i = 0;
+  for (const std::string& scope : scopes) {
+    // A run whose scope is the hostile text itself: only exact equality finds it.
+    const std::string id = "rh" + std::to_string(++i);
+    std::string scopeJSON = "\"";
+    for (char ch : scope) {
+      if (ch == '"' || ch == '\\') scopeJSON += '\\';
+      scopeJSON += ch;
+    }
+    scopeJSON += "\"";
+    ScanRun(id, ScanContext(R"("2")", "deferred_v2", scopeJSON));
+    Seed({.id = "dh" + std::to_string(i), .run = id, .status = "sending", .child = "c",
+          .age = 100 - i});
+  }
+  i = 0;
+  for (const std::string& scope : scopes) {
+    SCOPED_TRACE(scope.substr(0, 40));
+    const std::string want = "dh" + std::to_string(++i);
+    statements_.Clear();
+    Result<std::vector<AgentGenerationWaitDelivery>> handoffs =
+        ListAgentGenerationWaitHandoffs(store_, ctx_, scope, now_, 100);
+    ASSERT_TRUE(handoffs.has_value()) << handoffs.error().Text();
+    EXPECT_EQ(IDs(*handoffs), std::vector<std::string>{want});
+    Result<std::vector<AgentGenerationWaitDelivery>> ordinary =
+        ListAgentGenerationWaitOwnershipDeliveries(store_, ctx_, scope, false, now_, 100);
+    ASSERT_TRUE(ordinary.has_value()) << ordinary.error().Text();
+    EXPECT_EQ(IDs(*ordinary), std::vector<std::string>{want});
+    for (const auto& s : statements_.Statements()) {
+      EXPECT_EQ(s.sql.find(scope), std::string::npos);
+      bool bound = false;
+      for (const orm::Value& v : s.args) bound |= v.text() == scope;
+      EXPECT_TRUE(bound);
+    }
+  }
+  Result<int64_t> runs = db_.Model<AgentPlatformRunPO>().Count(ctx_);
+  ASSERT_TRUE(runs.has_value());
+  EXPECT_EQ(*runs, 1 + static_cast<int64_t>(scopes.size()));
+}
+
+// A pass over 10^4 qualifying deliveries, paged by 100 with the cutoff at its start, while
+// another connection changes rows between pages: no row twice, every unchanged row once.
+TEST_P(WaitScanTest, PagingPass) {
+  ScanRun("ra", ScanContext(R"("2")", "deferred_v2", R"("A")"));
+  constexpr int kRows = 10000;
+  std::vector<AgentGenerationWaitDelivery> rows(kRows);
+  for (int i = 0; i < kRows; ++i) {
+    AgentGenerationWaitDelivery& d = rows[i];
+    char id[16];
+    std::snprintf(id, sizeof id, "p%05d", (i * 7919) % kRows);
+    d.DeliveryID = id;
+    d.RunID = "ra";
+    d.APSessionID = "sess-1";
+    d.Status = "observing";
+    d.CreatedAt = now_.Add(-std::chrono::hours(5));
+    // Ten rows share each time, so ties are paged by id.
+    d.UpdatedAt = now_.Add(-std::chrono::seconds(kRows - i / 10));
+  }
+  ASSERT_TRUE(db_.Model<AgentGenerationWaitDelivery>().CreateInBatches(ctx_, &rows, 500).has_value());
+  Database writer = store_;
+  if (postgres()) writer = Handle();
+  const Time passStart = now_;
+  std::map<std::string, int> seen;
+  std::set<std::string> changed;
+  std::vector<AgentGenerationWaitScanCursor> cursor{{Time(), "", passStart}};
+  int page = 0;
+  for (;;) {
+    Result<std::vector<AgentGenerationWaitDelivery>> got =
+        ListAgentGenerationWaitOwnershipDeliveries(store_, ctx_, "A", false, now_, 100, cursor);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    if (got->empty()) break;
+    EXPECT_LE(got->size(), 100u);
+    for (const AgentGenerationWaitDelivery& d : *got) ++seen[d.DeliveryID];
+    cursor = {{got->back().UpdatedAt, got->back().DeliveryID, passStart}};
+    // Between pages: touch rows ahead of the cursor, behind it and at its tie.
+    ++page;
+    for (int k : {page * 37 % kRows, (page * 97 + 5000) % kRows, page * 100 - 1}) {
+      if (k < 0 || k >= kRows) continue;
+      const std::string id = rows[k].DeliveryID;
+      Result<int64_t> n = writer.DB.Model<AgentGenerationWaitDelivery>()
+                              .Where("delivery_id = ?", id)
+                              .UpdateColumns(ctx_, {{"diagnostic", "touched"},
+                                                    {"updated_at", now_.Add(std::chrono::microseconds(page))}});
+      ASSERT_TRUE(n.has_value()) << n.error().Text();
+      changed.insert(id);
+    }
+    ASSERT_LT(page, 200);
+  }
+  for (const auto& [id, count] : seen) EXPECT_EQ(count, 1) << id;
+  for (const AgentGenerationWaitDelivery& d : rows) {
+    if (!changed.contains(d.DeliveryID)) {
+      EXPECT_EQ(seen.count(d.DeliveryID), 1u) << d.DeliveryID;
+    }
+  }
+  EXPECT_GT(changed.size(), 100u);
+}
+
+}  // namespace
+}  // namespace zelnor::database
