@@ -94,6 +94,12 @@ Result<std::vector<ShotResourceVersionPO>> findShotVersions(
   return rows;
 }
 
+// The record's default for new rows, written out so that a table upgraded with another column
+// default stores it too.
+void defaultShotVersionStatus(ShotResourceVersionPO* version) {
+  if (version->Status.empty()) version->Status = "generating";
+}
+
 Status shotVersionWrite(Result<int64_t> n) {
   if (!n) return Fail(n.error());
   return Ok();
@@ -136,6 +142,7 @@ Status EnsureShotResourceVersionsTable(const Database* db) {
 Status CreateShotResourceVersion(const Database& db, const Context&,
                                  ShotResourceVersionPO* version) {
   if (version->ID.empty()) version->ID = NewUUIDv4();
+  defaultShotVersionStatus(version);
   return db.DB.Create(Context::Background(), version);
 }
 
@@ -144,6 +151,7 @@ Status BatchCreateShotResourceVersions(const Database& db, const Context&,
   if (versions == nullptr || versions->empty()) return Ok();
   for (ShotResourceVersionPO& v : *versions) {
     if (v.ID.empty()) v.ID = NewUUIDv4();
+    defaultShotVersionStatus(&v);
   }
   return db.DB.CreateInBatches(Context::Background(), versions, 100);
 }
@@ -223,6 +231,7 @@ Status SetActiveShotResourceVersion(const Database& db, const Context& ctx,
 Status CreateNextShotResourceVersion(const Database& db, const Context& ctx,
                                      ShotResourceVersionPO* version) {
   if (version->ID.empty()) version->ID = NewUUIDv4();
+  defaultShotVersionStatus(version);
   if (Status st = requireShotVersionDialect(db.DB); !st) return st;
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     if (Status st = lockShotVersionScope(tx, ctx, version->ProjectID, version->ShotName,

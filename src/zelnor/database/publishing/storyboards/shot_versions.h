@@ -32,7 +32,8 @@ namespace zelnor::database {
 // columns. Runs without a context. "database is nil" without a handle or session.
 Status EnsureShotResourceVersionsTable(const Database* db);
 
-// Inserts the version as given (a new UUID when the id is empty).
+// Inserts the version as given (a new UUID when the id is empty; an empty status is stored as
+// "generating" by every creation, whatever the column default of an upgraded table).
 Status CreateShotResourceVersion(const Database& db, const Context& ctx,
                                  ShotResourceVersionPO* version);
 // Gives ids where empty and inserts every version, at most 100 rows per statement, in one
