@@ -81,8 +81,41 @@ const orm::Schema& StoryboardExportPO::OrmSchema() {
 }
 
 const orm::Schema& EditHistoryPO::OrmSchema() {
-  static const orm::Schema schema = orm::Declare<EditHistoryPO>(std::string(TableName())).Build();
+  static const orm::Schema schema =
+      orm::Declare<EditHistoryPO>(std::string(TableName()))
+          .Field("EditID", &EditHistoryPO::EditID, orm::PrimaryKey)
+          .Field("StoryboardID", &EditHistoryPO::StoryboardID, orm::NotNull)
+          .Field("ClipID", &EditHistoryPO::ClipID, orm::NotNull)
+          .Field("EditType", &EditHistoryPO::EditType, orm::NotNull)
+          .Field("Prompt", &EditHistoryPO::Prompt, orm::SqlType("text"))
+          .Field("ThreadID", &EditHistoryPO::ThreadID, orm::NotNull)
+          .Field("Turn", &EditHistoryPO::Turn, orm::NotNull)
+          .Field("Status", &EditHistoryPO::Status, orm::NotNull)
+          .Field("ResultVersion", &EditHistoryPO::ResultVersion)
+          .Field("ResultResourceID", &EditHistoryPO::ResultResourceID)
+          .Field("ErrorMessage", &EditHistoryPO::ErrorMessage, orm::SqlType("text"))
+          .Field("UserID", &EditHistoryPO::UserID, orm::NotNull)
+          .Field("Metadata", &EditHistoryPO::Metadata)
+          .Field("CreatedAt", &EditHistoryPO::CreatedAt)
+          .Field("CompletedAt", &EditHistoryPO::CompletedAt)
+          .Build();
   return schema;
+}
+
+const json::Record<GenerationRecoveryMetadata>& GenerationRecoveryMetadata::JsonRecord() {
+  using M = GenerationRecoveryMetadata;
+  static const auto record =
+      json::Record<M>("GenerationRecoveryMetadata")
+          .Field("authority_namespace", &M::AuthorityNamespace, json::kOmitEmpty)
+          .Field("generation_recovery_protocol", &M::ProtocolVersion)
+          .Field("client_request_id", &M::ClientRequestID, json::kOmitEmpty)
+          .Field("request_fingerprint", &M::RequestFingerprint, json::kOmitEmpty)
+          .Field("slot", &M::Slot)
+          .Field("execution", &M::Execution)
+          .Field("revision", &M::Revision)
+          .Field("updated_at", &M::UpdatedAt)
+          .Field("failure_code", &M::FailureCode, json::kOmitEmpty);
+  return record;
 }
 
 const orm::Schema& ResourceVersionPO::OrmSchema() {
@@ -109,8 +142,22 @@ const orm::Schema& ResourceVersionPO::OrmSchema() {
 }
 
 const orm::Schema& ShotResourceVersionPO::OrmSchema() {
+  using R = ShotResourceVersionPO;
   static const orm::Schema schema =
-      orm::Declare<ShotResourceVersionPO>(std::string(TableName())).Build();
+      orm::Declare<R>(std::string(TableName()))
+          .Field("ID", &R::ID, orm::PrimaryKey)
+          .Field("ProjectID", &R::ProjectID, orm::NotNull, orm::Index("idx_srv_project_shot", 1))
+          .Field("ShotName", &R::ShotName, orm::NotNull, orm::Index("idx_srv_project_shot", 2))
+          .Field("ResourceID", &R::ResourceID, orm::NotNull)
+          .Field("ResourceType", &R::ResourceType, orm::NotNull)
+          .Field("VersionNumber", &R::VersionNumber, orm::NotNull)
+          .Field("IsActive", &R::IsActive, orm::Default("false"))
+          .Field("Status", &R::Status, orm::Default("'generating'"))
+          .Field("AssociatedFrameInfo", &R::AssociatedFrameInfo, orm::SqlType("text"))
+          .Field("GenerationSource", &R::GenerationSource)
+          .Field("GeneratedByUserID", &R::GeneratedByUserID)
+          .Field("CreatedAt", &R::CreatedAt)
+          .Build();
   return schema;
 }
 

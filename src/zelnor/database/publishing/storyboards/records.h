@@ -92,8 +92,25 @@ struct StoryboardExportPO {
   static const orm::Schema& OrmSchema();
 };
 
-// A row of storyboard_edit_history; its columns are declared by the store of storyboards.
+// One edit of a storyboard clip, an AI generation of its video or of a frame in particular: one
+// job per edit. Jobs of the recovery protocol carry GenerationRecoveryMetadata in metadata.
 struct EditHistoryPO {
+  std::string EditID;  // a new UUID when empty at creation; a claim keeps the caller's
+  std::string StoryboardID;
+  std::string ClipID;
+  std::string EditType;
+  std::string Prompt;
+  std::string ThreadID;
+  int32_t Turn = 0;
+  std::string Status;  // the caller's; also the optimistic guard of a mutation
+  int64_t ResultVersion = 0;
+  std::string ResultResourceID;
+  std::string ErrorMessage;
+  int64_t UserID = 0;
+  std::optional<orm::Json> Metadata;  // jsonb; NULL outside the recovery protocol
+  Time CreatedAt;
+  std::optional<Time> CompletedAt;
+
   static constexpr std::string_view TableName() { return TableOf<EditHistoryPO>::kTable; }
   static const orm::Schema& OrmSchema();
 };
@@ -121,8 +138,40 @@ struct ResourceVersionPO {
   static const orm::Schema& OrmSchema();
 };
 
-// A row of shot_resource_versions; its columns are declared by the store of resource versions.
+// The recovery metadata of a generation job (storyboard_edit_history.metadata). The identity of a
+// request is its storyboard, user and clip with AuthorityNamespace, ClientRequestID and
+// RequestFingerprint. Keys are written in field order, the empty optional ones left out, and
+// UpdatedAt in UTC with fractional seconds as needed.
+struct GenerationRecoveryMetadata {
+  std::string AuthorityNamespace;  // may not change once stored
+  int64_t ProtocolVersion = 0;     // must be 1
+  std::string ClientRequestID;
+  std::string RequestFingerprint;
+  std::string Slot;       // "video", "firstFrame" or "lastFrame"
+  std::string Execution;  // "running", "succeeded", "failed" or "unknown"
+  int64_t Revision = 0;   // at least 1; each committed mutation adds 1
+  Time UpdatedAt;
+  std::string FailureCode;
+
+  static const json::Record<GenerationRecoveryMetadata>& JsonRecord();
+};
+
+// A numbered version of a resource of a project's shot. A scope is (project, shot name, resource
+// type); versions are numbered 1, 2, 3... within it and one of them is the active one.
 struct ShotResourceVersionPO {
+  std::string ID;  // a new UUID when empty at creation
+  std::string ProjectID;  // idx_srv_project_shot (1)
+  std::string ShotName;   // idx_srv_project_shot (2)
+  std::string ResourceID;
+  std::string ResourceType;
+  int64_t VersionNumber = 0;
+  bool IsActive = false;
+  std::string Status;  // default 'generating'
+  std::string AssociatedFrameInfo;
+  std::string GenerationSource;
+  std::optional<int64_t> GeneratedByUserID;
+  Time CreatedAt;
+
   static constexpr std::string_view TableName() { return TableOf<ShotResourceVersionPO>::kTable; }
   static const orm::Schema& OrmSchema();
 };
