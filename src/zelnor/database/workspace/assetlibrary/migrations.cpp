@@ -161,9 +161,13 @@ Result<std::optional<AssetLibraryMigrationPO>> ClaimAssetLibraryMigration(
     if (!candidate) return Fail(candidate.error());
     if (!candidate->has_value()) return OptionalMigration{};
     AssetLibraryMigrationPO job = std::move(**candidate);
-    // Compare-and-set: only if no other worker wrote the job since it was read.
+    // Compare-and-set: only if no other worker took the job since it was read. updated_at alone
+    // is no version stamp here: a claim writes the caller's now, which can equal the value read
+    // (a worker whose clock lags, or two claims in one microsecond), and then two workers would
+    // both win. attempts grows with every claim, so the pair cannot come back.
     Result<int64_t> taken = db.DB.Model<AssetLibraryMigrationPO>()
-                                .Where("id = ? AND updated_at = ?", job.ID, job.UpdatedAt)
+                                .Where("id = ? AND updated_at = ? AND attempts = ?", job.ID,
+                                       job.UpdatedAt, job.Attempts)
                                 .UpdateColumns(ctx, {{"status", std::string(kMigrationRunning)},
                                                      {"lease_owner", trimmed},
                                                      {"lease_expires_at", lease_end},
@@ -257,6 +261,9 @@ Status RequeueAssetLibraryMigration(const Database& db, const Context& ctx, int6
 Result<std::vector<ProjectPO>> ListProjectsOwnedByUserInWorkspace(
     const Database& db, const Context& ctx, int64_t user_id, const std::string& workspace_id,
     const std::string& after_project_id, int limit) {
+  // The mapping lookup reports any failure of its own as "unavailable"; a done context is the
+  // context's error, like every other operation's.
+  if (Error done = ctx.Err(); !done.IsNil()) return Fail(done);
   Result<std::vector<std::string>> legacy =
       workspaceownership::LegacyIDs(ctx, &db.DB, workspace_id);
   if (!legacy) return Fail(legacy.error());
