@@ -1,0 +1,119 @@
+#include "zelnor/database/workspace/assetlibrary/ingest.h"
+
+#include <string_view>
+#include <utility>
+
+#include "zelnor/database/caller_id.h"
+#include "zelnor/database/workspace/assetlibrary/versions.h"
+#include "zelnor/orm/errors.h"
+
+namespace zelnor::database {
+
+namespace {
+
+constexpr std::string_view kIngestPending = "pending";
+constexpr std::string_view kIngestDone = "done";
+constexpr std::string_view kIngestLinked = "linked";
+constexpr std::string_view kIngestFailed = "failed";
+
+orm::Query<AssetLibraryIngestPO> ingestVersion(const Database& db, const std::string& resource_id,
+                                               const std::string& version_id) {
+  return db.DB.Model<AssetLibraryIngestPO>().Where("resource_id = ? AND version_id = ?",
+                                                   resource_id, version_id);
+}
+
+Status writeIngest(const Database& db, const Context& ctx, const std::string& resource_id,
+                   const std::string& version_id, const orm::ColumnMap& changes) {
+  Result<int64_t> n = ingestVersion(db, resource_id, version_id).UpdateColumns(ctx, changes);
+  if (!n) return Fail(n.error());
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::vector<AssetLibraryIngestPO>> ClaimAssetLibraryIngest(const Database& db,
+                                                                  const Context& ctx, Time now,
+                                                                  Duration lease, int limit) {
+  std::vector<AssetLibraryIngestPO> claimed;
+  if (limit == 0) return claimed;
+  const Time due_again = Time::FromUnixMicro(now.Add(lease).UnixMicro());
+  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    orm::Query<AssetLibraryIngestPO> q =
+        tx.Model<AssetLibraryIngestPO>()
+            .Where("asset_library_state = ? AND asset_library_next_at <= ?",
+                   std::string(kIngestPending), now)
+            .Order("asset_library_next_at ASC")
+            .ForUpdate()
+            .SkipLocked();
+    if (limit > 0) q.Limit(limit);
+    if (Status found = q.Find(ctx, &claimed); !found) return Fail(found.error());
+    for (AssetLibraryIngestPO& v : claimed) {
+      Result<int64_t> n = tx.Model<AssetLibraryIngestPO>()
+                              .Where("resource_id = ? AND version_id = ?", v.Version.ResourceID,
+                                     v.Version.VersionID)
+                              .UpdateColumns(ctx, {{"asset_library_next_at", due_again}});
+      if (!n) return Fail(n.error());
+      v.NextAt = due_again;
+    }
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  for (AssetLibraryIngestPO& v : claimed) {
+    if (Status r = resolveLibraryWorkspaces(db, ctx, {&v.Version}); !r) return Fail(r.error());
+  }
+  return claimed;
+}
+
+Status FinishAssetLibraryIngest(const Database& db, const Context& ctx,
+                                const std::string& resource_id, const std::string& version_id,
+                                const std::string& state, const std::string& canonical) {
+  orm::ColumnMap changes{{"asset_library_state", state},
+                         {"asset_library_next_at", nullptr},
+                         {"asset_library_attempts", 0}};
+  if (!canonical.empty()) changes.Set("asset_library_canonical", canonical);
+  if (state == kIngestDone || state == kIngestLinked) {
+    changes.Set("asset_library_synced_at", db.DB.Now());
+  }
+  return writeIngest(db, ctx, resource_id, version_id, changes);
+}
+
+Status RetryAssetLibraryIngest(const Database& db, const Context& ctx,
+                               const std::string& resource_id, const std::string& version_id,
+                               Time at) {
+  return writeIngest(db, ctx, resource_id, version_id, {{"asset_library_next_at", at}});
+}
+
+Status FailAssetLibraryIngest(const Database& db, const Context& ctx,
+                              const std::string& resource_id, const std::string& version_id,
+                              int attempts, Time next, bool give_up) {
+  orm::ColumnMap changes{{"asset_library_attempts", attempts}};
+  if (give_up) {
+    changes.Set("asset_library_state", std::string(kIngestFailed));
+    changes.Set("asset_library_next_at", nullptr);
+  } else {
+    changes.Set("asset_library_next_at", next);
+  }
+  return writeIngest(db, ctx, resource_id, version_id, changes);
+}
+
+Result<std::optional<AssetLibraryIngestPO>> FindAssetLibraryBody(const Database& db,
+                                                                const Context& ctx,
+                                                                const std::string& canonical) {
+  using OptionalBody = std::optional<AssetLibraryIngestPO>;
+  // A blank key would name every "done" version stored without one.
+  if (BlankID(canonical)) return OptionalBody{};
+  AssetLibraryIngestPO body;
+  Status st = db.DB.Model<AssetLibraryIngestPO>()
+                  .Where("asset_library_canonical = ? AND asset_library_state = ?", canonical,
+                         std::string(kIngestDone))
+                  .Order("created_at ASC")
+                  .First(ctx, &body);
+  if (!st) {
+    if (st.error().Is(orm::ErrRecordNotFound)) return OptionalBody{};
+    return Fail(st.error());
+  }
+  if (Status r = resolveLibraryWorkspaces(db, ctx, {&body.Version}); !r) return Fail(r.error());
+  return OptionalBody{std::move(body)};
+}
+
+}  // namespace zelnor::database

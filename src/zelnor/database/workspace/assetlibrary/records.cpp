@@ -1,0 +1,117 @@
+#include "zelnor/database/workspace/assetlibrary/records.h"
+
+#include <string>
+
+namespace zelnor::database {
+
+const orm::Schema& AssetLibraryFolderPO::OrmSchema() {
+  using R = AssetLibraryFolderPO;
+  static const orm::Schema schema =
+      orm::Declare<R>(std::string(TableName()))
+          .Field("ID", &R::ID, orm::PrimaryKey, orm::AutoIncrement)
+          .Field("OstrandeWorkspaceID", &R::OstrandeWorkspaceID, orm::Size(64),
+                 orm::UniqueIndex("uq_asset_library_folders", 1))
+          .Field("UserID", &R::UserID, orm::UniqueIndex("uq_asset_library_folders", 2))
+          .Field("FolderKey", &R::FolderKey, orm::Size(191),
+                 orm::UniqueIndex("uq_asset_library_folders", 3))
+          .Field("DirectoryID", &R::DirectoryID, orm::Size(64))
+          .Field("AccessContext", &R::AccessContext)
+          .Field("CreatedAt", &R::CreatedAt)
+          .Field("UpdatedAt", &R::UpdatedAt)
+          .Build();
+  return schema;
+}
+
+const orm::Schema& AssetLibraryCollectionPO::OrmSchema() {
+  using R = AssetLibraryCollectionPO;
+  static const orm::Schema schema =
+      orm::Declare<R>(std::string(TableName()))
+          .Field("ID", &R::ID, orm::PrimaryKey, orm::AutoIncrement)
+          .Field("OstrandeWorkspaceID", &R::OstrandeWorkspaceID, orm::Size(64),
+                 orm::UniqueIndex("uq_asset_library_collections", 1),
+                 orm::Index("idx_asset_library_collections_kind", 1))
+          .Field("UserID", &R::UserID, orm::UniqueIndex("uq_asset_library_collections", 2),
+                 orm::Index("idx_asset_library_collections_kind", 2))
+          .Field("Kind", &R::Kind, orm::Size(16), orm::Index("idx_asset_library_collections_kind", 3))
+          .Field("DirectoryID", &R::DirectoryID, orm::Size(64),
+                 orm::UniqueIndex("uq_asset_library_collections", 3))
+          .Field("AccessContext", &R::AccessContext)
+          .Field("Name", &R::Name, orm::Size(255))
+          .Field("AvatarID", &R::AvatarID, orm::Size(64))
+          .Field("CreatedAt", &R::CreatedAt)
+          .Field("UpdatedAt", &R::UpdatedAt)
+          .Build();
+  return schema;
+}
+
+const orm::Schema& AssetLibraryMigrationPO::OrmSchema() {
+  using R = AssetLibraryMigrationPO;
+  static const orm::Schema schema =
+      orm::Declare<R>(std::string(TableName()))
+          .Field("ID", &R::ID, orm::PrimaryKey, orm::AutoIncrement)
+          .Field("Kind", &R::Kind, orm::Size(16), orm::UniqueIndex("uq_asset_library_migrations", 1))
+          .Field("LocalWorkspaceID", &R::LocalWorkspaceID, orm::Size(64),
+                 orm::UniqueIndex("uq_asset_library_migrations", 2))
+          .Field("UserID", &R::UserID, orm::UniqueIndex("uq_asset_library_migrations", 3))
+          .Field("ProjectID", &R::ProjectID, orm::Size(64),
+                 orm::UniqueIndex("uq_asset_library_migrations", 4))
+          .Field("Status", &R::Status, orm::Size(16), orm::Index())
+          .Field("Attempts", &R::Attempts)
+          .Field("DoneCount", &R::DoneCount)
+          .Field("TotalCount", &R::TotalCount)
+          .Field("NextRetryAt", &R::NextRetryAt)
+          .Field("LeaseOwner", &R::LeaseOwner, orm::Size(64))
+          .Field("LeaseExpiresAt", &R::LeaseExpiresAt)
+          .Field("LastError", &R::LastError)
+          .Field("CreatedAt", &R::CreatedAt)
+          .Field("UpdatedAt", &R::UpdatedAt)
+          .Build();
+  return schema;
+}
+
+const orm::Schema& LibraryResourceVersionPO::OrmSchema() {
+  using R = LibraryResourceVersionPO;
+  // The table and its other columns belong to the resource store; the asset library's columns
+  // are added by EnsureAssetLibraryIngestColumns (and asset_library_synced_at by the host).
+  static const orm::Schema schema =
+      orm::Declare<R>(std::string(TableName()))
+          .Field("ResourceID", &R::ResourceID, orm::PrimaryKey)
+          .Field("VersionID", &R::VersionID, orm::PrimaryKey)
+          .Field("WorkspaceID", &R::WorkspaceID, orm::NotStored)
+          .Field("LegacyWorkspaceID", &R::LegacyWorkspaceID, orm::ColumnName("workspace_id"))
+          .Field("OstrandeWorkspaceID", &R::OstrandeWorkspaceID)
+          .Field("ProjectID", &R::ProjectID)
+          .Field("ThreadID", &R::ThreadID)
+          .Field("OwnerUserID", &R::OwnerUserID)
+          .Field("Name", &R::Name)
+          .Field("MediaType", &R::MediaType)
+          .Field("ResourceType", &R::ResourceType)
+          .Field("ResourceFrom", &R::ResourceFrom)
+          .Field("Status", &R::Status)
+          .Field("AssetHubAssetID", &R::AssetHubAssetID, orm::NoMigrate)
+          .Field("AssetHubAssetURN", &R::AssetHubAssetURN, orm::NoMigrate)
+          .Field("CreatedAt", &R::CreatedAt)
+          .Field("UpdatedAt", &R::UpdatedAt)
+          .Field("AssetLibrarySyncedAt", &R::AssetLibrarySyncedAt, orm::NoMigrate)
+          .Field("AssetLibraryState", &R::AssetLibraryState, orm::Size(16), orm::NoMigrate)
+          .Field("AssetLibraryCanonical", &R::AssetLibraryCanonical, orm::Size(255),
+                 orm::NoMigrate)
+          .Build();
+  return schema;
+}
+
+const orm::Schema& AssetLibraryIngestPO::OrmSchema() {
+  using R = AssetLibraryIngestPO;
+  static const orm::Schema schema =
+      orm::Declare<R>(std::string(TableName()))
+          .Embed(&R::Version)
+          .Field("ObjectHash", &R::ObjectHash)
+          .Field("Metadata", &R::Metadata)
+          .Field("Attempts", &R::Attempts, orm::ColumnName("asset_library_attempts"),
+                 orm::NoMigrate)
+          .Field("NextAt", &R::NextAt, orm::ColumnName("asset_library_next_at"), orm::NoMigrate)
+          .Build();
+  return schema;
+}
+
+}  // namespace zelnor::database

@@ -1,0 +1,112 @@
+// The asset library's rows: the folders and collections that map a user's media to library
+// directories, the migration queue that moves existing media into the library, and two views of
+// resource_versions_v2 (the library's sync view and the ingest queue that lives in four columns the
+// library adds to that table).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zelnor/base/time.h"
+#include "zelnor/orm/schema.h"
+
+namespace zelnor::database {
+
+// A user's folder key in a workspace, mapped to a library directory.
+struct AssetLibraryFolderPO {
+  int64_t ID = 0;
+  std::string OstrandeWorkspaceID;  // unique with UserID and FolderKey
+  int64_t UserID = 0;
+  std::string FolderKey;
+  std::string DirectoryID;
+  std::string AccessContext;  // opaque
+  Time CreatedAt;
+  Time UpdatedAt;
+
+  static constexpr std::string_view TableName() { return "asset_library_folders"; }
+  static const orm::Schema& OrmSchema();
+};
+
+// One library directory of a kind, possibly tied to an avatar.
+struct AssetLibraryCollectionPO {
+  int64_t ID = 0;  // also the list cursor
+  std::string OstrandeWorkspaceID;
+  int64_t UserID = 0;
+  std::string Kind;  // not interpreted by the store
+  std::string DirectoryID;  // unique with the workspace and user
+  std::string AccessContext;
+  std::string Name;
+  std::string AvatarID;  // "" for none
+  Time CreatedAt;
+  Time UpdatedAt;
+
+  static constexpr std::string_view TableName() { return "asset_library_collections"; }
+  static const orm::Schema& OrmSchema();
+};
+
+// One job of the migration queue, keyed by (Kind, LocalWorkspaceID, UserID, ProjectID).
+struct AssetLibraryMigrationPO {
+  int64_t ID = 0;  // claim order
+  std::string Kind;  // "project" for the per-project operations
+  std::string LocalWorkspaceID;  // the workspace the caller files the job under
+  int64_t UserID = 0;
+  std::string ProjectID;
+  std::string Status;  // "pending", "running", "done", "failed", "exhausted" or a worker's own
+  int64_t Attempts = 0;
+  int64_t DoneCount = 0;
+  int64_t TotalCount = 0;
+  std::optional<Time> NextRetryAt;
+  std::string LeaseOwner;  // "" when none
+  std::optional<Time> LeaseExpiresAt;
+  std::string LastError;
+  Time CreatedAt;
+  Time UpdatedAt;  // also the version stamp of the optimistic claim
+
+  static constexpr std::string_view TableName() { return "asset_library_migrations"; }
+  static const orm::Schema& OrmSchema();
+};
+
+// A resource version as the library sees it. WorkspaceID is not stored: reads fill it with the
+// resolved owning public workspace. AssetLibraryState and AssetLibraryCanonical are loaded but no
+// operation writes them through this record (the ingest queue sets them column by column).
+struct LibraryResourceVersionPO {
+  std::string ResourceID;
+  std::string VersionID;
+  std::string WorkspaceID;          // not stored
+  std::string LegacyWorkspaceID;    // column workspace_id
+  std::string OstrandeWorkspaceID;  // the public id
+  std::string ProjectID;            // "" for workspace-level versions
+  std::string ThreadID;
+  int64_t OwnerUserID = 0;
+  std::string Name;
+  std::string MediaType;
+  std::string ResourceType;
+  std::optional<std::string> ResourceFrom;  // "system_garment" marks built-in garments
+  std::string Status;                       // the library reads "ready" and writes "deleted"
+  std::string AssetHubAssetID;
+  std::string AssetHubAssetURN;
+  Time CreatedAt;
+  Time UpdatedAt;
+  std::optional<Time> AssetLibrarySyncedAt;          // NULL while not in the library
+  std::optional<std::string> AssetLibraryState;      // read only; NULL: never queued for ingest
+  std::optional<std::string> AssetLibraryCanonical;  // read only; canonical body key
+
+  static constexpr std::string_view TableName() { return "resource_versions_v2"; }
+  static const orm::Schema& OrmSchema();
+};
+
+// A resource version in the ingest queue: the library's view and the ingest columns.
+struct AssetLibraryIngestPO {
+  LibraryResourceVersionPO Version;
+  std::string ObjectHash;
+  std::string Metadata;
+  int16_t Attempts = 0;  // failed attempts, as the worker counts them
+  std::optional<Time> NextAt;  // when the version is next due
+
+  static constexpr std::string_view TableName() { return "resource_versions_v2"; }
+  static const orm::Schema& OrmSchema();
+};
+
+}  // namespace zelnor::database

@@ -1,0 +1,17 @@
+#include "zelnor/database/workspace/assetlibrary/records.h"
+
+#include <gtest/gtest.h>
+
+#include "zelnor/database/records_testing.h"
+
+namespace zelnor::database {
+namespace {
+
+TEST(AssetLibraryRecordsTest, Declared) {
+  testsupport::ExpectRecordsDeclared<AssetLibraryFolderPO, AssetLibraryCollectionPO,
+                                     AssetLibraryMigrationPO, LibraryResourceVersionPO,
+                                     AssetLibraryIngestPO>();
+}
+
+}  // namespace
+}  // namespace zelnor::database
