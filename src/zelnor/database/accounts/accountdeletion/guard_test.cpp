@@ -475,6 +475,60 @@ TEST_F(GuardTest, ProjectChecks) {
   }
 }
 
+// Blank ids from callers name no subject: they add no fence key, so another owner's fence (a
+// workspace, an owner whose project stores empty workspace columns) never refuses them, and they
+// install nothing. An empty project id has a meaning of its own: no project, the user alone.
+TEST_F(GuardTest, BlankIdsNameNoSubject) {
+  Project("personal", 6, "", "");
+  Fence(deletionFenceKey("workspace", "w-other"));
+  Fence(deletionFenceKey("user", "6"));
+  const int64_t fences = Fences();
+  for (const std::string id : {"", "  "}) {
+    SCOPED_TRACE("[" + id + "]");
+    const bool empty = id.empty();
+    int calls = 0;
+    const AccountDeletionWriteFunc write = [&](const Database&) {
+      ++calls;
+      return Ok();
+    };
+    const std::vector<std::string> ids = {id};
+    struct Case {
+      const char* name;
+      std::function<Status()> call;
+      std::string want;  // "" admitted, else the error's text
+      int calls;
+    };
+    const Case cases[] = {
+        {"check", [&] { return CheckAccountDeletion(guarded_, ctx_, 1, id, id, id); }, "", 0},
+        {"fast check", [&] { return CheckAccountDeletionFast(guarded_, ctx_, 1, id, id, id); }, "",
+         0},
+        {"write",
+         [&] { return WithAccountDeletionWrite(guarded_, ctx_, 1, id, id, id, write, ids); }, "",
+         1},
+        // The empty project id: the user alone. A padded one names no project.
+        {"project check", [&] { return CheckProjectAccountDeletion(guarded_, ctx_, 1, id); },
+         empty ? "" : "account deletion project scope unavailable", 0},
+        {"project write",
+         [&] { return WithProjectAccountDeletionWrite(guarded_, ctx_, 1, id, write, ids); },
+         empty ? "" : orm::ErrRecordNotFound.Text(), empty ? 1 : 0},
+        {"run write", [&] { return withAccountDeletionRunWrite(guarded_, ctx_, 1, id, write); },
+         empty ? "account deletion run scope unavailable" : orm::ErrRecordNotFound.Text(), 0},
+        {"install",
+         [&] {
+           return InstallAccountDeletionFences(guarded_, ctx_, "op-blank", {}, ids, ids, ids);
+         },
+         "account deletion subject required", 0},
+    };
+    for (const Case& c : cases) {
+      calls = 0;
+      Status st = c.call();
+      EXPECT_EQ(st.ok() ? "" : st.error().Text(), c.want) << c.name;
+      EXPECT_EQ(calls, c.calls) << c.name;
+    }
+  }
+  EXPECT_EQ(Fences(), fences);
+}
+
 // Writers of one user and workspace race an installer of the same subject: every write that
 // starts after the install committed is refused and leaves nothing; writes holding their locks
 // when the install starts finish first; nobody deadlocks; every transaction locks ascending.

@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "tests/support/database.h"
-#include "zelnor/database/errors.h"
 #include "zelnor/database/conversations/runqueue/queue_testing.h"
+#include "zelnor/database/conversations/runqueue/steer.h"
+#include "zelnor/database/errors.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::database {
@@ -248,6 +249,99 @@ TEST_P(QueueTest, BadInputIsRefusedBeforeAnyStatement) {
     EXPECT_EQ(statements_.Sent(), 0u) << c.name;
   }
   EXPECT_TRUE(AllQueuedRuns(db_).empty());
+}
+
+// Blank ids from callers: a pending row of another thread (without a promotion, a started run or
+// task, all stored empty) and a steered row are neither returned nor changed, and no call fails
+// on a blank id but the ones that name a row to change.
+TEST_P(QueueTest, BlankIdsFindAndChangeNoRow) {
+  AgentPlatformQueuedRunPO pending = MustEnqueue(store_, QueuedRunInput("t1", "c1"));
+  AgentPlatformQueuedRunPO steered = MustEnqueue(store_, QueuedRunInput("t1", "c2"));
+  ASSERT_TRUE(MarkAgentPlatformQueuedRunSteeredDeferredToResume(store_, ctx_, steered.QueueID,
+                                                                "run-1", "task-1", "", "input")
+                  .ok());
+  const auto dump = [&] {
+    std::string out;
+    for (const AgentPlatformQueuedRunPO& r : AllQueuedRuns(db_)) {
+      out += r.QueueID + "|" + r.Status + "|" + std::to_string(r.SortOrder) + "|" +
+             std::to_string(r.AutoDrainPaused) + "|" + r.PromoteAfterCancelTaskID + "|" +
+             r.StartedRunID + "|" + r.StartedTaskID + "|" + r.ErrorCode + "|" + r.ErrorMessage +
+             "|" + std::to_string(r.UpdatedAt.UnixMicro()) + "\n";
+    }
+    return out;
+  };
+  const std::string before = dump();
+  for (const std::string id : {"", "  "}) {
+    SCOPED_TRACE("[" + id + "]");
+    struct Case {
+      const char* name;
+      std::function<void()> check;
+    };
+    const auto none = [](const auto& got) {
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      EXPECT_FALSE(*got);
+    };
+    const auto empty = [](const auto& got) {
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      EXPECT_TRUE(got->empty());
+    };
+    const auto notFound = [](const auto& got) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(got.error().Is(ErrAgentPlatformQueuedRunNotFound) ||
+                  got.error().Text().find("required") != std::string::npos)
+          << got.error().Text();
+    };
+    const auto ok = [](const Status& st) { EXPECT_TRUE(st.ok()) << st.error().Text(); };
+    const Case cases[] = {
+        {"list by project",
+         [&] { empty(ListPendingAgentPlatformQueuedRuns(store_, ctx_, id, "t1")); }},
+        {"list by thread",
+         [&] { empty(ListPendingAgentPlatformQueuedRuns(store_, ctx_, "p1", id)); }},
+        {"get", [&] { notFound(GetAgentPlatformQueuedRunByID(store_, ctx_, id)); }},
+        {"cancel",
+         [&] { EXPECT_FALSE(CancelAgentPlatformQueuedRun(store_, ctx_, "p1", "t1", id, 7)); }},
+        {"cancel in a blank thread",
+         [&] {
+           EXPECT_FALSE(CancelAgentPlatformQueuedRun(store_, ctx_, "p1", id, pending.QueueID, 7));
+         }},
+        {"claim",
+         [&] { EXPECT_FALSE(ClaimAgentPlatformQueuedRunByID(store_, ctx_, "p1", "t1", id, 7)); }},
+        {"claim next in a blank thread",
+         [&] { none(ClaimNextDrainableAgentPlatformQueuedRun(store_, ctx_, "p1", id, "", {})); }},
+        // A blank promoted task means no promotion; the rows without one are not its rows.
+        {"has promoted",
+         [&] { none(HasPromotedAgentPlatformQueuedRun(store_, ctx_, "p1", "t1", id)); }},
+        {"get promoted",
+         [&] { none(GetPromotedAgentPlatformQueuedRun(store_, ctx_, "p1", "t1", id)); }},
+        {"bind to a blank task",
+         [&] {
+           EXPECT_FALSE(
+               BindAgentPlatformQueuedRunPromoteAfterCancel(store_, ctx_, "t1", pending.QueueID, id)
+                   .ok());
+         }},
+        {"mark started",
+         [&] { ok(MarkAgentPlatformQueuedRunStarted(store_, ctx_, id, "r", "t")); }},
+        {"revert",
+         [&] {
+           ok(RevertAgentPlatformQueuedRunOnPreflightError(store_, ctx_, "t1", id, "e", "m"));
+         }},
+        {"pause a blank thread",
+         [&] { none(PauseAgentPlatformQueuedRunsForThread(store_, ctx_, "p1", id)); }},
+        {"mark steered",
+         [&] { ok(MarkAgentPlatformQueuedRunSteered(store_, ctx_, id, "r", "t")); }},
+        {"steers of a blank task",
+         [&] { empty(ListPendingResumeSteeredQueuedRuns(store_, ctx_, id, "")); }},
+        {"deliver",
+         [&] { ok(MarkAgentPlatformQueuedRunPendingResumeDelivered(store_, ctx_, id, "c")); }},
+        {"consume in a blank thread",
+         [&] { none(ConsumeAgentPlatformSteeredSessionIfPending(store_, ctx_, id, "", "s")); }},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      c.check();
+    }
+  }
+  EXPECT_EQ(dump(), before);
 }
 
 TEST_P(QueueTest, EnqueueResumesAPausedQueue) {

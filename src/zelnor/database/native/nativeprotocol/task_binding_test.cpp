@@ -274,6 +274,45 @@ TEST_F(TaskBindingTest, InvalidBindingsAreRefusedWithoutAStatement) {
   EXPECT_EQ(Bindings(), 0);
 }
 
+// Blank ids from callers: a binding that names its task, run, project, thread or conversations by
+// a blank id binds nothing and sends nothing; the task lock by a blank task or run locks no row.
+TEST_F(TaskBindingTest, BlankIdsBindAndLockNothing) {
+  using Field = std::string NativeProtocolBinding::*;
+  const std::vector<std::pair<std::string, Field>> fields = {
+      {"task", &NativeProtocolBinding::TaskID},
+      {"run", &NativeProtocolBinding::RunID},
+      {"project", &NativeProtocolBinding::ProjectID},
+      {"thread", &NativeProtocolBinding::ThreadID},
+      {"conversation", &NativeProtocolBinding::ConversationID},
+      {"tenant", &NativeProtocolBinding::APTenantID},
+      {"runtime conversation", &NativeProtocolBinding::APConversationID},
+      {"preset", &NativeProtocolBinding::APPresetID},
+  };
+  for (const std::string id : {"", "  "}) {
+    for (const auto& [name, field] : fields) {
+      SCOPED_TRACE(name + " [" + id + "]");
+      NativeProtocolBinding b = Binding();
+      b.*field = id;
+      statements_.Clear();
+      Status st = BindNativeProtocolTask(db_handle_, ctx_, b);
+      ASSERT_FALSE(st.ok());
+      EXPECT_TRUE(st.error().Is(ErrInvalid)) << st.error().Text();
+      EXPECT_EQ(statements_.Sent(), 0u);
+      if (field != &NativeProtocolBinding::TaskID && field != &NativeProtocolBinding::RunID) {
+        continue;
+      }
+      Status locked = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
+        Result<AgentPlatformRunPO> run = lockNativeProtocolTask(ctx_, tx, b);
+        if (!run) return Fail(run.error());
+        return Ok();
+      });
+      ASSERT_FALSE(locked.ok());
+      EXPECT_TRUE(locked.error().Is(orm::ErrRecordNotFound)) << locked.error().Text();
+    }
+  }
+  EXPECT_EQ(Bindings(), 0);
+}
+
 TEST_F(TaskBindingTest, TaskAndRunThatNoLongerMatchTheBindingAreConflicts) {
   const Time now = Time::FromUnix(1800000000, 0);
   struct Case {

@@ -6,6 +6,7 @@
 #include "zelnor/base/ids.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/base/strings.h"
+#include "zelnor/database/caller_id.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/timeline/questions/continuations.h"
 #include "zelnor/database/timeline/tasks/json.h"
@@ -101,6 +102,8 @@ Result<RequestAgentPlatformQuestionCancelResult> RequestAgentPlatformQuestionCan
   // A blank id would record a cancel intent that other writers read as absent, and every blank
   // request would share one cancel command across all tasks.
   if (IsBlank(cancelRequestID)) return Fail(cancelRefusal(kRequestQuestionCancelIDRequired));
+  // A blank project or thread names no thread: tasks stored with those columns empty are not its.
+  if (BlankID(projectID) || BlankID(threadID)) return Fail(orm::ErrRecordNotFound);
   // Trimmed once, here: the stored request, the comparison with an earlier request and the cancel
   // command's id, key and payload all use this value, so one request written with surrounding
   // white space or without it is one command.

@@ -58,7 +58,8 @@ struct RequestAgentPlatformQuestionCancelResult {
 // "question_cancel:" + the id) is stored once; a stored command of another task, type or payload
 // is ErrAgentPlatformQuestionStateConflict, as is a requestedRunID that is neither the current run
 // nor the asking run of the current continuation. cancelRequestID is trimmed first and used
-// trimmed everywhere; a blank one is refused before any statement.
+// trimmed everywhere; a blank one is refused before any statement, and a blank project or thread
+// id is the ORM's not-found error, also before any statement.
 Result<RequestAgentPlatformQuestionCancelResult> RequestAgentPlatformQuestionCancel(
     const Database& db, const Context& ctx, std::string_view projectID, std::string_view threadID,
     int64_t userID, std::string_view requestedRunID, std::string_view cancelRequestID, Time now);

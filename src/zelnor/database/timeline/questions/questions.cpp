@@ -8,6 +8,7 @@
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/writer.h"
 #include "zelnor/base/strings.h"
+#include "zelnor/database/caller_id.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/timeline/questions/continuations.h"
 #include "zelnor/database/timeline/tasks/json.h"
@@ -122,6 +123,7 @@ bool questionSameContinuationCommand(const AgentPlatformTaskCommandPO& stored,
 
 Result<std::optional<AgentPlatformQuestionPO>> GetAgentPlatformQuestionByID(
     const Database& db, const Context& ctx, std::string_view questionID) {
+  if (BlankID(questionID)) return std::optional<AgentPlatformQuestionPO>();
   AgentPlatformQuestionPO question;
   Status st = db.DB.Model<AgentPlatformQuestionPO>()
                   .Where("question_id = ?", TrimSpace(questionID))

@@ -18,7 +18,8 @@
 
 namespace zelnor::database {
 
-// The question with this id (trimmed of surrounding white space); nullopt when there is none.
+// The question with this id (trimmed of surrounding white space); nullopt when there is none, and
+// without a statement for a blank id.
 Result<std::optional<AgentPlatformQuestionPO>> GetAgentPlatformQuestionByID(
     const Database& db, const Context& ctx, std::string_view questionID);
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "zelnor/database/timeline/questions/cancel.h"
 #include "zelnor/database/timeline/questions/questions_testing.h"
 #include "zelnor/orm/errors.h"
 
@@ -43,6 +44,38 @@ TEST_F(QuestionRecordTest, GetTrimsTheIDAndAnswersNothingForAMiss) {
   got = GetAgentPlatformQuestionByID(store_, ctx_, "q2");
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_FALSE(got->has_value());
+}
+
+// Blank ids from callers name no question and no thread: a task stored outside a project and a
+// thread (empty columns) is not the one a blank thread's cancel request finds, and nothing is sent.
+TEST_F(QuestionRecordTest, BlankIdsFindNoQuestionAndNoTask) {
+  AgentPlatformQuestionPO q = Question("q1");
+  ASSERT_TRUE(db_.Create(ctx_, &q).ok());
+  AgentPlatformTaskPO loose = testsupport::NewRunningTask("task-loose");
+  loose.ProjectID = "";
+  loose.ThreadID = "";
+  ASSERT_TRUE(db_.Create(ctx_, &loose).ok());
+  for (const std::string id : {"", "  "}) {
+    SCOPED_TRACE("[" + id + "]");
+    statements_.Clear();
+    Result<std::optional<AgentPlatformQuestionPO>> got =
+        GetAgentPlatformQuestionByID(store_, ctx_, id);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_FALSE(got->has_value());
+    for (auto [project, thread] : {std::pair{id, id}, std::pair{std::string("p1"), id},
+                                   std::pair{id, std::string("th-task-loose")}}) {
+      Result<RequestAgentPlatformQuestionCancelResult> r = RequestAgentPlatformQuestionCancel(
+          store_, ctx_, project, thread, loose.UserID, "", "cancel-1", Time());
+      ASSERT_FALSE(r.has_value()) << "[" << project << "] [" << thread << "]";
+      EXPECT_TRUE(r.error().Is(orm::ErrRecordNotFound)) << r.error().Text();
+    }
+    EXPECT_EQ(statements_.Sent(), 0u);
+  }
+  AgentPlatformTaskPO after;
+  ASSERT_TRUE(
+      db_.Model<AgentPlatformTaskPO>().Where("task_id = ?", "task-loose").First(ctx_, &after).ok());
+  EXPECT_EQ(after.CancelRequestID, "");
+  EXPECT_EQ(after.Revision, loose.Revision);
 }
 
 TEST_F(QuestionRecordTest, ChecksAndUniqueIndexesRefuseBadRows) {

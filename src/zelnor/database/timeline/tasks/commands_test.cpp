@@ -13,14 +13,7 @@ namespace {
 class CommandClaimTest : public testsupport::TimelineStoreTest {
  protected:
   void AddCommand(const std::string& id, const std::string& status, int64_t attempts) {
-    AgentPlatformTaskCommandPO cmd;
-    cmd.CommandID = id;
-    cmd.TaskID = "t1";
-    cmd.CommandType = "cancel_task";
-    cmd.IdempotencyKey = "key-" + id;
-    cmd.PayloadJSON = orm::Json("{}");
-    cmd.Status = status;
-    cmd.Attempts = attempts;
+    AgentPlatformTaskCommandPO cmd = testsupport::NewTaskCommand(id, "t1", status, attempts);
     cmd.NextAttemptAt = clock_.Now();
     Status st = db_.Create(ctx_, &cmd);
     ASSERT_TRUE(st.ok()) << st.error().Text();

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "zelnor/base/ids.h"
+#include "zelnor/database/caller_id.h"
 #include "zelnor/orm/args.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
@@ -79,6 +80,12 @@ Result<AgentPlatformTaskPO> LockAgentPlatformTask(const Database& db, const Cont
 Result<std::optional<AgentPlatformActivityEventPO>> FindAgentPlatformActivityEventBySource(
     const Database& db, const Context& ctx, std::string_view taskID, std::string_view engine,
     std::string_view sourceEventID) {
+  // A blank source event id is no replay key: events written without one (a reasoning chunk that
+  // came without a key) are not replays of each other, so it finds none, and neither does a blank
+  // task id.
+  if (BlankID(taskID) || BlankID(sourceEventID)) {
+    return std::optional<AgentPlatformActivityEventPO>();
+  }
   std::vector<AgentPlatformActivityEventPO> found;
   Status st = db.DB.Model<AgentPlatformActivityEventPO>()
                   .Where("task_id = ? AND source_engine = ? AND source_event_id = ?",

@@ -73,7 +73,8 @@ Result<AgentPlatformTaskPO> LockAgentPlatformTask(const Database& db, const Cont
 
 // The replay probe: the event of the task that the upstream event (engine, event id) already
 // caused, nullopt when it has not been applied. Reads without a lock (the unique key on task,
-// engine and event id settles a race that passes it).
+// engine and event id settles a race that passes it). A blank task or source event id is no replay
+// key and finds none, without a statement.
 Result<std::optional<AgentPlatformActivityEventPO>> FindAgentPlatformActivityEventBySource(
     const Database& db, const Context& ctx, std::string_view taskID, std::string_view engine,
     std::string_view sourceEventID);

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "zelnor/database/errors.h"
+#include "zelnor/database/timeline/tasks/commands.h"
 #include "zelnor/database/timeline/tasks/json.h"
+#include "zelnor/database/timeline/tasks/outbox.h"
 #include "zelnor/database/timeline/tasks/timeline_testing.h"
 #include "zelnor/orm/errors.h"
 
@@ -256,6 +258,80 @@ TEST_F(TimelineAppendTest, ReplayedUpstreamEventChangesNothing) {
   EXPECT_TRUE(IsUniqueConstraintViolation(twin.error())) << twin.error().Text();
   EXPECT_EQ(Events("t1").size(), 2u);
   EXPECT_EQ(ReadTask("t1").NextEventSeq, 2);
+}
+
+// Blank and padded ids from callers: an event stored without a replay key (empty source event id)
+// on this task and on another, and an unpublished command, stay as they are; nothing is found.
+TEST_F(TimelineAppendTest, BlankIdsFindLockAndChangeNothing) {
+  AddTask("t1");
+  AddTask("t2");
+  for (const std::string task : {"t1", "t2"}) {
+    Result<bool> seeded = applyUpstream(store_, ctx_, task, "gateway", "", /*probe=*/false);
+    ASSERT_TRUE(seeded.has_value()) << seeded.error().Text();
+  }
+  AgentPlatformTaskCommandPO command = testsupport::NewTaskCommand("cmd-1", "t1", "processing", 1);
+  ASSERT_TRUE(db_.Create(ctx_, &command).ok());
+  const std::string events(AgentPlatformActivityEventPO::TableName());
+  const std::string commands(AgentPlatformTaskCommandPO::TableName());
+  const std::string tasks(AgentPlatformTaskPO::TableName());
+  const std::string before = DumpTables({events.c_str(), commands.c_str(), tasks.c_str()});
+
+  for (const std::string id : {"", "  "}) {
+    SCOPED_TRACE("[" + id + "]");
+    struct Case {
+      const char* name;
+      std::function<Status()> call;
+      bool sendsNothing;
+    };
+    const auto findNone = [&](std::string task, std::string source) -> Status {
+      auto r = FindAgentPlatformActivityEventBySource(store_, ctx_, task, "gateway", source);
+      if (!r) return Fail(r.error());
+      EXPECT_FALSE(r->has_value());
+      return Ok();
+    };
+    const AgentPlatformTaskCommandClaim blankCommand{
+        .CommandID = id, .Attempt = 1, .FinalStatus = "failed", .ErrorCode = "x"};
+    const AgentPlatformTaskCommandClaim claim{
+        .CommandID = "cmd-1", .Attempt = 1, .FinalStatus = "failed", .ErrorCode = "x"};
+    const Case cases[] = {
+        // A blank source event id is no replay key: the events written without one (a reasoning
+        // chunk without a key) are not replays of it.
+        {"probe by blank source", [&] { return findNone("t1", id); }, true},
+        {"probe by blank task", [&] { return findNone(id, ""); }, true},
+        {"mark published",
+         [&] { return MarkAgentPlatformActivityEventPublished(store_, ctx_, id, Time()); }, true},
+        // Commands always name a task and have an id: these match no row.
+        {"settle blank command",
+         [&] { return SettleAgentPlatformTaskCommandClaim(store_, ctx_, "t1", blankCommand); },
+         false},
+        {"settle blank task",
+         [&] { return SettleAgentPlatformTaskCommandClaim(store_, ctx_, id, claim); }, false},
+    };
+    for (const Case& c : cases) {
+      statements_.Clear();
+      Status st = c.call();
+      EXPECT_TRUE(st.ok()) << c.name << ": " << st.error().Text();
+      if (c.sendsNothing) {
+        EXPECT_EQ(statements_.Sent(), 0u) << c.name;
+      }
+    }
+    // Locks inside a transaction: no task and no claim that holds.
+    Status st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
+      Database in_tx = store_.WithTx(tx);
+      Result<AgentPlatformTaskPO> task = LockAgentPlatformTask(in_tx, ctx_, id);
+      EXPECT_FALSE(task.has_value());
+      if (!task) {
+        EXPECT_TRUE(task.error().Is(orm::ErrRecordNotFound)) << task.error().Text();
+      }
+      Result<bool> holds = LockAgentPlatformTaskCommandClaim(in_tx, ctx_, id, claim);
+      EXPECT_TRUE(holds.has_value() && !*holds);
+      holds = LockAgentPlatformTaskCommandClaim(in_tx, ctx_, "t1", blankCommand);
+      EXPECT_TRUE(holds.has_value() && !*holds);
+      return Ok();
+    });
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+  }
+  EXPECT_EQ(DumpTables({events.c_str(), commands.c_str(), tasks.c_str()}), before);
 }
 
 TEST_F(TimelineAppendTest, LockNeedsATransactionAndATask) {

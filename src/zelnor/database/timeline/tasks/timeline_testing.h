@@ -22,6 +22,20 @@ namespace zelnor::database::testsupport {
 
 using namespace ::zelnor::testsupport;
 
+// A "cancel_task" command `id` of the task with idempotency key "key-<id>" and an empty payload.
+inline AgentPlatformTaskCommandPO NewTaskCommand(const std::string& id, const std::string& taskID,
+                                                 const std::string& status, int64_t attempts) {
+  AgentPlatformTaskCommandPO cmd;
+  cmd.CommandID = id;
+  cmd.TaskID = taskID;
+  cmd.CommandType = "cancel_task";
+  cmd.IdempotencyKey = "key-" + id;
+  cmd.PayloadJSON = orm::Json("{}");
+  cmd.Status = status;
+  cmd.Attempts = attempts;
+  return cmd;
+}
+
 // A running task `id` of project p1 on thread "th-<id>" for user 7 (experience version 2,
 // activity schema 1, revision 1) whose current run is "run-<id>"; counters at zero.
 inline AgentPlatformTaskPO NewRunningTask(const std::string& id) {

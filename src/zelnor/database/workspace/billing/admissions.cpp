@@ -4,6 +4,7 @@
 #include <string>
 
 #include "zelnor/base/strings.h"
+#include "zelnor/database/caller_id.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 
@@ -52,6 +53,9 @@ Status SavePlomBillingAdmission(const Database& db, const Context& ctx,
 
 Result<std::optional<PlomBillingAdmissionPO>> GetPlomBillingAdmission(
     const Database& db, const Context& ctx, std::string_view kind, std::string_view operation_id) {
+  // Admissions are recorded only under usable keys; a blank one names none (a row that reached the
+  // table with an empty key included).
+  if (BlankID(kind) || BlankID(operation_id)) return std::nullopt;
   PlomBillingAdmissionPO row;
   Status st = db.DB.Model<PlomBillingAdmissionPO>()
                   .Where("kind = ? AND operation_id = ?", kind, operation_id)

@@ -28,7 +28,8 @@ namespace zelnor::database {
 Status SavePlomBillingAdmission(const Database& db, const Context& ctx,
                                 PlomBillingAdmissionPO* row);
 
-// The admission under (kind, operation_id), or nullopt without error when there is none.
+// The admission under (kind, operation_id), or nullopt without error when there is none; a blank
+// kind or operation id is none without a statement.
 Result<std::optional<PlomBillingAdmissionPO>> GetPlomBillingAdmission(
     const Database& db, const Context& ctx, std::string_view kind, std::string_view operation_id);
 

@@ -172,6 +172,33 @@ TEST_F(BillingAdmissionsTest, ReadOfAMissingAdmissionIsNoneWithoutError) {
   }
 }
 
+// Blank kinds and operation ids from callers name no admission: a row that reached the host's
+// table with an empty operation id is not read by them, and nothing is written or sent.
+TEST_F(BillingAdmissionsTest, BlankKeysReadAndWriteNothing) {
+  PlomBillingAdmissionPO stored = Admission("generation", "op-1");
+  ASSERT_TRUE(SavePlomBillingAdmission(store_, ctx_, &stored).ok());
+  PlomBillingAdmissionPO loose = Admission("generation", "");
+  loose.CreatedAt = clock_.Now();
+  ASSERT_TRUE(db_.Create(ctx_, &loose).ok());
+  for (const std::string id : {"", "  "}) {
+    SCOPED_TRACE("[" + id + "]");
+    for (auto [kind, op] :
+         {std::pair{std::string("generation"), id}, std::pair{id, std::string("op-1")}}) {
+      statements_.Clear();
+      Result<std::optional<PlomBillingAdmissionPO>> got =
+          GetPlomBillingAdmission(store_, ctx_, kind, op);
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      EXPECT_FALSE(got->has_value()) << kind << "/" << op;
+      PlomBillingAdmissionPO row = Admission(kind, op);
+      Status st = SavePlomBillingAdmission(store_, ctx_, &row);
+      ASSERT_FALSE(st.ok()) << kind << "/" << op;
+      EXPECT_EQ(st.error().Text(), kInvalid);
+      EXPECT_EQ(statements_.Sent(), 0u) << kind << "/" << op;
+    }
+  }
+  EXPECT_EQ(Rows(), 2);
+}
+
 TEST_F(BillingAdmissionsTest, DatabaseErrorsComeAsTheyCame) {
   ASSERT_TRUE(db_.Exec(ctx_, "DROP TABLE plom_billing_admissions").has_value());
   PlomBillingAdmissionPO row = Admission("generation", "op-1");

@@ -4,6 +4,7 @@
 
 #include "zelnor/base/ids.h"
 #include "zelnor/database/accounts/accountdeletion/guard.h"
+#include "zelnor/database/caller_id.h"
 #include "zelnor/database/conversations/threads/threads.h"
 #include "zelnor/orm/session.h"
 
@@ -16,10 +17,11 @@ constexpr std::string_view kAdAgentProjectType = "ad_agent";
 bool gatewayIdentityHolds(const ProjectPO* project, const ThreadPO* thread,
                           const CanvasPO* canvas) {
   if (project == nullptr || thread == nullptr) return false;
-  if (project->ProjectID.empty()) return false;
+  // Ids that are blank or padded would store a project and thread that no read by id finds.
+  if (!UsableID(project->ProjectID)) return false;
   if (project->OstrandeWorkspaceID.empty() && project->WorkspaceID.empty()) return false;
   if (!project->LegacyWorkspaceID.empty()) return false;
-  if (thread->ThreadID.empty()) return false;
+  if (!UsableID(thread->ThreadID)) return false;
   if (project->MainThreadID != thread->ThreadID) return false;
   if (project->UserID != thread->UserID) return false;
   if (thread->ProjectID != project->ProjectID) return false;

@@ -90,18 +90,30 @@ TEST_F(GatewayProjectsTest, AMismatchedIdentityFailsWithoutAStatement) {
     bool nullProject = false;
     bool nullThread = false;
   };
+  // The project id, or the thread id, written consistently into all three records.
+  const auto projectID = [](std::string id) {
+    return [id](GatewayRecords& r) {
+      r.project.ProjectID = r.thread.ProjectID = r.canvas.ProjectID = id;
+    };
+  };
+  const auto threadID = [](std::string id) {
+    return [id](GatewayRecords& r) {
+      r.thread.ThreadID = r.project.MainThreadID = r.canvas.ThreadID = id;
+    };
+  };
   const std::vector<Case> cases = {
       {"no project", "canvas", [](GatewayRecords&) {}, true},
       {"no thread", "canvas", [](GatewayRecords&) {}, false, true},
       {"blank project id", "canvas", [](GatewayRecords& r) { r.project.ProjectID = ""; }},
+      // Blank or padded ids would store rows that no read by id finds.
+      {"white space project id", "canvas", projectID("  ")},
+      {"padded project id", "canvas", projectID(" p1")},
       {"no workspace", "canvas", [](GatewayRecords& r) { r.project.WorkspaceID = ""; }},
       {"legacy workspace", "canvas", [](GatewayRecords& r) { r.project.LegacyWorkspaceID = "l"; }},
       {"main thread differs", "canvas", [](GatewayRecords& r) { r.project.MainThreadID = "t2"; }},
       {"owner differs", "canvas", [](GatewayRecords& r) { r.thread.UserID = 8; }},
-      {"blank thread id", "canvas",
-       [](GatewayRecords& r) {
-         r.thread.ThreadID = r.project.MainThreadID = r.canvas.ThreadID = "";
-       }},
+      {"blank thread id", "canvas", threadID("")},
+      {"white space thread id", "canvas", threadID("  ")},
       {"thread of another project", "canvas", [](GatewayRecords& r) { r.thread.ProjectID = "p2"; }},
       {"ad agent with a canvas", "ad_agent", [](GatewayRecords& r) { r.withCanvas = true; }},
       {"workflow canvas without one", "workflow_canvas",

@@ -23,6 +23,7 @@
 #include "zelnor/database/workspace/projects/management_records.h"
 #include "zelnor/database/workspace/projects/pins.h"
 #include "zelnor/database/workspace/projects/relations.h"
+#include "zelnor/database/workspace/projects/workspace.h"
 
 namespace zelnor::database {
 namespace {
@@ -224,6 +225,99 @@ TEST_P(ProjectManagementTest, PinKeepsTheFirstPinAndUnpinIsIdempotent) {
     EXPECT_TRUE(Pin(7, missing).error().Is(ErrManagementProjectNotFound)) << missing;
     EXPECT_EQ(Pin(7, missing).error().Text(), "project not found");
   }
+}
+
+// Blank ids from callers: the personal projects e-5 and f-6 store empty workspace columns, and a
+// public-only workspace ws-2 stores an empty legacy id; no blank id pins, relates, lists or
+// promotes them, or any other project.
+TEST_P(ProjectManagementTest, BlankIdsPinRelateListAndPromoteNothing) {
+  ASSERT_TRUE(db_.Exec(ctx_,
+                       "INSERT INTO workspaces (id, workspace_id, ostrande_workspace_id) VALUES "
+                       "(2, '', 'ws-2')")
+                  .has_value());
+  ASSERT_TRUE(Pin(1, "e-5").has_value());
+  ASSERT_TRUE(Pin(2, "b-2").has_value());
+  ASSERT_TRUE(Relate("a-1", "b-2").has_value());
+  const int64_t pins = Count("project_user_pins");
+  const int64_t relations = Count("project_relations");
+  for (const std::string id : {"", "  "}) {
+    SCOPED_TRACE("[" + id + "]");
+    struct Case {
+      const char* name;
+      std::function<void()> check;
+    };
+    const Case cases[] = {
+        {"pin", [&] { EXPECT_TRUE(Pin(1, id).error().Is(ErrManagementProjectNotFound)); }},
+        {"unpin", [&] { EXPECT_TRUE(Pin(1, id, false).error().Is(ErrManagementProjectNotFound)); }},
+        {"relate",
+         [&] { EXPECT_TRUE(Relate(id, "a-1").error().Is(ErrManagementProjectNotFound)); }},
+        {"unrelate",
+         [&] { EXPECT_TRUE(Relate("b-2", id, false).error().Is(ErrManagementProjectNotFound)); }},
+        {"pin times",
+         [&] {
+           auto got = GetProjectUserPins(store_, ctx_, 1, {id});
+           ASSERT_TRUE(got.has_value()) << got.error().Text();
+           EXPECT_TRUE(got->empty());
+         }},
+        // An empty workspace id means the user's own projects; white space is no workspace.
+        {"pinned list",
+         [&] {
+           auto got = ListPinnedProjects(store_, ctx_, 2, id, "", "", 0, -1, {});
+           if (!id.empty()) {
+             EXPECT_FALSE(got.has_value());
+             return;
+           }
+           ASSERT_TRUE(got.has_value()) << got.error().Text();
+           ASSERT_EQ(got->Projects.size(), 1u);
+           EXPECT_EQ(got->Projects[0].ProjectID, "b-2");
+         }},
+        {"related of a blank project",
+         [&] {
+           auto got = ListRelatedProjects(store_, ctx_, id, "ws-1", 0, -1);
+           ASSERT_TRUE(got.has_value()) << got.error().Text();
+           EXPECT_TRUE(got->Rows.empty());
+         }},
+        // An empty workspace id gives nothing; white space is no workspace.
+        {"related in a blank workspace",
+         [&] {
+           auto got = ListRelatedProjects(store_, ctx_, "a-1", id, 0, -1);
+           EXPECT_TRUE(!got.has_value() || got->Rows.empty());
+         }},
+        {"promote by a blank legacy id",
+         [&] {
+           statements_.Clear();
+           for (const char* project : {"e-5", "f-6"}) {
+             auto got = PromoteProjectWorkspaceID(store_, ctx_, project, id, "ws-2");
+             ASSERT_TRUE(got.has_value()) << got.error().Text();
+             EXPECT_FALSE(*got) << project;
+           }
+           EXPECT_EQ(statements_.Sent(), 0u);
+         }},
+        {"promote a blank project or to a blank public id",
+         [&] {
+           statements_.Clear();
+           auto got = PromoteProjectWorkspaceID(store_, ctx_, id, "legacy-1", "ws-1");
+           ASSERT_TRUE(got.has_value()) << got.error().Text();
+           EXPECT_FALSE(*got);
+           got = PromoteProjectWorkspaceID(store_, ctx_, "c-3", "legacy-1", id);
+           ASSERT_TRUE(got.has_value()) << got.error().Text();
+           EXPECT_FALSE(*got);
+           EXPECT_EQ(statements_.Sent(), 0u);
+         }},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      c.check();
+    }
+  }
+  EXPECT_EQ(Count("project_user_pins"), pins);
+  EXPECT_EQ(Count("project_relations"), relations);
+  Result<orm::ResultSet> rs =
+      db_.Query(ctx_,
+                "SELECT count(*) FROM projects WHERE COALESCE(ostrande_workspace_id, '') = '' AND "
+                "project_id IN ('c-3', 'e-5', 'f-6')");
+  ASSERT_TRUE(rs.has_value()) << rs.error().Text();
+  EXPECT_EQ(rs->At(0, 0).int_value(), 3);
 }
 
 TEST_P(ProjectManagementTest, AuthoriserSeesTheLockedProjectInTheTransaction) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
+#include "zelnor/database/caller_id.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::database {
@@ -92,6 +93,9 @@ orm::Expr projectWorkspaceScopeCondition(std::span<const std::string> scope) {
 
 Result<bool> PromoteProjectWorkspaceID(const Database& db, const Context& ctx, std::string_view id,
                                        std::string_view legacyID, std::string_view publicID) {
+  // Personal projects store an empty legacy id, and so does a public-only workspace: a blank id
+  // would promote another owner's personal project into that workspace.
+  if (BlankID(id) || BlankID(legacyID) || BlankID(publicID)) return false;
   Result<int64_t> changed =
       db.DB.Model<ProjectPO>()
           .Where("project_id = ? AND is_deleted = ? AND workspace_id = ?", std::string(id), false,

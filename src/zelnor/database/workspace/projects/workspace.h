@@ -69,7 +69,7 @@ Q& applyProjectWorkspaceScope(Q& query, std::span<const std::string> scope) {
 // Writes publicID into ostrande_workspace_id of the live legacy project id whose workspace_id is
 // legacyID and which has no public id yet, when table workspaces maps legacyID to publicID and no
 // other legacy id to the same public id. One statement; only that column (no updated_at, no hook).
-// True when a row changed.
+// True when a row changed. A blank id changes nothing, without a statement.
 Result<bool> PromoteProjectWorkspaceID(const Database& db, const Context& ctx, std::string_view id,
                                        std::string_view legacyID, std::string_view publicID);
 
