@@ -18,7 +18,7 @@
 namespace zelnor::database {
 namespace {
 
-using testsupport::NotificationErrorOf;
+using testsupport::ErrorOf;
 
 class NotificationsTest : public testsupport::NotificationStoreTest {
  protected:
@@ -135,9 +135,9 @@ TEST_F(NotificationsTest, ConcurrentMarksLeaveOneReceiptEach) {
   std::vector<OperationsDatabase> handles;
   for (int i = 0; i < 8; ++i) handles.push_back(OtherHandle());
   std::vector<Error> errors(8);
-  testsupport::RunNotificationWritersAtOnce(8, [&](int i) {
+  testsupport::RunAtOnce(8, [&](int i) {
     if (i % 2 == 0) {
-      errors[i] = NotificationErrorOf(MarkAllNotificationsAsRead(handles[i], ctx_, 3));
+      errors[i] = ErrorOf(MarkAllNotificationsAsRead(handles[i], ctx_, 3));
       return;
     }
     for (int64_t id : ids) {
@@ -295,36 +295,36 @@ TEST_F(NotificationsTest, RefusalsSendNothing) {
     Error is;
   };
   const std::vector<Case> cases = {
-      {"create nil", [&] { return NotificationErrorOf(CreateNotification(ops_, ctx_, nullptr)); },
+      {"create nil", [&] { return ErrorOf(CreateNotification(ops_, ctx_, nullptr)); },
        "notification cannot be nil", {}},
-      {"create nil main", [&] { return NotificationErrorOf(CreateNotification(main_, ctx_, nullptr)); },
+      {"create nil main", [&] { return ErrorOf(CreateNotification(main_, ctx_, nullptr)); },
        "notification cannot be nil", {}},
-      {"update nil", [&] { return NotificationErrorOf(UpdateNotification(main_, ctx_, nullptr)); },
+      {"update nil", [&] { return ErrorOf(UpdateNotification(main_, ctx_, nullptr)); },
        "notification cannot be nil", {}},
-      {"update id 0", [&] { return NotificationErrorOf(UpdateNotification(ops_, ctx_, &zero)); },
+      {"update id 0", [&] { return ErrorOf(UpdateNotification(ops_, ctx_, &zero)); },
        "", orm::ErrMissingWhereClause},
       {"origin empty",
-       [&] { return NotificationErrorOf(GetUserNotificationByOrigin(ops_, ctx_, 7, "")); },
+       [&] { return ErrorOf(GetUserNotificationByOrigin(ops_, ctx_, 7, "")); },
        "origin cannot be empty", {}},
       {"ensure nil main",
-       [] { return NotificationErrorOf(EnsureNotificationTables(static_cast<const Database*>(nullptr))); },
+       [] { return ErrorOf(EnsureNotificationTables(static_cast<const Database*>(nullptr))); },
        "database is nil", {}},
       {"ensure no session",
        [] {
          Database none;
-         return NotificationErrorOf(EnsureNotificationTables(&none));
+         return ErrorOf(EnsureNotificationTables(&none));
        },
        "database is nil", {}},
       {"ensure nil operations",
        [] {
-         return NotificationErrorOf(
+         return ErrorOf(
              EnsureNotificationTables(static_cast<const OperationsDatabase*>(nullptr)));
        },
        "operations database is nil", {}},
       {"ensure no operations session",
        [] {
          OperationsDatabase none;
-         return NotificationErrorOf(EnsureNotificationTables(&none));
+         return ErrorOf(EnsureNotificationTables(&none));
        },
        "operations database is nil", {}},
   };
@@ -428,22 +428,22 @@ TEST_F(NotificationsTest, ADoneContextSendsNoStatement) {
   NotificationPO n;
   n.ID = 1;
   const std::vector<std::pair<const char*, std::function<Error(const Context&)>>> ops = {
-      {"create", [&](const Context& c) { NotificationPO x = n; x.ID = 0; return NotificationErrorOf(CreateNotification(ops_, c, &x)); }},
-      {"create main", [&](const Context& c) { NotificationPO x = n; x.ID = 0; return NotificationErrorOf(CreateNotification(main_, c, &x)); }},
-      {"by id", [&](const Context& c) { return NotificationErrorOf(GetNotificationByID(ops_, c, 1)); }},
-      {"by id main", [&](const Context& c) { return NotificationErrorOf(GetNotificationByID(main_, c, 1)); }},
-      {"update", [&](const Context& c) { return NotificationErrorOf(UpdateNotification(ops_, c, &n)); }},
-      {"update main", [&](const Context& c) { return NotificationErrorOf(UpdateNotification(main_, c, &n)); }},
-      {"clear", [&](const Context& c) { return NotificationErrorOf(ClearNotificationReads(ops_, c, 1)); }},
-      {"clear main", [&](const Context& c) { return NotificationErrorOf(ClearNotificationReads(main_, c, 1)); }},
-      {"by origin", [&](const Context& c) { return NotificationErrorOf(GetUserNotificationByOrigin(ops_, c, 1, "o")); }},
-      {"soft delete", [&](const Context& c) { return NotificationErrorOf(SoftDeleteNotification(ops_, c, 1)); }},
-      {"admin list", [&](const Context& c) { return NotificationErrorOf(ListNotificationsForAdmin(ops_, c, std::nullopt, 0, 10)); }},
-      {"user list", [&](const Context& c) { return NotificationErrorOf(ListPublishedNotifications(ops_, c, 1, std::nullopt, 0, 10)); }},
-      {"mark one", [&](const Context& c) { return NotificationErrorOf(MarkNotificationAsRead(ops_, c, 1, 1)); }},
-      {"mark all", [&](const Context& c) { return NotificationErrorOf(MarkAllNotificationsAsRead(ops_, c, 1)); }},
-      {"read ids", [&](const Context& c) { return NotificationErrorOf(GetReadNotificationIDs(ops_, c, 1, std::vector<int64_t>{1})); }},
-      {"unread", [&](const Context& c) { return NotificationErrorOf(GetUnreadNotificationCount(ops_, c, 1)); }},
+      {"create", [&](const Context& c) { NotificationPO x = n; x.ID = 0; return ErrorOf(CreateNotification(ops_, c, &x)); }},
+      {"create main", [&](const Context& c) { NotificationPO x = n; x.ID = 0; return ErrorOf(CreateNotification(main_, c, &x)); }},
+      {"by id", [&](const Context& c) { return ErrorOf(GetNotificationByID(ops_, c, 1)); }},
+      {"by id main", [&](const Context& c) { return ErrorOf(GetNotificationByID(main_, c, 1)); }},
+      {"update", [&](const Context& c) { return ErrorOf(UpdateNotification(ops_, c, &n)); }},
+      {"update main", [&](const Context& c) { return ErrorOf(UpdateNotification(main_, c, &n)); }},
+      {"clear", [&](const Context& c) { return ErrorOf(ClearNotificationReads(ops_, c, 1)); }},
+      {"clear main", [&](const Context& c) { return ErrorOf(ClearNotificationReads(main_, c, 1)); }},
+      {"by origin", [&](const Context& c) { return ErrorOf(GetUserNotificationByOrigin(ops_, c, 1, "o")); }},
+      {"soft delete", [&](const Context& c) { return ErrorOf(SoftDeleteNotification(ops_, c, 1)); }},
+      {"admin list", [&](const Context& c) { return ErrorOf(ListNotificationsForAdmin(ops_, c, std::nullopt, 0, 10)); }},
+      {"user list", [&](const Context& c) { return ErrorOf(ListPublishedNotifications(ops_, c, 1, std::nullopt, 0, 10)); }},
+      {"mark one", [&](const Context& c) { return ErrorOf(MarkNotificationAsRead(ops_, c, 1, 1)); }},
+      {"mark all", [&](const Context& c) { return ErrorOf(MarkAllNotificationsAsRead(ops_, c, 1)); }},
+      {"read ids", [&](const Context& c) { return ErrorOf(GetReadNotificationIDs(ops_, c, 1, std::vector<int64_t>{1})); }},
+      {"unread", [&](const Context& c) { return ErrorOf(GetUnreadNotificationCount(ops_, c, 1)); }},
   };
   auto [cancelled, cancel] = WithCancel(ctx_);
   cancel();

@@ -4,12 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <latch>
 #include <string>
-#include <thread>
-#include <type_traits>
 #include <vector>
 
+#include "tests/support/at_once.h"
 #include "tests/support/database.h"
 #include "zelnor/base/error.h"
 #include "zelnor/database/database.h"
@@ -21,16 +19,6 @@ namespace zelnor::testsupport {}  // the shared helpers, whose names this namesp
 namespace zelnor::database::testsupport {
 
 using namespace ::zelnor::testsupport;
-
-// The error of a Status or Result (nil on success).
-template <class R>
-Error ErrorOf(const R& r) {
-  if constexpr (std::is_same_v<R, Status>) {
-    return r.ok() ? Error() : r.error();
-  } else {
-    return r.has_value() ? Error() : r.error();
-  }
-}
 
 // A fresh PostgreSQL database with the four gateway tables, and the operations handle on it.
 class GatewayOpsTest : public PostgresSessionTest {
@@ -63,19 +51,5 @@ class GatewayOpsTest : public PostgresSessionTest {
   const Context ctx_ = Context::Background();
   OperationsDatabase ops_;
 };
-
-// Runs fn(i) for i in 0..n-1 on n threads released together; joins them.
-inline void RunAtOnce(int n, const std::function<void(int)>& fn) {
-  std::latch start(n);
-  std::vector<std::thread> threads;
-  threads.reserve(n);
-  for (int i = 0; i < n; ++i) {
-    threads.emplace_back([&, i] {
-      start.arrive_and_wait();
-      fn(i);
-    });
-  }
-  for (std::thread& t : threads) t.join();
-}
 
 }  // namespace zelnor::database::testsupport

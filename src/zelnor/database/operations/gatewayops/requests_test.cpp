@@ -448,7 +448,9 @@ TEST_F(GatewayRequestsTest, UnmatchedSampleLimits) {
         ListUnmatchedGatewayErrorSamples(ops_, ctx_, t0, c.limit);
     ASSERT_TRUE(samples.has_value()) << samples.error().Text();
     EXPECT_EQ(samples->size(), c.want) << c.limit;
-    if (!samples->empty()) EXPECT_EQ((*samples)[0].Fingerprint, "fp-149");  // latest first
+    if (!samples->empty()) {
+      EXPECT_EQ((*samples)[0].Fingerprint, "fp-149");  // latest first
+    }
   }
 }
 

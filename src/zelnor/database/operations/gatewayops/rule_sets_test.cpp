@@ -350,7 +350,9 @@ TEST_F(GatewayBackfillRunsTest, ClaimAndFinish) {
     EXPECT_EQ(run->Existing, s.want_scanned == 0 ? 0 : 4);
     EXPECT_EQ(run->ErrorMessage, s.want_message);
     EXPECT_EQ(run->CompletedAt.has_value(), s.want_completed);
-    if (s.want_completed) EXPECT_TRUE(run->CompletedAt->Equal(s.finish ? clock_.Now() : *before->CompletedAt));
+    if (s.want_completed) {
+      EXPECT_TRUE(run->CompletedAt->Equal(s.finish ? clock_.Now() : *before->CompletedAt));
+    }
     EXPECT_TRUE(run->Cutoff.Equal(s.want_cutoff));
     const bool started_now = s.want_claimed;
     EXPECT_TRUE(run->StartedAt.Equal(started_now ? clock_.Now() : before->StartedAt));
