@@ -96,20 +96,6 @@ bool StoreRequest(const Table& t, const std::string& request_id) {
   return true;
 }
 
-bool RawReplay(PGconn* conn, const std::vector<Sent>& statements) {
-  for (const Sent& s : statements) {
-    std::string error;
-    PGresult* res = RawExecSent(conn, s, &error);
-    if (res == nullptr) {
-      std::fprintf(stderr, "raw: %s", error.c_str());
-      if (s.sql != "COMMIT") RawExecValues(conn, "ROLLBACK", {}, &error);
-      return false;
-    }
-    ReadEveryValue(res);
-  }
-  return true;
-}
-
 // The captured statements with every text parameter that starts with `from` starting with `to`.
 std::vector<Sent> Renamed(const std::vector<Sent>& sent, const std::string& from,
                           const std::string& to) {
@@ -123,7 +109,7 @@ std::vector<Sent> Renamed(const std::vector<Sent>& sent, const std::string& from
 }
 
 bool RawRequest(const Table& t, const std::string& request_id) {
-  return RawReplay(t.raw, Renamed(t.stages, t.captured_id, request_id));
+  return RawReplaySent(t.raw, Renamed(t.stages, t.captured_id, request_id));
 }
 
 std::vector<db::GatewayRequestRecordPO> HistoricalRecords(const std::string& prefix) {
@@ -150,7 +136,7 @@ bool StoreHistorical() {
 }
 
 bool RawHistorical() {
-  return RawReplay(g_historical_raw, Renamed(g_historical, g_historical_prefix, NextID("hr") + "-"));
+  return RawReplaySent(g_historical_raw, Renamed(g_historical, g_historical_prefix, NextID("hr") + "-"));
 }
 
 void BM_UpsertRequestStore(benchmark::State& s, Table* t) {
