@@ -2,15 +2,30 @@
 //
 // Properties: a refused input leaves the record untouched; for valid UTF-8 input, read, write,
 // read again gives the same record, with Extra equal once the first read's members (kept as
-// written) are compacted.
+// written) are compacted. One exception: a kept member whose key matches a known key only under
+// case folding (say "ID" beside "id") is read into that field again when the known member is left
+// out of the writing (an empty "id"), so for such records only the second read is checked.
 #include <string>
 
 #include "tests/fuzz/fuzz_check.h"
 #include "zelnor/base/json/reader.h"
+#include "zelnor/base/strings.h"
 #include "zelnor/workflow/canvas_snapshot.h"
 #include "zelnor/workflow/generic_json.h"
 
 namespace {
+
+// Whether a kept member's key matches one of the record's known keys under case folding.
+template <class R>
+bool shadowsKnownKey(const R& record) {
+  if (!record.Extra) return false;
+  for (const auto& [key, raw] : *record.Extra) {
+    for (const auto& field : R::JsonRecord().fields()) {
+      if (zelnor::EqualFold(field->key, key)) return true;
+    }
+  }
+  return false;
+}
 
 template <class R>
 void fuzzCanvasRoundTrip(std::string_view text,
@@ -26,6 +41,7 @@ void fuzzCanvasRoundTrip(std::string_view text,
   if (!write(written, record).ok()) return;
   R again;
   ZELNOR_FUZZ_CHECK(read(written, &again).ok());
+  if (shadowsKnownKey(record)) return;
   if (record.Extra) {
     for (auto& [key, raw] : *record.Extra) {
       auto compact = zelnor::workflow::CompactRawJSON(raw.bytes);

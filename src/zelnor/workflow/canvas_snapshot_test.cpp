@@ -80,6 +80,19 @@ TEST(CanvasNodeCodecTest, ReadKeepsExtraAsWritten) {
   EXPECT_FALSE(node.Data.has_value());
   EXPECT_FALSE(node.Width.has_value());
 
+  // The exact key read last wins the field; the folded one is kept as written and, when the field
+  // is empty and so left out of the writing, is what the next read takes.
+  CanvasWorkflowEdge edge;
+  ASSERT_TRUE(ReadCanvasWorkflowEdge(R"({"ID":"b","id":"","type":"t"})", &edge).ok());
+  EXPECT_EQ(edge.ID, "");
+  EXPECT_EQ(edge.Extra->at("ID").bytes, R"("b")");
+  std::string written;
+  ASSERT_TRUE(AppendCanvasWorkflowEdge(written, edge).ok());
+  EXPECT_EQ(written, R"({"ID":"b","source":"","target":"","type":"t"})");
+  CanvasWorkflowEdge again;
+  ASSERT_TRUE(ReadCanvasWorkflowEdge(written, &again).ok());
+  EXPECT_EQ(again.ID, "b");
+
   CanvasWorkflowNode fromNull;
   ASSERT_TRUE(ReadCanvasWorkflowNode("null", &fromNull).ok());
   EXPECT_FALSE(fromNull.Extra.has_value());
