@@ -35,6 +35,10 @@ std::string_view socialPublisherScanTypeName(orm::Value::Kind kind) {
 
 }  // namespace
 
+Error UnsupportedSocialPublisherScanType(orm::Value::Kind kind) {
+  return Errorf("unsupported JSON scan type %s", socialPublisherScanTypeName(kind));
+}
+
 Status SocialPublisherJSONMap::Scan(const orm::Value& value) {
   switch (value.kind()) {
     case orm::Value::Kind::kNull:
@@ -45,7 +49,7 @@ Status SocialPublisherJSONMap::Scan(const orm::Value& value) {
     case orm::Value::Kind::kJson:
       break;
     default:
-      return Errorf("unsupported JSON scan type %s", socialPublisherScanTypeName(value.kind()));
+      return UnsupportedSocialPublisherScanType(value.kind());
   }
   if (TrimSpace(std::string_view(value.text())).empty()) {
     fields.clear();

@@ -13,11 +13,17 @@
 #include <string>
 
 #include "zelnor/base/error.h"
+#include "zelnor/base/json/record.h"
 #include "zelnor/base/json/value.h"
 #include "zelnor/orm/column.h"
 #include "zelnor/orm/value.h"
 
 namespace zelnor::database {
+
+// The error of a JSON column read from a value of another kind: "unsupported JSON scan type %T",
+// the placeholder naming the kind (int64, float64, bool, time.Time, <nil>); one table for every
+// JSON column type of the family.
+Error UnsupportedSocialPublisherScanType(orm::Value::Kind kind);
 
 struct SocialPublisherJSONMap {
   std::map<std::string, json::Value> fields;
@@ -47,3 +53,21 @@ struct ColumnType<database::SocialPublisherJSONMap> {
 };
 
 }  // namespace zelnor::orm
+
+namespace zelnor::json {
+
+// In a record's JSON form the map is its object.
+template <>
+struct Codec<database::SocialPublisherJSONMap> {
+  static Status Encode(std::string& out, const database::SocialPublisherJSONMap& v,
+                       const WriteOptions& o) {
+    return Codec<std::map<std::string, Value>>::Encode(out, v.fields, o);
+  }
+  static Status Decode(const Value& v, database::SocialPublisherJSONMap& out, DecodeState& st) {
+    return Codec<std::map<std::string, Value>>::Decode(v, out.fields, st);
+  }
+  static bool IsEmpty(const database::SocialPublisherJSONMap& v) { return v.empty(); }
+  static std::string GoType() { return "database.SocialPublisherJSONMap"; }
+};
+
+}  // namespace zelnor::json

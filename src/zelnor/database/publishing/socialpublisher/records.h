@@ -1,0 +1,276 @@
+// The row records of social publishing: profiles at the outside posting service, the social
+// accounts linked under them, post batches with one target per account, the publish job of a
+// submitted batch with its attempts, and the steps of a post published through a workspace
+// connector. Nothing is ever deleted: `deleted_at` retires a row, and live reads leave it out.
+//
+// Inserts write every column; a text, number or false boolean left at its zero value in a column
+// with a default receives the default, which is read back into the record (a job's max_attempts 0
+// becomes 5, a batch's empty status "draft"). An account's `is_publishable` is written as given.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelnor/base/json/record.h"
+#include "zelnor/base/time.h"
+#include "zelnor/database/publishing/socialpublisher/json_columns.h"
+#include "zelnor/database/publishing/socialpublisher/json_map.h"
+#include "zelnor/orm/schema.h"
+
+namespace zelnor::database {
+
+inline constexpr std::string_view kSocialPublisherProviderZernio = "zernio";
+inline constexpr std::string_view kSocialPublisherProviderConnector = "connector";
+inline constexpr std::string_view kSocialPublisherStatusDraft = "draft";
+inline constexpr std::string_view kSocialPublisherStatusPostDraft = "post_draft";
+inline constexpr std::string_view kSocialPublisherStatusPublishing = "publishing";
+inline constexpr std::string_view kSocialPublisherStatusActive = "active";
+inline constexpr std::string_view kSocialPublisherStatusDisconnected = "disconnected";
+inline constexpr std::string_view kSocialPublisherStatusDeleted = "deleted";
+// A user holds at most this many live "post_draft" batches.
+inline constexpr int64_t kSocialPublisherMaxPostDrafts = 3;
+
+// A user's profile at the outside posting service (social_publisher_zernio_profiles).
+struct SocialPublisherZernioProfilePO {
+  std::string ProfileID;
+  int64_t UserID = 0;
+  std::string Provider;     // default "zernio"
+  std::string Environment;  // empty: serves every environment the user has no profile of its own for
+  std::string ProfileName;
+  std::string ProfileDescription;
+  std::string Status;  // default "pending"; only "active" profiles are polled
+  std::optional<bool> HasAnalyticsAccess;
+  bool IsOverLimit = false;
+  std::string OverLimitReason;
+  std::optional<Time> OverLimitCheckedAt;
+  std::optional<Time> LastSyncedAt;
+  std::string LastErrorCode;
+  std::string LastErrorMessage;
+  SocialPublisherJSONMap MetaInfo;
+  Time CreatedAt;
+  Time UpdatedAt;
+  std::optional<Time> DeletedAt;
+
+  static constexpr std::string_view TableName() { return "social_publisher_zernio_profiles"; }
+  static const orm::Schema& OrmSchema();
+  static const json::Record<SocialPublisherZernioProfilePO>& JsonRecord();
+};
+
+// A social account linked under a profile (social_publisher_social_accounts).
+struct SocialPublisherSocialAccountPO {
+  std::string SocialAccountID;
+  std::string ProfileID;
+  int64_t UserID = 0;
+  std::string Provider;           // default "zernio"
+  std::string ProviderAccountID;  // unique among live rows when not empty
+  std::string Platform;
+  std::string PlatformAccountID;
+  std::string Username;
+  std::string DisplayName;
+  std::string AvatarURL;
+  std::string ProfileURL;
+  std::string Status;        // default "active"
+  std::string HealthStatus;  // default "unknown"
+  bool IsPublishable = true;  // written as given
+  std::optional<Time> ConnectedAt;
+  std::optional<Time> TokenExpiresAt;
+  JSONStringList Permissions;
+  SocialPublisherJSONMap AccountSnapshot;
+  std::optional<Time> LastSyncedAt;
+  std::string LastErrorCode;
+  std::string LastErrorMessage;
+  Time CreatedAt;
+  Time UpdatedAt;
+  std::optional<Time> DeletedAt;
+
+  static constexpr std::string_view TableName() { return "social_publisher_social_accounts"; }
+  static const orm::Schema& OrmSchema();
+  static const json::Record<SocialPublisherSocialAccountPO>& JsonRecord();
+};
+
+// One post of a user, draft or submitted (social_publisher_publish_batches).
+struct SocialPublisherPublishBatchPO {
+  std::string BatchID;
+  std::string ProfileID;
+  int64_t UserID = 0;
+  std::string ProjectID;
+  std::string ThreadID;
+  std::string CanvasID;
+  std::string Provider;  // default "zernio"; or "connector"
+  std::string Title;
+  SocialPostPayload PostPayload;
+  std::string PublishMode;  // default "draft"
+  std::string Status;       // default "draft"; "post_draft", "publishing"
+  int64_t TargetCount = 0;
+  int64_t PublishedCount = 0;
+  int64_t FailedCount = 0;
+  SocialPublisherJSONMap ValidationResult;
+  SocialPublisherJSONMap SourceSnapshot;  // "ads_card_origin": the card a connector post came from
+  std::optional<Time> SubmittedAt;
+  std::optional<Time> CompletedAt;
+  std::optional<Time> CancelledAt;
+  std::optional<Time> NotificationSentAt;
+  std::optional<int64_t> CompletionNotificationID;
+  std::string LastErrorCode;
+  std::string LastErrorMessage;
+  Time CreatedAt;
+  Time UpdatedAt;
+  std::optional<Time> DeletedAt;
+
+  static constexpr std::string_view TableName() { return "social_publisher_publish_batches"; }
+  static const orm::Schema& OrmSchema();
+  static const json::Record<SocialPublisherPublishBatchPO>& JsonRecord();
+};
+
+// One social account a batch is published to (social_publisher_publish_targets). The three
+// connector columns come first in the table and never appear in the JSON form.
+struct SocialPublisherPublishTargetPO {
+  std::string ConnectorID;
+  int64_t ConnectorVersion = 0;
+  std::string TargetRef;
+  std::string TargetID;
+  std::string BatchID;
+  std::string ProfileID;
+  std::string SocialAccountID;
+  int64_t UserID = 0;
+  std::string Provider;  // default "zernio"; or "connector"
+  std::string Platform;
+  std::string ProviderAccountID;
+  std::string ProviderPostID;
+  std::string PlatformPostID;
+  std::string PlatformPostURL;
+  SocialPostPayload PostPayload;
+  SocialPublisherJSONMap PlatformSettings;
+  std::optional<bool> PublishEnabled;  // rows older than the column read true
+  std::string Status;                  // default "draft"
+  std::string ProviderStatus;
+  int64_t AttemptCount = 0;
+  std::optional<Time> SubmittedAt;
+  std::optional<Time> PublishedAt;
+  std::optional<Time> LastSyncedAt;
+  std::string LastErrorCode;
+  std::string LastErrorMessage;
+  SocialPublisherJSONMap ProviderResponse;
+  Time CreatedAt;
+  Time UpdatedAt;
+  std::optional<Time> DeletedAt;
+
+  static constexpr std::string_view TableName() { return "social_publisher_publish_targets"; }
+  static const orm::Schema& OrmSchema();
+  static const json::Record<SocialPublisherPublishTargetPO>& JsonRecord();
+};
+
+// The publish job of a submitted batch (social_publisher_publish_jobs); one per batch and task.
+struct SocialPublisherPublishJobPO {
+  std::string JobID;
+  std::string BatchID;
+  std::string ProfileID;
+  int64_t UserID = 0;
+  std::string Provider;  // default "zernio"; "connector_v2"
+  std::string TaskID;
+  std::string Status;  // default "pending"
+  int64_t AttemptCount = 0;
+  int64_t MaxAttempts = 0;  // 0 is stored as 5
+  std::optional<Time> NextAttemptAt;
+  std::string LockedBy;
+  std::optional<Time> LockedUntil;
+  std::string MQMessageID;
+  std::string LastAttemptID;
+  std::string LastErrorCode;
+  std::string LastErrorMessage;
+  std::optional<Time> CompletedAt;
+  Time CreatedAt;
+  Time UpdatedAt;
+
+  static constexpr std::string_view TableName() { return "social_publisher_publish_jobs"; }
+  static const orm::Schema& OrmSchema();
+  static const json::Record<SocialPublisherPublishJobPO>& JsonRecord();
+};
+
+// One attempt of a job (social_publisher_publish_attempts).
+struct SocialPublisherPublishAttemptPO {
+  std::string AttemptID;
+  std::string JobID;
+  std::string TaskID;
+  std::string BatchID;
+  std::string ProfileID;
+  int64_t UserID = 0;
+  std::string Provider;  // default "zernio"
+  int64_t AttemptNo = 0;
+  std::string Status;  // default "processing"
+  std::string Phase;
+  std::string Operation;
+  int64_t ProviderStatus = 0;
+  std::string ProviderRequestID;
+  SocialPublisherJSONMap RequestPayload;
+  SocialPublisherJSONMap ResponsePayload;
+  std::string ErrorCode;
+  std::string ErrorMessage;
+  int64_t DurationMs = 0;
+  Time StartedAt;
+  std::optional<Time> EndedAt;
+  Time CreatedAt;
+  Time UpdatedAt;
+
+  static constexpr std::string_view TableName() { return "social_publisher_publish_attempts"; }
+  static const orm::Schema& OrmSchema();
+  static const json::Record<SocialPublisherPublishAttemptPO>& JsonRecord();
+};
+
+// One step of publishing a target through a workspace connector (social_publisher_connector_steps),
+// keyed by job, target and step index. No JSON form.
+struct SocialPublisherConnectorStepPO {
+  std::string JobID;
+  std::string TargetID;
+  int64_t StepIndex = 0;
+  int64_t PlanVersion = 0;
+  std::string SnapshotHash;
+  std::string BindingHash;
+  bool ManualConfirmed = false;
+  std::string OperationID;
+  bool WriteStep = false;
+  std::string State;  // "published" once confirmed
+  int64_t AttemptCount = 0;
+  std::string AttemptID;
+  std::string IdempotencyKey;
+  std::string ExternalID;
+  Time UpdatedAt;
+
+  static constexpr std::string_view TableName() { return "social_publisher_connector_steps"; }
+  static const orm::Schema& OrmSchema();
+};
+
+// A batch with its live targets, oldest first.
+struct SocialPublisherBatchWithTargets {
+  SocialPublisherPublishBatchPO Batch;
+  std::vector<SocialPublisherPublishTargetPO> Targets;
+
+  static const json::Record<SocialPublisherBatchWithTargets>& JsonRecord();
+};
+
+// The filter of ListSocialPublisherAccounts; empty fields filter nothing.
+struct SocialPublisherAccountListFilter {
+  std::string ProfileID;
+  std::string Platform;
+  std::string Status;
+  std::string HealthStatus;
+  bool IncludeDeleted = false;
+  bool PublishableOnly = false;
+};
+
+// The filter of ListSocialPublisherBatches; empty fields filter nothing.
+struct SocialPublisherBatchListFilter {
+  // When not empty: only batches without a project, of provider "zernio", in publish mode "draft",
+  // not submitted, in one of these statuses.
+  std::vector<std::string> ProjectlessDraftStatuses;
+  std::string Status;
+  std::string ProjectID;
+  std::string ThreadID;
+  int Page = 0;      // from 1; 0 or less means 1
+  int PageSize = 0;  // 0 or less means 20, more than 100 means 100
+};
+
+}  // namespace zelnor::database
