@@ -4,7 +4,8 @@
 //   - the first page of the case list (the visibility rule over the published scans, the count and
 //     the ranked page), without and with the user filter;
 //   - a direct scan run: its claim and a current completion of 10^3 cases (the current-cases lock,
-//     the retire of the current set, one insert per case, the closing compare-and-set).
+//     the retire of the current set, one insert per case, the closing compare-and-set), in a schema
+//     of its own so that the lists keep reading the seeded set.
 // The raw side replays the statements the store sent (captured once) under fresh ids. Prints each
 // pair's ratio with the statements per operation (a ratio only when the counts agree), and the plan
 // of the ranked page. Under bench/run-smoke: 10^3 cases, 10^2 current, completions of 50.
@@ -38,8 +39,10 @@ int64_t g_cases = 100'000;
 int64_t g_current = 10'000;
 int g_completion_cases = 1'000;
 
-db::Database g_store;
+db::Database g_store;  // the seeded cases the lists read
 PGconn* g_raw = nullptr;
+db::Database g_run_store;  // the completions, in a schema of their own, so the lists stay as seeded
+PGconn* g_run_raw = nullptr;
 std::vector<Sent> g_page;       // the list page without filter, as the store sent it
 std::vector<Sent> g_user_page;  // with the user filter
 std::vector<Sent> g_run;        // one claim and completion
@@ -70,7 +73,7 @@ bool StoreRun(const std::string& token) {
   proposal.WindowEnd = proposal.WindowStart.Add(std::chrono::hours(1));
   proposal.RuleVersion = token;
   db::ClaimUserRiskScanResult claim;
-  if (!db::ClaimUserRiskScan(g_store, ctx, &proposal, &claim).ok() || !claim.Claimed) return false;
+  if (!db::ClaimUserRiskScan(g_run_store, ctx, &proposal, &claim).ok() || !claim.Claimed) return false;
   std::vector<db::UserRiskCasePO> cases(g_completion_cases);
   for (int i = 0; i < g_completion_cases; ++i) {
     db::UserRiskCasePO& c = cases[i];
@@ -85,7 +88,7 @@ bool StoreRun(const std::string& token) {
     c.ReasonCodes = db::UserRiskCodeList{"shared_device"};
     c.Metrics.fields["action_score"] = json::Value::Int(i % 100);
   }
-  return db::CompleteUserRiskScan(g_store, ctx, token, claim.Scan->StartedAt, std::move(cases),
+  return db::CompleteUserRiskScan(g_run_store, ctx, token, claim.Scan->StartedAt, std::move(cases),
                                   g_completion_cases, g_completion_cases / 3)
       .ok();
 }
@@ -119,12 +122,12 @@ void BM_CurrentCompletionStore(benchmark::State& s) {
 }
 void BM_CurrentCompletionRawLibpq(benchmark::State& s) {
   RunCalls(s, Side::kRaw, "raw completion failed", [] {
-    return RawReplaySent(g_raw, Renamed(g_run, g_run_token, NextToken("r")));
+    return RawReplaySent(g_run_raw, Renamed(g_run, g_run_token, NextToken("r")));
   });
 }
 
 // 10^5 cases over 100 direct scans, the first published as current and holding the current set;
-// one user in 1,000 also listed as a member of its neighbour's case.
+// one case in 1,000 also lists the user before its own as a member.
 bool Seed(const Context& ctx, const orm::Session& session) {
   if (!Check(db::EnsureUserRiskTables(&g_store), "migrate")) return false;
   const std::string cases = std::to_string(g_cases);
@@ -185,6 +188,15 @@ int Run(const std::string& dsn) {
   if (!OpenStoreAndRaw(ctx, dsn, &session, &g_raw)) return 1;
   g_store = db::Database(session, true);
   if (!Seed(ctx, session)) return 1;
+  if (!AdminExec(dsn.c_str(), "CREATE SCHEMA runs")) return 1;
+  const std::string runs = InSchema(dsn, "runs");
+  Result<orm::Session> run_session = OpenStore(ctx, runs);
+  if (!Check(run_session, "open runs")) return 1;
+  g_run_store = db::Database(*run_session, true);
+  g_run_raw = ConnectRaw(runs);
+  if (g_run_raw == nullptr || !Check(db::EnsureUserRiskTables(&g_run_store), "migrate runs")) {
+    return 1;
+  }
 
   bool ok = true;
   g_page = Capture([] { return StoreList(0); }, &ok);
@@ -192,7 +204,7 @@ int Run(const std::string& dsn) {
   g_run_token = NextToken("c");
   g_run = Capture([] { return StoreRun(g_run_token); }, &ok);
   if (!ok || g_page.size() != 2 || g_user_page.size() != 2 ||
-      !RawReplaySent(g_raw, Renamed(g_run, g_run_token, NextToken("r")))) {
+      !RawReplaySent(g_run_raw, Renamed(g_run, g_run_token, NextToken("r")))) {
     std::fprintf(stderr, "capture failed (ok %d, page %zu, user page %zu, run %zu statements)\n",
                  ok ? 1 : 0, g_page.size(), g_user_page.size(), g_run.size());
     return 1;
