@@ -424,6 +424,26 @@ TEST_F(UserRiskScansTest, TaskScansAndTheOwnerLock) {
   ASSERT_NE(conflict.As<UserRiskScanTaskIdempotencyConflictError>(), nullptr);
 }
 
+TEST_F(UserRiskScansTest, ScanPages) {
+  for (int i = 0; i < 23; ++i) {
+    clock_.Advance(std::chrono::seconds(1));
+    Claimed(UserRiskScanProposal("s" + std::to_string(100 + i), i));
+  }
+  struct Case {
+    int offset, limit;
+    size_t size;
+    const char* first;
+  };
+  for (const Case& c : {Case{0, 0, 20, "s122"}, Case{0, 500, 20, "s122"}, Case{-5, 3, 3, "s122"},
+                        Case{21, 100, 2, "s101"}}) {
+    Result<UserRiskPage<UserRiskScanPO>> page = ListUserRiskScans(risk_, ctx_, c.offset, c.limit);
+    ASSERT_TRUE(page.has_value()) << page.error().Text();
+    EXPECT_EQ(page->Total, 23);
+    ASSERT_EQ(page->Items.size(), c.size) << c.offset << " " << c.limit;
+    EXPECT_EQ(page->Items.front().ScanID, c.first);
+  }
+}
+
 TEST_F(UserRiskScansTest, BlankIDsSendNothing) {
   const Time at = clock_.Now();
   statements_.Clear();
