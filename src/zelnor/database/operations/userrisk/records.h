@@ -1,0 +1,516 @@
+// The row records of the user risk back office on the main database: scans, cases, decisions, the
+// entity allowlist, appeals, scan tasks, account actions, the automation policy with its audits and
+// the automation's evaluations, together with the JSON column types they share.
+//
+// Common rules: ids of 36 characters are UUIDs in text form; CreatedAt is filled on insert when
+// zero and UpdatedAt on insert and on every update through the record; a column with a default
+// receives it on insert when the record leaves the field at its zero value (a declared InsertZero
+// field excepted). JSON keys are those below; fields that never leave the process are not declared
+// in the JSON form.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelnor/base/error.h"
+#include "zelnor/base/json/record.h"
+#include "zelnor/base/json/value.h"
+#include "zelnor/base/time.h"
+#include "zelnor/orm/column.h"
+#include "zelnor/orm/schema.h"
+#include "zelnor/orm/value.h"
+
+namespace zelnor::database {
+
+// ---- vocabulary
+
+using UserRiskScanStatus = std::string;
+inline constexpr std::string_view kUserRiskScanRunning = "running";
+inline constexpr std::string_view kUserRiskScanSucceeded = "succeeded";
+inline constexpr std::string_view kUserRiskScanFailed = "failed";
+
+// A scan's publication: empty while it runs or after it failed.
+inline constexpr std::string_view kUserRiskPublicationCurrent = "current";
+inline constexpr std::string_view kUserRiskPublicationSnapshot = "snapshot";
+
+using UserRiskCaseStatus = std::string;
+inline constexpr std::string_view kUserRiskCasePending = "pending";
+inline constexpr std::string_view kUserRiskCaseConfirmed = "confirmed";
+inline constexpr std::string_view kUserRiskCaseDismissed = "dismissed";
+
+using UserRiskSeverity = std::string;
+inline constexpr std::string_view kUserRiskSeverityMedium = "medium";
+inline constexpr std::string_view kUserRiskSeverityHigh = "high";
+
+using UserRiskSubjectType = std::string;
+inline constexpr std::string_view kUserRiskSubjectUser = "user";
+inline constexpr std::string_view kUserRiskSubjectFarm = "farm";
+
+using UserRiskAllowlistEntityType = std::string;
+inline constexpr std::string_view kUserRiskEntityUser = "user";
+inline constexpr std::string_view kUserRiskEntityDevice = "device";
+inline constexpr std::string_view kUserRiskEntityIP = "ip";
+inline constexpr std::string_view kUserRiskEntityCIDR = "cidr";
+
+inline constexpr std::string_view kUserRiskReviewManual = "manual";
+inline constexpr std::string_view kUserRiskReviewAutomatic = "automatic";
+
+using UserRiskScanTaskMode = std::string;
+inline constexpr std::string_view kUserRiskScanTaskFull = "full";
+inline constexpr std::string_view kUserRiskScanTaskRegistration = "registration";
+
+using UserRiskScanTaskStatus = std::string;
+inline constexpr std::string_view kUserRiskScanTaskQueued = "queued";
+inline constexpr std::string_view kUserRiskScanTaskRunning = "running";
+inline constexpr std::string_view kUserRiskScanTaskSucceeded = "succeeded";
+inline constexpr std::string_view kUserRiskScanTaskFailed = "failed";
+inline constexpr std::string_view kUserRiskScanTaskCancelled = "cancelled";
+// The active key of every queued or running task: at most one task is active.
+inline constexpr std::string_view kUserRiskScanTaskActiveKey = "zelnor";
+
+// ---- JSON column types
+
+// A JSON object in a jsonb column. Writing: the members as compact JSON with sorted keys; an empty
+// map writes "{}". Reading: NULL gives the empty map; text or bytes are decoded as JSON into the
+// map; a value of another kind fails with "scan user risk JSON from %T".
+struct UserRiskJSONMap {
+  std::map<std::string, json::Value> fields;
+
+  UserRiskJSONMap() = default;
+  explicit UserRiskJSONMap(std::map<std::string, json::Value> m) : fields(std::move(m)) {}
+  bool empty() const { return fields.empty(); }
+
+  // Reads a stored value into this map (left unchanged on error).
+  Status Scan(const orm::Value& value);
+  // The JSON text to store.
+  std::string Encode() const;
+
+  friend bool operator==(const UserRiskJSONMap&, const UserRiskJSONMap&) = default;
+};
+
+// A JSON array in a jsonb column. nullopt is the absent list, written as NULL (so a NOT NULL column
+// refuses it) and read back from NULL.
+template <class T>
+struct UserRiskJSONList {
+  std::optional<std::vector<T>> items;
+
+  UserRiskJSONList() = default;
+  UserRiskJSONList(std::initializer_list<T> v) : items(std::vector<T>(v)) {}
+  explicit UserRiskJSONList(std::vector<T> v) : items(std::move(v)) {}
+  bool IsAbsent() const { return !items.has_value(); }
+  bool IsEmpty() const { return !items.has_value() || items->empty(); }
+
+  friend bool operator==(const UserRiskJSONList&, const UserRiskJSONList&) = default;
+};
+using UserRiskIDList = UserRiskJSONList<int64_t>;
+using UserRiskCodeList = UserRiskJSONList<std::string>;
+
+namespace userrisk_internal {
+// The JSON text of a list (never fails for these element types).
+std::string EncodeIDList(const std::vector<int64_t>& v);
+std::string EncodeCodeList(const std::vector<std::string>& v);
+Status ScanIDList(const orm::Value& v, std::optional<std::vector<int64_t>>* out);
+Status ScanCodeList(const orm::Value& v, std::optional<std::vector<std::string>>* out);
+}  // namespace userrisk_internal
+
+// ---- evidence documents (written by the host's scanner, never interpreted here)
+
+struct UserRiskAccountEvidence {
+  int64_t UserID = 0;
+  std::vector<std::string> Roles;
+  std::string Email;
+  std::string Name;
+  std::optional<Time> AccountCreatedAt;
+  bool EmailVerified = false;
+  int64_t SignupRewardGrantedCent = 0;
+  int64_t SignupRewardConsumedCent = 0;
+  int64_t ConsumedCreditCent = 0;
+  int64_t ConsumptionTransactionCount = 0;
+  int64_t PurchasedCreditCent = 0;
+  std::optional<int64_t> CurrentCreditBalanceCent;
+  bool HadActiveSubscription = false;
+  std::string CurrentPlanType;
+  std::string CurrentPlanLevel;
+  std::string CurrentSubscriptionStatus;
+
+  static const json::Record<UserRiskAccountEvidence>& JsonRecord();
+  friend bool operator==(const UserRiskAccountEvidence&, const UserRiskAccountEvidence&) = default;
+};
+
+struct UserRiskAssociationEvidence {
+  std::string Kind;
+  std::string Value;
+  std::string Reference;
+  int64_t LinkedAccountCount = 0;
+  std::vector<int64_t> LinkedUserIDs;
+  std::vector<int64_t> RiskUserIDs;
+  int64_t SharedTitleCount = 0;
+  int64_t SharedMaterialCount = 0;
+
+  static const json::Record<UserRiskAssociationEvidence>& JsonRecord();
+  friend bool operator==(const UserRiskAssociationEvidence&,
+                         const UserRiskAssociationEvidence&) = default;
+};
+
+// Also a query row (columns user_id ... user_email); the e-mail address never goes into JSON.
+struct UserRiskProjectEvidence {
+  int64_t UserID = 0;
+  std::string ProjectID;
+  std::string ProjectType;
+  std::string WorkspaceID;
+  std::string Status;
+  std::string Environment;
+  Time OccurredAt;
+  int64_t ProjectsPerMinute = 0;
+  std::string UserEmail;
+
+  static const json::Record<UserRiskProjectEvidence>& JsonRecord();
+  static const orm::Schema& OrmSchema();
+  friend bool operator==(const UserRiskProjectEvidence&, const UserRiskProjectEvidence&) = default;
+};
+
+// The evidence document of a case; every list is left out when empty ("{}" when all are).
+struct UserRiskEvidence {
+  std::vector<UserRiskAccountEvidence> Accounts;
+  std::vector<UserRiskAssociationEvidence> Associations;
+  std::vector<UserRiskProjectEvidence> Projects;
+
+  bool empty() const { return Accounts.empty() && Associations.empty() && Projects.empty(); }
+  static const json::Record<UserRiskEvidence>& JsonRecord();
+  friend bool operator==(const UserRiskEvidence&, const UserRiskEvidence&) = default;
+};
+
+// ---- tables
+
+// One evaluation of one window under one rule version (user_risk_scans).
+struct UserRiskScanPO {
+  std::string ScanID;
+  Time WindowStart;
+  Time WindowEnd;
+  std::string RuleVersion;
+  std::string TaskID;          // '' for a scan claimed directly
+  std::string ExecutionToken;  // the owning task run's token; never in JSON
+  UserRiskScanStatus Status;
+  std::string Publication;  // '', "current" or "snapshot"
+  int64_t CandidateCount = 0;
+  int64_t HighConfidenceCount = 0;
+  std::string ErrorMessage;
+  Time StartedAt;  // the time of the current claim, which identifies it
+  std::optional<Time> FinishedAt;
+  Time CreatedAt;
+  Time UpdatedAt;
+
+  static constexpr std::string_view TableName() { return "user_risk_scans"; }
+  static const orm::Schema& OrmSchema();
+  static const json::Record<UserRiskScanPO>& JsonRecord();
+};
+
+// One finding about one subject (user_risk_cases).
+struct UserRiskCasePO {
+  std::string CaseID;
+  std::optional<std::string> TicketKey;  // never in JSON
+  std::string ScanID;
+  int64_t UserID = 0;
+  UserRiskSubjectType SubjectType;
+  std::string SubjectID;
+  UserRiskIDList UserIDs;  // NULL when absent
+  std::string RuleID;
+  std::string RuleVersion;
+  UserRiskSeverity Severity;
+  UserRiskCaseStatus Status;
+  double Score = 0;
+  UserRiskCodeList ReasonCodes;  // required
+  UserRiskJSONMap Metrics;
+  UserRiskEvidence Evidence;
+  std::optional<int64_t> ReviewerUserID;
+  std::string ReviewNote;
+  std::string ReviewSource;  // '', "manual" or "automatic"
+  std::optional<Time> ReviewedAt;
+  bool IsCurrent = false;
+  std::optional<Time> FirstSeenAt;
+  std::optional<Time> LastSeenAt;
+  Time CreatedAt;
+  Time UpdatedAt;  // also the case's version
+
+  // Fills a missing subject: type "user", id "USER-<user id>" and user ids [user id] (the last two
+  // only for a user id above 0).
+  void NormalizeSubject();
+
+  static constexpr std::string_view TableName() { return "user_risk_cases"; }
+  static const orm::Schema& OrmSchema();
+  static const json::Record<UserRiskCasePO>& JsonRecord();
+};
+// NormalizeSubject of an optional record: nothing for none.
+void NormalizeSubject(UserRiskCasePO* c);
+
+// What the rules decided for one request and action (user_risk_decisions).
+struct UserRiskDecisionPO {
+  std::string DecisionID;
+  std::string RequestID;
+  int64_t UserID = 0;
+  std::string Action;
+  std::string Decision;  // "observe" or "throttle"
+  bool Shadow = true;    // stored as given (the column default stays true)
+  bool Degraded = false;
+  std::string RuleVersion;
+  UserRiskCodeList ReasonCodes;  // required
+  UserRiskJSONMap Counters;
+  Time CreatedAt;
+
+  static constexpr std::string_view TableName() { return "user_risk_decisions"; }
+  static const orm::Schema& OrmSchema();
+  static const json::Record<UserRiskDecisionPO>& JsonRecord();
+};
+
+// An exemption of one entity (user_risk_entity_allowlist).
+struct UserRiskEntityAllowlistPO {
+  std::string AllowlistID;
+  UserRiskAllowlistEntityType EntityType;
+  std::string EntityValue;  // stored trimmed
+  std::string Reason;       // stored trimmed
+  std::optional<Time> ExpiresAt;  // none: never expires
+  int64_t CreatedByUserID = 0;
+  Time CreatedAt;
+  Time UpdatedAt;
+
+  static constexpr std::string_view TableName() { return "user_risk_entity_allowlist"; }
+  static const orm::Schema& OrmSchema();
+  static const json::Record<UserRiskEntityAllowlistPO>& JsonRecord();
+};
+
+// A user's appeal against one account action (user_risk_appeals).
+struct UserRiskAppealPO {
+  std::string ID;
+  std::string ActionID;
+  int64_t UserID = 0;
+  std::string Message;
+  std::string Status;  // "open" or "approved"
+  Time CreatedAt;
+  Time UpdatedAt;
+
+  static constexpr std::string_view TableName() { return "user_risk_appeals"; }
+  static const orm::Schema& OrmSchema();
+  static const json::Record<UserRiskAppealPO>& JsonRecord();
+};
+
+// One request to run a scan over a window (user_risk_scan_tasks); at most one is active.
+struct UserRiskScanTaskPO {
+  std::string TaskID;
+  std::string IdempotencyKey;  // never in JSON
+  std::string RequestHash;     // never in JSON
+  UserRiskScanTaskMode Mode;
+  std::optional<Time> RegisteredStart;
+  std::optional<Time> RegisteredEnd;
+  Time WindowStart;
+  Time WindowEnd;
+  std::string RuleVersion;
+  UserRiskScanTaskStatus Status;
+  std::optional<std::string> ActiveKey;  // "zelnor" while active; never in JSON
+  std::string Phase;
+  UserRiskJSONMap Progress;
+  std::optional<std::string> ScanID;
+  int64_t RequestedBy = 0;
+  std::string ErrorMessage;
+  bool CancelRequested = false;
+  std::string ExecutionToken;  // never in JSON
+  std::optional<Time> LeaseExpiresAt;
+  std::optional<Time> HeartbeatAt;
+  std::string WorkflowID;  // never in JSON
+  std::string RunID;       // never in JSON
+  std::optional<Time> DispatchedAt;
+  std::optional<Time> StartedAt;
+  std::optional<Time> FinishedAt;
+  Time CreatedAt;
+  Time UpdatedAt;
+
+  static constexpr std::string_view TableName() { return "user_risk_scan_tasks"; }
+  static const orm::Schema& OrmSchema();
+  static const json::Record<UserRiskScanTaskPO>& JsonRecord();
+};
+
+// One sanction against one user (user_risk_account_actions).
+struct UserRiskAccountActionPO {
+  std::string Scope;  // "zelnor" or "global"; '' is stored as 'global'
+  std::optional<Time> UnblockedAt;
+  std::string UnblockReason;
+  int64_t UnblockedBy = 0;
+  std::string UnblockStatus;
+  std::optional<Time> NotifiedAt;
+  std::optional<Time> NotificationRetryAt;  // never in JSON
+  std::string ActionID;
+  int64_t UserID = 0;
+  std::optional<std::string> ActiveKey;  // never in JSON; NULL once released
+  std::optional<std::string> TargetKey;  // never in JSON; NULL before authorisation and once released
+  std::string GlobalUID;
+  std::string CaseID;
+  std::string ScanID;
+  int64_t Revision = 0;
+  std::string Source;  // "automatic" or "manual"
+  int64_t OperatorUserID = 0;
+  std::string Status;
+  std::string Reason;
+  std::string Note;
+  std::string ResultCode;
+  std::string ExecutionToken;  // never in JSON
+  std::optional<Time> LeaseUntil;  // never in JSON
+  Time CreatedAt;
+  Time UpdatedAt;
+
+  static constexpr std::string_view TableName() { return "user_risk_account_actions"; }
+  static const orm::Schema& OrmSchema();
+  static const json::Record<UserRiskAccountActionPO>& JsonRecord();
+};
+
+// The automation policy (user_risk_automation_policy): one row, id "internal".
+struct UserRiskAutomationPolicyPO {
+  std::string ID;  // never in JSON
+  int64_t Revision = 0;
+  std::string Mode;  // "off", "observe" or "enforce"
+  int64_t MinimumScore = 0;
+  bool ScanEnabled = false;
+  int64_t ScanIntervalHours = 0;
+  std::string PolicyVersion;
+  int64_t UpdatedBy = 0;
+  std::string Reason;
+  Time UpdatedAt;
+
+  static constexpr std::string_view TableName() { return "user_risk_automation_policy"; }
+  static const orm::Schema& OrmSchema();
+  static const json::Record<UserRiskAutomationPolicyPO>& JsonRecord();
+  friend bool operator==(const UserRiskAutomationPolicyPO&,
+                         const UserRiskAutomationPolicyPO&) = default;
+};
+
+// One accepted change of the policy (user_risk_automation_policy_audits).
+struct UserRiskAutomationPolicyAuditPO {
+  std::string ID;
+  UserRiskAutomationPolicyPO Policy;  // its JSON form
+  Time CreatedAt;
+
+  static constexpr std::string_view TableName() { return "user_risk_automation_policy_audits"; }
+  static const orm::Schema& OrmSchema();
+  static const json::Record<UserRiskAutomationPolicyAuditPO>& JsonRecord();
+};
+
+// One evaluation of a case, scan and policy revision (user_risk_auto_evaluations).
+struct UserRiskAutoEvaluationPO {
+  std::string ID;
+  std::string CaseID;
+  std::string ScanID;
+  int64_t Revision = 0;
+  std::string Mode;
+  std::string Reason;
+  UserRiskIDList UserIDs;  // required
+  Time CreatedAt;
+
+  static constexpr std::string_view TableName() { return "user_risk_auto_evaluations"; }
+  static const orm::Schema& OrmSchema();
+  static const json::Record<UserRiskAutoEvaluationPO>& JsonRecord();
+};
+
+// Declarations that exist only to name and create the foreign key fk_user_risk_cases_scan; no data
+// goes through them.
+struct userRiskScanConstraintPO {
+  std::string ScanID;
+  static constexpr std::string_view TableName() { return "user_risk_scans"; }
+  static const orm::Schema& OrmSchema();
+};
+struct userRiskCaseConstraintPO {
+  std::string ScanID;
+  static constexpr std::string_view TableName() { return "user_risk_cases"; }
+  static const orm::Schema& OrmSchema();
+};
+
+inline constexpr std::string_view kUserRiskCaseScanForeignKey = "fk_user_risk_cases_scan";
+
+}  // namespace zelnor::database
+
+namespace zelnor::orm {
+
+template <>
+struct ColumnType<database::UserRiskJSONMap> {
+  static constexpr SqlKind kKind = SqlKind::kJson;
+  static Value Bind(const database::UserRiskJSONMap& v) { return Value::Json(v.Encode()); }
+  static Status Scan(Value v, database::UserRiskJSONMap* out) { return out->Scan(v); }
+  static bool IsZero(const database::UserRiskJSONMap& v) { return v.empty(); }
+};
+
+template <>
+struct ColumnType<database::UserRiskIDList> {
+  static constexpr SqlKind kKind = SqlKind::kJson;
+  static Value Bind(const database::UserRiskIDList& v) {
+    return v.items ? Value::Json(database::userrisk_internal::EncodeIDList(*v.items))
+                   : Value::Null();
+  }
+  static Status Scan(Value v, database::UserRiskIDList* out) {
+    return database::userrisk_internal::ScanIDList(v, &out->items);
+  }
+  static bool IsZero(const database::UserRiskIDList& v) { return v.IsAbsent(); }
+};
+
+template <>
+struct ColumnType<database::UserRiskCodeList> {
+  static constexpr SqlKind kKind = SqlKind::kJson;
+  static Value Bind(const database::UserRiskCodeList& v) {
+    return v.items ? Value::Json(database::userrisk_internal::EncodeCodeList(*v.items))
+                   : Value::Null();
+  }
+  static Status Scan(Value v, database::UserRiskCodeList* out) {
+    return database::userrisk_internal::ScanCodeList(v, &out->items);
+  }
+  static bool IsZero(const database::UserRiskCodeList& v) { return v.IsAbsent(); }
+};
+
+template <>
+struct ColumnType<database::UserRiskEvidence> {
+  static constexpr SqlKind kKind = SqlKind::kJson;
+  static Value Bind(const database::UserRiskEvidence& v);
+  static Status Scan(Value v, database::UserRiskEvidence* out);
+  static bool IsZero(const database::UserRiskEvidence& v) { return v.empty(); }
+};
+
+template <>
+struct ColumnType<database::UserRiskAutomationPolicyPO> {
+  static constexpr SqlKind kKind = SqlKind::kJson;
+  static Value Bind(const database::UserRiskAutomationPolicyPO& v);
+  static Status Scan(Value v, database::UserRiskAutomationPolicyPO* out);
+  static bool IsZero(const database::UserRiskAutomationPolicyPO&) { return false; }
+};
+
+}  // namespace zelnor::orm
+
+namespace zelnor::json {
+
+template <>
+struct Codec<database::UserRiskJSONMap> {
+  using Fields = std::map<std::string, Value>;
+  static Status Encode(std::string& out, const database::UserRiskJSONMap& v,
+                       const WriteOptions& o) {
+    return Codec<Fields>::Encode(out, v.fields, o);
+  }
+  static Status Decode(const Value& v, database::UserRiskJSONMap& out, DecodeState& st) {
+    return Codec<Fields>::Decode(v, out.fields, st);
+  }
+  static bool IsEmpty(const database::UserRiskJSONMap& v) { return v.fields.empty(); }
+  static std::string GoType() { return "database.UserRiskJSONMap"; }
+};
+
+template <class T>
+struct Codec<database::UserRiskJSONList<T>> {
+  using Items = std::optional<std::vector<T>>;
+  static Status Encode(std::string& out, const database::UserRiskJSONList<T>& v,
+                       const WriteOptions& o) {
+    return Codec<Items>::Encode(out, v.items, o);
+  }
+  static Status Decode(const Value& v, database::UserRiskJSONList<T>& out, DecodeState& st) {
+    return Codec<Items>::Decode(v, out.items, st);
+  }
+  static bool IsEmpty(const database::UserRiskJSONList<T>& v) { return v.IsEmpty(); }
+  static std::string GoType() { return Codec<std::vector<T>>::GoType(); }
+};
+
+}  // namespace zelnor::json
