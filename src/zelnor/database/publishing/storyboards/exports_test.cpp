@@ -21,12 +21,6 @@ using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-template <class T>
-Status ExportCallStatus(const Result<T>& r) {
-  if (!r) return Fail(r.error());
-  return Ok();
-}
-
 TEST(ExportLeaseSQLTest, DeadlineSecondsAreTheCeilingAndAtLeastOne) {
   struct Case {
     Duration lease;
