@@ -258,28 +258,10 @@ bool Capture(const Context& ctx) {
 }
 
 void PrintPlan() {
-  std::string error;
-  const std::string now = NowText(Now());
-  PGresult* res = zelnor::bench::RawExecNullable(g_raw[0], "EXPLAIN " + g_ingest[1].sql,
-                                                 Values(g_ingest[1], now), &error);
-  if (res == nullptr) {
-    std::printf("ingest claim plan: %s", error.c_str());
-    return;
-  }
-  bool seq = false;
-  std::printf("ingest claim plan:\n");
-  for (int r = 0; r < PQntuples(res); ++r) {
-    const std::string line = PQgetvalue(res, r, 0);
-    seq = seq || line.find("Seq Scan") != std::string::npos;
-    std::printf("  %s\n", line.c_str());
-  }
-  PQclear(res);
-  if (seq) {
-    std::printf(
-        "the read scans the table: propose to the host's migration CREATE INDEX "
-        "idx_resource_versions_v2_asset_library_due ON resource_versions_v2 "
-        "(asset_library_state, asset_library_next_at) WHERE asset_library_state = 'pending'\n");
-  }
+  zelnor::bench::PrintPlan(
+      g_raw[0], "the ingest claim's read", g_ingest[1].sql, Values(g_ingest[1], NowText(Now())),
+      "CREATE INDEX idx_resource_versions_v2_asset_library_due ON resource_versions_v2 "
+      "(asset_library_state, asset_library_next_at) WHERE asset_library_state = 'pending'");
 }
 
 int Run(const std::string& dsn) {

@@ -261,6 +261,32 @@ inline bool RawReplaySent(PGconn* conn, const std::vector<Sent>& statements) {
   return true;
 }
 
+// Prints the plan of `sql` with `params` (EXPLAIN over `conn`) as "what plan:" and its lines, then,
+// when the plan scans a table sequentially, "what scans the table: propose to the host's migration
+// `proposal`".
+inline void PrintPlan(PGconn* conn, const std::string& what, const std::string& sql,
+                      const std::vector<std::optional<std::string>>& params,
+                      const std::string& proposal) {
+  std::string error;
+  PGresult* res = RawExecNullable(conn, "EXPLAIN " + sql, params, &error);
+  if (res == nullptr) {
+    std::printf("%s plan: %s", what.c_str(), error.c_str());
+    return;
+  }
+  bool seq = false;
+  std::printf("%s plan:\n", what.c_str());
+  for (int r = 0; r < PQntuples(res); ++r) {
+    const std::string line = PQgetvalue(res, r, 0);
+    seq = seq || line.find("Seq Scan") != std::string::npos;
+    std::printf("  %s\n", line.c_str());
+  }
+  PQclear(res);
+  if (seq) {
+    std::printf("%s scans the table: propose to the host's migration %s\n", what.c_str(),
+                proposal.c_str());
+  }
+}
+
 // Sets the "statements" counter: `sent` (this thread's, over the run) per iteration of all
 // threads.
 inline void SetStatements(benchmark::State& state, int64_t sent) {

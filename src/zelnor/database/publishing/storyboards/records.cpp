@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "zelnor/base/strings.h"
+
 namespace zelnor::database {
 
 const orm::Schema& StoryboardPO::OrmSchema() {
@@ -73,11 +75,62 @@ const json::Record<StoryboardClip>& StoryboardClip::JsonRecord() {
 }
 
 const orm::Schema& StoryboardExportPO::OrmSchema() {
-  static const orm::Schema schema = orm::Declare<StoryboardExportPO>(std::string(TableName()))
-                                        .Field("ExportParams", &StoryboardExportPO::ExportParams,
-                                               orm::NotNull, orm::Default("'{}'"))
-                                        .Build();
+  using E = StoryboardExportPO;
+  static const orm::Schema schema =
+      orm::Declare<E>(std::string(TableName()))
+          .Field("ExportID", &E::ExportID, orm::PrimaryKey)
+          .Field("StoryboardID", &E::StoryboardID, orm::NotNull)
+          .Field("UserID", &E::UserID, orm::NotNull)
+          .Field("Status", &E::Status, orm::NotNull)
+          .Field("ContentHash", &E::ContentHash, orm::Index("idx_content_hash"))
+          .Field("RecoveryProtocolVersion", &E::RecoveryProtocolVersion, orm::NotNull,
+                 orm::Default("0"))
+          .Field("RuntimeEnv", &E::RuntimeEnv, orm::NotNull, orm::Default("''"))
+          .Field("CanvasDeliveryStatus", &E::CanvasDeliveryStatus, orm::NotNull,
+                 orm::Default("''"))
+          .Field("CanvasDeliveryNextAt", &E::CanvasDeliveryNextAt)
+          .Field("RendererTaskID", &E::RendererTaskID,
+                 orm::Index("idx_storyboard_exports_renderer_task_id"))
+          .Field("RendererSubmitState", &E::RendererSubmitState)
+          .Field("RendererSubmitStartedAt", &E::RendererSubmitStartedAt)
+          .Field("WorkerOwnerID", &E::WorkerOwnerID)
+          .Field("WorkerLeaseUntil", &E::WorkerLeaseUntil)
+          .Field("OutputPath", &E::OutputPath)
+          .Field("ResourceID", &E::ResourceID, orm::Index("idx_storyboard_exports_resource_id"))
+          .Field("FileSize", &E::FileSize)
+          .Field("Duration", &E::Duration, orm::SqlType("decimal"))
+          .Field("Resolution", &E::Resolution)
+          .Field("Quality", &E::Quality)
+          .Field("OutputFormat", &E::OutputFormat)
+          .Field("ExportParams", &E::ExportParams, orm::NotNull, orm::Default("'{}'"))
+          .Field("ErrorMessage", &E::ErrorMessage)
+          .Field("FailureJSON", &E::FailureJSON, orm::ColumnName("failure_json"))
+          .Field("CreatedAt", &E::CreatedAt)
+          .Field("CompletedAt", &E::CompletedAt)
+          .Build();
   return schema;
+}
+
+bool HasDownloadableFile(const StoryboardExportPO* record) {
+  return record != nullptr && EqualFold(TrimSpace(record->Status), "completed") &&
+         !TrimSpace(record->OutputPath).empty();
+}
+
+const json::Record<StoryboardExportFailure>& StoryboardExportFailure::JsonRecord() {
+  static const auto record = json::Record<StoryboardExportFailure>("StoryboardExportFailure")
+                                 .Field("stage", &StoryboardExportFailure::Stage)
+                                 .Field("code", &StoryboardExportFailure::Code);
+  return record;
+}
+
+const std::vector<std::string>& storyboardExportNonTerminalStatuses() {
+  static const std::vector<std::string> statuses = {"queued", "processing", "renderer_processing"};
+  return statuses;
+}
+
+const std::vector<int64_t>& storyboardExportSupportedRecoveryVersions() {
+  static const std::vector<int64_t> versions = {1, 2, 3, 4, 5, 6, 7};
+  return versions;
 }
 
 const orm::Schema& EditHistoryPO::OrmSchema() {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zelnor/base/json/record.h"
 #include "zelnor/base/json/value.h"
@@ -84,13 +85,64 @@ struct StoryboardClip {
   static const json::Record<StoryboardClip>& JsonRecord();
 };
 
-// A row of storyboard_exports; the store of storyboards declares the rest of its columns.
+// One export of a storyboard to a video file, and the export workers' queue entry (exports.h). The
+// lease is worker_owner_id and worker_lease_until, always computed and compared on the database
+// clock.
 struct StoryboardExportPO {
+  std::string ExportID;  // a new UUID when empty at creation
+  std::string StoryboardID;
+  int64_t UserID = 0;
+  std::string Status;  // "queued", "processing", "renderer_processing", "completed", "failed"
+  std::string ContentHash;  // idx_content_hash
+  // 0 (or NULL): a legacy row that no lease operation touches until promoted; 1..7 the workers'
+  // recovery protocol.
+  int64_t RecoveryProtocolVersion = 0;
+  std::string RuntimeEnv;            // '' is matched by no recovery, claim or delivery scan
+  std::string CanvasDeliveryStatus;  // '', "pending", "completed" or "canceled"
+  std::optional<Time> CanvasDeliveryNextAt;
+  std::string RendererTaskID;  // idx_storyboard_exports_renderer_task_id; '' until accepted
+  // '', "pending", "submitting", "accepted", "indeterminate" or "rejected".
+  std::string RendererSubmitState;
+  std::optional<Time> RendererSubmitStartedAt;
+  std::string WorkerOwnerID;  // '' when no worker holds the lease
+  std::optional<Time> WorkerLeaseUntil;
+  std::string OutputPath;
+  std::string ResourceID;  // idx_storyboard_exports_resource_id
+  int64_t FileSize = 0;
+  double Duration = 0;  // a decimal column
+  std::string Resolution;
+  std::string Quality;
+  std::string OutputFormat;
+  // Render parameters; "_rendererFixedSubmit" is reserved for the digest of a fixed submission in
+  // flight.
   JSONObject ExportParams;
+  std::string ErrorMessage;
+  std::optional<orm::Json> FailureJSON;  // one StoryboardExportFailure
+  Time CreatedAt;
+  Time CompletedAt;
 
   static constexpr std::string_view TableName() { return TableOf<StoryboardExportPO>::kTable; }
   static const orm::Schema& OrmSchema();
 };
+
+// Whether the export exists, its status trimmed reads "completed" in any case, and its output path
+// is not blank.
+bool HasDownloadableFile(const StoryboardExportPO* record);
+
+// Why an export failed; written as {"stage","code"}.
+struct StoryboardExportFailure {
+  std::string Stage;
+  std::string Code;
+
+  static const json::Record<StoryboardExportFailure>& JsonRecord();
+};
+
+// The statuses of an export that is still to finish, in this order; every non-terminal guard uses
+// this list.
+const std::vector<std::string>& storyboardExportNonTerminalStatuses();
+// The recovery protocol versions that the lease operations drive (1 to 7); every version guard uses
+// this list.
+const std::vector<int64_t>& storyboardExportSupportedRecoveryVersions();
 
 // One edit of a storyboard clip, an AI generation of its video or of a frame in particular: one
 // job per edit. Jobs of the recovery protocol carry GenerationRecoveryMetadata in metadata.

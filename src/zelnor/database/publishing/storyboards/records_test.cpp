@@ -59,6 +59,15 @@ TEST(StoryboardsRecordsTest, ColumnsDefaultsAndIndexes) {
       {ResourceVersionPO::OrmSchema(), "is_default", false, "false"},
       {ResourceVersionPO::OrmSchema(), "is_active", false, "true"},
       {ResourceVersionPO::OrmSchema(), "generated_by_user_id", false, ""},
+      {StoryboardExportPO::OrmSchema(), "storyboard_id", true, ""},
+      {StoryboardExportPO::OrmSchema(), "user_id", true, ""},
+      {StoryboardExportPO::OrmSchema(), "status", true, ""},
+      {StoryboardExportPO::OrmSchema(), "recovery_protocol_version", true, "0"},
+      {StoryboardExportPO::OrmSchema(), "runtime_env", true, "''"},
+      {StoryboardExportPO::OrmSchema(), "canvas_delivery_status", true, "''"},
+      {StoryboardExportPO::OrmSchema(), "canvas_delivery_next_at", false, ""},
+      {StoryboardExportPO::OrmSchema(), "worker_lease_until", false, ""},
+      {StoryboardExportPO::OrmSchema(), "failure_json", false, ""},
   };
   for (const Case& c : cases) {
     const orm::FieldDef* f = c.schema.FindColumn(c.column);
@@ -87,6 +96,25 @@ TEST(StoryboardsRecordsTest, ColumnsDefaultsAndIndexes) {
   EXPECT_EQ(indexes(ResourceVersionPO::OrmSchema()),
             (std::vector<std::string>{"idx_resource_versions_clip_id (clip_id)",
                                       "idx_resource_versions_storyboard_clip (storyboard_id,clip_id)"}));
+  EXPECT_EQ(indexes(StoryboardExportPO::OrmSchema()),
+            (std::vector<std::string>{"idx_content_hash (content_hash)",
+                                      "idx_storyboard_exports_renderer_task_id (renderer_task_id)",
+                                      "idx_storyboard_exports_resource_id (resource_id)"}));
+  std::vector<std::string> columns;
+  for (const orm::FieldDef& f : StoryboardExportPO::OrmSchema().fields()) columns.push_back(f.column);
+  EXPECT_EQ(columns,
+            (std::vector<std::string>{
+                "export_id", "storyboard_id", "user_id", "status", "content_hash",
+                "recovery_protocol_version", "runtime_env", "canvas_delivery_status",
+                "canvas_delivery_next_at", "renderer_task_id", "renderer_submit_state",
+                "renderer_submit_started_at", "worker_owner_id", "worker_lease_until", "output_path",
+                "resource_id", "file_size", "duration", "resolution", "quality", "output_format",
+                "export_params", "error_message", "failure_json", "created_at", "completed_at"}));
+  StoryboardExportFailure failure{"render", "E1"};
+  EXPECT_EQ(json::Marshal(failure).value_or(""), "{\"stage\":\"render\",\"code\":\"E1\"}");
+  EXPECT_EQ(storyboardExportNonTerminalStatuses(),
+            (std::vector<std::string>{"queued", "processing", "renderer_processing"}));
+  EXPECT_EQ(storyboardExportSupportedRecoveryVersions(), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7}));
 }
 
 TEST(StoryboardsRecordsTest, ClipCodec) {

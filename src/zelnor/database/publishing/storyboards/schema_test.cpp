@@ -188,7 +188,7 @@ TEST_P(StoryboardSchemaTest, MissingTablesAreSkippedAndLaterStepsRun) {
 }
 
 TEST_P(StoryboardSchemaTest, ExportsAreMigratedByTheirRecord) {
-  Exec("CREATE TABLE storyboard_exports (id text PRIMARY KEY)");
+  Exec("CREATE TABLE storyboard_exports (export_id text PRIMARY KEY)");
   Status st = EnsureStoryboardTables(&store_);
   ASSERT_TRUE(st.ok()) << st.error().Text();
   Result<bool> params = db_.HasColumn(ctx_, "storyboard_exports", "export_params");
