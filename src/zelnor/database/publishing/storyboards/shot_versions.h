@@ -12,6 +12,12 @@
 // These three run with the caller's context; every other operation runs without it
 // (Context::Background()). The plain creations, the status updates and
 // DeactivateAllVersionsByType take no scope lock: callers that number versions use create-next.
+//
+// Ids from callers: a blank project id (empty or white space only) would reach the rows stored
+// without a project, so reads by it answer none (not found, no rows, 0) without a statement and the
+// writes that name a scope or a version by id refuse a blank or padded one with CheckCallerID
+// before any statement (the error wraps orm::ErrRecordNotFound). The plain creations store what
+// they are given.
 #pragma once
 
 #include <cstdint>
