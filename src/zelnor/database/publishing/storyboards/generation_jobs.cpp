@@ -5,6 +5,7 @@
 
 #include "zelnor/base/ids.h"
 #include "zelnor/base/json/record.h"
+#include "zelnor/database/caller_id.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
@@ -46,6 +47,7 @@ Status CreateEditHistory(const Database& db, const Context&, EditHistoryPO* reco
 }
 
 Status UpdateEditHistory(const Database& db, const Context&, EditHistoryPO* record) {
+  if (Status st = CheckCallerID("edit id", record->EditID); !st) return Fail(st.error());
   return db.DB.Save(Context::Background(), record);
 }
 
@@ -73,7 +75,7 @@ Status SetGenerationRecoveryMetadata(EditHistoryPO* record,
 Result<EditHistoryPO> GetScopedGenerationJob(const Database& db, const Context& ctx,
                                              std::string_view storyboardID,
                                              std::string_view editID) {
-  if (storyboardID.empty() || editID.empty()) return Fail(orm::ErrRecordNotFound);
+  if (BlankID(storyboardID) || BlankID(editID)) return Fail(orm::ErrRecordNotFound);
   EditHistoryPO row;
   if (Status st = scopedGenerationJob(db.DB, storyboardID, editID).Take(ctx, &row); !st) {
     return Fail(st.error());
@@ -89,6 +91,8 @@ Status ClaimStoryboardGenerationJob(const Database& db, const Context& ctx,
   if (!want || want->ClientRequestID.empty() || want->RequestFingerprint.empty()) {
     return Error::New("invalid recoverable generation claim");
   }
+  // A blank id would claim the one row stored with an empty edit id, whoever made it.
+  if (Status st = CheckCallerID("edit id", proposed.EditID); !st) return Fail(st.error());
   bool inserted = false;
   EditHistoryPO row;
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
@@ -119,7 +123,8 @@ Status ClaimStoryboardGenerationJob(const Database& db, const Context& ctx,
 Status MutateGenerationJob(const Database& db, const Context& ctx, std::string_view storyboardID,
                            std::string_view editID, const GenerationJobMutation& mutate,
                            EditHistoryPO* job) {
-  if (storyboardID.empty() || editID.empty()) return Fail(orm::ErrRecordNotFound);
+  if (Status st = CheckCallerID("storyboard id", storyboardID); !st) return Fail(st.error());
+  if (Status st = CheckCallerID("edit id", editID); !st) return Fail(st.error());
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     EditHistoryPO row;
     if (Status read = scopedGenerationJob(tx, storyboardID, editID).ForUpdate().Take(ctx, &row);
@@ -165,7 +170,7 @@ Result<ResourceVersionPO> GetGenerationResultVersion(const Database& db, const C
                                                      std::string_view slotType,
                                                      std::string_view resourceID,
                                                      int64_t versionNumber) {
-  if (storyboardID.empty() || clipID.empty() || resourceID.empty() || versionNumber <= 0) {
+  if (BlankID(storyboardID) || BlankID(clipID) || BlankID(resourceID) || versionNumber <= 0) {
     return Fail(orm::ErrRecordNotFound);
   }
   ResourceVersionPO row;

@@ -19,7 +19,8 @@ namespace zelnor::database {
 Status CreateEditHistory(const Database& db, const Context& ctx, EditHistoryPO* record);
 
 // Writes every column of the record by its edit_id, inserting the row when none has that id. Runs
-// without the caller's context.
+// without the caller's context. A blank or padded edit id is refused (CheckCallerID) before any
+// statement.
 Status UpdateEditHistory(const Database& db, const Context& ctx, EditHistoryPO* record);
 
 // The record's recovery metadata. ErrGenerationRecoveryUnsupported when the record is null, its
@@ -32,13 +33,14 @@ Status SetGenerationRecoveryMetadata(EditHistoryPO* record,
                                      const GenerationRecoveryMetadata& metadata);
 
 // The job with that edit id in that storyboard; orm::ErrRecordNotFound when none, and without a
-// statement when either id is empty.
+// statement when either id is blank (empty or white space only).
 Result<EditHistoryPO> GetScopedGenerationJob(const Database& db, const Context& ctx,
                                              std::string_view storyboardID,
                                              std::string_view editID);
 
 // Claims the proposed job. Its metadata must decode and carry a client request id and a request
-// fingerprint ("invalid recoverable generation claim", nothing sent). In one transaction: insert
+// fingerprint ("invalid recoverable generation claim", nothing sent), and a blank or padded edit
+// id is refused with CheckCallerID, nothing sent. In one transaction: insert
 // doing nothing on a conflict of edit_id (*claimed is whether it inserted), read the row FOR
 // UPDATE into *stored, and compare the identity byte for byte (storyboard, user, clip, and the
 // metadata's client request id, authority namespace and fingerprint; stored metadata that does not
@@ -54,8 +56,8 @@ Status ClaimStoryboardGenerationJob(const Database& db, const Context& ctx,
 using GenerationJobMutation =
     std::function<Result<bool>(EditHistoryPO& job, GenerationRecoveryMetadata& metadata)>;
 
-// In one transaction: reads the job FOR UPDATE (orm::ErrRecordNotFound when missing, without a
-// statement when an id is empty), decodes its metadata, runs the mutation. No change commits
+// In one transaction: reads the job FOR UPDATE (orm::ErrRecordNotFound when missing; a blank or
+// padded id is refused with CheckCallerID, which wraps it, without a statement), decodes its metadata, runs the mutation. No change commits
 // without a write. A changed authority namespace is ErrGenerationRequestConflict. Otherwise the
 // revision grows by one, updated_at becomes the session's current time in UTC, and one UPDATE
 // guarded by edit id, storyboard and the status read writes the seven columns; any other count
@@ -67,7 +69,7 @@ Status MutateGenerationJob(const Database& db, const Context& ctx, std::string_v
 
 // The clip resource version a generation produced: the row of resource_versions with that
 // storyboard, clip, resource_type (the slot type), resource and number, active or not.
-// orm::ErrRecordNotFound when none, and without a statement when an id is empty or the number
+// orm::ErrRecordNotFound when none, and without a statement when an id is blank or the number
 // below 1.
 Result<ResourceVersionPO> GetGenerationResultVersion(const Database& db, const Context& ctx,
                                                      std::string_view storyboardID,

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "zelnor/base/ids.h"
+#include "zelnor/database/caller_id.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
@@ -94,6 +95,11 @@ Result<std::vector<ShotResourceVersionPO>> findShotVersions(
   return rows;
 }
 
+// A blank project id names no scope: it would reach the rows stored without a project.
+Result<std::vector<ShotResourceVersionPO>> noShotVersions() {
+  return std::vector<ShotResourceVersionPO>{};
+}
+
 // The record's default for new rows, written out so that a table upgraded with another column
 // default stores it too.
 void defaultShotVersionStatus(ShotResourceVersionPO* version) {
@@ -160,6 +166,7 @@ Result<std::vector<ShotResourceVersionPO>> GetShotResourceVersions(const Databas
                                                                    const Context&,
                                                                    std::string_view projectID,
                                                                    std::string_view shotName) {
+  if (BlankID(projectID)) return noShotVersions();
   return findShotVersions(db.DB.Model<ShotResourceVersionPO>()
                               .Where("project_id = ? AND shot_name = ?", projectID, shotName)
                               .Order("resource_type ASC")
@@ -169,6 +176,7 @@ Result<std::vector<ShotResourceVersionPO>> GetShotResourceVersions(const Databas
 Result<std::vector<ShotResourceVersionPO>> GetShotResourceVersionsByType(
     const Database& db, const Context&, std::string_view projectID, std::string_view shotName,
     std::string_view resourceType) {
+  if (BlankID(projectID)) return noShotVersions();
   return findShotVersions(
       shotVersionScope(db.DB, projectID, shotName, resourceType).Order("version_number DESC"));
 }
@@ -177,12 +185,14 @@ Result<ShotResourceVersionPO> GetActiveShotResourceVersion(const Database& db, c
                                                            std::string_view projectID,
                                                            std::string_view shotName,
                                                            std::string_view resourceType) {
+  if (BlankID(projectID)) return Fail(orm::ErrRecordNotFound);
   return firstShotVersion(
       shotVersionScope(db.DB, projectID, shotName, resourceType).Where("is_active = ?", true));
 }
 
 Result<std::vector<ShotResourceVersionPO>> GetActiveShotResourceVersions(
     const Database& db, const Context&, std::string_view projectID, std::string_view shotName) {
+  if (BlankID(projectID)) return noShotVersions();
   return findShotVersions(
       db.DB.Model<ShotResourceVersionPO>().Where("project_id = ? AND shot_name = ? AND is_active = ?",
                                                  projectID, shotName, true));
@@ -192,6 +202,7 @@ Result<int64_t> GetShotMaxVersionNumber(const Database& db, const Context&,
                                         std::string_view projectID, std::string_view shotName,
                                         std::string_view resourceType) {
   int64_t max = 0;
+  if (BlankID(projectID)) return max;
   Result<bool> read = shotVersionScope(db.DB, projectID, shotName, resourceType)
                           .Select("COALESCE(MAX(version_number), 0)")
                           .ScanRow(Context::Background(), &max);
@@ -202,6 +213,7 @@ Result<int64_t> GetShotMaxVersionNumber(const Database& db, const Context&,
 Status SetActiveShotResourceVersion(const Database& db, const Context& ctx,
                                     std::string_view projectID, std::string_view shotName,
                                     std::string_view resourceType, int64_t versionNumber) {
+  if (Status st = CheckCallerID("project id", projectID); !st) return Fail(st.error());
   if (Status st = requireShotVersionDialect(db.DB); !st) return st;
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     if (Status st = lockShotVersionScope(tx, ctx, projectID, shotName, resourceType); !st) {
@@ -230,6 +242,7 @@ Status SetActiveShotResourceVersion(const Database& db, const Context& ctx,
 
 Status CreateNextShotResourceVersion(const Database& db, const Context& ctx,
                                      ShotResourceVersionPO* version) {
+  if (Status st = CheckCallerID("project id", version->ProjectID); !st) return Fail(st.error());
   if (version->ID.empty()) version->ID = NewUUIDv4();
   defaultShotVersionStatus(version);
   if (Status st = requireShotVersionDialect(db.DB); !st) return st;
@@ -259,6 +272,7 @@ Status CreateNextShotResourceVersion(const Database& db, const Context& ctx,
 
 Status UpdateShotResourceVersionStatus(const Database& db, const Context&, std::string_view id,
                                        std::string_view status) {
+  if (Status st = CheckCallerID("shot resource version id", id); !st) return Fail(st.error());
   return shotVersionWrite(db.DB.Model<ShotResourceVersionPO>().Where("id = ?", id).UpdateColumn(
       Context::Background(), "status", status));
 }
@@ -266,14 +280,17 @@ Status UpdateShotResourceVersionStatus(const Database& db, const Context&, std::
 Status BatchUpdateShotResourceVersionStatus(const Database& db, const Context&,
                                             const std::vector<std::string>& ids,
                                             std::string_view status) {
-  if (ids.empty()) return Ok();
+  // A blank id would reach a row stored with an empty id; the others are written as listed.
+  const std::vector<std::string> usable = WithoutBlankIDs(ids);
+  if (usable.empty()) return Ok();
   return shotVersionWrite(db.DB.Model<ShotResourceVersionPO>()
-                              .Where("?", IDIn(db.DB, "id", ids))
+                              .Where("?", IDIn(db.DB, "id", usable))
                               .UpdateColumn(Context::Background(), "status", status));
 }
 
 Status DeactivateAllVersionsByType(const Database& db, const Context&, std::string_view projectID,
                                    std::string_view shotName, std::string_view resourceType) {
+  if (Status st = CheckCallerID("project id", projectID); !st) return Fail(st.error());
   return shotVersionWrite(shotVersionScope(db.DB, projectID, shotName, resourceType)
                               .Where("is_active = ?", true)
                               .UpdateColumn(Context::Background(), "is_active", false));
@@ -284,6 +301,9 @@ Status CompleteShotResourceVersionGenerateAndActivate(const Database& db, const 
                                                       std::string_view resourceID,
                                                       std::string_view status,
                                                       std::string_view associatedFrameInfo) {
+  if (Status st = CheckCallerID("shot resource version id", id); !st) {
+    return Fail(Errorf("get target shot resource version: %w", st.error()));
+  }
   if (Status st = requireShotVersionDialect(db.DB); !st) return st;
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     ShotResourceVersionPO target;
@@ -331,6 +351,7 @@ Status CompleteShotResourceVersionGenerateAndActivate(const Database& db, const 
 Result<ShotResourceVersionPO> GetShotResourceVersionByResourceID(
     const Database& db, const Context&, std::string_view projectID, std::string_view shotName,
     std::string_view resourceType, std::string_view resourceID) {
+  if (BlankID(projectID) || BlankID(resourceID)) return Fail(orm::ErrRecordNotFound);
   return firstShotVersion(shotVersionScope(db.DB, projectID, shotName, resourceType)
                               .Where("resource_id = ?", resourceID));
 }
@@ -338,6 +359,7 @@ Result<ShotResourceVersionPO> GetShotResourceVersionByResourceID(
 Result<ShotResourceVersionPO> GetShotResourceVersionByNumber(
     const Database& db, const Context&, std::string_view projectID, std::string_view shotName,
     std::string_view resourceType, int64_t versionNumber) {
+  if (BlankID(projectID)) return Fail(orm::ErrRecordNotFound);
   return firstShotVersion(shotVersionScope(db.DB, projectID, shotName, resourceType)
                               .Where("version_number = ?", versionNumber));
 }

@@ -6,12 +6,20 @@
 // CompleteShotResourceVersionGenerateAndActivate) run in one transaction each that first takes the
 // scope lock: on PostgreSQL a transaction advisory lock on hashtextextended of
 // "shot_resource_version" 0x1F project 0x1F shot 0x1F type, on SQLite the database's write lock
-// (a no-op UPDATE). Only after it do they take row locks, in ascending version order (completion)
-// or on the one active row (set active), so two of them never wait on each other's rows. Other
-// dialects fail with "unsupported shot version database dialect: <name>" before any statement.
-// These three run with the caller's context; every other operation runs without it
-// (Context::Background()). The plain creations, the status updates and
-// DeactivateAllVersionsByType take no scope lock: callers that number versions use create-next.
+// (a no-op UPDATE). Only after it do they take row locks, in ascending version order (completion),
+// on the one active row (set active) or on the active rows it deactivates (create next), so two of
+// them never wait on each other's rows: a second writer of the scope waits on the scope lock alone
+// (shot_versions_interleaving_test.cpp pauses each writer before its scope lock, its first row
+// lock and its commit while another runs). Other dialects fail with "unsupported shot version
+// database dialect: <name>" before any statement. These three run with the caller's context; every
+// other operation runs without it (Context::Background()). The plain creations, the status updates
+// and DeactivateAllVersionsByType take no scope lock: callers that number versions use create-next.
+//
+// Ids from callers: a blank project id (empty or white space only) would reach the rows stored
+// without a project, so reads by it answer none (not found, no rows, 0) without a statement and the
+// writes that name a scope or a version by id refuse a blank or padded one with CheckCallerID
+// before any statement (the error wraps orm::ErrRecordNotFound). The plain creations store what
+// they are given.
 #pragma once
 
 #include <cstdint>
