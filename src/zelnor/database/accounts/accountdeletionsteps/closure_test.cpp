@@ -533,5 +533,97 @@ TEST_F(ClosureTest, GuardedWritersAroundTheClosure) {
   EXPECT_GT(succeeded, 0);
 }
 
+// The closure raced by the personal-key owner lock and its guarded key insert, in both orders:
+// each side completes or fails whole. The owner lock takes the users rows before the insert's
+// shared fence keys, the closure the fence keys before the users rows, so today PostgreSQL ends
+// the writer as a deadlock in both orders; the closure commits.
+TEST_F(ClosureTest, RacingTheOwnerLockAndAKeyInsert) {
+  const std::vector<UserPO> users = SeedPerson("g1");
+  const AccountDeletionInventory inv = Closure("g1");
+  auto waiters = [&](int n) {
+    for (int i = 0; i < 2000; ++i) {
+      std::vector<int64_t> waiting;
+      Status st = db_.Scan(ctx_, &waiting,
+                           "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'");
+      if (st.ok() && !waiting.empty() && waiting[0] >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  for (const bool ownerFirst : {true, false}) {
+    SCOPED_TRACE(ownerFirst ? "owner lock first" : "closure first");
+    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM account_deletion_fences").has_value());
+    ASSERT_TRUE(db_.Exec(ctx_, "UPDATE users SET delete_at = NULL").has_value());
+    ASSERT_TRUE(db_.Exec(ctx_, "UPDATE personal_api_keys SET revoked_at = NULL WHERE key_id NOT LIKE '%revoked'")
+                    .has_value());
+    const std::string marker = ownerFirst ? "race-a" : "race-b";
+    testsupport::StatementPause pause(
+        ownerFirst ? testsupport::NthStatement("SELECT pg_advisory_xact_lock_shared", 1)
+                   : std::function<bool(std::string_view)>([](std::string_view sql) {
+                       return sql.find("FOR UPDATE") != std::string_view::npos &&
+                              sql.find("users") != std::string_view::npos;
+                     }));
+    orm::Options options;
+    options.clock = clock_.AsClock();
+    options.observer = pause.Observer();
+    Result<orm::Session> paused = OpenSession(options);
+    ASSERT_TRUE(paused.has_value());
+    Database pausedDB(*paused, false);
+    ASSERT_TRUE(pausedDB.EnableAccountDeletionGuards(ctx_).ok());
+    Result<orm::Session> free = OpenSession();
+    ASSERT_TRUE(free.has_value());
+    Database freeDB(*free, false);
+    ASSERT_TRUE(freeDB.EnableAccountDeletionGuards(ctx_).ok());
+
+    auto writer = [&](const Database& d) {
+      return WithPersonalKeyOwnerLock(d, ctx_, "g1", [&](const Database& tx, const std::vector<UserPO>&) -> Status {
+        Result<bool> inserted = InsertPersonalKey(tx, ctx_, MakeKey(users[0], marker));
+        return inserted.has_value() ? Ok() : Status(Fail(inserted.error()));
+      });
+    };
+    Status writerResult, closureResult;
+    std::thread first([&] {
+      if (ownerFirst) {
+        writerResult = writer(pausedDB);
+      } else {
+        closureResult = ApplyAccountClosure(pausedDB, ctx_, "op-1", inv);
+      }
+    });
+    ASSERT_TRUE(pause.WaitReached());
+    std::thread second([&] {
+      if (ownerFirst) {
+        closureResult = ApplyAccountClosure(freeDB, ctx_, "op-1", inv);
+      } else {
+        writerResult = writer(freeDB);
+      }
+    });
+    EXPECT_TRUE(waiters(1));
+    pause.Release();
+    first.join();
+    second.join();
+
+    EXPECT_TRUE(writerResult.ok() || closureResult.ok());
+    const std::string keys =
+        Column("SELECT count(*)::text FROM personal_api_keys WHERE request_id = 'req-" + marker + "'")[0];
+    const std::string fences = Column("SELECT count(*)::text FROM account_deletion_fences")[0];
+    const std::string stamped =
+        Column("SELECT count(*)::text FROM users WHERE global_uid = 'g1' AND delete_at IS NOT NULL")[0];
+    if (closureResult.ok()) {
+      EXPECT_NE(fences, "0");
+      EXPECT_EQ(stamped, "2");
+      // A key that got in before the fences was revoked with the others.
+      EXPECT_EQ(Column("SELECT count(*)::text FROM personal_api_keys WHERE user_id IN (" +
+                       std::to_string(users[0].ID) + ", " + std::to_string(users[1].ID) +
+                       ") AND revoked_at IS NULL")[0],
+                "0");
+    } else {
+      EXPECT_EQ(fences, "0") << closureResult.error().Text();
+      EXPECT_EQ(stamped, "0");
+    }
+    EXPECT_EQ(keys, writerResult.ok() ? "1" : "0")
+        << (writerResult.ok() ? std::string() : writerResult.error().Text());
+  }
+}
+
 }  // namespace
 }  // namespace zelnor::database
