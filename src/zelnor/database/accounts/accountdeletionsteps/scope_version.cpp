@@ -80,8 +80,45 @@ AccountDeletionInventory accountDeletionCanonicalScope(const AccountDeletionInve
 }
 
 Result<std::string> ScopeVersion(const AccountDeletionInventory& inventory) {
-  Result<std::string> text = json::Marshal(accountDeletionCanonicalScope(inventory));
+  // The text of accountDeletionCanonicalScope, built without encoding the rows twice: each row is
+  // written once, the texts sorted (the order deletionSortRows gives) and spliced in where the
+  // record writes its rows. scope_version_test.cpp checks the bytes against the plain encoding.
+  AccountDeletionInventory shell = accountDeletionCanonicalScope(AccountDeletionInventory{
+      .ProfileVersion = inventory.ProfileVersion,
+      .Identity = inventory.Identity,
+      .Users = inventory.Users,
+      .Workspaces = inventory.Workspaces,
+      .ThreadHandoffs = inventory.ThreadHandoffs,
+      .Unchecked = inventory.Unchecked});
+  Result<std::string> text = json::Marshal(shell);
   if (!text) return Fail(Errorf("account deletion scope version: %w", text.error()));
+  std::string rows = "{";
+  for (const auto& [table, saved] : inventory.Rows) {
+    std::vector<std::string> texts;
+    texts.reserve(saved.size());
+    for (const AccountDeletionRow& row : saved) {
+      Result<std::string> one = json::Marshal(scopeCanonicalRow(inventory, table, row));
+      if (!one) return Fail(Errorf("account deletion scope version: %w", one.error()));
+      texts.push_back(std::move(*one));
+    }
+    std::sort(texts.begin(), texts.end());
+    Result<std::string> key = json::Marshal(table);
+    if (!key) return Fail(Errorf("account deletion scope version: %w", key.error()));
+    if (rows.size() > 1) rows += ",";
+    rows += *key;
+    rows += ":[";
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (i > 0) rows += ",";
+      rows += texts[i];
+    }
+    rows += "]";
+  }
+  rows += "}";
+  // Every quote inside a string is escaped, so the rows member is the one place this text occurs.
+  constexpr std::string_view kEmptyRows = "\"rows\":{}";
+  const size_t at = text->find(kEmptyRows);
+  if (at == std::string::npos) return Fail(Errorf("account deletion scope version: no rows member"));
+  text->replace(at + kEmptyRows.size() - 2, 2, rows);
   return Sha256Hex(*text);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "zelnor/base/crypto.h"
 #include "zelnor/base/json/record.h"
 
 namespace zelnor::database {
@@ -72,6 +73,9 @@ TEST(ScopeVersionTest, GoldenVectors) {
   for (const GoldenVector& g : kGoldenVectors) {
     const AccountDeletionInventory inv = Decode(g.inventory);
     EXPECT_EQ(Version(inv), g.version) << g.name;
+    // The spliced text equals the plain encoding of the canonical copy.
+    EXPECT_EQ(Sha256Hex(json::Marshal(accountDeletionCanonicalScope(inv)).value_or("")), g.version)
+        << g.name;
     // Encode, decode and hash again: the same version.
     Result<std::string> text = json::Marshal(inv);
     ASSERT_TRUE(text.has_value());
