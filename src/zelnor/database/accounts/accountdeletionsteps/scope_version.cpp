@@ -1,6 +1,7 @@
 #include "zelnor/database/accounts/accountdeletionsteps/scope_version.h"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -92,19 +93,30 @@ Result<std::string> ScopeVersion(const AccountDeletionInventory& inventory) {
       .Unchecked = inventory.Unchecked});
   Result<std::string> text = json::Marshal(shell);
   if (!text) return Fail(Errorf("account deletion scope version: %w", text.error()));
+  // Rows are written into one buffer and sorted as views of it: one allocation per table, not
+  // per row.
   std::string rows = "{";
+  std::string buffer;
+  std::vector<std::string_view> texts;
   for (const auto& [table, saved] : inventory.Rows) {
-    std::vector<std::string> texts;
-    texts.reserve(saved.size());
+    buffer.clear();
+    std::vector<std::pair<size_t, size_t>> spans;
+    spans.reserve(saved.size());
     for (const AccountDeletionRow& row : saved) {
-      Result<std::string> one = json::Marshal(scopeCanonicalRow(inventory, table, row));
-      if (!one) return Fail(Errorf("account deletion scope version: %w", one.error()));
-      texts.push_back(std::move(*one));
+      const size_t start = buffer.size();
+      if (Status st = json::AppendMarshal(buffer, scopeCanonicalRow(inventory, table, row)); !st) {
+        return Fail(Errorf("account deletion scope version: %w", st.error()));
+      }
+      spans.emplace_back(start, buffer.size() - start);
     }
+    texts.clear();
+    texts.reserve(spans.size());
+    for (const auto& [start, size] : spans) texts.emplace_back(buffer.data() + start, size);
     std::sort(texts.begin(), texts.end());
     Result<std::string> key = json::Marshal(table);
     if (!key) return Fail(Errorf("account deletion scope version: %w", key.error()));
     if (rows.size() > 1) rows += ",";
+    rows.reserve(rows.size() + key->size() + buffer.size() + texts.size() + 4);
     rows += *key;
     rows += ":[";
     for (size_t i = 0; i < texts.size(); ++i) {
