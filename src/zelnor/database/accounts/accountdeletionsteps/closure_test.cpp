@@ -19,6 +19,8 @@
 #include "zelnor/database/accounts/accounts/personal_keys.h"
 #include "zelnor/database/accounts/accounts/users.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/workspace/projects/records.h"
+#include "zelnor/database/workspace/projectstore/projects.h"
 #include "zelnor/database/workspace/workspaces/records.h"
 
 namespace zelnor::database {
@@ -481,7 +483,8 @@ TEST_F(ClosureTest, ADoneContextSendsNothing) {
   }
 }
 
-// Sixteen guarded writers of the person run while the closure commits: none of their rows
+// Sixteen guarded writers of the person (user updates, key inserts, project creations) run while
+// the closure commits: none of their rows
 // committed after the fences, and every attempt that started after the closure returned was
 // refused and left its marker nowhere.
 TEST_F(ClosureTest, GuardedWritersAroundTheClosure) {
@@ -491,9 +494,18 @@ TEST_F(ClosureTest, GuardedWritersAroundTheClosure) {
   ASSERT_TRUE(writers.has_value());
   Database writerDB(*writers, false);
   ASSERT_TRUE(writerDB.EnableAccountDeletionGuards(ctx_).ok());
+  ASSERT_TRUE(db_.AutoMigrate<ProjectPO>(ctx_).ok());
   testsupport::GuardedWriterLoop loop(16, [&](const Context& c, int w, const std::string& marker) -> Status {
     const UserPO& owner = users[static_cast<size_t>(w % 2)];
-    if (w < 8) {
+    if (w >= 11) {
+      ProjectPO p;
+      p.ProjectID = "project-" + marker;
+      p.UserID = owner.ID;
+      p.Title = marker;
+      p.Type = "canvas";
+      return CreateProject(writerDB, c, &p);
+    }
+    if (w < 6) {
       UserPO u;
       u.ID = owner.ID;
       u.Name = marker;
@@ -512,7 +524,8 @@ TEST_F(ClosureTest, GuardedWritersAroundTheClosure) {
   loop.Stop();
 
   const std::vector<std::string> late = Column(
-      "SELECT count(*)::text FROM (SELECT xmin FROM users UNION ALL SELECT xmin FROM personal_api_keys) r "
+      "SELECT count(*)::text FROM (SELECT xmin FROM users UNION ALL SELECT xmin FROM personal_api_keys "
+      "UNION ALL SELECT xmin FROM projects) r "
       "WHERE pg_xact_commit_timestamp(r.xmin) > (SELECT max(pg_xact_commit_timestamp(xmin)) FROM "
       "account_deletion_fences)");
   EXPECT_EQ(late, std::vector<std::string>{"0"});
@@ -525,8 +538,9 @@ TEST_F(ClosureTest, GuardedWritersAroundTheClosure) {
     EXPECT_TRUE(a.err.Is(ErrAccountDeleting)) << a.marker << ": " << a.err.Text();
     EXPECT_EQ(Column("SELECT count(*)::text FROM users WHERE name = '" + a.marker +
                      "' UNION ALL SELECT count(*)::text FROM personal_api_keys WHERE name LIKE '%" +
+                     a.marker + "' UNION ALL SELECT count(*)::text FROM projects WHERE title = '" +
                      a.marker + "'"),
-              (std::vector<std::string>{"0", "0"}))
+              (std::vector<std::string>{"0", "0", "0"}))
         << a.marker;
   }
   EXPECT_GT(after, 0);
