@@ -47,8 +47,9 @@ orm::Query<void> readerBaseQuery(const DeletionSelection& selection, std::string
   return q;
 }
 
-// A database value as a row's JSON scalar.
-json::Value readerNormalise(const orm::Value& v) {
+}  // namespace
+
+json::Value deletionInventoryValue(const orm::Value& v) {
   switch (v.kind()) {
     case orm::Value::Kind::kNull:
       return json::Value::Null();
@@ -70,6 +71,8 @@ json::Value readerNormalise(const orm::Value& v) {
   }
   return json::Value::Null();
 }
+
+namespace {
 
 // True when the row's created_at is an RFC 3339 time other than the zero time.
 bool readerHasGeneration(const AccountDeletionRow& row) {
@@ -265,7 +268,7 @@ Status deletionInventoryRows(const Context& ctx, AccountDeletionInventory& inven
     for (size_t k : keyAt) cursor.push_back(rs->At(rs->size() - 1, k));
     for (size_t r = 0; r < rs->size(); ++r) {
       AccountDeletionRow row;
-      for (size_t c = 0; c < wanted.size(); ++c) row[read[c]] = readerNormalise(rs->At(r, c));
+      for (size_t c = 0; c < wanted.size(); ++c) row[read[c]] = deletionInventoryValue(rs->At(r, c));
       if (!readerHasGeneration(row)) {
         generationCodes.push_back(readerCode(table, "generation_unavailable"));
       }

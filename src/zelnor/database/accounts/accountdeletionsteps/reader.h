@@ -21,6 +21,7 @@
 
 #include "zelnor/base/context.h"
 #include "zelnor/base/error.h"
+#include "zelnor/base/json/value.h"
 #include "zelnor/database/accounts/accountdeletion/records.h"
 #include "zelnor/orm/args.h"
 #include "zelnor/orm/session.h"
@@ -70,6 +71,10 @@ Result<std::vector<std::string>> deletionInventoryKey(const Context& ctx,
 // column, the row-value comparison (?, ?) > (?, ?) with the quoted columns first for several.
 orm::Expr deletionInventoryAfter(std::span<const std::string> keys,
                                  std::span<const orm::Value> cursor);
+
+// A database value as a row's JSON scalar: times as UTC text with at most nine fractional digits
+// (trailing zeros dropped) and "Z", bytes and JSON as text, integers exact.
+json::Value deletionInventoryValue(const orm::Value& v);
 
 // The rows read per page.
 inline constexpr int64_t kDeletionInventoryPageSize = 500;

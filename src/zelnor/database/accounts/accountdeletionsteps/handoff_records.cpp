@@ -1,0 +1,197 @@
+#include "zelnor/database/accounts/accountdeletionsteps/handoff_records.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "zelnor/base/json/reader.h"
+#include "zelnor/base/json/value.h"
+#include "zelnor/base/strings.h"
+#include "zelnor/database/errors.h"
+
+namespace zelnor::database {
+
+namespace {
+
+constexpr size_t kHandoffOperationIDMax = 255;
+constexpr size_t kHandoffCommandIDMax = 512;
+
+// The rules of the handoff's action; the ids are checked before.
+bool handoffFollowsRules(const AccountDeletionHandoffPO& h) {
+  if (h.ResourceID.empty() || h.ResourceCreatedAt.IsZero() || h.FromUserID <= 0) return false;
+  if (h.Action == kAccountDeletionHandoffTransfer) {
+    return (h.ResourceType == kAccountDeletionHandoffProject ||
+            h.ResourceType == kAccountDeletionHandoffThread) &&
+           h.ToUserID.has_value() && *h.ToUserID > 0 && *h.ToUserID != h.FromUserID;
+  }
+  if (h.Action == kAccountDeletionHandoffRemoveMembership) {
+    return h.ResourceType == kAccountDeletionHandoffWorkspaceMember && !h.ToUserID.has_value() &&
+           !h.WorkspaceID.empty();
+  }
+  return false;
+}
+
+bool handoffStateValuesEqual(const json::Value& a, const json::Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case json::Kind::kNull:
+      return true;
+    case json::Kind::kBool:
+      return a.AsBool() == b.AsBool();
+    case json::Kind::kNumber:
+      return a.NumberText() == b.NumberText();
+    case json::Kind::kString:
+      return a.AsString() == b.AsString();
+    case json::Kind::kArray: {
+      const std::vector<json::Value>& x = a.Items();
+      const std::vector<json::Value>& y = b.Items();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (!handoffStateValuesEqual(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    case json::Kind::kObject: {
+      if (a.size() != b.size()) return false;
+      for (const json::Member& m : a.Members()) {
+        const json::Value* other = b.Find(m.key);
+        if (other == nullptr || !handoffStateValuesEqual(m.value, *other)) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+bool handoffSameOptional(const auto& a, const auto& b) {
+  return a.has_value() == b.has_value() && (!a.has_value() || *a == *b);
+}
+
+}  // namespace
+
+Status VerifyAccountDeletionHandoffSchema(const Database* db, const Context& ctx) {
+  if (db == nullptr || !db->DB.IsOpen()) {
+    return Error::New("account deletion database unavailable");
+  }
+  const orm::Schema& schema = AccountDeletionHandoffPO::OrmSchema();
+  if (!schema.error().IsNil()) return Fail(schema.error());
+  std::string columns;
+  for (const orm::FieldDef& f : schema.fields()) {
+    if (!columns.empty()) columns += ", ";
+    columns += orm::Session::QuoteIdentifier(f.column);
+  }
+  Result<orm::ResultSet> probe = db->DB.Table(orm::Session::QuoteIdentifier(schema.table()))
+                                     .Select(columns)
+                                     .Limit(0)
+                                     .Rows(ctx);
+  if (!probe) return Error::New("account deletion handoff schema unavailable");
+  for (std::string_view index : kAccountDeletionHandoffIndexes) {
+    Result<bool> found = db->DB.HasIndex(ctx, schema.table(), index);
+    if (!found || !*found) {
+      return Errorf("account deletion required index missing: %s", index);
+    }
+  }
+  return Ok();
+}
+
+Status validateAccountDeletionHandoffCommand(std::string_view operationID,
+                                             std::string_view sourceCommandID) {
+  if (TrimSpace(operationID).empty() || operationID.size() > kHandoffOperationIDMax ||
+      TrimSpace(sourceCommandID).empty() || sourceCommandID.size() > kHandoffCommandIDMax) {
+    return Error::New("account deletion handoff requires operation and source command");
+  }
+  return Ok();
+}
+
+Status recordAccountDeletionHandoff(const Database& db, const Context& ctx,
+                                    const AccountDeletionHandoffPO& handoff) {
+  if (Status st = validateAccountDeletionHandoffCommand(handoff.OperationID,
+                                                        handoff.SourceCommandID);
+      !st) {
+    return Fail(st.error());
+  }
+  if (!handoffFollowsRules(handoff)) return Fail(ErrAccountDeletionScopeChanged);
+
+  std::vector<AccountDeletionHandoffPO> stored;
+  Status st = db.DB.Model<AccountDeletionHandoffPO>()
+                  .Where("operation_id = ? AND resource_type = ? AND workspace_id = ? AND "
+                         "resource_id = ? AND resource_created_at = ?",
+                         handoff.OperationID, handoff.ResourceType, handoff.WorkspaceID,
+                         handoff.ResourceID, handoff.ResourceCreatedAt)
+                  .Limit(2)
+                  .Find(ctx, &stored);
+  if (!st) return Fail(st.error());
+  if (stored.empty()) {
+    AccountDeletionHandoffPO row = handoff;
+    row.ID = 0;
+    return db.DB.Create(ctx, &row);
+  }
+  if (stored.size() == 1) {
+    const AccountDeletionHandoffPO& s = stored[0];
+    if (s.Action == handoff.Action && s.FromUserID == handoff.FromUserID &&
+        handoffSameOptional(s.ToUserID, handoff.ToUserID) &&
+        handoffSameOptional(s.ProjectID, handoff.ProjectID) &&
+        sameAccountDeletionHandoffState(s.BeforeState, handoff.BeforeState) &&
+        sameAccountDeletionHandoffState(s.AfterState, handoff.AfterState)) {
+      return Ok();
+    }
+  }
+  return Fail(ErrAccountDeletionScopeChanged);
+}
+
+bool sameAccountDeletionHandoffState(std::string_view a, std::string_view b) {
+  json::ReadOptions options;
+  options.duplicates = json::Duplicates::kLastWins;
+  options.allow_trailing = true;
+  Result<json::Value> x = json::Parse(a, options);
+  if (!x) return false;
+  Result<json::Value> y = json::Parse(b, options);
+  if (!y) return false;
+  return handoffStateValuesEqual(*x, *y);
+}
+
+AccountDeletionRow accountDeletionHandoffProject(const AccountDeletionInventory& inventory,
+                                                 const AccountDeletionRow& row) {
+  if (deletionRowText(row, "thread_id").empty()) return row;
+  const std::string projectID = deletionRowText(row, "project_id");
+  if (auto it = inventory.Rows.find("projects"); it != inventory.Rows.end()) {
+    for (const AccountDeletionRow& project : it->second) {
+      if (deletionRowText(project, "project_id") == projectID) return project;
+    }
+  }
+  return row;
+}
+
+const AccountDeletionThreadHandoff* accountDeletionProjectHandoffScope(
+    const AccountDeletionInventory& inventory, const AccountDeletionRow& project) {
+  const AccountDeletionProjectScope scope = accountDeletionProjectScope(project);
+  if (scope.Scope.empty()) return nullptr;
+  for (const AccountDeletionThreadHandoff& h : inventory.ThreadHandoffs) {
+    if (scope.Public ? h.OstrandeWorkspaceID == scope.Scope : h.WorkspaceID == scope.Scope) {
+      return &h;
+    }
+  }
+  return nullptr;
+}
+
+std::string accountDeletionHandoffWorkspace(const AccountDeletionInventory& inventory,
+                                            const AccountDeletionRow& row) {
+  const AccountDeletionRow project = accountDeletionHandoffProject(inventory, row);
+  for (const AccountDeletionWorkspace& w : inventory.Workspaces) {
+    if (AccountDeletionProjectBelongsToWorkspace(project, w)) return w.WorkspaceID;
+  }
+  const AccountDeletionThreadHandoff* h = accountDeletionProjectHandoffScope(inventory, project);
+  return h == nullptr ? "" : h->WorkspaceID;
+}
+
+std::string accountDeletionFrozenProjectCanonicalID(const AccountDeletionInventory& inventory,
+                                                    const AccountDeletionRow& project) {
+  std::string own = deletionRowText(project, "ostrande_workspace_id");
+  if (!own.empty()) return own;
+  for (const AccountDeletionWorkspace& w : inventory.Workspaces) {
+    if (AccountDeletionProjectBelongsToWorkspace(project, w)) return w.OstrandeWorkspaceID;
+  }
+  const AccountDeletionThreadHandoff* h = accountDeletionProjectHandoffScope(inventory, project);
+  return h == nullptr ? "" : h->OstrandeWorkspaceID;
+}
+
+}  // namespace zelnor::database
