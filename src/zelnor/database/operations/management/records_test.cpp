@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/pg_dump.h"
 #include "zelnor/database/operations/management/management_testing.h"
 #include "zelnor/database/records_testing.h"
 
@@ -67,12 +68,17 @@ TEST_F(ManagementSchemaTest, NamedIndexesAndSecondRun) {
       "'management_%' UNION ALL SELECT indexdef FROM pg_indexes WHERE tablename LIKE "
       "'management_%' ORDER BY 1";
   ASSERT_TRUE(db_.Scan(ctx_, &before, dump).ok());
+  Result<std::string> dumped = testsupport::SchemaOnlyDump(database_->dsn());
+  ASSERT_TRUE(dumped.has_value()) << dumped.error().Text();
   for (Status st : {EnsureManagementAuditLogTable(ops_), EnsureManagementParseAsyncTables(ops_),
                     EnsureManagementTrendSearchTable(ops_)}) {
     ASSERT_TRUE(st.ok()) << st.error().Text();
   }
   ASSERT_TRUE(db_.Scan(ctx_, &after, dump).ok());
   EXPECT_EQ(after, before);
+  Result<std::string> again = testsupport::SchemaOnlyDump(database_->dsn());
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_EQ(*again, *dumped);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/pg_dump.h"
 #include "tests/support/statement_pause.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/database/operations/marketing/records.h"
@@ -102,9 +103,15 @@ TEST_F(MarketingSchemaTest, SetUpTwiceChangesNothing) {
   ASSERT_TRUE(EnsureMarketingTopicTables(&db_handle_).ok());
   ASSERT_TRUE(EnsureModelPricingTables(&db_handle_).ok());
   const std::vector<std::string> first = SchemaDump();
+  Result<std::string> dumped = testsupport::SchemaOnlyDump(database_->dsn());
+  ASSERT_TRUE(dumped.has_value()) << dumped.error().Text();
   ASSERT_TRUE(EnsureMarketingTopicTables(&db_handle_).ok());
   ASSERT_TRUE(EnsureModelPricingTables(&db_handle_).ok());
   EXPECT_EQ(SchemaDump(), first);
+  Result<std::string> again = testsupport::SchemaOnlyDump(database_->dsn());
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_EQ(*again, *dumped);
+  EXPECT_NE(dumped->find("uq_marketing_topics_special_active"), std::string::npos);
   // The unique indexes with their predicates, and the named pricing index.
   auto topics = db_.Indexes(ctx_, "marketing_topics");
   ASSERT_TRUE(topics.has_value());
