@@ -1,0 +1,29 @@
+// Schema set-up of the marketing-topic and model-pricing tables on the main database. Each may run
+// at every start: the migration only adds (tables, columns, single-column indexes) and every index
+// statement is IF NOT EXISTS. No lock is taken.
+#pragma once
+
+#include "zelnor/base/context.h"
+#include "zelnor/base/error.h"
+#include "zelnor/database/database.h"
+
+namespace zelnor::database {
+
+// Migrates the three topic tables, then creates the eight unique indexes
+// (kMarketingTopicUniqueIndexes), one statement each in order; the first failure is returned and
+// the later statements are not run. An absent handle or session: success, nothing done.
+Status EnsureMarketingTopicTables(const Database* db);
+
+// Adds the jsonb column remotion_source to an older marketing_topic_videos, bounded by 30 s from
+// ctx. No table, or the column present: the bounded context's error (nil while it lives). When the
+// add fails but the column exists afterwards (another instance added it), success; otherwise
+// "添加 marketing_topic_videos.remotion_source: %w". An absent handle or session fails with
+// "专题视频数据库未初始化".
+Status EnsureMarketingTopicRemotionSourceColumn(const Database* db, const Context& ctx);
+
+// Migrates model_pricing_versions, model_price_rules, model_price_campaigns,
+// model_pricing_publications and model_pricing_audit_logs, in this order. An absent handle or
+// session fails with "pricing database unavailable".
+Status EnsureModelPricingTables(const Database* db);
+
+}  // namespace zelnor::database
