@@ -5,24 +5,7 @@
 #include <vector>
 
 #include "zelnor/base/json/reader.h"
-
-namespace zelnor::json {
-// A jsonb column in a record's JSON form: its bytes as they are (null when empty).
-template <>
-struct Codec<orm::Json> {
-  static Status Encode(std::string& out, const orm::Json& v, const WriteOptions& o) {
-    return Codec<RawJSON>::Encode(out, RawJSON{v.text}, o);
-  }
-  static Status Decode(const Value& v, orm::Json& out, DecodeState& st) {
-    RawJSON raw;
-    if (Status s = Codec<RawJSON>::Decode(v, raw, st); !s) return Fail(s.error());
-    out.text = std::move(raw.bytes);
-    return Ok();
-  }
-  static bool IsEmpty(const orm::Json& v) { return v.text.empty(); }
-  static std::string GoType() { return "json.RawMessage"; }
-};
-}  // namespace zelnor::json
+#include "zelnor/orm/json_codec.h"
 
 namespace zelnor::workflow {
 
