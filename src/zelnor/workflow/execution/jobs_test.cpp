@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/statement_pause.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/execution/execution_testing.h"
 #include "zelnor/workflow/execution/node_runs.h"
@@ -309,6 +311,64 @@ TEST_F(JobTest, ReconcileFailedUnsubmittedLeavesTheOthersAlone) {
                    return reconcileCanceledCanvasJobs(tx, ctx_, "canvas-1", "run-new", {"b"});
                  }).ok());
   EXPECT_EQ(ReadJob("job-b").Status, "canceled");
+}
+
+// Closing a stopped run locks the run, then its node runs, then its jobs; a job creation holds one
+// node run's lock. Both orders are forced: the creation either commits before the close reaches
+// the node runs (its job is then canceled) or waits and is refused.
+TEST_F(JobTest, CloseAndEnsureInterleavings) {
+  struct Case {
+    const char* name;
+    bool close_first;  // pause the close after its run lock, else pause the ensure after its lock
+  };
+  const Case cases[] = {{"close holds the run", true}, {"ensure holds the node run", false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = std::to_string(++n);
+    SeedRun("run-" + id, "failed");
+    SeedNodeRun("nr-" + id, "running", "run-" + id);
+    testsupport::StatementPause pause(
+        c.close_first ? testsupport::NthStatement("UPDATE", 1)
+                      : testsupport::NthStatement("INSERT", 1));
+    orm::Options paused;
+    paused.observer = pause.Observer();
+    Result<orm::Session> paused_session = OpenSession(paused);
+    ASSERT_TRUE(paused_session.has_value());
+    Store paused_store(*paused_session);
+    Store other(*OpenSession());
+    EnsureNodeExecutionJobOption opt;
+    opt.Job.JobID = "job-" + id;
+    opt.Job.WorkflowRunID = "run-" + id;
+    opt.Job.NodeRunID = "nr-" + id;
+    opt.Job.NodeID = "node-1";
+    opt.Job.IdempotencyKey = "idem-" + id;
+    opt.Job.ExecutorType = "generation";
+    Status close_status;
+    Result<NodeExecutionJobPO> ensured = Fail(Error::New("not run"));
+    std::thread first([&] {
+      if (c.close_first) {
+        close_status = CloseStoppedNativeGenerationExecution(paused_store, ctx_, "run-" + id);
+      } else {
+        ensured = EnsureNodeExecutionJob(paused_store, ctx_, &opt);
+      }
+    });
+    ASSERT_TRUE(pause.WaitReached()) << c.name;
+    std::thread second([&] {
+      if (c.close_first) {
+        ensured = EnsureNodeExecutionJob(other, ctx_, &opt);
+      } else {
+        close_status = CloseStoppedNativeGenerationExecution(other, ctx_, "run-" + id);
+      }
+    });
+    if (c.close_first) second.join();  // the ensure does not wait for the run lock
+    pause.Release();
+    first.join();
+    if (!c.close_first) second.join();
+    EXPECT_TRUE(close_status.ok()) << c.name << ": " << close_status.error().Text();
+    ASSERT_TRUE(ensured.has_value()) << c.name << ": " << ensured.error().Text();
+    EXPECT_EQ(ReadNodeRun("nr-" + id).Status, "canceled") << c.name;
+    EXPECT_EQ(ReadJob("job-" + id).Status, "canceled") << c.name;
+  }
 }
 
 TEST_F(JobTest, CancelledContextSendsNothing) {
