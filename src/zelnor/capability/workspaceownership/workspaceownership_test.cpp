@@ -249,10 +249,22 @@ class WorkspaceDatabaseTest : public testsupport::PostgresSessionTest {
     ASSERT_TRUE(db_.Create(ctx_, &p).ok());
   }
   void TrendingApp(int64_t id, const std::string& slug, bool canvas_matches = true) {
-    WorkflowAppPO app{id, slug};
+    WorkflowAppPO app;
+    app.ID = id;
+    app.Slug = slug;
+    app.Title = slug;
+    app.Visibility = "public";
+    app.Status = "published";
+    app.OutputType = "video";
     ASSERT_TRUE(db_.Create(ctx_, &app).ok());
-    WorkflowAppVersionPO v{id, 1, LegacyTrendingSourceID("project", slug),
-                           canvas_matches ? LegacyTrendingSourceID("canvas", slug) : "other"};
+    WorkflowAppVersionPO v;
+    v.AppID = id;
+    v.Version = 1;
+    v.SourceProjectID = LegacyTrendingSourceID("project", slug);
+    v.SourceCanvasID = canvas_matches ? LegacyTrendingSourceID("canvas", slug) : "other";
+    v.SnapshotJSON = orm::Json("{}");
+    v.InterfaceJSON = orm::Json("{}");
+    v.Status = "published";
     ASSERT_TRUE(db_.Create(ctx_, &v).ok());
   }
 

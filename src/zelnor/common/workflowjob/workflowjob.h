@@ -92,9 +92,10 @@ class Store {
   virtual ~Store() = default;
   virtual Result<NodeExecutionJobPO> EnsureNodeExecutionJob(
       const Context& ctx, const EnsureNodeExecutionJobOption& option) = 0;
-  virtual Result<NodeExecutionJobPO> GetNodeExecutionJobByID(const Context& ctx,
-                                                             const std::string& job_id) = 0;
-  virtual Result<NodeExecutionJobPO> GetNodeExecutionJobByNodeRunID(
+  // The job, or none (and no error) when there is no such job.
+  virtual Result<std::optional<NodeExecutionJobPO>> GetNodeExecutionJobByID(
+      const Context& ctx, const std::string& job_id) = 0;
+  virtual Result<std::optional<NodeExecutionJobPO>> GetNodeExecutionJobByNodeRunID(
       const Context& ctx, const std::string& node_run_id) = 0;
   // Whether a row changed.
   virtual Result<bool> UpdateNodeExecutionJobWithResult(

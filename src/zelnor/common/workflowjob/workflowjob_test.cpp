@@ -124,12 +124,13 @@ class FakeStore : public Store {
       const Context&, const EnsureNodeExecutionJobOption& o) override {
     return o.Job;
   }
-  Result<NodeExecutionJobPO> GetNodeExecutionJobByID(const Context&, const std::string&) override {
-    return Fail(Error::New("missing"));
+  Result<std::optional<NodeExecutionJobPO>> GetNodeExecutionJobByID(const Context&,
+                                                                    const std::string&) override {
+    return std::optional<NodeExecutionJobPO>();
   }
-  Result<NodeExecutionJobPO> GetNodeExecutionJobByNodeRunID(const Context&,
-                                                            const std::string&) override {
-    return Fail(Error::New("missing"));
+  Result<std::optional<NodeExecutionJobPO>> GetNodeExecutionJobByNodeRunID(
+      const Context&, const std::string&) override {
+    return std::optional<NodeExecutionJobPO>();
   }
   Result<bool> UpdateNodeExecutionJobWithResult(const Context&, const std::string&,
                                                 const UpdateNodeExecutionJobOption&) override {

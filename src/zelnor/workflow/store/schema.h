@@ -1,0 +1,32 @@
+// The run store's schema set-up, run once by the host at start-up; every step is safe to repeat.
+#pragma once
+
+#include <string_view>
+
+#include "zelnor/base/context.h"
+#include "zelnor/base/error.h"
+#include "zelnor/workflow/store/store.h"
+
+namespace zelnor::workflow {
+
+// Migrates the eighteen records (the six of the run side, then the twelve of the workflow apps,
+// templates and utility tools), seeds the utility tools, then runs the three steps below in order.
+// The first failing step ends the set-up.
+Status EnsureTables(const Store& store, const Context& ctx);
+
+// node_execution_jobs: on PostgreSQL one script of create-if-missing statements (older tables gain
+// the provider columns); elsewhere the record's migration.
+Status EnsureNodeExecutionJobSchema(const Store& store, const Context& ctx);
+
+// Makes client_run_id an idempotency key of thread-less runs: moves historical duplicates off their
+// key and creates the partial unique index, all in one transaction; nothing when the index exists.
+Status EnsureWorkflowRunLookupSchema(const Store& store, const Context& ctx);
+
+// Upgrades older workflow_templates tables: missing columns, retired columns, owner indexes.
+Status EnsureWorkflowTemplateSchema(const Store& store, const Context& ctx);
+
+// The unique index of EnsureWorkflowRunLookupSchema.
+inline constexpr std::string_view kWorkflowRunLookupIndex =
+    "uq_workflow_runs_project_source_client_no_thread";
+
+}  // namespace zelnor::workflow

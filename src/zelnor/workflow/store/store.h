@@ -1,0 +1,104 @@
+// The workflow run store: one copyable value over the host's ORM session, with the optional
+// metrics reporter, account-deletion handle and free-generation owner admission hook. Its
+// operations are free functions taking the store first and the context second (schema.h here,
+// the node runs, jobs and guard facts in ../execution).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "zelnor/base/context.h"
+#include "zelnor/base/error.h"
+#include "zelnor/base/time.h"
+#include "zelnor/database/database.h"
+#include "zelnor/orm/session.h"
+#include "zelnor/workflow/store/classification.h"
+
+namespace zelnor::workflow {
+
+// The host's metrics sink. Reporting never fails; the store calls it only after a change committed.
+class MetricsReporter {
+ public:
+  virtual ~MetricsReporter() = default;
+  virtual void RecordTemporalActivity(const std::string& a, const std::string& b,
+                                      const std::string& c, const std::string& d,
+                                      const std::string& e, const std::string& f,
+                                      Duration duration) = 0;
+  virtual void RecordWorkflowAgentNodeOutputDeliveryCompleted(const std::string& a,
+                                                              const std::string& b,
+                                                              const std::string& c) = 0;
+  virtual void RecordWorkflowEventPublish(const std::string& a, const std::string& b,
+                                          const std::string& c, Duration duration) = 0;
+  virtual void RecordWorkflowNodeExecution(const std::string& node_type,
+                                           const std::string& node_interface,
+                                           const std::string& model, const std::string& outcome,
+                                           const std::string& error_class, Duration duration) = 0;
+  virtual void RecordWorkflowNodeObservation(const Context& ctx,
+                                             const WorkflowNodeObservation& observation) = 0;
+  virtual void RecordWorkflowRun(const std::string& a, const std::string& b, const std::string& c,
+                                 const std::string& d, const std::string& e,
+                                 Duration duration) = 0;
+};
+
+// A member's admission to a workspace, as the host's membership service answers it.
+struct WorkspaceAdmission {
+  std::string WorkspaceID;  // the public workspace id
+  int64_t UserID = 0;
+  std::string GlobalUID;
+  std::string Role;
+  Time ExpiresAt;  // valid only before it
+};
+
+// (context, local workspace id, public workspace id, actor user id) -> the actor's admission.
+using CanvasFreeOwnerAdmission = std::function<Result<WorkspaceAdmission>(
+    const Context& ctx, int64_t local_workspace_id, const std::string& workspace_id,
+    int64_t actor_user_id)>;
+
+class Store {
+ public:
+  // A store over the host's session; nothing else set, both schema latches down.
+  explicit Store(orm::Session db);
+
+  const orm::Session& db() const { return db_; }
+  bool HasDB() const { return db_.IsOpen(); }
+  // The same store on a caller's open transaction: it runs every statement there and carries no
+  // reporter (a change reported before the caller commits could still be undone).
+  Store OnTx(const orm::Session& tx) const;
+
+  MetricsReporter* metricsReporter() const { return metricsReporter_.get(); }
+  const std::optional<database::Database>& accountDeletionDB() const {
+    return accountDeletionDB_;
+  }
+  const CanvasFreeOwnerAdmission& canvasFreeOwnerAdmission() const {
+    return canvasFreeOwnerAdmission_;
+  }
+
+  // One-way latches, shared by every copy of the store.
+  bool CanvasFreeSchemaReady() const { return canvasFreeSchemaReady_->load(); }
+  void LatchCanvasFreeSchemaReady() const { canvasFreeSchemaReady_->store(true); }
+  bool VideoRouteSchemaReady() const { return videoRouteSchemaReady_->load(); }
+  void LatchVideoRouteSchemaReady() const { videoRouteSchemaReady_->store(true); }
+
+ private:
+  friend void SetMetricsReporter(Store* store, std::shared_ptr<MetricsReporter> reporter);
+  friend void SetCanvasFreeOwnerAdmission(Store* store, CanvasFreeOwnerAdmission hook);
+  friend void SetAccountDeletionDatabase(Store* store, database::Database db);
+
+  std::shared_ptr<std::atomic<bool>> canvasFreeSchemaReady_;
+  std::shared_ptr<std::atomic<bool>> videoRouteSchemaReady_;
+  orm::Session db_;
+  std::shared_ptr<MetricsReporter> metricsReporter_;
+  std::optional<database::Database> accountDeletionDB_;
+  CanvasFreeOwnerAdmission canvasFreeOwnerAdmission_;
+};
+
+// Set-up, before the store is shared; each does nothing on an absent store.
+void SetMetricsReporter(Store* store, std::shared_ptr<MetricsReporter> reporter);
+void SetCanvasFreeOwnerAdmission(Store* store, CanvasFreeOwnerAdmission hook);
+void SetAccountDeletionDatabase(Store* store, database::Database db);
+
+}  // namespace zelnor::workflow
