@@ -543,5 +543,51 @@ TEST_F(TVChannelTest, BaseScriptStatements) {
   EXPECT_EQ(cols->size(), 13u);
 }
 
+// The removal check on both dialects: PostgreSQL keeps tags as a text array, SQLite as JSON text.
+class TVCategoryRemovalDialectTest : public testsupport::DialectSessionTest {
+ protected:
+  void Exec(const std::string& sql) {
+    Result<int64_t> r = db_.Exec(ctx_, sql);
+    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Text();
+  }
+  const Context ctx_ = Context::Background();
+};
+
+TEST_P(TVCategoryRemovalDialectTest, LastCategory) {
+  if (postgres()) {
+    ASSERT_TRUE(db_.AutoMigrate<TemplatesPO>(ctx_).ok());
+    for (std::string_view sql : TVTableDDL()) Exec(std::string(sql));
+  } else {
+    Exec("CREATE TABLE templates (id INTEGER PRIMARY KEY, tag TEXT, canvas_quality TEXT, "
+         "deleted_at TEXT)");
+    Exec("CREATE TABLE gallery_zelnor_tv_tabs (key TEXT PRIMARY KEY, name TEXT NOT NULL, "
+         "sort_order INTEGER NOT NULL, archived_at TEXT)");
+    Exec("CREATE TABLE gallery_zelnor_tv_template_tabs (template_id INTEGER NOT NULL, tab_key "
+         "TEXT NOT NULL, is_member BOOLEAN NOT NULL DEFAULT false, pin_sort_index INTEGER, "
+         "PRIMARY KEY (template_id, tab_key))");
+  }
+  Exec("INSERT INTO gallery_zelnor_tv_tabs (key, name, sort_order) VALUES ('film', 'Film', 3), "
+       "('music', 'Music', 4)");
+  const std::string tv = postgres() ? "ARRAY['zelnor_tv']" : "'[\"zelnor_tv\"]'";
+  const std::string other = postgres() ? "ARRAY['zelnor_tv_x']" : "'[\"zelnor_tv_x\"]'";
+  // 1: TV, film only; 2: TV, film and music; 3: not on the channel; 4: featured.
+  Exec("INSERT INTO templates (id, tag, canvas_quality) VALUES (1, " + tv + ", NULL), (2, " + tv +
+       ", 'high'), (3, " + other + ", NULL), (4, " + tv + ", 'featured')");
+  Exec("INSERT INTO gallery_zelnor_tv_template_tabs (template_id, tab_key, is_member) VALUES "
+       "(1, 'film', true), (2, 'film', true), (2, 'music', true), (3, 'music', true), "
+       "(4, 'music', true)");
+  auto removal = [&](const char* key) {
+    return ErrorOf(db_.Transaction(
+        ctx_, [&](orm::Session& tx) -> Status { return checkTVCategoryRemoval(tx, ctx_, key); }));
+  };
+  EXPECT_TRUE(removal("film").Is(ErrTVCategoryInUse));
+  EXPECT_FALSE(removal("music")) << removal("music").Text();
+  Exec("UPDATE templates SET deleted_at = '2024-01-02 03:04:05' WHERE id = 1");
+  EXPECT_FALSE(removal("film"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, TVCategoryRemovalDialectTest,
+                         ::testing::Values("postgres", "sqlite"));
+
 }  // namespace
 }  // namespace zelnor::database
