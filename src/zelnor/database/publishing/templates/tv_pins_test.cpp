@@ -395,6 +395,75 @@ TEST_F(TVPinsTest, PinEditsOfTwoTabsSerialiseOnTheCatalogLock) {
   EXPECT_EQ(PinIDs(Read("film")), IDs{id});
 }
 
+TEST_F(TVPinsTest, LockOrderInterleavings) {
+  // Pin edits lock the catalog, then the tab's pins; catalog edits the catalog alone. Each case
+  // stops the first writer at a statement and sees the second wait for an advisory lock.
+  int64_t id = AddTemplate();
+  Member(id, "film");
+  struct Case {
+    const char* name;
+    bool firstPins;       // the first writer edits film's pins (else renames music)
+    const char* pauseAt;  // the statement the first writer stops before
+    int nth;
+    bool secondPins;
+    Error secondWant;
+  };
+  const Case cases[] = {
+      {"pin edit holds the catalog, before its pins lock", true, "SELECT pg_advisory_xact_lock", 2,
+       false, Error()},
+      {"pin edit before commit, a pin edit of the same tab", true, "COMMIT", 1, true, ErrTVChanged},
+      {"catalog edit before commit, a pin edit", false, "COMMIT", 1, true, Error()},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    Run("UPDATE gallery_zelnor_tv_template_tabs SET pin_sort_index = NULL");
+    const std::string pinVersion = Read("film").Version;
+    const std::string catalogVersion = CatalogVersion();
+    auto write = [&](const orm::Session& s, bool pins) -> Error {
+      if (pins) {
+        return ErrorOf(EditTVPins(Database(s, false), ctx_, "film",
+                                  PinEdit(pinVersion, {std::to_string(id)}), 1));
+      }
+      TVTabEdit rename;
+      rename.ExpectedVersion = catalogVersion;
+      rename.Name = "Music " + std::to_string(++round);
+      return ErrorOf(EditTVCatalog(Database(s, false), ctx_, "rename", "music", rename, 1));
+    };
+    testsupport::StatementPause pause(testsupport::NthStatement(c.pauseAt, c.nth));
+    orm::Options paused;
+    paused.observer = pause.Observer();
+    Result<orm::Session> first = OpenSession(paused);
+    Result<orm::Session> second = OpenSession();
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    Error firstErr, secondErr;
+    std::thread one([&] { firstErr = write(*first, c.firstPins); });
+    ASSERT_TRUE(pause.WaitReached()) << c.name;
+    std::atomic<bool> secondDone{false};
+    std::thread two([&] {
+      secondErr = write(*second, c.secondPins);
+      secondDone = true;
+    });
+    bool waiting = false;
+    for (int i = 0; i < 600 && !waiting; ++i) {
+      waiting = AdvisoryWaiters() == 1;
+      if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(waiting) << c.name;
+    EXPECT_FALSE(secondDone) << c.name;
+    pause.Release();
+    one.join();
+    two.join();
+    EXPECT_FALSE(firstErr) << c.name << ": " << firstErr.Text();
+    if (c.secondWant) {
+      EXPECT_TRUE(secondErr.Is(c.secondWant)) << c.name << ": " << secondErr.Text();
+    } else {
+      EXPECT_FALSE(secondErr) << c.name << ": " << secondErr.Text();
+    }
+    first->Close();
+    second->Close();
+  }
+}
+
 TEST_F(TVPinsTest, AReadSeesOneSnapshot) {
   int64_t a = AddTemplate();
   int64_t b = AddTemplate();
