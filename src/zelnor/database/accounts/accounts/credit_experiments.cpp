@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "zelnor/database/accounts/accounts/optional_row.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 
@@ -28,17 +29,6 @@ constexpr std::string_view kCreditExperimentIndexStatements[] = {
     "UPDATE credit_experiment_assignments SET grant_product_scope = 'ZELNOR' WHERE "
     "UPPER(TRIM(grant_product_scope)) = 'ALL'",
 };
-
-template <class T>
-Result<std::optional<T>> firstCreditRow(const orm::Query<T>& q, const Context& ctx) {
-  T row;
-  Status st = q.First(ctx, &row);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<T>();
-    return Fail(st.error());
-  }
-  return std::optional<T>(std::move(row));
-}
 
 constexpr std::string_view kAssignmentDetailFrom = "credit_experiment_assignments AS assignments";
 constexpr std::string_view kAssignmentDetailWhere =
@@ -66,7 +56,7 @@ Status CreateCreditExperiment(const Database& db, const Context& ctx,
 
 Result<std::optional<CreditExperimentPO>> GetCreditExperiment(const Database& db,
                                                               const Context& ctx, int64_t id) {
-  return firstCreditRow(db.DB.Model<CreditExperimentPO>().Where("id = ?", id), ctx);
+  return optionalRow(db.DB.Model<CreditExperimentPO>().Where("id = ?", id), ctx, RowPick::kFirst);
 }
 
 Result<std::vector<CreditExperimentPO>> ListCreditExperiments(const Database& db,
@@ -79,8 +69,8 @@ Result<std::vector<CreditExperimentPO>> ListCreditExperiments(const Database& db
 
 Result<std::optional<CreditExperimentAssignmentPO>> GetCreditExperimentAssignmentByUser(
     const Database& db, const Context& ctx, int64_t userID) {
-  return firstCreditRow(db.DB.Model<CreditExperimentAssignmentPO>().Where("user_id = ?", userID),
-                        ctx);
+  return optionalRow(db.DB.Model<CreditExperimentAssignmentPO>().Where("user_id = ?", userID), ctx,
+                     RowPick::kFirst);
 }
 
 Result<ListCreditExperimentAssignmentDetailsResult> ListCreditExperimentAssignmentDetails(

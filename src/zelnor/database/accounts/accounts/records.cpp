@@ -6,6 +6,23 @@
 
 namespace zelnor::database {
 
+namespace {
+
+// The terms of a credit grant, which an assignment copies from its experiment: the same columns
+// with the same defaults in both tables.
+template <class R>
+void declareCreditGrantTerms(orm::Declare<R>& d) {
+  d.Field("GrantValidityDays", &R::GrantValidityDays, orm::NotNull, orm::Default("7"))
+      .Field("GrantBatchType", &R::GrantBatchType, orm::Size(64), orm::NotNull,
+             orm::Default("'SIGNUP_REWARD'"))
+      .Field("GrantProductScope", &R::GrantProductScope, orm::Size(32), orm::NotNull,
+             orm::Default("'ZELNOR'"))
+      .Field("GrantUsageScope", &R::GrantUsageScope, orm::Size(32), orm::NotNull,
+             orm::Default("'GENERAL'"));
+}
+
+}  // namespace
+
 const orm::Schema& UserPO::OrmSchema() {
   static const orm::Schema schema =
       orm::Declare<UserPO>(std::string(TableName()))
@@ -211,161 +228,148 @@ const orm::Schema& UserEditVideoCreatedPO::OrmSchema() {
 
 const orm::Schema& CreditExperimentPO::OrmSchema() {
   using R = CreditExperimentPO;
-  static const orm::Schema schema =
-      orm::Declare<R>(std::string(TableName()))
-          .Field("ID", &R::ID, orm::PrimaryKey, orm::AutoIncrement)
-          .Field("Name", &R::Name, orm::Size(255), orm::NotNull)
-          .Field("Status", &R::Status, orm::Size(32), orm::NotNull, orm::Index())
-          .Field("Version", &R::Version, orm::NotNull)
-          .Field("ExactSourcesJSON", &R::ExactSourcesJSON, orm::ColumnName("exact_sources_json"),
-                 orm::SqlType("text"), orm::NotNull)
-          .Field("ExactMediumsJSON", &R::ExactMediumsJSON, orm::ColumnName("exact_mediums_json"),
-                 orm::SqlType("text"), orm::NotNull)
-          .Field("MediumContainsJSON", &R::MediumContainsJSON,
-                 orm::ColumnName("medium_contains_json"), orm::SqlType("text"), orm::NotNull)
-          .Field("BaselineCredits", &R::BaselineCredits, orm::NotNull)
-          .Field("IncrementCredits", &R::IncrementCredits, orm::NotNull)
-          .Field("TreatmentTotalCredits", &R::TreatmentTotalCredits, orm::NotNull)
-          .Field("PackageType", &R::PackageType, orm::Size(64), orm::NotNull)
-          .Field("PackageSubtype", &R::PackageSubtype, orm::Size(255), orm::NotNull)
-          .Field("GrantValidityDays", &R::GrantValidityDays, orm::NotNull, orm::Default("7"))
-          .Field("GrantBatchType", &R::GrantBatchType, orm::Size(64), orm::NotNull,
-                 orm::Default("'SIGNUP_REWARD'"))
-          .Field("GrantProductScope", &R::GrantProductScope, orm::Size(32), orm::NotNull,
-                 orm::Default("'ZELNOR'"))
-          .Field("GrantUsageScope", &R::GrantUsageScope, orm::Size(32), orm::NotNull,
-                 orm::Default("'GENERAL'"))
-          .Field("NextAssignmentSequence", &R::NextAssignmentSequence, orm::NotNull,
-                 orm::Default("0"))
-          .Field("RunningSlot", &R::RunningSlot,
-                 orm::UniqueIndex("idx_credit_experiments_running_slot"))
-          .Field("CreatedBy", &R::CreatedBy, orm::NotNull)
-          .Field("UpdatedBy", &R::UpdatedBy, orm::NotNull)
-          .Field("StartedAt", &R::StartedAt)
-          .Field("PausedAt", &R::PausedAt)
-          .Field("EndedAt", &R::EndedAt)
-          .Field("CreatedAt", &R::CreatedAt, orm::NotNull)
-          .Field("UpdatedAt", &R::UpdatedAt, orm::NotNull)
-          .Build();
+  static const orm::Schema schema = [] {
+    orm::Declare<R> d{std::string(TableName())};
+    d.Field("ID", &R::ID, orm::PrimaryKey, orm::AutoIncrement)
+        .Field("Name", &R::Name, orm::Size(255), orm::NotNull)
+        .Field("Status", &R::Status, orm::Size(32), orm::NotNull, orm::Index())
+        .Field("Version", &R::Version, orm::NotNull)
+        .Field("ExactSourcesJSON", &R::ExactSourcesJSON, orm::ColumnName("exact_sources_json"),
+               orm::SqlType("text"), orm::NotNull)
+        .Field("ExactMediumsJSON", &R::ExactMediumsJSON, orm::ColumnName("exact_mediums_json"),
+               orm::SqlType("text"), orm::NotNull)
+        .Field("MediumContainsJSON", &R::MediumContainsJSON,
+               orm::ColumnName("medium_contains_json"), orm::SqlType("text"), orm::NotNull)
+        .Field("BaselineCredits", &R::BaselineCredits, orm::NotNull)
+        .Field("IncrementCredits", &R::IncrementCredits, orm::NotNull)
+        .Field("TreatmentTotalCredits", &R::TreatmentTotalCredits, orm::NotNull)
+        .Field("PackageType", &R::PackageType, orm::Size(64), orm::NotNull)
+        .Field("PackageSubtype", &R::PackageSubtype, orm::Size(255), orm::NotNull);
+    declareCreditGrantTerms(d);
+    d.Field("NextAssignmentSequence", &R::NextAssignmentSequence, orm::NotNull, orm::Default("0"))
+        .Field("RunningSlot", &R::RunningSlot,
+               orm::UniqueIndex("idx_credit_experiments_running_slot"))
+        .Field("CreatedBy", &R::CreatedBy, orm::NotNull)
+        .Field("UpdatedBy", &R::UpdatedBy, orm::NotNull)
+        .Field("StartedAt", &R::StartedAt)
+        .Field("PausedAt", &R::PausedAt)
+        .Field("EndedAt", &R::EndedAt)
+        .Field("CreatedAt", &R::CreatedAt, orm::NotNull)
+        .Field("UpdatedAt", &R::UpdatedAt, orm::NotNull);
+    return d.Build();
+  }();
   return schema;
 }
 
 const json::Record<CreditExperimentPO>& CreditExperimentPO::JsonRecord() {
   using R = CreditExperimentPO;
-  static const auto record =
-      json::Record<R>("CreditExperimentPO")
-          .Field("id", &R::ID)
-          .Field("name", &R::Name)
-          .Field("status", &R::Status)
-          .Field("version", &R::Version)
-          .Field("baseline_credits", &R::BaselineCredits)
-          .Field("increment_credits", &R::IncrementCredits)
-          .Field("treatment_total_credits", &R::TreatmentTotalCredits)
-          .Field("package_type", &R::PackageType)
-          .Field("package_subtype", &R::PackageSubtype)
-          .Field("grant_validity_days", &R::GrantValidityDays)
-          .Field("grant_batch_type", &R::GrantBatchType)
-          .Field("grant_product_scope", &R::GrantProductScope)
-          .Field("grant_usage_scope", &R::GrantUsageScope)
-          .Field("next_assignment_sequence", &R::NextAssignmentSequence)
-          .Field("created_by", &R::CreatedBy)
-          .Field("updated_by", &R::UpdatedBy)
-          .Field("started_at", &R::StartedAt, json::kOmitEmpty)
-          .Field("paused_at", &R::PausedAt, json::kOmitEmpty)
-          .Field("ended_at", &R::EndedAt, json::kOmitEmpty)
-          .Field("created_at", &R::CreatedAt)
-          .Field("updated_at", &R::UpdatedAt);
+  static const auto record = json::Record<R>("CreditExperimentPO")
+                                 .Field("id", &R::ID)
+                                 .Field("name", &R::Name)
+                                 .Field("status", &R::Status)
+                                 .Field("version", &R::Version)
+                                 .Field("baseline_credits", &R::BaselineCredits)
+                                 .Field("increment_credits", &R::IncrementCredits)
+                                 .Field("treatment_total_credits", &R::TreatmentTotalCredits)
+                                 .Field("package_type", &R::PackageType)
+                                 .Field("package_subtype", &R::PackageSubtype)
+                                 .Field("grant_validity_days", &R::GrantValidityDays)
+                                 .Field("grant_batch_type", &R::GrantBatchType)
+                                 .Field("grant_product_scope", &R::GrantProductScope)
+                                 .Field("grant_usage_scope", &R::GrantUsageScope)
+                                 .Field("next_assignment_sequence", &R::NextAssignmentSequence)
+                                 .Field("created_by", &R::CreatedBy)
+                                 .Field("updated_by", &R::UpdatedBy)
+                                 .Field("started_at", &R::StartedAt, json::kOmitEmpty)
+                                 .Field("paused_at", &R::PausedAt, json::kOmitEmpty)
+                                 .Field("ended_at", &R::EndedAt, json::kOmitEmpty)
+                                 .Field("created_at", &R::CreatedAt)
+                                 .Field("updated_at", &R::UpdatedAt);
   return record;
 }
 
 const orm::Schema& CreditExperimentAssignmentPO::OrmSchema() {
   using R = CreditExperimentAssignmentPO;
-  static const orm::Schema schema =
-      orm::Declare<R>(std::string(TableName()))
-          .Field("ID", &R::ID, orm::PrimaryKey, orm::AutoIncrement)
-          .Field("ExperimentID", &R::ExperimentID, orm::NotNull, orm::Index(),
-                 orm::UniqueIndex("idx_credit_exp_assignment_user", 1),
-                 orm::UniqueIndex("idx_credit_exp_assignments_experiment_sequence", 1))
-          .Field("ExperimentVersion", &R::ExperimentVersion, orm::NotNull)
-          .Field("UserID", &R::UserID, orm::NotNull,
-                 orm::UniqueIndex("idx_credit_exp_assignment_user", 2))
-          .Field("AssignmentSequence", &R::AssignmentSequence, orm::NotNull,
-                 orm::UniqueIndex("idx_credit_exp_assignments_experiment_sequence", 2))
-          .Field("PairIndex", &R::PairIndex, orm::NotNull)
-          .Field("PairPosition", &R::PairPosition, orm::NotNull)
-          .Field("Variant", &R::Variant, orm::Size(32), orm::NotNull, orm::Index())
-          .Field("UTMSource", &R::UTMSource, orm::ColumnName("utm_source"), orm::Size(255),
-                 orm::NotNull)
-          .Field("UTMMedium", &R::UTMMedium, orm::ColumnName("utm_medium"), orm::Size(255),
-                 orm::NotNull)
-          .Field("UTMCampaign", &R::UTMCampaign, orm::ColumnName("utm_campaign"), orm::Size(255),
-                 orm::NotNull)
-          .Field("InviterUserID", &R::InviterUserID)
-          .Field("PackageType", &R::PackageType, orm::Size(64), orm::NotNull)
-          .Field("PackageSubtype", &R::PackageSubtype, orm::Size(255), orm::NotNull)
-          .Field("IncrementCredits", &R::IncrementCredits, orm::NotNull)
-          .Field("GrantValidityDays", &R::GrantValidityDays, orm::NotNull, orm::Default("7"))
-          .Field("GrantBatchType", &R::GrantBatchType, orm::Size(64), orm::NotNull,
-                 orm::Default("'SIGNUP_REWARD'"))
-          .Field("GrantProductScope", &R::GrantProductScope, orm::Size(32), orm::NotNull,
-                 orm::Default("'ZELNOR'"))
-          .Field("GrantUsageScope", &R::GrantUsageScope, orm::Size(32), orm::NotNull,
-                 orm::Default("'GENERAL'"))
-          .Field("GrantSourceID", &R::GrantSourceID, orm::Size(255), orm::NotNull)
-          .Field("GrantStatus", &R::GrantStatus, orm::Size(32), orm::NotNull, orm::Index())
-          .Field("BillingOwnerID", &R::BillingOwnerID, orm::Size(255), orm::NotNull)
-          .Field("RetryCount", &R::RetryCount, orm::NotNull, orm::Default("0"))
-          .Field("NextRetryAt", &R::NextRetryAt, orm::Index())
-          .Field("LastGrantError", &R::LastGrantError, orm::SqlType("text"), orm::NotNull)
-          .Field("LeaseOwner", &R::LeaseOwner, orm::Size(255), orm::NotNull)
-          .Field("LeaseExpiresAt", &R::LeaseExpiresAt, orm::Index())
-          .Field("GrantedAt", &R::GrantedAt)
-          .Field("CreatedAt", &R::CreatedAt, orm::NotNull)
-          .Field("UpdatedAt", &R::UpdatedAt, orm::NotNull)
-          // Unique only for a grant source that is set: many assignments carry none.
-          .AddIndex(orm::IndexDef{.name = "idx_credit_exp_assignments_grant_source",
-                                  .columns = {"grant_source_id"},
-                                  .unique = true,
-                                  .where = "grant_source_id <> ''"})
-          .AddIndex(orm::IndexDef{
-              .name = "idx_credit_exp_assignments_grant_claim",
-              .columns = {"grant_status", "next_retry_at", "lease_expires_at", "id"}})
-          .Build();
+  static const orm::Schema schema = [] {
+    orm::Declare<R> d{std::string(TableName())};
+    d.Field("ID", &R::ID, orm::PrimaryKey, orm::AutoIncrement)
+        .Field("ExperimentID", &R::ExperimentID, orm::NotNull, orm::Index(),
+               orm::UniqueIndex("idx_credit_exp_assignment_user", 1),
+               orm::UniqueIndex("idx_credit_exp_assignments_experiment_sequence", 1))
+        .Field("ExperimentVersion", &R::ExperimentVersion, orm::NotNull)
+        .Field("UserID", &R::UserID, orm::NotNull,
+               orm::UniqueIndex("idx_credit_exp_assignment_user", 2))
+        .Field("AssignmentSequence", &R::AssignmentSequence, orm::NotNull,
+               orm::UniqueIndex("idx_credit_exp_assignments_experiment_sequence", 2))
+        .Field("PairIndex", &R::PairIndex, orm::NotNull)
+        .Field("PairPosition", &R::PairPosition, orm::NotNull)
+        .Field("Variant", &R::Variant, orm::Size(32), orm::NotNull, orm::Index())
+        .Field("UTMSource", &R::UTMSource, orm::ColumnName("utm_source"), orm::Size(255),
+               orm::NotNull)
+        .Field("UTMMedium", &R::UTMMedium, orm::ColumnName("utm_medium"), orm::Size(255),
+               orm::NotNull)
+        .Field("UTMCampaign", &R::UTMCampaign, orm::ColumnName("utm_campaign"), orm::Size(255),
+               orm::NotNull)
+        .Field("InviterUserID", &R::InviterUserID)
+        .Field("PackageType", &R::PackageType, orm::Size(64), orm::NotNull)
+        .Field("PackageSubtype", &R::PackageSubtype, orm::Size(255), orm::NotNull)
+        .Field("IncrementCredits", &R::IncrementCredits, orm::NotNull);
+    declareCreditGrantTerms(d);
+    d.Field("GrantSourceID", &R::GrantSourceID, orm::Size(255), orm::NotNull)
+        .Field("GrantStatus", &R::GrantStatus, orm::Size(32), orm::NotNull, orm::Index())
+        .Field("BillingOwnerID", &R::BillingOwnerID, orm::Size(255), orm::NotNull)
+        .Field("RetryCount", &R::RetryCount, orm::NotNull, orm::Default("0"))
+        .Field("NextRetryAt", &R::NextRetryAt, orm::Index())
+        .Field("LastGrantError", &R::LastGrantError, orm::SqlType("text"), orm::NotNull)
+        .Field("LeaseOwner", &R::LeaseOwner, orm::Size(255), orm::NotNull)
+        .Field("LeaseExpiresAt", &R::LeaseExpiresAt, orm::Index())
+        .Field("GrantedAt", &R::GrantedAt)
+        .Field("CreatedAt", &R::CreatedAt, orm::NotNull)
+        .Field("UpdatedAt", &R::UpdatedAt, orm::NotNull)
+        // Unique only for a grant source that is set: many assignments carry none.
+        .AddIndex(orm::IndexDef{.name = "idx_credit_exp_assignments_grant_source",
+                                .columns = {"grant_source_id"},
+                                .unique = true,
+                                .where = "grant_source_id <> ''"})
+        .AddIndex(
+            orm::IndexDef{.name = "idx_credit_exp_assignments_grant_claim",
+                          .columns = {"grant_status", "next_retry_at", "lease_expires_at", "id"}});
+    return d.Build();
+  }();
   return schema;
 }
 
 const json::Record<CreditExperimentAssignmentPO>& CreditExperimentAssignmentPO::JsonRecord() {
   using R = CreditExperimentAssignmentPO;
-  static const auto record =
-      json::Record<R>("CreditExperimentAssignmentPO")
-          .Field("id", &R::ID)
-          .Field("experiment_id", &R::ExperimentID)
-          .Field("experiment_version", &R::ExperimentVersion)
-          .Field("user_id", &R::UserID)
-          .Field("assignment_sequence", &R::AssignmentSequence)
-          .Field("pair_index", &R::PairIndex)
-          .Field("pair_position", &R::PairPosition)
-          .Field("variant", &R::Variant)
-          .Field("utm_source", &R::UTMSource)
-          .Field("utm_medium", &R::UTMMedium)
-          .Field("utm_campaign", &R::UTMCampaign)
-          .Field("inviter_user_id", &R::InviterUserID, json::kOmitEmpty)
-          .Field("package_type", &R::PackageType)
-          .Field("package_subtype", &R::PackageSubtype)
-          .Field("increment_credits", &R::IncrementCredits)
-          .Field("grant_validity_days", &R::GrantValidityDays)
-          .Field("grant_batch_type", &R::GrantBatchType)
-          .Field("grant_product_scope", &R::GrantProductScope)
-          .Field("grant_usage_scope", &R::GrantUsageScope)
-          .Field("grant_source_id", &R::GrantSourceID)
-          .Field("grant_status", &R::GrantStatus)
-          .Field("billing_owner_id", &R::BillingOwnerID)
-          .Field("retry_count", &R::RetryCount)
-          .Field("next_retry_at", &R::NextRetryAt, json::kOmitEmpty)
-          .Field("last_grant_error", &R::LastGrantError, json::kOmitEmpty)
-          .Field("granted_at", &R::GrantedAt, json::kOmitEmpty)
-          .Field("created_at", &R::CreatedAt)
-          .Field("updated_at", &R::UpdatedAt);
+  static const auto record = json::Record<R>("CreditExperimentAssignmentPO")
+                                 .Field("id", &R::ID)
+                                 .Field("experiment_id", &R::ExperimentID)
+                                 .Field("experiment_version", &R::ExperimentVersion)
+                                 .Field("user_id", &R::UserID)
+                                 .Field("assignment_sequence", &R::AssignmentSequence)
+                                 .Field("pair_index", &R::PairIndex)
+                                 .Field("pair_position", &R::PairPosition)
+                                 .Field("variant", &R::Variant)
+                                 .Field("utm_source", &R::UTMSource)
+                                 .Field("utm_medium", &R::UTMMedium)
+                                 .Field("utm_campaign", &R::UTMCampaign)
+                                 .Field("inviter_user_id", &R::InviterUserID, json::kOmitEmpty)
+                                 .Field("package_type", &R::PackageType)
+                                 .Field("package_subtype", &R::PackageSubtype)
+                                 .Field("increment_credits", &R::IncrementCredits)
+                                 .Field("grant_validity_days", &R::GrantValidityDays)
+                                 .Field("grant_batch_type", &R::GrantBatchType)
+                                 .Field("grant_product_scope", &R::GrantProductScope)
+                                 .Field("grant_usage_scope", &R::GrantUsageScope)
+                                 .Field("grant_source_id", &R::GrantSourceID)
+                                 .Field("grant_status", &R::GrantStatus)
+                                 .Field("billing_owner_id", &R::BillingOwnerID)
+                                 .Field("retry_count", &R::RetryCount)
+                                 .Field("next_retry_at", &R::NextRetryAt, json::kOmitEmpty)
+                                 .Field("last_grant_error", &R::LastGrantError, json::kOmitEmpty)
+                                 .Field("granted_at", &R::GrantedAt, json::kOmitEmpty)
+                                 .Field("created_at", &R::CreatedAt)
+                                 .Field("updated_at", &R::UpdatedAt);
   return record;
 }
 

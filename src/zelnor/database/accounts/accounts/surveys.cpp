@@ -7,6 +7,7 @@
 #include "zelnor/base/crypto.h"
 #include "zelnor/base/ids.h"
 #include "zelnor/base/json/writer.h"
+#include "zelnor/database/accounts/accounts/optional_row.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
@@ -65,17 +66,6 @@ std::optional<SurveyStateChange> mergeSurveyState(const UserSurveyResponsePO& st
                              report.Metadata};
   }
   return SurveyStateChange{report.Status, report.Answers, report.Metadata};
-}
-
-Result<std::optional<UserSurveyResponsePO>> firstSurveyResponse(orm::Query<UserSurveyResponsePO> q,
-                                                                const Context& ctx) {
-  UserSurveyResponsePO row;
-  Status st = q.Take(ctx, &row);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<UserSurveyResponsePO>();
-    return Fail(st.error());
-  }
-  return std::optional<UserSurveyResponsePO>(std::move(row));
 }
 
 // The body of the upsert, on the transaction's handle.
@@ -217,10 +207,10 @@ Result<std::optional<UserSurveyResponsePO>> GetUserSurveyResponse(const Database
                                                                   const Context& ctx,
                                                                   int64_t userID,
                                                                   std::string_view surveyType) {
-  return firstSurveyResponse(db.DB.Model<UserSurveyResponsePO>()
-                                 .Where("user_id = ? AND survey_type = ?", userID, surveyType)
-                                 .Order("created_at ASC, response_id ASC"),
-                             ctx);
+  return optionalRow(db.DB.Model<UserSurveyResponsePO>()
+                         .Where("user_id = ? AND survey_type = ?", userID, surveyType)
+                         .Order("created_at ASC, response_id ASC"),
+                     ctx, RowPick::kTake);
 }
 
 Result<bool> CreateSurveyResponse(const Database& db, const Context& ctx,
@@ -241,8 +231,8 @@ Result<std::optional<UserSurveyResponsePO>> SurveyResponseByID(const Database& d
                                                                const Context& ctx,
                                                                std::string_view responseID) {
   if (BlankID(responseID)) return std::optional<UserSurveyResponsePO>();
-  return firstSurveyResponse(
-      db.DB.Model<UserSurveyResponsePO>().Where("response_id = ?", responseID), ctx);
+  return optionalRow(db.DB.Model<UserSurveyResponsePO>().Where("response_id = ?", responseID), ctx,
+                     RowPick::kTake);
 }
 
 Result<ListSurveyResponsesResult> ListSurveyResponses(const Database& db, const Context& ctx,

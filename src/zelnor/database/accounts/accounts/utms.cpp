@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "zelnor/base/strings.h"
+#include "zelnor/database/accounts/accounts/optional_row.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 
@@ -16,9 +16,9 @@ struct UTMAttributionColumn {
   std::string_view type;
 };
 constexpr UTMAttributionColumn kUTMAttributionColumns[] = {
-    {"gclid", "VARCHAR(512)"},    {"gbraid", "VARCHAR(512)"},  {"wbraid", "VARCHAR(512)"},
+    {"gclid", "VARCHAR(512)"},     {"gbraid", "VARCHAR(512)"},    {"wbraid", "VARCHAR(512)"},
     {"client_id", "VARCHAR(128)"}, {"session_id", "VARCHAR(64)"}, {"oszvid", "VARCHAR(255)"},
-    {"oszclid", "VARCHAR(512)"},  {"oszlid", "BIGINT"}};
+    {"oszclid", "VARCHAR(512)"},   {"oszlid", "BIGINT"}};
 
 std::string addUTMAttributionColumnsSQL() {
   std::string sql = "ALTER TABLE user_utms";
@@ -35,25 +35,24 @@ std::string addUTMAttributionColumnsSQL() {
 }
 
 // One conditional update that fills the empty attribution columns of the stored row from utm.
-Status fillMissingUserUTMAttribution(const Database& db, const Context& ctx,
-                                     const UserUTMPO& utm) {
+Status fillMissingUserUTMAttribution(const Database& db, const Context& ctx, const UserUTMPO& utm) {
   const std::pair<std::string_view, const std::string*> texts[] = {
-      {"gclid", &utm.GCLID},         {"gbraid", &utm.GBraid},        {"wbraid", &utm.WBraid},
-      {"client_id", &utm.ClientID},  {"session_id", &utm.SessionID}, {"oszvid", &utm.OSZVID},
+      {"gclid", &utm.GCLID},        {"gbraid", &utm.GBraid},        {"wbraid", &utm.WBraid},
+      {"client_id", &utm.ClientID}, {"session_id", &utm.SessionID}, {"oszvid", &utm.OSZVID},
       {"oszclid", &utm.OSZCLID}};
   orm::ColumnMap assignments;
   std::vector<std::string> conditions;
   for (const auto& [column, value] : texts) {
     if (value->empty()) continue;
     const std::string name(column);
-    assignments.Set(name, orm::Expr(Sprintf("CASE WHEN COALESCE(%s, '') = '' THEN ? ELSE %s END",
-                                            name, name),
-                                    *value));
+    assignments.Set(
+        name, orm::Expr(Sprintf("CASE WHEN COALESCE(%s, '') = '' THEN ? ELSE %s END", name, name),
+                        *value));
     conditions.push_back(Sprintf("COALESCE(%s, '') = ''", name));
   }
   if (utm.OSZLID) {
-    assignments.Set("oszlid", orm::Expr("CASE WHEN oszlid IS NULL THEN ? ELSE oszlid END",
-                                        *utm.OSZLID));
+    assignments.Set("oszlid",
+                    orm::Expr("CASE WHEN oszlid IS NULL THEN ? ELSE oszlid END", *utm.OSZLID));
     conditions.push_back("oszlid IS NULL");
   }
   if (conditions.empty()) return Ok();
@@ -126,13 +125,7 @@ Result<InsertUserUTMIfAbsentResult> InsertUserUTMIfAbsent(const Database& db, co
 
 Result<std::optional<UserUTMPO>> GetUserUTM(const Database& db, const Context& ctx,
                                             int64_t userID) {
-  UserUTMPO row;
-  Status st = db.DB.Model<UserUTMPO>().Where("user_id = ?", userID).Take(ctx, &row);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<UserUTMPO>();
-    return Fail(st.error());
-  }
-  return std::optional<UserUTMPO>(std::move(row));
+  return optionalRow(db.DB.Model<UserUTMPO>().Where("user_id = ?", userID), ctx, RowPick::kTake);
 }
 
 Result<std::vector<UserUTMPO>> ListUserUTMsBySource(const Database& db, const Context& ctx,

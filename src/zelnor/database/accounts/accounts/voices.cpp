@@ -3,23 +3,13 @@
 #include <string>
 #include <utility>
 
+#include "zelnor/database/accounts/accounts/optional_row.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::database {
 namespace {
-
-template <class T>
-Result<std::optional<T>> oneVoiceRow(const orm::Query<T>& q, const Context& ctx, bool first) {
-  T row;
-  Status st = first ? q.First(ctx, &row) : q.Take(ctx, &row);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<T>();
-    return Fail(st.error());
-  }
-  return std::optional<T>(std::move(row));
-}
 
 Status updateUserVoiceColumns(const Database& db, const Context& ctx, std::string_view voiceID,
                               const orm::ColumnMap& columns) {
@@ -84,7 +74,8 @@ Status SoftDeleteUserVoice(const Database& db, const Context& ctx, std::string_v
 Result<std::optional<UserVoicePO>> GetUserVoiceByID(const Database& db, const Context& ctx,
                                                     std::string_view voiceID) {
   if (BlankID(voiceID)) return std::optional<UserVoicePO>();
-  return oneVoiceRow(db.DB.Model<UserVoicePO>().Where("voice_id = ?", voiceID), ctx, false);
+  return optionalRow(db.DB.Model<UserVoicePO>().Where("voice_id = ?", voiceID), ctx,
+                     RowPick::kTake);
 }
 
 Result<std::vector<UserVoicePO>> ListUserVoices(const Database& db, const Context& ctx,
@@ -100,15 +91,14 @@ Result<std::vector<UserVoicePO>> ListUserVoices(const Database& db, const Contex
 }
 
 Result<std::optional<UserVoicePO>> GetUserVoiceByProviderVoiceID(const Database& db,
-                                                                 const Context& ctx,
-                                                                 int64_t userID,
+                                                                 const Context& ctx, int64_t userID,
                                                                  std::string_view providerVoiceID) {
   if (BlankID(providerVoiceID)) return std::optional<UserVoicePO>();
-  return oneVoiceRow(db.DB.Model<UserVoicePO>().Where(
+  return optionalRow(db.DB.Model<UserVoicePO>().Where(
                          "user_id = ? AND provider_voice_id = ? AND status = ? AND deleted_at IS "
                          "NULL",
                          userID, providerVoiceID, kUserVoiceStatusReady),
-                     ctx, true);
+                     ctx, RowPick::kFirst);
 }
 
 Status EnsureUserEditVideoCreatedTable(const Database* db) {
@@ -119,8 +109,8 @@ Status EnsureUserEditVideoCreatedTable(const Database* db) {
 Result<std::optional<UserEditVideoCreatedPO>> GetUserEditVideoCreated(const Database& db,
                                                                       const Context& ctx,
                                                                       int64_t userID) {
-  return oneVoiceRow(db.DB.Model<UserEditVideoCreatedPO>().Where("user_id = ?", userID), ctx,
-                     false);
+  return optionalRow(db.DB.Model<UserEditVideoCreatedPO>().Where("user_id = ?", userID), ctx,
+                     RowPick::kTake);
 }
 
 Result<bool> IsEditVideoNewUser(const Database& db, const Context& ctx, int64_t userID) {
