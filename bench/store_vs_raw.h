@@ -380,6 +380,15 @@ inline void PrintRatio(const RatioReporter& reporter, const std::string& store,
       what.c_str(), 1 / r->real, r->real, *ss);
 }
 
+// PrintRates (when both sides ran) and PrintRatio of one pair.
+inline void PrintRatesAndRatio(const RatioReporter& reporter, const std::string& store,
+                               const std::string& raw, const std::string& what, const char* rate) {
+  if (reporter.Find(store) != nullptr && reporter.Find(raw) != nullptr) {
+    PrintRates(reporter, store, raw, what, rate);
+  }
+  PrintRatio(reporter, store, raw, what);
+}
+
 // The main of a store-against-raw program: InitializePaired with `repetitions`, then `run` in a
 // scratch database named after `program` (RunInScratchDatabase), after which every session and raw
 // connection opened through OpenStore and ConnectRaw is closed, before the database is dropped.

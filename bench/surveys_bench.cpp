@@ -222,10 +222,7 @@ int Run(const std::string& dsn) {
             "state-survey upsert, 32 clients on 32 pairs (target >= 0.8x)"},
         {"BM_UpsertOnePairStore", "BM_UpsertOnePairRawLibpq",
          "state-survey upsert, 32 clients on one pair (target >= 0.8x)"}}) {
-    if (reporter.Find(store_name) != nullptr && reporter.Find(raw_name) != nullptr) {
-      PrintRates(reporter, store_name, raw_name, what, "upserts/s");
-    }
-    PrintRatio(reporter, store_name, raw_name, what);
+    PrintRatesAndRatio(reporter, store_name, raw_name, what, "upserts/s");
   }
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/done_context.h"
 #include "zelnor/database/accounts/accounts/credit_experiments.h"
 #include "zelnor/database/accounts/accounts/growth_testing.h"
 #include "zelnor/database/accounts/accounts/surveys.h"
@@ -21,10 +22,6 @@ using testsupport::GrowthStoreTest;
 class GrowthContextTest : public GrowthStoreTest {};
 
 TEST_F(GrowthContextTest, ADoneContextSendsNoStatement) {
-  auto [cancelled, cancel] = WithCancel(ctx_);
-  cancel();
-  auto [expired, unused] =
-      WithDeadline(ctx_, std::chrono::steady_clock::now() - std::chrono::milliseconds(1));
   UserSurveyResponsePO survey;
   survey.UserID = 1;
   survey.SurveyType = "onboarding";
@@ -35,11 +32,7 @@ TEST_F(GrowthContextTest, ADoneContextSendsNoStatement) {
   voice.VoiceID = "v-1";
   voice.Status = "ready";
   CreditExperimentPO experiment;
-  struct Operation {
-    const char* name;
-    std::function<Error(const Context&)> call;
-  };
-  const std::vector<Operation> ops = {
+  ::zelnor::testsupport::ExpectDoneContextsSendNothing(ctx_, statements_, {
       {"UpsertUserSurveyResponse",
        [&](const Context& c) { return ErrorOf(UpsertUserSurveyResponse(plain_, c, &survey)); }},
       {"GetUserSurveyResponse",
@@ -84,17 +77,7 @@ TEST_F(GrowthContextTest, ADoneContextSendsNoStatement) {
        [&](const Context& c) {
          return ErrorOf(ListCreditExperimentAssignmentDetails(plain_, c, 1, "t", 0, 10));
        }},
-  };
-  for (const Operation& op : ops) {
-    for (const auto& [c, want] :
-         {std::pair{cancelled, context::Canceled}, std::pair{expired, context::DeadlineExceeded}}) {
-      SCOPED_TRACE(std::string(op.name) + ": " + want.Text());
-      statements_.Clear();
-      Error e = op.call(c);
-      EXPECT_TRUE(e.Is(want)) << (e.IsNil() ? "no error" : e.Text());
-      EXPECT_TRUE(statements_.Statements().empty());
-    }
-  }
+  });
 }
 
 }  // namespace

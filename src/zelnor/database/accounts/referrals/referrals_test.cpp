@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/done_context.h"
 #include "tests/support/database.h"
 #include "tests/support/statement_pause.h"
 #include "zelnor/database/records_testing.h"
@@ -269,17 +270,9 @@ TEST_F(ReferralsTest, ConcurrentRestartsKeepIncrementsMadeInBetween) {
 }
 
 TEST_F(ReferralsTest, ADoneContextSendsNoStatement) {
-  auto [cancelled, cancel] = WithCancel(ctx_);
-  cancel();
-  auto [expired, unused] =
-      WithDeadline(ctx_, std::chrono::steady_clock::now() - std::chrono::milliseconds(1));
   UserReferralPO r = Referral(1, 2);
   const std::vector<int64_t> ids = {1};
-  struct Operation {
-    const char* name;
-    std::function<Error(const Context&)> call;
-  };
-  const std::vector<Operation> ops = {
+  ::zelnor::testsupport::ExpectDoneContextsSendNothing(ctx_, statements_, {
       {"CreateReferral", [&](const Context& c) { return ErrorOf(CreateReferral(ops_, c, &r)); }},
       {"CreateReferralIfAbsent",
        [&](const Context& c) { return ErrorOf(CreateReferralIfAbsent(ops_, c, &r)); }},
@@ -301,17 +294,7 @@ TEST_F(ReferralsTest, ADoneContextSendsNoStatement) {
        [&](const Context& c) { return ErrorOf(IncrementRewardLimit(ops_, c, 1, 1)); }},
       {"LogInviteCodeUsage",
        [&](const Context& c) { return ErrorOf(LogInviteCodeUsage(ops_, c, "C", "ip")); }},
-  };
-  for (const Operation& op : ops) {
-    for (const auto& [c, want] :
-         {std::pair{cancelled, context::Canceled}, std::pair{expired, context::DeadlineExceeded}}) {
-      SCOPED_TRACE(std::string(op.name) + ": " + want.Text());
-      statements_.Clear();
-      Error e = op.call(c);
-      EXPECT_TRUE(e.Is(want)) << (e.IsNil() ? "no error" : e.Text());
-      EXPECT_TRUE(statements_.Statements().empty());
-    }
-  }
+  });
 }
 
 }  // namespace
