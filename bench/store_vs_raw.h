@@ -195,6 +195,22 @@ inline bool OpenStoreAndRaw(const Context& ctx, const std::string& dsn, orm::Ses
   return *raw != nullptr;
 }
 
+// The pairs of a many-writer program: for each of `n` writers a single-connection OpenStore
+// session into `*sessions` and a ConnectRaw connection into `*raw`; false (the failure printed)
+// when one fails.
+inline bool OpenWriters(const Context& ctx, const std::string& dsn, int n,
+                        std::vector<orm::Session>* sessions, std::vector<PGconn*>* raw) {
+  for (int w = 0; w < n; ++w) {
+    Result<orm::Session> opened = OpenStore(ctx, dsn, 1);
+    if (!Check(opened, "open")) return false;
+    sessions->push_back(*opened);
+    PGconn* conn = ConnectRaw(dsn);
+    if (conn == nullptr) return false;
+    raw->push_back(conn);
+  }
+  return true;
+}
+
 // Sends `sql` with `values` (nullptr for NULL) as text over `conn`, counted for Side::kRaw. The
 // result, or nullptr with the server's message in `*error`.
 inline PGresult* RawExecValues(PGconn* conn, const std::string& sql,
@@ -362,6 +378,15 @@ inline void PrintRatio(const RatioReporter& reporter, const std::string& store,
       "%s: store speed / raw libpq speed %.3fx (store/raw time %.3f), statements per "
       "operation %g\n",
       what.c_str(), 1 / r->real, r->real, *ss);
+}
+
+// PrintRates (when both sides ran) and PrintRatio of one pair.
+inline void PrintRatesAndRatio(const RatioReporter& reporter, const std::string& store,
+                               const std::string& raw, const std::string& what, const char* rate) {
+  if (reporter.Find(store) != nullptr && reporter.Find(raw) != nullptr) {
+    PrintRates(reporter, store, raw, what, rate);
+  }
+  PrintRatio(reporter, store, raw, what);
 }
 
 // The main of a store-against-raw program: InitializePaired with `repetitions`, then `run` in a

@@ -1,0 +1,214 @@
+#include "zelnor/database/accounts/accounts/credit_experiments.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "zelnor/base/json/record.h"
+#include "zelnor/database/accounts/accounts/growth_testing.h"
+#include "zelnor/orm/errors.h"
+
+namespace zelnor::database {
+namespace {
+
+using testsupport::GrowthStoreTest;
+
+class CreditExperimentsTest : public GrowthStoreTest {
+ protected:
+  void SetUp() override {
+    GrowthStoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Database db(db_, true);
+    Status st = EnsureCreditExperimentTables(&db);
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    statements_.Clear();
+  }
+  static CreditExperimentPO Experiment(std::string name) {
+    CreditExperimentPO e;
+    e.Name = std::move(name);
+    e.Status = "draft";
+    e.Version = 1;
+    e.ExactSourcesJSON = "[\"google\"]";
+    e.ExactMediumsJSON = "[]";
+    e.MediumContainsJSON = "[]";
+    e.BaselineCredits = 100;
+    e.IncrementCredits = 50;
+    e.TreatmentTotalCredits = 150;
+    e.PackageType = "signup";
+    e.PackageSubtype = "trial";
+    e.CreatedBy = 9;
+    e.UpdatedBy = 9;
+    return e;
+  }
+  CreditExperimentAssignmentPO Assign(int64_t experiment, int64_t user, int64_t sequence,
+                                      std::string variant, std::string grantSource = "") {
+    CreditExperimentAssignmentPO a;
+    a.ExperimentID = experiment;
+    a.ExperimentVersion = 1;
+    a.UserID = user;
+    a.AssignmentSequence = sequence;
+    a.Variant = std::move(variant);
+    a.GrantSourceID = std::move(grantSource);
+    a.GrantStatus = "pending";
+    Status st = db_.Create(ctx_, &a);
+    EXPECT_TRUE(st.ok()) << st.error().Text();
+    return a;
+  }
+};
+
+TEST_F(CreditExperimentsTest, CreateFillsDefaultsAndReadsBack) {
+  CreditExperimentPO e = Experiment("first");
+  ASSERT_TRUE(CreateCreditExperiment(plain_, ctx_, &e).ok());
+  EXPECT_GT(e.ID, 0);
+  EXPECT_EQ(e.GrantValidityDays, 7);
+  EXPECT_EQ(e.GrantBatchType, "SIGNUP_REWARD");
+  EXPECT_EQ(e.GrantProductScope, "ZELNOR");
+  EXPECT_EQ(e.GrantUsageScope, "GENERAL");
+  CreditExperimentPO second = Experiment("second");
+  second.GrantValidityDays = 30;
+  ASSERT_TRUE(CreateCreditExperiment(plain_, ctx_, &second).ok());
+
+  Result<std::optional<CreditExperimentPO>> got = GetCreditExperiment(plain_, ctx_, e.ID);
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ(**got, e);
+  Result<std::optional<CreditExperimentPO>> none = GetCreditExperiment(plain_, ctx_, 9999);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  Result<std::vector<CreditExperimentPO>> all = ListCreditExperiments(plain_, ctx_);
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].ID, second.ID);
+  EXPECT_EQ((*all)[0].GrantValidityDays, 30);
+
+  Status nil = CreateCreditExperiment(plain_, ctx_, nullptr);
+  ASSERT_FALSE(nil.ok());
+  EXPECT_EQ(nil.error().Text(), "credit experiment is nil");
+
+  // The JSON form leaves out the lists, the running slot and absent times.
+  Result<std::string> text = json::Marshal(e);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->find("exact_sources_json"), std::string::npos);
+  EXPECT_EQ(text->find("running_slot"), std::string::npos);
+  EXPECT_EQ(text->find("started_at"), std::string::npos);
+  EXPECT_NE(text->find("\"grant_product_scope\":\"ZELNOR\""), std::string::npos);
+}
+
+TEST_F(CreditExperimentsTest, SetUpTwiceRewritesAllAndKeepsItsIndexes) {
+  CreditExperimentPO e = Experiment("scoped");
+  ASSERT_TRUE(CreateCreditExperiment(plain_, ctx_, &e).ok());
+  ASSERT_TRUE(
+      db_.Exec(ctx_, "UPDATE credit_experiments SET grant_product_scope = '  all '").has_value());
+  Assign(e.ID, 1, 1, "treatment");
+  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE credit_experiment_assignments SET grant_product_scope = 'All'")
+                  .has_value());
+  Database db(db_, true);
+  statements_.Clear();
+  ASSERT_TRUE(EnsureCreditExperimentTables(&db).ok());
+  const std::vector<std::string> sql = statements_.Sql();
+  ASSERT_GE(sql.size(), 8u);
+  const std::vector<std::string> tail(sql.end() - 8, sql.end());
+  EXPECT_EQ(tail[1], "DROP INDEX IF EXISTS idx_credit_exp_assignments_user");
+  EXPECT_EQ(tail[7],
+            "UPDATE credit_experiment_assignments SET grant_product_scope = 'ZELNOR' WHERE "
+            "UPPER(TRIM(grant_product_scope)) = 'ALL'");
+  std::vector<std::string> scopes;
+  ASSERT_TRUE(db_.Scan(ctx_, &scopes,
+                       "SELECT grant_product_scope FROM credit_experiments UNION ALL SELECT "
+                       "grant_product_scope FROM credit_experiment_assignments")
+                  .ok());
+  EXPECT_EQ(scopes, (std::vector<std::string>{"ZELNOR", "ZELNOR"}));
+
+  Result<std::vector<orm::IndexInfo>> indexes =
+      db_.Indexes(ctx_, "credit_experiment_assignments");
+  ASSERT_TRUE(indexes.has_value());
+  bool partial = false;
+  for (const orm::IndexInfo& i : *indexes) {
+    if (i.name == "idx_credit_exp_assignments_grant_source") {
+      partial = i.unique && !i.predicate.empty();
+    }
+  }
+  EXPECT_TRUE(partial);
+  Database none;
+  EXPECT_EQ(EnsureCreditExperimentTables(&none).error().Text(), "credit experiment database is nil");
+}
+
+TEST_F(CreditExperimentsTest, GrantSourcesAreUniqueOnlyWhenSet) {
+  CreditExperimentPO e = Experiment("grants");
+  ASSERT_TRUE(CreateCreditExperiment(plain_, ctx_, &e).ok());
+  for (int64_t user = 1; user <= 3; ++user) Assign(e.ID, user, user, "control");
+  Assign(e.ID, 4, 4, "control", "grant-1");
+  CreditExperimentAssignmentPO dup;
+  dup.ExperimentID = e.ID;
+  dup.UserID = 5;
+  dup.AssignmentSequence = 5;
+  dup.Variant = "control";
+  dup.GrantSourceID = "grant-1";
+  Status st = db_.Create(ctx_, &dup);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(orm::IsUniqueViolation(st.error())) << st.error().Text();
+  // One assignment per experiment and user.
+  dup.GrantSourceID = "";
+  dup.UserID = 1;
+  st = db_.Create(ctx_, &dup);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(orm::IsUniqueViolation(st.error())) << st.error().Text();
+}
+
+TEST_F(CreditExperimentsTest, AssignmentsByUserAndByVariant) {
+  CreditExperimentPO a = Experiment("a");
+  CreditExperimentPO b = Experiment("b");
+  ASSERT_TRUE(CreateCreditExperiment(plain_, ctx_, &a).ok());
+  ASSERT_TRUE(CreateCreditExperiment(plain_, ctx_, &b).ok());
+  const UserPO known = SeedUser("ext-1", "one@x.io");
+  const CreditExperimentAssignmentPO older = Assign(a.ID, known.ID, 3, "treatment");
+  Assign(b.ID, known.ID, 1, "treatment");
+  Assign(a.ID, 777, 1, "treatment");  // no users row
+  Assign(a.ID, 778, 2, "control");
+
+  Result<std::optional<CreditExperimentAssignmentPO>> byUser =
+      GetCreditExperimentAssignmentByUser(plain_, ctx_, known.ID);
+  ASSERT_TRUE(byUser.has_value() && byUser->has_value());
+  EXPECT_EQ((*byUser)->ID, older.ID);
+
+  Result<ListCreditExperimentAssignmentDetailsResult> page =
+      ListCreditExperimentAssignmentDetails(plain_, ctx_, a.ID, "treatment", 0, 1);
+  ASSERT_TRUE(page.has_value()) << page.error().Text();
+  EXPECT_EQ(page->Total, 2);
+  ASSERT_EQ(page->Rows.size(), 1u);
+  EXPECT_EQ(page->Rows[0], (CreditExperimentAssignmentDetailRow{777, std::nullopt, "pending"}));
+  page = ListCreditExperimentAssignmentDetails(plain_, ctx_, a.ID, "treatment", 1, 10);
+  ASSERT_TRUE(page.has_value()) << page.error().Text();
+  ASSERT_EQ(page->Rows.size(), 1u);
+  EXPECT_EQ(page->Rows[0],
+            (CreditExperimentAssignmentDetailRow{known.ID, std::string("one@x.io"), "pending"}));
+}
+
+TEST_F(CreditExperimentsTest, ListingValidatesBeforeAnyStatement) {
+  struct Case {
+    int64_t experiment;
+    std::string variant;
+    int offset, limit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, "", -1, 0, "experiment id must be positive"},
+      {-1, "t", 0, 1, "experiment id must be positive"},
+      {1, "", -1, 0, "variant is required"},
+      {1, "t", -1, 10, "invalid assignment detail pagination"},
+      {1, "t", 0, 0, "invalid assignment detail pagination"},
+      {1, "t", 0, -1, "invalid assignment detail pagination"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    statements_.Clear();
+    Result<ListCreditExperimentAssignmentDetailsResult> r = ListCreditExperimentAssignmentDetails(
+        plain_, ctx_, c.experiment, c.variant, c.offset, c.limit);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), c.want);
+    EXPECT_TRUE(statements_.Statements().empty());
+  }
+}
+
+}  // namespace
+}  // namespace zelnor::database

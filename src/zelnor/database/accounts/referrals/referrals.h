@@ -1,0 +1,89 @@
+// The store of referrals, reward limits and invite-code use, on the operations database.
+//
+// No operation trims or validates its arguments; updates that match no row are no error; lookups
+// that find nothing answer nullopt. Lists apply a limit of 0 or more and an offset above 0.
+//
+// GetOrCreateRewardLimit is safe under concurrency: the window row is created with an insert that
+// does nothing on a conflict of user_id and then read back, and an expired window is restarted by
+// an update conditioned on the period_start that was read, so of two restarts one wins and the
+// other reads the restarted row instead of writing its reset over increments made in between.
+// IncrementRewardLimit is one atomic update. Checking the counters against a cap, granting and
+// incrementing remain the caller's steps: concurrent grants may pass a cap between them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "zelnor/base/context.h"
+#include "zelnor/base/error.h"
+#include "zelnor/database/accounts/referrals/records.h"
+#include "zelnor/database/database.h"
+
+namespace zelnor::database {
+
+// Creates each of user_referrals, referral_reward_limits and invite_code_usage_logs that is
+// missing, in that order; an existing table is left unchanged. Background context.
+Status EnsureReferralTables(const OperationsDatabase* db);
+
+// Inserts the referral (created_at and updated_at now; the record receives its id). A second
+// referral of the invitee fails with the unique violation.
+Status CreateReferral(const OperationsDatabase& db, const Context& ctx, UserReferralPO* referral);
+// Like CreateReferral, doing nothing when the invitee has a referral already: true when inserted.
+Result<bool> CreateReferralIfAbsent(const OperationsDatabase& db, const Context& ctx,
+                                    UserReferralPO* referral);
+Result<std::optional<UserReferralPO>> GetReferralByInvitee(const OperationsDatabase& db,
+                                                           const Context& ctx,
+                                                           int64_t inviteeUserID);
+
+struct ListReferralsByInviterResult {
+  std::vector<UserReferralPO> Rows;  // newest first
+  int64_t Total = 0;                 // every referral of the inviter
+};
+Result<ListReferralsByInviterResult> ListReferralsByInviter(const OperationsDatabase& db,
+                                                            const Context& ctx,
+                                                            int64_t inviterUserID, int offset,
+                                                            int limit);
+Status UpdateReferralInviteePublished(const OperationsDatabase& db, const Context& ctx,
+                                      int64_t inviteeUserID);
+// inviter_rewarded := true, inviter_notified := false (a second call makes the reward pending
+// again), invitee_name, reward_credits.
+Status UpdateReferralInviterRewarded(const OperationsDatabase& db, const Context& ctx,
+                                     int64_t inviteeUserID, std::string_view inviteeName,
+                                     int64_t rewardCredits);
+// The inviter's rewarded, not yet notified referrals, most recently updated first.
+Result<std::vector<UserReferralPO>> GetPendingRewardsForInviter(const OperationsDatabase& db,
+                                                                const Context& ctx,
+                                                                int64_t inviterUserID);
+// inviter_notified := true on the referrals of the ids; no ids, no statement.
+Status MarkRewardsAsNotified(const OperationsDatabase& db, const Context& ctx,
+                             std::span<const int64_t> referralIDs);
+
+struct InviterStats {
+  int64_t Total = 0;
+  int64_t Published = 0;
+  int64_t Rewarded = 0;
+};
+// Three counts in turn; on a failure the counts read so far come with the error.
+struct CountInviterStatsResult {
+  InviterStats Stats;
+  Error Err;  // nil on success
+};
+CountInviterStatsResult CountInviterStats(const OperationsDatabase& db, const Context& ctx,
+                                          int64_t inviterUserID);
+
+// The user's current window: created at the first call, restarted (counters zeroed) at the first
+// call at least periodDays x 24 h after its start.
+Result<ReferralRewardLimitPO> GetOrCreateRewardLimit(const OperationsDatabase& db,
+                                                     const Context& ctx, int64_t userID,
+                                                     int periodDays);
+// reward_count + 1, total_credits + credits, whatever the window.
+Status IncrementRewardLimit(const OperationsDatabase& db, const Context& ctx, int64_t userID,
+                            int64_t credits);
+// Appends one use of the code (used_at now).
+Status LogInviteCodeUsage(const OperationsDatabase& db, const Context& ctx,
+                          std::string_view inviteCode, std::string_view ipAddress);
+
+}  // namespace zelnor::database
