@@ -129,15 +129,25 @@ Result<std::map<int64_t, CreatorCertificationPO>> EffectiveCreatorCertifications
     const Database& db, const Context& ctx, std::span<const int64_t> userIDs, const Time& now) {
   std::map<int64_t, CreatorCertificationPO> out;
   for (const std::vector<int64_t>& batch : IDBatches(userIDs)) {
-    std::vector<CreatorCertificationPO> rows;
-    Status st = db.DB.Model<CreatorCertificationPO>()
-                    .Select("creator_certifications.*")
-                    .Where("?", effectiveCreatorCertificationScope(now))
-                    .Where("user_id IN ?", batch)
-                    .Order(std::string(kCreatorCertificationRanking))
-                    .Find(ctx, &rows);
-    if (!st) return Fail(st.error());
-    for (CreatorCertificationPO& row : rows) out.try_emplace(row.UserID, std::move(row));
+    Result<orm::ResultSet> rows = db.DB.Model<CreatorCertificationPO>()
+                                      .Select("creator_certifications.*")
+                                      .Where("?", effectiveCreatorCertificationScope(now))
+                                      .Where("user_id IN ?", batch)
+                                      .Order(std::string(kCreatorCertificationRanking))
+                                      .Rows(ctx);
+    if (!rows) return Fail(rows.error());
+    // Rows come in ranking order: only the first of each user is read into a record.
+    const int userColumn = rows->ColumnIndex("user_id");
+    if (userColumn < 0) return Fail(Errorf("creator certifications: no user_id column"));
+    for (size_t r = 0; r < rows->size(); ++r) {
+      int64_t user = 0;
+      Status st = orm::ColumnType<int64_t>::Scan(rows->At(r, userColumn), &user);
+      if (!st) return Fail(st.error());
+      if (out.contains(user)) continue;
+      st = orm::internal::ScanRecords(*rows, orm::SchemaOf<CreatorCertificationPO>(),
+                                      orm::internal::SingleSink(&out[user]), r, 1);
+      if (!st) return Fail(st.error());
+    }
   }
   return out;
 }
