@@ -1,13 +1,13 @@
 #include "zelnor/database/accounts/creators/profiles.h"
 
-#include "zelnor/database/accounts/creators/internal.h"
-
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <utility>
 
 #include "zelnor/base/ids.h"
 #include "zelnor/base/strings.h"
+#include "zelnor/database/accounts/creators/internal.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/orm/errors.h"
