@@ -239,6 +239,42 @@ TEST_F(CreatorStoreTest, AuthorListStatusesAndSearch) {
   EXPECT_EQ(statements_.Sent(), 0u);
 }
 
+TEST_F(CreatorStoreTest, StatusAtChosenInstants) {
+  const int64_t user = AddUser("Ann");
+  const Time start = clock_.Now().Add(hours(10));
+  const Time end = start.Add(hours(10));
+  CreatorCertificationPO c = Grant(user, [&](auto& r) {
+    r.Level = "gold";  // never in force, but its status follows the times alone
+    r.StartsAt = start;
+    r.EndsAt = end;
+  });
+  struct Case {
+    std::string name;
+    Time now;
+    std::string status;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"before the start", start.Add(-std::chrono::microseconds(1)), "scheduled"},
+           {"at the start", start, "active"},
+           {"just before the end", end.Add(-std::chrono::microseconds(1)), "active"},
+           {"at the end", end, "expired"},
+           {"at the end, other offset", end.In(-5 * 3600), "expired"},
+       }) {
+    SCOPED_TRACE(k.name);
+    Result<CreatorCertificationAuthorPage> page = ListCreatorCertificationAuthors(
+        main_, ctx_, CreatorCertificationAuthorsQuery{{}, "", "", 10, 0, k.now});
+    ASSERT_TRUE(page.has_value()) << page.error().Text();
+    ASSERT_EQ(page->Authors.size(), 1u);
+    EXPECT_EQ(page->Authors[0].Status, k.status);
+  }
+  ASSERT_TRUE(RevokeCreatorCertification(main_, ctx_, c.ID, 1, clock_.Now()).ok());
+  Result<CreatorCertificationAuthorPage> page = ListCreatorCertificationAuthors(
+      main_, ctx_, CreatorCertificationAuthorsQuery{{}, "", "", 10, 0, start});
+  ASSERT_TRUE(page.has_value());
+  ASSERT_EQ(page->Authors.size(), 1u);
+  EXPECT_EQ(page->Authors[0].Status, "revoked");
+}
+
 TEST_F(CreatorStoreTest, SummaryAndAuthorDetail) {
   const int64_t both = AddUser("Both");
   const int64_t feat = AddUser("Feat");
