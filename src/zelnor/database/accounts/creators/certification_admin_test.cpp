@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "zelnor/base/json/record.h"
 #include "zelnor/database/accounts/creators/creators_testing.h"
 #include "zelnor/database/accounts/creators/internal.h"
 #include "zelnor/database/errors.h"
@@ -45,6 +46,35 @@ TEST(CreatorCertificationDefaults, TextsByLevel) {
               "Creation is a way of knowing the world in all its forms. As inspiration takes "
               "shape on the canvas, new ways of seeing begin to emerge.");
   }
+}
+
+TEST(CreatorCertificationRecords, JsonForms) {
+  CreatorCertificationAuthor author;
+  author.Identity = {42, "Ann", "ann@example.com", "p-1"};
+  author.Certification.ID = "c-1";
+  author.Certification.UserID = 42;
+  author.Certification.Level = "super";
+  author.Certification.StartsAt = Time::ParseRFC3339Strict("2024-05-01T00:00:00Z").value();
+  author.Certification.CreatedAt = author.Certification.StartsAt;
+  author.Certification.UpdatedAt = author.Certification.StartsAt;
+  author.Status = "active";
+  author.CertificationCount = 2;
+  Result<std::string> text = json::Marshal(author);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text,
+            R"({"user_id":42,"user_name":"Ann","email":"ann@example.com","creator_id":"p-1",)"
+            R"("certification":{"id":"c-1","user_id":42,"level":"super",)"
+            R"("starts_at":"2024-05-01T00:00:00Z","ends_at":null,"revoked_at":null,)"
+            R"("revoked_by":null,"created_by":0,"notification_title":"","notification_content":"",)"
+            R"("displayed_at":null,"created_at":"2024-05-01T00:00:00Z",)"
+            R"("updated_at":"2024-05-01T00:00:00Z"},"status":"active","certification_count":2})");
+  Result<std::string> summary = json::Marshal(CreatorCertificationSummary{3, 2, 1});
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(*summary, R"({"active_total":3,"featured":2,"super":1})");
+  Result<std::string> terms = json::Marshal(CreatorCertificationTerms{
+      "featured", author.Certification.StartsAt, std::nullopt});
+  ASSERT_TRUE(terms.has_value());
+  EXPECT_EQ(*terms, R"({"level":"featured","starts_at":"2024-05-01T00:00:00Z","ends_at":null})");
 }
 
 TEST_F(CreatorStoreTest, ChangeOfTerms) {
