@@ -1,0 +1,186 @@
+#include "zelnor/database/accounts/creators/profiles.h"
+
+#include <algorithm>
+#include <iterator>
+#include <string>
+#include <utility>
+
+#include "zelnor/base/ids.h"
+#include "zelnor/base/strings.h"
+#include "zelnor/database/accounts/creators/internal.h"
+#include "zelnor/database/caller_id.h"
+#include "zelnor/database/id_lists.h"
+#include "zelnor/orm/errors.h"
+
+namespace zelnor::database {
+
+namespace {
+
+Result<std::optional<CreatorProfilePO>> firstCreatorProfile(const orm::Query<CreatorProfilePO>& q,
+                                                            const Context& ctx) {
+  CreatorProfilePO p;
+  Status st = q.First(ctx, &p);
+  if (!st) {
+    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<CreatorProfilePO>();
+    return Fail(st.error());
+  }
+  return std::optional<CreatorProfilePO>(std::move(p));
+}
+
+}  // namespace
+
+Status EnsureCreatorProfileTable(const Database& db, const Context& ctx) {
+  Result<bool> exists = db.DB.HasTable(ctx, CreatorProfilePO::TableName());
+  if (!exists) return Fail(exists.error());
+  if (*exists) return Ok();
+  return db.DB.AutoMigrate<CreatorProfilePO>(ctx);
+}
+
+Status CreateCreatorProfile(const Database& db, const Context& ctx, CreatorProfilePO* profile) {
+  if (profile->ID.empty()) profile->ID = NewUUIDv4();
+  Time now = db.DB.Now();
+  profile->CreatedAt = now;
+  profile->UpdatedAt = now;
+  return db.DB.Create(ctx, profile);
+}
+
+Result<std::optional<CreatorProfilePO>> GetCreatorProfileByUserID(const Database& db,
+                                                                  const Context& ctx,
+                                                                  int64_t userID) {
+  return firstCreatorProfile(db.DB.Model<CreatorProfilePO>().Where("user_id = ?", userID), ctx);
+}
+
+Result<std::optional<CreatorProfilePO>> GetCreatorProfileByID(const Database& db,
+                                                              const Context& ctx,
+                                                              std::string_view id) {
+  if (BlankID(id)) return std::optional<CreatorProfilePO>();
+  return firstCreatorProfile(db.DB.Model<CreatorProfilePO>().Where("id = ?", std::string(id)),
+                             ctx);
+}
+
+Status UpdateCreatorProfile(const Database& db, const Context& ctx, int64_t userID,
+                            orm::ColumnMap& updates) {
+  updates.Set("updated_at", db.DB.Now());
+  Result<int64_t> n =
+      db.DB.Model<CreatorProfilePO>().Where("user_id = ?", userID).Updates(ctx, updates);
+  if (!n) return Fail(n.error());
+  return Ok();
+}
+
+Status UpsertCreatorProfile(const Database& db, const Context& ctx, CreatorProfilePO* profile) {
+  Result<std::optional<CreatorProfilePO>> existing =
+      GetCreatorProfileByUserID(db, ctx, profile->UserID);
+  if (!existing) return Fail(existing.error());
+  Time now = db.DB.Now();
+  if (existing->has_value()) {
+    profile->ID = (*existing)->ID;
+    profile->CreatedAt = (*existing)->CreatedAt;
+    profile->UpdatedAt = now;
+    return db.DB.Save(ctx, profile);
+  }
+  if (profile->ID.empty()) profile->ID = NewUUIDv4();
+  profile->CreatedAt = now;
+  profile->UpdatedAt = now;
+  return db.DB.Create(ctx, profile);
+}
+
+Status insertBareCreatorProfile(const orm::Session& s, const Context& ctx, int64_t userID,
+                                const Time& now) {
+  CreatorProfilePO bare;
+  bare.ID = NewUUIDv4();
+  bare.UserID = userID;
+  bare.CreatedAt = now;
+  bare.UpdatedAt = now;
+  Result<int64_t> n = s.Model<CreatorProfilePO>()
+                          .OnConflict(orm::OnConflict::DoNothing({"user_id"}))
+                          .Create(ctx, &bare);
+  if (!n) return Fail(n.error());
+  return Ok();
+}
+
+Result<bool> SetCreatorProfileAvatarIfEmpty(const Database& db, const Context& ctx,
+                                            int64_t userID, std::string_view avatarPath) {
+  std::string path(TrimSpace(avatarPath));
+  if (userID <= 0 || path.empty()) return Fail(Errorf("user_id and avatar_path are required"));
+  Time now = db.DB.Now();
+  if (Status st = insertBareCreatorProfile(db.DB, ctx, userID, now); !st) {
+    return Fail(st.error());
+  }
+  orm::ColumnMap set{{"avatar_path", path}, {"updated_at", now}};
+  Result<int64_t> n = db.DB.Model<CreatorProfilePO>()
+                          .Where("user_id = ? AND (avatar_path IS NULL OR avatar_path = '')",
+                                 userID)
+                          .UpdateColumns(ctx, set);
+  if (!n) return Fail(n.error());
+  return *n > 0;
+}
+
+Status DeleteCreatorProfile(const Database& db, const Context& ctx, int64_t userID) {
+  Result<int64_t> n = db.DB.Model<CreatorProfilePO>().Where("user_id = ?", userID).Delete(ctx);
+  if (!n) return Fail(n.error());
+  return Ok();
+}
+
+Result<bool> HasCreatorProfile(const Database& db, const Context& ctx, int64_t userID) {
+  Result<int64_t> n = db.DB.Model<CreatorProfilePO>().Where("user_id = ?", userID).Count(ctx);
+  if (!n) return Fail(n.error());
+  return *n > 0;
+}
+
+Result<bool> HasContactInfo(const Database& db, const Context& ctx, int64_t userID) {
+  Result<int64_t> n = db.DB.Model<CreatorProfilePO>()
+                          .Where("user_id = ? AND allow_contact = ?", userID, true)
+                          .Count(ctx);
+  if (!n) return Fail(n.error());
+  return *n > 0;
+}
+
+Result<std::vector<CreatorProfilePO>> ListCreatorProfiles(const Database& db, const Context& ctx,
+                                                          int limit, int offset) {
+  orm::Query<CreatorProfilePO> q = db.DB.Model<CreatorProfilePO>().Order("created_at DESC");
+  if (limit > 0) q.Limit(limit);
+  if (offset > 0) q.Offset(offset);
+  std::vector<CreatorProfilePO> out;
+  if (Status st = q.Find(ctx, &out); !st) return Fail(st.error());
+  return out;
+}
+
+Result<int64_t> CountCreatorProfiles(const Database& db, const Context& ctx) {
+  return db.DB.Model<CreatorProfilePO>().Count(ctx);
+}
+
+Status RemoveTemplateFromPinned(const Database& db, const Context& ctx, int64_t userID,
+                                int64_t templateID) {
+  Result<std::optional<CreatorProfilePO>> profile = GetCreatorProfileByUserID(db, ctx, userID);
+  if (!profile) return Fail(Errorf("read creator profile: %w", profile.error()));
+  if (!profile->has_value()) return Ok();
+  Result<std::vector<int64_t>> pinned = (*profile)->GetPinnedTemplateIDs();
+  if (!pinned) return Fail(Errorf("decode pinned templates: %w", pinned.error()));
+  if (pinned->empty()) return Ok();
+  std::vector<int64_t> kept;
+  kept.reserve(pinned->size());
+  std::copy_if(pinned->begin(), pinned->end(), std::back_inserter(kept),
+               [&](int64_t id) { return id != templateID; });
+  if (kept.size() == pinned->size()) return Ok();
+  CreatorProfilePO encoded;
+  if (Status st = encoded.SetPinnedTemplateIDs(kept); !st) return Fail(st.error());
+  Result<int64_t> n = db.DB.Model<CreatorProfilePO>()
+                          .Where("user_id = ?", userID)
+                          .Update(ctx, "pinned_template_ids", encoded.PinnedTemplateIDs);
+  if (!n) return Fail(n.error());
+  return Ok();
+}
+
+Result<std::map<int64_t, CreatorProfilePO>> GetCreatorProfilesByUserIDs(
+    const Database& db, const Context& ctx, std::span<const int64_t> userIDs) {
+  std::map<int64_t, CreatorProfilePO> out;
+  for (const std::vector<int64_t>& batch : IDBatches(userIDs)) {
+    std::vector<CreatorProfilePO> rows;
+    Status st = db.DB.Model<CreatorProfilePO>().Where("user_id IN ?", batch).Find(ctx, &rows);
+    if (!st) return Fail(st.error());
+    for (CreatorProfilePO& p : rows) out.emplace(p.UserID, std::move(p));
+  }
+  return out;
+}
+
+}  // namespace zelnor::database

@@ -1,0 +1,169 @@
+// The row records of gallery creators: the public profile (creator_profiles), the certifications
+// an operator grants (creator_certifications) with their notification outbox
+// (creator_certification_outbox), and the records of the certification back office.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelnor/base/error.h"
+#include "zelnor/base/time.h"
+#include "zelnor/orm/schema.h"
+
+namespace zelnor::json {
+template <class R>
+class Record;
+}  // namespace zelnor::json
+
+namespace zelnor::database {
+
+// One element of creator_profiles.social_links; the label is left out of the JSON when empty.
+struct SocialLink {
+  std::string Platform;
+  std::string URL;
+  std::string Label;
+
+  static const json::Record<SocialLink>& JsonRecord();
+  friend bool operator==(const SocialLink&, const SocialLink&) = default;
+};
+
+// One creator profile per user (table creator_profiles). The two list columns are carried as
+// their JSON text; the record methods read and write them ("" and "[]" read as empty lists, an
+// empty list is written "[]"). The setters change the record only.
+struct CreatorProfilePO {
+  std::string ID;  // UUID text
+  int64_t UserID = 0;
+  std::string AvatarPath;
+  std::string BackgroundPath;
+  std::string BioTitle;  // the creator's display name
+  std::string BioContent;
+  std::string ContactEmail;
+  bool AllowContact = false;
+  std::string SocialLinks = "[]";        // JSON list of SocialLink
+  std::string PricingInfo;
+  std::string Timezone;
+  std::string PinnedTemplateIDs = "[]";  // JSON list of template ids, in display order
+  Time CreatedAt;
+  Time UpdatedAt;
+
+  Result<std::vector<SocialLink>> GetSocialLinks() const;
+  Status SetSocialLinks(const std::vector<SocialLink>& links);
+  Result<std::vector<int64_t>> GetPinnedTemplateIDs() const;
+  Status SetPinnedTemplateIDs(const std::vector<int64_t>& ids);
+
+  static constexpr std::string_view TableName() { return "creator_profiles"; }
+  static const orm::Schema& OrmSchema();
+  friend bool operator==(const CreatorProfilePO&, const CreatorProfilePO&) = default;
+};
+
+// The two levels of a certification; only these make one effective (compared byte for byte).
+inline constexpr std::string_view kCreatorLevelFeatured = "featured";
+inline constexpr std::string_view kCreatorLevelSuper = "super";
+
+// One certification (table creator_certifications): in force from StartsAt (inclusive) until
+// EndsAt (exclusive; absent: open-ended) unless revoked.
+struct CreatorCertificationPO {
+  std::string ID;  // UUID text
+  int64_t UserID = 0;
+  std::string Level;
+  Time StartsAt;
+  std::optional<Time> EndsAt;
+  std::optional<Time> RevokedAt;
+  std::optional<int64_t> RevokedBy;
+  int64_t CreatedBy = 0;
+  std::string NotificationTitle;
+  std::string NotificationContent;
+  std::optional<Time> DisplayedAt;  // when the user acknowledged it
+  Time CreatedAt;
+  Time UpdatedAt;
+
+  // Whether the certification is in force at now (false for an absent record).
+  bool Effective(const Time& now) const;
+
+  static constexpr std::string_view TableName() { return "creator_certifications"; }
+  static const orm::Schema& OrmSchema();
+  static const json::Record<CreatorCertificationPO>& JsonRecord();
+  friend bool operator==(const CreatorCertificationPO&, const CreatorCertificationPO&) = default;
+};
+
+// Effective for a record that may be absent.
+bool Effective(const CreatorCertificationPO* cert, const Time& now);
+
+// The notification outbox: one row per certification, in the main database.
+struct CreatorCertificationOutboxPO {
+  std::string CertificationID;
+  std::optional<int64_t> NotificationID;
+  Time CreatedAt;
+  std::optional<Time> DeliveredAt;
+
+  static constexpr std::string_view TableName() { return "creator_certification_outbox"; }
+  static const orm::Schema& OrmSchema();
+};
+
+// The editable terms of a certification. Equal when the levels are byte-equal, the starts are the
+// same instant and the ends are both absent or the same instant.
+struct CreatorCertificationTerms {
+  std::string Level;
+  Time StartsAt;
+  std::optional<Time> EndsAt;
+
+  static const json::Record<CreatorCertificationTerms>& JsonRecord();
+  friend bool operator==(const CreatorCertificationTerms& a, const CreatorCertificationTerms& b);
+};
+
+// The terms of a stored certification.
+CreatorCertificationTerms TermsOf(const CreatorCertificationPO& cert);
+
+// Whether two certifications are the same grant: same user, same operator, equal terms and
+// byte-equal notification texts (ids, revocation, display and row times are not compared).
+bool sameCreatorCertificationGrant(const CreatorCertificationPO& a,
+                                   const CreatorCertificationPO& b);
+
+// Input of the author list of the back office.
+struct CreatorCertificationAuthorsQuery {
+  std::vector<std::string> SearchTerms;
+  std::string Level;
+  std::string Status;
+  int Limit = 0;
+  int Offset = 0;
+  Time Now;
+};
+
+// Who an author is; CreatorID is the id of the user's creator profile ("" without one).
+struct CreatorCertificationAuthorIdentity {
+  int64_t UserID = 0;
+  std::string UserName;
+  std::string Email;
+  std::string CreatorID;
+
+  static const json::Record<CreatorCertificationAuthorIdentity>& JsonRecord();
+  friend bool operator==(const CreatorCertificationAuthorIdentity&,
+                         const CreatorCertificationAuthorIdentity&) = default;
+};
+
+// One author of the list: the identity (its keys at the top level of the JSON), the user's best
+// certification with its status, and how many certifications of any status the user has.
+struct CreatorCertificationAuthor {
+  CreatorCertificationAuthorIdentity Identity;
+  CreatorCertificationPO Certification;
+  std::string Status;
+  int64_t CertificationCount = 0;
+
+  static const json::Record<CreatorCertificationAuthor>& JsonRecord();
+};
+
+// Users with a certification in force, by their top level.
+struct CreatorCertificationSummary {
+  int64_t ActiveTotal = 0;
+  int64_t Featured = 0;
+  int64_t Super = 0;
+
+  static const json::Record<CreatorCertificationSummary>& JsonRecord();
+  friend bool operator==(const CreatorCertificationSummary&,
+                         const CreatorCertificationSummary&) = default;
+};
+
+}  // namespace zelnor::database
