@@ -200,10 +200,13 @@ Result<std::vector<WorkspaceLegacyIDPO>> FindWorkspaceLegacyIDs(const Database& 
                                                                 bool byPublicID) {
   if (ids.empty()) return std::vector<WorkspaceLegacyIDPO>();
   if (!db.DB.IsOpen() || ids.size() > 100) return Fail(Error::New(std::string(kLegacyLookupInvalid)));
+  // A blank id would meet every workspace stored without that id.
+  const std::vector<std::string> usable = WithoutBlankIDs(ids);
   std::vector<WorkspaceLegacyIDPO> rows;
+  if (usable.empty()) return rows;
   const std::string_view column = byPublicID ? "ostrande_workspace_id" : "workspace_id";
   if (Status st = db.DB.Model<WorkspaceLegacyIDPO>()
-                      .Where("?", IDIn(db.DB, column, ids))
+                      .Where("?", IDIn(db.DB, column, usable))
                       .Find(ctx, &rows);
       !st) {
     return Fail(st.error());

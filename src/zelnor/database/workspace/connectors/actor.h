@@ -80,8 +80,8 @@ Result<std::string> connectorLegacyWorkspaceAlias(const Database& db, const Cont
 // exist", in any case).
 bool isMissingConnectorLegacyMappingTable(const Error& err);
 // The workspaces rows of the ids, matched on the public id (byPublicID) or on the legacy id: none
-// and no statement for no ids; "invalid historical workspace ID lookup" without a session or for
-// more than 100 ids.
+// and no statement for no ids (blank ids are dropped); "invalid historical workspace ID lookup"
+// without a session or for more than 100 ids.
 Result<std::vector<WorkspaceLegacyIDPO>> FindWorkspaceLegacyIDs(const Database& db,
                                                                 const Context& ctx,
                                                                 std::span<const std::string> ids,

@@ -257,6 +257,14 @@ TEST_F(ConnectorActorTest, LegacyIDLookupIsBounded) {
   EXPECT_EQ(*rows, (std::vector<WorkspaceLegacyIDPO>{{"L2", "P2"}}));
   Database unopened;
   EXPECT_FALSE(FindWorkspaceLegacyIDs(unopened, ctx_, legacy, false).has_value());
+  // Blank ids name no workspace, not those stored without a legacy id.
+  SeedWorkspace("", "P3");
+  const std::vector<std::string> blanks = {"", "  "};
+  statements_.Clear();
+  rows = FindWorkspaceLegacyIDs(store_, ctx_, blanks, false);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_TRUE(rows->empty());
+  EXPECT_EQ(statements_.Sent(), 0u);
 }
 
 // ---- SQLite: the schema probe, the alias's missing-table tolerance and the actor
