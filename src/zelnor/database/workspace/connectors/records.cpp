@@ -1,0 +1,145 @@
+#include "zelnor/database/workspace/connectors/records.h"
+
+#include <string>
+
+#include "zelnor/base/strings.h"
+#include "zelnor/database/errors.h"
+#include "zelnor/orm/errors.h"
+#include "zelnor/orm/session.h"
+
+namespace zelnor::database {
+
+const orm::Schema& TobConnectorConnectionPO::OrmSchema() {
+  using R = TobConnectorConnectionPO;
+  static const orm::Schema schema =
+      orm::Declare<R>(std::string(TableName()))
+          .Field("ID", &R::ID, orm::PrimaryKey, orm::Size(36))
+          .Field("WorkspaceID", &R::WorkspaceID, orm::Size(255), orm::NotNull)
+          .Field("UserID", &R::UserID, orm::NotNull)
+          .Field("ScopeType", &R::ScopeType, orm::Size(16), orm::NotNull, orm::Default("'user'"))
+          .Field("OwnerUserID", &R::OwnerUserID, orm::NotNull, orm::Default("0"))
+          .Field("AuthorizedByUserID", &R::AuthorizedByUserID, orm::NotNull, orm::Default("0"))
+          .Field("GrantMode", &R::GrantMode, orm::Size(32), orm::NotNull,
+                 orm::Default("'whole_workspace'"))
+          .Field("MemberUserIDs", &R::MemberUserIDs, orm::SqlType("text"), orm::NotNull,
+                 orm::Default("'[]'"))
+          .Field("DisplayName", &R::DisplayName, orm::Size(255), orm::NotNull, orm::Default("''"))
+          .Field("OstrandeWorkspaceID", &R::OstrandeWorkspaceID, orm::SqlType("text"), orm::NotNull)
+          .Field("ProviderKey", &R::ProviderKey, orm::Size(128), orm::NotNull)
+          .Field("PluginID", &R::PluginID, orm::SqlType("text"), orm::NotNull)
+          .Field("Source", &R::Source, orm::SqlType("text"), orm::NotNull)
+          .Field("ProviderPluginID", &R::ProviderPluginID, orm::SqlType("text"), orm::NotNull)
+          .Field("AuthorizationID", &R::AuthorizationID, orm::SqlType("text"), orm::NotNull)
+          .Field("GlobalUID", &R::GlobalUID, orm::SqlType("text"), orm::NotNull)
+          .Field("AccountLabel", &R::AccountLabel, orm::SqlType("text"), orm::NotNull,
+                 orm::Default("''"))
+          .Field("Enabled", &R::Enabled, orm::NotNull, orm::Default("TRUE"), orm::InsertZero)
+          .Field("Status", &R::Status, orm::Size(32), orm::NotNull)
+          .Field("Version", &R::Version, orm::NotNull)
+          .Field("RemovedAt", &R::RemovedAt)
+          .Field("CreatedAt", &R::CreatedAt)
+          .Field("UpdatedAt", &R::UpdatedAt)
+          .AddIndex({.name = "uidx_tob_connector_connections_workspace_slot",
+                     .columns = {"workspace_id", "provider_key"},
+                     .unique = true,
+                     .where = "removed_at IS NULL AND scope_type = 'workspace'"})
+          .AddIndex({.name = "uidx_tob_connector_connections_user_slot",
+                     .columns = {"workspace_id", "provider_key", "user_id"},
+                     .unique = true,
+                     .where = "removed_at IS NULL AND scope_type IN ('user', '')"})
+          .Build();
+  return schema;
+}
+
+const orm::Schema& TobConnectorAttemptPO::OrmSchema() {
+  using R = TobConnectorAttemptPO;
+  static const orm::Schema schema =
+      orm::Declare<R>(std::string(TableName()))
+          .Field("ID", &R::ID, orm::PrimaryKey, orm::Size(36))
+          .Field("WorkspaceID", &R::WorkspaceID, orm::Size(255), orm::NotNull)
+          .Field("UserID", &R::UserID, orm::NotNull)
+          .Field("ScopeType", &R::ScopeType, orm::Size(16), orm::NotNull, orm::Default("'user'"))
+          .Field("Namespace", &R::Namespace, orm::Size(32), orm::NotNull,
+                 orm::Default("'connector'"))
+          .Field("MetadataIntent", &R::MetadataIntent, orm::SqlType("text"), orm::NotNull,
+                 orm::Default("''"))
+          .Field("RequestID", &R::RequestID, orm::Size(128), orm::NotNull)
+          .Field("ProviderKey", &R::ProviderKey, orm::Size(128), orm::NotNull)
+          .Field("PluginID", &R::PluginID, orm::SqlType("text"), orm::NotNull)
+          .Field("Source", &R::Source, orm::SqlType("text"), orm::NotNull)
+          .Field("ProviderPluginID", &R::ProviderPluginID, orm::SqlType("text"), orm::NotNull)
+          .Field("GlobalUID", &R::GlobalUID, orm::SqlType("text"), orm::NotNull)
+          .Field("OstrandeWorkspaceID", &R::OstrandeWorkspaceID, orm::SqlType("text"), orm::NotNull)
+          .Field("Kind", &R::Kind, orm::Size(16), orm::NotNull)
+          .Field("State", &R::State, orm::Size(16), orm::NotNull)
+          .Field("TargetID", &R::TargetID, orm::Size(36))
+          .Field("TargetVersion", &R::TargetVersion, orm::NotNull)
+          .Field("AuthorizationID", &R::AuthorizationID, orm::SqlType("text"))
+          .Field("SetupReference", &R::SetupReference, orm::SqlType("text"))
+          .Field("RedirectURL", &R::RedirectURL, orm::SqlType("text"))
+          .Field("ReturnURL", &R::ReturnURL, orm::SqlType("text"))
+          .Field("AttachFingerprint", &R::AttachFingerprint, orm::SqlType("text"))
+          .Field("ResultID", &R::ResultID, orm::Size(36))
+          .Field("CreatedAt", &R::CreatedAt)
+          .Field("UpdatedAt", &R::UpdatedAt)
+          .AddIndex({.name = "uidx_tob_connector_attempts_request",
+                     .columns = {"workspace_id", "user_id", "request_id", "namespace"},
+                     .unique = true})
+          .Build();
+  return schema;
+}
+
+const orm::Schema& WorkspaceLegacyIDPO::OrmSchema() {
+  using R = WorkspaceLegacyIDPO;
+  static const orm::Schema schema =
+      orm::Declare<R>(std::string(TableName()))
+          .Field("LegacyWorkspaceID", &R::LegacyWorkspaceID, orm::ColumnName("workspace_id"),
+                 orm::PrimaryKey)
+          .Field("OstrandeWorkspaceID", &R::OstrandeWorkspaceID)
+          .Build();
+  return schema;
+}
+
+const std::string& ConnectorActor::PublicID() const {
+  static const std::string empty;
+  return Workspace.OstrandeWorkspaceID ? *Workspace.OstrandeWorkspaceID : empty;
+}
+
+bool connectorRiskBlocked(const UserPO& user) { return !user.ZelnorRiskActionID.empty(); }
+
+Error connectorMapError(const Error& err) {
+  if (err.IsNil()) return err;
+  if (orm::IsUniqueViolation(err)) return ErrConnectorConflict;
+  const std::string text = ToLower(err.Text());
+  if (text.find("unique constraint failed") != std::string::npos ||
+      text.find("duplicate key") != std::string::npos ||
+      text.find("sqlstate 23505") != std::string::npos) {
+    return ErrConnectorConflict;
+  }
+  return err;
+}
+
+bool HasUnifiedConnectorSchema(const Database* db, const Context& ctx) {
+  if (db == nullptr || !db->DB.IsOpen()) return false;
+  const orm::Session& s = db->DB;
+  auto has_table = [&](std::string_view table) {
+    Result<bool> r = s.HasTable(ctx, table);
+    return r.has_value() && *r;
+  };
+  auto has_columns = [&](std::string_view table, std::initializer_list<std::string_view> columns) {
+    for (std::string_view column : columns) {
+      Result<bool> r = s.HasColumn(ctx, table, column);
+      if (!r.has_value() || !*r) return false;
+    }
+    return true;
+  };
+  return has_table(TobConnectorConnectionPO::TableName()) &&
+         has_table(TobConnectorAttemptPO::TableName()) &&
+         has_columns(TobConnectorConnectionPO::TableName(),
+                     {"scope_type", "owner_user_id", "authorized_by_user_id", "grant_mode",
+                      "member_user_ids", "display_name"}) &&
+         has_columns(TobConnectorAttemptPO::TableName(),
+                     {"scope_type", "namespace", "metadata_intent"});
+}
+
+}  // namespace zelnor::database

@@ -1,0 +1,161 @@
+// The rows of workspace connectors: one row of tob_connector_connections per connection a user or a
+// workspace made to an outside provider, one row of tob_connector_attempts per authorisation
+// attempt; the legacy-id projection of workspaces; and the in-memory records of a resolved actor
+// and of what that actor may do with one connection.
+//
+// Values the store compares (no table constraint checks them): scopes "user" and "workspace" (an
+// empty scope counts as "user"), grant modes "whole_workspace" and "specific_members", statuses
+// "active" and "reauthorization_required", attempt namespaces "connector" and "ads".
+//
+// Unique keys: one attempt per (workspace_id, user_id, request_id, namespace); one live connection
+// per workspace slot (workspace_id, provider_key) and per personal slot (workspace_id,
+// provider_key, user_id). Their violations reach callers as ErrConnectorConflict
+// (connectorMapError).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zelnor/base/context.h"
+#include "zelnor/base/error.h"
+#include "zelnor/base/time.h"
+#include "zelnor/database/accounts/accounts/rows.h"
+#include "zelnor/database/database.h"
+#include "zelnor/database/workspace/workspaces/records.h"
+#include "zelnor/orm/schema.h"
+
+namespace zelnor::database {
+
+inline constexpr std::string_view kConnectorScopeUser = "user";
+inline constexpr std::string_view kConnectorScopeWorkspace = "workspace";
+inline constexpr std::string_view kConnectorGrantWholeWorkspace = "whole_workspace";
+inline constexpr std::string_view kConnectorGrantSpecificMembers = "specific_members";
+
+// A row of tob_connector_connections.
+struct TobConnectorConnectionPO {
+  std::string ID;                   // id, varchar(36), primary key
+  std::string WorkspaceID;          // workspace_id: public id, or a legacy id for older rows
+  int64_t UserID = 0;               // user_id: the holder (first attacher for workspace rows)
+  std::string ScopeType;            // scope_type, default 'user'
+  int64_t OwnerUserID = 0;          // owner_user_id; <= 0 means UserID
+  int64_t AuthorizedByUserID = 0;   // authorized_by_user_id; <= 0 means UserID
+  std::string GrantMode;            // grant_mode, default 'whole_workspace'
+  std::string MemberUserIDs;        // member_user_ids: JSON array of ids, default '[]'
+  std::string DisplayName;          // display_name, default ''
+  std::string OstrandeWorkspaceID;  // ostrande_workspace_id: the public id
+  std::string ProviderKey;
+  std::string PluginID;
+  std::string Source;
+  std::string ProviderPluginID;
+  std::string AuthorizationID;
+  std::string GlobalUID;            // global uid of the authorising user when authorised
+  std::string AccountLabel;         // default ''
+  bool Enabled = true;              // default TRUE, written as given
+  std::string Status;               // "active" or "reauthorization_required"
+  int64_t Version = 0;
+  std::optional<Time> RemovedAt;    // a tombstone when set
+  std::optional<Time> CreatedAt;
+  std::optional<Time> UpdatedAt;
+
+  // owner_user_id when above 0, else user_id.
+  int64_t EffectiveOwnerUserID() const { return OwnerUserID > 0 ? OwnerUserID : UserID; }
+  // authorized_by_user_id when above 0, else user_id.
+  int64_t EffectiveAuthorizedByUserID() const {
+    return AuthorizedByUserID > 0 ? AuthorizedByUserID : UserID;
+  }
+
+  static constexpr std::string_view TableName() { return "tob_connector_connections"; }
+  static const orm::Schema& OrmSchema();
+  friend bool operator==(const TobConnectorConnectionPO&, const TobConnectorConnectionPO&) = default;
+};
+
+// A row of tob_connector_attempts.
+struct TobConnectorAttemptPO {
+  std::string ID;  // id, varchar(36), primary key
+  std::string WorkspaceID;
+  int64_t UserID = 0;
+  std::string ScopeType;       // default 'user'
+  std::string Namespace;       // default 'connector'
+  std::string MetadataIntent;  // the frozen intent (grants.h), '' when none
+  std::string RequestID;       // the caller's idempotency key
+  std::string ProviderKey;
+  std::string PluginID;
+  std::string Source;
+  std::string ProviderPluginID;
+  std::string GlobalUID;
+  std::string OstrandeWorkspaceID;
+  std::string Kind;
+  std::string State;
+  std::optional<std::string> TargetID;
+  int64_t TargetVersion = 0;
+  std::optional<std::string> AuthorizationID;
+  std::optional<std::string> SetupReference;
+  std::optional<std::string> RedirectURL;
+  std::optional<std::string> ReturnURL;
+  std::optional<std::string> AttachFingerprint;
+  std::optional<std::string> ResultID;
+  std::optional<Time> CreatedAt;
+  std::optional<Time> UpdatedAt;
+
+  static constexpr std::string_view TableName() { return "tob_connector_attempts"; }
+  static const orm::Schema& OrmSchema();
+  friend bool operator==(const TobConnectorAttemptPO&, const TobConnectorAttemptPO&) = default;
+};
+
+// The two ids of a workspace, read from workspaces (never written through this record). Equal ids
+// mean the workspace has no separate legacy id.
+struct WorkspaceLegacyIDPO {
+  std::string LegacyWorkspaceID;    // workspace_id
+  std::string OstrandeWorkspaceID;  // ostrande_workspace_id
+
+  static constexpr std::string_view TableName() { return "workspaces"; }
+  static const orm::Schema& OrmSchema();
+  friend bool operator==(const WorkspaceLegacyIDPO&, const WorkspaceLegacyIDPO&) = default;
+};
+
+// The resolved caller of a connector operation. Workspace carries only WorkspaceID (the id as the
+// caller named it) and OstrandeWorkspaceID (the request's public id).
+struct ConnectorActor {
+  WorkspacePO Workspace;
+  UserPO User;
+  bool Manager = false;    // role "owner" or "admin"
+  bool AdminRead = false;  // admitted by the administrative read marker
+
+  // The request's public workspace id ("" when none).
+  const std::string& PublicID() const;
+};
+// The actor record's name where the operation ConnectorActor (actor.h) hides it.
+using ConnectorActorRecord = ConnectorActor;
+
+// What one actor may do with one connection; every member is the actor's own copy.
+struct ConnectorAccess {
+  ConnectorActorRecord Actor;
+  TobConnectorConnectionPO Connection;       // WorkspaceID may name the caller's id (legacy alias)
+  std::optional<ConnectorActorRecord> Owner;       // absent when the owner does not count
+  std::optional<ConnectorActorRecord> Authorizer;  // absent when the authoriser does not count
+  bool CanUse = false;
+  bool CanManage = false;
+  bool CanEditSharing = false;
+  bool CanReconnect = false;
+};
+
+// Whether a user is under a product-scope risk block: any non-empty zelnor_risk_action_id. A
+// release time does not lift a block set after it (a user blocked again keeps the time of the
+// earlier release), so the action id alone decides. Every connector and advertising actor, owner
+// and authoriser check asks this.
+bool connectorRiskBlocked(const UserPO& user);
+
+// The result of a connector transaction: a unique-key violation (the ORM's, or any error whose
+// lower-cased text holds "unique constraint failed", "duplicate key" or "sqlstate 23505") becomes
+// ErrConnectorConflict; anything else, nil included, is returned unchanged.
+Error connectorMapError(const Error& err);
+
+// Whether the database carries both connector tables with the unified columns (scope, owner,
+// authoriser, grant, members and display name on connections; scope, namespace and intent on
+// attempts). Asks the catalogue on every call; no handle, no session or any catalogue failure is
+// false.
+bool HasUnifiedConnectorSchema(const Database* db, const Context& ctx);
+
+}  // namespace zelnor::database
