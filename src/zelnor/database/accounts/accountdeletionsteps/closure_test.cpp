@@ -11,6 +11,7 @@
 #include "tests/support/at_once.h"
 #include "tests/support/deletion_faults.h"
 #include "tests/support/statement_pause.h"
+#include "zelnor/base/json/record.h"
 #include "zelnor/database/accounts/accountdeletion/guard_testing.h"
 #include "zelnor/database/accounts/accountdeletionsteps/handoff_records.h"
 #include "zelnor/database/accounts/accountdeletionsteps/scope_version.h"
@@ -79,6 +80,10 @@ TEST_F(ClosureTest, InventoryOfAnIdentityWithoutUsers) {
   EXPECT_EQ(inv.ProfileVersion, "zelnor-account-close-retain-artifacts-v1");
   EXPECT_TRUE(inv.Users.empty());
   EXPECT_EQ(inv.Unchecked, std::vector<std::string>{"identity.local_binding_absent"});
+  EXPECT_EQ(json::Marshal(inv).value_or(""),
+            R"({"profile_version":"zelnor-account-close-retain-artifacts-v1",)"
+            R"("identity":{"global_uid":"nobody"},"users":[],"workspaces":null,"rows":null,)"
+            R"("unchecked":["identity.local_binding_absent"]})");
   statements_.Clear();
   Status st = ApplyAccountClosure(guarded_, ctx_, "op-1", inv);
   ASSERT_FALSE(st.ok());
@@ -93,6 +98,10 @@ TEST_F(ClosureTest, ApplyThenReplay) {
   AccountDeletionInventory inv = Closure("g1");
   ASSERT_EQ(inv.Users.size(), 2u);
   EXPECT_LT(inv.Users[0].ID, inv.Users[1].ID);
+  // Users only: the rest is absent, written null (thread_handoffs left out).
+  EXPECT_NE(json::Marshal(inv).value_or("").find(
+                R"(}],"workspaces":null,"rows":null,"unchecked":null})"),
+            std::string::npos);
 
   auto cache = std::make_shared<testsupport::MemoryFenceCache>();
   guarded_.SetAccountDeletionFenceCache(cache);
@@ -164,13 +173,13 @@ TEST_F(ClosureTest, RefusedBeforeAnyStatement) {
       {"soft-delete profile", [](auto& i, auto&) { i.ProfileVersion = std::string(kAccountDeletionProfileVersion); },
        ErrAccountDeletionScopeChanged},
       {"a workspace", [](auto& i, auto&) {
-         i.Workspaces.push_back(AccountDeletionWorkspace{.WorkspaceID = "w"});
+         deletionListToFill(i.Workspaces).push_back(AccountDeletionWorkspace{.WorkspaceID = "w"});
        }, ErrAccountDeletionScopeChanged},
       {"a thread handoff", [](auto& i, auto&) {
-         i.ThreadHandoffs.push_back(AccountDeletionThreadHandoff{.WorkspaceID = "w"});
+         deletionListToFill(i.ThreadHandoffs).push_back(AccountDeletionThreadHandoff{.WorkspaceID = "w"});
        }, ErrAccountDeletionScopeChanged},
-      {"a rows key", [](auto& i, auto&) { i.Rows["projects"] = {}; }, ErrAccountDeletionScopeChanged},
-      {"an unchecked code", [](auto& i, auto&) { i.Unchecked = {"x.y"}; }, ErrAccountDeletionScopeChanged},
+      {"a rows key", [](auto& i, auto&) { deletionListToFill(i.Rows)["projects"] = {}; }, ErrAccountDeletionScopeChanged},
+      {"an unchecked code", [](auto& i, auto&) { i.Unchecked = std::vector<std::string>{"x.y"}; }, ErrAccountDeletionScopeChanged},
   };
   for (const Case& c : cases) {
     AccountDeletionInventory changed = inv;
