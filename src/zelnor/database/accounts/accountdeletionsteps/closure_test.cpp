@@ -556,10 +556,12 @@ TEST_F(ClosureTest, GuardedWritersAroundTheClosure) {
   EXPECT_GT(succeeded, 0);
 }
 
-// The closure raced by the personal-key owner lock and its guarded key insert, in both orders:
-// each side completes or fails whole. The owner lock takes the users rows before the insert's
-// shared fence keys, the closure the fence keys before the users rows, so today PostgreSQL ends
-// the writer as a deadlock in both orders; the closure commits.
+// The closure raced by the personal-key owner lock and its guarded key insert, in both orders,
+// each side paused where the other must wait for it: the writer once it holds the users rows, just
+// before its insert's fence locks; the closure once it holds its fence locks, just before the users
+// rows. Both take the fence keys before the rows, so neither ends in a deadlock: a writer that got
+// its locks first commits and its key is revoked by the closure; one that comes after the fences
+// is refused with ErrAccountDeleting. Nothing is half-written.
 TEST_F(ClosureTest, RacingTheOwnerLockAndAKeyInsert) {
   const std::vector<UserPO> users = SeedPerson("g1");
   const AccountDeletionInventory inv = Closure("g1");
@@ -580,12 +582,20 @@ TEST_F(ClosureTest, RacingTheOwnerLockAndAKeyInsert) {
     ASSERT_TRUE(db_.Exec(ctx_, "UPDATE personal_api_keys SET revoked_at = NULL WHERE key_id NOT LIKE '%revoked'")
                     .has_value());
     const std::string marker = ownerFirst ? "race-a" : "race-b";
+    auto usersLock = [](std::string_view sql) {
+      return sql.find("FOR UPDATE") != std::string_view::npos &&
+             sql.find("users") != std::string_view::npos;
+    };
     testsupport::StatementPause pause(
-        ownerFirst ? testsupport::NthStatement("SELECT pg_advisory_xact_lock_shared", 1)
-                   : std::function<bool(std::string_view)>([](std::string_view sql) {
-                       return sql.find("FOR UPDATE") != std::string_view::npos &&
-                              sql.find("users") != std::string_view::npos;
-                     }));
+        ownerFirst ? std::function<bool(std::string_view)>(
+                         [usersLock, locked = false](std::string_view sql) mutable {
+                           if (usersLock(sql)) {
+                             locked = true;
+                             return false;
+                           }
+                           return locked && sql.starts_with("SELECT pg_advisory_xact_lock_shared");
+                         })
+                   : std::function<bool(std::string_view)>(usersLock));
     orm::Options options;
     options.clock = clock_.AsClock();
     options.observer = pause.Observer();
@@ -625,7 +635,14 @@ TEST_F(ClosureTest, RacingTheOwnerLockAndAKeyInsert) {
     first.join();
     second.join();
 
-    EXPECT_TRUE(writerResult.ok() || closureResult.ok());
+    // No deadlock on either side: the closure commits; the writer commits first or is refused.
+    ASSERT_TRUE(closureResult.ok()) << closureResult.error().Text();
+    if (ownerFirst) {
+      EXPECT_TRUE(writerResult.ok()) << writerResult.error().Text();
+    } else {
+      ASSERT_FALSE(writerResult.ok());
+      EXPECT_TRUE(writerResult.error().Is(ErrAccountDeleting)) << writerResult.error().Text();
+    }
     const std::string keys =
         Column("SELECT count(*)::text FROM personal_api_keys WHERE request_id = 'req-" + marker + "'")[0];
     const std::string fences = Column("SELECT count(*)::text FROM account_deletion_fences")[0];
