@@ -20,6 +20,8 @@
 #include "zelnor/database/accounts/accounts/personal_keys.h"
 #include "zelnor/database/accounts/accounts/users.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/publishing/gallery/records.h"
+#include "zelnor/database/publishing/templates/guard.h"
 #include "zelnor/database/workspace/projects/records.h"
 #include "zelnor/database/workspace/projectstore/projects.h"
 #include "zelnor/database/workspace/workspaces/records.h"
@@ -492,10 +494,10 @@ TEST_F(ClosureTest, ADoneContextSendsNothing) {
   }
 }
 
-// Sixteen guarded writers of the person (user updates, key inserts, project creations) run while
-// the closure commits: none of their rows
-// committed after the fences, and every attempt that started after the closure returned was
-// refused and left its marker nowhere.
+// Sixteen guarded writers of the person (user updates, key inserts, project creations, template
+// creations and stored-template edits) run while the closure commits: none of their rows committed
+// after the fences, and every attempt that started after the closure returned was refused and left
+// its marker nowhere.
 TEST_F(ClosureTest, GuardedWritersAroundTheClosure) {
   const std::vector<UserPO> users = SeedPerson("g1");
   const AccountDeletionInventory inv = Closure("g1");
@@ -503,10 +505,40 @@ TEST_F(ClosureTest, GuardedWritersAroundTheClosure) {
   ASSERT_TRUE(writers.has_value());
   Database writerDB(*writers, false);
   ASSERT_TRUE(writerDB.EnableAccountDeletionGuards(ctx_).ok());
-  ASSERT_TRUE(db_.AutoMigrate<ProjectPO>(ctx_).ok());
+  ASSERT_TRUE((db_.AutoMigrate<ProjectPO, TemplatesPO>(ctx_).ok()));
+  // One stored template of each user, edited by the stored-template writers.
+  std::vector<int64_t> stored;
+  for (const UserPO& u : users) {
+    TemplatesPO t;
+    t.UserID = u.ID;
+    t.SourceType = "project";
+    t.Name = "seeded";
+    ASSERT_TRUE(db_.Create(ctx_, &t).ok());
+    stored.push_back(t.ID);
+  }
   testsupport::GuardedWriterLoop loop(16, [&](const Context& c, int w, const std::string& marker) -> Status {
     const UserPO& owner = users[static_cast<size_t>(w % 2)];
+    if (w >= 14) {
+      orm::ColumnMap changes{{"name", marker}};
+      const int64_t id = stored[static_cast<size_t>(w % 2)];
+      return withStoredTemplateAccountDeletionWrite(
+          writerDB, c, id,
+          [&](const Database& tx) -> Status {
+            Result<int64_t> n = tx.DB.Model<TemplatesPO>().Where("id = ?", id).Updates(c, changes);
+            return n.has_value() ? Ok() : Status(Fail(n.error()));
+          },
+          &changes);
+    }
     if (w >= 11) {
+      TemplatesPO t;
+      t.UserID = owner.ID;
+      t.SourceType = "project";
+      t.Name = marker;
+      return withTemplateAccountDeletionWrite(writerDB, c, t, [&](const Database& tx) -> Status {
+        return tx.DB.Create(c, &t);
+      });
+    }
+    if (w >= 8) {
       ProjectPO p;
       p.ProjectID = "project-" + marker;
       p.UserID = owner.ID;
@@ -514,7 +546,7 @@ TEST_F(ClosureTest, GuardedWritersAroundTheClosure) {
       p.Type = "canvas";
       return CreateProject(writerDB, c, &p);
     }
-    if (w < 6) {
+    if (w < 4) {
       UserPO u;
       u.ID = owner.ID;
       u.Name = marker;
@@ -534,7 +566,7 @@ TEST_F(ClosureTest, GuardedWritersAroundTheClosure) {
 
   const std::vector<std::string> late = Column(
       "SELECT count(*)::text FROM (SELECT xmin FROM users UNION ALL SELECT xmin FROM personal_api_keys "
-      "UNION ALL SELECT xmin FROM projects) r "
+      "UNION ALL SELECT xmin FROM projects UNION ALL SELECT xmin FROM templates) r "
       "WHERE pg_xact_commit_timestamp(r.xmin) > (SELECT max(pg_xact_commit_timestamp(xmin)) FROM "
       "account_deletion_fences)");
   EXPECT_EQ(late, std::vector<std::string>{"0"});
@@ -548,8 +580,9 @@ TEST_F(ClosureTest, GuardedWritersAroundTheClosure) {
     EXPECT_EQ(Column("SELECT count(*)::text FROM users WHERE name = '" + a.marker +
                      "' UNION ALL SELECT count(*)::text FROM personal_api_keys WHERE name LIKE '%" +
                      a.marker + "' UNION ALL SELECT count(*)::text FROM projects WHERE title = '" +
+                     a.marker + "' UNION ALL SELECT count(*)::text FROM templates WHERE name = '" +
                      a.marker + "'"),
-              (std::vector<std::string>{"0", "0", "0"}))
+              (std::vector<std::string>{"0", "0", "0", "0"}))
         << a.marker;
   }
   EXPECT_GT(after, 0);
