@@ -77,12 +77,12 @@ bool Seed(const Context& ctx) {
   db::AccountDeletionWorkspace w{.WorkspaceID = "w1", .OstrandeWorkspaceID = "pub1", .OwnerID = 1,
                                  .CreatedAt = kCreated, .Owned = true};
   w.Members = std::vector<db::WorkspaceMemberPO>{{"w1", 1, "owner", kCreated, kCreated}};
-  g_lockScope.Workspaces = {w};
+  g_lockScope.Workspaces = std::vector<db::AccountDeletionWorkspace>{w};
   for (int i = 1; i <= g_locked; ++i) {
     const std::string s = std::to_string(i);
-    g_lockScope.Rows["projects"].push_back({{"project_id", json::Value::String("p" + s)}});
-    g_lockScope.Rows["threads"].push_back({{"thread_id", json::Value::String("t" + s)}});
-    g_lockScope.Rows["personal_api_keys"].push_back({{"key_id", json::Value::String("k" + s)}});
+    (*g_lockScope.Rows)["projects"].push_back({{"project_id", json::Value::String("p" + s)}});
+    (*g_lockScope.Rows)["threads"].push_back({{"thread_id", json::Value::String("t" + s)}});
+    (*g_lockScope.Rows)["personal_api_keys"].push_back({{"key_id", json::Value::String("k" + s)}});
   }
   return true;
 }
@@ -99,7 +99,7 @@ void SeedHashScope() {
                                   {"title", json::Value::String("thread <" + std::to_string(i) + ">")},
                                   {"created_at", json::Value::String(created)}};
     g_rowTexts.push_back(json::Marshal(row).value_or(""));
-    g_hashScope.Rows["threads"].push_back(std::move(row));
+    (*g_hashScope.Rows)["threads"].push_back(std::move(row));
   }
 }
 

@@ -77,8 +77,8 @@ Status StoreRead(const Selection& selection, size_t* rows) {
   Status st = db::deletionInventoryRows(Context::Background(), inventory, "threads",
                                         selection.store, kWanted);
   if (!st) return Fail(st.error());
-  *rows = inventory.Rows["threads"].size();
-  if (!inventory.Unchecked.empty()) return Errorf("unchecked: %s", inventory.Unchecked[0]);
+  *rows = (*inventory.Rows)["threads"].size();
+  if (!inventory.Unchecked->empty()) return Errorf("unchecked: %s", inventory.Unchecked->front());
   return Ok();
 }
 

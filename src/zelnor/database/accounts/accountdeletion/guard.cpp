@@ -342,7 +342,7 @@ Status PublishAccountDeletionFences(const Database& db, const Context& ctx,
       keys.push_back(deletionFenceKey("external", v));
     }
   }
-  for (const AccountDeletionWorkspace& w : inventory.Workspaces) {
+  for (const AccountDeletionWorkspace& w : deletionListOrEmpty(inventory.Workspaces)) {
     if (!w.Owned) continue;
     addWorkspaceKey(keys, w.WorkspaceID);
     addWorkspaceKey(keys, w.OstrandeWorkspaceID);

@@ -97,14 +97,34 @@ using AccountDeletionRow = std::map<std::string, json::Value>;
 struct AccountDeletionInventory {
   std::string ProfileVersion;  // profile_version
   AccountDeletionIdentity Identity;
-  std::vector<AccountDeletionUser> Users;            // ordered by id; [] when none
-  std::vector<AccountDeletionWorkspace> Workspaces;  // ordered by workspace_id; [] when none
-  std::vector<AccountDeletionThreadHandoff> ThreadHandoffs;  // left out when empty
-  std::map<std::string, std::vector<AccountDeletionRow>> Rows;
-  std::vector<std::string> Unchecked;  // codes of facts not established; [] when none
+  std::vector<AccountDeletionUser> Users;  // ordered by id; [] when none, never null
+  // The lists and the rows map below may be absent (null): a closure inventory carries no
+  // workspace, handoff or rows and, with a user, no unchecked list. Every other inventory starts
+  // with them present and empty, written [] and {}. Read them with deletionListOrEmpty.
+  std::optional<std::vector<AccountDeletionWorkspace>> Workspaces =
+      std::vector<AccountDeletionWorkspace>{};  // ordered by workspace_id
+  std::optional<std::vector<AccountDeletionThreadHandoff>> ThreadHandoffs =
+      std::vector<AccountDeletionThreadHandoff>{};  // left out when absent or empty
+  std::optional<std::map<std::string, std::vector<AccountDeletionRow>>> Rows =
+      std::map<std::string, std::vector<AccountDeletionRow>>{};
+  std::optional<std::vector<std::string>> Unchecked =
+      std::vector<std::string>{};  // codes of facts not established
 
   static const json::Record<AccountDeletionInventory>& JsonRecord();
 };
+
+// An inventory list or map that may be absent, read as empty when it is.
+template <class T>
+const T& deletionListOrEmpty(const std::optional<T>& list) {
+  static const T empty;
+  return list ? *list : empty;
+}
+// The same list for writing: made present (empty) when it was absent.
+template <class T>
+T& deletionListToFill(std::optional<T>& list) {
+  if (!list) list.emplace();
+  return *list;
+}
 
 // ---- reading rows
 

@@ -42,7 +42,7 @@ TEST(AccountDeletionInventoryJSONTest, EncodeDecodeEncodeKeepsTheBytes) {
   inv.Workspaces = {owned, closed, member};
   inv.ThreadHandoffs = {{"w9", "pub-9", inventoryTestTime("2024-01-02T03:04:05Z"),
                          {7, "g-7", "", inventoryTestTime("2024-01-02T03:04:05Z")}}};
-  inv.Rows["threads"] = {{{"thread_id", json::Value::String("t1")},
+  (*inv.Rows)["threads"] = {{{"thread_id", json::Value::String("t1")},
                           {"user_id", json::Value::NumberLiteral("9223372036854775807")},
                           {"deleted", json::Value::Null()},
                           {"locator_only", json::Value::Bool(true)}}};
@@ -57,7 +57,7 @@ TEST(AccountDeletionInventoryJSONTest, EncodeDecodeEncodeKeepsTheBytes) {
   EXPECT_EQ(*second, *first);
   EXPECT_EQ(decoded.Users[0].ID, 9007199254740993);
   EXPECT_EQ(decoded.Users[0].CreatedAt.Offset(), 5 * 3600 + 1800);  // its own offset kept
-  EXPECT_EQ(DeletionLocatorInt64(decoded.Rows["threads"][0], "user_id"), INT64_MAX);
+  EXPECT_EQ(DeletionLocatorInt64((*decoded.Rows)["threads"][0], "user_id"), INT64_MAX);
   EXPECT_NE(first->find(R"("product_user_ids":[9007199254740993])"), std::string::npos) << *first;
   EXPECT_NE(first->find(R"("created_at":"2024-01-02T03:04:05.5+05:30")"), std::string::npos);
   EXPECT_NE(first->find(R"("owned":true,"members":null})"), std::string::npos) << *first;

@@ -43,14 +43,14 @@ Result<std::vector<WorkspacePO>> accountDeletionUnknownProjectWorkspaces(
     bool parentsOnly) {
   std::set<std::string> legacyKnown;
   std::set<std::string> publicKnown;
-  for (const AccountDeletionWorkspace& w : inventory.Workspaces) {
+  for (const AccountDeletionWorkspace& w : deletionListOrEmpty(inventory.Workspaces)) {
     legacyKnown.insert(w.WorkspaceID);
     publicKnown.insert(w.OstrandeWorkspaceID);
   }
   std::vector<std::string> publicIDs;
   std::vector<std::string> legacyIDs;
-  auto projects = inventory.Rows.find("projects");
-  if (projects != inventory.Rows.end()) {
+  const auto& rowsOf = deletionListOrEmpty(inventory.Rows);
+  if (auto projects = rowsOf.find("projects"); projects != rowsOf.end()) {
     for (const AccountDeletionRow& row : projects->second) {
       AccountDeletionProjectScope scope = accountDeletionProjectScope(row);
       if (scope.Scope.empty()) continue;
@@ -68,7 +68,7 @@ Result<std::vector<WorkspacePO>> accountDeletionUnknownProjectWorkspaces(
     return Fail(st.error());
   }
   std::map<std::string, std::string> legacyOfPublic;
-  for (const AccountDeletionWorkspace& w : inventory.Workspaces) {
+  for (const AccountDeletionWorkspace& w : deletionListOrEmpty(inventory.Workspaces)) {
     if (!w.OstrandeWorkspaceID.empty()) legacyOfPublic[w.OstrandeWorkspaceID] = w.WorkspaceID;
   }
   for (const WorkspacePO& row : rows) {
@@ -136,7 +136,8 @@ Status inventoryAccountDeletionClosedWorkspaces(const Database& db, const Contex
   Result<std::vector<WorkspacePO>> unknown =
       accountDeletionUnknownProjectWorkspaces(db, ctx, inventory, false);
   if (!unknown) return Fail(unknown.error());
-  std::vector<AccountDeletionWorkspace> candidates = inventory.Workspaces;
+  std::vector<AccountDeletionWorkspace>& workspaces = deletionListToFill(inventory.Workspaces);
+  std::vector<AccountDeletionWorkspace> candidates = workspaces;
   const size_t known = candidates.size();
   std::set<std::string> seen;
   for (const AccountDeletionWorkspace& w : candidates) seen.insert(w.WorkspaceID);
@@ -174,14 +175,15 @@ Status inventoryAccountDeletionClosedWorkspaces(const Database& db, const Contex
       }
     }
     if (i < known) {
-      inventory.Workspaces[i] = std::move(candidate);
+      workspaces[i] = std::move(candidate);
     } else if (closed) {
       added.push_back(std::move(candidate));
     }
   }
-  for (AccountDeletionWorkspace& w : added) inventory.Workspaces.push_back(std::move(w));
-  inventory.Unchecked.insert(inventory.Unchecked.end(), codes.begin(), codes.end());
-  std::stable_sort(inventory.Workspaces.begin(), inventory.Workspaces.end(),
+  for (AccountDeletionWorkspace& w : added) workspaces.push_back(std::move(w));
+  std::vector<std::string>& unchecked = deletionListToFill(inventory.Unchecked);
+  unchecked.insert(unchecked.end(), codes.begin(), codes.end());
+  std::stable_sort(workspaces.begin(), workspaces.end(),
                    [](const AccountDeletionWorkspace& a, const AccountDeletionWorkspace& b) {
                      return a.WorkspaceID < b.WorkspaceID;
                    });
@@ -191,9 +193,9 @@ Status inventoryAccountDeletionClosedWorkspaces(const Database& db, const Contex
 Status verifyAccountDeletionClosedWorkspaces(const Database& db, const Context& ctx,
                                              const AccountDeletionInventory& inventory) {
   Result<std::map<std::string, std::string>> closing =
-      accountDeletionClosedWorkspaceOperations(db, ctx, inventory.Workspaces);
+      accountDeletionClosedWorkspaceOperations(db, ctx, deletionListOrEmpty(inventory.Workspaces));
   if (!closing) return Fail(closing.error());
-  for (const AccountDeletionWorkspace& w : inventory.Workspaces) {
+  for (const AccountDeletionWorkspace& w : deletionListOrEmpty(inventory.Workspaces)) {
     auto op = closing->find(w.WorkspaceID);
     const std::string current = op == closing->end() ? std::string() : op->second;
     if (current != w.ClosedByOperation) return ErrAccountDeletionScopeChanged;

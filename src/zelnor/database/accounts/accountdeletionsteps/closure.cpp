@@ -30,6 +30,20 @@ std::vector<int64_t> closureUserIDs(const AccountDeletionInventory& inventory) {
   return ids;
 }
 
+// The users-only inventory of a closure: no workspace, handoff, rows or unchecked list (all null).
+AccountDeletionInventory closureInventory(const AccountDeletionIdentity& identity,
+                                          std::vector<AccountDeletionUser> users) {
+  AccountDeletionInventory inventory;
+  inventory.ProfileVersion = std::string(kAccountClosureProfileVersion);
+  inventory.Identity = identity;
+  inventory.Users = std::move(users);
+  inventory.Workspaces.reset();
+  inventory.ThreadHandoffs.reset();
+  inventory.Rows.reset();
+  inventory.Unchecked.reset();
+  return inventory;
+}
+
 }  // namespace
 
 Result<std::vector<AccountDeletionUser>> accountDeletionUsers(
@@ -76,12 +90,9 @@ Result<AccountDeletionInventory> InventoryAccountClosure(const Database& db, con
                                                          const AccountDeletionIdentity& identity) {
   Result<std::vector<AccountDeletionUser>> users = accountDeletionUsers(db, ctx, identity, false);
   if (!users) return Fail(users.error());
-  AccountDeletionInventory inventory;
-  inventory.ProfileVersion = std::string(kAccountClosureProfileVersion);
-  inventory.Identity = identity;
-  inventory.Users = std::move(*users);
+  AccountDeletionInventory inventory = closureInventory(identity, std::move(*users));
   if (inventory.Users.empty()) {
-    inventory.Unchecked.push_back(std::string(kAccountDeletionLocalBindingAbsent));
+    inventory.Unchecked = std::vector<std::string>{std::string(kAccountDeletionLocalBindingAbsent)};
   }
   return inventory;
 }
@@ -91,9 +102,11 @@ Status validateAccountClosure(std::string_view operationID,
   if (TrimSpace(operationID).empty() || inventory.Users.empty()) {
     return Fail(ErrAccountDeletionIdentityConflict);
   }
-  if (inventory.ProfileVersion != kAccountClosureProfileVersion || !inventory.Workspaces.empty() ||
-      !inventory.ThreadHandoffs.empty() || !inventory.Rows.empty() ||
-      !inventory.Unchecked.empty()) {
+  if (inventory.ProfileVersion != kAccountClosureProfileVersion ||
+      !deletionListOrEmpty(inventory.Workspaces).empty() ||
+      !deletionListOrEmpty(inventory.ThreadHandoffs).empty() ||
+      !deletionListOrEmpty(inventory.Rows).empty() ||
+      !deletionListOrEmpty(inventory.Unchecked).empty()) {
     return Fail(ErrAccountDeletionScopeChanged);
   }
   return Ok();
@@ -109,11 +122,8 @@ Status RecoverAccountClosure(const Database& db, const Context& ctx, std::string
   if (softDelete.ProfileVersion != kAccountDeletionProfileVersion) {
     return Fail(ErrAccountDeletionScopeChanged);
   }
-  AccountDeletionInventory closure;
-  closure.ProfileVersion = std::string(kAccountClosureProfileVersion);
-  closure.Identity = softDelete.Identity;
-  closure.Users = softDelete.Users;
-  return applyAccountClosure(db, ctx, operationID, closure, &softDelete);
+  return applyAccountClosure(db, ctx, operationID,
+                             closureInventory(softDelete.Identity, softDelete.Users), &softDelete);
 }
 
 Status applyAccountClosure(const Database& db, const Context& ctx, std::string_view operationID,

@@ -11,6 +11,7 @@
 #include "tests/support/at_once.h"
 #include "tests/support/deletion_faults.h"
 #include "tests/support/statement_pause.h"
+#include "zelnor/base/json/record.h"
 #include "zelnor/database/accounts/accountdeletion/guard_testing.h"
 #include "zelnor/database/accounts/accountdeletionsteps/handoff_records.h"
 #include "zelnor/database/accounts/accountdeletionsteps/scope_version.h"
@@ -19,6 +20,8 @@
 #include "zelnor/database/accounts/accounts/personal_keys.h"
 #include "zelnor/database/accounts/accounts/users.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/publishing/gallery/records.h"
+#include "zelnor/database/publishing/templates/guard.h"
 #include "zelnor/database/workspace/projects/records.h"
 #include "zelnor/database/workspace/projectstore/projects.h"
 #include "zelnor/database/workspace/workspaces/records.h"
@@ -79,6 +82,10 @@ TEST_F(ClosureTest, InventoryOfAnIdentityWithoutUsers) {
   EXPECT_EQ(inv.ProfileVersion, "zelnor-account-close-retain-artifacts-v1");
   EXPECT_TRUE(inv.Users.empty());
   EXPECT_EQ(inv.Unchecked, std::vector<std::string>{"identity.local_binding_absent"});
+  EXPECT_EQ(json::Marshal(inv).value_or(""),
+            R"({"profile_version":"zelnor-account-close-retain-artifacts-v1",)"
+            R"("identity":{"global_uid":"nobody"},"users":[],"workspaces":null,"rows":null,)"
+            R"("unchecked":["identity.local_binding_absent"]})");
   statements_.Clear();
   Status st = ApplyAccountClosure(guarded_, ctx_, "op-1", inv);
   ASSERT_FALSE(st.ok());
@@ -93,6 +100,10 @@ TEST_F(ClosureTest, ApplyThenReplay) {
   AccountDeletionInventory inv = Closure("g1");
   ASSERT_EQ(inv.Users.size(), 2u);
   EXPECT_LT(inv.Users[0].ID, inv.Users[1].ID);
+  // Users only: the rest is absent, written null (thread_handoffs left out).
+  EXPECT_NE(json::Marshal(inv).value_or("").find(
+                R"(}],"workspaces":null,"rows":null,"unchecked":null})"),
+            std::string::npos);
 
   auto cache = std::make_shared<testsupport::MemoryFenceCache>();
   guarded_.SetAccountDeletionFenceCache(cache);
@@ -164,13 +175,13 @@ TEST_F(ClosureTest, RefusedBeforeAnyStatement) {
       {"soft-delete profile", [](auto& i, auto&) { i.ProfileVersion = std::string(kAccountDeletionProfileVersion); },
        ErrAccountDeletionScopeChanged},
       {"a workspace", [](auto& i, auto&) {
-         i.Workspaces.push_back(AccountDeletionWorkspace{.WorkspaceID = "w"});
+         deletionListToFill(i.Workspaces).push_back(AccountDeletionWorkspace{.WorkspaceID = "w"});
        }, ErrAccountDeletionScopeChanged},
       {"a thread handoff", [](auto& i, auto&) {
-         i.ThreadHandoffs.push_back(AccountDeletionThreadHandoff{.WorkspaceID = "w"});
+         deletionListToFill(i.ThreadHandoffs).push_back(AccountDeletionThreadHandoff{.WorkspaceID = "w"});
        }, ErrAccountDeletionScopeChanged},
-      {"a rows key", [](auto& i, auto&) { i.Rows["projects"] = {}; }, ErrAccountDeletionScopeChanged},
-      {"an unchecked code", [](auto& i, auto&) { i.Unchecked = {"x.y"}; }, ErrAccountDeletionScopeChanged},
+      {"a rows key", [](auto& i, auto&) { deletionListToFill(i.Rows)["projects"] = {}; }, ErrAccountDeletionScopeChanged},
+      {"an unchecked code", [](auto& i, auto&) { i.Unchecked = std::vector<std::string>{"x.y"}; }, ErrAccountDeletionScopeChanged},
   };
   for (const Case& c : cases) {
     AccountDeletionInventory changed = inv;
@@ -483,10 +494,10 @@ TEST_F(ClosureTest, ADoneContextSendsNothing) {
   }
 }
 
-// Sixteen guarded writers of the person (user updates, key inserts, project creations) run while
-// the closure commits: none of their rows
-// committed after the fences, and every attempt that started after the closure returned was
-// refused and left its marker nowhere.
+// Sixteen guarded writers of the person (user updates, key inserts, project creations, template
+// creations and stored-template edits) run while the closure commits: none of their rows committed
+// after the fences, and every attempt that started after the closure returned was refused and left
+// its marker nowhere.
 TEST_F(ClosureTest, GuardedWritersAroundTheClosure) {
   const std::vector<UserPO> users = SeedPerson("g1");
   const AccountDeletionInventory inv = Closure("g1");
@@ -494,10 +505,40 @@ TEST_F(ClosureTest, GuardedWritersAroundTheClosure) {
   ASSERT_TRUE(writers.has_value());
   Database writerDB(*writers, false);
   ASSERT_TRUE(writerDB.EnableAccountDeletionGuards(ctx_).ok());
-  ASSERT_TRUE(db_.AutoMigrate<ProjectPO>(ctx_).ok());
+  ASSERT_TRUE((db_.AutoMigrate<ProjectPO, TemplatesPO>(ctx_).ok()));
+  // One stored template of each user, edited by the stored-template writers.
+  std::vector<int64_t> stored;
+  for (const UserPO& u : users) {
+    TemplatesPO t;
+    t.UserID = u.ID;
+    t.SourceType = "project";
+    t.Name = "seeded";
+    ASSERT_TRUE(db_.Create(ctx_, &t).ok());
+    stored.push_back(t.ID);
+  }
   testsupport::GuardedWriterLoop loop(16, [&](const Context& c, int w, const std::string& marker) -> Status {
     const UserPO& owner = users[static_cast<size_t>(w % 2)];
+    if (w >= 14) {
+      orm::ColumnMap changes{{"name", marker}};
+      const int64_t id = stored[static_cast<size_t>(w % 2)];
+      return withStoredTemplateAccountDeletionWrite(
+          writerDB, c, id,
+          [&](const Database& tx) -> Status {
+            Result<int64_t> n = tx.DB.Model<TemplatesPO>().Where("id = ?", id).Updates(c, changes);
+            return n.has_value() ? Ok() : Status(Fail(n.error()));
+          },
+          &changes);
+    }
     if (w >= 11) {
+      TemplatesPO t;
+      t.UserID = owner.ID;
+      t.SourceType = "project";
+      t.Name = marker;
+      return withTemplateAccountDeletionWrite(writerDB, c, t, [&](const Database& tx) -> Status {
+        return tx.DB.Create(c, &t);
+      });
+    }
+    if (w >= 8) {
       ProjectPO p;
       p.ProjectID = "project-" + marker;
       p.UserID = owner.ID;
@@ -505,7 +546,7 @@ TEST_F(ClosureTest, GuardedWritersAroundTheClosure) {
       p.Type = "canvas";
       return CreateProject(writerDB, c, &p);
     }
-    if (w < 6) {
+    if (w < 4) {
       UserPO u;
       u.ID = owner.ID;
       u.Name = marker;
@@ -525,7 +566,7 @@ TEST_F(ClosureTest, GuardedWritersAroundTheClosure) {
 
   const std::vector<std::string> late = Column(
       "SELECT count(*)::text FROM (SELECT xmin FROM users UNION ALL SELECT xmin FROM personal_api_keys "
-      "UNION ALL SELECT xmin FROM projects) r "
+      "UNION ALL SELECT xmin FROM projects UNION ALL SELECT xmin FROM templates) r "
       "WHERE pg_xact_commit_timestamp(r.xmin) > (SELECT max(pg_xact_commit_timestamp(xmin)) FROM "
       "account_deletion_fences)");
   EXPECT_EQ(late, std::vector<std::string>{"0"});
@@ -539,18 +580,21 @@ TEST_F(ClosureTest, GuardedWritersAroundTheClosure) {
     EXPECT_EQ(Column("SELECT count(*)::text FROM users WHERE name = '" + a.marker +
                      "' UNION ALL SELECT count(*)::text FROM personal_api_keys WHERE name LIKE '%" +
                      a.marker + "' UNION ALL SELECT count(*)::text FROM projects WHERE title = '" +
+                     a.marker + "' UNION ALL SELECT count(*)::text FROM templates WHERE name = '" +
                      a.marker + "'"),
-              (std::vector<std::string>{"0", "0", "0"}))
+              (std::vector<std::string>{"0", "0", "0", "0"}))
         << a.marker;
   }
   EXPECT_GT(after, 0);
   EXPECT_GT(succeeded, 0);
 }
 
-// The closure raced by the personal-key owner lock and its guarded key insert, in both orders:
-// each side completes or fails whole. The owner lock takes the users rows before the insert's
-// shared fence keys, the closure the fence keys before the users rows, so today PostgreSQL ends
-// the writer as a deadlock in both orders; the closure commits.
+// The closure raced by the personal-key owner lock and its guarded key insert, in both orders,
+// each side paused where the other must wait for it: the writer once it holds the users rows, just
+// before its insert's fence locks; the closure once it holds its fence locks, just before the users
+// rows. Both take the fence keys before the rows, so neither ends in a deadlock: a writer that got
+// its locks first commits and its key is revoked by the closure; one that comes after the fences
+// is refused with ErrAccountDeleting. Nothing is half-written.
 TEST_F(ClosureTest, RacingTheOwnerLockAndAKeyInsert) {
   const std::vector<UserPO> users = SeedPerson("g1");
   const AccountDeletionInventory inv = Closure("g1");
@@ -571,12 +615,20 @@ TEST_F(ClosureTest, RacingTheOwnerLockAndAKeyInsert) {
     ASSERT_TRUE(db_.Exec(ctx_, "UPDATE personal_api_keys SET revoked_at = NULL WHERE key_id NOT LIKE '%revoked'")
                     .has_value());
     const std::string marker = ownerFirst ? "race-a" : "race-b";
+    auto usersLock = [](std::string_view sql) {
+      return sql.find("FOR UPDATE") != std::string_view::npos &&
+             sql.find("users") != std::string_view::npos;
+    };
     testsupport::StatementPause pause(
-        ownerFirst ? testsupport::NthStatement("SELECT pg_advisory_xact_lock_shared", 1)
-                   : std::function<bool(std::string_view)>([](std::string_view sql) {
-                       return sql.find("FOR UPDATE") != std::string_view::npos &&
-                              sql.find("users") != std::string_view::npos;
-                     }));
+        ownerFirst ? std::function<bool(std::string_view)>(
+                         [usersLock, locked = false](std::string_view sql) mutable {
+                           if (usersLock(sql)) {
+                             locked = true;
+                             return false;
+                           }
+                           return locked && sql.starts_with("SELECT pg_advisory_xact_lock_shared");
+                         })
+                   : std::function<bool(std::string_view)>(usersLock));
     orm::Options options;
     options.clock = clock_.AsClock();
     options.observer = pause.Observer();
@@ -616,7 +668,14 @@ TEST_F(ClosureTest, RacingTheOwnerLockAndAKeyInsert) {
     first.join();
     second.join();
 
-    EXPECT_TRUE(writerResult.ok() || closureResult.ok());
+    // No deadlock on either side: the closure commits; the writer commits first or is refused.
+    ASSERT_TRUE(closureResult.ok()) << closureResult.error().Text();
+    if (ownerFirst) {
+      EXPECT_TRUE(writerResult.ok()) << writerResult.error().Text();
+    } else {
+      ASSERT_FALSE(writerResult.ok());
+      EXPECT_TRUE(writerResult.error().Is(ErrAccountDeleting)) << writerResult.error().Text();
+    }
     const std::string keys =
         Column("SELECT count(*)::text FROM personal_api_keys WHERE request_id = 'req-" + marker + "'")[0];
     const std::string fences = Column("SELECT count(*)::text FROM account_deletion_fences")[0];

@@ -153,7 +153,7 @@ AccountDeletionRow accountDeletionHandoffProject(const AccountDeletionInventory&
                                                  const AccountDeletionRow& row) {
   if (deletionRowText(row, "thread_id").empty()) return row;
   const std::string projectID = deletionRowText(row, "project_id");
-  if (auto it = inventory.Rows.find("projects"); it != inventory.Rows.end()) {
+  if (auto it = deletionListOrEmpty(inventory.Rows).find("projects"); it != deletionListOrEmpty(inventory.Rows).end()) {
     for (const AccountDeletionRow& project : it->second) {
       if (deletionRowText(project, "project_id") == projectID) return project;
     }
@@ -165,7 +165,7 @@ const AccountDeletionThreadHandoff* accountDeletionProjectHandoffScope(
     const AccountDeletionInventory& inventory, const AccountDeletionRow& project) {
   const AccountDeletionProjectScope scope = accountDeletionProjectScope(project);
   if (scope.Scope.empty()) return nullptr;
-  for (const AccountDeletionThreadHandoff& h : inventory.ThreadHandoffs) {
+  for (const AccountDeletionThreadHandoff& h : deletionListOrEmpty(inventory.ThreadHandoffs)) {
     if (scope.Public ? h.OstrandeWorkspaceID == scope.Scope : h.WorkspaceID == scope.Scope) {
       return &h;
     }
@@ -176,7 +176,7 @@ const AccountDeletionThreadHandoff* accountDeletionProjectHandoffScope(
 std::string accountDeletionHandoffWorkspace(const AccountDeletionInventory& inventory,
                                             const AccountDeletionRow& row) {
   const AccountDeletionRow project = accountDeletionHandoffProject(inventory, row);
-  for (const AccountDeletionWorkspace& w : inventory.Workspaces) {
+  for (const AccountDeletionWorkspace& w : deletionListOrEmpty(inventory.Workspaces)) {
     if (AccountDeletionProjectBelongsToWorkspace(project, w)) return w.WorkspaceID;
   }
   const AccountDeletionThreadHandoff* h = accountDeletionProjectHandoffScope(inventory, project);
@@ -187,7 +187,7 @@ std::string accountDeletionFrozenProjectCanonicalID(const AccountDeletionInvento
                                                     const AccountDeletionRow& project) {
   std::string own = deletionRowText(project, "ostrande_workspace_id");
   if (!own.empty()) return own;
-  for (const AccountDeletionWorkspace& w : inventory.Workspaces) {
+  for (const AccountDeletionWorkspace& w : deletionListOrEmpty(inventory.Workspaces)) {
     if (AccountDeletionProjectBelongsToWorkspace(project, w)) return w.OstrandeWorkspaceID;
   }
   const AccountDeletionThreadHandoff* h = accountDeletionProjectHandoffScope(inventory, project);

@@ -84,7 +84,7 @@ TEST(HandoffRecordsTest, Placement) {
                                                  {"ostrande_workspace_id", json::Value::String("pubh")}});
   const AccountDeletionRow pNowhere = Row({{"project_id", json::Value::String("p6")},
                                            {"workspace_id", json::Value::String("w9")}});
-  inv.Rows["projects"] = {pLegacy, pPublic, pEmptyPublic, pHandoff, pHandoffPublic, pNowhere};
+  (*inv.Rows)["projects"] = {pLegacy, pPublic, pEmptyPublic, pHandoff, pHandoffPublic, pNowhere};
   const AccountDeletionRow threadIn = Row({{"thread_id", json::Value::String("t1")},
                                            {"project_id", json::Value::String("p4")}});
   const AccountDeletionRow threadOut = Row({{"thread_id", json::Value::String("t2")},

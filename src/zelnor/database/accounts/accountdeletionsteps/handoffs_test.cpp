@@ -93,7 +93,7 @@ TEST_F(DeletionWorkspaceStepsTest, ClosedWorkspaces) {
   owned.Owned = true;
   inv.Workspaces = {Member("w-member-open", "pub-mo", 7), owned,
                     Member("w-member-closed", "pub-mc", 7)};
-  inv.Rows["projects"] = {Project("p1", "", "pub-uc", false), Project("p2", "w-unknown-open", "", false),
+  (*inv.Rows)["projects"] = {Project("p1", "", "pub-uc", false), Project("p2", "w-unknown-open", "", false),
                           Project("p3", "w-own-unknown", "", false),
                           Project("p4", "w-unknown-zero", "", false),
                           Project("p5", "w-missing", "", false)};
@@ -101,24 +101,24 @@ TEST_F(DeletionWorkspaceStepsTest, ClosedWorkspaces) {
   ASSERT_TRUE(st.ok()) << st.error().Text();
 
   std::vector<std::string> ids;
-  for (const AccountDeletionWorkspace& w : inv.Workspaces) ids.push_back(w.WorkspaceID);
+  for (const AccountDeletionWorkspace& w : *inv.Workspaces) ids.push_back(w.WorkspaceID);
   EXPECT_EQ(ids, (std::vector<std::string>{"w-member-closed", "w-member-open", "w-owned",
                                            "w-unknown-closed", "w-unknown-zero"}));
-  const AccountDeletionWorkspace& mc = inv.Workspaces[0];
+  const AccountDeletionWorkspace& mc = (*inv.Workspaces)[0];
   EXPECT_EQ(mc.ClosedByOperation, "op-a");
   ASSERT_TRUE(mc.Members.has_value());
   ASSERT_EQ(mc.Members->size(), 1u);  // only the identity's own membership
   EXPECT_EQ((*mc.Members)[0].UserID, 1);
-  EXPECT_EQ(inv.Workspaces[1].ClosedByOperation, "");
-  EXPECT_EQ(inv.Workspaces[1].Members->size(), 2u);
-  const AccountDeletionWorkspace& uc = inv.Workspaces[3];
+  EXPECT_EQ((*inv.Workspaces)[1].ClosedByOperation, "");
+  EXPECT_EQ((*inv.Workspaces)[1].Members->size(), 2u);
+  const AccountDeletionWorkspace& uc = (*inv.Workspaces)[3];
   EXPECT_EQ(uc.ClosedByOperation, "op-b");
   EXPECT_FALSE(uc.Owned);
   EXPECT_EQ(uc.OstrandeWorkspaceID, "pub-uc");
   EXPECT_EQ(uc.Members, std::vector<WorkspaceMemberPO>{});
   EXPECT_EQ(inv.Unchecked,
             (std::vector<std::string>{"workspace.w-unknown-zero.owner_or_generation_unavailable"}));
-  Result<std::string> text = json::Marshal(inv.Workspaces[3]);
+  Result<std::string> text = json::Marshal((*inv.Workspaces)[3]);
   ASSERT_TRUE(text.has_value());
   EXPECT_NE(text->find(R"("members":[],"closed_by_operation":"op-b")"), std::string::npos) << *text;
 
@@ -157,13 +157,13 @@ TEST_F(DeletionWorkspaceStepsTest, ClosureFailures) {
     SCOPED_TRACE(c.name);
     AccountDeletionInventory inv = Inventory();
     inv.Workspaces = c.workspaces;
-    inv.Rows["projects"] = c.projects;
+    (*inv.Rows)["projects"] = c.projects;
     const AccountDeletionInventory before = inv;
     Status st = inventoryAccountDeletionClosedWorkspaces(Handle(false), ctx_, inv);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().Text(), c.want);
     EXPECT_EQ(inv.Workspaces, before.Workspaces);
-    EXPECT_TRUE(inv.Unchecked.empty());
+    EXPECT_TRUE(inv.Unchecked->empty());
   }
 }
 
@@ -212,11 +212,11 @@ TEST_F(DeletionWorkspaceStepsTest, ThreadHandoffs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AccountDeletionInventory inv = Inventory();
-    inv.Rows["projects"] = c.projects;
+    (*inv.Rows)["projects"] = c.projects;
     Status st = inventoryAccountDeletionThreadHandoffs(Handle(c.guards), ctx_, inv);
     ASSERT_TRUE(st.ok()) << st.error().Text();
     std::vector<std::string> ids;
-    for (const AccountDeletionThreadHandoff& h : inv.ThreadHandoffs) ids.push_back(h.WorkspaceID);
+    for (const AccountDeletionThreadHandoff& h : *inv.ThreadHandoffs) ids.push_back(h.WorkspaceID);
     EXPECT_EQ(ids, c.handoffs);
     EXPECT_EQ(inv.Unchecked, c.codes);
     Result<std::string> text = json::Marshal(inv);
@@ -228,13 +228,13 @@ TEST_F(DeletionWorkspaceStepsTest, ThreadHandoffs) {
 TEST_F(DeletionWorkspaceStepsTest, HandoffValidationAndVerification) {
   Workspace("w-other", "pub-other", 7);
   AccountDeletionInventory inv = Inventory();
-  inv.Rows["projects"] = {Project("p1", "w-other", "", true)};
-  inv.Rows["threads"] = {{{"thread_id", json::Value::String("t1")},
+  (*inv.Rows)["projects"] = {Project("p1", "w-other", "", true)};
+  (*inv.Rows)["threads"] = {{{"thread_id", json::Value::String("t1")},
                           {"project_id", json::Value::String("p1")},
                           {"user_id", json::Value::Int(1)}}};
   ASSERT_TRUE(inventoryAccountDeletionThreadHandoffs(Handle(false), ctx_, inv).ok());
-  ASSERT_EQ(inv.ThreadHandoffs.size(), 1u);
-  EXPECT_EQ(inv.ThreadHandoffs[0].Owner.ExternalID, "e7");
+  ASSERT_EQ(inv.ThreadHandoffs->size(), 1u);
+  EXPECT_EQ((*inv.ThreadHandoffs)[0].Owner.ExternalID, "e7");
   EXPECT_TRUE(validateAccountDeletionThreadHandoffs(inv).ok());
   EXPECT_TRUE(verifyAccountDeletionThreadHandoffs(Handle(false), ctx_, inv).ok());
 
@@ -243,11 +243,11 @@ TEST_F(DeletionWorkspaceStepsTest, HandoffValidationAndVerification) {
     std::function<void(AccountDeletionInventory&)> change;
   };
   const std::vector<Change> invalid = {
-      {"twice", [](AccountDeletionInventory& i) { i.ThreadHandoffs.push_back(i.ThreadHandoffs[0]); }},
-      {"not needed", [](AccountDeletionInventory& i) { i.Rows["threads"].clear(); }},
-      {"inventoried", [](AccountDeletionInventory& i) { i.Workspaces.push_back(Member("w-other", "", 7)); }},
-      {"owner is the identity", [](AccountDeletionInventory& i) { i.ThreadHandoffs[0].Owner.ID = 1; }},
-      {"zero time", [](AccountDeletionInventory& i) { i.ThreadHandoffs[0].CreatedAt = Time(); }},
+      {"twice", [](AccountDeletionInventory& i) { i.ThreadHandoffs->push_back((*i.ThreadHandoffs)[0]); }},
+      {"not needed", [](AccountDeletionInventory& i) { (*i.Rows)["threads"].clear(); }},
+      {"inventoried", [](AccountDeletionInventory& i) { i.Workspaces->push_back(Member("w-other", "", 7)); }},
+      {"owner is the identity", [](AccountDeletionInventory& i) { (*i.ThreadHandoffs)[0].Owner.ID = 1; }},
+      {"zero time", [](AccountDeletionInventory& i) { (*i.ThreadHandoffs)[0].CreatedAt = Time(); }},
   };
   for (const Change& c : invalid) {
     AccountDeletionInventory changed = inv;
@@ -277,7 +277,7 @@ TEST_F(DeletionWorkspaceStepsTest, ADoneContextSendsNothing) {
   cancel();
   AccountDeletionInventory inv = Inventory();
   inv.Workspaces = {Member("w-a", "pub-a", 7)};
-  inv.Rows["projects"] = {Project("p1", "w-b", "", true)};
+  (*inv.Rows)["projects"] = {Project("p1", "w-b", "", true)};
   inv.ThreadHandoffs = {{"w-b", "", Time::FromUnix(1700000000, 0), {7, "g7", "e7", Time::FromUnix(1700000000, 0)}}};
   const Database db = Handle(true);
   const std::vector<std::pair<const char*, std::function<Status()>>> ops = {

@@ -201,7 +201,7 @@ Status deletionInventoryRows(const Context& ctx, AccountDeletionInventory& inven
   Result<bool> exists = s.HasTable(ctx, table);
   if (!exists) return Fail(exists.error());
   if (!*exists) {
-    inventory.Unchecked.push_back(readerCode(table, "table_unavailable"));
+    deletionListToFill(inventory.Unchecked).push_back(readerCode(table, "table_unavailable"));
     return Ok();
   }
   Result<std::vector<orm::ColumnInfo>> columns = s.Columns(ctx, table);
@@ -210,7 +210,8 @@ Status deletionInventoryRows(const Context& ctx, AccountDeletionInventory& inven
     const bool present = std::any_of(columns->begin(), columns->end(),
                                      [&](const orm::ColumnInfo& c) { return c.name == column; });
     if (!present) {
-      inventory.Unchecked.push_back(readerCode(table, column + ".column_unavailable"));
+      deletionListToFill(inventory.Unchecked)
+          .push_back(readerCode(table, column + ".column_unavailable"));
       return Ok();
     }
   }
@@ -223,9 +224,9 @@ Status deletionInventoryRows(const Context& ctx, AccountDeletionInventory& inven
         readerBaseQuery(selection, table, group).Select("1 AS present").Limit(1).Rows(ctx);
     if (!probe) return Fail(Errorf("inventory %s emptiness: %w", table, probe.error()));
     if (!probe->empty()) {
-      inventory.Unchecked.push_back(readerCode(table, "pagination_key_unavailable"));
+      deletionListToFill(inventory.Unchecked).push_back(readerCode(table, "pagination_key_unavailable"));
     } else {
-      inventory.Rows[std::string(table)] = {};
+      deletionListToFill(inventory.Rows)[std::string(table)] = {};
     }
     return Ok();
   }
@@ -259,7 +260,8 @@ Status deletionInventoryRows(const Context& ctx, AccountDeletionInventory& inven
     for (size_t r = 0; r < rs->size(); ++r) {
       for (size_t k : keyAt) {
         if (rs->At(r, k).IsNull()) {
-          inventory.Unchecked.push_back(readerCode(table, "pagination_key_unavailable"));
+          deletionListToFill(inventory.Unchecked)
+              .push_back(readerCode(table, "pagination_key_unavailable"));
           return Ok();
         }
       }
@@ -276,9 +278,9 @@ Status deletionInventoryRows(const Context& ctx, AccountDeletionInventory& inven
     }
     if (static_cast<int64_t>(rs->size()) < kDeletionInventoryPageSize) break;
   }
-  inventory.Unchecked.insert(inventory.Unchecked.end(), generationCodes.begin(),
-                             generationCodes.end());
-  inventory.Rows[std::string(table)] = std::move(rows);
+  std::vector<std::string>& unchecked = deletionListToFill(inventory.Unchecked);
+  unchecked.insert(unchecked.end(), generationCodes.begin(), generationCodes.end());
+  deletionListToFill(inventory.Rows)[std::string(table)] = std::move(rows);
   return Ok();
 }
 

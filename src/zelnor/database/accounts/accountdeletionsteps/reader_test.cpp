@@ -111,11 +111,11 @@ TEST_F(DeletionReaderTest, PagesOf500AndTheirStatements) {
     Status st = deletionInventoryRows(ctx_, inv, "t", All(), wanted);
     ASSERT_TRUE(st.ok()) << st.error().Text();
     EXPECT_EQ(Pages(), pages);
-    ASSERT_EQ(inv.Rows["t"].size(), static_cast<size_t>(n));
-    EXPECT_TRUE(inv.Unchecked.empty());
+    ASSERT_EQ((*inv.Rows)["t"].size(), static_cast<size_t>(n));
+    EXPECT_TRUE(inv.Unchecked->empty());
     // The unwanted key column "a" was read for the cursor only.
-    EXPECT_FALSE(inv.Rows["t"][0].contains("a"));
-    EXPECT_EQ(inv.Rows["t"][0].size(), 2u);
+    EXPECT_FALSE((*inv.Rows)["t"][0].contains("a"));
+    EXPECT_EQ((*inv.Rows)["t"][0].size(), 2u);
   }
   const std::vector<std::string> sql = statements_.Sql();
   EXPECT_NE(std::find(sql.begin(), sql.end(),
@@ -161,10 +161,10 @@ TEST_F(DeletionReaderTest, SchemaGapsBecomeCodes) {
     ASSERT_TRUE(st.ok()) << st.error().Text();
     EXPECT_EQ(inv.Unchecked, c.codes);
     if (c.stored) {
-      ASSERT_TRUE(inv.Rows.contains(c.table));
-      EXPECT_EQ(inv.Rows[c.table].size(), *c.stored);
+      ASSERT_TRUE(inv.Rows->contains(c.table));
+      EXPECT_EQ((*inv.Rows)[c.table].size(), *c.stored);
     } else {
-      EXPECT_FALSE(inv.Rows.contains(c.table));
+      EXPECT_FALSE(inv.Rows->contains(c.table));
     }
   }
 }
@@ -184,7 +184,7 @@ TEST_F(DeletionReaderTest, NullKeyValueStoresNothing) {
   Status st = deletionInventoryRows(ctx_, inv, "t", {*lite, {}}, wanted);
   ASSERT_TRUE(st.ok()) << st.error().Text();
   EXPECT_EQ(inv.Unchecked, (std::vector<std::string>{"database.t.pagination_key_unavailable"}));
-  EXPECT_FALSE(inv.Rows.contains("t"));
+  EXPECT_FALSE(inv.Rows->contains("t"));
 }
 
 TEST_F(DeletionReaderTest, SqliteKeyDiscovery) {
@@ -260,7 +260,7 @@ TEST_F(DeletionReaderTest, ASelectionOf70000ThreadIdsReadsCompletely) {
   Status st = deletionInventoryRows(ctx_, inv, "threads", {db_, {deletionIn(db_, "thread_id", ids)}},
                                     wanted);
   ASSERT_TRUE(st.ok()) << st.error().Text();
-  EXPECT_EQ(inv.Rows["threads"].size(), 1400u);
+  EXPECT_EQ((*inv.Rows)["threads"].size(), 1400u);
   EXPECT_EQ(Pages(), 3u);  // 500, 500, 400
   for (const testsupport::StatementRecorder::Statement& s : statements_.Statements()) {
     EXPECT_LE(s.args.size(), 2u) << s.sql;
@@ -271,14 +271,14 @@ TEST_F(DeletionReaderTest, ASelectionOf70000ThreadIdsReadsCompletely) {
   ASSERT_TRUE(deletionInventoryRows(ctx_, byUser, "threads",
                                     {db_, {deletionIn(db_, "user_id", users)}}, wanted)
                   .ok());
-  EXPECT_EQ(byUser.Rows["threads"].size(), 100u);
+  EXPECT_EQ((*byUser.Rows)["threads"].size(), 100u);
   // No ids select nothing.
   AccountDeletionInventory none;
   ASSERT_TRUE(deletionInventoryRows(ctx_, none, "threads",
                                     {db_, {deletionIn(db_, "user_id", std::vector<int64_t>{})}},
                                     wanted)
                   .ok());
-  EXPECT_TRUE(none.Rows["threads"].empty());
+  EXPECT_TRUE((*none.Rows)["threads"].empty());
 }
 
 TEST_F(DeletionReaderTest, TheSameDatabaseReadTwiceGivesTheSameBytes) {
@@ -323,8 +323,8 @@ TEST_F(DeletionReaderTest, FailedStatementsNameTheTableAndKeepNothing) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().Text(), c.want);
     EXPECT_TRUE(st.error().Is(injected));
-    EXPECT_FALSE(inv.Rows.contains(c.table));
-    EXPECT_TRUE(inv.Unchecked.empty());
+    EXPECT_FALSE(inv.Rows->contains(c.table));
+    EXPECT_TRUE(inv.Unchecked->empty());
     statements_.FailAt(0, Error());
   }
 }
@@ -344,7 +344,7 @@ TEST_F(DeletionReaderTest, ADoneContextSendsNothing) {
     ASSERT_FALSE(st.ok());
     EXPECT_TRUE(st.error().Is(want)) << st.error().Text();
     EXPECT_TRUE(statements_.Statements().empty());
-    EXPECT_TRUE(inv.Rows.empty());
+    EXPECT_TRUE(inv.Rows->empty());
   }
 }
 

@@ -48,22 +48,30 @@ AccountDeletionRow scopeCanonicalRow(const AccountDeletionInventory& inventory,
 }  // namespace
 
 AccountDeletionInventory accountDeletionCanonicalScope(const AccountDeletionInventory& inventory) {
+  // Absent lists and rows stay absent (null): a closure inventory hashes them so.
   AccountDeletionInventory canonical;
   canonical.ProfileVersion = inventory.ProfileVersion;
   canonical.Identity = inventory.Identity;
   canonical.Users = inventory.Users;
   canonical.ThreadHandoffs = inventory.ThreadHandoffs;
   canonical.Unchecked = inventory.Unchecked;
-  for (const auto& [table, rows] : inventory.Rows) {
-    std::vector<AccountDeletionRow>& out = canonical.Rows[table];
-    out.reserve(rows.size());
-    for (const AccountDeletionRow& row : rows) {
-      out.push_back(scopeCanonicalRow(inventory, table, row));
+  canonical.Rows.reset();
+  if (inventory.Rows) {
+    canonical.Rows.emplace();
+    for (const auto& [table, rows] : *inventory.Rows) {
+      std::vector<AccountDeletionRow>& out = (*canonical.Rows)[table];
+      out.reserve(rows.size());
+      for (const AccountDeletionRow& row : rows) {
+        out.push_back(scopeCanonicalRow(inventory, table, row));
+      }
+      deletionSortRows(out);
     }
-    deletionSortRows(out);
   }
-  canonical.Workspaces.reserve(inventory.Workspaces.size());
-  for (const AccountDeletionWorkspace& w : inventory.Workspaces) {
+  canonical.Workspaces.reset();
+  if (!inventory.Workspaces) return canonical;
+  canonical.Workspaces.emplace();
+  canonical.Workspaces->reserve(inventory.Workspaces->size());
+  for (const AccountDeletionWorkspace& w : *inventory.Workspaces) {
     AccountDeletionWorkspace copy = w;
     std::vector<WorkspaceMemberPO> members;
     if (w.Members) {
@@ -75,7 +83,7 @@ AccountDeletionInventory accountDeletionCanonicalScope(const AccountDeletionInve
       }
     }
     copy.Members = std::move(members);
-    canonical.Workspaces.push_back(std::move(copy));
+    canonical.Workspaces->push_back(std::move(copy));
   }
   return canonical;
 }
@@ -90,15 +98,17 @@ Result<std::string> ScopeVersion(const AccountDeletionInventory& inventory) {
       .Users = inventory.Users,
       .Workspaces = inventory.Workspaces,
       .ThreadHandoffs = inventory.ThreadHandoffs,
+      .Rows = inventory.Rows ? decltype(inventory.Rows)(std::in_place) : std::nullopt,
       .Unchecked = inventory.Unchecked});
   Result<std::string> text = json::Marshal(shell);
   if (!text) return Fail(Errorf("account deletion scope version: %w", text.error()));
+  if (!inventory.Rows) return Sha256Hex(*text);  // "rows":null, as written
   // Rows are written into one buffer and sorted as views of it: one allocation per table, not
   // per row.
   std::string rows = "{";
   std::string buffer;
   std::vector<std::string_view> texts;
-  for (const auto& [table, saved] : inventory.Rows) {
+  for (const auto& [table, saved] : *inventory.Rows) {
     buffer.clear();
     std::vector<std::pair<size_t, size_t>> spans;
     spans.reserve(saved.size());

@@ -24,15 +24,15 @@ struct GoldenVector {
 const GoldenVector kGoldenVectors[] = {
     {"empty closure",
      R"({"profile_version":"zelnor-account-close-retain-artifacts-v1","identity":{"global_uid":"g"},)"
-     R"("users":[],"workspaces":[],"rows":{},"unchecked":["identity.local_binding_absent"]})",
-     "52b06e2772b567330b52277459d613fe5652b30438ed302b1b68f1a9dced7161"},
+     R"("users":[],"workspaces":null,"rows":null,"unchecked":["identity.local_binding_absent"]})",
+     "262709fdeeab1d72d1d523c300a4a017d486aea5cf669976b2ed47db2d21a24b"},
     {"closure of two users",
      R"({"profile_version":"zelnor-account-close-retain-artifacts-v1","identity":{"global_uid":"g1",)"
      R"("alias_global_uids":["g0"],"product_user_ids":[9223372036854775807],"external_id":"e<1>&"},)"
      R"("users":[{"id":2,"global_uid":"g1","external_id":"","created_at":"2024-02-29T23:59:59.123456789+05:30"},)"
      R"({"id":9223372036854775807,"global_uid":"g0","external_id":"é\u2028","created_at":"2024-01-01T00:00:00Z"}],)"
-     R"("workspaces":[],"rows":{},"unchecked":[]})",
-     "daa7004739f1ba69670fb8dc94b57b7ff0a477c5af08914e7629ac8dd730e5e9"},
+     R"("workspaces":null,"rows":null,"unchecked":null})",
+     "b3946549c866d3d71df98bd8d63289a568666935b000025753844294d19c9462"},
     {"soft delete with rows, workspaces and a handoff",
      R"({"profile_version":"zelnor-admin-soft-delete-20261027-v2","identity":{"global_uid":"g1"},)"
      R"("users":[{"id":1,"global_uid":"g1","external_id":"e1","created_at":"2023-11-14T22:13:20.5Z"}],)"
@@ -116,18 +116,50 @@ TEST(ScopeVersionTest, ClosureVersion) {
   EXPECT_EQ(*v, std::string("zelnor-account-close-retain-artifacts-v1:") + kGoldenVectors[1].version);
 }
 
+// Absent lists and rows are null, hashed as null: an empty list or map in their place is another
+// scope; thread_handoffs is left out either way.
+TEST(ScopeVersionTest, AbsentAgainstEmpty) {
+  const AccountDeletionInventory absent = Decode(kGoldenVectors[1].inventory);
+  EXPECT_FALSE(absent.Workspaces.has_value());
+  EXPECT_FALSE(absent.Rows.has_value());
+  EXPECT_FALSE(absent.Unchecked.has_value());
+  Result<std::string> text = json::Marshal(accountDeletionCanonicalScope(absent));
+  ASSERT_TRUE(text.has_value());
+  EXPECT_NE(text->find(R"("workspaces":null,"rows":null,"unchecked":null})"), std::string::npos)
+      << *text;
+  struct Case {
+    std::string name;
+    std::function<void(AccountDeletionInventory&)> fill;
+    bool keeps;
+  };
+  const std::vector<Case> cases = {
+      {"workspaces []", [](auto& inv) { inv.Workspaces.emplace(); }, false},
+      {"rows {}", [](auto& inv) { inv.Rows.emplace(); }, false},
+      {"unchecked []", [](auto& inv) { inv.Unchecked.emplace(); }, false},
+      {"thread_handoffs []", [](auto& inv) { inv.ThreadHandoffs.emplace(); }, true},
+  };
+  const std::string version = Version(absent);
+  for (const Case& c : cases) {
+    AccountDeletionInventory inv = absent;
+    c.fill(inv);
+    EXPECT_EQ(Version(inv) == version, c.keeps) << c.name;
+    // Written and read back, present and absent stay as they were.
+    EXPECT_EQ(Version(Decode(json::Marshal(inv).value_or(""))), Version(inv)) << c.name;
+  }
+}
+
 TEST(ScopeVersionTest, WhatKeepsAndWhatChangesIt) {
   const AccountDeletionInventory base = Decode(kGoldenVectors[2].inventory);
   const std::string version = Version(base);
   using Change = std::function<void(AccountDeletionInventory&)>;
   auto thread = [](AccountDeletionInventory& inv) -> AccountDeletionRow& {
-    return inv.Rows["threads"][0];
+    return (*inv.Rows)["threads"][0];
   };
   auto project = [](AccountDeletionInventory& inv, const std::string& id) -> AccountDeletionRow& {
-    for (AccountDeletionRow& r : inv.Rows["projects"]) {
+    for (AccountDeletionRow& r : (*inv.Rows)["projects"]) {
       if (deletionRowText(r, "project_id") == id) return r;
     }
-    return inv.Rows["projects"][0];
+    return (*inv.Rows)["projects"][0];
   };
   struct Case {
     std::string name;
@@ -138,14 +170,14 @@ TEST(ScopeVersionTest, WhatKeepsAndWhatChangesIt) {
       {"status", [&](auto& inv) { thread(inv)["status"] = json::Value::String("done"); }, true},
       {"deleted_at", [&](auto& inv) { thread(inv)["deleted_at"] = json::Value::String("2025-01-01T00:00:00Z"); }, true},
       {"is_deleted", [&](auto& inv) { project(inv, "p2")["is_deleted"] = json::Value::Bool(false); }, true},
-      {"revoked_at", [&](auto& inv) { inv.Rows["personal_api_keys"][0]["revoked_at"] = json::Value::String("x"); }, true},
+      {"revoked_at", [&](auto& inv) { (*inv.Rows)["personal_api_keys"][0]["revoked_at"] = json::Value::String("x"); }, true},
       {"is_published", [&](auto& inv) { thread(inv)["is_published"] = json::Value::Bool(true); }, true},
       {"current_run_id", [&](auto& inv) { thread(inv)["current_run_id"] = json::Value::String("r2"); }, true},
       {"completed_chat_turn", [&](auto& inv) { thread(inv)["completed_chat_turn"] = json::Value::Int(4); }, true},
       {"row order", [&](auto& inv) {
-         std::swap(inv.Rows["projects"][0], inv.Rows["projects"][1]);
+         std::swap((*inv.Rows)["projects"][0], (*inv.Rows)["projects"][1]);
        }, true},
-      {"member updated_at", [&](auto& inv) { (*inv.Workspaces[0].Members)[0].UpdatedAt = Time::FromUnix(1, 0); }, true},
+      {"member updated_at", [&](auto& inv) { (*(*inv.Workspaces)[0].Members)[0].UpdatedAt = Time::FromUnix(1, 0); }, true},
       {"owner of a locator_only project", [&](auto& inv) { project(inv, "p1")["user_id"] = json::Value::Int(99); }, true},
       {"main thread of a locator_only project", [&](auto& inv) {
          project(inv, "p1")["main_thread_id"] = json::Value::String("t0");
@@ -160,12 +192,12 @@ TEST(ScopeVersionTest, WhatKeepsAndWhatChangesIt) {
          project(inv, "p2")["ostrande_workspace_id"] = json::Value::String("");
        }, true},
       {"new member of a foreign workspace", [&](auto& inv) {
-         inv.Workspaces[1].Members->push_back(WorkspaceMemberPO{"w2", 6, "member", Time::FromUnix(5, 0), Time()});
+         (*inv.Workspaces)[1].Members->push_back(WorkspaceMemberPO{"w2", 6, "member", Time::FromUnix(5, 0), Time()});
        }, true},
       {"members null instead of empty", [&](auto& inv) {
-         inv.Workspaces[1].Members->clear();
+         (*inv.Workspaces)[1].Members->clear();
          AccountDeletionInventory other = inv;
-         other.Workspaces[1].Members.reset();
+         (*other.Workspaces)[1].Members.reset();
          EXPECT_EQ(Version(inv), Version(other));
        }, false},
       {"another public id", [&](auto& inv) {
@@ -179,21 +211,21 @@ TEST(ScopeVersionTest, WhatKeepsAndWhatChangesIt) {
       {"a new row", [&](auto& inv) {
          AccountDeletionRow r = thread(inv);
          r["thread_id"] = json::Value::String("t2");
-         inv.Rows["threads"].push_back(r);
+         (*inv.Rows)["threads"].push_back(r);
        }, false},
-      {"a removed row", [&](auto& inv) { inv.Rows["personal_api_keys"].clear(); }, false},
-      {"a new unchecked code", [&](auto& inv) { inv.Unchecked.push_back("x.y"); }, false},
+      {"a removed row", [&](auto& inv) { (*inv.Rows)["personal_api_keys"].clear(); }, false},
+      {"a new unchecked code", [&](auto& inv) { inv.Unchecked->push_back("x.y"); }, false},
       {"the owner's membership of a foreign workspace", [&](auto& inv) {
-         (*inv.Workspaces[1].Members)[2].Role = "admin";
+         (*(*inv.Workspaces)[1].Members)[2].Role = "admin";
        }, false},
       {"a new member of a foreign workspace who is a departing user", [&](auto& inv) {
-         inv.Workspaces[1].Members->push_back(WorkspaceMemberPO{"w2", 1, "viewer", Time::FromUnix(5, 0), Time()});
+         (*inv.Workspaces)[1].Members->push_back(WorkspaceMemberPO{"w2", 1, "viewer", Time::FromUnix(5, 0), Time()});
        }, false},
       {"a new member of an owned workspace", [&](auto& inv) {
-         inv.Workspaces[0].Members->push_back(WorkspaceMemberPO{"w1", 6, "member", Time::FromUnix(5, 0), Time()});
+         (*inv.Workspaces)[0].Members->push_back(WorkspaceMemberPO{"w1", 6, "member", Time::FromUnix(5, 0), Time()});
        }, false},
-      {"a member's creation time", [&](auto& inv) { (*inv.Workspaces[0].Members)[0].CreatedAt = Time::FromUnix(5, 0); }, false},
-      {"the handoff's owner", [&](auto& inv) { inv.ThreadHandoffs[0].Owner.ID = 9; }, false},
+      {"a member's creation time", [&](auto& inv) { (*(*inv.Workspaces)[0].Members)[0].CreatedAt = Time::FromUnix(5, 0); }, false},
+      {"the handoff's owner", [&](auto& inv) { (*inv.ThreadHandoffs)[0].Owner.ID = 9; }, false},
       {"the locator_only marker", [&](auto& inv) { project(inv, "p1").erase("locator_only"); }, false},
       {"the profile", [&](auto& inv) { inv.ProfileVersion = "x"; }, false},
   };

@@ -98,21 +98,21 @@ Status validateAccountDeletionSoftDelete(std::string_view operationID,
     return Fail(ErrAccountDeletionIdentityConflict);
   }
   if (inventory.Users.empty()) return Fail(ErrAccountDeletionIdentityConflict);
-  if (!inventory.Unchecked.empty()) {
-    return Errorf("soft deletion inventory incomplete: %s", inventory.Unchecked.front());
+  if (!deletionListOrEmpty(inventory.Unchecked).empty()) {
+    return Errorf("soft deletion inventory incomplete: %s", deletionListOrEmpty(inventory.Unchecked).front());
   }
   for (const AccountDeletionUser& u : inventory.Users) {
     if (u.ID <= 0 || u.GlobalUID.empty() || u.CreatedAt.IsZero()) {
       return Fail(ErrAccountDeletionIdentityConflict);
     }
   }
-  for (const AccountDeletionWorkspace& w : inventory.Workspaces) {
+  for (const AccountDeletionWorkspace& w : deletionListOrEmpty(inventory.Workspaces)) {
     if (w.WorkspaceID.empty() || w.OwnerID <= 0 || w.CreatedAt.IsZero() ||
         (w.Owned && !w.ClosedByOperation.empty())) {
       return Fail(ErrAccountDeletionScopeChanged);
     }
   }
-  for (const AccountDeletionWorkspace& w : inventory.Workspaces) {
+  for (const AccountDeletionWorkspace& w : deletionListOrEmpty(inventory.Workspaces)) {
     if (!w.Members) continue;
     for (const WorkspaceMemberPO& m : *w.Members) {
       if (softDeleteMemberRelevant(inventory, w, m) && m.CreatedAt.IsZero()) {
@@ -130,7 +130,7 @@ Status requireAccountDeletionOperationFences(const Database& db, const Context& 
   for (const AccountDeletionUser& u : inventory.Users) {
     softDeleteAppend(expected, deletionFenceKeys(u.ID, u.GlobalUID, u.ExternalID, ""));
   }
-  for (const AccountDeletionWorkspace& w : inventory.Workspaces) {
+  for (const AccountDeletionWorkspace& w : deletionListOrEmpty(inventory.Workspaces)) {
     if (!w.Owned) continue;
     softDeleteAddWorkspaceKey(expected, w.WorkspaceID);
     softDeleteAddWorkspaceKey(expected, w.OstrandeWorkspaceID);
@@ -159,7 +159,7 @@ Status lockAccountDeletionSoftDelete(const Database& db, const Context& ctx,
     softDeleteAppend(keys, deletionFenceKeys(u.ID, u.GlobalUID, u.ExternalID, ""));
     userIDs.push_back(u.ID);
   }
-  for (const AccountDeletionWorkspace& w : inventory.Workspaces) {
+  for (const AccountDeletionWorkspace& w : deletionListOrEmpty(inventory.Workspaces)) {
     softDeleteAddWorkspaceKey(keys, w.WorkspaceID);
     softDeleteAddWorkspaceKey(keys, w.OstrandeWorkspaceID);
     workspaceIDs.push_back(w.WorkspaceID);
@@ -168,7 +168,7 @@ Status lockAccountDeletionSoftDelete(const Database& db, const Context& ctx,
       userIDs.push_back(w.OwnerID);
     }
   }
-  for (const AccountDeletionThreadHandoff& h : inventory.ThreadHandoffs) {
+  for (const AccountDeletionThreadHandoff& h : deletionListOrEmpty(inventory.ThreadHandoffs)) {
     softDeleteAppend(keys, deletionFenceKeys(h.Owner.ID, h.Owner.GlobalUID, h.Owner.ExternalID,
                                              h.WorkspaceID));
     softDeleteAddWorkspaceKey(keys, h.OstrandeWorkspaceID);
@@ -200,7 +200,7 @@ Status lockAccountDeletionSoftDelete(const Database& db, const Context& ctx,
       !st) {
     return Fail(st.error());
   }
-  for (const AccountDeletionWorkspace& w : inventory.Workspaces) {
+  for (const AccountDeletionWorkspace& w : deletionListOrEmpty(inventory.Workspaces)) {
     orm::Query<void> q = db.DB.Table("workspace_members")
                              .Select("workspace_id, user_id")
                              .Where("workspace_id = ?", w.WorkspaceID);
@@ -208,8 +208,8 @@ Status lockAccountDeletionSoftDelete(const Database& db, const Context& ctx,
     if (Status st = lock(std::move(q).Order("user_id")); !st) return Fail(st.error());
   }
   for (const auto& [table, key] : kSoftDeleteLockTables) {
-    auto saved = inventory.Rows.find(std::string(table));
-    if (saved == inventory.Rows.end()) continue;
+    auto saved = deletionListOrEmpty(inventory.Rows).find(std::string(table));
+    if (saved == deletionListOrEmpty(inventory.Rows).end()) continue;
     std::vector<std::string> ids;
     ids.reserve(saved->second.size());
     for (const AccountDeletionRow& row : saved->second) ids.push_back(deletionRowText(row, key));
@@ -302,7 +302,7 @@ bool accountDeletionClosesProject(const AccountDeletionInventory& inventory,
   const bool departing =
       softDeleteIsDepartingUser(inventory, DeletionLocatorInt64(project, "user_id"));
   if (scope.Scope.empty()) return departing;
-  for (const AccountDeletionWorkspace& w : inventory.Workspaces) {
+  for (const AccountDeletionWorkspace& w : deletionListOrEmpty(inventory.Workspaces)) {
     if (!AccountDeletionProjectBelongsToWorkspace(project, w)) continue;
     return w.Owned || (!w.ClosedByOperation.empty() && departing);
   }

@@ -64,20 +64,20 @@ TEST(SoftDeleteValidationTest, RulesInOrder) {
        ErrAccountDeletionIdentityConflict, ""},
       {"user without creation time", [](auto& inv, auto&) { inv.Users[0].CreatedAt = Time(); },
        ErrAccountDeletionIdentityConflict, ""},
-      {"workspace without id", [](auto& inv, auto&) { inv.Workspaces[0].WorkspaceID = ""; },
+      {"workspace without id", [](auto& inv, auto&) { (*inv.Workspaces)[0].WorkspaceID = ""; },
        ErrAccountDeletionScopeChanged, ""},
-      {"workspace without owner", [](auto& inv, auto&) { inv.Workspaces[0].OwnerID = 0; },
+      {"workspace without owner", [](auto& inv, auto&) { (*inv.Workspaces)[0].OwnerID = 0; },
        ErrAccountDeletionScopeChanged, ""},
-      {"workspace without time", [](auto& inv, auto&) { inv.Workspaces[0].CreatedAt = Time(); },
+      {"workspace without time", [](auto& inv, auto&) { (*inv.Workspaces)[0].CreatedAt = Time(); },
        ErrAccountDeletionScopeChanged, ""},
-      {"owned and closed", [](auto& inv, auto&) { inv.Workspaces[1].ClosedByOperation = "op-x"; },
+      {"owned and closed", [](auto& inv, auto&) { (*inv.Workspaces)[1].ClosedByOperation = "op-x"; },
        ErrAccountDeletionScopeChanged, ""},
       {"relevant member without time", [](auto& inv, auto&) {
-         (*inv.Workspaces[0].Members)[2].CreatedAt = Time();
+         (*(*inv.Workspaces)[0].Members)[2].CreatedAt = Time();
        }, ErrAccountDeletionScopeChanged, ""},
       {"irrelevant member without time (user 5)", [](auto& inv, auto&) {}, Error(), ""},
       {"member without time in an owned workspace", [](auto& inv, auto&) {
-         inv.Workspaces[1].Members->push_back({"w-own", 9, "member", Time(), kCreated});
+         (*inv.Workspaces)[1].Members->push_back({"w-own", 9, "member", Time(), kCreated});
        }, ErrAccountDeletionScopeChanged, ""},
   };
   for (const Case& c : cases) {
@@ -136,7 +136,7 @@ TEST(SoftDeleteValidationTest, ClosingRule) {
   AccountDeletionWorkspace closed{.WorkspaceID = "w-closed", .OstrandeWorkspaceID = "pub-closed",
                                   .OwnerID = 7, .CreatedAt = kCreated,
                                   .ClosedByOperation = "op-old"};
-  inv.Workspaces.push_back(closed);
+  inv.Workspaces->push_back(closed);
   auto project = [](std::string legacy, std::string pub, int64_t owner, bool locator = false) {
     AccountDeletionRow r = {{"workspace_id", json::Value::String(legacy)},
                             {"ostrande_workspace_id", json::Value::String(pub)},
@@ -224,14 +224,14 @@ TEST_F(SoftDeletePostgresTest, LockOrder) {
   AccountDeletionInventory inv = SoftDeleteInventory();
   inv.ThreadHandoffs = {AccountDeletionThreadHandoff{"wh", "pubh", kCreated, {8, "g8", "e8", kCreated}}};
   for (int i = 0; i < 1001; ++i) {
-    inv.Rows["projects"].push_back({{"project_id", json::Value::String("p" + std::to_string(i))}});
+    (*inv.Rows)["projects"].push_back({{"project_id", json::Value::String("p" + std::to_string(i))}});
   }
-  inv.Rows["threads"] = {{{"thread_id", json::Value::String("t2")}},
+  (*inv.Rows)["threads"] = {{{"thread_id", json::Value::String("t2")}},
                          {{"thread_id", json::Value::String("t1")}}};
-  inv.Rows["templates"] = {{{"id", json::Value::Int(10)}}, {{"id", json::Value::Int(9)}}};
-  inv.Rows["personal_api_keys"] = {{{"key_id", json::Value::String("k1")}}};
-  inv.Rows["shares"] = {{{"share_id", json::Value::String("s1")}}};
-  inv.Rows["workflow_apps"] = {{{"id", json::Value::Int(3)}}};
+  (*inv.Rows)["templates"] = {{{"id", json::Value::Int(10)}}, {{"id", json::Value::Int(9)}}};
+  (*inv.Rows)["personal_api_keys"] = {{{"key_id", json::Value::String("k1")}}};
+  (*inv.Rows)["shares"] = {{{"share_id", json::Value::String("s1")}}};
+  (*inv.Rows)["workflow_apps"] = {{{"id", json::Value::Int(3)}}};
 
   std::vector<std::string> keys;
   for (const auto& k : {deletionFenceKeys(1, "g1", "e1", ""), deletionFenceKeys(7, "", "", ""),
@@ -334,7 +334,7 @@ class SoftDeleteSqliteTest : public testsupport::SqliteSessionTest {};
 
 TEST_F(SoftDeleteSqliteTest, TakesNoLock) {
   AccountDeletionInventory inv = SoftDeleteInventory();
-  inv.Rows["projects"] = {{{"project_id", json::Value::String("p1")}}};
+  (*inv.Rows)["projects"] = {{{"project_id", json::Value::String("p1")}}};
   statements_.Clear();
   Status st = lockAccountDeletionSoftDelete(Database(db_, false), Context::Background(), inv);
   ASSERT_TRUE(st.ok()) << st.error().Text();

@@ -126,12 +126,13 @@ Status inventoryAccountDeletionThreadHandoffs(const Database& db, const Context&
   }
   std::vector<std::string> codes;
   std::vector<std::string> ids;
-  auto projects = inventory.Rows.find("projects");
-  if (projects != inventory.Rows.end()) {
+  const auto& rowsOf = deletionListOrEmpty(inventory.Rows);
+  const std::vector<AccountDeletionWorkspace>& known = deletionListOrEmpty(inventory.Workspaces);
+  if (auto projects = rowsOf.find("projects"); projects != rowsOf.end()) {
     for (const AccountDeletionRow& row : projects->second) {
       if (!deletionRowFlag(row, "locator_only")) continue;
       const bool placed = std::any_of(
-          inventory.Workspaces.begin(), inventory.Workspaces.end(),
+          known.begin(), known.end(),
           [&](const AccountDeletionWorkspace& w) {
             return AccountDeletionProjectBelongsToWorkspace(row, w);
           });
@@ -152,30 +153,30 @@ Status inventoryAccountDeletionThreadHandoffs(const Database& db, const Context&
   Result<AccountDeletionThreadHandoffsRead> read =
       readAccountDeletionThreadHandoffs(db, ctx, uniqueDeletionKeys(std::move(ids)));
   if (!read) return Fail(read.error());
-  inventory.Unchecked.insert(inventory.Unchecked.end(), codes.begin(), codes.end());
-  inventory.Unchecked.insert(inventory.Unchecked.end(), read->Unchecked.begin(),
-                             read->Unchecked.end());
+  std::vector<std::string>& unchecked = deletionListToFill(inventory.Unchecked);
+  unchecked.insert(unchecked.end(), codes.begin(), codes.end());
+  unchecked.insert(unchecked.end(), read->Unchecked.begin(), read->Unchecked.end());
   for (AccountDeletionThreadHandoff& handoff : read->Handoffs) {
     if (handoffIsIdentityUser(inventory, handoff.Owner.ID)) {
-      inventory.Unchecked.push_back("workspace." + handoff.WorkspaceID +
-                                    ".handoff_recipient_unavailable");
+      unchecked.push_back("workspace." + handoff.WorkspaceID + ".handoff_recipient_unavailable");
       continue;
     }
-    inventory.ThreadHandoffs.push_back(std::move(handoff));
+    deletionListToFill(inventory.ThreadHandoffs).push_back(std::move(handoff));
   }
   return Ok();
 }
 
 Status validateAccountDeletionThreadHandoffs(const AccountDeletionInventory& inventory) {
   std::map<std::string, const AccountDeletionRow*> parents;
-  if (auto projects = inventory.Rows.find("projects"); projects != inventory.Rows.end()) {
+  const auto& rowsOf = deletionListOrEmpty(inventory.Rows);
+  if (auto projects = rowsOf.find("projects"); projects != rowsOf.end()) {
     for (const AccountDeletionRow& row : projects->second) {
       if (deletionRowFlag(row, "locator_only")) parents[deletionRowText(row, "project_id")] = &row;
     }
   }
   std::set<std::string> neededLegacy;
   std::set<std::string> neededPublic;
-  if (auto threads = inventory.Rows.find("threads"); threads != inventory.Rows.end()) {
+  if (auto threads = rowsOf.find("threads"); threads != rowsOf.end()) {
     for (const AccountDeletionRow& thread : threads->second) {
       if (!handoffIsIdentityUser(inventory, DeletionLocatorInt64(thread, "user_id"))) continue;
       auto parent = parents.find(deletionRowText(thread, "project_id"));
@@ -187,7 +188,7 @@ Status validateAccountDeletionThreadHandoffs(const AccountDeletionInventory& inv
   }
   std::set<std::string> seenLegacy;
   std::set<std::string> seenPublic;
-  for (const AccountDeletionThreadHandoff& h : inventory.ThreadHandoffs) {
+  for (const AccountDeletionThreadHandoff& h : deletionListOrEmpty(inventory.ThreadHandoffs)) {
     const bool repeated =
         h.WorkspaceID.empty() || seenLegacy.contains(h.WorkspaceID) ||
         (!h.OstrandeWorkspaceID.empty() && seenPublic.contains(h.OstrandeWorkspaceID));
@@ -195,7 +196,8 @@ Status validateAccountDeletionThreadHandoffs(const AccountDeletionInventory& inv
                         (!h.OstrandeWorkspaceID.empty() &&
                          neededPublic.contains(h.OstrandeWorkspaceID));
     const bool inventoried = std::any_of(
-        inventory.Workspaces.begin(), inventory.Workspaces.end(),
+        deletionListOrEmpty(inventory.Workspaces).begin(),
+        deletionListOrEmpty(inventory.Workspaces).end(),
         [&](const AccountDeletionWorkspace& w) {
           return w.WorkspaceID == h.WorkspaceID ||
                  (!h.OstrandeWorkspaceID.empty() && w.OstrandeWorkspaceID == h.OstrandeWorkspaceID);
@@ -213,15 +215,16 @@ Status validateAccountDeletionThreadHandoffs(const AccountDeletionInventory& inv
 Status verifyAccountDeletionThreadHandoffs(const Database& db, const Context& ctx,
                                            const AccountDeletionInventory& inventory) {
   std::vector<std::string> ids;
-  for (const AccountDeletionThreadHandoff& h : inventory.ThreadHandoffs) ids.push_back(h.WorkspaceID);
+  const std::vector<AccountDeletionThreadHandoff>& saved = deletionListOrEmpty(inventory.ThreadHandoffs);
+  for (const AccountDeletionThreadHandoff& h : saved) ids.push_back(h.WorkspaceID);
   Result<AccountDeletionThreadHandoffsRead> live = readAccountDeletionThreadHandoffs(db, ctx, ids);
   if (!live) return Fail(live.error());
-  if (!live->Unchecked.empty() || live->Handoffs.size() != inventory.ThreadHandoffs.size()) {
+  if (!live->Unchecked.empty() || live->Handoffs.size() != saved.size()) {
     return ErrAccountDeletionScopeChanged;
   }
   for (size_t i = 0; i < live->Handoffs.size(); ++i) {
     const AccountDeletionThreadHandoff& a = live->Handoffs[i];
-    const AccountDeletionThreadHandoff& b = inventory.ThreadHandoffs[i];
+    const AccountDeletionThreadHandoff& b = saved[i];
     const bool same = a.WorkspaceID == b.WorkspaceID &&
                       a.OstrandeWorkspaceID == b.OstrandeWorkspaceID &&
                       a.CreatedAt.Equal(b.CreatedAt) && a.Owner.ID == b.Owner.ID &&

@@ -1,6 +1,9 @@
 #include "zelnor/database/accounts/accounts/personal_keys.h"
 
+#include <algorithm>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/caller_id.h"
@@ -20,6 +23,18 @@ orm::Query<UserPO> personalKeyOwners(const orm::Session& s, std::string_view glo
       .Limit(kPersonalKeyOwnersRead);
 }
 
+// The shared fence keys of the person's key writes, ascending: the global uid's and each owner's
+// user key (a key insert's guard takes these and the key's workspace).
+std::vector<std::string> personalKeyOwnerFenceKeys(std::string_view globalUID,
+                                                   const std::vector<UserPO>& owners) {
+  std::vector<std::string> keys = deletionFenceKeys(0, globalUID, "", "");
+  for (const UserPO& owner : owners) {
+    std::vector<std::string> k = deletionFenceKeys(owner.ID, "", "", "");
+    keys.insert(keys.end(), k.begin(), k.end());
+  }
+  return uniqueDeletionKeys(std::move(keys));
+}
+
 }  // namespace
 
 Status WithPersonalKeyOwnerLock(const Database& db, const Context& ctx, std::string_view globalUID,
@@ -32,9 +47,29 @@ Status WithPersonalKeyOwnerLock(const Database& db, const Context& ctx, std::str
           tx.Exec(ctx, "UPDATE users SET id = id WHERE global_uid = ?", globalUID);
       if (!locked) return Fail(locked.error());
     }
+    // With the guards on, the shared fence keys of the person come before the users rows: the
+    // order of account deletion (exclusive keys, then the rows), so the two never deadlock.
+    std::vector<std::string> fenced;
+    if (db.AccountDeletionGuardsEnabled()) {
+      std::vector<UserPO> seen;
+      if (Status st = personalKeyOwners(tx, globalUID).Find(ctx, &seen); !st) {
+        return Fail(st.error());
+      }
+      fenced = personalKeyOwnerFenceKeys(globalUID, seen);
+      if (Status st = lockDeletionKeys(ctx, tx, fenced, true); !st) return Fail(st.error());
+    }
     std::vector<UserPO> owners;
     if (Status st = personalKeyOwners(tx, globalUID).ForUpdate().Find(ctx, &owners); !st) {
       return Fail(st.error());
+    }
+    if (db.AccountDeletionGuardsEnabled()) {
+      // An account given this global uid between the two reads gets its user key here, after the
+      // rows: the one case out of order (PostgreSQL's deadlock detection ends one side there).
+      std::vector<std::string> more;
+      for (const std::string& key : personalKeyOwnerFenceKeys(globalUID, owners)) {
+        if (!std::binary_search(fenced.begin(), fenced.end(), key)) more.push_back(key);
+      }
+      if (Status st = lockDeletionKeys(ctx, tx, more, true); !st) return Fail(st.error());
     }
     return fn(db.WithTx(tx), owners);
   });

@@ -7,10 +7,13 @@
 // Changes of one person's keys are serialised by WithPersonalKeyOwnerLock, which locks the person's
 // users rows (at most two, ascending id, FOR UPDATE, closed accounts included) before its callback
 // runs; a callback that counts the active keys and then inserts one meets no concurrent change made
-// under the same lock. Lock order: the users rows first, then (inside InsertPersonalKey) the shared
-// account-deletion fence locks of the key's scope. An account deletion step that takes its
-// exclusive fence locks first and then locks the same users rows can meet this order the other way
-// round; PostgreSQL then ends one side with a deadlock error and neither is half-written.
+// under the same lock. Lock order, the same as account deletion's: with the guards on, first the
+// shared account-deletion fence locks of the person (the global uid's key and each owner's user
+// key, ascending; the owners read once without a lock to name them), then the users rows, then
+// (inside InsertPersonalKey) the guard's keys again, already held, and the key's workspace key. A
+// closure that holds its exclusive fence locks makes the writer wait before it touches a row, and
+// its insert then fails with ErrAccountDeleting; a writer that holds its locks makes the closure
+// wait until it commits.
 #pragma once
 
 #include <cstdint>
@@ -34,8 +37,8 @@ using PersonalKeyOwnerFunc =
     std::function<Status(const Database& tx, const std::vector<UserPO>& owners)>;
 
 // One transaction: on SQLite first "UPDATE users SET id = id WHERE global_uid = ?" (the database's
-// write lock, SQLite having no row locks), then the users rows of the global uid, ascending id, at
-// most 2, FOR UPDATE; then fn. fn's error rolls back and is returned; Ok commits. A blank global
+// write lock, SQLite having no row locks); with the guards on, the person's shared fence locks
+// (above); then the users rows of the global uid, ascending id, at most 2, FOR UPDATE; then fn. fn's error rolls back and is returned; Ok commits. A blank global
 // uid is refused (CheckCallerID) before any statement: accounts without one store it empty.
 Status WithPersonalKeyOwnerLock(const Database& db, const Context& ctx, std::string_view globalUID,
                                 const PersonalKeyOwnerFunc& fn);

@@ -301,6 +301,21 @@ TEST_F(PersonalKeysTest, OwnersAreTheTwoLowestAccounts) {
                                       "SELECT \"users\".* FROM \"users\" WHERE (global_uid = $1) "
                                       "ORDER BY id ASC LIMIT 2 FOR UPDATE",
                                       "COMMIT"}));
+  // With the guards on, the person's shared fence locks (the global uid's and both owners') come
+  // first, after one read that names the owners; then the rows.
+  statements_.Clear();
+  ASSERT_TRUE(WithPersonalKeyOwnerLock(guarded_, ctx_, "g-1",
+                                       [](const Database&, const std::vector<UserPO>&) {
+                                         return Ok();
+                                       })
+                  .ok());
+  std::vector<std::string> sql = statements_.Sql();
+  ASSERT_EQ(sql.size(), 7u);
+  EXPECT_EQ(sql[1], "SELECT \"users\".* FROM \"users\" WHERE (global_uid = $1) ORDER BY id ASC LIMIT 2");
+  for (size_t i = 2; i < 5; ++i) {
+    EXPECT_TRUE(sql[i].starts_with("SELECT pg_advisory_xact_lock_shared")) << sql[i];
+  }
+  EXPECT_TRUE(sql[5].ends_with("FOR UPDATE")) << sql[5];
 
   // The callback's error rolls its writes back and is returned unchanged.
   st = WithPersonalKeyOwnerLock(plain_, ctx_, "g-1",
@@ -406,8 +421,8 @@ TEST_F(PersonalKeysTest, GuardedWritesAgainstEachFencedKind) {
 }
 
 // The owner lock with a key insert inside, against the installation of the owner's fence: each
-// interleaving forced at a statement. The writer takes the users rows, then the shared fence locks;
-// the installer takes the exclusive fence locks and locks no users row.
+// interleaving forced at a statement. The writer takes the person's shared fence locks, then the
+// users rows, then its insert's fence locks; the installer takes the exclusive fence locks.
 class OwnerLockInterleavingTest : public PersonalKeysTest {
  protected:
   // A guarded handle on a session of its own, with `pause` observing it.
@@ -499,7 +514,7 @@ TEST_F(OwnerLockInterleavingTest, InstallHoldsItsLocksWhenTheWriterStarts) {
   bool inserted = false;
   Status written;
   std::thread w([&] { written = LockAndInsert(guarded_, &inserted); });
-  WaitForAdvisoryWaiter();  // the writer holds the users rows and waits for its shared lock
+  WaitForAdvisoryWaiter();  // the writer waits for its first shared lock, before any users row
   at_fence.Release();
   i.join();
   w.join();
@@ -509,14 +524,14 @@ TEST_F(OwnerLockInterleavingTest, InstallHoldsItsLocksWhenTheWriterStarts) {
   EXPECT_EQ(Count("account_deletion_fences"), 1);
 }
 
-TEST_F(OwnerLockInterleavingTest, InstallRunsBetweenTheRowLockAndTheFenceLocks) {
+TEST_F(OwnerLockInterleavingTest, InstallRunsBeforeTheWritersFirstLock) {
   StatementPause at_shared(IsSharedLock);
   const Database writer = Handle(at_shared);
   bool inserted = false;
   Status written;
   std::thread w([&] { written = LockAndInsert(writer, &inserted); });
-  at_shared.WaitReached();  // users rows held, no fence lock yet
-  Status installed = Install(guarded_);  // takes no users row: completes
+  at_shared.WaitReached();  // no fence lock and no users row held yet
+  Status installed = Install(guarded_);  // completes
   at_shared.Release();
   w.join();
   ASSERT_TRUE(installed.ok()) << installed.error().Text();
@@ -606,8 +621,7 @@ TEST_F(PersonalKeysConcurrencyTest, OneRequestIDOneRow) {
 }
 
 // Writers under the owner lock race the installation of the person's fences: each side completes
-// or fails whole. The installer locks no users row, so no deadlock is expected; one is reported
-// (and tolerated: PostgreSQL ends that transaction whole) should it happen.
+// or fails whole, and none ends in a deadlock.
 TEST_F(PersonalKeysConcurrencyTest, OwnerLockRacingTheInstall) {
   const Database h = Pool();
   auto [ctx, cancel] = WithTimeout(ctx_, std::chrono::seconds(60));
