@@ -270,9 +270,21 @@ bool Seed(const Context& ctx) {
     const std::string w = std::to_string(p % 200);
     if (p < 60) {
       const std::string slug = "app-" + std::to_string(p);
-      WorkflowAppPO app{p + 1, slug};
-      WorkflowAppVersionPO v{p + 1, 1, wo::LegacyTrendingSourceID("project", slug),
-                             wo::LegacyTrendingSourceID("canvas", slug)};
+      WorkflowAppPO app;
+      app.ID = p + 1;
+      app.Slug = slug;
+      app.Title = slug;
+      app.Visibility = "public";
+      app.Status = "published";
+      app.OutputType = "video";
+      WorkflowAppVersionPO v;
+      v.AppID = p + 1;
+      v.Version = 1;
+      v.SourceProjectID = wo::LegacyTrendingSourceID("project", slug);
+      v.SourceCanvasID = wo::LegacyTrendingSourceID("canvas", slug);
+      v.SnapshotJSON = orm::Json("{}");
+      v.InterfaceJSON = orm::Json("{}");
+      v.Status = "published";
       if (!Check(g_db.Create(ctx, &app), "app") || !Check(g_db.Create(ctx, &v), "version")) {
         return false;
       }

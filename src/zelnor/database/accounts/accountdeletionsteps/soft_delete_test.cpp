@@ -75,7 +75,7 @@ TEST(SoftDeleteValidationTest, RulesInOrder) {
       {"relevant member without time", [](auto& inv, auto&) {
          (*(*inv.Workspaces)[0].Members)[2].CreatedAt = Time();
        }, ErrAccountDeletionScopeChanged, ""},
-      {"irrelevant member without time (user 5)", [](auto& inv, auto&) {}, Error(), ""},
+      {"irrelevant member without time (user 5)", [](auto&, auto&) {}, Error(), ""},
       {"member without time in an owned workspace", [](auto& inv, auto&) {
          (*inv.Workspaces)[1].Members->push_back({"w-own", 9, "member", Time(), kCreated});
        }, ErrAccountDeletionScopeChanged, ""},
