@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "zelnor/database/caller_id.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 
@@ -36,6 +37,10 @@ const orm::OnConflict& candidateRefresh() {
 
 Status UpsertGatewayRuleCandidate(const OperationsDatabase& db, const Context& ctx,
                                   GatewayRuleCandidatePO* candidate) {
+  // A blank fingerprint would fold every candidate stored without one into one row.
+  if (Status id = CheckCallerID("gateway rule candidate fingerprint", candidate->Fingerprint); !id) {
+    return id;
+  }
   Result<int64_t> n =
       db.DB.Model<GatewayRuleCandidatePO>().OnConflict(candidateRefresh()).Create(ctx, candidate);
   if (!n) return Fail(n.error());
@@ -59,6 +64,7 @@ Result<std::vector<GatewayRuleCandidatePO>> ListGatewayRuleCandidatesForAnalysis
 
 Result<bool> ClaimGatewayRuleCandidate(const OperationsDatabase& db, const Context& ctx,
                                        std::string_view fingerprint, Time now, Time stale_before) {
+  if (BlankID(fingerprint)) return false;
   Result<int64_t> changed =
       db.DB.Model<GatewayRuleCandidatePO>()
           .Where("fingerprint = ?", fingerprint)
@@ -85,6 +91,9 @@ Result<GatewayRuleCandidatePO> GatewayRuleCandidateByID(const OperationsDatabase
 Result<GatewayRuleCandidatePO> GatewayRuleCandidateByFingerprint(const OperationsDatabase& db,
                                                                  const Context& ctx,
                                                                  std::string_view fingerprint) {
+  if (BlankID(fingerprint)) {
+    return Fail(CheckCallerID("gateway rule candidate fingerprint", fingerprint).error());
+  }
   GatewayRuleCandidatePO row;
   Status st =
       db.DB.Model<GatewayRuleCandidatePO>().Where("fingerprint = ?", fingerprint).First(ctx, &row);

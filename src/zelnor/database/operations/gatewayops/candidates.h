@@ -32,7 +32,8 @@ namespace zelnor::database {
 // phase, error_code, error_class, sample_message, options_json, occurrence_count (replaced, not
 // added to), last_seen_at and updated_at take the new values, and a "covered" candidate goes back
 // to "pending" (any other status stays). first_seen_at, created_at and the whole analysis and
-// review record are kept. The row's id is written back into the record.
+// review record are kept. The row's id is written back into the record. A blank or padded
+// fingerprint is refused (CheckCallerID), nothing sent.
 Status UpsertGatewayRuleCandidate(const OperationsDatabase& db, const Context& ctx,
                                   GatewayRuleCandidatePO* candidate);
 
@@ -44,11 +45,13 @@ Result<std::vector<GatewayRuleCandidatePO>> ListGatewayRuleCandidatesForAnalysis
 
 // Claims the candidate of the fingerprint for analysis: status "analyzing", analysis_started_at
 // and updated_at now, analysis_error emptied, when it is "pending" or "analyzing" with a claim
-// started before stale_before. True when this call changed the row.
+// started before stale_before. True when this call changed the row; a blank fingerprint gives false
+// without a statement.
 Result<bool> ClaimGatewayRuleCandidate(const OperationsDatabase& db, const Context& ctx,
                                        std::string_view fingerprint, Time now, Time stale_before);
 
-// One candidate by id / by fingerprint; orm::ErrRecordNotFound when none.
+// One candidate by id / by fingerprint; orm::ErrRecordNotFound when none (a blank fingerprint,
+// without a statement).
 Result<GatewayRuleCandidatePO> GatewayRuleCandidateByID(const OperationsDatabase& db,
                                                         const Context& ctx, int64_t id);
 Result<GatewayRuleCandidatePO> GatewayRuleCandidateByFingerprint(const OperationsDatabase& db,

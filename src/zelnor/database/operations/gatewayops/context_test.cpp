@@ -1,5 +1,5 @@
 // Every operation of the family under a cancelled or expired context: the context's error, no
-// statement.
+// statement; and every operation that takes a key from a caller, given a blank one.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "zelnor/database/caller_id.h"
 #include "zelnor/database/operations/gatewayops/candidates.h"
 #include "zelnor/database/operations/gatewayops/gatewayops_testing.h"
 #include "zelnor/database/operations/gatewayops/requests.h"
@@ -134,6 +135,89 @@ TEST_F(GatewayOpsContextTest, ADoneContextSendsNoStatement) {
                             "gateway_rule_sets", "gateway_backfill_runs"}) {
     EXPECT_EQ(Count(table), 0) << table;
   }
+}
+
+// A blank request id, fingerprint or job key names no row: writes refuse it and reads answer none,
+// before any statement, and rows stored with an empty key stay as they are.
+TEST_F(GatewayOpsContextTest, ABlankKeySendsNoStatement) {
+  ASSERT_TRUE(db_.Exec(ctx_, "INSERT INTO gateway_request_records (request_id, status, created_at, "
+                             "updated_at) VALUES ('', 'old', now(), now())")
+                  .has_value());
+  ASSERT_TRUE(db_.Exec(ctx_, "INSERT INTO gateway_rule_candidates (fingerprint, status, "
+                             "created_at, updated_at, first_seen_at, last_seen_at) VALUES "
+                             "('', 'pending', now(), now(), now(), now())")
+                  .has_value());
+  const Time now = clock_.Now();
+  struct Case {
+    const char* name;
+    std::function<Error(std::string_view)> call;
+    bool refused;  // false: the answer is "nothing" (false or no error)
+  };
+  const std::vector<Case> cases = {
+      {"upsert request",
+       [&](std::string_view key) {
+         GatewayRequestRecordPO r;
+         r.RequestID = std::string(key);
+         r.Status = "new";
+         return ErrorOf(UpsertGatewayRequestRecord(ops_, ctx_, &r));
+       },
+       true},
+      {"request by id",
+       [&](std::string_view key) {
+         return ErrorOf(GatewayRequestRecordByRequestID(ops_, ctx_, key));
+       },
+       true},
+      {"upsert candidate",
+       [&](std::string_view key) {
+         GatewayRuleCandidatePO c;
+         c.Fingerprint = std::string(key);
+         c.Status = "covered";
+         return ErrorOf(UpsertGatewayRuleCandidate(ops_, ctx_, &c));
+       },
+       true},
+      {"candidate by fingerprint",
+       [&](std::string_view key) {
+         return ErrorOf(GatewayRuleCandidateByFingerprint(ops_, ctx_, key));
+       },
+       true},
+      {"claim candidate",
+       [&](std::string_view key) {
+         Result<bool> claimed = ClaimGatewayRuleCandidate(ops_, ctx_, key, now, now);
+         EXPECT_TRUE(claimed.has_value() && !*claimed);
+         return ErrorOf(claimed);
+       },
+       false},
+      {"claim backfill",
+       [&](std::string_view key) {
+         return ErrorOf(ClaimGatewayBackfillRun(ops_, ctx_, key, now));
+       },
+       true},
+      {"finish backfill",
+       [&](std::string_view key) {
+         return ErrorOf(FinishGatewayBackfillRun(ops_, ctx_, key, "failed", 1, 1, 1, "m"));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    for (std::string_view key : {"", "  "}) {
+      SCOPED_TRACE(std::string(c.name) + " [" + std::string(key) + "]");
+      statements_.Clear();
+      Error err = c.call(key);
+      if (c.refused) {
+        EXPECT_TRUE(err.Is(orm::ErrRecordNotFound)) << (err.IsNil() ? "no error" : err.Text());
+      } else {
+        EXPECT_TRUE(err.IsNil()) << err.Text();
+      }
+      EXPECT_TRUE(statements_.Statements().empty());
+    }
+  }
+  std::vector<std::string> statuses;
+  ASSERT_TRUE(db_.Scan(ctx_, &statuses,
+                       "SELECT status FROM gateway_request_records UNION ALL "
+                       "SELECT status FROM gateway_rule_candidates")
+                  .ok());
+  EXPECT_EQ(statuses, (std::vector<std::string>{"old", "pending"}));
+  EXPECT_EQ(Count("gateway_backfill_runs"), 0);
 }
 
 }  // namespace

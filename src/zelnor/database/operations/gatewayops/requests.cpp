@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "zelnor/database/caller_id.h"
 #include "zelnor/orm/args.h"
 #include "zelnor/orm/session.h"
 
@@ -111,6 +112,8 @@ Status EnsureGatewayOperationsTables(const OperationsDatabase& db) {
 
 Status UpsertGatewayRequestRecord(const OperationsDatabase& db, const Context& ctx,
                                   GatewayRequestRecordPO* record) {
+  // A blank request id would merge every request stored without one into one row.
+  if (Status id = CheckCallerID("gateway request id", record->RequestID); !id) return id;
   Result<int64_t> n =
       db.DB.Model<GatewayRequestRecordPO>().OnConflict(requestMerge()).Create(ctx, record);
   if (!n) return Fail(n.error());
@@ -120,6 +123,7 @@ Status UpsertGatewayRequestRecord(const OperationsDatabase& db, const Context& c
 Result<GatewayRequestRecordPO> GatewayRequestRecordByRequestID(const OperationsDatabase& db,
                                                                const Context& ctx,
                                                                std::string_view request_id) {
+  if (BlankID(request_id)) return Fail(CheckCallerID("gateway request id", request_id).error());
   GatewayRequestRecordPO row;
   Status st =
       db.DB.Model<GatewayRequestRecordPO>().Where("request_id = ?", request_id).First(ctx, &row);

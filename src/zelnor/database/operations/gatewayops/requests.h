@@ -43,11 +43,11 @@ Status EnsureGatewayOperationsTables(const OperationsDatabase& db);
 //   - retry_count, matched_rule_revision, message_rule_revision, submit_duration_ms: new when above
 //     0.
 // created_at and updated_at are filled with the session's time when zero; the row's id is written
-// back into the record.
+// back into the record. A blank or padded request id is refused (CheckCallerID), nothing sent.
 Status UpsertGatewayRequestRecord(const OperationsDatabase& db, const Context& ctx,
                                   GatewayRequestRecordPO* record);
 
-// The record of the request id; orm::ErrRecordNotFound when none.
+// The record of the request id; orm::ErrRecordNotFound when none (a blank id, without a statement).
 Result<GatewayRequestRecordPO> GatewayRequestRecordByRequestID(const OperationsDatabase& db,
                                                                const Context& ctx,
                                                                std::string_view request_id);

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "zelnor/database/caller_id.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/orm/args.h"
 #include "zelnor/orm/session.h"
@@ -104,6 +105,7 @@ Status PublishGatewayRuleSetIfActiveRevision(const OperationsDatabase& db, const
 
 Result<bool> ClaimGatewayBackfillRun(const OperationsDatabase& db, const Context& ctx,
                                      std::string_view job_key, Time cutoff) {
+  if (Status id = CheckCallerID("gateway backfill job key", job_key); !id) return Fail(id.error());
   const Time now = db.DB.Now();
   GatewayBackfillRunPO run;
   run.JobKey = std::string(job_key);
@@ -134,6 +136,7 @@ Result<bool> ClaimGatewayBackfillRun(const OperationsDatabase& db, const Context
 Status FinishGatewayBackfillRun(const OperationsDatabase& db, const Context& ctx,
                                 std::string_view job_key, std::string_view status, int64_t scanned,
                                 int64_t inserted, int64_t existing, std::string_view message) {
+  if (BlankID(job_key)) return Ok();  // names no job: like an unknown one, nothing changes
   Result<int64_t> n = db.DB.Model<GatewayBackfillRunPO>()
                           .Where("job_key = ?", job_key)
                           .UpdateColumns(ctx, orm::ColumnMap{

@@ -64,12 +64,13 @@ Status PublishGatewayRuleSetIfActiveRevision(const OperationsDatabase& db, const
 // Claims the backfill job for a new run started now with the given cutoff: inserts a "running"
 // run with zero counts, or, when the job has a "failed" run, takes it over (status "running", the
 // new cutoff and start, counts 0, message and completion cleared). True when this call claimed it;
-// a job that runs or ended otherwise gives false.
+// a job that runs or ended otherwise gives false. A blank or padded job key is refused
+// (CheckCallerID), nothing sent.
 Result<bool> ClaimGatewayBackfillRun(const OperationsDatabase& db, const Context& ctx,
                                      std::string_view job_key, Time cutoff);
 
 // Ends the job's run: the status, the three counts, the message and completed_at now. An unknown job
-// key changes nothing and is no error.
+// key (a blank one without a statement) changes nothing and is no error.
 Status FinishGatewayBackfillRun(const OperationsDatabase& db, const Context& ctx,
                                 std::string_view job_key, std::string_view status, int64_t scanned,
                                 int64_t inserted, int64_t existing, std::string_view message);
