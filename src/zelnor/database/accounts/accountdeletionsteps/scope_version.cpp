@@ -7,6 +7,7 @@
 
 #include "zelnor/base/crypto.h"
 #include "zelnor/base/json/record.h"
+#include "zelnor/base/json/writer.h"
 #include "zelnor/database/accounts/accountdeletionsteps/handoff_records.h"
 
 namespace zelnor::database {
@@ -22,27 +23,68 @@ bool scopeIsInventoryUser(const AccountDeletionInventory& inventory, int64_t id)
                      [&](const AccountDeletionUser& u) { return u.ID == id; });
 }
 
-AccountDeletionRow scopeCanonicalRow(const AccountDeletionInventory& inventory,
-                                     std::string_view table, const AccountDeletionRow& row) {
-  AccountDeletionRow out = row;
-  for (std::string_view column : kScopeVolatileColumns) out.erase(std::string(column));
-  if (table != "projects") return out;
-  if (deletionRowFlag(row, "locator_only")) {
-    out.erase("user_id");
-    out.erase("main_thread_id");
-  }
+bool scopeIsVolatileColumn(std::string_view column) {
+  return std::find(std::begin(kScopeVolatileColumns), std::end(kScopeVolatileColumns), column) !=
+         std::end(kScopeVolatileColumns);
+}
+
+// Which columns of a row the canonical scope leaves out beside the volatile ones.
+struct ScopeRowDrops {
+  bool owner = false;      // user_id and main_thread_id of a locator-only project
+  bool publicID = false;   // ostrande_workspace_id
+};
+
+ScopeRowDrops scopeRowDrops(const AccountDeletionInventory& inventory, std::string_view table,
+                            const AccountDeletionRow& row) {
+  ScopeRowDrops drops;
+  if (table != "projects") return drops;
+  drops.owner = deletionRowFlag(row, "locator_only");
   const std::string publicID = deletionRowText(row, "ostrande_workspace_id");
   if (publicID.empty()) {
-    out.erase("ostrande_workspace_id");
+    drops.publicID = true;
   } else {
     // The public id that the legacy id alone leads to may be filled in later: it is not a change.
     AccountDeletionRow legacyOnly;
     if (auto it = row.find("workspace_id"); it != row.end()) legacyOnly.insert(*it);
-    if (publicID == accountDeletionFrozenProjectCanonicalID(inventory, legacyOnly)) {
-      out.erase("ostrande_workspace_id");
-    }
+    drops.publicID = publicID == accountDeletionFrozenProjectCanonicalID(inventory, legacyOnly);
+  }
+  return drops;
+}
+
+bool scopeKeepsColumn(const ScopeRowDrops& drops, std::string_view column) {
+  if (scopeIsVolatileColumn(column)) return false;
+  if (drops.owner && (column == "user_id" || column == "main_thread_id")) return false;
+  return !(drops.publicID && column == "ostrande_workspace_id");
+}
+
+AccountDeletionRow scopeCanonicalRow(const AccountDeletionInventory& inventory,
+                                     std::string_view table, const AccountDeletionRow& row) {
+  const ScopeRowDrops drops = scopeRowDrops(inventory, table, row);
+  AccountDeletionRow out;
+  for (const auto& [column, value] : row) {
+    if (scopeKeepsColumn(drops, column)) out.emplace_hint(out.end(), column, value);
   }
   return out;
+}
+
+// Appends the JSON text of scopeCanonicalRow(inventory, table, row), the bytes json::Marshal
+// writes for it, without building the copy.
+Status appendScopeCanonicalRow(std::string& out, const AccountDeletionInventory& inventory,
+                               std::string_view table, const AccountDeletionRow& row) {
+  const ScopeRowDrops drops = scopeRowDrops(inventory, table, row);
+  const json::WriteOptions options;
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [column, value] : row) {  // std::map: the key order the encoder writes
+    if (!scopeKeepsColumn(drops, column)) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    json::AppendString(out, column, options.escape_html);
+    out.push_back(':');
+    if (Status st = json::AppendMarshal(out, value, options); !st) return st;
+  }
+  out.push_back('}');
+  return Ok();
 }
 
 }  // namespace
@@ -89,9 +131,10 @@ AccountDeletionInventory accountDeletionCanonicalScope(const AccountDeletionInve
 }
 
 Result<std::string> ScopeVersion(const AccountDeletionInventory& inventory) {
-  // The text of accountDeletionCanonicalScope, built without encoding the rows twice: each row is
-  // written once, the texts sorted (the order deletionSortRows gives) and spliced in where the
-  // record writes its rows. scope_version_test.cpp checks the bytes against the plain encoding.
+  // The hash of accountDeletionCanonicalScope's text, which is never built whole: each row is
+  // written once, without a canonical copy, the texts sorted (the order deletionSortRows gives) and
+  // hashed where the record writes its rows. scope_version_test.cpp checks the result against the
+  // plain encoding.
   AccountDeletionInventory shell = accountDeletionCanonicalScope(AccountDeletionInventory{
       .ProfileVersion = inventory.ProfileVersion,
       .Identity = inventory.Identity,
@@ -103,18 +146,34 @@ Result<std::string> ScopeVersion(const AccountDeletionInventory& inventory) {
   Result<std::string> text = json::Marshal(shell);
   if (!text) return Fail(Errorf("account deletion scope version: %w", text.error()));
   if (!inventory.Rows) return Sha256Hex(*text);  // "rows":null, as written
-  // Rows are written into one buffer and sorted as views of it: one allocation per table, not
-  // per row.
-  std::string rows = "{";
+  // Every quote inside a string is escaped, so the rows member is the one place this text occurs.
+  constexpr std::string_view kEmptyRows = "\"rows\":{}";
+  const size_t at = text->find(kEmptyRows);
+  if (at == std::string::npos) return Fail(Errorf("account deletion scope version: no rows member"));
+  const std::string_view whole = *text;
+  // The text is hashed as it is produced: what precedes the rows' opening brace, each table's rows
+  // (written once into one buffer a table and sorted as views of it), then the rest.
+  Sha256Hasher hash;
+  std::string chunk;  // small pieces gathered so the hasher is fed in blocks
+  auto feed = [&](std::string_view piece) {
+    chunk += piece;
+    if (chunk.size() >= 1 << 16) {
+      hash.Update(chunk);
+      chunk.clear();
+    }
+  };
+  feed(whole.substr(0, at + kEmptyRows.size() - 1));
   std::string buffer;
+  std::vector<std::pair<size_t, size_t>> spans;
   std::vector<std::string_view> texts;
+  bool firstTable = true;
   for (const auto& [table, saved] : *inventory.Rows) {
     buffer.clear();
-    std::vector<std::pair<size_t, size_t>> spans;
+    spans.clear();
     spans.reserve(saved.size());
     for (const AccountDeletionRow& row : saved) {
       const size_t start = buffer.size();
-      if (Status st = json::AppendMarshal(buffer, scopeCanonicalRow(inventory, table, row)); !st) {
+      if (Status st = appendScopeCanonicalRow(buffer, inventory, table, row); !st) {
         return Fail(Errorf("account deletion scope version: %w", st.error()));
       }
       spans.emplace_back(start, buffer.size() - start);
@@ -125,23 +184,19 @@ Result<std::string> ScopeVersion(const AccountDeletionInventory& inventory) {
     std::sort(texts.begin(), texts.end());
     Result<std::string> key = json::Marshal(table);
     if (!key) return Fail(Errorf("account deletion scope version: %w", key.error()));
-    if (rows.size() > 1) rows += ",";
-    rows.reserve(rows.size() + key->size() + buffer.size() + texts.size() + 4);
-    rows += *key;
-    rows += ":[";
+    if (!firstTable) feed(",");
+    firstTable = false;
+    feed(*key);
+    feed(":[");
     for (size_t i = 0; i < texts.size(); ++i) {
-      if (i > 0) rows += ",";
-      rows += texts[i];
+      if (i > 0) feed(",");
+      feed(texts[i]);
     }
-    rows += "]";
+    feed("]");
   }
-  rows += "}";
-  // Every quote inside a string is escaped, so the rows member is the one place this text occurs.
-  constexpr std::string_view kEmptyRows = "\"rows\":{}";
-  const size_t at = text->find(kEmptyRows);
-  if (at == std::string::npos) return Fail(Errorf("account deletion scope version: no rows member"));
-  text->replace(at + kEmptyRows.size() - 2, 2, rows);
-  return Sha256Hex(*text);
+  feed(whole.substr(at + kEmptyRows.size() - 1));
+  hash.Update(chunk);
+  return HexEncode(hash.Digest());
 }
 
 Result<std::string> ClosureScopeVersion(const AccountDeletionInventory& inventory) {
