@@ -96,18 +96,6 @@ bool StoreRequest(const Table& t, const std::string& request_id) {
   return true;
 }
 
-// The captured statements with every text parameter that starts with `from` starting with `to`.
-std::vector<Sent> Renamed(const std::vector<Sent>& sent, const std::string& from,
-                          const std::string& to) {
-  std::vector<Sent> out = sent;
-  for (Sent& s : out) {
-    for (auto& p : s.params) {
-      if (p && p->starts_with(from)) p = to + p->substr(from.size());
-    }
-  }
-  return out;
-}
-
 bool RawRequest(const Table& t, const std::string& request_id) {
   return RawReplaySent(t.raw, Renamed(t.stages, t.captured_id, request_id));
 }

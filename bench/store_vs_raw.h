@@ -261,6 +261,18 @@ inline void ReadEveryValue(PGresult* res) {
   PQclear(res);
 }
 
+// The captured statements with every text parameter that starts with `from` starting with `to`.
+inline std::vector<Sent> Renamed(const std::vector<Sent>& sent, const std::string& from,
+                                 const std::string& to) {
+  std::vector<Sent> out = sent;
+  for (Sent& s : out) {
+    for (auto& p : s.params) {
+      if (p && p->starts_with(from)) p = to + p->substr(from.size());
+    }
+  }
+  return out;
+}
+
 // Replays statements the store sent (captured) on the raw connection, each counted; on a failure
 // prints it, rolls back (unless the failing statement was the COMMIT) and answers false.
 inline bool RawReplaySent(PGconn* conn, const std::vector<Sent>& statements) {

@@ -343,14 +343,9 @@ bool Seed(const Context& ctx, const db::Database& store) {
 
 int Run(const std::string& dsn) {
   const Context ctx = Context::Background();
-  for (int w = 0; w < kWriters; ++w) {
-    auto session = OpenStore(ctx, dsn, 1);
-    if (!Check(session, "open")) return 1;
-    g_stores.emplace_back(*session, false);
-    PGconn* raw = ConnectRaw(dsn);
-    if (raw == nullptr) return 1;
-    g_raw.push_back(raw);
-  }
+  std::vector<orm::Session> sessions;
+  if (!OpenWriters(ctx, dsn, kWriters, &sessions, &g_raw)) return 1;
+  for (const orm::Session& session : sessions) g_stores.emplace_back(session, false);
   const db::Database& store = g_stores[0];
   if (!Seed(ctx, store)) return 1;
 

@@ -93,18 +93,6 @@ bool StoreRun(const std::string& token) {
       .ok();
 }
 
-// The captured statements with every text parameter that starts with `from` starting with `to`.
-std::vector<Sent> Renamed(const std::vector<Sent>& sent, const std::string& from,
-                          const std::string& to) {
-  std::vector<Sent> out = sent;
-  for (Sent& s : out) {
-    for (auto& p : s.params) {
-      if (p && p->starts_with(from)) p = to + p->substr(from.size());
-    }
-  }
-  return out;
-}
-
 void BM_CaseListStore(benchmark::State& s) {
   RunCalls(s, Side::kStore, "store list failed", [] { return StoreList(0); });
 }
