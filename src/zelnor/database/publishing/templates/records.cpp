@@ -24,6 +24,30 @@ const orm::Schema& TemplateAuditLogPO::OrmSchema() {
   return schema;
 }
 
+const orm::Schema& TemplateLikePO::OrmSchema() {
+  using R = TemplateLikePO;
+  static const orm::Schema schema =
+      orm::Declare<R>(std::string(TableName()))
+          .Field("UserID", &R::UserID, orm::UniqueIndex("idx_template_likes_user", 1))
+          .Field("TemplateID", &R::TemplateID, orm::UniqueIndex("idx_template_likes_user", 2))
+          .Field("CreatedAt", &R::CreatedAt)
+          .Build();
+  return schema;
+}
+
+const orm::Schema& TemplateRemixPO::OrmSchema() {
+  using R = TemplateRemixPO;
+  static const orm::Schema schema =
+      orm::Declare<R>(std::string(TableName()))
+          .Field("ProjectID", &R::ProjectID, orm::PrimaryKey)
+          .Field("ThreadID", &R::ThreadID, orm::PrimaryKey, orm::NotNull, orm::Default("''"))
+          .Field("TemplateID", &R::TemplateID)
+          .Field("UserID", &R::UserID)
+          .Field("CreatedAt", &R::CreatedAt)
+          .Build();
+  return schema;
+}
+
 const std::string_view kTemplateAuditLogMigrationSQL = R"sql(-- Template audit log: the history of review and moderation changes of gallery templates.
 --
 -- The table lives in the operations database, and with the same definition in the main database.

@@ -1,5 +1,6 @@
 // The row records of the template store that the gallery records (publishing/gallery/records.h)
-// do not hold: the audit log of review and moderation changes, and its migration text.
+// do not hold: the audit log of review and moderation changes, and its migration text; the likes
+// and the copies of templates.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +31,30 @@ struct TemplateAuditLogPO {
   Time CreatedAt;
 
   static constexpr std::string_view TableName() { return "template_audit_logs"; }
+  static const orm::Schema& OrmSchema();
+};
+
+// One like of a template by a user (table template_likes). No primary key: the unique index
+// idx_template_likes_user on (user_id, template_id) keeps one like per user and template.
+struct TemplateLikePO {
+  int64_t UserID = 0;
+  int64_t TemplateID = 0;
+  Time CreatedAt;
+
+  static constexpr std::string_view TableName() { return "template_likes"; }
+  static const orm::Schema& OrmSchema();
+};
+
+// One copy of a template into a project thread (table template_remixes), keyed by
+// (project_id, thread_id); ThreadID "" for a copy recorded without a thread.
+struct TemplateRemixPO {
+  std::string ProjectID;
+  std::string ThreadID;
+  int64_t TemplateID = 0;
+  std::optional<int64_t> UserID;  // the copying user; none when the caller gives none
+  Time CreatedAt;
+
+  static constexpr std::string_view TableName() { return "template_remixes"; }
   static const orm::Schema& OrmSchema();
 };
 

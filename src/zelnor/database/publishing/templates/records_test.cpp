@@ -17,7 +17,7 @@ namespace {
 using Strings = std::vector<std::string>;
 
 TEST(TemplateRecordsTest, Declared) {
-  testsupport::ExpectRecordsDeclared<TemplatesPO, TemplateAuditLogPO>();
+  testsupport::ExpectRecordsDeclared<TemplatesPO, TemplateAuditLogPO, TemplateLikePO, TemplateRemixPO>();
   const orm::Schema& s = TemplatesPO::OrmSchema();
   EXPECT_EQ(s.FindColumn("keep_previous_preview"), nullptr);
   EXPECT_EQ(s.FindField("KeepPreviousPreview")->stored, false);

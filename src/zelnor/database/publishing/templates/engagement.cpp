@@ -1,0 +1,266 @@
+#include "zelnor/database/publishing/templates/engagement.h"
+
+#include <string>
+#include <string_view>
+
+#include "zelnor/database/caller_id.h"
+#include "zelnor/database/id_lists.h"
+#include "zelnor/database/conversations/threads/shares.h"
+#include "zelnor/database/publishing/templates/gallery_listing.h"
+#include "zelnor/database/publishing/templates/schema.h"
+#include "zelnor/obs/log.h"
+#include "zelnor/orm/args.h"
+#include "zelnor/orm/errors.h"
+
+namespace zelnor::database {
+
+namespace {
+
+constexpr std::string_view kTemplateLikesTable = "template_likes";
+constexpr std::string_view kTemplateLikesIndex = "idx_template_likes_user";
+constexpr std::string_view kTemplateRemixesTableName = "template_remixes";
+
+// One counter UPDATE of a live template, without automatic times.
+Status engagementBump(const Database& db, const Context& ctx, int64_t id, const orm::ColumnMap& set) {
+  Result<int64_t> n = db.DB.Model<TemplatesPO>().Where("id = ?", id).UpdateColumns(ctx, set);
+  if (!n) return Fail(n.error());
+  return Ok();
+}
+
+// Creates the record's table with its indexes.
+Status engagementCreateTable(const Context& ctx, const orm::Session& s, const orm::Schema& schema) {
+  Result<std::vector<std::string>> create = s.CreateTableStatements(schema);
+  if (!create) return Fail(create.error());
+  for (const std::string& sql : *create) {
+    if (Result<int64_t> r = s.Exec(ctx, sql); !r) return Fail(r.error());
+  }
+  return Ok();
+}
+
+// Whether two optional user ids name the same user (both none, or both set and equal).
+bool sameCopyUser(const std::optional<int64_t>& a, const std::optional<int64_t>& b) {
+  return a.has_value() == b.has_value() && (!a || *a == *b);
+}
+
+}  // namespace
+
+// ---- counters
+
+Status IncrementTemplateViewCount(const Database& db, const Context& ctx, int64_t id) {
+  return engagementBump(db, ctx, id, {{"view_count", orm::Expr("view_count + 1")}});
+}
+
+Status IncrementTemplateLikeCount(const Database& db, const Context& ctx, int64_t id, int delta) {
+  return engagementBump(db, ctx, id,
+                        {{"like_count", orm::Expr("like_count + ?", static_cast<int64_t>(delta))}});
+}
+
+Status IncrementTemplateRemixCounts(const Database& db, const Context& ctx, int64_t id,
+                                    bool byOtherUser) {
+  orm::ColumnMap set{{"remix_count", orm::Expr("remix_count + 1")}};
+  if (byOtherUser) set.Set("copy_count", orm::Expr("copy_count + 1"));
+  return engagementBump(db, ctx, id, set);
+}
+
+Status IncrementTemplateProcessViewCount(const Database& db, const Context& ctx, int64_t id) {
+  return engagementBump(db, ctx, id, {{"process_view_count", orm::Expr("process_view_count + 1")}});
+}
+
+Status RecalculateTemplateLikeCount(const Database& db, const Context& ctx, int64_t templateID) {
+  Result<int64_t> n = db.DB.Exec(ctx,
+                                 "UPDATE templates SET like_count = (SELECT COUNT(*) FROM "
+                                 "template_likes WHERE template_id = ?) WHERE id = ? AND "
+                                 "deleted_at IS NULL",
+                                 templateID, templateID);
+  if (!n) return Fail(n.error());
+  return Ok();
+}
+
+// ---- likes
+
+Status EnsureTemplateLikesTable(const Database& db) {
+  const Context ctx = Context::Background();
+  const orm::Session& s = db.DB;
+  Result<bool> exists = s.HasTable(ctx, kTemplateLikesTable);
+  if (!exists) return Fail(exists.error());
+  if (!*exists) {
+    if (Status st = engagementCreateTable(ctx, s, TemplateLikePO::OrmSchema()); !st) {
+      return Fail(st.error());
+    }
+  }
+  Result<bool> constraint = s.HasConstraint(ctx, kTemplateLikesTable, kTemplateLikesIndex);
+  if (!constraint) return Fail(constraint.error());
+  if (*constraint) return Ok();
+  Result<int64_t> r = s.Exec(ctx,
+                             "CREATE UNIQUE INDEX IF NOT EXISTS idx_template_likes_user ON "
+                             "template_likes(user_id, template_id)");
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+Result<bool> LikeTemplate(const Database& db, const Context& ctx, int64_t userID,
+                          int64_t templateID) {
+  TemplateLikePO like;
+  like.UserID = userID;
+  like.TemplateID = templateID;
+  auto insert = [&](const orm::Session& s) -> Status { return s.Create(ctx, &like); };
+  Status st = db.DB.InTransaction()
+                  ? db.DB.Transaction(ctx, [&](orm::Session& tx) { return insert(tx); })
+                  : insert(db.DB);
+  if (st) return true;
+  if (isDuplicateKeyError(st.error())) return false;
+  return Fail(st.error());
+}
+
+Result<bool> UnlikeTemplate(const Database& db, const Context& ctx, int64_t userID,
+                            int64_t templateID) {
+  Result<int64_t> n = db.DB.Model<TemplateLikePO>()
+                          .Where("user_id = ? AND template_id = ?", userID, templateID)
+                          .Delete(ctx);
+  if (!n) return Fail(n.error());
+  return *n > 0;
+}
+
+Result<bool> HasUserLikedTemplate(const Database& db, const Context& ctx, int64_t userID,
+                                  int64_t templateID) {
+  TemplateLikePO like;
+  Status st = db.DB.Model<TemplateLikePO>()
+                  .Where("user_id = ? AND template_id = ?", userID, templateID)
+                  .Take(ctx, &like);
+  if (st) return true;
+  if (st.error().Is(orm::ErrRecordNotFound)) return false;
+  obs::WithContext(ctx).Warnf("failed to check if user has liked template: %v", st.error());
+  return Fail(st.error());
+}
+
+orm::Query<TemplatesPO> likedPublicTemplatesQuery(const Database& db, int64_t userID) {
+  orm::Query<TemplatesPO> q =
+      applyApprovedPublishedTemplateFilters(db.DB.Model<TemplatesPO>(), {});
+  q.Joins("INNER JOIN template_likes ON template_likes.template_id = templates.id")
+      .Where("template_likes.user_id = ?", userID);
+  return q;
+}
+
+Result<std::vector<TemplatesPO>> ListLikedTemplatesByUser(const Database& db, const Context& ctx,
+                                                          int64_t userID, int limit, int offset) {
+  orm::Query<TemplatesPO> q = likedPublicTemplatesQuery(db, userID);
+  q.Select("templates.*").Order("template_likes.created_at DESC, templates.id DESC");
+  if (limit > 0) q.Limit(limit);
+  if (offset > 0) q.Offset(offset);
+  std::vector<TemplatesPO> out;
+  if (Status st = q.Find(ctx, &out); !st) return Fail(st.error());
+  return out;
+}
+
+Result<int64_t> CountLikedTemplatesByUser(const Database& db, const Context& ctx, int64_t userID) {
+  return likedPublicTemplatesQuery(db, userID).Count(ctx);
+}
+
+Result<std::vector<int64_t>> ListUsersWhoLikedTemplate(const Database& db, const Context& ctx,
+                                                       int64_t templateID, int limit) {
+  orm::Query<TemplateLikePO> q =
+      db.DB.Model<TemplateLikePO>().Where("template_id = ?", templateID).Order("created_at DESC");
+  if (limit > 0) q.Limit(limit);
+  return q.Pluck<int64_t>(ctx, "user_id");
+}
+
+Result<std::set<int64_t>> GetUserLikedTemplateIDs(const Database& db, const Context& ctx,
+                                                  int64_t userID,
+                                                  const std::vector<int64_t>& templateIDs) {
+  std::set<int64_t> out;
+  if (userID == 0 || templateIDs.empty()) return out;
+  // Repeats removed, first occurrence kept: one statement for the whole list.
+  const std::vector<int64_t> ids = IDBatches(templateIDs, templateIDs.size()).front();
+  Result<std::vector<int64_t>> found =
+      db.DB.Model<TemplateLikePO>()
+          .Where("user_id = ? AND template_id = ANY(?)", userID, orm::Array(ids))
+          .Pluck<int64_t>(ctx, "template_id");
+  if (!found) return Fail(found.error());
+  out.insert(found->begin(), found->end());
+  return out;
+}
+
+// ---- copies
+
+Status EnsureTemplateRemixesTable(const Database& db) {
+  const Context ctx = Context::Background();
+  Result<bool> exists = db.DB.HasTable(ctx, kTemplateRemixesTableName);
+  if (!exists) return Fail(exists.error());
+  if (!*exists) return engagementCreateTable(ctx, db.DB, TemplateRemixPO::OrmSchema());
+  return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    Result<bool> has = tx.HasColumn(ctx, kTemplateRemixesTableName, "user_id");
+    if (!has) return Fail(has.error());
+    if (!*has) {
+      if (Result<int64_t> r = tx.Exec(ctx, "ALTER TABLE template_remixes ADD COLUMN user_id bigint");
+          !r) {
+        return Fail(r.error());
+      }
+    }
+    return ensureTemplateCopyInstanceSchema(ctx, tx);
+  });
+}
+
+namespace {
+
+// The copy's ids as a caller may give them: a usable project id, a thread id empty or usable.
+Status checkTemplateCopyIDs(const TemplateRemixPO& po) {
+  if (Status st = CheckCallerID("template copy project id", po.ProjectID); !st) {
+    return Fail(st.error());
+  }
+  if (!po.ThreadID.empty()) {
+    if (Status st = CheckCallerID("template copy thread id", po.ThreadID); !st) {
+      return Fail(st.error());
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status CreateTemplateRemixRecord(const Database& db, const Context& ctx, const TemplateRemixPO& po) {
+  if (Status st = checkTemplateCopyIDs(po); !st) return Fail(st.error());
+  TemplateRemixPO row = po;
+  return db.DB.Create(ctx, &row);
+}
+
+Status RecordTemplateCopy(const Database& db, const Context& ctx, const TemplateRemixPO& po,
+                          bool byOtherUser) {
+  if (Status st = checkTemplateCopyIDs(po); !st) return Fail(st.error());
+  return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    TemplateRemixPO row = po;
+    Result<int64_t> inserted = tx.Model<TemplateRemixPO>()
+                                   .OnConflict(orm::OnConflict::DoNothing({"project_id", "thread_id"}))
+                                   .Create(ctx, &row);
+    if (!inserted) return Fail(inserted.error());
+    if (*inserted == 1) {
+      return IncrementTemplateRemixCounts(db.WithTx(tx), ctx, po.TemplateID, byOtherUser);
+    }
+    TemplateRemixPO stored;
+    if (Status st = tx.Model<TemplateRemixPO>()
+                        .Where("project_id = ? AND thread_id = ?", po.ProjectID, po.ThreadID)
+                        .Take(ctx, &stored);
+        !st) {
+      return Fail(st.error());
+    }
+    if (stored.TemplateID == po.TemplateID && sameCopyUser(stored.UserID, po.UserID)) return Ok();
+    return Errorf("template copy identity conflict: project=%s thread=%s", po.ProjectID,
+                  po.ThreadID);
+  });
+}
+
+Result<std::vector<TemplateRemixPO>> GetTemplateRemixRecords(const Database& db,
+                                                             const Context& ctx,
+                                                             int64_t templateID) {
+  std::vector<TemplateRemixPO> out;
+  if (Status st = db.DB.Model<TemplateRemixPO>().Where("template_id = ?", templateID).Find(ctx, &out);
+      !st) {
+    return Fail(st.error());
+  }
+  return out;
+}
+
+Result<int64_t> CountTemplateRemixes(const Database& db, const Context& ctx, int64_t templateID) {
+  return db.DB.Model<TemplateRemixPO>().Where("template_id = ?", templateID).Count(ctx);
+}
+
+}  // namespace zelnor::database

@@ -1,0 +1,158 @@
+// The read side of the public gallery: one template's lists by author, the published lists and
+// counts, the approved-and-published list with its filter, keyword search and order, reads of a
+// set of templates by id and the narrowing of pinned ids to those the gallery shows.
+//
+// Every read is one statement on the handle's session (or the transaction it is bound to); soft-
+// deleted templates are never seen. Paging: a limit applies only above 0, an offset only above 0.
+// Database errors come back unchanged.
+//
+// The filter, the keyword normalisation, the keyword match and the keyword rank are the building
+// blocks of every gallery listing (the TV channel page builds on them too): they change a query
+// under construction and never run it. The keyword match is exactly one condition, so a caller may
+// build it on an empty query and join further alternatives to it with OR; the filter names the
+// base columns without a table prefix and qualifies the keyword and certification columns with
+// "templates.", so a caller that joins other tables keeps those names unambiguous.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelnor/base/context.h"
+#include "zelnor/base/error.h"
+#include "zelnor/base/time.h"
+#include "zelnor/database/database.h"
+#include "zelnor/database/publishing/gallery/records.h"
+#include "zelnor/orm/args.h"
+#include "zelnor/orm/session.h"
+
+namespace zelnor::database {
+
+// What the approved-and-published gallery list shows.
+struct ApprovedPublishedTemplateFilter {
+  // Only templates whose author holds a certification of level "featured" or "super" in force at
+  // EvaluationTime: not revoked, started at or before it and not ended at it.
+  bool CreatorOnly = false;
+  // The search keyword, normalised before use; empty after normalisation is no search.
+  std::string Search;
+  // The instant at which certifications are judged; the zero time is the current time.
+  Time EvaluationTime;
+  // The exact category; empty is any.
+  std::string Category;
+  // Tags the template must all carry; empty is any.
+  std::vector<std::string> Tags;
+  // Template ids left out.
+  std::vector<int64_t> ExcludeIDs;
+  // Exactly "likes" orders by like count first; anything else by review time.
+  std::string Order;
+};
+
+// The process counters of an author's templates.
+struct TemplateProcessStats {
+  int64_t ProcessViewCount = 0;
+  int64_t CopyCount = 0;
+};
+
+// ---- building blocks
+
+// The filter's conditions added to q, in this order: the base (status "approved", published,
+// publicly visible), the certification, the keyword match, the category, the tags, the excluded
+// ids. No order, limit, selection or join; Order plays no part. A zero EvaluationTime is read from
+// the system clock here: the operations below fill it from the session's clock first.
+orm::Query<TemplatesPO> applyApprovedPublishedTemplateFilters(orm::Query<TemplatesPO> q,
+                                                              const ApprovedPublishedTemplateFilter& filter);
+
+// The list order set on q: the keyword rank first (ascending) when the normalised Search is not
+// empty, then "like_count DESC NULLS LAST, reviewed_at DESC NULLS LAST, created_at DESC, id ASC"
+// for the order "likes", else "reviewed_at DESC NULLS LAST, created_at DESC, id ASC".
+orm::Query<TemplatesPO> applyApprovedPublishedTemplateListOrder(orm::Query<TemplatesPO> q,
+                                                                const ApprovedPublishedTemplateFilter& filter);
+
+// The keyword trimmed of Unicode white space at both ends, then lower-cased rune by rune (the
+// simple case mapping, as the database's LOWER does under a UTF-8 character type).
+std::string NormalizeTemplateSearchKeyword(std::string_view raw);
+
+// The keyword match added to q as one parenthesised condition: the lower-cased name, or the
+// trimmed and lower-cased bio title of the author's creator profile, contains the keyword
+// (LIKE with "%", the escaped keyword, "%", escape character "\"). keyword is normalised.
+orm::Query<TemplatesPO> whereTemplateSearchMatches(orm::Query<TemplatesPO> q, std::string_view keyword);
+
+// The rank of a template for a normalised keyword, lower is better: 0 the trimmed name equals
+// it, 1 the trimmed bio title equals it, 2 the trimmed name starts with it, 3 the trimmed bio title
+// starts with it, 4 the name contains it, 5 the trimmed bio title contains it, 6 none. A CASE
+// expression without direction, with its six arguments: the keyword twice, the prefix pattern
+// twice, the contains pattern twice.
+orm::Expr templateSearchRankSQL(std::string_view keyword);
+
+// Fails before any statement when a search keyword cannot be sent: bytes that are not UTF-8
+// ("template search keyword is not valid UTF-8") or a NUL byte (wrapping orm::ErrNulInText).
+Status checkTemplateSearchKeyword(std::string_view raw);
+
+// ---- reads
+
+// Published templates (is_published only), of one category when category is not empty, ordered by
+// one caller-chosen term: orderBy must be a column of templates (written as a quoted identifier)
+// and order asc or desc in any case, empty for ascending; anything else fails before any
+// statement.
+Result<std::vector<TemplatesPO>> ListTemplates(const Database& db, const Context& ctx,
+                                               std::string_view category, std::string_view orderBy,
+                                               std::string_view order, int limit, int offset);
+// Published templates of a category and carrying a tag (each when not empty), ordered by the
+// pairs (orderBys[i], orders[i]) only when both lists are non-empty and of equal length, else in
+// no order. Every given column and direction is checked as in ListTemplates.
+Result<std::vector<TemplatesPO>> ListTemplatesWithMultiOrder(
+    const Database& db, const Context& ctx, std::string_view category, std::string_view tag,
+    const std::vector<std::string>& orderBys, const std::vector<std::string>& orders, int limit,
+    int offset);
+// The count of ListTemplatesWithMultiOrder's rows.
+Result<int64_t> CountTemplates(const Database& db, const Context& ctx, std::string_view category,
+                               std::string_view tag);
+
+// Every template of the author, any status, newest first; no paging.
+Result<std::vector<TemplatesPO>> ListTemplatesByUser(const Database& db, const Context& ctx,
+                                                     int64_t userID);
+// The author's approved, published and publicly visible templates, newest first.
+Result<std::vector<TemplatesPO>> ListPublishedTemplatesByUser(const Database& db,
+                                                              const Context& ctx, int64_t userID,
+                                                              int limit, int offset);
+Result<int64_t> CountPublishedTemplatesByUser(const Database& db, const Context& ctx,
+                                              int64_t userID);
+// The author's templates with one of the statuses (any status for an empty list), newest first.
+Result<std::vector<TemplatesPO>> ListTemplatesByUserAndStatuses(
+    const Database& db, const Context& ctx, int64_t userID, const std::vector<std::string>& statuses,
+    int limit, int offset);
+Result<int64_t> CountTemplatesByUserAndStatuses(const Database& db, const Context& ctx,
+                                                int64_t userID,
+                                                const std::vector<std::string>& statuses);
+// The author's templates whose status is not "unlisted", newest first.
+Result<std::vector<TemplatesPO>> ListTemplatesByUserWithStatus(const Database& db,
+                                                               const Context& ctx, int64_t userID,
+                                                               int limit, int offset);
+Result<int64_t> CountTemplatesByUserWithStatus(const Database& db, const Context& ctx,
+                                               int64_t userID);
+// The sum of like_count over every template of the author (0 for none).
+Result<int64_t> SumTemplateLikeCountByUser(const Database& db, const Context& ctx, int64_t userID);
+// The sums of process_view_count and copy_count over the author's templates that are not
+// "unlisted".
+Result<TemplateProcessStats> SumTemplateProcessStatsByUser(const Database& db, const Context& ctx,
+                                                           int64_t userID);
+
+// The approved, published and publicly visible templates among ids, in the database's order; an
+// empty list answers none without a statement.
+Result<std::vector<TemplatesPO>> ListTemplatesByIDs(const Database& db, const Context& ctx,
+                                                    const std::vector<int64_t>& ids);
+// The gallery list: the filter's templates in the list order.
+Result<std::vector<TemplatesPO>> ListApprovedPublishedTemplatesExcluding(
+    const Database& db, const Context& ctx, const ApprovedPublishedTemplateFilter& filter,
+    int limit, int offset);
+Result<int64_t> CountApprovedPublishedTemplatesExcluding(
+    const Database& db, const Context& ctx, const ApprovedPublishedTemplateFilter& filter);
+// The given ids that the gallery shows under the filter (search and certification included), each
+// mapped to true; an empty list answers an empty map without a statement.
+Result<std::map<int64_t, bool>> FilterCreatorGalleryPinnedIDs(
+    const Database& db, const Context& ctx, const std::vector<int64_t>& ids,
+    const ApprovedPublishedTemplateFilter& filter);
+
+}  // namespace zelnor::database
