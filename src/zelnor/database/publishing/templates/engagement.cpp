@@ -27,16 +27,6 @@ Status engagementBump(const Database& db, const Context& ctx, int64_t id, const 
   return Ok();
 }
 
-// Creates the record's table with its indexes.
-Status engagementCreateTable(const Context& ctx, const orm::Session& s, const orm::Schema& schema) {
-  Result<std::vector<std::string>> create = s.CreateTableStatements(schema);
-  if (!create) return Fail(create.error());
-  for (const std::string& sql : *create) {
-    if (Result<int64_t> r = s.Exec(ctx, sql); !r) return Fail(r.error());
-  }
-  return Ok();
-}
-
 // Whether two optional user ids name the same user (both none, or both set and equal).
 bool sameCopyUser(const std::optional<int64_t>& a, const std::optional<int64_t>& b) {
   return a.has_value() == b.has_value() && (!a || *a == *b);
@@ -84,7 +74,8 @@ Status EnsureTemplateLikesTable(const Database& db) {
   Result<bool> exists = s.HasTable(ctx, kTemplateLikesTable);
   if (!exists) return Fail(exists.error());
   if (!*exists) {
-    if (Status st = engagementCreateTable(ctx, s, TemplateLikePO::OrmSchema()); !st) {
+    // The missing table is created from the record, with its indexes.
+    if (Status st = s.MigrateSchema(ctx, TemplateLikePO::OrmSchema()); !st) {
       return Fail(st.error());
     }
   }
@@ -186,7 +177,7 @@ Status EnsureTemplateRemixesTable(const Database& db) {
   const Context ctx = Context::Background();
   Result<bool> exists = db.DB.HasTable(ctx, kTemplateRemixesTableName);
   if (!exists) return Fail(exists.error());
-  if (!*exists) return engagementCreateTable(ctx, db.DB, TemplateRemixPO::OrmSchema());
+  if (!*exists) return db.DB.MigrateSchema(ctx, TemplateRemixPO::OrmSchema());
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     Result<bool> has = tx.HasColumn(ctx, kTemplateRemixesTableName, "user_id");
     if (!has) return Fail(has.error());
