@@ -50,7 +50,7 @@ class EngagementLog {
   std::shared_ptr<Sink> sink_;
 };
 
-TemplateRemixPO Copy(const std::string& project, const std::string& thread, int64_t templateID,
+TemplateRemixPO RemixRow(const std::string& project, const std::string& thread, int64_t templateID,
                      std::optional<int64_t> user) {
   TemplateRemixPO po;
   po.ProjectID = project;
@@ -385,16 +385,16 @@ TEST_F(EngagementTest, RecordTemplateCopyCountsEachCopyOnce) {
     std::string err;  // empty: success
     int64_t remix, copy, rows;
   } steps[] = {
-      {"first", Copy("p1", "th1", id, 7), true, "", 1, 1, 1},
-      {"replay", Copy("p1", "th1", id, 7), true, "", 1, 1, 1},
-      {"other template", Copy("p1", "th1", other, 7), true, conflict, 1, 1, 1},
-      {"other user", Copy("p1", "th1", id, 8), true, conflict, 1, 1, 1},
-      {"no user", Copy("p1", "th1", id, std::nullopt), true, conflict, 1, 1, 1},
-      {"by the author", Copy("p1", "th2", id, std::nullopt), false, "", 2, 1, 2},
-      {"author replay", Copy("p1", "th2", id, std::nullopt), false, "", 2, 1, 2},
-      {"author with a user", Copy("p1", "th2", id, 1),  false,
+      {"first", RemixRow("p1", "th1", id, 7), true, "", 1, 1, 1},
+      {"replay", RemixRow("p1", "th1", id, 7), true, "", 1, 1, 1},
+      {"other template", RemixRow("p1", "th1", other, 7), true, conflict, 1, 1, 1},
+      {"other user", RemixRow("p1", "th1", id, 8), true, conflict, 1, 1, 1},
+      {"no user", RemixRow("p1", "th1", id, std::nullopt), true, conflict, 1, 1, 1},
+      {"by the author", RemixRow("p1", "th2", id, std::nullopt), false, "", 2, 1, 2},
+      {"author replay", RemixRow("p1", "th2", id, std::nullopt), false, "", 2, 1, 2},
+      {"author with a user", RemixRow("p1", "th2", id, 1),  false,
        "template copy identity conflict: project=p1 thread=th2", 2, 1, 2},
-      {"no thread", Copy("p2", "", id, 7), true, "", 3, 2, 3},
+      {"no thread", RemixRow("p2", "", id, 7), true, "", 3, 2, 3},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
@@ -419,8 +419,8 @@ TEST_F(EngagementTest, RecordTemplateCopyCountsEachCopyOnce) {
 
 TEST_F(EngagementTest, CreateTemplateRemixRecordHasNoConflictHandling) {
   const int64_t id = AddTemplate("t");
-  ASSERT_TRUE(CreateTemplateRemixRecord(handle_, ctx_, Copy("p", "t", id, 1)).ok());
-  Status again = CreateTemplateRemixRecord(handle_, ctx_, Copy("p", "t", id, 1));
+  ASSERT_TRUE(CreateTemplateRemixRecord(handle_, ctx_, RemixRow("p", "t", id, 1)).ok());
+  Status again = CreateTemplateRemixRecord(handle_, ctx_, RemixRow("p", "t", id, 1));
   ASSERT_FALSE(again.ok());
   EXPECT_TRUE(orm::IsUniqueViolation(again.error()));
   EXPECT_EQ(Column("remix_count", id), 0);
@@ -443,8 +443,8 @@ TEST_F(EngagementTest, BlankCopyIDsSendNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     statements_.Clear();
-    Status record = RecordTemplateCopy(handle_, ctx_, Copy(c.project, c.thread, 1, 1), true);
-    Status create = CreateTemplateRemixRecord(handle_, ctx_, Copy(c.project, c.thread, 1, 1));
+    Status record = RecordTemplateCopy(handle_, ctx_, RemixRow(c.project, c.thread, 1, 1), true);
+    Status create = CreateTemplateRemixRecord(handle_, ctx_, RemixRow(c.project, c.thread, 1, 1));
     for (const Status& st : {record, create}) {
       ASSERT_FALSE(st.ok());
       EXPECT_TRUE(st.error().Is(orm::ErrRecordNotFound)) << st.error().Text();
@@ -458,7 +458,7 @@ TEST_F(EngagementTest, FailedIncrementLeavesNoCopy) {
   const int64_t id = AddTemplate("t");
   statements_.Clear();
   statements_.FailAt(3, Errorf("injected"));  // BEGIN, INSERT, then the UPDATE
-  Status st = RecordTemplateCopy(handle_, ctx_, Copy("p", "t", id, 2), true);
+  Status st = RecordTemplateCopy(handle_, ctx_, RemixRow("p", "t", id, 2), true);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "injected");
   Strings sql = statements_.Sql();
@@ -466,8 +466,8 @@ TEST_F(EngagementTest, FailedIncrementLeavesNoCopy) {
   EXPECT_TRUE(sql[2].starts_with("UPDATE")) << sql[2];
   EXPECT_EQ(Count("SELECT count(*) FROM template_remixes"), 0);
   EXPECT_EQ(Column("remix_count", id), 0);
-  ASSERT_TRUE(RecordTemplateCopy(handle_, ctx_, Copy("p", "t", id, 2), true).ok());
-  ASSERT_TRUE(RecordTemplateCopy(handle_, ctx_, Copy("p", "t", id, 2), true).ok());
+  ASSERT_TRUE(RecordTemplateCopy(handle_, ctx_, RemixRow("p", "t", id, 2), true).ok());
+  ASSERT_TRUE(RecordTemplateCopy(handle_, ctx_, RemixRow("p", "t", id, 2), true).ok());
   EXPECT_EQ(Column("remix_count", id), 1);
   EXPECT_EQ(Column("copy_count", id), 1);
 }
@@ -495,12 +495,12 @@ TEST_F(EngagementTest, CopiesOfOneKeyInterleaved) {
     ASSERT_TRUE(held.has_value());
     Status heldStatus;
     std::thread writer([&] {
-      heldStatus = RecordTemplateCopy(Database(*held, false), ctx_, Copy(project, "t", id, 3), true);
+      heldStatus = RecordTemplateCopy(Database(*held, false), ctx_, RemixRow(project, "t", id, 3), true);
     });
     ASSERT_TRUE(pause.WaitReached());
     Status other;
     std::thread second([&] {
-      other = RecordTemplateCopy(Database(OwnSession(), false), ctx_, Copy(project, "t", id, 3), true);
+      other = RecordTemplateCopy(Database(OwnSession(), false), ctx_, RemixRow(project, "t", id, 3), true);
     });
     if (c.pauseAt == "INSERT") second.join();  // the key is free: the second writer finishes first
     pause.Release();
@@ -520,7 +520,7 @@ TEST_F(EngagementTest, ConcurrentCopiesOfOneKey) {
   for (int i = 0; i < 16; ++i) handles.emplace_back(OwnSession(), false);
   std::vector<Error> errors(16);
   RunAtOnce(16, [&](int i) {
-    errors[i] = ErrorOf(RecordTemplateCopy(handles[i], ctx_, Copy("p", "t", id, 5), true));
+    errors[i] = ErrorOf(RecordTemplateCopy(handles[i], ctx_, RemixRow("p", "t", id, 5), true));
   });
   for (const Error& e : errors) EXPECT_TRUE(e.IsNil()) << e.Text();
   EXPECT_EQ(Count("SELECT count(*) FROM template_remixes"), 1);
@@ -569,7 +569,7 @@ TEST_F(EngagementTest, ConcurrentLikesAndUnlikes) {
 }
 
 TEST_F(EngagementTest, DoneContextsSendNothing) {
-  const TemplateRemixPO po = Copy("p", "t", 1, 1);
+  const TemplateRemixPO po = RemixRow("p", "t", 1, 1);
   testsupport::ExpectDoneContextsSendNothing(
       ctx_, statements_,
       {

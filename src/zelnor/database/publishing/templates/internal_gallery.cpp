@@ -103,8 +103,16 @@ Status IncrementTemplateViewCounts(const Database& db, const Context& ctx,
                                    const std::vector<int64_t>& ids) {
   if (ids.empty()) return Ok();
   const std::vector<int64_t> distinct = IDBatches(ids, ids.size()).front();
+  // The rows are locked in ascending id by the sub-select before they are updated: an UPDATE that
+  // locked them as it met them would meet them in their physical order, which moves as rows are
+  // rewritten, so two batches sharing ids could lock them in opposite orders and deadlock.
+  const orm::Query<TemplatesPO> locked = db.DB.Model<TemplatesPO>()
+                                             .Select("id")
+                                             .Where("id = ANY(?)", orm::Array(distinct))
+                                             .Order("id")
+                                             .ForNoKeyUpdate();
   Result<int64_t> n = db.DB.Model<TemplatesPO>()
-                          .Where("id = ANY(?)", orm::Array(distinct))
+                          .Where("id IN (?)", locked.AsExpr())
                           .UpdateColumn(ctx, "view_count", orm::Expr("view_count + 1"));
   if (!n) return Fail(n.error());
   return Ok();

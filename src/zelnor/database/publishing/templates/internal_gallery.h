@@ -56,7 +56,8 @@ Result<std::vector<TemplatesPO>> ListInternalGalleryRelatedCandidates(const Data
                                                                       int64_t excludeID, int limit);
 
 // view_count + 1 once for every live template among ids (repeats counted once), without touching
-// updated_at; no ids, no statement.
+// updated_at; no ids, no statement. One UPDATE whose sub-select locks the rows in ascending id
+// first, so concurrent batches that share ids never deadlock.
 Status IncrementTemplateViewCounts(const Database& db, const Context& ctx,
                                    const std::vector<int64_t>& ids);
 

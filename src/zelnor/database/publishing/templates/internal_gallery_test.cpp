@@ -22,7 +22,7 @@ using IDList = std::vector<int64_t>;
 
 constexpr std::string_view kNotPending = "internal gallery project create reservation is not pending";
 
-InternalGalleryProjectCreatePO Request(const std::string& key, int64_t templateID = 1,
+InternalGalleryProjectCreatePO ReservationRequest(const std::string& key, int64_t templateID = 1,
                                        const std::string& title = "title") {
   InternalGalleryProjectCreatePO r;
   r.CallerService = "skelt";
@@ -38,7 +38,7 @@ InternalGalleryProjectCreatePO Request(const std::string& key, int64_t templateI
 class InternalGalleryTest : public GalleryTest {};
 
 TEST_F(InternalGalleryTest, ReserveOnceCompleteOnce) {
-  InternalGalleryProjectCreatePO first = Request("r1", 4, "first");
+  InternalGalleryProjectCreatePO first = ReservationRequest("r1", 4, "first");
   Result<ReserveInternalGalleryProjectCreateResult> a =
       ReserveInternalGalleryProjectCreate(handle_, ctx_, &first);
   ASSERT_TRUE(a.has_value()) << a.error().Text();
@@ -48,7 +48,7 @@ TEST_F(InternalGalleryTest, ReserveOnceCompleteOnce) {
   EXPECT_EQ(a->Reservation.UpdatedAt, clock_.Now());
 
   clock_.Advance(std::chrono::seconds(5));
-  InternalGalleryProjectCreatePO second = Request("r1", 9, "another title");
+  InternalGalleryProjectCreatePO second = ReservationRequest("r1", 9, "another title");
   Result<ReserveInternalGalleryProjectCreateResult> b =
       ReserveInternalGalleryProjectCreate(handle_, ctx_, &second);
   ASSERT_TRUE(b.has_value()) << b.error().Text();
@@ -105,7 +105,7 @@ TEST_F(InternalGalleryTest, BlankKeysSendNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     statements_.Clear();
-    InternalGalleryProjectCreatePO row = Request(c.key);
+    InternalGalleryProjectCreatePO row = ReservationRequest(c.key);
     row.CallerService = c.service;
     Error reserve = ErrorOf(ReserveInternalGalleryProjectCreate(handle_, ctx_, &row));
     Error complete = ErrorOf(CompleteInternalGalleryProjectCreate(handle_, ctx_, c.service, c.key, "p", "t"));
@@ -139,7 +139,7 @@ TEST_F(InternalGalleryTest, ConcurrentReservationsAndCompletions) {
   std::vector<Result<ReserveInternalGalleryProjectCreateResult>> results(
       kClients, Fail(Errorf("not run")));
   RunAtOnce(kClients, [&](int i) {
-    InternalGalleryProjectCreatePO row = Request("same", 100 + i, "title " + std::to_string(i));
+    InternalGalleryProjectCreatePO row = ReservationRequest("same", 100 + i, "title " + std::to_string(i));
     results[i] = ReserveInternalGalleryProjectCreate(handles[i], ctx_, &row);
   });
   int created = 0;
@@ -245,13 +245,39 @@ TEST_F(InternalGalleryTest, BatchViews) {
   EXPECT_EQ(t, updated);
 }
 
+// Batches of overlapping ids in opposite orders, at once on their own connections: none
+// deadlocks and every increment counts.
+TEST_F(InternalGalleryTest, ConcurrentBatchViews) {
+  const IDList ids = {AddTemplate("a"), AddTemplate("b"), AddTemplate("c")};
+  constexpr int kClients = 8;
+  constexpr int kEach = 50;
+  std::vector<Database> handles;
+  for (int i = 0; i < kClients; ++i) {
+    orm::Options options;
+    options.observer.after = [](const Context&, const orm::StatementInfo&, const orm::StatementResult&) {};
+    Result<orm::Session> s = OpenSession(std::move(options));
+    ASSERT_TRUE(s.has_value());
+    handles.emplace_back(*s, false);
+  }
+  std::vector<Error> errors(kClients);
+  RunAtOnce(kClients, [&](int i) {
+    IDList mine = ids;
+    if (i % 2 == 1) std::reverse(mine.begin(), mine.end());
+    for (int n = 0; n < kEach && errors[i].IsNil(); ++n) {
+      errors[i] = ErrorOf(IncrementTemplateViewCounts(handles[i], ctx_, mine));
+    }
+  });
+  for (const Error& e : errors) EXPECT_TRUE(e.IsNil()) << e.Text();
+  for (int64_t id : ids) EXPECT_EQ(Column("view_count", id), kClients * kEach);
+}
+
 TEST_F(InternalGalleryTest, DoneContextsSendNothing) {
   testsupport::ExpectDoneContextsSendNothing(
       ctx_, statements_,
       {
           {"ReserveInternalGalleryProjectCreate",
            [&](const Context& c) {
-             InternalGalleryProjectCreatePO row = Request("r");
+             InternalGalleryProjectCreatePO row = ReservationRequest("r");
              return ErrorOf(ReserveInternalGalleryProjectCreate(handle_, c, &row));
            }},
           {"CompleteInternalGalleryProjectCreate",
