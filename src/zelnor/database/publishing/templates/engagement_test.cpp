@@ -68,16 +68,6 @@ class EngagementTest : public GalleryTest {
     EXPECT_TRUE(r.has_value() && *r) << sql;
     return n;
   }
-  // A session of its own whose statements are not recorded.
-  orm::Session OwnSession() {
-    orm::Options options;
-    options.clock = clock_.AsClock();
-    options.observer.after = [](const Context&, const orm::StatementInfo&,
-                                const orm::StatementResult&) {};
-    Result<orm::Session> s = OpenSession(std::move(options));
-    EXPECT_TRUE(s.has_value());
-    return s ? *s : orm::Session();
-  }
   Time UpdatedAt(int64_t id) {
     Time t;
     Result<bool> r = db_.ScanRow(ctx_, &t, "SELECT updated_at FROM templates WHERE id = ?", id);
@@ -500,7 +490,7 @@ TEST_F(EngagementTest, CopiesOfOneKeyInterleaved) {
     ASSERT_TRUE(pause.WaitReached());
     Status other;
     std::thread second([&] {
-      other = RecordTemplateCopy(Database(OwnSession(), false), ctx_, RemixRow(project, "t", id, 3), true);
+      other = RecordTemplateCopy(OwnHandle(), ctx_, RemixRow(project, "t", id, 3), true);
     });
     if (c.pauseAt == "INSERT") second.join();  // the key is free: the second writer finishes first
     pause.Release();
@@ -517,7 +507,7 @@ TEST_F(EngagementTest, CopiesOfOneKeyInterleaved) {
 TEST_F(EngagementTest, ConcurrentCopiesOfOneKey) {
   const int64_t id = AddTemplate("t");
   std::vector<Database> handles;
-  for (int i = 0; i < 16; ++i) handles.emplace_back(OwnSession(), false);
+  for (int i = 0; i < 16; ++i) handles.push_back(OwnHandle());
   std::vector<Error> errors(16);
   RunAtOnce(16, [&](int i) {
     errors[i] = ErrorOf(RecordTemplateCopy(handles[i], ctx_, RemixRow("p", "t", id, 5), true));
@@ -533,7 +523,7 @@ TEST_F(EngagementTest, ConcurrentViewIncrementsAddUp) {
   constexpr int kClients = 32;
   constexpr int kEach = 1000;
   std::vector<Database> handles;
-  for (int i = 0; i < kClients; ++i) handles.emplace_back(OwnSession(), false);
+  for (int i = 0; i < kClients; ++i) handles.push_back(OwnHandle());
   std::atomic<int> failures{0};
   RunAtOnce(kClients, [&](int i) {
     for (int n = 0; n < kEach; ++n) {
@@ -548,7 +538,7 @@ TEST_F(EngagementTest, ConcurrentLikesAndUnlikes) {
   const int64_t id = AddTemplate("t");
   constexpr int kUsers = 32;
   std::vector<Database> handles;
-  for (int i = 0; i < kUsers; ++i) handles.emplace_back(OwnSession(), false);
+  for (int i = 0; i < kUsers; ++i) handles.push_back(OwnHandle());
   std::vector<Error> errors(kUsers);
   RunAtOnce(kUsers, [&](int i) {
     const int64_t user = 100 + i;

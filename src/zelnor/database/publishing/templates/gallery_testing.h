@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/database.h"
@@ -17,6 +18,7 @@
 #include "zelnor/database/publishing/gallery/records.h"
 #include "zelnor/database/publishing/templates/records.h"
 #include "zelnor/orm/args.h"
+#include "zelnor/orm/session.h"
 
 namespace zelnor::testsupport {}
 
@@ -96,6 +98,18 @@ class GalleryTest : public PostgresSessionTest {
                                  "(gen_random_uuid()::text, ?, ?, ?, ?, ?, 1, '', '', now(), now())",
                                  user, level, startsAt, endsAt, revokedAt);
     ASSERT_TRUE(r.has_value()) << r.error().Text();
+  }
+
+  // A pool of its own on the test database (on the fake clock) whose statements are not recorded:
+  // one per concurrent client.
+  Database OwnHandle() {
+    orm::Options options;
+    options.clock = clock_.AsClock();
+    options.observer.after = [](const Context&, const orm::StatementInfo&,
+                                const orm::StatementResult&) {};
+    Result<orm::Session> s = OpenSession(std::move(options));
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Text());
+    return s ? Database(*s, false) : Database();
   }
 
   int64_t Column(const std::string& column, int64_t id) {

@@ -128,14 +128,7 @@ TEST_F(InternalGalleryTest, BlankKeysSendNothing) {
 TEST_F(InternalGalleryTest, ConcurrentReservationsAndCompletions) {
   constexpr int kClients = 16;
   std::vector<Database> handles;
-  for (int i = 0; i < kClients; ++i) {
-    orm::Options options;
-    options.clock = clock_.AsClock();
-    options.observer.after = [](const Context&, const orm::StatementInfo&, const orm::StatementResult&) {};
-    Result<orm::Session> s = OpenSession(std::move(options));
-    ASSERT_TRUE(s.has_value());
-    handles.emplace_back(*s, false);
-  }
+  for (int i = 0; i < kClients; ++i) handles.push_back(OwnHandle());
   std::vector<Result<ReserveInternalGalleryProjectCreateResult>> results(
       kClients, Fail(Errorf("not run")));
   RunAtOnce(kClients, [&](int i) {
@@ -252,13 +245,7 @@ TEST_F(InternalGalleryTest, ConcurrentBatchViews) {
   constexpr int kClients = 8;
   constexpr int kEach = 50;
   std::vector<Database> handles;
-  for (int i = 0; i < kClients; ++i) {
-    orm::Options options;
-    options.observer.after = [](const Context&, const orm::StatementInfo&, const orm::StatementResult&) {};
-    Result<orm::Session> s = OpenSession(std::move(options));
-    ASSERT_TRUE(s.has_value());
-    handles.emplace_back(*s, false);
-  }
+  for (int i = 0; i < kClients; ++i) handles.push_back(OwnHandle());
   std::vector<Error> errors(kClients);
   RunAtOnce(kClients, [&](int i) {
     IDList mine = ids;
