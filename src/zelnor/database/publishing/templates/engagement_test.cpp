@@ -558,6 +558,24 @@ TEST_F(EngagementTest, ConcurrentLikesAndUnlikes) {
   EXPECT_EQ(Count("SELECT count(DISTINCT user_id) FROM template_likes"), kUsers);
 }
 
+// Concurrent likes of one user and template: the unique index lets one insert in, the others
+// report false without an error.
+TEST_F(EngagementTest, ConcurrentLikesOfOneUser) {
+  const int64_t id = AddTemplate("t");
+  constexpr int kClients = 16;
+  std::vector<Database> handles;
+  for (int i = 0; i < kClients; ++i) handles.push_back(OwnHandle());
+  std::vector<Result<bool>> results(kClients, Fail(Errorf("not run")));
+  RunAtOnce(kClients, [&](int i) { results[i] = LikeTemplate(handles[i], ctx_, 7, id); });
+  int created = 0;
+  for (const Result<bool>& r : results) {
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    created += *r ? 1 : 0;
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM template_likes"), 1);
+}
+
 TEST_F(EngagementTest, DoneContextsSendNothing) {
   const TemplateRemixPO po = RemixRow("p", "t", 1, 1);
   testsupport::ExpectDoneContextsSendNothing(
