@@ -309,6 +309,47 @@ TEST_F(ScopeTest, ChangesBetweenTheFirstReadsAndTheLockAreRefused) {
   }
 }
 
+// Guard on, owners racing on one app: each update either commits its version or finds the
+// versions changed since its first read; the committed ones are numbered without gaps.
+TEST_F(ScopeTest, GuardedUpdatesThatLoseTheRaceAreRefused) {
+  const int64_t id = SeedApp(7, "guarded-race");
+  GuardOn();
+  const int64_t revision = ReadApp(id).AdminRevision;
+  constexpr int kWriters = 8;
+  std::vector<Error> errors(kWriters);
+  testsupport::RunAtOnce(kWriters, [&](int i) {
+    Result<orm::Session> own = OpenSession();
+    if (!own) {
+      errors[i] = own.error();
+      return;
+    }
+    Store store(*own);
+    database::Database deletion(*own, false);
+    Status enabled = deletion.EnableAccountDeletionGuards(ctx_);
+    if (!enabled.ok()) {
+      errors[i] = enabled.error();
+      return;
+    }
+    SetAccountDeletionDatabase(&store, deletion);
+    errors[i] = testsupport::ErrorOf(Update(store, id));
+  });
+  int committed = 0;
+  for (const Error& e : errors) {
+    if (e.IsNil()) {
+      ++committed;
+    } else {
+      EXPECT_TRUE(e.Is(database::ErrAccountDeletionScopeChanged)) << e.Text();
+    }
+  }
+  EXPECT_GE(committed, 1);
+  std::vector<WorkflowAppVersionPO> versions = Versions(id);
+  ASSERT_EQ(versions.size(), static_cast<size_t>(1 + committed));
+  for (size_t i = 0; i < versions.size(); ++i) {
+    EXPECT_EQ(versions[i].Version, static_cast<int64_t>(i + 1));
+  }
+  EXPECT_EQ(ReadApp(id).AdminRevision, revision + committed);
+}
+
 // Lock order: fence keys (shared) before the app row. A write holding its fence locks makes a fence
 // install wait until it commits; an install holding its exclusive locks makes the write wait and
 // then refuse.

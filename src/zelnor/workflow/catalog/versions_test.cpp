@@ -46,18 +46,22 @@ class VersionsTest : public testsupport::CatalogTest {
 TEST_F(VersionsTest, CreateWritesDefaultsIdsAndThePublishedVersion) {
   struct Case {
     const char* name;
+    const char* visibility;
     const char* version_status;
     const char* app_status;  // as stored
     bool live;
   };
   const Case cases[] = {
-      {"published version goes live", "published", "published", true},
-      {"pending version keeps the caller's status", "pending_review", "draft", false},
+      {"published version goes live", "private", "published", "published", true},
+      {"pending version keeps the caller's status", "private", "pending_review", "draft", false},
+      // The host chooses the version's status: a public app with a published first version is
+      // live at once, without review.
+      {"public app with a published version", "public", "published", "published", true},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WorkflowAppPO app = NewApp(7, "slug-" + std::to_string(++n));
+    WorkflowAppPO app = NewApp(7, "slug-" + std::to_string(++n), c.visibility);
     app.HomepageVisible = false;
     app.CanvasVisible = false;
     app.MobileVisible = false;
