@@ -1,0 +1,129 @@
+// Shared fixture of the catalogue tests: the app tables with the account-deletion, project and
+// workspace tables, record builders, seeds and the guard switched on for the tests that need it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/database.h"
+#include "zelnor/database/accounts/accountdeletion/guard.h"
+#include "zelnor/database/accounts/accountdeletion/records.h"
+#include "zelnor/database/publishing/workflowapps/records.h"
+#include "zelnor/database/workspace/projects/records.h"
+#include "zelnor/database/workspace/workspaces/records.h"
+#include "zelnor/orm/session.h"
+#include "zelnor/workflow/catalog/versions.h"
+#include "zelnor/workflow/store/store.h"
+
+namespace zelnor::workflow::testsupport {
+
+using namespace ::zelnor::testsupport;
+using database::WorkflowAppLikePO;
+using database::WorkflowAppPO;
+using database::WorkflowAppTranslationPO;
+using database::WorkflowAppVersionPO;
+
+class CatalogTest : public PostgresSessionTest {
+ protected:
+  void SetUp() override {
+    PostgresSessionTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Status st = db_.AutoMigrate<WorkflowAppPO, WorkflowAppVersionPO, WorkflowAppLikePO,
+                                WorkflowAppTranslationPO, database::AccountDeletionFencePO,
+                                database::ProjectPO, database::WorkspacePO>(ctx_);
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    store_.emplace(db_);
+    statements_.Clear();
+  }
+
+  // Switches the account-deletion guard on for the store.
+  void GuardOn() {
+    guarded_ = database::Database(db_, false);
+    ASSERT_TRUE(guarded_.EnableAccountDeletionGuards(ctx_).ok());
+    SetAccountDeletionDatabase(&*store_, guarded_);
+    statements_.Clear();
+  }
+
+  static WorkflowAppPO NewApp(int64_t owner, const std::string& slug,
+                              const std::string& visibility = "private",
+                              const std::string& workspace = "ws-1") {
+    WorkflowAppPO app;
+    app.Slug = slug;
+    app.Title = "Title " + slug;
+    app.OwnerUserID = owner;
+    app.OstrandeWorkspaceID = workspace;
+    app.Visibility = visibility;
+    app.Status = "draft";
+    app.OutputType = "image";
+    return app;
+  }
+  static WorkflowAppVersionPO NewVersion(int64_t creator, const std::string& status = "published",
+                                         const std::string& project = "p-1",
+                                         const std::string& canvas = "c-1") {
+    WorkflowAppVersionPO v;
+    v.Version = 1;
+    v.SourceProjectID = project;
+    v.SourceCanvasID = canvas;
+    v.SnapshotJSON = orm::Json(R"({"nodes":[]})");
+    v.InterfaceJSON = orm::Json(R"({"inputs":[]})");
+    v.Status = status;
+    v.CreatedBy = creator;
+    return v;
+  }
+
+  // Creates an app with a first version; returns the app id.
+  int64_t SeedApp(int64_t owner, const std::string& slug, const std::string& visibility = "private",
+                  const std::string& status = "published", const std::string& project = "p-1",
+                  const std::string& canvas = "c-1") {
+    WorkflowAppPO app = NewApp(owner, slug, visibility);
+    WorkflowAppVersionPO v = NewVersion(owner, status, project, canvas);
+    Status st = CreateWorkflowAppWithVersion(*store_, ctx_, &app, &v);
+    EXPECT_TRUE(st.ok()) << st.error().Text();
+    statements_.Clear();
+    return app.ID;
+  }
+  void SeedProject(const std::string& id, int64_t owner, const std::string& workspace = "ws-1",
+                   bool deleted = false) {
+    database::ProjectPO p;
+    p.ProjectID = id;
+    p.UserID = owner;
+    p.OstrandeWorkspaceID = workspace;
+    p.IsDeleted = deleted;
+    ASSERT_TRUE(db_.Create(ctx_, &p).ok());
+  }
+  void SeedWorkspace(const std::string& legacy, const std::string& ostrande) {
+    database::WorkspacePO w;
+    w.WorkspaceID = legacy;
+    w.OstrandeWorkspaceID = ostrande;
+    ASSERT_TRUE(db_.Create(ctx_, &w).ok());
+  }
+
+  WorkflowAppPO ReadApp(int64_t id) {
+    WorkflowAppPO app;
+    EXPECT_TRUE(db_.Model<WorkflowAppPO>().Where("id = ?", id).First(ctx_, &app).ok()) << id;
+    return app;
+  }
+  std::vector<WorkflowAppVersionPO> Versions(int64_t app_id) {
+    std::vector<WorkflowAppVersionPO> out;
+    EXPECT_TRUE(
+        db_.Model<WorkflowAppVersionPO>().Where("app_id = ?", app_id).Order("version").Find(ctx_,
+                                                                                           &out)
+            .ok());
+    return out;
+  }
+  int64_t Count(const std::string& table) {
+    Result<int64_t> n = db_.Table(table).Count(ctx_);
+    EXPECT_TRUE(n.has_value()) << table;
+    return n ? *n : -1;
+  }
+
+  const Context ctx_ = Context::Background();
+  std::optional<Store> store_;
+  database::Database guarded_;
+};
+
+}  // namespace zelnor::workflow::testsupport
