@@ -554,7 +554,9 @@ TEST_F(TVLabelsTest, TwoEditsWithOneVersion) {
   const std::string v = Version(other);
   Status results[2];
   testsupport::RunAtOnce(2, [&](int i) {
-    results[i] = Edit(handle_, other, {}, Tabs({i == 0 ? "music" : "film"}), v);
+    // Both change the member set, so whichever commits first changes the version.
+    results[i] = Edit(handle_, other, {},
+                      i == 0 ? Tabs({"music"}) : Tabs({"film", "music"}), v);
   });
   EXPECT_NE(results[0].ok(), results[1].ok());
   for (const Status& st : results) {
