@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -15,6 +15,7 @@
 #include "zelnor/database/conversations/conversations/records.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/publishing/templates/guard.h"
+#include "zelnor/database/publishing/templates/guard_testing.h"
 #include "zelnor/database/publishing/templates/tv_testing.h"
 #include "zelnor/database/resource_store.h"
 #include "zelnor/database/workspace/projects/records.h"
@@ -118,6 +119,44 @@ class TVLabelsTest : public TVChannelTest {
               std::optional<TVLabelEdit> labels, std::string_view version,
               std::optional<MediaEdit> media = std::nullopt) {
     return UpdateTVTemplate(db, ctx_, id, std::move(updates), labels, media, version, 42);
+  }
+
+  // An edit on a connection of its own, stopped before its COMMIT: it holds the template row and
+  // the shared catalog lock until Finish.
+  struct HeldEdit {
+    testsupport::StatementPause pause{testsupport::NthStatement("COMMIT", 1)};
+    orm::Session session;
+    Status result;
+    std::thread thread;
+
+    Status Finish() {
+      pause.Release();
+      thread.join();
+      session.Close();
+      return result;
+    }
+  };
+
+  std::unique_ptr<HeldEdit> HoldEdit(int64_t id, TVLabelEdit labels, std::string version) {
+    auto held = std::make_unique<HeldEdit>();
+    orm::Options options;
+    options.observer = held->pause.Observer();
+    Result<orm::Session> opened = OpenSession(options);
+    if (!opened) {
+      ADD_FAILURE() << opened.error().Text();
+      return nullptr;
+    }
+    held->session = *opened;
+    HeldEdit* h = held.get();
+    h->thread = std::thread([this, h, id, labels, version] {
+      h->result = Edit(Database(h->session, false), id, {}, labels, version);
+    });
+    if (!h->pause.WaitReached()) {
+      ADD_FAILURE() << "the edit never reached its COMMIT";
+      h->Finish();
+      return nullptr;
+    }
+    return held;
   }
 
   static TVLabelEdit Tabs(std::vector<std::string> keys, std::string membership = "") {
@@ -524,29 +563,19 @@ TEST_F(TVLabelsTest, TwoEditsWithOneVersion) {
   const int64_t id = Add();
   Member(id, "film");
   const std::string version = Version(id);
-  testsupport::StatementPause atCommit(testsupport::NthStatement("COMMIT", 1));
-  orm::Options options;
-  options.observer = atCommit.Observer();
-  Result<orm::Session> first = OpenSession(options);
-  ASSERT_TRUE(first.has_value());
-  Status firstResult;
-  std::thread one([&] {
-    firstResult = Edit(Database(*first, false), id, {}, Tabs({"music"}), version);
-  });
-  ASSERT_TRUE(atCommit.WaitReached());
+  std::unique_ptr<HeldEdit> first = HoldEdit(id, Tabs({"music"}), version);
+  ASSERT_NE(first, nullptr);
   Status secondResult;
   std::thread two([&] {
     secondResult = Edit(handle_, id, {}, Tabs({"film", "music"}), version);
   });
   WaitForLockWaiter();
-  atCommit.Release();
-  one.join();
+  Status firstResult = first->Finish();
   two.join();
   EXPECT_TRUE(firstResult.ok()) << firstResult.error().Text();
   ASSERT_FALSE(secondResult.ok());
   EXPECT_TRUE(secondResult.error().Is(ErrTVChanged)) << secondResult.error().Text();
   EXPECT_EQ(Rows(id), (std::vector<std::string>{"music:true:-:42"}));
-  first->Close();
 
   // The same race at once, without forcing the order: exactly one wins.
   const int64_t other = Add();
@@ -596,30 +625,19 @@ TEST_F(TVLabelsTest, AMembershipEditWaitsForACatalogArchive) {
 TEST_F(TVLabelsTest, ACatalogArchiveWaitsForAMembershipEdit) {
   const int64_t id = Add();
   Member(id, "music");
-  testsupport::StatementPause atCommit(testsupport::NthStatement("COMMIT", 1));
-  orm::Options options;
-  options.observer = atCommit.Observer();
-  Result<orm::Session> session = OpenSession(options);
-  ASSERT_TRUE(session.has_value());
-  Status editResult;
-  const std::string version = Version(id);
-  std::thread edit([&] {
-    editResult = Edit(Database(*session, false), id, {}, Tabs({"film"}), version);
-  });
-  ASSERT_TRUE(atCommit.WaitReached());
-  Result<struct TVCatalog> archived;
   const std::string catalog = CatalogVersion();
+  std::unique_ptr<HeldEdit> edit = HoldEdit(id, Tabs({"film"}), Version(id));
+  ASSERT_NE(edit, nullptr);
+  Result<struct TVCatalog> archived;
   std::thread archive([&] {
     archived = EditTVCatalog(handle_, ctx_, "archive", "film", TVTabEdit{catalog}, 1);
   });
   WaitForLockWaiter();
-  atCommit.Release();
-  edit.join();
+  Status editResult = edit->Finish();
   archive.join();
   EXPECT_TRUE(editResult.ok()) << editResult.error().Text();
   ASSERT_FALSE(archived.has_value());
   EXPECT_TRUE(archived.error().Is(ErrTVCategoryInUse)) << archived.error().Text();
-  session->Close();
 }
 
 TEST_F(TVLabelsTest, TheGuardRefusesAndWritesNothing) {
@@ -641,26 +659,20 @@ TEST_F(TVLabelsTest, TheGuardRefusesAndWritesNothing) {
   before = Snapshot(id);
   Result<orm::Session> other = OpenSession();
   ASSERT_TRUE(other.has_value());
-  std::mutex mu;
-  bool fired = false;
+  testsupport::BeforeFirstBegin hook([&] {
+    return testsupport::Changed(
+        other->Exec(ctx_, "UPDATE templates SET user_id = 9 WHERE id = " + std::to_string(id)));
+  });
   orm::Options options;
   options.clock = clock_.AsClock();
-  options.observer.before = [&](const Context&, const orm::StatementInfo& s) -> Status {
-    std::lock_guard lock(mu);
-    if (s.sql != "BEGIN" || fired) return Ok();
-    fired = true;
-    Result<int64_t> n =
-        other->Exec(ctx_, "UPDATE templates SET user_id = 9 WHERE id = " + std::to_string(id));
-    if (!n) return Fail(n.error());
-    return Ok();
-  };
+  options.observer = hook.Observer();
   Result<orm::Session> session = OpenSession(options);
   ASSERT_TRUE(session.has_value());
   Database db(*session, false);
   ASSERT_TRUE(db.EnableAccountDeletionGuards(ctx_).ok());
   const std::string version = Version(id);
   st = Edit(db, id, {{"name", "x"}}, Tabs({"music"}), version);
-  EXPECT_TRUE(fired);
+  EXPECT_TRUE(hook.Fired());
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().Is(ErrAccountDeletionScopeChanged)) << st.error().Text();
   Run("UPDATE templates SET user_id = 1 WHERE id = " + std::to_string(id));
