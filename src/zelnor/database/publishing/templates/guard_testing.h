@@ -26,8 +26,7 @@ using namespace ::zelnor::testsupport;
 
 class BeforeFirstBegin {
  public:
-  explicit BeforeFirstBegin(std::function<Status()> change)
-      : state_(std::make_shared<State>()) {
+  explicit BeforeFirstBegin(std::function<Status()> change) : state_(std::make_shared<State>()) {
     state_->change = std::move(change);
   }
 

@@ -80,7 +80,8 @@ void applyMediaAttribute(VideoRecognition& r, const std::string& key,
 
 }  // namespace
 
-// ---- records ----------------------------------------------------------------------------------------
+// ---- records
+// ----------------------------------------------------------------------------------------
 
 const json::Record<MediaValues>& MediaValues::JsonRecord() {
   using V = MediaValues;
@@ -143,7 +144,8 @@ const json::Record<MediaEdit>& MediaEdit::JsonRecord() {
   return r;
 }
 
-// ---- media ------------------------------------------------------------------------------------------
+// ---- media
+// ------------------------------------------------------------------------------------------
 
 void SetMediaVersion(PublicationMediaBinding& b) {
   std::string text;
@@ -173,7 +175,8 @@ Result<std::string> templateMediaVersion(const TemplatesPO& t) {
   return *b ? (*b)->MediaVersion : std::string();
 }
 
-// ---- recognition ------------------------------------------------------------------------------------
+// ---- recognition
+// ------------------------------------------------------------------------------------
 
 Result<VideoRecognition> recognition(const TemplatesPO& t) {
   VideoRecognition r;
@@ -195,8 +198,8 @@ Result<orm::ColumnMap> columns(const VideoRecognition& r) {
   Result<std::optional<std::string>> meta = recognitionMetaText(r.Meta);
   if (!meta) return Fail(meta.error());
   orm::ColumnMap m;
-  m.Set("video_duration_seconds", r.Values.DurationSeconds ? orm::Arg(*r.Values.DurationSeconds)
-                                                           : orm::Arg());
+  m.Set("video_duration_seconds",
+        r.Values.DurationSeconds ? orm::Arg(*r.Values.DurationSeconds) : orm::Arg());
   m.Set("video_language", r.Values.Language ? orm::Arg(*r.Values.Language) : orm::Arg());
   m.Set("video_aspect_ratio", r.Values.AspectRatio ? orm::Arg(*r.Values.AspectRatio) : orm::Arg());
   m.Set("video_recognition_status", r.Status.empty() ? orm::Arg() : orm::Arg(r.Status));
@@ -211,8 +214,7 @@ Status storeRecognition(TemplatesPO& t, const VideoRecognition& r) {
   t.VideoDurationSeconds = r.Values.DurationSeconds;
   t.VideoLanguage = r.Values.Language;
   t.VideoAspectRatio = r.Values.AspectRatio;
-  t.VideoRecognitionStatus =
-      r.Status.empty() ? std::nullopt : std::optional<std::string>(r.Status);
+  t.VideoRecognitionStatus = r.Status.empty() ? std::nullopt : std::optional<std::string>(r.Status);
   t.VideoRecognitionMeta = *meta ? orm::Json(std::move(**meta)) : orm::Json();
   return Ok();
 }

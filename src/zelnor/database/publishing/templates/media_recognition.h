@@ -40,8 +40,8 @@ struct MediaValues {
 
 // The allowed languages and aspect ratios, compared as exact, case-sensitive text.
 inline constexpr std::string_view kMediaLanguages[] = {"none", "en", "ja", "ko", "zh", "other"};
-inline constexpr std::string_view kMediaAspectRatios[] = {
-    "1:1", "4:3", "16:9", "2.39:1", "1.85:1", "2:1", "3:4", "9:16", "multi", "other"};
+inline constexpr std::string_view kMediaAspectRatios[] = {"1:1", "4:3", "16:9", "2.39:1", "1.85:1",
+                                                          "2:1", "3:4", "9:16", "multi",  "other"};
 
 // Who set one attribute, and when.
 struct MediaSource {
@@ -58,7 +58,7 @@ inline constexpr std::string_view kMediaSourceManual = "manual";
 
 // The recognition's bookkeeping: stored as JSON in video_recognition_meta.
 struct RecognitionMeta {
-  std::string TaskQueue;  // the worker queue of the recognition (left out when empty)
+  std::string TaskQueue;   // the worker queue of the recognition (left out when empty)
   int64_t Generation = 0;  // 0: never queued
   // Source of each attribute set so far ("language", "aspect_ratio"); absent (null) until the
   // first source is set.
@@ -94,12 +94,12 @@ struct GalleryMedia {
 // error), and the two duration keys are kept as raw JSON, present (null included) only to be
 // refused.
 struct MediaEdit {
-  std::string MediaVersion;     // the media version the reviewer saw; required
-  std::string ExpectedVersion;  // the attribute version the reviewer saw
+  std::string MediaVersion;                // the media version the reviewer saw; required
+  std::string ExpectedVersion;             // the attribute version the reviewer saw
   std::optional<std::string> Language;     // absent: unchanged
   std::optional<std::string> AspectRatio;  // absent: unchanged
-  json::RawJSON DurationSeconds;  // "duration_seconds", left out when absent
-  json::RawJSON DurationBucket;   // "duration_bucket", left out when absent
+  json::RawJSON DurationSeconds;           // "duration_seconds", left out when absent
+  json::RawJSON DurationBucket;            // "duration_bucket", left out when absent
 
   static const json::Record<MediaEdit>& JsonRecord();
 };
@@ -109,7 +109,8 @@ inline constexpr std::string_view kRecognitionColumns[] = {
     "video_duration_seconds", "video_language", "video_aspect_ratio", "video_recognition_status",
     "video_recognition_meta"};
 
-// ---- media ------------------------------------------------------------------------------------------
+// ---- media
+// ------------------------------------------------------------------------------------------
 
 // Fills b.MediaVersion: the lower-case hex SHA-256 of ResourceID, ResourceVersionID, ObjectKey,
 // SHA256, ETag and Size in decimal, joined by single NUL bytes (six items, five separators).
@@ -121,16 +122,17 @@ Result<std::optional<PublicationMediaBinding>> templateMediaBinding(const Templa
 // The media version of the template's binding; "" without a binding.
 Result<std::string> templateMediaVersion(const TemplatesPO& t);
 
-// ---- recognition ------------------------------------------------------------------------------------
+// ---- recognition
+// ------------------------------------------------------------------------------------
 
 // The recognition stored on t: values from the three value fields, status from the status field,
 // task queue, generation and a fresh copy of the sources from the meta field. Stored meta that does
 // not decode is an error ("decode video recognition meta: ...").
 Result<VideoRecognition> recognition(const TemplatesPO& t);
 
-// The five column updates of r: the values (NULL when absent), the status (NULL when empty), and the
-// meta's JSON when its generation is not 0 or a source exists (NULL otherwise). Written to a row,
-// they give the row that storeRecognition gives the record.
+// The five column updates of r: the values (NULL when absent), the status (NULL when empty), and
+// the meta's JSON when its generation is not 0 or a source exists (NULL otherwise). Written to a
+// row, they give the row that storeRecognition gives the record.
 Result<orm::ColumnMap> columns(const VideoRecognition& r);
 
 // Stores r on t by the same rule as columns.
@@ -157,9 +159,9 @@ Status prepareReviewMedia(TemplatesPO& t, const TemplatesPO* previous, std::stri
 Status invalidateChangedProjectMedia(TemplatesPO& t, orm::ColumnMap& updates);
 
 // Merges v into r with source s: the duration first (negative: ErrInvalidMediaAttributes; no
-// source recorded), then language and aspect ratio (outside their lists: ErrInvalidMediaAttributes);
-// a machine value does not replace a manual one of the same generation. Works on a copy: r is
-// changed only on success.
+// source recorded), then language and aspect ratio (outside their lists:
+// ErrInvalidMediaAttributes); a machine value does not replace a manual one of the same generation.
+// Works on a copy: r is changed only on success.
 Status apply(VideoRecognition& r, const MediaValues& v, const MediaSource& s);
 
 // Validates a reviewer's edit against t and stores it on t (status and generation unchanged): no

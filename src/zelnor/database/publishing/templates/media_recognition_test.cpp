@@ -11,10 +11,10 @@
 namespace zelnor::database {
 namespace {
 
-const Time kAt = Time::FromUnix(1760000000, 123456000);
+const Time kMediaAt = Time::FromUnix(1760000000, 123456000);
 
 // A template whose binding shows media version (none when version is null; an empty one when "").
-TemplatesPO mediaTemplate(const char* version) {
+TemplatesPO mediaTemplateOf(const char* version) {
   TemplatesPO t;
   t.SourceType = "project";
   t.PreviewPath = "preview/a.mp4";
@@ -25,17 +25,17 @@ TemplatesPO mediaTemplate(const char* version) {
   return t;
 }
 
-MediaSource source(std::string_view kind, int64_t generation, int64_t op = 0) {
-  return MediaSource{std::string(kind), op, generation, kAt};
+MediaSource mediaSourceOf(std::string_view kind, int64_t generation, int64_t op = 0) {
+  return MediaSource{std::string(kind), op, generation, kMediaAt};
 }
 
-VideoRecognition recognitionOf(const TemplatesPO& t) {
+VideoRecognition recognitionOfRecord(const TemplatesPO& t) {
   Result<VideoRecognition> r = recognition(t);
   EXPECT_TRUE(r.has_value()) << r.error().Text();
   return r ? *r : VideoRecognition{};
 }
 
-void store(TemplatesPO& t, const VideoRecognition& r) {
+void storeOnRecord(TemplatesPO& t, const VideoRecognition& r) {
   Status st = storeRecognition(t, r);
   ASSERT_TRUE(st.ok()) << st.error().Text();
 }
@@ -59,8 +59,8 @@ TEST(MediaRecordsTest, JSONForms) {
   r.Values = MediaValues{12, "en", "16:9"};
   r.Meta.TaskQueue = "q";
   r.Meta.Generation = 2;
-  r.Meta.Sources = std::map<std::string, MediaSource>{{"language", source("manual", 2, 9)},
-                                                      {"aspect_ratio", source("machine", 0)}};
+  r.Meta.Sources = std::map<std::string, MediaSource>{
+      {"language", mediaSourceOf("manual", 2, 9)}, {"aspect_ratio", mediaSourceOf("machine", 0)}};
   r.Status = "succeeded";
   EXPECT_EQ(*json::Marshal(r),
             R"({"duration_seconds":12,"language":"en","aspect_ratio":"16:9","task_queue":"q",)"
@@ -124,17 +124,17 @@ TEST(MediaEditTest, Decoding) {
 
 TEST(RecognitionTest, ReadsTheRecordAndCopiesTheSources) {
   TemplatesPO t;
-  EXPECT_EQ(*json::Marshal(recognitionOf(t)), *json::Marshal(VideoRecognition{}));
+  EXPECT_EQ(*json::Marshal(recognitionOfRecord(t)), *json::Marshal(VideoRecognition{}));
   VideoRecognition r;
   r.Values = MediaValues{5, "ja", std::nullopt};
   r.Meta.Generation = 3;
-  r.Meta.Sources = std::map<std::string, MediaSource>{{"language", source("manual", 3, 1)}};
+  r.Meta.Sources = std::map<std::string, MediaSource>{{"language", mediaSourceOf("manual", 3, 1)}};
   r.Status = "running";
-  store(t, r);
-  VideoRecognition copy = recognitionOf(t);
+  storeOnRecord(t, r);
+  VideoRecognition copy = recognitionOfRecord(t);
   EXPECT_EQ(*json::Marshal(copy), *json::Marshal(r));
-  (*copy.Meta.Sources)["aspect_ratio"] = source("machine", 3);
-  EXPECT_EQ(recognitionOf(t).Meta.Sources->size(), 1u);  // the record is unchanged
+  (*copy.Meta.Sources)["aspect_ratio"] = mediaSourceOf("machine", 3);
+  EXPECT_EQ(recognitionOfRecord(t).Meta.Sources->size(), 1u);  // the record is unchanged
 
   t.VideoRecognitionMeta = orm::Json(R"({"generation":"x"})");
   EXPECT_FALSE(recognition(t).has_value());
@@ -149,7 +149,8 @@ TEST(RecognitionTest, ColumnsAndStoringFollowOneRule) {
   VideoRecognition queueOnly;
   queueOnly.Meta.TaskQueue = "q";
   VideoRecognition oneSource;
-  oneSource.Meta.Sources = std::map<std::string, MediaSource>{{"language", source("manual", 0)}};
+  oneSource.Meta.Sources =
+      std::map<std::string, MediaSource>{{"language", mediaSourceOf("manual", 0)}};
   VideoRecognition emptySources;
   emptySources.Meta.Sources.emplace();
   VideoRecognition generation;
@@ -172,7 +173,7 @@ TEST(RecognitionTest, ColumnsAndStoringFollowOneRule) {
     TemplatesPO t;
     t.VideoRecognitionMeta = orm::Json("{}");
     t.VideoRecognitionStatus = "failed";
-    store(t, c.r);
+    storeOnRecord(t, c.r);
     EXPECT_EQ(!t.VideoRecognitionMeta.empty(), c.meta);
     if (c.meta) {
       EXPECT_EQ(t.VideoRecognitionMeta.text, meta.text());
@@ -185,7 +186,8 @@ TEST(RecognitionTest, AttributeVersion) {
   VideoRecognition base;
   base.Values = MediaValues{10, "en", "1:1"};
   base.Meta.Generation = 2;
-  base.Meta.Sources = std::map<std::string, MediaSource>{{"language", source("manual", 2, 5)}};
+  base.Meta.Sources =
+      std::map<std::string, MediaSource>{{"language", mediaSourceOf("manual", 2, 5)}};
   const std::string v = attributeVersion(base);
   ASSERT_EQ(v.size(), 64u);
   struct Case {
@@ -203,17 +205,23 @@ TEST(RecognitionTest, AttributeVersion) {
       {"source generation",
        [](VideoRecognition& r) { (*r.Meta.Sources)["language"].Generation = 3; }, true},
       {"source time",
-       [](VideoRecognition& r) { (*r.Meta.Sources)["language"].At = kAt.Add(std::chrono::seconds(1)); },
+       [](VideoRecognition& r) {
+         (*r.Meta.Sources)["language"].At = kMediaAt.Add(std::chrono::seconds(1));
+       },
        true},
       {"aspect ratio source added",
-       [](VideoRecognition& r) { (*r.Meta.Sources)["aspect_ratio"] = source("machine", 2); }, true},
+       [](VideoRecognition& r) { (*r.Meta.Sources)["aspect_ratio"] = mediaSourceOf("machine", 2); },
+       true},
       {"same instant at another offset",
-       [](VideoRecognition& r) { (*r.Meta.Sources)["language"].At = kAt.In(2 * 3600); }, false},
+       [](VideoRecognition& r) { (*r.Meta.Sources)["language"].At = kMediaAt.In(2 * 3600); },
+       false},
       {"status", [](VideoRecognition& r) { r.Status = "failed"; }, false},
       {"generation", [](VideoRecognition& r) { r.Meta.Generation = 9; }, false},
       {"task queue", [](VideoRecognition& r) { r.Meta.TaskQueue = "other"; }, false},
       {"other source key",
-       [](VideoRecognition& r) { (*r.Meta.Sources)["duration_seconds"] = source("machine", 2); },
+       [](VideoRecognition& r) {
+         (*r.Meta.Sources)["duration_seconds"] = mediaSourceOf("machine", 2);
+       },
        false},
   };
   for (const Case& c : cases) {
@@ -225,14 +233,14 @@ TEST(RecognitionTest, AttributeVersion) {
 }
 
 TEST(RecognitionTest, ReviewMedia) {
-  TemplatesPO none = mediaTemplate(nullptr);
+  TemplatesPO none = mediaTemplateOf(nullptr);
   EXPECT_FALSE(reviewMedia(none)->has_value());
-  TemplatesPO empty = mediaTemplate("");
+  TemplatesPO empty = mediaTemplateOf("");
   empty.VideoLanguage = "en";
   empty.VideoRecognitionStatus = "succeeded";
   EXPECT_FALSE(reviewMedia(empty)->has_value());
 
-  TemplatesPO t = mediaTemplate("mv1");
+  TemplatesPO t = mediaTemplateOf("mv1");
   Result<std::optional<GalleryMedia>> m = reviewMedia(t);
   ASSERT_TRUE(m.has_value() && m->has_value());
   EXPECT_EQ((*m)->MediaVersion, "mv1");
@@ -241,9 +249,9 @@ TEST(RecognitionTest, ReviewMedia) {
   VideoRecognition r;
   r.Values.Language = "ko";
   r.Meta.Generation = 2;
-  r.Meta.Sources = std::map<std::string, MediaSource>{{"language", source("machine", 2)}};
+  r.Meta.Sources = std::map<std::string, MediaSource>{{"language", mediaSourceOf("machine", 2)}};
   r.Status = "succeeded";
-  store(t, r);
+  storeOnRecord(t, r);
   m = reviewMedia(t);
   ASSERT_TRUE(m.has_value() && m->has_value());
   EXPECT_EQ((*m)->Values.Language, "ko");
@@ -258,23 +266,32 @@ TEST(RecognitionTest, PrepareReviewMedia) {
   finished.Values = MediaValues{30, "en", "9:16"};
   finished.Meta.TaskQueue = "old";
   finished.Meta.Generation = 3;
-  finished.Meta.Sources = std::map<std::string, MediaSource>{{"language", source("manual", 3)}};
+  finished.Meta.Sources =
+      std::map<std::string, MediaSource>{{"language", mediaSourceOf("manual", 3)}};
   finished.Status = "failed";
   struct Case {
     const char* name;
-    const char* version;           // t's media version (null: no binding)
+    const char* version;  // t's media version (null: no binding)
     bool hasPrevious;
-    const char* previousVersion;   // null: no binding
+    const char* previousVersion;  // null: no binding
     VideoRecognition previous;
     std::string want;  // JSON of the stored recognition
   } cases[] = {
       {"two records without media carry over", nullptr, true, "", finished,
        *json::Marshal(finished)},
       {"same media carries over", "mv", true, "mv", finished, *json::Marshal(finished)},
-      {"first media of a new template", "mv", false, nullptr, {},
+      {"first media of a new template",
+       "mv",
+       false,
+       nullptr,
+       {},
        R"({"duration_seconds":null,"language":null,"aspect_ratio":null,"task_queue":"q",)"
        R"("generation":1,"sources":null,"status":"pending"})"},
-      {"new template without media", nullptr, false, nullptr, {},
+      {"new template without media",
+       nullptr,
+       false,
+       nullptr,
+       {},
        R"({"duration_seconds":null,"language":null,"aspect_ratio":null,"generation":0,)"
        R"("sources":null})"},
       {"changed media", "mv2", true, "mv", finished,
@@ -283,22 +300,26 @@ TEST(RecognitionTest, PrepareReviewMedia) {
       {"media removed at generation 3", "", true, "mv", finished,
        R"({"duration_seconds":null,"language":null,"aspect_ratio":null,"generation":4,)"
        R"("sources":null})"},
-      {"media removed at generation 0", nullptr, true, "mv", {},
+      {"media removed at generation 0",
+       nullptr,
+       true,
+       "mv",
+       {},
        R"({"duration_seconds":null,"language":null,"aspect_ratio":null,"generation":0,)"
        R"("sources":null})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TemplatesPO t = mediaTemplate(c.version);
-    TemplatesPO previous = mediaTemplate(c.previousVersion);
-    store(previous, c.previous);
+    TemplatesPO t = mediaTemplateOf(c.version);
+    TemplatesPO previous = mediaTemplateOf(c.previousVersion);
+    storeOnRecord(previous, c.previous);
     ASSERT_TRUE(prepareReviewMedia(t, c.hasPrevious ? &previous : nullptr, "q").ok());
-    EXPECT_EQ(*json::Marshal(recognitionOf(t)), c.want);
+    EXPECT_EQ(*json::Marshal(recognitionOfRecord(t)), c.want);
   }
   // Removing media at generation 3 writes the meta {generation 4}; at generation 0 none.
-  TemplatesPO removed = mediaTemplate(nullptr);
-  TemplatesPO before = mediaTemplate("mv");
-  store(before, finished);
+  TemplatesPO removed = mediaTemplateOf(nullptr);
+  TemplatesPO before = mediaTemplateOf("mv");
+  storeOnRecord(before, finished);
   ASSERT_TRUE(prepareReviewMedia(removed, &before, "q").ok());
   EXPECT_EQ(removed.VideoRecognitionMeta.text, R"({"generation":4,"sources":null})");
 }
@@ -320,7 +341,10 @@ TEST(RecognitionTest, InvalidateChangedProjectMedia) {
        false},
       {"preview NULL", [](TemplatesPO&, orm::ColumnMap& u) { u.Set("preview_path", nullptr); },
        false},
-      {"no preview in the updates", [](TemplatesPO&, orm::ColumnMap& u) { u = {{"name", "n"}}; },
+      {"no preview in the updates",
+       [](TemplatesPO&, orm::ColumnMap& u) {
+         u = {{"name", "n"}};
+       },
        false},
       {"not a project template", [](TemplatesPO& t, orm::ColumnMap&) { t.SourceType = "image"; },
        false},
@@ -329,8 +353,8 @@ TEST(RecognitionTest, InvalidateChangedProjectMedia) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TemplatesPO t = mediaTemplate("mv");
-    store(t, done);
+    TemplatesPO t = mediaTemplateOf("mv");
+    storeOnRecord(t, done);
     orm::ColumnMap updates{{"preview_path", "preview/b.mp4"}};
     c.setUp(t, updates);
     const TemplatesPO before = t;
@@ -352,19 +376,20 @@ TEST(RecognitionTest, InvalidateChangedProjectMedia) {
   }
   // A binding without a media version also counts: it is cleared, and the recognition of a record
   // without media carries over.
-  TemplatesPO t = mediaTemplate("");
-  store(t, done);
+  TemplatesPO t = mediaTemplateOf("");
+  storeOnRecord(t, done);
   orm::ColumnMap updates{{"preview_path", "preview/b.mp4"}};
   ASSERT_TRUE(invalidateChangedProjectMedia(t, updates).ok());
   EXPECT_TRUE(t.PublicationMediaBinding.empty());
-  EXPECT_EQ(*json::Marshal(recognitionOf(t)), *json::Marshal(done));
+  EXPECT_EQ(*json::Marshal(recognitionOfRecord(t)), *json::Marshal(done));
 }
 
 TEST(RecognitionTest, Apply) {
   VideoRecognition start;
   start.Values = MediaValues{10, "en", std::nullopt};
   start.Meta.Generation = 2;
-  start.Meta.Sources = std::map<std::string, MediaSource>{{"language", source("manual", 2, 7)}};
+  start.Meta.Sources =
+      std::map<std::string, MediaSource>{{"language", mediaSourceOf("manual", 2, 7)}};
   struct Case {
     const char* name;
     MediaValues v;
@@ -374,18 +399,40 @@ TEST(RecognitionTest, Apply) {
     std::string languageKind;
   } cases[] = {
       {"the worker's language loses to the reviewer's of its generation, its ratio lands",
-       {20, "ja", "16:9"}, source("machine", 2), {}, {20, "en", "16:9"}, "manual"},
-      {"the worker's language of a later generation lands", {std::nullopt, "ja", std::nullopt},
-       source("machine", 3), {}, {10, "ja", std::nullopt}, "machine"},
-      {"a reviewer's language replaces a reviewer's", {std::nullopt, "zh", std::nullopt},
-       source("manual", 2, 8), {}, {10, "zh", std::nullopt}, "manual"},
-      {"a zero duration", {0, std::nullopt, std::nullopt}, source("machine", 2), {},
-       {0, "en", std::nullopt}, "manual"},
-      {"negative duration fails before anything else", {-1, "bad", "bad"}, source("machine", 2),
+       {20, "ja", "16:9"},
+       mediaSourceOf("machine", 2),
+       {},
+       {20, "en", "16:9"},
+       "manual"},
+      {"the worker's language of a later generation lands",
+       {std::nullopt, "ja", std::nullopt},
+       mediaSourceOf("machine", 3),
+       {},
+       {10, "ja", std::nullopt},
+       "machine"},
+      {"a reviewer's language replaces a reviewer's",
+       {std::nullopt, "zh", std::nullopt},
+       mediaSourceOf("manual", 2, 8),
+       {},
+       {10, "zh", std::nullopt},
+       "manual"},
+      {"a zero duration",
+       {0, std::nullopt, std::nullopt},
+       mediaSourceOf("machine", 2),
+       {},
+       {0, "en", std::nullopt},
+       "manual"},
+      {"negative duration fails before anything else",
+       {-1, "bad", "bad"},
+       mediaSourceOf("machine", 2),
        ErrInvalidMediaAttributes},
-      {"upper-case language", {std::nullopt, "EN", std::nullopt}, source("manual", 2),
+      {"upper-case language",
+       {std::nullopt, "EN", std::nullopt},
+       mediaSourceOf("manual", 2),
        ErrInvalidMediaAttributes},
-      {"unknown aspect ratio after a good language", {5, "ko", "5:4"}, source("manual", 2),
+      {"unknown aspect ratio after a good language",
+       {5, "ko", "5:4"},
+       mediaSourceOf("manual", 2),
        ErrInvalidMediaAttributes},
   };
   for (const Case& c : cases) {
@@ -404,17 +451,18 @@ TEST(RecognitionTest, Apply) {
     EXPECT_FALSE(r.Meta.Sources->contains("duration_seconds"));
   }
   VideoRecognition fresh;
-  ASSERT_TRUE(apply(fresh, {std::nullopt, std::nullopt, "multi"}, source("machine", 1)).ok());
+  ASSERT_TRUE(
+      apply(fresh, {std::nullopt, std::nullopt, "multi"}, mediaSourceOf("machine", 1)).ok());
   EXPECT_EQ(fresh.Meta.Sources->size(), 1u);
 }
 
 TEST(RecognitionTest, SaveManualMedia) {
-  TemplatesPO base = mediaTemplate("mv");
+  TemplatesPO base = mediaTemplateOf("mv");
   VideoRecognition r;
   r.Values = MediaValues{12, "en", "1:1"};
   r.Meta.Generation = 3;
   r.Status = "succeeded";
-  store(base, r);
+  storeOnRecord(base, r);
   const std::string current = attributeVersion(r);
   auto edit = [&](const char* json) {
     MediaEdit e;
@@ -442,18 +490,18 @@ TEST(RecognitionTest, SaveManualMedia) {
     SCOPED_TRACE(c.name);
     TemplatesPO t = base;
     MediaEdit e = edit(c.json.c_str());
-    Status st = saveManualMedia(t, &e, 9, kAt);
+    Status st = saveManualMedia(t, &e, 9, kMediaAt);
     ASSERT_FALSE(st.ok());
     EXPECT_TRUE(st.error().Is(c.want)) << st.error().Text();
     EXPECT_EQ(t.VideoLanguage, base.VideoLanguage);
     EXPECT_EQ(t.VideoRecognitionMeta, base.VideoRecognitionMeta);
   }
   TemplatesPO t = base;
-  EXPECT_TRUE(saveManualMedia(t, nullptr, 9, kAt).ok());
+  EXPECT_TRUE(saveManualMedia(t, nullptr, 9, kMediaAt).ok());
   EXPECT_EQ(t.VideoRecognitionMeta, base.VideoRecognitionMeta);
   MediaEdit e = edit((good + R"(,"language":"zh"})").c_str());
-  ASSERT_TRUE(saveManualMedia(t, &e, 9, kAt.In(-5 * 3600)).ok());
-  VideoRecognition saved = recognitionOf(t);
+  ASSERT_TRUE(saveManualMedia(t, &e, 9, kMediaAt.In(-5 * 3600)).ok());
+  VideoRecognition saved = recognitionOfRecord(t);
   EXPECT_EQ(saved.Values.Language, "zh");
   EXPECT_EQ(saved.Values.AspectRatio, "1:1");
   EXPECT_EQ(saved.Status, "succeeded");

@@ -90,8 +90,8 @@ struct TVTemplateEdit {
   int64_t actor;
 
   Status checkVersion() {
-    const bool versioned = labels || media || updates.Has("content_quality") ||
-                           updates.Has("canvas_quality");
+    const bool versioned =
+        labels || media || updates.Has("content_quality") || updates.Has("canvas_quality");
     if (!versioned) return Ok();
     Result<TVLabeling> current = tvLabels(tx, ctx, t);
     if (!current) return Fail(current.error());
@@ -158,7 +158,8 @@ struct TVTemplateEdit {
 
 }  // namespace
 
-// ---- records ----------------------------------------------------------------------------------------
+// ---- records
+// ----------------------------------------------------------------------------------------
 
 const json::Record<TVLabels>& TVLabels::JsonRecord() {
   static const auto r = json::Record<TVLabels>("TVLabels")
@@ -175,7 +176,8 @@ const json::Record<TVLabelEdit>& TVLabelEdit::JsonRecord() {
   return r;
 }
 
-// ---- reads ------------------------------------------------------------------------------------------
+// ---- reads
+// ------------------------------------------------------------------------------------------
 
 Result<TVLabeling> tvLabels(const orm::Session& tx, const Context& ctx, const TemplatesPO& t) {
   TVLabeling out;
@@ -217,7 +219,8 @@ Result<LiveTVTemplateResult> LiveTVTemplate(const Database& db, const Context& c
   return result;
 }
 
-// ---- helpers of template writes ---------------------------------------------------------------------
+// ---- helpers of template writes
+// ---------------------------------------------------------------------
 
 void preserveTVMembership(const TemplatesPO& t, orm::ColumnMap& updates) {
   if (!t.ZelnorTVMembershipManaged) return;
@@ -262,14 +265,14 @@ Status replaceTVReviewTabs(const orm::Session& tx, const Context& ctx, int64_t t
       "AND NOT (m.tab_key = ANY(CAST(? AS text[])))",
       templateID, keyArray);
   if (!removed) return Fail(removed.error());
-  Result<int64_t> unpinned = tx.Exec(
-      ctx,
-      "UPDATE gallery_zelnor_tv_template_tabs m SET is_member = false, updated_by = ?, "
-      "updated_at = now() WHERE m.template_id = ? AND m.is_member "
-      "AND m.pin_sort_index IS NOT NULL AND EXISTS (SELECT 1 FROM gallery_zelnor_tv_tabs g "
-      "WHERE g.key = m.tab_key AND g.archived_at IS NULL) "
-      "AND NOT (m.tab_key = ANY(CAST(? AS text[])))",
-      actor, templateID, keyArray);
+  Result<int64_t> unpinned =
+      tx.Exec(ctx,
+              "UPDATE gallery_zelnor_tv_template_tabs m SET is_member = false, updated_by = ?, "
+              "updated_at = now() WHERE m.template_id = ? AND m.is_member "
+              "AND m.pin_sort_index IS NOT NULL AND EXISTS (SELECT 1 FROM gallery_zelnor_tv_tabs g "
+              "WHERE g.key = m.tab_key AND g.archived_at IS NULL) "
+              "AND NOT (m.tab_key = ANY(CAST(? AS text[])))",
+              actor, templateID, keyArray);
   if (!unpinned) return Fail(unpinned.error());
   if (requested.empty()) return Ok();
   Result<int64_t> added = tx.Exec(
@@ -285,10 +288,11 @@ Status replaceTVReviewTabs(const orm::Session& tx, const Context& ctx, int64_t t
   return Ok();
 }
 
-// ---- the edit ---------------------------------------------------------------------------------------
+// ---- the edit
+// ---------------------------------------------------------------------------------------
 
-Status UpdateTVTemplate(const Database& db, const Context& ctx, int64_t id,
-                        orm::ColumnMap updates, const std::optional<TVLabelEdit>& labels,
+Status UpdateTVTemplate(const Database& db, const Context& ctx, int64_t id, orm::ColumnMap updates,
+                        const std::optional<TVLabelEdit>& labels,
                         const std::optional<MediaEdit>& media, std::string_view expectedVersion,
                         int64_t actor) {
   if (Status st = checkTVGrade(updates, "content_quality", kTVContentGrades); !st) {

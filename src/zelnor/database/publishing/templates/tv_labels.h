@@ -8,8 +8,9 @@
 // requireTVCategory). Two edits of one template therefore serialise on the row, and a membership
 // change never interleaves with a catalog edit that archives or purges a tab.
 //
-// Column updates are orm::ColumnMap entries. A new tag list is the "tag" entry holding a text value,
-// which is what a StringArray binds to (its array text); it is read back with StringArray::Parse.
+// Column updates are orm::ColumnMap entries. A new tag list is the "tag" entry holding a text
+// value, which is what a StringArray binds to (its array text); it is read back with
+// StringArray::Parse.
 #pragma once
 
 #include <cstdint>
@@ -93,8 +94,8 @@ Status replaceTVReviewTabs(const orm::Session& tx, const Context& ctx, int64_t t
 // invalid canvas_quality", wrapping ErrTVInvalid); so are blank tab keys. Every error rolls back
 // the whole edit, memberships included. Unknown columns are refused by the session's checked
 // update.
-Status UpdateTVTemplate(const Database& db, const Context& ctx, int64_t id,
-                        orm::ColumnMap updates, const std::optional<TVLabelEdit>& labels,
+Status UpdateTVTemplate(const Database& db, const Context& ctx, int64_t id, orm::ColumnMap updates,
+                        const std::optional<TVLabelEdit>& labels,
                         const std::optional<MediaEdit>& media, std::string_view expectedVersion,
                         int64_t actor);
 

@@ -35,8 +35,8 @@ class TVLabelsTest : public TVChannelTest {
   void SetUp() override {
     TVChannelTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    Status st = db_.AutoMigrate<ProjectPO, WorkspacePO, ThreadPO, ResourcePO,
-                                AccountDeletionFencePO>(ctx_);
+    Status st =
+        db_.AutoMigrate<ProjectPO, WorkspacePO, ThreadPO, ResourcePO, AccountDeletionFencePO>(ctx_);
     ASSERT_TRUE(st.ok()) << st.error().Text();
     WorkspacePO w;
     w.WorkspaceID = "ws-1";
@@ -60,7 +60,8 @@ class TVLabelsTest : public TVChannelTest {
   int64_t Add(const TVTemplateSpec& spec = {}) {
     const int64_t id = AddTemplate(spec);
     Run("UPDATE templates SET user_id = 1, source_type = 'project', source_id = 'p1', "
-        "preview_path = 'preview/a.mp4' WHERE id = " + std::to_string(id));
+        "preview_path = 'preview/a.mp4' WHERE id = " +
+        std::to_string(id));
     return id;
   }
 
@@ -93,7 +94,8 @@ class TVLabelsTest : public TVChannelTest {
   // The template row and its TV rows as text: equal snapshots mean nothing was written.
   std::string Snapshot(int64_t id) {
     std::vector<std::string> row;
-    Status st = db_.Scan(ctx_, &row, "SELECT row_to_json(t)::text FROM templates t WHERE id = ?", id);
+    Status st =
+        db_.Scan(ctx_, &row, "SELECT row_to_json(t)::text FROM templates t WHERE id = ?", id);
     EXPECT_TRUE(st.ok()) << st.error().Text();
     std::string out = row.empty() ? "" : row[0];
     for (const std::string& r : Rows(id)) out += "\n" + r;
@@ -177,13 +179,13 @@ TEST_F(TVLabelsTest, LiveTemplateLabelsAndVersion) {
   EXPECT_EQ(live->Template.ID, id);
   EXPECT_EQ(*json::Marshal(live->Labels),
             R"({"included":true,"featured_selected":true,"tab_keys":["film","music","old"]})");
-  EXPECT_EQ(live->Version, tvVersion(std::vector<std::string>{"a", "zelnor_tv"}, false,
-                                     std::optional<std::string>(), std::optional<std::string>("featured"),
-                                     std::vector<std::string>{"film", "music", "old"}));
+  EXPECT_EQ(live->Version,
+            tvVersion(std::vector<std::string>{"a", "zelnor_tv"}, false,
+                      std::optional<std::string>(), std::optional<std::string>("featured"),
+                      std::vector<std::string>{"film", "music", "old"}));
   EXPECT_EQ(statements_.Sql(),
             (std::vector<std::string>{
-                "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY",
-                statements_.Sql()[1],
+                "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", statements_.Sql()[1],
                 "SELECT tab_key FROM gallery_zelnor_tv_template_tabs WHERE template_id = $1 AND "
                 "is_member ORDER BY tab_key",
                 "COMMIT"}));
@@ -227,13 +229,25 @@ TEST_F(TVLabelsTest, PreserveTVMembership) {
     orm::ColumnMap updates;
     std::string tag;  // the "tag" entry afterwards; "" when absent
   } cases[] = {
-      {"managed member keeps the tag", true, {"zelnor_tv", "a"},
-       {{"tag", StringArray{"b", "c"}}}, R"({"b","c","zelnor_tv"})"},
-      {"managed member: the tag moves to the end", true, {"zelnor_tv"},
-       {{"tag", StringArray{"zelnor_tv", "b"}}}, R"({"b","zelnor_tv"})"},
-      {"managed non-member cannot be added", true, {"a"},
-       {{"tag", StringArray{"a", "zelnor_tv"}}}, R"({"a"})"},
-      {"unmanaged: left alone", false, {"a"}, {{"tag", StringArray{"a", "zelnor_tv"}}},
+      {"managed member keeps the tag",
+       true,
+       {"zelnor_tv", "a"},
+       {{"tag", StringArray{"b", "c"}}},
+       R"({"b","c","zelnor_tv"})"},
+      {"managed member: the tag moves to the end",
+       true,
+       {"zelnor_tv"},
+       {{"tag", StringArray{"zelnor_tv", "b"}}},
+       R"({"b","zelnor_tv"})"},
+      {"managed non-member cannot be added",
+       true,
+       {"a"},
+       {{"tag", StringArray{"a", "zelnor_tv"}}},
+       R"({"a"})"},
+      {"unmanaged: left alone",
+       false,
+       {"a"},
+       {{"tag", StringArray{"a", "zelnor_tv"}}},
        R"({"a","zelnor_tv"})"},
       {"no tag update", true, {"zelnor_tv"}, {{"name", "n"}}, ""},
       {"a tag that is not a list", true, {"zelnor_tv"}, {{"tag", int64_t{3}}}, ""},
@@ -269,9 +283,8 @@ TEST_F(TVLabelsTest, RequireUpdatedTVCategory) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TemplatesPO t = Read(id);
-    Status st = db_.Transaction(ctx_, [&](orm::Session& tx) {
-      return requireUpdatedTVCategory(tx, ctx_, t, c.updates);
-    });
+    Status st = db_.Transaction(
+        ctx_, [&](orm::Session& tx) { return requireUpdatedTVCategory(tx, ctx_, t, c.updates); });
     EXPECT_EQ(!st.ok() && st.error().Is(ErrTVCategoryRequired), c.required)
         << (st.ok() ? "" : st.error().Text());
   }
@@ -298,9 +311,8 @@ TEST_F(TVLabelsTest, ReplaceTabsRefusesBadKeysBeforeAnyWrite) {
     SCOPED_TRACE(c.name);
     const std::string before = Snapshot(id);
     statements_.Clear();
-    Status st = db_.Transaction(ctx_, [&](orm::Session& tx) {
-      return replaceTVReviewTabs(tx, ctx_, id, c.keys, 7);
-    });
+    Status st = db_.Transaction(
+        ctx_, [&](orm::Session& tx) { return replaceTVReviewTabs(tx, ctx_, id, c.keys, 7); });
     ASSERT_FALSE(st.ok());
     EXPECT_TRUE(st.error().Is(ErrTVInvalid)) << st.error().Text();
     EXPECT_TRUE(Writes().empty());
@@ -318,17 +330,18 @@ TEST_F(TVLabelsTest, ReplaceTabs) {
   Pin(id, "all", 3);
   Run("UPDATE gallery_zelnor_tv_template_tabs SET updated_by = 1");
   auto replace = [&](std::optional<std::vector<std::string>> keys) {
-    Status st = db_.Transaction(ctx_, [&](orm::Session& tx) {
-      return replaceTVReviewTabs(tx, ctx_, id, keys, 7);
-    });
+    Status st = db_.Transaction(
+        ctx_, [&](orm::Session& tx) { return replaceTVReviewTabs(tx, ctx_, id, keys, 7); });
     ASSERT_TRUE(st.ok()) << st.error().Text();
   };
   // No keys: the unpinned member goes, the pinned one keeps its pin, archived and All rows stay.
   replace(std::vector<std::string>{});
-  EXPECT_EQ(Rows(id), (std::vector<std::string>{"all:false:3:1", "film:false:1:7", "old:true:-:1"}));
+  EXPECT_EQ(Rows(id),
+            (std::vector<std::string>{"all:false:3:1", "film:false:1:7", "old:true:-:1"}));
   // An absent list counts as empty.
   replace(std::nullopt);
-  EXPECT_EQ(Rows(id), (std::vector<std::string>{"all:false:3:1", "film:false:1:7", "old:true:-:1"}));
+  EXPECT_EQ(Rows(id),
+            (std::vector<std::string>{"all:false:3:1", "film:false:1:7", "old:true:-:1"}));
   // Keys in any order: rows become members; a row that already is one is not touched.
   Run("UPDATE gallery_zelnor_tv_template_tabs SET is_member = true, updated_by = 1 "
       "WHERE tab_key = 'film'");
@@ -351,15 +364,25 @@ TEST_F(TVLabelsTest, GradesAndBlankKeysAreRefusedBeforeAnyStatement) {
     std::optional<TVLabelEdit> labels;
     std::string text;
   } cases[] = {
-      {"content grade outside its list", {{"content_quality", "featured"}}, std::nullopt,
+      {"content grade outside its list",
+       {{"content_quality", "featured"}},
+       std::nullopt,
        "invalid Zelnor TV request: invalid content_quality"},
-      {"content grade NULL", {{"content_quality", nullptr}}, std::nullopt,
+      {"content grade NULL",
+       {{"content_quality", nullptr}},
+       std::nullopt,
        "invalid Zelnor TV request: invalid content_quality"},
-      {"content grade in upper case", {{"content_quality", "HIGH"}}, std::nullopt,
+      {"content grade in upper case",
+       {{"content_quality", "HIGH"}},
+       std::nullopt,
        "invalid Zelnor TV request: invalid content_quality"},
-      {"canvas grade outside its list", {{"canvas_quality", "premium"}}, std::nullopt,
+      {"canvas grade outside its list",
+       {{"canvas_quality", "premium"}},
+       std::nullopt,
        "invalid Zelnor TV request: invalid canvas_quality"},
-      {"canvas grade not a text", {{"canvas_quality", int64_t{1}}}, std::nullopt,
+      {"canvas grade not a text",
+       {{"canvas_quality", int64_t{1}}},
+       std::nullopt,
        "invalid Zelnor TV request: invalid canvas_quality"},
       {"empty tab key", {}, Tabs({""}), ""},
       {"blank tab key", {}, Tabs({"film", " \t"}), ""},
@@ -390,49 +413,144 @@ TEST_F(TVLabelsTest, Edits) {
     const char* version;  // "current", "" or a stale text
     Error want;
     std::string wantText;
-    std::string tags;     // the stored tag list afterwards (on success)
+    std::string tags;  // the stored tag list afterwards (on success)
     std::vector<std::string> rows;
     bool managed = false;
   } cases[] = {
-      {"a name needs no version", {}, {"film"}, {{"name", "renamed"}}, std::nullopt, "", {}, "",
-       R"({"zelnor_tv"})", {"film:true:-:-"}},
-      {"content grade on an approved template", {}, {"film"}, {{"content_quality", "premium"}},
-       std::nullopt, "current", {}, "", R"({"zelnor_tv"})", {"film:true:-:-"}},
-      {"content grade on an unlisted template", {.status = "unlisted"}, {"film"},
-       {{"content_quality", "low"}}, std::nullopt, "current", {}, "", R"({"zelnor_tv"})",
+      {"a name needs no version",
+       {},
+       {"film"},
+       {{"name", "renamed"}},
+       std::nullopt,
+       "",
+       {},
+       "",
+       R"({"zelnor_tv"})",
        {"film:true:-:-"}},
-      {"content grade on a pending template", {.status = "pending"}, {"film"},
-       {{"content_quality", "premium"}}, std::nullopt, "current", ErrTVInvalid,
+      {"content grade on an approved template",
+       {},
+       {"film"},
+       {{"content_quality", "premium"}},
+       std::nullopt,
+       "current",
+       {},
+       "",
+       R"({"zelnor_tv"})",
+       {"film:true:-:-"}},
+      {"content grade on an unlisted template",
+       {.status = "unlisted"},
+       {"film"},
+       {{"content_quality", "low"}},
+       std::nullopt,
+       "current",
+       {},
+       "",
+       R"({"zelnor_tv"})",
+       {"film:true:-:-"}},
+      {"content grade on a pending template",
+       {.status = "pending"},
+       {"film"},
+       {{"content_quality", "premium"}},
+       std::nullopt,
+       "current",
+       ErrTVInvalid,
        "invalid Zelnor TV request: content quality edits require an approved or unlisted "
        "template"},
-      {"canvas grade without a version", {}, {"film"}, {{"canvas_quality", "high"}}, std::nullopt,
-       "", ErrTVInvalid, "invalid Zelnor TV request"},
-      {"label edit with a stale version", {}, {"film"}, {}, Tabs({"music"}), "stale",
-       ErrTVChanged},
-      {"include adds the tag last and needs a category", {.tags = {"a"}}, {}, {},
-       TVLabelEdit{"include", std::nullopt}, "current", ErrTVCategoryRequired},
-      {"include with a category tab", {.tags = {"zelnor_tv", "a"}}, {}, {},
-       Tabs({"music"}, "include"), "current", {}, "", R"({"a","zelnor_tv"})",
-       {"music:true:-:42"}, true},
-      {"include of a featured template needs no tab", {.tags = {"a"}, .canvasQuality = "featured"},
-       {}, {}, TVLabelEdit{"include", std::nullopt}, "current", {}, "", R"({"a","zelnor_tv"})", {},
-       true},
-      {"exclude", {.tags = {"zelnor_tv", "a"}}, {"film"}, {}, TVLabelEdit{"exclude", std::nullopt},
-       "current", {}, "", R"({"a"})", {"film:true:-:-"}, true},
-      {"an unknown membership", {}, {"film"}, {}, TVLabelEdit{"keep", std::nullopt}, "current",
-       ErrTVInvalid},
-      {"tab keys without the TV tag", {.tags = {"a"}}, {}, {}, Tabs({"film"}), "current",
-       ErrTVInvalid},
-      {"tab keys of an excluded template", {}, {"film"}, {}, Tabs({"film"}, "exclude"), "current",
-       ErrTVInvalid},
-      {"removing the last category", {}, {"film"}, {}, Tabs({}), "current",
+      {"canvas grade without a version",
+       {},
+       {"film"},
+       {{"canvas_quality", "high"}},
+       std::nullopt,
+       "",
+       ErrTVInvalid,
+       "invalid Zelnor TV request"},
+      {"label edit with a stale version", {}, {"film"}, {}, Tabs({"music"}), "stale", ErrTVChanged},
+      {"include adds the tag last and needs a category",
+       {.tags = {"a"}},
+       {},
+       {},
+       TVLabelEdit{"include", std::nullopt},
+       "current",
        ErrTVCategoryRequired},
+      {"include with a category tab",
+       {.tags = {"zelnor_tv", "a"}},
+       {},
+       {},
+       Tabs({"music"}, "include"),
+       "current",
+       {},
+       "",
+       R"({"a","zelnor_tv"})",
+       {"music:true:-:42"},
+       true},
+      {"include of a featured template needs no tab",
+       {.tags = {"a"}, .canvasQuality = "featured"},
+       {},
+       {},
+       TVLabelEdit{"include", std::nullopt},
+       "current",
+       {},
+       "",
+       R"({"a","zelnor_tv"})",
+       {},
+       true},
+      {"exclude",
+       {.tags = {"zelnor_tv", "a"}},
+       {"film"},
+       {},
+       TVLabelEdit{"exclude", std::nullopt},
+       "current",
+       {},
+       "",
+       R"({"a"})",
+       {"film:true:-:-"},
+       true},
+      {"an unknown membership",
+       {},
+       {"film"},
+       {},
+       TVLabelEdit{"keep", std::nullopt},
+       "current",
+       ErrTVInvalid},
+      {"tab keys without the TV tag",
+       {.tags = {"a"}},
+       {},
+       {},
+       Tabs({"film"}),
+       "current",
+       ErrTVInvalid},
+      {"tab keys of an excluded template",
+       {},
+       {"film"},
+       {},
+       Tabs({"film"}, "exclude"),
+       "current",
+       ErrTVInvalid},
+      {"removing the last category", {}, {"film"}, {}, Tabs({}), "current", ErrTVCategoryRequired},
       {"an archived tab", {}, {"film"}, {}, Tabs({"old"}), "current", ErrTVInvalid},
-      {"a tag update that drops the TV tag, with tab keys", {}, {"film"},
-       {{"tag", StringArray{"b"}}}, Tabs({}), "current", ErrTVInvalid},
-      {"a tag update and new tabs", {}, {"film"}, {{"tag", StringArray{"b", "zelnor_tv"}}},
-       Tabs({"music"}), "current", {}, "", R"({"b","zelnor_tv"})", {"music:true:-:42"}},
-      {"an unknown column", {}, {"film"}, {{"owner_note", "x"}}, std::nullopt, "",
+      {"a tag update that drops the TV tag, with tab keys",
+       {},
+       {"film"},
+       {{"tag", StringArray{"b"}}},
+       Tabs({}),
+       "current",
+       ErrTVInvalid},
+      {"a tag update and new tabs",
+       {},
+       {"film"},
+       {{"tag", StringArray{"b", "zelnor_tv"}}},
+       Tabs({"music"}),
+       "current",
+       {},
+       "",
+       R"({"b","zelnor_tv"})",
+       {"music:true:-:42"}},
+      {"an unknown column",
+       {},
+       {"film"},
+       {{"owner_note", "x"}},
+       std::nullopt,
+       "",
        orm::ErrInvalidColumn},
   };
   for (const Case& c : cases) {
@@ -462,7 +580,8 @@ TEST_F(TVLabelsTest, Edits) {
 TEST_F(TVLabelsTest, AManagedExclusionSurvivesAPlainTagUpdate) {
   const int64_t id = Add({.tags = {"zelnor_tv", "a"}});
   ASSERT_TRUE(Edit(handle_, id, {}, TVLabelEdit{"exclude", std::nullopt}, Version(id)).ok());
-  ASSERT_TRUE(Edit(handle_, id, {{"tag", StringArray{"a", "zelnor_tv", "b"}}}, std::nullopt, "").ok());
+  ASSERT_TRUE(
+      Edit(handle_, id, {{"tag", StringArray{"a", "zelnor_tv", "b"}}}, std::nullopt, "").ok());
   EXPECT_EQ(Read(id).Tag.ArrayText(), R"({"a","b"})");
   Result<LiveTVTemplateResult> live = LiveTVTemplate(handle_, ctx_, id);
   ASSERT_TRUE(live.has_value());
@@ -484,7 +603,8 @@ TEST_F(TVLabelsTest, ManualMediaEdits) {
     EXPECT_TRUE(storeRecognition(t, r).ok());
     Result<orm::ColumnMap> cols = columns(r);
     cols->Set("publication_media_binding", orm::Value::Json(*json::Marshal(binding)));
-    EXPECT_TRUE(db_.Model<TemplatesPO>().Where("id = ?", id).UpdateColumns(ctx_, *cols).has_value());
+    EXPECT_TRUE(
+        db_.Model<TemplatesPO>().Where("id = ?", id).UpdateColumns(ctx_, *cols).has_value());
     Member(id, "film");
     return id;
   };
@@ -500,10 +620,17 @@ TEST_F(TVLabelsTest, ManualMediaEdits) {
     Error want;
     std::string text;
   } cases[] = {
-      {"an unpublished template", {.published = false}, {}, std::nullopt, ErrTVInvalid,
+      {"an unpublished template",
+       {.published = false},
+       {},
+       std::nullopt,
+       ErrTVInvalid,
        "invalid Zelnor TV request: manual media edits require a published template"},
-      {"a pending template, with a label edit before it", {.status = "pending"},
-       {{"name", "renamed"}}, Tabs({"music"}), ErrTVInvalid,
+      {"a pending template, with a label edit before it",
+       {.status = "pending"},
+       {{"name", "renamed"}},
+       Tabs({"music"}),
+       ErrTVInvalid,
        "invalid Zelnor TV request: manual media edits require a published template"},
   };
   for (const Case& c : cases) {
@@ -544,7 +671,8 @@ TEST_F(TVLabelsTest, ANewPreviewOfAProjectTemplateDropsItsBinding) {
   Run("UPDATE templates SET publication_media_binding = '{\"resource_id\":\"r\",\"object_key\":"
       "\"o\",\"media_version\":\"mv\",\"size\":1}', video_recognition_status = 'running', "
       "video_recognition_meta = '{\"task_queue\":\"q\",\"generation\":3,\"sources\":null}', "
-      "video_language = 'en' WHERE id = " + std::to_string(id));
+      "video_language = 'en' WHERE id = " +
+      std::to_string(id));
   ASSERT_TRUE(Edit(handle_, id, {{"preview_path", "preview/b.mp4"}}, std::nullopt, "").ok());
   const TemplatesPO t = Read(id);
   EXPECT_TRUE(t.PublicationMediaBinding.empty());
@@ -566,9 +694,7 @@ TEST_F(TVLabelsTest, TwoEditsWithOneVersion) {
   std::unique_ptr<HeldEdit> first = HoldEdit(id, Tabs({"music"}), version);
   ASSERT_NE(first, nullptr);
   Status secondResult;
-  std::thread two([&] {
-    secondResult = Edit(handle_, id, {}, Tabs({"film", "music"}), version);
-  });
+  std::thread two([&] { secondResult = Edit(handle_, id, {}, Tabs({"film", "music"}), version); });
   WaitForLockWaiter();
   Status firstResult = first->Finish();
   two.join();
@@ -584,8 +710,7 @@ TEST_F(TVLabelsTest, TwoEditsWithOneVersion) {
   Status results[2];
   testsupport::RunAtOnce(2, [&](int i) {
     // Both change the member set, so whichever commits first changes the version.
-    results[i] = Edit(handle_, other, {},
-                      i == 0 ? Tabs({"music"}) : Tabs({"film", "music"}), v);
+    results[i] = Edit(handle_, other, {}, i == 0 ? Tabs({"music"}) : Tabs({"film", "music"}), v);
   });
   EXPECT_NE(results[0].ok(), results[1].ok());
   for (const Status& st : results) {
@@ -606,8 +731,10 @@ TEST_F(TVLabelsTest, AMembershipEditWaitsForACatalogArchive) {
   Result<orm::Session> archive = other->Begin(ctx_);
   ASSERT_TRUE(archive.has_value());
   ASSERT_TRUE(tvLock(*archive, ctx_, "catalog").ok());
-  ASSERT_TRUE(archive->Exec(ctx_, "UPDATE gallery_zelnor_tv_tabs SET archived_at = now() "
-                                  "WHERE key = 'music'")
+  ASSERT_TRUE(archive
+                  ->Exec(ctx_,
+                         "UPDATE gallery_zelnor_tv_tabs SET archived_at = now() "
+                         "WHERE key = 'music'")
                   .has_value());
   Status result;
   std::thread edit([&] { result = Edit(handle_, id, {}, Tabs({"film", "music"}), version); });
@@ -629,9 +756,8 @@ TEST_F(TVLabelsTest, ACatalogArchiveWaitsForAMembershipEdit) {
   std::unique_ptr<HeldEdit> edit = HoldEdit(id, Tabs({"film"}), Version(id));
   ASSERT_NE(edit, nullptr);
   Result<struct TVCatalog> archived;
-  std::thread archive([&] {
-    archived = EditTVCatalog(handle_, ctx_, "archive", "film", TVTabEdit{catalog}, 1);
-  });
+  std::thread archive(
+      [&] { archived = EditTVCatalog(handle_, ctx_, "archive", "film", TVTabEdit{catalog}, 1); });
   WaitForLockWaiter();
   Status editResult = edit->Finish();
   archive.join();
@@ -786,7 +912,8 @@ TEST_F(TVLabelsTest, ColumnsAndTheStoredRecordGiveTheSameRow) {
     }
     Result<orm::ColumnMap> cols = columns(r);
     ASSERT_TRUE(cols.has_value());
-    ASSERT_TRUE(db_.Model<TemplatesPO>().Where("id = ?", written).UpdateColumns(ctx_, *cols).has_value());
+    ASSERT_TRUE(
+        db_.Model<TemplatesPO>().Where("id = ?", written).UpdateColumns(ctx_, *cols).has_value());
     TemplatesPO t = Read(stored);
     ASSERT_TRUE(storeRecognition(t, r).ok());
     ASSERT_TRUE(db_.Model<TemplatesPO>()
