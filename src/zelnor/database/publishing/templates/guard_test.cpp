@@ -12,6 +12,7 @@
 #include "zelnor/database/conversations/conversations/records.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/publishing/templates/audit_log.h"
+#include "zelnor/database/publishing/templates/guard_testing.h"
 #include "zelnor/database/publishing/templates/schema.h"
 #include "zelnor/database/publishing/templates/templates.h"
 #include "zelnor/database/resource_store.h"
@@ -282,27 +283,21 @@ TEST_F(TemplateGuardTest, ChangesBetweenThePreReadAndTheTransaction) {
     ASSERT_TRUE(db_.Exec(ctx_, "UPDATE resources SET project_id = 'p1' WHERE resource_id = 'r-proj'")
                     .has_value());
     const int64_t id = Template(1, c.type, c.source);
-    std::mutex mu;
-    bool fired = false;
-    orm::Options options;
-    options.clock = clock_.AsClock();
-    options.observer.before = [&](const Context&, const orm::StatementInfo& s) -> Status {
-      std::lock_guard lock(mu);
-      if (s.sql != "BEGIN" || fired) return Ok();
-      fired = true;
+    testsupport::BeforeFirstBegin hook([&] {
       std::string sql = std::string(c.change);
       if (sql.starts_with("UPDATE templates")) sql += " WHERE id = " + std::to_string(id);
-      Result<int64_t> n = other->Exec(ctx_, sql);
-      if (!n) return Fail(n.error());
-      return Ok();
-    };
+      return testsupport::Changed(other->Exec(ctx_, sql));
+    });
+    orm::Options options;
+    options.clock = clock_.AsClock();
+    options.observer = hook.Observer();
     Result<orm::Session> session = OpenSession(options);
     ASSERT_TRUE(session.has_value());
     Database db(*session, false);
     ASSERT_TRUE(db.EnableAccountDeletionGuards(ctx_).ok());
     int calls = 0;
     Status st = RunVariant(c.stored, db, id, Rename(id, &calls));
-    EXPECT_TRUE(fired);
+    EXPECT_TRUE(hook.Fired());
     ASSERT_FALSE(st.ok());
     EXPECT_TRUE(st.error().Is(c.want)) << st.error().Text();
     EXPECT_EQ(calls, 0);

@@ -1,0 +1,321 @@
+#include "zelnor/database/publishing/templates/tv_labels.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "zelnor/database/caller_id.h"
+#include "zelnor/database/errors.h"
+#include "zelnor/database/publishing/templates/guard.h"
+#include "zelnor/database/publishing/templates/tv_channel.h"
+
+namespace zelnor::database {
+
+namespace {
+
+constexpr std::string_view kTVContentGrades[] = {"premium", "high", "normal", "low"};
+constexpr std::string_view kTVCanvasGrades[] = {"featured", "high", "normal", "low"};
+
+// The value of column in updates; null when the map does not name it.
+const orm::Arg* tvUpdate(const orm::ColumnMap& updates, std::string_view column) {
+  for (const auto& [name, value] : updates.items()) {
+    if (name == column) return &value;
+  }
+  return nullptr;
+}
+
+// The text of a plain text value; none for anything else (NULL, numbers, lists, expressions).
+std::optional<std::string> tvUpdateText(const orm::Arg* value) {
+  if (value == nullptr || value->kind() != orm::Arg::Kind::kValue ||
+      value->value().kind() != orm::Value::Kind::kText) {
+    return std::nullopt;
+  }
+  return value->value().text();
+}
+
+// The new tag list of the updates, when they hold one.
+std::optional<StringArray> tvUpdatedTags(const orm::ColumnMap& updates) {
+  std::optional<std::string> text = tvUpdateText(tvUpdate(updates, "tag"));
+  if (!text) return std::nullopt;
+  return StringArray::Parse(*text);
+}
+
+bool tvHasTag(const std::vector<std::string>& tags) {
+  return std::find(tags.begin(), tags.end(), kTVTag) != tags.end();
+}
+
+// tags without "zelnor_tv", in their order, followed by it when withTag.
+StringArray tvTagsWith(const std::vector<std::string>& tags, bool withTag) {
+  StringArray out;
+  for (const std::string& tag : tags) {
+    if (tag != kTVTag) out.push_back(tag);
+  }
+  if (withTag) out.emplace_back(kTVTag);
+  return out;
+}
+
+// A grade update, when present, must be a text among allowed.
+template <size_t N>
+Status checkTVGrade(const orm::ColumnMap& updates, std::string_view column,
+                    const std::string_view (&allowed)[N]) {
+  const orm::Arg* value = tvUpdate(updates, column);
+  if (value == nullptr) return Ok();
+  std::optional<std::string> text = tvUpdateText(value);
+  if (!text || std::find(std::begin(allowed), std::end(allowed), *text) == std::end(allowed)) {
+    return Errorf("%w: invalid %s", ErrTVInvalid, column);
+  }
+  return Ok();
+}
+
+// A blank tab key is refused before any statement.
+Status checkTVTabKeys(const std::optional<std::vector<std::string>>& keys) {
+  if (!keys) return Ok();
+  for (const std::string& key : *keys) {
+    if (BlankID(key)) {
+      return Errorf("%w: %w", ErrTVInvalid, CheckCallerID("Zelnor TV tab key", key).error());
+    }
+  }
+  return Ok();
+}
+
+// Steps of UpdateTVTemplate inside its transaction, on the locked template t.
+struct TVTemplateEdit {
+  const Context& ctx;
+  const orm::Session& tx;
+  TemplatesPO& t;
+  orm::ColumnMap& updates;
+  const std::optional<TVLabelEdit>& labels;
+  const std::optional<MediaEdit>& media;
+  std::string_view expectedVersion;
+  int64_t actor;
+
+  Status checkVersion() {
+    const bool versioned =
+        labels || media || updates.Has("content_quality") || updates.Has("canvas_quality");
+    if (!versioned) return Ok();
+    Result<TVLabeling> current = tvLabels(tx, ctx, t);
+    if (!current) return Fail(current.error());
+    if (expectedVersion.empty()) return ErrTVInvalid;
+    if (expectedVersion != current->Version) return ErrTVChanged;
+    return Ok();
+  }
+
+  Status applyLabels() {
+    if (!labels) return Ok();
+    std::optional<StringArray> updated = tvUpdatedTags(updates);
+    StringArray tags = updated ? std::move(*updated) : t.Tag;
+    if (!labels->Membership.empty()) {
+      if (labels->Membership != "include" && labels->Membership != "exclude") {
+        return ErrTVInvalid;
+      }
+      tags = tvTagsWith(tags, labels->Membership == "include");
+      updates.Set("tag", tags);
+      updates.Set("zelnor_tv_membership_managed", true);
+    }
+    if (labels->TabKeys) {
+      if (!tvHasTag(tags)) return ErrTVInvalid;
+      if (Status st = replaceTVReviewTabs(tx, ctx, t.ID, labels->TabKeys, actor); !st) {
+        return Fail(st.error());
+      }
+    }
+    return Ok();
+  }
+
+  Status applyMedia() {
+    if (!media) return Ok();
+    if (t.Status != "approved" || !t.IsPublished) {
+      return Errorf("%w: manual media edits require a published template", ErrTVInvalid);
+    }
+    if (Status st = saveManualMedia(t, &*media, actor, tx.Now()); !st) return Fail(st.error());
+    Result<VideoRecognition> r = recognition(t);
+    if (!r) return Fail(r.error());
+    Result<orm::ColumnMap> cols = columns(*r);
+    if (!cols) return Fail(cols.error());
+    for (const auto& [column, value] : cols->items()) updates.Set(column, value);
+    return Ok();
+  }
+
+  Status run(int64_t id) {
+    if (Status st = tx.Model<TemplatesPO>().Where("id = ?", id).ForNoKeyUpdate().First(ctx, &t);
+        !st) {
+      return Fail(st.error());
+    }
+    if (Status st = invalidateChangedProjectMedia(t, updates); !st) return Fail(st.error());
+    preserveTVMembership(t, updates);
+    if (updates.Has("content_quality") && t.Status != "approved" && t.Status != "unlisted") {
+      return Errorf("%w: content quality edits require an approved or unlisted template",
+                    ErrTVInvalid);
+    }
+    if (Status st = checkVersion(); !st) return Fail(st.error());
+    if (Status st = applyLabels(); !st) return Fail(st.error());
+    if (Status st = applyMedia(); !st) return Fail(st.error());
+    if (Status st = requireUpdatedTVCategory(tx, ctx, t, updates); !st) return Fail(st.error());
+    Result<int64_t> n = tx.Model<TemplatesPO>().Where("id = ?", id).Updates(ctx, updates);
+    if (!n) return Fail(n.error());
+    return Ok();
+  }
+};
+
+}  // namespace
+
+// ---- records
+// ----------------------------------------------------------------------------------------
+
+const json::Record<TVLabels>& TVLabels::JsonRecord() {
+  static const auto r = json::Record<TVLabels>("TVLabels")
+                            .Field("included", &TVLabels::Included)
+                            .Field("featured_selected", &TVLabels::Featured)
+                            .Field("tab_keys", &TVLabels::TabKeys);
+  return r;
+}
+
+const json::Record<TVLabelEdit>& TVLabelEdit::JsonRecord() {
+  static const auto r = json::Record<TVLabelEdit>("TVLabelEdit")
+                            .Field("membership", &TVLabelEdit::Membership)
+                            .Field("tab_keys", &TVLabelEdit::TabKeys);
+  return r;
+}
+
+// ---- reads
+// ------------------------------------------------------------------------------------------
+
+Result<TVLabeling> tvLabels(const orm::Session& tx, const Context& ctx, const TemplatesPO& t) {
+  TVLabeling out;
+  if (Status st = tx.Scan(ctx, &out.Labels.TabKeys,
+                          "SELECT tab_key FROM gallery_zelnor_tv_template_tabs "
+                          "WHERE template_id = ? AND is_member ORDER BY tab_key",
+                          t.ID);
+      !st) {
+    return Fail(st.error());
+  }
+  const std::vector<std::string>& tags = t.Tag;
+  out.Labels.Included = tvHasTag(tags);
+  out.Labels.Featured = out.Labels.Included && t.CanvasQuality == "featured";
+  out.Version = tvVersion(tags, t.ZelnorTVMembershipManaged, t.ContentQuality, t.CanvasQuality,
+                          out.Labels.TabKeys);
+  return out;
+}
+
+Result<LiveTVTemplateResult> LiveTVTemplate(const Database& db, const Context& ctx, int64_t id) {
+  orm::TxOptions options;
+  options.read_only = true;
+  if (db.DB.Dialect() == orm::kPostgres) options.isolation = orm::Isolation::kRepeatableRead;
+  LiveTVTemplateResult result;
+  Status st = db.DB.Transaction(
+      ctx,
+      [&](orm::Session& tx) -> Status {
+        if (Status read = tx.Model<TemplatesPO>().Where("id = ?", id).First(ctx, &result.Template);
+            !read) {
+          return Fail(read.error());
+        }
+        Result<TVLabeling> labeling = tvLabels(tx, ctx, result.Template);
+        if (!labeling) return Fail(labeling.error());
+        result.Labels = std::move(labeling->Labels);
+        result.Version = std::move(labeling->Version);
+        return Ok();
+      },
+      options);
+  if (!st) return Fail(st.error());
+  return result;
+}
+
+// ---- helpers of template writes
+// ---------------------------------------------------------------------
+
+void preserveTVMembership(const TemplatesPO& t, orm::ColumnMap& updates) {
+  if (!t.ZelnorTVMembershipManaged) return;
+  std::optional<StringArray> tags = tvUpdatedTags(updates);
+  if (!tags) return;
+  updates.Set("tag", tvTagsWith(*tags, tvHasTag(t.Tag)));
+}
+
+Status requireUpdatedTVCategory(const orm::Session& tx, const Context& ctx, const TemplatesPO& t,
+                                const orm::ColumnMap& updates) {
+  std::optional<StringArray> updated = tvUpdatedTags(updates);
+  const StringArray& tags = updated ? *updated : t.Tag;
+  std::optional<std::string> canvas = tvUpdateText(tvUpdate(updates, "canvas_quality"));
+  return requireTVCategory(tx, ctx, t.ID, tags, canvas ? canvas : t.CanvasQuality);
+}
+
+Status replaceTVReviewTabs(const orm::Session& tx, const Context& ctx, int64_t templateID,
+                           const std::optional<std::vector<std::string>>& keys, int64_t actor) {
+  if (Status st = checkTVTabKeys(keys); !st) return Fail(st.error());
+  if (Status st = lockTVCategorySelection(tx, ctx); !st) return Fail(st.error());
+  Result<struct TVCatalog> catalog = readTVCatalog(tx, ctx);
+  if (!catalog) return Fail(catalog.error());
+  std::vector<std::string> requested = keys.value_or(std::vector<std::string>{});
+  std::sort(requested.begin(), requested.end());
+  std::set<std::string_view> active;
+  for (const TVTab& tab : catalog->Tabs) {
+    if (!tab.ArchivedAt) active.insert(tab.Key);
+  }
+  for (size_t i = 0; i < requested.size(); ++i) {
+    const std::string& key = requested[i];
+    if (key == kTVAllTab || key == kTVFeaturedTab || !active.contains(key) ||
+        (i > 0 && requested[i - 1] == key)) {
+      return ErrTVInvalid;
+    }
+  }
+  const orm::Arg keyArray = orm::Array(requested);
+  Result<int64_t> removed = tx.Exec(
+      ctx,
+      "DELETE FROM gallery_zelnor_tv_template_tabs m WHERE m.template_id = ? AND m.is_member "
+      "AND m.pin_sort_index IS NULL AND EXISTS (SELECT 1 FROM gallery_zelnor_tv_tabs g "
+      "WHERE g.key = m.tab_key AND g.archived_at IS NULL) "
+      "AND NOT (m.tab_key = ANY(CAST(? AS text[])))",
+      templateID, keyArray);
+  if (!removed) return Fail(removed.error());
+  Result<int64_t> unpinned =
+      tx.Exec(ctx,
+              "UPDATE gallery_zelnor_tv_template_tabs m SET is_member = false, updated_by = ?, "
+              "updated_at = now() WHERE m.template_id = ? AND m.is_member "
+              "AND m.pin_sort_index IS NOT NULL AND EXISTS (SELECT 1 FROM gallery_zelnor_tv_tabs g "
+              "WHERE g.key = m.tab_key AND g.archived_at IS NULL) "
+              "AND NOT (m.tab_key = ANY(CAST(? AS text[])))",
+              actor, templateID, keyArray);
+  if (!unpinned) return Fail(unpinned.error());
+  if (requested.empty()) return Ok();
+  Result<int64_t> added = tx.Exec(
+      ctx,
+      "INSERT INTO gallery_zelnor_tv_template_tabs (template_id, tab_key, is_member, updated_by) "
+      "SELECT ?, k, true, ? FROM unnest(CAST(? AS text[])) WITH ORDINALITY AS r(k, position) "
+      "ORDER BY position "
+      "ON CONFLICT (template_id, tab_key) DO UPDATE SET is_member = true, "
+      "updated_by = EXCLUDED.updated_by, updated_at = now() "
+      "WHERE NOT gallery_zelnor_tv_template_tabs.is_member",
+      templateID, actor, keyArray);
+  if (!added) return Fail(added.error());
+  return Ok();
+}
+
+// ---- the edit
+// ---------------------------------------------------------------------------------------
+
+Status UpdateTVTemplate(const Database& db, const Context& ctx, int64_t id, orm::ColumnMap updates,
+                        const std::optional<TVLabelEdit>& labels,
+                        const std::optional<MediaEdit>& media, std::string_view expectedVersion,
+                        int64_t actor) {
+  if (Status st = checkTVGrade(updates, "content_quality", kTVContentGrades); !st) {
+    return Fail(st.error());
+  }
+  if (Status st = checkTVGrade(updates, "canvas_quality", kTVCanvasGrades); !st) {
+    return Fail(st.error());
+  }
+  if (labels) {
+    if (Status st = checkTVTabKeys(labels->TabKeys); !st) return Fail(st.error());
+  }
+  return withStoredTemplateAccountDeletionWrite(
+      db, ctx, id,
+      [&](const Database& guarded) -> Status {
+        return guarded.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+          // A fresh copy per attempt: a rolled-back attempt leaves nothing behind.
+          orm::ColumnMap changes = updates;
+          TemplatesPO t;
+          TVTemplateEdit edit{ctx, tx, t, changes, labels, media, expectedVersion, actor};
+          return edit.run(id);
+        });
+      },
+      &updates);
+}
+
+}  // namespace zelnor::database
