@@ -25,6 +25,7 @@ namespace {
 using testsupport::ConnectorRequest;
 using testsupport::ConnectorStoreTest;
 using testsupport::ErrorOf;
+using testsupport::NthContaining;
 using testsupport::RunAtOnce;
 using testsupport::StatementPause;
 
@@ -78,18 +79,6 @@ class ConnectorChangeTest : public ConnectorStoreTest {
     Database d(s, false);
     EXPECT_TRUE(d.EnableAccountDeletionGuards(ctx_).ok());
     return d;
-  }
-  // The number of lock requests waiting on the server.
-  bool SomeoneWaits() {
-    for (int i = 0; i < 6000; ++i) {
-      std::vector<int64_t> n;
-      if (db_.Scan(ctx_, &n, "SELECT count(*) FROM pg_locks WHERE NOT granted").ok() &&
-          n.size() == 1 && n[0] > 0) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
   }
 
   UserPO owner_, admin_, member_, listed_;
@@ -445,6 +434,89 @@ TEST_F(ConnectorChangeTest, RacesEndWithoutDeadlock) {
     EXPECT_TRUE(Row(id).RemovedAt.has_value());
   }
   EXPECT_TRUE(failures.empty()) << failures.front();
+}
+
+TEST_F(ConnectorChangeTest, InterleavingsWithAUsersWriter) {
+  // A mark by member_ locks member_'s row, the connection, then the owner's row (the authoriser is
+  // the owner); a sharing edit by owner_ locks owner_'s row, the connection, then listed_'s row.
+  struct Case {
+    const char* name;
+    std::function<bool(std::string_view)> pauseAt;
+    bool mark;           // else the sharing edit
+    int64_t written;     // the users row the writer changes (risk block set, or deleted)
+    bool writerWaits;    // the change holds that row already
+    Error changeErr;     // of the paused change once released
+  };
+  const std::vector<Case> cases = {
+      {"mark: owner blocked before the connection lock",
+       NthContaining({"tob_connector_connections", "FOR UPDATE"}, 1), true, owner_.ID, false,
+       ErrConnectorForbidden},
+      {"mark: caller written before the connection lock",
+       NthContaining({"tob_connector_connections", "FOR UPDATE"}, 1), true, member_.ID, true, Error()},
+      {"mark: owner blocked before the owner lock", NthContaining({"\"users\"", "FOR SHARE"}, 2), true,
+       owner_.ID, false, ErrConnectorForbidden},
+      {"mark: owner written before the update", testsupport::NthStatement("UPDATE", 1),
+       true, owner_.ID, true, Error()},
+      {"sharing: member deleted before the member lock", NthContaining({"\"users\"", "FOR SHARE"}, 2),
+       false, listed_.ID, false, ErrConnectorInvalid},
+      {"sharing: member written before the update",
+       testsupport::NthStatement("UPDATE", 1), false, listed_.ID, true, Error()},
+  };
+  Result<orm::Session> writer = OpenSession();
+  ASSERT_TRUE(writer.has_value());
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_.Exec(ctx_, "UPDATE users SET zelnor_risk_action_id = '', delete_at = NULL").has_value());
+    const std::string id = "i" + std::to_string(++n);
+    Insert(Shared(id));
+    StatementPause pause(c.pauseAt);
+    orm::Options options;
+    options.observer = pause.Observer();
+    Result<orm::Session> paused = OpenSession(options);
+    ASSERT_TRUE(paused.has_value());
+    const Database pausedStore = StoreOn(*paused);
+    Error changeErr;
+    std::thread change([&] {
+      changeErr = c.mark ? ErrorOf(ConnectorMarkReauthorizationRequired(
+                               pausedStore, RequestOf(member_), "P", member_.ID, id, 1))
+                         : ErrorOf(ConnectorUpdateMetadata(pausedStore, RequestOf(owner_), "P",
+                                                           owner_.ID, id, 1, "n",
+                                                           "specific_members", {listed_.ID}));
+    });
+    ASSERT_TRUE(pause.WaitReached());
+    Error written;
+    std::thread write([&] {
+      written = ErrorOf(writer->Transaction(ctx_, [&](orm::Session& tx) -> Status {
+        if (Result<int64_t> r = tx.Exec(ctx_, "SET LOCAL lock_timeout = '20s'"); !r) {
+          return Fail(r.error());
+        }
+        Result<int64_t> r = tx.Exec(ctx_,
+                                    "UPDATE users SET zelnor_risk_action_id = 'act-1', "
+                                    "delete_at = now() WHERE id = ?",
+                                    c.written);
+        if (!r) return Fail(r.error());
+        return Ok();
+      }));
+    });
+    if (c.writerWaits) {
+      ASSERT_TRUE(SomeoneWaits());
+    } else {
+      write.join();
+      EXPECT_TRUE(written.IsNil()) << written.Text();
+    }
+    pause.Release();
+    change.join();
+    if (c.writerWaits) write.join();
+    EXPECT_TRUE(written.IsNil()) << written.Text();
+    if (c.changeErr.IsNil()) {
+      EXPECT_TRUE(changeErr.IsNil()) << changeErr.Text();
+      EXPECT_EQ(Row(id).Version, 2);
+    } else {
+      EXPECT_TRUE(changeErr.Is(c.changeErr)) << (changeErr.IsNil() ? "no error" : changeErr.Text());
+      EXPECT_EQ(Row(id).Version, 1);
+    }
+  }
 }
 
 TEST_F(ConnectorChangeTest, BlankIDsAndEndedContextsSendNothing) {
