@@ -46,42 +46,38 @@ Result<TobConnectorConnectionPO> connectorMutateConnection(const Database& db, c
   Connection result;
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     const Database txdb = db.WithTx(tx);
-    Result<ConnectorActorRecord> actor = connectorActor(txdb, ctx, workspaceID, userID, true);
-    if (!actor) return Fail(actor.error());
-    Result<std::string> alias = connectorLegacyWorkspaceAlias(txdb, ctx, workspaceID, &*actor);
-    if (!alias) return Fail(alias.error());
-    Result<Connection> row = connectorReadForActorWithAlias(txdb, ctx, *actor, workspaceID, *alias,
-                                                            userID, connectionID, true);
-    if (!row) return Fail(row.error());
-    Result<ConnectorAccess> access = connectorAccess(txdb, ctx, *actor, *row, true);
+    std::string alias;
+    Result<ConnectorAccess> access =
+        connectorResolveAccess(txdb, ctx, workspaceID, userID, connectionID, true, &alias);
     if (!access) return Fail(access.error());
+    const Connection& row = access->Connection;
 
     Result<Change> update = change(tx, *access);
     if (!update) return Fail(update.error());
     if (!update->has_value()) {
-      result = std::move(*row);
+      result = row;
       return Ok();
     }
     orm::ColumnMap columns = std::move(**update);
     const Time now = tx.Now();
-    columns.Set("version", row->Version + 1);
+    columns.Set("version", row.Version + 1);
     columns.Set("updated_at", now);
-    if (!alias->empty()) columns.Set("workspace_id", std::string(workspaceID));
+    if (!alias.empty()) columns.Set("workspace_id", std::string(workspaceID));
     Result<int64_t> changed = tx.Model<Connection>()
-                                  .Where("id = ? AND version = ? AND removed_at IS NULL", row->ID,
-                                         row->Version)
+                                  .Where("id = ? AND version = ? AND removed_at IS NULL", row.ID,
+                                         row.Version)
                                   .Updates(ctx, columns);
     if (!changed) return Fail(changed.error());
     if (*changed != 1) return Fail(ErrConnectorConflict);
-    if (!alias->empty()) {
-      if (Status t = connectorTombstoneLegacySlot(txdb, ctx, *alias, actor->PublicID(), row->ID,
-                                                  row->UserID, row->ProviderKey, row->ScopeType,
-                                                  now);
+    if (!alias.empty()) {
+      if (Status t = connectorTombstoneLegacySlot(txdb, ctx, alias, access->Actor.PublicID(),
+                                                  row.ID, row.UserID, row.ProviderKey,
+                                                  row.ScopeType, now);
           !t) {
         return Fail(t.error());
       }
     }
-    if (Status r = tx.Model<Connection>().Where("id = ?", row->ID).Take(ctx, &result); !r) {
+    if (Status r = tx.Model<Connection>().Where("id = ?", row.ID).Take(ctx, &result); !r) {
       return Fail(r.error());
     }
     return Ok();

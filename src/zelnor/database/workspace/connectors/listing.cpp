@@ -254,19 +254,13 @@ Result<std::vector<TobConnectorConnectionPO>> ConnectorList(const Database& db, 
 Result<ConnectorAccess> ConnectorInspectConnection(const Database& db, const Context& ctx,
                                                    std::string_view workspaceID, int64_t userID,
                                                    std::string_view connectionID) {
-  if (BlankID(connectionID)) return Fail(ErrConnectorNotFound);
-  Result<ConnectorActorRecord> actor = connectorActor(db, ctx, workspaceID, userID, false);
-  if (!actor) return Fail(actor.error());
-  Result<std::string> alias = connectorLegacyWorkspaceAlias(db, ctx, workspaceID, &*actor);
-  if (!alias) return Fail(alias.error());
-  Result<Connection> row = connectorReadForActorWithAlias(db, ctx, *actor, workspaceID, *alias,
-                                                          userID, connectionID, false);
-  if (!row) return Fail(row.error());
-  Result<ConnectorAccess> access = connectorAccess(db, ctx, *actor, *row, false);
+  Result<ConnectorAccess> access =
+      connectorResolveAccess(db, ctx, workspaceID, userID, connectionID, false);
   if (!access) return Fail(access.error());
+  const Connection& row = access->Connection;
   if (access->CanUse || access->CanManage ||
-      (connectorScope(row->ScopeType) == kConnectorScopeWorkspace &&
-       connectorGranted(*row, userID))) {
+      (connectorScope(row.ScopeType) == kConnectorScopeWorkspace &&
+       connectorGranted(row, userID))) {
     return std::move(*access);
   }
   return Fail(ErrConnectorForbidden);
