@@ -7,10 +7,12 @@
 // slots; the account-deletion guard is on, so it reads the fences once. The raw side replays the
 // texts the store sent (captured once) with the same values.
 //
-// Prints the pair's ratio with the statements per call of both sides (a ratio only when they
-// agree), and the plans of the slot reads: a read that scans the table is printed with the index
-// to propose to the host's migration. Needs ZELNOR_TEST_POSTGRES_DSN (skips with a message
-// without it). Under bench/run-smoke the table holds 100 workspaces.
+// Two schemas hold the same rows: "host", with the indexes the records declare, and "indexed",
+// with the index proposed for the slot reads as well. Prints each pair's ratio with the
+// statements per call of both sides (a ratio only when they agree), and the plans of the slot
+// reads in "host": a read that scans the table is printed with the index to propose to the
+// host's migration. Needs ZELNOR_TEST_POSTGRES_DSN (skips with a message without it). Under
+// bench/run-smoke the table holds 100 workspaces.
 
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
@@ -51,11 +53,20 @@ const std::string kProbeID = "pub-" + std::to_string(kProbe);
 
 int64_t Workspaces() { return SmokeRun() ? 100 : 10'000; }
 
-orm::Session g_session;
-db::Database g_store;
-PGconn* g_raw = nullptr;
+// The index proposed for the occupied-slot reads.
+const char kSlotIndex[] =
+    "CREATE INDEX idx_tob_connector_connections_slots ON tob_connector_connections "
+    "(workspace_id, scope_type, provider_key, user_id)";
+
+// One schema's store, raw connection and captured listing.
+struct ListingSchema {
+  orm::Session session;
+  db::Database store;
+  PGconn* raw = nullptr;
+  std::vector<Sent> sent;  // one ConnectorListAccess
+};
+ListingSchema g_host, g_indexed;
 Context g_request;
-std::vector<Sent> g_list_sent;  // one ConnectorListAccess
 
 wo::Admission AdmissionOf(int64_t id, const std::string& role) {
   wo::Admission a;
@@ -67,8 +78,8 @@ wo::Admission AdmissionOf(int64_t id, const std::string& role) {
   return a;
 }
 
-bool StoreList() {
-  auto listed = db::ConnectorListAccess(g_store, g_request, kProbeID, kCaller);
+bool StoreList(const db::Database& store) {
+  auto listed = db::ConnectorListAccess(store, g_request, kProbeID, kCaller);
   if (!listed || listed->size() != static_cast<size_t>(kShared) + 4) return false;
   for (const db::ConnectorAccess& e : *listed) {
     if (!e.CanUse) return false;
@@ -77,19 +88,28 @@ bool StoreList() {
 }
 
 void BM_ConnectorListAccessStore(benchmark::State& s) {
-  RunCalls(s, Side::kStore, "listing", StoreList);
+  RunCalls(s, Side::kStore, "listing", [] { return StoreList(g_host.store); });
 }
 void BM_ConnectorListAccessRawLibpq(benchmark::State& s) {
-  RunCalls(s, Side::kRaw, "raw listing", [] { return RawReplaySent(g_raw, g_list_sent); });
+  RunCalls(s, Side::kRaw, "raw listing", [] { return RawReplaySent(g_host.raw, g_host.sent); });
+}
+void BM_ConnectorListAccessIndexedStore(benchmark::State& s) {
+  RunCalls(s, Side::kStore, "listing", [] { return StoreList(g_indexed.store); });
+}
+void BM_ConnectorListAccessIndexedRawLibpq(benchmark::State& s) {
+  RunCalls(s, Side::kRaw, "raw listing",
+           [] { return RawReplaySent(g_indexed.raw, g_indexed.sent); });
 }
 
 BENCHMARK(BM_ConnectorListAccessStore)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ConnectorListAccessRawLibpq)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConnectorListAccessIndexedStore)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConnectorListAccessIndexedRawLibpq)->Unit(benchmark::kMicrosecond);
 
 // ---- set-up
 
-bool Seed(const Context& ctx) {
-  if (!Check(g_session.AutoMigrate<db::UserPO, db::AccountDeletionFencePO, db::WorkspacePO,
+bool Seed(const Context& ctx, const orm::Session& session, bool index) {
+  if (!Check(session.AutoMigrate<db::UserPO, db::AccountDeletionFencePO, db::WorkspacePO,
                                    db::TobConnectorConnectionPO>(ctx),
              "migrate")) {
     return false;
@@ -98,20 +118,20 @@ bool Seed(const Context& ctx) {
   const std::string users = std::to_string(std::max<int64_t>(Workspaces(), 1'000));
   const std::string probe = std::to_string(kProbe);
   const std::string shared = std::to_string(kShared);
-  return Check(g_session.Exec(ctx,
+  return Check(session.Exec(ctx,
                               "INSERT INTO users (id, external_id, email, global_uid, created_at, "
                               "updated_at) SELECT i, 'ext-' || i, 'u' || i || '@example.com', "
                               "'g-' || i, now(), now() FROM generate_series(1, " +
                                   users + ") AS i"),
                "seed users") &&
-         Check(g_session.Exec(ctx,
+         Check(session.Exec(ctx,
                               "INSERT INTO workspaces (workspace_id, ostrande_workspace_id, "
                               "owner_id) SELECT 'legacy-' || i, 'pub-' || i, i FROM "
                               "generate_series(1, " +
                                   n + ") AS i"),
                "seed workspaces") &&
          // 40 shared and 10 personal connections per workspace, one of each removed.
-         Check(g_session.Exec(
+         Check(session.Exec(
                    ctx,
                    "INSERT INTO tob_connector_connections (id, workspace_id, user_id, scope_type, "
                    "owner_user_id, authorized_by_user_id, grant_mode, member_user_ids, "
@@ -126,7 +146,7 @@ bool Seed(const Context& ctx) {
                        n + ") AS i, generate_series(0, " + std::to_string(kPerWorkspace - 1) +
                        ") AS j WHERE i <> " + probe),
                "seed connections") &&
-         Check(g_session.Exec(
+         Check(session.Exec(
                    ctx,
                    "INSERT INTO tob_connector_connections (id, workspace_id, user_id, scope_type, "
                    "owner_user_id, authorized_by_user_id, grant_mode, member_user_ids, "
@@ -146,36 +166,43 @@ bool Seed(const Context& ctx) {
                        "'g-" + std::to_string(kCaller) +
                        "', '', true, 'active', 1, now(), now() FROM generate_series(0, 3) AS k"),
                "seed the probed workspace") &&
-         Check(g_session.Exec(ctx, "ANALYZE"), "analyze");
+         (!index || Check(session.Exec(ctx, kSlotIndex), "index")) &&
+         Check(session.Exec(ctx, "ANALYZE"), "analyze");
 }
 
-bool CaptureTexts() {
+// Opens the schema's store and raw connection, seeds it and captures one listing.
+bool Prepare(const Context& ctx, const std::string& dsn, const std::string& schema, bool index,
+             ListingSchema* side) {
+  if (!AdminExec(dsn.c_str(), "CREATE SCHEMA " + schema)) return false;
+  const std::string in = InSchema(dsn, schema);
+  Result<orm::Session> session = OpenStore(ctx, in);
+  if (!Check(session, "open")) return false;
+  side->session = *session;
+  side->store = db::Database(side->session, false);
+  side->raw = ConnectRaw(in);
+  if (side->raw == nullptr || !Seed(ctx, side->session, index)) return false;
+  if (!Check(side->store.EnableAccountDeletionGuards(ctx), "guards")) return false;
   bool ok = true;
-  g_list_sent = Capture(StoreList, &ok);
-  if (!ok || g_list_sent.empty()) {
+  side->sent = Capture([&] { return StoreList(side->store); }, &ok);
+  if (!ok || side->sent.empty()) {
     std::fprintf(stderr, "capture failed\n");
     return false;
   }
-  return RawReplaySent(g_raw, g_list_sent);
+  return RawReplaySent(side->raw, side->sent);
 }
 
 // The plans of the listing's slot reads (the live and the removed rows of a slot).
-void PrintSlotPlans() {
-  for (const Sent& s : g_list_sent) {
+void PrintSlotPlans(const ListingSchema& side) {
+  for (const Sent& s : side.sent) {
     if (s.sql.find("DISTINCT") == std::string::npos) continue;
     const bool removed = s.sql.find("removed_at IS NOT NULL") != std::string::npos;
-    PrintPlan(g_raw, removed ? "removed-slot read" : "live-slot read", s.sql, s.params,
-              "CREATE INDEX ON tob_connector_connections (workspace_id, scope_type, "
-              "provider_key, user_id)");
+    PrintPlan(side.raw, removed ? "removed-slot read" : "live-slot read", s.sql, s.params,
+              std::string("\"") + kSlotIndex + "\"");
   }
 }
 
 int Run(const std::string& dsn) {
   const Context ctx = Context::Background();
-  if (!OpenStoreAndRaw(ctx, dsn, &g_session, &g_raw)) return 1;
-  g_store = db::Database(g_session, false);
-  if (!Seed(ctx)) return 1;
-  if (!Check(g_store.EnableAccountDeletionGuards(ctx), "guards")) return 1;
   wo::RequestScope scope;
   scope.WorkspaceID = kProbeID;
   scope.UserID = kCaller;
@@ -187,14 +214,20 @@ int Run(const std::string& dsn) {
     others[kAuthoriser0 + k] = AdmissionOf(kAuthoriser0 + k, "member");
   }
   g_request = db::WithWorkspaceActorAdmissions(g_request, std::move(others));
-  if (!CaptureTexts()) return 1;
-  PrintSlotPlans();
+  if (!Prepare(ctx, dsn, "host", false, &g_host) ||
+      !Prepare(ctx, dsn, "indexed", true, &g_indexed)) {
+    return 1;
+  }
+  PrintSlotPlans(g_host);
 
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   PrintRatio(reporter, "BM_ConnectorListAccessStore", "BM_ConnectorListAccessRawLibpq",
              "ConnectorListAccess (256 shared of distinct owners and authorisers, 4 personal, "
              "legacy id)");
+  PrintRatio(reporter, "BM_ConnectorListAccessIndexedStore",
+             "BM_ConnectorListAccessIndexedRawLibpq",
+             "ConnectorListAccess with the proposed slot index");
   return 0;
 }
 
