@@ -110,7 +110,7 @@ BENCHMARK(BM_ConnectorListAccessIndexedRawLibpq)->Unit(benchmark::kMicrosecond);
 
 bool Seed(const Context& ctx, const orm::Session& session, bool index) {
   if (!Check(session.AutoMigrate<db::UserPO, db::AccountDeletionFencePO, db::WorkspacePO,
-                                   db::TobConnectorConnectionPO>(ctx),
+                                 db::TobConnectorConnectionPO>(ctx),
              "migrate")) {
     return false;
   }
@@ -119,16 +119,16 @@ bool Seed(const Context& ctx, const orm::Session& session, bool index) {
   const std::string probe = std::to_string(kProbe);
   const std::string shared = std::to_string(kShared);
   return Check(session.Exec(ctx,
-                              "INSERT INTO users (id, external_id, email, global_uid, created_at, "
-                              "updated_at) SELECT i, 'ext-' || i, 'u' || i || '@example.com', "
-                              "'g-' || i, now(), now() FROM generate_series(1, " +
-                                  users + ") AS i"),
+                            "INSERT INTO users (id, external_id, email, global_uid, created_at, "
+                            "updated_at) SELECT i, 'ext-' || i, 'u' || i || '@example.com', "
+                            "'g-' || i, now(), now() FROM generate_series(1, " +
+                                users + ") AS i"),
                "seed users") &&
          Check(session.Exec(ctx,
-                              "INSERT INTO workspaces (workspace_id, ostrande_workspace_id, "
-                              "owner_id) SELECT 'legacy-' || i, 'pub-' || i, i FROM "
-                              "generate_series(1, " +
-                                  n + ") AS i"),
+                            "INSERT INTO workspaces (workspace_id, ostrande_workspace_id, "
+                            "owner_id) SELECT 'legacy-' || i, 'pub-' || i, i FROM "
+                            "generate_series(1, " +
+                                n + ") AS i"),
                "seed workspaces") &&
          // 40 shared and 10 personal connections per workspace, one of each removed.
          Check(session.Exec(
@@ -159,11 +159,12 @@ bool Seed(const Context& ctx, const orm::Session& session, bool index) {
                        "', 'provider-' || k, 'plugin', 'market', 'pp', 'authz-' || k, 'g-' || (" +
                        std::to_string(kAuthoriser0) +
                        " + k), '', true, 'active', 1, now(), now() FROM generate_series(0, " +
-                       std::to_string(kShared - 1) +
-                       ") AS k UNION ALL SELECT 'mine-' || k, '" + kProbeID + "', " +
-                       std::to_string(kCaller) + ", 'user', 0, 0, 'whole_workspace', '[]', '', '" +
-                       kProbeID + "', 'personal-' || k, 'plugin', 'market', 'pp', 'authz-m' || k, "
-                       "'g-" + std::to_string(kCaller) +
+                       std::to_string(kShared - 1) + ") AS k UNION ALL SELECT 'mine-' || k, '" +
+                       kProbeID + "', " + std::to_string(kCaller) +
+                       ", 'user', 0, 0, 'whole_workspace', '[]', '', '" + kProbeID +
+                       "', 'personal-' || k, 'plugin', 'market', 'pp', 'authz-m' || k, "
+                       "'g-" +
+                       std::to_string(kCaller) +
                        "', '', true, 'active', 1, now(), now() FROM generate_series(0, 3) AS k"),
                "seed the probed workspace") &&
          (!index || Check(session.Exec(ctx, kSlotIndex), "index")) &&

@@ -63,16 +63,16 @@ Result<TobConnectorConnectionPO> connectorMutateConnection(const Database& db, c
     columns.Set("version", row.Version + 1);
     columns.Set("updated_at", now);
     if (!alias.empty()) columns.Set("workspace_id", std::string(workspaceID));
-    Result<int64_t> changed = tx.Model<Connection>()
-                                  .Where("id = ? AND version = ? AND removed_at IS NULL", row.ID,
-                                         row.Version)
-                                  .Updates(ctx, columns);
+    Result<int64_t> changed =
+        tx.Model<Connection>()
+            .Where("id = ? AND version = ? AND removed_at IS NULL", row.ID, row.Version)
+            .Updates(ctx, columns);
     if (!changed) return Fail(changed.error());
     if (*changed != 1) return Fail(ErrConnectorConflict);
     if (!alias.empty()) {
-      if (Status t = connectorTombstoneLegacySlot(txdb, ctx, alias, access->Actor.PublicID(),
-                                                  row.ID, row.UserID, row.ProviderKey,
-                                                  row.ScopeType, now);
+      if (Status t =
+              connectorTombstoneLegacySlot(txdb, ctx, alias, access->Actor.PublicID(), row.ID,
+                                           row.UserID, row.ProviderKey, row.ScopeType, now);
           !t) {
         return Fail(t.error());
       }
@@ -163,8 +163,8 @@ Status ConnectorMarkReauthorizationRequired(const Database& db, const Context& c
     if (!access.CanUse) return Fail(ErrConnectorForbidden);
     if (access.Connection.Status == kConnectorStatusReauthorize) return Change();
     if (version != access.Connection.Version) return Fail(ErrConnectorConflict);
-    return Change(orm::ColumnMap{{"status", std::string(kConnectorStatusReauthorize)},
-                                 {"enabled", false}});
+    return Change(
+        orm::ColumnMap{{"status", std::string(kConnectorStatusReauthorize)}, {"enabled", false}});
   };
   Result<Connection> marked =
       connectorMutateConnection(db, ctx, workspaceID, userID, connectionID, change);

@@ -146,8 +146,8 @@ TEST_F(ConnectorChangeTest, Changes) {
       {"mark without use", specific, mark(admin_, 1), ErrConnectorForbidden, 1},
       {"display name of 255 code points", nothing, meta(owner_, 1, e255, "whole_workspace", {}),
        Error(), 2, [&](const TobConnectorConnectionPO& r) { EXPECT_EQ(r.DisplayName, e255); }},
-      {"display name trimmed", nothing, meta(owner_, 1, "  Ads  ", "whole_workspace", {}),
-       Error(), 2, [](const TobConnectorConnectionPO& r) { EXPECT_EQ(r.DisplayName, "Ads"); }},
+      {"display name trimmed", nothing, meta(owner_, 1, "  Ads  ", "whole_workspace", {}), Error(),
+       2, [](const TobConnectorConnectionPO& r) { EXPECT_EQ(r.DisplayName, "Ads"); }},
       {"sharing with listed members", nothing,
        meta(owner_, 1, "Ads", "specific_members", {listed_.ID}), Error(), 2,
        [&](const TobConnectorConnectionPO& r) {
@@ -171,8 +171,8 @@ TEST_F(ConnectorChangeTest, Changes) {
        }},
       {"unknown id", nothing,
        [&](const std::string&) {
-         return ErrorOf(ConnectorSetEnabled(store_, RequestOf(owner_), "P", owner_.ID, "nope",
-                                            true, 1));
+         return ErrorOf(
+             ConnectorSetEnabled(store_, RequestOf(owner_), "P", owner_.ID, "nope", true, 1));
        },
        ErrConnectorNotFound, 1},
   };
@@ -217,9 +217,13 @@ TEST_F(ConnectorChangeTest, ResultsAndTooLongNames) {
   EXPECT_EQ(statements_.Sent(), 0u);
 
   // A mark of a row already marked writes nothing.
-  ASSERT_TRUE(ConnectorMarkReauthorizationRequired(store_, RequestOf(owner_), "P", owner_.ID, "c1", 2).ok());
+  ASSERT_TRUE(
+      ConnectorMarkReauthorizationRequired(store_, RequestOf(owner_), "P", owner_.ID, "c1", 2)
+          .ok());
   statements_.Clear();
-  ASSERT_TRUE(ConnectorMarkReauthorizationRequired(store_, RequestOf(owner_), "P", owner_.ID, "c1", 1).ok());
+  ASSERT_TRUE(
+      ConnectorMarkReauthorizationRequired(store_, RequestOf(owner_), "P", owner_.ID, "c1", 1)
+          .ok());
   EXPECT_EQ(Updates(), 0u);
   EXPECT_EQ(Row("c1").Version, 3);
 }
@@ -297,7 +301,8 @@ TEST_F(ConnectorChangeTest, FailuresAfterTheCompareAndSetLeaveNothing) {
     Insert(stale);
   };
   auto change = [&](const Database& store) {
-    return ErrorOf(ConnectorSetEnabled(store, RequestOf(owner_), "P", owner_.ID, "current", false, 1));
+    return ErrorOf(
+        ConnectorSetEnabled(store, RequestOf(owner_), "P", owner_.ID, "current", false, 1));
   };
   // Where the tombstone falls among the statements of the change.
   seed();
@@ -353,12 +358,13 @@ TEST_F(ConnectorChangeTest, TwoChangesWithOneVersion) {
   Error firstErr, secondErr;
   std::atomic<bool> secondDone = false;
   std::thread a([&] {
-    firstErr = ErrorOf(ConnectorSetEnabled(firstStore, RequestOf(owner_), "P", owner_.ID, "c1", false, 1));
+    firstErr =
+        ErrorOf(ConnectorSetEnabled(firstStore, RequestOf(owner_), "P", owner_.ID, "c1", false, 1));
   });
   ASSERT_TRUE(beforeCommit.WaitReached());  // the first holds the row
   std::thread b([&] {
-    secondErr = ErrorOf(ConnectorUpdateMetadata(secondStore, RequestOf(owner_), "P", owner_.ID, "c1", 1,
-                                                "x", "whole_workspace", {}));
+    secondErr = ErrorOf(ConnectorUpdateMetadata(secondStore, RequestOf(owner_), "P", owner_.ID,
+                                                "c1", 1, "x", "whole_workspace", {}));
     secondDone = true;
   });
   ASSERT_TRUE(SomeoneWaits());
@@ -442,32 +448,34 @@ TEST_F(ConnectorChangeTest, InterleavingsWithAUsersWriter) {
   struct Case {
     const char* name;
     std::function<bool(std::string_view)> pauseAt;
-    bool mark;           // else the sharing edit
-    int64_t written;     // the users row the writer changes (risk block set, or deleted)
-    bool writerWaits;    // the change holds that row already
-    Error changeErr;     // of the paused change once released
+    bool mark;         // else the sharing edit
+    int64_t written;   // the users row the writer changes (risk block set, or deleted)
+    bool writerWaits;  // the change holds that row already
+    Error changeErr;   // of the paused change once released
   };
   const std::vector<Case> cases = {
       {"mark: owner blocked before the connection lock",
        NthContaining({"tob_connector_connections", "FOR UPDATE"}, 1), true, owner_.ID, false,
        ErrConnectorForbidden},
       {"mark: caller written before the connection lock",
-       NthContaining({"tob_connector_connections", "FOR UPDATE"}, 1), true, member_.ID, true, Error()},
-      {"mark: owner blocked before the owner lock", NthContaining({"\"users\"", "FOR SHARE"}, 2), true,
-       owner_.ID, false, ErrConnectorForbidden},
-      {"mark: owner written before the update", testsupport::NthStatement("UPDATE", 1),
-       true, owner_.ID, true, Error()},
-      {"sharing: member deleted before the member lock", NthContaining({"\"users\"", "FOR SHARE"}, 2),
-       false, listed_.ID, false, ErrConnectorInvalid},
-      {"sharing: member written before the update",
-       testsupport::NthStatement("UPDATE", 1), false, listed_.ID, true, Error()},
+       NthContaining({"tob_connector_connections", "FOR UPDATE"}, 1), true, member_.ID, true,
+       Error()},
+      {"mark: owner blocked before the owner lock", NthContaining({"\"users\"", "FOR SHARE"}, 2),
+       true, owner_.ID, false, ErrConnectorForbidden},
+      {"mark: owner written before the update", testsupport::NthStatement("UPDATE", 1), true,
+       owner_.ID, true, Error()},
+      {"sharing: member deleted before the member lock",
+       NthContaining({"\"users\"", "FOR SHARE"}, 2), false, listed_.ID, false, ErrConnectorInvalid},
+      {"sharing: member written before the update", testsupport::NthStatement("UPDATE", 1), false,
+       listed_.ID, true, Error()},
   };
   Result<orm::Session> writer = OpenSession();
   ASSERT_TRUE(writer.has_value());
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db_.Exec(ctx_, "UPDATE users SET zelnor_risk_action_id = '', delete_at = NULL").has_value());
+    ASSERT_TRUE(db_.Exec(ctx_, "UPDATE users SET zelnor_risk_action_id = '', delete_at = NULL")
+                    .has_value());
     const std::string id = "i" + std::to_string(++n);
     Insert(Shared(id));
     StatementPause pause(c.pauseAt);
@@ -478,11 +486,11 @@ TEST_F(ConnectorChangeTest, InterleavingsWithAUsersWriter) {
     const Database pausedStore = StoreOn(*paused);
     Error changeErr;
     std::thread change([&] {
-      changeErr = c.mark ? ErrorOf(ConnectorMarkReauthorizationRequired(
-                               pausedStore, RequestOf(member_), "P", member_.ID, id, 1))
-                         : ErrorOf(ConnectorUpdateMetadata(pausedStore, RequestOf(owner_), "P",
-                                                           owner_.ID, id, 1, "n",
-                                                           "specific_members", {listed_.ID}));
+      changeErr =
+          c.mark ? ErrorOf(ConnectorMarkReauthorizationRequired(pausedStore, RequestOf(member_),
+                                                                "P", member_.ID, id, 1))
+                 : ErrorOf(ConnectorUpdateMetadata(pausedStore, RequestOf(owner_), "P", owner_.ID,
+                                                   id, 1, "n", "specific_members", {listed_.ID}));
     });
     ASSERT_TRUE(pause.WaitReached());
     Error written;
@@ -523,17 +531,27 @@ TEST_F(ConnectorChangeTest, BlankIDsAndEndedContextsSendNothing) {
   Insert(Shared("c1"));
   using Call = std::function<Error(const Context&, std::string_view id)>;
   const std::vector<std::pair<const char*, Call>> ops = {
-      {"ConnectorUpdateMetadata", [&](const Context& c, std::string_view id) {
-         return ErrorOf(ConnectorUpdateMetadata(store_, c, "P", owner_.ID, id, 1, "n",
-                                                "whole_workspace", {})); }},
-      {"ConnectorSetEnabled", [&](const Context& c, std::string_view id) {
-         return ErrorOf(ConnectorSetEnabled(store_, c, "P", owner_.ID, id, true, 1)); }},
-      {"ConnectorDeleteReturningProvider", [&](const Context& c, std::string_view id) {
-         return ErrorOf(ConnectorDeleteReturningProvider(store_, c, "P", owner_.ID, id)); }},
-      {"ConnectorDelete", [&](const Context& c, std::string_view id) {
-         return ErrorOf(ConnectorDelete(store_, c, "P", owner_.ID, id)); }},
-      {"ConnectorMarkReauthorizationRequired", [&](const Context& c, std::string_view id) {
-         return ErrorOf(ConnectorMarkReauthorizationRequired(store_, c, "P", owner_.ID, id, 1)); }},
+      {"ConnectorUpdateMetadata",
+       [&](const Context& c, std::string_view id) {
+         return ErrorOf(
+             ConnectorUpdateMetadata(store_, c, "P", owner_.ID, id, 1, "n", "whole_workspace", {}));
+       }},
+      {"ConnectorSetEnabled",
+       [&](const Context& c, std::string_view id) {
+         return ErrorOf(ConnectorSetEnabled(store_, c, "P", owner_.ID, id, true, 1));
+       }},
+      {"ConnectorDeleteReturningProvider",
+       [&](const Context& c, std::string_view id) {
+         return ErrorOf(ConnectorDeleteReturningProvider(store_, c, "P", owner_.ID, id));
+       }},
+      {"ConnectorDelete",
+       [&](const Context& c, std::string_view id) {
+         return ErrorOf(ConnectorDelete(store_, c, "P", owner_.ID, id));
+       }},
+      {"ConnectorMarkReauthorizationRequired",
+       [&](const Context& c, std::string_view id) {
+         return ErrorOf(ConnectorMarkReauthorizationRequired(store_, c, "P", owner_.ID, id, 1));
+       }},
   };
   for (const auto& [name, call] : ops) {
     for (const char* id : {"", "  ", " c1"}) {
@@ -547,7 +565,8 @@ TEST_F(ConnectorChangeTest, BlankIDsAndEndedContextsSendNothing) {
   }
   std::vector<testsupport::ContextOperation> ended;
   for (const auto& [name, call] : ops) {
-    ended.push_back({name, [&, call = call](const Context& c) { return call(RequestOf(owner_, c), "c1"); }});
+    ended.push_back(
+        {name, [&, call = call](const Context& c) { return call(RequestOf(owner_, c), "c1"); }});
   }
   testsupport::ExpectDoneContextsSendNothing(ctx_, statements_, ended);
   EXPECT_EQ(Row("c1").Version, 1);

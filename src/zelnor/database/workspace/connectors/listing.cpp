@@ -40,8 +40,7 @@ Result<std::vector<Connection>> listedPersonalRows(const Database& db, const Con
 // at most one more than the limit; more than the limit is ErrConnectorConflict.
 Result<std::vector<Connection>> listedSharedRows(const Database& db, const Context& ctx,
                                                  std::string_view workspaceID,
-                                                 std::string_view connectionID,
-                                                 const char* order) {
+                                                 std::string_view connectionID, const char* order) {
   auto q = db.DB.Model<Connection>().Where(
       "workspace_id = ? AND scope_type = ? AND removed_at IS NULL", std::string(workspaceID),
       std::string(kConnectorScopeWorkspace));
@@ -104,8 +103,7 @@ Result<ListedSubjects> listedSubjects(const Database& db, const Context& ctx,
     return Fail(st.error());
   }
   for (UserPO& user : users) {
-    workspaceownership::AdmissionLookup admission =
-        workspaceActorAdmission(ctx, user.ID, publicID);
+    workspaceownership::AdmissionLookup admission = workspaceActorAdmission(ctx, user.ID, publicID);
     if (!admission.Admits || admission.Admission.GlobalUID != user.GlobalUID ||
         !connectorWorkspaceRole(admission.Admission.Role) || user.DeleteAt.has_value() ||
         connectorRiskBlocked(user)) {
@@ -127,8 +125,8 @@ Result<ListedSubjects> listedSubjects(const Database& db, const Context& ctx,
     }
     if (!keys.empty()) {
       std::vector<AccountDeletionFencePO> fences;
-      if (Status st = db.DB.Model<AccountDeletionFencePO>().Where("key IN ?", keys).Find(ctx,
-                                                                                         &fences);
+      if (Status st =
+              db.DB.Model<AccountDeletionFencePO>().Where("key IN ?", keys).Find(ctx, &fences);
           !st) {
         return Fail(st.error());
       }
@@ -152,9 +150,10 @@ std::optional<ConnectorActorRecord> listedParty(const ConnectorActorRecord& acto
   return party;
 }
 
-// The shared row's entry for the actor, or nullopt when the actor may not see it.
+// The shared row's entry for the actor (taking the row), or nullopt when the actor may not see
+// it.
 std::optional<ConnectorAccess> listedSharedAccess(const ConnectorActorRecord& actor,
-                                                  const Connection& row,
+                                                  Connection&& row,
                                                   const ListedSubjects& subjects) {
   const int64_t caller = actor.User.ID;
   const UserPO* owner = subjects.Usable(row.EffectiveOwnerUserID());
@@ -172,7 +171,7 @@ std::optional<ConnectorAccess> listedSharedAccess(const ConnectorActorRecord& ac
   access.Owner = listedParty(actor, owner);
   access.Authorizer = listedParty(actor, authoriser);
   access.Actor = actor;
-  access.Connection = row;
+  access.Connection = std::move(row);
   return access;
 }
 
@@ -228,8 +227,9 @@ Result<std::vector<ConnectorAccess>> ConnectorListAccess(const Database& db, con
     if (!access) return Fail(access.error());
     out.push_back(std::move(*access));
   }
-  for (const Connection& row : *shared) {
-    if (std::optional<ConnectorAccess> access = listedSharedAccess(*actor, row, *subjects)) {
+  for (Connection& row : *shared) {
+    if (std::optional<ConnectorAccess> access =
+            listedSharedAccess(*actor, std::move(row), *subjects)) {
       out.push_back(std::move(*access));
     }
   }
@@ -286,15 +286,13 @@ Result<std::vector<int64_t>> SharedConnectorSubjectIDs(const Database& db, const
   Result<std::string> alias = connectorLegacyWorkspaceAlias(db, ctx, workspaceID, &*actor);
   if (!alias) return Fail(alias.error());
 
-  Result<std::vector<Connection>> rows =
-      listedSharedRows(db, ctx, workspaceID, connectionID, "id");
+  Result<std::vector<Connection>> rows = listedSharedRows(db, ctx, workspaceID, connectionID, "id");
   if (!rows) return Fail(rows.error());
   if (!alias->empty()) {
     Result<std::set<std::string>> occupied =
         connectorOccupiedSlots(db, ctx, workspaceID, actorUserID, kConnectorScopeWorkspace);
     if (!occupied) return Fail(occupied.error());
-    Result<std::vector<Connection>> legacy =
-        listedSharedRows(db, ctx, *alias, connectionID, "id");
+    Result<std::vector<Connection>> legacy = listedSharedRows(db, ctx, *alias, connectionID, "id");
     if (!legacy) return Fail(legacy.error());
     for (Connection& row : *legacy) {
       if (!occupied->contains(row.ProviderKey)) rows->push_back(std::move(row));

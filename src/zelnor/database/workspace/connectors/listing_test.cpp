@@ -53,10 +53,18 @@ class ConnectorListingTest : public ConnectorStoreTest {
     ConnectorRequest r;
     r.Scope(caller_.ID, "P", std::move(source), std::move(ns));
     switch (role) {
-      case Role::kOwner: r.Admit(caller_, "P", "owner"); break;
-      case Role::kAdmin: r.Admit(caller_, "P", "admin"); break;
-      case Role::kMember: r.Admit(caller_, "P", "member"); break;
-      case Role::kMarker: r.Marker(caller_.ID); break;
+      case Role::kOwner:
+        r.Admit(caller_, "P", "owner");
+        break;
+      case Role::kAdmin:
+        r.Admit(caller_, "P", "admin");
+        break;
+      case Role::kMember:
+        r.Admit(caller_, "P", "member");
+        break;
+      case Role::kMarker:
+        r.Marker(caller_.ID);
+        break;
     }
     r.Admit(owner_, "P", "owner").Admit(authoriser_, "P", "member");
     return r;
@@ -89,7 +97,8 @@ TEST_F(ConnectorListingTest, SharedLimit) {
     ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM tob_connector_connections").has_value());
     InsertShared(c.underP, "p");
     InsertShared(c.underL, "l", "L");
-    Result<std::vector<ConnectorAccess>> got = ConnectorListAccess(store_, Request(Role::kMember), "P", caller_.ID);
+    Result<std::vector<ConnectorAccess>> got =
+        ConnectorListAccess(store_, Request(Role::kMember), "P", caller_.ID);
     if (!c.want.IsNil()) {
       EXPECT_TRUE(ErrorOf(got).Is(c.want));
       continue;
@@ -130,7 +139,8 @@ TEST_F(ConnectorListingTest, StatementsDoNotGrowWithSharedRows) {
       if (u.ID != caller_.ID) r.Admit(u, "P", "member");
     }
     statements_.Clear();
-    Result<std::vector<ConnectorAccess>> got = ConnectorListAccess(store_, r.Build(), "P", caller_.ID);
+    Result<std::vector<ConnectorAccess>> got =
+        ConnectorListAccess(store_, r.Build(), "P", caller_.ID);
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     ASSERT_EQ(got->size(), static_cast<size_t>(n) + 1);
     for (const ConnectorAccess& e : *got) EXPECT_TRUE(e.CanUse) << e.Connection.ID;
@@ -160,7 +170,8 @@ TEST_F(ConnectorListingTest, SpecificMembersVisibility) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<std::vector<ConnectorAccess>> got = ConnectorListAccess(store_, Request(c.role), "P", caller_.ID);
+    Result<std::vector<ConnectorAccess>> got =
+        ConnectorListAccess(store_, Request(c.role), "P", caller_.ID);
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     const ConnectorAccess* entry = nullptr;
     for (const ConnectorAccess& e : *got) {
@@ -200,7 +211,10 @@ TEST_F(ConnectorListingTest, SubjectsThatDoNotCount) {
   const std::vector<Case> cases = {
       {"owner fenced", [&] { Fence("user", std::to_string(owner_.ID)); }, true},
       {"owner deleted",
-       [&] { ASSERT_TRUE(db_.Exec(ctx_, "UPDATE users SET delete_at = now() WHERE id = ?", owner_.ID).has_value()); },
+       [&] {
+         ASSERT_TRUE(db_.Exec(ctx_, "UPDATE users SET delete_at = now() WHERE id = ?", owner_.ID)
+                         .has_value());
+       },
        true},
       {"owner blocked again after a release",
        [&] {
@@ -222,7 +236,8 @@ TEST_F(ConnectorListingTest, SubjectsThatDoNotCount) {
                     .has_value());
     c.spoil();
     for (Role role : {Role::kMember, Role::kAdmin}) {
-      Result<std::vector<ConnectorAccess>> got = ConnectorListAccess(store_, Request(role), "P", caller_.ID);
+      Result<std::vector<ConnectorAccess>> got =
+          ConnectorListAccess(store_, Request(role), "P", caller_.ID);
       ASSERT_TRUE(got.has_value()) << got.error().Text();
       ASSERT_EQ(got->size(), 1u);  // still granted (whole workspace), so still listed
       EXPECT_EQ((*got)[0].Owner.has_value(), !c.ownerAbsent);
@@ -233,9 +248,12 @@ TEST_F(ConnectorListingTest, SubjectsThatDoNotCount) {
   }
   // The authoriser's global uid no longer matches the row's.
   ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM account_deletion_fences").has_value());
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE users SET delete_at = NULL, zelnor_risk_action_id = ''").has_value());
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE tob_connector_connections SET global_uid = 'other'").has_value());
-  Result<std::vector<ConnectorAccess>> got = ConnectorListAccess(store_, Request(Role::kMember), "P", caller_.ID);
+  ASSERT_TRUE(
+      db_.Exec(ctx_, "UPDATE users SET delete_at = NULL, zelnor_risk_action_id = ''").has_value());
+  ASSERT_TRUE(
+      db_.Exec(ctx_, "UPDATE tob_connector_connections SET global_uid = 'other'").has_value());
+  Result<std::vector<ConnectorAccess>> got =
+      ConnectorListAccess(store_, Request(Role::kMember), "P", caller_.ID);
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 1u);
   EXPECT_FALSE((*got)[0].CanUse);
@@ -265,10 +283,10 @@ TEST_F(ConnectorListingTest, LegacyRows) {
   Insert(live);
   Insert(Shared("legacy-shared", "L"));
 
-  Result<std::vector<ConnectorAccess>> got = ConnectorListAccess(store_, Request(Role::kMember), "P", caller_.ID);
+  Result<std::vector<ConnectorAccess>> got =
+      ConnectorListAccess(store_, Request(Role::kMember), "P", caller_.ID);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
-  EXPECT_EQ(IDs(*got),
-            (std::vector<std::string>{"mine", "legacy-free", "live", "legacy-shared"}));
+  EXPECT_EQ(IDs(*got), (std::vector<std::string>{"mine", "legacy-free", "live", "legacy-shared"}));
   for (const ConnectorAccess& e : *got) EXPECT_EQ(e.Connection.WorkspaceID, "P");
 
   // The caller names the legacy id: rows under L whose slot is occupied under P are dropped.
@@ -285,10 +303,12 @@ TEST_F(ConnectorListingTest, ListKeepsPersonalRowsAndUsableSharedRows) {
   TobConnectorConnectionPO unusable = Shared("unusable");
   unusable.OstrandeWorkspaceID = "Q";
   Insert(unusable);
-  Result<std::vector<ConnectorAccess>> entries = ConnectorListAccess(store_, Request(Role::kMember), "P", caller_.ID);
+  Result<std::vector<ConnectorAccess>> entries =
+      ConnectorListAccess(store_, Request(Role::kMember), "P", caller_.ID);
   ASSERT_TRUE(entries.has_value());
   EXPECT_EQ(IDs(*entries), (std::vector<std::string>{"mine", "unusable", "usable"}));
-  Result<std::vector<TobConnectorConnectionPO>> rows = ConnectorList(store_, Request(Role::kMember), "P", caller_.ID);
+  Result<std::vector<TobConnectorConnectionPO>> rows =
+      ConnectorList(store_, Request(Role::kMember), "P", caller_.ID);
   ASSERT_TRUE(rows.has_value());
   std::vector<std::string> ids;
   for (const TobConnectorConnectionPO& r : *rows) ids.push_back(r.ID);
@@ -319,8 +339,10 @@ TEST_F(ConnectorListingTest, Inspection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<ConnectorAccess> got = ConnectorInspectConnection(store_, Request(c.role), "P", caller_.ID, c.id);
-    Result<TobConnectorConnectionPO> row = ConnectorGet(store_, Request(c.role), "P", caller_.ID, c.id);
+    Result<ConnectorAccess> got =
+        ConnectorInspectConnection(store_, Request(c.role), "P", caller_.ID, c.id);
+    Result<TobConnectorConnectionPO> row =
+        ConnectorGet(store_, Request(c.role), "P", caller_.ID, c.id);
     if (!c.want.IsNil()) {
       EXPECT_TRUE(ErrorOf(got).Is(c.want));
       EXPECT_TRUE(ErrorOf(row).Is(c.want));
@@ -338,7 +360,8 @@ TEST_F(ConnectorListingTest, SubjectIDs) {
   // Owned and authorised by the caller.
   TobConnectorConnectionPO own = Connection("own", "P", "P", caller_);
   Insert(own);
-  Result<std::vector<int64_t>> ids = SharedConnectorSubjectIDs(store_, Request(Role::kMember), "P", caller_.ID, "");
+  Result<std::vector<int64_t>> ids =
+      SharedConnectorSubjectIDs(store_, Request(Role::kMember), "P", caller_.ID, "");
   ASSERT_TRUE(ids.has_value()) << ids.error().Text();
   EXPECT_TRUE(ids->empty());
 
@@ -375,7 +398,8 @@ TEST_F(ConnectorListingTest, SubjectIDs) {
 
 TEST_F(ConnectorListingTest, Snapshot) {
   Insert(Shared("c1"));
-  Result<TobConnectorConnectionPO> seen = ConnectorGet(store_, Request(Role::kMember), "P", caller_.ID, "c1");
+  Result<TobConnectorConnectionPO> seen =
+      ConnectorGet(store_, Request(Role::kMember), "P", caller_.ID, "c1");
   ASSERT_TRUE(seen.has_value());
   EXPECT_TRUE(ConnectorCheckSnapshot(store_, Request(Role::kMember), "P", caller_.ID, &*seen).ok());
   struct Case {
@@ -416,8 +440,9 @@ TEST_F(ConnectorListingTest, Snapshot) {
   ASSERT_TRUE(db_.Exec(ctx_, "UPDATE tob_connector_connections SET global_uid = 'x'").has_value());
   TobConnectorConnectionPO expected = *seen;
   expected.GlobalUID = "x";
-  EXPECT_TRUE(ErrorOf(ConnectorCheckSnapshot(store_, Request(Role::kAdmin), "P", caller_.ID, &expected))
-                  .Is(ErrConnectorIdentity));
+  EXPECT_TRUE(
+      ErrorOf(ConnectorCheckSnapshot(store_, Request(Role::kAdmin), "P", caller_.ID, &expected))
+          .Is(ErrConnectorIdentity));
 }
 
 TEST_F(ConnectorListingTest, BlankIDsSendNothing) {
@@ -425,11 +450,13 @@ TEST_F(ConnectorListingTest, BlankIDsSendNothing) {
   for (const char* id : {"", "  "}) {
     SCOPED_TRACE(std::string("[") + id + "]");
     statements_.Clear();
-    EXPECT_TRUE(ErrorOf(ConnectorInspectConnection(store_, ctx, "P", caller_.ID, id)).Is(ErrConnectorNotFound));
+    EXPECT_TRUE(ErrorOf(ConnectorInspectConnection(store_, ctx, "P", caller_.ID, id))
+                    .Is(ErrConnectorNotFound));
     EXPECT_TRUE(ErrorOf(ConnectorGet(store_, ctx, "P", caller_.ID, id)).Is(ErrConnectorNotFound));
     TobConnectorConnectionPO blank;
     blank.ID = id;
-    EXPECT_TRUE(ErrorOf(ConnectorCheckSnapshot(store_, ctx, "P", caller_.ID, &blank)).Is(ErrConnectorInvalid));
+    EXPECT_TRUE(ErrorOf(ConnectorCheckSnapshot(store_, ctx, "P", caller_.ID, &blank))
+                    .Is(ErrConnectorInvalid));
     EXPECT_TRUE(ErrorOf(ConnectorListAccess(store_, ctx, id, caller_.ID)).Is(ErrConnectorInvalid));
     EXPECT_TRUE(ErrorOf(ConnectorList(store_, ctx, id, caller_.ID)).Is(ErrConnectorInvalid));
     EXPECT_FALSE(ErrorOf(SharedConnectorSubjectIDs(store_, ctx, id, caller_.ID, "")).IsNil());
@@ -439,7 +466,8 @@ TEST_F(ConnectorListingTest, BlankIDsSendNothing) {
   Result<std::vector<int64_t>> none = SharedConnectorSubjectIDs(store_, ctx, "P", caller_.ID, "  ");
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
-  EXPECT_TRUE(ErrorOf(ConnectorCheckSnapshot(store_, ctx, "P", caller_.ID, nullptr)).Is(ErrConnectorInvalid));
+  EXPECT_TRUE(ErrorOf(ConnectorCheckSnapshot(store_, ctx, "P", caller_.ID, nullptr))
+                  .Is(ErrConnectorInvalid));
   EXPECT_EQ(statements_.Sent(), 0u);
 }
 
@@ -447,20 +475,35 @@ TEST_F(ConnectorListingTest, EndedContextsSendNothing) {
   Insert(Shared("c1"));
   const ConnectorRequest req = RequestOf(Role::kMember);
   TobConnectorConnectionPO seen = Shared("c1");
-  testsupport::ExpectDoneContextsSendNothing(ctx_, statements_, {
-      {"ConnectorListAccess", [&](const Context& c) {
-         return ErrorOf(ConnectorListAccess(store_, req.Build(c), "P", caller_.ID)); }},
-      {"ConnectorList", [&](const Context& c) {
-         return ErrorOf(ConnectorList(store_, req.Build(c), "P", caller_.ID)); }},
-      {"ConnectorInspectConnection", [&](const Context& c) {
-         return ErrorOf(ConnectorInspectConnection(store_, req.Build(c), "P", caller_.ID, "c1")); }},
-      {"ConnectorGet", [&](const Context& c) {
-         return ErrorOf(ConnectorGet(store_, req.Build(c), "P", caller_.ID, "c1")); }},
-      {"SharedConnectorSubjectIDs", [&](const Context& c) {
-         return ErrorOf(SharedConnectorSubjectIDs(store_, req.Build(c), "P", caller_.ID, "")); }},
-      {"ConnectorCheckSnapshot", [&](const Context& c) {
-         return ErrorOf(ConnectorCheckSnapshot(store_, req.Build(c), "P", caller_.ID, &seen)); }},
-  });
+  testsupport::ExpectDoneContextsSendNothing(
+      ctx_, statements_,
+      {
+          {"ConnectorListAccess",
+           [&](const Context& c) {
+             return ErrorOf(ConnectorListAccess(store_, req.Build(c), "P", caller_.ID));
+           }},
+          {"ConnectorList",
+           [&](const Context& c) {
+             return ErrorOf(ConnectorList(store_, req.Build(c), "P", caller_.ID));
+           }},
+          {"ConnectorInspectConnection",
+           [&](const Context& c) {
+             return ErrorOf(
+                 ConnectorInspectConnection(store_, req.Build(c), "P", caller_.ID, "c1"));
+           }},
+          {"ConnectorGet",
+           [&](const Context& c) {
+             return ErrorOf(ConnectorGet(store_, req.Build(c), "P", caller_.ID, "c1"));
+           }},
+          {"SharedConnectorSubjectIDs",
+           [&](const Context& c) {
+             return ErrorOf(SharedConnectorSubjectIDs(store_, req.Build(c), "P", caller_.ID, ""));
+           }},
+          {"ConnectorCheckSnapshot",
+           [&](const Context& c) {
+             return ErrorOf(ConnectorCheckSnapshot(store_, req.Build(c), "P", caller_.ID, &seen));
+           }},
+      });
 }
 
 }  // namespace

@@ -29,8 +29,7 @@ Status MirrorRolloutDefaultWorkspace(const Database& db, const Context& ctx,
 
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     if (tx.Dialect() == orm::kPostgres) {
-      if (Status st =
-              tx.AdvisoryXactLock(ctx, AdvisoryLockKey(kRolloutMirrorLockScope, publicID));
+      if (Status st = tx.AdvisoryXactLock(ctx, AdvisoryLockKey(kRolloutMirrorLockScope, publicID));
           !st) {
         return Fail(st.error());
       }
@@ -39,9 +38,10 @@ Status MirrorRolloutDefaultWorkspace(const Database& db, const Context& ctx,
         tx.Model<WorkspacePO>().Where("ostrande_workspace_id = ?", publicID).Count(ctx);
     if (!mapped) return Fail(mapped.error());
     if (*mapped > 0) return Ok();
-    Result<int64_t> owned = tx.Model<WorkspacePO>()
-                                .Where("owner_id = ? AND is_default_personal = ?", ownerUserID, true)
-                                .Count(ctx);
+    Result<int64_t> owned =
+        tx.Model<WorkspacePO>()
+            .Where("owner_id = ? AND is_default_personal = ?", ownerUserID, true)
+            .Count(ctx);
     if (!owned) return Fail(owned.error());
     if (*owned > 0) return Ok();
 

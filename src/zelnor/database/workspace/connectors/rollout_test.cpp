@@ -32,7 +32,8 @@ class RolloutMirrorTest : public testsupport::ConnectorStoreTest {
   }
   std::vector<WorkspaceMemberPO> Members() {
     std::vector<WorkspaceMemberPO> rows;
-    EXPECT_TRUE(db_.Model<WorkspaceMemberPO>().Order("workspace_id, user_id").Find(ctx_, &rows).ok());
+    EXPECT_TRUE(
+        db_.Model<WorkspaceMemberPO>().Order("workspace_id, user_id").Find(ctx_, &rows).ok());
     return rows;
   }
   void Reset() {
@@ -109,9 +110,11 @@ TEST_F(RolloutMirrorTest, ExistingRowsStopIt) {
   };
   const std::vector<Case> cases = {
       {"a legacy workspace maps the public id",
-       "INSERT INTO workspaces (workspace_id, ostrande_workspace_id, owner_id) VALUES ('L', 'pub', 1)"},
+       "INSERT INTO workspaces (workspace_id, ostrande_workspace_id, owner_id) VALUES ('L', 'pub', "
+       "1)"},
       {"the owner has a default personal workspace",
-       "INSERT INTO workspaces (workspace_id, ostrande_workspace_id, owner_id, is_default_personal) "
+       "INSERT INTO workspaces (workspace_id, ostrande_workspace_id, owner_id, "
+       "is_default_personal) "
        "VALUES ('other', 'other', 7, true)"},
   };
   for (const Case& c : cases) {
@@ -155,19 +158,20 @@ TEST_F(RolloutMirrorTest, ConcurrentMirrors) {
 }
 
 TEST_F(RolloutMirrorTest, DropMembers) {
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "INSERT INTO workspace_members (workspace_id, user_id, role) VALUES "
-                       "('a', 7, 'owner'), ('b', 7, 'member'), ('c', 7, 'admin'), ('a', 8, 'member')")
-                  .has_value());
+  ASSERT_TRUE(
+      db_.Exec(ctx_,
+               "INSERT INTO workspace_members (workspace_id, user_id, role) VALUES "
+               "('a', 7, 'owner'), ('b', 7, 'member'), ('c', 7, 'admin'), ('a', 8, 'member')")
+          .has_value());
   struct Case {
     const char* name;
     int64_t user;
     std::vector<std::string> ids;
   };
   for (const Case& c : std::vector<Case>{{"user 0", 0, {"a"}},
-                                        {"negative user", -7, {"a"}},
-                                        {"no workspaces", 7, {}},
-                                        {"blank workspaces", 7, {"", "  "}}}) {
+                                         {"negative user", -7, {"a"}},
+                                         {"no workspaces", 7, {}},
+                                         {"blank workspaces", 7, {"", "  "}}}) {
     SCOPED_TRACE(c.name);
     statements_.Clear();
     EXPECT_TRUE(DropRolloutWorkspaceMembers(store_, ctx_, c.user, c.ids).ok());
@@ -185,12 +189,18 @@ TEST_F(RolloutMirrorTest, DropMembers) {
 }
 
 TEST_F(RolloutMirrorTest, EndedContextsSendNothing) {
-  testsupport::ExpectDoneContextsSendNothing(ctx_, statements_, {
-      {"MirrorRolloutDefaultWorkspace", [&](const Context& c) {
-         return ErrorOf(MirrorRolloutDefaultWorkspace(store_, c, "pub", 7, "")); }},
-      {"DropRolloutWorkspaceMembers", [&](const Context& c) {
-         return ErrorOf(DropRolloutWorkspaceMembers(store_, c, 7, {"a"})); }},
-  });
+  testsupport::ExpectDoneContextsSendNothing(
+      ctx_, statements_,
+      {
+          {"MirrorRolloutDefaultWorkspace",
+           [&](const Context& c) {
+             return ErrorOf(MirrorRolloutDefaultWorkspace(store_, c, "pub", 7, ""));
+           }},
+          {"DropRolloutWorkspaceMembers",
+           [&](const Context& c) {
+             return ErrorOf(DropRolloutWorkspaceMembers(store_, c, 7, {"a"}));
+           }},
+      });
   EXPECT_TRUE(Workspaces().empty());
 }
 
