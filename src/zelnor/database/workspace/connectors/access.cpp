@@ -297,10 +297,10 @@ Result<ConnectorAccess> connectorAccess(const Database& db, const Context& ctx,
   return access;
 }
 
-Result<ConnectorAccess> connectorAccessConnection(const Database& db, const Context& ctx,
-                                                  std::string_view workspaceID, int64_t userID,
-                                                  std::string_view connectionID, bool manage,
-                                                  bool lock) {
+Result<ConnectorAccess> connectorResolveAccess(const Database& db, const Context& ctx,
+                                               std::string_view workspaceID, int64_t userID,
+                                               std::string_view connectionID, bool lock,
+                                               std::string* legacyID) {
   if (BlankID(connectionID)) return Fail(ErrConnectorNotFound);
   Result<ConnectorActorRecord> actor = connectorActor(db, ctx, workspaceID, userID, lock);
   if (!actor) return Fail(actor.error());
@@ -311,11 +311,23 @@ Result<ConnectorAccess> connectorAccessConnection(const Database& db, const Cont
   if (!row) return Fail(row.error());
   Result<ConnectorAccess> access = connectorAccess(db, ctx, *actor, *row, lock);
   if (!access) return Fail(access.error());
+  if (legacyID != nullptr) *legacyID = std::move(*alias);
+  return std::move(*access);
+}
+
+Result<ConnectorAccess> connectorAccessConnection(const Database& db, const Context& ctx,
+                                                  std::string_view workspaceID, int64_t userID,
+                                                  std::string_view connectionID, bool manage,
+                                                  bool lock) {
+  Result<ConnectorAccess> access =
+      connectorResolveAccess(db, ctx, workspaceID, userID, connectionID, lock);
+  if (!access) return Fail(access.error());
+  const Connection& row = access->Connection;
   if (manage) {
     if (!access->CanManage) return Fail(ErrConnectorForbidden);
   } else if (!access->CanUse) {
-    if (connectorScope(row->ScopeType) == kConnectorScopeWorkspace &&
-        !connectorGranted(*row, userID)) {
+    if (connectorScope(row.ScopeType) == kConnectorScopeWorkspace &&
+        !connectorGranted(row, userID)) {
       return Fail(ErrConnectorForbidden);
     }
     return Fail(ErrConnectorIdentity);

@@ -87,6 +87,13 @@ bool connectorGranted(const TobConnectorConnectionPO& row, int64_t userID);
 Result<ConnectorAccess> connectorAccess(const Database& db, const Context& ctx,
                                         const ConnectorActorRecord& actor,
                                         const TobConnectorConnectionPO& row, bool lock);
+// Actor, legacy alias, row (through the alias) and access for one connection, each read with the
+// lock flag; *legacyID (when given) receives the alias ("" when none). A blank id is
+// ErrConnectorNotFound without a statement.
+Result<ConnectorAccess> connectorResolveAccess(const Database& db, const Context& ctx,
+                                               std::string_view workspaceID, int64_t userID,
+                                               std::string_view connectionID, bool lock,
+                                               std::string* legacyID = nullptr);
 // Actor, alias, row and access for one connection; with manage CanManage must hold, else
 // (for use) CanUse: a workspace row that does not grant the user is ErrConnectorForbidden, every
 // other refusal ErrConnectorIdentity.

@@ -8,9 +8,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tests/support/database.h"
@@ -28,6 +31,16 @@
 
 namespace zelnor::database::testsupport {
 using namespace ::zelnor::testsupport;
+
+// Matches the n-th statement (1: the first) whose text contains every part.
+inline std::function<bool(std::string_view)> NthContaining(std::vector<std::string> parts, int n) {
+  return [parts = std::move(parts), n, seen = 0](std::string_view sql) mutable {
+    for (const std::string& p : parts) {
+      if (sql.find(p) == std::string_view::npos) return false;
+    }
+    return ++seen == n;
+  };
+}
 
 // A request context: the caller's scope and admission, other users' admissions, the marker and an
 // intent, each only when set.
@@ -169,6 +182,21 @@ class ConnectorStoreTest : public PostgresSessionTest {
     f.OperationID = "op";
     Status st = db_.Create(ctx_, &f);
     ASSERT_TRUE(st.ok()) << st.error().Text();
+  }
+
+  // The number of lock requests waiting on the server (-1 when it cannot be read).
+  int64_t Waiting() {
+    std::vector<int64_t> n;
+    Status st = db_.Scan(ctx_, &n, "SELECT count(*) FROM pg_locks WHERE NOT granted");
+    return st.ok() && n.size() == 1 ? n[0] : -1;
+  }
+  // Waits (at most a minute) until some lock request waits.
+  bool SomeoneWaits() {
+    for (int i = 0; i < 6000; ++i) {
+      if (Waiting() > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   const Context ctx_ = Context::Background();

@@ -25,18 +25,9 @@ namespace {
 using testsupport::ConnectorRequest;
 using testsupport::ConnectorStoreTest;
 using testsupport::ErrorOf;
+using testsupport::NthContaining;
 using testsupport::RunAtOnce;
 using testsupport::StatementPause;
-
-// Matches the n-th statement (1: the first) whose text contains every part.
-std::function<bool(std::string_view)> NthContaining(std::vector<std::string> parts, int n) {
-  return [parts = std::move(parts), n, seen = 0](std::string_view sql) mutable {
-    for (const std::string& p : parts) {
-      if (sql.find(p) == std::string_view::npos) return false;
-    }
-    return ++seen == n;
-  };
-}
 
 class ConnectorLockTest : public ConnectorStoreTest {
  protected:
@@ -61,20 +52,6 @@ class ConnectorLockTest : public ConnectorStoreTest {
       if (m.ID != caller.ID) r.Admit(m, "P", "member");
     }
     return r.Build();
-  }
-  // The number of lock requests waiting on the server.
-  int64_t Waiting() {
-    std::vector<int64_t> n;
-    Status st = db_.Scan(ctx_, &n, "SELECT count(*) FROM pg_locks WHERE NOT granted");
-    return st.ok() && n.size() == 1 ? n[0] : -1;
-  }
-  // Waits (at most a minute) until some lock request waits.
-  bool SomeoneWaits() {
-    for (int i = 0; i < 6000; ++i) {
-      if (Waiting() > 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
   }
   // One use check in its own transaction on session s, committed.
   Error UseAndCommit(const orm::Session& s, const UserPO& caller) {

@@ -12,8 +12,15 @@ const orm::Schema& WorkspacePO::OrmSchema() {
           .Field("ID", &WorkspacePO::ID, orm::PrimaryKey, orm::AutoIncrement)
           .Field("WorkspaceID", &WorkspacePO::WorkspaceID, orm::Index())
           .Field("OstrandeWorkspaceID", &WorkspacePO::OstrandeWorkspaceID, orm::Index())
+          .Field("Name", &WorkspacePO::Name, orm::NotNull, orm::Default("''"))
+          .Field("Image", &WorkspacePO::Image, orm::NotNull, orm::Default("''"))
           .Field("OwnerID", &WorkspacePO::OwnerID, orm::Index())
+          .Field("IsDefaultPersonal", &WorkspacePO::IsDefaultPersonal, orm::NotNull,
+                 orm::Default("false"), orm::Index())
+          .Field("SeatLimit", &WorkspacePO::SeatLimit, orm::NotNull, orm::Default("0"))
+          .Field("PlanType", &WorkspacePO::PlanType, orm::NotNull, orm::Default("'free'"))
           .Field("CreatedAt", &WorkspacePO::CreatedAt)
+          .Field("UpdatedAt", &WorkspacePO::UpdatedAt)
           .Build();
   return schema;
 }

@@ -22,8 +22,14 @@ struct WorkspacePO {
   int64_t ID = 0;
   std::string WorkspaceID;                         // the legacy id
   std::optional<std::string> OstrandeWorkspaceID;  // the public id; NULL or empty when none
+  std::string Name;                                // name, default ''
+  std::string Image;                               // image, default ''
   int64_t OwnerID = 0;                             // the owner's users.id
+  bool IsDefaultPersonal = false;                  // is_default_personal: the owner's default
+  int64_t SeatLimit = 0;                           // seat_limit, default 0
+  std::string PlanType;                            // plan_type, default 'free'
   Time CreatedAt;
+  Time UpdatedAt;
 
   static constexpr std::string_view TableName() { return TableOf<WorkspacePO>::kTable; }
   static const orm::Schema& OrmSchema();

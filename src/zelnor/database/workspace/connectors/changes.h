@@ -1,0 +1,70 @@
+// Changes of one connection under a compare-and-set on its version: display name and sharing, the
+// enabled flag, removal, and marking it for re-authorisation.
+//
+// Every change is one transaction (connectorMutateConnection): the caller's users row FOR SHARE,
+// the connection row FOR UPDATE, the owner's and the authoriser's users rows FOR SHARE (each only
+// when it is not the caller), then members' rows FOR SHARE in ascending id when a grant is
+// written; the UPDATE raises version by one under "id = ? AND version = ? AND removed_at IS NULL",
+// and anything other than one changed row is ErrConnectorConflict. A row read through the
+// workspace's legacy id moves to the public id on its first change, and the other live rows of its
+// legacy slot are removed in the same transaction. Errors pass connectorMapError.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelnor/base/context.h"
+#include "zelnor/base/error.h"
+#include "zelnor/database/database.h"
+#include "zelnor/database/workspace/connectors/records.h"
+#include "zelnor/orm/args.h"
+#include "zelnor/orm/session.h"
+
+namespace zelnor::database {
+
+// A change: given the open transaction and the caller's access to the locked row, the columns to
+// write (nullopt: nothing is written) or an error.
+using ConnectorChange = std::function<Result<std::optional<orm::ColumnMap>>(
+    const orm::Session& tx, const ConnectorAccess& access)>;
+
+// Runs change on the connection in one transaction and returns the row after it (removed rows
+// included), or the row as read when the change writes nothing. A blank or padded id is refused
+// without a statement (ErrConnectorNotFound, also orm::ErrRecordNotFound).
+Result<TobConnectorConnectionPO> connectorMutateConnection(const Database& db, const Context& ctx,
+                                                           std::string_view workspaceID,
+                                                           int64_t userID,
+                                                           std::string_view connectionID,
+                                                           const ConnectorChange& change);
+
+// The display name (trimmed; 256 code points or more is ErrConnectorInvalid before any statement)
+// and, on a workspace connection, its grant. Needs CanEditSharing on a workspace connection and
+// the row's version (above 0); a personal connection takes only an empty or "whole_workspace" mode
+// and no members.
+Result<TobConnectorConnectionPO> ConnectorUpdateMetadata(
+    const Database& db, const Context& ctx, std::string_view workspaceID, int64_t userID,
+    std::string_view connectionID, int64_t version, std::string_view displayName,
+    std::string_view grantMode, const std::vector<int64_t>& memberUserIDs);
+// Sets enabled (written even when unchanged). Needs CanManage, CanUse to enable a workspace
+// connection, the row's version, and status "active" to enable.
+Result<TobConnectorConnectionPO> ConnectorSetEnabled(const Database& db, const Context& ctx,
+                                                     std::string_view workspaceID, int64_t userID,
+                                                     std::string_view connectionID, bool enabled,
+                                                     int64_t version);
+// Removes the connection (removed_at set, disabled) and returns its provider key. Needs CanManage;
+// no version is asked for.
+Result<std::string> ConnectorDeleteReturningProvider(const Database& db, const Context& ctx,
+                                                     std::string_view workspaceID, int64_t userID,
+                                                     std::string_view connectionID);
+Status ConnectorDelete(const Database& db, const Context& ctx, std::string_view workspaceID,
+                       int64_t userID, std::string_view connectionID);
+// Moves an "active" connection to "reauthorization_required" and disables it. Needs CanUse and the
+// row's version; a connection already marked is success without a write, whatever the version.
+Status ConnectorMarkReauthorizationRequired(const Database& db, const Context& ctx,
+                                            std::string_view workspaceID, int64_t userID,
+                                            std::string_view connectionID, int64_t version);
+
+}  // namespace zelnor::database
