@@ -206,12 +206,6 @@ TEST_F(AdmissionTest, TwoCreationsOnOneCanvasGiveOneBusyErrorNamingTheNode) {
   EXPECT_EQ(CountRows("workflow_runs"), 1);
 }
 
-// Locks that some backend waits for.
-int64_t waitingLocks(const orm::Session& db, const Context& ctx) {
-  Result<orm::ResultSet> rs = db.Query(ctx, "SELECT count(*) FROM pg_locks WHERE NOT granted");
-  return rs ? rs->At(0, 0).int_value() : -1;
-}
-
 TEST_F(AdmissionTest, OnlyAdmissionsOfTheSameCanvasWait) {
   SeedCanvas("canvas-2", "proj");
   Result<orm::Session> holder = db_.Begin(ctx_);
@@ -228,7 +222,7 @@ TEST_F(AdmissionTest, OnlyAdmissionsOfTheSameCanvasWait) {
   elsewhere.Run = NewRun("run-elsewhere", "canvas-2");
   elsewhere.NodeRuns.push_back(NewNode("run-elsewhere", "A"));
   ASSERT_TRUE(CreateWorkflowRun(other_store, ctx_, &elsewhere).ok());
-  EXPECT_EQ(waitingLocks(db_, ctx_), 0);
+  EXPECT_EQ(WaitingLocks(), 0);
 
   // The same canvas waits on the canvas row until the holder ends.
   Status same;
@@ -240,7 +234,7 @@ TEST_F(AdmissionTest, OnlyAdmissionsOfTheSameCanvasWait) {
   });
   int64_t waiting = 0;
   for (int i = 0; i < 2000 && waiting == 0; ++i) {
-    waiting = waitingLocks(db_, ctx_);
+    waiting = WaitingLocks();
     if (waiting == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(waiting, 1);

@@ -2,9 +2,11 @@
 // jobs and canvases, and row reads.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zelnor/common/workflowjob/workflowjob.h"
@@ -109,6 +111,21 @@ class RunsTest : public ExecutionTest {
     Status st = db_.Model<NodeExecutionJobPO>().Where("node_run_id = ?", node_run_id).First(ctx_, &job);
     if (!st) return std::nullopt;
     return job;
+  }
+
+  // Locks that some backend waits for.
+  int64_t WaitingLocks() {
+    Result<orm::ResultSet> rs = db_.Query(ctx_, "SELECT count(*) FROM pg_locks WHERE NOT granted");
+    return rs ? rs->At(0, 0).int_value() : -1;
+  }
+
+  // Whether some backend came to wait for a lock within ten seconds.
+  bool WaitForWaiter() {
+    for (int i = 0; i < 2000; ++i) {
+      if (WaitingLocks() > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
   }
 
   int64_t CountRows(const std::string& table) {
