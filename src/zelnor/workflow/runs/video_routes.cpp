@@ -248,10 +248,7 @@ Result<VideoGenerationRouteDecision> admitVideoRouteOnce(const Store& store, con
   return std::move(*result);
 }
 
-bool videoRouteAdmissionRetryable(const Error& err) {
-  const std::string_view state = orm::SqlState(err);
-  return state == "40001" || state == "40P01";
-}
+bool videoRouteAdmissionRetryable(const Error& err) { return orm::IsRetryable(err); }
 
 Result<VideoGenerationRouteDecision> admitVideoRouteWith(const Store& store, const Context& ctx,
                                                          const NodeExecutionJobPO& job,
