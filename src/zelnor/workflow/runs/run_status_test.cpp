@@ -11,6 +11,7 @@
 #include "tests/support/statement_pause.h"
 #include "zelnor/workflow/execution/jobs.h"
 #include "zelnor/workflow/execution/node_runs.h"
+#include "zelnor/workflow/freequeue/cancel.h"
 #include "zelnor/workflow/runs/runs_testing.h"
 
 namespace zelnor::workflow {
@@ -279,6 +280,35 @@ TEST_F(RunStatusTest, CancellationWhoseBackendIsTerminatedChangesNothing) {
   EXPECT_EQ(ReadNodeRun("run-1:A").Status, "running");
   ASSERT_TRUE(CancelWorkflowRunAndNodeRuns(*store_, ctx_, "run-1").ok());
   EXPECT_EQ(ReadJob("run-1:A")->Status, "canceled");
+}
+
+// The free-generation step of a cancellation looks for tickets only for interactive canvas runs,
+// and only once their table exists.
+TEST_F(RunStatusTest, FreeGenerationStepOfTheCancellation) {
+  ASSERT_TRUE(CreateRun("run-plain", {}, "").ok());
+  ASSERT_TRUE(CreateRun("run-free", {}, "").ok());
+  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE workflow_runs SET canvas_free_origin = ? WHERE workflow_run_id = ?",
+                       std::string(kCanvasFreeOriginInteractive), "run-free")
+                  .has_value());
+  struct FreeCase {
+    const char* run;
+    bool probes;
+  };
+  for (const FreeCase& c : {FreeCase{"run-plain", false}, FreeCase{"run-free", true}}) {
+    statements_.Clear();
+    ASSERT_TRUE(db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
+                     return cancelCanvasFreeRunTx(tx, ctx_, c.run, clock_.Now());
+                   }).ok())
+        << c.run;
+    // BEGIN, the run read, the probe when there is one, COMMIT.
+    EXPECT_EQ(statements_.Sent(), c.probes ? 4u : 3u) << c.run;
+  }
+  Status missing = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
+    return cancelCanvasFreeRunTx(tx, ctx_, "run-none", clock_.Now());
+  });
+  EXPECT_EQ(ErrorOf(missing), orm::ErrRecordNotFound);
+  ASSERT_TRUE(CancelWorkflowRunAndNodeRuns(*store_, ctx_, "run-free").ok());
+  EXPECT_EQ(ReadRun("run-free").Status, "canceled");
 }
 
 // A node-run writer that commits first is kept and its node run canceled after it; a writer that
