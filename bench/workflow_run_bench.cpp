@@ -11,7 +11,7 @@
 // plan at the largest size, with the index it would want when it scans the table
 // (workflow_node_runs.node_id has no index of its own).
 //
-// Under bench/run-smoke the canvases hold 10^2, 10^3 and 10^3 earlier runs. Needs
+// Under bench/run-smoke the canvases hold 100, 1,000 and 3,000 earlier runs. Needs
 // ZELNOR_TEST_POSTGRES_DSN (skips with a message without it); works in a database of its own.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
@@ -223,8 +223,7 @@ void BM_CancelRawLibpq(benchmark::State& state) {
 int Run(const std::string& dsn) {
   const Context ctx = Context::Background();
   const bool smoke = SmokeRun();
-  const int64_t counts[] = {100, smoke ? 1'000 : 10'000, smoke ? 1'000 : 100'000};
-  const char* labels[] = {"10^2", smoke ? "10^3" : "10^4", smoke ? "10^3" : "10^5"};
+  const int64_t counts[] = {100, smoke ? 1'000 : 10'000, smoke ? 3'000 : 100'000};
   {
     Result<orm::Session> admin = OpenStore(ctx, dsn, 1);
     if (!Check(admin, "open")) return 1;
@@ -236,7 +235,7 @@ int Run(const std::string& dsn) {
   for (int i = 0; i < 3; ++i) {
     canvasSize& size = g_sizes[i];
     size.runs = counts[i];
-    size.label = labels[i];
+    size.label = std::to_string(counts[i]);
     const std::string schema_dsn = InSchema(dsn, "size" + std::to_string(i));
     Result<orm::Session> session = OpenStore(ctx, schema_dsn, 1);
     if (!Check(session, "open")) return 1;
