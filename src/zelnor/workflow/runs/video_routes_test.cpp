@@ -5,9 +5,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/statement_pause.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/runs/runs_testing.h"
 
@@ -192,6 +194,42 @@ TEST_F(VideoRoutesTest, EightAdmissionsOfOneUserAreSerialised) {
   }
   EXPECT_EQ(decisions[0].Reason, "first_generation");
   EXPECT_TRUE(decisions[1].Selected);
+}
+
+// Two admissions of one user, each order forced: the one that holds the user's state row decides
+// first, the other waits for it and gets the next sequence.
+TEST_F(VideoRoutesTest, AdmissionsOfOneUserWaitOnTheStateRow) {
+  for (const bool first_is_a : {true, false}) {
+    const std::string tag = first_is_a ? "ab" : "ba";
+    testsupport::NodeExecutionJobPO a = Job("a-" + tag);
+    testsupport::NodeExecutionJobPO b = Job("b-" + tag);
+    const testsupport::NodeExecutionJobPO& first = first_is_a ? a : b;
+    const testsupport::NodeExecutionJobPO& second = first_is_a ? b : a;
+    VideoRouteAdmission admission = Admission(0, 2);
+    admission.Decision.UserID = first_is_a ? 41 : 42;
+    ::zelnor::testsupport::StatementPause at_decision_read(
+        ::zelnor::testsupport::NthStatement("SELECT \"video_generation_route_decisions\".*", 1));
+    orm::Options options;
+    options.observer = at_decision_read.Observer();
+    Result<orm::Session> paused = OpenSession(options);
+    Result<orm::Session> other = OpenSession();
+    ASSERT_TRUE(paused.has_value() && other.has_value());
+    Store paused_store(*paused);
+    Store other_store(*other);
+    Result<VideoGenerationRouteDecision> got_first = Fail(Error::New("not run"));
+    Result<VideoGenerationRouteDecision> got_second = Fail(Error::New("not run"));
+    std::thread t([&] { got_first = AdmitVideoRoute(paused_store, ctx_, first, admission); });
+    ASSERT_TRUE(at_decision_read.WaitReached());
+    std::thread u([&] { got_second = AdmitVideoRoute(other_store, ctx_, second, admission); });
+    ASSERT_TRUE(WaitForWaiter()) << tag;
+    at_decision_read.Release();
+    t.join();
+    u.join();
+    ASSERT_TRUE(got_first.has_value() && got_second.has_value()) << tag;
+    EXPECT_EQ(got_first->GenerationSeq, 1) << tag;
+    EXPECT_EQ(got_first->Reason, "first_generation") << tag;
+    EXPECT_EQ(got_second->GenerationSeq, 2) << tag;
+  }
 }
 
 TEST_F(VideoRoutesTest, CanceledNodeRunAndDeadlocks) {
