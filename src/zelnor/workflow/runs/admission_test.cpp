@@ -1,0 +1,247 @@
+#include "zelnor/workflow/runs/admission.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/at_once.h"
+#include "zelnor/workflow/runs/runs_testing.h"
+
+namespace zelnor::workflow {
+namespace {
+
+using AdmissionTest = testsupport::RunsTest;
+using ::zelnor::testsupport::ErrorOf;
+
+struct InvalidInspection {
+  const char* name;
+  std::string project;
+  std::string canvas;
+  std::vector<std::string> nodes;
+  const char* want;
+};
+
+TEST_F(AdmissionTest, MalformedInputIsRefusedBeforeTheLock) {
+  const std::string long_id(257, 'c');
+  const InvalidInspection cases[] = {
+      {"padded project", " proj", "canvas-1", {"A"}, "canvas media admission requires project, canvas and nodes"},
+      {"long project", long_id, "canvas-1", {"A"}, "canvas media admission requires project, canvas and nodes"},
+      {"empty canvas", "proj", "", {"A"}, "canvas media admission requires project, canvas and nodes"},
+      {"padded canvas", "proj", "canvas-1 ", {"A"}, "canvas media admission requires project, canvas and nodes"},
+      {"long canvas", "proj", long_id, {"A"}, "canvas media admission requires project, canvas and nodes"},
+      {"no nodes", "proj", "canvas-1", {}, "canvas media admission requires project, canvas and nodes"},
+      {"duplicate node", "proj", "canvas-1", {"B", "A", "B"}, "canvas media admission has invalid or duplicate node"},
+      {"node with trailing blank", "proj", "canvas-1", {"A "}, "canvas media admission has invalid or duplicate node"},
+      {"empty node", "", "canvas-1", {""}, "canvas media admission has invalid or duplicate node"},
+  };
+  for (const InvalidInspection& c : cases) {
+    statements_.Clear();
+    Status st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
+      Result<std::vector<std::string>> got =
+          LockAndInspectCanvasMediaNodes(tx, ctx_, c.project, c.canvas, "run-x", c.nodes);
+      EXPECT_FALSE(got.has_value()) << c.name;
+      if (!got) {
+        EXPECT_EQ(got.error().Text(), c.want) << c.name;
+      }
+      return Ok();
+    });
+    ASSERT_TRUE(st.ok()) << c.name;
+    EXPECT_EQ(statements_.Sql(), (std::vector<std::string>{"BEGIN", "COMMIT"})) << c.name;
+  }
+}
+
+TEST_F(AdmissionTest, InspectionOutsideATransactionIsRefused) {
+  Result<std::vector<std::string>> got =
+      LockAndInspectCanvasMediaNodes(db_, ctx_, "proj", "canvas-1", "run-x", {"A"});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), "canvas media admission requires an active transaction");
+  EXPECT_EQ(statements_.Sent(), 0u);
+}
+
+TEST_F(AdmissionTest, RunsWithoutCanvasOrMediaNodeAreAdmittedWithoutReadingTheCanvas) {
+  CreateWorkflowRunOption no_canvas;
+  no_canvas.Run = NewRun("run-1", "");
+  no_canvas.NodeRuns.push_back(NewNode("run-1", "A"));
+  ASSERT_TRUE(CreateWorkflowRun(*store_, ctx_, &no_canvas).ok());
+  CreateWorkflowRunOption no_media;
+  no_media.Run = NewRun("run-2");
+  no_media.NodeRuns.push_back(NewNode("run-2", "A", "logic.branch"));
+  no_media.NodeRuns.push_back(NewNode("run-2", "B", ""));
+  ASSERT_TRUE(CreateWorkflowRun(*store_, ctx_, &no_media).ok());
+  for (const std::string& sql : statements_.Sql()) {
+    EXPECT_EQ(sql.find("canvases"), std::string::npos) << sql;
+  }
+}
+
+TEST_F(AdmissionTest, MalformedNodeListsAreRefused) {
+  CreateWorkflowRunOption nil_node;
+  nil_node.Run = NewRun("run-1");
+  nil_node.NodeRuns.push_back(NewNode("run-1", "A"));
+  nil_node.NodeRuns.push_back(std::nullopt);
+  Status st = CreateWorkflowRun(*store_, ctx_, &nil_node);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "create workflow run contains nil node");
+
+  CreateWorkflowRunOption foreign;
+  foreign.Run = NewRun("run-2");
+  foreign.NodeRuns.push_back(NewNode("run-other", "A"));
+  st = CreateWorkflowRun(*store_, ctx_, &foreign);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(),
+            "create workflow run: canvas media node belongs to another workflow");
+  EXPECT_EQ(CountRows("workflow_runs"), 0);
+}
+
+TEST_F(AdmissionTest, CanvasOfAnotherProjectOrWithoutProject) {
+  SeedCanvas("canvas-orphan", "");
+  SeedCanvas("canvas-q", "proj-q");
+  Status st = CreateRun("run-1", {"A"}, "canvas-q");  // the run is in "proj"
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Is(orm::ErrRecordNotFound));
+  EXPECT_EQ(st.error().Text(), "create workflow run: lock canvas media admission: record not found");
+
+  Status orphan = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
+    Result<std::vector<std::string>> got =
+        LockAndInspectCanvasMediaNodes(tx, ctx_, "", "canvas-orphan", "run-x", {"A"});
+    EXPECT_FALSE(got.has_value());
+    if (!got) {
+      EXPECT_EQ(got.error().Text(), "canvas media admission requires owning project");
+    }
+    return Ok();
+  });
+  ASSERT_TRUE(orphan.ok());
+  EXPECT_EQ(CountRows("workflow_runs"), 0);
+}
+
+struct BusyCase {
+  const char* name;
+  const char* earlier_run_status;
+  const char* node_status;
+  const char* job_status;  // "" for no job
+  bool busy;
+  const char* job_after;   // the earlier job's status after the admission ("" for no job)
+};
+
+TEST_F(AdmissionTest, BusyAndFreeNodes) {
+  const BusyCase cases[] = {
+      {"running node", "running", "running", "", true, ""},
+      {"pending node", "running", "pending", "", true, ""},
+      {"completed node and job", "completed", "completed", "completed", false, "completed"},
+      {"completed node, running job", "running", "completed", "running", true, "running"},
+      {"canceled node, pending job", "running", "canceled", "pending", false, "canceled"},
+      {"failed node of failed run, unsubmitted job", "failed", "failed", "pending", false, "failed"},
+      {"failed node of running run, unsubmitted job", "running", "failed", "pending", true, "pending"},
+      {"skipped node", "running", "skipped", "", false, ""},
+  };
+  int n = 0;
+  for (const BusyCase& c : cases) {
+    const std::string canvas = "canvas-b" + std::to_string(++n);
+    SeedCanvas(canvas, "proj");
+    const std::string earlier = "earlier-" + std::to_string(n);
+    ASSERT_TRUE(CreateRun(earlier, {"A"}, canvas).ok()) << c.name;
+    SetNode(earlier, "A", c.node_status, c.job_status);
+    const Time stamp = clock_.Now();
+    ASSERT_TRUE(db_.Exec(ctx_,
+                         "UPDATE workflow_runs SET status = ?, completed_at = ? WHERE "
+                         "workflow_run_id = ?",
+                         c.earlier_run_status, stamp, earlier)
+                    .has_value());
+    ASSERT_TRUE(db_.Exec(ctx_, "UPDATE workflow_node_runs SET completed_at = ? WHERE workflow_run_id = ?",
+                         stamp, earlier)
+                    .has_value());
+    Status st = CreateRun("later-" + std::to_string(n), {"A"}, canvas);
+    EXPECT_EQ(!st.ok(), c.busy) << c.name;
+    if (c.busy && !st.ok()) {
+      EXPECT_TRUE(st.error().Is(ErrCanvasMediaNodeBusy)) << c.name;
+      const CanvasMediaNodeBusyError* busy = st.error().As<CanvasMediaNodeBusyError>();
+      ASSERT_NE(busy, nullptr) << c.name;
+      EXPECT_EQ(busy->NodeIDs, std::vector<std::string>{"A"}) << c.name;
+    }
+    if (std::string(c.job_after).empty()) continue;
+    std::optional<testsupport::NodeExecutionJobPO> job = ReadJob(earlier + ":A");
+    ASSERT_TRUE(job.has_value()) << c.name;
+    EXPECT_EQ(job->Status, c.job_after) << c.name;
+  }
+}
+
+TEST_F(AdmissionTest, BusyIdsComeBackSortedOnceWithTheMessage) {
+  ASSERT_TRUE(CreateRun("earlier", {"B", "A", "C"}).ok());
+  ASSERT_TRUE(CreateRun("earlier-2", {"D"}).ok());  // another run on D keeps D busy too
+  Status st = CreateRun("later", {"D", "B", "A"});
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Is(ErrCanvasMediaNodeBusy));
+  EXPECT_EQ(st.error().Text(),
+            "create workflow run: canvas media node already has unsettled execution: A, B, D");
+  ASSERT_NE(st.error().As<CanvasMediaNodeBusyError>(), nullptr);
+  EXPECT_EQ(st.error().As<CanvasMediaNodeBusyError>()->NodeIDs,
+            (std::vector<std::string>{"A", "B", "D"}));
+  EXPECT_EQ(CountRows("workflow_runs"), 2);
+  EXPECT_EQ(CountRows("workflow_node_runs"), 4);
+}
+
+TEST_F(AdmissionTest, TwoCreationsOnOneCanvasGiveOneBusyErrorNamingTheNode) {
+  std::vector<std::unique_ptr<Store>> stores;
+  for (int i = 0; i < 2; ++i) {
+    Result<orm::Session> s = OpenSession();
+    ASSERT_TRUE(s.has_value());
+    stores.push_back(std::make_unique<Store>(*s));
+  }
+  Error errs[2];
+  ::zelnor::testsupport::RunAtOnce(2, [&](int i) {
+    CreateWorkflowRunOption opt;
+    const std::string id = "race-" + std::to_string(i);
+    opt.Run = NewRun(id);
+    opt.NodeRuns.push_back(NewNode(id, "A"));
+    opt.NodeRuns.push_back(NewNode(id, i == 0 ? "B" : "C"));
+    errs[i] = ErrorOf(CreateWorkflowRun(*stores[i], ctx_, &opt));
+  });
+  const int failed = (errs[0] ? 1 : 0) + (errs[1] ? 1 : 0);
+  ASSERT_EQ(failed, 1);
+  const Error& err = errs[0] ? errs[0] : errs[1];
+  EXPECT_TRUE(err.Is(ErrCanvasMediaNodeBusy));
+  ASSERT_NE(err.As<CanvasMediaNodeBusyError>(), nullptr);
+  EXPECT_EQ(err.As<CanvasMediaNodeBusyError>()->NodeIDs, std::vector<std::string>{"A"});
+  EXPECT_EQ(CountRows("workflow_runs"), 1);
+}
+
+TEST_F(AdmissionTest, OnlyAdmissionsOfTheSameCanvasWait) {
+  SeedCanvas("canvas-2", "proj");
+  Result<orm::Session> holder = db_.Begin(ctx_);
+  ASSERT_TRUE(holder.has_value());
+  Result<std::vector<std::string>> held =
+      LockAndInspectCanvasMediaNodes(*holder, ctx_, "proj", "canvas-1", "run-held", {"A"});
+  ASSERT_TRUE(held.has_value());
+
+  Result<orm::Session> other = OpenSession();
+  ASSERT_TRUE(other.has_value());
+  Store other_store(*other);
+  // Another canvas: admitted at once while canvas-1 is held, and nobody waits.
+  CreateWorkflowRunOption elsewhere;
+  elsewhere.Run = NewRun("run-elsewhere", "canvas-2");
+  elsewhere.NodeRuns.push_back(NewNode("run-elsewhere", "A"));
+  ASSERT_TRUE(CreateWorkflowRun(other_store, ctx_, &elsewhere).ok());
+  EXPECT_EQ(WaitingLocks(), 0);
+
+  // The same canvas waits on the canvas row until the holder ends.
+  Status same;
+  std::thread waiter([&] {
+    CreateWorkflowRunOption opt;
+    opt.Run = NewRun("run-same");
+    opt.NodeRuns.push_back(NewNode("run-same", "A"));
+    same = CreateWorkflowRun(other_store, ctx_, &opt);
+  });
+  int64_t waiting = 0;
+  for (int i = 0; i < 2000 && waiting == 0; ++i) {
+    waiting = WaitingLocks();
+    if (waiting == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(waiting, 1);
+  ASSERT_TRUE(holder->Rollback(ctx_).ok());
+  waiter.join();
+  EXPECT_TRUE(same.ok());
+}
+
+}  // namespace
+}  // namespace zelnor::workflow

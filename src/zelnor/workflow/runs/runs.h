@@ -1,0 +1,122 @@
+// Workflow versions and runs: numbered versions with their one-way publish, the creation of a run
+// with its node runs in one transaction (billing freeze first, then the caller's precondition, the
+// canvas media admission and the rows), keyed lookups, the filtered list, the write-once binding of
+// execution-context keys and the reads of the host's agent projection.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelnor/base/context.h"
+#include "zelnor/base/error.h"
+#include "zelnor/orm/column.h"
+#include "zelnor/orm/session.h"
+#include "zelnor/workflow/store/records.h"
+#include "zelnor/workflow/store/store.h"
+
+namespace zelnor::workflow {
+
+struct CreateWorkflowRunOption {
+  std::optional<WorkflowRunPO> Run;  // required
+  std::vector<std::optional<WorkflowNodeRunPO>> NodeRuns;  // no absent entry
+  // The caller's precondition, run first inside the transaction.
+  std::function<Status(const orm::Session& tx)> BeforeCreate;
+};
+
+struct ListWorkflowVersionsOption {
+  std::string WorkflowID;
+  std::string OwnerType;
+  std::string OwnerID;
+  std::string Status;
+  std::optional<int64_t> CreatedByUser;
+  int Offset = 0;
+  int Limit = 0;
+};
+
+struct ListWorkflowRunsOption {
+  std::string ClientRunID;
+  std::string ClientInvocationID;
+  std::string WorkflowID;
+  std::string SourceType;
+  std::string SourceID;
+  std::string ProjectID;
+  std::string ThreadID;
+  std::string CanvasID;
+  std::optional<int64_t> WorkspaceID;
+  std::optional<int64_t> UserID;
+  std::string Status;
+  int Offset = 0;
+  int Limit = 0;
+};
+
+template <class T>
+struct Page {
+  std::vector<T> Items;
+  int64_t Total = 0;  // every matching row, whatever the page
+};
+
+struct MergeWorkflowRunContextResult {
+  orm::Json Existing;  // the value bound earlier (empty when this call bound it)
+  bool Bound = false;  // this call bound the value
+};
+
+// ---- versions
+Status CreateWorkflowVersion(const Store& store, const Context& ctx, WorkflowVersionPO* version);
+Result<std::optional<WorkflowVersionPO>> GetWorkflowVersion(const Store& store, const Context& ctx,
+                                                            const std::string& workflow_id,
+                                                            int64_t version);
+// "draft" to "published" in one conditional update; nothing (and no error) for any other row.
+Status MarkWorkflowVersionPublished(const Store& store, const Context& ctx,
+                                    const std::string& workflow_id, int64_t version);
+Result<Page<WorkflowVersionPO>> ListWorkflowVersions(const Store& store, const Context& ctx,
+                                                     const ListWorkflowVersionsOption* opt);
+
+// ---- runs
+// Freezes the request's billing snapshot into the run (before any transaction), then in one
+// transaction: opt->BeforeCreate, the canvas media admission, the run row and one insert of the
+// node runs. The run and node runs in opt receive their ids and times.
+Status CreateWorkflowRun(const Store& store, const Context& ctx, CreateWorkflowRunOption* opt);
+// The run's context_refs with the request's billing snapshot frozen in (or stripped of any).
+Status freezeWorkflowPlomBilling(const Context& ctx, WorkflowRunPO* run);
+
+Result<std::optional<WorkflowRunPO>> GetWorkflowRunByID(const Store& store, const Context& ctx,
+                                                        const std::string& workflow_run_id);
+// The newest run of the thread with that client run id.
+Result<std::optional<WorkflowRunPO>> GetWorkflowRunByClientRunID(const Store& store,
+                                                                 const Context& ctx,
+                                                                 const std::string& thread_id,
+                                                                 const std::string& client_run_id);
+// The oldest thread-less run of the project and source with that client run id.
+Result<std::optional<WorkflowRunPO>> GetWorkflowRunByProjectClientRunID(
+    const Store& store, const Context& ctx, const std::string& project_id,
+    const std::string& source_type, const std::string& source_id,
+    const std::string& client_run_id);
+// Newest first (created_at, then id, descending).
+Result<Page<WorkflowRunPO>> ListWorkflowRuns(const Store& store, const Context& ctx,
+                                             const ListWorkflowRunsOption* opt);
+// `!` doubled, `%` and `_` escaped with `!`, for LIKE ... ESCAPE '!'.
+std::string escapeWorkflowRunLikePattern(std::string_view id);
+
+// Binds value under key of the run's context_refs unless the key is bound; the first binding wins.
+Result<MergeWorkflowRunContextResult> MergeWorkflowRunContextObject(
+    const Store& store, const Context& ctx, const std::string& workflow_run_id,
+    const std::string& key, const orm::Json& value);
+
+// ---- the agent projection's reads
+bool HasAgentProjectionTables(const Store& store);
+Result<std::vector<WorkflowRunPO>> ListRunsForAgentProjection(const Store& store,
+                                                              const Context& ctx,
+                                                              const std::string& agent_run_id);
+Result<std::vector<WorkflowRunPO>> ListRunsPageForAgentProjection(
+    const Store& store, const Context& ctx, const std::string& agent_run_id,
+    const std::string& after_workflow_run_id, int limit);
+Result<std::vector<WorkflowNodeRunPO>> ListNodesForAgentProjection(
+    const Store& store, const Context& ctx, const std::string& workflow_run_id);
+Result<std::vector<WorkflowNodeRunPO>> ListNodeAttemptsForAgentProjection(
+    const Store& store, const Context& ctx, const std::string& workflow_run_id);
+
+}  // namespace zelnor::workflow

@@ -1,0 +1,445 @@
+#include "zelnor/workflow/runs/runs.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/at_once.h"
+#include "tests/support/statement_pause.h"
+#include "zelnor/common/plombilling/plombilling.h"
+#include "zelnor/workflow/runs/admission.h"
+#include "zelnor/workflow/runs/runs_testing.h"
+
+namespace zelnor::workflow {
+namespace {
+
+namespace plombilling = common::plombilling;
+using RunsTest = testsupport::RunsTest;
+using ::zelnor::testsupport::ErrorOf;
+
+plombilling::Snapshot snapshotFor(int64_t user, const std::string& project) {
+  plombilling::Snapshot s;
+  s.Version = 1;
+  s.KeyID = "key-1";
+  s.UserID = user;
+  s.GlobalUID = "g-7";
+  s.ProjectID = project;
+  s.WorkspaceID = "ws-1";
+  s.OwnerID = "owner-1";
+  s.ProductScope = "PLOM";
+  s.UsageScope = "GENERAL";
+  return s;
+}
+
+Context billedContext(const Context& ctx) {
+  plombilling::Principal p;
+  p.KeyID = "key-1";
+  p.UserID = 7;
+  p.GlobalUID = "g-7";
+  return plombilling::WithSnapshot(plombilling::WithPrincipal(ctx, p), snapshotFor(7, "P"));
+}
+
+struct FreezeCase {
+  const char* name;
+  bool billed;
+  int64_t user;
+  std::optional<std::string> project;
+  const char* context_refs;
+  bool ok;
+  const char* stored;  // "" for NULL; "snapshot" for the frozen snapshot
+};
+
+TEST_F(RunsTest, BillingFreeze) {
+  const std::string frozen = *plombilling::Encode(snapshotFor(7, "P"));
+  const std::string foreign = *plombilling::Encode(snapshotFor(9, "Z"));
+  const std::string with_foreign = R"({"a":1,"plom_billing_snapshot":)" + foreign + "}";
+  const std::string only_foreign = R"({"plom_billing_snapshot":)" + foreign + "}";
+  const FreezeCase cases[] = {
+      {"no contract keeps the context", false, 7, "P", R"({"b": [1, 2],  "a":1})", true, R"({"a": 1, "b": [1, 2]})"},
+      {"no contract strips a snapshot", false, 7, "P", with_foreign.c_str(), true, R"({"a": 1})"},
+      {"no contract, only a snapshot", false, 7, "P", only_foreign.c_str(), true, ""},
+      {"user 7 in P", true, 7, "P", with_foreign.c_str(), true, "snapshot"},
+      {"user 8", true, 8, "P", "", false, ""},
+      {"project Q", true, 7, "Q", "", false, ""},
+      {"no project", true, 7, std::nullopt, "", false, ""},
+  };
+  int n = 0;
+  for (const FreezeCase& c : cases) {
+    const std::string id = "run-" + std::to_string(++n);
+    CreateWorkflowRunOption opt;
+    opt.Run = NewRun(id, "");
+    opt.Run->UserID = c.user;
+    opt.Run->ProjectID = c.project;
+    opt.Run->ContextRefs = orm::Json(c.context_refs);
+    statements_.Clear();
+    Status st = CreateWorkflowRun(*store_, c.billed ? billedContext(ctx_) : ctx_, &opt);
+    EXPECT_EQ(st.ok(), c.ok) << c.name << ": " << ErrorOf(st).Text();
+    if (!c.ok) {
+      EXPECT_TRUE(ErrorOf(st).Is(plombilling::ErrInvalidSnapshot)) << c.name;
+      EXPECT_EQ(statements_.Sent(), 0u) << c.name;
+      continue;
+    }
+    WorkflowRunPO stored = ReadRun(id);
+    if (std::string(c.stored) == "snapshot") {
+      Result<std::string> read = plombilling::ReadJSON(stored.ContextRefs.text);
+      ASSERT_TRUE(read.has_value()) << c.name;
+      Result<plombilling::Snapshot> decoded = plombilling::Decode(*read);
+      ASSERT_TRUE(decoded.has_value()) << c.name;
+      EXPECT_EQ(*decoded, snapshotFor(7, "P")) << c.name;
+      EXPECT_NE(stored.ContextRefs.text.find(R"("a": 1)"), std::string::npos) << c.name;
+    } else {
+      EXPECT_EQ(stored.ContextRefs.text, c.stored) << c.name;
+    }
+  }
+  (void)frozen;
+  CreateWorkflowRunOption not_object;
+  not_object.Run = NewRun("run-array", "");
+  not_object.Run->ContextRefs = orm::Json("[1]");
+  Status st = CreateWorkflowRun(*store_, ctx_, &not_object);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(),
+            "invalid plom billing snapshot: execution context must be an object");
+}
+
+TEST_F(RunsTest, CreationWrappingsAndUniqueKeys) {
+  CreateWorkflowRunOption refused;
+  refused.Run = NewRun("run-1");
+  refused.NodeRuns.push_back(NewNode("run-1", "A"));
+  refused.BeforeCreate = [](const orm::Session&) -> Status { return Error::New("not yet"); };
+  Status st = CreateWorkflowRun(*store_, ctx_, &refused);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "create workflow run: create workflow run precondition: not yet");
+  EXPECT_EQ(CountRows("workflow_runs"), 0);
+
+  Status missing = CreateWorkflowRun(*store_, ctx_, nullptr);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Text(), "create workflow run: run is required");
+
+  ASSERT_TRUE(CreateRun("run-1", {"A"}).ok());
+  WorkflowRunPO first = ReadRun("run-1");
+  CreateWorkflowRunOption again;
+  again.Run = NewRun("run-1", "");
+  again.Run->Status = "running";
+  st = CreateWorkflowRun(*store_, ctx_, &again);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(orm::SqlState(st.error()), "23505");
+  EXPECT_TRUE(st.error().Text().starts_with("create workflow run: create workflow run row: "));
+  EXPECT_EQ(ReadRun("run-1").Status, first.Status);
+
+  CreateWorkflowRunOption twin_nodes;
+  twin_nodes.Run = NewRun("run-2", "");
+  twin_nodes.NodeRuns.push_back(NewNode("run-2", "A"));
+  WorkflowNodeRunPO twin = NewNode("run-2", "A");
+  twin.NodeRunID = "other-id";
+  twin.IdempotencyKey = "other-key";
+  twin_nodes.NodeRuns.push_back(twin);
+  st = CreateWorkflowRun(*store_, ctx_, &twin_nodes);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(orm::SqlState(st.error()), "23505");
+  EXPECT_TRUE(st.error().Text().starts_with("create workflow run: create workflow node runs: "));
+  EXPECT_EQ(CountRows("workflow_runs"), 1);
+}
+
+// Every statement of a creation fails in turn: nothing is written, nothing reported, and the
+// creation then succeeds.
+TEST_F(RunsTest, CreationFailingAtEachStatementChangesNothing) {
+  SeedCanvas("canvas-ref", "proj");
+  statements_.Clear();
+  ASSERT_TRUE(CreateRun("ref", {"A", "B"}, "canvas-ref").ok());
+  const size_t statements = statements_.Sent();
+  ASSERT_GE(statements, 7u);
+  const int64_t runs = CountRows("workflow_runs");
+  const int64_t nodes = CountRows("workflow_node_runs");
+  for (size_t n = 1; n <= statements; ++n) {
+    statements_.Clear();
+    reporter_->Clear();
+    statements_.FailAt(n, Error::New("injected"));
+    Status st = CreateRun("run-f", {"A", "B"});
+    ASSERT_FALSE(st.ok()) << n;
+    EXPECT_NE(st.error().Text().find("injected"), std::string::npos) << n;
+    EXPECT_EQ(CountRows("workflow_runs"), runs) << n;
+    EXPECT_EQ(CountRows("workflow_node_runs"), nodes) << n;
+    EXPECT_TRUE(reporter_->Samples().empty()) << n;
+  }
+  ASSERT_TRUE(CreateRun("run-f", {"A", "B"}).ok());
+  EXPECT_EQ(CountRows("workflow_node_runs"), nodes + 2);
+}
+
+TEST_F(RunsTest, CreationWhoseBackendIsTerminatedChangesNothing) {
+  ::zelnor::testsupport::StatementPause at_nodes(
+      ::zelnor::testsupport::NthStatement("INSERT INTO \"workflow_node_runs\"", 1));
+  orm::Options options;
+  options.observer = at_nodes.Observer();
+  Result<orm::Session> session = OpenSession(options);
+  ASSERT_TRUE(session.has_value());
+  Store store(*session);
+  Status st;
+  std::thread creator([&] {
+    CreateWorkflowRunOption opt;
+    opt.Run = NewRun("run-t");
+    opt.NodeRuns.push_back(NewNode("run-t", "A"));
+    st = CreateWorkflowRun(store, ctx_, &opt);
+  });
+  ASSERT_TRUE(at_nodes.WaitReached());
+  Result<orm::ResultSet> killed = db_.Query(
+      ctx_,
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE state = 'idle in "
+      "transaction' AND pid <> pg_backend_pid()");
+  ASSERT_TRUE(killed.has_value());
+  ASSERT_EQ(killed->size(), 1u);
+  at_nodes.Release();
+  creator.join();
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Text().starts_with("create workflow run: ")) << st.error().Text();
+  EXPECT_EQ(CountRows("workflow_runs"), 0);
+  ASSERT_TRUE(CreateRun("run-t", {"A"}).ok());
+  EXPECT_EQ(CountRows("workflow_node_runs"), 1);
+}
+
+TEST_F(RunsTest, LookupsPickTheNewestAndTheOldest) {
+  const char* order[] = {"a", "b", "c"};
+  for (const char* suffix : order) {
+    CreateWorkflowRunOption opt;
+    opt.Run = NewRun(std::string("thread-run-") + suffix, "");
+    opt.Run->ThreadID = "t-1";
+    opt.Run->ClientRunID = "client-1";
+    ASSERT_TRUE(CreateWorkflowRun(*store_, ctx_, &opt).ok());
+    CreateWorkflowRunOption loose;
+    loose.Run = NewRun(std::string("loose-run-") + suffix, "");
+    loose.Run->ClientRunID = "client-1";
+    if (std::string(suffix) == "a") loose.Run->ThreadID = "";
+    ASSERT_TRUE(CreateWorkflowRun(*store_, ctx_, &loose).ok());
+  }
+  Result<std::optional<WorkflowRunPO>> newest =
+      GetWorkflowRunByClientRunID(*store_, ctx_, "t-1", "client-1");
+  ASSERT_TRUE(newest.has_value() && newest->has_value());
+  EXPECT_EQ((*newest)->WorkflowRunID, "thread-run-c");  // same instant: the highest id
+  Result<std::optional<WorkflowRunPO>> oldest =
+      GetWorkflowRunByProjectClientRunID(*store_, ctx_, "proj", "canvas", "src", "client-1");
+  ASSERT_TRUE(oldest.has_value() && oldest->has_value());
+  EXPECT_EQ((*oldest)->WorkflowRunID, "loose-run-a");
+  Result<std::optional<WorkflowRunPO>> by_id = GetWorkflowRunByID(*store_, ctx_, "loose-run-b");
+  ASSERT_TRUE(by_id.has_value() && by_id->has_value());
+  Result<std::optional<WorkflowRunPO>> padded = GetWorkflowRunByClientRunID(*store_, ctx_, "t-1", "client-1 ");
+  ASSERT_TRUE(padded.has_value());
+  EXPECT_FALSE(padded->has_value());
+}
+
+TEST_F(RunsTest, BlankIdsAnswerNothingWithoutAStatement) {
+  const std::string blanks[] = {"", "  "};
+  for (const std::string& b : blanks) {
+    statements_.Clear();
+    EXPECT_FALSE(GetWorkflowRunByID(*store_, ctx_, b)->has_value());
+    EXPECT_FALSE(GetWorkflowRunByClientRunID(*store_, ctx_, b, "c")->has_value());
+    EXPECT_FALSE(GetWorkflowRunByClientRunID(*store_, ctx_, "t", b)->has_value());
+    EXPECT_FALSE(GetWorkflowRunByProjectClientRunID(*store_, ctx_, b, "s", "s", "c")->has_value());
+    EXPECT_FALSE(GetWorkflowRunByProjectClientRunID(*store_, ctx_, "p", "s", "s", b)->has_value());
+    EXPECT_FALSE(GetWorkflowVersion(*store_, ctx_, b, 1)->has_value());
+    EXPECT_TRUE(ListRunsForAgentProjection(*store_, ctx_, b)->empty());
+    EXPECT_TRUE(ListRunsPageForAgentProjection(*store_, ctx_, b, "", 10)->empty());
+    EXPECT_TRUE(ListNodesForAgentProjection(*store_, ctx_, b)->empty());
+    EXPECT_TRUE(ListNodeAttemptsForAgentProjection(*store_, ctx_, b)->empty());
+    Status publish = MarkWorkflowVersionPublished(*store_, ctx_, b, 1);
+    EXPECT_TRUE(ErrorOf(publish).Is(orm::ErrRecordNotFound));
+    Result<MergeWorkflowRunContextResult> merge =
+        MergeWorkflowRunContextObject(*store_, ctx_, b, "k", orm::Json("1"));
+    ASSERT_FALSE(merge.has_value());
+    EXPECT_EQ(merge.error().Text(), "workflow run context binding requires a store, run id and key");
+    EXPECT_FALSE(MergeWorkflowRunContextObject(*store_, ctx_, "run", b, orm::Json("1")).has_value());
+    EXPECT_EQ(statements_.Sent(), 0u) << "'" << b << "'";
+  }
+}
+
+TEST_F(RunsTest, CanceledContextSendsNothing) {
+  auto [canceled, cancel] = WithCancel(ctx_);
+  cancel();
+  statements_.Clear();
+  EXPECT_TRUE(ErrorOf(CreateRun("run-x", {"A"})).IsNil());  // the live context still works
+  statements_.Clear();
+  CreateWorkflowRunOption opt;
+  opt.Run = NewRun("run-y");
+  opt.NodeRuns.push_back(NewNode("run-y", "A"));
+  std::vector<Error> errs = {
+      ErrorOf(CreateWorkflowRun(*store_, canceled, &opt)),
+      ErrorOf(GetWorkflowRunByID(*store_, canceled, "run-x")),
+      ErrorOf(ListWorkflowRuns(*store_, canceled, nullptr)),
+      ErrorOf(ListWorkflowVersions(*store_, canceled, nullptr)),
+      ErrorOf(MarkWorkflowVersionPublished(*store_, canceled, "wf", 1)),
+      ErrorOf(MergeWorkflowRunContextObject(*store_, canceled, "run-x", "k", orm::Json("1"))),
+      ErrorOf(ListNodesForAgentProjection(*store_, canceled, "run-x")),
+  };
+  for (size_t i = 0; i < errs.size(); ++i) {
+    EXPECT_TRUE(errs[i].Is(context::Canceled)) << i << ": " << errs[i].Text();
+  }
+  EXPECT_EQ(statements_.Sent(), 0u);
+}
+
+TEST_F(RunsTest, InvocationFilterMatchesTheIdLiterally) {
+  EXPECT_EQ(escapeWorkflowRunLikePattern("a!b%c_d"), "a!!b!%c!_d");
+  EXPECT_EQ(escapeWorkflowRunLikePattern(""), "");
+  const char* ids[] = {"inv_1", "inv_1:workflow:abc", "invX1:workflow:abc", "inv_1:other",
+                       "inv!1:workflow:x", "inv%:workflow:y"};
+  int n = 0;
+  for (const char* id : ids) {
+    CreateWorkflowRunOption opt;
+    opt.Run = NewRun("run-" + std::to_string(++n), "");
+    opt.Run->ClientRunID = id;
+    ASSERT_TRUE(CreateWorkflowRun(*store_, ctx_, &opt).ok());
+  }
+  struct LikeCase {
+    const char* invocation;
+    std::vector<std::string> want;
+  };
+  const LikeCase cases[] = {
+      {"inv_1", {"inv_1:workflow:abc", "inv_1"}},
+      {"  inv_1 ", {"inv_1:workflow:abc", "inv_1"}},
+      {"inv!1", {"inv!1:workflow:x"}},
+      {"inv%", {"inv%:workflow:y"}},
+      {"inv", {}},
+  };
+  for (const LikeCase& c : cases) {
+    ListWorkflowRunsOption opt;
+    opt.ClientInvocationID = c.invocation;
+    Result<Page<WorkflowRunPO>> page = ListWorkflowRuns(*store_, ctx_, &opt);
+    ASSERT_TRUE(page.has_value()) << c.invocation;
+    std::vector<std::string> got;
+    for (const WorkflowRunPO& r : page->Items) got.push_back(r.ClientRunID);
+    EXPECT_EQ(got, c.want) << c.invocation;
+    EXPECT_EQ(page->Total, static_cast<int64_t>(c.want.size())) << c.invocation;
+  }
+}
+
+TEST_F(RunsTest, ListPagesDoNotOverlapWhenTimesTie) {
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(CreateRun("run-" + std::to_string(i), {}).ok());
+  clock_.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(CreateRun("run-6", {}, "").ok());
+  std::vector<std::string> seen;
+  for (int offset = 0; offset < 6; offset += 2) {
+    ListWorkflowRunsOption opt;
+    opt.ProjectID = "proj";
+    opt.Offset = offset;
+    opt.Limit = 2;
+    Result<Page<WorkflowRunPO>> page = ListWorkflowRuns(*store_, ctx_, &opt);
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->Total, 6);
+    for (const WorkflowRunPO& r : page->Items) seen.push_back(r.WorkflowRunID);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"run-6", "run-5", "run-4", "run-3", "run-2", "run-1"}));
+  ListWorkflowRunsOption canvas_only;
+  canvas_only.CanvasID = "canvas-1";
+  canvas_only.UserID = 7;
+  EXPECT_EQ(ListWorkflowRuns(*store_, ctx_, &canvas_only)->Total, 5);
+}
+
+TEST_F(RunsTest, ContextBindingIsWriteOnce) {
+  ASSERT_TRUE(CreateRun("run-1", {}).ok());
+  Result<MergeWorkflowRunContextResult> first =
+      MergeWorkflowRunContextObject(*store_, ctx_, "run-1", "approval", orm::Json(R"({"id":1})"));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->Bound);
+  EXPECT_TRUE(first->Existing.empty());
+  Result<MergeWorkflowRunContextResult> second =
+      MergeWorkflowRunContextObject(*store_, ctx_, "run-1", "approval", orm::Json(R"({"id":2})"));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(second->Bound);
+  EXPECT_EQ(second->Existing.text, R"({"id":1})");
+  EXPECT_EQ(ReadRun("run-1").ContextRefs.text, R"({"approval": {"id": 1}})");
+
+  Result<MergeWorkflowRunContextResult> invalid =
+      MergeWorkflowRunContextObject(*store_, ctx_, "run-1", "other", orm::Json("{bad"));
+  ASSERT_FALSE(invalid.has_value());
+  EXPECT_TRUE(invalid.error().Text().starts_with("encode workflow run context_refs: "));
+
+  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE workflow_runs SET context_refs = '[1]' WHERE workflow_run_id = 'run-1'")
+                  .has_value());
+  Result<MergeWorkflowRunContextResult> array =
+      MergeWorkflowRunContextObject(*store_, ctx_, "run-1", "approval", orm::Json("1"));
+  ASSERT_FALSE(array.has_value());
+  EXPECT_TRUE(array.error().Text().starts_with("decode workflow run context_refs: "))
+      << array.error().Text();
+
+  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE workflow_runs SET context_refs = 'null' WHERE workflow_run_id = 'run-1'")
+                  .has_value());
+  EXPECT_TRUE(MergeWorkflowRunContextObject(*store_, ctx_, "run-1", "k", orm::Json("true"))->Bound);
+
+  Result<MergeWorkflowRunContextResult> missing =
+      MergeWorkflowRunContextObject(*store_, ctx_, "run-none", "k", orm::Json("1"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), orm::ErrRecordNotFound);
+}
+
+TEST_F(RunsTest, VersionsPublishOnceAndList) {
+  for (int v = 1; v <= 3; ++v) {
+    WorkflowVersionPO version;
+    version.WorkflowID = v == 3 ? "wf-b" : "wf-a";
+    version.Version = v;
+    version.OwnerType = "user";
+    version.OwnerID = "7";
+    version.PlanChecksum = "sum";
+    version.Status = "draft";
+    version.CompileDiagnosticsJSON = orm::Json(R"([{"level":"warn","code":"c","message":"m"}])");
+    ASSERT_TRUE(CreateWorkflowVersion(*store_, ctx_, &version).ok());
+  }
+  ASSERT_TRUE(MarkWorkflowVersionPublished(*store_, ctx_, "wf-a", 2).ok());
+  Result<std::optional<WorkflowVersionPO>> published = GetWorkflowVersion(*store_, ctx_, "wf-a", 2);
+  ASSERT_TRUE(published.has_value() && published->has_value());
+  EXPECT_EQ((*published)->Status, "published");
+  ASSERT_TRUE((*published)->PublishedAt.has_value());
+  ASSERT_EQ((*published)->CompileDiagnostics.size(), 1u);
+  const Time first_publish = *(*published)->PublishedAt;
+  clock_.Advance(std::chrono::seconds(30));
+  ASSERT_TRUE(MarkWorkflowVersionPublished(*store_, ctx_, "wf-a", 2).ok());
+  ASSERT_TRUE(MarkWorkflowVersionPublished(*store_, ctx_, "wf-none", 1).ok());
+  EXPECT_EQ(*(*GetWorkflowVersion(*store_, ctx_, "wf-a", 2))->PublishedAt, first_publish);
+
+  ListWorkflowVersionsOption drafts;
+  drafts.Status = "draft";
+  Result<Page<WorkflowVersionPO>> page = ListWorkflowVersions(*store_, ctx_, &drafts);
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->Total, 2);
+  ListWorkflowVersionsOption all;
+  all.Limit = 2;
+  page = ListWorkflowVersions(*store_, ctx_, &all);
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->Total, 3);
+  ASSERT_EQ(page->Items.size(), 2u);
+  EXPECT_EQ(page->Items[0].Version, 2);  // wf-a, newest version first
+  EXPECT_EQ(page->Items[1].Version, 1);
+}
+
+TEST_F(RunsTest, AgentProjectionReads) {
+  EXPECT_TRUE(HasAgentProjectionTables(*store_));
+  for (const char* id : {"run-c", "run-a", "run-b"}) {
+    CreateWorkflowRunOption opt;
+    opt.Run = NewRun(id, "");
+    opt.Run->InitiatorAgentRunID = "agent-1";
+    opt.NodeRuns.push_back(NewNode(id, "Z"));
+    WorkflowNodeRunPO retry = NewNode(id, "Y");
+    retry.Attempt = 0;
+    opt.NodeRuns.push_back(retry);
+    ASSERT_TRUE(CreateWorkflowRun(*store_, ctx_, &opt).ok());
+  }
+  Result<std::vector<WorkflowRunPO>> all = ListRunsForAgentProjection(*store_, ctx_, "agent-1");
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0].WorkflowRunID, "run-a");
+  Result<std::vector<WorkflowRunPO>> page =
+      ListRunsPageForAgentProjection(*store_, ctx_, "agent-1", "run-a", 1);
+  ASSERT_TRUE(page.has_value());
+  ASSERT_EQ(page->size(), 1u);
+  EXPECT_EQ((*page)[0].WorkflowRunID, "run-b");
+  Result<std::vector<WorkflowNodeRunPO>> nodes = ListNodesForAgentProjection(*store_, ctx_, "run-a");
+  ASSERT_TRUE(nodes.has_value());
+  ASSERT_EQ(nodes->size(), 2u);
+  EXPECT_EQ((*nodes)[0].NodeID, "Y");  // same instant: node_run_id order
+  Result<std::vector<WorkflowNodeRunPO>> attempts =
+      ListNodeAttemptsForAgentProjection(*store_, ctx_, "run-a");
+  ASSERT_TRUE(attempts.has_value());
+  ASSERT_EQ(attempts->size(), 2u);
+  EXPECT_EQ((*attempts)[0].Attempt, 0);
+}
+
+}  // namespace
+}  // namespace zelnor::workflow
