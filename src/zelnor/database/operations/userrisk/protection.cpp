@@ -13,21 +13,23 @@
 namespace zelnor::database {
 namespace {
 
-constexpr std::string_view kRiskDismissedCaseTest =
-    "WHERE EXISTS (SELECT 1 FROM user_risk_cases c WHERE c.status = 'dismissed' AND (c.user_id = "
-    "requested.user_id OR ";
 
-// The dismissed users among ids. On PostgreSQL the ids are one array parameter and the membership
-// test is the containment that the partial GIN index of dismissed members serves; elsewhere the
-// requested ids are a derived table of one parameter each, 500 a statement.
+// The dismissed users among ids. On PostgreSQL the ids are one array parameter (any number of them)
+// and the membership test is the containment that the partial GIN index of dismissed members
+// serves; elsewhere the requested ids are a derived table of one parameter each, 500 a statement.
 Status readDismissedRiskUsers(const orm::Session& tx, const Context& ctx,
                               std::span<const int64_t> ids, std::map<int64_t, bool>* out) {
   std::vector<int64_t> found;
   if (tx.Dialect() == orm::kPostgres) {
+    // The principal test and the membership test are two semi-joins, so that the membership test
+    // is served by the partial GIN index of dismissed members (under an OR in one sub-query the
+    // planner reads every dismissed case for each id).
     const std::string sql =
-        "SELECT requested.user_id FROM unnest(CAST(? AS BIGINT[])) AS requested(user_id) " +
-        std::string(kRiskDismissedCaseTest) +
-        "c.user_ids @> jsonb_build_array(requested.user_id)))";
+        "WITH requested AS (SELECT unnest(CAST(? AS BIGINT[])) AS user_id) SELECT "
+        "requested.user_id FROM requested WHERE EXISTS (SELECT 1 FROM user_risk_cases c WHERE "
+        "c.status = 'dismissed' AND c.user_id = requested.user_id) UNION SELECT requested.user_id "
+        "FROM requested WHERE EXISTS (SELECT 1 FROM user_risk_cases c WHERE c.status = "
+        "'dismissed' AND c.user_ids @> jsonb_build_array(requested.user_id))";
     std::vector<int64_t> all(ids.begin(), ids.end());
     if (Status st = tx.Scan(ctx, &found, sql, orm::Array(all)); !st) return Fail(st.error());
   } else {
@@ -35,9 +37,9 @@ Status readDismissedRiskUsers(const orm::Session& tx, const Context& ctx,
       std::string requested = "SELECT CAST(? AS BIGINT) AS user_id";
       for (size_t i = 1; i < batch.size(); ++i) requested += " UNION ALL SELECT CAST(? AS BIGINT)";
       const std::string sql =
-          "SELECT requested.user_id FROM (" + requested + ") requested " +
-          std::string(kRiskDismissedCaseTest) +
-          "EXISTS (SELECT 1 FROM json_each(c.user_ids) WHERE CAST(value AS INTEGER) = "
+          "SELECT requested.user_id FROM (" + requested +
+          ") requested WHERE EXISTS (SELECT 1 FROM user_risk_cases c WHERE c.status = 'dismissed' "
+          "AND (c.user_id = requested.user_id OR EXISTS (SELECT 1 FROM json_each(c.user_ids) WHERE CAST(value AS INTEGER) = "
           "requested.user_id)))";
       std::vector<orm::Arg> args(batch.begin(), batch.end());
       Result<orm::ResultSet> rs = tx.QueryArgs(ctx, sql, std::move(args));

@@ -119,7 +119,7 @@ Status CommitZelnorRiskBlock(const Database& db, const Context& ctx,
 Status UnblockZelnorRiskUser(const Database& db, const Context& ctx, int64_t userID,
                              int64_t operatorID, std::string_view actionID,
                              std::string_view reason) {
-  if (userID <= 0 || operatorID <= 0 || actionID.empty() || TrimSpace(reason).empty() ||
+  if (userID <= 0 || operatorID <= 0 || BlankID(actionID) || TrimSpace(reason).empty() ||
       CountRunes(reason) > kRiskUnblockReasonMax) {
     return ErrRiskActionStopped;
   }
@@ -166,7 +166,7 @@ Status UnblockZelnorRiskUser(const Database& db, const Context& ctx, int64_t use
 Result<UserRiskAppealPO> CreateRiskAppeal(const Database& db, const Context& ctx, int64_t userID,
                                           std::string_view actionID, std::string_view message) {
   const std::string_view text = TrimSpace(message);
-  if (userID <= 0 || actionID.empty() || text.empty() ||
+  if (userID <= 0 || BlankID(actionID) || text.empty() ||
       CountRunes(text) > kRiskAppealMessageMax) {
     return Fail(ErrRiskActionStopped);
   }

@@ -50,7 +50,7 @@ Status CommitZelnorRiskBlock(const Database& db, const Context& ctx,
                              const UserRiskAccountActionPO* action);
 
 // Lifts the user's block by the action and approves its open appeal. ErrRiskActionStopped before
-// any statement for ids of 0 or less, an empty action id, a blank reason or one above 1000 code
+// any statement for ids of 0 or less, a blank action id, a blank reason or one above 1000 code
 // points, and afterwards when the action is not the user's block in force. An action already
 // unblocked succeeds without change.
 Status UnblockZelnorRiskUser(const Database& db, const Context& ctx, int64_t userID,
