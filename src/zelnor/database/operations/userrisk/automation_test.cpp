@@ -462,5 +462,56 @@ TEST_F(RiskAutomationTest, EvaluationAndManualReviewSerialise) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user_risk_account_actions"), 1);
 }
 
+// An evaluation and the authorisation of an automatic action of the same case take the policy row
+// first, then the case: whichever holds the policy, the other waits for it, and both complete.
+TEST_F(RiskAutomationTest, EvaluationAndAuthorisationLockThePolicyFirst) {
+  UserRiskAutomationPolicyPO p = SetPolicy("enforce");
+  for (bool evaluationFirst : {true, false}) {
+    SCOPED_TRACE(evaluationFirst ? "evaluation holds the policy" : "authorisation holds the policy");
+    const std::string id = evaluationFirst ? "c1" : "c2";
+    const int64_t u = evaluationFirst ? 5 : 15;
+    UserRiskCasePO c = OpenCase(id, {u, u + 1});
+    ASSERT_TRUE(db_.Exec(ctx_, "UPDATE user_risk_cases SET review_source = 'automatic' WHERE case_id = ?", id)
+                    .has_value());
+    c = ReadCase(id);
+    ASSERT_TRUE(db_.Exec(ctx_, "UPDATE user_risk_account_actions SET status = 'skipped' WHERE status = 'queued'")
+                    .has_value());
+    InsertAction(Queued("held-" + id, u, c, p.Revision));
+    Result<std::optional<UserRiskAccountActionPO>> claimed = ClaimRiskAccountAction(risk_, ctx_, clock_.Now());
+    ASSERT_TRUE(claimed.has_value() && claimed->has_value());
+    UserRiskAccountActionPO held = **claimed;
+    ASSERT_EQ(held.ActionID, "held-" + id);
+    // Paused right after the policy row is locked, before the case is read.
+    StatementPause pause([seen = 0](std::string_view sql) mutable {
+      return sql.find("user_risk_cases") != std::string::npos && ++seen == 1;
+    });
+    orm::Options options;
+    options.max_open = 1;
+    options.observer = pause.Observer();
+    Result<orm::Session> s = OpenSession(options);
+    ASSERT_TRUE(s.has_value());
+    Database paused(*s, false);
+    Error evaluation, authorisation;
+    auto evaluate = [&](const Database& h) {
+      evaluation = ErrorOf(SaveRiskAutoEvaluation(h, ctx_, c, Evaluation("e-" + id, c, p.Revision, {u + 1}),
+                                                  Actions(c, p.Revision, {u + 1})));
+    };
+    auto authorise = [&](const Database& h) {
+      authorisation = ErrorOf(AuthorizeRiskAccountAction(h, ctx_, &held, ""));
+    };
+    std::thread first([&] { evaluationFirst ? evaluate(paused) : authorise(paused); });
+    ASSERT_TRUE(pause.WaitReached());
+    std::thread second([&] { evaluationFirst ? authorise(risk_) : evaluate(risk_); });
+    EXPECT_TRUE(WaitForLockWaiters(1));
+    pause.Release();
+    first.join();
+    second.join();
+    EXPECT_TRUE(evaluation.IsNil()) << evaluation.Text();
+    EXPECT_TRUE(authorisation.IsNil()) << authorisation.Text();
+    EXPECT_EQ(ReadAction("held-" + id).Status, "running");
+    EXPECT_EQ(ReadCase(id).ReviewSource, "automatic");
+  }
+}
+
 }  // namespace
 }  // namespace zelnor::database
