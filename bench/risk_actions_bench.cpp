@@ -7,7 +7,8 @@
 // medians with the statements per claim (a ratio only when the counts agree; target >= 0.8x), and
 // the store's authorisations per second with the same worker counts: every authorisation of an
 // automatic action locks the one policy row, so that figure is expected to stay flat as workers
-// are added. Under bench/run-smoke: 512 actions. Needs ZELNOR_TEST_POSTGRES_DSN (skips with a
+// are added. Prints the plan of the claim's read once every action is claimed. Under
+// bench/run-smoke: 512 actions. Needs ZELNOR_TEST_POSTGRES_DSN (skips with a
 // message without it).
 
 #include <benchmark/benchmark.h>
@@ -218,6 +219,10 @@ int Run(const std::string& dsn) {
     PrintRatesAndRatio(reporter, Named("BM_RiskClaimStore", workers),
                        Named("BM_RiskClaimRawLibpq", workers), what, "claims/s");
   }
+  PrintPlan(g_raw[0], "claim read (every action claimed)", kRawClaimRead,
+            {"automatic", "queued", "checking", Timestamp(Time::Now())},
+            "a partial index on (created_at, action_id) WHERE source = 'automatic' AND status IN "
+            "('queued', 'checking')");
   for (int workers : kWorkerCounts) {
     const std::optional<double> rate =
         reporter.Counter(Named("BM_RiskAuthorizeStore", workers), "authorisations/s");

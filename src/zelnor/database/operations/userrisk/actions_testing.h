@@ -167,4 +167,17 @@ class RiskActionsTest : public UserRiskTest {
   int seq_ = 0;
 };
 
+// The count of nil errors; every other one must be the losing racer's `loser`.
+inline int Winners(const std::vector<Error>& errs, const Error& loser) {
+  int ok = 0;
+  for (const Error& e : errs) {
+    if (e.IsNil()) {
+      ++ok;
+    } else {
+      EXPECT_TRUE(e.Is(loser)) << e.Text();
+    }
+  }
+  return ok;
+}
+
 }  // namespace zelnor::database::testsupport

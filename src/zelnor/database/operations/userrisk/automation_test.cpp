@@ -174,15 +174,7 @@ TEST_F(RiskAutomationTest, SixteenConnectionsChangeFromOneRevision) {
   RunAtOnce(16, [&](int i) {
     errs[i] = ErrorOf(UpdateRiskAutomationPolicy(handles[i], ctx_, Change("enforce"), 0));
   });
-  int ok = 0;
-  for (const Error& e : errs) {
-    if (e.IsNil()) {
-      ++ok;
-    } else {
-      EXPECT_TRUE(e.Is(ErrRiskPolicyConflict)) << e.Text();
-    }
-  }
-  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(testsupport::Winners(errs, ErrRiskPolicyConflict), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user_risk_automation_policy_audits"), 1);
   EXPECT_EQ(Count("SELECT revision FROM user_risk_automation_policy"), 1);
 }
@@ -405,15 +397,7 @@ TEST_F(RiskAutomationTest, TwoWorkersEvaluateOneCaseOnce) {
                                              Evaluation("e" + std::to_string(i), c, p.Revision, {5, 6}),
                                              actions));
   });
-  int ok = 0;
-  for (const Error& e : errs) {
-    if (e.IsNil()) {
-      ++ok;
-    } else {
-      EXPECT_TRUE(e.Is(ErrUserRiskCaseConflict)) << e.Text();
-    }
-  }
-  EXPECT_GE(ok, 1);
+  EXPECT_GE(testsupport::Winners(errs, ErrUserRiskCaseConflict), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user_risk_auto_evaluations"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user_risk_account_actions"), 2);
   EXPECT_EQ(Count("SELECT COUNT(DISTINCT substr(action_id, length(action_id) - 2)) FROM user_risk_account_actions"), 1);
@@ -428,12 +412,7 @@ TEST_F(RiskAutomationTest, EvaluationAndManualReviewSerialise) {
     const std::string id = evaluationFirst ? "c1" : "c2";
     UserRiskCasePO c = OpenCase(id, {5});
     StatementPause pause(NthStatement("INSERT", 1));
-    orm::Options options;
-    options.max_open = 1;
-    options.observer = pause.Observer();
-    Result<orm::Session> s = OpenSession(options);
-    ASSERT_TRUE(s.has_value());
-    Database paused(*s, false);
+    Database paused = OtherHandle(pause.Observer());
     Error evaluation, review;
     auto evaluate = [&](const Database& h) {
       evaluation = ErrorOf(SaveRiskAutoEvaluation(h, ctx_, c, Evaluation("e-" + id, c, p.Revision, {5}),
@@ -485,12 +464,7 @@ TEST_F(RiskAutomationTest, EvaluationAndAuthorisationLockThePolicyFirst) {
     StatementPause pause([seen = 0](std::string_view sql) mutable {
       return sql.find("user_risk_cases") != std::string::npos && ++seen == 1;
     });
-    orm::Options options;
-    options.max_open = 1;
-    options.observer = pause.Observer();
-    Result<orm::Session> s = OpenSession(options);
-    ASSERT_TRUE(s.has_value());
-    Database paused(*s, false);
+    Database paused = OtherHandle(pause.Observer());
     Error evaluation, authorisation;
     auto evaluate = [&](const Database& h) {
       evaluation = ErrorOf(SaveRiskAutoEvaluation(h, ctx_, c, Evaluation("e-" + id, c, p.Revision, {u + 1}),

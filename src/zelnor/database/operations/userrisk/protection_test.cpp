@@ -153,12 +153,7 @@ TEST_F(RiskProtectionPostgresTest, OneSnapshotAcrossChunks) {
   StatementPause secondChunk([seen = 0](std::string_view sql) mutable {
     return sql.find("entity_value IN") != std::string::npos && ++seen == 2;
   });
-  orm::Options options;
-  options.max_open = 1;
-  options.observer = secondChunk.Observer();
-  Result<orm::Session> s = OpenSession(options);
-  ASSERT_TRUE(s.has_value());
-  Database reader(*s, true);
+  Database reader = OtherHandle(secondChunk.Observer());
   Result<RiskProtection> got = Fail(Errorf("not run"));
   std::thread lookup([&] {
     const std::vector<int64_t> users{1};

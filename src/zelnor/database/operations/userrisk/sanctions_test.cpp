@@ -240,12 +240,7 @@ TEST_F(RiskSanctionsTest, CommitAndUnblockOfOneUserSerialise) {
                                "WHERE action_id = ?", a.ActionID).has_value());
     UserRiskAccountActionPO b = ManualRunning(user);
     StatementPause pause(unblockFirst ? NthStatement("UPDATE", 1) : NthStatement("ROLLBACK", 1));
-    orm::Options options;
-    options.max_open = 1;
-    options.observer = pause.Observer();
-    Result<orm::Session> s = OpenSession(options);
-    ASSERT_TRUE(s.has_value());
-    Database paused(*s, false);
+    Database paused = OtherHandle(pause.Observer());
     Error unblocked, committed;
     auto unblock = [&](const Database& h) { unblocked = ErrorOf(UnblockZelnorRiskUser(h, ctx_, user, 9, a.ActionID, "r")); };
     auto commit = [&](const Database& h) { committed = ErrorOf(CommitZelnorRiskBlock(h, ctx_, &b)); };
