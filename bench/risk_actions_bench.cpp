@@ -8,7 +8,7 @@
 // the store's authorisations per second with the same worker counts: every authorisation of an
 // automatic action locks the one policy row, so that figure is expected to stay flat as workers
 // are added. Prints the plan of the claim's read once every action is claimed. Under
-// bench/run-smoke: 512 actions. Needs ZELNOR_TEST_POSTGRES_DSN (skips with a
+// bench/run-smoke: 128 actions. Needs ZELNOR_TEST_POSTGRES_DSN (skips with a
 // message without it).
 
 #include <benchmark/benchmark.h>
@@ -48,6 +48,9 @@ const Context g_ctx = Context::Background();
 std::vector<db::Database> g_stores;  // one single-connection store per worker
 std::vector<PGconn*> g_raw;          // one raw connection per worker
 int64_t g_revision = 0;
+// The one time both sides claim at (and the stores' session clock): a lease once taken never runs
+// out during a run, however long the run.
+Time g_now;
 // The claimed actions each worker authorises in the authorisation runs.
 std::vector<std::vector<db::UserRiskAccountActionPO>> g_held(kMostWorkers);
 
@@ -60,18 +63,21 @@ constexpr const char* kRawClaimSet =
 
 std::string Timestamp(Time t) { return t.UTC().FormatRFC3339Nano(); }
 
-// Every action back in the queue, before each run.
+// Every action back in the queue before each run, and the dead rows of the last run vacuumed, so
+// that every run starts from the same table.
 void Requeue(const benchmark::State&) {
   Result<int64_t> r = g_stores[0].DB.Exec(
       g_ctx,
       "UPDATE user_risk_account_actions SET status = 'queued', execution_token = '', lease_until "
       "= NULL, target_key = NULL, global_uid = ''");
   if (!Check(r, "requeue")) std::abort();
+  Result<int64_t> v = g_stores[0].DB.Exec(g_ctx, "VACUUM ANALYZE user_risk_account_actions");
+  if (!Check(v, "vacuum")) std::abort();
 }
 
 // The raw claim: one claimed action or none; false on an error.
 bool RawClaim(PGconn* conn, bool* claimed, std::string* error) {
-  const Time now = Time::Now();
+  const Time now = g_now;
   PGresult* res = RawExec(conn, "BEGIN", {}, error);
   if (res == nullptr) return false;
   PQclear(res);
@@ -103,7 +109,7 @@ void ClaimStore(benchmark::State& state) {
   const db::Database& store = g_stores[static_cast<size_t>(state.thread_index())];
   RunWriters(state, Side::kStore, "claims/s", 1, [&](int, int64_t, std::string* error) {
     Result<std::optional<db::UserRiskAccountActionPO>> got =
-        db::ClaimRiskAccountAction(store, g_ctx, Time::Now());
+        db::ClaimRiskAccountAction(store, g_ctx, g_now);
     if (!got) return *error = got.error().Text(), false;
     if (!got->has_value()) return *error = "queue ran dry", false;
     return true;
@@ -128,7 +134,7 @@ void AuthorizeStore(benchmark::State& state) {
   // Untimed: this worker's share of the queue, claimed before the threads start together.
   for (int64_t i = 0; i < state.max_iterations; ++i) {
     Result<std::optional<db::UserRiskAccountActionPO>> got =
-        db::ClaimRiskAccountAction(store, g_ctx, Time::Now());
+        db::ClaimRiskAccountAction(store, g_ctx, g_now);
     if (!got || !got->has_value()) {
       state.SkipWithError("claim before authorising failed");
       return;
@@ -185,9 +191,10 @@ bool ConnectWorkers(const std::string& dsn) {
       });
     }
   }
+  const Time now = g_now;
   for (const std::optional<Result<orm::Session>>& session : sessions) {
     if (!Check(*session, "open")) return false;
-    g_stores.emplace_back(**session, false);
+    g_stores.emplace_back((*session)->WithClock([now] { return now; }), false);
   }
   for (PGconn* raw : g_raw) {
     if (raw == nullptr) return false;
@@ -200,6 +207,7 @@ std::string Named(const char* what, int workers) {
 }
 
 int Run(const std::string& dsn) {
+  g_now = Time::Now().UTC().Truncate(std::chrono::microseconds(1));
   if (!ConnectWorkers(dsn) || !Seed()) return 1;
   for (int workers : kWorkerCounts) {
     const int64_t each = g_actions / workers;
@@ -220,7 +228,7 @@ int Run(const std::string& dsn) {
                        Named("BM_RiskClaimRawLibpq", workers), what, "claims/s");
   }
   PrintPlan(g_raw[0], "claim read (every action claimed)", kRawClaimRead,
-            {"automatic", "queued", "checking", Timestamp(Time::Now())},
+            {"automatic", "queued", "checking", Timestamp(g_now)},
             "a partial index on (created_at, action_id) WHERE source = 'automatic' AND status IN "
             "('queued', 'checking')");
   for (int workers : kWorkerCounts) {
@@ -237,6 +245,6 @@ int Run(const std::string& dsn) {
 }  // namespace zelnor::bench
 
 int main(int argc, char** argv) {
-  if (zelnor::bench::SmokeRun()) zelnor::bench::g_actions = 512;
+  if (zelnor::bench::SmokeRun()) zelnor::bench::g_actions = 128;
   return zelnor::bench::RunStoreVsRaw(argc, argv, 5, "risk_actions_bench", zelnor::bench::Run);
 }
