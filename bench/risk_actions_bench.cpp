@@ -15,8 +15,8 @@
 #include <libpq-fe.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -141,12 +141,11 @@ void AuthorizeStore(benchmark::State& state) {
     }
     held.push_back(**got);
   }
-  RunWriters(state, Side::kStore, "authorisations/s", 1,
-             [&](int, int64_t i, std::string* error) {
-               Status st = db::AuthorizeRiskAccountAction(store, g_ctx, &held[static_cast<size_t>(i)], "");
-               if (!st) return *error = st.error().Text(), false;
-               return true;
-             });
+  RunWriters(state, Side::kStore, "authorisations/s", 1, [&](int, int64_t i, std::string* error) {
+    Status st = db::AuthorizeRiskAccountAction(store, g_ctx, &held[static_cast<size_t>(i)], "");
+    if (!st) return *error = st.error().Text(), false;
+    return true;
+  });
 }
 
 bool Seed() {
@@ -157,7 +156,8 @@ bool Seed() {
   next.MinimumScore = 95;
   next.ScanIntervalHours = 1;
   next.UpdatedBy = 1;
-  Result<db::UserRiskAutomationPolicyPO> policy = db::UpdateRiskAutomationPolicy(store, g_ctx, next, 0);
+  Result<db::UserRiskAutomationPolicyPO> policy =
+      db::UpdateRiskAutomationPolicy(store, g_ctx, next, 0);
   if (!Check(policy, "policy")) return false;
   g_revision = policy->Revision;
   const std::string seed =
@@ -172,9 +172,12 @@ bool Seed() {
       "INSERT INTO user_risk_account_actions (scope, action_id, user_id, active_key, case_id, "
       "scan_id, revision, source, status, reason, execution_token, global_uid, created_at, "
       "updated_at) SELECT 'zelnor', 'a' || lpad(i::text, 7, '0'), i, 'zelnor:user:' || i, 'c', "
-      "'s', " + std::to_string(g_revision) +
+      "'s', " +
+      std::to_string(g_revision) +
       ", 'automatic', 'queued', 'r', '', '', now() + i * interval '1 microsecond', now() FROM "
-      "generate_series(1, " + std::to_string(g_actions) + ") AS i;"
+      "generate_series(1, " +
+      std::to_string(g_actions) +
+      ") AS i;"
       "ANALYZE user_risk_account_actions";
   return Check(store.DB.ExecScript(g_ctx, seed), "seed");
 }
@@ -211,10 +214,11 @@ int Run(const std::string& dsn) {
   if (!ConnectWorkers(dsn) || !Seed()) return 1;
   for (int workers : kWorkerCounts) {
     const int64_t each = g_actions / workers;
-    for (auto* b : {benchmark::RegisterBenchmark(Named("BM_RiskClaimStore", workers).c_str(), ClaimStore),
-                    benchmark::RegisterBenchmark(Named("BM_RiskClaimRawLibpq", workers).c_str(), ClaimRaw),
-                    benchmark::RegisterBenchmark(Named("BM_RiskAuthorizeStore", workers).c_str(),
-                                                 AuthorizeStore)}) {
+    for (auto* b :
+         {benchmark::RegisterBenchmark(Named("BM_RiskClaimStore", workers).c_str(), ClaimStore),
+          benchmark::RegisterBenchmark(Named("BM_RiskClaimRawLibpq", workers).c_str(), ClaimRaw),
+          benchmark::RegisterBenchmark(Named("BM_RiskAuthorizeStore", workers).c_str(),
+                                       AuthorizeStore)}) {
       b->Threads(workers)->Iterations(each)->Setup(Requeue)->UseRealTime()->Unit(
           benchmark::kMicrosecond);
     }
@@ -234,9 +238,10 @@ int Run(const std::string& dsn) {
   for (int workers : kWorkerCounts) {
     const std::optional<double> rate =
         reporter.Counter(Named("BM_RiskAuthorizeStore", workers), "authorisations/s");
-    std::printf("authorisation of automatic actions by %d workers: %.0f authorisations/s "
-                "(one policy row: expected flat in workers)\n",
-                workers, rate.value_or(0));
+    std::printf(
+        "authorisation of automatic actions by %d workers: %.0f authorisations/s "
+        "(one policy row: expected flat in workers)\n",
+        workers, rate.value_or(0));
   }
   return 0;
 }

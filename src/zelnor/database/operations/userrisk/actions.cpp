@@ -17,10 +17,8 @@ namespace {
 // The columns that give up a lapsed manual preflight.
 orm::ColumnMap riskPreflightInterrupted() {
   return orm::ColumnMap{
-      {"lease_until", nullptr},
-      {"active_key", nullptr},
-      {"status", kRiskActionSkipped},
-      {"result_code", "preflight_interrupted"},
+      {"lease_until", nullptr},       {"active_key", nullptr},
+      {"status", kRiskActionSkipped}, {"result_code", "preflight_interrupted"},
       {"execution_token", ""},
   };
 }
@@ -51,8 +49,8 @@ Status recheckAutomaticRiskAction(const orm::Session& tx, const Context& ctx,
 }
 
 Status authorizeRiskAccountAction(const Database& db, const Context& ctx,
-                                  const UserRiskAccountActionPO* action,
-                                  std::string_view globalUID, const std::optional<Time>& version) {
+                                  const UserRiskAccountActionPO* action, std::string_view globalUID,
+                                  const std::optional<Time>& version) {
   if (action == nullptr || BlankID(action->ActionID) || BlankID(action->ExecutionToken) ||
       (action->Scope != kRiskScopeZelnor && TrimSpace(globalUID).empty()) ||
       globalUID.size() > kRiskGlobalUIDMax) {
@@ -177,12 +175,13 @@ Status FinishRiskAccountAction(const Database& db, const Context& ctx,
   }
   Result<int64_t> n =
       db.DB.Model<UserRiskAccountActionPO>()
-          .Where("action_id = ? AND execution_token = ? AND (status IN ? OR (status = 'succeeded' "
-                 "AND ? = 'succeeded'))",
-                 action.ActionID, action.ExecutionToken,
-                 std::vector<std::string>{std::string(kRiskActionChecking),
-                                          std::string(kRiskActionRunning)},
-                 std::string(status))
+          .Where(
+              "action_id = ? AND execution_token = ? AND (status IN ? OR (status = 'succeeded' "
+              "AND ? = 'succeeded'))",
+              action.ActionID, action.ExecutionToken,
+              std::vector<std::string>{std::string(kRiskActionChecking),
+                                       std::string(kRiskActionRunning)},
+              std::string(status))
           .Updates(ctx, set);
   if (!n) return Fail(n.error());
   if (*n != 1) return ErrRiskActionStopped;
@@ -238,8 +237,8 @@ Result<RiskReservation> ReserveManualRiskAccountAction(const Database& db, const
 }
 
 Result<UserRiskPage<UserRiskAccountActionPO>> ListRiskAccountActions(const Database& db,
-                                                                    const Context& ctx, int offset,
-                                                                    int limit) {
+                                                                     const Context& ctx, int offset,
+                                                                     int limit) {
   UserRiskPage<UserRiskAccountActionPO> page;
   Result<int64_t> total = db.DB.Model<UserRiskAccountActionPO>().Count(ctx);
   if (!total) return Fail(total.error());
@@ -258,13 +257,13 @@ Result<std::vector<UserRiskCasePO>> ListDismissedRiskCasesPage(const Database& d
                                                                std::string_view afterCaseID,
                                                                int limit) {
   std::vector<UserRiskCasePO> out;
-  Status st = db.DB.Model<UserRiskCasePO>()
-                  .Select("case_id, user_id, user_ids")
-                  .Where("status = ? AND case_id > ?", kUserRiskCaseDismissed,
-                         std::string(afterCaseID))
-                  .Order("case_id")
-                  .Limit(riskClampedLimit(limit, 200))
-                  .Find(ctx, &out);
+  Status st =
+      db.DB.Model<UserRiskCasePO>()
+          .Select("case_id, user_id, user_ids")
+          .Where("status = ? AND case_id > ?", kUserRiskCaseDismissed, std::string(afterCaseID))
+          .Order("case_id")
+          .Limit(riskClampedLimit(limit, 200))
+          .Find(ctx, &out);
   if (!st) return Fail(st.error());
   return out;
 }

@@ -47,12 +47,14 @@ std::string riskActiveKey(std::string_view scope, int64_t userID);
 
 // Releases lapsed leases (lease_until before now) in one transaction: a manual preflight becomes
 // "skipped" ("preflight_interrupted", active key freed), a running action of either source
-// "unknown" ("execution_interrupted", keys kept). Lapsed automatic preflights are left to the claim.
+// "unknown" ("execution_interrupted", keys kept). Lapsed automatic preflights are left to the
+// claim.
 Status RecoverRiskAccountActions(const Database& db, const Context& ctx, Time now);
 
 // Takes the oldest queued automatic action, or one whose preflight lapsed before now, for a
-// preflight of 60 seconds from now under a new token (FOR UPDATE SKIP LOCKED, then a compare-and-set
-// on the status and token read). None, without error, when there is none or the race was lost.
+// preflight of 60 seconds from now under a new token (FOR UPDATE SKIP LOCKED, then a
+// compare-and-set on the status and token read). None, without error, when there is none or the
+// race was lost.
 Result<std::optional<UserRiskAccountActionPO>> ClaimRiskAccountAction(const Database& db,
                                                                       const Context& ctx, Time now);
 
@@ -64,7 +66,8 @@ Result<std::optional<UserRiskAccountActionPO>> ClaimRiskAccountAction(const Data
 // re-check or a lost lease; the unique violation of a target held by another action comes back as
 // the database reported it.
 Status AuthorizeRiskAccountAction(const Database& db, const Context& ctx,
-                                  const UserRiskAccountActionPO* action, std::string_view globalUID);
+                                  const UserRiskAccountActionPO* action,
+                                  std::string_view globalUID);
 // The same, and the case must still have the version (updated_at) the caller read.
 Status AuthorizeRiskAccountActionForCaseVersion(const Database& db, const Context& ctx,
                                                 const UserRiskAccountActionPO* action,
@@ -99,8 +102,8 @@ Result<RiskReservation> ReserveManualRiskAccountAction(const Database& db, const
 // A page of every action, "created_at DESC, action_id DESC": offset below 0 counts as 0, limit 0 or
 // less as 1 and above 100 as 100.
 Result<UserRiskPage<UserRiskAccountActionPO>> ListRiskAccountActions(const Database& db,
-                                                                    const Context& ctx, int offset,
-                                                                    int limit);
+                                                                     const Context& ctx, int offset,
+                                                                     int limit);
 
 // A keyset page of dismissed cases after afterCaseID ('' from the start), by case_id, with only
 // case_id, user_id and user_ids; limit 0 or less counts as 1, above 200 as 200.

@@ -45,11 +45,13 @@ class RiskActionLeaseTest : public testsupport::RiskActionsTest {
   // An enforce policy, a current case reviewed by the automation for user, its queued action
   // claimed: the action as its holder has it.
   UserRiskAccountActionPO Held(const std::string& id, int64_t user) {
-    UserRiskAutomationPolicyPO p = GetRiskAutomationPolicy(risk_, ctx_).value_or(UserRiskAutomationPolicyPO{});
+    UserRiskAutomationPolicyPO p =
+        GetRiskAutomationPolicy(risk_, ctx_).value_or(UserRiskAutomationPolicyPO{});
     if (p.Mode != "enforce") p = SetPolicy("enforce");
     SeedScan("scan-" + id);
     SeedCase("case-" + id, "scan-" + id, {user});
-    EXPECT_TRUE(db_.Exec(ctx_, "UPDATE user_risk_cases SET review_source = 'automatic' WHERE case_id = ?",
+    EXPECT_TRUE(db_.Exec(ctx_,
+                         "UPDATE user_risk_cases SET review_source = 'automatic' WHERE case_id = ?",
                          "case-" + id)
                     .has_value());
     InsertAction(Queued(id, user, ReadCase("case-" + id), p.Revision));
@@ -95,7 +97,8 @@ TEST_F(RiskActionLeaseTest, SixteenWorkersClaimTenThousandActionsOnceEach) {
   const Time now = clock_.Now();
   RunAtOnce(16, [&](int i) {
     for (;;) {
-      Result<std::optional<UserRiskAccountActionPO>> got = ClaimRiskAccountAction(workers[i], ctx_, now);
+      Result<std::optional<UserRiskAccountActionPO>> got =
+          ClaimRiskAccountAction(workers[i], ctx_, now);
       if (!got) {
         errs[i] = got.error();
         return;
@@ -110,7 +113,8 @@ TEST_F(RiskActionLeaseTest, SixteenWorkersClaimTenThousandActionsOnceEach) {
   EXPECT_EQ(claimed.size(), 10000u);
   EXPECT_EQ(std::set<std::string>(claimed.begin(), claimed.end()).size(), 10000u);
   EXPECT_EQ(tokens.size(), 10000u);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM user_risk_account_actions WHERE status = 'checking'"), 10000);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM user_risk_account_actions WHERE status = 'checking'"),
+            10000);
 }
 
 TEST_F(RiskActionLeaseTest, LapsedPreflightIsTakenOverAndTheOldHolderFenced) {
@@ -124,7 +128,8 @@ TEST_F(RiskActionLeaseTest, LapsedPreflightIsTakenOverAndTheOldHolderFenced) {
   EXPECT_EQ(second->ActionID, "x");
   EXPECT_NE(second->ExecutionToken, first.ExecutionToken);
   EXPECT_TRUE(AuthorizeRiskAccountAction(risk_, ctx_, &first, "").error().Is(ErrRiskActionStopped));
-  EXPECT_TRUE(FinishRiskAccountAction(risk_, ctx_, first, "failed", "x").error().Is(ErrRiskActionStopped));
+  EXPECT_TRUE(
+      FinishRiskAccountAction(risk_, ctx_, first, "failed", "x").error().Is(ErrRiskActionStopped));
   // The new holder proceeds.
   ASSERT_TRUE(AuthorizeRiskAccountAction(risk_, ctx_, &*second, "").ok());
   UserRiskAccountActionPO running = ReadAction("x");
@@ -142,7 +147,8 @@ TEST_F(RiskActionLeaseTest, LapsedPreflightIsTakenOverAndTheOldHolderFenced) {
 TEST_F(RiskActionLeaseTest, RecoveryAtTheLeaseBoundary) {
   UserRiskAccountActionPO running = Held("run", SeedUser());
   ASSERT_TRUE(AuthorizeRiskAccountAction(risk_, ctx_, &running, "").ok());
-  Result<RiskReservation> manual = ReserveScopedRiskAccountAction(risk_, ctx_, 77, 9, "hand", "zelnor");
+  Result<RiskReservation> manual =
+      ReserveScopedRiskAccountAction(risk_, ctx_, 77, 9, "hand", "zelnor");
   ASSERT_TRUE(manual.has_value());
   const Time lease = *ReadAction("run").LeaseUntil;
   ASSERT_TRUE(RecoverRiskAccountActions(risk_, ctx_, lease).ok());
@@ -162,7 +168,8 @@ TEST_F(RiskActionLeaseTest, RecoveryAtTheLeaseBoundary) {
   EXPECT_FALSE(skipped.ActiveKey.has_value());
   EXPECT_EQ(skipped.ExecutionToken, "");
   // The user's key is free again.
-  Result<RiskReservation> again = ReserveScopedRiskAccountAction(risk_, ctx_, 77, 9, "hand", "zelnor");
+  Result<RiskReservation> again =
+      ReserveScopedRiskAccountAction(risk_, ctx_, 77, 9, "hand", "zelnor");
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(again->Created);
 }
@@ -179,26 +186,32 @@ TEST_F(RiskActionLeaseTest, AuthorisationRechecks) {
       {"as queued", [](UserRiskAccountActionPO&) {}, "", std::nullopt, true},
       {"same case version", [](UserRiskAccountActionPO&) {}, "", true, true},
       {"changed case version", [](UserRiskAccountActionPO&) {}, "", false, false},
-      {"policy at another revision",
-       [&](UserRiskAccountActionPO&) { SetPolicy("enforce"); }, "", std::nullopt, false},
+      {"policy at another revision", [&](UserRiskAccountActionPO&) { SetPolicy("enforce"); }, "",
+       std::nullopt, false},
       {"policy observing", [&](UserRiskAccountActionPO&) { SetPolicy("observe"); }, "",
        std::nullopt, false},
       {"case reviewed by hand",
        [&](UserRiskAccountActionPO& a) {
-         ASSERT_TRUE(db_.Exec(ctx_, "UPDATE user_risk_cases SET review_source = 'manual' WHERE case_id = ?",
-                              a.CaseID).has_value());
+         ASSERT_TRUE(
+             db_.Exec(ctx_, "UPDATE user_risk_cases SET review_source = 'manual' WHERE case_id = ?",
+                      a.CaseID)
+                 .has_value());
        },
        "", std::nullopt, false},
       {"case dismissed",
        [&](UserRiskAccountActionPO& a) {
-         ASSERT_TRUE(db_.Exec(ctx_, "UPDATE user_risk_cases SET status = 'dismissed' WHERE case_id = ?",
-                              a.CaseID).has_value());
+         ASSERT_TRUE(db_.Exec(ctx_,
+                              "UPDATE user_risk_cases SET status = 'dismissed' WHERE case_id = ?",
+                              a.CaseID)
+                         .has_value());
        },
        "", std::nullopt, false},
       {"case retired",
        [&](UserRiskAccountActionPO& a) {
-         ASSERT_TRUE(db_.Exec(ctx_, "UPDATE user_risk_cases SET is_current = false WHERE case_id = ?",
-                              a.CaseID).has_value());
+         ASSERT_TRUE(db_.Exec(ctx_,
+                              "UPDATE user_risk_cases SET is_current = false WHERE case_id = ?",
+                              a.CaseID)
+                         .has_value());
        },
        "", std::nullopt, false},
       {"case of another scan", [](UserRiskAccountActionPO& a) { a.ScanID = "elsewhere"; }, "",
@@ -256,7 +269,9 @@ TEST_F(RiskActionLeaseTest, FinishingReleasesOrKeepsTheKeys) {
   EXPECT_FALSE(s.ActiveKey.has_value());
   EXPECT_FALSE(s.TargetKey.has_value());
   EXPECT_FALSE(s.LeaseUntil.has_value());
-  EXPECT_TRUE(FinishRiskAccountAction(risk_, ctx_, skipped, "skipped", "again").error().Is(ErrRiskActionStopped));
+  EXPECT_TRUE(FinishRiskAccountAction(risk_, ctx_, skipped, "skipped", "again")
+                  .error()
+                  .Is(ErrRiskActionStopped));
 
   UserRiskAccountActionPO failed = Held("failed", SeedUser());
   ASSERT_TRUE(AuthorizeRiskAccountAction(risk_, ctx_, &failed, "").ok());
@@ -271,16 +286,23 @@ TEST_F(RiskActionLeaseTest, FinishingReleasesOrKeepsTheKeys) {
   const int64_t user = SeedUser();
   UserRiskAccountActionPO blocked = RunningAction("blocked", user);
   ASSERT_TRUE(CommitZelnorRiskBlock(risk_, ctx_, &blocked).ok());
-  EXPECT_TRUE(FinishRiskAccountAction(risk_, ctx_, blocked, "failed", "x").error().Is(ErrRiskActionStopped));
-  ASSERT_TRUE(FinishRiskAccountAction(risk_, ctx_, blocked, "succeeded", "blocked_in_product").ok());
+  EXPECT_TRUE(FinishRiskAccountAction(risk_, ctx_, blocked, "failed", "x")
+                  .error()
+                  .Is(ErrRiskActionStopped));
+  ASSERT_TRUE(
+      FinishRiskAccountAction(risk_, ctx_, blocked, "succeeded", "blocked_in_product").ok());
   UserRiskAccountActionPO b = ReadAction("blocked");
   EXPECT_EQ(b.ResultCode, "blocked_in_product");
   EXPECT_EQ(b.ExecutionToken, "");
-  EXPECT_TRUE(FinishRiskAccountAction(risk_, ctx_, blocked, "succeeded", "y").error().Is(ErrRiskActionStopped));
+  EXPECT_TRUE(FinishRiskAccountAction(risk_, ctx_, blocked, "succeeded", "y")
+                  .error()
+                  .Is(ErrRiskActionStopped));
   // A blank token names no holder: refused unsent.
   statements_.Clear();
   UserRiskAccountActionPO blank = b;
-  EXPECT_TRUE(FinishRiskAccountAction(risk_, ctx_, blank, "succeeded", "z").error().Is(ErrRiskActionStopped));
+  EXPECT_TRUE(FinishRiskAccountAction(risk_, ctx_, blank, "succeeded", "z")
+                  .error()
+                  .Is(ErrRiskActionStopped));
   EXPECT_EQ(statements_.Sent(), 0u);
   EXPECT_EQ(ReadAction("blocked").ResultCode, "blocked_in_product");
 }
@@ -301,7 +323,8 @@ TEST_F(RiskActionLeaseTest, ManualReservations) {
   EXPECT_FALSE(again->Created);
   EXPECT_EQ(again->Action.ActionID, first->Action.ActionID);
   EXPECT_EQ(again->Action.Reason, "hand");
-  Result<RiskReservation> product = ReserveScopedRiskAccountAction(risk_, ctx_, 5, 9, "hand", "zelnor");
+  Result<RiskReservation> product =
+      ReserveScopedRiskAccountAction(risk_, ctx_, 5, 9, "hand", "zelnor");
   ASSERT_TRUE(product.has_value());
   EXPECT_TRUE(product->Created);
   EXPECT_EQ(product->Action.ActiveKey, "zelnor:user:5");
@@ -322,7 +345,8 @@ TEST_F(RiskActionLeaseTest, ManualReservations) {
   }
   // A reservation meeting an active automatic action of the scope returns it.
   UserRiskAccountActionPO automatic = Held("auto", 700);
-  Result<RiskReservation> meets = ReserveScopedRiskAccountAction(risk_, ctx_, 700, 9, "r", "zelnor");
+  Result<RiskReservation> meets =
+      ReserveScopedRiskAccountAction(risk_, ctx_, 700, 9, "r", "zelnor");
   ASSERT_TRUE(meets.has_value());
   EXPECT_FALSE(meets->Created);
   EXPECT_EQ(meets->Action.ActionID, automatic.ActionID);
@@ -354,10 +378,13 @@ TEST_F(RiskActionLeaseTest, PageClamps) {
     size_t want;
     std::string first;
   };
-  for (const Case& c : std::vector<Case>{{-1, 2, 2, "a000101"}, {0, 0, 1, "a000101"},
-                                         {0, 101, 100, "a000101"}, {100, 5, 1, "a000001"}}) {
+  for (const Case& c : std::vector<Case>{{-1, 2, 2, "a000101"},
+                                         {0, 0, 1, "a000101"},
+                                         {0, 101, 100, "a000101"},
+                                         {100, 5, 1, "a000001"}}) {
     SCOPED_TRACE(std::to_string(c.offset) + "/" + std::to_string(c.limit));
-    Result<UserRiskPage<UserRiskAccountActionPO>> page = ListRiskAccountActions(risk_, ctx_, c.offset, c.limit);
+    Result<UserRiskPage<UserRiskAccountActionPO>> page =
+        ListRiskAccountActions(risk_, ctx_, c.offset, c.limit);
     ASSERT_TRUE(page.has_value()) << page.error().Text();
     EXPECT_EQ(page->Total, 101);
     ASSERT_EQ(page->Items.size(), c.want);

@@ -50,8 +50,8 @@ class RiskActionsTest : public UserRiskTest {
     next.ScanIntervalHours = 1;
     next.UpdatedBy = 7;
     next.Reason = "test";
-    Result<UserRiskAutomationPolicyPO> p =
-        UpdateRiskAutomationPolicy(risk_, ctx_, next, now.value_or(UserRiskAutomationPolicyPO{}).Revision);
+    Result<UserRiskAutomationPolicyPO> p = UpdateRiskAutomationPolicy(
+        risk_, ctx_, next, now.value_or(UserRiskAutomationPolicyPO{}).Revision);
     EXPECT_TRUE(p.has_value()) << p.error().Text();
     return p.value_or(UserRiskAutomationPolicyPO{});
   }
@@ -133,16 +133,18 @@ class RiskActionsTest : public UserRiskTest {
   // An enforce policy, a current case of one user and its queued action, claimed and authorised
   // by a worker: the running action as the worker holds it.
   UserRiskAccountActionPO RunningAction(const std::string& id, int64_t user) {
-    UserRiskAutomationPolicyPO p = GetRiskAutomationPolicy(risk_, ctx_).value_or(UserRiskAutomationPolicyPO{});
+    UserRiskAutomationPolicyPO p =
+        GetRiskAutomationPolicy(risk_, ctx_).value_or(UserRiskAutomationPolicyPO{});
     if (p.Mode != "enforce") p = SetPolicy("enforce");
     SeedScan("scan-" + id);
     UserRiskCasePO c = SeedCase("case-" + id, "scan-" + id, {user});
     c.ReviewSource = "automatic";
-    Result<int64_t> n = db_.Exec(ctx_, "UPDATE user_risk_cases SET review_source = 'automatic' WHERE case_id = ?",
-                                 c.CaseID);
+    Result<int64_t> n = db_.Exec(
+        ctx_, "UPDATE user_risk_cases SET review_source = 'automatic' WHERE case_id = ?", c.CaseID);
     EXPECT_TRUE(n.has_value());
     InsertAction(Queued(id, user, c, p.Revision));
-    Result<std::optional<UserRiskAccountActionPO>> claimed = ClaimRiskAccountAction(risk_, ctx_, clock_.Now());
+    Result<std::optional<UserRiskAccountActionPO>> claimed =
+        ClaimRiskAccountAction(risk_, ctx_, clock_.Now());
     EXPECT_TRUE(claimed.has_value() && claimed->has_value());
     if (!claimed || !claimed->has_value()) return {};
     UserRiskAccountActionPO held = **claimed;

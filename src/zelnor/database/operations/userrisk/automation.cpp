@@ -7,8 +7,8 @@
 
 #include "zelnor/base/ids.h"
 #include "zelnor/database/caller_id.h"
-#include "zelnor/database/operations/userrisk/actions.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/operations/userrisk/actions.h"
 #include "zelnor/database/operations/userrisk/owner.h"
 #include "zelnor/orm/errors.h"
 
@@ -26,9 +26,9 @@ bool validRiskAutomationPolicy(const UserRiskAutomationPolicyPO& p, int64_t expe
 
 // The locked case is still the one the caller evaluated.
 bool sameEvaluatedRiskCase(const UserRiskCasePO& locked, const UserRiskCasePO& given) {
-  const bool open = locked.Status == kUserRiskCasePending ||
-                    (locked.Status == kUserRiskCaseConfirmed &&
-                     locked.ReviewSource == kUserRiskReviewAutomatic);
+  const bool open =
+      locked.Status == kUserRiskCasePending ||
+      (locked.Status == kUserRiskCaseConfirmed && locked.ReviewSource == kUserRiskReviewAutomatic);
   return open && locked.ScanID == given.ScanID && locked.UpdatedAt.Equal(given.UpdatedAt);
 }
 
@@ -36,8 +36,8 @@ bool sameEvaluatedRiskCase(const UserRiskCasePO& locked, const UserRiskCasePO& g
 std::string evaluatedRiskCaseStatus(const UserRiskCasePO& locked,
                                     const UserRiskAutoEvaluationPO& evaluation) {
   std::set<int64_t> selected;
-  if (evaluation.UserIDs.items) selected.insert(evaluation.UserIDs.items->begin(),
-                                                evaluation.UserIDs.items->end());
+  if (evaluation.UserIDs.items)
+    selected.insert(evaluation.UserIDs.items->begin(), evaluation.UserIDs.items->end());
   if (locked.UserIDs.items) {
     for (int64_t member : *locked.UserIDs.items) {
       if (member > 0 && !selected.contains(member)) return std::string(kUserRiskCasePending);
@@ -62,8 +62,7 @@ UserRiskAutomationPolicyPO DefaultRiskAutomationPolicy() {
 }
 
 std::string riskAutomationReviewNote(std::string_view policyVersion) {
-  return "自动策略 " + std::string(policyVersion) +
-         "；仅逐人处置达标成员，封禁结果以处置记录为准";
+  return "自动策略 " + std::string(policyVersion) + "；仅逐人处置达标成员，封禁结果以处置记录为准";
 }
 
 Result<UserRiskAutomationPolicyPO> lockRiskAutomationPolicy(const orm::Session& tx,
@@ -134,13 +133,15 @@ Result<std::vector<UserRiskCasePO>> ListRiskAutomationCandidates(const Database&
       db.DB.Model<UserRiskCasePO>()
           .Where("status = ? OR (status = ? AND review_source = ?)", kUserRiskCasePending,
                  kUserRiskCaseConfirmed, kUserRiskReviewAutomatic)
-          .Where("EXISTS (SELECT 1 FROM user_risk_scans s WHERE s.scan_id = "
-                 "user_risk_cases.scan_id AND s.status = ?)",
-                 kUserRiskScanSucceeded)
-          .Where("NOT EXISTS (SELECT 1 FROM user_risk_auto_evaluations e WHERE e.case_id = "
-                 "user_risk_cases.case_id AND e.scan_id = user_risk_cases.scan_id AND e.revision "
-                 "= ?)",
-                 revision)
+          .Where(
+              "EXISTS (SELECT 1 FROM user_risk_scans s WHERE s.scan_id = "
+              "user_risk_cases.scan_id AND s.status = ?)",
+              kUserRiskScanSucceeded)
+          .Where(
+              "NOT EXISTS (SELECT 1 FROM user_risk_auto_evaluations e WHERE e.case_id = "
+              "user_risk_cases.case_id AND e.scan_id = user_risk_cases.scan_id AND e.revision "
+              "= ?)",
+              revision)
           .Order("created_at DESC, case_id")
           .Limit(limit)
           .Find(ctx, &out);
@@ -210,8 +211,8 @@ Status SaveRiskAutoEvaluation(const Database& db, const Context& ctx,
 }
 
 Result<UserRiskPage<UserRiskAutoEvaluationPO>> ListRiskAutoEvaluations(const Database& db,
-                                                                      const Context& ctx,
-                                                                      int offset, int limit) {
+                                                                       const Context& ctx,
+                                                                       int offset, int limit) {
   UserRiskPage<UserRiskAutoEvaluationPO> page;
   Result<int64_t> total = db.DB.Model<UserRiskAutoEvaluationPO>().Count(ctx);
   if (!total) return Fail(total.error());

@@ -70,11 +70,13 @@ Status SaveRiskAutoEvaluation(const Database& db, const Context& ctx,
 // A page of evaluations, "created_at DESC, id DESC": offset below 0 counts as 0, limit 0 or less as
 // 1 and above 100 as 100.
 Result<UserRiskPage<UserRiskAutoEvaluationPO>> ListRiskAutoEvaluations(const Database& db,
-                                                                      const Context& ctx,
-                                                                      int offset, int limit);
+                                                                       const Context& ctx,
+                                                                       int offset, int limit);
 
 // The limit of a clamped page: 1 for 0 or less, most for more than most.
-inline int riskClampedLimit(int limit, int most) { return limit <= 0 ? 1 : limit > most ? most : limit; }
+inline int riskClampedLimit(int limit, int most) {
+  return limit <= 0 ? 1 : limit > most ? most : limit;
+}
 
 // The review note the automation writes on a case it evaluated in enforce mode.
 std::string riskAutomationReviewNote(std::string_view policyVersion);

@@ -26,7 +26,8 @@ using testsupport::StatementPause;
 class RiskAutomationTest : public testsupport::RiskActionsTest {
  protected:
   // A current pending case with the members on a succeeded scan; as stored.
-  UserRiskCasePO OpenCase(const std::string& id, std::vector<int64_t> members, bool current = true) {
+  UserRiskCasePO OpenCase(const std::string& id, std::vector<int64_t> members,
+                          bool current = true) {
     SeedScan("scan-" + id);
     return SeedCase(id, "scan-" + id, std::move(members), current);
   }
@@ -58,7 +59,8 @@ class RiskAutomationTest : public testsupport::RiskActionsTest {
   std::vector<int> ActionInsertRows() {
     std::vector<int> rows;
     for (const std::string& sql : statements_.Sql()) {
-      if (!sql.starts_with("INSERT") || sql.find("user_risk_account_actions") == std::string::npos) {
+      if (!sql.starts_with("INSERT") ||
+          sql.find("user_risk_account_actions") == std::string::npos) {
         continue;
       }
       int n = 1;
@@ -122,7 +124,8 @@ TEST_F(RiskAutomationTest, PolicyChangesAndRefusals) {
     SCOPED_TRACE(c.name);
     statements_.Clear();
     clock_.Advance(std::chrono::microseconds(1500));
-    Result<UserRiskAutomationPolicyPO> got = UpdateRiskAutomationPolicy(risk_, ctx_, c.next, c.expected);
+    Result<UserRiskAutomationPolicyPO> got =
+        UpdateRiskAutomationPolicy(risk_, ctx_, c.next, c.expected);
     if (!c.wantText.empty()) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().Text(), c.wantText);
@@ -163,7 +166,8 @@ TEST_F(RiskAutomationTest, PolicyChangesAndRefusals) {
   EXPECT_EQ(keys, (std::vector<std::string>{"minimum_score", "mode", "policy_version", "reason",
                                             "revision", "scan_enabled", "scan_interval_hours",
                                             "updated_at", "updated_by"}));
-  EXPECT_NE(docs[1].find("\"policy_version\": \"farm_auto_zelnor_v2\""), std::string::npos) << docs[1];
+  EXPECT_NE(docs[1].find("\"policy_version\": \"farm_auto_zelnor_v2\""), std::string::npos)
+      << docs[1];
   EXPECT_NE(docs[1].find(".015Z\""), std::string::npos) << docs[1];
 }
 
@@ -200,16 +204,20 @@ TEST_F(RiskAutomationTest, EvaluationRefusedWithoutAnActivePolicy) {
 TEST_F(RiskAutomationTest, ObserveModeStoresEvaluationsWithoutActions) {
   UserRiskAutomationPolicyPO p = SetPolicy("observe");
   UserRiskCasePO c = OpenCase("c1", {5, 6});
-  ASSERT_TRUE(SaveRiskAutoEvaluation(risk_, ctx_, c, Evaluation("e1", c, p.Revision, {}, "observe"), {}).ok());
+  ASSERT_TRUE(
+      SaveRiskAutoEvaluation(risk_, ctx_, c, Evaluation("e1", c, p.Revision, {}, "observe"), {})
+          .ok());
   // A repeat with the same case record succeeds and writes nothing.
   statements_.Clear();
-  ASSERT_TRUE(SaveRiskAutoEvaluation(risk_, ctx_, c, Evaluation("e2", c, p.Revision, {}, "observe"), {}).ok());
+  ASSERT_TRUE(
+      SaveRiskAutoEvaluation(risk_, ctx_, c, Evaluation("e2", c, p.Revision, {}, "observe"), {})
+          .ok());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user_risk_auto_evaluations"), 1);
   EXPECT_TRUE(ReadCase("c1").UpdatedAt.Equal(c.UpdatedAt));
   // With an action, nothing at all is stored.
   UserRiskCasePO d = OpenCase("c2", {7});
-  Status st = SaveRiskAutoEvaluation(risk_, ctx_, d, Evaluation("e3", d, p.Revision, {7}, "observe"),
-                                     Actions(d, p.Revision, {7}));
+  Status st = SaveRiskAutoEvaluation(
+      risk_, ctx_, d, Evaluation("e3", d, p.Revision, {7}, "observe"), Actions(d, p.Revision, {7}));
   EXPECT_TRUE(st.error().Is(ErrRiskActionStopped)) << st.error().Text();
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user_risk_auto_evaluations"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user_risk_account_actions"), 0);
@@ -234,7 +242,8 @@ TEST_F(RiskAutomationTest, EnforceModeQueuesActionsAndMarksTheCase) {
     const std::string id = "c" + std::to_string(++i);
     UserRiskCasePO c = OpenCase(id, tc.members);
     clock_.Advance(std::chrono::seconds(1));
-    ASSERT_TRUE(SaveRiskAutoEvaluation(risk_, ctx_, c, Evaluation("e" + id, c, p.Revision, tc.selected),
+    ASSERT_TRUE(SaveRiskAutoEvaluation(risk_, ctx_, c,
+                                       Evaluation("e" + id, c, p.Revision, tc.selected),
                                        Actions(c, p.Revision, tc.selected))
                     .ok());
     UserRiskCasePO after = ReadCase(id);
@@ -292,7 +301,8 @@ TEST_F(RiskAutomationTest, ChangedOrReviewedCasesConflict) {
   rescanned.ScanID = "scan-moved";
   for (const UserRiskCasePO& c : {moved, confirmed, dismissed, rescanned}) {
     SCOPED_TRACE(c.CaseID);
-    Status st = SaveRiskAutoEvaluation(risk_, ctx_, c, Evaluation("e-" + c.CaseID, c, p.Revision, {c.UserID}),
+    Status st = SaveRiskAutoEvaluation(risk_, ctx_, c,
+                                       Evaluation("e-" + c.CaseID, c, p.Revision, {c.UserID}),
                                        Actions(c, p.Revision, {c.UserID}));
     EXPECT_TRUE(st.error().Is(ErrUserRiskCaseConflict)) << st.error().Text();
   }
@@ -303,8 +313,9 @@ TEST_F(RiskAutomationTest, ChangedOrReviewedCasesConflict) {
 TEST_F(RiskAutomationTest, RetiredCaseTakesNoActionsAndRepeatsWriteNothing) {
   UserRiskAutomationPolicyPO p = SetPolicy("enforce");
   UserRiskCasePO retired = OpenCase("retired", {5}, false);
-  Status st = SaveRiskAutoEvaluation(risk_, ctx_, retired, Evaluation("e0", retired, p.Revision, {5}),
-                                     Actions(retired, p.Revision, {5}));
+  Status st =
+      SaveRiskAutoEvaluation(risk_, ctx_, retired, Evaluation("e0", retired, p.Revision, {5}),
+                             Actions(retired, p.Revision, {5}));
   EXPECT_TRUE(st.error().Is(ErrRiskActionStopped)) << st.error().Text();
 
   UserRiskCasePO c = OpenCase("c", {6});
@@ -313,12 +324,15 @@ TEST_F(RiskAutomationTest, RetiredCaseTakesNoActionsAndRepeatsWriteNothing) {
                                      Actions(c, p.Revision, {6}))
                   .ok());
   // The old case record conflicts; the re-read one writes nothing, even with actions.
-  st = SaveRiskAutoEvaluation(risk_, ctx_, c, Evaluation("e2", c, p.Revision, {6}), Actions(c, p.Revision, {6}));
+  st = SaveRiskAutoEvaluation(risk_, ctx_, c, Evaluation("e2", c, p.Revision, {6}),
+                              Actions(c, p.Revision, {6}));
   EXPECT_TRUE(st.error().Is(ErrUserRiskCaseConflict)) << st.error().Text();
   UserRiskCasePO reread = ReadCase("c");
   std::vector<UserRiskAccountActionPO> again = Actions(c, p.Revision, {6});
   again[0].ActionID = "another";
-  ASSERT_TRUE(SaveRiskAutoEvaluation(risk_, ctx_, reread, Evaluation("e3", reread, p.Revision, {6}), again).ok());
+  ASSERT_TRUE(
+      SaveRiskAutoEvaluation(risk_, ctx_, reread, Evaluation("e3", reread, p.Revision, {6}), again)
+          .ok());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user_risk_auto_evaluations"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user_risk_account_actions"), 1);
   EXPECT_TRUE(ReadCase("c").UpdatedAt.Equal(reread.UpdatedAt));
@@ -339,17 +353,21 @@ TEST_F(RiskAutomationTest, CandidatesByRevision) {
   SeedCase("of-running-scan", "scan-running", {8});
 
   auto ids = [&](int64_t revision, int limit) {
-    Result<std::vector<UserRiskCasePO>> got = ListRiskAutomationCandidates(risk_, ctx_, revision, limit);
+    Result<std::vector<UserRiskCasePO>> got =
+        ListRiskAutomationCandidates(risk_, ctx_, revision, limit);
     EXPECT_TRUE(got.has_value()) << got.error().Text();
     std::vector<std::string> out;
-    for (const UserRiskCasePO& c : got.value_or(std::vector<UserRiskCasePO>{})) out.push_back(c.CaseID);
+    for (const UserRiskCasePO& c : got.value_or(std::vector<UserRiskCasePO>{}))
+      out.push_back(c.CaseID);
     return out;
   };
   EXPECT_EQ(ids(p.Revision, 10), (std::vector<std::string>{"b", "a"}));
   EXPECT_EQ(ids(p.Revision, 1), (std::vector<std::string>{"b"}));
   EXPECT_EQ(ids(p.Revision, 0), (std::vector<std::string>{}));
   EXPECT_EQ(ids(p.Revision, -1), (std::vector<std::string>{"b", "a"}));
-  ASSERT_TRUE(SaveRiskAutoEvaluation(risk_, ctx_, b, Evaluation("e", b, p.Revision, {}, "observe"), {}).ok());
+  ASSERT_TRUE(
+      SaveRiskAutoEvaluation(risk_, ctx_, b, Evaluation("e", b, p.Revision, {}, "observe"), {})
+          .ok());
   EXPECT_EQ(ids(p.Revision, 10), (std::vector<std::string>{"a"}));
   EXPECT_EQ(ids(p.Revision + 1, 10), (std::vector<std::string>{"b", "a"}));
 }
@@ -373,10 +391,13 @@ TEST_F(RiskAutomationTest, EvaluationPageClamps) {
     size_t want;
     std::string first;
   };
-  for (const Case& c : std::vector<Case>{{-1, 2, 2, "e1101"}, {0, 0, 1, "e1101"},
-                                         {0, 101, 100, "e1101"}, {101, 10, 1, "e1000"}}) {
+  for (const Case& c : std::vector<Case>{{-1, 2, 2, "e1101"},
+                                         {0, 0, 1, "e1101"},
+                                         {0, 101, 100, "e1101"},
+                                         {101, 10, 1, "e1000"}}) {
     SCOPED_TRACE(std::to_string(c.offset) + "/" + std::to_string(c.limit));
-    Result<UserRiskPage<UserRiskAutoEvaluationPO>> page = ListRiskAutoEvaluations(risk_, ctx_, c.offset, c.limit);
+    Result<UserRiskPage<UserRiskAutoEvaluationPO>> page =
+        ListRiskAutoEvaluations(risk_, ctx_, c.offset, c.limit);
     ASSERT_TRUE(page.has_value()) << page.error().Text();
     EXPECT_EQ(page->Total, 102);
     ASSERT_EQ(page->Items.size(), c.want);
@@ -393,14 +414,16 @@ TEST_F(RiskAutomationTest, TwoWorkersEvaluateOneCaseOnce) {
   RunAtOnce(2, [&](int i) {
     std::vector<UserRiskAccountActionPO> actions = Actions(c, p.Revision, {5, 6});
     for (UserRiskAccountActionPO& a : actions) a.ActionID += "-w" + std::to_string(i);
-    errs[i] = ErrorOf(SaveRiskAutoEvaluation(i == 0 ? one : two, ctx_, c,
-                                             Evaluation("e" + std::to_string(i), c, p.Revision, {5, 6}),
-                                             actions));
+    errs[i] = ErrorOf(SaveRiskAutoEvaluation(
+        i == 0 ? one : two, ctx_, c, Evaluation("e" + std::to_string(i), c, p.Revision, {5, 6}),
+        actions));
   });
   EXPECT_GE(testsupport::Winners(errs, ErrUserRiskCaseConflict), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user_risk_auto_evaluations"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user_risk_account_actions"), 2);
-  EXPECT_EQ(Count("SELECT COUNT(DISTINCT substr(action_id, length(action_id) - 2)) FROM user_risk_account_actions"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(DISTINCT substr(action_id, length(action_id) - 2)) FROM "
+                  "user_risk_account_actions"),
+            1);
 }
 
 // An evaluation and a manual review of one case, in both orders: the second finds the case
@@ -415,13 +438,14 @@ TEST_F(RiskAutomationTest, EvaluationAndManualReviewSerialise) {
     Database paused = OtherHandle(pause.Observer());
     Error evaluation, review;
     auto evaluate = [&](const Database& h) {
-      evaluation = ErrorOf(SaveRiskAutoEvaluation(h, ctx_, c, Evaluation("e-" + id, c, p.Revision, {5}),
-                                                  Actions(c, p.Revision, {5})));
+      evaluation = ErrorOf(SaveRiskAutoEvaluation(
+          h, ctx_, c, Evaluation("e-" + id, c, p.Revision, {5}), Actions(c, p.Revision, {5})));
     };
     if (evaluationFirst) {
       std::thread worker([&] { evaluate(paused); });
       ASSERT_TRUE(pause.WaitReached());  // the evaluation holds the policy and the case
-      std::thread reviewer([&] { review = ErrorOf(ReviewUserRiskCase(risk_, ctx_, id, "dismissed", 9, "")); });
+      std::thread reviewer(
+          [&] { review = ErrorOf(ReviewUserRiskCase(risk_, ctx_, id, "dismissed", 9, "")); });
       EXPECT_TRUE(WaitForLockWaiters(1));
       pause.Release();
       worker.join();
@@ -446,17 +470,23 @@ TEST_F(RiskAutomationTest, EvaluationAndManualReviewSerialise) {
 TEST_F(RiskAutomationTest, EvaluationAndAuthorisationLockThePolicyFirst) {
   UserRiskAutomationPolicyPO p = SetPolicy("enforce");
   for (bool evaluationFirst : {true, false}) {
-    SCOPED_TRACE(evaluationFirst ? "evaluation holds the policy" : "authorisation holds the policy");
+    SCOPED_TRACE(evaluationFirst ? "evaluation holds the policy"
+                                 : "authorisation holds the policy");
     const std::string id = evaluationFirst ? "c1" : "c2";
     const int64_t u = evaluationFirst ? 5 : 15;
     UserRiskCasePO c = OpenCase(id, {u, u + 1});
-    ASSERT_TRUE(db_.Exec(ctx_, "UPDATE user_risk_cases SET review_source = 'automatic' WHERE case_id = ?", id)
+    ASSERT_TRUE(db_.Exec(ctx_,
+                         "UPDATE user_risk_cases SET review_source = 'automatic' WHERE case_id = ?",
+                         id)
                     .has_value());
     c = ReadCase(id);
-    ASSERT_TRUE(db_.Exec(ctx_, "UPDATE user_risk_account_actions SET status = 'skipped' WHERE status = 'queued'")
-                    .has_value());
+    ASSERT_TRUE(
+        db_.Exec(ctx_,
+                 "UPDATE user_risk_account_actions SET status = 'skipped' WHERE status = 'queued'")
+            .has_value());
     InsertAction(Queued("held-" + id, u, c, p.Revision));
-    Result<std::optional<UserRiskAccountActionPO>> claimed = ClaimRiskAccountAction(risk_, ctx_, clock_.Now());
+    Result<std::optional<UserRiskAccountActionPO>> claimed =
+        ClaimRiskAccountAction(risk_, ctx_, clock_.Now());
     ASSERT_TRUE(claimed.has_value() && claimed->has_value());
     UserRiskAccountActionPO held = **claimed;
     ASSERT_EQ(held.ActionID, "held-" + id);
@@ -467,8 +497,9 @@ TEST_F(RiskAutomationTest, EvaluationAndAuthorisationLockThePolicyFirst) {
     Database paused = OtherHandle(pause.Observer());
     Error evaluation, authorisation;
     auto evaluate = [&](const Database& h) {
-      evaluation = ErrorOf(SaveRiskAutoEvaluation(h, ctx_, c, Evaluation("e-" + id, c, p.Revision, {u + 1}),
-                                                  Actions(c, p.Revision, {u + 1})));
+      evaluation =
+          ErrorOf(SaveRiskAutoEvaluation(h, ctx_, c, Evaluation("e-" + id, c, p.Revision, {u + 1}),
+                                         Actions(c, p.Revision, {u + 1})));
     };
     auto authorise = [&](const Database& h) {
       authorisation = ErrorOf(AuthorizeRiskAccountAction(h, ctx_, &held, ""));

@@ -22,10 +22,12 @@ class RiskBlockConnectorTest : public testsupport::ConnectorStoreTest {
 
 TEST_F(RiskBlockConnectorTest, ActorRefusedWhileBlockedAndResolvedAfterRelease) {
   UserPO u = SeedUser();
-  const Context ctx = testsupport::ConnectorRequest().Scope(u.ID, "P").Admit(u, "P", "member").Build();
+  const Context ctx =
+      testsupport::ConnectorRequest().Scope(u.ID, "P").Admit(u, "P", "member").Build();
   ASSERT_TRUE(ConnectorActor(store_, ctx, "P", u.ID).has_value());
 
-  Result<RiskReservation> r = ReserveScopedRiskAccountAction(store_, ctx_, u.ID, 9, "abuse", "zelnor");
+  Result<RiskReservation> r =
+      ReserveScopedRiskAccountAction(store_, ctx_, u.ID, 9, "abuse", "zelnor");
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   ASSERT_TRUE(AuthorizeRiskAccountAction(store_, ctx_, &r->Action, u.GlobalUID).ok());
   // Authorised but not committed: the user is not blocked yet.
@@ -36,7 +38,8 @@ TEST_F(RiskBlockConnectorTest, ActorRefusedWhileBlockedAndResolvedAfterRelease) 
   ASSERT_FALSE(blocked.has_value());
   EXPECT_TRUE(blocked.error().Is(ErrConnectorForbidden)) << blocked.error().Text();
 
-  ASSERT_TRUE(UnblockZelnorRiskUser(store_, ctx_, u.ID, 9, r->Action.ActionID, "appeal granted").ok());
+  ASSERT_TRUE(
+      UnblockZelnorRiskUser(store_, ctx_, u.ID, 9, r->Action.ActionID, "appeal granted").ok());
   Result<ConnectorActorRecord> released = ConnectorActor(store_, ctx, "P", u.ID);
   ASSERT_TRUE(released.has_value()) << released.error().Text();
   EXPECT_EQ(released->User.ZelnorRiskActionID, "");

@@ -49,26 +49,35 @@ TEST_F(RiskLeaseInputsTest, BlankIDsSendNothing) {
          return ErrorOf(r);
        },
        Error()},
-      {"evaluation of a blank case", [&] { return ErrorOf(SaveRiskAutoEvaluation(risk_, ctx_, blankCase, evaluation, {})); },
+      {"evaluation of a blank case",
+       [&] { return ErrorOf(SaveRiskAutoEvaluation(risk_, ctx_, blankCase, evaluation, {})); },
        orm::ErrRecordNotFound},
-      {"blank evaluation", [&] { return ErrorOf(SaveRiskAutoEvaluation(risk_, ctx_, someCase, blankEvaluation, {})); },
+      {"blank evaluation",
+       [&] { return ErrorOf(SaveRiskAutoEvaluation(risk_, ctx_, someCase, blankEvaluation, {})); },
        orm::ErrRecordNotFound},
-      {"authorise a blank action", [&] { return ErrorOf(AuthorizeRiskAccountAction(risk_, ctx_, &blankAction, "g")); },
+      {"authorise a blank action",
+       [&] { return ErrorOf(AuthorizeRiskAccountAction(risk_, ctx_, &blankAction, "g")); },
        ErrRiskActionStopped},
-      {"authorise with a blank token", [&] { return ErrorOf(AuthorizeRiskAccountAction(risk_, ctx_, &blankToken, "g")); },
+      {"authorise with a blank token",
+       [&] { return ErrorOf(AuthorizeRiskAccountAction(risk_, ctx_, &blankToken, "g")); },
        ErrRiskActionStopped},
-      {"finish a blank action", [&] { return ErrorOf(FinishRiskAccountAction(risk_, ctx_, blankAction, "failed", "x")); },
+      {"finish a blank action",
+       [&] { return ErrorOf(FinishRiskAccountAction(risk_, ctx_, blankAction, "failed", "x")); },
        ErrRiskActionStopped},
-      {"finish with a blank token", [&] { return ErrorOf(FinishRiskAccountAction(risk_, ctx_, blankToken, "succeeded", "x")); },
+      {"finish with a blank token",
+       [&] { return ErrorOf(FinishRiskAccountAction(risk_, ctx_, blankToken, "succeeded", "x")); },
        ErrRiskActionStopped},
-      {"commit a blank action", [&] { return ErrorOf(CommitZelnorRiskBlock(risk_, ctx_, &blankAction)); },
+      {"commit a blank action",
+       [&] { return ErrorOf(CommitZelnorRiskBlock(risk_, ctx_, &blankAction)); },
        ErrRiskActionStopped},
-      {"commit with a blank token", [&] { return ErrorOf(CommitZelnorRiskBlock(risk_, ctx_, &blankToken)); },
+      {"commit with a blank token",
+       [&] { return ErrorOf(CommitZelnorRiskBlock(risk_, ctx_, &blankToken)); },
        ErrRiskActionStopped},
-      {"unblock a blank action", [&] { return ErrorOf(UnblockZelnorRiskUser(risk_, ctx_, 1, 2, " ", "r")); },
+      {"unblock a blank action",
+       [&] { return ErrorOf(UnblockZelnorRiskUser(risk_, ctx_, 1, 2, " ", "r")); },
        ErrRiskActionStopped},
-      {"appeal a blank action", [&] { return ErrorOf(CreateRiskAppeal(risk_, ctx_, 1, "  ", "m")); },
-       ErrRiskActionStopped},
+      {"appeal a blank action",
+       [&] { return ErrorOf(CreateRiskAppeal(risk_, ctx_, 1, "  ", "m")); }, ErrRiskActionStopped},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,42 +114,74 @@ TEST_F(RiskLeaseInputsTest, EndedContextsSendNothing) {
   testsupport::ExpectDoneContextsSendNothing(
       ctx_, statements_,
       {
-          {"GetUserRiskCaseVersion", [&](const Context& x) { return ErrorOf(GetUserRiskCaseVersion(risk_, x, "c")); }},
+          {"GetUserRiskCaseVersion",
+           [&](const Context& x) { return ErrorOf(GetUserRiskCaseVersion(risk_, x, "c")); }},
           {"GetRiskProtectionForUsers",
-           [&](const Context& x) { return ErrorOf(GetRiskProtectionForUsers(risk_, x, users, {}, now)); }},
+           [&](const Context& x) {
+             return ErrorOf(GetRiskProtectionForUsers(risk_, x, users, {}, now));
+           }},
           {"UpsertSignupRiskInterceptState",
-           [&](const Context& x) { return ErrorOf(UpsertSignupRiskInterceptState(risk_, x, &state)); }},
+           [&](const Context& x) {
+             return ErrorOf(UpsertSignupRiskInterceptState(risk_, x, &state));
+           }},
           {"GetSignupRiskInterceptState",
            [&](const Context& x) { return ErrorOf(GetSignupRiskInterceptState(risk_, x, 1)); }},
-          {"GetRiskAutomationPolicy", [&](const Context& x) { return ErrorOf(GetRiskAutomationPolicy(risk_, x)); }},
+          {"GetRiskAutomationPolicy",
+           [&](const Context& x) { return ErrorOf(GetRiskAutomationPolicy(risk_, x)); }},
           {"UpdateRiskAutomationPolicy",
-           [&](const Context& x) { return ErrorOf(UpdateRiskAutomationPolicy(risk_, x, next, 1)); }},
+           [&](const Context& x) {
+             return ErrorOf(UpdateRiskAutomationPolicy(risk_, x, next, 1));
+           }},
           {"ListRiskAutomationCandidates",
-           [&](const Context& x) { return ErrorOf(ListRiskAutomationCandidates(risk_, x, 1, 10)); }},
-          {"SaveRiskAutoEvaluation", [&](const Context& x) { return ErrorOf(SaveRiskAutoEvaluation(risk_, x, c, e, {})); }},
-          {"ListRiskAutoEvaluations", [&](const Context& x) { return ErrorOf(ListRiskAutoEvaluations(risk_, x, 0, 10)); }},
-          {"RecoverRiskAccountActions", [&](const Context& x) { return ErrorOf(RecoverRiskAccountActions(risk_, x, now)); }},
-          {"ClaimRiskAccountAction", [&](const Context& x) { return ErrorOf(ClaimRiskAccountAction(risk_, x, now)); }},
+           [&](const Context& x) {
+             return ErrorOf(ListRiskAutomationCandidates(risk_, x, 1, 10));
+           }},
+          {"SaveRiskAutoEvaluation",
+           [&](const Context& x) { return ErrorOf(SaveRiskAutoEvaluation(risk_, x, c, e, {})); }},
+          {"ListRiskAutoEvaluations",
+           [&](const Context& x) { return ErrorOf(ListRiskAutoEvaluations(risk_, x, 0, 10)); }},
+          {"RecoverRiskAccountActions",
+           [&](const Context& x) { return ErrorOf(RecoverRiskAccountActions(risk_, x, now)); }},
+          {"ClaimRiskAccountAction",
+           [&](const Context& x) { return ErrorOf(ClaimRiskAccountAction(risk_, x, now)); }},
           {"AuthorizeRiskAccountAction",
-           [&](const Context& x) { return ErrorOf(AuthorizeRiskAccountAction(risk_, x, &held, "")); }},
+           [&](const Context& x) {
+             return ErrorOf(AuthorizeRiskAccountAction(risk_, x, &held, ""));
+           }},
           {"AuthorizeRiskAccountActionForCaseVersion",
            [&](const Context& x) {
              return ErrorOf(AuthorizeRiskAccountActionForCaseVersion(risk_, x, &held, "", now));
            }},
           {"FinishRiskAccountAction",
-           [&](const Context& x) { return ErrorOf(FinishRiskAccountAction(risk_, x, held, "failed", "x")); }},
+           [&](const Context& x) {
+             return ErrorOf(FinishRiskAccountAction(risk_, x, held, "failed", "x"));
+           }},
           {"ReserveScopedRiskAccountAction",
-           [&](const Context& x) { return ErrorOf(ReserveScopedRiskAccountAction(risk_, x, 1, 2, "r", "zelnor")); }},
+           [&](const Context& x) {
+             return ErrorOf(ReserveScopedRiskAccountAction(risk_, x, 1, 2, "r", "zelnor"));
+           }},
           {"ReserveManualRiskAccountAction",
-           [&](const Context& x) { return ErrorOf(ReserveManualRiskAccountAction(risk_, x, 1, 2, "r")); }},
-          {"ListRiskAccountActions", [&](const Context& x) { return ErrorOf(ListRiskAccountActions(risk_, x, 0, 10)); }},
+           [&](const Context& x) {
+             return ErrorOf(ReserveManualRiskAccountAction(risk_, x, 1, 2, "r"));
+           }},
+          {"ListRiskAccountActions",
+           [&](const Context& x) { return ErrorOf(ListRiskAccountActions(risk_, x, 0, 10)); }},
           {"ListDismissedRiskCasesPage",
            [&](const Context& x) { return ErrorOf(ListDismissedRiskCasesPage(risk_, x, "", 10)); }},
-          {"CommitZelnorRiskBlock", [&](const Context& x) { return ErrorOf(CommitZelnorRiskBlock(risk_, x, &held)); }},
+          {"CommitZelnorRiskBlock",
+           [&](const Context& x) { return ErrorOf(CommitZelnorRiskBlock(risk_, x, &held)); }},
           {"UnblockZelnorRiskUser",
-           [&](const Context& x) { return ErrorOf(UnblockZelnorRiskUser(risk_, x, held.UserID, 2, "held", "r")); }},
-          {"CreateRiskAppeal", [&](const Context& x) { return ErrorOf(CreateRiskAppeal(risk_, x, held.UserID, "held", "m")); }},
-          {"ListRiskSanctions", [&](const Context& x) { return ErrorOf(ListRiskSanctions(risk_, x, 0, "", "", 0, 10)); }},
+           [&](const Context& x) {
+             return ErrorOf(UnblockZelnorRiskUser(risk_, x, held.UserID, 2, "held", "r"));
+           }},
+          {"CreateRiskAppeal",
+           [&](const Context& x) {
+             return ErrorOf(CreateRiskAppeal(risk_, x, held.UserID, "held", "m"));
+           }},
+          {"ListRiskSanctions",
+           [&](const Context& x) {
+             return ErrorOf(ListRiskSanctions(risk_, x, 0, "", "", 0, 10));
+           }},
           {"DeliverRiskBlockNotification",
            [&](const Context& x) {
              return ErrorOf(DeliverRiskBlockNotification(

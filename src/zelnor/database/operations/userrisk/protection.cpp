@@ -13,7 +13,6 @@
 namespace zelnor::database {
 namespace {
 
-
 // The dismissed users among ids. On PostgreSQL the ids are one array parameter (any number of them)
 // and the membership test is the containment that the partial GIN index of dismissed members
 // serves; elsewhere the requested ids are a derived table of one parameter each, 500 a statement.
@@ -39,7 +38,8 @@ Status readDismissedRiskUsers(const orm::Session& tx, const Context& ctx,
       const std::string sql =
           "SELECT requested.user_id FROM (" + requested +
           ") requested WHERE EXISTS (SELECT 1 FROM user_risk_cases c WHERE c.status = 'dismissed' "
-          "AND (c.user_id = requested.user_id OR EXISTS (SELECT 1 FROM json_each(c.user_ids) WHERE CAST(value AS INTEGER) = "
+          "AND (c.user_id = requested.user_id OR EXISTS (SELECT 1 FROM json_each(c.user_ids) WHERE "
+          "CAST(value AS INTEGER) = "
           "requested.user_id)))";
       std::vector<orm::Arg> args(batch.begin(), batch.end());
       Result<orm::ResultSet> rs = tx.QueryArgs(ctx, sql, std::move(args));
@@ -55,8 +55,7 @@ Status readDismissedRiskUsers(const orm::Session& tx, const Context& ctx,
 
 }  // namespace
 
-Result<std::optional<UserRiskCasePO>> GetUserRiskCaseVersion(const Database& db,
-                                                             const Context& ctx,
+Result<std::optional<UserRiskCasePO>> GetUserRiskCaseVersion(const Database& db, const Context& ctx,
                                                              std::string_view caseID) {
   if (BlankID(caseID)) return std::optional<UserRiskCasePO>();
   std::vector<UserRiskCasePO> rows;
@@ -89,11 +88,11 @@ Result<RiskProtection> GetRiskProtectionForUsers(
             const size_t to = std::min(all.size(), from + kRiskProtectionValuesPerStatement);
             std::vector<std::string> chunk(all.begin() + from, all.begin() + to);
             std::vector<UserRiskEntityAllowlistPO> rows;
-            Status found = tx.Model<UserRiskEntityAllowlistPO>()
-                               .Where("expires_at IS NULL OR expires_at > ?", now)
-                               .Where("entity_type = ? AND entity_value IN ?", std::string(kind),
-                                      chunk)
-                               .Find(ctx, &rows);
+            Status found =
+                tx.Model<UserRiskEntityAllowlistPO>()
+                    .Where("expires_at IS NULL OR expires_at > ?", now)
+                    .Where("entity_type = ? AND entity_value IN ?", std::string(kind), chunk)
+                    .Find(ctx, &rows);
             if (!found) return Fail(found.error());
             std::move(rows.begin(), rows.end(), std::back_inserter(out.Entries));
           }
@@ -117,10 +116,10 @@ Status EnsureSignupRiskInterceptStateTable(const Database* db) {
   }
   const Context ctx = Context::Background();
   if (Status st = db->DB.AutoMigrate<SignupRiskInterceptStatePO>(ctx); !st) return Fail(st.error());
-  Result<int64_t> r = db->DB.Exec(
-      ctx,
-      "CREATE INDEX IF NOT EXISTS idx_signup_risk_intercept_state_expiry ON "
-      "signup_risk_intercept_states(state, marker_expires_at)");
+  Result<int64_t> r =
+      db->DB.Exec(ctx,
+                  "CREATE INDEX IF NOT EXISTS idx_signup_risk_intercept_state_expiry ON "
+                  "signup_risk_intercept_states(state, marker_expires_at)");
   if (!r) return Fail(r.error());
   return Ok();
 }
@@ -162,7 +161,8 @@ Result<SignupRiskInterceptStatePO> GetSignupRiskInterceptState(const Database& d
     return Fail(Errorf("invalid signup risk intercept state lookup"));
   }
   SignupRiskInterceptStatePO row;
-  Status st = db.DB.Model<SignupRiskInterceptStatePO>().Where("user_id = ?", userID).Take(ctx, &row);
+  Status st =
+      db.DB.Model<SignupRiskInterceptStatePO>().Where("user_id = ?", userID).Take(ctx, &row);
   if (!st) return Fail(st.error());
   return row;
 }

@@ -33,8 +33,7 @@ inline constexpr size_t kRiskProtectionValuesPerStatement = 500;
 
 // Only case_id, scan_id and updated_at of the case (the subject is not normalised); none, without
 // error, when there is no such case. A blank id answers none without a statement.
-Result<std::optional<UserRiskCasePO>> GetUserRiskCaseVersion(const Database& db,
-                                                             const Context& ctx,
+Result<std::optional<UserRiskCasePO>> GetUserRiskCaseVersion(const Database& db, const Context& ctx,
                                                              std::string_view caseID);
 
 // The protection of the users and entities, read in one read-only REPEATABLE READ transaction: for

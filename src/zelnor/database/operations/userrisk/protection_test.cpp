@@ -62,7 +62,8 @@ class RiskProtectionTest : public testsupport::DialectSessionTest {
   }
 
   RiskProtection Lookup(std::vector<int64_t> users, const Entities& entities) {
-    Result<RiskProtection> got = GetRiskProtectionForUsers(risk_, ctx_, users, entities, clock_.Now());
+    Result<RiskProtection> got =
+        GetRiskProtectionForUsers(risk_, ctx_, users, entities, clock_.Now());
     EXPECT_TRUE(got.has_value()) << got.error().Text();
     return got.value_or(RiskProtection{});
   }
@@ -96,12 +97,12 @@ TEST_P(RiskProtectionTest, EntriesAndDismissedUsers) {
   EXPECT_TRUE(none.Dismissed.empty());
   EXPECT_EQ(statements_.Sent(), 0u);
 
-  RiskProtection p = Lookup({5, 7, 9, 11, 12, 13, 9},
-                            Entities{{"cidr", {"10.0.0.0/8"}},
-                                     {"device", {"dev-1", "dev-2", " dev-2"}},
-                                     {"ip", {"10.0.0.1"}},
-                                     {"phone", {"123"}},
-                                     {"user", {"5"}}});
+  RiskProtection p =
+      Lookup({5, 7, 9, 11, 12, 13, 9}, Entities{{"cidr", {"10.0.0.0/8"}},
+                                                {"device", {"dev-1", "dev-2", " dev-2"}},
+                                                {"ip", {"10.0.0.1"}},
+                                                {"phone", {"123"}},
+                                                {"user", {"5"}}});
   std::vector<std::string> ids;
   for (const UserRiskEntityAllowlistPO& e : p.Entries) ids.push_back(e.AllowlistID);
   EXPECT_EQ(ids, (std::vector<std::string>{"a1", "a3", "a4", "a5"}));
@@ -157,7 +158,8 @@ TEST_F(RiskProtectionPostgresTest, OneSnapshotAcrossChunks) {
   Result<RiskProtection> got = Fail(Errorf("not run"));
   std::thread lookup([&] {
     const std::vector<int64_t> users{1};
-    got = GetRiskProtectionForUsers(reader, ctx_, users, Entities{{"device", devices}}, clock_.Now());
+    got =
+        GetRiskProtectionForUsers(reader, ctx_, users, Entities{{"device", devices}}, clock_.Now());
   });
   ASSERT_TRUE(secondChunk.WaitReached());
   UserRiskEntityAllowlistPO e;
@@ -201,7 +203,8 @@ TEST_F(RiskProtectionPostgresTest, DismissedMembersUseTheirIndex) {
   sql.replace(at, 2, "'{1,2,3}'");
   std::vector<std::string> plan;
   Status st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
-    if (Result<int64_t> r = tx.Exec(ctx_, "SET LOCAL enable_seqscan = off"); !r) return Fail(r.error());
+    if (Result<int64_t> r = tx.Exec(ctx_, "SET LOCAL enable_seqscan = off"); !r)
+      return Fail(r.error());
     return tx.Scan(ctx_, &plan, "EXPLAIN " + sql);
   });
   ASSERT_TRUE(st.ok()) << st.error().Text();
@@ -300,8 +303,8 @@ TEST_F(SignupRiskInterceptTest, RefusalsAndMissingRows) {
   EXPECT_TRUE(GetSignupRiskInterceptState(risk_, ctx_, 77).error().Is(orm::ErrRecordNotFound));
   // The set-up again changes nothing; its index exists.
   ASSERT_TRUE(EnsureSignupRiskInterceptStateTable(&risk_).ok());
-  Result<bool> index = db_.HasIndex(ctx_, "signup_risk_intercept_states",
-                                    "idx_signup_risk_intercept_state_expiry");
+  Result<bool> index =
+      db_.HasIndex(ctx_, "signup_risk_intercept_states", "idx_signup_risk_intercept_state_expiry");
   ASSERT_TRUE(index.has_value());
   EXPECT_TRUE(*index);
 }

@@ -29,13 +29,12 @@ struct userRiskBlockUserPO {
   static constexpr std::string_view TableName() { return "users"; }
   static const orm::Schema& OrmSchema() {
     using R = userRiskBlockUserPO;
-    static const orm::Schema schema =
-        orm::Declare<R>(std::string(TableName()))
-            .Field("ID", &R::ID, orm::PrimaryKey)
-            .Field("ZelnorRiskActionID", &R::ZelnorRiskActionID)
-            .Field("ZelnorRiskReleasedAt", &R::ZelnorRiskReleasedAt)
-            .Field("UpdatedAt", &R::UpdatedAt)
-            .Build();
+    static const orm::Schema schema = orm::Declare<R>(std::string(TableName()))
+                                          .Field("ID", &R::ID, orm::PrimaryKey)
+                                          .Field("ZelnorRiskActionID", &R::ZelnorRiskActionID)
+                                          .Field("ZelnorRiskReleasedAt", &R::ZelnorRiskReleasedAt)
+                                          .Field("UpdatedAt", &R::UpdatedAt)
+                                          .Build();
     return schema;
   }
 };
@@ -203,11 +202,10 @@ Result<UserRiskPage<RiskSanctionView>> ListRiskSanctions(const Database& db, con
                                                          int64_t userID, std::string_view scope,
                                                          std::string_view state, int offset,
                                                          int limit) {
-  orm::Query<UserRiskAccountActionPO> q =
-      db.DB.Model<UserRiskAccountActionPO>().Where(
-          "status IN ?", std::vector<std::string>{std::string(kRiskActionSucceeded),
-                                                  std::string(kRiskActionUnknown),
-                                                  std::string(kRiskActionRunning)});
+  orm::Query<UserRiskAccountActionPO> q = db.DB.Model<UserRiskAccountActionPO>().Where(
+      "status IN ?",
+      std::vector<std::string>{std::string(kRiskActionSucceeded), std::string(kRiskActionUnknown),
+                               std::string(kRiskActionRunning)});
   if (userID > 0) q.Where("user_id = ?", userID);
   if (!scope.empty()) q.Where("scope = ?", std::string(scope));
   if (state == "blocked") {
@@ -215,8 +213,9 @@ Result<UserRiskPage<RiskSanctionView>> ListRiskSanctions(const Database& db, con
   } else if (state == "unblocked") {
     q.Where("unblocked_at IS NOT NULL");
   } else if (state == "appealed") {
-    q.Where("EXISTS (SELECT 1 FROM user_risk_appeals a WHERE a.action_id = "
-            "user_risk_account_actions.action_id AND a.status = 'open')");
+    q.Where(
+        "EXISTS (SELECT 1 FROM user_risk_appeals a WHERE a.action_id = "
+        "user_risk_account_actions.action_id AND a.status = 'open')");
   }
   UserRiskPage<RiskSanctionView> page;
   Result<int64_t> total = q.Count(ctx);
@@ -251,7 +250,8 @@ Result<UserRiskPage<RiskSanctionView>> ListRiskSanctions(const Database& db, con
   for (UserRiskAccountActionPO& a : active) activeOf[a.UserID].push_back(std::move(a));
   for (UserRiskAccountActionPO& a : rows) {
     RiskSanctionView view;
-    if (auto found = appealOf.find(a.ActionID); found != appealOf.end()) view.Appeal = found->second;
+    if (auto found = appealOf.find(a.ActionID); found != appealOf.end())
+      view.Appeal = found->second;
     if (auto found = activeOf.find(a.UserID); found != activeOf.end()) {
       view.ActiveActions = found->second;
     }
@@ -270,9 +270,10 @@ Result<bool> DeliverRiskBlockNotification(const Database& db, const Context& ctx
     UserRiskAccountActionPO action;
     Status found =
         tx.Model<UserRiskAccountActionPO>()
-            .Where("scope = ? AND status = ? AND notified_at IS NULL AND unblocked_at IS NULL AND "
-                   "(notification_retry_at IS NULL OR notification_retry_at <= ?)",
-                   kRiskScopeZelnor, kRiskActionSucceeded, now)
+            .Where(
+                "scope = ? AND status = ? AND notified_at IS NULL AND unblocked_at IS NULL AND "
+                "(notification_retry_at IS NULL OR notification_retry_at <= ?)",
+                kRiskScopeZelnor, kRiskActionSucceeded, now)
             .Order("created_at")
             .ForUpdate()
             .SkipLocked()

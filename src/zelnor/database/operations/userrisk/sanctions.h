@@ -54,7 +54,8 @@ Status CommitZelnorRiskBlock(const Database& db, const Context& ctx,
 // points, and afterwards when the action is not the user's block in force. An action already
 // unblocked succeeds without change.
 Status UnblockZelnorRiskUser(const Database& db, const Context& ctx, int64_t userID,
-                             int64_t operatorID, std::string_view actionID, std::string_view reason);
+                             int64_t operatorID, std::string_view actionID,
+                             std::string_view reason);
 
 // Files the user's appeal against the user's succeeded product-scope action that is not unblocked
 // (message trimmed, 1 to 2000 code points), or returns the appeal filed before for that action.

@@ -27,7 +27,8 @@ class RiskSanctionsTest : public testsupport::RiskActionsTest {
  protected:
   // A manual product-scope action reserved and authorised for the user: running, as held.
   UserRiskAccountActionPO ManualRunning(int64_t user) {
-    Result<RiskReservation> r = ReserveScopedRiskAccountAction(risk_, ctx_, user, 9, "hand", "zelnor");
+    Result<RiskReservation> r =
+        ReserveScopedRiskAccountAction(risk_, ctx_, user, 9, "hand", "zelnor");
     EXPECT_TRUE(r.has_value() && r->Created);
     if (!r) return {};
     Status st = AuthorizeRiskAccountAction(risk_, ctx_, &r->Action, "");
@@ -82,7 +83,8 @@ TEST_F(RiskSanctionsTest, CommitBlocksOnce) {
   EXPECT_EQ(ReadUser(user).ZelnorRiskActionID, a.ActionID);
 
   // Another product-scope action for the blocked user (a global one held the key meanwhile).
-  Result<int64_t> freed = db_.Exec(ctx_, "UPDATE user_risk_account_actions SET active_key = NULL, target_key = NULL");
+  Result<int64_t> freed =
+      db_.Exec(ctx_, "UPDATE user_risk_account_actions SET active_key = NULL, target_key = NULL");
   ASSERT_TRUE(freed.has_value());
   UserRiskAccountActionPO b = ManualRunning(user);
   EXPECT_TRUE(CommitZelnorRiskBlock(risk_, ctx_, &b).error().Is(ErrRiskActionRunning));
@@ -154,7 +156,9 @@ TEST_F(RiskSanctionsTest, UnblockChecksAndEffects) {
                                        {"1001 code points", user, 9, a.ActionID, longest + "éé"}}) {
     SCOPED_TRACE(b.name);
     statements_.Clear();
-    EXPECT_TRUE(UnblockZelnorRiskUser(risk_, ctx_, b.user, b.op, b.action, b.reason).error().Is(ErrRiskActionStopped));
+    EXPECT_TRUE(UnblockZelnorRiskUser(risk_, ctx_, b.user, b.op, b.action, b.reason)
+                    .error()
+                    .Is(ErrRiskActionStopped));
     EXPECT_EQ(statements_.Sent(), 0u);
   }
   clock_.Advance(seconds(5));
@@ -175,9 +179,12 @@ TEST_F(RiskSanctionsTest, UnblockChecksAndEffects) {
   ASSERT_TRUE(UnblockZelnorRiskUser(risk_, ctx_, user, 10, a.ActionID, "again").ok());
   EXPECT_EQ(ReadAction(a.ActionID).UnblockedBy, 9);
   UserRiskAccountActionPO stray = Succeeded("stray", user);
-  EXPECT_TRUE(UnblockZelnorRiskUser(risk_, ctx_, user, 9, "stray", "r").error().Is(ErrRiskActionStopped));
+  EXPECT_TRUE(
+      UnblockZelnorRiskUser(risk_, ctx_, user, 9, "stray", "r").error().Is(ErrRiskActionStopped));
   EXPECT_FALSE(ReadAction(stray.ActionID).UnblockedAt.has_value());
-  EXPECT_TRUE(UnblockZelnorRiskUser(risk_, ctx_, user, 9, "missing", "r").error().Is(orm::ErrRecordNotFound));
+  EXPECT_TRUE(UnblockZelnorRiskUser(risk_, ctx_, user, 9, "missing", "r")
+                  .error()
+                  .Is(orm::ErrRecordNotFound));
   // A block without appeal is lifted without error.
   const int64_t other = SeedUser();
   UserRiskAccountActionPO b = Blocked(other);
@@ -199,16 +206,25 @@ TEST_F(RiskSanctionsTest, AppealsOnePerBlock) {
   UserRiskAccountActionPO global = Succeeded("global", other, "global");
   UserRiskAccountActionPO running = ManualRunning(other);
   UserRiskAccountActionPO lifted = Succeeded("lifted", other);
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE user_risk_account_actions SET unblocked_at = ? WHERE action_id = 'lifted'",
-                       clock_.Now()).has_value());
+  ASSERT_TRUE(
+      db_.Exec(ctx_,
+               "UPDATE user_risk_account_actions SET unblocked_at = ? WHERE action_id = 'lifted'",
+               clock_.Now())
+          .has_value());
   for (const std::string& id : {global.ActionID, running.ActionID, lifted.ActionID}) {
     SCOPED_TRACE(id);
-    EXPECT_TRUE(CreateRiskAppeal(risk_, ctx_, other, id, "please").error().Is(ErrRiskActionStopped));
+    EXPECT_TRUE(
+        CreateRiskAppeal(risk_, ctx_, other, id, "please").error().Is(ErrRiskActionStopped));
   }
-  EXPECT_TRUE(CreateRiskAppeal(risk_, ctx_, other, a.ActionID, "not mine").error().Is(orm::ErrRecordNotFound));
+  EXPECT_TRUE(CreateRiskAppeal(risk_, ctx_, other, a.ActionID, "not mine")
+                  .error()
+                  .Is(orm::ErrRecordNotFound));
   statements_.Clear();
-  EXPECT_TRUE(CreateRiskAppeal(risk_, ctx_, user, a.ActionID, "   ").error().Is(ErrRiskActionStopped));
-  EXPECT_TRUE(CreateRiskAppeal(risk_, ctx_, user, a.ActionID, std::string(2001, 'x')).error().Is(ErrRiskActionStopped));
+  EXPECT_TRUE(
+      CreateRiskAppeal(risk_, ctx_, user, a.ActionID, "   ").error().Is(ErrRiskActionStopped));
+  EXPECT_TRUE(CreateRiskAppeal(risk_, ctx_, user, a.ActionID, std::string(2001, 'x'))
+                  .error()
+                  .Is(ErrRiskActionStopped));
   EXPECT_TRUE(CreateRiskAppeal(risk_, ctx_, 0, a.ActionID, "x").error().Is(ErrRiskActionStopped));
   EXPECT_EQ(statements_.Sent(), 0u);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user_risk_appeals"), 1);
@@ -221,7 +237,8 @@ TEST_F(RiskSanctionsTest, TwoConcurrentAppealsLeaveOne) {
   Database two = OtherHandle();
   std::vector<Result<UserRiskAppealPO>> got(2, Fail(Errorf("not run")));
   RunAtOnce(2, [&](int i) {
-    got[i] = CreateRiskAppeal(i == 0 ? one : two, ctx_, user, a.ActionID, "appeal " + std::to_string(i));
+    got[i] =
+        CreateRiskAppeal(i == 0 ? one : two, ctx_, user, a.ActionID, "appeal " + std::to_string(i));
   });
   ASSERT_TRUE(got[0].has_value()) << got[0].error().Text();
   ASSERT_TRUE(got[1].has_value()) << got[1].error().Text();
@@ -236,14 +253,22 @@ TEST_F(RiskSanctionsTest, CommitAndUnblockOfOneUserSerialise) {
     SCOPED_TRACE(unblockFirst ? "unblock holds the user" : "commit holds the user");
     const int64_t user = SeedUser();
     UserRiskAccountActionPO a = Blocked(user);
-    ASSERT_TRUE(db_.Exec(ctx_, "UPDATE user_risk_account_actions SET active_key = NULL, target_key = NULL "
-                               "WHERE action_id = ?", a.ActionID).has_value());
+    ASSERT_TRUE(
+        db_.Exec(ctx_,
+                 "UPDATE user_risk_account_actions SET active_key = NULL, target_key = NULL "
+                 "WHERE action_id = ?",
+                 a.ActionID)
+            .has_value());
     UserRiskAccountActionPO b = ManualRunning(user);
     StatementPause pause(unblockFirst ? NthStatement("UPDATE", 1) : NthStatement("ROLLBACK", 1));
     Database paused = OtherHandle(pause.Observer());
     Error unblocked, committed;
-    auto unblock = [&](const Database& h) { unblocked = ErrorOf(UnblockZelnorRiskUser(h, ctx_, user, 9, a.ActionID, "r")); };
-    auto commit = [&](const Database& h) { committed = ErrorOf(CommitZelnorRiskBlock(h, ctx_, &b)); };
+    auto unblock = [&](const Database& h) {
+      unblocked = ErrorOf(UnblockZelnorRiskUser(h, ctx_, user, 9, a.ActionID, "r"));
+    };
+    auto commit = [&](const Database& h) {
+      committed = ErrorOf(CommitZelnorRiskBlock(h, ctx_, &b));
+    };
     std::thread first([&] { unblockFirst ? unblock(paused) : commit(paused); });
     ASSERT_TRUE(pause.WaitReached());
     std::thread second([&] { unblockFirst ? commit(risk_) : unblock(risk_); });
@@ -275,8 +300,10 @@ TEST_F(RiskSanctionsTest, SanctionList) {
   UserRiskAccountActionPO queued = Queued("queued", other, UserRiskCasePO{}, 0);
   InsertAction(queued);  // not a sanction yet
 
-  auto list = [&](int64_t u, const std::string& scope, const std::string& state, int offset, int limit) {
-    Result<UserRiskPage<RiskSanctionView>> page = ListRiskSanctions(risk_, ctx_, u, scope, state, offset, limit);
+  auto list = [&](int64_t u, const std::string& scope, const std::string& state, int offset,
+                  int limit) {
+    Result<UserRiskPage<RiskSanctionView>> page =
+        ListRiskSanctions(risk_, ctx_, u, scope, state, offset, limit);
     EXPECT_TRUE(page.has_value()) << page.error().Text();
     return page.value_or(UserRiskPage<RiskSanctionView>{});
   };
@@ -289,7 +316,8 @@ TEST_F(RiskSanctionsTest, SanctionList) {
   EXPECT_EQ(all.Total, 3);
   EXPECT_EQ(ids(all), (std::vector<std::string>{lifted.ActionID, "global", blocked.ActionID}));
   EXPECT_EQ(ids(list(0, "", "anything", 0, 10)), ids(all));
-  EXPECT_EQ(ids(list(0, "", "blocked", 0, 10)), (std::vector<std::string>{"global", blocked.ActionID}));
+  EXPECT_EQ(ids(list(0, "", "blocked", 0, 10)),
+            (std::vector<std::string>{"global", blocked.ActionID}));
   EXPECT_EQ(ids(list(0, "", "unblocked", 0, 10)), (std::vector<std::string>{lifted.ActionID}));
   EXPECT_EQ(ids(list(0, "", "appealed", 0, 10)), (std::vector<std::string>{blocked.ActionID}));
   EXPECT_EQ(ids(list(user, "zelnor", "", 0, 10)), (std::vector<std::string>{blocked.ActionID}));
@@ -312,7 +340,8 @@ TEST_F(RiskSanctionsTest, SanctionList) {
   EXPECT_NE(text->find("\"action_id\":\"" + blocked.ActionID + "\""), std::string::npos) << *text;
   EXPECT_NE(text->find("\"appeal\":{"), std::string::npos) << *text;
   EXPECT_NE(text->find("\"active_actions\":[{"), std::string::npos) << *text;
-  ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM user_risk_account_actions WHERE action_id = 'queued'").has_value());
+  ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM user_risk_account_actions WHERE action_id = 'queued'")
+                  .has_value());
   RiskSanctionView none = list(other, "", "", 0, 10).Items.at(0);
   EXPECT_FALSE(none.ActiveActions.has_value());
   Result<std::string> bare = json::Marshal(none);
@@ -322,7 +351,8 @@ TEST_F(RiskSanctionsTest, SanctionList) {
 }
 
 TEST_F(RiskSanctionsTest, NoticesAreRetriedAfterSixtySeconds) {
-  Result<bool> none = DeliverRiskBlockNotification(risk_, ctx_, [](const Context&, const UserRiskAccountActionPO&) { return Ok(); });
+  Result<bool> none = DeliverRiskBlockNotification(
+      risk_, ctx_, [](const Context&, const UserRiskAccountActionPO&) { return Ok(); });
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(*none);
   const int64_t user = SeedUser();
@@ -379,12 +409,12 @@ TEST_F(RiskSanctionsTest, FourNotifiersNeverShareANotice) {
   std::vector<Error> errs(4);
   RunAtOnce(4, [&](int i) {
     for (;;) {
-      Result<bool> got = DeliverRiskBlockNotification(handles[i], ctx_,
-                                                      [&](const Context&, const UserRiskAccountActionPO& x) {
-                                                        std::lock_guard lock(mu);
-                                                        seen.push_back(x.ActionID);
-                                                        return Ok();
-                                                      });
+      Result<bool> got = DeliverRiskBlockNotification(
+          handles[i], ctx_, [&](const Context&, const UserRiskAccountActionPO& x) {
+            std::lock_guard lock(mu);
+            seen.push_back(x.ActionID);
+            return Ok();
+          });
       if (!got) {
         errs[i] = got.error();
         return;
