@@ -23,14 +23,11 @@ using testsupport::UserRiskFinding;
 using Entities = std::map<UserRiskAllowlistEntityType, std::vector<std::string>>;
 
 // The lookup on both dialects, over allowlist entries and cases as stored.
-class RiskProtectionTest : public testsupport::DialectSessionTest {
+class RiskProtectionTest : public testsupport::UserRiskDialectTest {
  protected:
   void SetUp() override {
-    DialectSessionTest::SetUp();
+    UserRiskDialectTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    risk_ = Database(db_, true);
-    Status st = EnsureUserRiskTables(&risk_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
     UserRiskScanPO s = testsupport::UserRiskScanProposal("scan");
     s.Status = "succeeded";
     s.StartedAt = clock_.Now();
@@ -73,9 +70,6 @@ class RiskProtectionTest : public testsupport::DialectSessionTest {
     for (const std::string& sql : statements_.Sql()) n += sql.find(part) != std::string::npos;
     return n;
   }
-
-  const Context ctx_ = Context::Background();
-  Database risk_;
 };
 
 TEST_P(RiskProtectionTest, EntriesAndDismissedUsers) {
