@@ -21,15 +21,8 @@ using testsupport::UserRiskFinding;
 using testsupport::UserRiskScanProposal;
 
 // The case list on both dialects, over scans and cases written as they are stored.
-class UserRiskCaseListTest : public testsupport::DialectSessionTest {
+class UserRiskCaseListTest : public testsupport::UserRiskDialectTest {
  protected:
-  void SetUp() override {
-    DialectSessionTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    risk_ = Database(db_, true);
-    Status st = EnsureUserRiskTables(&risk_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
-  }
 
   void AddScan(const std::string& id, int hour, const std::string& publication,
                const std::string& taskID = "", const std::string& rule = "user_risk_mvp_v11") {
@@ -66,9 +59,6 @@ class UserRiskCaseListTest : public testsupport::DialectSessionTest {
     if (total != nullptr) *total = page->Total;
     return ids;
   }
-
-  const Context ctx_ = Context::Background();
-  Database risk_;
 };
 
 UserRiskCasePO Ranked(const std::string& id, int64_t user, double score,

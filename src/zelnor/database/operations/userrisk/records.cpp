@@ -678,6 +678,27 @@ const json::Record<UserRiskAutoEvaluationPO>& UserRiskAutoEvaluationPO::JsonReco
   return r;
 }
 
+// ---- sign-up intercept states
+
+const orm::Schema& SignupRiskInterceptStatePO::OrmSchema() {
+  using R = SignupRiskInterceptStatePO;
+  static const orm::Schema schema =
+      orm::Declare<R>(std::string(TableName()))
+          .Field("UserID", &R::UserID, orm::PrimaryKey, orm::AutoIncrement)
+          .Field("State", &R::State, orm::Size(32), orm::NotNull)
+          .Field("Restricted", &R::Restricted, orm::NotNull, orm::Default("false"))
+          .Field("SubscriptionStatus", &R::SubscriptionStatus, orm::Size(32), orm::NotNull,
+                 orm::Default("''"))
+          .Field("PlanType", &R::PlanType, orm::Size(64), orm::NotNull, orm::Default("''"))
+          .Field("PlanLevel", &R::PlanLevel, orm::NotNull, orm::Default("0"))
+          .Field("Reason", &R::Reason, orm::Size(128), orm::NotNull, orm::Default("''"))
+          .Field("MarkerExpiresAt", &R::MarkerExpiresAt, orm::NotNull)
+          .Field("CreatedAt", &R::CreatedAt, orm::NotNull)
+          .Field("UpdatedAt", &R::UpdatedAt, orm::NotNull)
+          .Build();
+  return schema;
+}
+
 // ---- the foreign key's declarations
 
 const orm::Schema& userRiskScanConstraintPO::OrmSchema() {

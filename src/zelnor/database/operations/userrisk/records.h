@@ -412,6 +412,24 @@ struct UserRiskAutoEvaluationPO {
   static const json::Record<UserRiskAutoEvaluationPO>& JsonRecord();
 };
 
+// The sign-up intercept state of one user (signup_risk_intercept_states). "safe" is final; a
+// "risk_marked" state carries the end of its marker. No JSON form.
+struct SignupRiskInterceptStatePO {
+  int64_t UserID = 0;  // always given by the caller
+  std::string State;
+  bool Restricted = false;
+  std::string SubscriptionStatus;
+  std::string PlanType;
+  int64_t PlanLevel = 0;
+  std::string Reason;
+  Time MarkerExpiresAt;
+  Time CreatedAt;
+  Time UpdatedAt;
+
+  static constexpr std::string_view TableName() { return "signup_risk_intercept_states"; }
+  static const orm::Schema& OrmSchema();
+};
+
 // Declarations that exist only to name and create the foreign key fk_user_risk_cases_scan; no data
 // goes through them.
 struct userRiskScanConstraintPO {

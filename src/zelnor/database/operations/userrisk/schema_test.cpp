@@ -58,7 +58,7 @@ TEST(UserRiskRecordsTest, Declared) {
                                      UserRiskScanTaskPO, UserRiskAccountActionPO,
                                      UserRiskAutomationPolicyPO, UserRiskAutomationPolicyAuditPO,
                                      UserRiskAutoEvaluationPO, userRiskScanConstraintPO,
-                                     userRiskCaseConstraintPO>();
+                                     userRiskCaseConstraintPO, SignupRiskInterceptStatePO>();
 }
 
 TEST(UserRiskRecordsTest, NormalizeSubject) {

@@ -107,4 +107,19 @@ class UserRiskTest : public PostgresSessionTest {
   Database risk_;
 };
 
+// The same on both dialects (the fixture's parameter): the ten risk tables and the main handle.
+class UserRiskDialectTest : public DialectSessionTest {
+ protected:
+  void SetUp() override {
+    DialectSessionTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    risk_ = Database(db_, true);
+    Status st = EnsureUserRiskTables(&risk_);
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+  }
+
+  const Context ctx_ = Context::Background();
+  Database risk_;
+};
+
 }  // namespace zelnor::database::testsupport

@@ -1,0 +1,271 @@
+#include "zelnor/database/operations/userrisk/actions.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "zelnor/base/ids.h"
+#include "zelnor/base/strings.h"
+#include "zelnor/database/caller_id.h"
+#include "zelnor/database/errors.h"
+#include "zelnor/database/operations/userrisk/automation.h"
+#include "zelnor/database/operations/userrisk/owner.h"
+#include "zelnor/orm/errors.h"
+
+namespace zelnor::database {
+namespace {
+
+// The columns that give up a lapsed manual preflight.
+orm::ColumnMap riskPreflightInterrupted() {
+  return orm::ColumnMap{
+      {"lease_until", nullptr},       {"active_key", nullptr},
+      {"status", kRiskActionSkipped}, {"result_code", "preflight_interrupted"},
+      {"execution_token", ""},
+  };
+}
+
+// The automatic action's policy and case are still those it was queued under.
+Status recheckAutomaticRiskAction(const orm::Session& tx, const Context& ctx,
+                                  const UserRiskAccountActionPO& action,
+                                  const std::optional<Time>& version) {
+  Result<UserRiskAutomationPolicyPO> policy = lockRiskAutomationPolicy(tx, ctx);
+  if (!policy) return Fail(policy.error());
+  if (policy->Mode != kRiskPolicyEnforce || policy->Revision != action.Revision ||
+      policy->PolicyVersion != kRiskPolicyVersion) {
+    return ErrRiskActionStopped;
+  }
+  UserRiskCasePO c;
+  Status st = tx.Model<UserRiskCasePO>()
+                  .Select("case_id, scan_id, is_current, status, review_source, updated_at")
+                  .Where("case_id = ?", action.CaseID)
+                  .ForUpdate()
+                  .First(ctx, &c);
+  if (!st) return Fail(st.error());
+  const bool open = c.Status == kUserRiskCasePending || c.Status == kUserRiskCaseConfirmed;
+  if (c.ScanID != action.ScanID || !c.IsCurrent || c.ReviewSource != kUserRiskReviewAutomatic ||
+      !open || (version.has_value() && !c.UpdatedAt.Equal(*version))) {
+    return ErrRiskActionStopped;
+  }
+  return Ok();
+}
+
+Status authorizeRiskAccountAction(const Database& db, const Context& ctx,
+                                  const UserRiskAccountActionPO* action, std::string_view globalUID,
+                                  const std::optional<Time>& version) {
+  if (action == nullptr || BlankID(action->ActionID) || BlankID(action->ExecutionToken) ||
+      (action->Scope != kRiskScopeZelnor && TrimSpace(globalUID).empty()) ||
+      globalUID.size() > kRiskGlobalUIDMax) {
+    return ErrRiskActionStopped;
+  }
+  return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    if (action->Source == kRiskSourceAutomatic) {
+      if (Status st = recheckAutomaticRiskAction(tx, ctx, *action, version); !st) {
+        return Fail(st.error());
+      }
+    }
+    const std::string target = action->Scope == kRiskScopeZelnor
+                                   ? "zelnor:user:" + std::to_string(action->UserID)
+                                   : "internal:" + std::string(globalUID);
+    const Time now = userRiskNow(tx);
+    Result<int64_t> n =
+        tx.Model<UserRiskAccountActionPO>()
+            .Where("action_id = ? AND status = ? AND execution_token = ? AND lease_until > ?",
+                   action->ActionID, kRiskActionChecking, action->ExecutionToken, now)
+            .Updates(ctx, orm::ColumnMap{
+                              {"status", kRiskActionRunning},
+                              {"global_uid", std::string(globalUID)},
+                              {"target_key", target},
+                              {"lease_until", now.Add(kRiskActionLease)},
+                          });
+    if (!n) return Fail(n.error());
+    if (*n != 1) return ErrRiskActionStopped;
+    return Ok();
+  });
+}
+
+}  // namespace
+
+std::string riskActiveKey(std::string_view scope, int64_t userID) {
+  return (scope == kRiskScopeZelnor ? "zelnor:user:" : "internal:user:") + std::to_string(userID);
+}
+
+Status RecoverRiskAccountActions(const Database& db, const Context& ctx, Time now) {
+  return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    Result<int64_t> manual = tx.Model<UserRiskAccountActionPO>()
+                                 .Where("source = ? AND status = ? AND lease_until < ?",
+                                        kRiskSourceManual, kRiskActionChecking, now)
+                                 .Updates(ctx, riskPreflightInterrupted());
+    if (!manual) return Fail(manual.error());
+    Result<int64_t> running = tx.Model<UserRiskAccountActionPO>()
+                                  .Where("status = ? AND lease_until < ?", kRiskActionRunning, now)
+                                  .Updates(ctx, orm::ColumnMap{
+                                                    {"lease_until", nullptr},
+                                                    {"status", kRiskActionUnknown},
+                                                    {"result_code", "execution_interrupted"},
+                                                    {"execution_token", ""},
+                                                });
+    if (!running) return Fail(running.error());
+    return Ok();
+  });
+}
+
+Result<std::optional<UserRiskAccountActionPO>> ClaimRiskAccountAction(const Database& db,
+                                                                      const Context& ctx,
+                                                                      Time now) {
+  std::optional<UserRiskAccountActionPO> claimed;
+  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    UserRiskAccountActionPO row;
+    Status found = tx.Model<UserRiskAccountActionPO>()
+                       .Where("source = ? AND (status = ? OR (status = ? AND lease_until < ?))",
+                              kRiskSourceAutomatic, kRiskActionQueued, kRiskActionChecking, now)
+                       .Order("created_at, action_id")
+                       .ForUpdate()
+                       .SkipLocked()
+                       .Take(ctx, &row);
+    if (!found) {
+      if (found.error().Is(orm::ErrRecordNotFound)) return Ok();
+      return Fail(found.error());
+    }
+    const std::string token = NewUUIDv4();
+    const Time leaseUntil = now.Add(kRiskActionLease);
+    Result<int64_t> n = tx.Model<UserRiskAccountActionPO>()
+                            .Where("action_id = ? AND status = ? AND execution_token = ?",
+                                   row.ActionID, row.Status, row.ExecutionToken)
+                            .Updates(ctx, orm::ColumnMap{
+                                              {"status", kRiskActionChecking},
+                                              {"execution_token", token},
+                                              {"lease_until", leaseUntil},
+                                          });
+    if (!n) return Fail(n.error());
+    if (*n != 1) return Ok();
+    row.Status = std::string(kRiskActionChecking);
+    row.ExecutionToken = token;
+    row.LeaseUntil = leaseUntil;
+    claimed = std::move(row);
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return claimed;
+}
+
+Status AuthorizeRiskAccountAction(const Database& db, const Context& ctx,
+                                  const UserRiskAccountActionPO* action,
+                                  std::string_view globalUID) {
+  return authorizeRiskAccountAction(db, ctx, action, globalUID, std::nullopt);
+}
+
+Status AuthorizeRiskAccountActionForCaseVersion(const Database& db, const Context& ctx,
+                                                const UserRiskAccountActionPO* action,
+                                                std::string_view globalUID, Time version) {
+  return authorizeRiskAccountAction(db, ctx, action, globalUID, version);
+}
+
+Status FinishRiskAccountAction(const Database& db, const Context& ctx,
+                               const UserRiskAccountActionPO& action, std::string_view status,
+                               std::string_view code) {
+  if (BlankID(action.ActionID) || BlankID(action.ExecutionToken)) return ErrRiskActionStopped;
+  orm::ColumnMap set{
+      {"lease_until", nullptr},
+      {"status", std::string(status)},
+      {"result_code", std::string(code)},
+      {"execution_token", ""},
+  };
+  if (status == kRiskActionSkipped) {
+    set.Set("active_key", nullptr);
+    set.Set("target_key", nullptr);
+  }
+  Result<int64_t> n =
+      db.DB.Model<UserRiskAccountActionPO>()
+          .Where(
+              "action_id = ? AND execution_token = ? AND (status IN ? OR (status = 'succeeded' "
+              "AND ? = 'succeeded'))",
+              action.ActionID, action.ExecutionToken,
+              std::vector<std::string>{std::string(kRiskActionChecking),
+                                       std::string(kRiskActionRunning)},
+              std::string(status))
+          .Updates(ctx, set);
+  if (!n) return Fail(n.error());
+  if (*n != 1) return ErrRiskActionStopped;
+  return Ok();
+}
+
+Result<RiskReservation> ReserveScopedRiskAccountAction(const Database& db, const Context& ctx,
+                                                       int64_t userID, int64_t operatorID,
+                                                       std::string_view reason,
+                                                       std::string_view scope) {
+  if (scope != kRiskScopeZelnor && scope != kRiskScopeGlobal) return Fail(ErrRiskActionStopped);
+  const Time now = userRiskNow(db.DB);
+  const std::string key = riskActiveKey(scope, userID);
+  RiskReservation out;
+  UserRiskAccountActionPO& a = out.Action;
+  a.Scope = std::string(scope);
+  a.ActionID = NewUUIDv4();
+  a.UserID = userID;
+  a.ActiveKey = key;
+  a.Source = std::string(kRiskSourceManual);
+  a.OperatorUserID = operatorID;
+  a.Status = std::string(kRiskActionChecking);
+  a.Reason = std::string(reason);
+  a.ExecutionToken = NewUUIDv4();
+  a.LeaseUntil = now.Add(kRiskActionLease);
+  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    Result<int64_t> lapsed =
+        tx.Model<UserRiskAccountActionPO>()
+            .Where("active_key = ? AND source = ? AND status = ? AND lease_until <= ?", key,
+                   kRiskSourceManual, kRiskActionChecking, now)
+            .Updates(ctx, riskPreflightInterrupted());
+    if (!lapsed) return Fail(lapsed.error());
+    UserRiskAccountActionPO row = a;
+    Result<int64_t> n = tx.Model<UserRiskAccountActionPO>()
+                            .OnConflict(orm::OnConflict::DoNothing())
+                            .Create(ctx, &row);
+    if (!n) return Fail(n.error());
+    if (*n == 1) {
+      a = std::move(row);
+      out.Created = true;
+      return Ok();
+    }
+    return tx.Model<UserRiskAccountActionPO>().Where("active_key = ?", key).First(ctx, &a);
+  });
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+Result<RiskReservation> ReserveManualRiskAccountAction(const Database& db, const Context& ctx,
+                                                       int64_t userID, int64_t operatorID,
+                                                       std::string_view reason) {
+  return ReserveScopedRiskAccountAction(db, ctx, userID, operatorID, reason, kRiskScopeGlobal);
+}
+
+Result<UserRiskPage<UserRiskAccountActionPO>> ListRiskAccountActions(const Database& db,
+                                                                     const Context& ctx, int offset,
+                                                                     int limit) {
+  UserRiskPage<UserRiskAccountActionPO> page;
+  Result<int64_t> total = db.DB.Model<UserRiskAccountActionPO>().Count(ctx);
+  if (!total) return Fail(total.error());
+  page.Total = *total;
+  Status st = db.DB.Model<UserRiskAccountActionPO>()
+                  .Order("created_at DESC, action_id DESC")
+                  .Offset(std::max(offset, 0))
+                  .Limit(riskClampedLimit(limit, 100))
+                  .Find(ctx, &page.Items);
+  if (!st) return Fail(st.error());
+  return page;
+}
+
+Result<std::vector<UserRiskCasePO>> ListDismissedRiskCasesPage(const Database& db,
+                                                               const Context& ctx,
+                                                               std::string_view afterCaseID,
+                                                               int limit) {
+  std::vector<UserRiskCasePO> out;
+  Status st =
+      db.DB.Model<UserRiskCasePO>()
+          .Select("case_id, user_id, user_ids")
+          .Where("status = ? AND case_id > ?", kUserRiskCaseDismissed, std::string(afterCaseID))
+          .Order("case_id")
+          .Limit(riskClampedLimit(limit, 200))
+          .Find(ctx, &out);
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+}  // namespace zelnor::database
