@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -438,7 +440,12 @@ TEST_F(FenceTest, GuardedWritersAroundTheFence) {
     ASSERT_EQ(FenceKeysOf("op-1"), std::vector<std::string>{});
   }
   ASSERT_TRUE(committed);
-  ASSERT_TRUE(loop.WaitForAttempts(6));
+  // The slowest writer tries twice more after the fence (and so starts one attempt after it).
+  std::map<int, int> made;
+  for (const auto& a : loop.Attempts()) ++made[a.writer];
+  int fewest = made.empty() ? 0 : made.begin()->second;
+  for (const auto& [writer, n] : made) fewest = std::min(fewest, n);
+  ASSERT_TRUE(loop.WaitForAttempts(fewest + 2));
   loop.Stop();
 
   const std::vector<std::string> late = Column(
