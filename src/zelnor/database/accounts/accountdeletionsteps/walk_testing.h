@@ -16,6 +16,7 @@
 #include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/accounts/accountdeletionsteps/inventory.h"
 #include "zelnor/database/accounts/accountdeletionsteps/publications.h"
+#include "zelnor/database/accounts/accountdeletionsteps/walk_tables_testing.h"
 #include "zelnor/database/accounts/accounts/accounts_testing.h"
 #include "zelnor/database/conversations/conversations/records.h"
 #include "zelnor/database/publishing/gallery/records.h"
@@ -24,24 +25,6 @@
 #include "zelnor/database/workspace/workspaces/records.h"
 
 namespace zelnor::database::testsupport {
-
-// The tables of other stores that the walk reads by name, with the columns it keeps.
-inline constexpr std::string_view kDeletionWalkHostTablesSQL = R"sql(
-CREATE TABLE resource_versions_v2 (
-  resource_id varchar(64) NOT NULL, version_id varchar(64) NOT NULL, project_id varchar(64),
-  created_at timestamptz, PRIMARY KEY (resource_id, version_id));
-CREATE TABLE agent_platform_runs (
-  run_id varchar(64) PRIMARY KEY, project_id varchar(64), thread_id varchar(64),
-  task_id varchar(64), run_scope varchar(32), platform_conversation_id varchar(64),
-  platform_session_id varchar(64), status varchar(32), created_at timestamptz);
-CREATE TABLE agent_platform_tasks (
-  task_id varchar(64) PRIMARY KEY, project_id varchar(64), thread_id varchar(64), user_id bigint,
-  root_run_id varchar(64), current_run_id varchar(64), status varchar(32), created_at timestamptz);
-CREATE TABLE workflow_runs (
-  workflow_run_id varchar(64) PRIMARY KEY, project_id varchar(64), thread_id varchar(64),
-  user_id bigint, execution_backend varchar(32), temporal_workflow_id varchar(128),
-  temporal_run_id varchar(128), status varchar(32), created_at timestamptz);
-)sql";
 
 // Every table a deletion step of these tests may touch.
 inline const std::vector<std::string>& DeletionWalkTables() {
