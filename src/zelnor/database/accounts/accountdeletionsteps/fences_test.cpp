@@ -36,7 +36,7 @@ std::vector<std::string> SeededFenceKeys() {
                              deletionFenceKey("workspace", "pub-own")});
 }
 
-class FenceTest : public testsupport::DeletionWalkTest {
+class DeletionFenceTest : public testsupport::DeletionWalkTest {
  protected:
   void SetUp() override {
     DeletionWalkTest::SetUp();
@@ -63,7 +63,7 @@ class FenceTest : public testsupport::DeletionWalkTest {
   AccountDeletionInventory saved_;
 };
 
-TEST_F(FenceTest, FenceThenRepeat) {
+TEST_F(DeletionFenceTest, FenceThenRepeat) {
   auto cache = std::make_shared<testsupport::MemoryFenceCache>();
   guarded_.SetAccountDeletionFenceCache(cache);
   Status st = FenceAccountDeletion(guarded_, ctx_, "op-1", saved_);
@@ -86,7 +86,7 @@ TEST_F(FenceTest, FenceThenRepeat) {
   EXPECT_TRUE(refused.error().Is(ErrAccountDeleting));
 }
 
-TEST_F(FenceTest, AChangedScopeLeavesNoFenceRow) {
+TEST_F(DeletionFenceTest, AChangedScopeLeavesNoFenceRow) {
   struct Case {
     std::string name;
     std::string sql;
@@ -129,7 +129,7 @@ TEST_F(FenceTest, AChangedScopeLeavesNoFenceRow) {
   EXPECT_EQ(FenceKeysOf("op-1"), std::vector<std::string>{});
 }
 
-TEST_F(FenceTest, ASecondOperationIsRefused) {
+TEST_F(DeletionFenceTest, ASecondOperationIsRefused) {
   ASSERT_TRUE(FenceAccountDeletion(guarded_, ctx_, "op-1", saved_).ok());
   const testsupport::TableSnapshot fenced = Snapshot();
   Status st = FenceAccountDeletion(guarded_, ctx_, "op-2", saved_);
@@ -140,7 +140,7 @@ TEST_F(FenceTest, ASecondOperationIsRefused) {
   EXPECT_EQ(FenceKeysOf("op-2"), std::vector<std::string>{});
 }
 
-TEST_F(FenceTest, RefusedBeforeAnyStatement) {
+TEST_F(DeletionFenceTest, RefusedBeforeAnyStatement) {
   using Change = std::function<void(AccountDeletionInventory&, std::string&)>;
   struct Case {
     std::string name;
@@ -190,7 +190,7 @@ TEST_F(FenceTest, RefusedBeforeAnyStatement) {
   EXPECT_EQ(FenceRows(), 1);  // the earlier deletion's fence only
 }
 
-TEST_F(FenceTest, GuardsOff) {
+TEST_F(DeletionFenceTest, GuardsOff) {
   const testsupport::TableSnapshot before = Snapshot();
   Status st = FenceAccountDeletion(plain_, ctx_, "op-1", saved_);
   ASSERT_FALSE(st.ok());
@@ -198,7 +198,7 @@ TEST_F(FenceTest, GuardsOff) {
   EXPECT_EQ(Snapshot(), before);
 }
 
-TEST_F(FenceTest, AFailingFenceCache) {
+TEST_F(DeletionFenceTest, AFailingFenceCache) {
   auto cache = std::make_shared<testsupport::MemoryFenceCache>();
   cache->addError = Errorf("cache down");
   guarded_.SetAccountDeletionFenceCache(cache);
@@ -216,7 +216,7 @@ TEST_F(FenceTest, AFailingFenceCache) {
 
 // Every statement of the fence failed in turn, then its backend ended there: no fence row is left,
 // and the rerun fences.
-TEST_F(FenceTest, InterruptedAtEveryStatement) {
+TEST_F(DeletionFenceTest, InterruptedAtEveryStatement) {
   const testsupport::TableSnapshot before = Snapshot();
   const Error injected = Errorf("injected");
   int count = 0;
@@ -260,7 +260,7 @@ TEST_F(FenceTest, InterruptedAtEveryStatement) {
   EXPECT_EQ(Snapshot().at("users"), fenced.at("users"));
 }
 
-TEST_F(FenceTest, ADoneContextSendsNothing) {
+TEST_F(DeletionFenceTest, ADoneContextSendsNothing) {
   auto [cancelled, cancel] = WithCancel(ctx_);
   cancel();
   auto [expired, unused] =
@@ -281,7 +281,7 @@ TEST_F(FenceTest, ADoneContextSendsNothing) {
 // Writer first: the fence waits, the key commits, and the fence finds the scope changed and
 // leaves no fence row. Fence first: the writer waits, the fence commits, and the writer is
 // refused with ErrAccountDeleting. Neither order deadlocks.
-TEST_F(FenceTest, RacingAGuardedKeyInsert) {
+TEST_F(DeletionFenceTest, RacingAGuardedKeyInsert) {
   for (const bool writerFirst : {true, false}) {
     SCOPED_TRACE(writerFirst ? "writer first" : "fence first");
     Exec("DELETE FROM account_deletion_fences WHERE operation_id = 'op-1'");
@@ -370,7 +370,7 @@ TEST_F(FenceTest, RacingAGuardedKeyInsert) {
 // either fails with ErrAccountDeletionScopeChanged and leaves no fence row, or commits; then no
 // writer's row committed after the fence rows, every attempt that started after the fence
 // returned was refused and left its marker nowhere, and the identity still has the saved scope.
-TEST_F(FenceTest, GuardedWritersAroundTheFence) {
+TEST_F(DeletionFenceTest, GuardedWritersAroundTheFence) {
   Result<orm::Session> writers = OpenSession();
   ASSERT_TRUE(writers.has_value());
   Database writerDB(*writers, false);

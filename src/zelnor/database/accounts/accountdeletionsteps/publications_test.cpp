@@ -33,7 +33,7 @@ bool HasCode(const AccountDeletionInventory& inv, const std::string& code) {
   return std::find(codes.begin(), codes.end(), code) != codes.end();
 }
 
-class PublicationsTest : public testsupport::DeletionWalkTest {
+class DeletionPublicationsTest : public testsupport::DeletionWalkTest {
  protected:
   void SetUp() override {
     DeletionWalkTest::SetUp();
@@ -67,7 +67,7 @@ class PublicationsTest : public testsupport::DeletionWalkTest {
 };
 
 // Each case changes the seeded database in a transaction, walks it there and checks the apps.
-TEST_F(PublicationsTest, AppInventoryCases) {
+TEST_F(DeletionPublicationsTest, AppInventoryCases) {
   struct Case {
     std::string name;
     std::vector<std::string> sql;
@@ -124,7 +124,7 @@ TEST_F(PublicationsTest, AppInventoryCases) {
 }
 
 // The apps step called on its own, with inventories made for the case.
-TEST_F(PublicationsTest, AppSelection) {
+TEST_F(DeletionPublicationsTest, AppSelection) {
   Exec("INSERT INTO workspaces (workspace_id, ostrande_workspace_id, owner_id, created_at) VALUES "
        "('w-ghost-legacy', '', 1, now())");
   Exec("INSERT INTO workflow_apps (id, slug, title, owner_user_id, workspace_id, ostrande_workspace_id, "
@@ -182,7 +182,7 @@ TEST_F(PublicationsTest, AppSelection) {
   EXPECT_TRUE(st.error().Is(workspaceownership::ErrWorkspaceSelectionInvalid)) << st.error().Text();
 }
 
-TEST_F(PublicationsTest, Withdrawal) {
+TEST_F(DeletionPublicationsTest, Withdrawal) {
   const AccountDeletionInventory inv = Inventory(guarded_);
   const Time earlier = Time::FromUnix(1710000000, 0);
   const Time at = Time::FromUnix(1750000000, 123456000);
@@ -228,7 +228,7 @@ TEST_F(PublicationsTest, Withdrawal) {
 }
 
 // Drift after the withdrawal, each case in verify and in repair mode.
-TEST_F(PublicationsTest, VerifyAndRepair) {
+TEST_F(DeletionPublicationsTest, VerifyAndRepair) {
   const AccountDeletionInventory inv = RoundTrip(Inventory(guarded_));
   Withdraw(db_, inv, Time::FromUnix(1740000000, 0));
   clock_.Set(Time::FromUnix(1760000000, 0));
@@ -297,7 +297,7 @@ TEST_F(PublicationsTest, VerifyAndRepair) {
 }
 
 // 1,001 apps of the identity are read back 500 a statement.
-TEST_F(PublicationsTest, VerificationBatches) {
+TEST_F(DeletionPublicationsTest, VerificationBatches) {
   Exec("INSERT INTO workflow_apps (id, slug, title, owner_user_id, workspace_id, visibility, status, "
        "output_type, deleted_at, created_at, updated_at) "
        "SELECT 1000 + n, 'bulk-' || n, 'bulk', 2, '', 'private', 'draft', 'image', now(), "
@@ -318,7 +318,7 @@ TEST_F(PublicationsTest, VerificationBatches) {
                                                {"workflow_apps", 3}}));
 }
 
-TEST_F(PublicationsTest, ADoneContextSendsNothing) {
+TEST_F(DeletionPublicationsTest, ADoneContextSendsNothing) {
   const AccountDeletionInventory inv = Inventory(guarded_);
   auto [cancelled, cancel] = WithCancel(ctx_);
   cancel();
