@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +61,32 @@ class DeletionFenceTest : public testsupport::DeletionWalkTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
+  }
+  // A guarded write of the identity that changes its scope: a key (writer 9), a project (10) or a
+  // template (11), named by marker.
+  Status ScopeChangingWrite(const Database& db, const Context& c, int w, const std::string& marker) {
+    if (w == 9) {
+      UserPO owner;
+      owner.ID = 1;
+      owner.GlobalUID = "g1";
+      Result<bool> inserted = InsertPersonalKey(db, c, MakeKey(owner, marker, "pub-own"));
+      return inserted.has_value() ? Ok() : Status(Fail(inserted.error()));
+    }
+    if (w == 10) {
+      ProjectPO p;
+      p.ProjectID = "project-" + marker;
+      p.UserID = 1;
+      p.Title = marker;
+      p.Type = "canvas";
+      return CreateProject(db, c, &p);
+    }
+    TemplatesPO t;
+    t.UserID = 2;
+    t.SourceType = "project";
+    t.Name = marker;
+    return withTemplateAccountDeletionWrite(db, c, t, [&](const Database& tx) -> Status {
+      return tx.DB.Create(c, &t);
+    });
   }
   AccountDeletionInventory saved_;
 };
@@ -366,43 +394,42 @@ TEST_F(DeletionFenceTest, RacingAGuardedKeyInsert) {
 
 // Guarded writers of the identity (user updates and stored-template edits, which leave the scope
 // as it is, and key inserts, project creations and template creations, which change it) run on
-// their own connections while the host inventories and fences until a fence commits. A fence
-// either fails with ErrAccountDeletionScopeChanged and leaves no fence row, or commits; then no
-// writer's row committed after the fence rows, every attempt that started after the fence
+// their own connections while the host inventories and fences until a fence commits (from the
+// second try on, the scope-changing writers wait at a gate while the host inventories and fences;
+// the others never wait). A fence either fails with ErrAccountDeletionScopeChanged and leaves no
+// fence row, or commits; then no writer's row committed after the fence rows, no writer failed
+// other than with ErrAccountDeleting (no deadlock), every attempt that started after the fence
 // returned was refused and left its marker nowhere, and the identity still has the saved scope.
 TEST_F(DeletionFenceTest, GuardedWritersAroundTheFence) {
   Result<orm::Session> writers = OpenSession();
   ASSERT_TRUE(writers.has_value());
   Database writerDB(*writers, false);
   ASSERT_TRUE(writerDB.EnableAccountDeletionGuards(ctx_).ok());
-  UserPO owner;
-  owner.ID = 1;
-  owner.GlobalUID = "g1";
+  // The scope-changing writers pass a gate: while the test holds it (from its second fence on),
+  // none of them starts a write, so that fence finds the scope unchanged; their attempts wait there
+  // and write after the fence.
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool hold = false;
+  int inflight = 0;
+  auto scopeWrite = [&](const std::function<Status()>& write) -> Status {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+      std::unique_lock lock(gateMu);
+      gateCv.wait(lock, [&] { return !hold; });
+      ++inflight;
+    }
+    Status st = write();
+    {
+      std::lock_guard lock(gateMu);
+      --inflight;
+    }
+    gateCv.notify_all();
+    return st;
+  };
   testsupport::GuardedWriterLoop loop(12, [&](const Context& c, int w, const std::string& marker) -> Status {
     if (w >= 9) {
-      // Scope-changing writes come rarely, so that some fence finds the scope unchanged.
-      std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    }
-    if (w == 9) {
-      Result<bool> inserted = InsertPersonalKey(writerDB, c, MakeKey(owner, marker, "pub-own"));
-      return inserted.has_value() ? Ok() : Status(Fail(inserted.error()));
-    }
-    if (w == 10) {
-      ProjectPO p;
-      p.ProjectID = "project-" + marker;
-      p.UserID = 1;
-      p.Title = marker;
-      p.Type = "canvas";
-      return CreateProject(writerDB, c, &p);
-    }
-    if (w == 11) {
-      TemplatesPO t;
-      t.UserID = 2;
-      t.SourceType = "project";
-      t.Name = marker;
-      return withTemplateAccountDeletionWrite(writerDB, c, t, [&](const Database& tx) -> Status {
-        return tx.DB.Create(c, &t);
-      });
+      return scopeWrite([&]() -> Status { return ScopeChangingWrite(writerDB, c, w, marker); });
     }
     if (w >= 6) {
       orm::ColumnMap changes{{"name", marker}};
@@ -425,7 +452,26 @@ TEST_F(DeletionFenceTest, GuardedWritersAroundTheFence) {
   AccountDeletionInventory fencedScope;
   std::chrono::system_clock::time_point fencedAt;
   bool committed = false;
-  for (int attempt = 0; attempt < 100 && !committed; ++attempt) {
+  int scopeChanged = 0;
+  for (int attempt = 0; attempt < 10 && !committed; ++attempt) {
+    // Opens the gate when this attempt ends, however it ends.
+    struct Open {
+      std::mutex& mu;
+      std::condition_variable& cv;
+      bool& held;
+      ~Open() {
+        {
+          std::lock_guard lock(mu);
+          held = false;
+        }
+        cv.notify_all();
+      }
+    } open{gateMu, gateCv, hold};
+    if (attempt > 0) {
+      std::unique_lock lock(gateMu);
+      hold = true;
+      gateCv.wait(lock, [&] { return inflight == 0; });
+    }
     Result<AccountDeletionInventory> inv = InventoryAccountDeletion(guarded_, ctx_, Identity());
     ASSERT_TRUE(inv.has_value()) << inv.error().Text();
     const AccountDeletionInventory stored = RoundTrip(*inv);
@@ -436,6 +482,7 @@ TEST_F(DeletionFenceTest, GuardedWritersAroundTheFence) {
       fencedScope = stored;
       break;
     }
+    ++scopeChanged;
     ASSERT_TRUE(st.error().Is(ErrAccountDeletionScopeChanged)) << st.error().Text();
     ASSERT_EQ(FenceKeysOf("op-1"), std::vector<std::string>{});
   }

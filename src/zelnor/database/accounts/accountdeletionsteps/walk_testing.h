@@ -132,6 +132,7 @@ class DeletionWalkTest : public AccountsStoreTest {
          "(12, 3, 'resource', 'r-closed', 'of a resource', true, '2024-06-02T00:00:00Z', now()), "
          "(13, 4, 'project', 'p-personal', 'of a project', false, '2024-06-03T00:00:00Z', now()), "
          "(14, 3, 'project', 'p-else', 'else', true, '2024-06-04T00:00:00Z', now())");
+    Exec("SELECT setval(pg_get_serial_sequence('templates', 'id'), 100)");
     Exec("INSERT INTO workflow_apps (id, slug, title, owner_user_id, workspace_id, "
          "ostrande_workspace_id, visibility, status, output_type, published_version_id, "
          "created_at, updated_at) VALUES "
@@ -143,12 +144,14 @@ class DeletionWalkTest : public AccountsStoreTest {
          "'2024-07-03T00:00:00Z', now()), "
          "(24, 'else', 'else', 3, 'w-foreign', 'pub-foreign', 'public', 'published', 'image', NULL, "
          "'2024-07-04T00:00:00Z', now())");
+    Exec("SELECT setval(pg_get_serial_sequence('workflow_apps', 'id'), 100)");
     Exec("INSERT INTO workflow_app_versions (id, app_id, version, source_project_id, "
          "source_canvas_id, snapshot_json, interface_schema, status, created_by, created_at) VALUES "
          "(31, 21, 1, 'p-own', 'c', '{}', '{}', 'published', 1, '2024-07-05T00:00:00Z'), "
          "(32, 22, 1, 'p-closed', 'c', '{}', '{}', 'published', 3, '2024-07-06T00:00:00Z'), "
          "(33, 22, 2, 'p-else', 'c', '{}', '{}', 'draft', 3, '2024-07-07T00:00:00Z'), "
          "(34, 24, 1, 'p-else', 'c', '{}', '{}', 'published', 3, '2024-07-08T00:00:00Z')");
+    Exec("SELECT setval(pg_get_serial_sequence('workflow_app_versions', 'id'), 100)");
     Exec("INSERT INTO agent_platform_runs VALUES "
          "('run-own', 'p-own', 't-own', 'task-own', 'thread', 'conv-1', 'sess-1', 'completed', "
          "'2024-08-01T00:00:00Z'), "
