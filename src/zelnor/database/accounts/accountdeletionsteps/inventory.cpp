@@ -1,0 +1,465 @@
+#include "zelnor/database/accounts/accountdeletionsteps/inventory.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "zelnor/database/accounts/accountdeletionsteps/closed_workspaces.h"
+#include "zelnor/database/accounts/accountdeletionsteps/closure.h"
+#include "zelnor/database/accounts/accountdeletionsteps/publications.h"
+#include "zelnor/database/accounts/accountdeletionsteps/reader.h"
+#include "zelnor/database/accounts/accountdeletionsteps/soft_delete.h"
+#include "zelnor/database/accounts/accountdeletionsteps/thread_handoffs.h"
+#include "zelnor/database/errors.h"
+
+namespace zelnor::database {
+
+namespace {
+
+using WalkColumns = std::vector<std::string>;
+
+const WalkColumns kWalkProjectColumns = {"project_id", "workspace_id", "ostrande_workspace_id",
+                                         "user_id",    "main_thread_id", "is_deleted",
+                                         "created_at"};
+const WalkColumns kWalkThreadColumns = {"thread_id",         "project_id",
+                                        "user_id",           "current_chat_turn",
+                                        "completed_chat_turn", "created_at"};
+const WalkColumns kWalkKeyColumns = {"key_id",    "user_id",    "workspace_id",
+                                     "global_uid", "revoked_at", "created_at"};
+const WalkColumns kWalkShareColumns = {"share_id",  "user_id",    "project_id",
+                                       "thread_id", "is_deleted", "created_at"};
+const WalkColumns kWalkResourceRefColumns = {"resource_id", "version_id", "project_id",
+                                             "created_at"};
+const WalkColumns kWalkTemplateColumns = {"id",           "user_id",    "source_type", "source_id",
+                                          "is_published", "deleted_at", "created_at"};
+const WalkColumns kWalkRunColumns = {"run_id",   "project_id",     "thread_id",
+                                     "task_id",  "run_scope",      "platform_conversation_id",
+                                     "platform_session_id", "status", "created_at"};
+const WalkColumns kWalkTaskColumns = {"task_id",    "project_id",     "thread_id", "user_id",
+                                      "root_run_id", "current_run_id", "status",    "created_at"};
+const WalkColumns kWalkWorkflowRunColumns = {
+    "workflow_run_id",      "project_id",      "thread_id", "user_id", "execution_backend",
+    "temporal_workflow_id", "temporal_run_id", "status",    "created_at"};
+
+template <class T>
+std::vector<T> walkSortedUnique(std::vector<T> values) {
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+  return values;
+}
+
+// A selection of the rows-keys table: the first condition always, each further one OR-ed in only
+// when its list is not empty.
+class WalkSelection {
+ public:
+  explicit WalkSelection(const orm::Session& s) : s_(s) {}
+  template <class T>
+  WalkSelection& In(std::string_view column, const std::vector<T>& values, bool always = false) {
+    if (always || !values.empty()) Add(deletionIn(s_, column, values));
+    return *this;
+  }
+  // "(<prefix>" + "column IN ?" + ")" with the values bound after prefix's.
+  WalkSelection& Wrapped(std::string_view prefix, std::vector<orm::Arg> prefixArgs,
+                         std::string_view column, const std::vector<std::string>& values) {
+    if (values.empty()) return *this;
+    const orm::Expr in = deletionIn(s_, column, values);
+    prefixArgs.insert(prefixArgs.end(), in.args().begin(), in.args().end());
+    Add(orm::Expr::FromParts("(" + std::string(prefix) + in.sql() + ")", std::move(prefixArgs)));
+    return *this;
+  }
+  DeletionSelection Build() const {
+    return DeletionSelection{s_, {orm::Expr::FromParts(sql_, args_)}};
+  }
+
+ private:
+  void Add(const orm::Expr& e) {
+    if (!sql_.empty()) sql_ += " OR ";
+    sql_ += "(" + e.sql() + ")";
+    args_.insert(args_.end(), e.args().begin(), e.args().end());
+  }
+  const orm::Session& s_;
+  std::string sql_;
+  std::vector<orm::Arg> args_;
+};
+
+std::vector<AccountDeletionRow>& walkRows(AccountDeletionInventory& inventory,
+                                          std::string_view key) {
+  return deletionListToFill(inventory.Rows)[std::string(key)];
+}
+
+const std::vector<AccountDeletionRow>& walkSavedRows(const AccountDeletionInventory& inventory,
+                                                     std::string_view key) {
+  static const std::vector<AccountDeletionRow> none;
+  const auto& rows = deletionListOrEmpty(inventory.Rows);
+  auto it = rows.find(std::string(key));
+  return it == rows.end() ? none : it->second;
+}
+
+void walkCode(AccountDeletionInventory& inventory, std::string code) {
+  deletionListToFill(inventory.Unchecked).push_back(std::move(code));
+}
+
+// Reads table into a scratch inventory; its codes join the inventory's, its rows come back.
+Result<std::optional<std::vector<AccountDeletionRow>>> walkScratchRead(
+    const Context& ctx, AccountDeletionInventory& inventory, std::string_view table,
+    const DeletionSelection& selection, const WalkColumns& columns) {
+  AccountDeletionInventory scratch;
+  if (Status st = deletionInventoryRows(ctx, scratch, table, selection, columns); !st) {
+    return Fail(st.error());
+  }
+  const std::vector<std::string>& codes = deletionListOrEmpty(scratch.Unchecked);
+  std::vector<std::string>& unchecked = deletionListToFill(inventory.Unchecked);
+  unchecked.insert(unchecked.end(), codes.begin(), codes.end());
+  auto& rows = deletionListToFill(scratch.Rows);
+  auto it = rows.find(std::string(table));
+  if (it == rows.end()) return std::optional<std::vector<AccountDeletionRow>>();
+  return std::optional<std::vector<AccountDeletionRow>>(std::move(it->second));
+}
+
+using WalkMemberRow = std::tuple<std::string, int64_t, std::optional<std::string>,
+                                 std::optional<Time>, std::optional<Time>>;
+
+WorkspaceMemberPO walkMember(WalkMemberRow& row) {
+  auto& [workspace, user, role, created, updated] = row;
+  return WorkspaceMemberPO{std::move(workspace), user, role.value_or(""), created.value_or(Time()),
+                           updated.value_or(Time())};
+}
+
+bool walkIsUser(const std::vector<int64_t>& userIDs, int64_t id) {
+  return std::binary_search(userIDs.begin(), userIDs.end(), id);
+}
+
+// Steps 3 to 7: memberships, workspaces, the public id check, members, the workspace records.
+Status walkWorkspaces(const Database& db, const Context& ctx, AccountDeletionInventory& inventory,
+                      const std::vector<int64_t>& userIDs) {
+  std::vector<WalkMemberRow> memberships;
+  if (Status st = db.DB.Table("workspace_members")
+                      .Select("workspace_id, user_id, role, created_at, updated_at")
+                      .Where("?", deletionIn(db.DB, "user_id", userIDs))
+                      .Order("workspace_id, user_id")
+                      .Scan(ctx, &memberships);
+      !st) {
+    return Fail(st.error());
+  }
+  std::vector<std::string> memberOf;
+  for (const WalkMemberRow& m : memberships) memberOf.push_back(std::get<0>(m));
+  memberOf = walkSortedUnique(std::move(memberOf));
+
+  using WorkspaceRow =
+      std::tuple<std::string, std::optional<std::string>, std::optional<int64_t>, std::optional<Time>>;
+  std::vector<WorkspaceRow> found;
+  WalkSelection owners(db.DB);
+  owners.In("owner_id", userIDs, true).In("workspace_id", memberOf);
+  if (Status st = db.DB.Table("workspaces")
+                      .Select("workspace_id, ostrande_workspace_id, owner_id, created_at")
+                      .Where("?", owners.Build().conditions.front())
+                      .Order("workspace_id")
+                      .Scan(ctx, &found);
+      !st) {
+    return Fail(st.error());
+  }
+  std::vector<std::string> publicIDs;
+  std::vector<std::string> foundIDs;
+  for (const auto& [id, pub, owner, created] : found) {
+    foundIDs.push_back(id);
+    if (!pub.value_or("").empty()) publicIDs.push_back(*pub);
+  }
+  publicIDs = walkSortedUnique(std::move(publicIDs));
+  if (!publicIDs.empty()) {
+    std::vector<std::tuple<std::string, std::optional<std::string>>> mapped;
+    if (Status st = db.DB.Table("workspaces")
+                        .Select("workspace_id, ostrande_workspace_id")
+                        .Where("?", deletionIn(db.DB, "ostrande_workspace_id", publicIDs))
+                        .Order("workspace_id")
+                        .Scan(ctx, &mapped);
+        !st) {
+      return Fail(st.error());
+    }
+    std::map<std::string, std::string> legacyOf;
+    for (const auto& [legacy, pub] : mapped) {
+      auto [it, inserted] = legacyOf.emplace(pub.value_or(""), legacy);
+      if (!inserted && it->second != legacy) {
+        return Fail(Errorf("%w: ambiguous central workspace mapping",
+                           ErrAccountDeletionIdentityConflict));
+      }
+    }
+  }
+
+  std::map<std::string, std::vector<WorkspaceMemberPO>> membersOf;
+  if (!foundIDs.empty()) {
+    std::vector<WalkMemberRow> members;
+    if (Status st = db.DB.Table("workspace_members")
+                        .Select("workspace_id, user_id, role, created_at, updated_at")
+                        .Where("?", deletionIn(db.DB, "workspace_id", walkSortedUnique(foundIDs)))
+                        .Order("workspace_id, user_id")
+                        .Scan(ctx, &members);
+        !st) {
+      return Fail(st.error());
+    }
+    for (WalkMemberRow& m : members) membersOf[std::get<0>(m)].push_back(walkMember(m));
+  }
+
+  std::vector<AccountDeletionWorkspace>& workspaces = deletionListToFill(inventory.Workspaces);
+  for (const auto& [id, pub, owner, created] : found) {
+    AccountDeletionWorkspace w;
+    w.WorkspaceID = id;
+    w.OstrandeWorkspaceID = pub.value_or("");
+    w.OwnerID = owner.value_or(0);
+    w.CreatedAt = created.value_or(Time());
+    w.Owned = walkIsUser(userIDs, w.OwnerID);
+    if (auto it = membersOf.find(id); it != membersOf.end()) w.Members = it->second;
+    if (w.OwnerID <= 0 || w.CreatedAt.IsZero()) {
+      walkCode(inventory, "workspace." + id + ".owner_or_generation_unavailable");
+    }
+    for (const WorkspaceMemberPO& m : w.Members.value_or(std::vector<WorkspaceMemberPO>{})) {
+      const bool relevant = w.Owned || m.UserID == w.OwnerID || walkIsUser(userIDs, m.UserID);
+      if (relevant && m.CreatedAt.IsZero()) {
+        walkCode(inventory, "workspace." + id + ".membership_generation_unavailable");
+        break;
+      }
+    }
+    workspaces.push_back(std::move(w));
+  }
+  return Ok();
+}
+
+// The project ids of the rows under key, non-empty, in list order without repeats.
+std::vector<std::string> walkColumnTexts(const std::vector<AccountDeletionRow>& rows,
+                                         std::string_view column) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const AccountDeletionRow& row : rows) {
+    std::string v = deletionRowText(row, column);
+    if (v.empty() || !seen.insert(v).second) continue;
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<AccountDeletionInventory> inventoryAccountDeletion(const Database& db, const Context& ctx,
+                                                          const AccountDeletionIdentity& identity) {
+  // 1. Start: present and empty lists, an empty rows map.
+  AccountDeletionInventory inventory;
+  inventory.ProfileVersion = std::string(kAccountDeletionProfileVersion);
+  inventory.Identity = identity;
+
+  // 2. Users.
+  Result<std::vector<AccountDeletionUser>> users = accountDeletionUsers(db, ctx, identity, false);
+  if (!users) return Fail(users.error());
+  if (users->empty()) {
+    inventory.Unchecked = std::vector<std::string>{std::string(kAccountDeletionLocalBindingAbsent)};
+    return inventory;
+  }
+  inventory.Users = std::move(*users);
+  std::vector<int64_t> userIDs;
+  for (const AccountDeletionUser& u : inventory.Users) userIDs.push_back(u.ID);
+  userIDs = walkSortedUnique(std::move(userIDs));
+
+  // 3-7. Memberships, workspaces, the public id check, members.
+  if (Status st = walkWorkspaces(db, ctx, inventory, userIDs); !st) return Fail(st.error());
+  std::vector<std::string> ownedLegacy;
+  std::vector<std::string> ownedPublic;
+  for (const AccountDeletionWorkspace& w : deletionListOrEmpty(inventory.Workspaces)) {
+    if (!w.Owned) continue;
+    ownedLegacy.push_back(w.WorkspaceID);
+    if (!w.OstrandeWorkspaceID.empty()) ownedPublic.push_back(w.OstrandeWorkspaceID);
+  }
+  ownedLegacy = walkSortedUnique(std::move(ownedLegacy));
+  ownedPublic = walkSortedUnique(std::move(ownedPublic));
+
+  // 8. Projects.
+  WalkSelection projects(db.DB);
+  projects.In("user_id", userIDs, true)
+      .Wrapped("(ostrande_workspace_id IS NULL OR ostrande_workspace_id = '') AND ", {},
+               "workspace_id", ownedLegacy)
+      .In("ostrande_workspace_id", ownedPublic);
+  if (Status st = deletionInventoryRows(ctx, inventory, "projects", projects.Build(),
+                                        kWalkProjectColumns);
+      !st) {
+    return Fail(st.error());
+  }
+
+  // 9. Owned projects: those whose first inventoried workspace is owned.
+  std::vector<std::string> ownedProjects;
+  for (const AccountDeletionRow& project : walkSavedRows(inventory, "projects")) {
+    for (const AccountDeletionWorkspace& w : deletionListOrEmpty(inventory.Workspaces)) {
+      if (!AccountDeletionProjectBelongsToWorkspace(project, w)) continue;
+      if (w.Owned) ownedProjects.push_back(deletionRowText(project, "project_id"));
+      break;
+    }
+  }
+  ownedProjects = walkSortedUnique(std::move(ownedProjects));
+
+  // 10. Threads.
+  WalkSelection threads(db.DB);
+  threads.In("user_id", userIDs, true).In("project_id", ownedProjects);
+  if (Status st = deletionInventoryRows(ctx, inventory, "threads", threads.Build(),
+                                        kWalkThreadColumns);
+      !st) {
+    return Fail(st.error());
+  }
+
+  // 11. Parent projects of threads in projects not read above, carried to locate the threads.
+  std::set<std::string> known;
+  for (const AccountDeletionRow& project : walkSavedRows(inventory, "projects")) {
+    known.insert(deletionRowText(project, "project_id"));
+  }
+  std::vector<std::string> parents;
+  for (std::string& id : walkColumnTexts(walkSavedRows(inventory, "threads"), "project_id")) {
+    if (!known.contains(id)) parents.push_back(std::move(id));
+  }
+  if (!parents.empty()) {
+    WalkSelection parentSelection(db.DB);
+    parentSelection.In("project_id", walkSortedUnique(parents), true);
+    Result<std::optional<std::vector<AccountDeletionRow>>> read = walkScratchRead(
+        ctx, inventory, "projects", parentSelection.Build(), kWalkProjectColumns);
+    if (!read) return Fail(read.error());
+    std::set<std::string> came;
+    if (*read) {
+      std::vector<AccountDeletionRow>& list = walkRows(inventory, "projects");
+      for (AccountDeletionRow& row : **read) {
+        row["locator_only"] = json::Value::Bool(true);
+        came.insert(deletionRowText(row, "project_id"));
+        list.push_back(std::move(row));
+      }
+    }
+    for (const std::string& id : parents) {
+      if (!came.contains(id)) walkCode(inventory, "project." + id + ".thread_parent_unavailable");
+    }
+  }
+
+  // 12-13. Closed workspaces, thread handoffs.
+  if (Status st = inventoryAccountDeletionClosedWorkspaces(db, ctx, inventory); !st) {
+    return Fail(st.error());
+  }
+  if (Status st = inventoryAccountDeletionThreadHandoffs(db, ctx, inventory); !st) {
+    return Fail(st.error());
+  }
+
+  // 14. Closing projects, and projects of workspaces the inventory does not hold.
+  std::vector<std::string> closing;
+  for (const AccountDeletionRow& project : walkSavedRows(inventory, "projects")) {
+    const std::string id = deletionRowText(project, "project_id");
+    if (accountDeletionClosesProject(inventory, project)) closing.push_back(id);
+    if (accountDeletionProjectScope(project).Scope.empty() ||
+        deletionRowFlag(project, "locator_only")) {
+      continue;
+    }
+    const auto& workspaces = deletionListOrEmpty(inventory.Workspaces);
+    const bool placed = std::any_of(workspaces.begin(), workspaces.end(),
+                                    [&](const AccountDeletionWorkspace& w) {
+                                      return AccountDeletionProjectBelongsToWorkspace(project, w);
+                                    });
+    if (!placed) walkCode(inventory, "project." + id + ".workspace_relationship_unavailable");
+  }
+  closing = walkSortedUnique(std::move(closing));
+
+  // 15. Personal keys.
+  WalkSelection keys(db.DB);
+  keys.In("user_id", userIDs, true).In("workspace_id", ownedPublic);
+  if (Status st = deletionInventoryRows(ctx, inventory, "personal_api_keys", keys.Build(),
+                                        kWalkKeyColumns);
+      !st) {
+    return Fail(st.error());
+  }
+
+  // 16. Shares.
+  WalkSelection shares(db.DB);
+  shares.In("user_id", userIDs, true).In("project_id", closing);
+  if (Status st = deletionInventoryRows(ctx, inventory, "shares", shares.Build(),
+                                        kWalkShareColumns);
+      !st) {
+    return Fail(st.error());
+  }
+
+  // 17. Resource references of the closing projects.
+  std::vector<std::string> resources;
+  if (!closing.empty()) {
+    WalkSelection refs(db.DB);
+    refs.In("project_id", closing, true);
+    Result<std::optional<std::vector<AccountDeletionRow>>> read = walkScratchRead(
+        ctx, inventory, "resource_versions_v2", refs.Build(), kWalkResourceRefColumns);
+    if (!read) return Fail(read.error());
+    if (*read) {
+      std::vector<AccountDeletionRow>& list = walkRows(inventory, "publication_resource_refs");
+      for (AccountDeletionRow& row : **read) {
+        row["source_table"] = json::Value::String("resource_versions_v2");
+        resources.push_back(deletionRowText(row, "resource_id"));
+        list.push_back(std::move(row));
+      }
+    }
+  }
+  resources = walkSortedUnique(std::move(resources));
+  resources.erase(std::remove(resources.begin(), resources.end(), std::string()), resources.end());
+
+  // 18. Templates.
+  WalkSelection templates(db.DB);
+  templates.In("user_id", userIDs, true)
+      .Wrapped("source_type = ? AND ", {orm::Arg("project")}, "source_id", closing)
+      .Wrapped("source_type = ? AND ", {orm::Arg("resource")}, "source_id", resources);
+  if (Status st = deletionInventoryRows(ctx, inventory, "templates", templates.Build(),
+                                        kWalkTemplateColumns);
+      !st) {
+    return Fail(st.error());
+  }
+
+  // 19. Workflow apps.
+  if (Status st = inventoryAccountDeletionApps(db, ctx, inventory, userIDs, ownedLegacy, closing);
+      !st) {
+    return Fail(st.error());
+  }
+
+  // 20. Agent runs, agent tasks, workflow runs.
+  std::vector<std::string> threadIDs =
+      walkSortedUnique(walkColumnTexts(walkSavedRows(inventory, "threads"), "thread_id"));
+  WalkSelection runs(db.DB);
+  runs.In("project_id", ownedProjects, true).In("thread_id", threadIDs);
+  if (Status st = deletionInventoryRows(ctx, inventory, "agent_platform_runs", runs.Build(),
+                                        kWalkRunColumns);
+      !st) {
+    return Fail(st.error());
+  }
+  WalkSelection tasks(db.DB);
+  tasks.In("user_id", userIDs, true).In("project_id", ownedProjects);
+  if (Status st = deletionInventoryRows(ctx, inventory, "agent_platform_tasks", tasks.Build(),
+                                        kWalkTaskColumns);
+      !st) {
+    return Fail(st.error());
+  }
+  WalkSelection workflowRuns(db.DB);
+  workflowRuns.In("user_id", userIDs, true).In("project_id", ownedProjects);
+  if (Status st = deletionInventoryRows(ctx, inventory, "workflow_runs", workflowRuns.Build(),
+                                        kWalkWorkflowRunColumns);
+      !st) {
+    return Fail(st.error());
+  }
+
+  // 21. Final order.
+  for (auto& [key, rows] : deletionListToFill(inventory.Rows)) deletionSortRows(rows);
+  std::vector<std::string>& unchecked = deletionListToFill(inventory.Unchecked);
+  std::sort(unchecked.begin(), unchecked.end());
+  unchecked.erase(std::unique(unchecked.begin(), unchecked.end()), unchecked.end());
+  return inventory;
+}
+
+Result<AccountDeletionInventory> InventoryAccountDeletion(const Database& db, const Context& ctx,
+                                                          const AccountDeletionIdentity& identity) {
+  AccountDeletionInventory inventory;
+  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    Result<AccountDeletionInventory> walked = inventoryAccountDeletion(db.WithTx(tx), ctx, identity);
+    if (!walked) return Fail(walked.error());
+    inventory = std::move(*walked);
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return inventory;
+}
+
+}  // namespace zelnor::database
