@@ -11,6 +11,7 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/done_context.h"
+#include "tests/support/statement_pause.h"
 #include "zelnor/base/json/canonical.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/orm/errors.h"
@@ -242,6 +243,47 @@ TEST_P(TemplatesTest, SnapshotOfConvertedTemplateFollowsTheAppsVersion) {
   EXPECT_TRUE(wrong.error().Is(orm::ErrRecordNotFound));
   // Nothing was stored for the converted templates.
   EXPECT_EQ(Count("workflow_template_snapshots"), 0);
+}
+
+TEST_P(TemplatesTest, AppAndWorkspaceLookups) {
+  database::WorkspacePO ws;
+  ws.WorkspaceID = "legacy-1";
+  ws.OstrandeWorkspaceID = "ws-1";
+  ASSERT_TRUE(db_.Create(ctx_, &ws).ok());
+  const int64_t t = SeedTemplate({});
+  AppSeed gone;
+  gone.deleted = true;
+  gone.workspace = "ws-app";
+  const int64_t app = SeedApp(t, gone);
+  Result<std::optional<WorkflowAppPO>> found = GetWorkflowAppByLegacyTemplateID(*store_, ctx_, t);
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  EXPECT_EQ((*found)->ID, app);  // deleted apps count
+  EXPECT_EQ((*found)->WorkspaceID, "ws-app");
+  Result<std::optional<WorkflowAppPO>> none =
+      GetWorkflowAppByLegacyTemplateID(*store_, ctx_, 999999);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+
+  struct Case {
+    const char* name;
+    std::string legacy;
+    std::optional<std::string> pub;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"public id wins", "legacy-1", "ws-9", "ws-9"},
+      {"legacy id mapped", "legacy-1", std::nullopt, "ws-1"},
+      {"neither", "", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkflowTemplatePO tmpl;
+    tmpl.LegacyWorkspaceID = c.legacy;
+    tmpl.OstrandeWorkspaceID = c.pub;
+    Result<std::string> got = ResolveWorkflowTemplateWorkspaceID(*store_, ctx_, tmpl);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(*got, c.want);
+  }
 }
 
 TEST_P(TemplatesTest, SnapshotListingLeavesOutConvertedTemplates) {
@@ -700,6 +742,33 @@ TEST_P(TemplateConcurrencyTest, UpdateWaitingOnAConversionFailsAfterIt) {
                                     std::to_string(app.ID) + "; manage it through Apps");
   EXPECT_EQ(BaseRow(t).Title, "Template");
   EXPECT_EQ(Count("workflow_template_snapshots"), 0);
+}
+
+// The other order: an update holding the template row keeps a conversion out until it commits.
+TEST_P(TemplateConcurrencyTest, ConversionWaitsForAnUpdateHoldingTheRow) {
+  const int64_t t = SeedTemplate({});
+  testsupport::StatementPause at_update(testsupport::NthStatement("UPDATE", 1));
+  orm::Options options;
+  options.observer = at_update.Observer();
+  Result<orm::Session> paused = OpenSession(options);
+  ASSERT_TRUE(paused.has_value());
+  Result<std::optional<WorkflowTemplatePO>> got;
+  std::thread updater([&] {
+    got = UpdateWorkflowTemplate(Store(*paused), ctx_, t, {{"title", "First"}}, "");
+  });
+  ASSERT_TRUE(at_update.WaitReached());  // the update holds the row lock
+  Result<orm::Session> other = OpenSession();
+  ASSERT_TRUE(other.has_value());
+  Result<orm::Session> tx = other->Begin(ctx_);
+  ASSERT_TRUE(tx.has_value());
+  Result<int64_t> locked =
+      tx->Exec(ctx_, "SELECT id FROM workflow_templates WHERE id = ? FOR UPDATE NOWAIT", t);
+  EXPECT_FALSE(locked.has_value());  // a conversion cannot take the row meanwhile
+  ASSERT_TRUE(tx->Rollback(ctx_).ok());
+  at_update.Release();
+  updater.join();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(BaseRow(t).Title, "First");
 }
 
 TEST_P(TemplateConcurrencyTest, SixteenRewritesWithOneExpectationChangeOnce) {
