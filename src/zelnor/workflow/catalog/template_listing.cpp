@@ -143,10 +143,13 @@ Result<WorkflowTemplatePage> ListWorkflowTemplates(const Store& store, const Con
             "published");
   }
   if (!option.ExcludedCategoryIDs.empty()) {
-    q.Where("(workflow_templates.category_id IS NULL OR workflow_templates.category_id NOT IN ?)",
-            option.ExcludedCategoryIDs);
+    q.Where("(workflow_templates.category_id IS NULL OR ?)",
+            workflowTemplateIDIn(db, "workflow_templates.category_id", option.ExcludedCategoryIDs,
+                                 true));
   }
-  if (!option.TemplateIDs.empty()) q.Where("workflow_templates.id IN ?", option.TemplateIDs);
+  if (!option.TemplateIDs.empty()) {
+    q.Where("?", workflowTemplateIDIn(db, "workflow_templates.id", option.TemplateIDs));
+  }
   if (option.UncategorizedOnly) {
     q.Where("workflow_templates.category_id IS NULL");
   } else if (option.CategoryID.has_value()) {

@@ -61,6 +61,15 @@ Result<std::optional<WorkflowTemplatePO>> firstTemplate(const orm::Query<Workflo
 
 }  // namespace
 
+orm::Expr workflowTemplateIDIn(const orm::Session& db, std::string_view column,
+                               const std::vector<int64_t>& ids, bool negate) {
+  const std::string c(column);
+  if (db.Dialect() == orm::kPostgres) {
+    return orm::Expr(c + (negate ? " <> ALL(?)" : " = ANY(?)"), orm::Array(ids));
+  }
+  return orm::Expr(c + (negate ? " NOT IN ?" : " IN ?"), ids);
+}
+
 Status findWorkflowTemplates(const orm::Query<WorkflowTemplatePO>& q, const Context& ctx,
                              std::vector<WorkflowTemplatePO>* out) {
   Result<orm::ResultSet> rows = q.Rows(ctx);
@@ -183,7 +192,9 @@ Result<std::vector<WorkflowTemplateCategoryPO>> ListWorkflowTemplateCategories(
   orm::Query<WorkflowTemplateCategoryPO> q = store.db().Model<WorkflowTemplateCategoryPO>();
   const std::string_view status = TrimSpace(option.Status);
   if (!status.empty()) q.Where("status = ?", std::string(status));
-  if (!option.ExcludedIDs.empty()) q.Where("id NOT IN ?", option.ExcludedIDs);
+  if (!option.ExcludedIDs.empty()) {
+    q.Where("?", workflowTemplateIDIn(store.db(), "id", option.ExcludedIDs, true));
+  }
   std::vector<WorkflowTemplateCategoryPO> out;
   if (Status st = q.Order("sort_order ASC, id ASC").Find(ctx, &out); !st) {
     return Fail(Errorf("list workflow template categories: %w", st.error()));

@@ -155,6 +155,12 @@ Result<int64_t> LatestWorkflowVersionNumber(const Store& store, const Context& c
 // The read model as a FROM clause: "(SELECT ...) AS workflow_templates".
 std::string workflowTemplateReadModel();
 
+// "<column> IN (ids)" (or NOT IN) with the caller's list bound as one parameter on PostgreSQL
+// ("= ANY(?)", "<> ALL(?)"), so a long list never meets the server's parameter limit; other
+// dialects expand the list. column comes from code.
+orm::Expr workflowTemplateIDIn(const orm::Session& db, std::string_view column,
+                               const std::vector<int64_t>& ids, bool negate = false);
+
 // Runs a read-model query into out, the read-only app fields included.
 Status findWorkflowTemplates(const orm::Query<database::WorkflowTemplatePO>& q, const Context& ctx,
                              std::vector<database::WorkflowTemplatePO>* out);
