@@ -591,6 +591,7 @@ class PostgresDialect final : public Dialect {
       ColumnInfo c;
       c.name = rs->At(r, 0).text();
       c.data_type = rs->At(r, 1).text();
+      c.nullable_known = rs->At(r, 2).text() == "YES" || rs->At(r, 2).text() == "NO";
       c.nullable = rs->At(r, 2).text() == "YES";
       if (!rs->At(r, 3).IsNull()) c.default_sql = rs->At(r, 3).text();
       out.push_back(std::move(c));

@@ -287,7 +287,10 @@ TEST_F(PostgresTest, MigrationMapsFieldTypesToColumnTypes) {
   Result<std::vector<ColumnInfo>> columns = db_.Columns(ctx_, "probes");
   ASSERT_TRUE(columns.has_value());
   std::map<std::string, std::pair<std::string, bool>> got;
-  for (const ColumnInfo& c : *columns) got[c.name] = {c.data_type, c.nullable};
+  for (const ColumnInfo& c : *columns) {
+    got[c.name] = {c.data_type, c.nullable};
+    EXPECT_TRUE(c.nullable_known) << c.name;
+  }
   const std::map<std::string, std::pair<std::string, bool>> want = {
       {"id", {"bigint", false}},
       {"name", {"text", true}},

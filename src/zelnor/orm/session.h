@@ -104,6 +104,7 @@ class ResultSet {
 struct ColumnInfo {
   std::string name;
   std::string data_type;  // as the database names it ("bigint", "character varying", "TEXT")
+  bool nullable_known = false;  // whether the database reported the nullability (nullable holds it)
   bool nullable = true;
   std::optional<std::string> default_sql;
 };

@@ -455,6 +455,7 @@ class SqliteDialect final : public Dialect {
       ColumnInfo c;
       c.name = rs->At(r, 0).text();
       c.data_type = rs->At(r, 1).text();
+      c.nullable_known = !rs->At(r, 2).IsNull();
       c.nullable = rs->At(r, 2).int_value() == 0;
       if (!rs->At(r, 3).IsNull()) c.default_sql = rs->At(r, 3).text();
       out.push_back(std::move(c));

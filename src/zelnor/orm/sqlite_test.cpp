@@ -59,6 +59,7 @@ TEST_F(SqliteTest, TablesFromRecordsAndScripts) {
   Result<std::vector<ColumnInfo>> columns = db_.Columns(ctx_, "probes");
   ASSERT_TRUE(columns.has_value());
   for (const ColumnInfo& c : *columns) {
+    EXPECT_TRUE(c.nullable_known) << c.name;
     if (c.name == "status") {
       EXPECT_FALSE(c.nullable);
       EXPECT_EQ(c.default_sql, std::optional<std::string>("'new'"));

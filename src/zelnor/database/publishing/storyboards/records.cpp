@@ -215,8 +215,24 @@ const orm::Schema& ShotResourceVersionPO::OrmSchema() {
 }
 
 const orm::Schema& VideoEditorUnderstandingArtifactPO::OrmSchema() {
+  using A = VideoEditorUnderstandingArtifactPO;
   static const orm::Schema schema =
-      orm::Declare<VideoEditorUnderstandingArtifactPO>(std::string(TableName())).Build();
+      orm::Declare<A>(std::string(TableName()))
+          .Field("SourceKey", &A::SourceKey, orm::PrimaryKey)
+          .Field("ArtifactID", &A::ArtifactID, orm::NotNull)
+          .Field("ResourceID", &A::ResourceID, orm::NotNull)
+          .Field("Kind", &A::Kind, orm::NotNull)
+          .Field("Provider", &A::Provider, orm::NotNull)
+          .Field("Language", &A::Language, orm::NotNull, orm::Default("''"))
+          .Field("Fingerprint", &A::Fingerprint, orm::NotNull)
+          .Field("ObjectKey", &A::ObjectKey, orm::NotNull)
+          .Field("Timebase", &A::Timebase, orm::NotNull)
+          .Field("SourceDurationTick", &A::SourceDurationTick, orm::NotNull)
+          .Field("CreatedAt", &A::CreatedAt)
+          .Field("UpdatedAt", &A::UpdatedAt)
+          .AddIndex(orm::IndexDef{.name = "idx_video_editor_understanding_resource",
+                                  .columns = {"resource_id", "kind"}})
+          .Build();
   return schema;
 }
 

@@ -228,9 +228,23 @@ struct ShotResourceVersionPO {
   static const orm::Schema& OrmSchema();
 };
 
-// A row of video_editor_understanding_artifacts; its columns are declared by the store of video
-// editor artefacts.
+// The receipt of one speech understanding of a source, kept in object storage: one row per source
+// key (the only uniqueness of the table; several sources may name one artifact, so artifact_id
+// carries no unique index). Index idx_video_editor_understanding_resource on (resource_id, kind).
 struct VideoEditorUnderstandingArtifactPO {
+  std::string SourceKey;  // primary key
+  std::string ArtifactID;
+  std::string ResourceID;
+  std::string Kind;
+  std::string Provider;
+  std::string Language;  // '' when none
+  std::string Fingerprint;
+  std::string ObjectKey;
+  int32_t Timebase = 0;            // ticks per second of the artifact's times
+  int64_t SourceDurationTick = 0;  // the source's duration in those ticks
+  Time CreatedAt;
+  Time UpdatedAt;
+
   static constexpr std::string_view TableName() {
     return TableOf<VideoEditorUnderstandingArtifactPO>::kTable;
   }

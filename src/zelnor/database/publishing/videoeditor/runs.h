@@ -1,0 +1,62 @@
+// The video editor's runs: one legacy agent run row per pending turn of a storyboard chat thread,
+// owned by the runtime environment (the run scope) that bound itself to that turn.
+//
+//   Status owned = BindVideoEditorRunOwner(db, ctx, "th-1", 7, "env-a");  // "env-a;turn=7"
+//   Result<AgentRunPO> run = EnsureVideoEditorRunIntent(db, ctx, "th-1", 7); // agent_run_th-1_7
+//   Result<std::vector<AgentRunPO>> page = ListPendingVideoEditorRuns(db, ctx, "", 100, "env-a");
+//
+// A turn t of a thread is pending while completed_chat_turn < t <= current_chat_turn. The owner
+// tag is extra_info "video_editor_run_owner" = scope + ";turn=" + t; the other metadata keys (the
+// storyboard binding among them) stay as they are.
+//
+// The owner bind is a compare-and-set on the metadata it read, with the turn conditions in the same
+// UPDATE, so a concurrent storyboard bind or owner change is never overwritten and the turn checks
+// hold at the write: on a lost race it reads again, at most three more times, then fails with
+// "storyboard thread metadata changed; retry". The thread read (GetThread) runs without the
+// caller's context; every other statement runs with it. Blank thread ids answer nothing (reads) or
+// are refused with CheckCallerID (writes) before any statement.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelnor/base/context.h"
+#include "zelnor/base/error.h"
+#include "zelnor/database/conversations/agent/records.h"
+#include "zelnor/database/database.h"
+
+namespace zelnor::database {
+
+// The metadata key of the owner tag.
+inline constexpr std::string_view kVideoEditorRunOwnerKey = "video_editor_run_owner";
+// The failures of BindVideoEditorRunOwner: an empty scope, and a thread or turn that cannot take an
+// owner (not a storyboard thread, not the current turn, or already completed).
+inline constexpr std::string_view kVideoEditorRunScopeUnknown = "无法识别视频编辑器运行环境";
+inline constexpr std::string_view kVideoEditorTurnNotOwnable = "视频编辑器轮次不可登记归属";
+
+// The run id of a thread's turn: "agent_run_<thread>_<turn>".
+std::string VideoEditorRunID(std::string_view threadID, int32_t turn);
+
+// Registers scope as the owner of the thread's current, pending turn.
+Status BindVideoEditorRunOwner(const Database& db, const Context& ctx, std::string_view threadID,
+                               int32_t turn, std::string_view scope);
+
+// Inserts the run row of the turn unless one with its id exists (any conflict is ignored), then
+// returns the turn's run (GetAgentRunByThreadIDAndTurn).
+Result<AgentRunPO> EnsureVideoEditorRunIntent(const Database& db, const Context& ctx,
+                                              std::string_view threadID, int32_t turn);
+
+// The runs that scope owns at their thread's lowest pending turn that has a run, with agent_run_id
+// after afterRunID, ascending, at most limit (passed to the query as it is). An empty scope: an
+// empty list without a statement.
+Result<std::vector<AgentRunPO>> ListPendingVideoEditorRuns(const Database& db, const Context& ctx,
+                                                           std::string_view afterRunID,
+                                                           int64_t limit, std::string_view scope);
+
+// Whether a "user_stop" message exists on the thread's turn.
+Result<bool> HasVideoEditorStopRequest(const Database& db, const Context& ctx,
+                                       std::string_view threadID, int32_t turn);
+
+}  // namespace zelnor::database
