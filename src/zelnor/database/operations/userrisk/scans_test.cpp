@@ -186,7 +186,9 @@ TEST_F(UserRiskScansTest, SixteenTakersOfOneStaleScanOneWins) {
   });
   EXPECT_EQ(claimed.load(), 1);
   for (const Error& e : errors) {
-    if (!e.IsNil()) EXPECT_TRUE(e.Is(ErrUserRiskScanRunning)) << e.Text();
+    if (!e.IsNil()) {
+      EXPECT_TRUE(e.Is(ErrUserRiskScanRunning)) << e.Text();
+    }
   }
 }
 

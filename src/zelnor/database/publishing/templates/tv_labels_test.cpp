@@ -155,7 +155,7 @@ class TVLabelsTest : public TVChannelTest {
     });
     if (!h->pause.WaitReached()) {
       ADD_FAILURE() << "the edit never reached its COMMIT";
-      h->Finish();
+      (void)h->Finish();  // the edit is being abandoned; its result is moot
       return nullptr;
     }
     return held;
