@@ -99,7 +99,9 @@ Status compileRejectUnsupported(std::string_view nodeID, std::string_view nodeIn
 }
 
 // Steps 7 to 16 of one accepted draft node.
-Result<CompiledPlanNode> compileNode(const GraphDraftNode& draft, const NodeSpecRegistry* registry) {
+// `decoded` receives the object the node's input refs hold, when they decode as one.
+Result<CompiledPlanNode> compileNode(const GraphDraftNode& draft, const NodeSpecRegistry* registry,
+                                     std::optional<json::Value>& decoded) {
   // One decode serves every input-ref step; the object is encoded once if a step changed it.
   InputRefsEdit refs(draft.InputRefs);
   const bool stripped = !stripRuntimeContextKeys(refs).empty();
@@ -130,8 +132,10 @@ Result<CompiledPlanNode> compileNode(const GraphDraftNode& draft, const NodeSpec
   node.Writes = draft.Writes;
   node.Policy = draft.Policy;
   node.TimeoutSeconds = draft.TimeoutSeconds;
-  status = validateStaticMediaResourceInputs(node);
+  // The decoded object is what the node's input refs now encode (or read back as, unchanged).
+  if (refs.IsObject) status = validateStaticMediaResourceInputs(node, refs.Object);
   if (!status) return Fail(status.error());
+  if (refs.IsObject) decoded = std::move(refs.Object);
   return node;
 }
 
@@ -302,6 +306,7 @@ Result<NormalizedNodes> normalizeNodes(std::span<const GraphDraftNode> draftNode
   NormalizedNodes out;
   out.Nodes.reserve(draftNodes.size());
   out.Index.reserve(draftNodes.size());
+  out.Decoded.resize(draftNodes.size());
   for (const GraphDraftNode& draft : draftNodes) {
     if (draft.ID.empty()) {
       return Fail(compileInvalid("", "graph_draft.nodes.id",
@@ -327,7 +332,7 @@ Result<NormalizedNodes> normalizeNodes(std::span<const GraphDraftNode> draftNode
           draft.ID, "timeout_seconds", "must be >= 0",
           Errorf("compile graph draft: node %q timeout_seconds must be >= 0", draft.ID)));
     }
-    auto node = compileNode(draft, registry);
+    auto node = compileNode(draft, registry, out.Decoded[out.Nodes.size()]);
     if (!node) return Fail(node.error());
     out.Nodes.push_back(std::move(*node));
   }
@@ -503,19 +508,20 @@ Result<CompileResult> CompileGraphDraft(const GraphDraft* draft, const CompileOp
   if (!status) return Fail(status.error());
   auto active = normalizeEdges(draft->Edges, normalized->Index);
   if (!active) return Fail(active.error());
-  status = derivePromptInputsFromMentions(nodes, *active, registry);
+  DecodedInputRefs& decoded = normalized->Decoded;
+  status = derivePromptInputsFromMentions(nodes, *active, registry, &decoded);
   if (!status) return Fail(status.error());
 
   promptInputDependencyPairSet disabled;
   for (const GraphDraftEdge& edge : draft->Edges) {
     if (edge.IsDisabled) disabled.insert(promptInputDependencyPairKey{edge.Source, edge.Target});
   }
-  auto edges = derivePromptInputDependencyEdges(nodes, *active, disabled);
+  auto edges = derivePromptInputDependencyEdges(nodes, *active, disabled, &decoded);
   if (!edges) return Fail(edges.error());
 
   status = ensureAcyclic(nodes, *edges);
   if (!status) return Fail(status.error());
-  status = deriveReadsFromEdges(nodes, *edges, registry);
+  status = deriveReadsFromEdges(nodes, *edges, registry, &decoded);
   if (!status) return Fail(status.error());
   status = validateStateBindings(nodes, *edges);
   if (!status) return Fail(status.error());

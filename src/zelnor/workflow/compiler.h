@@ -14,6 +14,7 @@
 
 #include "zelnor/base/error.h"
 #include "zelnor/base/json/value.h"
+#include "zelnor/workflow/data_bindings.h"
 #include "zelnor/workflow/graph.h"
 #include "zelnor/workflow/node_registry.h"
 #include "zelnor/workflow/state.h"
@@ -34,6 +35,7 @@ const NodeSpecRegistry& defaultCompileNodeSpecRegistry();
 struct NormalizedNodes {
   std::vector<CompiledPlanNode> Nodes;
   std::unordered_set<std::string> Index;
+  DecodedInputRefs Decoded;  // per node, its normalised input refs as decoded (for later stages)
 };
 
 // Checks and normalises every draft node in draft order (ids compared exactly); the first failure

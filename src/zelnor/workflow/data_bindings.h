@@ -17,6 +17,12 @@
 
 namespace zelnor::workflow {
 
+// Per node position, the node's input refs as DecodeGenericObject reads them, kept while the refs
+// stay as a stage left them; an empty slot means nothing is known and a stage decodes for itself.
+// One compilation hands it from stage to stage, so a node's refs are decoded once until a stage
+// encodes them again.
+using DecodedInputRefs = std::vector<std::optional<json::Value>>;
+
 // True for the media generation interfaces: "media.generate" and its text, audio, image and video
 // forms (not avatar or garment).
 bool isMediaGenerationInterface(std::string_view nodeInterface);

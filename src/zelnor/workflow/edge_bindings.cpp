@@ -54,15 +54,23 @@ struct edgeInputRefs {
   std::optional<std::vector<std::string>> acceptedMediaTypes;
 };
 
+edgeInputRefs edgeInputRefsOf(json::Value object);
+
 edgeInputRefs edgeReadInputRefs(const RawMessage& inputRefs) {
-  edgeInputRefs refs;
-  if (inputRefs.empty()) return refs;
+  if (inputRefs.empty()) return edgeInputRefs();
   auto decoded = DecodeGenericObject(inputRefs.bytes);
   if (!decoded) {
+    edgeInputRefs refs;
     refs.objectError = decoded.error();
     return refs;
   }
-  refs.object = std::move(*decoded);
+  return edgeInputRefsOf(std::move(*decoded));
+}
+
+// What the derivation needs of input refs decoded as an object.
+edgeInputRefs edgeInputRefsOf(json::Value object) {
+  edgeInputRefs refs;
+  refs.object = std::move(object);
   refs.genType = edgeText(refs.object, "gen_type");
   refs.model = edgeText(refs.object, "model");
   refs.prompt = edgeText(refs.object, "prompt");
@@ -209,14 +217,19 @@ Error edgeReadError(const CompiledPlanNode& node, std::string field, std::string
 
 Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
                             std::span<const CompiledPlanEdge> edges,
-                            const NodeSpecRegistry* registry) {
+                            const NodeSpecRegistry* registry, DecodedInputRefs* decoded) {
   std::unordered_map<std::string_view, size_t> byID;
   byID.reserve(nodes.size());
   for (size_t i = 0; i < nodes.size(); ++i) byID[nodes[i].NodeID] = i;
   std::vector<std::unique_ptr<edgeInputRefs>> inputRefs(nodes.size());
   auto refsOf = [&](size_t i) -> edgeInputRefs& {
     if (!inputRefs[i]) {
-      inputRefs[i] = std::make_unique<edgeInputRefs>(edgeReadInputRefs(nodes[i].InputRefs));
+      if (decoded != nullptr && i < decoded->size() && (*decoded)[i]) {
+        inputRefs[i] = std::make_unique<edgeInputRefs>(edgeInputRefsOf(std::move(*(*decoded)[i])));
+        (*decoded)[i].reset();
+      } else {
+        inputRefs[i] = std::make_unique<edgeInputRefs>(edgeReadInputRefs(nodes[i].InputRefs));
+      }
     }
     return *inputRefs[i];
   };
@@ -364,14 +377,19 @@ Status validateMediaResourceBinding(const CompiledPlanNode& source,
 Status validateStaticMediaResourceInputs(const CompiledPlanNode& node) {
   if (node.InputRefs.empty()) return Ok();
   auto refs = DecodeGenericJSON(node.InputRefs.bytes);
-  if (!refs || !refs->IsObject()) return Ok();
-  const std::string genType = edgeText(*refs, "gen_type");
+  if (!refs) return Ok();
+  return validateStaticMediaResourceInputs(node, *refs);
+}
+
+Status validateStaticMediaResourceInputs(const CompiledPlanNode& node, const json::Value& refs) {
+  if (!refs.IsObject()) return Ok();
+  const std::string genType = edgeText(refs, "gen_type");
   if (MediaResourceInputTypes(node.NodeInterface, genType).empty()) return Ok();
-  const json::Value* resources = refs->Find("resources");
+  const json::Value* resources = refs.Find("resources");
   if (resources == nullptr || !resources->IsObject()) return Ok();
   auto entries = NormalizeResourceCollection(*resources);
   if (!entries) return Ok();
-  const std::string models[] = {edgeText(*refs, "model")};
+  const std::string models[] = {edgeText(refs, "model")};
   for (const ResourceEntry& entry : *entries) {
     const std::string_view mediaType = TrimSpace(entry.MediaType);
     Status checked = ValidateMediaResourceType(node.NodeInterface, genType, mediaType, models);

@@ -27,10 +27,13 @@ namespace zelnor::workflow {
 // Adds to the target nodes the reads that the edges (the plan's, in order) imply, and routes text
 // producers into prompt inputs (re-encoding those targets' input refs). Each node's input refs are
 // read once; the first failure is returned (an InputValidationError, or the errors of the output
-// key and native output lookups unchanged) and the node list is then to be discarded.
+// key and native output lookups unchanged) and the node list is then to be discarded. With
+// `decoded`, a node's known decoding is taken from its slot (which is left empty) instead of read
+// again.
 Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
                             std::span<const CompiledPlanEdge> edges,
-                            const NodeSpecRegistry* registry);
+                            const NodeSpecRegistry* registry,
+                            DecodedInputRefs* decoded = nullptr);
 
 // The input key an edge binds on the target: the requested handle (trimmed) or the default one,
 // legacy resource handles redirected to "resources", mapped to the canonical input port (the
@@ -63,6 +66,8 @@ Status validateMediaResourceBinding(const CompiledPlanNode& source,
 
 // Checks the media types of the resources a node's input refs hold in their "resources" object.
 Status validateStaticMediaResourceInputs(const CompiledPlanNode& node);
+// The same on input refs the caller has already decoded: `refs` is the decoded node.InputRefs.
+Status validateStaticMediaResourceInputs(const CompiledPlanNode& node, const json::Value& refs);
 
 // True when the target's prompt inputs name the source (trimmed node_id); false when its input refs
 // are empty or do not read as an object with a list of prompt inputs with text node ids.

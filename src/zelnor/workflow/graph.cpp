@@ -95,8 +95,48 @@ const json::Record<CompiledPlan>& CompiledPlan::JsonRecord() {
   return r;
 }
 
+namespace {
+
+// About the bytes one read takes in the plan (its nested sources included).
+size_t graphReadBytes(const WorkflowStateRead& read) {
+  size_t bytes = 96 + read.Source.size() + read.Key.size() + read.SourceNodeID.size() +
+                 read.OutputKey.size() + read.ResourceMediaType.size() +
+                 read.ResourceCardinality.size();
+  for (const std::string& segment : read.Path) bytes += 3 + segment.size();
+  for (const WorkflowStateRead& source : read.Sources) bytes += 1 + graphReadBytes(source);
+  return bytes;
+}
+
+// A generous guess at the encoded plan's length, so the text is written into one buffer instead
+// of growing through a series of copies.
+size_t graphPlanBytes(const CompiledPlan& plan) {
+  size_t bytes = 128 + plan.WorkflowID.size();
+  for (const CompiledPlanNode& node : plan.Nodes) {
+    bytes += 160 + node.NodeID.size() + node.NodeType.size() + node.NodeInterface.size() +
+             node.InputRefs.bytes.size() + node.Policy.bytes.size();
+    for (const auto& [key, read] : node.Reads) bytes += 4 + key.size() + graphReadBytes(read);
+    for (const auto& [key, write] : node.Writes) {
+      bytes += 64 + key.size() + write.Kind.size() + write.MediaType.size();
+    }
+    for (const std::string& next : node.AllowedNextNodes) bytes += 3 + next.size();
+  }
+  if (plan.Edges) {
+    for (const CompiledPlanEdge& edge : *plan.Edges) {
+      bytes += 96 + edge.FromNodeID.size() + edge.ToNodeID.size() + edge.SourceHandle.size() +
+               edge.TargetHandle.size() + edge.Condition.bytes.size();
+    }
+  }
+  return bytes + bytes / 8;
+}
+
+}  // namespace
+
 Result<std::string> EncodeCompiledPlan(const CompiledPlan& plan) {
-  return json::Marshal(plan);  // compact, < > & escaped: the checksum's one form
+  std::string out;
+  out.reserve(graphPlanBytes(plan));
+  Status s = json::AppendMarshal(out, plan);  // compact, < > & escaped: the checksum's one form
+  if (!s) return Fail(s.error());
+  return out;
 }
 
 Result<std::string> PlanChecksum(const CompiledPlan* plan) {

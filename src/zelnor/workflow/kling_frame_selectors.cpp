@@ -123,7 +123,13 @@ Status validateKlingFrameSelectors(const std::vector<CompiledPlanNode>& nodes,
 
   for (const CompiledPlanNode& node : nodes) {
     if (node.InputRefs.empty()) continue;
-    auto refs = DecodeGenericJSON(node.InputRefs.bytes);
+    // Only refs whose text holds the key, as written or behind an escape, can carry a selector.
+    const std::string& text = node.InputRefs.bytes;
+    if (text.find(kKlingReferencesHandle) == std::string::npos &&
+        text.find('\\') == std::string::npos) {
+      continue;
+    }
+    auto refs = DecodeGenericJSON(text);
     if (!refs || !refs->IsObject()) continue;
     const json::Value* references = refs->Find(kKlingReferencesHandle);
     if (references == nullptr || !references->IsArray()) continue;

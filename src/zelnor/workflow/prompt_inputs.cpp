@@ -22,6 +22,19 @@ bool promptEligible(const CompiledPlanNode& node) {
   return isMediaGenerationInterface(node.NodeInterface) && !node.InputRefs.empty();
 }
 
+// A target's input refs after its mentions, with the extended object when they changed.
+struct promptMentionResult {
+  MentionPromptInputs refs;
+  json::Value object;
+};
+
+// The decoded refs (`known`, or decoded here when nullptr) are copied only for a node that changes.
+Result<promptMentionResult> promptWithMentions(const CompiledPlanNode& target,
+                                               const promptEdgesBySource& incoming,
+                                               const planNodesByID& nodes,
+                                               const NodeSpecRegistry* registry,
+                                               const json::Value* known);
+
 // The text of a list element, or nullptr.
 const std::string* promptText(const json::Value& value) {
   return value.IsString() ? &value.AsString() : nullptr;
@@ -93,7 +106,7 @@ Result<std::vector<json::Value>> promptInputsArray(const json::Value* value) {
 
 Status derivePromptInputsFromMentions(std::vector<CompiledPlanNode>& nodes,
                                       std::span<const CompiledPlanEdge> activeEdges,
-                                      const NodeSpecRegistry* registry) {
+                                      const NodeSpecRegistry* registry, DecodedInputRefs* decoded) {
   planNodesByID byID;
   byID.reserve(nodes.size());
   for (const CompiledPlanNode& node : nodes) byID[node.NodeID] = &node;
@@ -102,16 +115,23 @@ Status derivePromptInputsFromMentions(std::vector<CompiledPlanNode>& nodes,
     incoming[edge.ToNodeID][edge.FromNodeID] = &edge;  // the last edge of a pair is kept
   }
   // Changes are applied once every node has passed, so a failure changes nothing.
-  std::vector<std::pair<CompiledPlanNode*, RawMessage>> changed;
-  for (CompiledPlanNode& node : nodes) {
+  std::vector<std::pair<size_t, promptMentionResult>> changed;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const CompiledPlanNode& node = nodes[i];
     if (!promptEligible(node)) continue;
     auto edges = incoming.find(node.NodeID);
     if (edges == incoming.end() || edges->second.empty()) continue;
-    auto refs = inputRefsWithMentionPromptInputs(node, edges->second, byID, registry);
+    const json::Value* known = decoded != nullptr && i < decoded->size() && (*decoded)[i]
+                                   ? &*(*decoded)[i]
+                                   : nullptr;
+    auto refs = promptWithMentions(node, edges->second, byID, registry, known);
     if (!refs) return Fail(refs.error());
-    if (refs->Changed) changed.emplace_back(&node, std::move(refs->InputRefs));
+    if (refs->refs.Changed) changed.emplace_back(i, std::move(*refs));
   }
-  for (auto& [node, refs] : changed) node->InputRefs = std::move(refs);
+  for (auto& [i, refs] : changed) {
+    nodes[i].InputRefs = std::move(refs.refs.InputRefs);
+    if (decoded != nullptr && i < decoded->size()) (*decoded)[i] = std::move(refs.object);
+  }
   return Ok();
 }
 
@@ -119,9 +139,27 @@ Result<MentionPromptInputs> inputRefsWithMentionPromptInputs(const CompiledPlanN
                                                              const promptEdgesBySource& incoming,
                                                              const planNodesByID& nodes,
                                                              const NodeSpecRegistry* registry) {
-  MentionPromptInputs unchanged{target.InputRefs, false};
-  auto refs = DecodeGenericObject(target.InputRefs.bytes);
-  if (!refs) return Fail(promptInputsDecodeError(target.NodeID, refs.error()));
+  auto refs = promptWithMentions(target, incoming, nodes, registry, nullptr);
+  if (!refs) return Fail(refs.error());
+  return std::move(refs->refs);
+}
+
+namespace {
+
+Result<promptMentionResult> promptWithMentions(const CompiledPlanNode& target,
+                                               const promptEdgesBySource& incoming,
+                                               const planNodesByID& nodes,
+                                               const NodeSpecRegistry* registry,
+                                               const json::Value* known) {
+  promptMentionResult unchanged{{target.InputRefs, false}, json::Value()};
+  std::optional<json::Value> own;
+  const json::Value* refs = known;
+  if (refs == nullptr) {
+    auto decodedRefs = DecodeGenericObject(target.InputRefs.bytes);
+    if (!decodedRefs) return Fail(promptInputsDecodeError(target.NodeID, decodedRefs.error()));
+    own = std::move(*decodedRefs);
+    refs = &*own;
+  }
   const json::Value* prompt = refs->Find("prompt");
   const std::string_view text =
       prompt != nullptr && prompt->IsString() ? std::string_view(prompt->AsString()) : "";
@@ -154,15 +192,18 @@ Result<MentionPromptInputs> inputRefsWithMentionPromptInputs(const CompiledPlanN
     present.insert(id);
   }
   if (entries->size() == before) return unchanged;
-  refs->Set("prompt_inputs", json::Value::Array(std::move(*entries)));
-  auto encoded = EncodeGenericJSON(*refs);
+  json::Value object = own ? std::move(*own) : *refs;
+  object.Set("prompt_inputs", json::Value::Array(std::move(*entries)));
+  auto encoded = EncodeGenericJSON(object);
   if (!encoded) return Fail(promptInputsEncodeError(target.NodeID, encoded.error()));
-  return MentionPromptInputs{RawMessage(std::move(*encoded)), true};
+  return promptMentionResult{{RawMessage(std::move(*encoded)), true}, std::move(object)};
 }
+
+}  // namespace
 
 Result<std::vector<CompiledPlanEdge>> derivePromptInputDependencyEdges(
     const std::vector<CompiledPlanNode>& nodes, std::span<const CompiledPlanEdge> activeEdges,
-    const promptInputDependencyPairSet& disabledPairs) {
+    const promptInputDependencyPairSet& disabledPairs, const DecodedInputRefs* decoded) {
   std::vector<CompiledPlanEdge> all(activeEdges.begin(), activeEdges.end());
   std::unordered_set<std::string_view> ids;
   ids.reserve(nodes.size());
@@ -172,9 +213,12 @@ Result<std::vector<CompiledPlanEdge>> derivePromptInputDependencyEdges(
   existing.reserve(activeEdges.size());
   for (const CompiledPlanEdge& edge : activeEdges) existing.emplace(edge.FromNodeID, edge.ToNodeID);
 
-  for (const CompiledPlanNode& node : nodes) {
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const CompiledPlanNode& node = nodes[i];
     if (!promptEligible(node)) continue;
-    auto dependencies = promptInputNodeOutputDependencies(node.InputRefs);
+    auto dependencies = decoded != nullptr && i < decoded->size() && (*decoded)[i]
+                            ? promptInputNodeOutputDependencies(*(*decoded)[i])
+                            : promptInputNodeOutputDependencies(node.InputRefs);
     if (!dependencies) return Fail(promptInputsDecodeError(node.NodeID, dependencies.error()));
     for (promptInputNodeOutputDependency& dependency : *dependencies) {
       auto source = ids.find(dependency.SourceNodeID);
@@ -205,8 +249,13 @@ Result<std::vector<promptInputNodeOutputDependency>> promptInputNodeOutputDepend
     const RawMessage& inputRefs) {
   auto refs = DecodeGenericObject(inputRefs.bytes);
   if (!refs) return Fail(refs.error());
+  return promptInputNodeOutputDependencies(*refs);
+}
+
+Result<std::vector<promptInputNodeOutputDependency>> promptInputNodeOutputDependencies(
+    const json::Value& refs) {
   std::vector<promptInputNodeOutputDependency> out;
-  const json::Value* list = refs->Find("prompt_inputs");
+  const json::Value* list = refs.Find("prompt_inputs");
   if (list == nullptr || list->IsNull()) return out;
   auto entries = promptInputsArray(list);
   if (!entries) return Fail(entries.error());

@@ -17,6 +17,7 @@
 #include "zelnor/base/error.h"
 #include "zelnor/base/json/value.h"
 #include "zelnor/base/regex.h"
+#include "zelnor/workflow/data_bindings.h"
 #include "zelnor/workflow/graph.h"
 #include "zelnor/workflow/node_registry.h"
 
@@ -81,9 +82,11 @@ using promptEdgesBySource = std::unordered_map<std::string_view, const CompiledP
 // on each media generation node (draft order) with an incoming active edge and input refs; a node
 // that gains entries has its input refs re-encoded. The first error is returned and leaves every
 // node's input refs as they were.
+// With `decoded`, the known decodings are used and a re-encoded node's slot gets its new object.
 Status derivePromptInputsFromMentions(std::vector<CompiledPlanNode>& nodes,
                                       std::span<const CompiledPlanEdge> activeEdges,
-                                      const NodeSpecRegistry* registry);
+                                      const NodeSpecRegistry* registry,
+                                      DecodedInputRefs* decoded = nullptr);
 
 // The input refs of one target after its mentions: unchanged (Changed false, the same bytes) when
 // the prompt holds no "@[" or no mention adds an entry; otherwise the object with the extended
@@ -107,15 +110,20 @@ Result<std::vector<json::Value>> promptInputsArray(const json::Value* value);
 // or condition) per prompt input selector whose (source, node) pair is neither an edge yet nor
 // disabled, in node order and, within a node, in selector order. A selector of a node that is not in
 // the list fails with an InputValidationError, as do input refs that do not decode.
+// `decoded` (optional) supplies the nodes' input refs already decoded.
 Result<std::vector<CompiledPlanEdge>> derivePromptInputDependencyEdges(
     const std::vector<CompiledPlanNode>& nodes, std::span<const CompiledPlanEdge> activeEdges,
-    const promptInputDependencyPairSet& disabledPairs);
+    const promptInputDependencyPairSet& disabledPairs,
+    const DecodedInputRefs* decoded = nullptr);
 
 // The distinct (source, output key) pairs the prompt inputs select, first occurrence first. Fails
 // with the reader's error for input refs that are not an object or whose "prompt_inputs" is not a
 // list of objects.
 Result<std::vector<promptInputNodeOutputDependency>> promptInputNodeOutputDependencies(
     const RawMessage& inputRefs);
+// The same on input refs already decoded as an object.
+Result<std::vector<promptInputNodeOutputDependency>> promptInputNodeOutputDependencies(
+    const json::Value& refs);
 
 // The (trimmed source id, trimmed output key) a content object selects: its "$ref" list has at
 // least four elements, "nodes" and "output" exactly at 0 and 2, and non-blank texts at 1 and 3.
