@@ -712,6 +712,59 @@ TEST_F(PublicationTest, ApprovalEdgeCases) {
   }
 }
 
+// recordFirstPublication over real rows: the template as it was, the visibility applied; the map
+// it fills and the audit rows it writes.
+TEST_F(PublicationTest, FirstPublicationClock) {
+  struct Case {
+    const char* name;
+    const char* status;
+    bool published;
+    bool last_published;
+    bool private_evidence;  // an audit row of a private first version exists
+    bool visible;
+    bool sets_first;
+    size_t audit_after;
+  } cases[] = {
+      {"public approval in the initial review", "pending", false, false, false, true, true, 0},
+      {"public approval after a rejection", "rejected", false, false, false, true, true, 0},
+      {"public approval after a private first version", "approved", false, false, true, true, true,
+       1},
+      {"public approval of an approved template without evidence", "approved", false, false, false,
+       true, false, 0},
+      {"public approval of a template once public", "approved", false, true, true, true, false, 1},
+      {"public approval of a published template", "pending", true, false, false, true, false, 0},
+      {"private approval of a new pending template", "pending", false, false, false, false, false,
+       1},
+      {"second private approval, now approved", "approved", false, false, true, false, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM template_audit_logs").has_value());
+    TemplatesPO t = Candidate(c.status, true, "t");
+    t.SourceType = "image";
+    t.SourceID = "";
+    ASSERT_TRUE(db_.Create(ctx_, &t).ok());
+    Run(std::string("UPDATE templates SET is_published = ") + (c.published ? "true" : "false") +
+        ", last_published_at = " + (c.last_published ? "now()" : "NULL") +
+        " WHERE id = " + std::to_string(t.ID));
+    if (c.private_evidence) {
+      ASSERT_TRUE(recordPrivateApproval(db_, ctx_, t.ID, 7, kPublicationEpoch).ok());
+    }
+    const TemplatesPO previous = Row(t.ID);
+    orm::ColumnMap changes;
+    ASSERT_TRUE(
+        recordFirstPublication(db_, ctx_, &changes, previous, c.visible, 8, kPublicationEpoch).ok());
+    EXPECT_EQ(changes.Has("first_published_at"), c.sets_first);
+    const std::vector<std::string> audit = Audit(t.ID);
+    EXPECT_EQ(audit.size(), c.audit_after);
+    if (!audit.empty()) {
+      EXPECT_EQ(audit.back(), "approve:approved:false:" +
+                                  std::string(c.private_evidence ? "7" : "8") +
+                                  ":initial private author version");
+    }
+  }
+}
+
 TEST_F(PublicationTest, AuthorEdits) {
   const std::string binding = PublicationBinding("obj", "v1");
   struct Case {
