@@ -526,6 +526,42 @@ TEST_F(PublicationTest, LaterSubmissions) {
   }
 }
 
+TEST_F(PublicationTest, ProjectTemplateIsTheNewestLiveOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> rows;  // source type, source id, deleted ("project/p1/live")
+    std::optional<size_t> want;     // index into rows
+  } cases[] = {
+      {"none", {}, std::nullopt},
+      {"other projects and sources only", {"project/p2/live", "image/p1/live"}, std::nullopt},
+      {"the newest of two", {"project/p1/live", "project/p1/live"}, 1},
+      {"a soft-deleted newest is left out", {"project/p1/live", "project/p1/deleted"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM templates").has_value());
+    std::vector<int64_t> ids;
+    for (const std::string& row : c.rows) {
+      const size_t a = row.find('/');
+      const size_t b = row.rfind('/');
+      int64_t id = 0;
+      Result<bool> r = db_.ScanRow(
+          ctx_, &id,
+          "INSERT INTO templates (user_id, source_type, source_id, name, deleted_at) VALUES "
+          "(7, ?, ?, 'n', CASE WHEN ? THEN now() END) RETURNING id",
+          row.substr(0, a), row.substr(a + 1, b - a - 1), row.substr(b + 1) == "deleted");
+      ASSERT_TRUE(r.has_value() && *r);
+      ids.push_back(id);
+    }
+    Result<std::optional<TemplatesPO>> got = GetProjectPublicationTemplate(pub_, ctx_, "p1");
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ASSERT_EQ(got->has_value(), c.want.has_value());
+    if (c.want) {
+      EXPECT_EQ((*got)->ID, ids[*c.want]);
+    }
+  }
+}
+
 TEST_F(PublicationTest, BlankProjectIDsSendNothing) {
   for (const char* id : {"", "  "}) {
     SCOPED_TRACE(std::string("'") + id + "'");
