@@ -36,7 +36,7 @@ Result<std::optional<NodeExecutionJobPO>> firstJob(orm::Query<NodeExecutionJobPO
   return std::optional<NodeExecutionJobPO>(std::move(job));
 }
 
-orm::Expr canvasJobIDs(const orm::Session& tx, const std::string& canvas_id,
+orm::Expr canvasJobIDs(const std::string& canvas_id,
                        const std::string& exclude, const std::vector<std::string>& node_ids,
                        std::string condition, std::vector<orm::Arg> condition_args) {
   std::vector<orm::Arg> args = {canvas_id, node_ids, exclude};
@@ -200,7 +200,7 @@ Status reconcileCanceledCanvasJobs(const orm::Session& tx, const Context& ctx,
                                    const std::string& canvas_id,
                                    const std::string& exclude_workflow_run_id,
                                    const std::vector<std::string>& node_ids) {
-  orm::Expr ids = canvasJobIDs(tx, canvas_id, exclude_workflow_run_id, node_ids, "n.status = ?",
+  orm::Expr ids = canvasJobIDs(canvas_id, exclude_workflow_run_id, node_ids, "n.status = ?",
                                {std::string("canceled")});
   return cancelUnfinishedNodeExecutionJobs(
       tx.Model<NodeExecutionJobPO>().Where("job_id IN (?)", ids), ctx, tx.Now().UTC());
@@ -211,7 +211,7 @@ Status reconcileFailedUnsubmittedCanvasJobs(const orm::Session& tx, const Contex
                                             const std::string& exclude_workflow_run_id,
                                             const std::vector<std::string>& node_ids) {
   orm::Expr ids = canvasJobIDs(
-      tx, canvas_id, exclude_workflow_run_id, node_ids,
+      canvas_id, exclude_workflow_run_id, node_ids,
       "w.status = ? AND n.status = ? AND w.completed_at IS NOT NULL AND n.completed_at IS NOT NULL",
       {std::string("failed"), std::string("failed")});
   const Time now = tx.Now().UTC();

@@ -18,8 +18,6 @@ constexpr std::string_view kNodeRunMetricColumns =
     "temporal_activity_id, node_type, node_interface, input_refs, status, error, started_at, "
     "created_at";
 
-bool isNodeRunStatus(std::string_view status, std::string_view want) { return status == want; }
-
 // The change set of a status write, as SQL assignments with their arguments.
 struct nodeRunChange {
   std::string set;
