@@ -183,24 +183,11 @@ bool Seed() {
 }
 
 bool ConnectWorkers(const std::string& dsn) {
-  std::vector<std::optional<Result<orm::Session>>> sessions(kMostWorkers);
-  g_raw.assign(kMostWorkers, nullptr);
-  {
-    std::vector<std::jthread> connecting;
-    for (int w = 0; w < kMostWorkers; ++w) {
-      connecting.emplace_back([&, w] {
-        sessions[static_cast<size_t>(w)] = OpenStore(g_ctx, dsn, 1);
-        g_raw[static_cast<size_t>(w)] = ConnectRaw(dsn);
-      });
-    }
-  }
+  std::vector<orm::Session> sessions;
+  if (!zelnor::bench::OpenWriters(g_ctx, dsn, kMostWorkers, &sessions, &g_raw)) return false;
   const Time now = g_now;
-  for (const std::optional<Result<orm::Session>>& session : sessions) {
-    if (!Check(*session, "open")) return false;
-    g_stores.emplace_back((*session)->WithClock([now] { return now; }), false);
-  }
-  for (PGconn* raw : g_raw) {
-    if (raw == nullptr) return false;
+  for (const orm::Session& session : sessions) {
+    g_stores.emplace_back(session.WithClock([now] { return now; }), false);
   }
   return true;
 }

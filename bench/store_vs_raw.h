@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -196,19 +197,29 @@ inline bool OpenStoreAndRaw(const Context& ctx, const std::string& dsn, orm::Ses
 }
 
 // The pairs of a many-writer program: for each of `n` writers a single-connection OpenStore
-// session into `*sessions` and a ConnectRaw connection into `*raw`; false (the failure printed)
-// when one fails.
+// session into `*sessions` and a ConnectRaw connection into `*raw`, opened at once (a connection
+// takes tens of milliseconds on a busy server); false (the failure printed) when one fails.
 inline bool OpenWriters(const Context& ctx, const std::string& dsn, int n,
                         std::vector<orm::Session>* sessions, std::vector<PGconn*>* raw) {
-  for (int w = 0; w < n; ++w) {
-    Result<orm::Session> opened = OpenStore(ctx, dsn, 1);
-    if (!Check(opened, "open")) return false;
-    sessions->push_back(*opened);
-    PGconn* conn = ConnectRaw(dsn);
-    if (conn == nullptr) return false;
-    raw->push_back(conn);
+  std::vector<std::optional<Result<orm::Session>>> opened(static_cast<size_t>(n));
+  std::vector<PGconn*> conns(static_cast<size_t>(n), nullptr);
+  {
+    std::vector<std::jthread> connecting;
+    for (int w = 0; w < n; ++w) {
+      connecting.emplace_back([&, w] {
+        opened[static_cast<size_t>(w)] = OpenStore(ctx, dsn, 1);
+        conns[static_cast<size_t>(w)] = ConnectRaw(dsn);
+      });
+    }
   }
-  return true;
+  bool ok = true;
+  for (size_t w = 0; w < opened.size(); ++w) {
+    if (ok && !Check(*opened[w], "open")) ok = false;
+    if (ok && opened[w]->has_value()) sessions->push_back(**opened[w]);
+    if (conns[w] == nullptr) ok = false;
+    raw->push_back(conns[w]);  // the caller closes them, failed or not
+  }
+  return ok;
 }
 
 // Sends `sql` with `values` (nullptr for NULL) as text over `conn`, counted for Side::kRaw. The

@@ -560,24 +560,11 @@ int64_t DoubleHolders() {
 // Every worker's session (on the fixed clock) and raw connection, opened at once: a connection
 // takes tens of milliseconds on a busy server, and there are 32.
 bool ConnectWaitWorkers(const std::string& dsn) {
-  std::vector<std::optional<Result<orm::Session>>> sessions(kWaitWorkers);
-  g_raw.assign(kWaitWorkers, nullptr);
-  {
-    std::vector<std::jthread> connecting;
-    for (int w = 0; w < kWaitWorkers; ++w) {
-      connecting.emplace_back([&, w] {
-        sessions[static_cast<size_t>(w)] = zelnor::bench::OpenStore(g_ctx, dsn, 1);
-        g_raw[static_cast<size_t>(w)] = zelnor::bench::ConnectRaw(dsn);
-      });
-    }
-  }
+  std::vector<orm::Session> sessions;
+  if (!zelnor::bench::OpenWriters(g_ctx, dsn, kWaitWorkers, &sessions, &g_raw)) return false;
   const Time now = g_now;
-  for (const std::optional<Result<orm::Session>>& session : sessions) {
-    if (!Check(*session, "open")) return false;
-    g_stores.emplace_back((*session)->WithClock([now] { return now; }), false);
-  }
-  for (PGconn* raw : g_raw) {
-    if (raw == nullptr) return false;
+  for (const orm::Session& session : sessions) {
+    g_stores.emplace_back(session.WithClock([now] { return now; }), false);
   }
   return true;
 }
