@@ -14,6 +14,7 @@
 #include "zelnor/base/json/record.h"
 #include "zelnor/database/accounts/accountdeletion/guard_testing.h"
 #include "zelnor/database/accounts/accountdeletionsteps/handoff_records.h"
+#include "zelnor/database/accounts/accountdeletionsteps/key_race_testing.h"
 #include "zelnor/database/accounts/accountdeletionsteps/scope_version.h"
 #include "zelnor/database/accounts/accountdeletionsteps/soft_delete.h"
 #include "zelnor/database/accounts/accounts/accounts_testing.h"
@@ -615,20 +616,7 @@ TEST_F(ClosureTest, RacingTheOwnerLockAndAKeyInsert) {
     ASSERT_TRUE(db_.Exec(ctx_, "UPDATE personal_api_keys SET revoked_at = NULL WHERE key_id NOT LIKE '%revoked'")
                     .has_value());
     const std::string marker = ownerFirst ? "race-a" : "race-b";
-    auto usersLock = [](std::string_view sql) {
-      return sql.find("FOR UPDATE") != std::string_view::npos &&
-             sql.find("users") != std::string_view::npos;
-    };
-    testsupport::StatementPause pause(
-        ownerFirst ? std::function<bool(std::string_view)>(
-                         [usersLock, locked = false](std::string_view sql) mutable {
-                           if (usersLock(sql)) {
-                             locked = true;
-                             return false;
-                           }
-                           return locked && sql.starts_with("SELECT pg_advisory_xact_lock_shared");
-                         })
-                   : std::function<bool(std::string_view)>(usersLock));
+    testsupport::StatementPause pause(testsupport::PersonalKeyRacePause(ownerFirst));
     orm::Options options;
     options.clock = clock_.AsClock();
     options.observer = pause.Observer();

@@ -16,6 +16,7 @@
 #include "tests/support/statement_pause.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/accounts/accountdeletion/guard_testing.h"
+#include "zelnor/database/accounts/accountdeletionsteps/key_race_testing.h"
 #include "zelnor/database/accounts/accountdeletionsteps/scope_version.h"
 #include "zelnor/database/accounts/accountdeletionsteps/walk_testing.h"
 #include "zelnor/database/accounts/accounts/personal_keys.h"
@@ -315,22 +316,9 @@ TEST_F(DeletionFenceTest, RacingAGuardedKeyInsert) {
     Exec("DELETE FROM account_deletion_fences WHERE operation_id = 'op-1'");
     Exec("DELETE FROM personal_api_keys WHERE key_id LIKE 'key-race%'");
     const std::string marker = writerFirst ? "race-a" : "race-b";
-    auto usersLock = [](std::string_view sql) {
-      return sql.find("FOR UPDATE") != std::string_view::npos &&
-             sql.find("users") != std::string_view::npos;
-    };
     // The writer pauses once it holds the users rows (before the insert's own fence locks); the
     // fence pauses once it holds its fence locks (before the users rows).
-    testsupport::StatementPause pause(
-        writerFirst ? std::function<bool(std::string_view)>(
-                          [usersLock, locked = false](std::string_view sql) mutable {
-                            if (usersLock(sql)) {
-                              locked = true;
-                              return false;
-                            }
-                            return locked && sql.starts_with("SELECT pg_advisory_xact_lock_shared");
-                          })
-                    : std::function<bool(std::string_view)>(usersLock));
+    testsupport::StatementPause pause(testsupport::PersonalKeyRacePause(writerFirst));
     orm::Options options;
     options.clock = clock_.AsClock();
     options.observer = pause.Observer();
