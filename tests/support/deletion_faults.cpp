@@ -19,7 +19,8 @@ Result<int64_t> TerminateApplication(const orm::Session& other, const Context& c
   std::vector<bool> ended;
   Status st = other.Scan(ctx, &ended,
                          "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                         "WHERE application_name = ? AND pid <> pg_backend_pid()",
+                         "WHERE datname = current_database() AND application_name = ? AND "
+                         "pid <> pg_backend_pid()",
                          name);
   if (!st) return Fail(st.error());
   return static_cast<int64_t>(std::count(ended.begin(), ended.end(), true));

@@ -269,8 +269,8 @@ TEST_F(RunStatusTest, CancellationWhoseBackendIsTerminatedChangesNothing) {
   ASSERT_TRUE(at_jobs.WaitReached());
   Result<orm::ResultSet> killed = db_.Query(
       ctx_,
-      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE state = 'idle in "
-      "transaction' AND pid <> pg_backend_pid()");
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
+      "AND state = 'idle in transaction' AND pid <> pg_backend_pid()");
   ASSERT_TRUE(killed.has_value());
   ASSERT_EQ(killed->size(), 1u);
   at_jobs.Release();
