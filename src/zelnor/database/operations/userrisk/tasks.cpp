@@ -293,7 +293,6 @@ Status SubmitUserRiskScanTask(const Database& db, const Context& ctx,
 
 Status SubmitConfiguredUserRiskScanTask(const Database& db, const Context& ctx, int64_t revision,
                                         const UserRiskScanTaskPO& task) {
-  if (Status valid = validateUserRiskScanTask(&task); !valid) return Fail(valid.error());
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     UserRiskAutomationPolicyPO policy;
     Status st = tx.Model<UserRiskAutomationPolicyPO>()

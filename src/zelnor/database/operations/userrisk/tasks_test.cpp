@@ -608,6 +608,7 @@ TEST_F(UserRiskScanTasksTest, GuardedStepsAtLeaseExpiry) {
   ASSERT_TRUE(HeartbeatUserRiskScanTask(risk_, ctx_, "t1", "a", minutes(10)).ok());
   ASSERT_TRUE(UpdateUserRiskScanTaskProgress(risk_, ctx_, "t1", "a", "  scanning  ", progress).ok());
   EXPECT_EQ(Task("t1").Phase, "scanning");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM user_risk_scan_tasks WHERE progress::text = '{}'"), 1);
   ASSERT_TRUE(UpdateUserRiskScanTaskDispatch(risk_, ctx_, "t1", " wf ", " run ").ok());
   const Time dispatched = *Task("t1").DispatchedAt;
   clock_.Advance(minutes(1));
@@ -621,6 +622,12 @@ TEST_F(UserRiskScanTasksTest, GuardedStepsAtLeaseExpiry) {
   EXPECT_TRUE(IsStateLost(
       ErrorOf(UpdateUserRiskScanTaskProgress(risk_, ctx_, "t1", "a", "late", progress))));
   EXPECT_TRUE(ErrorOf(HeartbeatUserRiskScanTask(risk_, ctx_, "nope", "a", minutes(1)))
+                  .Is(orm::ErrRecordNotFound));
+
+  // A finished task takes no dispatch.
+  ASSERT_TRUE(FailUserRiskScanTask(risk_, ctx_, "t1", "a", "gone").ok());
+  EXPECT_TRUE(IsStateLost(ErrorOf(UpdateUserRiskScanTaskDispatch(risk_, ctx_, "t1", "wf3", ""))));
+  EXPECT_TRUE(ErrorOf(UpdateUserRiskScanTaskDispatch(risk_, ctx_, "nope", "wf3", ""))
                   .Is(orm::ErrRecordNotFound));
 }
 
