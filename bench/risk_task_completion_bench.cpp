@@ -134,16 +134,17 @@ bool Seed(const Context& ctx, const orm::Session& session, int n) {
                             "'2023-01-02', 'user_risk_mvp_v11', 'succeeded', 'current', now(), "
                             "now(), now())"),
                "seed scan") &&
-         Check(session.Exec(ctx,
-                            "INSERT INTO user_risk_cases (case_id, ticket_key, scan_id, user_id, "
-                            "subject_type, subject_id, rule_id, rule_version, severity, status, "
-                            "score, reason_codes, metrics, evidence, is_current, first_seen_at, "
-                            "last_seen_at, created_at, updated_at) SELECT 'seed-' || i, 'K' || i, 'seed', "
-                            "1000000 + i, 'user', 'USER-' || i, 'farm_rule', 'user_risk_mvp_v11', "
-                            "'high', CASE WHEN i % 4 = 0 THEN 'confirmed' ELSE 'pending' END, 60, "
-                            "'[\"shared_device\"]', '{}', '{}', true, now(), now(), now(), now() FROM "
-                            "generate_series(0, ?) AS i",
-                            n - 1),
+         Check(session.Exec(
+                   ctx,
+                   "INSERT INTO user_risk_cases (case_id, ticket_key, scan_id, user_id, "
+                   "subject_type, subject_id, rule_id, rule_version, severity, status, "
+                   "score, reason_codes, metrics, evidence, is_current, first_seen_at, "
+                   "last_seen_at, created_at, updated_at) SELECT 'seed-' || i, 'K' || i, 'seed', "
+                   "1000000 + i, 'user', 'USER-' || i, 'farm_rule', 'user_risk_mvp_v11', "
+                   "'high', CASE WHEN i % 4 = 0 THEN 'confirmed' ELSE 'pending' END, 60, "
+                   "'[\"shared_device\"]', '{}', '{}', true, now(), now(), now(), now() FROM "
+                   "generate_series(0, ?) AS i",
+                   n - 1),
                "seed cases") &&
          Check(session.Exec(ctx, "ANALYZE user_risk_cases"), "analyze cases");
 }
@@ -190,9 +191,13 @@ int Run(const std::string& dsn) {
 
   for (int size : g_sizes) {
     benchmark::RegisterBenchmark("BM_TaskCompletionStore", BM_TaskCompletionStore)
-        ->Arg(size)->Unit(benchmark::kMillisecond)->UseRealTime();
+        ->Arg(size)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
     benchmark::RegisterBenchmark("BM_TaskCompletionRawLibpq", BM_TaskCompletionRawLibpq)
-        ->Arg(size)->Unit(benchmark::kMillisecond)->UseRealTime();
+        ->Arg(size)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   }
 
   RatioReporter reporter;

@@ -74,8 +74,9 @@ Status carryOverUserRiskReviews(const Database& tx, const Context& ctx,
   for (size_t from = 0; from < keys.size(); from += kUserRiskTicketKeySlice) {
     std::vector<UserRiskCasePO> found;
     Status st = tx.DB.Model<UserRiskCasePO>()
-                    .Select("ticket_key, status, reviewer_user_id, review_note, review_source, "
-                            "reviewed_at, first_seen_at")
+                    .Select(
+                        "ticket_key, status, reviewer_user_id, review_note, review_source, "
+                        "reviewed_at, first_seen_at")
                     .Where("ticket_key IN ?", ticketKeySlice(keys, from))
                     .Order("ticket_key ASC")
                     .ForUpdate()
@@ -146,8 +147,7 @@ Status takeOverUserRiskTaskScan(const orm::Session& tx, const Context& ctx,
 
 }  // namespace
 
-Result<std::optional<UserRiskScanPO>> ClaimUserRiskTaskScan(const Database& db,
-                                                            const Context& ctx,
+Result<std::optional<UserRiskScanPO>> ClaimUserRiskTaskScan(const Database& db, const Context& ctx,
                                                             std::string_view taskID,
                                                             std::string_view executionToken,
                                                             const UserRiskScanPO* proposed) {
@@ -233,10 +233,10 @@ Result<std::vector<UserRiskCasePO>> completeUserRiskTaskEvaluation(
   }
   Result<int64_t> n =
       db.DB.Model<UserRiskScanPO>()
-          .Where("scan_id = ? AND task_id = ? AND status = ? AND started_at = ? AND "
-                 "execution_token = ?",
-                 scan.ScanID, scan.TaskID, kUserRiskScanRunning, scan.StartedAt,
-                 scan.ExecutionToken)
+          .Where(
+              "scan_id = ? AND task_id = ? AND status = ? AND started_at = ? AND "
+              "execution_token = ?",
+              scan.ScanID, scan.TaskID, kUserRiskScanRunning, scan.StartedAt, scan.ExecutionToken)
           .Updates(ctx, orm::ColumnMap{
                             {"status", kUserRiskScanSucceeded},
                             {"publication", replaceCurrent ? kUserRiskPublicationCurrent

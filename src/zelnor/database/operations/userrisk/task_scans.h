@@ -30,8 +30,7 @@ inline constexpr size_t kUserRiskCaseInsertBatch = 100;
 // the store uses the scan id (of a new scan), the task id (empty or taskID), the window and the
 // rule version (which must be the task's). The scan's StartedAt is the claim time the run passes
 // back when completing the scan.
-Result<std::optional<UserRiskScanPO>> ClaimUserRiskTaskScan(const Database& db,
-                                                            const Context& ctx,
+Result<std::optional<UserRiskScanPO>> ClaimUserRiskTaskScan(const Database& db, const Context& ctx,
                                                             std::string_view taskID,
                                                             std::string_view executionToken,
                                                             const UserRiskScanPO* proposed);

@@ -21,9 +21,7 @@ constexpr const char* kUserRiskScanTaskLiveOwner =
     "task_id = ? AND status = ? AND execution_token = ? AND execution_token <> '' AND "
     "lease_expires_at > ?";
 
-bool validTaskText(std::string_view s, size_t max) {
-  return !IsBlank(s) && CountRunes(s) <= max;
-}
+bool validTaskText(std::string_view s, size_t max) { return !IsBlank(s) && CountRunes(s) <= max; }
 
 std::vector<std::string> activeTaskStatuses() {
   return {std::string(kUserRiskScanTaskQueued), std::string(kUserRiskScanTaskRunning)};
@@ -34,8 +32,7 @@ orm::Query<UserRiskScanTaskPO> userRiskScanTaskOwnerQuery(const Database& db,
                                                           std::string_view taskID,
                                                           std::string_view token, Time now) {
   return db.DB.Model<UserRiskScanTaskPO>().Where(kUserRiskScanTaskLiveOwner, std::string(taskID),
-                                                 kUserRiskScanTaskRunning, std::string(token),
-                                                 now);
+                                                 kUserRiskScanTaskRunning, std::string(token), now);
 }
 
 using UserRiskScanTaskReplay = std::function<bool(const UserRiskScanTaskPO&)>;
@@ -148,8 +145,8 @@ Status finishUserRiskScanTaskExecution(const Database& db, const Context& ctx,
             .Where("task_id = ? AND status = ? AND execution_token = ? AND execution_token <> ''",
                    id, kUserRiskScanTaskRunning, token)
             .Updates(ctx, set);
-    Status judged = userRiskScanTaskMutationResult(
-        in_tx, ctx, id, n, [&](const UserRiskScanTaskPO& t) {
+    Status judged =
+        userRiskScanTaskMutationResult(in_tx, ctx, id, n, [&](const UserRiskScanTaskPO& t) {
           return !token.empty() && t.ExecutionToken == token && t.Status == status;
         });
     if (!judged) return Fail(judged.error());
@@ -317,15 +314,15 @@ Status UpdateUserRiskScanTaskDispatch(const Database& db, const Context& ctx,
     return Errorf("invalid user risk scan task dispatch metadata");
   }
   const Time now = userRiskNow(db.DB);
-  Result<int64_t> n = db.DB.Model<UserRiskScanTaskPO>()
-                          .Where("task_id = ? AND status IN ?", std::string(taskID),
-                                 activeTaskStatuses())
-                          .Updates(ctx, orm::ColumnMap{
-                                            {"workflow_id", workflow},
-                                            {"run_id", run},
-                                            {"dispatched_at", orm::Expr("COALESCE(dispatched_at, ?)", now)},
-                                            {"updated_at", now},
-                                        });
+  Result<int64_t> n =
+      db.DB.Model<UserRiskScanTaskPO>()
+          .Where("task_id = ? AND status IN ?", std::string(taskID), activeTaskStatuses())
+          .Updates(ctx, orm::ColumnMap{
+                            {"workflow_id", workflow},
+                            {"run_id", run},
+                            {"dispatched_at", orm::Expr("COALESCE(dispatched_at, ?)", now)},
+                            {"updated_at", now},
+                        });
   return userRiskScanTaskMutationResult(db, ctx, taskID, n, nullptr);
 }
 
@@ -448,9 +445,10 @@ Status completeUserRiskScanTask(const Database& db, const Context& ctx, std::str
   Result<int64_t> n =
       userRiskScanTaskOwnerQuery(db, id, token, now)
           .Where("cancel_requested = ?", false)
-          .Where("EXISTS (SELECT 1 FROM user_risk_scans WHERE scan_id = ? AND task_id = ? AND "
-                 "status = ?)",
-                 scan, id, kUserRiskScanSucceeded)
+          .Where(
+              "EXISTS (SELECT 1 FROM user_risk_scans WHERE scan_id = ? AND task_id = ? AND "
+              "status = ?)",
+              scan, id, kUserRiskScanSucceeded)
           .Updates(ctx, orm::ColumnMap{
                             {"active_key", nullptr},
                             {"lease_expires_at", nullptr},

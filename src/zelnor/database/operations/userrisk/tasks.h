@@ -60,16 +60,16 @@ Result<UserRiskScanTaskPO> GetUserRiskScanTask(const Database& db, const Context
 Result<std::optional<UserRiskScanTaskPO>> GetActiveUserRiskScanTask(const Database& db,
                                                                     const Context& ctx);
 // The task holding the idempotency key; none (no error) when there is none.
-Result<std::optional<UserRiskScanTaskPO>> GetUserRiskScanTaskByIdempotencyKey(
-    const Database& db, const Context& ctx, std::string_view key);
+Result<std::optional<UserRiskScanTaskPO>> GetUserRiskScanTaskByIdempotencyKey(const Database& db,
+                                                                              const Context& ctx,
+                                                                              std::string_view key);
 // A page of every task, newest first; offset below 0 counts as 0, limit outside 1 to 100 is 20.
 Result<UserRiskPage<UserRiskScanTaskPO>> ListUserRiskScanTasks(const Database& db,
                                                                const Context& ctx, int offset,
                                                                int limit);
 // The queued tasks, oldest first; limit outside 1 to 100 is 20.
 Result<std::vector<UserRiskScanTaskPO>> ListPendingUserRiskScanTasks(const Database& db,
-                                                                     const Context& ctx,
-                                                                     int limit);
+                                                                     const Context& ctx, int limit);
 
 // Records the host workflow of an active task (trimmed ids; the first dispatch time kept).
 Status UpdateUserRiskScanTaskDispatch(const Database& db, const Context& ctx,

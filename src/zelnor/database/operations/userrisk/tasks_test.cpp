@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/done_context.h"
+#include "tests/support/statement_pause.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/operations/userrisk/owner.h"
 #include "zelnor/database/operations/userrisk/task_scans.h"
@@ -136,9 +137,8 @@ TEST_F(UserRiskScanTasksTest, ValidationFirstFailureWinsUnsent) {
        "invalid user risk scan task identifier"},
       {"blank rule version", [](UserRiskScanTaskPO& t) { t.RuleVersion = " "; },
        "invalid user risk scan task identifier"},
-      {"untrimmed 64 plus space", [](UserRiskScanTaskPO& t) {
-         t.RuleVersion = std::string(64, 'r') + " ";
-       },
+      {"untrimmed 64 plus space",
+       [](UserRiskScanTaskPO& t) { t.RuleVersion = std::string(64, 'r') + " "; },
        "invalid user risk scan task identifier"},
       {"bad id before bad window",
        [](UserRiskScanTaskPO& t) {
@@ -215,47 +215,58 @@ TEST_F(UserRiskScanTasksTest, BlankIDsAndBadArgumentsSendNothing) {
   };
   const std::vector<Case> cases = {
       {"get", [&] { return ErrorOf(GetUserRiskScanTask(risk_, ctx_, " ")); }, ""},
-      {"dispatch", [&] { return ErrorOf(UpdateUserRiskScanTaskDispatch(risk_, ctx_, " ", "w", "r")); },
-       ""},
+      {"dispatch",
+       [&] { return ErrorOf(UpdateUserRiskScanTaskDispatch(risk_, ctx_, " ", "w", "r")); }, ""},
       {"dispatch without workflow",
        [&] { return ErrorOf(UpdateUserRiskScanTaskDispatch(risk_, ctx_, "t1", "  ", "r")); },
        "invalid user risk scan task dispatch metadata"},
       {"dispatch run id of 65",
        [&] {
-         return ErrorOf(UpdateUserRiskScanTaskDispatch(risk_, ctx_, "t1", "w", std::string(65, 'r')));
+         return ErrorOf(
+             UpdateUserRiskScanTaskDispatch(risk_, ctx_, "t1", "w", std::string(65, 'r')));
        },
        "invalid user risk scan task dispatch metadata"},
       {"dispatch workflow of 257",
        [&] {
-         return ErrorOf(UpdateUserRiskScanTaskDispatch(risk_, ctx_, "t1", std::string(257, 'w'), ""));
+         return ErrorOf(
+             UpdateUserRiskScanTaskDispatch(risk_, ctx_, "t1", std::string(257, 'w'), ""));
        },
        "invalid user risk scan task dispatch metadata"},
-      {"start", [&] {
+      {"start",
+       [&] {
          std::optional<UserRiskScanTaskPO> t;
          return ErrorOf(StartUserRiskScanTask(risk_, ctx_, "", "tok", minutes(1), &t));
-       }, ""},
-      {"start without lease", [&] {
+       },
+       ""},
+      {"start without lease",
+       [&] {
          std::optional<UserRiskScanTaskPO> t;
          return ErrorOf(StartUserRiskScanTask(risk_, ctx_, "t1", "tok", Duration::zero(), &t));
-       }, "valid user risk scan task execution token and lease are required"},
-      {"heartbeat", [&] { return ErrorOf(HeartbeatUserRiskScanTask(risk_, ctx_, " ", "tok", minutes(1))); },
-       ""},
+       },
+       "valid user risk scan task execution token and lease are required"},
+      {"heartbeat",
+       [&] { return ErrorOf(HeartbeatUserRiskScanTask(risk_, ctx_, " ", "tok", minutes(1))); }, ""},
       {"heartbeat blank token",
        [&] { return ErrorOf(HeartbeatUserRiskScanTask(risk_, ctx_, "t1", " ", minutes(1))); },
        "valid user risk scan task execution token and lease are required"},
-      {"progress", [&] { return ErrorOf(UpdateUserRiskScanTaskProgress(risk_, ctx_, " ", "tok", "p", none)); },
+      {"progress",
+       [&] { return ErrorOf(UpdateUserRiskScanTaskProgress(risk_, ctx_, " ", "tok", "p", none)); },
        ""},
       {"progress phase of 65",
        [&] {
-         return ErrorOf(UpdateUserRiskScanTaskProgress(risk_, ctx_, "t1", "tok", std::string(65, 'p'), none));
+         return ErrorOf(
+             UpdateUserRiskScanTaskProgress(risk_, ctx_, "t1", "tok", std::string(65, 'p'), none));
        },
        "invalid user risk scan task phase"},
       {"progress blank phase",
-       [&] { return ErrorOf(UpdateUserRiskScanTaskProgress(risk_, ctx_, "t1", "tok", "  ", none)); },
+       [&] {
+         return ErrorOf(UpdateUserRiskScanTaskProgress(risk_, ctx_, "t1", "tok", "  ", none));
+       },
        "invalid user risk scan task phase"},
       {"fail", [&] { return ErrorOf(FailUserRiskScanTask(risk_, ctx_, " ", "tok", "m")); }, ""},
       {"cancel", [&] { return ErrorOf(CancelUserRiskScanTask(risk_, ctx_, "", "tok")); }, ""},
-      {"stop request", [&] { return ErrorOf(RequestCancelUserRiskScanTask(risk_, ctx_, " ")); }, ""},
+      {"stop request", [&] { return ErrorOf(RequestCancelUserRiskScanTask(risk_, ctx_, " ")); },
+       ""},
       {"complete task without scan",
        [&] { return ErrorOf(completeUserRiskScanTask(risk_, ctx_, "t1", "tok", " ")); },
        "completed user risk scan id is required"},
@@ -319,7 +330,9 @@ TEST_F(UserRiskScanTasksTest, EndedContextsSendNothing) {
              return ErrorOf(SubmitUserRiskScanTask(risk_, x, &p, &out));
            }},
           {"SubmitConfiguredUserRiskScanTask",
-           [&](const Context& x) { return ErrorOf(SubmitConfiguredUserRiskScanTask(risk_, x, 1, p)); }},
+           [&](const Context& x) {
+             return ErrorOf(SubmitConfiguredUserRiskScanTask(risk_, x, 1, p));
+           }},
           {"GetUserRiskScanTask",
            [&](const Context& x) { return ErrorOf(GetUserRiskScanTask(risk_, x, "t1")); }},
           {"GetActiveUserRiskScanTask",
@@ -350,11 +363,17 @@ TEST_F(UserRiskScanTasksTest, EndedContextsSendNothing) {
              return ErrorOf(UpdateUserRiskScanTaskProgress(risk_, x, "t1", "tok", "p", none));
            }},
           {"FailUserRiskScanTask",
-           [&](const Context& x) { return ErrorOf(FailUserRiskScanTask(risk_, x, "t1", "tok", "m")); }},
+           [&](const Context& x) {
+             return ErrorOf(FailUserRiskScanTask(risk_, x, "t1", "tok", "m"));
+           }},
           {"CancelUserRiskScanTask",
-           [&](const Context& x) { return ErrorOf(CancelUserRiskScanTask(risk_, x, "t1", "tok")); }},
+           [&](const Context& x) {
+             return ErrorOf(CancelUserRiskScanTask(risk_, x, "t1", "tok"));
+           }},
           {"RequestCancelUserRiskScanTask",
-           [&](const Context& x) { return ErrorOf(RequestCancelUserRiskScanTask(risk_, x, "t1")); }},
+           [&](const Context& x) {
+             return ErrorOf(RequestCancelUserRiskScanTask(risk_, x, "t1"));
+           }},
           {"ClaimUserRiskTaskScan",
            [&](const Context& x) {
              return ErrorOf(ClaimUserRiskTaskScan(risk_, x, "t1", "tok", &scan));
@@ -456,17 +475,18 @@ TEST_F(UserRiskScanTasksTest, SubmissionRetriesWhileTheActiveTaskEndsBetween) {
     observer.before = [&](const Context&, const orm::StatementInfo& s) -> Status {
       const std::string sql(s.sql);
       if (sql.find("INSERT INTO") != std::string::npos && made.load() < rounds) {
-        UserRiskScanTaskPO blocker = TaskProposal("b" + std::to_string(made.load()),
-                                                  "bk" + std::to_string(made.load()));
+        UserRiskScanTaskPO blocker =
+            TaskProposal("b" + std::to_string(made.load()), "bk" + std::to_string(made.load()));
         blocker.Status = "queued";
         blocker.ActiveKey = "zelnor";
         ++made;
         return db_.Create(ctx_, &blocker);
       }
       if (sql.find("idempotency_key =") != std::string::npos) {
-        Result<int64_t> n = db_.Exec(ctx_,
-                                     "UPDATE user_risk_scan_tasks SET status = 'failed', "
-                                     "active_key = NULL, finished_at = now() WHERE task_id LIKE 'b%'");
+        Result<int64_t> n =
+            db_.Exec(ctx_,
+                     "UPDATE user_risk_scan_tasks SET status = 'failed', "
+                     "active_key = NULL, finished_at = now() WHERE task_id LIKE 'b%'");
         if (!n) return Fail(n.error());
       }
       return Ok();
@@ -480,7 +500,8 @@ TEST_F(UserRiskScanTasksTest, SubmissionRetriesWhileTheActiveTaskEndsBetween) {
       EXPECT_TRUE(out.Created);
     } else {
       EXPECT_TRUE(e.Is(ErrUserRiskScanTaskStateConflict)) << e.Text();
-      EXPECT_EQ(e.Text(), "user risk scan task state conflict: active task changed during submission");
+      EXPECT_EQ(e.Text(),
+                "user risk scan task state conflict: active task changed during submission");
       EXPECT_FALSE(out.Task.has_value());
       EXPECT_FALSE(out.Created);
     }
@@ -490,7 +511,8 @@ TEST_F(UserRiskScanTasksTest, SubmissionRetriesWhileTheActiveTaskEndsBetween) {
 TEST_F(UserRiskScanTasksTest, SchedulerSubmissionFollowsThePolicyRow) {
   UserRiskScanTaskPO p = TaskProposal("t1", "k1");
   // No policy row: the not-found error.
-  EXPECT_TRUE(ErrorOf(SubmitConfiguredUserRiskScanTask(risk_, ctx_, 0, p)).Is(orm::ErrRecordNotFound));
+  EXPECT_TRUE(
+      ErrorOf(SubmitConfiguredUserRiskScanTask(risk_, ctx_, 0, p)).Is(orm::ErrRecordNotFound));
   UserRiskAutomationPolicyPO policy;
   policy.ID = "internal";
   policy.Revision = 3;
@@ -606,7 +628,8 @@ TEST_F(UserRiskScanTasksTest, GuardedStepsAtLeaseExpiry) {
   Started("t1", "a", minutes(10));
   UserRiskJSONMap progress;
   ASSERT_TRUE(HeartbeatUserRiskScanTask(risk_, ctx_, "t1", "a", minutes(10)).ok());
-  ASSERT_TRUE(UpdateUserRiskScanTaskProgress(risk_, ctx_, "t1", "a", "  scanning  ", progress).ok());
+  ASSERT_TRUE(
+      UpdateUserRiskScanTaskProgress(risk_, ctx_, "t1", "a", "  scanning  ", progress).ok());
   EXPECT_EQ(Task("t1").Phase, "scanning");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user_risk_scan_tasks WHERE progress::text = '{}'"), 1);
   ASSERT_TRUE(UpdateUserRiskScanTaskDispatch(risk_, ctx_, "t1", " wf ", " run ").ok());
@@ -706,7 +729,8 @@ TEST_F(UserRiskScanTasksTest, StopRequests) {
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->UpdatedAt.Equal(before.UpdatedAt));
   EXPECT_EQ(r->Status, "cancelled");
-  EXPECT_TRUE(ErrorOf(RequestCancelUserRiskScanTask(risk_, ctx_, "nope")).Is(orm::ErrRecordNotFound));
+  EXPECT_TRUE(
+      ErrorOf(RequestCancelUserRiskScanTask(risk_, ctx_, "nope")).Is(orm::ErrRecordNotFound));
 }
 
 // ---- the task's scan
@@ -832,10 +856,12 @@ TEST_F(UserRiskScanTasksTest, CompletionRefusalsWriteNothing) {
   UserRiskCasePO c = testsupport::UserRiskFinding("c1", 7);
   c.ScanID = "rs";
   std::vector<UserRiskCasePO*> one{&c};
+  statements_.Clear();
   EXPECT_EQ(ErrorOf(CompleteUserRiskTaskScan(risk_, ctx_, "r1", "a", "rs", regScan.StartedAt, one,
                                              1, 1, true, {}))
                 .Text(),
             "registration task cannot replace current risk cases");
+  EXPECT_EQ(Writes(), 0u);
 
   // A snapshot of the registration task: no ticket keys, not current, the set untouched.
   c.TicketKey = "T9";
@@ -862,18 +888,22 @@ TEST_F(UserRiskScanTasksTest, CompletionRefusalsWriteNothing) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"duplicate ticket keys", {&d1, &d2}, scan.StartedAt,
+      {"duplicate ticket keys",
+       {&d1, &d2},
+       scan.StartedAt,
        "duplicate risk ticket key in task result"},
       {"case of another scan", {&foreign}, scan.StartedAt, "risk case belongs to a different scan"},
       {"zero claim time", {&d1}, Time(), "user risk scan is already running"},
-      {"other claim time", {&d1}, scan.StartedAt.Add(microseconds(1)),
+      {"other claim time",
+       {&d1},
+       scan.StartedAt.Add(microseconds(1)),
        "user risk scan is already running"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     statements_.Clear();
-    EXPECT_EQ(ErrorOf(CompleteUserRiskTaskScan(risk_, ctx_, "t1", "a", "s1", k.claim, k.cases, 1,
-                                               1, true, {}))
+    EXPECT_EQ(ErrorOf(CompleteUserRiskTaskScan(risk_, ctx_, "t1", "a", "s1", k.claim, k.cases, 1, 1,
+                                               true, {}))
                   .Text(),
               k.text);
     EXPECT_EQ(Writes(), 0u);
@@ -907,9 +937,9 @@ TEST_F(UserRiskScanTasksTest, SlicesOfKeysAndBatchesOfRows) {
       ptrs.push_back(&cases[i]);
     }
     statements_.Clear();
-    ASSERT_TRUE(CompleteUserRiskTaskScan(risk_, ctx_, "t1", "a", "s1", scan.StartedAt, ptrs, 1, 1,
-                                         true, {})
-                    .ok());
+    ASSERT_TRUE(
+        CompleteUserRiskTaskScan(risk_, ctx_, "t1", "a", "s1", scan.StartedAt, ptrs, 1, 1, true, {})
+            .ok());
     std::vector<size_t> locked;
     std::vector<size_t> inserted;
     for (const auto& s : statements_.Statements()) {
@@ -938,9 +968,9 @@ TEST_F(UserRiskScanTasksTest, InsertBatchesOfAHundred) {
     ptrs.push_back(&cases[i]);
   }
   statements_.Clear();
-  ASSERT_TRUE(CompleteUserRiskTaskScan(risk_, ctx_, "t1", "a", "s1", scan.StartedAt, ptrs, 1, 1,
-                                       false, {})
-                  .ok());
+  ASSERT_TRUE(
+      CompleteUserRiskTaskScan(risk_, ctx_, "t1", "a", "s1", scan.StartedAt, ptrs, 1, 1, false, {})
+          .ok());
   std::vector<size_t> perInsert;
   for (const auto& s : statements_.Statements()) {
     if (s.sql.find("INSERT INTO") != std::string::npos &&
@@ -967,8 +997,8 @@ TEST_F(UserRiskScanTasksTest, LeaseLapsingDuringCompletionRollsAllBack) {
   UserRiskCasePO c = testsupport::UserRiskFinding("c1", 7);
   c.ScanID = "s1";
   c.TicketKey = "T1";
-  Error e = ErrorOf(CompleteUserRiskTaskScan(slow, ctx_, "t1", "a", "s1", scan.StartedAt, {&c}, 1,
-                                             1, true, {}));
+  Error e = ErrorOf(
+      CompleteUserRiskTaskScan(slow, ctx_, "t1", "a", "s1", scan.StartedAt, {&c}, 1, 1, true, {}));
   EXPECT_TRUE(IsStateLost(e)) << e.Text();
   EXPECT_EQ(c.CaseID, "c1");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user_risk_cases"), 0);
@@ -993,8 +1023,8 @@ TEST_F(UserRiskScanTasksTest, BackendTerminatedMidCompletionChangesNothing) {
   Database doomed = OtherHandle(observer);
   UserRiskCasePO c = testsupport::UserRiskFinding("c1", 7);
   c.ScanID = "s1";
-  Error e = ErrorOf(CompleteUserRiskTaskScan(doomed, ctx_, "t1", "a", "s1", scan.StartedAt, {&c},
-                                             1, 1, true, {}));
+  Error e = ErrorOf(CompleteUserRiskTaskScan(doomed, ctx_, "t1", "a", "s1", scan.StartedAt, {&c}, 1,
+                                             1, true, {}));
   EXPECT_FALSE(e.IsNil());
   EXPECT_EQ(c.CaseID, "c1");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user_risk_cases"), 0);
@@ -1028,7 +1058,8 @@ TEST_F(UserRiskScanTasksTest, DirectAndTaskCompletionsInOppositeKeyOrders) {
     RunAtOnce(2, [&](int i) {
       const int who = (i + round) % 2;  // both start orders across rounds
       if (who == 0) {
-        errors[0] = ErrorOf(CompleteUserRiskScan(direct, ctx_, "ds" + n, directClaim, forward, 1, 1));
+        errors[0] =
+            ErrorOf(CompleteUserRiskScan(direct, ctx_, "ds" + n, directClaim, forward, 1, 1));
       } else {
         errors[1] = ErrorOf(CompleteUserRiskTaskScan(task, ctx_, t.TaskID, "a" + n, "ts" + n,
                                                      taskScan.StartedAt, ptrs, 1, 1, true, {}));
@@ -1040,6 +1071,66 @@ TEST_F(UserRiskScanTasksTest, DirectAndTaskCompletionsInOppositeKeyOrders) {
     // One current set: every current case belongs to one scan.
     EXPECT_EQ(Count("SELECT COUNT(DISTINCT scan_id) FROM user_risk_cases WHERE is_current"), 1);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM user_risk_cases WHERE is_current"), 20);
+  }
+}
+
+// Each order of a direct current completion and a task completion, forced at the first statement
+// after the publication lock: the second waits on that lock, and both finish with one current set,
+// the later one's.
+TEST_F(UserRiskScanTasksTest, ForcedOrdersOfDirectAndTaskCompletions) {
+  for (bool taskFirst : {true, false}) {
+    SCOPED_TRACE(taskFirst ? "task first" : "direct first");
+    const std::string n = taskFirst ? "1" : "2";
+    UserRiskScanTaskPO t = Started("t" + n, "a" + n);
+    UserRiskScanPO taskScan = ClaimedScan(t, "ts" + n, "a" + n);
+    const Time directClaim =
+        Claimed(testsupport::UserRiskScanProposal("ds" + n, 100 + (taskFirst ? 1 : 2)));
+    std::vector<UserRiskCasePO> direct, task;
+    for (int k = 0; k < 5; ++k) {
+      UserRiskCasePO c = testsupport::UserRiskFinding("d" + n + std::to_string(k), k + 1);
+      c.TicketKey = "K" + std::to_string(k);
+      c.ScanID = "ds" + n;
+      direct.push_back(c);
+      c.CaseID = "t" + n + std::to_string(k);
+      c.ScanID = "ts" + n;
+      task.insert(task.begin(), c);
+    }
+    std::vector<UserRiskCasePO*> ptrs;
+    for (UserRiskCasePO& c : task) ptrs.push_back(&c);
+    testsupport::StatementPause pause([taskFirst](std::string_view sql) {
+      const bool cases = sql.find("user_risk_cases") != std::string_view::npos;
+      return cases && (taskFirst ? sql.find("FOR UPDATE") != std::string_view::npos
+                                 : sql.starts_with("UPDATE"));
+    });
+    Database paused = OtherHandle(pause.Observer());
+    Database other = OtherHandle();
+    Error directErr, taskErr;
+    auto runDirect = [&](const Database& h) {
+      directErr = ErrorOf(CompleteUserRiskScan(h, ctx_, "ds" + n, directClaim, direct, 1, 1));
+    };
+    auto runTask = [&](const Database& h) {
+      taskErr = ErrorOf(CompleteUserRiskTaskScan(h, ctx_, t.TaskID, "a" + n, "ts" + n,
+                                                 taskScan.StartedAt, ptrs, 1, 1, true, {}));
+    };
+    std::thread first([&] { taskFirst ? runTask(paused) : runDirect(paused); });
+    ASSERT_TRUE(pause.WaitReached());
+    std::thread second([&] { taskFirst ? runDirect(other) : runTask(other); });
+    // The second waits on the publication lock.
+    int64_t waiting = 0;
+    for (int i = 0; i < 600 && waiting == 0; ++i) {
+      waiting = Count("SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted");
+      if (waiting == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(waiting, 1);
+    pause.Release();
+    first.join();
+    second.join();
+    EXPECT_TRUE(directErr.IsNil()) << directErr.Text();
+    EXPECT_TRUE(taskErr.IsNil()) << taskErr.Text();
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM user_risk_cases WHERE is_current"), 5);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM user_risk_cases WHERE is_current AND scan_id = '" +
+                    std::string(taskFirst ? "ds" : "ts") + n + "'"),
+              5);
   }
 }
 
