@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,20 @@ bool memberTransferDeparting(const AccountDeletionInventory& inventory, int64_t 
 
 bool memberTransferOpen(const AccountDeletionWorkspace& w) {
   return !w.Owned && w.ClosedByOperation.empty();
+}
+
+// The recipient rule on a row whose project row is already known.
+int64_t memberTransferRecipientFor(const AccountDeletionInventory& inventory,
+                                   const AccountDeletionRow& row,
+                                   const AccountDeletionRow& project) {
+  for (const AccountDeletionWorkspace& w : deletionListOrEmpty(inventory.Workspaces)) {
+    if (!AccountDeletionProjectBelongsToWorkspace(project, w)) continue;
+    return memberTransferOpen(w) ? w.OwnerID : 0;
+  }
+  if (deletionRowText(row, "thread_id").empty()) return 0;
+  const AccountDeletionThreadHandoff* handoff =
+      accountDeletionProjectHandoffScope(inventory, project);
+  return handoff ? handoff->Owner.ID : 0;
 }
 
 std::string memberTransferUserState(int64_t id) {
@@ -84,10 +99,23 @@ Status memberTransferHandOver(const Database& db, const Context& ctx, std::strin
   auto saved = rows.find(table);
   if (saved == rows.end()) return Ok();
   const std::vector<std::string> keys = {key};
+  // The first saved project row of each project id: a thread's project row, found once per row
+  // instead of a walk of the saved projects (accountDeletionHandoffProject) per thread.
+  std::unordered_map<std::string, const AccountDeletionRow*> projects;
+  if (auto it = rows.find("projects"); it != rows.end()) {
+    for (const AccountDeletionRow& p : it->second) {
+      projects.emplace(deletionRowText(p, "project_id"), &p);
+    }
+  }
   for (const AccountDeletionRow& row : saved->second) {
     const int64_t from = DeletionLocatorInt64(row, "user_id");
     if (!memberTransferDeparting(inventory, from)) continue;
-    const int64_t to = accountDeletionMemberRecipient(inventory, row);
+    const AccountDeletionRow* project = &row;
+    if (!deletionRowText(row, "thread_id").empty()) {
+      auto found = projects.find(deletionRowText(row, "project_id"));
+      if (found != projects.end()) project = found->second;
+    }
+    const int64_t to = memberTransferRecipientFor(inventory, row, *project);
     if (to <= 0) continue;
     Result<Time> created = Time::ParseRFC3339(deletionRowText(row, "created_at"));
     if (!created) return Fail(ErrAccountDeletionScopeChanged);
@@ -98,7 +126,7 @@ Status memberTransferHandOver(const Database& db, const Context& ctx, std::strin
     handoff.ResourceType = std::string(resourceType);
     handoff.ResourceID = deletionRowText(row, key);
     handoff.ResourceCreatedAt = *created;
-    handoff.WorkspaceID = accountDeletionHandoffWorkspace(inventory, row);
+    handoff.WorkspaceID = accountDeletionHandoffWorkspace(inventory, *project);
     handoff.ProjectID = deletionRowText(row, "project_id");
     handoff.FromUserID = from;
     handoff.ToUserID = to;
@@ -160,15 +188,7 @@ Status memberTransferRemoveMemberships(const Database& db, const Context& ctx,
 
 int64_t accountDeletionMemberRecipient(const AccountDeletionInventory& inventory,
                                        const AccountDeletionRow& row) {
-  const AccountDeletionRow project = accountDeletionHandoffProject(inventory, row);
-  for (const AccountDeletionWorkspace& w : deletionListOrEmpty(inventory.Workspaces)) {
-    if (!AccountDeletionProjectBelongsToWorkspace(project, w)) continue;
-    return memberTransferOpen(w) ? w.OwnerID : 0;
-  }
-  if (deletionRowText(row, "thread_id").empty()) return 0;
-  const AccountDeletionThreadHandoff* handoff =
-      accountDeletionProjectHandoffScope(inventory, project);
-  return handoff ? handoff->Owner.ID : 0;
+  return memberTransferRecipientFor(inventory, row, accountDeletionHandoffProject(inventory, row));
 }
 
 Status TransferAccountDeletionMemberAssets(const Database& db, const Context& ctx,
