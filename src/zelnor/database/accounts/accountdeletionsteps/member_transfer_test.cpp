@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "tests/support/at_once.h"
 #include "tests/support/deletion_faults.h"
 #include "tests/support/done_context.h"
+#include "tests/support/statement_pause.h"
+#include "zelnor/database/accounts/accounts/users.h"
 #include "zelnor/database/accounts/accountdeletionsteps/fences.h"
 #include "zelnor/database/accounts/accountdeletionsteps/member_steps_testing.h"
 #include "zelnor/database/accounts/accountdeletionsteps/scope_version.h"
@@ -281,6 +285,82 @@ TEST_F(MemberTransferTest, TwoTransfersOfOneIdentity) {
     }
   }
   EXPECT_EQ(Count("account_deletion_handoffs"), 4);
+}
+
+// The transfer's locks against a guarded writer of the identity, both orders forced: the one that
+// comes second waits for the fence key and goes on once the first commits; neither deadlocks.
+TEST_F(MemberTransferTest, LockOrderAgainstAGuardedWriter) {
+  auto waiting = [&](int n) {
+    for (int i = 0; i < 2000; ++i) {
+      std::vector<int64_t> w;
+      Status st = db_.Scan(ctx_, &w,
+                           "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'");
+      if (st.ok() && !w.empty() && w[0] >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  for (const bool transferFirst : {true, false}) {
+    SCOPED_TRACE(transferFirst ? "transfer first" : "writer first");
+    const AccountDeletionInventory inv = RoundTrip(Inventory(guarded_));
+    const std::string name = transferFirst ? "after" : "before";
+    // The transfer holds the frozen scope's locks at its workspace read; the writer holds its
+    // shared fence keys at its UPDATE.
+    testsupport::StatementPause pause(
+        transferFirst ? std::function<bool(std::string_view)>([](std::string_view sql) {
+          return sql.find("owner_id = ") != std::string_view::npos &&
+                 sql.find("FOR UPDATE") != std::string_view::npos;
+        })
+                      : std::function<bool(std::string_view)>(testsupport::NthStatement("UPDATE", 1)));
+    orm::Options options;
+    options.clock = clock_.AsClock();
+    options.observer = pause.Observer();
+    Result<orm::Session> paused = OpenSession(options);
+    Result<orm::Session> free = OpenSession();
+    ASSERT_TRUE(paused.has_value() && free.has_value());
+    Database pausedDB(*paused, false), freeDB(*free, false);
+    ASSERT_TRUE(pausedDB.EnableAccountDeletionGuards(ctx_).ok());
+    ASSERT_TRUE(freeDB.EnableAccountDeletionGuards(ctx_).ok());
+    auto writer = [&](const Database& d) {
+      UserPO u;
+      u.ID = 2;
+      u.Name = name;
+      return UpdateUser(d, ctx_, &u);
+    };
+    auto transfer = [&](const Database& d) {
+      return TransferAccountDeletionMemberAssets(d, ctx_, "op-1", "cmd-1", inv);
+    };
+    Status writerResult, transferResult;
+    std::thread first([&] {
+      if (transferFirst) {
+        transferResult = transfer(pausedDB);
+      } else {
+        writerResult = writer(pausedDB);
+      }
+    });
+    ASSERT_TRUE(pause.WaitReached());
+    std::thread second([&] {
+      if (transferFirst) {
+        writerResult = writer(freeDB);
+      } else {
+        transferResult = transfer(freeDB);
+      }
+    });
+    EXPECT_TRUE(waiting(1));
+    pause.Release();
+    first.join();
+    second.join();
+    EXPECT_TRUE(transferResult.ok()) << transferResult.error().Text();
+    EXPECT_TRUE(writerResult.ok()) << writerResult.error().Text();
+    EXPECT_EQ(Column("SELECT name FROM users WHERE id = 2"), std::vector<std::string>{name});
+    // Back to the seeded ownership for the other order.
+    Exec("TRUNCATE account_deletion_handoffs");
+    Exec("UPDATE projects SET user_id = 2 WHERE project_id = 'p-member'");
+    Exec("UPDATE threads SET user_id = 2 WHERE thread_id = 't-member'");
+    Exec("UPDATE threads SET user_id = 1 WHERE thread_id = 't-foreign'");
+    Exec("INSERT INTO workspace_members (workspace_id, user_id, role, created_at, updated_at) VALUES "
+         "('w-member', 2, 'member', '2024-02-02T01:00:00Z', '2024-02-02T01:00:00Z')");
+  }
 }
 
 // Every statement of the transfer failed in turn, then its backend ended at it: nothing is left
