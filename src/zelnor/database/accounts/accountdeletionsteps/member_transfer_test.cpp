@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -361,6 +362,48 @@ TEST_F(MemberTransferTest, LockOrderAgainstAGuardedWriter) {
     Exec("INSERT INTO workspace_members (workspace_id, user_id, role, created_at, updated_at) VALUES "
          "('w-member', 2, 'member', '2024-02-02T01:00:00Z', '2024-02-02T01:00:00Z')");
   }
+}
+
+// Guarded writers of the identity run throughout a transfer, the re-inventory and the fence: they
+// commit until the fence commits and are refused with ErrAccountDeleting after it, leaving their
+// markers nowhere; no attempt fails otherwise (a deadlock would show here).
+TEST_F(MemberTransferTest, GuardedWritersAroundTransferAndFence) {
+  Result<orm::Session> writers = OpenSession();
+  ASSERT_TRUE(writers.has_value());
+  Database writerDB(*writers, false);
+  ASSERT_TRUE(writerDB.EnableAccountDeletionGuards(ctx_).ok());
+  testsupport::GuardedWriterLoop loop(4, [&](const Context& c, int w, const std::string& marker) -> Status {
+    UserPO u;
+    u.ID = 1 + w % 2;
+    u.Name = marker;
+    return UpdateUser(writerDB, c, &u);
+  });
+  loop.Start();
+  ASSERT_TRUE(loop.WaitForAttempts(2));
+  Status st = TransferAccountDeletionMemberAssets(guarded_, ctx_, "op-1", "cmd-1", saved_);
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  const AccountDeletionInventory fresh = RoundTrip(Inventory(guarded_));
+  st = FenceAccountDeletion(guarded_, ctx_, "op-1", fresh);
+  const auto fencedAt = std::chrono::system_clock::now();
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  const size_t before = loop.Attempts().size();
+  ASSERT_TRUE(loop.WaitForAttempts(static_cast<int>(before / 4) + 3));
+  loop.Stop();
+
+  const std::vector<std::string> names = Column("SELECT coalesce(name, '') FROM users ORDER BY id");
+  int refusedAfter = 0;
+  for (const testsupport::GuardedWriterLoop::Attempt& a : loop.Attempts()) {
+    if (!a.err.IsNil()) {
+      EXPECT_TRUE(a.err.Is(ErrAccountDeleting)) << a.marker << ": " << a.err.Text();
+      EXPECT_EQ(std::find(names.begin(), names.end(), a.marker), names.end()) << a.marker;
+    }
+    if (a.started > fencedAt) {
+      EXPECT_FALSE(a.err.IsNil()) << a.marker;
+      ++refusedAfter;
+    }
+  }
+  EXPECT_GT(refusedAfter, 0);
+  EXPECT_EQ(Count("account_deletion_handoffs"), 4);
 }
 
 // Every statement of the transfer failed in turn, then its backend ended at it: nothing is left
