@@ -59,7 +59,8 @@ orm::Value softDeleteBindValue(const json::Value& v) {
   }
 }
 
-// The locator's condition, or ErrAccountDeletionScopeChanged.
+}  // namespace
+
 Result<orm::Expr> softDeleteCondition(std::span<const std::string> keys,
                                       const AccountDeletionRow& row) {
   std::string sql;
@@ -78,8 +79,6 @@ Result<orm::Expr> softDeleteCondition(std::span<const std::string> keys,
   args.emplace_back(*created);
   return orm::Expr::FromParts(std::move(sql), std::move(args));
 }
-
-}  // namespace
 
 Result<std::string> accountDeletionAppliedKey(std::string_view operationID,
                                               const AccountDeletionInventory& inventory) {

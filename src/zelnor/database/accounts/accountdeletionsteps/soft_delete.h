@@ -53,6 +53,10 @@ Status requireAccountDeletionOperationFences(const Database& db, const Context& 
 Status lockAccountDeletionSoftDelete(const Database& db, const Context& ctx,
                                      const AccountDeletionInventory& inventory);
 
+// The locator's condition alone: "<key> = ? AND ... AND created_at = ?" with the values
+// softDeleteQuery binds, or ErrAccountDeletionScopeChanged before any statement. Pure.
+Result<orm::Expr> softDeleteCondition(std::span<const std::string> keys,
+                                      const AccountDeletionRow& row);
 // The query on table that finds the saved row's incarnation: "<key> = ?" per key column, bound to
 // the saved value itself, and "created_at = ?" bound to the saved creation time.
 // ErrAccountDeletionScopeChanged, before any statement, for a null or empty key value or a
