@@ -388,5 +388,36 @@ TEST_F(ConnectorAttachTest, AttachRacingADeleteOfItsSlot) {
   }
 }
 
+TEST_F(ConnectorAttachTest, NoLogLinesAndNoSecretsOverTheFlow) {
+  testsupport::ConnectorCapturedLog log;
+  const Context c = RequestOf(owner_);
+  TobConnectorAttemptPO claimed = Claimed("sec", "", "authz-secret-s");
+  std::vector<Error> errors;
+  // Refusals along the way, each after the secrets were stored.
+  TobConnectorAttemptPO wrong = claimed;
+  wrong.AuthorizationID = "authz-secret-other";
+  errors.push_back(ErrorOf(ConnectorAttach(store_, c, &wrong, "l")));
+  errors.push_back(
+      ErrorOf(ConnectorSaveAttemptState(store_, c, &claimed, "x", "authz-secret-b", "", "")));
+  errors.push_back(
+      ErrorOf(ConnectorSaveAttemptState(store_, c, &claimed, "active", "", "setup-secret-b", "")));
+  errors.push_back(ErrorOf(ConnectorClaimAttach(store_, c, &claimed, "fp-secret-b", "", {})));
+  errors.push_back(ErrorOf(ConnectorFreezeAttemptMetadata(store_, c, &claimed, "Secret", "", {})));
+  errors.push_back(ErrorOf(ConnectorGetAttempt(store_, RequestOf(member_), "P", owner_.ID, "sec")));
+  Result<TobConnectorConnectionPO> conn = ConnectorAttach(store_, c, &claimed, "l");
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+  ASSERT_TRUE(ConnectorList(store_, c, "P", owner_.ID).has_value());
+  ASSERT_TRUE(ConnectorSetEnabled(store_, c, "P", owner_.ID, conn->ID, false, 1).has_value());
+  errors.push_back(ErrorOf(ConnectorAttach(store_, c, &claimed, "l")));
+  errors.push_back(ErrorOf(ConnectorGetAttempt(store_, c, "P", owner_.ID, "sec")));
+  for (const Error& err : errors) {
+    ASSERT_FALSE(err.IsNil());
+    for (const char* secret : {"secret", "Secret", "https://", "authz", "fp-", "setup"}) {
+      EXPECT_EQ(err.Text().find(secret), std::string::npos) << err.Text();
+    }
+  }
+  EXPECT_EQ(log.Count(), 0u);
+}
+
 }  // namespace
 }  // namespace zelnor::database
