@@ -6,10 +6,12 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/at_once.h"
 #include "tests/support/done_context.h"
+#include "tests/support/statement_pause.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/workspace/connectors/changes.h"
 #include "zelnor/database/workspace/connectors/connectors_attempts_testing.h"
@@ -421,6 +423,40 @@ TEST_F(ConnectorAttemptTest, BeginAndSaveOfOneAttemptNeverDeadlock) {
     });
   }
   EXPECT_TRUE(failures.empty()) << failures.size() << " failures, first: " << failures.front();
+}
+
+TEST_F(ConnectorAttemptTest, BeginHoldingTheAttemptMakesASaveWait) {
+  // A replaying begin paused after it locked the attempt row, before the slot: a save of the same
+  // attempt waits on the attempt row (it has taken nothing the begin needs), then both succeed.
+  TobConnectorConnectionPO slot = Connection("s1", "P", "P", owner_);
+  slot.ProviderKey = "prov";
+  slot.OwnerUserID = owner_.ID;
+  Insert(slot);
+  const TobConnectorAttemptPO proposal = Proposal(owner_, "hold", "workspace");
+  Result<TobConnectorAttemptPO> a = ConnectorBeginAttempt(store_, RequestOf(owner_), proposal);
+  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  testsupport::StatementPause pause(
+      testsupport::NthContaining({"tob_connector_connections", "FOR UPDATE"}, 1));
+  orm::Options options;
+  options.observer = pause.Observer();
+  Result<orm::Session> paused = OpenSession(options);
+  ASSERT_TRUE(paused.has_value());
+  Database pausedStore(*paused, false);
+  ASSERT_TRUE(pausedStore.EnableAccountDeletionGuards(ctx_).ok());
+  Error beginErr, saveErr;
+  std::thread begin(
+      [&] { beginErr = ErrorOf(ConnectorBeginAttempt(pausedStore, RequestOf(owner_), proposal)); });
+  ASSERT_TRUE(pause.WaitReached());
+  std::thread save([&] {
+    saveErr = ErrorOf(ConnectorSaveAttemptState(store_, RequestOf(owner_), &*a, "x", "", "", "u"));
+  });
+  EXPECT_TRUE(SomeoneWaits());
+  pause.Release();
+  begin.join();
+  save.join();
+  EXPECT_TRUE(beginErr.IsNil()) << ErrText(beginErr);
+  EXPECT_TRUE(saveErr.IsNil()) << ErrText(saveErr);
+  EXPECT_EQ(StoredAttempt("hold").State, "x");
 }
 
 TEST_F(ConnectorAttemptTest, BlankIDsAndEndedContextsSendNothing) {
