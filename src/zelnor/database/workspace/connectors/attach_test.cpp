@@ -388,6 +388,26 @@ TEST_F(ConnectorAttachTest, AttachRacingADeleteOfItsSlot) {
   }
 }
 
+TEST_F(ConnectorAttachTest, ALegacySlotIsCarriedToThePublicID) {
+  SeedWorkspace("L", "P");
+  TobConnectorConnectionPO legacy = Connection("s1", "L", "P", owner_);
+  legacy.ProviderKey = "prov";
+  legacy.OwnerUserID = owner_.ID;
+  legacy.DisplayName = "Kept";
+  Insert(legacy);
+  TobConnectorAttemptPO attempt;
+  TobConnectorConnectionPO renewed =
+      Flow(owner_, Proposal(owner_, "leg", "workspace"), "authz-secret-leg", &attempt);
+  EXPECT_EQ(renewed.ID, "s1");
+  EXPECT_EQ(renewed.WorkspaceID, "P");
+  EXPECT_EQ(renewed.Version, 2);
+  EXPECT_EQ(renewed.DisplayName, "Kept");
+  const TobConnectorConnectionPO stored = StoredConnection("s1");
+  EXPECT_EQ(stored.WorkspaceID, "P");
+  EXPECT_FALSE(stored.RemovedAt.has_value());
+  EXPECT_EQ(StoredAttempt("leg").TargetID, "s1");
+}
+
 TEST_F(ConnectorAttachTest, NoLogLinesAndNoSecretsOverTheFlow) {
   testsupport::ConnectorCapturedLog log;
   const Context c = RequestOf(owner_);
