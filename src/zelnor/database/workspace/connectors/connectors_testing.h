@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +30,7 @@
 #include "zelnor/database/workspace/connectors/grants.h"
 #include "zelnor/database/workspace/connectors/records.h"
 #include "zelnor/database/workspace/workspaces/records.h"
+#include "zelnor/obs/log.h"
 
 namespace zelnor::database::testsupport {
 using namespace ::zelnor::testsupport;
@@ -41,6 +44,31 @@ inline std::function<bool(std::string_view)> NthContaining(std::vector<std::stri
     return ++seen == n;
   };
 }
+
+// Keeps every log line written while alive.
+class ConnectorCapturedLog {
+ public:
+  ConnectorCapturedLog() : sink_(std::make_shared<Sink>()) { obs::SetGlobalLogger(sink_); }
+  ~ConnectorCapturedLog() { obs::SetGlobalLogger(nullptr); }
+  ConnectorCapturedLog(const ConnectorCapturedLog&) = delete;
+  ConnectorCapturedLog& operator=(const ConnectorCapturedLog&) = delete;
+  size_t Count() const {
+    std::lock_guard lock(sink_->mu);
+    return sink_->lines;
+  }
+
+ private:
+  struct Sink : obs::Logger {
+    bool Enabled(obs::Level) const override { return true; }
+    void Write(obs::Level, std::string_view, const obs::Fields&) noexcept override {
+      std::lock_guard lock(mu);
+      ++lines;
+    }
+    mutable std::mutex mu;
+    size_t lines = 0;
+  };
+  std::shared_ptr<Sink> sink_;
+};
 
 // A request context: the caller's scope and admission, other users' admissions, the marker and an
 // intent, each only when set.

@@ -149,6 +149,10 @@ Result<std::string> connectorEncodeIntent(const Database& db, const Context& ctx
   return out;
 }
 
+std::optional<ConnectorMetadataIntent> connectorDecodeIntent(std::string_view text) {
+  return decodeStoredIntent(text);
+}
+
 Status connectorCheckContextIntent(const Context& ctx, const TobConnectorAttemptPO& attempt) {
   std::optional<ConnectorMetadataIntent> want = connectorContextIntent(ctx);
   if (!want) return Ok();

@@ -52,6 +52,9 @@ Result<std::string> connectorEncodeIntent(const Database& db, const Context& ctx
                                           std::string_view workspaceID, std::string_view scope,
                                           const ConnectorMetadataIntent& intent);
 
+// The stored form decoded; nullopt when the text is not one.
+std::optional<ConnectorMetadataIntent> connectorDecodeIntent(std::string_view text);
+
 // Ok when the context carries no intent or the same one as the attempt's frozen intent (name
 // trimmed, empty mode as "whole_workspace", the same members in any order); else
 // ErrConnectorConflict.

@@ -226,30 +226,7 @@ TEST_F(ConnectorLockTest, SixteenConnectionsEndWithoutDeadlock) {
   EXPECT_TRUE(failures.empty()) << failures.front();
 }
 
-// Keeps every log line written while alive.
-class ConnectorCapturedLog {
- public:
-  ConnectorCapturedLog() : sink_(std::make_shared<Sink>()) { obs::SetGlobalLogger(sink_); }
-  ~ConnectorCapturedLog() { obs::SetGlobalLogger(nullptr); }
-  ConnectorCapturedLog(const ConnectorCapturedLog&) = delete;
-  ConnectorCapturedLog& operator=(const ConnectorCapturedLog&) = delete;
-  size_t Count() const {
-    std::lock_guard lock(sink_->mu);
-    return sink_->lines;
-  }
-
- private:
-  struct Sink : obs::Logger {
-    bool Enabled(obs::Level) const override { return true; }
-    void Write(obs::Level, std::string_view, const obs::Fields&) noexcept override {
-      std::lock_guard lock(mu);
-      ++lines;
-    }
-    mutable std::mutex mu;
-    size_t lines = 0;
-  };
-  std::shared_ptr<Sink> sink_;
-};
+using testsupport::ConnectorCapturedLog;
 
 TEST_F(ConnectorLockTest, NoLogLinesAndNoSecretsInErrors) {
   ConnectorCapturedLog log;
