@@ -44,8 +44,13 @@ namespace {
 
 constexpr int64_t kExcludedMarketingCategory = 10001;
 
-// Conditions of the marketing mode: official templates turned into published public apps.
-void whereMarketingTemplate(orm::Query<WorkflowAppPO>& q) {
+// Conditions of the marketing mode: official templates turned into published public apps. A
+// template's rules hide it from the home page only with "show_on_home": false; a missing key shows.
+void whereMarketingTemplate(const orm::Session& db, orm::Query<WorkflowAppPO>& q) {
+  const orm::Expr shown =
+      db.Dialect() == orm::kPostgres
+          ? orm::Expr("NOT COALESCE(mt.rules @> CAST(? AS JSONB), false)", R"({"show_on_home":false})")
+          : orm::Expr("COALESCE(json_extract(mt.rules, '$.show_on_home'), 1) <> 0");
   q.Where("workflow_apps.legacy_template_id > 0");
   q.Where("workflow_apps.visibility = ?", "public");
   q.Where("workflow_apps.status = ?", "published");
@@ -56,9 +61,8 @@ void whereMarketingTemplate(orm::Query<WorkflowAppPO>& q) {
   q.Where(
       "EXISTS (SELECT 1 FROM workflow_templates mt JOIN workflow_template_categories mc ON mc.id = "
       "mt.category_id WHERE mt.id = workflow_apps.legacy_template_id AND mt.owner_type = ? AND "
-      "mt.deleted_at IS NULL AND mc.status = ? AND mc.deleted_at IS NULL AND mc.id <> ? AND NOT "
-      "COALESCE(mt.rules @> ?::jsonb, false))",
-      "official", "published", kExcludedMarketingCategory, R"({"show_on_home":false})");
+      "mt.deleted_at IS NULL AND mc.status = ? AND mc.deleted_at IS NULL AND mc.id <> ? AND ?)",
+      "official", "published", kExcludedMarketingCategory, shown);
 }
 
 // The effective public workspace of each listed app (see ListWorkflowApps).
@@ -127,7 +131,7 @@ Result<WorkflowAppList> ListWorkflowApps(const Store& store, const Context& ctx,
   const int64_t viewer = option.ViewerUserID;
 
   if (option.MarketingTemplates) {
-    whereMarketingTemplate(q);
+    whereMarketingTemplate(db, q);
   } else if (option.IncludeAccessible) {
     const orm::Expr own =
         option.ScopeOwnerToWorkspace
@@ -183,7 +187,7 @@ Result<WorkflowAppList> ListWorkflowApps(const Store& store, const Context& ctx,
     }
   }
   if (const std::string_view keyword = TrimSpace(option.Keyword); !keyword.empty()) {
-    const std::string like = db.Dialect() == "postgres" ? "ILIKE" : "LIKE";
+    const std::string like = db.Dialect() == orm::kPostgres ? "ILIKE" : "LIKE";
     const std::string pattern = "%" + std::string(keyword) + "%";
     q.Where("workflow_apps.title " + like + " ? OR workflow_apps.description " + like +
                 " ? OR CAST(workflow_apps.tags AS TEXT) " + like + " ?",
