@@ -4,11 +4,14 @@
 
 #include <initializer_list>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "tests/support/at_once.h"
 #include "tests/support/done_context.h"
+#include "tests/support/statement_pause.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/catalog/catalog_testing.h"
 
@@ -324,6 +327,70 @@ TEST_F(ManageTest, MakePublicRacingAnOwnerUpdateKeepsVersionsContiguous) {
     ASSERT_EQ(versions.size(), 3u);
     for (size_t i = 0; i < versions.size(); ++i) {
       EXPECT_EQ(versions[i].Version, static_cast<int64_t>(i + 1));
+    }
+  }
+}
+
+// Each order of make_public and an owner update, forced: the first holds the app row (paused right
+// after its locked read) while the second is sent; versions stay numbered without gaps.
+TEST_F(ManageTest, MakePublicAndAnOwnerUpdateInEachOrder) {
+  for (bool make_public_first : {true, false}) {
+    SCOPED_TRACE(make_public_first ? "make_public first" : "update first");
+    const int64_t id = SeedApp(7, std::string("order-") + (make_public_first ? "mp" : "up"));
+    auto after_lock = [](std::string_view sql) {
+      return sql.starts_with("SELECT") && sql.find("workflow_app_versions") != std::string_view::npos;
+    };
+    testsupport::StatementPause first_pause(after_lock);
+    testsupport::StatementPause second_pause(
+        [](std::string_view sql) { return sql.find("FOR UPDATE") != std::string_view::npos; });
+    auto session = [&](testsupport::StatementPause& pause) {
+      orm::Options options;
+      options.observer = pause.Observer();
+      Result<orm::Session> s = OpenSession(options);
+      EXPECT_TRUE(s.has_value());
+      return *s;
+    };
+    const orm::Session first_session = session(first_pause);
+    const orm::Session second_session = session(second_pause);
+    auto make_public = [&](const orm::Session& s) {
+      return testsupport::ErrorOf(ManageWorkflowApp(Store(s), ctx_, 7, id, "make_public", ""));
+    };
+    auto update = [&](const orm::Session& s) {
+      WorkflowAppPO patch = NewApp(7, "ignored", "private", "");
+      patch.OstrandeWorkspaceID.reset();
+      WorkflowAppVersionPO v = NewVersion(7);
+      return testsupport::ErrorOf(UpdateWorkflowAppWithVersion(Store(s), ctx_, 7, id, &patch, &v));
+    };
+    Error first_error, second_error;
+    std::thread first([&] {
+      first_error = make_public_first ? make_public(first_session) : update(first_session);
+    });
+    ASSERT_TRUE(first_pause.WaitReached());  // the first holds the app row
+    std::thread second([&] {
+      second_error = make_public_first ? update(second_session) : make_public(second_session);
+    });
+    ASSERT_TRUE(second_pause.WaitReached());  // the second is about to ask for the row
+    second_pause.Release();
+    first_pause.Release();
+    first.join();
+    second.join();
+    EXPECT_TRUE(first_error.IsNil()) << first_error.Text();
+    EXPECT_TRUE(second_error.IsNil()) << second_error.Text();
+    std::vector<WorkflowAppVersionPO> versions = Versions(id);
+    ASSERT_EQ(versions.size(), 3u);
+    for (size_t i = 0; i < versions.size(); ++i) {
+      EXPECT_EQ(versions[i].Version, static_cast<int64_t>(i + 1));
+    }
+    const WorkflowAppPO app = ReadApp(id);
+    if (make_public_first) {
+      EXPECT_EQ(versions[1].Status, "superseded");  // the pending copy, superseded by the update
+      EXPECT_EQ(versions[2].Status, "published");
+      EXPECT_EQ(app.Status, "published");
+      EXPECT_EQ(app.PublishedVersionID, versions[2].ID);
+    } else {
+      EXPECT_EQ(versions[2].Status, "pending_review");  // the copy of the update's version
+      EXPECT_EQ(app.Status, "draft");
+      EXPECT_EQ(app.Visibility, "public");
     }
   }
 }
