@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "tests/support/at_once.h"
 #include "tests/support/done_context.h"
 #include "tests/support/statement_pause.h"
+#include "zelnor/database/errors.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/catalog/catalog_testing.h"
 
@@ -393,6 +395,64 @@ TEST_F(ManageTest, MakePublicAndAnOwnerUpdateInEachOrder) {
       EXPECT_EQ(app.Visibility, "public");
     }
   }
+}
+
+// With the account-deletion guard on, each action runs under the app's scope: a fenced owner or
+// workspace, or a deleted source project, refuses it and nothing is written.
+TEST_F(ManageTest, TheDeletionGuardRefusesFencedScopes) {
+  SeedProject("p-1", 7);
+  const int64_t id = SeedApp(7, "guarded");
+  GuardOn();
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    Error want;
+  };
+  const Case cases[] = {
+      {"fenced owner",
+       [&] {
+         ASSERT_TRUE(database::InstallAccountDeletionFences(guarded_, ctx_, "op",
+                                                            std::vector<int64_t>{7}, {}, {}, {})
+                         .ok());
+       },
+       database::ErrAccountDeleting},
+      {"fenced workspace",
+       [&] {
+         ASSERT_TRUE(database::InstallAccountDeletionFences(guarded_, ctx_, "op", {}, {}, {},
+                                                            std::vector<std::string>{"ws-1"})
+                         .ok());
+       },
+       database::ErrAccountDeleting},
+      {"deleted source project",
+       [&] {
+         ASSERT_TRUE(db_.Exec(ctx_, "UPDATE projects SET is_deleted = true").has_value());
+       },
+       database::ErrProjectDeleted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    const int64_t apps = Count("workflow_apps");
+    const int64_t versions = Count("workflow_app_versions");
+    const auto before = Shapes({id});
+    for (const char* action : {"delete", "make_public", "duplicate"}) {
+      WorkflowAppManagementReceipt receipt;
+      Result<WorkflowAppPO> got = ManageWorkflowApp(*store_, ctx_, 7, id, action, "g-copy", {&receipt});
+      ASSERT_FALSE(got.has_value()) << action;
+      EXPECT_TRUE(got.error().Is(c.want)) << action << ": " << got.error().Text();
+      EXPECT_FALSE(receipt.Changed);
+    }
+    EXPECT_EQ(Count("workflow_apps"), apps);
+    EXPECT_EQ(Count("workflow_app_versions"), versions);
+    EXPECT_EQ(Shapes({id}), before);
+    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM account_deletion_fences").has_value());
+    ASSERT_TRUE(db_.Exec(ctx_, "UPDATE projects SET is_deleted = false").has_value());
+  }
+  // Unfenced, the guarded action goes through.
+  WorkflowAppManagementReceipt receipt;
+  Result<WorkflowAppPO> got = ManageWorkflowApp(*store_, ctx_, 7, id, "duplicate", "g-copy", {&receipt});
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_TRUE(receipt.Changed);
 }
 
 TEST_F(ManageTest, DoneContextsSendNothing) {
