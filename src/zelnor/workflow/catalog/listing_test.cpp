@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/done_context.h"
+#include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/workflow/catalog/catalog_testing.h"
 
 namespace zelnor::workflow {
@@ -366,6 +367,23 @@ TEST_F(ListingTest, PendingQueue) {
     got = ListPendingWorkflowAppVersions(*store_, ctx_, {});
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Text(), text);
+  }
+}
+
+TEST_F(ListingTest, BlankWorkspaceIdsSendNothing) {
+  for (const char* blank : {" ", "   ", "\t"}) {
+    SCOPED_TRACE(std::string("\"") + blank + "\"");
+    for (const ListWorkflowAppsOption& option :
+         {ListWorkflowAppsOption{.WorkspaceID = blank},
+          ListWorkflowAppsOption{.ViewerUserID = 9, .WorkspaceID = blank, .IncludeAccessible = true},
+          ListWorkflowAppsOption{.WorkspaceID = blank, .Visibility = "workspace"}}) {
+      statements_.Clear();
+      Result<WorkflowAppList> got = ListWorkflowApps(*store_, ctx_, option);
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(got.error().Is(workspaceownership::ErrWorkspaceSelectionInvalid))
+          << got.error().Text();
+      EXPECT_TRUE(statements_.Sql().empty());
+    }
   }
 }
 

@@ -62,7 +62,9 @@ Result<WorkflowAppPO> ManageWorkflowApp(const Store& store, const Context& ctx, 
                                         int64_t app_id, std::string_view action,
                                         std::string_view duplicate_slug,
                                         std::initializer_list<WorkflowAppManagementReceipt*> receipts) {
-  if (user_id < 1) return Fail(orm::ErrRecordNotFound);
+  // No app has such ids: refused before any statement (an app id below 1 would also read as a
+  // creation to the deletion scope).
+  if (user_id < 1 || app_id < 1) return Fail(orm::ErrRecordNotFound);
   WorkflowAppManagementReceipt receipt;
   WorkflowAppPO result;
   Status st = withWorkflowAppAccountDeletionWrite(
@@ -130,6 +132,7 @@ Result<WorkflowAppPO> ManageWorkflowApp(const Store& store, const Context& ctx, 
           target.LegacyTemplateID.reset();
           target.LegacyWorkspaceID.clear();
           target.OstrandeWorkspaceID = app.WorkspaceID;
+          if (app.WorkspaceID.empty()) target.OstrandeWorkspaceID.reset();
           target.Slug = std::string(duplicate_slug);
           target.Title = firstRunes(app.Title, kDuplicateTitleRunes) + " (copy)";
           target.Visibility = "private";

@@ -455,6 +455,27 @@ TEST_F(ManageTest, TheDeletionGuardRefusesFencedScopes) {
   EXPECT_TRUE(receipt.Changed);
 }
 
+TEST_F(ManageTest, IdsThatNameNoAppSendNothing) {
+  const int64_t id = SeedApp(7, "ids");
+  struct Case {
+    int64_t user;
+    int64_t app;
+  };
+  for (const Case& c : {Case{0, id}, Case{-1, id}, Case{7, 0}, Case{7, -3}}) {
+    SCOPED_TRACE(std::to_string(c.user) + "/" + std::to_string(c.app));
+    for (bool guard : {false, true}) {
+      if (guard) GuardOn();
+      statements_.Clear();
+      WorkflowAppManagementReceipt receipt;
+      Result<WorkflowAppPO> got = ManageWorkflowApp(*store_, ctx_, c.user, c.app, "delete", "", {&receipt});
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(got.error().Is(orm::ErrRecordNotFound));
+      EXPECT_TRUE(statements_.Sql().empty());
+      EXPECT_EQ(receipt, WorkflowAppManagementReceipt{});
+    }
+  }
+}
+
 TEST_F(ManageTest, DoneContextsSendNothing) {
   const int64_t id = SeedApp(7, "done");
   for (bool guard : {false, true}) {
