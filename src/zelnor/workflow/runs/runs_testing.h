@@ -115,7 +115,10 @@ class RunsTest : public ExecutionTest {
 
   // Locks that some backend waits for.
   int64_t WaitingLocks() {
-    Result<orm::ResultSet> rs = db_.Query(ctx_, "SELECT count(*) FROM pg_locks WHERE NOT granted");
+    Result<orm::ResultSet> rs =
+        db_.Query(ctx_,
+                  "SELECT count(*) FROM pg_locks WHERE pid IN (SELECT pid FROM pg_stat_activity "
+                  "WHERE datname = current_database()) AND NOT granted");
     return rs ? rs->At(0, 0).int_value() : -1;
   }
 

@@ -588,9 +588,11 @@ TEST_F(GuardTest, InstallerRacesSixteenWriters) {
   });
   // The installer waits for the writers' shared locks.
   for (;;) {
-    Result<int64_t> waiting = db_.Exec(ctx,
-                                       "SELECT 1 FROM pg_locks WHERE locktype = 'advisory' "
-                                       "AND NOT granted");
+    Result<int64_t> waiting =
+        db_.Exec(ctx,
+                 "SELECT 1 FROM pg_locks WHERE pid IN (SELECT pid FROM pg_stat_activity WHERE "
+                 "datname = current_database()) AND locktype = 'advisory' "
+                 "AND NOT granted");
     ASSERT_TRUE(waiting.has_value());
     if (*waiting > 0) break;
     std::this_thread::yield();

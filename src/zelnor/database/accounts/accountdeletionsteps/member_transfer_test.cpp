@@ -295,7 +295,8 @@ TEST_F(MemberTransferTest, LockOrderAgainstAGuardedWriter) {
     for (int i = 0; i < 2000; ++i) {
       std::vector<int64_t> w;
       Status st = db_.Scan(ctx_, &w,
-                           "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'");
+                           "SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                           "current_database() AND wait_event_type = 'Lock'");
       if (st.ok() && !w.empty() && w[0] >= n) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -454,7 +454,9 @@ class OwnerLockInterleavingTest : public PersonalKeysTest {
   void WaitForAdvisoryWaiter() {
     for (;;) {
       Result<int64_t> waiting =
-          db_.Exec(ctx_, "SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND NOT granted");
+          db_.Exec(ctx_,
+                   "SELECT 1 FROM pg_locks WHERE pid IN (SELECT pid FROM pg_stat_activity WHERE "
+                   "datname = current_database()) AND locktype = 'advisory' AND NOT granted");
       ASSERT_TRUE(waiting.has_value());
       if (*waiting > 0) return;
       std::this_thread::yield();

@@ -37,7 +37,10 @@ class CreatorConcurrencyTest : public CreatorStoreTest {
   // Waits until some session waits for a row lock (at most a minute); false if none did.
   bool SomeoneWaitsForALock() {
     for (int i = 0; i < 600; ++i) {
-      if (Count("SELECT COUNT(*) FROM pg_locks WHERE NOT granted") > 0) return true;
+      if (Count("SELECT COUNT(*) FROM pg_locks WHERE pid IN (SELECT pid FROM pg_stat_activity "
+                "WHERE datname = current_database()) AND NOT granted") > 0) {
+        return true;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;

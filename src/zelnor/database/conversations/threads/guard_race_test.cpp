@@ -89,7 +89,9 @@ TEST_F(ThreadGuardTest, GuardedUpsertWaitsForThePerThreadLock) {
   // Wait until the server shows the writer waiting on an advisory lock.
   bool seen = false;
   for (int i = 0; i < 6000 && !seen; ++i) {
-    seen = Count("SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted") > 0;
+    seen = Count(
+               "SELECT COUNT(*) FROM pg_locks WHERE pid IN (SELECT pid FROM pg_stat_activity WHERE "
+               "datname = current_database()) AND locktype = 'advisory' AND NOT granted") > 0;
     if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(seen);

@@ -524,9 +524,14 @@ TEST_F(SupportRepliesTest, SlowSenderHoldsTheTicket) {
   // The update waits on the ticket's row lock until the sender returns.
   int64_t waiting = 0;
   while (waiting == 0) {
-    waiting = Count("SELECT COUNT(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
-                    "WHERE NOT l.granted AND c.relname = 'workflow_support_tickets'") +
-              Count("SELECT COUNT(*) FROM pg_locks WHERE NOT granted AND locktype = 'transactionid'");
+    waiting =
+        Count(
+            "SELECT COUNT(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+            "WHERE l.pid IN (SELECT pid FROM pg_stat_activity WHERE datname = current_database()) "
+            "AND NOT l.granted AND c.relname = 'workflow_support_tickets'") +
+        Count(
+            "SELECT COUNT(*) FROM pg_locks WHERE pid IN (SELECT pid FROM pg_stat_activity WHERE "
+            "datname = current_database()) AND NOT granted AND locktype = 'transactionid'");
     std::this_thread::yield();
   }
   EXPECT_FALSE(updated.load());

@@ -173,7 +173,10 @@ class GenerationWaitTest : public DialectSessionTest {
   // Waits until some session of this database waits for a lock.
   void WaitForLockWaiter() {
     for (;;) {
-      Result<int64_t> waiting = db_.Exec(ctx_, "SELECT 1 FROM pg_locks WHERE NOT granted");
+      Result<int64_t> waiting =
+          db_.Exec(ctx_,
+                   "SELECT 1 FROM pg_locks WHERE pid IN (SELECT pid FROM pg_stat_activity WHERE "
+                   "datname = current_database()) AND NOT granted");
       ASSERT_TRUE(waiting.has_value());
       if (*waiting > 0) return;
       std::this_thread::yield();

@@ -191,11 +191,13 @@ TEST_F(GatewayRuleSetsTest, PublicationsQueueOnTheAdvisoryLock) {
   }
   auto advisory = [&](bool granted) {
     std::vector<int64_t> n;
-    Status st = db_.Scan(ctx_, &n,
-                         "SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND "
-                         "classid = ? AND objid = ? AND objsubid = 1 AND granted = ?",
-                         int64_t{kGatewayRuleSetPublicationLockKey >> 32},
-                         int64_t{kGatewayRuleSetPublicationLockKey & 0xffffffff}, granted);
+    Status st =
+        db_.Scan(ctx_, &n,
+                 "SELECT COUNT(*) FROM pg_locks WHERE pid IN (SELECT pid FROM pg_stat_activity "
+                 "WHERE datname = current_database()) AND locktype = 'advisory' AND "
+                 "classid = ? AND objid = ? AND objsubid = 1 AND granted = ?",
+                 int64_t{kGatewayRuleSetPublicationLockKey >> 32},
+                 int64_t{kGatewayRuleSetPublicationLockKey & 0xffffffff}, granted);
     EXPECT_TRUE(st.ok()) << st.error().Text();
     return n.empty() ? -1 : n[0];
   };

@@ -158,7 +158,8 @@ class RiskActionsTest : public UserRiskTest {
   // Waits until n sessions of the server wait for a lock (false after a minute).
   bool WaitForLockWaiters(int64_t n) {
     for (int i = 0; i < 6000; ++i) {
-      if (Count("SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'") >= n) {
+      if (Count("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                "wait_event_type = 'Lock'") >= n) {
         return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -298,12 +298,17 @@ TEST_F(UserRiskScansTest, TwoCurrentCompletionsLeaveOneCurrentSet) {
     errB = ErrorOf(CompleteUserRiskScan(b, ctx_, "sb", atB, InScan("sb", {UserRiskFinding("b1", 2)}), 1, 1));
   });
   // The second completion waits for the lock the first holds.
-  for (int i = 0; i < 6000 && Count("SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' "
-                                    "AND NOT granted") == 0;
+  for (int i = 0;
+       i < 6000 &&
+       Count("SELECT COUNT(*) FROM pg_locks WHERE pid IN (SELECT pid FROM pg_stat_activity WHERE "
+             "datname = current_database()) AND locktype = 'advisory' "
+             "AND NOT granted") == 0;
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM pg_locks WHERE pid IN (SELECT pid FROM pg_stat_activity "
+                  "WHERE datname = current_database()) AND locktype = 'advisory' AND NOT granted"),
+            1);
   beforeClose.Release();
   first.join();
   second.join();

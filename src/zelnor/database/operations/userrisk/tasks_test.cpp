@@ -1118,7 +1118,9 @@ TEST_F(UserRiskScanTasksTest, ForcedOrdersOfDirectAndTaskCompletions) {
     // The second waits on the publication lock.
     int64_t waiting = 0;
     for (int i = 0; i < 600 && waiting == 0; ++i) {
-      waiting = Count("SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted");
+      waiting = Count(
+          "SELECT COUNT(*) FROM pg_locks WHERE pid IN (SELECT pid FROM pg_stat_activity WHERE "
+          "datname = current_database()) AND locktype = 'advisory' AND NOT granted");
       if (waiting == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(waiting, 1);

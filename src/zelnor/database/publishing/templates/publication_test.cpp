@@ -1017,7 +1017,9 @@ TEST_F(PublicationTest, SubmissionLockInterleavings) {
     for (int i = 0; i < 6000 && !second_done; ++i) {
       int64_t waiting = 0;
       Result<bool> r =
-          db_.ScanRow(ctx_, &waiting, "SELECT count(*) FROM pg_locks WHERE NOT granted");
+          db_.ScanRow(ctx_, &waiting,
+                      "SELECT count(*) FROM pg_locks WHERE pid IN (SELECT pid FROM "
+                      "pg_stat_activity WHERE datname = current_database()) AND NOT granted");
       ASSERT_TRUE(r.has_value());
       if (waiting > 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

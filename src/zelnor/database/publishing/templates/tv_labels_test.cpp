@@ -105,7 +105,10 @@ class TVLabelsTest : public TVChannelTest {
   // How many sessions wait for a row or advisory lock.
   int64_t LockWaiters() {
     int64_t n = 0;
-    Result<bool> r = db_.ScanRow(ctx_, &n, "SELECT count(*) FROM pg_locks WHERE NOT granted");
+    Result<bool> r =
+        db_.ScanRow(ctx_, &n,
+                    "SELECT count(*) FROM pg_locks WHERE pid IN (SELECT pid FROM pg_stat_activity "
+                    "WHERE datname = current_database()) AND NOT granted");
     EXPECT_TRUE(r.has_value());
     return n;
   }

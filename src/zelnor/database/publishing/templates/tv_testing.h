@@ -103,7 +103,9 @@ class TVChannelTest : public testsupport::PostgresSessionTest {
   int64_t AdvisoryWaiters() {
     int64_t n = 0;
     Result<bool> r = db_.ScanRow(
-        ctx_, &n, "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted");
+        ctx_, &n,
+        "SELECT count(*) FROM pg_locks WHERE pid IN (SELECT pid FROM pg_stat_activity WHERE "
+        "datname = current_database()) AND locktype = 'advisory' AND NOT granted");
     EXPECT_TRUE(r.has_value());
     return n;
   }

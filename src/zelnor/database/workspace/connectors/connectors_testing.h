@@ -215,7 +215,9 @@ class ConnectorStoreTest : public PostgresSessionTest {
   // The number of lock requests waiting on the server (-1 when it cannot be read).
   int64_t Waiting() {
     std::vector<int64_t> n;
-    Status st = db_.Scan(ctx_, &n, "SELECT count(*) FROM pg_locks WHERE NOT granted");
+    Status st = db_.Scan(ctx_, &n,
+                         "SELECT count(*) FROM pg_locks WHERE pid IN (SELECT pid FROM "
+                         "pg_stat_activity WHERE datname = current_database()) AND NOT granted");
     return st.ok() && n.size() == 1 ? n[0] : -1;
   }
   // Waits (at most a minute) until some lock request waits.
