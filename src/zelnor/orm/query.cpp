@@ -332,6 +332,16 @@ Expr QueryCore::AsExpr() const {
   return Expr::FromParts(std::move(c.sql), std::move(c.args));
 }
 
+Expr QueryCore::Conditions() const {
+  Builder b;
+  for (const Clause& w : wheres_) {
+    b.Text(b.sql.empty() ? "(" : " AND (");
+    b.Add(w);
+    b.Text(")");
+  }
+  return Expr::FromParts(std::move(b.sql), std::move(b.args));
+}
+
 void QueryCore::AddWhereKey(const void* record) {
   if (Status st = CheckRecord(schema_, true); !st.ok()) {
     if (error_.IsNil()) error_ = st.error();

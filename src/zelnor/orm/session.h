@@ -583,6 +583,7 @@ class QueryCore {
   Result<bool> Exists(const Context& ctx) const;
   Result<ResultSet> PluckRows(const Context& ctx, std::string_view column) const;
   Expr AsExpr() const;
+  Expr Conditions() const;
   void AddWhereKey(const void* record);
 
   Result<int64_t> Insert(const Context& ctx, std::span<void* const> records,
@@ -792,6 +793,10 @@ class Query {
   }
   // The query as a sub-query argument: s.Model<A>().Where("id IN (?)", q.AsExpr()).
   Expr AsExpr() const { return core_.AsExpr(); }
+  // The query's conditions as one expression, each in parentheses and joined with AND (empty text
+  // without any; the soft-delete scope is not one of them): a group of conditions built on an
+  // empty query, to be joined to another query's, e.g. q.Where("? OR x", group.Conditions()).
+  Expr Conditions() const { return core_.Conditions(); }
 
   // ---- writes
 

@@ -460,6 +460,13 @@ TEST_P(SessionTest, FindCountPluckScanAndPaging) {
   auto evens = db_.Model<Probe>().Select("id").Where("name = ?", "even");
   EXPECT_EQ(db_.Model<Probe>().Where("id IN (?)", evens.AsExpr()).Where("big > ?", 2).Count(ctx_),
             Result<int64_t>(1));
+  // A group of conditions built on a query of its own and joined with OR.
+  auto group =
+      db_.Model<Probe>().Where("name = ?", "odd").Where("big IN ?", std::vector<int64_t>{1, 5});
+  EXPECT_EQ(group.Conditions().sql(), "(name = ?) AND (big IN ?)");
+  EXPECT_EQ(db_.Model<Probe>().Where("? OR big = ?", group.Conditions(), 2).Count(ctx_),
+            Result<int64_t>(3));
+  EXPECT_EQ(db_.Model<Probe>().Conditions().sql(), "");
 
   // Projections by column name and tuples by position.
   std::vector<ProbeSummary> summaries;

@@ -1,0 +1,77 @@
+// The public TV channel page: one tab's templates a page at a time, pinned templates first in pin
+// order, then by quality rank and recency; with a keyword, by search relevance instead. Every page
+// carries the page version, the token of [catalog version, tab key, the tab's pinned ids in pin
+// order], so that a client paging through a tab learns that the catalog or the tab's pins changed
+// between two of its pages (ErrTVChanged).
+//
+// A page is read in one read-only transaction (repeatable read on PostgreSQL): the catalog, the
+// pins, the count and the rows of one call see one snapshot. No lock is taken.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelnor/base/context.h"
+#include "zelnor/base/error.h"
+#include "zelnor/database/database.h"
+#include "zelnor/database/publishing/gallery/records.h"
+#include "zelnor/database/publishing/templates/gallery_listing.h"
+#include "zelnor/database/publishing/templates/tv_channel.h"
+#include "zelnor/orm/args.h"
+#include "zelnor/orm/session.h"
+
+namespace zelnor::database {
+
+// The largest page size of the channel page.
+inline constexpr int kTVPageMaxSize = 100;
+
+// The quality rank of a template from its two grades, as one CASE expression without arguments:
+// 1 to 16, lower first (content grade premium, high, normal, low against canvas grade featured,
+// high, normal, low), NULL when either grade is NULL or not one of the four.
+//
+//                 featured  high  normal  low
+//   premium           1       2      4     6
+//   high              3       5      7     8
+//   normal            9      10     11    12
+//   low              13      14     15    16
+orm::Expr tvQualityRankSQL();
+
+// q restricted to what tab key shows: "all" unchanged (the filter's tags keep it to TV
+// templates), "featured_canvas" the featured canvases, any other key the tab's members.
+orm::Query<TemplatesPO> filterTVTab(orm::Query<TemplatesPO> q, std::string_view key);
+
+// Whether some name, lower-cased, or some search alias of key (tvSearchAliases) contains the
+// normalised keyword.
+bool tvLabelMatches(std::string_view keyword, std::string_view key,
+                    const std::vector<std::string>& names);
+
+// q restricted to the search matches of a normalised, non-empty keyword, as one condition group:
+// the name or creator title matches, OR the template carries a gallery category whose English or
+// Chinese label matches, OR (a visible active tab's name matches) it is a featured canvas, for
+// "featured_canvas", or a member of such a category tab.
+orm::Query<TemplatesPO> tvSearch(const orm::Session& tx, orm::Query<TemplatesPO> q,
+                                 const struct TVCatalog& catalog, std::string_view keyword);
+
+// One page of the channel.
+struct TVPage {
+  std::vector<TemplatesPO> Templates;
+  int64_t Total = 0;    // every template that matches, not only this page's
+  std::string Version;  // the page version: set once the pins are read, also when the call fails
+};
+
+// One page of tab key. The filter's Tags must hold "zelnor_tv", page is 1 or more, size 1 to 100,
+// and a page after the first needs the version of the pages before it (else ErrTVInvalid, before
+// any statement; so is a search keyword that cannot be sent). A tab other than "all" must be
+// visible and not archived (ErrTVNotFound; a blank key is ErrTVNotFound unsent); an empty catalog
+// fails with its own error. A non-empty expected version that differs from the page version is
+// ErrTVChanged, on the first page as well. The filter's Search is the keyword: without one the
+// order is the tab's pins, then the quality rank, newer first, more liked first, lower id first;
+// with one the search rank, then the like order when Order is "likes", else the quality order
+// (pins play no part). out is replaced; its Version is set whenever the pins were read.
+Status ListTVPage(const Database& db, const Context& ctx, std::string_view key,
+                  std::string_view expectedVersion, const ApprovedPublishedTemplateFilter& filter,
+                  int page, int size, TVPage* out);
+
+}  // namespace zelnor::database
