@@ -193,6 +193,8 @@ Result<WorkflowAppPO> AdminOperateWorkflowApp(const Store& store, const Context&
                                               std::string_view reason,
                                               const orm::ColumnMap& metadata) {
   if (guard.OperatorID <= 0) return Fail(Errorf("operator is required"));
+  // No app has such an id (and the deletion scope would read it as a creation): refused unsent.
+  if (app_id < 1) return Fail(orm::ErrRecordNotFound);
   WorkflowAppPO result;
   Status st = withWorkflowAppAccountDeletionWrite(
       store, ctx, guard.OperatorID, app_id, nullptr, nullptr,

@@ -65,8 +65,9 @@ Result<WorkflowAppAdminList> ListAdminWorkflowApps(const Store& store, const Con
 
 // Applies action to the public, undeleted app and returns the app as read back afterwards.
 // version_id is read by "approve" and "reject" only, metadata (column -> value, in the order
-// given) by "edit" only. Failures, before anything is read: "operator is required"; then
-// orm::ErrRecordNotFound for a missing, deleted or non-public app, ErrWorkflowAppConflict for a
+// given) by "edit" only. Failures, before anything is read: "operator is required", then
+// orm::ErrRecordNotFound for an app id below 1; then orm::ErrRecordNotFound for a missing, deleted
+// or non-public app, ErrWorkflowAppConflict for a
 // stale revision, "invalid admin action", the action's own failures, the guard's and the
 // database's. Every failure leaves everything as it was.
 Result<database::WorkflowAppPO> AdminOperateWorkflowApp(const Store& store, const Context& ctx,

@@ -691,6 +691,27 @@ TEST_F(AdminListTest, AVersionFilterFailureEndsTheList) {
   EXPECT_EQ(got.error().Text(), "query workflow app list versions: injected");
 }
 
+// Ids no app can have are refused, or answer nothing, before any statement.
+TEST_F(AdminTest, IdsBelowOneSendNothing) {
+  for (int64_t id : {int64_t{0}, int64_t{-3}}) {
+    SCOPED_TRACE(id);
+    statements_.Clear();
+    Result<WorkflowAppPO> acted =
+        AdminOperateWorkflowApp(*store_, ctx_, id, {kOperator, 0}, "unpublish", 0, "r", {});
+    ASSERT_FALSE(acted.has_value());
+    EXPECT_TRUE(acted.error().Is(orm::ErrRecordNotFound)) << acted.error().Text();
+    Result<WorkflowAppAuditLogList> logs = ListWorkflowAppAuditLogs(*store_, ctx_, id, 0, 10);
+    ASSERT_TRUE(logs.has_value());
+    EXPECT_EQ(logs->Total, 0);
+    EXPECT_TRUE(logs->Logs.empty());
+    const std::vector<int64_t> ids = {id, id - 1};
+    Result<std::map<int64_t, std::string>> reasons = GetWorkflowAppUnpublishReasons(*store_, ctx_, ids);
+    ASSERT_TRUE(reasons.has_value());
+    EXPECT_TRUE(reasons->empty());
+    EXPECT_EQ(statements_.Sent(), 0u);
+  }
+}
+
 TEST_F(AdminTest, DoneContextsSendNothing) {
   const int64_t id = SeedPublished(7, "done");
   const std::vector<int64_t> ids = {id};

@@ -53,8 +53,9 @@ Status insertWorkflowAppAuditRows(const orm::Session& tx, const Context& ctx,
 Result<WorkflowAppAuditLogList> ListWorkflowAppAuditLogs(const Store& store, const Context& ctx,
                                                          int64_t app_id, int64_t offset,
                                                          int64_t limit) {
-  orm::Query<WorkflowAppAuditPO> q = store.db().Model<WorkflowAppAuditPO>().Where("app_id = ?", app_id);
   WorkflowAppAuditLogList out;
+  if (app_id < 1) return out;  // no app has such an id
+  orm::Query<WorkflowAppAuditPO> q = store.db().Model<WorkflowAppAuditPO>().Where("app_id = ?", app_id);
   Result<int64_t> total = q.Count(ctx);
   if (!total) return Fail(total.error());
   out.Total = *total;
@@ -68,9 +69,12 @@ Result<WorkflowAppAuditLogList> ListWorkflowAppAuditLogs(const Store& store, con
 Result<std::map<int64_t, std::string>> GetWorkflowAppUnpublishReasons(
     const Store& store, const Context& ctx, std::span<const int64_t> app_ids) {
   std::map<int64_t, std::string> out;
-  if (app_ids.empty()) return out;
+  std::vector<int64_t> ids;
+  for (int64_t id : app_ids) {
+    if (id > 0) ids.push_back(id);  // no app has another id
+  }
+  if (ids.empty()) return out;
   std::vector<std::tuple<int64_t, std::string>> rows;
-  const std::vector<int64_t> ids(app_ids.begin(), app_ids.end());
   Status st = store.db().Scan(
       ctx, &rows,
       "SELECT DISTINCT ON (app_id) app_id, reason FROM workflow_app_audit_logs WHERE app_id IN ? "

@@ -52,13 +52,14 @@ struct WorkflowAppAuditLogList {
 };
 
 // The audit rows of one app, newest first, and their count. Offset and limit apply as given
-// when positive (0: none). Failures: the database's, unchanged.
+// when positive (0: none). An app id below 1 answers an empty list unsent. Failures: the
+// database's, unchanged.
 Result<WorkflowAppAuditLogList> ListWorkflowAppAuditLogs(const Store& store, const Context& ctx,
                                                          int64_t app_id, int64_t offset,
                                                          int64_t limit);
 
-// For each app that has an "unpublish" audit row, the reason of its newest one. No statement for
-// an empty list; apps without such a row are missing from the map. The app's current status is
+// For each app that has an "unpublish" audit row, the reason of its newest one. Ids below 1 are
+// left out; no statement when none is left. Apps without such a row are missing from the map. The app's current status is
 // not consulted.
 Result<std::map<int64_t, std::string>> GetWorkflowAppUnpublishReasons(
     const Store& store, const Context& ctx, std::span<const int64_t> app_ids);
