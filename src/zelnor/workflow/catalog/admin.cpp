@@ -287,9 +287,11 @@ Result<WorkflowAppAdminList> ListAdminWorkflowApps(const Store& store, const Con
   if (published_join) {
     q.Joins("JOIN workflow_apps a ON v.id = a.published_version_id");
   } else {
+    // The newest version: its number is the app's highest (numbers are unique per app). Asked of
+    // the version row, so a state condition on the version narrows the rows first.
     q.Joins(
-        "JOIN workflow_apps a ON a.id = v.app_id AND v.id = (SELECT nv.id FROM "
-        "workflow_app_versions nv WHERE nv.app_id = a.id ORDER BY nv.version DESC LIMIT 1)");
+        "JOIN workflow_apps a ON a.id = v.app_id AND v.version = (SELECT MAX(nv.version) FROM "
+        "workflow_app_versions nv WHERE nv.app_id = v.app_id)");
   }
   q.Select("v.*");
   q.Where("a.deleted_at IS NULL AND a.visibility = ?", "public");

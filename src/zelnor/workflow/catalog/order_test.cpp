@@ -310,6 +310,45 @@ TEST_F(OrderTest, AReorderAndAnAdminActionPlannedOnOneRevision) {
   }
 }
 
+// The same three writers released together, on their own connections: a reorder and an
+// administrative action planned on one revision of the moved app, and an owner update of another
+// app of the group. One of the first two conflicts, the owner update succeeds, nothing deadlocks.
+TEST_F(OrderTest, AReorderAnAdminActionAndAnOwnerUpdateAtOnce) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    ResetCatalogue();
+    const std::vector<int64_t> ids = SeedGroup("once-" + std::to_string(round) + "-", 4);
+    const WorkflowAppReorderOption o{kOperator, ids[0], ids[3], 0, 0, "after", {}};
+    std::vector<Error> errors(3);
+    testsupport::RunAtOnce(3, [&](int i) {
+      Result<orm::Session> own = OpenSession();
+      if (!own) {
+        errors[i] = own.error();
+        return;
+      }
+      const Store store(*own);
+      if (i == 0) {
+        errors[i] = testsupport::ErrorOf(ReorderPublishedWorkflowApp(store, ctx_, o));
+      } else if (i == 1) {
+        errors[i] = testsupport::ErrorOf(AdminOperateWorkflowApp(store, ctx_, ids[0], {kOperator, 0},
+                                                                 "unpublish", 0, "gone", {}));
+      } else {
+        WorkflowAppPO patch = NewApp(7, "ignored", "public", "");
+        patch.OstrandeWorkspaceID.reset();
+        WorkflowAppVersionPO v = NewVersion(7);
+        errors[i] = testsupport::ErrorOf(UpdateWorkflowAppWithVersion(store, ctx_, 7, ids[1], &patch, &v));
+      }
+    });
+    EXPECT_TRUE(errors[2].IsNil()) << errors[2].Text();
+    EXPECT_NE(errors[0].IsNil(), errors[1].IsNil()) << errors[0].Text() << " / " << errors[1].Text();
+    for (int i : {0, 1}) {
+      if (!errors[i].IsNil()) {
+        EXPECT_TRUE(errors[i].Is(ErrWorkflowAppConflict)) << errors[i].Text();
+      }
+    }
+  }
+}
+
 // The reorder holds every catalogue row it read while an owner update of one of the apps waits,
 // and an owner update that holds its app row makes the reorder wait: neither deadlocks, and both
 // finish.
