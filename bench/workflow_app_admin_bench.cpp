@@ -95,7 +95,8 @@ std::string RawSnapshot(PGresult* res, int row, const std::string& sort_order,
   const int columns = PQnfields(res);
   for (int c = 0; c < columns; ++c) {
     const char* name = PQfname(res, c);
-    if (std::strcmp(name, "credit_cost_cent") == 0 || std::strcmp(name, "workspace_id") == 0) continue;
+    if (std::strcmp(name, "credit_cost_cent") == 0 || std::strcmp(name, "workspace_id") == 0)
+      continue;
     std::string key = std::strcmp(name, "ostrande_workspace_id") == 0 ? "workspace_id" : name;
     if (PQgetisnull(res, row, c)) continue;
     std::string value = PQgetvalue(res, row, c);
@@ -198,7 +199,8 @@ bool RawMove(Group& g) {
     if (a->updated_at != b->updated_at) return a->updated_at > b->updated_at;
     return a->id > b->id;
   });
-  const size_t from = static_cast<size_t>(std::find(group.begin(), group.end(), moved) - group.begin());
+  const size_t from =
+      static_cast<size_t>(std::find(group.begin(), group.end(), moved) - group.begin());
   size_t to = static_cast<size_t>(std::find(group.begin(), group.end(), target) - group.begin());
   if (from < to) --to;
   ++to;
@@ -258,8 +260,9 @@ bool RawMove(Group& g) {
     if (group[i]->sort_order == static_cast<int64_t>(i)) continue;
     const int r = row_of.at(group[i]->id);
     const std::string id = std::to_string(group[i]->id);
-    const std::string before = RawSnapshot(rows, r, std::to_string(group[i]->sort_order),
-                                           std::to_string(group[i]->revision), group[i]->updated_at);
+    const std::string before =
+        RawSnapshot(rows, r, std::to_string(group[i]->sort_order),
+                    std::to_string(group[i]->revision), group[i]->updated_at);
     Sent u = update;
     u.params = {std::to_string(i), std::to_string(group[i]->revision + 1), now, id};
     PGresult* done = RawExecSent(g.raw, u, &error);
@@ -324,7 +327,8 @@ bool SeedGroup(const Context& ctx, const orm::Session& session, const Group& g) 
                             "source_project_id, source_canvas_id, snapshot_json, interface_schema, "
                             "status, created_by, created_at, published_at) SELECT i, i, 1, 'p-' || "
                             "i, 'c-' || i, '{\"nodes\":[]}', '{\"inputs\":[]}', 'published', 1, "
-                            "now(), now() FROM generate_series(1, " + n + ") AS i"),
+                            "now(), now() FROM generate_series(1, " +
+                                n + ") AS i"),
                "seed versions") &&
          Check(session.Exec(ctx,
                             "INSERT INTO workflow_apps (id, slug, title, description, "
@@ -332,7 +336,8 @@ bool SeedGroup(const Context& ctx, const orm::Session& session, const Group& g) 
                             "output_type, tags, published_version_id, sort_order, created_at, "
                             "updated_at) SELECT i, 'app-' || i, 'App ' || i, 'words', 1 + i % 50, "
                             "'ws-1', 'public', 'published', 'image', '[\"a\",\"b\"]', i, i - 1, "
-                            "now(), now() FROM generate_series(1, " + n + ") AS i"),
+                            "now(), now() FROM generate_series(1, " +
+                                n + ") AS i"),
                "seed apps") &&
          Check(session.Exec(ctx, "ANALYZE workflow_apps"), "analyze apps") &&
          Check(session.Exec(ctx, "ANALYZE workflow_app_versions"), "analyze versions");
@@ -370,22 +375,25 @@ bool SeedPending(const Context& ctx, const orm::Session& session, int64_t versio
                             "INSERT INTO users (id, email) SELECT i, 'user' || i || "
                             "'@example.com' FROM generate_series(1, 50) AS i"),
                "seed users") &&
-         Check(session.Exec(ctx,
-                            "INSERT INTO workflow_app_versions (app_id, version, source_project_id, "
-                            "source_canvas_id, snapshot_json, interface_schema, status, "
-                            "created_by, created_at) SELECT a, v, 'p-' || a, 'c-' || a, "
-                            "'{\"nodes\":[]}', '{\"inputs\":[]}', CASE WHEN v = 2 AND a % 5 = 0 "
-                            "THEN 'pending_review' WHEN v = 2 THEN 'published' ELSE 'superseded' "
-                            "END, 1, now() - (a * 2 + v) * interval '1 second' FROM "
-                            "generate_series(1, " + apps + ") AS a, generate_series(1, 2) AS v"),
-               "seed versions") &&
+         Check(
+             session.Exec(ctx,
+                          "INSERT INTO workflow_app_versions (app_id, version, source_project_id, "
+                          "source_canvas_id, snapshot_json, interface_schema, status, "
+                          "created_by, created_at) SELECT a, v, 'p-' || a, 'c-' || a, "
+                          "'{\"nodes\":[]}', '{\"inputs\":[]}', CASE WHEN v = 2 AND a % 5 = 0 "
+                          "THEN 'pending_review' WHEN v = 2 THEN 'published' ELSE 'superseded' "
+                          "END, 1, now() - (a * 2 + v) * interval '1 second' FROM "
+                          "generate_series(1, " +
+                              apps + ") AS a, generate_series(1, 2) AS v"),
+             "seed versions") &&
          Check(session.Exec(ctx,
                             "INSERT INTO workflow_apps (id, slug, title, owner_user_id, "
                             "visibility, status, output_type, published_version_id, created_at, "
                             "updated_at) SELECT a, 'app-' || a, 'App ' || a, 1 + a % 60, "
                             "'public', CASE WHEN a % 5 = 0 THEN 'draft' ELSE 'published' END, "
                             "'image', (SELECT id FROM workflow_app_versions WHERE app_id = a AND "
-                            "version = 1), now(), now() FROM generate_series(1, " + apps + ") AS a"),
+                            "version = 1), now(), now() FROM generate_series(1, " +
+                                apps + ") AS a"),
                "seed apps") &&
          Check(session.Exec(ctx, "ANALYZE workflow_apps"), "analyze apps") &&
          Check(session.Exec(ctx, "ANALYZE workflow_app_versions"), "analyze versions");
@@ -435,7 +443,8 @@ int Run(const std::string& dsn) {
       return 1;
     }
     PrintPlan(g_pending.raw, "pending page versions", g_pending.captured[1].sql,
-              g_pending.captured[1].params, "an index on workflow_app_versions (status, created_at, id)");
+              g_pending.captured[1].params,
+              "an index on workflow_app_versions (status, created_at, id)");
   }
 
   for (Group& g : g_groups) {
@@ -445,26 +454,29 @@ int Run(const std::string& dsn) {
                                    RunCalls(st, Side::kStore, "store move failed",
                                             [group] { return StoreMove(*group); });
                                  })
-        ->Unit(benchmark::kMillisecond)->UseRealTime();
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
     benchmark::RegisterBenchmark(("BM_Reorder_" + g.name + "_RawLibpq").c_str(),
                                  [group](benchmark::State& st) {
                                    RunCalls(st, Side::kRaw, "raw move failed",
                                             [group] { return RawMove(*group); });
                                  })
-        ->Unit(benchmark::kMillisecond)->UseRealTime();
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   }
-  benchmark::RegisterBenchmark("BM_PendingPage_Store",
-                               [](benchmark::State& st) {
-                                 RunCalls(st, Side::kStore, "store page failed", StorePending);
-                               })
-      ->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark(
+      "BM_PendingPage_Store",
+      [](benchmark::State& st) { RunCalls(st, Side::kStore, "store page failed", StorePending); })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("BM_PendingPage_RawLibpq",
                                [](benchmark::State& st) {
                                  RunCalls(st, Side::kRaw, "raw page failed", [] {
                                    return RawReplaySent(g_pending.raw, g_pending.captured);
                                  });
                                })
-      ->Unit(benchmark::kMillisecond)->UseRealTime();
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
 
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

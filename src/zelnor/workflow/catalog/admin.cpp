@@ -26,10 +26,12 @@ namespace {
 constexpr int64_t kAdminCountCeiling = 1000000000;
 
 // The metadata keys an "edit" may change; each names the column it writes.
+// clang-format off
 constexpr std::array<std::string_view, 13> kAdminEditableColumns = {
-    "slug",         "tags",        "title",      "description",      "cover_resource_id",
-    "access_tier",  "is_pinned",   "sort_order", "like_count",       "use_count",
-    "homepage_visible", "canvas_visible", "mobile_visible"};
+    "slug", "tags", "title", "description", "cover_resource_id", "access_tier", "is_pinned",
+    "sort_order", "like_count", "use_count", "homepage_visible", "canvas_visible",
+    "mobile_visible"};
+// clang-format on
 
 // The app's version with the highest number; orm::ErrRecordNotFound when it has none.
 Status readNewestAdminVersion(const orm::Session& tx, const Context& ctx, int64_t app_id,
@@ -132,18 +134,24 @@ Status reviewWorkflowAppVersion(const orm::Session& tx, const Context& ctx,
       if (!n) return Fail(n.error());
     }
     Result<int64_t> n =
-        tx.Model<WorkflowAppVersionPO>().Where("id = ?", version.ID).UpdateColumns(
-            ctx, {{"status", "published"}, {"review_reason", ""}, {"published_at", now}});
+        tx.Model<WorkflowAppVersionPO>()
+            .Where("id = ?", version.ID)
+            .UpdateColumns(ctx,
+                           {{"status", "published"}, {"review_reason", ""}, {"published_at", now}});
     if (!n) return Fail(n.error());
-    n = tx.Model<WorkflowAppPO>().Where("id = ?", app.ID).Updates(
-        ctx, {{"published_version_id", version.ID}, {"status", "published"}, {"updated_at", now}});
+    n = tx.Model<WorkflowAppPO>()
+            .Where("id = ?", app.ID)
+            .Updates(ctx, {{"published_version_id", version.ID},
+                           {"status", "published"},
+                           {"updated_at", now}});
     if (!n) return Fail(n.error());
     return Ok();
   }
   const std::string_view trimmed = TrimSpace(reason);
   if (trimmed.empty()) return Errorf("rejection reason is required");
-  Result<int64_t> n = tx.Model<WorkflowAppVersionPO>().Where("id = ?", version.ID).UpdateColumns(
-      ctx, {{"status", "rejected"}, {"review_reason", trimmed}});
+  Result<int64_t> n = tx.Model<WorkflowAppVersionPO>()
+                          .Where("id = ?", version.ID)
+                          .UpdateColumns(ctx, {{"status", "rejected"}, {"review_reason", trimmed}});
   if (!n) return Fail(n.error());
   return Ok();
 }
@@ -155,24 +163,25 @@ Result<workflowAppTakeover> takeoverWorkflowAppSource(const orm::Session& tx, co
     return Fail(st.error());
   }
   database::ProjectPO project;
-  if (Status st = tx.Model<database::ProjectPO>()
-                      .Where("project_id = ? AND is_deleted = ?", out.Version.SourceProjectID, false)
-                      .ForUpdate()
-                      .First(ctx, &project);
+  if (Status st =
+          tx.Model<database::ProjectPO>()
+              .Where("project_id = ? AND is_deleted = ?", out.Version.SourceProjectID, false)
+              .ForUpdate()
+              .First(ctx, &project);
       !st) {
     return Fail(st.error());
   }
   database::CanvasPO canvas;
-  if (Status st = tx.Model<database::CanvasPO>()
-                      .Where("id = ? AND project_id = ?", out.Version.SourceCanvasID,
-                             project.ProjectID)
-                      .ForUpdate()
-                      .First(ctx, &canvas);
+  if (Status st =
+          tx.Model<database::CanvasPO>()
+              .Where("id = ? AND project_id = ?", out.Version.SourceCanvasID, project.ProjectID)
+              .ForUpdate()
+              .First(ctx, &canvas);
       !st) {
     return Fail(st.error());
   }
-  out.Before = workflowAppTakeoverOwnership{project.ProjectID, canvas.ID, project.UserID,
-                                            canvas.UserID};
+  out.Before =
+      workflowAppTakeoverOwnership{project.ProjectID, canvas.ID, project.UserID, canvas.UserID};
   Result<int64_t> n = tx.Model<database::ProjectPO>()
                           .Where("project_id = ?", project.ProjectID)
                           .Updates(ctx, {{"user_id", operator_id}});
@@ -200,11 +209,11 @@ Result<WorkflowAppPO> AdminOperateWorkflowApp(const Store& store, const Context&
       store, ctx, guard.OperatorID, app_id, nullptr, nullptr,
       [&](const orm::Session& tx) -> Status {
         WorkflowAppPO app;
-        if (Status s = tx.Model<WorkflowAppPO>()
-                           .Where("id = ? AND deleted_at IS NULL AND visibility = ?", app_id,
-                                  "public")
-                           .ForUpdate()
-                           .First(ctx, &app);
+        if (Status s =
+                tx.Model<WorkflowAppPO>()
+                    .Where("id = ? AND deleted_at IS NULL AND visibility = ?", app_id, "public")
+                    .ForUpdate()
+                    .First(ctx, &app);
             !s) {
           return Fail(s.error());
         }
@@ -221,8 +230,8 @@ Result<WorkflowAppPO> AdminOperateWorkflowApp(const Store& store, const Context&
             return Fail(s.error());
           }
         } else if (action == "approve" || action == "reject") {
-          if (Status s = reviewWorkflowAppVersion(tx, ctx, app, version_id, action == "approve",
-                                                  trimmed);
+          if (Status s =
+                  reviewWorkflowAppVersion(tx, ctx, app, version_id, action == "approve", trimmed);
               !s) {
             return Fail(s.error());
           }
@@ -233,7 +242,8 @@ Result<WorkflowAppPO> AdminOperateWorkflowApp(const Store& store, const Context&
           changes.Set("status", "published");
           audited = *published;
         } else if (action == "takeover") {
-          Result<workflowAppTakeover> t = takeoverWorkflowAppSource(tx, ctx, app.ID, guard.OperatorID);
+          Result<workflowAppTakeover> t =
+              takeoverWorkflowAppSource(tx, ctx, app.ID, guard.OperatorID);
           if (!t) return Fail(t.error());
           takeover = std::move(*t);
           changes.Set("owner_user_id", guard.OperatorID);
@@ -282,8 +292,8 @@ Result<WorkflowAppAdminList> ListAdminWorkflowApps(const Store& store, const Con
                                                    const ListAdminWorkflowAppsOption& option) {
   const orm::Session& db = store.db();
   const bool published_join = option.State == "published" || option.State == "unpublished";
-  orm::Query<WorkflowAppVersionPO> q = db.Model<WorkflowAppVersionPO>().Table(
-      "workflow_app_versions v");
+  orm::Query<WorkflowAppVersionPO> q =
+      db.Model<WorkflowAppVersionPO>().Table("workflow_app_versions v");
   if (published_join) {
     q.Joins("JOIN workflow_apps a ON v.id = a.published_version_id");
   } else {
@@ -332,8 +342,10 @@ Result<WorkflowAppAdminList> ListAdminWorkflowApps(const Store& store, const Con
   if (option.State == "pending") {
     q.Order("v.created_at ASC").Order("v.id ASC");
   } else {
-    q.Order("a.is_pinned DESC").Order("a.sort_order ASC").Order("a.updated_at DESC").Order(
-        "a.id DESC");
+    q.Order("a.is_pinned DESC")
+        .Order("a.sort_order ASC")
+        .Order("a.updated_at DESC")
+        .Order("a.id DESC");
   }
   if (option.Offset > 0) q.Offset(option.Offset);
   if (option.Limit > 0) q.Limit(option.Limit);
@@ -368,7 +380,8 @@ Result<WorkflowAppAdminList> ListAdminWorkflowApps(const Store& store, const Con
     auto app = by_id.find(v.AppID);
     if (app == by_id.end()) continue;
     WorkflowAppAdminRecord record;
-    if (auto e = emails.find(app->second.OwnerUserID); e != emails.end()) record.OwnerEmail = e->second;
+    if (auto e = emails.find(app->second.OwnerUserID); e != emails.end())
+      record.OwnerEmail = e->second;
     record.App = app->second;
     record.Version = std::move(v);
     out.Records.push_back(std::move(record));

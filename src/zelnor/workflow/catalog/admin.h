@@ -31,9 +31,9 @@ namespace zelnor::workflow {
 
 struct ListAdminWorkflowAppsOption {
   WorkflowAppVersionFilter VersionFilter;  // may be empty: no narrowing
-  std::string State;       // "pending", "rejected", "published", "unpublished"; others: no condition
-  std::string Keyword;     // title and tags (lower-cased LIKE, not escaped) or the exact slug
-  int64_t OwnerID = 0;     // when above 0
+  std::string State;    // "pending", "rejected", "published", "unpublished"; others: no condition
+  std::string Keyword;  // title and tags (lower-cased LIKE, not escaped) or the exact slug
+  int64_t OwnerID = 0;  // when above 0
   std::string OwnerEmail;  // compared lower-cased with the owner's users.email
   std::string ProjectID;   // the version's source project
   std::string OutputType;
@@ -73,8 +73,8 @@ Result<WorkflowAppAdminList> ListAdminWorkflowApps(const Store& store, const Con
 Result<database::WorkflowAppPO> AdminOperateWorkflowApp(const Store& store, const Context& ctx,
                                                         int64_t app_id,
                                                         const WorkflowAppAdminGuard& guard,
-                                                        std::string_view action,
-                                                        int64_t version_id, std::string_view reason,
+                                                        std::string_view action, int64_t version_id,
+                                                        std::string_view reason,
                                                         const orm::ColumnMap& metadata);
 
 // The review of the app's version inside the action's transaction: only the newest version, and

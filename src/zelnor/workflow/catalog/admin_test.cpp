@@ -60,11 +60,26 @@ TEST_F(AdminTest, TheAuditSnapshotHoldsTheRecordKeysAndTheTags) {
   Result<std::string> bare = workflowAppAuditSnapshot(app);
   ASSERT_TRUE(bare.has_value()) << bare.error().Text();
   const json::Value v = Snapshot(orm::Json(*bare));
-  const std::set<std::string> want = {
-      "id",         "slug",          "title",         "description",     "owner_user_id",
-      "visibility", "status",        "output_type",   "access_tier",     "like_count",
-      "use_count",  "admin_revision", "is_pinned",    "homepage_visible", "canvas_visible",
-      "mobile_visible", "sort_order", "created_at",   "updated_at",      "tags"};
+  const std::set<std::string> want = {"id",
+                                      "slug",
+                                      "title",
+                                      "description",
+                                      "owner_user_id",
+                                      "visibility",
+                                      "status",
+                                      "output_type",
+                                      "access_tier",
+                                      "like_count",
+                                      "use_count",
+                                      "admin_revision",
+                                      "is_pinned",
+                                      "homepage_visible",
+                                      "canvas_visible",
+                                      "mobile_visible",
+                                      "sort_order",
+                                      "created_at",
+                                      "updated_at",
+                                      "tags"};
   EXPECT_EQ(Keys(v), want);
   EXPECT_EQ(v.Find("created_at")->AsString(), "2023-11-14T22:13:20.123456Z");
   EXPECT_NE(bare->find(R"("tags":["a","b"])"), std::string::npos) << *bare;
@@ -81,8 +96,8 @@ TEST_F(AdminTest, TheAuditSnapshotHoldsTheRecordKeysAndTheTags) {
   const json::Value f = Snapshot(orm::Json(*full));
   std::set<std::string> all = want;
   all.insert({"legacy_template_id", "cover_resource_id", "workspace_id", "published_version_id",
-              "deleted_at", "source_project_id", "source_canvas_id",
-              "source_project_owner_user_id", "source_canvas_owner_user_id"});
+              "deleted_at", "source_project_id", "source_canvas_id", "source_project_owner_user_id",
+              "source_canvas_owner_user_id"});
   EXPECT_EQ(Keys(f), all);
   EXPECT_EQ(f.Find("workspace_id")->AsString(), "ws-9");
   EXPECT_TRUE(f.Find("tags")->IsNull());
@@ -148,25 +163,49 @@ TEST_F(AdminTest, EditRules) {
   };
   const Case cases[] = {
       {"no metadata", false, {}, "no metadata changes"},
-      {"unknown key", false, {{"title", "t"}, {"owner_user_id", int64_t{5}}}, "unsupported metadata field"},
+      {"unknown key",
+       false,
+       {{"title", "t"}, {"owner_user_id", int64_t{5}}},
+       "unsupported metadata field"},
       {"status is not editable", false, {{"status", "archived"}}, "unsupported metadata field"},
-      {"float like count", false, {{"like_count", 3.0}}, "like_count must be between 0 and 1000000000"},
-      {"negative like count", false, {{"like_count", int64_t{-1}}}, "like_count must be between 0 and 1000000000"},
-      {"like count above the ceiling", false, {{"like_count", int64_t{1000000001}}}, "like_count must be between 0 and 1000000000"},
+      {"float like count",
+       false,
+       {{"like_count", 3.0}},
+       "like_count must be between 0 and 1000000000"},
+      {"negative like count",
+       false,
+       {{"like_count", int64_t{-1}}},
+       "like_count must be between 0 and 1000000000"},
+      {"like count above the ceiling",
+       false,
+       {{"like_count", int64_t{1000000001}}},
+       "like_count must be between 0 and 1000000000"},
       {"text use count", false, {{"use_count", "5"}}, "use_count must be between 0 and 1000000000"},
-      {"like count checked before use count", false, {{"use_count", int64_t{-1}}, {"like_count", int64_t{-1}}}, "like_count must be between 0 and 1000000000"},
+      {"like count checked before use count",
+       false,
+       {{"use_count", int64_t{-1}}, {"like_count", int64_t{-1}}},
+       "like_count must be between 0 and 1000000000"},
       {"slug of a deleted app", false, {{"slug", "held-slug"}}, "slug is already in use"},
       {"pin an archived app", true, {{"is_pinned", true}}, "only published apps may be pinned"},
       {"unpin an archived app", true, {{"is_pinned", false}}, ""},
-      {"counts at the ceiling", false, {{"like_count", int64_t{1000000000}}, {"use_count", int64_t{0}}}, ""},
-      {"own slug and listing flags", false, {{"slug", "edit-keep"}, {"homepage_visible", false}, {"sort_order", int64_t{3}}}, ""},
-      {"title, tags and pin", false, {{"title", "New"}, {"tags", orm::Json(R"(["x"])")}, {"is_pinned", true}}, ""},
+      {"counts at the ceiling",
+       false,
+       {{"like_count", int64_t{1000000000}}, {"use_count", int64_t{0}}},
+       ""},
+      {"own slug and listing flags",
+       false,
+       {{"slug", "edit-keep"}, {"homepage_visible", false}, {"sort_order", int64_t{3}}},
+       ""},
+      {"title, tags and pin",
+       false,
+       {{"title", "New"}, {"tags", orm::Json(R"(["x"])")}, {"is_pinned", true}},
+       ""},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string slug = std::string(c.name).starts_with("own slug") ? "edit-keep"
-                                                                         : "edit-" + std::to_string(++n);
+    const std::string slug =
+        std::string(c.name).starts_with("own slug") ? "edit-keep" : "edit-" + std::to_string(++n);
     const int64_t id = SeedPublished(7, slug);
     if (c.archived) SetApp(id, {{"status", "archived"}});
     const WorkflowAppPO before = ReadApp(id);
@@ -185,7 +224,8 @@ TEST_F(AdminTest, EditRules) {
     EXPECT_EQ(after.AdminRevision, before.AdminRevision + 1);
     EXPECT_EQ(after.UpdatedAt, clock_.Now());
     for (const auto& [key, value] : c.metadata.items()) {
-      Result<orm::ResultSet> rs = db_.Query(ctx_, "SELECT " + key + " FROM workflow_apps WHERE id = ?", id);
+      Result<orm::ResultSet> rs =
+          db_.Query(ctx_, "SELECT " + key + " FROM workflow_apps WHERE id = ?", id);
       ASSERT_TRUE(rs.has_value());
       const orm::Value& stored = rs->At(0, 0);
       if (value.value().kind() == orm::Value::Kind::kJson) {
@@ -215,17 +255,66 @@ TEST_F(AdminTest, Review) {
     int reviewed;                       // 1-based version number; 0: a version of another app
     bool archived;
     const char* reason;
-    std::string want;  // "conflict", "not found", a text, or empty for success
+    std::string want;                // "conflict", "not found", a text, or empty for success
     std::vector<std::string> after;  // version statuses after success
   };
   const Case cases[] = {
-      {"approve the newest pending", "approve", {"published", "pending_review"}, 2, false, "", "", {"superseded", "published"}},
-      {"approve a pending version that is not the newest", "approve", {"published", "pending_review", "pending_review"}, 2, false, "", "conflict", {}},
-      {"approve a rejected version", "approve", {"published", "rejected"}, 2, false, "", "conflict", {}},
-      {"approve on an archived app", "approve", {"published", "pending_review"}, 2, true, "", "conflict", {}},
-      {"approve a version of another app", "approve", {"published", "pending_review"}, 0, false, "", "not found", {}},
-      {"reject with a blank reason", "reject", {"published", "pending_review"}, 2, false, "   ", "rejection reason is required", {}},
-      {"reject the newest pending", "reject", {"published", "pending_review"}, 2, false, "  blurry  ", "", {"published", "rejected"}},
+      {"approve the newest pending",
+       "approve",
+       {"published", "pending_review"},
+       2,
+       false,
+       "",
+       "",
+       {"superseded", "published"}},
+      {"approve a pending version that is not the newest",
+       "approve",
+       {"published", "pending_review", "pending_review"},
+       2,
+       false,
+       "",
+       "conflict",
+       {}},
+      {"approve a rejected version",
+       "approve",
+       {"published", "rejected"},
+       2,
+       false,
+       "",
+       "conflict",
+       {}},
+      {"approve on an archived app",
+       "approve",
+       {"published", "pending_review"},
+       2,
+       true,
+       "",
+       "conflict",
+       {}},
+      {"approve a version of another app",
+       "approve",
+       {"published", "pending_review"},
+       0,
+       false,
+       "",
+       "not found",
+       {}},
+      {"reject with a blank reason",
+       "reject",
+       {"published", "pending_review"},
+       2,
+       false,
+       "   ",
+       "rejection reason is required",
+       {}},
+      {"reject the newest pending",
+       "reject",
+       {"published", "pending_review"},
+       2,
+       false,
+       "  blurry  ",
+       "",
+       {"published", "rejected"}},
       {"reject the published version", "reject", {"published"}, 1, false, "no", "conflict", {}},
   };
   const int64_t other = SeedPublished(7, "review-other");
@@ -308,7 +397,8 @@ TEST_F(AdminTest, UnpublishRestoreAndTheirReasons) {
   };
   const Step steps[] = {
       {"restore a published app", "restore", "", "conflict", "published"},
-      {"unpublish without a reason", "unpublish", " \t ", "unpublish reason is required", "published"},
+      {"unpublish without a reason", "unpublish", " \t ", "unpublish reason is required",
+       "published"},
       {"unpublish", "unpublish", "  first  ", "", "archived"},
       {"unpublish an archived app", "unpublish", "again", "conflict", "archived"},
       {"restore", "restore", "", "", "published"},
@@ -342,7 +432,8 @@ TEST_F(AdminTest, UnpublishRestoreAndTheirReasons) {
   Result<WorkflowAppPO> got = Act(id, "restore");
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Is(ErrWorkflowAppConflict)) << got.error().Text();
-  ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM workflow_app_versions WHERE id = ?", published).has_value());
+  ASSERT_TRUE(
+      db_.Exec(ctx_, "DELETE FROM workflow_app_versions WHERE id = ?", published).has_value());
   got = Act(id, "restore");
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Is(orm::ErrRecordNotFound)) << got.error().Text();
@@ -376,10 +467,11 @@ TEST_F(AdminTest, TakeoverGivesTheSourceToTheOperator) {
     }
   }
   EXPECT_EQ(locked, (std::vector<std::string>{"workflow_apps", "projects", "canvases"}));
-  Result<orm::ResultSet> owners = db_.Query(
-      ctx_, "SELECT p.user_id, p.updated_at, c.user_id FROM projects p, canvases c WHERE "
-            "p.project_id = ? AND c.id = ?",
-      "p-take", "c-take");
+  Result<orm::ResultSet> owners =
+      db_.Query(ctx_,
+                "SELECT p.user_id, p.updated_at, c.user_id FROM projects p, canvases c WHERE "
+                "p.project_id = ? AND c.id = ?",
+                "p-take", "c-take");
   ASSERT_TRUE(owners.has_value());
   EXPECT_EQ(owners->At(0, 0).int_value(), kOperator);
   EXPECT_EQ(owners->At(0, 2).int_value(), kOperator);
@@ -418,7 +510,8 @@ TEST_F(AdminTest, TakeoverWithoutALiveSourceChangesNothing) {
     EXPECT_TRUE(got.error().Is(orm::ErrRecordNotFound)) << got.error().Text();
     EXPECT_EQ(Shape(ReadApp(id)), before);
     EXPECT_TRUE(Audits(id).empty());
-    Result<orm::ResultSet> owner = db_.Query(ctx_, "SELECT user_id FROM projects WHERE project_id = ?", p);
+    Result<orm::ResultSet> owner =
+        db_.Query(ctx_, "SELECT user_id FROM projects WHERE project_id = ?", p);
     ASSERT_TRUE(owner.has_value());
     EXPECT_EQ(owner->At(0, 0).int_value(), 7);
   }
@@ -431,7 +524,8 @@ TEST_F(AdminTest, TakeoverLocksAppThenProjectThenCanvas) {
   SeedCanvas("c-lock", "p-lock", 7);
   const int64_t id = SeedPublished(7, "lock", "p-lock", "c-lock");
   testsupport::StatementPause before_canvas([](std::string_view sql) {
-    return sql.find("canvases") != std::string_view::npos && sql.find("FOR UPDATE") != std::string_view::npos;
+    return sql.find("canvases") != std::string_view::npos &&
+           sql.find("FOR UPDATE") != std::string_view::npos;
   });
   orm::Options options;
   options.observer = before_canvas.Observer();
@@ -440,8 +534,8 @@ TEST_F(AdminTest, TakeoverLocksAppThenProjectThenCanvas) {
   Result<orm::ResultSet> pid = own->Query(ctx_, "SELECT pg_backend_pid()");
   Error err;
   std::thread worker([&] {
-    err = testsupport::ErrorOf(AdminOperateWorkflowApp(Store(*own), ctx_, id, {kOperator, 0},
-                                                       "takeover", 0, "", {}));
+    err = testsupport::ErrorOf(
+        AdminOperateWorkflowApp(Store(*own), ctx_, id, {kOperator, 0}, "takeover", 0, "", {}));
   });
   ASSERT_TRUE(before_canvas.WaitReached());
   Result<orm::ResultSet> locks = db_.Query(
@@ -538,10 +632,12 @@ TEST_F(AdminTest, AuditHistoryIsNewestFirst) {
     int64_t offset, limit;
     std::vector<std::string> titles;
   };
-  const Case cases[] = {{0, 0, {"t2", "t1", "t0"}}, {0, 2, {"t2", "t1"}}, {2, 10, {"t0"}}, {5, 1, {}}};
+  const Case cases[] = {
+      {0, 0, {"t2", "t1", "t0"}}, {0, 2, {"t2", "t1"}}, {2, 10, {"t0"}}, {5, 1, {}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.offset * 100 + c.limit);
-    Result<WorkflowAppAuditLogList> got = ListWorkflowAppAuditLogs(*store_, ctx_, id, c.offset, c.limit);
+    Result<WorkflowAppAuditLogList> got =
+        ListWorkflowAppAuditLogs(*store_, ctx_, id, c.offset, c.limit);
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     EXPECT_EQ(got->Total, 3);
     std::vector<std::string> titles;
@@ -575,7 +671,8 @@ TEST_F(AdminTest, TheDeletionGuardRefusesAFencedOperator) {
 
 class AdminListTest : public AdminTest {
  protected:
-  std::vector<std::string> Slugs(const ListAdminWorkflowAppsOption& option, int64_t* total = nullptr) {
+  std::vector<std::string> Slugs(const ListAdminWorkflowAppsOption& option,
+                                 int64_t* total = nullptr) {
     Result<WorkflowAppAdminList> got = ListAdminWorkflowApps(*store_, ctx_, option);
     EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().Text());
     std::vector<std::string> out;
@@ -593,7 +690,8 @@ TEST_F(AdminListTest, StatesFiltersAndOrders) {
   const int64_t a = SeedPublished(7, "pub-a", "p-a");
   const int64_t b = SeedPublished(8, "pub-b", "p-b");
   const int64_t c = SeedPublished(7, "pub-c", "p-c");
-  SetApp(a, {{"is_pinned", true}, {"sort_order", int64_t{5}}, {"tags", orm::Json(R"(["Portrait"])")}});
+  SetApp(a,
+         {{"is_pinned", true}, {"sort_order", int64_t{5}}, {"tags", orm::Json(R"(["Portrait"])")}});
   SetApp(b, {{"sort_order", int64_t{1}}, {"title", "Sunset Maker"}, {"homepage_visible", false}});
   SetApp(c, {{"output_type", "video"}, {"sort_order", int64_t{0}}});
   const int64_t b_pending = AddVersion(b, "pending_review");
@@ -607,8 +705,9 @@ TEST_F(AdminListTest, StatesFiltersAndOrders) {
   SetApp(arch_pending, {{"status", "archived"}, {"sort_order", int64_t{4}}});
   SeedApp(7, "priv");
   const int64_t early_pending = SeedPublished(7, "early");
-  SetVersion(Versions(early_pending)[0].ID,
-             {{"status", "pending_review"}, {"created_at", clock_.Now().Add(-std::chrono::hours(1))}});
+  SetVersion(
+      Versions(early_pending)[0].ID,
+      {{"status", "pending_review"}, {"created_at", clock_.Now().Add(-std::chrono::hours(1))}});
   SetApp(early_pending,
          {{"status", "draft"}, {"published_version_id", nullptr}, {"sort_order", int64_t{6}}});
 
@@ -618,30 +717,58 @@ TEST_F(AdminListTest, StatesFiltersAndOrders) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"published, pinned first", [](auto& o) { o.State = "published"; }, {"pub-a", "pub-c", "pub-b", "rej"}},
-      {"pending, oldest submission first", [](auto& o) { o.State = "pending"; }, {"early", "pub-b"}},
+      {"published, pinned first",
+       [](auto& o) { o.State = "published"; },
+       {"pub-a", "pub-c", "pub-b", "rej"}},
+      {"pending, oldest submission first",
+       [](auto& o) { o.State = "pending"; },
+       {"early", "pub-b"}},
       {"rejected", [](auto& o) { o.State = "rejected"; }, {"rej"}},
       {"unpublished", [](auto& o) { o.State = "unpublished"; }, {"arch", "arch-pending"}},
-      {"no state: every public app with its newest version", [](auto& o) { o.State = "Published"; },
+      {"no state: every public app with its newest version",
+       [](auto& o) { o.State = "Published"; },
        {"pub-a", "pub-c", "pub-b", "rej", "arch", "arch-pending", "early"}},
       {"keyword in the title, any case", [](auto& o) { o.Keyword = "SUNSET"; }, {"pub-b"}},
       {"keyword in the tags", [](auto& o) { o.Keyword = "portrait"; }, {"pub-a"}},
       {"keyword as the exact slug", [](auto& o) { o.Keyword = "rej"; }, {"rej"}},
-      {"keyword wildcards are not escaped", [](auto& o) { o.Keyword = "pub_"; o.State = "published"; }, {"pub-a", "pub-c"}},
+      {"keyword wildcards are not escaped",
+       [](auto& o) {
+         o.Keyword = "pub_";
+         o.State = "published";
+       },
+       {"pub-a", "pub-c"}},
       {"owner id", [](auto& o) { o.OwnerID = 8; }, {"pub-b"}},
-      {"owner e-mail, any case", [](auto& o) { o.OwnerEmail = "OWNER@example.COM"; o.State = "published"; }, {"pub-a", "pub-c", "rej"}},
+      {"owner e-mail, any case",
+       [](auto& o) {
+         o.OwnerEmail = "OWNER@example.COM";
+         o.State = "published";
+       },
+       {"pub-a", "pub-c", "rej"}},
       {"owner e-mail of nobody", [](auto& o) { o.OwnerEmail = "x@y"; }, {}},
       {"project of the listed version", [](auto& o) { o.ProjectID = "p-b"; }, {"pub-b"}},
       {"output type", [](auto& o) { o.OutputType = "video"; }, {"pub-c"}},
       {"pinned only", [](auto& o) { o.PinnedOnly = true; }, {"pub-a"}},
       {"homepage hidden", [](auto& o) { o.HomepageVisible = false; }, {"pub-b"}},
-      {"canvas visible", [](auto& o) { o.CanvasVisible = true; o.State = "rejected"; }, {"rej"}},
+      {"canvas visible",
+       [](auto& o) {
+         o.CanvasVisible = true;
+         o.State = "rejected";
+       },
+       {"rej"}},
       {"mobile hidden", [](auto& o) { o.MobileVisible = false; }, {}},
-      {"version filter on the listed version", [&](auto& o) {
+      {"version filter on the listed version",
+       [&](auto& o) {
          o.State = "pending";
          o.VersionFilter = [&](const WorkflowAppVersionPO& v) { return v.ID == b_pending; };
-       }, {"pub-b"}},
-      {"paging", [](auto& o) { o.State = "published"; o.Offset = 1; o.Limit = 2; }, {"pub-c", "pub-b"}},
+       },
+       {"pub-b"}},
+      {"paging",
+       [](auto& o) {
+         o.State = "published";
+         o.Offset = 1;
+         o.Limit = 2;
+       },
+       {"pub-c", "pub-b"}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -705,7 +832,8 @@ TEST_F(AdminTest, IdsBelowOneSendNothing) {
     EXPECT_EQ(logs->Total, 0);
     EXPECT_TRUE(logs->Logs.empty());
     const std::vector<int64_t> ids = {id, id - 1};
-    Result<std::map<int64_t, std::string>> reasons = GetWorkflowAppUnpublishReasons(*store_, ctx_, ids);
+    Result<std::map<int64_t, std::string>> reasons =
+        GetWorkflowAppUnpublishReasons(*store_, ctx_, ids);
     ASSERT_TRUE(reasons.has_value());
     EXPECT_TRUE(reasons->empty());
     EXPECT_EQ(statements_.Sent(), 0u);
@@ -724,7 +852,9 @@ TEST_F(AdminTest, DoneContextsSendNothing) {
                  AdminOperateWorkflowApp(*store_, c, id, {kOperator, 0}, "unpublish", 0, "r", {}));
            }},
           {"ListAdminWorkflowApps",
-           [&](const Context& c) { return testsupport::ErrorOf(ListAdminWorkflowApps(*store_, c, {})); }},
+           [&](const Context& c) {
+             return testsupport::ErrorOf(ListAdminWorkflowApps(*store_, c, {}));
+           }},
           {"ListWorkflowAppAuditLogs",
            [&](const Context& c) {
              return testsupport::ErrorOf(ListWorkflowAppAuditLogs(*store_, c, id, 0, 10));

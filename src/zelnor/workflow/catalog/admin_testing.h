@@ -40,8 +40,8 @@ class AdminCatalogTest : public CatalogTest {
   // Adds the app's next version with this status; returns its id.
   int64_t AddVersion(int64_t app_id, const std::string& status) {
     const std::vector<WorkflowAppVersionPO> versions = Versions(app_id);
-    WorkflowAppVersionPO v = NewVersion(7, status, versions.back().SourceProjectID,
-                                        versions.back().SourceCanvasID);
+    WorkflowAppVersionPO v =
+        NewVersion(7, status, versions.back().SourceProjectID, versions.back().SourceCanvasID);
     v.AppID = app_id;
     v.Version = versions.back().Version + 1;
     clock_.Advance(std::chrono::seconds(1));
@@ -79,8 +79,11 @@ class AdminCatalogTest : public CatalogTest {
   }
   std::vector<WorkflowAppAuditPO> Audits(int64_t app_id) {
     std::vector<WorkflowAppAuditPO> out;
-    EXPECT_TRUE(
-        db_.Model<WorkflowAppAuditPO>().Where("app_id = ?", app_id).Order("id").Find(ctx_, &out).ok());
+    EXPECT_TRUE(db_.Model<WorkflowAppAuditPO>()
+                    .Where("app_id = ?", app_id)
+                    .Order("id")
+                    .Find(ctx_, &out)
+                    .ok());
     return out;
   }
   // The admin action with the app's current revision, as the operator.

@@ -55,7 +55,8 @@ Result<WorkflowAppAuditLogList> ListWorkflowAppAuditLogs(const Store& store, con
                                                          int64_t limit) {
   WorkflowAppAuditLogList out;
   if (app_id < 1) return out;  // no app has such an id
-  orm::Query<WorkflowAppAuditPO> q = store.db().Model<WorkflowAppAuditPO>().Where("app_id = ?", app_id);
+  orm::Query<WorkflowAppAuditPO> q =
+      store.db().Model<WorkflowAppAuditPO>().Where("app_id = ?", app_id);
   Result<int64_t> total = q.Count(ctx);
   if (!total) return Fail(total.error());
   out.Total = *total;

@@ -39,8 +39,8 @@ struct workflowAppTakeoverOwnership {
 // in RFC 3339 with fractional seconds, plus "tags" with the tags column as stored (null when the
 // record holds none). With ownership, its four keys are added too. A tags text that is not JSON
 // fails the encoding.
-Result<std::string> workflowAppAuditSnapshot(const database::WorkflowAppPO& app,
-                                             const workflowAppTakeoverOwnership* ownership = nullptr);
+Result<std::string> workflowAppAuditSnapshot(
+    const database::WorkflowAppPO& app, const workflowAppTakeoverOwnership* ownership = nullptr);
 
 // Inserts the rows in statements of 100 rows (none for no rows); the ids are filled in.
 Status insertWorkflowAppAuditRows(const orm::Session& tx, const Context& ctx,
@@ -59,8 +59,8 @@ Result<WorkflowAppAuditLogList> ListWorkflowAppAuditLogs(const Store& store, con
                                                          int64_t limit);
 
 // For each app that has an "unpublish" audit row, the reason of its newest one. Ids below 1 are
-// left out; no statement when none is left. Apps without such a row are missing from the map. The app's current status is
-// not consulted.
+// left out; no statement when none is left. Apps without such a row are missing from the map. The
+// app's current status is not consulted.
 Result<std::map<int64_t, std::string>> GetWorkflowAppUnpublishReasons(
     const Store& store, const Context& ctx, std::span<const int64_t> app_ids);
 

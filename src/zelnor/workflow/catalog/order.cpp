@@ -112,8 +112,9 @@ Status ReorderPublishedWorkflowApp(const Store& store, const Context& ctx,
     }
     std::vector<WorkflowAppPO> records;
     if (!changed.empty()) {
-      if (Status st =
-              tx.Model<WorkflowAppPO>().Where("id = ANY(?)", orm::Array(changed)).Find(ctx, &records);
+      if (Status st = tx.Model<WorkflowAppPO>()
+                          .Where("id = ANY(?)", orm::Array(changed))
+                          .Find(ctx, &records);
           !st) {
         return Fail(st.error());
       }
@@ -134,10 +135,11 @@ Status ReorderPublishedWorkflowApp(const Store& store, const Context& ctx,
       app.SortOrder = sort_order;
       app.AdminRevision = app.AdminRevision + 1;
       app.UpdatedAt = now;
-      Result<int64_t> n = tx.Model<WorkflowAppPO>().Where("id = ?", app.ID).UpdateColumns(
-          ctx, {{"sort_order", app.SortOrder},
-                {"admin_revision", app.AdminRevision},
-                {"updated_at", now}});
+      Result<int64_t> n = tx.Model<WorkflowAppPO>()
+                              .Where("id = ?", app.ID)
+                              .UpdateColumns(ctx, {{"sort_order", app.SortOrder},
+                                                   {"admin_revision", app.AdminRevision},
+                                                   {"updated_at", now}});
       if (!n) return Fail(n.error());
       Result<std::string> after = workflowAppAuditSnapshot(app);
       if (!after) return Fail(after.error());

@@ -19,12 +19,12 @@
 namespace zelnor::workflow {
 
 struct WorkflowAppReorderOption {
-  int64_t OperatorID = 0;              // above 0
-  int64_t AppID = 0;                   // the app to move; above 0
-  int64_t TargetAppID = 0;             // the app to place it next to; above 0, not AppID
-  int64_t ExpectedRevision = 0;        // the moved app's admin_revision as last read; 0 or more
-  int64_t TargetExpectedRevision = 0;  // the target's; 0 or more
-  std::string Placement;               // "before" or "after"
+  int64_t OperatorID = 0;                  // above 0
+  int64_t AppID = 0;                       // the app to move; above 0
+  int64_t TargetAppID = 0;                 // the app to place it next to; above 0, not AppID
+  int64_t ExpectedRevision = 0;            // the moved app's admin_revision as last read; 0 or more
+  int64_t TargetExpectedRevision = 0;      // the target's; 0 or more
+  std::string Placement;                   // "before" or "after"
   WorkflowAppVersionFilter VersionFilter;  // may be empty
 };
 

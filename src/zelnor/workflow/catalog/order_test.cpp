@@ -34,15 +34,17 @@ class OrderTest : public testsupport::AdminCatalogTest {
   }
   // Empties the catalogue: every published public app is one group.
   void ResetCatalogue() {
-    ASSERT_TRUE(db_.Exec(ctx_, "TRUNCATE workflow_apps, workflow_app_versions, workflow_app_audit_logs")
-                    .has_value());
+    ASSERT_TRUE(
+        db_.Exec(ctx_, "TRUNCATE workflow_apps, workflow_app_versions, workflow_app_audit_logs")
+            .has_value());
     statements_.Clear();
   }
   // The ids of the given apps ordered as the catalogue orders them.
   std::vector<int64_t> Order(const std::vector<int64_t>& ids) {
     std::vector<int64_t> out;
     Result<orm::ResultSet> rs = db_.Query(
-        ctx_, "SELECT id FROM workflow_apps WHERE id IN ? ORDER BY sort_order, updated_at DESC, id DESC",
+        ctx_,
+        "SELECT id FROM workflow_apps WHERE id IN ? ORDER BY sort_order, updated_at DESC, id DESC",
         ids);
     EXPECT_TRUE(rs.has_value());
     for (size_t i = 0; rs && i < rs->size(); ++i) out.push_back(rs->At(i, 0).int_value());
@@ -196,14 +198,24 @@ TEST_F(OrderTest, GroupsAndMembership) {
   EXPECT_EQ(ReadApp(hidden_version).SortOrder, 1);
 
   // The version filter hides an app: it is no target and keeps its value.
-  WorkflowAppReorderOption o{kOperator, regular[0], regular[1], ReadApp(regular[0]).AdminRevision,
-                             ReadApp(regular[1]).AdminRevision, "after", {}};
+  WorkflowAppReorderOption o{kOperator,
+                             regular[0],
+                             regular[1],
+                             ReadApp(regular[0]).AdminRevision,
+                             ReadApp(regular[1]).AdminRevision,
+                             "after",
+                             {}};
   const int64_t hidden_by_filter = *ReadApp(regular[2]).PublishedVersionID;
   o.VersionFilter = [&](const WorkflowAppVersionPO& v) { return v.ID != hidden_by_filter; };
   ASSERT_TRUE(ReorderPublishedWorkflowApp(*store_, ctx_, o).ok());
   EXPECT_EQ(SortOrders(regular), (std::vector<int64_t>{1, 0, 0}));
-  o = {kOperator, regular[0], regular[2], ReadApp(regular[0]).AdminRevision,
-       ReadApp(regular[2]).AdminRevision, "after", o.VersionFilter};
+  o = {kOperator,
+       regular[0],
+       regular[2],
+       ReadApp(regular[0]).AdminRevision,
+       ReadApp(regular[2]).AdminRevision,
+       "after",
+       o.VersionFilter};
   st = ReorderPublishedWorkflowApp(*store_, ctx_, o);
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().Is(ErrWorkflowAppConflict)) << st.error().Text();
@@ -242,14 +254,15 @@ TEST_F(OrderTest, AFailedThirdAuditBatchUndoesTheReorder) {
                        "UPDATE workflow_apps a SET published_version_id = v.id FROM "
                        "workflow_app_versions v WHERE v.app_id = a.id")
                   .has_value());
-  Result<orm::ResultSet> ends = db_.Query(
-      ctx_, "SELECT MIN(id), MAX(id) FROM workflow_apps WHERE slug LIKE 'batch-%'");
+  Result<orm::ResultSet> ends =
+      db_.Query(ctx_, "SELECT MIN(id), MAX(id) FROM workflow_apps WHERE slug LIKE 'batch-%'");
   ASSERT_TRUE(ends.has_value());
   const int64_t first = ends->At(0, 0).int_value();
   const int64_t last = ends->At(0, 1).int_value();
   Result<orm::ResultSet> state_before =
-      db_.Query(ctx_, "SELECT string_agg(id || ':' || sort_order || ':' || admin_revision || ':' || "
-                      "status || ':' || updated_at, ',' ORDER BY id) FROM workflow_apps");
+      db_.Query(ctx_,
+                "SELECT string_agg(id || ':' || sort_order || ':' || admin_revision || ':' || "
+                "status || ':' || updated_at, ',' ORDER BY id) FROM workflow_apps");
   ASSERT_TRUE(state_before.has_value());
 
   // BEGIN, the locked read, the records of the moved apps, 250 updates, the batched insert's
@@ -273,8 +286,9 @@ TEST_F(OrderTest, AFailedThirdAuditBatchUndoesTheReorder) {
   }
   EXPECT_EQ(inserts, 3);
   Result<orm::ResultSet> state_after =
-      db_.Query(ctx_, "SELECT string_agg(id || ':' || sort_order || ':' || admin_revision || ':' || "
-                      "status || ':' || updated_at, ',' ORDER BY id) FROM workflow_apps");
+      db_.Query(ctx_,
+                "SELECT string_agg(id || ':' || sort_order || ':' || admin_revision || ':' || "
+                "status || ':' || updated_at, ',' ORDER BY id) FROM workflow_apps");
   ASSERT_TRUE(state_after.has_value());
   EXPECT_EQ(state_after->At(0, 0).text(), state_before->At(0, 0).text());
   EXPECT_EQ(Count("workflow_app_audit_logs"), 0);
@@ -295,13 +309,14 @@ TEST_F(OrderTest, AReorderAndAnAdminActionPlannedOnOneRevision) {
     ResetCatalogue();
     const std::vector<int64_t> ids = SeedGroup(reorder_first ? "ra-" : "ar-", 4);
     const int64_t revision = ReadApp(ids[0]).AdminRevision;
-    const WorkflowAppReorderOption o{kOperator, ids[0], ids[3], revision,
-                                     ReadApp(ids[3]).AdminRevision, "after", {}};
-    auto reorder = [&] { return testsupport::ErrorOf(ReorderPublishedWorkflowApp(*store_, ctx_, o)); };
+    const WorkflowAppReorderOption o{
+        kOperator, ids[0], ids[3], revision, ReadApp(ids[3]).AdminRevision, "after", {}};
+    auto reorder = [&] {
+      return testsupport::ErrorOf(ReorderPublishedWorkflowApp(*store_, ctx_, o));
+    };
     auto act = [&] {
-      return testsupport::ErrorOf(AdminOperateWorkflowApp(*store_, ctx_, ids[0],
-                                                          {kOperator, revision}, "unpublish", 0,
-                                                          "gone", {}));
+      return testsupport::ErrorOf(AdminOperateWorkflowApp(
+          *store_, ctx_, ids[0], {kOperator, revision}, "unpublish", 0, "gone", {}));
     };
     const Error first = reorder_first ? reorder() : act();
     const Error second = reorder_first ? act() : reorder();
@@ -330,17 +345,19 @@ TEST_F(OrderTest, AReorderAnAdminActionAndAnOwnerUpdateAtOnce) {
       if (i == 0) {
         errors[i] = testsupport::ErrorOf(ReorderPublishedWorkflowApp(store, ctx_, o));
       } else if (i == 1) {
-        errors[i] = testsupport::ErrorOf(AdminOperateWorkflowApp(store, ctx_, ids[0], {kOperator, 0},
-                                                                 "unpublish", 0, "gone", {}));
+        errors[i] = testsupport::ErrorOf(AdminOperateWorkflowApp(
+            store, ctx_, ids[0], {kOperator, 0}, "unpublish", 0, "gone", {}));
       } else {
         WorkflowAppPO patch = NewApp(7, "ignored", "public", "");
         patch.OstrandeWorkspaceID.reset();
         WorkflowAppVersionPO v = NewVersion(7);
-        errors[i] = testsupport::ErrorOf(UpdateWorkflowAppWithVersion(store, ctx_, 7, ids[1], &patch, &v));
+        errors[i] =
+            testsupport::ErrorOf(UpdateWorkflowAppWithVersion(store, ctx_, 7, ids[1], &patch, &v));
       }
     });
     EXPECT_TRUE(errors[2].IsNil()) << errors[2].Text();
-    EXPECT_NE(errors[0].IsNil(), errors[1].IsNil()) << errors[0].Text() << " / " << errors[1].Text();
+    EXPECT_NE(errors[0].IsNil(), errors[1].IsNil())
+        << errors[0].Text() << " / " << errors[1].Text();
     for (int i : {0, 1}) {
       if (!errors[i].IsNil()) {
         EXPECT_TRUE(errors[i].Is(ErrWorkflowAppConflict)) << errors[i].Text();
@@ -378,16 +395,15 @@ TEST_F(OrderTest, AnOwnerUpdateMeanwhileWaitsOrIsWaitedFor) {
       WorkflowAppPO patch = NewApp(7, "ignored", "public", "");
       patch.OstrandeWorkspaceID.reset();
       WorkflowAppVersionPO v = NewVersion(7);
-      return testsupport::ErrorOf(UpdateWorkflowAppWithVersion(Store(s), ctx_, 7, ids[1], &patch, &v));
+      return testsupport::ErrorOf(
+          UpdateWorkflowAppWithVersion(Store(s), ctx_, 7, ids[1], &patch, &v));
     };
     Error first_error, second_error;
-    std::thread first([&] {
-      first_error = reorder_first ? reorder(first_session) : update(first_session);
-    });
+    std::thread first(
+        [&] { first_error = reorder_first ? reorder(first_session) : update(first_session); });
     ASSERT_TRUE(first_pause.WaitReached());
-    std::thread second([&] {
-      second_error = reorder_first ? update(second_session) : reorder(second_session);
-    });
+    std::thread second(
+        [&] { second_error = reorder_first ? update(second_session) : reorder(second_session); });
     ASSERT_TRUE(second_pause.WaitReached());
     second_pause.Release();
     first_pause.Release();
@@ -410,13 +426,25 @@ TEST_F(OrderTest, DoneContextsSendNothing) {
 
 // A group of 1,000,002 apps is beyond the positions 0..1,000,000.
 TEST_F(OrderTest, TheSortOrderRangeCap) {
+  // The secondary indexes of this throwaway database only slow the seed down.
+  Result<orm::ResultSet> indexes = db_.Query(
+      ctx_,
+      "SELECT indexname FROM pg_indexes WHERE schemaname = current_schema() AND tablename IN "
+      "('workflow_apps', 'workflow_app_versions') AND indexname NOT LIKE '%pkey'");
+  ASSERT_TRUE(indexes.has_value());
+  for (size_t i = 0; i < indexes->size(); ++i) {
+    ASSERT_TRUE(
+        db_.Exec(ctx_, "DROP INDEX " + orm::Session::QuoteIdentifier(indexes->At(i, 0).text()))
+            .has_value());
+  }
   // Apps and their published versions share ids, so each table is one pass of generate_series.
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "INSERT INTO workflow_app_versions (id, app_id, version, source_project_id, "
-                       "source_canvas_id, snapshot_json, interface_schema, status, created_by, "
-                       "created_at) SELECT g, g, 1, 'p', 'c', '{}', '{}', 'published', 7, now() FROM "
-                       "generate_series(1, 1000002) g")
-                  .has_value());
+  ASSERT_TRUE(
+      db_.Exec(ctx_,
+               "INSERT INTO workflow_app_versions (id, app_id, version, source_project_id, "
+               "source_canvas_id, snapshot_json, interface_schema, status, created_by, "
+               "created_at) SELECT g, g, 1, 'p', 'c', '{}', '{}', 'published', 7, now() FROM "
+               "generate_series(1, 1000002) g")
+          .has_value());
   ASSERT_TRUE(db_.Exec(ctx_,
                        "INSERT INTO workflow_apps (id, slug, title, owner_user_id, visibility, "
                        "status, output_type, sort_order, published_version_id, created_at, "
@@ -425,8 +453,8 @@ TEST_F(OrderTest, TheSortOrderRangeCap) {
                   .has_value());
   Result<orm::ResultSet> ends = db_.Query(ctx_, "SELECT MIN(id), MAX(id) FROM workflow_apps");
   ASSERT_TRUE(ends.has_value());
-  const WorkflowAppReorderOption o{kOperator, ends->At(0, 0).int_value(), ends->At(0, 1).int_value(),
-                                   0, 0, "after", {}};
+  const WorkflowAppReorderOption o{
+      kOperator, ends->At(0, 0).int_value(), ends->At(0, 1).int_value(), 0, 0, "after", {}};
   Status st = ReorderPublishedWorkflowApp(*store_, ctx_, o);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "app catalog exceeds the supported sort order range");
