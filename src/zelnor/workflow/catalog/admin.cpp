@@ -14,6 +14,7 @@
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/catalog/errors.h"
 #include "zelnor/workflow/catalog/scope.h"
+#include "zelnor/workflow/catalog/versions.h"
 
 namespace zelnor::workflow {
 
@@ -33,14 +34,6 @@ constexpr std::array<std::string_view, 13> kAdminEditableColumns = {
     "mobile_visible"};
 // clang-format on
 
-// The app's version with the highest number; orm::ErrRecordNotFound when it has none.
-Status readNewestAdminVersion(const orm::Session& tx, const Context& ctx, int64_t app_id,
-                              WorkflowAppVersionPO* out) {
-  return tx.Model<WorkflowAppVersionPO>()
-      .Where("app_id = ?", app_id)
-      .Order("version DESC")
-      .First(ctx, out);
-}
 
 bool isPublishedApp(const WorkflowAppPO& app) {
   return app.Status == "published" && app.PublishedVersionID.has_value();
@@ -122,7 +115,9 @@ Status reviewWorkflowAppVersion(const orm::Session& tx, const Context& ctx,
     return Fail(st.error());
   }
   WorkflowAppVersionPO newest;
-  if (Status st = readNewestAdminVersion(tx, ctx, app.ID, &newest); !st) return Fail(st.error());
+  if (Status st = readNewestWorkflowAppVersion(tx, ctx, app.ID, &newest); !st) {
+    return Fail(st.error());
+  }
   if (version.Status != "pending_review" || newest.ID != version.ID) return ErrWorkflowAppConflict;
 
   if (approved) {
@@ -159,7 +154,7 @@ Status reviewWorkflowAppVersion(const orm::Session& tx, const Context& ctx,
 Result<workflowAppTakeover> takeoverWorkflowAppSource(const orm::Session& tx, const Context& ctx,
                                                       int64_t app_id, int64_t operator_id) {
   workflowAppTakeover out;
-  if (Status st = readNewestAdminVersion(tx, ctx, app_id, &out.Version); !st) {
+  if (Status st = readNewestWorkflowAppVersion(tx, ctx, app_id, &out.Version); !st) {
     return Fail(st.error());
   }
   database::ProjectPO project;

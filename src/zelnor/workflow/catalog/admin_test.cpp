@@ -527,15 +527,11 @@ TEST_F(AdminTest, TakeoverLocksAppThenProjectThenCanvas) {
     return sql.find("canvases") != std::string_view::npos &&
            sql.find("FOR UPDATE") != std::string_view::npos;
   });
-  orm::Options options;
-  options.observer = before_canvas.Observer();
-  Result<orm::Session> own = OpenSession(options);
-  ASSERT_TRUE(own.has_value());
-  Result<orm::ResultSet> pid = own->Query(ctx_, "SELECT pg_backend_pid()");
+  const orm::Session own = PausedSession(before_canvas);
   Error err;
   std::thread worker([&] {
     err = testsupport::ErrorOf(
-        AdminOperateWorkflowApp(Store(*own), ctx_, id, {kOperator, 0}, "takeover", 0, "", {}));
+        AdminOperateWorkflowApp(Store(own), ctx_, id, {kOperator, 0}, "takeover", 0, "", {}));
   });
   ASSERT_TRUE(before_canvas.WaitReached());
   Result<orm::ResultSet> locks = db_.Query(

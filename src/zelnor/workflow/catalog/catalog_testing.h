@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/statement_pause.h"
 #include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/accounts/accountdeletion/records.h"
 #include "zelnor/database/publishing/workflowapps/records.h"
@@ -119,6 +120,15 @@ class CatalogTest : public PostgresSessionTest {
     Result<int64_t> n = db_.Table(table).Count(ctx_);
     EXPECT_TRUE(n.has_value()) << table;
     return n ? *n : -1;
+  }
+
+  // A session of its own whose statements pass through pause first.
+  orm::Session PausedSession(StatementPause& pause) {
+    orm::Options options;
+    options.observer = pause.Observer();
+    Result<orm::Session> s = OpenSession(options);
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Text());
+    return s ? *s : orm::Session();
   }
 
   const Context ctx_ = Context::Background();

@@ -378,15 +378,8 @@ TEST_F(OrderTest, AnOwnerUpdateMeanwhileWaitsOrIsWaitedFor) {
     testsupport::StatementPause first_pause(after_locks);
     testsupport::StatementPause second_pause(
         [](std::string_view sql) { return sql.find("FOR UPDATE") != std::string_view::npos; });
-    auto session = [&](testsupport::StatementPause& pause) {
-      orm::Options options;
-      options.observer = pause.Observer();
-      Result<orm::Session> s = OpenSession(options);
-      EXPECT_TRUE(s.has_value());
-      return *s;
-    };
-    const orm::Session first_session = session(first_pause);
-    const orm::Session second_session = session(second_pause);
+    const orm::Session first_session = PausedSession(first_pause);
+    const orm::Session second_session = PausedSession(second_pause);
     const WorkflowAppReorderOption o{kOperator, ids[0], ids[3], 0, 0, "after", {}};
     auto reorder = [&](const orm::Session& s) {
       return testsupport::ErrorOf(ReorderPublishedWorkflowApp(Store(s), ctx_, o));
