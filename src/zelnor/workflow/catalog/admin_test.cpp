@@ -27,12 +27,6 @@ using testsupport::WorkflowAppVersionPO;
 
 class AdminTest : public testsupport::AdminCatalogTest {
  protected:
-  // Every stored column an action may write, for "nothing changed" comparisons.
-  static auto Shape(const WorkflowAppPO& a) {
-    return std::make_tuple(a.Slug, a.Title, a.Status, a.PublishedVersionID, a.AdminRevision,
-                           a.UpdatedAt, a.LikeCount, a.UseCount, a.IsPinned, a.OwnerUserID,
-                           a.SortOrder, a.TagsJSON);
-  }
   std::vector<std::string> VersionStatuses(int64_t app_id) {
     std::vector<std::string> out;
     for (const WorkflowAppVersionPO& v : Versions(app_id)) out.push_back(v.Status);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/database.h"
@@ -101,6 +102,15 @@ class CatalogTest : public PostgresSessionTest {
     w.WorkspaceID = legacy;
     w.OstrandeWorkspaceID = ostrande;
     ASSERT_TRUE(db_.Create(ctx_, &w).ok());
+  }
+
+  // Every stored column an app write may change, for before/after comparisons.
+  static auto Shape(const WorkflowAppPO& a) {
+    return std::make_tuple(a.Slug, a.Title, a.Description, a.Visibility, a.Status,
+                           a.PublishedVersionID, a.AdminRevision, a.UpdatedAt, a.DeletedAt,
+                           a.LikeCount, a.UseCount, a.IsPinned, a.SortOrder, a.OwnerUserID,
+                           a.OstrandeWorkspaceID, a.TagsJSON, a.HomepageVisible, a.CanvasVisible,
+                           a.MobileVisible);
   }
 
   WorkflowAppPO ReadApp(int64_t id) {

@@ -25,12 +25,6 @@ using testsupport::WorkflowAppVersionPO;
 
 class ManageTest : public testsupport::CatalogTest {
  protected:
-  // Every stored column an action may write, for before/after comparisons.
-  static auto Shape(const WorkflowAppPO& a) {
-    return std::make_tuple(a.Slug, a.Title, a.Visibility, a.Status, a.PublishedVersionID,
-                           a.AdminRevision, a.UpdatedAt, a.DeletedAt, a.LikeCount, a.IsPinned,
-                           a.OstrandeWorkspaceID);
-  }
   auto Shapes(std::initializer_list<int64_t> ids) {
     std::vector<decltype(Shape(WorkflowAppPO{}))> out;
     for (int64_t id : ids) out.push_back(Shape(ReadApp(id)));
