@@ -511,8 +511,8 @@ TEST_F(AdminTest, TakeoverWithoutALiveSourceChangesNothing) {
   }
 }
 
-// While the takeover is paused before its canvas read, the server shows it holding the app and
-// project row locks' relation locks and nothing on canvases yet.
+// While the takeover is paused before its canvas read, the server shows the row-share locks of
+// its locked reads of workflow_apps and projects, and none on canvases yet.
 TEST_F(AdminTest, TakeoverLocksAppThenProjectThenCanvas) {
   SeedProject("p-lock", 7);
   SeedCanvas("c-lock", "p-lock", 7);
