@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/statement_pause.h"
 #include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/accounts/accountdeletion/records.h"
 #include "zelnor/database/publishing/workflowapps/records.h"
@@ -102,6 +104,15 @@ class CatalogTest : public PostgresSessionTest {
     ASSERT_TRUE(db_.Create(ctx_, &w).ok());
   }
 
+  // Every stored column an app write may change, for before/after comparisons.
+  static auto Shape(const WorkflowAppPO& a) {
+    return std::make_tuple(a.Slug, a.Title, a.Description, a.Visibility, a.Status,
+                           a.PublishedVersionID, a.AdminRevision, a.UpdatedAt, a.DeletedAt,
+                           a.LikeCount, a.UseCount, a.IsPinned, a.SortOrder, a.OwnerUserID,
+                           a.OstrandeWorkspaceID, a.TagsJSON, a.HomepageVisible, a.CanvasVisible,
+                           a.MobileVisible);
+  }
+
   WorkflowAppPO ReadApp(int64_t id) {
     WorkflowAppPO app;
     EXPECT_TRUE(db_.Model<WorkflowAppPO>().Where("id = ?", id).First(ctx_, &app).ok()) << id;
@@ -119,6 +130,15 @@ class CatalogTest : public PostgresSessionTest {
     Result<int64_t> n = db_.Table(table).Count(ctx_);
     EXPECT_TRUE(n.has_value()) << table;
     return n ? *n : -1;
+  }
+
+  // A session of its own whose statements pass through pause first.
+  orm::Session PausedSession(StatementPause& pause) {
+    orm::Options options;
+    options.observer = pause.Observer();
+    Result<orm::Session> s = OpenSession(options);
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Text());
+    return s ? *s : orm::Session();
   }
 
   const Context ctx_ = Context::Background();

@@ -9,6 +9,7 @@
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 #include "zelnor/workflow/catalog/scope.h"
+#include "zelnor/workflow/catalog/versions.h"
 
 namespace zelnor::workflow {
 
@@ -45,15 +46,6 @@ std::string firstRunes(std::string_view s, size_t n) {
     i += len;
   }
   return std::string(s.substr(0, i));
-}
-
-// The latest version of the app (highest number); orm::ErrRecordNotFound when it has none.
-Status readLatestVersion(const orm::Session& tx, const Context& ctx, int64_t app_id,
-                         WorkflowAppVersionPO* out) {
-  return tx.Model<WorkflowAppVersionPO>()
-      .Where("app_id = ?", app_id)
-      .Order("version DESC")
-      .First(ctx, out);
 }
 
 }  // namespace
@@ -109,7 +101,9 @@ Result<WorkflowAppPO> ManageWorkflowApp(const Store& store, const Context& ctx, 
 
         if (app.Status == "archived") return Errorf("app was unpublished by an administrator");
         WorkflowAppVersionPO latest;
-        if (Status s = readLatestVersion(tx, ctx, app.ID, &latest); !s) return Fail(s.error());
+        if (Status s = readNewestWorkflowAppVersion(tx, ctx, app.ID, &latest); !s) {
+          return Fail(s.error());
+        }
 
         if (action == kManageMakePublic && app.Visibility == "public" &&
             (latest.Status == "pending_review" || latest.Status == "published")) {

@@ -25,12 +25,6 @@ using testsupport::WorkflowAppVersionPO;
 
 class ManageTest : public testsupport::CatalogTest {
  protected:
-  // Every stored column an action may write, for before/after comparisons.
-  static auto Shape(const WorkflowAppPO& a) {
-    return std::make_tuple(a.Slug, a.Title, a.Visibility, a.Status, a.PublishedVersionID,
-                           a.AdminRevision, a.UpdatedAt, a.DeletedAt, a.LikeCount, a.IsPinned,
-                           a.OstrandeWorkspaceID);
-  }
   auto Shapes(std::initializer_list<int64_t> ids) {
     std::vector<decltype(Shape(WorkflowAppPO{}))> out;
     for (int64_t id : ids) out.push_back(Shape(ReadApp(id)));
@@ -345,15 +339,8 @@ TEST_F(ManageTest, MakePublicAndAnOwnerUpdateInEachOrder) {
     testsupport::StatementPause first_pause(after_lock);
     testsupport::StatementPause second_pause(
         [](std::string_view sql) { return sql.find("FOR UPDATE") != std::string_view::npos; });
-    auto session = [&](testsupport::StatementPause& pause) {
-      orm::Options options;
-      options.observer = pause.Observer();
-      Result<orm::Session> s = OpenSession(options);
-      EXPECT_TRUE(s.has_value());
-      return *s;
-    };
-    const orm::Session first_session = session(first_pause);
-    const orm::Session second_session = session(second_pause);
+    const orm::Session first_session = PausedSession(first_pause);
+    const orm::Session second_session = PausedSession(second_pause);
     auto make_public = [&](const orm::Session& s) {
       return testsupport::ErrorOf(ManageWorkflowApp(Store(s), ctx_, 7, id, "make_public", ""));
     };

@@ -45,9 +45,7 @@ void applyInsertDefaults(WorkflowAppPO* app) {
 Result<std::optional<WorkflowAppVersionPO>> latestVersion(const orm::Session& s,
                                                          const Context& ctx, int64_t app_id) {
   WorkflowAppVersionPO v;
-  Status st =
-      s.Model<WorkflowAppVersionPO>().Where("app_id = ?", app_id).Order("version DESC").First(ctx,
-                                                                                          &v);
+  Status st = readNewestWorkflowAppVersion(s, ctx, app_id, &v);
   if (!st) {
     if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<WorkflowAppVersionPO>();
     return Fail(st.error());
@@ -223,6 +221,12 @@ Result<std::optional<WorkflowAppVersionPO>> GetWorkflowAppVersion(const Store& s
     return Fail(Errorf("get workflow app version: %w", st.error()));
   }
   return std::optional<WorkflowAppVersionPO>(std::move(v));
+}
+
+Status readNewestWorkflowAppVersion(const orm::Session& s, const Context& ctx, int64_t app_id,
+                                    WorkflowAppVersionPO* out) {
+  return s.Model<WorkflowAppVersionPO>().Where("app_id = ?", app_id).Order("version DESC").First(
+      ctx, out);
 }
 
 Result<std::optional<WorkflowAppVersionPO>> GetLatestWorkflowAppVersion(const Store& store,
