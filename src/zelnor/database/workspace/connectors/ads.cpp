@@ -88,61 +88,53 @@ std::optional<WorkspaceAdsConnectionPO> AdsConnectionFromConnector(
   return out;
 }
 
+namespace {
+
+// The fields an advertising attempt and a unified attempt share by name, copied from one to the
+// other.
+template <class From, class To>
+void copySharedAttemptFields(const From& a, To& out) {
+  out.ID = a.ID;
+  out.WorkspaceID = a.WorkspaceID;
+  out.RequestID = a.RequestID;
+  out.PluginID = a.PluginID;
+  out.Source = a.Source;
+  out.ProviderPluginID = a.ProviderPluginID;
+  out.GlobalUID = a.GlobalUID;
+  out.OstrandeWorkspaceID = a.OstrandeWorkspaceID;
+  out.Kind = a.Kind;
+  out.State = a.State;
+  out.TargetID = a.TargetID;
+  out.TargetVersion = a.TargetVersion;
+  out.AuthorizationID = a.AuthorizationID;
+  out.SetupReference = a.SetupReference;
+  out.RedirectURL = a.RedirectURL;
+  out.ReturnURL = a.ReturnURL;
+  out.AttachFingerprint = a.AttachFingerprint;
+  out.ResultID = a.ResultID;
+  out.CreatedAt = a.CreatedAt;
+  out.UpdatedAt = a.UpdatedAt;
+}
+
+}  // namespace
+
 std::optional<TobConnectorAttemptPO> ConnectorAttemptFromAds(const WorkspaceAdsAttemptPO* a) {
   if (a == nullptr) return std::nullopt;
   TobConnectorAttemptPO out;
-  out.ID = a->ID;
-  out.WorkspaceID = a->WorkspaceID;
+  copySharedAttemptFields(*a, out);
   out.UserID = a->ActorID;
+  out.ProviderKey = a->Platform;
   out.ScopeType = std::string(kConnectorScopeWorkspace);
   out.Namespace = std::string(kConnectorNamespaceAds);
-  out.RequestID = a->RequestID;
-  out.ProviderKey = a->Platform;
-  out.PluginID = a->PluginID;
-  out.Source = a->Source;
-  out.ProviderPluginID = a->ProviderPluginID;
-  out.GlobalUID = a->GlobalUID;
-  out.OstrandeWorkspaceID = a->OstrandeWorkspaceID;
-  out.Kind = a->Kind;
-  out.State = a->State;
-  out.TargetID = a->TargetID;
-  out.TargetVersion = a->TargetVersion;
-  out.AuthorizationID = a->AuthorizationID;
-  out.SetupReference = a->SetupReference;
-  out.RedirectURL = a->RedirectURL;
-  out.ReturnURL = a->ReturnURL;
-  out.AttachFingerprint = a->AttachFingerprint;
-  out.ResultID = a->ResultID;
-  out.CreatedAt = a->CreatedAt;
-  out.UpdatedAt = a->UpdatedAt;
   return out;
 }
 
 std::optional<WorkspaceAdsAttemptPO> AdsAttemptFromConnector(const TobConnectorAttemptPO* a) {
   if (a == nullptr) return std::nullopt;
   WorkspaceAdsAttemptPO out;
-  out.ID = a->ID;
-  out.WorkspaceID = a->WorkspaceID;
+  copySharedAttemptFields(*a, out);
   out.ActorID = a->UserID;
-  out.RequestID = a->RequestID;
   out.Platform = a->ProviderKey;
-  out.PluginID = a->PluginID;
-  out.Source = a->Source;
-  out.ProviderPluginID = a->ProviderPluginID;
-  out.GlobalUID = a->GlobalUID;
-  out.OstrandeWorkspaceID = a->OstrandeWorkspaceID;
-  out.Kind = a->Kind;
-  out.State = a->State;
-  out.TargetID = a->TargetID;
-  out.TargetVersion = a->TargetVersion;
-  out.AuthorizationID = a->AuthorizationID;
-  out.SetupReference = a->SetupReference;
-  out.RedirectURL = a->RedirectURL;
-  out.ReturnURL = a->ReturnURL;
-  out.AttachFingerprint = a->AttachFingerprint;
-  out.ResultID = a->ResultID;
-  out.CreatedAt = a->CreatedAt;
-  out.UpdatedAt = a->UpdatedAt;
   return out;
 }
 

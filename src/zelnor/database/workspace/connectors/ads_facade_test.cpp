@@ -17,9 +17,9 @@ namespace {
 
 using testsupport::ConnectorAttemptTest;
 using testsupport::ConnectorRequest;
+using testsupport::ConnectorErrText;
 using testsupport::ErrorOf;
 
-std::string FacadeErrText(const Error& err) { return err.IsNil() ? "no error" : err.Text(); }
 
 // Workspace P with owner_ ("owner"), admin_ ("admin"), member_ and other_ ("member").
 class AdsFacadeTest : public ConnectorAttemptTest {
@@ -65,13 +65,13 @@ class AdsFacadeTest : public ConnectorAttemptTest {
                                const std::string& platform = "meta") {
     const Context c = Of(user);
     Result<WorkspaceAdsAttemptPO> a = AdsBeginAttempt(store_, c, AdsProposal(user, key, platform));
-    EXPECT_TRUE(a.has_value()) << FacadeErrText(ErrorOf(a));
+    EXPECT_TRUE(a.has_value()) << ConnectorErrText(ErrorOf(a));
     if (!a) return {};
     a = AdsSaveAttemptState(store_, c, &*a, "pending", "", "setup-secret-" + authz,
                             "https://p/redirect-secret");
-    EXPECT_TRUE(a.has_value()) << FacadeErrText(ErrorOf(a));
+    EXPECT_TRUE(a.has_value()) << ConnectorErrText(ErrorOf(a));
     a = AdsSaveAttemptState(store_, c, &*a, "active", authz, "", "");
-    EXPECT_TRUE(a.has_value()) << FacadeErrText(ErrorOf(a));
+    EXPECT_TRUE(a.has_value()) << ConnectorErrText(ErrorOf(a));
     return a.value_or(WorkspaceAdsAttemptPO{});
   }
   // A connection of owner_ shared as given.
@@ -81,13 +81,13 @@ class AdsFacadeTest : public ConnectorAttemptTest {
     WorkspaceAdsAttemptPO a = Active(owner_, key, "authz-secret-" + key, platform);
     Result<WorkspaceAdsConnectionPO> c =
         AdsAttach(store_, Of(owner_), &a, "fp-secret-" + key, mode, members, "acct");
-    EXPECT_TRUE(c.has_value()) << FacadeErrText(ErrorOf(c));
+    EXPECT_TRUE(c.has_value()) << ConnectorErrText(ErrorOf(c));
     return c.value_or(WorkspaceAdsConnectionPO{});
   }
   std::vector<std::string> ListedIDs(const UserPO& user) {
     Result<std::vector<WorkspaceAdsConnectionPO>> l =
         AdsListConnections(store_, Of(user), "P", user.ID);
-    EXPECT_TRUE(l.has_value()) << FacadeErrText(ErrorOf(l));
+    EXPECT_TRUE(l.has_value()) << ConnectorErrText(ErrorOf(l));
     std::vector<std::string> ids;
     for (const WorkspaceAdsConnectionPO& c : l.value_or(std::vector<WorkspaceAdsConnectionPO>{})) {
       ids.push_back(c.ID);
@@ -100,14 +100,14 @@ class AdsFacadeTest : public ConnectorAttemptTest {
 
 TEST_F(AdsFacadeTest, BeginAndGet) {
   Result<WorkspaceAdsAttemptPO> begun = AdsBeginAttempt(store_, Of(owner_), AdsProposal(owner_, "r1"));
-  ASSERT_TRUE(begun.has_value()) << FacadeErrText(ErrorOf(begun));
+  ASSERT_TRUE(begun.has_value()) << ConnectorErrText(ErrorOf(begun));
   EXPECT_EQ(begun->State, "starting");
   const TobConnectorAttemptPO stored = StoredAttempt("r1", "ads");
   EXPECT_EQ(stored.ScopeType, "workspace");
   EXPECT_EQ(stored.Namespace, "ads");
   EXPECT_EQ(stored.State, "starting");
   Result<WorkspaceAdsAttemptPO> got = AdsGetAttempt(store_, Of(owner_), "P", owner_.ID, "r1");
-  ASSERT_TRUE(got.has_value()) << FacadeErrText(ErrorOf(got));
+  ASSERT_TRUE(got.has_value()) << ConnectorErrText(ErrorOf(got));
   EXPECT_EQ(got->ActorID, owner_.ID);
   EXPECT_EQ(got->Platform, "meta");
   EXPECT_EQ(got->ID, begun->ID);
@@ -125,10 +125,10 @@ TEST_F(AdsFacadeTest, ReusablePendingAttemptIsTheNewestWithARedirect) {
   const Time t0 = clock_.Now();
   auto begin = [&](const std::string& key, bool redirect) {
     Result<WorkspaceAdsAttemptPO> a = AdsBeginAttempt(store_, c, AdsProposal(owner_, key));
-    EXPECT_TRUE(a.has_value()) << FacadeErrText(ErrorOf(a));
+    EXPECT_TRUE(a.has_value()) << ConnectorErrText(ErrorOf(a));
     if (redirect) {
       a = AdsSaveAttemptState(store_, c, &*a, "pending", "", "", "https://p/redirect-secret");
-      EXPECT_TRUE(a.has_value()) << FacadeErrText(ErrorOf(a));
+      EXPECT_TRUE(a.has_value()) << ConnectorErrText(ErrorOf(a));
     }
     return a.value_or(WorkspaceAdsAttemptPO{});
   };
@@ -154,9 +154,9 @@ TEST_F(AdsFacadeTest, ReusablePendingAttemptIsTheNewestWithARedirect) {
     Result<WorkspaceAdsAttemptPO> got =
         AdsReusablePendingAttempt(store_, c, "P", owner_.ID, k.platform, k.earliest);
     if (k.want.empty()) {
-      EXPECT_TRUE(ErrorOf(got).Is(ErrAdsNotFound)) << k.name << ": " << FacadeErrText(ErrorOf(got));
+      EXPECT_TRUE(ErrorOf(got).Is(ErrAdsNotFound)) << k.name << ": " << ConnectorErrText(ErrorOf(got));
     } else {
-      ASSERT_TRUE(got.has_value()) << k.name << ": " << FacadeErrText(ErrorOf(got));
+      ASSERT_TRUE(got.has_value()) << k.name << ": " << ConnectorErrText(ErrorOf(got));
       EXPECT_EQ(got->RequestID, k.want) << k.name;
       EXPECT_EQ(got->ActorID, owner_.ID) << k.name;
     }
@@ -178,7 +178,7 @@ TEST_F(AdsFacadeTest, AttachClaimsOnceAndReplays) {
   EXPECT_FALSE(StoredAttempt("a1", "ads").AttachFingerprint.has_value());
   Result<WorkspaceAdsConnectionPO> made =
       AdsAttach(store_, c, &active, "fp-secret-1", "whole_workspace", {}, "acct");
-  ASSERT_TRUE(made.has_value()) << FacadeErrText(ErrorOf(made));
+  ASSERT_TRUE(made.has_value()) << ConnectorErrText(ErrorOf(made));
   EXPECT_EQ(made->Version, 1);
   EXPECT_EQ(made->Platform, "meta");
   EXPECT_EQ(made->OwnerUserID, owner_.ID);
@@ -189,7 +189,7 @@ TEST_F(AdsFacadeTest, AttachClaimsOnceAndReplays) {
 
   Result<WorkspaceAdsConnectionPO> again =
       AdsAttach(store_, c, &active, "fp-secret-1", "whole_workspace", {}, "acct");
-  ASSERT_TRUE(again.has_value()) << FacadeErrText(ErrorOf(again));
+  ASSERT_TRUE(again.has_value()) << ConnectorErrText(ErrorOf(again));
   EXPECT_EQ(again->ID, made->ID);
   EXPECT_TRUE(ErrorOf(AdsAttach(store_, c, &active, "fp-secret-2", "whole_workspace", {}, "acct"))
                   .Is(ErrAdsConflict));
@@ -202,11 +202,11 @@ TEST_F(AdsFacadeTest, AttachClaimsOnceAndReplays) {
   WorkspaceAdsAttemptPO other = Active(owner_, "b1", "authz-secret-b", "tiktok");
   Result<WorkspaceAdsAttemptPO> claimed =
       AdsClaimAttach(store_, c, &other, "fp-secret-b", "whole_workspace", {});
-  ASSERT_TRUE(claimed.has_value()) << FacadeErrText(ErrorOf(claimed));
+  ASSERT_TRUE(claimed.has_value()) << ConnectorErrText(ErrorOf(claimed));
   EXPECT_EQ(claimed->AttachFingerprint, "fp-secret-b");
   Result<WorkspaceAdsConnectionPO> attached =
       AdsAttach(store_, c, &other, "fp-secret-b", "whole_workspace", {}, "acct");
-  ASSERT_TRUE(attached.has_value()) << FacadeErrText(ErrorOf(attached));
+  ASSERT_TRUE(attached.has_value()) << ConnectorErrText(ErrorOf(attached));
   EXPECT_EQ(attached->Platform, "tiktok");
 }
 
@@ -216,7 +216,7 @@ TEST_F(AdsFacadeTest, ReauthorisationReplacesTheConnection) {
   EXPECT_EQ(again.TargetID, first.ID);
   Result<WorkspaceAdsConnectionPO> renewed =
       AdsAttach(store_, Of(owner_), &again, "fp-secret-2", "whole_workspace", {}, "acct2");
-  ASSERT_TRUE(renewed.has_value()) << FacadeErrText(ErrorOf(renewed));
+  ASSERT_TRUE(renewed.has_value()) << ConnectorErrText(ErrorOf(renewed));
   EXPECT_NE(renewed->ID, first.ID);
   EXPECT_EQ(renewed->Version, first.Version + 1);
   EXPECT_EQ(StoredAttempt("a2", "ads").State, "attached");
@@ -230,7 +230,7 @@ TEST_F(AdsFacadeTest, AccessUpdateAndDeleteByRole) {
 
   // Access: a listed member uses without managing; an unlisted one is refused.
   Result<AdsAccess> use = AdsAccessConnection(store_, Of(member_), "P", member_.ID, shared.ID, false);
-  ASSERT_TRUE(use.has_value()) << FacadeErrText(ErrorOf(use));
+  ASSERT_TRUE(use.has_value()) << ConnectorErrText(ErrorOf(use));
   EXPECT_TRUE(use->CanUse);
   EXPECT_FALSE(use->CanManage);
   ASSERT_TRUE(use->Owner.has_value());
@@ -256,9 +256,9 @@ TEST_F(AdsFacadeTest, AccessUpdateAndDeleteByRole) {
     const Error err =
         ErrorOf(AdsAccessConnection(store_, Of(*k.user), "P", k.user->ID, k.id, k.manage));
     if (k.want.IsNil()) {
-      EXPECT_TRUE(err.IsNil()) << k.name << ": " << FacadeErrText(err);
+      EXPECT_TRUE(err.IsNil()) << k.name << ": " << ConnectorErrText(err);
     } else {
-      EXPECT_TRUE(err.Is(k.want)) << k.name << ": " << FacadeErrText(err);
+      EXPECT_TRUE(err.Is(k.want)) << k.name << ": " << ConnectorErrText(err);
     }
   }
 
@@ -284,12 +284,12 @@ TEST_F(AdsFacadeTest, AccessUpdateAndDeleteByRole) {
     Result<WorkspaceAdsConnectionPO> got =
         AdsUpdateConnection(store_, r.Build(), "P", k.user->ID, shared.ID, k.version, k.mode, {});
     if (k.want.IsNil()) {
-      ASSERT_TRUE(got.has_value()) << k.name << ": " << FacadeErrText(ErrorOf(got));
+      ASSERT_TRUE(got.has_value()) << k.name << ": " << ConnectorErrText(ErrorOf(got));
       EXPECT_EQ(got->GrantMode, "whole_workspace") << k.name;
       EXPECT_EQ(got->Version, 2) << k.name;
       EXPECT_EQ(got->DisplayName, shared.DisplayName) << k.name;
     } else {
-      EXPECT_TRUE(ErrorOf(got).Is(k.want)) << k.name << ": " << FacadeErrText(ErrorOf(got));
+      EXPECT_TRUE(ErrorOf(got).Is(k.want)) << k.name << ": " << ConnectorErrText(ErrorOf(got));
     }
   }
 
@@ -400,7 +400,7 @@ TEST_F(AdsFacadeTest, NoLogLinesAndNoSecretsOverTheFlow) {
   errors.push_back(ErrorOf(AdsClaimAttach(store_, c, &active, "", "", {})));
   Result<WorkspaceAdsConnectionPO> made =
       AdsAttach(store_, c, &active, "fp-secret-s", "whole_workspace", {}, "l");
-  ASSERT_TRUE(made.has_value()) << FacadeErrText(ErrorOf(made));
+  ASSERT_TRUE(made.has_value()) << ConnectorErrText(ErrorOf(made));
   errors.push_back(ErrorOf(AdsAttach(store_, c, &active, "fp-secret-x", "", {}, "l")));
   errors.push_back(ErrorOf(AdsGetAttempt(store_, Of(member_), "P", owner_.ID, "sec")));
   WorkspaceAdsConnectionPO stale = *made;

@@ -20,11 +20,11 @@ namespace {
 
 using testsupport::ConnectorRequest;
 using testsupport::ConnectorStoreTest;
+using testsupport::ConnectorErrText;
 using testsupport::ErrorOf;
 using testsupport::RunAtOnce;
 using testsupport::StatementPause;
 
-std::string CleanupErrText(const Error& err) { return err.IsNil() ? "no error" : err.Text(); }
 
 // The store's tables with the member U (leaver_) and the other users owner_ and other_ of
 // workspace P (legacy id L); the clock has a fraction of a second.
@@ -86,13 +86,13 @@ class MemberCleanupTest : public ConnectorStoreTest {
   TobConnectorConnectionPO ConnectionRow(const std::string& id) {
     TobConnectorConnectionPO c;
     Status st = db_.Model<TobConnectorConnectionPO>().Where("id = ?", id).Take(ctx_, &c);
-    EXPECT_TRUE(st.ok()) << id << ": " << CleanupErrText(ErrorOf(st));
+    EXPECT_TRUE(st.ok()) << id << ": " << ConnectorErrText(ErrorOf(st));
     return c;
   }
   TobConnectorAttemptPO AttemptRow(const std::string& id) {
     TobConnectorAttemptPO a;
     Status st = db_.Model<TobConnectorAttemptPO>().Where("id = ?", id).Take(ctx_, &a);
-    EXPECT_TRUE(st.ok()) << id << ": " << CleanupErrText(ErrorOf(st));
+    EXPECT_TRUE(st.ok()) << id << ": " << ConnectorErrText(ErrorOf(st));
     return a;
   }
   Result<AdsMemberCleanup> Capture(std::vector<std::string> aliases = {}) {
@@ -153,7 +153,7 @@ TEST_F(MemberCleanupTest, CaptureJsonApplyAndApplyAgain) {
 
   statements_.Clear();
   Result<AdsMemberCleanup> snap = Capture({"L"});
-  ASSERT_TRUE(snap.has_value()) << CleanupErrText(ErrorOf(snap));
+  ASSERT_TRUE(snap.has_value()) << ConnectorErrText(ErrorOf(snap));
   EXPECT_EQ(Writes(), 0u);
   EXPECT_EQ(snap->WorkspaceID, "P");
   EXPECT_EQ(snap->StorageWorkspaceIDs, (std::vector<std::string>{"P", "L"}));
@@ -188,7 +188,7 @@ TEST_F(MemberCleanupTest, CaptureJsonApplyAndApplyAgain) {
   const Time applied = clock_.Now();
   statements_.Clear();
   Status st = AdsApplyMemberCleanup(store_, ctx_, &read);
-  ASSERT_TRUE(st.ok()) << CleanupErrText(ErrorOf(st));
+  ASSERT_TRUE(st.ok()) << ConnectorErrText(ErrorOf(st));
   EXPECT_EQ(Writes(), 6u);
 
   const TobConnectorConnectionPO retired = ConnectionRow("c1");
@@ -216,7 +216,7 @@ TEST_F(MemberCleanupTest, CaptureJsonApplyAndApplyAgain) {
   // Again: nothing is written.
   statements_.Clear();
   st = AdsApplyMemberCleanup(store_, ctx_, &read);
-  ASSERT_TRUE(st.ok()) << CleanupErrText(ErrorOf(st));
+  ASSERT_TRUE(st.ok()) << ConnectorErrText(ErrorOf(st));
   EXPECT_EQ(Writes(), 0u);
   EXPECT_EQ(ConnectionRow("c2").Version, 2);
 }
@@ -302,7 +302,7 @@ TEST_F(MemberCleanupTest, CaptureRefusals) {
     c.seed();
     statements_.Clear();
     const Error err = ErrorOf(Capture(c.aliases));
-    EXPECT_TRUE(err.Is(c.want)) << c.name << ": " << CleanupErrText(err);
+    EXPECT_TRUE(err.Is(c.want)) << c.name << ": " << ConnectorErrText(err);
     if (!c.sends) {
       EXPECT_EQ(statements_.Sent(), 0u) << c.name;
     }
@@ -329,14 +329,14 @@ TEST_F(MemberCleanupTest, StorageIDs) {
                                          {{"P", "L"}, {"P", "L"}, true},
                                          {{"L", "L"}, {"P", "L", "L"}, false}}) {
     Result<AdsMemberCleanup> snap = Capture(c.aliases);
-    ASSERT_TRUE(snap.has_value()) << CleanupErrText(ErrorOf(snap));
+    ASSERT_TRUE(snap.has_value()) << ConnectorErrText(ErrorOf(snap));
     EXPECT_EQ(snap->StorageWorkspaceIDs, c.storage);
     statements_.Clear();
     const Error err = ErrorOf(AdsApplyMemberCleanup(store_, ctx_, &*snap));
     if (c.applies) {
-      EXPECT_TRUE(err.IsNil()) << CleanupErrText(err);
+      EXPECT_TRUE(err.IsNil()) << ConnectorErrText(err);
     } else {
-      EXPECT_TRUE(err.Is(ErrAdsInvalid)) << CleanupErrText(err);
+      EXPECT_TRUE(err.Is(ErrAdsInvalid)) << ConnectorErrText(err);
       EXPECT_EQ(statements_.Sent(), 0u);
     }
   }
@@ -383,7 +383,7 @@ TEST_F(MemberCleanupTest, ApplyArgumentChecksSendNothing) {
     c.edit(s);
     statements_.Clear();
     const Error err = ErrorOf(AdsApplyMemberCleanup(store_, ctx_, &s));
-    EXPECT_TRUE(err.Is(c.want)) << c.name << ": " << CleanupErrText(err);
+    EXPECT_TRUE(err.Is(c.want)) << c.name << ": " << ConnectorErrText(err);
     EXPECT_EQ(statements_.Sent(), 0u) << c.name;
   }
   statements_.Clear();
@@ -431,7 +431,7 @@ TEST_F(MemberCleanupTest, CancelledContextSendsNothing) {
 TEST_F(MemberCleanupTest, NoUsersRowForTheGlobalUID) {
   // A user 0 snapshot captures nothing; a row carrying the global uid is an identity failure.
   Result<AdsMemberCleanup> snap = AdsCaptureMemberCleanup(store_, ctx_, "P", "g-unknown", {});
-  ASSERT_TRUE(snap.has_value()) << CleanupErrText(ErrorOf(snap));
+  ASSERT_TRUE(snap.has_value()) << ConnectorErrText(ErrorOf(snap));
   EXPECT_EQ(snap->UserID, 0);
   ASSERT_TRUE(snap->Canonical.has_value());
   EXPECT_FALSE(snap->Canonical->Connections.has_value());
@@ -503,7 +503,7 @@ TEST_F(MemberCleanupTest, ChangedSinceCaptureRollsEverythingBack) {
     Put(Attempt("a1", leaver_));
     Put(Attempt("a2", leaver_));
     Result<AdsMemberCleanup> snap = Capture();
-    ASSERT_TRUE(snap.has_value()) << CleanupErrText(ErrorOf(snap));
+    ASSERT_TRUE(snap.has_value()) << ConnectorErrText(ErrorOf(snap));
     Exec(c.change);
     const TobConnectorAttemptPO a2 = AttemptRow("a2");
     const TobConnectorConnectionPO c2 = ConnectionRow("c2");
@@ -520,7 +520,7 @@ TEST_F(MemberCleanupTest, FailureAtTheThirdConnectionLeavesEverything) {
   for (const char* id : {"c1", "c2", "c3", "c4"}) Insert(Shared(id, leaver_));
   Put(Attempt("a1", leaver_));
   Result<AdsMemberCleanup> snap = Capture();
-  ASSERT_TRUE(snap.has_value()) << CleanupErrText(ErrorOf(snap));
+  ASSERT_TRUE(snap.has_value()) << ConnectorErrText(ErrorOf(snap));
   // BEGIN, the users row, the attempt's read and update, two reads and updates of connections:
   // the ninth statement reads the third connection.
   statements_.Clear();
@@ -560,7 +560,7 @@ TEST_F(MemberCleanupTest, ApplyRacingADisplayNameChange) {
       Insert(c);
     }
     Result<AdsMemberCleanup> snap = Capture();
-    ASSERT_TRUE(snap.has_value()) << CleanupErrText(ErrorOf(snap));
+    ASSERT_TRUE(snap.has_value()) << ConnectorErrText(ErrorOf(snap));
     // The n-th UPDATE statement of a connection (not a read FOR UPDATE).
     auto nthUpdate = [](int n) {
       return [n, seen = 0](std::string_view sql) mutable {
@@ -595,12 +595,12 @@ TEST_F(MemberCleanupTest, ApplyRacingADisplayNameChange) {
     t.join();
     u.join();
     if (applyFirst) {
-      EXPECT_TRUE(first.IsNil()) << CleanupErrText(first);
-      EXPECT_TRUE(second.Is(ErrConnectorConflict)) << CleanupErrText(second);
+      EXPECT_TRUE(first.IsNil()) << ConnectorErrText(first);
+      EXPECT_TRUE(second.Is(ErrConnectorConflict)) << ConnectorErrText(second);
       EXPECT_EQ(ConnectionRow("c2").MemberUserIDs, "[" + std::to_string(other_.ID) + "]");
     } else {
-      EXPECT_TRUE(first.IsNil()) << CleanupErrText(first);
-      EXPECT_TRUE(second.Is(ErrConnectorConflict)) << CleanupErrText(second);
+      EXPECT_TRUE(first.IsNil()) << ConnectorErrText(first);
+      EXPECT_TRUE(second.Is(ErrConnectorConflict)) << ConnectorErrText(second);
       EXPECT_EQ(ConnectionRow("c2").DisplayName, "Renamed");
       EXPECT_EQ(ConnectionRow("c1").Version, 1);  // the apply rolled back whole
     }
@@ -611,10 +611,10 @@ TEST_F(MemberCleanupTest, TwoAppliesOfOneSnapshot) {
   for (const char* id : {"c1", "c2", "c3"}) Insert(Shared(id, leaver_));
   Put(Attempt("a1", leaver_));
   Result<AdsMemberCleanup> snap = Capture();
-  ASSERT_TRUE(snap.has_value()) << CleanupErrText(ErrorOf(snap));
+  ASSERT_TRUE(snap.has_value()) << ConnectorErrText(ErrorOf(snap));
   std::vector<Error> errs(2);
   RunAtOnce(2, [&](int i) { errs[i] = ErrorOf(AdsApplyMemberCleanup(store_, ctx_, &*snap)); });
-  for (const Error& e : errs) EXPECT_TRUE(e.IsNil()) << CleanupErrText(e);
+  for (const Error& e : errs) EXPECT_TRUE(e.IsNil()) << ConnectorErrText(e);
   for (const char* id : {"c1", "c2", "c3"}) EXPECT_EQ(ConnectionRow(id).Version, 2) << id;
   EXPECT_EQ(AttemptRow("a1").State, "failed");
 }
@@ -709,7 +709,7 @@ TEST_F(LegacyMemberCleanupTest, CaptureJsonApplyAndApplyAgain) {
   PutLegacy(LegacyAttempt("a4", owner_));
 
   Result<AdsMemberCleanup> snap = Capture({"L"});
-  ASSERT_TRUE(snap.has_value()) << CleanupErrText(ErrorOf(snap));
+  ASSERT_TRUE(snap.has_value()) << ConnectorErrText(ErrorOf(snap));
   EXPECT_FALSE(snap->Canonical.has_value());
   EXPECT_EQ(RevisionIDs(snap->Connections), (std::vector<std::string>{"c1", "c2", "c4"}));
   EXPECT_EQ(RevisionIDs(snap->Attempts), std::vector<std::string>{"a1"});
@@ -723,7 +723,7 @@ TEST_F(LegacyMemberCleanupTest, CaptureJsonApplyAndApplyAgain) {
   clock_.Advance(std::chrono::seconds(3));
   statements_.Clear();
   Status st = AdsApplyMemberCleanup(store_, ctx_, &read);
-  ASSERT_TRUE(st.ok()) << CleanupErrText(ErrorOf(st));
+  ASSERT_TRUE(st.ok()) << ConnectorErrText(ErrorOf(st));
   EXPECT_EQ(Writes(), 4u);
   EXPECT_TRUE(LegacyRow("c1").Deleted);
   EXPECT_EQ(LegacyRow("c1").Version, 2);
@@ -754,7 +754,7 @@ TEST_F(LegacyMemberCleanupTest, Refusals) {
   EXPECT_TRUE(ErrorOf(AdsCaptureMemberCleanup(store_, ctx_, "P", "g-gone", {})).Is(ErrAdsIdentity));
   Exec("DELETE FROM workspace_ads_authorization_attempts");
   Result<AdsMemberCleanup> none = AdsCaptureMemberCleanup(store_, ctx_, "P", "g-gone", {});
-  ASSERT_TRUE(none.has_value()) << CleanupErrText(ErrorOf(none));
+  ASSERT_TRUE(none.has_value()) << ConnectorErrText(ErrorOf(none));
   EXPECT_EQ(none->UserID, 0);
 
   // A malformed member list; two users of one global uid.
@@ -783,7 +783,7 @@ TEST_F(LegacyMemberCleanupTest, ChangedSinceCaptureRollsBack) {
     PutLegacy(LegacyAttempt("a1", leaver_));
     PutLegacy(LegacyAttempt("a2", leaver_));
     Result<AdsMemberCleanup> snap = Capture();
-    ASSERT_TRUE(snap.has_value()) << CleanupErrText(ErrorOf(snap));
+    ASSERT_TRUE(snap.has_value()) << ConnectorErrText(ErrorOf(snap));
     Exec(change);
     EXPECT_TRUE(ErrorOf(AdsApplyMemberCleanup(store_, ctx_, &*snap)).Is(ErrAdsConflict)) << change;
     EXPECT_EQ(LegacyAttemptRow("a2").State, "pending") << change;
