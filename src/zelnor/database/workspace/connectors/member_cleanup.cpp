@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "zelnor/base/json/record.h"
@@ -328,7 +329,11 @@ Result<ConnectorMemberCleanup> captureConnectorMemberCleanup(const Database& tx,
   const std::vector<std::string> storage = cleanupStorage(storageIDs);
   const size_t connectionLimit = kConnectorCleanupConnectionsPerID * storage.size();
   std::vector<TobConnectorConnectionPO> rows;
+  // Only the columns the member's changes depend on: a capture reads up to 256 rows per storage
+  // id and 4,096 attempts, and decoding whole rows was most of its time.
   if (Status st = tx.DB.Model<TobConnectorConnectionPO>()
+                      .Select("id, user_id, owner_user_id, authorized_by_user_id, global_uid, "
+                              "member_user_ids, version")
                       .Where("workspace_id IN ? AND ostrande_workspace_id = ? AND scope_type = ? "
                              "AND removed_at IS NULL",
                              storage, std::string(workspaceID),
@@ -348,8 +353,13 @@ Result<ConnectorMemberCleanup> captureConnectorMemberCleanup(const Database& tx,
     if (change->has_value()) connections.push_back({row.ID, row.Version});
   }
 
-  std::vector<TobConnectorAttemptPO> attemptRows;
+  // The attempts as tuples of the five columns their test reads (id, user_id, global_uid,
+  // metadata_intent, updated_at): up to 4,096 whole records cost more to build than to read.
+  using AttemptColumns =
+      std::tuple<std::string, int64_t, std::string, std::string, std::optional<Time>>;
+  std::vector<AttemptColumns> attemptRows;
   if (Status st = tx.DB.Model<TobConnectorAttemptPO>()
+                      .Select("id, user_id, global_uid, metadata_intent, updated_at")
                       .Where("workspace_id IN ? AND ostrande_workspace_id = ? AND scope_type = ? "
                              "AND COALESCE(result_id, '') = ? AND state IN ?",
                              storage, std::string(workspaceID),
@@ -357,16 +367,21 @@ Result<ConnectorMemberCleanup> captureConnectorMemberCleanup(const Database& tx,
                              cleanupOpenStates())
                       .Order("id")
                       .Limit(static_cast<int64_t>(kConnectorCleanupAttemptLimit + 1))
-                      .Find(ctx, &attemptRows);
+                      .Scan(ctx, &attemptRows);
       !st) {
     return Fail(st.error());
   }
   if (attemptRows.size() > kConnectorCleanupAttemptLimit) return Fail(ErrConnectorConflict);
   AttemptRevisions attempts;
-  for (const TobConnectorAttemptPO& row : attemptRows) {
+  TobConnectorAttemptPO row;
+  for (AttemptColumns& columns : attemptRows) {
+    row.ID = std::move(std::get<0>(columns));
+    row.UserID = std::get<1>(columns);
+    row.GlobalUID = std::move(std::get<2>(columns));
+    row.MetadataIntent = std::move(std::get<3>(columns));
     Result<bool> involved = connectorAttemptInvolvesMember(row, userID, globalUID);
     if (!involved) return Fail(involved.error());
-    if (*involved) attempts.push_back({row.ID, row.UpdatedAt.value_or(Time{})});
+    if (*involved) attempts.push_back({row.ID, std::get<4>(columns).value_or(Time{})});
   }
   ConnectorMemberCleanup out;
   out.Connections = cleanupList(std::move(connections));
