@@ -302,6 +302,39 @@ TEST_F(AdsFacadeTest, AccessUpdateAndDeleteByRole) {
                   .Is(ErrAdsNotFound));
 }
 
+TEST_F(AdsFacadeTest, AccessWhenTheOwnerOrTheAuthoriserNoLongerCounts) {
+  // gone_ is not admitted to P: as authoriser the connection is not usable, as owner it is absent.
+  const UserPO gone = SeedUser();
+  const std::string listed = "[" + std::to_string(member_.ID) + "]";
+  TobConnectorConnectionPO leftAuthoriser = Connection("la", "P", "P", owner_);
+  leftAuthoriser.OwnerUserID = owner_.ID;
+  leftAuthoriser.AuthorizedByUserID = gone.ID;
+  leftAuthoriser.GlobalUID = gone.GlobalUID;
+  leftAuthoriser.GrantMode = "specific_members";
+  leftAuthoriser.MemberUserIDs = listed;
+  Insert(leftAuthoriser);
+  TobConnectorConnectionPO leftOwner = Connection("lo", "P", "P", gone);
+  leftOwner.OwnerUserID = gone.ID;
+  leftOwner.AuthorizedByUserID = admin_.ID;
+  leftOwner.GlobalUID = admin_.GlobalUID;
+  leftOwner.GrantMode = "specific_members";
+  leftOwner.MemberUserIDs = listed;
+  Insert(leftOwner);
+
+  Result<AdsAccess> a = AdsAccessConnection(store_, Of(member_), "P", member_.ID, "la", false);
+  ASSERT_TRUE(a.has_value()) << ConnectorErrText(ErrorOf(a));
+  EXPECT_FALSE(a->CanUse);
+  EXPECT_TRUE(a->Owner.has_value());
+  EXPECT_TRUE(ErrorOf(AdsAccessConnection(store_, Of(other_), "P", other_.ID, "la", false))
+                  .Is(ErrAdsForbidden));
+
+  Result<AdsAccess> b = AdsAccessConnection(store_, Of(member_), "P", member_.ID, "lo", false);
+  ASSERT_TRUE(b.has_value()) << ConnectorErrText(ErrorOf(b));
+  EXPECT_FALSE(b->Owner.has_value());
+  EXPECT_FALSE(b->Authorizer.has_value());  // even though the admin who authorised still counts
+  EXPECT_EQ(b->Connection.OwnerUserID, gone.ID);
+}
+
 TEST_F(AdsFacadeTest, PersonalConnectionsAreNotAdvertising) {
   TobConnectorConnectionPO personal = Insert(Connection("mine", "P", "P", member_, "user"));
   EXPECT_TRUE(ErrorOf(AdsAccessConnection(store_, Of(member_), "P", member_.ID, personal.ID, false))

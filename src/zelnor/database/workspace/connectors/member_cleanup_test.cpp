@@ -128,6 +128,7 @@ std::vector<std::string> RevisionIDs(const std::optional<std::vector<AdsMemberAt
 // ---- unified tables
 
 TEST_F(MemberCleanupTest, CaptureJsonApplyAndApplyAgain) {
+  testsupport::ConnectorCapturedLog log;
   const std::string U = std::to_string(leaver_.ID);
   TobConnectorConnectionPO byLeaver = Shared("c1", owner_);
   byLeaver.AuthorizedByUserID = leaver_.ID;
@@ -219,6 +220,7 @@ TEST_F(MemberCleanupTest, CaptureJsonApplyAndApplyAgain) {
   ASSERT_TRUE(st.ok()) << ConnectorErrText(ErrorOf(st));
   EXPECT_EQ(Writes(), 0u);
   EXPECT_EQ(ConnectionRow("c2").Version, 2);
+  EXPECT_EQ(log.Count(), 0u);
 }
 
 TEST_F(MemberCleanupTest, JsonReadsNullAndEmptyListsAlike) {
