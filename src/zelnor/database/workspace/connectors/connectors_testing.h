@@ -45,6 +45,9 @@ inline std::function<bool(std::string_view)> NthContaining(std::vector<std::stri
   };
 }
 
+// The text of an error for a failure message ("no error" for none).
+inline std::string ConnectorErrText(const Error& err) { return err.IsNil() ? "no error" : err.Text(); }
+
 // Keeps every log line written while alive.
 class ConnectorCapturedLog {
  public:

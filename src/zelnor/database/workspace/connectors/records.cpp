@@ -89,6 +89,72 @@ const orm::Schema& TobConnectorAttemptPO::OrmSchema() {
   return schema;
 }
 
+const orm::Schema& WorkspaceAdsConnectionPO::OrmSchema() {
+  using R = WorkspaceAdsConnectionPO;
+  static const orm::Schema schema =
+      orm::Declare<R>(std::string(TableName()))
+          .Field("ID", &R::ID, orm::PrimaryKey, orm::Size(36))
+          .Field("WorkspaceID", &R::WorkspaceID, orm::Size(255), orm::NotNull)
+          .Field("Platform", &R::Platform, orm::Size(128), orm::NotNull)
+          .Field("PluginID", &R::PluginID, orm::SqlType("text"), orm::NotNull)
+          .Field("Source", &R::Source, orm::SqlType("text"), orm::NotNull)
+          .Field("ProviderPluginID", &R::ProviderPluginID, orm::SqlType("text"), orm::NotNull)
+          .Field("AuthorizationID", &R::AuthorizationID, orm::SqlType("text"), orm::NotNull)
+          .Field("AuthorizedByUserID", &R::AuthorizedByUserID, orm::NotNull)
+          .Field("GlobalUID", &R::GlobalUID, orm::SqlType("text"), orm::NotNull)
+          .Field("OstrandeWorkspaceID", &R::OstrandeWorkspaceID, orm::SqlType("text"), orm::NotNull)
+          .Field("GrantMode", &R::GrantMode, orm::SqlType("text"), orm::NotNull)
+          .Field("MemberUserIDs", &R::MemberUserIDs, orm::SqlType("text"), orm::NotNull)
+          .Field("AccountLabel", &R::AccountLabel, orm::SqlType("text"))
+          .Field("OwnerUserID", &R::OwnerUserID)
+          .Field("DisplayName", &R::DisplayName, orm::SqlType("text"))
+          .Field("Enabled", &R::Enabled)
+          .Field("Status", &R::Status, orm::SqlType("text"))
+          .Field("RemovedAt", &R::RemovedAt)
+          .Field("Version", &R::Version, orm::NotNull)
+          .Field("Deleted", &R::Deleted, orm::NotNull, orm::Default("FALSE"))
+          .Field("CreatedAt", &R::CreatedAt)
+          .Field("UpdatedAt", &R::UpdatedAt)
+          .AddIndex({.name = "idx_workspace_ads_slot",
+                     .columns = {"workspace_id", "platform"},
+                     .unique = true})
+          .Build();
+  return schema;
+}
+
+const orm::Schema& WorkspaceAdsAttemptPO::OrmSchema() {
+  using R = WorkspaceAdsAttemptPO;
+  static const orm::Schema schema =
+      orm::Declare<R>(std::string(TableName()))
+          .Field("ID", &R::ID, orm::PrimaryKey, orm::Size(36))
+          .Field("WorkspaceID", &R::WorkspaceID, orm::Size(255), orm::NotNull)
+          .Field("ActorID", &R::ActorID, orm::NotNull)
+          .Field("RequestID", &R::RequestID, orm::Size(128), orm::NotNull)
+          .Field("Platform", &R::Platform, orm::SqlType("text"), orm::NotNull)
+          .Field("PluginID", &R::PluginID, orm::SqlType("text"), orm::NotNull)
+          .Field("Source", &R::Source, orm::SqlType("text"), orm::NotNull)
+          .Field("ProviderPluginID", &R::ProviderPluginID, orm::SqlType("text"), orm::NotNull)
+          .Field("GlobalUID", &R::GlobalUID, orm::SqlType("text"), orm::NotNull)
+          .Field("OstrandeWorkspaceID", &R::OstrandeWorkspaceID, orm::SqlType("text"), orm::NotNull)
+          .Field("Kind", &R::Kind, orm::SqlType("text"), orm::NotNull)
+          .Field("State", &R::State, orm::SqlType("text"), orm::NotNull)
+          .Field("TargetID", &R::TargetID, orm::SqlType("text"))
+          .Field("TargetVersion", &R::TargetVersion, orm::NotNull)
+          .Field("AuthorizationID", &R::AuthorizationID, orm::SqlType("text"))
+          .Field("SetupReference", &R::SetupReference, orm::SqlType("text"))
+          .Field("RedirectURL", &R::RedirectURL, orm::SqlType("text"))
+          .Field("ReturnURL", &R::ReturnURL, orm::SqlType("text"))
+          .Field("AttachFingerprint", &R::AttachFingerprint, orm::SqlType("text"))
+          .Field("ResultID", &R::ResultID, orm::SqlType("text"))
+          .Field("CreatedAt", &R::CreatedAt)
+          .Field("UpdatedAt", &R::UpdatedAt)
+          .AddIndex({.name = "idx_workspace_ads_attempt_request",
+                     .columns = {"workspace_id", "actor_id", "request_id"},
+                     .unique = true})
+          .Build();
+  return schema;
+}
+
 const orm::Schema& WorkspaceLegacyIDPO::OrmSchema() {
   using R = WorkspaceLegacyIDPO;
   static const orm::Schema schema =

@@ -141,6 +141,91 @@ struct ConnectorAccess {
   bool CanReconnect = false;
 };
 
+// ---- advertising connections (ads.h)
+
+// A row of workspace_ads_connections, the legacy store of advertising connections (one row per
+// workspace and platform, deleted rows included: idx_workspace_ads_slot), and the advertising
+// facade's record of a connection. Only the member clean-up reads or writes the table.
+struct WorkspaceAdsConnectionPO {
+  std::string ID;                   // id, varchar(36), primary key
+  std::string WorkspaceID;          // workspace_id: the id under which the row is stored
+  std::string Platform;             // platform: the provider key of the unified record
+  std::string PluginID;
+  std::string Source;
+  std::string ProviderPluginID;
+  std::string AuthorizationID;
+  int64_t AuthorizedByUserID = 0;   // authorized_by_user_id: whose authorisation backs it
+  std::string GlobalUID;            // that user's global uid
+  std::string OstrandeWorkspaceID;  // the public workspace id
+  std::string GrantMode;            // "whole_workspace" or "specific_members"
+  std::string MemberUserIDs;        // JSON array of user ids
+  std::string AccountLabel;         // NULL reads as ''
+  int64_t OwnerUserID = 0;          // 0 means the authorising user
+  std::string DisplayName;
+  bool Enabled = false;
+  std::string Status;               // '' is read as "active"
+  std::optional<Time> RemovedAt;
+  int64_t Version = 0;              // compare-and-set counter
+  bool Deleted = false;             // a removed connection
+  std::optional<Time> CreatedAt;
+  std::optional<Time> UpdatedAt;
+
+  static constexpr std::string_view TableName() { return "workspace_ads_connections"; }
+  static const orm::Schema& OrmSchema();
+  friend bool operator==(const WorkspaceAdsConnectionPO&, const WorkspaceAdsConnectionPO&) = default;
+};
+
+// A row of workspace_ads_authorization_attempts (one per workspace, actor and request id:
+// idx_workspace_ads_attempt_request), and the facade's record of an attempt.
+struct WorkspaceAdsAttemptPO {
+  std::string ID;  // id, varchar(36), primary key
+  std::string WorkspaceID;
+  int64_t ActorID = 0;  // the user who started the attempt
+  std::string RequestID;
+  std::string Platform;
+  std::string PluginID;
+  std::string Source;
+  std::string ProviderPluginID;
+  std::string GlobalUID;
+  std::string OstrandeWorkspaceID;
+  std::string Kind;   // "start" or "resolve"
+  std::string State;
+  std::optional<std::string> TargetID;
+  int64_t TargetVersion = 0;
+  std::optional<std::string> AuthorizationID;
+  std::optional<std::string> SetupReference;
+  std::optional<std::string> RedirectURL;
+  std::optional<std::string> ReturnURL;
+  std::optional<std::string> AttachFingerprint;
+  std::optional<std::string> ResultID;
+  std::optional<Time> CreatedAt;
+  std::optional<Time> UpdatedAt;
+
+  static constexpr std::string_view TableName() { return "workspace_ads_authorization_attempts"; }
+  static const orm::Schema& OrmSchema();
+  friend bool operator==(const WorkspaceAdsAttemptPO&, const WorkspaceAdsAttemptPO&) = default;
+};
+
+// The advertising facade's actor. Workspace carries only WorkspaceID (the id the caller named) and
+// OstrandeWorkspaceID (the public id).
+struct AdsActor {
+  WorkspacePO Workspace;
+  UserPO User;
+  bool Manager = false;  // role "owner" or "admin"
+};
+
+// What an actor may do with one advertising connection (the meanings of ConnectorAccess).
+struct AdsAccess {
+  AdsActor Actor;
+  WorkspaceAdsConnectionPO Connection;
+  std::optional<AdsActor> Owner;
+  std::optional<AdsActor> Authorizer;  // present only with Owner
+  bool CanUse = false;
+  bool CanManage = false;
+  bool CanEditSharing = false;
+  bool CanReconnect = false;
+};
+
 // Whether a user is under a product-scope risk block: any non-empty zelnor_risk_action_id. A
 // release time does not lift a block set after it (a user blocked again keeps the time of the
 // earlier release), so the action id alone decides. Every connector and advertising actor, owner

@@ -17,7 +17,8 @@ using testsupport::ConnectorStoreTest;
 
 TEST(ConnectorRecordsTest, Declared) {
   testsupport::ExpectRecordsDeclared<TobConnectorConnectionPO, TobConnectorAttemptPO,
-                                     WorkspaceLegacyIDPO>();
+                                     WorkspaceLegacyIDPO, WorkspaceAdsConnectionPO,
+                                     WorkspaceAdsAttemptPO>();
 }
 
 TEST(ConnectorRecordsTest, EffectiveOwnerAndAuthoriserFallBackToTheHolder) {
