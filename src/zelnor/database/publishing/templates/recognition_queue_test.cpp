@@ -84,15 +84,6 @@ TEST(RetryRecognitionRequestTest, JsonKeys) {
 
 class RecognitionQueueTest : public ReviewQueueTest {
  protected:
-  std::vector<std::string> Writes() {
-    std::vector<std::string> out;
-    for (const std::string& sql : statements_.Sql()) {
-      if (sql.starts_with("UPDATE") || sql.starts_with("INSERT") || sql.starts_with("DELETE")) {
-        out.push_back(sql);
-      }
-    }
-    return out;
-  }
   std::vector<RecognitionTask> All(int64_t page = 1000) {
     std::vector<RecognitionTask> out;
     RecognitionTask after;

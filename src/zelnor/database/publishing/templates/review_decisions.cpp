@@ -18,20 +18,6 @@ namespace {
 constexpr std::string_view kReviewContentGrades[] = {"premium", "high", "normal", "low"};
 constexpr std::string_view kReviewCanvasGrades[] = {"featured", "high", "normal", "low"};
 
-bool reviewHasTVTag(const std::vector<std::string>& tags) {
-  return std::find(tags.begin(), tags.end(), kTVTag) != tags.end();
-}
-
-// tags without "zelnor_tv", in their order, followed by it once when withTag.
-StringArray reviewTagsWith(const std::vector<std::string>& tags, bool withTag) {
-  StringArray out;
-  for (const std::string& tag : tags) {
-    if (tag != kTVTag) out.push_back(tag);
-  }
-  if (withTag) out.emplace_back(kTVTag);
-  return out;
-}
-
 template <size_t N>
 bool reviewGradeAllowed(const std::string& grade, const std::string_view (&allowed)[N]) {
   return std::find(std::begin(allowed), std::end(allowed), grade) != std::end(allowed);
@@ -114,8 +100,8 @@ struct GalleryDecisionRun {
       }
       StringArray tags = effectiveReviewTags(t, *view, d.Tags);
       if (d.PreserveBatchTV) {
-        const bool had = reviewHasTVTag(effectiveReviewTags(t, *view, std::nullopt));
-        tags = reviewTagsWith(tags, had);
+        const bool had = tvHasTag(effectiveReviewTags(t, *view, std::nullopt));
+        tags = tvTagsWith(tags, had);
       }
       if (Status st = applyReviewLabels(tx, ctx, t, *view, std::move(tags), labeling, updates,
                                         d.OperatorID, strict);
@@ -259,7 +245,7 @@ StringArray effectiveReviewTags(const TemplatesPO& live, const TemplatesPO& view
     base = view.Tag;
   }
   if (!live.ZelnorTVMembershipManaged) return base;
-  return reviewTagsWith(base, reviewHasTVTag(live.Tag));
+  return tvTagsWith(base, tvHasTag(live.Tag));
 }
 
 Result<ReviewState> SavedReviewState(const TemplatesPO& t) {
@@ -309,7 +295,7 @@ Result<std::map<int64_t, struct ReviewDetails>> ReviewDetails(const Database& db
     details.State.Quality = {row.ContentQuality, row.CanvasQuality};
     details.State.ReviewVersion = std::move(*token);
     details.State.Media = std::move(*media);
-    details.Labels.Included = reviewHasTVTag(tags);
+    details.Labels.Included = tvHasTag(tags);
     details.Labels.Featured = details.Labels.Included && row.CanvasQuality == "featured";
     details.Labels.TabKeys.clear();
     ids.push_back(row.ID);
@@ -358,7 +344,7 @@ Status applyReviewLabels(const orm::Session& tx, const Context& ctx, const Templ
     const TVLabelEdit& edit = labeling->TV.Edit;
     if (!edit.Membership.empty()) {
       if (edit.Membership != "include" && edit.Membership != "exclude") return ErrTVInvalid;
-      tags = reviewTagsWith(tags, edit.Membership == "include");
+      tags = tvTagsWith(tags, edit.Membership == "include");
       updates.Set("zelnor_tv_membership_managed", true);
     }
     if (const std::optional<std::string>& grade = labeling->Quality.Content; grade) {
@@ -376,7 +362,7 @@ Status applyReviewLabels(const orm::Session& tx, const Context& ctx, const Templ
       canvas = grade;
     }
     const std::optional<bool>& featured = labeling->TV.Featured;
-    if (!reviewHasTVTag(tags) && (edit.TabKeys || featured)) {
+    if (!tvHasTag(tags) && (edit.TabKeys || featured)) {
       return Error::New(std::string(kTVTabRequiresParent));
     }
     if (featured) {
@@ -405,7 +391,7 @@ Status applyReviewLabels(const orm::Session& tx, const Context& ctx, const Templ
       for (const auto& [column, value] : cols->items()) updates.Set(column, value);
     }
   }
-  if (qualityRequired && reviewHasTVTag(tags) && (!content || !canvas)) {
+  if (qualityRequired && tvHasTag(tags) && (!content || !canvas)) {
     return Error::New(std::string(kQualityRequired));
   }
   updates.Set("tag", tags);

@@ -151,15 +151,6 @@ class ReviewDecisionTest : public ReviewQueueTest {
                                                     const Database* db = nullptr) {
     return DecideGalleryReview(db ? *db : pub_, ctx_, id, d);
   }
-  std::vector<std::string> Writes() {
-    std::vector<std::string> out;
-    for (const std::string& sql : statements_.Sql()) {
-      if (sql.starts_with("UPDATE") || sql.starts_with("INSERT") || sql.starts_with("DELETE")) {
-        out.push_back(sql);
-      }
-    }
-    return out;
-  }
   std::string Token(int64_t id) {
     Result<std::string> t = ReviewContentVersion(Row(id));
     EXPECT_TRUE(t.has_value());
@@ -171,6 +162,20 @@ class ReviewDecisionTest : public ReviewQueueTest {
     return l ? l->Version : "";
   }
   static std::vector<std::string> Tags(const TemplatesPO& t) { return t.Tag; }
+  // Strict options for row as it stands ("pending"): its version and status, and, unless
+  // labelingVersion is none, a labeling with that expected version and the members given.
+  void Expect(GalleryDecision& d, int64_t id, std::optional<std::string> labelingVersion,
+              const std::string& members = "") {
+    const std::string key = std::to_string(id);
+    if (labelingVersion) {
+      const std::string text = "{\"labeling_by_template\":{\"" + key +
+                               "\":{\"expected_labeling_version\":\"" + *labelingVersion + "\"" +
+                               (members.empty() ? "" : "," + members) + "}}}";
+      ASSERT_TRUE(json::Unmarshal(text, &d.Options).ok()) << text;
+    }
+    d.Options.ExpectedVersions = std::map<std::string, std::string>{{key, Token(id)}};
+    d.Options.ExpectedStatuses = std::map<std::string, std::string>{{key, "pending"}};
+  }
 };
 
 TEST_F(ReviewDecisionTest, StrictAndNonStrictChecks) {
@@ -236,8 +241,7 @@ TEST_F(ReviewDecisionTest, FirstPublicationVersionTokenAndStatus) {
   GalleryDecision d;
   d.Approve = true;
   d.OperatorID = 3;
-  d.Options.ExpectedVersions = std::map<std::string, std::string>{{key, Token(row.ID)}};
-  d.Options.ExpectedStatuses = std::map<std::string, std::string>{{key, "pending"}};
+  Expect(d, row.ID, std::nullopt);
   Run("UPDATE templates SET name = 'renamed' WHERE id = " + key);
   Result<std::optional<GalleryReviewResult>> r = Decide(row.ID, d);
   ASSERT_FALSE(r.has_value()) << "the creator renamed the publication after the reviewer read it";
@@ -476,17 +480,11 @@ TEST_F(ReviewDecisionTest, Labeling) {
                          "UPDATE templates SET canvas_quality = ?, content_quality = ? WHERE id = ?",
                          c.storedCanvas, c.storedContent, row.ID)
                     .has_value());
-    const std::string key = std::to_string(row.ID);
-    std::string text = "{\"labeling_by_template\":{\"" + key +
-                       "\":{\"expected_labeling_version\":\"" + LabelVersion(row.ID) + "\"" +
-                       (c.labeling.empty() ? "" : "," + c.labeling) + "}}}";
     GalleryDecision d;
     d.Approve = true;
     d.OperatorID = 3;
     d.Tags = c.tags;
-    ASSERT_TRUE(json::Unmarshal(text, &d.Options).ok()) << text;
-    d.Options.ExpectedVersions = std::map<std::string, std::string>{{key, Token(row.ID)}};
-    d.Options.ExpectedStatuses = std::map<std::string, std::string>{{key, "pending"}};
+    Expect(d, row.ID, LabelVersion(row.ID), c.labeling);
     const testsupport::TableSnapshot before = Snapshot();
     Result<std::optional<GalleryReviewResult>> r = Decide(row.ID, d);
     if (!c.error.empty()) {
@@ -506,16 +504,10 @@ TEST_F(ReviewDecisionTest, Labeling) {
 
 TEST_F(ReviewDecisionTest, LabelingErrorsAreFreshPlainErrors) {
   TemplatesPO row = First();
-  const std::string key = std::to_string(row.ID);
   GalleryDecision d;
   d.Approve = true;
   d.OperatorID = 3;
-  ASSERT_TRUE(json::Unmarshal("{\"labeling_by_template\":{\"" + key +
-                                  "\":{\"expected_labeling_version\":\"stale\"}}}",
-                              &d.Options)
-                  .ok());
-  d.Options.ExpectedVersions = std::map<std::string, std::string>{{key, Token(row.ID)}};
-  d.Options.ExpectedStatuses = std::map<std::string, std::string>{{key, "pending"}};
+  Expect(d, row.ID, "stale");
   Result<std::optional<GalleryReviewResult>> first = Decide(row.ID, d);
   Result<std::optional<GalleryReviewResult>> second = Decide(row.ID, d);
   ASSERT_FALSE(first.has_value());
@@ -532,9 +524,7 @@ TEST_F(ReviewDecisionTest, QualityRequiredOnlyWhenStrict) {
   d.Approve = true;
   d.OperatorID = 3;
   d.RequireVersions = true;
-  const std::string key = std::to_string(row.ID);
-  d.Options.ExpectedVersions = std::map<std::string, std::string>{{key, Token(row.ID)}};
-  d.Options.ExpectedStatuses = std::map<std::string, std::string>{{key, "pending"}};
+  Expect(d, row.ID, std::nullopt);
   Result<std::optional<GalleryReviewResult>> r = Decide(row.ID, d);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "QUALITY_REQUIRED");
@@ -560,19 +550,12 @@ TEST_F(ReviewDecisionTest, FaultsLeaveTheTemplateAsItWas) {
     TemplatesPO row = First();
     Run("UPDATE templates SET canvas_quality = 'high', content_quality = 'high' WHERE id = " +
         std::to_string(row.ID));
-    const std::string key = std::to_string(row.ID);
     GalleryDecision d;
     d.Approve = c.approve;
     d.OperatorID = 3;
     d.Reason = "r";
-    ASSERT_TRUE(json::Unmarshal("{\"labeling_by_template\":{\"" + key +
-                                    "\":{\"expected_labeling_version\":\"" + LabelVersion(row.ID) +
-                                    "\",\"zelnor_tv\":{\"membership\":\"include\","
-                                    "\"tab_keys\":[\"film\"]}}}}",
-                                &d.Options)
-                    .ok());
-    d.Options.ExpectedVersions = std::map<std::string, std::string>{{key, Token(row.ID)}};
-    d.Options.ExpectedStatuses = std::map<std::string, std::string>{{key, "pending"}};
+    Expect(d, row.ID, LabelVersion(row.ID),
+           "\"zelnor_tv\":{\"membership\":\"include\",\"tab_keys\":[\"film\"]}");
     // Find the statement's position in a dry run that rolls back.
     const testsupport::TableSnapshot before = Snapshot();
     size_t position = 0;
