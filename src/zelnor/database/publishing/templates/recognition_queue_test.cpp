@@ -119,8 +119,8 @@ class RecognitionQueueTest : public ReviewQueueTest {
 };
 
 TEST_F(RecognitionQueueTest, ListingPagesByTripleAndCoversEveryJobOnce) {
-  // 500 templates, each a live job; every other one with a staged job of its own triple and
-  // every tenth with the same triple in both views.
+  // 800 templates, each a live job; every fourth with the same triple in its staged revision,
+  // and every other even one with a staged job of its own: 10^3 jobs.
   Run("INSERT INTO templates (name, status, is_published, publicly_visible, "
       "publication_media_binding, video_recognition_status, video_recognition_meta, "
       "review_status, review_revision_id, review_content) "
@@ -130,13 +130,13 @@ TEST_F(RecognitionQueueTest, ListingPagesByTripleAndCoversEveryJobOnce) {
       "jsonb_build_object('generation', 1 + i % 4), "
       "CASE WHEN i % 2 = 0 THEN 'pending' ELSE '' END, "
       "CASE WHEN i % 2 = 0 THEN 'rev' ELSE '' END, "
-      "CASE WHEN i % 10 = 0 THEN jsonb_build_object('media_binding', "
+      "CASE WHEN i % 4 = 0 THEN jsonb_build_object('media_binding', "
       "jsonb_build_object('media_version', 'live-' || (i % 7)), 'video_recognition', "
       "jsonb_build_object('status', 'running', 'generation', 1 + i % 4)) "
       "WHEN i % 2 = 0 THEN jsonb_build_object('media_binding', "
       "jsonb_build_object('media_version', 'staged'), 'video_recognition', "
       "jsonb_build_object('status', 'pending', 'generation', 5)) END "
-      "FROM generate_series(1, 500) AS i");
+      "FROM generate_series(1, 800) AS i");
   // Not listed: finished, no media version, generation 0, soft-deleted, staged but approved.
   Run("INSERT INTO templates (name, publication_media_binding, video_recognition_status, "
       "video_recognition_meta, deleted_at, review_status, review_content) VALUES "
@@ -148,7 +148,7 @@ TEST_F(RecognitionQueueTest, ListingPagesByTripleAndCoversEveryJobOnce) {
       "('approved', NULL, NULL, NULL, NULL, 'approved', "
       "'{\"media_binding\":{\"media_version\":\"v\"},\"video_recognition\":"
       "{\"status\":\"pending\",\"generation\":1}}')");
-  const int64_t expected = 500 + 200;  // live jobs, plus the staged ones with a triple of their own
+  const int64_t expected = 800 + 200;  // live jobs, plus the staged ones with a triple of their own
 
   const std::vector<RecognitionTask> all = All(1000);
   ASSERT_EQ(static_cast<int64_t>(all.size()), expected);
