@@ -37,8 +37,12 @@ inline std::string ReviewMeta(int64_t generation, const std::string& queue = "q"
   return "{\"task_queue\":\"" + queue + "\",\"generation\":" + std::to_string(generation) + "}";
 }
 
-class ReviewQueueTest : public TVChannelTest {
+// Project p1 of owner 7 in workspace ws-1, with the TV catalog of TVChannelTest (featured_canvas,
+// film, music), the audit log and the fence table; pub_ without and guarded_ with the
+// account-deletion guard, both queuing recognitions on "recognition".
+class PublicationFixture : public TVChannelTest {
  public:
+  // The cases of the tables of the tests reach the fixture through a pointer.
   using TVChannelTest::ctx_;
   using TVChannelTest::Member;
   using TVChannelTest::Run;
@@ -90,6 +94,13 @@ class ReviewQueueTest : public TVChannelTest {
     EXPECT_TRUE(st.ok()) << st.error().Text();
     return t;
   }
+
+  Database pub_;
+  Database guarded_;
+};
+
+class ReviewQueueTest : public PublicationFixture {
+ public:
 
   // A first publication under review: the live row "pending" (or as given), never published.
   TemplatesPO First(const std::string& status = "pending", bool visible = true) {
@@ -193,8 +204,6 @@ class ReviewQueueTest : public TVChannelTest {
     return h;
   }
 
-  Database pub_;
-  Database guarded_;
   int projects_ = 0;
 };
 
