@@ -22,7 +22,7 @@
 #include "zelnor/database/publishing/templates/guard_testing.h"
 #include "zelnor/database/publishing/templates/publication_content.h"
 #include "zelnor/database/publishing/templates/records.h"
-#include "zelnor/database/publishing/templates/tv_testing.h"
+#include "zelnor/database/publishing/templates/review_testing.h"
 #include "zelnor/database/workspace/projects/records.h"
 #include "zelnor/database/workspace/workspaces/records.h"
 #include "zelnor/orm/errors.h"
@@ -223,61 +223,8 @@ TEST(PublicationContentTest, InitializePublication) {
   }
 }
 
-// Project p1 of owner 7 in workspace ws-1, with the TV catalog of TVChannelTest (featured_canvas,
-// film, music).
-class PublicationTest : public testing::TVChannelTest {
+class PublicationTest : public testing::PublicationFixture {
  public:
-  // The cases of the tables below reach the fixture through a pointer.
-  using TVChannelTest::ctx_;
-  using TVChannelTest::Member;
-  using TVChannelTest::Run;
-
- protected:
-  void SetUp() override {
-    TVChannelTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    Status st = db_.AutoMigrate<ProjectPO, WorkspacePO, TemplateAuditLogPO, AccountDeletionFencePO>(
-        ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
-    WorkspacePO w;
-    w.WorkspaceID = "ws-1";
-    w.OstrandeWorkspaceID = "pub-ws-1";
-    ASSERT_TRUE(db_.Create(ctx_, &w).ok());
-    ProjectPO p;
-    p.ProjectID = "p1";
-    p.UserID = 7;
-    p.LegacyWorkspaceID = "ws-1";
-    p.OstrandeWorkspaceID = "pub-ws-1";
-    p.Type = "canvas";
-    ASSERT_TRUE(db_.Create(ctx_, &p).ok());
-    clock_.Set(kPublicationEpoch);
-    pub_ = Database(db_, false);
-    pub_.GalleryRecognitionQueue = "recognition";
-    guarded_ = Database(db_, false);
-    guarded_.GalleryRecognitionQueue = "recognition";
-    ASSERT_TRUE(guarded_.EnableAccountDeletionGuards(ctx_).ok());
-    statements_.Clear();
-  }
-
- public:
-  TemplatesPO Candidate(const std::string& status, bool visible, const std::string& name) {
-    TemplatesPO t;
-    t.UserID = 7;
-    t.SourceType = "project";
-    t.SourceID = "p1";
-    t.Name = name;
-    t.PreviewPath = "/preview.mp4";
-    t.Status = status;
-    t.IsPublished = status == "approved" && visible;
-    t.PubliclyVisible = visible;
-    return t;
-  }
-  TemplatesPO Row(int64_t id) {
-    TemplatesPO t;
-    Status st = db_.Model<TemplatesPO>().Unscoped().Where("id = ?", id).First(ctx_, &t);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
-    return t;
-  }
   TemplatesPO Newest(int64_t id) {
     Result<TemplatesPO> latest = LatestTemplatePublication(Row(id));
     EXPECT_TRUE(latest.has_value()) << latest.error().Text();
@@ -323,8 +270,6 @@ class PublicationTest : public testing::TVChannelTest {
     return InstallAccountDeletionFences(guarded_, ctx_, "op-1", users, {}, {}, workspaces);
   }
 
-  Database pub_;
-  Database guarded_;
 };
 
 TEST_F(PublicationTest, CreateTemplateVisibility) {

@@ -40,20 +40,6 @@ std::optional<StringArray> tvUpdatedTags(const orm::ColumnMap& updates) {
   return StringArray::Parse(*text);
 }
 
-bool tvHasTag(const std::vector<std::string>& tags) {
-  return std::find(tags.begin(), tags.end(), kTVTag) != tags.end();
-}
-
-// tags without "zelnor_tv", in their order, followed by it when withTag.
-StringArray tvTagsWith(const std::vector<std::string>& tags, bool withTag) {
-  StringArray out;
-  for (const std::string& tag : tags) {
-    if (tag != kTVTag) out.push_back(tag);
-  }
-  if (withTag) out.emplace_back(kTVTag);
-  return out;
-}
-
 // A grade update, when present, must be a text among allowed.
 template <size_t N>
 Status checkTVGrade(const orm::ColumnMap& updates, std::string_view column,
@@ -221,6 +207,19 @@ Result<LiveTVTemplateResult> LiveTVTemplate(const Database& db, const Context& c
 
 // ---- helpers of template writes
 // ---------------------------------------------------------------------
+
+bool tvHasTag(const std::vector<std::string>& tags) {
+  return std::find(tags.begin(), tags.end(), kTVTag) != tags.end();
+}
+
+StringArray tvTagsWith(const std::vector<std::string>& tags, bool withTag) {
+  StringArray out;
+  for (const std::string& tag : tags) {
+    if (tag != kTVTag) out.push_back(tag);
+  }
+  if (withTag) out.emplace_back(kTVTag);
+  return out;
+}
 
 void preserveTVMembership(const TemplatesPO& t, orm::ColumnMap& updates) {
   if (!t.ZelnorTVMembershipManaged) return;

@@ -70,6 +70,11 @@ Result<TVLabeling> tvLabels(const orm::Session& tx, const Context& ctx, const Te
 // PostgreSQL). A missing or soft-deleted template is orm::ErrRecordNotFound, unchanged.
 Result<LiveTVTemplateResult> LiveTVTemplate(const Database& db, const Context& ctx, int64_t id);
 
+// Whether tags hold "zelnor_tv".
+bool tvHasTag(const std::vector<std::string>& tags);
+// tags without "zelnor_tv", in their order, followed by it once when withTag.
+StringArray tvTagsWith(const std::vector<std::string>& tags, bool withTag);
+
 // Keeps the TV tag of a managed template as stored: when updates hold a new tag list and t's
 // membership is managed, the list loses "zelnor_tv" and gets it back at its end only when t's
 // stored tags hold it.

@@ -1,0 +1,133 @@
+// The database side of gallery media recognition: the due jobs, the worker queue of a job, a
+// worker's start and finish, media bound to a publication under review that has none yet, and a
+// reviewer's retry. A job's state lives in the template row itself: the media columns of the live
+// row and the "media_binding" / "video_recognition" members of a staged revision (review_content);
+// there is no job table.
+//
+// Worker cycle:
+//
+//   RecognitionTask after;  // (0, "", 0): the first page
+//   Result<std::vector<RecognitionTask>> page = PendingReviewMedia(db, ctx, after, 100);
+//   for (const RecognitionTask& job : *page) {
+//     Result<std::string> queue = ResolveGalleryRecognitionQueue(db, ctx, job);   // "" : drop it
+//     Result<std::optional<PublicationMediaBinding>> media = BeginRecognition(db, ctx, job);
+//     ... analyse *media, then FinishRecognition(db, ctx, job, values, ok);
+//   }
+//
+// Every write runs in one transaction that first locks the template row FOR UPDATE (a review
+// decision locks it FOR NO KEY UPDATE, review_decisions.h), so registration, start, finish, retry
+// and decisions of one template run one after another. Listing and queue resolution read without
+// locks; start and finish test the job again under the lock: a job that is no longer current is
+// no error (no binding, a finish that writes nothing). Writes here are plain column updates: no
+// hooks, updated_at untouched.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelnor/base/context.h"
+#include "zelnor/base/error.h"
+#include "zelnor/base/json/record.h"
+#include "zelnor/database/database.h"
+#include "zelnor/database/publishing/gallery/publication_media.h"
+#include "zelnor/database/publishing/gallery/records.h"
+#include "zelnor/database/publishing/templates/media_recognition.h"
+
+namespace zelnor::database {
+
+// One recognition job: the template, the media version of its binding and the generation.
+struct RecognitionTask {
+  int64_t TemplateID = 0;
+  std::string MediaVersion;
+  int64_t RecognitionGeneration = 0;
+};
+
+// A reviewer's request to recognise a view's media again.
+struct RetryRecognitionRequest {
+  std::string View;                           // "view": "review" or "live"
+  std::string MediaVersion;                   // "media_version" seen; required
+  std::optional<int64_t> ExpectedGeneration;  // "expected_generation" seen; required, >= 0
+  std::string ReviewVersion;                  // "expected_review_version"; required for "review"
+
+  static const json::Record<RetryRecognitionRequest>& JsonRecord();
+};
+
+// Whether job is current for view (the live row or a staged revision's view): a non-empty media
+// version and a generation above 0 that equal the view's, and the view's status "pending" or
+// "running". The template id is not compared. Stored JSON that does not decode is an error.
+Result<bool> matches(const RecognitionTask& job, const TemplatesPO& view);
+
+// Whether t holds a staged revision: review_content set and review_status "pending" or
+// "rejected".
+bool hasStagedRevision(const TemplatesPO& t);
+
+// The current jobs after the job after (zero values for the first page), at most limit, ordered
+// by (template id, media version, generation): the union of the live jobs and the staged ones, in
+// one read outside any transaction. A triple both views hold is listed once.
+Result<std::vector<RecognitionTask>> PendingReviewMedia(const Database& db, const Context& ctx,
+                                                        const RecognitionTask& after,
+                                                        int64_t limit);
+
+// The task queue of job: the live recognition's while the job is current there, else the staged
+// revision's while current there, else "" (also for a missing or soft-deleted template).
+Result<std::string> ResolveGalleryRecognitionQueue(const Database& db, const Context& ctx,
+                                                   const RecognitionTask& job);
+
+// The transaction body of BeginRecognition and FinishRecognition: status "running", "succeeded"
+// (with values) or "failed" written to every view for which job is current. Returns the binding
+// of the (last) view it is current for; none when it is current for none.
+Result<std::optional<PublicationMediaBinding>> writeRecognition(const Database& db,
+                                                                const Context& ctx,
+                                                                const RecognitionTask& job,
+                                                                std::string_view status,
+                                                                const MediaValues* values);
+
+// A worker starts job: the binding to analyse, none when the job is no longer current.
+Result<std::optional<PublicationMediaBinding>> BeginRecognition(const Database& db,
+                                                                const Context& ctx,
+                                                                const RecognitionTask& job);
+
+// A worker reports job: "succeeded" with values when ok (invalid values are
+// ErrInvalidMediaAttributes and nothing is written), else "failed" with the values kept.
+Status FinishRecognition(const Database& db, const Context& ctx, const RecognitionTask& job,
+                         const MediaValues& values, bool ok);
+
+// The staged revision's JSON with its "video_recognition" member set to r; every other member
+// keeps its bytes; members in key order.
+Result<std::string> withCandidateRecognition(std::string_view content, const VideoRecognition& r);
+
+// The transaction body of RegisterReviewMedia and ConfirmReviewMedia: binds binding to the
+// publication under review of seen's template when that view has no media yet and the template is
+// as seen, and queues its recognition on GalleryRecognitionQueue. A staged revision gets the media
+// and a new review revision id (the live columns stay); a first publication gets the live binding
+// and recognition columns. Without expected, a template that no longer fits is left alone without
+// error; with it, that is ErrTVChanged. Returns the template with the changes applied.
+Result<TemplatesPO> registerReviewMedia(const Database& db, const Context& ctx,
+                                        const TemplatesPO& seen,
+                                        const PublicationMediaBinding& binding,
+                                        const std::optional<std::string_view>& expected);
+
+Result<TemplatesPO> RegisterReviewMedia(const Database& db, const Context& ctx,
+                                        const TemplatesPO& seen,
+                                        const PublicationMediaBinding& binding);
+
+// RegisterReviewMedia checked against the review version seen (empty: ErrTVInvalid before any
+// statement; another version, review status or status: ErrTVChanged).
+Result<TemplatesPO> ConfirmReviewMedia(const Database& db, const Context& ctx,
+                                       const TemplatesPO& seen,
+                                       const PublicationMediaBinding& binding,
+                                       std::string_view expectedVersion);
+
+// Queues a finished ("succeeded" or "failed") recognition of one view of template id again at a
+// generation above both views' for the same media, keeping its values and re-stamping reviewers'
+// manual sources with the new generation. A malformed request is ErrTVInvalid before any
+// statement; a missing template ErrTVNotFound; a view, status, version, generation or media that
+// no longer fits ErrTVChanged. Returns the retried view's media.
+Result<std::optional<GalleryMedia>> RetryGalleryRecognition(const Database& db, const Context& ctx,
+                                                            int64_t id,
+                                                            const RetryRecognitionRequest& request);
+
+}  // namespace zelnor::database
