@@ -4,9 +4,11 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/done_context.h"
+#include "tests/support/statement_pause.h"
 #include "zelnor/database/publishing/trending/trending_testing.h"
 #include "zelnor/orm/errors.h"
 
@@ -232,6 +234,60 @@ TEST_F(TrendingTest, OverlappingBatchesDoNotDeadlock) {
     }
   });
   for (const Error& e : errors) EXPECT_FALSE(e) << e.Text();
+}
+
+// Two batches over the same rows, the first paused before its first or its second UPDATE while the
+// second runs: the rows are locked in one order, so the second waits (or finishes) and the later
+// commit's weights stand.
+TEST_F(TrendingTest, OverlappingBatchesInterleaved) {
+  const int64_t a = Seed("a").ID, b = Seed("b").ID;
+  struct Case {
+    int pause_at;  // the first batch's UPDATE it stops before
+    std::vector<std::string> want;
+  };
+  for (const Case& c : std::vector<Case>{{1, {"a=1", "b=1"}}, {2, {"a=2", "b=2"}}}) {
+    SCOPED_TRACE(c.pause_at);
+    testsupport::StatementPause pause(testsupport::NthStatement("UPDATE", c.pause_at));
+    orm::Options options;
+    options.max_open = 1;
+    options.observer = pause.Observer();
+    Result<orm::Session> first_session = OpenSession(options);
+    ASSERT_TRUE(first_session.has_value());
+    OperationsDatabase first(*first_session, false);
+    Error first_error;
+    std::thread writer([&] {
+      first_error = ErrorOf(BatchUpdateSortWeights(first, ctx_, {{b, 1}, {a, 1}}));
+    });
+    ASSERT_TRUE(pause.WaitReached());
+    Error second_error;
+    std::thread other([&] {
+      second_error = ErrorOf(BatchUpdateSortWeights(ops_, ctx_, {{a, 2}, {b, 2}}));
+    });
+    if (c.pause_at == 1) {
+      other.join();  // nothing held yet: the second batch finishes first
+      pause.Release();
+    } else {
+      // The first batch holds a: the second waits for it.
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      bool waiting = false;
+      while (!waiting && std::chrono::steady_clock::now() < give_up) {
+        std::vector<int64_t> n;
+        ASSERT_TRUE(db_.Scan(ctx_, &n,
+                             "SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                             "current_database() AND wait_event_type = 'Lock'")
+                        .ok());
+        waiting = !n.empty() && n[0] > 0;
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      EXPECT_TRUE(waiting);
+      pause.Release();
+      other.join();
+    }
+    writer.join();
+    EXPECT_FALSE(first_error) << first_error.Text();
+    EXPECT_FALSE(second_error) << second_error.Text();
+    EXPECT_EQ(Weights(), c.want);
+  }
 }
 
 TEST_F(TrendingTest, ConcurrentViewsAddUp) {
