@@ -5,6 +5,8 @@
 
 #include "zelnor/database/accounts/taskcentre/facts.h"
 #include "zelnor/database/accounts/taskcentre/social_evidence.h"
+#include "zelnor/database/publishing/socialpublisher/json_columns.h"
+#include "zelnor/orm/value.h"
 
 namespace zelnor::database {
 namespace {
@@ -107,6 +109,32 @@ TEST(TaskRulesTest, ResourcePath) {
        }) {
     EXPECT_EQ(taskResourcePath(in), out) << in;
   }
+}
+
+// What the walk relies on of the post payload's column decoder.
+TEST(TaskRulesTest, PostPayloadDecoder) {
+  for (const orm::Value& blank : {orm::Value::Null(), orm::Value::Text(""), orm::Value::Text("  "),
+                                  orm::Value::Bytes("")}) {
+    SocialPostPayload p;
+    p.Title = "kept?";
+    p.Media.items.push_back(SocialPostMedia{.ResourceID = "x"});
+    ASSERT_TRUE(orm::ColumnType<SocialPostPayload>::Scan(blank, &p).ok());
+    EXPECT_EQ(p.Title, "");
+    EXPECT_TRUE(p.Media.items.empty());
+  }
+  SocialPostPayload p;
+  ASSERT_TRUE(orm::ColumnType<SocialPostPayload>::Scan(
+                  orm::Value::Text(
+                      R"({"media":[{"resource_id":" b ","media_type":" VIDEO ","sort_order":2},)"
+                      R"({"resource_id":"a","resource_version_id":" v1 ","media_type":"video",)"
+                      R"("sort_order":1},{"resource_id":"c","media_type":"Image","sort_order":1}]})"),
+                  &p)
+                  .ok());
+  ASSERT_EQ(p.Media.items.size(), 3u);
+  // Stable by sort_order (a before c, as stored), renumbered from 0, ids and types normalised.
+  EXPECT_EQ(p.Media.items[0], (SocialPostMedia{"a", "v1", "video", 0}));
+  EXPECT_EQ(p.Media.items[1], (SocialPostMedia{"c", "", "image", 1}));
+  EXPECT_EQ(p.Media.items[2], (SocialPostMedia{"b", "", "video", 2}));
 }
 
 }  // namespace
