@@ -1,0 +1,61 @@
+// The task centre's facts and its invite-slot table.
+//
+// A fact is one met objective of a task with the evidence key that proves it (a profile id, a brand
+// kit id, a template id, a platform key, a publish target, an OAuth binding, an app id, an
+// invitee's user id), so the host can tell a fact it has already seen.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zelnor/base/time.h"
+#include "zelnor/orm/schema.h"
+
+namespace zelnor::database {
+
+// Tasks and their objectives.
+inline constexpr std::string_view kTaskCompleteProfile = "complete_profile";
+inline constexpr std::string_view kTaskObjectiveProfileComplete = "profile_complete";
+inline constexpr std::string_view kTaskSaveBrandkit = "save_brandkit";
+inline constexpr std::string_view kTaskObjectiveBrandkitSaved = "brandkit_saved";
+inline constexpr std::string_view kTaskPublishGallery = "publish_gallery";
+inline constexpr std::string_view kTaskObjectiveGalleryPublic = "gallery_public";
+inline constexpr std::string_view kTaskSocialConnectPost = "social_connect_post";
+inline constexpr std::string_view kTaskObjectiveSocialBound = "social_bound";
+inline constexpr std::string_view kTaskObjectiveSocialPosted = "social_posted";
+inline constexpr std::string_view kTaskConnectMCP = "connect_mcp";
+inline constexpr std::string_view kTaskObjectiveMCPAuthorized = "mcp_authorized";
+inline constexpr std::string_view kTaskLikeApp = "like_app";
+inline constexpr std::string_view kTaskObjectiveAppLiked = "app_liked";
+inline constexpr std::string_view kTaskInviteFriends = "invite_friends";
+inline constexpr std::string_view kTaskObjectiveInviteRegistered = "invite_registered";
+inline constexpr std::string_view kTaskObjectiveInviteVideoSubmitted = "invite_video_submitted";
+
+// The activity whose invite slots the referral facts read.
+inline constexpr std::string_view kTaskInviteActivityClassroom = "classroom";
+
+// One met objective.
+struct TaskSourceFact {
+  std::string TaskID;
+  std::string ObjectiveID;
+  std::string EvidenceKey;
+
+  friend bool operator==(const TaskSourceFact&, const TaskSourceFact&) = default;
+};
+
+// The invitees frozen in a user's invite slots for one activity (table task_center_invite_slots).
+// Created and filled by the host; this system only reads it.
+struct TaskCenterInviteSlot {
+  int64_t UserID = 0;
+  std::string ActivityID;
+  std::string EvidenceKey;  // the invitee's user id in decimal
+  std::optional<int64_t> Slot;  // 1, 2 or 3
+  std::optional<Time> CreatedAt;
+
+  static constexpr std::string_view TableName() { return "task_center_invite_slots"; }
+  static const orm::Schema& OrmSchema();
+};
+
+}  // namespace zelnor::database
