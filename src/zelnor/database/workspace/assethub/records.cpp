@@ -37,4 +37,26 @@ const orm::Schema& ResourceVersionAssetHubPO::OrmSchema() {
   return schema;
 }
 
+const orm::Schema& AssetHubProjectBackfillPO::OrmSchema() {
+  using R = AssetHubProjectBackfillPO;
+  static const orm::Schema schema =
+      orm::Declare<R>(std::string(TableName()))
+          .Field("ID", &R::ID, orm::PrimaryKey, orm::AutoIncrement)
+          .Field("ProjectID", &R::ProjectID,
+                 orm::UniqueIndex("uq_asset_hub_project_backfills_project"))
+          .Field("Status", &R::Status)
+          .Field("AttemptCount", &R::AttemptCount)
+          .Field("LastTrigger", &R::LastTrigger)
+          .Field("NextRetryAt", &R::NextRetryAt)
+          .Field("LeaseOwner", &R::LeaseOwner)
+          .Field("LeaseExpiresAt", &R::LeaseExpiresAt)
+          .Field("LastError", &R::LastError)
+          .Field("LastAttemptAt", &R::LastAttemptAt)
+          .Field("SucceededAt", &R::SucceededAt)
+          .Field("CreatedAt", &R::CreatedAt)
+          .Field("UpdatedAt", &R::UpdatedAt)
+          .Build();
+  return schema;
+}
+
 }  // namespace zelnor::database

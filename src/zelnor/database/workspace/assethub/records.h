@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "zelnor/base/time.h"
 #include "zelnor/orm/schema.h"
 
 namespace zelnor::database {
@@ -40,6 +42,26 @@ struct ResourceVersionAssetHubPO {
   std::string AssetHubAssetURN;
 
   static constexpr std::string_view TableName() { return "resource_versions_v2"; }
+  static const orm::Schema& OrmSchema();
+};
+
+// One task of the project backfill queue: the mirroring of a project that has no hub asset yet.
+struct AssetHubProjectBackfillPO {
+  int64_t ID = 0;  // claim order
+  std::string ProjectID;  // one task per project
+  std::string Status;     // "pending", "processing", "succeeded", "failed" or "skipped"
+  int64_t AttemptCount = 0;
+  std::string LastTrigger;  // "worker" or "manual"
+  std::optional<Time> NextRetryAt;  // earliest next worker claim
+  std::string LeaseOwner;           // "" when no lease
+  std::optional<Time> LeaseExpiresAt;
+  std::string LastError;
+  std::optional<Time> LastAttemptAt;
+  std::optional<Time> SucceededAt;
+  Time CreatedAt;
+  Time UpdatedAt;
+
+  static constexpr std::string_view TableName() { return "asset_hub_project_backfills"; }
   static const orm::Schema& OrmSchema();
 };
 

@@ -8,7 +8,8 @@ namespace zelnor::database {
 namespace {
 
 TEST(AssetHubRecordsTest, Declared) {
-  testsupport::ExpectRecordsDeclared<ProjectAssetHubPointerPO, ResourceVersionAssetHubPO>();
+  testsupport::ExpectRecordsDeclared<ProjectAssetHubPointerPO, ResourceVersionAssetHubPO,
+                                     AssetHubProjectBackfillPO>();
 }
 
 }  // namespace

@@ -114,4 +114,56 @@ const orm::Schema& AssetLibraryIngestPO::OrmSchema() {
   return schema;
 }
 
+const orm::Schema& AssetLibraryProductProfilePO::OrmSchema() {
+  using R = AssetLibraryProductProfilePO;
+  // On PostgreSQL the table comes from the set-up script of EnsureAssetLibraryProductProfileTable,
+  // which adds the two checks and the partial picker index that this declaration leaves out.
+  static const orm::Schema schema =
+      orm::Declare<R>(std::string(TableName()))
+          .Field("OstrandeWorkspaceID", &R::OstrandeWorkspaceID, orm::PrimaryKey, orm::Size(64),
+                 orm::UniqueIndex("uq_product_profile_creation", 1))
+          .Field("DirectoryID", &R::DirectoryID, orm::PrimaryKey, orm::Size(96))
+          .Field("EntityType", &R::EntityType, orm::Size(16), orm::NotNull)
+          .Field("SchemaVersion", &R::SchemaVersion, orm::NotNull)
+          .Field("Revision", &R::Revision, orm::NotNull)
+          .Field("Profile", &R::Profile, orm::SqlType("jsonb"), orm::NotNull)
+          .Field("DocumentAssetID", &R::DocumentAssetID, orm::Size(96), orm::NotNull,
+                 orm::Default("''"))
+          .Field("DocumentResourceID", &R::DocumentResourceID, orm::Size(96), orm::NotNull,
+                 orm::Default("''"))
+          .Field("DocumentVersionID", &R::DocumentVersionID, orm::Size(96), orm::NotNull,
+                 orm::Default("''"))
+          .Field("DocumentRevision", &R::DocumentRevision, orm::NotNull, orm::Default("0"))
+          .Field("CreationRequestID", &R::CreationRequestID, orm::Size(128), orm::NotNull,
+                 orm::UniqueIndex("uq_product_profile_creation", 3))
+          .Field("CreationHash", &R::CreationHash, orm::Size(64), orm::NotNull)
+          .Field("LastRequestID", &R::LastRequestID, orm::Size(128), orm::NotNull,
+                 orm::Default("''"))
+          .Field("LastRequestHash", &R::LastRequestHash, orm::Size(64), orm::NotNull,
+                 orm::Default("''"))
+          .Field("CreatedBy", &R::CreatedBy, orm::NotNull,
+                 orm::UniqueIndex("uq_product_profile_creation", 2))
+          .Field("UpdatedBy", &R::UpdatedBy, orm::NotNull)
+          .Field("CreatedAt", &R::CreatedAt, orm::NotNull, orm::Default("CURRENT_TIMESTAMP"))
+          .Field("UpdatedAt", &R::UpdatedAt, orm::NotNull, orm::Default("CURRENT_TIMESTAMP"))
+          .Field("DeletedAt", &R::DeletedAt)
+          .Field("ExtractionID", &R::ExtractionID, orm::Size(36),
+                 orm::UniqueIndex("uq_product_extraction_task"))
+          .Field("ExtractionStatus", &R::ExtractionStatus, orm::Size(16), orm::NotNull,
+                 orm::Default("''"))
+          .Field("ExtractionURL", &R::ExtractionURL, orm::ColumnName("extraction_url"),
+                 orm::Size(2048), orm::NotNull, orm::Default("''"))
+          .Field("ExtractionReason", &R::ExtractionReason, orm::Size(64), orm::NotNull,
+                 orm::Default("''"))
+          .Field("ExtractionRetryID", &R::ExtractionRetryID, orm::Size(128), orm::NotNull,
+                 orm::Default("''"))
+          .Field("ExtractionWorkspace", &R::ExtractionWorkspace, orm::Size(128), orm::NotNull,
+                 orm::Default("''"))
+          .Field("ExtractionRunToken", &R::ExtractionRunToken, orm::Size(36), orm::NotNull,
+                 orm::Default("''"))
+          .Field("ExtractionHeartbeatAt", &R::ExtractionHeartbeatAt)
+          .Build();
+  return schema;
+}
+
 }  // namespace zelnor::database

@@ -109,4 +109,42 @@ struct AssetLibraryIngestPO {
   static const orm::Schema& OrmSchema();
 };
 
+// The product profile of one library directory of a workspace: a JSON document with a schema
+// version and a revision, the resource version that holds its rendered document, the idempotency
+// keys of the creating and of the last changing request, and the extraction task that fills it.
+// A removed profile keeps its row (deleted_at set) and with it its keys and its extraction id.
+struct AssetLibraryProductProfilePO {
+  std::string OstrandeWorkspaceID;  // primary key, with DirectoryID
+  std::string DirectoryID;
+  std::string EntityType;
+  int32_t SchemaVersion = 0;  // fixed at creation
+  int64_t Revision = 0;       // kept by the caller, at least 0
+  std::string Profile;        // a JSON document
+  std::string DocumentAssetID;
+  std::string DocumentResourceID;
+  std::string DocumentVersionID;
+  int64_t DocumentRevision = 0;  // between 0 and Revision
+  std::string CreationRequestID;  // unique with the workspace and CreatedBy
+  std::string CreationHash;
+  std::string LastRequestID;
+  std::string LastRequestHash;
+  int64_t CreatedBy = 0;
+  int64_t UpdatedBy = 0;
+  Time CreatedAt;
+  Time UpdatedAt;
+  std::optional<Time> DeletedAt;  // NULL while the profile exists
+  // The extraction task (none while ExtractionID is NULL).
+  std::optional<std::string> ExtractionID;  // unique
+  std::string ExtractionStatus;  // "extracting", "failed" or a caller's own; "" without a task
+  std::string ExtractionURL;
+  std::string ExtractionReason;
+  std::string ExtractionRetryID;
+  std::string ExtractionWorkspace;
+  std::string ExtractionRunToken;  // the run that executes the task now
+  std::optional<Time> ExtractionHeartbeatAt;
+
+  static constexpr std::string_view TableName() { return "asset_library_product_profiles"; }
+  static const orm::Schema& OrmSchema();
+};
+
 }  // namespace zelnor::database

@@ -10,7 +10,7 @@ namespace {
 TEST(AssetLibraryRecordsTest, Declared) {
   testsupport::ExpectRecordsDeclared<AssetLibraryFolderPO, AssetLibraryCollectionPO,
                                      AssetLibraryMigrationPO, LibraryResourceVersionPO,
-                                     AssetLibraryIngestPO>();
+                                     AssetLibraryIngestPO, AssetLibraryProductProfilePO>();
 }
 
 }  // namespace

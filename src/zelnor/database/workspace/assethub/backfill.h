@@ -1,0 +1,53 @@
+// The project backfill queue of the asset hub: one task per project that has no hub asset yet.
+// Workers discover such projects, claim tasks under a lease (skipping tasks that another claim
+// holds), mirror the project and finish the task; a task can also be started by hand, which waits
+// for the row lock and is refused while another attempt holds a live lease.
+//
+// Taking over a worker's lease that ran out is not a new attempt: attempt_count stays, so a task
+// that kills its worker is retaken without end. Claims and manual starts take the caller's now;
+// discovery takes the database's clock, task creation by hand the session clock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "zelnor/base/context.h"
+#include "zelnor/base/error.h"
+#include "zelnor/base/time.h"
+#include "zelnor/database/database.h"
+#include "zelnor/database/workspace/assethub/records.h"
+
+namespace zelnor::database {
+
+// Creates or updates the table from its declaration.
+Status EnsureAssetHubProjectBackfillTable(const Database& db, const Context& ctx);
+
+// Inserts a "pending" task, due at once, for each live project that is not an ad agent project,
+// has no hub asset and has no task, in project id order, at most limit; the number inserted. A
+// limit of 0 or less sends nothing.
+Result<int64_t> DiscoverAssetHubProjectBackfills(const Database& db, const Context& ctx,
+                                                 int limit);
+// Claims the first due task in id order for the owner (trimmed): a "pending" or retryable "failed"
+// task below max_attempts (one more attempt), or a worker's "processing" task whose lease ran out
+// (attempts unchanged). None when no task is due.
+Result<std::optional<AssetHubProjectBackfillPO>> ClaimAssetHubProjectBackfill(
+    const Database& db, const Context& ctx, const std::string& owner, Time now,
+    Duration lease_duration, int max_attempts);
+// Starts the project's task by hand (creating it when missing) under the owner (trimmed), whatever
+// its status and attempts; ErrAssetHubProjectBackfillBusy while another lease is live.
+Result<AssetHubProjectBackfillPO> BeginManualAssetHubProjectBackfill(const Database& db,
+                                                                     const Context& ctx,
+                                                                     const std::string& project_id,
+                                                                     const std::string& owner,
+                                                                     Time now,
+                                                                     Duration lease_duration);
+// Ends the lease holder's attempt with "succeeded", "failed" or "skipped"; the owner is compared as
+// passed. ErrAssetHubProjectBackfillLeaseLost when the task is not "processing" under that owner.
+// The lease's end is not checked: a late holder finishes while nobody has taken the task over.
+Status FinishAssetHubProjectBackfill(const Database& db, const Context& ctx, int64_t task_id,
+                                     const std::string& owner, const std::string& status,
+                                     const std::string& last_error,
+                                     std::optional<Time> next_retry_at, Time now);
+
+}  // namespace zelnor::database

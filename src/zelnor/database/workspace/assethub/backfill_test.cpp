@@ -1,0 +1,596 @@
+#include "zelnor/database/workspace/assethub/backfill.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/at_once.h"
+#include "tests/support/database.h"
+#include "tests/support/done_context.h"
+#include "tests/support/statement_pause.h"
+#include "zelnor/database/errors.h"
+#include "zelnor/database/workspace/projects/records.h"
+
+namespace zelnor::database {
+namespace {
+
+using std::chrono::minutes;
+using std::chrono::seconds;
+using testsupport::ErrorOf;
+
+constexpr int kMaxAttempts = 3;
+
+class AssetHubBackfillTest : public testsupport::PostgresSessionTest {
+ protected:
+  void SetUp() override {
+    PostgresSessionTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    db = Database(db_, false);
+    ASSERT_TRUE(db_.AutoMigrate<ProjectPO>(ctx_).ok());
+    // The host's schema carries the hub pointer on projects.
+    ASSERT_TRUE(db_.Exec(ctx_,
+                         "ALTER TABLE projects ADD COLUMN asset_hub_asset_id text DEFAULT '', "
+                         "ADD COLUMN asset_hub_asset_urn text DEFAULT ''")
+                    .has_value());
+    ASSERT_TRUE(EnsureAssetHubProjectBackfillTable(db, ctx_).ok());
+    ASSERT_TRUE(EnsureAssetHubProjectBackfillTable(db, ctx_).ok());
+    statements_.Clear();
+  }
+
+  // A project; type and hub asset NULL when nullopt.
+  void AddProject(const std::string& id, std::optional<std::string> type = "regular",
+                  bool deleted = false, std::optional<std::string> hub = "") {
+    ASSERT_TRUE(db_.Exec(ctx_,
+                         "INSERT INTO projects (project_id, user_id, type, is_deleted, "
+                         "asset_hub_asset_id) VALUES (?, 1, ?, ?, ?)",
+                         id, type, deleted, hub)
+                    .has_value());
+  }
+
+  // A task in the given state.
+  int64_t AddTask(const std::string& project, const std::string& status, int64_t attempts,
+                  const std::string& trigger, std::optional<Time> next_retry,
+                  const std::string& owner = "", std::optional<Time> lease_end = std::nullopt) {
+    AssetHubProjectBackfillPO t;
+    t.ProjectID = project;
+    t.Status = status;
+    t.AttemptCount = attempts;
+    t.LastTrigger = trigger;
+    t.NextRetryAt = next_retry;
+    t.LeaseOwner = owner;
+    t.LeaseExpiresAt = lease_end;
+    EXPECT_TRUE(db_.Create(ctx_, &t).ok());
+    return t.ID;
+  }
+
+  AssetHubProjectBackfillPO Task(const std::string& project) {
+    AssetHubProjectBackfillPO t;
+    EXPECT_TRUE(db_.Model<AssetHubProjectBackfillPO>()
+                    .Where("project_id = ?", project)
+                    .First(ctx_, &t)
+                    .ok());
+    return t;
+  }
+
+  std::optional<AssetHubProjectBackfillPO> Claim(const std::string& owner, Time now,
+                                                 const Database* on = nullptr) {
+    Result<std::optional<AssetHubProjectBackfillPO>> got = ClaimAssetHubProjectBackfill(
+        on ? *on : db, ctx_, owner, now, minutes(5), kMaxAttempts);
+    EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().Text());
+    return got.value_or(std::nullopt);
+  }
+
+  std::vector<std::string> Tasks() {
+    std::vector<std::string> ids;
+    EXPECT_TRUE(db_.Scan(ctx_, &ids,
+                         "SELECT project_id FROM asset_hub_project_backfills ORDER BY project_id")
+                    .ok());
+    return ids;
+  }
+
+  std::string Dump() {
+    std::vector<std::string> rows;
+    EXPECT_TRUE(db_.Scan(ctx_, &rows,
+                         "SELECT COALESCE(string_agg(row_to_json(b)::text, E'\\n' ORDER BY id), "
+                         "'') FROM asset_hub_project_backfills b")
+                    .ok());
+    return rows.empty() ? "" : rows[0];
+  }
+
+  const Context ctx_ = Context::Background();
+  Database db;
+};
+
+TEST_F(AssetHubBackfillTest, DiscoveryTakesLiveProjectsWithoutAHubAsset) {
+  AddProject("p1");
+  AddProject("p2", std::nullopt);  // a NULL type counts as another type
+  AddProject("p3", "ad_agent");
+  AddProject("p4", "regular", /*deleted=*/true);
+  AddProject("p5", "regular", false, "hub-5");
+  AddProject("p6", "regular", false, std::nullopt);  // a NULL hub asset
+  AddProject("p7");
+  AddProject("p8");
+  AddTask("p8", "succeeded", 1, "manual", std::nullopt);
+  statements_.Clear();
+  for (int limit : {0, -1}) {
+    Result<int64_t> none = DiscoverAssetHubProjectBackfills(db, ctx_, limit);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ(*none, 0);
+  }
+  EXPECT_EQ(statements_.Sent(), 0u);
+  Result<int64_t> first = DiscoverAssetHubProjectBackfills(db, ctx_, 2);
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  EXPECT_EQ(*first, 2);
+  EXPECT_EQ(Tasks(), (std::vector<std::string>{"p1", "p2", "p8"}));
+  Result<int64_t> rest = DiscoverAssetHubProjectBackfills(db, ctx_, 100);
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(*rest, 2);
+  EXPECT_EQ(Tasks(), (std::vector<std::string>{"p1", "p2", "p6", "p7", "p8"}));
+  Result<int64_t> again = DiscoverAssetHubProjectBackfills(db, ctx_, 100);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, 0);
+  const AssetHubProjectBackfillPO t = Task("p1");
+  EXPECT_EQ(t.Status, "pending");
+  EXPECT_EQ(t.AttemptCount, 0);
+  EXPECT_EQ(t.LastTrigger, "worker");
+  EXPECT_TRUE(t.NextRetryAt.has_value());
+  EXPECT_EQ(t.LeaseOwner, "");
+  EXPECT_EQ(t.LastError, "");
+  // A discovered task is due at once.
+  ASSERT_TRUE(Claim("w", Time::FromUnixMicro(t.NextRetryAt->UnixMicro())).has_value());
+}
+
+TEST_F(AssetHubBackfillTest, ClaimTakesTheThreeCandidateKinds) {
+  const Time t = clock_.Now();
+  struct Case {
+    const char* name;
+    std::string status;
+    int64_t attempts;
+    std::string trigger;
+    std::optional<Time> next_retry;
+    std::optional<Time> lease_end;
+    bool claimed;
+    int64_t attempts_after;
+  };
+  const std::vector<Case> cases = {
+      {"pending, never retried", "pending", 0, "worker", std::nullopt, std::nullopt, true, 1},
+      {"pending, due now", "pending", 1, "worker", t, std::nullopt, true, 2},
+      {"pending, not due", "pending", 0, "worker", t.Add(seconds(1)), std::nullopt, false, 0},
+      {"pending at the limit", "pending", kMaxAttempts, "worker", std::nullopt, std::nullopt, false,
+       kMaxAttempts},
+      {"failed with a due retry", "failed", 2, "worker", t.Add(-seconds(1)), std::nullopt, true, 3},
+      {"failed without a retry time", "failed", 0, "worker", std::nullopt, std::nullopt, false, 0},
+      {"failed at the limit", "failed", kMaxAttempts, "worker", t, std::nullopt, false,
+       kMaxAttempts},
+      {"a worker lease ran out: attempts kept", "processing", kMaxAttempts, "worker", std::nullopt,
+       t, true, kMaxAttempts},
+      {"a worker lease still live", "processing", 1, "worker", std::nullopt, t.Add(seconds(1)),
+       false, 1},
+      {"a manual lease ran out", "processing", 1, "manual", std::nullopt, t.Add(-minutes(1)),
+       false, 1},
+      {"a worker lease past the limit", "processing", kMaxAttempts + 1, "worker", std::nullopt,
+       t.Add(-minutes(1)), false, kMaxAttempts + 1},
+      {"succeeded", "succeeded", 1, "worker", std::nullopt, std::nullopt, false, 1},
+      {"skipped", "skipped", 1, "worker", t, std::nullopt, false, 1},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string project = "p" + std::to_string(i++);
+    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM asset_hub_project_backfills").has_value());
+    AddTask(project, c.status, c.attempts, c.trigger, c.next_retry,
+            c.lease_end ? "old-worker" : "", c.lease_end);
+    clock_.Advance(seconds(1));
+    std::optional<AssetHubProjectBackfillPO> got = Claim("  w1 ", t);
+    EXPECT_EQ(got.has_value(), c.claimed);
+    const AssetHubProjectBackfillPO stored = Task(project);
+    EXPECT_EQ(stored.AttemptCount, c.attempts_after);
+    if (got) {
+      EXPECT_EQ(got->ProjectID, project);
+      EXPECT_EQ(got->Status, "processing");
+      EXPECT_EQ(got->LastTrigger, "worker");
+      EXPECT_EQ(got->LeaseOwner, "w1");
+      EXPECT_EQ(got->LeaseExpiresAt, std::optional<Time>(t.Add(minutes(5))));
+      EXPECT_FALSE(got->NextRetryAt.has_value());
+      EXPECT_EQ(got->LastAttemptAt, std::optional<Time>(t));
+      EXPECT_EQ(got->UpdatedAt, t);
+      EXPECT_EQ(got->AttemptCount, c.attempts_after);
+    } else {
+      EXPECT_EQ(stored.Status, c.status);
+    }
+  }
+}
+
+TEST_F(AssetHubBackfillTest, ClaimOrderAndAFaultAtTheUpdate) {
+  const Time t = clock_.Now();
+  AddTask("pb", "pending", 0, "worker", std::nullopt);
+  AddTask("pa", "pending", 0, "worker", std::nullopt);
+  const std::string before = Dump();
+  const Error fault = Errorf("injected");
+  statements_.Clear();
+  statements_.FailAt(3, fault);  // BEGIN, SELECT ... FOR UPDATE SKIP LOCKED, UPDATE
+  Result<std::optional<AssetHubProjectBackfillPO>> failed =
+      ClaimAssetHubProjectBackfill(db, ctx_, "w", t, minutes(1), kMaxAttempts);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().Is(fault));
+  const std::vector<std::string> sql = statements_.Sql();
+  ASSERT_GE(sql.size(), 3u);
+  EXPECT_NE(sql[1].find("FOR UPDATE SKIP LOCKED"), std::string::npos) << sql[1];
+  EXPECT_EQ(sql.back(), "ROLLBACK");
+  EXPECT_EQ(Dump(), before);
+  // The lowest id first.
+  std::optional<AssetHubProjectBackfillPO> first = Claim("w", t);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->ProjectID, "pb");
+  statements_.Clear();
+  EXPECT_EQ(Claim("w", t)->ProjectID, "pa");
+  EXPECT_EQ(statements_.Sql().size(), 5u);  // BEGIN, SELECT, UPDATE, SELECT, COMMIT
+  EXPECT_FALSE(Claim("w", t).has_value());
+}
+
+TEST_F(AssetHubBackfillTest, FinishFencesStatusAndOwner) {
+  const Time t = clock_.Now();
+  const int64_t id = AddTask("p1", "pending", 0, "worker", std::nullopt);
+  ASSERT_TRUE(Claim("w1", t).has_value());
+  const std::string before = Dump();
+  struct Refused {
+    const char* name;
+    std::string owner, status;
+    std::string text;
+  };
+  const Refused refused[] = {
+      {"a status outside the three", "w1", "done",
+       R"(invalid project backfill terminal status "done")"},
+      {"a status with a quote", "w1", "a\"b\n",
+       R"(invalid project backfill terminal status "a\"b\n")"},
+      {"another owner", "w2", "succeeded", "asset hub project backfill lease lost"},
+      {"a padded owner", " w1", "succeeded", "asset hub project backfill lease lost"},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.name);
+    Status st = FinishAssetHubProjectBackfill(db, ctx_, id, r.owner, r.status, "", std::nullopt, t);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Text(), r.text);
+    EXPECT_EQ(Dump(), before);
+  }
+  EXPECT_EQ(Task("p1").Status, "processing");
+  // A late holder still finishes; failed with a retry time is claimable then.
+  const Time later = t.Add(minutes(30));
+  ASSERT_TRUE(
+      FinishAssetHubProjectBackfill(db, ctx_, id, "w1", "failed", "boom", later, later).ok());
+  AssetHubProjectBackfillPO failed = Task("p1");
+  EXPECT_EQ(failed.Status, "failed");
+  EXPECT_EQ(failed.LastError, "boom");
+  EXPECT_EQ(failed.NextRetryAt, std::optional<Time>(later));
+  EXPECT_EQ(failed.LeaseOwner, "");
+  EXPECT_FALSE(failed.LeaseExpiresAt.has_value());
+  EXPECT_FALSE(failed.SucceededAt.has_value());
+  EXPECT_EQ(failed.UpdatedAt, later);
+  // Finished once: a second finish has no lease.
+  EXPECT_TRUE(FinishAssetHubProjectBackfill(db, ctx_, id, "w1", "failed", "", std::nullopt, later)
+                  .error()
+                  .Is(ErrAssetHubProjectBackfillLeaseLost));
+  EXPECT_FALSE(Claim("w2", later.Add(-seconds(1))).has_value());
+  ASSERT_TRUE(Claim("w2", later).has_value());
+  EXPECT_EQ(Task("p1").AttemptCount, 2);
+  ASSERT_TRUE(
+      FinishAssetHubProjectBackfill(db, ctx_, id, "w2", "succeeded", "", std::nullopt, later).ok());
+  EXPECT_EQ(Task("p1").SucceededAt, std::optional<Time>(later));
+  EXPECT_FALSE(Task("p1").NextRetryAt.has_value());
+  // A failure without a retry time is never claimed again.
+  const int64_t other = AddTask("p2", "pending", 0, "worker", std::nullopt);
+  ASSERT_TRUE(Claim("w3", t).has_value());
+  ASSERT_TRUE(
+      FinishAssetHubProjectBackfill(db, ctx_, other, "w3", "skipped", "", std::nullopt, t).ok());
+  EXPECT_FALSE(Claim("w3", t.Add(minutes(600))).has_value());
+}
+
+TEST_F(AssetHubBackfillTest, ManualStart) {
+  const Time t = clock_.Now();
+  // No task yet: created and started, one attempt.
+  Result<AssetHubProjectBackfillPO> fresh =
+      BeginManualAssetHubProjectBackfill(db, ctx_, " p1 ", " admin ", t, minutes(2));
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().Text();
+  EXPECT_EQ(fresh->ProjectID, "p1");
+  EXPECT_EQ(fresh->Status, "processing");
+  EXPECT_EQ(fresh->AttemptCount, 1);
+  EXPECT_EQ(fresh->LastTrigger, "manual");
+  EXPECT_EQ(fresh->LeaseOwner, "admin");
+  EXPECT_EQ(fresh->LeaseExpiresAt, std::optional<Time>(t.Add(minutes(2))));
+  EXPECT_EQ(fresh->CreatedAt, clock_.Now());
+  // Busy while the lease is live, even at its last instant.
+  const std::string before = Dump();
+  Result<AssetHubProjectBackfillPO> busy = BeginManualAssetHubProjectBackfill(
+      db, ctx_, "p1", "other", t.Add(minutes(2)).Add(-seconds(1)), minutes(2));
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_TRUE(busy.error().Is(ErrAssetHubProjectBackfillBusy));
+  EXPECT_EQ(busy.error().Text(), "asset hub project backfill is already processing");
+  EXPECT_EQ(Dump(), before);
+  // A worker does not take over a manual lease that ran out; a new manual start does.
+  EXPECT_FALSE(Claim("w", t.Add(minutes(3))).has_value());
+  Result<AssetHubProjectBackfillPO> again =
+      BeginManualAssetHubProjectBackfill(db, ctx_, "p1", "other", t.Add(minutes(2)), minutes(2));
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_EQ(again->LeaseOwner, "other");
+  EXPECT_EQ(again->AttemptCount, 2);
+  // A succeeded task is revived past the attempt limit.
+  ASSERT_TRUE(db_.Exec(ctx_,
+                       "UPDATE asset_hub_project_backfills SET status = 'succeeded', "
+                       "attempt_count = 9, lease_owner = '', lease_expires_at = NULL")
+                  .has_value());
+  Result<AssetHubProjectBackfillPO> revived =
+      BeginManualAssetHubProjectBackfill(db, ctx_, "p1", "admin", t, minutes(2));
+  ASSERT_TRUE(revived.has_value());
+  EXPECT_EQ(revived->Status, "processing");
+  EXPECT_EQ(revived->AttemptCount, 10);
+  // A busy start rolls back the task it inserted: none here, since the task existed; a busy start
+  // on a new project cannot happen, so check the insert's rollback with a fault instead.
+  const std::string kept = Dump();
+  const Error fault = Errorf("injected");
+  statements_.Clear();
+  statements_.FailAt(3, fault);  // BEGIN, INSERT, SELECT ... FOR UPDATE
+  Result<AssetHubProjectBackfillPO> faulted =
+      BeginManualAssetHubProjectBackfill(db, ctx_, "p2", "admin", t, minutes(2));
+  ASSERT_FALSE(faulted.has_value());
+  EXPECT_TRUE(faulted.error().Is(fault));
+  EXPECT_EQ(Dump(), kept);
+}
+
+TEST_F(AssetHubBackfillTest, BadInputSendsNothing) {
+  const Time t = clock_.Now();
+  struct Case {
+    const char* name;
+    std::function<Error()> call;
+    const char* text;
+  };
+  const std::string owners = "backfill owner and max attempts are required";
+  const std::string manual = "project id and backfill owner are required";
+  const Case cases[] = {
+      {"claim, blank owner",
+       [&] { return ErrorOf(ClaimAssetHubProjectBackfill(db, ctx_, " \t", t, minutes(1), 3)); },
+       owners.c_str()},
+      {"claim, attempts 0",
+       [&] { return ErrorOf(ClaimAssetHubProjectBackfill(db, ctx_, "w", t, minutes(1), 0)); },
+       owners.c_str()},
+      {"claim, negative attempts",
+       [&] { return ErrorOf(ClaimAssetHubProjectBackfill(db, ctx_, "w", t, minutes(1), -2)); },
+       owners.c_str()},
+      {"manual, blank project",
+       [&] { return ErrorOf(BeginManualAssetHubProjectBackfill(db, ctx_, "  ", "w", t, minutes(1))); },
+       manual.c_str()},
+      {"manual, blank owner",
+       [&] { return ErrorOf(BeginManualAssetHubProjectBackfill(db, ctx_, "p1", "", t, minutes(1))); },
+       manual.c_str()},
+      {"finish, blank owner",
+       [&] {
+         return ErrorOf(
+             FinishAssetHubProjectBackfill(db, ctx_, 1, " ", "failed", "", std::nullopt, t));
+       },
+       "asset hub project backfill lease lost"},
+      {"finish, bad status",
+       [&] {
+         return ErrorOf(FinishAssetHubProjectBackfill(db, ctx_, 1, "w", "", "", std::nullopt, t));
+       },
+       R"(invalid project backfill terminal status "")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    statements_.Clear();
+    Error e = c.call();
+    ASSERT_FALSE(e.IsNil());
+    EXPECT_EQ(e.Text(), c.text);
+    EXPECT_EQ(statements_.Sent(), 0u);
+  }
+}
+
+TEST_F(AssetHubBackfillTest, DoneContextsSendNothing) {
+  const Time t = clock_.Now();
+  testsupport::ExpectDoneContextsSendNothing(
+      ctx_, statements_,
+      {
+          {"Ensure", [&](const Context& c) { return ErrorOf(EnsureAssetHubProjectBackfillTable(db, c)); }},
+          {"Discover", [&](const Context& c) { return ErrorOf(DiscoverAssetHubProjectBackfills(db, c, 5)); }},
+          {"Claim",
+           [&](const Context& c) {
+             return ErrorOf(ClaimAssetHubProjectBackfill(db, c, "w", t, minutes(1), 3));
+           }},
+          {"BeginManual",
+           [&](const Context& c) {
+             return ErrorOf(BeginManualAssetHubProjectBackfill(db, c, "p1", "w", t, minutes(1)));
+           }},
+          {"Finish",
+           [&](const Context& c) {
+             return ErrorOf(FinishAssetHubProjectBackfill(db, c, 1, "w", "failed", "", std::nullopt, t));
+           }},
+      });
+}
+
+TEST_F(AssetHubBackfillTest, WorkersClaimDisjointTasks) {
+  constexpr int kProjects = 120;
+  for (int i = 0; i < kProjects; ++i) AddProject("p" + std::to_string(1000 + i));
+  ASSERT_EQ(*DiscoverAssetHubProjectBackfills(db, ctx_, kProjects), kProjects);
+  // Discovered tasks are due from the database's clock on.
+  std::vector<Time> due;
+  ASSERT_TRUE(db_.Scan(ctx_, &due, "SELECT max(next_retry_at) FROM asset_hub_project_backfills").ok());
+  ASSERT_EQ(due.size(), 1u);
+  const Time t = due[0];
+  std::mutex mu;
+  std::vector<std::string> claimed;
+  testsupport::RunAtOnce(8, [&](int w) {
+    Result<orm::Session> session = OpenSession();
+    ASSERT_TRUE(session.has_value());
+    Database mine(*session, false);
+    const std::string owner = "worker-" + std::to_string(w);
+    for (;;) {
+      Result<std::optional<AssetHubProjectBackfillPO>> got =
+          ClaimAssetHubProjectBackfill(mine, ctx_, owner, t, minutes(5), kMaxAttempts);
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      if (!got->has_value()) return;
+      const AssetHubProjectBackfillPO& task = **got;
+      {
+        std::lock_guard lock(mu);
+        claimed.push_back(task.ProjectID);
+      }
+      Status done = FinishAssetHubProjectBackfill(mine, ctx_, task.ID, owner, "succeeded", "",
+                                                  std::nullopt, t);
+      ASSERT_TRUE(done.ok()) << done.error().Text();
+    }
+  });
+  EXPECT_EQ(claimed.size(), static_cast<size_t>(kProjects));
+  EXPECT_EQ(std::set<std::string>(claimed.begin(), claimed.end()).size(),
+            static_cast<size_t>(kProjects));
+  std::vector<int64_t> open;
+  ASSERT_TRUE(db_.Scan(ctx_, &open,
+                       "SELECT count(*) FROM asset_hub_project_backfills WHERE status <> "
+                       "'succeeded' OR attempt_count <> 1")
+                  .ok());
+  EXPECT_EQ(open, std::vector<int64_t>{0});
+}
+
+// A manual start waits for the row lock of a claim in progress and sees its outcome; a claim
+// skips a task that a manual start holds.
+TEST_F(AssetHubBackfillTest, ManualStartAgainstAClaimOfTheSameProject) {
+  const Time t = clock_.Now();
+  struct Case {
+    const char* name;
+    bool claim_first;   // which writer holds the row lock while the other runs
+    bool expired;       // the worker's earlier lease ran out (a takeover)
+    bool manual_holds;  // who holds the lease at the end
+  };
+  const Case cases[] = {
+      {"claim holds the row: the manual start waits and is busy", true, false, false},
+      {"claim takes over an expired lease: the manual start is busy", true, true, false},
+      {"manual start holds the row: the claim skips it", false, false, true},
+      {"manual start holds an expired worker lease: the claim skips it", false, true, true},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM asset_hub_project_backfills").has_value());
+    const std::string project = "p" + std::to_string(i++);
+    if (c.expired) {
+      AddTask(project, "processing", 1, "worker", std::nullopt, "old", t.Add(-seconds(1)));
+    } else {
+      AddTask(project, "pending", 0, "worker", std::nullopt);
+    }
+    // The first writer pauses at its UPDATE, holding the row lock.
+    testsupport::StatementPause at_update(testsupport::NthStatement("UPDATE", 1));
+    orm::Options options;
+    options.observer = at_update.Observer();
+    Result<orm::Session> held = OpenSession(options);
+    ASSERT_TRUE(held.has_value());
+    Database first(*held, false);
+    Result<orm::Session> other = OpenSession();
+    ASSERT_TRUE(other.has_value());
+    Database second(*other, false);
+    Error first_error, second_error;
+    std::thread holder([&] {
+      if (c.claim_first) {
+        first_error = ErrorOf(ClaimAssetHubProjectBackfill(first, ctx_, "w", t, minutes(5), 3));
+      } else {
+        first_error =
+            ErrorOf(BeginManualAssetHubProjectBackfill(first, ctx_, project, "admin", t, minutes(5)));
+      }
+    });
+    ASSERT_TRUE(at_update.WaitReached());
+    std::optional<AssetHubProjectBackfillPO> claimed;
+    std::thread waiter([&] {
+      if (c.claim_first) {
+        second_error =
+            ErrorOf(BeginManualAssetHubProjectBackfill(second, ctx_, project, "admin", t, minutes(5)));
+      } else {
+        Result<std::optional<AssetHubProjectBackfillPO>> got =
+            ClaimAssetHubProjectBackfill(second, ctx_, "w", t, minutes(5), 3);
+        second_error = ErrorOf(got);
+        if (got) claimed = *got;
+      }
+    });
+    if (!c.claim_first) {
+      waiter.join();  // a claim never waits
+      EXPECT_TRUE(second_error.IsNil()) << second_error.Text();
+      EXPECT_FALSE(claimed.has_value());
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it reach the lock
+    }
+    at_update.Release();
+    holder.join();
+    if (c.claim_first) waiter.join();
+    EXPECT_TRUE(first_error.IsNil()) << first_error.Text();
+    if (c.claim_first) {
+      EXPECT_TRUE(second_error.Is(ErrAssetHubProjectBackfillBusy))
+          << (second_error.IsNil() ? "no error" : second_error.Text());
+    }
+    const AssetHubProjectBackfillPO task = Task(project);
+    EXPECT_EQ(task.Status, "processing");
+    EXPECT_EQ(task.LeaseOwner, c.manual_holds ? "admin" : "w");
+    EXPECT_EQ(task.LastTrigger, c.manual_holds ? "manual" : "worker");
+    EXPECT_EQ(task.AttemptCount, c.expired && !c.manual_holds ? 1 : (c.expired ? 2 : 1));
+  }
+}
+
+TEST_F(AssetHubBackfillTest, ManualStartTakesOverAnExpiredWorkerLease) {
+  const Time t = clock_.Now();
+  const int64_t id = AddTask("p1", "pending", 0, "worker", std::nullopt);
+  ASSERT_TRUE(Claim("w", t).has_value());
+  const Time later = t.Add(minutes(5));
+  Result<AssetHubProjectBackfillPO> taken =
+      BeginManualAssetHubProjectBackfill(db, ctx_, "p1", "admin", later, minutes(5));
+  ASSERT_TRUE(taken.has_value()) << taken.error().Text();
+  EXPECT_EQ(taken->AttemptCount, 2);
+  // The worker that lost the lease cannot finish.
+  EXPECT_TRUE(FinishAssetHubProjectBackfill(db, ctx_, id, "w", "succeeded", "", std::nullopt, later)
+                  .error()
+                  .Is(ErrAssetHubProjectBackfillLeaseLost));
+  EXPECT_TRUE(
+      FinishAssetHubProjectBackfill(db, ctx_, id, "admin", "succeeded", "", std::nullopt, later)
+          .ok());
+}
+
+TEST_F(AssetHubBackfillTest, DiscoveryAndManualStartsAtOnceLeaveOneTaskPerProject) {
+  const Time t = clock_.Now();
+  constexpr int kProjects = 40;
+  for (int i = 0; i < kProjects; ++i) AddProject("p" + std::to_string(100 + i));
+  std::mutex mu;
+  std::map<std::string, int> busy;
+  testsupport::RunAtOnce(8, [&](int w) {
+    Result<orm::Session> session = OpenSession();
+    ASSERT_TRUE(session.has_value());
+    Database mine(*session, false);
+    if (w % 2 == 0) {
+      Result<int64_t> n = DiscoverAssetHubProjectBackfills(mine, ctx_, kProjects);
+      ASSERT_TRUE(n.has_value()) << n.error().Text();
+      return;
+    }
+    for (int i = 0; i < kProjects; ++i) {
+      const std::string project = "p" + std::to_string(100 + i);
+      Result<AssetHubProjectBackfillPO> started = BeginManualAssetHubProjectBackfill(
+          mine, ctx_, project, "admin-" + std::to_string(w), t, minutes(5));
+      if (!started) {
+        ASSERT_TRUE(started.error().Is(ErrAssetHubProjectBackfillBusy)) << started.error().Text();
+        std::lock_guard lock(mu);
+        ++busy[project];
+      }
+    }
+  });
+  std::vector<int64_t> per_project;
+  ASSERT_TRUE(db_.Scan(ctx_, &per_project,
+                       "SELECT count(*) FROM asset_hub_project_backfills GROUP BY project_id")
+                  .ok());
+  EXPECT_EQ(per_project.size(), static_cast<size_t>(kProjects));
+  for (int64_t n : per_project) EXPECT_EQ(n, 1);
+  // Four manual starters per project: one holds the lease, the other three were busy.
+  for (int i = 0; i < kProjects; ++i) {
+    EXPECT_EQ(busy["p" + std::to_string(100 + i)], 3);
+  }
+}
+
+}  // namespace
+}  // namespace zelnor::database
