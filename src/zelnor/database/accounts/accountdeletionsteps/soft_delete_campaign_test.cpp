@@ -361,16 +361,6 @@ TEST_F(DeletionCampaignTest, TwoAppliesOfOneOperation) {
 // workspace, not fenced), both orders forced: the second waits for the first's fence key and goes
 // on once it commits; neither deadlocks.
 TEST_F(DeletionCampaignTest, LockOrderAgainstAGuardedWriter) {
-  auto waiting = [&](int n) {
-    for (int i = 0; i < 2000; ++i) {
-      std::vector<int64_t> w;
-      Status st = db_.Scan(ctx_, &w,
-                           "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'");
-      if (st.ok() && !w.empty() && w[0] >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  };
   for (const bool applyFirst : {true, false}) {
     SCOPED_TRACE(applyFirst ? "apply first" : "writer first");
     Reseed();
@@ -415,7 +405,7 @@ TEST_F(DeletionCampaignTest, LockOrderAgainstAGuardedWriter) {
         applyResult = apply(freeDB);
       }
     });
-    EXPECT_TRUE(waiting(1));
+    EXPECT_TRUE(WaitForLockWaiters(1));
     pause.Release();
     first.join();
     second.join();
