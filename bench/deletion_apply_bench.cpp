@@ -13,7 +13,7 @@
 //     counts differ by design, both printed);
 //   - BM_Reinventory and BM_Verify: the walk and the verification of the applied state timed
 //     apart, so their share of the apply is printed (the apply walks the scope twice by design);
-//   - the latency of a guarded writer of the open workspace's owner started while the apply holds
+//   - the latency of a guarded writer of the open workspace's owner started once the apply holds
 //     its locks.
 // A hundredth of the rows under bench/run-smoke.
 //
@@ -209,12 +209,24 @@ void BM_Reinventory(benchmark::State& state) {
 }
 
 // A guarded writer of the open workspace's owner (in the apply's lock scope, not fenced) started
-// 50 ms into an apply: its latency, and the apply's time, in seconds.
+// once the apply holds its fence keys: its latency, and the apply's time, in seconds.
 bool BlockedWriter(const Context& ctx, double* writer, double* apply) {
   Status applied;
   const auto start = std::chrono::steady_clock::now();
   std::thread t([&] { applied = StoreApply(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The writer starts once the apply holds its exclusive fence keys (seen from the raw side).
+  for (int i = 0; i < 2000; ++i) {
+    std::string error;
+    PGresult* res = RawExec(g_raw,
+                            "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND "
+                            "mode = 'ExclusiveLock' AND granted AND database = "
+                            "(SELECT oid FROM pg_database WHERE datname = current_database())",
+                            {}, &error);
+    const bool held = res != nullptr && std::string(PQgetvalue(res, 0, 0)) != "0";
+    if (res != nullptr) PQclear(res);
+    if (held) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   const auto w0 = std::chrono::steady_clock::now();
   db::UserPO u;
   u.ID = 2;
@@ -266,7 +278,8 @@ int RunSize(const Context& ctx, int rows) {
   }
   double writer = 0, apply = 0;
   if (!BlockedWriter(ctx, &writer, &apply)) return 1;
-  std::printf("%s: a guarded writer started 50 ms into the apply waited %.1f ms (apply %.1f ms)\n",
+  std::printf("%s: a guarded writer started once the apply held its locks waited %.1f ms (apply "
+              "%.1f ms)\n",
               what.c_str(), writer * 1000, apply * 1000);
   return 0;
 }
