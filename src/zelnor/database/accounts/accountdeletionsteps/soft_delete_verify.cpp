@@ -32,12 +32,12 @@ bool verifySoftDeletedDeparting(const AccountDeletionInventory& inventory, int64
 }
 
 // The owner a saved project or thread row must have now: its recipient when it belonged to a
-// departing user and one was due, else its saved owner.
+// departing user and one was due, else its saved owner. project is the row's project row.
 int64_t verifySoftDeletedOwner(const AccountDeletionInventory& inventory,
-                               const AccountDeletionRow& row) {
+                               const AccountDeletionRow& row, const AccountDeletionRow& project) {
   const int64_t saved = DeletionLocatorInt64(row, "user_id");
   if (!verifySoftDeletedDeparting(inventory, saved)) return saved;
-  const int64_t recipient = accountDeletionMemberRecipient(inventory, row);
+  const int64_t recipient = accountDeletionMemberRecipientIn(inventory, row, project);
   return recipient > 0 ? recipient : saved;
 }
 
@@ -117,7 +117,7 @@ Status verifySoftDeletedProjects(const Database& db, const Context& ctx,
     }
     if (deletionRowFlag(saved, "locator_only")) continue;
     if (!verifySoftDeletedSameText(*live, saved, "main_thread_id") ||
-        DeletionLocatorInt64(*live, "user_id") != verifySoftDeletedOwner(inventory, saved)) {
+        DeletionLocatorInt64(*live, "user_id") != verifySoftDeletedOwner(inventory, saved, saved)) {
       return Fail(ErrAccountDeletionScopeChanged);
     }
     const bool closes = accountDeletionClosesProject(inventory, saved);
@@ -141,11 +141,21 @@ Status verifySoftDeletedProjects(const Database& db, const Context& ctx,
 Status verifySoftDeletedThreads(const Database& db, const Context& ctx,
                                 const AccountDeletionInventory& inventory) {
   static const std::vector<std::string> keys = {"thread_id"};
+  // The first saved project row of each project id, found once (accountDeletionHandoffProject).
+  std::unordered_map<std::string, const AccountDeletionRow*> projects;
+  for (const AccountDeletionRow& p : verifySoftDeletedRows(inventory, "projects")) {
+    projects.emplace(deletionRowText(p, "project_id"), &p);
+  }
   for (const AccountDeletionRow& saved : verifySoftDeletedRows(inventory, "threads")) {
+    const AccountDeletionRow* project = &saved;
+    if (!deletionRowText(saved, "thread_id").empty()) {
+      auto found = projects.find(deletionRowText(saved, "project_id"));
+      if (found != projects.end()) project = found->second;
+    }
     Result<AccountDeletionRow> live = softDeleteRead(db.DB, ctx, "threads", keys, saved);
     if (!live) return Fail(live.error());
     if (!verifySoftDeletedSameText(*live, saved, "project_id") ||
-        DeletionLocatorInt64(*live, "user_id") != verifySoftDeletedOwner(inventory, saved)) {
+        DeletionLocatorInt64(*live, "user_id") != verifySoftDeletedOwner(inventory, saved, *project)) {
       return Fail(ErrAccountDeletionScopeChanged);
     }
   }
