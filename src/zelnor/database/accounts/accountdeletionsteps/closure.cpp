@@ -11,6 +11,7 @@
 #include "zelnor/database/accounts/accountdeletionsteps/scope_version.h"
 #include "zelnor/database/accounts/accountdeletionsteps/soft_delete.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/orm/value.h"
 
 namespace zelnor::database {
 
@@ -245,8 +246,14 @@ Result<std::vector<AccountDeletionUser>> accountDeletionUsersMissingDeleteAt(
     const orm::Value& deleteAt = rs->At(0, 0);
     if (deleteAt.kind() == orm::Value::Kind::kNull) {
       missing.push_back(u);
-    } else if (deleteAt.kind() != orm::Value::Kind::kTime ||
-               deleteAt.time_micros() != applied.UnixMicro()) {
+      continue;
+    }
+    // SQLite gives the time back as the text it stores.
+    Result<int64_t> micros = deleteAt.kind() == orm::Value::Kind::kText
+                                 ? orm::ParseTimestamp(deleteAt.text())
+                                 : Result<int64_t>(deleteAt.time_micros());
+    if ((deleteAt.kind() != orm::Value::Kind::kTime && deleteAt.kind() != orm::Value::Kind::kText) ||
+        !micros || *micros != applied.UnixMicro()) {
       return Fail(ErrAccountDeletionScopeChanged);
     }
   }

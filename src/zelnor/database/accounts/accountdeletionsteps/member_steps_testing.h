@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zelnor/database/accounts/accountdeletionsteps/handoff_testing.h"
@@ -49,6 +52,18 @@ class DeletionMemberStepsTest : public DeletionWalkTest {
         "after_state) FROM account_deletion_handoffs ORDER BY 1");
     s["account_deletion_handoffs"] = handoffs;
     return s;
+  }
+  // True once n sessions of the server wait for a lock (polled for up to ten seconds).
+  bool WaitForLockWaiters(int64_t n) {
+    for (int i = 0; i < 2000; ++i) {
+      std::vector<int64_t> w;
+      Status st = db_.Scan(ctx_, &w,
+                           "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                           "wait_event_type = 'Lock'");
+      if (st.ok() && !w.empty() && w[0] >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
   }
   AccountDeletionInventory saved_;
 };

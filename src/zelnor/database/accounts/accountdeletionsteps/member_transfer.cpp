@@ -191,6 +191,12 @@ int64_t accountDeletionMemberRecipient(const AccountDeletionInventory& inventory
   return memberTransferRecipientFor(inventory, row, accountDeletionHandoffProject(inventory, row));
 }
 
+int64_t accountDeletionMemberRecipientIn(const AccountDeletionInventory& inventory,
+                                         const AccountDeletionRow& row,
+                                         const AccountDeletionRow& project) {
+  return memberTransferRecipientFor(inventory, row, project);
+}
+
 Status TransferAccountDeletionMemberAssets(const Database& db, const Context& ctx,
                                            std::string_view operationID,
                                            std::string_view sourceCommandID,

@@ -28,6 +28,11 @@ namespace zelnor::database {
 // at. Pure.
 int64_t accountDeletionMemberRecipient(const AccountDeletionInventory& inventory,
                                        const AccountDeletionRow& row);
+// The same rule for a row whose project row (accountDeletionHandoffProject) the caller found
+// already, so that a walk over many threads looks each project up once. Pure.
+int64_t accountDeletionMemberRecipientIn(const AccountDeletionInventory& inventory,
+                                         const AccountDeletionRow& row,
+                                         const AccountDeletionRow& project);
 
 // The transfer alone, in one transaction of its own on db's session: the handoff ids and the
 // inventory are checked before any statement (validateAccountDeletionHandoffCommand,

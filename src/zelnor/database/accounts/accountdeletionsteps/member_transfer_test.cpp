@@ -291,17 +291,6 @@ TEST_F(MemberTransferTest, TwoTransfersOfOneIdentity) {
 // The transfer's locks against a guarded writer of the identity, both orders forced: the one that
 // comes second waits for the fence key and goes on once the first commits; neither deadlocks.
 TEST_F(MemberTransferTest, LockOrderAgainstAGuardedWriter) {
-  auto waiting = [&](int n) {
-    for (int i = 0; i < 2000; ++i) {
-      std::vector<int64_t> w;
-      Status st = db_.Scan(ctx_, &w,
-                           "SELECT count(*) FROM pg_stat_activity WHERE datname = "
-                           "current_database() AND wait_event_type = 'Lock'");
-      if (st.ok() && !w.empty() && w[0] >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  };
   for (const bool transferFirst : {true, false}) {
     SCOPED_TRACE(transferFirst ? "transfer first" : "writer first");
     const AccountDeletionInventory inv = RoundTrip(Inventory(guarded_));
@@ -348,7 +337,7 @@ TEST_F(MemberTransferTest, LockOrderAgainstAGuardedWriter) {
         transferResult = transfer(freeDB);
       }
     });
-    EXPECT_TRUE(waiting(1));
+    EXPECT_TRUE(WaitForLockWaiters(1));
     pause.Release();
     first.join();
     second.join();

@@ -1,12 +1,14 @@
 #include "zelnor/database/accounts/accountdeletionsteps/reader.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <string>
 #include <utility>
 
 #include "zelnor/base/json/writer.h"
 #include "zelnor/base/time.h"
+#include "zelnor/orm/value.h"
 
 namespace zelnor::database {
 
@@ -248,6 +250,21 @@ Status deletionInventoryRows(const Context& ctx, AccountDeletionInventory& inven
   for (const std::string& key : *keys) base.Order(orm::Session::QuoteIdentifier(key));
   base.Limit(kDeletionInventoryPageSize);
 
+  // SQLite hands times back as the text it stores: the columns it declares as times are read as
+  // times, so rows come out in the same UTC form on both dialects.
+  std::vector<bool> textTimes(read.size(), false);
+  if (s.Dialect() == orm::kSqlite) {
+    for (size_t c = 0; c < read.size(); ++c) {
+      for (const orm::ColumnInfo& info : *columns) {
+        if (info.name != read[c]) continue;
+        std::string type = info.data_type;
+        std::transform(type.begin(), type.end(), type.begin(),
+                       [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+        textTimes[c] = type.find("date") != std::string::npos ||
+                       type.find("time") != std::string::npos;
+      }
+    }
+  }
   std::vector<AccountDeletionRow> rows;
   std::vector<std::string> generationCodes;
   std::vector<orm::Value> cursor;
@@ -270,7 +287,14 @@ Status deletionInventoryRows(const Context& ctx, AccountDeletionInventory& inven
     for (size_t k : keyAt) cursor.push_back(rs->At(rs->size() - 1, k));
     for (size_t r = 0; r < rs->size(); ++r) {
       AccountDeletionRow row;
-      for (size_t c = 0; c < wanted.size(); ++c) row[read[c]] = deletionInventoryValue(rs->At(r, c));
+      for (size_t c = 0; c < wanted.size(); ++c) {
+        const orm::Value& v = rs->At(r, c);
+        row[read[c]] = deletionInventoryValue(v);
+        if (!textTimes[c] || v.kind() != orm::Value::Kind::kText) continue;
+        if (Result<int64_t> micros = orm::ParseTimestamp(v.text()); micros) {
+          row[read[c]] = deletionInventoryValue(orm::Value::Timestamp(*micros));
+        }
+      }
       if (!readerHasGeneration(row)) {
         generationCodes.push_back(readerCode(table, "generation_unavailable"));
       }

@@ -525,8 +525,9 @@ TEST_F(RecognitionQueueTest, DecisionAndFinishSerialise) {
     int64_t waiting = 0;
     for (int i = 0; i < 600 && waiting == 0; ++i) {
       Result<bool> w = db_.ScanRow(ctx_, &waiting,
-                                   "SELECT count(*) FROM pg_locks WHERE NOT granted AND "
-                                   "locktype IN ('tuple', 'transactionid')");
+                                   "SELECT count(*) FROM pg_locks WHERE pid IN (SELECT pid FROM "
+                                   "pg_stat_activity WHERE datname = current_database()) AND "
+                                   "NOT granted AND locktype IN ('tuple', 'transactionid')");
       ASSERT_TRUE(w.has_value());
       if (waiting == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

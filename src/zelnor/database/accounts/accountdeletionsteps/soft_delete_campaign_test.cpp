@@ -1,0 +1,420 @@
+// The whole deletion under faults: every step of it interrupted at every statement, by a failed
+// statement and by the end of its backend, then resumed; guarded writers of the identity around
+// it; the steps of one identity racing on four connections.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/at_once.h"
+#include "tests/support/deletion_faults.h"
+#include "tests/support/statement_pause.h"
+#include "zelnor/database/accounts/accounts/users.h"
+#include "zelnor/database/accounts/accountdeletionsteps/closure.h"
+#include "zelnor/database/accounts/accountdeletionsteps/inventory.h"
+#include "zelnor/database/accounts/accountdeletionsteps/local_access.h"
+#include "zelnor/database/accounts/accountdeletionsteps/member_transfer.h"
+#include "zelnor/database/accounts/accountdeletionsteps/scope_version.h"
+#include "zelnor/database/accounts/accountdeletionsteps/soft_delete_steps_testing.h"
+#include "zelnor/database/errors.h"
+
+namespace zelnor::database {
+namespace {
+
+class DeletionCampaignTest : public testsupport::SoftDeleteStepsTest {
+ protected:
+  // The deletion resumed from wherever it stands: a stale saved inventory is walked again and
+  // fenced (a committed standalone transfer makes it stale by design), then applied and
+  // verified.
+  void Resume() {
+    Status st = Apply(saved_);
+    if (!st.ok() && st.error().Is(ErrAccountDeletionScopeChanged)) {
+      saved_ = RoundTrip(Inventory(guarded_));
+      st = FenceAccountDeletion(guarded_, ctx_, "op-1", saved_);
+      ASSERT_TRUE(st.ok()) << st.error().Text();
+      st = Apply(saved_);
+    }
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    st = Verify(saved_);
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+  }
+  // Nothing lost: the applied post state, each hand-over and membership removal with exactly one
+  // audit row, no membership of the identity gone without one, one marker with the post state.
+  void ExpectNothingLost() {
+    EXPECT_EQ(PostState(), AppliedState(kSeedClock));
+    EXPECT_EQ(Column("SELECT resource_type || ':' || resource_id || '=' || count(*) "
+                     "FROM account_deletion_handoffs GROUP BY resource_type, resource_id ORDER BY 1"),
+              (std::vector<std::string>{"PROJECT:p-member=1", "THREAD:t-foreign=1",
+                                        "THREAD:t-member=1", "WORKSPACE_MEMBER:2=1"}));
+    EXPECT_EQ(Column("SELECT to_user_id::text FROM account_deletion_handoffs h WHERE "
+                     "action = 'TRANSFER_MANAGEMENT' AND to_user_id IS DISTINCT FROM "
+                     "(SELECT user_id FROM projects WHERE project_id = h.resource_id UNION ALL "
+                     "SELECT user_id FROM threads WHERE thread_id = h.resource_id)"),
+              std::vector<std::string>{});
+    EXPECT_EQ(Column("SELECT key FROM account_deletion_fences WHERE operation_id = 'op-1' AND "
+                     "key = '" + accountDeletionAppliedKey("op-1", saved_).value_or("") + "'")
+                  .size(),
+              1u);
+  }
+  // A session of its own, named app, whose statements pass observer.
+  Result<orm::Session> Victim(const std::string& app, orm::StatementObserver observer) {
+    orm::Options options;
+    options.clock = clock_.AsClock();
+    options.observer = std::move(observer);
+    return orm::Open(ctx_, orm::kPostgres, testsupport::WithApplicationName(database_->dsn(), app),
+                     options);
+  }
+
+  struct Step;
+  std::vector<Step> Steps();
+  Step Named(const std::string& name) {
+    for (Step& s : Steps()) {
+      if (s.name == name) return s;
+    }
+    ADD_FAILURE() << name;
+    return Step{};
+  }
+  struct Step {
+    std::string name;
+    std::function<void()> prepare;  // from the fenced seed to the state before the step
+    std::function<Status(const Database&)> call;
+    std::function<void()> resume;  // from the state before the step to the applied deletion
+  };
+  // The step failed at every statement k (until it succeeds), then its backend ended at every k:
+  // after each, every table equals the snapshot before the call. The resume then runs from that
+  // state; since every interrupted call left the tables byte for byte as they were, it is the
+  // resume of each of them.
+  void Campaign(const Step& step) {
+    SCOPED_TRACE(step.name);
+    Reseed();
+    step.prepare();
+    const AccountDeletionInventory start = saved_;
+    const testsupport::TableSnapshot before = StableSnapshot();
+    const Error injected = Errorf("injected");
+    int statements = 0;
+    for (int k = 1; k < 2000; ++k) {
+      statements_.Clear();
+      statements_.FailAt(static_cast<size_t>(k), injected);
+      Status st = step.call(guarded_);
+      statements_.FailAt(0, Error());
+      if (st.ok()) {
+        statements = k - 1;
+        break;
+      }
+      // (Some steps report a failed lookup with their own error, without its cause.)
+      ASSERT_EQ(StableSnapshot(), before) << "statement " << k << ": " << st.error().Text();
+    }
+    ASSERT_GT(statements, 0);
+
+    // The seed again (its update times are the server's clock, so the snapshot is taken anew).
+    Reseed();
+    step.prepare();
+    const testsupport::TableSnapshot again = StableSnapshot();
+    for (int k = 1; k <= statements; ++k) {
+      const std::string app = "z10-" + step.name + "-" + std::to_string(k);
+      testsupport::KillAtStatement kill(db_, app, k + 1);  // one statement enables the guard
+      Result<orm::Session> s = Victim(app, kill.Observer());
+      ASSERT_TRUE(s.has_value()) << s.error().Text();
+      Database victim(*s, false);
+      Status st = kill.Run([&]() -> Status {
+        if (Status e = victim.EnableAccountDeletionGuards(ctx_); !e) return e;
+        return step.call(victim);
+      });
+      EXPECT_TRUE(kill.reached()) << k;
+      EXPECT_FALSE(st.ok()) << k;
+      ASSERT_EQ(StableSnapshot(), again) << "backend ended at statement " << k;
+    }
+    saved_ = start;
+    step.resume();
+    ExpectNothingLost();
+  }
+};
+
+Status StatusOf(const Result<AccountDeletionInventory>& r) {
+  return r.has_value() ? Ok() : Status(Fail(r.error()));
+}
+
+// The steps of the campaign, each from the fenced seed.
+std::vector<DeletionCampaignTest::Step> DeletionCampaignTest::Steps() {
+  auto unfenced = [=, this] { Exec("DELETE FROM account_deletion_fences WHERE operation_id = 'op-1'"); };
+  auto resumeFromFence = [=, this] {
+    ASSERT_TRUE(FenceAccountDeletion(guarded_, ctx_, "op-1", saved_).ok());
+    Resume();
+  };
+  auto applied = [=, this] { ASSERT_TRUE(Apply(saved_).ok()); };
+  auto drifted = [=, this] {
+    applied();
+    Exec("UPDATE shares SET is_deleted = false WHERE share_id = 's-own'");
+    Exec("UPDATE personal_api_keys SET revoked_at = NULL WHERE key_id = 'key-1'");
+    Exec("UPDATE workflow_apps SET deleted_at = NULL WHERE id = 21");
+    Exec("UPDATE projects SET is_deleted = false WHERE project_id = 'p-own'");
+    Exec("UPDATE users SET delete_at = NULL WHERE id = 2");
+  };
+  // Another person (user 5, owner of the closed workspace) closes their account meanwhile.
+  const AccountDeletionInventory closure =
+      InventoryAccountClosure(guarded_, ctx_, AccountDeletionIdentity{.GlobalUID = "g5"})
+          .value_or(AccountDeletionInventory());
+  return {
+      {"inventory", unfenced,
+       [=, this](const Database& d) { return StatusOf(InventoryAccountDeletion(d, ctx_, Identity())); },
+       resumeFromFence},
+      {"fence", unfenced,
+       [=, this](const Database& d) { return FenceAccountDeletion(d, ctx_, "op-1", saved_); },
+       resumeFromFence},
+      {"transfer", [] {},
+       [=, this](const Database& d) {
+         return TransferAccountDeletionMemberAssets(d, ctx_, "op-1", "cmd-0", saved_);
+       },
+       [=, this] {
+         ASSERT_TRUE(TransferAccountDeletionMemberAssets(guarded_, ctx_, "op-1", "cmd-0", saved_).ok());
+         Resume();
+       }},
+      {"revocation", [] {},
+       [=, this](const Database& d) { return RevokeAccountDeletionLocalAccess(d, ctx_, saved_); },
+       [=, this] {
+         ASSERT_TRUE(RevokeAccountDeletionLocalAccess(guarded_, ctx_, saved_).ok());
+         Resume();
+       }},
+      {"apply", [] {},
+       [=, this](const Database& d) {
+         return ApplyAccountDeletionSoftDelete(d, ctx_, "op-1", "cmd-1", saved_);
+       },
+       [=, this] { Resume(); }},
+      {"repair", drifted,
+       [=, this](const Database& d) { return RepairAccountDeletionSoftDeleted(d, ctx_, "op-1", saved_); },
+       [=, this] {
+         ASSERT_TRUE(Repair(saved_).ok());
+         Resume();
+       }},
+      {"closure", [] {},
+       [=, this](const Database& d) { return ApplyAccountClosure(d, ctx_, "op-5", closure); },
+       [=, this] {
+         ASSERT_TRUE(ApplyAccountClosure(guarded_, ctx_, "op-5", closure).ok());
+         Resume();
+       }},
+      {"backfill",
+       [=, this] {
+         applied();
+         Exec("UPDATE users SET delete_at = NULL");
+       },
+       [=, this](const Database& d) {
+         Result<int64_t> n = BackfillAccountDeletionUserDeleteAt(d, ctx_, "op-1", saved_, false);
+         return n.has_value() ? Ok() : Status(Fail(n.error()));
+       },
+       [=, this] {
+         Result<int64_t> n = BackfillAccountDeletionUserDeleteAt(guarded_, ctx_, "op-1", saved_, false);
+         ASSERT_TRUE(n.has_value());
+         EXPECT_EQ(*n, 2);
+         Resume();
+       }},
+  };
+}
+
+TEST_F(DeletionCampaignTest, TheWalkInterrupted) { Campaign(Named("inventory")); }
+TEST_F(DeletionCampaignTest, TheFenceInterrupted) { Campaign(Named("fence")); }
+TEST_F(DeletionCampaignTest, TheTransferInterrupted) { Campaign(Named("transfer")); }
+TEST_F(DeletionCampaignTest, TheRevocationInterrupted) { Campaign(Named("revocation")); }
+TEST_F(DeletionCampaignTest, TheApplyInterrupted) { Campaign(Named("apply")); }
+TEST_F(DeletionCampaignTest, TheRepairInterrupted) { Campaign(Named("repair")); }
+TEST_F(DeletionCampaignTest, TheClosureInterrupted) { Campaign(Named("closure")); }
+TEST_F(DeletionCampaignTest, TheBackfillInterrupted) { Campaign(Named("backfill")); }
+
+// The host stops between steps and starts again: after the fence before the cache learned the
+// keys, and after a committed standalone transfer before the apply. Both resume the same way.
+TEST_F(DeletionCampaignTest, AHostStopBetweenSteps) {
+  // Fenced (SetUp), nothing published: a new process with a new handle resumes.
+  Database restarted(db_, false);
+  ASSERT_TRUE(restarted.EnableAccountDeletionGuards(ctx_).ok());
+  ASSERT_TRUE(ApplyAccountDeletionSoftDelete(restarted, ctx_, "op-1", "cmd-1", saved_).ok());
+  ExpectNothingLost();
+
+  Reseed();
+  ASSERT_TRUE(TransferAccountDeletionMemberAssets(guarded_, ctx_, "op-1", "cmd-0", saved_).ok());
+  Database again(db_, false);
+  ASSERT_TRUE(again.EnableAccountDeletionGuards(ctx_).ok());
+  Resume();
+  ExpectNothingLost();
+}
+
+// Guarded writers of the identity run throughout the deletion. Read right after the fence
+// commits, no writer's row has a later commit time than the fence rows; every attempt after it is
+// refused with ErrAccountDeleting, and no refused marker is anywhere at the end.
+TEST_F(DeletionCampaignTest, GuardedWritersThroughoutTheDeletion) {
+  Reseed();
+  Exec("DELETE FROM account_deletion_fences WHERE operation_id = 'op-1'");
+  Result<orm::Session> writers = OpenSession();
+  ASSERT_TRUE(writers.has_value());
+  Database writerDB(*writers, false);
+  ASSERT_TRUE(writerDB.EnableAccountDeletionGuards(ctx_).ok());
+  testsupport::GuardedWriterLoop loop(4, [&](const Context& c, int w, const std::string& marker) -> Status {
+    UserPO u;
+    u.ID = 1 + w % 2;
+    u.Name = marker;
+    return UpdateUser(writerDB, c, &u);
+  });
+  loop.Start();
+  ASSERT_TRUE(loop.WaitForAttempts(2));
+  Status st;
+  for (int i = 0; i < 20; ++i) {
+    saved_ = RoundTrip(Inventory(guarded_));
+    st = FenceAccountDeletion(guarded_, ctx_, "op-1", saved_);
+    if (st.ok() || !st.error().Is(ErrAccountDeletionScopeChanged)) break;
+  }
+  const auto fencedAt = std::chrono::system_clock::now();
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  // Commit times, read right after the fence's commit (the apply rewrites the users rows later).
+  std::vector<int64_t> later;
+  ASSERT_TRUE(db_.Scan(ctx_, &later,
+                       "SELECT count(*) FROM users WHERE name LIKE 'w%' AND "
+                       "pg_xact_commit_timestamp(xmin) > (SELECT min(pg_xact_commit_timestamp(xmin)) "
+                       "FROM account_deletion_fences WHERE operation_id = 'op-1')")
+                  .ok());
+  EXPECT_EQ(later, std::vector<int64_t>{0});
+  st = Apply(saved_);
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  const size_t before = loop.Attempts().size();
+  ASSERT_TRUE(loop.WaitForAttempts(static_cast<int>(before / 4) + 3));
+  loop.Stop();
+  ASSERT_TRUE(Verify(saved_).ok());
+
+  const std::vector<std::string> names = Column("SELECT coalesce(name, '') FROM users");
+  int refusedAfter = 0;
+  for (const testsupport::GuardedWriterLoop::Attempt& a : loop.Attempts()) {
+    if (!a.err.IsNil()) {
+      EXPECT_TRUE(a.err.Is(ErrAccountDeleting)) << a.marker << ": " << a.err.Text();
+      EXPECT_EQ(std::find(names.begin(), names.end(), a.marker), names.end()) << a.marker;
+    }
+    if (a.started > fencedAt) {
+      EXPECT_FALSE(a.err.IsNil()) << a.marker;
+      ++refusedAfter;
+    }
+  }
+  EXPECT_GT(refusedAfter, 0);
+}
+
+// Apply, repair, standalone transfer and backfill of one identity on four connections serialise
+// on the frozen scope's locks without a deadlock; whichever order they take, the deletion then
+// resumes to the applied state.
+TEST_F(DeletionCampaignTest, FourStepsOfOneIdentityAtOnce) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Reseed();
+    std::vector<Database> handles;
+    for (int i = 0; i < 4; ++i) {
+      Result<orm::Session> s = OpenSession();
+      ASSERT_TRUE(s.has_value());
+      handles.emplace_back(*s, false);
+      ASSERT_TRUE(handles.back().EnableAccountDeletionGuards(ctx_).ok());
+    }
+    Status results[4];
+    testsupport::RunAtOnce(4, [&](int i) {
+      switch (i) {
+        case 0:
+          results[i] = ApplyAccountDeletionSoftDelete(handles[i], ctx_, "op-1", "cmd-1", saved_);
+          break;
+        case 1:
+          results[i] = RepairAccountDeletionSoftDeleted(handles[i], ctx_, "op-1", saved_);
+          break;
+        case 2:
+          results[i] = TransferAccountDeletionMemberAssets(handles[i], ctx_, "op-1", "cmd-0", saved_);
+          break;
+        default: {
+          Result<int64_t> n = BackfillAccountDeletionUserDeleteAt(handles[i], ctx_, "op-1", saved_, false);
+          results[i] = n.has_value() ? Ok() : Status(Fail(n.error()));
+        }
+      }
+    });
+    for (const Status& r : results) {
+      if (r.ok()) continue;
+      EXPECT_TRUE(r.error().Is(ErrAccountDeletionNotApplied) ||
+                  r.error().Is(ErrAccountDeletionScopeChanged))
+          << r.error().Text();
+    }
+    // The apply and the transfer cannot both commit their changes: one makes the other's scope
+    // stale.
+    EXPECT_FALSE(results[0].ok() && results[2].ok());
+    Resume();
+    ExpectNothingLost();
+  }
+}
+
+TEST_F(DeletionCampaignTest, TwoAppliesOfOneOperation) {
+  Result<orm::Session> a = OpenSession();
+  Result<orm::Session> b = OpenSession();
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  Database handles[] = {Database(*a, false), Database(*b, false)};
+  for (Database& h : handles) ASSERT_TRUE(h.EnableAccountDeletionGuards(ctx_).ok());
+  Status results[2];
+  testsupport::RunAtOnce(2, [&](int i) {
+    results[i] = ApplyAccountDeletionSoftDelete(handles[i], ctx_, "op-1", "cmd-1", saved_);
+  });
+  EXPECT_TRUE(results[0].ok()) << results[0].error().Text();
+  EXPECT_TRUE(results[1].ok()) << results[1].error().Text();
+  ExpectNothingLost();
+}
+
+// The apply's locks against a guarded writer of a subject in its scope (the owner of the open
+// workspace, not fenced), both orders forced: the second waits for the first's fence key and goes
+// on once it commits; neither deadlocks.
+TEST_F(DeletionCampaignTest, LockOrderAgainstAGuardedWriter) {
+  for (const bool applyFirst : {true, false}) {
+    SCOPED_TRACE(applyFirst ? "apply first" : "writer first");
+    Reseed();
+    const std::string name = applyFirst ? "after" : "before";
+    testsupport::StatementPause pause(
+        applyFirst ? std::function<bool(std::string_view)>([](std::string_view sql) {
+          return sql.find("owner_id = ") != std::string_view::npos &&
+                 sql.find("FOR UPDATE") != std::string_view::npos;
+        })
+                   : std::function<bool(std::string_view)>(testsupport::NthStatement("UPDATE", 1)));
+    orm::Options options;
+    options.clock = clock_.AsClock();
+    options.observer = pause.Observer();
+    Result<orm::Session> paused = OpenSession(options);
+    Result<orm::Session> free = OpenSession();
+    ASSERT_TRUE(paused.has_value() && free.has_value());
+    Database pausedDB(*paused, false), freeDB(*free, false);
+    ASSERT_TRUE(pausedDB.EnableAccountDeletionGuards(ctx_).ok());
+    ASSERT_TRUE(freeDB.EnableAccountDeletionGuards(ctx_).ok());
+    auto writer = [&](const Database& d) {
+      UserPO u;
+      u.ID = 3;
+      u.Name = name;
+      return UpdateUser(d, ctx_, &u);
+    };
+    auto apply = [&](const Database& d) {
+      return ApplyAccountDeletionSoftDelete(d, ctx_, "op-1", "cmd-1", saved_);
+    };
+    Status writerResult, applyResult;
+    std::thread first([&] {
+      if (applyFirst) {
+        applyResult = apply(pausedDB);
+      } else {
+        writerResult = writer(pausedDB);
+      }
+    });
+    ASSERT_TRUE(pause.WaitReached());
+    std::thread second([&] {
+      if (applyFirst) {
+        writerResult = writer(freeDB);
+      } else {
+        applyResult = apply(freeDB);
+      }
+    });
+    EXPECT_TRUE(WaitForLockWaiters(1));
+    pause.Release();
+    first.join();
+    second.join();
+    EXPECT_TRUE(applyResult.ok()) << applyResult.error().Text();
+    EXPECT_TRUE(writerResult.ok()) << writerResult.error().Text();
+    EXPECT_EQ(Column("SELECT name FROM users WHERE id = 3"), std::vector<std::string>{name});
+    ExpectNothingLost();
+  }
+}
+
+}  // namespace
+}  // namespace zelnor::database

@@ -1,0 +1,278 @@
+#include "zelnor/database/accounts/accountdeletionsteps/soft_delete_verify.h"
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "zelnor/database/accounts/accountdeletionsteps/closed_workspaces.h"
+#include "zelnor/database/accounts/accountdeletionsteps/closure.h"
+#include "zelnor/database/accounts/accountdeletionsteps/handoff_records.h"
+#include "zelnor/database/accounts/accountdeletionsteps/member_transfer.h"
+#include "zelnor/database/accounts/accountdeletionsteps/publications.h"
+#include "zelnor/database/accounts/accountdeletionsteps/soft_delete.h"
+#include "zelnor/database/accounts/accountdeletionsteps/thread_handoffs.h"
+#include "zelnor/database/errors.h"
+
+namespace zelnor::database {
+
+namespace {
+
+const std::vector<AccountDeletionRow>& verifySoftDeletedRows(
+    const AccountDeletionInventory& inventory, const std::string& table) {
+  static const std::vector<AccountDeletionRow> none;
+  const auto& rows = deletionListOrEmpty(inventory.Rows);
+  auto it = rows.find(table);
+  return it == rows.end() ? none : it->second;
+}
+
+bool verifySoftDeletedDeparting(const AccountDeletionInventory& inventory, int64_t id) {
+  return std::any_of(inventory.Users.begin(), inventory.Users.end(),
+                     [&](const AccountDeletionUser& u) { return u.ID == id; });
+}
+
+// The owner a saved project or thread row must have now: its recipient when it belonged to a
+// departing user and one was due, else its saved owner. project is the row's project row.
+int64_t verifySoftDeletedOwner(const AccountDeletionInventory& inventory,
+                               const AccountDeletionRow& row, const AccountDeletionRow& project) {
+  const int64_t saved = DeletionLocatorInt64(row, "user_id");
+  if (!verifySoftDeletedDeparting(inventory, saved)) return saved;
+  const int64_t recipient = accountDeletionMemberRecipientIn(inventory, row, project);
+  return recipient > 0 ? recipient : saved;
+}
+
+bool verifySoftDeletedSameText(const AccountDeletionRow& live, const AccountDeletionRow& saved,
+                               std::string_view column) {
+  return deletionRowText(live, column) == deletionRowText(saved, column);
+}
+
+Time verifySoftDeletedNow(const Database& db) {
+  return Time::FromUnixMicro(db.DB.Now().UnixMicro()).UTC();
+}
+
+// Step 4.
+Status verifySoftDeletedUsers(const Database& db, const Context& ctx,
+                              const AccountDeletionInventory& inventory, const Time& applied,
+                              bool repair) {
+  Result<std::vector<AccountDeletionUser>> missing =
+      accountDeletionUsersMissingDeleteAt(db, ctx, inventory, applied);
+  if (!missing) return Fail(missing.error());
+  if (missing->empty()) return Ok();
+  if (!repair) return Fail(ErrAccountDeletionScopeChanged);
+  return fillAccountDeletionUserDeleteAt(db, ctx, *missing, applied);
+}
+
+// Step 5.
+Status verifySoftDeletedWorkspaces(const Database& db, const Context& ctx,
+                                   const AccountDeletionInventory& inventory) {
+  for (const AccountDeletionWorkspace& w : deletionListOrEmpty(inventory.Workspaces)) {
+    // The walk keeps a NULL public id as the empty text, so the column is read the same way.
+    Result<orm::ResultSet> row =
+        db.DB.Table("workspaces")
+            .Select("workspace_id")
+            .Where("workspace_id = ? AND owner_id = ? AND COALESCE(ostrande_workspace_id, '') = ? "
+                   "AND created_at = ?",
+                   w.WorkspaceID, w.OwnerID, w.OstrandeWorkspaceID, w.CreatedAt)
+            .Limit(1)
+            .Rows(ctx);
+    if (!row) return Fail(row.error());
+    if (row->empty()) return Fail(ErrAccountDeletionScopeChanged);
+    if (!w.Members) continue;
+    const bool open = !w.Owned && w.ClosedByOperation.empty();
+    for (const WorkspaceMemberPO& m : *w.Members) {
+      const bool departing = verifySoftDeletedDeparting(inventory, m.UserID);
+      if (!w.Owned && !departing && m.UserID != w.OwnerID) continue;
+      if (open && departing) {
+        Result<int64_t> n = db.DB.Table("workspace_members")
+                                .Where("workspace_id = ? AND user_id = ?", w.WorkspaceID, m.UserID)
+                                .Count(ctx);
+        if (!n) return Fail(n.error());
+        if (*n != 0) {
+          return Fail(Errorf("%w: removed Member relation returned", ErrAccountDeletionScopeChanged));
+        }
+        continue;
+      }
+      Result<int64_t> n = db.DB.Table("workspace_members")
+                              .Where("workspace_id = ? AND user_id = ?", w.WorkspaceID, m.UserID)
+                              .Where("role = ? AND created_at = ?", m.Role, m.CreatedAt)
+                              .Count(ctx);
+      if (!n) return Fail(n.error());
+      if (*n != 1) return Fail(ErrAccountDeletionScopeChanged);
+    }
+  }
+  return Ok();
+}
+
+// Step 7.
+Status verifySoftDeletedProjects(const Database& db, const Context& ctx,
+                                 const AccountDeletionInventory& inventory, bool repair) {
+  static const std::vector<std::string> keys = {"project_id"};
+  for (const AccountDeletionRow& saved : verifySoftDeletedRows(inventory, "projects")) {
+    Result<AccountDeletionRow> live = softDeleteRead(db.DB, ctx, "projects", keys, saved);
+    if (!live) return Fail(live.error());
+    if (!verifySoftDeletedSameText(*live, saved, "workspace_id") ||
+        accountDeletionFrozenProjectCanonicalID(inventory, *live) !=
+            accountDeletionFrozenProjectCanonicalID(inventory, saved)) {
+      return Fail(ErrAccountDeletionScopeChanged);
+    }
+    if (deletionRowFlag(saved, "locator_only")) continue;
+    if (!verifySoftDeletedSameText(*live, saved, "main_thread_id") ||
+        DeletionLocatorInt64(*live, "user_id") != verifySoftDeletedOwner(inventory, saved, saved)) {
+      return Fail(ErrAccountDeletionScopeChanged);
+    }
+    const bool closes = accountDeletionClosesProject(inventory, saved);
+    const bool want = softDeleteBool(saved.count("is_deleted") ? saved.at("is_deleted")
+                                                               : json::Value::Null()) ||
+                      closes;
+    const auto flag = live->find("is_deleted");
+    const bool have = flag != live->end() && softDeleteBool(flag->second);
+    if (have == want) continue;
+    if (!repair || !closes) return Fail(ErrAccountDeletionScopeChanged);
+    orm::ColumnMap deleted;
+    deleted.Set("is_deleted", true);
+    if (Status st = softDeleteUpdate(db.DB, ctx, "projects", keys, saved, deleted); !st) {
+      return Fail(st.error());
+    }
+  }
+  return Ok();
+}
+
+// Step 8.
+Status verifySoftDeletedThreads(const Database& db, const Context& ctx,
+                                const AccountDeletionInventory& inventory) {
+  static const std::vector<std::string> keys = {"thread_id"};
+  // The first saved project row of each project id, found once (accountDeletionHandoffProject).
+  std::unordered_map<std::string, const AccountDeletionRow*> projects;
+  for (const AccountDeletionRow& p : verifySoftDeletedRows(inventory, "projects")) {
+    projects.emplace(deletionRowText(p, "project_id"), &p);
+  }
+  for (const AccountDeletionRow& saved : verifySoftDeletedRows(inventory, "threads")) {
+    const AccountDeletionRow* project = &saved;
+    if (!deletionRowText(saved, "thread_id").empty()) {
+      auto found = projects.find(deletionRowText(saved, "project_id"));
+      if (found != projects.end()) project = found->second;
+    }
+    Result<AccountDeletionRow> live = softDeleteRead(db.DB, ctx, "threads", keys, saved);
+    if (!live) return Fail(live.error());
+    if (!verifySoftDeletedSameText(*live, saved, "project_id") ||
+        DeletionLocatorInt64(*live, "user_id") != verifySoftDeletedOwner(inventory, saved, *project)) {
+      return Fail(ErrAccountDeletionScopeChanged);
+    }
+  }
+  return Ok();
+}
+
+// Step 9 for one table: keys (revoked_at) or shares (is_deleted).
+Status verifySoftDeletedRevoked(const Database& db, const Context& ctx,
+                                const AccountDeletionInventory& inventory, const std::string& table,
+                                const std::string& key, bool repair) {
+  static constexpr std::string_view kIdentifying[] = {
+      "user_id", "workspace_id", "global_uid", "project_id", "thread_id", "source_type",
+      "source_id"};
+  const bool share = table == "shares";
+  const std::vector<std::string> keys = {key};
+  for (const AccountDeletionRow& saved : verifySoftDeletedRows(inventory, table)) {
+    Result<AccountDeletionRow> live = softDeleteRead(db.DB, ctx, table, keys, saved);
+    if (!live) return Fail(live.error());
+    for (std::string_view column : kIdentifying) {
+      if (saved.count(std::string(column)) == 0) continue;
+      if (!verifySoftDeletedSameText(*live, saved, column)) {
+        return Fail(ErrAccountDeletionScopeChanged);
+      }
+    }
+    bool revoked = false;
+    if (share) {
+      const auto flag = live->find("is_deleted");
+      revoked = flag != live->end() && softDeleteBool(flag->second);
+    } else {
+      revoked = !deletionRowText(*live, "revoked_at").empty();
+    }
+    if (revoked) continue;
+    if (!repair) return Fail(ErrAccountDeletionScopeChanged);
+    orm::ColumnMap mend;
+    if (share) {
+      mend.Set("is_deleted", true);
+    } else {
+      mend.Set("revoked_at", verifySoftDeletedNow(db));
+    }
+    if (Status st = softDeleteUpdate(db.DB, ctx, table, keys, saved, mend); !st) {
+      return Fail(st.error());
+    }
+  }
+  return Ok();
+}
+
+// The checks and the transaction shared by both entry points.
+Status verifySoftDeletedRun(const Database& db, const Context& ctx, std::string_view operationID,
+                            const AccountDeletionInventory& inventory, bool repair) {
+  if (Status st = validateAccountDeletionSoftDelete(operationID, inventory); !st) {
+    return Fail(st.error());
+  }
+  if (!db.AccountDeletionGuardsEnabled()) {
+    return Fail(Error::New("account deletion guards are disabled"));
+  }
+  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    const Database bound = db.WithTx(tx);
+    if (!repair) return verifyAccountDeletionSoftDeletedMode(bound, ctx, operationID, inventory, false);
+    if (Status s = lockAccountDeletionSoftDelete(bound, ctx, inventory); !s) return Fail(s.error());
+    if (Status s = verifyAccountDeletionSoftDeletedMode(bound, ctx, operationID, inventory, true);
+        !s) {
+      return Fail(s.error());
+    }
+    return verifyAccountDeletionSoftDeletedMode(bound, ctx, operationID, inventory, false);
+  });
+  if (!st) return Fail(st.error());
+  return Ok();
+}
+
+}  // namespace
+
+Status VerifyAccountDeletionSoftDeleted(const Database& db, const Context& ctx,
+                                        std::string_view operationID,
+                                        AccountDeletionInventory inventory) {
+  return verifySoftDeletedRun(db, ctx, operationID, inventory, false);
+}
+
+Status RepairAccountDeletionSoftDeleted(const Database& db, const Context& ctx,
+                                        std::string_view operationID,
+                                        AccountDeletionInventory inventory) {
+  return verifySoftDeletedRun(db, ctx, operationID, inventory, true);
+}
+
+Status verifyAccountDeletionSoftDeletedMode(const Database& db, const Context& ctx,
+                                            std::string_view operationID,
+                                            const AccountDeletionInventory& inventory,
+                                            bool repair) {
+  Result<AccountDeletionFencePO> marker =
+      accountDeletionAppliedReceipt(db, ctx, operationID, inventory);
+  if (!marker) return Fail(marker.error());
+  const Time applied = marker->CreatedAt;
+  if (Status st = requireAccountDeletionOperationFences(db, ctx, operationID, inventory); !st) {
+    return Fail(st.error());
+  }
+  if (Status st = verifyAccountDeletionClosedWorkspaces(db, ctx, inventory); !st) {
+    return Fail(st.error());
+  }
+  if (Status st = verifySoftDeletedUsers(db, ctx, inventory, applied, repair); !st) {
+    return Fail(st.error());
+  }
+  if (Status st = verifySoftDeletedWorkspaces(db, ctx, inventory); !st) return Fail(st.error());
+  if (Status st = verifyAccountDeletionThreadHandoffs(db, ctx, inventory); !st) {
+    return Fail(st.error());
+  }
+  if (Status st = verifySoftDeletedProjects(db, ctx, inventory, repair); !st) {
+    return Fail(st.error());
+  }
+  if (Status st = verifySoftDeletedThreads(db, ctx, inventory); !st) return Fail(st.error());
+  if (Status st = verifySoftDeletedRevoked(db, ctx, inventory, "personal_api_keys", "key_id",
+                                           repair);
+      !st) {
+    return Fail(st.error());
+  }
+  if (Status st = verifySoftDeletedRevoked(db, ctx, inventory, "shares", "share_id", repair); !st) {
+    return Fail(st.error());
+  }
+  return verifyAccountDeletionPublicationsMode(db, ctx, inventory, repair);
+}
+
+}  // namespace zelnor::database
