@@ -15,6 +15,7 @@
 #include "zelnor/database/accounts/accountdeletion/guard_testing.h"
 #include "zelnor/database/accounts/accountdeletionsteps/handoff_records.h"
 #include "zelnor/database/accounts/accountdeletionsteps/key_race_testing.h"
+#include "zelnor/database/accounts/accountdeletionsteps/kill_testing.h"
 #include "zelnor/database/accounts/accountdeletionsteps/scope_version.h"
 #include "zelnor/database/accounts/accountdeletionsteps/soft_delete.h"
 #include "zelnor/database/accounts/accounts/accounts_testing.h"
@@ -393,20 +394,10 @@ TEST_F(ClosureTest, InterruptedAtEveryStatement) {
   const testsupport::TableSnapshot applied = Snapshot();
   for (int k = 1; k <= applyStatements; ++k) {
     const std::string app = "z7-closure-" + std::to_string(k);
-    testsupport::KillAtStatement kill(db_, app, k + 1);
-    orm::Options options;
-    options.clock = clock_.AsClock();
-    options.observer = kill.Observer();
-    Result<orm::Session> s = orm::Open(ctx_, orm::kPostgres,
-                                       testsupport::WithApplicationName(database_->dsn(), app), options);
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
-    Database victim(*s, false);
-    Status st = kill.Run([&]() -> Status {
-      if (Status e = victim.EnableAccountDeletionGuards(ctx_); !e) return e;
-      return ApplyAccountClosure(victim, ctx_, "op-2", inv2);
-    });
-    EXPECT_TRUE(kill.reached()) << k;
-    EXPECT_FALSE(st.ok()) << k;
+    testsupport::ExpectStepFailsWhenKilledAt(
+        ctx_, db_, database_->dsn(), clock_, app, k, [&](const Database& victim) -> Status {
+          return ApplyAccountClosure(victim, ctx_, "op-2", inv2);
+        });
     ASSERT_EQ(Snapshot(), applied) << "backend ended at statement " << k;
   }
   ASSERT_TRUE(ApplyAccountClosure(guarded_, ctx_, "op-2", inv2).ok());
@@ -432,22 +423,12 @@ TEST_F(ClosureTest, InterruptedAtEveryStatement) {
   const testsupport::TableSnapshot backfilled = Snapshot();
   for (int k = 1; k <= backfillStatements; ++k) {
     const std::string app = "z7-backfill-" + std::to_string(k);
-    testsupport::KillAtStatement kill(db_, app, k + 1);
-    orm::Options options;
-    options.clock = clock_.AsClock();
-    options.observer = kill.Observer();
-    Result<orm::Session> s = orm::Open(ctx_, orm::kPostgres,
-                                       testsupport::WithApplicationName(database_->dsn(), app), options);
-    ASSERT_TRUE(s.has_value());
-    Database victim(*s, false);
     Result<int64_t> n;
-    Status st = kill.Run([&]() -> Status {
-      if (Status e = victim.EnableAccountDeletionGuards(ctx_); !e) return e;
-      n = BackfillAccountDeletionUserDeleteAt(victim, ctx_, "op-2", inv2, false);
-      return n.has_value() ? Ok() : Status(Fail(n.error()));
-    });
-    EXPECT_TRUE(kill.reached()) << k;
-    EXPECT_FALSE(st.ok()) << k;
+    testsupport::ExpectStepFailsWhenKilledAt(
+        ctx_, db_, database_->dsn(), clock_, app, k, [&](const Database& victim) -> Status {
+          n = BackfillAccountDeletionUserDeleteAt(victim, ctx_, "op-2", inv2, false);
+          return n.has_value() ? Ok() : Status(Fail(n.error()));
+        });
     ASSERT_EQ(Snapshot(), backfilled) << "backfill backend ended at statement " << k;
   }
   Result<int64_t> rerun = BackfillAccountDeletionUserDeleteAt(guarded_, ctx_, "op-2", inv2, false);

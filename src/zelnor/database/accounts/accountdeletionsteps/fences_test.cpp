@@ -269,20 +269,10 @@ TEST_F(DeletionFenceTest, InterruptedAtEveryStatement) {
   Exec("DELETE FROM account_deletion_fences WHERE operation_id = 'op-1'");
   for (int k = 1; k <= count; ++k) {
     const std::string app = "z8-fence-" + std::to_string(k);
-    testsupport::KillAtStatement kill(db_, app, k + 1);  // one statement enables the guard
-    orm::Options options;
-    options.clock = clock_.AsClock();
-    options.observer = kill.Observer();
-    Result<orm::Session> s = orm::Open(ctx_, orm::kPostgres,
-                                       testsupport::WithApplicationName(database_->dsn(), app), options);
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
-    Database victim(*s, false);
-    Status st = kill.Run([&]() -> Status {
-      if (Status e = victim.EnableAccountDeletionGuards(ctx_); !e) return e;
-      return FenceAccountDeletion(victim, ctx_, "op-1", saved_);
-    });
-    EXPECT_TRUE(kill.reached()) << k;
-    EXPECT_FALSE(st.ok()) << k;
+    testsupport::ExpectStepFailsWhenKilledAt(
+        ctx_, db_, database_->dsn(), clock_, app, k, [&](const Database& victim) -> Status {
+          return FenceAccountDeletion(victim, ctx_, "op-1", saved_);
+        });
     ASSERT_EQ(Snapshot(), before) << "backend ended at statement " << k;
   }
   ASSERT_TRUE(FenceAccountDeletion(guarded_, ctx_, "op-1", saved_).ok());

@@ -248,21 +248,11 @@ TEST_F(InventoryWalkTest, InterruptedAtEveryStatement) {
   ASSERT_GT(count, 20);
   for (int k = 1; k <= count; ++k) {
     const std::string app = "z8-walk-" + std::to_string(k);
-    testsupport::KillAtStatement kill(db_, app, k + 1);  // one statement enables the guard
-    orm::Options options;
-    options.clock = clock_.AsClock();
-    options.observer = kill.Observer();
-    Result<orm::Session> s = orm::Open(ctx_, orm::kPostgres,
-                                       testsupport::WithApplicationName(database_->dsn(), app), options);
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
-    Database victim(*s, false);
-    Status st = kill.Run([&]() -> Status {
-      if (Status e = victim.EnableAccountDeletionGuards(ctx_); !e) return e;
-      Result<AccountDeletionInventory> inv = InventoryAccountDeletion(victim, ctx_, Identity());
-      return inv.has_value() ? Ok() : Status(Fail(inv.error()));
-    });
-    EXPECT_TRUE(kill.reached()) << k;
-    EXPECT_FALSE(st.ok()) << k;
+    testsupport::ExpectStepFailsWhenKilledAt(
+        ctx_, db_, database_->dsn(), clock_, app, k, [&](const Database& victim) -> Status {
+          Result<AccountDeletionInventory> inv = InventoryAccountDeletion(victim, ctx_, Identity());
+          return inv.has_value() ? Ok() : Status(Fail(inv.error()));
+        });
     ASSERT_EQ(Snapshot(), before) << "backend ended at statement " << k;
   }
   EXPECT_EQ(json::Marshal(Inventory(guarded_)).value_or(""), want);

@@ -167,20 +167,10 @@ TEST_F(LocalAccessTest, InterruptedAtEveryStatement) {
   ASSERT_EQ(StepSnapshot(), before);
   for (int k = 1; k <= statements; ++k) {
     const std::string app = "z9-revoke-" + std::to_string(k);
-    testsupport::KillAtStatement kill(db_, app, k + 1);
-    orm::Options options;
-    options.clock = clock_.AsClock();
-    options.observer = kill.Observer();
-    Result<orm::Session> s = orm::Open(ctx_, orm::kPostgres,
-                                       testsupport::WithApplicationName(database_->dsn(), app), options);
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
-    Database victim(*s, false);
-    Status st = kill.Run([&]() -> Status {
-      if (Status e = victim.EnableAccountDeletionGuards(ctx_); !e) return e;
-      return RevokeAccountDeletionLocalAccess(victim, ctx_, saved_);
-    });
-    EXPECT_TRUE(kill.reached()) << k;
-    EXPECT_FALSE(st.ok()) << k;
+    testsupport::ExpectStepFailsWhenKilledAt(
+        ctx_, db_, database_->dsn(), clock_, app, k, [&](const Database& victim) -> Status {
+          return RevokeAccountDeletionLocalAccess(victim, ctx_, saved_);
+        });
     ASSERT_EQ(StepSnapshot(), before) << "backend ended at statement " << k;
   }
   ASSERT_TRUE(RevokeAccountDeletionLocalAccess(guarded_, ctx_, saved_).ok());

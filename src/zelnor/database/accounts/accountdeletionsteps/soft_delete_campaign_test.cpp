@@ -60,14 +60,6 @@ class DeletionCampaignTest : public testsupport::SoftDeleteStepsTest {
                   .size(),
               1u);
   }
-  // A session of its own, named app, whose statements pass observer.
-  Result<orm::Session> Victim(const std::string& app, orm::StatementObserver observer) {
-    orm::Options options;
-    options.clock = clock_.AsClock();
-    options.observer = std::move(observer);
-    return orm::Open(ctx_, orm::kPostgres, testsupport::WithApplicationName(database_->dsn(), app),
-                     options);
-  }
 
   struct Step;
   std::vector<Step> Steps();
@@ -116,16 +108,10 @@ class DeletionCampaignTest : public testsupport::SoftDeleteStepsTest {
     const testsupport::TableSnapshot again = StableSnapshot();
     for (int k = 1; k <= statements; ++k) {
       const std::string app = "z10-" + step.name + "-" + std::to_string(k);
-      testsupport::KillAtStatement kill(db_, app, k + 1);  // one statement enables the guard
-      Result<orm::Session> s = Victim(app, kill.Observer());
-      ASSERT_TRUE(s.has_value()) << s.error().Text();
-      Database victim(*s, false);
-      Status st = kill.Run([&]() -> Status {
-        if (Status e = victim.EnableAccountDeletionGuards(ctx_); !e) return e;
-        return step.call(victim);
-      });
-      EXPECT_TRUE(kill.reached()) << k;
-      EXPECT_FALSE(st.ok()) << k;
+      testsupport::ExpectStepFailsWhenKilledAt(
+          ctx_, db_, database_->dsn(), clock_, app, k, [&](const Database& victim) -> Status {
+            return step.call(victim);
+          });
       ASSERT_EQ(StableSnapshot(), again) << "backend ended at statement " << k;
     }
     saved_ = start;

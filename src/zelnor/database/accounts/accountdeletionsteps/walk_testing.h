@@ -15,6 +15,7 @@
 #include "zelnor/base/json/record.h"
 #include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/accounts/accountdeletionsteps/inventory.h"
+#include "zelnor/database/accounts/accountdeletionsteps/kill_testing.h"
 #include "zelnor/database/accounts/accountdeletionsteps/publications.h"
 #include "zelnor/database/accounts/accountdeletionsteps/walk_tables_testing.h"
 #include "zelnor/database/accounts/accounts/accounts_testing.h"
