@@ -13,6 +13,8 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/native/generation/records.h"
+#include "zelnor/database/native/generationbatches/approval_decide.h"
+#include "zelnor/database/native/generationbatches/approval_open.h"
 #include "zelnor/database/timeline/tasks/timeline.h"
 #include "zelnor/database/timeline/tasks/timeline_testing.h"
 #include "zelnor/database/workspace/projects/records.h"
@@ -30,6 +32,66 @@ inline constexpr std::initializer_list<const char*> kApprovalTables = {
     "agent_platform_generation_approval_batch_decisions",
     "agent_platform_generation_approval_session_modes",
 };
+
+// Member `node` of an approval request: node run "nr-<node>", an image generation labelled
+// "Label <node>", spec {"prompt":"<node>","seed":1}, hash "hash-<node>".
+inline OpenAgentPlatformGenerationApprovalBatchMemberInput NewApprovalMember(
+    const std::string& node) {
+  OpenAgentPlatformGenerationApprovalBatchMemberInput m;
+  m.NodeRunID = "nr-" + node;
+  m.NodeID = node;
+  m.NodeInterface = "media.generate.image";
+  m.NodeLabel = "Label " + node;
+  m.SpecSchemaVersion = 2;
+  m.SpecJSON = "{\"prompt\":\"" + node + "\",\"seed\":1}";
+  m.SpecHash = "hash-" + node;
+  return m;
+}
+
+// A "run_group" request of the task's run (workflow run wf-1, canvas c1, group g1) for the nodes,
+// fallback mode "ask".
+inline OpenAgentPlatformGenerationApprovalBatchInput NewGroupRequest(
+    const std::string& taskID, const std::vector<std::string>& nodes) {
+  OpenAgentPlatformGenerationApprovalBatchInput in;
+  in.TaskID = taskID;
+  in.AgentRunID = "run-" + taskID;
+  in.WorkflowRunID = "wf-1";
+  in.Kind = "run_group";
+  in.CanvasID = "c1";
+  in.GroupID = "g1";
+  in.GroupLabel = "Group one";
+  in.FallbackMode = "ask";
+  for (const std::string& n : nodes) in.Members.push_back(NewApprovalMember(n));
+  return in;
+}
+
+// A "run_nodes" request of the task's run for one node.
+inline OpenAgentPlatformGenerationApprovalBatchInput NewNodeRequest(const std::string& taskID,
+                                                                    const std::string& node) {
+  OpenAgentPlatformGenerationApprovalBatchInput in = NewGroupRequest(taskID, {node});
+  in.Kind = "run_nodes";
+  in.GroupID.clear();
+  in.GroupLabel.clear();
+  return in;
+}
+
+// A decision of user 7 on the batch.
+inline DecideAgentPlatformGenerationApprovalBatchInput NewDecision(
+    const std::string& taskID, const std::string& batchID, const std::string& decisionID,
+    const std::string& scope, int64_t revision,
+    const std::vector<AgentPlatformGenerationApprovalPO>& members) {
+  DecideAgentPlatformGenerationApprovalBatchInput in;
+  in.TaskID = taskID;
+  in.BatchID = batchID;
+  in.ClientDecisionID = decisionID;
+  in.Scope = scope;
+  in.ExpectedBatchRevision = revision;
+  in.UserID = 7;
+  for (const AgentPlatformGenerationApprovalPO& m : members) {
+    in.Approvals.push_back({m.ApprovalID, m.SpecHash});
+  }
+  return in;
+}
 
 class ApprovalBatchTest
     : public TimelineTablesTest<AgentPlatformRunPO, AgentPlatformMessagePO,
@@ -105,6 +167,16 @@ class ApprovalBatchTest
     };
   }
 
+  Result<AgentPlatformGenerationApprovalBatchMutationResult> Open(
+      OpenAgentPlatformGenerationApprovalBatchInput in) {
+    return OpenAgentPlatformGenerationApprovalBatch(store_, ctx_, std::move(in), ActivityBuilder(),
+                                                    TaskBuilder());
+  }
+  Result<AgentPlatformGenerationApprovalBatchMutationResult> Decide(
+      DecideAgentPlatformGenerationApprovalBatchInput in) {
+    return DecideAgentPlatformGenerationApprovalBatch(store_, ctx_, std::move(in),
+                                                      ActivityBuilder(), TaskBuilder());
+  }
   // Whether any statement sent since the last Clear names the table.
   bool Touched(const std::string& table) {
     for (const std::string& sql : statements_.Sql()) {
