@@ -92,6 +92,21 @@ TEST_F(ApprovalFaultTest, IdsMatchUuidOssp) {
   }
 }
 
+TEST_F(ApprovalFaultTest, DecisionHashMatchesPostgresSha256) {
+  DecideAgentPlatformGenerationApprovalBatchInput in =
+      NewDecision("t<1>", "b&1", "d1", "all", 3, {});
+  in.Approvals = {{"a>1", "h<1"}, {"a2", "h&2"}};
+  Result<std::string> hash = validateGenerationApprovalBatchDecisionInput(&in);
+  ASSERT_TRUE(hash.has_value()) << hash.error().Text();
+  const std::string bytes =
+      R"({"TaskID":"t\u003c1\u003e","BatchID":"b\u00261","Scope":"all","AllowScope":"",)"
+      R"("ExpectedBatchRevision":3,"Approvals":[{"approval_id":"a\u003e1","spec_hash":"h\u003c1"},)"
+      R"({"approval_id":"a2","spec_hash":"h\u00262"}]})";
+  auto rs = db_.Query(ctx_, "SELECT encode(sha256(convert_to(?, 'UTF8')), 'hex')", bytes);
+  ASSERT_TRUE(rs.has_value()) << rs.error().Text();
+  EXPECT_EQ(*hash, rs->At(0, 0).text());
+}
+
 TEST_F(ApprovalFaultTest, OpenFaultsLeaveNothingChanged) {
   struct Case {
     const char* name;
