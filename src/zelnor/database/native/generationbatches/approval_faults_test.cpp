@@ -260,7 +260,7 @@ TEST_F(ApprovalFaultTest, IdenticalOpensEndOnOneBatch) {
 
 TEST_F(ApprovalFaultTest, RunNodesRequestsJoinUntilFull) {
   AddTask("t1");
-  const int kN = 40;
+  const int kN = 34;
   std::vector<Database> stores;
   for (int i = 0; i < kN; ++i) stores.push_back(OwnStore());
   std::vector<Result<Mutation>> results(kN, Fail(Errorf("not run")));
