@@ -136,6 +136,14 @@ class ApprovalBatchTest
   }
 
  protected:
+  // Empties every table a case of a table of cases writes, for the next case.
+  void ResetTables() {
+    std::string sql = "TRUNCATE agent_platform_runs, "
+                      "agent_platform_generation_approval_session_mode_commands";
+    for (const char* table : kApprovalTables) sql += std::string(", ") + table;
+    Exec(sql);
+  }
+
   std::vector<AgentPlatformGenerationApprovalPO> Approvals(const std::string& taskID) {
     std::vector<AgentPlatformGenerationApprovalPO> rows;
     Status st = db_.Model<AgentPlatformGenerationApprovalPO>()

@@ -183,10 +183,7 @@ TEST_F(ApprovalDecideTest, RefusedSelections) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Exec("TRUNCATE agent_platform_tasks, agent_platform_runs, agent_platform_activities, "
-         "agent_platform_activity_events, agent_platform_generation_approvals, "
-         "agent_platform_generation_approval_batches, "
-         "agent_platform_generation_approval_session_modes");
+    ResetTables();
     auto opened = OpenThree();
     if (c.arrange) c.arrange(*this);
     const std::string before = DumpTables(testsupport::kApprovalTables);

@@ -59,14 +59,6 @@ class ApprovalFaultTest : public testsupport::ApprovalBatchTest {
     }
     EXPECT_GE(LockWaiters(), 1);
   }
-  void Reset() {
-    Exec("TRUNCATE agent_platform_tasks, agent_platform_runs, agent_platform_activities, "
-         "agent_platform_activity_events, agent_platform_messages, "
-         "agent_platform_generation_approvals, agent_platform_generation_approval_batches, "
-         "agent_platform_generation_approval_batch_decisions, "
-         "agent_platform_generation_approval_session_modes");
-  }
-
   std::deque<orm::Session> sessions_;
 };
 
@@ -116,7 +108,7 @@ TEST_F(ApprovalFaultTest, OpenFaultsLeaveNothingChanged) {
   const Case cases[] = {{"activity builder", true, false}, {"task builder", false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Reset();
+    ResetTables();
     AddTask("t1");
     const std::string before = DumpTables(testsupport::kApprovalTables);
     AgentPlatformActivitySnapshotBuilder activity = ActivityBuilder();
@@ -139,7 +131,7 @@ TEST_F(ApprovalFaultTest, OpenFaultsLeaveNothingChanged) {
     EXPECT_EQ(DumpTables(testsupport::kApprovalTables), before);
   }
   // The join's builder and display payload.
-  Reset();
+  ResetTables();
   AddTask("t1");
   ASSERT_TRUE(Open(NewNodeRequest("t1", "a")).has_value());
   const std::string before = DumpTables(testsupport::kApprovalTables);
@@ -161,7 +153,7 @@ TEST_F(ApprovalFaultTest, OpenFaultsLeaveNothingChanged) {
 
 TEST_F(ApprovalFaultTest, DecideFaultsLeaveNothingChanged) {
   auto fresh = [&]() -> Mutation {
-    Reset();
+    ResetTables();
     AddTask("t1");
     auto r = Open(NewGroupRequest("t1", {"a", "b"}));
     EXPECT_TRUE(r.has_value()) << r.error().Text();
@@ -315,7 +307,7 @@ TEST_F(ApprovalFaultTest, OneDecisionSentManyTimesAppliesOnce) {
 TEST_F(ApprovalFaultTest, DecisionAndJoinInterleaved) {
   for (bool decideFirst : {true, false}) {
     SCOPED_TRACE(decideFirst ? "decision first" : "join first");
-    Reset();
+    ResetTables();
     AddTask("t1");
     auto opened = Open(NewNodeRequest("t1", "a"));
     ASSERT_TRUE(opened.has_value()) << opened.error().Text();

@@ -176,8 +176,7 @@ TEST_F(ApprovalOpenTest, ConflictingTaskStates) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Exec("TRUNCATE agent_platform_tasks, agent_platform_runs, "
-         "agent_platform_generation_approval_session_modes");
+    ResetTables();
     AddTask("t1");
     Exec(c.sql);
     auto r = Open(NewGroupRequest("t1", {"a"}));
@@ -230,7 +229,7 @@ TEST_F(ApprovalOpenTest, AutoModeApprovesAtOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Exec("TRUNCATE agent_platform_tasks, agent_platform_runs, agent_platform_generation_approvals");
+    ResetTables();
     AddTask("t1");
     Exec("UPDATE agent_platform_tasks SET generation_approval_policy = 'auto'");
     Input in = NewGroupRequest("t1", {"a", "b"});
@@ -276,10 +275,7 @@ TEST_F(ApprovalOpenTest, ModeRowTouchedOnlyWhenThePolicyDoesNotDecide) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Exec("TRUNCATE agent_platform_tasks, agent_platform_runs, agent_platform_activities, "
-         "agent_platform_activity_events, agent_platform_generation_approvals, "
-         "agent_platform_generation_approval_batches, "
-         "agent_platform_generation_approval_session_modes");
+    ResetTables();
     AddTask("t1");
     Exec("UPDATE agent_platform_tasks SET experience_version = " + std::to_string(c.experience) +
          ", generation_approval_policy = '" + c.policy + "'");
@@ -291,8 +287,7 @@ TEST_F(ApprovalOpenTest, ModeRowTouchedOnlyWhenThePolicyDoesNotDecide) {
     EXPECT_EQ(Rows("agent_platform_generation_approval_session_modes"), c.touched ? 1 : 0);
   }
   // A thread whose row says "auto" keeps it: the fallback only makes a missing row.
-  Exec("TRUNCATE agent_platform_tasks, agent_platform_runs, agent_platform_generation_approvals, "
-       "agent_platform_generation_approval_session_modes");
+  ResetTables();
   AddTask("t2");
   SetAgentPlatformGenerationApprovalSessionModeInput set;
   set.ProjectID = "p1";
@@ -396,9 +391,7 @@ TEST_F(ApprovalOpenTest, ReplayComparesSpecsExactly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Exec("TRUNCATE agent_platform_tasks, agent_platform_runs, agent_platform_activities, "
-         "agent_platform_activity_events, agent_platform_generation_approvals, "
-         "agent_platform_generation_approval_batches");
+    ResetTables();
     AddTask("t1");
     Input in = NewGroupRequest("t1", {"a", "b"});
     in.Members[1].SpecJSON = c.first;

@@ -240,9 +240,7 @@ TEST_F(ApprovalBlockingTest, RequestsThatCannotJoinSeeTheOpenBatch) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Exec("TRUNCATE agent_platform_tasks, agent_platform_runs, agent_platform_activities, "
-         "agent_platform_activity_events, agent_platform_generation_approvals, "
-         "agent_platform_generation_approval_batches");
+    ResetTables();
     AddTask("t1");
     auto first = Open(NewNodeRequest("t1", "a"));
     ASSERT_TRUE(first.has_value()) << first.error().Text();

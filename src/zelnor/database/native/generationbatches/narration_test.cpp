@@ -127,10 +127,7 @@ TEST_F(NarrationSealTest, AssistantTextFaults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Exec("DELETE FROM agent_platform_activities");
-    Exec("DELETE FROM agent_platform_messages");
-    Exec("DELETE FROM agent_platform_runs");
-    Exec("DELETE FROM agent_platform_tasks");
+    ResetTables();
     AddTask("t1");
     AddActivity("a-reason", "reasoning", "running", 1);
     AddActivity("a-text", "assistant_text", "running", 2, c.messageID);
