@@ -26,6 +26,18 @@ inline void InitializePaired(int argc, char** argv, int repetitions) {
   benchmark::Initialize(&args_count, args.data());
 }
 
+// The repetitions the command line asks for (the last --benchmark_repetitions wins), else
+// `fallback`: for a program that seeds one block of rows per repetition before the first run.
+inline int Repetitions(int argc, char** argv, int fallback) {
+  int reps = fallback;
+  constexpr std::string_view flag = "--benchmark_repetitions=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with(flag)) reps = std::atoi(argv[i] + flag.size());
+  }
+  return reps > 0 ? reps : fallback;
+}
+
 // True under bench/run-smoke (ZELNOR_BENCH_SMOKE=1), which only proves that a program starts and
 // finishes: a benchmark whose seed takes minutes seeds a small one then.
 inline bool SmokeRun() {

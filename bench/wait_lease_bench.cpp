@@ -456,17 +456,6 @@ bool SeedWaitBlocks(int blocks) {
   return true;
 }
 
-// The repetitions the command line asks for (the last flag wins), else `fallback`.
-int Repetitions(int argc, char** argv, int fallback) {
-  int reps = fallback;
-  constexpr std::string_view flag = "--benchmark_repetitions=";
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg.starts_with(flag)) reps = std::atoi(argv[i] + flag.size());
-  }
-  return reps > 0 ? reps : fallback;
-}
-
 // Captures the store's statements of a won cycle and of a lost claim (block "cap", delivery 0),
 // and checks the raw side's cycle on delivery 1.
 bool CaptureWaitCycle() {
@@ -605,7 +594,7 @@ int main(int argc, char** argv) {
   constexpr int kRepetitions = 5;
   if (zelnor::bench::SmokeRun()) g_per_run = kWaitSmokeDeliveries;
   // One block of fresh deliveries per run: each repetition of each of the two benchmarks.
-  const int blocks = 2 * Repetitions(argc, argv, kRepetitions);
+  const int blocks = 2 * zelnor::bench::Repetitions(argc, argv, kRepetitions);
   return zelnor::bench::RunStoreVsRaw(argc, argv, kRepetitions, "wait_lease_bench",
                                       [&](const std::string& dsn) { return Run(dsn, blocks); });
 }

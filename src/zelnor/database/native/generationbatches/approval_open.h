@@ -1,0 +1,101 @@
+// Opening a generation approval batch: the workflow path asks to run one generation node
+// ("run_nodes") or a group of them ("run_group"), and every node run needs an approved
+// authorisation row for its task, node and spec first. Members already approved are reported as
+// authorised; in mode "auto" the rest are approved at once as session approvals; in mode "ask" they
+// become one batch with one approval activity, the running narration is sealed and the task waits
+// for the user ("waiting_user"); a further "run_nodes" request of the same run joins the waiting
+// batch; a repeated request finds its batch again and writes nothing.
+//
+// Lock order (one transaction): the task, its run, the thread's mode row, the approved rows looked
+// up per candidate, the batch (replayed or open), its members in batch order, the approval
+// activity; the narration sealing then locks the running narration activities by activity_seq and
+// each one's message.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelnor/base/context.h"
+#include "zelnor/base/error.h"
+#include "zelnor/base/time.h"
+#include "zelnor/database/database.h"
+#include "zelnor/database/native/generationbatches/approval_results.h"
+#include "zelnor/database/timeline/tasks/timeline.h"
+
+namespace zelnor::database {
+
+// One node run that asks for authorisation.
+struct OpenAgentPlatformGenerationApprovalBatchMemberInput {
+  std::string NodeRunID;
+  std::string NodeID;
+  std::string NodeInterface;
+  std::string NodeLabel;  // may be empty
+  int16_t SpecSchemaVersion = 0;  // must be 2
+  std::string SpecJSON;           // the generation spec, a JSON text
+  std::string SpecHash;           // the caller's hash of the spec
+};
+
+// The request to open (or join) a batch; the operation works on its own copy.
+struct OpenAgentPlatformGenerationApprovalBatchInput {
+  std::string TaskID;
+  std::string AgentRunID;
+  std::string WorkflowRunID;
+  std::string Kind;  // "run_nodes" or "run_group"
+  std::string CanvasID;
+  std::string GroupID;     // "run_group" only
+  std::string GroupLabel;  // "run_group" only
+  std::string FallbackMode;  // "ask" or "auto": the mode of a thread that has no mode row yet
+  std::vector<OpenAgentPlatformGenerationApprovalBatchMemberInput> Members;  // 1 to 32
+  // A further node run authorised along with the members, in mode "auto" only.
+  std::optional<OpenAgentPlatformGenerationApprovalBatchMemberInput> AutoMember;
+  Time OccurredAt;  // zero: now
+};
+
+// Trims the input in place and checks it (lengths in code points); nullptr is "input is required".
+// The texts, in the order they are checked, all begin "open generation approval batch: ":
+// "input is required", "invalid identity or member count", "identity exceeds bounds",
+// "run_nodes opens one member and forbids group identity", "run_group requires group_id",
+// "invalid member", "duplicate node_id".
+Status validateGenerationApprovalBatchOpenInput(OpenAgentPlatformGenerationApprovalBatchInput* input);
+
+// The batch's identity and id.
+struct GenerationApprovalBatchIdentity {
+  std::string BatchID;   // "approval_batch_" + UUID of Identity
+  std::string Identity;  // task:workflow run:kind:group then node id:spec hash of each member
+};
+GenerationApprovalBatchIdentity generationApprovalBatchIdentity(
+    const OpenAgentPlatformGenerationApprovalBatchInput& input);
+
+// The content-derived ids of the machinery: "activity_" / "approval_" + the OID-namespace UUIDv5
+// of the text each function names.
+// "generation-approval-batch-activity:" + identity.
+std::string generationApprovalBatchActivityID(std::string_view identity);
+// identity + ":" + node id + ":" + spec hash: a member of a new batch.
+std::string generationApprovalBatchMemberID(std::string_view identity, std::string_view nodeID,
+                                            std::string_view specHash);
+// batch id + ":" + node id + ":" + spec hash: a member that joins a waiting batch.
+std::string generationApprovalJoiningMemberID(std::string_view batchID, std::string_view nodeID,
+                                              std::string_view specHash);
+// "session-generation-approval:" + task id + ":" + node id + ":" + spec hash.
+std::string generationApprovalSessionApprovalID(std::string_view taskID, std::string_view nodeID,
+                                                std::string_view specHash);
+
+// Opens, joins or finds the task's batch, or approves the members at once in mode "auto". The
+// builders (both required: "open generation approval batch: payload builders are required") are
+// called inside the transaction with the task as it is about to be written, before its event
+// counters advance; their error is returned unchanged and rolls everything back. Fields of the
+// result by outcome: all authorised: Task; auto: Task, Members (the session approvals, also
+// appended to AuthorizedMembers); new batch: Task, Batch, Members, Activity, Events; replay:
+// Task, Batch, Members, Activity, Idempotent; join: Task, Batch, Members, Activity, Events (one);
+// blocked: Task, BlockingBatch. SessionMode and AuthorizedMembers are set on every outcome past
+// the run check. A missing task or run is the ORM's record-not-found error; stored state that
+// contradicts the request is ErrAgentPlatformGenerationApprovalConflict.
+Result<AgentPlatformGenerationApprovalBatchMutationResult> OpenAgentPlatformGenerationApprovalBatch(
+    const Database& db, const Context& ctx, OpenAgentPlatformGenerationApprovalBatchInput input,
+    const AgentPlatformActivitySnapshotBuilder& buildActivityPayload,
+    const AgentPlatformTaskBuilder& buildTaskPayload);
+
+}  // namespace zelnor::database

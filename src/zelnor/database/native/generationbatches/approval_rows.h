@@ -1,0 +1,57 @@
+// The reads, locks and events that opening and deciding an approval batch share.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zelnor/base/context.h"
+#include "zelnor/base/error.h"
+#include "zelnor/base/time.h"
+#include "zelnor/database/database.h"
+#include "zelnor/database/native/generation/records.h"
+#include "zelnor/database/timeline/tasks/records.h"
+
+namespace zelnor::database {
+
+// Whether the task has a cancel request (an id or a time).
+bool approvalTaskCancelRequested(const AgentPlatformTaskPO& task);
+// "pending" or "partially_approved": the statuses of a task's one open batch.
+bool approvalBatchOpen(std::string_view status);
+
+// The first approved approval of (task, node, spec hash) by created_at and approval_id, FOR
+// UPDATE; none when there is none.
+Result<std::optional<AgentPlatformGenerationApprovalPO>> lockApprovedApproval(
+    const Database& db, const Context& ctx, std::string_view taskID, std::string_view nodeID,
+    std::string_view specHash);
+
+// The batch (batch_id and task_id) FOR UPDATE; none when there is none.
+Result<std::optional<AgentPlatformGenerationApprovalBatchPO>> lockApprovalBatch(
+    const Database& db, const Context& ctx, std::string_view batchID, std::string_view taskID);
+
+// The batch's activity (activity_id and task_id) without a lock; none for an empty activity id or
+// no row.
+Result<std::optional<AgentPlatformActivityPO>> readApprovalActivity(const Database& db,
+                                                                    const Context& ctx,
+                                                                    std::string_view activityID,
+                                                                    std::string_view taskID);
+// The same FOR UPDATE.
+Result<std::optional<AgentPlatformActivityPO>> lockApprovalActivity(const Database& db,
+                                                                    const Context& ctx,
+                                                                    std::string_view activityID,
+                                                                    std::string_view taskID);
+
+// The next event of the locked task from source "gateway" with a payload the caller's builder
+// already made (the builders see the task before its counters advance): an "activity.snapshot"
+// of the activity, or a "task.updated"; run = runID.
+Result<AgentPlatformActivityEventPO> approvalSnapshotEvent(AgentPlatformTaskPO& task,
+                                                           const AgentPlatformActivityPO& activity,
+                                                           std::string sourceEventID,
+                                                           std::string runID, Time at,
+                                                           std::string payload);
+Result<AgentPlatformActivityEventPO> approvalTaskEvent(AgentPlatformTaskPO& task,
+                                                       std::string sourceEventID,
+                                                       std::string runID, Time at,
+                                                       std::string payload);
+
+}  // namespace zelnor::database
