@@ -102,15 +102,44 @@ Status validateAccountDeletionHandoffCommand(std::string_view operationID,
   return Ok();
 }
 
-Status recordAccountDeletionHandoff(const Database& db, const Context& ctx,
-                                    const AccountDeletionHandoffPO& handoff) {
+namespace {
+
+// The checks made before any statement: the ids, then the rules of the action.
+Status checkAccountDeletionHandoff(const AccountDeletionHandoffPO& handoff) {
   if (Status st = validateAccountDeletionHandoffCommand(handoff.OperationID,
                                                         handoff.SourceCommandID);
       !st) {
     return Fail(st.error());
   }
   if (!handoffFollowsRules(handoff)) return Fail(ErrAccountDeletionScopeChanged);
+  return Ok();
+}
 
+// Ok when the rows stored under the handoff's key are one row equal to it (a replay).
+bool handoffIsReplay(const std::vector<AccountDeletionHandoffPO>& stored,
+                     const AccountDeletionHandoffPO& handoff) {
+  if (stored.size() != 1) return false;
+  const AccountDeletionHandoffPO& s = stored[0];
+  return s.Action == handoff.Action && s.FromUserID == handoff.FromUserID &&
+         handoffSameOptional(s.ToUserID, handoff.ToUserID) &&
+         handoffSameOptional(s.ProjectID, handoff.ProjectID) &&
+         sameAccountDeletionHandoffState(s.BeforeState, handoff.BeforeState) &&
+         sameAccountDeletionHandoffState(s.AfterState, handoff.AfterState);
+}
+
+Status insertAccountDeletionHandoff(const Database& db, const Context& ctx,
+                                    const AccountDeletionHandoffPO& handoff,
+                                    AccountDeletionHandoffPO* inserted) {
+  *inserted = handoff;
+  inserted->ID = 0;
+  return db.DB.Create(ctx, inserted);
+}
+
+}  // namespace
+
+Status recordAccountDeletionHandoff(const Database& db, const Context& ctx,
+                                    const AccountDeletionHandoffPO& handoff) {
+  if (Status st = checkAccountDeletionHandoff(handoff); !st) return Fail(st.error());
   std::vector<AccountDeletionHandoffPO> stored;
   Status st = db.DB.Model<AccountDeletionHandoffPO>()
                   .Where("operation_id = ? AND resource_type = ? AND workspace_id = ? AND "
@@ -121,20 +150,45 @@ Status recordAccountDeletionHandoff(const Database& db, const Context& ctx,
                   .Find(ctx, &stored);
   if (!st) return Fail(st.error());
   if (stored.empty()) {
-    AccountDeletionHandoffPO row = handoff;
-    row.ID = 0;
-    return db.DB.Create(ctx, &row);
+    AccountDeletionHandoffPO row;
+    return insertAccountDeletionHandoff(db, ctx, handoff, &row);
   }
-  if (stored.size() == 1) {
-    const AccountDeletionHandoffPO& s = stored[0];
-    if (s.Action == handoff.Action && s.FromUserID == handoff.FromUserID &&
-        handoffSameOptional(s.ToUserID, handoff.ToUserID) &&
-        handoffSameOptional(s.ProjectID, handoff.ProjectID) &&
-        sameAccountDeletionHandoffState(s.BeforeState, handoff.BeforeState) &&
-        sameAccountDeletionHandoffState(s.AfterState, handoff.AfterState)) {
-      return Ok();
+  if (handoffIsReplay(stored, handoff)) return Ok();
+  return Fail(ErrAccountDeletionScopeChanged);
+}
+
+AccountDeletionHandoffLog::Key AccountDeletionHandoffLog::KeyOf(const AccountDeletionHandoffPO& h) {
+  // The column keeps microseconds; the server rounds a finer bound time to the nearest one.
+  const int64_t nano = h.ResourceCreatedAt.UnixNano();
+  const int64_t micro = nano >= 0 ? (nano + 500) / 1000 : -((-nano + 500) / 1000);
+  return {h.ResourceType, h.WorkspaceID, h.ResourceID, micro};
+}
+
+Status AccountDeletionHandoffLog::Record(const Database& db, const Context& ctx,
+                                         const AccountDeletionHandoffPO& handoff) {
+  if (Status st = checkAccountDeletionHandoff(handoff); !st) return Fail(st.error());
+  if (handoff.OperationID != operationID_) return Fail(ErrAccountDeletionScopeChanged);
+  if (!loaded_) {
+    std::vector<AccountDeletionHandoffPO> stored;
+    Status st = db.DB.Model<AccountDeletionHandoffPO>()
+                    .Where("operation_id = ?", operationID_)
+                    .Find(ctx, &stored);
+    if (!st) return Fail(st.error());
+    for (AccountDeletionHandoffPO& row : stored) {
+      rows_[KeyOf(row)].push_back(std::move(row));
     }
+    loaded_ = true;
   }
+  std::vector<AccountDeletionHandoffPO>& stored = rows_[KeyOf(handoff)];
+  if (stored.empty()) {
+    AccountDeletionHandoffPO row;
+    if (Status st = insertAccountDeletionHandoff(db, ctx, handoff, &row); !st) {
+      return Fail(st.error());
+    }
+    stored.push_back(std::move(row));
+    return Ok();
+  }
+  if (handoffIsReplay(stored, handoff)) return Ok();
   return Fail(ErrAccountDeletionScopeChanged);
 }
 

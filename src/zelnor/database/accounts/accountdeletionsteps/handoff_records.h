@@ -12,8 +12,11 @@
 // nothing more: no state, ids or JSON of a handoff reach the log.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 #include "zelnor/base/context.h"
 #include "zelnor/base/error.h"
@@ -51,6 +54,32 @@ Status validateAccountDeletionHandoffCommand(std::string_view operationID,
 // stored rows are ErrAccountDeletionScopeChanged; the rules are checked before any statement.
 Status recordAccountDeletionHandoff(const Database& db, const Context& ctx,
                                     const AccountDeletionHandoffPO& handoff);
+
+// The handoff rows of one operation, read once, for a step that records many handoffs in one
+// transaction after its locks: each record is then recordAccountDeletionHandoff's lookup and
+// decision against the rows read (and the rows this log inserted) instead of one read per key.
+// The server may plan that per-key read on the operation's index when the table's statistics are
+// older than the operation's rows (they never see the rows of the running transaction), and then
+// every key reads all the rows the operation wrote before it: quadratic in the operation's size.
+// The rows are read at the first record; no other writer adds rows of the operation meanwhile,
+// since every step of an operation holds its scope's locks.
+class AccountDeletionHandoffLog {
+ public:
+  explicit AccountDeletionHandoffLog(std::string operationID)
+      : operationID_(std::move(operationID)) {}
+  // As recordAccountDeletionHandoff, for handoffs of this log's operation (another operation's
+  // handoff is ErrAccountDeletionScopeChanged, nothing sent).
+  Status Record(const Database& db, const Context& ctx, const AccountDeletionHandoffPO& handoff);
+
+ private:
+  // Resource type, workspace, resource, creation time in microseconds (as the column keeps it).
+  using Key = std::tuple<std::string, std::string, std::string, int64_t>;
+  static Key KeyOf(const AccountDeletionHandoffPO& h);
+
+  std::string operationID_;
+  bool loaded_ = false;
+  std::map<Key, std::vector<AccountDeletionHandoffPO>> rows_;
+};
 
 // True when both texts begin with a JSON value and the two values are equal: members in any
 // order, arrays element by element, numbers by their literal text (1 and 1.0 differ). Text after

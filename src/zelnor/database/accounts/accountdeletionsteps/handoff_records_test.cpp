@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/database.h"
@@ -163,6 +164,22 @@ class HandoffRecordsPostgresTest : public testsupport::PostgresSessionTest {
     h.AfterState = R"({"exists":false})";
     return h;
   }
+  using Recorder = std::function<Status(const AccountDeletionHandoffPO&)>;
+  // The insert on its own, and through a log of the operation made anew for each handoff.
+  std::vector<std::pair<std::string, Recorder>> Recorders() {
+    return {{"recordAccountDeletionHandoff",
+             [this](const AccountDeletionHandoffPO& h) {
+               return recordAccountDeletionHandoff(db, ctx_, h);
+             }},
+            {"AccountDeletionHandoffLog", [this](const AccountDeletionHandoffPO& h) {
+               AccountDeletionHandoffLog log("op-1");
+               return log.Record(db, ctx_, h);
+             }}};
+  }
+  void RecreateTable() {
+    ASSERT_TRUE(db_.Exec(ctx_, "DROP TABLE IF EXISTS account_deletion_handoffs").has_value());
+    CreateTable();
+  }
   int64_t Rows() {
     Result<int64_t> n = db_.Table("account_deletion_handoffs").Count(ctx_);
     EXPECT_TRUE(n.has_value());
@@ -199,118 +216,165 @@ TEST_F(HandoffRecordsPostgresTest, SchemaCheckMissingIndex) {
 }
 
 TEST_F(HandoffRecordsPostgresTest, RecordAndReplay) {
-  CreateTable();
-  ASSERT_TRUE(recordAccountDeletionHandoff(db, ctx_, Transfer()).ok());
-  ASSERT_TRUE(recordAccountDeletionHandoff(db, ctx_, Removal()).ok());
-  ASSERT_EQ(Rows(), 2);
+  for (const auto& [name, record] : Recorders()) {
+    SCOPED_TRACE(name);
+    RecreateTable();
+    ASSERT_TRUE(record(Transfer()).ok());
+    ASSERT_TRUE(record(Removal()).ok());
+    ASSERT_EQ(Rows(), 2);
 
-  struct Case {
-    std::string name;
-    std::function<void(AccountDeletionHandoffPO&)> change;
-    bool replay;
-  };
-  const std::vector<Case> cases = {
-      {"identical", [](AccountDeletionHandoffPO&) {}, true},
-      {"later command and time", [](AccountDeletionHandoffPO& h) {
-         h.SourceCommandID = "cmd-2";
-         h.CreatedAt = Time::FromUnix(1800000000, 0);
-       }, true},
-      {"re-spaced and reordered", [](AccountDeletionHandoffPO& h) {
-         h.BeforeState = R"( { "user_id" : 1 } )";
-       }, true},
-      {"1 against 1.0", [](AccountDeletionHandoffPO& h) { h.AfterState = R"({"user_id":7.0})"; },
-       false},
-      {"another recipient", [](AccountDeletionHandoffPO& h) {
-         h.ToUserID = 8;
-         h.AfterState = R"({"user_id":8})";
-       }, false},
-      {"another project", [](AccountDeletionHandoffPO& h) { h.ProjectID = "p2"; }, false},
-      {"no project", [](AccountDeletionHandoffPO& h) { h.ProjectID.reset(); }, false},
-      {"another giver", [](AccountDeletionHandoffPO& h) { h.FromUserID = 2; }, false},
-  };
-  for (const Case& c : cases) {
-    AccountDeletionHandoffPO h = Transfer();
-    c.change(h);
-    Status st = recordAccountDeletionHandoff(db, ctx_, h);
-    EXPECT_EQ(st.ok(), c.replay) << c.name;
-    if (!c.replay && !st.ok()) {
-      EXPECT_TRUE(st.error().Is(ErrAccountDeletionScopeChanged)) << c.name;
+    struct Case {
+      std::string name;
+      std::function<void(AccountDeletionHandoffPO&)> change;
+      bool replay;
+    };
+    const std::vector<Case> cases = {
+        {"identical", [](AccountDeletionHandoffPO&) {}, true},
+        {"later command and time", [](AccountDeletionHandoffPO& h) {
+           h.SourceCommandID = "cmd-2";
+           h.CreatedAt = Time::FromUnix(1800000000, 0);
+         }, true},
+        {"re-spaced and reordered", [](AccountDeletionHandoffPO& h) {
+           h.BeforeState = R"( { "user_id" : 1 } )";
+         }, true},
+        {"1 against 1.0", [](AccountDeletionHandoffPO& h) { h.AfterState = R"({"user_id":7.0})"; },
+         false},
+        {"another recipient", [](AccountDeletionHandoffPO& h) {
+           h.ToUserID = 8;
+           h.AfterState = R"({"user_id":8})";
+         }, false},
+        {"another project", [](AccountDeletionHandoffPO& h) { h.ProjectID = "p2"; }, false},
+        {"no project", [](AccountDeletionHandoffPO& h) { h.ProjectID.reset(); }, false},
+        {"another giver", [](AccountDeletionHandoffPO& h) { h.FromUserID = 2; }, false},
+    };
+    for (const Case& c : cases) {
+      AccountDeletionHandoffPO h = Transfer();
+      c.change(h);
+      Status st = record(h);
+      EXPECT_EQ(st.ok(), c.replay) << c.name;
+      if (!c.replay && !st.ok()) {
+        EXPECT_TRUE(st.error().Is(ErrAccountDeletionScopeChanged)) << c.name;
+      }
     }
-  }
-  EXPECT_EQ(Rows(), 2);
-  // The stored row is the first one, unchanged.
-  std::vector<AccountDeletionHandoffPO> stored;
-  ASSERT_TRUE(db_.Model<AccountDeletionHandoffPO>().Where("resource_type = 'PROJECT'").Find(ctx_, &stored).ok());
-  ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0].ToUserID, std::optional<int64_t>(7));
-  EXPECT_EQ(stored[0].SourceCommandID, "cmd-1");
+    EXPECT_EQ(Rows(), 2);
+    // The stored row is the first one, unchanged.
+    std::vector<AccountDeletionHandoffPO> stored;
+    ASSERT_TRUE(db_.Model<AccountDeletionHandoffPO>().Where("resource_type = 'PROJECT'").Find(ctx_, &stored).ok());
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].ToUserID, std::optional<int64_t>(7));
+    EXPECT_EQ(stored[0].SourceCommandID, "cmd-1");
 
-  // Two rows under one key are never a replay.
-  ASSERT_TRUE(db_.Exec(ctx_, "INSERT INTO account_deletion_handoffs (operation_id, source_command_id, "
-                             "action, resource_type, resource_id, resource_created_at, workspace_id, "
-                             "project_id, from_user_id, to_user_id, before_state, after_state, created_at) "
-                             "SELECT operation_id, source_command_id, action, resource_type, resource_id, "
-                             "resource_created_at, workspace_id, project_id, from_user_id, to_user_id, "
-                             "before_state, after_state, created_at FROM account_deletion_handoffs "
-                             "WHERE resource_type = 'PROJECT'")
-                  .has_value());
-  Status twice = recordAccountDeletionHandoff(db, ctx_, Transfer());
-  ASSERT_FALSE(twice.ok());
-  EXPECT_TRUE(twice.error().Is(ErrAccountDeletionScopeChanged));
+    // Two rows under one key are never a replay.
+    ASSERT_TRUE(db_.Exec(ctx_, "INSERT INTO account_deletion_handoffs (operation_id, source_command_id, "
+                               "action, resource_type, resource_id, resource_created_at, workspace_id, "
+                               "project_id, from_user_id, to_user_id, before_state, after_state, created_at) "
+                               "SELECT operation_id, source_command_id, action, resource_type, resource_id, "
+                               "resource_created_at, workspace_id, project_id, from_user_id, to_user_id, "
+                               "before_state, after_state, created_at FROM account_deletion_handoffs "
+                               "WHERE resource_type = 'PROJECT'")
+                    .has_value());
+    Status twice = record(Transfer());
+    ASSERT_FALSE(twice.ok());
+    EXPECT_TRUE(twice.error().Is(ErrAccountDeletionScopeChanged));
+  }
 }
 
 TEST_F(HandoffRecordsPostgresTest, RefusedBeforeAnyStatement) {
-  CreateTable();
-  struct Case {
-    std::string name;
-    std::function<void(AccountDeletionHandoffPO&)> change;
-    bool scopeChanged;  // else the command-id text
-  };
-  const std::vector<Case> cases = {
-      {"blank operation", [](AccountDeletionHandoffPO& h) { h.OperationID = "  "; }, false},
-      {"blank command", [](AccountDeletionHandoffPO& h) { h.SourceCommandID = ""; }, false},
-      {"long operation", [](AccountDeletionHandoffPO& h) { h.OperationID = std::string(256, 'o'); }, false},
-      {"long command", [](AccountDeletionHandoffPO& h) { h.SourceCommandID = std::string(513, 'c'); }, false},
-      {"empty resource", [](AccountDeletionHandoffPO& h) { h.ResourceID = ""; }, true},
-      {"zero resource time", [](AccountDeletionHandoffPO& h) { h.ResourceCreatedAt = Time(); }, true},
-      {"no giver", [](AccountDeletionHandoffPO& h) { h.FromUserID = 0; }, true},
-      {"unknown action", [](AccountDeletionHandoffPO& h) { h.Action = "DELETE"; }, true},
-      {"member type in a transfer", [](AccountDeletionHandoffPO& h) { h.ResourceType = "WORKSPACE_MEMBER"; }, true},
-      {"transfer to oneself", [](AccountDeletionHandoffPO& h) { h.ToUserID = 1; }, true},
-      {"transfer to nobody", [](AccountDeletionHandoffPO& h) { h.ToUserID.reset(); }, true},
-      {"transfer to user 0", [](AccountDeletionHandoffPO& h) { h.ToUserID = 0; }, true},
-      {"removal with a recipient", [](AccountDeletionHandoffPO& h) {
-         h.Action = "REMOVE_MEMBERSHIP";
-         h.ResourceType = "WORKSPACE_MEMBER";
-       }, true},
-      {"removal without workspace", [](AccountDeletionHandoffPO& h) {
-         h.Action = "REMOVE_MEMBERSHIP";
-         h.ResourceType = "WORKSPACE_MEMBER";
-         h.ToUserID.reset();
-         h.WorkspaceID = "";
-       }, true},
-      {"removal of a project", [](AccountDeletionHandoffPO& h) {
-         h.Action = "REMOVE_MEMBERSHIP";
-         h.ToUserID.reset();
-       }, true},
-  };
-  for (const Case& c : cases) {
-    AccountDeletionHandoffPO h = Transfer();
-    c.change(h);
-    statements_.Clear();
-    Status st = recordAccountDeletionHandoff(db, ctx_, h);
-    ASSERT_FALSE(st.ok()) << c.name;
-    if (c.scopeChanged) {
-      EXPECT_TRUE(st.error().Is(ErrAccountDeletionScopeChanged)) << c.name;
-    } else {
-      EXPECT_EQ(st.error().Text(), "account deletion handoff requires operation and source command");
+  for (const auto& [name, record] : Recorders()) {
+    SCOPED_TRACE(name);
+    RecreateTable();
+    struct Case {
+      std::string name;
+      std::function<void(AccountDeletionHandoffPO&)> change;
+      bool scopeChanged;  // else the command-id text
+    };
+    const std::vector<Case> cases = {
+        {"blank operation", [](AccountDeletionHandoffPO& h) { h.OperationID = "  "; }, false},
+        {"blank command", [](AccountDeletionHandoffPO& h) { h.SourceCommandID = ""; }, false},
+        {"long operation", [](AccountDeletionHandoffPO& h) { h.OperationID = std::string(256, 'o'); }, false},
+        {"long command", [](AccountDeletionHandoffPO& h) { h.SourceCommandID = std::string(513, 'c'); }, false},
+        {"empty resource", [](AccountDeletionHandoffPO& h) { h.ResourceID = ""; }, true},
+        {"zero resource time", [](AccountDeletionHandoffPO& h) { h.ResourceCreatedAt = Time(); }, true},
+        {"no giver", [](AccountDeletionHandoffPO& h) { h.FromUserID = 0; }, true},
+        {"unknown action", [](AccountDeletionHandoffPO& h) { h.Action = "DELETE"; }, true},
+        {"member type in a transfer", [](AccountDeletionHandoffPO& h) { h.ResourceType = "WORKSPACE_MEMBER"; }, true},
+        {"transfer to oneself", [](AccountDeletionHandoffPO& h) { h.ToUserID = 1; }, true},
+        {"transfer to nobody", [](AccountDeletionHandoffPO& h) { h.ToUserID.reset(); }, true},
+        {"transfer to user 0", [](AccountDeletionHandoffPO& h) { h.ToUserID = 0; }, true},
+        {"removal with a recipient", [](AccountDeletionHandoffPO& h) {
+           h.Action = "REMOVE_MEMBERSHIP";
+           h.ResourceType = "WORKSPACE_MEMBER";
+         }, true},
+        {"removal without workspace", [](AccountDeletionHandoffPO& h) {
+           h.Action = "REMOVE_MEMBERSHIP";
+           h.ResourceType = "WORKSPACE_MEMBER";
+           h.ToUserID.reset();
+           h.WorkspaceID = "";
+         }, true},
+        {"removal of a project", [](AccountDeletionHandoffPO& h) {
+           h.Action = "REMOVE_MEMBERSHIP";
+           h.ToUserID.reset();
+         }, true},
+    };
+    for (const Case& c : cases) {
+      AccountDeletionHandoffPO h = Transfer();
+      c.change(h);
+      statements_.Clear();
+      Status st = record(h);
+      ASSERT_FALSE(st.ok()) << c.name;
+      if (c.scopeChanged) {
+        EXPECT_TRUE(st.error().Is(ErrAccountDeletionScopeChanged)) << c.name;
+      } else {
+        EXPECT_EQ(st.error().Text(), "account deletion handoff requires operation and source command");
+      }
+      EXPECT_EQ(statements_.Sent(), 0u) << c.name;
     }
-    EXPECT_EQ(statements_.Sent(), 0u) << c.name;
+    // A transfer with an empty workspace is allowed.
+    AccountDeletionHandoffPO unplaced = Transfer();
+    unplaced.WorkspaceID = "";
+    EXPECT_TRUE(record(unplaced).ok());
   }
-  // A transfer with an empty workspace is allowed.
-  AccountDeletionHandoffPO unplaced = Transfer();
-  unplaced.WorkspaceID = "";
-  EXPECT_TRUE(recordAccountDeletionHandoff(db, ctx_, unplaced).ok());
+}
+
+// A log reads the operation's rows once, with its first record, and then finds in them the rows it
+// inserted itself; a creation time finer than the column's microseconds finds its stored row.
+TEST_F(HandoffRecordsPostgresTest, LogReadsTheOperationOnce) {
+  CreateTable();
+  AccountDeletionHandoffPO other = Transfer();
+  other.OperationID = "op-2";
+  other.ToUserID = 9;
+  ASSERT_TRUE(recordAccountDeletionHandoff(db, ctx_, other).ok());
+  ASSERT_TRUE(recordAccountDeletionHandoff(db, ctx_, Removal()).ok());
+
+  AccountDeletionHandoffLog log("op-1");
+  statements_.Clear();
+  AccountDeletionHandoffPO finer = Removal();
+  finer.ResourceCreatedAt = Time::FromUnixNano(Removal().ResourceCreatedAt.UnixNano() + 400);
+  ASSERT_TRUE(log.Record(db, ctx_, finer).ok());  // the stored removal: a replay
+  ASSERT_TRUE(log.Record(db, ctx_, Transfer()).ok());  // not of op-1 yet: inserted
+  ASSERT_TRUE(log.Record(db, ctx_, Transfer()).ok());  // the row just inserted: a replay
+  AccountDeletionHandoffPO second = Transfer();
+  second.ResourceID = "p2";
+  ASSERT_TRUE(log.Record(db, ctx_, second).ok());
+  std::vector<std::string> sent = statements_.Sql();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].find("SELECT"), 0u) << sent[0];
+  EXPECT_EQ(sent[1].find("INSERT"), 0u) << sent[1];
+  EXPECT_EQ(sent[2].find("INSERT"), 0u) << sent[2];
+
+  AccountDeletionHandoffPO changed = Transfer();
+  changed.ToUserID = 8;
+  changed.AfterState = R"({"user_id":8})";
+  Status st = log.Record(db, ctx_, changed);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Is(ErrAccountDeletionScopeChanged));
+  // Another operation's handoff is refused unsent.
+  statements_.Clear();
+  st = log.Record(db, ctx_, other);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Is(ErrAccountDeletionScopeChanged));
+  EXPECT_EQ(statements_.Sent(), 0u);
+  EXPECT_EQ(Rows(), 4);
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ Status memberTransferHandOver(const Database& db, const Context& ctx, std::strin
                               std::string_view sourceCommandID,
                               const AccountDeletionInventory& inventory, const std::string& table,
                               const std::string& key, std::string_view resourceType,
-                              const Time& now) {
+                              const Time& now, AccountDeletionHandoffLog& log) {
   const auto& rows = deletionListOrEmpty(inventory.Rows);
   auto saved = rows.find(table);
   if (saved == rows.end()) return Ok();
@@ -138,7 +138,7 @@ Status memberTransferHandOver(const Database& db, const Context& ctx, std::strin
     if (Status st = softDeleteUpdate(db.DB, ctx, table, keys, row, owner); !st) {
       return Fail(st.error());
     }
-    if (Status st = recordAccountDeletionHandoff(db, ctx, handoff); !st) return Fail(st.error());
+    if (Status st = log.Record(db, ctx, handoff); !st) return Fail(st.error());
   }
   return Ok();
 }
@@ -147,7 +147,8 @@ Status memberTransferHandOver(const Database& db, const Context& ctx, std::strin
 Status memberTransferRemoveMemberships(const Database& db, const Context& ctx,
                                        std::string_view operationID,
                                        std::string_view sourceCommandID,
-                                       const AccountDeletionInventory& inventory, const Time& now) {
+                                       const AccountDeletionInventory& inventory, const Time& now,
+                                       AccountDeletionHandoffLog& log) {
   for (const AccountDeletionWorkspace& w : deletionListOrEmpty(inventory.Workspaces)) {
     if (!memberTransferOpen(w) || !w.Members) continue;
     for (const WorkspaceMemberPO& m : *w.Members) {
@@ -176,7 +177,7 @@ Status memberTransferRemoveMemberships(const Database& db, const Context& ctx,
       handoff.BeforeState = memberTransferMembershipState(stored);
       handoff.AfterState = "{\"exists\":false}";
       handoff.CreatedAt = now;
-      if (Status rec = recordAccountDeletionHandoff(db, ctx, handoff); !rec) {
+      if (Status rec = log.Record(db, ctx, handoff); !rec) {
         return Fail(rec.error());
       }
     }
@@ -241,19 +242,21 @@ Status transferAccountDeletionFrozenMembers(const Database& db, const Context& c
   }
   if (Status st = memberTransferRecipients(db, ctx, inventory); !st) return Fail(st.error());
   const Time now = Time::FromUnixMicro(db.DB.Now().UnixMicro()).UTC();
+  AccountDeletionHandoffLog log{std::string(operationID)};
   if (Status st = memberTransferHandOver(db, ctx, operationID, sourceCommandID, inventory,
                                          "projects", "project_id", kAccountDeletionHandoffProject,
-                                         now);
+                                         now, log);
       !st) {
     return Fail(st.error());
   }
   if (Status st = memberTransferHandOver(db, ctx, operationID, sourceCommandID, inventory,
-                                         "threads", "thread_id", kAccountDeletionHandoffThread, now);
+                                         "threads", "thread_id", kAccountDeletionHandoffThread, now,
+                                         log);
       !st) {
     return Fail(st.error());
   }
   if (Status st = memberTransferRemoveMemberships(db, ctx, operationID, sourceCommandID, inventory,
-                                                  now);
+                                                  now, log);
       !st) {
     return Fail(st.error());
   }
