@@ -92,7 +92,10 @@ Result<NativeCompiledExecution> CompileNativeExecutionPlan(
   // 1: a full-graph plan that fits the members.
   if (snapshot == nullptr) return Fail(invalid("prepared request is required"));
   Result<std::optional<NativeExecutionPlan>> read = ReadNativeExecutionPlan(snapshot->Options.bytes);
-  if (!read) return Fail(Errorf("%w: execution plan: %v", ErrInvalid, read.error()));
+  if (!read) {
+    if (read.error().Is(ErrInvalid)) return Fail(read.error());
+    return Fail(Errorf("%w: execution plan: %v", ErrInvalid, read.error()));
+  }
   if (!*read) return Fail(invalid("options hold no execution plan"));
   const NativeExecutionPlan& plan = **read;
   if (plan.Mode != kNativeFullDAGMode) return Fail(invalid("mode is not full_dag"));
