@@ -44,17 +44,8 @@ class NativeJsonbRoundTripTest : public testsupport::PostgresSessionTest {
 };
 
 CompiledPlan planWithInputs(const std::string& refs) {
-  CompiledPlan plan;
-  plan.SchemaVersion = 1;
-  plan.WorkflowID = "exec";
-  plan.Version = 1;
-  CompiledPlanNode node;
-  node.NodeID = "n1";
-  node.NodeType = "task";
-  node.NodeInterface = "media.generate.text";
-  node.InputRefs = RawMessage(refs);
-  node.Policy = RawMessage(R"({"retry":{"max":2,"backoff":1.50}})");
-  plan.Nodes.push_back(node);
+  CompiledPlan plan = nativetesting::OneNodePlan(refs, "media.generate.text");
+  plan.Nodes[0].Policy = RawMessage(R"({"retry":{"max":2,"backoff":1.50}})");
   CompiledPlanEdge edge;
   edge.FromNodeID = "n0";
   edge.ToNodeID = "n1";

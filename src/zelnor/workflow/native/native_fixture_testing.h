@@ -28,6 +28,21 @@ inline std::string ContentKeyOf(const std::string& text) {
   return *NativeContentKey(*value);
 }
 
+// A plan of one task node with the given input refs, as compiled for workflow "exec".
+inline CompiledPlan OneNodePlan(std::string refs, std::string nodeInterface = "media.generate.image") {
+  CompiledPlan plan;
+  plan.SchemaVersion = 1;
+  plan.WorkflowID = "exec";
+  plan.Version = 1;
+  CompiledPlanNode node;
+  node.NodeID = "n1";
+  node.NodeType = "task";
+  node.NodeInterface = std::move(nodeInterface);
+  node.InputRefs = RawMessage(std::move(refs));
+  plan.Nodes.push_back(std::move(node));
+  return plan;
+}
+
 inline GraphDraftNode DraftNode(std::string id, std::string nodeInterface, std::string refs,
                                 std::string type = "task") {
   GraphDraftNode node;

@@ -130,16 +130,11 @@ class SpellingGenerator {
 };
 
 CompiledPlan planWithNodes(const std::vector<std::string>& refs) {
-  CompiledPlan plan;
-  plan.SchemaVersion = 1;
-  plan.WorkflowID = "exec";
-  plan.Version = 1;
+  CompiledPlan plan = OneNodePlan("", "media.generate.text");
+  plan.Nodes.clear();
   for (size_t i = 0; i < refs.size(); ++i) {
-    CompiledPlanNode node;
+    CompiledPlanNode node = OneNodePlan(refs[i], "media.generate.text").Nodes[0];
     node.NodeID = "n" + std::to_string(i);
-    node.NodeType = "task";
-    node.NodeInterface = "media.generate.text";
-    node.InputRefs = RawMessage(refs[i]);
     plan.Nodes.push_back(std::move(node));
   }
   return plan;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "zelnor/base/json/record.h"
+#include "zelnor/workflow/native/native_fixture_testing.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -16,19 +17,7 @@ CompiledPlan planFrom(const std::string& text) {
   return plan;
 }
 
-CompiledPlan planWithRefs(const std::string& refs) {
-  CompiledPlan plan;
-  plan.SchemaVersion = 1;
-  plan.WorkflowID = "exec";
-  plan.Version = 1;
-  CompiledPlanNode node;
-  node.NodeID = "n1";
-  node.NodeType = "task";
-  node.NodeInterface = "media.generate.image";
-  node.InputRefs = RawMessage(refs);
-  plan.Nodes.push_back(node);
-  return plan;
-}
+CompiledPlan planWithRefs(const std::string& refs) { return nativetesting::OneNodePlan(refs); }
 
 // From tests/oracle/nativeplancases/main.py (an independent exact-rational computation).
 struct FractionCase {
