@@ -1,0 +1,36 @@
+#include "tests/support/nativedelivery/runtime_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace zelnor::testsupport {
+
+std::string RuntimeFixture(std::string_view name) {
+  const std::string path = std::string(ZELNOR_NATIVE_FIXTURES_DIR) + "/" + std::string(name);
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.good()) << "cannot read " << path;
+  std::ostringstream out;
+  out << in.rdbuf();
+  std::string text = out.str();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+std::string PausedSnapshotFixture() { return RuntimeFixture("paused_snapshot.json"); }
+std::string RunningSnapshotFixture() { return RuntimeFixture("running_snapshot.json"); }
+std::string AcceptedResumeFixture() { return RuntimeFixture("accepted_202.json"); }
+
+std::string ChildSnapshotFixture(std::string_view status) {
+  std::string text = RuntimeFixture("child_snapshot.json");
+  const std::string running = R"("status":"running")";
+  const size_t at = text.find(running);
+  EXPECT_NE(at, std::string::npos);
+  if (at != std::string::npos) {
+    text.replace(at, running.size(), R"("status":")" + std::string(status) + "\"");
+  }
+  return text;
+}
+
+}  // namespace zelnor::testsupport
