@@ -58,6 +58,8 @@ class DeliveryTest
     statements_.Clear();
   }
 
+  // The task's binding, its route and the resume of its pause (also for fixtures of their own).
+ public:
   static nativeprotocol::NativeProtocolBinding Binding() {
     nativeprotocol::NativeProtocolBinding b;
     b.TaskID = "task-1";
@@ -100,6 +102,8 @@ class DeliveryTest
     return p;
   }
 
+
+ protected:
   // Stores a resume command (pending, attempts 0, created and updated now).
   AgentPlatformTaskCommandPO AddResume(const std::string& id,
                                        const NativeProtocolResumePayload& payload) {
