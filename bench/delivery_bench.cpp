@@ -84,19 +84,7 @@ np::NativeProtocolRoute Route() { return BindingOf("0").Route(); }
 db::NativeProtocolResumePayload PayloadOf(const std::string& n, const std::string& id) {
   db::NativeProtocolResumePayload p;
   p.Binding = BindingOf(n);
-  np::APIdentity identity;
-  identity.Session = np::Session{"ap-conversation-1", "ap-session-1"};
-  identity.TenantID = "tenant-1";
-  identity.UserID = "42";
-  identity.PresetID = "preset-1";
-  np::APPause pause;
-  pause.Session = identity.Session;
-  pause.Calls = {{"c1", "call"}};
-  np::Resume feedback;
-  feedback.ConversationID = "ap-conversation-1";
-  feedback.ResumeFrom = "ap-session-1";
-  feedback.ToolResults = {{"c1", json::RawJSON{R"({"ok":true})"}}};
-  Result<np::APResumeRequest> r = np::BuildAPResume(identity, pause, feedback, id);
+  Result<np::APResumeRequest> r = testsupport::FixtureResumeRequest(id, R"({"ok":true})");
   if (r) p.Request = *r;
   return p;
 }

@@ -33,4 +33,21 @@ std::string ChildSnapshotFixture(std::string_view status) {
   return text;
 }
 
+Result<nativeprotocol::APResumeRequest> FixtureResumeRequest(std::string_view idempotencyKey,
+                                                             std::string_view content) {
+  nativeprotocol::APIdentity identity;
+  identity.Session = nativeprotocol::Session{"ap-conversation-1", "ap-session-1"};
+  identity.TenantID = "tenant-1";
+  identity.UserID = "42";
+  identity.PresetID = "preset-1";
+  nativeprotocol::APPause pause;
+  pause.Session = identity.Session;
+  pause.Calls = {{"c1", "call"}};
+  nativeprotocol::Resume feedback;
+  feedback.ConversationID = identity.Session.ConversationID;
+  feedback.ResumeFrom = identity.Session.ParentSessionID;
+  feedback.ToolResults = {{"c1", json::RawJSON{std::string(content)}}};
+  return nativeprotocol::BuildAPResume(identity, pause, feedback, idempotencyKey);
+}
+
 }  // namespace zelnor::testsupport

@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "zelnor/base/error.h"
+#include "zelnor/nativeprotocol/runtime_resume.h"
+
 namespace zelnor::testsupport {
 
 // The bytes of fixtures/<name> (test failure and empty text when it cannot be read).
@@ -21,5 +24,10 @@ std::string RunningSnapshotFixture();
 std::string AcceptedResumeFixture();
 // The child ap-session-2 of ap-session-1 with the given status ("child_snapshot.json").
 std::string ChildSnapshotFixture(std::string_view status = "running");
+
+// The request that resumes the paused fixture session, answering its call c1 with content, under
+// the idempotency key (as the resume attempt enqueues it).
+Result<nativeprotocol::APResumeRequest> FixtureResumeRequest(std::string_view idempotencyKey,
+                                                             std::string_view content);
 
 }  // namespace zelnor::testsupport

@@ -83,20 +83,8 @@ class DeliveryTest
   static NativeProtocolResumePayload ResumePayload(const std::string& id) {
     NativeProtocolResumePayload p;
     p.Binding = Binding();
-    nativeprotocol::APIdentity identity;
-    identity.Session = nativeprotocol::Session{"ap-conversation-1", "ap-session-1"};
-    identity.TenantID = "tenant-1";
-    identity.UserID = "42";
-    identity.PresetID = "preset-1";
-    nativeprotocol::APPause pause;
-    pause.Session = identity.Session;
-    pause.Calls = {{"c1", "call"}};
-    nativeprotocol::Resume feedback;
-    feedback.ConversationID = "ap-conversation-1";
-    feedback.ResumeFrom = "ap-session-1";
-    feedback.ToolResults = {{"c1", json::RawJSON{R"({"ok":true,"n":1e2,"z":-0})"}}};
     Result<nativeprotocol::APResumeRequest> r =
-        nativeprotocol::BuildAPResume(identity, pause, feedback, id);
+        FixtureResumeRequest(id, R"({"ok":true,"n":1e2,"z":-0})");
     EXPECT_TRUE(r.has_value()) << r.error().Text();
     if (r) p.Request = *r;
     return p;

@@ -57,25 +57,7 @@ Result<std::string> enqueueNativeExportStop(const Context& ctx, const orm::Sessi
   row.Attempts = 0;
   row.CreatedAt = now;
   row.UpdatedAt = now;
-  Result<int64_t> inserted = tx.Model<AgentPlatformTaskCommandPO>()
-                                 .OnConflict(orm::OnConflict::DoNothing())
-                                 .Create(ctx, &row);
-  if (!inserted) return Fail(inserted.error());
-  AgentPlatformTaskCommandPO stored;
-  if (Status st =
-          tx.Model<AgentPlatformTaskCommandPO>().Where("command_id = ?", id).First(ctx, &stored);
-      !st) {
-    return Fail(st.error());
-  }
-  if (stored.TaskID != binding.TaskID || stored.CommandType != nativeprotocol::kResumeCommandType ||
-      stored.IdempotencyKey != id) {
-    return Fail(Errorf("%w: command %s is not the export stop of task %s", ErrConflict, id,
-                       binding.TaskID));
-  }
-  // jsonb renders numbers anew: the same stop compares equal by value.
-  if (Status st = sameNativeProtocolJSON(stored.PayloadJSON.text, *payload); !st) {
-    return Fail(st.error());
-  }
+  if (Status st = writeNativeProtocolCommandOnce(ctx, tx, row); !st) return Fail(st.error());
   return id;
 }
 

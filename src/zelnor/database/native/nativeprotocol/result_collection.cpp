@@ -88,20 +88,7 @@ Status ensureNativeProtocolResultCollection(const Context& ctx, const orm::Sessi
   row.Status = "pending";
   row.CreatedAt = now;
   row.UpdatedAt = now;
-  Result<int64_t> inserted = tx.Model<AgentPlatformTaskCommandPO>()
-                                 .OnConflict(orm::OnConflict::DoNothing())
-                                 .Create(ctx, &row);
-  if (!inserted) return Fail(inserted.error());
-  AgentPlatformTaskCommandPO stored;
-  if (Status st = tx.Model<AgentPlatformTaskCommandPO>().Where("command_id = ?", *id).First(ctx, &stored);
-      !st) {
-    return Fail(st.error());
-  }
-  if (stored.TaskID != row.TaskID || stored.CommandType != row.CommandType ||
-      stored.IdempotencyKey != row.IdempotencyKey) {
-    return Errorf("%w: command %s is not the result collection of its session", ErrConflict, *id);
-  }
-  return sameNativeProtocolJSON(stored.PayloadJSON.text, *payload);
+  return writeNativeProtocolCommandOnce(ctx, tx, row);
 }
 
 Result<std::vector<std::string>> ListNativeProtocolResultCollections(

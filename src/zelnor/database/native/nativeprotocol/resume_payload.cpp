@@ -72,4 +72,26 @@ Status sameNativeProtocolJSON(std::string_view stored, std::string_view candidat
   return nativeprotocol::ErrConflict;
 }
 
+Status writeNativeProtocolCommandOnce(const Context& ctx, const orm::Session& tx,
+                                      AgentPlatformTaskCommandPO& row) {
+  Result<int64_t> inserted = tx.Model<AgentPlatformTaskCommandPO>()
+                                 .OnConflict(orm::OnConflict::DoNothing())
+                                 .Create(ctx, &row);
+  if (!inserted) return Fail(inserted.error());
+  AgentPlatformTaskCommandPO stored;
+  if (Status st = tx.Model<AgentPlatformTaskCommandPO>()
+                      .Where("command_id = ?", row.CommandID)
+                      .First(ctx, &stored);
+      !st) {
+    return Fail(st.error());
+  }
+  if (stored.TaskID != row.TaskID || stored.CommandType != row.CommandType ||
+      stored.IdempotencyKey != row.IdempotencyKey) {
+    return Errorf("%w: command %s is stored for another task, type or key",
+                  nativeprotocol::ErrConflict, row.CommandID);
+  }
+  // jsonb renders numbers anew: the same command compares equal by value.
+  return sameNativeProtocolJSON(stored.PayloadJSON.text, row.PayloadJSON.text);
+}
+
 }  // namespace zelnor::database

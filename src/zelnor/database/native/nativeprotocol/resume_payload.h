@@ -16,11 +16,14 @@
 #include "zelnor/base/error.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/base/time.h"
+#include "zelnor/base/context.h"
 #include "zelnor/database/conversations/agent/records.h"
+#include "zelnor/database/timeline/tasks/records.h"
 #include "zelnor/nativeprotocol/binding.h"
 #include "zelnor/nativeprotocol/runtime_child.h"
 #include "zelnor/nativeprotocol/runtime_resume.h"
 #include "zelnor/nativeprotocol/runtime_session.h"
+#include "zelnor/orm/session.h"
 
 namespace zelnor::database {
 
@@ -94,5 +97,11 @@ struct NativeProtocolHandoff {
 // (json::JsonEqual). Else nativeprotocol::ErrConflict; a document that is not JSON gives the
 // conversion's error (nativeprotocol::ErrInvalid).
 Status sameNativeProtocolJSON(std::string_view stored, std::string_view candidate);
+
+// Writes a protocol command once in the open transaction tx: inserted with ON CONFLICT DO NOTHING
+// and read back by its id; a stored row of another task, type or key, or with another payload
+// (sameNativeProtocolJSON), is nativeprotocol::ErrConflict. The same row again is a replay.
+Status writeNativeProtocolCommandOnce(const Context& ctx, const orm::Session& tx,
+                                      AgentPlatformTaskCommandPO& row);
 
 }  // namespace zelnor::database
