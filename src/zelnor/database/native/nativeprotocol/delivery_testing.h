@@ -11,12 +11,15 @@
 #include "tests/support/nativedelivery/fake_delivery_worker.h"
 #include "tests/support/nativedelivery/runtime_fixtures.h"
 #include "zelnor/base/json/record.h"
+#include "zelnor/database/native/nativeprotocol/invocation.h"
 #include "zelnor/database/native/nativeprotocol/records.h"
 #include "zelnor/database/native/nativeprotocol/resume_outbox.h"
 #include "zelnor/database/native/nativeprotocol/task_binding.h"
 #include "zelnor/database/timeline/tasks/timeline_testing.h"
+#include "zelnor/nativeprotocol/canonical.h"
 #include "zelnor/nativeprotocol/resume_delivery.h"
 #include "zelnor/nativeprotocol/runtime_resume.h"
+#include "zelnor/nativeprotocol/start_contract.h"
 
 namespace zelnor::database::testsupport {
 
@@ -144,6 +147,29 @@ class DeliveryTest
     Result<int64_t> n =
         db_.Model<AgentPlatformRunPO>().Where("run_id = ?", "run-1").UpdateColumns(ctx_, set);
     ASSERT_TRUE(n.has_value()) << n.error().Text();
+  }
+
+  // Gives the run the start contract of its binding, so that invocations can be routed to it.
+  void UseStartContract() {
+    const nativeprotocol::NativeProtocolBinding b = Binding();
+    nativeprotocol::NativeProtocolStartContract c{b.Protocol,  b.BackendLane, b.APBaseURL,
+                                                  b.APTenantID, b.APPresetID, b.AllowedTools};
+    Result<std::string> context =
+        nativeprotocol::CanonicalJSON(R"({"native_protocol_start":)" + *json::Marshal(c) + "}");
+    ASSERT_TRUE(context.has_value()) << context.error().Text();
+    SetRun({{"continuation_context_json", orm::Json(*context)}});
+  }
+  // The call of the task's runtime session ap-session-1.
+  static NativeProtocolInvocation Invocation() {
+    NativeProtocolInvocation inv;
+    inv.RunID = "run-1";
+    inv.ProjectID = "p1";
+    inv.ThreadID = "th-task-1";
+    inv.UserID = 42;
+    inv.APTenantID = "tenant-1";
+    inv.APConversationID = "ap-conversation-1";
+    inv.APSessionID = "ap-session-1";
+    return inv;
   }
 
   FakeDeliveryWorker Worker() { return FakeDeliveryWorker(store_, Route(), clock_); }

@@ -31,22 +31,13 @@ class DeliveryInterleavingTest : public testsupport::DeliveryTest {
   void SetUp() override {
     DeliveryTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    const nativeprotocol::NativeProtocolBinding b = Binding();
-    nativeprotocol::NativeProtocolStartContract c{b.Protocol,  b.BackendLane, b.APBaseURL,
-                                                  b.APTenantID, b.APPresetID, b.AllowedTools};
-    SetRun({{"continuation_context_json",
-             orm::Json(*nativeprotocol::CanonicalJSON(R"({"native_protocol_start":)" +
-                                                      *json::Marshal(c) + "}"))}});
+    UseStartContract();
     AddResume();
     testsupport::FakeDeliveryWorker worker = Worker();
     ASSERT_TRUE(worker.Claim("native-pause-r1").value());
     ASSERT_TRUE(worker.Prepare(PausedSnapshotFixture(), "d").value());
     ASSERT_TRUE(worker.Receipt(202, AcceptedResumeFixture()).has_value());
     claim_ = *worker.claim();
-  }
-  NativeProtocolInvocation Invocation() {
-    return NativeProtocolInvocation{"run-1",    "p1",           "th-task-1", 42, "tenant-1",
-                                    "ap-conversation-1", "ap-session-1", "", ""};
   }
   Result<Database> Paused(StatementPause& pause) {
     orm::Options options;

@@ -38,24 +38,8 @@ class RoutingTest : public testsupport::DeliveryTest {
   void SetUp() override {
     DeliveryTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    const nativeprotocol::NativeProtocolBinding b = Binding();
-    nativeprotocol::NativeProtocolStartContract c{b.Protocol,  b.BackendLane, b.APBaseURL,
-                                                  b.APTenantID, b.APPresetID, b.AllowedTools};
-    const std::string context =
-        *nativeprotocol::CanonicalJSON(R"({"native_protocol_start":)" + *json::Marshal(c) + "}");
-    SetRun({{"continuation_context_json", orm::Json(context)}});
+    UseStartContract();
     statements_.Clear();
-  }
-  static NativeProtocolInvocation Invocation() {
-    NativeProtocolInvocation inv;
-    inv.RunID = "run-1";
-    inv.ProjectID = "p1";
-    inv.ThreadID = "th-task-1";
-    inv.UserID = 42;
-    inv.APTenantID = "tenant-1";
-    inv.APConversationID = "ap-conversation-1";
-    inv.APSessionID = "ap-session-1";
-    return inv;
   }
   // Delivers the resume of ap-session-1: the run follows child ap-session-2.
   void Deliver(const std::string& id = "native-pause-r1") {
@@ -374,6 +358,26 @@ TEST_F(ResultCollectionTest, EnsureClaimAndClose) {
   EXPECT_EQ(Command(*id).LastErrorCode, "task_closed");
   ASSERT_TRUE(Ensure().ok());  // not reopened
   EXPECT_EQ(Command(*id).Status, "succeeded");
+}
+
+TEST_F(ResultCollectionTest, TheLastResultClosesTheCollection) {
+  nativeprotocol::Store facts = nativeprotocol::NewStore(db_);
+  ASSERT_TRUE(facts.ConfirmPause(ctx_, Binding().Scope(), Paused(), Calls()).ok());
+  ASSERT_TRUE(Ensure().ok());
+  const std::string id =
+      *nativeProtocolResultCollectionID(NativeProtocolResultCollection{Binding(), Paused(), Time()});
+  ASSERT_TRUE(ClaimNativeProtocolResultCollection(store_, ctx_, id, Route(), clock_.Now())->has_value());
+  // The plain call is answered (here by the service itself).
+  ASSERT_TRUE(facts.RegisterExecutionUnavailable(ctx_, Binding().Scope(), Paused(), {"c1", "call"}).ok());
+  clock_.Advance(seconds(30));
+  EXPECT_FALSE(ClaimNativeProtocolResultCollection(store_, ctx_, id, Route(), clock_.Now())->has_value());
+  EXPECT_EQ(Command(id).Status, "succeeded");
+  EXPECT_EQ(Command(id).LastErrorCode, "results_recorded");
+  EXPECT_FALSE(Command(id).NextAttemptAt.has_value());
+  // With every result recorded, a later pause attempt creates no collection.
+  ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM agent_platform_task_commands").has_value());
+  ASSERT_TRUE(Ensure().ok());
+  EXPECT_EQ(Rows("agent_platform_task_commands"), 0);
 }
 
 TEST_F(ResultCollectionTest, BlankIdsAndDoneContexts) {
