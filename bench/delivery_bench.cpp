@@ -43,8 +43,6 @@ namespace {
 namespace db = zelnor::database;
 namespace np = zelnor::nativeprotocol;
 
-constexpr std::string_view kLane = "environment=prod;runtime_queue=tob-native";
-
 struct Listing {
   std::string name;
   int64_t rows = 0;
@@ -62,21 +60,7 @@ int g_cycleTasks = 0;
 Time g_now;
 
 np::NativeProtocolBinding BindingOf(const std::string& n) {
-  np::NativeProtocolBinding b;
-  b.TaskID = "ct-" + n;
-  b.RunID = "cr-" + n;
-  b.ProjectID = "p1";
-  b.ThreadID = "cth-" + n;
-  b.ConversationID = "cc-" + n;
-  b.UserID = 42;
-  b.Protocol = "native-members-v1";
-  b.BackendLane = std::string(kLane);
-  b.APBaseURL = "https://ap.example.test";
-  b.APTenantID = "tenant-1";
-  b.APConversationID = "ap-conversation-1";
-  b.APPresetID = "preset-1";
-  b.AllowedTools = {{"plain_tool", "call"}};
-  return b;
+  return testsupport::FixtureBinding("ct-" + n, "cr-" + n, "cth-" + n, "cc-" + n);
 }
 
 np::NativeProtocolRoute Route() { return BindingOf("0").Route(); }

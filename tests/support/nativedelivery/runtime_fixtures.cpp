@@ -33,6 +33,26 @@ std::string ChildSnapshotFixture(std::string_view status) {
   return text;
 }
 
+nativeprotocol::NativeProtocolBinding FixtureBinding(std::string_view taskID, std::string_view runID,
+                                                     std::string_view threadID,
+                                                     std::string_view conversationID) {
+  nativeprotocol::NativeProtocolBinding b;
+  b.TaskID = std::string(taskID);
+  b.RunID = std::string(runID);
+  b.ProjectID = "p1";
+  b.ThreadID = std::string(threadID);
+  b.ConversationID = std::string(conversationID);
+  b.UserID = 42;
+  b.Protocol = "native-members-v1";
+  b.BackendLane = "environment=prod;runtime_queue=tob-native";
+  b.APBaseURL = "https://ap.example.test";
+  b.APTenantID = "tenant-1";
+  b.APConversationID = "ap-conversation-1";
+  b.APPresetID = "preset-1";
+  b.AllowedTools = {{"plain_tool", "call"}};
+  return b;
+}
+
 Result<nativeprotocol::APResumeRequest> FixtureResumeRequest(std::string_view idempotencyKey,
                                                              std::string_view content) {
   nativeprotocol::APIdentity identity;

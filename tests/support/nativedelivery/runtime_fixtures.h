@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "zelnor/base/error.h"
+#include "zelnor/nativeprotocol/binding.h"
 #include "zelnor/nativeprotocol/runtime_resume.h"
 
 namespace zelnor::testsupport {
@@ -24,6 +25,14 @@ std::string RunningSnapshotFixture();
 std::string AcceptedResumeFixture();
 // The child ap-session-2 of ap-session-1 with the given status ("child_snapshot.json").
 std::string ChildSnapshotFixture(std::string_view status = "running");
+
+// A binding of the fixtures' runtime conversation (project "p1", user 42, lane
+// "environment=prod;runtime_queue=tob-native", base URL "https://ap.example.test", tenant
+// "tenant-1", preset "preset-1", the one tool "plain_tool" of kind "call") for the given task, run,
+// thread and service conversation.
+nativeprotocol::NativeProtocolBinding FixtureBinding(std::string_view taskID, std::string_view runID,
+                                                     std::string_view threadID,
+                                                     std::string_view conversationID);
 
 // The request that resumes the paused fixture session, answering its call c1 with content, under
 // the idempotency key (as the resume attempt enqueues it).

@@ -23,8 +23,6 @@
 
 namespace zelnor::database::testsupport {
 
-inline constexpr std::string_view kDeliveryLane = "environment=prod;runtime_queue=tob-native";
-
 class DeliveryTest
     : public TimelineTablesTest<AgentPlatformRunPO, AgentPlatformConversationPO> {
  protected:
@@ -64,21 +62,7 @@ class DeliveryTest
   // The task's binding, its route and the resume of its pause (also for fixtures of their own).
  public:
   static nativeprotocol::NativeProtocolBinding Binding() {
-    nativeprotocol::NativeProtocolBinding b;
-    b.TaskID = "task-1";
-    b.RunID = "run-1";
-    b.ProjectID = "p1";
-    b.ThreadID = "th-task-1";
-    b.ConversationID = "conversation-1";
-    b.UserID = 42;
-    b.Protocol = "native-members-v1";
-    b.BackendLane = std::string(kDeliveryLane);
-    b.APBaseURL = "https://ap.example.test";
-    b.APTenantID = "tenant-1";
-    b.APConversationID = "ap-conversation-1";
-    b.APPresetID = "preset-1";
-    b.AllowedTools = {{"plain_tool", "call"}};
-    return b;
+    return FixtureBinding("task-1", "run-1", "th-task-1", "conversation-1");
   }
   static nativeprotocol::NativeProtocolRoute Route() { return Binding().Route(); }
 
