@@ -1,0 +1,73 @@
+// Result collections: one task command ("collect_native_pause_results") per paused session that
+// still waits on results of plain tool calls; a host collector claims it every 30 seconds to look
+// for the missing results, until every plain call has its feedback or the task closes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelnor/base/context.h"
+#include "zelnor/base/error.h"
+#include "zelnor/base/json/record.h"
+#include "zelnor/base/time.h"
+#include "zelnor/database/database.h"
+#include "zelnor/nativeprotocol/binding.h"
+#include "zelnor/nativeprotocol/identity.h"
+#include "zelnor/nativeprotocol/records.h"
+#include "zelnor/nativeprotocol/route.h"
+#include "zelnor/nativeprotocol/store.h"
+#include "zelnor/orm/session.h"
+
+namespace zelnor::database {
+
+inline constexpr std::string_view kResultCollectionCommandType = "collect_native_pause_results";
+inline constexpr Duration kResultCollectionInterval = std::chrono::seconds(30);
+
+// The payload of a collection.
+struct NativeProtocolResultCollection {
+  nativeprotocol::NativeProtocolBinding Binding;
+  nativeprotocol::Session Session;  // the paused runtime session
+  Time CreatedAt;                   // not written: the command's created_at, set by the claim
+
+  static const json::Record<NativeProtocolResultCollection>& JsonRecord();
+};
+
+// "native-results-" + SHA-256 hex of the collection's compact JSON (binding, then session).
+Result<std::string> nativeProtocolResultCollectionID(const NativeProtocolResultCollection& c);
+
+// Whether a plain call ("call") of the pending calls still has no feedback, read from store under
+// the binding's fact scope. Approval calls are skipped; errors other than not-found are returned.
+Result<bool> nativeProtocolResultsPending(const Context& ctx, const nativeprotocol::Store& store,
+                                          const nativeprotocol::NativeProtocolBinding& binding,
+                                          const nativeprotocol::Session& session,
+                                          const std::vector<nativeprotocol::PendingCall>& calls);
+
+// Creates the session's collection in the open transaction tx when results are pending (ON
+// CONFLICT DO NOTHING, read back and compared; a finished one is not reopened).
+Status ensureNativeProtocolResultCollection(const Context& ctx, const orm::Session& tx,
+                                            const nativeprotocol::NativeProtocolBinding& binding,
+                                            const nativeprotocol::Session& session,
+                                            const std::vector<nativeprotocol::PendingCall>& calls);
+
+// Pending collections of the route that are due (limit 1 to 32, else 32), without a transaction.
+// An empty route string or the zero time is nativeprotocol::ErrConflict, unsent.
+Result<std::vector<std::string>> ListNativeProtocolResultCollections(
+    const Database& db, const Context& ctx, const nativeprotocol::NativeProtocolRoute& route,
+    Time now, int64_t limit, const std::vector<std::string>& taskIDs);
+
+// Makes the task's pending collections on the route due at once (one update).
+// nativeprotocol::ErrInvalid for a blank task id or an empty route string, unsent.
+Status WakeNativeProtocolResultCollections(const Database& db, const Context& ctx,
+                                           std::string_view taskID,
+                                           const nativeprotocol::NativeProtocolRoute& route);
+
+// Claims a due collection for 30 seconds while results are pending; closes it as
+// "results_recorded" or "task_closed" (no collection) once they are not.
+Result<std::optional<NativeProtocolResultCollection>> ClaimNativeProtocolResultCollection(
+    const Database& db, const Context& ctx, std::string_view commandID,
+    const nativeprotocol::NativeProtocolRoute& route, Time now);
+
+}  // namespace zelnor::database

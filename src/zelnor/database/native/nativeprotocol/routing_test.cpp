@@ -1,0 +1,422 @@
+#include "zelnor/database/native/nativeprotocol/invocation.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/at_once.h"
+#include "tests/support/done_context.h"
+#include "zelnor/database/errors.h"
+#include "zelnor/database/native/nativeprotocol/delivery_testing.h"
+#include "zelnor/database/native/nativeprotocol/export_stop.h"
+#include "zelnor/database/native/nativeprotocol/observation.h"
+#include "zelnor/database/native/nativeprotocol/result_collection.h"
+#include "zelnor/database/native/nativeprotocol/resume_views.h"
+#include "zelnor/nativeprotocol/canonical.h"
+#include "zelnor/nativeprotocol/errors.h"
+#include "zelnor/nativeprotocol/start_contract.h"
+#include "zelnor/nativeprotocol/store.h"
+#include "zelnor/orm/errors.h"
+
+namespace zelnor::database {
+namespace {
+
+using nativeprotocol::ErrConflict;
+using nativeprotocol::ErrInvalid;
+using std::chrono::seconds;
+using testsupport::AcceptedResumeFixture;
+using testsupport::ChildSnapshotFixture;
+using testsupport::ErrorOf;
+using testsupport::PausedSnapshotFixture;
+
+// A native task whose run carries its start contract, so that invocations can be routed.
+class RoutingTest : public testsupport::DeliveryTest {
+ protected:
+  void SetUp() override {
+    DeliveryTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    UseStartContract();
+    statements_.Clear();
+  }
+  // Delivers the resume of ap-session-1: the run follows child ap-session-2.
+  void Deliver(const std::string& id = "native-pause-r1") {
+    AddResume(id);
+    testsupport::FakeDeliveryWorker worker = Worker();
+    Result<std::optional<NativeProtocolHandoff>> done =
+        worker.Deliver(id, PausedSnapshotFixture(), AcceptedResumeFixture(), ChildSnapshotFixture());
+    ASSERT_TRUE(done.has_value()) << done.error().Text();
+  }
+  Status StopExport() {
+    return db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
+      Result<std::string> id =
+          enqueueNativeExportStop(ctx_, tx, Binding(), {"ap-conversation-1", "ap-session-1"});
+      if (!id) return Fail(id.error());
+      return Ok();
+    });
+  }
+};
+
+enum class Want { kOK, kInvalid, kConflict, kPending, kNotFound };
+
+void ExpectWant(const Error& err, Want want) {
+  switch (want) {
+    case Want::kOK:
+      EXPECT_TRUE(err.IsNil()) << err.Text();
+      break;
+    case Want::kInvalid:
+      EXPECT_TRUE(err.Is(ErrInvalid)) << (err.IsNil() ? "no error" : err.Text());
+      break;
+    case Want::kConflict:
+      EXPECT_TRUE(err.Is(ErrConflict)) << (err.IsNil() ? "no error" : err.Text());
+      break;
+    case Want::kPending:
+      EXPECT_TRUE(err.Is(ErrNativeProtocolAcceptancePending)) << (err.IsNil() ? "" : err.Text());
+      break;
+    case Want::kNotFound:
+      EXPECT_TRUE(err.Is(orm::ErrRecordNotFound)) << (err.IsNil() ? "" : err.Text());
+      break;
+  }
+}
+
+TEST_F(RoutingTest, RoutingTable) {
+  struct Case {
+    std::string name;
+    std::function<void(NativeProtocolInvocation&, nativeprotocol::NativeProtocolRoute&)> edit;
+    std::function<void()> state;
+    Want want;
+    bool sends = true;
+  };
+  const std::vector<Case> cases = {
+      {"routed", nullptr, nullptr, Want::kOK},
+      {"padded session", [](auto& i, auto&) { i.APSessionID = "ap-session-1 "; }, nullptr,
+       Want::kInvalid, false},
+      {"513-byte run id", [](auto& i, auto&) { i.RunID = std::string(513, 'r'); }, nullptr,
+       Want::kInvalid, false},
+      {"no user", [](auto& i, auto&) { i.UserID = 0; }, nullptr, Want::kInvalid, false},
+      {"blank lane", [](auto&, auto& r) { r.BackendLane = " "; }, nullptr, Want::kInvalid, false},
+      {"tenant mismatch", [](auto& i, auto&) { i.APTenantID = "tenant-2"; }, nullptr,
+       Want::kConflict, false},
+      {"unknown run", [](auto& i, auto&) { i.RunID = "run-9"; }, nullptr, Want::kNotFound},
+      {"another user", [](auto& i, auto&) { i.UserID = 43; }, nullptr, Want::kConflict},
+      {"another session", [](auto& i, auto&) { i.APSessionID = "ap-session-7"; }, nullptr,
+       Want::kConflict},
+      {"another lane", [](auto&, auto& r) { r.BackendLane = "environment=dev;runtime_queue=x"; },
+       nullptr, Want::kConflict},
+      {"acceptance pending", nullptr,
+       [&] {
+         SetRun({{"status", std::string("created")},
+                 {"platform_session_id", std::string()},
+                 {"platform_conversation_id", std::string()}});
+       },
+       Want::kPending},
+      {"cancelled task", nullptr, [&] { SetTask({{"cancel_request_id", std::string("c-1")}}); },
+       Want::kConflict},
+      {"export stop", nullptr, [&] { ASSERT_TRUE(StopExport().ok()); }, Want::kConflict},
+      {"never bound", nullptr,
+       [&] { ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM agent_platform_native_protocol_bindings").has_value()); },
+       Want::kConflict},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_.Exec(ctx_, "BEGIN").has_value());
+    if (c.state) c.state();
+    NativeProtocolInvocation inv = Invocation();
+    nativeprotocol::NativeProtocolRoute route = Route();
+    if (c.edit) c.edit(inv, route);
+    statements_.Clear();
+    bool called = false;
+    Result<nativeprotocol::NativeProtocolBinding> got = withNativeProtocolInvocation(
+        Database(db_, false), ctx_, route, inv,
+        [&](orm::Session&, const nativeprotocol::NativeProtocolBinding& b) -> Status {
+          called = true;
+          EXPECT_EQ(b, Binding());
+          return Ok();
+        });
+    ExpectWant(ErrorOf(got), c.want);
+    EXPECT_EQ(called, c.want == Want::kOK);
+    if (!c.sends) {
+      EXPECT_EQ(statements_.Sent(), 0u);
+    }
+    ASSERT_TRUE(db_.Exec(ctx_, "ROLLBACK").has_value());
+  }
+}
+
+TEST_F(RoutingTest, BrowserLookups) {
+  nativeprotocol::NativeProtocolRoute otherLane = Route();
+  otherLane.BackendLane = "environment=dev;runtime_queue=x";
+  // A waiting task still needs the lane.
+  EXPECT_TRUE(ErrorOf(ResolveNativeProtocolBrowserBinding(store_, ctx_, otherLane, Invocation()))
+                  .Is(ErrConflict));
+  // The export stop refuses the calls but not the view.
+  ASSERT_TRUE(StopExport().ok());
+  EXPECT_TRUE(ErrorOf(ResolveNativeProtocolInvocation(store_, ctx_, Route(), Invocation()))
+                  .Is(ErrConflict));
+  EXPECT_TRUE(ResolveNativeProtocolBrowserBinding(store_, ctx_, Route(), Invocation()).has_value());
+  // A finished task is shown on a route whose lane no longer matches.
+  SetTask({{"status", std::string("failed")}, {"finished_at", clock_.Now()}});
+  SetRun({{"status", std::string("failed ")}, {"finished_at", clock_.Now()}});
+  Result<nativeprotocol::NativeProtocolBinding> b =
+      ResolveNativeProtocolBrowserBinding(store_, ctx_, otherLane, Invocation());
+  ASSERT_TRUE(b.has_value()) << b.error().Text();
+  EXPECT_EQ(*b, Binding());
+}
+
+TEST_F(RoutingTest, ChildCalls) {
+  Deliver();
+  NativeProtocolInvocation child = Invocation();
+  child.APSessionID = "ap-session-2";
+  child.ObservedChildSnapshot = ChildSnapshotFixture("running");
+  Result<nativeprotocol::NativeProtocolBinding> ok =
+      ResolveNativeProtocolInvocation(store_, ctx_, Route(), child);
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  child.ObservedChildSnapshot = ChildSnapshotFixture("committed");
+  EXPECT_TRUE(ErrorOf(ResolveNativeProtocolInvocation(store_, ctx_, Route(), child)).Is(ErrConflict));
+  child.ObservedChildSnapshot = R"({"parent_session_id":" ap-session-1"})";
+  statements_.Clear();
+  EXPECT_TRUE(ErrorOf(ResolveNativeProtocolInvocation(store_, ctx_, Route(), child)).Is(ErrInvalid));
+  EXPECT_EQ(statements_.Sent(), 0u);
+  // Two resumes of one parent session.
+  AddResume("native-pause-r2");
+  child.ObservedChildSnapshot = ChildSnapshotFixture("running");
+  EXPECT_TRUE(ErrorOf(ResolveNativeProtocolInvocation(store_, ctx_, Route(), child)).Is(ErrConflict));
+}
+
+TEST(RequireLegacyExecutionProtocolTest, Table) {
+  struct Case {
+    std::string context;
+    bool allowed;
+    bool conflict;
+  };
+  const std::vector<Case> cases = {
+      {"", true, false},
+      {"{}", true, false},
+      {R"({"native_protocol_start":null})", true, false},
+      {R"({"native_protocol_start":{"protocol":"native-members-v1"}})", false, false},
+      {"[1]", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.context);
+    AgentPlatformRunPO run;
+    run.ContinuationContextJSON = orm::Json(c.context);
+    Status st = RequireLegacyExecutionProtocol(&run);
+    EXPECT_EQ(st.ok(), c.allowed);
+    if (!c.allowed && !c.conflict) {
+      EXPECT_TRUE(st.error().Is(ErrNativeProtocolLegacyExecution));
+    }
+    if (c.conflict) {
+      EXPECT_TRUE(st.error().Is(ErrConflict));
+    }
+  }
+  EXPECT_TRUE(RequireLegacyExecutionProtocol(nullptr).error().Is(ErrInvalid));
+}
+
+TEST_F(RoutingTest, CompletionInvocationAndExportStopSerialise) {
+  AddResume();
+  testsupport::FakeDeliveryWorker worker = Worker();
+  ASSERT_TRUE(worker.Claim("native-pause-r1").value());
+  ASSERT_TRUE(worker.Prepare(PausedSnapshotFixture(), "d").value());
+  ASSERT_TRUE(worker.Receipt(202, AcceptedResumeFixture()).has_value());
+  const NativeProtocolResumeClaim claim = *worker.claim();
+  for (int round = 0; round < 3; ++round) {
+    std::vector<Error> errs(3);
+    testsupport::RunAtOnce(3, [&](int i) {
+      Result<orm::Session> s = OpenSession();
+      if (!s) {
+        errs[i] = s.error();
+        return;
+      }
+      Database db(*s, false);
+      if (i == 0) {
+        errs[i] = ErrorOf(CompleteNativeProtocolResume(db, ctx_, claim, ChildSnapshotFixture(),
+                                                       clock_.Now()));
+      } else if (i == 1) {
+        errs[i] = ErrorOf(ResolveNativeProtocolInvocation(db, ctx_, Route(), Invocation()));
+      } else {
+        errs[i] = ErrorOf(s->Transaction(ctx_, [&](orm::Session& tx) -> Status {
+          // The export stop takes the task and run locks first, as every protocol write.
+          Result<AgentPlatformRunPO> locked = lockNativeProtocolTask(ctx_, tx, Binding());
+          if (!locked) return Fail(locked.error());
+          Result<std::string> id =
+              enqueueNativeExportStop(ctx_, tx, Binding(), {"ap-conversation-1", "ap-session-1"});
+          if (!id) return Fail(id.error());
+          return Ok();
+        }));
+      }
+    });
+    for (const Error& e : errs) {
+      // Only the protocol's own refusals; never a deadlock or another database error.
+      EXPECT_TRUE(e.IsNil() || e.Is(ErrConflict)) << e.Text();
+    }
+  }
+  EXPECT_EQ(Command().Status, "succeeded");
+}
+
+class ObservationTest : public RoutingTest {};
+
+TEST_F(ObservationTest, ADeliveredResumeIsObservedUnderALease) {
+  Deliver();
+  Result<std::vector<std::string>> ids =
+      ListNativeProtocolObservationCommands(store_, ctx_, Route(), clock_.Now(), 5, {});
+  ASSERT_TRUE(ids.has_value()) << ids.error().Text();
+  EXPECT_EQ(*ids, std::vector<std::string>{"native-pause-r1"});
+  Result<std::optional<NativeProtocolObservation>> got =
+      ClaimNativeProtocolObservation(store_, ctx_, "native-pause-r1", Route(), clock_.Now());
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ((*got)->Run.PlatformSessionID, "ap-session-2");
+  EXPECT_FALSE(ClaimNativeProtocolObservation(store_, ctx_, "native-pause-r1", Route(),
+                                              clock_.Now().Add(seconds(59)))
+                   ->has_value());
+  const AgentPlatformTaskCommandPO leased = Command();
+  EXPECT_TRUE(ReadNativeProtocolObservation(store_, ctx_, "native-pause-r1", Route())->has_value());
+  EXPECT_TRUE(Command().NextAttemptAt->Equal(*leased.NextAttemptAt));
+  EXPECT_TRUE(ListNativeProtocolObservationCommands(store_, ctx_, Route(), clock_.Now(), 5, {})
+                  ->empty());
+  clock_.Advance(seconds(60));
+  EXPECT_TRUE(ClaimNativeProtocolObservation(store_, ctx_, "native-pause-r1", Route(), clock_.Now())
+                  ->has_value());
+  // A diagnostics row for the child ends the observation.
+  AgentPlatformNativeProtocolDiagnosticPO diag{"d1", "task-1", "run-1", "ap-session-2",
+                                               "ap_pause_contract_invalid", std::string(64, 'a'),
+                                               clock_.Now()};
+  ASSERT_TRUE(db_.Create(ctx_, &diag).ok());
+  clock_.Advance(seconds(60));
+  EXPECT_FALSE(ClaimNativeProtocolObservation(store_, ctx_, "native-pause-r1", Route(), clock_.Now())
+                   ->has_value());
+  EXPECT_TRUE(ErrorOf(ClaimNativeProtocolObservation(store_, ctx_, "native-pause-r1", Route(), Time()))
+                  .Is(ErrInvalid));
+  nativeprotocol::NativeProtocolRoute noLane = Route();
+  noLane.BackendLane.clear();
+  EXPECT_TRUE(ErrorOf(ListNativeProtocolObservationCommands(store_, ctx_, noLane, clock_.Now(), 5, {}))
+                  .Is(ErrConflict));
+}
+
+TEST_F(ObservationTest, TheChildsPauseEndsTheObservation) {
+  Deliver();
+  nativeprotocol::Store store = nativeprotocol::NewStore(db_);
+  ASSERT_TRUE(store.ConfirmPause(ctx_, Binding().Scope(), {"ap-conversation-1", "ap-session-2"},
+                                 {{"c9", "call"}})
+                  .ok());
+  EXPECT_FALSE(ReadNativeProtocolObservation(store_, ctx_, "native-pause-r1", Route())->has_value());
+}
+
+class ResultCollectionTest : public RoutingTest {
+ protected:
+  Status Ensure() {
+    return db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
+      return ensureNativeProtocolResultCollection(ctx_, tx, Binding(), Paused(), Calls());
+    });
+  }
+  static nativeprotocol::Session Paused() { return {"ap-conversation-1", "ap-session-1"}; }
+  static std::vector<nativeprotocol::PendingCall> Calls() { return {{"c1", "call"}, {"c2", "approval"}}; }
+};
+
+TEST_F(ResultCollectionTest, EnsureClaimAndClose) {
+  // Only approval calls: nothing to collect.
+  ASSERT_TRUE(db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
+                   return ensureNativeProtocolResultCollection(ctx_, tx, Binding(), Paused(),
+                                                               {{"c2", "approval"}});
+                 }).ok());
+  EXPECT_EQ(Rows("agent_platform_task_commands"), 0);
+  ASSERT_TRUE(Ensure().ok());
+  ASSERT_TRUE(Ensure().ok());
+  EXPECT_EQ(Rows("agent_platform_task_commands"), 1);
+  Result<std::string> id =
+      nativeProtocolResultCollectionID(NativeProtocolResultCollection{Binding(), Paused(), Time()});
+  ASSERT_TRUE(id.has_value());
+  EXPECT_TRUE(id->starts_with("native-results-"));
+  EXPECT_EQ(id->size(), 15u + 64u);
+  EXPECT_EQ(*ListNativeProtocolResultCollections(store_, ctx_, Route(), clock_.Now(), 0, {}),
+            std::vector<std::string>{*id});
+  // Without a recorded pause the claim conflicts.
+  EXPECT_TRUE(ErrorOf(ClaimNativeProtocolResultCollection(store_, ctx_, *id, Route(), clock_.Now()))
+                  .Is(ErrConflict));
+  ASSERT_TRUE(nativeprotocol::NewStore(db_).ConfirmPause(ctx_, Binding().Scope(), Paused(), Calls()).ok());
+  Result<std::optional<NativeProtocolResultCollection>> c =
+      ClaimNativeProtocolResultCollection(store_, ctx_, *id, Route(), clock_.Now());
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  ASSERT_TRUE(c->has_value());
+  EXPECT_TRUE(Command(*id).NextAttemptAt->Equal(clock_.Now().Add(seconds(30))));
+  EXPECT_FALSE(ClaimNativeProtocolResultCollection(store_, ctx_, *id, Route(), clock_.Now().Add(seconds(29)))
+                   ->has_value());
+  // A wake makes it due at once.
+  ASSERT_TRUE(WakeNativeProtocolResultCollections(store_, ctx_, "task-1", Route()).ok());
+  EXPECT_FALSE(Command(*id).NextAttemptAt.has_value());
+  nativeprotocol::NativeProtocolRoute noLane = Route();
+  noLane.BackendLane.clear();
+  statements_.Clear();
+  EXPECT_TRUE(WakeNativeProtocolResultCollections(store_, ctx_, "task-1", noLane).error().Is(ErrInvalid));
+  EXPECT_TRUE(WakeNativeProtocolResultCollections(store_, ctx_, " ", Route()).error().Is(ErrInvalid));
+  EXPECT_EQ(statements_.Sent(), 0u);
+  // A cancelled task closes it.
+  SetTask({{"cancel_requested_at", clock_.Now()}});
+  EXPECT_FALSE(ClaimNativeProtocolResultCollection(store_, ctx_, *id, Route(), clock_.Now())->has_value());
+  EXPECT_EQ(Command(*id).Status, "succeeded");
+  EXPECT_EQ(Command(*id).LastErrorCode, "task_closed");
+  ASSERT_TRUE(Ensure().ok());  // not reopened
+  EXPECT_EQ(Command(*id).Status, "succeeded");
+}
+
+TEST_F(ResultCollectionTest, TheLastResultClosesTheCollection) {
+  nativeprotocol::Store facts = nativeprotocol::NewStore(db_);
+  ASSERT_TRUE(facts.ConfirmPause(ctx_, Binding().Scope(), Paused(), Calls()).ok());
+  ASSERT_TRUE(Ensure().ok());
+  const std::string id =
+      *nativeProtocolResultCollectionID(NativeProtocolResultCollection{Binding(), Paused(), Time()});
+  ASSERT_TRUE(ClaimNativeProtocolResultCollection(store_, ctx_, id, Route(), clock_.Now())->has_value());
+  // The plain call is answered (here by the service itself).
+  ASSERT_TRUE(facts.RegisterExecutionUnavailable(ctx_, Binding().Scope(), Paused(), {"c1", "call"}).ok());
+  clock_.Advance(seconds(30));
+  EXPECT_FALSE(ClaimNativeProtocolResultCollection(store_, ctx_, id, Route(), clock_.Now())->has_value());
+  EXPECT_EQ(Command(id).Status, "succeeded");
+  EXPECT_EQ(Command(id).LastErrorCode, "results_recorded");
+  EXPECT_FALSE(Command(id).NextAttemptAt.has_value());
+  // With every result recorded, a later pause attempt creates no collection.
+  ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM agent_platform_task_commands").has_value());
+  ASSERT_TRUE(Ensure().ok());
+  EXPECT_EQ(Rows("agent_platform_task_commands"), 0);
+}
+
+TEST_F(ResultCollectionTest, BlankIdsAndDoneContexts) {
+  for (const char* id : {"", "  "}) {
+    statements_.Clear();
+    EXPECT_TRUE(ErrorOf(ClaimNativeProtocolResultCollection(store_, ctx_, id, Route(), clock_.Now()))
+                    .Is(orm::ErrRecordNotFound));
+    EXPECT_TRUE(ErrorOf(ClaimNativeProtocolObservation(store_, ctx_, id, Route(), clock_.Now()))
+                    .Is(orm::ErrRecordNotFound));
+    EXPECT_FALSE(nativeProtocolResumeDeliveryView(ctx_, db_, Binding(), id)->has_value());
+    EXPECT_EQ(statements_.Sent(), 0u);
+  }
+  const Time now = clock_.Now();
+  testsupport::ExpectDoneContextsSendNothing(
+      ctx_, statements_,
+      {
+          {"Route", [&](const Context& c) {
+             return ErrorOf(ResolveNativeProtocolInvocation(store_, c, Route(), Invocation()));
+           }},
+          {"ListObservations", [&](const Context& c) {
+             return ErrorOf(ListNativeProtocolObservationCommands(store_, c, Route(), now, 5, {}));
+           }},
+          {"ClaimObservation", [&](const Context& c) {
+             return ErrorOf(ClaimNativeProtocolObservation(store_, c, "x", Route(), now));
+           }},
+          {"ListCollections", [&](const Context& c) {
+             return ErrorOf(ListNativeProtocolResultCollections(store_, c, Route(), now, 5, {}));
+           }},
+          {"ClaimCollection", [&](const Context& c) {
+             return ErrorOf(ClaimNativeProtocolResultCollection(store_, c, "x", Route(), now));
+           }},
+          {"Wake", [&](const Context& c) {
+             return ErrorOf(WakeNativeProtocolResultCollections(store_, c, "task-1", Route()));
+           }},
+          {"Backlog", [&](const Context& c) {
+             return ErrorOf(ReadNativeCommandRecoveryBacklog(store_, c, Route(), "x"));
+           }},
+      });
+}
+
+}  // namespace
+}  // namespace zelnor::database
