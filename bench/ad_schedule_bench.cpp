@@ -440,7 +440,9 @@ int Run(const std::string& dsn) {
         benchmark::RegisterBenchmark("BM_AdScheduleCreatorsDistinctPairs",
                                      BM_AdScheduleCreatorsDistinctPairs)}) {
     b->Threads(kRunners)->UseRealTime()->Unit(benchmark::kMicrosecond);
-    if (zelnor::bench::SmokeRun()) b->Iterations(4);
+    // Fixed iterations per runner: a firing takes tens of milliseconds under 16 runners, and the
+    // library's own choice stops at a handful.
+    b->Iterations(zelnor::bench::SmokeRun() ? 4 : 40);
   }
   zelnor::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

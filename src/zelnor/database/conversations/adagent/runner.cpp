@@ -11,17 +11,13 @@ namespace zelnor::database {
 
 namespace {
 
-constexpr size_t kLeaseIDMax = 36;
-constexpr size_t kLeaseScopeMax = 255;
-constexpr size_t kLeaseRunMax = 128;
-constexpr size_t kLeaseStatusMax = 64;
 constexpr Duration kLeaseMaxTTL = std::chrono::hours(24);
 
 // The schedule, scope and token that name a held lease; blank ones name none and send nothing.
 bool leaseArgsValid(std::string_view id, std::string_view scope, std::string_view token) {
-  return adAgentScheduleString(id, kLeaseIDMax, true) &&
-         adAgentScheduleString(scope, kLeaseScopeMax, true) &&
-         adAgentScheduleString(token, kLeaseIDMax, true);
+  return adAgentScheduleString(id, kAdAgentScheduleIDMax, true) &&
+         adAgentScheduleString(scope, kAdAgentScheduleTextMax, true) &&
+         adAgentScheduleString(token, kAdAgentScheduleIDMax, true);
 }
 
 }  // namespace
@@ -48,7 +44,7 @@ Result<std::vector<std::string>> ListDueAdAgentScheduleIDs(const Database& db, c
                                                            std::string_view scope, Time now,
                                                            int limit) {
   if (!AdAgentSchedulesEnabled(db, ctx)) return Fail(ErrAdAgentScheduleUnavailable);
-  if (!adAgentScheduleString(scope, kLeaseScopeMax, true)) {
+  if (!adAgentScheduleString(scope, kAdAgentScheduleTextMax, true)) {
     return Fail(ErrAdAgentScheduleConflict);
   }
   if (limit <= 0) limit = kAdAgentScheduleDueDefaultLimit;
@@ -67,8 +63,8 @@ Result<ClaimAdAgentScheduleResult> ClaimAdAgentSchedule(const Database& db, cons
                                                         std::string_view scope, Time now,
                                                         Duration ttl) {
   if (!AdAgentSchedulesEnabled(db, ctx)) return Fail(ErrAdAgentScheduleUnavailable);
-  if (!adAgentScheduleString(id, kLeaseIDMax, true) ||
-      !adAgentScheduleString(scope, kLeaseScopeMax, true) || ttl <= Duration::zero() ||
+  if (!adAgentScheduleString(id, kAdAgentScheduleIDMax, true) ||
+      !adAgentScheduleString(scope, kAdAgentScheduleTextMax, true) || ttl <= Duration::zero() ||
       ttl > kLeaseMaxTTL) {
     return Fail(ErrAdAgentScheduleConflict);
   }
@@ -104,8 +100,8 @@ Status MarkAdAgentScheduleDispatched(const Database& db, const Context& ctx, std
                                      std::string_view scope, std::string_view leaseToken,
                                      std::string_view runID, std::string_view taskID, Time now) {
   if (!AdAgentSchedulesEnabled(db, ctx)) return ErrAdAgentScheduleUnavailable;
-  if (!leaseArgsValid(id, scope, leaseToken) || !adAgentScheduleString(runID, kLeaseRunMax, true) ||
-      !adAgentScheduleString(taskID, kLeaseRunMax, false)) {
+  if (!leaseArgsValid(id, scope, leaseToken) || !adAgentScheduleString(runID, kAdAgentScheduleKeyMax, true) ||
+      !adAgentScheduleString(taskID, kAdAgentScheduleKeyMax, false)) {
     return ErrAdAgentScheduleConflict;
   }
   const Time at = adAgentScheduleTime(db, now);
@@ -147,8 +143,8 @@ Status FinishAdAgentSchedule(const Database& db, const Context& ctx, std::string
                              std::string_view errorCode, Time now) {
   if (!AdAgentSchedulesEnabled(db, ctx)) return ErrAdAgentScheduleUnavailable;
   if (!leaseArgsValid(id, scope, leaseToken) ||
-      !adAgentScheduleString(status, kLeaseStatusMax, true) ||
-      !adAgentScheduleString(errorCode, kLeaseRunMax, false)) {
+      !adAgentScheduleString(status, kAdAgentScheduleStatusMax, true) ||
+      !adAgentScheduleString(errorCode, kAdAgentScheduleKeyMax, false)) {
     return ErrAdAgentScheduleConflict;
   }
   const Time at = adAgentScheduleTime(db, now);

@@ -40,6 +40,20 @@ class AdAgentRunnerTest : public adagenttesting::AdAgentScheduleTest {
     }
     return *claim->Schedule;
   }
+  // Mark, release and finish under the token at At(now) all fail: the lease is lost.
+  void ExpectLeaseLost(const std::string& id, const std::string& token, int now) {
+    EXPECT_TRUE(MarkAdAgentScheduleDispatched(db_handle_, ctx_, id, kScope, token, "run-1",
+                                              "task-1", At(now))
+                    .error()
+                    .Is(ErrAdAgentScheduleConflict));
+    EXPECT_TRUE(ReleaseAdAgentSchedule(db_handle_, ctx_, id, kScope, token, At(now))
+                    .error()
+                    .Is(ErrAdAgentScheduleConflict));
+    EXPECT_TRUE(FinishAdAgentSchedule(db_handle_, ctx_, id, kScope, token, At(now + 60),
+                                      "succeeded", "", At(now))
+                    .error()
+                    .Is(ErrAdAgentScheduleConflict));
+  }
   std::vector<std::string> DueIDs(int now, int limit = 0) {
     Result<std::vector<std::string>> ids =
         ListDueAdAgentScheduleIDs(db_handle_, ctx_, kScope, At(now), limit);
@@ -113,17 +127,7 @@ TEST_P(AdAgentRunnerTest, LeaseEndingAtNowIsFreeForOthersAndLostForItsHolder) {
                   .ok());
   // At lease_until itself: due again, and the holder's own steps fail.
   EXPECT_EQ(DueIDs(70), std::vector<std::string>{s.ID});
-  EXPECT_TRUE(MarkAdAgentScheduleDispatched(db_handle_, ctx_, s.ID, kScope, first.LeaseToken,
-                                            "run-1", "task-1", At(70))
-                  .error()
-                  .Is(ErrAdAgentScheduleConflict));
-  EXPECT_TRUE(ReleaseAdAgentSchedule(db_handle_, ctx_, s.ID, kScope, first.LeaseToken, At(70))
-                  .error()
-                  .Is(ErrAdAgentScheduleConflict));
-  EXPECT_TRUE(FinishAdAgentSchedule(db_handle_, ctx_, s.ID, kScope, first.LeaseToken, At(120),
-                                    "succeeded", "", At(70))
-                  .error()
-                  .Is(ErrAdAgentScheduleConflict));
+  ExpectLeaseLost(s.ID, first.LeaseToken, 70);
 
   // A takeover keeps the firing's due time and its recorded run.
   AdAgentSchedulePO second = MustClaim(s.ID, 70);
@@ -132,17 +136,7 @@ TEST_P(AdAgentRunnerTest, LeaseEndingAtNowIsFreeForOthersAndLostForItsHolder) {
   EXPECT_EQ(*second.PendingAt, At(60));
   EXPECT_EQ(second.PendingRunID, "run-1");
   // The old holder's token is refused from then on, whatever its clock says.
-  EXPECT_TRUE(MarkAdAgentScheduleDispatched(db_handle_, ctx_, s.ID, kScope, first.LeaseToken,
-                                            "run-1", "task-1", At(65))
-                  .error()
-                  .Is(ErrAdAgentScheduleConflict));
-  EXPECT_TRUE(ReleaseAdAgentSchedule(db_handle_, ctx_, s.ID, kScope, first.LeaseToken, At(65))
-                  .error()
-                  .Is(ErrAdAgentScheduleConflict));
-  EXPECT_TRUE(FinishAdAgentSchedule(db_handle_, ctx_, s.ID, kScope, first.LeaseToken, At(120),
-                                    "succeeded", "", At(65))
-                  .error()
-                  .Is(ErrAdAgentScheduleConflict));
+  ExpectLeaseLost(s.ID, first.LeaseToken, 65);
   // The new holder may record only the run already recorded (and its task).
   EXPECT_TRUE(MarkAdAgentScheduleDispatched(db_handle_, ctx_, s.ID, kScope, second.LeaseToken,
                                             "run-2", "", At(71))
@@ -227,14 +221,7 @@ TEST_P(AdAgentRunnerTest, DeletedScheduleIsNeverDueAndItsLeaseIsLost) {
   ASSERT_TRUE(DeleteAdAgentSchedule(db_handle_, ctx_, s.ID, kScope, kUser, kProject, kThread, At(61))
                   .ok());
   EXPECT_TRUE(DueIDs(500).empty());
-  EXPECT_TRUE(MarkAdAgentScheduleDispatched(db_handle_, ctx_, s.ID, kScope, claimed.LeaseToken,
-                                            "run-1", "", At(62))
-                  .error()
-                  .Is(ErrAdAgentScheduleConflict));
-  EXPECT_TRUE(FinishAdAgentSchedule(db_handle_, ctx_, s.ID, kScope, claimed.LeaseToken, At(120),
-                                    "succeeded", "", At(62))
-                  .error()
-                  .Is(ErrAdAgentScheduleConflict));
+  ExpectLeaseLost(s.ID, claimed.LeaseToken, 62);
 }
 
 TEST_P(AdAgentRunnerTest, TTLBounds) {

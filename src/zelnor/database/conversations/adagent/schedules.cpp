@@ -15,13 +15,8 @@ namespace zelnor::database {
 
 namespace {
 
-constexpr size_t kScheduleIDMax = 36;
-constexpr size_t kScheduleTextMax = 255;
-constexpr size_t kScheduleRequestMax = 128;
-constexpr size_t kScheduleContentMax = 65536;
-
 bool scheduleJSONValid(const orm::Json& config) {
-  if (config.text.empty() || config.text.size() > kScheduleContentMax) return false;
+  if (config.text.empty() || config.text.size() > kAdAgentScheduleContentMax) return false;
   json::ReadOptions options;
   options.duplicates = json::Duplicates::kLastWins;
   return json::Parse(config.text, options).has_value();
@@ -29,7 +24,7 @@ bool scheduleJSONValid(const orm::Json& config) {
 
 // A schedule's id at creation: empty (a new one is drawn) or usable, at most 36 bytes.
 bool scheduleCreationIDValid(std::string_view id) {
-  return id.empty() || adAgentScheduleString(id, kScheduleIDMax, true);
+  return id.empty() || adAgentScheduleString(id, kAdAgentScheduleIDMax, true);
 }
 
 }  // namespace
@@ -48,17 +43,17 @@ bool adAgentScheduleString(std::string_view value, size_t max, bool required) {
 
 bool adAgentScheduleIdentityValid(std::string_view scope, int64_t userID,
                                   std::string_view projectID, std::string_view threadID) {
-  return userID > 0 && adAgentScheduleString(scope, kScheduleTextMax, true) &&
-         adAgentScheduleString(projectID, kScheduleTextMax, true) &&
-         adAgentScheduleString(threadID, kScheduleTextMax, true);
+  return userID > 0 && adAgentScheduleString(scope, kAdAgentScheduleTextMax, true) &&
+         adAgentScheduleString(projectID, kAdAgentScheduleTextMax, true) &&
+         adAgentScheduleString(threadID, kAdAgentScheduleTextMax, true);
 }
 
 bool adAgentScheduleConfigValid(const AdAgentSchedulePO& schedule) {
   return adAgentScheduleIdentityValid(schedule.RuntimeScope, schedule.UserID, schedule.ProjectID,
                                       schedule.ThreadID) &&
-         adAgentScheduleString(schedule.Name, kScheduleTextMax, true) &&
-         adAgentScheduleString(schedule.Prompt, kScheduleContentMax, true) &&
-         adAgentScheduleString(schedule.TextModel, kScheduleTextMax, false) &&
+         adAgentScheduleString(schedule.Name, kAdAgentScheduleTextMax, true) &&
+         adAgentScheduleString(schedule.Prompt, kAdAgentScheduleContentMax, true) &&
+         adAgentScheduleString(schedule.TextModel, kAdAgentScheduleTextMax, false) &&
          scheduleJSONValid(schedule.TargetConfigJSON) &&
          scheduleJSONValid(schedule.ScheduleConfigJSON) && scheduleJSONValid(schedule.RoutingJSON);
 }
@@ -154,8 +149,8 @@ Result<CreateAdAgentScheduleResult> CreateAdAgentSchedule(const Database& db, co
   adAgentScheduleNormalizeJSON(&s.ScheduleConfigJSON);
   adAgentScheduleNormalizeJSON(&s.RoutingJSON);
   if (!adAgentScheduleConfigValid(s) ||
-      !adAgentScheduleString(s.RequestID, kScheduleRequestMax, true) ||
-      !adAgentScheduleString(s.RequestHash, kScheduleRequestMax, true) ||
+      !adAgentScheduleString(s.RequestID, kAdAgentScheduleKeyMax, true) ||
+      !adAgentScheduleString(s.RequestHash, kAdAgentScheduleKeyMax, true) ||
       !scheduleCreationIDValid(s.ID) || (s.Enabled && !s.NextRunAt.has_value())) {
     return Fail(ErrAdAgentScheduleConflict);
   }
@@ -239,7 +234,7 @@ Result<AdAgentSchedulePO> GetAdAgentSchedule(const Database& db, const Context& 
                                              std::string_view threadID) {
   if (!AdAgentSchedulesEnabled(db, ctx)) return Fail(ErrAdAgentScheduleUnavailable);
   if (!adAgentScheduleIdentityValid(scope, userID, projectID, threadID) ||
-      !adAgentScheduleString(id, kScheduleIDMax, true)) {
+      !adAgentScheduleString(id, kAdAgentScheduleIDMax, true)) {
     return Fail(ErrAdAgentScheduleNotFound);
   }
   AdAgentSchedulePO out;
@@ -259,7 +254,7 @@ Status UpdateAdAgentSchedule(const Database& db, const Context& ctx, AdAgentSche
   adAgentScheduleNormalizeJSON(&s.TargetConfigJSON);
   adAgentScheduleNormalizeJSON(&s.ScheduleConfigJSON);
   adAgentScheduleNormalizeJSON(&s.RoutingJSON);
-  if (!adAgentScheduleConfigValid(s) || !adAgentScheduleString(s.ID, kScheduleIDMax, true) ||
+  if (!adAgentScheduleConfigValid(s) || !adAgentScheduleString(s.ID, kAdAgentScheduleIDMax, true) ||
       expectedRevision <= 0) {
     return ErrAdAgentScheduleConflict;
   }
@@ -301,7 +296,7 @@ Status SetAdAgentScheduleEnabled(const Database& db, const Context& ctx, std::st
                                  bool enabled, std::optional<Time> nextRunAt, Time now) {
   if (!AdAgentSchedulesEnabled(db, ctx)) return ErrAdAgentScheduleUnavailable;
   if (!adAgentScheduleIdentityValid(scope, userID, projectID, threadID) ||
-      !adAgentScheduleString(id, kScheduleIDMax, true)) {
+      !adAgentScheduleString(id, kAdAgentScheduleIDMax, true)) {
     return ErrAdAgentScheduleNotFound;
   }
   const Time at = adAgentScheduleTime(db, now);
@@ -341,7 +336,7 @@ Status DeleteAdAgentSchedule(const Database& db, const Context& ctx, std::string
                              std::string_view threadID, Time now) {
   if (!AdAgentSchedulesEnabled(db, ctx)) return ErrAdAgentScheduleUnavailable;
   if (!adAgentScheduleIdentityValid(scope, userID, projectID, threadID) ||
-      !adAgentScheduleString(id, kScheduleIDMax, true)) {
+      !adAgentScheduleString(id, kAdAgentScheduleIDMax, true)) {
     return ErrAdAgentScheduleNotFound;
   }
   const Time at = adAgentScheduleTime(db, now);

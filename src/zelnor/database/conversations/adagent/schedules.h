@@ -36,6 +36,15 @@ namespace zelnor::database {
 // the owner's list returns.
 inline constexpr int64_t kAdAgentScheduleQuota = 50;
 
+// Byte limits: schedule ids and lease tokens; scopes, project, thread and workspace ids, names and
+// text models; request ids and hashes, run, task ids and error codes; statuses; the prompt and each
+// JSON configuration.
+inline constexpr size_t kAdAgentScheduleIDMax = 36;
+inline constexpr size_t kAdAgentScheduleTextMax = 255;
+inline constexpr size_t kAdAgentScheduleKeyMax = 128;
+inline constexpr size_t kAdAgentScheduleStatusMax = 64;
+inline constexpr size_t kAdAgentScheduleContentMax = 65536;
+
 // ---- shared by the schedule operations
 
 // False without a session or once ctx has ended; otherwise whether the schedule table exists.

@@ -12,23 +12,16 @@
 
 namespace zelnor::database {
 
-namespace {
-
-constexpr size_t kViewIDMax = 36;
-constexpr size_t kViewTextMax = 255;
-
-}  // namespace
-
 Result<std::vector<AdAgentSchedulePO>> ListWorkspaceAdAgentSchedules(
     const Database& db, const Context& ctx, std::string_view scope, int64_t userID,
     std::string_view workspaceID, std::string_view afterProjectID, std::string_view afterID,
     int limit) {
   if (!AdAgentSchedulesEnabled(db, ctx)) return Fail(ErrAdAgentScheduleUnavailable);
-  if (userID <= 0 || !adAgentScheduleString(scope, kViewTextMax, true) ||
-      !adAgentScheduleString(workspaceID, kViewTextMax, true) || limit < 1 ||
+  if (userID <= 0 || !adAgentScheduleString(scope, kAdAgentScheduleTextMax, true) ||
+      !adAgentScheduleString(workspaceID, kAdAgentScheduleTextMax, true) || limit < 1 ||
       limit > kAdAgentScheduleWorkspacePageMax ||
-      !adAgentScheduleString(afterProjectID, kViewTextMax, false) ||
-      !adAgentScheduleString(afterID, kViewIDMax, false) ||
+      !adAgentScheduleString(afterProjectID, kAdAgentScheduleTextMax, false) ||
+      !adAgentScheduleString(afterID, kAdAgentScheduleIDMax, false) ||
       afterProjectID.empty() != afterID.empty()) {
     return Fail(ErrAdAgentScheduleNotFound);
   }
@@ -53,9 +46,9 @@ Result<AdAgentSchedulePO> GetWorkspaceAdAgentSchedule(const Database& db, const 
                                                       int64_t userID,
                                                       std::string_view workspaceID) {
   if (!AdAgentSchedulesEnabled(db, ctx)) return Fail(ErrAdAgentScheduleUnavailable);
-  if (userID <= 0 || !adAgentScheduleString(id, kViewIDMax, true) ||
-      !adAgentScheduleString(scope, kViewTextMax, true) ||
-      !adAgentScheduleString(workspaceID, kViewTextMax, true)) {
+  if (userID <= 0 || !adAgentScheduleString(id, kAdAgentScheduleIDMax, true) ||
+      !adAgentScheduleString(scope, kAdAgentScheduleTextMax, true) ||
+      !adAgentScheduleString(workspaceID, kAdAgentScheduleTextMax, true)) {
     return Fail(ErrAdAgentScheduleNotFound);
   }
   AdAgentSchedulePO row;
