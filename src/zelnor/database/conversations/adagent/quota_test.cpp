@@ -12,6 +12,7 @@
 #include "tests/support/statement_pause.h"
 #include "zelnor/database/conversations/adagent/adagent_testing.h"
 #include "zelnor/database/conversations/adagent/locks.h"
+#include "zelnor/database/conversations/adagent/runner.h"
 
 namespace zelnor::database {
 namespace {
@@ -167,18 +168,51 @@ TEST_P(AdAgentQuotaTest, AdvisoryKeyIsTheDigestsFirstEightBytes) {
 TEST_P(AdAgentQuotaTest, SlotWaitEndsWithTheContext) {
   if (postgres()) GTEST_SKIP() << "SQLite's in-process slots";
   const size_t slot = adAgentScheduleQuotaDigest(kUser, kProject)[0] & 63;
-  ASSERT_TRUE(adAgentScheduleCreateLocks().Take(ctx_, slot).ok());
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(50));
-  statements_.Clear();
-  AdAgentSchedulePO p = Proposal("waiting", At(60));
-  Result<CreateAdAgentScheduleResult> r = CreateAdAgentSchedule(db_handle_, ctx, &p);
-  adAgentScheduleCreateLocks().Give(slot);
-  EXPECT_TRUE(ErrorOf(r).Is(ErrAdAgentScheduleUnavailable)) << ErrorOf(r).Text();
-  for (const std::string& sql : statements_.Sql()) {
-    EXPECT_NE(sql, "BEGIN");
-    EXPECT_EQ(sql.find("ad_agent_schedules"), std::string::npos) << sql;
+  for (const bool cancelled : {true, false}) {
+    SCOPED_TRACE(cancelled ? "cancelled while waiting" : "deadline while waiting");
+    ASSERT_TRUE(adAgentScheduleCreateLocks().Take(ctx_, slot).ok());
+    auto [ctx, cancel] = cancelled
+                             ? WithCancel(Context::Background())
+                             : WithTimeout(Context::Background(), std::chrono::milliseconds(50));
+    std::thread canceller;
+    if (cancelled) {
+      canceller = std::thread([&cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        cancel();
+      });
+    }
+    statements_.Clear();
+    AdAgentSchedulePO p = Proposal("waiting", At(60));
+    Result<CreateAdAgentScheduleResult> r = CreateAdAgentSchedule(db_handle_, ctx, &p);
+    if (canceller.joinable()) canceller.join();
+    adAgentScheduleCreateLocks().Give(slot);
+    EXPECT_TRUE(ErrorOf(r).Is(ErrAdAgentScheduleUnavailable)) << ErrorOf(r).Text();
+    for (const std::string& sql : statements_.Sql()) {
+      EXPECT_NE(sql, "BEGIN");
+      EXPECT_EQ(sql.find("ad_agent_schedules"), std::string::npos) << sql;
+    }
   }
-  MustCreate(p);
+  MustCreate(Proposal("waiting", At(60)));
+}
+
+// A failed statement inside the creation or the claim is unavailable and leaves no change.
+TEST_P(AdAgentQuotaTest, FailedStatementsRollBack) {
+  AdAgentSchedulePO created = MustCreate(Proposal("first", At(60)));
+  // Creation: the probe, BEGIN, (the advisory lock,) the replay read, the count, the insert.
+  statements_.FailAt(postgres() ? 6 : 5, Errorf("injected"));
+  AdAgentSchedulePO p = Proposal("second", At(60));
+  EXPECT_TRUE(ErrorOf(CreateAdAgentSchedule(db_handle_, ctx_, &p)).Is(ErrAdAgentScheduleUnavailable));
+  Result<int64_t> rows = db_.Model<AdAgentSchedulePO>().Count(ctx_);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(*rows, 1);
+  // Claim: the probe, BEGIN, the update, the read back.
+  statements_.FailAt(4, Errorf("injected"));
+  EXPECT_TRUE(ErrorOf(ClaimAdAgentSchedule(db_handle_, ctx_, created.ID, kScope, At(60),
+                                           std::chrono::minutes(1)))
+                  .Is(ErrAdAgentScheduleUnavailable));
+  AdAgentSchedulePO row = Stored(created.ID);
+  EXPECT_EQ(row.LeaseToken, "");
+  EXPECT_FALSE(row.PendingAt.has_value());
 }
 
 TEST(AdAgentQuotaLockTest, OtherDialectsAreUnavailable) {
