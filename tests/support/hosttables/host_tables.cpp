@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "tests/support/hosttables/host_tables_testing.h"
+#include "zelnor/database/conversations/adagent/records.h"
 #include "zelnor/database/conversations/conversations/records.h"
 #include "zelnor/database/native/generation/records.h"
 #include "zelnor/database/native/generationwait/records.h"
@@ -92,6 +93,10 @@ Status CreateHostTables(const Context& ctx, const orm::Session& db) {
                                database::MessageFeedbackPO, database::SharePO>(ctx);
   if (!chat) return Fail(chat.error());
   if (Status waits = CreateGenerationWaitTables(ctx, db); !waits) return Fail(waits.error());
+  // The ad agent schedules with their request, owner, due and lease indexes.
+  if (Status schedules = db.AutoMigrate<database::AdAgentSchedulePO>(ctx); !schedules) {
+    return Fail(schedules.error());
+  }
   return createNativeGenerationTables(ctx, db);
 }
 

@@ -1,0 +1,76 @@
+#include "zelnor/database/conversations/adagent/records.h"
+
+#include <string>
+
+namespace zelnor::database {
+
+const orm::Schema& AdAgentSchedulePO::OrmSchema() {
+  using R = AdAgentSchedulePO;
+  static const orm::Schema schema =
+      orm::Declare<R>(std::string(TableName()))
+          .Field("ID", &R::ID, orm::PrimaryKey, orm::Size(36))
+          .Field("UserID", &R::UserID, orm::NotNull,
+                 orm::UniqueIndex("idx_ad_agent_schedule_request", 2),
+                 orm::Index("idx_ad_agent_schedule_owner", 1))
+          .Field("WorkspaceID", &R::WorkspaceID, orm::Size(255), orm::NotNull)
+          .Field("OstrandeWorkspaceID", &R::OstrandeWorkspaceID, orm::Size(255))
+          .Field("ProjectID", &R::ProjectID, orm::Size(255), orm::NotNull,
+                 orm::UniqueIndex("idx_ad_agent_schedule_request", 3),
+                 orm::Index("idx_ad_agent_schedule_owner", 2))
+          .Field("ThreadID", &R::ThreadID, orm::Size(255), orm::NotNull,
+                 orm::UniqueIndex("idx_ad_agent_schedule_request", 4))
+          .Field("RuntimeScope", &R::RuntimeScope, orm::Size(255), orm::NotNull,
+                 orm::UniqueIndex("idx_ad_agent_schedule_request", 1),
+                 orm::Index("idx_ad_agent_schedule_due", 1),
+                 orm::Index("idx_ad_agent_schedule_lease", 1))
+          .Field("Name", &R::Name, orm::Size(255), orm::NotNull)
+          .Field("Prompt", &R::Prompt, orm::SqlType("text"), orm::NotNull)
+          .Field("TargetConfigJSON", &R::TargetConfigJSON, orm::ColumnName("target_config_json"),
+                 orm::NotNull)
+          .Field("ScheduleConfigJSON", &R::ScheduleConfigJSON,
+                 orm::ColumnName("schedule_config_json"), orm::NotNull)
+          .Field("RoutingJSON", &R::RoutingJSON, orm::ColumnName("routing_json"), orm::NotNull)
+          .Field("TextModel", &R::TextModel, orm::Size(255), orm::NotNull)
+          .Field("RequestID", &R::RequestID, orm::Size(128), orm::NotNull,
+                 orm::UniqueIndex("idx_ad_agent_schedule_request", 5))
+          .Field("RequestHash", &R::RequestHash, orm::Size(128), orm::NotNull)
+          .Field("Revision", &R::Revision, orm::NotNull, orm::Default("1"), orm::InsertZero)
+          .Field("Enabled", &R::Enabled, orm::NotNull, orm::Index("idx_ad_agent_schedule_due", 2))
+          .Field("NextRunAt", &R::NextRunAt, orm::Index("idx_ad_agent_schedule_due", 3))
+          .Field("PendingAt", &R::PendingAt)
+          .Field("PendingRunID", &R::PendingRunID, orm::Size(128), orm::NotNull,
+                 orm::Default("''"), orm::InsertZero)
+          .Field("LastRunID", &R::LastRunID, orm::Size(128), orm::NotNull, orm::Default("''"),
+                 orm::InsertZero)
+          .Field("LastTaskID", &R::LastTaskID, orm::Size(128), orm::NotNull, orm::Default("''"),
+                 orm::InsertZero)
+          .Field("LastStatus", &R::LastStatus, orm::Size(64), orm::NotNull, orm::Default("''"),
+                 orm::InsertZero)
+          .Field("LastErrorCode", &R::LastErrorCode, orm::Size(128), orm::NotNull,
+                 orm::Default("''"), orm::InsertZero)
+          .Field("LastFireAt", &R::LastFireAt)
+          .Field("LeaseToken", &R::LeaseToken, orm::Size(36), orm::NotNull, orm::Default("''"),
+                 orm::InsertZero)
+          .Field("LeaseUntil", &R::LeaseUntil, orm::Index("idx_ad_agent_schedule_lease", 2))
+          .Field("CreatedAt", &R::CreatedAt, orm::NotNull)
+          .Field("UpdatedAt", &R::UpdatedAt, orm::NotNull)
+          .Field("DeletedAt", &R::DeletedAt, orm::Index("idx_ad_agent_schedule_owner", 3))
+          .Build();
+  return schema;
+}
+
+const orm::Schema& AdAgentScheduleHistoryRun::OrmSchema() {
+  using R = AdAgentScheduleHistoryRun;
+  static const orm::Schema schema =
+      orm::Declare<R>()
+          .Field("RunID", &R::RunID)
+          .Field("ProjectID", &R::ProjectID)
+          .Field("ThreadID", &R::ThreadID)
+          .Field("ClientRunID", &R::ClientRunID)
+          .Field("ContinuationContextJSON", &R::ContinuationContextJSON,
+                 orm::ColumnName("continuation_context_json"))
+          .Build();
+  return schema;
+}
+
+}  // namespace zelnor::database

@@ -1,0 +1,71 @@
+// The row record of ad agent schedules: a recurring prompt that a user keeps in one thread of one
+// project, fired by the host's runner under a lease (lease_token, lease_until).
+//
+// No code of ours creates this table, its indexes or constraints: the host's schema provides them,
+// the declaration below is the schema the stores expect, and every operation probes for the table
+// first (AdAgentSchedulesEnabled). Tests make it with testsupport::CreateHostTables.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zelnor/base/time.h"
+#include "zelnor/orm/column.h"
+#include "zelnor/orm/schema.h"
+
+namespace zelnor::database {
+
+// One schedule. Its owner is (RuntimeScope, UserID, ProjectID, ThreadID); the three JSON
+// configurations are the host's and the store never reads them; every next due time comes from
+// the caller.
+struct AdAgentSchedulePO {
+  std::string ID;  // a random UUID unless the creator gives one
+  int64_t UserID = 0;
+  std::string WorkspaceID;  // legacy workspace id; creation stores it empty
+  std::string OstrandeWorkspaceID;  // public workspace id
+  std::string ProjectID;
+  std::string ThreadID;
+  std::string RuntimeScope;  // the host's name of the runtime that owns the schedule
+  std::string Name;
+  std::string Prompt;
+  orm::Json TargetConfigJSON;
+  orm::Json ScheduleConfigJSON;
+  orm::Json RoutingJSON;
+  std::string TextModel;
+  std::string RequestID;    // the creator's idempotency key
+  std::string RequestHash;  // the creator's digest of the creation request
+  int64_t Revision = 0;     // 1 at creation, one more with every owner change
+  bool Enabled = false;
+  std::optional<Time> NextRunAt;
+  std::optional<Time> PendingAt;  // the due time of the firing in progress
+  std::string PendingRunID;       // the run started for the pending firing
+  std::string LastRunID;
+  std::string LastTaskID;
+  std::string LastStatus;  // "running" while a run is out, then the runner's final status
+  std::string LastErrorCode;
+  std::optional<Time> LastFireAt;  // the due time of the last finished firing
+  std::string LeaseToken;          // empty while no runner holds the schedule
+  std::optional<Time> LeaseUntil;
+  Time CreatedAt;
+  Time UpdatedAt;
+  std::optional<Time> DeletedAt;  // set once, by the owner's deletion
+
+  static constexpr std::string_view TableName() { return "ad_agent_schedules"; }
+  static const orm::Schema& OrmSchema();
+};
+
+// The columns of one agent run that the schedule history shows (a projection of
+// agent_platform_runs, read without linking the agent store).
+struct AdAgentScheduleHistoryRun {
+  std::string RunID;
+  std::string ProjectID;
+  std::string ThreadID;
+  std::string ClientRunID;
+  orm::Json ContinuationContextJSON;
+
+  static const orm::Schema& OrmSchema();
+};
+
+}  // namespace zelnor::database

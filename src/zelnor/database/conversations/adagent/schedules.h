@@ -1,0 +1,141 @@
+// Ad agent schedules, the owner's side: the presence probe, creation under a quota of 50 schedules
+// per (user, project), the owner's list, read, edit, enable or disable and delete, and the
+// ownership test of a scheduled run. Also what the runner's leases (runner.h) and the workspace
+// views (workspace_views.h) share: validation, the owner condition and the error mapping.
+//
+// Every refusal is one of the three sentinels: invalid identities and ids on reads and owner
+// changes are ErrAdAgentScheduleNotFound; invalid content, stale revisions, the quota and replay
+// mismatches ErrAdAgentScheduleConflict; a missing table, a failed statement or an ended context
+// ErrAdAgentScheduleUnavailable. Only the workspace resolution's own errors pass through unchanged
+// (UpdateAdAgentSchedule, ResolveAdAgentScheduleWorkspaceID).
+//
+// Lock order of a creation: the quota lock of (user, project) alone, then nothing else (the
+// count, the replay read and the insert take no row lock). Enabling and disabling lock the one
+// schedule row FOR UPDATE and nothing else.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelnor/base/context.h"
+#include "zelnor/base/crypto.h"
+#include "zelnor/base/error.h"
+#include "zelnor/base/time.h"
+#include "zelnor/database/conversations/adagent/records.h"
+#include "zelnor/database/database.h"
+#include "zelnor/orm/session.h"
+
+namespace zelnor::database {
+
+// The most schedules a user keeps in one project (all runtime scopes and threads), and the most
+// the owner's list returns.
+inline constexpr int64_t kAdAgentScheduleQuota = 50;
+
+// Byte limits: schedule ids and lease tokens; scopes, project, thread and workspace ids, names and
+// text models; request ids and hashes, run, task ids and error codes; statuses; the prompt and each
+// JSON configuration.
+inline constexpr size_t kAdAgentScheduleIDMax = 36;
+inline constexpr size_t kAdAgentScheduleTextMax = 255;
+inline constexpr size_t kAdAgentScheduleKeyMax = 128;
+inline constexpr size_t kAdAgentScheduleStatusMax = 64;
+inline constexpr size_t kAdAgentScheduleContentMax = 65536;
+
+// ---- shared by the schedule operations
+
+// False without a session or once ctx has ended; otherwise whether the schedule table exists.
+bool AdAgentSchedulesEnabled(const Database& db, const Context& ctx);
+
+// At most max bytes, no NUL byte and, when required, not blank.
+bool adAgentScheduleString(std::string_view value, size_t max, bool required);
+// User id above 0; scope, project id and thread id required, each at most 255 bytes.
+bool adAgentScheduleIdentityValid(std::string_view scope, int64_t userID,
+                                  std::string_view projectID, std::string_view threadID);
+// The identity, name (1-255 bytes), prompt (1-65,536 bytes), text model (at most 255 bytes) and
+// each JSON configuration (1-65,536 bytes of well-formed JSON, any value).
+bool adAgentScheduleConfigValid(const AdAgentSchedulePO& schedule);
+// An empty configuration becomes "{}".
+void adAgentScheduleNormalizeJSON(orm::Json* config);
+// q restricted to the live schedules of one owner.
+orm::Query<AdAgentSchedulePO> adAgentScheduleOwner(orm::Query<AdAgentSchedulePO> q,
+                                                   std::string_view scope, int64_t userID,
+                                                   std::string_view projectID,
+                                                   std::string_view threadID);
+// A failed write is unavailable; anything but exactly one row written is a conflict.
+Status adAgentScheduleAffected(const Result<int64_t>& written);
+// Nil stays nil; a missing row is not found; a conflict stays; everything else is unavailable.
+Error adAgentScheduleError(const Error& err);
+// The caller's time in UTC to the microsecond; a zero time is the session clock's now.
+Time adAgentScheduleTime(const Database& db, const Time& t);
+
+// The quota lock's digest: SHA-256 of "ad_agent_schedule_quota" 0x1F user id 0x1F project id.
+Sha256Digest adAgentScheduleQuotaDigest(int64_t userID, std::string_view projectID);
+// The digest's first eight bytes as a big-endian signed number: the advisory lock key.
+int64_t adAgentScheduleQuotaLockKey(int64_t userID, std::string_view projectID);
+// Runs body in one transaction under the quota lock of the schedule's (user, project): on
+// PostgreSQL the transaction's first statement takes the advisory lock; on SQLite the slot of
+// adAgentScheduleCreateLocks() picked by the digest's first byte is held (waited for with ctx)
+// until the transaction has ended. Any other dialect, a lock that cannot be taken or a context
+// that ends while waiting for the slot is ErrAdAgentScheduleUnavailable.
+Status adAgentScheduleCreateTx(const Database& db, const Context& ctx,
+                               const AdAgentSchedulePO& schedule,
+                               const std::function<Status(orm::Session& tx)>& body);
+
+// ---- the owner's operations
+
+struct CreateAdAgentScheduleResult {
+  AdAgentSchedulePO Schedule;
+  bool Created = false;  // false: a replay of the same request, the stored schedule returned
+};
+
+// Creates the proposal (a null proposal is a conflict) under the quota, or returns the stored
+// schedule of the same request (scope, user, project, thread, request id) when its hash and public
+// workspace match and it is not deleted. An empty id becomes a random UUID.
+Result<CreateAdAgentScheduleResult> CreateAdAgentSchedule(const Database& db, const Context& ctx,
+                                                          const AdAgentSchedulePO* proposal);
+
+// The owner's live schedules, oldest first, at most 50.
+Result<std::vector<AdAgentSchedulePO>> ListAdAgentSchedules(const Database& db, const Context& ctx,
+                                                            std::string_view scope, int64_t userID,
+                                                            std::string_view projectID,
+                                                            std::string_view threadID);
+
+Result<AdAgentSchedulePO> GetAdAgentSchedule(const Database& db, const Context& ctx,
+                                             std::string_view id, std::string_view scope,
+                                             int64_t userID, std::string_view projectID,
+                                             std::string_view threadID);
+
+// Writes the proposal's name, prompt, configurations, text model and next due time when the
+// stored revision is expectedRevision, no firing is pending, the workspace ids are unchanged and
+// the next due time is after the last firing (without one, the schedule must be disabled). On
+// success the proposal's Revision and UpdatedAt take the stored values.
+Status UpdateAdAgentSchedule(const Database& db, const Context& ctx, AdAgentSchedulePO* proposal,
+                             int64_t expectedRevision);
+
+// Enabling a disabled schedule without a pending firing needs a next due time after its last
+// firing; disabling one whose firing has no run yet frees the runner's lease.
+Status SetAdAgentScheduleEnabled(const Database& db, const Context& ctx, std::string_view id,
+                                 std::string_view scope, int64_t userID,
+                                 std::string_view projectID, std::string_view threadID,
+                                 bool enabled, std::optional<Time> nextRunAt, Time now);
+
+// Soft-deletes the schedule (disabled, deleted_at set); a second deletion is not found.
+Status DeleteAdAgentSchedule(const Database& db, const Context& ctx, std::string_view id,
+                             std::string_view scope, int64_t userID, std::string_view projectID,
+                             std::string_view threadID, Time now);
+
+// The schedule's public workspace from its two stored ids (workspaceownership::Resolve).
+Result<std::string> ResolveAdAgentScheduleWorkspaceID(const Database& db, const Context& ctx,
+                                                      const AdAgentSchedulePO& schedule);
+
+// Whether the schedule (deleted or not) of this owner belongs to the public workspace; every
+// failure is false. Needs no schedule table probe.
+bool OwnsAdAgentScheduledRun(const Database& db, const Context& ctx, std::string_view id,
+                             std::string_view scope, int64_t userID, std::string_view workspaceID,
+                             std::string_view projectID, std::string_view threadID);
+
+}  // namespace zelnor::database
