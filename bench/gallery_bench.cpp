@@ -133,13 +133,14 @@ bool Seed(const Context& ctx, const orm::Session& s, int templates, int profiles
 int Run(const std::string& dsn) {
   const Context ctx = Context::Background();
   const int scale = SmokeRun() ? 10 : 1;
-  orm::Session session;
-  if (!OpenStoreAndRaw(ctx, dsn, &session, &g_raw)) return 1;
-  g_store = db::Database(session, false);
-  if (!Seed(ctx, session, 200000 / scale, 20000 / scale, 2000 / scale)) return 1;
-  std::vector<orm::Session> writers;
-  if (!OpenWriters(ctx, dsn, kClients, &writers, &g_rawWriters)) return 1;
-  for (const orm::Session& w : writers) g_writers.emplace_back(w, false);
+  if (!OpenSeededStoreAndWriters(
+          ctx, dsn, kClients,
+          [&](const orm::Session& s) {
+            return Seed(ctx, s, 200000 / scale, 20000 / scale, 2000 / scale);
+          },
+          &g_store, &g_raw, &g_writers, &g_rawWriters)) {
+    return 1;
+  }
 
   const int deep = 10000 / scale;
   db::ApprovedPublishedTemplateFilter likes;

@@ -151,13 +151,14 @@ bool Seed(const Context& ctx, const orm::Session& s, int templates, int authors,
 int Run(const std::string& dsn) {
   const Context ctx = Context::Background();
   const int scale = SmokeRun() ? 10 : 1;
-  orm::Session session;
-  if (!OpenStoreAndRaw(ctx, dsn, &session, &g_raw)) return 1;
-  g_store = db::Database(session, false);
-  if (!Seed(ctx, session, 200000 / scale, 20000 / scale, 2000 / scale)) return 1;
-  std::vector<orm::Session> writers;
-  if (!OpenWriters(ctx, dsn, kMaxClients, &writers, &g_rawWriters)) return 1;
-  for (const orm::Session& w : writers) g_writers.emplace_back(w, false);
+  if (!OpenSeededStoreAndWriters(
+          ctx, dsn, kMaxClients,
+          [&](const orm::Session& s) {
+            return Seed(ctx, s, 200000 / scale, 20000 / scale, 2000 / scale);
+          },
+          &g_store, &g_raw, &g_writers, &g_rawWriters)) {
+    return 1;
+  }
 
   bool ok = true;
   g_rawToggles.resize(kMaxClients);
@@ -168,7 +169,7 @@ int Run(const std::string& dsn) {
   }
   g_adminFilter.Keyword = "sunset";
   g_adminSent = Capture([] { return StoreAdminPage(); }, &ok);
-  g_now = session.Now();
+  g_now = g_store.DB.Now();
   g_end = g_now;
   g_start = Time::FromUnix(g_now.Unix() - 30 * 86400, 0);
   g_summarySent = Capture([] { return StoreSummary(); }, &ok);

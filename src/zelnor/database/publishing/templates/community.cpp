@@ -9,6 +9,7 @@
 #include "zelnor/database/publishing/storyboards/records.h"
 #include "zelnor/database/publishing/templates/engagement.h"
 #include "zelnor/database/workspace/projects/records.h"
+#include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::database {
@@ -135,11 +136,16 @@ Result<ToggleCreatorTemplateLikeResult> ToggleCreatorTemplateLike(const Database
                                                                   int64_t templateID) {
   ToggleCreatorTemplateLikeResult out;
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    TemplatesPO t;
-    if (Status read = tx.Model<TemplatesPO>().Where("id = ?", templateID).ForUpdate().First(ctx, &t);
-        !read) {
-      return Fail(read.error());
-    }
+    // The lock read and the re-read fetch only what they use: the row lock is held until the
+    // commit, so every microsecond spent decoding here is one more that other toggles wait.
+    int64_t locked = 0;
+    Result<bool> found = tx.Model<TemplatesPO>()
+                             .Select("id")
+                             .Where("id = ?", templateID)
+                             .ForUpdate()
+                             .ScanRow(ctx, &locked);
+    if (!found) return Fail(found.error());
+    if (!*found) return Fail(orm::ErrRecordNotFound);
     const Database in = db.WithTx(tx);
     Result<bool> had = HasUserLikedTemplate(in, ctx, userID, templateID);
     if (!had) return Fail(had.error());
@@ -151,13 +157,15 @@ Result<ToggleCreatorTemplateLikeResult> ToggleCreatorTemplateLike(const Database
         return Fail(inc.error());
       }
     }
-    TemplatesPO after;
-    if (Status read = tx.Model<TemplatesPO>().Where("id = ?", templateID).First(ctx, &after);
-        !read) {
-      return Fail(read.error());
-    }
+    int64_t likeCount = 0;
+    Result<bool> again = tx.Model<TemplatesPO>()
+                             .Select("like_count")
+                             .Where("id = ?", templateID)
+                             .ScanRow(ctx, &likeCount);
+    if (!again) return Fail(again.error());
+    if (!*again) return Fail(orm::ErrRecordNotFound);
     out.Liked = !*had;
-    out.LikeCount = after.LikeCount;
+    out.LikeCount = likeCount;
     return Ok();
   });
   if (!st) return Fail(st.error());

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,7 +13,6 @@
 #include "tests/support/statement_pause.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/publishing/templates/moderation_testing.h"
-#include "zelnor/obs/log.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -26,29 +23,6 @@ using testsupport::ModerationTemplate;
 using testsupport::ModerationTest;
 using testsupport::RunAtOnce;
 using Strings = std::vector<std::string>;
-
-// The warnings written to the process-wide logger while alive.
-class ModerationLog {
- public:
-  ModerationLog() : sink_(std::make_shared<Sink>()) { obs::SetGlobalLogger(sink_); }
-  ~ModerationLog() { obs::SetGlobalLogger(nullptr); }
-  Strings Warnings() const {
-    std::lock_guard lock(sink_->mu);
-    return sink_->warnings;
-  }
-
- private:
-  struct Sink : obs::Logger {
-    bool Enabled(obs::Level) const override { return true; }
-    void Write(obs::Level level, std::string_view message, const obs::Fields&) noexcept override {
-      std::lock_guard lock(mu);
-      if (level == obs::Level::kWarn) warnings.emplace_back(message);
-    }
-    mutable std::mutex mu;
-    Strings warnings;
-  };
-  std::shared_ptr<Sink> sink_;
-};
 
 constexpr std::string_view kBinding =
     R"({"resource_id":"r1","object_key":"k1","media_version":"v1","size":3})";
@@ -422,7 +396,7 @@ TEST_F(ModerationTest, HardDeleteStopsAtAFailedChildDelete) {
         std::to_string(id) + ", now())");
     Run("INSERT INTO template_remixes (project_id, thread_id, template_id, created_at) VALUES "
         "('p" + std::to_string(id) + "', 't', " + std::to_string(id) + ", now())");
-    ModerationLog log;
+    testsupport::GalleryWarningLog log;
     statements_.Clear();
     statements_.FailAt(tc.failAt, Errorf("injected"));
     Status st = HardDeleteTemplate(handle_, ctx_, id);
