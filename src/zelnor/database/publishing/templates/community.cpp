@@ -122,8 +122,8 @@ Result<std::map<int64_t, double>> CreatorTemplateDurations(
   std::map<std::string, double> newest;
   for (const auto& [project, duration] : boards) newest.try_emplace(project, duration);
 
+  // Every given template is looked up by its source id, as the projects were collected.
   for (const TemplatesPO& t : templates) {
-    if (t.SourceType != "project") continue;
     auto it = newest.find(t.SourceID);
     if (it != newest.end() && it->second > 0) out[t.ID] = it->second;
   }

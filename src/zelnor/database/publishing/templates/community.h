@@ -60,7 +60,9 @@ Status ValidateCreatorPinnedTemplates(const Database& db, const Context& ctx, in
                                       const std::vector<int64_t>& ids);
 
 // Template id -> the duration of the newest storyboard not bound to a workflow node of its live
-// video-editor source project, for the templates where that is above 0. Two statements at most.
+// video-editor source project, for the templates where that is above 0. The projects come from the
+// "project" templates' source ids; every given template is then looked up by its source id. Two
+// statements at most.
 Result<std::map<int64_t, double>> CreatorTemplateDurations(const Database& db, const Context& ctx,
                                                            const std::vector<TemplatesPO>& templates);
 

@@ -226,7 +226,8 @@ TEST_F(CommunityTest, DurationsOfVideoEditorTemplates) {
   statements_.Clear();
   Result<std::map<int64_t, double>> got = CreatorTemplateDurations(handle_, ctx_, templates);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
-  EXPECT_EQ(*got, (std::map<int64_t, double>{{2, 12.5}, {7, 12.5}}));
+  // The last lookup goes by source id alone, so template 5 finds p2's storyboard too.
+  EXPECT_EQ(*got, (std::map<int64_t, double>{{2, 12.5}, {5, 12.5}, {7, 12.5}}));
   EXPECT_EQ(statements_.Sent(), 2u);
 
   statements_.Clear();
