@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/gallery_seed.h"
 #include "bench/paired.h"
 #include "bench/scratch_database.h"
 #include "bench/store_vs_raw.h"
@@ -74,30 +75,6 @@ bool StoreRead(const GalleryRead& r) {
          (r.partial || page->size() == static_cast<size_t>(kPageSize));
 }
 
-// The 95th percentile of the durations, in milliseconds.
-double P95Millis(std::vector<double>& millis) {
-  if (millis.empty()) return 0;
-  std::sort(millis.begin(), millis.end());
-  return millis[std::min(millis.size() - 1, millis.size() * 95 / 100)];
-}
-
-// RunCalls that also sets "p95_ms" (averaged over threads) from each call's duration.
-template <class Call>
-void RunTimedCalls(benchmark::State& state, Side side, const char* failure, Call call) {
-  const int64_t before = SentHere(side);
-  std::vector<double> millis;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    if (!call()) {
-      state.SkipWithError(failure);
-      break;
-    }
-    millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  state.counters["p95_ms"] = benchmark::Counter(P95Millis(millis), benchmark::Counter::kAvgThreads);
-  SetStatements(state, SentHere(side) - before);
-}
-
 void BM_ReadStore(benchmark::State& state, const GalleryRead* r) {
   RunTimedCalls(state, Side::kStore, "gallery read failed", [r] { return StoreRead(*r); });
 }
@@ -145,12 +122,7 @@ bool Seed(const Context& ctx, const orm::Session& s, int templates, int profiles
            "pinned_template_ids, created_at, updated_at) SELECT md5('p' || g)::uuid::text, g, "
            "CASE WHEN g % 50 = 0 THEN 'Sunset studio' ELSE 'Creator ' || g END, '[]', '[]', "
            "now(), now() FROM generate_series(1, " + std::to_string(profiles) + ") g",
-           "INSERT INTO creator_certifications (id, user_id, level, starts_at, ends_at, "
-           "revoked_at, created_by, notification_title, notification_content, created_at, "
-           "updated_at) SELECT md5('c' || g)::uuid::text, g * 3, CASE WHEN g % 3 = 0 THEN "
-           "'super' ELSE 'featured' END, now() - interval '30 days', CASE WHEN g % 4 = 0 THEN "
-           "now() - interval '1 day' END, CASE WHEN g % 9 = 0 THEN now() END, 1, 't', 'c', now(), "
-           "now() FROM generate_series(1, " + std::to_string(certifications) + ") g",
+           CreatorCertificationsSeedSQL(certifications, 3, 30),
            std::string("ANALYZE"),
        }) {
     if (!Check(s.Exec(ctx, sql), "seed")) return false;
@@ -161,13 +133,14 @@ bool Seed(const Context& ctx, const orm::Session& s, int templates, int profiles
 int Run(const std::string& dsn) {
   const Context ctx = Context::Background();
   const int scale = SmokeRun() ? 10 : 1;
-  orm::Session session;
-  if (!OpenStoreAndRaw(ctx, dsn, &session, &g_raw)) return 1;
-  g_store = db::Database(session, false);
-  if (!Seed(ctx, session, 200000 / scale, 20000 / scale, 2000 / scale)) return 1;
-  std::vector<orm::Session> writers;
-  if (!OpenWriters(ctx, dsn, kClients, &writers, &g_rawWriters)) return 1;
-  for (const orm::Session& w : writers) g_writers.emplace_back(w, false);
+  if (!OpenSeededStoreAndWriters(
+          ctx, dsn, kClients,
+          [&](const orm::Session& s) {
+            return Seed(ctx, s, 200000 / scale, 20000 / scale, 2000 / scale);
+          },
+          &g_store, &g_raw, &g_writers, &g_rawWriters)) {
+    return 1;
+  }
 
   const int deep = 10000 / scale;
   db::ApprovedPublishedTemplateFilter likes;

@@ -23,6 +23,8 @@
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -350,6 +352,33 @@ void RunCalls(benchmark::State& state, Side side, const char* failure, Call call
       break;
     }
   }
+  SetStatements(state, SentHere(side) - before);
+}
+
+// The 95th percentile of the durations, in milliseconds.
+inline double P95Millis(std::vector<double>& millis) {
+  if (millis.empty()) return 0;
+  std::sort(millis.begin(), millis.end());
+  return millis[std::min(millis.size() - 1, millis.size() * 95 / 100)];
+}
+
+// RunCalls that also sets "p95_ms" (the 95th percentile of the calls' durations, in milliseconds,
+// averaged over threads).
+template <class Call>
+void RunTimedCalls(benchmark::State& state, Side side, const char* failure, Call call) {
+  const int64_t before = SentHere(side);
+  std::vector<double> millis;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!call()) {
+      state.SkipWithError(failure);
+      break;
+    }
+    millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                         .count());
+  }
+  state.counters["p95_ms"] =
+      benchmark::Counter(P95Millis(millis), benchmark::Counter::kAvgThreads);
   SetStatements(state, SentHere(side) - before);
 }
 

@@ -27,29 +27,6 @@ using testsupport::RunAtOnce;
 using Strings = std::vector<std::string>;
 using IDList = std::vector<int64_t>;
 
-// The lines written to the process-wide logger while alive.
-class EngagementLog {
- public:
-  EngagementLog() : sink_(std::make_shared<Sink>()) { obs::SetGlobalLogger(sink_); }
-  ~EngagementLog() { obs::SetGlobalLogger(nullptr); }
-  Strings Warnings() const {
-    std::lock_guard lock(sink_->mu);
-    return sink_->warnings;
-  }
-
- private:
-  struct Sink : obs::Logger {
-    bool Enabled(obs::Level) const override { return true; }
-    void Write(obs::Level level, std::string_view message, const obs::Fields&) noexcept override {
-      std::lock_guard lock(mu);
-      if (level == obs::Level::kWarn) warnings.emplace_back(message);
-    }
-    mutable std::mutex mu;
-    Strings warnings;
-  };
-  std::shared_ptr<Sink> sink_;
-};
-
 TemplateRemixPO RemixRow(const std::string& project, const std::string& thread, int64_t templateID,
                      std::optional<int64_t> user) {
   TemplateRemixPO po;
@@ -216,7 +193,7 @@ TEST_F(EngagementTest, LikeReturnsOtherFailures) {
 }
 
 TEST_F(EngagementTest, HasLikedLogsAndReturnsReadFailures) {
-  EngagementLog log;
+  testsupport::GalleryWarningLog log;
   Run("DROP TABLE template_likes");
   Result<bool> got = HasUserLikedTemplate(handle_, ctx_, 1, 2);
   ASSERT_FALSE(got.has_value());

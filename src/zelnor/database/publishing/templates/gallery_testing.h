@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "zelnor/database/database.h"
 #include "zelnor/database/publishing/gallery/records.h"
 #include "zelnor/database/publishing/templates/records.h"
+#include "zelnor/obs/log.h"
 #include "zelnor/orm/args.h"
 #include "zelnor/orm/session.h"
 
@@ -24,6 +28,29 @@ namespace zelnor::testsupport {}
 
 namespace zelnor::database::testsupport {
 using namespace ::zelnor::testsupport;
+
+// The warnings written to the process-wide logger while alive.
+class GalleryWarningLog {
+ public:
+  GalleryWarningLog() : sink_(std::make_shared<Sink>()) { obs::SetGlobalLogger(sink_); }
+  ~GalleryWarningLog() { obs::SetGlobalLogger(nullptr); }
+  std::vector<std::string> Warnings() const {
+    std::lock_guard lock(sink_->mu);
+    return sink_->warnings;
+  }
+
+ private:
+  struct Sink : obs::Logger {
+    bool Enabled(obs::Level) const override { return true; }
+    void Write(obs::Level level, std::string_view message, const obs::Fields&) noexcept override {
+      std::lock_guard lock(mu);
+      if (level == obs::Level::kWarn) warnings.emplace_back(message);
+    }
+    mutable std::mutex mu;
+    std::vector<std::string> warnings;
+  };
+  std::shared_ptr<Sink> sink_;
+};
 
 // A template as the gallery tests need it; the defaults make one the gallery shows.
 struct GalleryTemplateSpec {

@@ -30,6 +30,9 @@
 namespace zelnor::database {
 namespace {
 
+using testsupport::ErrorOf;
+using testsupport::RunAtOnce;
+
 const Time kPublicationEpoch = Time::FromUnix(1700000000, 0);
 
 std::string PublicationBinding(const std::string& objectKey, const std::string& version) {

@@ -1,0 +1,92 @@
+// The moderators' and administrators' views of the templates: the queue of templates waiting for
+// review and the administration list with its filter, its fixed sort orders and its counts. All
+// read without locks; a count and a page are separate statements. Nothing is validated: a status,
+// type or key that no row carries matches nothing, an unknown order falls back to the default, and
+// a creation bound PostgreSQL cannot read as a time fails the statement with the database's error.
+//
+// The effective review state of a template is its review_status when not empty, else its status
+// ("COALESCE(NULLIF(review_status, ''), status)"): a live template with a staged revision in review
+// counts as pending, one whose staged revision was rejected as rejected.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelnor/base/context.h"
+#include "zelnor/base/error.h"
+#include "zelnor/base/time.h"
+#include "zelnor/database/database.h"
+#include "zelnor/database/publishing/gallery/records.h"
+#include "zelnor/orm/session.h"
+
+namespace zelnor::database {
+
+// The publication window of approved, published, publicly visible templates.
+struct AdminTemplatePublicationFilter {
+  std::optional<Time> StartAt;      // inclusive lower bound of created_at
+  Time EndAt;                       // exclusive upper bound of created_at
+  std::optional<Time> CertifiedAt;  // only authors in the certified cohort at (EndAt, CertifiedAt)
+};
+
+// The administration filter; an empty text, a zero number or an absent value sets no condition.
+struct AdminTemplateFilter {
+  std::string TVPinTab;  // a TV tab whose public templates are listed ("all": the whole channel)
+  std::optional<AdminTemplatePublicationFilter> Publication;
+  int64_t TemplateID = 0;
+  std::string Status;  // effective review state; ignored with TVPinTab
+  int64_t UserID = 0;
+  std::optional<std::vector<int64_t>> UserIDs;  // present and empty: no template
+  std::string ProjectID;                        // trimmed
+  std::string Category;
+  std::string SourceType;
+  std::string SourceProjectType;  // under the source project type rule
+  std::optional<bool> IsPublished;
+  std::string Keyword;         // name pattern, "%" and "_" acting as wildcards
+  std::string CreatedAtStart;  // inclusive, a date-time text
+  std::string CreatedAtEnd;    // inclusive, a date-time text
+  std::string OrderBy;
+  std::string OrderDir;  // "asc" or "desc"; anything else is "desc"
+};
+
+// The effective review state as SQL.
+inline constexpr std::string_view kTemplateEffectiveReviewState =
+    "COALESCE(NULLIF(review_status, ''), status)";
+
+// The source project type rule: the trimmed text when it is exactly "workflow_canvas", else
+// "canvas".
+std::string adminSourceProjectType(std::string_view requested);
+
+// Templates whose effective review state is "pending", of the source project type when given,
+// oldest first; limit and offset apply when above 0.
+Result<std::vector<TemplatesPO>> ListPendingTemplatesWithSourceProjectType(
+    const Database& db, const Context& ctx, std::string_view sourceProjectType, int limit,
+    int offset);
+Result<std::vector<TemplatesPO>> ListPendingTemplates(const Database& db, const Context& ctx,
+                                                      int limit, int offset);
+Result<int64_t> CountPendingTemplatesWithSourceProjectType(const Database& db, const Context& ctx,
+                                                           std::string_view sourceProjectType);
+Result<int64_t> CountPendingTemplates(const Database& db, const Context& ctx);
+
+// q with the filter's conditions added in their fixed order; runs nothing. s builds the cohort
+// sub-select of a publication window with CertifiedAt.
+orm::Query<TemplatesPO> applyAdminTemplateFilters(const orm::Session& s, orm::Query<TemplatesPO> q,
+                                                  const AdminTemplateFilter& f);
+
+// The templates under the filter in its order (then "id DESC" with a publication window); limit
+// and offset apply when above 0.
+Result<std::vector<TemplatesPO>> ListAllTemplatesForAdminWithFilter(const Database& db,
+                                                                    const Context& ctx,
+                                                                    const AdminTemplateFilter& f,
+                                                                    int limit, int offset);
+Result<std::vector<TemplatesPO>> ListAllTemplatesForAdmin(const Database& db, const Context& ctx,
+                                                          std::string_view status, int limit,
+                                                          int offset);
+Result<int64_t> CountAllTemplatesForAdminWithFilter(const Database& db, const Context& ctx,
+                                                    const AdminTemplateFilter& f);
+Result<int64_t> CountAllTemplatesForAdmin(const Database& db, const Context& ctx,
+                                          std::string_view status);
+
+}  // namespace zelnor::database

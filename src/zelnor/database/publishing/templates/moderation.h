@@ -1,0 +1,142 @@
+// The lifecycle of a template outside publication and staged review: direct edits, the author's
+// take-down, return and deletion, and the moderators' actions on templates without a staged
+// revision (approval, batch rejection, removal from and return to the gallery, manual order), with
+// two lookups by source.
+//
+// Moderation states of a template without a staged revision (status, is_published):
+//   pending or rejected -> approved, listed when publicly visible     ApproveTemplate
+//   any -> rejected, not listed                                        BatchRejectTemplates
+//   any -> unlisted, not listed                                        UnpublishTemplate
+//   the caller's unlisted -> approved, listed                          RepublishTemplate
+//   approved -> approved, not listed -> approved, listed               Remove/RestoreTemplateToGallery
+//   any -> soft-deleted (by the author) -> gone                        DeleteTemplate, HardDeleteTemplate
+// Republish and restore set is_published without reading publicly_visible: a private template
+// returns with is_published true and stays out of the public listings, which also require
+// publicly_visible.
+//
+// Writes that can put content in public (UpdateTemplate, RepublishTemplate, ApproveTemplate,
+// RestoreTemplateToGallery) run inside withStoredTemplateAccountDeletionWrite (guard.h); the
+// take-downs and deletions do not. Every operation sees only live rows but HardDeleteTemplate.
+//
+// Lock order: the guard's fence locks, then the template row (FOR NO KEY UPDATE, or FOR UPDATE for
+// an edit of preview_path), then the TV catalogue's shared lock (requireTVCategory).
+// BatchUpdateTemplateSortOrder updates its rows in ascending id, and BatchRejectTemplates locks its
+// rows in ascending id before its one UPDATE, so overlapping batches never wait on each other in a
+// circle.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelnor/base/context.h"
+#include "zelnor/base/error.h"
+#include "zelnor/database/database.h"
+#include "zelnor/database/publishing/gallery/records.h"
+#include "zelnor/database/publishing/templates/records.h"
+#include "zelnor/orm/args.h"
+#include "zelnor/orm/schema.h"
+
+namespace zelnor::database {
+
+// The moderation view of one template.
+struct TemplateReviewSnapshot {
+  std::string ReviewRevisionID;  // review_revision_id ("" when NULL)
+  int64_t ID = 0;                // id
+  std::string Status;            // status
+  bool IsPublished = false;      // is_published
+
+  static const orm::Schema& OrmSchema();
+};
+
+// Guarded direct update of the live columns of template id. The guard covers the template as
+// stored and as changes leave it (a new user_id, source_type or source_id). Without "preview_path"
+// the row is updated with changes; with it, one transaction reads the row FOR UPDATE and, for a
+// project template whose preview path changes while it has a media binding, drops the binding and
+// restarts its recognition (invalidateChangedProjectMedia) before the update. Columns are checked
+// against TemplatesPO before any statement; updated_at is set unless changes name it.
+Status UpdateTemplate(const Database& db, const Context& ctx, int64_t id,
+                      const orm::ColumnMap& changes);
+
+// Approved or pending templates whose aspect_ratio is NULL or '', ascending id; limit and offset
+// apply when above 0.
+Result<std::vector<TemplatesPO>> ListTemplatesMissingAspectRatio(const Database& db,
+                                                                 const Context& ctx, int limit,
+                                                                 int offset);
+
+// UpdateTemplate with the single change aspect_ratio.
+Status UpdateTemplateAspectRatio(const Database& db, const Context& ctx, int64_t id,
+                                 std::string_view aspectRatio);
+
+// The author's take-down: status "unlisted", is_published false. No row: no error.
+Status UnpublishTemplate(const Database& db, const Context& ctx, int64_t id);
+
+// Guarded return of the user's unlisted template: status "approved", is_published true. A template
+// of another user or in another state changes nothing and is no error.
+Status RepublishTemplate(const Database& db, const Context& ctx, int64_t id, int64_t userID);
+
+// Soft delete of the user's template. No row: no error.
+Status DeleteTemplate(const Database& db, const Context& ctx, int64_t id, int64_t userID);
+
+// Physical removal of template id (soft-deleted or not) with its likes and copies, in one
+// transaction; its TV memberships and pins go with it through their cascading key. A failed
+// delete of the likes or of the copies is logged as a warning and returned: nothing is deleted.
+Status HardDeleteTemplate(const Database& db, const Context& ctx, int64_t id);
+
+// The template with this source, lowest id first; none when there is none. A blank source id
+// answers none without a statement.
+Result<std::optional<TemplatesPO>> GetTemplateBySourceID(const Database& db, const Context& ctx,
+                                                         std::string_view sourceType,
+                                                         std::string_view sourceID);
+
+// Whether a published template was made from project projectID. A blank id answers false
+// without a statement.
+Result<bool> IsPublicTemplateSourceProject(const Database& db, const Context& ctx,
+                                           std::string_view projectID);
+
+// Guarded approval of a pending or rejected template without a staged revision, at the process
+// clock's now: status "approved", is_published = the row's publicly_visible, reviewed_at and
+// reviewed_by, first_published_at set when a public template is published for the first time,
+// like_count when likeCount is given, tag when tags is given (the TV tag kept as the channel
+// manages it), after the TV category check. A template in another state or with a staged
+// revision is ErrTemplateReviewChanged.
+Status ApproveTemplate(const Database& db, const Context& ctx, int64_t id, int64_t reviewerID,
+                       std::optional<int64_t> likeCount = std::nullopt,
+                       const std::optional<std::vector<std::string>>& tags = std::nullopt);
+
+// The snapshots of the live templates among ids, in no fixed order; no ids: none, no statement.
+Result<std::vector<TemplateReviewSnapshot>> GetTemplateReviewSnapshots(
+    const Database& db, const Context& ctx, const std::vector<int64_t>& ids);
+
+// Rejects every template of ids (any status, none staged) in one conditional UPDATE at the process
+// clock's now, then inserts the audit rows with that time as created_at, 100 a statement, all in
+// one transaction. When the update changes fewer rows than ids (missing, soft-deleted, staged or
+// repeated ids) nothing is written and the error is ErrTemplateReviewChanged. No ids: success, no
+// statement.
+Status BatchRejectTemplates(const Database& db, const Context& ctx,
+                            const std::vector<int64_t>& ids, int64_t reviewerID,
+                            std::vector<TemplateAuditLogPO> auditLogs = {});
+
+// Takes an approved template out of the gallery: is_published false, status unchanged. No row: no
+// error.
+Status RemoveTemplateFromGallery(const Database& db, const Context& ctx, int64_t id);
+
+// Guarded return of an approved template to the gallery: is_published true. A template in another
+// state changes nothing and is no error.
+Status RestoreTemplateToGallery(const Database& db, const Context& ctx, int64_t id);
+
+// Sets sort_order of each id in one transaction, in ascending id; the first error rolls every
+// change back; ids without a row change nothing.
+Status BatchUpdateTemplateSortOrder(const Database& db, const Context& ctx,
+                                    const std::map<int64_t, int64_t>& sortOrders);
+
+// The step shared by RepublishTemplate and RestoreTemplateToGallery on a handle inside the guard:
+// in one transaction, the live row under where (FOR NO KEY UPDATE; none: success without a write),
+// the TV category check with its own tags and grade, then status "approved" and is_published true.
+// publicly_visible is neither read nor changed.
+Status publishClassifiedTemplate(const Database& db, const Context& ctx, const orm::Expr& where);
+
+}  // namespace zelnor::database
