@@ -11,7 +11,7 @@
 namespace zelnor::database::testsupport {
 namespace {
 
-class ClockTest : public TVReleaseTest {
+class TVClockTest : public TVReleaseTest {
  protected:
   void SetUp() override {
     TVReleaseTest::SetUp();
@@ -50,7 +50,7 @@ class ClockTest : public TVReleaseTest {
   }
 };
 
-TEST_F(ClockTest, FirstPublicationComesFromTheEarliestEvidenceOfBothDatabases) {
+TEST_F(TVClockTest, FirstPublicationComesFromTheEarliestEvidenceOfBothDatabases) {
   Main(std::string(tvrelease::reviewAuditDDL));
   const std::string created = "2026-01-01T00:00:00Z";
   struct Case {
@@ -121,7 +121,7 @@ TEST_F(ClockTest, FirstPublicationComesFromTheEarliestEvidenceOfBothDatabases) {
   }
 }
 
-TEST_F(ClockTest, UploadTimesComeFromTheVersionsBehindTheBindings) {
+TEST_F(TVClockTest, UploadTimesComeFromTheVersionsBehindTheBindings) {
   Main("CREATE TABLE resource_versions_v2 (resource_id text, version_id text, oss_key text, "
        "object_hash text, created_at timestamptz, updated_at timestamptz)");
   const std::string sha(64, 'a');
@@ -178,7 +178,7 @@ TEST_F(ClockTest, UploadTimesComeFromTheVersionsBehindTheBindings) {
             "2020-01-01T00:00:00Z");
 }
 
-TEST_F(ClockTest, EvidenceIsStagedAThousandRowsAStatementAndASecondUpgradeDoesNothing) {
+TEST_F(TVClockTest, EvidenceIsStagedAThousandRowsAStatementAndASecondUpgradeDoesNothing) {
   const int rows = 2500;
   Ops(Sprintf("INSERT INTO template_audit_logs (template_id, action, old_status, old_published, "
               "new_published, operator_id, created_at) SELECT g, 'approve', 'pending', false, "
@@ -203,7 +203,7 @@ TEST_F(ClockTest, EvidenceIsStagedAThousandRowsAStatementAndASecondUpgradeDoesNo
   EXPECT_EQ(Dump(), before);
 }
 
-TEST_F(ClockTest, RefusalsChangeNothing) {
+TEST_F(TVClockTest, RefusalsChangeNothing) {
   struct Case {
     const char* name;
     const char* arrange;
@@ -241,7 +241,7 @@ TEST_F(ClockTest, RefusalsChangeNothing) {
   EXPECT_NE(st.error().Text().find("unexpected media_uploaded_at definition"), std::string::npos);
 }
 
-TEST_F(ClockTest, StateReadsTheColumnsAndTheAuditTable) {
+TEST_F(TVClockTest, StateReadsTheColumnsAndTheAuditTable) {
   Result<tvrelease::TVPublicationStateResult> s = tvrelease::TVPublicationState(main_, ctx_);
   ASSERT_TRUE(s.has_value()) << s.error().Text();
   EXPECT_EQ(*s, (tvrelease::TVPublicationStateResult{false, false, false}));

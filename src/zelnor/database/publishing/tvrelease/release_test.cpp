@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <thread>
 #include <tuple>
 #include <string>
 #include <vector>
@@ -20,7 +21,7 @@ namespace {
 using tvrelease::Mode;
 using tvrelease::Receipt;
 
-class ReleaseTest : public TVReleaseTest {
+class TVReleaseRunTest : public TVReleaseTest {
  protected:
   Result<Receipt> Release(const Mode& mode, const OperationsDatabase* ops = nullptr) {
     return tvrelease::Run(mainDB_, ctx_, ops == nullptr ? &opsDB_ : ops, mode);
@@ -43,7 +44,7 @@ class ReleaseTest : public TVReleaseTest {
   }
 };
 
-TEST_F(ReleaseTest, ApplyOnABaseDatabaseCreatesEverythingAndAgainFindsItInPlace) {
+TEST_F(TVReleaseRunTest, ApplyOnABaseDatabaseCreatesEverythingAndAgainFindsItInPlace) {
   int64_t hidden = AddTemplate({.visible = false});
   int64_t a = AddTemplate();
   int64_t b = AddTemplate();
@@ -71,7 +72,7 @@ TEST_F(ReleaseTest, ApplyOnABaseDatabaseCreatesEverythingAndAgainFindsItInPlace)
   EXPECT_EQ(Dump(), before);
 }
 
-TEST_F(ReleaseTest, VerifyOnAnIncompleteDatabaseWritesNothing) {
+TEST_F(TVReleaseRunTest, VerifyOnAnIncompleteDatabaseWritesNothing) {
   const std::string before = Dump();
   Result<Receipt> r = Release(Mode::Verify());
   ASSERT_FALSE(r.has_value());
@@ -92,7 +93,7 @@ TEST_F(ReleaseTest, VerifyOnAnIncompleteDatabaseWritesNothing) {
   EXPECT_TRUE(Writes().empty());
 }
 
-TEST_F(ReleaseTest, RefusesAnotherDatabaseOrMissingBaseColumnsBeforeAnyLock) {
+TEST_F(TVReleaseRunTest, RefusesAnotherDatabaseOrMissingBaseColumnsBeforeAnyLock) {
   // db_ is a test database of another name with the same base table.
   Exec(db_, std::string(kTVBaseTemplatesDDL));
   const std::string other = One<std::string>(db_, "SELECT current_database()");
@@ -129,7 +130,7 @@ TEST_F(ReleaseTest, RefusesAnotherDatabaseOrMissingBaseColumnsBeforeAnyLock) {
   }
 }
 
-TEST_F(ReleaseTest, RefusesIndexesOfTheRightNameWithAnotherDefinition) {
+TEST_F(TVReleaseRunTest, RefusesIndexesOfTheRightNameWithAnotherDefinition) {
   struct Case {
     const char* name;
     const char* rebuild;
@@ -173,7 +174,7 @@ TEST_F(ReleaseTest, RefusesIndexesOfTheRightNameWithAnotherDefinition) {
   }
 }
 
-TEST_F(ReleaseTest, TabsWithoutTheFeaturedTabAreRefusedInApplyAndSeededInDevStartup) {
+TEST_F(TVReleaseRunTest, TabsWithoutTheFeaturedTabAreRefusedInApplyAndSeededInDevStartup) {
   int64_t a = AddTemplate();
   PoolPins({a});
   CreateTVTables();
@@ -193,7 +194,7 @@ TEST_F(ReleaseTest, TabsWithoutTheFeaturedTabAreRefusedInApplyAndSeededInDevStar
             "Cinema");
 }
 
-TEST_F(ReleaseTest, ApplyChecksTheProductionOperationsDatabase) {
+TEST_F(TVReleaseRunTest, ApplyChecksTheProductionOperationsDatabase) {
   OperationsDatabase other(db_, false);
   struct Case {
     const char* name;
@@ -215,7 +216,7 @@ TEST_F(ReleaseTest, ApplyChecksTheProductionOperationsDatabase) {
   }
 }
 
-TEST_F(ReleaseTest, UnknownModeAndDoneContextsSendNothing) {
+TEST_F(TVReleaseRunTest, UnknownModeAndDoneContextsSendNothing) {
   Result<Receipt> r = Release(Mode{"Apply"});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "unknown Zelnor TV migration mode \"Apply\"");
@@ -244,7 +245,7 @@ TEST_F(ReleaseTest, UnknownModeAndDoneContextsSendNothing) {
                                 });
 }
 
-TEST_F(ReleaseTest, TwoApplyRunsSerialiseOnTheSessionLock) {
+TEST_F(TVReleaseRunTest, TwoApplyRunsSerialiseOnTheSessionLock) {
   int64_t a = AddTemplate();
   PoolPins({a});
   std::atomic<int> applied{0};
@@ -268,7 +269,42 @@ TEST_F(ReleaseTest, TwoApplyRunsSerialiseOnTheSessionLock) {
             0);
 }
 
-TEST_F(ReleaseTest, LegacyDevelopmentSchemaIsUpgradedWithEveryPinVerified) {
+TEST_F(TVReleaseRunTest, TheSecondApplyWaitsForTheFirstsSessionLock) {
+  int64_t a = AddTemplate();
+  PoolPins({a});
+  // The first run stops right after it took the lock.
+  StatementPause afterLock([](std::string_view sql) { return sql.starts_with("SET search_path"); });
+  orm::Options options;
+  options.observer = afterLock.Observer();
+  Result<orm::Session> first = orm::Open(ctx_, orm::kPostgres, MainDSN(), options);
+  ASSERT_TRUE(first.has_value());
+  Result<Receipt> firstResult, secondResult;
+  std::thread one([&] {
+    firstResult = tvrelease::Run(Database(*first, false), ctx_, &opsDB_, Mode::Apply());
+  });
+  ASSERT_TRUE(afterLock.WaitReached());
+  statements_.Clear();
+  std::thread two([&] { secondResult = Release(Mode::Apply()); });
+  auto tries = [&] {
+    int n = 0;
+    for (const std::string& sql : statements_.Sql()) n += sql.find("pg_try_advisory_lock") != std::string::npos;
+    return n;
+  };
+  for (int i = 0; i < 600 && tries() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(tries(), 2);  // refused at least once while the first run holds the lock
+  afterLock.Release();
+  one.join();
+  two.join();
+  ASSERT_TRUE(firstResult.has_value()) << firstResult.error().Text();
+  ASSERT_TRUE(secondResult.has_value()) << secondResult.error().Text();
+  EXPECT_TRUE(firstResult->Applied);
+  EXPECT_FALSE(secondResult->Applied);
+  EXPECT_EQ(secondResult->Migration, "existing");
+}
+
+TEST_F(TVReleaseRunTest, LegacyDevelopmentSchemaIsUpgradedWithEveryPinVerified) {
   Main("ALTER TABLE templates ADD COLUMN content_quality text CONSTRAINT ck_templates_content_quality "
        "CHECK (content_quality IN ('high', 'low')), ADD COLUMN canvas_quality text CONSTRAINT "
        "ck_templates_canvas_quality CHECK (canvas_quality IN ('high', 'low')), ADD COLUMN "
@@ -341,7 +377,7 @@ TEST_F(ReleaseTest, LegacyDevelopmentSchemaIsUpgradedWithEveryPinVerified) {
   EXPECT_EQ(One(main_, "SELECT count(*) FROM gallery_zelnor_tv_pins"), 3);  // the old table stays
 }
 
-TEST_F(ReleaseTest, EnsureZelnorTVSchemaRunsOnlyForDev) {
+TEST_F(TVReleaseRunTest, EnsureZelnorTVSchemaRunsOnlyForDev) {
   struct Case {
     const char* environment;
     bool runs;
@@ -397,3 +433,62 @@ TEST(TVIndexNormalizationTest, RemovesCastsSpaceAndParentheses) {
 }  // namespace
 }  // namespace zelnor::database::testsupport
 
+namespace zelnor::database::testsupport {
+namespace {
+
+// The index builds of a release over 10^6 templates run concurrently: a writer on another
+// connection keeps inserting templates while they are built.
+TEST_F(TVReleaseRunTest, AWriterKeepsGoingDuringTheIndexBuilds) {
+  Main("INSERT INTO templates (tag, status, is_published, publicly_visible, created_at, "
+       "updated_at) SELECT ARRAY['zelnor_tv', 'tag' || (g % 100)], 'approved', true, true, "
+       "now(), now() FROM generate_series(1, 1000000) AS g");
+  std::atomic<int> building{0};
+  orm::Options options;
+  options.observer.before = [&](const Context&, const orm::StatementInfo& s) -> Status {
+    if (s.sql.starts_with("CREATE INDEX CONCURRENTLY")) ++building;
+    return Ok();
+  };
+  options.observer.after = [&](const Context&, const orm::StatementInfo& s,
+                               const orm::StatementResult&) {
+    if (s.sql.starts_with("CREATE INDEX CONCURRENTLY")) --building;
+  };
+  Result<orm::Session> observed =
+      orm::Open(ctx_, orm::kPostgres, MainDSN(), options);
+  ASSERT_TRUE(observed.has_value());
+  orm::Session writer = Open(kTVMainDatabaseName, /*observed=*/false);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> duringBuilds{0};
+  Error writerError;
+  std::chrono::steady_clock::duration took{};
+  RunAtOnce(2, [&](int i) {
+    if (i == 0) {
+      auto start = std::chrono::steady_clock::now();
+      Result<Receipt> r = tvrelease::Run(Database(*observed, false), ctx_, &opsDB_, Mode::Apply());
+      took = std::chrono::steady_clock::now() - start;
+      EXPECT_TRUE(r.has_value()) << r.error().Text();
+      done = true;
+      return;
+    }
+    while (!done) {
+      const bool inBuild = building.load() > 0;
+      Result<int64_t> r = writer.Exec(ctx_, "INSERT INTO templates (tag, created_at) VALUES "
+                                            "(ARRAY['zelnor_tv'], now())");
+      if (!r) {
+        writerError = r.error();
+        return;
+      }
+      if (inBuild && building.load() > 0) ++duringBuilds;
+    }
+  });
+  EXPECT_TRUE(writerError.IsNil()) << writerError.Text();
+  EXPECT_GT(duringBuilds.load(), 0);
+  RecordProperty("release_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  std::printf("release over 10^6 templates: %lld ms\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
+}  // namespace
+}  // namespace zelnor::database::testsupport

@@ -11,7 +11,7 @@
 namespace zelnor::database::testsupport {
 namespace {
 
-class SeedTest : public TVReleaseTest {
+class TVSeedTest : public TVReleaseTest {
  protected:
   void SetUp() override {
     TVReleaseTest::SetUp();
@@ -32,7 +32,7 @@ class SeedTest : public TVReleaseTest {
   int64_t Tabs() { return One(main_, "SELECT count(*) FROM gallery_zelnor_tv_tabs"); }
 };
 
-TEST_F(SeedTest, EmptyPoolInsertsThePresetsAndNoPins) {
+TEST_F(TVSeedTest, EmptyPoolInsertsThePresetsAndNoPins) {
   Result<std::string> r = Seed(&opsDB_);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(*r, "source=0 inserted=0");
@@ -54,7 +54,7 @@ TEST_F(SeedTest, EmptyPoolInsertsThePresetsAndNoPins) {
                   }));
 }
 
-TEST_F(SeedTest, IneligiblePoolEntriesAreSkippedAndThePinsRenumbered) {
+TEST_F(TVSeedTest, IneligiblePoolEntriesAreSkippedAndThePinsRenumbered) {
   int64_t a = AddTemplate();
   int64_t deleted = AddTemplate({.deleted = true});
   int64_t pending = AddTemplate({.status = "pending"});
@@ -73,7 +73,7 @@ TEST_F(SeedTest, IneligiblePoolEntriesAreSkippedAndThePinsRenumbered) {
             0);
 }
 
-TEST_F(SeedTest, ASecondRunPreservesWhatOperatorsChanged) {
+TEST_F(TVSeedTest, ASecondRunPreservesWhatOperatorsChanged) {
   int64_t a = AddTemplate();
   PoolPins({a});
   ASSERT_TRUE(Seed(&opsDB_).has_value());
@@ -99,7 +99,7 @@ TEST_F(SeedTest, ASecondRunPreservesWhatOperatorsChanged) {
             "Cinema");
 }
 
-TEST_F(SeedTest, RefusalsAndSkips) {
+TEST_F(TVSeedTest, RefusalsAndSkips) {
   int64_t a = AddTemplate();
   PoolPins({a});
   OperationsDatabase other(db_, false);
@@ -142,7 +142,7 @@ TEST_F(SeedTest, RefusalsAndSkips) {
   }
 }
 
-TEST_F(SeedTest, AHeldMembershipTableLockTimesTheSeedOutAndRollsItBack) {
+TEST_F(TVSeedTest, AHeldMembershipTableLockTimesTheSeedOutAndRollsItBack) {
   int64_t a = AddTemplate();
   PoolPins({a});
   orm::Session other = Open(kTVMainDatabaseName, /*observed=*/false);
@@ -159,7 +159,7 @@ TEST_F(SeedTest, AHeldMembershipTableLockTimesTheSeedOutAndRollsItBack) {
   EXPECT_TRUE(AllPins().empty());
 }
 
-TEST_F(SeedTest, DoneContextsSendNothing) {
+TEST_F(TVSeedTest, DoneContextsSendNothing) {
   ExpectDoneContextsSendNothing(ctx_, statements_,
                                 {
                                     {"Initialize", [&](const Context& c) {

@@ -19,6 +19,7 @@
 #include "tests/support/done_context.h"
 #include "tests/support/pg_dump.h"
 #include "tests/support/postgres.h"
+#include "tests/support/statement_pause.h"
 #include "zelnor/base/error.h"
 #include "zelnor/database/database.h"
 #include "zelnor/database/publishing/templates/gallery_pinned.h"
