@@ -69,7 +69,59 @@ TEST_F(TVReleaseRunTest, ApplyOnABaseDatabaseCreatesEverythingAndAgainFindsItInP
             "verified_indexes=5 presets=7 all_pins=2 orphan_keys=0 empty_rows=0 "
             "initialization=preserved existing pins");
   EXPECT_TRUE(Writes().empty()) << Writes().front();
+  EXPECT_FALSE(SentAny("CREATE INDEX"));
+
+  statements_.Clear();
+  Result<Receipt> verified = Release(Mode::Verify());
+  ASSERT_TRUE(verified.has_value()) << verified.error().Text();
+  EXPECT_EQ(*verified, *again);
+  EXPECT_FALSE(SentAny("advisory_lock"));
   EXPECT_EQ(Dump(), before);
+}
+
+TEST_F(TVReleaseRunTest, WhatIsNotMerelyIncompleteIsNeverRepaired) {
+  Complete();
+  struct Case {
+    const char* name;
+    const char* arrange;
+    const char* want;
+    const char* undo;
+    const char* verifyWant = nullptr;  // when "verify" says otherwise
+  };
+  const std::vector<Case> cases = {
+      {"a primary key missing", "ALTER TABLE gallery_zelnor_tv_tabs DROP CONSTRAINT gallery_zelnor_tv_tabs_pkey",
+       "unexpected TV primary keys: 1 of two match",
+       "ALTER TABLE gallery_zelnor_tv_tabs ADD PRIMARY KEY (key)"},
+      {"an orphan membership",
+       "INSERT INTO gallery_zelnor_tv_template_tabs (template_id, tab_key, is_member) SELECT "
+       "min(id), 'ghost', true FROM templates",
+       "invalid TV catalog: featured=true orphan_keys=1 empty_rows=0",
+       "DELETE FROM gallery_zelnor_tv_template_tabs WHERE tab_key = 'ghost'"},
+      {"an empty row",
+       "INSERT INTO gallery_zelnor_tv_template_tabs (template_id, tab_key) SELECT min(id), 'film' "
+       "FROM templates",
+       "invalid TV catalog: featured=true orphan_keys=0 empty_rows=1",
+       "DELETE FROM gallery_zelnor_tv_template_tabs WHERE tab_key = 'film'"},
+      {"a column of another type",
+       "ALTER TABLE templates ALTER COLUMN video_language TYPE text",
+       "unrecognized existing TV schema: 26/26 columns present, 25 match; inspect before retrying",
+       "ALTER TABLE templates ALTER COLUMN video_language TYPE character varying(16)",
+       "Zelnor TV migration incomplete: 25 of 26 base columns match"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Main(c.arrange);
+    for (const Mode& mode : {Mode::Verify(), Mode::Apply(), Mode::DevStartup()}) {
+      SCOPED_TRACE(mode.value);
+      statements_.Clear();
+      Result<Receipt> r = Release(mode);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Text(),
+                mode == Mode::Verify() && c.verifyWant != nullptr ? c.verifyWant : c.want);
+      EXPECT_TRUE(Writes().empty());
+    }
+    Main(c.undo);
+  }
 }
 
 TEST_F(TVReleaseRunTest, VerifyOnAnIncompleteDatabaseWritesNothing) {
