@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -157,6 +159,86 @@ TEST_F(TVSeedTest, AHeldMembershipTableLockTimesTheSeedOutAndRollsItBack) {
   EXPECT_TRUE(holder->Rollback(ctx_).ok());
   EXPECT_EQ(Tabs(), 0);
   EXPECT_TRUE(AllPins().empty());
+}
+
+// A catalog writer takes the exclusive catalog lock first, then writes a tab: each order against the
+// seed, which decides "initialized before" under that lock.
+TEST_F(TVSeedTest, ACatalogWriterAndTheSeedInBothOrders) {
+  int64_t a = AddTemplate();
+  PoolPins({a});
+  auto catalogWriter = [&](const orm::Session& s) -> Status {
+    return s.Transaction(ctx_, [&](orm::Session& tx) -> Status {
+      Result<orm::ResultSet> lock = tx.Query(
+          ctx_, "SELECT pg_advisory_xact_lock(hashtextextended('gallery/zelnor_tv/catalog',0))");
+      if (!lock) return Fail(lock.error());
+      Result<int64_t> r = tx.Exec(ctx_,
+                                  "INSERT INTO gallery_zelnor_tv_tabs (key, name, sort_order) "
+                                  "VALUES ('news', 'News', 20) ON CONFLICT (key) DO NOTHING");
+      return r ? Ok() : Status(r.error());
+    });
+  };
+  auto waiters = [&] {
+    return One(lock_,
+               "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND "
+               "database = (SELECT oid FROM pg_database WHERE datname = 'video_gateway')");
+  };
+  auto waitForAWaiter = [&] {
+    for (int i = 0; i < 1200 && waiters() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(waiters(), 1);
+  };
+
+  // The writer first: paused after it took the lock, the seed waits, then finds a tab.
+  {
+    StatementPause afterLock([](std::string_view sql) { return sql.starts_with("INSERT"); });
+    orm::Options options;
+    options.observer = afterLock.Observer();
+    orm::Session writerSession = *orm::Open(ctx_, orm::kPostgres, MainDSN(), options);
+    Status writer;
+    std::thread w([&] { writer = catalogWriter(writerSession); });
+    ASSERT_TRUE(afterLock.WaitReached());
+    Result<std::string> seeded = Fail(Errorf("not run"));
+    std::thread seed([&] { seeded = Seed(&opsDB_); });
+    waitForAWaiter();
+    afterLock.Release();
+    w.join();
+    seed.join();
+    ASSERT_TRUE(writer.ok()) << writer.error().Text();
+    ASSERT_TRUE(seeded.has_value()) << seeded.error().Text();
+    EXPECT_EQ(*seeded, "preserved existing pins");
+    EXPECT_EQ(Tabs(), 8);
+    EXPECT_TRUE(AllPins().empty());
+  }
+
+  // The seed first: paused after its catalog lock, the writer waits, then adds to the seeded catalog.
+  Main("DELETE FROM gallery_zelnor_tv_template_tabs; DELETE FROM gallery_zelnor_tv_tabs");
+  {
+    StatementPause afterLock(NthStatement("SELECT EXISTS", 1));
+    orm::Options options;
+    options.observer = afterLock.Observer();
+    orm::Session seedSession = *orm::Open(ctx_, orm::kPostgres, MainDSN(), options);
+    Result<std::string> seeded = Fail(Errorf("not run"));
+    std::thread seed([&] {
+      Status st = seedSession.Transaction(ctx_, [&](orm::Session& tx) -> Status {
+        seeded = tvrelease::Initialize(tx, ctx_, &opsDB_, false);
+        return seeded ? Ok() : Status(seeded.error());
+      });
+      (void)st;
+    });
+    ASSERT_TRUE(afterLock.WaitReached());
+    Status writer;
+    std::thread w([&] { writer = catalogWriter(main_); });
+    waitForAWaiter();
+    afterLock.Release();
+    seed.join();
+    w.join();
+    ASSERT_TRUE(seeded.has_value()) << seeded.error().Text();
+    EXPECT_EQ(*seeded, "source=1 inserted=1");
+    ASSERT_TRUE(writer.ok()) << writer.error().Text();
+    EXPECT_EQ(Tabs(), 8);
+    EXPECT_EQ(AllPins(), (std::vector<std::tuple<int64_t, int64_t>>{{a, 0}}));
+  }
 }
 
 TEST_F(TVSeedTest, DoneContextsSendNothing) {
