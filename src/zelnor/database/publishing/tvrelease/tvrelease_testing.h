@@ -96,6 +96,13 @@ class TVReleaseTest : public PostgresSessionTest {
     opsDB_ = OperationsDatabase();
     main_ = orm::Session();
     ops_ = orm::Session();
+    if (lock_.IsOpen()) {  // the databases go with the test; the lock with its connection
+      for (std::string_view name : {kTVMainDatabaseName, kTVOperationsDatabaseName}) {
+        Result<int64_t> r =
+            lock_.Exec(ctx_, "DROP DATABASE IF EXISTS " + std::string(name) + " WITH (FORCE)");
+        EXPECT_TRUE(r.has_value()) << r.error().Text();
+      }
+    }
     lock_ = orm::Session();
     PostgresSessionTest::TearDown();
   }
