@@ -1,0 +1,61 @@
+// The publication clock of the TV channel: the template columns first_published_at and
+// media_uploaded_at (timestamptz, nullable), added once and filled from the evidence the system
+// already has, plus the main database's own template_audit_logs.
+//
+//   Status st = conn.WithDedicatedConnection(ctx, [&](orm::Session& c) {
+//     return tvrelease::UpgradeTVPublicationClock(c, ctx, &ops);
+//   });
+//
+// The upgrade is one transaction under pg_advisory_xact_lock on "gallery/zelnor_tv/publication_clock"
+// (a second run waits, then finds both columns and does nothing). Evidence of first publication is
+// the earliest audit row per template that touches publication, in the operations database (staged
+// into a temporary table, 1,000 rows a statement) and in the main database; the columns are added
+// after the scans so that the exclusive lock on templates is held briefly. Any error rolls the
+// whole upgrade back: the columns never exist without their backfill.
+#pragma once
+
+#include <string_view>
+
+#include "zelnor/base/context.h"
+#include "zelnor/base/error.h"
+#include "zelnor/database/database.h"
+#include "zelnor/orm/session.h"
+
+namespace zelnor::database::tvrelease {
+
+// The migration that creates template_audit_logs (table, five indexes, comments; IF NOT EXISTS):
+// the audit log's own migration text.
+extern const std::string_view reviewAuditDDL;
+// The script that adds first_published_at and fills it from tv_publication_evidence (run in the
+// upgrade transaction).
+extern const std::string_view TVPublicationDDL;
+// One anonymous block that adds media_uploaded_at and fills it, and the staged revisions'
+// "media_uploaded_at", from the media versions behind the bindings; runnable by hand in
+// autocommit mode too.
+extern const std::string_view tvFileUploadDDL;
+
+// What the main database has of the clock.
+struct TVPublicationStateResult {
+  bool FirstPublishedAt = false;
+  bool MediaUploadedAt = false;
+  bool AuditLog = false;  // a table template_audit_logs
+
+  bool operator==(const TVPublicationStateResult&) const = default;
+};
+
+// One query on the catalog; a clock column that is not a nullable timestamp with time zone is the
+// error "unexpected <column> definition" (media_uploaded_at when both are).
+Result<TVPublicationStateResult> TVPublicationState(const orm::Session& db, const Context& ctx);
+
+// Adds what is missing in one transaction on conn (a connection of the main database). ops may be
+// null only when first_published_at exists: "operations database unavailable for publication
+// history".
+Status UpgradeTVPublicationClock(const orm::Session& conn, const Context& ctx,
+                                 const OperationsDatabase* ops);
+
+// Copies the operations database's evidence into the temporary table tv_publication_evidence of
+// the open transaction tx (nothing when that database has no audit log).
+Status stageTVPublicationEvidence(const orm::Session& tx, const Context& ctx,
+                                  const OperationsDatabase& ops);
+
+}  // namespace zelnor::database::tvrelease
