@@ -199,6 +199,16 @@ const orm::Schema& WorkflowAppTranslationPO::OrmSchema() {
   return schema;
 }
 
+const json::Record<WorkflowAppTranslationPO>& WorkflowAppTranslationPO::JsonRecord() {
+  using R = WorkflowAppTranslationPO;
+  static const auto r = json::Record<R>("WorkflowAppTranslationPO")
+                            .Field("app_id", &R::AppID)
+                            .Field("version_id", &R::VersionID)
+                            .Field("translations", &R::TranslationsJSON)
+                            .Field("updated_at", &R::UpdatedAt);
+  return r;
+}
+
 const orm::Schema& WorkflowUtilityToolPO::OrmSchema() {
   using R = WorkflowUtilityToolPO;
   static const orm::Schema schema =

@@ -111,6 +111,8 @@ struct WorkflowAppTranslationPO {
 
   static std::string TableName() { return "workflow_app_translations"; }
   static const orm::Schema& OrmSchema();
+  // app_id, version_id, translations (the stored JSON as it is), updated_at.
+  static const json::Record<WorkflowAppTranslationPO>& JsonRecord();
 };
 
 struct WorkflowUtilityToolPO {

@@ -1,0 +1,70 @@
+// The one-time conversion of the workflow templates into workflow apps. Every live template
+// becomes an app with a first version, and afterwards every converted app is taken off the home
+// page once, with an audit row each. The run is one transaction: it converts everything or
+// nothing. It may run again (templates that already have an app are counted and skipped), and as a
+// dry run that makes every read and check, writes nothing, takes no lock and reports the counts.
+//
+// Locks of a real run, in this order, held until it commits: the advisory lock on
+// hashtext("workflow_templates_to_apps_v1") (PostgreSQL only), every live template row (FOR
+// UPDATE, id order), then the converted apps that the visibility step selects (FOR UPDATE, id
+// order). The template store's update and delete take the template row first too, so they wait
+// for the run and then find the template converted.
+#pragma once
+
+#include <cstdint>
+
+#include "zelnor/base/context.h"
+#include "zelnor/base/error.h"
+#include "zelnor/base/json/record.h"
+#include "zelnor/database/publishing/workflowapps/records.h"
+#include "zelnor/orm/session.h"
+#include "zelnor/workflow/store/store.h"
+
+namespace zelnor::workflow {
+
+struct WorkflowTemplateAppMigrationResult {
+  int64_t Scanned = 0;            // live templates read (not soft-deleted, status not "deleted")
+  int64_t Migrated = 0;           // converted by this run (dry run: would be)
+  int64_t Existing = 0;           // already had an app, deleted apps included
+  int64_t VisibilityUpdated = 0;  // converted apps taken off the home page (dry run: would be)
+
+  static const json::Record<WorkflowTemplateAppMigrationResult>& JsonRecord();
+  friend bool operator==(const WorkflowTemplateAppMigrationResult&,
+                         const WorkflowTemplateAppMigrationResult&) = default;
+};
+
+// Converts the templates (see above). Any failure rolls the whole run back and comes back wrapped
+// "migrate workflow templates to apps: %w": "template %d snapshot: %w", "template %d: %w" (an
+// invalid or empty snapshot, a user template without an owner or whose workspace does not
+// resolve, an unknown owner type), "template %d slug conflicts with an existing app", and the
+// database's errors.
+Result<WorkflowTemplateAppMigrationResult> MigrateWorkflowTemplatesToApps(const Store& store,
+                                                                          const Context& ctx,
+                                                                          bool dry_run);
+
+// The app and first version a template becomes.
+struct workflowTemplateAppRecords {
+  database::WorkflowAppPO App;
+  database::WorkflowAppVersionPO Version;
+};
+
+// Builds the records of one template inside the run's transaction (category: nullptr for none or
+// a missing one). Failures: "invalid snapshot: %w", "snapshot has no nodes", "user template has
+// no owner", the workspace resolution's error as is, "unknown owner type %q".
+Result<workflowTemplateAppRecords> workflowTemplateApp(
+    const Context& ctx, const orm::Session& tx, const database::WorkflowTemplatePO& tmpl,
+    const database::WorkflowTemplateSnapshotPO& snapshot,
+    const database::WorkflowTemplateCategoryPO* category);
+
+// Whether the template's app shows on the canvas: false in category 10001, else the rules'
+// optional boolean "show_on_canvas" (true when absent, null, or the rules do not decode).
+bool workflowTemplateCanvasVisible(const database::WorkflowTemplatePO& tmpl);
+
+// Takes every converted, undeleted app without a "migrate_template_visibility" audit row off the
+// home page (homepage_visible false and admin_revision + 1, only where it was visible; updated_at
+// untouched) and writes that audit row for each of them. Returns how many were visible; a dry run
+// counts them only.
+Result<int64_t> initializeWorkflowTemplateAppVisibility(const orm::Session& tx, const Context& ctx,
+                                                        bool dry_run);
+
+}  // namespace zelnor::workflow
