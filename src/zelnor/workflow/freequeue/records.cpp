@@ -4,34 +4,29 @@ namespace zelnor::workflow::freegeneration {
 
 const orm::Schema& OrmSchema(const Ticket*) {
   using R = Ticket;
-  using orm::Index;
   using orm::NotNull;
   using orm::Size;
-  using orm::UniqueIndex;
   static const orm::Schema schema =
       orm::Declare<R>()
-          .Field("UTCUsageDay", &R::UTCUsageDay, UniqueIndex("idx_canvas_free_daily_sequence", 4))
+          .Field("UTCUsageDay", &R::UTCUsageDay)
           .Column("utc_usage_day")
-          .Field("DailyUsageSequence", &R::DailyUsageSequence,
-                 UniqueIndex("idx_canvas_free_daily_sequence", 5))
-          .Field("ID", &R::ID, Size(96), NotNull, UniqueIndex())
+          .Field("DailyUsageSequence", &R::DailyUsageSequence)
+          .Field("ID", &R::ID, Size(96), NotNull)
           .Column("ticket_id")
-          .Field("NodeRunID", &R::NodeRunID, Size(96), NotNull, UniqueIndex())
+          .Field("NodeRunID", &R::NodeRunID, Size(96), NotNull)
           .Field("WorkflowRunID", &R::WorkflowRunID, orm::SqlType("text"))
           .Field("ProjectID", &R::ProjectID, orm::SqlType("text"))
           .Field("CanvasID", &R::CanvasID, orm::SqlType("text"))
           .Field("LocalWorkspaceID", &R::LocalWorkspaceID, orm::SqlType("text"))
           .Field("WorkspaceID", &R::WorkspaceID, Size(255), NotNull)
           .Column("ostrande_workspace_id")
-          .Field("ActorUserID", &R::ActorUserID, UniqueIndex("idx_canvas_free_daily_sequence", 3))
+          .Field("ActorUserID", &R::ActorUserID)
           .Field("OwnerUserIDAtAdmission", &R::OwnerUserIDAtAdmission)
           .Field("GrantID", &R::GrantID, orm::SqlType("text"))
-          .Field("CampaignID", &R::CampaignID, orm::SqlType("text"),
-                 UniqueIndex("idx_canvas_free_daily_sequence", 2))
+          .Field("CampaignID", &R::CampaignID, orm::SqlType("text"))
           .Field("AbilityKey", &R::AbilityKey, orm::SqlType("text"))
           .Field("MediaType", &R::MediaType, orm::SqlType("text"))
-          .Field("ExecutionScope", &R::ExecutionScope, orm::SqlType("text"),
-                 UniqueIndex("idx_canvas_free_daily_sequence", 1))
+          .Field("ExecutionScope", &R::ExecutionScope, orm::SqlType("text"))
           .Field("OwnerTaskQueue", &R::OwnerTaskQueue, orm::SqlType("text"))
           .Field("GatewayEnvironment", &R::GatewayEnvironment, orm::SqlType("text"))
           .Field("InputHash", &R::InputHash, orm::SqlType("text"))
@@ -93,6 +88,14 @@ const orm::Schema& CanvasFreeAdmissionPO::OrmSchema() {
           .Field("LastCheckOrdinal", &R::LastCheckOrdinal, NotNull, Default("0"))
           .Field("CreatedAt", &R::CreatedAt)
           .Field("UpdatedAt", &R::UpdatedAt)
+          .AddIndex(orm::IndexDef{"idx_canvas_free_daily_sequence",
+                                  {"execution_scope", "campaign_id", "actor_user_id",
+                                   "utc_usage_day", "daily_usage_sequence"},
+                                  true})
+          .AddIndex(orm::IndexDef{"idx_canvas_free_generation_admissions_ticket_id",
+                                  {"ticket_id"}, true})
+          .AddIndex(orm::IndexDef{"idx_canvas_free_generation_admissions_node_run_id",
+                                  {"node_run_id"}, true})
           .Check("canvas_free_usage_nonnegative",
                  "free_usage_credit_cent IS NULL OR free_usage_credit_cent >= 0")
           .Build();

@@ -32,7 +32,8 @@ struct ColumnType<workflow::freegeneration::RawJSON> {
 }  // namespace zelnor::orm
 
 namespace zelnor::workflow::freegeneration {
-// The ticket's columns, embedded in place in the ticket table.
+// The ticket's columns, embedded in place in the ticket table (which declares their indexes: an
+// embedded record contributes columns only).
 const orm::Schema& OrmSchema(const Ticket*);
 }  // namespace zelnor::workflow::freegeneration
 
