@@ -466,7 +466,7 @@ TEST_F(AdmissionTest, AFailureAtAnyStatementOfTheTransactionChangesNothing) {
 TEST_F(AdmissionTest, AnEndedContextSendsNoStatement) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  const std::vector<std::pair<std::string, std::function<bool()>>> ops = {
+  const std::vector<NamedCall> ops = {
       {"EnqueueCanvasFree", [&] { return EnqueueCanvasFree(*store_, ctx, Request()).has_value(); }},
       {"GetCanvasFreeTicket",
        [&] { return GetCanvasFreeTicket(*store_, ctx, NodeRunOf("run-1", 0)).has_value(); }},
@@ -478,11 +478,7 @@ TEST_F(AdmissionTest, AnEndedContextSendsNoStatement) {
              .has_value();
        }},
   };
-  for (const auto& [name, op] : ops) {
-    statements_.Clear();
-    EXPECT_FALSE(op()) << name;
-    EXPECT_EQ(statements_.Sent(), 0u) << name;
-  }
+  ExpectFailedUnsent(ops);
 }
 
 }  // namespace

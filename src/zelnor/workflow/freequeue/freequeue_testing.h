@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/database.h"
@@ -181,6 +183,17 @@ class FreeQueueTest : public PostgresSessionTest {
   }
 
   // ---- reads ------------------------------------------------------------------------------------
+
+  // Calls that must fail without sending a statement (on an ended context, say): each answers
+  // whether it succeeded.
+  using NamedCall = std::pair<std::string, std::function<bool()>>;
+  void ExpectFailedUnsent(const std::vector<NamedCall>& calls) {
+    for (const auto& [name, call] : calls) {
+      statements_.Clear();
+      EXPECT_FALSE(call()) << name;
+      EXPECT_EQ(statements_.Sent(), 0u) << name;
+    }
+  }
 
   int64_t CountRows(const std::string& table) {
     Result<orm::ResultSet> rs = db_.Query(ctx_, "SELECT count(*) FROM " + table);

@@ -363,7 +363,7 @@ TEST_F(GrantTest, AnEndedContextSendsNoStatement) {
   CanvasFreeEvidencePO row;
   row.ID = 1;
   row.LeaseVersion = 1;
-  const std::vector<std::pair<std::string, std::function<bool()>>> ops = {
+  const std::vector<NamedCall> ops = {
       {"SaveCanvasFreeGrantOnce",
        [&] { return SaveCanvasFreeGrantOnce(*store_, ctx, NewGrant("g-9")).has_value(); }},
       {"RefreshCanvasFreeGrant",
@@ -386,11 +386,7 @@ TEST_F(GrantTest, AnEndedContextSendsNoStatement) {
              .ok();
        }},
   };
-  for (const auto& [name, op] : ops) {
-    statements_.Clear();
-    EXPECT_FALSE(op()) << name;
-    EXPECT_EQ(statements_.Sent(), 0u) << name;
-  }
+  ExpectFailedUnsent(ops);
 }
 
 }  // namespace
