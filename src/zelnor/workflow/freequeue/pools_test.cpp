@@ -339,3 +339,29 @@ TEST_F(FreePoolTest, RunBudgetReservations) {
 
 }  // namespace
 }  // namespace zelnor::workflow
+
+namespace zelnor::workflow {
+namespace {
+
+// On dialects other than PostgreSQL the database clock is the process clock and the daily usage
+// lock is nothing: neither sends a statement.
+class FreeQueueSqliteTest : public ::zelnor::testsupport::SqliteSessionTest {};
+
+TEST_F(FreeQueueSqliteTest, ClockAndDailyLockSendNothing) {
+  const Context ctx;
+  const Time before = Time::Now();
+  Status st = db_.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    statements_.Clear();
+    Result<Time> now = freeDBNow(tx, ctx);
+    if (!now) return Fail(now.error());
+    EXPECT_FALSE(now->Before(before));
+    EXPECT_EQ(now->Offset(), 0);
+    Status locked = lockCanvasFreeDailyUsage(tx, ctx, "prod", "spring", 1, canvasFreeUTCDay(*now));
+    EXPECT_EQ(statements_.Sent(), 0u);
+    return locked;
+  });
+  EXPECT_TRUE(st.ok());
+}
+
+}  // namespace
+}  // namespace zelnor::workflow
