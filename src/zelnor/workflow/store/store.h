@@ -14,6 +14,7 @@
 #include "zelnor/base/context.h"
 #include "zelnor/base/error.h"
 #include "zelnor/base/time.h"
+#include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/database.h"
 #include "zelnor/orm/session.h"
 #include "zelnor/workflow/store/classification.h"
@@ -44,18 +45,10 @@ class MetricsReporter {
                                  Duration duration) = 0;
 };
 
-// A member's admission to a workspace, as the host's membership service answers it.
-struct WorkspaceAdmission {
-  std::string WorkspaceID;  // the public workspace id
-  int64_t UserID = 0;
-  std::string GlobalUID;
-  std::string Role;
-  Time ExpiresAt;  // valid only before it
-};
-
-// (context, local workspace id, public workspace id, actor user id) -> the actor's admission.
-using CanvasFreeOwnerAdmission = std::function<Result<WorkspaceAdmission>(
-    const Context& ctx, int64_t local_workspace_id, const std::string& workspace_id,
+// (context, the ticket's local workspace id, its public workspace id, actor user id) -> the actor's
+// admission to that workspace, as the host's membership service answers it.
+using CanvasFreeOwnerAdmission = std::function<Result<workspaceownership::Admission>(
+    const Context& ctx, const std::string& local_workspace_id, const std::string& workspace_id,
     int64_t actor_user_id)>;
 
 class Store {

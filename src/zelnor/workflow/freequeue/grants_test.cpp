@@ -1,0 +1,393 @@
+#include "zelnor/workflow/freequeue/grants.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/at_once.h"
+#include "zelnor/base/json/canonical.h"
+#include "zelnor/workflow/freequeue/freequeue_testing.h"
+
+namespace zelnor::workflow {
+namespace {
+
+namespace fg = freegeneration;
+using testsupport::FreeQueueTest;
+using ::zelnor::testsupport::RunAtOnce;
+using std::chrono::seconds;
+
+class GrantTest : public FreeQueueTest {
+ protected:
+  fg::Grant NewGrant(const std::string& id = "g-1") {
+    fg::Grant g;
+    g.EntitlementSnapshot.bytes = R"({"rule":"r1"})";
+    g.ID = id;
+    g.CampaignID = "spring";
+    g.WorkspaceID = "ws-1";
+    g.SourceType = "invoice";
+    g.SourceID = "in_1";
+    g.PaidAt = *Time::ParseRFC3339("2026-03-01T10:00:00Z");
+    g.StartsAt = *Time::ParseRFC3339("2026-03-01T10:00:00Z");
+    g.ExpiresAt = *Time::ParseRFC3339("2026-04-01T10:00:00Z");
+    g.ConfigRevision = 3;
+    g.RuleHash = "rh-1";
+    return g;
+  }
+
+  int64_t GrantRows() { return CountRows("canvas_free_generation_grants"); }
+};
+
+TEST_F(GrantTest, SaveOnceKeepsTheFirstGrant) {
+  Result<std::optional<fg::Grant>> first = SaveCanvasFreeGrantOnce(*store_, ctx_, NewGrant("g-1"));
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ASSERT_TRUE(first->has_value());
+  // jsonb keeps the snapshot as a value, not as bytes; times come back in UTC.
+  fg::Grant want = NewGrant("g-1");
+  EXPECT_TRUE(json::SemanticEqual((*first)->EntitlementSnapshot.bytes, want.EntitlementSnapshot.bytes));
+  (*first)->EntitlementSnapshot = want.EntitlementSnapshot;
+  EXPECT_EQ(**first, want);
+  fg::Grant other = NewGrant("g-2");
+  other.SourceID = "in_2";
+  Result<std::optional<fg::Grant>> second = SaveCanvasFreeGrantOnce(*store_, ctx_, other);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ((*second)->ID, "g-1");
+  EXPECT_EQ((*second)->SourceID, "in_1");
+  EXPECT_EQ(GrantRows(), 1);
+
+  // A service period paid at no known time keeps the zero instant.
+  fg::Grant period = NewGrant("g-3");
+  period.CampaignID = "autumn";
+  period.SourceType = "subscription_service_period";
+  period.PaidAt = Time();
+  period.EntitlementSnapshot = {};
+  Result<std::optional<fg::Grant>> stored = SaveCanvasFreeGrantOnce(*store_, ctx_, period);
+  ASSERT_TRUE(stored.has_value()) << stored.error().Text();
+  EXPECT_TRUE((*stored)->PaidAt.IsZero());
+  EXPECT_TRUE((*stored)->EntitlementSnapshot.empty());
+  Result<orm::ResultSet> raw = db_.Query(
+      ctx_, "SELECT paid_at = '0001-01-01T00:00:00Z'::timestamptz, rule_snapshot IS NULL FROM "
+            "canvas_free_generation_grants WHERE grant_id = 'g-3'");
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_TRUE(raw->At(0, 0).bool_value());
+  EXPECT_TRUE(raw->At(0, 1).bool_value());
+}
+
+TEST_F(GrantTest, InvalidGrantsAreRefusedUnsent) {
+  struct Case {
+    std::string name;
+    std::function<void(fg::Grant&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"blank id", [](fg::Grant& g) { g.ID = " "; }},
+      {"empty campaign", [](fg::Grant& g) { g.CampaignID = ""; }},
+      {"blank workspace", [](fg::Grant& g) { g.WorkspaceID = "  "; }},
+      {"empty source", [](fg::Grant& g) { g.SourceID = ""; }},
+      {"zero paid time", [](fg::Grant& g) { g.PaidAt = Time(); }},
+      {"starts at expiry", [](fg::Grant& g) { g.StartsAt = g.ExpiresAt; }},
+      {"revision 0", [](fg::Grant& g) { g.ConfigRevision = 0; }},
+      {"empty rule hash", [](fg::Grant& g) { g.RuleHash = ""; }},
+  };
+  for (const Case& tc : cases) {
+    fg::Grant g = NewGrant();
+    tc.change(g);
+    statements_.Clear();
+    Result<std::optional<fg::Grant>> r = SaveCanvasFreeGrantOnce(*store_, ctx_, g);
+    ASSERT_FALSE(r.has_value()) << tc.name;
+    EXPECT_EQ(r.error().Text(), "invalid free generation grant") << tc.name;
+    EXPECT_EQ(statements_.Sent(), 0u) << tc.name;
+  }
+}
+
+TEST_F(GrantTest, RefreshIsACompareAndSetOnTheRuleHash) {
+  ASSERT_TRUE(SaveCanvasFreeGrantOnce(*store_, ctx_, NewGrant()).has_value());
+  fg::Grant next = NewGrant();
+  next.RuleHash = "rh-2";
+  next.ConfigRevision = 4;
+  next.ExpiresAt = *Time::ParseRFC3339("2026-05-01T10:00:00Z");
+  next.EntitlementSnapshot.bytes = R"({"rule":"r2"})";
+
+  fg::Grant empty_snapshot = next;
+  empty_snapshot.EntitlementSnapshot = {};
+  Result<std::optional<fg::Grant>> refused =
+      RefreshCanvasFreeGrant(*store_, ctx_, NewGrant(), empty_snapshot);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "invalid free generation grant refresh");
+
+  Result<std::optional<fg::Grant>> done = RefreshCanvasFreeGrant(*store_, ctx_, NewGrant(), next);
+  ASSERT_TRUE(done.has_value()) << done.error().Text();
+  Result<std::optional<fg::Grant>> read = GetCanvasFreeGrant(*store_, ctx_, "spring", "ws-1");
+  ASSERT_TRUE(read.has_value() && read->has_value());
+  EXPECT_EQ((*read)->RuleHash, "rh-2");
+  EXPECT_EQ((*read)->ExpiresAt, next.ExpiresAt);
+
+  // The old rule hash is no longer stored.
+  Result<std::optional<fg::Grant>> stale = RefreshCanvasFreeGrant(*store_, ctx_, NewGrant(), next);
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_TRUE(stale.error().Is(fg::ErrEvidenceUnavailable));
+  EXPECT_EQ((*GetCanvasFreeGrant(*store_, ctx_, "spring", "ws-1"))->ConfigRevision, 4);
+}
+
+TEST_F(GrantTest, ListAndGet) {
+  ASSERT_TRUE(SaveCanvasFreeGrantOnce(*store_, ctx_, NewGrant("g-1")).has_value());
+  fg::Grant autumn = NewGrant("g-2");
+  autumn.CampaignID = "autumn";
+  ASSERT_TRUE(SaveCanvasFreeGrantOnce(*store_, ctx_, autumn).has_value());
+
+  statements_.Clear();
+  Result<std::map<std::string, fg::Grant>> none = ListCanvasFreeGrants(*store_, ctx_, "ws-1", {});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(statements_.Sent(), 0u);
+
+  std::vector<std::string> many(129, "c");
+  Result<std::map<std::string, fg::Grant>> too_many = ListCanvasFreeGrants(*store_, ctx_, "ws-1", many);
+  ASSERT_FALSE(too_many.has_value());
+  EXPECT_TRUE(too_many.error().Is(fg::ErrIdentityConflict));
+
+  Result<std::map<std::string, fg::Grant>> some =
+      ListCanvasFreeGrants(*store_, ctx_, "ws-1", {"spring", "winter", "autumn"});
+  ASSERT_TRUE(some.has_value());
+  ASSERT_EQ(some->size(), 2u);
+  EXPECT_EQ(some->at("autumn").ID, "g-2");
+
+  Result<std::optional<fg::Grant>> missing = GetCanvasFreeGrant(*store_, ctx_, "winter", "ws-1");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->has_value());
+  for (const auto& [campaign, workspace] : std::vector<std::pair<std::string, std::string>>{
+           {"", "ws-1"}, {"spring", " "}}) {
+    statements_.Clear();
+    Result<std::optional<fg::Grant>> blank = GetCanvasFreeGrant(*store_, ctx_, campaign, workspace);
+    ASSERT_TRUE(blank.has_value());
+    EXPECT_FALSE(blank->has_value());
+    EXPECT_EQ(statements_.Sent(), 0u);
+  }
+}
+
+TEST_F(GrantTest, SixteenFirstSavesLeaveOneRow) {
+  std::atomic<int> failures{0};
+  std::vector<std::string> winners(16);
+  RunAtOnce(16, [&](int i) {
+    Result<orm::Session> s = OpenSession();
+    if (!s) {
+      ++failures;
+      return;
+    }
+    Store store(*s);
+    Result<std::optional<fg::Grant>> r =
+        SaveCanvasFreeGrantOnce(store, ctx_, NewGrant("g-" + std::to_string(i)));
+    if (!r || !r->has_value()) {
+      ++failures;
+      return;
+    }
+    winners[i] = (*r)->ID;
+  });
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(GrantRows(), 1);
+  for (const std::string& w : winners) EXPECT_EQ(w, winners[0]);
+}
+
+TEST_F(GrantTest, RacingRefreshesOneWins) {
+  ASSERT_TRUE(SaveCanvasFreeGrantOnce(*store_, ctx_, NewGrant()).has_value());
+  std::atomic<int> won{0}, lost{0}, other{0};
+  RunAtOnce(16, [&](int i) {
+    Result<orm::Session> s = OpenSession();
+    if (!s) {
+      ++other;
+      return;
+    }
+    Store store(*s);
+    fg::Grant next = NewGrant();
+    next.RuleHash = "rh-next-" + std::to_string(i);
+    Result<std::optional<fg::Grant>> r = RefreshCanvasFreeGrant(store, ctx_, NewGrant(), next);
+    if (r) {
+      ++won;
+    } else if (r.error().Is(fg::ErrEvidenceUnavailable)) {
+      ++lost;
+    } else {
+      ++other;
+    }
+  });
+  EXPECT_EQ(won.load(), 1);
+  EXPECT_EQ(lost.load(), 15);
+  EXPECT_EQ(other.load(), 0);
+}
+
+TEST_F(GrantTest, EvidenceLeases) {
+  const Time t0 = clock_.Now();
+  Result<EvidenceClaim> first = ClaimCanvasFreeEvidence(*store_, ctx_, "spring", "ws-1", "rh", t0,
+                                                        seconds(60));
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ASSERT_TRUE(first->Claimed);
+  EXPECT_EQ(first->Row->Status, "checking");
+  EXPECT_EQ(first->Row->LeaseVersion, 1);
+  EXPECT_EQ(first->Row->LeaseUntil, t0.Add(seconds(60)));
+  EXPECT_EQ(first->Row->NextPage, 1);
+  EXPECT_EQ(first->Row->ExpectedTotal, -1);
+
+  Result<EvidenceClaim> held = ClaimCanvasFreeEvidence(*store_, ctx_, "spring", "ws-1", "rh", t0,
+                                                       seconds(60));
+  ASSERT_TRUE(held.has_value());
+  EXPECT_FALSE(held->Claimed);
+  EXPECT_EQ(held->Row->Status, "checking");
+
+  ASSERT_TRUE(SaveCanvasFreeEvidencePage(*store_, ctx_, &*first->Row, 2, 40, R"({"seen":10})").ok());
+
+  clock_.Advance(seconds(61));
+  Result<EvidenceClaim> second = ClaimCanvasFreeEvidence(*store_, ctx_, "spring", "ws-1", "rh",
+                                                         clock_.Now(), seconds(60));
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(second->Claimed);
+  EXPECT_EQ(second->Row->LeaseVersion, 2);
+  EXPECT_EQ(second->Row->NextPage, 2);  // the scan resumes where the last page left it
+  EXPECT_EQ(second->Row->ExpectedTotal, 40);
+
+  Status stale_page = SaveCanvasFreeEvidencePage(*store_, ctx_, &*first->Row, 3, 40, "{}");
+  ASSERT_FALSE(stale_page.ok());
+  EXPECT_TRUE(stale_page.error().Is(fg::ErrStaleAllocation));
+  Status stale_finish = FinishCanvasFreeEvidence(*store_, ctx_, &*first->Row, "complete",
+                                                 std::nullopt, clock_.Now(), "");
+  ASSERT_FALSE(stale_finish.ok());
+  EXPECT_TRUE(stale_finish.error().Is(fg::ErrStaleAllocation));
+
+  Status bad = FinishCanvasFreeEvidence(*store_, ctx_, &*second->Row, "checking", std::nullopt,
+                                        clock_.Now(), "");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Text(), "invalid evidence result");
+  Status bad_page = SaveCanvasFreeEvidencePage(*store_, ctx_, &*second->Row, 0, 1, "{}");
+  ASSERT_FALSE(bad_page.ok());
+  EXPECT_EQ(bad_page.error().Text(), "invalid evidence progress");
+
+  // "unavailable" keeps the progress for the next claim, after its retry time.
+  const Time retry = clock_.Now().Add(seconds(300));
+  ASSERT_TRUE(FinishCanvasFreeEvidence(*store_, ctx_, &*second->Row, "unavailable", std::nullopt,
+                                       retry, "billing_timeout")
+                  .ok());
+  Result<EvidenceClaim> early = ClaimCanvasFreeEvidence(*store_, ctx_, "spring", "ws-1", "rh",
+                                                        clock_.Now(), seconds(60));
+  ASSERT_TRUE(early.has_value());
+  EXPECT_FALSE(early->Claimed);
+  EXPECT_EQ(early->Row->Status, "unavailable");
+  EXPECT_EQ(early->Row->DiagnosticCode, "billing_timeout");
+  clock_.Set(retry);
+  Result<EvidenceClaim> third = ClaimCanvasFreeEvidence(*store_, ctx_, "spring", "ws-1", "rh",
+                                                        clock_.Now(), seconds(60));
+  ASSERT_TRUE(third.has_value() && third->Claimed);
+  EXPECT_EQ(third->Row->LeaseVersion, 3);
+  EXPECT_EQ(third->Row->NextPage, 2);
+  EXPECT_EQ(third->Row->Candidates.bytes, R"({"seen": 10})");
+
+  // "complete" stores the purchases in the candidates format and resets the paging.
+  fg::Purchase p;
+  p.EffectiveAt = *Time::ParseRFC3339("2026-03-01T10:00:00.5+01:00");
+  p.PeriodEnd = *Time::ParseRFC3339("2026-04-01T10:00:00Z");
+  p.StripeSubscriptionID = "sub_<1>";
+  p.SourceType = "invoice";
+  p.SourceID = "in_1";
+  p.WorkspaceID = "ws-1";
+  p.PaidAt = p.EffectiveAt;
+  p.PlanLevel = 2;
+  p.Interval = "month";
+  p.Paid = true;
+  const Time later = clock_.Now().Add(std::chrono::hours(24));
+  ASSERT_TRUE(FinishCanvasFreeEvidence(*store_, ctx_, &*third->Row, "complete",
+                                       std::vector<fg::Purchase>{p}, later, "")
+                  .ok());
+  Result<EvidenceClaim> done = ClaimCanvasFreeEvidence(*store_, ctx_, "spring", "ws-1", "rh",
+                                                       clock_.Now(), seconds(60));
+  ASSERT_TRUE(done.has_value());
+  EXPECT_FALSE(done->Claimed);
+  EXPECT_EQ(done->Row->Status, "complete");
+  EXPECT_EQ(done->Row->NextPage, 1);
+  EXPECT_EQ(done->Row->ExpectedTotal, -1);
+  Result<orm::ResultSet> text = db_.Query(
+      ctx_, "SELECT candidates::text FROM canvas_free_generation_evidence_checks WHERE rule_hash = 'rh'");
+  ASSERT_TRUE(text.has_value());
+  Result<std::string> encoded = json::Marshal(std::vector<fg::Purchase>{p});
+  ASSERT_TRUE(encoded.has_value());
+  EXPECT_EQ(*encoded,
+            R"([{"EffectiveAt":"2026-03-01T10:00:00.5+01:00","PeriodEnd":"2026-04-01T10:00:00Z","StripeSubscriptionID":"sub_\u003c1\u003e","BillingReason":"","SourceType":"invoice","SourceID":"in_1","WorkspaceID":"ws-1","PaidAt":"2026-03-01T10:00:00.5+01:00","PlanLevel":2,"Interval":"month","Paid":true,"IsTrial":false}])");
+  EXPECT_TRUE(json::SemanticEqual(text->At(0, 0).text(), *encoded));
+}
+
+TEST_F(GrantTest, TwoEvidenceWorkersOneClaim) {
+  std::atomic<int> claimed{0}, failed{0};
+  RunAtOnce(2, [&](int) {
+    Result<orm::Session> s = OpenSession();
+    if (!s) {
+      ++failed;
+      return;
+    }
+    Store store(*s);
+    Result<EvidenceClaim> c = ClaimCanvasFreeEvidence(store, ctx_, "spring", "ws-1", "rh",
+                                                      clock_.Now(), seconds(60));
+    if (!c) {
+      ++failed;
+    } else if (c->Claimed) {
+      ++claimed;
+    }
+  });
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(claimed.load(), 1);
+  EXPECT_EQ(CountRows("canvas_free_generation_evidence_checks"), 1);
+}
+
+TEST_F(GrantTest, InvalidLeasesAreRefusedUnsent) {
+  struct Case {
+    std::string campaign, workspace, hash;
+    Time now;
+    Duration lease;
+  };
+  const Time now = clock_.Now();
+  for (const Case& tc : std::vector<Case>{{"", "ws", "h", now, seconds(1)},
+                                          {"c", " ", "h", now, seconds(1)},
+                                          {"c", "ws", "", now, seconds(1)},
+                                          {"c", "ws", "h", Time(), seconds(1)},
+                                          {"c", "ws", "h", now, seconds(0)}}) {
+    statements_.Clear();
+    Result<EvidenceClaim> c =
+        ClaimCanvasFreeEvidence(*store_, ctx_, tc.campaign, tc.workspace, tc.hash, tc.now, tc.lease);
+    ASSERT_FALSE(c.has_value());
+    EXPECT_EQ(c.error().Text(), "invalid evidence lease");
+    EXPECT_EQ(statements_.Sent(), 0u);
+  }
+}
+
+TEST_F(GrantTest, AnEndedContextSendsNoStatement) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  ASSERT_TRUE(SaveCanvasFreeGrantOnce(*store_, ctx_, NewGrant()).has_value());
+  CanvasFreeEvidencePO row;
+  row.ID = 1;
+  row.LeaseVersion = 1;
+  const std::vector<NamedCall> ops = {
+      {"SaveCanvasFreeGrantOnce",
+       [&] { return SaveCanvasFreeGrantOnce(*store_, ctx, NewGrant("g-9")).has_value(); }},
+      {"RefreshCanvasFreeGrant",
+       [&] { return RefreshCanvasFreeGrant(*store_, ctx, NewGrant(), NewGrant()).has_value(); }},
+      {"GetCanvasFreeGrant",
+       [&] { return GetCanvasFreeGrant(*store_, ctx, "spring", "ws-1").has_value(); }},
+      {"ListCanvasFreeGrants",
+       [&] { return ListCanvasFreeGrants(*store_, ctx, "ws-1", {"spring"}).has_value(); }},
+      {"ClaimCanvasFreeEvidence",
+       [&] {
+         return ClaimCanvasFreeEvidence(*store_, ctx, "c", "ws", "h", clock_.Now(), seconds(1))
+             .has_value();
+       }},
+      {"SaveCanvasFreeEvidencePage",
+       [&] { return SaveCanvasFreeEvidencePage(*store_, ctx, &row, 1, 1, "{}").ok(); }},
+      {"FinishCanvasFreeEvidence",
+       [&] {
+         return FinishCanvasFreeEvidence(*store_, ctx, &row, "unavailable", std::nullopt,
+                                         clock_.Now(), "")
+             .ok();
+       }},
+  };
+  ExpectFailedUnsent(ops);
+}
+
+}  // namespace
+}  // namespace zelnor::workflow

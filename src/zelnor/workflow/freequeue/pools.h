@@ -1,0 +1,63 @@
+// The free-generation schema set-up, the database clock, the pool primitives that every ticket
+// change uses, and the two unlocked reads of tickets and pools.
+//
+// Lock order of every free-generation change, inside one transaction (steps it does not need are
+// skipped): the workflow run row; the actor's users row, then the projects row (admission); the
+// daily usage advisory lock (admission); the ability pool, then the workspace pool; the run
+// budget; the ticket row, then node runs and node execution jobs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "zelnor/base/context.h"
+#include "zelnor/base/error.h"
+#include "zelnor/base/time.h"
+#include "zelnor/orm/session.h"
+#include "zelnor/workflow/freegeneration/policy.h"
+#include "zelnor/workflow/freequeue/records.h"
+#include "zelnor/workflow/store/store.h"
+
+namespace zelnor::workflow {
+
+// Creates or migrates the five tables (grants, evidence checks, tickets, pools, run budgets) in one
+// migration, then creates the eleven further ticket indexes in order; the first failure stops it.
+// Does not latch the store's schema-ready flag.
+Status EnsureCanvasFreeGenerationSchema(const Store& store, const Context& ctx);
+
+// The database clock in UTC (the process clock on dialects other than PostgreSQL).
+Result<Time> freeDBNow(const orm::Session& tx, const Context& ctx);
+
+// The pool row of (scope, kind, key), locked FOR UPDATE; orm::ErrRecordNotFound when missing.
+Result<CanvasFreePoolPO> lockFreePool(const orm::Session& tx, const Context& ctx,
+                                      const std::string& scope, std::string_view kind,
+                                      const std::string& key);
+// Creates the pool when missing, locks it and brings its limits to the caller's revision: an older
+// revision, or the same one with other limits or hash, is ErrIdentityConflict. Counters untouched.
+Result<CanvasFreePoolPO> ensureFreePool(const orm::Session& tx, const Context& ctx,
+                                        const std::string& scope, std::string_view kind,
+                                        const std::string& key, int64_t concurrent,
+                                        int64_t waiting, int64_t revision,
+                                        const std::string& hash);
+// Applies signed deltas to the counters of a pool the caller holds locked; a counter that would
+// fall below zero fails with "free generation pool accounting conflict" and changes nothing.
+Status updateFreePool(const orm::Session& tx, const Context& ctx, CanvasFreePoolPO* pool,
+                      int64_t waiting_delta, int64_t in_use_delta);
+extern const Error ErrFreePoolAccountingConflict;
+
+// The counters of one pool, unlocked; a zero snapshot and orm::ErrRecordNotFound when missing.
+Result<freegeneration::PoolSnapshot> GetCanvasFreePool(const Store& store, const Context& ctx,
+                                                       const std::string& scope,
+                                                       std::string_view kind,
+                                                       const std::string& key);
+// The ticket of a node run, unlocked; nullopt when there is none (also for a blank id, unsent).
+Result<std::optional<freegeneration::Ticket>> GetCanvasFreeTicket(const Store& store,
+                                                                  const Context& ctx,
+                                                                  const std::string& node_run_id);
+// Raises the limits of the ticket's two pools to the configuration's newer revision.
+Status RefreshCanvasFreePoolLimits(const Store& store, const Context& ctx,
+                                   const freegeneration::Ticket& ticket,
+                                   const freegeneration::Config& config);
+
+}  // namespace zelnor::workflow
