@@ -265,7 +265,7 @@ class RetireLegacyTest(unittest.TestCase):
             ("not JSON, over 256 KiB", {"stdout_bytes": 300000}, {}),
             # Long enough for the fake (a Python program) to start and log its call on a loaded
             # machine, far shorter than its sleep.
-            ("time-out", {"stdout": "{}", "sleep": 30}, {"ZELNOR_TEST_CODEX_TIMEOUT": "3s"}),
+            ("time-out", {"stdout": "{}", "sleep": 60}, {"ZELNOR_TEST_CODEX_TIMEOUT": "10s"}),
         ]
         for name, get, env in cases:
             with self.subTest(name):

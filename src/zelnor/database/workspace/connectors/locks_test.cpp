@@ -62,10 +62,14 @@ class ConnectorLockTest : public ConnectorStoreTest {
       return Ok();
     }));
   }
-  // A users write of one row that gives up after a few seconds instead of waiting forever.
-  Error TouchUser(const orm::Session& s, int64_t id, std::string_view riskAction = "") {
+  // A users write of one row that gives up after lockTimeout (a few seconds) instead of waiting
+  // forever.
+  Error TouchUser(const orm::Session& s, int64_t id, std::string_view riskAction = "",
+                  std::string_view lockTimeout = "5s") {
     return ErrorOf(s.Transaction(ctx_, [&](orm::Session& tx) -> Status {
-      if (Result<int64_t> r = tx.Exec(ctx_, "SET LOCAL lock_timeout = '5s'"); !r) {
+      if (Result<int64_t> r =
+              tx.Exec(ctx_, "SET LOCAL lock_timeout = '" + std::string(lockTimeout) + "'");
+          !r) {
         return Fail(r.error());
       }
       Result<int64_t> r = tx.Exec(
@@ -213,7 +217,9 @@ TEST_F(ConnectorLockTest, SixteenConnectionsEndWithoutDeadlock) {
         }
         default: {
           for (int64_t id : {owner_.ID, authoriser_.ID, me.ID}) {
-            if (err.IsNil()) err = TouchUser(s, id);
+            // Fair waits behind fifteen other sessions on a loaded machine can pass a few
+            // seconds; a deadlock would still end in the server's detector or this timeout.
+            if (err.IsNil()) err = TouchUser(s, id, "", "30s");
           }
         }
       }
