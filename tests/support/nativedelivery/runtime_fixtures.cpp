@@ -8,7 +8,9 @@
 namespace zelnor::testsupport {
 
 std::string RuntimeFixture(std::string_view name) {
-  const std::string path = std::string(ZELNOR_NATIVE_FIXTURES_DIR) + "/" + std::string(name);
+  std::string path = ZELNOR_NATIVE_FIXTURES_DIR;
+  path += '/';
+  path.append(name);
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in.good()) << "cannot read " << path;
   std::ostringstream out;

@@ -193,7 +193,9 @@ TEST_F(CommunityTest, PinnedListValidation) {
     } else {
       EXPECT_TRUE(st.ok()) << st.error().Text();
     }
-    if (tc.sendsNothing) EXPECT_EQ(statements_.Sent(), 0u);
+    if (tc.sendsNothing) {
+      EXPECT_EQ(statements_.Sent(), 0u);
+    }
   }
 }
 
