@@ -31,23 +31,6 @@ approvalMemberKey approvalKeyOf(const MemberRef& m) {
 
 bool approvalNotFound(const Error& err) { return err.Is(orm::ErrRecordNotFound); }
 
-// The call's feedback, or none when it has none yet.
-Result<std::optional<nativeprotocol::Feedback>> approvalFeedbackIfAny(
-    const Context& ctx, const nativeprotocol::Store& store, const nativeprotocol::Scope& scope,
-    const nativeprotocol::Session& session, const nativeprotocol::PendingCall& call) {
-  Result<nativeprotocol::Feedback> fb = store.ReadBoundFeedback(ctx, scope, session, call);
-  if (!fb) {
-    if (approvalNotFound(fb.error())) return std::optional<nativeprotocol::Feedback>();
-    return Fail(fb.error());
-  }
-  return std::optional<nativeprotocol::Feedback>(std::move(*fb));
-}
-
-bool approvalSteerRejected(const std::optional<nativeprotocol::Feedback>& fb) {
-  return fb && fb->Approval && !fb->Approval->Approved &&
-         TrimSpace(fb->Approval->Reason) == kSteerSupersededReason;
-}
-
 Status readNativeProtocolApprovalHistory(const Context& ctx, const orm::Session& tx,
                                          const nativeprotocol::NativeProtocolBinding& binding,
                                          NativeProtocolApprovalView& view,
@@ -232,6 +215,22 @@ const json::Record<NativeProtocolApprovalView>& NativeProtocolApprovalView::Json
   return r;
 }
 
+Result<std::optional<nativeprotocol::Feedback>> nativeProtocolFeedbackIfAny(
+    const Context& ctx, const nativeprotocol::Store& store, const nativeprotocol::Scope& scope,
+    const nativeprotocol::Session& session, const nativeprotocol::PendingCall& call) {
+  Result<nativeprotocol::Feedback> fb = store.ReadBoundFeedback(ctx, scope, session, call);
+  if (!fb) {
+    if (approvalNotFound(fb.error())) return std::optional<nativeprotocol::Feedback>();
+    return Fail(fb.error());
+  }
+  return std::optional<nativeprotocol::Feedback>(std::move(*fb));
+}
+
+bool isSteerSupersededApprovalFeedback(const std::optional<nativeprotocol::Feedback>& fb) {
+  return fb && fb->Approval && !fb->Approval->Approved &&
+         TrimSpace(fb->Approval->Reason) == kSteerSupersededReason;
+}
+
 bool isSteerSupersededQuestionFeedback(const nativeprotocol::Feedback* feedback) {
   if (feedback == nullptr || !feedback->Approval || !feedback->Approval->Approved ||
       feedback->Approval->OverrideArgs.empty()) {
@@ -303,7 +302,7 @@ Status populateNativeProtocolPauseView(const Context& ctx, const orm::Session& t
         Result<nativeprotocol::CallBinding> bound = store.ReadCallBinding(ctx, scope, session, call);
         if (!bound) return Fail(bound.error());
         Result<std::optional<nativeprotocol::Feedback>> fb =
-            approvalFeedbackIfAny(ctx, store, scope, session, call);
+            nativeProtocolFeedbackIfAny(ctx, store, scope, session, call);
         if (!fb) return Fail(fb.error());
         if (*fb && isSteerSupersededQuestionFeedback(&**fb)) {
           superseded = true;
@@ -326,13 +325,13 @@ Status populateNativeProtocolPauseView(const Context& ctx, const orm::Session& t
       return Fail(err);
     }
     Result<std::optional<nativeprotocol::Feedback>> fb =
-        approvalFeedbackIfAny(ctx, store, scope, session, call);
+        nativeProtocolFeedbackIfAny(ctx, store, scope, session, call);
     if (!fb) return Fail(fb.error());
     if (call.Kind == nativeprotocol::kCallKindCall) {
       if (!*fb) ++view.PendingResults;
       continue;
     }
-    if (approvalSteerRejected(*fb)) {
+    if (isSteerSupersededApprovalFeedback(*fb)) {
       superseded = true;
       continue;
     }

@@ -114,6 +114,15 @@ inline constexpr std::string_view kSteerSupersededReason =
     "being generated; incorporate the <bus-message source=\"user\"> in the conversation history "
     "and re-prepare/re-authorize the generation batch.";
 
+// The call's feedback read from the store, or none when the call has no answer yet (other read
+// errors are returned).
+Result<std::optional<nativeprotocol::Feedback>> nativeProtocolFeedbackIfAny(
+    const Context& ctx, const nativeprotocol::Store& store, const nativeprotocol::Scope& scope,
+    const nativeprotocol::Session& session, const nativeprotocol::PendingCall& call);
+
+// True when the feedback rejects an approval with the steer reason (trimmed).
+bool isSteerSupersededApprovalFeedback(const std::optional<nativeprotocol::Feedback>& feedback);
+
 // True when the feedback approves with override arguments whose "answers" object is non-empty
 // and holds "__steered__". Undecodable arguments: false.
 bool isSteerSupersededQuestionFeedback(const nativeprotocol::Feedback* feedback);

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/at_once.h"
 #include "tests/support/done_context.h"
+#include "tests/support/statement_pause.h"
 #include "zelnor/base/crypto.h"
 #include "zelnor/base/json/writer.h"
 #include "zelnor/base/strings.h"
@@ -402,6 +405,85 @@ TEST_F(PauseIngestTest, DoneContextsSendNothing) {
              return ErrorOf(saveNativeScopeConfirmation(c, db_, Binding(), "request-1", "", {}));
            }},
       });
+}
+
+TEST_F(PauseIngestTest, QuestionsOfAnAdAgentRunAreReadAndShownUnrestricted) {
+  const std::string fiveWithStrings =
+      R"({"type":"question","questions":[{"question":"1","options":["a","b"]},{"question":"2"},{"question":"3"},{"question":"4"},{"question":"5"}]})";
+  const std::string snapshot = Snapshot({QuestionCall("q1", fiveWithStrings)});
+  Result<NativeProtocolAdvance> restricted = Ingest(Facts(snapshot));
+  ASSERT_TRUE(restricted.has_value()) << restricted.error().Text();
+  EXPECT_FALSE(restricted->DiagnosticID.empty());  // refused in the restricted form
+  Result<int64_t> n = db_.Model<AgentPlatformRunPO>()
+                          .Where("run_id = ?", "run-1")
+                          .UpdateColumns(ctx_, {{"continuation_context_json",
+                                                 orm::Json(R"({"ad_agent_source":{"run_id":"ad-1"}})")}});
+  ASSERT_TRUE(n.has_value());
+  Result<NativeProtocolAdvance> adv = Ingest(Facts(snapshot));
+  ASSERT_TRUE(adv.has_value()) << adv.error().Text();
+  EXPECT_EQ(adv->DiagnosticID, "");
+  EXPECT_EQ(adv->PendingDecisions, 1);
+  std::vector<AgentPlatformActivityPO> acts = Activities();
+  ASSERT_EQ(acts.size(), 1u);
+  EXPECT_NE(acts[0].DisplayPayloadJSON.text.find("qitem_"), std::string::npos);
+  const std::string before = Dump();
+  ASSERT_TRUE(Ingest(Facts(snapshot)).has_value());
+  EXPECT_EQ(Dump(), before);
+}
+
+// Two ingests of one session: the first holds the task and run locks (paused at a chosen
+// statement) while the second queues on the task row; neither deadlocks and one resume results.
+TEST_F(PauseIngestTest, TwoIngestsQueueOnTheTaskLock) {
+  nativeprotocol::PreparedRequest p = Prepare("op-1", 1);
+  Decide(p, true);
+  const std::string snapshot = Snapshot({PlainCall("c1"), ApprovalCall("a1", p.Request.ID)});
+  struct Case {
+    const char* name;
+    const char* table;  // the first statement on it is where the first ingest stops
+  };
+  for (const Case& c : {Case{"holding task and run", "agent_platform_native_protocol_bindings"},
+                        Case{"holding the facts' session", "agent_platform_activities"}}) {
+    SCOPED_TRACE(c.name);
+    testsupport::StatementPause pause([&](std::string_view sql) {
+      return sql.find(c.table) != std::string_view::npos;
+    });
+    orm::Options options;
+    options.clock = clock_.AsClock();
+    options.observer = pause.Observer(statements_.Observer());
+    Result<orm::Session> first = OpenSession(options);
+    ASSERT_TRUE(first.has_value());
+    NativeProtocolFacts answered = Facts(snapshot);
+    BindPlain(answered, "c1", p.Request.ID);
+    answered.Feedback = {PlainResult("c1", p.Request.ID)};
+    Error a, b;
+    std::thread ta([&] {
+      a = ErrorOf(ApplyNativeProtocolFacts(Database(*first, false), ctx_, Binding(), answered));
+    });
+    ASSERT_TRUE(pause.WaitReached());
+    std::thread tb([&] {
+      Result<orm::Session> s = OpenSession();
+      b = s ? ErrorOf(ApplyNativeProtocolFacts(Database(*s, false), ctx_, Binding(), Facts(snapshot)))
+            : s.error();
+    });
+    bool waiting = false;
+    for (int i = 0; i < 6000 && !waiting; ++i) {
+      int64_t n = 0;
+      Result<bool> got = db_.ScanRow(ctx_, &n,
+                                     "SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                                     "current_database() AND wait_event_type = 'Lock'");
+      waiting = got && n > 0;
+      if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(waiting);
+    pause.Release();
+    ta.join();
+    tb.join();
+    EXPECT_TRUE(a.IsNil()) << a.Text();
+    EXPECT_TRUE(b.IsNil()) << b.Text();
+    EXPECT_EQ(Commands(std::string(nativeprotocol::kResumeCommandType)).size(), 1u);
+    std::vector<AgentPlatformActivityEventPO> events = Events("task-1");
+    for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].TaskEventSeq, int64_t(i + 1));
+  }
 }
 
 }  // namespace

@@ -30,19 +30,6 @@ using nativeprotocol::PendingCall;
 
 bool resumeNotFound(const Error& err) { return err.Is(orm::ErrRecordNotFound); }
 
-Result<std::optional<Feedback>> resumeFeedbackIfAny(const Context& ctx,
-                                                    const nativeprotocol::Store& store,
-                                                    const nativeprotocol::Scope& scope,
-                                                    const nativeprotocol::Session& session,
-                                                    const PendingCall& call) {
-  Result<Feedback> fb = store.ReadBoundFeedback(ctx, scope, session, call);
-  if (!fb) {
-    if (resumeNotFound(fb.error())) return std::optional<Feedback>();
-    return Fail(fb.error());
-  }
-  return std::optional<Feedback>(std::move(*fb));
-}
-
 // The steered queued runs of the paused session: "thread_id = ? AND started_task_id = ? AND
 // status = ? AND error_code = ?".
 orm::Query<AgentPlatformQueuedRunPO> resumeSteerMarkers(const orm::Session& tx,
@@ -155,7 +142,7 @@ Status autoSupersedeStaleNativePauseForSteer(const Context& ctx, const orm::Sess
         continue;
       }
       if (err.Is(nativeprotocol::ErrQuestionCall)) {
-        Result<std::optional<Feedback>> fb = resumeFeedbackIfAny(ctx, store, scope, session, call);
+        Result<std::optional<Feedback>> fb = nativeProtocolFeedbackIfAny(ctx, store, scope, session, call);
         if (!fb) return Fail(fb.error());
         if (*fb) {
           supersededAny = true;
@@ -185,7 +172,7 @@ Status autoSupersedeStaleNativePauseForSteer(const Context& ctx, const orm::Sess
       return Fail(err);
     }
     supersededAny = true;
-    Result<std::optional<Feedback>> fb = resumeFeedbackIfAny(ctx, store, scope, session, call);
+    Result<std::optional<Feedback>> fb = nativeProtocolFeedbackIfAny(ctx, store, scope, session, call);
     if (!fb) return Fail(fb.error());
     if (!*fb) {
       Feedback rejection;
@@ -224,7 +211,7 @@ Status deriveNativeApprovalFeedback(const Context& ctx, const nativeprotocol::St
         continue;
       }
       if (err.Is(nativeprotocol::ErrQuestionCall)) {
-        Result<std::optional<Feedback>> fb = resumeFeedbackIfAny(ctx, store, scope, session, call);
+        Result<std::optional<Feedback>> fb = nativeProtocolFeedbackIfAny(ctx, store, scope, session, call);
         if (!fb) return Fail(fb.error());
         if (!*fb) ++unanswered;
         continue;
@@ -235,16 +222,13 @@ Status deriveNativeApprovalFeedback(const Context& ctx, const nativeprotocol::St
       }
       return Fail(err);
     }
-    Result<std::optional<Feedback>> fb = resumeFeedbackIfAny(ctx, store, scope, session, call);
+    Result<std::optional<Feedback>> fb = nativeProtocolFeedbackIfAny(ctx, store, scope, session, call);
     if (!fb) return Fail(fb.error());
     if (call.Kind == nativeprotocol::kCallKindCall) {
       if (!*fb) ++advance->PendingResults;
       continue;
     }
-    if (*fb && (*fb)->Approval && !(*fb)->Approval->Approved &&
-        TrimSpace((*fb)->Approval->Reason) == kSteerSupersededReason) {
-      continue;
-    }
+    if (isSteerSupersededApprovalFeedback(*fb)) continue;
     Result<std::vector<nativeprotocol::Decision>> decisions =
         store.ReadRequestDecisions(ctx, scope, request->ID);
     if (!decisions) return Fail(decisions.error());
