@@ -318,6 +318,61 @@ class PauseViewsTest : public testsupport::PauseTest {
     Status st = db_.Create(ctx_, &q);
     ASSERT_TRUE(st.ok()) << st.error().Text();
   }
+  // n accepted resumes of earlier sessions ap-old-<i>, each paused on a question, created one
+  // second apart.
+  void SeedAcceptedResumes(int n) {
+  nativeprotocol::Store store = nativeprotocol::NewStore(db_);
+  for (int i = 0; i < n; ++i) {
+    const nativeprotocol::Session s{"ap-conversation-1", "ap-old-" + std::to_string(i)};
+    const nativeprotocol::PendingCall call{"q1", "approval"};
+    ASSERT_TRUE(store.ConfirmPause(ctx_, Binding().Scope(), s, {call}).ok());
+    Result<nativeprotocol::QuestionCall> q =
+        nativeprotocol::newQuestionCall(s, call, kStyleQuestion);
+    ASSERT_TRUE(q.has_value()) << q.error().Text();
+    nativeprotocol::CallBinding b;
+    b.Call = call;
+    b.Question = *q;
+    ASSERT_TRUE(store.RegisterQuestionCall(ctx_, Binding().Scope(), s, b).ok());
+    NativeProtocolResumePayload payload;
+    payload.Binding = Binding();
+    payload.Request.Resume.ConversationID = s.ConversationID;
+    payload.Request.Resume.ResumeFrom = s.ParentSessionID;
+    payload.Request.IdempotencyKey = "native-pause-old-" + std::to_string(100 + i);
+    payload.Delivery.PostCount = 1;
+    payload.Delivery.FirstPostAt = clock_.Now();
+    payload.Delivery.Receipt = nativeprotocol::APAcceptance{s.ConversationID, "child-" + std::to_string(i), "stream"};
+    AgentPlatformTaskCommandPO cmd;
+    cmd.CommandID = payload.Request.IdempotencyKey;
+    cmd.TaskID = "task-1";
+    cmd.CommandType = std::string(nativeprotocol::kResumeCommandType);
+    cmd.IdempotencyKey = cmd.CommandID;
+    cmd.PayloadJSON = orm::Json(*encodeNativeProtocolResumePayload(payload));
+    cmd.Status = "succeeded";
+    cmd.CreatedAt = clock_.Now().Add(std::chrono::seconds(i));
+    cmd.UpdatedAt = cmd.CreatedAt;
+    ASSERT_TRUE(db_.Create(ctx_, &cmd).ok());
+  }
+  }
+  void UseStartContract() {
+    const nativeprotocol::NativeProtocolBinding b = Binding();
+    nativeprotocol::NativeProtocolStartContract c{b.Protocol,  b.BackendLane, b.APBaseURL,
+                                                  b.APTenantID, b.APPresetID, b.AllowedTools};
+    Result<std::string> context =
+        nativeprotocol::CanonicalJSON(R"({"native_protocol_start":)" + *json::Marshal(c) + "}");
+    ASSERT_TRUE(context.has_value());
+    SetRun({{"continuation_context_json", orm::Json(*context)}});
+  }
+  static NativeProtocolInvocation PauseInvocation() {
+    NativeProtocolInvocation inv;
+    inv.RunID = "run-1";
+    inv.ProjectID = "p1";
+    inv.ThreadID = "th-task-1";
+    inv.UserID = 42;
+    inv.APTenantID = "tenant-1";
+    inv.APConversationID = "ap-conversation-1";
+    inv.APSessionID = "ap-session-1";
+    return inv;
+  }
   std::string SteerMarker() {
     AgentPlatformQueuedRunPO q;
     EXPECT_TRUE(db_.Model<AgentPlatformQueuedRunPO>().Where("queue_id = ?", "qrun_1").First(ctx_, &q).ok());
@@ -397,20 +452,8 @@ TEST_F(PauseViewsTest, AnUnpausedSessionIsRefusedOrShownUnpaused) {
 
 TEST_F(PauseViewsTest, ReadAndDiscoverThroughTheInvocation) {
   const nativeprotocol::NativeProtocolBinding b = Binding();
-  nativeprotocol::NativeProtocolStartContract c{b.Protocol,  b.BackendLane, b.APBaseURL,
-                                                b.APTenantID, b.APPresetID, b.AllowedTools};
-  Result<std::string> context =
-      nativeprotocol::CanonicalJSON(R"({"native_protocol_start":)" + *json::Marshal(c) + "}");
-  ASSERT_TRUE(context.has_value());
-  SetRun({{"continuation_context_json", orm::Json(*context)}});
-  NativeProtocolInvocation inv;
-  inv.RunID = "run-1";
-  inv.ProjectID = "p1";
-  inv.ThreadID = "th-task-1";
-  inv.UserID = 42;
-  inv.APTenantID = "tenant-1";
-  inv.APConversationID = "ap-conversation-1";
-  inv.APSessionID = "ap-session-1";
+  UseStartContract();
+  const NativeProtocolInvocation inv = PauseInvocation();
   EXPECT_TRUE(ErrorOf(ReadNativeProtocolApprovalView(store_, ctx_, b.Route(), inv))
                   .Is(ErrNativeProtocolSessionNotPaused));
   Result<NativeProtocolApprovalView> discovered =
@@ -432,6 +475,25 @@ TEST_F(PauseViewsTest, ReadAndDiscoverThroughTheInvocation) {
   ASSERT_TRUE(discovered.has_value()) << discovered.error().Text();
   EXPECT_TRUE(discovered->ReadOnly);
   EXPECT_FALSE(discovered->HistoryTruncated);
+}
+
+TEST_F(PauseViewsTest, DiscoverShowsTheNewestTwentyEarlierPauses) {
+  UseStartContract();
+  SeedAcceptedResumes(21);
+  Result<NativeProtocolApprovalView> v =
+      DiscoverNativeProtocolApprovalView(store_, ctx_, Binding().Route(), PauseInvocation());
+  ASSERT_TRUE(v.has_value()) << v.error().Text();
+  EXPECT_TRUE(v->HistoryTruncated);
+  ASSERT_EQ(v->History.size(), 20u);
+  EXPECT_EQ(v->History[0].APSessionID, "ap-old-20");  // newest first
+  EXPECT_EQ(v->History.back().APSessionID, "ap-old-1");
+  EXPECT_TRUE(v->History[0].ReadOnly);
+  ASSERT_TRUE(v->History[0].ResumeDelivery.has_value());
+  EXPECT_EQ(v->History[0].ResumeDelivery->AcceptedAPSessionID, "child-20");
+  ASSERT_EQ(v->History[0].Questions.size(), 1u);
+  ASSERT_TRUE(FormatNativeProtocolApprovalViewQuestions(&*v).ok());
+  EXPECT_FALSE(v->History[0].Questions[0].Payload.empty());
+  for (const NativeProtocolApprovalView& h : v->History) EXPECT_NE(h.APSessionID, "ap-session-1");
 }
 
 TEST_F(PauseViewsTest, SyncTargets) {
@@ -663,38 +725,7 @@ TEST_F(PauseViewsTest, BlankIdsSendNothing) {
 }
 
 TEST_F(PauseViewsTest, SynthesisShowsEarlierPausesWithoutSavingThem) {
-  // 21 accepted resumes of earlier sessions, each paused on a question.
-  nativeprotocol::Store store = nativeprotocol::NewStore(db_);
-  for (int i = 0; i < 21; ++i) {
-    const nativeprotocol::Session s{"ap-conversation-1", "ap-old-" + std::to_string(i)};
-    const nativeprotocol::PendingCall call{"q1", "approval"};
-    ASSERT_TRUE(store.ConfirmPause(ctx_, Binding().Scope(), s, {call}).ok());
-    Result<nativeprotocol::QuestionCall> q =
-        nativeprotocol::newQuestionCall(s, call, kStyleQuestion);
-    ASSERT_TRUE(q.has_value()) << q.error().Text();
-    nativeprotocol::CallBinding b;
-    b.Call = call;
-    b.Question = *q;
-    ASSERT_TRUE(store.RegisterQuestionCall(ctx_, Binding().Scope(), s, b).ok());
-    NativeProtocolResumePayload payload;
-    payload.Binding = Binding();
-    payload.Request.Resume.ConversationID = s.ConversationID;
-    payload.Request.Resume.ResumeFrom = s.ParentSessionID;
-    payload.Request.IdempotencyKey = "native-pause-old-" + std::to_string(100 + i);
-    payload.Delivery.PostCount = 1;
-    payload.Delivery.FirstPostAt = clock_.Now();
-    payload.Delivery.Receipt = nativeprotocol::APAcceptance{s.ConversationID, "child-" + std::to_string(i), "stream"};
-    AgentPlatformTaskCommandPO cmd;
-    cmd.CommandID = payload.Request.IdempotencyKey;
-    cmd.TaskID = "task-1";
-    cmd.CommandType = std::string(nativeprotocol::kResumeCommandType);
-    cmd.IdempotencyKey = cmd.CommandID;
-    cmd.PayloadJSON = orm::Json(*encodeNativeProtocolResumePayload(payload));
-    cmd.Status = "succeeded";
-    cmd.CreatedAt = clock_.Now().Add(std::chrono::seconds(i));
-    cmd.UpdatedAt = cmd.CreatedAt;
-    ASSERT_TRUE(db_.Create(ctx_, &cmd).ok());
-  }
+  SeedAcceptedResumes(21);
   AgentPlatformActivityPO known;
   known.ActivityID = "activity-known";
   known.TaskID = "task-1";
