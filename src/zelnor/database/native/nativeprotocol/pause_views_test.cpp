@@ -496,6 +496,27 @@ TEST_F(PauseViewsTest, DiscoverShowsTheNewestTwentyEarlierPauses) {
   for (const NativeProtocolApprovalView& h : v->History) EXPECT_NE(h.APSessionID, "ap-session-1");
 }
 
+TEST_F(PauseViewsTest, TheDefaultProjectorFillsThePauseActivitysSpecs) {
+  SetDefaultNativeProtocolApprovalSpecProjector(
+      [](const nativeprotocol::PreparedMember& m, const nativeprotocol::MemberRef&) {
+        NativeProtocolApprovalSpecView spec;
+        spec.SchemaVersion = 1;
+        spec.MediaType = "image";
+        spec.ModelID = "model-" + m.NodeID;
+        return std::optional<NativeProtocolApprovalSpecView>(spec);
+      });
+  EXPECT_TRUE(static_cast<bool>(getDefaultNativeProtocolApprovalSpecProjector()));
+  nativeprotocol::PreparedRequest p = Prepare("op-1", 1);
+  Result<NativeProtocolAdvance> adv = Ingest(Facts(Snapshot({ApprovalCall("a1", p.Request.ID)})));
+  SetDefaultNativeProtocolApprovalSpecProjector({});
+  ASSERT_TRUE(adv.has_value()) << adv.error().Text();
+  std::vector<AgentPlatformActivityPO> acts = Activities();
+  ASSERT_EQ(acts.size(), 1u);
+  EXPECT_NE(acts[0].DisplayPayloadJSON.text.find("model-node-0"), std::string::npos)
+      << acts[0].DisplayPayloadJSON.text;
+  EXPECT_FALSE(static_cast<bool>(getDefaultNativeProtocolApprovalSpecProjector()));
+}
+
 TEST_F(PauseViewsTest, SyncTargets) {
   nativeprotocol::PreparedRequest p = Prepare("op-1", 1);
   // Decided before the pause is seen: no activity is created.
