@@ -1,0 +1,52 @@
+// The ingest of a paused session: the host reports what it observed of a runtime session that
+// waits for tool results (the runtime's snapshot, and requests, call bindings and feedback it
+// already knows), and ApplyNativeProtocolFacts turns the report into facts in one transaction,
+// then tries to resume the session, or enqueues the task's export stop when its video export
+// failed. A snapshot that breaks the runtime's contract is no error: it is recorded once in the
+// diagnostics table and the call succeeds with the diagnostic's id.
+//
+// Lock order: the task row, then its run (lockNativeProtocolTask), then the facts' session row,
+// the commands and the activities (the resume attempt's order).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "zelnor/base/context.h"
+#include "zelnor/base/error.h"
+#include "zelnor/database/database.h"
+#include "zelnor/database/native/nativeprotocol/resume_attempt.h"
+#include "zelnor/nativeprotocol/binding.h"
+#include "zelnor/nativeprotocol/identity.h"
+#include "zelnor/nativeprotocol/records.h"
+
+namespace zelnor::database {
+
+inline constexpr std::string_view kPauseContractInvalidCode = "ap_pause_contract_invalid";
+
+// What the host observed of a paused session (in memory only).
+struct NativeProtocolFacts {
+  bool ExportFailed = false;             // stop the session instead of resuming it
+  nativeprotocol::Session Session;       // the runtime conversation and the paused session
+  std::vector<nativeprotocol::Request> Requests;
+  std::vector<nativeprotocol::CallBinding> Calls;
+  std::vector<nativeprotocol::Feedback> Feedback;
+  std::string APSnapshot;  // the runtime's snapshot of the paused session; may be empty
+};
+
+// The id of the diagnostics row of a rejected snapshot: SHA-256 hex of the compact JSON array
+// [task id, run id, parent session id, "ap_pause_contract_invalid"].
+std::string nativeProtocolDiagnosticID(std::string_view taskID, std::string_view runID,
+                                       std::string_view parentSessionID);
+
+// Applies the report in one transaction (see the file comment). nativeprotocol::ErrInvalid before
+// any statement for an invalid binding, another runtime conversation or an unclean parent session;
+// nativeprotocol::ErrConflict when the task, run or stored binding no longer match, the run is on
+// another session, the export failed without a confirmed pause, or a fact conflicts;
+// ErrNativeProtocolSessionNotPaused for a well-formed snapshot that shows no pause. Any error rolls
+// the whole ingest back.
+Result<NativeProtocolAdvance> ApplyNativeProtocolFacts(
+    const Database& db, const Context& ctx, const nativeprotocol::NativeProtocolBinding& binding,
+    const NativeProtocolFacts& facts);
+
+}  // namespace zelnor::database

@@ -1,0 +1,68 @@
+// The pause activity: one "native_pause" activity of a task per paused runtime session, whose
+// display payload is the session's approval view. The writers that change a pause's facts bring it
+// up to date inside their own transaction (syncNativeProtocolPauseActivity), with one
+// "activity.snapshot" event for every change; the task snapshot reader shows earlier pauses that
+// have no stored activity through synthesised, unsaved ones.
+//
+// Lock order of a sync: the task row (FOR UPDATE; the caller already holds it), then the pause
+// activity, then the stale pauses of other sessions in activity_seq order, then (creating) the
+// running narration activities and their messages (closeAgentPlatformNarrationForGenerationApproval).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelnor/base/context.h"
+#include "zelnor/base/error.h"
+#include "zelnor/database/conversations/agent/records.h"
+#include "zelnor/database/native/nativeprotocol/approval_view.h"
+#include "zelnor/database/timeline/tasks/records.h"
+#include "zelnor/nativeprotocol/binding.h"
+#include "zelnor/nativeprotocol/identity.h"
+#include "zelnor/orm/session.h"
+
+namespace zelnor::database {
+
+inline constexpr std::string_view kNativePauseActivityKind = "native_pause";
+inline constexpr std::string_view kNativePauseSourceType = "native_protocol_pause";
+inline constexpr std::string_view kNativePauseEventEngine = "gateway";
+
+// "activity_" + UUID v5 (OID name space) of "native_protocol_pause:" + task + ":" + session, both
+// trimmed.
+std::string NativeProtocolPauseActivityID(std::string_view taskID, std::string_view parentSessionID);
+
+// Brings the pause activity of the paused session up to date in the caller's transaction tx and
+// returns the view it computed (also when nothing was written). No view and no error without a
+// transaction, for a blank task or session, a missing task, a task whose activity schema is not
+// 1, missing activity tables, or no confirmed pause. A running pause of another session of the
+// task is superseded ("canceled", payload read-only); creating the activity first closes the
+// task's running narration. An unchanged activity (same status, payload equal by value) with no
+// stale pause writes nothing. Errors are returned unchanged (the caller rolls back).
+Result<std::optional<NativeProtocolApprovalView>> syncNativeProtocolPauseActivity(
+    const Context& ctx, const orm::Session& tx,
+    const nativeprotocol::NativeProtocolBinding& binding, const nativeprotocol::Session& paused);
+
+// The payload with "read_only" true (keys sorted); the input unchanged when it is empty or not a
+// JSON object.
+std::string sealNativePauseDisplayPayloadReadOnly(std::string_view payload);
+
+// The "ACTIVITY_SNAPSHOT" document an activity's snapshot event carries.
+Result<std::string> marshalCanonicalActivitySnapshot(const AgentPlatformActivityPO& activity);
+
+// The task's activities extended by unsaved pause activities of earlier pauses (at most 20 resume
+// commands, then the current run's session) that have no activity of their own; numbered after
+// the highest known activity_seq. Reads run in savepoints of tx (a read-only transaction will do)
+// and every failure only leaves a candidate out; nothing is written.
+std::vector<AgentPlatformActivityPO> synthesizeHistoricalNativePauseActivities(
+    const Context& ctx, const orm::Session& tx, const AgentPlatformTaskPO* task,
+    const std::vector<AgentPlatformRunPO>& runs, std::vector<AgentPlatformActivityPO> activities);
+
+// The process-wide spec projector that sync and synthesis hand to the approval view (read under
+// the read lock of its reader-writer lock); empty when none is installed.
+NativeProtocolApprovalSpecProjector getDefaultNativeProtocolApprovalSpecProjector();
+// Installs (or, empty, removes) the default projector under the write lock. For the host.
+void SetDefaultNativeProtocolApprovalSpecProjector(NativeProtocolApprovalSpecProjector projector);
+
+}  // namespace zelnor::database

@@ -1,0 +1,82 @@
+// The display of question calls: what the runtime asks (the display payload) and what the user
+// answered (the display answer), with ids for every question item ("qitem_") and option
+// ("qoption_") that stay the same at every rendering of the same question call.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelnor/base/error.h"
+#include "zelnor/base/json/record.h"
+#include "zelnor/database/native/nativeprotocol/approval_view.h"
+#include "zelnor/nativeprotocol/records.h"
+
+namespace zelnor::database {
+
+struct nativePauseQuestionOption {
+  std::string OptionID;
+  std::string Label;
+  std::string Description;  // left out when empty
+
+  static const json::Record<nativePauseQuestionOption>& JsonRecord();
+};
+
+struct nativePauseQuestionItem {
+  std::string QuestionItemID;
+  std::string Question;
+  std::vector<nativePauseQuestionOption> Options;  // [] when the question has none
+  bool MultiSelect = false;
+  bool AllowOther = true;
+
+  static const json::Record<nativePauseQuestionItem>& JsonRecord();
+};
+
+struct nativePauseQuestionPayload {
+  std::vector<nativePauseQuestionItem> Questions;
+  bool AllowSkip = true;
+
+  static const json::Record<nativePauseQuestionPayload>& JsonRecord();
+};
+
+struct nativePauseQuestionAnswerEntry {
+  std::string QuestionItemID;
+  std::vector<std::string> SelectedOptionIDs;
+  std::string OtherText;  // always written
+
+  static const json::Record<nativePauseQuestionAnswerEntry>& JsonRecord();
+};
+
+struct nativePauseQuestionAnswerPayload {
+  std::vector<nativePauseQuestionAnswerEntry> Answers;
+  bool Skipped = false;
+
+  static const json::Record<nativePauseQuestionAnswerPayload>& JsonRecord();
+};
+
+// Override arguments above this size give no display answer.
+inline constexpr size_t kMaxQuestionDisplayAnswerBytes = 65536;
+
+// "qitem_" + UUID v5 (OID name space) of the trimmed call id, NUL, "item", NUL, the index.
+std::string stableNativePauseQuestionItemID(std::string_view questionCallID, size_t index);
+// "qoption_" + UUID v5 of the trimmed item id, NUL, "option", NUL, the index.
+std::string stableNativePauseQuestionOptionID(std::string_view questionItemID, size_t index);
+
+// The display payload of a question call, read in the form the call was accepted in (its
+// unrestricted flag; string options become labels). nativeprotocol::ErrInvalid for metadata that
+// form refuses.
+Result<nativePauseQuestionPayload> buildNativePauseQuestionDisplayPayload(
+    const nativeprotocol::QuestionCall& call);
+
+// The display answer of an approving feedback whose override arguments (at most 65,536 bytes)
+// hold an "answers" object keyed by question text; none otherwise.
+std::optional<std::string> buildNativePauseQuestionDisplayAnswer(
+    const nativePauseQuestionPayload& payload, const nativeprotocol::Feedback& feedback);
+
+// Fills "payload" (and "answer") of every question view that still carries its call, and drops
+// the carried call and feedback, in the view and in its history; the first error is returned. A
+// null view is no error.
+Status FormatNativeProtocolApprovalViewQuestions(NativeProtocolApprovalView* view);
+
+}  // namespace zelnor::database
