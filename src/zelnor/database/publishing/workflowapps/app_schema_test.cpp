@@ -12,6 +12,7 @@
 #include "tests/support/done_context.h"
 #include "tests/support/pg_dump.h"
 #include "zelnor/database/publishing/workflowapps/records.h"
+#include "zelnor/database/publishing/workflowapps/schema_testing.h"
 #include "zelnor/database/publishing/workflowapps/schema_scripts.h"
 #include "zelnor/orm/errors.h"
 
@@ -333,14 +334,10 @@ TEST_F(AppSchemaTest, WithoutTemplatesEveryAppStaysVisible) {
 }
 
 TEST_F(AppSchemaTest, FourConnectionsAtOnce) {
-  std::vector<Database> handles;
-  for (int i = 0; i < 4; ++i) {
-    Result<orm::Session> s = OpenSession();
-    ASSERT_TRUE(s.has_value());
-    handles.emplace_back(*s, false);
-  }
-  std::vector<Error> errors(4);
-  RunAtOnce(4, [&](int i) { errors[i] = ErrorOf(EnsureWorkflowAppSchema(&handles[i], ctx_, "dev")); });
+  const std::vector<Error> errors = testsupport::RunStepOnConnectionsAtOnce(
+      4, [&] { return OpenSession(); },
+      [&](const Database* db) { return EnsureWorkflowAppSchema(db, ctx_, "dev"); });
+  ASSERT_EQ(errors.size(), 4u);
   for (const Error& e : errors) EXPECT_TRUE(e.IsNil()) << e.Text();
   const std::string dump = Dump();
   ASSERT_TRUE(EnsureWorkflowAppSchema(&handle_, ctx_, "dev").ok());

@@ -10,6 +10,7 @@
 #include "tests/support/done_context.h"
 #include "tests/support/pg_dump.h"
 #include "zelnor/database/publishing/workflowapps/records.h"
+#include "zelnor/database/publishing/workflowapps/schema_testing.h"
 #include "zelnor/database/publishing/workflowapps/utility_tools.h"
 #include "zelnor/orm/errors.h"
 
@@ -162,14 +163,10 @@ TEST_F(UtilityToolSchemaTest, FailuresAreWrappedAndRollBackTheirScriptAlone) {
 }
 
 TEST_F(UtilityToolSchemaTest, FourConnectionsAtOnce) {
-  std::vector<Database> handles;
-  for (int i = 0; i < 4; ++i) {
-    Result<orm::Session> s = OpenSession();
-    ASSERT_TRUE(s.has_value());
-    handles.emplace_back(*s, false);
-  }
-  std::vector<Error> errors(4);
-  RunAtOnce(4, [&](int i) { errors[i] = ErrorOf(EnsureWorkflowUtilityToolSchema(&handles[i], ctx_)); });
+  const std::vector<Error> errors = testsupport::RunStepOnConnectionsAtOnce(
+      4, [&] { return OpenSession(); },
+      [&](const Database* db) { return EnsureWorkflowUtilityToolSchema(db, ctx_); });
+  ASSERT_EQ(errors.size(), 4u);
   for (const Error& e : errors) EXPECT_TRUE(e.IsNil()) << e.Text();
   EXPECT_EQ(Tools(), Baselines());
 }
