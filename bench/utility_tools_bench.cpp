@@ -103,7 +103,8 @@ bool rawSend(PGconn* conn, const std::vector<Sent>& sent, const std::string& too
       if (s.sql != "COMMIT") RawExecValues(conn, "ROLLBACK", {}, &ignored);
       return false;
     }
-    if (lock && PQntuples(res) == 1) count = std::atoll(PQgetvalue(res, 0, PQfnumber(res, "like_count")));
+    if (lock && PQntuples(res) == 1)
+      count = std::atoll(PQgetvalue(res, 0, PQfnumber(res, "like_count")));
     const int64_t changed = std::atoll(PQcmdTuples(res));
     if (like && changed > 0) ++count;
     if (unlike && changed > 0 && count > 0) --count;
@@ -117,8 +118,7 @@ bool rawOperation(int w, int64_t i, std::string* error) {
   PGconn* conn = g_users[w].raw;
   const std::string& tool = toolOf(w, i);
   const bool liked = i % 2 == 0;
-  return rawSend(conn, liked ? g_likeSent : g_unlikeSent, tool, userOf(Side::kRaw, w), "",
-                 error) &&
+  return rawSend(conn, liked ? g_likeSent : g_unlikeSent, tool, userOf(Side::kRaw, w), "", error) &&
          rawSend(conn, g_useSent, tool, userOf(Side::kRaw, w),
                  projectOf(Side::kRaw, w, g_users[w].nextProject++), error);
 }
@@ -152,7 +152,9 @@ int Run(const std::string& dsn) {
   const wf::Store& first = *g_users[0].store;
   bool ok = true;
   g_likeSent = Capture(
-      [&] { return Check(wf::SetWorkflowUtilityToolLiked(first, ctx, g_tools[0], 1, true), "like"); },
+      [&] {
+        return Check(wf::SetWorkflowUtilityToolLiked(first, ctx, g_tools[0], 1, true), "like");
+      },
       &ok);
   g_unlikeSent = Capture(
       [&] {

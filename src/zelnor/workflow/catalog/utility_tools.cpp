@@ -103,8 +103,7 @@ Result<std::vector<WorkflowUtilityToolPO>> ListFavoriteWorkflowUtilityTools(cons
 }
 
 Result<int64_t> SetWorkflowUtilityToolLiked(const Store& store, const Context& ctx,
-                                            std::string_view tool_id, int64_t user_id,
-                                            bool liked) {
+                                            std::string_view tool_id, int64_t user_id, bool liked) {
   if (user_id < 1) return Fail(orm::ErrRecordNotFound);
   if (Status st = database::CheckCallerID("workflow utility tool id", tool_id); !st) {
     return Fail(st.error());
@@ -119,17 +118,16 @@ Result<int64_t> SetWorkflowUtilityToolLiked(const Store& store, const Context& c
       like.ToolID = std::string(tool_id);
       like.UserID = user_id;
       like.CreatedAt = tx.Now();
-      Result<int64_t> inserted =
-          tx.Model<WorkflowUtilityToolLikePO>()
-              .OnConflict(orm::OnConflict::DoNothing({"tool_id", "user_id"}))
-              .Create(ctx, &like);
+      Result<int64_t> inserted = tx.Model<WorkflowUtilityToolLikePO>()
+                                     .OnConflict(orm::OnConflict::DoNothing({"tool_id", "user_id"}))
+                                     .Create(ctx, &like);
       if (!inserted) return Fail(inserted.error());
       if (*inserted > 0) ++next;
     } else {
-      Result<int64_t> deleted = tx.Model<WorkflowUtilityToolLikePO>()
-                                    .Where("tool_id = ? AND user_id = ?", std::string(tool_id),
-                                           user_id)
-                                    .Delete(ctx);
+      Result<int64_t> deleted =
+          tx.Model<WorkflowUtilityToolLikePO>()
+              .Where("tool_id = ? AND user_id = ?", std::string(tool_id), user_id)
+              .Delete(ctx);
       if (!deleted) return Fail(deleted.error());
       if (*deleted > 0 && next > 0) --next;
     }

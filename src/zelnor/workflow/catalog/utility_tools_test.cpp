@@ -57,7 +57,8 @@ class UtilityToolsTest : public PostgresSessionTest {
     std::vector<std::tuple<int64_t, int64_t>> rows;
     EXPECT_TRUE(db_.Scan(ctx_, &rows,
                          "SELECT like_count, use_count FROM workflow_utility_tools WHERE tool_id "
-                         "= '" + tool + "'")
+                         "= '" +
+                             tool + "'")
                     .ok());
     return rows.empty() ? std::pair<int64_t, int64_t>{-1, -1}
                         : std::pair{std::get<0>(rows[0]), std::get<1>(rows[0])};
@@ -74,8 +75,9 @@ class UtilityToolsTest : public PostgresSessionTest {
     for (const auto& d : database::workflowUtilityToolDefinitions()) {
       const std::string tool(d.ToolID);
       SCOPED_TRACE(tool);
-      EXPECT_EQ(Counts(tool), std::make_pair(d.BaselineLikes + Rows("workflow_utility_tool_likes", tool),
-                                             d.BaselineUses + Rows("workflow_utility_tool_uses", tool)));
+      EXPECT_EQ(Counts(tool),
+                std::make_pair(d.BaselineLikes + Rows("workflow_utility_tool_likes", tool),
+                               d.BaselineUses + Rows("workflow_utility_tool_uses", tool)));
     }
   }
   bool WaitForLockWait() {
@@ -113,9 +115,10 @@ TEST_F(UtilityToolsTest, Reads) {
 
   Result<WorkflowUtilityToolPO> tool = GetWorkflowUtilityTool(*store_, ctx_, "image-prompt");
   ASSERT_TRUE(tool.has_value()) << tool.error().Text();
-  EXPECT_EQ(std::make_tuple(tool->ToolID, tool->Kind, tool->Status, tool->LikeCount, tool->UseCount),
-            std::make_tuple(std::string("image-prompt"), std::string("image"),
-                            std::string("active"), int64_t{241}, int64_t{1384}));
+  EXPECT_EQ(
+      std::make_tuple(tool->ToolID, tool->Kind, tool->Status, tool->LikeCount, tool->UseCount),
+      std::make_tuple(std::string("image-prompt"), std::string("image"), std::string("active"),
+                      int64_t{241}, int64_t{1384}));
   for (const char* missing : {"video-depth", "no-such-tool"}) {
     SCOPED_TRACE(missing);
     Result<WorkflowUtilityToolPO> got = GetWorkflowUtilityTool(*store_, ctx_, missing);
@@ -183,10 +186,11 @@ TEST_F(UtilityToolsTest, Likes) {
 }
 
 TEST_F(UtilityToolsTest, LikedAndFavourites) {
-  Exec("INSERT INTO workflow_utility_tool_likes (tool_id, user_id, created_at) VALUES "
-       "('video-upscale', 7, '2026-01-01T00:00:00Z'), ('image-prompt', 7, '2026-01-03T00:00:00Z'), "
-       "('image-angle', 7, '2026-01-02T00:00:00Z'), ('image-resize', 7, '2026-01-02T00:00:00Z'), "
-       "('video-depth', 7, '2026-01-04T00:00:00Z'), ('video-upscale', 8, '2026-01-05T00:00:00Z')");
+  Exec(
+      "INSERT INTO workflow_utility_tool_likes (tool_id, user_id, created_at) VALUES "
+      "('video-upscale', 7, '2026-01-01T00:00:00Z'), ('image-prompt', 7, '2026-01-03T00:00:00Z'), "
+      "('image-angle', 7, '2026-01-02T00:00:00Z'), ('image-resize', 7, '2026-01-02T00:00:00Z'), "
+      "('video-depth', 7, '2026-01-04T00:00:00Z'), ('video-upscale', 8, '2026-01-05T00:00:00Z')");
   Deactivate("video-depth");
   Result<std::vector<WorkflowUtilityToolPO>> favourites =
       ListFavoriteWorkflowUtilityTools(*store_, ctx_, 7);
@@ -210,7 +214,7 @@ TEST_F(UtilityToolsTest, LikedAndFavourites) {
     bool want;
   };
   const Case cases[] = {
-      {"video-upscale", 7, true}, {"video-upscale", 9, false}, {"video-depth", 7, true},
+      {"video-upscale", 7, true},  {"video-upscale", 9, false}, {"video-depth", 7, true},
       {"image-upscale", 7, false}, {"no-such-tool", 7, false},
   };
   for (const Case& c : cases) {
@@ -299,8 +303,7 @@ TEST_F(UtilityToolsTest, BlankIdsSendNothing) {
       {"unlike, blank",
        [&] { return ErrorOf(SetWorkflowUtilityToolLiked(*store_, ctx_, " ", 1, false)); }, true},
       {"use, blank tool",
-       [&] { return ErrorOf(RecordWorkflowUtilityToolUse(*store_, ctx_, "  ", "p-1", 1)); },
-       true},
+       [&] { return ErrorOf(RecordWorkflowUtilityToolUse(*store_, ctx_, "  ", "p-1", 1)); }, true},
       {"use, blank project",
        [&] {
          return ErrorOf(RecordWorkflowUtilityToolUse(*store_, ctx_, "image-upscale", "  ", 1));
@@ -323,10 +326,15 @@ TEST_F(UtilityToolsTest, BlankIdsSendNothing) {
 TEST_F(UtilityToolsTest, DatabaseErrorsComeBackUnchanged) {
   const Error injected = Error::New("injected");
   const std::vector<ContextOperation> operations = {
-      {"get", [&](const Context& c) { return ErrorOf(GetWorkflowUtilityTool(*store_, c, "image-prompt")); }},
+      {"get",
+       [&](const Context& c) {
+         return ErrorOf(GetWorkflowUtilityTool(*store_, c, "image-prompt"));
+       }},
       {"list", [&](const Context& c) { return ErrorOf(ListWorkflowUtilityTools(*store_, c)); }},
       {"liked",
-       [&](const Context& c) { return ErrorOf(WorkflowUtilityToolLiked(*store_, c, "image-prompt", 1)); }},
+       [&](const Context& c) {
+         return ErrorOf(WorkflowUtilityToolLiked(*store_, c, "image-prompt", 1));
+       }},
       {"liked ids",
        [&](const Context& c) { return ErrorOf(ListLikedWorkflowUtilityToolIDs(*store_, c, 1)); }},
       {"favourites",
@@ -371,9 +379,11 @@ TEST_F(UtilityToolsTest, LikesAndUsesRaceTheBaselineScript) {
     }
     const int64_t user = i + 1;
     for (int round = 0; round < 3 && errors[i].IsNil(); ++round) {
-      errors[i] = ErrorOf(SetWorkflowUtilityToolLiked(stores[i], ctx_, "video-upscale", user, true));
+      errors[i] =
+          ErrorOf(SetWorkflowUtilityToolLiked(stores[i], ctx_, "video-upscale", user, true));
       if (errors[i].IsNil() && (i + round) % 2 == 0) {
-        errors[i] = ErrorOf(SetWorkflowUtilityToolLiked(stores[i], ctx_, "video-upscale", user, false));
+        errors[i] =
+            ErrorOf(SetWorkflowUtilityToolLiked(stores[i], ctx_, "video-upscale", user, false));
       }
       if (errors[i].IsNil()) {
         errors[i] = ErrorOf(RecordWorkflowUtilityToolUse(stores[i], ctx_, "video-upscale",
@@ -430,7 +440,8 @@ TEST_F(UtilityToolsTest, ALikeAndTheBaselineInEitherOrder) {
     if (baseline.joinable()) baseline.join();
     EXPECT_TRUE(recounted.ok()) << recounted.error().Text();
     ASSERT_TRUE(liked.has_value()) << liked.error().Text();
-    EXPECT_EQ(*liked, BaselineLikesOf("image-relight") + Rows("workflow_utility_tool_likes", "image-relight"));
+    EXPECT_EQ(*liked, BaselineLikesOf("image-relight") +
+                          Rows("workflow_utility_tool_likes", "image-relight"));
     ExpectBaselinePlusRows();
   }
 }

@@ -12,8 +12,8 @@
 #include "tests/support/done_context.h"
 #include "tests/support/pg_dump.h"
 #include "zelnor/database/publishing/workflowapps/records.h"
-#include "zelnor/database/publishing/workflowapps/schema_testing.h"
 #include "zelnor/database/publishing/workflowapps/schema_scripts.h"
+#include "zelnor/database/publishing/workflowapps/schema_testing.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -125,8 +125,8 @@ TEST_F(AppSchemaTest, SevenScriptsEachUnderItsLockAndWithoutALockTimeout) {
     EXPECT_TRUE(sql.ends_with("\nCOMMIT;")) << sql;
     EXPECT_EQ(sql.find("lock_timeout"), std::string::npos);
   }
-  EXPECT_NE(std::string(scripts[5].sql).find(
-                "SELECT pg_advisory_xact_lock(hashtext('workflow_templates_to_apps_v1'));"),
+  EXPECT_NE(std::string(scripts[5].sql)
+                .find("SELECT pg_advisory_xact_lock(hashtext('workflow_templates_to_apps_v1'));"),
             std::string::npos);
   ASSERT_TRUE(EnsureWorkflowAppSchema(&handle_, ctx_, "dev").ok());
   std::vector<std::string> sent = statements_.Sql();
@@ -253,13 +253,14 @@ TEST_F(AppSchemaTest, AFailedScriptKeepsTheEarlierOnesAndStopsTheRest) {
 
   // A script that fails inside the database rolls back alone, and the session stays usable: two
   // apps share a legacy template, so script 5 cannot build its unique index.
-  ASSERT_TRUE(db_.Exec(ctx_, "ALTER TABLE workflow_apps ADD COLUMN legacy_template_id BIGINT")
-                  .has_value());
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "INSERT INTO workflow_apps (slug, title, owner_user_id, visibility, status, "
-                       "output_type, legacy_template_id) VALUES ('d1', 'D', 1, 'public', "
-                       "'published', 'image', 7), ('d2', 'D', 1, 'public', 'published', 'image', 7)")
-                  .has_value());
+  ASSERT_TRUE(
+      db_.Exec(ctx_, "ALTER TABLE workflow_apps ADD COLUMN legacy_template_id BIGINT").has_value());
+  ASSERT_TRUE(
+      db_.Exec(ctx_,
+               "INSERT INTO workflow_apps (slug, title, owner_user_id, visibility, status, "
+               "output_type, legacy_template_id) VALUES ('d1', 'D', 1, 'public', "
+               "'published', 'image', 7), ('d2', 'D', 1, 'public', 'published', 'image', 7)")
+          .has_value());
   st = EnsureWorkflowAppSchema(&handle_, ctx_, "dev");
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().Text().starts_with("apply workflow app legacy template schema: "))
@@ -280,8 +281,8 @@ TEST_F(AppSchemaTest, HidesTheAppsOfHiddenTemplatesOnce) {
   const std::vector<Row> want = {{11, false, 5}, {12, false, 1}, {13, true, 0},
                                  {14, true, 0},  {15, true, 0},  {16, true, 2}};
   EXPECT_EQ(AppVisibility(), want);
-  std::vector<std::tuple<int64_t, int64_t, std::string, std::string, std::string, std::string,
-                         bool>>
+  std::vector<
+      std::tuple<int64_t, int64_t, std::string, std::string, std::string, std::string, bool>>
       audits;
   ASSERT_TRUE(db_.Scan(ctx_, &audits,
                        "SELECT app_id, operator_id, action, reason, before_json::text, "
@@ -291,15 +292,14 @@ TEST_F(AppSchemaTest, HidesTheAppsOfHiddenTemplatesOnce) {
   using Audit =
       std::tuple<int64_t, int64_t, std::string, std::string, std::string, std::string, bool>;
   const std::string reason = "继承旧模板画布隐藏状态，改由 App 独立管理";
-  EXPECT_EQ(audits,
-            (std::vector<Audit>{
-                {11, 0, "migrate_template_canvas", reason,
-                 R"({"admin_revision": 4, "canvas_visible": true})",
-                 R"({"admin_revision": 5, "canvas_visible": false})", true},
-                {12, 0, "migrate_template_canvas", reason,
-                 R"({"admin_revision": 0, "canvas_visible": true})",
-                 R"({"admin_revision": 1, "canvas_visible": false})", true},
-            }));
+  EXPECT_EQ(audits, (std::vector<Audit>{
+                        {11, 0, "migrate_template_canvas", reason,
+                         R"({"admin_revision": 4, "canvas_visible": true})",
+                         R"({"admin_revision": 5, "canvas_visible": false})", true},
+                        {12, 0, "migrate_template_canvas", reason,
+                         R"({"admin_revision": 0, "canvas_visible": true})",
+                         R"({"admin_revision": 1, "canvas_visible": false})", true},
+                    }));
   // An operator shows an app again; later starts leave that choice alone.
   ASSERT_TRUE(
       db_.Exec(ctx_, "UPDATE workflow_apps SET canvas_visible = TRUE WHERE id = 11").has_value());
@@ -310,8 +310,9 @@ TEST_F(AppSchemaTest, HidesTheAppsOfHiddenTemplatesOnce) {
 
 TEST_F(AppSchemaTest, AnExistingCanvasColumnIsLeftAsItIs) {
   RunFirstScripts(5);
-  ASSERT_TRUE(db_.Exec(ctx_, "ALTER TABLE workflow_apps ADD COLUMN canvas_visible BOOLEAN NOT "
-                             "NULL DEFAULT TRUE")
+  ASSERT_TRUE(db_.Exec(ctx_,
+                       "ALTER TABLE workflow_apps ADD COLUMN canvas_visible BOOLEAN NOT "
+                       "NULL DEFAULT TRUE")
                   .has_value());
   SeedConvertedApps();
   const auto before = AppVisibility();
@@ -353,15 +354,16 @@ TEST_F(AppSchemaTest, WaitsForAHeldLock) {
     const char* locktype;
   };
   const Case cases[] = {
-      {"the migration's lock", "SELECT pg_advisory_xact_lock(hashtext('workflow_templates_to_apps_v1'))",
-       "advisory"},
+      {"the migration's lock",
+       "SELECT pg_advisory_xact_lock(hashtext('workflow_templates_to_apps_v1'))", "advisory"},
       {"a long reader of workflow_apps", "SELECT count(*) FROM workflow_apps", "relation"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db_.Exec(ctx_, "DROP TABLE IF EXISTS workflow_app_translations, "
-                               "workflow_app_audit_logs, workflow_app_likes, "
-                               "workflow_app_versions, workflow_apps CASCADE")
+    ASSERT_TRUE(db_.Exec(ctx_,
+                         "DROP TABLE IF EXISTS workflow_app_translations, "
+                         "workflow_app_audit_logs, workflow_app_likes, "
+                         "workflow_app_versions, workflow_apps CASCADE")
                     .has_value());
     RunFirstScripts(5);
     Result<orm::Session> other = OpenSession();
@@ -396,10 +398,10 @@ TEST_F(AppSchemaTest, RefusesAHandleBoundToATransactionUnsent) {
 }
 
 TEST_F(AppSchemaTest, ADoneContextSendsNoStatement) {
-  ExpectDoneContextsSendNothing(
-      ctx_, statements_,
-      {{"EnsureWorkflowAppSchema",
-        [&](const Context& c) { return ErrorOf(EnsureWorkflowAppSchema(&handle_, c, "dev")); }}});
+  ExpectDoneContextsSendNothing(ctx_, statements_,
+                                {{"EnsureWorkflowAppSchema", [&](const Context& c) {
+                                    return ErrorOf(EnsureWorkflowAppSchema(&handle_, c, "dev"));
+                                  }}});
 }
 
 }  // namespace

@@ -30,20 +30,21 @@ Status EnsureWorkflowAppCreditCostSchema(const Database* db, const Context& ctx)
 // white space trimmed from both ends and letters compared lower-cased.
 bool WorkflowAppStartupMigrationsEnabled(std::string_view environment);
 
-// Creates and upgrades the app tables with the seven scripts, in order, when the environment enables
-// them (otherwise nothing at all is checked or sent). A missing handle or session: "workflow app
-// database is nil"; a missing dialect: "workflow app database dialector is nil"; a dialect other
-// than "postgres": nothing to do. Each script commits on its own: the first failure stops the run,
-// wrapped in that script's message ("apply workflow app schema: %w", ...), and the scripts before
-// it stay applied. Scripts 1 to 7 set no lock timeout: a transaction holding a conflicting lock on
-// one of the tables holds the call until it ends.
+// Creates and upgrades the app tables with the seven scripts, in order, when the environment
+// enables them (otherwise nothing at all is checked or sent). A missing handle or session:
+// "workflow app database is nil"; a missing dialect: "workflow app database dialector is nil"; a
+// dialect other than "postgres": nothing to do. Each script commits on its own: the first failure
+// stops the run, wrapped in that script's message ("apply workflow app schema: %w", ...), and the
+// scripts before it stay applied. Scripts 1 to 7 set no lock timeout: a transaction holding a
+// conflicting lock on one of the tables holds the call until it ends.
 //
 // Script 6 adds workflow_apps.canvas_visible only where it is missing, under its own lock and then
 // the templates-into-apps migration's lock ("workflow_templates_to_apps_v1"), and in the same
 // transaction hides the apps whose legacy template was hidden on the canvas (category 10001, or
 // rules.show_on_canvas the JSON false): admin_revision + 1 and one "migrate_template_canvas" audit
 // row each (operator 0).
-Status EnsureWorkflowAppSchema(const Database* db, const Context& ctx, std::string_view environment);
+Status EnsureWorkflowAppSchema(const Database* db, const Context& ctx,
+                               std::string_view environment);
 
 // The seven scripts and their lock names, in the order they run (for tests and the schema's
 // readers).

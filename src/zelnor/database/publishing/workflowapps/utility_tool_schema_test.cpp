@@ -67,16 +67,18 @@ TEST_F(UtilityToolSchemaTest, TheToolListAndTheScripts) {
   EXPECT_EQ(tools.front().ToolID, "video-upscale");
   EXPECT_EQ(tools.back().ToolID, "image-prompt");
   const std::string schema = workflowUtilityToolsSchemaSQL();
-  EXPECT_TRUE(schema.starts_with("BEGIN;\nSET LOCAL lock_timeout = '10s';\nSELECT "
-                                 "pg_advisory_xact_lock(hashtext('20261102_create_workflow_utility_"
-                                 "tools'));\n"))
+  EXPECT_TRUE(
+      schema.starts_with("BEGIN;\nSET LOCAL lock_timeout = '10s';\nSELECT "
+                         "pg_advisory_xact_lock(hashtext('20261102_create_workflow_utility_"
+                         "tools'));\n"))
       << schema;
   EXPECT_TRUE(schema.ends_with("ON CONFLICT (tool_id) DO NOTHING;\nCOMMIT;")) << schema;
   const std::string baseline = workflowUtilityToolBaselineSQL();
-  EXPECT_TRUE(baseline.starts_with("BEGIN;\nSET LOCAL lock_timeout = '10s';\nSELECT "
-                                   "pg_advisory_xact_lock(hashtext('20261102_seed_workflow_"
-                                   "utility_tool_baseline'));\nSELECT tool_id FROM "
-                                   "workflow_utility_tools FOR UPDATE;\n"))
+  EXPECT_TRUE(
+      baseline.starts_with("BEGIN;\nSET LOCAL lock_timeout = '10s';\nSELECT "
+                           "pg_advisory_xact_lock(hashtext('20261102_seed_workflow_"
+                           "utility_tool_baseline'));\nSELECT tool_id FROM "
+                           "workflow_utility_tools FOR UPDATE;\n"))
       << baseline;
   EXPECT_NE(baseline.find("('image-remove-background', 259::bigint, 2317::bigint)"),
             std::string::npos);
@@ -97,21 +99,25 @@ TEST_F(UtilityToolSchemaTest, OnAnEmptyDatabaseAndAgain) {
 }
 
 TEST_F(UtilityToolSchemaTest, BaselinePlusTheRelationRowsOverTheSeededTables) {
-  ASSERT_TRUE((db_.AutoMigrate<WorkflowUtilityToolPO, WorkflowUtilityToolLikePO,
-                               WorkflowUtilityToolUsePO>(ctx_)
-                   .ok()));
+  ASSERT_TRUE(
+      (db_.AutoMigrate<WorkflowUtilityToolPO, WorkflowUtilityToolLikePO, WorkflowUtilityToolUsePO>(
+              ctx_)
+           .ok()));
   ASSERT_TRUE(SeedWorkflowUtilityTools(handle_, ctx_).ok());
   for (const Tool& t : Tools()) {
     EXPECT_EQ(std::get<3>(t), 0) << std::get<0>(t);
     EXPECT_EQ(std::get<4>(t), 0) << std::get<0>(t);
   }
-  Exec("INSERT INTO workflow_utility_tools (tool_id, kind, status, like_count, use_count) VALUES "
-       "('custom-tool', 'image', 'inactive', 5, 6)");
-  Exec("INSERT INTO workflow_utility_tool_likes (tool_id, user_id, created_at) VALUES "
-       "('image-remove-background', 1, now()), ('image-remove-background', 2, now()), "
-       "('image-remove-background', 3, now()), ('custom-tool', 1, now())");
-  Exec("INSERT INTO workflow_utility_tool_uses (tool_id, project_id, user_id, created_at) VALUES "
-       "('image-remove-background', 'p1', 1, now()), ('image-remove-background', 'p2', 1, now())");
+  Exec(
+      "INSERT INTO workflow_utility_tools (tool_id, kind, status, like_count, use_count) VALUES "
+      "('custom-tool', 'image', 'inactive', 5, 6)");
+  Exec(
+      "INSERT INTO workflow_utility_tool_likes (tool_id, user_id, created_at) VALUES "
+      "('image-remove-background', 1, now()), ('image-remove-background', 2, now()), "
+      "('image-remove-background', 3, now()), ('custom-tool', 1, now())");
+  Exec(
+      "INSERT INTO workflow_utility_tool_uses (tool_id, project_id, user_id, created_at) VALUES "
+      "('image-remove-background', 'p1', 1, now()), ('image-remove-background', 'p2', 1, now())");
   std::vector<Tool> want = Baselines("image-remove-background", 3, 2);
   want.insert(want.begin(), Tool{"custom-tool", "image", "inactive", 5, 6});
   for (int run = 0; run < 2; ++run) {
@@ -135,8 +141,9 @@ TEST_F(UtilityToolSchemaTest, FailuresAreWrappedAndRollBackTheirScriptAlone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Exec("DROP TABLE IF EXISTS workflow_utility_tools, workflow_utility_tool_likes, "
-         "workflow_utility_tool_uses");
+    Exec(
+        "DROP TABLE IF EXISTS workflow_utility_tools, workflow_utility_tool_likes, "
+        "workflow_utility_tool_uses");
     statements_.Clear();
     statements_.FailAt(c.fail_at, injected);
     Status st = EnsureWorkflowUtilityToolSchema(&handle_, ctx_);
@@ -151,8 +158,9 @@ TEST_F(UtilityToolSchemaTest, FailuresAreWrappedAndRollBackTheirScriptAlone) {
     }
   }
   // A script that fails in the database rolls back as a whole.
-  Exec("DROP TABLE IF EXISTS workflow_utility_tools, workflow_utility_tool_likes, "
-       "workflow_utility_tool_uses");
+  Exec(
+      "DROP TABLE IF EXISTS workflow_utility_tools, workflow_utility_tool_likes, "
+      "workflow_utility_tool_uses");
   Exec("CREATE TABLE workflow_utility_tool_likes (tool_id text)");
   Status st = EnsureWorkflowUtilityToolSchema(&handle_, ctx_);
   ASSERT_FALSE(st.ok());
@@ -214,10 +222,10 @@ TEST_F(UtilityToolSchemaTest, RefusesAHandleBoundToATransactionUnsent) {
 }
 
 TEST_F(UtilityToolSchemaTest, ADoneContextSendsNoStatement) {
-  ExpectDoneContextsSendNothing(
-      ctx_, statements_,
-      {{"EnsureWorkflowUtilityToolSchema",
-        [&](const Context& c) { return ErrorOf(EnsureWorkflowUtilityToolSchema(&handle_, c)); }}});
+  ExpectDoneContextsSendNothing(ctx_, statements_,
+                                {{"EnsureWorkflowUtilityToolSchema", [&](const Context& c) {
+                                    return ErrorOf(EnsureWorkflowUtilityToolSchema(&handle_, c));
+                                  }}});
 }
 
 }  // namespace
