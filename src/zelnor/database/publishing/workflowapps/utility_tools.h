@@ -1,6 +1,8 @@
 // The built-in utility tools of the catalogue.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,6 +15,10 @@ namespace zelnor::database {
 struct WorkflowUtilityToolDefinition {
   std::string_view ToolID;
   std::string_view Kind;  // "video" or "image"
+  // The counts shown before the catalogue kept its own: the baseline script sets each count to
+  // its baseline plus the tool's like or use rows.
+  int64_t BaselineLikes = 0;
+  int64_t BaselineUses = 0;
 };
 
 // The fifteen built-in tools, in seed order.
@@ -21,5 +27,22 @@ const std::vector<WorkflowUtilityToolDefinition>& workflowUtilityToolDefinitions
 // Inserts every built-in tool that is missing ("active", zero counts) in one statement; existing
 // tools keep their status and counts. The database's error is returned unchanged.
 Status SeedWorkflowUtilityTools(const Database& db, const Context& ctx);
+
+// The two scripts of the utility tool tables, each one transaction under a lock timeout of 10
+// seconds and a transaction-level advisory lock of its fixed name:
+// workflowUtilityToolsSchemaSQL() creates the three tables and idx_utility_tool_likes_user when
+// missing and inserts the built-in tools that are missing ("active", zero counts);
+// workflowUtilityToolBaselineSQL() locks every tool row (FOR UPDATE) and sets each built-in tool's
+// counts to its baseline plus its like and use rows (tools outside the list keep theirs). Both
+// are built once from workflowUtilityToolDefinitions().
+const std::string& workflowUtilityToolsSchemaSQL();
+const std::string& workflowUtilityToolBaselineSQL();
+
+// Runs both scripts, in that order, through the app tables' script runner (a handle bound to a
+// transaction is refused unsent). A missing handle, session or dialect: "workflow utility tool
+// database is nil"; a dialect other than "postgres": nothing to do. Failures: "apply workflow
+// utility tools schema: %w" and "apply workflow utility tool baseline: %w"; a failed script
+// rolls back alone.
+Status EnsureWorkflowUtilityToolSchema(const Database* db, const Context& ctx);
 
 }  // namespace zelnor::database
