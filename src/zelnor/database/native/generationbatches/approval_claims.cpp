@@ -31,14 +31,6 @@ bool claimBatchRuleHolds(const AgentPlatformTaskPO& task, const BatchPO& batch) 
          task.ActiveApprovalBatchID == batch.BatchID;
 }
 
-// A row that must exist: none is the ORM's record-not-found error.
-template <class Row>
-Result<Row> claimRequire(Result<std::optional<Row>> row) {
-  if (!row) return Fail(row.error());
-  if (!row->has_value()) return Fail(orm::ErrRecordNotFound);
-  return std::move(**row);
-}
-
 // Stamps the first claim; a consumed approval is returned as it is.
 Status claimConsume(const Database& db, const Context& ctx, ApprovalPO& approval, Time now) {
   if (approval.ConsumedAt.has_value()) return Ok();
@@ -55,22 +47,6 @@ bool claimTrim(std::string (&out)[N], const std::string_view (&in)[N]) {
     if (out[i].empty()) return false;
   }
   return true;
-}
-
-// Runs one claim in a transaction; a missing row becomes the not-found sentinel.
-template <class Body>
-Result<ApprovalPO> claimInTransaction(const Database& db, const Context& ctx, Body&& body) {
-  ApprovalPO out;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    return body(db.WithTx(tx), out);
-  });
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) {
-      return Fail(ErrAgentPlatformGenerationApprovalNotFound);
-    }
-    return Fail(st.error());
-  }
-  return out;
 }
 
 Status claimLockMode(const Database& db, const Context& ctx, const AgentPlatformTaskPO& task) {
@@ -90,75 +66,78 @@ Result<ApprovalPO> ClaimAgentPlatformGenerationApprovalBatchMember(
     return Fail(ErrAgentPlatformGenerationApprovalNotFound);
   }
   const Time at = normalizeAgentPlatformGenerationApprovalTime(now);
-  return claimInTransaction(db, ctx, [&](const Database& tx, ApprovalPO& out) -> Status {
-    Result<AgentPlatformTaskPO> task = LockAgentPlatformTask(tx, ctx, id[0]);
-    if (!task) return Fail(task.error());
-    if (Status st = claimLockMode(tx, ctx, *task); !st) return Fail(st.error());
-    Result<BatchPO> batch = claimRequire(lockApprovalBatch(tx, ctx, id[1], task->TaskID));
-    if (!batch) return Fail(batch.error());
-    ApprovalPO approval;
-    Status read = tx.DB.Model<ApprovalPO>()
-                      .Where("batch_id = ? AND task_id = ? AND node_id = ? AND spec_hash = ?",
-                             batch->BatchID, task->TaskID, id[2], id[3])
-                      .ForUpdate()
-                      .First(ctx, &approval);
-    if (!read) return Fail(read.error());
-    if (!claimBatchRuleHolds(*task, *batch) || approval.Status != "approved" ||
-        task->CancelRequestedAt.has_value() || task->CurrentRunID != batch->AgentRunID) {
-      return ErrAgentPlatformGenerationApprovalNotReady;
-    }
-    if (Status st = claimConsume(tx, ctx, approval, at); !st) return Fail(st.error());
-    out = std::move(approval);
-    return Ok();
-  });
+  return approvalTransaction<ApprovalPO>(
+      db, ctx, [&](const Database& tx, ApprovalPO& out) -> Status {
+        Result<AgentPlatformTaskPO> task = LockAgentPlatformTask(tx, ctx, id[0]);
+        if (!task) return Fail(task.error());
+        if (Status st = claimLockMode(tx, ctx, *task); !st) return Fail(st.error());
+        Result<BatchPO> batch = approvalRequire(lockApprovalBatch(tx, ctx, id[1], task->TaskID));
+        if (!batch) return Fail(batch.error());
+        ApprovalPO approval;
+        Status read = tx.DB.Model<ApprovalPO>()
+                          .Where("batch_id = ? AND task_id = ? AND node_id = ? AND spec_hash = ?",
+                                 batch->BatchID, task->TaskID, id[2], id[3])
+                          .ForUpdate()
+                          .First(ctx, &approval);
+        if (!read) return Fail(read.error());
+        if (!claimBatchRuleHolds(*task, *batch) || approval.Status != "approved" ||
+            task->CancelRequestedAt.has_value() || task->CurrentRunID != batch->AgentRunID) {
+          return ErrAgentPlatformGenerationApprovalNotReady;
+        }
+        if (Status st = claimConsume(tx, ctx, approval, at); !st) return Fail(st.error());
+        out = std::move(approval);
+        return Ok();
+      });
 }
 
-Result<ApprovalPO> ClaimAgentPlatformGenerationAuthorization(
-    const Database& db, const Context& ctx, std::string_view taskID,
-    std::string_view currentAgentRunID, std::string_view nodeID, std::string_view specHash,
-    Time now) {
+Result<ApprovalPO> ClaimAgentPlatformGenerationAuthorization(const Database& db, const Context& ctx,
+                                                             std::string_view taskID,
+                                                             std::string_view currentAgentRunID,
+                                                             std::string_view nodeID,
+                                                             std::string_view specHash, Time now) {
   std::string id[4];
   if (!claimTrim(id, {taskID, currentAgentRunID, nodeID, specHash})) {
     return Fail(ErrAgentPlatformGenerationApprovalNotFound);
   }
   const Time at = normalizeAgentPlatformGenerationApprovalTime(now);
-  return claimInTransaction(db, ctx, [&](const Database& tx, ApprovalPO& out) -> Status {
-    Result<AgentPlatformTaskPO> task = LockAgentPlatformTask(tx, ctx, id[0]);
-    if (!task) return Fail(task.error());
-    AgentPlatformRunPO run;
-    Status runRead = tx.DB.Model<AgentPlatformRunPO>()
-                         .Where("run_id = ? AND task_id = ?", id[1], task->TaskID)
-                         .ForUpdate()
-                         .First(ctx, &run);
-    if (!runRead) return Fail(runRead.error());
-    if (Status st = claimLockMode(tx, ctx, *task); !st) return Fail(st.error());
-    ApprovalPO approval;
-    Status read = tx.DB.Model<ApprovalPO>()
-                      .Where("task_id = ? AND node_id = ? AND spec_hash = ?", task->TaskID, id[2],
-                             id[3])
-                      .Order("CASE WHEN status = ? THEN 0 ELSE 1 END", std::string("approved"))
-                      .Order("created_at ASC")
-                      .Order("approval_id ASC")
-                      .ForUpdate()
-                      .First(ctx, &approval);
-    if (!read) return Fail(read.error());
-    bool holds = false;
-    if (!approval.BatchID.empty()) {
-      Result<BatchPO> batch = claimRequire(lockApprovalBatch(tx, ctx, approval.BatchID,
-                                                             task->TaskID));
-      if (!batch) return Fail(batch.error());
-      holds = claimBatchRuleHolds(*task, *batch);
-    } else {
-      holds = approval.AuthorizationSource == "session" && claimTaskActive(*task);
-    }
-    if (!holds || approval.Status != "approved" || task->CancelRequestedAt.has_value() ||
-        task->CurrentRunID != run.RunID) {
-      return ErrAgentPlatformGenerationApprovalNotReady;
-    }
-    if (Status st = claimConsume(tx, ctx, approval, at); !st) return Fail(st.error());
-    out = std::move(approval);
-    return Ok();
-  });
+  return approvalTransaction<ApprovalPO>(
+      db, ctx, [&](const Database& tx, ApprovalPO& out) -> Status {
+        Result<AgentPlatformTaskPO> task = LockAgentPlatformTask(tx, ctx, id[0]);
+        if (!task) return Fail(task.error());
+        AgentPlatformRunPO run;
+        Status runRead = tx.DB.Model<AgentPlatformRunPO>()
+                             .Where("run_id = ? AND task_id = ?", id[1], task->TaskID)
+                             .ForUpdate()
+                             .First(ctx, &run);
+        if (!runRead) return Fail(runRead.error());
+        if (Status st = claimLockMode(tx, ctx, *task); !st) return Fail(st.error());
+        ApprovalPO approval;
+        Status read =
+            tx.DB.Model<ApprovalPO>()
+                .Where("task_id = ? AND node_id = ? AND spec_hash = ?", task->TaskID, id[2], id[3])
+                .Order("CASE WHEN status = ? THEN 0 ELSE 1 END", std::string("approved"))
+                .Order("created_at ASC")
+                .Order("approval_id ASC")
+                .ForUpdate()
+                .First(ctx, &approval);
+        if (!read) return Fail(read.error());
+        bool holds = false;
+        if (!approval.BatchID.empty()) {
+          Result<BatchPO> batch =
+              approvalRequire(lockApprovalBatch(tx, ctx, approval.BatchID, task->TaskID));
+          if (!batch) return Fail(batch.error());
+          holds = claimBatchRuleHolds(*task, *batch);
+        } else {
+          holds = approval.AuthorizationSource == "session" && claimTaskActive(*task);
+        }
+        if (!holds || approval.Status != "approved" || task->CancelRequestedAt.has_value() ||
+            task->CurrentRunID != run.RunID) {
+          return ErrAgentPlatformGenerationApprovalNotReady;
+        }
+        if (Status st = claimConsume(tx, ctx, approval, at); !st) return Fail(st.error());
+        out = std::move(approval);
+        return Ok();
+      });
 }
 
 }  // namespace zelnor::database

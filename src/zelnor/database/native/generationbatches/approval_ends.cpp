@@ -37,14 +37,6 @@ bool endsRunOpen(std::string_view status) {
   return status == "created" || status == "running";
 }
 
-// A row that must exist: none is the ORM's record-not-found error.
-template <class Row>
-Result<Row> endsRequire(Result<std::optional<Row>> row) {
-  if (!row) return Fail(row.error());
-  if (!row->has_value()) return Fail(orm::ErrRecordNotFound);
-  return std::move(**row);
-}
-
 // Whether a repeated terminal payload is the stored one. The stored column is jsonb, which
 // renders numbers anew (1e2 as 100, -0 as 0) and orders keys its own way, so both are compared as
 // JSON values; text that is not JSON equals nothing.
@@ -65,7 +57,8 @@ Result<AgentPlatformRunPO> endsLockRun(const Database& db, const Context& ctx,
   return run;
 }
 
-// ---- settling -------------------------------------------------------------------------------------
+// ---- settling
+// -------------------------------------------------------------------------------------
 
 class SettleTx {
  public:
@@ -89,11 +82,11 @@ class SettleTx {
  private:
   // The batch the run still waits on, with its approval activity.
   Status checkWaiting(const AgentPlatformTaskPO& task, const AgentPlatformRunPO& run) {
-    Result<BatchPO> batch = endsRequire(lockApprovalBatch(db_, ctx_, in_.BatchID, task.TaskID));
+    Result<BatchPO> batch = approvalRequire(lockApprovalBatch(db_, ctx_, in_.BatchID, task.TaskID));
     if (!batch) return Fail(batch.error());
     if (batch->AgentRunID != run.RunID) return Fail(orm::ErrRecordNotFound);
     Result<ActivityPO> activity =
-        endsRequire(lockApprovalActivity(db_, ctx_, batch->ActivityID, task.TaskID));
+        approvalRequire(lockApprovalActivity(db_, ctx_, batch->ActivityID, task.TaskID));
     if (!activity) return Fail(activity.error());
     if (activity->RunID != run.RunID) return Fail(orm::ErrRecordNotFound);
     if (task.Status != "waiting_user" || task.ActiveApprovalBatchID != batch->BatchID ||
@@ -148,7 +141,8 @@ class SettleTx {
   const Time at_;
 };
 
-// ---- closing a waiting batch ----------------------------------------------------------------------
+// ---- closing a waiting batch
+// ----------------------------------------------------------------------
 
 // How the waiting batch ends.
 struct EndsTerminal {
@@ -174,7 +168,7 @@ class WaitingBatchClosing {
         lockGenerationApprovalSessionMode(db_, ctx_, task.ProjectID, task.ThreadID, task.UserID);
     if (!mode) return Fail(mode.error());
     Result<BatchPO> batch =
-        endsRequire(lockApprovalBatch(db_, ctx_, task.ActiveApprovalBatchID, task.TaskID));
+        approvalRequire(lockApprovalBatch(db_, ctx_, task.ActiveApprovalBatchID, task.TaskID));
     if (!batch) return Fail(batch.error());
     if (batch->AgentRunID != t_.RunID) {
       return runMustMatch ? Fail(orm::ErrRecordNotFound) : Fail(endsConflict());
@@ -192,7 +186,7 @@ class WaitingBatchClosing {
   // The batch's approval activity FOR UPDATE (of the run when runMustMatch).
   Status LockActivity(const AgentPlatformTaskPO& task, bool runMustMatch) {
     Result<ActivityPO> activity =
-        endsRequire(lockApprovalActivity(db_, ctx_, batch_.ActivityID, task.TaskID));
+        approvalRequire(lockApprovalActivity(db_, ctx_, batch_.ActivityID, task.TaskID));
     if (!activity) return Fail(activity.error());
     if (runMustMatch && activity->RunID != t_.RunID) return Fail(orm::ErrRecordNotFound);
     activity_ = std::move(*activity);
@@ -207,10 +201,11 @@ class WaitingBatchClosing {
   Status Close(const AgentPlatformTaskPO& task) {
     std::vector<ActivityPO> others;
     Status st = db_.DB.Model<ActivityPO>()
-                    .Where("task_id = ? AND activity_id <> ? AND (status = ? OR (kind = ? AND "
-                           "text_purpose IN (?, ?)))",
-                           task.TaskID, activity_.ActivityID, std::string("running"),
-                           std::string("assistant_text"), std::string(), std::string("undetermined"))
+                    .Where(
+                        "task_id = ? AND activity_id <> ? AND (status = ? OR (kind = ? AND "
+                        "text_purpose IN (?, ?)))",
+                        task.TaskID, activity_.ActivityID, std::string("running"),
+                        std::string("assistant_text"), std::string(), std::string("undetermined"))
                     .Order("activity_seq ASC")
                     .ForUpdate()
                     .Find(ctx_, &others);
@@ -244,7 +239,8 @@ class WaitingBatchClosing {
           a.SafeErrorMessage = t_.ErrorMessage;
         }
       }
-      if (a.Kind == "assistant_text" && (a.TextPurpose.empty() || a.TextPurpose == "undetermined")) {
+      if (a.Kind == "assistant_text" &&
+          (a.TextPurpose.empty() || a.TextPurpose == "undetermined")) {
         a.TextPurpose = "progress";
       }
       a.Revision += 1;
@@ -252,9 +248,9 @@ class WaitingBatchClosing {
     }
     changed_ = std::move(others);
     changed_.push_back(activity_);
-    std::stable_sort(changed_.begin(), changed_.end(), [](const ActivityPO& a, const ActivityPO& b) {
-      return a.ActivitySeq < b.ActivitySeq;
-    });
+    std::stable_sort(
+        changed_.begin(), changed_.end(),
+        [](const ActivityPO& a, const ActivityPO& b) { return a.ActivitySeq < b.ActivitySeq; });
     return Ok();
   }
 
@@ -266,9 +262,9 @@ class WaitingBatchClosing {
     for (const ActivityPO& a : changed_) {
       Result<std::string> payload = buildActivity(task, a);
       if (!payload) return Fail(payload.error());
-      Result<EventPO> ev = approvalSnapshotEvent(task, a,
-                                                 t_.SourceKey + ":activity:" + a.ActivityID,
-                                                 t_.RunID, t_.At, std::move(*payload));
+      Result<EventPO> ev =
+          approvalSnapshotEvent(task, a, t_.SourceKey + ":activity:" + a.ActivityID, t_.RunID,
+                                t_.At, std::move(*payload));
       if (!ev) return Fail(ev.error());
       events_.push_back(std::move(*ev));
     }
@@ -332,23 +328,6 @@ bool endsTaskWaitsOnBatch(const AgentPlatformTaskPO& task, const std::string& ru
          task.ActiveApprovalID.empty();
 }
 
-// Runs a failure or cancellation in a transaction; a missing row becomes the not-found sentinel.
-template <class Out, class Body>
-Result<Out> endsInTransaction(const Database& db, const Context& ctx, Body&& body) {
-  Out out;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    out = Out();
-    return body(db.WithTx(tx), out);
-  });
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) {
-      return Fail(ErrAgentPlatformGenerationApprovalNotFound);
-    }
-    return Fail(st.error());
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<AgentPlatformRunPO> SettleAgentPlatformGenerationApprovalBatchRun(const Database& db,
@@ -386,45 +365,46 @@ Result<FailResult> FailWaitingAgentPlatformGenerationApprovalBatchRun(
     return Fail(Error::New("fail waiting generation approval batch run: invalid input"));
   }
   const Time at = normalizeAgentPlatformGenerationApprovalTime(input.OccurredAt);
-  return endsInTransaction<FailResult>(db, ctx, [&](const Database& tx, FailResult& out) -> Status {
-    Result<AgentPlatformTaskPO> task = LockAgentPlatformTask(tx, ctx, input.TaskID);
-    if (!task) return Fail(task.error());
-    Result<AgentPlatformRunPO> run = endsLockRun(tx, ctx, input.RunID, task->TaskID);
-    if (!run) return Fail(run.error());
-    if (!endsTaskWaitsOnBatch(*task, run->RunID) || task->CancelRequestedAt.has_value() ||
-        !endsRunOpen(run->Status)) {
-      return endsConflict();
-    }
-    WaitingBatchClosing closing(
-        tx, ctx,
-        {"failed", input.SafeErrorCode, input.SafeErrorMessage,
-         "generation_approval_batch_run_error:" + run->RunID, run->RunID, at});
-    if (Status st = closing.LockBatch(*task, true); !st) return Fail(st.error());
-    if (Status st = closing.LockActivity(*task, true); !st) return Fail(st.error());
-    if (!closing.ActivityWaits()) return endsConflict();
-    if (Status st = closing.Close(*task); !st) return Fail(st.error());
-    closing.EndTask(*task, "failed");
-    task->ErrorCode = input.SafeErrorCode;
-    task->SafeErrorMessage = input.SafeErrorMessage;
-    run->Status = "failed";
-    if (!input.PlatformSSEID.empty()) run->LastPlatformSSEID = input.PlatformSSEID;
-    run->TerminalPayloadJSON = orm::Json(input.RunTerminalPayloadJSON);
-    run->ErrorCode = input.SafeErrorCode;
-    run->ErrorMessage = input.SafeErrorMessage;
-    run->FinishedAt = at;
-    run->UpdatedAt = at;
-    if (Status st = closing.NumberEvents(*task, buildActivityPayload, buildTaskPayload); !st) {
-      return Fail(st.error());
-    }
-    if (Status st = closing.SaveBatch(); !st) return Fail(st.error());
-    if (Status st = tx.DB.Save(ctx, &*run); !st) return Fail(st.error());
-    if (Status st = tx.DB.Save(ctx, &*task); !st) return Fail(st.error());
-    if (Status st = closing.InsertEvents(); !st) return Fail(st.error());
-    closing.Fill(out);
-    out.Task = std::move(*task);
-    out.Run = std::move(*run);
-    return Ok();
-  });
+  return approvalTransaction<FailResult>(
+      db, ctx, [&](const Database& tx, FailResult& out) -> Status {
+        Result<AgentPlatformTaskPO> task = LockAgentPlatformTask(tx, ctx, input.TaskID);
+        if (!task) return Fail(task.error());
+        Result<AgentPlatformRunPO> run = endsLockRun(tx, ctx, input.RunID, task->TaskID);
+        if (!run) return Fail(run.error());
+        if (!endsTaskWaitsOnBatch(*task, run->RunID) || task->CancelRequestedAt.has_value() ||
+            !endsRunOpen(run->Status)) {
+          return endsConflict();
+        }
+        WaitingBatchClosing closing(
+            tx, ctx,
+            {"failed", input.SafeErrorCode, input.SafeErrorMessage,
+             "generation_approval_batch_run_error:" + run->RunID, run->RunID, at});
+        if (Status st = closing.LockBatch(*task, true); !st) return Fail(st.error());
+        if (Status st = closing.LockActivity(*task, true); !st) return Fail(st.error());
+        if (!closing.ActivityWaits()) return endsConflict();
+        if (Status st = closing.Close(*task); !st) return Fail(st.error());
+        closing.EndTask(*task, "failed");
+        task->ErrorCode = input.SafeErrorCode;
+        task->SafeErrorMessage = input.SafeErrorMessage;
+        run->Status = "failed";
+        if (!input.PlatformSSEID.empty()) run->LastPlatformSSEID = input.PlatformSSEID;
+        run->TerminalPayloadJSON = orm::Json(input.RunTerminalPayloadJSON);
+        run->ErrorCode = input.SafeErrorCode;
+        run->ErrorMessage = input.SafeErrorMessage;
+        run->FinishedAt = at;
+        run->UpdatedAt = at;
+        if (Status st = closing.NumberEvents(*task, buildActivityPayload, buildTaskPayload); !st) {
+          return Fail(st.error());
+        }
+        if (Status st = closing.SaveBatch(); !st) return Fail(st.error());
+        if (Status st = tx.DB.Save(ctx, &*run); !st) return Fail(st.error());
+        if (Status st = tx.DB.Save(ctx, &*task); !st) return Fail(st.error());
+        if (Status st = closing.InsertEvents(); !st) return Fail(st.error());
+        closing.Fill(out);
+        out.Task = std::move(*task);
+        out.Run = std::move(*run);
+        return Ok();
+      });
 }
 
 Result<CancelResult> CancelWaitingAgentPlatformGenerationApprovalBatch(
@@ -441,48 +421,49 @@ Result<CancelResult> CancelWaitingAgentPlatformGenerationApprovalBatch(
     return Fail(Error::New("cancel waiting generation approval batch: invalid input"));
   }
   const Time at = normalizeAgentPlatformGenerationApprovalTime(canceledAt);
-  return endsInTransaction<CancelResult>(db, ctx, [&](const Database& tx,
-                                                      CancelResult& out) -> Status {
-    Result<AgentPlatformTaskPO> task = LockAgentPlatformTask(tx, ctx, task_id);
-    if (!task) return Fail(task.error());
-    if (!endsTaskWaitsOnBatch(*task, run_id) || !task->CancelRequestedAt.has_value() ||
-        task->CancelRequestID != request_id) {
-      return endsConflict();
-    }
-    WaitingBatchClosing closing(
-        tx, ctx, {"canceled", "", "", "generation_approval_batch_cancel:" + request_id, run_id, at});
-    if (Status st = closing.LockBatch(*task, false); !st) return Fail(st.error());
-    if (Status st = closing.LockActivity(*task, false); !st) return Fail(st.error());
-    AgentPlatformTaskCommandPO command;
-    Status read = tx.DB.Model<AgentPlatformTaskCommandPO>()
-                      .Where("command_id = ? AND task_id = ?", claim.CommandID, task->TaskID)
-                      .ForUpdate()
-                      .First(ctx, &command);
-    if (!read) return Fail(read.error());
-    if (command.Status != "processing" || command.Attempts != claim.Attempt ||
-        !closing.ActivityWaits()) {
-      return endsConflict();
-    }
-    if (Status st = closing.Close(*task); !st) return Fail(st.error());
-    closing.EndTask(*task, "canceled");
-    if (Status st = closing.NumberEvents(*task, buildActivityPayload, buildTaskPayload); !st) {
-      return Fail(st.error());
-    }
-    if (Status st = closing.SaveBatch(); !st) return Fail(st.error());
-    if (Status st = tx.DB.Save(ctx, &*task); !st) return Fail(st.error());
-    Result<int64_t> n = tx.DB.Model<AgentPlatformTaskCommandPO>()
-                            .Where("command_id = ? AND task_id = ?", command.CommandID,
-                                   task->TaskID)
-                            .Updates(ctx, orm::ColumnMap{{"status", claim.FinalStatus},
-                                                         {"last_error_code", claim.ErrorCode},
-                                                         {"next_attempt_at", orm::Value::Null()},
-                                                         {"updated_at", at}});
-    if (!n) return Fail(n.error());
-    if (Status st = closing.InsertEvents(); !st) return Fail(st.error());
-    closing.Fill(out);
-    out.Task = std::move(*task);
-    return Ok();
-  });
+  return approvalTransaction<CancelResult>(
+      db, ctx, [&](const Database& tx, CancelResult& out) -> Status {
+        Result<AgentPlatformTaskPO> task = LockAgentPlatformTask(tx, ctx, task_id);
+        if (!task) return Fail(task.error());
+        if (!endsTaskWaitsOnBatch(*task, run_id) || !task->CancelRequestedAt.has_value() ||
+            task->CancelRequestID != request_id) {
+          return endsConflict();
+        }
+        WaitingBatchClosing closing(
+            tx, ctx,
+            {"canceled", "", "", "generation_approval_batch_cancel:" + request_id, run_id, at});
+        if (Status st = closing.LockBatch(*task, false); !st) return Fail(st.error());
+        if (Status st = closing.LockActivity(*task, false); !st) return Fail(st.error());
+        AgentPlatformTaskCommandPO command;
+        Status read = tx.DB.Model<AgentPlatformTaskCommandPO>()
+                          .Where("command_id = ? AND task_id = ?", claim.CommandID, task->TaskID)
+                          .ForUpdate()
+                          .First(ctx, &command);
+        if (!read) return Fail(read.error());
+        if (command.Status != "processing" || command.Attempts != claim.Attempt ||
+            !closing.ActivityWaits()) {
+          return endsConflict();
+        }
+        if (Status st = closing.Close(*task); !st) return Fail(st.error());
+        closing.EndTask(*task, "canceled");
+        if (Status st = closing.NumberEvents(*task, buildActivityPayload, buildTaskPayload); !st) {
+          return Fail(st.error());
+        }
+        if (Status st = closing.SaveBatch(); !st) return Fail(st.error());
+        if (Status st = tx.DB.Save(ctx, &*task); !st) return Fail(st.error());
+        Result<int64_t> n =
+            tx.DB.Model<AgentPlatformTaskCommandPO>()
+                .Where("command_id = ? AND task_id = ?", command.CommandID, task->TaskID)
+                .Updates(ctx, orm::ColumnMap{{"status", claim.FinalStatus},
+                                             {"last_error_code", claim.ErrorCode},
+                                             {"next_attempt_at", orm::Value::Null()},
+                                             {"updated_at", at}});
+        if (!n) return Fail(n.error());
+        if (Status st = closing.InsertEvents(); !st) return Fail(st.error());
+        closing.Fill(out);
+        out.Task = std::move(*task);
+        return Ok();
+      });
 }
 
 }  // namespace zelnor::database
