@@ -174,24 +174,30 @@ bool claimCaptureAndSeed() {
         zelnor::bench::Capture([&] { return Check(claimCancel(pool + "-0"), "cancel"); }, &ok);
   }
   if (!ok) return false;
-  for (const char* side : {"s", "r"}) {
-    for (const char* kind : {"m", "a"}) {
-      const std::string pool = std::string(kind) + side;
-      if (!claimSeedTasks(pool, g_claimsPerRun * g_blocks)) return false;
-      for (int i = 0; i < g_claimsPerRun * g_blocks; ++i) {
-        if (!claimOpen(claimTask(pool, i), true)) return false;
-      }
+  // Both sides' tasks are seeded in turn, task by task, so that neither side's rows sit in older
+  // (colder) pages of the tables.
+  const int claims = g_claimsPerRun * g_blocks;
+  const int cancels = g_cancelsPerRun * g_blocks;
+  for (const char* pool : {"ms", "mr", "as", "ar"}) {
+    if (!claimSeedTasks(pool, claims)) return false;
+    g_next[pool] = 0;
+  }
+  for (int i = 0; i < claims; ++i) {
+    for (const char* pool : {"ms", "mr", "as", "ar"}) {
+      if (!claimOpen(claimTask(pool, i), true)) return false;
+    }
+  }
+  for (int n : kActivities) {
+    for (const char* side : {"s", "r"}) {
+      const std::string pool = "c" + std::to_string(n) + side;
+      if (!claimSeedTasks(pool, cancels)) return false;
       g_next[pool] = 0;
     }
-    for (int n : kActivities) {
-      const std::string pool = "c" + std::to_string(n) + side;
-      if (!claimSeedTasks(pool, g_cancelsPerRun * g_blocks)) return false;
-      for (int i = 0; i < g_cancelsPerRun * g_blocks; ++i) {
-        if (!claimOpen(claimTask(pool, i), false) || !claimSeedCancel(claimTask(pool, i), n)) {
-          return false;
-        }
+    for (int i = 0; i < cancels; ++i) {
+      for (const char* side : {"s", "r"}) {
+        const std::string task = claimTask("c" + std::to_string(n) + side, i);
+        if (!claimOpen(task, false) || !claimSeedCancel(task, n)) return false;
       }
-      g_next[pool] = 0;
     }
   }
   return claimSeedExec("ANALYZE");
@@ -259,6 +265,16 @@ int Run(const std::string& dsn) {
               g_sent.authorization.size());
   for (int n : kActivities) {
     std::printf("statements: cancellation with %d activities %zu\n", n, g_sent.cancel[n].size());
+  }
+  // The read of the task's other open activities, the one statement that meets every activity.
+  for (const Sent& sent : g_sent.cancel[10000]) {
+    if (sent.sql.find("agent_platform_activities") != std::string::npos &&
+        sent.sql.find("activity_seq ASC") != std::string::npos) {
+      zelnor::bench::PrintPlan(g_rawConn, "open activities of a task of 10,000", sent.sql,
+                               sent.params,
+                               "a partial index on agent_platform_activities (task_id, "
+                               "activity_seq) for running and undetermined narration rows");
+    }
   }
   for (auto* b :
        {benchmark::RegisterBenchmark("BM_MemberClaimStore", BM_MemberClaimStore),
