@@ -39,14 +39,23 @@ Status claimConsume(const Database& db, const Context& ctx, ApprovalPO& approval
   return db.DB.Save(ctx, &approval);
 }
 
-// The trimmed ids, or none when one of them is blank.
-template <size_t N>
-bool claimTrim(std::string (&out)[N], const std::string_view (&in)[N]) {
-  for (size_t i = 0; i < N; ++i) {
-    out[i] = std::string(TrimSpace(in[i]));
-    if (out[i].empty()) return false;
+// A claim's transaction: the ids trimmed (a blank one is not found, nothing sent), `now`
+// normalised, the task (ids[0]) locked first; body(tx, task, ids, at, out) does the rest.
+template <class Body>
+Result<ApprovalPO> claimRun(const Database& db, const Context& ctx, const std::string_view (&in)[4],
+                            Time now, Body&& body) {
+  std::string ids[4];
+  for (size_t i = 0; i < 4; ++i) {
+    ids[i] = std::string(TrimSpace(in[i]));
+    if (ids[i].empty()) return Fail(ErrAgentPlatformGenerationApprovalNotFound);
   }
-  return true;
+  const Time at = normalizeAgentPlatformGenerationApprovalTime(now);
+  return approvalTransaction<ApprovalPO>(
+      db, ctx, [&](const Database& tx, ApprovalPO& out) -> Status {
+        Result<AgentPlatformTaskPO> task = LockAgentPlatformTask(tx, ctx, ids[0]);
+        if (!task) return Fail(task.error());
+        return body(tx, *task, ids, at, out);
+      });
 }
 
 Status claimLockMode(const Database& db, const Context& ctx, const AgentPlatformTaskPO& task) {
@@ -61,27 +70,22 @@ Status claimLockMode(const Database& db, const Context& ctx, const AgentPlatform
 Result<ApprovalPO> ClaimAgentPlatformGenerationApprovalBatchMember(
     const Database& db, const Context& ctx, std::string_view taskID, std::string_view batchID,
     std::string_view nodeID, std::string_view specHash, Time now) {
-  std::string id[4];
-  if (!claimTrim(id, {taskID, batchID, nodeID, specHash})) {
-    return Fail(ErrAgentPlatformGenerationApprovalNotFound);
-  }
-  const Time at = normalizeAgentPlatformGenerationApprovalTime(now);
-  return approvalTransaction<ApprovalPO>(
-      db, ctx, [&](const Database& tx, ApprovalPO& out) -> Status {
-        Result<AgentPlatformTaskPO> task = LockAgentPlatformTask(tx, ctx, id[0]);
-        if (!task) return Fail(task.error());
-        if (Status st = claimLockMode(tx, ctx, *task); !st) return Fail(st.error());
-        Result<BatchPO> batch = approvalRequire(lockApprovalBatch(tx, ctx, id[1], task->TaskID));
+  return claimRun(
+      db, ctx, {taskID, batchID, nodeID, specHash}, now,
+      [&](const Database& tx, const AgentPlatformTaskPO& task, const std::string(&id)[4], Time at,
+          ApprovalPO& out) -> Status {
+        if (Status st = claimLockMode(tx, ctx, task); !st) return Fail(st.error());
+        Result<BatchPO> batch = approvalRequire(lockApprovalBatch(tx, ctx, id[1], task.TaskID));
         if (!batch) return Fail(batch.error());
         ApprovalPO approval;
         Status read = tx.DB.Model<ApprovalPO>()
                           .Where("batch_id = ? AND task_id = ? AND node_id = ? AND spec_hash = ?",
-                                 batch->BatchID, task->TaskID, id[2], id[3])
+                                 batch->BatchID, task.TaskID, id[2], id[3])
                           .ForUpdate()
                           .First(ctx, &approval);
         if (!read) return Fail(read.error());
-        if (!claimBatchRuleHolds(*task, *batch) || approval.Status != "approved" ||
-            task->CancelRequestedAt.has_value() || task->CurrentRunID != batch->AgentRunID) {
+        if (!claimBatchRuleHolds(task, *batch) || approval.Status != "approved" ||
+            task.CancelRequestedAt.has_value() || task.CurrentRunID != batch->AgentRunID) {
           return ErrAgentPlatformGenerationApprovalNotReady;
         }
         if (Status st = claimConsume(tx, ctx, approval, at); !st) return Fail(st.error());
@@ -95,26 +99,21 @@ Result<ApprovalPO> ClaimAgentPlatformGenerationAuthorization(const Database& db,
                                                              std::string_view currentAgentRunID,
                                                              std::string_view nodeID,
                                                              std::string_view specHash, Time now) {
-  std::string id[4];
-  if (!claimTrim(id, {taskID, currentAgentRunID, nodeID, specHash})) {
-    return Fail(ErrAgentPlatformGenerationApprovalNotFound);
-  }
-  const Time at = normalizeAgentPlatformGenerationApprovalTime(now);
-  return approvalTransaction<ApprovalPO>(
-      db, ctx, [&](const Database& tx, ApprovalPO& out) -> Status {
-        Result<AgentPlatformTaskPO> task = LockAgentPlatformTask(tx, ctx, id[0]);
-        if (!task) return Fail(task.error());
+  return claimRun(
+      db, ctx, {taskID, currentAgentRunID, nodeID, specHash}, now,
+      [&](const Database& tx, const AgentPlatformTaskPO& task, const std::string(&id)[4], Time at,
+          ApprovalPO& out) -> Status {
         AgentPlatformRunPO run;
         Status runRead = tx.DB.Model<AgentPlatformRunPO>()
-                             .Where("run_id = ? AND task_id = ?", id[1], task->TaskID)
+                             .Where("run_id = ? AND task_id = ?", id[1], task.TaskID)
                              .ForUpdate()
                              .First(ctx, &run);
         if (!runRead) return Fail(runRead.error());
-        if (Status st = claimLockMode(tx, ctx, *task); !st) return Fail(st.error());
+        if (Status st = claimLockMode(tx, ctx, task); !st) return Fail(st.error());
         ApprovalPO approval;
         Status read =
             tx.DB.Model<ApprovalPO>()
-                .Where("task_id = ? AND node_id = ? AND spec_hash = ?", task->TaskID, id[2], id[3])
+                .Where("task_id = ? AND node_id = ? AND spec_hash = ?", task.TaskID, id[2], id[3])
                 .Order("CASE WHEN status = ? THEN 0 ELSE 1 END", std::string("approved"))
                 .Order("created_at ASC")
                 .Order("approval_id ASC")
@@ -124,14 +123,14 @@ Result<ApprovalPO> ClaimAgentPlatformGenerationAuthorization(const Database& db,
         bool holds = false;
         if (!approval.BatchID.empty()) {
           Result<BatchPO> batch =
-              approvalRequire(lockApprovalBatch(tx, ctx, approval.BatchID, task->TaskID));
+              approvalRequire(lockApprovalBatch(tx, ctx, approval.BatchID, task.TaskID));
           if (!batch) return Fail(batch.error());
-          holds = claimBatchRuleHolds(*task, *batch);
+          holds = claimBatchRuleHolds(task, *batch);
         } else {
-          holds = approval.AuthorizationSource == "session" && claimTaskActive(*task);
+          holds = approval.AuthorizationSource == "session" && claimTaskActive(task);
         }
-        if (!holds || approval.Status != "approved" || task->CancelRequestedAt.has_value() ||
-            task->CurrentRunID != run.RunID) {
+        if (!holds || approval.Status != "approved" || task.CancelRequestedAt.has_value() ||
+            task.CurrentRunID != run.RunID) {
           return ErrAgentPlatformGenerationApprovalNotReady;
         }
         if (Status st = claimConsume(tx, ctx, approval, at); !st) return Fail(st.error());
