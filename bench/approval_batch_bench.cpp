@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/approval_seed.h"
 #include "bench/paired.h"
 #include "bench/store_vs_raw.h"
 #include "tests/support/hosttables/host_tables_testing.h"
@@ -44,6 +45,14 @@ namespace {
 using zelnor::Context;
 using zelnor::Result;
 using zelnor::Status;
+using zelnor::bench::ApprovalActivityPayload;
+using zelnor::bench::ApprovalDecision;
+using zelnor::bench::ApprovalIDs;
+using zelnor::bench::ApprovalRequest;
+using zelnor::bench::ApprovalSeedExec;
+using zelnor::bench::ApprovalSeedTasks;
+using zelnor::bench::ApprovalStatementsFor;
+using zelnor::bench::ApprovalTaskPayload;
 using zelnor::bench::Check;
 using zelnor::bench::Sent;
 using zelnor::bench::Side;
@@ -69,139 +78,9 @@ std::map<std::string, std::atomic<int>> g_next;
 
 std::string approvalTask(const std::string& pool, int n) { return pool + "-" + std::to_string(n); }
 
-Result<std::string> approvalPayload(const db::AgentPlatformTaskPO& task,
-                                    const db::AgentPlatformActivityPO& activity) {
-  return "{\"activity\":\"" + activity.ActivityID + "\",\"task\":\"" + task.Status + "\"}";
-}
-Result<std::string> approvalTaskPayload(const db::AgentPlatformTaskPO& task) {
-  return "{\"task\":\"" + task.TaskID + "\",\"status\":\"" + task.Status + "\"}";
-}
-
-// The request of task `task` for `members` image nodes.
-db::OpenAgentPlatformGenerationApprovalBatchInput approvalRequest(const std::string& task,
-                                                                 int members) {
-  db::OpenAgentPlatformGenerationApprovalBatchInput in;
-  in.TaskID = task;
-  in.AgentRunID = "run-" + task;
-  in.WorkflowRunID = "wf-1";
-  in.Kind = members == 1 ? "run_nodes" : "run_group";
-  in.CanvasID = "c1";
-  if (members > 1) in.GroupID = "g1";
-  in.FallbackMode = "ask";
-  for (int i = 0; i < members; ++i) {
-    db::OpenAgentPlatformGenerationApprovalBatchMemberInput m;
-    m.NodeRunID = "nr-" + std::to_string(i);
-    m.NodeID = "node-" + std::to_string(i);
-    m.NodeInterface = "media.generate.image";
-    m.NodeLabel = "Image " + std::to_string(i);
-    m.SpecSchemaVersion = 2;
-    m.SpecJSON = R"({"model":"m1","prompt":"a lighthouse at dusk","seed":)" + std::to_string(i) +
-                 "}";
-    m.SpecHash = "hash-" + std::to_string(i);
-    in.Members.push_back(std::move(m));
-  }
-  return in;
-}
-
 Result<Mutation> approvalOpen(const db::Database& store, const std::string& task, int members) {
-  return db::OpenAgentPlatformGenerationApprovalBatch(store, g_ctx, approvalRequest(task, members),
-                                                      approvalPayload, approvalTaskPayload);
-}
-
-db::DecideAgentPlatformGenerationApprovalBatchInput approvalDecision(const std::string& task,
-                                                                    int members) {
-  db::OpenAgentPlatformGenerationApprovalBatchInput req = approvalRequest(task, members);
-  db::GenerationApprovalBatchIdentity id = db::generationApprovalBatchIdentity(req);
-  db::DecideAgentPlatformGenerationApprovalBatchInput in;
-  in.TaskID = task;
-  in.BatchID = id.BatchID;
-  in.ClientDecisionID = "d-" + task;
-  in.Scope = "all";
-  in.ExpectedBatchRevision = 1;
-  in.UserID = 7;
-  for (const auto& m : req.Members) {
-    in.Approvals.push_back(
-        {db::generationApprovalBatchMemberID(id.Identity, m.NodeID, m.SpecHash), m.SpecHash});
-  }
-  return in;
-}
-
-// What the capture task's ids become for `task`: every id derived from the task.
-std::vector<std::pair<std::string, std::string>> approvalIDs(const std::string& from,
-                                                            const std::string& to, int members) {
-  std::vector<std::pair<std::string, std::string>> out;
-  auto derived = [&](const std::string& task) {
-    db::OpenAgentPlatformGenerationApprovalBatchInput req = approvalRequest(task, members);
-    db::GenerationApprovalBatchIdentity id = db::generationApprovalBatchIdentity(req);
-    std::vector<std::string> ids = {id.BatchID, db::generationApprovalBatchActivityID(id.Identity),
-                                    db::generationApprovalSessionModeID("p1", "th-" + task, 7)};
-    for (const auto& m : req.Members) {
-      ids.push_back(db::generationApprovalBatchMemberID(id.Identity, m.NodeID, m.SpecHash));
-    }
-    return ids;
-  };
-  std::vector<std::string> a = derived(from);
-  std::vector<std::string> b = derived(to);
-  for (size_t i = 0; i < a.size(); ++i) out.emplace_back(a[i], b[i]);
-  out.emplace_back(from, to);  // task, thread "th-", run "run-", decision "d-"
-  return out;
-}
-
-std::string approvalReplaceAll(std::string s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-  return s;
-}
-
-// The capture's statements for another task: its ids replaced and fresh event ids.
-std::vector<Sent> approvalFor(const std::vector<Sent>& captured,
-                              const std::vector<std::pair<std::string, std::string>>& ids) {
-  std::vector<Sent> out = captured;
-  for (Sent& s : out) {
-    for (auto& p : s.params) {
-      if (!p) continue;
-      if (p->starts_with("evt_")) {
-        p = "evt_" + zelnor::NewUUIDv4();
-        continue;
-      }
-      for (const auto& [from, to] : ids) *p = approvalReplaceAll(*p, from, to);
-    }
-  }
-  return out;
-}
-
-// An uncounted statement of the seed.
-bool approvalSeedExec(const std::string& sql) {
-  std::string error;
-  PGresult* res = PQexec(g_rawConn, sql.c_str());
-  const ExecStatusType st = PQresultStatus(res);
-  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
-    std::fprintf(stderr, "seed: %s", PQresultErrorMessage(res));
-    PQclear(res);
-    return false;
-  }
-  PQclear(res);
-  return true;
-}
-
-// `count` running tasks "<pool>-<n>" with their runs.
-bool approvalSeedTasks(const std::string& pool, int count) {
-  const std::string series = "generate_series(0, " + std::to_string(count - 1) + ") g";
-  const std::string task = "'" + pool + "-' || g";
-  return approvalSeedExec(
-             "INSERT INTO agent_platform_tasks (task_id, project_id, thread_id, user_id, "
-             "experience_version, activity_schema_version, generation_approval_policy, status, "
-             "revision, current_run_id, next_activity_seq, next_event_seq, last_event_seq, "
-             "cancel_request_id, active_question_id, active_approval_id, "
-             "active_approval_batch_id, started_at, created_at, updated_at) SELECT " +
-             task + ", 'p1', 'th-' || " + task + ", 7, 2, 1, 'inherit', 'running', 1, 'run-' || " +
-             task + ", 0, 0, 0, '', '', '', '', now(), now(), now() FROM " + series) &&
-         approvalSeedExec(
-             "INSERT INTO agent_platform_runs (run_id, task_id, project_id, thread_id, "
-             "client_run_id, status, created_at, updated_at) SELECT 'run-' || " +
-             task + ", " + task + ", 'p1', 'th-' || " + task + ", 'c-' || " + task +
-             ", 'running', now(), now() FROM " + series);
+  return db::OpenAgentPlatformGenerationApprovalBatch(store, g_ctx, ApprovalRequest(task, members),
+                                                      ApprovalActivityPayload, ApprovalTaskPayload);
 }
 
 struct ApprovalCaptures {
@@ -214,14 +93,14 @@ bool approvalCapture() {
   bool ok = true;
   for (int k : kSizes) {
     const std::string task = "cap" + std::to_string(k) + "-0";
-    if (!approvalSeedTasks("cap" + std::to_string(k), 1)) return false;
+    if (!ApprovalSeedTasks(g_rawConn, "cap" + std::to_string(k), 1)) return false;
     g_sent.open[k] = zelnor::bench::Capture(
         [&] { return Check(approvalOpen(g_store, task, k), "capture open"); }, &ok);
     g_sent.decide[k] = zelnor::bench::Capture(
         [&] {
           return Check(db::DecideAgentPlatformGenerationApprovalBatch(
-                           g_store, g_ctx, approvalDecision(task, k), approvalPayload,
-                           approvalTaskPayload),
+                           g_store, g_ctx, ApprovalDecision(task, k), ApprovalActivityPayload,
+                           ApprovalTaskPayload),
                        "capture decide");
         },
         &ok);
@@ -237,8 +116,8 @@ bool approvalSeed() {
     for (const char* side : {"s", "r"}) {
       const std::string open = std::string("o") + std::to_string(k) + side;
       const std::string decide = std::string("d") + std::to_string(k) + side;
-      if (!approvalSeedTasks(open, g_perRun * g_blocks) ||
-          !approvalSeedTasks(decide, g_perRun * g_blocks)) {
+      if (!ApprovalSeedTasks(g_rawConn, open, g_perRun * g_blocks) ||
+          !ApprovalSeedTasks(g_rawConn, decide, g_perRun * g_blocks)) {
         return false;
       }
       for (int n = 0; n < g_perRun * g_blocks; ++n) {
@@ -250,7 +129,7 @@ bool approvalSeed() {
   }
   for (const char* side : {"s", "r"}) {
     const std::string pool = std::string("w") + side;
-    if (!approvalSeedTasks(pool, kSpreadTasks * g_blocks)) return false;
+    if (!ApprovalSeedTasks(g_rawConn, pool, kSpreadTasks * g_blocks)) return false;
     g_next[pool] = 0;
   }
   return true;
@@ -258,7 +137,7 @@ bool approvalSeed() {
 
 bool approvalRaw(PGconn* conn, const std::vector<Sent>& captured, const std::string& from,
                  const std::string& to, int members) {
-  return zelnor::bench::RawReplaySent(conn, approvalFor(captured, approvalIDs(from, to, members)));
+  return zelnor::bench::RawReplaySent(conn, ApprovalStatementsFor(captured, ApprovalIDs(from, to, members)));
 }
 
 void BM_OpenStore(benchmark::State& state) {
@@ -283,8 +162,8 @@ void BM_DecideStore(benchmark::State& state) {
   const std::string pool = "d" + std::to_string(k) + "s";
   zelnor::bench::RunCalls(state, Side::kStore, "decide failed", [&]() -> Status {
     Result<Mutation> r = db::DecideAgentPlatformGenerationApprovalBatch(
-        g_store, g_ctx, approvalDecision(approvalTask(pool, g_next[pool]++), k), approvalPayload,
-        approvalTaskPayload);
+        g_store, g_ctx, ApprovalDecision(approvalTask(pool, g_next[pool]++), k), ApprovalActivityPayload,
+        ApprovalTaskPayload);
     if (!r) return zelnor::Fail(r.error());
     return zelnor::Ok();
   });
@@ -336,7 +215,7 @@ int Run(const std::string& dsn) {
     return 1;
   }
   for (std::string_view sql : db::generationApprovalIndexStatements()) {
-    if (!approvalSeedExec(std::string(sql))) return 1;
+    if (!ApprovalSeedExec(g_rawConn, std::string(sql))) return 1;
   }
   if (!approvalCapture() || !approvalSeed()) return 1;
   for (int k : kSizes) {

@@ -35,31 +35,6 @@ class ApprovalFaultTest : public testsupport::ApprovalBatchTest {
     EXPECT_TRUE(rs.has_value()) << rs.error().Text();
     return rs ? rs->At(0, 0).text() : "";
   }
-  // A store on a session of its own (with the given observer, else the recorder's).
-  Database OwnStore(orm::StatementObserver observer = {}) {
-    orm::Options options;
-    options.observer = observer.before || observer.after ? observer : statements_.Observer();
-    Result<orm::Session> s = OpenSession(options);
-    EXPECT_TRUE(s.has_value()) << s.error().Text();
-    sessions_.push_back(std::move(*s));
-    return Database(sessions_.back(), false);
-  }
-  // Sessions of this test's database waiting on a lock.
-  int64_t LockWaiters() {
-    int64_t n = -1;
-    Result<bool> found = db_.ScanRow(ctx_, &n,
-                                     "SELECT count(*) FROM pg_stat_activity WHERE datname = "
-                                     "current_database() AND wait_event_type = 'Lock'");
-    EXPECT_TRUE(found.has_value());
-    return n;
-  }
-  void WaitForLockWaiter() {
-    for (int i = 0; i < 6000 && LockWaiters() < 1; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_GE(LockWaiters(), 1);
-  }
-  std::deque<orm::Session> sessions_;
 };
 
 TEST_F(ApprovalFaultTest, IdsMatchUuidOssp) {

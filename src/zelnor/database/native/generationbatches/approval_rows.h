@@ -4,13 +4,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "zelnor/base/context.h"
 #include "zelnor/base/error.h"
 #include "zelnor/base/time.h"
 #include "zelnor/database/database.h"
+#include "zelnor/database/errors.h"
 #include "zelnor/database/native/generation/records.h"
 #include "zelnor/database/timeline/tasks/records.h"
+#include "zelnor/orm/errors.h"
+#include "zelnor/orm/session.h"
 
 namespace zelnor::database {
 
@@ -18,6 +22,33 @@ namespace zelnor::database {
 bool approvalTaskCancelRequested(const AgentPlatformTaskPO& task);
 // "pending" or "partially_approved": the statuses of a task's one open batch.
 bool approvalBatchOpen(std::string_view status);
+
+// A row that must exist: none is the ORM's record-not-found error.
+template <class Row>
+Result<Row> approvalRequire(Result<std::optional<Row>> row) {
+  if (!row) return Fail(row.error());
+  if (!row->has_value()) return Fail(orm::ErrRecordNotFound);
+  return std::move(**row);
+}
+
+// Runs body(handle bound to the transaction, out) as one transaction and answers out (fresh for
+// each attempt); a missing row (the ORM's record-not-found error) becomes
+// ErrAgentPlatformGenerationApprovalNotFound, other errors pass unchanged.
+template <class Out, class Body>
+Result<Out> approvalTransaction(const Database& db, const Context& ctx, Body&& body) {
+  Out out;
+  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    out = Out();
+    return body(db.WithTx(tx), out);
+  });
+  if (!st) {
+    if (st.error().Is(orm::ErrRecordNotFound)) {
+      return Fail(ErrAgentPlatformGenerationApprovalNotFound);
+    }
+    return Fail(st.error());
+  }
+  return out;
+}
 
 // The first approved approval of (task, node, spec hash) by created_at and approval_id, FOR
 // UPDATE; none when there is none.
