@@ -38,7 +38,7 @@ inline constexpr std::initializer_list<const char*> kApprovalTables = {
 };
 
 // Member `node` of an approval request: node run "nr-<node>", an image generation labelled
-// "Label <node>", spec {"prompt":"<node>","seed":1}, hash "hash-<node>".
+// "Label <node>", settings {"prompt":"<node>","seed":1}, hash "hash-<node>".
 inline OpenAgentPlatformGenerationApprovalBatchMemberInput NewApprovalMember(
     const std::string& node) {
   OpenAgentPlatformGenerationApprovalBatchMemberInput m;

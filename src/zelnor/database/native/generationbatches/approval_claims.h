@@ -1,7 +1,7 @@
 // Claiming a generation approval before its node's generation starts: the claim checks that the
 // approval still holds for the task as it stands and stamps it consumed. A member claim names the
 // approval's batch; an authorisation claim names the task's current agent run and takes the best
-// approval of (task, node, spec hash), batch member or session approval alike. A repeated claim
+// approval of (task, node, settings hash), batch member or session approval alike. A repeated claim
 // returns the row as it stands and writes nothing, so a node run may retry its claim.
 //
 // A batch lets its approved members be claimed when it is "approved" and the task is "running" or
@@ -26,7 +26,7 @@
 
 namespace zelnor::database {
 
-// Claims the approval of (batch, task, node, spec hash). Ids are trimmed; a blank one is
+// Claims the approval of (batch, task, node, settings hash). Ids are trimmed; a blank one is
 // ErrAgentPlatformGenerationApprovalNotFound without a statement, as is a missing task, batch or
 // approval. A claim that does not hold (the batch rule, an approval not "approved", a cancel
 // request, a task whose current run is not the batch's run) is
@@ -36,11 +36,11 @@ Result<AgentPlatformGenerationApprovalPO> ClaimAgentPlatformGenerationApprovalBa
     const Database& db, const Context& ctx, std::string_view taskID, std::string_view batchID,
     std::string_view nodeID, std::string_view specHash, Time now);
 
-// Claims, for the task's current agent run, the best approval of (task, node, spec hash): approved
-// rows first, then the oldest created_at, then the smallest approval_id. An approval of a batch
-// follows the batch rule; one without a batch must be a session approval ("session") of a task
-// that is "running" or "waiting_user". The run is read by run id and task (another task's run is
-// not found) and must be the task's current run. Errors and consuming as for the member claim.
+// Claims, for the task's current agent run, the best approval of (task, node, settings hash):
+// approved rows first, then the oldest created_at, then the smallest approval_id. An approval of a
+// batch follows the batch rule; one without a batch must be a session approval ("session") of a
+// task that is "running" or "waiting_user". The run is read by run id and task (another task's run
+// is not found) and must be the task's current run. Errors and consuming as for the member claim.
 Result<AgentPlatformGenerationApprovalPO> ClaimAgentPlatformGenerationAuthorization(
     const Database& db, const Context& ctx, std::string_view taskID,
     std::string_view currentAgentRunID, std::string_view nodeID, std::string_view specHash,

@@ -1,5 +1,5 @@
 // Claims of generation approvals: the batch rule, session approvals, the choice among rows of one
-// node and spec, consuming once, and what a claim refuses (on PostgreSQL).
+// node and settings, consuming once, and what a claim refuses (on PostgreSQL).
 
 #include <gtest/gtest.h>
 
@@ -175,7 +175,7 @@ TEST_F(ApprovalClaimTest, ClaimsFollowTheBatchRuleAndTheTask) {
        [this](ApprovalClaimTest&) {
          auto& t = *this;
          t.OpenWaiting({"a"});
-         // A session approval of the same node and spec, younger than the pending member.
+         // A session approval of the same node and settings, younger than the pending member.
          Approval session = t.Approvals("t1").at(0);
          session.ApprovalID = "approval_z";
          session.BatchID.clear();
@@ -225,7 +225,7 @@ TEST_F(ApprovalClaimTest, ClaimsFollowTheBatchRuleAndTheTask) {
          return ClaimCall{false, "t2", batch, "a", "hash-a"};
        },
        &ErrAgentPlatformGenerationApprovalNotFound},
-      {"another spec hash",
+      {"another settings hash",
        [this](ApprovalClaimTest&) {
          auto& t = *this;
          return ClaimCall{false, "t1", t.FullyApproved({"a"}), "a", "hash-other"};

@@ -26,7 +26,7 @@
 
 namespace zelnor::database {
 
-// One member decided: its approval id with the hash of the spec the user saw.
+// One member decided: its approval id with the hash of the settings the user saw.
 struct DecideAgentPlatformGenerationApprovalBatchRef {
   std::string ApprovalID;
   std::string SpecHash;

@@ -65,7 +65,7 @@ TEST(DecisionValidationTest, Table) {
        "member scope requires one approval and cannot grant session"},
       {"blank approval id", [](DInput& in) { in.Approvals[1].ApprovalID = " "; },
        "invalid approval ref"},
-      {"blank spec hash", [](DInput& in) { in.Approvals[0].SpecHash = ""; },
+      {"blank settings hash", [](DInput& in) { in.Approvals[0].SpecHash = ""; },
        "invalid approval ref"},
       {"repeated ref", [](DInput& in) { in.Approvals[1].ApprovalID = " a1"; },
        "duplicate approval ref"},
@@ -141,7 +141,7 @@ TEST_F(ApprovalDecideTest, RefusedSelections) {
        [](const auto& o) {
          return NewDecision("t1", o.Batch->BatchID, "d", "all", 1, {o.Members[0], o.Members[1]});
        }},
-      {"member with another spec hash", nullptr,
+      {"member with another settings hash", nullptr,
        [](const auto& o) {
          DInput in = NewDecision("t1", o.Batch->BatchID, "d", "member", 1, {o.Members[0]});
          in.Approvals[0].SpecHash = "hash-other";

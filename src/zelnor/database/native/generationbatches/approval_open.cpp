@@ -62,8 +62,8 @@ std::string openUUID(std::string_view prefix, std::string_view name) {
   return std::string(prefix) + UUIDv5(kNamespaceOID, name);
 }
 
-// Whether a stored approval stands for the candidate: same interface and spec (spec hash and node
-// id matched by the query or the caller).
+// Whether a stored approval stands for the candidate: same interface and settings (settings hash
+// and node id matched by the query or the caller).
 bool openSameSpec(const ApprovalPO& row, const MemberInput& m) {
   return row.NodeInterface == m.NodeInterface &&
          equalAgentPlatformGenerationApprovalSpecJSON(row.SpecJSON.text, m.SpecJSON);

@@ -1,6 +1,6 @@
 // Opening a generation approval batch: the workflow path asks to run one generation node
 // ("run_nodes") or a group of them ("run_group"), and every node run needs an approved
-// authorisation row for its task, node and spec first. Members already approved are reported as
+// authorisation row for its task, node and settings first. Members already approved are reported as
 // authorised; in mode "auto" the rest are approved at once as session approvals; in mode "ask" they
 // become one batch with one approval activity, the running narration is sealed and the task waits
 // for the user ("waiting_user"); a further "run_nodes" request of the same run joins the waiting
@@ -34,8 +34,8 @@ struct OpenAgentPlatformGenerationApprovalBatchMemberInput {
   std::string NodeInterface;
   std::string NodeLabel;  // may be empty
   int16_t SpecSchemaVersion = 0;  // must be 2
-  std::string SpecJSON;           // the generation spec, a JSON text
-  std::string SpecHash;           // the caller's hash of the spec
+  std::string SpecJSON;           // the generation settings, a JSON text
+  std::string SpecHash;           // the caller's hash of the settings
 };
 
 // The request to open (or join) a batch; the operation works on its own copy.
@@ -64,7 +64,7 @@ Status validateGenerationApprovalBatchOpenInput(OpenAgentPlatformGenerationAppro
 // The batch's identity and id.
 struct GenerationApprovalBatchIdentity {
   std::string BatchID;   // "approval_batch_" + UUID of Identity
-  std::string Identity;  // task:workflow run:kind:group then node id:spec hash of each member
+  std::string Identity;  // task:workflow run:kind:group then node id:settings hash of each member
 };
 GenerationApprovalBatchIdentity generationApprovalBatchIdentity(
     const OpenAgentPlatformGenerationApprovalBatchInput& input);
@@ -73,13 +73,13 @@ GenerationApprovalBatchIdentity generationApprovalBatchIdentity(
 // of the text each function names.
 // "generation-approval-batch-activity:" + identity.
 std::string generationApprovalBatchActivityID(std::string_view identity);
-// identity + ":" + node id + ":" + spec hash: a member of a new batch.
+// identity + ":" + node id + ":" + settings hash: a member of a new batch.
 std::string generationApprovalBatchMemberID(std::string_view identity, std::string_view nodeID,
                                             std::string_view specHash);
-// batch id + ":" + node id + ":" + spec hash: a member that joins a waiting batch.
+// batch id + ":" + node id + ":" + settings hash: a member that joins a waiting batch.
 std::string generationApprovalJoiningMemberID(std::string_view batchID, std::string_view nodeID,
                                               std::string_view specHash);
-// "session-generation-approval:" + task id + ":" + node id + ":" + spec hash.
+// "session-generation-approval:" + task id + ":" + node id + ":" + settings hash.
 std::string generationApprovalSessionApprovalID(std::string_view taskID, std::string_view nodeID,
                                                 std::string_view specHash);
 

@@ -34,7 +34,7 @@ std::string openMultiByte(size_t runes) {
 
 class ApprovalOpenTest : public testsupport::ApprovalBatchTest {
  protected:
-  // An approved session approval of (task, node, hash) with the member's interface and spec.
+  // An approved session approval of (task, node, hash) with the member's interface and settings.
   void AddApproved(const std::string& taskID, const std::string& node, const std::string& spec,
                    const std::string& iface = "media.generate.image") {
     AgentPlatformGenerationApprovalPO row;
@@ -99,9 +99,9 @@ TEST_F(ApprovalOpenTest, ValidationRefusesBeforeAnyStatement) {
        "run_group requires group_id"},
       {"schema version 1", [](Input& in) { in.Members[1].SpecSchemaVersion = 1; },
        "invalid member"},
-      {"spec not JSON", [](Input& in) { in.Members[0].SpecJSON = "{prompt"; }, "invalid member"},
-      {"empty spec", [](Input& in) { in.Members[0].SpecJSON = ""; }, "invalid member"},
-      {"blank spec hash", [](Input& in) { in.Members[0].SpecHash = "  "; }, "invalid member"},
+      {"settings not JSON", [](Input& in) { in.Members[0].SpecJSON = "{prompt"; }, "invalid member"},
+      {"empty settings", [](Input& in) { in.Members[0].SpecJSON = ""; }, "invalid member"},
+      {"blank settings hash", [](Input& in) { in.Members[0].SpecHash = "  "; }, "invalid member"},
       {"node id of 129", [](Input& in) { in.Members[0].NodeID = openMultiByte(129); },
        "invalid member"},
       {"label of 257", [](Input& in) { in.Members[0].NodeLabel = openMultiByte(257); },
@@ -203,7 +203,7 @@ TEST_F(ApprovalOpenTest, AllAuthorisedReturnsTheTaskOnly) {
   EXPECT_EQ(ReadTask("t1").Status, "running");
   EXPECT_EQ(Rows("agent_platform_generation_approval_session_modes"), 1);  // the default stays
 
-  // An approved row with another interface or spec is a conflict.
+  // An approved row with another interface or settings is a conflict.
   AddApproved("t1", "c", R"({"prompt":"c","seed":2})");
   auto spec = Open(NewGroupRequest("t1", {"c"}));
   ASSERT_FALSE(spec.has_value());
@@ -224,7 +224,7 @@ TEST_F(ApprovalOpenTest, AutoModeApprovesAtOnce) {
   const Case cases[] = {
       {"no auto member", nullptr, nullptr, {"a", "b"}},
       {"auto member equal to a member", "b", "hash-b", {"a", "b"}},
-      {"auto member of another spec", "b", "hash-b2", {"a", "b", "b"}},
+      {"auto member of other settings", "b", "hash-b2", {"a", "b", "b"}},
       {"auto member of another node", "z", "hash-z", {"a", "b", "z"}},
   };
   for (const Case& c : cases) {
@@ -387,7 +387,7 @@ TEST_F(ApprovalOpenTest, ReplayComparesSpecsExactly) {
       {"1e2 and 100", R"({"seed":1e2,"p":"x"})", R"({"p":"x", "seed":100})", true},
       {"differ above 2^53", R"({"seed":9007199254740993})", R"({"seed":9007199254740992})",
        false},
-      {"one spec changed", R"({"seed":1})", R"({"seed":2})", false},
+      {"one settings value changed", R"({"seed":1})", R"({"seed":2})", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

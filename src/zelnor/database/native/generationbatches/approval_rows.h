@@ -50,7 +50,7 @@ Result<Out> approvalTransaction(const Database& db, const Context& ctx, Body&& b
   return out;
 }
 
-// The first approved approval of (task, node, spec hash) by created_at and approval_id, FOR
+// The first approved approval of (task, node, settings hash) by created_at and approval_id, FOR
 // UPDATE; none when there is none.
 Result<std::optional<AgentPlatformGenerationApprovalPO>> lockApprovedApproval(
     const Database& db, const Context& ctx, std::string_view taskID, std::string_view nodeID,

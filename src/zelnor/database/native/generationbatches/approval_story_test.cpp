@@ -232,7 +232,7 @@ TEST_F(ApprovalBlockingTest, RequestsThatCannotJoinSeeTheOpenBatch) {
                 "'partially_approved'");
        },
        nullptr},
-      {"a node already in the batch with another spec", nullptr,
+      {"a node already in the batch with other settings", nullptr,
        [](auto& in) {
          in.Members[0].NodeID = "a";
          in.Members[0].SpecHash = "hash-other";

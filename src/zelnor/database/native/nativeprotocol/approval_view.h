@@ -128,7 +128,7 @@ bool isSteerSupersededApprovalFeedback(const std::optional<nativeprotocol::Feedb
 bool isSteerSupersededQuestionFeedback(const nativeprotocol::Feedback* feedback);
 
 // The member views of a prepared request: each member's ref, node id and label, the decision
-// (null while undecided) and the first projector's spec (only the first projector counts).
+// (null while undecided) and the first projector's settings (only the first projector counts).
 Result<std::vector<NativeProtocolApprovalMemberView>> nativeProtocolApprovalMembers(
     const Context& ctx, const nativeprotocol::Store& store, const nativeprotocol::Scope& scope,
     std::string_view requestID, const std::vector<NativeProtocolApprovalSpecProjector>& projectors);

@@ -59,7 +59,7 @@ std::vector<AgentPlatformActivityPO> synthesizeHistoricalNativePauseActivities(
     const Context& ctx, const orm::Session& tx, const AgentPlatformTaskPO* task,
     const std::vector<AgentPlatformRunPO>& runs, std::vector<AgentPlatformActivityPO> activities);
 
-// The process-wide spec projector that sync and synthesis hand to the approval view (read under
+// The process-wide settings projector that sync and synthesis hand to the approval view (read under
 // the read lock of its reader-writer lock); empty when none is installed.
 NativeProtocolApprovalSpecProjector getDefaultNativeProtocolApprovalSpecProjector();
 // Installs (or, empty, removes) the default projector under the write lock. For the host.
