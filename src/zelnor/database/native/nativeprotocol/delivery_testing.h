@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -23,6 +24,41 @@
 
 namespace zelnor::database::testsupport {
 
+// Seeds the live native task of these fixtures: task-1 (of user 42, in status, started at
+// startedAt when given) with run-1 on runtime session ap-session-1 of ap-conversation-1 (its
+// continuation context as given), conversation-1, and the task bound with binding at now.
+inline void SeedBoundNativeTask(const orm::Session& db, const Context& ctx, const Time& now,
+                                const std::string& status, std::optional<Time> startedAt,
+                                const std::string& continuationContext,
+                                const nativeprotocol::NativeProtocolBinding& binding) {
+  AgentPlatformTaskPO task = NewRunningTask("task-1");
+  task.ConversationID = "conversation-1";
+  task.UserID = 42;
+  task.Status = status;
+  task.RootRunID = "run-1";
+  task.CurrentRunID = "run-1";
+  task.RootMessageID = "message-1";
+  task.GenerationApprovalPolicy = "inherit";
+  if (startedAt) task.StartedAt = *startedAt;
+  ASSERT_TRUE(db.Create(ctx, &task).ok());
+  AgentPlatformRunPO run = NewTaskRun(task, "running");
+  run.PlatformPresetID = "preset-1";
+  run.PlatformConversationID = "ap-conversation-1";
+  run.PlatformSessionID = "ap-session-1";
+  run.ContinuationContextJSON = orm::Json(continuationContext);
+  ASSERT_TRUE(db.Create(ctx, &run).ok());
+  AgentPlatformConversationPO conversation;
+  conversation.ID = "conversation-1";
+  conversation.ProjectID = task.ProjectID;
+  conversation.ThreadID = task.ThreadID;
+  conversation.UserID = 42;
+  conversation.PlatformConversationID = "ap-conversation-1";
+  conversation.MetadataJSON = orm::Json("{}");
+  ASSERT_TRUE(db.Create(ctx, &conversation).ok());
+  AgentPlatformNativeProtocolBindingPO bound{"task-1", orm::Json(*json::Marshal(binding)), now};
+  ASSERT_TRUE(db.Create(ctx, &bound).ok());
+}
+
 class DeliveryTest
     : public TimelineTablesTest<AgentPlatformRunPO, AgentPlatformConversationPO> {
  protected:
@@ -30,32 +66,8 @@ class DeliveryTest
     TimelineTablesTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     clock_.Set(Time::FromUnix(1800000000, 0));
-    AgentPlatformTaskPO task = NewRunningTask("task-1");
-    task.ConversationID = "conversation-1";
-    task.UserID = 42;
-    task.Status = "waiting_user";
-    task.RootRunID = "run-1";
-    task.CurrentRunID = "run-1";
-    task.RootMessageID = "message-1";
-    task.GenerationApprovalPolicy = "inherit";
-    ASSERT_TRUE(db_.Create(ctx_, &task).ok());
-    AgentPlatformRunPO run = NewTaskRun(task, "running");
-    run.PlatformPresetID = "preset-1";
-    run.PlatformConversationID = "ap-conversation-1";
-    run.PlatformSessionID = "ap-session-1";
-    run.ContinuationContextJSON = orm::Json(R"({"source":{"n":1e2}})");
-    ASSERT_TRUE(db_.Create(ctx_, &run).ok());
-    AgentPlatformConversationPO conversation;
-    conversation.ID = "conversation-1";
-    conversation.ProjectID = task.ProjectID;
-    conversation.ThreadID = task.ThreadID;
-    conversation.UserID = 42;
-    conversation.PlatformConversationID = "ap-conversation-1";
-    conversation.MetadataJSON = orm::Json("{}");
-    ASSERT_TRUE(db_.Create(ctx_, &conversation).ok());
-    AgentPlatformNativeProtocolBindingPO bound{"task-1", orm::Json(*json::Marshal(Binding())),
-                                               clock_.Now()};
-    ASSERT_TRUE(db_.Create(ctx_, &bound).ok());
+    SeedBoundNativeTask(db_, ctx_, clock_.Now(), "waiting_user", std::nullopt,
+                        R"({"source":{"n":1e2}})", Binding());
     statements_.Clear();
   }
 

@@ -13,6 +13,7 @@
 
 #include "tests/support/nativedelivery/fake_delivery_worker.h"
 #include "tests/support/nativedelivery/runtime_fixtures.h"
+#include "zelnor/database/native/nativeprotocol/delivery_testing.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/native/nativeprotocol/ingest.h"
@@ -30,33 +31,7 @@ class PauseTest : public TimelineTablesTest<AgentPlatformRunPO, AgentPlatformCon
     TimelineTablesTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     clock_.Set(Time::FromUnix(1800000000, 0));
-    AgentPlatformTaskPO task = NewRunningTask("task-1");
-    task.ConversationID = "conversation-1";
-    task.UserID = 42;
-    task.Status = "running";
-    task.RootRunID = "run-1";
-    task.CurrentRunID = "run-1";
-    task.RootMessageID = "message-1";
-    task.GenerationApprovalPolicy = "inherit";
-    task.StartedAt = clock_.Now();
-    ASSERT_TRUE(db_.Create(ctx_, &task).ok());
-    AgentPlatformRunPO run = NewTaskRun(task, "running");
-    run.PlatformPresetID = "preset-1";
-    run.PlatformConversationID = "ap-conversation-1";
-    run.PlatformSessionID = "ap-session-1";
-    run.ContinuationContextJSON = orm::Json("{}");
-    ASSERT_TRUE(db_.Create(ctx_, &run).ok());
-    AgentPlatformConversationPO conversation;
-    conversation.ID = "conversation-1";
-    conversation.ProjectID = task.ProjectID;
-    conversation.ThreadID = task.ThreadID;
-    conversation.UserID = 42;
-    conversation.PlatformConversationID = "ap-conversation-1";
-    conversation.MetadataJSON = orm::Json("{}");
-    ASSERT_TRUE(db_.Create(ctx_, &conversation).ok());
-    AgentPlatformNativeProtocolBindingPO bound{"task-1", orm::Json(*json::Marshal(Binding())),
-                                               clock_.Now()};
-    ASSERT_TRUE(db_.Create(ctx_, &bound).ok());
+    SeedBoundNativeTask(db_, ctx_, clock_.Now(), "running", clock_.Now(), "{}", Binding());
     statements_.Clear();
   }
 
