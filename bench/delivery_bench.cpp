@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/paired.h"
+#include "bench/native_task_seed.h"
 #include "bench/scratch_database.h"
 #include "bench/store_vs_raw.h"
 #include "tests/support/hosttables/host_tables_testing.h"
@@ -170,45 +171,11 @@ bool SeedCycle(const Context& ctx, const orm::Session& s, int tasks) {
   for (int i = 0; i <= tasks; ++i) {
     const std::string n = std::to_string(i);
     const np::NativeProtocolBinding b = BindingOf(n);
-    db::AgentPlatformTaskPO t;
-    t.TaskID = b.TaskID;
-    t.ProjectID = b.ProjectID;
-    t.ThreadID = b.ThreadID;
-    t.ConversationID = b.ConversationID;
-    t.UserID = 42;
-    t.ExperienceVersion = 2;
-    t.ActivitySchemaVersion = 1;
-    t.Status = "waiting_user";
-    t.Revision = 1;
-    t.RootRunID = b.RunID;
-    t.CurrentRunID = b.RunID;
-    t.RootMessageID = "m-" + n;
-    t.GenerationApprovalPolicy = "inherit";
-    t.StartedAt = g_now;
-    ts.push_back(t);
-    db::AgentPlatformRunPO r;
-    r.RunID = b.RunID;
-    r.TaskID = b.TaskID;
-    r.ConversationID = b.ConversationID;
-    r.ProjectID = b.ProjectID;
-    r.ThreadID = b.ThreadID;
-    r.RunReason = "initial";
-    r.RunScope = "task";
-    r.ClientRunID = "client-" + n;
-    r.PlatformPresetID = "preset-1";
-    r.PlatformConversationID = "ap-conversation-1";
-    r.PlatformSessionID = "ap-session-1";
-    r.Status = "running";
-    rs.push_back(r);
-    db::AgentPlatformConversationPO c;
-    c.ID = b.ConversationID;
-    c.ProjectID = b.ProjectID;
-    c.ThreadID = b.ThreadID;
-    c.UserID = 42;
-    c.PlatformConversationID = "ap-conversation-1";
-    c.MetadataJSON = orm::Json("{}");
-    cs.push_back(c);
-    bs.push_back({b.TaskID, orm::Json(*json::Marshal(b)), g_now});
+    WaitingNativeTaskRows rows = WaitingNativeTask(b, n, g_now);
+    ts.push_back(rows.task);
+    rs.push_back(rows.run);
+    cs.push_back(rows.conversation);
+    bs.push_back(rows.binding);
     db::AgentPlatformTaskCommandPO cmd;
     cmd.CommandID = CycleCommand(i);
     cmd.TaskID = b.TaskID;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/paired.h"
+#include "bench/native_task_seed.h"
 #include "bench/scratch_database.h"
 #include "bench/store_vs_raw.h"
 #include "tests/support/hosttables/host_tables_testing.h"
@@ -67,46 +68,11 @@ std::string PlainCall(const std::string& id) {
 
 // A waiting native task with its run, conversation and binding.
 bool SeedTask(const Context& ctx, const orm::Session& s, const np::NativeProtocolBinding& b) {
-  db::AgentPlatformTaskPO t;
-  t.TaskID = b.TaskID;
-  t.ProjectID = b.ProjectID;
-  t.ThreadID = b.ThreadID;
-  t.ConversationID = b.ConversationID;
-  t.UserID = 42;
-  t.ExperienceVersion = 2;
-  t.ActivitySchemaVersion = 1;
-  t.Status = "waiting_user";
-  t.Revision = 1;
-  t.RootRunID = b.RunID;
-  t.CurrentRunID = b.RunID;
-  t.RootMessageID = "m-" + b.TaskID;
-  t.GenerationApprovalPolicy = "inherit";
-  t.StartedAt = s.Now().UTC();
-  db::AgentPlatformRunPO r;
-  r.RunID = b.RunID;
-  r.TaskID = b.TaskID;
-  r.ConversationID = b.ConversationID;
-  r.ProjectID = b.ProjectID;
-  r.ThreadID = b.ThreadID;
-  r.RunReason = "initial";
-  r.RunScope = "task";
-  r.ClientRunID = "client-" + b.TaskID;
-  r.PlatformPresetID = "preset-1";
-  r.PlatformConversationID = "ap-conversation-1";
-  r.PlatformSessionID = "ap-session-1";
-  r.ContinuationContextJSON = orm::Json("{}");
-  r.Status = "running";
-  db::AgentPlatformConversationPO c;
-  c.ID = b.ConversationID;
-  c.ProjectID = b.ProjectID;
-  c.ThreadID = b.ThreadID;
-  c.UserID = 42;
-  c.PlatformConversationID = "ap-conversation-1";
-  c.MetadataJSON = orm::Json("{}");
-  db::AgentPlatformNativeProtocolBindingPO bound{b.TaskID, orm::Json(*json::Marshal(b)),
-                                                 s.Now().UTC()};
-  return Check(s.Create(ctx, &t), "task") && Check(s.Create(ctx, &r), "run") &&
-         Check(s.Create(ctx, &c), "conversation") && Check(s.Create(ctx, &bound), "binding");
+  WaitingNativeTaskRows rows = WaitingNativeTask(b, b.TaskID, s.Now().UTC());
+  rows.run.ContinuationContextJSON = orm::Json("{}");
+  return Check(s.Create(ctx, &rows.task), "task") && Check(s.Create(ctx, &rows.run), "run") &&
+         Check(s.Create(ctx, &rows.conversation), "conversation") &&
+         Check(s.Create(ctx, &rows.binding), "binding");
 }
 
 // A prepared request of n image members, registered in the binding's fact scope.
