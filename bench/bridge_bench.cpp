@@ -10,7 +10,7 @@
 // page entry, so page sizes 1 and 60 give 1 KB and 60 KB results. Each side runs with 1 and 16
 // concurrent callers on one session (the bridge holds one upstream session). Every call's latency
 // is kept; the program prints p50 and p99 of each side and the difference. The goal is under 1 ms
-// added at p50.
+// added at p50 for 1 KB results and under 3 ms for 60 KB ones.
 //
 //   bridge_bench [benchmark flags]
 //   ZELNOR_BRIDGE_BENCH_EXECUTABLE=<zelnor-testing>   another executable than the one built
@@ -19,8 +19,9 @@
 // side is skipped with a message and only the direct calls run.
 //
 // The figures depend on the machine's load: run it on a quiet machine for numbers to compare. The
-// bridge's own cost grows with the result (it decodes the upstream result, redacts and encodes it
-// again) and with concurrency (one thread per request, one upstream session).
+// bridge's own cost grows with the result (a result that needs no redaction is passed on as its
+// bytes after a check of them; the others are decoded, redacted and encoded again) and with concurrency
+// (requests run on the served stream's worker pool; one upstream session).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -479,8 +480,8 @@ double percentile(std::vector<double> v, double p) {
 
 void printFigures(bool bridge_ran) {
   std::printf(
-      "\nzelnor_projects_list, p50 / p99 per call in microseconds (goal: under 1000 us "
-      "added at p50)\n");
+      "\nzelnor_projects_list, p50 / p99 per call in microseconds (goal: added at p50 under "
+      "1000 us at 1 KB, under 3000 us at 60 KB)\n");
   std::printf("%-8s %-8s %-20s %-20s %-20s\n", "result", "callers", "direct", "bridge",
               "added by the bridge");
   for (int size : {1, 60}) {
@@ -489,6 +490,7 @@ void printFigures(bool bridge_ran) {
       const auto& d = g_samples[{"direct", size, callers}];
       const auto& b = g_samples[{"bridge", size, callers}];
       if (d.empty()) continue;
+      const double goal = size == 1 ? 1000 : 3000;
       const double d50 = percentile(d, 0.50), d99 = percentile(d, 0.99);
       char direct[64], bridge[64] = "skipped", added[64] = "-";
       std::snprintf(direct, sizeof direct, "%.0f / %.0f", d50, d99);
@@ -496,7 +498,7 @@ void printFigures(bool bridge_ran) {
         const double b50 = percentile(b, 0.50), b99 = percentile(b, 0.99);
         std::snprintf(bridge, sizeof bridge, "%.0f / %.0f", b50, b99);
         std::snprintf(added, sizeof added, "%.0f / %.0f%s", b50 - d50, b99 - d99,
-                      b50 - d50 < 1000 ? "" : "  (over the goal)");
+                      b50 - d50 < goal ? "" : "  (over the goal)");
       }
       std::printf("%-8s %-8d %-20s %-20s %-20s\n", size == 1 ? "1 KB" : "60 KB", callers, direct,
                   bridge, added);

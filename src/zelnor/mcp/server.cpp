@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <list>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -12,12 +11,15 @@
 #include "zelnor/base/strconv.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/mcp/uritemplate.h"
+#include "zelnor/mcp/worker_pool.h"
 
 namespace zelnor::mcp {
 namespace {
 
-// At most this many requests of one stream session run at once; more are refused with an error.
+// At most this many requests of one stream session run at once, and this many more wait for a
+// worker; beyond that the session's input is not read until one finishes.
 constexpr size_t kMaxConcurrentRequests = 256;
+constexpr size_t kMaxQueuedRequests = 256;
 
 json::ReadOptions Lenient() {
   json::ReadOptions o;
@@ -499,34 +501,54 @@ std::string Server::Capabilities() const {
 std::optional<std::string> Server::HandleRequest(const Context& ctx, ServerSession& session,
                                                  const Message& request,
                                                  const http::Headers* http_headers) {
+  StartedRequest started = BeginRequest(ctx, session, request);
+  return FinishRequest(started, session, request, http_headers);
+}
+
+Server::StartedRequest Server::BeginRequest(const Context& ctx, ServerSession& session,
+                                            const Message& request) {
   auto [request_ctx, cancel] = WithCancel(ctx);
-  auto flight = std::make_shared<ServerSession::InFlight>();
-  flight->cancel = cancel;
-  std::string key(request.id.raw());
-  {
-    std::lock_guard<std::mutex> lock(session.mu_);
-    session.in_flight_[key] = flight;
-  }
-  ServerRequest req;
-  req.method = request.method;
-  req.params = request.params;
-  req.id = request.id;
-  req.session = &session;
-  req.http_headers = http_headers;
-  MethodHandler chain;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    chain = chain_;
-  }
-  Result<std::string> result = chain(request_ctx, req);
+  StartedRequest started{request_ctx, cancel, std::make_shared<ServerSession::InFlight>(),
+                         std::string(request.id.raw())};
+  started.flight->cancel = cancel;
+  std::lock_guard<std::mutex> lock(session.mu_);
+  session.in_flight_[started.key] = started.flight;
+  return started;
+}
+
+std::optional<std::string> Server::FinishRequest(const StartedRequest& started,
+                                                 ServerSession& session, const Message& request,
+                                                 const http::Headers* http_headers) {
+  Result<std::string> result = std::string();
   bool cancelled;
   {
     std::lock_guard<std::mutex> lock(session.mu_);
-    auto it = session.in_flight_.find(key);
-    if (it != session.in_flight_.end() && it->second == flight) session.in_flight_.erase(it);
-    cancelled = flight->cancelled;
+    cancelled = started.flight->cancelled;
   }
-  cancel();
+  // A request cancelled while it waited for a worker is not run.
+  if (!cancelled) {
+    ServerRequest req;
+    req.method = request.method;
+    req.params = request.params;
+    req.id = request.id;
+    req.session = &session;
+    req.http_headers = http_headers;
+    MethodHandler chain;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      chain = chain_;
+    }
+    result = chain(started.ctx, req);
+  }
+  {
+    std::lock_guard<std::mutex> lock(session.mu_);
+    auto it = session.in_flight_.find(started.key);
+    if (it != session.in_flight_.end() && it->second == started.flight) {
+      session.in_flight_.erase(it);
+    }
+    cancelled = started.flight->cancelled;
+  }
+  started.cancel();
   if (cancelled) return std::nullopt;
   if (!result) {
     if (const RpcError* rpc = AsRpcError(result.error())) return EncodeError(request.id, *rpc);
@@ -716,11 +738,6 @@ struct StreamOutput {
   }
 };
 
-struct Worker {
-  std::thread thread;
-  std::shared_ptr<std::atomic<bool>> done;
-};
-
 }  // namespace
 
 Status Server::Run(const Context& ctx, Transport& transport) {
@@ -731,17 +748,7 @@ Status Server::Run(const Context& ctx, Transport& transport) {
       "", [output](std::string_view message) { return output->Write(message); });
   AttachSession(session);
 
-  std::list<Worker> workers;
-  auto reap = [&workers] {
-    for (auto it = workers.begin(); it != workers.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = workers.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  };
+  WorkerPool pool(WorkerPool::Options{kMaxConcurrentRequests, kMaxQueuedRequests});
 
   Status status;
   while (true) {
@@ -756,7 +763,6 @@ Status Server::Run(const Context& ctx, Transport& transport) {
       }
       break;
     }
-    reap();
     auto batch = SplitBatch(*raw);
     if (!batch) {
       (void)output->Write(EncodeError(RequestId(), *AsRpcError(batch.error())));
@@ -779,27 +785,30 @@ Status Server::Run(const Context& ctx, Transport& transport) {
         if (auto response = HandleRequest(run_ctx, *session, *msg)) (void)output->Write(*response);
         continue;
       }
-      if (workers.size() >= kMaxConcurrentRequests) {
-        (void)output->Write(
-            EncodeError(msg->id, RpcError{kInternalError, "too many concurrent requests", ""}));
-        continue;
+      // Entered in the in-flight table now, so that a cancellation read while it waits for a
+      // worker finds it.
+      auto started = std::make_shared<StartedRequest>(BeginRequest(run_ctx, *session, *msg));
+      auto request = std::make_shared<Message>(std::move(*msg));
+      Status queued = pool.Submit(run_ctx, [this, session, output, started, request] {
+        if (auto response = FinishRequest(*started, *session, *request, nullptr)) {
+          (void)output->Write(*response);
+        }
+      });
+      if (!queued.ok()) {
+        // The run is ending: the request leaves the table unanswered, as a cancelled one does.
+        {
+          std::lock_guard<std::mutex> lock(session->mu_);
+          started->flight->cancelled = true;
+        }
+        (void)FinishRequest(*started, *session, *request, nullptr);
       }
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      workers.push_back(Worker{
-          std::thread([this, run_ctx = run_ctx, session, output, msg = std::move(*msg), done] {
-            if (auto response = HandleRequest(run_ctx, *session, msg)) {
-              (void)output->Write(*response);
-            }
-            done->store(true);
-          }),
-          done});
     }
   }
   if (!status.ok() || options_.cancel_at_end_of_input) {
     session->CancelAll();
     cancel_run();
   }
-  for (Worker& w : workers) w.thread.join();
+  pool.Close();
   DetachSession(session.get());
   output->Close();
   cancel_run();

@@ -231,6 +231,19 @@ class Server {
   // Adds a tool whose definition (the encoding of `tool`) is known to read back as a valid one.
   Status AddReadableTool(const Tool& tool, ToolHandler handler);
 
+  // A request entered in its session's in-flight table before it runs, so that a cancellation that
+  // arrives while it waits for a worker already finds it.
+  struct StartedRequest {
+    Context ctx;
+    CancelFunc cancel;
+    std::shared_ptr<ServerSession::InFlight> flight;
+    std::string key;
+  };
+  StartedRequest BeginRequest(const Context& ctx, ServerSession& session, const Message& request);
+  std::optional<std::string> FinishRequest(const StartedRequest& started, ServerSession& session,
+                                           const Message& request,
+                                           const http::Headers* http_headers);
+
   Result<std::string> Dispatch(const Context& ctx, const ServerRequest& request);
   Result<std::string> Initialize(const ServerRequest& request);
   Result<std::string> ListTools(const ServerRequest& request);
