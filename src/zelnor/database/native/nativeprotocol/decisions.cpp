@@ -3,6 +3,7 @@
 #include <map>
 #include <utility>
 
+#include "zelnor/database/caller_id.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/generation/records.h"
 #include "zelnor/database/native/generation/session_mode.h"
@@ -118,7 +119,7 @@ Status enableNativeProtocolSessionAuto(const Context& ctx, const orm::Session& t
 Result<NativeProtocolDecisionReceipt> SubmitNativeProtocolDecisions(
     const Database& db, const Context& ctx, const nativeprotocol::NativeProtocolRoute& route,
     const NativeProtocolInvocation& invocation, const NativeProtocolDecisionSubmission& submission) {
-  if (submission.ToolCallID.empty() || submission.RequestID.empty()) {
+  if (BlankID(submission.ToolCallID) || BlankID(submission.RequestID)) {
     return Fail(Errorf("%w: decisions need a tool call and a request", ErrInvalid));
   }
   if (submission.Decisions.empty() || submission.Decisions.size() > 32) {
@@ -127,6 +128,9 @@ Result<NativeProtocolDecisionReceipt> SubmitNativeProtocolDecisions(
   }
   if (!submission.AllowScope.empty() && submission.AllowScope != kNativeAllowScopeSession) {
     return Fail(Errorf("%w: allow scope %q", ErrInvalid, submission.AllowScope));
+  }
+  for (const NativeProtocolMemberDecision& d : submission.Decisions) {
+    if (BlankID(d.MemberID)) return Fail(Errorf("%w: a decision without a member", ErrInvalid));
   }
   NativeProtocolDecisionReceipt receipt;
   Result<nativeprotocol::NativeProtocolBinding> routed = withNativeProtocolInvocation(
@@ -198,7 +202,7 @@ Result<NativeProtocolDecisionReceipt> SubmitNativeProtocolQuestion(
     const Database& db, const Context& ctx, const nativeprotocol::NativeProtocolRoute& route,
     const NativeProtocolInvocation& invocation, std::string_view toolCallID,
     std::string_view questionID, const NativeProtocolQuestionAnswer& answer) {
-  if (toolCallID.empty() || questionID.empty() || !answer) {
+  if (BlankID(toolCallID) || BlankID(questionID) || !answer) {
     return Fail(Errorf("%w: an answer needs a call, a question and an answer function",
                        ErrInvalid));
   }

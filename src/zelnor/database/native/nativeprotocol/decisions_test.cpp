@@ -137,7 +137,10 @@ TEST_F(DecisionsTest, RefusedBeforeAnyStatement) {
   };
   const std::vector<Case> cases = {
       {"no tool call", [](auto& s) { s.ToolCallID = ""; }},
+      {"a blank tool call", [](auto& s) { s.ToolCallID = "  "; }},
       {"no request", [](auto& s) { s.RequestID = ""; }},
+      {"a blank request", [](auto& s) { s.RequestID = " \t"; }},
+      {"a blank member", [](auto& s) { s.Decisions[0].MemberID = " "; }},
       {"no decisions", [](auto& s) { s.Decisions.clear(); }},
       {"33 decisions", [](auto& s) { s.Decisions.resize(33, s.Decisions[0]); }},
       {"Session as allow scope", [](auto& s) { s.AllowScope = "Session"; }},
@@ -157,7 +160,9 @@ TEST_F(DecisionsTest, RefusedBeforeAnyStatement) {
   };
   testsupport::QuestionAnswerDouble host;
   for (const AnswerCase& c : std::vector<AnswerCase>{{"no call", "", "q", true},
+                                                     {"a blank call", "  ", "q", true},
                                                      {"no question", "q1", "", true},
+                                                     {"a blank question", "q1", " ", true},
                                                      {"no answer function", "q1", "q", false}}) {
     SCOPED_TRACE(c.name);
     statements_.Clear();

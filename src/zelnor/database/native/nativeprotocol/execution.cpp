@@ -3,6 +3,7 @@
 #include <string>
 
 #include "zelnor/base/json/record.h"
+#include "zelnor/database/caller_id.h"
 #include "zelnor/database/native/nativeprotocol/records.h"
 #include "zelnor/database/native/nativeprotocol/task_binding.h"
 #include "zelnor/nativeprotocol/canonical.h"
@@ -48,6 +49,7 @@ Status WithNativeProtocolExecution(const Database& db, const Context& ctx,
   if (!nativeprotocol::validWireID(toolCallID)) {
     return Errorf("%w: execute call id", ErrInvalid);
   }
+  if (BlankID(requestID)) return Errorf("%w: execute without a request", ErrInvalid);
   Result<nativeprotocol::NativeProtocolBinding> routed = withNativeProtocolInvocation(
       db, ctx, route, invocation,
       [&](orm::Session& tx, const nativeprotocol::NativeProtocolBinding& binding) -> Status {
@@ -77,6 +79,8 @@ Status RecordNativeProtocolExecutionRejection(const Database& db, const Context&
                                               const nativeprotocol::NativeProtocolRoute& route,
                                               const NativeProtocolInvocation& invocation,
                                               std::string_view toolCallID) {
+  // A blank id is refused unsent; the fact store judges every other one.
+  if (BlankID(toolCallID)) return Errorf("%w: rejection without a call", ErrInvalid);
   Result<nativeprotocol::NativeProtocolBinding> routed = withNativeProtocolInvocation(
       db, ctx, route, invocation,
       [&](orm::Session& tx, const nativeprotocol::NativeProtocolBinding& binding) -> Status {

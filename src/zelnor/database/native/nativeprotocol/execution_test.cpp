@@ -194,8 +194,11 @@ TEST_F(ExecutionTest, RefusalsBeforeAnyStatement) {
   struct Case {
     std::string name, call;
     bool callback;
+    std::string request = "request-1";
   };
   for (const Case& c : std::vector<Case>{{"no callback", "e1", false},
+                                         {"no request", "e1", true, ""},
+                                         {"a blank request", "e1", true, "  "},
                                          {"empty call id", "", true},
                                          {"blank call id", "  ", true},
                                          {"padded call id", " e1", true},
@@ -203,9 +206,14 @@ TEST_F(ExecutionTest, RefusalsBeforeAnyStatement) {
     SCOPED_TRACE(c.name);
     statements_.Clear();
     EXPECT_TRUE(ErrorOf(WithNativeProtocolExecution(store_, ctx_, Route(), Invocation(), c.call,
-                                                    "request-1",
+                                                    c.request,
                                                     c.callback ? host.Callback() : nullptr))
                     .Is(ErrInvalid));
+    EXPECT_TRUE(statements_.Sql().empty());
+  }
+  for (const std::string& call : {std::string(""), std::string("   ")}) {
+    statements_.Clear();
+    EXPECT_TRUE(ErrorOf(Reject(call)).Is(ErrInvalid));
     EXPECT_TRUE(statements_.Sql().empty());
   }
   struct ExpiryCase {

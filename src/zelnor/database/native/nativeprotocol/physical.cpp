@@ -7,6 +7,7 @@
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/base/time.h"
+#include "zelnor/database/caller_id.h"
 #include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/native/nativeprotocol/cursor_ack.h"
 #include "zelnor/nativeprotocol/cursors.h"
@@ -93,7 +94,7 @@ Result<bool> isAgentPlatformConversationForkBootstrapSession(
     std::string_view projectID, std::string_view threadID, std::string_view apConversationID,
     std::string_view observedSessionID) {
   const std::string_view observed = TrimSpace(observedSessionID);
-  if (observed.empty()) return false;
+  if (observed.empty() || BlankID(conversationID)) return false;
   AgentPlatformConversationPO conv;
   if (Status st = tx.Model<AgentPlatformConversationPO>()
                       .Where("id = ? AND project_id = ? AND thread_id = ? AND "
@@ -202,6 +203,9 @@ Result<NativeProtocolPhysicalRole> ClassifyNativeProtocolPhysical(
     const Database& db, const Context& ctx, const nativeprotocol::NativeProtocolRoute& route,
     const NativeProtocolInvocation& invocation, std::string_view observedSessionID,
     const std::vector<NativeProtocolSessionLookup>& lookups) {
+  if (!nativeprotocol::validWireID(observedSessionID)) {
+    return Fail(Errorf("%w: observed session id", ErrInvalid));
+  }
   NativeProtocolPhysicalRole role;
   Result<nativeprotocol::NativeProtocolBinding> routed = withNativeProtocolInvocation(
       db, ctx, route, invocation,
@@ -223,6 +227,9 @@ Result<std::string> AcknowledgeNativeProtocolPhysical(
   if (Result<nativeprotocol::NativeStreamID> parsed = nativeprotocol::nativeStreamID(cursor);
       !parsed) {
     return Fail(parsed.error());
+  }
+  if (!nativeprotocol::validWireID(observedSessionID)) {
+    return Fail(Errorf("%w: observed session id", ErrInvalid));
   }
   std::string accepted;
   Result<nativeprotocol::NativeProtocolBinding> routed = withNativeProtocolInvocation(

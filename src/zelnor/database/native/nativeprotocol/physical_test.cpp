@@ -130,6 +130,28 @@ TEST_F(PhysicalSessionTest, MalformedCursorsAreRefusedUnsent) {
   }
 }
 
+TEST_F(PhysicalSessionTest, BlankOrMalformedSessionIdsAreRefusedUnsent) {
+  for (const std::string& observed :
+       {std::string(""), std::string("  "), std::string("ap-session-1 "), std::string(513, 's')}) {
+    SCOPED_TRACE(observed);
+    statements_.Clear();
+    EXPECT_TRUE(ErrorOf(Classify(observed)).Is(ErrInvalid));
+    EXPECT_TRUE(ErrorOf(AcknowledgeNativeProtocolPhysical(store_, ctx_, Route(), Invocation(),
+                                                          observed, "1-0"))
+                    .Is(ErrInvalid));
+    EXPECT_TRUE(statements_.Sql().empty());
+  }
+  for (const auto& [conversation, observed] :
+       std::vector<std::pair<std::string, std::string>>{{"conversation-1", " "}, {" ", "ap-x"}}) {
+    statements_.Clear();
+    Result<bool> fork = IsAgentPlatformConversationForkBootstrapSession(
+        store_, ctx_, conversation, "p1", "th-task-1", "ap-conversation-1", observed);
+    ASSERT_TRUE(fork.has_value());
+    EXPECT_FALSE(*fork);
+    EXPECT_TRUE(statements_.Sql().empty());
+  }
+}
+
 TEST_F(PhysicalSessionTest, EightConcurrentAcknowledgementsEndOnTheLatest) {
   std::vector<Error> errors(8);
   testsupport::RunAtOnce(8, [&](int i) {
