@@ -51,7 +51,8 @@ struct ExecutionCallbackDouble {
 // The host's answer to a question call: approves with the given answers (override arguments), or
 // returns the configured approval or error as it is. Records the questions it was asked.
 struct QuestionAnswerDouble {
-  nativeprotocol::Approval approval{true, "", json::RawJSON{R"({"answers":{"Which style?":"Ink"}})"}};
+  nativeprotocol::Approval approval{true, "",
+                                    json::RawJSON{R"({"answers":{"Which style?":"Ink"}})"}};
   Error fail;
   std::vector<nativeprotocol::QuestionCall> asked;
 
@@ -72,14 +73,15 @@ struct SessionLookupDouble {
   std::vector<std::string> asked;
 
   database::NativeProtocolSessionLookup Lookup() {
-    return [this](const orm::Session&, const nativeprotocol::NativeProtocolBinding&,
-                  std::string_view observed) -> Result<database::NativeProtocolSessionLookupResult> {
-      asked.emplace_back(observed);
-      if (fail) return Fail(fail);
-      auto it = roles.find(observed);
-      if (it == roles.end()) return database::NativeProtocolSessionLookupResult{};
-      return database::NativeProtocolSessionLookupResult{it->second, true};
-    };
+    return
+        [this](const orm::Session&, const nativeprotocol::NativeProtocolBinding&,
+               std::string_view observed) -> Result<database::NativeProtocolSessionLookupResult> {
+          asked.emplace_back(observed);
+          if (fail) return Fail(fail);
+          auto it = roles.find(observed);
+          if (it == roles.end()) return database::NativeProtocolSessionLookupResult{};
+          return database::NativeProtocolSessionLookupResult{it->second, true};
+        };
   }
 };
 

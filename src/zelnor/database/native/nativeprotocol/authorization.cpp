@@ -87,7 +87,8 @@ Result<NativeProtocolAuthorizeResult> ReadNativeProtocolAuthorization(
         bool approvedInResume = false;
         for (const nativeprotocol::UserInteraction& ui :
              verified->second.Request.Resume.UserInteractions) {
-          approvedInResume = approvedInResume || (ui.ToolCallID == toolCallID && ui.Approval.Approved);
+          approvedInResume =
+              approvedInResume || (ui.ToolCallID == toolCallID && ui.Approval.Approved);
         }
         if (!approvedInResume) {
           return Errorf("%w: the resume does not approve call %s", ErrConflict,

@@ -27,8 +27,8 @@ namespace zelnor::database {
 
 // The answer handed to the runtime.
 struct NativeProtocolAuthorizeResult {
-  std::string Protocol;   // the binding's protocol
-  std::string RequestID;  // the prepared request asked about
+  std::string Protocol;                                   // the binding's protocol
+  std::string RequestID;                                  // the prepared request asked about
   std::vector<NativeProtocolApprovalMemberView> Members;  // with decisions, without spec views
   int64_t ApprovedCount = 0;
   int64_t RejectedCount = 0;

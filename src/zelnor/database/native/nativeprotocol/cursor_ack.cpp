@@ -16,10 +16,6 @@ namespace {
 using nativeprotocol::ErrConflict;
 using nativeprotocol::ErrInvalid;
 
-bool cursorTerminal(std::string_view s) {
-  return s == "completed" || s == "failed" || s == "canceled";
-}
-
 // The earlier run's last cursor when the conversation's history qualifies as the stream this run
 // continues; nullopt when it does not (the empty cursor).
 Result<std::optional<std::string>> previousNativeCursor(
@@ -40,7 +36,8 @@ Result<std::optional<std::string>> previousNativeCursor(
     return std::optional<std::string>();
   }
   AgentPlatformRunPO prev;
-  if (Status st = db.Model<AgentPlatformRunPO>().Where("run_id = ?", conv.LastRunID).First(ctx, &prev);
+  if (Status st =
+          db.Model<AgentPlatformRunPO>().Where("run_id = ?", conv.LastRunID).First(ctx, &prev);
       !st) {
     if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<std::string>();
     return Fail(st.error());
@@ -51,7 +48,7 @@ Result<std::optional<std::string>> previousNativeCursor(
       prev.PlatformPresetID != run.PlatformPresetID || prev.PlatformSessionID.empty() ||
       prev.PlatformSessionID != conv.LastPlatformSessionID || prev.RunScope != "task" ||
       !prev.ParentRunID.empty() || prev.RunReason != "initial" || !prev.FinishedAt.has_value() ||
-      !cursorTerminal(prev.Status)) {
+      !nativeProtocolFinishedStatus(prev.Status)) {
     return std::optional<std::string>();
   }
   Result<std::optional<nativeprotocol::NativeProtocolStartContract>> prevContract =
@@ -59,12 +56,13 @@ Result<std::optional<std::string>> previousNativeCursor(
                                                           prev.ContinuationContextJSON.text);
   if (!prevContract || !prevContract->has_value()) return std::optional<std::string>();
   AgentPlatformTaskPO prevTask;
-  if (Status st = db.Model<AgentPlatformTaskPO>().Where("task_id = ?", prev.TaskID).First(ctx, &prevTask);
+  if (Status st =
+          db.Model<AgentPlatformTaskPO>().Where("task_id = ?", prev.TaskID).First(ctx, &prevTask);
       !st) {
     if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<std::string>();
     return Fail(st.error());
   }
-  if (prevTask.ExperienceVersion != 2 || !cursorTerminal(prevTask.Status) ||
+  if (prevTask.ExperienceVersion != 2 || !nativeProtocolFinishedStatus(prevTask.Status) ||
       !prevTask.FinishedAt.has_value() || prevTask.UserID != task.UserID ||
       prevTask.ProjectID != task.ProjectID || prevTask.ThreadID != task.ThreadID ||
       prevTask.ConversationID != task.ConversationID || prevTask.RootRunID != prev.RunID ||
@@ -98,9 +96,14 @@ Result<std::optional<std::string>> previousNativeCursor(
 
 }  // namespace
 
+bool nativeProtocolFinishedStatus(std::string_view status) {
+  return status == "completed" || status == "failed" || status == "canceled";
+}
+
 nativeprotocol::NativeProtocolBinding nativeProtocolBindingOf(
     const AgentPlatformTaskPO& task, const AgentPlatformRunPO& run,
-    const nativeprotocol::NativeProtocolStartContract& contract, std::string_view apConversationID) {
+    const nativeprotocol::NativeProtocolStartContract& contract,
+    std::string_view apConversationID) {
   nativeprotocol::NativeProtocolBinding b;
   b.TaskID = task.TaskID;
   b.RunID = run.RunID;
@@ -122,7 +125,8 @@ Result<std::string> acknowledgeNativeProtocolCursor(
     const Context& ctx, const orm::Session& tx,
     const nativeprotocol::NativeProtocolBinding& binding, std::string_view cursor) {
   AgentPlatformRunPO run;
-  if (Status st = tx.Model<AgentPlatformRunPO>().Where("run_id = ?", binding.RunID).First(ctx, &run);
+  if (Status st =
+          tx.Model<AgentPlatformRunPO>().Where("run_id = ?", binding.RunID).First(ctx, &run);
       !st) {
     return Fail(st.error());
   }
@@ -193,16 +197,15 @@ Result<std::string> NativeProtocolInitialCursor(const Database& db, const Contex
                          !task.FinishedAt.has_value() && !task.CancelRequestedAt.has_value() &&
                          task.CancelRequestID.empty() && !task.RootMessageID.empty() &&
                          task.RootRunID == run.RunID && task.CurrentRunID == run.RunID;
-  const bool freshRun = run.TaskID == task.TaskID && run.ProjectID == task.ProjectID &&
-                        run.ThreadID == task.ThreadID &&
-                        run.ConversationID == task.ConversationID && run.RunScope == "task" &&
-                        run.RunReason == "initial" && run.ParentRunID.empty() &&
-                        run.Status == "created" && !run.FinishedAt.has_value() &&
-                        run.PlatformSessionID.empty() && run.LastPlatformSSEID.empty() &&
-                        run.PlatformConversationID == apConversationID;
+  const bool freshRun =
+      run.TaskID == task.TaskID && run.ProjectID == task.ProjectID &&
+      run.ThreadID == task.ThreadID && run.ConversationID == task.ConversationID &&
+      run.RunScope == "task" && run.RunReason == "initial" && run.ParentRunID.empty() &&
+      run.Status == "created" && !run.FinishedAt.has_value() && run.PlatformSessionID.empty() &&
+      run.LastPlatformSSEID.empty() && run.PlatformConversationID == apConversationID;
   if (!freshTask || !freshRun) {
-    return Fail(Errorf("%w: run %s is not the fresh first run of its task", ErrConflict,
-                       run.RunID));
+    return Fail(
+        Errorf("%w: run %s is not the fresh first run of its task", ErrConflict, run.RunID));
   }
   if (apConversationID.empty()) return std::string();
   const nativeprotocol::NativeProtocolBinding binding =
@@ -210,8 +213,8 @@ Result<std::string> NativeProtocolInitialCursor(const Database& db, const Contex
   if (!binding.valid() || binding.APPresetID != run.PlatformPresetID) {
     return Fail(Errorf("%w: run %s cannot be bound with its start", ErrConflict, run.RunID));
   }
-  Result<std::optional<std::string>> previous = previousNativeCursor(
-      ctx, db.DB, task, run, **contract, binding, apConversationID);
+  Result<std::optional<std::string>> previous =
+      previousNativeCursor(ctx, db.DB, task, run, **contract, binding, apConversationID);
   if (!previous) return Fail(previous.error());
   return previous->value_or(std::string());
 }

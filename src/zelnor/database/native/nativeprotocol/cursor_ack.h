@@ -37,6 +37,9 @@ Result<std::string> acknowledgeNativeProtocolCursor(
     const Context& ctx, const orm::Session& tx,
     const nativeprotocol::NativeProtocolBinding& binding, std::string_view cursor);
 
+// Whether a task or run status is final: "completed", "failed" or "canceled".
+bool nativeProtocolFinishedStatus(std::string_view status);
+
 // The binding a task gets from its run's accepted start on a runtime conversation.
 nativeprotocol::NativeProtocolBinding nativeProtocolBindingOf(
     const AgentPlatformTaskPO& task, const AgentPlatformRunPO& run,

@@ -21,23 +21,53 @@ namespace {
 using nativeprotocol::ErrConflict;
 using nativeprotocol::ErrInvalid;
 
-// The paused session the invocation reports on, and its confirmed pause.
-Result<nativeprotocol::APPause> readDecisionPause(const Context& ctx,
-                                                 const nativeprotocol::Store& store,
-                                                 const nativeprotocol::NativeProtocolBinding& binding,
-                                                 const nativeprotocol::Session& session) {
-  Result<std::optional<nativeprotocol::APPause>> pause =
-      store.ReadPause(ctx, binding.Scope(), session);
-  if (!pause) return Fail(pause.error());
-  if (!pause->has_value()) return Fail(ErrNativeProtocolSessionNotPaused);
-  return **pause;
+// The paused session an invocation reports on, read in its routed transaction.
+struct DecisionSession {
+  nativeprotocol::Store Store;
+  nativeprotocol::Scope Scope;
+  nativeprotocol::Session Session;
+  nativeprotocol::APPause Pause;
+};
+using DecisionStep = std::function<Status(
+    orm::Session& tx, const nativeprotocol::NativeProtocolBinding& binding, DecisionSession& s)>;
+
+// Routes the invocation and runs step with its session's confirmed pause;
+// ErrNativeProtocolSessionNotPaused without one.
+Status withDecisionSession(const Database& db, const Context& ctx,
+                           const nativeprotocol::NativeProtocolRoute& route,
+                           const NativeProtocolInvocation& invocation, const DecisionStep& step) {
+  Result<nativeprotocol::NativeProtocolBinding> routed = withNativeProtocolInvocation(
+      db, ctx, route, invocation,
+      [&](orm::Session& tx, const nativeprotocol::NativeProtocolBinding& binding) -> Status {
+        DecisionSession s{nativeprotocol::NewStore(tx),
+                          binding.Scope(),
+                          {binding.APConversationID, invocation.APSessionID},
+                          {}};
+        Result<std::optional<nativeprotocol::APPause>> pause =
+            s.Store.ReadPause(ctx, s.Scope, s.Session);
+        if (!pause) return Fail(pause.error());
+        if (!pause->has_value()) return Fail(ErrNativeProtocolSessionNotPaused);
+        s.Pause = std::move(**pause);
+        return step(tx, binding, s);
+      });
+  if (!routed) return Fail(routed.error());
+  return Ok();
 }
 
-void copyAdvance(const NativeProtocolAdvance& advance, NativeProtocolDecisionReceipt& receipt) {
+// The resume attempt that ends a decision or an answer, and what it leaves pending.
+Status resumeIntoReceipt(const Context& ctx, const orm::Session& tx,
+                         const nativeprotocol::NativeProtocolBinding& binding,
+                         const nativeprotocol::Session& session,
+                         NativeProtocolDecisionReceipt& receipt) {
+  NativeProtocolAdvance advance;
+  if (Status st = tryResumeNativeProtocolFacts(ctx, tx, binding, session, &advance); !st) {
+    return Fail(st.error());
+  }
   receipt.PendingDecisions = advance.PendingDecisions;
   receipt.PendingBindings = advance.PendingBindings;
   receipt.PendingResults = advance.PendingResults;
   receipt.ResumeCommandID = advance.CommandID;
+  return Ok();
 }
 
 }  // namespace
@@ -101,8 +131,8 @@ Status enableNativeProtocolSessionAuto(const Context& ctx, const orm::Session& t
   if (!found.error().Is(orm::ErrRecordNotFound)) return Fail(found.error());
   const Time now = tx.Now().UTC();
   Result<AgentPlatformGenerationApprovalSessionModePO> mode = upsertGenerationApprovalSessionMode(
-      Database(tx, false), ctx, binding.ProjectID, binding.ThreadID, binding.UserID,
-      binding.UserID, kGenerationApprovalModeAuto, clientModeID, "", now);
+      Database(tx, false), ctx, binding.ProjectID, binding.ThreadID, binding.UserID, binding.UserID,
+      kGenerationApprovalModeAuto, clientModeID, "", now);
   if (!mode) return Fail(mode.error());
   AgentPlatformGenerationApprovalSessionModeCommandPO command;
   command.ClientModeID = clientModeID;
@@ -118,7 +148,8 @@ Status enableNativeProtocolSessionAuto(const Context& ctx, const orm::Session& t
 
 Result<NativeProtocolDecisionReceipt> SubmitNativeProtocolDecisions(
     const Database& db, const Context& ctx, const nativeprotocol::NativeProtocolRoute& route,
-    const NativeProtocolInvocation& invocation, const NativeProtocolDecisionSubmission& submission) {
+    const NativeProtocolInvocation& invocation,
+    const NativeProtocolDecisionSubmission& submission) {
   if (BlankID(submission.ToolCallID) || BlankID(submission.RequestID)) {
     return Fail(Errorf("%w: decisions need a tool call and a request", ErrInvalid));
   }
@@ -133,22 +164,19 @@ Result<NativeProtocolDecisionReceipt> SubmitNativeProtocolDecisions(
     if (BlankID(d.MemberID)) return Fail(Errorf("%w: a decision without a member", ErrInvalid));
   }
   NativeProtocolDecisionReceipt receipt;
-  Result<nativeprotocol::NativeProtocolBinding> routed = withNativeProtocolInvocation(
+  Status done = withDecisionSession(
       db, ctx, route, invocation,
-      [&](orm::Session& tx, const nativeprotocol::NativeProtocolBinding& binding) -> Status {
-        const nativeprotocol::Store store = nativeprotocol::NewStore(tx);
-        const nativeprotocol::Scope scope = binding.Scope();
-        const nativeprotocol::Session session{binding.APConversationID, invocation.APSessionID};
-        Result<nativeprotocol::APPause> pause = readDecisionPause(ctx, store, binding, session);
-        if (!pause) return Fail(pause.error());
+      [&](orm::Session& tx, const nativeprotocol::NativeProtocolBinding& binding,
+          DecisionSession& s) -> Status {
         const nativeprotocol::PendingCall call{submission.ToolCallID, "approval"};
         bool listed = false;
-        for (const nativeprotocol::PendingCall& c : pause->Calls) listed = listed || c == call;
+        for (const nativeprotocol::PendingCall& c : s.Pause.Calls) listed = listed || c == call;
         if (!listed) {
           return Errorf("%w: %s is not an approval call of the pause", ErrConflict,
                         submission.ToolCallID);
         }
-        Result<nativeprotocol::Request> request = store.ReadBoundRequest(ctx, scope, session, call);
+        Result<nativeprotocol::Request> request =
+            s.Store.ReadBoundRequest(ctx, s.Scope, s.Session, call);
         if (!request) return Fail(request.error());
         if (request->ID != submission.RequestID) {
           return Errorf("%w: call %s is bound to another request", ErrConflict,
@@ -176,25 +204,20 @@ Result<NativeProtocolDecisionReceipt> SubmitNativeProtocolDecisions(
             !st) {
           return Fail(st.error());
         }
-        if (Status st = store.SaveDecisions(ctx, scope, submission.RequestID, decisions,
-                                            [](orm::Session&) { return Ok(); });
+        if (Status st = s.Store.SaveDecisions(ctx, s.Scope, submission.RequestID, decisions,
+                                              [](orm::Session&) { return Ok(); });
             !st) {
           return Fail(st.error());
         }
         if (submission.AllowScope == kNativeAllowScopeSession) {
-          if (Status st = enableNativeProtocolSessionAuto(ctx, tx, binding, session); !st) {
+          if (Status st = enableNativeProtocolSessionAuto(ctx, tx, binding, s.Session); !st) {
             return Fail(st.error());
           }
         }
         receipt.DecisionsSaved = static_cast<int64_t>(decisions.size());
-        NativeProtocolAdvance advance;
-        if (Status st = tryResumeNativeProtocolFacts(ctx, tx, binding, session, &advance); !st) {
-          return Fail(st.error());
-        }
-        copyAdvance(advance, receipt);
-        return Ok();
+        return resumeIntoReceipt(ctx, tx, binding, s.Session, receipt);
       });
-  if (!routed) return Fail(routed.error());
+  if (!done) return Fail(done.error());
   return receipt;
 }
 
@@ -203,20 +226,17 @@ Result<NativeProtocolDecisionReceipt> SubmitNativeProtocolQuestion(
     const NativeProtocolInvocation& invocation, std::string_view toolCallID,
     std::string_view questionID, const NativeProtocolQuestionAnswer& answer) {
   if (BlankID(toolCallID) || BlankID(questionID) || !answer) {
-    return Fail(Errorf("%w: an answer needs a call, a question and an answer function",
-                       ErrInvalid));
+    return Fail(
+        Errorf("%w: an answer needs a call, a question and an answer function", ErrInvalid));
   }
   NativeProtocolDecisionReceipt receipt;
-  Result<nativeprotocol::NativeProtocolBinding> routed = withNativeProtocolInvocation(
+  Status done = withDecisionSession(
       db, ctx, route, invocation,
-      [&](orm::Session& tx, const nativeprotocol::NativeProtocolBinding& binding) -> Status {
-        const nativeprotocol::Store store = nativeprotocol::NewStore(tx);
-        const nativeprotocol::Scope scope = binding.Scope();
-        const nativeprotocol::Session session{binding.APConversationID, invocation.APSessionID};
-        Result<nativeprotocol::APPause> pause = readDecisionPause(ctx, store, binding, session);
-        if (!pause) return Fail(pause.error());
+      [&](orm::Session& tx, const nativeprotocol::NativeProtocolBinding& binding,
+          DecisionSession& s) -> Status {
         const nativeprotocol::PendingCall call{std::string(toolCallID), "approval"};
-        Result<nativeprotocol::CallBinding> bound = store.ReadCallBinding(ctx, scope, session, call);
+        Result<nativeprotocol::CallBinding> bound =
+            s.Store.ReadCallBinding(ctx, s.Scope, s.Session, call);
         if (!bound) return Fail(bound.error());
         if (!bound->Question.has_value() || bound->Question->ID != questionID ||
             !bound->RequestID.empty()) {
@@ -232,18 +252,13 @@ Result<NativeProtocolDecisionReceipt> SubmitNativeProtocolQuestion(
         feedback.Call = call;
         feedback.QuestionID = std::string(questionID);
         feedback.Approval = *approval;
-        if (Status st = store.SaveFeedback(ctx, scope, session, feedback); !st) {
-          return Fail(st.error());
-        }
-        NativeProtocolAdvance advance;
-        if (Status st = tryResumeNativeProtocolFacts(ctx, tx, binding, session, &advance); !st) {
+        if (Status st = s.Store.SaveFeedback(ctx, s.Scope, s.Session, feedback); !st) {
           return Fail(st.error());
         }
         receipt.DecisionsSaved = 1;
-        copyAdvance(advance, receipt);
-        return Ok();
+        return resumeIntoReceipt(ctx, tx, binding, s.Session, receipt);
       });
-  if (!routed) return Fail(routed.error());
+  if (!done) return Fail(done.error());
   return receipt;
 }
 

@@ -45,10 +45,10 @@ struct NativeProtocolMemberDecision {
 };
 
 struct NativeProtocolDecisionSubmission {
-  std::string ToolCallID;  // the approval call of the paused session
-  std::string RequestID;   // the prepared request bound to that call
+  std::string ToolCallID;                               // the approval call of the paused session
+  std::string RequestID;                                // the prepared request bound to that call
   std::vector<NativeProtocolMemberDecision> Decisions;  // 1 to 32
-  std::string AllowScope;           // "" or "session"
+  std::string AllowScope;                               // "" or "session"
   std::string ContinuationScopeID;  // the continued scope the user confirms, if any
 
   static const json::Record<NativeProtocolDecisionSubmission>& JsonRecord();

@@ -35,7 +35,8 @@ class DecisionsTest : public testsupport::SessionOpsTest {
   }
   std::vector<AgentPlatformGenerationApprovalSessionModeCommandPO> Grants() {
     std::vector<AgentPlatformGenerationApprovalSessionModeCommandPO> out;
-    EXPECT_TRUE(db_.Model<AgentPlatformGenerationApprovalSessionModeCommandPO>().Find(ctx_, &out).ok());
+    EXPECT_TRUE(
+        db_.Model<AgentPlatformGenerationApprovalSessionModeCommandPO>().Find(ctx_, &out).ok());
     return out;
   }
   std::vector<AgentPlatformGenerationApprovalSessionModePO> Modes() {
@@ -78,9 +79,10 @@ TEST_F(DecisionsTest, PartialThenLastDecisionEnqueuesTheResume) {
   ASSERT_TRUE(fb.has_value()) << fb.error().Text();
   ASSERT_TRUE(fb->Approval.has_value());
   EXPECT_TRUE(fb->Approval->Approved);
-  EXPECT_EQ(*json::Marshal(*done),
-            R"({"decisions_saved":1,"pending_decisions":0,"pending_bindings":0,"pending_results":0,"resume_command_id":")" +
-                done->ResumeCommandID + R"("})");
+  EXPECT_EQ(
+      *json::Marshal(*done),
+      R"({"decisions_saved":1,"pending_decisions":0,"pending_bindings":0,"pending_results":0,"resume_command_id":")" +
+          done->ResumeCommandID + R"("})");
 
   // The same decisions again change nothing; the opposite one is a conflict.
   const std::string before = DumpAll();
@@ -123,8 +125,9 @@ TEST_F(DecisionsTest, ASessionWideGrantSwitchesTheThreadToAutoOnce) {
   EXPECT_EQ(DumpAll(), before);
 
   // A grant recorded under this id for another thread is a conflict.
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE agent_platform_generation_approval_session_mode_commands "
-                             "SET thread_id = 'th-other'")
+  ASSERT_TRUE(db_.Exec(ctx_,
+                       "UPDATE agent_platform_generation_approval_session_mode_commands "
+                       "SET thread_id = 'th-other'")
                   .has_value());
   EXPECT_TRUE(ErrorOf(Submit(s)).Is(ErrConflict));
 }
@@ -166,10 +169,10 @@ TEST_F(DecisionsTest, RefusedBeforeAnyStatement) {
                                                      {"no answer function", "q1", "q", false}}) {
     SCOPED_TRACE(c.name);
     statements_.Clear();
-    EXPECT_TRUE(ErrorOf(SubmitNativeProtocolQuestion(store_, ctx_, Route(), Invocation(), c.call,
-                                                     c.question,
-                                                     c.function ? host.Function() : nullptr))
-                    .Is(ErrInvalid));
+    EXPECT_TRUE(
+        ErrorOf(SubmitNativeProtocolQuestion(store_, ctx_, Route(), Invocation(), c.call,
+                                             c.question, c.function ? host.Function() : nullptr))
+            .Is(ErrInvalid));
     EXPECT_TRUE(statements_.Sql().empty());
   }
 }
@@ -244,8 +247,8 @@ TEST_F(DecisionsTest, QuestionAnswers) {
   }
 
   testsupport::QuestionAnswerDouble host;
-  Result<NativeProtocolDecisionReceipt> r = SubmitNativeProtocolQuestion(
-      store_, ctx_, Route(), Invocation(), "q1", q1, host.Function());
+  Result<NativeProtocolDecisionReceipt> r =
+      SubmitNativeProtocolQuestion(store_, ctx_, Route(), Invocation(), "q1", q1, host.Function());
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   ASSERT_EQ(host.asked.size(), 1u);
   EXPECT_EQ(host.asked[0].ID, q1);
@@ -261,15 +264,9 @@ TEST_F(DecisionsTest, QuestionAnswers) {
 
 TEST_F(DecisionsTest, OppositeDecisionsFromTwoConnectionsHaveOneWinner) {
   nativeprotocol::PreparedRequest p = PausedOnApproval();
-  std::vector<Error> errors(2);
-  testsupport::RunAtOnce(2, [&](int i) {
-    Result<orm::Session> s = OpenSession();
-    if (!s) {
-      errors[i] = s.error();
-      return;
-    }
-    errors[i] = ErrorOf(SubmitNativeProtocolDecisions(Database(*s, false), ctx_, Route(),
-                                                      Invocation(), Submission(p, {i == 0, i == 0})));
+  std::vector<Error> errors = OnConnections(2, [&](const Database& db, int i) {
+    return ErrorOf(SubmitNativeProtocolDecisions(db, ctx_, Route(), Invocation(),
+                                                 Submission(p, {i == 0, i == 0})));
   });
   const int won = (errors[0] ? 0 : 1) + (errors[1] ? 0 : 1);
   EXPECT_EQ(won, 1);
@@ -286,23 +283,15 @@ TEST_F(DecisionsTest, DecisionsRacingAnIngestOfTheSessionBothSucceed) {
   nativeprotocol::PreparedRequest p = Prepare("op-1", 2);
   const std::string snapshot = Snapshot({ApprovalCall("a1", p.Request.ID), PlainCall("c1")});
   PauseOn({ApprovalCall("a1", p.Request.ID), PlainCall("c1")});
-  std::vector<Error> errors(8);
-  testsupport::RunAtOnce(8, [&](int i) {
-    Result<orm::Session> s = OpenSession();
-    if (!s) {
-      errors[i] = s.error();
-      return;
-    }
-    Database db(*s, false);
+  std::vector<Error> errors = OnConnections(8, [&](const Database& db, int i) {
     if (i % 2 == 0) {
-      errors[i] = ErrorOf(SubmitNativeProtocolDecisions(db, ctx_, Route(), Invocation(),
-                                                        Submission(p, {true, false})));
-    } else {
-      NativeProtocolFacts f = Facts(snapshot);
-      BindPlain(f, "c1", p.Request.ID);
-      f.Feedback = {PlainResult("c1", p.Request.ID)};
-      errors[i] = ErrorOf(ApplyNativeProtocolFacts(db, ctx_, Binding(), f));
+      return ErrorOf(SubmitNativeProtocolDecisions(db, ctx_, Route(), Invocation(),
+                                                   Submission(p, {true, false})));
     }
+    NativeProtocolFacts f = Facts(snapshot);
+    BindPlain(f, "c1", p.Request.ID);
+    f.Feedback = {PlainResult("c1", p.Request.ID)};
+    return ErrorOf(ApplyNativeProtocolFacts(db, ctx_, Binding(), f));
   });
   for (const Error& e : errors) EXPECT_FALSE(e) << e.Text();
   EXPECT_EQ(Rows("agent_native_core_decisions"), 2);

@@ -31,10 +31,10 @@ namespace zelnor::database {
 
 // The host starts the generation of the prepared request inside tx; an error rolls the whole
 // execution back.
-using NativeProtocolExecutionCallback = std::function<Status(
-    orm::Session& tx, const nativeprotocol::NativeProtocolBinding& binding,
-    const nativeprotocol::PreparedSnapshot& request,
-    const std::vector<nativeprotocol::MemberRef>& members)>;
+using NativeProtocolExecutionCallback =
+    std::function<Status(orm::Session& tx, const nativeprotocol::NativeProtocolBinding& binding,
+                         const nativeprotocol::PreparedSnapshot& request,
+                         const std::vector<nativeprotocol::MemberRef>& members)>;
 
 // Binds the execute call toolCallID of the invocation's session to the prepared request and runs
 // the callback, then attempts the resume. Refused unsent with nativeprotocol::ErrInvalid: no

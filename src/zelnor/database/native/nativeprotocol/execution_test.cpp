@@ -50,15 +50,19 @@ class ExecutionTest : public testsupport::SessionOpsTest {
   }
   // Moves the execute tool of the stored binding and of the run's start to the approval kind.
   void ExecuteToolAsApproval() {
-    ASSERT_TRUE(db_.Exec(ctx_, "UPDATE agent_platform_native_protocol_bindings SET payload_json = "
-                               "jsonb_set(payload_json, '{allowed_tools,workflow_execute_generation_batch}', "
-                               "'\"approval\"')")
-                    .has_value());
-    ASSERT_TRUE(db_.Exec(ctx_, "UPDATE agent_platform_runs SET continuation_context_json = "
-                               "jsonb_set(continuation_context_json, "
-                               "'{native_protocol_start,allowed_tools,workflow_execute_generation_batch}', "
-                               "'\"approval\"')")
-                    .has_value());
+    ASSERT_TRUE(
+        db_.Exec(ctx_,
+                 "UPDATE agent_platform_native_protocol_bindings SET payload_json = "
+                 "jsonb_set(payload_json, '{allowed_tools,workflow_execute_generation_batch}', "
+                 "'\"approval\"')")
+            .has_value());
+    ASSERT_TRUE(
+        db_.Exec(ctx_,
+                 "UPDATE agent_platform_runs SET continuation_context_json = "
+                 "jsonb_set(continuation_context_json, "
+                 "'{native_protocol_start,allowed_tools,workflow_execute_generation_batch}', "
+                 "'\"approval\"')")
+            .has_value());
   }
   // The resume of ap-session-1 delivered: the run follows the child ap-session-2.
   void Deliver(const std::string& commandID, const std::string& snapshot) {
@@ -144,7 +148,8 @@ TEST_F(ExecutionTest, TheGenerationRoadEndToEnd) {
   result.Session = Child();
   result.Feedback = {PlainResult("e1", p.Request.ID)};
   ASSERT_TRUE(Ingest(result).has_value());
-  Result<NativeProtocolExpiry> expiry = ExpireNativeProtocolUnboundExecutes(store_, ctx_, Binding(), Child());
+  Result<NativeProtocolExpiry> expiry =
+      ExpireNativeProtocolUnboundExecutes(store_, ctx_, Binding(), Child());
   ASSERT_TRUE(expiry.has_value()) << expiry.error().Text();
   EXPECT_EQ(expiry->Expired, 1);
   EXPECT_TRUE(expiry->Advance.CommandID.starts_with("native-pause-"));
@@ -157,7 +162,8 @@ TEST_F(ExecutionTest, TheGenerationRoadEndToEnd) {
   EXPECT_EQ(Commands(std::string(nativeprotocol::kResumeCommandType)).size(), 2u);
 
   // Again, the expiry finds nothing to answer and the same resume.
-  Result<NativeProtocolExpiry> again = ExpireNativeProtocolUnboundExecutes(store_, ctx_, Binding(), Child());
+  Result<NativeProtocolExpiry> again =
+      ExpireNativeProtocolUnboundExecutes(store_, ctx_, Binding(), Child());
   ASSERT_TRUE(again.has_value()) << again.error().Text();
   EXPECT_EQ(again->Expired, 0);
   EXPECT_EQ(again->Advance.CommandID, expiry->Advance.CommandID);
@@ -183,7 +189,8 @@ TEST_F(ExecutionTest, RejectionsAnswerTheCallOnceAndResume) {
 
   // Rejecting the last unanswered call of a pause enqueues its resume.
   nativeprotocol::Feedback result = PlainResult("e2", p.Request.ID);
-  ASSERT_TRUE(nativeprotocol::NewStore(db_).SaveFeedback(ctx_, Binding().Scope(), Paused(), result).ok());
+  ASSERT_TRUE(
+      nativeprotocol::NewStore(db_).SaveFeedback(ctx_, Binding().Scope(), Paused(), result).ok());
   NativeProtocolFacts f = Facts();
   ASSERT_TRUE(Ingest(f).has_value());
   EXPECT_EQ(Commands(std::string(nativeprotocol::kResumeCommandType)).size(), 1u);
@@ -205,10 +212,10 @@ TEST_F(ExecutionTest, RefusalsBeforeAnyStatement) {
                                          {"513-byte call id", std::string(513, 'e'), true}}) {
     SCOPED_TRACE(c.name);
     statements_.Clear();
-    EXPECT_TRUE(ErrorOf(WithNativeProtocolExecution(store_, ctx_, Route(), Invocation(), c.call,
-                                                    c.request,
-                                                    c.callback ? host.Callback() : nullptr))
-                    .Is(ErrInvalid));
+    EXPECT_TRUE(
+        ErrorOf(WithNativeProtocolExecution(store_, ctx_, Route(), Invocation(), c.call, c.request,
+                                            c.callback ? host.Callback() : nullptr))
+            .Is(ErrInvalid));
     EXPECT_TRUE(statements_.Sql().empty());
   }
   for (const std::string& call : {std::string(""), std::string("   ")}) {
@@ -221,9 +228,9 @@ TEST_F(ExecutionTest, RefusalsBeforeAnyStatement) {
     std::function<void(nativeprotocol::NativeProtocolBinding&, nativeprotocol::Session&)> edit;
   };
   for (const ExpiryCase& c : std::vector<ExpiryCase>{
-           {"invalid binding", [](auto& b, auto&) { b.TaskID = " "; }},
-           {"another conversation", [](auto&, auto& s) { s.ConversationID = "ap-conversation-2"; }},
-           {"no parent session", [](auto&, auto& s) { s.ParentSessionID = ""; }}}) {
+           {"invalid binding", [](auto&b, auto&) { b.TaskID = " "; }},
+           {"another conversation", [](auto&, auto&s) { s.ConversationID = "ap-conversation-2"; }},
+           {"no parent session", [](auto&, auto&s) { s.ParentSessionID = ""; }}}) {
     SCOPED_TRACE(c.name);
     nativeprotocol::NativeProtocolBinding b = Binding();
     nativeprotocol::Session s = Paused();
@@ -271,16 +278,19 @@ TEST_F(ExecutionTest, RoutedRefusalsKeepNothing) {
 TEST_F(ExecutionTest, TheExpiryAnswersOnlyPlainCallsWithoutBindingOrFeedback) {
   nativeprotocol::PreparedRequest p = Prepare("op-1", 1);
   // No pause yet: nothing to do.
-  Result<NativeProtocolExpiry> none = ExpireNativeProtocolUnboundExecutes(store_, ctx_, Binding(), Paused());
+  Result<NativeProtocolExpiry> none =
+      ExpireNativeProtocolUnboundExecutes(store_, ctx_, Binding(), Paused());
   ASSERT_TRUE(none.has_value()) << none.error().Text();
   EXPECT_EQ(none->Expired, 0);
   EXPECT_EQ(none->Advance.CommandID, "");
 
-  PauseOn({ExecuteCall("e1"), ExecuteCall("e2"), ExecuteCall("e3"), ApprovalCall("a1", p.Request.ID)});
+  PauseOn(
+      {ExecuteCall("e1"), ExecuteCall("e2"), ExecuteCall("e3"), ApprovalCall("a1", p.Request.ID)});
   testsupport::ExecutionCallbackDouble host;
   ASSERT_TRUE(Execute("e1", p.Request.ID, host).ok());
   ASSERT_TRUE(Reject("e2").ok());
-  Result<NativeProtocolExpiry> expiry = ExpireNativeProtocolUnboundExecutes(store_, ctx_, Binding(), Paused());
+  Result<NativeProtocolExpiry> expiry =
+      ExpireNativeProtocolUnboundExecutes(store_, ctx_, Binding(), Paused());
   ASSERT_TRUE(expiry.has_value()) << expiry.error().Text();
   EXPECT_EQ(expiry->Expired, 1);
   EXPECT_EQ(expiry->Advance.PendingResults, 1);    // e1 waits for its result
@@ -292,10 +302,12 @@ TEST_F(ExecutionTest, TheExpiryAnswersOnlyPlainCallsWithoutBindingOrFeedback) {
   // A run that no longer runs the session, or a stored binding that differs, is a conflict.
   nativeprotocol::NativeProtocolBinding other = Binding();
   other.APPresetID = "preset-2";
-  EXPECT_TRUE(ErrorOf(ExpireNativeProtocolUnboundExecutes(store_, ctx_, other, Paused())).Is(ErrConflict));
+  EXPECT_TRUE(
+      ErrorOf(ExpireNativeProtocolUnboundExecutes(store_, ctx_, other, Paused())).Is(ErrConflict));
   ASSERT_TRUE(db_.Exec(ctx_, "UPDATE agent_platform_runs SET platform_session_id = 'ap-session-3'")
                   .has_value());
-  EXPECT_TRUE(ErrorOf(ExpireNativeProtocolUnboundExecutes(store_, ctx_, Binding(), Paused())).Is(ErrConflict));
+  EXPECT_TRUE(ErrorOf(ExpireNativeProtocolUnboundExecutes(store_, ctx_, Binding(), Paused()))
+                  .Is(ErrConflict));
 }
 
 TEST_F(ExecutionTest, AuthorisationAdmissionAndReadEdges) {
@@ -350,8 +362,9 @@ TEST_F(ExecutionTest, AuthorisationAdmissionAndReadEdges) {
   EXPECT_EQ(json::Marshal(*auth).value().substr(0, 32), R"({"protocol":"native-members-v1",)");
 
   // A member without a decision fails the read instead of counting as rejected.
-  ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM agent_native_core_decisions WHERE key IN (SELECT key "
-                             "FROM agent_native_core_decisions LIMIT 1)")
+  ASSERT_TRUE(db_.Exec(ctx_,
+                       "DELETE FROM agent_native_core_decisions WHERE key IN (SELECT key "
+                       "FROM agent_native_core_decisions LIMIT 1)")
                   .has_value());
   EXPECT_TRUE(ErrorOf(Authorization("a1", p.Request.ID)).Is(ErrConflict));
 }
@@ -368,7 +381,8 @@ TEST_F(ExecutionTest, DoneContextsSendNothing) {
            }},
           {"RecordNativeProtocolExecutionRejection",
            [&](const Context& c) {
-             return ErrorOf(RecordNativeProtocolExecutionRejection(store_, c, Route(), Invocation(), "e1"));
+             return ErrorOf(
+                 RecordNativeProtocolExecutionRejection(store_, c, Route(), Invocation(), "e1"));
            }},
           {"ExpireNativeProtocolUnboundExecutes",
            [&](const Context& c) {
@@ -376,12 +390,13 @@ TEST_F(ExecutionTest, DoneContextsSendNothing) {
            }},
           {"ResolveNativeProtocolAuthorizeInvocation",
            [&](const Context& c) {
-             return ErrorOf(ResolveNativeProtocolAuthorizeInvocation(store_, c, Route(), Invocation()));
+             return ErrorOf(
+                 ResolveNativeProtocolAuthorizeInvocation(store_, c, Route(), Invocation()));
            }},
           {"ReadNativeProtocolAuthorization",
            [&](const Context& c) {
-             return ErrorOf(ReadNativeProtocolAuthorization(store_, c, Route(), ChildInvocation(), "a1",
-                                                            "request-1",
+             return ErrorOf(ReadNativeProtocolAuthorization(store_, c, Route(), ChildInvocation(),
+                                                            "a1", "request-1",
                                                             testsupport::ChildSnapshotFixture()));
            }},
       });

@@ -26,10 +26,6 @@ namespace {
 using nativeprotocol::ErrConflict;
 using nativeprotocol::ErrInvalid;
 
-bool physicalTerminal(std::string_view s) {
-  return s == "completed" || s == "failed" || s == "canceled";
-}
-
 // The statuses of a finished task or run.
 const std::vector<std::string>& physicalTerminalStatuses() {
   static const std::vector<std::string> statuses = {"completed", "failed", "canceled"};
@@ -63,8 +59,9 @@ Result<bool> historicalBindingQualifies(const nativeprotocol::NativeProtocolBind
                                         nativeprotocol::NativeProtocolBinding* earlier) {
   const auto& [taskID, runID, presetID, taskStatus, runStatus, taskFinished, runFinished, payload,
                context] = row;
-  if (!physicalTerminal(TrimSpace(taskStatus)) || !physicalTerminal(TrimSpace(runStatus)) ||
-      !taskFinished.has_value() || !runFinished.has_value()) {
+  if (!nativeProtocolFinishedStatus(TrimSpace(taskStatus)) ||
+      !nativeProtocolFinishedStatus(TrimSpace(runStatus)) || !taskFinished.has_value() ||
+      !runFinished.has_value()) {
     return false;
   }
   if (Status st = json::Unmarshal(payload.text, earlier); !st) return Fail(st.error());
@@ -110,8 +107,8 @@ Result<bool> isAgentPlatformConversationForkBootstrapSession(
   Result<json::Value> metadata = json::Parse(conv.MetadataJSON.text);
   if (!metadata) return Fail(metadata.error());
   if (!metadata->IsObject()) {
-    return Fail(Errorf("%w: metadata of conversation %s is not a JSON object", ErrInvalid,
-                       conv.ID));
+    return Fail(
+        Errorf("%w: metadata of conversation %s is not a JSON object", ErrInvalid, conv.ID));
   }
   const json::Value* fork = metadata->Find("fork_bootstrap_session_id");
   if (fork == nullptr || !fork->IsString()) return false;
@@ -119,10 +116,12 @@ Result<bool> isAgentPlatformConversationForkBootstrapSession(
   return !bootstrap.empty() && bootstrap == observed;
 }
 
-Result<bool> IsAgentPlatformConversationForkBootstrapSession(
-    const Database& db, const Context& ctx, std::string_view conversationID,
-    std::string_view projectID, std::string_view threadID, std::string_view apConversationID,
-    std::string_view observedSessionID) {
+Result<bool> IsAgentPlatformConversationForkBootstrapSession(const Database& db, const Context& ctx,
+                                                             std::string_view conversationID,
+                                                             std::string_view projectID,
+                                                             std::string_view threadID,
+                                                             std::string_view apConversationID,
+                                                             std::string_view observedSessionID) {
   return isAgentPlatformConversationForkBootstrapSession(
       ctx, db.DB, conversationID, projectID, threadID, apConversationID, observedSessionID);
 }
@@ -154,9 +153,9 @@ Result<bool> hasHistoricalNativeProtocolPause(const Context& ctx, const orm::Ses
 }
 
 Result<NativeProtocolPhysicalRole> classifyNativeProtocolPhysical(
-    const Context& ctx, const orm::Session& tx, const nativeprotocol::NativeProtocolBinding& binding,
-    std::string_view currentSessionID, std::string_view observedSessionID,
-    const std::vector<NativeProtocolSessionLookup>& lookups) {
+    const Context& ctx, const orm::Session& tx,
+    const nativeprotocol::NativeProtocolBinding& binding, std::string_view currentSessionID,
+    std::string_view observedSessionID, const std::vector<NativeProtocolSessionLookup>& lookups) {
   if (!nativeprotocol::validWireID(observedSessionID)) {
     return Fail(Errorf("%w: observed session id", ErrInvalid));
   }
@@ -175,10 +174,11 @@ Result<NativeProtocolPhysicalRole> classifyNativeProtocolPhysical(
   }
   Result<int64_t> otherRuns =
       tx.Model<AgentPlatformRunPO>()
-          .Where("run_id <> ? AND conversation_id = ? AND project_id = ? AND thread_id = ? AND "
-                 "platform_conversation_id = ? AND platform_session_id = ?",
-                 binding.RunID, binding.ConversationID, binding.ProjectID, binding.ThreadID,
-                 binding.APConversationID, std::string(observedSessionID))
+          .Where(
+              "run_id <> ? AND conversation_id = ? AND project_id = ? AND thread_id = ? AND "
+              "platform_conversation_id = ? AND platform_session_id = ?",
+              binding.RunID, binding.ConversationID, binding.ProjectID, binding.ThreadID,
+              binding.APConversationID, std::string(observedSessionID))
           .Count(ctx);
   if (!otherRuns) return Fail(otherRuns.error());
   if (*otherRuns > 0) return NativeProtocolPhysicalRole(kNativePhysicalHistorical);
@@ -199,25 +199,47 @@ Result<NativeProtocolPhysicalRole> classifyNativeProtocolPhysical(
                      std::string(observedSessionID), binding.TaskID));
 }
 
+namespace {
+
+// Routes the invocation, classifies the observed session in its transaction and hands the role
+// on to then (when given). The observed id is checked before any statement.
+Status withClassifiedPhysical(
+    const Database& db, const Context& ctx, const nativeprotocol::NativeProtocolRoute& route,
+    const NativeProtocolInvocation& invocation, std::string_view observedSessionID,
+    const std::vector<NativeProtocolSessionLookup>& lookups,
+    const std::function<Status(orm::Session&, const nativeprotocol::NativeProtocolBinding&,
+                               NativeProtocolPhysicalRole)>& then) {
+  if (!nativeprotocol::validWireID(observedSessionID)) {
+    return Fail(Errorf("%w: observed session id", ErrInvalid));
+  }
+  Result<nativeprotocol::NativeProtocolBinding> routed = withNativeProtocolInvocation(
+      db, ctx, route, invocation,
+      [&](orm::Session& tx, const nativeprotocol::NativeProtocolBinding& binding) -> Status {
+        Result<NativeProtocolPhysicalRole> role = classifyNativeProtocolPhysical(
+            ctx, tx, binding, invocation.APSessionID, observedSessionID, lookups);
+        if (!role) return Fail(role.error());
+        return then(tx, binding, std::move(*role));
+      });
+  if (!routed) return Fail(routed.error());
+  return Ok();
+}
+
+}  // namespace
+
 Result<NativeProtocolPhysicalRole> ClassifyNativeProtocolPhysical(
     const Database& db, const Context& ctx, const nativeprotocol::NativeProtocolRoute& route,
     const NativeProtocolInvocation& invocation, std::string_view observedSessionID,
     const std::vector<NativeProtocolSessionLookup>& lookups) {
-  if (!nativeprotocol::validWireID(observedSessionID)) {
-    return Fail(Errorf("%w: observed session id", ErrInvalid));
-  }
-  NativeProtocolPhysicalRole role;
-  Result<nativeprotocol::NativeProtocolBinding> routed = withNativeProtocolInvocation(
-      db, ctx, route, invocation,
-      [&](orm::Session& tx, const nativeprotocol::NativeProtocolBinding& binding) -> Status {
-        Result<NativeProtocolPhysicalRole> r = classifyNativeProtocolPhysical(
-            ctx, tx, binding, invocation.APSessionID, observedSessionID, lookups);
-        if (!r) return Fail(r.error());
-        role = std::move(*r);
-        return Ok();
-      });
-  if (!routed) return Fail(routed.error());
-  return role;
+  NativeProtocolPhysicalRole out;
+  Status st =
+      withClassifiedPhysical(db, ctx, route, invocation, observedSessionID, lookups,
+                             [&](orm::Session&, const nativeprotocol::NativeProtocolBinding&,
+                                 NativeProtocolPhysicalRole role) -> Status {
+                               out = std::move(role);
+                               return Ok();
+                             });
+  if (!st) return Fail(st.error());
+  return out;
 }
 
 Result<std::string> AcknowledgeNativeProtocolPhysical(
@@ -228,22 +250,17 @@ Result<std::string> AcknowledgeNativeProtocolPhysical(
       !parsed) {
     return Fail(parsed.error());
   }
-  if (!nativeprotocol::validWireID(observedSessionID)) {
-    return Fail(Errorf("%w: observed session id", ErrInvalid));
-  }
   std::string accepted;
-  Result<nativeprotocol::NativeProtocolBinding> routed = withNativeProtocolInvocation(
-      db, ctx, route, invocation,
-      [&](orm::Session& tx, const nativeprotocol::NativeProtocolBinding& binding) -> Status {
-        Result<NativeProtocolPhysicalRole> r = classifyNativeProtocolPhysical(
-            ctx, tx, binding, invocation.APSessionID, observedSessionID, lookups);
-        if (!r) return Fail(r.error());
+  Status st = withClassifiedPhysical(
+      db, ctx, route, invocation, observedSessionID, lookups,
+      [&](orm::Session& tx, const nativeprotocol::NativeProtocolBinding& binding,
+          NativeProtocolPhysicalRole) -> Status {
         Result<std::string> c = acknowledgeNativeProtocolCursor(ctx, tx, binding, cursor);
         if (!c) return Fail(c.error());
         accepted = std::move(*c);
         return Ok();
       });
-  if (!routed) return Fail(routed.error());
+  if (!st) return Fail(st.error());
   return accepted;
 }
 

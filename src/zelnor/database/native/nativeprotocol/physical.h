@@ -61,10 +61,12 @@ Result<std::string> AcknowledgeNativeProtocolPhysical(
 // conversation) was bootstrapped from by a fork: its metadata's "fork_bootstrap_session_id". No
 // such conversation or a blank id: false; metadata that is not a JSON object: the parse error.
 // Runs on db's session without a transaction.
-Result<bool> IsAgentPlatformConversationForkBootstrapSession(
-    const Database& db, const Context& ctx, std::string_view conversationID,
-    std::string_view projectID, std::string_view threadID, std::string_view apConversationID,
-    std::string_view observedSessionID);
+Result<bool> IsAgentPlatformConversationForkBootstrapSession(const Database& db, const Context& ctx,
+                                                             std::string_view conversationID,
+                                                             std::string_view projectID,
+                                                             std::string_view threadID,
+                                                             std::string_view apConversationID,
+                                                             std::string_view observedSessionID);
 // The same check in tx.
 Result<bool> isAgentPlatformConversationForkBootstrapSession(
     const Context& ctx, const orm::Session& tx, std::string_view conversationID,
@@ -73,9 +75,9 @@ Result<bool> isAgentPlatformConversationForkBootstrapSession(
 
 // The classification rules in tx for the binding and the invocation's session currentSessionID.
 Result<NativeProtocolPhysicalRole> classifyNativeProtocolPhysical(
-    const Context& ctx, const orm::Session& tx, const nativeprotocol::NativeProtocolBinding& binding,
-    std::string_view currentSessionID, std::string_view observedSessionID,
-    const std::vector<NativeProtocolSessionLookup>& lookups);
+    const Context& ctx, const orm::Session& tx,
+    const nativeprotocol::NativeProtocolBinding& binding, std::string_view currentSessionID,
+    std::string_view observedSessionID, const std::vector<NativeProtocolSessionLookup>& lookups);
 
 // Whether observedSessionID holds a confirmed pause of an earlier, finished native task of the
 // same thread, user and runtime conversation whose binding agrees with its run's accepted start

@@ -25,7 +25,10 @@ class PhysicalSessionTest : public testsupport::SessionOpsTest {
  protected:
   AgentPlatformConversationPO Conversation() {
     AgentPlatformConversationPO c;
-    EXPECT_TRUE(db_.Model<AgentPlatformConversationPO>().Where("id = ?", "conversation-1").First(ctx_, &c).ok());
+    EXPECT_TRUE(db_.Model<AgentPlatformConversationPO>()
+                    .Where("id = ?", "conversation-1")
+                    .First(ctx_, &c)
+                    .ok());
     return c;
   }
   AgentPlatformRunPO Run(const std::string& id = "run-1") {
@@ -36,8 +39,8 @@ class PhysicalSessionTest : public testsupport::SessionOpsTest {
   void Exec(const std::string& sql) { ASSERT_TRUE(db_.Exec(ctx_, sql).has_value()) << sql; }
 
   static std::string StartContext(const nativeprotocol::NativeProtocolBinding& b) {
-    nativeprotocol::NativeProtocolStartContract c{b.Protocol,  b.BackendLane, b.APBaseURL,
-                                                  b.APTenantID, b.APPresetID, b.AllowedTools};
+    nativeprotocol::NativeProtocolStartContract c{b.Protocol,   b.BackendLane, b.APBaseURL,
+                                                  b.APTenantID, b.APPresetID,  b.AllowedTools};
     return R"({"native_protocol_start":)" + *json::Marshal(c) + "}";
   }
 
@@ -85,7 +88,8 @@ class PhysicalSessionTest : public testsupport::SessionOpsTest {
     return ClassifyNativeProtocolPhysical(store_, ctx_, Route(), Invocation(), observed, lookups);
   }
   Result<std::string> Ack(const std::string& cursor, const orm::Session& db) {
-    return AcknowledgeNativeProtocolControl(Database(db, false), ctx_, Route(), Invocation(), cursor);
+    return AcknowledgeNativeProtocolControl(Database(db, false), ctx_, Route(), Invocation(),
+                                            cursor);
   }
 };
 
@@ -153,14 +157,8 @@ TEST_F(PhysicalSessionTest, BlankOrMalformedSessionIdsAreRefusedUnsent) {
 }
 
 TEST_F(PhysicalSessionTest, EightConcurrentAcknowledgementsEndOnTheLatest) {
-  std::vector<Error> errors(8);
-  testsupport::RunAtOnce(8, [&](int i) {
-    Result<orm::Session> s = OpenSession();
-    if (!s) {
-      errors[i] = s.error();
-      return;
-    }
-    errors[i] = ErrorOf(Ack(std::to_string(10 + i) + "-" + std::to_string(i), *s));
+  std::vector<Error> errors = OnConnections(8, [&](const Database& db, int i) {
+    return ErrorOf(Ack(std::to_string(10 + i) + "-" + std::to_string(i), db.DB));
   });
   for (const Error& e : errors) EXPECT_FALSE(e) << e.Text();
   EXPECT_EQ(Run().LastPlatformSSEID, "17-7");
@@ -170,10 +168,12 @@ TEST_F(PhysicalSessionTest, EightConcurrentAcknowledgementsEndOnTheLatest) {
 TEST_F(PhysicalSessionTest, InitialCursorOfANewFirstRun) {
   // task-1 finished on ap-session-1 with the stream at 7-3; the conversation remembers it.
   Exec("UPDATE agent_platform_tasks SET status = 'completed', finished_at = now()");
-  Exec("UPDATE agent_platform_runs SET status = 'completed', finished_at = now(), "
-       "last_platform_sse_id = '7-3'");
-  Exec("UPDATE agent_platform_conversations SET last_run_id = 'run-1', "
-       "last_platform_session_id = 'ap-session-1'");
+  Exec(
+      "UPDATE agent_platform_runs SET status = 'completed', finished_at = now(), "
+      "last_platform_sse_id = '7-3'");
+  Exec(
+      "UPDATE agent_platform_conversations SET last_run_id = 'run-1', "
+      "last_platform_session_id = 'ap-session-1'");
   AgentPlatformTaskPO task = NewRunningTask("task-2");
   task.ThreadID = "th-task-1";
   task.ConversationID = "conversation-1";
@@ -223,12 +223,15 @@ TEST_F(PhysicalSessionTest, InitialCursorOfANewFirstRun) {
        "", Error()},
       {"the earlier binding of another tenant", nullptr,
        [&] {
-         Exec("UPDATE agent_platform_native_protocol_bindings SET payload_json = "
-              "jsonb_set(payload_json, '{ap_tenant_id}', '\"tenant-2\"') WHERE task_id = 'task-1'");
+         Exec(
+             "UPDATE agent_platform_native_protocol_bindings SET payload_json = "
+             "jsonb_set(payload_json, '{ap_tenant_id}', '\"tenant-2\"') WHERE task_id = 'task-1'");
        },
        "", Error()},
       {"a malformed earlier cursor", nullptr,
-       [&] { Exec("UPDATE agent_platform_runs SET last_platform_sse_id = 'x' WHERE run_id = 'run-1'"); },
+       [&] {
+         Exec("UPDATE agent_platform_runs SET last_platform_sse_id = 'x' WHERE run_id = 'run-1'");
+       },
        "", Error()},
       {"no earlier run", nullptr,
        [&] { Exec("UPDATE agent_platform_conversations SET last_run_id = 'run-9'"); }, "", Error()},
@@ -270,16 +273,25 @@ TEST_F(PhysicalSessionTest, ClassificationTable) {
   };
   const std::vector<Case> cases = {
       {"the invocation's own session", "ap-session-1", nullptr, {}, "current", Error()},
-      {"its own session once paused", "ap-session-1",
-       [&] { PauseOn({ApprovalCall("a1", p.Request.ID)}); }, {}, "boundary", Error()},
-      {"the fork bootstrap session, also its own", "ap-session-1",
+      {"its own session once paused",
+       "ap-session-1",
+       [&] { PauseOn({ApprovalCall("a1", p.Request.ID)}); },
+       {},
+       "boundary",
+       Error()},
+      {"the fork bootstrap session, also its own",
+       "ap-session-1",
        [&] {
          PauseOn({ApprovalCall("a1", p.Request.ID)});
-         Exec("UPDATE agent_platform_conversations SET metadata_json = "
-              "'{\"fork_bootstrap_session_id\":\" ap-session-1 \"}'");
+         Exec(
+             "UPDATE agent_platform_conversations SET metadata_json = "
+             "'{\"fork_bootstrap_session_id\":\" ap-session-1 \"}'");
        },
-       {}, "historical", Error()},
-      {"a session of another run", "ap-old",
+       {},
+       "historical",
+       Error()},
+      {"a session of another run",
+       "ap-old",
        [&] {
          AgentPlatformTaskPO t = NewRunningTask("task-9");
          t.ThreadID = "th-task-1";
@@ -289,45 +301,73 @@ TEST_F(PhysicalSessionTest, ClassificationTable) {
          r.PlatformSessionID = "ap-old";
          ASSERT_TRUE(db_.Create(ctx_, &r).ok());
        },
-       {}, "historical", Error()},
-      {"a paused session of an earlier native task", "ap-session-a",
+       {},
+       "historical",
+       Error()},
+      {"a paused session of an earlier native task",
+       "ap-session-a",
        [&] { PauseIn(SeedFinishedTask("task-a", Binding()), "ap-session-a"); },
-       {}, "historical", Error()},
-      {"the same with another tenant", "ap-session-b",
+       {},
+       "historical",
+       Error()},
+      {"the same with another tenant",
+       "ap-session-b",
        [&] {
          nativeprotocol::NativeProtocolBinding b = Binding();
          b.APTenantID = "tenant-2";
          PauseIn(SeedFinishedTask("task-b", b), "ap-session-b");
        },
-       {}, "", ErrConflict},
-      {"the same on a lane without shared history", "ap-session-c",
+       {},
+       "",
+       ErrConflict},
+      {"the same on a lane without shared history",
+       "ap-session-c",
        [&] {
          nativeprotocol::NativeProtocolBinding b = Binding();
          b.BackendLane = "environment=dev;runtime_queue=tob-native";
          PauseIn(SeedFinishedTask("task-c", b), "ap-session-c");
        },
-       {}, "", ErrConflict},
-      {"the same with a binding its start does not carry", "ap-session-d",
+       {},
+       "",
+       ErrConflict},
+      {"the same with a binding its start does not carry",
+       "ap-session-d",
        [&] {
          nativeprotocol::NativeProtocolBinding start = Binding();
          start.AllowedTools.erase("plain_tool");
-         PauseIn(SeedFinishedTask("task-d", Binding(), StartContext(start)),
-                 "ap-session-d");
+         PauseIn(SeedFinishedTask("task-d", Binding(), StartContext(start)), "ap-session-d");
        },
-       {}, "", ErrConflict},
-      {"an unfinished earlier task", "ap-session-e",
+       {},
+       "",
+       ErrConflict},
+      {"an unfinished earlier task",
+       "ap-session-e",
        [&] {
          PauseIn(SeedFinishedTask("task-e", Binding()), "ap-session-e");
          Exec("UPDATE agent_platform_tasks SET finished_at = NULL WHERE task_id = 'task-e'");
        },
-       {}, "", ErrConflict},
-      {"an unknown session without lookups", "ap-unknown", nullptr, {}, "", ErrConflict},
-      {"a lookup that knows it", "ap-known", nullptr, {empty.Lookup(), nullptr, knows.Lookup()},
-       "historical", Error()},
-      {"a lookup that says boundary", "ap-edge", nullptr, {knows.Lookup()}, "boundary", Error()},
-      {"a lookup that says current", "ap-current", nullptr, {knows.Lookup(), knows.Lookup()}, "",
+       {},
+       "",
        ErrConflict},
-      {"a failing lookup", "ap-unknown", nullptr, {failing.Lookup()}, "",
+      {"an unknown session without lookups", "ap-unknown", nullptr, {}, "", ErrConflict},
+      {"a lookup that knows it",
+       "ap-known",
+       nullptr,
+       {empty.Lookup(), nullptr, knows.Lookup()},
+       "historical",
+       Error()},
+      {"a lookup that says boundary", "ap-edge", nullptr, {knows.Lookup()}, "boundary", Error()},
+      {"a lookup that says current",
+       "ap-current",
+       nullptr,
+       {knows.Lookup(), knows.Lookup()},
+       "",
+       ErrConflict},
+      {"a failing lookup",
+       "ap-unknown",
+       nullptr,
+       {failing.Lookup()},
+       "",
        ErrNativeProtocolNotSelected},
       {"a padded id", "ap-session-1 ", nullptr, {}, "", ErrInvalid},
       {"a 513-byte id", std::string(513, 's'), nullptr, {}, "", ErrInvalid},
@@ -364,8 +404,8 @@ TEST_F(PhysicalSessionTest, ForkBootstrapSessions) {
        Error()},
       {"no bootstrap member", R"({"platform_preset_id":"preset-1"})", "ap-fork", "conversation-1",
        false, Error()},
-      {"a member that is not a string", R"({"fork_bootstrap_session_id":7})", "7",
-       "conversation-1", false, Error()},
+      {"a member that is not a string", R"({"fork_bootstrap_session_id":7})", "7", "conversation-1",
+       false, Error()},
       {"a blank bootstrap member", R"({"fork_bootstrap_session_id":"  "})", "ap-fork",
        "conversation-1", false, Error()},
       {"no such conversation", R"({"fork_bootstrap_session_id":"ap-fork"})", "ap-fork",
@@ -411,7 +451,8 @@ TEST_F(PhysicalSessionTest, DoneContextsSendNothing) {
       {
           {"AcknowledgeNativeProtocolControl",
            [&](const Context& c) {
-             return ErrorOf(AcknowledgeNativeProtocolControl(store_, c, Route(), Invocation(), "1-0"));
+             return ErrorOf(
+                 AcknowledgeNativeProtocolControl(store_, c, Route(), Invocation(), "1-0"));
            }},
           {"AcknowledgeNativeProtocolPhysical",
            [&](const Context& c) {
@@ -420,7 +461,8 @@ TEST_F(PhysicalSessionTest, DoneContextsSendNothing) {
            }},
           {"ClassifyNativeProtocolPhysical",
            [&](const Context& c) {
-             return ErrorOf(ClassifyNativeProtocolPhysical(store_, c, Route(), Invocation(), "ap-x"));
+             return ErrorOf(
+                 ClassifyNativeProtocolPhysical(store_, c, Route(), Invocation(), "ap-x"));
            }},
           {"IsAgentPlatformConversationForkBootstrapSession",
            [&](const Context& c) {

@@ -36,18 +36,7 @@ class SessionInterleavingTest : public testsupport::SessionOpsTest {
     if (!s) return Fail(s.error());
     return Database(*s, false);
   }
-  // Waits (at most a minute) until a session of this database waits on a lock.
-  bool WaitForQueuedWriter() {
-    for (int i = 0; i < 6000; ++i) {
-      int64_t n = 0;
-      Result<bool> got = db_.ScanRow(ctx_, &n,
-                                     "SELECT count(*) FROM pg_stat_activity WHERE datname = "
-                                     "current_database() AND wait_event_type = 'Lock'");
-      if (got && n > 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
+  bool WaitForQueuedWriter() { return testsupport::WaitForLockWaiter(db_, ctx_); }
   Error SessionWideGrant(const Database& db) {
     NativeProtocolDecisionSubmission s = Submission(request_, {true, true});
     s.AllowScope = "session";
@@ -77,14 +66,14 @@ class SessionInterleavingTest : public testsupport::SessionOpsTest {
 
 TEST_F(SessionInterleavingTest, AGrantHoldingTheModeRowFirstThenAnIngest) {
   // The grant holds task, run and the session's facts and waits before locking the mode row.
-  StatementPause atModeLock(NthStatement(
-      "SELECT user_id FROM projects", 1));
+  StatementPause atModeLock(NthStatement("SELECT user_id FROM projects", 1));
   Result<Database> granter = PausedAt(atModeLock);
   ASSERT_TRUE(granter.has_value());
   Error granted, ingested;
   std::thread a([&] { granted = SessionWideGrant(*granter); });
   ASSERT_TRUE(atModeLock.WaitReached());
-  std::thread b([&] { ingested = OpenAndRun([&](const Database& db) { return IngestResult(db); }); });
+  std::thread b(
+      [&] { ingested = OpenAndRun([&](const Database& db) { return IngestResult(db); }); });
   ASSERT_TRUE(WaitForQueuedWriter());  // the ingest queues behind the task lock
   atModeLock.Release();
   a.join();
@@ -102,7 +91,8 @@ TEST_F(SessionInterleavingTest, AnIngestHoldingTheTaskFirstThenAGrant) {
   Error granted, ingested;
   std::thread a([&] { ingested = IngestResult(*ingester); });
   ASSERT_TRUE(atRunLock.WaitReached());
-  std::thread b([&] { granted = OpenAndRun([&](const Database& db) { return SessionWideGrant(db); }); });
+  std::thread b(
+      [&] { granted = OpenAndRun([&](const Database& db) { return SessionWideGrant(db); }); });
   ASSERT_TRUE(WaitForQueuedWriter());  // the grant queues behind the task lock
   atRunLock.Release();
   a.join();
@@ -114,8 +104,7 @@ TEST_F(SessionInterleavingTest, AnIngestHoldingTheTaskFirstThenAGrant) {
 
 TEST_F(SessionInterleavingTest, AnAcknowledgementHoldingTheRunThenAnother) {
   // The first acknowledgement holds task and run and waits before locking the conversation.
-  StatementPause atConversationLock(
-      NthStatement(R"(SELECT "agent_platform_conversations")", 1));
+  StatementPause atConversationLock(NthStatement(R"(SELECT "agent_platform_conversations")", 1));
   Result<Database> first = PausedAt(atConversationLock);
   ASSERT_TRUE(first.has_value());
   Error early, late;
@@ -135,7 +124,10 @@ TEST_F(SessionInterleavingTest, AnAcknowledgementHoldingTheRunThenAnother) {
   EXPECT_FALSE(early) << early.Text();
   EXPECT_FALSE(late) << late.Text();
   AgentPlatformConversationPO c;
-  ASSERT_TRUE(db_.Model<AgentPlatformConversationPO>().Where("id = ?", "conversation-1").First(ctx_, &c).ok());
+  ASSERT_TRUE(db_.Model<AgentPlatformConversationPO>()
+                  .Where("id = ?", "conversation-1")
+                  .First(ctx_, &c)
+                  .ok());
   EXPECT_EQ(c.LastPlatformSSEID, "9-0");
 }
 

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "tests/support/at_once.h"
 #include "tests/support/nativedelivery/native_session_doubles.h"
 #include "zelnor/database/native/generation/records.h"
 #include "zelnor/database/native/nativeprotocol/decisions.h"
@@ -26,21 +28,23 @@ class SessionOpsTest : public PauseTest {
     PauseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     const nativeprotocol::NativeProtocolBinding b = Binding();
-    nativeprotocol::NativeProtocolStartContract c{b.Protocol,  b.BackendLane, b.APBaseURL,
-                                                  b.APTenantID, b.APPresetID, b.AllowedTools};
+    nativeprotocol::NativeProtocolStartContract c{b.Protocol,   b.BackendLane, b.APBaseURL,
+                                                  b.APTenantID, b.APPresetID,  b.AllowedTools};
     Result<std::string> context =
         nativeprotocol::CanonicalJSON(R"({"native_protocol_start":)" + *json::Marshal(c) + "}");
     ASSERT_TRUE(context.has_value()) << context.error().Text();
-    Result<int64_t> n = db_.Model<AgentPlatformRunPO>()
-                            .Where("run_id = ?", "run-1")
-                            .UpdateColumns(ctx_, {{"continuation_context_json", orm::Json(*context)}});
+    Result<int64_t> n =
+        db_.Model<AgentPlatformRunPO>()
+            .Where("run_id = ?", "run-1")
+            .UpdateColumns(ctx_, {{"continuation_context_json", orm::Json(*context)}});
     ASSERT_TRUE(n.has_value()) << n.error().Text();
     // The thread's approval mode and, for its owner rule, the projects the host keeps.
     Status st = db_.AutoMigrate<AgentPlatformGenerationApprovalSessionModePO,
                                 AgentPlatformGenerationApprovalSessionModeCommandPO>(ctx_);
     ASSERT_TRUE(st.ok()) << st.error().Text();
-    ASSERT_TRUE(db_.Exec(ctx_, "CREATE TABLE projects (project_id text PRIMARY KEY, user_id bigint)")
-                    .has_value());
+    ASSERT_TRUE(
+        db_.Exec(ctx_, "CREATE TABLE projects (project_id text PRIMARY KEY, user_id bigint)")
+            .has_value());
     statements_.Clear();
   }
 
@@ -48,15 +52,7 @@ class SessionOpsTest : public PauseTest {
   static nativeprotocol::NativeProtocolRoute Route() { return Binding().Route(); }
   // The call of the task's runtime session (ap-session-1 unless given).
   static NativeProtocolInvocation Invocation(const std::string& session = "ap-session-1") {
-    NativeProtocolInvocation inv;
-    inv.RunID = "run-1";
-    inv.ProjectID = "p1";
-    inv.ThreadID = "th-task-1";
-    inv.UserID = 42;
-    inv.APTenantID = "tenant-1";
-    inv.APConversationID = "ap-conversation-1";
-    inv.APSessionID = session;
-    return inv;
+    return NativeTaskInvocation(session);
   }
   // The call of the resumed child ap-session-2, with its snapshot.
   static NativeProtocolInvocation ChildInvocation() {
@@ -87,6 +83,16 @@ class SessionOpsTest : public PauseTest {
   Result<NativeProtocolDecisionReceipt> Submit(const NativeProtocolDecisionSubmission& s,
                                                const NativeProtocolInvocation& inv = Invocation()) {
     return SubmitNativeProtocolDecisions(store_, ctx_, Route(), inv, s);
+  }
+
+  // Runs fn at once on n connections of their own; the errors by connection.
+  std::vector<Error> OnConnections(int n, const std::function<Error(const Database&, int)>& fn) {
+    std::vector<Error> errors(n);
+    RunAtOnce(n, [&](int i) {
+      Result<orm::Session> s = OpenSession();
+      errors[i] = s ? fn(Database(*s, false), i) : s.error();
+    });
+    return errors;
   }
 
   // Everything the session operations may write, for "nothing written" comparisons.
