@@ -369,6 +369,26 @@ TEST_F(ExecutionTest, AuthorisationAdmissionAndReadEdges) {
   EXPECT_TRUE(ErrorOf(Authorization("a1", p.Request.ID)).Is(ErrConflict));
 }
 
+// Every statement of a successful execution, failed in turn, leaves no call binding behind; the
+// first run that reaches its end binds the call once and runs the callback.
+TEST_F(ExecutionTest, AFailureAtAnyStatementKeepsNoBinding) {
+  nativeprotocol::PreparedRequest p = Prepare("op-1", 1);
+  PauseOn({ExecuteCall("e1"), PlainCall("c1")});
+  const std::string before = DumpAll();
+  testsupport::ExecutionCallbackDouble host;
+  size_t n = 1;
+  for (;; ++n) {
+    SCOPED_TRACE(n);
+    statements_.Clear();
+    statements_.FailAt(n, Errorf("injected"));
+    if (Execute("e1", p.Request.ID, host).ok()) break;
+    ASSERT_EQ(DumpAll(), before);
+  }
+  statements_.FailAt(0, Error());
+  EXPECT_GT(n, 10u);
+  EXPECT_TRUE(CallOf("e1").has_value());
+}
+
 TEST_F(ExecutionTest, DoneContextsSendNothing) {
   testsupport::ExecutionCallbackDouble host;
   testsupport::ExpectDoneContextsSendNothing(
