@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "tests/support/nativedelivery/fake_delivery_worker.h"
@@ -57,6 +59,32 @@ inline void SeedBoundNativeTask(const orm::Session& db, const Context& ctx, cons
   ASSERT_TRUE(db.Create(ctx, &conversation).ok());
   AgentPlatformNativeProtocolBindingPO bound{"task-1", orm::Json(*json::Marshal(binding)), now};
   ASSERT_TRUE(db.Create(ctx, &bound).ok());
+}
+
+// The call of the fixture task's runtime session (ap-session-1 unless given).
+inline NativeProtocolInvocation NativeTaskInvocation(const std::string& session = "ap-session-1") {
+  NativeProtocolInvocation inv;
+  inv.RunID = "run-1";
+  inv.ProjectID = "p1";
+  inv.ThreadID = "th-task-1";
+  inv.UserID = 42;
+  inv.APTenantID = "tenant-1";
+  inv.APConversationID = "ap-conversation-1";
+  inv.APSessionID = session;
+  return inv;
+}
+
+// Waits (at most a minute) until a session of this test's database waits on a lock.
+inline bool WaitForLockWaiter(const orm::Session& db, const Context& ctx) {
+  for (int i = 0; i < 6000; ++i) {
+    int64_t n = 0;
+    Result<bool> got = db.ScanRow(ctx, &n,
+                                  "SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                                  "current_database() AND wait_event_type = 'Lock'");
+    if (got && n > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 class DeliveryTest
@@ -156,17 +184,7 @@ class DeliveryTest
     SetRun({{"continuation_context_json", orm::Json(*context)}});
   }
   // The call of the task's runtime session ap-session-1.
-  static NativeProtocolInvocation Invocation() {
-    NativeProtocolInvocation inv;
-    inv.RunID = "run-1";
-    inv.ProjectID = "p1";
-    inv.ThreadID = "th-task-1";
-    inv.UserID = 42;
-    inv.APTenantID = "tenant-1";
-    inv.APConversationID = "ap-conversation-1";
-    inv.APSessionID = "ap-session-1";
-    return inv;
-  }
+  static NativeProtocolInvocation Invocation() { return NativeTaskInvocation(); }
 
   FakeDeliveryWorker Worker() { return FakeDeliveryWorker(store_, Route(), clock_); }
 

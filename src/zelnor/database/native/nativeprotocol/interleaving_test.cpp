@@ -47,18 +47,7 @@ class DeliveryInterleavingTest : public testsupport::DeliveryTest {
     if (!s) return Fail(s.error());
     return Database(*s, false);
   }
-  // Waits (at most a minute) until a session of this database waits on a row lock.
-  bool WaitForLockWaiter() {
-    for (int i = 0; i < 6000; ++i) {
-      int64_t n = 0;
-      Result<bool> got = db_.ScanRow(ctx_, &n,
-                                     "SELECT count(*) FROM pg_stat_activity WHERE datname = "
-                                     "current_database() AND wait_event_type = 'Lock'");
-      if (got && n > 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
+  bool WaitForLockWaiter() { return testsupport::WaitForLockWaiter(db_, ctx_); }
   NativeProtocolResumeClaim claim_;
 };
 
