@@ -59,6 +59,19 @@ inline void SeedBoundNativeTask(const orm::Session& db, const Context& ctx, cons
   ASSERT_TRUE(db.Create(ctx, &bound).ok());
 }
 
+// A call of runtime session `session` of the fixtures' task (run-1 of user 42 on th-task-1).
+inline NativeProtocolInvocation FixtureInvocation(const std::string& session = "ap-session-1") {
+  NativeProtocolInvocation inv;
+  inv.RunID = "run-1";
+  inv.ProjectID = "p1";
+  inv.ThreadID = "th-task-1";
+  inv.UserID = 42;
+  inv.APTenantID = "tenant-1";
+  inv.APConversationID = "ap-conversation-1";
+  inv.APSessionID = session;
+  return inv;
+}
+
 class DeliveryTest
     : public TimelineTablesTest<AgentPlatformRunPO, AgentPlatformConversationPO> {
  protected:
@@ -156,17 +169,7 @@ class DeliveryTest
     SetRun({{"continuation_context_json", orm::Json(*context)}});
   }
   // The call of the task's runtime session ap-session-1.
-  static NativeProtocolInvocation Invocation() {
-    NativeProtocolInvocation inv;
-    inv.RunID = "run-1";
-    inv.ProjectID = "p1";
-    inv.ThreadID = "th-task-1";
-    inv.UserID = 42;
-    inv.APTenantID = "tenant-1";
-    inv.APConversationID = "ap-conversation-1";
-    inv.APSessionID = "ap-session-1";
-    return inv;
-  }
+  static NativeProtocolInvocation Invocation() { return FixtureInvocation(); }
 
   FakeDeliveryWorker Worker() { return FakeDeliveryWorker(store_, Route(), clock_); }
 
