@@ -15,6 +15,7 @@
 #include "tests/support/statement_pause.h"
 #include "zelnor/database/native/nativeprotocol/approval_view.h"
 #include "zelnor/database/native/nativeprotocol/preparation_testing.h"
+#include "zelnor/database/native/nativeprotocol/scope_continuation.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/orm/errors.h"
 
@@ -432,6 +433,42 @@ TEST_F(PreparationTest, TwoPreparesOfOneCallRegisterOneRequest) {
   ASSERT_TRUE(b.has_value()) << b.error().Text();
   EXPECT_EQ(a->Request, b->Request);
   EXPECT_EQ(Rows("agent_native_core_requests"), 2);
+}
+
+TEST_F(PreparationTest, AContinuedScopeIsConfirmedByItsPolicyApproval) {
+  // Mode "auto": the policy approves the members, which confirms the continued scope.
+  ScopeContinuation continuation{"scope-old", "rev-1", {{"n-text", "A calmer sea"}}};
+  const std::vector<std::string> targets = {"n-text", "n-video"};
+  Result<std::string> scopeID =
+      ScopeContinuationID(Binding().Scope(), "canvas-1", "rev-2", targets, continuation);
+  ASSERT_TRUE(scopeID.has_value()) << scopeID.error().Text();
+  const std::string options =
+      R"({"canvas_id":"canvas-1","target_scope_id":")" + *scopeID +
+      R"(","graph_revision":"rev-2","target_node_ids":["n-text","n-video"],"scope_continuation":)" +
+      *json::Marshal(continuation) + "}";
+  CountingPrepareGuard guard;
+  Result<NativeProtocolPreparedRequest> p =
+      Prepare(Call(""), VideoAndText(), options, {guard.Guard()});
+  ASSERT_TRUE(p.has_value()) << p.error().Text();
+  EXPECT_EQ(guard.Calls(), 1);
+  EXPECT_EQ(p->Decisions.size(), 2u);
+  std::vector<AgentPlatformTaskCommandPO> confirmations =
+      Commands(std::string(kScopeConfirmationCommandType));
+  ASSERT_EQ(confirmations.size(), 1u);
+  EXPECT_EQ(confirmations[0].CommandID, nativeScopeConfirmationCommandID(*scopeID));
+  // The operation runs under the continued scope, which is now confirmed.
+  EXPECT_TRUE(
+      RequireNativeProtocolScopeConfirmation(store_, ctx_, Binding(), *scopeID, options).ok());
+
+  // The same scope id over other targets of the operation clashes with the stored one.
+  const std::string clash =
+      R"({"canvas_id":"canvas-1","target_scope_id":"scope-a","graph_revision":"rev-1","target_node_ids":["n-text"]})";
+  ASSERT_TRUE(Prepare(Call(""), VideoAndText(), clash).has_value());
+  const std::string before = DumpAll();
+  const std::string other =
+      R"({"canvas_id":"canvas-1","target_scope_id":"scope-a","graph_revision":"rev-1","target_node_ids":["n-video"]})";
+  EXPECT_TRUE(ErrorOf(Prepare(Call(""), VideoAndText(), other)).Is(ErrConflict));
+  EXPECT_EQ(DumpAll(), before);
 }
 
 // ---- a prepare in a run that carries a user retry
