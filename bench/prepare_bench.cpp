@@ -133,13 +133,8 @@ int Run(const std::string& dsn) {
   g_raw = ConnectRaw(dsn);
   if (g_raw == nullptr) return 1;
   const orm::Session& s = *session;
-  if (!Check(s.AutoMigrate<db::AgentPlatformTaskPO, db::AgentPlatformRunPO,
-                           db::AgentPlatformConversationPO, db::AgentPlatformTaskCommandPO,
-                           db::AgentPlatformActivityPO, db::AgentPlatformActivityEventPO,
-                           db::AgentPlatformMessagePO, db::AgentPlatformQueuedRunPO,
-                           db::AgentPlatformGenerationApprovalSessionModePO>(ctx),
+  if (!Check(MigrateNativeTaskTables<db::AgentPlatformGenerationApprovalSessionModePO>(ctx, s),
              "tables") ||
-      !Check(testsupport::CreateHostTables(ctx, s), "host tables") ||
       !Check(s.Exec(ctx, "CREATE TABLE projects (project_id text PRIMARY KEY, user_id bigint)"),
              "projects")) {
     return 1;

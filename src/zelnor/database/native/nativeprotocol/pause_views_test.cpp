@@ -362,17 +362,7 @@ class PauseViewsTest : public testsupport::PauseTest {
     ASSERT_TRUE(context.has_value());
     SetRun({{"continuation_context_json", orm::Json(*context)}});
   }
-  static NativeProtocolInvocation PauseInvocation() {
-    NativeProtocolInvocation inv;
-    inv.RunID = "run-1";
-    inv.ProjectID = "p1";
-    inv.ThreadID = "th-task-1";
-    inv.UserID = 42;
-    inv.APTenantID = "tenant-1";
-    inv.APConversationID = "ap-conversation-1";
-    inv.APSessionID = "ap-session-1";
-    return inv;
-  }
+  static NativeProtocolInvocation PauseInvocation() { return testsupport::FixtureInvocation(); }
   std::string SteerMarker() {
     AgentPlatformQueuedRunPO q;
     EXPECT_TRUE(db_.Model<AgentPlatformQueuedRunPO>().Where("queue_id = ?", "qrun_1").First(ctx_, &q).ok());
