@@ -163,7 +163,15 @@ int Run(const std::string& dsn) {
     if (!ok || !RawReplaySent(g_raw, shape.captured)) return 1;
   }
 
-  const int iterations = smoke ? 3 : 20;
+  // A prepare re-verifies every stored byte of its scope: fewer iterations for the larger scopes
+  // (1,000 requests of 1 MiB take minutes a prepare).
+  auto iterationsOf = [smoke](const Shape& shape) -> int {
+    const size_t stored = shape.bytes * static_cast<size_t>(shape.requests);
+    if (smoke) return 3;
+    if (stored <= (size_t{1} << 20)) return 20;
+    if (stored <= (size_t{100} << 20)) return 5;
+    return 1;
+  };
   for (const Shape& shape : g_shapes) {
     const Shape* sp = &shape;
     benchmark::RegisterBenchmark(("BM_Prepare" + shape.name + "Store").c_str(),
@@ -173,7 +181,7 @@ int Run(const std::string& dsn) {
                                  })
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
-        ->Iterations(iterations);
+        ->Iterations(iterationsOf(shape));
     benchmark::RegisterBenchmark(("BM_Prepare" + shape.name + "RawLibpq").c_str(),
                                  [sp](benchmark::State& state) {
                                    RunCalls(state, Side::kRaw, "raw prepare",
@@ -181,7 +189,7 @@ int Run(const std::string& dsn) {
                                  })
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
-        ->Iterations(iterations);
+        ->Iterations(iterationsOf(shape));
   }
   // The page of the walk over the largest scope, as the store sent it.
   for (const Sent& sent : g_shapes.back().captured) {
