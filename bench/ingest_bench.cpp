@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/paired.h"
 #include "bench/native_task_seed.h"
+#include "bench/paired.h"
 #include "bench/scratch_database.h"
 #include "bench/store_vs_raw.h"
 #include "tests/support/hosttables/host_tables_testing.h"
@@ -50,7 +50,8 @@ PGconn* g_raw = nullptr;
 std::vector<Sent> g_attempt;
 
 np::NativeProtocolBinding BindingOf(const std::string& n) {
-  np::NativeProtocolBinding b = testsupport::FixtureBinding("it-" + n, "ir-" + n, "ith-" + n, "ic-" + n);
+  np::NativeProtocolBinding b =
+      testsupport::FixtureBinding("it-" + n, "ir-" + n, "ith-" + n, "ic-" + n);
   b.AllowedTools["workflow_prepare_generation_batch"] = "approval";
   return b;
 }
@@ -88,8 +89,8 @@ Result<np::PreparedRequest> Prepare(const Context& ctx, const orm::Session& s,
     m.Execution.bytes = R"({"seed":)" + std::to_string(i) + "}";
     members.push_back(m);
   }
-  Result<np::PreparedRequest> p = np::NewPreparedRequest(b.Scope(), "op-" + b.TaskID, members,
-                                                         R"({"purpose":"bench"})");
+  Result<np::PreparedRequest> p =
+      np::NewPreparedRequest(b.Scope(), "op-" + b.TaskID, members, R"({"purpose":"bench"})");
   if (!p) return Fail(p.error());
   if (Status st = np::NewStore(s).RegisterRequest(ctx, b.Scope(), p->Request); !st) {
     return Fail(st.error());
@@ -145,12 +146,7 @@ int Run(const std::string& dsn) {
   g_raw = ConnectRaw(dsn);
   if (g_raw == nullptr) return 1;
   const orm::Session& s = *session;
-  if (!Check(s.AutoMigrate<db::AgentPlatformTaskPO, db::AgentPlatformRunPO,
-                           db::AgentPlatformConversationPO, db::AgentPlatformTaskCommandPO,
-                           db::AgentPlatformActivityPO, db::AgentPlatformActivityEventPO,
-                           db::AgentPlatformMessagePO, db::AgentPlatformQueuedRunPO>(ctx),
-             "tables") ||
-      !Check(testsupport::CreateHostTables(ctx, s), "host tables")) {
+  if (!Check(MigrateNativeTaskTables(ctx, s), "tables")) {
     return 1;
   }
 
@@ -182,8 +178,10 @@ int Run(const std::string& dsn) {
   result.Content.bytes = R"({"ok":true,"n":1e3})";
   facts.Calls = {c1};
   facts.Feedback = {result};
-  Result<db::NativeProtocolAdvance> resumed = db::ApplyNativeProtocolFacts(g_store, ctx, one, facts);
-  if (!Check(resumed, "resuming ingest") || !resumed->CommandID.starts_with("native-pause-")) return 1;
+  Result<db::NativeProtocolAdvance> resumed =
+      db::ApplyNativeProtocolFacts(g_store, ctx, one, facts);
+  if (!Check(resumed, "resuming ingest") || !resumed->CommandID.starts_with("native-pause-"))
+    return 1;
   bool ok = true;
   g_attempt = Capture([] { return AttemptOnce(); }, &ok);
   if (!ok || !RawReplaySent(g_raw, g_attempt)) return 1;
@@ -214,7 +212,8 @@ int Run(const std::string& dsn) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<Sent> ingestSent = Capture(
       [&] {
-        Result<db::NativeProtocolAdvance> adv = db::ApplyNativeProtocolFacts(g_store, ctx, two, big);
+        Result<db::NativeProtocolAdvance> adv =
+            db::ApplyNativeProtocolFacts(g_store, ctx, two, big);
         return Check(adv, "32-call ingest") && adv->CommandID.starts_with("native-pause-");
       },
       &ok);
@@ -224,15 +223,20 @@ int Run(const std::string& dsn) {
   std::printf("full ingest of a 32-call pause: %.2f ms, %zu statements\n", ms, ingestSent.size());
 
   benchmark::RegisterBenchmark("BM_ResumeAttemptStore", BM_ResumeAttemptStore)
-      ->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(smoke ? 5 : 500);
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime()
+      ->Iterations(smoke ? 5 : 500);
   benchmark::RegisterBenchmark("BM_ResumeAttemptRawLibpq", BM_ResumeAttemptRawLibpq)
-      ->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(smoke ? 5 : 500);
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime()
+      ->Iterations(smoke ? 5 : 500);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   PrintRatio(reporter, "BM_ResumeAttemptStore", "BM_ResumeAttemptRawLibpq",
              "repeated resume attempt on an unchanged complete pause (target >= 0.8x)");
   const std::string after = Fingerprint(ctx, s);
-  std::printf("writes by the repeated attempts: %s\n", before == after ? "0" : "some (state changed)");
+  std::printf("writes by the repeated attempts: %s\n",
+              before == after ? "0" : "some (state changed)");
   return before == after ? 0 : 1;
 }
 

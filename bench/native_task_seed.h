@@ -5,6 +5,9 @@
 
 #include <string>
 
+#include "tests/support/hosttables/host_tables_testing.h"
+#include "zelnor/base/context.h"
+#include "zelnor/base/error.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/base/time.h"
 #include "zelnor/database/conversations/agent/records.h"
@@ -64,6 +67,22 @@ inline WaitingNativeTaskRows WaitingNativeTask(const nativeprotocol::NativeProto
   c.MetadataJSON = orm::Json("{}");
   rows.binding = {b.TaskID, orm::Json(*json::Marshal(b)), now};
   return rows;
+}
+
+// The tables of a paused native task (task, run, conversation, commands, activities, events,
+// messages, queued runs, and those of Extra), then the host's tables.
+template <class... Extra>
+Status MigrateNativeTaskTables(const Context& ctx, const orm::Session& s) {
+  if (Status st =
+          s.AutoMigrate<database::AgentPlatformTaskPO, database::AgentPlatformRunPO,
+                        database::AgentPlatformConversationPO, database::AgentPlatformTaskCommandPO,
+                        database::AgentPlatformActivityPO, database::AgentPlatformActivityEventPO,
+                        database::AgentPlatformMessagePO, database::AgentPlatformQueuedRunPO,
+                        Extra...>(ctx);
+      !st) {
+    return Fail(st.error());
+  }
+  return testsupport::CreateHostTables(ctx, s);
 }
 
 }  // namespace zelnor::bench

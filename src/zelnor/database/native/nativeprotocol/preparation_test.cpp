@@ -1,0 +1,525 @@
+#include "zelnor/database/native/nativeprotocol/preparation.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/at_once.h"
+#include "tests/support/nativedelivery/prepare_host_doubles.h"
+#include "tests/support/statement_pause.h"
+#include "zelnor/database/native/nativeprotocol/approval_view.h"
+#include "zelnor/database/native/nativeprotocol/preparation_testing.h"
+#include "zelnor/database/native/nativeprotocol/scope_continuation.h"
+#include "zelnor/nativeprotocol/errors.h"
+#include "zelnor/orm/errors.h"
+
+namespace zelnor::database {
+namespace {
+
+using nativeprotocol::ErrConflict;
+using nativeprotocol::ErrInvalid;
+using testsupport::CountingPrepareGuard;
+using testsupport::ErrorOf;
+using testsupport::FixedChatRetryPolicy;
+using testsupport::PrepareTest;
+
+// ---- the explicit operation id, pure
+
+TEST(ExplicitPrepareOperationTest, IsTheDigestOfTheSessionAndCallID) {
+  NativeProtocolInvocation inv = PrepareTest::Call("call-1");
+  Result<std::string> id = nativeExplicitPrepareOperation(inv);
+  ASSERT_TRUE(id.has_value()) << id.error().Text();
+  EXPECT_EQ(*id, "prepare_b939770409f77050ab70b2b78fdb23da726355bf9f7cb26d00792e1ed50cf0c9");
+  EXPECT_EQ(id->size(), 72u);
+  // HTML characters and the line separator are escaped as the standard encoder does.
+  inv.PrepareCallID = "c<&>\u2028x";
+  EXPECT_EQ(nativeExplicitPrepareOperation(inv).value_or(""),
+            "prepare_f18a9f5a0589a43dea2f2694e3fbb64f7c5349733f1aa8c9d095e1a58b794832");
+  // Another runtime session gives another id.
+  EXPECT_NE(
+      nativeExplicitPrepareOperation(PrepareTest::Call("call-1", "ap-session-2")).value_or(""),
+      *id);
+  // No call id: no explicit operation.
+  EXPECT_EQ(nativeExplicitPrepareOperation(PrepareTest::Call("")).value_or("x"), "");
+}
+
+TEST(ExplicitPrepareOperationTest, RefusesMalformedCallIDs) {
+  struct Case {
+    const char* name;
+    std::string call;
+    std::string session;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"512 bytes", std::string(512, 'c'), "ap-session-1", true},
+      {"513 bytes", std::string(513, 'c'), "ap-session-1", false},
+      {"leading blank", " call-1", "ap-session-1", false},
+      {"trailing blank", "call-1 ", "ap-session-1", false},
+      {"blank", "  ", "ap-session-1", false},
+      {"no session", "call-1", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> id = nativeExplicitPrepareOperation(PrepareTest::Call(c.call, c.session));
+    EXPECT_EQ(id.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_TRUE(ErrorOf(id).Is(ErrInvalid));
+    }
+  }
+}
+
+TEST(PreparedRequestRecordTest, WritesTheRequestAlone) {
+  NativeProtocolPreparedRequest p;
+  p.Request.ID = "r1";
+  p.Request.Members = {{"m", "a", "c"}};
+  p.Request.Options.bytes = "{}";
+  p.Decisions = {{{"m", "a", "c"}, true}};
+  EXPECT_EQ(
+      json::Marshal(p).value_or(""),
+      R"({"id":"r1","members":[{"member_id":"m","attempt_id":"a","config_hash":"c"}],"options":{}})");
+}
+
+// ---- against the database
+
+class PreparationTest : public PrepareTest {
+ protected:
+  Result<NativeProtocolPreparedRequest> Prepare(
+      const NativeProtocolInvocation& inv,
+      const std::vector<nativeprotocol::PreparedMember>& members = VideoAndText(),
+      const std::string& options = kCanvasOptions,
+      const std::vector<NativeProtocolPrepareGuard>& guards = {}) {
+    return PrepareNativeProtocolInvocation(store_, ctx_, Route(), inv, members, options, guards);
+  }
+  // The approved member ids of the decisions.
+  static std::vector<std::string> Approved(const NativeProtocolPreparedRequest& p) {
+    std::vector<std::string> out;
+    for (const nativeprotocol::Decision& d : p.Decisions) {
+      if (d.Approved) out.push_back(d.Member.MemberID);
+    }
+    return out;
+  }
+  // The member id of the node's member in a request of the operation.
+  static std::string MemberIDOf(const std::string& operation,
+                                const nativeprotocol::PreparedMember& m) {
+    Result<nativeprotocol::PreparedMemberResult> r =
+        nativeprotocol::PrepareMember(Binding().Scope(), operation, m);
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    return r ? r->Ref.MemberID : "";
+  }
+  // Chat-retry options over one source of the request.
+  static std::string ChatRetryOptions(const nativeprotocol::PreparedRequest& source) {
+    const nativeprotocol::MemberRef& ref = source.Refs.front();
+    return R"({"canvas_id":"canvas-1","chat_retry":{"source_revision":"rev-1","sources":[{"member_id":")" +
+           ref.MemberID + R"(","attempt_id":")" + ref.AttemptID + R"(","config_hash":")" +
+           ref.ConfigHash + R"(","request_id":")" + source.Request.ID +
+           R"(","node_id":"n-video"}]}})";
+  }
+};
+
+TEST_F(PreparationTest, TheApprovalModeDecidesWhatIsApprovedWithoutTheUser) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> row;  // the thread's mode row, none: no row
+    std::string taskPolicy;
+    bool videoApproved;
+  };
+  const std::vector<Case> cases = {
+      {"no mode row prepares in auto", std::nullopt, "inherit", true},
+      {"ask", "ask", "inherit", false},
+      {"auto", "auto", "inherit", true},
+      {"the task's own auto outweighs the thread's ask", "ask", "auto", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    if (c.row) SetMode(*c.row);
+    SetTask({{"generation_approval_policy", c.taskPolicy}});
+    Result<NativeProtocolPreparedRequest> p = Prepare(Call("call-1"));
+    ASSERT_TRUE(p.has_value()) << p.error().Text();
+    Result<std::string> op = nativeExplicitPrepareOperation(Call("call-1"));
+    ASSERT_TRUE(op.has_value());
+    const std::string video = MemberIDOf(*op, VideoAndText()[0]);
+    const std::string text = MemberIDOf(*op, VideoAndText()[1]);
+    std::vector<std::string> want = {text};
+    if (c.videoApproved) want.push_back(video);
+    std::vector<std::string> got = Approved(*p);
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(p->Request.Members.size(), 2u);
+    EXPECT_EQ(Rows("agent_native_core_requests"), 1);
+    EXPECT_EQ(Rows("agent_native_core_member_configs"), 2);
+    // The approval view shows the same decisions, with the host's settings of each member.
+    Result<std::vector<NativeProtocolApprovalMemberView>> views =
+        nativeProtocolApprovalMembers(ctx_, nativeprotocol::NewStore(db_), Binding().Scope(),
+                                      p->Request.ID, {testsupport::FixedSettingsProjector()});
+    ASSERT_TRUE(views.has_value()) << views.error().Text();
+    ASSERT_EQ(views->size(), 2u);
+    for (const NativeProtocolApprovalMemberView& v : *views) {
+      SCOPED_TRACE(v.NodeID);
+      const bool approved = v.Member.MemberID == text || c.videoApproved;
+      if (approved) {
+        EXPECT_EQ(v.Approved, std::optional<bool>(true));
+      } else {
+        EXPECT_FALSE(v.Approved.has_value());
+      }
+      ASSERT_TRUE(v.Spec.has_value());
+      EXPECT_EQ(v.Spec->SpecHash, v.Member.ConfigHash);
+    }
+  }
+}
+
+TEST_F(PreparationTest, APreparedCallIsReplayedByItsCallID) {
+  SetMode("ask");
+  CountingPrepareGuard guard;
+  Result<NativeProtocolPreparedRequest> first =
+      Prepare(Call("call-1"), VideoAndText(), kCanvasOptions, {guard.Guard()});
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  EXPECT_EQ(guard.Calls(), 1);
+  ASSERT_EQ(first->Decisions.size(), 1u);  // the text member only
+  const std::string before = DumpAll();
+
+  // The same call again, even with other members: the first request, no guard, nothing written.
+  Result<NativeProtocolPreparedRequest> again = Prepare(
+      Call("call-1"), {Member("n-other", "text.generate")}, kCanvasOptions, {guard.Guard()});
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_EQ(again->Request, first->Request);
+  EXPECT_EQ(again->Decisions, first->Decisions);
+  EXPECT_EQ(guard.Calls(), 1);
+  EXPECT_EQ(DumpAll(), before);
+
+  Result<std::optional<NativeProtocolPreparedRequest>> read =
+      ReadNativeProtocolPreparation(store_, ctx_, Route(), Call("call-1"));
+  ASSERT_TRUE(read.has_value()) << read.error().Text();
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ((*read)->Request, first->Request);
+
+  // The same call id from another runtime session is another operation (here: refused, the
+  // session does not run the task).
+  EXPECT_TRUE(ErrorOf(Prepare(Call("call-1", "ap-session-2"))).Is(ErrConflict));
+  // A prepare without a call id registers anew.
+  Result<NativeProtocolPreparedRequest> plain = Prepare(Call(""));
+  ASSERT_TRUE(plain.has_value()) << plain.error().Text();
+  EXPECT_NE(plain->Request.ID, first->Request.ID);
+}
+
+TEST_F(PreparationTest, ReadingAPreparationNeedsACallID) {
+  statements_.Clear();
+  Result<std::optional<NativeProtocolPreparedRequest>> none =
+      ReadNativeProtocolPreparation(store_, ctx_, Route(), Call(""));
+  ASSERT_TRUE(none.has_value()) << none.error().Text();
+  EXPECT_FALSE(none->has_value());
+  EXPECT_TRUE(statements_.Sql().empty());
+  Result<std::optional<NativeProtocolPreparedRequest>> notYet =
+      ReadNativeProtocolPreparation(store_, ctx_, Route(), Call("call-9"));
+  ASSERT_TRUE(notYet.has_value()) << notYet.error().Text();
+  EXPECT_FALSE(notYet->has_value());
+}
+
+TEST_F(PreparationTest, RefusalsBeforeAnyStatement) {
+  const std::string chatRetry =
+      R"({"canvas_id":"canvas-1","chat_retry":{"source_revision":"rev-1","sources":[{"member_id":"m","attempt_id":"a","config_hash":"c","request_id":"r","node_id":"n"}]}})";
+  const std::string scopeRetry = R"({"canvas_id":"canvas-1","scope_retry_request_id":"r1"})";
+  CountingPrepareGuard guard;
+  struct Case {
+    const char* name;
+    NativeProtocolInvocation inv;
+    std::string options;
+    std::vector<NativeProtocolPrepareGuard> guards;
+    Error want;
+  };
+  NativeProtocolInvocation blankRun = Call("call-1");
+  blankRun.RunID = "  ";
+  NativeProtocolInvocation noUser = Call("call-1");
+  noUser.UserID = 0;
+  const std::vector<Case> cases = {
+      {"513-byte call id", Call(std::string(513, 'c')), kCanvasOptions, {}, ErrInvalid},
+      {"padded call id", Call(" call-1"), kCanvasOptions, {}, ErrInvalid},
+      {"blank call id", Call("  "), kCanvasOptions, {}, ErrInvalid},
+      {"call id without a session", Call("call-1", ""), kCanvasOptions, {}, ErrInvalid},
+      {"blank run id", blankRun, kCanvasOptions, {}, ErrInvalid},
+      {"no user", noUser, kCanvasOptions, {}, ErrInvalid},
+      {"chat retry without a guard", Call("call-1"), chatRetry, {}, ErrConflict},
+      {"chat retry with an absent guard", Call("call-1"), chatRetry, {nullptr}, ErrConflict},
+      {"scope retry with two guards",
+       Call("call-1"),
+       scopeRetry,
+       {guard.Guard(), guard.Guard()},
+       ErrConflict},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    statements_.Clear();
+    Result<NativeProtocolPreparedRequest> p = Prepare(c.inv, VideoAndText(), c.options, c.guards);
+    EXPECT_TRUE(ErrorOf(p).Is(c.want)) << ErrorOf(p).Text();
+    EXPECT_TRUE(statements_.Sql().empty());
+  }
+  // The chat-retry prepare needs its options, a guard and a policy.
+  FixedChatRetryPolicy policy;
+  struct ChatCase {
+    const char* name;
+    std::string options;
+    NativeProtocolPrepareGuard guard;
+    NativeChatRetryApprovalPolicy policy;
+  };
+  const std::vector<ChatCase> chat = {
+      {"no chat retry", kCanvasOptions, guard.Guard(), policy.Policy()},
+      {"no guard", chatRetry, nullptr, policy.Policy()},
+      {"no policy", chatRetry, guard.Guard(), nullptr},
+  };
+  for (const ChatCase& c : chat) {
+    SCOPED_TRACE(c.name);
+    statements_.Clear();
+    Result<NativeProtocolPreparedRequest> p = PrepareNativeProtocolChatRetry(
+        store_, ctx_, Route(), Call("call-1"), VideoAndText(), c.options, c.guard, c.policy);
+    EXPECT_TRUE(ErrorOf(p).Is(ErrInvalid)) << ErrorOf(p).Text();
+    EXPECT_TRUE(statements_.Sql().empty());
+  }
+  EXPECT_EQ(guard.Calls(), 0);
+  EXPECT_EQ(policy.Calls(), 0);
+}
+
+TEST_F(PreparationTest, ACancelledContextSendsNoStatement) {
+  ExpectUnsentWhenCancelled({
+      {"prepare",
+       [&](const Context& done) {
+         return ErrorOf(PrepareNativeProtocolInvocation(store_, done, Route(), Call("call-1"),
+                                                        VideoAndText(), kCanvasOptions));
+       }},
+      {"read preparation",
+       [&](const Context& done) {
+         return ErrorOf(ReadNativeProtocolPreparation(store_, done, Route(), Call("call-1")));
+       }},
+  });
+}
+
+TEST_F(PreparationTest, AFailingGuardOrStatementLeavesNothingWritten) {
+  SetMode("ask");
+  const std::string before = DumpAll();
+  CountingPrepareGuard passing, refusing;
+  refusing.Refuse(Errorf("guard says no"));
+  Result<NativeProtocolPreparedRequest> p = Prepare(Call("call-1"), VideoAndText(), kCanvasOptions,
+                                                    {passing.Guard(), nullptr, refusing.Guard()});
+  EXPECT_EQ(ErrorOf(p).Text(), "guard says no");
+  EXPECT_EQ(passing.Calls(), 1);
+  EXPECT_EQ(DumpAll(), before);
+
+  // Each statement of a prepare in turn fails: the prepare fails and nothing remains, until the
+  // failure falls past its last statement.
+  size_t n = 1;
+  for (; n < 400; ++n) {
+    SCOPED_TRACE(n);
+    statements_.Clear();
+    statements_.FailAt(n, Errorf("injected"));
+    Result<NativeProtocolPreparedRequest> attempt = Prepare(Call("call-1"));
+    if (attempt.has_value()) break;
+    EXPECT_EQ(DumpAll(), before);
+  }
+  statements_.FailAt(0, Error());
+  EXPECT_GT(n, 10u);
+  EXPECT_EQ(Rows("agent_native_core_requests"), 1);
+}
+
+TEST_F(PreparationTest, ChatRetryOptionsGoThroughOneGuardAndThePolicy) {
+  SetMode("ask");
+  const std::vector<nativeprotocol::PreparedMember> sourceMembers = {
+      Member("n-video", "media.generate.video")};
+  const nativeprotocol::PreparedRequest source = Register("op-source", sourceMembers);
+  const std::string options = ChatRetryOptions(source);
+  nativeprotocol::PreparedMember retried = Member("n-video", "media.generate.video", 2);
+
+  // The plain prepare with one guard registers them, and no policy runs (the video waits).
+  CountingPrepareGuard guard;
+  Result<NativeProtocolPreparedRequest> plain =
+      Prepare(Call("call-plain"), {retried}, options, {guard.Guard()});
+  ASSERT_TRUE(plain.has_value()) << plain.error().Text();
+  EXPECT_EQ(guard.Calls(), 1);
+  EXPECT_TRUE(Approved(*plain).empty());
+
+  // The chat-retry prepare: the policy approves the video whatever the mode says.
+  Result<std::string> op = nativeExplicitPrepareOperation(Call("call-chat"));
+  ASSERT_TRUE(op.has_value());
+  Result<nativeprotocol::PreparedMemberResult> ref =
+      nativeprotocol::PrepareMember(Binding().Scope(), *op, retried);
+  ASSERT_TRUE(ref.has_value()) << ref.error().Text();
+  FixedChatRetryPolicy policy({ref->Ref});
+  Result<NativeProtocolPreparedRequest> chat = PrepareNativeProtocolChatRetry(
+      store_, ctx_, Route(), Call("call-chat"), {retried}, options, guard.Guard(), policy.Policy());
+  ASSERT_TRUE(chat.has_value()) << chat.error().Text();
+  EXPECT_EQ(policy.Calls(), 1);
+  EXPECT_EQ(guard.Calls(), 2);
+  EXPECT_EQ(Approved(*chat), std::vector<std::string>{ref->Ref.MemberID});
+
+  // A policy that names a member of another request, or fails, fails the prepare unwritten.
+  const std::string before = DumpAll();
+  FixedChatRetryPolicy foreign({source.Refs.front()});
+  EXPECT_TRUE(
+      ErrorOf(PrepareNativeProtocolChatRetry(store_, ctx_, Route(), Call("call-foreign"), {retried},
+                                             options, guard.Guard(), foreign.Policy()))
+          .Is(ErrConflict));
+  FixedChatRetryPolicy failing;
+  failing.Refuse(Errorf("policy says no"));
+  EXPECT_EQ(
+      ErrorOf(PrepareNativeProtocolChatRetry(store_, ctx_, Route(), Call("call-failing"), {retried},
+                                             options, guard.Guard(), failing.Policy()))
+          .Text(),
+      "policy says no");
+  EXPECT_EQ(DumpAll(), before);
+}
+
+TEST_F(PreparationTest, TwoPreparesOfOneCallRegisterOneRequest) {
+  SetMode("ask");
+  // At once, from two connections.
+  std::vector<Result<NativeProtocolPreparedRequest>> results(2, Fail(Errorf("not run")));
+  testsupport::RunAtOnce(2, [&](int i) {
+    Result<orm::Session> session = OpenSession();
+    if (!session) {
+      results[i] = Fail(session.error());
+      return;
+    }
+    results[i] = PrepareNativeProtocolInvocation(Database(*session, false), ctx_, Route(),
+                                                 Call("call-1"), VideoAndText(), kCanvasOptions);
+  });
+  ASSERT_TRUE(results[0].has_value()) << results[0].error().Text();
+  ASSERT_TRUE(results[1].has_value()) << results[1].error().Text();
+  EXPECT_EQ(results[0]->Request, results[1]->Request);
+  EXPECT_EQ(Rows("agent_native_core_requests"), 1);
+
+  // Forced: the first holds the task while it registers; the second waits, then replays.
+  Result<std::optional<NativeProtocolPreparedRequest>> none =
+      ReadNativeProtocolPreparation(store_, ctx_, Route(), Call("call-2"));
+  ASSERT_TRUE(none.has_value() && !none->has_value());
+  testsupport::StatementPause atInsert(testsupport::NthStatement("INSERT", 1));
+  orm::Options paused;
+  paused.observer = atInsert.Observer();
+  Result<orm::Session> first = OpenSession(paused);
+  Result<orm::Session> second = OpenSession();
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  Result<NativeProtocolPreparedRequest> a = Fail(Errorf("not run"));
+  Result<NativeProtocolPreparedRequest> b = Fail(Errorf("not run"));
+  std::thread writer([&] {
+    a = PrepareNativeProtocolInvocation(Database(*first, false), ctx_, Route(), Call("call-2"),
+                                        VideoAndText(), kCanvasOptions);
+  });
+  ASSERT_TRUE(atInsert.WaitReached());
+  std::thread racer([&] {
+    b = PrepareNativeProtocolInvocation(Database(*second, false), ctx_, Route(), Call("call-2"),
+                                        VideoAndText(), kCanvasOptions);
+  });
+  // The racer waits on the task lock the writer holds.
+  bool racerWaits = false;
+  for (int i = 0; i < 600 && !racerWaits; ++i) {
+    int64_t waiting = 0;
+    Result<bool> got =
+        db_.ScanRow(ctx_, &waiting,
+                    "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                    "wait_event_type = 'Lock'");
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    racerWaits = waiting > 0;
+    if (!racerWaits) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(racerWaits);
+  atInsert.Release();
+  writer.join();
+  racer.join();
+  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  ASSERT_TRUE(b.has_value()) << b.error().Text();
+  EXPECT_EQ(a->Request, b->Request);
+  EXPECT_EQ(Rows("agent_native_core_requests"), 2);
+}
+
+TEST_F(PreparationTest, AContinuedScopeIsConfirmedByItsPolicyApproval) {
+  // Mode "auto": the policy approves the members, which confirms the continued scope.
+  ScopeContinuation continuation{"scope-old", "rev-1", {{"n-text", "A calmer sea"}}};
+  const std::vector<std::string> targets = {"n-text", "n-video"};
+  Result<std::string> scopeID =
+      ScopeContinuationID(Binding().Scope(), "canvas-1", "rev-2", targets, continuation);
+  ASSERT_TRUE(scopeID.has_value()) << scopeID.error().Text();
+  const std::string options =
+      R"({"canvas_id":"canvas-1","target_scope_id":")" + *scopeID +
+      R"(","graph_revision":"rev-2","target_node_ids":["n-text","n-video"],"scope_continuation":)" +
+      *json::Marshal(continuation) + "}";
+  CountingPrepareGuard guard;
+  Result<NativeProtocolPreparedRequest> p =
+      Prepare(Call(""), VideoAndText(), options, {guard.Guard()});
+  ASSERT_TRUE(p.has_value()) << p.error().Text();
+  EXPECT_EQ(guard.Calls(), 1);
+  EXPECT_EQ(p->Decisions.size(), 2u);
+  std::vector<AgentPlatformTaskCommandPO> confirmations =
+      Commands(std::string(kScopeConfirmationCommandType));
+  ASSERT_EQ(confirmations.size(), 1u);
+  EXPECT_EQ(confirmations[0].CommandID, nativeScopeConfirmationCommandID(*scopeID));
+  // The operation runs under the continued scope, which is now confirmed.
+  EXPECT_TRUE(
+      RequireNativeProtocolScopeConfirmation(store_, ctx_, Binding(), *scopeID, options).ok());
+
+  // The same scope id over other targets of the operation clashes with the stored one.
+  const std::string clash =
+      R"({"canvas_id":"canvas-1","target_scope_id":"scope-a","graph_revision":"rev-1","target_node_ids":["n-text"]})";
+  ASSERT_TRUE(Prepare(Call(""), VideoAndText(), clash).has_value());
+  const std::string before = DumpAll();
+  const std::string other =
+      R"({"canvas_id":"canvas-1","target_scope_id":"scope-a","graph_revision":"rev-1","target_node_ids":["n-video"]})";
+  EXPECT_TRUE(ErrorOf(Prepare(Call(""), VideoAndText(), other)).Is(ErrConflict));
+  EXPECT_EQ(DumpAll(), before);
+}
+
+// ---- a prepare in a run that carries a user retry
+
+TEST_F(PreparationTest, ARetryRunPreparesItsRegisteredRequest) {
+  const std::vector<nativeprotocol::PreparedMember> members = VideoAndText();
+  const nativeprotocol::PreparedRequest source = Register("op-source", members);
+  const PrepareTest::SeededRetry retry =
+      SeedRetry(source, members, "op-source", 0, std::string(kNativeRetryRouteTerminal));
+
+  // An ordinary run: the resolution answers none.
+  Result<std::optional<NativeProtocolPreparedRequest>> ordinary = Fail(Errorf("not run"));
+  ASSERT_TRUE(db_.Transaction(ctx_,
+                              [&](orm::Session& tx) -> Status {
+                                ordinary = ResolveNativeProtocolRetryPrepare(
+                                    store_.WithTx(tx), ctx_, Binding(), {retry.Member},
+                                    kCanvasOptions);
+                                return Ok();
+                              })
+                  .ok());
+  ASSERT_TRUE(ordinary.has_value()) << ordinary.error().Text();
+  EXPECT_FALSE(ordinary->has_value());
+
+  SetRun({{"client_run_id", retry.Credential}});
+  const std::string before = DumpAll();
+  nativeprotocol::PreparedMember relabelled = retry.Member;
+  relabelled.NodeLabel = "Renamed";
+  Result<NativeProtocolPreparedRequest> p = Prepare(Call("call-1"), {relabelled}, kCanvasOptions);
+  ASSERT_TRUE(p.has_value()) << p.error().Text();
+  EXPECT_EQ(p->Request, retry.Request.Request);
+  EXPECT_EQ(DumpAll(), before);
+
+  struct Case {
+    const char* name;
+    std::vector<nativeprotocol::PreparedMember> members;
+    std::string options;
+  };
+  nativeprotocol::PreparedMember otherSettings = retry.Member;
+  otherSettings.Execution.bytes = R"({"seed":9})";
+  const std::vector<Case> cases = {
+      {"another canvas", {retry.Member}, R"({"canvas_id":"canvas-2"})"},
+      {"no canvas", {retry.Member}, R"({"purpose":"x"})"},
+      {"two members", {retry.Member, members[1]}, kCanvasOptions},
+      {"other settings", {otherSettings}, kCanvasOptions},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(ErrorOf(Prepare(Call(""), c.members, c.options)).Is(ErrConflict));
+    EXPECT_EQ(DumpAll(), before);
+  }
+}
+
+}  // namespace
+}  // namespace zelnor::database

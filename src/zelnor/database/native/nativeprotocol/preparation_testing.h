@@ -1,0 +1,228 @@
+// Fixtures of the prepare and user-retry tests: the paused-session task (pause_testing.h) whose run
+// carries its start contract, so that invocations of ap-session-1 route to it; the project row the
+// approval mode's owner rule reads and the thread's mode table; members, requests and the stored
+// receipts of user retries.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/nativedelivery/prepare_host_doubles.h"
+#include "zelnor/base/context.h"
+#include "zelnor/base/json/record.h"
+#include "zelnor/database/native/generation/records.h"
+#include "zelnor/database/native/generation/session_mode.h"
+#include "zelnor/database/native/nativeprotocol/delivery_testing.h"
+#include "zelnor/database/native/nativeprotocol/pause_testing.h"
+#include "zelnor/database/native/nativeprotocol/preparation.h"
+#include "zelnor/database/native/nativeprotocol/retry_request.h"
+#include "zelnor/nativeprotocol/canonical.h"
+#include "zelnor/nativeprotocol/prepared.h"
+#include "zelnor/nativeprotocol/start_contract.h"
+#include "zelnor/nativeprotocol/store.h"
+
+namespace zelnor::database::testsupport {
+
+class PrepareTest : public PauseTest {
+ protected:
+  void SetUp() override {
+    PauseTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Status st = db_.AutoMigrate<AgentPlatformGenerationApprovalSessionModePO>(ctx_);
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    // The owner rule of the approval mode reads the project's owner.
+    Result<int64_t> made = db_.Exec(
+        ctx_, "CREATE TABLE projects (project_id text PRIMARY KEY, user_id bigint NOT NULL)");
+    ASSERT_TRUE(made.has_value()) << made.error().Text();
+    made = db_.Exec(ctx_, "INSERT INTO projects (project_id, user_id) VALUES ('p1', 42)");
+    ASSERT_TRUE(made.has_value()) << made.error().Text();
+    const nativeprotocol::NativeProtocolBinding b = Binding();
+    nativeprotocol::NativeProtocolStartContract c{b.Protocol,   b.BackendLane, b.APBaseURL,
+                                                  b.APTenantID, b.APPresetID,  b.AllowedTools};
+    Result<std::string> context =
+        nativeprotocol::CanonicalJSON(R"({"native_protocol_start":)" + *json::Marshal(c) + "}");
+    ASSERT_TRUE(context.has_value()) << context.error().Text();
+    Result<int64_t> n =
+        db_.Model<AgentPlatformRunPO>()
+            .Where("run_id = ?", "run-1")
+            .UpdateColumns(ctx_, {{"continuation_context_json", orm::Json(*context)}});
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    statements_.Clear();
+  }
+
+ public:
+  static nativeprotocol::NativeProtocolRoute Route() { return Binding().Route(); }
+
+  // A prepare call of the task's runtime session ap-session-1 (no call id: not idempotent).
+  static NativeProtocolInvocation Call(const std::string& callID = "",
+                                       const std::string& session = "ap-session-1") {
+    NativeProtocolInvocation inv = NativeTaskInvocation(session);
+    inv.PrepareCallID = callID;
+    return inv;
+  }
+
+  // One member of node <node> of the interface, slot "out", seed as its execution.
+  static nativeprotocol::PreparedMember Member(const std::string& node,
+                                               const std::string& nodeInterface, int seed = 1) {
+    nativeprotocol::PreparedMember m;
+    m.LogicalHandle = "h-" + node;
+    m.OutputSlot = "out";
+    m.NodeID = node;
+    m.NodeLabel = "Node " + node;
+    m.NodeInterface = nodeInterface;
+    m.Execution.bytes = R"({"seed":)" + std::to_string(seed) + "}";
+    return m;
+  }
+  // A video member (needs the user in "ask") and a text member (does not).
+  static std::vector<nativeprotocol::PreparedMember> VideoAndText() {
+    return {Member("n-video", "media.generate.video"), Member("n-text", "text.generate")};
+  }
+  static constexpr const char* kCanvasOptions = R"({"canvas_id":"canvas-1"})";
+
+  // The thread's approval mode row, as the mode command writes it.
+  void SetMode(const std::string& mode) {
+    Result<AgentPlatformGenerationApprovalSessionModePO> row = upsertGenerationApprovalSessionMode(
+        store_, ctx_, "p1", "th-task-1", 42, 42, mode, "client-" + mode, "", clock_.Now());
+    ASSERT_TRUE(row.has_value()) << row.error().Text();
+    statements_.Clear();
+  }
+
+  // A request of the members registered in the task's fact scope (approving the listed refs).
+  nativeprotocol::PreparedRequest Register(
+      const std::string& operation, const std::vector<nativeprotocol::PreparedMember>& members,
+      const std::string& options = kCanvasOptions, bool approveAll = true) {
+    Result<nativeprotocol::PreparedRequest> p =
+        nativeprotocol::NewPreparedRequest(Binding().Scope(), operation, members, options);
+    EXPECT_TRUE(p.has_value()) << p.error().Text();
+    if (!p) return {};
+    Status st = nativeprotocol::NewStore(db_).RegisterPolicyApprovedRequest(
+        ctx_, Binding().Scope(), p->Request,
+        approveAll ? p->Refs : std::vector<nativeprotocol::MemberRef>{},
+        [](orm::Session&) -> Status { return Ok(); });
+    EXPECT_TRUE(st.ok()) << st.error().Text();
+    return *p;
+  }
+
+  // The user's request to retry member i of source.
+  static NativeProtocolRetryRequest RetryOf(const nativeprotocol::PreparedRequest& source, size_t i,
+                                            const std::string& userOperation = "op-1") {
+    return {"p1",
+            "th-task-1",
+            "task-1",
+            source.Request.ID,
+            source.Refs[i].MemberID,
+            source.Refs[i].AttemptID,
+            userOperation};
+  }
+
+  struct SeededRetry {
+    std::string Credential;
+    nativeprotocol::PreparedMember Member;  // the retry's member, with its retry attempt
+    nativeprotocol::PreparedRequest Request;
+    NativeProtocolRetryReceipt Receipt;
+  };
+  // Registers the one-member request of a retry of the member source.Refs[i] (source was
+  // registered from members under operation) run by task-1 and run-1, and stores its receipt
+  // command, as the registration of a retry leaves them.
+  SeededRetry SeedRetry(const nativeprotocol::PreparedRequest& source,
+                        const std::vector<nativeprotocol::PreparedMember>& members,
+                        const std::string& operation, size_t i, const std::string& route,
+                        const std::string& userOperation = "op-1") {
+    SeededRetry out;
+    out.Credential = nativeProtocolRetryCredential("task-1", 42, userOperation);
+    std::optional<nativeprotocol::PreparedMemberResult> m;
+    for (const nativeprotocol::PreparedMember& candidate : members) {
+      Result<nativeprotocol::PreparedMemberResult> r =
+          nativeprotocol::PrepareMember(Binding().Scope(), operation, candidate);
+      EXPECT_TRUE(r.has_value()) << r.error().Text();
+      if (r && r->Ref == source.Refs[i]) m = *r;
+    }
+    EXPECT_TRUE(m.has_value());
+    if (!m) return out;
+    out.Member = m->Member;
+    out.Member.RetryAttempt = nativeprotocol::PreparedRetryAttempt{out.Credential, m->Ref, {}};
+    out.Request = Register(operation, {out.Member}, kCanvasOptions, false);
+    NativeProtocolRetryReceipt& r = out.Receipt;
+    r.Protocol = "native-members-v1";
+    r.OperationCredential = out.Credential;
+    r.UserOperationID = userOperation;
+    r.TaskID = "task-1";
+    r.RunID = "run-1";
+    r.OperationID = operation;
+    r.RequestID = out.Request.Request.ID;
+    r.Ref = out.Request.Refs.front();
+    r.RetryOf = {"task-1", source.Request.ID, m->Ref};
+    r.Route = route;
+    r.Status = "pending";
+    r.ApprovalMode = "ask";
+    r.NodeID = out.Member.NodeID;
+    r.NodeLabel = out.Member.NodeLabel;
+    nativeProtocolRetryOperation op;
+    op.Actor = 42;
+    op.Request = {
+        "p1",         "th-task-1", "task-1", source.Request.ID, m->Ref.MemberID, m->Ref.AttemptID,
+        userOperation};
+    op.Receipt = r;
+    AgentPlatformTaskCommandPO cmd;
+    cmd.CommandID = out.Credential;
+    cmd.TaskID = "task-1";
+    cmd.CommandType = std::string(kNativeRetryCommandType);
+    cmd.IdempotencyKey = out.Credential;
+    cmd.PayloadJSON = orm::Json(*json::Marshal(op));
+    cmd.Status = "succeeded";
+    cmd.CreatedAt = clock_.Now();
+    cmd.UpdatedAt = clock_.Now();
+    Status st = db_.Create(ctx_, &cmd);
+    EXPECT_TRUE(st.ok()) << st.error().Text();
+    statements_.Clear();
+    return out;
+  }
+
+  void Admit(const nativeprotocol::MemberRef& ref) {
+    Status st = WriteAdmissionFact(ctx_, db_, Binding().Scope(), ref);
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    statements_.Clear();
+  }
+
+  void SetTask(const orm::ColumnMap& set) {
+    Result<int64_t> n =
+        db_.Model<AgentPlatformTaskPO>().Where("task_id = ?", "task-1").UpdateColumns(ctx_, set);
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    statements_.Clear();
+  }
+  void SetRun(const orm::ColumnMap& set) {
+    Result<int64_t> n =
+        db_.Model<AgentPlatformRunPO>().Where("run_id = ?", "run-1").UpdateColumns(ctx_, set);
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    statements_.Clear();
+  }
+
+  // Each operation, called with a cancelled context, fails without sending a statement.
+  struct Unsent {
+    const char* name;
+    std::function<Error(const Context& cancelled)> run;
+  };
+  void ExpectUnsentWhenCancelled(const std::vector<Unsent>& cases) {
+    auto [done, cancel] = WithCancel(ctx_);
+    cancel();
+    for (const Unsent& c : cases) {
+      SCOPED_TRACE(c.name);
+      statements_.Clear();
+      EXPECT_TRUE(static_cast<bool>(c.run(done)));
+      EXPECT_EQ(statements_.Sent(), 0u);
+    }
+  }
+
+  // Every table a prepare or a retry read may write.
+  std::string DumpAll() {
+    return Dump() + DumpTables({"agent_native_core_member_configs", "agent_native_core_admissions",
+                                "agent_platform_generation_approval_session_modes"});
+  }
+};
+
+}  // namespace zelnor::database::testsupport

@@ -1,0 +1,328 @@
+#include "zelnor/database/native/nativeprotocol/retry_request.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/at_once.h"
+#include "zelnor/database/native/nativeprotocol/preparation_testing.h"
+#include "zelnor/nativeprotocol/errors.h"
+#include "zelnor/orm/errors.h"
+
+namespace zelnor::database {
+namespace {
+
+using nativeprotocol::ErrConflict;
+using nativeprotocol::ErrInvalid;
+using testsupport::ErrorOf;
+using testsupport::PrepareTest;
+
+TEST(RetryCredentialTest, IsTheDigestOfTaskActorAndOperation) {
+  const std::string c = nativeProtocolRetryCredential("task-1", 42, "op-1");
+  EXPECT_EQ(c, "native_retry_2daacf5efc99a2f4e6ce1b4fc666118c4f6a60329d186774adcadeda9c7d50d5");
+  EXPECT_EQ(c.size(), 77u);
+  EXPECT_EQ(nativeProtocolRetryCredential("task-1", 42, "op<&>\u2029x"),
+            "native_retry_05467c0bda10b37e4242927b9a51439e0abc35364e64e3fccce823e44c3722aa");
+  EXPECT_NE(nativeProtocolRetryCredential("task-1", 43, "op-1"), c);
+}
+
+TEST(RetryRecordsTest, RequestValidityAndTheReceiptForm) {
+  const NativeProtocolRetryRequest ok{"p", "t", "task", "r", "m", "a", "op"};
+  EXPECT_TRUE(ok.Valid());
+  struct Case {
+    const char* name;
+    std::function<void(NativeProtocolRetryRequest&)> change;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"512 bytes", [](NativeProtocolRetryRequest& r) { r.MemberID = std::string(512, 'm'); },
+       true},
+      {"513 bytes", [](NativeProtocolRetryRequest& r) { r.MemberID = std::string(513, 'm'); },
+       false},
+      {"trailing blank", [](NativeProtocolRetryRequest& r) { r.UserOperationID = "op "; }, false},
+      {"blank", [](NativeProtocolRetryRequest& r) { r.ProjectID = "  "; }, false},
+      {"empty", [](NativeProtocolRetryRequest& r) { r.AttemptID = ""; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NativeProtocolRetryRequest r = ok;
+    c.change(r);
+    EXPECT_EQ(r.Valid(), c.valid);
+  }
+  EXPECT_EQ(
+      json::Marshal(ok).value_or(""),
+      R"({"project_id":"p","thread_id":"t","task_id":"task","request_id":"r","member_id":"m","attempt_id":"a","user_operation_id":"op"})");
+
+  NativeProtocolRetryReceipt receipt;
+  receipt.Protocol = "native-members-v1";
+  receipt.OperationCredential = "native_retry_x";
+  receipt.Ref = {"m2", "a2", "c2"};
+  receipt.RetryOf = {"task", "r", {"m", "a", "c"}};
+  receipt.Route = "terminal";
+  EXPECT_EQ(
+      json::Marshal(receipt).value_or(""),
+      R"({"protocol":"native-members-v1","operation_credential":"native_retry_x","user_operation_id":"","task_id":"","agent_run_id":"","operation_id":"","request_id":"","member_id":"m2","attempt_id":"a2","config_hash":"c2","retry_of":{"task_id":"task","request_id":"r","member_id":"m","attempt_id":"a","config_hash":"c"},"start_command_id":"","idempotent":false,"route":"terminal","status":"","approval_mode":"","node_id":"","node_label":""})");
+  receipt.Approved = false;
+  receipt.WorkflowRunIDs = {"wr-1"};
+  receipt.RetryCommandID = "native_retry_x:pending";
+  const std::string full = json::Marshal(receipt).value_or("");
+  EXPECT_NE(full.find(R"("retry_command_id":"native_retry_x:pending")"), std::string::npos);
+  EXPECT_NE(full.find(R"("approved":false)"), std::string::npos);
+  EXPECT_NE(full.find(R"("workflow_run_ids":["wr-1"])"), std::string::npos);
+}
+
+class RetryRequestTest : public PrepareTest {
+ protected:
+  void SetUp() override {
+    PrepareTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    members_ = VideoAndText();
+    source_ = Register("op-source", members_);
+    Admit(source_.Refs[0]);
+  }
+  Result<NativeProtocolRetrySource> Source(const NativeProtocolRetryRequest& r,
+                                           int64_t actor = 42) {
+    return ReadNativeProtocolRetrySource(store_, ctx_, Route(), actor, r);
+  }
+
+  std::vector<nativeprotocol::PreparedMember> members_;
+  nativeprotocol::PreparedRequest source_;
+};
+
+TEST_F(RetryRequestTest, TheSourceIsTheAdmittedMemberOfTheTask) {
+  Result<NativeProtocolRetrySource> s = Source(RetryOf(source_, 0));
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  EXPECT_EQ(s->Task.TaskID, "task-1");
+  EXPECT_EQ(s->Run.RunID, "run-1");
+  EXPECT_EQ(s->Binding, Binding());
+  EXPECT_EQ(s->Snapshot.OperationID, "op-source");
+  EXPECT_EQ(s->Admission.Member, source_.Refs[0]);
+  EXPECT_EQ(s->Admission.Outcome, "admitted");
+  Result<nativeprotocol::PreparedMemberResult> m =
+      nativeprotocol::PrepareMember(Binding().Scope(), "op-source", s->Member);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->Ref, source_.Refs[0]);
+}
+
+TEST_F(RetryRequestTest, SourceRefusals) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    NativeProtocolRetryRequest request;
+    int64_t actor;
+    Error want;
+    bool unsent;
+  };
+  NativeProtocolRetryRequest padded = RetryOf(source_, 0);
+  padded.UserOperationID = "op-1 ";
+  NativeProtocolRetryRequest long513 = RetryOf(source_, 0);
+  long513.TaskID = std::string(513, 't');
+  NativeProtocolRetryRequest otherThread = RetryOf(source_, 0);
+  otherThread.ThreadID = "th-other";
+  NativeProtocolRetryRequest unknownMember = RetryOf(source_, 0);
+  unknownMember.AttemptID = "attempt-unknown";
+  const std::vector<Case> cases = {
+      {"no actor", nullptr, RetryOf(source_, 0), 0, ErrInvalid, true},
+      {"padded field", nullptr, padded, 42, ErrInvalid, true},
+      {"513-byte field", nullptr, long513, 42, ErrInvalid, true},
+      {"another actor", nullptr, RetryOf(source_, 0), 43, ErrConflict, false},
+      {"another thread", nullptr, otherThread, 42, ErrConflict, false},
+      {"a member that is not in the request", nullptr, unknownMember, 42, ErrConflict, false},
+      {"a member never admitted", nullptr, RetryOf(source_, 1), 42, orm::ErrRecordNotFound, false},
+      {"a task whose current run is not its root",
+       [&] {
+         SetTask({{"current_run_id", std::string("run-2")}});
+       },
+       RetryOf(source_, 0), 42, ErrConflict, false},
+      {"a task of another experience",
+       [&] {
+         SetTask({{"experience_version", int64_t{1}}});
+       },
+       RetryOf(source_, 0), 42, ErrConflict, false},
+      {"a run without its start contract",
+       [&] {
+         SetRun({{"continuation_context_json", orm::Json("{}")}});
+       },
+       RetryOf(source_, 0), 42, ErrConflict, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    if (c.arrange) c.arrange();
+    const std::string before = DumpAll();
+    statements_.Clear();
+    Result<NativeProtocolRetrySource> s = Source(c.request, c.actor);
+    EXPECT_TRUE(ErrorOf(s).Is(c.want)) << ErrorOf(s).Text();
+    if (c.unsent) {
+      EXPECT_TRUE(statements_.Sql().empty());
+    }
+    EXPECT_TRUE(
+        ErrorOf(ReplayNativeProtocolRetry(store_, ctx_, Route(), c.actor, c.request)).Is(c.want));
+    EXPECT_EQ(DumpAll(), before);
+  }
+}
+
+TEST_F(RetryRequestTest, AReplayReturnsTheStoredReceipt) {
+  // Never registered: none.
+  Result<std::optional<NativeProtocolRetryReceipt>> none =
+      ReplayNativeProtocolRetry(store_, ctx_, Route(), 42, RetryOf(source_, 0));
+  ASSERT_TRUE(none.has_value()) << none.error().Text();
+  EXPECT_FALSE(none->has_value());
+
+  const SeededRetry retry =
+      SeedRetry(source_, members_, "op-source", 0, std::string(kNativeRetryRouteActive));
+  const std::string before = DumpAll();
+  Result<std::optional<NativeProtocolRetryReceipt>> r =
+      ReplayNativeProtocolRetry(store_, ctx_, Route(), 42, RetryOf(source_, 0));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ASSERT_TRUE(r->has_value());
+  NativeProtocolRetryReceipt want = retry.Receipt;
+  want.Idempotent = true;
+  EXPECT_EQ(**r, want);
+  EXPECT_EQ(DumpAll(), before);
+
+  // The same user operation for another member of the task: the same credential, another
+  // registration.
+  Admit(source_.Refs[1]);
+  EXPECT_TRUE(ErrorOf(ReplayNativeProtocolRetry(store_, ctx_, Route(), 42, RetryOf(source_, 1)))
+                  .Is(ErrConflict));
+  // Another user operation is another credential: not registered.
+  Result<std::optional<NativeProtocolRetryReceipt>> other =
+      ReplayNativeProtocolRetry(store_, ctx_, Route(), 42, RetryOf(source_, 0, "op-2"));
+  ASSERT_TRUE(other.has_value()) << other.error().Text();
+  EXPECT_FALSE(other->has_value());
+}
+
+TEST_F(RetryRequestTest, ACredentialReadsItsReceiptForTheBinding) {
+  const SeededRetry retry =
+      SeedRetry(source_, members_, "op-source", 0, std::string(kNativeRetryRouteTerminal));
+  Result<NativeProtocolRetryReceipt> r =
+      ReadNativeProtocolRetryCredential(store_, ctx_, Binding(), retry.Credential);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(*r, retry.Receipt);
+  EXPECT_FALSE(r->Idempotent);
+
+  nativeprotocol::NativeProtocolBinding otherRun = Binding();
+  otherRun.RunID = "run-2";
+  nativeprotocol::NativeProtocolBinding otherUser = Binding();
+  otherUser.UserID = 43;
+  struct Case {
+    const char* name;
+    nativeprotocol::NativeProtocolBinding binding;
+    std::string credential;
+    Error want;
+    bool unsent;
+  };
+  const std::vector<Case> cases = {
+      {"empty", Binding(), "", ErrInvalid, true},
+      {"blank", Binding(), "   ", ErrInvalid, true},
+      {"513 bytes", Binding(), std::string(513, 'c'), ErrInvalid, true},
+      {"unknown", Binding(), nativeProtocolRetryCredential("task-1", 42, "op-9"),
+       orm::ErrRecordNotFound, false},
+      {"another run", otherRun, retry.Credential, ErrConflict, false},
+      {"another user", otherUser, retry.Credential, ErrConflict, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    statements_.Clear();
+    Result<NativeProtocolRetryReceipt> got =
+        ReadNativeProtocolRetryCredential(store_, ctx_, c.binding, c.credential);
+    EXPECT_TRUE(ErrorOf(got).Is(c.want)) << ErrorOf(got).Text();
+    if (c.unsent) {
+      EXPECT_TRUE(statements_.Sql().empty());
+    }
+  }
+}
+
+TEST_F(RetryRequestTest, RuntimeRequestsOfAnActiveRetryAreRefused) {
+  const SeededRetry active =
+      SeedRetry(source_, members_, "op-source", 0, std::string(kNativeRetryRouteActive), "op-a");
+  const SeededRetry terminal =
+      SeedRetry(source_, members_, "op-source", 1, std::string(kNativeRetryRouteTerminal), "op-t");
+  struct Case {
+    const char* name;
+    std::string requestID;
+    Error want;  // nil: allowed
+  };
+  const std::vector<Case> cases = {
+      {"a plain request", source_.Request.ID, Error()},
+      {"the request of an active retry", active.Request.Request.ID, ErrConflict},
+      {"the request of a terminal retry", terminal.Request.Request.ID, Error()},
+      {"an unknown request", std::string(64, 'f'), orm::ErrRecordNotFound},
+      {"a blank id", "  ", ErrInvalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    statements_.Clear();
+    Status st = RejectNativeProtocolUserRetryAPRequest(store_, ctx_, Binding(), c.requestID);
+    if (!c.want) {
+      EXPECT_TRUE(st.ok()) << st.error().Text();
+    } else {
+      EXPECT_TRUE(ErrorOf(st).Is(c.want)) << ErrorOf(st).Text();
+    }
+  }
+  statements_.Clear();
+  EXPECT_TRUE(
+      ErrorOf(RejectNativeProtocolUserRetryAPRequest(store_, ctx_, Binding(), "")).Is(ErrInvalid));
+  EXPECT_TRUE(statements_.Sql().empty());
+}
+
+TEST_F(RetryRequestTest, ACancelledContextSendsNoStatement) {
+  const SeededRetry retry =
+      SeedRetry(source_, members_, "op-source", 0, std::string(kNativeRetryRouteActive));
+  ExpectUnsentWhenCancelled({
+      {"source",
+       [&](const Context& done) {
+         return ErrorOf(
+             ReadNativeProtocolRetrySource(store_, done, Route(), 42, RetryOf(source_, 0)));
+       }},
+      {"replay",
+       [&](const Context& done) {
+         return ErrorOf(ReplayNativeProtocolRetry(store_, done, Route(), 42, RetryOf(source_, 0)));
+       }},
+      {"credential",
+       [&](const Context& done) {
+         return ErrorOf(
+             ReadNativeProtocolRetryCredential(store_, done, Binding(), retry.Credential));
+       }},
+      {"refusal",
+       [&](const Context& done) {
+         return ErrorOf(RejectNativeProtocolUserRetryAPRequest(store_, done, Binding(),
+                                                               retry.Request.Request.ID));
+       }},
+  });
+}
+
+TEST_F(RetryRequestTest, ConcurrentReplaysQueueOnTheTask) {
+  const SeededRetry retry =
+      SeedRetry(source_, members_, "op-source", 0, std::string(kNativeRetryRouteActive));
+  std::vector<Error> errors(4);
+  std::vector<std::optional<NativeProtocolRetryReceipt>> got(4);
+  testsupport::RunAtOnce(4, [&](int i) {
+    Result<orm::Session> session = OpenSession();
+    if (!session) {
+      errors[i] = session.error();
+      return;
+    }
+    Result<std::optional<NativeProtocolRetryReceipt>> r = ReplayNativeProtocolRetry(
+        Database(*session, false), ctx_, Route(), 42, RetryOf(source_, 0));
+    if (!r) {
+      errors[i] = r.error();
+      return;
+    }
+    got[i] = *r;
+  });
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(static_cast<bool>(errors[i])) << errors[i].Text();
+    ASSERT_TRUE(got[i].has_value());
+    EXPECT_EQ(got[i]->OperationCredential, retry.Credential);
+  }
+}
+
+}  // namespace
+}  // namespace zelnor::database
