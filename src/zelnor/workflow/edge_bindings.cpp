@@ -424,19 +424,31 @@ Status addNodePromptInputRef(CompiledPlanNode& target, const CompiledPlanNode& s
 
 UpstreamIndex::UpstreamIndex(std::span<const CompiledPlanEdge> edges) {
   ids_.reserve(edges.size());
-  direct_.reserve(edges.size());
+  std::vector<std::pair<uint32_t, uint32_t>> pairs;  // (parent, child) per edge
+  pairs.reserve(edges.size());
   auto index = [&](std::string_view id) {
-    auto [it, added] = ids_.emplace(id, static_cast<uint32_t>(parents_.size()));
-    if (added) parents_.emplace_back();
-    return it->second;
+    return ids_.emplace(id, static_cast<uint32_t>(ids_.size())).first->second;
   };
   for (const CompiledPlanEdge& edge : edges) {
     const uint32_t from = index(edge.FromNodeID);
-    const uint32_t to = index(edge.ToNodeID);
-    parents_[to].push_back(from);
-    direct_.insert(uint64_t{from} << 32 | to);
+    pairs.emplace_back(from, index(edge.ToNodeID));
   }
-  reached_.assign(parents_.size(), 0);
+  const size_t n = ids_.size();
+  parentStart_.assign(n + 1, 0);
+  for (auto [from, to] : pairs) ++parentStart_[to + 1];
+  for (size_t i = 0; i < n; ++i) parentStart_[i + 1] += parentStart_[i];
+  parents_.resize(pairs.size());
+  std::vector<uint32_t> next(parentStart_.begin(), parentStart_.end() - 1);
+  for (auto [from, to] : pairs) parents_[next[to]++] = from;
+  for (size_t i = 0; i < n; ++i) {
+    std::sort(parents_.begin() + parentStart_[i], parents_.begin() + parentStart_[i + 1]);
+  }
+  reached_.assign(n, 0);
+}
+
+std::span<const uint32_t> UpstreamIndex::parentsOf(uint32_t i) const {
+  return std::span<const uint32_t>(parents_).subspan(parentStart_[i],
+                                                     parentStart_[i + 1] - parentStart_[i]);
 }
 
 int64_t UpstreamIndex::indexOf(std::string_view id) const {
@@ -448,13 +460,14 @@ bool UpstreamIndex::IsAncestor(std::string_view source, std::string_view node) {
   const int64_t s = indexOf(source);
   const int64_t n = indexOf(node);
   if (s < 0 || n < 0) return false;  // no edge names it
-  if (direct_.contains(static_cast<uint64_t>(s) << 32 | static_cast<uint64_t>(n))) return true;
+  const std::span<const uint32_t> direct = parentsOf(static_cast<uint32_t>(n));
+  if (std::binary_search(direct.begin(), direct.end(), static_cast<uint32_t>(s))) return true;
   if (walkNode_ != n) {
     // A new reading node: start its walk from its parents.
     walkNode_ = n;
     ++epoch_;
     pending_.clear();
-    for (uint32_t parent : parents_[n]) {
+    for (uint32_t parent : direct) {
       if (reached_[parent] == epoch_) continue;
       reached_[parent] = epoch_;
       pending_.push_back(parent);
@@ -465,11 +478,11 @@ bool UpstreamIndex::IsAncestor(std::string_view source, std::string_view node) {
     const uint32_t next = pending_.back();
     pending_.pop_back();
     bool found = false;
-    for (uint32_t parent : parents_[next]) {
+    for (uint32_t parent : parentsOf(next)) {
       if (reached_[parent] == epoch_) continue;
       reached_[parent] = epoch_;
       pending_.push_back(parent);
-      found = found || parent == s;
+      found = found || parent == static_cast<uint32_t>(s);
     }
     if (found) return true;
   }
