@@ -578,9 +578,8 @@ Result<CompileResult> CompileGraphDraft(const GraphDraft* draft, const CompileOp
   for (const GraphDraftEdge& edge : draft->Edges) {
     if (edge.IsDisabled) disabled.insert(promptInputDependencyPairKey{edge.Source, edge.Target});
   }
-  auto edges = derivePromptInputDependencyEdges(nodes, *active, disabled, &decoded);
+  auto edges = derivePromptInputDependencyEdges(nodes, std::move(*active), disabled, &decoded);
   if (!edges) return Fail(edges.error());
-  std::vector<CompiledPlanEdge>().swap(*active);  // copied into `edges`
 
   // One graph over node positions serves the cycle check, the sort and the successors; the stages
   // in between change no node id and no edge.

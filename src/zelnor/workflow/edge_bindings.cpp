@@ -106,7 +106,7 @@ Status edgeAddPromptInput(edgeInputRefs& refs, std::string_view targetID,
                           const std::string& sourceID, const std::string& outputKey) {
   if (refs.objectError) return promptInputsDecodeError(targetID, *refs.objectError);
   if (!refs.promptListChecked) {
-    auto list = promptInputsArray(refs.object.Find("prompt_inputs"));
+    Status list = promptInputsCheck(refs.object.Find("prompt_inputs"));
     if (!list) return promptInputsDecodeError(targetID, list.error());
     if (json::Value* member = refs.object.Find("prompt_inputs");
         member == nullptr || member->IsNull()) {
@@ -198,11 +198,13 @@ void edgeCollectResource(WorkflowStateReads& reads, WorkflowStateRead read) {
     WorkflowStateRead single = std::move(present);
     present = WorkflowStateRead();
     present.Sources.push_back(std::move(single));
-  } else {
+  } else if (!present.Source.empty() || !present.Key.empty() || !present.SourceNodeID.empty() ||
+             !present.OutputKey.empty() || !present.Path.empty() ||
+             !present.ResourceMediaType.empty() || !present.ResourceCardinality.empty()) {
     std::vector<WorkflowStateRead> sources = std::move(present.Sources);
     present = WorkflowStateRead();
     present.Sources = std::move(sources);
-  }
+  }  // else it holds its sources alone already (every collection after its first source)
   present.Sources.push_back(std::move(read));
 }
 
