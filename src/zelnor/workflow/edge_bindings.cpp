@@ -191,12 +191,14 @@ Result<std::string> edgeTargetInputKey(const CompiledPlanNode& source,
 }
 
 // The collection rule: the new read joins the target's "resources" sources in place; a present
-// single read becomes the first source, and the read keeps nothing but its sources.
-void edgeCollectResource(WorkflowStateReads& reads, WorkflowStateRead read) {
+// single read becomes the first source, and the read keeps nothing but its sources. A new list
+// is sized for `expected` sources (the target's incoming edges), so it is allocated once.
+void edgeCollectResource(WorkflowStateReads& reads, WorkflowStateRead read, size_t expected) {
   WorkflowStateRead& present = reads["resources"];
   if (present.Sources.empty() && (!present.Source.empty() || !present.SourceNodeID.empty())) {
     WorkflowStateRead single = std::move(present);
     present = WorkflowStateRead();
+    present.Sources.reserve(expected + 1);
     present.Sources.push_back(std::move(single));
   } else if (!present.Source.empty() || !present.Key.empty() || !present.SourceNodeID.empty() ||
              !present.OutputKey.empty() || !present.Path.empty() ||
@@ -205,6 +207,7 @@ void edgeCollectResource(WorkflowStateReads& reads, WorkflowStateRead read) {
     present = WorkflowStateRead();
     present.Sources = std::move(sources);
   }  // else it holds its sources alone already (every collection after its first source)
+  if (present.Sources.capacity() == 0) present.Sources.reserve(expected);
   present.Sources.push_back(std::move(read));
 }
 
@@ -236,6 +239,10 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
     return *inputRefs[i];
   };
   std::unordered_set<std::string_view> bound;  // native output nodes that have their producer
+  std::vector<uint32_t> incoming(nodes.size(), 0);
+  for (const CompiledPlanEdge& edge : edges) {
+    if (auto to = byID.find(edge.ToNodeID); to != byID.end()) ++incoming[to->second];
+  }
 
   for (const CompiledPlanEdge& edge : edges) {
     auto from = byID.find(edge.FromNodeID);
@@ -282,7 +289,7 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
           WorkflowStateRead read;
           read.SourceNodeID = source.NodeID;
           read.OutputKey = output->Key;
-          edgeCollectResource(target.Reads, std::move(read));
+          edgeCollectResource(target.Reads, std::move(read), incoming[to->second]);
         }
         continue;
       }
@@ -300,7 +307,7 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
     read.SourceNodeID = source.NodeID;
     read.OutputKey = output->Key;
     if (*key == "resources") {
-      edgeCollectResource(target.Reads, std::move(read));
+      edgeCollectResource(target.Reads, std::move(read), incoming[to->second]);
       continue;
     }
     if (target.Reads.contains(*key)) {

@@ -230,6 +230,13 @@ Result<std::vector<CompiledPlanEdge>> derivePromptInputDependencyEdges(
     if (from != ids.end() && to != ids.end()) existing.insert(pairOf(from->second, to->second));
   }
 
+  // Every node's selectors first (each checked as it comes, so the first failure is the same),
+  // so that the edge list grows once, by at most their number.
+  struct selectedDependency {
+    uint32_t source, node;  // positions
+    promptInputNodeOutputDependency dependency;
+  };
+  std::vector<selectedDependency> selected;
   for (size_t i = 0; i < nodes.size(); ++i) {
     const CompiledPlanNode& node = nodes[i];
     if (!promptEligible(node)) continue;
@@ -252,18 +259,22 @@ Result<std::vector<CompiledPlanEdge>> derivePromptInputDependencyEdges(
                                         node.NodeID, dependency.SourceNodeID))
                 .AsError());
       }
-      const uint64_t pair = pairOf(source->second, self);
-      if (existing.contains(pair) ||
-          disabledPairs.contains(promptPairView(source->first, node.NodeID))) {
-        continue;
-      }
-      CompiledPlanEdge edge;
-      edge.FromNodeID = dependency.SourceNodeID;
-      edge.ToNodeID = node.NodeID;
-      edge.SourceHandle = std::move(dependency.OutputKey);
-      all.push_back(std::move(edge));
-      existing.insert(pair);
+      selected.push_back({source->second, self, std::move(dependency)});
     }
+  }
+  all.reserve(all.size() + selected.size());
+  for (selectedDependency& s : selected) {
+    const uint64_t pair = pairOf(s.source, s.node);
+    if (existing.contains(pair) ||
+        disabledPairs.contains(promptPairView(nodes[s.source].NodeID, nodes[s.node].NodeID))) {
+      continue;
+    }
+    CompiledPlanEdge edge;
+    edge.FromNodeID = std::move(s.dependency.SourceNodeID);
+    edge.ToNodeID = nodes[s.node].NodeID;
+    edge.SourceHandle = std::move(s.dependency.OutputKey);
+    all.push_back(std::move(edge));
+    existing.insert(pair);
   }
   return all;
 }
