@@ -475,13 +475,22 @@ std::vector<int64_t> compileTopologicalOrder(const compileGraph& graph) {
   return order;
 }
 
-// The nodes in the given order of positions (moved out of `nodes`).
-std::vector<CompiledPlanNode> compileReorder(std::vector<CompiledPlanNode>& nodes,
-                                             const std::vector<int64_t>& order) {
-  std::vector<CompiledPlanNode> sorted;
-  sorted.reserve(nodes.size());
-  for (int64_t i : order) sorted.push_back(std::move(nodes[i]));
-  return sorted;
+// Puts the nodes in the given order of positions (nodes[k] becomes the node at order[k]) in place,
+// one cycle of the permutation at a time, so no second list of nodes is held.
+void compileReorder(std::vector<CompiledPlanNode>& nodes, const std::vector<int64_t>& order) {
+  std::vector<bool> placed(nodes.size(), false);
+  for (size_t start = 0; start < nodes.size(); ++start) {
+    if (placed[start]) continue;
+    CompiledPlanNode first = std::move(nodes[start]);
+    size_t k = start;
+    while (static_cast<size_t>(order[k]) != start) {
+      nodes[k] = std::move(nodes[order[k]]);
+      placed[k] = true;
+      k = static_cast<size_t>(order[k]);
+    }
+    nodes[k] = std::move(first);
+    placed[k] = true;
+  }
 }
 
 // annotateAllowedNextNodes on nodes that hold no successors yet, over a closed graph whose
@@ -519,8 +528,8 @@ std::vector<CompiledPlanNode> topologicalSortNodes(std::vector<CompiledPlanNode>
                                                    std::span<const CompiledPlanEdge> edges) {
   if (nodes.size() < 2 || edges.empty()) return nodes;
   const std::vector<int64_t> order = compileTopologicalOrder(compileGraph(nodes, edges));
-  if (order.empty()) return nodes;
-  return compileReorder(nodes, order);
+  if (!order.empty()) compileReorder(nodes, order);
+  return nodes;
 }
 
 void annotateAllowedNextNodes(std::vector<CompiledPlanNode>& nodes,
@@ -606,7 +615,8 @@ Result<CompileResult> CompileGraphDraft(const GraphDraft* draft, const CompileOp
   }
   // Normalised nodes hold no successors and every plan edge joins two of them.
   const bool closed = graph.closed();
-  result.Plan.Nodes = order.empty() ? std::move(nodes) : compileReorder(nodes, order);
+  if (!order.empty()) compileReorder(nodes, order);
+  result.Plan.Nodes = std::move(nodes);
   if (closed) {
     compileAnnotateSuccessors(result.Plan.Nodes, graph, *edges, placed);
   } else {
