@@ -265,6 +265,16 @@ std::optional<std::pair<size_t, size_t>> PlainValueBounds(std::string_view text)
   auto skip = [&] {
     while (i < n && IsSpace(text[i])) ++i;
   };
+  // A member's key and colon, before its value.
+  auto key = [&] {
+    skip();
+    if (i == n || text[i] != '"') return false;
+    if ((i = ScanString(text, i)) == std::string_view::npos) return false;
+    skip();
+    if (i == n || text[i] != ':') return false;
+    ++i;
+    return true;
+  };
   skip();
   const size_t start = i;
   // Expecting a value (an object's first key and colon are read on opening it).
@@ -281,11 +291,7 @@ std::optional<std::pair<size_t, size_t>> PlainValueBounds(std::string_view text)
         --depth;
         ++i;
       } else if (c == '{') {
-        if (i == n || text[i] != '"') return std::nullopt;
-        if ((i = ScanString(text, i)) == std::string_view::npos) return std::nullopt;
-        skip();
-        if (i == n || text[i] != ':') return std::nullopt;
-        ++i;
+        if (!key()) return std::nullopt;
         continue;
       } else {
         continue;
@@ -318,14 +324,7 @@ std::optional<std::pair<size_t, size_t>> PlainValueBounds(std::string_view text)
       }
       if (text[i] != ',') return std::nullopt;
       ++i;
-      if (inObject[depth - 1]) {
-        skip();
-        if (i == n || text[i] != '"') return std::nullopt;
-        if ((i = ScanString(text, i)) == std::string_view::npos) return std::nullopt;
-        skip();
-        if (i == n || text[i] != ':') return std::nullopt;
-        ++i;
-      }
+      if (inObject[depth - 1] && !key()) return std::nullopt;
       break;
     }
   }
