@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/paired.h"
@@ -25,25 +27,32 @@
 #include "zelnor/workflow/compiler.h"
 #include "zelnor/workflow/graph.h"
 
-// Bytes held through operator new, and their high-water mark since the last reset.
+// Bytes held through operator new while counting is on, and their high-water mark since the last
+// reset. Counting is off in the timed runs: it would add atomic updates to every allocation.
 namespace {
+std::atomic<bool> compileBenchCounting{false};
 std::atomic<int64_t> compileBenchLive{0};
 std::atomic<int64_t> compileBenchPeak{0};
 
 void* compileBenchAllocate(size_t size) {
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) throw std::bad_alloc();
-  const int64_t now = compileBenchLive.fetch_add(static_cast<int64_t>(malloc_usable_size(p))) +
-                      static_cast<int64_t>(malloc_usable_size(p));
+  if (!compileBenchCounting.load(std::memory_order_relaxed)) return p;
+  const int64_t usable = static_cast<int64_t>(malloc_usable_size(p));
+  const int64_t now = compileBenchLive.fetch_add(usable) + usable;
   int64_t peak = compileBenchPeak.load();
   while (now > peak && !compileBenchPeak.compare_exchange_weak(peak, now)) {
   }
   return p;
 }
 
+// A block freed while counting is on may have been allocated before: the live count may go below
+// the level at the reset, which only lowers the measured peak's baseline, never raises it.
 void compileBenchRelease(void* p) {
   if (p == nullptr) return;
-  compileBenchLive.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
+  if (compileBenchCounting.load(std::memory_order_relaxed)) {
+    compileBenchLive.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
+  }
   std::free(p);
 }
 }  // namespace
@@ -209,7 +218,39 @@ void compileBenchArgs(benchmark::internal::Benchmark* b) {
     for (int64_t n : compileBenchSizes()) b->Args({shape, n});
   }
   b->Unit(benchmark::kMillisecond);
+  // The range of the repetitions, beside the median: the machine is shared.
+  b->ComputeStatistics("min", [](const std::vector<double>& v) {
+    return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
+  });
+  b->ComputeStatistics("max", [](const std::vector<double>& v) {
+    return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
+  });
 }
+
+// RatioReporter's medians, plus the fastest and slowest repetition of every benchmark.
+class CompileBenchReporter : public zelnor::bench::RatioReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    RatioReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.error_occurred || r.run_type != Run::RT_Aggregate) continue;
+      if (r.aggregate_name == "min") minima_[r.run_name.str()] = r.GetAdjustedRealTime();
+      if (r.aggregate_name == "max") maxima_[r.run_name.str()] = r.GetAdjustedRealTime();
+    }
+  }
+  // The fastest and slowest real time of `name` ("BM_Compile/1/10000"), or the median for both
+  // when there was one repetition.
+  std::pair<double, double> Range(const std::string& name) const {
+    const auto* f = Find(name);
+    const double median = f == nullptr ? 0 : f->real;
+    auto lo = minima_.find(name);
+    auto hi = maxima_.find(name);
+    return {lo == minima_.end() ? median : lo->second, hi == maxima_.end() ? median : hi->second};
+  }
+
+ private:
+  std::map<std::string, double> minima_, maxima_;
+};
 
 BENCHMARK(BM_Compile)->Apply(compileBenchArgs);
 BENCHMARK(BM_DraftCodec)->Apply(compileBenchArgs);
@@ -219,6 +260,9 @@ BENCHMARK(BM_Compile16)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Freed memory stays with the allocator (see the top of the file).
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
   for (int64_t shape : {kChain, kLayered, kFanIn}) {
     for (int64_t n : compileBenchSizes()) {
       CompileBenchCase c;
@@ -233,7 +277,9 @@ int main(int argc, char** argv) {
       // One compilation outside the measurements: the memory it holds at its peak.
       const int64_t before = compileBenchLive.load();
       compileBenchPeak.store(before);
+      compileBenchCounting.store(true);
       auto got = zelnor::workflow::CompileGraphDraft(&c.draft, &kCompileBenchOption);
+      compileBenchCounting.store(false);
       if (!got) {
         std::fprintf(stderr, "%s/%lld: %s\n", kCompileBenchShapeNames[shape],
                      static_cast<long long>(n), got.error().Text().c_str());
@@ -244,7 +290,7 @@ int main(int argc, char** argv) {
     }
   }
   zelnor::bench::InitializePaired(argc, argv, 5);
-  zelnor::bench::RatioReporter reporter;
+  CompileBenchReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
@@ -254,17 +300,24 @@ int main(int argc, char** argv) {
       const auto* f = reporter.Find("BM_Compile" + args);
       const auto* floor = reporter.Find("BM_DraftCodec" + args);
       if (f == nullptr) continue;
-      std::printf("%-8s %6lld nodes: compile %.2f ms, %.0f ns per node, peak %.1f MB", kCompileBenchShapeNames[shape],
-                  static_cast<long long>(n), f->real, f->real * 1e6 / static_cast<double>(n),
+      const auto [lo, hi] = reporter.Range("BM_Compile" + args);
+      std::printf("%-8s %6lld nodes: compile %.2f ms (%.2f to %.2f), %.0f ns per node, peak %.1f MB",
+                  kCompileBenchShapeNames[shape], static_cast<long long>(n), f->real, lo, hi,
+                  f->real * 1e6 / static_cast<double>(n),
                   static_cast<double>(compileBenchCases().at({shape, n}).peakBytes) / (1 << 20));
       if (floor != nullptr) std::printf("; JSON decode+encode floor %.2f ms", floor->real);
-      if (n == compileBenchSizes()[1]) std::printf("; %s 50 ms", f->real < 50 ? "under" : "NOT under");
+      if (n == compileBenchSizes()[1]) {
+        std::printf("; median %s 50 ms", f->real < 50 ? "under" : "NOT under");
+      }
       std::printf("\n");
     }
     const std::string big = "/" + std::to_string(shape) + "/" + std::to_string(compileBenchSizes()[2]);
     const std::string small = "/" + std::to_string(shape) + "/" + std::to_string(compileBenchSizes()[1]);
     if (auto r = reporter.RatioOf("BM_Compile" + big, "BM_Compile" + small)) {
-      std::printf("%-8s 20k/10k %.2f (CPU %.2f; goal <= 2.2)\n", kCompileBenchShapeNames[shape], r->real, r->cpu);
+      const double fastest = reporter.Range("BM_Compile" + big).first /
+                             std::max(reporter.Range("BM_Compile" + small).first, 1e-9);
+      std::printf("%-8s 20k/10k %.2f of the medians, %.2f of the fastest runs (CPU %.2f; goal <= 2.2)\n",
+                  kCompileBenchShapeNames[shape], r->real, fastest, r->cpu);
     }
   }
   if (auto r = reporter.RatioOf("BM_Catalogue", "BM_Compile16")) {

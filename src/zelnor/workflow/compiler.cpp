@@ -4,7 +4,6 @@
 #include <cmath>
 #include <functional>
 #include <optional>
-#include <queue>
 #include <unordered_map>
 #include <utility>
 
@@ -377,58 +376,68 @@ Result<std::vector<CompiledPlanEdge>> normalizeEdges(std::span<const GraphDraftE
 
 namespace {
 
-// Node positions by id, and per edge the (from, to) positions; -1 for an id that is no node.
-struct compileGraphIndex {
+// The graph over node positions, built once per compilation: positions by id (a repeated id keeps
+// its last position), per edge its (from, to) positions (-1 for an id that is no node), in-degrees
+// (a repeated edge counted each time; an edge from outside the nodes holds its target back for good)
+// and each node's children in edge order (a repeated edge listed again), as one flat array.
+struct compileGraph {
   std::unordered_map<std::string_view, int64_t> position;
   std::vector<std::pair<int64_t, int64_t>> edges;
+  std::vector<int64_t> inDegree;
+  std::vector<size_t> childStart;  // node i's children are children[childStart[i], childStart[i + 1])
+  std::vector<int64_t> children;
 
-  compileGraphIndex(const std::vector<CompiledPlanNode>& nodes,
-                    std::span<const CompiledPlanEdge> planEdges) {
+  compileGraph(const std::vector<CompiledPlanNode>& nodes,
+               std::span<const CompiledPlanEdge> planEdges)
+      : inDegree(nodes.size(), 0), childStart(nodes.size() + 1, 0) {
     position.reserve(nodes.size());
-    // A repeated id keeps its last position.
     for (size_t i = 0; i < nodes.size(); ++i) position[nodes[i].NodeID] = static_cast<int64_t>(i);
     edges.reserve(planEdges.size());
-    for (const CompiledPlanEdge& edge : planEdges) edges.emplace_back(of(edge.FromNodeID), of(edge.ToNodeID));
+    for (const CompiledPlanEdge& edge : planEdges) {
+      const int64_t from = of(edge.FromNodeID);
+      const int64_t to = of(edge.ToNodeID);
+      edges.emplace_back(from, to);
+      if (to < 0) continue;
+      ++inDegree[to];
+      if (from >= 0) ++childStart[from + 1];
+    }
+    for (size_t i = 0; i < nodes.size(); ++i) childStart[i + 1] += childStart[i];
+    children.resize(childStart.back());
+    std::vector<size_t> next(childStart.begin(), childStart.end() - 1);
+    for (auto [from, to] : edges) {
+      if (from >= 0 && to >= 0) children[next[from]++] = to;
+    }
   }
 
   int64_t of(std::string_view id) const {
     auto it = position.find(id);
     return it == position.end() ? -1 : it->second;
   }
-};
 
-// In-degrees and child lists (a repeated edge counted and listed again) over the nodes' positions;
-// an edge from outside the nodes holds its target back for good.
-struct compileAdjacency {
-  std::vector<int64_t> inDegree;
-  std::vector<std::vector<int64_t>> children;
+  std::span<const int64_t> childrenOf(int64_t i) const {
+    return std::span<const int64_t>(children).subspan(childStart[i], childStart[i + 1] - childStart[i]);
+  }
 
-  compileAdjacency(size_t n, const compileGraphIndex& index) : inDegree(n, 0), children(n) {
-    for (auto [from, to] : index.edges) {
-      if (to < 0) continue;
-      ++inDegree[to];
-      if (from >= 0) children[from].push_back(to);
-    }
+  // True when every edge joins two of the nodes.
+  bool closed() const {
+    return std::all_of(edges.begin(), edges.end(), [](auto e) { return e.first >= 0 && e.second >= 0; });
   }
 };
 
-}  // namespace
-
-Status ensureAcyclic(const std::vector<CompiledPlanNode>& nodes,
-                     std::span<const CompiledPlanEdge> edges) {
-  compileGraphIndex index(nodes, edges);
-  compileAdjacency graph(nodes.size(), index);
+Status compileEnsureAcyclic(const compileGraph& graph) {
+  const size_t n = graph.inDegree.size();
+  std::vector<int64_t> inDegree = graph.inDegree;
   std::vector<int64_t> queue;
-  queue.reserve(nodes.size());
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    if (graph.inDegree[i] == 0) queue.push_back(static_cast<int64_t>(i));
+  queue.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (inDegree[i] == 0) queue.push_back(static_cast<int64_t>(i));
   }
   for (size_t head = 0; head < queue.size(); ++head) {
-    for (int64_t child : graph.children[queue[head]]) {
-      if (--graph.inDegree[child] == 0) queue.push_back(child);
+    for (int64_t child : graph.childrenOf(queue[head])) {
+      if (--inDegree[child] == 0) queue.push_back(child);
     }
   }
-  if (queue.size() < nodes.size()) {
+  if (queue.size() < n) {
     return compileInvalid("", "graph_draft.edges",
                           "graph must be acyclic; remove a dependency edge that closes the cycle",
                           Errorf("compile graph draft: graph must be acyclic"));
@@ -436,32 +445,91 @@ Status ensureAcyclic(const std::vector<CompiledPlanNode>& nodes,
   return Ok();
 }
 
+// The plan order as positions, taking at each step the ready node that comes first in the given
+// order; empty when the edges do not order every node.
+std::vector<int64_t> compileTopologicalOrder(const compileGraph& graph) {
+  const size_t n = graph.inDegree.size();
+  std::vector<int64_t> inDegree = graph.inDegree;
+  // The ready nodes by draft position: taking the smallest is taking the first of a queue kept in
+  // draft order.
+  std::vector<int64_t> heap;
+  heap.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (inDegree[i] == 0) heap.push_back(static_cast<int64_t>(i));  // ascending: already a heap
+  }
+  std::vector<int64_t> order;
+  order.reserve(n);
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), std::greater<>());
+    const int64_t next = heap.back();
+    heap.pop_back();
+    order.push_back(next);
+    for (int64_t child : graph.childrenOf(next)) {
+      if (--inDegree[child] == 0) {
+        heap.push_back(child);
+        std::push_heap(heap.begin(), heap.end(), std::greater<>());
+      }
+    }
+  }
+  if (order.size() != n) order.clear();
+  return order;
+}
+
+// Puts the nodes in the given order of positions (nodes[k] becomes the node at order[k]) in place,
+// one cycle of the permutation at a time, so no second list of nodes is held.
+void compileReorder(std::vector<CompiledPlanNode>& nodes, const std::vector<int64_t>& order) {
+  std::vector<bool> placed(nodes.size(), false);
+  for (size_t start = 0; start < nodes.size(); ++start) {
+    if (placed[start]) continue;
+    CompiledPlanNode first = std::move(nodes[start]);
+    size_t k = start;
+    while (static_cast<size_t>(order[k]) != start) {
+      nodes[k] = std::move(nodes[order[k]]);
+      placed[k] = true;
+      k = static_cast<size_t>(order[k]);
+    }
+    nodes[k] = std::move(first);
+    placed[k] = true;
+  }
+}
+
+// annotateAllowedNextNodes on nodes that hold no successors yet, over a closed graph whose
+// positions `placed` maps to the nodes' places: each (from, to) pair's first edge appends `to`.
+void compileAnnotateSuccessors(std::vector<CompiledPlanNode>& nodes, const compileGraph& graph,
+                               std::span<const CompiledPlanEdge> planEdges,
+                               const std::vector<int64_t>& placed) {
+  std::unordered_set<uint64_t> seen;
+  seen.reserve(graph.edges.size());
+  std::vector<uint32_t> kept;
+  kept.reserve(graph.edges.size());
+  std::vector<uint32_t> count(nodes.size(), 0);
+  for (size_t e = 0; e < graph.edges.size(); ++e) {
+    const auto [from, to] = graph.edges[e];
+    if (!seen.insert(static_cast<uint64_t>(from) << 32 | static_cast<uint64_t>(to)).second) continue;
+    kept.push_back(static_cast<uint32_t>(e));
+    ++count[from];
+  }
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (count[i] > 0) nodes[placed[i]].AllowedNextNodes.reserve(count[i]);
+  }
+  for (uint32_t e : kept) {
+    nodes[placed[graph.edges[e].first]].AllowedNextNodes.push_back(planEdges[e].ToNodeID);
+  }
+}
+
+}  // namespace
+
+Status ensureAcyclic(const std::vector<CompiledPlanNode>& nodes,
+                     std::span<const CompiledPlanEdge> edges) {
+  return compileEnsureAcyclic(compileGraph(nodes, edges));
+}
+
 std::vector<CompiledPlanNode> topologicalSortNodes(std::vector<CompiledPlanNode> nodes,
                                                    std::span<const CompiledPlanEdge> edges) {
   if (nodes.size() < 2 || edges.empty()) return nodes;
-  compileGraphIndex index(nodes, edges);
-  compileAdjacency graph(nodes.size(), index);
-  // The ready nodes by draft position: taking the smallest is taking the first of a queue kept in
-  // draft order.
-  std::priority_queue<int64_t, std::vector<int64_t>, std::greater<>> ready;
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    if (graph.inDegree[i] == 0) ready.push(static_cast<int64_t>(i));
-  }
-  std::vector<int64_t> order;
-  order.reserve(nodes.size());
-  while (!ready.empty()) {
-    int64_t next = ready.top();
-    ready.pop();
-    order.push_back(next);
-    for (int64_t child : graph.children[next]) {
-      if (--graph.inDegree[child] == 0) ready.push(child);
-    }
-  }
-  if (order.size() != nodes.size()) return nodes;
-  std::vector<CompiledPlanNode> sorted;
-  sorted.reserve(nodes.size());
-  for (int64_t i : order) sorted.push_back(std::move(nodes[i]));
-  return sorted;
+  const std::vector<int64_t> order = compileTopologicalOrder(compileGraph(nodes, edges));
+  if (!order.empty()) compileReorder(nodes, order);
+  return nodes;
 }
 
 void annotateAllowedNextNodes(std::vector<CompiledPlanNode>& nodes,
@@ -508,6 +576,9 @@ Result<CompileResult> CompileGraphDraft(const GraphDraft* draft, const CompileOp
   if (!status) return Fail(status.error());
   auto active = normalizeEdges(draft->Edges, normalized->Index);
   if (!active) return Fail(active.error());
+  // What a stage no longer needs is released at once: the compilation's footprint is what makes a
+  // large draft slow (its working set outgrows the caches), so it holds one copy of each thing.
+  std::unordered_set<std::string>().swap(normalized->Index);
   DecodedInputRefs& decoded = normalized->Decoded;
   status = derivePromptInputsFromMentions(nodes, *active, registry, &decoded);
   if (!status) return Fail(status.error());
@@ -516,21 +587,41 @@ Result<CompileResult> CompileGraphDraft(const GraphDraft* draft, const CompileOp
   for (const GraphDraftEdge& edge : draft->Edges) {
     if (edge.IsDisabled) disabled.insert(promptInputDependencyPairKey{edge.Source, edge.Target});
   }
-  auto edges = derivePromptInputDependencyEdges(nodes, *active, disabled, &decoded);
+  auto edges = derivePromptInputDependencyEdges(nodes, std::move(*active), disabled, &decoded);
   if (!edges) return Fail(edges.error());
 
-  status = ensureAcyclic(nodes, *edges);
+  // One graph over node positions serves the cycle check, the sort and the successors; the stages
+  // in between change no node id and no edge.
+  const compileGraph graph(nodes, *edges);
+  status = compileEnsureAcyclic(graph);
   if (!status) return Fail(status.error());
   status = deriveReadsFromEdges(nodes, *edges, registry, &decoded);
   if (!status) return Fail(status.error());
+  DecodedInputRefs().swap(decoded);  // no later stage reads input refs decoded
   status = validateStateBindings(nodes, *edges);
   if (!status) return Fail(status.error());
   status = validateKlingFrameSelectors(nodes, *edges, registry);
   if (!status) return Fail(status.error());
 
   CompileResult result;
-  result.Plan.Nodes = topologicalSortNodes(std::move(nodes), *edges);
-  annotateAllowedNextNodes(result.Plan.Nodes, *edges);
+  // The graph holds views of the node ids: take what it answers before the nodes move.
+  std::vector<int64_t> order;
+  if (nodes.size() >= 2 && !edges->empty()) order = compileTopologicalOrder(graph);
+  std::vector<int64_t> placed(nodes.size());
+  if (order.empty()) {
+    for (size_t i = 0; i < placed.size(); ++i) placed[i] = static_cast<int64_t>(i);
+  } else {
+    for (size_t i = 0; i < order.size(); ++i) placed[order[i]] = static_cast<int64_t>(i);
+  }
+  // Normalised nodes hold no successors and every plan edge joins two of them.
+  const bool closed = graph.closed();
+  if (!order.empty()) compileReorder(nodes, order);
+  result.Plan.Nodes = std::move(nodes);
+  if (closed) {
+    compileAnnotateSuccessors(result.Plan.Nodes, graph, *edges, placed);
+  } else {
+    annotateAllowedNextNodes(result.Plan.Nodes, *edges);
+  }
   result.Plan.SchemaVersion = 1;
   result.Plan.WorkflowID = option->WorkflowID;
   result.Plan.Version = option->Version;

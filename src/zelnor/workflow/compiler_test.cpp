@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "zelnor/base/crypto.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/workflow/compile_testing.h"
 #include "zelnor/workflow/input_validation.h"
@@ -451,6 +452,7 @@ TEST(CompileGraphDraftTest, GeneratedGraphs) {
     ASSERT_TRUE(again);
     EXPECT_EQ(EncodeCompiledPlan(got->Plan).value(), EncodeCompiledPlan(again->Plan).value());
     EXPECT_EQ(got->Checksum, again->Checksum);
+    EXPECT_EQ(got->Checksum, Sha256Hex(EncodeCompiledPlan(got->Plan).value()));
   }
 }
 

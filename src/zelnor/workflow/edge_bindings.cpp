@@ -106,7 +106,7 @@ Status edgeAddPromptInput(edgeInputRefs& refs, std::string_view targetID,
                           const std::string& sourceID, const std::string& outputKey) {
   if (refs.objectError) return promptInputsDecodeError(targetID, *refs.objectError);
   if (!refs.promptListChecked) {
-    auto list = promptInputsArray(refs.object.Find("prompt_inputs"));
+    Status list = promptInputsCheck(refs.object.Find("prompt_inputs"));
     if (!list) return promptInputsDecodeError(targetID, list.error());
     if (json::Value* member = refs.object.Find("prompt_inputs");
         member == nullptr || member->IsNull()) {
@@ -191,18 +191,23 @@ Result<std::string> edgeTargetInputKey(const CompiledPlanNode& source,
 }
 
 // The collection rule: the new read joins the target's "resources" sources in place; a present
-// single read becomes the first source, and the read keeps nothing but its sources.
-void edgeCollectResource(WorkflowStateReads& reads, WorkflowStateRead read) {
+// single read becomes the first source, and the read keeps nothing but its sources. A new list
+// is sized for `expected` sources (the target's incoming edges), so it is allocated once.
+void edgeCollectResource(WorkflowStateReads& reads, WorkflowStateRead read, size_t expected) {
   WorkflowStateRead& present = reads["resources"];
   if (present.Sources.empty() && (!present.Source.empty() || !present.SourceNodeID.empty())) {
     WorkflowStateRead single = std::move(present);
     present = WorkflowStateRead();
+    present.Sources.reserve(expected + 1);
     present.Sources.push_back(std::move(single));
-  } else {
+  } else if (!present.Source.empty() || !present.Key.empty() || !present.SourceNodeID.empty() ||
+             !present.OutputKey.empty() || !present.Path.empty() ||
+             !present.ResourceMediaType.empty() || !present.ResourceCardinality.empty()) {
     std::vector<WorkflowStateRead> sources = std::move(present.Sources);
     present = WorkflowStateRead();
     present.Sources = std::move(sources);
-  }
+  }  // else it holds its sources alone already (every collection after its first source)
+  if (present.Sources.capacity() == 0) present.Sources.reserve(expected);
   present.Sources.push_back(std::move(read));
 }
 
@@ -234,6 +239,10 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
     return *inputRefs[i];
   };
   std::unordered_set<std::string_view> bound;  // native output nodes that have their producer
+  std::vector<uint32_t> incoming(nodes.size(), 0);
+  for (const CompiledPlanEdge& edge : edges) {
+    if (auto to = byID.find(edge.ToNodeID); to != byID.end()) ++incoming[to->second];
+  }
 
   for (const CompiledPlanEdge& edge : edges) {
     auto from = byID.find(edge.FromNodeID);
@@ -280,7 +289,7 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
           WorkflowStateRead read;
           read.SourceNodeID = source.NodeID;
           read.OutputKey = output->Key;
-          edgeCollectResource(target.Reads, std::move(read));
+          edgeCollectResource(target.Reads, std::move(read), incoming[to->second]);
         }
         continue;
       }
@@ -298,7 +307,7 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
     read.SourceNodeID = source.NodeID;
     read.OutputKey = output->Key;
     if (*key == "resources") {
-      edgeCollectResource(target.Reads, std::move(read));
+      edgeCollectResource(target.Reads, std::move(read), incoming[to->second]);
       continue;
     }
     if (target.Reads.contains(*key)) {
@@ -424,19 +433,31 @@ Status addNodePromptInputRef(CompiledPlanNode& target, const CompiledPlanNode& s
 
 UpstreamIndex::UpstreamIndex(std::span<const CompiledPlanEdge> edges) {
   ids_.reserve(edges.size());
-  direct_.reserve(edges.size());
+  std::vector<std::pair<uint32_t, uint32_t>> pairs;  // (parent, child) per edge
+  pairs.reserve(edges.size());
   auto index = [&](std::string_view id) {
-    auto [it, added] = ids_.emplace(id, static_cast<uint32_t>(parents_.size()));
-    if (added) parents_.emplace_back();
-    return it->second;
+    return ids_.emplace(id, static_cast<uint32_t>(ids_.size())).first->second;
   };
   for (const CompiledPlanEdge& edge : edges) {
     const uint32_t from = index(edge.FromNodeID);
-    const uint32_t to = index(edge.ToNodeID);
-    parents_[to].push_back(from);
-    direct_.insert(uint64_t{from} << 32 | to);
+    pairs.emplace_back(from, index(edge.ToNodeID));
   }
-  reached_.assign(parents_.size(), 0);
+  const size_t n = ids_.size();
+  parentStart_.assign(n + 1, 0);
+  for (auto [from, to] : pairs) ++parentStart_[to + 1];
+  for (size_t i = 0; i < n; ++i) parentStart_[i + 1] += parentStart_[i];
+  parents_.resize(pairs.size());
+  std::vector<uint32_t> next(parentStart_.begin(), parentStart_.end() - 1);
+  for (auto [from, to] : pairs) parents_[next[to]++] = from;
+  for (size_t i = 0; i < n; ++i) {
+    std::sort(parents_.begin() + parentStart_[i], parents_.begin() + parentStart_[i + 1]);
+  }
+  reached_.assign(n, 0);
+}
+
+std::span<const uint32_t> UpstreamIndex::parentsOf(uint32_t i) const {
+  return std::span<const uint32_t>(parents_).subspan(parentStart_[i],
+                                                     parentStart_[i + 1] - parentStart_[i]);
 }
 
 int64_t UpstreamIndex::indexOf(std::string_view id) const {
@@ -448,13 +469,14 @@ bool UpstreamIndex::IsAncestor(std::string_view source, std::string_view node) {
   const int64_t s = indexOf(source);
   const int64_t n = indexOf(node);
   if (s < 0 || n < 0) return false;  // no edge names it
-  if (direct_.contains(static_cast<uint64_t>(s) << 32 | static_cast<uint64_t>(n))) return true;
+  const std::span<const uint32_t> direct = parentsOf(static_cast<uint32_t>(n));
+  if (std::binary_search(direct.begin(), direct.end(), static_cast<uint32_t>(s))) return true;
   if (walkNode_ != n) {
     // A new reading node: start its walk from its parents.
     walkNode_ = n;
     ++epoch_;
     pending_.clear();
-    for (uint32_t parent : parents_[n]) {
+    for (uint32_t parent : direct) {
       if (reached_[parent] == epoch_) continue;
       reached_[parent] = epoch_;
       pending_.push_back(parent);
@@ -465,11 +487,11 @@ bool UpstreamIndex::IsAncestor(std::string_view source, std::string_view node) {
     const uint32_t next = pending_.back();
     pending_.pop_back();
     bool found = false;
-    for (uint32_t parent : parents_[next]) {
+    for (uint32_t parent : parentsOf(next)) {
       if (reached_[parent] == epoch_) continue;
       reached_[parent] = epoch_;
       pending_.push_back(parent);
-      found = found || parent == s;
+      found = found || parent == static_cast<uint32_t>(s);
     }
     if (found) return true;
   }

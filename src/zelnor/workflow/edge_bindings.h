@@ -93,9 +93,13 @@ class UpstreamIndex {
   // The index of an id an edge names, or -1.
   int64_t indexOf(std::string_view id) const;
 
+  std::span<const uint32_t> parentsOf(uint32_t i) const;
+
   std::unordered_map<std::string_view, uint32_t> ids_;
-  std::vector<std::vector<uint32_t>> parents_;
-  std::unordered_set<uint64_t> direct_;  // parent index << 32 | child index
+  // Node i's parents, sorted (a direct parent is found by binary search):
+  // parents_[parentStart_[i], parentStart_[i + 1]).
+  std::vector<uint32_t> parentStart_;
+  std::vector<uint32_t> parents_;
   // The walk of the current reading node: reached_[i] == epoch_ marks node i as reached.
   int64_t walkNode_ = -1;
   uint32_t epoch_ = 0;

@@ -21,14 +21,58 @@ Result<json::Value> genericDouble(const json::Value& number) {
   return json::Value::NumberLiteral(std::move(*text));
 }
 
+// The values still to visit, last in first out; the first ones are kept inline, as most documents
+// are shallow and small (input refs), so a walk allocates nothing for them.
+class genericPendingValues {
+ public:
+  bool empty() const { return inline_ == 0 && spill_.empty(); }
+  void push_back(json::Value* v) {
+    if (spill_.empty() && inline_ < kInline) {
+      slots_[inline_++] = v;
+    } else {
+      spill_.push_back(v);  // newer than every inline entry
+    }
+  }
+  json::Value* pop_back() {
+    if (!spill_.empty()) {
+      json::Value* v = spill_.back();
+      spill_.pop_back();
+      return v;
+    }
+    return slots_[--inline_];
+  }
+
+ private:
+  static constexpr size_t kInline = 16;
+  json::Value* slots_[kInline];
+  size_t inline_ = 0;
+  std::vector<json::Value*> spill_;
+};
+
+// Members in key order, stably (a repeated key keeps its order): a few by insertion in place,
+// more by the library's stable sort.
+void genericSortMembers(std::vector<json::Member>& members) {
+  if (members.size() > 16) {
+    std::stable_sort(members.begin(), members.end(), genericKeyLess);
+    return;
+  }
+  for (size_t i = 1; i < members.size(); ++i) {
+    if (!genericKeyLess(members[i], members[i - 1])) continue;
+    json::Member moving = std::move(members[i]);
+    size_t j = i;
+    for (; j > 0 && genericKeyLess(moving, members[j - 1]); --j) members[j] = std::move(members[j - 1]);
+    members[j] = std::move(moving);
+  }
+}
+
 // Walks the value without recursion (a document may nest up to the reader's cap), rewriting
 // numbers and putting object members in key order (a decoded map has no order of its own); the
 // literal of the first number that reads as no double is returned (empty: all rewritten).
 std::string genericRewriteNumbers(json::Value& root) {
-  std::vector<json::Value*> pending{&root};
+  genericPendingValues pending;
+  pending.push_back(&root);
   while (!pending.empty()) {
-    json::Value* v = pending.back();
-    pending.pop_back();
+    json::Value* v = pending.pop_back();
     switch (v->kind()) {
       case json::Kind::kNumber: {
         auto d = genericDouble(*v);
@@ -43,7 +87,7 @@ std::string genericRewriteNumbers(json::Value& root) {
         break;
       case json::Kind::kObject:
         if (!std::is_sorted(v->Members().begin(), v->Members().end(), genericKeyLess)) {
-          std::stable_sort(v->MutableMembers().begin(), v->MutableMembers().end(), genericKeyLess);
+          genericSortMembers(v->MutableMembers());
         }
         for (json::Member& m : v->MutableMembers()) {
           if (m.value.IsNumber() || m.value.IsArray() || m.value.IsObject()) {

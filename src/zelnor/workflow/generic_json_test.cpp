@@ -31,6 +31,19 @@ TEST(GenericJSONTest, DecodeThenEncode) {
        "json: cannot unmarshal number 1e400 into Go value of type float64", true},
       {"negative beyond range", R"({"a":{"b":-2e308}})",
        "json: cannot unmarshal number -2e308 into Go value of type float64", true},
+      {"the last offending number of a long list is reported",
+       [] {
+         std::string many = "[1e400";
+         for (int i = 0; i < 18; ++i) many += "," + std::to_string(i);
+         return many + R"(,2e400,[3e400],{"z":4e400,"a":1}])";
+       }(),
+       "json: cannot unmarshal number 4e400 into Go value of type float64", true},
+      {"many members sorted", [] {
+         std::string wide = "{";
+         for (int i = 20; i-- > 0;) wide += (i < 19 ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+         return wide + "}";
+       }(),
+       R"({"k0":0,"k1":1,"k10":10,"k11":11,"k12":12,"k13":13,"k14":14,"k15":15,"k16":16,"k17":17,"k18":18,"k19":19,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9})"},
       {"not JSON", "{", "unexpected end of JSON input", true},
       {"too deep", std::string(10001, '[') + std::string(10001, ']'),
        "invalid character '[' exceeded max depth", true},
@@ -54,6 +67,12 @@ TEST(GenericJSONTest, DecodedNumbersCompareAsDoubles) {
   EXPECT_EQ(DecodeGenericJSON("[1.0, 1e0]").value(), DecodeGenericJSON("[1, 1]").value());
   EXPECT_EQ(DecodeGenericJSON(R"({"b":{"y":1,"x":2},"a":0})").value(),
             DecodeGenericJSON(R"({"a":0,"b":{"x":2,"y":1}})").value());
+  std::string wide = "{", sorted = "{";
+  for (int i = 0; i < 20; ++i) {
+    wide += std::string(i > 0 ? "," : "") + "\"k" + std::to_string(19 - i) + "\":" + std::to_string(i);
+    sorted += std::string(i > 0 ? "," : "") + "\"k" + std::to_string(i) + "\":" + std::to_string(19 - i);
+  }
+  EXPECT_EQ(DecodeGenericJSON(wide + "}").value(), DecodeGenericJSON(sorted + "}").value());
   EXPECT_EQ(DecodeGenericJSON("9007199254740993").value(),
             DecodeGenericJSON("9007199254740992").value());
 }

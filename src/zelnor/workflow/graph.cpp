@@ -1,5 +1,9 @@
 #include "zelnor/workflow/graph.h"
 
+#include <optional>
+#include <string_view>
+#include <utility>
+
 #include "zelnor/base/crypto.h"
 
 namespace zelnor::workflow {
@@ -139,8 +143,63 @@ Result<std::string> EncodeCompiledPlan(const CompiledPlan& plan) {
   return out;
 }
 
+namespace {
+
+// The plan's encoding fed to a hasher piece by piece, the same bytes EncodeCompiledPlan writes:
+// the plan's own members come from encoding it without nodes and edges (which are its last two
+// members), every node and edge is encoded on its own, and a small buffer is handed on whenever it
+// fills. So a large plan is never held as one text. Nothing when the plan's members are no longer
+// laid out that way (the caller then encodes the whole plan).
+constexpr std::string_view kGraphPlanTail = R"(,"nodes":[],"edges":null})";
+constexpr size_t kGraphHashChunk = 64 << 10;
+
+std::optional<Result<std::string>> graphStreamedChecksum(const CompiledPlan& plan) {
+  const CompiledPlan shell{plan.SchemaVersion, plan.WorkflowID, plan.Version, {}, std::nullopt};
+  std::string buffer;
+  Status s = json::AppendMarshal(buffer, shell);
+  if (!s) return Result<std::string>(Fail(s.error()));
+  if (!buffer.ends_with(kGraphPlanTail)) return std::nullopt;
+  buffer.resize(buffer.size() - kGraphPlanTail.size());
+  buffer.append(R"(,"nodes":[)");
+  buffer.reserve(kGraphHashChunk + (4 << 10));
+  Sha256Hasher hasher;
+  auto flush = [&](bool always) {
+    if (!always && buffer.size() < kGraphHashChunk) return;
+    hasher.Update(buffer);
+    buffer.clear();
+  };
+  for (size_t i = 0; i < plan.Nodes.size(); ++i) {
+    if (i > 0) buffer.push_back(',');
+    s = json::AppendMarshal(buffer, plan.Nodes[i]);
+    if (!s) return Result<std::string>(Fail(s.error()));
+    flush(false);
+  }
+  buffer.append(R"(],"edges":)");
+  if (!plan.Edges) {
+    buffer.append("null");
+  } else {
+    buffer.push_back('[');
+    for (size_t i = 0; i < plan.Edges->size(); ++i) {
+      if (i > 0) buffer.push_back(',');
+      s = json::AppendMarshal(buffer, (*plan.Edges)[i]);
+      if (!s) return Result<std::string>(Fail(s.error()));
+      flush(false);
+    }
+    buffer.push_back(']');
+  }
+  buffer.push_back('}');
+  flush(true);
+  return Result<std::string>(hasher.HexDigest());
+}
+
+}  // namespace
+
 Result<std::string> PlanChecksum(const CompiledPlan* plan) {
   if (plan == nullptr) return Fail(Error::New("plan checksum: plan is required"));
+  if (auto streamed = graphStreamedChecksum(*plan)) {
+    if (!*streamed) return Fail(Errorf("marshal compiled plan: %w", streamed->error()));
+    return std::move(**streamed);
+  }
   auto encoded = EncodeCompiledPlan(*plan);
   if (!encoded) return Fail(Errorf("marshal compiled plan: %w", encoded.error()));
   return Sha256Hex(*encoded);

@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "zelnor/base/crypto.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/workflow/data_bindings.h"
@@ -183,6 +185,29 @@ TEST(PlanChecksumTest, AbsentAndEmptyEdgesDiffer) {
   // Reading keeps them apart too.
   EXPECT_FALSE(planFromJSON(EncodeCompiledPlan(absent).value()).Edges.has_value());
   EXPECT_TRUE(planFromJSON(EncodeCompiledPlan(empty).value()).Edges.has_value());
+}
+
+// A plan far larger than the pieces the checksum hashes at a time (a broken member late in it
+// included): the checksum is always that of the plan's one encoding.
+TEST(PlanChecksumTest, LargePlansHashTheirEncoding) {
+  std::vector<CompiledPlanNode> nodes;
+  std::vector<CompiledPlanEdge> edges;
+  for (int i = 0; i < 3000; ++i) {
+    nodes.push_back(planNodeWithRefs(R"({ "prompt" : "a <b> & c", "n" : [1, 2.50, 3e2] })"));
+    nodes.back().NodeID = "n" + std::to_string(i);
+    nodes.back().AllowedNextNodes = {"n" + std::to_string(i + 1)};
+    if (i > 0) edges.push_back(CompiledPlanEdge{"n" + std::to_string(i - 1), nodes.back().NodeID});
+  }
+  CompiledPlan plan = planWithNodes(nodes);
+  for (const auto& edgeList : {std::optional<std::vector<CompiledPlanEdge>>(),
+                               std::optional<std::vector<CompiledPlanEdge>>(edges)}) {
+    plan.Edges = edgeList;
+    const std::string bytes = EncodeCompiledPlan(plan).value();
+    ASSERT_GT(bytes.size(), 200000u);
+    EXPECT_EQ(PlanChecksum(&plan).value(), Sha256Hex(bytes));
+  }
+  plan.Nodes[2500].InputRefs = RawMessage("{oops");
+  EXPECT_EQ(PlanChecksum(&plan).error().Text(), "marshal compiled plan: " + EncodeCompiledPlan(plan).error().Text());
 }
 
 TEST(PlanChecksumTest, Failures) {

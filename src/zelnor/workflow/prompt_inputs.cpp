@@ -85,23 +85,26 @@ json::Value promptInputEntry(std::string label, const std::string& nodeID,
   return json::Value::Object(std::move(entry));
 }
 
-Result<std::vector<json::Value>> promptInputsArray(const json::Value* value) {
-  std::vector<json::Value> out;
-  if (value == nullptr || value->IsNull()) return out;
+Status promptInputsCheck(const json::Value* value) {
+  if (value == nullptr || value->IsNull()) return Ok();
   if (!value->IsArray()) {
-    return Fail(Errorf(
-        "json: cannot unmarshal %s into Go value of type []map[string]interface {}",
-        json::KindName(value->kind())));
+    return Errorf("json: cannot unmarshal %s into Go value of type []map[string]interface {}",
+                  json::KindName(value->kind()));
   }
-  out.reserve(value->size());
   for (const json::Value& item : value->Items()) {
     if (!item.IsObject() && !item.IsNull()) {
-      return Fail(Errorf("json: cannot unmarshal %s into Go value of type map[string]interface {}",
-                         json::KindName(item.kind())));
+      return Errorf("json: cannot unmarshal %s into Go value of type map[string]interface {}",
+                    json::KindName(item.kind()));
     }
-    out.push_back(item);
   }
-  return out;
+  return Ok();
+}
+
+Result<std::vector<json::Value>> promptInputsArray(const json::Value* value) {
+  Status checked = promptInputsCheck(value);
+  if (!checked) return Fail(checked.error());
+  if (value == nullptr || value->IsNull()) return std::vector<json::Value>();
+  return value->Items();
 }
 
 Status derivePromptInputsFromMentions(std::vector<CompiledPlanNode>& nodes,
@@ -204,15 +207,36 @@ Result<promptMentionResult> promptWithMentions(const CompiledPlanNode& target,
 Result<std::vector<CompiledPlanEdge>> derivePromptInputDependencyEdges(
     const std::vector<CompiledPlanNode>& nodes, std::span<const CompiledPlanEdge> activeEdges,
     const promptInputDependencyPairSet& disabledPairs, const DecodedInputRefs* decoded) {
-  std::vector<CompiledPlanEdge> all(activeEdges.begin(), activeEdges.end());
-  std::unordered_set<std::string_view> ids;
-  ids.reserve(nodes.size());
-  for (const CompiledPlanNode& node : nodes) ids.insert(node.NodeID);
-  // Views into the given edges and nodes, which outlive the call (`all` may move its strings).
-  promptPairViewSet existing;
-  existing.reserve(activeEdges.size());
-  for (const CompiledPlanEdge& edge : activeEdges) existing.emplace(edge.FromNodeID, edge.ToNodeID);
+  return derivePromptInputDependencyEdges(
+      nodes, std::vector<CompiledPlanEdge>(activeEdges.begin(), activeEdges.end()), disabledPairs,
+      decoded);
+}
 
+Result<std::vector<CompiledPlanEdge>> derivePromptInputDependencyEdges(
+    const std::vector<CompiledPlanNode>& nodes, std::vector<CompiledPlanEdge>&& activeEdges,
+    const promptInputDependencyPairSet& disabledPairs, const DecodedInputRefs* decoded) {
+  std::vector<CompiledPlanEdge> all = std::move(activeEdges);
+  // Node positions by id (views into the nodes, which outlive the call); the pairs that already
+  // have an edge as positions (an edge naming no node cannot be a prompt input's pair).
+  std::unordered_map<std::string_view, uint32_t> ids;
+  ids.reserve(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) ids.emplace(nodes[i].NodeID, static_cast<uint32_t>(i));
+  auto pairOf = [](uint32_t from, uint32_t to) { return uint64_t{from} << 32 | to; };
+  std::unordered_set<uint64_t> existing;
+  existing.reserve(all.size());
+  for (const CompiledPlanEdge& edge : all) {
+    auto from = ids.find(edge.FromNodeID);
+    auto to = ids.find(edge.ToNodeID);
+    if (from != ids.end() && to != ids.end()) existing.insert(pairOf(from->second, to->second));
+  }
+
+  // Every node's selectors first (each checked as it comes, so the first failure is the same),
+  // so that the edge list grows once, by at most their number.
+  struct selectedDependency {
+    uint32_t source, node;  // positions
+    promptInputNodeOutputDependency dependency;
+  };
+  std::vector<selectedDependency> selected;
   for (size_t i = 0; i < nodes.size(); ++i) {
     const CompiledPlanNode& node = nodes[i];
     if (!promptEligible(node)) continue;
@@ -220,6 +244,9 @@ Result<std::vector<CompiledPlanEdge>> derivePromptInputDependencyEdges(
                             ? promptInputNodeOutputDependencies(*(*decoded)[i])
                             : promptInputNodeOutputDependencies(node.InputRefs);
     if (!dependencies) return Fail(promptInputsDecodeError(node.NodeID, dependencies.error()));
+    // A node's position is that of its id (the first node's, should a list given from outside
+    // repeat an id), so pairs compare ids as texts do.
+    const uint32_t self = ids.find(node.NodeID)->second;
     for (promptInputNodeOutputDependency& dependency : *dependencies) {
       auto source = ids.find(dependency.SourceNodeID);
       if (source == ids.end()) {
@@ -232,15 +259,22 @@ Result<std::vector<CompiledPlanEdge>> derivePromptInputDependencyEdges(
                                         node.NodeID, dependency.SourceNodeID))
                 .AsError());
       }
-      const promptPairView pair(*source, node.NodeID);
-      if (existing.contains(pair) || disabledPairs.contains(pair)) continue;
-      CompiledPlanEdge edge;
-      edge.FromNodeID = dependency.SourceNodeID;
-      edge.ToNodeID = node.NodeID;
-      edge.SourceHandle = std::move(dependency.OutputKey);
-      all.push_back(std::move(edge));
-      existing.insert(pair);
+      selected.push_back({source->second, self, std::move(dependency)});
     }
+  }
+  all.reserve(all.size() + selected.size());
+  for (selectedDependency& s : selected) {
+    const uint64_t pair = pairOf(s.source, s.node);
+    if (existing.contains(pair) ||
+        disabledPairs.contains(promptPairView(nodes[s.source].NodeID, nodes[s.node].NodeID))) {
+      continue;
+    }
+    CompiledPlanEdge edge;
+    edge.FromNodeID = std::move(s.dependency.SourceNodeID);
+    edge.ToNodeID = nodes[s.node].NodeID;
+    edge.SourceHandle = std::move(s.dependency.OutputKey);
+    all.push_back(std::move(edge));
+    existing.insert(pair);
   }
   return all;
 }
@@ -257,11 +291,11 @@ Result<std::vector<promptInputNodeOutputDependency>> promptInputNodeOutputDepend
   std::vector<promptInputNodeOutputDependency> out;
   const json::Value* list = refs.Find("prompt_inputs");
   if (list == nullptr || list->IsNull()) return out;
-  auto entries = promptInputsArray(list);
-  if (!entries) return Fail(entries.error());
+  Status checked = promptInputsCheck(list);
+  if (!checked) return Fail(checked.error());
   promptPairViewSet seen;
   std::vector<promptInputNodeOutputDependency> found;
-  for (const json::Value& entry : *entries) {
+  for (const json::Value& entry : list->Items()) {
     if (!entry.IsObject()) continue;
     const json::Value* content = entry.Find("content");
     if (content == nullptr) continue;

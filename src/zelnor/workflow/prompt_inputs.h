@@ -105,6 +105,8 @@ Result<MentionPromptInputs> inputRefsWithMentionPromptInputs(const CompiledPlanN
 // The "prompt_inputs" member as a list of objects (null elements stay null): absent (nullptr) or
 // null is an empty list; anything else fails with the reader's type error.
 Result<std::vector<json::Value>> promptInputsArray(const json::Value* value);
+// promptInputsArray's check alone, without copying the list.
+Status promptInputsCheck(const json::Value* value);
 
 // The active edges followed by one dependency edge (source handle = output key, no target handle
 // or condition) per prompt input selector whose (source, node) pair is neither an edge yet nor
@@ -113,6 +115,11 @@ Result<std::vector<json::Value>> promptInputsArray(const json::Value* value);
 // `decoded` (optional) supplies the nodes' input refs already decoded.
 Result<std::vector<CompiledPlanEdge>> derivePromptInputDependencyEdges(
     const std::vector<CompiledPlanNode>& nodes, std::span<const CompiledPlanEdge> activeEdges,
+    const promptInputDependencyPairSet& disabledPairs,
+    const DecodedInputRefs* decoded = nullptr);
+// The same on active edges the caller no longer needs: they become the start of the result.
+Result<std::vector<CompiledPlanEdge>> derivePromptInputDependencyEdges(
+    const std::vector<CompiledPlanNode>& nodes, std::vector<CompiledPlanEdge>&& activeEdges,
     const promptInputDependencyPairSet& disabledPairs,
     const DecodedInputRefs* decoded = nullptr);
 

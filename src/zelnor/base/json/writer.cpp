@@ -198,8 +198,141 @@ class Writer {
 
 bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
+bool IsDigitByte(char c) { return c >= '0' && c <= '9'; }
+
+bool IsHexByte(char c) {
+  return IsDigitByte(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The offset just after the string that starts at text[i] (a quote), or npos when it is not one
+// the reader takes. Bytes from 0x80 pass (the reader replaces invalid UTF-8).
+size_t ScanString(std::string_view text, size_t i) {
+  for (++i; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '"') return i + 1;
+    if (c < 0x20) return std::string_view::npos;
+    if (c != '\\') continue;
+    if (++i == text.size()) return std::string_view::npos;
+    switch (text[i]) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        break;
+      case 'u':
+        if (text.size() - i < 5 || !IsHexByte(text[i + 1]) || !IsHexByte(text[i + 2]) ||
+            !IsHexByte(text[i + 3]) || !IsHexByte(text[i + 4])) {
+          return std::string_view::npos;
+        }
+        i += 4;
+        break;
+      default:
+        return std::string_view::npos;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The offset just after the number that starts at text[i], or npos.
+size_t ScanNumber(std::string_view text, size_t i) {
+  const size_t n = text.size();
+  if (text[i] == '-') ++i;
+  if (i == n || !IsDigitByte(text[i])) return std::string_view::npos;
+  if (text[i] == '0') {
+    ++i;
+  } else {
+    while (i < n && IsDigitByte(text[i])) ++i;
+  }
+  if (i < n && text[i] == '.') {
+    if (++i == n || !IsDigitByte(text[i])) return std::string_view::npos;
+    while (i < n && IsDigitByte(text[i])) ++i;
+  }
+  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+    if (i == n || !IsDigitByte(text[i])) return std::string_view::npos;
+    while (i < n && IsDigitByte(text[i])) ++i;
+  }
+  return i;
+}
+
+// The offsets of the one JSON value that text holds, checked without building it, when the text is
+// plainly valid: the reader's grammar, nesting at most kPlainDepth deep. Nothing when the text is
+// not, or may not be, valid; the reader then decides (and words the error).
+constexpr size_t kPlainDepth = 256;
+std::optional<std::pair<size_t, size_t>> PlainValueBounds(std::string_view text) {
+  const size_t n = text.size();
+  bool inObject[kPlainDepth];  // per open container: an object (else an array)
+  size_t depth = 0;
+  size_t i = 0;
+  auto skip = [&] {
+    while (i < n && IsSpace(text[i])) ++i;
+  };
+  // A member's key and colon, before its value.
+  auto key = [&] {
+    skip();
+    if (i == n || text[i] != '"') return false;
+    if ((i = ScanString(text, i)) == std::string_view::npos) return false;
+    skip();
+    if (i == n || text[i] != ':') return false;
+    ++i;
+    return true;
+  };
+  skip();
+  const size_t start = i;
+  // Expecting a value (an object's first key and colon are read on opening it).
+  for (;;) {
+    skip();
+    if (i == n) return std::nullopt;
+    const char c = text[i];
+    if (c == '{' || c == '[') {
+      if (depth == kPlainDepth) return std::nullopt;
+      inObject[depth++] = c == '{';
+      ++i;
+      skip();
+      if (i < n && text[i] == (c == '{' ? '}' : ']')) {
+        --depth;
+        ++i;
+      } else if (c == '{') {
+        if (!key()) return std::nullopt;
+        continue;
+      } else {
+        continue;
+      }
+    } else if (c == '"') {
+      if ((i = ScanString(text, i)) == std::string_view::npos) return std::nullopt;
+    } else if (c == '-' || IsDigitByte(c)) {
+      if ((i = ScanNumber(text, i)) == std::string_view::npos) return std::nullopt;
+    } else if (text.substr(i, 4) == "true" || text.substr(i, 4) == "null") {
+      i += 4;
+    } else if (text.substr(i, 5) == "false") {
+      i += 5;
+    } else {
+      return std::nullopt;
+    }
+    // After a value: close containers, or go on to the next element or member.
+    for (;;) {
+      if (depth == 0) {
+        const size_t end = i;
+        skip();
+        if (i != n) return std::nullopt;
+        return std::make_pair(start, end);
+      }
+      skip();
+      if (i == n) return std::nullopt;
+      if (text[i] == (inObject[depth - 1] ? '}' : ']')) {
+        --depth;
+        ++i;
+        continue;
+      }
+      if (text[i] != ',') return std::nullopt;
+      ++i;
+      if (inObject[depth - 1] && !key()) return std::nullopt;
+      break;
+    }
+  }
+}
+
 // Validates text as one JSON value (no key policies) and returns the offsets of the value.
 Result<std::pair<size_t, size_t>> ValueBounds(std::string_view text) {
+  if (auto plain = PlainValueBounds(text)) return *plain;
   internal::ParseConfig config;
   config.options.duplicates = Duplicates::kLastWins;
   config.options.allow_trailing = true;

@@ -120,6 +120,35 @@ TEST(JsonWriterTest, CompactAndIndentRefuseInvalidText) {
   EXPECT_EQ(*Compact(R"( {"a" : 1, "a" : 2} )"), R"({"a":1,"a":2})");
 }
 
+// Text is checked without being built when it is plainly valid; anything else goes to the reader,
+// so the edges of that check give the reader's answers.
+TEST(JsonWriterTest, CompactRawAtTheEdgesOfTheQuickCheck) {
+  struct Case {
+    std::string in, out;  // out: the compact text, or the error
+  };
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  const Case cases[] = {
+      {" {\"a\" : [1, -0.5e+10, \"<\\u00e9>\", true, false, null]} ",
+       R"({"a":[1,-0.5e+10,"\u003c\u00e9\u003e",true,false,null]})"},
+      {"\"\xff\xe2\x80\xa8\"", "\"\xff\\u2028\""},  // invalid UTF-8 is the reader's to replace
+      {deep, deep},                                            // deeper than the quick check goes
+      {"01", "invalid character '1' after top-level value"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"{\"a\" 1}", "invalid character '1' after object key"},
+      {"\"\\u12\"", "invalid character '\"' in \\u hexadecimal character escape"},
+      {"\"a\x01\"", "invalid character '\\x01' in string literal"},
+      {"nul", "invalid character ' ' in literal null (expecting 'l')"},
+      {"  ", "unexpected end of JSON input"},
+      {"1 2", "invalid character '2' after top-level value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string out = "x";
+    Status s = AppendCompactRaw(out, c.in, true);
+    EXPECT_EQ(s ? out.substr(1) : s.error().Text(), c.out);
+  }
+}
+
 TEST(JsonWriterTest, DeepValues) {
   // Values as deep as the reader admits are written without trouble.
   std::string text(10000, '[');
