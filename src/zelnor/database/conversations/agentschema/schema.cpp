@@ -107,18 +107,15 @@ std::string agentPlatformSchemaStatementText(const AgentPlatformSchemaStatement&
 
 Status EnsureAgentPlatformTables(const Database& db) {
   const Context ctx = Context::Background();
-  Status migrated =
-      db.DB.AutoMigrate<AgentPlatformConversationPO, AgentPlatformRunPO,
-                        AgentPlatformToolCallStatePO, AgentPlatformToolCallFramePO,
-                        AgentPlatformMessagePO, WorkflowAgentNodeOutputVersionPO,
-                        WorkflowAgentNodeFollowupRequestPO, AgentPlatformMessageFeedbackPO,
-                        AgentPlatformTaskPO, AgentPlatformActivityPO, AgentPlatformActivityEventPO,
-                        AgentPlatformQuestionPO, AgentPlatformGenerationApprovalBatchPO,
-                        AgentPlatformGenerationApprovalBatchDecisionPO,
-                        AgentPlatformGenerationApprovalPO,
-                        AgentPlatformGenerationApprovalSessionModePO,
-                        AgentPlatformGenerationApprovalSessionModeCommandPO,
-                        AgentPlatformTaskCommandPO, AgentPlatformQueuedRunPO>(ctx);
+  Status migrated = db.DB.AutoMigrate<
+      AgentPlatformConversationPO, AgentPlatformRunPO, AgentPlatformToolCallStatePO,
+      AgentPlatformToolCallFramePO, AgentPlatformMessagePO, WorkflowAgentNodeOutputVersionPO,
+      WorkflowAgentNodeFollowupRequestPO, AgentPlatformMessageFeedbackPO, AgentPlatformTaskPO,
+      AgentPlatformActivityPO, AgentPlatformActivityEventPO, AgentPlatformQuestionPO,
+      AgentPlatformGenerationApprovalBatchPO, AgentPlatformGenerationApprovalBatchDecisionPO,
+      AgentPlatformGenerationApprovalPO, AgentPlatformGenerationApprovalSessionModePO,
+      AgentPlatformGenerationApprovalSessionModeCommandPO, AgentPlatformTaskCommandPO,
+      AgentPlatformQueuedRunPO>(ctx);
   if (!migrated) return Fail(migrated.error());
   if (db.DB.Dialect() == orm::kSqlite) {
     Status extra = db.DB.AutoMigrate<agentPlatformTaskNativeHITLTestSchema,
@@ -127,7 +124,8 @@ Status EnsureAgentPlatformTables(const Database& db) {
     if (!extra) return Fail(extra.error());
   }
   for (const AgentPlatformSchemaStatement& statement : agentPlatformSchemaStatements()) {
-    Result<int64_t> n = db.DB.Exec(ctx, agentPlatformSchemaStatementText(statement, kAgentSchemaIndent));
+    Result<int64_t> n =
+        db.DB.Exec(ctx, agentPlatformSchemaStatementText(statement, kAgentSchemaIndent));
     if (!n) return Fail(n.error());
   }
   if (db.DB.Dialect() == orm::kSqlite) {

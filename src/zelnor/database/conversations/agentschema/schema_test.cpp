@@ -109,7 +109,8 @@ class AgentSchemaTest : public testsupport::DialectSessionTest {
     Result<std::vector<orm::IndexInfo>> indexes = db_.Indexes(ctx_, table);
     EXPECT_TRUE(indexes.has_value());
     for (const orm::IndexInfo& i : indexes.value_or(std::vector<orm::IndexInfo>{})) {
-      out += "  index " + i.name + (i.unique ? " unique" : "") + (i.primary ? " primary" : "") + " (";
+      out +=
+          "  index " + i.name + (i.unique ? " unique" : "") + (i.primary ? " primary" : "") + " (";
       for (const orm::IndexKey& k : i.keys) out += k.text + (k.descending ? " desc" : "") + ",";
       out += ") where " + i.predicate + "\n";
     }
@@ -145,7 +146,8 @@ TEST_P(AgentSchemaTest, StatementsAreSentAsTheirPiecesJoined) {
   ASSERT_TRUE(EnsureAgentPlatformTables(store_).ok());
   std::vector<std::string> sent;
   for (const std::string& sql : statements_.Sql()) {
-    if (sql.starts_with("DROP INDEX") || sql.find("INDEX IF NOT EXISTS idx_agent_platform") != std::string::npos) {
+    if (sql.starts_with("DROP INDEX") ||
+        sql.find("INDEX IF NOT EXISTS idx_agent_platform") != std::string::npos) {
       sent.push_back(sql);
     }
   }
@@ -185,8 +187,8 @@ TEST_P(AgentSchemaTest, ASecondCallLeavesTheSchemaAsItWas) {
   ASSERT_NE(batches, nullptr);
   EXPECT_TRUE(batches->unique);
   EXPECT_NE(batches->predicate.find("pending"), std::string::npos) << batches->predicate;
-  const orm::IndexInfo* commands = FindIndex("agent_platform_task_commands",
-                                             "idx_agent_platform_task_commands_non_succeeded");
+  const orm::IndexInfo* commands =
+      FindIndex("agent_platform_task_commands", "idx_agent_platform_task_commands_non_succeeded");
   ASSERT_NE(commands, nullptr);
   ASSERT_EQ(commands->keys.size(), 3u);
   EXPECT_TRUE(commands->keys[1].expression);
@@ -219,10 +221,11 @@ TEST_P(AgentSchemaTest, ASecondCallLeavesTheSchemaAsItWas) {
 
 TEST_P(AgentSchemaTest, TheLogicalNodeIndexIsRebuiltAndTheRetiredOneDropped) {
   ASSERT_TRUE(EnsureAgentPlatformTables(store_).ok());
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "CREATE UNIQUE INDEX idx_agent_platform_generation_approvals_one_active_task "
-                       "ON agent_platform_generation_approvals(task_id) WHERE status = 'pending'")
-                  .has_value());
+  ASSERT_TRUE(
+      db_.Exec(ctx_,
+               "CREATE UNIQUE INDEX idx_agent_platform_generation_approvals_one_active_task "
+               "ON agent_platform_generation_approvals(task_id) WHERE status = 'pending'")
+          .has_value());
   statements_.Clear();
   ASSERT_TRUE(EnsureAgentPlatformTables(store_).ok());
   EXPECT_EQ(FindIndex("agent_platform_generation_approvals",
@@ -234,8 +237,8 @@ TEST_P(AgentSchemaTest, TheLogicalNodeIndexIsRebuiltAndTheRetiredOneDropped) {
     if (sql == "DROP INDEX IF EXISTS idx_agent_platform_generation_approvals_logical_node_spec") {
       ++drops;
     }
-    if (sql.starts_with(
-            "CREATE INDEX IF NOT EXISTS idx_agent_platform_generation_approvals_logical_node_spec")) {
+    if (sql.starts_with("CREATE INDEX IF NOT EXISTS "
+                        "idx_agent_platform_generation_approvals_logical_node_spec")) {
       ++creates;
     }
   }
@@ -250,10 +253,11 @@ TEST_P(AgentSchemaTest, AFailedStatementStopsTheSetUpAndARerunCompletesIt) {
       db_.AutoMigrate<AgentPlatformGenerationApprovalBatchPO, AgentPlatformGenerationApprovalPO>(
           ctx_);
   ASSERT_TRUE(made.ok()) << made.error().Text();
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "CREATE UNIQUE INDEX idx_agent_platform_generation_approvals_one_active_task "
-                       "ON agent_platform_generation_approvals(task_id) WHERE status = 'pending'")
-                  .has_value());
+  ASSERT_TRUE(
+      db_.Exec(ctx_,
+               "CREATE UNIQUE INDEX idx_agent_platform_generation_approvals_one_active_task "
+               "ON agent_platform_generation_approvals(task_id) WHERE status = 'pending'")
+          .has_value());
   for (const char* id : {"b1", "b2"}) {
     AgentPlatformGenerationApprovalBatchPO b;
     b.BatchID = id;

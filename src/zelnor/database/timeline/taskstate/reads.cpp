@@ -115,20 +115,19 @@ Result<std::optional<AgentPlatformTaskPO>> GetAgentPlatformTaskByRunID(const Dat
                                                                        const Context& ctx,
                                                                        std::string_view runID) {
   if (BlankID(runID)) return std::optional<AgentPlatformTaskPO>();
-  return taskReadFirst(
-      ctx, db.DB.Model<AgentPlatformTaskPO>()
-               .Joins("JOIN agent_platform_runs ON agent_platform_runs.task_id = "
-                      "agent_platform_tasks.task_id")
-               .Where("agent_platform_runs.run_id = ?", runID));
+  return taskReadFirst(ctx, db.DB.Model<AgentPlatformTaskPO>()
+                                .Joins("JOIN agent_platform_runs ON agent_platform_runs.task_id = "
+                                       "agent_platform_tasks.task_id")
+                                .Where("agent_platform_runs.run_id = ?", runID));
 }
 
 Result<std::optional<AgentPlatformTaskPO>> GetActiveAgentPlatformTaskByThreadID(
     const Database& db, const Context& ctx, std::string_view threadID) {
   if (BlankID(threadID)) return std::optional<AgentPlatformTaskPO>();
-  return taskReadFirst(ctx, db.DB.Model<AgentPlatformTaskPO>()
-                                .Where("thread_id = ? AND status IN ?", threadID,
-                                       taskReadActiveStatuses())
-                                .Order("created_at DESC"));
+  return taskReadFirst(
+      ctx, db.DB.Model<AgentPlatformTaskPO>()
+               .Where("thread_id = ? AND status IN ?", threadID, taskReadActiveStatuses())
+               .Order("created_at DESC"));
 }
 
 Result<std::optional<AgentPlatformTaskPO>> GetLatestAgentPlatformV2TaskByThreadID(
@@ -143,8 +142,8 @@ Result<std::optional<AgentPlatformTaskPO>> GetLatestAgentPlatformV2TaskByThreadI
 Result<std::optional<AgentPlatformActivityPO>> GetAgentPlatformActivityByID(
     const Database& db, const Context& ctx, std::string_view activityID) {
   if (BlankID(activityID)) return std::optional<AgentPlatformActivityPO>();
-  return taskReadFirst(
-      ctx, db.DB.Model<AgentPlatformActivityPO>().Where("activity_id = ?", activityID));
+  return taskReadFirst(ctx,
+                       db.DB.Model<AgentPlatformActivityPO>().Where("activity_id = ?", activityID));
 }
 
 Result<std::optional<AgentPlatformActivityPO>> GetFirstAgentPlatformReasoningActivity(
@@ -215,12 +214,12 @@ Result<std::vector<AgentPlatformRunPO>> ListTerminalAgentPlatformRunsWithActiveT
   if (limit < 1 || limit > kAgentPlatformTerminalRunsMaxLimit) {
     limit = kAgentPlatformTerminalRunsDefaultLimit;
   }
-  static const auto* terminal =
-      new std::vector<std::string>{"completed", "failed", "canceled"};
+  static const auto* terminal = new std::vector<std::string>{"completed", "failed", "canceled"};
   orm::Query<AgentPlatformRunPO> q =
       db.DB.Model<AgentPlatformRunPO>()
-          .Joins("JOIN agent_platform_tasks ON agent_platform_tasks.task_id = "
-                 "agent_platform_runs.task_id")
+          .Joins(
+              "JOIN agent_platform_tasks ON agent_platform_tasks.task_id = "
+              "agent_platform_runs.task_id")
           .Where("agent_platform_runs.status IN ?", *terminal)
           .Where("agent_platform_tasks.status IN ?", taskReadActiveStatuses())
           .Where("agent_platform_tasks.current_run_id = agent_platform_runs.run_id")
@@ -237,7 +236,8 @@ Result<std::vector<AgentPlatformRunPO>> ListTerminalAgentPlatformRunsWithActiveT
 Result<std::optional<AgentPlatformTaskSnapshotRows>> GetAgentPlatformTaskSnapshotRows(
     const Database& db, const Context& ctx, std::string_view taskID) {
   return GetAgentPlatformTaskSnapshotRowsWithOptions(
-      db, ctx, taskID, AgentPlatformTaskSnapshotReadOptions{.IncludeLegacyGenerationApprovals = true});
+      db, ctx, taskID,
+      AgentPlatformTaskSnapshotReadOptions{.IncludeLegacyGenerationApprovals = true});
 }
 
 Result<std::optional<AgentPlatformTaskSnapshotRows>> GetAgentPlatformTaskSnapshotRowsWithOptions(

@@ -37,12 +37,14 @@ struct AgentPlatformTaskSnapshotRows {
   std::vector<AgentPlatformQuestionPO> Questions;  // by created_at, question_id
   std::vector<AgentPlatformGenerationApprovalBatchPO> ApprovalBatches;  // by created_at, batch_id
   std::vector<AgentPlatformGenerationApprovalPO> Approvals;  // by created_at, approval_id
-  std::vector<AgentPlatformNativeGenerationBatchPO> NativeGenerationBatches;  // created_at, batch_id
+  std::vector<AgentPlatformNativeGenerationBatchPO>
+      NativeGenerationBatches;  // created_at, batch_id
   // Members of those batches by batch_id, order_index, member_id.
   std::vector<AgentPlatformNativeGenerationMemberPO> NativeGenerationMembers;
 };
 
-// Terminal runs per page when the caller's limit lies outside 1 to kAgentPlatformTerminalRunsMaxLimit.
+// Terminal runs per page when the caller's limit lies outside 1 to
+// kAgentPlatformTerminalRunsMaxLimit.
 inline constexpr int kAgentPlatformTerminalRunsDefaultLimit = 100;
 inline constexpr int kAgentPlatformTerminalRunsMaxLimit = 500;
 

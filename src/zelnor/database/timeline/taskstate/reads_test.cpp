@@ -71,47 +71,58 @@ TEST_F(TaskReadsTest, BlankIDsAndEndedContextsSendNoStatement) {
     std::function<bool(const Context&, const std::string&)> read;  // true: nothing found, no error
   };
   const std::vector<Case> cases = {
-      {"task", [&](const Context& c, const std::string& id) {
+      {"task",
+       [&](const Context& c, const std::string& id) {
          auto r = GetAgentPlatformTaskByID(store_, c, id);
          return r && !r->has_value();
        }},
-      {"task by run", [&](const Context& c, const std::string& id) {
+      {"task by run",
+       [&](const Context& c, const std::string& id) {
          auto r = GetAgentPlatformTaskByRunID(store_, c, id);
          return r && !r->has_value();
        }},
-      {"active task", [&](const Context& c, const std::string& id) {
+      {"active task",
+       [&](const Context& c, const std::string& id) {
          auto r = GetActiveAgentPlatformTaskByThreadID(store_, c, id);
          return r && !r->has_value();
        }},
-      {"latest task", [&](const Context& c, const std::string& id) {
+      {"latest task",
+       [&](const Context& c, const std::string& id) {
          auto r = GetLatestAgentPlatformV2TaskByThreadID(store_, c, id);
          return r && !r->has_value();
        }},
-      {"activity", [&](const Context& c, const std::string& id) {
+      {"activity",
+       [&](const Context& c, const std::string& id) {
          auto r = GetAgentPlatformActivityByID(store_, c, id);
          return r && !r->has_value();
        }},
-      {"first reasoning", [&](const Context& c, const std::string& id) {
+      {"first reasoning",
+       [&](const Context& c, const std::string& id) {
          auto r = GetFirstAgentPlatformReasoningActivity(store_, c, id);
          return r && !r->has_value();
        }},
-      {"thread tasks", [&](const Context& c, const std::string& id) {
+      {"thread tasks",
+       [&](const Context& c, const std::string& id) {
          auto r = ListAgentPlatformV2TasksByThreadID(store_, c, id);
          return r && r->empty();
        }},
-      {"message run tasks", [&](const Context& c, const std::string& id) {
+      {"message run tasks",
+       [&](const Context& c, const std::string& id) {
          auto r = ListAgentPlatformV2TasksForMessageRuns(store_, c, "p1", id, {"run-a"});
          return r && r->empty();
        }},
-      {"activities", [&](const Context& c, const std::string& id) {
+      {"activities",
+       [&](const Context& c, const std::string& id) {
          auto r = ListAgentPlatformActivitiesByTask(store_, c, id);
          return r && r->empty();
        }},
-      {"runs", [&](const Context& c, const std::string& id) {
+      {"runs",
+       [&](const Context& c, const std::string& id) {
          auto r = ListAgentPlatformRunsByTask(store_, c, id);
          return r && r->empty();
        }},
-      {"snapshot", [&](const Context& c, const std::string& id) {
+      {"snapshot",
+       [&](const Context& c, const std::string& id) {
          auto r = GetAgentPlatformTaskSnapshotRows(store_, c, id);
          return r && !r->has_value();
        }},
@@ -227,7 +238,9 @@ TEST_F(TaskReadsTest, TasksBesideAPageOfMessages) {
   };
   const std::vector<Case> cases = {
       {"no runs", {}, {"t-active", "t-hidden-root", "t-gone-root"}},
-      {"a run of the page", {"run-t-run", " "}, {"t-active", "t-run", "t-hidden-root", "t-gone-root"}},
+      {"a run of the page",
+       {"run-t-run", " "},
+       {"t-active", "t-run", "t-hidden-root", "t-gone-root"}},
       {"a run of another thread", {"run-foreign"}, {"t-active", "t-hidden-root", "t-gone-root"}},
   };
   for (const Case& c : cases) {
@@ -278,7 +291,8 @@ TEST_F(TaskReadsTest, TerminalRunsOfActiveTasks) {
     if (s.listed) want.push_back("run-" + std::string(s.id));
   }
   EXPECT_EQ(RunIDs(*runs), want);
-  auto after = ListTerminalAgentPlatformRunsWithActiveTasksAfter(store_, ctx_, " run-a-failed ", 10);
+  auto after =
+      ListTerminalAgentPlatformRunsWithActiveTasksAfter(store_, ctx_, " run-a-failed ", 10);
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(RunIDs(*after), std::vector<std::string>(want.begin() + 1, want.end()));
 }
@@ -419,8 +433,10 @@ TEST_F(TaskReadsTest, ASnapshotDescribesOneMoment) {
     for (int n = 0; n < kChanges; ++n) {
       Status st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
         AgentPlatformTaskPO task;
-        if (Status s = tx.Model<AgentPlatformTaskPO>().Where("task_id = ?", "t1").ForUpdate().First(
-                ctx_, &task);
+        if (Status s = tx.Model<AgentPlatformTaskPO>()
+                           .Where("task_id = ?", "t1")
+                           .ForUpdate()
+                           .First(ctx_, &task);
             !s) {
           return s;
         }

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "zelnor/database/native/generation/records.h"
-#include "zelnor/database/timeline/taskstream/stream_testing.h"
 #include "zelnor/database/timeline/tasks/records.h"
+#include "zelnor/database/timeline/taskstream/stream_testing.h"
 
 namespace zelnor::database::testsupport {
 
