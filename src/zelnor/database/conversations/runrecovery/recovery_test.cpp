@@ -67,15 +67,61 @@ std::vector<std::string> IDs(const std::vector<AgentPlatformRunPO>& runs) {
   return ids;
 }
 
+// The run, task and activity tables with the host's tables.
+Status MigrateRecoveryTables(const Context& ctx, const orm::Session& db) {
+  Status st = db.AutoMigrate<AgentPlatformRunPO, AgentPlatformTaskPO, AgentPlatformActivityPO>(ctx);
+  if (!st) return st;
+  return testsupport::CreateHostTables(ctx, db);
+}
+
+// A task "t-<id>" (status taskStatus) whose current running run "<id>" (with the context) is
+// paused in session "sess", its pause activity showing the payload.
+Status AddPausedRunRows(const Context& ctx, const orm::Session& db, const std::string& id,
+                        const std::string& payload, const std::string& taskStatus,
+                        const std::string& context) {
+  AgentPlatformTaskPO task;
+  task.TaskID = "t-" + id;
+  task.ProjectID = "p1";
+  task.ThreadID = "th1";
+  task.Status = taskStatus;
+  task.CurrentRunID = id;
+  if (Status st = db.Create(ctx, &task); !st) return st;
+  AgentPlatformRunPO run;
+  run.RunID = id;
+  run.ProjectID = "p1";
+  run.ThreadID = "th1";
+  run.TaskID = task.TaskID;
+  run.ClientRunID = "client-" + id;
+  run.Status = "running";
+  run.PlatformSessionID = "sess";
+  run.ContinuationContextJSON = orm::Json(context);
+  if (Status st = db.Create(ctx, &run); !st) return st;
+  AgentPlatformActivityPO pause;
+  pause.ActivityID = "pause-" + id;
+  pause.TaskID = task.TaskID;
+  pause.RunID = id;
+  pause.Kind = "native_pause";
+  pause.Status = "running";
+  pause.ActivitySeq = 1;
+  pause.SourceType = "native_protocol_pause";
+  pause.SourceID = "sess";
+  pause.DisplayPayloadJSON = orm::Json(payload);
+  return db.Create(ctx, &pause);
+}
+
+std::string Pause(int decisions, int bindings, bool readOnly,
+                  const char* protocol = "native-members-v1") {
+  return Sprintf(
+      R"({"paused":true,"pending_bindings":%d,"pending_decisions":%d,"pending_results":0,"protocol":"%s","read_only":%s})",
+      bindings, decisions, protocol, readOnly ? "true" : "false");
+}
+
 class RecoveryScanTest : public testsupport::PostgresSessionTest {
  protected:
   void SetUp() override {
     PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    Status st =
-        db_.AutoMigrate<AgentPlatformRunPO, AgentPlatformTaskPO, AgentPlatformActivityPO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
-    st = testsupport::CreateHostTables(ctx_, db_);
+    Status st = MigrateRecoveryTables(ctx_, db_);
     ASSERT_TRUE(st.ok()) << st.error().Text();
     store_ = Database(db_, false);
     base_ = clock_.Now();
@@ -311,47 +357,15 @@ class UserWaitFilterTest : public testsupport::DialectSessionTest {
   void SetUp() override {
     DialectSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    Status st =
-        db_.AutoMigrate<AgentPlatformRunPO, AgentPlatformTaskPO, AgentPlatformActivityPO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
-    st = testsupport::CreateHostTables(ctx_, db_);
+    Status st = MigrateRecoveryTables(ctx_, db_);
     ASSERT_TRUE(st.ok()) << st.error().Text();
     store_ = Database(db_, false);
   }
 
-  // A running task "t-<id>" whose current running run "<id>" is paused in session "sess" with the
-  // pause payload.
   void AddPausedRun(const std::string& id, const std::string& payload,
                     const std::string& taskStatus = "waiting_user") {
-    AgentPlatformTaskPO task;
-    task.TaskID = "t-" + id;
-    task.ProjectID = "p1";
-    task.ThreadID = "th1";
-    task.Status = taskStatus;
-    task.CurrentRunID = id;
-    Status made = db_.Create(ctx_, &task);
-    ASSERT_TRUE(made.ok()) << made.error().Text();
-    AgentPlatformRunPO run;
-    run.RunID = id;
-    run.ProjectID = "p1";
-    run.ThreadID = "th1";
-    run.TaskID = task.TaskID;
-    run.ClientRunID = "client-" + id;
-    run.Status = "running";
-    run.PlatformSessionID = "sess";
-    run.ContinuationContextJSON = orm::Json("{}");
-    ASSERT_TRUE(db_.Create(ctx_, &run).ok());
-    AgentPlatformActivityPO pause;
-    pause.ActivityID = "pause-" + id;
-    pause.TaskID = task.TaskID;
-    pause.RunID = id;
-    pause.Kind = "native_pause";
-    pause.Status = "running";
-    pause.ActivitySeq = 1;
-    pause.SourceType = "native_protocol_pause";
-    pause.SourceID = "sess";
-    pause.DisplayPayloadJSON = orm::Json(payload);
-    ASSERT_TRUE(db_.Create(ctx_, &pause).ok());
+    Status st = AddPausedRunRows(ctx_, db_, id, payload, taskStatus, "{}");
+    ASSERT_TRUE(st.ok()) << st.error().Text();
   }
 
   std::vector<std::string> Filtered() {
@@ -366,13 +380,6 @@ class UserWaitFilterTest : public testsupport::DialectSessionTest {
   const Context ctx_ = Context::Background();
   Database store_;
 };
-
-std::string Pause(int decisions, int bindings, bool readOnly,
-                  const char* protocol = "native-members-v1") {
-  return Sprintf(
-      R"({"paused":true,"pending_bindings":%d,"pending_decisions":%d,"pending_results":0,"protocol":"%s","read_only":%s})",
-      bindings, decisions, protocol, readOnly ? "true" : "false");
-}
 
 TEST_P(UserWaitFilterTest, RunsWaitingOnlyForDecisionsAreLeftOut) {
   AddPausedRun("waits", Pause(2, 0, false));
@@ -411,30 +418,9 @@ INSTANTIATE_TEST_SUITE_P(Dialects, UserWaitFilterTest, ::testing::Values("postgr
 TEST_F(RecoveryScanTest, SkippingConfirmedUserWaitsNeedsAnOwner) {
   const std::string native =
       R"({"native_protocol_start":{"backend_lane":"lane-a","ap_base_url":"https://ap","ap_tenant_id":"tenant-a"}})";
-  AgentPlatformTaskPO task;
-  task.TaskID = "t1";
-  task.ProjectID = "p1";
-  task.ThreadID = "th1";
-  task.Status = "waiting_user";
-  task.CurrentRunID = "paused";
-  ASSERT_TRUE(db_.Create(ctx_, &task).ok());
-  AddRun("paused", "running", native, base_);
+  Status st = AddPausedRunRows(ctx_, db_, "paused", Pause(1, 0, false), "waiting_user", native);
+  ASSERT_TRUE(st.ok()) << st.error().Text();
   AddRun("plain", "running", native, base_);
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "UPDATE agent_platform_runs SET task_id = 't1', platform_session_id = "
-                       "'sess' WHERE run_id = 'paused'")
-                  .has_value());
-  AgentPlatformActivityPO pause;
-  pause.ActivityID = "pause-1";
-  pause.TaskID = "t1";
-  pause.RunID = "paused";
-  pause.Kind = "native_pause";
-  pause.Status = "running";
-  pause.ActivitySeq = 1;
-  pause.SourceType = "native_protocol_pause";
-  pause.SourceID = "sess";
-  pause.DisplayPayloadJSON = orm::Json(Pause(1, 0, false));
-  ASSERT_TRUE(db_.Create(ctx_, &pause).ok());
 
   AgentPlatformRunRecoveryOwner owner = OwnerWith(false, false);
   owner.SkipConfirmedUserWait = true;
