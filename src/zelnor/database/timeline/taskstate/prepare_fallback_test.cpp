@@ -4,8 +4,10 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/support/statement_pause.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/timeline/taskstate/projection.h"
 #include "zelnor/database/timeline/taskstate/taskstate_testing.h"
@@ -201,6 +203,61 @@ TEST_F(PrepareFallbackTest, ReadingAReceipt) {
   statements_.Clear();
   EXPECT_FALSE(writeAgentPlatformPrepareFallback(store_, ctx_, run, {.NodeID = "n1"}).ok());
   EXPECT_EQ(statements_.Sent(), 0u);
+}
+
+// Two registrations of one run: whichever takes the task lock first, the other reads the run's
+// context after it under the locks, so both receipts stay.
+TEST_F(PrepareFallbackTest, ConcurrentRegistrationsKeepBothReceipts) {
+  struct Order {
+    const char* name;
+    const char* pauseAt;  // the first writer stops before its n-th statement of this kind
+    int n;
+    bool secondWaits;  // the second writer queues behind the first's locks
+  };
+  for (const Order& order : std::vector<Order>{{"first holds the locks", "UPDATE", 1, true},
+                                               {"first not yet locked", "SELECT", 2, false}}) {
+    ASSERT_TRUE(db_.Exec(ctx_,
+                         "TRUNCATE agent_platform_tasks, agent_platform_runs, "
+                         "agent_platform_conversations")
+                    .has_value());
+    AddTask("t1");
+    testsupport::StatementPause pause(testsupport::NthStatement(order.pauseAt, order.n));
+    orm::Options options;
+    options.observer = pause.Observer();
+    Result<orm::Session> paused = OpenSession(options);
+    ASSERT_TRUE(paused.has_value()) << paused.error().Text();
+    Database first(*paused, false);
+    Status firstDone;
+    std::thread a([&] {
+      firstDone = RegisterAgentPlatformPrepareFallback(first, ctx_, "run-t1", "p1", "th-t1",
+                                                       "apc-t1", 7, {.NodeID = "n1"});
+    });
+    ASSERT_TRUE(pause.WaitReached()) << order.name;
+    Status secondDone;
+    std::thread b([&] { secondDone = Register("n2"); });
+    if (order.secondWaits) {
+      // The second writer waits on the task row the first one holds.
+      bool waiting = false;
+      for (int i = 0; i < 600 && !waiting; ++i) {
+        Result<orm::ResultSet> rs = db_.Query(
+            ctx_,
+            "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+            "wait_event_type = 'Lock'");
+        waiting = rs && rs->At(0, 0).int_value() > 0;
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      EXPECT_TRUE(waiting) << order.name;
+    } else {
+      b.join();
+    }
+    pause.Release();
+    a.join();
+    if (b.joinable()) b.join();
+    EXPECT_TRUE(firstDone.ok()) << order.name << ": " << firstDone.error().Text();
+    EXPECT_TRUE(secondDone.ok()) << order.name << ": " << secondDone.error().Text();
+    EXPECT_TRUE(Stored("n1").second) << order.name;
+    EXPECT_TRUE(Stored("n2").second) << order.name;
+  }
 }
 
 // ---- projection reads
