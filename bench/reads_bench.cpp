@@ -19,6 +19,7 @@
 #include "bench/paired.h"
 #include "bench/scratch_database.h"
 #include "bench/store_vs_raw.h"
+#include "tests/support/database.h"
 #include "tests/support/hosttables/host_tables_testing.h"
 #include "zelnor/base/context.h"
 #include "zelnor/database/conversations/agent/records.h"
@@ -95,29 +96,11 @@ BENCHMARK(BM_RecoveryPageRawLibpq)->Unit(benchmark::kMillisecond);
 
 // ---- set-up
 
-// n copies of the table's row whose key column is `key`, every column copied but the overridden
-// ones (SQL over the series column i).
+// n copies of the table's 'template' row keyed by `key`, the overridden columns computed from i.
 bool CopyRows(const Context& ctx, const std::string& table, const std::string& key,
               const std::map<std::string, std::string>& overrides, int n) {
-  Result<std::vector<orm::ColumnInfo>> columns = g_session.Columns(ctx, table);
-  if (!Check(columns, "columns")) return false;
-  std::string names;
-  std::string values;
-  for (const orm::ColumnInfo& c : *columns) {
-    if (!names.empty()) {
-      names += ", ";
-      values += ", ";
-    }
-    names += c.name;
-    auto it = overrides.find(c.name);
-    values += it == overrides.end() ? "t." + c.name : it->second;
-  }
-  const std::string sql = "INSERT INTO " + table + " (" + names + ") SELECT " + values + " FROM " +
-                          table + " t, generate_series(1, " + std::to_string(n) +
-                          ") AS i WHERE t." + key + " = 'template'";
-  if (!Check(g_session.Exec(ctx, sql), "copy rows")) return false;
-  return Check(g_session.Exec(ctx, "DELETE FROM " + table + " WHERE " + key + " = 'template'"),
-               "drop template");
+  return Check(testsupport::CopyTemplateRows(ctx, g_session, table, key, overrides, 1, n),
+               "copy rows");
 }
 
 template <class R>

@@ -154,26 +154,9 @@ class RecoveryScanTest : public testsupport::PostgresSessionTest {
         {"updated_at", "t.updated_at + (i / 3) * interval '1 second'"},
         {"continuation_context_json", "(" + std::string(kSeedKinds) + ")::jsonb"},
     };
-    Result<std::vector<orm::ColumnInfo>> columns = db_.Columns(ctx_, "agent_platform_runs");
-    ASSERT_TRUE(columns.has_value());
-    std::string names;
-    std::string values;
-    for (const orm::ColumnInfo& c : *columns) {
-      if (!names.empty()) {
-        names += ", ";
-        values += ", ";
-      }
-      names += c.name;
-      auto it = differ.find(c.name);
-      values += it == differ.end() ? "t." + c.name : it->second;
-    }
-    std::string sql = "INSERT INTO agent_platform_runs (" + names + ") SELECT " + values +
-                      " FROM agent_platform_runs t, generate_series(0, ?) AS i "
-                      "WHERE t.run_id = 'template'";
-    Result<int64_t> n = db_.Exec(ctx_, sql, kSeededRuns - 1);
-    ASSERT_TRUE(n.has_value()) << n.error().Text();
-    ASSERT_TRUE(
-        db_.Exec(ctx_, "DELETE FROM agent_platform_runs WHERE run_id = 'template'").has_value());
+    Status copied = testsupport::CopyTemplateRows(ctx_, db_, "agent_platform_runs", "run_id",
+                                                  differ, 0, kSeededRuns - 1);
+    ASSERT_TRUE(copied.ok()) << copied.error().Text();
     // The scan walks (updated_at, run_id) in order; the index lets each page read its own rows.
     ASSERT_TRUE(db_.Exec(ctx_,
                          "CREATE INDEX agent_platform_runs_recovery_order ON "
