@@ -403,4 +403,34 @@ Result<orm::Session> DialectSessionTest::OpenSession(orm::Options options) const
   return orm::Open(Context::Background(), orm::kPostgres, database_->dsn(), std::move(options));
 }
 
+Status CopyTemplateRows(const Context& ctx, const orm::Session& db, const std::string& table,
+                        const std::string& key, const std::map<std::string, std::string>& overrides,
+                        int64_t from, int64_t to) {
+  Result<std::vector<orm::ColumnInfo>> columns = db.Columns(ctx, table);
+  if (!columns) return Fail(columns.error());
+  std::string names;
+  std::string values;
+  for (const orm::ColumnInfo& c : *columns) {
+    if (!names.empty()) {
+      names += ", ";
+      values += ", ";
+    }
+    names += c.name;
+    auto it = overrides.find(c.name);
+    values += it == overrides.end() ? "t." + c.name : it->second;
+  }
+  const std::string quoted = orm::Session::QuoteIdentifier(table);
+  const std::string keyColumn = "t." + orm::Session::QuoteIdentifier(key);
+  Result<int64_t> copied = db.Exec(
+      ctx,
+      "INSERT INTO " + quoted + " (" + names + ") SELECT " + values + " FROM " + quoted +
+          " t, generate_series(?::bigint, ?::bigint) AS i WHERE " + keyColumn + " = 'template'",
+      from, to);
+  if (!copied) return Fail(copied.error());
+  Result<int64_t> dropped = db.Exec(ctx, "DELETE FROM " + quoted + " WHERE " +
+                                             orm::Session::QuoteIdentifier(key) + " = 'template'");
+  if (!dropped) return Fail(dropped.error());
+  return Ok();
+}
+
 }  // namespace zelnor::testsupport

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -146,5 +147,12 @@ class DialectSessionTest : public ::testing::TestWithParam<std::string> {
   orm::Session db_;
   std::unique_ptr<TestDatabase> database_;
 };
+
+// Copies the row of `table` whose column `key` is 'template' once for each i from `from` to `to`
+// (generate_series), every column taken from the template but the overridden ones (SQL over i,
+// from code), then deletes the template: a large seed in two statements whatever the columns.
+Status CopyTemplateRows(const Context& ctx, const orm::Session& db, const std::string& table,
+                        const std::string& key, const std::map<std::string, std::string>& overrides,
+                        int64_t from, int64_t to);
 
 }  // namespace zelnor::testsupport

@@ -1,0 +1,37 @@
+// The schema set-up of the agent tables: the conversation store, the task timeline with its
+// questions and the generation approvals, migrated from their records, then the raw index
+// statements the records cannot declare (partial and expression indexes, and two retired indexes).
+// The host calls it at start-up; every step may run again, and a second call changes nothing but
+// the logical-node index of the generation approvals, which every call rebuilds.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelnor/base/error.h"
+#include "zelnor/database/database.h"
+
+namespace zelnor::database {
+
+// One statement of the set-up as pieces; the statement sent is the pieces joined by a line break
+// and the indentation of its list.
+using AgentPlatformSchemaStatement = std::vector<std::string_view>;
+
+// The statements run on every dialect, in order (pieces joined by "\n\t\t\t").
+std::span<const AgentPlatformSchemaStatement> agentPlatformSchemaStatements();
+// The statements run on SQLite only, after the others (pieces joined by "\n\t\t\t\t").
+std::span<const AgentPlatformSchemaStatement> agentPlatformSQLiteSchemaStatements();
+// The text sent for a statement.
+std::string agentPlatformSchemaStatementText(const AgentPlatformSchemaStatement& pieces,
+                                             std::string_view indent);
+
+// Migrates the nineteen agent records in one call; on SQLite also the task table's native HITL
+// batch column and the native generation batches and members (on PostgreSQL the deployment's
+// schema provides them). Then runs the statements one at a time, stopping at the first error,
+// which is returned unchanged; no transaction encloses them, so what ran before stays applied.
+// Runs on the handle's own session under no caller context.
+Status EnsureAgentPlatformTables(const Database& db);
+
+}  // namespace zelnor::database

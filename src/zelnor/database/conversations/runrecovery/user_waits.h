@@ -1,0 +1,26 @@
+// The recovery user-wait filter: leaves out of a query over agent_platform_runs the runs that are
+// paused in a native user wait, waiting only for the user's decisions, so that a recovery does not
+// disturb a run that waits as it should.
+//
+// A run waits so when it is "running" and unfinished with a runtime session, its task's running
+// "native_pause" activity for that session shows a paused, writable native-members-v1 pause with no
+// pending bindings or results and at least one pending decision, and the task still runs it
+// (current run, same project and thread, "running" or "waiting_user", not finished, no cancel
+// request).
+#pragma once
+
+#include "zelnor/base/context.h"
+#include "zelnor/database/conversations/agent/records.h"
+#include "zelnor/database/database.h"
+#include "zelnor/orm/session.h"
+
+namespace zelnor::database {
+
+// The query with a correlated NOT EXISTS over such pauses. Unchanged when the activity or the task
+// table is missing (asked on every call; a failed check counts as missing) and on dialects other
+// than PostgreSQL (JSON containment and a JSON path) and SQLite (json_extract, json_type).
+orm::Query<AgentPlatformRunPO> withoutConfirmedNativeUserWaits(const Database& db,
+                                                               const Context& ctx,
+                                                               orm::Query<AgentPlatformRunPO> q);
+
+}  // namespace zelnor::database
