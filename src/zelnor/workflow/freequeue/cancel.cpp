@@ -22,6 +22,7 @@ const Error ErrCanvasFreeRunCancelTooLarge =
 namespace {
 
 constexpr std::chrono::seconds kReconcileClaim{60};
+constexpr size_t kCancelSlice = 1000;
 constexpr std::string_view kOpenStates =
     "status IN ('waiting','reserved','submitting','running','outcome_unknown')";
 
@@ -34,26 +35,55 @@ using PoolKey = std::tuple<std::string, std::string, std::string>;  // type, sco
 
 }  // namespace
 
-Status cancelCanvasFreeRow(const orm::Session& tx, const Context& ctx, CanvasFreeAdmissionPO* row,
-                           CanvasFreePoolPO* ability, CanvasFreePoolPO* workspace,
-                           CanvasFreeRunBudgetPO* budget, const Time& now) {
+namespace {
+
+// What cancelling one ticket changes besides its row: both pools' counters and whether its history
+// reservation goes back to the run budget.
+struct CanvasFreeCancelEffect {
+  bool changed = false;
+  int64_t waiting = 0;
+  int64_t in_use = 0;
+  bool returns_history = false;
+};
+
+// Cancels the row in memory (the history columns excepted).
+Result<CanvasFreeCancelEffect> planCanvasFreeCancel(CanvasFreeAdmissionPO* row, const Time& now) {
   fg::Ticket& t = row->Ticket;
-  if (FinalState(t.State)) return Ok();
+  CanvasFreeCancelEffect effect;
+  if (FinalState(t.State)) return effect;
+  effect.changed = true;
   t.CancelRequested = true;
   if (t.SubmitIntentAt) {
     t.State = std::string(fg::kStateOutcomeUnknown);
     t.NextCheckAt = now;
-  } else {
-    if (t.State != fg::kStateWaiting && t.State != fg::kStateReserved) {
-      return fg::ErrIdentityConflict;
-    }
-    const int64_t in_use = t.SlotHeld ? -1 : 0;
-    if (Status s = updateFreePool(tx, ctx, ability, -1, in_use); !s) return s;
-    if (Status s = updateFreePool(tx, ctx, workspace, -1, in_use); !s) return s;
-    t.State = std::string(fg::kStateCanceled);
-    t.SlotHeld = false;
-    t.ReleasedAt = now;
-    t.ReservedUntil.reset();
+    return effect;
+  }
+  if (t.State != fg::kStateWaiting && t.State != fg::kStateReserved) {
+    return Fail(fg::ErrIdentityConflict);
+  }
+  effect.waiting = -1;
+  effect.in_use = t.SlotHeld ? -1 : 0;
+  effect.returns_history = true;
+  t.State = std::string(fg::kStateCanceled);
+  t.SlotHeld = false;
+  t.ReleasedAt = now;
+  t.ReservedUntil.reset();
+  return effect;
+}
+
+}  // namespace
+
+Status cancelCanvasFreeRow(const orm::Session& tx, const Context& ctx, CanvasFreeAdmissionPO* row,
+                           CanvasFreePoolPO* ability, CanvasFreePoolPO* workspace,
+                           CanvasFreeRunBudgetPO* budget, const Time& now) {
+  Result<CanvasFreeCancelEffect> effect = planCanvasFreeCancel(row, now);
+  if (!effect) return Fail(effect.error());
+  if (!effect->changed) return Ok();
+  if (effect->waiting != 0 || effect->in_use != 0) {
+    if (Status s = updateFreePool(tx, ctx, ability, effect->waiting, effect->in_use); !s) return s;
+    if (Status s = updateFreePool(tx, ctx, workspace, effect->waiting, effect->in_use); !s) return s;
+  }
+  if (effect->returns_history) {
     if (Status s = releaseCanvasFreeBudget(tx, ctx, budget, row); !s) return s;
   }
   return tx.Save(ctx, row);
@@ -114,21 +144,67 @@ Status cancelCanvasFreeRunTx(const orm::Session& tx, const Context& ctx,
   }
   Result<CanvasFreeRunBudgetPO> budget = lockCanvasFreeBudget(tx, ctx, workflow_run_id);
   if (!budget) return Fail(budget.error());
-  for (size_t i = 0; i < open->size(); ++i) {
-    CanvasFreeAdmissionPO row;
+  // The tickets are locked in ascending id, a slice at a time, and cancelled in memory; the pools
+  // and the budget are written once each, the tickets by one statement per slice and outcome.
+  std::map<PoolKey, std::pair<int64_t, int64_t>> deltas;  // waiting, in use
+  int64_t history = 0;
+  for (size_t first = 0; first < open->size(); first += kCancelSlice) {
+    const size_t last = std::min(open->size(), first + kCancelSlice);
+    std::vector<std::string> ids;
+    for (size_t i = first; i < last; ++i) ids.push_back(open->At(i, 0).text());
+    std::vector<CanvasFreeAdmissionPO> rows;
     Status st = tx.Model<CanvasFreeAdmissionPO>()
-                    .Where("ticket_id = ?", open->At(i, 0).text())
+                    .Where("ticket_id IN ?", ids)
+                    .Order("id ASC")
                     .ForUpdate()
-                    .Take(ctx, &row);
+                    .Find(ctx, &rows);
     if (!st) return Fail(st.error());
-    const fg::Ticket& t = row.Ticket;
-    CanvasFreePoolPO& ability =
-        pools[PoolKey{std::string(kFreePoolAbility), t.ExecutionScope, t.AbilityKey}];
-    CanvasFreePoolPO& workspace =
-        pools[PoolKey{std::string(kFreePoolWorkspace), t.ExecutionScope, t.WorkspaceID}];
-    if (Status s = cancelCanvasFreeRow(tx, ctx, &row, &ability, &workspace, &*budget, now); !s) {
-      return s;
+    if (rows.size() != ids.size()) return orm::ErrRecordNotFound;
+    std::vector<std::string> canceled;
+    std::vector<std::string> unknown;
+    for (CanvasFreeAdmissionPO& row : rows) {
+      Result<CanvasFreeCancelEffect> effect = planCanvasFreeCancel(&row, now);
+      if (!effect) return Fail(effect.error());
+      if (!effect->changed) continue;
+      const fg::Ticket& t = row.Ticket;
+      if (!effect->returns_history) {
+        unknown.push_back(t.ID);
+        continue;
+      }
+      if (row.HistoryReserved < 0) return ErrFreeHistoryAccountingConflict;
+      history += row.HistoryReserved;
+      for (PoolKey key : {PoolKey{std::string(kFreePoolAbility), t.ExecutionScope, t.AbilityKey},
+                          PoolKey{std::string(kFreePoolWorkspace), t.ExecutionScope, t.WorkspaceID}}) {
+        deltas[key].first += effect->waiting;
+        deltas[key].second += effect->in_use;
+      }
+      canceled.push_back(t.ID);
     }
+    if (!canceled.empty()) {
+      Result<int64_t> done = tx.Exec(
+          ctx,
+          "UPDATE canvas_free_generation_admissions SET status = ?, cancel_requested = TRUE, "
+          "slot_held = FALSE, released_at = ?, reserved_until = NULL, history_reserved = 0, "
+          "updated_at = ? WHERE ticket_id IN ?",
+          fg::kStateCanceled, now, tx.Now(), canceled);
+      if (!done) return Fail(done.error());
+    }
+    if (!unknown.empty()) {
+      Result<int64_t> done = tx.Exec(
+          ctx,
+          "UPDATE canvas_free_generation_admissions SET status = ?, cancel_requested = TRUE, "
+          "next_check_at = ?, updated_at = ? WHERE ticket_id IN ?",
+          fg::kStateOutcomeUnknown, now, tx.Now(), unknown);
+      if (!done) return Fail(done.error());
+    }
+  }
+  for (auto& [key, delta] : deltas) {
+    if (Status s = updateFreePool(tx, ctx, &pools[key], delta.first, delta.second); !s) return s;
+  }
+  if (history > 0) {
+    if (budget->ReservedEvents < history) return ErrFreeHistoryAccountingConflict;
+    budget->ReservedEvents -= history;
+    if (Status s = tx.Save(ctx, &*budget); !s) return s;
   }
   return Ok();
 }

@@ -132,6 +132,9 @@ class FreeFlowTest : public FreeQueueTest {
     fg::Ticket admitted = Admit(1, node);
     *now = Eligible();
     Result<std::vector<fg::Ticket>> got = DispatchCanvasFree(*store_, ctx_, "prod", "img", *now, 1);
+    if (got && got->empty()) {  // a scan round opened before the admission ends first
+      got = DispatchCanvasFree(*store_, ctx_, "prod", "img", *now, 1);
+    }
     EXPECT_TRUE(got.has_value() && got->size() == 1u);
     if (!got || got->empty()) return admitted;
     EXPECT_EQ(got->front().ID, admitted.ID);
