@@ -36,7 +36,7 @@ class FreeFlowTest : public FreeQueueTest {
     statements_.Clear();
   }
 
-  static constexpr int kNodes = 8;
+  static constexpr int kNodes = 12;
 
   // Admits node `node` of run-<actor> (actor 1 in ws-1, actor 2 in ws-2); adjust changes the
   // request first.
