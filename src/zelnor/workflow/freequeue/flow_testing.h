@@ -15,6 +15,7 @@
 #include "zelnor/common/workflowjob/workflowjob.h"
 #include "zelnor/workflow/freequeue/dispatch.h"
 #include "zelnor/workflow/freequeue/freequeue_testing.h"
+#include "zelnor/workflow/freequeue/host_testing.h"
 #include "zelnor/workflow/freequeue/jobs.h"
 
 namespace zelnor::workflow::testsupport {
@@ -101,30 +102,12 @@ class FreeFlowTest : public FreeQueueTest {
             .has_value());
   }
 
-  // The input snapshot of a free job for the ticket's current reservation.
   static std::string FreeInput(const fg::Ticket& t, int64_t epoch, int64_t max_run_seconds = 0) {
-    common::workflowjob::WorkflowMediaGenerateJobInput input;
-    input.UserID = t.ActorUserID;
-    input.BillingMode = "free";
-    input.FreeGeneration = common::workflowjob::WorkflowFreeGeneration{t.ID, epoch, t.WorkspaceID, ""};
-    input.ExecutionPlan.AbilityKey = t.AbilityKey;
-    input.ExecutionPlan.MaxRunDurationSeconds = max_run_seconds;
-    Result<std::string> text = json::Marshal(input);
-    EXPECT_TRUE(text.has_value());
-    return text ? *text : std::string();
+    return FreeJobInput(t, epoch, max_run_seconds);
   }
   static NodeExecutionJobPO FreeJob(const fg::Ticket& t, const std::string& job_id, int64_t epoch,
                                     int64_t max_run_seconds = 0) {
-    NodeExecutionJobPO job;
-    job.JobID = job_id;
-    job.WorkflowRunID = t.WorkflowRunID;
-    job.NodeRunID = t.NodeRunID;
-    job.NodeID = "n";
-    job.IdempotencyKey = "idem-" + job_id;
-    job.ExecutorType = "generation";
-    job.Status = "pending";
-    job.InputSnapshotJSON = orm::Json(FreeInput(t, epoch, max_run_seconds));
-    return job;
+    return FreeJobFor(t, job_id, epoch, max_run_seconds);
   }
 
   // Admits and reserves node `node` of actor 1; answers the reserved ticket and the time used.

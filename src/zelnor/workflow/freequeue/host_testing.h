@@ -33,25 +33,39 @@ struct HeldTicket {
   bool reject = false;  // the provider does not accept the submission
 };
 
-// The free job a holder proposes for its reservation.
-inline common::workflowjob::NodeExecutionJobPO HostFreeJob(const freegeneration::Ticket& t) {
+// The input snapshot of a free job for the ticket's reservation of `epoch`.
+inline std::string FreeJobInput(const freegeneration::Ticket& t, int64_t epoch,
+                                int64_t max_run_seconds = 0) {
   common::workflowjob::WorkflowMediaGenerateJobInput input;
   input.UserID = t.ActorUserID;
   input.BillingMode = "free";
   input.FreeGeneration =
-      common::workflowjob::WorkflowFreeGeneration{t.ID, t.AllocationEpoch, t.WorkspaceID, ""};
+      common::workflowjob::WorkflowFreeGeneration{t.ID, epoch, t.WorkspaceID, ""};
   input.ExecutionPlan.AbilityKey = t.AbilityKey;
+  input.ExecutionPlan.MaxRunDurationSeconds = max_run_seconds;
+  Result<std::string> text = json::Marshal(input);
+  return text ? *text : std::string();
+}
+
+// A pending free job for the ticket's reservation of `epoch`.
+inline common::workflowjob::NodeExecutionJobPO FreeJobFor(const freegeneration::Ticket& t,
+                                                         const std::string& job_id, int64_t epoch,
+                                                         int64_t max_run_seconds = 0) {
   common::workflowjob::NodeExecutionJobPO job;
-  job.JobID = "job-" + t.ID;
+  job.JobID = job_id;
   job.WorkflowRunID = t.WorkflowRunID;
   job.NodeRunID = t.NodeRunID;
   job.NodeID = "n";
-  job.IdempotencyKey = "idem-" + t.ID;
+  job.IdempotencyKey = "idem-" + job_id;
   job.ExecutorType = "generation";
   job.Status = "pending";
-  Result<std::string> text = json::Marshal(input);
-  if (text) job.InputSnapshotJSON = orm::Json(*text);
+  job.InputSnapshotJSON = orm::Json(FreeJobInput(t, epoch, max_run_seconds));
   return job;
+}
+
+// The free job a holder proposes for its reservation.
+inline common::workflowjob::NodeExecutionJobPO HostFreeJob(const freegeneration::Ticket& t) {
+  return FreeJobFor(t, "job-" + t.ID, t.AllocationEpoch);
 }
 
 // One step of a holder's lifecycle; advances h.stage on success. Refusals of a reservation that
