@@ -262,6 +262,31 @@ TEST_F(FreeCapacityTest, ObservesWaitingSlotsWaitsLagAndDrift) {
   EXPECT_EQ((*got)[1].ReconcileLagSeconds, 12);
 }
 
+// Pools live for ever: with hundreds of older pools in the scope, the snapshot still compares the
+// pool of each counted ability, wherever it lies in the table.
+TEST_F(FreeCapacityTest, ManyPoolsDoNotHideTheCountedOne) {
+  Time now;
+  Reserved(0, &now);
+  Admit(1, 1);
+  CanvasFreePoolPO img = PoolRow(kFreePoolAbility, "img");
+  std::vector<CanvasFreePoolPO> old;
+  for (int i = 0; i < 300; ++i) {
+    CanvasFreePoolPO p = img;
+    p.PoolKey = "old-" + std::to_string(i);
+    p.WaitingCount = 5;
+    old.push_back(p);
+  }
+  ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM canvas_free_generation_pools WHERE pool_key = 'img'").has_value());
+  ASSERT_TRUE(db_.CreateInBatches(ctx_, &old, 100).ok());
+  ASSERT_TRUE(db_.Create(ctx_, &img).ok());  // stored after the 300 others
+  Result<std::vector<CanvasFreeCapacityObservation>> got = CanvasFreeCapacitySnapshot(*store_, ctx_, "prod", now);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].Waiting, 2);
+  EXPECT_EQ((*got)[0].InUse, 1);
+  EXPECT_EQ((*got)[0].CountDrift, 0);
+}
+
 TEST(FreeObservationTimeTest, ReadsTheAcceptedForms) {
   const Time half = Time::Date(2026, 1, 2, 3, 4, 5, 500000000, 0);
   struct Case {
