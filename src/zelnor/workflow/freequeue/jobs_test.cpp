@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zelnor/orm/errors.h"
+#include "zelnor/workflow/freequeue/capacity.h"
 #include "zelnor/workflow/freequeue/flow_testing.h"
 
 namespace zelnor::workflow {
@@ -254,6 +255,24 @@ TEST_F(FreeJobTest, BadArgumentsAreRefusedUnsent) {
     EXPECT_TRUE(st.error().Is(c.want)) << c.name << ": " << st.error().Text();
     EXPECT_EQ(statements_.Sent(), 0u) << c.name;
   }
+}
+
+TEST_F(FreeJobTest, EndedContextSendsNothing) {
+  Time now;
+  fg::Ticket t = Reserved(0, &now);
+  auto [ended, cancel] = WithCancel(Context::Background());
+  cancel();
+  const std::vector<NamedCall> calls = {
+      {"ensure", [&] { return EnsureCanvasFreeJob(*store_, ended, t.ID, 1, FreeJob(t, "job", 1)).has_value(); }},
+      {"claim", [&] {
+         return ClaimCanvasFreeProviderSubmit(*store_, ended, t.ID, 1, "job", R"({"ability_key":"img"})", "", now).ok();
+       }},
+      {"bind", [&] { return BindCanvasFreePrimaryProviderTask(*store_, ended, t.ID, 1, "task").ok(); }},
+      {"upscale", [&] { return RecordCanvasFreeUpscaleTask(*store_, ended, t.ID, 1, "up").ok(); }},
+      {"reject", [&] { return RejectCanvasFreeSubmit(*store_, ended, t.ID, 1, "job", "{}", now).ok(); }},
+      {"capacity", [&] { return CanvasFreeCapacitySnapshot(*store_, ended, "prod", now).has_value(); }},
+  };
+  ExpectFailedUnsent(calls);
 }
 
 // The merge keeps every number as written: an integer above 2^53 and 1.0 come back unchanged.
