@@ -44,7 +44,13 @@ constexpr int kMaxWorkers = 32;
 constexpr int kBatch = 8;
 
 std::vector<int> ticketCounts() { return SmokeRun() ? std::vector<int>{1000} : std::vector<int>{1000, 100000}; }
-int iterations() { return SmokeRun() ? 2 : 20; }
+// Loop iterations of one benchmark: both worker counts and three repetitions take at most about
+// the scenario's tickets (a loop reserves up to kBatch), and at most 20.
+int iterationsFor(int tickets) {
+  if (SmokeRun()) return 2;
+  return std::clamp(tickets / (3 * 48 * 8), 1, 20);
+}
+int checkIterations() { return SmokeRun() ? 10 : 100; }
 int cancelTickets() { return SmokeRun() ? 2000 : 20000; }
 
 std::string scopeOf(const std::string& side, int tickets, int workspaces) {
@@ -387,8 +393,8 @@ bool seedScope(const Context& ctx, const orm::Session& db, const std::string& sc
     p.ConfigHash = "bench";
     pools.push_back(p);
   };
-  for (int a = 0; a < abilities; ++a) pool(wf::kFreePoolAbility, "a" + std::to_string(a), tickets / abilities);
-  for (int k = 0; k < workspaces; ++k) pool(wf::kFreePoolWorkspace, "ws-" + std::to_string(k), tickets / workspaces);
+  for (int a = 0; a < abilities; ++a) pool(wf::kFreePoolAbility, "a" + std::to_string(a), 0);
+  for (int k = 0; k < workspaces; ++k) pool(wf::kFreePoolWorkspace, "ws-" + std::to_string(k), 0);
   if (!Check(db.CreateInBatches(ctx, &pools, 500), "pools")) return false;
   // One template ticket through the record, then the rest copied from it.
   wf::CanvasFreeAdmissionPO t;
@@ -431,6 +437,11 @@ bool seedScope(const Context& ctx, const orm::Session& db, const std::string& sc
       "INSERT INTO workflow_node_runs (node_run_id, workflow_run_id, node_id, node_type, node_interface, attempt, "
       "status, idempotency_key) SELECT 'n-" + scope + "-' || g, '" + run + "', 'n' || g, 'task', 'media.generate.image', "
       "1, 'running', 'n-" + scope + "-' || g FROM generate_series(0, " + n + " - 1) g",
+      // Each pool counts exactly its waiting tickets.
+      "UPDATE canvas_free_generation_pools p SET waiting_count = (SELECT count(*) FROM "
+      "canvas_free_generation_admissions a WHERE a.execution_scope = p.execution_scope AND a.status IN "
+      "('waiting','reserved') AND ((p.pool_type = 'ability' AND a.ability_key = p.pool_key) OR (p.pool_type = "
+      "'workspace' AND a.ostrande_workspace_id = p.pool_key))) WHERE p.execution_scope = '" + scope + "'",
   };
   for (const std::string& sql : statements) {
     if (!Check(db.Exec(ctx, sql), "seed")) return false;
@@ -479,14 +490,14 @@ int Run(const std::string& dsn) {
       const std::string name = std::to_string(s.tickets) + "x" + std::to_string(s.workspaces);
       benchmark::RegisterBenchmark(("BM_DispatchStore/" + name).c_str(),
                                    [scope = s.store](benchmark::State& st) { runLoop(st, Side::kStore, scope); })
-          ->Threads(threads)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
+          ->Threads(threads)->Iterations(iterationsFor(s.tickets))->UseRealTime()->Unit(benchmark::kMillisecond);
       benchmark::RegisterBenchmark(("BM_DispatchRawLibpq/" + name).c_str(),
                                    [scope = s.raw](benchmark::State& st) { runLoop(st, Side::kRaw, scope); })
-          ->Threads(threads)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
+          ->Threads(threads)->Iterations(iterationsFor(s.tickets))->UseRealTime()->Unit(benchmark::kMillisecond);
     }
   }
   benchmark::RegisterBenchmark("BM_CheckStore", BM_CheckStore)
-      ->Threads(16)->Iterations(iterations() * 5)->UseRealTime()->Unit(benchmark::kMillisecond);
+      ->Threads(16)->Iterations(checkIterations())->UseRealTime()->Unit(benchmark::kMillisecond);
   RatioReporter ratios;
   benchmark::RunSpecifiedBenchmarks(&ratios);
 
@@ -494,7 +505,8 @@ int Run(const std::string& dsn) {
   for (const scenario& s : g_scenarios) {
     for (int threads : {16, 32}) {
       const std::string name = std::to_string(s.tickets) + "x" + std::to_string(s.workspaces);
-      const std::string suffix = "/iterations:" + std::to_string(iterations()) + "/real_time/threads:" +
+      const int iterations = iterationsFor(s.tickets);
+      const std::string suffix = "/iterations:" + std::to_string(iterations) + "/real_time/threads:" +
                                  std::to_string(threads);
       const std::string store = "BM_DispatchStore/" + name + suffix;
       const std::string raw = "BM_DispatchRawLibpq/" + name + suffix;
@@ -509,8 +521,8 @@ int Run(const std::string& dsn) {
       std::printf("%s: store %.0f reservations/s, raw libpq %.0f reservations/s; ratio %.3fx; p99 store %.1f ms, "
                   "raw %.1f ms; statements per reservation store %.2f, raw %.2f\n",
                   what.c_str(), sr, rr, rr > 0 ? sr / rr : 0.0, p99(s.store + "/" + std::to_string(threads)),
-                  p99(s.raw + "/" + std::to_string(threads)), sres > 0 ? ss * iterations() / sres : 0.0,
-                  rres > 0 ? rs * iterations() / rres : 0.0);
+                  p99(s.raw + "/" + std::to_string(threads)), sres > 0 ? ss * iterations / sres : 0.0,
+                  rres > 0 ? rs * iterations / rres : 0.0);
     }
     std::lock_guard lock(g_mu);
     std::printf("duplicate reservations, %d tickets in %d workspaces: store %lld, raw libpq %lld\n", s.tickets,
@@ -518,17 +530,12 @@ int Run(const std::string& dsn) {
                 static_cast<long long>(g_duplicates[s.raw]));
     if (g_duplicates[s.store] != 0 || g_duplicates[s.raw] != 0) rc = 1;
   }
-  const std::string check = "BM_CheckStore/iterations:" + std::to_string(iterations() * 5) + "/real_time/threads:16";
+  const std::string check = "BM_CheckStore/iterations:" + std::to_string(checkIterations()) + "/real_time/threads:16";
   std::printf("RecordCanvasFreeCheck on one ability, 16 workers: %.0f calls/s\n",
               ratios.Counter(check, "calls/s").value_or(0));
 
   // The run cancellation: how long its transaction holds the run's pools and tickets.
   if (!seedScope(ctx, *admin, "cancel", cancelTickets(), 100, 4)) return 1;
-  if (!Check(admin->Exec(ctx, "UPDATE canvas_free_generation_pools SET waiting_count = waiting_count WHERE "
-                              "execution_scope = 'cancel'"),
-             "cancel pools")) {
-    return 1;
-  }
   const auto start = std::chrono::steady_clock::now();
   Status canceled = admin->Transaction(ctx, [&](orm::Session& tx) -> Status {
     Result<int64_t> u = tx.Exec(ctx, "UPDATE workflow_runs SET status = 'canceled' WHERE workflow_run_id = 'run-cancel'");
