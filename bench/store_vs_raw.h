@@ -362,6 +362,13 @@ inline double P95Millis(std::vector<double>& millis) {
   return millis[std::min(millis.size() - 1, millis.size() * 95 / 100)];
 }
 
+// The q-quantile (0 to 1) of the values, which it sorts.
+inline double Quantile(std::vector<double>& values, double q) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<size_t>(static_cast<double>(values.size()) * q))];
+}
+
 // RunCalls that also sets "p95_ms" (the 95th percentile of the calls' durations, in milliseconds,
 // averaged over threads).
 template <class Call>

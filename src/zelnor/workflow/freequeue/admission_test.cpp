@@ -54,24 +54,6 @@ class AdmissionTest : public FreeQueueTest {
     EXPECT_TRUE(p.has_value());
     return p ? *p : fg::PoolSnapshot{};
   }
-
-  // Every free-generation row, as text: equal dumps mean nothing changed.
-  std::string Dump() {
-    std::string out;
-    for (const char* sql :
-         {"SELECT * FROM canvas_free_generation_admissions ORDER BY id",
-          "SELECT * FROM canvas_free_generation_pools ORDER BY pool_type, pool_key",
-          "SELECT * FROM canvas_free_generation_run_budgets ORDER BY workflow_run_id"}) {
-      Result<orm::ResultSet> rs = db_.Query(ctx_, sql);
-      EXPECT_TRUE(rs.has_value());
-      if (!rs) continue;
-      for (size_t i = 0; i < rs->size(); ++i) {
-        for (const orm::Value& v : rs->Row(i)) out += v.DebugString() + "|";
-        out += "\n";
-      }
-    }
-    return out;
-  }
 };
 
 TEST_F(AdmissionTest, AdmitsAWaitingTicketAndCountsIt) {

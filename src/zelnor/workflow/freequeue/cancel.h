@@ -1,14 +1,20 @@
-// The free-generation queue's side of a run cancellation: ends the open free-generation tickets of
-// a workflow run inside the transaction that cancels the run.
+// Cancelling free-generation tickets (one node run's, or every open ticket of a canceled run) and
+// the reconciler's side: a claim of due tickets fenced by reconcile_version, the next check, the
+// recording of a provider task found by reconciliation, and the schema probe.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zelnor/base/context.h"
 #include "zelnor/base/error.h"
 #include "zelnor/base/time.h"
 #include "zelnor/orm/session.h"
+#include "zelnor/workflow/freegeneration/policy.h"
+#include "zelnor/workflow/freequeue/records.h"
+#include "zelnor/workflow/store/store.h"
 
 namespace zelnor::workflow {
 
@@ -16,12 +22,45 @@ namespace zelnor::workflow {
 inline constexpr std::string_view kCanvasFreeOriginInteractive = "interactive_canvas";
 // The ticket table; the run cancellation does nothing with tickets until it exists.
 inline constexpr std::string_view kCanvasFreeAdmissionsTable = "canvas_free_generation_admissions";
+// The most open tickets one run cancellation ends (also the largest run history limit).
+inline constexpr int64_t kCanvasFreeRunCancelLimit = 20000;
+extern const Error ErrCanvasFreeRunCancelTooLarge;
 
-// In the caller's transaction tx, after the caller's update has locked and canceled the run: reads
-// the run (a missing one is orm::ErrRecordNotFound), and does nothing for a run that free
-// generation never admitted (origin other than "interactive_canvas") or while the ticket table is
-// missing. An error aborts the caller's cancellation.
+// Cancels one locked ticket: a final ticket is left as it is; a submitted one becomes
+// "outcome_unknown", due now, keeping its slot; a waiting or reserved one becomes "canceled",
+// leaving both pools and returning its history to the run budget.
+Status cancelCanvasFreeRow(const orm::Session& tx, const Context& ctx, CanvasFreeAdmissionPO* row,
+                           CanvasFreePoolPO* ability, CanvasFreePoolPO* workspace,
+                           CanvasFreeRunBudgetPO* budget, const Time& now);
+
+// Cancels the ticket of a node run, in the ticket mutation frame; none is no error.
+Status CancelCanvasFreeTicket(const Store& store, const Context& ctx,
+                              const std::string& node_run_id, const Time& now);
+
+// In the caller's transaction tx, after the caller's update has locked and canceled the run: for a
+// run of origin "interactive_canvas" and once the ticket table exists, cancels every open ticket of
+// the run. Locks the ticket's pools sorted by type, scope and key (as bytes), then the run budget,
+// then the tickets by ascending id. More than 20,000 open tickets fail the whole cancellation. An
+// error aborts the caller's cancellation.
 Status cancelCanvasFreeRunTx(const orm::Session& tx, const Context& ctx,
                              const std::string& workflow_run_id, const Time& now);
+
+// Claims up to `limit` (1..1000) open tickets of the scope that are due, each by a compare-and-set
+// on reconcile_version that makes it due again in 60 s; answers the claimed tickets with their new
+// version.
+Result<std::vector<freegeneration::Ticket>> ListCanvasFreeReconcileCandidates(
+    const Store& store, const Context& ctx, const std::string& scope, const Time& now,
+    int64_t limit);
+// Sets the next check of a ticket still under the given claim; ErrStaleAllocation when the claim is
+// no longer current.
+Status ScheduleCanvasFreeReconcile(const Store& store, const Context& ctx,
+                                   const freegeneration::Ticket& claimed, const Time& next_check);
+// Records the provider task that reconciliation found, under the claim's version and epoch.
+Status RecordCanvasFreeProviderTask(const Store& store, const Context& ctx,
+                                    const freegeneration::Ticket& claimed,
+                                    const std::string& provider_task_id);
+
+// Whether the ticket table, its daily-sequence columns and index exist; latched on success only.
+bool CanvasFreeGenerationSchemaReady(const Store& store, const Context& ctx);
 
 }  // namespace zelnor::workflow

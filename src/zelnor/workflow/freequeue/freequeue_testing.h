@@ -195,6 +195,27 @@ class FreeQueueTest : public PostgresSessionTest {
     }
   }
 
+  // Every free-generation row (and those of `more` tables, ordered by their first column), as
+  // text: equal dumps mean nothing changed.
+  std::string Dump(const std::vector<std::string>& more = {}) {
+    std::vector<std::string> queries = {
+        "SELECT * FROM canvas_free_generation_admissions ORDER BY id",
+        "SELECT * FROM canvas_free_generation_pools ORDER BY pool_type, pool_key",
+        "SELECT * FROM canvas_free_generation_run_budgets ORDER BY workflow_run_id"};
+    for (const std::string& table : more) queries.push_back("SELECT * FROM " + table + " ORDER BY 1");
+    std::string out;
+    for (const std::string& sql : queries) {
+      Result<orm::ResultSet> rs = db_.Query(ctx_, sql);
+      EXPECT_TRUE(rs.has_value()) << sql;
+      if (!rs) continue;
+      for (size_t i = 0; i < rs->size(); ++i) {
+        for (const orm::Value& v : rs->Row(i)) out += v.DebugString() + "|";
+        out += "\n";
+      }
+    }
+    return out;
+  }
+
   int64_t CountRows(const std::string& table) {
     Result<orm::ResultSet> rs = db_.Query(ctx_, "SELECT count(*) FROM " + table);
     EXPECT_TRUE(rs.has_value());

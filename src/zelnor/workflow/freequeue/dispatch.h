@@ -1,0 +1,102 @@
+// Fair dispatch of waiting free-generation tickets, the reservation holder's calls (submit claim,
+// return of a lapsed lease, release after the provider, closing an unsubmitted ticket) and the
+// recording of admission checks.
+//
+// Lock order of every single-ticket change (mutateCanvasFreeTicket), in one transaction: the
+// workflow run, the ability pool, the workspace pool, the run budget, the ticket row, then the node
+// run and the node execution job. Dispatch takes a prefix of it: the ability pool, then workspace
+// pools with SKIP LOCKED (a held workspace is passed over for the scan round), then ticket rows.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zelnor/base/context.h"
+#include "zelnor/base/error.h"
+#include "zelnor/base/time.h"
+#include "zelnor/orm/session.h"
+#include "zelnor/workflow/freegeneration/policy.h"
+#include "zelnor/workflow/freequeue/records.h"
+#include "zelnor/workflow/store/records.h"
+#include "zelnor/workflow/store/store.h"
+
+namespace zelnor::workflow {
+
+// What a submit claim hands back to the holder.
+struct Receipt {
+  std::string TicketID;
+  std::string NodeRunID;
+  std::string WorkflowRunID;
+  std::string WorkspaceID;
+  int64_t ActorUserID = 0;
+  std::string AbilityKey;
+  int64_t AllocationEpoch = 0;
+  friend bool operator==(const Receipt&, const Receipt&) = default;
+};
+
+// The rows a single-ticket change holds locked.
+struct CanvasFreeLockedTicket {
+  WorkflowRunPO Run;
+  CanvasFreePoolPO AbilityPool;
+  CanvasFreePoolPO WorkspacePool;
+  CanvasFreeRunBudgetPO Budget;
+  CanvasFreeAdmissionPO Row;
+};
+using CanvasFreeTicketChange = std::function<Status(orm::Session& tx, CanvasFreeLockedTicket&)>;
+
+// Reads the ticket unlocked to learn its run, scope, ability and workspace, then in one transaction
+// locks the run, the ability pool, the workspace pool, the run budget and the ticket (FOR UPDATE, in
+// that order) and runs the change; its error rolls everything back. A missing row is
+// orm::ErrRecordNotFound; a blank ticket id is refused unsent.
+Status mutateCanvasFreeTicket(const Store& store, const Context& ctx, const std::string& ticket_id,
+                              const CanvasFreeTicketChange& change);
+
+// ErrIdentityConflict for an empty scope or ability, a zero now, or a batch outside 1..1000.
+// With a policy, a workspace's limit drops to later_max_concurrent for an actor whose daily
+// position is past first_count. Reserves, in (eligible_at, id) order after the ability's scan cursor, the waiting tickets whose
+// two pools have room; tickets admitted after the scan round opened wait for the next round, and a
+// passed ticket (deadline reached, workspace full or held by another transaction) is visited again
+// only in the next round. Answers the reserved tickets as written.
+Result<std::vector<freegeneration::Ticket>> DispatchCanvasFree(
+    const Store& store, const Context& ctx, const std::string& scope,
+    const std::string& ability_key, const Time& now, int64_t batch,
+    const std::optional<freegeneration::ConcurrencyPolicy>& policy = std::nullopt);
+
+// Turns a live reservation into a submission ("reserved" to "submitting") bound to job_id. A repeat
+// with the same job answers the same receipt; a ticket already bound to another job is
+// ErrIdentityConflict; a lapsed, stale or finished reservation is ErrStaleAllocation.
+Result<Receipt> ClaimCanvasFreeSubmit(const Store& store, const Context& ctx,
+                                      const std::string& ticket_id, int64_t epoch,
+                                      const std::string& job_id, const Time& now);
+// Puts a reservation whose lease has lapsed unclaimed back in the queue and resets the ability's
+// scan cursor so that the next dispatch can reserve it again.
+Status ReturnCanvasFreeReservation(const Store& store, const Context& ctx,
+                                   const std::string& ticket_id, int64_t epoch, const Time& now);
+// Gives the slot back once the provider has finished ("released"); a repeat succeeds unchanged.
+Status FinishCanvasFreeProvider(const Store& store, const Context& ctx,
+                                const std::string& ticket_id, int64_t epoch, const Time& now);
+// Closes a ticket that was never submitted as "queue_expired" (deadline reached), "canceled" or
+// "failed_unsubmitted"; any other status is ErrIdentityConflict, unsent.
+Status CloseCanvasFreeUnsubmitted(const Store& store, const Context& ctx,
+                                  const std::string& ticket_id, const std::string& status,
+                                  const Time& now);
+// Records one admission check of a waiting ticket, moving `events` of its history reservation to
+// the run's observed events; a check at or below the last ordinal changes nothing.
+Status RecordCanvasFreeCheck(const Store& store, const Context& ctx, const std::string& ticket_id,
+                             int64_t ordinal, int64_t events);
+
+// Open ticket states: the ones run cancellation, reconciliation and the capacity snapshot look at.
+bool CanvasFreeOpenState(std::string_view state);
+
+// Locks the ticket's node run FOR UPDATE; ErrStaleAllocation when it has finished.
+Status lockCanvasFreeLiveNodeRun(const orm::Session& tx, const Context& ctx,
+                                 const CanvasFreeAdmissionPO& row);
+// Takes the ticket out of both pools' waiting counts and gives its history back to the run budget
+// (a ticket leaving the waiting phase: submit claim, closure or cancellation).
+Status leaveCanvasFreeWaiting(orm::Session& tx, const Context& ctx, CanvasFreeLockedTicket& locked,
+                              int64_t in_use_delta);
+
+}  // namespace zelnor::workflow

@@ -1,0 +1,355 @@
+#include "zelnor/workflow/freequeue/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <tuple>
+#include <string>
+#include <vector>
+
+#include "zelnor/orm/errors.h"
+#include "zelnor/workflow/freequeue/flow_testing.h"
+#include "zelnor/workflow/freequeue/jobs.h"
+
+namespace zelnor::workflow {
+namespace {
+
+namespace fg = freegeneration;
+using std::chrono::seconds;
+using testsupport::FreeFlowTest;
+
+class DispatchTest : public FreeFlowTest {
+ protected:
+  Result<std::vector<fg::Ticket>> Dispatch(const Time& now, int64_t batch = 100,
+                                           std::optional<fg::ConcurrencyPolicy> policy = {}) {
+    return DispatchCanvasFree(*store_, ctx_, "prod", "img", now, batch, policy);
+  }
+  static std::vector<std::string> IDs(const Result<std::vector<fg::Ticket>>& r) {
+    std::vector<std::string> ids;
+    if (r) {
+      for (const fg::Ticket& t : *r) ids.push_back(t.ID);
+    }
+    return ids;
+  }
+};
+
+TEST_F(DispatchTest, RefusesBadArgumentsAndBlankIDsUnsent) {
+  const Time now = clock_.Now();
+  struct Case {
+    std::string name;
+    std::function<Status()> call;
+    Error want;
+  };
+  auto status = [](auto r) -> Status {
+    if (!r) return Fail(r.error());
+    return Ok();
+  };
+  const std::vector<Case> cases = {
+      {"dispatch empty scope",
+       [&] { return status(DispatchCanvasFree(*store_, ctx_, "", "img", now, 1)); },
+       fg::ErrIdentityConflict},
+      {"dispatch empty ability",
+       [&] { return status(DispatchCanvasFree(*store_, ctx_, "prod", "", now, 1)); },
+       fg::ErrIdentityConflict},
+      {"dispatch zero now",
+       [&] { return status(DispatchCanvasFree(*store_, ctx_, "prod", "img", Time(), 1)); },
+       fg::ErrIdentityConflict},
+      {"dispatch batch 0",
+       [&] { return status(DispatchCanvasFree(*store_, ctx_, "prod", "img", now, 0)); },
+       fg::ErrIdentityConflict},
+      {"dispatch batch 1001",
+       [&] { return status(DispatchCanvasFree(*store_, ctx_, "prod", "img", now, 1001)); },
+       fg::ErrIdentityConflict},
+      {"claim empty job",
+       [&] { return status(ClaimCanvasFreeSubmit(*store_, ctx_, "t", 1, "", now)); },
+       fg::ErrIdentityConflict},
+      {"claim zero now",
+       [&] { return status(ClaimCanvasFreeSubmit(*store_, ctx_, "t", 1, "job", Time())); },
+       fg::ErrIdentityConflict},
+      {"close as released",
+       [&] { return CloseCanvasFreeUnsubmitted(*store_, ctx_, "t", "released", now); },
+       fg::ErrIdentityConflict},
+      {"check ordinal 0", [&] { return RecordCanvasFreeCheck(*store_, ctx_, "t", 0, 1); },
+       fg::ErrHistoryBudget},
+      {"check 101 events", [&] { return RecordCanvasFreeCheck(*store_, ctx_, "t", 1, 101); },
+       fg::ErrHistoryBudget},
+      {"claim blank ticket",
+       [&] { return status(ClaimCanvasFreeSubmit(*store_, ctx_, "  ", 1, "job", now)); },
+       orm::ErrRecordNotFound},
+      {"return blank ticket",
+       [&] { return ReturnCanvasFreeReservation(*store_, ctx_, "", 1, now); },
+       orm::ErrRecordNotFound},
+      {"finish blank ticket", [&] { return FinishCanvasFreeProvider(*store_, ctx_, " ", 1, now); },
+       orm::ErrRecordNotFound},
+      {"close blank ticket",
+       [&] { return CloseCanvasFreeUnsubmitted(*store_, ctx_, "", "canceled", now); },
+       orm::ErrRecordNotFound},
+      {"check blank ticket", [&] { return RecordCanvasFreeCheck(*store_, ctx_, "  ", 1, 1); },
+       orm::ErrRecordNotFound},
+  };
+  for (const Case& c : cases) {
+    statements_.Clear();
+    Status st = c.call();
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_TRUE(st.error().Is(c.want)) << c.name << ": " << st.error().Text();
+    EXPECT_EQ(statements_.Sent(), 0u) << c.name;
+  }
+}
+
+TEST_F(DispatchTest, EndedContextSendsNothing) {
+  fg::Ticket t = Admit(1, 0);
+  const Time now = Eligible();
+  auto [ended, cancel] = WithCancel(Context::Background());
+  cancel();
+  const std::vector<NamedCall> calls = {
+      {"dispatch", [&] { return DispatchCanvasFree(*store_, ended, "prod", "img", now, 1).has_value(); }},
+      {"claim", [&] { return ClaimCanvasFreeSubmit(*store_, ended, t.ID, 1, "job", now).has_value(); }},
+      {"return", [&] { return ReturnCanvasFreeReservation(*store_, ended, t.ID, 1, now).ok(); }},
+      {"finish", [&] { return FinishCanvasFreeProvider(*store_, ended, t.ID, 1, now).ok(); }},
+      {"close", [&] { return CloseCanvasFreeUnsubmitted(*store_, ended, t.ID, "canceled", now).ok(); }},
+      {"check", [&] { return RecordCanvasFreeCheck(*store_, ended, t.ID, 1, 1).ok(); }},
+  };
+  ExpectFailedUnsent(calls);
+}
+
+TEST_F(DispatchTest, MissingOrFullPoolReservesNothingAndWritesNothing) {
+  EXPECT_TRUE(Dispatch(clock_.Now())->empty());  // no pool yet
+  Admit(1, 0);
+  const Time now = Eligible();
+  SetInUseLimit(kFreePoolAbility, "img", 0);
+  const std::string before = Dump();
+  statements_.Clear();
+  Result<std::vector<fg::Ticket>> got = Dispatch(now);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->empty());
+  EXPECT_EQ(Dump(), before);
+}
+
+TEST_F(DispatchTest, ReservesWithANewEpochAndLease) {
+  fg::Ticket a = Admit(1, 0);
+  Admit(1, 1);
+  const Time now = Eligible();
+  Result<std::vector<fg::Ticket>> got = Dispatch(now, 1);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(IDs(got), std::vector<std::string>{a.ID});
+  const CanvasFreeAdmissionPO row = Row(a.ID);
+  EXPECT_EQ(row.Ticket.State, "reserved");
+  EXPECT_EQ(row.Ticket.AllocationEpoch, 1);
+  EXPECT_TRUE(row.Ticket.SlotHeld);
+  ASSERT_TRUE(row.Ticket.ReservedUntil.has_value());
+  EXPECT_EQ(*row.Ticket.ReservedUntil, now.Add(seconds(90)));
+  EXPECT_EQ(got->front().AllocationEpoch, 1);
+  EXPECT_EQ(PoolRow(kFreePoolAbility, "img").InUseCount, 1);
+  EXPECT_EQ(PoolRow(kFreePoolWorkspace, "ws-1").InUseCount, 1);
+  EXPECT_EQ(PoolRow(kFreePoolAbility, "img").WaitingCount, 2);
+  EXPECT_TRUE(FreeInvariantViolations().empty());
+}
+
+// Two workspaces, the first at its limit: the second's tickets are reserved in the same call; the
+// passed ones come back only in the next scan round.
+TEST_F(DispatchTest, AFullWorkspaceDoesNotHoldBackAnother) {
+  fg::Ticket a1 = Admit(1, 0);
+  fg::Ticket a2 = Admit(1, 1);
+  fg::Ticket b1 = Admit(2, 0);
+  fg::Ticket b2 = Admit(2, 1);
+  const Time now = Eligible();
+  SetInUseLimit(kFreePoolWorkspace, "ws-1", 0);
+  EXPECT_EQ(IDs(Dispatch(now)), (std::vector<std::string>{b1.ID, b2.ID}));
+  SetInUseLimit(kFreePoolWorkspace, "ws-1", 4);
+  EXPECT_TRUE(Dispatch(now)->empty());  // the round ends: nothing after the cursor
+  EXPECT_EQ(PoolRow(kFreePoolAbility, "img").ScanRoundEndID, 0);
+  EXPECT_EQ(IDs(Dispatch(now)), (std::vector<std::string>{a1.ID, a2.ID}));
+  EXPECT_TRUE(FreeInvariantViolations().empty());
+}
+
+TEST_F(DispatchTest, ATicketAdmittedAfterTheRoundOpenedWaitsForTheNextRound) {
+  fg::Ticket a = Admit(1, 0);
+  fg::Ticket b = Admit(1, 1);
+  EXPECT_EQ(IDs(Dispatch(Eligible(), 1)), std::vector<std::string>{a.ID});
+  fg::Ticket c = Admit(1, 2);
+  const Time now = Eligible();  // c is eligible too
+  EXPECT_EQ(IDs(Dispatch(now)), std::vector<std::string>{b.ID});
+  EXPECT_TRUE(Dispatch(now)->empty());
+  EXPECT_EQ(IDs(Dispatch(now)), std::vector<std::string>{c.ID});
+}
+
+TEST_F(DispatchTest, ATicketPastItsDeadlineStaysWaitingUntilClosed) {
+  fg::Ticket t = Admit(1, 0);
+  const Time deadline = Row(t.ID).Ticket.QueueDeadlineAt;
+  EXPECT_TRUE(Dispatch(deadline)->empty());
+  EXPECT_EQ(Row(t.ID).Ticket.State, "waiting");
+  Status early = CloseCanvasFreeUnsubmitted(*store_, ctx_, t.ID, "queue_expired",
+                                            deadline.Add(-seconds(1)));
+  EXPECT_TRUE(early.error().Is(fg::ErrStaleAllocation));
+  ASSERT_TRUE(CloseCanvasFreeUnsubmitted(*store_, ctx_, t.ID, "queue_expired", deadline).ok());
+  const CanvasFreeAdmissionPO row = Row(t.ID);
+  EXPECT_EQ(row.Ticket.State, "queue_expired");
+  EXPECT_EQ(row.HistoryReserved, 0);
+  ASSERT_TRUE(CloseCanvasFreeUnsubmitted(*store_, ctx_, t.ID, "queue_expired", deadline).ok());
+  EXPECT_TRUE(FreeInvariantViolations().empty());
+}
+
+// first_count 2, later_max_concurrent 1, workspace limit 3: an actor whose highest sequence today
+// is 3 gets a slot only while the workspace holds none; the daily lookup runs once a call.
+TEST_F(DispatchTest, TheDailyTierLowersTheWorkspaceLimit) {
+  for (int i = 0; i < 3; ++i) Admit(1, i);
+  SetInUseLimit(kFreePoolWorkspace, "ws-1", 3);
+  fg::ConcurrencyPolicy policy{"daily_tiered", 2, 1};
+  const Time now = Eligible();
+  statements_.Clear();
+  Result<std::vector<fg::Ticket>> got = Dispatch(now, 10, policy);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->size(), 1u);
+  int lookups = 0;
+  for (const std::string& sql : statements_.Sql()) {
+    if (sql.find("daily_usage_sequence DESC") != std::string::npos) ++lookups;
+  }
+  EXPECT_EQ(lookups, 1);
+  // Without the policy the workspace's own limit applies.
+  EXPECT_TRUE(Dispatch(now)->empty());  // ends the round
+  EXPECT_EQ(Dispatch(now)->size(), 2u);
+}
+
+TEST_F(DispatchTest, SubmitClaimsAndReplays) {
+  Time now;
+  fg::Ticket t = Reserved(0, &now);
+  Result<Receipt> first = ClaimCanvasFreeSubmit(*store_, ctx_, t.ID, t.AllocationEpoch, "job-1", now);
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  EXPECT_EQ(first->TicketID, t.ID);
+  EXPECT_EQ(first->WorkspaceID, "ws-1");
+  EXPECT_EQ(first->AllocationEpoch, 1);
+  Result<Receipt> again = ClaimCanvasFreeSubmit(*store_, ctx_, t.ID, t.AllocationEpoch, "job-1", now);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *first);
+  Result<Receipt> other = ClaimCanvasFreeSubmit(*store_, ctx_, t.ID, t.AllocationEpoch, "job-2", now);
+  EXPECT_TRUE(other.error().Is(fg::ErrIdentityConflict));
+  const CanvasFreeAdmissionPO row = Row(t.ID);
+  EXPECT_EQ(row.Ticket.State, "submitting");
+  EXPECT_EQ(row.Ticket.ProviderJobID, "job-1");
+  EXPECT_EQ(row.HistoryReserved, 0);
+  EXPECT_EQ(PoolRow(kFreePoolAbility, "img").WaitingCount, 0);
+  EXPECT_EQ(PoolRow(kFreePoolAbility, "img").InUseCount, 1);
+  EXPECT_TRUE(FreeInvariantViolations().empty());
+}
+
+// A job bound by EnsureCanvasFreeJob is not replaced by a claim naming another job.
+TEST_F(DispatchTest, AClaimNeverReplacesTheBoundJob) {
+  Time now;
+  fg::Ticket t = Reserved(0, &now);
+  ASSERT_TRUE(EnsureCanvasFreeJob(*store_, ctx_, t.ID, 1, FreeJob(t, "job-a", 1)).has_value());
+  const std::string before = Dump();
+  Result<Receipt> other = ClaimCanvasFreeSubmit(*store_, ctx_, t.ID, 1, "job-b", now);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_TRUE(other.error().Is(fg::ErrIdentityConflict));
+  EXPECT_EQ(Dump(), before);
+  EXPECT_TRUE(ClaimCanvasFreeSubmit(*store_, ctx_, t.ID, 1, "job-a", now).has_value());
+}
+
+TEST_F(DispatchTest, LeasesLapseAndStaleEpochsAreRefused) {
+  Time now;
+  fg::Ticket t = Reserved(0, &now);
+  const Time until = *Row(t.ID).Ticket.ReservedUntil;
+  EXPECT_TRUE(ClaimCanvasFreeSubmit(*store_, ctx_, t.ID, 1, "job", until).error().Is(fg::ErrStaleAllocation));
+  EXPECT_TRUE(ReturnCanvasFreeReservation(*store_, ctx_, t.ID, 1, until.Add(-seconds(1)))
+                  .error()
+                  .Is(fg::ErrStaleAllocation));
+  ASSERT_TRUE(ReturnCanvasFreeReservation(*store_, ctx_, t.ID, 1, until).ok());
+  const CanvasFreePoolPO ability = PoolRow(kFreePoolAbility, "img");
+  EXPECT_EQ(ability.ScanRoundEndID, 0);
+  EXPECT_EQ(ability.InUseCount, 0);
+  EXPECT_EQ(Row(t.ID).Ticket.State, "waiting");
+  Result<std::vector<fg::Ticket>> again = DispatchCanvasFree(*store_, ctx_, "prod", "img", until, 1);
+  ASSERT_TRUE(again.has_value());
+  ASSERT_EQ(again->size(), 1u);
+  EXPECT_EQ(again->front().AllocationEpoch, 2);
+  EXPECT_TRUE(ClaimCanvasFreeSubmit(*store_, ctx_, t.ID, 1, "job", until).error().Is(fg::ErrStaleAllocation));
+  EXPECT_TRUE(ClaimCanvasFreeSubmit(*store_, ctx_, t.ID, 2, "job", until).has_value());
+  EXPECT_TRUE(FreeInvariantViolations().empty());
+}
+
+TEST_F(DispatchTest, AClaimForAFinishedRunOrNodeRunIsStale) {
+  for (const auto& [table, key_column, key] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"workflow_runs", "workflow_run_id", "run-1"},
+           {"workflow_node_runs", "node_run_id", NodeRunOf("run-1", 0)}}) {
+    SCOPED_TRACE(table);
+    TearDown();
+    SetUp();
+    Time now;
+    fg::Ticket t = Reserved(0, &now);
+    SetStatus(table, key_column, key, "canceled");
+    const std::string before = Dump();
+    EXPECT_TRUE(ClaimCanvasFreeSubmit(*store_, ctx_, t.ID, 1, "job", now).error().Is(fg::ErrStaleAllocation));
+    EXPECT_EQ(Dump(), before);
+  }
+}
+
+TEST_F(DispatchTest, FinishReleasesOnceAndClosingSubmittedTicketsIsStale) {
+  Time now;
+  fg::Ticket t = Reserved(0, &now);
+  ASSERT_TRUE(ClaimCanvasFreeSubmit(*store_, ctx_, t.ID, 1, "job", now).has_value());
+  EXPECT_TRUE(CloseCanvasFreeUnsubmitted(*store_, ctx_, t.ID, "canceled", now).error().Is(fg::ErrStaleAllocation));
+  ASSERT_TRUE(FinishCanvasFreeProvider(*store_, ctx_, t.ID, 1, now).ok());
+  const std::string after = Dump();
+  ASSERT_TRUE(FinishCanvasFreeProvider(*store_, ctx_, t.ID, 1, now).ok());
+  EXPECT_EQ(Dump(), after);
+  const CanvasFreeAdmissionPO row = Row(t.ID);
+  EXPECT_EQ(row.Ticket.State, "released");
+  EXPECT_FALSE(row.Ticket.SlotHeld);
+  EXPECT_EQ(PoolRow(kFreePoolWorkspace, "ws-1").InUseCount, 0);
+  EXPECT_TRUE(FinishCanvasFreeProvider(*store_, ctx_, t.ID, 2, now).error().Is(fg::ErrStaleAllocation));
+  EXPECT_TRUE(FreeInvariantViolations().empty());
+}
+
+TEST_F(DispatchTest, ChecksConsumeTheReservationOnceInOrder) {
+  fg::Ticket t = Admit(1, 0);
+  const int64_t reserved = Row(t.ID).HistoryReserved;
+  ASSERT_TRUE(RecordCanvasFreeCheck(*store_, ctx_, t.ID, 5, 5).ok());
+  const std::string after = Dump();
+  ASSERT_TRUE(RecordCanvasFreeCheck(*store_, ctx_, t.ID, 3, 5).ok());
+  EXPECT_EQ(Dump(), after);
+  const CanvasFreeAdmissionPO row = Row(t.ID);
+  EXPECT_EQ(row.HistoryReserved, reserved - 5);
+  EXPECT_EQ(row.HistoryConsumed, 5);
+  EXPECT_EQ(row.LastCheckOrdinal, 5);
+  EXPECT_EQ(BudgetRow("run-1").ObservedEvents, 5);
+  // What is left of the reservation can be consumed, and no more.
+  int64_t left = reserved - 5;
+  int64_t ordinal = 6;
+  for (; left > 1; ++ordinal) {
+    const int64_t events = std::min<int64_t>(100, left - 1);
+    ASSERT_TRUE(RecordCanvasFreeCheck(*store_, ctx_, t.ID, ordinal, events).ok());
+    left -= events;
+  }
+  EXPECT_TRUE(RecordCanvasFreeCheck(*store_, ctx_, t.ID, ordinal, 2).error().Is(fg::ErrHistoryBudget));
+  ASSERT_TRUE(RecordCanvasFreeCheck(*store_, ctx_, t.ID, ordinal, 1).ok());
+  EXPECT_EQ(Row(t.ID).HistoryReserved, 0);
+  EXPECT_TRUE(FreeInvariantViolations().empty());
+}
+
+// A dispatch that fails after some reservations leaves nothing reserved and the cursor unmoved.
+TEST_F(DispatchTest, AFailedDispatchReservesNothing) {
+  for (int i = 0; i < 4; ++i) Admit(i % 2 + 1, i / 2);
+  const Time now = Eligible();
+  statements_.Clear();
+  ASSERT_EQ(Dispatch(now)->size(), 4u);
+  const size_t statements = statements_.Sql().size();
+  // Fail a statement of the second reservation, of the last one, and the pool's write.
+  for (size_t n : {size_t{9}, statements - 3, statements - 1}) {
+    SCOPED_TRACE(n);
+    TearDown();
+    SetUp();
+    for (int i = 0; i < 4; ++i) Admit(i % 2 + 1, i / 2);
+    const Time again = Eligible();
+    const std::string fresh = Dump();
+    statements_.FailAt(n, Errorf("injected"));
+    Result<std::vector<fg::Ticket>> got = Dispatch(again);
+    EXPECT_FALSE(got.has_value());
+    EXPECT_EQ(Dump(), fresh);
+  }
+}
+
+}  // namespace
+}  // namespace zelnor::workflow

@@ -1,0 +1,140 @@
+// Fixture of the tests after admission: two actors in two workspaces with a run each, the node
+// execution job table, admitted tickets, free jobs built for a reservation, and reads of ticket,
+// pool, budget and job rows.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "zelnor/common/workflowjob/media.h"
+#include "zelnor/common/workflowjob/workflowjob.h"
+#include "zelnor/workflow/freequeue/dispatch.h"
+#include "zelnor/workflow/freequeue/freequeue_testing.h"
+#include "zelnor/workflow/freequeue/host_testing.h"
+#include "zelnor/workflow/freequeue/jobs.h"
+
+namespace zelnor::workflow::testsupport {
+
+using common::workflowjob::NodeExecutionJobPO;
+
+class FreeFlowTest : public FreeQueueTest {
+ protected:
+  void SetUp() override {
+    FreeQueueTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(db_.AutoMigrate<NodeExecutionJobPO>(ctx_).ok());
+    SeedUser(1);
+    SeedUser(2);
+    SeedProject("proj-1", "ws-1", 1);
+    SeedProject("proj-2", "ws-2", 2);
+    SeedRun("run-1", 1, "proj-1", kNodes);
+    SeedRun("run-2", 2, "proj-2", kNodes);
+    statements_.Clear();
+  }
+
+  static constexpr int kNodes = 12;
+
+  // Admits node `node` of run-<actor> (actor 1 in ws-1, actor 2 in ws-2); adjust changes the
+  // request first.
+  fg::Ticket Admit(int actor, int node,
+                   const std::function<void(fg::EnqueueRequest&)>& adjust = nullptr) {
+    const std::string n = std::to_string(actor);
+    fg::EnqueueRequest r = NewRequest("run-" + n, node, actor, "proj-" + n, "ws-" + n);
+    if (adjust) adjust(r);
+    Result<fg::Ticket> t = EnqueueCanvasFree(*store_, ctx_, r);
+    EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().Text());
+    return t ? *t : fg::Ticket{};
+  }
+
+  // A time at which every ticket admitted so far is eligible (and within its queue deadline).
+  Time Eligible() {
+    Result<orm::ResultSet> rs =
+        db_.Query(ctx_, "SELECT max(eligible_at) FROM canvas_free_generation_admissions");
+    EXPECT_TRUE(rs.has_value());
+    Time t;
+    if (rs) {
+      EXPECT_TRUE(orm::column_internal::ScanTime(rs->At(0, 0), &t).ok());
+    }
+    return t.UTC().Add(std::chrono::seconds(1));
+  }
+
+  CanvasFreeAdmissionPO Row(const std::string& ticket_id) {
+    CanvasFreeAdmissionPO row;
+    Status st = db_.Model<CanvasFreeAdmissionPO>().Where("ticket_id = ?", ticket_id).Take(ctx_, &row);
+    EXPECT_TRUE(st.ok()) << ticket_id;
+    return row;
+  }
+  CanvasFreePoolPO PoolRow(std::string_view kind, const std::string& key) {
+    CanvasFreePoolPO pool;
+    Status st = db_.Model<CanvasFreePoolPO>()
+                    .Where("execution_scope = ? AND pool_type = ? AND pool_key = ?", "prod", kind, key)
+                    .Take(ctx_, &pool);
+    EXPECT_TRUE(st.ok()) << key;
+    return pool;
+  }
+  CanvasFreeRunBudgetPO BudgetRow(const std::string& run) {
+    CanvasFreeRunBudgetPO b;
+    EXPECT_TRUE(
+        db_.Model<CanvasFreeRunBudgetPO>().Where("workflow_run_id = ?", run).Take(ctx_, &b).ok());
+    return b;
+  }
+  NodeExecutionJobPO JobRow(const std::string& job_id) {
+    NodeExecutionJobPO job;
+    EXPECT_TRUE(db_.Model<NodeExecutionJobPO>().Where("job_id = ?", job_id).Take(ctx_, &job).ok());
+    return job;
+  }
+  void SetInUseLimit(std::string_view kind, const std::string& key, int64_t limit) {
+    ASSERT_TRUE(db_.Exec(ctx_,
+                         "UPDATE canvas_free_generation_pools SET in_use_limit = ? WHERE "
+                         "pool_type = ? AND pool_key = ?",
+                         limit, kind, key)
+                    .has_value());
+  }
+  void SetStatus(const std::string& table, const std::string& key_column, const std::string& key,
+                 const std::string& status) {
+    ASSERT_TRUE(
+        db_.Exec(ctx_, "UPDATE " + table + " SET status = ? WHERE " + key_column + " = ?", status, key)
+            .has_value());
+  }
+
+  static std::string FreeInput(const fg::Ticket& t, int64_t epoch, int64_t max_run_seconds = 0) {
+    return FreeJobInput(t, epoch, max_run_seconds);
+  }
+  static NodeExecutionJobPO FreeJob(const fg::Ticket& t, const std::string& job_id, int64_t epoch,
+                                    int64_t max_run_seconds = 0) {
+    return FreeJobFor(t, job_id, epoch, max_run_seconds);
+  }
+
+  // Admits and reserves node `node` of actor 1; answers the reserved ticket and the time used.
+  fg::Ticket Reserved(int node, Time* now) {
+    fg::Ticket admitted = Admit(1, node);
+    *now = Eligible();
+    Result<std::vector<fg::Ticket>> got = DispatchCanvasFree(*store_, ctx_, "prod", "img", *now, 1);
+    if (got && got->empty()) {  // a scan round opened before the admission ends first
+      got = DispatchCanvasFree(*store_, ctx_, "prod", "img", *now, 1);
+    }
+    EXPECT_TRUE(got.has_value() && got->size() == 1u);
+    if (!got || got->empty()) return admitted;
+    EXPECT_EQ(got->front().ID, admitted.ID);
+    return got->front();
+  }
+
+  // Reserved, job ensured and submission claimed: a "submitting" ticket with its job.
+  fg::Ticket Submitting(int node, Time* now, const std::string& job_id) {
+    fg::Ticket t = Reserved(node, now);
+    Result<NodeExecutionJobPO> job =
+        EnsureCanvasFreeJob(*store_, ctx_, t.ID, t.AllocationEpoch, FreeJob(t, job_id, t.AllocationEpoch));
+    EXPECT_TRUE(job.has_value()) << (job ? "" : job.error().Text());
+    Status claimed = ClaimCanvasFreeProviderSubmit(*store_, ctx_, t.ID, t.AllocationEpoch, job_id,
+                                                   R"({"ability_key":"img"})", "", *now);
+    EXPECT_TRUE(claimed.ok()) << (claimed ? "" : claimed.error().Text());
+    return t;
+  }
+};
+
+}  // namespace zelnor::workflow::testsupport
