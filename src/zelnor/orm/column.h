@@ -191,6 +191,65 @@ struct ColumnType<std::optional<T>> {
   static bool IsZero(const std::optional<T>& v) { return !v.has_value(); }
 };
 
+// Reads one result cell into a column type: the same outcome, error texts included, as
+// ColumnType<T>::Scan(CellValue(cell)), with text and JSON read in place into string fields.
+template <class T>
+struct CellScan {
+  static Status Scan(const Cell& cell, T* out) {
+    Result<Value> v = CellValue(cell);
+    if (!v) return Fail(v.error());
+    return ColumnType<T>::Scan(std::move(*v), out);
+  }
+};
+
+template <>
+struct CellScan<std::string> {
+  static Status Scan(const Cell& cell, std::string* out) {
+    if (cell.null) {
+      out->clear();
+      return Ok();
+    }
+    if (cell.type == CellType::kText || cell.type == CellType::kJson) {
+      out->assign(cell.text);
+      return Ok();
+    }
+    Result<Value> v = CellValue(cell);
+    if (!v) return Fail(v.error());
+    return ColumnType<std::string>::Scan(std::move(*v), out);
+  }
+};
+
+template <>
+struct CellScan<Json> {
+  static Status Scan(const Cell& cell, Json* out) {
+    if (cell.null) {
+      out->text.clear();
+      return Ok();
+    }
+    if (cell.type == CellType::kText || cell.type == CellType::kJson) {
+      out->text.assign(cell.text);
+      return Ok();
+    }
+    Result<Value> v = CellValue(cell);
+    if (!v) return Fail(v.error());
+    return ColumnType<Json>::Scan(std::move(*v), out);
+  }
+};
+
+template <Column T>
+struct CellScan<std::optional<T>> {
+  static Status Scan(const Cell& cell, std::optional<T>* out) {
+    if (cell.null) {
+      out->reset();
+      return Ok();
+    }
+    T inner{};
+    Status st = CellScan<T>::Scan(cell, &inner);
+    if (st.ok()) *out = std::move(inner);
+    return st;
+  }
+};
+
 template <class T>
 struct IsOptional : std::false_type {};
 template <class T>

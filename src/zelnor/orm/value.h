@@ -86,6 +86,25 @@ class Value {
   std::string s_;
 };
 
+// ---- result cells -------------------------------------------------------------------------------
+
+// How the text of a result cell becomes a Value, by its column's type (PostgreSQL's text output):
+// booleans, integers, floats, bytea (hex or escape form), JSON (kept as bytes), times (timestamp,
+// timestamptz, date) and everything else as text.
+enum class CellType : uint8_t { kText, kBool, kInt, kFloat, kBytea, kJson, kTime };
+
+// One cell of a result as the server sent it, read in place: NULL, or its text.
+struct Cell {
+  std::string_view text;
+  CellType type = CellType::kText;
+  bool null = false;
+};
+
+// The Value of a cell: NULL; an integer or a float when the whole text reads as one (else the
+// text); a boolean; the bytes of bytea text; JSON as bytes; a time when the text reads as one
+// (infinity and other forms stay text); text otherwise. Fails only on malformed bytea text.
+Result<Value> CellValue(const Cell& cell);
+
 // ---- time text ----------------------------------------------------------------------------------
 
 // "2006-01-02 15:04:05.000000+00" (PostgreSQL's ISO output at UTC, always six fraction digits;
