@@ -143,6 +143,9 @@ TEST_F(CellScanTest, EveryColumnTypeIntoItsField) {
   texts_as.I64 = 12;
   texts_as.B = true;
   texts_as.T = At(2026, 5, 6, 7, 8, 9, 0);
+  CellRecord into_json;
+  into_json.J = Json("infinity");
+  into_json.OptJ = Json("x");
   CellRecord others;
   others.Str = "12.50";
   others.OptStr = "2026-01-02T03:04:05.5Z";
@@ -176,6 +179,8 @@ TEST_F(CellScanTest, EveryColumnTypeIntoItsField) {
        "SELECT 12.50::numeric AS str, timestamptz '2026-01-02 03:04:05.5+00' AS opt_str, "
        "3::float8 AS i64",
        others},
+      {"an infinite time and plain text into JSON",
+       "SELECT 'infinity'::timestamptz AS j, 'x'::text AS opt_j", into_json},
       {"every column NULL",
        "SELECT NULL::text AS str, NULL::int2 AS i16, NULL::int4 AS i32, NULL::int8 AS i64, "
        "NULL::int8 AS u32, NULL::float8 AS f64, NULL::float4 AS f32, NULL::bool AS b, "

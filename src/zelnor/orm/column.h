@@ -16,6 +16,7 @@
 // a record gets empty bytes).
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -199,6 +200,52 @@ struct CellScan {
     Result<Value> v = CellValue(cell);
     if (!v) return Fail(v.error());
     return ColumnType<T>::Scan(std::move(*v), out);
+  }
+};
+
+template <class I>
+requires(std::is_integral_v<I>&& std::is_signed_v<I> && !std::is_same_v<I, bool>) struct CellScan<I> {
+  static Status Scan(const Cell& cell, I* out) {
+    if (!cell.null && cell.type == CellType::kInt) {
+      int64_t i = 0;
+      const char* end = cell.text.data() + cell.text.size();
+      auto [p, ec] = std::from_chars(cell.text.data(), end, i);
+      if (ec == std::errc() && p == end && i >= std::numeric_limits<I>::min() &&
+          i <= std::numeric_limits<I>::max()) {
+        *out = static_cast<I>(i);
+        return Ok();
+      }
+    }
+    Result<Value> v = CellValue(cell);
+    if (!v) return Fail(v.error());
+    return ColumnType<I>::Scan(std::move(*v), out);
+  }
+};
+
+template <>
+struct CellScan<bool> {
+  static Status Scan(const Cell& cell, bool* out) {
+    if (!cell.null && cell.type == CellType::kBool) {
+      *out = !cell.text.empty() && cell.text[0] == 't';
+      return Ok();
+    }
+    Result<Value> v = CellValue(cell);
+    if (!v) return Fail(v.error());
+    return ColumnType<bool>::Scan(std::move(*v), out);
+  }
+};
+
+template <>
+struct CellScan<Time> {
+  static Status Scan(const Cell& cell, Time* out) {
+    if (int64_t micros = 0;
+        !cell.null && cell.type == CellType::kTime && ReadPostgresTimestamp(cell.text, &micros)) {
+      *out = Time::FromUnixMicro(micros);
+      return Ok();
+    }
+    Result<Value> v = CellValue(cell);
+    if (!v) return Fail(v.error());
+    return ColumnType<Time>::Scan(std::move(*v), out);
   }
 };
 

@@ -131,8 +131,10 @@ class PgCells final : public CellSource {
 
   Cell At(size_t row, size_t column) const override {
     const int r = static_cast<int>(row), c = static_cast<int>(column);
-    if (PQgetisnull(res_, r, c) != 0) return Cell{{}, types_[column], true};
-    return Cell{std::string_view(PQgetvalue(res_, r, c), static_cast<size_t>(PQgetlength(res_, r, c))),
+    const int length = PQgetlength(res_, r, c);
+    // NULL reads as an empty value: only those need asking.
+    if (length == 0 && PQgetisnull(res_, r, c) != 0) return Cell{{}, types_[column], true};
+    return Cell{std::string_view(PQgetvalue(res_, r, c), static_cast<size_t>(length)),
                 types_[column], false};
   }
 

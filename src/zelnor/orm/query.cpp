@@ -98,10 +98,13 @@ Status ScanRecords(ResultSet& rs, const Schema& schema, const RowSink& sink, siz
       for (size_t c = 0; c < columns.size(); ++c) {
         const FieldDef* f = fields[c];
         if (f == nullptr) continue;
-        const Cell cell = cells->At(r, c);
+        Cell cell = cells->At(r, c);
         Status st;
-        if (f->kind == SqlKind::kJson) {
-          // JSON fields take text as bytes, whatever the column's type.
+        if (f->kind == SqlKind::kJson && cell.type == CellType::kText) {
+          cell.type = CellType::kJson;  // JSON fields take text as bytes
+        }
+        if (f->kind == SqlKind::kJson && cell.type != CellType::kJson) {
+          // Other types' text (an infinite time) reaches JSON fields as bytes too.
           Result<Value> v = CellValue(cell);
           if (!v) return ScanColumnError(r, columns[c], v.error());
           if (v->kind() == Value::Kind::kText) *v = Value::Bytes(std::move(*v).TakeText());

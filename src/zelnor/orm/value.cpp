@@ -134,9 +134,8 @@ int64_t DaysToMonth(int64_t y, int64_t m) {
   return era * 146097 + doe - 719468;
 }
 
-// The form PostgreSQL writes at UTC, "2006-01-02 15:04:05[.ffffff][+hh]" (a date alone too), read
-// without a cursor: true with *micros set, false for every other text (ParseTimestamp's general
-// reader takes those, and gives the same instant for this form).
+}  // namespace
+
 bool ReadPostgresTimestamp(std::string_view t, int64_t* micros) {
   auto digit = [&](size_t i) { return static_cast<unsigned>(t[i] - '0'); };
   auto digits_at = [&](size_t i, size_t n) {
@@ -184,8 +183,6 @@ bool ReadPostgresTimestamp(std::string_view t, int64_t* micros) {
   *micros = (days * 86400 + hour * 3600 + minute * 60 + second - offset) * kMicrosPerSecond + frac;
   return true;
 }
-
-}  // namespace
 
 std::string FormatTimestampPostgres(int64_t unix_micros) {
   return FormatTimestamp(unix_micros, false);

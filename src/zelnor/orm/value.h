@@ -112,6 +112,10 @@ Result<Value> CellValue(const Cell& cell);
 std::string FormatTimestampPostgres(int64_t unix_micros);
 // "2006-01-02 15:04:05.000000+00:00", the form stored in SQLite text columns (sorts as time).
 std::string FormatTimestampSqlite(int64_t unix_micros);
+// The form PostgreSQL writes at UTC, "2006-01-02 15:04:05[.ffffff][+hh]" or a date alone, read
+// straight: true with *micros set; false for every other text, which ParseTimestamp reads (to the
+// same instant where both read it).
+bool ReadPostgresTimestamp(std::string_view text, int64_t* micros);
 // Reads the time texts the databases produce and RFC 3339: "2006-01-02
 // 15:04:05[.ffffff][+hh[:mm[:ss]]] [ BC]", 'T' in place of the blank, "Z", and a bare date. A text
 // without offset is UTC. Fractions below a microsecond are truncated.
