@@ -192,15 +192,34 @@ struct ColumnType<std::optional<T>> {
   static bool IsZero(const std::optional<T>& v) { return !v.has_value(); }
 };
 
+namespace column_internal {
+// A cell through its Value, as every type reads the cells it does not read in place.
+template <class T>
+Status ScanCellValue(const Cell& cell, T* out) {
+  Result<Value> v = CellValue(cell);
+  if (!v) return Fail(v.error());
+  return ColumnType<T>::Scan(std::move(*v), out);
+}
+// Text and JSON cells copied into *text, the text that out holds; other cells through their Value.
+template <class T>
+Status ScanTextCell(const Cell& cell, T* out, std::string* text) {
+  if (cell.null) {
+    text->clear();
+    return Ok();
+  }
+  if (cell.type == CellType::kText || cell.type == CellType::kJson) {
+    text->assign(cell.text);
+    return Ok();
+  }
+  return ScanCellValue(cell, out);
+}
+}  // namespace column_internal
+
 // Reads one result cell into a column type: the same outcome, error texts included, as
 // ColumnType<T>::Scan(CellValue(cell)), with text and JSON read in place into string fields.
 template <class T>
 struct CellScan {
-  static Status Scan(const Cell& cell, T* out) {
-    Result<Value> v = CellValue(cell);
-    if (!v) return Fail(v.error());
-    return ColumnType<T>::Scan(std::move(*v), out);
-  }
+  static Status Scan(const Cell& cell, T* out) { return column_internal::ScanCellValue(cell, out); }
 };
 
 template <class I>
@@ -216,9 +235,7 @@ requires(std::is_integral_v<I>&& std::is_signed_v<I> && !std::is_same_v<I, bool>
         return Ok();
       }
     }
-    Result<Value> v = CellValue(cell);
-    if (!v) return Fail(v.error());
-    return ColumnType<I>::Scan(std::move(*v), out);
+    return column_internal::ScanCellValue(cell, out);
   }
 };
 
@@ -229,9 +246,7 @@ struct CellScan<bool> {
       *out = !cell.text.empty() && cell.text[0] == 't';
       return Ok();
     }
-    Result<Value> v = CellValue(cell);
-    if (!v) return Fail(v.error());
-    return ColumnType<bool>::Scan(std::move(*v), out);
+    return column_internal::ScanCellValue(cell, out);
   }
 };
 
@@ -243,43 +258,21 @@ struct CellScan<Time> {
       *out = Time::FromUnixMicro(micros);
       return Ok();
     }
-    Result<Value> v = CellValue(cell);
-    if (!v) return Fail(v.error());
-    return ColumnType<Time>::Scan(std::move(*v), out);
+    return column_internal::ScanCellValue(cell, out);
   }
 };
 
 template <>
 struct CellScan<std::string> {
   static Status Scan(const Cell& cell, std::string* out) {
-    if (cell.null) {
-      out->clear();
-      return Ok();
-    }
-    if (cell.type == CellType::kText || cell.type == CellType::kJson) {
-      out->assign(cell.text);
-      return Ok();
-    }
-    Result<Value> v = CellValue(cell);
-    if (!v) return Fail(v.error());
-    return ColumnType<std::string>::Scan(std::move(*v), out);
+    return column_internal::ScanTextCell(cell, out, out);
   }
 };
 
 template <>
 struct CellScan<Json> {
   static Status Scan(const Cell& cell, Json* out) {
-    if (cell.null) {
-      out->text.clear();
-      return Ok();
-    }
-    if (cell.type == CellType::kText || cell.type == CellType::kJson) {
-      out->text.assign(cell.text);
-      return Ok();
-    }
-    Result<Value> v = CellValue(cell);
-    if (!v) return Fail(v.error());
-    return ColumnType<Json>::Scan(std::move(*v), out);
+    return column_internal::ScanTextCell(cell, out, &out->text);
   }
 };
 
