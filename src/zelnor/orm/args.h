@@ -84,6 +84,9 @@ class Arg {
   Kind kind() const { return kind_; }
   const Value& value() const { return value_; }
   const std::vector<Value>& list() const { return list_; }
+  // For the statement compiler, which moves the value or the list's values out.
+  Value& mutable_value() { return value_; }
+  std::vector<Value>& mutable_list() { return list_; }
   const Expr& expr() const { return *expr_; }
 
  private:

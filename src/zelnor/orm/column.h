@@ -16,6 +16,7 @@
 // a record gets empty bytes).
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -189,6 +190,104 @@ struct ColumnType<std::optional<T>> {
     return st;
   }
   static bool IsZero(const std::optional<T>& v) { return !v.has_value(); }
+};
+
+namespace column_internal {
+// A cell through its Value, as every type reads the cells it does not read in place.
+template <class T>
+Status ScanCellValue(const Cell& cell, T* out) {
+  Result<Value> v = CellValue(cell);
+  if (!v) return Fail(v.error());
+  return ColumnType<T>::Scan(std::move(*v), out);
+}
+// Text and JSON cells copied into *text, the text that out holds; other cells through their Value.
+template <class T>
+Status ScanTextCell(const Cell& cell, T* out, std::string* text) {
+  if (cell.null) {
+    text->clear();
+    return Ok();
+  }
+  if (cell.type == CellType::kText || cell.type == CellType::kJson) {
+    text->assign(cell.text);
+    return Ok();
+  }
+  return ScanCellValue(cell, out);
+}
+}  // namespace column_internal
+
+// Reads one result cell into a column type: the same outcome, error texts included, as
+// ColumnType<T>::Scan(CellValue(cell)), with text and JSON read in place into string fields.
+template <class T>
+struct CellScan {
+  static Status Scan(const Cell& cell, T* out) { return column_internal::ScanCellValue(cell, out); }
+};
+
+template <class I>
+requires(std::is_integral_v<I>&& std::is_signed_v<I> && !std::is_same_v<I, bool>) struct CellScan<I> {
+  static Status Scan(const Cell& cell, I* out) {
+    if (!cell.null && cell.type == CellType::kInt) {
+      int64_t i = 0;
+      const char* end = cell.text.data() + cell.text.size();
+      auto [p, ec] = std::from_chars(cell.text.data(), end, i);
+      if (ec == std::errc() && p == end && i >= std::numeric_limits<I>::min() &&
+          i <= std::numeric_limits<I>::max()) {
+        *out = static_cast<I>(i);
+        return Ok();
+      }
+    }
+    return column_internal::ScanCellValue(cell, out);
+  }
+};
+
+template <>
+struct CellScan<bool> {
+  static Status Scan(const Cell& cell, bool* out) {
+    if (!cell.null && cell.type == CellType::kBool) {
+      *out = !cell.text.empty() && cell.text[0] == 't';
+      return Ok();
+    }
+    return column_internal::ScanCellValue(cell, out);
+  }
+};
+
+template <>
+struct CellScan<Time> {
+  static Status Scan(const Cell& cell, Time* out) {
+    if (int64_t micros = 0;
+        !cell.null && cell.type == CellType::kTime && ReadPostgresTimestamp(cell.text, &micros)) {
+      *out = Time::FromUnixMicro(micros);
+      return Ok();
+    }
+    return column_internal::ScanCellValue(cell, out);
+  }
+};
+
+template <>
+struct CellScan<std::string> {
+  static Status Scan(const Cell& cell, std::string* out) {
+    return column_internal::ScanTextCell(cell, out, out);
+  }
+};
+
+template <>
+struct CellScan<Json> {
+  static Status Scan(const Cell& cell, Json* out) {
+    return column_internal::ScanTextCell(cell, out, &out->text);
+  }
+};
+
+template <Column T>
+struct CellScan<std::optional<T>> {
+  static Status Scan(const Cell& cell, std::optional<T>* out) {
+    if (cell.null) {
+      out->reset();
+      return Ok();
+    }
+    T inner{};
+    Status st = CellScan<T>::Scan(cell, &inner);
+    if (st.ok()) *out = std::move(inner);
+    return st;
+  }
 };
 
 template <class T>

@@ -3,6 +3,8 @@
 
 #include <cctype>
 #include <charconv>
+#include <type_traits>
+#include <utility>
 
 #include "zelnor/orm/driver.h"
 
@@ -25,7 +27,9 @@ class Compiler {
  public:
   Compiler(bool numbered, Statement* out) : numbered_(numbered), out_(out) {}
 
-  Status Run(std::string_view sql, std::span<const Arg> args) {
+  // A is Arg (values moved into the statement) or const Arg (values copied).
+  template <class A>
+  Status Run(std::string_view sql, std::span<A> args) {
     size_t next_arg = 0;
     std::string& o = out_->sql;
     size_t i = 0;
@@ -115,10 +119,14 @@ class Compiler {
           return Errorf("orm: the statement has more placeholders than its %d arguments: %s",
                         args.size(), sql);
         }
-        const Arg& a = args[next_arg++];
+        A& a = args[next_arg++];
         switch (a.kind()) {
           case Arg::Kind::kValue:
-            Bind(a.value());
+            if constexpr (std::is_const_v<A>) {
+              Bind(a.value());
+            } else {
+              Bind(std::move(a.mutable_value()));
+            }
             break;
           case Arg::Kind::kList: {
             const bool wrapped = InParens(sql, i);
@@ -128,15 +136,22 @@ class Compiler {
             } else {
               for (size_t k = 0; k < a.list().size(); ++k) {
                 if (k > 0) o.push_back(',');
-                Bind(a.list()[k]);
+                if constexpr (std::is_const_v<A>) {
+                  Bind(a.list()[k]);
+                } else {
+                  Bind(std::move(a.mutable_list()[k]));
+                }
               }
             }
             if (!wrapped) o.push_back(')');
             break;
           }
           case Arg::Kind::kExpr: {
+            // An expression may be shared: its arguments are copied.
             const Expr& e = a.expr();
-            if (Status st = Run(e.sql(), e.args()); !st) return Fail(st.error());
+            if (Status st = Run(e.sql(), std::span<const Arg>(e.args())); !st) {
+              return Fail(st.error());
+            }
             break;
           }
         }
@@ -167,8 +182,8 @@ class Compiler {
     return a < sql.size() && sql[a] == ')';
   }
 
-  void Bind(const Value& v) {
-    out_->params.push_back(v);
+  void Bind(Value v) {
+    out_->params.push_back(std::move(v));
     if (numbered_) {
       char buf[24];
       buf[0] = '$';
@@ -186,6 +201,12 @@ class Compiler {
 }  // namespace
 
 Status Compile(std::string_view sql, std::span<const Arg> args, bool numbered, Statement* out) {
+  out->sql.reserve(out->sql.size() + sql.size() + 2 * args.size() + 8);
+  out->params.reserve(out->params.size() + args.size());
+  return Compiler(numbered, out).Run(sql, args);
+}
+
+Status CompileTaking(std::string_view sql, std::span<Arg> args, bool numbered, Statement* out) {
   out->sql.reserve(out->sql.size() + sql.size() + 2 * args.size() + 8);
   out->params.reserve(out->params.size() + args.size());
   return Compiler(numbered, out).Run(sql, args);

@@ -31,6 +31,9 @@ struct Statement {
 // list arguments and splicing expressions; appends to out. Fails when the counts of placeholders
 // and arguments differ.
 Status Compile(std::string_view sql, std::span<const Arg> args, bool numbered, Statement* out);
+// Compile that moves the argument values into the statement instead of copying them; args are
+// spent afterwards.
+Status CompileTaking(std::string_view sql, std::span<Arg> args, bool numbered, Statement* out);
 
 // One database connection. Not thread-safe: the pool and transactions serialise its use.
 class Conn {
@@ -198,7 +201,7 @@ struct SessionAccess {
 // Runs a statement on the session's transaction connection or on a pooled one. A cleanup
 // statement (ROLLBACK TO SAVEPOINT) is reported to the observer but not refused by it.
 Result<ResultSet> Run(const Context& ctx, const Session& s, std::string_view sql,
-                      std::span<const Arg> args, bool cleanup = false);
+                      std::vector<Arg>&& args, bool cleanup = false);
 // Runs a parameterless script likewise.
 Status RunScript(const Context& ctx, const Session& s, std::string_view script);
 

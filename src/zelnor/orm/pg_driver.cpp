@@ -14,6 +14,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <memory>
 
 #include "zelnor/base/strings.h"
 #include "zelnor/orm/driver.h"
@@ -45,35 +46,6 @@ constexpr auto kCancelGrace = std::chrono::seconds(10);
 constexpr const char* kSessionSetup =
     "SET TimeZone = 'UTC'; SET DateStyle = 'ISO, MDY'; SET IntervalStyle = 'postgres'; "
     "SET extra_float_digits = 3";
-
-// bytea's text output: "\x" and hex digits (the default bytea_output).
-Result<std::string> DecodeBytea(std::string_view text) {
-  if (text.size() >= 2 && text[0] == '\\' && text[1] == 'x') {
-    std::string out;
-    out.reserve((text.size() - 2) / 2);
-    for (size_t i = 2; i + 1 < text.size(); i += 2) {
-      int hi = HexValue(text[i]), lo = HexValue(text[i + 1]);
-      if (hi < 0 || lo < 0) return Fail(Errorf("orm: malformed bytea text"));
-      out.push_back(static_cast<char>(hi << 4 | lo));
-    }
-    return out;
-  }
-  // The old escape format.
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\') {
-      out.push_back(text[i]);
-    } else if (i + 1 < text.size() && text[i + 1] == '\\') {
-      out.push_back('\\');
-      ++i;
-    } else if (i + 3 < text.size()) {
-      out.push_back(static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 +
-                                      (text[i + 3] - '0')));
-      i += 3;
-    }
-  }
-  return out;
-}
 
 Error ErrorFromResult(const PGresult* res) {
   auto field = [res](int code) -> std::string {
@@ -112,50 +84,64 @@ Error ConnectionError(PGconn* conn, std::string_view what) {
   return Error::Typed(fmt::format("{}: {}", what, msg), std::move(db));
 }
 
-Result<Value> ConvertCell(Oid type, const char* data, int len) {
-  std::string_view text(data, static_cast<size_t>(len));
+// How a column's text cells convert, by its type.
+CellType CellTypeOf(Oid type) {
   switch (type) {
     case kBoolOid:
-      return Value::Bool(!text.empty() && text[0] == 't');
+      return CellType::kBool;
     case kInt2Oid:
     case kInt4Oid:
     case kInt8Oid:
-    case kOidOid: {
-      int64_t i = 0;
-      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
-      if (ec != std::errc() || p != text.data() + text.size())
-        return Value::Text(std::string(text));
-      return Value::Int(i);
-    }
+    case kOidOid:
+      return CellType::kInt;
     case kFloat4Oid:
-    case kFloat8Oid: {
-      double d = 0;
-      if (text == "NaN") return Value::Float(std::numeric_limits<double>::quiet_NaN());
-      if (text == "Infinity") return Value::Float(std::numeric_limits<double>::infinity());
-      if (text == "-Infinity") return Value::Float(-std::numeric_limits<double>::infinity());
-      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
-      if (ec != std::errc()) return Value::Text(std::string(text));
-      return Value::Float(d);
-    }
-    case kByteaOid: {
-      Result<std::string> bytes = DecodeBytea(text);
-      if (!bytes) return Fail(bytes.error());
-      return Value::Bytes(std::move(*bytes));
-    }
+    case kFloat8Oid:
+      return CellType::kFloat;
+    case kByteaOid:
+      return CellType::kBytea;
     case kJsonOid:
     case kJsonbOid:
-      return Value::Bytes(std::string(text));
+      return CellType::kJson;
     case kDateOid:
     case kTimestampOid:
-    case kTimestamptzOid: {
-      Result<int64_t> micros = ParseTimestamp(text);
-      if (!micros) return Value::Text(std::string(text));  // infinity and other forms stay text
-      return Value::Timestamp(*micros);
-    }
+    case kTimestamptzOid:
+      return CellType::kTime;
     default:
-      return Value::Text(std::string(text));
+      return CellType::kText;
   }
 }
+
+// Whether bytea text decodes (CellValue fails only on a hex form with a non-hex pair).
+bool ByteaDecodes(std::string_view text) {
+  if (text.size() < 2 || text[0] != '\\' || text[1] != 'x') return true;
+  for (size_t i = 2; i + 1 < text.size(); i += 2) {
+    if (HexValue(text[i]) < 0 || HexValue(text[i + 1]) < 0) return false;
+  }
+  return true;
+}
+
+// The rows of a result left in libpq's PGresult, which it owns: record mapping reads the cells in
+// place, without a Value per cell.
+class PgCells final : public CellSource {
+ public:
+  PgCells(PGresult* res, std::vector<CellType> types) : res_(res), types_(std::move(types)) {}
+  ~PgCells() override { PQclear(res_); }
+  PgCells(const PgCells&) = delete;
+  PgCells& operator=(const PgCells&) = delete;
+
+  Cell At(size_t row, size_t column) const override {
+    const int r = static_cast<int>(row), c = static_cast<int>(column);
+    const int length = PQgetlength(res_, r, c);
+    // NULL reads as an empty value: only those need asking.
+    if (length == 0 && PQgetisnull(res_, r, c) != 0) return Cell{{}, types_[column], true};
+    return Cell{std::string_view(PQgetvalue(res_, r, c), static_cast<size_t>(length)),
+                types_[column], false};
+  }
+
+ private:
+  PGresult* res_;
+  std::vector<CellType> types_;
+};
 
 class PgConn final : public Conn {
  public:
@@ -293,14 +279,14 @@ class PgConn final : public Conn {
           if (failure.IsNil()) failure = Errorf("orm: COPY is not supported");
           broken_ = true;
         } else if (failure.IsNil()) {
-          Result<ResultSet> rs = Convert(res);
+          Result<ResultSet> rs = Convert(&res);
           if (!rs) {
             failure = rs.error();
           } else {
             last = std::move(*rs);
           }
         }
-        PQclear(res);
+        if (res != nullptr) PQclear(res);
         continue;
       }
       if (!cancelled) {
@@ -386,35 +372,54 @@ class PgConn final : public Conn {
     return Ok();
   }
 
-  Result<ResultSet> Convert(PGresult* res) {
+  // The result's rows. They stay in the PGresult, which the result set then owns (*res is set to
+  // null), unless a bytea cell would not decode: such rows are made into values here, so that the
+  // malformed text fails the statement.
+  Result<ResultSet> Convert(PGresult** res_in) {
+    PGresult* res = *res_in;
     const int rows = PQntuples(res);
     const int cols = PQnfields(res);
     std::vector<std::string> names;
     names.reserve(static_cast<size_t>(cols));
-    std::vector<Oid> types(static_cast<size_t>(cols));
+    std::vector<CellType> types(static_cast<size_t>(cols));
+    bool bad_bytea = false;
     for (int c = 0; c < cols; ++c) {
       names.emplace_back(PQfname(res, c));
-      types[static_cast<size_t>(c)] = PQftype(res, c);
-    }
-    std::vector<Value> values;
-    values.reserve(static_cast<size_t>(rows) * static_cast<size_t>(cols));
-    for (int r = 0; r < rows; ++r) {
-      for (int c = 0; c < cols; ++c) {
-        if (PQgetisnull(res, r, c) != 0) {
-          values.emplace_back();
-          continue;
-        }
-        Result<Value> v = ConvertCell(types[static_cast<size_t>(c)], PQgetvalue(res, r, c),
-                                      PQgetlength(res, r, c));
-        if (!v) return Fail(v.error());
-        values.push_back(std::move(*v));
+      types[static_cast<size_t>(c)] = CellTypeOf(PQftype(res, c));
+      if (types[static_cast<size_t>(c)] != CellType::kBytea) continue;
+      for (int r = 0; r < rows && !bad_bytea; ++r) {
+        bad_bytea = PQgetisnull(res, r, c) == 0 &&
+                    !ByteaDecodes(std::string_view(PQgetvalue(res, r, c),
+                                                   static_cast<size_t>(PQgetlength(res, r, c))));
       }
     }
     int64_t affected = rows;
     const char* tuples = PQcmdTuples(res);
     if (tuples != nullptr && *tuples != '\0') affected = std::strtoll(tuples, nullptr, 10);
+    std::string command = PQcmdStatus(res);
+    if (rows > 0 && cols > 0 && !bad_bytea) {
+      auto cells = std::make_shared<const PgCells>(res, std::move(types));
+      *res_in = nullptr;
+      ResultSet rs(std::move(names), std::move(cells), static_cast<size_t>(rows), affected);
+      rs.set_command(std::move(command));
+      return rs;
+    }
+    std::vector<Value> values;
+    values.reserve(static_cast<size_t>(rows) * static_cast<size_t>(cols));
+    for (int r = 0; r < rows; ++r) {
+      for (int c = 0; c < cols; ++c) {
+        Cell cell{{}, types[static_cast<size_t>(c)], PQgetisnull(res, r, c) != 0};
+        if (!cell.null) {
+          cell.text = std::string_view(PQgetvalue(res, r, c),
+                                       static_cast<size_t>(PQgetlength(res, r, c)));
+        }
+        Result<Value> v = CellValue(cell);
+        if (!v) return Fail(v.error());
+        values.push_back(std::move(*v));
+      }
+    }
     ResultSet rs(std::move(names), std::move(values), affected);
-    rs.set_command(PQcmdStatus(res));
+    rs.set_command(std::move(command));
     return rs;
   }
 

@@ -90,6 +90,33 @@ Status ScanRecords(ResultSet& rs, const Schema& schema, const RowSink& sink, siz
     }
   }
   const size_t end = std::min(rs.size(), first_row + max_rows);
+  if (sink.reserve != nullptr && end > first_row) sink.reserve(sink.target, end - first_row);
+  if (const CellSource* cells = rs.cells(); cells != nullptr) {
+    // Rows still in the driver's result: each cell is read in place into its field.
+    for (size_t r = first_row; r < end; ++r) {
+      void* record = sink.add(sink.target);
+      for (size_t c = 0; c < columns.size(); ++c) {
+        const FieldDef* f = fields[c];
+        if (f == nullptr) continue;
+        Cell cell = cells->At(r, c);
+        Status st;
+        if (f->kind == SqlKind::kJson && cell.type == CellType::kText) {
+          cell.type = CellType::kJson;  // JSON fields take text as bytes
+        }
+        if (f->kind == SqlKind::kJson && cell.type != CellType::kJson) {
+          // Other types' text (an infinite time) reaches JSON fields as bytes too.
+          Result<Value> v = CellValue(cell);
+          if (!v) return ScanColumnError(r, columns[c], v.error());
+          if (v->kind() == Value::Kind::kText) *v = Value::Bytes(std::move(*v).TakeText());
+          st = f->access->Scan(record, std::move(*v));
+        } else {
+          st = f->access->ScanCell(record, cell);
+        }
+        if (!st.ok()) return ScanColumnError(r, columns[c], st.error());
+      }
+    }
+    return Ok();
+  }
   for (size_t r = first_row; r < end; ++r) {
     void* record = sink.add(sink.target);
     for (size_t c = 0; c < columns.size(); ++c) {
@@ -257,7 +284,7 @@ Status QueryCore::FindRecords(const Context& ctx, const RowSink& sink, Pick pick
   if (!error_.IsNil()) return error_;
   if (Status st = CheckRecord(schema_, !from_.has_value()); !st) return Fail(st.error());
   Clause c = BuildSelect(pick, nullptr);
-  Result<ResultSet> rs = Run(ctx, session_, c.sql, c.args);
+  Result<ResultSet> rs = Run(ctx, session_, c.sql, std::move(c.args));
   if (!rs) return Fail(rs.error());
   if (pick != Pick::kAll && rs->empty()) return ErrRecordNotFound;
   return ScanRecords(*rs, *schema_, sink, 0, pick == Pick::kAll ? rs->size() : 1);
@@ -270,7 +297,7 @@ Result<ResultSet> QueryCore::Rows(const Context& ctx) const {
   }
   if (schema_ != nullptr && !schema_->error().IsNil()) return Fail(schema_->error());
   Clause c = BuildSelect(Pick::kAll, nullptr);
-  return Run(ctx, session_, c.sql, c.args);
+  return Run(ctx, session_, c.sql, std::move(c.args));
 }
 
 Result<int64_t> QueryCore::Count(const Context& ctx) const {
@@ -294,7 +321,7 @@ Result<int64_t> QueryCore::Count(const Context& ctx) const {
     q.distinct_ = false;
     c = q.BuildSelect(Pick::kAll, &kCount);
   }
-  Result<ResultSet> rs = Run(ctx, session_, c.sql, c.args);
+  Result<ResultSet> rs = Run(ctx, session_, c.sql, std::move(c.args));
   if (!rs) return Fail(rs.error());
   if (rs->empty()) return 0;
   return rs->At(0, 0).int_value();
@@ -312,7 +339,7 @@ Result<bool> QueryCore::Exists(const Context& ctx) const {
   q.distinct_ = false;
   static const std::string kOne = "1";
   Clause c = q.BuildSelect(Pick::kAll, &kOne);
-  Result<ResultSet> rs = Run(ctx, session_, c.sql, c.args);
+  Result<ResultSet> rs = Run(ctx, session_, c.sql, std::move(c.args));
   if (!rs) return Fail(rs.error());
   return !rs->empty();
 }
@@ -324,7 +351,7 @@ Result<ResultSet> QueryCore::PluckRows(const Context& ctx, std::string_view colu
   }
   const std::string select = ColumnOrExpression(schema_, column);
   Clause c = BuildSelect(Pick::kAll, &select);
-  return Run(ctx, session_, c.sql, c.args);
+  return Run(ctx, session_, c.sql, std::move(c.args));
 }
 
 Expr QueryCore::AsExpr() const {
@@ -487,7 +514,7 @@ Result<int64_t> QueryCore::Insert(const Context& ctx, std::span<void* const> rec
         b.Ident(returning[i]->column);
       }
     }
-    Result<ResultSet> rs = Run(ctx, s, b.sql, b.args);
+    Result<ResultSet> rs = Run(ctx, s, b.sql, std::move(b.args));
     if (!rs) return Fail(rs.error());
     // Generated values come back in the order of the rows (a row skipped by ON CONFLICT returns
     // nothing, so the values are written back only when every row came back).
@@ -601,7 +628,7 @@ Result<int64_t> QueryCore::UpdateMap(const Context& ctx, const ColumnMap& map, S
   }
   if (first) return 0;  // nothing to write
   AppendWhere(*this, b);
-  Result<ResultSet> rs = Run(ctx, session_, b.sql, b.args);
+  Result<ResultSet> rs = Run(ctx, session_, b.sql, std::move(b.args));
   if (!rs) return Fail(rs.error());
   return rs->rows_affected();
 }
@@ -639,7 +666,7 @@ Result<int64_t> QueryCore::UpdateNonZero(const Context& ctx, void* record,
   }
   if (first) return 0;
   AppendWhere(q, b);
-  Result<ResultSet> rs = Run(ctx, session_, b.sql, b.args);
+  Result<ResultSet> rs = Run(ctx, session_, b.sql, std::move(b.args));
   if (!rs) return Fail(rs.error());
   return rs->rows_affected();
 }
@@ -662,7 +689,7 @@ Result<int64_t> QueryCore::Delete(const Context& ctx) const {
     }
   }
   AppendWhere(*this, b);
-  Result<ResultSet> rs = Run(ctx, session_, b.sql, b.args);
+  Result<ResultSet> rs = Run(ctx, session_, b.sql, std::move(b.args));
   if (!rs) return Fail(rs.error());
   return rs->rows_affected();
 }
@@ -716,7 +743,7 @@ Status Session::SaveRecord(const Context& ctx, const Schema& schema, void* recor
     return InsertRecords(ctx, schema, std::span<void* const>(&record, 1), 1);
   }
   internal::AppendWhere(q, b);
-  Result<ResultSet> rs = internal::Run(ctx, *this, b.sql, b.args);
+  Result<ResultSet> rs = internal::Run(ctx, *this, b.sql, std::move(b.args));
   if (!rs) return Fail(rs.error());
   if (rs->rows_affected() > 0) return Ok();
   return InsertRecords(ctx, schema, std::span<void* const>(&record, 1), 1);

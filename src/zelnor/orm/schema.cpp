@@ -7,6 +7,12 @@
 
 namespace zelnor::orm {
 
+Status FieldAccess::ScanCell(void* record, const Cell& cell) const {
+  Result<Value> v = CellValue(cell);
+  if (!v) return Fail(v.error());
+  return Scan(record, std::move(*v));
+}
+
 const FieldDef* Schema::FindColumn(std::string_view column) const {
   auto it = by_column_.find(column);
   return it == by_column_.end() ? nullptr : &fields_[it->second];

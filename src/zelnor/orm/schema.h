@@ -63,6 +63,8 @@ class FieldAccess {
   virtual ~FieldAccess() = default;
   virtual Value Bind(const void* record) const = 0;
   virtual Status Scan(void* record, Value value) const = 0;
+  // Reads a result cell in place: the same as Scan(record, CellValue(cell)).
+  virtual Status ScanCell(void* record, const Cell& cell) const;
   virtual bool IsZero(const void* record) const = 0;
   // Sets a time field (Time or std::optional<Time>) to t; false for fields of other types.
   virtual bool SetTime(void* record, const Time& t) const = 0;
@@ -195,6 +197,9 @@ class MemberAccess final : public FieldAccess {
   Status Scan(void* record, Value value) const override {
     return ColumnType<F>::Scan(std::move(value), &(static_cast<T*>(record)->*member_));
   }
+  Status ScanCell(void* record, const Cell& cell) const override {
+    return CellScan<F>::Scan(cell, &(static_cast<T*>(record)->*member_));
+  }
   bool IsZero(const void* record) const override {
     return ColumnType<F>::IsZero(static_cast<const T*>(record)->*member_);
   }
@@ -222,6 +227,9 @@ class EmbeddedAccess final : public FieldAccess {
   }
   Status Scan(void* record, Value value) const override {
     return inner_->Scan(&(static_cast<Outer*>(record)->*member_), std::move(value));
+  }
+  Status ScanCell(void* record, const Cell& cell) const override {
+    return inner_->ScanCell(&(static_cast<Outer*>(record)->*member_), cell);
   }
   bool IsZero(const void* record) const override {
     return inner_->IsZero(&(static_cast<const Outer*>(record)->*member_));

@@ -20,7 +20,31 @@ using internal::TxState;
 
 ResultSet::ResultSet(std::vector<std::string> columns, std::vector<Value> values,
                      int64_t rows_affected)
-    : columns_(std::move(columns)), values_(std::move(values)), rows_affected_(rows_affected) {}
+    : columns_(std::move(columns)), values_(std::move(values)), rows_affected_(rows_affected) {
+  rows_ = columns_.empty() ? 0 : values_.size() / columns_.size();
+}
+
+ResultSet::ResultSet(std::vector<std::string> columns,
+                     std::shared_ptr<const internal::CellSource> cells, size_t rows,
+                     int64_t rows_affected)
+    : columns_(std::move(columns)),
+      cells_(std::move(cells)),
+      rows_(rows),
+      rows_affected_(rows_affected) {}
+
+void ResultSet::MaterializeCells() const {
+  std::vector<Value> values;
+  values.reserve(rows_ * columns_.size());
+  for (size_t r = 0; r < rows_; ++r) {
+    for (size_t c = 0; c < columns_.size(); ++c) {
+      // The driver leaves only cells whose conversion cannot fail in its result.
+      Result<Value> v = CellValue(cells_->At(r, c));
+      values.push_back(v ? std::move(*v) : Value());
+    }
+  }
+  values_ = std::move(values);
+  cells_.reset();
+}
 
 int ResultSet::ColumnIndex(std::string_view name) const {
   for (size_t i = 0; i < columns_.size(); ++i) {
@@ -380,11 +404,11 @@ Status CheckTextParams(const Dialect& dialect, const Statement& stmt) {
 }  // namespace
 
 Result<ResultSet> Run(const Context& ctx, const Session& s, std::string_view sql,
-                      std::span<const Arg> args, bool cleanup) {
+                      std::vector<Arg>&& args, bool cleanup) {
   const std::shared_ptr<Pool>& pool = SessionAccess::pool(s);
   if (pool == nullptr) return Fail(ErrNotOpen);
   Statement stmt;
-  if (Status st = Compile(sql, args, pool->dialect().numbered_placeholders(), &stmt); !st.ok()) {
+  if (Status st = CompileTaking(sql, args, pool->dialect().numbered_placeholders(), &stmt); !st.ok()) {
     return Fail(st.error());
   }
   if (Status st = CheckTextParams(pool->dialect(), stmt); !st) return Fail(st.error());
@@ -524,14 +548,14 @@ std::string Session::QuoteIdentifier(std::string_view name) { return internal::Q
 
 Result<int64_t> Session::ExecArgs(const Context& ctx, std::string_view sql,
                                   std::vector<Arg> args) const {
-  Result<ResultSet> rs = internal::Run(ctx, *this, sql, args);
+  Result<ResultSet> rs = internal::Run(ctx, *this, sql, std::move(args));
   if (!rs) return Fail(rs.error());
   return rs->rows_affected();
 }
 
 Result<ResultSet> Session::QueryArgs(const Context& ctx, std::string_view sql,
                                      std::vector<Arg> args) const {
-  return internal::Run(ctx, *this, sql, args);
+  return internal::Run(ctx, *this, sql, std::move(args));
 }
 
 Status Session::ExecScript(const Context& ctx, std::string_view script) const {

@@ -65,26 +65,46 @@ struct Pinned;
 struct TxState;
 class QueryCore;
 struct SessionAccess;
+
+// The rows of a result that the driver still holds (PostgreSQL's PGresult), read cell by cell in
+// place.
+class CellSource {
+ public:
+  virtual ~CellSource() = default;
+  virtual Cell At(size_t row, size_t column) const = 0;
+};
 }  // namespace internal
 
 // ---- results ------------------------------------------------------------------------------------
 
-// The rows of a statement, materialised, with the column names and the count of affected rows.
+// The rows of a statement with the column names and the count of affected rows. Rows may stay in
+// the driver's result: their values are made on the first use of Row, At or MutableAt, and record
+// mapping reads such rows cell by cell without making values at all.
 class ResultSet {
  public:
   ResultSet() = default;
   ResultSet(std::vector<std::string> columns, std::vector<Value> values, int64_t rows_affected);
+  // rows rows left in the driver's result.
+  ResultSet(std::vector<std::string> columns, std::shared_ptr<const internal::CellSource> cells,
+            size_t rows, int64_t rows_affected);
 
   const std::vector<std::string>& columns() const { return columns_; }
-  size_t size() const { return columns_.empty() ? 0 : values_.size() / columns_.size(); }
+  size_t size() const { return columns_.empty() ? 0 : rows_; }
   bool empty() const { return size() == 0; }
   std::span<const Value> Row(size_t row) const {
+    Materialize();
     return std::span<const Value>(values_).subspan(row * columns_.size(), columns_.size());
   }
   const Value& At(size_t row, size_t column) const {
+    Materialize();
     return values_[row * columns_.size() + column];
   }
-  Value& MutableAt(size_t row, size_t column) { return values_[row * columns_.size() + column]; }
+  Value& MutableAt(size_t row, size_t column) {
+    Materialize();
+    return values_[row * columns_.size() + column];
+  }
+  // The driver's cells while no value has been made of them, else null.
+  const internal::CellSource* cells() const { return cells_.get(); }
   // The index of the first column with this name, or -1.
   int ColumnIndex(std::string_view name) const;
   // Rows inserted, updated or deleted (PostgreSQL counts matched rows), or rows returned.
@@ -94,8 +114,15 @@ class ResultSet {
   void set_command(std::string command) { command_ = std::move(command); }
 
  private:
+  void Materialize() const {
+    if (cells_ != nullptr) MaterializeCells();
+  }
+  void MaterializeCells() const;
+
   std::vector<std::string> columns_;
-  std::vector<Value> values_;
+  mutable std::vector<Value> values_;
+  mutable std::shared_ptr<const internal::CellSource> cells_;
+  size_t rows_ = 0;
   int64_t rows_affected_ = 0;
   std::string command_;
 };
@@ -235,12 +262,18 @@ namespace internal {
 struct RowSink {
   void* target = nullptr;
   void* (*add)(void* target) = nullptr;
+  // Makes room for n more records (null: nothing to prepare).
+  void (*reserve)(void* target, size_t n) = nullptr;
 };
 
 template <class T>
 RowSink VectorSink(std::vector<T>* out) {
-  return RowSink{out,
-                 [](void* t) -> void* { return &static_cast<std::vector<T>*>(t)->emplace_back(); }};
+  return RowSink{
+      out, [](void* t) -> void* { return &static_cast<std::vector<T>*>(t)->emplace_back(); },
+      [](void* t, size_t n) {
+        auto* v = static_cast<std::vector<T>*>(t);
+        v->reserve(v->size() + n);
+      }};
 }
 template <class T>
 RowSink SingleSink(T* out) {
@@ -261,13 +294,22 @@ struct IsTuple<std::tuple<E...>> : std::true_type {};
 template <class P>
 concept Scannable = Declared<P> || Column<P> || IsTuple<P>::value;
 
+// One cell of rs into a column type: read in place while the rows are in the driver's result.
+template <Column E>
+Status ScanColumnAt(ResultSet& rs, size_t row, size_t column, E* out) {
+  if (const CellSource* cells = rs.cells(); cells != nullptr) {
+    return CellScan<E>::Scan(cells->At(row, column), out);
+  }
+  return ColumnType<E>::Scan(std::move(rs.MutableAt(row, column)), out);
+}
+
 template <class P>
 Status ScanRow(ResultSet& rs, size_t row, P* out) {
   if constexpr (Declared<P>) {
     return ScanRecords(rs, SchemaOf<P>(), SingleSink(out), row, 1);
   } else if constexpr (Column<P>) {
     if (rs.columns().empty()) return Errorf("orm: the statement returned no columns");
-    Status st = ColumnType<P>::Scan(std::move(rs.MutableAt(row, 0)), out);
+    Status st = ScanColumnAt(rs, row, 0, out);
     if (!st.ok()) return ScanColumnError(row, rs.columns()[0], st.error());
     return Ok();
   } else {
@@ -280,8 +322,7 @@ Status ScanRow(ResultSet& rs, size_t row, P* out) {
     [&]<size_t... I>(std::index_sequence<I...>) {
       (([&] {
          if (!st.ok()) return;
-         using E = std::tuple_element_t<I, P>;
-         Status s = ColumnType<E>::Scan(std::move(rs.MutableAt(row, I)), &std::get<I>(*out));
+         Status s = ScanColumnAt(rs, row, I, &std::get<I>(*out));
          if (!s.ok()) st = ScanColumnError(row, rs.columns()[I], s.error());
        }()),
        ...);
@@ -294,10 +335,10 @@ Status ScanRow(ResultSet& rs, size_t row, P* out) {
 template <class P>
 Status ScanAll(ResultSet& rs, std::vector<P>* out) {
   out->clear();
+  out->reserve(rs.size());
   if constexpr (Declared<P>) {
     return ScanRecords(rs, SchemaOf<P>(), VectorSink(out), 0, rs.size());
   } else {
-    out->reserve(rs.size());
     for (size_t r = 0; r < rs.size(); ++r) {
       P item{};
       if (Status st = ScanRow(rs, r, &item); !st) return Fail(st.error());

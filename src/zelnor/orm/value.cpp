@@ -4,7 +4,9 @@
 
 #include <charconv>
 #include <cstdio>
+#include <limits>
 
+#include "zelnor/base/strings.h"
 #include "zelnor/base/time.h"
 #include "zelnor/orm/column.h"
 
@@ -122,7 +124,65 @@ class Cursor {
   size_t pos_ = 0;
 };
 
+// Days from 1970-01-01 to the first of month m (1-12) of year y, proleptic Gregorian.
+int64_t DaysToMonth(int64_t y, int64_t m) {
+  y -= m <= 2 ? 1 : 0;
+  const int64_t era = FloorDiv(y, 400);
+  const int64_t yoe = y - era * 400;                        // [0, 399]
+  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5;  // [0, 365]
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;   // [0, 146096]
+  return era * 146097 + doe - 719468;
+}
+
 }  // namespace
+
+bool ReadPostgresTimestamp(std::string_view t, int64_t* micros) {
+  auto digit = [&](size_t i) { return static_cast<unsigned>(t[i] - '0'); };
+  auto digits_at = [&](size_t i, size_t n) {
+    for (size_t k = i; k < i + n; ++k) {
+      if (t[k] < '0' || t[k] > '9') return false;
+    }
+    return true;
+  };
+  if (t.size() < 10 || t[4] != '-' || t[7] != '-' || !digits_at(0, 4) || !digits_at(5, 2) ||
+      !digits_at(8, 2)) {
+    return false;
+  }
+  const int64_t year = digit(0) * 1000 + digit(1) * 100 + digit(2) * 10 + digit(3);
+  const int64_t month = digit(5) * 10 + digit(6), day = digit(8) * 10 + digit(9);
+  if (month < 1 || month > 12 || day < 1 || day > 31) return false;
+  int64_t hour = 0, minute = 0, second = 0, frac = 0, offset = 0;
+  size_t i = 10;
+  if (t.size() > 10) {
+    if (t.size() < 19 || t[10] != ' ' || t[13] != ':' || t[16] != ':' || !digits_at(11, 2) ||
+        !digits_at(14, 2) || !digits_at(17, 2)) {
+      return false;
+    }
+    hour = digit(11) * 10 + digit(12);
+    minute = digit(14) * 10 + digit(15);
+    second = digit(17) * 10 + digit(18);
+    if (hour > 24 || minute > 59 || second > 60) return false;
+    i = 19;
+    if (i < t.size() && t[i] == '.') {
+      size_t n = 0;
+      for (++i; i < t.size() && n < 6 && t[i] >= '0' && t[i] <= '9'; ++i, ++n) {
+        frac = frac * 10 + (t[i] - '0');
+      }
+      if (n == 0 || (i < t.size() && t[i] >= '0' && t[i] <= '9')) return false;
+      for (; n < 6; ++n) frac *= 10;
+    }
+    if (i < t.size()) {
+      if (t.size() - i != 3 || (t[i] != '+' && t[i] != '-') || !digits_at(i + 1, 2)) return false;
+      offset = (digit(i + 1) * 10 + digit(i + 2)) * 3600;
+      if (t[i] == '-') offset = -offset;
+      i = t.size();
+    }
+  }
+  if (i != t.size()) return false;
+  const int64_t days = DaysToMonth(year, month) + day - 1;
+  *micros = (days * 86400 + hour * 3600 + minute * 60 + second - offset) * kMicrosPerSecond + frac;
+  return true;
+}
 
 std::string FormatTimestampPostgres(int64_t unix_micros) {
   return FormatTimestamp(unix_micros, false);
@@ -132,6 +192,7 @@ std::string FormatTimestampSqlite(int64_t unix_micros) {
 }
 
 Result<int64_t> ParseTimestamp(std::string_view text) {
+  if (int64_t micros = 0; ReadPostgresTimestamp(text, &micros)) return micros;
   auto bad = [&]() { return Fail(Errorf("orm: cannot parse %q as a time", text)); };
   if (text == "infinity" || text == "-infinity") {
     return Fail(Errorf("orm: the time %q has no finite value", text));
@@ -186,6 +247,78 @@ Result<int64_t> ParseTimestamp(std::string_view text) {
           .Unix() -
       offset;
   return secs * kMicrosPerSecond + frac;
+}
+
+namespace {
+
+// bytea's text output: "\x" and hex digits (the default bytea_output), or the old escape form.
+Result<std::string> DecodeBytea(std::string_view text) {
+  if (text.size() >= 2 && text[0] == '\\' && text[1] == 'x') {
+    std::string out;
+    out.reserve((text.size() - 2) / 2);
+    for (size_t i = 2; i + 1 < text.size(); i += 2) {
+      int hi = HexValue(text[i]), lo = HexValue(text[i + 1]);
+      if (hi < 0 || lo < 0) return Fail(Errorf("orm: malformed bytea text"));
+      out.push_back(static_cast<char>(hi << 4 | lo));
+    }
+    return out;
+  }
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out.push_back(text[i]);
+    } else if (i + 1 < text.size() && text[i + 1] == '\\') {
+      out.push_back('\\');
+      ++i;
+    } else if (i + 3 < text.size()) {
+      out.push_back(static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 +
+                                      (text[i + 3] - '0')));
+      i += 3;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Value> CellValue(const Cell& cell) {
+  if (cell.null) return Value();
+  const std::string_view text = cell.text;
+  switch (cell.type) {
+    case CellType::kBool:
+      return Value::Bool(!text.empty() && text[0] == 't');
+    case CellType::kInt: {
+      int64_t i = 0;
+      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
+      if (ec != std::errc() || p != text.data() + text.size())
+        return Value::Text(std::string(text));
+      return Value::Int(i);
+    }
+    case CellType::kFloat: {
+      double d = 0;
+      if (text == "NaN") return Value::Float(std::numeric_limits<double>::quiet_NaN());
+      if (text == "Infinity") return Value::Float(std::numeric_limits<double>::infinity());
+      if (text == "-Infinity") return Value::Float(-std::numeric_limits<double>::infinity());
+      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+      if (ec != std::errc()) return Value::Text(std::string(text));
+      return Value::Float(d);
+    }
+    case CellType::kBytea: {
+      Result<std::string> bytes = DecodeBytea(text);
+      if (!bytes) return Fail(bytes.error());
+      return Value::Bytes(std::move(*bytes));
+    }
+    case CellType::kJson:
+      return Value::Bytes(std::string(text));
+    case CellType::kTime: {
+      Result<int64_t> micros = ParseTimestamp(text);
+      if (!micros) return Value::Text(std::string(text));  // infinity and other forms stay text
+      return Value::Timestamp(*micros);
+    }
+    case CellType::kText:
+      break;
+  }
+  return Value::Text(std::string(text));
 }
 
 std::string_view Value::KindName() const {

@@ -86,6 +86,25 @@ class Value {
   std::string s_;
 };
 
+// ---- result cells -------------------------------------------------------------------------------
+
+// How the text of a result cell becomes a Value, by its column's type (PostgreSQL's text output):
+// booleans, integers, floats, bytea (hex or escape form), JSON (kept as bytes), times (timestamp,
+// timestamptz, date) and everything else as text.
+enum class CellType : uint8_t { kText, kBool, kInt, kFloat, kBytea, kJson, kTime };
+
+// One cell of a result as the server sent it, read in place: NULL, or its text.
+struct Cell {
+  std::string_view text;
+  CellType type = CellType::kText;
+  bool null = false;
+};
+
+// The Value of a cell: NULL; an integer or a float when the whole text reads as one (else the
+// text); a boolean; the bytes of bytea text; JSON as bytes; a time when the text reads as one
+// (infinity and other forms stay text); text otherwise. Fails only on malformed bytea text.
+Result<Value> CellValue(const Cell& cell);
+
 // ---- time text ----------------------------------------------------------------------------------
 
 // "2006-01-02 15:04:05.000000+00" (PostgreSQL's ISO output at UTC, always six fraction digits;
@@ -93,6 +112,10 @@ class Value {
 std::string FormatTimestampPostgres(int64_t unix_micros);
 // "2006-01-02 15:04:05.000000+00:00", the form stored in SQLite text columns (sorts as time).
 std::string FormatTimestampSqlite(int64_t unix_micros);
+// The form PostgreSQL writes at UTC, "2006-01-02 15:04:05[.ffffff][+hh]" or a date alone, read
+// straight: true with *micros set; false for every other text, which ParseTimestamp reads (to the
+// same instant where both read it).
+bool ReadPostgresTimestamp(std::string_view text, int64_t* micros);
 // Reads the time texts the databases produce and RFC 3339: "2006-01-02
 // 15:04:05[.ffffff][+hh[:mm[:ss]]] [ BC]", 'T' in place of the blank, "Z", and a bare date. A text
 // without offset is UTC. Fractions below a microsecond are truncated.

@@ -44,6 +44,18 @@ TEST(TimestampTest, ParsesDatabaseAndRfc3339Forms) {
       {"2024-05-06 07:08:09.1234567Z", base + 123456},
       {"2024-05-06", Time::Date(2024, 5, 6, 0, 0, 0, 0, 0).UnixMicro()},
       {"0001-12-31 00:00:00+00 BC", Time::Date(0, 12, 31, 0, 0, 0, 0, 0).UnixMicro()},
+      // PostgreSQL's own form at the edges of its fields: leap days, a leap second and hour 24
+      // roll over as the calendar does, years before 1970 and 1 count back.
+      {"2024-02-29 23:59:59.999999+00", Time::Date(2024, 2, 29, 23, 59, 59, 999999000, 0).UnixMicro()},
+      {"2023-02-31 00:00:00+00", Time::Date(2023, 3, 3, 0, 0, 0, 0, 0).UnixMicro()},
+      {"2016-12-31 23:59:60+00", Time::Date(2017, 1, 1, 0, 0, 0, 0, 0).UnixMicro()},
+      {"2026-01-01 24:00:00", Time::Date(2026, 1, 2, 0, 0, 0, 0, 0).UnixMicro()},
+      {"1969-12-31 23:59:59.000001-05", Time::Date(1970, 1, 1, 4, 59, 59, 1000, 0).UnixMicro()},
+      {"0001-01-01 00:00:00+00", Time::Date(1, 1, 1, 0, 0, 0, 0, 0).UnixMicro()},
+      {"0000-03-01", Time::Date(0, 3, 1, 0, 0, 0, 0, 0).UnixMicro()},
+      {"9999-12-31 23:59:59.12+14", Time::Date(9999, 12, 31, 9, 59, 59, 120000000, 0).UnixMicro()},
+      {"2000-02-29 12:00:00.5", Time::Date(2000, 2, 29, 12, 0, 0, 500000000, 0).UnixMicro()},
+      {"1900-03-01 00:00:00+00", Time::Date(1900, 3, 1, 0, 0, 0, 0, 0).UnixMicro()},
   };
   for (const auto& [text, want] : cases) {
     Result<int64_t> got = ParseTimestamp(text);
@@ -51,7 +63,10 @@ TEST(TimestampTest, ParsesDatabaseAndRfc3339Forms) {
     EXPECT_EQ(*got, want) << text;
   }
   for (std::string bad :
-       {"", "2024", "2024-13-01", "2024-05-06 7:08:09", "infinity", "2024-05-06 07:08:09 x"}) {
+       {"", "2024", "2024-13-01", "2024-05-06 7:08:09", "infinity", "2024-05-06 07:08:09 x",
+        "2024-05-00", "2024-05-32 00:00:00+00", "2024-05-06 25:00:00+00", "2024-05-06 07:60:00",
+        "2024-05-06 07:08:61", "2024-05-06 07:08:09.", "2024-05-06 07:08:09+0",
+        "2024-05-06 07:08:09+00:", "2024-05-06 07:08:09.5x", "2024-05-06x07:08:09"}) {
     EXPECT_FALSE(ParseTimestamp(bad).has_value()) << bad;
   }
 }
