@@ -27,13 +27,13 @@ def read_callgrind(path):
     """Inclusive instructions and calls per function name."""
     names = {}
 
-    def name_of(spec):
-        m = re.match(r"\((\d+)\)(?: (.*))?", spec)
+    def name_of(ref):
+        m = re.match(r"\((\d+)\)(?: (.*))?", ref)
         if not m:
-            return spec
+            return ref
         if m.group(2) is not None:
             names[m.group(1)] = m.group(2)
-        return names.get(m.group(1), spec)
+        return names.get(m.group(1), ref)
 
     own = defaultdict(int)
     called = defaultdict(int)
