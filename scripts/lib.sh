@@ -4,21 +4,23 @@
 ZELNOR_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 ZELNOR_BUILD_DIR=${ZELNOR_BUILD_DIR:-$ZELNOR_ROOT/build}
 
-# Debian packages that building and running zelnor need (scripts/zelnor installs these).
+# Debian packages that building and running zelnor need (scripts/zelnor installs these). The tree is
+# compiled with clang 16 where it is installed (see the top CMakeLists.txt); g++ brings the C++
+# library both compilers use.
 ZELNOR_PACKAGES=(
-  g++ cmake ninja-build ccache mold pkg-config python3
+  g++ clang-16 cmake ninja-build ccache mold pkg-config python3
   libpq-dev libsqlite3-dev
   libcurl4 libcurl4-openssl-dev libcpp-httplib-dev libssl-dev openssl
   libre2-dev libfmt-dev libzip-dev
 )
-# What the tests and the benchmarks need besides (scripts/test installs these too; clang 16 and its
-# libFuzzer runtime build the fuzz targets of scripts/fuzz and the sanitizer tests; llvm's
+# What the tests and the benchmarks need besides (scripts/test installs these too; clang 16's
+# libFuzzer and sanitizer runtime build the fuzz targets of scripts/fuzz and the sanitizer tests; llvm's
 # llvm-symbolizer gives their reports file and line). The Go toolchain
 # is not among them: it only regenerates the committed oracle tables by hand (tests/oracle/README.md).
 ZELNOR_TEST_PACKAGES=(
   postgresql
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  unzip clang-16 libclang-rt-16-dev llvm
+  unzip libclang-rt-16-dev llvm
 )
 # The sanitizer runtime of clang 16 names no symbolizer it can find on Debian: point it at llvm's
 # (once the test packages are installed).

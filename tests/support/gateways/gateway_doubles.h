@@ -63,8 +63,10 @@ class Script {
   }
 
   // GCC 12 reports the moved-out std::expected as maybe uninitialized (a false positive).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   zelnor::Result<Res> Call(const Context& ctx, const capabilityauth::Principal& principal,
                            const Req& request) {
     Handler handler;
@@ -82,7 +84,9 @@ class Script {
     if (handler) return handler(ctx, principal, request);
     return Fail(Errorf("%w: %s", ErrUnscripted, method_));
   }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
   std::vector<Req> Requests() const {
     std::lock_guard lock(mu_);

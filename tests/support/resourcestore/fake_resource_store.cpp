@@ -73,6 +73,13 @@ class FakeRebindFace : public database::ResourceStoreRebinder {};
 template <bool B, class Face, int N>
 using FakeFaceIf = std::conditional_t<B, Face, FakeNoFace<N>>;
 
+// The face functions below override only where their face is offered, so they cannot say
+// `override`; clang's check for a class that overrides some functions with and some without the
+// word does not apply here.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Winconsistent-missing-override"
+#endif
 template <bool W, bool C, bool E>
 class FakeResourceStoreWith final
     : public FakeResourceStore,
@@ -107,6 +114,9 @@ class FakeResourceStoreWith final
     return resource;
   }
 };
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 template <bool W, bool C>
 std::shared_ptr<FakeResourceStore> fakeWithEnricher(orm::Session db,

@@ -629,7 +629,7 @@ TEST(TaskTools, RespondAndViewPassTheGatewaysAnswersThrough) {
       R"({"member_id":"m2","approved":null}]})");
   EXPECT_EQ(json::Write(responded, {.sort_keys = false}), *json::Marshal(receipt));
   ASSERT_EQ(t.gateway->respond_task.Requests().size(), 1u);
-  const tasks::RespondRequest& request = t.gateway->respond_task.Requests()[0];
+  const tasks::RespondRequest request = t.gateway->respond_task.Requests()[0];
   EXPECT_EQ(request.ActionID, "act-1");
   ASSERT_EQ(request.Decisions.size(), 2u);
   EXPECT_EQ(request.Decisions[0].Approved, std::optional<bool>(true));

@@ -431,7 +431,6 @@ TEST_F(DeletionFenceTest, GuardedWritersAroundTheFence) {
   AccountDeletionInventory fencedScope;
   std::chrono::system_clock::time_point fencedAt;
   bool committed = false;
-  int scopeChanged = 0;
   for (int attempt = 0; attempt < 10 && !committed; ++attempt) {
     // Opens the gate when this attempt ends, however it ends.
     struct Open {
@@ -461,7 +460,6 @@ TEST_F(DeletionFenceTest, GuardedWritersAroundTheFence) {
       fencedScope = stored;
       break;
     }
-    ++scopeChanged;
     ASSERT_TRUE(st.error().Is(ErrAccountDeletionScopeChanged)) << st.error().Text();
     ASSERT_EQ(FenceKeysOf("op-1"), std::vector<std::string>{});
   }

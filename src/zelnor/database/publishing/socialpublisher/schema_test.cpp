@@ -88,7 +88,8 @@ class SocialPublisherSchemaTest : public testsupport::SocialPublisherStoreTest {
 };
 
 TEST_F(SocialPublisherSchemaTest, WithoutADatabase) {
-  for (const Database* db : {static_cast<const Database*>(nullptr), &static_cast<const Database&>(Database())}) {
+  const Database unopened;
+  for (const Database* db : {static_cast<const Database*>(nullptr), &unopened}) {
     Status st = EnsureSocialPublisherTables(db, ctx_);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().Text(), "database is nil");

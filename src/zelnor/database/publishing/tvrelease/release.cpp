@@ -67,7 +67,7 @@ const std::string_view TVCandidateIndex =
 
 namespace {
 
-constexpr std::array<TVVerifiedIndex, 5> kVerifiedIndexes = {{
+const std::array<TVVerifiedIndex, 5> kVerifiedIndexes = {{
     {"idx_templates_tag_gin", "templates", "gin", "tag", "", "array_ops", TVTagIndex},
     {"idx_templates_video_recognition_open", "templates", "btree", "id",
      "video_recognition_status=ANYARRAY['pending','running']", "int8_ops", TVSweepIndex},
