@@ -46,6 +46,13 @@ Result<std::string> DumpTables(const orm::Session& s, const Context& ctx,
                                std::span<const std::string> tables,
                                std::span<const std::string> left_out = {});
 
+// The outcome of a Result without its value, for a row's run.
+template <class T>
+Status SweepStatus(const Result<T>& r) {
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
 // One operation of a family and its scenario.
 struct SweepRow {
   std::string operation;
