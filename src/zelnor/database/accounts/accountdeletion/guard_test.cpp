@@ -816,8 +816,8 @@ TEST_F(GuardTest, AtomicitySweep) {
     return db;
   };
   auto retitle = [](const Context& ctx, const Database& db) -> Status {
-    Result<int64_t> n = db.DB.Exec(ctx, "UPDATE projects SET title = 'renamed' WHERE project_id = ?",
-                                   std::string("p1"));
+    Result<int64_t> n = db.DB.Exec(
+        ctx, "UPDATE projects SET title = 'renamed' WHERE project_id = ?", std::string("p1"));
     if (!n) return Fail(n.error());
     n = db.DB.Exec(ctx, "UPDATE projects SET type = 'canvas' WHERE project_id = ?",
                    std::string("p1"));
