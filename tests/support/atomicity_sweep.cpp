@@ -220,10 +220,18 @@ SweepReport AtomicitySweep::Run(std::span<const SweepRow> rows) const {
             counter.Reset(0);
           }
         }
-        if (result) failure(at + ": the operation reported success");
         Result<std::string> left = dump();
         if (!left) {
           failure(at + ": " + left.error().Text());
+          continue;
+        }
+        if (result) {
+          // A fault the operation may absorb (a read for its log alone) is no failure when the
+          // operation then did all of its work.
+          if (*left != *after) {
+            failure(at + ": the operation reported success: " +
+                    sweepFirstDifference(*after, *left));
+          }
           continue;
         }
         if (std::find(allowed.begin(), allowed.end(), *left) == allowed.end()) {
