@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
 #include "zelnor/database/accounts/accountdeletion/guard_testing.h"
 #include "zelnor/database/errors.h"
@@ -803,6 +804,64 @@ TEST_F(GuardTest, ADoneContextSendsNoStatement) {
   EXPECT_FALSE(called);
   EXPECT_EQ(Fences(), 0);
   EXPECT_TRUE(cache->adds.empty());
+}
+
+// Fence installation and the guarded writes (their locks, fence reads and the callback's writes)
+// are one transaction each: a fault at any statement, or a backend ended before it, leaves the
+// fences and projects as they were.
+TEST_F(GuardTest, AtomicitySweep) {
+  auto guardedOn = [&](const orm::Session& s) {
+    Database db = guarded_;
+    db.DB = s;
+    return db;
+  };
+  auto retitle = [](const Context& ctx, const Database& db) -> Status {
+    Result<int64_t> n = db.DB.Exec(
+        ctx, "UPDATE projects SET title = 'renamed' WHERE project_id = ?", std::string("p1"));
+    if (!n) return Fail(n.error());
+    n = db.DB.Exec(ctx, "UPDATE projects SET type = 'canvas' WHERE project_id = ?",
+                   std::string("p1"));
+    return testsupport::SweepStatus(n);
+  };
+  auto seed = [&](const Context&) -> Status {
+    Project("p1", 1, "", "pub-1");
+    return Ok();
+  };
+  const std::vector<std::string> tables = {"account_deletion_fences", "projects"};
+  const std::vector<testsupport::SweepRow> rows = {
+      {
+          .operation = "InstallAccountDeletionFences",
+          .tables = tables,
+          .setup = seed,
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return InstallAccountDeletionFences(guardedOn(s), ctx, "op-1",
+                                                std::vector<int64_t>{66}, {}, {},
+                                                std::vector<std::string>{"ws-gone"});
+          },
+          .volatile_columns = {"created_at"},
+      },
+      {
+          .operation = "WithAccountDeletionWrite",
+          .tables = tables,
+          .setup = seed,
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return WithAccountDeletionWrite(guardedOn(s), ctx, 1, "", "", "pub-1",
+                                            [&](const Database& db) { return retitle(ctx, db); });
+          },
+      },
+      {
+          .operation = "WithAccountDeletionScopesWrite",
+          .tables = tables,
+          .setup = seed,
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            const std::vector<AccountDeletionWriteScope> scopes = {{1, "p1", ""}};
+            return WithAccountDeletionScopesWrite(
+                guardedOn(s), ctx, scopes, [&](const Database& db) { return retitle(ctx, db); });
+          },
+      },
+  };
+  testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("accountdeletion", rows);
 }
 
 class GuardDialectTest : public zelnor::testsupport::DialectSessionTest {

@@ -56,19 +56,28 @@ Result<AgentPlatformMessageFeedbackPO> UpsertAgentPlatformMessageFeedback(
   if (feedback->FeedbackID.empty()) feedback->FeedbackID = NewUUIDv4();
   if (feedback->CreatedAt.IsZero()) feedback->CreatedAt = now;
   feedback->UpdatedAt = now;
-  AgentPlatformMessageFeedbackPO row = *feedback;
-  Result<int64_t> n =
-      db.DB.Model<AgentPlatformMessageFeedbackPO>()
-          .OnConflict(orm::OnConflict::DoUpdate({"thread_id", "message_id", "user_id"},
-                                                {"project_id", "conversation_id", "run_id", "turn",
-                                                 "rating", "reasons", "advice", "updated_at"}))
-          .Create(ctx, &row);
-  if (!n) return Fail(n.error());
-  Result<std::optional<AgentPlatformMessageFeedbackPO>> stored =
-      feedbackOfUser(db.DB, ctx, feedback->ThreadID, feedback->MessageID, feedback->UserID);
-  if (!stored) return Fail(stored.error());
-  if (!stored->has_value()) return Fail(orm::ErrRecordNotFound);
-  return std::move(**stored);
+  // The write and its read-back are one transaction: a failed read-back must not leave a
+  // rating stored behind an error.
+  std::optional<AgentPlatformMessageFeedbackPO> out;
+  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    AgentPlatformMessageFeedbackPO row = *feedback;
+    Result<int64_t> n =
+        tx.Model<AgentPlatformMessageFeedbackPO>()
+            .OnConflict(orm::OnConflict::DoUpdate({"thread_id", "message_id", "user_id"},
+                                                  {"project_id", "conversation_id", "run_id",
+                                                   "turn", "rating", "reasons", "advice",
+                                                   "updated_at"}))
+            .Create(ctx, &row);
+    if (!n) return Fail(n.error());
+    Result<std::optional<AgentPlatformMessageFeedbackPO>> stored =
+        feedbackOfUser(tx, ctx, feedback->ThreadID, feedback->MessageID, feedback->UserID);
+    if (!stored) return Fail(stored.error());
+    if (!stored->has_value()) return Fail(orm::ErrRecordNotFound);
+    out = std::move(*stored);
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return std::move(*out);
 }
 
 Result<std::optional<AgentPlatformMessageFeedbackPO>> DeleteAgentPlatformMessageFeedback(

@@ -29,7 +29,8 @@ Result<std::optional<AgentPlatformMessagePO>> GetAgentPlatformMessage(const Data
 // conversation, run, turn, rating, reasons, advice and updated_at replaced (its feedback_id and
 // created_at kept). An empty FeedbackID becomes a random UUID and a zero CreatedAt the current
 // time; UpdatedAt becomes the current time (all written into *feedback). Returns the row as
-// stored, read back by a second statement.
+// stored, read back by a second statement in the write's transaction (a failed read-back leaves
+// nothing written).
 Result<AgentPlatformMessageFeedbackPO> UpsertAgentPlatformMessageFeedback(
     const Database& db, const Context& ctx, AgentPlatformMessageFeedbackPO* feedback);
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
 #include "zelnor/base/context.h"
 #include "zelnor/base/ids.h"
@@ -627,6 +628,27 @@ TEST_P(GenerationApprovalModeDialectTest, SetUpTwiceThenCommandAndDefault) {
 
 INSTANTIATE_TEST_SUITE_P(Dialects, GenerationApprovalModeDialectTest,
                          ::testing::Values("postgres", "sqlite"));
+
+// The mode command (its locks, the command row, the mode row and its revision) is one
+// transaction: a fault at any statement, or a backend ended before it, leaves the modes and
+// commands as they were.
+TEST_F(GenerationApprovalSessionModeTest, AtomicitySweep) {
+  const std::vector<testsupport::SweepRow> rows = {{
+      .operation = "SetAgentPlatformGenerationApprovalSessionMode",
+      .tables = {std::string(SessionModePO::TableName()),
+                 std::string(SessionModeCommandPO::TableName())},
+      .setup = [&](const Context& ctx) -> Status {
+        return testsupport::SweepStatus(
+            SetAgentPlatformGenerationApprovalSessionMode(store_, ctx, command("cmd-1", "ask")));
+      },
+      .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+        return testsupport::SweepStatus(SetAgentPlatformGenerationApprovalSessionMode(
+            Database(s, false), ctx, command("cmd-2", "auto")));
+      },
+      .volatile_columns = {"session_mode_id", "id"},
+  }};
+  testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock()).Expect("generation", rows);
+}
 
 }  // namespace
 }  // namespace zelnor::database

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
 #include "tests/support/hosttables/host_tables_testing.h"
 #include "zelnor/base/json/canonical.h"
@@ -578,6 +579,27 @@ TEST_F(TaskBindingTest, DiagnosticsTableIndexesItsTask) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"task_id text not null", "payload_json jsonb not null",
                                              "created_at timestamp with time zone not null"}));
+}
+
+// The binding is written under the task lock in one transaction: a fault at any statement, or a
+// backend ended before it, leaves the task unbound.
+TEST_F(TaskBindingTest, AtomicitySweep) {
+  const std::vector<testsupport::SweepRow> rows = {{
+      .operation = "BindNativeProtocolTask",
+      .tables = {"agent_platform_tasks", "agent_platform_runs",
+                 "agent_platform_native_protocol_bindings"},
+      .setup = [&](const Context& ctx) -> Status {
+        AgentPlatformTaskPO task = Task();
+        AgentPlatformRunPO run = Run();
+        if (Status st = db_.Create(ctx, &task); !st) return Fail(st.error());
+        return db_.Create(ctx, &run);
+      },
+      .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+        return BindNativeProtocolTask(Database(s, false), ctx, Binding());
+      },
+  }};
+  testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("nativeprotocol", rows);
 }
 
 }  // namespace

@@ -516,5 +516,62 @@ TEST_F(TimelineAppendTest, ConcurrentWritersNumberWithoutGaps) {
   }
 }
 
+// A change of the timeline as every writer makes it (the task locked, the counters written and
+// two events inserted in one transaction) and the settling of a command claim under its lock: a
+// fault at any statement, or a backend ended before it, leaves the task, its events and commands
+// as they were.
+TEST_F(TimelineAppendTest, AtomicitySweep) {
+  const std::vector<std::string> tables = {"agent_platform_tasks", "agent_platform_activity_events",
+                                           "agent_platform_task_commands"};
+  const std::vector<testsupport::SweepRow> rows = {
+      {
+          .operation = "WriteAgentPlatformTimelineEvents",
+          .tables = tables,
+          .setup = [&](const Context&) -> Status {
+            AddTask("t1", 7, 3);
+            return Ok();
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return s.Transaction(ctx, [&](orm::Session& tx) -> Status {
+              Database in_tx = Database(s, false).WithTx(tx);
+              Result<AgentPlatformTaskPO> task = LockAgentPlatformTask(in_tx, ctx, "t1");
+              if (!task) return Fail(task.error());
+              std::vector<AgentPlatformActivityEventPO> events;
+              for (const char* id : {"u-1", "u-2"}) {
+                Result<AgentPlatformActivityEventPO> ev = NextAgentPlatformTaskUpdatedEvent(
+                    *task, {.Engine = "gateway", .EventID = id, .OccurredAt = clock_.Now()},
+                    taskPayload);
+                if (!ev) return Fail(ev.error());
+                events.push_back(*ev);
+              }
+              return WriteAgentPlatformTimelineEvents(in_tx, ctx, *task, events, clock_.Now());
+            });
+          },
+          .volatile_columns = {"event_id"},
+      },
+      {
+          .operation = "SettleAgentPlatformTaskCommandClaim",
+          .tables = tables,
+          .setup = [&](const Context& ctx) -> Status {
+            AddTask("t1");
+            AgentPlatformTaskCommandPO cmd =
+                testsupport::NewTaskCommand("cmd-1", "t1", "processing", 1);
+            return db_.Create(ctx, &cmd);
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            const AgentPlatformTaskCommandClaim claim{"cmd-1", 1, "succeeded", ""};
+            return s.Transaction(ctx, [&](orm::Session& tx) -> Status {
+              Database in_tx = Database(s, false).WithTx(tx);
+              Result<bool> held = LockAgentPlatformTaskCommandClaim(in_tx, ctx, "t1", claim);
+              if (!held) return Fail(held.error());
+              if (!*held) return Error::New("claim lost");
+              return SettleAgentPlatformTaskCommandClaim(in_tx, ctx, "t1", claim);
+            });
+          },
+      },
+  };
+  testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock()).Expect("tasks", rows);
+}
+
 }  // namespace
 }  // namespace zelnor::database

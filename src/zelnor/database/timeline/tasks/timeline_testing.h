@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
 #include "tests/support/hosttables/host_tables_testing.h"
 #include "zelnor/database/conversations/agent/records.h"
@@ -115,16 +116,10 @@ class TimelineTablesTest : public PostgresSessionTest {
   // Every row of the tables, as sorted JSON lines under each table's name: equal dumps mean that
   // nothing was written.
   std::string DumpTables(std::initializer_list<const char*> tables) {
-    std::string out;
-    for (const char* table : tables) {
-      Result<orm::ResultSet> rs = db_.Query(
-          ctx_, std::string("SELECT coalesce(string_agg(row_to_json(t)::text, E'\\n' ORDER BY "
-                            "row_to_json(t)::text), '') FROM ") +
-                    table + " t");
-      EXPECT_TRUE(rs.has_value()) << rs.error().Text();
-      if (rs) out += std::string(table) + ":\n" + rs->At(0, 0).text() + "\n";
-    }
-    return out;
+    const std::vector<std::string> names(tables.begin(), tables.end());
+    Result<std::string> dump = ::zelnor::testsupport::DumpTables(db_, ctx_, names);
+    EXPECT_TRUE(dump.has_value()) << dump.error().Text();
+    return dump.value_or("");
   }
 
   const Context ctx_ = Context::Background();

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/atomicity_sweep.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/timeline/tasks/json.h"
 #include "zelnor/database/timeline/taskstream/stream_testing.h"
@@ -388,6 +389,54 @@ TEST(CanonicalAssistantMessageTest, FourSortedMembers) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, c.want);
   }
+}
+
+// Each phase of a burst locks the task, writes the activity, the message, the task's counters and
+// its events: a fault at any statement, or a backend ended before it, leaves the timeline as it
+// was.
+TEST_F(AssistantTextTest, AtomicitySweep) {
+  const std::vector<std::string> tables = {
+      "agent_platform_tasks",      "agent_platform_runs",     "agent_platform_conversations",
+      "agent_platform_activities", "agent_platform_messages", "agent_platform_activity_events"};
+  auto task = [&](const Context&) -> Status {
+    AddTask("t1");
+    return Ok();
+  };
+  auto started = [&](const Context&) -> Status {
+    AddTask("t1");
+    return testsupport::SweepStatus(Apply(Frame("t1", "start", "e1", "He")));
+  };
+  auto frame = [&](const char* phase, const char* source, const char* text) {
+    return [=, this](const Context& ctx, const orm::Session& s) {
+      return testsupport::SweepStatus(
+          ApplyAgentPlatformAssistantText(Database(s, false), ctx, Frame("t1", phase, source, text),
+                                          builders_.Snapshot(), builders_.Delta()));
+    };
+  };
+  const std::vector<testsupport::SweepRow> rows = {
+      {
+          .operation = "ApplyAgentPlatformAssistantText (start)",
+          .tables = tables,
+          .setup = task,
+          .run = frame("start", "e1", "He"),
+          .volatile_columns = {"event_id"},
+      },
+      {
+          .operation = "ApplyAgentPlatformAssistantText (content)",
+          .tables = tables,
+          .setup = started,
+          .run = frame("content", "e2", "llo"),
+          .volatile_columns = {"event_id"},
+      },
+      {
+          .operation = "ApplyAgentPlatformAssistantText (end)",
+          .tables = tables,
+          .setup = started,
+          .run = frame("end", "e3", ""),
+          .volatile_columns = {"event_id"},
+      },
+  };
+  testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock()).Expect("taskstream", rows);
 }
 
 }  // namespace

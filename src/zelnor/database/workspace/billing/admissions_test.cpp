@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
 #include "zelnor/orm/errors.h"
 
@@ -367,6 +368,24 @@ TEST_F(BillingAdmissionsTest, ConcurrentSavesOfOneKey) {
     ASSERT_TRUE(rows.has_value());
     EXPECT_EQ(*rows, 1) << op;
   }
+}
+
+// A replay sends the insert, which meets the recorded admission, and then reads it: a fault at
+// either, or a backend ended before either, leaves the admission as recorded.
+TEST_F(BillingAdmissionsTest, AtomicitySweep) {
+  const std::vector<testsupport::SweepRow> rows = {{
+      .operation = "SavePlomBillingAdmission",
+      .tables = {"plom_billing_admissions"},
+      .setup = [&](const Context& ctx) -> Status {
+        PlomBillingAdmissionPO row = Admission("credit", "op-1");
+        return SavePlomBillingAdmission(store_, ctx, &row);
+      },
+      .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+        PlomBillingAdmissionPO row = Admission("credit", "op-1");
+        return SavePlomBillingAdmission(Database(s, false), ctx, &row);
+      },
+  }};
+  testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock()).Expect("billing", rows);
 }
 
 }  // namespace

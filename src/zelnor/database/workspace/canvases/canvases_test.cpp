@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
 #include "zelnor/base/json/canonical.h"
 #include "zelnor/base/json/reader.h"
@@ -573,6 +574,81 @@ TEST_F(CanvasStoreTest, DuplicationPlacesCopiesAndKeepsThreadSemantics) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Text(), "injected copy fault");
   EXPECT_EQ(db_.Model<CanvasElementPO>().Count(ctx_).value(), before.value());
+}
+
+// A creation that meets its name, a batch of 150 elements (two inserts), position updates and
+// duplications: a fault at any statement, or a backend ended before it, leaves the canvases and
+// elements as they were (the read-back of a batch only logs, so a fault there is absorbed).
+TEST_F(CanvasStoreTest, AtomicitySweep) {
+  const std::vector<std::string> tables = {std::string(CanvasPO::TableName()),
+                                           std::string(CanvasElementPO::TableName())};
+  auto element = [](const std::string& id) {
+    CanvasElementPO e;
+    e.ID = id;
+    e.CanvasID = "c1";
+    e.ElementType = "image";
+    e.Width = 10;
+    e.Height = 10;
+    e.Content = orm::Json("{}");
+    e.MetaInfo = orm::Json("{}");
+    return e;
+  };
+  auto twoElements = [&](const Context& ctx) -> Status {
+    for (const char* id : {"e1", "e2"}) {
+      CanvasElementPO e = element(id);
+      if (Status st = CreateCanvasElement(db_handle_, ctx, &e); !st) return Fail(st.error());
+    }
+    return Ok();
+  };
+  const std::vector<testsupport::SweepRow> rows = {
+      {
+          .operation = "CreateCanvas",
+          .tables = tables,
+          .setup = [&](const Context& ctx) -> Status {
+            CanvasPO first{.Name = "Default", .ThreadID = "t1", .UserID = 7, .ProjectID = "p1"};
+            return CreateCanvas(db_handle_, ctx, &first);
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            CanvasPO again{.Name = "Default", .ThreadID = "t1", .UserID = 9, .ProjectID = "p9"};
+            return CreateCanvas(Database(s, false), ctx, &again);
+          },
+          .volatile_columns = {"id"},
+      },
+      {
+          .operation = "BatchCreateCanvasElements",
+          .tables = tables,
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            std::vector<CanvasElementPO> elements;
+            for (int i = 0; i < 150; ++i) elements.push_back(element("e" + std::to_string(i)));
+            return BatchCreateCanvasElements(Database(s, false), ctx, &elements);
+          },
+      },
+      {
+          .operation = "UpdateCanvasElementPositions",
+          .tables = tables,
+          .setup = twoElements,
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            const std::vector<CanvasElementPositionUpdate> updates = {
+                {.ElementID = "e1", .X = 5, .Y = 6, .Width = 7, .Height = 8, .ZIndex = 2},
+                {.ElementID = "e2", .X = 1, .Y = 2, .Width = 3, .Height = 4, .ZIndex = 1}};
+            int64_t updated = 0;
+            return UpdateCanvasElementPositions(Database(s, false), ctx, updates, &updated);
+          },
+      },
+      {
+          .operation = "BatchDuplicateCanvasElements",
+          .tables = tables,
+          .setup = twoElements,
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            const std::vector<CanvasElementDuplication> copies = {
+                {.ElementID = "e1", .OffsetX = 20}, {.ElementID = "e2", .OffsetY = 20}};
+            return testsupport::SweepStatus(
+                BatchDuplicateCanvasElements(Database(s, false), ctx, "c1", copies));
+          },
+          .volatile_columns = {"id"},
+      },
+  };
+  testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock()).Expect("canvases", rows);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/accounts/accountdeletion/guard.h"
@@ -344,6 +345,37 @@ TEST_F(GatewayProjectsTest, ADoneContextSendsNoStatement) {
     }
   }
   EXPECT_EQ(Rows(), (std::vector<int64_t>{0, 0, 0}));
+}
+
+// The project, thread and canvas of a new project are written in one transaction, guard off and
+// on: a fault at any statement, or a backend ended before it, leaves none of them.
+TEST_F(GatewayProjectsTest, AtomicitySweep) {
+  const std::vector<std::string> tables = {"projects", "threads", "canvases"};
+  auto create = [](const Database& db, const Context& ctx) {
+    GatewayRecords r = NewGatewayRecords();
+    r.canvas.ID = "c1";
+    return CreateGatewayProjectRecords(db, ctx, &r.project, &r.thread, r.Canvas());
+  };
+  const std::vector<testsupport::SweepRow> rows = {
+      {
+          .operation = "CreateGatewayProjectRecords",
+          .tables = tables,
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return create(Database(s, false), ctx);
+          },
+      },
+      {
+          .operation = "CreateGatewayProjectRecords under the guard",
+          .tables = tables,
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            Database db = guarded_;
+            db.DB = s;
+            return create(db, ctx);
+          },
+      },
+  };
+  testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("gatewayprojects", rows);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/accounts/accountdeletion/guard.h"
@@ -821,6 +822,66 @@ TEST_F(SkeltBindingsTest, ADoneContextSendsNoStatement) {
     }
   }
   EXPECT_EQ(Count("project_skelt_project_bindings"), 0);
+}
+
+// A creation with its binding, and a reservation, activation and soft delete that write one row
+// and read it: a fault at any statement, or a backend ended before it, leaves the projects and
+// bindings as they were.
+TEST_F(SkeltBindingsTest, AtomicitySweep) {
+  const std::vector<std::string> tables = {"projects", "project_skelt_project_bindings"};
+  auto reserved = [&](const Context& ctx) {
+    ProjectSkeltProjectBindingPO row = Request("ws-1", "p1", "req");
+    return testsupport::SweepStatus(ReserveProjectSkeltBinding(store_, ctx, &row));
+  };
+  auto active = [&](const Context& ctx) -> Status {
+    if (Status st = reserved(ctx); !st) return Fail(st.error());
+    return ActivateProjectSkeltBinding(store_, ctx, 1, "s-1");
+  };
+  const std::vector<testsupport::SweepRow> rows = {
+      {
+          .operation = "CreateProjectWithSkeltBinding",
+          .tables = tables,
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            ProjectPO project;
+            project.ProjectID = "p1";
+            project.OstrandeWorkspaceID = "ws-1";
+            ProjectSkeltProjectBindingPO binding = Request("ws-1", "p1", "req");
+            binding.State = "active";
+            binding.SkeltProjectID = "s-p1";
+            return CreateProjectWithSkeltBinding(Database(s, false), ctx, &project, &binding);
+          },
+      },
+      {
+          .operation = "ReserveProjectSkeltBinding",
+          .tables = tables,
+          .setup = reserved,
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            ProjectSkeltProjectBindingPO row = Request("ws-1", "p1", "req");
+            return testsupport::SweepStatus(
+                ReserveProjectSkeltBinding(Database(s, false), ctx, &row));
+          },
+      },
+      {
+          .operation = "ActivateProjectSkeltBinding",
+          .tables = tables,
+          .setup = active,
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return ActivateProjectSkeltBinding(Database(s, false), ctx, 1, "s-1");
+          },
+      },
+      {
+          .operation = "SoftDeleteProjectSkeltBinding",
+          .tables = tables,
+          .setup = active,
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return testsupport::SweepStatus(
+                SoftDeleteProjectSkeltBinding(Database(s, false), ctx, "ws-1", "p1", "s-1"));
+          },
+          .volatile_columns = {"deleted_at"},
+      },
+  };
+  testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("projectbindings", rows);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/errors.h"
@@ -705,6 +706,34 @@ TEST_P(ProjectManagementTest, ConcurrentChangesOfOnePairEndWithOneRow) {
   EXPECT_EQ(Count("project_relations"), 1);
   EXPECT_EQ(Count("project_user_pins"), 1);
   EXPECT_EQ(std::set<int64_t>(pinned.begin(), pinned.end()).size(), 1u);
+}
+
+// Pins and relations lock their projects, then write one row: a fault at any statement of
+// either, or a backend ended before it, leaves the pins and relations as they were.
+TEST_P(ProjectManagementTest, AtomicitySweep) {
+  if (!postgres()) GTEST_SKIP() << "the sweep ends PostgreSQL backends";
+  const std::string pins(ProjectUserPinPO::TableName()), relations(ProjectRelationPO::TableName());
+  const std::vector<testsupport::SweepRow> rows = {
+      {
+          .operation = "SetProjectUserPin",
+          .tables = {pins},
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return testsupport::SweepStatus(
+                SetProjectUserPin(Database(s, false), ctx, 1, "a-1", true, nullptr));
+          },
+          .volatile_columns = {"pinned_at"},  // the server's now()
+      },
+      {
+          .operation = "SetProjectRelation",
+          .tables = {relations},
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return testsupport::SweepStatus(
+                SetProjectRelation(Database(s, false), ctx, 1, "b-2", "a-1", true, nullptr));
+          },
+          .volatile_columns = {"created_at"},  // the server's now()
+      },
+  };
+  testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock()).Expect("projects", rows);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/accounts/accountdeletion/guard.h"
@@ -706,6 +707,51 @@ TEST_F(ProjectStoreTest, ADoneContextSendsNoStatement) {
   ProjectPO p = Read("p");
   EXPECT_FALSE(p.IsDeleted);
   EXPECT_EQ(p.Title, "p");
+}
+
+// Under the guard, a creation and an update take the fence locks, read the fences (and, for an
+// update, the stored owner) and write: a fault at any statement, or a backend ended before it,
+// leaves the projects as they were.
+TEST_F(ProjectStoreTest, AtomicitySweep) {
+  auto guardedOn = [&](const orm::Session& s) {
+    Database db = guarded_;
+    db.DB = s;
+    return db;
+  };
+  auto project = [&](const std::string& id) {
+    ProjectPO p;
+    p.ProjectID = id;
+    p.UserID = 1;
+    p.WorkspaceID = "pub-1";
+    p.Type = "canvas";
+    p.Title = "first";
+    return p;
+  };
+  const std::vector<testsupport::SweepRow> rows = {
+      {
+          .operation = "CreateProject",
+          .tables = {"projects"},
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            ProjectPO p = project("p-new");
+            return CreateProject(guardedOn(s), ctx, &p);
+          },
+      },
+      {
+          .operation = "UpdateProject",
+          .tables = {"projects"},
+          .setup = [&](const Context& ctx) -> Status {
+            ProjectPO p = project("p-1");
+            return CreateProject(guarded_, ctx, &p);
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            ProjectPO p;
+            p.ProjectID = "p-1";
+            p.Title = "second";
+            return UpdateProject(guardedOn(s), ctx, &p);
+          },
+      },
+  };
+  testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock()).Expect("projectstore", rows);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
 #include "zelnor/base/ids.h"
 #include "zelnor/database/caller_id.h"
@@ -482,6 +483,28 @@ TEST_F(WatermarkTasksTest, AFaultOnAnyStatementIsReturnedAndChangesNothing) {
     EXPECT_EQ(err.IsNil() ? "" : err.Text(), "injected fault");
     EXPECT_EQ(table(), before);
   }
+}
+
+// The claim of a new output sends the take-over and then the insert: a fault at either, or a
+// backend ended before either, writes nothing, and the claim tried again inserts the task.
+TEST_F(WatermarkTasksTest, AtomicitySweep) {
+  const Time retry = clock_.Now().Add(-minutes(5));
+  const std::vector<testsupport::SweepRow> rows = {{
+      .operation = "ClaimWatermarkTask",
+      .tables = {"watermark_results"},
+      .setup = [&](const Context&) -> Status {
+        Store("/out/held", Seed{"pending", 1, 5, seconds(1)});
+        return Ok();
+      },
+      .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+        Result<WatermarkClaim> claim =
+            ClaimWatermarkTask(Database(s, false), ctx, "/out/new", "u", retry, retry, 5);
+        if (!claim) return Fail(claim.error());
+        return claim->Claimed ? Ok() : Status(Error::New("not claimed"));
+      },
+      .volatile_columns = {"claim_token"},
+  }};
+  testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock()).Expect("watermarks", rows);
 }
 
 // Sets the process's time zone for the test's duration.
