@@ -1,11 +1,564 @@
 #include "zelnor/base/json/canonical.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "zelnor/base/json/reader_internal.h"
 #include "zelnor/base/json/writer.h"
+#include "zelnor/base/strconv.h"
 
 namespace zelnor::json {
+namespace canonical_stream {
+namespace {
 
-Result<std::string> Canonicalize(std::string_view text) {
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr int kMaxDepth = ReadOptions{}.max_depth;
+
+inline bool Blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+inline bool Digit(char c) { return c >= '0' && c <= '9'; }
+
+inline int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+#if defined(__SSE2__)
+// Bit i is set when byte i of the 16 at p needs attention inside a string literal: '"', '\\', a
+// control character, a non-ASCII byte, or one of the HTML characters < > & (written escaped).
+inline uint32_t StringSpecials(__m128i x) {
+  __m128i m = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                           _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('<')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('>')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('&')));
+  const __m128i controls = _mm_set1_epi8(0x1F);
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_max_epu8(x, controls), controls));
+  return static_cast<uint32_t>(_mm_movemask_epi8(m) | _mm_movemask_epi8(x));
+}
+#endif
+
+// The unescaped name of an object member: bytes of the output (a name written without escapes is
+// its own unescaped form) or of the arena (names decoded from their escaped form).
+struct NameRef {
+  size_t offset;
+  size_t size;
+  bool arena;
+};
+
+// One member written to the output: [begin, end) holds `"name":value` without the separating comma.
+struct MemberSpan {
+  size_t begin;
+  size_t end;
+  NameRef name;
+};
+
+struct Frame {
+  bool object;
+  bool sorted;          // objects: the names so far ascend strictly
+  size_t first_member;  // objects: this object's first entry of members_
+  size_t arena_mark;    // objects: arena size when the object opened
+};
+
+// One pass over the text, writing the canonical bytes as it reads: scalars are copied (numbers as
+// their literal text) or re-escaped, and each object's members are written in the order read and
+// rearranged when the object closes, if their names did not already ascend, by sorting one span per
+// member. Refuses (returns false, with no reason) exactly what the value-tree reader refuses under
+// Canonicalize's settings.
+class Canonicalizer {
+ public:
+  Canonicalizer(std::string_view text, std::string& out)
+      : p_(text.data()), end_(text.data() + text.size()), out_(out) {}
+
+  bool Run() {
+    out_.clear();
+    w_ = lim_ = out_.data();
+    Grow(static_cast<size_t>(end_ - p_) + 16);
+    const bool ok = Parse();
+    out_.resize(Position());
+    return ok;
+  }
+
+ private:
+  size_t Position() const { return static_cast<size_t>(w_ - out_.data()); }
+
+  void Grow(size_t room) {
+    const size_t used = Position();
+    const size_t want = std::max(out_.size() * 2, used + room + 64);
+    out_.resize_and_overwrite(want, [](char*, size_t n) { return n; });
+    w_ = out_.data() + used;
+    lim_ = out_.data() + out_.size();
+  }
+  void Reserve(size_t room) {
+    if (static_cast<size_t>(lim_ - w_) < room) Grow(room);
+  }
+  void Put(char c) {
+    Reserve(1);
+    *w_++ = c;
+  }
+  void PutBytes(const char* p, size_t n) {
+    Reserve(n);
+    std::memcpy(w_, p, n);
+    w_ += n;
+  }
+  void SkipBlanks() {
+    while (p_ < end_ && Blank(*p_)) ++p_;
+  }
+
+  // The escaped form of an ASCII character that needs one (the writer's rules).
+  void PutEscape(unsigned char c) {
+    Reserve(6);
+    switch (c) {
+      case '"':
+        PutBytes("\\\"", 2);
+        return;
+      case '\\':
+        PutBytes("\\\\", 2);
+        return;
+      case '\b':
+        PutBytes("\\b", 2);
+        return;
+      case '\f':
+        PutBytes("\\f", 2);
+        return;
+      case '\n':
+        PutBytes("\\n", 2);
+        return;
+      case '\r':
+        PutBytes("\\r", 2);
+        return;
+      case '\t':
+        PutBytes("\\t", 2);
+        return;
+      default: {
+        const char buf[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
+        PutBytes(buf, 6);
+      }
+    }
+  }
+  static bool NeedsEscape(unsigned char c) {
+    return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  }
+  // A character decoded from an escape, written as the writer writes it. Sets *escaped when the
+  // output holds a backslash.
+  void PutRune(char32_t r, bool* escaped) {
+    if (r < 0x80) {
+      const auto c = static_cast<unsigned char>(r);
+      if (NeedsEscape(c)) {
+        PutEscape(c);
+        *escaped = true;
+      } else {
+        Put(static_cast<char>(c));
+      }
+      return;
+    }
+    if (r == 0x2028 || r == 0x2029) {
+      PutBytes(r == 0x2028 ? "\\u2028" : "\\u2029", 6);
+      *escaped = true;
+      return;
+    }
+    Reserve(4);
+    if (r < 0x800) {
+      *w_++ = static_cast<char>(0xC0 | (r >> 6));
+    } else if (r < 0x10000) {
+      *w_++ = static_cast<char>(0xE0 | (r >> 12));
+      *w_++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    } else {
+      *w_++ = static_cast<char>(0xF0 | (r >> 18));
+      *w_++ = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+      *w_++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    }
+    *w_++ = static_cast<char>(0x80 | (r & 0x3F));
+  }
+
+  // Four hex digits at `at`, or -1.
+  int32_t Read4(const char* at) const {
+    if (end_ - at < 4) return -1;
+    int32_t r = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int h = Hex(at[i]);
+      if (h < 0) return -1;
+      r = r * 16 + h;
+    }
+    return r;
+  }
+
+  // p_ is at the escape's backslash; on success p_ is past the escape.
+  bool Escape(bool* escaped) {
+    const char* q = p_ + 1;
+    if (q == end_) return false;
+    switch (*q) {
+      case '"':
+        PutRune('"', escaped);
+        break;
+      case '\\':
+        PutRune('\\', escaped);
+        break;
+      case '/':
+        Put('/');
+        break;
+      case 'b':
+        PutRune('\b', escaped);
+        break;
+      case 'f':
+        PutRune('\f', escaped);
+        break;
+      case 'n':
+        PutRune('\n', escaped);
+        break;
+      case 'r':
+        PutRune('\r', escaped);
+        break;
+      case 't':
+        PutRune('\t', escaped);
+        break;
+      case 'u': {
+        const int32_t r = Read4(q + 1);
+        if (r < 0) return false;
+        q += 4;
+        if (r >= 0xD800 && r < 0xE000) {
+          // A high surrogate followed by an escaped low surrogate is one character; anything
+          // else is a lone surrogate, read as U+FFFD.
+          int32_t r2 = -1;
+          if (r < 0xDC00 && end_ - q >= 7 && q[1] == '\\' && q[2] == 'u') r2 = Read4(q + 3);
+          if (r2 >= 0xDC00 && r2 < 0xE000) {
+            PutRune(0x10000 + ((static_cast<char32_t>(r) - 0xD800) << 10) +
+                        (static_cast<char32_t>(r2) - 0xDC00),
+                    escaped);
+            q += 6;
+          } else {
+            PutBytes("\xEF\xBF\xBD", 3);
+          }
+        } else {
+          PutRune(static_cast<char32_t>(r), escaped);
+        }
+        break;
+      }
+      default:
+        return false;
+    }
+    p_ = q + 1;
+    return true;
+  }
+
+  // p_ is at the opening quote. Writes the canonical literal; *escaped tells whether it holds a
+  // backslash (its text then differs from the unescaped string).
+  bool String(bool* escaped) {
+    *escaped = false;
+    ++p_;
+    Put('"');
+    for (;;) {
+#if defined(__SSE2__)
+      while (end_ - p_ >= 16) {
+        Reserve(16);
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w_), x);
+        const uint32_t specials = StringSpecials(x);
+        if (specials == 0) {
+          p_ += 16;
+          w_ += 16;
+          continue;
+        }
+        const int k = __builtin_ctz(specials);
+        p_ += k;
+        w_ += k;
+        break;
+      }
+#endif
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        Put('"');
+        return true;
+      }
+      if (c == '\\') {
+        if (!Escape(escaped)) return false;
+        continue;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        const auto* u = reinterpret_cast<const unsigned char*>(p_);
+        const size_t n = internal::ValidSequence(u, reinterpret_cast<const unsigned char*>(end_));
+        if (n == 0) {
+          PutBytes("\xEF\xBF\xBD", 3);  // invalid UTF-8 reads as U+FFFD
+          ++p_;
+        } else if (n == 3 && c == 0xE2 && u[1] == 0x80 && (u[2] == 0xA8 || u[2] == 0xA9)) {
+          PutBytes(u[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+          *escaped = true;
+          p_ += 3;
+        } else {
+          PutBytes(p_, n);
+          p_ += n;
+        }
+        continue;
+      }
+      if (c == '<' || c == '>' || c == '&') {
+        PutEscape(c);
+        *escaped = true;
+      } else {
+        Put(static_cast<char>(c));
+      }
+      ++p_;
+    }
+  }
+
+  bool Number() {
+    const char* start = p_;
+    if (*p_ == '-') {
+      ++p_;
+      if (p_ == end_ || !Digit(*p_)) return false;
+    }
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ < end_ && Digit(*p_)) ++p_;
+    }
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_ || !Digit(*p_)) return false;
+      while (p_ < end_ && Digit(*p_)) ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !Digit(*p_)) return false;
+      while (p_ < end_ && Digit(*p_)) ++p_;
+    }
+    PutBytes(start, static_cast<size_t>(p_ - start));
+    return true;
+  }
+
+  bool Literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() ||
+        std::memcmp(p_, word.data(), word.size()) != 0) {
+      return false;
+    }
+    p_ += word.size();
+    PutBytes(word.data(), word.size());
+    return true;
+  }
+
+  std::string_view Name(const NameRef& n) const {
+    return {(n.arena ? arena_.data() : out_.data()) + n.offset, n.size};
+  }
+
+  // The name just written at [begin, Position()) with its quotes. A name written with escapes is
+  // decoded into the arena: the writer's escapes are the only ones it can hold.
+  NameRef RecordName(size_t begin, bool escaped) {
+    const size_t size = Position() - begin - 2;
+    if (!escaped) return NameRef{begin + 1, size, false};
+    const size_t offset = arena_.size();
+    const char* p = out_.data() + begin + 1;
+    const char* const end = p + size;
+    while (p < end) {
+      if (*p != '\\') {
+        arena_.push_back(*p++);
+        continue;
+      }
+      const char e = p[1];
+      switch (e) {
+        case 'b':
+          arena_.push_back('\b');
+          break;
+        case 'f':
+          arena_.push_back('\f');
+          break;
+        case 'n':
+          arena_.push_back('\n');
+          break;
+        case 'r':
+          arena_.push_back('\r');
+          break;
+        case 't':
+          arena_.push_back('\t');
+          break;
+        case 'u': {
+          const auto r = static_cast<char32_t>(
+              (Hex(p[2]) << 12) | (Hex(p[3]) << 8) | (Hex(p[4]) << 4) | Hex(p[5]));
+          AppendRune(arena_, r);
+          p += 4;
+          break;
+        }
+        default:  // '"' and '\\'
+          arena_.push_back(e);
+      }
+      p += 2;
+    }
+    return NameRef{offset, arena_.size() - offset, true};
+  }
+
+  // Closes the innermost object: sorts its members by name unless they already ascend, refuses a
+  // repeated name, writes '}'.
+  bool CloseObject() {
+    const Frame& f = stack_.back();
+    const size_t first = f.first_member;
+    if (!f.sorted) {
+      const size_t region_begin = members_[first].begin;
+      const size_t region_end = Position();
+      auto begin = members_.begin() + static_cast<std::ptrdiff_t>(first);
+      std::sort(begin, members_.end(), [this](const MemberSpan& a, const MemberSpan& b) {
+        return Name(a.name) < Name(b.name);
+      });
+      for (size_t i = first + 1; i < members_.size(); ++i) {
+        if (Name(members_[i - 1].name) == Name(members_[i].name)) return false;
+      }
+      scratch_.assign(out_.data() + region_begin, region_end - region_begin);
+      char* w = out_.data() + region_begin;
+      for (size_t i = first; i < members_.size(); ++i) {
+        if (i > first) *w++ = ',';
+        const MemberSpan& m = members_[i];
+        std::memcpy(w, scratch_.data() + (m.begin - region_begin), m.end - m.begin);
+        w += m.end - m.begin;
+      }
+    }
+    members_.resize(first);
+    arena_.resize(f.arena_mark);
+    Put('}');
+    return true;
+  }
+
+  bool Parse() {
+    bool escaped = false;
+  value:
+    SkipBlanks();
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        if (static_cast<int64_t>(stack_.size()) >= kMaxDepth) return false;
+        ++p_;
+        Put('{');
+        SkipBlanks();
+        if (p_ == end_) return false;
+        if (*p_ == '}') {
+          ++p_;
+          Put('}');
+          goto done;
+        }
+        if (*p_ != '"') return false;
+        stack_.push_back(Frame{true, true, members_.size(), arena_.size()});
+        goto name;
+      case '[':
+        if (static_cast<int64_t>(stack_.size()) >= kMaxDepth) return false;
+        ++p_;
+        Put('[');
+        SkipBlanks();
+        if (p_ < end_ && *p_ == ']') {
+          ++p_;
+          Put(']');
+          goto done;
+        }
+        stack_.push_back(Frame{false, true, 0, 0});
+        goto value;
+      case '"':
+        if (!String(&escaped)) return false;
+        goto done;
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        if (!Number()) return false;
+        goto done;
+      case 't':
+        if (!Literal("true")) return false;
+        goto done;
+      case 'f':
+        if (!Literal("false")) return false;
+        goto done;
+      case 'n':
+        if (!Literal("null")) return false;
+        goto done;
+      default:
+        return false;
+    }
+
+  name : {
+    // p_ is at the opening quote of a member name.
+    Frame& f = stack_.back();
+    const bool first = members_.size() == f.first_member;
+    if (!first) Put(',');
+    const size_t begin = Position();
+    if (!String(&escaped)) return false;
+    const NameRef name = RecordName(begin, escaped);
+    if (!first && f.sorted) {
+      const std::string_view previous = Name(members_.back().name);
+      const std::string_view current = Name(name);
+      if (previous == current) return false;  // a repeated name
+      if (current < previous) f.sorted = false;
+    }
+    members_.push_back(MemberSpan{begin, 0, name});
+    SkipBlanks();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    Put(':');
+    goto value;
+  }
+
+  done:
+    while (!stack_.empty()) {
+      SkipBlanks();
+      if (p_ == end_) return false;
+      const char c = *p_;
+      if (stack_.back().object) {
+        members_.back().end = Position();
+        if (c == ',') {
+          ++p_;
+          SkipBlanks();
+          if (p_ == end_ || *p_ != '"') return false;
+          goto name;
+        }
+        if (c != '}') return false;
+        ++p_;
+        if (!CloseObject()) return false;
+      } else {
+        if (c == ',') {
+          ++p_;
+          Put(',');
+          goto value;
+        }
+        if (c != ']') return false;
+        ++p_;
+        Put(']');
+      }
+      stack_.pop_back();
+    }
+    SkipBlanks();
+    return p_ == end_;
+  }
+
+  const char* p_;
+  const char* const end_;
+  std::string& out_;
+  char* w_ = nullptr;
+  char* lim_ = nullptr;
+  std::vector<Frame> stack_;
+  std::vector<MemberSpan> members_;
+  std::string arena_;    // names decoded from their escaped form, by open object
+  std::string scratch_;  // an unsorted object's members while they are rearranged
+};
+
+}  // namespace
+}  // namespace canonical_stream
+
+bool CanonicalizeStream(std::string_view text, std::string& out) {
+  return canonical_stream::Canonicalizer(text, out).Run();
+}
+
+Result<std::string> CanonicalizeTree(std::string_view text) {
   internal::ParseConfig config;
   config.style = internal::ErrorStyle::kStream;
   config.options.duplicates = Duplicates::kRefuseAll;
@@ -25,6 +578,14 @@ Result<std::string> Canonicalize(std::string_view text) {
   WriteOptions options;  // HTML escaped, sorted keys, compact
   AppendValue(out, *value, options);
   return out;
+}
+
+Result<std::string> Canonicalize(std::string_view text) {
+  std::string out;
+  if (CanonicalizeStream(text, out)) return out;
+  // A refusal is rare: the value-tree reader finds its reason (the first fault in reading order,
+  // with the reader's message).
+  return CanonicalizeTree(text);
 }
 
 std::string CanonicalWrite(const Value& value) {
