@@ -1,6 +1,7 @@
 #include "zelnor/base/json/canonical.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -20,15 +21,55 @@ namespace {
 constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr int kMaxDepth = ReadOptions{}.max_depth;
 
+// The canonical spelling of every ASCII character: itself, or its escape (the writer's rules:
+// \" \\ \b \f \n \r \t, other controls and < > & as \u00xx).
+struct AsciiSpelling {
+  char text[8];
+  uint8_t size;
+};
+constexpr auto kAsciiSpellings = [] {
+  std::array<AsciiSpelling, 128> table{};
+  for (int c = 0; c < 128; ++c) {
+    AsciiSpelling& e = table[static_cast<size_t>(c)];
+    const char shorthand = c == '"'    ? '"'
+                           : c == '\\' ? '\\'
+                           : c == '\b'  ? 'b'
+                           : c == '\f'  ? 'f'
+                           : c == '\n'  ? 'n'
+                           : c == '\r'  ? 'r'
+                           : c == '\t'  ? 't'
+                                        : 0;
+    if (shorthand != 0) {
+      e.text[0] = '\\';
+      e.text[1] = shorthand;
+      e.size = 2;
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      const char u[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
+      for (int i = 0; i < 6; ++i) e.text[i] = u[i];
+      e.size = 6;
+    } else {
+      e.text[0] = static_cast<char>(c);
+      e.size = 1;
+    }
+  }
+  return table;
+}();
+
 inline bool Blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 inline bool Digit(char c) { return c >= '0' && c <= '9'; }
 
-inline int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The value of every byte as a hex digit, or -1.
+constexpr auto kHexValues = [] {
+  std::array<int8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[static_cast<size_t>(c)] = static_cast<int8_t>(c >= '0' && c <= '9'   ? c - '0'
+                                                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                                               : -1);
+  }
+  return table;
+}();
+inline int Hex(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
 
 #if defined(__SSE2__)
 // Bit i is set when byte i of the 16 at p needs attention inside a string literal: '"', '\\', a
@@ -96,14 +137,14 @@ class Canonicalizer {
     w_ = out_.data() + used;
     lim_ = out_.data() + out_.size();
   }
-  void Reserve(size_t room) {
+  [[gnu::always_inline]] void Reserve(size_t room) {
     if (static_cast<size_t>(lim_ - w_) < room) Grow(room);
   }
-  void Put(char c) {
+  [[gnu::always_inline]] void Put(char c) {
     Reserve(1);
     *w_++ = c;
   }
-  void PutBytes(const char* p, size_t n) {
+  [[gnu::always_inline]] void PutBytes(const char* p, size_t n) {
     Reserve(n);
     std::memcpy(w_, p, n);
     w_ += n;
@@ -112,51 +153,23 @@ class Canonicalizer {
     while (p_ < end_ && Blank(*p_)) ++p_;
   }
 
-  // The escaped form of an ASCII character that needs one (the writer's rules).
-  void PutEscape(unsigned char c) {
-    Reserve(6);
-    switch (c) {
-      case '"':
-        PutBytes("\\\"", 2);
-        return;
-      case '\\':
-        PutBytes("\\\\", 2);
-        return;
-      case '\b':
-        PutBytes("\\b", 2);
-        return;
-      case '\f':
-        PutBytes("\\f", 2);
-        return;
-      case '\n':
-        PutBytes("\\n", 2);
-        return;
-      case '\r':
-        PutBytes("\\r", 2);
-        return;
-      case '\t':
-        PutBytes("\\t", 2);
-        return;
-      default: {
-        const char buf[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
-        PutBytes(buf, 6);
-      }
-    }
+  // An ASCII character as the writer spells it; room for 8 bytes must have been reserved.
+  void PutAsciiReserved(unsigned char c) {
+    const AsciiSpelling& e = kAsciiSpellings[c];
+    std::memcpy(w_, e.text, 8);
+    w_ += e.size;
   }
   static bool NeedsEscape(unsigned char c) {
     return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
   }
   // A character decoded from an escape, written as the writer writes it. Sets *escaped when the
   // output holds a backslash.
-  void PutRune(char32_t r, bool* escaped) {
+  [[gnu::always_inline]] void PutRune(char32_t r, bool* escaped) {
     if (r < 0x80) {
       const auto c = static_cast<unsigned char>(r);
-      if (NeedsEscape(c)) {
-        PutEscape(c);
-        *escaped = true;
-      } else {
-        Put(static_cast<char>(c));
-      }
+      if (NeedsEscape(c)) *escaped = true;
+      Reserve(8);
+      PutAsciiReserved(c);
       return;
     }
     if (r == 0x2028 || r == 0x2029) {
@@ -181,17 +194,13 @@ class Canonicalizer {
   // Four hex digits at `at`, or -1.
   int32_t Read4(const char* at) const {
     if (end_ - at < 4) return -1;
-    int32_t r = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int h = Hex(at[i]);
-      if (h < 0) return -1;
-      r = r * 16 + h;
-    }
-    return r;
+    const int a = Hex(at[0]), b = Hex(at[1]), c = Hex(at[2]), d = Hex(at[3]);
+    if ((a | b | c | d) < 0) return -1;
+    return (a << 12) | (b << 8) | (c << 4) | d;
   }
 
   // p_ is at the escape's backslash; on success p_ is past the escape.
-  bool Escape(bool* escaped) {
+  [[gnu::always_inline]] bool Escape(bool* escaped) {
     const char* q = p_ + 1;
     if (q == end_) return false;
     switch (*q) {
@@ -273,10 +282,12 @@ class Canonicalizer {
       }
 #endif
       if (p_ == end_) return false;
+      // One character at a time up to the next plain block: at most 6 bytes each.
+      Reserve(8);
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
         ++p_;
-        Put('"');
+        *w_++ = '"';
         return true;
       }
       if (c == '\\') {
@@ -288,24 +299,23 @@ class Canonicalizer {
         const auto* u = reinterpret_cast<const unsigned char*>(p_);
         const size_t n = internal::ValidSequence(u, reinterpret_cast<const unsigned char*>(end_));
         if (n == 0) {
-          PutBytes("\xEF\xBF\xBD", 3);  // invalid UTF-8 reads as U+FFFD
+          std::memcpy(w_, "\xEF\xBF\xBD", 3);  // invalid UTF-8 reads as U+FFFD
+          w_ += 3;
           ++p_;
         } else if (n == 3 && c == 0xE2 && u[1] == 0x80 && (u[2] == 0xA8 || u[2] == 0xA9)) {
-          PutBytes(u[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+          std::memcpy(w_, u[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+          w_ += 6;
           *escaped = true;
           p_ += 3;
         } else {
-          PutBytes(p_, n);
+          for (size_t i = 0; i < n; ++i) w_[i] = p_[i];
+          w_ += n;
           p_ += n;
         }
         continue;
       }
-      if (c == '<' || c == '>' || c == '&') {
-        PutEscape(c);
-        *escaped = true;
-      } else {
-        Put(static_cast<char>(c));
-      }
+      if (c == '<' || c == '>' || c == '&') *escaped = true;
+      PutAsciiReserved(c);
       ++p_;
     }
   }
@@ -332,7 +342,14 @@ class Canonicalizer {
       if (p_ == end_ || !Digit(*p_)) return false;
       while (p_ < end_ && Digit(*p_)) ++p_;
     }
-    PutBytes(start, static_cast<size_t>(p_ - start));
+    const auto n = static_cast<size_t>(p_ - start);
+    Reserve(16);
+    if (n <= 16 && end_ - start >= 16) {
+      std::memcpy(w_, start, 16);  // one fixed-size copy for the usual short literal
+      w_ += n;
+    } else {
+      PutBytes(start, n);
+    }
     return true;
   }
 
