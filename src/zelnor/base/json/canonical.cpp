@@ -6,10 +6,6 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "zelnor/base/json/reader_internal.h"
 #include "zelnor/base/json/writer.h"
 #include "zelnor/base/strconv.h"
@@ -71,20 +67,6 @@ constexpr auto kHexValues = [] {
 }();
 inline int Hex(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
 
-#if defined(__SSE2__)
-// Bit i is set when byte i of the 16 at p needs attention inside a string literal: '"', '\\', a
-// control character, a non-ASCII byte, or one of the HTML characters < > & (written escaped).
-inline uint32_t StringSpecials(__m128i x) {
-  __m128i m = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
-                           _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
-  m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('<')));
-  m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('>')));
-  m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('&')));
-  const __m128i controls = _mm_set1_epi8(0x1F);
-  m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_max_epu8(x, controls), controls));
-  return static_cast<uint32_t>(_mm_movemask_epi8(m) | _mm_movemask_epi8(x));
-}
-#endif
 
 // The unescaped name of an object member: bytes of the output (a name written without escapes is
 // its own unescaped form) or of the arena (names decoded from their escaped form).
@@ -267,9 +249,8 @@ class Canonicalizer {
 #if defined(__SSE2__)
       while (end_ - p_ >= 16) {
         Reserve(16);
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(w_), x);
-        const uint32_t specials = StringSpecials(x);
+        std::memcpy(w_, p_, 16);
+        const uint32_t specials = internal::StringSpecials16(p_, true);
         if (specials == 0) {
           p_ += 16;
           w_ += 16;

@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "zelnor/base/error.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/value.h"
@@ -33,6 +37,25 @@ inline size_t ValidSequence(const unsigned char* p, const unsigned char* end) {
   }
   return 0;
 }
+
+#if defined(__SSE2__)
+// Bit i is set when byte i of the 16 at p needs attention in a string literal: '"', '\\', a
+// control character or a non-ASCII byte, and with `html` also '<', '>' or '&'. The readers and
+// writers skip plain runs of a string with it, 16 bytes at a time.
+inline uint32_t StringSpecials16(const char* p, bool html) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i m = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                           _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+  if (html) {
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('<')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('>')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('&')));
+  }
+  const __m128i controls = _mm_set1_epi8(0x1F);
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_max_epu8(x, controls), controls));
+  return static_cast<uint32_t>(_mm_movemask_epi8(m) | _mm_movemask_epi8(x));
+}
+#endif
 
 enum class ErrorStyle : uint8_t {
   // Texts of a whole-document decode: the end of input reads "unexpected end of JSON input".

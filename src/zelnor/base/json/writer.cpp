@@ -226,6 +226,16 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
   const char* const end = p + s.size();
   const char* run = p;
   while (p < end) {
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+      const uint32_t specials = internal::StringSpecials16(p, escape_html);
+      if (specials != 0) {
+        p += __builtin_ctz(specials);
+        break;
+      }
+      p += 16;
+    }
+#endif
     while (end - p >= 8) {
       uint64_t w;
       std::memcpy(&w, p, 8);
