@@ -226,17 +226,7 @@ void BM_StrictReadSortedWrite(benchmark::State& state) {
 BENCHMARK(BM_StrictReadSortedWrite)->Apply(SizeArgs);
 
 void BM_RapidJSONReadSortedWrite(benchmark::State& state) {
-  const std::string& doc = Document(state.range(0));
-  zelnor::bench::RapidJSONSortedWriter writer;
-  std::string out;
-  for (auto _ : state) {
-    if (!writer.Run(doc, out)) {
-      state.SkipWithError("RapidJSON refused the document");
-      return;
-    }
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+  zelnor::bench::MeasureRapidJSONSortedWrite(state, Document(state.range(0)));
 }
 BENCHMARK(BM_RapidJSONReadSortedWrite)->Apply(SizeArgs);
 

@@ -112,18 +112,9 @@ void CanonicalArgs(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_CanonicalJSONAndDigest)->Apply(CanonicalArgs);
 
 void BM_RapidJSONSortedWrite(benchmark::State& state) {
-  const std::string doc = kShapes[state.range(0)](static_cast<size_t>(state.range(1)));
   state.SetLabel(kShapeNames[state.range(0)]);
-  zelnor::bench::RapidJSONSortedWriter writer;
-  std::string out;
-  for (auto _ : state) {
-    if (!writer.Run(doc, out)) {
-      state.SkipWithError("RapidJSON refused the document");
-      return;
-    }
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(doc.size()) * state.iterations());
+  zelnor::bench::MeasureRapidJSONSortedWrite(
+      state, kShapes[state.range(0)](static_cast<size_t>(state.range(1))));
 }
 BENCHMARK(BM_RapidJSONSortedWrite)->Apply(CanonicalArgs);
 

@@ -3,6 +3,7 @@
 // in ascending byte order of their names, the order our canonical form uses. Benchmarks only.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -64,5 +65,19 @@ class RapidJSONSortedWriter {
   rapidjson::StringBuffer buffer_;
   std::vector<const Member*> order_;
 };
+
+// The loop of a baseline benchmark over `doc`, in bytes of input per second.
+inline void MeasureRapidJSONSortedWrite(benchmark::State& state, const std::string& doc) {
+  RapidJSONSortedWriter writer;
+  std::string out;
+  for (auto _ : state) {
+    if (!writer.Run(doc, out)) {
+      state.SkipWithError("RapidJSON refused the document");
+      return;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(doc.size()) * state.iterations());
+}
 
 }  // namespace zelnor::bench

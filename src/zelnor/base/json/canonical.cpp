@@ -51,6 +51,20 @@ constexpr auto kAsciiSpellings = [] {
   return table;
 }();
 
+// What the letter after a backslash stands for, for every escape but \u (0: not an escape).
+constexpr auto kShortEscapes = [] {
+  std::array<char, 256> table{};
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['/'] = '/';
+  table['b'] = '\b';
+  table['f'] = '\f';
+  table['n'] = '\n';
+  table['r'] = '\r';
+  table['t'] = '\t';
+  return table;
+}();
+
 inline bool Blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 inline bool Digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -185,55 +199,30 @@ class Canonicalizer {
   [[gnu::always_inline]] bool Escape(bool* escaped) {
     const char* q = p_ + 1;
     if (q == end_) return false;
-    switch (*q) {
-      case '"':
-        PutRune('"', escaped);
-        break;
-      case '\\':
-        PutRune('\\', escaped);
-        break;
-      case '/':
-        Put('/');
-        break;
-      case 'b':
-        PutRune('\b', escaped);
-        break;
-      case 'f':
-        PutRune('\f', escaped);
-        break;
-      case 'n':
-        PutRune('\n', escaped);
-        break;
-      case 'r':
-        PutRune('\r', escaped);
-        break;
-      case 't':
-        PutRune('\t', escaped);
-        break;
-      case 'u': {
-        const int32_t r = Read4(q + 1);
-        if (r < 0) return false;
-        q += 4;
-        if (r >= 0xD800 && r < 0xE000) {
-          // A high surrogate followed by an escaped low surrogate is one character; anything
-          // else is a lone surrogate, read as U+FFFD.
-          int32_t r2 = -1;
-          if (r < 0xDC00 && end_ - q >= 7 && q[1] == '\\' && q[2] == 'u') r2 = Read4(q + 3);
-          if (r2 >= 0xDC00 && r2 < 0xE000) {
-            PutRune(0x10000 + ((static_cast<char32_t>(r) - 0xD800) << 10) +
-                        (static_cast<char32_t>(r2) - 0xDC00),
-                    escaped);
-            q += 6;
-          } else {
-            PutBytes("\xEF\xBF\xBD", 3);
-          }
+    if (*q == 'u') {
+      const int32_t r = Read4(q + 1);
+      if (r < 0) return false;
+      q += 4;
+      if (r >= 0xD800 && r < 0xE000) {
+        // A high surrogate followed by an escaped low surrogate is one character; anything else
+        // is a lone surrogate, read as U+FFFD.
+        int32_t r2 = -1;
+        if (r < 0xDC00 && end_ - q >= 7 && q[1] == '\\' && q[2] == 'u') r2 = Read4(q + 3);
+        if (r2 >= 0xDC00 && r2 < 0xE000) {
+          PutRune(0x10000 + ((static_cast<char32_t>(r) - 0xD800) << 10) +
+                      (static_cast<char32_t>(r2) - 0xDC00),
+                  escaped);
+          q += 6;
         } else {
-          PutRune(static_cast<char32_t>(r), escaped);
+          PutBytes("\xEF\xBF\xBD", 3);
         }
-        break;
+      } else {
+        PutRune(static_cast<char32_t>(r), escaped);
       }
-      default:
-        return false;
+    } else {
+      const char c = kShortEscapes[static_cast<unsigned char>(*q)];
+      if (c == 0) return false;
+      PutRune(static_cast<unsigned char>(c), escaped);
     }
     p_ = q + 1;
     return true;
@@ -361,32 +350,13 @@ class Canonicalizer {
         arena_.push_back(*p++);
         continue;
       }
-      const char e = p[1];
-      switch (e) {
-        case 'b':
-          arena_.push_back('\b');
-          break;
-        case 'f':
-          arena_.push_back('\f');
-          break;
-        case 'n':
-          arena_.push_back('\n');
-          break;
-        case 'r':
-          arena_.push_back('\r');
-          break;
-        case 't':
-          arena_.push_back('\t');
-          break;
-        case 'u': {
-          const auto r = static_cast<char32_t>(
-              (Hex(p[2]) << 12) | (Hex(p[3]) << 8) | (Hex(p[4]) << 4) | Hex(p[5]));
-          AppendRune(arena_, r);
-          p += 4;
-          break;
-        }
-        default:  // '"' and '\\'
-          arena_.push_back(e);
+      if (p[1] == 'u') {
+        const auto r = static_cast<char32_t>((Hex(p[2]) << 12) | (Hex(p[3]) << 8) |
+                                             (Hex(p[4]) << 4) | Hex(p[5]));
+        AppendRune(arena_, r);
+        p += 4;
+      } else {
+        arena_.push_back(kShortEscapes[static_cast<unsigned char>(p[1])]);
       }
       p += 2;
     }
@@ -458,19 +428,6 @@ class Canonicalizer {
       case '"':
         if (!String(&escaped)) return false;
         goto done;
-      case '-':
-      case '0':
-      case '1':
-      case '2':
-      case '3':
-      case '4':
-      case '5':
-      case '6':
-      case '7':
-      case '8':
-      case '9':
-        if (!Number()) return false;
-        goto done;
       case 't':
         if (!Literal("true")) return false;
         goto done;
@@ -481,7 +438,9 @@ class Canonicalizer {
         if (!Literal("null")) return false;
         goto done;
       default:
-        return false;
+        if (*p_ != '-' && !Digit(*p_)) return false;
+        if (!Number()) return false;
+        goto done;
     }
 
   name : {
