@@ -208,17 +208,19 @@ zelnor::json::ReadOptions StrictOptions() {
   return options;
 }
 
-// Strict read, then the sorted-key compact write.
+// Strict read, then the sorted-key compact write (html characters escaped, as Write does).
 void BM_StrictReadSortedWrite(benchmark::State& state) {
   const std::string& doc = Document(state.range(0));
   const zelnor::json::ReadOptions options = StrictOptions();
+  std::string out;  // reused, as the baseline reuses its output buffer
   for (auto _ : state) {
     auto v = zelnor::json::Parse(doc, options);
     if (!v) {
       state.SkipWithError(v.error().Text().c_str());
       return;
     }
-    std::string out = zelnor::json::Write(*v);
+    out.clear();
+    zelnor::json::AppendValue(out, *v);
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
