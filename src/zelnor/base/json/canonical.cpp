@@ -65,6 +65,15 @@ constexpr auto kShortEscapes = [] {
   return table;
 }();
 
+// The bytes a string literal holds as they are: printable ASCII but for '"', '\\' and < > &.
+constexpr auto kPlainInString = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x80; ++c) {
+    table[static_cast<size_t>(c)] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  }
+  return table;
+}();
+
 inline bool Blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 inline bool Digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -251,42 +260,54 @@ class Canonicalizer {
         break;
       }
 #endif
-      if (p_ == end_) return false;
-      // One character at a time up to the next plain block: at most 6 bytes each.
-      Reserve(8);
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        ++p_;
-        *w_++ = '"';
-        return true;
-      }
-      if (c == '\\') {
-        if (!Escape(escaped)) return false;
-        continue;
-      }
-      if (c < 0x20) return false;
-      if (c >= 0x80) {
-        const auto* u = reinterpret_cast<const unsigned char*>(p_);
-        const size_t n = internal::ValidSequence(u, reinterpret_cast<const unsigned char*>(end_));
-        if (n == 0) {
-          std::memcpy(w_, "\xEF\xBF\xBD", 3);  // invalid UTF-8 reads as U+FFFD
-          w_ += 3;
+      // One character at a time (at most 6 bytes written each) until eight plain ones in a row
+      // make a block scan worth its while again: escapes and non-ASCII text often come close
+      // together.
+      for (int plain = 0; plain < 8;) {
+        if (p_ == end_) return false;
+        Reserve(8);
+        const auto c = static_cast<unsigned char>(*p_);
+        if (kPlainInString[c]) {
+          *w_++ = static_cast<char>(c);
           ++p_;
-        } else if (n == 3 && c == 0xE2 && u[1] == 0x80 && (u[2] == 0xA8 || u[2] == 0xA9)) {
-          std::memcpy(w_, u[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-          w_ += 6;
-          *escaped = true;
-          p_ += 3;
-        } else {
-          for (size_t i = 0; i < n; ++i) w_[i] = p_[i];
-          w_ += n;
-          p_ += n;
+          ++plain;
+          continue;
         }
-        continue;
+        plain = 0;
+        if (c == '"') {
+          ++p_;
+          *w_++ = '"';
+          return true;
+        }
+        if (c == '\\') {
+          if (!Escape(escaped)) return false;
+          continue;
+        }
+        if (c < 0x20) return false;
+        if (c >= 0x80) {
+          const auto* u = reinterpret_cast<const unsigned char*>(p_);
+          const size_t n =
+              internal::ValidSequence(u, reinterpret_cast<const unsigned char*>(end_));
+          if (n == 0) {
+            std::memcpy(w_, "\xEF\xBF\xBD", 3);  // invalid UTF-8 reads as U+FFFD
+            w_ += 3;
+            ++p_;
+          } else if (n == 3 && c == 0xE2 && u[1] == 0x80 && (u[2] == 0xA8 || u[2] == 0xA9)) {
+            std::memcpy(w_, u[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+            w_ += 6;
+            *escaped = true;
+            p_ += 3;
+          } else {
+            for (size_t i = 0; i < n; ++i) w_[i] = p_[i];
+            w_ += n;
+            p_ += n;
+          }
+          continue;
+        }
+        *escaped = true;  // < > &
+        PutAsciiReserved(c);
+        ++p_;
       }
-      if (c == '<' || c == '>' || c == '&') *escaped = true;
-      PutAsciiReserved(c);
-      ++p_;
     }
   }
 
