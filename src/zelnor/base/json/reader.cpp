@@ -380,16 +380,7 @@ bool Parser::ParseString(std::string& out) {
   const char* start = ++p_;
   const char* q = start;
   for (;;) {
-#if defined(__SSE2__)
-    while (end_ - q >= 16) {
-      const uint32_t specials = StringSpecials16(q, false);
-      if (specials != 0) {
-        q += __builtin_ctz(specials);
-        break;
-      }
-      q += 16;
-    }
-#endif
+    q = SkipPlain16(q, end_, false);
     while (end_ - q >= 8) {
       uint64_t w;
       std::memcpy(&w, q, 8);

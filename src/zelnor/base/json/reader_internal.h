@@ -57,6 +57,22 @@ inline uint32_t StringSpecials16(const char* p, bool html) {
 }
 #endif
 
+// The first byte at or after p that StringSpecials16 flags, scanning whole blocks of 16 only (so
+// the result may be a plain byte within the last 15 before end).
+inline const char* SkipPlain16(const char* p, const char* end, bool html) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    const uint32_t specials = StringSpecials16(p, html);
+    if (specials != 0) return p + __builtin_ctz(specials);
+    p += 16;
+  }
+#else
+  (void)end;
+  (void)html;
+#endif
+  return p;
+}
+
 enum class ErrorStyle : uint8_t {
   // Texts of a whole-document decode: the end of input reads "unexpected end of JSON input".
   kDocument,

@@ -241,16 +241,7 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
       w += p - run;
     };
     while (p < end) {
-#if defined(__SSE2__)
-      while (end - p >= 16) {
-        const uint32_t specials = internal::StringSpecials16(p, escape_html);
-        if (specials != 0) {
-          p += __builtin_ctz(specials);
-          break;
-        }
-        p += 16;
-      }
-#endif
+      p = internal::SkipPlain16(p, end, escape_html);
       while (end - p >= 8) {
         uint64_t word;
         std::memcpy(&word, p, 8);
