@@ -1,4 +1,8 @@
-// JSON reader and writer throughput on realistic documents of 64 KiB and 4 MiB.
+// JSON reader and writer throughput on realistic documents of 64 KiB and 4 MiB, and the reader
+// with its strict checks (repeated keys refused at every depth, a depth cap, a size cap, invalid
+// UTF-8 refused) plus the sorted-key writer against RapidJSON's parse plus a sorted-key write
+// (bench/rapidjson_sorted.h) of the same document in the same run; prints RapidJSON's time over
+// ours per size (at least 1x on the 4 MiB document is the goal).
 //
 //   json_bench [benchmark flags]   runs the benchmarks
 //   json_bench --dump=DIR          writes the two documents to DIR/doc_64k.json and DIR/doc_4m.json
@@ -12,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/paired.h"
+#include "bench/rapidjson_sorted.h"
 #include "zelnor/base/json/canonical.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/value.h"
@@ -192,6 +198,40 @@ void BM_ParseCanonicalWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseCanonicalWrite)->Apply(SizeArgs);
 
+// The reader's strict policies, as the system's boundaries set them.
+zelnor::json::ReadOptions StrictOptions() {
+  zelnor::json::ReadOptions options;
+  options.duplicates = zelnor::json::Duplicates::kRefuseAll;
+  options.max_bytes = 32 << 20;
+  options.max_depth = 64;
+  options.replace_invalid_utf8 = false;
+  return options;
+}
+
+// Strict read, then the sorted-key compact write (html characters escaped, as Write does).
+void BM_StrictReadSortedWrite(benchmark::State& state) {
+  const std::string& doc = Document(state.range(0));
+  const zelnor::json::ReadOptions options = StrictOptions();
+  std::string out;  // reused, as the baseline reuses its output buffer
+  for (auto _ : state) {
+    auto v = zelnor::json::Parse(doc, options);
+    if (!v) {
+      state.SkipWithError(v.error().Text().c_str());
+      return;
+    }
+    out.clear();
+    zelnor::json::AppendValue(out, *v);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_StrictReadSortedWrite)->Apply(SizeArgs);
+
+void BM_RapidJSONReadSortedWrite(benchmark::State& state) {
+  zelnor::bench::MeasureRapidJSONSortedWrite(state, Document(state.range(0)));
+}
+BENCHMARK(BM_RapidJSONReadSortedWrite)->Apply(SizeArgs);
+
 bool Dump(const std::string& dir) {
   const std::pair<const char*, int64_t> files[] = {{"doc_64k.json", kSmall},
                                                    {"doc_4m.json", kLarge}};
@@ -219,9 +259,17 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--dump=", 7) == 0) return Dump(argv[i] + 7) ? 0 : 1;
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  zelnor::bench::InitializePaired(argc, argv, 5);
+  zelnor::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (int64_t size : {kSmall, kLarge}) {
+    const std::string args = "/" + std::to_string(size);
+    auto r = reporter.RatioOf("BM_RapidJSONReadSortedWrite" + args, "BM_StrictReadSortedWrite" + args);
+    if (!r) continue;
+    std::printf("strict read + sorted write, %lld KiB: RapidJSON parse + sorted write time / ours: "
+                "%.2fx (target >= 1x at 4096 KiB)\n",
+                static_cast<long long>(size >> 10), r->real);
+  }
   benchmark::Shutdown();
   return 0;
 }

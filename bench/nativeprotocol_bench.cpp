@@ -1,10 +1,12 @@
 // The native protocol's fact identities and its write-once put.
 //
 // 1. CanonicalJSON plus digest (the SHA-256 of the canonical bytes, as a config hash is computed)
-// in
-//    MB/s of input, on documents of 1 KiB, 1 MiB and 32 MiB in four shapes: deep (objects nested 64
-//    levels, repeated), wide (one object with many members), escape-heavy (strings full of HTML
-//    characters, controls and non-ASCII) and number-heavy (arrays of long number literals).
+//    in MB/s of input, on documents of 1 KiB, 64 KiB and 4 MiB in four shapes: deep (objects nested
+//    64 levels, repeated), wide (one object with many members), escape-heavy (strings full of HTML
+//    characters, controls and non-ASCII) and number-heavy (arrays of long number literals); beside
+//    it, in the same run, RapidJSON's parse plus a sorted-key write of the same documents
+//    (bench/rapidjson_sorted.h). Prints, per shape and size, RapidJSON's time over ours (at least
+//    1x is the goal).
 // 2. The write-once put of the fact store (INSERT ... ON CONFLICT DO NOTHING, read back by key and
 //    scope key, compare the payload) over the database session, against the same two statements
 //    written by hand over raw libpq, interleaved in the same run. Prints the session/raw ratio of
@@ -21,12 +23,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "bench/paired.h"
+#include "bench/rapidjson_sorted.h"
 #include "bench/scratch_database.h"
 #include "tests/support/database.h"
 #include "tests/support/hosttables/host_tables_testing.h"
@@ -105,10 +106,31 @@ void BM_CanonicalJSONAndDigest(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(doc.size()) * state.iterations());
 }
 
-BENCHMARK(BM_CanonicalJSONAndDigest)
-    ->ArgsProduct({{0, 1, 2, 3}, {1 << 10, 1 << 20, 32 << 20}})
-    ->Repetitions(1)
-    ->Unit(benchmark::kMicrosecond);
+void CanonicalArgs(benchmark::internal::Benchmark* b) {
+  b->ArgsProduct({{0, 1, 2, 3}, {1 << 10, 64 << 10, 4 << 20}})->Unit(benchmark::kMicrosecond);
+}
+BENCHMARK(BM_CanonicalJSONAndDigest)->Apply(CanonicalArgs);
+
+void BM_RapidJSONSortedWrite(benchmark::State& state) {
+  state.SetLabel(kShapeNames[state.range(0)]);
+  zelnor::bench::MeasureRapidJSONSortedWrite(
+      state, kShapes[state.range(0)](static_cast<size_t>(state.range(1))));
+}
+BENCHMARK(BM_RapidJSONSortedWrite)->Apply(CanonicalArgs);
+
+// RapidJSON's time over ours for every shape and size that both ran.
+void PrintCanonicalRatios(const zelnor::bench::RatioReporter& reporter) {
+  for (int shape = 0; shape < 4; ++shape) {
+    for (int size : {1 << 10, 64 << 10, 4 << 20}) {
+      const std::string args = "/" + std::to_string(shape) + "/" + std::to_string(size);
+      auto r = reporter.RatioOf("BM_RapidJSONSortedWrite" + args, "BM_CanonicalJSONAndDigest" + args);
+      if (!r) continue;
+      std::printf("canonical JSON + digest, %s %d KiB: RapidJSON parse + sorted write time / ours: "
+                  "%.2fx (target >= 1x)\n",
+                  kShapeNames[shape], size >> 10, r->real);
+    }
+  }
+}
 
 // ---- the write-once put
 
@@ -193,44 +215,18 @@ void BM_PutRawLibpq(benchmark::State& state) {
   PQclear(PQexec(g_raw, "COMMIT"));
 }
 
-// Keeps the console output and remembers time and statements per iteration of the two puts (the
-// median of the repetitions).
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.error_occurred || r.iterations <= 0) continue;
-      const std::string& name = r.run_name.function_name;
-      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if (median || (r.run_type == Run::RT_Iteration && !medians_.contains(name))) {
-        real_[name] = r.GetAdjustedRealTime();
-        if (auto c = r.counters.find("statements"); c != r.counters.end()) {
-          statements_[name] = c->second.value;
-        }
-        if (median) medians_.insert(name);
-      }
-    }
+void PrintPutRatio(const zelnor::bench::RatioReporter& reporter) {
+  auto r = reporter.RatioOf("BM_PutRawLibpq", "BM_PutSession");
+  auto sa = reporter.Counter("BM_PutSession", "statements");
+  auto sb = reporter.Counter("BM_PutRawLibpq", "statements");
+  if (!r || !sa || !sb) return;
+  if (*sa != *sb) {
+    std::printf("statements per put differ: session %g, raw %g; no ratio\n", *sa, *sb);
+    return;
   }
-  void PrintRatio() const {
-    auto a = real_.find("BM_PutSession");
-    auto b = real_.find("BM_PutRawLibpq");
-    if (a == real_.end() || b == real_.end() || a->second <= 0) return;
-    const double sa = statements_.at(a->first), sb = statements_.at(b->first);
-    if (sa != sb) {
-      std::printf("statements per put differ: session %g, raw %g; no ratio\n", sa, sb);
-      return;
-    }
-    std::printf("write-once put, raw libpq time / session time: %.3fx (target >= 0.8x)\n",
-                b->second / a->second);
-    std::printf("statements per put: session %g (its observer), raw %g\n", sa, sb);
-  }
-
- private:
-  std::map<std::string, double> real_;
-  std::map<std::string, double> statements_;
-  std::set<std::string> medians_;
-};
+  std::printf("write-once put, raw libpq time / session time: %.3fx (target >= 0.8x)\n", r->real);
+  std::printf("statements per put: session %g (its observer), raw %g\n", *sa, *sb);
+}
 
 int RunWithDatabase(const std::string& dsn) {
   const Context ctx = Context::Background();
@@ -255,9 +251,10 @@ int RunWithDatabase(const std::string& dsn) {
   PQclear(PQexec(g_raw, "SET TimeZone = 'UTC'"));
   BENCHMARK(BM_PutSession)->Unit(benchmark::kMicrosecond);
   BENCHMARK(BM_PutRawLibpq)->Unit(benchmark::kMicrosecond);
-  RatioReporter reporter;
+  zelnor::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio();
+  PrintCanonicalRatios(reporter);
+  PrintPutRatio(reporter);
   return 0;
 }
 
@@ -277,7 +274,9 @@ int main(int argc, char** argv) {
       [] {
         std::printf(
             "nativeprotocol_bench: ZELNOR_TEST_POSTGRES_DSN is not set, the put is skipped\n");
-        benchmark::RunSpecifiedBenchmarks();
+        zelnor::bench::RatioReporter reporter;
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        PrintCanonicalRatios(reporter);
         return 0;
       });
   benchmark::Shutdown();

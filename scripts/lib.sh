@@ -15,11 +15,12 @@ ZELNOR_PACKAGES=(
 )
 # What the tests and the benchmarks need besides (scripts/test installs these too; clang 16's
 # libFuzzer and sanitizer runtime build the fuzz targets of scripts/fuzz and the sanitizer tests; llvm's
-# llvm-symbolizer gives their reports file and line). The Go toolchain
+# llvm-symbolizer gives their reports file and line; RapidJSON, header only, is the baseline of the
+# JSON benchmarks and used by nothing else). The Go toolchain
 # is not among them: it only regenerates the committed oracle tables by hand (tests/oracle/README.md).
 ZELNOR_TEST_PACKAGES=(
   postgresql
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
   unzip libclang-rt-16-dev llvm
 )
 # The sanitizer runtime of clang 16 names no symbolizer it can find on Debian: point it at llvm's

@@ -16,8 +16,17 @@ namespace zelnor::json {
 // tokenizer's message; anything but white space after the value fails with a CanonicalTrailing
 // payload and the text "trailing JSON". Any JSON value is accepted at the top level. Nesting deeper
 // than 10000 arrays and objects fails ("invalid character '[' exceeded max depth").
+// Reads the text once without building a value tree; only a refusal is read a second time, by the
+// value-tree reader, for its reason.
 Result<std::string> Canonicalize(std::string_view text);
 struct CanonicalTrailing {};
+
+// The two passes of Canonicalize, for tests and fuzz targets. CanonicalizeStream writes the
+// canonical bytes to out and answers true, or answers false (no reason) for a text that
+// CanonicalizeTree refuses; CanonicalizeTree parses a value tree and writes it, with the reasons.
+// Both give the same bytes for every text.
+bool CanonicalizeStream(std::string_view text, std::string& out);
+Result<std::string> CanonicalizeTree(std::string_view text);
 
 // Writes an already parsed value in canonical form (sorted keys, literal numbers, no white space).
 std::string CanonicalWrite(const Value& value);

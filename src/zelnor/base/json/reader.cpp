@@ -380,6 +380,7 @@ bool Parser::ParseString(std::string& out) {
   const char* start = ++p_;
   const char* q = start;
   for (;;) {
+    q = SkipPlain16(q, end_, false);
     while (end_ - q >= 8) {
       uint64_t w;
       std::memcpy(&w, q, 8);

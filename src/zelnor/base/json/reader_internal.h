@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "zelnor/base/error.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/value.h"
@@ -32,6 +36,41 @@ inline size_t ValidSequence(const unsigned char* p, const unsigned char* end) {
     return p[1] >= lo && p[1] <= hi && (p[2] & 0xC0) == 0x80 && (p[3] & 0xC0) == 0x80 ? 4 : 0;
   }
   return 0;
+}
+
+#if defined(__SSE2__)
+// Bit i is set when byte i of the 16 at p needs attention in a string literal: '"', '\\', a
+// control character or a non-ASCII byte, and with `html` also '<', '>' or '&'. The readers and
+// writers skip plain runs of a string with it, 16 bytes at a time.
+inline uint32_t StringSpecials16(const char* p, bool html) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i m = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                           _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+  if (html) {
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('<')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('>')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('&')));
+  }
+  const __m128i controls = _mm_set1_epi8(0x1F);
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_max_epu8(x, controls), controls));
+  return static_cast<uint32_t>(_mm_movemask_epi8(m) | _mm_movemask_epi8(x));
+}
+#endif
+
+// The first byte at or after p that StringSpecials16 flags, scanning whole blocks of 16 only (so
+// the result may be a plain byte within the last 15 before end).
+inline const char* SkipPlain16(const char* p, const char* end, bool html) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    const uint32_t specials = StringSpecials16(p, html);
+    if (specials != 0) return p + __builtin_ctz(specials);
+    p += 16;
+  }
+#else
+  (void)end;
+  (void)html;
+#endif
+  return p;
 }
 
 enum class ErrorStyle : uint8_t {

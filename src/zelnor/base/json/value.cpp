@@ -102,8 +102,6 @@ Value& Value::operator=(Value&& other) noexcept {
   return *this;
 }
 
-Value::~Value() { Destroy(); }
-
 void Value::Destroy() noexcept {
   switch (kind_) {
     case Kind::kNumber:

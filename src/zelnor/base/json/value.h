@@ -27,7 +27,10 @@ class Value {
   Value(Value&&) noexcept;
   Value& operator=(const Value&);
   Value& operator=(Value&&) noexcept;
-  ~Value();
+  // Null and boolean values own nothing: their destruction costs no call.
+  ~Value() {
+    if (kind_ >= Kind::kNumber) Destroy();
+  }
 
   static Value Null() { return Value(); }
   static Value Bool(bool b);

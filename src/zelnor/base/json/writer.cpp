@@ -35,34 +35,40 @@ inline bool NeedsEscape(unsigned char c, bool html) {
   return c < 0x20 || c == '"' || c == '\\' || (html && (c == '<' || c == '>' || c == '&'));
 }
 
-void AppendEscape(std::string& out, unsigned char c) {
+// Writes the escape of c (a character that needs one) at w; returns the end of what it wrote.
+char* WriteEscape(char* w, unsigned char c) {
+  char shorthand = 0;
   switch (c) {
     case '"':
-      out.append("\\\"");
-      return;
+      shorthand = '"';
+      break;
     case '\\':
-      out.append("\\\\");
-      return;
+      shorthand = '\\';
+      break;
     case '\b':
-      out.append("\\b");
-      return;
+      shorthand = 'b';
+      break;
     case '\f':
-      out.append("\\f");
-      return;
+      shorthand = 'f';
+      break;
     case '\n':
-      out.append("\\n");
-      return;
+      shorthand = 'n';
+      break;
     case '\r':
-      out.append("\\r");
-      return;
+      shorthand = 'r';
+      break;
     case '\t':
-      out.append("\\t");
-      return;
+      shorthand = 't';
+      break;
     default: {
-      char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(buf, 6);
+      const char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      std::memcpy(w, buf, 6);
+      return w + 6;
     }
   }
+  w[0] = '\\';
+  w[1] = shorthand;
+  return w + 2;
 }
 
 void AppendIndent(std::string& out, int indent, int depth) {
@@ -354,48 +360,62 @@ Result<std::pair<size_t, size_t>> ValueBounds(std::string_view text) {
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s, bool escape_html) {
-  out.push_back('"');
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  const char* run = p;
-  while (p < end) {
-    while (end - p >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (Special(w, escape_html)) break;
-      p += 8;
-    }
-    if (p == end) break;
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c < 0x80) {
-      if (!NeedsEscape(c, escape_html)) {
-        ++p;
+  const size_t old = out.size();
+  // No byte takes more than six bytes written ("\u003c", "\ufffd"); the quotes take two. The
+  // string is written in place, with one capacity check.
+  out.resize_and_overwrite(old + 6 * s.size() + 2, [&](char* buf, size_t) {
+    char* w = buf + old;
+    *w++ = '"';
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    const char* run = p;
+    auto flush = [&] {
+      std::memcpy(w, run, static_cast<size_t>(p - run));
+      w += p - run;
+    };
+    while (p < end) {
+      p = internal::SkipPlain16(p, end, escape_html);
+      while (end - p >= 8) {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        if (Special(word, escape_html)) break;
+        p += 8;
+      }
+      if (p == end) break;
+      unsigned char c = static_cast<unsigned char>(*p);
+      if (c < 0x80) {
+        if (!NeedsEscape(c, escape_html)) {
+          ++p;
+          continue;
+        }
+        flush();
+        w = WriteEscape(w, c);
+        run = ++p;
         continue;
       }
-      out.append(run, p);
-      AppendEscape(out, c);
-      run = ++p;
-      continue;
+      const auto* u = reinterpret_cast<const unsigned char*>(p);
+      size_t n = internal::ValidSequence(u, reinterpret_cast<const unsigned char*>(end));
+      if (n == 0) {
+        flush();
+        std::memcpy(w, "\\ufffd", 6);
+        w += 6;
+        run = ++p;
+        continue;
+      }
+      if (n == 3 && c == 0xE2 && u[1] == 0x80 && (u[2] == 0xA8 || u[2] == 0xA9)) {
+        flush();
+        std::memcpy(w, u[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        w += 6;
+        p += 3;
+        run = p;
+        continue;
+      }
+      p += n;
     }
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    size_t n = internal::ValidSequence(u, reinterpret_cast<const unsigned char*>(end));
-    if (n == 0) {
-      out.append(run, p);
-      out.append("\\ufffd");
-      run = ++p;
-      continue;
-    }
-    if (n == 3 && c == 0xE2 && u[1] == 0x80 && (u[2] == 0xA8 || u[2] == 0xA9)) {
-      out.append(run, p);
-      out.append(u[2] == 0xA8 ? "\\u2028" : "\\u2029");
-      p += 3;
-      run = p;
-      continue;
-    }
-    p += n;
-  }
-  out.append(run, p);
-  out.push_back('"');
+    flush();
+    *w++ = '"';
+    return static_cast<size_t>(w - buf);
+  });
 }
 
 std::string Quote(std::string_view s, bool escape_html) {
