@@ -35,8 +35,6 @@ namespace db = zelnor::database;
 
 constexpr int kConnections = 256;
 constexpr int kAttempts = 4'096;
-// The seeded users: the leaving member, the owner of everything else, and the listed others.
-constexpr int64_t kLeaver = 1, kOwner = 2;
 
 orm::Session g_session;
 db::Database g_store;
