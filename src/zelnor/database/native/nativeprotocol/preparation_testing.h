@@ -17,6 +17,7 @@
 #include "zelnor/base/json/record.h"
 #include "zelnor/database/native/generation/records.h"
 #include "zelnor/database/native/generation/session_mode.h"
+#include "zelnor/database/native/nativeprotocol/active_retry.h"
 #include "zelnor/database/native/nativeprotocol/delivery_testing.h"
 #include "zelnor/database/native/nativeprotocol/pause_testing.h"
 #include "zelnor/database/native/nativeprotocol/preparation.h"
@@ -128,7 +129,8 @@ class PrepareTest : public PauseTest {
   };
   // Registers the one-member request of a retry of the member source.Refs[i] (source was
   // registered from members under operation) run by task-1 and run-1, and stores its receipt
-  // command, as the registration of a retry leaves them.
+  // command (and the pending row of an active retry, in "ask"), as the registration of a retry
+  // leaves them.
   SeededRetry SeedRetry(const nativeprotocol::PreparedRequest& source,
                         const std::vector<nativeprotocol::PreparedMember>& members,
                         const std::string& operation, size_t i, const std::string& route,
@@ -162,6 +164,12 @@ class PrepareTest : public PauseTest {
     r.ApprovalMode = "ask";
     r.NodeID = out.Member.NodeID;
     r.NodeLabel = out.Member.NodeLabel;
+    if (route == kNativeRetryRouteActive) {
+      // An active retry waits for the user in its pending row.
+      Result<NativeProtocolActiveRetry> pending =
+          CreateNativeProtocolActiveRetry(store_, ctx_, Binding(), r, "ask");
+      EXPECT_TRUE(pending.has_value()) << pending.error().Text();
+    }
     nativeProtocolRetryOperation op;
     op.Actor = 42;
     op.Request = {

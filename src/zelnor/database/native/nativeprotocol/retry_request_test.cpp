@@ -332,15 +332,13 @@ TEST_F(RetryRefusalTest, DecisionsOnAnActiveRetryAreRefusedAndAChatRetryPasses) 
   };
 
   const std::string before = DumpAll();
-  Error refused = ErrorOf(SubmitNativeProtocolDecisions(
-      store_, ctx_, Route(), Call(),
-      submission("a1", active.Request.Request)));
+  Error refused = ErrorOf(SubmitNativeProtocolDecisions(store_, ctx_, Route(), Call(),
+                                                        submission("a1", active.Request.Request)));
   EXPECT_TRUE(refused.Is(ErrConflict)) << (refused ? refused.Text() : "no error");
   EXPECT_EQ(DumpAll(), before);
 
   Result<NativeProtocolDecisionReceipt> passed =
-      SubmitNativeProtocolDecisions(store_, ctx_, Route(), Call(),
-                                    submission("a2", chat));
+      SubmitNativeProtocolDecisions(store_, ctx_, Route(), Call(), submission("a2", chat));
   ASSERT_TRUE(passed.has_value()) << passed.error().Text();
   EXPECT_EQ(passed->DecisionsSaved, 1);
   EXPECT_NE(DumpAll(), before);
@@ -368,15 +366,14 @@ TEST_F(RetryRefusalTest, ExecutionsOfAnActiveRetryAreRefusedAndAChatRetryPasses)
     SCOPED_TRACE(c.name);
     testsupport::ExecutionCallbackDouble host;
     const std::string before = DumpAll();
-    Status st = WithNativeProtocolExecution(store_, ctx_, Route(),
-                                            Call(), c.call,
-                                            c.requestID, host.Callback());
+    Status st = WithNativeProtocolExecution(store_, ctx_, Route(), Call(), c.call, c.requestID,
+                                            host.Callback());
     if (c.want) {
       EXPECT_TRUE(ErrorOf(st).Is(c.want)) << ErrorOf(st).Text();
       EXPECT_TRUE(host.calls.empty());
       EXPECT_EQ(DumpAll(), before);
-      EXPECT_TRUE(ErrorOf(nativeprotocol::NewStore(db_).ReadCallBinding(
-                              ctx_, Binding().Scope(), Paused(), {c.call, "call"}))
+      EXPECT_TRUE(ErrorOf(nativeprotocol::NewStore(db_).ReadCallBinding(ctx_, Binding().Scope(),
+                                                                        Paused(), {c.call, "call"}))
                       .Is(orm::ErrRecordNotFound));
     } else {
       EXPECT_TRUE(st.ok()) << st.error().Text();
