@@ -23,15 +23,12 @@ using nativeprotocol::ErrConflict;
 using nativeprotocol::ErrInvalid;
 using testsupport::ErrorOf;
 
-class ActiveRetryTest : public testsupport::PrepareTest {
+class ActiveRetryTest : public testsupport::RetrySourceTest {
  protected:
   void SetUp() override {
-    PrepareTest::SetUp();
+    RetrySourceTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     testsupport::CreateWorkflowRunTables(db_, ctx_);
-    members_ = VideoAndText();
-    source_ = Register("op-source", members_);
-    Admit(source_.Refs[0]);
     Admit(source_.Refs[1]);
     statements_.Clear();
   }
@@ -66,25 +63,10 @@ class ActiveRetryTest : public testsupport::PrepareTest {
     ASSERT_TRUE(st.ok()) << st.error().Text();
     statements_.Clear();
   }
-  void SeedStartCommand(const std::string& id, const std::string& status) {
-    AgentPlatformTaskCommandPO start;
-    start.CommandID = id;
-    start.TaskID = "task-1";
-    start.CommandType = std::string(kNativeMemberWorkflowStartCommandType);
-    start.IdempotencyKey = id;
-    start.PayloadJSON = orm::Json("{}");
-    start.Status = status;
-    start.CreatedAt = clock_.Now();
-    start.UpdatedAt = clock_.Now();
-    ASSERT_TRUE(db_.Save(ctx_, &start).ok());
-  }
   Result<bool> Unsettled() { return NativeProtocolRetryUnsettled(ctx_, db_, "task-1"); }
   NativeProtocolRetryOperationContext OperationOf(const SeededRetry& retry) {
     return {"p1", "th-task-1", "task-1", retry.Credential};
   }
-
-  std::vector<nativeprotocol::PreparedMember> members_;
-  nativeprotocol::PreparedRequest source_;
 };
 
 TEST_F(ActiveRetryTest, APendingRowIsCreatedOnceAndSettledOnce) {

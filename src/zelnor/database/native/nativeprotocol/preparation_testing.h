@@ -22,6 +22,7 @@
 #include "zelnor/database/native/nativeprotocol/pause_testing.h"
 #include "zelnor/database/native/nativeprotocol/preparation.h"
 #include "zelnor/database/native/nativeprotocol/retry_request.h"
+#include "zelnor/database/native/nativeprotocol/retry_workflow.h"
 #include "zelnor/nativeprotocol/canonical.h"
 #include "zelnor/nativeprotocol/prepared.h"
 #include "zelnor/nativeprotocol/start_contract.h"
@@ -231,6 +232,36 @@ class PrepareTest : public PauseTest {
     return Dump() + DumpTables({"agent_native_core_member_configs", "agent_native_core_admissions",
                                 "agent_platform_generation_approval_session_modes"});
   }
+};
+
+// The source of user retries: a request of a video and a text member registered (and approved)
+// under "op-source", its first member (by handle: the text one) admitted.
+class RetrySourceTest : public PrepareTest {
+ protected:
+  void SetUp() override {
+    PrepareTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    members_ = VideoAndText();
+    source_ = Register("op-source", members_);
+    Admit(source_.Refs[0]);
+  }
+
+  // The workflow side's start command id of task-1 (created, or its status set).
+  void SeedStartCommand(const std::string& id, const std::string& status) {
+    AgentPlatformTaskCommandPO start;
+    start.CommandID = id;
+    start.TaskID = "task-1";
+    start.CommandType = std::string(kNativeMemberWorkflowStartCommandType);
+    start.IdempotencyKey = id;
+    start.PayloadJSON = orm::Json("{}");
+    start.Status = status;
+    start.CreatedAt = clock_.Now();
+    start.UpdatedAt = clock_.Now();
+    ASSERT_TRUE(db_.Save(ctx_, &start).ok());
+  }
+
+  std::vector<nativeprotocol::PreparedMember> members_;
+  nativeprotocol::PreparedRequest source_;
 };
 
 }  // namespace zelnor::database::testsupport

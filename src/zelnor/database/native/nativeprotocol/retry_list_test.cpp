@@ -18,14 +18,11 @@ using nativeprotocol::ErrConflict;
 using nativeprotocol::ErrInvalid;
 using testsupport::ErrorOf;
 
-class RetryListTest : public testsupport::PrepareTest {
+class RetryListTest : public testsupport::RetrySourceTest {
  protected:
   void SetUp() override {
-    PrepareTest::SetUp();
+    RetrySourceTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    members_ = VideoAndText();
-    source_ = Register("op-source", members_);
-    Admit(source_.Refs[0]);
     statements_.Clear();
   }
   Result<NativeProtocolRetryList> List(const std::string& cursor = "", int64_t actor = 42) {
@@ -39,9 +36,6 @@ class RetryListTest : public testsupport::PrepareTest {
                     .UpdateColumns(ctx_, {{"created_at", at}})
                     .has_value());
   }
-
-  std::vector<nativeprotocol::PreparedMember> members_;
-  nativeprotocol::PreparedRequest source_;
 };
 
 TEST_F(RetryListTest, UndecidedRetriesFirstThenNewestFirstInPagesOf50) {

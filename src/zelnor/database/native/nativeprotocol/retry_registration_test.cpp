@@ -22,13 +22,11 @@ using nativeprotocol::ErrConflict;
 using nativeprotocol::ErrInvalid;
 using testsupport::ErrorOf;
 
-class RetryRegistrationTest : public testsupport::PrepareTest {
+class RetryRegistrationTest : public testsupport::RetrySourceTest {
  protected:
   void SetUp() override {
-    PrepareTest::SetUp();
+    RetrySourceTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    members_ = VideoAndText();
-    source_ = Register("op-source", members_);
     Admit(source_.Refs[kVideo]);
     statements_.Clear();
   }
@@ -79,8 +77,6 @@ class RetryRegistrationTest : public testsupport::PrepareTest {
                                    RetryOf(source_, kVideo, userOperation_), reg);
   }
 
-  std::vector<nativeprotocol::PreparedMember> members_;
-  nativeprotocol::PreparedRequest source_;
   std::string userOperation_ = "op-1";
   std::atomic<int> calls_ = 0;
 };
@@ -283,10 +279,9 @@ TEST_F(RetryRegistrationTest, ARetryRunPreparesItsRegisteredRequest) {
             std::string(credential), source.Admission.Member, {}};
         const NativeProtocolRetryTuple of{source.Task.TaskID, source_.Request.ID,
                                           source.Admission.Member};
-        Result<nativeprotocol::Request> request =
-            RegisterNativeProtocolRetryRequest(Database(tx, false), ctx_, source.Binding,
-                                               source.Snapshot.OperationID, registered,
-                                               RetryOptions(of));
+        Result<nativeprotocol::Request> request = RegisterNativeProtocolRetryRequest(
+            Database(tx, false), ctx_, source.Binding, source.Snapshot.OperationID, registered,
+            RetryOptions(of));
         if (!request) return Fail(request.error());
         NativeProtocolRetryReceipt r;
         r.Protocol = source.Binding.Protocol;

@@ -22,7 +22,7 @@ namespace {
 using nativeprotocol::ErrConflict;
 using nativeprotocol::ErrInvalid;
 using testsupport::ErrorOf;
-using testsupport::PrepareTest;
+using testsupport::RetrySourceTest;
 
 TEST(RetryCredentialTest, IsTheDigestOfTaskActorAndOperation) {
   const std::string c = nativeProtocolRetryCredential("task-1", 42, "op-1");
@@ -78,22 +78,12 @@ TEST(RetryRecordsTest, RequestValidityAndTheReceiptForm) {
   EXPECT_NE(full.find(R"("workflow_run_ids":["wr-1"])"), std::string::npos);
 }
 
-class RetryRequestTest : public PrepareTest {
+class RetryRequestTest : public RetrySourceTest {
  protected:
-  void SetUp() override {
-    PrepareTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    members_ = VideoAndText();
-    source_ = Register("op-source", members_);
-    Admit(source_.Refs[0]);
-  }
   Result<NativeProtocolRetrySource> Source(const NativeProtocolRetryRequest& r,
                                            int64_t actor = 42) {
     return ReadNativeProtocolRetrySource(store_, ctx_, Route(), actor, r);
   }
-
-  std::vector<nativeprotocol::PreparedMember> members_;
-  nativeprotocol::PreparedRequest source_;
 };
 
 TEST_F(RetryRequestTest, TheSourceIsTheAdmittedMemberOfTheTask) {

@@ -31,15 +31,12 @@ TEST(RetryWorkflowNamesTest, NodeRunsAndTerminalStates) {
   }
 }
 
-class RetryWorkflowTest : public testsupport::PrepareTest {
+class RetryWorkflowTest : public testsupport::RetrySourceTest {
  protected:
   void SetUp() override {
-    PrepareTest::SetUp();
+    RetrySourceTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     testsupport::CreateWorkflowRunTables(db_, ctx_);
-    members_ = VideoAndText();
-    source_ = Register("op-source", members_);
-    Admit(source_.Refs[0]);
     statements_.Clear();
   }
   // An approved decision and the admission of the member, as the host's execution leaves them.
@@ -77,9 +74,6 @@ class RetryWorkflowTest : public testsupport::PrepareTest {
     return ResolveNativeProtocolRetryTarget(store_, ctx_, Route(), Call(), canvas, nodes);
   }
   void CarryRetry(const std::string& credential) { SetRun({{"client_run_id", credential}}); }
-
-  std::vector<nativeprotocol::PreparedMember> members_;
-  nativeprotocol::PreparedRequest source_;
 };
 
 TEST_F(RetryWorkflowTest, TheRunStoreReadsByTheirColumns) {
@@ -88,16 +82,7 @@ TEST_F(RetryWorkflowTest, TheRunStoreReadsByTheirColumns) {
   testsupport::SeedJob(db_, ctx_, "j1", "nr_e1", "completed");
   testsupport::SeedJob(db_, ctx_, "j2", "nr_e1", "canceled");
   testsupport::SeedJob(db_, ctx_, "j3", "nr_e1", "running");
-  AgentPlatformTaskCommandPO start;
-  start.CommandID = "start-1";
-  start.TaskID = "task-1";
-  start.CommandType = std::string(kNativeMemberWorkflowStartCommandType);
-  start.IdempotencyKey = "start-1";
-  start.PayloadJSON = orm::Json("{}");
-  start.Status = "succeeded";
-  start.CreatedAt = clock_.Now();
-  start.UpdatedAt = clock_.Now();
-  ASSERT_TRUE(db_.Create(ctx_, &start).ok());
+  SeedStartCommand("start-1", "succeeded");
 
   Result<NativeRetryNodeRun> node = readNativeRetryNodeRun(ctx_, db_, "nr_e1");
   ASSERT_TRUE(node.has_value()) << node.error().Text();
