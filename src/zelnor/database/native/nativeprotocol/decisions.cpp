@@ -8,6 +8,7 @@
 #include "zelnor/database/native/generation/records.h"
 #include "zelnor/database/native/generation/session_mode.h"
 #include "zelnor/database/native/nativeprotocol/resume_attempt.h"
+#include "zelnor/database/native/nativeprotocol/retry_request.h"
 #include "zelnor/database/native/nativeprotocol/scope_continuation.h"
 #include "zelnor/nativeprotocol/canonical.h"
 #include "zelnor/nativeprotocol/errors.h"
@@ -32,13 +33,22 @@ using DecisionStep = std::function<Status(
     orm::Session& tx, const nativeprotocol::NativeProtocolBinding& binding, DecisionSession& s)>;
 
 // Routes the invocation and runs step with its session's confirmed pause;
-// ErrNativeProtocolSessionNotPaused without one.
+// ErrNativeProtocolSessionNotPaused without one. A non-empty retryCheckedRequest is first checked
+// against the active user retries of the task, before the pause is read.
 Status withDecisionSession(const Database& db, const Context& ctx,
                            const nativeprotocol::NativeProtocolRoute& route,
-                           const NativeProtocolInvocation& invocation, const DecisionStep& step) {
+                           const NativeProtocolInvocation& invocation,
+                           std::string_view retryCheckedRequest, const DecisionStep& step) {
   Result<nativeprotocol::NativeProtocolBinding> routed = withNativeProtocolInvocation(
       db, ctx, route, invocation,
       [&](orm::Session& tx, const nativeprotocol::NativeProtocolBinding& binding) -> Status {
+        if (!retryCheckedRequest.empty()) {
+          if (Status st = RejectNativeProtocolUserRetryAPRequest(Database(tx, false), ctx, binding,
+                                                                 retryCheckedRequest);
+              !st) {
+            return Fail(st.error());
+          }
+        }
         DecisionSession s{nativeprotocol::NewStore(tx),
                           binding.Scope(),
                           {binding.APConversationID, invocation.APSessionID},
@@ -165,7 +175,7 @@ Result<NativeProtocolDecisionReceipt> SubmitNativeProtocolDecisions(
   }
   NativeProtocolDecisionReceipt receipt;
   Status done = withDecisionSession(
-      db, ctx, route, invocation,
+      db, ctx, route, invocation, submission.RequestID,
       [&](orm::Session& tx, const nativeprotocol::NativeProtocolBinding& binding,
           DecisionSession& s) -> Status {
         const nativeprotocol::PendingCall call{submission.ToolCallID, "approval"};
@@ -231,7 +241,7 @@ Result<NativeProtocolDecisionReceipt> SubmitNativeProtocolQuestion(
   }
   NativeProtocolDecisionReceipt receipt;
   Status done = withDecisionSession(
-      db, ctx, route, invocation,
+      db, ctx, route, invocation, "",
       [&](orm::Session& tx, const nativeprotocol::NativeProtocolBinding& binding,
           DecisionSession& s) -> Status {
         const nativeprotocol::PendingCall call{std::string(toolCallID), "approval"};

@@ -5,6 +5,7 @@
 #include "zelnor/base/json/record.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/native/nativeprotocol/records.h"
+#include "zelnor/database/native/nativeprotocol/retry_request.h"
 #include "zelnor/database/native/nativeprotocol/task_binding.h"
 #include "zelnor/nativeprotocol/canonical.h"
 #include "zelnor/nativeprotocol/errors.h"
@@ -54,6 +55,11 @@ Status WithNativeProtocolExecution(const Database& db, const Context& ctx,
       db, ctx, route, invocation,
       [&](orm::Session& tx, const nativeprotocol::NativeProtocolBinding& binding) -> Status {
         if (Status st = requireExecuteTool(binding); !st) return Fail(st.error());
+        if (Status st =
+                RejectNativeProtocolUserRetryAPRequest(Database(tx, false), ctx, binding, requestID);
+            !st) {
+          return Fail(st.error());
+        }
         const nativeprotocol::Store store = nativeprotocol::NewStore(tx);
         const nativeprotocol::Scope scope = binding.Scope();
         Result<nativeprotocol::PreparedRead> prepared =

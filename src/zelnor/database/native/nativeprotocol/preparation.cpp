@@ -137,6 +137,22 @@ Result<std::optional<NativeProtocolPreparedRequest>> ResolveNativeProtocolRetryP
       NativeProtocolPreparedRequest{std::move(rebuilt->Request), std::move(*decisions)});
 }
 
+Result<std::string> nativePrepareApprovalMode(const Database& db, const Context& ctx,
+                                              const AgentPlatformTaskPO& task,
+                                              const NativeProtocolBinding& binding) {
+  Result<std::optional<AgentPlatformGenerationApprovalSessionModePO>> row =
+      lockGenerationApprovalSessionMode(db, ctx, binding.ProjectID, binding.ThreadID,
+                                        binding.UserID);
+  if (!row) return Fail(row.error());
+  // A thread without a mode row prepares in "auto", as does a task whose own policy is "auto".
+  if ((task.ExperienceVersion == 2 &&
+       task.GenerationApprovalPolicy == kGenerationApprovalModeAuto) ||
+      !row->has_value()) {
+    return std::string(kGenerationApprovalModeAuto);
+  }
+  return (*row)->Mode;
+}
+
 Result<NativeProtocolPreparedRequest> registerNativePreparedExecution(
     const Database& db, const Context& ctx, orm::Session& tx, const NativeProtocolBinding& binding,
     const std::vector<nativeprotocol::PreparedMember>& members, std::string_view options,
@@ -179,24 +195,15 @@ Result<NativeProtocolPreparedRequest> registerNativePreparedExecution(
   if (!prepared) return Fail(prepared.error());
   const nativeprotocol::Request& request = prepared->Request;
 
-  Result<std::optional<AgentPlatformGenerationApprovalSessionModePO>> row =
-      lockGenerationApprovalSessionMode(txdb, ctx, binding.ProjectID, binding.ThreadID,
-                                        binding.UserID);
-  if (!row) return Fail(row.error());
-  // A thread without a mode row prepares in "auto", as does a task whose own policy is "auto".
-  std::string mode(kGenerationApprovalModeAuto);
-  if (!(task.ExperienceVersion == 2 &&
-        task.GenerationApprovalPolicy == kGenerationApprovalModeAuto) &&
-      row->has_value()) {
-    mode = (*row)->Mode;
-  }
+  Result<std::string> mode = nativePrepareApprovalMode(txdb, ctx, task, binding);
+  if (!mode) return Fail(mode.error());
   Result<std::vector<nativeprotocol::MemberRef>> approved =
-      nativeGenerationPolicyApprovals(scope, operationID, members, request, mode, {});
+      nativeGenerationPolicyApprovals(scope, operationID, members, request, *mode, {});
   if (!approved) return Fail(approved.error());
   if (chat->Retry && policies.size() == 1 && policies.front()) {
     Result<std::vector<nativeprotocol::MemberRef>> extra = policies.front()(tx, binding, request);
     if (!extra) return Fail(extra.error());
-    approved = nativeGenerationPolicyApprovals(scope, operationID, members, request, mode, *extra);
+    approved = nativeGenerationPolicyApprovals(scope, operationID, members, request, *mode, *extra);
     if (!approved) return Fail(approved.error());
   }
   if (Status st = store.RegisterPolicyApprovedRequest(ctx, scope, request, *approved,

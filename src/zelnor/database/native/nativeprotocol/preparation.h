@@ -27,6 +27,7 @@
 #include "zelnor/base/json/record.h"
 #include "zelnor/database/database.h"
 #include "zelnor/database/native/nativeprotocol/invocation.h"
+#include "zelnor/database/timeline/tasks/records.h"
 #include "zelnor/nativeprotocol/binding.h"
 #include "zelnor/nativeprotocol/identity.h"
 #include "zelnor/nativeprotocol/prepared.h"
@@ -105,6 +106,13 @@ Result<std::string> nativeExplicitPrepareOperation(const NativeProtocolInvocatio
 Result<std::optional<NativeProtocolPreparedRequest>> readNativePreparedOperation(
     const Context& ctx, const orm::Session& tx,
     const nativeprotocol::NativeProtocolBinding& binding, std::string_view operationID);
+
+// The approval mode a prepare of the binding's task registers under: the thread's session-mode row
+// is locked; "auto" for a task of experience version 2 whose policy is "auto" or without a row,
+// else the row's mode. Runs on db as given (bind it to the caller's transaction).
+Result<std::string> nativePrepareApprovalMode(const Database& db, const Context& ctx,
+                                              const AgentPlatformTaskPO& task,
+                                              const nativeprotocol::NativeProtocolBinding& binding);
 
 // Registers the request in tx (db is the caller's handle; it is bound to tx where a store of its
 // own is called): the retry run's request when there is one, else the members under the explicit

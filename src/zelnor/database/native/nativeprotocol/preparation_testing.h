@@ -17,10 +17,12 @@
 #include "zelnor/base/json/record.h"
 #include "zelnor/database/native/generation/records.h"
 #include "zelnor/database/native/generation/session_mode.h"
+#include "zelnor/database/native/nativeprotocol/active_retry.h"
 #include "zelnor/database/native/nativeprotocol/delivery_testing.h"
 #include "zelnor/database/native/nativeprotocol/pause_testing.h"
 #include "zelnor/database/native/nativeprotocol/preparation.h"
 #include "zelnor/database/native/nativeprotocol/retry_request.h"
+#include "zelnor/database/native/nativeprotocol/retry_workflow.h"
 #include "zelnor/nativeprotocol/canonical.h"
 #include "zelnor/nativeprotocol/prepared.h"
 #include "zelnor/nativeprotocol/start_contract.h"
@@ -128,7 +130,8 @@ class PrepareTest : public PauseTest {
   };
   // Registers the one-member request of a retry of the member source.Refs[i] (source was
   // registered from members under operation) run by task-1 and run-1, and stores its receipt
-  // command, as the registration of a retry leaves them.
+  // command (and the pending row of an active retry, in "ask"), as the registration of a retry
+  // leaves them.
   SeededRetry SeedRetry(const nativeprotocol::PreparedRequest& source,
                         const std::vector<nativeprotocol::PreparedMember>& members,
                         const std::string& operation, size_t i, const std::string& route,
@@ -162,6 +165,12 @@ class PrepareTest : public PauseTest {
     r.ApprovalMode = "ask";
     r.NodeID = out.Member.NodeID;
     r.NodeLabel = out.Member.NodeLabel;
+    if (route == kNativeRetryRouteActive) {
+      // An active retry waits for the user in its pending row.
+      Result<NativeProtocolActiveRetry> pending =
+          CreateNativeProtocolActiveRetry(store_, ctx_, Binding(), r, "ask");
+      EXPECT_TRUE(pending.has_value()) << pending.error().Text();
+    }
     nativeProtocolRetryOperation op;
     op.Actor = 42;
     op.Request = {
@@ -223,6 +232,36 @@ class PrepareTest : public PauseTest {
     return Dump() + DumpTables({"agent_native_core_member_configs", "agent_native_core_admissions",
                                 "agent_platform_generation_approval_session_modes"});
   }
+};
+
+// The source of user retries: a request of a video and a text member registered (and approved)
+// under "op-source", its first member (by handle: the text one) admitted.
+class RetrySourceTest : public PrepareTest {
+ protected:
+  void SetUp() override {
+    PrepareTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    members_ = VideoAndText();
+    source_ = Register("op-source", members_);
+    Admit(source_.Refs[0]);
+  }
+
+  // The workflow side's start command id of task-1 (created, or its status set).
+  void SeedStartCommand(const std::string& id, const std::string& status) {
+    AgentPlatformTaskCommandPO start;
+    start.CommandID = id;
+    start.TaskID = "task-1";
+    start.CommandType = std::string(kNativeMemberWorkflowStartCommandType);
+    start.IdempotencyKey = id;
+    start.PayloadJSON = orm::Json("{}");
+    start.Status = status;
+    start.CreatedAt = clock_.Now();
+    start.UpdatedAt = clock_.Now();
+    ASSERT_TRUE(db_.Save(ctx_, &start).ok());
+  }
+
+  std::vector<nativeprotocol::PreparedMember> members_;
+  nativeprotocol::PreparedRequest source_;
 };
 
 }  // namespace zelnor::database::testsupport

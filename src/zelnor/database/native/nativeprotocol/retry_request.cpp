@@ -5,6 +5,7 @@
 
 #include "zelnor/base/crypto.h"
 #include "zelnor/base/strings.h"
+#include "zelnor/database/native/nativeprotocol/active_retry.h"
 #include "zelnor/database/native/nativeprotocol/records.h"
 #include "zelnor/nativeprotocol/canonical.h"
 #include "zelnor/nativeprotocol/chat_retry.h"
@@ -248,6 +249,27 @@ Result<NativeProtocolRetryReceipt> nativeStoredRetryReceipt(
   return std::move(op.Receipt);
 }
 
+Result<NativeStoredRetry> readNativeStoredRetry(const Context& ctx, const orm::Session& tx,
+                                                const nativeprotocol::NativeProtocolRoute& route,
+                                                int64_t actor,
+                                                const NativeProtocolRetryRequest& request) {
+  NativeStoredRetry out;
+  Result<NativeProtocolRetrySource> source = readNativeRetrySource(ctx, tx, route, actor, request);
+  if (!source) return Fail(source.error());
+  out.Source = std::move(*source);
+  out.Credential = nativeProtocolRetryCredential(request.TaskID, actor, request.UserOperationID);
+  Result<std::optional<AgentPlatformTaskCommandPO>> row =
+      readNativeRetryCommand(ctx, tx, out.Credential);
+  if (!row) return Fail(row.error());
+  if (!row->has_value()) return out;
+  Result<NativeProtocolRetryReceipt> stored =
+      nativeStoredRetryReceipt(**row, actor, request, out.Credential);
+  if (!stored) return Fail(stored.error());
+  if (Status st = overlayNativeRetryReceipt(ctx, tx, *stored); !st) return Fail(st.error());
+  out.Receipt = std::move(*stored);
+  return out;
+}
+
 Result<std::optional<NativeProtocolRetryReceipt>> ReplayNativeProtocolRetry(
     const Database& db, const Context& ctx, const nativeprotocol::NativeProtocolRoute& route,
     int64_t actor, const NativeProtocolRetryRequest& request) {
@@ -255,19 +277,9 @@ Result<std::optional<NativeProtocolRetryReceipt>> ReplayNativeProtocolRetry(
   if (!request.Valid()) return Fail(Errorf("%w: user retry request", ErrInvalid));
   std::optional<NativeProtocolRetryReceipt> receipt;
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    Result<NativeProtocolRetrySource> source =
-        readNativeRetrySource(ctx, tx, route, actor, request);
-    if (!source) return Fail(source.error());
-    const std::string credential =
-        nativeProtocolRetryCredential(request.TaskID, actor, request.UserOperationID);
-    Result<std::optional<AgentPlatformTaskCommandPO>> row =
-        readNativeRetryCommand(ctx, tx, credential);
-    if (!row) return Fail(row.error());
-    if (!row->has_value()) return Ok();
-    Result<NativeProtocolRetryReceipt> stored =
-        nativeStoredRetryReceipt(**row, actor, request, credential);
+    Result<NativeStoredRetry> stored = readNativeStoredRetry(ctx, tx, route, actor, request);
     if (!stored) return Fail(stored.error());
-    receipt = std::move(*stored);
+    receipt = std::move(stored->Receipt);
     return Ok();
   });
   if (!st) return Fail(st.error());

@@ -152,6 +152,18 @@ Result<NativeProtocolRetryReceipt> nativeStoredRetryReceipt(
     const AgentPlatformTaskCommandPO& row, int64_t actor, const NativeProtocolRetryRequest& request,
     std::string_view credential);
 
+// A retry's checked source, its credential and its stored receipt with the live state laid over
+// it (none before its registration), read in tx: the source task and root run stay locked.
+struct NativeStoredRetry {
+  NativeProtocolRetrySource Source;
+  std::string Credential;
+  std::optional<NativeProtocolRetryReceipt> Receipt;  // Idempotent set
+};
+Result<NativeStoredRetry> readNativeStoredRetry(const Context& ctx, const orm::Session& tx,
+                                                const nativeprotocol::NativeProtocolRoute& route,
+                                                int64_t actor,
+                                                const NativeProtocolRetryRequest& request);
+
 // The receipt of an earlier registration of this retry; none when it was never registered. The
 // source is read and checked first (a retry whose source is no longer valid is not replayed).
 // nativeprotocol::ErrInvalid for an actor below 1 or an invalid request, before any statement.

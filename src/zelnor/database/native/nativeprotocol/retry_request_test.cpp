@@ -8,7 +8,11 @@
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/nativedelivery/native_session_doubles.h"
+#include "zelnor/database/native/nativeprotocol/decisions.h"
+#include "zelnor/database/native/nativeprotocol/execution.h"
 #include "zelnor/database/native/nativeprotocol/preparation_testing.h"
+#include "zelnor/nativeprotocol/chat_retry.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/orm/errors.h"
 
@@ -18,7 +22,7 @@ namespace {
 using nativeprotocol::ErrConflict;
 using nativeprotocol::ErrInvalid;
 using testsupport::ErrorOf;
-using testsupport::PrepareTest;
+using testsupport::RetrySourceTest;
 
 TEST(RetryCredentialTest, IsTheDigestOfTaskActorAndOperation) {
   const std::string c = nativeProtocolRetryCredential("task-1", 42, "op-1");
@@ -74,22 +78,12 @@ TEST(RetryRecordsTest, RequestValidityAndTheReceiptForm) {
   EXPECT_NE(full.find(R"("workflow_run_ids":["wr-1"])"), std::string::npos);
 }
 
-class RetryRequestTest : public PrepareTest {
+class RetryRequestTest : public RetrySourceTest {
  protected:
-  void SetUp() override {
-    PrepareTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    members_ = VideoAndText();
-    source_ = Register("op-source", members_);
-    Admit(source_.Refs[0]);
-  }
   Result<NativeProtocolRetrySource> Source(const NativeProtocolRetryRequest& r,
                                            int64_t actor = 42) {
     return ReadNativeProtocolRetrySource(store_, ctx_, Route(), actor, r);
   }
-
-  std::vector<nativeprotocol::PreparedMember> members_;
-  nativeprotocol::PreparedRequest source_;
 };
 
 TEST_F(RetryRequestTest, TheSourceIsTheAdmittedMemberOfTheTask) {
@@ -269,6 +263,113 @@ TEST_F(RetryRequestTest, RuntimeRequestsOfAnActiveRetryAreRefused) {
   EXPECT_TRUE(
       ErrorOf(RejectNativeProtocolUserRetryAPRequest(store_, ctx_, Binding(), "")).Is(ErrInvalid));
   EXPECT_TRUE(statements_.Sql().empty());
+}
+
+// The runtime's decisions and executions of a request go through the same refusal, inside their
+// routed transaction: a request of an active retry is refused with nothing written, a chat retry
+// that re-runs its source faithfully goes on.
+class RetryRefusalTest : public RetryRequestTest {
+ protected:
+  static std::string ExecuteCallOf(const std::string& id) {
+    return R"({"tool_call_id":")" + id +
+           R"(","tool_name":"workflow_execute_generation_batch","type":"call"})";
+  }
+  void PauseOn(const std::vector<std::string>& calls) {
+    NativeProtocolFacts f;
+    f.Session = Paused();
+    f.APSnapshot = Snapshot(calls);
+    Result<NativeProtocolAdvance> adv = ApplyNativeProtocolFacts(store_, ctx_, Binding(), f);
+    ASSERT_TRUE(adv.has_value()) << adv.error().Text();
+    ASSERT_TRUE(adv->PauseConfirmed);
+    statements_.Clear();
+  }
+  // A chat retry of the source's first member that re-runs it faithfully, registered as the
+  // chat-retry prepare leaves it: one member whose retry attempt derives from its source.
+  nativeprotocol::Request ChatRetry() {
+    const nativeprotocol::MemberRef& ref = source_.Refs.front();
+    nativeprotocol::PreparedMember member;
+    for (const nativeprotocol::PreparedMember& m : members_) {
+      Result<nativeprotocol::PreparedMemberResult> r =
+          nativeprotocol::PrepareMember(Binding().Scope(), "op-source", m);
+      if (r && r->Ref == ref) member = m;
+    }
+    const std::string options =
+        R"({"canvas_id":"canvas-1","graph_revision":"rev-2","chat_retry":{"source_revision":"rev-1","sources":[{"member_id":")" +
+        ref.MemberID + R"(","attempt_id":")" + ref.AttemptID + R"(","config_hash":")" +
+        ref.ConfigHash + R"(","request_id":")" + source_.Request.ID + R"(","node_id":")" +
+        member.NodeID + R"("}]}})";
+    Result<std::string> operation = nativeprotocol::ChatRetryOperation(
+        {ref, source_.Request.ID, member.NodeID}, member.ExecutionSnapshot().bytes, "rev-2");
+    EXPECT_TRUE(operation.has_value()) << operation.error().Text();
+    member.RetryAttempt = nativeprotocol::PreparedRetryAttempt{operation.value_or(""), ref, {}};
+    const nativeprotocol::PreparedRequest chat = Register("op-source", {member}, options, false);
+    statements_.Clear();
+    return chat.Request;
+  }
+};
+
+TEST_F(RetryRefusalTest, DecisionsOnAnActiveRetryAreRefusedAndAChatRetryPasses) {
+  const SeededRetry active =
+      SeedRetry(source_, members_, "op-source", 0, std::string(kNativeRetryRouteActive), "op-a");
+  const nativeprotocol::Request chat = ChatRetry();
+  PauseOn({ApprovalCall("a1", active.Request.Request.ID), ApprovalCall("a2", chat.ID)});
+  const auto submission = [](const std::string& call, const nativeprotocol::Request& r) {
+    NativeProtocolDecisionSubmission s;
+    s.ToolCallID = call;
+    s.RequestID = r.ID;
+    s.Decisions.push_back({r.Members.front().MemberID, true});
+    return s;
+  };
+
+  const std::string before = DumpAll();
+  Error refused = ErrorOf(SubmitNativeProtocolDecisions(store_, ctx_, Route(), Call(),
+                                                        submission("a1", active.Request.Request)));
+  EXPECT_TRUE(refused.Is(ErrConflict)) << (refused ? refused.Text() : "no error");
+  EXPECT_EQ(DumpAll(), before);
+
+  Result<NativeProtocolDecisionReceipt> passed =
+      SubmitNativeProtocolDecisions(store_, ctx_, Route(), Call(), submission("a2", chat));
+  ASSERT_TRUE(passed.has_value()) << passed.error().Text();
+  EXPECT_EQ(passed->DecisionsSaved, 1);
+  EXPECT_NE(DumpAll(), before);
+}
+
+TEST_F(RetryRefusalTest, ExecutionsOfAnActiveRetryAreRefusedAndAChatRetryPasses) {
+  const SeededRetry active =
+      SeedRetry(source_, members_, "op-source", 0, std::string(kNativeRetryRouteActive), "op-a");
+  const SeededRetry terminal =
+      SeedRetry(source_, members_, "op-source", 1, std::string(kNativeRetryRouteTerminal), "op-t");
+  const nativeprotocol::Request chat = ChatRetry();
+  PauseOn({ExecuteCallOf("e1"), ExecuteCallOf("e2"), ExecuteCallOf("e3")});
+  struct Case {
+    const char* name;
+    std::string call;
+    std::string requestID;
+    Error want;  // nil: executed
+  };
+  const std::vector<Case> cases = {
+      {"the request of an active retry", "e1", active.Request.Request.ID, ErrConflict},
+      {"the request of a terminal retry", "e2", terminal.Request.Request.ID, Error()},
+      {"a chat retry", "e3", chat.ID, Error()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ExecutionCallbackDouble host;
+    const std::string before = DumpAll();
+    Status st = WithNativeProtocolExecution(store_, ctx_, Route(), Call(), c.call, c.requestID,
+                                            host.Callback());
+    if (c.want) {
+      EXPECT_TRUE(ErrorOf(st).Is(c.want)) << ErrorOf(st).Text();
+      EXPECT_TRUE(host.calls.empty());
+      EXPECT_EQ(DumpAll(), before);
+      EXPECT_TRUE(ErrorOf(nativeprotocol::NewStore(db_).ReadCallBinding(ctx_, Binding().Scope(),
+                                                                        Paused(), {c.call, "call"}))
+                      .Is(orm::ErrRecordNotFound));
+    } else {
+      EXPECT_TRUE(st.ok()) << st.error().Text();
+      EXPECT_EQ(host.calls.size(), 1u);
+    }
+  }
 }
 
 TEST_F(RetryRequestTest, ACancelledContextSendsNoStatement) {

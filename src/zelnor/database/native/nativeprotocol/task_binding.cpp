@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "zelnor/base/json/record.h"
 #include "zelnor/database/native/nativeprotocol/records.h"
 #include "zelnor/database/tables.h"
 #include "zelnor/nativeprotocol/errors.h"
@@ -144,6 +145,23 @@ Status bindNativeProtocolAcceptedStart(
   binding.APPresetID = contract->APPresetID;
   binding.AllowedTools = contract->AllowedTools;
   return BindNativeProtocolTask(db.WithTx(tx), ctx, binding);
+}
+
+Result<nativeprotocol::NativeProtocolBinding> readNativeProtocolTaskBinding(
+    const Context& ctx, const orm::Session& tx, std::string_view taskID) {
+  AgentPlatformNativeProtocolBindingPO row;
+  if (Status st = tx.Model<AgentPlatformNativeProtocolBindingPO>()
+                      .Where("task_id = ?", taskID)
+                      .First(ctx, &row);
+      !st) {
+    return Fail(st.error());
+  }
+  nativeprotocol::NativeProtocolBinding binding;
+  if (Status st = json::Unmarshal(row.PayloadJSON.text, &binding); !st) {
+    return Fail(
+        Errorf("%w: stored binding does not decode: %v", nativeprotocol::ErrConflict, st.error()));
+  }
+  return binding;
 }
 
 }  // namespace zelnor::database

@@ -36,6 +36,12 @@ Result<AgentPlatformRunPO> lockNativeProtocolTask(
     const Context& ctx, const orm::Session& tx,
     const nativeprotocol::NativeProtocolBinding& binding);
 
+// The stored binding of the task, read without a lock in tx. The read's error (the ORM's
+// not-found error for an unbound task) comes back unchanged; a payload that does not decode is
+// nativeprotocol::ErrConflict.
+Result<nativeprotocol::NativeProtocolBinding> readNativeProtocolTaskBinding(
+    const Context& ctx, const orm::Session& tx, std::string_view taskID);
+
 // Binds the task once, in one transaction on db (a savepoint on a handle bound to a caller's
 // transaction). An invalid binding is nativeprotocol::ErrInvalid with no statement sent. Under the
 // task lock: a stored binding is compared canonically with this one (the same: a replay, nothing

@@ -1,0 +1,210 @@
+#include "zelnor/database/timeline/taskfinalize/cancel_followup.h"
+
+#include <string>
+#include <utility>
+
+#include "zelnor/base/json/reader.h"
+#include "zelnor/base/json/schema.h"
+#include "zelnor/base/strings.h"
+#include "zelnor/database/errors.h"
+#include "zelnor/database/native/generationbatches/native_wait.h"
+#include "zelnor/database/native/nativeprotocol/invocation.h"
+#include "zelnor/database/native/nativeprotocol/task_binding.h"
+#include "zelnor/database/timeline/tasklifecycle/terminal_session.h"
+#include "zelnor/nativeprotocol/binding.h"
+
+namespace zelnor::database {
+
+namespace {
+
+bool terminalStatus(std::string_view status) {
+  const std::string_view s = TrimSpace(status);
+  return s == "failed" || s == "canceled" || s == "completed";
+}
+
+bool hasCancelIntent(const AgentPlatformTaskPO& task) {
+  return task.CancelRequestedAt.has_value() && !TrimSpace(task.CancelRequestID).empty();
+}
+
+Error finalizeConflict(std::string_view reason) {
+  return Errorf("%w: %s", ErrAgentPlatformFinalizeConflict, std::string(reason));
+}
+
+// A canceled task's run without an open native approval batch proves that the native protocol
+// owns it: the run carries the native start marker and its binding routes its current session.
+Status proveNativeOwner(const Context& ctx, orm::Session& tx, const AgentPlatformTaskPO& task,
+                        const AgentPlatformRunPO& run) {
+  if (!HasAgentPlatformNativeMemberMarker(&run)) {
+    return finalizeConflict("terminal repair has no native owner");
+  }
+  Result<nativeprotocol::NativeProtocolBinding> read =
+      readNativeProtocolTaskBinding(ctx, tx, task.TaskID);
+  if (!read) return Fail(read.error());
+  const nativeprotocol::NativeProtocolBinding& binding = *read;
+  const nativeprotocol::NativeProtocolRoute route{binding.APBaseURL, binding.APTenantID,
+                                                  binding.BackendLane};
+  NativeProtocolInvocation invocation;
+  invocation.RunID = run.RunID;
+  invocation.ProjectID = task.ProjectID;
+  invocation.ThreadID = task.ThreadID;
+  invocation.UserID = task.UserID;
+  invocation.APTenantID = binding.APTenantID;
+  invocation.APConversationID = run.PlatformConversationID;
+  invocation.APSessionID = run.PlatformSessionID;
+  Result<nativeprotocol::NativeProtocolBinding> routed = withNativeProtocolBoundSession(
+      Database(tx, false), ctx, route, invocation, nullptr, true, nullptr);
+  if (!routed) return Fail(routed.error());
+  return Ok();
+}
+
+}  // namespace
+
+bool sameAgentPlatformTerminalPayload(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  Result<json::Value> va = json::Parse(a);
+  Result<json::Value> vb = json::Parse(b);
+  return va && vb && json::JsonEqual(*va, *vb);
+}
+
+Result<AgentPlatformCancelReopen> ReopenFailedAgentPlatformTaskCancelCommand(
+    const Database& db, const Context& ctx, std::string_view commandID, int64_t expectedAttempts) {
+  const std::string id(TrimSpace(commandID));
+  if (id.empty()) return Fail(Errorf("reopen failed cancel command: command id is required"));
+  AgentPlatformCancelReopen out;
+  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    // The command first: the one exception to the task-first lock order (see the header).
+    AgentPlatformTaskCommandPO command;
+    if (Status read = tx.Model<AgentPlatformTaskCommandPO>()
+                          .Where("command_id = ?", id)
+                          .ForUpdate()
+                          .First(ctx, &command);
+        !read) {
+      return Fail(read.error());
+    }
+    if (command.Status != "failed" || command.Attempts != expectedAttempts) {
+      return finalizeConflict("cancel command claimant changed");
+    }
+    AgentPlatformTaskPO task;
+    if (Status read = tx.Model<AgentPlatformTaskPO>()
+                          .Where("task_id = ?", command.TaskID)
+                          .ForUpdate()
+                          .First(ctx, &task);
+        !read) {
+      return Fail(read.error());
+    }
+    if (terminalStatus(task.Status)) {
+      out.Command = std::move(command);
+      return Ok();
+    }
+    if (!hasCancelIntent(task)) return finalizeConflict("durable cancel intent is missing");
+    if (TrimSpace(task.CurrentRunID).empty()) return finalizeConflict("task has no current run");
+    AgentPlatformRunPO run;
+    if (Status read = tx.Model<AgentPlatformRunPO>()
+                          .Where("run_id = ? AND task_id = ?", task.CurrentRunID, task.TaskID)
+                          .ForUpdate()
+                          .First(ctx, &run);
+        !read) {
+      return Fail(read.error());
+    }
+    if (!terminalStatus(run.Status)) return finalizeConflict("provider run is not terminal");
+    const Time now = tx.Now().UTC();
+    Result<int64_t> n =
+        tx.Model<AgentPlatformTaskCommandPO>()
+            .Where("command_id = ? AND status = ? AND attempts = ?", id, "failed", expectedAttempts)
+            .UpdateColumns(ctx, {{"next_attempt_at", nullptr},
+                                 {"status", "processing"},
+                                 {"attempts", expectedAttempts + 1},
+                                 {"updated_at", now}});
+    if (!n) return Fail(n.error());
+    if (*n != 1) return finalizeConflict("cancel command claimant changed");
+    command.NextAttemptAt.reset();
+    command.Status = "processing";
+    command.Attempts = expectedAttempts + 1;
+    command.UpdatedAt = now;
+    out.Command = std::move(command);
+    out.Reopened = true;
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+Result<RecordAgentPlatformRunTerminalAfterTaskCancelResult>
+RecordAgentPlatformRunTerminalAfterTaskCancel(
+    const Database& db, const Context& ctx,
+    const RecordAgentPlatformRunTerminalAfterTaskCancelInput& input) {
+  const std::string taskID(TrimSpace(input.TaskID));
+  const std::string runID(TrimSpace(input.RunID));
+  const std::string sseID(TrimSpace(input.PlatformSSEID));
+  const std::string runStatus(TrimSpace(input.RunStatus));
+  if (taskID.empty() || runID.empty() || !terminalStatus(runStatus)) {
+    return Fail(Errorf(
+        "record agent platform terminal after task cancel: terminal task and run identity are "
+        "required"));
+  }
+  RecordAgentPlatformRunTerminalAfterTaskCancelResult out;
+  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    const Time occurred = input.OccurredAt.IsZero() ? tx.Now().UTC() : input.OccurredAt;
+    AgentPlatformTaskPO& task = out.Task;
+    AgentPlatformRunPO& run = out.Run;
+    if (Status read = tx.Model<AgentPlatformTaskPO>()
+                          .Where("task_id = ?", taskID)
+                          .ForUpdate()
+                          .First(ctx, &task);
+        !read) {
+      return Fail(read.error());
+    }
+    if (Status read = tx.Model<AgentPlatformRunPO>()
+                          .Where("run_id = ? AND task_id = ?", runID, taskID)
+                          .ForUpdate()
+                          .First(ctx, &run);
+        !read) {
+      return Fail(read.error());
+    }
+    if (task.CurrentRunID != run.RunID || !hasCancelIntent(task)) {
+      return finalizeConflict("terminal observation is not owned by the current canceled task run");
+    }
+    if (Status trusted = checkAgentPlatformTerminalSession(Database(tx, false), ctx, run,
+                                                           input.ObservedPlatformSessionID);
+        !trusted) {
+      return Fail(trusted.error());
+    }
+    if (terminalStatus(task.Status)) {
+      if (task.Status == "canceled" && terminalStatus(run.Status)) {
+        out.AlreadyApplied = true;
+        return Ok();
+      }
+      if (task.Status != "canceled" || task.ExperienceVersion != 2) {
+        return Errorf("%w: task is already %s", ErrAgentPlatformFinalizeConflict, task.Status);
+      }
+      if (task.ActiveNativeHITLBatchID.empty()) {
+        if (Status owned = proveNativeOwner(ctx, tx, task, run); !owned) {
+          return Fail(owned.error());
+        }
+      }
+    } else if (terminalStatus(run.Status)) {
+      const bool same =
+          TrimSpace(run.Status) == runStatus && (sseID.empty() || sseID == run.LastPlatformSSEID) &&
+          (input.RunTerminalPayloadJSON.empty() ||
+           sameAgentPlatformTerminalPayload(input.RunTerminalPayloadJSON,
+                                            run.TerminalPayloadJSON.text)) &&
+          (input.RunErrorCode.empty() || input.RunErrorCode == run.ErrorCode) &&
+          (input.RunErrorMessage.empty() || input.RunErrorMessage == run.ErrorMessage);
+      if (!same) return finalizeConflict("stored run terminal differs from provider observation");
+      out.AlreadyApplied = true;
+      return Ok();
+    }
+    run.Status = runStatus;
+    if (!sseID.empty()) run.LastPlatformSSEID = sseID;
+    run.TerminalPayloadJSON = orm::Json(input.RunTerminalPayloadJSON);
+    run.ErrorCode = input.RunErrorCode;
+    run.ErrorMessage = input.RunErrorMessage;
+    run.FinishedAt = occurred;
+    run.UpdatedAt = occurred;
+    return tx.Save(ctx, &run);
+  });
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+}  // namespace zelnor::database

@@ -1,0 +1,157 @@
+#include "zelnor/database/timeline/taskfinalize/delivery_gate.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/nativedelivery/workflow_run_tables.h"
+#include "zelnor/database/errors.h"
+#include "zelnor/database/native/nativeprotocol/active_retry.h"
+#include "zelnor/database/native/nativeprotocol/export_stop.h"
+#include "zelnor/database/native/nativeprotocol/preparation_testing.h"
+#include "zelnor/database/native/nativeprotocol/retry_workflow.h"
+#include "zelnor/nativeprotocol/store.h"
+
+namespace zelnor::database {
+namespace {
+
+using testsupport::ErrorOf;
+
+constexpr const char* kUnsettled =
+    "agent platform task finalization conflicts with stored outcome: native HITL/deferred "
+    "generation is still active: native pause delivery unsettled";
+
+class DeliveryGateTest : public testsupport::RetrySourceTest {
+ protected:
+  void SetUp() override {
+    RetrySourceTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    testsupport::CreateWorkflowRunTables(db_, ctx_);
+    statements_.Clear();
+  }
+  // The gate in a transaction of its own, for task-1 and run-1 with the claimed command, if any.
+  Status Gate(const std::string& claimedID = "",
+              const FinalizeConversationTaskRunInput& in = FinalizeConversationTaskRunInput{}) {
+    return db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
+      AgentPlatformTaskPO task;
+      AgentPlatformRunPO run;
+      if (Status st =
+              tx.Model<AgentPlatformTaskPO>().Where("task_id = ?", "task-1").First(ctx_, &task);
+          !st) {
+        return Fail(st.error());
+      }
+      if (Status st = tx.Model<AgentPlatformRunPO>().Where("run_id = ?", "run-1").First(ctx_, &run);
+          !st) {
+        return Fail(st.error());
+      }
+      std::optional<AgentPlatformTaskCommandPO> claimed;
+      if (!claimedID.empty()) {
+        claimed.emplace();
+        if (Status st = tx.Model<AgentPlatformTaskCommandPO>()
+                            .Where("command_id = ?", claimedID)
+                            .First(ctx_, &*claimed);
+            !st) {
+          return Fail(st.error());
+        }
+      }
+      return checkFinalizeNativeDeliveries(ctx_, tx, task, run, claimed ? &*claimed : nullptr, in);
+    });
+  }
+  // The retry queued with its admitted attempt and its succeeded workflow start command.
+  std::string Queue(const SeededRetry& retry) {
+    Status st = nativeprotocol::NewStore(db_).SaveDecisions(
+        ctx_, Binding().Scope(), retry.Receipt.RequestID, {{retry.Receipt.Ref, true}},
+        [](orm::Session&) -> Status { return Ok(); });
+    EXPECT_TRUE(st.ok()) << st.error().Text();
+    Admit(retry.Receipt.Ref);
+    Result<nativeprotocol::Admission> admission =
+        nativeprotocol::NewStore(db_).ReadAdmission(ctx_, Binding().Scope(), retry.Receipt.Ref);
+    EXPECT_TRUE(admission.has_value());
+    Result<NativeProtocolActiveRetry> row =
+        LoadNativeProtocolActiveRetry(store_, ctx_, retry.Receipt);
+    EXPECT_TRUE(row.has_value());
+    if (!row || !admission) return "";
+    NativeProtocolActiveRetryPayload p = row->Payload;
+    p.Status = "queued";
+    p.Decision = true;
+    p.Admissions = {*admission};
+    p.DispatchCommandID = "start-1";
+    EXPECT_TRUE(SaveNativeProtocolActiveRetry(store_, ctx_, row->Row, p).ok());
+    SeedStartCommand("start-1", "succeeded");
+    return nativeMemberNodeRunID(admission->ExecutionID);
+  }
+};
+
+TEST_F(DeliveryGateTest, AQueuedRetryHoldsTheEndUntilItsWorkflowEnds) {
+  EXPECT_TRUE(Gate().ok());
+  const SeededRetry retry =
+      SeedRetry(source_, members_, "op-source", 0, std::string(kNativeRetryRouteActive));
+  Error undecided = ErrorOf(Gate());
+  EXPECT_TRUE(undecided.Is(ErrAgentPlatformFinalizeConflict));
+  EXPECT_TRUE(undecided.Is(ErrAgentPlatformNativeGenerationActive));
+  EXPECT_EQ(undecided ? undecided.Text() : "", kUnsettled);
+
+  const std::string nodeRun = Queue(retry);
+  struct Step {
+    const char* name;
+    std::string node, run, job;
+    bool open;
+  };
+  const std::vector<Step> steps = {
+      {"all running", "running", "running", "running", true},
+      {"node and run done, a job running", "completed", "completed", "running", true},
+      {"all done", "completed", "completed", "completed", false},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    testsupport::SeedWorkflowRun(db_, ctx_, "wr-1", "task-1", "run-1", s.run);
+    testsupport::SeedNodeRun(db_, ctx_, nodeRun, "wr-1", retry.Receipt.NodeID, s.node);
+    testsupport::SeedJob(db_, ctx_, "job-1", nodeRun, s.job);
+    Status st = Gate();
+    if (s.open) {
+      EXPECT_EQ(ErrorOf(st).Text(), kUnsettled);
+    } else {
+      EXPECT_TRUE(st.ok()) << st.error().Text();
+    }
+  }
+}
+
+TEST_F(DeliveryGateTest, TheExportStopCancelsUndecidedRetries) {
+  const SeededRetry retry =
+      SeedRetry(source_, members_, "op-source", 0, std::string(kNativeRetryRouteActive));
+  Status enqueued = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
+    Result<std::string> id =
+        enqueueNativeExportStop(ctx_, tx, Binding(), {"ap-conversation-1", "ap-session-1"});
+    if (!id) return Fail(id.error());
+    return Ok();
+  });
+  ASSERT_TRUE(enqueued.ok()) << enqueued.error().Text();
+  FinalizeConversationTaskRunInput stop;
+  stop.DesiredTaskStatus = "failed";
+  stop.RunStatus = "failed";
+  stop.SafeErrorCode = "video_export_failed";
+  stop.CommandFinalStatus = "succeeded";
+
+  // Without the claim the stop itself is an unsettled delivery, and nothing is canceled.
+  const std::string before = DumpAll();
+  EXPECT_EQ(ErrorOf(Gate()).Text(), kUnsettled);
+  EXPECT_EQ(DumpAll(), before);
+
+  // The claimed stop: the undecided retry is canceled with a rejected decision.
+  Status st = Gate("native-export-stop-task-1", stop);
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  Result<NativeProtocolActiveRetry> row =
+      LoadNativeProtocolActiveRetry(store_, ctx_, retry.Receipt);
+  ASSERT_TRUE(row.has_value()) << row.error().Text();
+  EXPECT_EQ(row->Payload.Status, "canceled");
+  Result<std::vector<nativeprotocol::Decision>> decisions =
+      nativeprotocol::NewStore(db_).ReadRequestDecisions(ctx_, Binding().Scope(),
+                                                         retry.Receipt.RequestID);
+  ASSERT_TRUE(decisions.has_value());
+  ASSERT_EQ(decisions->size(), 1u);
+  EXPECT_FALSE(decisions->front().Approved);
+}
+
+}  // namespace
+}  // namespace zelnor::database

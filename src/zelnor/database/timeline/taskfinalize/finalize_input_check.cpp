@@ -1,0 +1,54 @@
+#include "zelnor/database/timeline/taskfinalize/finalize_input_check.h"
+
+#include <string>
+#include <string_view>
+
+#include "zelnor/base/strings.h"
+
+namespace zelnor::database {
+
+namespace {
+
+bool terminalTaskStatus(std::string_view s) {
+  return s == "completed" || s == "failed" || s == "canceled";
+}
+
+void trim(std::string& s) { s = std::string(TrimSpace(s)); }
+
+}  // namespace
+
+Result<FinalizeConversationTaskRunInput> checkFinalizeConversationTaskRunInput(
+    const FinalizeConversationTaskRunInput& input, bool buildersGiven, const Time& now) {
+  FinalizeConversationTaskRunInput in = input;
+  for (std::string* s : {&in.TaskID, &in.RunID, &in.SourceEventID, &in.PlatformSSEID, &in.RunStatus,
+                         &in.DesiredTaskStatus}) {
+    trim(*s);
+  }
+  if (in.TaskID.empty() || in.RunID.empty() || in.SourceEventID.empty() || in.RunStatus.empty()) {
+    return Fail(Errorf(
+        "finalize agent platform task run: task, run, source event and status are required"));
+  }
+  if (!terminalTaskStatus(in.DesiredTaskStatus)) {
+    return Fail(Errorf("finalize agent platform task run: desired task status must be terminal"));
+  }
+  if (!buildersGiven) {
+    return Fail(Errorf("finalize agent platform task run: payload builders are required"));
+  }
+  if (in.AllowMissingFinalOutput && in.DesiredTaskStatus != "completed") {
+    return Fail(Errorf(
+        "finalize agent platform task run: missing final output is only allowed for completed "
+        "tasks"));
+  }
+  if (in.FinalAssistantAfterActivitySeq < 0 ||
+      (in.FinalAssistantAfterActivitySeq > 0 && !in.AllowMissingFinalOutput)) {
+    return Fail(
+        Errorf("finalize agent platform task run: invalid final assistant activity boundary"));
+  }
+  if (!terminalTaskStatus(in.RunStatus)) {
+    return Fail(Errorf("finalize agent platform task run: run status must be terminal"));
+  }
+  if (in.OccurredAt.IsZero()) in.OccurredAt = now.UTC();
+  return in;
+}
+
+}  // namespace zelnor::database

@@ -1,0 +1,107 @@
+#include "zelnor/database/timeline/taskfinalize/run_terminal.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "zelnor/database/errors.h"
+
+namespace zelnor::database {
+namespace {
+
+AgentPlatformRunPO StoredTerminalRun() {
+  AgentPlatformRunPO run;
+  run.RunID = "run-1";
+  run.Status = "failed";
+  run.LastPlatformSSEID = "sse-1";
+  run.TerminalPayloadJSON = orm::Json(R"({"n": 100, "reason": "x", "z": 0})");  // as jsonb shows it
+  run.ErrorCode = "provider_error";
+  run.ErrorMessage = "It failed.";
+  return run;
+}
+
+FinalizeConversationTaskRunInput SameTerminal() {
+  FinalizeConversationTaskRunInput in;
+  in.RunStatus = "failed";
+  in.PlatformSSEID = "sse-1";
+  in.RunTerminalPayloadJSON = R"({"reason":"x","z":-0,"n":1e2})";
+  in.RunErrorCode = "provider_error";
+  in.RunErrorMessage = "It failed.";
+  return in;
+}
+
+TEST(FinalizeRunTerminalTest, AStoredTerminalIsComparedByValue) {
+  const std::string prefix = "agent platform task finalization conflicts with stored outcome: ";
+  struct Case {
+    const char* name;
+    std::function<void(FinalizeConversationTaskRunInput&)> change;
+    std::string want;  // empty: the same terminal
+  };
+  const std::vector<Case> cases = {
+      {"1e2, -0 and reordered keys", [](auto&) {}, ""},
+      {"empty fields",
+       [](auto& in) {
+         in.PlatformSSEID = "";
+         in.RunTerminalPayloadJSON = "";
+         in.RunErrorCode = "";
+         in.RunErrorMessage = "";
+       },
+       ""},
+      {"another status", [](auto& in) { in.RunStatus = "completed"; },
+       "run status is failed, requested completed"},
+      {"another cursor", [](auto& in) { in.PlatformSSEID = "sse-2"; },
+       "run terminal cursor differs"},
+      {"another payload", [](auto& in) { in.RunTerminalPayloadJSON = R"({"n":101})"; },
+       "run terminal payload differs"},
+      {"another error code", [](auto& in) { in.RunErrorCode = "x"; }, "run error code differs"},
+      {"another error message", [](auto& in) { in.RunErrorMessage = "x"; },
+       "run error message differs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FinalizeConversationTaskRunInput in = SameTerminal();
+    c.change(in);
+    Status st = checkFinalizeRunTerminal(StoredTerminalRun(), in);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error().Text();
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_TRUE(st.error().Is(ErrAgentPlatformFinalizeConflict));
+      EXPECT_EQ(st.error().Text(), prefix + c.want);
+    }
+  }
+  AgentPlatformRunPO running = StoredTerminalRun();
+  running.Status = "running";
+  FinalizeConversationTaskRunInput other = SameTerminal();
+  other.RunStatus = "completed";
+  EXPECT_TRUE(checkFinalizeRunTerminal(running, other).ok());
+}
+
+TEST(FinalizeRunTerminalTest, EmptyInputFieldsKeepTheStoredValues) {
+  FinalizeConversationTaskRunInput in;
+  in.RunStatus = "failed";
+  const Time at = Time::FromUnix(1800000000, 0);
+  const AgentPlatformRunPO kept = finalizedRun(StoredTerminalRun(), in, at);
+  EXPECT_EQ(kept.LastPlatformSSEID, "sse-1");
+  EXPECT_EQ(kept.TerminalPayloadJSON.text, StoredTerminalRun().TerminalPayloadJSON.text);
+  EXPECT_EQ(kept.ErrorCode, "provider_error");
+  EXPECT_EQ(kept.ErrorMessage, "It failed.");
+  ASSERT_TRUE(kept.FinishedAt.has_value());
+  EXPECT_TRUE(kept.FinishedAt->Equal(at));
+
+  AgentPlatformRunPO running = StoredTerminalRun();
+  running.Status = "running";
+  const AgentPlatformRunPO written = finalizedRun(running, SameTerminal(), at);
+  EXPECT_EQ(written.Status, "failed");
+  EXPECT_EQ(written.TerminalPayloadJSON.text, SameTerminal().RunTerminalPayloadJSON);
+  EXPECT_TRUE(written.UpdatedAt.Equal(at));
+  // A run that was not terminal takes the input as it is, empty values included.
+  const AgentPlatformRunPO cleared = finalizedRun(running, in, at);
+  EXPECT_EQ(cleared.ErrorCode, "");
+  EXPECT_TRUE(cleared.TerminalPayloadJSON.empty());
+}
+
+}  // namespace
+}  // namespace zelnor::database
