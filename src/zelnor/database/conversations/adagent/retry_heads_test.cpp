@@ -277,7 +277,8 @@ TEST_F(AdRetryHeadTest, HeadLockMakesAClaimWait) {
   const AgentPlatformTaskCommandPO head =
       SeedHead("locked", "pending", 0, *json::Marshal(HeadPayload()), clock_.Now());
   Result<orm::Session> other = OpenSession();
-  ASSERT_TRUE(other.has_value());
+  Result<orm::Session> watcher = OpenSession();
+  ASSERT_TRUE(other.has_value() && watcher.has_value());
   std::atomic<bool> claimDone{false};
   std::thread claimer;
   Status st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
@@ -292,15 +293,18 @@ TEST_F(AdRetryHeadTest, HeadLockMakesAClaimWait) {
       claimDone = true;
     });
     // The claim waits on the head's row lock until this transaction ends.
-    for (int i = 0; i < 600; ++i) {
+    bool waited = false;
+    for (int i = 0; i < 600 && !waited; ++i) {
       // Asked on another connection: the statistics views hold one snapshot per transaction.
-      Result<orm::ResultSet> waiting = db_.Query(
+      Result<orm::ResultSet> waiting = watcher->Query(
           ctx_,
-          "SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid WHERE NOT "
+          "SELECT count(*)::text FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid WHERE NOT "
           "l.granted AND a.datname = current_database()");
-      if (waiting && waiting->At(0, 0).text() == "1") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_TRUE(waiting.has_value()) << waiting.error().Text();
+      waited = waiting && waiting->At(0, 0).text() != "0";
+      if (!waited) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    EXPECT_TRUE(waited);
     EXPECT_FALSE(claimDone.load());
     return Ok();
   });
