@@ -12,6 +12,7 @@
 #include "tests/support/done_context.h"
 #include "tests/support/statement_pause.h"
 #include "zelnor/base/json/record.h"
+#include "zelnor/database/native/nativeprotocol/delivery_testing.h"
 #include "zelnor/database/timeline/tasks/timeline_testing.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/orm/errors.h"
@@ -293,17 +294,9 @@ TEST_F(AdRetryHeadTest, HeadLockMakesAClaimWait) {
       claimDone = true;
     });
     // The claim waits on the head's row lock until this transaction ends.
-    bool waited = false;
-    for (int i = 0; i < 600 && !waited; ++i) {
-      // Asked on another connection: the statistics views hold one snapshot per transaction.
-      Result<orm::ResultSet> waiting = watcher->Query(
-          ctx_,
-          "SELECT count(*)::text FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid WHERE NOT "
-          "l.granted AND a.datname = current_database()");
-      EXPECT_TRUE(waiting.has_value()) << waiting.error().Text();
-      waited = waiting && waiting->At(0, 0).text() != "0";
-      if (!waited) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    // Watched from a connection of its own: the statistics views keep one snapshot per
+    // transaction.
+    const bool waited = testsupport::WaitForLockWaiter(*watcher, ctx_);
     EXPECT_TRUE(waited);
     EXPECT_FALSE(claimDone.load());
     return Ok();
