@@ -1,5 +1,6 @@
 #include "zelnor/database/conversations/adagent/retry_heads.h"
 
+#include <chrono>
 #include <string>
 
 #include "zelnor/base/strings.h"
@@ -78,7 +79,7 @@ Status SaveAdGenerationRetryHead(const Database& db, const Context& ctx, std::st
   set.Set("payload_json", orm::Json(std::string(payload)));
   set.Set("status", std::string(status));
   set.Set("attempts", head.Attempts + 1);
-  set.Set("updated_at", Time::Now().UTC());
+  set.Set("updated_at", Time::Now().UTC().Truncate(std::chrono::microseconds(1)));
   Result<int64_t> n = AdGenerationRetryHeads(db.DB, scope)
                           .Where("command_id = ? AND attempts = ?", head.CommandID, head.Attempts)
                           .UpdateColumns(ctx, set);
@@ -96,7 +97,8 @@ Result<bool> ClaimAdGenerationRetryHead(const Database& db, const Context& ctx,
     return Fail(Errorf("%w: no retry head or scope", nativeprotocol::ErrInvalid));
   }
   if (Status st = CheckCallerID("command id", head->CommandID); !st) return Fail(st.error());
-  const Time at = now.UTC();
+  // The caller's clock (a zero time: the current time), in UTC and whole microseconds.
+  const Time at = (now.IsZero() ? Time::Now() : now).UTC().Truncate(std::chrono::microseconds(1));
   orm::ColumnMap set;
   set.Set("status", std::string("processing"));
   set.Set("attempts", head->Attempts + 1);

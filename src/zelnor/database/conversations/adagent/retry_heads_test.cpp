@@ -150,6 +150,13 @@ TEST_F(AdRetryHeadTest, StaleProcessingHeadIsClaimableAfterSixtySeconds) {
   }
 }
 
+TEST_F(AdRetryHeadTest, ClaimWritesTheCallersTimeInWholeMicroseconds) {
+  AgentPlatformTaskCommandPO head = SeedPending("micro");
+  const Time now = Time::FromUnix(1800000000, 123456789);
+  ASSERT_EQ(ClaimAdGenerationRetryHead(store_, ctx_, kHeadLane, &head, now), true);
+  EXPECT_EQ(Stored("micro").UpdatedAt, Time::FromUnix(1800000000, 123456000));
+}
+
 TEST_F(AdRetryHeadTest, ExactlyOneOfNWorkersClaims) {
   SeedPending("race");
   const AgentPlatformTaskCommandPO read = Stored("race");
