@@ -16,6 +16,7 @@
 #include "zelnor/database/conversations/adagent/first_run_titles.h"
 #include "zelnor/database/conversations/conversations/records.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/native/nativeprotocol/delivery_testing.h"
 #include "zelnor/database/timeline/tasks/timeline_testing.h"
 #include "zelnor/database/workspace/projects/records.h"
 #include "zelnor/orm/errors.h"
@@ -206,6 +207,69 @@ TEST_F(AdShortcutTest, TaskRunLockLooksUpTaskThenRun) {
   ASSERT_EQ(locks.size(), 2u);
   EXPECT_NE(locks[0].find("agent_platform_tasks"), std::string::npos);
   EXPECT_NE(locks[1].find("agent_platform_runs"), std::string::npos);
+}
+
+// Both writers lock the task first: whichever holds it, the other waits for its commit and then
+// sees what it wrote.
+TEST_F(AdShortcutTest, CompletionAndMessageInsertQueueOnTheTask) {
+  struct Case {
+    const char* name;
+    bool completionFirst;
+    bool inserted;
+  };
+  int n = 0;
+  for (const Case& c : std::vector<Case>{{"completion holds the task", true, false},
+                                         {"insert holds the task", false, true}}) {
+    SCOPED_TRACE(c.name);
+    const AgentPlatformTaskPO task = SeedTask("q" + std::to_string(n++));
+    const AgentPlatformMessagePO message = MessageFor(task, "msg-" + task.TaskID);
+    // The first writer stops before its second locking read (the run) or its insert.
+    testsupport::StatementPause pause(
+        c.completionFirst ? testsupport::NthStatement("SELECT", 2)
+                          : testsupport::NthStatement("INSERT", 1));
+    orm::Options options;
+    options.observer = pause.Observer();
+    Result<orm::Session> first = OpenSession(options);
+    Result<orm::Session> second = OpenSession();
+    Result<orm::Session> watcher = OpenSession();
+    ASSERT_TRUE(first.has_value() && second.has_value() && watcher.has_value());
+    auto complete = [&](const Database& db) {
+      return WithAdShortcutTaskRunLock(
+          db, ctx_, task.TaskID, task.CurrentRunID,
+          [&](const Database& tx, const AgentPlatformTaskPO&, const AgentPlatformRunPO&) -> Status {
+            Result<int64_t> done = tx.DB.Model<AgentPlatformTaskPO>()
+                                       .Where("task_id = ?", task.TaskID)
+                                       .UpdateColumn(ctx_, "status", std::string("completed"));
+            if (!done) return Fail(done.error());
+            return Ok();
+          });
+    };
+    Status completed;
+    Result<bool> inserted = false;
+    std::thread holder([&] {
+      if (c.completionFirst) {
+        completed = complete(Database(*first, false));
+      } else {
+        inserted = InsertAdShortcutResourceMessage(Database(*first, false), ctx_, task.TaskID, message);
+      }
+    });
+    ASSERT_TRUE(pause.WaitReached());
+    std::thread waiter([&] {
+      if (c.completionFirst) {
+        inserted = InsertAdShortcutResourceMessage(Database(*second, false), ctx_, task.TaskID, message);
+      } else {
+        completed = complete(Database(*second, false));
+      }
+    });
+    EXPECT_TRUE(testsupport::WaitForLockWaiter(*watcher, ctx_));
+    pause.Release();
+    holder.join();
+    waiter.join();
+    EXPECT_TRUE(completed.ok()) << completed.error().Text();
+    ASSERT_TRUE(inserted.has_value()) << inserted.error().Text();
+    EXPECT_EQ(*inserted, c.inserted);
+    EXPECT_EQ(ReadTask(task.TaskID).Status, "completed");
+  }
 }
 
 TEST_F(AdShortcutTest, FailingApplyRollsBackEverything) {
