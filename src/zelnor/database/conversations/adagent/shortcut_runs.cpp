@@ -41,6 +41,7 @@ Result<std::vector<AgentPlatformRunPO>> ListActiveAdShortcutRuns(const Database&
                                                                  std::string_view afterRunID,
                                                                  int limit) {
   std::vector<AgentPlatformRunPO> runs;
+  if (blankShortcutID(upperRunID)) return runs;  // no run id lies below a blank bound
   auto q = db.DB.Model<AgentPlatformRunPO>().Where(
       "run_id >= ? AND run_id < ? AND status IN ?", std::string(lowerRunID),
       std::string(upperRunID), activeAdShortcutStatuses());

@@ -37,7 +37,7 @@ struct AdShortcutResult {
 
 // The "running" and "canceling" runs whose ids lie in [lowerRunID, upperRunID), after afterRunID
 // when one is given, in run id order, at most limit rows (passed to the query as given). Paging:
-// the last returned run id as afterRunID.
+// the last returned run id as afterRunID. A blank upper bound answers no runs (nothing sent).
 Result<std::vector<AgentPlatformRunPO>> ListActiveAdShortcutRuns(const Database& db,
                                                                  const Context& ctx,
                                                                  std::string_view lowerRunID,

@@ -406,6 +406,9 @@ TEST_F(AdShortcutTest, BlankIDsSendNothing) {
     statements_.Clear();
     EXPECT_EQ(IsFirstAgentPlatformRun(store_, ctx_, blank, "th", "run"), false);
     EXPECT_EQ(IsFirstAgentPlatformRun(store_, ctx_, "p1", "th", blank), false);
+    Result<std::vector<AgentPlatformRunPO>> none =
+        ListActiveAdShortcutRuns(store_, ctx_, "sc-", blank, "", 10);
+    EXPECT_TRUE(none.has_value() && none->empty());
     EXPECT_TRUE(ErrorOf(UpdateAdAgentInitialTitles(store_, ctx_, blank, "th", "T", "a", "b"))
                     .Is(orm::ErrRecordNotFound));
     EXPECT_TRUE(ErrorOf(UpdateAdAgentInitialTitles(store_, ctx_, "p1", blank, "T", "a", "b"))
