@@ -97,6 +97,10 @@ Status CreateHostTables(const Context& ctx, const orm::Session& db) {
   if (Status schedules = db.AutoMigrate<database::AdAgentSchedulePO>(ctx); !schedules) {
     return Fail(schedules.error());
   }
+  // The ad agent generation revisions with their unique (task, request, version) index.
+  if (Status revisions = db.AutoMigrate<database::AdAgentGenerationRevisionPO>(ctx); !revisions) {
+    return Fail(revisions.error());
+  }
   return createNativeGenerationTables(ctx, db);
 }
 

@@ -4,7 +4,8 @@
 // before or after completes the table), and the native generation batches and members (with their
 // partial unique indexes), and the chat tables (threads, messages, message_feedbacks, shares) with
 // their keys and indexes, and the generation waits' batches, members and deliveries (keys, indexes
-// and on PostgreSQL the deliveries' status CHECK), and the ad agent schedules with their indexes.
+// and on PostgreSQL the deliveries' status CHECK), and the ad agent schedules with their indexes,
+// and the ad agent generation revisions with their unique index ad_generation_action_version.
 // Later record families add theirs to CreateHostTables.
 //
 //   ASSERT_TRUE(testsupport::CreateHostTables(ctx_, db_).ok());

@@ -73,4 +73,33 @@ const orm::Schema& AdAgentScheduleHistoryRun::OrmSchema() {
   return schema;
 }
 
+const orm::Schema& AdAgentGenerationRevisionPO::OrmSchema() {
+  using R = AdAgentGenerationRevisionPO;
+  static const orm::Schema schema =
+      orm::Declare<R>(std::string(TableName()))
+          .Field("ProposalID", &R::ProposalID, orm::PrimaryKey)
+          .Field("TaskID", &R::TaskID, orm::NotNull,
+                 orm::UniqueIndex("ad_generation_action_version", 1))
+          .Field("RequestID", &R::RequestID, orm::NotNull,
+                 orm::UniqueIndex("ad_generation_action_version", 2))
+          .Field("Version", &R::Version, orm::NotNull,
+                 orm::UniqueIndex("ad_generation_action_version", 3))
+          .Field("RunID", &R::RunID, orm::NotNull)
+          .Field("ParentSessionID", &R::ParentSessionID, orm::NotNull)
+          .Field("EffectiveRequestID", &R::EffectiveRequestID, orm::NotNull)
+          .Field("SourceJSON", &R::SourceJSON, orm::ColumnName("source_json"),
+                 orm::SqlType("jsonb"), orm::NotNull)
+          .Field("PayloadJSON", &R::PayloadJSON, orm::ColumnName("payload_json"),
+                 orm::SqlType("jsonb"), orm::NotNull)
+          .Field("DecisionsJSON", &R::DecisionsJSON, orm::ColumnName("decisions_json"),
+                 orm::SqlType("jsonb"))
+          .Field("ReceiptJSON", &R::ReceiptJSON, orm::ColumnName("receipt_json"),
+                 orm::SqlType("jsonb"))
+          .Field("CreatedAt", &R::CreatedAt, orm::NotNull)
+          .Field("ExpiresAt", &R::ExpiresAt, orm::NotNull)
+          .Field("ConfirmedAt", &R::ConfirmedAt)
+          .Build();
+  return schema;
+}
+
 }  // namespace zelnor::database

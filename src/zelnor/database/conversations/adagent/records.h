@@ -68,4 +68,29 @@ struct AdAgentScheduleHistoryRun {
   static const orm::Schema& OrmSchema();
 };
 
+// A revision of a prepared generation request of an ad agent task on the native protocol, as the
+// store reads it. The host writes these rows (proposal, decisions, receipt, confirmation) and its
+// schema provides the table; the store probes for it first (AdAgentGenerationRevisionsEnabled).
+// Once ConfirmedAt is set, the task's execute call for RequestID runs EffectiveRequestID instead;
+// among confirmed versions of one request the highest governs.
+struct AdAgentGenerationRevisionPO {
+  std::string ProposalID;
+  std::string TaskID;
+  std::string RequestID;  // the prepared request that is revised
+  int64_t Version = 0;    // unique per (task, request); higher is newer
+  std::string RunID;      // the agent run the revision belongs to
+  std::string ParentSessionID;
+  std::string EffectiveRequestID;  // the prepared request executed instead
+  orm::Json SourceJSON;            // the ad agent source the revision was made for
+  orm::Json PayloadJSON;
+  orm::Json DecisionsJSON;
+  orm::Json ReceiptJSON;
+  Time CreatedAt;
+  Time ExpiresAt;
+  std::optional<Time> ConfirmedAt;  // null until confirmed
+
+  static constexpr std::string_view TableName() { return "ad_agent_generation_revisions"; }
+  static const orm::Schema& OrmSchema();
+};
+
 }  // namespace zelnor::database

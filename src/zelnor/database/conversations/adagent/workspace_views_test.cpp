@@ -9,6 +9,7 @@
 
 #include "tests/support/at_once.h"
 #include "zelnor/database/conversations/adagent/adagent_testing.h"
+#include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/conversations/agent/records.h"
 
 namespace zelnor::database {

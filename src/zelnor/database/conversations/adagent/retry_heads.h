@@ -1,0 +1,105 @@
+// Retry heads of the ad agent: durable task commands (type "ad_generation_retry") that carry one
+// user retry of a generation member; the host creates them and its workers claim and process
+// them. attempts is the head's version: every claim and every save add 1 and are conditional on
+// the value read, so of two workers holding the same read only one moves the head on. A
+// "processing" head whose updated_at lies 60 s or more before the claimer's now may be claimed
+// again.
+//
+//   Result<AgentPlatformTaskCommandPO> head = ReadAdGenerationRetryHead(db, ctx, scope, id, false);
+//   Result<bool> claimed = ClaimAdGenerationRetryHead(db, ctx, scope, &*head, now);
+//
+// The head's payload (the host's JSON object) names its runtime scope, user, cancel id, the
+// retry's receipt and a view {user_operation_id, execution_task_id}; the JSON paths that select
+// heads are constants here, the values they are compared with are bound.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelnor/base/context.h"
+#include "zelnor/base/error.h"
+#include "zelnor/base/json/record.h"
+#include "zelnor/base/time.h"
+#include "zelnor/database/database.h"
+#include "zelnor/database/native/nativeprotocol/retry_request.h"
+#include "zelnor/database/timeline/tasks/records.h"
+#include "zelnor/nativeprotocol/binding.h"
+#include "zelnor/orm/session.h"
+
+namespace zelnor::database {
+
+inline constexpr std::string_view kAdGenerationRetryCommandType = "ad_generation_retry";
+// How long a "processing" head stays with its worker before another may claim it.
+inline constexpr Duration kAdGenerationRetryStaleAfter = std::chrono::seconds(60);
+
+// The view of a retry head's payload.
+struct AdGenerationRetryHeadView {
+  std::string UserOperationID;
+  std::string ExecutionTaskID;
+
+  static const json::Record<AdGenerationRetryHeadView>& JsonRecord();
+};
+
+// The members of a retry head's payload the store reads.
+struct AdGenerationRetryHeadPayload {
+  std::string RuntimeScope;
+  int64_t UserID = 0;
+  std::string CancelID;
+  NativeProtocolRetryReceipt Receipt;
+  AdGenerationRetryHeadView View;
+
+  static const json::Record<AdGenerationRetryHeadPayload>& JsonRecord();
+};
+
+// The heads of the runtime scope: task commands of type "ad_generation_retry" whose payload's
+// runtime_scope is scope (jsonb on PostgreSQL, json_extract on SQLite).
+orm::Query<AgentPlatformTaskCommandPO> AdGenerationRetryHeads(const orm::Session& db,
+                                                              std::string_view scope);
+
+// One head of the scope, FOR UPDATE with lock; the read error unchanged (the ORM's not-found
+// error for a missing head, also for a blank scope or id, unsent).
+Result<AgentPlatformTaskCommandPO> ReadAdGenerationRetryHead(const Database& db,
+                                                             const Context& ctx,
+                                                             std::string_view scope,
+                                                             std::string_view commandID,
+                                                             bool lock);
+
+// Writes payload and status and moves attempts on by 1 (updated_at the process clock in UTC),
+// only while the head still holds the attempts of head (as read). nativeprotocol::ErrConflict when
+// it no longer does; head is not changed. A blank scope or command id is refused unsent.
+Status SaveAdGenerationRetryHead(const Database& db, const Context& ctx, std::string_view scope,
+                                 const AgentPlatformTaskCommandPO& head, std::string_view payload,
+                                 std::string_view status);
+
+// Moves a "pending" head, or a "processing" one not changed for 60 s before now, to "processing"
+// with attempts + 1 and updated_at now, while it still holds the attempts as read. True (and head
+// updated in place) when this call claimed it; false when another worker moved it on or it is
+// held. A blank scope or command id is refused unsent.
+Result<bool> ClaimAdGenerationRetryHead(const Database& db, const Context& ctx,
+                                        std::string_view scope, AgentPlatformTaskCommandPO* head,
+                                        Time now);
+
+// ---- parts of the retry cancellation test (in the caller's transaction)
+
+// The receipt of the user retry named by credential: its "succeeded" receipt command, whose
+// operation must decode, be the user's and name the credential, the binding's task and run.
+// nativeprotocol::ErrConflict for a blank credential, another user or a mismatch; the read error
+// (not found included) unchanged.
+Result<NativeProtocolRetryReceipt> adGenerationRetryOperationReceipt(
+    const Context& ctx, const orm::Session& tx,
+    const nativeprotocol::NativeProtocolBinding& binding, int64_t userID,
+    std::string_view credential);
+
+// The one head of the binding's lane whose receipt names the credential, locked FOR UPDATE (at
+// most two read), checked against the receipt: scope, user, a cancel id, credential, task, run,
+// the member reference and the view. nativeprotocol::ErrConflict unless exactly one head matches
+// all; the read error unchanged. The lock lasts until the caller's transaction ends.
+Status adGenerationRetryHeadAuthorizes(const Context& ctx, const orm::Session& tx,
+                                       const nativeprotocol::NativeProtocolBinding& binding,
+                                       int64_t userID, std::string_view credential,
+                                       const NativeProtocolRetryReceipt& receipt);
+
+}  // namespace zelnor::database
