@@ -149,22 +149,34 @@ class CancelTx {
   }
 
  private:
-  // Every activity of the task, locked in timeline order; answers the changed ones in that order.
+  // Every activity of the task, locked in timeline order (ids only: a task may hold thousands),
+  // then the rows a cancellation may change (running, the approval activity, narration of an
+  // undetermined purpose), read whole under those locks; answers the changed ones in that order.
   Result<std::vector<AgentPlatformActivityPO>> closeActivities(
       const AgentPlatformTaskPO& task, const CancelBatchPO& batch,
       const std::vector<CancelMemberPO>& members) {
+    Result<std::vector<std::string>> locked = db_.DB.Model<AgentPlatformActivityPO>()
+                                                   .Where("task_id = ?", task.TaskID)
+                                                   .Order("activity_seq ASC")
+                                                   .ForUpdate()
+                                                   .Pluck<std::string>(ctx_, "activity_id");
+    if (!locked) return Fail(locked.error());
+    if (!batch.ActivityID.empty() &&
+        std::find(locked->begin(), locked->end(), batch.ActivityID) == locked->end()) {
+      return Fail(cancelConflict());
+    }
     std::vector<AgentPlatformActivityPO> all;
     Status st = db_.DB.Model<AgentPlatformActivityPO>()
-                    .Where("task_id = ?", task.TaskID)
-                    .Order("activity_seq ASC")
-                    .ForUpdate()
-                    .Find(ctx_, &all);
+             .Where("task_id = ? AND (status = ? OR activity_id = ? OR (kind = ? AND "
+                    "text_purpose IN (?, ?)))",
+                    task.TaskID, std::string("running"), batch.ActivityID,
+                    std::string("assistant_text"), std::string(), std::string("undetermined"))
+             .Order("activity_seq ASC")
+             .Find(ctx_, &all);
     if (!st) return Fail(st.error());
-    bool approvalFound = batch.ActivityID.empty();
     std::vector<AgentPlatformActivityPO> changed;
     for (AgentPlatformActivityPO& a : all) {
       const bool approval = !batch.ActivityID.empty() && a.ActivityID == batch.ActivityID;
-      approvalFound = approvalFound || approval;
       bool touched = false;
       if (approval && (a.Status == "running" || batch.Status == "invalidated")) {
         a.Status = "canceled";
@@ -194,7 +206,6 @@ class CancelTx {
       }
       changed.push_back(std::move(a));
     }
-    if (!approvalFound) return Fail(cancelConflict());
     return changed;
   }
 
