@@ -311,12 +311,7 @@ Result<AgentPlatformNativeGenerationMutation> AbandonAgentPlatformNativeGenerati
         s.Batch.Revision += 1;
         s.Batch.UpdatedAt = now;
         if (Status st = tx.DB.Save(ctx, &s.Batch); !st) return Fail(st.error());
-        s.Task.ActiveNativeHITLBatchID.clear();
-        s.Task.Revision += 1;
-        s.Task.UpdatedAt = now;
-        if (Status st = tx.DB.Save(ctx, &s.Task); !st) return Fail(st.error());
-        out = nativeBatchMutation(std::move(s), false);
-        return Ok();
+        return nativeBatchClearBarrier(tx, ctx, s, now, out);
       });
 }
 

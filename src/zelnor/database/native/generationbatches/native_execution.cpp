@@ -273,12 +273,7 @@ Result<AgentPlatformNativeGenerationMutation> ReleaseAgentPlatformNativeGenerati
           return Ok();
         }
         if (!execTaskOpenOn(s.Task, batch)) return execConflict();
-        s.Task.ActiveNativeHITLBatchID.clear();
-        s.Task.Revision += 1;
-        s.Task.UpdatedAt = now;
-        if (Status st = tx.DB.Save(ctx, &s.Task); !st) return Fail(st.error());
-        out = nativeBatchMutation(std::move(s), false);
-        return Ok();
+        return nativeBatchClearBarrier(tx, ctx, s, now, out);
       });
 }
 

@@ -27,6 +27,21 @@ bool hitlMembersComplete(const HitlScope& s) {
   return s.Members.size() == static_cast<size_t>(s.Batch.MemberCount);
 }
 
+// Saves the task whole, inserts the events and answers the scope with the approval activity and
+// the events.
+Status hitlWriteTask(const Database& db, const Context& ctx, HitlScope& s,
+                     AgentPlatformActivityPO activity,
+                     std::vector<AgentPlatformActivityEventPO> events, HitlMutation& out) {
+  if (Status st = db.DB.Save(ctx, &s.Task); !st) return Fail(st.error());
+  if (Status st = InsertAgentPlatformActivityEvents(db, ctx, events); !st) {
+    return Fail(st.error());
+  }
+  out = nativeBatchMutation(std::move(s), false);
+  out.Activity = std::move(activity);
+  out.Events = std::move(events);
+  return Ok();
+}
+
 class ActivateTx {
  public:
   ActivateTx(const Database& db, const Context& ctx,
@@ -119,20 +134,8 @@ class ActivateTx {
 
     if (Status st = db_.DB.Save(ctx_, &batch); !st) return Fail(st.error());
     if (Status st = db_.DB.Create(ctx_, &activity); !st) return Fail(st.error());
-    for (AgentPlatformActivityPO& sealed : seal->Activities) {
-      if (Status st = db_.DB.Save(ctx_, &sealed); !st) return Fail(st.error());
-    }
-    for (AgentPlatformMessagePO& message : seal->Messages) {
-      if (Status st = db_.DB.Save(ctx_, &message); !st) return Fail(st.error());
-    }
-    if (Status st = db_.DB.Save(ctx_, &task); !st) return Fail(st.error());
-    if (Status st = InsertAgentPlatformActivityEvents(db_, ctx_, events); !st) {
-      return Fail(st.error());
-    }
-    out = nativeBatchMutation(std::move(s), false);
-    out.Activity = std::move(activity);
-    out.Events = std::move(events);
-    return Ok();
+    if (Status st = saveAgentPlatformNarrationSeal(db_, ctx_, *seal); !st) return Fail(st.error());
+    return hitlWriteTask(db_, ctx_, s, std::move(activity), std::move(events), out);
   }
 
  private:
@@ -242,14 +245,7 @@ class ResolveTx {
 
     if (Status st = db_.DB.Save(ctx_, &batch); !st) return Fail(st.error());
     if (Status st = db_.DB.Save(ctx_, &activity); !st) return Fail(st.error());
-    if (Status st = db_.DB.Save(ctx_, &task); !st) return Fail(st.error());
-    if (Status st = InsertAgentPlatformActivityEvents(db_, ctx_, events); !st) {
-      return Fail(st.error());
-    }
-    out = nativeBatchMutation(std::move(s), false);
-    out.Activity = std::move(activity);
-    out.Events = std::move(events);
-    return Ok();
+    return hitlWriteTask(db_, ctx_, s, std::move(activity), std::move(events), out);
   }
 
  private:

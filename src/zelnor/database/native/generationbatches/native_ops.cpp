@@ -2,21 +2,10 @@
 
 #include "zelnor/base/strings.h"
 #include "zelnor/database/native/generation/native_batches.h"
+#include "zelnor/database/native/generationbatches/approval_rows.h"
 #include "zelnor/database/timeline/tasks/timeline.h"
 
 namespace zelnor::database {
-namespace {
-
-AgentPlatformEventSource nativeBatchSource(std::string sourceEventID, std::string runID, Time at) {
-  AgentPlatformEventSource source;
-  source.Engine = "gateway";
-  source.EventID = std::move(sourceEventID);
-  source.OccurredAt = at;
-  source.RunID = std::move(runID);
-  return source;
-}
-
-}  // namespace
 
 Time nativeBatchTime(const Database& db, Time at) {
   return normalizeNativeGenerationTime(at.IsZero() ? db.DB.Now() : at);
@@ -37,7 +26,7 @@ Result<AgentPlatformActivityEventPO> nativeBatchActivityEvent(
     AgentPlatformTaskPO& task, const AgentPlatformActivityPO& activity, std::string sourceEventID,
     std::string runID, Time at, const NativeGenerationPayloadBuilders& builders) {
   return NextAgentPlatformActivitySnapshotEvent(
-      task, activity, nativeBatchSource(std::move(sourceEventID), std::move(runID), at),
+      task, activity, approvalSource(std::move(sourceEventID), std::move(runID), at),
       builders.BuildActivity);
 }
 
@@ -45,7 +34,7 @@ Result<AgentPlatformActivityEventPO> nativeBatchTaskEvent(
     AgentPlatformTaskPO& task, std::string sourceEventID, std::string runID, Time at,
     const NativeGenerationPayloadBuilders& builders) {
   return NextAgentPlatformTaskUpdatedEvent(
-      task, nativeBatchSource(std::move(sourceEventID), std::move(runID), at), builders.BuildTask);
+      task, approvalSource(std::move(sourceEventID), std::move(runID), at), builders.BuildTask);
 }
 
 AgentPlatformNativeGenerationMutation nativeBatchMutation(
@@ -57,6 +46,17 @@ AgentPlatformNativeGenerationMutation nativeBatchMutation(
   out.Members = std::move(scope.Members);
   out.Idempotent = idempotent;
   return out;
+}
+
+Status nativeBatchClearBarrier(const Database& db, const Context& ctx,
+                               AgentPlatformNativeGenerationLockedScope& scope, Time at,
+                               AgentPlatformNativeGenerationMutation& out) {
+  scope.Task.ActiveNativeHITLBatchID.clear();
+  scope.Task.Revision += 1;
+  scope.Task.UpdatedAt = at;
+  if (Status st = db.DB.Save(ctx, &scope.Task); !st) return Fail(st.error());
+  out = nativeBatchMutation(std::move(scope), false);
+  return Ok();
 }
 
 }  // namespace zelnor::database

@@ -51,6 +51,12 @@ Result<AgentPlatformActivityEventPO> nativeBatchTaskEvent(
     AgentPlatformTaskPO& task, std::string sourceEventID, std::string runID, Time at,
     const NativeGenerationPayloadBuilders& builders);
 
+// Frees the locked task from its batch (revision + 1, updated_at = at), saves it whole and answers
+// the scope as the mutation.
+Status nativeBatchClearBarrier(const Database& db, const Context& ctx,
+                               AgentPlatformNativeGenerationLockedScope& scope, Time at,
+                               AgentPlatformNativeGenerationMutation& out);
+
 // The mutation of a locked scope: task, run, batch and members.
 AgentPlatformNativeGenerationMutation nativeBatchMutation(
     AgentPlatformNativeGenerationLockedScope scope, bool idempotent);
