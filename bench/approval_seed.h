@@ -157,4 +157,34 @@ inline bool ApprovalSeedTasks(PGconn* conn, const std::string& pool, int count) 
                  ", 'running', now(), now() FROM " + series);
 }
 
+// Task `task`, waiting on a batch whose approval activity is its activity 1, gets `n` more
+// activities: all finished but a running tool call and a running narration of undetermined
+// purpose; then a cancel request "cr-<task>" and its claimed command "cmd-<task>" at attempt 1.
+inline bool ApprovalSeedCancel(PGconn* conn, const std::string& task, int n) {
+  const std::string t = "'" + task + "'";
+  return ApprovalSeedExec(
+             conn,
+             "INSERT INTO agent_platform_activities (activity_id, task_id, run_id, kind, status, "
+             "activity_seq, revision, source_type, source_id, text_purpose, started_at, "
+             "created_at, updated_at) SELECT 'act-' || " +
+                 t + " || '-' || g, " + t + ", 'run-' || " + t +
+                 ", CASE WHEN g = 1 THEN 'assistant_text' ELSE 'tool_call' END, CASE WHEN g <= 2 "
+                 "THEN 'running' ELSE 'succeeded' END, g + 1, 1, 'seed', 'act-' || g, CASE WHEN "
+                 "g = 1 THEN 'undetermined' ELSE 'final' END, now(), now(), now() FROM "
+                 "generate_series(1, " +
+                 std::to_string(n) + ") g") &&
+         ApprovalSeedExec(conn, "UPDATE agent_platform_tasks SET next_activity_seq = " +
+                                    std::to_string(n + 1) +
+                                    ", cancel_request_id = 'cr-' || task_id, "
+                                    "cancel_requested_at = now() WHERE task_id = " +
+                                    t) &&
+         ApprovalSeedExec(
+             conn,
+             "INSERT INTO agent_platform_task_commands (command_id, task_id, command_type, "
+             "idempotency_key, payload_json, status, attempts, last_error_code, created_at, "
+             "updated_at) VALUES ('cmd-' || " +
+                 t + ", " + t + ", 'cancel_task', 'key-' || " + t +
+                 ", '{}', 'processing', 1, '', now(), now())");
+}
+
 }  // namespace zelnor::bench

@@ -425,12 +425,7 @@ class OpenTx {
       return Fail(st.error());
     }
     if (Status st = db_.DB.Create(ctx_, &activity); !st) return Fail(st.error());
-    for (AgentPlatformActivityPO& sealed : seal->Activities) {
-      if (Status st = db_.DB.Save(ctx_, &sealed); !st) return Fail(st.error());
-    }
-    for (AgentPlatformMessagePO& message : seal->Messages) {
-      if (Status st = db_.DB.Save(ctx_, &message); !st) return Fail(st.error());
-    }
+    if (Status st = saveAgentPlatformNarrationSeal(db_, ctx_, *seal); !st) return Fail(st.error());
     if (Status st = db_.DB.Save(ctx_, &task_); !st) return Fail(st.error());
     if (Status st = InsertAgentPlatformActivityEvents(db_, ctx_, events); !st) {
       return Fail(st.error());

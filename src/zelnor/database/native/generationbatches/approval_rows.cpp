@@ -33,6 +33,8 @@ Result<std::optional<AgentPlatformActivityPO>> approvalActivity(const Database& 
   return approvalFirst(ctx, q);
 }
 
+}  // namespace
+
 AgentPlatformEventSource approvalSource(std::string sourceEventID, std::string runID, Time at) {
   AgentPlatformEventSource source;
   source.Engine = "gateway";
@@ -41,8 +43,6 @@ AgentPlatformEventSource approvalSource(std::string sourceEventID, std::string r
   source.RunID = std::move(runID);
   return source;
 }
-
-}  // namespace
 
 bool approvalTaskCancelRequested(const AgentPlatformTaskPO& task) {
   return !TrimSpace(task.CancelRequestID).empty() || task.CancelRequestedAt.has_value();

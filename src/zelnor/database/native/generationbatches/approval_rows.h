@@ -13,6 +13,7 @@
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/generation/records.h"
 #include "zelnor/database/timeline/tasks/records.h"
+#include "zelnor/database/timeline/tasks/timeline.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 
@@ -71,6 +72,10 @@ Result<std::optional<AgentPlatformActivityPO>> lockApprovalActivity(const Databa
                                                                     const Context& ctx,
                                                                     std::string_view activityID,
                                                                     std::string_view taskID);
+
+// The source of an event that the gateway causes: engine "gateway", the event's source id, run and
+// time.
+AgentPlatformEventSource approvalSource(std::string sourceEventID, std::string runID, Time at);
 
 // The next event of the locked task from source "gateway" with a payload the caller's builder
 // already made (the builders see the task before its counters advance): an "activity.snapshot"

@@ -55,4 +55,15 @@ Result<AgentPlatformNarrationSeal> closeAgentPlatformNarrationForGenerationAppro
   return seal;
 }
 
+Status saveAgentPlatformNarrationSeal(const Database& db, const Context& ctx,
+                                      AgentPlatformNarrationSeal& seal) {
+  for (AgentPlatformActivityPO& sealed : seal.Activities) {
+    if (Status st = db.DB.Save(ctx, &sealed); !st) return Fail(st.error());
+  }
+  for (AgentPlatformMessagePO& message : seal.Messages) {
+    if (Status st = db.DB.Save(ctx, &message); !st) return Fail(st.error());
+  }
+  return Ok();
+}
+
 }  // namespace zelnor::database

@@ -32,4 +32,8 @@ struct AgentPlatformNarrationSeal {
 Result<AgentPlatformNarrationSeal> closeAgentPlatformNarrationForGenerationApproval(
     const Database& db, const Context& ctx, AgentPlatformTaskPO task, Time now);
 
+// Saves what a sealing changed: each activity, then each message, whole.
+Status saveAgentPlatformNarrationSeal(const Database& db, const Context& ctx,
+                                      AgentPlatformNarrationSeal& seal);
+
 }  // namespace zelnor::database

@@ -1,12 +1,22 @@
-// A fixture for the native generation batch operations: the timeline's tables with runs and the
-// host's tables (where the batches live), and the rows of one prepared batch.
+// A fixture for the native generation batch operations: the timeline's tables with runs, messages,
+// the approval mode rows and projects (the mode's owner rule reads them) and the host's tables
+// (where the batches live); the rows of one prepared batch; seeds of a task whose run may prepare
+// batches, preparation requests and payload builders that can be made to fail.
 #pragma once
 
+#include <initializer_list>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/native/generation/records.h"
+#include "zelnor/database/native/generationbatches/native_execution.h"
+#include "zelnor/database/native/generationbatches/native_hitl.h"
+#include "zelnor/database/native/generationbatches/native_prepare.h"
+#include "zelnor/database/native/generationbatches/native_scope.h"
 #include "zelnor/database/timeline/tasks/timeline_testing.h"
+#include "zelnor/database/workspace/projects/records.h"
 
 namespace zelnor::database::testsupport {
 
@@ -47,6 +57,270 @@ inline AgentPlatformNativeGenerationMemberPO NewBatchMember(const std::string& i
   return m;
 }
 
-class NativeGenerationBatchTest : public TimelineTablesTest<AgentPlatformRunPO> {};
+// The tables a native batch operation may write, for DumpTables.
+inline constexpr std::initializer_list<const char*> kNativeBatchTables = {
+    "agent_platform_tasks",
+    "agent_platform_runs",
+    "agent_platform_activities",
+    "agent_platform_activity_events",
+    "agent_platform_messages",
+    "agent_platform_task_commands",
+    "agent_platform_native_generation_batches",
+    "agent_platform_native_generation_members",
+    "agent_platform_generation_approval_session_modes",
+};
+
+// A preparation request of the task's run "run-<task>" (conversation conv-<task>, session
+// session-<task>, project p1, thread th-<task>, user 7) for group g1 on canvas c1, one member
+// "<batch>-m<i>" per node (a video generation with settings {"node":"<node>"} and hash
+// "hash-<node>"). Input() points into the request's own members.
+struct NativePrepareRequest {
+  AgentPlatformNativeGenerationBatchPO Batch;
+  std::vector<std::unique_ptr<AgentPlatformNativeGenerationMemberPO>> Members;
+
+  PrepareAgentPlatformNativeGenerationBatchInput Input() const {
+    PrepareAgentPlatformNativeGenerationBatchInput in;
+    in.Batch = Batch;
+    for (const auto& m : Members) in.Members.push_back(m.get());
+    return in;
+  }
+};
+
+inline NativePrepareRequest NewPrepareRequest(const std::string& taskID, const std::string& batchID,
+                                              const std::vector<std::string>& nodes,
+                                              const std::string& mode = "ask") {
+  NativePrepareRequest r;
+  AgentPlatformNativeGenerationBatchPO& b = r.Batch;
+  b.BatchID = batchID;
+  b.TaskID = taskID;
+  b.AgentRunID = "run-" + taskID;
+  b.ProjectID = "p1";
+  b.ThreadID = "th-" + taskID;
+  b.UserID = 7;
+  b.PlatformConversationID = "conv-" + taskID;
+  b.PlatformSessionID = "session-" + taskID;
+  b.StagedExecutionID = "staged-" + batchID;
+  b.CanvasID = "c1";
+  b.TargetType = "group";
+  b.TargetID = "g1";
+  b.TargetLabel = "Group one";
+  b.ApprovalMode = mode;
+  b.PayloadHash = "payload-" + batchID;
+  b.PreparedPayloadJSON = orm::Json("{\"batch\":\"" + batchID + "\"}");
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    auto m = std::make_unique<AgentPlatformNativeGenerationMemberPO>();
+    m->MemberID = batchID + "-m" + std::to_string(i);
+    m->NodeID = nodes[i];
+    m->NodeInterface = "media.generate.video";
+    m->NodeLabel = "Label " + nodes[i];
+    m->SpecJSON = orm::Json("{\"node\":\"" + nodes[i] + "\"}");
+    m->SpecHash = "hash-" + nodes[i];
+    r.Members.push_back(std::move(m));
+  }
+  return r;
+}
+
+// Builders whose payloads name what they were handed; the one named by failing fails with
+// "injected <name>".
+inline NativeGenerationPayloadBuilders NewNativeBuilders(const std::string& failing = "") {
+  NativeGenerationPayloadBuilders b;
+  b.BuildActivity = [failing](const AgentPlatformTaskPO& task,
+                              const AgentPlatformActivityPO& a) -> Result<std::string> {
+    if (failing == "activity") return Fail(Errorf("injected activity"));
+    return "{\"activity\":\"" + a.ActivityID + "\",\"revision\":" + std::to_string(a.Revision) +
+           ",\"status\":\"" + a.Status + "\",\"task_revision\":" + std::to_string(task.Revision) +
+           "}";
+  };
+  b.BuildTask = [failing](const AgentPlatformTaskPO& task) -> Result<std::string> {
+    if (failing == "task") return Fail(Errorf("injected task"));
+    return "{\"status\":\"" + task.Status + "\",\"task\":\"" + task.TaskID +
+           "\",\"revision\":" + std::to_string(task.Revision) + "}";
+  };
+  b.BuildDisplay = [failing](const AgentPlatformNativeGenerationBatchPO& batch,
+                             const std::vector<AgentPlatformNativeGenerationMemberPO>& members)
+      -> Result<std::string> {
+    if (failing == "display") return Fail(Errorf("injected display"));
+    return "{\"batch\":\"" + batch.BatchID + "\",\"members\":" + std::to_string(members.size()) +
+           ",\"revision\":" + std::to_string(batch.Revision) + ",\"status\":\"" + batch.Status +
+           "\"}";
+  };
+  return b;
+}
+
+// The inputs of each step of a batch of the task "<task>" as the road tests drive it: authorize
+// tool call "auth-<batch>", authorization "authz-<batch>", execute tool call "exec-<batch>",
+// workflow client run "client-wf-<batch>".
+inline ActivateAgentPlatformNativeGenerationHITLInput NewActivation(const std::string& task,
+                                                                    const std::string& batch) {
+  ActivateAgentPlatformNativeGenerationHITLInput in;
+  in.BatchID = batch;
+  in.TaskID = task;
+  in.AgentRunID = "run-" + task;
+  in.PlatformConversationID = "conv-" + task;
+  in.PlatformSessionID = "session-" + task;
+  in.ToolCallID = "auth-" + batch;
+  return in;
+}
+
+inline ResolveAgentPlatformNativeGenerationHITLInput NewResolution(
+    const std::string& task, const std::string& batch,
+    std::vector<DecideAgentPlatformNativeGenerationMember> decisions) {
+  ResolveAgentPlatformNativeGenerationHITLInput in;
+  in.BatchID = batch;
+  in.PlatformConversationID = "conv-" + task;
+  in.PlatformSessionID = "session-" + task;
+  in.ToolCallID = "auth-" + batch;
+  in.AuthorizationID = "authz-" + batch;
+  in.AuthorizationHash = "authz-hash-" + batch;
+  in.ResolutionSource = "approve";
+  in.Decisions = std::move(decisions);
+  return in;
+}
+
+inline BeginAgentPlatformNativeGenerationExecutionInput NewBegin(const std::string& task,
+                                                                 const std::string& batch,
+                                                                 const std::string& authorization) {
+  BeginAgentPlatformNativeGenerationExecutionInput in;
+  in.BatchID = batch;
+  in.PlatformConversationID = "conv-" + task;
+  in.PlatformSessionID = "session-" + task;
+  in.ToolCallID = "exec-" + batch;
+  in.AuthorizationID = authorization;
+  in.WorkflowClientRunID = "client-wf-" + batch;
+  return in;
+}
+
+class NativeGenerationBatchTest
+    : public TimelineTablesTest<AgentPlatformRunPO, AgentPlatformMessagePO,
+                                AgentPlatformGenerationApprovalSessionModePO,
+                                AgentPlatformGenerationApprovalSessionModeCommandPO, ProjectPO> {
+ protected:
+  // A running task `id` (project p1, thread th-<id>, user 7, experience 2, policy "inherit") whose
+  // event and activity counters stand at events / activities, with its running run "run-<id>" on
+  // conversation conv-<id> and session session-<id>.
+  AgentPlatformTaskPO AddNativeTask(const std::string& id, int64_t events = 0,
+                                    int64_t activities = 0) {
+    AgentPlatformTaskPO task = NewRunningTask(id);
+    task.GenerationApprovalPolicy = "inherit";
+    task.NextEventSeq = events;
+    task.LastEventSeq = events;
+    task.NextActivitySeq = activities;
+    task.StartedAt = clock_.Now();
+    Status st = db_.Create(ctx_, &task);
+    EXPECT_TRUE(st.ok()) << st.error().Text();
+    AgentPlatformRunPO run = NewTaskRun(task, "running");
+    run.PlatformConversationID = "conv-" + id;
+    run.PlatformSessionID = "session-" + id;
+    st = db_.Create(ctx_, &run);
+    EXPECT_TRUE(st.ok()) << st.error().Text();
+    return task;
+  }
+
+  // Runs sql on the test's own session.
+  void Exec(const std::string& sql) {
+    auto r = db_.Exec(ctx_, sql);
+    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Text();
+  }
+
+  // An activity of the task's run "run-<task>" at seq (source "stream", revision 3).
+  void AddActivity(const std::string& taskID, const std::string& id, const std::string& kind,
+                   const std::string& status, int64_t seq, const std::string& purpose = "",
+                   const std::string& messageID = "") {
+    AgentPlatformActivityPO a;
+    a.ActivityID = id;
+    a.TaskID = taskID;
+    a.RunID = "run-" + taskID;
+    a.Kind = kind;
+    a.Status = status;
+    a.ActivitySeq = seq;
+    a.Revision = 3;
+    a.SourceType = "stream";
+    a.SourceID = id;
+    a.MessageID = messageID;
+    a.PlatformMessageID = "pm-" + id;
+    a.ContentText = "text of " + id;
+    a.TextPurpose = purpose;
+    a.DisplayPayloadJSON = orm::Json("{}");
+    a.StartedAt = clock_.Now();
+    ASSERT_TRUE(db_.Create(ctx_, &a).ok());
+  }
+
+  // A streaming assistant message of the task's run.
+  void AddMessage(const std::string& taskID, const std::string& id) {
+    AgentPlatformMessagePO m;
+    m.MessageID = id;
+    m.RunID = "run-" + taskID;
+    m.ProjectID = "p1";
+    m.ThreadID = "th-" + taskID;
+    m.Role = "assistant";
+    m.Status = "streaming";
+    m.AGUIMessageJSON = orm::Json("{}");
+    ASSERT_TRUE(db_.Create(ctx_, &m).ok());
+  }
+
+  // The OID-namespace UUIDv5 of name, computed by PostgreSQL's uuid-ossp.
+  std::string PostgresUUIDv5(const std::string& name) {
+    Exec("CREATE EXTENSION IF NOT EXISTS \"uuid-ossp\"");
+    auto rs = db_.Query(ctx_, "SELECT uuid_generate_v5(uuid_ns_oid(), ?)::text", name);
+    EXPECT_TRUE(rs.has_value());
+    return rs ? rs->At(0, 0).text() : "";
+  }
+
+  std::string Dump() { return DumpTables(kNativeBatchTables); }
+
+  // Drives batch "<batch>" of the task (nodes n1 to n<members>) to stage: "prepared",
+  // "pending" (activated; mode ask), "approved" (all but the last member approved),
+  // "executing", "bound" (workflow run "wf-<batch>") or "completed". In mode auto the
+  // stages after "prepared" skip the approval.
+  void DriveTo(const std::string& task, const std::string& batch, const std::string& stage,
+               const std::string& mode = "ask", int members = 3) {
+    const NativeGenerationPayloadBuilders builders = NewNativeBuilders();
+    std::vector<std::string> nodes;
+    for (int i = 1; i <= members; ++i) nodes.push_back("n" + std::to_string(i));
+    auto prepared = PrepareAgentPlatformNativeGenerationBatch(
+        store_, ctx_, NewPrepareRequest(task, batch, nodes, mode).Input());
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().Text();
+    if (stage == "prepared") return;
+    if (mode == "ask") {
+      auto activated =
+          ActivateAgentPlatformNativeGenerationHITL(store_, ctx_, NewActivation(task, batch), builders);
+      ASSERT_TRUE(activated.has_value()) << activated.error().Text();
+      if (stage == "pending") return;
+      std::vector<DecideAgentPlatformNativeGenerationMember> decisions;
+      for (int i = 0; i < members; ++i) {
+        decisions.push_back({batch + "-m" + std::to_string(i),
+                             i + 1 < members || members == 1 ? "approve" : "reject"});
+      }
+      auto resolved = ResolveAgentPlatformNativeGenerationHITL(
+          store_, ctx_, NewResolution(task, batch, decisions), builders);
+      ASSERT_TRUE(resolved.has_value()) << resolved.error().Text();
+      if (stage == "approved") return;
+    }
+    auto begun = BeginAgentPlatformNativeGenerationExecution(
+        store_, ctx_, NewBegin(task, batch, mode == "ask" ? "authz-" + batch : ""));
+    ASSERT_TRUE(begun.has_value()) << begun.error().Text();
+    if (stage == "executing") return;
+    auto bound = BindAgentPlatformNativeGenerationWorkflowRun(store_, ctx_, batch, "exec-" + batch,
+                                                              "wf-" + batch, Time());
+    ASSERT_TRUE(bound.has_value()) << bound.error().Text();
+    if (stage == "bound") return;
+    SettleAgentPlatformNativeGenerationWorkflowInput settle;
+    settle.BatchID = batch;
+    settle.WorkflowRunID = "wf-" + batch;
+    settle.Status = "completed";
+    auto settled = SettleAgentPlatformNativeGenerationWorkflow(store_, ctx_, settle);
+    ASSERT_TRUE(settled.has_value()) << settled.error().Text();
+  }
+
+  // Asks to cancel the task: cancel request "cr-1", the run ended "canceled", command "cmd-1"
+  // processing at attempt 1.
+  void RequestCancel(const std::string& task) {
+    Exec("UPDATE agent_platform_tasks SET cancel_request_id = 'cr-1', cancel_requested_at = now() "
+         "WHERE task_id = '" + task + "'");
+    Exec("UPDATE agent_platform_runs SET status = 'canceled' WHERE task_id = '" + task + "'");
+    AgentPlatformTaskCommandPO cmd = NewTaskCommand("cmd-1", task, "processing", 1);
+    ASSERT_TRUE(db_.Create(ctx_, &cmd).ok());
+  }
+};
 
 }  // namespace zelnor::database::testsupport

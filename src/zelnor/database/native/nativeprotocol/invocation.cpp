@@ -257,20 +257,4 @@ Result<NativeProtocolBinding> ResolveNativeProtocolBrowserBinding(
   return withNativeProtocolBoundSession(db, ctx, route, inv, nullptr, true, nullptr);
 }
 
-Status RequireLegacyExecutionProtocol(const AgentPlatformRunPO* run) {
-  if (run == nullptr) return Errorf("%w: no run", ErrInvalid);
-  if (run->ContinuationContextJSON.text.empty()) return Ok();
-  Result<json::Value> v = json::Parse(run->ContinuationContextJSON.text);
-  if (!v || !v->IsObject()) {
-    return Errorf("%w: continuation context is not a JSON object", ErrConflict);
-  }
-  Result<std::optional<std::string>> start =
-      nativeprotocol::NativeProtocolStartEnvelope(run->ContinuationContextJSON.text);
-  if (!start) return Fail(start.error());
-  if (!start->has_value()) return Ok();
-  const std::string_view value = TrimSpace(**start);
-  if (value.empty() || value == "null") return Ok();
-  return ErrNativeProtocolLegacyExecution;
-}
-
 }  // namespace zelnor::database

@@ -21,6 +21,7 @@
 #include "zelnor/base/error.h"
 #include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/database.h"
+#include "zelnor/database/native/generationbatches/run_context.h"
 #include "zelnor/database/native/nativeprotocol/resume_payload.h"
 #include "zelnor/nativeprotocol/binding.h"
 #include "zelnor/nativeprotocol/identity.h"
@@ -85,10 +86,5 @@ verifyNativeProtocolChildCommand(const Context& ctx, const orm::Session& tx,
                                  const NativeProtocolInvocation& invocation,
                                  std::string_view canonicalSnapshot,
                                  std::string_view parentSessionID);
-
-// Refuses the legacy node execution on a run of the native protocol
-// (ErrNativeProtocolLegacyExecution); no run is nativeprotocol::ErrInvalid, a context that is not
-// a JSON object nativeprotocol::ErrConflict.
-Status RequireLegacyExecutionProtocol(const AgentPlatformRunPO* run);
 
 }  // namespace zelnor::database

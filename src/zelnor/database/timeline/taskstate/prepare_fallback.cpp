@@ -12,60 +12,18 @@
 namespace zelnor::database {
 namespace {
 
-using fallbackContext = std::map<std::string, json::RawJSON>;
-using fallbackReceipts = std::map<std::string, AgentPlatformPrepareFallback>;
-
-// The context as an object whose members keep their stored bytes; empty or "null" is empty.
-Result<fallbackContext> fallbackDecodeContext(std::string_view text) {
-  fallbackContext out;
-  std::string_view trimmed = TrimSpace(text);
-  if (trimmed.empty() || trimmed == "null") return out;
-  if (Status st = json::Unmarshal(trimmed, &out); !st) return Fail(st.error());
-  return out;
-}
-
-Result<fallbackReceipts> fallbackDecodeReceipts(const fallbackContext& context) {
-  fallbackReceipts out;
-  auto it = context.find(std::string(kAgentPlatformPrepareFallbackKey));
-  if (it == context.end()) return out;
-  if (Status st = json::Unmarshal(it->second.bytes, &out); !st) return Fail(st.error());
-  return out;
-}
-
 Error fallbackConflict() { return ErrAgentPlatformNativeGenerationConflict; }
 
 }  // namespace
 
-const json::Record<AgentPlatformPrepareFallback>& AgentPlatformPrepareFallback::JsonRecord() {
-  using R = AgentPlatformPrepareFallback;
-  static const auto r = json::Record<R>("AgentPlatformPrepareFallback")
-                            .Field("node_id", &R::NodeID)
-                            .Field("canvas_id", &R::CanvasID)
-                            .Field("tool_call_id", &R::ToolCallID)
-                            .Field("expires_at", &R::ExpiresAt)
-                            .Field("workflow_run_id", &R::WorkflowRunID, json::kOmitEmpty)
-                            .Field("client_run_id", &R::ClientRunID, json::kOmitEmpty);
-  return r;
-}
-
-std::pair<AgentPlatformPrepareFallback, bool> ReadAgentPlatformPrepareFallback(
-    const AgentPlatformRunPO* run, std::string_view nodeID) {
-  if (run == nullptr) return {{}, false};
-  Result<fallbackContext> context = fallbackDecodeContext(run->ContinuationContextJSON.text);
-  if (!context) return {{}, false};
-  Result<fallbackReceipts> receipts = fallbackDecodeReceipts(*context);
-  if (!receipts) return {{}, false};
-  auto it = receipts->find(std::string(nodeID));
-  if (it == receipts->end()) return {{}, false};
-  return {it->second, true};
-}
-
 Status writeAgentPlatformPrepareFallback(const Database& tx, const Context& ctx,
                                          AgentPlatformRunPO& run,
                                          const AgentPlatformPrepareFallback& receipt) {
-  Result<fallbackContext> context = fallbackDecodeContext(run.ContinuationContextJSON.text);
+  Result<AgentPlatformPrepareFallbackContext> context =
+      decodeAgentPlatformPrepareFallbackContext(run.ContinuationContextJSON.text);
   if (!context) return Fail(context.error());
-  Result<fallbackReceipts> receipts = fallbackDecodeReceipts(*context);
+  Result<AgentPlatformPrepareFallbackReceipts> receipts =
+      decodeAgentPlatformPrepareFallbackReceipts(*context);
   if (!receipts) return Fail(receipts.error());
   if (receipts->size() >= kAgentPlatformPrepareFallbackMaxNodes &&
       !receipts->contains(receipt.NodeID)) {

@@ -1,8 +1,8 @@
 // The generation prepare fallback: when the agent's request to prepare a generation for a canvas
 // node takes the fallback path instead of a native generation batch, the run keeps a receipt for
 // the node in its continuation context (key "generation_prepare_fallback_v1": node id -> receipt,
-// at most 32 nodes). The native prepare reads it (ReadAgentPlatformPrepareFallback) and refuses
-// the node while the receipt is bound to a workflow run or has not expired.
+// at most 32 nodes). The receipt record and its reader (ReadAgentPlatformPrepareFallback) live
+// with the batches that honour it (generationbatches/run_context.h).
 //
 // Lock order of a registration: the run's task, then the run (both FOR UPDATE); the context is
 // read and rewritten under the run lock.
@@ -18,29 +18,10 @@
 #include "zelnor/base/time.h"
 #include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/database.h"
+#include "zelnor/database/native/generationbatches/run_context.h"
 #include "zelnor/database/timeline/tasks/records.h"
 
 namespace zelnor::database {
-
-inline constexpr std::string_view kAgentPlatformPrepareFallbackKey =
-    "generation_prepare_fallback_v1";
-inline constexpr size_t kAgentPlatformPrepareFallbackMaxNodes = 32;
-// How long a new receipt holds its node.
-inline constexpr Duration kAgentPlatformPrepareFallbackHold = std::chrono::minutes(10);
-
-// One receipt.
-struct AgentPlatformPrepareFallback {
-  std::string NodeID;
-  std::string CanvasID;
-  std::string ToolCallID;
-  Time ExpiresAt;             // RFC 3339, fractional seconds as needed
-  std::string WorkflowRunID;  // omitted when empty
-  std::string ClientRunID;    // omitted when empty
-
-  friend bool operator==(const AgentPlatformPrepareFallback&,
-                         const AgentPlatformPrepareFallback&) = default;
-  static const json::Record<AgentPlatformPrepareFallback>& JsonRecord();
-};
 
 // Records a fallback receipt for the caller's node on the run (only NodeID, CanvasID and
 // ToolCallID of the receipt are taken). A missing run or one without task is
@@ -54,11 +35,6 @@ Status RegisterAgentPlatformPrepareFallback(const Database& db, const Context& c
                                             std::string_view threadID,
                                             std::string_view platformConversationID, int64_t userID,
                                             AgentPlatformPrepareFallback receipt);
-
-// The run's receipt for the node; not found (and an empty receipt) for no run, a context that is
-// not an object, no receipts or a node without one.
-std::pair<AgentPlatformPrepareFallback, bool> ReadAgentPlatformPrepareFallback(
-    const AgentPlatformRunPO* run, std::string_view nodeID);
 
 // Stores the receipt under its node id in the run's context on tx and updates the run row by
 // run_id (updated_at now); run is updated to what was written. The context's other keys keep

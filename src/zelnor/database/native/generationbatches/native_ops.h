@@ -1,0 +1,64 @@
+// What the native generation batch operations share: the operation's one time, the status tests of
+// tasks and runs, the transaction that hands its handle on, and the outbox events they number.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "zelnor/base/context.h"
+#include "zelnor/base/error.h"
+#include "zelnor/base/time.h"
+#include "zelnor/database/database.h"
+#include "zelnor/database/native/generationbatches/native_scope.h"
+#include "zelnor/database/timeline/tasks/records.h"
+#include "zelnor/orm/session.h"
+
+namespace zelnor::database {
+
+// The one time an operation writes: at, or the session clock's now when at is zero, in UTC and
+// truncated to whole microseconds.
+Time nativeBatchTime(const Database& db, Time at);
+
+// The text without white space at either end.
+std::string nativeBatchTrim(std::string_view s);
+
+// "completed", "canceled" or "failed" (a task's status as stored, a run's once trimmed).
+bool nativeBatchFinished(std::string_view status);
+
+// Whether all three builders are present.
+bool nativeBatchBuildersPresent(const NativeGenerationPayloadBuilders& builders);
+
+// Runs body(handle bound to the transaction, out) as one transaction and answers out (fresh for
+// each attempt); errors pass unchanged.
+template <class Out, class Body>
+Result<Out> nativeBatchTransaction(const Database& db, const Context& ctx, Body&& body) {
+  Out out;
+  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    out = Out();
+    return body(db.WithTx(tx), out);
+  });
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+// The next "activity.snapshot" event of the locked task from engine "gateway" (its payload from
+// the caller's BuildActivity), and the next "task.updated" event (BuildTask), on the given run.
+Result<AgentPlatformActivityEventPO> nativeBatchActivityEvent(
+    AgentPlatformTaskPO& task, const AgentPlatformActivityPO& activity, std::string sourceEventID,
+    std::string runID, Time at, const NativeGenerationPayloadBuilders& builders);
+Result<AgentPlatformActivityEventPO> nativeBatchTaskEvent(
+    AgentPlatformTaskPO& task, std::string sourceEventID, std::string runID, Time at,
+    const NativeGenerationPayloadBuilders& builders);
+
+// Frees the locked task from its batch (revision + 1, updated_at = at), saves it whole and answers
+// the scope as the mutation.
+Status nativeBatchClearBarrier(const Database& db, const Context& ctx,
+                               AgentPlatformNativeGenerationLockedScope& scope, Time at,
+                               AgentPlatformNativeGenerationMutation& out);
+
+// The mutation of a locked scope: task, run, batch and members.
+AgentPlatformNativeGenerationMutation nativeBatchMutation(
+    AgentPlatformNativeGenerationLockedScope scope, bool idempotent);
+
+}  // namespace zelnor::database

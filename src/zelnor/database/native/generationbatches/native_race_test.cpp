@@ -1,0 +1,206 @@
+// Native generation batch operations racing on connections of their own, on PostgreSQL: the task
+// row lock lets one writer through and the others replay or meet its barrier, and an automatic
+// begin against a mode command that turns the thread to "ask" is serialised without deadlock.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/at_once.h"
+#include "tests/support/statement_pause.h"
+#include "zelnor/database/errors.h"
+#include "zelnor/database/native/generation/native_batches.h"
+#include "zelnor/database/native/generation/session_mode.h"
+#include "zelnor/database/native/generationbatches/native_batches_testing.h"
+#include "zelnor/database/native/generationbatches/native_execution.h"
+#include "zelnor/database/native/generationbatches/native_hitl.h"
+#include "zelnor/database/native/generationbatches/native_prepare.h"
+
+namespace zelnor::database {
+namespace {
+
+using testsupport::ErrorOf;
+using testsupport::RunAtOnce;
+using Mutation = AgentPlatformNativeGenerationMutation;
+
+constexpr int kRacers = 8;
+
+class NativeRaceTest : public testsupport::NativeGenerationBatchTest {
+ protected:
+  // One store handle per racer, each on a connection pool of its own.
+  std::vector<Database> Racers(int n) {
+    std::vector<Database> out;
+    for (int i = 0; i < n; ++i) {
+      Result<orm::Session> s = OpenSession();
+      EXPECT_TRUE(s.has_value());
+      if (s) out.emplace_back(*s, false);
+    }
+    return out;
+  }
+
+  // Runs call(i, store) on n racers at once; answers the results.
+  std::vector<Result<Mutation>> Race(int n,
+                                     const std::function<Result<Mutation>(int, const Database&)>& call) {
+    std::vector<Database> stores = Racers(n);
+    std::vector<Result<Mutation>> out(n, Fail(Errorf("not run")));
+    RunAtOnce(n, [&](int i) { out[i] = call(i, stores[i]); });
+    return out;
+  }
+
+  // Sessions of this database that wait on a lock.
+  int64_t LockWaiters() {
+    auto rs = db_.Query(ctx_,
+                        "SELECT count(*)::text FROM pg_stat_activity WHERE datname = current_database() "
+                        "AND wait_event_type = 'Lock'");
+    EXPECT_TRUE(rs.has_value());
+    return rs ? std::stoll(rs->At(0, 0).text()) : -1;
+  }
+
+  void WaitForLockWaiter() {
+    for (int i = 0; i < 6000 && LockWaiters() < 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(LockWaiters(), 1);
+  }
+};
+
+TEST_F(NativeRaceTest, PreparationsWithDifferentBatchIdsGiveOneBatch) {
+  AddNativeTask("t1");
+  auto results = Race(kRacers, [](int i, const Database& store) {
+    return PrepareAgentPlatformNativeGenerationBatch(
+        store, Context::Background(),
+        testsupport::NewPrepareRequest("t1", "b" + std::to_string(i), {"n1"}).Input());
+  });
+  std::string winner;
+  int conflicts = 0;
+  for (const auto& r : results) {
+    if (r.has_value()) {
+      EXPECT_TRUE(winner.empty());
+      winner = r->Batch->BatchID;
+    }
+  }
+  ASSERT_FALSE(winner.empty());
+  for (const auto& r : results) {
+    if (r.has_value()) continue;
+    const NativeGenerationTaskConflict* c = r.error().As<NativeGenerationTaskConflict>();
+    ASSERT_NE(c, nullptr) << r.error().Text();
+    EXPECT_EQ(c->ActiveNativeHITLBatchID, winner);
+    ++conflicts;
+  }
+  EXPECT_EQ(conflicts, kRacers - 1);
+  EXPECT_EQ(Rows("agent_platform_native_generation_batches"), 1);
+  EXPECT_EQ(ReadTask("t1").Revision, 2);
+}
+
+TEST_F(NativeRaceTest, PreparationsOfOneBatchInsertOnce) {
+  AddNativeTask("t1");
+  auto results = Race(kRacers, [](int, const Database& store) {
+    return PrepareAgentPlatformNativeGenerationBatch(
+        store, Context::Background(), testsupport::NewPrepareRequest("t1", "b1", {"n1", "n2"}).Input());
+  });
+  int written = 0;
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    written += r->Idempotent ? 0 : 1;
+  }
+  EXPECT_EQ(written, 1);
+  EXPECT_EQ(Rows("agent_platform_native_generation_members"), 2);
+}
+
+TEST_F(NativeRaceTest, ActivationsOfOneToolCallWriteOnce) {
+  AddNativeTask("t1");
+  DriveTo("t1", "b1", "prepared");
+  auto results = Race(2, [](int, const Database& store) {
+    return ActivateAgentPlatformNativeGenerationHITL(store, Context::Background(),
+                                                     testsupport::NewActivation("t1", "b1"),
+                                                     testsupport::NewNativeBuilders());
+  });
+  int written = 0;
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    written += r->Idempotent ? 0 : 1;
+  }
+  EXPECT_EQ(written, 1);
+  EXPECT_EQ(Events("t1").size(), 2u);
+}
+
+TEST_F(NativeRaceTest, BeginsOfOneExecuteCallWriteOnce) {
+  AddNativeTask("t1");
+  DriveTo("t1", "b1", "approved");
+  auto results = Race(kRacers, [](int, const Database& store) {
+    return BeginAgentPlatformNativeGenerationExecution(store, Context::Background(),
+                                                       testsupport::NewBegin("t1", "b1", "authz-b1"));
+  });
+  int written = 0;
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    written += r->Idempotent ? 0 : 1;
+  }
+  EXPECT_EQ(written, 1);
+  auto read = GetAgentPlatformNativeGenerationBatch(store_, ctx_, "b1");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->Batch.Revision, 3);
+}
+
+// Both orders of an automatic begin and a mode command turning the thread to "ask": the begin
+// holds the task while it reads the mode row, or the command holds the task while it writes it.
+TEST_F(NativeRaceTest, AutoBeginAgainstAModeCommandIsSerialised) {
+  for (const bool beginFirst : {true, false}) {
+    SCOPED_TRACE(beginFirst ? "begin first" : "mode command first");
+    Exec("TRUNCATE agent_platform_tasks, agent_platform_runs, "
+         "agent_platform_native_generation_batches, agent_platform_native_generation_members, "
+         "agent_platform_generation_approval_session_modes, "
+         "agent_platform_generation_approval_session_mode_commands");
+    AddNativeTask("t1");
+    DriveTo("t1", "b1", "prepared", "auto");
+    testsupport::StatementPause pause([&](std::string_view sql) {
+      return sql.find("agent_platform_generation_approval_session_mode") != std::string_view::npos;
+    });
+    orm::Options options;
+    options.observer = pause.Observer();
+    Result<orm::Session> paused = OpenSession(options);
+    ASSERT_TRUE(paused.has_value());
+    Result<orm::Session> other = OpenSession();
+    ASSERT_TRUE(other.has_value());
+    SetAgentPlatformGenerationApprovalSessionModeInput mode;
+    mode.ProjectID = "p1";
+    mode.ThreadID = "th-t1";
+    mode.ClientModeID = "mode-ask";
+    mode.Mode = "ask";
+    mode.OwnerUserID = 7;
+    mode.ActorUserID = 7;
+    Result<Mutation> begun = Fail(Errorf("not run"));
+    Error modeErr;
+    auto runBegin = [&](const orm::Session& s) {
+      begun = BeginAgentPlatformNativeGenerationExecution(Database(s, false), Context::Background(),
+                                                          testsupport::NewBegin("t1", "b1", ""));
+    };
+    auto runMode = [&](const orm::Session& s) {
+      modeErr = ErrorOf(
+          SetAgentPlatformGenerationApprovalSessionMode(Database(s, false), Context::Background(), mode));
+    };
+    std::thread first([&] { beginFirst ? runBegin(*paused) : runMode(*paused); });
+    ASSERT_TRUE(pause.WaitReached());
+    std::thread second([&] { beginFirst ? runMode(*other) : runBegin(*other); });
+    WaitForLockWaiter();
+    pause.Release();
+    first.join();
+    second.join();
+    EXPECT_TRUE(modeErr.IsNil()) << modeErr.Text();
+    if (beginFirst) {
+      ASSERT_TRUE(begun.has_value()) << begun.error().Text();
+      EXPECT_EQ(begun->Batch->Status, "executing");
+    } else {
+      ASSERT_FALSE(begun.has_value());
+      EXPECT_TRUE(begun.error().Is(ErrAgentPlatformNativeGenerationConflict)) << begun.error().Text();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelnor::database

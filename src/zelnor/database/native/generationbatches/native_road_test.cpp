@@ -1,0 +1,234 @@
+// The two roads of a native generation batch, on PostgreSQL: ask (prepare, activate, resolve,
+// begin, bind, settle, release) and auto (prepare, begin under the thread's approval mode).
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "zelnor/database/errors.h"
+#include "zelnor/database/native/generation/session_mode.h"
+#include "zelnor/database/native/generationbatches/native_batches_testing.h"
+#include "zelnor/database/native/generationbatches/native_execution.h"
+#include "zelnor/database/native/generationbatches/native_hitl.h"
+#include "zelnor/database/native/generationbatches/native_prepare.h"
+
+namespace zelnor::database {
+namespace {
+
+using testsupport::NewNativeBuilders;
+using testsupport::NewPrepareRequest;
+using Mutation = AgentPlatformNativeGenerationMutation;
+
+class NativeRoadTest : public testsupport::NativeGenerationBatchTest {
+ protected:
+  // Runs a step again and checks that it answers Idempotent and writes nothing.
+  void ExpectReplay(const std::function<Result<Mutation>()>& step) {
+    const std::string before = Dump();
+    Result<Mutation> again = step();
+    ASSERT_TRUE(again.has_value()) << again.error().Text();
+    EXPECT_TRUE(again->Idempotent);
+    EXPECT_EQ(Dump(), before);
+  }
+
+  static void ExpectEvents(const Mutation& m, int64_t first,
+                           const std::vector<std::string>& sources) {
+    ASSERT_EQ(m.Events.size(), sources.size());
+    for (size_t i = 0; i < sources.size(); ++i) {
+      EXPECT_EQ(m.Events[i].TaskEventSeq, first + static_cast<int64_t>(i));
+      EXPECT_EQ(m.Events[i].SourceEventID, sources[i]);
+      EXPECT_EQ(m.Events[i].SourceEngine, "gateway");
+      EXPECT_TRUE(m.Events[i].EventID.starts_with("evt_"));
+    }
+    EXPECT_EQ(m.Task.NextEventSeq, first + static_cast<int64_t>(sources.size()) - 1);
+    EXPECT_EQ(m.Task.LastEventSeq, m.Task.NextEventSeq);
+  }
+
+  const NativeGenerationPayloadBuilders builders_ = NewNativeBuilders();
+};
+
+TEST_F(NativeRoadTest, AskRoad) {
+  AddNativeTask("t1", 4, 2);
+  AddActivity("t1", "a-reason", "reasoning", "running", 1);
+  AddActivity("t1", "a-text", "assistant_text", "running", 2, "undetermined", "msg-1");
+  AddMessage("t1", "msg-1");
+
+  auto prepare = [&] {
+    return PrepareAgentPlatformNativeGenerationBatch(
+        store_, ctx_, NewPrepareRequest("t1", "b1", {"n1", "n2", "n3"}).Input());
+  };
+  auto prepared = prepare();
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().Text();
+  EXPECT_EQ(prepared->Task.Revision, 2);
+  ExpectReplay(prepare);
+
+  auto activate = [&] {
+    return ActivateAgentPlatformNativeGenerationHITL(store_, ctx_, testsupport::NewActivation("t1", "b1"),
+                                                     builders_);
+  };
+  auto activated = activate();
+  ASSERT_TRUE(activated.has_value()) << activated.error().Text();
+  const std::string activityID = "activity_" + PostgresUUIDv5("native-generation-hitl:b1");
+  EXPECT_EQ(activated->Batch->Status, "pending");
+  EXPECT_EQ(activated->Batch->Revision, 1);
+  EXPECT_EQ(activated->Batch->ActivityID, activityID);
+  ASSERT_TRUE(activated->Activity.has_value());
+  EXPECT_EQ(activated->Activity->ActivityID, activityID);
+  EXPECT_EQ(activated->Activity->ActivitySeq, 3);
+  EXPECT_EQ(activated->Activity->Kind, "generation_approval");
+  EXPECT_EQ(activated->Activity->SourceType, "agent_platform_native_hitl");
+  EXPECT_EQ(activated->Activity->DisplayPayloadJSON.text,
+            R"({"batch":"b1","members":3,"revision":1,"status":"pending"})");
+  EXPECT_EQ(activated->Task.Status, "waiting_user");
+  EXPECT_EQ(activated->Task.Revision, 3);
+  EXPECT_EQ(activated->Task.NextActivitySeq, 3);
+  ExpectEvents(*activated, 5,
+               {"native_generation_hitl_barrier:b1:a-reason",
+                "native_generation_hitl_barrier:b1:a-text",
+                "native_generation_hitl_requested:b1:auth-b1", "native_generation_hitl_waiting:b1"});
+  EXPECT_EQ(activated->Events[3].EventType, "task.updated");
+  EXPECT_EQ(activated->Events[2].ActivityID, activityID);
+  EXPECT_EQ(ReadTask("t1").LastEventSeq, 8);
+  ExpectReplay(activate);
+
+  auto resolve = [&] {
+    return ResolveAgentPlatformNativeGenerationHITL(
+        store_, ctx_,
+        testsupport::NewResolution("t1", "b1",
+                       {{"b1-m0", "approve"}, {" b1-m1 ", "approve"}, {"b1-m2", "reject"}}),
+        builders_);
+  };
+  auto resolved = resolve();
+  ASSERT_TRUE(resolved.has_value()) << resolved.error().Text();
+  EXPECT_EQ(resolved->Batch->Status, "approved");
+  EXPECT_EQ(resolved->Batch->Revision, 2);
+  EXPECT_EQ(resolved->Members[0].Status, "approved");
+  EXPECT_EQ(resolved->Members[1].Status, "approved");
+  EXPECT_EQ(resolved->Members[2].Status, "rejected");
+  EXPECT_EQ(resolved->Activity->Status, "succeeded");
+  EXPECT_EQ(resolved->Activity->Revision, 2);
+  EXPECT_EQ(resolved->Task.Status, "running");
+  EXPECT_EQ(resolved->Task.ActiveNativeHITLBatchID, "b1");
+  EXPECT_EQ(resolved->Task.Revision, 4);
+  ExpectEvents(*resolved, 9,
+               {"native_generation_hitl_resolved:b1:authz-b1", "native_generation_hitl_resumed:b1"});
+  ExpectReplay(resolve);
+
+  auto begin = [&] {
+    return BeginAgentPlatformNativeGenerationExecution(store_, ctx_,
+                                                       testsupport::NewBegin("t1", "b1", "authz-b1"));
+  };
+  auto begun = begin();
+  ASSERT_TRUE(begun.has_value()) << begun.error().Text();
+  EXPECT_EQ(begun->Batch->Status, "executing");
+  EXPECT_EQ(begun->Batch->Revision, 3);
+  EXPECT_EQ(begun->Members[2].Status, "rejected");
+  EXPECT_EQ(begun->Task.Revision, 4);
+  ExpectReplay(begin);
+
+  auto bound = BindAgentPlatformNativeGenerationWorkflowRun(store_, ctx_, "b1", "exec-b1", "wf-1",
+                                                            Time());
+  ASSERT_TRUE(bound.has_value()) << bound.error().Text();
+  EXPECT_EQ(bound->WorkflowRunID, "wf-1");
+  clock_.Advance(std::chrono::seconds(5));
+  auto rebound = BindAgentPlatformNativeGenerationWorkflowRun(store_, ctx_, "b1", "exec-b1",
+                                                              "wf-1", Time());
+  ASSERT_TRUE(rebound.has_value()) << rebound.error().Text();
+  EXPECT_TRUE(rebound->UpdatedAt.After(bound->UpdatedAt));
+  EXPECT_EQ(rebound->Revision, 3);
+  auto other = BindAgentPlatformNativeGenerationWorkflowRun(store_, ctx_, "b1", "exec-b1", "wf-2",
+                                                            Time());
+  ASSERT_FALSE(other.has_value());
+  EXPECT_TRUE(other.error().Is(ErrAgentPlatformNativeGenerationConflict));
+
+  auto settle = [&](const std::string& status) {
+    SettleAgentPlatformNativeGenerationWorkflowInput in;
+    in.BatchID = "b1";
+    in.WorkflowRunID = "wf-1";
+    in.Status = status;
+    return SettleAgentPlatformNativeGenerationWorkflow(store_, ctx_, in);
+  };
+  auto settled = settle("completed");
+  ASSERT_TRUE(settled.has_value()) << settled.error().Text();
+  EXPECT_EQ(settled->Batch->Status, "completed");
+  EXPECT_EQ(settled->Batch->Revision, 4);
+  EXPECT_TRUE(settled->Batch->ExecutionCompletedAt.has_value());
+  EXPECT_EQ(settled->Task.ActiveNativeHITLBatchID, "b1");
+  ExpectReplay([&] { return settle("completed"); });
+  auto failed = settle("failed");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().Is(ErrAgentPlatformNativeGenerationConflict));
+
+  auto release = [&] {
+    return ReleaseAgentPlatformNativeGenerationBarrier(store_, ctx_, "b1", "wf-1", "exec-b1",
+                                                       Time());
+  };
+  auto released = release();
+  ASSERT_TRUE(released.has_value()) << released.error().Text();
+  EXPECT_FALSE(released->Idempotent);
+  EXPECT_EQ(released->Task.ActiveNativeHITLBatchID, "");
+  EXPECT_EQ(released->Task.Revision, 5);
+  ExpectReplay(release);
+  EXPECT_EQ(ReadTask("t1").LastEventSeq, 10);
+}
+
+TEST_F(NativeRoadTest, AutoRoadFollowsTheThreadsApprovalMode) {
+  struct Case {
+    std::string name;
+    std::string row;     // the thread's mode row, "" for none
+    std::string policy;  // the task's own policy
+    bool begins;
+  };
+  const std::vector<Case> cases = {
+      {"mode row auto", "auto", "inherit", true},
+      {"no mode row", "", "inherit", true},
+      {"task policy auto over an ask row", "ask", "auto", true},
+      {"ask row", "ask", "inherit", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("TRUNCATE agent_platform_tasks, agent_platform_runs, "
+         "agent_platform_native_generation_batches, agent_platform_native_generation_members, "
+         "agent_platform_generation_approval_session_modes");
+    AddNativeTask("t1");
+    Exec("UPDATE agent_platform_tasks SET generation_approval_policy = '" + c.policy + "'");
+    if (!c.row.empty()) {
+      ASSERT_TRUE(upsertGenerationApprovalSessionMode(store_, ctx_, "p1", "th-t1", 7, 7, c.row,
+                                                      "cmd-1", "", clock_.Now())
+                      .has_value());
+    }
+    ASSERT_TRUE(PrepareAgentPlatformNativeGenerationBatch(
+                    store_, ctx_, NewPrepareRequest("t1", "b1", {"n1", "n2"}, "auto").Input())
+                    .has_value());
+    const std::string before = Dump();
+    auto begin = [&] {
+      return BeginAgentPlatformNativeGenerationExecution(store_, ctx_, testsupport::NewBegin("t1", "b1", ""));
+    };
+    auto begun = begin();
+    if (!c.begins) {
+      ASSERT_FALSE(begun.has_value());
+      EXPECT_TRUE(begun.error().Is(ErrAgentPlatformNativeGenerationConflict));
+      EXPECT_EQ(Dump(), before);
+      continue;
+    }
+    ASSERT_TRUE(begun.has_value()) << begun.error().Text();
+    EXPECT_EQ(begun->Batch->Status, "executing");
+    EXPECT_EQ(begun->Batch->AuthorizationID,
+              "authorization_auto_" + PostgresUUIDv5("b1:exec-b1"));
+    EXPECT_EQ(begun->Batch->AuthorizationID, nativeGenerationAutoAuthorizationID("b1", "exec-b1"));
+    EXPECT_EQ(begun->Batch->AuthorizationHash, "payload-b1");
+    for (const auto& m : begun->Members) {
+      EXPECT_EQ(m.Status, "approved");
+      EXPECT_EQ(m.Revision, 2);
+    }
+    ExpectReplay(begin);
+    // An empty session on the repeat still replays.
+    BeginAgentPlatformNativeGenerationExecutionInput noSession = testsupport::NewBegin("t1", "b1", "");
+    noSession.PlatformSessionID = "";
+    ExpectReplay([&] { return BeginAgentPlatformNativeGenerationExecution(store_, ctx_, noSession); });
+  }
+}
+
+}  // namespace
+}  // namespace zelnor::database
