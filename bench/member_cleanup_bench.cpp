@@ -10,9 +10,15 @@
 // The raw side replays the texts the store sent (captured once) with the same values. Prints each
 // pair's ratio, the statements per call of both sides and the statements per captured row; a ratio
 // only when the counts agree. Needs ZELNOR_TEST_POSTGRES_DSN (skips with a message without it).
+//
+// Freed memory stays with the allocator, as in a process that has run for a while: otherwise each
+// side's large results (4,096 rows, about 600 kB in libpq's blocks) hand the heap back to the kernel
+// or keep it, depending on what the other side freed before, and the pages faulted in again on every
+// call swing either side's time by half.
 
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <string>
@@ -139,9 +145,12 @@ bool CaptureTexts() {
                       g_snapshot.Canonical->Attempts.value_or(
                           std::vector<db::AdsMemberAttemptRevision>{}).size();
   std::printf("captured rows: %zu (connections to change and attempts to fail)\n", rows);
-  std::printf("statements: capture %zu, apply %zu (%.2f per captured row)\n",
-              g_capture_sent.size(), g_apply_sent.size(),
-              rows == 0 ? 0.0 : static_cast<double>(g_apply_sent.size()) / rows);
+  const auto perRow = [rows](size_t sent) {
+    return rows == 0 ? 0.0 : static_cast<double>(sent) / static_cast<double>(rows);
+  };
+  std::printf("statements: capture %zu (%.3f per captured row), apply %zu (%.2f per captured row)\n",
+              g_capture_sent.size(), perRow(g_capture_sent.size()), g_apply_sent.size(),
+              perRow(g_apply_sent.size()));
   return RawReplaySent(g_raw, g_capture_sent) && RawReplaySent(g_raw, g_apply_sent);
 }
 
@@ -165,5 +174,7 @@ int Run(const std::string& dsn) {
 }  // namespace zelnor::bench
 
 int main(int argc, char** argv) {
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
   return zelnor::bench::RunStoreVsRaw(argc, argv, 5, "member_cleanup_bench", zelnor::bench::Run);
 }

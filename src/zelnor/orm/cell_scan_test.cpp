@@ -320,5 +320,30 @@ TEST_F(CellScanTest, RecordsFoundThroughQueriesMatchTheirValues) {
   EXPECT_EQ(found[0].T, At(2026, 2, 3, 0, 0, 0, 1000));
 }
 
+TEST_F(CellScanTest, ScanRowAtMapsEachRowIntoOneValueInTurn) {
+  ResultSet rs = Rows(
+      "SELECT i AS i64, 'r' || i AS str, CASE WHEN i = 2 THEN NULL ELSE 'o' || i END AS opt_str "
+      "FROM generate_series(1, 3) AS i ORDER BY i");
+  using Cells = std::tuple<int64_t, std::string, std::optional<std::string>>;
+  const std::vector<Cells> want = {{1, "r1", "o1"}, {2, "r2", std::nullopt}, {3, "r3", "o3"}};
+  ASSERT_EQ(rs.size(), want.size());
+  CellRecord record;
+  Cells cells;
+  for (size_t r = 0; r < rs.size(); ++r) {
+    ASSERT_TRUE(ScanRowAt(rs, r, &record)) << r;
+    ASSERT_TRUE(ScanRowAt(rs, r, &cells)) << r;
+    EXPECT_EQ(Cells(record.I64, record.Str, record.OptStr), want[r]) << r;
+    EXPECT_EQ(cells, want[r]) << r;
+  }
+  EXPECT_NE(rs.cells(), nullptr) << "the rows stay in the driver's result";
+
+  ResultSet bad = Rows("SELECT 'abc'::text AS i64");
+  std::tuple<int64_t> number;
+  Status st = ScanRowAt(bad, 0, &number);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(),
+            R"(sql: Scan error on column "i64": orm: cannot scan text value "abc" into an integer)");
+}
+
 }  // namespace
 }  // namespace zelnor::orm

@@ -350,6 +350,15 @@ Status ScanAll(ResultSet& rs, std::vector<P>* out) {
 
 }  // namespace internal
 
+// Row `row` of rs mapped into out as Scan maps each row (a declared record or projection by column
+// name, a column type, a std::tuple by position). A caller that tests each row of a large result
+// and keeps few reads them one at a time into one value, with no vector of them all: thousands of
+// records built and dropped cost more than the reading itself.
+template <internal::Scannable P>
+Status ScanRowAt(ResultSet& rs, size_t row, P* out) {
+  return internal::ScanRow(rs, row, out);
+}
+
 // ---- the session --------------------------------------------------------------------------------
 
 class Session {

@@ -78,8 +78,7 @@ Result<WorkspaceAdsAttemptPO> AdsReusablePendingAttempt(const Database& db, cons
           db.DB.Model<TobConnectorAttemptPO>()
               .Where("workspace_id = ? AND user_id = ? AND namespace = ? AND provider_key = ? AND "
                      "scope_type = ? AND kind = ? AND COALESCE(result_id, '') = ? AND "
-                     "COALESCE(redirect_url, '') <> ? AND "
-                     "updated_at >= ?",
+                     "redirect_url <> ? AND updated_at >= ?",
                      std::string(workspaceID), actorID, std::string(kConnectorNamespaceAds),
                      std::string(platform), std::string(kConnectorScopeWorkspace),
                      std::string(kConnectorAttemptStart), std::string(), std::string(), earliest)

@@ -328,60 +328,62 @@ Result<ConnectorMemberCleanup> captureConnectorMemberCleanup(const Database& tx,
                                                              std::string_view globalUID) {
   const std::vector<std::string> storage = cleanupStorage(storageIDs);
   const size_t connectionLimit = kConnectorCleanupConnectionsPerID * storage.size();
-  std::vector<TobConnectorConnectionPO> rows;
-  // Only the columns the member's changes depend on: a capture reads up to 256 rows per storage
-  // id and 4,096 attempts, and decoding whole rows was most of its time.
-  if (Status st = tx.DB.Model<TobConnectorConnectionPO>()
-                      .Select("id, user_id, owner_user_id, authorized_by_user_id, global_uid, "
-                              "member_user_ids, version")
-                      .Where("workspace_id IN ? AND ostrande_workspace_id = ? AND scope_type = ? "
-                             "AND removed_at IS NULL",
-                             storage, std::string(workspaceID),
-                             std::string(kConnectorScopeWorkspace))
-                      .Order("id")
-                      .Limit(static_cast<int64_t>(connectionLimit + 1))
-                      .Find(ctx, &rows);
-      !st) {
-    return Fail(st.error());
-  }
-  if (rows.size() > connectionLimit) return Fail(ErrConnectorConflict);
+  // Both reads keep their rows in the driver's result and map them one at a time into one value,
+  // reading only the columns the member's tests need: up to 256 connections per storage id and
+  // 4,096 attempts, of which few change, cost more to build as a vector of records than to read.
   ConnectionRevisions connections;
-  for (const TobConnectorConnectionPO& row : rows) {
-    Result<std::optional<orm::ColumnMap>> change =
-        connectorMemberUpdates(row, userID, globalUID, Time{});
-    if (!change) return Fail(change.error());
-    if (change->has_value()) connections.push_back({row.ID, row.Version});
+  {
+    Result<orm::ResultSet> rs =
+        tx.DB.Model<TobConnectorConnectionPO>()
+            .Select("id, user_id, owner_user_id, authorized_by_user_id, global_uid, "
+                    "member_user_ids, version")
+            .Where("workspace_id IN ? AND ostrande_workspace_id = ? AND scope_type = ? "
+                   "AND removed_at IS NULL",
+                   storage, std::string(workspaceID), std::string(kConnectorScopeWorkspace))
+            .Order("id")
+            .Limit(static_cast<int64_t>(connectionLimit + 1))
+            .Rows(ctx);
+    if (!rs) return Fail(rs.error());
+    if (rs->size() > connectionLimit) return Fail(ErrConnectorConflict);
+    TobConnectorConnectionPO row;
+    for (size_t r = 0; r < rs->size(); ++r) {
+      if (Status st = orm::ScanRowAt(*rs, r, &row); !st) return Fail(st.error());
+      Result<std::optional<orm::ColumnMap>> change =
+          connectorMemberUpdates(row, userID, globalUID, Time{});
+      if (!change) return Fail(change.error());
+      if (change->has_value()) connections.push_back({row.ID, row.Version});
+    }
   }
 
   // The attempts as tuples of the five columns their test reads (id, user_id, global_uid,
-  // metadata_intent, updated_at): up to 4,096 whole records cost more to build than to read.
-  using AttemptColumns =
-      std::tuple<std::string, int64_t, std::string, std::string, std::optional<Time>>;
-  std::vector<AttemptColumns> attemptRows;
-  if (Status st = tx.DB.Model<TobConnectorAttemptPO>()
-                      .Select("id, user_id, global_uid, metadata_intent, updated_at")
-                      .Where("workspace_id IN ? AND ostrande_workspace_id = ? AND scope_type = ? "
-                             "AND COALESCE(result_id, '') = ? AND state IN ?",
-                             storage, std::string(workspaceID),
-                             std::string(kConnectorScopeWorkspace), std::string(),
-                             cleanupOpenStates())
-                      .Order("id")
-                      .Limit(static_cast<int64_t>(kConnectorCleanupAttemptLimit + 1))
-                      .Scan(ctx, &attemptRows);
-      !st) {
-    return Fail(st.error());
-  }
-  if (attemptRows.size() > kConnectorCleanupAttemptLimit) return Fail(ErrConnectorConflict);
+  // metadata_intent, updated_at).
   AttemptRevisions attempts;
-  TobConnectorAttemptPO row;
-  for (AttemptColumns& columns : attemptRows) {
-    row.ID = std::move(std::get<0>(columns));
-    row.UserID = std::get<1>(columns);
-    row.GlobalUID = std::move(std::get<2>(columns));
-    row.MetadataIntent = std::move(std::get<3>(columns));
-    Result<bool> involved = connectorAttemptInvolvesMember(row, userID, globalUID);
-    if (!involved) return Fail(involved.error());
-    if (*involved) attempts.push_back({row.ID, std::get<4>(columns).value_or(Time{})});
+  {
+    Result<orm::ResultSet> rs =
+        tx.DB.Model<TobConnectorAttemptPO>()
+            .Select("id, user_id, global_uid, metadata_intent, updated_at")
+            .Where("workspace_id IN ? AND ostrande_workspace_id = ? AND scope_type = ? "
+                   "AND COALESCE(result_id, '') = ? AND state IN ?",
+                   storage, std::string(workspaceID), std::string(kConnectorScopeWorkspace),
+                   std::string(), cleanupOpenStates())
+            .Order("id")
+            .Limit(static_cast<int64_t>(kConnectorCleanupAttemptLimit + 1))
+            .Rows(ctx);
+    if (!rs) return Fail(rs.error());
+    if (rs->size() > kConnectorCleanupAttemptLimit) return Fail(ErrConnectorConflict);
+    std::tuple<std::string, int64_t, std::string, std::string, std::optional<Time>> columns;
+    TobConnectorAttemptPO row;
+    for (size_t r = 0; r < rs->size(); ++r) {
+      if (Status st = orm::ScanRowAt(*rs, r, &columns); !st) return Fail(st.error());
+      row.UserID = std::get<1>(columns);
+      row.GlobalUID = std::get<2>(columns);
+      row.MetadataIntent = std::get<3>(columns);
+      Result<bool> involved = connectorAttemptInvolvesMember(row, userID, globalUID);
+      if (!involved) return Fail(involved.error());
+      if (*involved) {
+        attempts.push_back({std::get<0>(columns), std::get<4>(columns).value_or(Time{})});
+      }
+    }
   }
   ConnectorMemberCleanup out;
   out.Connections = cleanupList(std::move(connections));
