@@ -233,6 +233,49 @@ TEST_P(NativeRoadTest, AutoRoadFollowsTheThreadsApprovalMode) {
   }
 }
 
+// An approval for the session records the thread's mode "auto" (on SQLite through the mode's
+// owner probe of the projects table), under which the thread's next batch in mode auto begins.
+TEST_P(NativeRoadTest, ASessionScopedApprovalLetsTheNextAutoBatchBegin) {
+  AddNativeTask("t1");
+  DriveTo("t1", "b1", "pending");
+  ResolveAgentPlatformNativeGenerationHITLInput in = testsupport::NewResolution(
+      "t1", "b1", {{"b1-m0", "approve"}, {"b1-m1", "approve"}, {"b1-m2", "approve"}});
+  in.AllowScope = " session ";
+  auto resolved = ResolveAgentPlatformNativeGenerationHITL(store_, ctx_, in, builders_);
+  ASSERT_TRUE(resolved.has_value()) << resolved.error().Text();
+  auto mode = GetAgentPlatformGenerationApprovalSessionMode(store_, ctx_, "p1", "th-t1", 7);
+  ASSERT_TRUE(mode.has_value()) << mode.error().Text();
+  ASSERT_TRUE(mode->has_value());
+  EXPECT_EQ((*mode)->Mode, "auto");
+  EXPECT_EQ((*mode)->ClientModeID, "native-hitl:authz-b1");
+  EXPECT_EQ((*mode)->SourceBatchID, "b1");
+
+  ASSERT_TRUE(BeginAgentPlatformNativeGenerationExecution(
+                  store_, ctx_, testsupport::NewBegin("t1", "b1", "authz-b1"))
+                  .has_value());
+  ASSERT_TRUE(BindAgentPlatformNativeGenerationWorkflowRun(store_, ctx_, "b1", "exec-b1", "wf-b1",
+                                                           Time())
+                  .has_value());
+  SettleAgentPlatformNativeGenerationWorkflowInput settle;
+  settle.BatchID = "b1";
+  settle.WorkflowRunID = "wf-b1";
+  settle.Status = "failed";
+  ASSERT_TRUE(SettleAgentPlatformNativeGenerationWorkflow(store_, ctx_, settle).has_value());
+  ASSERT_TRUE(
+      ReleaseAgentPlatformNativeGenerationBarrier(store_, ctx_, "b1", "wf-b1", "exec-b1", Time())
+          .has_value());
+
+  ASSERT_TRUE(PrepareAgentPlatformNativeGenerationBatch(
+                  store_, ctx_, NewPrepareRequest("t1", "b2", {"n4"}, "auto").Input())
+                  .has_value());
+  auto begun = BeginAgentPlatformNativeGenerationExecution(store_, ctx_,
+                                                           testsupport::NewBegin("t1", "b2", ""));
+  ASSERT_TRUE(begun.has_value()) << begun.error().Text();
+  EXPECT_EQ(begun->Batch->Status, "executing");
+  EXPECT_EQ(begun->Batch->AuthorizationID, nativeGenerationAutoAuthorizationID("b2", "exec-b2"));
+  EXPECT_EQ(begun->Members[0].Status, "approved");
+}
+
 // A second preparation of a task meets its barrier at admission; a second open batch written
 // past the operations is refused by the table's partial unique index (the agent-table set-up's on
 // SQLite, the deployment's on PostgreSQL).
