@@ -18,7 +18,6 @@ namespace zelnor::database {
 namespace {
 
 using testsupport::NewBegin;
-using Mutation = AgentPlatformNativeGenerationMutation;
 
 class NativeExecutionTest : public testsupport::NativeGenerationDialectTest {
  protected:
@@ -38,13 +37,28 @@ class NativeExecutionTest : public testsupport::NativeGenerationDialectTest {
     ASSERT_TRUE(n.has_value()) << n.error().Text();
   }
 
-  static Result<Mutation> Settle(const Database& db, const Context& ctx, const std::string& batch,
-                                 const std::string& workflowRun) {
-    SettleAgentPlatformNativeGenerationWorkflowInput in;
-    in.BatchID = batch;
-    in.WorkflowRunID = workflowRun;
-    in.Status = "completed";
-    return SettleAgentPlatformNativeGenerationWorkflow(db, ctx, in);
+  // Each call of bind, settle ("completed") and release as the error it ends with.
+  using Call = std::function<Error(const Database&, const Context&)>;
+  static Call Bind(std::string batch, std::string executeCall) {
+    return [=](const Database& db, const Context& ctx) {
+      return testsupport::ErrorOf(
+          BindAgentPlatformNativeGenerationWorkflowRun(db, ctx, batch, executeCall, "wf-1", Time()));
+    };
+  }
+  static Call Settle(std::string batch, std::string workflowRun) {
+    return [=](const Database& db, const Context& ctx) {
+      SettleAgentPlatformNativeGenerationWorkflowInput in;
+      in.BatchID = batch;
+      in.WorkflowRunID = workflowRun;
+      in.Status = "completed";
+      return testsupport::ErrorOf(SettleAgentPlatformNativeGenerationWorkflow(db, ctx, in));
+    };
+  }
+  static Call Release(std::string batch, std::string executeCall) {
+    return [=](const Database& db, const Context& ctx) {
+      return testsupport::ErrorOf(
+          ReleaseAgentPlatformNativeGenerationBarrier(db, ctx, batch, "wf-b1", executeCall, Time()));
+    };
   }
 };
 
@@ -146,62 +160,22 @@ TEST_P(NativeExecutionTest, BindSettleAndReleaseRefuseWithoutWriting) {
   struct Case {
     std::string name;
     std::string stage;
-    std::function<Error(const Database&, const Context&)> call;
+    Call call;
     const Error* want;
   };
   const Error* conflict = &ErrAgentPlatformNativeGenerationConflict;
   const std::vector<Case> cases = {
-      {"bind an unknown batch", "executing",
-       [](const Database& db, const Context& ctx) {
-         return testsupport::ErrorOf(
-             BindAgentPlatformNativeGenerationWorkflowRun(db, ctx, "b9", "exec-b9", "wf-1", Time()));
-       },
-       &orm::ErrRecordNotFound},
-      {"bind with another execute call", "executing",
-       [](const Database& db, const Context& ctx) {
-         return testsupport::ErrorOf(
-             BindAgentPlatformNativeGenerationWorkflowRun(db, ctx, "b1", "exec-2", "wf-1", Time()));
-       },
-       conflict},
-      {"bind before execution began", "approved",
-       [](const Database& db, const Context& ctx) {
-         return testsupport::ErrorOf(
-             BindAgentPlatformNativeGenerationWorkflowRun(db, ctx, "b1", "exec-b1", "wf-1", Time()));
-       },
-       conflict},
-      {"settle an unknown batch", "bound",
-       [](const Database& db, const Context& ctx) {
-         return testsupport::ErrorOf(Settle(db, ctx, "b9", "wf-b1"));
-       },
+      {"bind an unknown batch", "executing", Bind("b9", "exec-b9"), &orm::ErrRecordNotFound},
+      {"bind with another execute call", "executing", Bind("b1", "exec-2"), conflict},
+      {"bind before execution began", "approved", Bind("b1", "exec-b1"), conflict},
+      {"settle an unknown batch", "bound", Settle("b9", "wf-b1"),
        &ErrAgentPlatformNativeGenerationNotFound},
-      {"settle another workflow run", "bound",
-       [](const Database& db, const Context& ctx) {
-         return testsupport::ErrorOf(Settle(db, ctx, "b1", "wf-2"));
-       },
-       conflict},
-      {"settle before a workflow run is bound", "executing",
-       [](const Database& db, const Context& ctx) {
-         return testsupport::ErrorOf(Settle(db, ctx, "b1", "wf-b1"));
-       },
-       conflict},
-      {"release an unknown batch", "completed",
-       [](const Database& db, const Context& ctx) {
-         return testsupport::ErrorOf(
-             ReleaseAgentPlatformNativeGenerationBarrier(db, ctx, "b9", "wf-b1", "exec-b1", Time()));
-       },
+      {"settle another workflow run", "bound", Settle("b1", "wf-2"), conflict},
+      {"settle before a workflow run is bound", "executing", Settle("b1", "wf-b1"), conflict},
+      {"release an unknown batch", "completed", Release("b9", "exec-b1"),
        &ErrAgentPlatformNativeGenerationNotFound},
-      {"release before the settle", "bound",
-       [](const Database& db, const Context& ctx) {
-         return testsupport::ErrorOf(
-             ReleaseAgentPlatformNativeGenerationBarrier(db, ctx, "b1", "wf-b1", "exec-b1", Time()));
-       },
-       conflict},
-      {"release with another execute call", "completed",
-       [](const Database& db, const Context& ctx) {
-         return testsupport::ErrorOf(
-             ReleaseAgentPlatformNativeGenerationBarrier(db, ctx, "b1", "wf-b1", "exec-2", Time()));
-       },
-       conflict},
+      {"release before the settle", "bound", Release("b1", "exec-b1"), conflict},
+      {"release with another execute call", "completed", Release("b1", "exec-2"), conflict},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
