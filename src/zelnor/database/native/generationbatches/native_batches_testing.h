@@ -197,10 +197,10 @@ inline BeginAgentPlatformNativeGenerationExecutionInput NewBegin(const std::stri
   return in;
 }
 
-// The tables of the native batch operations on the session fixture Base (PostgresSessionTest or
-// DialectSessionTest): the timeline with runs, messages, the approval mode rows and projects (the
-// mode's owner rule reads them) and the host's tables; on SQLite the agent-table set-up makes the
-// batch tables and their partial unique indexes, as it does in production.
+// The tables of the native batch operations on the session fixture Base (PostgresSessionTest, or
+// NativeDialectSessionTest of either dialect): the timeline with runs, messages, the approval mode
+// rows and projects (the mode's owner rule reads them) and the host's tables; on SQLite the
+// agent-table set-up makes the batch tables and their partial unique indexes, as in production.
 template <class Base>
 using NativeGenerationTablesOn =
     TimelineTablesOn<Base, AgentPlatformRunPO, AgentPlatformMessagePO,
