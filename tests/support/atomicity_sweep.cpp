@@ -94,6 +94,25 @@ Result<std::string> DumpTables(const orm::Session& s, const Context& ctx,
   return out;
 }
 
+Result<std::string> DumpRows(const orm::Session& s, const Context& ctx,
+                             std::span<const std::string> tables) {
+  std::string out;
+  for (const std::string& table : tables) {
+    Result<orm::ResultSet> rs =
+        s.Query(ctx, "SELECT * FROM " + orm::Session::QuoteIdentifier(table));
+    if (!rs) return Fail(Errorf("dump %s: %w", table, rs.error()));
+    std::vector<std::string> rows;
+    for (size_t r = 0; r < rs->size(); ++r) {
+      std::string line;
+      for (const orm::Value& v : rs->Row(r)) line += v.DebugString() + "|";
+      rows.push_back(std::move(line));
+    }
+    std::sort(rows.begin(), rows.end());
+    out += table + ":\n" + sweepJoined(rows, "\n") + "\n";
+  }
+  return out;
+}
+
 SweepReport AtomicitySweep::Run(std::span<const SweepRow> rows) const {
   SweepReport report;
   const Context ctx = Context::Background();

@@ -46,6 +46,12 @@ Result<std::string> DumpTables(const orm::Session& s, const Context& ctx,
                                std::span<const std::string> tables,
                                std::span<const std::string> left_out = {});
 
+// Every row of each table on any dialect, as sorted lines of its values in column order
+// (DebugString, separated by '|') under the table's name: equal dumps mean that nothing was
+// written.
+Result<std::string> DumpRows(const orm::Session& s, const Context& ctx,
+                             std::span<const std::string> tables);
+
 // The outcome of a Result without its value, for a row's run.
 template <class T>
 Status SweepStatus(const Result<T>& r) {

@@ -131,5 +131,32 @@ TEST_F(AtomicitySweepHarnessTest, ReportsSwallowedFaultsAndAcceptsDeclaredSteps)
   EXPECT_TRUE(report.failures.empty()) << report.failures.front();
 }
 
+// The dump of any dialect: sorted rows of values per table, which any change of a value, a new row
+// or a removed one changes.
+TEST(DumpRowsTest, SeesEveryChangeOnSQLite) {
+  const Context ctx = Context::Background();
+  Result<orm::Session> s = orm::Open(ctx, orm::kSqlite, ":memory:", orm::Options());
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  ASSERT_TRUE(s->ExecScript(ctx,
+                            "CREATE TABLE dump_a (id int PRIMARY KEY, note text, at timestamp);"
+                            "CREATE TABLE dump_b (id int PRIMARY KEY);"
+                            "INSERT INTO dump_a VALUES (2, 'two', NULL), (1, 'one', NULL);")
+                  .ok());
+  const std::vector<std::string> tables = {"dump_a", "dump_b"};
+  Result<std::string> first = DumpRows(*s, ctx, tables);
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  EXPECT_EQ(*first, "dump_a:\n1|\"one\"|NULL|\n2|\"two\"|NULL|\ndump_b:\n\n");
+  for (const char* change : {"UPDATE dump_a SET note = 'One' WHERE id = 1",
+                             "INSERT INTO dump_b VALUES (7)", "DELETE FROM dump_b",
+                             "DELETE FROM dump_a WHERE id = 2"}) {
+    SCOPED_TRACE(change);
+    Result<std::string> before = DumpRows(*s, ctx, tables);
+    ASSERT_TRUE(s->Exec(ctx, change).has_value());
+    Result<std::string> after = DumpRows(*s, ctx, tables);
+    ASSERT_TRUE(before.has_value() && after.has_value());
+    EXPECT_NE(*before, *after);
+  }
+}
+
 }  // namespace
 }  // namespace zelnor::testsupport

@@ -4,12 +4,19 @@
 // batches, preparation requests and payload builders that can be made to fail.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "tests/support/statement_pause.h"
 #include "zelnor/database/conversations/agent/records.h"
+#include "zelnor/database/conversations/agentschema/schema.h"
 #include "zelnor/database/native/generation/records.h"
 #include "zelnor/database/native/generationbatches/native_execution.h"
 #include "zelnor/database/native/generationbatches/native_hitl.h"
@@ -190,11 +197,37 @@ inline BeginAgentPlatformNativeGenerationExecutionInput NewBegin(const std::stri
   return in;
 }
 
-class NativeGenerationBatchTest
-    : public TimelineTablesTest<AgentPlatformRunPO, AgentPlatformMessagePO,
-                                AgentPlatformGenerationApprovalSessionModePO,
-                                AgentPlatformGenerationApprovalSessionModeCommandPO, ProjectPO> {
+// The tables of the native batch operations on the session fixture Base (PostgresSessionTest, or
+// NativeDialectSessionTest of either dialect): the timeline with runs, messages, the approval mode
+// rows and projects (the mode's owner rule reads them) and the host's tables; on SQLite the
+// agent-table set-up makes the batch tables and their partial unique indexes, as in production.
+template <class Base>
+using NativeGenerationTablesOn =
+    TimelineTablesOn<Base, AgentPlatformRunPO, AgentPlatformMessagePO,
+                     AgentPlatformGenerationApprovalSessionModePO,
+                     AgentPlatformGenerationApprovalSessionModeCommandPO, ProjectPO>;
+
+// Seeds and drivers of native generation batches on those tables.
+template <class Base>
+class NativeGenerationBatchFixture : public NativeGenerationTablesOn<Base> {
  protected:
+  using Tables = NativeGenerationTablesOn<Base>;
+  using Tables::clock_;
+  using Tables::ctx_;
+  using Tables::db_;
+  using Tables::DumpTables;
+  using Tables::store_;
+
+  void SetUp() override {
+    Tables::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
+    if (db_.Dialect() == orm::kSqlite) {
+      Status st = EnsureAgentPlatformTables(store_);
+      ASSERT_TRUE(st.ok()) << st.error().Text();
+    }
+    this->statements_.Clear();
+  }
+
   // A running task `id` (project p1, thread th-<id>, user 7, experience 2, policy "inherit") whose
   // event and activity counters stand at events / activities, with its running run "run-<id>" on
   // conversation conv-<id> and session session-<id>.
@@ -266,6 +299,20 @@ class NativeGenerationBatchTest
     return rs ? rs->At(0, 0).text() : "";
   }
 
+  // The OID-namespace UUIDv5 of name from an implementation other than ours: PostgreSQL's
+  // uuid-ossp, or on SQLite the values of Python's uuid module
+  // (python3 -c 'import uuid; print(uuid.uuid5(uuid.NAMESPACE_OID, "b1:exec-b1"))').
+  std::string OracleUUIDv5(const std::string& name) {
+    if (db_.Dialect() == orm::kPostgres) return PostgresUUIDv5(name);
+    static const std::map<std::string, std::string> kPythonUUIDv5 = {
+        {"native-generation-hitl:b1", "aabff309-8b01-5789-b01d-9e73281b80da"},
+        {"b1:exec-b1", "5cafc671-90e5-5a78-8e2c-631798864082"},
+    };
+    auto it = kPythonUUIDv5.find(name);
+    EXPECT_NE(it, kPythonUUIDv5.end()) << "no oracle value of " << name;
+    return it == kPythonUUIDv5.end() ? "" : it->second;
+  }
+
   std::string Dump() { return DumpTables(kNativeBatchTables); }
 
   // Drives batch "<batch>" of the task (nodes n1 to n<members>) to stage: "prepared",
@@ -315,11 +362,100 @@ class NativeGenerationBatchTest
   // Asks to cancel the task: cancel request "cr-1", the run ended "canceled", command "cmd-1"
   // processing at attempt 1.
   void RequestCancel(const std::string& task) {
-    Exec("UPDATE agent_platform_tasks SET cancel_request_id = 'cr-1', cancel_requested_at = now() "
-         "WHERE task_id = '" + task + "'");
+    Result<int64_t> n = db_.template Model<AgentPlatformTaskPO>()
+                            .Where("task_id = ?", task)
+                            .UpdateColumns(ctx_, orm::ColumnMap{{"cancel_request_id", "cr-1"},
+                                                                {"cancel_requested_at", clock_.Now()}});
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
     Exec("UPDATE agent_platform_runs SET status = 'canceled' WHERE task_id = '" + task + "'");
     AgentPlatformTaskCommandPO cmd = NewTaskCommand("cmd-1", task, "processing", 1);
     ASSERT_TRUE(db_.Create(ctx_, &cmd).ok());
+  }
+};
+
+// The native batch operations on PostgreSQL.
+class NativeGenerationBatchTest : public NativeGenerationBatchFixture<PostgresSessionTest> {};
+
+// A session of either dialect whose statements a StatementPause can stop on SQLite too: there the
+// in-memory database is one connection that no second session can open, so the fixture's own
+// session carries the pause (PausedOn), ahead of the statement recorder.
+class NativeDialectSessionTest : public DialectSessionTest {
+ protected:
+  void SetUp() override {
+    DialectSessionTest::SetUp();
+    if (IsSkipped() || HasFatalFailure() || postgres()) return;
+    orm::Options options;
+    options.clock = clock_.AsClock();
+    orm::StatementObserver recorder = statements_.Observer();
+    options.observer.before = [this, next = recorder.before](const Context& ctx,
+                                                             const orm::StatementInfo& s) -> Status {
+      std::function<Status(const Context&, const orm::StatementInfo&)> pause;
+      {
+        std::lock_guard lock(pauseMu_);
+        pause = pause_;
+      }
+      if (pause) {
+        if (Status st = pause(ctx, s); !st) return st;
+      }
+      return next ? next(ctx, s) : Ok();
+    };
+    options.observer.after = recorder.after;
+    Result<orm::Session> s = orm::Open(Context::Background(), orm::kSqlite, ":memory:", options);
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    db_ = std::move(*s);
+  }
+
+  // A pause that lives as long as the test, for PausedOn.
+  StatementPause& NewPause(std::function<bool(std::string_view sql)> match) {
+    pauses_.push_back(std::make_unique<StatementPause>(std::move(match)));
+    return *pauses_.back();
+  }
+
+  // A store whose statements pass pause: a session of its own on PostgreSQL, the fixture's one
+  // connection on SQLite (from now on, until another pause takes its place).
+  Database PausedOn(StatementPause& pause) {
+    if (postgres()) {
+      orm::Options options;
+      options.observer = pause.Observer();
+      Result<orm::Session> s = OpenSession(options);
+      EXPECT_TRUE(s.has_value());
+      return s ? Database(*s, false) : Database(db_, false);
+    }
+    std::lock_guard lock(pauseMu_);
+    pause_ = pause.Observer().before;
+    return Database(db_, false);
+  }
+
+ private:
+  std::vector<std::unique_ptr<StatementPause>> pauses_;
+  std::mutex pauseMu_;
+  std::function<Status(const Context&, const orm::StatementInfo&)> pause_;
+};
+
+// The native batch operations on each dialect:
+//   INSTANTIATE_TEST_SUITE_P(Dialects, MyTest, ::testing::Values("postgres", "sqlite"));
+class NativeGenerationDialectTest : public NativeGenerationBatchFixture<NativeDialectSessionTest> {
+ protected:
+  // n store handles for racers: each on a connection pool of its own on PostgreSQL, all on the one
+  // connection of SQLite's in-memory database (where transactions queue on it whole).
+  std::vector<Database> Racers(int n) {
+    std::vector<Database> out;
+    for (int i = 0; i < n; ++i) {
+      if (!postgres()) {
+        out.push_back(store_);
+        continue;
+      }
+      Result<orm::Session> s = OpenSession();
+      EXPECT_TRUE(s.has_value());
+      if (s) out.emplace_back(*s, false);
+    }
+    return out;
+  }
+
+  // Empties the tables a native batch operation may write, and the mode commands.
+  void ClearNativeTables() {
+    for (const char* table : kNativeBatchTables) Exec(std::string("DELETE FROM ") + table);
+    Exec("DELETE FROM agent_platform_generation_approval_session_mode_commands");
   }
 };
 

@@ -1,6 +1,7 @@
-// Faults inside native generation batch operations, on PostgreSQL: a failing payload builder, a
-// statement that fails at any point, and a backend ended mid-transaction leave every row and
-// counter as it was.
+// Faults inside native generation batch operations, on both dialects: a failing payload builder, a
+// statement that fails at any point (the last insert or update included), and a transaction that
+// dies midway (its PostgreSQL backend ended; on SQLite, whose in-memory database has no backend to
+// end, its context) leave every row and counter as it was.
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/statement_pause.h"
 #include "zelnor/database/native/generationbatches/native_batches_testing.h"
 #include "zelnor/database/native/generationbatches/native_cancel.h"
 #include "zelnor/database/native/generationbatches/native_execution.h"
@@ -27,49 +27,81 @@ struct FaultStep {
   std::string name;
   std::string stage;  // what DriveTo leaves before the step; "none" for nothing
   bool cancel;        // the task's cancel is requested first
-  std::function<Result<Mutation>(const Database&, const NativeGenerationPayloadBuilders&)> call;
+  bool builders;      // the operation takes the payload builders
+  std::function<Result<Mutation>(const Database&, const Context&,
+                                 const NativeGenerationPayloadBuilders&)>
+      call;
 };
 
+SettleAgentPlatformNativeGenerationWorkflowInput faultSettleInput() {
+  SettleAgentPlatformNativeGenerationWorkflowInput in;
+  in.BatchID = "b1";
+  in.WorkflowRunID = "wf-b1";
+  in.Status = "completed";
+  return in;
+}
+
 std::vector<FaultStep> FaultSteps() {
-  const Context ctx = Context::Background();
+  using Builders = NativeGenerationPayloadBuilders;
   return {
-      {"prepare", "none", false,
-       [ctx](const Database& db, const NativeGenerationPayloadBuilders&) {
+      {"prepare", "none", false, false,
+       [](const Database& db, const Context& ctx, const Builders&) {
          return PrepareAgentPlatformNativeGenerationBatch(
              db, ctx, testsupport::NewPrepareRequest("t1", "b1", {"n1", "n2", "n3"}).Input());
        }},
-      {"activate", "prepared", false,
-       [ctx](const Database& db, const NativeGenerationPayloadBuilders& b) {
-         return ActivateAgentPlatformNativeGenerationHITL(db, ctx, testsupport::NewActivation("t1", "b1"),
-                                                          b);
+      {"activate", "prepared", false, true,
+       [](const Database& db, const Context& ctx, const Builders& b) {
+         return ActivateAgentPlatformNativeGenerationHITL(db, ctx,
+                                                          testsupport::NewActivation("t1", "b1"), b);
        }},
-      {"resolve", "pending", false,
-       [ctx](const Database& db, const NativeGenerationPayloadBuilders& b) {
+      {"resolve", "pending", false, true,
+       [](const Database& db, const Context& ctx, const Builders& b) {
          return ResolveAgentPlatformNativeGenerationHITL(
              db, ctx,
              testsupport::NewResolution(
                  "t1", "b1", {{"b1-m0", "approve"}, {"b1-m1", "approve"}, {"b1-m2", "reject"}}),
              b);
        }},
-      {"begin", "approved", false,
-       [ctx](const Database& db, const NativeGenerationPayloadBuilders&) {
-         return BeginAgentPlatformNativeGenerationExecution(db, ctx,
-                                                            testsupport::NewBegin("t1", "b1", "authz-b1"));
+      {"begin", "approved", false, false,
+       [](const Database& db, const Context& ctx, const Builders&) {
+         return BeginAgentPlatformNativeGenerationExecution(
+             db, ctx, testsupport::NewBegin("t1", "b1", "authz-b1"));
        }},
-      {"cancel", "pending", true,
-       [ctx](const Database& db, const NativeGenerationPayloadBuilders& b) {
+      {"bind", "executing", false, false,
+       [](const Database& db, const Context& ctx, const Builders&) -> Result<Mutation> {
+         Result<AgentPlatformNativeGenerationBatchPO> bound =
+             BindAgentPlatformNativeGenerationWorkflowRun(db, ctx, "b1", "exec-b1", "wf-b1", Time());
+         if (!bound) return Fail(bound.error());
+         Mutation out;
+         out.Batch = std::move(*bound);
+         return out;
+       }},
+      {"settle", "bound", false, false,
+       [](const Database& db, const Context& ctx, const Builders&) {
+         return SettleAgentPlatformNativeGenerationWorkflow(db, ctx, faultSettleInput());
+       }},
+      {"release", "completed", false, false,
+       [](const Database& db, const Context& ctx, const Builders&) {
+         return ReleaseAgentPlatformNativeGenerationBarrier(db, ctx, "b1", "wf-b1", "exec-b1",
+                                                            Time());
+       }},
+      {"abandon", "prepared", false, false,
+       [](const Database& db, const Context& ctx, const Builders&) {
+         return AbandonAgentPlatformNativeGenerationBeforeExecution(db, ctx, "b1", "run-t1",
+                                                                    "session-t1", "gone", Time());
+       }},
+      {"cancel", "pending", true, true,
+       [](const Database& db, const Context& ctx, const Builders& b) {
          return CancelAgentPlatformNativeGenerationBatch(db, ctx, "t1", "run-t1", "b1", "cr-1",
                                                          Time(), b, {"cmd-1", 1, "succeeded", ""});
        }},
   };
 }
 
-class NativeFaultsTest : public testsupport::NativeGenerationBatchTest {
+class NativeFaultsTest : public testsupport::NativeGenerationDialectTest {
  protected:
   void Seed(const FaultStep& step) {
-    Exec("TRUNCATE agent_platform_tasks, agent_platform_runs, agent_platform_activities, "
-         "agent_platform_activity_events, agent_platform_messages, agent_platform_task_commands, "
-         "agent_platform_native_generation_batches, agent_platform_native_generation_members");
+    ClearNativeTables();
     AddNativeTask("t1", 2, 1);
     AddActivity("t1", "a-text", "assistant_text", "running", 1, "undetermined", "msg-1");
     AddMessage("t1", "msg-1");
@@ -78,14 +110,17 @@ class NativeFaultsTest : public testsupport::NativeGenerationBatchTest {
   }
 };
 
-TEST_F(NativeFaultsTest, AFailingBuilderWritesNothing) {
+INSTANTIATE_TEST_SUITE_P(Dialects, NativeFaultsTest, ::testing::Values("postgres", "sqlite"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(NativeFaultsTest, AFailingBuilderWritesNothing) {
   for (const FaultStep& step : FaultSteps()) {
-    if (step.name == "prepare" || step.name == "begin") continue;  // they take no builders
+    if (!step.builders) continue;
     for (const std::string failing : {"display", "activity", "task"}) {
       SCOPED_TRACE(step.name + " with a failing " + failing + " builder");
       Seed(step);
       const std::string before = Dump();
-      auto out = step.call(store_, NewNativeBuilders(failing));
+      auto out = step.call(store_, ctx_, NewNativeBuilders(failing));
       ASSERT_FALSE(out.has_value());
       EXPECT_EQ(out.error().Text(), "injected " + failing);
       EXPECT_EQ(Dump(), before);
@@ -93,7 +128,7 @@ TEST_F(NativeFaultsTest, AFailingBuilderWritesNothing) {
   }
 }
 
-TEST_F(NativeFaultsTest, AStatementFailingAnywhereWritesNothing) {
+TEST_P(NativeFaultsTest, AStatementFailingAnywhereWritesNothing) {
   for (const FaultStep& step : FaultSteps()) {
     SCOPED_TRACE(step.name);
     Seed(step);
@@ -103,7 +138,7 @@ TEST_F(NativeFaultsTest, AStatementFailingAnywhereWritesNothing) {
       SCOPED_TRACE("failing statement " + std::to_string(k));
       statements_.Clear();
       statements_.FailAt(k, Errorf("injected statement"));
-      auto out = step.call(store_, NewNativeBuilders());
+      auto out = step.call(store_, ctx_, NewNativeBuilders());
       statements_.FailAt(0, Error());
       if (out.has_value()) {
         done = true;  // k is past the operation's last statement
@@ -116,27 +151,29 @@ TEST_F(NativeFaultsTest, AStatementFailingAnywhereWritesNothing) {
   }
 }
 
-TEST_F(NativeFaultsTest, ABackendEndedMidTransactionWritesNothing) {
+TEST_P(NativeFaultsTest, ATransactionEndedMidwayWritesNothing) {
   for (const FaultStep& step : FaultSteps()) {
     SCOPED_TRACE(step.name);
     Seed(step);
     const std::string before = Dump();
-    // Stopped before its last write, holding its locks.
-    testsupport::StatementPause pause([](std::string_view sql) {
+    // Stopped before its first write, holding its locks.
+    testsupport::StatementPause& pause = NewPause([](std::string_view sql) {
       return sql.starts_with("INSERT INTO") || sql.starts_with("UPDATE");
     });
-    orm::Options options;
-    options.observer = pause.Observer();
-    Result<orm::Session> session = OpenSession(options);
-    ASSERT_TRUE(session.has_value());
+    const Database paused = PausedOn(pause);
+    auto [ctx, cancel] = WithCancel(Context::Background());
     Result<Mutation> out = Fail(Errorf("not run"));
-    std::thread writer([&] { out = step.call(Database(*session, false), NewNativeBuilders()); });
+    std::thread writer([&] { out = step.call(paused, ctx, NewNativeBuilders()); });
     ASSERT_TRUE(pause.WaitReached());
-    auto ended = db_.Query(ctx_,
-                           "SELECT count(pg_terminate_backend(pid))::text FROM pg_stat_activity "
-                           "WHERE datname = current_database() AND state = 'idle in transaction'");
-    ASSERT_TRUE(ended.has_value()) << ended.error().Text();
-    EXPECT_EQ(ended->At(0, 0).text(), "1");
+    if (postgres()) {
+      auto ended = db_.Query(ctx_,
+                             "SELECT count(pg_terminate_backend(pid))::text FROM pg_stat_activity "
+                             "WHERE datname = current_database() AND state = 'idle in transaction'");
+      ASSERT_TRUE(ended.has_value()) << ended.error().Text();
+      EXPECT_EQ(ended->At(0, 0).text(), "1");
+    } else {
+      cancel();
+    }
     pause.Release();
     writer.join();
     EXPECT_FALSE(out.has_value());

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "zelnor/database/errors.h"
-#include "zelnor/database/native/generation/session_mode.h"
 #include "zelnor/database/native/generationbatches/native_batches_testing.h"
 #include "zelnor/database/native/generationbatches/native_execution.h"
 
@@ -161,21 +160,6 @@ TEST_F(NativeHITLTest, ResolutionDecisions) {
     EXPECT_FALSE(Resolve(in).has_value());
     EXPECT_EQ(Dump(), after);
   }
-}
-
-TEST_F(NativeHITLTest, ASessionScopeTurnsTheThreadToAuto) {
-  AddNativeTask("t1");
-  DriveTo("t1", "b1", "pending");
-  ResolveAgentPlatformNativeGenerationHITLInput in =
-      NewResolution("t1", "b1", {{"b1-m0", "approve"}, {"b1-m1", "approve"}, {"b1-m2", "approve"}});
-  in.AllowScope = "session";
-  ASSERT_TRUE(Resolve(in).has_value());
-  auto mode = GetAgentPlatformGenerationApprovalSessionMode(store_, ctx_, "p1", "th-t1", 7);
-  ASSERT_TRUE(mode.has_value());
-  ASSERT_TRUE(mode->has_value());
-  EXPECT_EQ((*mode)->Mode, "auto");
-  EXPECT_EQ((*mode)->ClientModeID, "native-hitl:authz-b1");
-  EXPECT_EQ((*mode)->SourceBatchID, "b1");
 }
 
 TEST_F(NativeHITLTest, ResolvingAgainAfterExecutionBeganConflicts) {

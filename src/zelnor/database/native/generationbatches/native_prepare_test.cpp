@@ -53,6 +53,24 @@ class NativePrepareTest : public testsupport::NativeGenerationBatchTest {
       ASSERT_TRUE(db_.Create(ctx_, &m).ok());
     }
   }
+
+  // Gives the task's run a prepare fallback of node n2 that expires at the given time.
+  void SetFallback(Time expiresAt, const std::string& workflowRun) {
+    AgentPlatformPrepareFallback receipt;
+    receipt.NodeID = "n2";
+    receipt.CanvasID = "c1";
+    receipt.ToolCallID = "call-1";
+    receipt.ExpiresAt = expiresAt;
+    receipt.WorkflowRunID = workflowRun;
+    AgentPlatformPrepareFallbackReceipts receipts{{"n2", receipt}};
+    Result<std::string> text = json::Marshal(receipts);
+    ASSERT_TRUE(text.has_value());
+    ASSERT_TRUE(db_.Exec(ctx_,
+                         "UPDATE agent_platform_runs SET continuation_context_json = "
+                         "jsonb_build_object('generation_prepare_fallback_v1', ?::jsonb)",
+                         *text)
+                    .has_value());
+  }
 };
 
 TEST_F(NativePrepareTest, PreparesTheBatchAndHoldsTheTask) {
@@ -232,20 +250,7 @@ TEST_F(NativePrepareTest, LivePrepareFallbacksHoldTheirNodes) {
     Exec("TRUNCATE agent_platform_tasks, agent_platform_runs, "
          "agent_platform_native_generation_batches, agent_platform_native_generation_members");
     AddNativeTask("t1");
-    AgentPlatformPrepareFallback receipt;
-    receipt.NodeID = "n2";
-    receipt.CanvasID = "c1";
-    receipt.ToolCallID = "call-1";
-    receipt.ExpiresAt = clock_.Now().Add(std::chrono::seconds(c.expiresInSeconds));
-    receipt.WorkflowRunID = c.workflowRun;
-    AgentPlatformPrepareFallbackReceipts receipts{{"n2", receipt}};
-    Result<std::string> text = json::Marshal(receipts);
-    ASSERT_TRUE(text.has_value());
-    ASSERT_TRUE(db_.Exec(ctx_,
-                         "UPDATE agent_platform_runs SET continuation_context_json = "
-                         "jsonb_build_object('generation_prepare_fallback_v1', ?::jsonb)",
-                         *text)
-                    .has_value());
+    SetFallback(clock_.Now().Add(std::chrono::seconds(c.expiresInSeconds)), c.workflowRun);
     auto out = Prepare(NewPrepareRequest("t1", "b1", {"n1", "n2"}));
     EXPECT_EQ(!out.has_value(), c.refused);
     if (!out.has_value()) {
@@ -253,6 +258,22 @@ TEST_F(NativePrepareTest, LivePrepareFallbacksHoldTheirNodes) {
       EXPECT_EQ(Rows("agent_platform_native_generation_batches"), 0);
     }
   }
+}
+
+// One fallback on the session's clock: it holds its node until its expiry passes, then frees it.
+TEST_F(NativePrepareTest, AFallbackHoldsItsNodeUntilItExpires) {
+  AddNativeTask("t1");
+  SetFallback(clock_.Now().Add(std::chrono::seconds(30)), "");
+  const std::string before = Dump();
+  auto held = Prepare(NewPrepareRequest("t1", "b1", {"n1", "n2"}));
+  ASSERT_FALSE(held.has_value());
+  EXPECT_TRUE(held.error().Is(ErrAgentPlatformNativeGenerationConflict)) << held.error().Text();
+  EXPECT_EQ(Dump(), before);
+  clock_.Advance(std::chrono::seconds(30));
+  auto atExpiry = Prepare(NewPrepareRequest("t1", "b1", {"n1", "n2"}));
+  ASSERT_TRUE(atExpiry.has_value()) << atExpiry.error().Text();
+  EXPECT_FALSE(atExpiry->Idempotent);
+  EXPECT_EQ(atExpiry->Batch->BatchID, "b1");
 }
 
 TEST_F(NativePrepareTest, RejectedWorkFencesLaterRequests) {

@@ -1,5 +1,6 @@
-// The two roads of a native generation batch, on PostgreSQL: ask (prepare, activate, resolve,
-// begin, bind, settle, release) and auto (prepare, begin under the thread's approval mode).
+// The two roads of a native generation batch, on both dialects: ask (prepare, activate, resolve,
+// begin, bind, settle, release) and auto (prepare, begin under the thread's approval mode), with
+// one open batch per task.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "zelnor/database/errors.h"
+#include "zelnor/database/native/generation/native_batches.h"
 #include "zelnor/database/native/generation/session_mode.h"
 #include "zelnor/database/native/generationbatches/native_batches_testing.h"
 #include "zelnor/database/native/generationbatches/native_execution.h"
@@ -21,7 +23,7 @@ using testsupport::NewNativeBuilders;
 using testsupport::NewPrepareRequest;
 using Mutation = AgentPlatformNativeGenerationMutation;
 
-class NativeRoadTest : public testsupport::NativeGenerationBatchTest {
+class NativeRoadTest : public testsupport::NativeGenerationDialectTest {
  protected:
   // Runs a step again and checks that it answers Idempotent and writes nothing.
   void ExpectReplay(const std::function<Result<Mutation>()>& step) {
@@ -48,7 +50,10 @@ class NativeRoadTest : public testsupport::NativeGenerationBatchTest {
   const NativeGenerationPayloadBuilders builders_ = NewNativeBuilders();
 };
 
-TEST_F(NativeRoadTest, AskRoad) {
+INSTANTIATE_TEST_SUITE_P(Dialects, NativeRoadTest, ::testing::Values("postgres", "sqlite"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(NativeRoadTest, AskRoad) {
   AddNativeTask("t1", 4, 2);
   AddActivity("t1", "a-reason", "reasoning", "running", 1);
   AddActivity("t1", "a-text", "assistant_text", "running", 2, "undetermined", "msg-1");
@@ -69,7 +74,7 @@ TEST_F(NativeRoadTest, AskRoad) {
   };
   auto activated = activate();
   ASSERT_TRUE(activated.has_value()) << activated.error().Text();
-  const std::string activityID = "activity_" + PostgresUUIDv5("native-generation-hitl:b1");
+  const std::string activityID = "activity_" + OracleUUIDv5("native-generation-hitl:b1");
   EXPECT_EQ(activated->Batch->Status, "pending");
   EXPECT_EQ(activated->Batch->Revision, 1);
   EXPECT_EQ(activated->Batch->ActivityID, activityID);
@@ -173,7 +178,7 @@ TEST_F(NativeRoadTest, AskRoad) {
   EXPECT_EQ(ReadTask("t1").LastEventSeq, 10);
 }
 
-TEST_F(NativeRoadTest, AutoRoadFollowsTheThreadsApprovalMode) {
+TEST_P(NativeRoadTest, AutoRoadFollowsTheThreadsApprovalMode) {
   struct Case {
     std::string name;
     std::string row;     // the thread's mode row, "" for none
@@ -188,9 +193,7 @@ TEST_F(NativeRoadTest, AutoRoadFollowsTheThreadsApprovalMode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Exec("TRUNCATE agent_platform_tasks, agent_platform_runs, "
-         "agent_platform_native_generation_batches, agent_platform_native_generation_members, "
-         "agent_platform_generation_approval_session_modes");
+    ClearNativeTables();
     AddNativeTask("t1");
     Exec("UPDATE agent_platform_tasks SET generation_approval_policy = '" + c.policy + "'");
     if (!c.row.empty()) {
@@ -215,7 +218,7 @@ TEST_F(NativeRoadTest, AutoRoadFollowsTheThreadsApprovalMode) {
     ASSERT_TRUE(begun.has_value()) << begun.error().Text();
     EXPECT_EQ(begun->Batch->Status, "executing");
     EXPECT_EQ(begun->Batch->AuthorizationID,
-              "authorization_auto_" + PostgresUUIDv5("b1:exec-b1"));
+              "authorization_auto_" + OracleUUIDv5("b1:exec-b1"));
     EXPECT_EQ(begun->Batch->AuthorizationID, nativeGenerationAutoAuthorizationID("b1", "exec-b1"));
     EXPECT_EQ(begun->Batch->AuthorizationHash, "payload-b1");
     for (const auto& m : begun->Members) {
@@ -228,6 +231,69 @@ TEST_F(NativeRoadTest, AutoRoadFollowsTheThreadsApprovalMode) {
     noSession.PlatformSessionID = "";
     ExpectReplay([&] { return BeginAgentPlatformNativeGenerationExecution(store_, ctx_, noSession); });
   }
+}
+
+// An approval for the session records the thread's mode "auto" (on SQLite through the mode's
+// owner probe of the projects table), under which the thread's next batch in mode auto begins.
+TEST_P(NativeRoadTest, ASessionScopedApprovalLetsTheNextAutoBatchBegin) {
+  AddNativeTask("t1");
+  DriveTo("t1", "b1", "pending");
+  ResolveAgentPlatformNativeGenerationHITLInput in = testsupport::NewResolution(
+      "t1", "b1", {{"b1-m0", "approve"}, {"b1-m1", "approve"}, {"b1-m2", "approve"}});
+  in.AllowScope = " session ";
+  auto resolved = ResolveAgentPlatformNativeGenerationHITL(store_, ctx_, in, builders_);
+  ASSERT_TRUE(resolved.has_value()) << resolved.error().Text();
+  auto mode = GetAgentPlatformGenerationApprovalSessionMode(store_, ctx_, "p1", "th-t1", 7);
+  ASSERT_TRUE(mode.has_value()) << mode.error().Text();
+  ASSERT_TRUE(mode->has_value());
+  EXPECT_EQ((*mode)->Mode, "auto");
+  EXPECT_EQ((*mode)->ClientModeID, "native-hitl:authz-b1");
+  EXPECT_EQ((*mode)->SourceBatchID, "b1");
+
+  ASSERT_TRUE(BeginAgentPlatformNativeGenerationExecution(
+                  store_, ctx_, testsupport::NewBegin("t1", "b1", "authz-b1"))
+                  .has_value());
+  ASSERT_TRUE(BindAgentPlatformNativeGenerationWorkflowRun(store_, ctx_, "b1", "exec-b1", "wf-b1",
+                                                           Time())
+                  .has_value());
+  SettleAgentPlatformNativeGenerationWorkflowInput settle;
+  settle.BatchID = "b1";
+  settle.WorkflowRunID = "wf-b1";
+  settle.Status = "failed";
+  ASSERT_TRUE(SettleAgentPlatformNativeGenerationWorkflow(store_, ctx_, settle).has_value());
+  ASSERT_TRUE(
+      ReleaseAgentPlatformNativeGenerationBarrier(store_, ctx_, "b1", "wf-b1", "exec-b1", Time())
+          .has_value());
+
+  ASSERT_TRUE(PrepareAgentPlatformNativeGenerationBatch(
+                  store_, ctx_, NewPrepareRequest("t1", "b2", {"n4"}, "auto").Input())
+                  .has_value());
+  auto begun = BeginAgentPlatformNativeGenerationExecution(store_, ctx_,
+                                                           testsupport::NewBegin("t1", "b2", ""));
+  ASSERT_TRUE(begun.has_value()) << begun.error().Text();
+  EXPECT_EQ(begun->Batch->Status, "executing");
+  EXPECT_EQ(begun->Batch->AuthorizationID, nativeGenerationAutoAuthorizationID("b2", "exec-b2"));
+  EXPECT_EQ(begun->Members[0].Status, "approved");
+}
+
+// A second preparation of a task meets its barrier at admission; a second open batch written
+// past the operations is refused by the table's partial unique index (the agent-table set-up's on
+// SQLite, the deployment's on PostgreSQL).
+TEST_P(NativeRoadTest, ATaskHoldsOneOpenBatch) {
+  AddNativeTask("t1");
+  DriveTo("t1", "b1", "executing", "auto", 2);
+  auto second = PrepareAgentPlatformNativeGenerationBatch(
+      store_, ctx_, NewPrepareRequest("t1", "b2", {"n9"}, "auto").Input());
+  ASSERT_FALSE(second.has_value());
+  const NativeGenerationTaskConflict* conflict = second.error().As<NativeGenerationTaskConflict>();
+  ASSERT_NE(conflict, nullptr) << second.error().Text();
+  EXPECT_EQ(conflict->ActiveNativeHITLBatchID, "b1");
+  AgentPlatformNativeGenerationBatchPO other = NewPrepareRequest("t1", "b3", {}).Batch;
+  other.Status = "prepared";
+  other.Revision = 1;
+  other.MemberCount = 1;
+  EXPECT_FALSE(db_.Create(ctx_, &other).ok());
+  EXPECT_EQ(Rows("agent_platform_native_generation_batches"), 1);
 }
 
 }  // namespace

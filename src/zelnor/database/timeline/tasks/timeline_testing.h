@@ -69,28 +69,31 @@ inline AgentPlatformRunPO NewTaskRun(const AgentPlatformTaskPO& task, const std:
   return run;
 }
 
-// A fresh database with the tables of tasks, activities, events and commands, those of the
+// A fresh database of the session fixture Base (PostgresSessionTest, or DialectSessionTest for a
+// test of both dialects) with the tables of tasks, activities, events and commands, those of the
 // records Extra, and the host's tables; `store_` is a handle on it. The statement log starts
 // empty.
-template <class... Extra>
-class TimelineTablesTest : public PostgresSessionTest {
+template <class Base, class... Extra>
+class TimelineTablesOn : public Base {
  protected:
   void SetUp() override {
-    PostgresSessionTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
+    Base::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
     Status st =
-        db_.AutoMigrate<AgentPlatformTaskPO, AgentPlatformActivityPO, AgentPlatformActivityEventPO,
-                        AgentPlatformTaskCommandPO, Extra...>(ctx_);
+        this->db_.template AutoMigrate<AgentPlatformTaskPO, AgentPlatformActivityPO,
+                                       AgentPlatformActivityEventPO, AgentPlatformTaskCommandPO,
+                                       Extra...>(ctx_);
     ASSERT_TRUE(st.ok()) << st.error().Text();
-    st = CreateHostTables(ctx_, db_);
+    st = CreateHostTables(ctx_, this->db_);
     ASSERT_TRUE(st.ok()) << st.error().Text();
-    store_ = Database(db_, false);
-    statements_.Clear();
+    store_ = Database(this->db_, false);
+    this->statements_.Clear();
   }
 
   AgentPlatformTaskPO ReadTask(const std::string& id) {
     AgentPlatformTaskPO task;
-    Status st = db_.Model<AgentPlatformTaskPO>().Where("task_id = ?", id).First(ctx_, &task);
+    Status st =
+        this->db_.template Model<AgentPlatformTaskPO>().Where("task_id = ?", id).First(ctx_, &task);
     EXPECT_TRUE(st.ok()) << st.error().Text();
     return task;
   }
@@ -98,7 +101,7 @@ class TimelineTablesTest : public PostgresSessionTest {
   // The task's events in number order.
   std::vector<AgentPlatformActivityEventPO> Events(const std::string& taskID) {
     std::vector<AgentPlatformActivityEventPO> events;
-    Status st = db_.Model<AgentPlatformActivityEventPO>()
+    Status st = this->db_.template Model<AgentPlatformActivityEventPO>()
                     .Where("task_id = ?", taskID)
                     .Order("task_event_seq")
                     .Find(ctx_, &events);
@@ -108,16 +111,19 @@ class TimelineTablesTest : public PostgresSessionTest {
 
   // The rows of a table.
   int64_t Rows(const std::string& table) {
-    Result<int64_t> n = db_.Table(table).Count(ctx_);
+    Result<int64_t> n = this->db_.Table(table).Count(ctx_);
     EXPECT_TRUE(n.has_value()) << table;
     return n.value_or(-1);
   }
 
-  // Every row of the tables, as sorted JSON lines under each table's name: equal dumps mean that
-  // nothing was written.
+  // Every row of the tables, as sorted lines under each table's name: equal dumps mean that
+  // nothing was written. PostgreSQL renders each row as JSON; SQLite, which has no such
+  // rendering of a whole row, as its values in column order.
   std::string DumpTables(std::initializer_list<const char*> tables) {
     const std::vector<std::string> names(tables.begin(), tables.end());
-    Result<std::string> dump = ::zelnor::testsupport::DumpTables(db_, ctx_, names);
+    Result<std::string> dump = this->db_.Dialect() == orm::kPostgres
+                                   ? ::zelnor::testsupport::DumpTables(this->db_, ctx_, names)
+                                   : ::zelnor::testsupport::DumpRows(this->db_, ctx_, names);
     EXPECT_TRUE(dump.has_value()) << dump.error().Text();
     return dump.value_or("");
   }
@@ -125,6 +131,10 @@ class TimelineTablesTest : public PostgresSessionTest {
   const Context ctx_ = Context::Background();
   Database store_;
 };
+
+// The tables on PostgreSQL.
+template <class... Extra>
+class TimelineTablesTest : public TimelineTablesOn<PostgresSessionTest, Extra...> {};
 
 // The timeline alone.
 class TimelineStoreTest : public TimelineTablesTest<> {

@@ -1,6 +1,8 @@
-// Native generation batch operations racing on connections of their own, on PostgreSQL: the task
-// row lock lets one writer through and the others replay or meet its barrier, and an automatic
-// begin against a mode command that turns the thread to "ask" is serialised without deadlock.
+// Native generation batch operations racing on one task, on both dialects: on PostgreSQL on
+// connections of their own, where the task row lock lets one writer through and the others replay
+// or meet its barrier; on SQLite on its one connection, where whole transactions queue. An
+// automatic begin against a mode command that turns the thread to "ask" is serialised without
+// deadlock in either order.
 
 #include <gtest/gtest.h>
 
@@ -30,19 +32,8 @@ using Mutation = AgentPlatformNativeGenerationMutation;
 
 constexpr int kRacers = 8;
 
-class NativeRaceTest : public testsupport::NativeGenerationBatchTest {
+class NativeRaceTest : public testsupport::NativeGenerationDialectTest {
  protected:
-  // One store handle per racer, each on a connection pool of its own.
-  std::vector<Database> Racers(int n) {
-    std::vector<Database> out;
-    for (int i = 0; i < n; ++i) {
-      Result<orm::Session> s = OpenSession();
-      EXPECT_TRUE(s.has_value());
-      if (s) out.emplace_back(*s, false);
-    }
-    return out;
-  }
-
   // Runs call(i, store) on n racers at once; answers the results.
   std::vector<Result<Mutation>> Race(int n,
                                      const std::function<Result<Mutation>(int, const Database&)>& call) {
@@ -52,7 +43,7 @@ class NativeRaceTest : public testsupport::NativeGenerationBatchTest {
     return out;
   }
 
-  // Sessions of this database that wait on a lock.
+  // Sessions of this database that wait on a lock (PostgreSQL).
   int64_t LockWaiters() {
     auto rs = db_.Query(ctx_,
                         "SELECT count(*)::text FROM pg_stat_activity WHERE datname = current_database() "
@@ -61,7 +52,11 @@ class NativeRaceTest : public testsupport::NativeGenerationBatchTest {
     return rs ? std::stoll(rs->At(0, 0).text()) : -1;
   }
 
-  void WaitForLockWaiter() {
+  // Until the second writer waits: on PostgreSQL for a row lock of the first, on SQLite for the
+  // one connection, which the paused first writer holds (its wait is not observable; the pause
+  // holds the connection until released, so the second writer runs after it whatever the timing).
+  void WaitForSecondWriter() {
+    if (!postgres()) return;
     for (int i = 0; i < 6000 && LockWaiters() < 1; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -69,7 +64,10 @@ class NativeRaceTest : public testsupport::NativeGenerationBatchTest {
   }
 };
 
-TEST_F(NativeRaceTest, PreparationsWithDifferentBatchIdsGiveOneBatch) {
+INSTANTIATE_TEST_SUITE_P(Dialects, NativeRaceTest, ::testing::Values("postgres", "sqlite"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(NativeRaceTest, PreparationsWithDifferentBatchIdsGiveOneBatch) {
   AddNativeTask("t1");
   auto results = Race(kRacers, [](int i, const Database& store) {
     return PrepareAgentPlatformNativeGenerationBatch(
@@ -97,7 +95,7 @@ TEST_F(NativeRaceTest, PreparationsWithDifferentBatchIdsGiveOneBatch) {
   EXPECT_EQ(ReadTask("t1").Revision, 2);
 }
 
-TEST_F(NativeRaceTest, PreparationsOfOneBatchInsertOnce) {
+TEST_P(NativeRaceTest, PreparationsOfOneBatchInsertOnce) {
   AddNativeTask("t1");
   auto results = Race(kRacers, [](int, const Database& store) {
     return PrepareAgentPlatformNativeGenerationBatch(
@@ -112,7 +110,7 @@ TEST_F(NativeRaceTest, PreparationsOfOneBatchInsertOnce) {
   EXPECT_EQ(Rows("agent_platform_native_generation_members"), 2);
 }
 
-TEST_F(NativeRaceTest, ActivationsOfOneToolCallWriteOnce) {
+TEST_P(NativeRaceTest, ActivationsOfOneToolCallWriteOnce) {
   AddNativeTask("t1");
   DriveTo("t1", "b1", "prepared");
   auto results = Race(2, [](int, const Database& store) {
@@ -129,7 +127,7 @@ TEST_F(NativeRaceTest, ActivationsOfOneToolCallWriteOnce) {
   EXPECT_EQ(Events("t1").size(), 2u);
 }
 
-TEST_F(NativeRaceTest, BeginsOfOneExecuteCallWriteOnce) {
+TEST_P(NativeRaceTest, BeginsOfOneExecuteCallWriteOnce) {
   AddNativeTask("t1");
   DriveTo("t1", "b1", "approved");
   auto results = Race(kRacers, [](int, const Database& store) {
@@ -149,24 +147,17 @@ TEST_F(NativeRaceTest, BeginsOfOneExecuteCallWriteOnce) {
 
 // Both orders of an automatic begin and a mode command turning the thread to "ask": the begin
 // holds the task while it reads the mode row, or the command holds the task while it writes it.
-TEST_F(NativeRaceTest, AutoBeginAgainstAModeCommandIsSerialised) {
+TEST_P(NativeRaceTest, AutoBeginAgainstAModeCommandIsSerialised) {
   for (const bool beginFirst : {true, false}) {
     SCOPED_TRACE(beginFirst ? "begin first" : "mode command first");
-    Exec("TRUNCATE agent_platform_tasks, agent_platform_runs, "
-         "agent_platform_native_generation_batches, agent_platform_native_generation_members, "
-         "agent_platform_generation_approval_session_modes, "
-         "agent_platform_generation_approval_session_mode_commands");
+    ClearNativeTables();
     AddNativeTask("t1");
     DriveTo("t1", "b1", "prepared", "auto");
-    testsupport::StatementPause pause([&](std::string_view sql) {
+    testsupport::StatementPause& pause = NewPause([](std::string_view sql) {
       return sql.find("agent_platform_generation_approval_session_mode") != std::string_view::npos;
     });
-    orm::Options options;
-    options.observer = pause.Observer();
-    Result<orm::Session> paused = OpenSession(options);
-    ASSERT_TRUE(paused.has_value());
-    Result<orm::Session> other = OpenSession();
-    ASSERT_TRUE(other.has_value());
+    // On SQLite both writers share the one connection, which the paused first one holds.
+    const std::vector<Database> stores = {PausedOn(pause), postgres() ? Racers(1)[0] : store_};
     SetAgentPlatformGenerationApprovalSessionModeInput mode;
     mode.ProjectID = "p1";
     mode.ThreadID = "th-t1";
@@ -176,18 +167,18 @@ TEST_F(NativeRaceTest, AutoBeginAgainstAModeCommandIsSerialised) {
     mode.ActorUserID = 7;
     Result<Mutation> begun = Fail(Errorf("not run"));
     Error modeErr;
-    auto runBegin = [&](const orm::Session& s) {
-      begun = BeginAgentPlatformNativeGenerationExecution(Database(s, false), Context::Background(),
+    auto runBegin = [&](const Database& store) {
+      begun = BeginAgentPlatformNativeGenerationExecution(store, Context::Background(),
                                                           testsupport::NewBegin("t1", "b1", ""));
     };
-    auto runMode = [&](const orm::Session& s) {
+    auto runMode = [&](const Database& store) {
       modeErr = ErrorOf(
-          SetAgentPlatformGenerationApprovalSessionMode(Database(s, false), Context::Background(), mode));
+          SetAgentPlatformGenerationApprovalSessionMode(store, Context::Background(), mode));
     };
-    std::thread first([&] { beginFirst ? runBegin(*paused) : runMode(*paused); });
+    std::thread first([&] { beginFirst ? runBegin(stores[0]) : runMode(stores[0]); });
     ASSERT_TRUE(pause.WaitReached());
-    std::thread second([&] { beginFirst ? runMode(*other) : runBegin(*other); });
-    WaitForLockWaiter();
+    std::thread second([&] { beginFirst ? runMode(stores[1]) : runBegin(stores[1]); });
+    WaitForSecondWriter();
     pause.Release();
     first.join();
     second.join();
