@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/deletion_faults.h"
 #include "tests/support/done_context.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/timeline/questions/questions_testing.h"
@@ -125,6 +126,23 @@ class FinalizeTest : public testsupport::QuestionFlowTest {
     AgentPlatformRunPO r;
     EXPECT_TRUE(db_.Model<AgentPlatformRunPO>().Where("run_id = ?", flow_.askingRun()).First(ctx_, &r).ok());
     return r;
+  }
+
+  // A running generation and answer, and the claimed cancel that keeps generations alive.
+  void SeedPreservingCancel() {
+    Add("gen-1", "generation", "running");
+    Add("a", "assistant_text", "running", "", "answer");
+    Claim("cancel-1");
+    statements_.Clear();
+  }
+  FinalizeConversationTaskRunInput PreservingCancel() const {
+    FinalizeConversationTaskRunInput in = Input("canceled");
+    in.RunStatus = "canceled";
+    in.PreserveRunningGenerationActivities = true;
+    in.CommandID = "cancel-1";
+    in.CommandAttempt = 1;
+    in.CommandFinalStatus = "succeeded";
+    return in;
   }
 
   // A fresh database seeded as at the start.
@@ -555,19 +573,9 @@ TEST_F(FinalizeTest, AnAlreadyTerminalRunKeepsWhatTheInputLeavesEmpty) {
 }
 
 TEST_F(FinalizeTest, AFailureAtAnyStatementOrBuilderChangesNothing) {
-  auto seed = [this] {
-    Add("gen-1", "generation", "running");
-    Add("a", "assistant_text", "running", "", "answer");
-    Claim("cancel-1");
-    statements_.Clear();
-  };
+  auto seed = [this] { SeedPreservingCancel(); };
   seed();
-  FinalizeConversationTaskRunInput in = Input("canceled");
-  in.RunStatus = "canceled";
-  in.PreserveRunningGenerationActivities = true;
-  in.CommandID = "cancel-1";
-  in.CommandAttempt = 1;
-  in.CommandFinalStatus = "succeeded";
+  const FinalizeConversationTaskRunInput in = PreservingCancel();
   Result<FinalizeConversationTaskRunResult> probe = Finalize(in);
   const size_t total = statements_.Sent();
   ASSERT_TRUE(probe.has_value()) << probe.error().Text();
@@ -614,6 +622,38 @@ TEST_F(FinalizeTest, TwoFinalisationsOfOneTaskSerialise) {
   std::sort(outcome.begin(), outcome.end());
   EXPECT_EQ(outcome, (std::vector<int>{0, 1}));
   EXPECT_EQ(Events(flow_.task()).size(), 3u);
+}
+
+TEST_F(FinalizeTest, ABackendEndedMidFinalisationChangesNothing) {
+  auto seed = [this] { SeedPreservingCancel(); };
+  const FinalizeConversationTaskRunInput in = PreservingCancel();
+  seed();
+  ASSERT_TRUE(Finalize(in).has_value());
+  const int total = static_cast<int>(statements_.Sent());
+  for (int k : {2, total / 2, total}) {
+    SCOPED_TRACE("statement " + std::to_string(k));
+    Reset();
+    ASSERT_FALSE(HasFatalFailure());
+    seed();
+    const std::string before = Dump();
+    const std::string app = "finalize-kill-" + std::to_string(k);
+    testsupport::KillAtStatement kill(db_, app, k);
+    orm::Options options;
+    options.observer = kill.Observer();
+    Result<orm::Session> s = orm::Open(ctx_, orm::kPostgres,
+                                       testsupport::WithApplicationName(database_->dsn(), app),
+                                       options);
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    const Database killed(*s, false);
+    Status st = kill.Run([&]() -> Status {
+      Result<FinalizeConversationTaskRunResult> r = Finalize(in, &killed);
+      return r ? Ok() : Status(Fail(r.error()));
+    });
+    EXPECT_TRUE(kill.reached());
+    EXPECT_FALSE(st.ok());
+    EXPECT_EQ(Dump(), before);
+    EXPECT_EQ(Command("cancel-1").Status, "processing");
+  }
 }
 
 }  // namespace
