@@ -1,0 +1,199 @@
+// The finalisation of a task run against the same statements over raw libpq, on the same server in
+// the same run: a completion of a task holding 100, 1,000 and 10,000 activities (a running
+// reasoning and a running answer, the rest finished tool calls) with its claimed continuation
+// command, which locks task, run, command and every activity, closes the two, writes the final
+// message, the run, the task, the command and three events.
+//
+// The raw side sends the statement texts and arguments the store sent for a capture task (taken
+// from its observer once at start), with every id of that task replaced by the ids of its own task
+// and fresh event ids, so both sides write the same rows for different tasks. Each benchmark run
+// takes a block of fresh tasks seeded before the first run. Prints the store/raw ratio of the
+// medians (target >= 0.8x) with the statements per finalisation of each side (a ratio only when
+// they agree). Under bench/run-smoke (SmokeRun) a run takes one finalisation. Needs
+// ZELNOR_TEST_POSTGRES_DSN (skips with a message without it); works in a database of its own,
+// dropped at the end.
+
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench/approval_seed.h"
+#include "bench/paired.h"
+#include "bench/store_vs_raw.h"
+#include "tests/support/hosttables/host_tables_testing.h"
+#include "zelnor/base/context.h"
+#include "zelnor/base/time.h"
+#include "zelnor/database/conversations/agent/records.h"
+#include "zelnor/database/database.h"
+#include "zelnor/database/timeline/taskfinalize/finalize.h"
+#include "zelnor/database/timeline/tasks/records.h"
+#include "zelnor/orm/session.h"
+
+namespace {
+
+using zelnor::Context;
+using zelnor::Result;
+using zelnor::Status;
+using zelnor::bench::Check;
+using zelnor::bench::Sent;
+using zelnor::bench::Side;
+namespace db = zelnor::database;
+namespace orm = zelnor::orm;
+
+constexpr int kActivities[] = {100, 1000, 10000};
+
+const Context g_ctx = Context::Background();
+db::Database g_store;
+PGconn* g_rawConn = nullptr;
+int g_finalizesPerRun = 4;  // finalisations a run takes
+int g_blocks = 5;           // runs of each benchmark
+
+std::map<std::string, std::atomic<int>> g_next;
+
+std::string finalizeTask(const std::string& pool, int n) { return pool + "-" + std::to_string(n); }
+
+Result<db::FinalizeConversationTaskRunResult> finalizeStore(const std::string& task) {
+  db::FinalizeConversationTaskRunInput in;
+  in.TaskID = task;
+  in.RunID = "run-" + task;
+  in.ObservedPlatformSessionID = "session-" + task;
+  in.SourceEventID = "end-" + task;
+  in.PlatformSSEID = "sse-" + task;
+  in.RunStatus = "completed";
+  in.DesiredTaskStatus = "completed";
+  in.OccurredAt = zelnor::Time::FromUnix(1800000000, 0);
+  in.CommandID = "cmd-" + task;
+  in.CommandAttempt = 1;
+  in.CommandFinalStatus = "succeeded";
+  return db::FinalizeAgentPlatformConversationTaskRun(g_store, g_ctx, in,
+                                                      zelnor::bench::ApprovalActivityPayload,
+                                                      zelnor::bench::ApprovalTaskPayload);
+}
+
+bool finalizeRaw(const std::vector<Sent>& captured, const std::string& from,
+                 const std::string& to) {
+  return zelnor::bench::RawReplaySent(
+      g_rawConn, zelnor::bench::ApprovalStatementsFor(captured, {{from, to}}));
+}
+
+bool finalizeSeedExec(const std::string& sql) {
+  return zelnor::bench::ApprovalSeedExec(g_rawConn, sql);
+}
+
+// `count` running tasks "<pool>-<n>" (runs on session session-<task>), each with `n` activities:
+// a running reasoning (1), a running answer with its message id (2), the rest finished tool calls;
+// and its claimed continuation command cmd-<task> at attempt 1.
+bool finalizeSeedTasks(const std::string& pool, int count, int n) {
+  const std::string series = "generate_series(0, " + std::to_string(count - 1) + ") t";
+  const std::string task = "'" + pool + "-' || t";
+  return zelnor::bench::ApprovalSeedTasks(g_rawConn, pool, count) &&
+         finalizeSeedExec(
+             "UPDATE agent_platform_runs SET platform_session_id = 'session-' || task_id WHERE "
+             "task_id LIKE '" + pool + "-%'") &&
+         finalizeSeedExec("UPDATE agent_platform_tasks SET next_activity_seq = " +
+                          std::to_string(n) + ", conversation_id = 'conv-' || task_id WHERE "
+                          "task_id LIKE '" + pool + "-%'") &&
+         finalizeSeedExec(
+             "INSERT INTO agent_platform_activities (activity_id, task_id, run_id, kind, status, "
+             "activity_seq, revision, source_type, source_id, message_id, text_burst_id, "
+             "platform_message_id, content_text, text_purpose, started_at, created_at, "
+             "updated_at) SELECT 'act-' || " + task + " || '-' || g, " + task + ", 'run-' || " +
+             task + ", CASE g WHEN 1 THEN 'reasoning' WHEN 2 THEN 'assistant_text' ELSE "
+             "'tool_call' END, CASE WHEN g <= 2 THEN 'running' ELSE 'succeeded' END, g, 1, "
+             "'seed', 'act-' || g, CASE g WHEN 2 THEN 'msg-' || " + task + " ELSE '' END, "
+             "CASE g WHEN 2 THEN 'burst-1' ELSE '' END, CASE g WHEN 2 THEN 'pm-1' ELSE '' END, "
+             "CASE g WHEN 2 THEN 'The answer.' ELSE '' END, CASE g WHEN 2 THEN 'undetermined' "
+             "ELSE '' END, now(), now(), now() FROM " + series + ", generate_series(1, " +
+             std::to_string(n) + ") g") &&
+         finalizeSeedExec(
+             "INSERT INTO agent_platform_task_commands (command_id, task_id, command_type, "
+             "idempotency_key, payload_json, status, attempts, last_error_code, created_at, "
+             "updated_at) SELECT 'cmd-' || " + task + ", " + task +
+             ", 'start_continuation', 'key-' || " + task +
+             ", '{}', 'processing', 1, '', now(), now() FROM " + series);
+}
+
+std::map<int, std::vector<Sent>> g_sent;
+
+bool finalizeCaptureAndSeed() {
+  bool ok = true;
+  for (int n : kActivities) {
+    const std::string pool = "capf" + std::to_string(n);
+    if (!finalizeSeedTasks(pool, 1, n)) return false;
+    g_sent[n] = zelnor::bench::Capture(
+        [&] { return Check(finalizeStore(pool + "-0"), "finalize"); }, &ok);
+  }
+  if (!ok) return false;
+  const int count = g_finalizesPerRun * g_blocks;
+  for (int n : kActivities) {
+    for (const char* side : {"s", "r"}) {
+      const std::string pool = "f" + std::to_string(n) + side;
+      if (!finalizeSeedTasks(pool, count, n)) return false;
+      g_next[pool] = 0;
+    }
+  }
+  return finalizeSeedExec("ANALYZE");
+}
+
+void BM_FinalizeStore(benchmark::State& state) {
+  const std::string pool = "f" + std::to_string(state.range(0)) + "s";
+  zelnor::bench::RunCalls(state, Side::kStore, "finalize failed", [&] {
+    auto r = finalizeStore(finalizeTask(pool, g_next[pool]++));
+    return r ? zelnor::Ok() : Status(r.error());
+  });
+}
+void BM_FinalizeRawLibpq(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const std::string pool = "f" + std::to_string(n) + "r";
+  zelnor::bench::RunCalls(state, Side::kRaw, "raw finalize failed", [&] {
+    return finalizeRaw(g_sent[n], "capf" + std::to_string(n) + "-0",
+                       finalizeTask(pool, g_next[pool]++));
+  });
+}
+
+int Run(const std::string& dsn) {
+  orm::Session session;
+  if (!zelnor::bench::OpenStoreAndRaw(g_ctx, dsn, &session, &g_rawConn)) return 1;
+  g_store = db::Database(session, false);
+  Status st = session.AutoMigrate<db::AgentPlatformTaskPO, db::AgentPlatformActivityPO,
+                                  db::AgentPlatformActivityEventPO, db::AgentPlatformTaskCommandPO,
+                                  db::AgentPlatformRunPO, db::AgentPlatformMessagePO,
+                                  db::AgentPlatformQuestionPO>(g_ctx);
+  if (!Check(st, "migrate") ||
+      !Check(zelnor::testsupport::CreateHostTables(g_ctx, session), "host tables")) {
+    return 1;
+  }
+  if (!finalizeCaptureAndSeed()) return 1;
+  for (int n : kActivities) {
+    std::printf("statements: finalisation with %d activities %zu\n", n, g_sent[n].size());
+  }
+  for (auto* b : {benchmark::RegisterBenchmark("BM_FinalizeStore", BM_FinalizeStore),
+                  benchmark::RegisterBenchmark("BM_FinalizeRawLibpq", BM_FinalizeRawLibpq)}) {
+    for (int n : kActivities) b->Arg(n);
+    b->Iterations(g_finalizesPerRun)->Unit(benchmark::kMicrosecond);
+  }
+  zelnor::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (int n : kActivities) {
+    const std::string arg =
+        "/" + std::to_string(n) + "/iterations:" + std::to_string(g_finalizesPerRun);
+    zelnor::bench::PrintRatio(
+        reporter, "BM_FinalizeStore" + arg, "BM_FinalizeRawLibpq" + arg,
+        "finalisation with " + std::to_string(n) + " activities (target >= 0.8x)");
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  constexpr int kRepetitions = 5;
+  if (zelnor::bench::SmokeRun()) g_finalizesPerRun = 1;
+  g_blocks = zelnor::bench::Repetitions(argc, argv, kRepetitions);
+  return zelnor::bench::RunStoreVsRaw(argc, argv, kRepetitions, "finalize_bench", Run);
+}
