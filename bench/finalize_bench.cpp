@@ -9,7 +9,8 @@
 // and fresh event ids, so both sides write the same rows for different tasks. Each benchmark run
 // takes a block of fresh tasks seeded before the first run. Prints the store/raw ratio of the
 // medians (target >= 0.8x) with the statements per finalisation of each side (a ratio only when
-// they agree). Under bench/run-smoke (SmokeRun) a run takes one finalisation. Needs
+// they agree), and the statements of a page of the user-retry list (50 retries, then the last
+// one) of a native task. Under bench/run-smoke (SmokeRun) a run takes one finalisation. Needs
 // ZELNOR_TEST_POSTGRES_DSN (skips with a message without it); works in a database of its own,
 // dropped at the end.
 
@@ -17,6 +18,7 @@
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -26,12 +28,21 @@
 #include "bench/paired.h"
 #include "bench/store_vs_raw.h"
 #include "tests/support/hosttables/host_tables_testing.h"
+#include "tests/support/nativedelivery/prepare_host_doubles.h"
+#include "tests/support/nativedelivery/runtime_fixtures.h"
 #include "zelnor/base/context.h"
 #include "zelnor/base/time.h"
 #include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/database.h"
+#include "zelnor/database/native/nativeprotocol/records.h"
+#include "zelnor/database/native/nativeprotocol/retry_list.h"
+#include "zelnor/database/native/nativeprotocol/retry_request.h"
 #include "zelnor/database/timeline/taskfinalize/finalize.h"
 #include "zelnor/database/timeline/tasks/records.h"
+#include "zelnor/nativeprotocol/canonical.h"
+#include "zelnor/nativeprotocol/prepared.h"
+#include "zelnor/nativeprotocol/start_contract.h"
+#include "zelnor/nativeprotocol/store.h"
 #include "zelnor/orm/session.h"
 
 namespace {
@@ -140,6 +151,135 @@ bool finalizeCaptureAndSeed() {
   return finalizeSeedExec("ANALYZE");
 }
 
+// The retry list's native task rl-task (user 42, bound, its run carrying the start contract) with
+// a source request of one admitted video member and 51 terminal retries of it, each a receipt
+// command of its own user operation whose retry task is not bound yet.
+constexpr int kListedRetries = 51;
+
+bool retryListSeed(zelnor::nativeprotocol::NativeProtocolBinding* bound) {
+  const zelnor::nativeprotocol::NativeProtocolBinding b =
+      zelnor::testsupport::FixtureBinding("rl-task", "run-rl-task", "th-rl-task", "conv-rl-task");
+  *bound = b;
+  const orm::Session& s = g_store.DB;
+  const zelnor::Time now = zelnor::Time::Now().UTC();
+  db::AgentPlatformTaskPO task;
+  task.TaskID = b.TaskID;
+  task.ProjectID = b.ProjectID;
+  task.ThreadID = b.ThreadID;
+  task.ConversationID = b.ConversationID;
+  task.UserID = b.UserID;
+  task.ExperienceVersion = 2;
+  task.ActivitySchemaVersion = 1;
+  task.GenerationApprovalPolicy = "inherit";
+  task.Status = "running";
+  task.Revision = 1;
+  task.RootRunID = b.RunID;
+  task.CurrentRunID = b.RunID;
+  task.StartedAt = now;
+  zelnor::nativeprotocol::NativeProtocolStartContract c{b.Protocol,   b.BackendLane, b.APBaseURL,
+                                                        b.APTenantID, b.APPresetID,  b.AllowedTools};
+  Result<std::string> marshalled = zelnor::json::Marshal(c);
+  if (!Check(marshalled, "start contract")) return false;
+  Result<std::string> context =
+      zelnor::nativeprotocol::CanonicalJSON(R"({"native_protocol_start":)" + *marshalled + "}");
+  if (!Check(context, "start context")) return false;
+  db::AgentPlatformRunPO run;
+  run.RunID = b.RunID;
+  run.TaskID = b.TaskID;
+  run.ProjectID = b.ProjectID;
+  run.ThreadID = b.ThreadID;
+  run.ConversationID = b.ConversationID;
+  run.RunReason = "initial";
+  run.RunScope = "task";
+  run.ClientRunID = "client-rl-task";
+  run.Status = "running";
+  run.PlatformPresetID = b.APPresetID;
+  run.PlatformConversationID = b.APConversationID;
+  run.PlatformSessionID = "ap-session-1";
+  run.ContinuationContextJSON = orm::Json(*context);
+  Result<std::string> binding = zelnor::json::Marshal(b);
+  if (!Check(binding, "binding")) return false;
+  db::AgentPlatformNativeProtocolBindingPO row{b.TaskID, orm::Json(*binding), now};
+  if (!Check(s.Create(g_ctx, &task), "retry list task") ||
+      !Check(s.Create(g_ctx, &run), "retry list run") ||
+      !Check(s.Create(g_ctx, &row), "retry list binding")) {
+    return false;
+  }
+  zelnor::nativeprotocol::PreparedMember m;
+  m.LogicalHandle = "h-video";
+  m.OutputSlot = "out";
+  m.NodeID = "n-video";
+  m.NodeLabel = "Video";
+  m.NodeInterface = "media.generate.video";
+  m.Execution.bytes = R"({"seed":1})";
+  Result<zelnor::nativeprotocol::PreparedRequest> source = zelnor::nativeprotocol::NewPreparedRequest(
+      b.Scope(), "op-source", {m}, R"({"canvas_id":"canvas-1"})");
+  if (!Check(source, "source request")) return false;
+  if (!Check(zelnor::nativeprotocol::NewStore(s).RegisterPolicyApprovedRequest(
+                 g_ctx, b.Scope(), source->Request, source->Refs,
+                 [](orm::Session&) -> Status { return zelnor::Ok(); }),
+             "register source") ||
+      !Check(zelnor::testsupport::WriteAdmissionFact(g_ctx, s, b.Scope(), source->Refs[0]),
+             "admit source")) {
+    return false;
+  }
+  for (int i = 0; i < kListedRetries; ++i) {
+    const std::string op = "uop-" + std::to_string(i);
+    const std::string credential = db::nativeProtocolRetryCredential(b.TaskID, b.UserID, op);
+    db::nativeProtocolRetryOperation payload;
+    payload.Actor = b.UserID;
+    payload.Request = {b.ProjectID, b.ThreadID,  b.TaskID, source->Request.ID,
+                       source->Refs[0].MemberID, source->Refs[0].AttemptID, op};
+    db::NativeProtocolRetryReceipt& r = payload.Receipt;
+    r.Protocol = b.Protocol;
+    r.OperationCredential = credential;
+    r.UserOperationID = op;
+    r.TaskID = "rl-retry-" + std::to_string(i);
+    r.RunID = "run-rl-retry-" + std::to_string(i);
+    r.RetryOf = {b.TaskID, source->Request.ID, source->Refs[0]};
+    r.Route = std::string(db::kNativeRetryRouteTerminal);
+    r.Status = "queued";
+    Result<std::string> json = zelnor::json::Marshal(payload);
+    if (!Check(json, "receipt")) return false;
+    db::AgentPlatformTaskCommandPO cmd;
+    cmd.CommandID = credential;
+    cmd.TaskID = b.TaskID;
+    cmd.CommandType = std::string(db::kNativeRetryCommandType);
+    cmd.IdempotencyKey = credential;
+    cmd.PayloadJSON = orm::Json(*json);
+    cmd.Status = "succeeded";
+    cmd.CreatedAt = now.Add(std::chrono::seconds(i));
+    cmd.UpdatedAt = cmd.CreatedAt;
+    if (!Check(s.Create(g_ctx, &cmd), "receipt command")) return false;
+  }
+  return true;
+}
+
+// Prints the statements of each page of the retry list (50, then 1).
+bool retryListStatements() {
+  zelnor::nativeprotocol::NativeProtocolBinding b;
+  if (!retryListSeed(&b)) return false;
+  std::string cursor;
+  for (int page = 1; page <= 2; ++page) {
+    bool ok = true;
+    size_t listed = 0;
+    std::vector<Sent> sent = zelnor::bench::Capture(
+        [&] {
+          Result<db::NativeProtocolRetryList> list = db::ListNativeProtocolRetryOperations(
+              g_store, g_ctx, b.Route(), b.UserID,
+              {b.ProjectID, b.ThreadID, b.TaskID, cursor});
+          if (!Check(list, "retry list")) return false;
+          listed = list->Operations.size();
+          cursor = list->NextCursor;
+          return true;
+        },
+        &ok);
+    if (!ok) return false;
+    std::printf("statements: retry-list page %d of %zu retries %zu\n", page, listed, sent.size());
+  }
+  return true;
+}
+
 void BM_FinalizeStore(benchmark::State& state) {
   const std::string pool = "f" + std::to_string(state.range(0)) + "s";
   zelnor::bench::RunCalls(state, Side::kStore, "finalize failed", [&] {
@@ -163,12 +303,13 @@ int Run(const std::string& dsn) {
   Status st = session.AutoMigrate<db::AgentPlatformTaskPO, db::AgentPlatformActivityPO,
                                   db::AgentPlatformActivityEventPO, db::AgentPlatformTaskCommandPO,
                                   db::AgentPlatformRunPO, db::AgentPlatformMessagePO,
-                                  db::AgentPlatformQuestionPO>(g_ctx);
+                                  db::AgentPlatformQuestionPO,
+                                  db::AgentPlatformNativeProtocolBindingPO>(g_ctx);
   if (!Check(st, "migrate") ||
       !Check(zelnor::testsupport::CreateHostTables(g_ctx, session), "host tables")) {
     return 1;
   }
-  if (!finalizeCaptureAndSeed()) return 1;
+  if (!finalizeCaptureAndSeed() || !retryListStatements()) return 1;
   for (int n : kActivities) {
     std::printf("statements: finalisation with %d activities %zu\n", n, g_sent[n].size());
   }
