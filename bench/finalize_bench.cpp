@@ -25,12 +25,13 @@
 #include <vector>
 
 #include "bench/approval_seed.h"
+#include "bench/native_task_seed.h"
 #include "bench/paired.h"
 #include "bench/store_vs_raw.h"
-#include "tests/support/hosttables/host_tables_testing.h"
 #include "tests/support/nativedelivery/prepare_host_doubles.h"
 #include "tests/support/nativedelivery/runtime_fixtures.h"
 #include "zelnor/base/context.h"
+#include "zelnor/base/json/record.h"
 #include "zelnor/base/time.h"
 #include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/database.h"
@@ -39,9 +40,7 @@
 #include "zelnor/database/native/nativeprotocol/retry_request.h"
 #include "zelnor/database/timeline/taskfinalize/finalize.h"
 #include "zelnor/database/timeline/tasks/records.h"
-#include "zelnor/nativeprotocol/canonical.h"
 #include "zelnor/nativeprotocol/prepared.h"
-#include "zelnor/nativeprotocol/start_contract.h"
 #include "zelnor/nativeprotocol/store.h"
 #include "zelnor/orm/session.h"
 
@@ -162,49 +161,11 @@ bool retryListSeed(zelnor::nativeprotocol::NativeProtocolBinding* bound) {
   *bound = b;
   const orm::Session& s = g_store.DB;
   const zelnor::Time now = zelnor::Time::Now().UTC();
-  db::AgentPlatformTaskPO task;
-  task.TaskID = b.TaskID;
-  task.ProjectID = b.ProjectID;
-  task.ThreadID = b.ThreadID;
-  task.ConversationID = b.ConversationID;
-  task.UserID = b.UserID;
-  task.ExperienceVersion = 2;
-  task.ActivitySchemaVersion = 1;
-  task.GenerationApprovalPolicy = "inherit";
-  task.Status = "running";
-  task.Revision = 1;
-  task.RootRunID = b.RunID;
-  task.CurrentRunID = b.RunID;
-  task.StartedAt = now;
-  zelnor::nativeprotocol::NativeProtocolStartContract c{b.Protocol,   b.BackendLane, b.APBaseURL,
-                                                        b.APTenantID, b.APPresetID,  b.AllowedTools};
-  Result<std::string> marshalled = zelnor::json::Marshal(c);
-  if (!Check(marshalled, "start contract")) return false;
-  Result<std::string> context =
-      zelnor::nativeprotocol::CanonicalJSON(R"({"native_protocol_start":)" + *marshalled + "}");
+  zelnor::bench::WaitingNativeTaskRows rows = zelnor::bench::WaitingNativeTask(b, b.TaskID, now);
+  Result<std::string> context = zelnor::bench::NativeStartContext(b);
   if (!Check(context, "start context")) return false;
-  db::AgentPlatformRunPO run;
-  run.RunID = b.RunID;
-  run.TaskID = b.TaskID;
-  run.ProjectID = b.ProjectID;
-  run.ThreadID = b.ThreadID;
-  run.ConversationID = b.ConversationID;
-  run.RunReason = "initial";
-  run.RunScope = "task";
-  run.ClientRunID = "client-rl-task";
-  run.Status = "running";
-  run.PlatformPresetID = b.APPresetID;
-  run.PlatformConversationID = b.APConversationID;
-  run.PlatformSessionID = "ap-session-1";
-  run.ContinuationContextJSON = orm::Json(*context);
-  Result<std::string> binding = zelnor::json::Marshal(b);
-  if (!Check(binding, "binding")) return false;
-  db::AgentPlatformNativeProtocolBindingPO row{b.TaskID, orm::Json(*binding), now};
-  if (!Check(s.Create(g_ctx, &task), "retry list task") ||
-      !Check(s.Create(g_ctx, &run), "retry list run") ||
-      !Check(s.Create(g_ctx, &row), "retry list binding")) {
-    return false;
-  }
+  rows.run.ContinuationContextJSON = orm::Json(*context);
+  if (!Check(zelnor::bench::CreateNativeTaskRows(g_ctx, s, rows), "retry list task")) return false;
   zelnor::nativeprotocol::PreparedMember m;
   m.LogicalHandle = "h-video";
   m.OutputSlot = "out";
@@ -300,13 +261,8 @@ int Run(const std::string& dsn) {
   orm::Session session;
   if (!zelnor::bench::OpenStoreAndRaw(g_ctx, dsn, &session, &g_rawConn)) return 1;
   g_store = db::Database(session, false);
-  Status st = session.AutoMigrate<db::AgentPlatformTaskPO, db::AgentPlatformActivityPO,
-                                  db::AgentPlatformActivityEventPO, db::AgentPlatformTaskCommandPO,
-                                  db::AgentPlatformRunPO, db::AgentPlatformMessagePO,
-                                  db::AgentPlatformQuestionPO,
-                                  db::AgentPlatformNativeProtocolBindingPO>(g_ctx);
-  if (!Check(st, "migrate") ||
-      !Check(zelnor::testsupport::CreateHostTables(g_ctx, session), "host tables")) {
+  if (!Check(zelnor::bench::MigrateNativeTaskTables<db::AgentPlatformQuestionPO>(g_ctx, session),
+             "tables")) {
     return 1;
   }
   if (!finalizeCaptureAndSeed() || !retryListStatements()) return 1;
