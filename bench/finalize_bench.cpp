@@ -95,9 +95,8 @@ bool finalizeSeedExec(const std::string& sql) {
   return zelnor::bench::ApprovalSeedExec(g_rawConn, sql);
 }
 
-// `count` running tasks "<pool>-<n>" (runs on session session-<task>), each with `n` activities:
-// a running reasoning (1), a running answer with its message id (2), the rest finished tool calls;
-// and its claimed continuation command cmd-<task> at attempt 1.
+// `count` running tasks "<pool>-<n>" (runs on session session-<task>) with their claimed
+// continuation commands cmd-<task> at attempt 1, their activities still to seed.
 bool finalizeSeedTasks(const std::string& pool, int count, int n) {
   const std::string series = "generate_series(0, " + std::to_string(count - 1) + ") t";
   const std::string task = "'" + pool + "-' || t";
@@ -109,23 +108,28 @@ bool finalizeSeedTasks(const std::string& pool, int count, int n) {
                           std::to_string(n) + ", conversation_id = 'conv-' || task_id WHERE "
                           "task_id LIKE '" + pool + "-%'") &&
          finalizeSeedExec(
-             "INSERT INTO agent_platform_activities (activity_id, task_id, run_id, kind, status, "
-             "activity_seq, revision, source_type, source_id, message_id, text_burst_id, "
-             "platform_message_id, content_text, text_purpose, started_at, created_at, "
-             "updated_at) SELECT 'act-' || " + task + " || '-' || g, " + task + ", 'run-' || " +
-             task + ", CASE g WHEN 1 THEN 'reasoning' WHEN 2 THEN 'assistant_text' ELSE "
-             "'tool_call' END, CASE WHEN g <= 2 THEN 'running' ELSE 'succeeded' END, g, 1, "
-             "'seed', 'act-' || g, CASE g WHEN 2 THEN 'msg-' || " + task + " ELSE '' END, "
-             "CASE g WHEN 2 THEN 'burst-1' ELSE '' END, CASE g WHEN 2 THEN 'pm-1' ELSE '' END, "
-             "CASE g WHEN 2 THEN 'The answer.' ELSE '' END, CASE g WHEN 2 THEN 'undetermined' "
-             "ELSE '' END, now(), now(), now() FROM " + series + ", generate_series(1, " +
-             std::to_string(n) + ") g") &&
-         finalizeSeedExec(
              "INSERT INTO agent_platform_task_commands (command_id, task_id, command_type, "
              "idempotency_key, payload_json, status, attempts, last_error_code, created_at, "
              "updated_at) SELECT 'cmd-' || " + task + ", " + task +
              ", 'start_continuation', 'key-' || " + task +
              ", '{}', 'processing', 1, '', now(), now() FROM " + series);
+}
+
+// The `n` activities of task `task`: a running reasoning (1), a running answer with its message
+// id (2), the rest finished tool calls.
+bool finalizeSeedActivities(const std::string& task, int n) {
+  const std::string t = "'" + task + "'";
+  return finalizeSeedExec(
+      "INSERT INTO agent_platform_activities (activity_id, task_id, run_id, kind, status, "
+      "activity_seq, revision, source_type, source_id, message_id, text_burst_id, "
+      "platform_message_id, content_text, text_purpose, started_at, created_at, updated_at) "
+      "SELECT 'act-' || " + t + " || '-' || g, " + t + ", 'run-' || " + t +
+      ", CASE g WHEN 1 THEN 'reasoning' WHEN 2 THEN 'assistant_text' ELSE 'tool_call' END, "
+      "CASE WHEN g <= 2 THEN 'running' ELSE 'succeeded' END, g, 1, 'seed', 'act-' || g, "
+      "CASE g WHEN 2 THEN 'msg-' || " + t + " ELSE '' END, CASE g WHEN 2 THEN 'burst-1' ELSE "
+      "'' END, CASE g WHEN 2 THEN 'pm-1' ELSE '' END, CASE g WHEN 2 THEN 'The answer.' ELSE "
+      "'' END, CASE g WHEN 2 THEN 'undetermined' ELSE '' END, now(), now(), now() FROM "
+      "generate_series(1, " + std::to_string(n) + ") g");
 }
 
 std::map<int, std::vector<Sent>> g_sent;
@@ -134,7 +138,7 @@ bool finalizeCaptureAndSeed() {
   bool ok = true;
   for (int n : kActivities) {
     const std::string pool = "capf" + std::to_string(n);
-    if (!finalizeSeedTasks(pool, 1, n)) return false;
+    if (!finalizeSeedTasks(pool, 1, n) || !finalizeSeedActivities(pool + "-0", n)) return false;
     g_sent[n] = zelnor::bench::Capture(
         [&] { return Check(finalizeStore(pool + "-0"), "finalize"); }, &ok);
   }
@@ -145,6 +149,13 @@ bool finalizeCaptureAndSeed() {
       const std::string pool = "f" + std::to_string(n) + side;
       if (!finalizeSeedTasks(pool, count, n)) return false;
       g_next[pool] = 0;
+    }
+    // Both sides' activities are seeded in turn, so that neither side's rows sit in colder pages.
+    for (int i = 0; i < count; ++i) {
+      for (const char* side : {"s", "r"}) {
+        const std::string pool = "f" + std::to_string(n) + side;
+        if (!finalizeSeedActivities(finalizeTask(pool, i), n)) return false;
+      }
     }
   }
   return finalizeSeedExec("ANALYZE");

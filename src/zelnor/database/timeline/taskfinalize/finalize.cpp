@@ -65,7 +65,6 @@ Result<finalizeSweep> sweepFinalizeActivities(
   const std::string mapped = finalizeActivityStatus(in.DesiredTaskStatus);
   for (size_t i = 0; i < activities.size(); ++i) {
     AgentPlatformActivityPO& a = activities[i];
-    const AgentPlatformActivityPO found = a;
     if (a.Kind == "assistant_text") {
       const std::string& p = a.TextPurpose;
       if (!p.empty() && p != "final" && p != "progress" && p != "undetermined") {
@@ -92,7 +91,7 @@ Result<finalizeSweep> sweepFinalizeActivities(
     if (a.Status != "running") continue;
     const bool preserve = in.PreserveRunningGenerationActivities &&
                           in.DesiredTaskStatus == "canceled" && a.Kind == "generation";
-    if (preserve) out.preserved.push_back(found);
+    if (preserve) out.preserved.push_back(a);  // as found: a generation's fields are not changed yet
     std::string status = mapped;
     const bool incomplete = in.DesiredTaskStatus == "completed" && a.Kind != "reasoning" &&
                             a.Kind != "assistant_text" && a.Kind != "native_pause";
@@ -294,11 +293,22 @@ Result<FinalizeConversationTaskRunResult> FinalizeAgentPlatformConversationTaskR
         !gate) {
       return gate;
     }
+    // Every activity of the task locked in timeline order by id (a task may hold thousands), then
+    // read whole under those locks only the rows the sweep and the final answer look at: the
+    // running ones, every assistant text and the question's.
+    Result<std::vector<std::string>> locked = tx.Model<AgentPlatformActivityPO>()
+                                                  .Where("task_id = ?", in.TaskID)
+                                                  .Order("activity_seq ASC")
+                                                  .ForUpdate()
+                                                  .Pluck<std::string>(ctx, "activity_id");
+    if (!locked) return Fail(locked.error());
     std::vector<AgentPlatformActivityPO> activities;
     if (Status read = tx.Model<AgentPlatformActivityPO>()
-                          .Where("task_id = ?", in.TaskID)
+                          .Where("task_id = ? AND (status = ? OR kind = ? OR activity_id = ?)",
+                                 in.TaskID, std::string("running"),
+                                 std::string("assistant_text"),
+                                 question ? question->ActivityID : std::string())
                           .Order("activity_seq ASC")
-                          .ForUpdate()
                           .Find(ctx, &activities);
         !read) {
       return Fail(read.error());
