@@ -59,6 +59,15 @@ class DeliveryGateTest : public testsupport::RetrySourceTest {
       return checkFinalizeNativeDeliveries(ctx_, tx, task, run, claimed ? &*claimed : nullptr, in);
     });
   }
+  // The retry's one decision, a rejection.
+  void ExpectRejected(const SeededRetry& retry) {
+    Result<std::vector<nativeprotocol::Decision>> decisions =
+        nativeprotocol::NewStore(db_).ReadRequestDecisions(ctx_, Binding().Scope(),
+                                                           retry.Receipt.RequestID);
+    ASSERT_TRUE(decisions.has_value());
+    ASSERT_EQ(decisions->size(), 1u);
+    EXPECT_FALSE(decisions->front().Approved);
+  }
   // The export stop of the paused session, as its enqueue leaves it.
   void EnqueueStop() {
     Status enqueued = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
@@ -147,12 +156,7 @@ TEST_F(DeliveryGateTest, TheExportStopCancelsUndecidedRetries) {
       LoadNativeProtocolActiveRetry(store_, ctx_, retry.Receipt);
   ASSERT_TRUE(row.has_value()) << row.error().Text();
   EXPECT_EQ(row->Payload.Status, "canceled");
-  Result<std::vector<nativeprotocol::Decision>> decisions =
-      nativeprotocol::NewStore(db_).ReadRequestDecisions(ctx_, Binding().Scope(),
-                                                         retry.Receipt.RequestID);
-  ASSERT_TRUE(decisions.has_value());
-  ASSERT_EQ(decisions->size(), 1u);
-  EXPECT_FALSE(decisions->front().Approved);
+  ExpectRejected(retry);
 }
 
 // The whole finalisation of task-1 over the gate: "failed" with the run.
@@ -243,6 +247,7 @@ TEST_F(FinalizeGateTest, TheExportStopFinalisationCancelsUndecidedRetries) {
       LoadNativeProtocolActiveRetry(store_, ctx_, retry.Receipt);
   ASSERT_TRUE(row.has_value()) << row.error().Text();
   EXPECT_EQ(row->Payload.Status, "canceled");
+  ExpectRejected(retry);
   AgentPlatformTaskCommandPO settled;
   ASSERT_TRUE(db_.Model<AgentPlatformTaskCommandPO>()
                   .Where("command_id = ?", "native-export-stop-task-1")
