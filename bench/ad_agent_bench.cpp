@@ -25,7 +25,6 @@
 #include "tests/support/hosttables/host_tables_testing.h"
 #include "tests/support/nativedelivery/runtime_fixtures.h"
 #include "zelnor/base/context.h"
-#include "zelnor/base/json/record.h"
 #include "zelnor/base/time.h"
 #include "zelnor/database/conversations/adagent/generation_revisions.h"
 #include "zelnor/database/conversations/adagent/retry_heads.h"
@@ -33,8 +32,6 @@
 #include "zelnor/database/database.h"
 #include "zelnor/database/native/nativeprotocol/invocation.h"
 #include "zelnor/database/timeline/tasks/records.h"
-#include "zelnor/nativeprotocol/canonical.h"
-#include "zelnor/nativeprotocol/start_contract.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::bench {
@@ -63,17 +60,11 @@ np::NativeProtocolBinding AdBinding() {
 bool SeedAdTask(const Context& ctx, const orm::Session& s, const np::NativeProtocolBinding& b) {
   WaitingNativeTaskRows rows = WaitingNativeTask(b, b.TaskID, s.Now().UTC());
   rows.task.Status = "running";
-  np::NativeProtocolStartContract c{b.Protocol,   b.BackendLane, b.APBaseURL,
-                                    b.APTenantID, b.APPresetID,  b.AllowedTools};
-  Result<std::string> context = np::CanonicalJSON(R"({"ad_agent_source":)" +
-                                                  std::string(kBenchSource) +
-                                                  R"(,"native_protocol_start":)" +
-                                                  *json::Marshal(c) + "}");
+  Result<std::string> context =
+      NativeStartContext(b, R"("ad_agent_source":)" + std::string(kBenchSource) + ",");
   if (!Check(context, "context")) return false;
   rows.run.ContinuationContextJSON = orm::Json(*context);
-  return Check(s.Create(ctx, &rows.task), "task") && Check(s.Create(ctx, &rows.run), "run") &&
-         Check(s.Create(ctx, &rows.conversation), "conversation") &&
-         Check(s.Create(ctx, &rows.binding), "binding");
+  return Check(CreateNativeTaskRows(ctx, s, rows), "task rows");
 }
 
 db::NativeProtocolInvocation AdInvocation(const np::NativeProtocolBinding& b) {

@@ -14,6 +14,8 @@
 #include "zelnor/database/native/nativeprotocol/records.h"
 #include "zelnor/database/timeline/tasks/records.h"
 #include "zelnor/nativeprotocol/binding.h"
+#include "zelnor/nativeprotocol/canonical.h"
+#include "zelnor/nativeprotocol/start_contract.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::bench {
@@ -67,6 +69,27 @@ inline WaitingNativeTaskRows WaitingNativeTask(const nativeprotocol::NativeProto
   c.MetadataJSON = orm::Json("{}");
   rows.binding = {b.TaskID, orm::Json(*json::Marshal(b)), now};
   return rows;
+}
+
+// A run's continuation context (canonical JSON) that carries b's start contract as its member
+// "native_protocol_start", after the members in `before` (raw, each followed by a comma).
+inline Result<std::string> NativeStartContext(const nativeprotocol::NativeProtocolBinding& b,
+                                              const std::string& before = "") {
+  nativeprotocol::NativeProtocolStartContract c{b.Protocol,   b.BackendLane, b.APBaseURL,
+                                                b.APTenantID, b.APPresetID,  b.AllowedTools};
+  Result<std::string> contract = json::Marshal(c);
+  if (!contract) return Fail(contract.error());
+  return nativeprotocol::CanonicalJSON("{" + before + R"("native_protocol_start":)" + *contract +
+                                       "}");
+}
+
+// Inserts the rows: task, run, conversation, then the binding.
+inline Status CreateNativeTaskRows(const Context& ctx, const orm::Session& s,
+                                   WaitingNativeTaskRows& rows) {
+  if (Status st = s.Create(ctx, &rows.task); !st) return st;
+  if (Status st = s.Create(ctx, &rows.run); !st) return st;
+  if (Status st = s.Create(ctx, &rows.conversation); !st) return st;
+  return s.Create(ctx, &rows.binding);
 }
 
 // The tables of a paused native task (task, run, conversation, commands, activities, events,

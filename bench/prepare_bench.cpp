@@ -25,16 +25,13 @@
 #include "tests/support/hosttables/host_tables_testing.h"
 #include "tests/support/nativedelivery/runtime_fixtures.h"
 #include "zelnor/base/context.h"
-#include "zelnor/base/json/record.h"
 #include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/database.h"
 #include "zelnor/database/native/generation/records.h"
 #include "zelnor/database/native/nativeprotocol/invocation.h"
 #include "zelnor/database/native/nativeprotocol/preparation.h"
 #include "zelnor/database/timeline/tasks/records.h"
-#include "zelnor/nativeprotocol/canonical.h"
 #include "zelnor/nativeprotocol/prepared.h"
-#include "zelnor/nativeprotocol/start_contract.h"
 #include "zelnor/nativeprotocol/store.h"
 #include "zelnor/orm/session.h"
 
@@ -93,17 +90,10 @@ np::PreparedMember TextMember(const std::string& node, const std::string& execut
 bool SeedShape(const Context& ctx, const orm::Session& s, const Shape& shape) {
   const np::NativeProtocolBinding& b = shape.binding;
   WaitingNativeTaskRows rows = WaitingNativeTask(b, b.TaskID, s.Now().UTC());
-  np::NativeProtocolStartContract c{b.Protocol,   b.BackendLane, b.APBaseURL,
-                                    b.APTenantID, b.APPresetID,  b.AllowedTools};
-  Result<std::string> context =
-      np::CanonicalJSON(R"({"native_protocol_start":)" + *json::Marshal(c) + "}");
+  Result<std::string> context = NativeStartContext(b);
   if (!Check(context, "contract")) return false;
   rows.run.ContinuationContextJSON = orm::Json(*context);
-  if (!Check(s.Create(ctx, &rows.task), "task") || !Check(s.Create(ctx, &rows.run), "run") ||
-      !Check(s.Create(ctx, &rows.conversation), "conversation") ||
-      !Check(s.Create(ctx, &rows.binding), "binding")) {
-    return false;
-  }
+  if (!Check(CreateNativeTaskRows(ctx, s, rows), "task rows")) return false;
   const std::string pad(shape.bytes, 'x');
   const np::Store store = np::NewStore(s);
   for (int i = 0; i < shape.requests; ++i) {

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/statement_pause.h"
+#include "zelnor/database/native/nativeprotocol/delivery_testing.h"
+#include "zelnor/database/timeline/taskfinalize/finalize.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/nativeprotocol/pause_testing.h"
 #include "zelnor/nativeprotocol/canonical.h"
@@ -401,6 +405,96 @@ TEST_F(CancelFollowUpTest, ACancelledContextSendsNoStatement) {
   EXPECT_TRUE(static_cast<bool>(
       ErrorOf(RecordAgentPlatformRunTerminalAfterTaskCancel(store_, done, Terminal()))));
   EXPECT_EQ(statements_.Sent(), 0u);
+}
+
+// The re-arm locks command, then task; the finalisation task, then command (as its related
+// command). Each order is forced: the first writer stops before its second lock while the other
+// takes its first and waits; released, either both go through one after the other or PostgreSQL
+// ends one in a deadlock, and that side's retry then succeeds.
+TEST_F(CancelFollowUpTest, AReArmAgainstAFinalisationSerialisesOrOneSideRetries) {
+  auto lockOf = [](std::string table) {
+    return [table = std::move(table), seen = false](std::string_view sql) mutable {
+      if (seen || sql.find("FROM \"" + table + "\"") == std::string_view::npos ||
+          sql.find("FOR UPDATE") == std::string_view::npos) {
+        return false;
+      }
+      seen = true;
+      return true;
+    };
+  };
+  FinalizeConversationTaskRunInput end;
+  end.TaskID = "task-1";
+  end.RunID = "run-1";
+  end.ObservedPlatformSessionID = "ap-session-1";
+  end.SourceEventID = "ap-end";
+  end.RunStatus = "canceled";
+  end.DesiredTaskStatus = "canceled";
+  end.RelatedCommandID = "cancel-1";
+  end.RelatedCommandStatus = "succeeded";
+  auto finalize = [&](const Database& db) -> Status {
+    Result<FinalizeConversationTaskRunResult> r = FinalizeAgentPlatformConversationTaskRun(
+        db, ctx_, end,
+        [](const AgentPlatformTaskPO&, const AgentPlatformActivityPO& a) -> Result<std::string> {
+          return R"({"activity":")" + a.ActivityID + R"("})";
+        },
+        [](const AgentPlatformTaskPO& t) -> Result<std::string> {
+          return R"({"status":")" + t.Status + R"("})";
+        });
+    return r ? Ok() : Status(Fail(r.error()));
+  };
+  auto reArm = [&](const Database& db) -> Status {
+    Result<AgentPlatformCancelReopen> r = Reopen(1, &db);
+    return r ? Ok() : Status(Fail(r.error()));
+  };
+  struct Order {
+    const char* name;
+    bool commandFirst;  // the re-arm stops holding the command, else the finalisation the task
+  };
+  for (const Order& o : {Order{"command first", true}, Order{"task first", false}}) {
+    SCOPED_TRACE(o.name);
+    TearDown();
+    SetUp();
+    if (HasFatalFailure()) return;
+    CancelRequested();
+    SetRun({{"status", "canceled"}});
+    testsupport::StatementPause pause(o.commandFirst ? lockOf("agent_platform_tasks")
+                                                     : lockOf("agent_platform_task_commands"));
+    orm::Options options;
+    options.observer = pause.Observer();
+    Result<orm::Session> first = OpenSession(options);
+    Result<orm::Session> second = OpenSession();
+    Result<orm::Session> watcher = OpenSession();
+    ASSERT_TRUE(first && second && watcher);
+    const Database firstDB(*first, false);
+    const Database secondDB(*second, false);
+    Status firstDone, secondDone;
+    std::thread a([&] { firstDone = o.commandFirst ? reArm(firstDB) : finalize(firstDB); });
+    ASSERT_TRUE(pause.WaitReached());
+    std::thread b([&] { secondDone = o.commandFirst ? finalize(secondDB) : reArm(secondDB); });
+    EXPECT_TRUE(testsupport::WaitForLockWaiter(*watcher, ctx_));
+    pause.Release();
+    a.join();
+    b.join();
+    int deadlocks = 0;
+    for (Status* done : {&firstDone, &secondDone}) {
+      if (done->ok()) continue;
+      EXPECT_EQ(orm::SqlState(done->error()), "40P01") << done->error().Text();
+      ++deadlocks;
+    }
+    EXPECT_LE(deadlocks, 1);
+    // The side that was ended runs again and goes through; nothing of it was left half-written.
+    const bool firstIsReArm = o.commandFirst;
+    if (!firstDone.ok()) {
+      Status again = firstIsReArm ? reArm(store_) : finalize(store_);
+      EXPECT_TRUE(again.ok()) << again.error().Text();
+    }
+    if (!secondDone.ok()) {
+      Status again = firstIsReArm ? finalize(store_) : reArm(store_);
+      EXPECT_TRUE(again.ok()) << again.error().Text();
+    }
+    EXPECT_EQ(ReadTask("task-1").Status, "canceled");
+    EXPECT_EQ(Events("task-1").back().EventType, "task.updated");
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "zelnor/database/native/nativeprotocol/export_stop.h"
 #include "zelnor/database/native/nativeprotocol/preparation_testing.h"
 #include "zelnor/database/native/nativeprotocol/retry_workflow.h"
+#include "zelnor/database/timeline/taskfinalize/finalize.h"
 #include "zelnor/nativeprotocol/store.h"
 
 namespace zelnor::database {
@@ -58,13 +59,28 @@ class DeliveryGateTest : public testsupport::RetrySourceTest {
       return checkFinalizeNativeDeliveries(ctx_, tx, task, run, claimed ? &*claimed : nullptr, in);
     });
   }
+  // The retry's one decision, a rejection.
+  void ExpectRejected(const SeededRetry& retry) {
+    Result<std::vector<nativeprotocol::Decision>> decisions =
+        nativeprotocol::NewStore(db_).ReadRequestDecisions(ctx_, Binding().Scope(),
+                                                           retry.Receipt.RequestID);
+    ASSERT_TRUE(decisions.has_value());
+    ASSERT_EQ(decisions->size(), 1u);
+    EXPECT_FALSE(decisions->front().Approved);
+  }
+  // The export stop of the paused session, as its enqueue leaves it.
+  void EnqueueStop() {
+    Status enqueued = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
+      Result<std::string> id =
+          enqueueNativeExportStop(ctx_, tx, Binding(), {"ap-conversation-1", "ap-session-1"});
+      if (!id) return Fail(id.error());
+      return Ok();
+    });
+    ASSERT_TRUE(enqueued.ok()) << enqueued.error().Text();
+  }
   // The retry queued with its admitted attempt and its succeeded workflow start command.
   std::string Queue(const SeededRetry& retry) {
-    Status st = nativeprotocol::NewStore(db_).SaveDecisions(
-        ctx_, Binding().Scope(), retry.Receipt.RequestID, {{retry.Receipt.Ref, true}},
-        [](orm::Session&) -> Status { return Ok(); });
-    EXPECT_TRUE(st.ok()) << st.error().Text();
-    Admit(retry.Receipt.Ref);
+    ApproveAndAdmit(retry.Receipt.RequestID, retry.Receipt.Ref);
     Result<nativeprotocol::Admission> admission =
         nativeprotocol::NewStore(db_).ReadAdmission(ctx_, Binding().Scope(), retry.Receipt.Ref);
     EXPECT_TRUE(admission.has_value());
@@ -120,13 +136,8 @@ TEST_F(DeliveryGateTest, AQueuedRetryHoldsTheEndUntilItsWorkflowEnds) {
 TEST_F(DeliveryGateTest, TheExportStopCancelsUndecidedRetries) {
   const SeededRetry retry =
       SeedRetry(source_, members_, "op-source", 0, std::string(kNativeRetryRouteActive));
-  Status enqueued = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
-    Result<std::string> id =
-        enqueueNativeExportStop(ctx_, tx, Binding(), {"ap-conversation-1", "ap-session-1"});
-    if (!id) return Fail(id.error());
-    return Ok();
-  });
-  ASSERT_TRUE(enqueued.ok()) << enqueued.error().Text();
+  EnqueueStop();
+  if (HasFatalFailure()) return;
   FinalizeConversationTaskRunInput stop;
   stop.DesiredTaskStatus = "failed";
   stop.RunStatus = "failed";
@@ -145,12 +156,104 @@ TEST_F(DeliveryGateTest, TheExportStopCancelsUndecidedRetries) {
       LoadNativeProtocolActiveRetry(store_, ctx_, retry.Receipt);
   ASSERT_TRUE(row.has_value()) << row.error().Text();
   EXPECT_EQ(row->Payload.Status, "canceled");
-  Result<std::vector<nativeprotocol::Decision>> decisions =
-      nativeprotocol::NewStore(db_).ReadRequestDecisions(ctx_, Binding().Scope(),
-                                                         retry.Receipt.RequestID);
-  ASSERT_TRUE(decisions.has_value());
-  ASSERT_EQ(decisions->size(), 1u);
-  EXPECT_FALSE(decisions->front().Approved);
+  ExpectRejected(retry);
+}
+
+// The whole finalisation of task-1 over the gate: "failed" with the run.
+class FinalizeGateTest : public DeliveryGateTest {
+ protected:
+  FinalizeConversationTaskRunInput Ending() const {
+    FinalizeConversationTaskRunInput in;
+    in.TaskID = "task-1";
+    in.RunID = "run-1";
+    in.ObservedPlatformSessionID = "ap-session-1";
+    in.SourceEventID = "ap-end";
+    in.RunStatus = "failed";
+    in.DesiredTaskStatus = "failed";
+    in.SafeErrorCode = "video_export_failed";
+    in.OccurredAt = clock_.Now();
+    return in;
+  }
+  Result<FinalizeConversationTaskRunResult> Finalize(const FinalizeConversationTaskRunInput& in) {
+    return FinalizeAgentPlatformConversationTaskRun(
+        store_, ctx_, in,
+        [](const AgentPlatformTaskPO&, const AgentPlatformActivityPO& a) -> Result<std::string> {
+          return R"({"activity":")" + a.ActivityID + R"("})";
+        },
+        [](const AgentPlatformTaskPO& t) -> Result<std::string> {
+          return R"({"status":")" + t.Status + R"("})";
+        });
+  }
+};
+
+TEST_F(FinalizeGateTest, AQueuedRetryHoldsTheFinalisationUntilItsWorkflowEnds) {
+  const SeededRetry retry =
+      SeedRetry(source_, members_, "op-source", 0, std::string(kNativeRetryRouteActive));
+  const std::string nodeRun = Queue(retry);
+  const AgentPlatformTaskPO seeded = ReadTask("task-1");
+  struct Step {
+    const char* name;
+    std::string node, run, job;
+  };
+  const std::vector<Step> open = {
+      {"all running", "running", "running", "running"},
+      {"the node run done", "completed", "running", "running"},
+      {"node and workflow run done, a job running", "completed", "completed", "running"},
+  };
+  for (const Step& s : open) {
+    SCOPED_TRACE(s.name);
+    testsupport::SeedWorkflowRun(db_, ctx_, "wr-1", "task-1", "run-1", s.run);
+    testsupport::SeedNodeRun(db_, ctx_, nodeRun, "wr-1", retry.Receipt.NodeID, s.node);
+    testsupport::SeedJob(db_, ctx_, "job-1", nodeRun, s.job);
+    const std::string before = DumpAll();
+    Error refused = ErrorOf(Finalize(Ending()));
+    EXPECT_EQ(refused.Text(), kUnsettled);
+    EXPECT_TRUE(refused.Is(ErrAgentPlatformNativeGenerationActive));
+    EXPECT_EQ(DumpAll(), before);
+  }
+  testsupport::SeedWorkflowRun(db_, ctx_, "wr-1", "task-1", "run-1", "completed");
+  testsupport::SeedNodeRun(db_, ctx_, nodeRun, "wr-1", retry.Receipt.NodeID, "completed");
+  testsupport::SeedJob(db_, ctx_, "job-1", nodeRun, "completed");
+  Result<FinalizeConversationTaskRunResult> r = Finalize(Ending());
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->Task.Status, "failed");
+  ASSERT_FALSE(r->Events.empty());
+  // Snapshots first, the task last, numbered on from the task's counter without gaps.
+  const std::vector<AgentPlatformActivityEventPO> events = Events("task-1");
+  ASSERT_EQ(events.size(), r->Events.size());
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].TaskEventSeq, seeded.NextEventSeq + 1 + static_cast<int64_t>(i));
+  }
+  EXPECT_EQ(events.back().EventType, "task.updated");
+}
+
+TEST_F(FinalizeGateTest, TheExportStopFinalisationCancelsUndecidedRetries) {
+  const SeededRetry retry =
+      SeedRetry(source_, members_, "op-source", 0, std::string(kNativeRetryRouteActive));
+  EnqueueStop();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(db_.Model<AgentPlatformTaskCommandPO>()
+                  .Where("command_id = ?", "native-export-stop-task-1")
+                  .UpdateColumns(ctx_, {{"status", std::string("processing")}, {"attempts", int64_t{1}}})
+                  .has_value());
+  FinalizeConversationTaskRunInput stop = Ending();
+  stop.CommandID = "native-export-stop-task-1";
+  stop.CommandAttempt = 1;
+  stop.CommandFinalStatus = "succeeded";
+  Result<FinalizeConversationTaskRunResult> r = Finalize(stop);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->Task.Status, "failed");
+  Result<NativeProtocolActiveRetry> row =
+      LoadNativeProtocolActiveRetry(store_, ctx_, retry.Receipt);
+  ASSERT_TRUE(row.has_value()) << row.error().Text();
+  EXPECT_EQ(row->Payload.Status, "canceled");
+  ExpectRejected(retry);
+  AgentPlatformTaskCommandPO settled;
+  ASSERT_TRUE(db_.Model<AgentPlatformTaskCommandPO>()
+                  .Where("command_id = ?", "native-export-stop-task-1")
+                  .First(ctx_, &settled)
+                  .ok());
+  EXPECT_EQ(settled.Status, "succeeded");
 }
 
 }  // namespace

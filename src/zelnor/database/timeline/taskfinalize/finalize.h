@@ -1,0 +1,56 @@
+// The end of a task run: the run and its task end together with one terminal outcome, in one
+// transaction that locks, in this order, the task, the run, the claimed command, the related
+// command, the task's open question, the user-retry rows an export stop cancels, all activities
+// of the task (activity_seq ascending) and the final message. The open question and every running
+// activity are closed, the final assistant answer is picked and written as the conversation's
+// final message, and the outcome becomes a failure when a completion has no final answer or an
+// activity still running. A call that finds its outcome stored already is AlreadyApplied: it
+// writes nothing but the two commands it names.
+//
+//   Result<FinalizeConversationTaskRunResult> r = FinalizeAgentPlatformConversationTaskRun(
+//       db, ctx, input, activitySnapshot, taskPayload, {questionDisplay});
+//   if (r && !r->AlreadyApplied) publish(r->Events);
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "zelnor/base/context.h"
+#include "zelnor/base/error.h"
+#include "zelnor/database/conversations/agent/records.h"
+#include "zelnor/database/database.h"
+#include "zelnor/database/native/nativeprotocol/finalize_input.h"
+#include "zelnor/database/timeline/questions/questions.h"
+#include "zelnor/database/timeline/tasks/records.h"
+#include "zelnor/database/timeline/tasks/timeline.h"
+
+namespace zelnor::database {
+
+// The command type a claimed cancel command takes when it succeeded with running generations kept
+// alive.
+inline constexpr std::string_view kAgentPlatformCancelTaskPreservedCommandType =
+    "cancel_task_preserved";
+
+struct FinalizeConversationTaskRunResult {
+  AgentPlatformTaskPO Task;  // as written, or as stored on a replay
+  AgentPlatformRunPO Run;    // as written, or as stored on a replay
+  std::vector<AgentPlatformActivityEventPO> Events;  // in creation order; empty on a replay
+  bool AlreadyApplied = false;
+};
+
+// Ends the run input.RunID and its task input.TaskID. The input checks (plain errors, before any
+// statement) are those of checkFinalizeConversationTaskRunInput; exactly one non-empty question
+// display builder is needed when the task has an open question ("finalize agent platform task
+// run: question display builder is required"). Refusals inside the transaction wrap
+// ErrAgentPlatformFinalizeConflict (with ErrAgentPlatformTaskCancelWins for a cancel request
+// that wins, ErrAgentPlatformNativeGenerationActive for an open native batch or an unsettled
+// native delivery or user retry); a missing task, run, command or question is the ORM's
+// not-found error; the errors of the builders and of the reads and writes come back unchanged.
+// Any error leaves every row as it was, the claimed command "processing".
+Result<FinalizeConversationTaskRunResult> FinalizeAgentPlatformConversationTaskRun(
+    const Database& db, const Context& ctx, const FinalizeConversationTaskRunInput& input,
+    const AgentPlatformActivitySnapshotBuilder& buildActivityPayload,
+    const AgentPlatformTaskBuilder& buildTaskPayload,
+    const std::vector<AgentPlatformQuestionDisplayBuilder>& questionDisplayBuilders = {});
+
+}  // namespace zelnor::database
