@@ -339,12 +339,14 @@ Status compileNormalizeNodes(std::span<const GraphDraftNode> draftNodes,
 
 // normalizeEdges with `has` answering the position of an id (-1 for none); the accepted edges'
 // positions are appended to `ends` when given.
+// Room is made for `more` edges after them.
 template <class Has>
 Result<std::vector<CompiledPlanEdge>> compileNormalizeEdges(std::span<const GraphDraftEdge> edges,
-                                                            Has&& has, PlanEdgeEnds* ends) {
+                                                            Has&& has, PlanEdgeEnds* ends,
+                                                            size_t more = 0) {
   std::vector<CompiledPlanEdge> out;
-  out.reserve(edges.size());
-  if (ends != nullptr) ends->reserve(edges.size());
+  out.reserve(edges.size() + more);
+  if (ends != nullptr) ends->reserve(edges.size() + more);
   for (const GraphDraftEdge& edge : edges) {
     if (edge.IsDisabled) continue;
     if (edge.Source.empty() || edge.Target.empty()) {
@@ -607,9 +609,19 @@ Result<CompileResult> CompileGraphDraft(const GraphDraft* draft, const CompileOp
 
   status = deriveWritesFromNodeContracts(nodes, registry);
   if (!status) return Fail(status.error());
+  // The dependency edges join the active edges in the same list, so it is sized for both at once:
+  // they come at most one per authored prompt input (the entries that mentions add select
+  // producers that an active edge connects already, which gives no dependency edge).
+  size_t authoredPromptInputs = 0;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (!normalized.Decoded[i] || !isMediaGenerationInterface(nodes[i].NodeInterface)) continue;
+    const json::Value* list = normalized.Decoded[i]->Find("prompt_inputs");
+    if (list != nullptr && list->IsArray()) authoredPromptInputs += list->size();
+  }
   PlanEdgeEnds ends;
   auto active = compileNormalizeEdges(
-      draft->Edges, [&](std::string_view id) { return index.Find(id); }, &ends);
+      draft->Edges, [&](std::string_view id) { return index.Find(id); }, &ends,
+      authoredPromptInputs);
   if (!active) return Fail(active.error());
   DecodedInputRefs& decoded = normalized.Decoded;
   status = derivePromptInputsFromMentions(nodes, *active, ends, index, registry, &decoded);
