@@ -1,6 +1,7 @@
 #include "zelnor/workflow/edge_bindings.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -168,16 +169,56 @@ Status edgeValidateMediaBinding(const CompiledPlanNode& source, const CompiledPl
       .AsError();
 }
 
+// The canonical input keys found so far, per (target interface, output kind, trimmed handle): the
+// key an edge binds depends on nothing else, so each combination asks the catalogue once.
+class edgeInputKeyMemo {
+ public:
+  // The key remembered for the combination, or nullptr.
+  const std::string* Find(std::string_view nodeInterface, std::string_view kind,
+                          std::string_view handle) {
+    name_.assign(nodeInterface);
+    name_.push_back('\0');
+    name_.append(kind);
+    name_.push_back('\0');
+    name_.append(TrimSpace(handle));
+    auto it = keys_.find(std::string_view(name_));
+    return it == keys_.end() ? nullptr : &it->second;
+  }
+  // Remembers the key of the combination last given to Find.
+  void Remember(std::string key) { keys_.emplace(name_, std::move(key)); }
+
+ private:
+  struct hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::string name_;
+  std::unordered_map<std::string, std::string, hash, std::equal_to<>> keys_;
+};
+
 // resolveTargetInputKey with the target's input refs read by `refsOf` when the media check needs
-// them.
+// them; with `memo`, a combination seen before takes its remembered key.
 template <class RefsOf>
 Result<std::string> edgeTargetInputKey(const CompiledPlanNode& source,
                                        const CompiledPlanNode& target,
                                        const WorkflowStateWrite& write, std::string_view handle,
-                                       const NodeSpecRegistry* registry, RefsOf&& refsOf) {
+                                       const NodeSpecRegistry* registry, RefsOf&& refsOf,
+                                       edgeInputKeyMemo* memo = nullptr) {
+  if (memo != nullptr) {
+    if (const std::string* known = memo->Find(target.NodeInterface, write.Kind, handle)) {
+      if (*known == "resources") {
+        Status media = edgeValidateMediaBinding(source, target, write, refsOf());
+        if (!media) return Fail(media.error());
+      }
+      return *known;
+    }
+  }
   std::string key(TrimSpace(handle));
   if (key.empty()) key = defaultTargetInputKey(target, write, registry);
-  if (key.empty()) return std::string();
+  if (key.empty()) {
+    if (memo != nullptr) memo->Remember(std::string());
+    return std::string();
+  }
   if (shouldRouteLegacyResourceHandleToResources(target, write, key, registry)) key = "resources";
   std::optional<std::string> canonical =
       canonicalInputPortID(target.NodeInterface, key, registry);
@@ -190,6 +231,7 @@ Result<std::string> edgeTargetInputKey(const CompiledPlanNode& source,
                            source.NodeID, target.NodeID, key))
                     .AsError());
   }
+  if (memo != nullptr) memo->Remember(*canonical);
   if (*canonical == "resources") {
     Status media = edgeValidateMediaBinding(source, target, write, refsOf());
     if (!media) return Fail(media.error());
@@ -259,6 +301,7 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
     }
     return *inputRefs[i];
   };
+  edgeInputKeyMemo keys;
   std::unordered_set<std::string_view> bound;  // native output nodes that have their producer
   std::vector<uint32_t> incoming(nodes.size(), 0);
   for (const auto& [from, to] : ends) {
@@ -272,11 +315,11 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
     const CompiledPlanNode& source = nodes[from];
     CompiledPlanNode& target = nodes[to];
     if (source.Writes.empty()) continue;
-    auto output = resolveOutputKey(source, edge.SourceHandle, registry);
+    auto output = resolveOutputRef(source, edge.SourceHandle, registry);
     if (!output) return Fail(output.error());
     const size_t targetIndex = to;
     auto key = edgeTargetInputKey(source, target, output->Write, edge.TargetHandle, registry,
-                                  [&]() -> edgeInputRefs& { return refsOf(targetIndex); });
+                                  [&]() -> edgeInputRefs& { return refsOf(targetIndex); }, &keys);
     if (!key) return Fail(key.error());
     if (TrimSpace(*key).empty()) continue;
     const bool resourceOutput = edgeResourceKind(output->Write.Kind);

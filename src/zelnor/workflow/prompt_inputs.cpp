@@ -147,7 +147,7 @@ Result<promptMentionResult> promptWithMentions(const CompiledPlanNode& target, P
     if (id.empty() || present.contains(id)) continue;
     const auto [source, edge] = producer(id);
     if (source == nullptr || edge == nullptr) continue;
-    auto output = resolveOutputKey(*source, edge->SourceHandle, registry);
+    auto output = resolveOutputRef(*source, edge->SourceHandle, registry);
     if (!output) return Fail(output.error());
     added.push_back(promptInputEntry(std::string(label.empty() ? id : label), std::string(id),
                                      output->Key));
