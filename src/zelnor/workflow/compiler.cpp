@@ -13,6 +13,7 @@
 #include "zelnor/workflow/generic_json.h"
 #include "zelnor/workflow/input_validation.h"
 #include "zelnor/workflow/kling_frame_selectors.h"
+#include "zelnor/workflow/plan_index.h"
 #include "zelnor/workflow/prompt_inputs.h"
 
 namespace zelnor::workflow {
@@ -55,22 +56,18 @@ std::vector<std::string> compileEraseKeys(json::Value& object,
   return removed;
 }
 
-// The keys of the object (or of the reads) that the closed properties do not declare, sorted.
-template <class Keys>
-std::vector<std::string> compileUndeclaredKeys(const Keys& keys, const json::Value& properties) {
+// The keys of the object's members (or of the reads) that the closed properties do not declare,
+// sorted; `keyOf` gives an entry's key.
+template <class Entries, class KeyOf>
+std::vector<std::string> compileUndeclaredKeys(const Entries& entries, KeyOf&& keyOf,
+                                               const json::Value& properties) {
   std::vector<std::string> out;
-  for (const std::string& key : keys) {
+  for (const auto& entry : entries) {
+    const std::string& key = keyOf(entry);
     if (properties.Find(key) == nullptr) out.push_back(key);
   }
   std::sort(out.begin(), out.end());
   return out;
-}
-
-std::vector<std::string> compileObjectKeys(const json::Value& object) {
-  std::vector<std::string> keys;
-  keys.reserve(object.size());
-  for (const json::Member& m : object.Members()) keys.push_back(m.key);
-  return keys;
 }
 
 Status compileRejectDeprecated(std::string_view nodeID, const std::vector<std::string>& keys) {
@@ -88,7 +85,9 @@ Status compileRejectUnsupported(std::string_view nodeID, std::string_view nodeIn
   if (refs.Original->empty()) return Ok();
   const json::Value* properties = closedInputProperties(nodeInterface, registry);
   if (properties == nullptr || !refs.IsObject) return Ok();
-  std::vector<std::string> keys = compileUndeclaredKeys(compileObjectKeys(refs.Object), *properties);
+  std::vector<std::string> keys = compileUndeclaredKeys(
+      refs.Object.Members(), [](const json::Member& m) -> const std::string& { return m.key; },
+      *properties);
   if (keys.empty()) return Ok();
   return compileInvalid(std::string(nodeID), "input_refs." + keys.front(),
                         "unsupported field; remove it and use declared input fields",
@@ -286,10 +285,8 @@ Status validateStateReadInputKeys(std::string_view nodeID, std::string_view node
   if (reads.empty()) return Ok();
   const json::Value* properties = closedInputProperties(nodeInterface, registry);
   if (properties == nullptr) return Ok();
-  std::vector<std::string> readKeys;
-  readKeys.reserve(reads.size());
-  for (const auto& entry : reads) readKeys.push_back(entry.first);
-  std::vector<std::string> keys = compileUndeclaredKeys(readKeys, *properties);
+  std::vector<std::string> keys = compileUndeclaredKeys(
+      reads, [](const auto& entry) -> const std::string& { return entry.first; }, *properties);
   if (keys.empty()) return Ok();
   return compileInvalid(std::string(nodeID), "reads." + keys.front(),
                         "unsupported input key; bind a declared node input",
@@ -300,50 +297,56 @@ Status validateStateReadInputKeys(std::string_view nodeID, std::string_view node
 
 // ---- nodes --------------------------------------------------------------------------------------
 
-Result<NormalizedNodes> normalizeNodes(std::span<const GraphDraftNode> draftNodes,
-                                       const NodeSpecRegistry* registry) {
-  NormalizedNodes out;
+namespace {
+
+// normalizeNodes into `out`, the accepted ids added to `index` at their positions (views of the
+// draft's ids).
+Status compileNormalizeNodes(std::span<const GraphDraftNode> draftNodes,
+                             const NodeSpecRegistry* registry, NormalizedNodes& out,
+                             PlanNodeIndex& index) {
   out.Nodes.reserve(draftNodes.size());
-  out.Index.reserve(draftNodes.size());
   out.Decoded.resize(draftNodes.size());
   for (const GraphDraftNode& draft : draftNodes) {
     if (draft.ID.empty()) {
-      return Fail(compileInvalid("", "graph_draft.nodes.id",
-                                   "each node requires a nonempty unique id",
-                                   Errorf("compile graph draft: node id is required")));
+      return compileInvalid("", "graph_draft.nodes.id", "each node requires a nonempty unique id",
+                            Errorf("compile graph draft: node id is required"));
     }
-    if (out.Index.contains(draft.ID)) {
-      return Fail(compileInvalid(draft.ID, "id", "duplicate node id; each node id must be unique",
-                                   Errorf("compile graph draft: duplicate node id %q", draft.ID)));
+    // Added here, before the checks of its type: a node that fails them ends the call anyway.
+    if (!index.Insert(draft.ID, static_cast<uint32_t>(out.Nodes.size()))) {
+      return compileInvalid(draft.ID, "id", "duplicate node id; each node id must be unique",
+                            Errorf("compile graph draft: duplicate node id %q", draft.ID));
     }
     if (draft.NodeType.empty()) {
-      return Fail(compileInvalid(draft.ID, "node_type", "node_type is required",
-                                   Errorf("compile graph draft: node %q type is required", draft.ID)));
+      return compileInvalid(draft.ID, "node_type", "node_type is required",
+                            Errorf("compile graph draft: node %q type is required", draft.ID));
     }
     if (draft.NodeType == "agent" && draft.NodeInterface.empty()) {
-      return Fail(compileInvalid(
+      return compileInvalid(
           draft.ID, "node_interface", "agent nodes require a registered node_interface",
-          Errorf("compile graph draft: agent node %q node_interface is required", draft.ID)));
+          Errorf("compile graph draft: agent node %q node_interface is required", draft.ID));
     }
-    out.Index.insert(draft.ID);
     if (draft.TimeoutSeconds < 0) {
-      return Fail(compileInvalid(
+      return compileInvalid(
           draft.ID, "timeout_seconds", "must be >= 0",
-          Errorf("compile graph draft: node %q timeout_seconds must be >= 0", draft.ID)));
+          Errorf("compile graph draft: node %q timeout_seconds must be >= 0", draft.ID));
     }
     auto node = compileNode(draft, registry, out.Decoded[out.Nodes.size()]);
-    if (!node) return Fail(node.error());
+    if (!node) return node.error();
     out.Nodes.push_back(std::move(*node));
   }
-  return out;
+  return Ok();
 }
 
-// ---- edges --------------------------------------------------------------------------------------
-
-Result<std::vector<CompiledPlanEdge>> normalizeEdges(std::span<const GraphDraftEdge> edges,
-                                                     const std::unordered_set<std::string>& index) {
+// normalizeEdges with `has` answering the position of an id (-1 for none); the accepted edges'
+// positions are appended to `ends` when given.
+// Room is made for `more` edges after them.
+template <class Has>
+Result<std::vector<CompiledPlanEdge>> compileNormalizeEdges(std::span<const GraphDraftEdge> edges,
+                                                            Has&& has, PlanEdgeEnds* ends,
+                                                            size_t more = 0) {
   std::vector<CompiledPlanEdge> out;
-  out.reserve(edges.size());
+  out.reserve(edges.size() + more);
+  if (ends != nullptr) ends->reserve(edges.size() + more);
   for (const GraphDraftEdge& edge : edges) {
     if (edge.IsDisabled) continue;
     if (edge.Source.empty() || edge.Target.empty()) {
@@ -351,13 +354,15 @@ Result<std::vector<CompiledPlanEdge>> normalizeEdges(std::span<const GraphDraftE
                                  "each active edge requires source and target node ids",
                                  Errorf("compile graph draft: edge source and target are required")));
     }
-    if (!index.contains(edge.Source)) {
+    const int64_t from = has(edge.Source);
+    if (from < 0) {
       return Fail(compileInvalid(
           edge.Source, "edges.source",
           "edge source node is missing; include it in graph_draft.nodes or remove the edge",
           Errorf("compile graph draft: edge source %q not found", edge.Source)));
     }
-    if (!index.contains(edge.Target)) {
+    const int64_t to = has(edge.Target);
+    if (to < 0) {
       return Fail(compileInvalid(
           edge.Target, "edges.target",
           "edge target node is missing; include it in graph_draft.nodes or remove the edge",
@@ -370,57 +375,84 @@ Result<std::vector<CompiledPlanEdge>> normalizeEdges(std::span<const GraphDraftE
     compiled.TargetHandle = edge.TargetHandle;
     compiled.Condition = edge.Condition;
     out.push_back(std::move(compiled));
+    if (ends != nullptr) ends->emplace_back(static_cast<uint32_t>(from), static_cast<uint32_t>(to));
   }
   return out;
 }
 
+}  // namespace
+
+Result<NormalizedNodes> normalizeNodes(std::span<const GraphDraftNode> draftNodes,
+                                       const NodeSpecRegistry* registry) {
+  NormalizedNodes out;
+  PlanNodeIndex index(draftNodes.size());
+  Status status = compileNormalizeNodes(draftNodes, registry, out, index);
+  if (!status) return Fail(status.error());
+  out.Index.reserve(out.Nodes.size());
+  for (const CompiledPlanNode& node : out.Nodes) out.Index.insert(node.NodeID);
+  return out;
+}
+
+// ---- edges --------------------------------------------------------------------------------------
+
+Result<std::vector<CompiledPlanEdge>> normalizeEdges(std::span<const GraphDraftEdge> edges,
+                                                     const std::unordered_set<std::string>& index) {
+  return compileNormalizeEdges(
+      edges, [&](const std::string& id) -> int64_t { return index.contains(id) ? 0 : -1; }, nullptr);
+}
+
 namespace {
 
-// The graph over node positions, built once per compilation: positions by id (a repeated id keeps
-// its last position), per edge its (from, to) positions (-1 for an id that is no node), in-degrees
-// (a repeated edge counted each time; an edge from outside the nodes holds its target back for good)
-// and each node's children in edge order (a repeated edge listed again), as one flat array.
+// The graph over node positions, built once per compilation: per edge its (from, to) positions (-1
+// for an id that is no node), in-degrees (a repeated edge counted each time; an edge from outside
+// the nodes holds its target back for good) and each node's children in edge order (a repeated
+// edge listed again), as one flat array.
 struct compileGraph {
-  std::unordered_map<std::string_view, int64_t> position;
   std::vector<std::pair<int64_t, int64_t>> edges;
   std::vector<int64_t> inDegree;
   std::vector<size_t> childStart;  // node i's children are children[childStart[i], childStart[i + 1])
   std::vector<int64_t> children;
 
+  // Positions by id (a repeated id keeps its last position).
   compileGraph(const std::vector<CompiledPlanNode>& nodes,
                std::span<const CompiledPlanEdge> planEdges)
       : inDegree(nodes.size(), 0), childStart(nodes.size() + 1, 0) {
+    std::unordered_map<std::string_view, int64_t> position;
     position.reserve(nodes.size());
     for (size_t i = 0; i < nodes.size(); ++i) position[nodes[i].NodeID] = static_cast<int64_t>(i);
+    auto of = [&](std::string_view id) -> int64_t {
+      auto it = position.find(id);
+      return it == position.end() ? -1 : it->second;
+    };
     edges.reserve(planEdges.size());
-    for (const CompiledPlanEdge& edge : planEdges) {
-      const int64_t from = of(edge.FromNodeID);
-      const int64_t to = of(edge.ToNodeID);
-      edges.emplace_back(from, to);
-      if (to < 0) continue;
-      ++inDegree[to];
-      if (from >= 0) ++childStart[from + 1];
-    }
-    for (size_t i = 0; i < nodes.size(); ++i) childStart[i + 1] += childStart[i];
-    children.resize(childStart.back());
-    std::vector<size_t> next(childStart.begin(), childStart.end() - 1);
-    for (auto [from, to] : edges) {
-      if (from >= 0 && to >= 0) children[next[from]++] = to;
-    }
+    for (const CompiledPlanEdge& edge : planEdges) edges.emplace_back(of(edge.FromNodeID), of(edge.ToNodeID));
+    link();
   }
 
-  int64_t of(std::string_view id) const {
-    auto it = position.find(id);
-    return it == position.end() ? -1 : it->second;
+  // Positions already found: every edge joins two of the `n` nodes.
+  compileGraph(size_t n, const PlanEdgeEnds& ends) : inDegree(n, 0), childStart(n + 1, 0) {
+    edges.assign(ends.begin(), ends.end());
+    link();
   }
 
   std::span<const int64_t> childrenOf(int64_t i) const {
     return std::span<const int64_t>(children).subspan(childStart[i], childStart[i + 1] - childStart[i]);
   }
 
-  // True when every edge joins two of the nodes.
-  bool closed() const {
-    return std::all_of(edges.begin(), edges.end(), [](auto e) { return e.first >= 0 && e.second >= 0; });
+ private:
+  void link() {
+    const size_t n = inDegree.size();
+    for (auto [from, to] : edges) {
+      if (to < 0) continue;
+      ++inDegree[to];
+      if (from >= 0) ++childStart[from + 1];
+    }
+    for (size_t i = 0; i < n; ++i) childStart[i + 1] += childStart[i];
+    children.resize(childStart.back());
+    std::vector<size_t> next(childStart.begin(), childStart.end() - 1);
+    for (auto [from, to] : edges) {
+      if (from >= 0 && to >= 0) children[next[from]++] = to;
+    }
   }
 };
 
@@ -498,14 +530,13 @@ void compileReorder(std::vector<CompiledPlanNode>& nodes, const std::vector<int6
 void compileAnnotateSuccessors(std::vector<CompiledPlanNode>& nodes, const compileGraph& graph,
                                std::span<const CompiledPlanEdge> planEdges,
                                const std::vector<int64_t>& placed) {
-  std::unordered_set<uint64_t> seen;
-  seen.reserve(graph.edges.size());
+  PlanPairMap seen(graph.edges.size());
   std::vector<uint32_t> kept;
   kept.reserve(graph.edges.size());
   std::vector<uint32_t> count(nodes.size(), 0);
   for (size_t e = 0; e < graph.edges.size(); ++e) {
     const auto [from, to] = graph.edges[e];
-    if (!seen.insert(static_cast<uint64_t>(from) << 32 | static_cast<uint64_t>(to)).second) continue;
+    if (!seen.Insert(static_cast<uint32_t>(from), static_cast<uint32_t>(to))) continue;
     kept.push_back(static_cast<uint32_t>(e));
     ++count[from];
   }
@@ -568,43 +599,57 @@ Result<CompileResult> CompileGraphDraft(const GraphDraft* draft, const CompileOp
   }
 
   const NodeSpecRegistry* registry = &defaultCompileNodeSpecRegistry();
-  auto normalized = normalizeNodes(draft->Nodes, registry);
-  if (!normalized) return Fail(normalized.error());
-  std::vector<CompiledPlanNode>& nodes = normalized->Nodes;
-
-  Status status = deriveWritesFromNodeContracts(nodes, registry);
+  // One index of the node ids (views of the draft's) and the positions of every plan edge serve
+  // every stage up to the sort, which moves the nodes: the stages look nodes up by position.
+  NormalizedNodes normalized;
+  PlanNodeIndex index(draft->Nodes.size());
+  Status status = compileNormalizeNodes(draft->Nodes, registry, normalized, index);
   if (!status) return Fail(status.error());
-  auto active = normalizeEdges(draft->Edges, normalized->Index);
+  std::vector<CompiledPlanNode>& nodes = normalized.Nodes;
+
+  status = deriveWritesFromNodeContracts(nodes, registry);
+  if (!status) return Fail(status.error());
+  // The dependency edges join the active edges in the same list, so it is sized for both at once:
+  // they come at most one per authored prompt input (the entries that mentions add select
+  // producers that an active edge connects already, which gives no dependency edge).
+  size_t authoredPromptInputs = 0;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (!normalized.Decoded[i] || !isMediaGenerationInterface(nodes[i].NodeInterface)) continue;
+    const json::Value* list = normalized.Decoded[i]->Find("prompt_inputs");
+    if (list != nullptr && list->IsArray()) authoredPromptInputs += list->size();
+  }
+  PlanEdgeEnds ends;
+  auto active = compileNormalizeEdges(
+      draft->Edges, [&](std::string_view id) { return index.Find(id); }, &ends,
+      authoredPromptInputs);
   if (!active) return Fail(active.error());
-  // What a stage no longer needs is released at once: the compilation's footprint is what makes a
-  // large draft slow (its working set outgrows the caches), so it holds one copy of each thing.
-  std::unordered_set<std::string>().swap(normalized->Index);
-  DecodedInputRefs& decoded = normalized->Decoded;
-  status = derivePromptInputsFromMentions(nodes, *active, registry, &decoded);
+  DecodedInputRefs& decoded = normalized.Decoded;
+  status = derivePromptInputsFromMentions(nodes, *active, ends, index, registry, &decoded);
   if (!status) return Fail(status.error());
 
   promptInputDependencyPairSet disabled;
   for (const GraphDraftEdge& edge : draft->Edges) {
     if (edge.IsDisabled) disabled.insert(promptInputDependencyPairKey{edge.Source, edge.Target});
   }
-  auto edges = derivePromptInputDependencyEdges(nodes, std::move(*active), disabled, &decoded);
+  auto edges = derivePromptInputDependencyEdges(nodes, std::move(*active), ends, index, disabled,
+                                                &decoded);
   if (!edges) return Fail(edges.error());
 
   // One graph over node positions serves the cycle check, the sort and the successors; the stages
   // in between change no node id and no edge.
-  const compileGraph graph(nodes, *edges);
+  const compileGraph graph(nodes.size(), ends);
   status = compileEnsureAcyclic(graph);
   if (!status) return Fail(status.error());
-  status = deriveReadsFromEdges(nodes, *edges, registry, &decoded);
+  status = deriveReadsFromEdges(nodes, *edges, ends, registry, &decoded);
   if (!status) return Fail(status.error());
   DecodedInputRefs().swap(decoded);  // no later stage reads input refs decoded
-  status = validateStateBindings(nodes, *edges);
+  status = validateStateBindings(nodes, ends, index);
   if (!status) return Fail(status.error());
+  PlanEdgeEnds().swap(ends);
   status = validateKlingFrameSelectors(nodes, *edges, registry);
   if (!status) return Fail(status.error());
 
   CompileResult result;
-  // The graph holds views of the node ids: take what it answers before the nodes move.
   std::vector<int64_t> order;
   if (nodes.size() >= 2 && !edges->empty()) order = compileTopologicalOrder(graph);
   std::vector<int64_t> placed(nodes.size());
@@ -613,15 +658,10 @@ Result<CompileResult> CompileGraphDraft(const GraphDraft* draft, const CompileOp
   } else {
     for (size_t i = 0; i < order.size(); ++i) placed[order[i]] = static_cast<int64_t>(i);
   }
-  // Normalised nodes hold no successors and every plan edge joins two of them.
-  const bool closed = graph.closed();
   if (!order.empty()) compileReorder(nodes, order);
   result.Plan.Nodes = std::move(nodes);
-  if (closed) {
-    compileAnnotateSuccessors(result.Plan.Nodes, graph, *edges, placed);
-  } else {
-    annotateAllowedNextNodes(result.Plan.Nodes, *edges);
-  }
+  // Normalised nodes hold no successors and every plan edge joins two of them.
+  compileAnnotateSuccessors(result.Plan.Nodes, graph, *edges, placed);
   result.Plan.SchemaVersion = 1;
   result.Plan.WorkflowID = option->WorkflowID;
   result.Plan.Version = option->Version;

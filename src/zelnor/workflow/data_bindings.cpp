@@ -199,15 +199,22 @@ Result<WorkflowStateWrites> agentWritesFromInputRefs(std::string_view nodeID,
 
 Result<ResolvedOutput> resolveOutputKey(const CompiledPlanNode& node, std::string_view handle,
                                         const NodeSpecRegistry* registry) {
+  auto output = resolveOutputRef(node, handle, registry);
+  if (!output) return Fail(output.error());
+  return ResolvedOutput{output->Key, output->Write};
+}
+
+Result<ResolvedOutputRef> resolveOutputRef(const CompiledPlanNode& node, std::string_view handle,
+                                           const NodeSpecRegistry* registry) {
   std::string key(TrimSpace(handle));
   if (key.empty()) key = "result";
   if (auto it = node.Writes.find(key); it != node.Writes.end()) {
-    return ResolvedOutput{it->first, it->second};
+    return ResolvedOutputRef{it->first, it->second};
   }
   const std::string canonical = canonicalOutputPortID(node.NodeInterface, key, registry);
   if (!canonical.empty()) {
     if (auto it = node.Writes.find(canonical); it != node.Writes.end()) {
-      return ResolvedOutput{it->first, it->second};
+      return ResolvedOutputRef{it->first, it->second};
     }
   }
   return Fail(InputValidationError(

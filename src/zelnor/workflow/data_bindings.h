@@ -64,6 +64,15 @@ struct ResolvedOutput {
 Result<ResolvedOutput> resolveOutputKey(const CompiledPlanNode& node, std::string_view handle,
                                         const NodeSpecRegistry* registry);
 
+// resolveOutputKey without copies: the node's own write entry, valid while its writes stay as
+// they are.
+struct ResolvedOutputRef {
+  const std::string& Key;
+  const WorkflowStateWrite& Write;
+};
+Result<ResolvedOutputRef> resolveOutputRef(const CompiledPlanNode& node, std::string_view handle,
+                                           const NodeSpecRegistry* registry);
+
 // The id of the first output port whose id or one of whose aliases equals the trimmed value
 // ("result" for media.generate's "generated_media"); empty when none matches or without a contract.
 std::string canonicalOutputPortID(std::string_view nodeInterface, std::string_view value,

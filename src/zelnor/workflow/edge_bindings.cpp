@@ -1,6 +1,7 @@
 #include "zelnor/workflow/edge_bindings.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -31,10 +32,14 @@ bool edgeHasResourcesPort(const NodeSpecRegistry* registry, std::string_view nod
 }
 
 // A text member of an object, trimmed (stringInputRef's rule on a decoded object).
-std::string edgeText(const json::Value& object, std::string_view name) {
+std::string_view edgeTextView(const json::Value& object, std::string_view name) {
   const json::Value* member = object.Find(name);
-  if (member == nullptr || !member->IsString()) return std::string();
-  return std::string(TrimSpace(member->AsString()));
+  if (member == nullptr || !member->IsString()) return std::string_view();
+  return TrimSpace(member->AsString());
+}
+
+std::string edgeText(const json::Value& object, std::string_view name) {
+  return std::string(edgeTextView(object, name));
 }
 
 // What the derivation needs of one node's input refs, read once: the texts it tests, the node ids
@@ -43,10 +48,12 @@ std::string edgeText(const json::Value& object, std::string_view name) {
 struct edgeInputRefs {
   json::Value object = json::Value::Object();  // empty for empty or null input refs
   std::optional<Error> objectError;            // input refs that are not an object
-  std::string genType, model, prompt, resourceID;
+  std::string genType, model;
+  bool hasPrompt = false;      // a non-blank text "prompt"
+  bool hasResourceID = false;  // a non-blank text "resource_id"
   // The input refs read as an object whose prompt_inputs is a list of objects with text node ids.
   bool promptInputsReadable = false;
-  std::unordered_set<std::string> promptNodeIDs;  // trimmed text node ids of the entries
+  PlanTextSet<std::string> promptNodeIDs;  // trimmed text node ids of the entries
   bool promptListChecked = false;                 // prompt_inputs known to be a list of objects
   bool dirty = false;
   // The media types a connected resource may have, per the target's interface, gen_type and model
@@ -73,8 +80,8 @@ edgeInputRefs edgeInputRefsOf(json::Value object) {
   refs.object = std::move(object);
   refs.genType = edgeText(refs.object, "gen_type");
   refs.model = edgeText(refs.object, "model");
-  refs.prompt = edgeText(refs.object, "prompt");
-  refs.resourceID = edgeText(refs.object, "resource_id");
+  refs.hasPrompt = !edgeTextView(refs.object, "prompt").empty();
+  refs.hasResourceID = !edgeTextView(refs.object, "resource_id").empty();
   const json::Value* list = refs.object.Find("prompt_inputs");
   refs.promptInputsReadable = list == nullptr || list->IsNull() || list->IsArray();
   if (list != nullptr && list->IsArray()) {
@@ -90,7 +97,8 @@ edgeInputRefs edgeInputRefsOf(json::Value object) {
         refs.promptInputsReadable = false;
         continue;
       }
-      refs.promptNodeIDs.emplace(TrimSpace(id->AsString()));
+      const std::string_view trimmed = TrimSpace(id->AsString());
+      if (!refs.promptNodeIDs.contains(trimmed)) refs.promptNodeIDs.insert(std::string(trimmed));
     }
   }
   return refs;
@@ -98,7 +106,7 @@ edgeInputRefs edgeInputRefsOf(json::Value object) {
 
 bool edgeMentions(const edgeInputRefs& refs, std::string_view sourceNodeID) {
   return refs.promptInputsReadable &&
-         refs.promptNodeIDs.contains(std::string(TrimSpace(sourceNodeID)));
+         refs.promptNodeIDs.contains(TrimSpace(sourceNodeID));
 }
 
 // addNodePromptInputRef on the read input refs: the entry is appended in place.
@@ -161,16 +169,56 @@ Status edgeValidateMediaBinding(const CompiledPlanNode& source, const CompiledPl
       .AsError();
 }
 
+// The canonical input keys found so far, per (target interface, output kind, trimmed handle): the
+// key an edge binds depends on nothing else, so each combination asks the catalogue once.
+class edgeInputKeyMemo {
+ public:
+  // The key remembered for the combination, or nullptr.
+  const std::string* Find(std::string_view nodeInterface, std::string_view kind,
+                          std::string_view handle) {
+    name_.assign(nodeInterface);
+    name_.push_back('\0');
+    name_.append(kind);
+    name_.push_back('\0');
+    name_.append(TrimSpace(handle));
+    auto it = keys_.find(std::string_view(name_));
+    return it == keys_.end() ? nullptr : &it->second;
+  }
+  // Remembers the key of the combination last given to Find.
+  void Remember(std::string key) { keys_.emplace(name_, std::move(key)); }
+
+ private:
+  struct hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::string name_;
+  std::unordered_map<std::string, std::string, hash, std::equal_to<>> keys_;
+};
+
 // resolveTargetInputKey with the target's input refs read by `refsOf` when the media check needs
-// them.
+// them; with `memo`, a combination seen before takes its remembered key.
 template <class RefsOf>
 Result<std::string> edgeTargetInputKey(const CompiledPlanNode& source,
                                        const CompiledPlanNode& target,
                                        const WorkflowStateWrite& write, std::string_view handle,
-                                       const NodeSpecRegistry* registry, RefsOf&& refsOf) {
+                                       const NodeSpecRegistry* registry, RefsOf&& refsOf,
+                                       edgeInputKeyMemo* memo = nullptr) {
+  if (memo != nullptr) {
+    if (const std::string* known = memo->Find(target.NodeInterface, write.Kind, handle)) {
+      if (*known == "resources") {
+        Status media = edgeValidateMediaBinding(source, target, write, refsOf());
+        if (!media) return Fail(media.error());
+      }
+      return *known;
+    }
+  }
   std::string key(TrimSpace(handle));
   if (key.empty()) key = defaultTargetInputKey(target, write, registry);
-  if (key.empty()) return std::string();
+  if (key.empty()) {
+    if (memo != nullptr) memo->Remember(std::string());
+    return std::string();
+  }
   if (shouldRouteLegacyResourceHandleToResources(target, write, key, registry)) key = "resources";
   std::optional<std::string> canonical =
       canonicalInputPortID(target.NodeInterface, key, registry);
@@ -183,6 +231,7 @@ Result<std::string> edgeTargetInputKey(const CompiledPlanNode& source,
                            source.NodeID, target.NodeID, key))
                     .AsError());
   }
+  if (memo != nullptr) memo->Remember(*canonical);
   if (*canonical == "resources") {
     Status media = edgeValidateMediaBinding(source, target, write, refsOf());
     if (!media) return Fail(media.error());
@@ -223,9 +272,23 @@ Error edgeReadError(const CompiledPlanNode& node, std::string field, std::string
 Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
                             std::span<const CompiledPlanEdge> edges,
                             const NodeSpecRegistry* registry, DecodedInputRefs* decoded) {
-  std::unordered_map<std::string_view, size_t> byID;
+  // Positions by id (a repeated id keeps its last position).
+  std::unordered_map<std::string_view, uint32_t> byID;
   byID.reserve(nodes.size());
-  for (size_t i = 0; i < nodes.size(); ++i) byID[nodes[i].NodeID] = i;
+  for (size_t i = 0; i < nodes.size(); ++i) byID[nodes[i].NodeID] = static_cast<uint32_t>(i);
+  auto of = [&](std::string_view id) {
+    auto it = byID.find(id);
+    return it == byID.end() ? kNoPlanPosition : it->second;
+  };
+  PlanEdgeEnds ends;
+  ends.reserve(edges.size());
+  for (const CompiledPlanEdge& edge : edges) ends.emplace_back(of(edge.FromNodeID), of(edge.ToNodeID));
+  return deriveReadsFromEdges(nodes, edges, ends, registry, decoded);
+}
+
+Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
+                            std::span<const CompiledPlanEdge> edges, const PlanEdgeEnds& ends,
+                            const NodeSpecRegistry* registry, DecodedInputRefs* decoded) {
   std::vector<std::unique_ptr<edgeInputRefs>> inputRefs(nodes.size());
   auto refsOf = [&](size_t i) -> edgeInputRefs& {
     if (!inputRefs[i]) {
@@ -238,24 +301,25 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
     }
     return *inputRefs[i];
   };
+  edgeInputKeyMemo keys;
   std::unordered_set<std::string_view> bound;  // native output nodes that have their producer
   std::vector<uint32_t> incoming(nodes.size(), 0);
-  for (const CompiledPlanEdge& edge : edges) {
-    if (auto to = byID.find(edge.ToNodeID); to != byID.end()) ++incoming[to->second];
+  for (const auto& [from, to] : ends) {
+    if (to != kNoPlanPosition) ++incoming[to];
   }
 
-  for (const CompiledPlanEdge& edge : edges) {
-    auto from = byID.find(edge.FromNodeID);
-    auto to = byID.find(edge.ToNodeID);
-    if (from == byID.end() || to == byID.end()) continue;
-    const CompiledPlanNode& source = nodes[from->second];
-    CompiledPlanNode& target = nodes[to->second];
+  for (size_t e = 0; e < edges.size(); ++e) {
+    const CompiledPlanEdge& edge = edges[e];
+    const auto [from, to] = ends[e];
+    if (from == kNoPlanPosition || to == kNoPlanPosition) continue;
+    const CompiledPlanNode& source = nodes[from];
+    CompiledPlanNode& target = nodes[to];
     if (source.Writes.empty()) continue;
-    auto output = resolveOutputKey(source, edge.SourceHandle, registry);
+    auto output = resolveOutputRef(source, edge.SourceHandle, registry);
     if (!output) return Fail(output.error());
-    const size_t targetIndex = to->second;
+    const size_t targetIndex = to;
     auto key = edgeTargetInputKey(source, target, output->Write, edge.TargetHandle, registry,
-                                  [&]() -> edgeInputRefs& { return refsOf(targetIndex); });
+                                  [&]() -> edgeInputRefs& { return refsOf(targetIndex); }, &keys);
     if (!key) return Fail(key.error());
     if (TrimSpace(*key).empty()) continue;
     const bool resourceOutput = edgeResourceKind(output->Write.Kind);
@@ -289,25 +353,25 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
           WorkflowStateRead read;
           read.SourceNodeID = source.NodeID;
           read.OutputKey = output->Key;
-          edgeCollectResource(target.Reads, std::move(read), incoming[to->second]);
+          edgeCollectResource(target.Reads, std::move(read), incoming[to]);
         }
         continue;
       }
-      if (!refs.prompt.empty() && source.NodeInterface == "media.generate.text") {
+      if (refs.hasPrompt && source.NodeInterface == "media.generate.text") {
         Status added = edgeAddPromptInput(refs, target.NodeID, source.NodeID, output->Key);
         if (!added) return Fail(added.error());
         continue;
       }
     }
     if (*key == "resource_id" && target.NodeInterface == kEdgeAttachInterface &&
-        !refsOf(targetIndex).resourceID.empty()) {
+        refsOf(targetIndex).hasResourceID) {
       continue;  // the authored resource wins
     }
     WorkflowStateRead read;
     read.SourceNodeID = source.NodeID;
     read.OutputKey = output->Key;
     if (*key == "resources") {
-      edgeCollectResource(target.Reads, std::move(read), incoming[to->second]);
+      edgeCollectResource(target.Reads, std::move(read), incoming[to]);
       continue;
     }
     if (target.Reads.contains(*key)) {
@@ -455,6 +519,19 @@ UpstreamIndex::UpstreamIndex(std::span<const CompiledPlanEdge> edges) {
   reached_.assign(n, 0);
 }
 
+UpstreamIndex::UpstreamIndex(size_t nodeCount, const PlanEdgeEnds& ends) {
+  parentStart_.assign(nodeCount + 1, 0);
+  for (auto [from, to] : ends) ++parentStart_[to + 1];
+  for (size_t i = 0; i < nodeCount; ++i) parentStart_[i + 1] += parentStart_[i];
+  parents_.resize(ends.size());
+  std::vector<uint32_t> next(parentStart_.begin(), parentStart_.end() - 1);
+  for (auto [from, to] : ends) parents_[next[to]++] = from;
+  for (size_t i = 0; i < nodeCount; ++i) {
+    std::sort(parents_.begin() + parentStart_[i], parents_.begin() + parentStart_[i + 1]);
+  }
+  reached_.assign(nodeCount, 0);
+}
+
 std::span<const uint32_t> UpstreamIndex::parentsOf(uint32_t i) const {
   return std::span<const uint32_t>(parents_).subspan(parentStart_[i],
                                                      parentStart_[i + 1] - parentStart_[i]);
@@ -469,6 +546,10 @@ bool UpstreamIndex::IsAncestor(std::string_view source, std::string_view node) {
   const int64_t s = indexOf(source);
   const int64_t n = indexOf(node);
   if (s < 0 || n < 0) return false;  // no edge names it
+  return IsAncestorAt(static_cast<uint32_t>(s), static_cast<uint32_t>(n));
+}
+
+bool UpstreamIndex::IsAncestorAt(uint32_t s, uint32_t n) {
   const std::span<const uint32_t> direct = parentsOf(static_cast<uint32_t>(n));
   if (std::binary_search(direct.begin(), direct.end(), static_cast<uint32_t>(s))) return true;
   if (walkNode_ != n) {
@@ -503,24 +584,14 @@ UpstreamIndex buildUpstreamIndex(const std::vector<CompiledPlanNode>& /*nodes*/,
   return UpstreamIndex(edges);
 }
 
-Status validateStateBindings(const std::vector<CompiledPlanNode>& nodes,
-                             std::span<const CompiledPlanEdge> edges) {
-  planNodesByID byID;
-  byID.reserve(nodes.size());
-  for (const CompiledPlanNode& node : nodes) byID[node.NodeID] = &node;
-  UpstreamIndex upstream = buildUpstreamIndex(nodes, edges);
-  for (const CompiledPlanNode& node : nodes) {
-    for (const auto& [key, read] : node.Reads) {  // key order: the reported failure is fixed
-      Status checked = validateStateReadBinding(node, key, read, byID, upstream);
-      if (!checked) return Fail(checked.error());
-    }
-  }
-  return Ok();
-}
+namespace {
 
-Status validateStateReadBinding(const CompiledPlanNode& node, std::string_view key,
-                                const WorkflowStateRead& read, const planNodesByID& nodes,
-                                UpstreamIndex& upstream) {
+// validateStateReadBinding with `sourceOf(id)` answering the node of a source id (nullptr when
+// none) and `isAncestor(source)` whether that node is an ancestor of `node`.
+template <class SourceOf, class IsAncestor>
+Status edgeCheckReadBinding(const CompiledPlanNode& node, std::string_view key,
+                            const WorkflowStateRead& read, SourceOf& sourceOf,
+                            IsAncestor& isAncestor) {
   // The Field of a failure, built only for one.
   auto reads = [&] { return "reads." + std::string(key); };
   if (!read.Sources.empty()) {
@@ -531,7 +602,7 @@ Status validateStateReadBinding(const CompiledPlanNode& node, std::string_view k
                  node.NodeID, key));
     }
     for (const WorkflowStateRead& nested : read.Sources) {
-      Status checked = validateStateReadBinding(node, key, nested, nodes, upstream);
+      Status checked = edgeCheckReadBinding(node, key, nested, sourceOf, isAncestor);
       if (!checked) return Fail(checked.error());
     }
     return Ok();
@@ -554,14 +625,14 @@ Status validateStateReadBinding(const CompiledPlanNode& node, std::string_view k
         node, reads() + ".source_node_id", "source_node_id is required",
         Errorf("compile graph draft: node %q read %q requires source_node_id", node.NodeID, key));
   }
-  auto source = nodes.find(read.SourceNodeID);
-  if (source == nodes.end()) {
+  const CompiledPlanNode* source = sourceOf(read.SourceNodeID);
+  if (source == nullptr) {
     return edgeReadError(
         node, reads() + ".source_node_id", "the source node must exist in graph_draft.nodes",
         Errorf("compile graph draft: node %q read %q references missing source_node_id %q",
                node.NodeID, key, read.SourceNodeID));
   }
-  if (!upstream.IsAncestor(read.SourceNodeID, node.NodeID)) {
+  if (!isAncestor(*source)) {
     return edgeReadError(
         node, reads(), "the source node requires an active upstream dependency edge",
         Errorf("compile graph draft: node %q read %q references non-upstream node %q",
@@ -572,13 +643,63 @@ Status validateStateReadBinding(const CompiledPlanNode& node, std::string_view k
         node, reads() + ".output_key", "output_key is required",
         Errorf("compile graph draft: node %q read %q requires output_key", node.NodeID, key));
   }
-  if (!source->second->Writes.contains(read.OutputKey)) {
+  if (!source->Writes.contains(read.OutputKey)) {
     return edgeReadError(
         node, reads() + ".output_key", "select an output declared by the source node",
         Errorf("compile graph draft: node %q read %q references undeclared output %s.%s",
                node.NodeID, key, read.SourceNodeID, read.OutputKey));
   }
   return Ok();
+}
+
+}  // namespace
+
+Status validateStateBindings(const std::vector<CompiledPlanNode>& nodes,
+                             std::span<const CompiledPlanEdge> edges) {
+  planNodesByID byID;
+  byID.reserve(nodes.size());
+  for (const CompiledPlanNode& node : nodes) byID[node.NodeID] = &node;
+  UpstreamIndex upstream = buildUpstreamIndex(nodes, edges);
+  for (const CompiledPlanNode& node : nodes) {
+    for (const auto& [key, read] : node.Reads) {  // key order: the reported failure is fixed
+      Status checked = validateStateReadBinding(node, key, read, byID, upstream);
+      if (!checked) return Fail(checked.error());
+    }
+  }
+  return Ok();
+}
+
+Status validateStateBindings(const std::vector<CompiledPlanNode>& nodes, const PlanEdgeEnds& ends,
+                             const PlanNodeIndex& index) {
+  UpstreamIndex upstream(nodes.size(), ends);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    auto sourceOf = [&](std::string_view id) -> const CompiledPlanNode* {
+      const int64_t source = index.Find(id);
+      return source < 0 ? nullptr : &nodes[source];
+    };
+    auto isAncestor = [&](const CompiledPlanNode& source) {
+      return upstream.IsAncestorAt(static_cast<uint32_t>(&source - nodes.data()),
+                                   static_cast<uint32_t>(i));
+    };
+    for (const auto& [key, read] : nodes[i].Reads) {  // key order: the reported failure is fixed
+      Status checked = edgeCheckReadBinding(nodes[i], key, read, sourceOf, isAncestor);
+      if (!checked) return Fail(checked.error());
+    }
+  }
+  return Ok();
+}
+
+Status validateStateReadBinding(const CompiledPlanNode& node, std::string_view key,
+                                const WorkflowStateRead& read, const planNodesByID& nodes,
+                                UpstreamIndex& upstream) {
+  auto sourceOf = [&](std::string_view id) -> const CompiledPlanNode* {
+    auto source = nodes.find(id);
+    return source == nodes.end() ? nullptr : source->second;
+  };
+  auto isAncestor = [&](const CompiledPlanNode& source) {
+    return upstream.IsAncestor(source.NodeID, node.NodeID);
+  };
+  return edgeCheckReadBinding(node, key, read, sourceOf, isAncestor);
 }
 
 }  // namespace zelnor::workflow

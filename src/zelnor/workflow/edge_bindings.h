@@ -19,6 +19,7 @@
 #include "zelnor/base/error.h"
 #include "zelnor/workflow/graph.h"
 #include "zelnor/workflow/node_registry.h"
+#include "zelnor/workflow/plan_index.h"
 #include "zelnor/workflow/prompt_inputs.h"
 #include "zelnor/workflow/state.h"
 
@@ -34,6 +35,12 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
                             std::span<const CompiledPlanEdge> edges,
                             const NodeSpecRegistry* registry,
                             DecodedInputRefs* decoded = nullptr);
+
+// The same with the edges' (from, to) positions in `ends` (kNoPlanPosition for an id that is no
+// node).
+Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
+                            std::span<const CompiledPlanEdge> edges, const PlanEdgeEnds& ends,
+                            const NodeSpecRegistry* registry, DecodedInputRefs* decoded = nullptr);
 
 // The input key an edge binds on the target: the requested handle (trimmed) or the default one,
 // legacy resource handles redirected to "resources", mapped to the canonical input port (the
@@ -86,8 +93,14 @@ class UpstreamIndex {
  public:
   explicit UpstreamIndex(std::span<const CompiledPlanEdge> edges);
 
+  // Over node positions: the edges' (from, to) positions among `nodeCount` nodes, every edge
+  // joining two of them.
+  UpstreamIndex(size_t nodeCount, const PlanEdgeEnds& ends);
+
   // True when a chain of edges leads from `source` to `node`.
   bool IsAncestor(std::string_view source, std::string_view node);
+  // The same by positions (of the index built over positions).
+  bool IsAncestorAt(uint32_t source, uint32_t node);
 
  private:
   // The index of an id an edge names, or -1.
@@ -114,6 +127,11 @@ UpstreamIndex buildUpstreamIndex(const std::vector<CompiledPlanNode>& nodes,
 // is returned.
 Status validateStateBindings(const std::vector<CompiledPlanNode>& nodes,
                              std::span<const CompiledPlanEdge> edges);
+
+// The same with the edges' positions in `ends` (every edge joining two of the nodes) and the
+// nodes' distinct ids at their positions in `index`.
+Status validateStateBindings(const std::vector<CompiledPlanNode>& nodes, const PlanEdgeEnds& ends,
+                             const PlanNodeIndex& index);
 
 // Validates one read of `node` under input key `key` (nested reads of a collection with the same
 // key).

@@ -61,7 +61,7 @@ bool klingEdgeMatches(klingEdgeIndex& edges, const CompiledPlanNode& source,
                       const CompiledPlanNode& target, std::string_view outputKey,
                       const NodeSpecRegistry* registry) {
   for (const CompiledPlanEdge* edge : edges.Between(source.NodeID, target.NodeID)) {
-    auto output = resolveOutputKey(source, edge->SourceHandle, registry);
+    auto output = resolveOutputRef(source, edge->SourceHandle, registry);
     if (!output || output->Key != outputKey) continue;
     if (output->Write.Kind != "resource_collection") continue;
     if (output->Write.MediaType == "image" || output->Write.MediaType == "any") return true;

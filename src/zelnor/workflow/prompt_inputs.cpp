@@ -1,5 +1,6 @@
 #include "zelnor/workflow/prompt_inputs.h"
 
+#include <algorithm>
 #include <functional>
 #include <utility>
 
@@ -27,13 +28,6 @@ struct promptMentionResult {
   MentionPromptInputs refs;
   json::Value object;
 };
-
-// The decoded refs (`known`, or decoded here when nullptr) are copied only for a node that changes.
-Result<promptMentionResult> promptWithMentions(const CompiledPlanNode& target,
-                                               const promptEdgesBySource& incoming,
-                                               const planNodesByID& nodes,
-                                               const NodeSpecRegistry* registry,
-                                               const json::Value* known);
 
 // The text of a list element, or nullptr.
 const std::string* promptText(const json::Value& value) {
@@ -107,54 +101,18 @@ Result<std::vector<json::Value>> promptInputsArray(const json::Value* value) {
   return value->Items();
 }
 
-Status derivePromptInputsFromMentions(std::vector<CompiledPlanNode>& nodes,
-                                      std::span<const CompiledPlanEdge> activeEdges,
-                                      const NodeSpecRegistry* registry, DecodedInputRefs* decoded) {
-  planNodesByID byID;
-  byID.reserve(nodes.size());
-  for (const CompiledPlanNode& node : nodes) byID[node.NodeID] = &node;
-  std::unordered_map<std::string_view, promptEdgesBySource> incoming;
-  for (const CompiledPlanEdge& edge : activeEdges) {
-    incoming[edge.ToNodeID][edge.FromNodeID] = &edge;  // the last edge of a pair is kept
-  }
-  // Changes are applied once every node has passed, so a failure changes nothing.
-  std::vector<std::pair<size_t, promptMentionResult>> changed;
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    const CompiledPlanNode& node = nodes[i];
-    if (!promptEligible(node)) continue;
-    auto edges = incoming.find(node.NodeID);
-    if (edges == incoming.end() || edges->second.empty()) continue;
-    const json::Value* known = decoded != nullptr && i < decoded->size() && (*decoded)[i]
-                                   ? &*(*decoded)[i]
-                                   : nullptr;
-    auto refs = promptWithMentions(node, edges->second, byID, registry, known);
-    if (!refs) return Fail(refs.error());
-    if (refs->refs.Changed) changed.emplace_back(i, std::move(*refs));
-  }
-  for (auto& [i, refs] : changed) {
-    nodes[i].InputRefs = std::move(refs.refs.InputRefs);
-    if (decoded != nullptr && i < decoded->size()) (*decoded)[i] = std::move(refs.object);
-  }
-  return Ok();
-}
-
-Result<MentionPromptInputs> inputRefsWithMentionPromptInputs(const CompiledPlanNode& target,
-                                                             const promptEdgesBySource& incoming,
-                                                             const planNodesByID& nodes,
-                                                             const NodeSpecRegistry* registry) {
-  auto refs = promptWithMentions(target, incoming, nodes, registry, nullptr);
-  if (!refs) return Fail(refs.error());
-  return std::move(refs->refs);
-}
-
 namespace {
 
-Result<promptMentionResult> promptWithMentions(const CompiledPlanNode& target,
-                                               const promptEdgesBySource& incoming,
-                                               const planNodesByID& nodes,
+// Views of node ids.
+using promptIDSet = PlanTextSet<std::string_view>;
+
+// A target's input refs after its mentions: `producer(id)` answers the node of a mentioned id and
+// its (last) active edge into the target, or nullptrs. The decoded refs (`known`, or decoded here
+// when nullptr) are copied only for a node that changes; an unchanged result holds no text.
+template <class Producer>
+Result<promptMentionResult> promptWithMentions(const CompiledPlanNode& target, Producer&& producer,
                                                const NodeSpecRegistry* registry,
                                                const json::Value* known) {
-  promptMentionResult unchanged{{target.InputRefs, false}, json::Value()};
   std::optional<json::Value> own;
   const json::Value* refs = known;
   if (refs == nullptr) {
@@ -166,43 +124,143 @@ Result<promptMentionResult> promptWithMentions(const CompiledPlanNode& target,
   const json::Value* prompt = refs->Find("prompt");
   const std::string_view text =
       prompt != nullptr && prompt->IsString() ? std::string_view(prompt->AsString()) : "";
-  if (text.find("@[") == std::string_view::npos) return unchanged;
-  auto entries = promptInputsArray(refs->Find("prompt_inputs"));
-  if (!entries) return Fail(promptInputsDecodeError(target.NodeID, entries.error()));
+  if (text.find("@[") == std::string_view::npos) return promptMentionResult();
+  const json::Value* list = refs->Find("prompt_inputs");
+  Status checked = promptInputsCheck(list);
+  if (!checked) return Fail(promptInputsDecodeError(target.NodeID, checked.error()));
 
-  std::unordered_set<std::string> present;
-  for (const json::Value& entry : *entries) {
-    if (!entry.IsObject()) continue;
-    const json::Value* id = entry.Find("node_id");
-    if (id == nullptr || !id->IsString()) continue;
-    const std::string_view trimmed = TrimSpace(id->AsString());
-    if (!trimmed.empty()) present.emplace(trimmed);
+  // Views into the decoded refs and the prompt, which stay put until the entries are added.
+  promptIDSet present;
+  if (list != nullptr && list->IsArray()) {
+    for (const json::Value& entry : list->Items()) {
+      if (!entry.IsObject()) continue;
+      const json::Value* id = entry.Find("node_id");
+      if (id == nullptr || !id->IsString()) continue;
+      const std::string_view trimmed = TrimSpace(id->AsString());
+      if (!trimmed.empty() && !present.contains(trimmed)) present.insert(trimmed);
+    }
   }
-  const size_t before = entries->size();
+  std::vector<json::Value> added;
   for (const std::vector<std::string_view>& match : promptMentionPattern().FindAllSubmatch(text)) {
     const std::string_view label = TrimSpace(match[1]);
-    const std::string id(TrimSpace(match[2]));
+    const std::string_view id = TrimSpace(match[2]);
     if (id.empty() || present.contains(id)) continue;
-    auto edge = incoming.find(id);
-    if (edge == incoming.end()) continue;
-    auto source = nodes.find(id);
-    if (source == nodes.end()) continue;
-    auto output = resolveOutputKey(*source->second, edge->second->SourceHandle, registry);
+    const auto [source, edge] = producer(id);
+    if (source == nullptr || edge == nullptr) continue;
+    auto output = resolveOutputRef(*source, edge->SourceHandle, registry);
     if (!output) return Fail(output.error());
-    entries->push_back(
-        promptInputEntry(std::string(label.empty() ? std::string_view(id) : label), id,
-                         output->Key));
+    added.push_back(promptInputEntry(std::string(label.empty() ? id : label), std::string(id),
+                                     output->Key));
     present.insert(id);
   }
-  if (entries->size() == before) return unchanged;
+  if (added.empty()) return promptMentionResult();
   json::Value object = own ? std::move(*own) : *refs;
-  object.Set("prompt_inputs", json::Value::Array(std::move(*entries)));
+  json::Value* entries = object.Find("prompt_inputs");
+  if (entries != nullptr && entries->IsArray()) {
+    for (json::Value& entry : added) entries->Push(std::move(entry));
+  } else {
+    object.Set("prompt_inputs", json::Value::Array(std::move(added)));
+  }
   auto encoded = EncodeGenericJSON(object);
   if (!encoded) return Fail(promptInputsEncodeError(target.NodeID, encoded.error()));
   return promptMentionResult{{RawMessage(std::move(*encoded)), true}, std::move(object)};
 }
 
+// derivePromptInputsFromMentions with `hasIncoming(i)` telling whether node i has an incoming
+// active edge and `producerOf(i)` the producer lookup of its mentions.
+template <class HasIncoming, class ProducerOf>
+Status promptDeriveMentions(std::vector<CompiledPlanNode>& nodes, const NodeSpecRegistry* registry,
+                            DecodedInputRefs* decoded, HasIncoming&& hasIncoming,
+                            ProducerOf&& producerOf) {
+  // Changes are applied once every node has passed, so a failure changes nothing.
+  std::vector<std::pair<size_t, promptMentionResult>> changed;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const CompiledPlanNode& node = nodes[i];
+    if (!promptEligible(node) || !hasIncoming(i)) continue;
+    const json::Value* known = decoded != nullptr && i < decoded->size() && (*decoded)[i]
+                                   ? &*(*decoded)[i]
+                                   : nullptr;
+    auto refs = promptWithMentions(node, producerOf(i), registry, known);
+    if (!refs) return Fail(refs.error());
+    if (refs->refs.Changed) changed.emplace_back(i, std::move(*refs));
+  }
+  for (auto& [i, refs] : changed) {
+    nodes[i].InputRefs = std::move(refs.refs.InputRefs);
+    if (decoded != nullptr && i < decoded->size()) (*decoded)[i] = std::move(refs.object);
+  }
+  return Ok();
+}
+
+// The producer lookup over maps by id.
+auto promptProducerByID(const promptEdgesBySource& incoming, const planNodesByID& nodes) {
+  return [&incoming, &nodes](std::string_view id)
+             -> std::pair<const CompiledPlanNode*, const CompiledPlanEdge*> {
+    auto edge = incoming.find(id);
+    if (edge == incoming.end()) return {nullptr, nullptr};
+    auto source = nodes.find(id);
+    if (source == nodes.end()) return {nullptr, nullptr};
+    return {source->second, edge->second};
+  };
+}
+
 }  // namespace
+
+Status derivePromptInputsFromMentions(std::vector<CompiledPlanNode>& nodes,
+                                      std::span<const CompiledPlanEdge> activeEdges,
+                                      const NodeSpecRegistry* registry, DecodedInputRefs* decoded) {
+  planNodesByID byID;
+  byID.reserve(nodes.size());
+  for (const CompiledPlanNode& node : nodes) byID[node.NodeID] = &node;
+  std::unordered_map<std::string_view, promptEdgesBySource> incoming;
+  for (const CompiledPlanEdge& edge : activeEdges) {
+    incoming[edge.ToNodeID][edge.FromNodeID] = &edge;  // the last edge of a pair is kept
+  }
+  const promptEdgesBySource none;
+  auto incomingOf = [&](size_t i) -> const promptEdgesBySource& {
+    auto edges = incoming.find(nodes[i].NodeID);
+    return edges == incoming.end() ? none : edges->second;
+  };
+  return promptDeriveMentions(
+      nodes, registry, decoded, [&](size_t i) { return !incomingOf(i).empty(); },
+      [&](size_t i) { return promptProducerByID(incomingOf(i), byID); });
+}
+
+Status derivePromptInputsFromMentions(std::vector<CompiledPlanNode>& nodes,
+                                      std::span<const CompiledPlanEdge> activeEdges,
+                                      const PlanEdgeEnds& activeEnds, const PlanNodeIndex& index,
+                                      const NodeSpecRegistry* registry,
+                                      DecodedInputRefs* decoded) {
+  // Per (source, target) pair its last active edge; which nodes have an incoming one.
+  PlanPairMap last(activeEnds.size());
+  std::vector<bool> incoming(nodes.size(), false);
+  for (size_t e = 0; e < activeEnds.size(); ++e) {
+    const auto [from, to] = activeEnds[e];
+    last.Assign(from, to, static_cast<uint32_t>(e));
+    incoming[to] = true;
+  }
+  return promptDeriveMentions(
+      nodes, registry, decoded, [&](size_t i) { return incoming[i]; },
+      [&](size_t i) {
+        return [&, i](std::string_view id)
+                   -> std::pair<const CompiledPlanNode*, const CompiledPlanEdge*> {
+          const int64_t source = index.Find(id);
+          if (source < 0) return {nullptr, nullptr};
+          const int64_t edge = last.Find(static_cast<uint32_t>(source), static_cast<uint32_t>(i));
+          if (edge < 0) return {nullptr, nullptr};
+          return {&nodes[source], &activeEdges[edge]};
+        };
+      });
+}
+
+Result<MentionPromptInputs> inputRefsWithMentionPromptInputs(const CompiledPlanNode& target,
+                                                             const promptEdgesBySource& incoming,
+                                                             const planNodesByID& nodes,
+                                                             const NodeSpecRegistry* registry) {
+  auto refs = promptWithMentions(target, promptProducerByID(incoming, nodes), registry, nullptr);
+  if (!refs) return Fail(refs.error());
+  if (!refs->refs.Changed) return MentionPromptInputs{target.InputRefs, false};
+  return std::move(refs->refs);
+}
 
 Result<std::vector<CompiledPlanEdge>> derivePromptInputDependencyEdges(
     const std::vector<CompiledPlanNode>& nodes, std::span<const CompiledPlanEdge> activeEdges,
@@ -215,21 +273,27 @@ Result<std::vector<CompiledPlanEdge>> derivePromptInputDependencyEdges(
 Result<std::vector<CompiledPlanEdge>> derivePromptInputDependencyEdges(
     const std::vector<CompiledPlanNode>& nodes, std::vector<CompiledPlanEdge>&& activeEdges,
     const promptInputDependencyPairSet& disabledPairs, const DecodedInputRefs* decoded) {
-  std::vector<CompiledPlanEdge> all = std::move(activeEdges);
-  // Node positions by id (views into the nodes, which outlive the call); the pairs that already
-  // have an edge as positions (an edge naming no node cannot be a prompt input's pair).
-  std::unordered_map<std::string_view, uint32_t> ids;
-  ids.reserve(nodes.size());
-  for (size_t i = 0; i < nodes.size(); ++i) ids.emplace(nodes[i].NodeID, static_cast<uint32_t>(i));
-  auto pairOf = [](uint32_t from, uint32_t to) { return uint64_t{from} << 32 | to; };
-  std::unordered_set<uint64_t> existing;
-  existing.reserve(all.size());
-  for (const CompiledPlanEdge& edge : all) {
-    auto from = ids.find(edge.FromNodeID);
-    auto to = ids.find(edge.ToNodeID);
-    if (from != ids.end() && to != ids.end()) existing.insert(pairOf(from->second, to->second));
+  // Node positions by id (a repeated id keeps its first position, so pairs compare ids as texts
+  // do); an edge naming no node has no position and cannot be a prompt input's pair.
+  PlanNodeIndex index(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) index.Insert(nodes[i].NodeID, static_cast<uint32_t>(i));
+  PlanEdgeEnds ends;
+  ends.reserve(activeEdges.size());
+  for (const CompiledPlanEdge& edge : activeEdges) {
+    const int64_t from = index.Find(edge.FromNodeID);
+    const int64_t to = index.Find(edge.ToNodeID);
+    ends.emplace_back(from < 0 ? kNoPlanPosition : static_cast<uint32_t>(from),
+                      to < 0 ? kNoPlanPosition : static_cast<uint32_t>(to));
   }
+  return derivePromptInputDependencyEdges(nodes, std::move(activeEdges), ends, index,
+                                          disabledPairs, decoded);
+}
 
+Result<std::vector<CompiledPlanEdge>> derivePromptInputDependencyEdges(
+    const std::vector<CompiledPlanNode>& nodes, std::vector<CompiledPlanEdge>&& activeEdges,
+    PlanEdgeEnds& ends, const PlanNodeIndex& index,
+    const promptInputDependencyPairSet& disabledPairs, const DecodedInputRefs* decoded) {
+  std::vector<CompiledPlanEdge> all = std::move(activeEdges);
   // Every node's selectors first (each checked as it comes, so the first failure is the same),
   // so that the edge list grows once, by at most their number.
   struct selectedDependency {
@@ -244,12 +308,11 @@ Result<std::vector<CompiledPlanEdge>> derivePromptInputDependencyEdges(
                             ? promptInputNodeOutputDependencies(*(*decoded)[i])
                             : promptInputNodeOutputDependencies(node.InputRefs);
     if (!dependencies) return Fail(promptInputsDecodeError(node.NodeID, dependencies.error()));
-    // A node's position is that of its id (the first node's, should a list given from outside
-    // repeat an id), so pairs compare ids as texts do.
-    const uint32_t self = ids.find(node.NodeID)->second;
+    // A node's position is that of its id in the index.
+    const uint32_t self = static_cast<uint32_t>(index.Find(node.NodeID));
     for (promptInputNodeOutputDependency& dependency : *dependencies) {
-      auto source = ids.find(dependency.SourceNodeID);
-      if (source == ids.end()) {
+      const int64_t source = index.Find(dependency.SourceNodeID);
+      if (source < 0) {
         return Fail(
             InputValidationError(node.NodeID, "", "input_refs.prompt_inputs",
                                  "referenced producer is missing; include it in graph_draft.nodes "
@@ -259,13 +322,18 @@ Result<std::vector<CompiledPlanEdge>> derivePromptInputDependencyEdges(
                                         node.NodeID, dependency.SourceNodeID))
                 .AsError());
       }
-      selected.push_back({source->second, self, std::move(dependency)});
+      selected.push_back({static_cast<uint32_t>(source), self, std::move(dependency)});
     }
   }
+  // The pairs that already have an edge.
+  PlanPairMap existing(all.size() + selected.size());
+  for (const auto& [from, to] : ends) {
+    if (from != kNoPlanPosition && to != kNoPlanPosition) existing.Insert(from, to);
+  }
   all.reserve(all.size() + selected.size());
+  ends.reserve(ends.size() + selected.size());
   for (selectedDependency& s : selected) {
-    const uint64_t pair = pairOf(s.source, s.node);
-    if (existing.contains(pair) ||
+    if (existing.Contains(s.source, s.node) ||
         disabledPairs.contains(promptPairView(nodes[s.source].NodeID, nodes[s.node].NodeID))) {
       continue;
     }
@@ -274,7 +342,8 @@ Result<std::vector<CompiledPlanEdge>> derivePromptInputDependencyEdges(
     edge.ToNodeID = nodes[s.node].NodeID;
     edge.SourceHandle = std::move(s.dependency.OutputKey);
     all.push_back(std::move(edge));
-    existing.insert(pair);
+    ends.emplace_back(s.source, s.node);
+    existing.Insert(s.source, s.node);
   }
   return all;
 }
@@ -293,21 +362,35 @@ Result<std::vector<promptInputNodeOutputDependency>> promptInputNodeOutputDepend
   if (list == nullptr || list->IsNull()) return out;
   Status checked = promptInputsCheck(list);
   if (!checked) return Fail(checked.error());
-  promptPairViewSet seen;
-  std::vector<promptInputNodeOutputDependency> found;
   for (const json::Value& entry : list->Items()) {
     if (!entry.IsObject()) continue;
     const json::Value* content = entry.Find("content");
     if (content == nullptr) continue;
     if (auto dependency = promptInputNodeOutputSelector(*content)) {
-      found.push_back(std::move(*dependency));
+      out.push_back(std::move(*dependency));
     }
   }
-  // Views into `found`, which no longer grows.
-  for (promptInputNodeOutputDependency& dependency : found) {
-    if (!seen.emplace(dependency.SourceNodeID, dependency.OutputKey).second) continue;
-    out.push_back(dependency);
+  if (out.size() < 2) return out;
+  // The first of each pair kept in place: a list scan while few, a set of views once many.
+  size_t kept = 0;
+  if (out.size() <= 16) {
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (std::find(out.begin(), out.begin() + kept, out[i]) != out.begin() + kept) continue;
+      if (kept != i) out[kept] = std::move(out[i]);
+      ++kept;
+    }
+  } else {
+    promptPairViewSet seen;
+    std::vector<promptInputNodeOutputDependency> distinct;
+    for (const promptInputNodeOutputDependency& dependency : out) {
+      // Views into `out`, which no longer changes.
+      if (seen.emplace(dependency.SourceNodeID, dependency.OutputKey).second) {
+        distinct.push_back(dependency);
+      }
+    }
+    return distinct;
   }
+  out.resize(kept);
   return out;
 }
 

@@ -20,6 +20,7 @@
 #include "zelnor/workflow/data_bindings.h"
 #include "zelnor/workflow/graph.h"
 #include "zelnor/workflow/node_registry.h"
+#include "zelnor/workflow/plan_index.h"
 
 namespace zelnor::workflow {
 
@@ -88,6 +89,14 @@ Status derivePromptInputsFromMentions(std::vector<CompiledPlanNode>& nodes,
                                       const NodeSpecRegistry* registry,
                                       DecodedInputRefs* decoded = nullptr);
 
+// The same within one compilation: `activeEnds` holds the active edges' positions, each edge
+// joining two of the nodes, and `index` the nodes' (distinct) ids at their positions.
+Status derivePromptInputsFromMentions(std::vector<CompiledPlanNode>& nodes,
+                                      std::span<const CompiledPlanEdge> activeEdges,
+                                      const PlanEdgeEnds& activeEnds, const PlanNodeIndex& index,
+                                      const NodeSpecRegistry* registry,
+                                      DecodedInputRefs* decoded = nullptr);
+
 // The input refs of one target after its mentions: unchanged (Changed false, the same bytes) when
 // the prompt holds no "@[" or no mention adds an entry; otherwise the object with the extended
 // "prompt_inputs", members sorted by key. Input refs or prompt inputs that do not decode fail with
@@ -122,6 +131,13 @@ Result<std::vector<CompiledPlanEdge>> derivePromptInputDependencyEdges(
     const std::vector<CompiledPlanNode>& nodes, std::vector<CompiledPlanEdge>&& activeEdges,
     const promptInputDependencyPairSet& disabledPairs,
     const DecodedInputRefs* decoded = nullptr);
+
+// The same with the nodes' ids at their positions in `index` and the active edges' positions in
+// `ends` (kNoPlanPosition for an id that is no node), which receives the dependency edges' too.
+Result<std::vector<CompiledPlanEdge>> derivePromptInputDependencyEdges(
+    const std::vector<CompiledPlanNode>& nodes, std::vector<CompiledPlanEdge>&& activeEdges,
+    PlanEdgeEnds& ends, const PlanNodeIndex& index,
+    const promptInputDependencyPairSet& disabledPairs, const DecodedInputRefs* decoded = nullptr);
 
 // The distinct (source, output key) pairs the prompt inputs select, first occurrence first. Fails
 // with the reader's error for input refs that are not an object or whose "prompt_inputs" is not a
