@@ -8,6 +8,7 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/done_context.h"
+#include "zelnor/database/errors.h"
 #include "zelnor/database/native/nativeprotocol/cursor_ack.h"
 #include "zelnor/database/native/nativeprotocol/session_testing.h"
 #include "zelnor/nativeprotocol/errors.h"

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/atomicity_sweep.h"
 #include "tests/support/at_once.h"
 #include "tests/support/nativedelivery/prepare_host_doubles.h"
 #include "tests/support/statement_pause.h"
@@ -519,6 +520,23 @@ TEST_F(PreparationTest, ARetryRunPreparesItsRegisteredRequest) {
     EXPECT_TRUE(ErrorOf(Prepare(Call(""), c.members, c.options)).Is(ErrConflict));
     EXPECT_EQ(DumpAll(), before);
   }
+}
+
+// A prepare call registers its request, member configs, decisions and admissions in one routed
+// transaction: a fault at any statement, or a backend ended before it, keeps none of them.
+TEST_F(PreparationTest, AtomicitySweep) {
+  const std::vector<testsupport::SweepRow> rows = {{
+      .operation = "PrepareNativeProtocolInvocation",
+      .tables = SweptTables(),
+      .setup = [&](const Context&) { return ReseedTask(true); },
+      .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+        return testsupport::SweepStatus(PrepareNativeProtocolInvocation(
+            Database(s, false), ctx, Route(), Call("call-1"), VideoAndText(), kCanvasOptions, {}));
+      },
+      .volatile_columns = {"event_id"},  // random
+  }};
+  testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("nativeprotocol preparation", rows);
 }
 
 }  // namespace
