@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "zelnor/workflow/freequeue/cancel.h"
+#include "zelnor/workflow/freequeue/dispatch.h"
 #include "zelnor/workflow/freequeue/flow_testing.h"
+#include "zelnor/workflow/freequeue/jobs.h"
 
 namespace zelnor::workflow::testsupport {
 namespace {
@@ -33,32 +35,52 @@ class FreeQueueAtomicitySweepTest : public FreeFlowTest {
     return Ok();
   }
 
-  fg::Ticket ticket_;
-  Time now_;
-};
+  // Node 0 of actor 1 reserved; then its job ensured and its submission claimed.
+  Status SeedReserved() {
+    Time now;
+    fg::Ticket t = Reserved(0, &now);
+    return Seeded(t, now);
+  }
+  Status SeedSubmitting() {
+    Time now;
+    fg::Ticket t = Submitting(0, &now, "job-1");
+    return Seeded(t, now);
+  }
+  void Sweep(const std::string& family, const std::vector<::zelnor::testsupport::SweepRow>& rows) {
+    ::zelnor::testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
+        .Expect(family, rows);
+  }
 
-TEST_F(FreeQueueAtomicitySweepTest, AtomicitySweep) {
-  const std::vector<std::string> tables = {
+  const std::vector<std::string> tables_ = {
       CanvasFreeAdmissionPO::TableName(), CanvasFreePoolPO::TableName(),
       CanvasFreeRunBudgetPO::TableName(), std::string(NodeExecutionJobPO::TableName())};
   // Admission times come from the server's clock, and the times the operations are given follow
   // them.
-  const std::vector<std::string> times = {"enqueued_at",
-                                          "eligible_at",
-                                          "queue_deadline_at",
-                                          "submit_intent_at",
-                                          "generation_started_at",
-                                          "generation_deadline_at",
-                                          "provider_terminal_at",
-                                          "released_at",
-                                          "next_check_at",
-                                          "reserved_until",
-                                          "scan_eligible_at",
-                                          "started_at",
-                                          "completed_at",
-                                          "last_poll_at",
-                                          "created_at",
-                                          "updated_at"};
+  const std::vector<std::string> times_ = {"enqueued_at",
+                                           "eligible_at",
+                                           "queue_deadline_at",
+                                           "submit_intent_at",
+                                           "generation_started_at",
+                                           "generation_deadline_at",
+                                           "provider_terminal_at",
+                                           "released_at",
+                                           "next_check_at",
+                                           "reserved_until",
+                                           "scan_eligible_at",
+                                           "started_at",
+                                           "completed_at",
+                                           "last_poll_at",
+                                           "created_at",
+                                           "updated_at"};
+  fg::Ticket ticket_;
+  Time now_;
+};
+
+// The job steps of a reserved ticket, as a test of their own so that ctest runs it beside the
+// queue's.
+class FreeJobsAtomicitySweepTest : public FreeQueueAtomicitySweepTest {};
+
+TEST_F(FreeQueueAtomicitySweepTest, AtomicitySweep) {
   auto admitted = [&](int nodes) {
     return [&, nodes](const Context&) -> Status {
       fg::Ticket first;
@@ -69,34 +91,30 @@ TEST_F(FreeQueueAtomicitySweepTest, AtomicitySweep) {
       return Seeded(first, Eligible());
     };
   };
-  auto reserved = [&](const Context&) -> Status {
-    Time now;
-    fg::Ticket t = Reserved(0, &now);
-    return Seeded(t, now);
-  };
+  auto reserved = [&](const Context&) { return SeedReserved(); };
   const std::vector<::zelnor::testsupport::SweepRow> rows = {
       {
           .operation = "EnqueueCanvasFree",
-          .tables = tables,
+          .tables = tables_,
           .setup = admitted(1),
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             return ::zelnor::testsupport::SweepStatus(
                 EnqueueCanvasFree(On(s), ctx, NewRequest("run-1", 1, 1, "proj-1", "ws-1")));
           },
-          .volatile_columns = times,
+          .volatile_columns = times_,
       },
       {
           .operation = "CancelCanvasFreeTicket",
-          .tables = tables,
+          .tables = tables_,
           .setup = admitted(2),
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             return CancelCanvasFreeTicket(On(s), ctx, ticket_.NodeRunID, now_);
           },
-          .volatile_columns = times,
+          .volatile_columns = times_,
       },
       {
           .operation = "DispatchCanvasFree",
-          .tables = tables,
+          .tables = tables_,
           .setup = admitted(2),
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             Result<std::vector<fg::Ticket>> got =
@@ -104,62 +122,113 @@ TEST_F(FreeQueueAtomicitySweepTest, AtomicitySweep) {
             if (!got) return Fail(got.error());
             return got->size() == 2 ? Ok() : Status(Errorf("%d reserved", got->size()));
           },
-          .volatile_columns = times,
+          .volatile_columns = times_,
       },
       {
           .operation = "ClaimCanvasFreeSubmit",
-          .tables = tables,
+          .tables = tables_,
           .setup = reserved,
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             return ::zelnor::testsupport::SweepStatus(ClaimCanvasFreeSubmit(
                 On(s), ctx, ticket_.ID, ticket_.AllocationEpoch, "job-1", now_));
           },
-          .volatile_columns = times,
+          .volatile_columns = times_,
       },
       {
           .operation = "ReturnCanvasFreeReservation",
-          .tables = tables,
+          .tables = tables_,
           .setup = reserved,
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             return ReturnCanvasFreeReservation(On(s), ctx, ticket_.ID, ticket_.AllocationEpoch,
                                                now_.Add(seconds(3600)));
           },
-          .volatile_columns = times,
-      },
-      {
-          .operation = "FinishCanvasFreeProvider",
-          .tables = tables,
-          .setup = [&](const Context&) -> Status {
-            Time now;
-            fg::Ticket t = Submitting(0, &now, "job-1");
-            return Seeded(t, now);
-          },
-          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
-            return FinishCanvasFreeProvider(On(s), ctx, ticket_.ID, ticket_.AllocationEpoch, now_);
-          },
-          .volatile_columns = times,
+          .volatile_columns = times_,
       },
       {
           .operation = "CloseCanvasFreeUnsubmitted",
-          .tables = tables,
+          .tables = tables_,
           .setup = admitted(2),
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             return CloseCanvasFreeUnsubmitted(On(s), ctx, ticket_.ID, "canceled", now_);
           },
-          .volatile_columns = times,
+          .volatile_columns = times_,
       },
       {
           .operation = "RecordCanvasFreeCheck",
-          .tables = tables,
+          .tables = tables_,
           .setup = admitted(1),
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             return RecordCanvasFreeCheck(On(s), ctx, ticket_.ID, 1, 5);
           },
-          .volatile_columns = times,
+          .volatile_columns = times_,
       },
   };
-  ::zelnor::testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
-      .Expect("freequeue", rows);
+  Sweep("freequeue", rows);
+}
+
+TEST_F(FreeJobsAtomicitySweepTest, AtomicitySweep) {
+  auto reserved = [&](const Context&) { return SeedReserved(); };
+  auto submitting = [&](const Context&) { return SeedSubmitting(); };
+  Sweep("freequeue jobs",
+        {
+            {
+                .operation = "EnsureCanvasFreeJob",
+                .tables = tables_,
+                .setup = reserved,
+                .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+                  return ::zelnor::testsupport::SweepStatus(
+                      EnsureCanvasFreeJob(On(s), ctx, ticket_.ID, ticket_.AllocationEpoch,
+                                          FreeJob(ticket_, "job-1", ticket_.AllocationEpoch)));
+                },
+                .volatile_columns = times_,
+            },
+            {
+                .operation = "ClaimCanvasFreeProviderSubmit",
+                .tables = tables_,
+                .setup = [&](const Context& ctx) -> Status {
+                  if (Status st = reserved(ctx); !st) return Fail(st.error());
+                  return ::zelnor::testsupport::SweepStatus(
+                      EnsureCanvasFreeJob(*store_, ctx, ticket_.ID, ticket_.AllocationEpoch,
+                                          FreeJob(ticket_, "job-1", ticket_.AllocationEpoch)));
+                },
+                .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+                  return ClaimCanvasFreeProviderSubmit(On(s), ctx, ticket_.ID,
+                                                       ticket_.AllocationEpoch, "job-1",
+                                                       R"({"ability_key":"img"})", "", now_);
+                },
+                .volatile_columns = times_,
+            },
+            {
+                .operation = "BindCanvasFreePrimaryProviderTask",
+                .tables = tables_,
+                .setup = submitting,
+                .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+                  return BindCanvasFreePrimaryProviderTask(On(s), ctx, ticket_.ID,
+                                                           ticket_.AllocationEpoch, "task-1");
+                },
+                .volatile_columns = times_,
+            },
+            {
+                .operation = "RejectCanvasFreeSubmit",
+                .tables = tables_,
+                .setup = submitting,
+                .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+                  return RejectCanvasFreeSubmit(On(s), ctx, ticket_.ID, ticket_.AllocationEpoch,
+                                                "job-1", R"({"reason":"refused"})", now_);
+                },
+                .volatile_columns = times_,
+            },
+            {
+                .operation = "FinishCanvasFreeProvider",
+                .tables = tables_,
+                .setup = submitting,
+                .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+                  return FinishCanvasFreeProvider(On(s), ctx, ticket_.ID, ticket_.AllocationEpoch,
+                                                  now_);
+                },
+                .volatile_columns = times_,
+            },
+        });
 }
 
 }  // namespace
