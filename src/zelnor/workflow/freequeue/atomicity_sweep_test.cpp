@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "zelnor/workflow/freequeue/dispatch.h"
 #include "zelnor/workflow/freequeue/flow_testing.h"
 #include "zelnor/workflow/freequeue/jobs.h"
+#include "zelnor/workflow/freequeue/pools.h"
 
 namespace zelnor::workflow::testsupport {
 namespace {
@@ -51,27 +54,8 @@ class FreeQueueAtomicitySweepTest : public FreeFlowTest {
         .Expect(family, rows);
   }
 
-  const std::vector<std::string> tables_ = {
-      CanvasFreeAdmissionPO::TableName(), CanvasFreePoolPO::TableName(),
-      CanvasFreeRunBudgetPO::TableName(), std::string(NodeExecutionJobPO::TableName())};
-  // Admission times come from the server's clock, and the times the operations are given follow
-  // them.
-  const std::vector<std::string> times_ = {"enqueued_at",
-                                           "eligible_at",
-                                           "queue_deadline_at",
-                                           "submit_intent_at",
-                                           "generation_started_at",
-                                           "generation_deadline_at",
-                                           "provider_terminal_at",
-                                           "released_at",
-                                           "next_check_at",
-                                           "reserved_until",
-                                           "scan_eligible_at",
-                                           "started_at",
-                                           "completed_at",
-                                           "last_poll_at",
-                                           "created_at",
-                                           "updated_at"};
+  const std::vector<std::string> tables_ = SweptTables();
+  const std::vector<std::string> times_ = SweptTimes();
   fg::Ticket ticket_;
   Time now_;
 };
@@ -141,6 +125,19 @@ TEST_F(FreeQueueAtomicitySweepTest, AtomicitySweep) {
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             return ReturnCanvasFreeReservation(On(s), ctx, ticket_.ID, ticket_.AllocationEpoch,
                                                now_.Add(seconds(3600)));
+          },
+          .volatile_columns = times_,
+      },
+      {
+          .operation = "RefreshCanvasFreePoolLimits",
+          .tables = tables_,
+          .setup = admitted(1),
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            fg::Config config;
+            config.Revision = 5;
+            config.WorkspacePool = {6, 60, std::nullopt};
+            config.Abilities = std::map<std::string, fg::Ability>{{"img", {"image", true, 9, 90, 0, 10}}};
+            return RefreshCanvasFreePoolLimits(On(s), ctx, ticket_, config);
           },
           .volatile_columns = times_,
       },
