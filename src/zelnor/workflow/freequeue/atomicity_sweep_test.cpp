@@ -136,7 +136,8 @@ TEST_F(FreeQueueAtomicitySweepTest, AtomicitySweep) {
             fg::Config config;
             config.Revision = 5;
             config.WorkspacePool = {6, 60, std::nullopt};
-            config.Abilities = std::map<std::string, fg::Ability>{{"img", {"image", true, 9, 90, 0, 10}}};
+            config.Abilities =
+                std::map<std::string, fg::Ability>{{"img", {"image", true, 9, 90, 0, 10}}};
             return RefreshCanvasFreePoolLimits(On(s), ctx, ticket_, config);
           },
           .volatile_columns = times_,
