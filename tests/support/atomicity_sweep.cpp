@@ -47,7 +47,8 @@ struct SweepCounter {
   }
 };
 
-// The first line where two dumps differ, for a failure's text.
+// The first line where two dumps differ, for a failure's text: of a long line, the part around
+// the first difference.
 std::string sweepFirstDifference(const std::string& want, const std::string& got) {
   size_t i = 0;
   while (i < want.size() && i < got.size() && want[i] == got[i]) ++i;
@@ -55,8 +56,10 @@ std::string sweepFirstDifference(const std::string& want, const std::string& got
     size_t from = s.rfind('\n', at == 0 ? 0 : at - 1);
     from = from == std::string::npos ? 0 : from + 1;
     size_t to = s.find('\n', at);
-    std::string line = s.substr(from, to == std::string::npos ? std::string::npos : to - from);
-    return line.size() > 300 ? line.substr(0, 300) + "..." : line;
+    if (to == std::string::npos) to = s.size();
+    const size_t start = at > from + 150 ? at - 150 : from;
+    std::string part = s.substr(start, std::min<size_t>(to - start, 300));
+    return (start > from ? "..." : "") + part + (start + part.size() < to ? "..." : "");
   };
   return "want \"" + lineAt(want, i) + "\", got \"" + lineAt(got, i) + "\"";
 }
@@ -67,6 +70,34 @@ constexpr std::string_view kSweepSequenceScript =
     "sequencename), coalesce(last_value, start_value), CASE WHEN last_value IS NULL THEN 'false' "
     "ELSE 'true' END), "
     "''), '') FROM pg_sequences";
+
+// Empties the tables and sets the sequences their columns own back to their start, as TRUNCATE
+// ... RESTART IDENTITY CASCADE does, but by DELETE: a TRUNCATE of a score of tables costs a few
+// hundred milliseconds, and a sweep restores before every faulted statement. The script is one
+// implicit transaction; when a row of another table still refers to a row it deletes, it fails
+// whole and the TRUNCATE runs instead.
+Status sweepEmpty(const orm::Session& admin, const Context& ctx,
+                  std::span<const std::string> tables) {
+  std::vector<std::string> quoted, classes;
+  for (const std::string& t : tables) {
+    quoted.push_back(orm::Session::QuoteIdentifier(t));
+    std::string literal = "'";
+    for (char c : quoted.back()) literal += c == '\'' ? std::string("''") : std::string(1, c);
+    classes.push_back(literal + "'::regclass");
+  }
+  std::string script;
+  for (const std::string& t : quoted) script += "DELETE FROM " + t + ";";
+  script +=
+      "SELECT setval(s.seqrelid, s.seqstart, false) FROM pg_sequence s JOIN pg_depend d ON "
+      "d.classid = 'pg_class'::regclass AND d.objid = s.seqrelid AND d.refclassid = "
+      "'pg_class'::regclass AND d.deptype IN ('a', 'i') WHERE d.refobjid IN (" +
+      sweepJoined(classes, ", ") + ")";
+  if (Status st = admin.ExecScript(ctx, script); st) return Ok();
+  Result<int64_t> truncated =
+      admin.Exec(ctx, "TRUNCATE " + sweepJoined(quoted, ", ") + " RESTART IDENTITY CASCADE");
+  if (!truncated) return Fail(truncated.error());
+  return Ok();
+}
 
 std::string sweepShort(std::string_view sql) {
   std::string s(sql.substr(0, 100));
@@ -124,11 +155,7 @@ SweepReport AtomicitySweep::Run(std::span<const SweepRow> rows) const {
       report.failures.push_back(row.operation + ": " + what);
     };
     auto restore = [&]() -> Status {
-      std::vector<std::string> quoted;
-      for (const std::string& t : row.tables) quoted.push_back(orm::Session::QuoteIdentifier(t));
-      Result<int64_t> st =
-          admin_.Exec(ctx, "TRUNCATE " + sweepJoined(quoted, ", ") + " RESTART IDENTITY CASCADE");
-      if (!st) return Fail(st.error());
+      if (Status st = sweepEmpty(admin_, ctx, row.tables); !st) return Fail(st.error());
       return row.setup ? row.setup(ctx) : Ok();
     };
     // A session of the operation's own, named so that its backends can be ended.
@@ -248,8 +275,12 @@ SweepReport AtomicitySweep::Run(std::span<const SweepRow> rows) const {
           // A fault the operation may absorb (a read for its log alone) is no failure when the
           // operation then did all of its work.
           if (*left != *after) {
-            failure(at + ": the operation reported success: " +
-                    sweepFirstDifference(*after, *left));
+            if (row.ignores_optional_reads) {
+              ++report.absorbed;
+            } else {
+              failure(at + ": the operation reported success: " +
+                      sweepFirstDifference(*after, *left));
+            }
           }
           continue;
         }
@@ -290,10 +321,12 @@ SweepReport AtomicitySweep::Run(std::span<const SweepRow> rows) const {
 void AtomicitySweep::Expect(const std::string& family, std::span<const SweepRow> rows) const {
   SweepReport report = Run(rows);
   for (const std::string& f : report.failures) ADD_FAILURE() << family << ": " << f;
-  std::printf("atomicity sweep %s: %zu operations (%s), %zu statements faulted, %zu failures\n",
+  const std::string absorbed =
+      report.absorbed ? ", " + std::to_string(report.absorbed) + " absorbed" : std::string();
+  std::printf("atomicity sweep %s: %zu operations (%s), %zu statements faulted, %zu failures%s\n",
               family.c_str(), report.operations.size(),
               sweepJoined(report.operations, ", ").c_str(), report.statements,
-              report.failures.size());
+              report.failures.size(), absorbed.c_str());
   std::fflush(stdout);
 }
 

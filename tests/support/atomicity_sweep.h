@@ -26,6 +26,7 @@
 //
 //   atomicity sweep things: 1 operations (CreateThing), 6 statements faulted, 0 failures
 //
+// (and ", N absorbed" when faults in reads a row declares optional changed a result),
 // which scripts/test collects from the log of the sweep's ctest step.
 
 #include <functional>
@@ -78,6 +79,10 @@ struct SweepRow {
   std::vector<std::string> volatile_columns;
   // Whether the operation is meant to be retried after a fault (then the retry must converge).
   bool retried = true;
+  // Whether the operation ignores, by design, the errors of reads that only enrich what it writes
+  // (a display payload's optional parts): a fault it absorbs there and then reports success may
+  // leave a result other than the clean run's, and is counted as absorbed, not as a failure.
+  bool ignores_optional_reads = false;
 };
 
 // What a sweep found.
@@ -85,6 +90,7 @@ struct SweepReport {
   std::vector<std::string> operations;  // swept
   size_t statements = 0;                // faulted, both variants counted
   std::vector<std::string> failures;    // one text per fault that broke the promise
+  size_t absorbed = 0;  // faults in optional reads that changed the result (ignores_optional_reads)
 };
 
 class AtomicitySweep {

@@ -39,6 +39,21 @@ class FreeFlowTest : public FreeQueueTest {
 
   static constexpr int kNodes = 12;
 
+  // What an atomicity sweep of the queue dumps and empties: the tables its operations write, and
+  // the columns that follow the server's clock (admission times) or the times the operations are
+  // given, left out of its dumps.
+  static std::vector<std::string> SweptTables() {
+    return {CanvasFreeAdmissionPO::TableName(), CanvasFreePoolPO::TableName(),
+            CanvasFreeRunBudgetPO::TableName(), std::string(NodeExecutionJobPO::TableName())};
+  }
+  static std::vector<std::string> SweptTimes() {
+    return {"enqueued_at",   "eligible_at",        "queue_deadline_at",     "submit_intent_at",
+            "generation_started_at", "generation_deadline_at", "provider_terminal_at",
+            "released_at",   "next_check_at",      "reserved_until",        "scan_eligible_at",
+            "started_at",    "completed_at",       "last_poll_at",          "created_at",
+            "updated_at"};
+  }
+
   // Admits node `node` of run-<actor> (actor 1 in ws-1, actor 2 in ws-2); adjust changes the
   // request first.
   fg::Ticket Admit(int actor, int node,

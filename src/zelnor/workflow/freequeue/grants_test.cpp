@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/atomicity_sweep.h"
 #include "zelnor/base/json/canonical.h"
 #include "zelnor/workflow/freequeue/freequeue_testing.h"
 
@@ -387,6 +388,54 @@ TEST_F(GrantTest, AnEndedContextSendsNoStatement) {
        }},
   };
   ExpectFailedUnsent(ops);
+}
+
+// A grant saved once and an evidence check created and claimed run their statements outside any
+// transaction, one step at a time: a fault at any statement, or a backend ended before it, leaves
+// the tables as they were or at a step, and the call run again converges.
+TEST_F(GrantTest, AtomicitySweep) {
+  const std::vector<std::string> tables = {CanvasFreeGrantPO::TableName(),
+                                           CanvasFreeEvidencePO::TableName()};
+  const std::vector<std::string> times = {"created_at", "updated_at"};  // the server's now()
+  const std::vector<::zelnor::testsupport::SweepRow> rows = {
+      {
+          .operation = "SaveCanvasFreeGrantOnce",
+          .tables = tables,
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return ::zelnor::testsupport::SweepStatus(
+                SaveCanvasFreeGrantOnce(Store(s), ctx, NewGrant("g-1")));
+          },
+          // The insert done, its read-back not.
+          .intermediates = {[&](const Context& ctx) -> Status {
+            return ::zelnor::testsupport::SweepStatus(
+                SaveCanvasFreeGrantOnce(*store_, ctx, NewGrant("g-1")));
+          }},
+          .volatile_columns = times,
+      },
+      {
+          .operation = "ClaimCanvasFreeEvidence",
+          .tables = tables,
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            Result<EvidenceClaim> claim = ClaimCanvasFreeEvidence(
+                Store(s), ctx, "spring", "ws-1", "rh-1", clock_.Now(), seconds(60));
+            if (!claim) return Fail(claim.error());
+            return claim->Claimed ? Ok() : Status(Errorf("not claimed"));
+          },
+          // The check created, not yet claimed.
+          .intermediates = {[&](const Context& ctx) -> Status {
+            CanvasFreeEvidencePO fresh;
+            fresh.CampaignID = "spring";
+            fresh.WorkspaceID = "ws-1";
+            fresh.RuleHash = "rh-1";
+            fresh.Status = std::string(kEvidenceUnavailable);
+            fresh.RetryAt = clock_.Now();
+            return db_.Create(ctx, &fresh);
+          }},
+          .volatile_columns = times,
+      },
+  };
+  ::zelnor::testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("freequeue grants", rows);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/atomicity_sweep.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/freequeue/capacity.h"
 #include "zelnor/workflow/freequeue/flow_testing.h"
@@ -323,6 +324,33 @@ TEST(FreeObservationTimeTest, ReadsTheAcceptedForms) {
   }
   EXPECT_EQ(freeObservationTime{}.Bind().kind(), orm::Value::Kind::kNull);
   EXPECT_EQ(freeObservationTime{half}.Bind().time_micros(), half.UnixMicro());
+}
+
+// Settling the usage of released tickets (their rows locked, each settled) is one transaction: a
+// fault at any statement, or a backend ended before it, settles none of them.
+TEST_F(FreeUsageTest, AtomicitySweep) {
+  const Time completed = Time::Date(2026, 12, 15, 10, 0, 0, 0, 3600);
+  const std::vector<::zelnor::testsupport::SweepRow> rows = {{
+      .operation = "SyncCanvasFreeUsage",
+      .tables = SweptTables(),
+      .setup = [&](const Context& ctx) -> Status {
+        // The node runs as the fixture seeded them (the release below ends them).
+        Result<int64_t> reset = db_.Exec(
+            ctx, "UPDATE workflow_node_runs SET status = 'pending', completed_at = NULL");
+        if (!reset) return Fail(reset.error());
+        Released(0, R"({"schema_version":1,"status":"available","credit_cent":120})", 1,
+                 "completed", completed);
+        Released(1, R"({"schema_version":1,"status":"available","credit_cent":120})", 1, "failed",
+                 completed);
+        return HasFailure() ? Errorf("the seed failed") : Ok();
+      },
+      .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+        return SyncCanvasFreeUsage(Store(s), ctx, "prod", 1000, completed);
+      },
+      .volatile_columns = SweptTimes(),
+  }};
+  ::zelnor::testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("freequeue usage", rows);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/atomicity_sweep.h"
 #include "tests/support/done_context.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/nativeprotocol/session_testing.h"
@@ -439,6 +440,47 @@ TEST_F(AdRevisionTest, DoneContextsSendNothing) {
              return ErrorOf(ConfirmedAdAgentGenerationRevisions(c, db_, "task-1"));
            }},
       });
+}
+
+// A governed execute call (the revision read, the call bound to its effective request, the host's
+// apply and the resume attempt) is one routed transaction: a fault at any statement, or a backend
+// ended before it, binds nothing and keeps none of the host's writes.
+TEST_F(AdRevisionTest, AtomicitySweep) {
+  nativeprotocol::PreparedRequest p1, pA;
+  std::vector<std::string> tables = SweptTables();
+  tables.emplace_back(AdAgentGenerationRevisionPO::TableName());
+  const std::vector<testsupport::SweepRow> rows = {{
+      .operation = "WithAdAgentGenerationExecution",
+      .tables = tables,
+      .setup = [&](const Context&) -> Status {
+        if (Status st = ReseedTask(true); !st) return Fail(st.error());
+        SetRootSource(kStoredSource);
+        p1 = Prepare("op-1", 1);
+        pA = Prepare("op-a", 1);
+        PauseOn({ExecuteCall("e1")});
+        Store(Revision(p1.Request.ID, 1, pA.Request.ID));
+        return HasFailure() ? Errorf("the seed failed") : Ok();
+      },
+      .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+        Result<bool> governed = WithAdAgentGenerationExecution(
+            Database(s, false), ctx, Route(), Invocation(), "e1", p1.Request.ID, kCallerSource,
+            [&](orm::Session& tx, const nativeprotocol::NativeProtocolBinding&, std::string_view,
+                const nativeprotocol::PreparedSnapshot&,
+                const std::vector<nativeprotocol::MemberRef>&) -> Status {
+              Result<int64_t> n = tx.Exec(ctx,
+                                          "UPDATE agent_platform_tasks SET revision = revision + 1 "
+                                          "WHERE task_id = 'task-1'");
+              if (!n) return Fail(n.error());
+              return Ok();
+            },
+            {});
+        if (!governed) return Fail(governed.error());
+        return *governed ? Ok() : Status(Errorf("not governed"));
+      },
+      .volatile_columns = {"event_id"},  // random
+  }};
+  testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("adagent revisions", rows);
 }
 
 }  // namespace

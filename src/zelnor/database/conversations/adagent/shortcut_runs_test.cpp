@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/atomicity_sweep.h"
 #include "tests/support/done_context.h"
 #include "tests/support/resourcestore/fake_resource_store_testing.h"
 #include "tests/support/statement_pause.h"
@@ -447,6 +448,54 @@ TEST_F(AdShortcutTest, DoneContextsSendNothing) {
              return ErrorOf(LockAdShortcutResult(store_, c, "p", "t", "r", "v", "m"));
            }},
       });
+}
+
+// The resource message (the task locked, then the insert) and the first run's titles (the project,
+// then its main thread) each in one transaction: a fault at any statement, or a backend ended
+// before it, writes neither part.
+TEST_F(AdShortcutTest, AtomicitySweep) {
+  AgentPlatformTaskPO task;
+  const std::vector<testsupport::SweepRow> rows = {
+      {
+          .operation = "InsertAdShortcutResourceMessage",
+          .tables = {"agent_platform_tasks", "agent_platform_runs", "agent_platform_messages"},
+          .setup = [&](const Context&) -> Status {
+            task = SeedTask("m1");
+            return HasFailure() ? Errorf("the task's seed failed") : Ok();
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            Result<bool> inserted = InsertAdShortcutResourceMessage(
+                Database(s, false), ctx, task.TaskID, MessageFor(task, "msg-1"));
+            if (!inserted) return Fail(inserted.error());
+            return *inserted ? Ok() : Status(Errorf("not inserted"));
+          },
+      },
+      {
+          .operation = "UpdateAdAgentInitialTitles",
+          .tables = {std::string(ProjectPO::TableName()), std::string(ThreadPO::TableName())},
+          .setup = [&](const Context& ctx) -> Status {
+            ProjectPO p;
+            p.ProjectID = "pt";
+            p.UserID = 7;
+            p.MainThreadID = "th-pt";
+            p.Title = "New project";
+            p.Type = "ad_agent";
+            if (Status st = db_.Create(ctx, &p); !st) return Fail(st.error());
+            ThreadPO t;
+            t.ThreadID = "th-pt";
+            t.UserID = 7;
+            t.ProjectID = "pt";
+            t.Title = "New chat";
+            return db_.Create(ctx, &t);
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return UpdateAdAgentInitialTitles(Database(s, false), ctx, "pt", "th-pt", "Sale",
+                                              "New project", "New chat");
+          },
+      },
+  };
+  testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("adagent shortcuts", rows);
 }
 
 }  // namespace

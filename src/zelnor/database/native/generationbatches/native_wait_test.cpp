@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/atomicity_sweep.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/generationbatches/native_batches_testing.h"
 #include "zelnor/orm/errors.h"
@@ -90,6 +91,12 @@ class NativeGenerationWaitTest : public testsupport::NativeGenerationBatchTest {
   void SetUp() override {
     NativeGenerationBatchTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    Seed();
+  }
+
+  // Task task-1 (revision 4) running run-1, its active batch batch-1 prepared with a pending and
+  // an approved member.
+  void Seed() {
     exec(
         "INSERT INTO agent_platform_tasks (task_id, project_id, thread_id, status, revision, "
         "current_run_id, active_native_hitl_batch_id) VALUES ('task-1', 'p', 't', 'running', 4, "
@@ -294,6 +301,26 @@ TEST_F(NativeGenerationWaitTest, FailedSaveRollsBackAndDoneContextSendsNothing) 
   EXPECT_TRUE(done.error().Is(context::Canceled)) << done.error().Text();
   EXPECT_EQ(statements_.Sent(), 0u);
   EXPECT_EQ(rows(), before);
+}
+
+// Releasing a system wait (the task, the batch and its undecided members) is one transaction: a
+// fault at any statement, or a backend ended before it, leaves all three as they were.
+TEST_F(NativeGenerationWaitTest, AtomicitySweep) {
+  const std::vector<testsupport::SweepRow> rows = {{
+      .operation = "ReleaseAgentPlatformNativeGenerationSystemWait",
+      .tables = {"agent_platform_tasks", "agent_platform_runs",
+                 "agent_platform_native_generation_batches",
+                 "agent_platform_native_generation_members"},
+      .setup = [&](const Context&) -> Status {
+        Seed();
+        return HasFailure() ? Errorf("the seed failed") : Ok();
+      },
+      .run = [&](const Context&, const orm::Session& s) -> Status {
+        return testsupport::SweepStatus(release(Database(s, false), false));
+      },
+  }};
+  testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("generationbatches waits", rows);
 }
 
 }  // namespace

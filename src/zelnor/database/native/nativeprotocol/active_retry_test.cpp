@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/atomicity_sweep.h"
 #include "tests/support/nativedelivery/workflow_run_tables.h"
 #include "zelnor/database/native/nativeprotocol/preparation_testing.h"
 #include "zelnor/database/native/nativeprotocol/retry_workflow.h"
@@ -459,6 +460,54 @@ TEST_F(ActiveRetryTest, ACancelledContextSendsNoStatement) {
          return ErrorOf(NativeProtocolResumeUnsettled(done, db_, "task-1"));
        }},
   });
+}
+
+// The export stop's cancellation of undecided retries (a decision fact, then the row settled) and
+// an operation on a retry that settles it under the task, its root run and the pending row: a
+// fault at any statement, or a backend ended before it, leaves the retry undecided.
+TEST_F(ActiveRetryTest, AtomicitySweep) {
+  SeededRetry retry;
+  auto seeded = [&](const Context&) -> Status {
+    if (Status st = ReseedTask(true); !st) return Fail(st.error());
+    source_ = Register("op-source", members_);
+    Admit(source_.Refs[0]);
+    Admit(source_.Refs[1]);
+    retry = SeedRetry(source_, members_, "op-source", 0, std::string(kNativeRetryRouteActive));
+    return HasFailure() ? Errorf("the retry's seed failed") : Ok();
+  };
+  const std::vector<testsupport::SweepRow> rows = {
+      {
+          .operation = "CancelNativeProtocolRetryOperations",
+          .tables = SweptTables(),
+          .setup = seeded,
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return s.Transaction(ctx, [&](orm::Session& tx) {
+              return CancelNativeProtocolRetryOperations(ctx, tx, "task-1");
+            });
+          },
+      },
+      {
+          .operation = "WithNativeProtocolRetryOperation",
+          .tables = SweptTables(),
+          .setup = seeded,
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return testsupport::SweepStatus(WithNativeProtocolRetryOperation(
+                Database(s, false), ctx, Route(), 42, OperationOf(retry),
+                [&](orm::Session& tx, const NativeProtocolRetrySource&,
+                    const NativeProtocolRetryReceipt& receipt) -> Status {
+                  const Database txdb(tx, false);
+                  Result<NativeProtocolActiveRetry> row =
+                      LoadNativeProtocolActiveRetry(txdb, ctx, receipt);
+                  if (!row) return Fail(row.error());
+                  NativeProtocolActiveRetryPayload p = row->Payload;
+                  p.Status = std::string(kNativeRetryCanceled);
+                  return SaveNativeProtocolActiveRetry(txdb, ctx, row->Row, p);
+                }));
+          },
+      },
+  };
+  testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("nativeprotocol active retries", rows);
 }
 
 }  // namespace

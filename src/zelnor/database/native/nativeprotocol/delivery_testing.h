@@ -61,6 +61,22 @@ inline void SeedBoundNativeTask(const orm::Session& db, const Context& ctx, cons
   ASSERT_TRUE(db.Create(ctx, &bound).ok());
 }
 
+// Puts the binding's start contract into run-1's continuation context, as a run of the protocol
+// carries it (invocations of its session are routed by it).
+inline Status WriteNativeStartContract(const orm::Session& db, const Context& ctx,
+                                       const nativeprotocol::NativeProtocolBinding& b) {
+  nativeprotocol::NativeProtocolStartContract c{b.Protocol,   b.BackendLane, b.APBaseURL,
+                                                b.APTenantID, b.APPresetID,  b.AllowedTools};
+  Result<std::string> context =
+      nativeprotocol::CanonicalJSON(R"({"native_protocol_start":)" + *json::Marshal(c) + "}");
+  if (!context) return Fail(context.error());
+  Result<int64_t> n = db.Model<AgentPlatformRunPO>()
+                          .Where("run_id = ?", "run-1")
+                          .UpdateColumns(ctx, {{"continuation_context_json", orm::Json(*context)}});
+  if (!n) return Fail(n.error());
+  return Ok();
+}
+
 // The call of the fixture task's runtime session (ap-session-1 unless given).
 inline NativeProtocolInvocation NativeTaskInvocation(const std::string& session = "ap-session-1") {
   NativeProtocolInvocation inv;
@@ -175,13 +191,8 @@ class DeliveryTest
 
   // Gives the run the start contract of its binding, so that invocations can be routed to it.
   void UseStartContract() {
-    const nativeprotocol::NativeProtocolBinding b = Binding();
-    nativeprotocol::NativeProtocolStartContract c{b.Protocol,  b.BackendLane, b.APBaseURL,
-                                                  b.APTenantID, b.APPresetID, b.AllowedTools};
-    Result<std::string> context =
-        nativeprotocol::CanonicalJSON(R"({"native_protocol_start":)" + *json::Marshal(c) + "}");
-    ASSERT_TRUE(context.has_value()) << context.error().Text();
-    SetRun({{"continuation_context_json", orm::Json(*context)}});
+    Status st = WriteNativeStartContract(db_, ctx_, Binding());
+    ASSERT_TRUE(st.ok()) << st.error().Text();
   }
   // The call of the task's runtime session ap-session-1.
   static NativeProtocolInvocation Invocation() { return NativeTaskInvocation(); }

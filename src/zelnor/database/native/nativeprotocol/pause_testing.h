@@ -152,6 +152,39 @@ class PauseTest : public TimelineTablesTest<AgentPlatformRunPO, AgentPlatformCon
     return out;
   }
 
+  // The fixture's task again (after an atomicity sweep emptied the tables), its run carrying the
+  // binding's start contract when asked.
+  Status ReseedTask(bool startContract) {
+    SeedBoundNativeTask(db_, ctx_, clock_.Now(), "running", clock_.Now(), "{}", Binding());
+    if (HasFatalFailure()) return Errorf("the task's seed failed");
+    return startContract ? WriteNativeStartContract(db_, ctx_, Binding()) : Ok();
+  }
+  // Every table the ingest, the session operations and the user retries write, with the seeds':
+  // the rows an atomicity sweep of them dumps and empties.
+  static const std::vector<std::string>& SweptTables() {
+    static const std::vector<std::string> tables = {
+        "agent_platform_tasks",
+        "agent_platform_runs",
+        "agent_platform_conversations",
+        "agent_platform_native_protocol_bindings",
+        "agent_platform_activities",
+        "agent_platform_activity_events",
+        "agent_platform_task_commands",
+        "agent_platform_messages",
+        "agent_platform_queued_runs",
+        "agent_platform_native_protocol_diagnostics",
+        "agent_platform_generation_approval_session_modes",
+        "agent_native_core_sessions",
+        "agent_native_core_requests",
+        "agent_native_core_member_configs",
+        "agent_native_core_decisions",
+        "agent_native_core_admissions",
+        "agent_native_core_pauses",
+        "agent_native_core_calls",
+        "agent_native_core_feedback"};
+    return tables;
+  }
+
   std::string Dump() {
     return DumpTables({"agent_platform_tasks", "agent_platform_runs", "agent_platform_activities",
                        "agent_platform_activity_events", "agent_platform_task_commands",

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/atomicity_sweep.h"
 #include "tests/support/done_context.h"
+#include "zelnor/database/errors.h"
 #include "zelnor/database/native/nativeprotocol/cursor_ack.h"
 #include "zelnor/database/native/nativeprotocol/session_testing.h"
 #include "zelnor/nativeprotocol/errors.h"
@@ -470,6 +472,37 @@ TEST_F(PhysicalSessionTest, DoneContextsSendNothing) {
                  store_, c, "conversation-1", "p1", "th-task-1", "ap-conversation-1", "ap-x"));
            }},
       });
+}
+
+// A cursor acknowledgement moves the run's cursor and the conversation's under the routing locks
+// and the conversation row's, in one transaction: a fault at any statement, or a backend ended
+// before it, moves neither.
+TEST_F(PhysicalSessionTest, AtomicitySweep) {
+  const std::vector<testsupport::SweepRow> rows = {
+      {
+          .operation = "AcknowledgeNativeProtocolControl",
+          .tables = SweptTables(),
+          .setup = [&](const Context&) { return ReseedTask(true); },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return testsupport::SweepStatus(AcknowledgeNativeProtocolControl(
+                Database(s, false), ctx, Route(), Invocation(), "5-0"));
+          },
+      },
+      {
+          .operation = "AcknowledgeNativeProtocolPhysical",
+          .tables = SweptTables(),
+          .setup = [&](const Context&) { return ReseedTask(true); },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            testsupport::SessionLookupDouble knows;
+            knows.roles = {{"ap-known", "historical"}};
+            return testsupport::SweepStatus(AcknowledgeNativeProtocolPhysical(
+                Database(s, false), ctx, Route(), Invocation(), "ap-known", "3-0",
+                {knows.Lookup()}));
+          },
+      },
+  };
+  testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("nativeprotocol cursors", rows);
 }
 
 }  // namespace

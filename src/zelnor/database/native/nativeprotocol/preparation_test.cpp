@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/atomicity_sweep.h"
 #include "tests/support/at_once.h"
 #include "tests/support/nativedelivery/prepare_host_doubles.h"
 #include "tests/support/statement_pause.h"
@@ -519,6 +520,53 @@ TEST_F(PreparationTest, ARetryRunPreparesItsRegisteredRequest) {
     EXPECT_TRUE(ErrorOf(Prepare(Call(""), c.members, c.options)).Is(ErrConflict));
     EXPECT_EQ(DumpAll(), before);
   }
+}
+
+// A prepare call registers its request, member configs, decisions and admissions in one routed
+// transaction (a chat retry's also asks the guard and the approval policy there): a fault at any
+// statement, or a backend ended before it, keeps none of them.
+TEST_F(PreparationTest, AtomicitySweep) {
+  const nativeprotocol::PreparedMember retried = Member("n-video", "media.generate.video", 2);
+  nativeprotocol::PreparedRequest source;
+  CountingPrepareGuard guard;
+  std::optional<FixedChatRetryPolicy> policy;
+  const std::vector<testsupport::SweepRow> rows = {
+      {
+          .operation = "PrepareNativeProtocolInvocation",
+          .tables = SweptTables(),
+          .setup = [&](const Context&) { return ReseedTask(true); },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return testsupport::SweepStatus(
+                PrepareNativeProtocolInvocation(Database(s, false), ctx, Route(), Call("call-1"),
+                                                VideoAndText(), kCanvasOptions, {}));
+          },
+          .volatile_columns = {"event_id"},  // random
+      },
+      {
+          .operation = "PrepareNativeProtocolChatRetry",
+          .tables = SweptTables(),
+          .setup = [&](const Context&) -> Status {
+            if (Status st = ReseedTask(true); !st) return Fail(st.error());
+            SetMode("ask");
+            source = Register("op-source", {Member("n-video", "media.generate.video")});
+            Result<std::string> op = nativeExplicitPrepareOperation(Call("call-chat"));
+            if (!op) return Fail(op.error());
+            Result<nativeprotocol::PreparedMemberResult> ref =
+                nativeprotocol::PrepareMember(Binding().Scope(), *op, retried);
+            if (!ref) return Fail(ref.error());
+            policy.emplace(std::vector<nativeprotocol::MemberRef>{ref->Ref});
+            return HasFailure() ? Errorf("the seed failed") : Ok();
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return testsupport::SweepStatus(PrepareNativeProtocolChatRetry(
+                Database(s, false), ctx, Route(), Call("call-chat"), {retried},
+                ChatRetryOptions(source), guard.Guard(), policy->Policy()));
+          },
+          .volatile_columns = {"event_id"},  // random
+      },
+  };
+  testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("nativeprotocol preparation", rows);
 }
 
 }  // namespace

@@ -43,17 +43,8 @@ class PrepareTest : public PauseTest {
     ASSERT_TRUE(made.has_value()) << made.error().Text();
     made = db_.Exec(ctx_, "INSERT INTO projects (project_id, user_id) VALUES ('p1', 42)");
     ASSERT_TRUE(made.has_value()) << made.error().Text();
-    const nativeprotocol::NativeProtocolBinding b = Binding();
-    nativeprotocol::NativeProtocolStartContract c{b.Protocol,   b.BackendLane, b.APBaseURL,
-                                                  b.APTenantID, b.APPresetID,  b.AllowedTools};
-    Result<std::string> context =
-        nativeprotocol::CanonicalJSON(R"({"native_protocol_start":)" + *json::Marshal(c) + "}");
-    ASSERT_TRUE(context.has_value()) << context.error().Text();
-    Result<int64_t> n =
-        db_.Model<AgentPlatformRunPO>()
-            .Where("run_id = ?", "run-1")
-            .UpdateColumns(ctx_, {{"continuation_context_json", orm::Json(*context)}});
-    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    st = WriteNativeStartContract(db_, ctx_, Binding());
+    ASSERT_TRUE(st.ok()) << st.error().Text();
     statements_.Clear();
   }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/atomicity_sweep.h"
 #include "zelnor/database/native/nativeprotocol/active_retry.h"
 #include "zelnor/database/native/nativeprotocol/preparation.h"
 #include "zelnor/database/native/nativeprotocol/preparation_testing.h"
@@ -309,6 +310,32 @@ TEST_F(RetryRegistrationTest, ARetryRunPreparesItsRegisteredRequest) {
   EXPECT_TRUE(ErrorOf(PrepareNativeProtocolInvocation(store_, ctx_, Route(), Call(), {registered},
                                                       R"({"canvas_id":"canvas-2"})"))
                   .Is(ErrConflict));
+}
+
+// Filing a retry (the operation's command, the host's registration of the retry's request and its
+// pending row) is one transaction: a fault at any statement, or a backend ended before it, files
+// nothing, and filing again converges.
+TEST_F(RetryRegistrationTest, AtomicitySweep) {
+  const std::vector<testsupport::SweepRow> rows = {{
+      .operation = "WithNativeProtocolRetry",
+      .tables = SweptTables(),
+      .setup = [&](const Context&) -> Status {
+        if (Status st = ReseedTask(true); !st) return Fail(st.error());
+        source_ = Register("op-source", members_);
+        Admit(source_.Refs[0]);
+        Admit(source_.Refs[kVideo]);
+        SetMode("ask");
+        return HasFailure() ? Errorf("the seed failed") : Ok();
+      },
+      .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+        return testsupport::SweepStatus(WithNativeProtocolRetry(
+            Database(s, false), ctx, Route(), 42, RetryOf(source_, kVideo, userOperation_),
+            Active()));
+      },
+      .volatile_columns = {"event_id"},  // random
+  }};
+  testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("nativeprotocol retries", rows);
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/atomicity_sweep.h"
 #include "tests/support/done_context.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/nativeprotocol/delivery_testing.h"
@@ -40,6 +42,21 @@ class RoutingTest : public testsupport::DeliveryTest {
     if (IsSkipped() || HasFatalFailure()) return;
     UseStartContract();
     statements_.Clear();
+  }
+  // The fixture's task with its start contract again (after an atomicity sweep emptied the
+  // tables).
+  Status Reseed() {
+    testsupport::SeedBoundNativeTask(db_, ctx_, clock_.Now(), "waiting_user", std::nullopt,
+                                     std::string(kSourceContext), Binding());
+    if (HasFatalFailure()) return Errorf("the task's seed failed");
+    return testsupport::WriteNativeStartContract(db_, ctx_, Binding());
+  }
+  // The tables the observation and the result collection write, with the seeds'.
+  static std::vector<std::string> SweptTables() {
+    return {"agent_platform_tasks",          "agent_platform_runs",
+            "agent_platform_task_commands",  "agent_platform_conversations",
+            "agent_platform_native_protocol_bindings", "agent_platform_native_protocol_diagnostics",
+            "agent_native_core_sessions",    "agent_native_core_pauses"};
   }
   // Delivers the resume of ap-session-1: the run follows child ap-session-2.
   void Deliver(const std::string& id = "native-pause-r1") {
@@ -416,6 +433,52 @@ TEST_F(ResultCollectionTest, BlankIdsAndDoneContexts) {
              return ErrorOf(ReadNativeCommandRecoveryBacklog(store_, c, Route(), "x"));
            }},
       });
+}
+
+// The observation's and the result collection's claims lock the task, the run and the command,
+// then lease the command: a fault at any statement, or a backend ended before it, leases nothing.
+TEST_F(ResultCollectionTest, AtomicitySweep) {
+  std::string id;
+  const std::vector<testsupport::SweepRow> rows = {
+      {
+          .operation = "ClaimNativeProtocolObservation",
+          .tables = SweptTables(),
+          .setup = [&](const Context&) -> Status {
+            if (Status st = Reseed(); !st) return Fail(st.error());
+            Deliver();
+            return HasFailure() ? Errorf("the delivery failed") : Ok();
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            Result<std::optional<NativeProtocolObservation>> got = ClaimNativeProtocolObservation(
+                Database(s, false), ctx, "native-pause-r1", Route(), clock_.Now());
+            if (!got) return Fail(got.error());
+            return got->has_value() ? Ok() : Status(Errorf("not claimed"));
+          },
+      },
+      {
+          .operation = "ClaimNativeProtocolResultCollection",
+          .tables = SweptTables(),
+          .setup = [&](const Context& ctx) -> Status {
+            if (Status st = Reseed(); !st) return Fail(st.error());
+            if (Status st = Ensure(); !st) return Fail(st.error());
+            Result<std::string> made = nativeProtocolResultCollectionID(
+                NativeProtocolResultCollection{Binding(), Paused(), Time()});
+            if (!made) return Fail(made.error());
+            id = *made;
+            return nativeprotocol::NewStore(db_).ConfirmPause(ctx, Binding().Scope(), Paused(),
+                                                              Calls());
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            Result<std::optional<NativeProtocolResultCollection>> got =
+                ClaimNativeProtocolResultCollection(Database(s, false), ctx, id, Route(),
+                                                    clock_.Now());
+            if (!got) return Fail(got.error());
+            return got->has_value() ? Ok() : Status(Errorf("not claimed"));
+          },
+      },
+  };
+  testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("nativeprotocol claims", rows);
 }
 
 }  // namespace

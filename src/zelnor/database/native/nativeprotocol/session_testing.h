@@ -27,17 +27,8 @@ class SessionOpsTest : public PauseTest {
   void SetUp() override {
     PauseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    const nativeprotocol::NativeProtocolBinding b = Binding();
-    nativeprotocol::NativeProtocolStartContract c{b.Protocol,   b.BackendLane, b.APBaseURL,
-                                                  b.APTenantID, b.APPresetID,  b.AllowedTools};
-    Result<std::string> context =
-        nativeprotocol::CanonicalJSON(R"({"native_protocol_start":)" + *json::Marshal(c) + "}");
-    ASSERT_TRUE(context.has_value()) << context.error().Text();
-    Result<int64_t> n =
-        db_.Model<AgentPlatformRunPO>()
-            .Where("run_id = ?", "run-1")
-            .UpdateColumns(ctx_, {{"continuation_context_json", orm::Json(*context)}});
-    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    Status started = WriteNativeStartContract(db_, ctx_, Binding());
+    ASSERT_TRUE(started.ok()) << started.error().Text();
     // The thread's approval mode and, for its owner rule, the projects the host keeps.
     Status st = db_.AutoMigrate<AgentPlatformGenerationApprovalSessionModePO,
                                 AgentPlatformGenerationApprovalSessionModeCommandPO>(ctx_);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/atomicity_sweep.h"
 #include "tests/support/statement_pause.h"
 #include "zelnor/database/native/nativeprotocol/delivery_testing.h"
 #include "zelnor/database/timeline/taskfinalize/finalize.h"
@@ -49,11 +50,15 @@ class CancelFollowUpTest : public testsupport::PauseTest {
   void SetUp() override {
     PauseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    AddFailedCancelCommand();
+    statements_.Clear();
+  }
+  // The failed cancel command "cancel-1" of task-1, at attempt 1.
+  void AddFailedCancelCommand() {
     AgentPlatformTaskCommandPO cmd = testsupport::NewTaskCommand("cancel-1", "task-1", "failed", 1);
     cmd.CreatedAt = clock_.Now();
     cmd.UpdatedAt = clock_.Now();
     ASSERT_TRUE(db_.Create(ctx_, &cmd).ok());
-    statements_.Clear();
   }
   void SetTask(const orm::ColumnMap& set) {
     ASSERT_TRUE(db_.Model<AgentPlatformTaskPO>()
@@ -74,13 +79,9 @@ class CancelFollowUpTest : public testsupport::PauseTest {
   }
   // The run carries its native start contract, as a run of the protocol does.
   void NativeStart() {
-    const nativeprotocol::NativeProtocolBinding b = Binding();
-    nativeprotocol::NativeProtocolStartContract c{b.Protocol,   b.BackendLane, b.APBaseURL,
-                                                  b.APTenantID, b.APPresetID,  b.AllowedTools};
-    Result<std::string> context =
-        nativeprotocol::CanonicalJSON(R"({"native_protocol_start":)" + *json::Marshal(c) + "}");
-    ASSERT_TRUE(context.has_value()) << context.error().Text();
-    SetRun({{"continuation_context_json", orm::Json(*context)}});
+    Status st = testsupport::WriteNativeStartContract(db_, ctx_, Binding());
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    statements_.Clear();
   }
   AgentPlatformTaskCommandPO Command() {
     AgentPlatformTaskCommandPO c;
@@ -495,6 +496,52 @@ TEST_F(CancelFollowUpTest, AReArmAgainstAFinalisationSerialisesOrOneSideRetries)
     EXPECT_EQ(ReadTask("task-1").Status, "canceled");
     EXPECT_EQ(Events("task-1").back().EventType, "task.updated");
   }
+}
+
+// Both follow-ups of a cancellation, swept: a fault at any statement, or a backend ended before
+// it, leaves the command, the task and the run as they were, and the follow-up run again
+// converges.
+TEST_F(CancelFollowUpTest, AtomicitySweep) {
+  const std::vector<std::string> tables = {
+      "agent_platform_tasks",          "agent_platform_runs",
+      "agent_platform_conversations",  "agent_platform_native_protocol_bindings",
+      "agent_platform_task_commands",  "agent_platform_activities",
+      "agent_platform_activity_events"};
+  // The fixture's native task with its failed cancel command and the user's cancel request.
+  auto requested = [&](const orm::ColumnMap& task, const orm::ColumnMap& run) {
+    return [&, task, run](const Context&) -> Status {
+      testsupport::SeedBoundNativeTask(db_, ctx_, clock_.Now(), "running", clock_.Now(), "{}",
+                                       Binding());
+      AddFailedCancelCommand();
+      CancelRequested();
+      NativeStart();
+      if (!task.empty()) SetTask(task);
+      if (!run.empty()) SetRun(run);
+      return HasFailure() ? Errorf("the seed failed") : Ok();
+    };
+  };
+  const std::vector<testsupport::SweepRow> rows = {
+      {
+          .operation = "RecordAgentPlatformRunTerminalAfterTaskCancel",
+          .tables = tables,
+          .setup = requested({{"status", "canceled"}}, {}),
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return testsupport::SweepStatus(
+                RecordAgentPlatformRunTerminalAfterTaskCancel(Database(s, false), ctx, Terminal()));
+          },
+      },
+      {
+          .operation = "ReopenFailedAgentPlatformTaskCancelCommand",
+          .tables = tables,
+          .setup = requested({}, {{"status", "canceled"}}),
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return testsupport::SweepStatus(
+                ReopenFailedAgentPlatformTaskCancelCommand(Database(s, false), ctx, "cancel-1", 1));
+          },
+      },
+  };
+  testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("taskfinalize", rows);
 }
 
 }  // namespace
