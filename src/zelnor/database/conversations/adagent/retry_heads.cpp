@@ -5,6 +5,7 @@
 
 #include "zelnor/base/strings.h"
 #include "zelnor/database/caller_id.h"
+#include "zelnor/database/native/nativeprotocol/active_retry.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/orm/errors.h"
 
@@ -175,6 +176,20 @@ Status adGenerationRetryHeadAuthorizes(const Context& ctx, const orm::Session& t
     return retryHeadMismatch("view.execution_task_id");
   }
   return Ok();
+}
+
+Status AdGenerationRetryCancellationAuthorized(
+    const Context& ctx, const orm::Session& tx,
+    const nativeprotocol::NativeProtocolBinding& binding, std::string_view workflowRunID,
+    int64_t userID, std::string_view credential) {
+  // A blank run would match a retry whose workflow is not known yet.
+  if (blankHeadID(workflowRunID)) return retryHeadMismatch("workflow run");
+  Result<NativeProtocolRetryReceipt> receipt =
+      adGenerationRetryOperationReceipt(ctx, tx, binding, userID, credential);
+  if (!receipt) return Fail(receipt.error());
+  if (Status st = overlayNativeRetryReceipt(ctx, tx, *receipt); !st) return st;
+  if (receipt->WorkflowRunID != workflowRunID) return retryHeadMismatch("workflow run");
+  return adGenerationRetryHeadAuthorizes(ctx, tx, binding, userID, credential, *receipt);
 }
 
 }  // namespace zelnor::database

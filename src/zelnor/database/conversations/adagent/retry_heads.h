@@ -82,6 +82,22 @@ Result<bool> ClaimAdGenerationRetryHead(const Database& db, const Context& ctx,
                                         std::string_view scope, AgentPlatformTaskCommandPO* head,
                                         Time now);
 
+// Whether the workflow run workflowRunID of a user retry of the binding's task may be cancelled
+// before its launch, in the caller's transaction: the retry named by credential must be the
+// user's, of the binding's task and run, its receipt (with the live state laid over it) must name
+// workflowRunID, and exactly one retry head of the binding's lane must name the credential with
+// every member matching. Ok when authorised; nativeprotocol::ErrConflict for any unmet condition
+// (a blank credential or workflow run id refused unsent); read errors unchanged (the ORM's
+// not-found error for a receipt command that is not "succeeded"). The head stays locked FOR
+// UPDATE until the caller's transaction ends, which serialises it with a claim or save of the
+// head; an error is to roll that transaction back.
+//
+//   Status st = AdGenerationRetryCancellationAuthorized(ctx, tx, binding, "wr-1", user, cred);
+Status AdGenerationRetryCancellationAuthorized(
+    const Context& ctx, const orm::Session& tx,
+    const nativeprotocol::NativeProtocolBinding& binding, std::string_view workflowRunID,
+    int64_t userID, std::string_view credential);
+
 // ---- parts of the retry cancellation test (in the caller's transaction)
 
 // The receipt of the user retry named by credential: its "succeeded" receipt command, whose

@@ -260,6 +260,15 @@ class RetrySourceTest : public PrepareTest {
     ASSERT_TRUE(db_.Save(ctx_, &start).ok());
   }
 
+  // An approved decision and the admission of the member, as the host's execution leaves them.
+  void ApproveAndAdmit(const std::string& requestID, const nativeprotocol::MemberRef& ref) {
+    Status st = nativeprotocol::NewStore(db_).SaveDecisions(
+        ctx_, Binding().Scope(), requestID, {{ref, true}},
+        [](orm::Session&) -> Status { return Ok(); });
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    Admit(ref);
+  }
+
   std::vector<nativeprotocol::PreparedMember> members_;
   nativeprotocol::PreparedRequest source_;
 };

@@ -39,14 +39,6 @@ class RetryWorkflowTest : public testsupport::RetrySourceTest {
     testsupport::CreateWorkflowRunTables(db_, ctx_);
     statements_.Clear();
   }
-  // An approved decision and the admission of the member, as the host's execution leaves them.
-  void ApproveAndAdmit(const std::string& requestID, const nativeprotocol::MemberRef& ref) {
-    Status st = nativeprotocol::NewStore(db_).SaveDecisions(
-        ctx_, Binding().Scope(), requestID, {{ref, true}},
-        [](orm::Session&) -> Status { return Ok(); });
-    ASSERT_TRUE(st.ok()) << st.error().Text();
-    Admit(ref);
-  }
   // The execution id the admission of ref carries.
   std::string ExecutionOf(const nativeprotocol::MemberRef& ref) {
     Result<nativeprotocol::Admission> a =
