@@ -29,6 +29,7 @@
 #include "zelnor/workflow/native/identifiers.h"
 #include "zelnor/workflow/native/member_execution.h"
 #include "zelnor/workflow/native/native_fixture_testing.h"
+#include "zelnor/workflow/native/native_world.h"
 #include "zelnor/workflow/native/plan_checksum.h"
 #include "zelnor/workflow/native/readback.h"
 #include "zelnor/workflow/store/records.h"
@@ -42,37 +43,7 @@ using database::AgentPlatformRunPO;
 using database::AgentPlatformTaskCommandPO;
 using database::AgentPlatformTaskPO;
 
-// The world's task, agent run and binding.
-inline constexpr const char* kWorldTask = "task-n1";
-inline constexpr const char* kWorldAgentRun = "run-task-n1";
-inline constexpr const char* kWorldCanvas = "c1";
-inline constexpr int64_t kWorldUser = 7;
-
-inline nativeprotocol::NativeProtocolBinding WorldBinding() {
-  nativeprotocol::NativeProtocolBinding b;
-  b.TaskID = kWorldTask;
-  b.RunID = kWorldAgentRun;
-  b.ProjectID = "p1";
-  b.ThreadID = std::string("th-") + kWorldTask;
-  b.ConversationID = "conversation-n1";
-  b.UserID = kWorldUser;
-  b.Protocol = "native-members-v1";
-  b.BackendLane = "environment=prod;runtime_queue=tob-native";
-  b.APBaseURL = "https://ap.example.test";
-  b.APTenantID = "tenant-1";
-  b.APConversationID = "ap-conversation-n1";
-  b.APPresetID = "preset-1";
-  b.AllowedTools = {{"generate", "call"}};
-  return b;
-}
-
-// A queued native run as the world wrote it.
-struct NativeWorldRun {
-  WorkflowRunPO Run;
-  std::vector<WorkflowNodeRunPO> NodeRuns;
-  std::vector<std::string> MemberNodes;  // the selected members' node ids, in list order
-  CompiledPlan Plan;
-};
+inline nativeprotocol::NativeProtocolBinding WorldBinding() { return NativeWorld::DefaultBinding(); }
 
 class NativeRunsTest
     : public database::testsupport::TimelineTablesTest<AgentPlatformRunPO, WorkflowRunPO,
@@ -98,177 +69,56 @@ class NativeRunsTest
     binding_ = WorldBinding();
     scope_ = binding_.Scope();
     scopeKey_ = *scope_.key();
+    world_ = NativeWorld(db_, binding_);
     SeedTask();
     fixture_ = BuildGraphFixture(1);
     RegisterRequest(fixture_);
     statements_.Clear();
   }
 
-  // The running task, its agent run (running) and the binding row.
-  void SeedTask() {
-    AgentPlatformTaskPO task = database::testsupport::NewRunningTask(kWorldTask);
-    task.ConversationID = binding_.ConversationID;
-    task.UserID = kWorldUser;
-    task.RootRunID = kWorldAgentRun;
-    task.CurrentRunID = kWorldAgentRun;
-    ASSERT_TRUE(db_.Create(ctx_, &task).ok());
-    AgentPlatformRunPO run = database::testsupport::NewTaskRun(task, "running");
-    run.PlatformPresetID = binding_.APPresetID;
-    run.PlatformConversationID = binding_.APConversationID;
-    ASSERT_TRUE(db_.Create(ctx_, &run).ok());
-    AgentPlatformNativeProtocolBindingPO bound{kWorldTask, orm::Json(*json::Marshal(binding_)),
-                                               clock_.Now()};
-    ASSERT_TRUE(db_.Create(ctx_, &bound).ok());
-  }
+  void SeedTask() { ASSERT_TRUE(world_.SeedTask(ctx_, clock_.Now()).ok()); }
 
   // Registers the fixture's prepared request, an approving decision and an admission per member.
   void RegisterRequest(const GraphFixture& f) {
-    nativeprotocol::PreparedSnapshot snapshot = f.Snapshot();
-    Result<nativeprotocol::PreparedRequest> request = nativeprotocol::NewPreparedRequest(
-        scope_, snapshot.OperationID, snapshot.Members, snapshot.Options.bytes);
-    ASSERT_TRUE(request) << request.error().Text();
-    const nativeprotocol::Store facts = nativeprotocol::NewStore(db_);
-    ASSERT_TRUE(facts.RegisterRequest(ctx_, scope_, request->Request).ok());
-    std::vector<nativeprotocol::Decision> decisions;
-    for (const nativeprotocol::MemberRef& ref : request->Refs) decisions.push_back({ref, true});
-    Status saved = facts.SaveDecisions(ctx_, scope_, request->Request.ID, decisions,
-                                       [](orm::Session&) -> Status { return Ok(); });
-    ASSERT_TRUE(saved.ok()) << saved.error().Text();
-    requestID_ = request->Request.ID;
-    Result<nativeprotocol::PreparedRead> read =
-        nativeprotocol::ReadPreparedMembers(facts, ctx_, scope_, requestID_);
-    ASSERT_TRUE(read) << read.error().Text();
-    prepared_ = *read;
-    refs_.clear();
-    for (size_t i = 0; i < prepared_.Refs.size(); ++i) {
-      refs_[prepared_.Snapshot.Members[i].NodeID] = prepared_.Refs[i];
-      Admit(prepared_.Refs[i], "admitted");
-    }
+    Status st = world_.RegisterRequest(ctx_, f.Snapshot());
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    requestID_ = world_.requestID();
+    prepared_ = world_.prepared();
+    refs_ = world_.refs();
   }
 
   void Admit(const nativeprotocol::MemberRef& ref, const std::string& outcome) {
-    nativeprotocol::Admission a{ref, outcome,
-                                outcome == "admitted" ? ExecutionOf(ref) : std::string()};
-    ASSERT_TRUE(nativeprotocol::putFact<nativeprotocol::NativeCoreAdmissionPO>(
-                    ctx_, db_, scopeKey_, nativeprotocol::admissionKey(scopeKey_, ref), a)
-                    .ok());
+    Status st = world_.Admit(ctx_, ref, outcome);
+    ASSERT_TRUE(st.ok()) << st.error().Text();
   }
 
   std::string ExecutionOf(const nativeprotocol::MemberRef& ref) const {
-    return nativeprotocol::executionID(scopeKey_, ref);
+    return world_.ExecutionOf(ref);
   }
-  std::string ExecutionOfNode(const std::string& node) const {
-    return ExecutionOf(refs_.at(node));
-  }
+  std::string ExecutionOfNode(const std::string& node) const { return world_.ExecutionOfNode(node); }
   const nativeprotocol::PreparedMember& PreparedOf(const std::string& node) const {
-    for (const nativeprotocol::PreparedMember& m : prepared_.Snapshot.Members) {
-      if (m.NodeID == node) return m;
-    }
-    ADD_FAILURE() << "no member " << node;
-    return prepared_.Snapshot.Members.front();
+    const nativeprotocol::PreparedMember* m = world_.PreparedOf(node);
+    EXPECT_NE(m, nullptr) << node;
+    return m != nullptr ? *m : prepared_.Snapshot.Members.front();
   }
-
-  // A run row of the world for execution id `id` (queued, engine ids set) without context.
-  WorkflowRunPO BaseRun(const std::string& id) const {
-    WorkflowRunPO run;
-    run.WorkflowRunID = id;
-    run.ClientRunID = std::string(kNativeClientRunPrefix) + id;
-    run.WorkflowID = id;
-    run.WorkflowVersion = 1;
-    run.SourceType = "ad_hoc";
-    run.SourceID = kWorldTask;
-    run.ProjectID = binding_.ProjectID;
-    run.ThreadID = binding_.ThreadID;
-    run.CanvasID = kWorldCanvas;
-    run.UserID = kWorldUser;
-    run.InitiatorAgentRunID = kWorldAgentRun;
-    run.Status = "queued";
-    run.EventStreamID = "es-" + id;
-    run.TemporalWorkflowID = "zelnor-workflow-" + id;
-    run.TemporalTaskQueue = "native-queue";
-    return run;
-  }
-
+  WorkflowRunPO BaseRun(const std::string& id) const { return world_.BaseRun(id); }
   static WorkflowNodeRunPO NodeRunOf(const std::string& runID, const std::string& nodeRunID,
                                      const CompiledPlanNode& node) {
-    WorkflowNodeRunPO n;
-    n.NodeRunID = nodeRunID;
-    n.WorkflowRunID = runID;
-    n.NodeID = node.NodeID;
-    n.NodeType = node.NodeType;
-    n.NodeInterface = node.NodeInterface;
-    n.Attempt = 1;
-    n.Status = "pending";
-    n.IdempotencyKey = nodeRunID;
-    n.InputRefs = orm::Json(node.InputRefs.bytes.empty() ? "{}" : node.InputRefs.bytes);
-    return n;
+    return NativeWorld::NodeRunOf(runID, nodeRunID, node);
   }
 
   // The queued run of one member (its single node run "nr_" + execution id), written.
   NativeWorldRun MemberRun(const std::string& node, bool write = true) {
-    NativeWorldRun out;
-    const std::string id = ExecutionOfNode(node);
-    Result<NativeCompiledExecution> compiled = CompileNativeMediaSnapshot(ctx_, PreparedOf(node), id);
-    EXPECT_TRUE(compiled) << compiled.error().Text();
-    if (!compiled) return out;
-    out.Run = BaseRun(id);
-    out.Run.PlanChecksum = *NativeMemberPlanChecksum(&compiled->Plan);
-    out.Run.InputRefs = orm::Json(compiled->Snapshot.Execution.InputRefs.bytes.empty()
-                                      ? "{}"
-                                      : compiled->Snapshot.Execution.InputRefs.bytes);
-    NativeMemberExecutionRef ref{requestID_, refs_.at(node)};
-    out.Run.ContextRefs = orm::Json("{\"execution_node_ids\":[\"" + node +
-                                    "\"],\"native_member_execution\":" + *json::Marshal(ref) +
-                                    "}");
-    out.NodeRuns.push_back(NodeRunOf(id, "nr_" + id, compiled->Plan.Nodes.front()));
-    out.MemberNodes = {node};
-    out.Plan = compiled->Plan;
-    if (write) Write(&out);
-    return out;
+    Result<NativeWorldRun> run = world_.MemberRun(ctx_, node, write);
+    EXPECT_TRUE(run) << run.error().Text();
+    return run.value_or(NativeWorldRun{});
   }
 
   // The queued run of a graph submission of the members `nodes` (list order), written.
   NativeWorldRun GraphRun(const std::vector<std::string>& nodes, bool write = true) {
-    NativeWorldRun out;
-    std::vector<std::string> ids;
-    std::vector<NativeMemberExecutionRef> executions;
-    for (const std::string& node : nodes) {
-      ids.push_back(ExecutionOfNode(node));
-      executions.push_back({requestID_, refs_.at(node)});
-    }
-    const std::string id = NativeSubmissionID(ids);
-    Result<NativeCompiledExecution> compiled =
-        CompileNativeExecutionPlan(ctx_, &prepared_.Snapshot, id, nodes);
-    EXPECT_TRUE(compiled) << compiled.error().Text();
-    if (!compiled) return out;
-    out.Run = BaseRun(id);
-    out.Run.PlanChecksum = *NativeMemberPlanChecksum(&compiled->Plan);
-    out.Run.InputRefs = orm::Json(compiled->Snapshot.Execution.InputRefs.bytes.empty()
-                                      ? "{}"
-                                      : compiled->Snapshot.Execution.InputRefs.bytes);
-    Result<std::string> nodeIDs = json::Marshal(nodes);
-    Result<std::string> list = json::Marshal(executions);
-    out.Run.ContextRefs = orm::Json("{\"execution_node_ids\":" + *nodeIDs +
-                                    ",\"native_member_executions\":" + *list + "}");
-    std::map<std::string, std::string> memberRunIDs;
-    for (size_t i = 0; i < nodes.size(); ++i) memberRunIDs[nodes[i]] = "nr_" + ids[i];
-    for (const CompiledPlanNode& node : compiled->Plan.Nodes) {
-      auto member = memberRunIDs.find(node.NodeID);
-      out.NodeRuns.push_back(NodeRunOf(id,
-                                       member != memberRunIDs.end()
-                                           ? member->second
-                                           : NativeAuxiliaryNodeRunID(id, node.NodeID),
-                                       node));
-    }
-    out.MemberNodes = nodes;
-    out.Plan = compiled->Plan;
-    if (write) Write(&out);
-    return out;
-  }
-
-  void Write(NativeWorldRun* run) {
-    ASSERT_TRUE(db_.Create(ctx_, &run->Run).ok());
-    for (WorkflowNodeRunPO& n : run->NodeRuns) ASSERT_TRUE(db_.Create(ctx_, &n).ok());
+    Result<NativeWorldRun> run = world_.GraphRun(ctx_, nodes, write);
+    EXPECT_TRUE(run) << run.error().Text();
+    return run.value_or(NativeWorldRun{});
   }
 
   WorkflowRunPO ReadRun(const std::string& id) {
@@ -383,6 +233,7 @@ class NativeRunsTest
   }
 
   std::unique_ptr<Store> wf_;
+  NativeWorld world_;
   nativeprotocol::NativeProtocolBinding binding_;
   nativeprotocol::Scope scope_;
   std::string scopeKey_;
