@@ -38,6 +38,7 @@ struct graphCase {
   wf::WorkflowRunPO run;
   std::string nodeRunID;
   nativeprotocol::PreparedSnapshot snapshot;  // as read back
+  std::string snapshotBytes;                  // as stored
   std::vector<std::string> selected;
   std::vector<std::string> executionIDs;
   std::vector<Sent> sent;
@@ -108,9 +109,16 @@ Result<nativeprotocol::PreparedSnapshot> graphSnapshot(int nodes) {
   return snapshot;
 }
 
-// The readback's pure work on one claim: the plan compiled again, its checksum, the submission id.
+// The readback's pure work on one claim: the stored request decoded strictly and its ids derived
+// again (as the fact store's read does), the plan compiled again, its checksum, the submission id.
 bool pureReadback(const graphCase& g) {
   const Context ctx = Context::Background();
+  nativeprotocol::PreparedSnapshot decoded;
+  if (!json::Unmarshal(g.snapshotBytes, &decoded, json::kStrict).ok()) return false;
+  Result<nativeprotocol::PreparedRequest> derived = nativeprotocol::NewPreparedRequest(
+      nt::NativeWorld::DefaultBinding().Scope(), decoded.OperationID, decoded.Members,
+      decoded.Options.bytes);
+  if (!derived) return false;
   Result<wf::NativeCompiledExecution> compiled =
       wf::CompileNativeExecutionPlan(ctx, &g.snapshot, g.run.WorkflowRunID, g.selected);
   if (!compiled) return false;
@@ -185,6 +193,9 @@ int seedGraph(const Context& ctx, const orm::Session& db, int nodes, int command
       ctx, "UPDATE workflow_node_runs SET status = 'running' WHERE node_run_id = ?", g.nodeRunID);
   if (!Check(claimed, "node running")) return 1;
   g.snapshot = world.prepared().Snapshot;
+  Result<std::string> snapshotBytes = json::Marshal(g.snapshot);
+  if (!Check(snapshotBytes, "snapshot bytes")) return 1;
+  g.snapshotBytes = std::move(*snapshotBytes);
   bool ok = true;
   g.sent = Capture([&] { return Check(storeClaim(g), "claim"); }, &ok);
   if (!ok || !pureReadback(g)) return 1;

@@ -6,10 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/at_once.h"
+#include "tests/support/done_context.h"
 #include "zelnor/base/crypto.h"
 #include "zelnor/database/native/nativeprotocol/export_stop.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/orm/errors.h"
+#include "zelnor/workflow/execution/execution_testing.h"
+#include "zelnor/workflow/native/ad_translation.h"
+#include "zelnor/workflow/native/capability_generation.h"
+#include "zelnor/workflow/native/launch.h"
 #include "zelnor/workflow/native/nativeruns_testing.h"
 #include "zelnor/workflow/native/start_worker_testing.h"
 #include "zelnor/workflow/runs/run_status.h"
@@ -621,6 +627,102 @@ TEST_F(CancelBeforeLaunchTest, AFailedCommandWriteAfterTheClosingAnswersTrueAndP
   EXPECT_EQ(got.Err.Text(), "injected command write");
   EXPECT_EQ(DumpTables({"agent_platform_task_commands", "workflow_runs", "workflow_node_runs"}), before);
   EXPECT_EQ(ReadRun(other.Run.WorkflowRunID).Status, "queued");
+}
+
+}  // namespace
+}  // namespace zelnor::workflow::nativetesting
+
+
+namespace zelnor::workflow::nativetesting {
+namespace {
+
+class NativeContextsTest : public StartCommandTest {};
+
+TEST_F(NativeContextsTest, DoneContextsSendNothing) {
+  const NativeMemberDispatchClaim claim{true, command_, 1, world_.Run};
+  UpdateWorkflowRunStatusOption running;
+  running.Status = "running";
+  std::vector<WorkflowRunPO> runs = {world_.Run};
+  capabilitygeneration::Record record;
+  record.ID = "gen-1";
+  record.WorkflowRunID = "wr";
+  common::workflowjob::NodeExecutionJobPO job;
+  job.JobID = "job";
+  job.WorkflowRunID = world_.Run.WorkflowRunID;
+  common::workflowjob::UpdateNodeExecutionJobOption submit;
+  submit.RequireUnsubmitted = true;
+  submit.Status = "submitting";
+  submit.SubmitRequestJSON = orm::Json("{}");
+  const Time now = clock_.Now();
+  ::zelnor::testsupport::ExpectDoneContextsSendNothing(
+      ctx_, statements_,
+      {
+          {"ListNativeMemberDispatch",
+           [&](const Context& c) { return ::zelnor::testsupport::ErrorOf(ListNativeMemberDispatch(*wf_, c, Route(), now, 0, {})); }},
+          {"ClaimNativeMemberDispatch",
+           [&](const Context& c) { return ::zelnor::testsupport::ErrorOf(ClaimNativeMemberDispatch(*wf_, c, command_, Route(), now)); }},
+          {"RecordNativeMemberDispatch",
+           [&](const Context& c) { return ::zelnor::testsupport::ErrorOf(RecordNativeMemberDispatch(*wf_, c, claim, Route(), "r", now)); }},
+          {"DeferNativeMemberDispatch",
+           [&](const Context& c) { return ::zelnor::testsupport::ErrorOf(DeferNativeMemberDispatch(*wf_, c, claim, Route(), now)); }},
+          {"DeferNativeMemberProjection",
+           [&](const Context& c) { return ::zelnor::testsupport::ErrorOf(DeferNativeMemberProjection(*wf_, c, claim, Route(), now)); }},
+          {"CancelNativeMemberBeforeLaunch",
+           [&](const Context& c) { return CancelNativeMemberBeforeLaunch(*wf_, c, &world_.Run, kWorldUser, {}).Err; }},
+          {"UpdateNativeMemberRunStatus",
+           [&](const Context& c) { return UpdateNativeMemberRunStatus(*wf_, c, &world_.Run, &running).Err; }},
+          {"ClaimNativeNodeExecution",
+           [&](const Context& c) {
+             return ClaimNativeNodeExecution(*wf_, c, world_.Run.WorkflowRunID, world_.NodeRuns[0].NodeRunID).Err;
+           }},
+          {"ReadNativeMemberExecution",
+           [&](const Context& c) { return ::zelnor::testsupport::ErrorOf(ReadNativeMemberExecution(*wf_, c, &world_.Run)); }},
+          {"ProjectNativeExportTargets",
+           [&](const Context& c) { return ::zelnor::testsupport::ErrorOf(ProjectNativeExportTargets(*wf_, c, &runs)); }},
+          {"ClaimCapabilityGenerationNode",
+           [&](const Context& c) { return ClaimCapabilityGenerationNode(*wf_, c, "wr", "nr").Err; }},
+          {"CancelCapabilityGenerationBeforeLaunch",
+           [&](const Context& c) { return ::zelnor::testsupport::ErrorOf(CancelCapabilityGenerationBeforeLaunch(*wf_, c, &record)); }},
+          {"ClaimAdTranslationProviderSubmit",
+           [&](const Context& c) {
+             return ::zelnor::testsupport::ErrorOf(ClaimAdTranslationProviderSubmit(
+                 *wf_, c, &job, &submit,
+                 [](const WorkflowRunPO&, const AgentPlatformTaskPO&, const AgentPlatformRunPO&) { return true; }));
+           }},
+      });
+}
+
+TEST_F(NativeContextsTest, BlankIDsFindNothing) {
+  Result<std::optional<NativeMemberDispatchClaim>> claim =
+      ClaimNativeMemberDispatch(*wf_, ctx_, "", Route(), clock_.Now());
+  ASSERT_FALSE(claim);
+  EXPECT_TRUE(claim.error().Is(orm::ErrRecordNotFound)) << claim.error().Text();
+  const NativeMemberDispatchClaim blank{true, "", 1, world_.Run};
+  EXPECT_TRUE(RecordNativeMemberDispatch(*wf_, ctx_, blank, Route(), "r", clock_.Now())
+                  .error()
+                  .Is(orm::ErrRecordNotFound));
+  GuardedStepResult node = ClaimNativeNodeExecution(*wf_, ctx_, "", "");
+  EXPECT_FALSE(node.Handled);
+  EXPECT_TRUE(node.ok()) << node.Err.Text();
+  GuardedStepResult generation = ClaimCapabilityGenerationNode(*wf_, ctx_, "", "");
+  EXPECT_FALSE(generation.Handled);
+  EXPECT_TRUE(generation.ok()) << generation.Err.Text();
+}
+
+// The ordinary node move under the guard runs on the transaction alone: no metric sample.
+TEST_F(NativeContextsTest, TheGuardedNodeMoveReportsNoSample) {
+  auto reporter = std::make_shared<workflow::testsupport::RecordingReporter>();
+  Store reporting(db_);
+  SetMetricsReporter(&reporting, reporter);
+  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE workflow_runs SET status = 'running'"));
+  GuardedStepResult got =
+      ClaimNativeNodeExecution(reporting, ctx_, world_.Run.WorkflowRunID, world_.NodeRuns[0].NodeRunID);
+  ASSERT_TRUE(got.ok()) << got.Err.Text();
+  std::string status;
+  ASSERT_TRUE(db_.ScanRow(ctx_, &status, "SELECT status FROM workflow_node_runs WHERE node_run_id = ?",
+                          world_.NodeRuns[0].NodeRunID));
+  EXPECT_EQ(status, "running");
+  EXPECT_TRUE(reporter->Samples().empty());
 }
 
 }  // namespace
