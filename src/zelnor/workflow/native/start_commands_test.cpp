@@ -376,6 +376,7 @@ struct TamperCase {
   std::string name;
   std::function<void(StartCommandTest&)> tamper;
   bool graph = false;  // claims the graph run's command instead of the member's
+  bool missingRow = false;  // the lock finds no row: the ORM's not-found error
 };
 
 TEST_F(StartCommandTest, EachBrokenInvariantIsRefusedAndRolledBack) {
@@ -402,7 +403,7 @@ TEST_F(StartCommandTest, EachBrokenInvariantIsRefusedAndRolledBack) {
                   R"(,"native_member_executions":)" + *json::Marshal(list) + "}"),
         graphID));
   };
-  const std::vector<TamperCase> cases = {
+  std::vector<TamperCase> cases = {
       {"payload route",
        [&](StartCommandTest& t) {
          setPayload(t, [](nativeMemberDispatchPayload& p) { p.Binding.APTenantID = "tenant-2"; });
@@ -481,6 +482,35 @@ TEST_F(StartCommandTest, EachBrokenInvariantIsRefusedAndRolledBack) {
        [&](StartCommandTest& t) { setGraphContext(t, {"pre", "img1", "pre"}, {"pre", "img1"}); },
        true},
   };
+  // Every field of the payload's binding, changed alone.
+  const std::vector<std::pair<std::string, std::function<void(nativeprotocol::NativeProtocolBinding&)>>>
+      bindingFields = {
+          {"task_id", [](auto& b) { b.TaskID += "x"; }},
+          {"run_id", [](auto& b) { b.RunID += "x"; }},
+          {"project_id", [](auto& b) { b.ProjectID += "x"; }},
+          {"thread_id", [](auto& b) { b.ThreadID += "x"; }},
+          {"conversation_id", [](auto& b) { b.ConversationID += "x"; }},
+          {"user_id", [](auto& b) { b.UserID += 1; }},
+          {"protocol", [](auto& b) { b.Protocol += "x"; }},
+          {"backend_lane", [](auto& b) { b.BackendLane += "x"; }},
+          {"ap_base_url", [](auto& b) { b.APBaseURL += "x"; }},
+          {"ap_tenant_id", [](auto& b) { b.APTenantID += "x"; }},
+          {"ap_conversation_id", [](auto& b) { b.APConversationID += "x"; }},
+          {"ap_preset_id", [](auto& b) { b.APPresetID += "x"; }},
+          {"allowed_tools", [](auto& b) { b.AllowedTools["other"] = "call"; }},
+      };
+  for (const auto& [field, change] : bindingFields) {
+    // Another task or run in the payload: the lock finds no such row.
+    const bool missing = field == "task_id" || field == "run_id";
+    cases.push_back({"payload binding " + field,
+                     [&, change](StartCommandTest& t) {
+                       setPayload(t, [&](nativeMemberDispatchPayload& p) { change(p.Binding); });
+                     },
+                     false, missing});
+  }
+  cases.push_back({"run client id", [&](StartCommandTest& t) {
+                     exec(t, "UPDATE workflow_runs SET client_run_id = 'native:x'");
+                   }});
   const std::vector<std::string> tables = {"agent_platform_task_commands", "agent_platform_tasks",
                                            "agent_platform_runs", "workflow_runs",
                                            "workflow_node_runs", "agent_native_core_admissions"};
@@ -496,7 +526,8 @@ TEST_F(StartCommandTest, EachBrokenInvariantIsRefusedAndRolledBack) {
     Result<std::optional<NativeMemberDispatchClaim>> claim = ClaimNativeMemberDispatch(
         *wf_, ctx_, c.graph ? graphCommand : command_, Route(), clock_.Now());
     ASSERT_FALSE(claim);
-    EXPECT_TRUE(claim.error().Is(ErrConflict)) << claim.error().Text();
+    EXPECT_TRUE(claim.error().Is(c.missingRow ? orm::ErrRecordNotFound : ErrConflict))
+        << claim.error().Text();
     EXPECT_TRUE(EndsInRollback());
     EXPECT_EQ(DumpTables({"agent_platform_task_commands", "workflow_runs", "workflow_node_runs"}),
               tampered);
