@@ -6,6 +6,7 @@
 
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/strings.h"
+#include "zelnor/database/native/nativeprotocol/retry_workflow.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/prepared_store.h"
 #include "zelnor/nativeprotocol/store.h"
@@ -166,7 +167,7 @@ Result<std::optional<NativeMediaSnapshot>> ReadCapabilityGenerationExecution(
   Result<std::vector<WorkflowNodeRunPO>> nodeRuns = ListNodeRuns(store, ctx, run->WorkflowRunID);
   if (!nodeRuns) return Fail(nodeRuns.error());
   const CompiledPlanNode& planNode = compiled->Plan.Nodes.front();
-  if (nodeRuns->size() != 1 || (*nodeRuns)[0].NodeRunID != "nr_" + run->WorkflowRunID ||
+  if (nodeRuns->size() != 1 || (*nodeRuns)[0].NodeRunID != database::nativeMemberNodeRunID(run->WorkflowRunID) ||
       (*nodeRuns)[0].NodeID != member.NodeID || (*nodeRuns)[0].NodeType != planNode.NodeType ||
       (*nodeRuns)[0].NodeInterface != member.NodeInterface || (*nodeRuns)[0].Attempt != 1 ||
       !nativeExecutionInputsMatch((*nodeRuns)[0].InputRefs.text, planNode.InputRefs.bytes)) {

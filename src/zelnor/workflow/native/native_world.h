@@ -18,6 +18,7 @@
 #include "zelnor/base/time.h"
 #include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/native/nativeprotocol/records.h"
+#include "zelnor/database/native/nativeprotocol/retry_workflow.h"
 #include "zelnor/database/timeline/tasks/records.h"
 #include "zelnor/nativeprotocol/binding.h"
 #include "zelnor/nativeprotocol/identity.h"
@@ -209,7 +210,8 @@ class NativeWorld {
         !st) {
       return Fail(st.error());
     }
-    out.NodeRuns.push_back(NodeRunOf(id, "nr_" + id, compiled->Plan.Nodes.front()));
+    out.NodeRuns.push_back(
+        NodeRunOf(id, database::nativeMemberNodeRunID(id), compiled->Plan.Nodes.front()));
     out.MemberNodes = {node};
     if (write) {
       if (Status st = Write(ctx, &out); !st) return Fail(st.error());
@@ -241,7 +243,9 @@ class NativeWorld {
       return Fail(st.error());
     }
     std::map<std::string, std::string> memberRunIDs;
-    for (size_t i = 0; i < nodes.size(); ++i) memberRunIDs[nodes[i]] = "nr_" + ids[i];
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      memberRunIDs[nodes[i]] = database::nativeMemberNodeRunID(ids[i]);
+    }
     for (const CompiledPlanNode& node : compiled->Plan.Nodes) {
       auto member = memberRunIDs.find(node.NodeID);
       out.NodeRuns.push_back(NodeRunOf(id,

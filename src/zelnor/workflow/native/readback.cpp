@@ -9,6 +9,7 @@
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/writer.h"
 #include "zelnor/database/native/nativeprotocol/task_binding.h"
+#include "zelnor/database/native/nativeprotocol/retry_workflow.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/prepared_store.h"
 #include "zelnor/nativeprotocol/store.h"
@@ -163,7 +164,7 @@ Result<NativeMediaSnapshot> readNativeGraphExecution(
     }
     executionIDs.push_back(admission->ExecutionID);
     selected.push_back(it->second->NodeID);
-    expectedNodeRunIDs[it->second->NodeID] = "nr_" + admission->ExecutionID;
+    expectedNodeRunIDs[it->second->NodeID] = database::nativeMemberNodeRunID(admission->ExecutionID);
   }
   NativeRunContextRefs refs;
   if (Status st = json::Unmarshal(run.ContextRefs.text, &refs); !st) {

@@ -28,6 +28,7 @@
 #include "zelnor/base/json/record.h"
 #include "zelnor/base/time.h"
 #include "zelnor/database/conversations/agent/records.h"
+#include "zelnor/database/native/nativeprotocol/retry_workflow.h"
 #include "zelnor/database/timeline/tasks/records.h"
 #include "zelnor/nativeprotocol/binding.h"
 #include "zelnor/nativeprotocol/route.h"
@@ -38,7 +39,8 @@
 
 namespace zelnor::workflow {
 
-inline constexpr std::string_view kNativeMemberWorkflowStart = "native_member_workflow_start";
+inline constexpr std::string_view kNativeMemberWorkflowStart =
+    database::kNativeMemberWorkflowStartCommandType;
 inline constexpr std::string_view kNativeStartAcceptanceUnknown = "native_start_acceptance_unknown";
 inline constexpr std::string_view kNativeCanvasProjectionPending = "native_canvas_projection_pending";
 inline constexpr std::string_view kNativeCanceledBeforeLaunch = "canceled_before_launch";
