@@ -17,6 +17,7 @@
 #include "zelnor/workflow/generic_json.h"
 #include "zelnor/workflow/native/execution_plan.h"
 #include "zelnor/workflow/native/identifiers.h"
+#include "zelnor/workflow/native/native_member_records.h"
 #include "zelnor/workflow/native/plan_checksum.h"
 
 namespace {
@@ -101,30 +102,18 @@ Result<NativeBenchInput> buildNativeBenchInput(int nodes) {
     plan.Resources.push_back(FrozenResourceRef{"", id, "v1", "sha-" + id, "objects/" + id});
   }
 
-  // Every node but the attachments is a member whose record repeats the plan.
-  CompileOption option{"bench", 1};
-  Result<CompileResult> full = CompileGraphDraft(&plan.Draft, &option);
-  if (!full) return Fail(full.error());
-  Context ctx;
-  Result<NativeStaticOutputs> statics =
-      NativeStaticResourceOutputs(ctx, full->Plan, plan.InputRefs.bytes);
-  if (!statics) return Fail(statics.error());
-  Result<FrozenNativeGraph> frozen = FreezeNativeGraphInputs(full->Plan, plan.InputRefs.bytes);
-  if (!frozen) return Fail(frozen.error());
+  // Every node but the attachments is a member whose record repeats the plan; the video editor
+  // pins every resource.
+  std::vector<std::string> allPins;
+  for (const FrozenResourceRef& pin : plan.Resources) allPins.push_back(pin.IdentityKey());
   NativeBenchInput in;
   for (const GraphDraftNode& node : plan.Draft.Nodes) {
     if (node.NodeInterface == kNativeResourceAttachInterface) continue;
-    NativeMediaSnapshot record;
-    record.Execution.Draft.Nodes = {node};
-    record.Execution.InputRefs = RawMessage(frozen->NodeInputs.at(node.ID));
-    for (const CompiledPlanEdge& edge : full->Plan.Edges.value_or(std::vector<CompiledPlanEdge>{})) {
-      if (edge.ToNodeID != node.ID) continue;
-      if (!record.Dependencies) record.Dependencies.emplace();
-      record.Dependencies->push_back(edge);
-    }
-    record.DependencyInputs = NativeMemberDependencyInputs(full->Plan, node.ID, *statics);
-    if (node.NodeInterface == kNativeVideoEditorInterface) record.Resources = plan.Resources;
-    Result<std::string> execution = json::Marshal(record);
+    Result<NativeMediaSnapshot> record = nativetesting::NativeMemberRecordOf(
+        plan, node.ID,
+        node.NodeInterface == kNativeVideoEditorInterface ? allPins : std::vector<std::string>{});
+    if (!record) return Fail(record.error());
+    Result<std::string> execution = json::Marshal(*record);
     if (!execution) return Fail(execution.error());
     nativeprotocol::PreparedMember member;
     member.LogicalHandle = member.NodeID = node.ID;

@@ -19,6 +19,7 @@
 #include "zelnor/workflow/native/frozen_inputs.h"
 #include "zelnor/workflow/native/identifiers.h"
 #include "zelnor/workflow/native/member_execution.h"
+#include "zelnor/workflow/native/native_member_records.h"
 
 namespace zelnor::workflow::nativetesting {
 
@@ -103,39 +104,9 @@ struct GraphFixture {
       if (node.ID == id) draftNode = &node;
     }
     ASSERT_NE(draftNode, nullptr) << id;
-    CompileOption option{"exec", 1};
-    Result<CompileResult> full = CompileGraphDraft(&Plan.Draft, &option);
-    ASSERT_TRUE(full) << full.error().Text();
-    Context ctx;
-    Result<NativeStaticOutputs> statics =
-        NativeStaticResourceOutputs(ctx, full->Plan, Plan.InputRefs.bytes);
-    ASSERT_TRUE(statics) << statics.error().Text();
-    Result<FrozenNativeGraph> frozen = FreezeNativeGraphInputs(full->Plan, Plan.InputRefs.bytes);
-    ASSERT_TRUE(frozen) << frozen.error().Text();
-
-    NativeMediaSnapshot record;
-    record.Execution.Draft.Nodes = {*draftNode};
-    record.Execution.InputRefs = RawMessage(frozen->NodeInputs.at(id));
-    if (full->Plan.Edges) {
-      for (const CompiledPlanEdge& edge : *full->Plan.Edges) {
-        if (edge.ToNodeID != id) continue;
-        if (!record.Dependencies) record.Dependencies.emplace();
-        record.Dependencies->push_back(edge);
-      }
-    }
-    record.DependencyInputs = NativeMemberDependencyInputs(full->Plan, id, *statics);
-    if (!resourceKeys.empty()) {
-      record.Resources.emplace();
-      for (const std::string& key : resourceKeys) {
-        for (const FrozenResourceRef& pin : Plan.Resources) {
-          if (pin.IdentityKey() == key) record.Resources->push_back(pin);
-        }
-      }
-    }
-    if (auto pin = Plan.EntityPins.find(id); pin != Plan.EntityPins.end()) {
-      record.EntityPins[id] = pin->second;
-    }
-    Records[id] = std::move(record);
+    Result<NativeMediaSnapshot> record = NativeMemberRecordOf(Plan, id, resourceKeys);
+    ASSERT_TRUE(record) << record.error().Text();
+    Records[id] = std::move(*record);
 
     nativeprotocol::PreparedMember member;
     member.LogicalHandle = id;
