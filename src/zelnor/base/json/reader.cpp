@@ -39,7 +39,7 @@ struct KeyIndex {
 };
 
 // An open container.
-struct Frame {
+struct ParseFrame {
   uint32_t start;   // first item or member of this container in the scratch stacks
   uint32_t target;  // objects: member that receives the value being read
   bool object;
@@ -49,21 +49,21 @@ struct Frame {
 
 // The parser's working stacks. Each thread keeps one set for its next parse, so a parse reuses
 // the room earlier ones grew instead of growing its own again; a set that grew beyond
-// kKeptScratch elements is given back.
-struct Scratch {
-  std::vector<Frame> stack;
+// kKeptParseScratch elements is given back.
+struct ParseScratch {
+  std::vector<ParseFrame> stack;
   std::vector<Value> items;
   std::vector<Member> members;
   std::vector<KeyIndex> keys;  // by depth
   std::string unescaped;       // the text of the last string read that held escapes
   bool busy = false;
 };
-constexpr size_t kKeptScratch = 4096;
+constexpr size_t kKeptParseScratch = 4096;
 
 template <typename T>
-void ReleaseScratch(std::vector<T>& v) {
+void ReleaseParseScratch(std::vector<T>& v) {
   v.clear();
-  if (v.capacity() > kKeptScratch) std::vector<T>().swap(v);
+  if (v.capacity() > kKeptParseScratch) std::vector<T>().swap(v);
 }
 
 class Parser {
@@ -85,19 +85,19 @@ class Parser {
   Parser& operator=(const Parser&) = delete;
   ~Parser() {
     // A failed parse leaves values behind.
-    ReleaseScratch(stack_);
-    ReleaseScratch(items_);
-    ReleaseScratch(members_);
-    ReleaseScratch(keys_);
-    if (scratch_.unescaped.capacity() > kKeptScratch) std::string().swap(scratch_.unescaped);
+    ReleaseParseScratch(stack_);
+    ReleaseParseScratch(items_);
+    ReleaseParseScratch(members_);
+    ReleaseParseScratch(keys_);
+    if (scratch_.unescaped.capacity() > kKeptParseScratch) std::string().swap(scratch_.unescaped);
     scratch_.busy = false;
   }
 
   Result<Value> Run(size_t* end_offset);
 
  private:
-  static Scratch& ThreadScratch() {
-    thread_local Scratch scratch;
+  static ParseScratch& ThreadScratch() {
+    thread_local ParseScratch scratch;
     return scratch;
   }
 
@@ -156,9 +156,9 @@ class Parser {
   const bool stream_;
   Error error_;
 
-  Scratch own_;  // used only when the thread's scratch is taken
-  Scratch& scratch_;
-  std::vector<Frame>& stack_;
+  ParseScratch own_;  // used only when the thread's scratch is taken
+  ParseScratch& scratch_;
+  std::vector<ParseFrame>& stack_;
   std::vector<Value>& items_;
   std::vector<Member>& members_;
   std::vector<KeyIndex>& keys_;
@@ -169,8 +169,8 @@ bool Parser::OpenContainer(bool object) {
     return CharError(p_, "exceeded max depth", ReadError::Kind::kDepth);
   }
   ++p_;
-  stack_.push_back(Frame{static_cast<uint32_t>(object ? members_.size() : items_.size()), 0, object,
-                         false, Offset(p_ - 1)});
+  stack_.push_back(ParseFrame{static_cast<uint32_t>(object ? members_.size() : items_.size()), 0,
+                              object, false, Offset(p_ - 1)});
   return true;
 }
 
@@ -285,7 +285,7 @@ key : {
     return zelnor::Fail(error_);
   }
   ++p_;
-  Frame& f = stack_.back();
+  ParseFrame& f = stack_.back();
   if (existing >= 0) {
     f.target = static_cast<uint32_t>(existing);
   } else {
@@ -298,7 +298,7 @@ key : {
 
 done:
   while (!stack_.empty()) {
-    Frame& f = stack_.back();
+    ParseFrame& f = stack_.back();
     if (f.object) {
       members_[f.target].value = std::move(v);
       SkipSpace();
@@ -575,7 +575,7 @@ void Parser::IndexInsert(KeyIndex& index, uint32_t start, uint32_t position) {
 
 bool Parser::CheckKey(std::string_view key, const char* at, int64_t* existing) {
   *existing = -1;
-  Frame& f = stack_.back();
+  ParseFrame& f = stack_.back();
   Duplicates policy = config_.options.duplicates;
   size_t count = members_.size() - f.start;
   constexpr size_t kLinearLimit = 16;

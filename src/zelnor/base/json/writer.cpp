@@ -57,7 +57,7 @@ char* WriteEscape(char* w, unsigned char c) {
 }
 
 // Byte order of member names (std::string's), deciding on the first bytes when they differ.
-inline bool KeyLess(const std::string& a, const std::string& b) {
+inline bool MemberKeyLess(const std::string& a, const std::string& b) {
   if (!a.empty() && !b.empty() && a[0] != b[0]) {
     return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
   }
@@ -67,7 +67,7 @@ inline bool KeyLess(const std::string& a, const std::string& b) {
 // Asks the cache for the first bytes that writing v reads outside v itself: a long string's text
 // or a container's elements, blocks of their own wherever the allocator put them. An object asks
 // for all its members' at once, so that their misses overlap.
-inline void Prefetch(const Value& v) {
+inline void PrefetchPayload(const Value& v) {
   switch (v.kind()) {
     case Kind::kString:
       __builtin_prefetch(v.AsString().data());
@@ -144,7 +144,7 @@ class Writer {
     }
     out_.push_back('[');
     for (size_t i = 0; i < items.size(); ++i) {
-      if (i + 1 < items.size()) Prefetch(items[i + 1]);
+      if (i + 1 < items.size()) PrefetchPayload(items[i + 1]);
       if (i > 0) out_.push_back(',');
       if (options_.indent > 0) AppendIndent(out_, options_.indent, depth + 1);
       Write(items[i], depth + 1);
@@ -168,11 +168,11 @@ class Writer {
       return;
     }
     out_.push_back('{');
-    for (const Member& m : members) Prefetch(m.value);
+    for (const Member& m : members) PrefetchPayload(m.value);
     bool sorted = true;
     if (options_.sort_keys) {
       for (size_t i = 1; i < members.size(); ++i) {
-        if (KeyLess(members[i].key, members[i - 1].key)) {
+        if (MemberKeyLess(members[i].key, members[i - 1].key)) {
           sorted = false;
           break;
         }
@@ -188,7 +188,7 @@ class Writer {
       // Sort pointers to the members in a shared scratch area; nested objects use the space above.
       size_t base = order_.size();
       for (const Member& m : members) order_.push_back(&m);
-      auto less = [](const Member* a, const Member* b) { return KeyLess(a->key, b->key); };
+      auto less = [](const Member* a, const Member* b) { return MemberKeyLess(a->key, b->key); };
       auto first_it = order_.begin() + static_cast<ptrdiff_t>(base);
       if (members.size() <= 16) {
         for (auto it = first_it + 1; it != order_.end(); ++it) {  // insertion sort (stable)
