@@ -15,18 +15,6 @@ namespace zelnor::json {
 namespace internal {
 namespace {
 
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighs = 0x8080808080808080ull;
-
-// True when any of the eight bytes of w is '"', '\\', below 0x20 or non-ASCII.
-inline bool HasStringSpecial(uint64_t w) {
-  uint64_t quote = w ^ (kOnes * '"');
-  uint64_t backslash = w ^ (kOnes * '\\');
-  uint64_t t = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-               ((w - kOnes * 0x20) & ~w) | w;
-  return (t & kHighs) != 0;
-}
-
 inline bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -50,6 +38,34 @@ struct KeyIndex {
   size_t count = 0;
 };
 
+// An open container.
+struct ParseFrame {
+  uint32_t start;   // first item or member of this container in the scratch stacks
+  uint32_t target;  // objects: member that receives the value being read
+  bool object;
+  bool indexed;   // objects: keys[depth] holds this object's keys
+  size_t offset;  // where the container opens in the text
+};
+
+// The parser's working stacks. Each thread keeps one set for its next parse, so a parse reuses
+// the room earlier ones grew instead of growing its own again; a set that grew beyond
+// kKeptParseScratch elements is given back.
+struct ParseScratch {
+  std::vector<ParseFrame> stack;
+  std::vector<Value> items;
+  std::vector<Member> members;
+  std::vector<KeyIndex> keys;  // by depth
+  std::string unescaped;       // the text of the last string read that held escapes
+  bool busy = false;
+};
+constexpr size_t kKeptParseScratch = 4096;
+
+template <typename T>
+void ReleaseParseScratch(std::vector<T>& v) {
+  v.clear();
+  if (v.capacity() > kKeptParseScratch) std::vector<T>().swap(v);
+}
+
 class Parser {
  public:
   Parser(std::string_view text, const ParseConfig& config)
@@ -57,18 +73,33 @@ class Parser {
         end_(text.data() + text.size()),
         p_(text.data()),
         config_(config),
-        stream_(config.style == ErrorStyle::kStream) {}
+        stream_(config.style == ErrorStyle::kStream),
+        scratch_(ThreadScratch().busy ? own_ : ThreadScratch()),
+        stack_(scratch_.stack),
+        items_(scratch_.items),
+        members_(scratch_.members),
+        keys_(scratch_.keys) {
+    scratch_.busy = true;
+  }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+  ~Parser() {
+    // A failed parse leaves values behind.
+    ReleaseParseScratch(stack_);
+    ReleaseParseScratch(items_);
+    ReleaseParseScratch(members_);
+    ReleaseParseScratch(keys_);
+    if (scratch_.unescaped.capacity() > kKeptParseScratch) std::string().swap(scratch_.unescaped);
+    scratch_.busy = false;
+  }
 
   Result<Value> Run(size_t* end_offset);
 
  private:
-  struct Frame {
-    uint32_t start;   // first item or member of this container in the scratch stacks
-    uint32_t target;  // objects: member that receives the value being read
-    bool object;
-    bool indexed;  // objects: keys_[depth] holds this object's keys
-    size_t offset;  // where the container opens in the text
-  };
+  static ParseScratch& ThreadScratch() {
+    thread_local ParseScratch scratch;
+    return scratch;
+  }
 
   void SkipSpace() {
     while (p_ < end_ && IsSpace(*p_)) ++p_;
@@ -105,14 +136,17 @@ class Parser {
                 "invalid character ' ' " + std::string(blank_context));
   }
 
-  bool ParseString(std::string& out);
+  // Reads the string literal at p_ (its opening quote). *out views its text: the literal's own
+  // bytes when it holds no escape and no invalid UTF-8, else the scratch's unescaped text, valid
+  // until the next string is read.
+  bool ParseString(std::string_view* out);
   bool ParseStringSlow(std::string& out, const char* q);
   bool ParseNumber(Value& out);
   bool ParseLiteral(std::string_view word, std::string_view name);
   bool OpenContainer(bool object);
   // Checks `key` against the members already read in the current object. Sets *existing to the
   // member with that key, or -1.
-  bool CheckKey(const std::string& key, const char* at, int64_t* existing);
+  bool CheckKey(std::string_view key, const char* at, int64_t* existing);
   void IndexInsert(KeyIndex& index, uint32_t start, uint32_t position);
 
   const char* const begin_;
@@ -122,10 +156,12 @@ class Parser {
   const bool stream_;
   Error error_;
 
-  std::vector<Frame> stack_;
-  std::vector<Value> items_;
-  std::vector<Member> members_;
-  std::vector<KeyIndex> keys_;  // by depth
+  ParseScratch own_;  // used only when the thread's scratch is taken
+  ParseScratch& scratch_;
+  std::vector<ParseFrame>& stack_;
+  std::vector<Value>& items_;
+  std::vector<Member>& members_;
+  std::vector<KeyIndex>& keys_;
 };
 
 bool Parser::OpenContainer(bool object) {
@@ -133,8 +169,8 @@ bool Parser::OpenContainer(bool object) {
     return CharError(p_, "exceeded max depth", ReadError::Kind::kDepth);
   }
   ++p_;
-  stack_.push_back(Frame{static_cast<uint32_t>(object ? members_.size() : items_.size()), 0,
-                         object, false, Offset(p_ - 1)});
+  stack_.push_back(ParseFrame{static_cast<uint32_t>(object ? members_.size() : items_.size()), 0,
+                              object, false, Offset(p_ - 1)});
   return true;
 }
 
@@ -192,9 +228,9 @@ value:
       }
       goto value;
     case '"': {
-      std::string s;
-      if (!ParseString(s)) return zelnor::Fail(error_);
-      v = Value::String(std::move(s));
+      std::string_view s;
+      if (!ParseString(&s)) return zelnor::Fail(error_);
+      v = Value::String(CopyText(s));
       v.SetSourceOffset(Offset(value_at));
       goto done;
     }
@@ -235,8 +271,8 @@ value:
 key : {
   // p_ is at the opening quote of a member name.
   key_at = p_;
-  std::string k;
-  if (!ParseString(k)) return zelnor::Fail(error_);
+  std::string_view k;
+  if (!ParseString(&k)) return zelnor::Fail(error_);
   int64_t existing = -1;
   if (config_.track_keys && !CheckKey(k, key_at, &existing)) return zelnor::Fail(error_);
   SkipSpace();
@@ -249,12 +285,12 @@ key : {
     return zelnor::Fail(error_);
   }
   ++p_;
-  Frame& f = stack_.back();
+  ParseFrame& f = stack_.back();
   if (existing >= 0) {
     f.target = static_cast<uint32_t>(existing);
   } else {
     f.target = static_cast<uint32_t>(members_.size());
-    members_.push_back(Member{std::move(k), Value()});
+    members_.emplace_back(CopyText(k), Value());
     if (f.indexed) IndexInsert(keys_[stack_.size() - 1], f.start, f.target);
   }
   goto value;
@@ -262,7 +298,7 @@ key : {
 
 done:
   while (!stack_.empty()) {
-    Frame& f = stack_.back();
+    ParseFrame& f = stack_.back();
     if (f.object) {
       members_[f.target].value = std::move(v);
       SkipSpace();
@@ -372,25 +408,19 @@ bool Parser::ParseNumber(Value& out) {
     if (!IsDigit(*p_)) return CharError(p_, "in exponent of numeric literal");
     while (p_ < end_ && IsDigit(*p_)) ++p_;
   }
-  out = Value::NumberLiteral(std::string(start, p_));
+  out = Value::NumberLiteral(CopyText(std::string_view(start, static_cast<size_t>(p_ - start))));
   return true;
 }
 
-bool Parser::ParseString(std::string& out) {
+bool Parser::ParseString(std::string_view* out) {
   const char* start = ++p_;
   const char* q = start;
   for (;;) {
-    q = SkipPlain16(q, end_, false);
-    while (end_ - q >= 8) {
-      uint64_t w;
-      std::memcpy(&w, q, 8);
-      if (HasStringSpecial(w)) break;
-      q += 8;
-    }
+    q = SkipText(q, end_, false, false);
     if (q == end_) return EndInsideToken("");
     unsigned char c = static_cast<unsigned char>(*q);
     if (c == '"') {
-      out.assign(start, q);
+      *out = std::string_view(start, static_cast<size_t>(q - start));
       p_ = q + 1;
       return true;
     }
@@ -405,8 +435,11 @@ bool Parser::ParseString(std::string& out) {
     }
     ++q;
   }
-  out.assign(start, q);
-  return ParseStringSlow(out, q);
+  std::string& unescaped = scratch_.unescaped;
+  unescaped.assign(start, q);
+  if (!ParseStringSlow(unescaped, q)) return false;
+  *out = unescaped;
+  return true;
 }
 
 // Continues a string that holds escapes or invalid UTF-8, appending to out from q.
@@ -414,13 +447,7 @@ bool Parser::ParseStringSlow(std::string& out, const char* q) {
   const bool replace = config_.options.replace_invalid_utf8;
   const char* run = q;  // start of the bytes not yet copied
   for (;;) {
-    // Plain bytes between escapes eight at a time, as in the fast path.
-    while (end_ - q >= 8) {
-      uint64_t w;
-      std::memcpy(&w, q, 8);
-      if (HasStringSpecial(w)) break;
-      q += 8;
-    }
+    q = SkipText(q, end_, false, false);
     if (q == end_) return EndInsideToken("");
     unsigned char c = static_cast<unsigned char>(*q);
     if (c == '"') {
@@ -546,9 +573,9 @@ void Parser::IndexInsert(KeyIndex& index, uint32_t start, uint32_t position) {
   ++index.count;
 }
 
-bool Parser::CheckKey(const std::string& key, const char* at, int64_t* existing) {
+bool Parser::CheckKey(std::string_view key, const char* at, int64_t* existing) {
   *existing = -1;
-  Frame& f = stack_.back();
+  ParseFrame& f = stack_.back();
   Duplicates policy = config_.options.duplicates;
   size_t count = members_.size() - f.start;
   constexpr size_t kLinearLimit = 16;

@@ -293,6 +293,65 @@ TEST(JsonReaderTest, LongStrings) {
   }
 }
 
+// Runs of multi-byte characters that cross the 16-byte blocks of the scan, ended by ASCII, an
+// invalid byte, a cut sequence or the closing quote, at every offset.
+TEST(JsonReaderTest, NonASCIIRunsAcrossBlocks) {
+  struct Case {
+    std::string_view run;
+    std::string_view replaced;  // the run as read with replacement
+    int64_t strict_offset;      // offset of the refused byte within the run, -1 when accepted
+  } cases[] = {
+      {"\xc3\xa9\xe6\x97\xa5\xf0\x9f\x99\x82\xd0\xba\xd0\xbb",
+       "\xc3\xa9\xe6\x97\xa5\xf0\x9f\x99\x82\xd0\xba\xd0\xbb", -1},
+      {"\xe2\x80\xa8\xe2\x80\xa9", "\xe2\x80\xa8\xe2\x80\xa9", -1},
+      {"\xc3\xa9\xe6\x97\xa5\xff", "\xc3\xa9\xe6\x97\xa5\xef\xbf\xbd", 5},
+      {"\xe6\x97\xa5\xe6\x97", "\xe6\x97\xa5\xef\xbf\xbd\xef\xbf\xbd", 3},
+      {"\xf0\x9f\x99\x82\xed\xa0\x80", "\xf0\x9f\x99\x82\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", 4},
+  };
+  for (const Case& c : cases) {
+    for (size_t pad = 0; pad < 34; ++pad) {
+      for (std::string_view tail : {"", "x", "xxxxxxxxxxxxxxxxx"}) {
+        const std::string body(pad, 'x');
+        const std::string text = "[\"" + body + std::string(c.run) + std::string(tail) + "\"]";
+        SCOPED_TRACE(Quote(text));
+        auto v = Parse(text);
+        ASSERT_TRUE(v.has_value()) << v.error().Text();
+        EXPECT_EQ(v->Items()[0].AsString(), body + std::string(c.replaced) + std::string(tail));
+        auto strict = Parse(text, {.replace_invalid_utf8 = false});
+        if (c.strict_offset < 0) {
+          EXPECT_TRUE(strict.has_value());
+        } else {
+          ASSERT_FALSE(strict.has_value());
+          EXPECT_EQ(strict.error().Text(), "invalid UTF-8 in string literal");
+          EXPECT_EQ(strict.error().As<ReadError>()->offset,
+                    2 + pad + static_cast<size_t>(c.strict_offset));
+        }
+      }
+    }
+  }
+}
+
+// Each thread's parser keeps its working room between parses: what a failed parse leaves behind
+// and a container too large to keep do not show in the next parse.
+TEST(JsonReaderTest, ParsesAfterFailuresAndLargeContainers) {
+  std::string large = "[";
+  for (int i = 0; i < 10000; ++i)
+    large += (i > 0 ? ",{\"k\":\"" : "{\"k\":\"") + std::to_string(i) + "\"}";
+  large += "]";
+  const std::string_view inputs[] = {"[1,[2,{\"a\":\"long enough to own its text\",\"b\":[3,",
+                                     large, "{\"a\":{\"b\":1,\"b\":2}}"};
+  for (std::string_view input : inputs) {
+    (void)Parse(input, {.duplicates = Duplicates::kRefuseAll});
+    auto v = Parse(R"({"x":[1,{"y":"z"}],"w":"\u00e9t\u00e9"})");
+    ASSERT_TRUE(v.has_value()) << v.error().Text();
+    EXPECT_EQ(Write(*v), R"({"w":"été","x":[1,{"y":"z"}]})");
+  }
+  auto v = Parse(large);
+  ASSERT_TRUE(v.has_value());
+  ASSERT_EQ(v->size(), 10000u);
+  EXPECT_EQ(v->Items()[9999].Find("k")->AsString(), "9999");
+}
+
 TEST(JsonReaderTest, SourceBytes) {
   const std::string text = R"(  {"a": [1, 2.50], "b": {"x": 1, "x": 2}, "a": "\u0041\/" } )";
   ReadOptions last_wins;

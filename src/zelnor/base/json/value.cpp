@@ -18,20 +18,6 @@ using internal::SplitNumber;
 
 namespace {
 
-// What the accessors answer for a value of another kind.
-const std::string& EmptyString() {
-  static const std::string empty;
-  return empty;
-}
-const std::vector<Value>& EmptyItems() {
-  static const std::vector<Value> empty;
-  return empty;
-}
-const std::vector<Member>& EmptyMembers() {
-  static const std::vector<Member> empty;
-  return empty;
-}
-
 Error SyntaxError(std::string_view fn, std::string_view text) {
   return Errorf("strconv.%s: parsing %q: invalid syntax", fn, text);
 }
@@ -72,32 +58,30 @@ std::string_view KindName(Kind kind) {
   return "null";
 }
 
+const std::string& Value::EmptyString() {
+  static const std::string empty;
+  return empty;
+}
+
+const std::vector<Value>& Value::EmptyItems() {
+  static const std::vector<Value> empty;
+  return empty;
+}
+
+const std::vector<Member>& Value::EmptyMembers() {
+  static const std::vector<Member> empty;
+  return empty;
+}
+
 Value::Value() = default;
 
 Value::Value(const Value& other) { CopyFrom(other); }
-
-Value::Value(Value&& other) noexcept { MoveFrom(other); }
 
 Value& Value::operator=(const Value& other) {
   if (this != &other) {
     Value copy(other);
     Destroy();
     MoveFrom(copy);
-  }
-  return *this;
-}
-
-Value& Value::operator=(Value&& other) noexcept {
-  if (kind_ != Kind::kArray && kind_ != Kind::kObject) {
-    // Nothing of `other` can live inside a scalar.
-    Destroy();
-    MoveFrom(other);
-  } else if (this != &other) {
-    // `other` may live inside this value (assigning a child to its parent): take it out first.
-    Value taken;
-    taken.MoveFrom(other);
-    Destroy();
-    MoveFrom(taken);
   }
   return *this;
 }
@@ -120,27 +104,6 @@ void Value::Destroy() noexcept {
   kind_ = Kind::kNull;
   bool_ = false;
   source_ = kNoOffset;
-}
-
-void Value::MoveFrom(Value& other) noexcept {
-  kind_ = other.kind_;
-  bool_ = other.bool_;
-  source_ = other.source_;
-  switch (kind_) {
-    case Kind::kNumber:
-    case Kind::kString:
-      new (&u_.str) std::string(std::move(other.u_.str));
-      break;
-    case Kind::kArray:
-      new (&u_.items) std::vector<Value>(std::move(other.u_.items));
-      break;
-    case Kind::kObject:
-      new (&u_.members) std::vector<Member>(std::move(other.u_.members));
-      break;
-    default:
-      break;
-  }
-  other.Destroy();
 }
 
 void Value::CopyFrom(const Value& other) {
@@ -220,21 +183,6 @@ Value Value::Object(std::vector<Member> members) {
   return v;
 }
 
-bool Value::AsBool() const {
-  assert(kind_ == Kind::kBool);
-  return kind_ == Kind::kBool && bool_;
-}
-
-const std::string& Value::AsString() const {
-  assert(kind_ == Kind::kString || kind_ == Kind::kNumber);
-  return kind_ == Kind::kString || kind_ == Kind::kNumber ? u_.str : EmptyString();
-}
-
-std::string_view Value::NumberText() const {
-  assert(kind_ == Kind::kNumber);
-  return kind_ == Kind::kNumber ? std::string_view(u_.str) : std::string_view();
-}
-
 Result<int64_t> Value::ToInt64() const {
   std::string_view text = NumberText();
   Decimal d = SplitNumber(text);
@@ -289,21 +237,11 @@ Result<double> Value::ToDouble() const {
   return Fail(SyntaxError("ParseFloat", text));
 }
 
-const std::vector<Value>& Value::Items() const {
-  assert(kind_ == Kind::kArray);
-  return kind_ == Kind::kArray ? u_.items : EmptyItems();
-}
-
 std::vector<Value>& Value::MutableItems() {
   assert(kind_ == Kind::kArray || kind_ == Kind::kNull);
   if (kind_ != Kind::kArray) *this = Array();
   source_ = kNoOffset;
   return u_.items;
-}
-
-const std::vector<Member>& Value::Members() const {
-  assert(kind_ == Kind::kObject);
-  return kind_ == Kind::kObject ? u_.members : EmptyMembers();
 }
 
 std::vector<Member>& Value::MutableMembers() {

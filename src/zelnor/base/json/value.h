@@ -2,7 +2,9 @@
 // (members in the order read or added). Built by the reader, by hand, or from records.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,9 +26,10 @@ class Value {
  public:
   Value();  // null
   Value(const Value&);
-  Value(Value&&) noexcept;
+  // Moves are inline (the reader and the codecs move values a great deal); defined below Member.
+  Value(Value&& other) noexcept { MoveFrom(other); }
   Value& operator=(const Value&);
-  Value& operator=(Value&&) noexcept;
+  Value& operator=(Value&& other) noexcept;
   // Null and boolean values own nothing: their destruction costs no call.
   ~Value() {
     if (kind_ >= Kind::kNumber) Destroy();
@@ -57,8 +60,8 @@ class Value {
   bool IsArray() const { return kind() == Kind::kArray; }
   bool IsObject() const { return kind() == Kind::kObject; }
 
-  // Accessors; calling one on the wrong kind is a programming error (asserts in debug builds, and
-  // returns an empty value otherwise).
+  // Accessors (inline, defined below Member); calling one on the wrong kind is a programming
+  // error (asserts in debug builds, and returns an empty value otherwise).
   bool AsBool() const;
   // The string of a string value, or the literal text of a number.
   const std::string& AsString() const;
@@ -104,14 +107,20 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  // What the accessors answer for a value of another kind.
+  static const std::string& EmptyString();
+  static const std::vector<Value>& EmptyItems();
+  static const std::vector<Member>& EmptyMembers();
+
   void Destroy() noexcept;
+  // Takes other's contents into this value's storage (holding nothing) and leaves other null.
   void MoveFrom(Value& other) noexcept;
   void CopyFrom(const Value& other);
 
-  // A compact tagged representation: the kind, the boolean, the source offset, and one of a string (string values and
-  // number literals), an item vector or a member vector, stored in place. No node is allocated on
-  // its own; only string contents beyond the small-string buffer and the vectors' element arrays
-  // are.
+  // A compact tagged representation: the kind, the boolean, the source offset, and one of a string
+  // (string values and number literals), an item vector or a member vector, stored in place. No
+  // node is allocated on its own; only string contents beyond the small-string buffer and the
+  // vectors' element arrays are.
   static constexpr uint32_t kNoOffset = UINT32_MAX;
   Kind kind_ = Kind::kNull;
   bool bool_ = false;
@@ -129,5 +138,71 @@ struct Member {
   std::string key;
   Value value;
 };
+
+inline bool Value::AsBool() const {
+  assert(kind_ == Kind::kBool);
+  return kind_ == Kind::kBool && bool_;
+}
+
+inline const std::string& Value::AsString() const {
+  assert(kind_ == Kind::kString || kind_ == Kind::kNumber);
+  return kind_ == Kind::kString || kind_ == Kind::kNumber ? u_.str : EmptyString();
+}
+
+inline std::string_view Value::NumberText() const {
+  assert(kind_ == Kind::kNumber);
+  return kind_ == Kind::kNumber ? std::string_view(u_.str) : std::string_view();
+}
+
+inline const std::vector<Value>& Value::Items() const {
+  assert(kind_ == Kind::kArray);
+  return kind_ == Kind::kArray ? u_.items : EmptyItems();
+}
+
+inline const std::vector<Member>& Value::Members() const {
+  assert(kind_ == Kind::kObject);
+  return kind_ == Kind::kObject ? u_.members : EmptyMembers();
+}
+
+inline void Value::MoveFrom(Value& other) noexcept {
+  kind_ = other.kind_;
+  bool_ = other.bool_;
+  source_ = other.source_;
+  switch (kind_) {
+    case Kind::kNumber:
+    case Kind::kString:
+      new (&u_.str) std::string(std::move(other.u_.str));
+      other.u_.str.~basic_string();
+      break;
+    case Kind::kArray:
+      new (&u_.items) std::vector<Value>(std::move(other.u_.items));
+      other.u_.items.~vector();
+      break;
+    case Kind::kObject:
+      new (&u_.members) std::vector<Member>(std::move(other.u_.members));
+      other.u_.members.~vector();
+      break;
+    default:
+      break;
+  }
+  other.kind_ = Kind::kNull;
+  other.bool_ = false;
+  other.source_ = kNoOffset;
+}
+
+inline Value& Value::operator=(Value&& other) noexcept {
+  if (kind_ != Kind::kArray && kind_ != Kind::kObject) {
+    // Nothing of `other` can live inside a scalar.
+    if (kind_ != Kind::kNull && kind_ != Kind::kBool) Destroy();
+    MoveFrom(other);
+  } else if (this != &other) {
+    // `other` may live inside this value (assigning a child to its parent): take it out first.
+    Value taken;
+    taken.MoveFrom(other);
+    Destroy();
+    MoveFrom(taken);
+  }
+  return *this;
+}
 
 }  // namespace zelnor::json

@@ -14,22 +14,7 @@
 namespace zelnor::json {
 namespace {
 
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighs = 0x8080808080808080ull;
 constexpr char kHex[] = "0123456789abcdef";
-
-inline uint64_t HasByte(uint64_t w, unsigned char b) {
-  uint64_t x = w ^ (kOnes * b);
-  return (x - kOnes) & ~x;
-}
-
-// Non-zero when one of the eight bytes may need attention: '"', '\\', a control, non-ASCII, and
-// with `html` '<', '>' or '&'.
-inline uint64_t Special(uint64_t w, bool html) {
-  uint64_t t = HasByte(w, '"') | HasByte(w, '\\') | ((w - kOnes * 0x20) & ~w) | w;
-  if (html) t |= HasByte(w, '<') | HasByte(w, '>') | HasByte(w, '&');
-  return t & kHighs;
-}
 
 inline bool NeedsEscape(unsigned char c, bool html) {
   return c < 0x20 || c == '"' || c == '\\' || (html && (c == '<' || c == '>' || c == '&'));
@@ -69,6 +54,33 @@ char* WriteEscape(char* w, unsigned char c) {
   w[0] = '\\';
   w[1] = shorthand;
   return w + 2;
+}
+
+// Byte order of member names (std::string's), deciding on the first bytes when they differ.
+inline bool MemberKeyLess(const std::string& a, const std::string& b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+
+// Asks the cache for the first bytes that writing v reads outside v itself: a long string's text
+// or a container's elements, blocks of their own wherever the allocator put them. An object asks
+// for all its members' at once, so that their misses overlap.
+inline void PrefetchPayload(const Value& v) {
+  switch (v.kind()) {
+    case Kind::kString:
+      __builtin_prefetch(v.AsString().data());
+      return;
+    case Kind::kArray:
+      __builtin_prefetch(v.Items().data());
+      return;
+    case Kind::kObject:
+      __builtin_prefetch(v.Members().data());
+      return;
+    default:
+      return;
+  }
 }
 
 void AppendIndent(std::string& out, int indent, int depth) {
@@ -131,12 +143,11 @@ class Writer {
       return;
     }
     out_.push_back('[');
-    bool first = true;
-    for (const Value& item : items) {
-      if (!first) out_.push_back(',');
-      first = false;
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i + 1 < items.size()) PrefetchPayload(items[i + 1]);
+      if (i > 0) out_.push_back(',');
       if (options_.indent > 0) AppendIndent(out_, options_.indent, depth + 1);
-      Write(item, depth + 1);
+      Write(items[i], depth + 1);
     }
     if (options_.indent > 0) AppendIndent(out_, options_.indent, depth);
     out_.push_back(']');
@@ -157,10 +168,11 @@ class Writer {
       return;
     }
     out_.push_back('{');
+    for (const Member& m : members) PrefetchPayload(m.value);
     bool sorted = true;
     if (options_.sort_keys) {
       for (size_t i = 1; i < members.size(); ++i) {
-        if (members[i].key < members[i - 1].key) {
+        if (MemberKeyLess(members[i].key, members[i - 1].key)) {
           sorted = false;
           break;
         }
@@ -176,7 +188,7 @@ class Writer {
       // Sort pointers to the members in a shared scratch area; nested objects use the space above.
       size_t base = order_.size();
       for (const Member& m : members) order_.push_back(&m);
-      auto less = [](const Member* a, const Member* b) { return a->key < b->key; };
+      auto less = [](const Member* a, const Member* b) { return MemberKeyLess(a->key, b->key); };
       auto first_it = order_.begin() + static_cast<ptrdiff_t>(base);
       if (members.size() <= 16) {
         for (auto it = first_it + 1; it != order_.end(); ++it) {  // insertion sort (stable)
@@ -361,6 +373,26 @@ Result<std::pair<size_t, size_t>> ValueBounds(std::string_view text) {
 
 void AppendString(std::string& out, std::string_view s, bool escape_html) {
   const size_t old = out.size();
+#if defined(__SSE2__)
+  if (s.size() < 16) {
+    // A short string (member names, most values) checked as one block padded with plain bytes,
+    // and written whole when it needs no escape.
+    char block[16];
+    std::memset(block, 'a', sizeof(block));
+    internal::CopyShort(block, s.data(), s.size());
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+    if ((internal::StringStops16(x, escape_html) | static_cast<uint32_t>(_mm_movemask_epi8(x))) ==
+        0) {
+      out.resize_and_overwrite(old + sizeof(block) + 2, [&](char* buf, size_t) {
+        buf[old] = '"';
+        std::memcpy(buf + old + 1, block, sizeof(block));
+        buf[old + 1 + s.size()] = '"';
+        return old + s.size() + 2;
+      });
+      return;
+    }
+  }
+#endif
   // No byte takes more than six bytes written ("\u003c", "\ufffd"); the quotes take two. The
   // string is written in place, with one capacity check.
   out.resize_and_overwrite(old + 6 * s.size() + 2, [&](char* buf, size_t) {
@@ -374,13 +406,7 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
       w += p - run;
     };
     while (p < end) {
-      p = internal::SkipPlain16(p, end, escape_html);
-      while (end - p >= 8) {
-        uint64_t word;
-        std::memcpy(&word, p, 8);
-        if (Special(word, escape_html)) break;
-        p += 8;
-      }
+      p = internal::SkipText(p, end, escape_html, true);
       if (p == end) break;
       unsigned char c = static_cast<unsigned char>(*p);
       if (c < 0x80) {
@@ -402,7 +428,7 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
         run = ++p;
         continue;
       }
-      if (n == 3 && c == 0xE2 && u[1] == 0x80 && (u[2] == 0xA8 || u[2] == 0xA9)) {
+      if (n == 3 && internal::IsLineSeparator(u)) {
         flush();
         std::memcpy(w, u[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
         w += 6;

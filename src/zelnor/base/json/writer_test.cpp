@@ -34,6 +34,43 @@ TEST(JsonWriterTest, StringEscapesAtEveryAlignment) {
   }
 }
 
+// Runs of multi-byte characters that cross the 16-byte blocks of the scan, ended by ASCII, an
+// invalid byte, a cut sequence or a line separator, at every offset and in short strings.
+TEST(JsonWriterTest, NonASCIIRunsAcrossBlocks) {
+  struct Case {
+    std::string_view run;
+    std::string_view written;
+  } cases[] = {
+      {"\xc3\xa9\xe6\x97\xa5\xf0\x9f\x99\x82\xd0\xba",
+       "\xc3\xa9\xe6\x97\xa5\xf0\x9f\x99\x82\xd0\xba"},
+      {"\xc3\xa9\xe2\x80\xa8\xe2\x80\xa9<", "\xc3\xa9\\u2028\\u2029\\u003c"},
+      {"\xc3\xa9\xe6\x97\xa5\xff", "\xc3\xa9\xe6\x97\xa5\\ufffd"},
+      {"\xe6\x97\xa5\xe6\x97", "\xe6\x97\xa5\\ufffd\\ufffd"},
+      {"\xf0\x9f\x99\x82\xed\xa0\x80&", "\xf0\x9f\x99\x82\\ufffd\\ufffd\\ufffd\\u0026"},
+  };
+  for (const Case& c : cases) {
+    for (size_t pad = 0; pad < 34; ++pad) {
+      for (std::string_view tail : {"", "x", "xxxxxxxxxxxxxxxxx"}) {
+        const std::string body(pad, 'x');
+        const std::string in = body + std::string(c.run) + std::string(tail);
+        SCOPED_TRACE(zelnor::Quote(in));
+        EXPECT_EQ(Quote(in), "\"" + body + std::string(c.written) + std::string(tail) + "\"");
+        std::string out = "[";
+        AppendString(out, in);
+        EXPECT_EQ(out, "[\"" + body + std::string(c.written) + std::string(tail) + "\"");
+      }
+    }
+  }
+  // Short strings, written whole when plain.
+  for (size_t n = 0; n < 18; ++n) {
+    const std::string plain(n, 'k');
+    EXPECT_EQ(Quote(plain), "\"" + plain + "\"");
+    std::string out = "x";
+    AppendString(out, plain + "\n");
+    EXPECT_EQ(out, "x\"" + plain + "\\n\"");
+  }
+}
+
 TEST(JsonWriterTest, DoublesMatchGo) {
   for (const DoubleCase& c : kDoubleCases) {
     auto s = FormatDouble(c.v);
@@ -131,7 +168,7 @@ TEST(JsonWriterTest, CompactRawAtTheEdgesOfTheQuickCheck) {
       {" {\"a\" : [1, -0.5e+10, \"<\\u00e9>\", true, false, null]} ",
        R"({"a":[1,-0.5e+10,"\u003c\u00e9\u003e",true,false,null]})"},
       {"\"\xff\xe2\x80\xa8\"", "\"\xff\\u2028\""},  // invalid UTF-8 is the reader's to replace
-      {deep, deep},                                            // deeper than the quick check goes
+      {deep, deep},                                 // deeper than the quick check goes
       {"01", "invalid character '1' after top-level value"},
       {"[1,]", "invalid character ']' looking for beginning of value"},
       {"{\"a\" 1}", "invalid character '1' after object key"},
