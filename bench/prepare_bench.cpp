@@ -117,12 +117,9 @@ bool PrepareOnce(const Shape& shape) {
 int Run(const std::string& dsn) {
   const Context ctx = Context::Background();
   const bool smoke = SmokeRun();
-  Result<orm::Session> session = OpenStore(ctx, dsn, 1);
-  if (!Check(session, "open")) return 1;
-  g_store = db::Database(*session, false);
-  g_raw = ConnectRaw(dsn);
-  if (g_raw == nullptr) return 1;
-  const orm::Session& s = *session;
+  orm::Session s;
+  if (!OpenStoreAndRaw(ctx, dsn, &s, &g_raw, 1)) return 1;
+  g_store = db::Database(s, false);
   if (!Check(MigrateNativeTaskTables<db::AgentPlatformGenerationApprovalSessionModePO>(ctx, s),
              "tables") ||
       !Check(s.Exec(ctx, "CREATE TABLE projects (project_id text PRIMARY KEY, user_id bigint)"),

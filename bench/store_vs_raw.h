@@ -187,11 +187,11 @@ inline PGconn* ConnectRaw(const std::string& dsn) {
   return conn;
 }
 
-// The usual pair of a single-connection-per-side program: OpenStore into `*session` and ConnectRaw
-// into `*raw`; false (the failure printed) when either fails.
+// The usual pair of a single-connection-per-side program: OpenStore (with max_open) into `*session`
+// and ConnectRaw into `*raw`; false (the failure printed) when either fails.
 inline bool OpenStoreAndRaw(const Context& ctx, const std::string& dsn, orm::Session* session,
-                            PGconn** raw) {
-  Result<orm::Session> opened = OpenStore(ctx, dsn);
+                            PGconn** raw, int max_open = 0) {
+  Result<orm::Session> opened = OpenStore(ctx, dsn, max_open);
   if (!Check(opened, "open")) return false;
   *session = *opened;
   *raw = ConnectRaw(dsn);
