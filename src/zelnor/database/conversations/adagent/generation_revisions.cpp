@@ -19,7 +19,6 @@ namespace zelnor::database {
 
 namespace {
 
-bool blankRevisionID(std::string_view id) { return TrimSpace(id).empty(); }
 
 // The ad agent source stored in a root run's continuation context, or ErrConflict.
 Result<std::string> storedAdAgentSource(std::string_view context) {
@@ -52,7 +51,7 @@ Result<std::vector<AdAgentGenerationRevisionPO>> ConfirmedAdAgentGenerationRevis
     const Context& ctx, const orm::Session& tx, std::string_view taskID) {
   std::vector<AdAgentGenerationRevisionPO> out;
   if (ctx.Done()) return Fail(ctx.Err());
-  if (blankRevisionID(taskID) || !AdAgentGenerationRevisionsEnabled(ctx, tx)) return out;
+  if (BlankID(taskID) || !AdAgentGenerationRevisionsEnabled(ctx, tx)) return out;
   Status st = tx.Model<AdAgentGenerationRevisionPO>()
                   .Where("task_id = ? AND confirmed_at IS NOT NULL", std::string(taskID))
                   .Order("request_id ASC, version DESC")
@@ -89,7 +88,7 @@ Status WithAdAgentGenerationApproval(const Database& db, const Context& ctx,
                                      const NativeProtocolInvocation& invocation,
                                      std::string_view requestID, std::string_view source,
                                      const AdAgentGenerationApprovalApply& apply) {
-  if (blankRevisionID(requestID) || !apply) {
+  if (BlankID(requestID) || !apply) {
     return Errorf("%w: approval call needs a request id and a callback", nativeprotocol::ErrInvalid);
   }
   Result<nativeprotocol::NativeProtocolBinding> routed = withNativeProtocolInvocation(
@@ -152,7 +151,7 @@ Result<bool> WithAdAgentGenerationExecution(
     std::string_view requestID, std::string_view source,
     const AdAgentGenerationExecutionApply& apply,
     const std::vector<AdAgentGenerationRevisionResolver>& resolvers) {
-  if (blankRevisionID(callID) || blankRevisionID(requestID) || !apply) {
+  if (BlankID(callID) || BlankID(requestID) || !apply) {
     return Fail(Errorf("%w: execute call needs a call id, a request id and a callback",
                        nativeprotocol::ErrInvalid));
   }

@@ -23,7 +23,6 @@ constexpr std::string_view kHeadCredentialSQLite =
 
 bool sqliteHeads(const orm::Session& db) { return db.Dialect() == orm::kSqlite; }
 
-bool blankHeadID(std::string_view id) { return TrimSpace(id).empty(); }
 
 Error retryHeadMismatch(const char* what) {
   return Errorf("%w: retry head %s does not match", nativeprotocol::ErrConflict, what);
@@ -63,7 +62,7 @@ Result<AgentPlatformTaskCommandPO> ReadAdGenerationRetryHead(const Database& db,
                                                              std::string_view scope,
                                                              std::string_view commandID,
                                                              bool lock) {
-  if (blankHeadID(scope) || blankHeadID(commandID)) return Fail(orm::ErrRecordNotFound);
+  if (BlankID(scope) || BlankID(commandID)) return Fail(orm::ErrRecordNotFound);
   auto q = AdGenerationRetryHeads(db.DB, scope).Where("command_id = ?", std::string(commandID));
   if (lock) q.ForUpdate();
   AgentPlatformTaskCommandPO head;
@@ -74,7 +73,7 @@ Result<AgentPlatformTaskCommandPO> ReadAdGenerationRetryHead(const Database& db,
 Status SaveAdGenerationRetryHead(const Database& db, const Context& ctx, std::string_view scope,
                                  const AgentPlatformTaskCommandPO& head, std::string_view payload,
                                  std::string_view status) {
-  if (blankHeadID(scope)) return Errorf("%w: blank runtime scope", nativeprotocol::ErrInvalid);
+  if (BlankID(scope)) return Errorf("%w: blank runtime scope", nativeprotocol::ErrInvalid);
   if (Status st = CheckCallerID("command id", head.CommandID); !st) return st;
   orm::ColumnMap set;
   set.Set("payload_json", orm::Json(std::string(payload)));
@@ -94,7 +93,7 @@ Status SaveAdGenerationRetryHead(const Database& db, const Context& ctx, std::st
 Result<bool> ClaimAdGenerationRetryHead(const Database& db, const Context& ctx,
                                         std::string_view scope, AgentPlatformTaskCommandPO* head,
                                         Time now) {
-  if (head == nullptr || blankHeadID(scope)) {
+  if (head == nullptr || BlankID(scope)) {
     return Fail(Errorf("%w: no retry head or scope", nativeprotocol::ErrInvalid));
   }
   if (Status st = CheckCallerID("command id", head->CommandID); !st) return Fail(st.error());
@@ -121,7 +120,7 @@ Result<NativeProtocolRetryReceipt> adGenerationRetryOperationReceipt(
     const Context& ctx, const orm::Session& tx,
     const nativeprotocol::NativeProtocolBinding& binding, int64_t userID,
     std::string_view credential) {
-  if (blankHeadID(credential) || userID != binding.UserID) {
+  if (BlankID(credential) || userID != binding.UserID) {
     return Fail(retryHeadMismatch("credential or user"));
   }
   AgentPlatformTaskCommandPO command;
@@ -183,7 +182,7 @@ Status AdGenerationRetryCancellationAuthorized(
     const nativeprotocol::NativeProtocolBinding& binding, std::string_view workflowRunID,
     int64_t userID, std::string_view credential) {
   // A blank run would match a retry whose workflow is not known yet.
-  if (blankHeadID(workflowRunID)) return retryHeadMismatch("workflow run");
+  if (BlankID(workflowRunID)) return retryHeadMismatch("workflow run");
   Result<NativeProtocolRetryReceipt> receipt =
       adGenerationRetryOperationReceipt(ctx, tx, binding, userID, credential);
   if (!receipt) return Fail(receipt.error());

@@ -16,7 +16,6 @@ const std::vector<std::string>& activeAdShortcutStatuses() {
   return statuses;
 }
 
-bool blankShortcutID(std::string_view id) { return TrimSpace(id).empty(); }
 
 // Whether the task still runs the message's run in the message's conversation.
 bool adShortcutMessageAccepted(const AgentPlatformTaskPO& task,
@@ -41,7 +40,7 @@ Result<std::vector<AgentPlatformRunPO>> ListActiveAdShortcutRuns(const Database&
                                                                  std::string_view afterRunID,
                                                                  int limit) {
   std::vector<AgentPlatformRunPO> runs;
-  if (blankShortcutID(upperRunID)) return runs;  // no run id lies below a blank bound
+  if (BlankID(upperRunID)) return runs;  // no run id lies below a blank bound
   auto q = db.DB.Model<AgentPlatformRunPO>().Where(
       "run_id >= ? AND run_id < ? AND status IN ?", std::string(lowerRunID),
       std::string(upperRunID), activeAdShortcutStatuses());
@@ -78,7 +77,7 @@ Result<bool> InsertAdShortcutResourceMessage(const Database& db, const Context& 
 
 Status WithAdShortcutTaskRunLock(const Database& db, const Context& ctx, std::string_view taskID,
                                  std::string_view runID, const AdShortcutTaskRunApply& apply) {
-  if (blankShortcutID(taskID) || blankShortcutID(runID)) return ErrAgentPlatformFinalizeConflict;
+  if (BlankID(taskID) || BlankID(runID)) return ErrAgentPlatformFinalizeConflict;
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     AgentPlatformTaskPO task;
     Status st = tx.Model<AgentPlatformTaskPO>()
@@ -103,8 +102,8 @@ Result<AdShortcutResult> LockAdShortcutResult(const Database& db, const Context&
                                               std::string_view resourceID,
                                               std::string_view versionID,
                                               std::string_view messageID) {
-  if (blankShortcutID(projectID) || blankShortcutID(threadID) || blankShortcutID(resourceID) ||
-      blankShortcutID(versionID) || blankShortcutID(messageID)) {
+  if (BlankID(projectID) || BlankID(threadID) || BlankID(resourceID) ||
+      BlankID(versionID) || BlankID(messageID)) {
     return Fail(ErrAgentPlatformFinalizeConflict);
   }
   AdShortcutResult out;
