@@ -20,7 +20,8 @@
 //   }};
 //   sweep.Expect("things", rows);
 //
-// Between runs the scenario's tables are emptied (TRUNCATE ... RESTART IDENTITY CASCADE) and its
+// Between runs the scenario's tables are emptied (one DELETE script that also resets their owned
+// sequences; TRUNCATE ... RESTART IDENTITY CASCADE when another table still refers to a row) and its
 // set-up runs again on the fixture's session, so `tables` names every table the set-up fills or the
 // operation may write. Expect prints one line per family table:
 //
