@@ -177,6 +177,56 @@ TEST(PlanChecksumTest, MatchesHandWrittenBytes) {
   }
 }
 
+// The plan writer writes what the record codecs write for the same records: every member of each
+// record present and absent, texts that need escapes, kept members to compact, empty reads and
+// nested sources.
+TEST(PlanChecksumTest, WriterMatchesTheRecordCodecs) {
+  std::vector<CompiledPlan> plans = {planFull(), planWithNodes({planNode("n1")}),
+                                     planWithNodes({planNodeWithRefs("[1, 2.0, \"\\u2028\"]")})};
+  CompiledPlan odd = planFull();
+  odd.WorkflowID = "w<f>&\xe2\x80\xa8\x01\"\\\xff";
+  odd.SchemaVersion = -3;
+  odd.Version = INT64_MAX;
+  CompiledPlanNode& node = odd.Nodes[0];
+  node.NodeType = "a long type name that needs no escape at all";
+  node.Reads["empty"] = WorkflowStateRead();
+  WorkflowStateRead each;
+  each.Source = "node";
+  each.Key = "k\n";
+  each.SourceNodeID = "s";
+  each.OutputKey = "o";
+  each.Path = {"p", "", "\xc3\xa9"};
+  each.ResourceMediaType = "image";
+  each.ResourceCardinality = "many";
+  node.Reads["\xe2\x80\xa9" "each"] = each;
+  WorkflowStateRead nested;
+  nested.Sources = {each, WorkflowStateRead(), node.Reads["resources"]};
+  node.Reads["nested"] = nested;
+  node.Writes["bare"] = WorkflowStateWrite();
+  node.Writes["typed"] = WorkflowStateWrite{"resource", "image", JSONMap()};
+  node.AllowedNextNodes = {"out", "x<y"};
+  odd.Nodes[1].Policy = RawMessage(" null ");
+  odd.Nodes[1].TimeoutSeconds = -1;
+  (*odd.Edges)[0].Condition = RawMessage();
+  odd.Edges->push_back(CompiledPlanEdge{"a", "b", "", "", RawMessage("[ 1 , \"<\" ]")});
+  plans.push_back(odd);
+  CompiledPlan noEdges = odd;
+  noEdges.Edges = std::vector<CompiledPlanEdge>();
+  plans.push_back(noEdges);
+  for (const CompiledPlan& plan : plans) {
+    const std::string expected = json::Marshal(plan).value();
+    EXPECT_EQ(EncodeCompiledPlan(plan).value(), expected);
+    EXPECT_EQ(PlanChecksum(&plan).value(), Sha256Hex(expected));
+  }
+  // Failures of kept members and schemas come back as the codecs word them.
+  CompiledPlan broken = planFull();
+  broken.Nodes[1].Policy = RawMessage("{oops");
+  EXPECT_EQ(EncodeCompiledPlan(broken).error().Text(), json::Marshal(broken).error().Text());
+  broken = planFull();
+  (*broken.Edges)[0].Condition = RawMessage("[1,");
+  EXPECT_EQ(EncodeCompiledPlan(broken).error().Text(), json::Marshal(broken).error().Text());
+}
+
 TEST(PlanChecksumTest, AbsentAndEmptyEdgesDiffer) {
   CompiledPlan absent = planWithNodes({planNode("n1")});
   CompiledPlan empty = absent;
