@@ -44,6 +44,23 @@ uint64_t PlanNodeIndex::hashOf(std::string_view id) {
   return planIndexMix(h);
 }
 
+uint32_t PlanNodeIndex::tagOf(uint64_t h, std::string_view id) {
+  const uint32_t length = id.size() <= kInlineID ? static_cast<uint32_t>(id.size()) : kLongID;
+  return (static_cast<uint32_t>(h >> 32) & ~uint32_t{31}) | length;
+}
+
+void PlanNodeIndex::inlineOf(std::string_view id, uint64_t (&out)[2]) {
+  out[0] = out[1] = 0;
+  if (id.size() <= kInlineID) std::memcpy(out, id.data(), id.size());
+}
+
+bool PlanNodeIndex::matches(const slot& s, uint32_t tag, const uint64_t (&key)[2],
+                            std::string_view id) const {
+  if (s.tag != tag) return false;
+  if ((tag & 31) != kLongID) return s.inline_[0] == key[0] && s.inline_[1] == key[1];
+  return ids_[s.position - 1] == id;
+}
+
 bool PlanNodeIndex::Insert(std::string_view id, uint32_t position) {
   if (2 * (size_ + 1) > slots_.size()) {
     // More ids than announced: grow, placing every id again.
@@ -58,16 +75,18 @@ bool PlanNodeIndex::Insert(std::string_view id, uint32_t position) {
     }
   }
   const uint64_t h = hashOf(id);
-  const uint32_t tag = static_cast<uint32_t>(h >> 32);
+  const uint32_t tag = tagOf(h, id);
+  uint64_t key[2];
+  inlineOf(id, key);
   const size_t mask = slots_.size() - 1;
   size_t k = h & mask;
   while (slots_[k].position != 0) {
-    if (slots_[k].hash == tag && ids_[slots_[k].position - 1] == id) return false;
+    if (matches(slots_[k], tag, key, id)) return false;
     k = (k + 1) & mask;
   }
   if (ids_.size() <= position) ids_.resize(position + 1);
   ids_[position] = id;
-  slots_[k] = slot{tag, position + 1};
+  slots_[k] = slot{tag, position + 1, {key[0], key[1]}};
   ++size_;
   return true;
 }
@@ -75,12 +94,12 @@ bool PlanNodeIndex::Insert(std::string_view id, uint32_t position) {
 int64_t PlanNodeIndex::Find(std::string_view id) const {
   if (size_ == 0) return -1;
   const uint64_t h = hashOf(id);
-  const uint32_t tag = static_cast<uint32_t>(h >> 32);
+  const uint32_t tag = tagOf(h, id);
+  uint64_t key[2];
+  inlineOf(id, key);
   const size_t mask = slots_.size() - 1;
   for (size_t k = h & mask; slots_[k].position != 0; k = (k + 1) & mask) {
-    if (slots_[k].hash == tag && ids_[slots_[k].position - 1] == id) {
-      return static_cast<int64_t>(slots_[k].position) - 1;
-    }
+    if (matches(slots_[k], tag, key, id)) return static_cast<int64_t>(slots_[k].position) - 1;
   }
   return -1;
 }

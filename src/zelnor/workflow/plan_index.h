@@ -30,11 +30,21 @@ class PlanNodeIndex {
   size_t size() const { return size_; }
 
  private:
+  // A slot holds an id of up to kInlineID bytes itself (zero-padded), so that most lookups read
+  // one slot and no id text elsewhere; the low bits of the tag hold the id's length (kLongID for a
+  // longer id, compared through ids_).
+  static constexpr size_t kInlineID = 16;
+  static constexpr uint32_t kLongID = kInlineID + 1;
   struct slot {
-    uint32_t hash = 0;
+    uint32_t tag = 0;
     uint32_t position = 0;  // position + 1; 0 marks an empty slot
+    uint64_t inline_[2] = {0, 0};
   };
   static uint64_t hashOf(std::string_view id);
+  // The tag of an id of hash `h`, and its inline form (zeros for a long id).
+  static uint32_t tagOf(uint64_t h, std::string_view id);
+  static void inlineOf(std::string_view id, uint64_t (&out)[2]);
+  bool matches(const slot& s, uint32_t tag, const uint64_t (&key)[2], std::string_view id) const;
 
   std::vector<slot> slots_;
   std::vector<std::string_view> ids_;  // by position
