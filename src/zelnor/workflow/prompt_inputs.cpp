@@ -23,10 +23,30 @@ bool promptEligible(const CompiledPlanNode& node) {
   return isMediaGenerationInterface(node.NodeInterface) && !node.InputRefs.empty();
 }
 
-// A target's input refs after its mentions, with the extended object when they changed.
+// A target's input refs after its mentions, with the extended object when they changed and were
+// decoded here. Refs known decoded are extended in place instead; `undo` then takes the entries
+// back out.
 struct promptMentionResult {
   MentionPromptInputs refs;
   json::Value object;
+  // What the known object's prompt_inputs was before: absent, null, or a list of `listSize`.
+  enum class listBefore { kAbsent, kNull, kList } before = listBefore::kList;
+  size_t listSize = 0;
+
+  void undo(json::Value& known) const {
+    if (before == listBefore::kAbsent) {
+      std::erase_if(known.MutableMembers(),
+                    [](const json::Member& m) { return m.key == "prompt_inputs"; });
+      return;
+    }
+    json::Value* list = known.Find("prompt_inputs");
+    if (before == listBefore::kNull) {
+      *list = json::Value();
+      return;
+    }
+    std::vector<json::Value>& items = list->MutableItems();
+    items.erase(items.begin() + static_cast<std::ptrdiff_t>(listSize), items.end());
+  }
 };
 
 // The text of a list element, or nullptr.
@@ -107,12 +127,13 @@ namespace {
 using promptIDSet = PlanTextSet<std::string_view>;
 
 // A target's input refs after its mentions: `producer(id)` answers the node of a mentioned id and
-// its (last) active edge into the target, or nullptrs. The decoded refs (`known`, or decoded here
-// when nullptr) are copied only for a node that changes; an unchanged result holds no text.
+// its (last) active edge into the target, or nullptrs. Refs known decoded (`known`) are extended in
+// place when entries are added (the result tells how to take them back out); otherwise they are
+// decoded here and an unchanged result holds no text.
 template <class Producer>
 Result<promptMentionResult> promptWithMentions(const CompiledPlanNode& target, Producer&& producer,
                                                const NodeSpecRegistry* registry,
-                                               const json::Value* known) {
+                                               json::Value* known) {
   std::optional<json::Value> own;
   const json::Value* refs = known;
   if (refs == nullptr) {
@@ -154,16 +175,28 @@ Result<promptMentionResult> promptWithMentions(const CompiledPlanNode& target, P
     present.insert(id);
   }
   if (added.empty()) return promptMentionResult();
-  json::Value object = own ? std::move(*own) : *refs;
-  json::Value* entries = object.Find("prompt_inputs");
+  promptMentionResult result;
+  json::Value* object = known;
+  if (object == nullptr) {
+    result.object = std::move(*own);
+    object = &result.object;
+  }
+  json::Value* entries = object->Find("prompt_inputs");
   if (entries != nullptr && entries->IsArray()) {
+    result.listSize = entries->size();
     for (json::Value& entry : added) entries->Push(std::move(entry));
   } else {
-    object.Set("prompt_inputs", json::Value::Array(std::move(added)));
+    result.before = entries == nullptr ? promptMentionResult::listBefore::kAbsent
+                                       : promptMentionResult::listBefore::kNull;
+    object->Set("prompt_inputs", json::Value::Array(std::move(added)));
   }
-  auto encoded = EncodeGenericJSON(object);
-  if (!encoded) return Fail(promptInputsEncodeError(target.NodeID, encoded.error()));
-  return promptMentionResult{{RawMessage(std::move(*encoded)), true}, std::move(object)};
+  auto encoded = EncodeGenericJSON(*object);
+  if (!encoded) {
+    if (known != nullptr) result.undo(*known);
+    return Fail(promptInputsEncodeError(target.NodeID, encoded.error()));
+  }
+  result.refs = {RawMessage(std::move(*encoded)), true};
+  return result;
 }
 
 // derivePromptInputsFromMentions with `hasIncoming(i)` telling whether node i has an incoming
@@ -172,21 +205,29 @@ template <class HasIncoming, class ProducerOf>
 Status promptDeriveMentions(std::vector<CompiledPlanNode>& nodes, const NodeSpecRegistry* registry,
                             DecodedInputRefs* decoded, HasIncoming&& hasIncoming,
                             ProducerOf&& producerOf) {
-  // Changes are applied once every node has passed, so a failure changes nothing.
+  // Changes are applied once every node has passed, so a failure changes nothing: known decodings
+  // extended on the way are taken back.
   std::vector<std::pair<size_t, promptMentionResult>> changed;
+  auto knownOf = [&](size_t i) -> json::Value* {
+    return decoded != nullptr && i < decoded->size() && (*decoded)[i] ? &*(*decoded)[i] : nullptr;
+  };
   for (size_t i = 0; i < nodes.size(); ++i) {
     const CompiledPlanNode& node = nodes[i];
     if (!promptEligible(node) || !hasIncoming(i)) continue;
-    const json::Value* known = decoded != nullptr && i < decoded->size() && (*decoded)[i]
-                                   ? &*(*decoded)[i]
-                                   : nullptr;
-    auto refs = promptWithMentions(node, producerOf(i), registry, known);
-    if (!refs) return Fail(refs.error());
+    auto refs = promptWithMentions(node, producerOf(i), registry, knownOf(i));
+    if (!refs) {
+      for (auto& [k, done] : changed) {
+        if (json::Value* known = knownOf(k)) done.undo(*known);
+      }
+      return Fail(refs.error());
+    }
     if (refs->refs.Changed) changed.emplace_back(i, std::move(*refs));
   }
   for (auto& [i, refs] : changed) {
     nodes[i].InputRefs = std::move(refs.refs.InputRefs);
-    if (decoded != nullptr && i < decoded->size()) (*decoded)[i] = std::move(refs.object);
+    if (decoded != nullptr && i < decoded->size() && !(*decoded)[i]) {
+      (*decoded)[i] = std::move(refs.object);
+    }
   }
   return Ok();
 }

@@ -187,6 +187,41 @@ TEST(PromptInputsTest, FailureChangesNoInputRefs) {
   EXPECT_EQ(nodes[1].InputRefs.bytes, first);
 }
 
+// The same with the nodes' input refs known decoded: the decodings of earlier nodes that gained
+// entries (prompt_inputs absent, null or a list) are as they were; on success each slot holds what
+// the node's new input refs decode to.
+TEST(PromptInputsTest, FailureLeavesKnownDecodingsAsTheyWere) {
+  const NodeSpecRegistry registry = NewDefaultNodeSpecRegistry();
+  std::vector<CompiledPlanNode> nodes = {
+      PlanNode("A", "media.generate.image"),
+      PlanNode("T1", "media.generate.image", R"j({"prompt":"@[Hero](A)"})j"),
+      PlanNode("T2", "media.generate.image", R"j({"prompt":"@[Hero](A)","prompt_inputs":null})j"),
+      PlanNode("T3", "media.generate.image",
+               R"j({"prompt":"@[Hero](A)","prompt_inputs":[{"node_id":"X"}]})j"),
+      PlanNode("T4", "media.generate.image", R"j({"prompt":"@[Hero](A)"})j")};
+  ASSERT_TRUE(deriveWritesFromNodeContracts(nodes, &registry));
+  auto decodeAll = [&] {
+    DecodedInputRefs decoded(nodes.size());
+    for (size_t i = 1; i < nodes.size(); ++i) decoded[i] = DecodeGenericObject(nodes[i].InputRefs.bytes).value();
+    return decoded;
+  };
+  const std::vector<CompiledPlanNode> before = nodes;
+  const DecodedInputRefs original = decodeAll();
+  DecodedInputRefs decoded = original;
+  std::vector<CompiledPlanEdge> active = {PlanEdge("A", "T1"), PlanEdge("A", "T2"),
+                                          PlanEdge("A", "T3"), PlanEdge("A", "T4", "missing")};
+  ASSERT_FALSE(derivePromptInputsFromMentions(nodes, active, &registry, &decoded));
+  EXPECT_EQ(nodes, before);
+  EXPECT_EQ(decoded, original);
+
+  active.back() = PlanEdge("A", "T4");
+  ASSERT_TRUE(derivePromptInputsFromMentions(nodes, active, &registry, &decoded));
+  for (size_t i = 1; i < nodes.size(); ++i) {
+    EXPECT_NE(nodes[i].InputRefs, before[i].InputRefs) << i;
+    EXPECT_EQ(decoded[i], DecodeGenericObject(nodes[i].InputRefs.bytes).value()) << i;
+  }
+}
+
 // The last of several edges joining a pair decides the output handle of a mention.
 TEST(PromptInputsTest, LastEdgeOfAPairResolvesTheMention) {
   const NodeSpecRegistry registry = NewDefaultNodeSpecRegistry();
