@@ -61,6 +61,41 @@ const Regex& promptMentionPattern() {
   return pattern;
 }
 
+std::vector<std::pair<std::string_view, std::string_view>> promptMentions(std::string_view text) {
+  std::vector<std::pair<std::string_view, std::string_view>> out;
+  const bool ascii = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) {
+    for (const std::vector<std::string_view>& match : promptMentionPattern().FindAllSubmatch(text)) {
+      out.emplace_back(match[1], match[2]);
+    }
+    return out;
+  }
+  // A match starts at "@[", its label runs to the first "]" (at least one byte), a "(" follows
+  // at once and the id runs to the next ")" (at least one byte); the search goes on after it. With
+  // no match at an "@[", the search moves one byte on.
+  size_t at = 0;
+  while ((at = text.find("@[", at)) != std::string_view::npos) {
+    const size_t label = at + 2;
+    const size_t close = text.find(']', label);
+    if (close == std::string_view::npos) break;  // no later "@[" can close either
+    const size_t id = close + 2;
+    if (close == label || id > text.size() || text[close + 1] != '(') {
+      ++at;
+      continue;
+    }
+    const size_t end = text.find(')', id);
+    if (end == std::string_view::npos) break;  // nor can a later one
+    if (end == id) {
+      ++at;
+      continue;
+    }
+    out.emplace_back(text.substr(label, close - label), text.substr(id, end - id));
+    at = end + 1;
+  }
+  return out;
+}
+
 size_t promptInputDependencyPairHash::operator()(
     std::pair<std::string_view, std::string_view> pair) const {
   const size_t a = std::hash<std::string_view>{}(pair.first);
@@ -162,9 +197,9 @@ Result<promptMentionResult> promptWithMentions(const CompiledPlanNode& target, P
     }
   }
   std::vector<json::Value> added;
-  for (const std::vector<std::string_view>& match : promptMentionPattern().FindAllSubmatch(text)) {
-    const std::string_view label = TrimSpace(match[1]);
-    const std::string_view id = TrimSpace(match[2]);
+  for (const auto& [rawLabel, rawID] : promptMentions(text)) {
+    const std::string_view label = TrimSpace(rawLabel);
+    const std::string_view id = TrimSpace(rawID);
     if (id.empty() || present.contains(id)) continue;
     const auto [source, edge] = producer(id);
     if (source == nullptr || edge == nullptr) continue;
@@ -349,8 +384,10 @@ Result<std::vector<CompiledPlanEdge>> derivePromptInputDependencyEdges(
                             ? promptInputNodeOutputDependencies(*(*decoded)[i])
                             : promptInputNodeOutputDependencies(node.InputRefs);
     if (!dependencies) return Fail(promptInputsDecodeError(node.NodeID, dependencies.error()));
-    // A node's position is that of its id in the index.
-    const uint32_t self = static_cast<uint32_t>(index.Find(node.NodeID));
+    // A node's position is that of its id in the index (its own when the ids are distinct).
+    const uint32_t self = index.size() == nodes.size()
+                              ? static_cast<uint32_t>(i)
+                              : static_cast<uint32_t>(index.Find(node.NodeID));
     for (promptInputNodeOutputDependency& dependency : *dependencies) {
       const int64_t source = index.Find(dependency.SourceNodeID);
       if (source < 0) {
@@ -375,7 +412,8 @@ Result<std::vector<CompiledPlanEdge>> derivePromptInputDependencyEdges(
   ends.reserve(ends.size() + selected.size());
   for (selectedDependency& s : selected) {
     if (existing.Contains(s.source, s.node) ||
-        disabledPairs.contains(promptPairView(nodes[s.source].NodeID, nodes[s.node].NodeID))) {
+        (!disabledPairs.empty() &&
+         disabledPairs.contains(promptPairView(nodes[s.source].NodeID, nodes[s.node].NodeID)))) {
       continue;
     }
     CompiledPlanEdge edge;

@@ -28,6 +28,11 @@ namespace zelnor::workflow {
 // breaks. Compiled at its first use and shared read-only afterwards.
 const Regex& promptMentionPattern();
 
+// The (label, node id) groups of every match of the mention pattern in `text`, in order. Text of
+// ASCII bytes only is scanned directly (the pattern's one way to match at an "@["); other text
+// goes through the pattern.
+std::vector<std::pair<std::string_view, std::string_view>> promptMentions(std::string_view text);
+
 // A (source node id, target node id) pair: the pairs of the active edges, of the dependency edges
 // and the disabled pairs of the draft.
 struct promptInputDependencyPairKey {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zelnor/workflow/data_bindings.h"
@@ -267,6 +270,31 @@ TEST(PromptInputsTest, PromptInputsArray) {
 TEST(PromptInputsTest, MentionPatternBuiltOnce) {
   EXPECT_EQ(&promptMentionPattern(), &promptMentionPattern());
   EXPECT_EQ(promptMentionPattern().Pattern(), R"j(@\[([^\]]+)\]\(([^)]+)\))j");
+}
+
+// The direct scan finds what the pattern finds: fixed cases, then seeded random texts over the
+// bytes that matter (printed on failure); text with other bytes goes through the pattern itself.
+TEST(PromptInputsTest, MentionScanMatchesThePattern) {
+  auto byPattern = [](std::string_view text) {
+    std::vector<std::pair<std::string_view, std::string_view>> out;
+    for (const auto& m : promptMentionPattern().FindAllSubmatch(text)) out.emplace_back(m[1], m[2]);
+    return out;
+  };
+  std::vector<std::string> texts = {"", "@[a](b)", "x @[a](b) y @[c](d)", "@[](b)", "@[a]()",
+                                    "@[a] (b)", "@[a](b", "@[a", "@[@[a](b)", "@[a]]](b)",
+                                    "@[a](b))", "@[a\n](b\nc)", "@@[[a]((b)", "@[a)](b])",
+                                    "@[a](@[b](c))", std::string("@[\0](\0)", 7),
+                                    "caf\xc3\xa9 @[\xc3\xa9](id)", "@[\xff](id) @[a](b)"};
+  std::mt19937 random(20260817);
+  const std::string alphabet = "@[]()a \n";
+  for (int i = 0; i < 20000; ++i) {
+    std::string text(random() % 24, ' ');
+    for (char& c : text) c = alphabet[random() % alphabet.size()];
+    texts.push_back(std::move(text));
+  }
+  for (const std::string& text : texts) {
+    ASSERT_EQ(promptMentions(text), byPattern(text)) << testing::PrintToString(text);
+  }
 }
 
 }  // namespace
