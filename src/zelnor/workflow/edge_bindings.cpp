@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <utility>
 
@@ -57,9 +56,15 @@ struct edgeInputRefs {
   bool promptListChecked = false;                 // prompt_inputs known to be a list of objects
   bool dirty = false;
   // The media types a connected resource may have, per the target's interface, gen_type and model
-  // (nullopt until asked; empty: no restriction known without the model).
-  std::optional<std::vector<std::string>> acceptedMediaTypes;
+  // (nullptr until asked; empty: no restriction known without the model): held by the
+  // compilation's memo, or by `ownMediaTypes` without one.
+  const std::vector<std::string>* acceptedMediaTypes = nullptr;
+  std::optional<std::vector<std::string>> ownMediaTypes;
 };
+
+// The accepted media types per target interface, gen_type and model, found once per compilation
+// (node-based: the lists stay where they are).
+using edgeMediaTypesMemo = std::unordered_map<std::string, std::vector<std::string>>;
 
 edgeInputRefs edgeInputRefsOf(json::Value object);
 
@@ -140,17 +145,33 @@ Status edgeFlushInputRefs(CompiledPlanNode& node, edgeInputRefs& refs) {
 }
 
 Status edgeValidateMediaBinding(const CompiledPlanNode& source, const CompiledPlanNode& target,
-                                const WorkflowStateWrite& write, edgeInputRefs& refs) {
+                                const WorkflowStateWrite& write, edgeInputRefs& refs,
+                                edgeMediaTypesMemo* memo = nullptr) {
   if (!edgeResourceKind(write.Kind)) return Ok();
   const std::string_view mediaType = TrimSpace(write.MediaType);
   if (mediaType.empty() || mediaType == "any") return Ok();
   const std::string models[] = {refs.model};
-  if (!refs.acceptedMediaTypes) {
+  if (refs.acceptedMediaTypes == nullptr) {
     // Nothing is checked for a target without a known restriction; otherwise the model counts.
-    refs.acceptedMediaTypes.emplace();
-    if (!MediaResourceInputTypes(target.NodeInterface, refs.genType).empty()) {
-      *refs.acceptedMediaTypes = MediaResourceInputTypes(target.NodeInterface, refs.genType, models);
-      if (refs.acceptedMediaTypes->empty()) *refs.acceptedMediaTypes = {"image", "video", "audio"};
+    auto accepted = [&] {
+      std::vector<std::string> types;
+      if (!MediaResourceInputTypes(target.NodeInterface, refs.genType).empty()) {
+        types = MediaResourceInputTypes(target.NodeInterface, refs.genType, models);
+        if (types.empty()) types = {"image", "video", "audio"};
+      }
+      return types;
+    };
+    if (memo != nullptr) {
+      std::string key = target.NodeInterface;
+      key.push_back('\0');
+      key.append(refs.genType);
+      key.push_back('\0');
+      key.append(refs.model);
+      auto [it, added] = memo->try_emplace(std::move(key));
+      if (added) it->second = accepted();
+      refs.acceptedMediaTypes = &it->second;
+    } else {
+      refs.acceptedMediaTypes = &refs.ownMediaTypes.emplace(accepted());
     }
   }
   const std::vector<std::string>& accepted = *refs.acceptedMediaTypes;
@@ -194,6 +215,9 @@ class edgeInputKeyMemo {
   };
   std::string name_;
   std::unordered_map<std::string, std::string, hash, std::equal_to<>> keys_;
+
+ public:
+  edgeMediaTypesMemo mediaTypes;
 };
 
 // resolveTargetInputKey with the target's input refs read by `refsOf` when the media check needs
@@ -207,7 +231,7 @@ Result<std::string> edgeTargetInputKey(const CompiledPlanNode& source,
   if (memo != nullptr) {
     if (const std::string* known = memo->Find(target.NodeInterface, write.Kind, handle)) {
       if (*known == "resources") {
-        Status media = edgeValidateMediaBinding(source, target, write, refsOf());
+        Status media = edgeValidateMediaBinding(source, target, write, refsOf(), &memo->mediaTypes);
         if (!media) return Fail(media.error());
       }
       return *known;
@@ -233,7 +257,8 @@ Result<std::string> edgeTargetInputKey(const CompiledPlanNode& source,
   }
   if (memo != nullptr) memo->Remember(*canonical);
   if (*canonical == "resources") {
-    Status media = edgeValidateMediaBinding(source, target, write, refsOf());
+    Status media = edgeValidateMediaBinding(source, target, write, refsOf(),
+                                            memo != nullptr ? &memo->mediaTypes : nullptr);
     if (!media) return Fail(media.error());
   }
   return std::move(*canonical);
@@ -289,14 +314,15 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
 Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
                             std::span<const CompiledPlanEdge> edges, const PlanEdgeEnds& ends,
                             const NodeSpecRegistry* registry, DecodedInputRefs* decoded) {
-  std::vector<std::unique_ptr<edgeInputRefs>> inputRefs(nodes.size());
+  // Each node's read, in place (read when first asked for).
+  std::vector<std::optional<edgeInputRefs>> inputRefs(nodes.size());
   auto refsOf = [&](size_t i) -> edgeInputRefs& {
     if (!inputRefs[i]) {
       if (decoded != nullptr && i < decoded->size() && (*decoded)[i]) {
-        inputRefs[i] = std::make_unique<edgeInputRefs>(edgeInputRefsOf(std::move(*(*decoded)[i])));
+        inputRefs[i].emplace(edgeInputRefsOf(std::move(*(*decoded)[i])));
         (*decoded)[i].reset();
       } else {
-        inputRefs[i] = std::make_unique<edgeInputRefs>(edgeReadInputRefs(nodes[i].InputRefs));
+        inputRefs[i].emplace(edgeReadInputRefs(nodes[i].InputRefs));
       }
     }
     return *inputRefs[i];
@@ -456,10 +482,10 @@ Status validateStaticMediaResourceInputs(const CompiledPlanNode& node) {
 
 Status validateStaticMediaResourceInputs(const CompiledPlanNode& node, const json::Value& refs) {
   if (!refs.IsObject()) return Ok();
-  const std::string genType = edgeText(refs, "gen_type");
-  if (MediaResourceInputTypes(node.NodeInterface, genType).empty()) return Ok();
   const json::Value* resources = refs.Find("resources");
   if (resources == nullptr || !resources->IsObject()) return Ok();
+  const std::string genType = edgeText(refs, "gen_type");
+  if (MediaResourceInputTypes(node.NodeInterface, genType).empty()) return Ok();
   auto entries = NormalizeResourceCollection(*resources);
   if (!entries) return Ok();
   const std::string models[] = {edgeText(refs, "model")};
