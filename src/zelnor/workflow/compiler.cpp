@@ -624,7 +624,10 @@ Result<CompileResult> CompileGraphDraft(const GraphDraft* draft, const CompileOp
       authoredPromptInputs);
   if (!active) return Fail(active.error());
   DecodedInputRefs& decoded = normalized.Decoded;
-  status = derivePromptInputsFromMentions(nodes, *active, ends, index, registry, &decoded);
+  // The routed nodes' decodings stay without the entries mentions add (see MentionedPromptInputs).
+  MentionedPromptInputs mentioned;
+  status = derivePromptInputsFromMentions(nodes, *active, ends, index, registry, &decoded,
+                                          &mentioned);
   if (!status) return Fail(status.error());
 
   promptInputDependencyPairSet disabled;
@@ -640,7 +643,7 @@ Result<CompileResult> CompileGraphDraft(const GraphDraft* draft, const CompileOp
   const compileGraph graph(nodes.size(), ends);
   status = compileEnsureAcyclic(graph);
   if (!status) return Fail(status.error());
-  status = deriveReadsFromEdges(nodes, *edges, ends, registry, &decoded);
+  status = deriveReadsFromEdges(nodes, *edges, ends, registry, &decoded, &mentioned);
   if (!status) return Fail(status.error());
   DecodedInputRefs().swap(decoded);  // no later stage reads input refs decoded
   status = validateStateBindings(nodes, ends, index);

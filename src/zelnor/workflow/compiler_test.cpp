@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -10,7 +12,9 @@
 #include "zelnor/base/crypto.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/workflow/compile_testing.h"
+#include "zelnor/workflow/edge_bindings.h"
 #include "zelnor/workflow/input_validation.h"
+#include "zelnor/workflow/prompt_inputs.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -269,6 +273,64 @@ TEST(CompileGraphDraftTest, ChecksumFollowsTheOption) {
   EXPECT_NE(first->Checksum, otherID->Checksum);
   EXPECT_NE(first->Checksum, otherVersion->Checksum);
   EXPECT_NE(otherID->Checksum, otherVersion->Checksum);
+}
+
+// Within a compilation, mention routing writes a routed node's input refs straight from its
+// decoded object and the later stages take the added ids on the side; the plan holds what the
+// stages give one after another through their standalone forms (each decoding input refs itself):
+// entries into a null, absent or authored list, members before and after "prompt_inputs", a
+// mention and a routed text producer on one node, a mention of a node already listed.
+TEST(CompileGraphDraftTest, MentionsWithinACompilationMatchTheStagesAlone) {
+  const std::string text = DraftJSON(
+      {DraftNodeJSON("A", "media.generate.image", R"j({"prompt":"a"})j"),
+       DraftNodeJSON("X", "media.generate.text", R"j({"prompt":"words"})j"),
+       DraftNodeJSON("T1", "media.generate.image",
+                     R"j({"resolution":"1k","prompt":"see @[A](A) and @[ X ](X)","prompt_inputs":null,"aspect_ratio":"1:1"})j"),
+       DraftNodeJSON("T2", "media.generate.image",
+                     R"j({"prompt":"see @[](A) @[A](A)","duration_float":1.50,"model":"m<1>","voice_id":"v"})j"),
+       DraftNodeJSON("T3", "media.generate.image",
+                     R"j({"prompt":"@[A](A)","prompt_inputs":[{"node_id":"X","label":"x","content":{"$ref":["nodes","X","output","result"]}}]})j"),
+       DraftNodeJSON("T4", "media.generate.video", R"j({"prompt":"@[shot](A) \u2028 x","model":"m"})j"),
+       DraftNodeJSON("T5", "media.generate.image", R"j({"prompt":"@[A](A)"})j")},
+      {DraftEdgeJSON("A", "T1"), DraftEdgeJSON("X", "T1"), DraftEdgeJSON("A", "T2"),
+       DraftEdgeJSON("X", "T2"), DraftEdgeJSON("A", "T3"), DraftEdgeJSON("X", "T3"),
+       DraftEdgeJSON("A", "T4", R"j("targetHandle":"resources")j"), DraftEdgeJSON("X", "T5"),
+       DraftEdgeJSON("A", "T5")});
+  auto got = compileText(text);
+  ASSERT_TRUE(got) << got.error().Text();
+
+  auto draft = DraftFromJSON(text);
+  ASSERT_TRUE(draft);
+  const NodeSpecRegistry& registry = defaultCompileNodeSpecRegistry();
+  auto normalized = normalizeNodes(draft->Nodes, &registry);
+  ASSERT_TRUE(normalized) << normalized.error().Text();
+  std::vector<CompiledPlanNode> nodes = std::move(normalized->Nodes);
+  ASSERT_TRUE(deriveWritesFromNodeContracts(nodes, &registry));
+  auto active = normalizeEdges(draft->Edges, normalized->Index);
+  ASSERT_TRUE(active);
+  ASSERT_TRUE(derivePromptInputsFromMentions(nodes, *active, &registry));
+  auto edges = derivePromptInputDependencyEdges(nodes, *active, promptInputDependencyPairSet());
+  ASSERT_TRUE(edges);
+  ASSERT_TRUE(deriveReadsFromEdges(nodes, *edges, &registry));
+  ASSERT_EQ(got->Plan.Nodes.size(), nodes.size());
+  for (const CompiledPlanNode& want : nodes) {
+    SCOPED_TRACE(want.NodeID);
+    auto compiled = std::find_if(got->Plan.Nodes.begin(), got->Plan.Nodes.end(),
+                                 [&](const CompiledPlanNode& n) { return n.NodeID == want.NodeID; });
+    ASSERT_NE(compiled, got->Plan.Nodes.end());
+    EXPECT_EQ(compiled->InputRefs.bytes, want.InputRefs.bytes);
+    EXPECT_EQ(compiled->Reads, want.Reads);
+  }
+  ASSERT_TRUE(got->Plan.Edges.has_value());
+  EXPECT_EQ(*got->Plan.Edges, *edges);
+  // T2 gained the mention of A, then the routed text producer X, in that order.
+  const std::string& t2 = std::find_if(got->Plan.Nodes.begin(), got->Plan.Nodes.end(),
+                                       [](const CompiledPlanNode& n) { return n.NodeID == "T2"; })
+                              ->InputRefs.bytes;
+  EXPECT_EQ(t2,
+            R"j({"duration_float":1.5,"model":"m\u003c1\u003e","prompt":"see @[](A) @[A](A)","prompt_inputs":[)j"
+            R"j({"content":{"$ref":["nodes","A","output","result"]},"label":"A","node_id":"A"},)j"
+            R"j({"content":{"$ref":["nodes","X","output","result"]},"label":"X","node_id":"X"}],"voice_id":"v"})j");
 }
 
 // ---- normalisation steps ------------------------------------------------------------------------

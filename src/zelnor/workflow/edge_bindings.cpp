@@ -55,6 +55,9 @@ struct edgeInputRefs {
   PlanTextSet<std::string> promptNodeIDs;  // trimmed text node ids of the entries
   bool promptListChecked = false;                 // prompt_inputs known to be a list of objects
   bool dirty = false;
+  // `object` lacks prompt inputs that mention routing added (their ids are in promptNodeIDs): it
+  // is read again from the node's input refs before it is extended.
+  bool objectPartial = false;
   // The media types a connected resource may have, per the target's interface, gen_type and model
   // (nullptr until asked; empty: no restriction known without the model): held by the
   // compilation's memo, or by `ownMediaTypes` without one.
@@ -114,10 +117,18 @@ bool edgeMentions(const edgeInputRefs& refs, std::string_view sourceNodeID) {
          refs.promptNodeIDs.contains(TrimSpace(sourceNodeID));
 }
 
-// addNodePromptInputRef on the read input refs: the entry is appended in place.
+// addNodePromptInputRef on the read input refs (of the target's `inputRefs`): the entry is
+// appended in place.
 Status edgeAddPromptInput(edgeInputRefs& refs, std::string_view targetID,
-                          const std::string& sourceID, const std::string& outputKey) {
+                          const RawMessage& inputRefs, const std::string& sourceID,
+                          const std::string& outputKey) {
   if (refs.objectError) return promptInputsDecodeError(targetID, *refs.objectError);
+  if (refs.objectPartial) {
+    auto whole = DecodeGenericObject(inputRefs.bytes);
+    if (!whole) return promptInputsDecodeError(targetID, whole.error());
+    refs.object = std::move(*whole);
+    refs.objectPartial = false;
+  }
   if (!refs.promptListChecked) {
     Status list = promptInputsCheck(refs.object.Find("prompt_inputs"));
     if (!list) return promptInputsDecodeError(targetID, list.error());
@@ -313,14 +324,21 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
 
 Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
                             std::span<const CompiledPlanEdge> edges, const PlanEdgeEnds& ends,
-                            const NodeSpecRegistry* registry, DecodedInputRefs* decoded) {
+                            const NodeSpecRegistry* registry, DecodedInputRefs* decoded,
+                            const MentionedPromptInputs* mentioned) {
   // Each node's read, in place (read when first asked for).
   std::vector<std::optional<edgeInputRefs>> inputRefs(nodes.size());
   auto refsOf = [&](size_t i) -> edgeInputRefs& {
     if (!inputRefs[i]) {
       if (decoded != nullptr && i < decoded->size() && (*decoded)[i]) {
-        inputRefs[i].emplace(edgeInputRefsOf(std::move(*(*decoded)[i])));
+        edgeInputRefs& refs = inputRefs[i].emplace(edgeInputRefsOf(std::move(*(*decoded)[i])));
         (*decoded)[i].reset();
+        if (mentioned != nullptr) {
+          for (const std::string& id : mentioned->Of(i)) {
+            if (!refs.promptNodeIDs.contains(id)) refs.promptNodeIDs.insert(id);
+            refs.objectPartial = true;
+          }
+        }
       } else {
         inputRefs[i].emplace(edgeReadInputRefs(nodes[i].InputRefs));
       }
@@ -384,7 +402,8 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
         continue;
       }
       if (refs.hasPrompt && source.NodeInterface == "media.generate.text") {
-        Status added = edgeAddPromptInput(refs, target.NodeID, source.NodeID, output->Key);
+        Status added =
+            edgeAddPromptInput(refs, target.NodeID, target.InputRefs, source.NodeID, output->Key);
         if (!added) return Fail(added.error());
         continue;
       }
@@ -516,7 +535,8 @@ bool nodeMentionsSourceAsPromptInput(const CompiledPlanNode& target,
 Status addNodePromptInputRef(CompiledPlanNode& target, const CompiledPlanNode& source,
                              std::string_view outputKey) {
   edgeInputRefs refs = edgeReadInputRefs(target.InputRefs);
-  Status added = edgeAddPromptInput(refs, target.NodeID, source.NodeID, std::string(outputKey));
+  Status added = edgeAddPromptInput(refs, target.NodeID, target.InputRefs, source.NodeID,
+                                    std::string(outputKey));
   if (!added) return Fail(added.error());
   return edgeFlushInputRefs(target, refs);
 }

@@ -37,10 +37,12 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
                             DecodedInputRefs* decoded = nullptr);
 
 // The same with the edges' (from, to) positions in `ends` (kNoPlanPosition for an id that is no
-// node).
+// node); with `mentioned`, the decoded slots lack the prompt inputs mention routing added, whose
+// ids `mentioned` holds.
 Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
                             std::span<const CompiledPlanEdge> edges, const PlanEdgeEnds& ends,
-                            const NodeSpecRegistry* registry, DecodedInputRefs* decoded = nullptr);
+                            const NodeSpecRegistry* registry, DecodedInputRefs* decoded = nullptr,
+                            const MentionedPromptInputs* mentioned = nullptr);
 
 // The input key an edge binds on the target: the requested handle (trimmed) or the default one,
 // legacy resource handles redirected to "resources", mapped to the canonical input port (the

@@ -4,6 +4,7 @@
 #include <functional>
 #include <utility>
 
+#include "zelnor/base/json/writer.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/workflow/data_bindings.h"
 #include "zelnor/workflow/generic_json.h"
@@ -30,10 +31,12 @@ struct promptMentionResult {
   MentionPromptInputs refs;
   json::Value object;
   // What the known object's prompt_inputs was before: absent, null, or a list of `listSize`.
-  enum class listBefore { kAbsent, kNull, kList } before = listBefore::kList;
+  // kUnchanged: the known object was not extended.
+  enum class listBefore { kAbsent, kNull, kList, kUnchanged } before = listBefore::kList;
   size_t listSize = 0;
 
   void undo(json::Value& known) const {
+    if (before == listBefore::kUnchanged) return;
     if (before == listBefore::kAbsent) {
       std::erase_if(known.MutableMembers(),
                     [](const json::Member& m) { return m.key == "prompt_inputs"; });
@@ -161,14 +164,85 @@ namespace {
 // Views of node ids.
 using promptIDSet = PlanTextSet<std::string_view>;
 
+// One prompt input entry as the generic codec writes promptInputEntry(label, id, outputKey).
+void promptAppendEntry(std::string& out, std::string_view label, std::string_view id,
+                       std::string_view outputKey) {
+  out.append(R"({"content":{"$ref":["nodes",)");
+  json::AppendString(out, id);
+  out.append(R"(,"output",)");
+  json::AppendString(out, outputKey);
+  out.append(R"(]},"label":)");
+  json::AppendString(out, label);
+  out.append(R"(,"node_id":)");
+  json::AppendString(out, id);
+  out.push_back('}');
+}
+
+// EncodeGenericJSON of `refs` with the written `entries` appended to its "prompt_inputs" list (a
+// list of them alone when it is absent or null), without changing `refs`: members in key order,
+// each written by the generic codec.
+Result<std::string> promptEncodeWithEntries(const json::Value& refs, std::string_view entries) {
+  constexpr std::string_view kList = "prompt_inputs";
+  std::vector<const json::Member*> order;
+  order.reserve(refs.Members().size());
+  for (const json::Member& m : refs.Members()) order.push_back(&m);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
+  std::string out;
+  out.reserve(64 + entries.size() + 2 * refs.Members().size() * 16);
+  bool placed = false;
+  auto writeList = [&](const json::Value* list) -> Status {
+    json::AppendString(out, kList);
+    out.append(":[");
+    if (list != nullptr && list->IsArray()) {
+      for (const json::Value& item : list->Items()) {
+        Status s = AppendGenericJSON(out, item);
+        if (!s) return s;
+        out.push_back(',');
+      }
+    }
+    out.append(entries);
+    out.push_back(']');
+    placed = true;
+    return Ok();
+  };
+  out.push_back('{');
+  for (const json::Member* m : order) {
+    if (out.size() > 1) out.push_back(',');
+    if (!placed && std::string_view(m->key) > kList) {
+      Status s = writeList(nullptr);
+      if (!s) return Fail(s.error());
+      out.push_back(',');
+    }
+    if (m->key == kList) {
+      Status s = writeList(&m->value);
+      if (!s) return Fail(s.error());
+      continue;
+    }
+    json::AppendString(out, m->key);
+    out.push_back(':');
+    Status s = AppendGenericJSON(out, m->value);
+    if (!s) return Fail(s.error());
+  }
+  if (!placed) {
+    if (out.size() > 1) out.push_back(',');
+    Status s = writeList(nullptr);
+    if (!s) return Fail(s.error());
+  }
+  out.push_back('}');
+  return out;
+}
+
 // A target's input refs after its mentions: `producer(id)` answers the node of a mentioned id and
-// its (last) active edge into the target, or nullptrs. Refs known decoded (`known`) are extended in
-// place when entries are added (the result tells how to take them back out); otherwise they are
-// decoded here and an unchanged result holds no text.
+// its (last) active edge into the target, or nullptrs. Refs known decoded (`known`) are, with
+// `mentionIDs`, left as they are (the new text written from them, the added ids appended to
+// `mentionIDs`), else extended in place when entries are added (the result tells how to take them
+// back out); refs not known are decoded here and an unchanged result holds no text.
 template <class Producer>
 Result<promptMentionResult> promptWithMentions(const CompiledPlanNode& target, Producer&& producer,
                                                const NodeSpecRegistry* registry,
-                                               json::Value* known) {
+                                               json::Value* known,
+                                               std::vector<std::string>* mentionIDs) {
   std::optional<json::Value> own;
   const json::Value* refs = known;
   if (refs == nullptr) {
@@ -196,7 +270,11 @@ Result<promptMentionResult> promptWithMentions(const CompiledPlanNode& target, P
       if (!trimmed.empty() && !present.contains(trimmed)) present.insert(trimmed);
     }
   }
-  std::vector<json::Value> added;
+  struct promptAdded {
+    std::string_view label, id;
+    const std::string* outputKey;
+  };
+  std::vector<promptAdded> added;
   for (const auto& [rawLabel, rawID] : promptMentions(text)) {
     const std::string_view label = TrimSpace(rawLabel);
     const std::string_view id = TrimSpace(rawID);
@@ -205,12 +283,29 @@ Result<promptMentionResult> promptWithMentions(const CompiledPlanNode& target, P
     if (source == nullptr || edge == nullptr) continue;
     auto output = resolveOutputRef(*source, edge->SourceHandle, registry);
     if (!output) return Fail(output.error());
-    added.push_back(promptInputEntry(std::string(label.empty() ? id : label), std::string(id),
-                                     output->Key));
+    added.push_back({label.empty() ? id : label, id, &output->Key});
     present.insert(id);
   }
   if (added.empty()) return promptMentionResult();
   promptMentionResult result;
+  if (known != nullptr && mentionIDs != nullptr) {
+    std::string entries;
+    for (const promptAdded& a : added) {
+      if (!entries.empty()) entries.push_back(',');
+      promptAppendEntry(entries, a.label, a.id, *a.outputKey);
+    }
+    auto encoded = promptEncodeWithEntries(*known, entries);
+    if (!encoded) return Fail(promptInputsEncodeError(target.NodeID, encoded.error()));
+    for (const promptAdded& a : added) mentionIDs->emplace_back(a.id);
+    result.refs = {RawMessage(std::move(*encoded)), true};
+    result.before = promptMentionResult::listBefore::kUnchanged;
+    return result;
+  }
+  std::vector<json::Value> entryValues;
+  entryValues.reserve(added.size());
+  for (const promptAdded& a : added) {
+    entryValues.push_back(promptInputEntry(std::string(a.label), std::string(a.id), *a.outputKey));
+  }
   json::Value* object = known;
   if (object == nullptr) {
     result.object = std::move(*own);
@@ -219,11 +314,11 @@ Result<promptMentionResult> promptWithMentions(const CompiledPlanNode& target, P
   json::Value* entries = object->Find("prompt_inputs");
   if (entries != nullptr && entries->IsArray()) {
     result.listSize = entries->size();
-    for (json::Value& entry : added) entries->Push(std::move(entry));
+    for (json::Value& entry : entryValues) entries->Push(std::move(entry));
   } else {
     result.before = entries == nullptr ? promptMentionResult::listBefore::kAbsent
                                        : promptMentionResult::listBefore::kNull;
-    object->Set("prompt_inputs", json::Value::Array(std::move(added)));
+    object->Set("prompt_inputs", json::Value::Array(std::move(entryValues)));
   }
   auto encoded = EncodeGenericJSON(*object);
   if (!encoded) {
@@ -238,18 +333,22 @@ Result<promptMentionResult> promptWithMentions(const CompiledPlanNode& target, P
 // active edge and `producerOf(i)` the producer lookup of its mentions.
 template <class HasIncoming, class ProducerOf>
 Status promptDeriveMentions(std::vector<CompiledPlanNode>& nodes, const NodeSpecRegistry* registry,
-                            DecodedInputRefs* decoded, HasIncoming&& hasIncoming,
-                            ProducerOf&& producerOf) {
+                            DecodedInputRefs* decoded, MentionedPromptInputs* mentioned,
+                            HasIncoming&& hasIncoming, ProducerOf&& producerOf) {
   // Changes are applied once every node has passed, so a failure changes nothing: known decodings
   // extended on the way are taken back.
   std::vector<std::pair<size_t, promptMentionResult>> changed;
   auto knownOf = [&](size_t i) -> json::Value* {
     return decoded != nullptr && i < decoded->size() && (*decoded)[i] ? &*(*decoded)[i] : nullptr;
   };
+  MentionedPromptInputs ids;
+  if (mentioned != nullptr) ids.Start.reserve(nodes.size() + 1);
   for (size_t i = 0; i < nodes.size(); ++i) {
+    if (mentioned != nullptr) ids.Start.push_back(static_cast<uint32_t>(ids.IDs.size()));
     const CompiledPlanNode& node = nodes[i];
     if (!promptEligible(node) || !hasIncoming(i)) continue;
-    auto refs = promptWithMentions(node, producerOf(i), registry, knownOf(i));
+    auto refs = promptWithMentions(node, producerOf(i), registry, knownOf(i),
+                                   mentioned != nullptr ? &ids.IDs : nullptr);
     if (!refs) {
       for (auto& [k, done] : changed) {
         if (json::Value* known = knownOf(k)) done.undo(*known);
@@ -263,6 +362,10 @@ Status promptDeriveMentions(std::vector<CompiledPlanNode>& nodes, const NodeSpec
     if (decoded != nullptr && i < decoded->size() && !(*decoded)[i]) {
       (*decoded)[i] = std::move(refs.object);
     }
+  }
+  if (mentioned != nullptr) {
+    ids.Start.push_back(static_cast<uint32_t>(ids.IDs.size()));
+    *mentioned = std::move(ids);
   }
   return Ok();
 }
@@ -297,7 +400,7 @@ Status derivePromptInputsFromMentions(std::vector<CompiledPlanNode>& nodes,
     return edges == incoming.end() ? none : edges->second;
   };
   return promptDeriveMentions(
-      nodes, registry, decoded, [&](size_t i) { return !incomingOf(i).empty(); },
+      nodes, registry, decoded, nullptr, [&](size_t i) { return !incomingOf(i).empty(); },
       [&](size_t i) { return promptProducerByID(incomingOf(i), byID); });
 }
 
@@ -305,7 +408,8 @@ Status derivePromptInputsFromMentions(std::vector<CompiledPlanNode>& nodes,
                                       std::span<const CompiledPlanEdge> activeEdges,
                                       const PlanEdgeEnds& activeEnds, const PlanNodeIndex& index,
                                       const NodeSpecRegistry* registry,
-                                      DecodedInputRefs* decoded) {
+                                      DecodedInputRefs* decoded,
+                                      MentionedPromptInputs* mentioned) {
   // Per (source, target) pair its last active edge; which nodes have an incoming one.
   PlanPairMap last(activeEnds.size());
   std::vector<bool> incoming(nodes.size(), false);
@@ -315,7 +419,7 @@ Status derivePromptInputsFromMentions(std::vector<CompiledPlanNode>& nodes,
     incoming[to] = true;
   }
   return promptDeriveMentions(
-      nodes, registry, decoded, [&](size_t i) { return incoming[i]; },
+      nodes, registry, decoded, mentioned, [&](size_t i) { return incoming[i]; },
       [&](size_t i) {
         return [&, i](std::string_view id)
                    -> std::pair<const CompiledPlanNode*, const CompiledPlanEdge*> {
@@ -332,7 +436,8 @@ Result<MentionPromptInputs> inputRefsWithMentionPromptInputs(const CompiledPlanN
                                                              const promptEdgesBySource& incoming,
                                                              const planNodesByID& nodes,
                                                              const NodeSpecRegistry* registry) {
-  auto refs = promptWithMentions(target, promptProducerByID(incoming, nodes), registry, nullptr);
+  auto refs =
+      promptWithMentions(target, promptProducerByID(incoming, nodes), registry, nullptr, nullptr);
   if (!refs) return Fail(refs.error());
   if (!refs->refs.Changed) return MentionPromptInputs{target.InputRefs, false};
   return std::move(refs->refs);

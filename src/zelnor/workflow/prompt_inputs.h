@@ -5,6 +5,7 @@
 // edge, so the producer runs first. Both steps look only at media generation nodes with input refs.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -94,13 +95,30 @@ Status derivePromptInputsFromMentions(std::vector<CompiledPlanNode>& nodes,
                                       const NodeSpecRegistry* registry,
                                       DecodedInputRefs* decoded = nullptr);
 
+// The node ids whose prompt input entries mention routing added, per node position (node i's are
+// IDs[Start[i], Start[i + 1])), for nodes whose decoded input refs it left without those entries.
+struct MentionedPromptInputs {
+  std::vector<uint32_t> Start;
+  std::vector<std::string> IDs;
+
+  std::span<const std::string> Of(size_t i) const {
+    if (i + 1 >= Start.size()) return {};
+    return std::span<const std::string>(IDs).subspan(Start[i], Start[i + 1] - Start[i]);
+  }
+};
+
 // The same within one compilation: `activeEnds` holds the active edges' positions, each edge
-// joining two of the nodes, and `index` the nodes' (distinct) ids at their positions.
+// joining two of the nodes, and `index` the nodes' (distinct) ids at their positions. With
+// `mentioned`, a routed node whose refs are known decoded has its new input refs written straight
+// from that object, which is left as it was (the added ids go to `mentioned`): the entries select
+// producers that an active edge connects already, so the dependency edges need not see them, and
+// the edge-derived reads take the ids from `mentioned`.
 Status derivePromptInputsFromMentions(std::vector<CompiledPlanNode>& nodes,
                                       std::span<const CompiledPlanEdge> activeEdges,
                                       const PlanEdgeEnds& activeEnds, const PlanNodeIndex& index,
                                       const NodeSpecRegistry* registry,
-                                      DecodedInputRefs* decoded = nullptr);
+                                      DecodedInputRefs* decoded = nullptr,
+                                      MentionedPromptInputs* mentioned = nullptr);
 
 // The input refs of one target after its mentions: unchanged (Changed false, the same bytes) when
 // the prompt holds no "@[" or no mention adds an entry; otherwise the object with the extended
@@ -126,7 +144,8 @@ Status promptInputsCheck(const json::Value* value);
 // or condition) per prompt input selector whose (source, node) pair is neither an edge yet nor
 // disabled, in node order and, within a node, in selector order. A selector of a node that is not in
 // the list fails with an InputValidationError, as do input refs that do not decode.
-// `decoded` (optional) supplies the nodes' input refs already decoded.
+// `decoded` (optional) supplies the nodes' input refs already decoded (without the entries that
+// mention routing added, which select producers an active edge connects and so add no edge).
 Result<std::vector<CompiledPlanEdge>> derivePromptInputDependencyEdges(
     const std::vector<CompiledPlanNode>& nodes, std::span<const CompiledPlanEdge> activeEdges,
     const promptInputDependencyPairSet& disabledPairs,
