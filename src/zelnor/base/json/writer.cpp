@@ -535,6 +535,14 @@ Status AppendCompactRaw(std::string& out, std::string_view text, bool escape_htm
   size_t run = bounds->first;
   const size_t end = bounds->second;
   for (size_t i = bounds->first; i < end; ++i) {
+    if (in_string) {
+      // Plain string bytes go whole blocks at a time, to the next one that matters here (or one
+      // that needs a look: within the last bytes, or invalid UTF-8, which is kept as it is).
+      i = static_cast<size_t>(
+          internal::SkipText(text.data() + i, text.data() + end, escape_html, escape_html) -
+          text.data());
+      if (i >= end) break;
+    }
     const char c = text[i];
     if (in_string) {
       if (c == '\\') {

@@ -186,6 +186,63 @@ TEST(JsonWriterTest, CompactRawAtTheEdgesOfTheQuickCheck) {
   }
 }
 
+// Long strings are compacted by blocks: each byte that matters found at every place within and
+// across the blocks, with and without the HTML escapes, gives what a byte-by-byte pass gives.
+TEST(JsonWriterTest, CompactRawStringsByBlocks) {
+  // The byte-by-byte pass over valid text.
+  auto reference = [](std::string_view text, bool html) {
+    std::string out;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      if (!inString) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+        if (c == '"') inString = true;
+        out.push_back(c);
+        continue;
+      }
+      if (c == '\\') {
+        out.append(text.substr(i, 2));
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+        out.push_back(c);
+      } else if (html && c == '<') {
+        out.append("\\u003c");
+      } else if (html && c == '>') {
+        out.append("\\u003e");
+      } else if (html && c == '&') {
+        out.append("\\u0026");
+      } else if (html && text.substr(i, 3) == "\xe2\x80\xa8") {
+        out.append("\\u2028");
+        i += 2;
+      } else if (html && text.substr(i, 3) == "\xe2\x80\xa9") {
+        out.append("\\u2029");
+        i += 2;
+      } else {
+        out.push_back(c);
+      }
+    }
+    return out;
+  };
+  const std::string specials[] = {"<", ">", "&", "\\\"", "\\\\", "\\u00e9", "\xe2\x80\xa8",
+                                  "\xe2\x80\xa9", "\xe2\x82\xac", "\xc3\xa9", "\xff", " "};
+  for (const std::string& special : specials) {
+    for (size_t before = 0; before < 36; ++before) {
+      for (size_t after : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}}) {
+        const std::string text = "{ \"k\" : \"" + std::string(before, 'a') + special +
+                                 std::string(after, 'b') + "\" , \"n\" : [1, \"x < y\"] }";
+        for (bool html : {true, false}) {
+          SCOPED_TRACE(text + (html ? " html" : ""));
+          std::string out = "x";
+          ASSERT_TRUE(AppendCompactRaw(out, text, html));
+          EXPECT_EQ(out.substr(1), reference(text, html));
+        }
+      }
+    }
+  }
+}
+
 TEST(JsonWriterTest, DeepValues) {
   // Values as deep as the reader admits are written without trouble.
   std::string text(10000, '[');
