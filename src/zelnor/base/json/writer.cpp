@@ -226,6 +226,10 @@ bool IsHexByte(char c) {
 // the reader takes. Bytes from 0x80 pass (the reader replaces invalid UTF-8).
 size_t ScanString(std::string_view text, size_t i) {
   for (++i; i < text.size(); ++i) {
+    // Plain bytes a block at a time (any byte from 0x80 up is plain here).
+    i = static_cast<size_t>(
+        internal::SkipText(text.data() + i, text.data() + text.size(), false, false) - text.data());
+    if (i >= text.size()) break;
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == '"') return i + 1;
     if (c < 0x20) return std::string_view::npos;

@@ -241,6 +241,17 @@ TEST(JsonWriterTest, CompactRawStringsByBlocks) {
       }
     }
   }
+  // Bytes a string may not hold are found at every place too, and worded as the reader words them.
+  for (const std::string& bad : {std::string("\x01"), std::string("\\q"), std::string("\\u12x4")}) {
+    for (size_t before = 0; before < 36; ++before) {
+      const std::string text = "[\"" + std::string(before, 'a') + bad + "bbbbbbbbbbbbbbbbbb\"]";
+      SCOPED_TRACE(text);
+      std::string out;
+      Status s = AppendCompactRaw(out, text, true);
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Text(), Parse(text).error().Text());
+    }
+  }
 }
 
 TEST(JsonWriterTest, DeepValues) {
