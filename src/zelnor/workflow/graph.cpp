@@ -160,154 +160,121 @@ Status graphAppendRaw(std::string& out, const RawMessage& raw) {
   return json::Codec<RawMessage>::Encode(out, raw, json::WriteOptions());
 }
 
+// An object whose members are each left out when empty: the first one written opens it.
+class graphMembers {
+ public:
+  explicit graphMembers(std::string& out) : out_(out) {}
+  // Starts a member: `name` is its key quoted, with the colon.
+  std::string& Member(std::string_view name) {
+    out_.push_back(separator_);
+    separator_ = ',';
+    out_.append(name);
+    return out_;
+  }
+  void Text(std::string_view name, const std::string& value) {
+    if (!value.empty()) graphAppendText(Member(name), value);
+  }
+  // A kept member, left out when absent.
+  Status Raw(std::string_view name, const RawMessage& value) {
+    if (value.empty()) return Ok();
+    return graphAppendRaw(Member(name), value);
+  }
+  void Close() {
+    if (separator_ == '{') out_.push_back('{');
+    out_.push_back('}');
+  }
+
+ private:
+  std::string& out_;
+  char separator_ = '{';
+};
+
 void graphAppendRead(std::string& out, const WorkflowStateRead& read) {
-  // Every member is left out when empty: the first one written opens without a comma.
-  char separator = '{';
-  auto member = [&](std::string_view name) {
-    out.push_back(separator);
-    separator = ',';
-    out.append(name);
-  };
-  if (!read.Source.empty()) {
-    member(R"("source":)");
-    graphAppendText(out, read.Source);
-  }
-  if (!read.Key.empty()) {
-    member(R"("key":)");
-    graphAppendText(out, read.Key);
-  }
-  if (!read.SourceNodeID.empty()) {
-    member(R"("source_node_id":)");
-    graphAppendText(out, read.SourceNodeID);
-  }
-  if (!read.OutputKey.empty()) {
-    member(R"("output_key":)");
-    graphAppendText(out, read.OutputKey);
-  }
-  if (!read.Path.empty()) {
-    member(R"("path":)");
-    graphAppendTexts(out, read.Path);
-  }
+  graphMembers members(out);
+  members.Text(R"("source":)", read.Source);
+  members.Text(R"("key":)", read.Key);
+  members.Text(R"("source_node_id":)", read.SourceNodeID);
+  members.Text(R"("output_key":)", read.OutputKey);
+  if (!read.Path.empty()) graphAppendTexts(members.Member(R"("path":)"), read.Path);
   if (!read.Sources.empty()) {
-    member(R"("sources":[)");
+    members.Member(R"("sources":[)");
     for (size_t i = 0; i < read.Sources.size(); ++i) {
       if (i > 0) out.push_back(',');
       graphAppendRead(out, read.Sources[i]);
     }
     out.push_back(']');
   }
-  if (!read.ResourceMediaType.empty()) {
-    member(R"("resource_media_type":)");
-    graphAppendText(out, read.ResourceMediaType);
-  }
-  if (!read.ResourceCardinality.empty()) {
-    member(R"("resource_cardinality":)");
-    graphAppendText(out, read.ResourceCardinality);
-  }
-  if (separator == '{') out.push_back('{');
-  out.push_back('}');
+  members.Text(R"("resource_media_type":)", read.ResourceMediaType);
+  members.Text(R"("resource_cardinality":)", read.ResourceCardinality);
+  members.Close();
 }
 
 Status graphAppendWrite(std::string& out, const WorkflowStateWrite& write) {
-  char separator = '{';
-  auto member = [&](std::string_view name) {
-    out.push_back(separator);
-    separator = ',';
-    out.append(name);
-  };
-  if (!write.Kind.empty()) {
-    member(R"("kind":)");
-    graphAppendText(out, write.Kind);
-  }
-  if (!write.MediaType.empty()) {
-    member(R"("media_type":)");
-    graphAppendText(out, write.MediaType);
-  }
+  graphMembers members(out);
+  members.Text(R"("kind":)", write.Kind);
+  members.Text(R"("media_type":)", write.MediaType);
   if (!write.Schema.Empty()) {
-    member(R"("schema":)");
-    Status s = json::Codec<JSONMap>::Encode(out, write.Schema, json::WriteOptions());
+    Status s = json::Codec<JSONMap>::Encode(members.Member(R"("schema":)"), write.Schema,
+                                            json::WriteOptions());
     if (!s) return Fail(s.error());
   }
-  if (separator == '{') out.push_back('{');
+  members.Close();
+  return Ok();
+}
+
+// A map as an object, keys in the map's (byte) order, each value written by `write`.
+template <class Map, class Write>
+Status graphAppendMap(std::string& out, const Map& map, Write&& write) {
+  char separator = '{';
+  for (const auto& [key, value] : map) {
+    out.push_back(separator);
+    separator = ',';
+    graphAppendText(out, key);
+    out.push_back(':');
+    Status s = write(out, value);
+    if (!s) return Fail(s.error());
+  }
   out.push_back('}');
   return Ok();
 }
 
 Status graphAppendNode(std::string& out, const CompiledPlanNode& node) {
-  out.append(R"({"node_id":)");
-  graphAppendText(out, node.NodeID);
-  out.append(R"(,"node_type":)");
-  graphAppendText(out, node.NodeType);
-  if (!node.NodeInterface.empty()) {
-    out.append(R"(,"node_interface":)");
-    graphAppendText(out, node.NodeInterface);
+  graphMembers members(out);
+  graphAppendText(members.Member(R"("node_id":)"), node.NodeID);
+  graphAppendText(members.Member(R"("node_type":)"), node.NodeType);
+  members.Text(R"("node_interface":)", node.NodeInterface);
+  Status s = members.Raw(R"("input_refs":)", node.InputRefs);
+  if (s && !node.Reads.empty()) {
+    s = graphAppendMap(members.Member(R"("reads":)"), node.Reads,
+                       [](std::string& o, const WorkflowStateRead& read) {
+                         graphAppendRead(o, read);
+                         return Ok();
+                       });
   }
-  if (!node.InputRefs.empty()) {
-    out.append(R"(,"input_refs":)");
-    Status s = graphAppendRaw(out, node.InputRefs);
-    if (!s) return Fail(s.error());
+  if (s && !node.Writes.empty()) {
+    s = graphAppendMap(members.Member(R"("writes":)"), node.Writes, graphAppendWrite);
   }
-  if (!node.Reads.empty()) {
-    out.append(R"(,"reads":)");
-    char separator = '{';
-    for (const auto& [key, read] : node.Reads) {  // std::map orders keys by their bytes
-      out.push_back(separator);
-      separator = ',';
-      graphAppendText(out, key);
-      out.push_back(':');
-      graphAppendRead(out, read);
-    }
-    out.push_back('}');
-  }
-  if (!node.Writes.empty()) {
-    out.append(R"(,"writes":)");
-    char separator = '{';
-    for (const auto& [key, write] : node.Writes) {
-      out.push_back(separator);
-      separator = ',';
-      graphAppendText(out, key);
-      out.push_back(':');
-      Status s = graphAppendWrite(out, write);
-      if (!s) return Fail(s.error());
-    }
-    out.push_back('}');
-  }
-  if (!node.Policy.empty()) {
-    out.append(R"(,"policy":)");
-    Status s = graphAppendRaw(out, node.Policy);
-    if (!s) return Fail(s.error());
-  }
+  if (s) s = members.Raw(R"("policy":)", node.Policy);
+  if (!s) return Fail(s.error());
   if (node.TimeoutSeconds != 0) {
-    out.append(R"(,"timeout_seconds":)");
-    json::AppendInt(out, node.TimeoutSeconds);
+    json::AppendInt(members.Member(R"("timeout_seconds":)"), node.TimeoutSeconds);
   }
   if (!node.AllowedNextNodes.empty()) {
-    out.append(R"(,"allowed_next_nodes":)");
-    graphAppendTexts(out, node.AllowedNextNodes);
+    graphAppendTexts(members.Member(R"("allowed_next_nodes":)"), node.AllowedNextNodes);
   }
-  out.push_back('}');
+  members.Close();
   return Ok();
 }
 
 Status graphAppendEdge(std::string& out, const CompiledPlanEdge& edge) {
-  out.append(R"({"from_node_id":)");
-  graphAppendText(out, edge.FromNodeID);
-  out.append(R"(,"to_node_id":)");
-  graphAppendText(out, edge.ToNodeID);
-  if (!edge.SourceHandle.empty()) {
-    out.append(R"(,"source_handle":)");
-    graphAppendText(out, edge.SourceHandle);
-  }
-  if (!edge.TargetHandle.empty()) {
-    out.append(R"(,"target_handle":)");
-    graphAppendText(out, edge.TargetHandle);
-  }
-  if (!edge.Condition.empty()) {
-    out.append(R"(,"condition":)");
-    Status s = graphAppendRaw(out, edge.Condition);
-    if (!s) return Fail(s.error());
-  }
-  out.push_back('}');
+  graphMembers members(out);
+  graphAppendText(members.Member(R"("from_node_id":)"), edge.FromNodeID);
+  graphAppendText(members.Member(R"("to_node_id":)"), edge.ToNodeID);
+  members.Text(R"("source_handle":)", edge.SourceHandle);
+  members.Text(R"("target_handle":)", edge.TargetHandle);
+  Status s = members.Raw(R"("condition":)", edge.Condition);
+  if (!s) return Fail(s.error());
+  members.Close();
   return Ok();
 }
 
