@@ -161,8 +161,8 @@ Status edgeValidateMediaBinding(const CompiledPlanNode& source, const CompiledPl
   if (!edgeResourceKind(write.Kind)) return Ok();
   const std::string_view mediaType = TrimSpace(write.MediaType);
   if (mediaType.empty() || mediaType == "any") return Ok();
-  const std::string models[] = {refs.model};
   if (refs.acceptedMediaTypes == nullptr) {
+    const std::string models[] = {refs.model};
     // Nothing is checked for a target without a known restriction; otherwise the model counts.
     auto accepted = [&] {
       std::vector<std::string> types;
@@ -190,6 +190,7 @@ Status edgeValidateMediaBinding(const CompiledPlanNode& source, const CompiledPl
     return Ok();
   }
   // The check's own failure names what is expected.
+  const std::string models[] = {refs.model};
   Status checked = ValidateMediaResourceType(target.NodeInterface, refs.genType, mediaType, models);
   const InputValidationError* failed = checked ? nullptr : checked.error().As<InputValidationError>();
   return InputValidationError(
@@ -205,19 +206,29 @@ Status edgeValidateMediaBinding(const CompiledPlanNode& source, const CompiledPl
 // key an edge binds depends on nothing else, so each combination asks the catalogue once.
 class edgeInputKeyMemo {
  public:
-  // The key remembered for the combination, or nullptr.
+  // The key remembered for the combination, or nullptr. Edges in a row mostly repeat the last
+  // combination, which is compared without building its name.
   const std::string* Find(std::string_view nodeInterface, std::string_view kind,
                           std::string_view handle) {
+    handle = TrimSpace(handle);
+    if (last_ != nullptr && nodeInterface == lastInterface_ && kind == lastKind_ &&
+        handle == lastHandle_) {
+      return last_;
+    }
+    lastInterface_.assign(nodeInterface);
+    lastKind_.assign(kind);
+    lastHandle_.assign(handle);
     name_.assign(nodeInterface);
     name_.push_back('\0');
     name_.append(kind);
     name_.push_back('\0');
-    name_.append(TrimSpace(handle));
+    name_.append(handle);
     auto it = keys_.find(std::string_view(name_));
-    return it == keys_.end() ? nullptr : &it->second;
+    last_ = it == keys_.end() ? nullptr : &it->second;
+    return last_;
   }
   // Remembers the key of the combination last given to Find.
-  void Remember(std::string key) { keys_.emplace(name_, std::move(key)); }
+  void Remember(std::string key) { last_ = &keys_.emplace(name_, std::move(key)).first->second; }
 
  private:
   struct hash {
@@ -226,6 +237,9 @@ class edgeInputKeyMemo {
   };
   std::string name_;
   std::unordered_map<std::string, std::string, hash, std::equal_to<>> keys_;
+  // The combination last given to Find and its key, when known (the map's nodes stay put).
+  std::string lastInterface_, lastKind_, lastHandle_;
+  const std::string* last_ = nullptr;
 
  public:
   edgeMediaTypesMemo mediaTypes;
