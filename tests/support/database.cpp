@@ -1,11 +1,16 @@
 #include "tests/support/database.h"
 
+#include <fcntl.h>
 #include <libpq-fe.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -114,6 +119,13 @@ ALTER DATABASE )sql" + name + " RESET ALL");
 // life of the process); the lock goes with the connection, so the databases of a process that has
 // ended (normally or not) are free for the next one. A database is brought back to the state of a
 // new one when it is taken, whoever used it before; one that cannot be reset is dropped.
+//
+// A server that scripts/test started for its run names a folder for file locks
+// (ZELNOR_TEST_POSTGRES_LOCK_DIR; only the processes of this machine reach that server). There a
+// process claims slot N with an exclusive lock on the folder's file slot-N.lock (released when the
+// process ends, however it ends) and takes the database zt_slot_N: no claim connection, which on
+// this machine costs about as much of the server's time as a test's own work (every new backend is
+// a fork whose pages are copied on first write).
 class DatabasePool {
  public:
   // A database of server_dsn, claimed by this process and reset; its name.
@@ -124,6 +136,9 @@ class DatabasePool {
       std::string name = std::move(free_[i].name);
       free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(i));
       if (Ready(server_dsn, name)) return name;
+    }
+    if (const char* dir = std::getenv("ZELNOR_TEST_POSTGRES_LOCK_DIR"); dir != nullptr && *dir != 0) {
+      return TakeSlot(server_dsn, dir);
     }
     Result<PGconn*> claim = ClaimConnection(server_dsn);
     if (!claim) return Fail(claim.error());
@@ -175,6 +190,38 @@ class DatabasePool {
     std::string server_dsn;
     std::string name;
   };
+
+  // The first slot whose lock file no process holds: its database, reset (or created when the
+  // server has none of that name yet). A slot whose database cannot be reset gets a new one.
+  Result<std::string> TakeSlot(const std::string& server_dsn, const std::string& dir) {
+    for (int n = 0;; ++n) {
+      const std::string name = "zt_slot_" + std::to_string(n);
+      if (held_.contains(server_dsn + '\n' + name)) continue;
+      const std::string path = dir + "/slot-" + std::to_string(n) + ".lock";
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) return Fail(Errorf("open %s: %s", path, std::string(std::strerror(errno))));
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK) continue;
+        return Fail(Errorf("lock %s: %s", path, std::string(std::strerror(err))));
+      }
+      // Held for the life of the process: the descriptor is never closed.
+      held_.insert(server_dsn + '\n' + name);
+      Result<std::string> dsn = WithDatabaseName(server_dsn, name);
+      if (!dsn) return Fail(dsn.error());
+      if (ResetDatabase(*dsn, name).ok()) return name;
+      // Absent (a new server) or not resettable: made anew under the same name.
+      if (Status st = RunOnServer(server_dsn, "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+          !st.ok()) {
+        return Fail(st.error());
+      }
+      if (Status st = RunOnServer(server_dsn, "CREATE DATABASE " + name); !st.ok()) {
+        return Fail(st.error());
+      }
+      return name;
+    }
+  }
 
   Result<PGconn*> ClaimConnection(const std::string& server_dsn) {
     for (const auto& [dsn, conn] : claims_) {

@@ -8,7 +8,10 @@
 // an empty public schema, no large objects or database settings) and keeps it for its next tests;
 // when the process ends, its lock goes and the next process takes the database. A database is
 // never used by two processes at once, so test binaries run in parallel (ctest -j) as before; the
-// pool grows to the most databases in use at once and stays on the server for the next run.
+// pool grows to the most databases in use at once and stays on the server for the next run. On the
+// server scripts/test starts, which only this machine's processes reach, the claim is a file lock in
+// the folder ZELNOR_TEST_POSTGRES_LOCK_DIR names and the databases are zt_slot_N: a test then opens
+// no claim connection.
 #pragma once
 
 #include <gtest/gtest.h>
