@@ -40,8 +40,10 @@ namespace {
 namespace db = zelnor::database;
 namespace orm = zelnor::orm;
 
-constexpr int kThreads = 10'000;
-constexpr int kMessages = 1'000'000;
+// 10^4 threads and 10^6 messages; a tenth of each under the smoke run (SmokeRun), whose seed would
+// otherwise take most of its time.
+int Threads() { return SmokeRun() ? 1'000 : 10'000; }
+int Messages() { return SmokeRun() ? 100'000 : 1'000'000; }
 const char* const kCreateThread = "t-create";
 const std::pair<const char*, int> kSized[] = {{"t-10", 10}, {"t-1k", 1'000}, {"t-10k", 10'000}};
 
@@ -175,8 +177,8 @@ bool Seed(const Context& ctx) {
   if (!Check(g_session.AutoMigrate<db::ThreadPO, db::MessagePO>(ctx), "migrate")) return false;
   int sized = 0;
   for (const auto& [id, n] : kSized) sized += n;
-  const int spread = kMessages - sized;
-  const int others = kThreads - 4;
+  const int spread = Messages() - sized;
+  const int others = Threads() - 4;
   std::string seed =
       "INSERT INTO threads (thread_id, user_id, project_id, current_chat_turn, "
       "completed_chat_turn, created_at, updated_at, last_activity_at, title, type) "

@@ -33,7 +33,9 @@ namespace db = zelnor::database;
 namespace orm = zelnor::orm;
 
 constexpr int kThreads = 500;
-constexpr int kMessagesPerThread = 1000;
+// 1,000 messages a thread; 20 under the smoke run (SmokeRun), whose seed would otherwise take most
+// of its time.
+int MessagesPerThread() { return zelnor::bench::SmokeRun() ? 20 : 1000; }
 
 orm::Session g_session;
 db::Database g_store;
@@ -144,7 +146,7 @@ bool Seed(const Context& ctx) {
       "CASE WHEN i % 2 = 0 THEN 'user' ELSE 'assistant' END, CASE WHEN i < 4 THEN '  ' ELSE "
       "'message ' || i || ' of thread ' || t END, CASE WHEN i % 50 = 7 THEN 'hidden' ELSE "
       "'visible' END, timestamptz '2026-01-01' + i * interval '1 second' FROM generate_series(1, " +
-          threads + ") AS t, generate_series(0, " + std::to_string(kMessagesPerThread - 1) +
+          threads + ") AS t, generate_series(0, " + std::to_string(MessagesPerThread() - 1) +
           ") AS i",
       "CREATE INDEX IF NOT EXISTS idx_bench_messages_thread ON agent_platform_messages "
       "(thread_id)",
@@ -189,7 +191,7 @@ int Run(const std::string& dsn) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   zelnor::bench::PrintRatio(reporter, "BM_ThreadProjectionsSession", "BM_ThreadProjectionsRawLibpq",
                             "GetAgentThreadProjections of " + std::to_string(kThreads) +
-                                " threads x " + std::to_string(kMessagesPerThread) + " messages");
+                                " threads x " + std::to_string(MessagesPerThread()) + " messages");
   return 0;
 }
 

@@ -29,7 +29,8 @@ namespace fs = std::filesystem;
 namespace cli = zelnor::capabilitycli;
 
 constexpr size_t kChunk = 2 << 20;  // one file of the bundle
-constexpr int kFiles = 50;          // about 100 MiB in all
+// 50 files, about 100 MiB in all; 5 under the smoke run (SmokeRun).
+int Files() { return zelnor::bench::SmokeRun() ? 5 : 50; }
 
 struct Fixture {
   fs::path dir;
@@ -69,7 +70,7 @@ const Fixture& GetFixture() {
     };
     static const std::string manifest = R"({"name":"zelnor","version":"2.0.0"})";
     add("zelnor/.codex-plugin/plugin.json", manifest);
-    for (int i = 0; i < kFiles; ++i) add("zelnor/lib/part" + std::to_string(i), chunk);
+    for (int i = 0; i < Files(); ++i) add("zelnor/lib/part" + std::to_string(i), chunk);
     add("zelnor/bin/zelnor", chunk);
     zip_close(za);
     std::string bytes = ReadWhole(out.archive_path);

@@ -33,8 +33,11 @@ namespace {
 
 namespace db = zelnor::database;
 
-constexpr int64_t kRows = 1'000'000;
-constexpr int64_t kProbe = 424'242;  // the user and key the reads look for
+// 10^6 users and keys; 10^4 under the smoke run (SmokeRun), whose seed would otherwise take most of
+// its time.
+int64_t Rows() { return SmokeRun() ? 10'000 : 1'000'000; }
+// The user and key the reads look for, four tenths into the table.
+int64_t Probe() { return Rows() * 424'242 / 1'000'000; }
 
 orm::Session g_session;
 db::Database g_store;
@@ -53,9 +56,9 @@ std::string Hash(int64_t n) {
 
 db::UserPO UpdateRecord() {
   db::UserPO u;
-  u.ID = kProbe;
-  u.ExternalID = "ext-" + std::to_string(kProbe);
-  u.GlobalUID = "g-" + std::to_string(kProbe);
+  u.ID = Probe();
+  u.ExternalID = "ext-" + std::to_string(Probe());
+  u.GlobalUID = "g-" + std::to_string(Probe());
   u.Name = "renamed";
   return u;
 }
@@ -64,8 +67,8 @@ db::PersonalAPIKeyPO NewKey(const std::string& tag) {
   db::PersonalAPIKeyPO k;
   const int64_t n = ++g_next_key;
   k.KeyID = tag + "-" + std::to_string(n);
-  k.UserID = kProbe;
-  k.GlobalUID = "g-" + std::to_string(kProbe);
+  k.UserID = Probe();
+  k.GlobalUID = "g-" + std::to_string(Probe());
   k.WorkspaceID = "pub-w";
   k.Name = "bench";
   k.SecretHash = tag + Hash(n).substr(tag.size());
@@ -84,12 +87,12 @@ bool StoreInsert() {
   return in && *in;
 }
 bool StoreByHash() {
-  auto k = db::PersonalKeyByHash(g_store, Context::Background(), Hash(kProbe));
+  auto k = db::PersonalKeyByHash(g_store, Context::Background(), Hash(Probe()));
   return k && k->has_value();
 }
 bool StoreByEmail() {
   auto u = db::GetUserByEmail(g_store, Context::Background(),
-                              "User" + std::to_string(kProbe) + "@Example.com");
+                              "User" + std::to_string(Probe()) + "@Example.com");
   return u && u->has_value();
 }
 
@@ -161,7 +164,7 @@ bool Seed(const Context& ctx) {
              "migrate")) {
     return false;
   }
-  const std::string n = std::to_string(kRows);
+  const std::string n = std::to_string(Rows());
   if (!Check(g_session.Exec(ctx,
                             "INSERT INTO users (external_id, email, name, phone, global_uid, "
                             "current_workspace_id, created_at, updated_at, admin) "
@@ -220,9 +223,9 @@ int Run(const std::string& dsn) {
   PrintRatio(reporter, "BM_InsertPersonalKeyStore", "BM_InsertPersonalKeyRawLibpq",
              "guarded InsertPersonalKey");
   PrintRatio(reporter, "BM_PersonalKeyByHashStore", "BM_PersonalKeyByHashRawLibpq",
-             "PersonalKeyByHash of 10^6 keys");
+             "PersonalKeyByHash of " + std::to_string(Rows()) + " keys");
   PrintRatio(reporter, "BM_GetUserByEmailStore", "BM_GetUserByEmailRawLibpq",
-             "GetUserByEmail of 10^6 users");
+             "GetUserByEmail of " + std::to_string(Rows()) + " users");
   std::printf(
       "GetUserByEmail matches LOWER(email) = LOWER(?), which no index serves: each call scans "
       "users. Proposed (not added): CREATE INDEX idx_users_lower_email ON users (LOWER(email)).\n");
