@@ -15,16 +15,25 @@
 #   only (-g1: backtraces and sanitizer reports keep file, line and function).
 
 option(ZELNOR_UNITY_BUILD "Compile the sources of each library and test binary in batches" ON)
-set(ZELNOR_UNITY_BATCH 8 CACHE STRING "Sources per translation unit in unity builds")
+set(ZELNOR_UNITY_BATCH 16 CACHE STRING "Sources per translation unit in unity builds")
 
 # The headers nearly every source of the tree includes and that cost the most to parse.
+# <condition_variable> (and with it <stop_token> and <thread>) alone is about a quarter of the
+# parse of a database header checked alone: zelnor/base/context.h includes it.
 set(ZELNOR_PCH_HEADERS
-  <algorithm> <chrono> <cstdint> <functional> <map> <memory> <mutex> <optional> <set> <string>
-  <string_view> <unordered_map> <utility> <variant> <vector> <fmt/format.h>)
+  <algorithm> <array> <atomic> <charconv> <chrono> <condition_variable> <cstdint> <cstdio>
+  <cstdlib> <cstring> <expected> <functional> <limits> <map> <memory> <mutex> <optional> <set>
+  <span> <string> <string_view> <thread> <tuple> <unordered_map> <unordered_set> <utility>
+  <variant> <vector> <fmt/format.h>)
 set(ZELNOR_TEST_PCH_HEADERS ${ZELNOR_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+# Benchmarks include the test fixtures (and with them GoogleTest) beside Google Benchmark.
+set(ZELNOR_BENCH_PCH_HEADERS ${ZELNOR_TEST_PCH_HEADERS} <benchmark/benchmark.h>)
 
 # Test objects: no optimisation, line tables only where the build type adds debug information.
 set(ZELNOR_TEST_OPTIMIZE -O0 $<$<CONFIG:RelWithDebInfo>:-g1>)
+# Benchmark objects: optimised as the libraries, with line tables where the build type adds debug
+# information (enough for a profiler's report).
+set(ZELNOR_BENCH_OPTIONS $<$<CONFIG:RelWithDebInfo>:-g1>)
 # Options every target and its precompiled header share: a precompiled header is only used by a
 # compilation that defines the same macros (-pthread, which re2's and cpp-httplib's flags add to
 # some targets, defines _REENTRANT).
@@ -53,6 +62,11 @@ function(_zelnor_pch_owner owner)
     target_link_libraries(${owner} PRIVATE fmt::fmt Threads::Threads GTest::gmock GTest::gtest)
     target_compile_options(${owner} PRIVATE ${ZELNOR_TEST_OPTIMIZE})
     target_precompile_headers(${owner} PRIVATE ${ZELNOR_TEST_PCH_HEADERS})
+  elseif(owner STREQUAL "zelnor_bench_pch")
+    target_link_libraries(${owner} PRIVATE fmt::fmt Threads::Threads GTest::gmock GTest::gtest
+                                           benchmark::benchmark)
+    target_compile_options(${owner} PRIVATE ${ZELNOR_BENCH_OPTIONS})
+    target_precompile_headers(${owner} PRIVATE ${ZELNOR_BENCH_PCH_HEADERS})
   else()
     target_link_libraries(${owner} PRIVATE fmt::fmt Threads::Threads)
     target_precompile_headers(${owner} PRIVATE ${ZELNOR_PCH_HEADERS})
@@ -69,6 +83,18 @@ function(zelnor_library name)
   _zelnor_unity(${name})
   _zelnor_pch_owner(zelnor_library_pch)
   target_precompile_headers(${name} REUSE_FROM zelnor_library_pch)
+endfunction()
+
+# zelnor_benchmark(NAME SOURCE): one Google Benchmark program, optimised as the libraries it
+# measures, on the benchmarks' precompiled header (it compiles in about two thirds of the time
+# without it). Every benchmark links GoogleTest's interface, so that each compiles with the macros
+# the precompiled header was made with (only what a program uses of the library is linked).
+function(zelnor_benchmark name source)
+  add_executable(${name} ${source})
+  target_link_libraries(${name} PRIVATE zelnor_base zelnor_obs benchmark::benchmark GTest::gtest)
+  target_compile_options(${name} PRIVATE ${ZELNOR_SHARED_OPTIONS} ${ZELNOR_BENCH_OPTIONS})
+  _zelnor_pch_owner(zelnor_bench_pch)
+  target_precompile_headers(${name} REUSE_FROM zelnor_bench_pch)
 endfunction()
 
 # zelnor_test(NAME SOURCES ... DEPS ...): one GoogleTest binary, registered with CTest (in the fuzz

@@ -26,7 +26,7 @@ using testsupport::FreeFlowTest;
 using testsupport::HeldTicket;
 using ::zelnor::testsupport::RunAtOnce;
 
-constexpr int kActors = 4;
+constexpr int kSoakActors = 4;
 constexpr int kTicketsPerActor = 24;
 const fg::ConcurrencyPolicy kPolicy{"daily_tiered", 2, 1};
 
@@ -40,14 +40,14 @@ class FreeSoakTest : public FreeFlowTest {
     ASSERT_TRUE(db_.Exec(ctx_, "ALTER DATABASE " + orm::Session::QuoteIdentifier(name->At(0, 0).text()) +
                                    " SET deadlock_timeout = '20ms'")
                     .has_value());
-    for (int a = 3; a <= kActors; ++a) {
+    for (int a = 3; a <= kSoakActors; ++a) {
       SeedUser(a);
       SeedProject("proj-" + std::to_string(a), "ws-" + std::to_string(a), a);
     }
-    for (int a = 1; a <= kActors; ++a) {
+    for (int a = 1; a <= kSoakActors; ++a) {
       for (int r = 0; r < 2; ++r) SeedRun(RunOf(a, r), a, "proj-" + std::to_string(a), kTicketsPerActor / 2);
     }
-    for (int a = 1; a <= kActors; ++a) {
+    for (int a = 1; a <= kSoakActors; ++a) {
       for (int i = 0; i < kTicketsPerActor; ++i) {
         fg::EnqueueRequest r = NewRequest(RunOf(a, i % 2), i / 2, a, "proj-" + std::to_string(a),
                                           "ws-" + std::to_string(a));
@@ -142,7 +142,7 @@ class FreeSoakTest : public FreeFlowTest {
     for (int round = 0; round < rounds && std::chrono::steady_clock::now() < deadline; ++round) {
       now = now.Add(seconds(7));
       const int cancel_node = static_cast<int>(rng() % kTicketsPerActor);
-      const int cancel_actor = 1 + static_cast<int>(rng() % kActors);
+      const int cancel_actor = 1 + static_cast<int>(rng() % kSoakActors);
       RunAtOnce(workers, [&](int w) {
         const Store& store = stores[w];
         auto note = [&](const std::string& what, const Status& st) {
@@ -251,7 +251,7 @@ class FreeSoakTest : public FreeFlowTest {
     }
     EXPECT_EQ(Deadlocks(), deadlocks);
     EXPECT_EQ(DailySequences(), sequences);
-    EXPECT_GT(reservations.size(), static_cast<size_t>(kActors));
+    EXPECT_GT(reservations.size(), static_cast<size_t>(kSoakActors));
     EXPECT_GT(stale_checked, 0);
     EXPECT_GT(stale_versions, 0);
     Result<orm::ResultSet> done = db_.Query(

@@ -26,7 +26,7 @@ namespace {
 using testsupport::NewDecision;
 using testsupport::NewGroupRequest;
 using testsupport::NewNodeRequest;
-using Mutation = AgentPlatformGenerationApprovalBatchMutationResult;
+using ApprovalMutation = AgentPlatformGenerationApprovalBatchMutationResult;
 
 class ApprovalFaultTest : public testsupport::ApprovalBatchTest {
  protected:
@@ -127,21 +127,21 @@ TEST_F(ApprovalFaultTest, OpenFaultsLeaveNothingChanged) {
 }
 
 TEST_F(ApprovalFaultTest, DecideFaultsLeaveNothingChanged) {
-  auto fresh = [&]() -> Mutation {
+  auto fresh = [&]() -> ApprovalMutation {
     ResetTables();
     AddTask("t1");
     auto r = Open(NewGroupRequest("t1", {"a", "b"}));
     EXPECT_TRUE(r.has_value()) << r.error().Text();
-    return r.value_or(Mutation());
+    return r.value_or(ApprovalMutation());
   };
-  auto grant = [](const Mutation& o) {
+  auto grant = [](const ApprovalMutation& o) {
     DecideAgentPlatformGenerationApprovalBatchInput in =
         NewDecision("t1", o.Batch->BatchID, "d-all", "all", 1, o.Members);
     in.AllowScope = "session";
     return in;
   };
   // Where the grant writes the mode row, in a decision that succeeds.
-  Mutation opened = fresh();
+  ApprovalMutation opened = fresh();
   statements_.Clear();
   ASSERT_TRUE(Decide(grant(opened)).has_value());
   size_t modeWrite = 0;
@@ -185,7 +185,7 @@ TEST_F(ApprovalFaultTest, DecideFaultsLeaveNothingChanged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Mutation o = fresh();
+    ApprovalMutation o = fresh();
     std::string before = DumpTables(testsupport::kApprovalTables);
     statements_.Clear();
     if (c.arrange) c.arrange(*this);
@@ -207,7 +207,7 @@ TEST_F(ApprovalFaultTest, IdenticalOpensEndOnOneBatch) {
   constexpr int kN = 8;
   std::vector<Database> stores;
   for (int i = 0; i < kN; ++i) stores.push_back(OwnStore());
-  std::vector<Result<Mutation>> results(kN, Fail(Errorf("not run")));
+  std::vector<Result<ApprovalMutation>> results(kN, Fail(Errorf("not run")));
   testsupport::RunAtOnce(kN, [&](int i) {
     results[i] = OpenAgentPlatformGenerationApprovalBatch(
         stores[i], ctx_, NewGroupRequest("t1", {"a", "b", "c"}), ActivityBuilder(), TaskBuilder());
@@ -230,7 +230,7 @@ TEST_F(ApprovalFaultTest, RunNodesRequestsJoinUntilFull) {
   const int kN = 34;
   std::vector<Database> stores;
   for (int i = 0; i < kN; ++i) stores.push_back(OwnStore());
-  std::vector<Result<Mutation>> results(kN, Fail(Errorf("not run")));
+  std::vector<Result<ApprovalMutation>> results(kN, Fail(Errorf("not run")));
   testsupport::RunAtOnce(kN, [&](int i) {
     results[i] = OpenAgentPlatformGenerationApprovalBatch(
         stores[i], ctx_, NewNodeRequest("t1", "n" + std::to_string(i)), ActivityBuilder(),
@@ -261,7 +261,7 @@ TEST_F(ApprovalFaultTest, OneDecisionSentManyTimesAppliesOnce) {
   std::vector<Database> stores;
   for (int i = 0; i < kN; ++i) stores.push_back(OwnStore());
   auto in = NewDecision("t1", opened->Batch->BatchID, "d-once", "all", 1, opened->Members);
-  std::vector<Result<Mutation>> results(kN, Fail(Errorf("not run")));
+  std::vector<Result<ApprovalMutation>> results(kN, Fail(Errorf("not run")));
   testsupport::RunAtOnce(kN, [&](int i) {
     results[i] = DecideAgentPlatformGenerationApprovalBatch(stores[i], ctx_, in,
                                                             ActivityBuilder(), TaskBuilder());
@@ -290,8 +290,8 @@ TEST_F(ApprovalFaultTest, DecisionAndJoinInterleaved) {
     testsupport::StatementPause afterTaskLock(testsupport::NthStatement("SELECT", 2));
     Database first = OwnStore(afterTaskLock.Observer(statements_.Observer()));
     Database second = OwnStore();
-    Result<Mutation> a = Fail(Errorf("not run"));
-    Result<Mutation> b = Fail(Errorf("not run"));
+    Result<ApprovalMutation> a = Fail(Errorf("not run"));
+    Result<ApprovalMutation> b = Fail(Errorf("not run"));
     std::thread t([&] {
       a = decideFirst ? DecideAgentPlatformGenerationApprovalBatch(first, ctx_, decision,
                                                                    ActivityBuilder(), TaskBuilder())
