@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zelnor/orm/errors.h"
+#include "zelnor/workflow/freequeue/daily.h"
 #include "zelnor/workflow/freequeue/flow_testing.h"
 #include "zelnor/workflow/freequeue/jobs.h"
 
@@ -32,6 +33,23 @@ class DispatchTest : public FreeFlowTest {
       for (const fg::Ticket& t : *r) ids.push_back(t.ID);
     }
     return ids;
+  }
+
+  // Moves every ticket to the UTC day of `day`, numbered afresh in admission order (the server's
+  // clock set the day at admission: a test dispatching at its own `now` must not depend on whether
+  // midnight fell in between, or among the admissions).
+  void SetUsageDay(const Time& day) {
+    Result<int64_t> moved = db_.Exec(
+        ctx_,
+        "UPDATE canvas_free_generation_admissions SET utc_usage_day = ?, daily_usage_sequence = NULL",
+        canvasFreeUTCDay(day));
+    ASSERT_TRUE(moved.has_value()) << moved.error().Text();
+    Result<int64_t> numbered = db_.Exec(
+        ctx_,
+        "UPDATE canvas_free_generation_admissions a SET daily_usage_sequence = r.n FROM (SELECT id, "
+        "row_number() OVER (PARTITION BY execution_scope, campaign_id, actor_user_id ORDER BY id) AS n "
+        "FROM canvas_free_generation_admissions) r WHERE a.id = r.id");
+    ASSERT_TRUE(numbered.has_value()) << numbered.error().Text();
   }
 };
 
@@ -192,24 +210,43 @@ TEST_F(DispatchTest, ATicketPastItsDeadlineStaysWaitingUntilClosed) {
 }
 
 // first_count 2, later_max_concurrent 1, workspace limit 3: an actor whose highest sequence today
-// is 3 gets a slot only while the workspace holds none; the daily lookup runs once a call.
+// is 3 gets a slot only while the workspace holds none; the daily lookup runs once a call. Tickets
+// of an earlier day count as position 0 and today's highest sequence decides, none yet: the first
+// tier, the workspace's own limit.
 TEST_F(DispatchTest, TheDailyTierLowersTheWorkspaceLimit) {
-  for (int i = 0; i < 3; ++i) Admit(1, i);
-  SetInUseLimit(kFreePoolWorkspace, "ws-1", 3);
-  fg::ConcurrencyPolicy policy{"daily_tiered", 2, 1};
-  const Time now = Eligible();
-  statements_.Clear();
-  Result<std::vector<fg::Ticket>> got = Dispatch(now, 10, policy);
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
-  EXPECT_EQ(got->size(), 1u);
-  int lookups = 0;
-  for (const std::string& sql : statements_.Sql()) {
-    if (sql.find("daily_usage_sequence DESC") != std::string::npos) ++lookups;
+  struct Case {
+    std::string name;
+    std::chrono::hours day_shift;
+    size_t want;
+  };
+  const std::vector<Case> cases = {
+      {"admitted today", std::chrono::hours(0), 1u},
+      {"admitted the day before", std::chrono::hours(-24), 3u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM canvas_free_generation_admissions").has_value());
+    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM canvas_free_generation_pools").has_value());
+    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM canvas_free_generation_run_budgets").has_value());
+    for (int i = 0; i < 3; ++i) Admit(1, i);
+    SetInUseLimit(kFreePoolWorkspace, "ws-1", 3);
+    fg::ConcurrencyPolicy policy{"daily_tiered", 2, 1};
+    const Time now = Eligible();
+    SetUsageDay(now.Add(c.day_shift));
+    statements_.Clear();
+    Result<std::vector<fg::Ticket>> got = Dispatch(now, 10, policy);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(got->size(), c.want);
+    int lookups = 0;
+    for (const std::string& sql : statements_.Sql()) {
+      if (sql.find("daily_usage_sequence DESC") != std::string::npos) ++lookups;
+    }
+    EXPECT_EQ(lookups, 1);
+    // Without the policy the workspace's own limit applies.
+    EXPECT_TRUE(Dispatch(now)->empty());  // ends the round
+    EXPECT_EQ(Dispatch(now)->size(), 3u - c.want);
+    EXPECT_TRUE(FreeInvariantViolations().empty());
   }
-  EXPECT_EQ(lookups, 1);
-  // Without the policy the workspace's own limit applies.
-  EXPECT_TRUE(Dispatch(now)->empty());  // ends the round
-  EXPECT_EQ(Dispatch(now)->size(), 2u);
 }
 
 TEST_F(DispatchTest, SubmitClaimsAndReplays) {

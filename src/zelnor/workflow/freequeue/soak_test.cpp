@@ -8,12 +8,14 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "zelnor/workflow/freequeue/daily.h"
 #include "zelnor/workflow/freequeue/flow_testing.h"
 #include "zelnor/workflow/freequeue/host_testing.h"
 
@@ -97,29 +99,57 @@ class FreeSoakTest : public FreeFlowTest {
     return out;
   }
 
-  // Pools over their limits (workspaces also over the later tier's limit, which every ticket of
-  // this load is in) and tickets that reached a submission after their run or node run ended.
-  std::vector<std::string> LoadViolations(const std::map<std::string, Time>& canceled_at) {
+  // Pools over their limits and tickets that reached a submission after their run or node run
+  // ended. Dispatch lowers a workspace's limit to the later tier's for an actor whose highest daily
+  // sequence of the day of its `now` is above the first tier; every actor of this load admits all
+  // its tickets at once, above the first tier, but only on the UTC day the setup ran. On the next
+  // day the actor has no sequence yet and its tickets are back in the first tier, so the later
+  // tier's limit is checked only while every round so far dispatched on `tier_day` (each workspace
+  // here has one actor and one campaign, so its tickets' highest sequence is that actor's).
+  std::vector<std::string> LoadViolations(const std::map<std::string, Time>& canceled_at,
+                                          const std::optional<Time>& tier_day) {
     std::vector<std::string> v = FreeInvariantViolations();
-    Result<orm::ResultSet> over = db_.Query(
-        ctx_,
-        "SELECT pool_type || '/' || pool_key FROM canvas_free_generation_pools WHERE in_use_count > "
-        "in_use_limit OR (pool_type = 'workspace' AND in_use_count > ?)",
-        kPolicy.LaterMaxConcurrent);
-    if (over) {
-      for (size_t i = 0; i < over->size(); ++i) v.push_back("over limit " + over->At(i, 0).text());
+    auto add = [&](const std::string& what, const Result<orm::ResultSet>& rs) {
+      if (!rs) {
+        v.push_back("query failed: " + rs.error().Text());
+        return;
+      }
+      for (size_t i = 0; i < rs->size(); ++i) v.push_back(what + rs->At(i, 0).text());
+    };
+    add("over limit ", db_.Query(ctx_,
+                                 "SELECT pool_type || '/' || pool_key FROM canvas_free_generation_pools "
+                                 "WHERE in_use_count > in_use_limit"));
+    if (tier_day) {
+      add("over the later tier's limit ",
+          db_.Query(ctx_,
+                    "SELECT p.pool_key FROM canvas_free_generation_pools p WHERE p.pool_type = "
+                    "'workspace' AND p.in_use_count > ? AND (SELECT max(a.daily_usage_sequence) FROM "
+                    "canvas_free_generation_admissions a WHERE a.execution_scope = p.execution_scope "
+                    "AND a.ostrande_workspace_id = p.pool_key AND a.utc_usage_day = ?) > ?",
+                    kPolicy.LaterMaxConcurrent, *tier_day, kPolicy.FirstCount));
     }
     for (const auto& [key, at] : canceled_at) {
-      Result<orm::ResultSet> late = db_.Query(
-          ctx_,
-          "SELECT ticket_id FROM canvas_free_generation_admissions WHERE (node_run_id = ? OR "
-          "workflow_run_id = ?) AND submit_intent_at > ?",
-          key, key, at);
-      if (late) {
-        for (size_t i = 0; i < late->size(); ++i) v.push_back("submitted after cancel " + late->At(i, 0).text());
-      }
+      add("submitted after cancel ",
+          db_.Query(ctx_,
+                    "SELECT ticket_id FROM canvas_free_generation_admissions WHERE (node_run_id = ? OR "
+                    "workflow_run_id = ?) AND submit_intent_at > ?",
+                    key, key, at));
     }
     return v;
+  }
+
+  // What a failed round prints: every finding, the round's clock and each pool's counters.
+  std::string RoundReport(int round, const Time& now, const std::vector<std::string>& findings) {
+    std::string out = "round " + std::to_string(round) + " at " + now.FormatRFC3339Nano() + ":";
+    for (const std::string& f : findings) out += "\n  " + f;
+    Result<orm::ResultSet> pools = db_.Query(
+        ctx_,
+        "SELECT pool_type || '/' || pool_key || ' in use ' || in_use_count || '/' || in_use_limit || "
+        "', waiting ' || waiting_count FROM canvas_free_generation_pools ORDER BY pool_type, pool_key");
+    if (pools) {
+      for (size_t i = 0; i < pools->size(); ++i) out += "\n  pool " + pools->At(i, 0).text();
+    }
+    return out;
   }
 
   void Soak(int workers, int rounds) {
@@ -128,6 +158,7 @@ class FreeSoakTest : public FreeFlowTest {
     const int64_t deadlocks = Deadlocks();
     const std::map<std::string, int64_t> sequences = DailySequences();
     Time now = Eligible();
+    std::optional<Time> tier_day = canvasFreeUTCDay(now.Add(seconds(7)));  // the first round's day
 
     std::mutex mu;
     std::deque<HeldTicket> held;                    // reservations waiting for a holder step
@@ -141,6 +172,7 @@ class FreeSoakTest : public FreeFlowTest {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     for (int round = 0; round < rounds && std::chrono::steady_clock::now() < deadline; ++round) {
       now = now.Add(seconds(7));
+      if (tier_day && !canvasFreeUTCDay(now).Equal(*tier_day)) tier_day.reset();
       const int cancel_node = static_cast<int>(rng() % kTicketsPerActor);
       const int cancel_actor = 1 + static_cast<int>(rng() % kSoakActors);
       RunAtOnce(workers, [&](int w) {
@@ -245,9 +277,9 @@ class FreeSoakTest : public FreeFlowTest {
           }
         }
       });
-      std::vector<std::string> v = LoadViolations(canceled_at);
-      ASSERT_TRUE(v.empty()) << "round " << round << ": " << v.front();
-      ASSERT_TRUE(problems.empty()) << "round " << round << ": " << problems.front();
+      std::vector<std::string> v = LoadViolations(canceled_at, tier_day);
+      ASSERT_TRUE(v.empty()) << RoundReport(round, now, v);
+      ASSERT_TRUE(problems.empty()) << RoundReport(round, now, problems);
     }
     EXPECT_EQ(Deadlocks(), deadlocks);
     EXPECT_EQ(DailySequences(), sequences);
