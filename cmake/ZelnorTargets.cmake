@@ -7,8 +7,10 @@
 #   (anonymous namespaces and static functions included) must therefore differ between the files of
 #   one target. A file that cannot share a translation unit is marked with
 #   set_source_files_properties(FILE PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON).
-# - Precompiled headers: one set for the libraries (the heavy standard headers and fmt) and one for
-#   the tests (the same and GoogleTest), each compiled once and reused by every target.
+# - Precompiled headers: one for the header-alone checks (the heavy standard headers and fmt), one
+#   for the tests (the same and GoogleTest) and one for the benchmarks (the same and Google
+#   Benchmark), each compiled once and reused by every target of its kind. Libraries compile
+#   without one (zelnor_use_library_pch says why).
 # - Test objects are compiled without optimisation (-O0) in every build: they run once and call
 #   into optimised libraries, so their compile time counts (-O0 compiles a test batch in about 60%
 #   of the time -O1 takes). Where the build type carries debug information they get line tables
@@ -81,6 +83,14 @@ function(zelnor_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   target_compile_options(${name} PRIVATE ${ZELNOR_SHARED_OPTIONS})
   _zelnor_unity(${name})
+endfunction()
+
+# zelnor_use_library_pch(TARGET): the target compiles on the libraries' precompiled header (the
+# header-alone checks do). The libraries themselves compile without it: a library batch took as long
+# with it as without, and a compile on a precompiled header names the header's path in the build
+# folder, so the release build and the source build (other folders) would miss every library object
+# the main build left in ccache.
+function(zelnor_use_library_pch name)
   _zelnor_pch_owner(zelnor_library_pch)
   target_precompile_headers(${name} REUSE_FROM zelnor_library_pch)
 endfunction()
