@@ -289,25 +289,34 @@ Result<std::string> edgeTargetInputKey(const CompiledPlanNode& source,
   return std::move(*canonical);
 }
 
-// The collection rule: the new read joins the target's "resources" sources in place; a present
-// single read becomes the first source, and the read keeps nothing but its sources. A new list
-// is sized for `expected` sources (the target's incoming edges), so it is allocated once.
-void edgeCollectResource(WorkflowStateReads& reads, WorkflowStateRead read, size_t expected) {
-  WorkflowStateRead& present = reads["resources"];
-  if (present.Sources.empty() && (!present.Source.empty() || !present.SourceNodeID.empty())) {
-    WorkflowStateRead single = std::move(present);
-    present = WorkflowStateRead();
-    present.Sources.reserve(expected + 1);
-    present.Sources.push_back(std::move(single));
-  } else if (!present.Source.empty() || !present.Key.empty() || !present.SourceNodeID.empty() ||
-             !present.OutputKey.empty() || !present.Path.empty() ||
-             !present.ResourceMediaType.empty() || !present.ResourceCardinality.empty()) {
-    std::vector<WorkflowStateRead> sources = std::move(present.Sources);
-    present = WorkflowStateRead();
-    present.Sources = std::move(sources);
-  }  // else it holds its sources alone already (every collection after its first source)
-  if (present.Sources.capacity() == 0) present.Sources.reserve(expected);
-  present.Sources.push_back(std::move(read));
+// The collection rule: the new read (the source node's output) joins the target's "resources"
+// sources in place; a present single read becomes the first source, and the read keeps nothing but
+// its sources. A new list is sized for `expected` sources (the target's incoming edges), so it is
+// allocated once. `collection` is the target's collection once it holds sources alone (nothing
+// else writes "resources" while the edges are read), so later sources skip the lookup by key.
+void edgeCollectResource(WorkflowStateReads& reads, WorkflowStateRead*& collection,
+                         const std::string& sourceNodeID, const std::string& outputKey,
+                         size_t expected) {
+  if (collection == nullptr) {
+    WorkflowStateRead& present = reads["resources"];
+    if (present.Sources.empty() && (!present.Source.empty() || !present.SourceNodeID.empty())) {
+      WorkflowStateRead single = std::move(present);
+      present = WorkflowStateRead();
+      present.Sources.reserve(expected + 1);
+      present.Sources.push_back(std::move(single));
+    } else if (!present.Source.empty() || !present.Key.empty() || !present.SourceNodeID.empty() ||
+               !present.OutputKey.empty() || !present.Path.empty() ||
+               !present.ResourceMediaType.empty() || !present.ResourceCardinality.empty()) {
+      std::vector<WorkflowStateRead> sources = std::move(present.Sources);
+      present = WorkflowStateRead();
+      present.Sources = std::move(sources);
+    }  // else it holds its sources alone already
+    if (present.Sources.capacity() == 0) present.Sources.reserve(expected);
+    collection = &present;
+  }
+  WorkflowStateRead& read = collection->Sources.emplace_back();
+  read.SourceNodeID = sourceNodeID;
+  read.OutputKey = outputKey;
 }
 
 Error edgeReadError(const CompiledPlanNode& node, std::string field, std::string expected,
@@ -362,6 +371,7 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
   edgeInputKeyMemo keys;
   std::unordered_set<std::string_view> bound;  // native output nodes that have their producer
   std::vector<uint32_t> incoming(nodes.size(), 0);
+  std::vector<WorkflowStateRead*> collections(nodes.size(), nullptr);  // see edgeCollectResource
   for (const auto& [from, to] : ends) {
     if (to != kNoPlanPosition) ++incoming[to];
   }
@@ -408,10 +418,8 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
       edgeInputRefs& refs = refsOf(targetIndex);
       if (edgeMentions(refs, source.NodeID)) {
         if (resourceOutput) {
-          WorkflowStateRead read;
-          read.SourceNodeID = source.NodeID;
-          read.OutputKey = output->Key;
-          edgeCollectResource(target.Reads, std::move(read), incoming[to]);
+          edgeCollectResource(target.Reads, collections[to], source.NodeID, output->Key,
+                              incoming[to]);
         }
         continue;
       }
@@ -426,13 +434,13 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
         refsOf(targetIndex).hasResourceID) {
       continue;  // the authored resource wins
     }
+    if (*key == "resources") {
+      edgeCollectResource(target.Reads, collections[to], source.NodeID, output->Key, incoming[to]);
+      continue;
+    }
     WorkflowStateRead read;
     read.SourceNodeID = source.NodeID;
     read.OutputKey = output->Key;
-    if (*key == "resources") {
-      edgeCollectResource(target.Reads, std::move(read), incoming[to]);
-      continue;
-    }
     if (target.Reads.contains(*key)) {
       return edgeReadError(
           target, "input_refs." + *key,
