@@ -67,7 +67,13 @@ struct edgeInputRefs {
 
 // The accepted media types per target interface, gen_type and model, found once per compilation
 // (node-based: the lists stay where they are).
-using edgeMediaTypesMemo = std::unordered_map<std::string, std::vector<std::string>>;
+// Looked up by a key built on the stack (interface, gen_type and model joined by NULs).
+struct edgeMediaTypesKeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
+};
+using edgeMediaTypesMemo = std::unordered_map<std::string, std::vector<std::string>,
+                                              edgeMediaTypesKeyHash, std::equal_to<>>;
 
 edgeInputRefs edgeInputRefsOf(json::Value object);
 
@@ -162,9 +168,9 @@ Status edgeValidateMediaBinding(const CompiledPlanNode& source, const CompiledPl
   const std::string_view mediaType = TrimSpace(write.MediaType);
   if (mediaType.empty() || mediaType == "any") return Ok();
   if (refs.acceptedMediaTypes == nullptr) {
-    const std::string models[] = {refs.model};
     // Nothing is checked for a target without a known restriction; otherwise the model counts.
     auto accepted = [&] {
+      const std::string models[] = {refs.model};
       std::vector<std::string> types;
       if (!MediaResourceInputTypes(target.NodeInterface, refs.genType).empty()) {
         types = MediaResourceInputTypes(target.NodeInterface, refs.genType, models);
@@ -173,13 +179,21 @@ Status edgeValidateMediaBinding(const CompiledPlanNode& source, const CompiledPl
       return types;
     };
     if (memo != nullptr) {
-      std::string key = target.NodeInterface;
-      key.push_back('\0');
-      key.append(refs.genType);
-      key.push_back('\0');
-      key.append(refs.model);
-      auto [it, added] = memo->try_emplace(std::move(key));
-      if (added) it->second = accepted();
+      const std::string_view parts[] = {target.NodeInterface, refs.genType, refs.model};
+      char small[128];
+      std::string large;
+      const size_t size = parts[0].size() + parts[1].size() + parts[2].size() + 2;
+      char* key = size <= sizeof(small) ? small : (large.resize(size), large.data());
+      size_t at = 0;
+      for (size_t p = 0; p < 3; ++p) {
+        if (p > 0) key[at++] = '\0';
+        std::copy(parts[p].begin(), parts[p].end(), key + at);
+        at += parts[p].size();
+      }
+      auto it = memo->find(std::string_view(key, size));
+      if (it == memo->end()) {
+        it = memo->emplace(std::string(key, size), accepted()).first;
+      }
       refs.acceptedMediaTypes = &it->second;
     } else {
       refs.acceptedMediaTypes = &refs.ownMediaTypes.emplace(accepted());
