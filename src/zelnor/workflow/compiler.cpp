@@ -368,13 +368,12 @@ Result<std::vector<CompiledPlanEdge>> compileNormalizeEdges(std::span<const Grap
           "edge target node is missing; include it in graph_draft.nodes or remove the edge",
           Errorf("compile graph draft: edge target %q not found", edge.Target)));
     }
-    CompiledPlanEdge compiled;
+    CompiledPlanEdge& compiled = out.emplace_back();  // in place: the list is sized already
     compiled.FromNodeID = edge.Source;
     compiled.ToNodeID = edge.Target;
     compiled.SourceHandle = edge.SourceHandle;
     compiled.TargetHandle = edge.TargetHandle;
     compiled.Condition = edge.Condition;
-    out.push_back(std::move(compiled));
     if (ends != nullptr) ends->emplace_back(static_cast<uint32_t>(from), static_cast<uint32_t>(to));
   }
   return out;

@@ -67,7 +67,13 @@ struct edgeInputRefs {
 
 // The accepted media types per target interface, gen_type and model, found once per compilation
 // (node-based: the lists stay where they are).
-using edgeMediaTypesMemo = std::unordered_map<std::string, std::vector<std::string>>;
+// Looked up by a key built on the stack (interface, gen_type and model joined by NULs).
+struct edgeMediaTypesKeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
+};
+using edgeMediaTypesMemo = std::unordered_map<std::string, std::vector<std::string>,
+                                              edgeMediaTypesKeyHash, std::equal_to<>>;
 
 edgeInputRefs edgeInputRefsOf(json::Value object);
 
@@ -162,9 +168,9 @@ Status edgeValidateMediaBinding(const CompiledPlanNode& source, const CompiledPl
   const std::string_view mediaType = TrimSpace(write.MediaType);
   if (mediaType.empty() || mediaType == "any") return Ok();
   if (refs.acceptedMediaTypes == nullptr) {
-    const std::string models[] = {refs.model};
     // Nothing is checked for a target without a known restriction; otherwise the model counts.
     auto accepted = [&] {
+      const std::string models[] = {refs.model};
       std::vector<std::string> types;
       if (!MediaResourceInputTypes(target.NodeInterface, refs.genType).empty()) {
         types = MediaResourceInputTypes(target.NodeInterface, refs.genType, models);
@@ -173,13 +179,21 @@ Status edgeValidateMediaBinding(const CompiledPlanNode& source, const CompiledPl
       return types;
     };
     if (memo != nullptr) {
-      std::string key = target.NodeInterface;
-      key.push_back('\0');
-      key.append(refs.genType);
-      key.push_back('\0');
-      key.append(refs.model);
-      auto [it, added] = memo->try_emplace(std::move(key));
-      if (added) it->second = accepted();
+      const std::string_view parts[] = {target.NodeInterface, refs.genType, refs.model};
+      char small[128];
+      std::string large;
+      const size_t size = parts[0].size() + parts[1].size() + parts[2].size() + 2;
+      char* key = size <= sizeof(small) ? small : (large.resize(size), large.data());
+      size_t at = 0;
+      for (size_t p = 0; p < 3; ++p) {
+        if (p > 0) key[at++] = '\0';
+        std::copy(parts[p].begin(), parts[p].end(), key + at);
+        at += parts[p].size();
+      }
+      auto it = memo->find(std::string_view(key, size));
+      if (it == memo->end()) {
+        it = memo->emplace(std::string(key, size), accepted()).first;
+      }
       refs.acceptedMediaTypes = &it->second;
     } else {
       refs.acceptedMediaTypes = &refs.ownMediaTypes.emplace(accepted());
@@ -289,25 +303,34 @@ Result<std::string> edgeTargetInputKey(const CompiledPlanNode& source,
   return std::move(*canonical);
 }
 
-// The collection rule: the new read joins the target's "resources" sources in place; a present
-// single read becomes the first source, and the read keeps nothing but its sources. A new list
-// is sized for `expected` sources (the target's incoming edges), so it is allocated once.
-void edgeCollectResource(WorkflowStateReads& reads, WorkflowStateRead read, size_t expected) {
-  WorkflowStateRead& present = reads["resources"];
-  if (present.Sources.empty() && (!present.Source.empty() || !present.SourceNodeID.empty())) {
-    WorkflowStateRead single = std::move(present);
-    present = WorkflowStateRead();
-    present.Sources.reserve(expected + 1);
-    present.Sources.push_back(std::move(single));
-  } else if (!present.Source.empty() || !present.Key.empty() || !present.SourceNodeID.empty() ||
-             !present.OutputKey.empty() || !present.Path.empty() ||
-             !present.ResourceMediaType.empty() || !present.ResourceCardinality.empty()) {
-    std::vector<WorkflowStateRead> sources = std::move(present.Sources);
-    present = WorkflowStateRead();
-    present.Sources = std::move(sources);
-  }  // else it holds its sources alone already (every collection after its first source)
-  if (present.Sources.capacity() == 0) present.Sources.reserve(expected);
-  present.Sources.push_back(std::move(read));
+// The collection rule: the new read (the source node's output) joins the target's "resources"
+// sources in place; a present single read becomes the first source, and the read keeps nothing but
+// its sources. A new list is sized for `expected` sources (the target's incoming edges), so it is
+// allocated once. `collection` is the target's collection once it holds sources alone (nothing
+// else writes "resources" while the edges are read), so later sources skip the lookup by key.
+void edgeCollectResource(WorkflowStateReads& reads, WorkflowStateRead*& collection,
+                         const std::string& sourceNodeID, const std::string& outputKey,
+                         size_t expected) {
+  if (collection == nullptr) {
+    WorkflowStateRead& present = reads["resources"];
+    if (present.Sources.empty() && (!present.Source.empty() || !present.SourceNodeID.empty())) {
+      WorkflowStateRead single = std::move(present);
+      present = WorkflowStateRead();
+      present.Sources.reserve(expected + 1);
+      present.Sources.push_back(std::move(single));
+    } else if (!present.Source.empty() || !present.Key.empty() || !present.SourceNodeID.empty() ||
+               !present.OutputKey.empty() || !present.Path.empty() ||
+               !present.ResourceMediaType.empty() || !present.ResourceCardinality.empty()) {
+      std::vector<WorkflowStateRead> sources = std::move(present.Sources);
+      present = WorkflowStateRead();
+      present.Sources = std::move(sources);
+    }  // else it holds its sources alone already
+    if (present.Sources.capacity() == 0) present.Sources.reserve(expected);
+    collection = &present;
+  }
+  WorkflowStateRead& read = collection->Sources.emplace_back();
+  read.SourceNodeID = sourceNodeID;
+  read.OutputKey = outputKey;
 }
 
 Error edgeReadError(const CompiledPlanNode& node, std::string field, std::string expected,
@@ -362,6 +385,7 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
   edgeInputKeyMemo keys;
   std::unordered_set<std::string_view> bound;  // native output nodes that have their producer
   std::vector<uint32_t> incoming(nodes.size(), 0);
+  std::vector<WorkflowStateRead*> collections(nodes.size(), nullptr);  // see edgeCollectResource
   for (const auto& [from, to] : ends) {
     if (to != kNoPlanPosition) ++incoming[to];
   }
@@ -408,10 +432,8 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
       edgeInputRefs& refs = refsOf(targetIndex);
       if (edgeMentions(refs, source.NodeID)) {
         if (resourceOutput) {
-          WorkflowStateRead read;
-          read.SourceNodeID = source.NodeID;
-          read.OutputKey = output->Key;
-          edgeCollectResource(target.Reads, std::move(read), incoming[to]);
+          edgeCollectResource(target.Reads, collections[to], source.NodeID, output->Key,
+                              incoming[to]);
         }
         continue;
       }
@@ -426,13 +448,13 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
         refsOf(targetIndex).hasResourceID) {
       continue;  // the authored resource wins
     }
+    if (*key == "resources") {
+      edgeCollectResource(target.Reads, collections[to], source.NodeID, output->Key, incoming[to]);
+      continue;
+    }
     WorkflowStateRead read;
     read.SourceNodeID = source.NodeID;
     read.OutputKey = output->Key;
-    if (*key == "resources") {
-      edgeCollectResource(target.Reads, std::move(read), incoming[to]);
-      continue;
-    }
     if (target.Reads.contains(*key)) {
       return edgeReadError(
           target, "input_refs." + *key,

@@ -178,36 +178,58 @@ void promptAppendEntry(std::string& out, std::string_view label, std::string_vie
   out.push_back('}');
 }
 
-// EncodeGenericJSON of `refs` with the written `entries` appended to its "prompt_inputs" list (a
+// A prompt input entry that mentions add: views into the decoded refs and the prompt.
+struct promptAddedEntry {
+  std::string_view label, id;
+  const std::string* outputKey;
+};
+
+// EncodeGenericJSON of `refs` with the `added` entries appended to its "prompt_inputs" list (a
 // list of them alone when it is absent or null), without changing `refs`: members in key order,
-// each written by the generic codec.
-Result<std::string> promptEncodeWithEntries(const json::Value& refs, std::string_view entries) {
+// each written by the generic codec. Decoded objects hold their members in key order already, so
+// the members are sorted only when they are not.
+Result<std::string> promptEncodeWithEntries(const json::Value& refs,
+                                            std::span<const promptAddedEntry> added) {
   constexpr std::string_view kList = "prompt_inputs";
+  const std::vector<json::Member>& members = refs.Members();
+  auto byKey = [](const json::Member* a, const json::Member* b) { return a->key < b->key; };
   std::vector<const json::Member*> order;
-  order.reserve(refs.Members().size());
-  for (const json::Member& m : refs.Members()) order.push_back(&m);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
+  bool sorted = true;
+  for (size_t i = 1; i < members.size() && sorted; ++i) {
+    sorted = !(members[i].key < members[i - 1].key);
+  }
+  if (!sorted) {
+    order.reserve(members.size());
+    for (const json::Member& m : members) order.push_back(&m);
+    std::stable_sort(order.begin(), order.end(), byKey);
+  }
   std::string out;
-  out.reserve(64 + entries.size() + 2 * refs.Members().size() * 16);
+  out.reserve(64 + 128 * added.size() + 2 * members.size() * 16);
   bool placed = false;
   auto writeList = [&](const json::Value* list) -> Status {
     json::AppendString(out, kList);
     out.append(":[");
+    bool first = true;
     if (list != nullptr && list->IsArray()) {
       for (const json::Value& item : list->Items()) {
+        if (!first) out.push_back(',');
+        first = false;
         Status s = AppendGenericJSON(out, item);
         if (!s) return s;
-        out.push_back(',');
       }
     }
-    out.append(entries);
+    for (const promptAddedEntry& a : added) {
+      if (!first) out.push_back(',');
+      first = false;
+      promptAppendEntry(out, a.label, a.id, *a.outputKey);
+    }
     out.push_back(']');
     placed = true;
     return Ok();
   };
   out.push_back('{');
-  for (const json::Member* m : order) {
+  for (size_t k = 0; k < members.size(); ++k) {
+    const json::Member* m = sorted ? &members[k] : order[k];
     if (out.size() > 1) out.push_back(',');
     if (!placed && std::string_view(m->key) > kList) {
       Status s = writeList(nullptr);
@@ -270,11 +292,7 @@ Result<promptMentionResult> promptWithMentions(const CompiledPlanNode& target, P
       if (!trimmed.empty() && !present.contains(trimmed)) present.insert(trimmed);
     }
   }
-  struct promptAdded {
-    std::string_view label, id;
-    const std::string* outputKey;
-  };
-  std::vector<promptAdded> added;
+  std::vector<promptAddedEntry> added;
   for (const auto& [rawLabel, rawID] : promptMentions(text)) {
     const std::string_view label = TrimSpace(rawLabel);
     const std::string_view id = TrimSpace(rawID);
@@ -289,21 +307,16 @@ Result<promptMentionResult> promptWithMentions(const CompiledPlanNode& target, P
   if (added.empty()) return promptMentionResult();
   promptMentionResult result;
   if (known != nullptr && mentionIDs != nullptr) {
-    std::string entries;
-    for (const promptAdded& a : added) {
-      if (!entries.empty()) entries.push_back(',');
-      promptAppendEntry(entries, a.label, a.id, *a.outputKey);
-    }
-    auto encoded = promptEncodeWithEntries(*known, entries);
+    auto encoded = promptEncodeWithEntries(*known, added);
     if (!encoded) return Fail(promptInputsEncodeError(target.NodeID, encoded.error()));
-    for (const promptAdded& a : added) mentionIDs->emplace_back(a.id);
+    for (const promptAddedEntry& a : added) mentionIDs->emplace_back(a.id);
     result.refs = {RawMessage(std::move(*encoded)), true};
     result.before = promptMentionResult::listBefore::kUnchanged;
     return result;
   }
   std::vector<json::Value> entryValues;
   entryValues.reserve(added.size());
-  for (const promptAdded& a : added) {
+  for (const promptAddedEntry& a : added) {
     entryValues.push_back(promptInputEntry(std::string(a.label), std::string(a.id), *a.outputKey));
   }
   json::Value* object = known;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "zelnor/workflow/data_bindings.h"
 #include "zelnor/workflow/generic_json.h"
 #include "zelnor/workflow/input_validation.h"
+#include "zelnor/workflow/plan_index.h"
 #include "zelnor/workflow/plan_testing.h"
 
 namespace zelnor::workflow {
@@ -294,6 +296,43 @@ TEST(PromptInputsTest, MentionScanMatchesThePattern) {
   }
   for (const std::string& text : texts) {
     ASSERT_EQ(promptMentions(text), byPattern(text)) << testing::PrintToString(text);
+  }
+}
+
+
+// Within a compilation a routed node's new refs are written from its decoded object, members in
+// key order whether the object holds them sorted (as decoded) or not: the bytes the by-id form
+// writes, and the added ids handed on beside the untouched object.
+TEST(PromptInputsTest, RoutingFromDecodedObjectsWritesTheSameBytes) {
+  const NodeSpecRegistry registry = NewDefaultNodeSpecRegistry();
+  const std::string refs =
+      R"j({"aspect_ratio":"16:9","prompt":"@[Hero](A) and @[Side](B)","prompt_inputs":[{"node_id":"B"}],"zoom":1})j";
+  std::vector<CompiledPlanNode> byID = {PlanNode("A", "media.generate.image"),
+                                        PlanNode("B", "media.generate.image"),
+                                        PlanNode("T", "media.generate.image", refs)};
+  ASSERT_TRUE(deriveWritesFromNodeContracts(byID, &registry));
+  const std::vector<CompiledPlanEdge> active = {PlanEdge("A", "T"), PlanEdge("B", "T")};
+  const std::vector<CompiledPlanNode> before = byID;
+  ASSERT_TRUE(derivePromptInputsFromMentions(byID, active, &registry));
+  ASSERT_NE(byID[2].InputRefs, before[2].InputRefs);
+
+  json::Value sorted = DecodeGenericObject(refs).value();
+  json::Value reversed = sorted;
+  std::reverse(reversed.MutableMembers().begin(), reversed.MutableMembers().end());
+  for (const json::Value& object : {sorted, reversed}) {
+    std::vector<CompiledPlanNode> nodes = before;
+    PlanNodeIndex index(nodes.size());
+    for (size_t i = 0; i < nodes.size(); ++i) index.Insert(nodes[i].NodeID, static_cast<uint32_t>(i));
+    const PlanEdgeEnds ends = {{0, 2}, {1, 2}};
+    DecodedInputRefs decoded(nodes.size());
+    decoded[2] = object;
+    MentionedPromptInputs mentioned;
+    ASSERT_TRUE(derivePromptInputsFromMentions(nodes, active, ends, index, &registry, &decoded,
+                                               &mentioned));
+    EXPECT_EQ(nodes[2].InputRefs.bytes, byID[2].InputRefs.bytes);
+    EXPECT_EQ(decoded[2], object);
+    ASSERT_EQ(mentioned.Of(2).size(), 1u);
+    EXPECT_EQ(mentioned.Of(2)[0], "A");
   }
 }
 
