@@ -96,9 +96,10 @@ function(zelnor_use_library_pch name)
 endfunction()
 
 # zelnor_benchmark(NAME SOURCE): one Google Benchmark program, optimised as the libraries it
-# measures, on the benchmarks' precompiled header (it compiles in about two thirds of the time
-# without it). Every benchmark links GoogleTest's interface, so that each compiles with the macros
-# the precompiled header was made with (only what a program uses of the library is linked).
+# measures, on the benchmarks' precompiled header (with it a benchmark compiles in about two thirds
+# of the time it takes without). Every benchmark links GoogleTest's interface, so that each compiles
+# with the macros the precompiled header was made with (only what a program uses of the library is
+# linked).
 function(zelnor_benchmark name source)
   add_executable(${name} ${source})
   target_link_libraries(${name} PRIVATE zelnor_base zelnor_obs benchmark::benchmark GTest::gtest)

@@ -208,14 +208,8 @@ class DatabasePool {
       }
       // Held for the life of the process: the descriptor is never closed.
       held_.insert(server_dsn + '\n' + name);
-      Result<std::string> dsn = WithDatabaseName(server_dsn, name);
-      if (!dsn) return Fail(dsn.error());
-      if (ResetDatabase(*dsn, name).ok()) return name;
-      // Absent (a new server) or not resettable: made anew under the same name.
-      if (Status st = RunOnServer(server_dsn, "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
-          !st.ok()) {
-        return Fail(st.error());
-      }
+      if (Ready(server_dsn, name)) return name;
+      // Absent (a new server) or dropped as not resettable: made anew under the same name.
       if (Status st = RunOnServer(server_dsn, "CREATE DATABASE " + name); !st.ok()) {
         return Fail(st.error());
       }
