@@ -110,18 +110,28 @@ std::string sweepShort(std::string_view sql) {
 Result<std::string> DumpTables(const orm::Session& s, const Context& ctx,
                                std::span<const std::string> tables,
                                std::span<const std::string> left_out) {
-  std::string out;
-  for (const std::string& table : tables) {
-    const std::string row = left_out.empty()
-                                ? "row_to_json(t)::text"
-                                : "(row_to_json(t)::jsonb - string_to_array(?::text, ','))::text";
-    const std::string sql = "SELECT coalesce(string_agg(r, E'\\n' ORDER BY r), '') FROM (SELECT " +
-                            row + " AS r FROM " + orm::Session::QuoteIdentifier(table) + " t) rows";
-    Result<orm::ResultSet> rs =
-        left_out.empty() ? s.Query(ctx, sql) : s.Query(ctx, sql, sweepJoined(left_out, ","));
-    if (!rs) return Fail(Errorf("dump %s: %w", table, rs.error()));
-    out += table + ":\n" + rs->At(0, 0).text() + "\n";
+  if (tables.empty()) return std::string();
+  // One statement for every table (the sweep dumps after every faulted statement): a row per
+  // table, numbered in the order given.
+  const std::string row = left_out.empty()
+                              ? "row_to_json(t)::text"
+                              : "(row_to_json(t)::jsonb - string_to_array(?::text, ','))::text";
+  std::string sql;
+  std::vector<orm::Arg> args;
+  for (size_t i = 0; i < tables.size(); ++i) {
+    if (i > 0) sql += " UNION ALL ";
+    sql += "SELECT " + std::to_string(i) + " AS n, coalesce(string_agg(r, E'\\n' ORDER BY r), '') FROM (SELECT " +
+           row + " AS r FROM " + orm::Session::QuoteIdentifier(tables[i]) + " t) rows";
+    if (!left_out.empty()) args.emplace_back(sweepJoined(left_out, ","));
   }
+  sql += " ORDER BY n";
+  Result<orm::ResultSet> rs = s.QueryArgs(ctx, sql, std::move(args));
+  if (!rs) return Fail(Errorf("dump %s: %w", sweepJoined(tables, ", "), rs.error()));
+  if (rs->size() != tables.size()) {
+    return Fail(Errorf("dump: %d rows for %d tables", rs->size(), tables.size()));
+  }
+  std::string out;
+  for (size_t i = 0; i < tables.size(); ++i) out += tables[i] + ":\n" + rs->At(i, 1).text() + "\n";
   return out;
 }
 

@@ -29,23 +29,42 @@ Result<int64_t> TerminateApplication(const orm::Session& other, const Context& c
 Result<TableSnapshot> SnapshotTables(const orm::Session& s, const Context& ctx,
                                      std::span<const std::string> tables) {
   TableSnapshot out;
+  if (tables.empty()) return out;
+  // Two statements whatever the number of tables (the fault tests take a snapshot after every
+  // interrupted statement): the tables that exist, then the rows of all of them.
+  std::string which =
+      "SELECT c.relname::text FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = "
+      "c.relnamespace WHERE n.nspname = current_schema() AND c.relkind IN ('r', 'p') AND c.relname "
+      "IN (";
+  std::vector<orm::Arg> names;
   for (const std::string& table : tables) {
-    Result<bool> exists = s.HasTable(ctx, table);
-    if (!exists) return Fail(exists.error());
-    if (!*exists) continue;
-    std::vector<std::string> rows;
-    Status st = s.Scan(ctx, &rows,
-                       "SELECT to_jsonb(t)::text FROM " + orm::Session::QuoteIdentifier(table) +
-                           " AS t");
-    if (!st) return Fail(st.error());
-    for (std::string& row : rows) {
-      Result<std::string> canonical = json::Canonicalize(row);
-      if (!canonical) return Fail(canonical.error());
-      row = std::move(*canonical);
-    }
-    std::sort(rows.begin(), rows.end());
-    out[table] = std::move(rows);
+    which += names.empty() ? "?" : ", ?";
+    names.emplace_back(table);
   }
+  which += ")";
+  Result<orm::ResultSet> found = s.QueryArgs(ctx, which, std::move(names));
+  if (!found) return Fail(found.error());
+  std::vector<std::string> present;
+  for (size_t r = 0; r < found->size(); ++r) present.push_back(found->At(r, 0).text());
+  std::sort(present.begin(), present.end());
+  present.erase(std::unique(present.begin(), present.end()), present.end());
+  if (present.empty()) return out;
+
+  std::string rows_sql;
+  for (size_t i = 0; i < present.size(); ++i) {
+    if (i > 0) rows_sql += " UNION ALL ";
+    rows_sql += "SELECT " + std::to_string(i) + ", to_jsonb(t)::text FROM " +
+                orm::Session::QuoteIdentifier(present[i]) + " AS t";
+  }
+  Result<orm::ResultSet> rows = s.Query(ctx, rows_sql);
+  if (!rows) return Fail(rows.error());
+  for (const std::string& table : present) out[table];
+  for (size_t r = 0; r < rows->size(); ++r) {
+    Result<std::string> canonical = json::Canonicalize(rows->At(r, 1).text());
+    if (!canonical) return Fail(canonical.error());
+    out[present[static_cast<size_t>(rows->At(r, 0).int_value())]].push_back(std::move(*canonical));
+  }
+  for (auto& [table, lines] : out) std::sort(lines.begin(), lines.end());
   return out;
 }
 

@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "zelnor/base/strings.h"
 #include "zelnor/orm/driver.h"
@@ -22,6 +24,30 @@
 namespace zelnor::orm::internal {
 
 namespace {
+
+// What information_schema shows of the catalogues, for the introspection queries below (c: the
+// relation, n: its schema, a: a column, t/nt: its type and the type's schema, bt/nbt: a domain's
+// base type and its schema).
+// A relation of the current user's view: a table, view, foreign or partitioned table of a schema
+// that is not another session's temporary one, that the user owns (through a role) or holds some
+// right on.
+constexpr std::string_view kTableVisible =
+    "(pg_catalog.pg_has_role(c.relowner, 'USAGE') OR pg_catalog.has_table_privilege(c.oid, "
+    "'SELECT, INSERT, UPDATE, DELETE, TRUNCATE, REFERENCES, TRIGGER') OR "
+    "pg_catalog.has_any_column_privilege(c.oid, 'SELECT, INSERT, UPDATE, REFERENCES'))";
+// A column shown: not a system or dropped one, of such a relation, with a right on the column.
+constexpr std::string_view kColumnVisible =
+    "a.attnum > 0 AND NOT a.attisdropped AND c.relkind IN ('r', 'v', 'f', 'p') AND NOT "
+    "pg_catalog.pg_is_other_temp_schema(n.oid) AND (pg_catalog.pg_has_role(c.relowner, 'USAGE') "
+    "OR pg_catalog.has_column_privilege(c.oid, a.attnum, 'SELECT, INSERT, UPDATE, REFERENCES'))";
+// The column's data_type text: ARRAY, a built-in type's name without modifiers (a domain's base
+// type), or USER-DEFINED.
+constexpr std::string_view kColumnDataType =
+    "CASE WHEN t.typtype = 'd' THEN CASE WHEN bt.typelem <> 0 AND bt.typlen = -1 THEN 'ARRAY' "
+    "WHEN nbt.nspname = 'pg_catalog' THEN pg_catalog.format_type(t.typbasetype, NULL) ELSE "
+    "'USER-DEFINED' END ELSE CASE WHEN t.typelem <> 0 AND t.typlen = -1 THEN 'ARRAY' WHEN "
+    "nt.nspname = 'pg_catalog' THEN pg_catalog.format_type(a.atttypid, NULL) ELSE 'USER-DEFINED' "
+    "END END";
 
 // Type OIDs (pg_type.h).
 constexpr Oid kBoolOid = 16;
@@ -553,22 +579,34 @@ class PostgresDialect final : public Dialect {
     return s;
   }
 
+  // The introspection queries read the system catalogues with the rules of the
+  // information_schema views they replace (the same rows and texts: tables, views, foreign and
+  // partitioned tables that the current user may see, columns not dropped): planning one of those
+  // views cost a millisecond (tables) to several (columns) a call, and a migration or a reader of
+  // generic rows asks for every table it touches.
   Clause HasTableQuery(std::string_view table) const override {
     return Clause{
-        "SELECT count(*) FROM information_schema.tables WHERE table_schema = CURRENT_SCHEMA() AND "
-        "table_name = ? AND table_type = 'BASE TABLE'",
+        "SELECT count(*) FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = "
+        "c.relnamespace WHERE n.nspname = CURRENT_SCHEMA() AND c.relname = ? AND c.relkind IN ('r', "
+        "'p') AND n.oid <> pg_catalog.pg_my_temp_schema() AND NOT "
+        "pg_catalog.pg_is_other_temp_schema(n.oid) AND " +
+            std::string(kTableVisible),
         MakeArgs(table)};
   }
   Clause HasColumnQuery(std::string_view table, std::string_view column) const override {
     return Clause{
-        "SELECT count(*) FROM information_schema.columns WHERE table_schema = CURRENT_SCHEMA() AND "
-        "table_name = ? AND column_name = ?",
+        "SELECT count(*) FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON c.oid = "
+        "a.attrelid JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = "
+        "CURRENT_SCHEMA() AND c.relname = ? AND a.attname = ? AND " +
+            std::string(kColumnVisible),
         MakeArgs(table, column)};
   }
   Clause HasIndexQuery(std::string_view table, std::string_view index) const override {
     return Clause{
-        "SELECT count(*) FROM pg_indexes WHERE schemaname = CURRENT_SCHEMA() AND tablename = ? AND "
-        "indexname = ?",
+        "SELECT count(*) FROM pg_catalog.pg_index x JOIN pg_catalog.pg_class c ON c.oid = "
+        "x.indrelid JOIN pg_catalog.pg_class i ON i.oid = x.indexrelid JOIN pg_catalog.pg_namespace "
+        "n ON n.oid = c.relnamespace WHERE n.nspname = CURRENT_SCHEMA() AND c.relname = ? AND "
+        "i.relname = ? AND c.relkind IN ('r', 'm', 'p') AND i.relkind IN ('i', 'I')",
         MakeArgs(table, index)};
   }
   Result<bool> HasConstraint(const Context& ctx, const Session& s, std::string_view table,
@@ -586,9 +624,17 @@ class PostgresDialect final : public Dialect {
                                           std::string_view table) const override {
     Result<ResultSet> rs = s.Query(
         ctx,
-        "SELECT column_name, data_type, is_nullable, column_default FROM "
-        "information_schema.columns "
-        "WHERE table_schema = CURRENT_SCHEMA() AND table_name = ? ORDER BY ordinal_position",
+        "SELECT a.attname::text, " + std::string(kColumnDataType) +
+            ", CASE WHEN a.attnotnull OR (t.typtype = 'd' AND t.typnotnull) THEN 'NO' ELSE 'YES' "
+            "END, CASE WHEN a.attgenerated = '' THEN pg_catalog.pg_get_expr(d.adbin, d.adrelid) END "
+            "FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON c.oid = a.attrelid JOIN "
+            "pg_catalog.pg_namespace n ON n.oid = c.relnamespace JOIN pg_catalog.pg_type t ON t.oid "
+            "= a.atttypid JOIN pg_catalog.pg_namespace nt ON nt.oid = t.typnamespace LEFT JOIN "
+            "(pg_catalog.pg_type bt JOIN pg_catalog.pg_namespace nbt ON nbt.oid = bt.typnamespace) "
+            "ON t.typtype = 'd' AND t.typbasetype = bt.oid LEFT JOIN pg_catalog.pg_attrdef d ON "
+            "d.adrelid = a.attrelid AND d.adnum = a.attnum WHERE n.nspname = CURRENT_SCHEMA() AND "
+            "c.relname = ? AND " +
+            std::string(kColumnVisible) + " ORDER BY a.attnum",
         table);
     if (!rs) return Fail(rs.error());
     std::vector<ColumnInfo> out;

@@ -327,6 +327,120 @@ TEST_F(PostgresTest, MigrationMapsFieldTypesToColumnTypes) {
   EXPECT_EQ(def, "CREATE UNIQUE INDEX idx_probes_code ON public.probes USING btree (code)");
 }
 
+// The introspection of the catalogues answers as the information_schema views do, for every kind
+// of column, table and name the schema below holds (the views are the reference: Columns,
+// HasTable, HasColumn and HasIndex read the catalogues directly).
+TEST_F(PostgresTest, IntrospectionAgreesWithTheInformationSchema) {
+  ASSERT_TRUE(db_.ExecScript(ctx_, R"sql(
+CREATE DOMAIN short_code AS varchar(8) NOT NULL;
+CREATE DOMAIN tags AS text[];
+CREATE DOMAIN mood_domain AS text;
+CREATE TYPE mood AS ENUM ('ok', 'sad');
+CREATE TYPE pair AS (a int, b text);
+CREATE SEQUENCE ext_seq;
+CREATE TABLE kinds (
+  id bigserial PRIMARY KEY,
+  ident int GENERATED ALWAYS AS IDENTITY,
+  name varchar(40) NOT NULL DEFAULT 'x',
+  price numeric(10, 2),
+  at timestamptz DEFAULT now(),
+  at_local timestamp(3),
+  flags int[] NOT NULL DEFAULT '{}',
+  grid text[][],
+  code short_code,
+  labels tags,
+  feeling mood,
+  feeling_text mood_domain,
+  duo pair,
+  doc jsonb,
+  blob bytea,
+  uid uuid DEFAULT gen_random_uuid(),
+  span tstzrange,
+  twice int GENERATED ALWAYS AS (ident * 2) STORED,
+  counter bigint DEFAULT nextval('ext_seq'),
+  "Mixed Case" text,
+  dropped_one text
+);
+ALTER TABLE kinds DROP COLUMN dropped_one;
+CREATE INDEX kinds_name_idx ON kinds (name);
+CREATE TABLE "Quoted Table" ("x y" int);
+CREATE TABLE parted (k int, v text) PARTITION BY RANGE (k);
+CREATE TABLE parted_low PARTITION OF parted FOR VALUES FROM (0) TO (10);
+CREATE INDEX parted_k_idx ON parted (k);
+CREATE VIEW kinds_view AS SELECT id, name FROM kinds;
+CREATE MATERIALIZED VIEW kinds_mat AS SELECT id FROM kinds;
+CREATE INDEX kinds_mat_idx ON kinds_mat (id);
+CREATE TEMP TABLE kinds_temp (t int);
+)sql")
+                  .ok());
+  const std::vector<std::string> tables = {"kinds", "Quoted Table", "parted", "parted_low",
+                                           "kinds_view", "kinds_mat", "kinds_temp", "kinds_idx",
+                                           "ext_seq", "no_such", "KINDS"};
+  for (const std::string& table : tables) {
+    SCOPED_TRACE(table);
+    int64_t want_table = 0;
+    ASSERT_EQ(db_.ScanRow(ctx_, &want_table,
+                          "SELECT count(*) FROM information_schema.tables WHERE table_schema = "
+                          "CURRENT_SCHEMA() AND table_name = ? AND table_type = 'BASE TABLE'",
+                          table),
+              Result<bool>(true));
+    EXPECT_EQ(db_.HasTable(ctx_, table), Result<bool>(want_table > 0));
+
+    Result<ResultSet> want = db_.Query(
+        ctx_,
+        "SELECT column_name::text, data_type::text, is_nullable::text, column_default::text FROM "
+        "information_schema.columns WHERE table_schema = CURRENT_SCHEMA() AND table_name = ? "
+        "ORDER BY ordinal_position",
+        table);
+    ASSERT_TRUE(want.has_value());
+    Result<std::vector<ColumnInfo>> got = db_.Columns(ctx_, table);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ASSERT_EQ(got->size(), want->size());
+    for (size_t r = 0; r < want->size(); ++r) {
+      const ColumnInfo& c = (*got)[r];
+      EXPECT_EQ(c.name, want->At(r, 0).text());
+      EXPECT_EQ(c.data_type, want->At(r, 1).text()) << c.name;
+      EXPECT_EQ(c.nullable, want->At(r, 2).text() == "YES") << c.name;
+      EXPECT_TRUE(c.nullable_known) << c.name;
+      EXPECT_EQ(c.default_sql.has_value(), !want->At(r, 3).IsNull()) << c.name;
+      if (!want->At(r, 3).IsNull()) EXPECT_EQ(c.default_sql.value_or(""), want->At(r, 3).text());
+    }
+    for (const std::string column : {"id", "name", "Mixed Case", "dropped_one", "x y", "k", "t",
+                                      "ctid", "........pg.dropped.21........"}) {
+      int64_t want_column = 0;
+      ASSERT_EQ(db_.ScanRow(ctx_, &want_column,
+                            "SELECT count(*) FROM information_schema.columns WHERE table_schema = "
+                            "CURRENT_SCHEMA() AND table_name = ? AND column_name = ?",
+                            table, column),
+                Result<bool>(true));
+      EXPECT_EQ(db_.HasColumn(ctx_, table, column), Result<bool>(want_column > 0)) << column;
+    }
+    for (const std::string index : {"kinds_pkey", "kinds_name_idx", "parted_k_idx",
+                                    "parted_low_k_idx", "kinds_mat_idx", "no_such"}) {
+      int64_t want_index = 0;
+      ASSERT_EQ(db_.ScanRow(ctx_, &want_index,
+                            "SELECT count(*) FROM pg_indexes WHERE schemaname = CURRENT_SCHEMA() "
+                            "AND tablename = ? AND indexname = ?",
+                            table, index),
+                Result<bool>(true));
+      EXPECT_EQ(db_.HasIndex(ctx_, table, index), Result<bool>(want_index > 0)) << index;
+    }
+  }
+  // The columns above cover each branch of the data type's text.
+  Result<std::vector<ColumnInfo>> kinds = db_.Columns(ctx_, "kinds");
+  ASSERT_TRUE(kinds.has_value());
+  std::map<std::string, std::string> types;
+  for (const ColumnInfo& c : *kinds) types[c.name] = c.data_type;
+  EXPECT_EQ(types["flags"], "ARRAY");
+  EXPECT_EQ(types["labels"], "ARRAY");
+  EXPECT_EQ(types["code"], "character varying");
+  EXPECT_EQ(types["feeling"], "USER-DEFINED");
+  EXPECT_EQ(types["feeling_text"], "text");
+  EXPECT_EQ(types["duo"], "USER-DEFINED");
+  EXPECT_EQ(types["at_local"], "timestamp without time zone");
+  EXPECT_FALSE(types.contains("dropped_one"));
+}
+
 struct Booking {
   int64_t ID = 0;
   std::string Room;
