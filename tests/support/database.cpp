@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -69,23 +71,26 @@ Status RunOnServer(const std::string& dsn, const std::string& sql) {
   return r ? Ok() : Status(r.error());
 }
 
+// How the reset reaches the database: a statement's first value ("" when none), and a script.
+struct ResetRunner {
+  std::function<Result<std::string>(const std::string&)> value;
+  std::function<Status(const std::string&)> script;
+};
+
 // Brings a test database back to the state of a new one: every connection but the caller's is
 // ended (and waited for, so that their session locks are gone), every schema is dropped with what
-// it holds and an empty public schema is created as CREATE DATABASE makes it; large objects and
-// database settings go too.
-Status ResetDatabase(const std::string& dsn, const std::string& name) {
-  Result<Conn> conn = Connect(dsn);
-  if (!conn) return Fail(conn.error());
+// it holds and an empty public schema is created as CREATE DATABASE makes it; large objects,
+// database settings and the caller's own session locks go too.
+Status ResetDatabaseWith(const ResetRunner& run, const std::string& name) {
   const std::string others =
       "FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
       "pg_backend_pid()";
-  if (Result<std::string> r = Run(conn->get(), "SELECT count(pg_terminate_backend(pid)) " + others);
-      !r) {
+  if (Result<std::string> r = run.value("SELECT count(pg_terminate_backend(pid)) " + others); !r) {
     return Fail(r.error());
   }
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
-    Result<std::string> left = Run(conn->get(), "SELECT count(*) " + others);
+    Result<std::string> left = run.value("SELECT count(*) " + others);
     if (!left) return Fail(left.error());
     if (*left == "0") break;
     if (std::chrono::steady_clock::now() > give_up) {
@@ -93,7 +98,7 @@ Status ResetDatabase(const std::string& dsn, const std::string& name) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  Result<std::string> r = Run(conn->get(), R"sql(
+  return run.script(R"sql(
 DO $$
 DECLARE s record;
 BEGIN
@@ -105,11 +110,24 @@ BEGIN
 END
 $$;
 SELECT count(lo_unlink(oid)) FROM pg_largeobject_metadata;
+SELECT pg_advisory_unlock_all();
 CREATE SCHEMA public AUTHORIZATION pg_database_owner;
 GRANT USAGE ON SCHEMA public TO PUBLIC;
 COMMENT ON SCHEMA public IS 'standard public schema';
 ALTER DATABASE )sql" + name + " RESET ALL");
-  return r ? Ok() : Status(r.error());
+}
+
+Status ResetDatabase(const std::string& dsn, const std::string& name) {
+  Result<Conn> conn = Connect(dsn);
+  if (!conn) return Fail(conn.error());
+  PGconn* c = conn->get();
+  return ResetDatabaseWith(
+      ResetRunner{[c](const std::string& sql) { return Run(c, sql); },
+                  [c](const std::string& sql) -> Status {
+                    Result<std::string> r = Run(c, sql);
+                    return r ? Ok() : Status(r.error());
+                  }},
+      name);
 }
 
 // Test databases are pooled on the server and outlive the process that made them: creating one
@@ -134,7 +152,12 @@ class DatabasePool {
     for (size_t i = 0; i < free_.size(); ++i) {
       if (free_[i].server_dsn != server_dsn) continue;
       std::string name = std::move(free_[i].name);
+      const bool clean = free_[i].clean;
       free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(i));
+      if (clean) {
+        MarkSlot(server_dsn, name, false);
+        return name;
+      }
       if (Ready(server_dsn, name)) return name;
     }
     if (const char* dir = std::getenv("ZELNOR_TEST_POSTGRES_LOCK_DIR"); dir != nullptr && *dir != 0) {
@@ -171,10 +194,13 @@ class DatabasePool {
     return name;
   }
 
-  // Gives a database back for the next test of this process; it stays claimed.
-  void Put(std::string server_dsn, std::string name) {
+  // Gives a database back for the next test of this process; it stays claimed. clean: the test
+  // reset it on its own connection, so the next test takes it as it is (a slot says so in its
+  // lock file, for the next process that takes it).
+  void Put(std::string server_dsn, std::string name, bool clean) {
     std::lock_guard<std::mutex> lock(mu_);
-    free_.push_back({std::move(server_dsn), std::move(name)});
+    MarkSlot(server_dsn, name, clean);
+    free_.push_back({std::move(server_dsn), std::move(name), clean});
   }
 
   // A suffix no other database name of the server has.
@@ -189,7 +215,17 @@ class DatabasePool {
   struct Entry {
     std::string server_dsn;
     std::string name;
+    bool clean = false;
   };
+
+  // A slot's lock file holds one byte 'c' while its database is known to be reset, and is empty
+  // while a test may have written to it (a process that ends during a test leaves it so).
+  void MarkSlot(const std::string& server_dsn, const std::string& name, bool clean) {
+    auto it = slot_files_.find(server_dsn + '\n' + name);
+    if (it == slot_files_.end()) return;
+    const bool ok = clean ? ::pwrite(it->second, "c", 1, 0) == 1 : ::ftruncate(it->second, 0) == 0;
+    if (!ok) std::fprintf(stderr, "mark test database %s: %s\n", name.c_str(), std::strerror(errno));
+  }
 
   // The first slot whose lock file no process holds: its database, reset (or created when the
   // server has none of that name yet). A slot whose database cannot be reset gets a new one.
@@ -208,6 +244,12 @@ class DatabasePool {
       }
       // Held for the life of the process: the descriptor is never closed.
       held_.insert(server_dsn + '\n' + name);
+      slot_files_[server_dsn + '\n' + name] = fd;
+      char mark = 0;
+      if (::pread(fd, &mark, 1, 0) == 1 && mark == 'c') {
+        MarkSlot(server_dsn, name, false);
+        return name;
+      }
       if (Ready(server_dsn, name)) return name;
       // Absent (a new server) or dropped as not resettable: made anew under the same name.
       if (Status st = RunOnServer(server_dsn, "CREATE DATABASE " + name); !st.ok()) {
@@ -257,6 +299,7 @@ class DatabasePool {
   std::vector<Entry> free_;
   std::vector<std::pair<std::string, Conn>> claims_;
   std::set<std::string> held_;  // server and name of every database this process has claimed
+  std::map<std::string, int> slot_files_;  // server and name of each slot held -> its lock file
 };
 
 DatabasePool& Pool() {
@@ -310,11 +353,26 @@ Result<std::unique_ptr<TestDatabase>> TestDatabase::CreateWith(const std::string
 // options of its own is dropped.
 TestDatabase::~TestDatabase() {
   if (reusable_) {
-    Pool().Put(server_dsn_, name_);
+    Pool().Put(server_dsn_, name_, clean_);
     return;
   }
   Status st = RunOnServer(server_dsn_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
   if (!st.ok()) ADD_FAILURE() << "drop test database: " << st.error().Text();
+}
+
+void TestDatabase::ResetThrough(const orm::Session& s) {
+  if (!reusable_ || !s.IsOpen()) return;
+  const Context ctx = Context::Background();
+  const ResetRunner run{[&](const std::string& sql) -> Result<std::string> {
+                          Result<orm::ResultSet> rs = s.Query(ctx, sql);
+                          if (!rs) return Fail(rs.error());
+                          if (rs->empty() || rs->At(0, 0).IsNull()) return std::string();
+                          const orm::Value& v = rs->At(0, 0);
+                          return v.kind() == orm::Value::Kind::kInt ? std::to_string(v.int_value())
+                                                                    : v.text();
+                        },
+                        [&](const std::string& sql) { return s.ExecScript(ctx, sql); }};
+  clean_ = ResetDatabaseWith(run, name_).ok();
 }
 
 orm::StatementObserver StatementRecorder::Observer() const {
@@ -389,9 +447,10 @@ void PostgresSessionTest::SetUp() {
   db_ = std::move(*s);
 }
 
-void PostgresSessionTest::TearDown() {
-  db_ = orm::Session();
-  database_.reset();
+void PostgresSessionTest::TearDown() {}
+
+PostgresSessionTest::~PostgresSessionTest() {
+  if (database_ != nullptr) database_->ResetThrough(db_);
 }
 
 Result<orm::Session> PostgresSessionTest::OpenSession(orm::Options options) const {
@@ -430,9 +489,10 @@ void DialectSessionTest::SetUp() {
   db_ = std::move(*s);
 }
 
-void DialectSessionTest::TearDown() {
-  db_ = orm::Session();
-  database_.reset();
+void DialectSessionTest::TearDown() {}
+
+DialectSessionTest::~DialectSessionTest() {
+  if (database_ != nullptr) database_->ResetThrough(db_);
 }
 
 Result<orm::Session> DialectSessionTest::OpenSession(orm::Options options) const {

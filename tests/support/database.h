@@ -6,7 +6,10 @@
 // zt_pool_...): a process claims one with an advisory lock on a connection it keeps for its life,
 // resets it to the state of a new one (its connections ended and waited for, every schema dropped,
 // an empty public schema, no large objects or database settings) and keeps it for its next tests;
-// when the process ends, its lock goes and the next process takes the database. A database is
+// when the process ends, its lock goes and the next process takes the database. The session
+// fixtures below reset their database on their own session as the test ends, and the next taker
+// (of this process, or of the next through the slot's lock file) takes it without a reset and
+// without a connection for one (every new backend costs the server a fork). A database is
 // never used by two processes at once, so test binaries run in parallel (ctest -j) as before; the
 // pool grows to the most databases in use at once and stays on the server for the next run. On the
 // server scripts/test starts, which only this machine's processes reach, the claim is a file lock in
@@ -32,7 +35,8 @@ namespace zelnor::testsupport {
 
 // A database of the pool on the server of server_dsn, empty as a new one, for this object alone.
 // When the object is destroyed, the database goes back to this process's pool; the next test that
-// takes it resets it (or drops it and takes another, when it cannot be reset).
+// takes it resets it (or drops it and takes another, when it cannot be reset), unless ResetThrough
+// reset it already.
 class TestDatabase {
  public:
   static Result<std::unique_ptr<TestDatabase>> Create(const std::string& server_dsn);
@@ -46,6 +50,10 @@ class TestDatabase {
   TestDatabase& operator=(const TestDatabase&) = delete;
 
   const std::string& name() const { return name_; }
+  // Resets the database on a connection of s (whose test is over: every other connection is
+  // ended), so that the next test takes it without a connection of its own for the reset. When
+  // that fails, the next test resets it as before.
+  void ResetThrough(const orm::Session& s);
   // A connection string for the new database (the server's, with dbname replaced).
   const std::string& dsn() const { return dsn_; }
 
@@ -59,6 +67,7 @@ class TestDatabase {
   std::string name_;
   std::string dsn_;
   bool reusable_ = true;  // handed to the process's next test once reset
+  bool clean_ = false;    // reset by ResetThrough
 };
 
 // A connection string equal to dsn with the database name replaced.
@@ -113,6 +122,9 @@ class StatementRecorder {
 // own) are recorded in statements_.
 class PostgresSessionTest : public ::testing::Test {
  protected:
+  // The test database is reset on the fixture's session once the test and the derived fixture
+  // are gone (in the destructor: their sessions are closed by then).
+  ~PostgresSessionTest() override;
   void SetUp() override;
   void TearDown() override;
   // Another pool on the same database.
@@ -138,6 +150,9 @@ class SqliteSessionTest : public ::testing::Test {
 //   INSTANTIATE_TEST_SUITE_P(Dialects, MyTest, ::testing::Values("postgres", "sqlite"));
 class DialectSessionTest : public ::testing::TestWithParam<std::string> {
  protected:
+  // The test database is reset on the fixture's session once the test and the derived fixture
+  // are gone (in the destructor: their sessions are closed by then).
+  ~DialectSessionTest() override;
   void SetUp() override;
   void TearDown() override;
   bool postgres() const { return GetParam() == orm::kPostgres; }

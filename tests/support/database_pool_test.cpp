@@ -14,6 +14,8 @@
 
 #include "tests/support/database.h"
 #include "tests/support/postgres.h"
+#include "zelnor/base/context.h"
+#include "zelnor/orm/session.h"
 
 namespace zelnor::testsupport {
 namespace {
@@ -56,6 +58,69 @@ TEST(DatabasePool, HeldDatabasesDifferAndAGivenBackOneReturnsEmpty) {
   EXPECT_EQ(PoolScalar((*again)->dsn(), "SELECT count(*) FROM pg_namespace WHERE nspname = 'extra'"),
             "0");
   EXPECT_EQ(PoolScalar((*again)->dsn(), "SHOW work_mem"), "4MB");
+}
+
+// A test that resets its database on its own session hands it on as it is: the next taker opens no
+// connection for a reset (what it finds is what the reset left, so a table made after it is still
+// there), the session locks and the other connections of the test are gone, and a slot's lock file
+// says clean only between the two.
+TEST(DatabasePool, AResetOnTheTestsSessionIsTrustedByTheNextTaker) {
+  ZELNOR_REQUIRE_POSTGRES(server);
+  Result<std::unique_ptr<TestDatabase>> db = TestDatabase::Create(server);
+  ASSERT_TRUE(db.has_value()) << db.error().Text();
+  const std::string name = (*db)->name();
+  const std::string dsn = (*db)->dsn();
+  const Context ctx = Context::Background();
+  Result<orm::Session> s = orm::Open(ctx, orm::kPostgres, dsn);
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  Result<orm::Session> other = orm::Open(ctx, orm::kPostgres, dsn);
+  ASSERT_TRUE(other.has_value()) << other.error().Text();
+  ASSERT_TRUE(s->ExecScript(ctx, "CREATE TABLE written (id int); SELECT pg_advisory_lock(77)").ok());
+  ASSERT_TRUE(other->ExecScript(ctx, "SELECT pg_advisory_lock(78)").ok());
+
+  (*db)->ResetThrough(*s);
+  db->reset();
+  const char* dir = std::getenv("ZELNOR_TEST_POSTGRES_LOCK_DIR");
+  const std::string lock_file = dir != nullptr && name.starts_with("zt_slot_")
+                                    ? std::string(dir) + "/slot-" + name.substr(8) + ".lock"
+                                    : std::string();
+  auto lock_file_size = [&]() -> off_t {
+    const int fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << lock_file;
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    ::close(fd);
+    return size;
+  };
+  if (!lock_file.empty()) EXPECT_EQ(lock_file_size(), 1);
+  EXPECT_EQ(PoolScalar(dsn, "SELECT count(*) FROM pg_class WHERE relname = 'written'"), "0");
+  EXPECT_EQ(PoolScalar(dsn, "SELECT pg_try_advisory_lock(77)::text || pg_try_advisory_lock(78)::text"),
+            "truetrue");
+  *s = orm::Session();
+  *other = orm::Session();
+  PoolScalar(dsn, "CREATE TABLE after_the_reset (id int)");
+
+  // (Databases the process's earlier tests gave back are held meanwhile.)
+  std::vector<std::unique_ptr<TestDatabase>> others;
+  auto take_it_back = [&]() -> std::unique_ptr<TestDatabase> {
+    for (int i = 0; i < 8; ++i) {
+      Result<std::unique_ptr<TestDatabase>> t = TestDatabase::Create(server);
+      EXPECT_TRUE(t.has_value()) << t.error().Text();
+      if (!t.has_value()) return nullptr;
+      if ((*t)->name() == name) return std::move(*t);
+      others.push_back(std::move(*t));
+    }
+    ADD_FAILURE() << name << " was not handed out again";
+    return nullptr;
+  };
+  std::unique_ptr<TestDatabase> again = take_it_back();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(PoolScalar(dsn, "SELECT count(*) FROM pg_class WHERE relname = 'after_the_reset'"), "1");
+  if (!lock_file.empty()) EXPECT_EQ(lock_file_size(), 0);
+  // Given back without a reset on a session, it is reset when taken again.
+  again.reset();
+  std::unique_ptr<TestDatabase> third = take_it_back();
+  ASSERT_NE(third, nullptr);
+  EXPECT_EQ(PoolScalar(dsn, "SELECT count(*) FROM pg_class WHERE relname = 'after_the_reset'"), "0");
 }
 
 // The lock folder is the run's, or one made here.
