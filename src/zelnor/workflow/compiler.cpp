@@ -306,7 +306,11 @@ Status compileNormalizeNodes(std::span<const GraphDraftNode> draftNodes,
                              PlanNodeIndex& index) {
   out.Nodes.reserve(draftNodes.size());
   out.Decoded.resize(draftNodes.size());
-  for (const GraphDraftNode& draft : draftNodes) {
+  for (size_t i = 0; i < draftNodes.size(); ++i) {
+    const GraphDraftNode& draft = draftNodes[i];
+    if (i + kPlanPrefetchAhead < draftNodes.size()) {
+      index.Prefetch(draftNodes[i + kPlanPrefetchAhead].ID);
+    }
     if (draft.ID.empty()) {
       return compileInvalid("", "graph_draft.nodes.id", "each node requires a nonempty unique id",
                             Errorf("compile graph draft: node id is required"));
@@ -338,16 +342,25 @@ Status compileNormalizeNodes(std::span<const GraphDraftNode> draftNodes,
 }
 
 // normalizeEdges with `has` answering the position of an id (-1 for none); the accepted edges'
-// positions are appended to `ends` when given.
+// positions are appended to `ends` when given. With `index`, the ids of the edges a few places
+// ahead are prefetched.
 // Room is made for `more` edges after them.
 template <class Has>
 Result<std::vector<CompiledPlanEdge>> compileNormalizeEdges(std::span<const GraphDraftEdge> edges,
                                                             Has&& has, PlanEdgeEnds* ends,
-                                                            size_t more = 0) {
+                                                            size_t more = 0,
+                                                            const PlanNodeIndex* index = nullptr) {
   std::vector<CompiledPlanEdge> out;
   out.reserve(edges.size() + more);
   if (ends != nullptr) ends->reserve(edges.size() + more);
-  for (const GraphDraftEdge& edge : edges) {
+  for (size_t i = 0; i < edges.size(); ++i) {
+    const GraphDraftEdge& edge = edges[i];
+    if (index != nullptr && i + kPlanPrefetchAhead < edges.size()) {
+      const GraphDraftEdge& ahead = edges[i + kPlanPrefetchAhead];
+      index->Prefetch(ahead.Source);
+      // A target repeated from the edge before is found in the cache anyway.
+      if (ahead.Target != edges[i + kPlanPrefetchAhead - 1].Target) index->Prefetch(ahead.Target);
+    }
     if (edge.IsDisabled) continue;
     if (edge.Source.empty() || edge.Target.empty()) {
       return Fail(compileInvalid("", "graph_draft.edges",
@@ -620,7 +633,7 @@ Result<CompileResult> CompileGraphDraft(const GraphDraft* draft, const CompileOp
   PlanEdgeEnds ends;
   auto active = compileNormalizeEdges(
       draft->Edges, [&](std::string_view id) { return index.Find(id); }, &ends,
-      authoredPromptInputs);
+      authoredPromptInputs, &index);
   if (!active) return Fail(active.error());
   DecodedInputRefs& decoded = normalized.Decoded;
   // The routed nodes' decodings stay without the entries mentions add (see MentionedPromptInputs).
