@@ -495,18 +495,25 @@ std::vector<int64_t> compileTopologicalOrder(const compileGraph& graph) {
   const size_t n = graph.inDegree.size();
   std::vector<int64_t> inDegree = graph.inDegree;
   // The ready nodes by draft position: taking the smallest is taking the first of a queue kept in
-  // draft order.
-  std::vector<int64_t> heap;
-  heap.reserve(n);
+  // draft order. The nodes ready from the start are a list in ascending order already, taken from
+  // the front; only the nodes their edges release go through the heap.
+  std::vector<int64_t> first;
   for (size_t i = 0; i < n; ++i) {
-    if (inDegree[i] == 0) heap.push_back(static_cast<int64_t>(i));  // ascending: already a heap
+    if (inDegree[i] == 0) first.push_back(static_cast<int64_t>(i));
   }
+  size_t firstAt = 0;
+  std::vector<int64_t> heap;
   std::vector<int64_t> order;
   order.reserve(n);
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), std::greater<>());
-    const int64_t next = heap.back();
-    heap.pop_back();
+  while (firstAt < first.size() || !heap.empty()) {
+    int64_t next;
+    if (heap.empty() || (firstAt < first.size() && first[firstAt] < heap.front())) {
+      next = first[firstAt++];
+    } else {
+      std::pop_heap(heap.begin(), heap.end(), std::greater<>());
+      next = heap.back();
+      heap.pop_back();
+    }
     order.push_back(next);
     for (int64_t child : graph.childrenOf(next)) {
       if (--inDegree[child] == 0) {
@@ -651,10 +658,20 @@ Result<CompileResult> CompileGraphDraft(const GraphDraft* draft, const CompileOp
   if (!edges) return Fail(edges.error());
 
   // One graph over node positions serves the cycle check, the sort and the successors; the stages
-  // in between change no node id and no edge.
+  // in between change no node id and no edge. The sort is the cycle check: it orders every node
+  // exactly when the graph has no cycle (Kahn's algorithm reaches the same nodes in any order).
   const compileGraph graph(nodes.size(), ends);
-  status = compileEnsureAcyclic(graph);
-  if (!status) return Fail(status.error());
+  std::vector<int64_t> order;
+  if (nodes.size() >= 2 && !edges->empty()) {
+    order = compileTopologicalOrder(graph);
+    if (order.empty()) {
+      status = compileEnsureAcyclic(graph);  // words the failure
+      if (!status) return Fail(status.error());
+    }
+  } else {
+    status = compileEnsureAcyclic(graph);  // a one-node self loop
+    if (!status) return Fail(status.error());
+  }
   status = deriveReadsFromEdges(nodes, *edges, ends, registry, &decoded, &mentioned);
   if (!status) return Fail(status.error());
   DecodedInputRefs().swap(decoded);  // no later stage reads input refs decoded
@@ -665,8 +682,6 @@ Result<CompileResult> CompileGraphDraft(const GraphDraft* draft, const CompileOp
   if (!status) return Fail(status.error());
 
   CompileResult result;
-  std::vector<int64_t> order;
-  if (nodes.size() >= 2 && !edges->empty()) order = compileTopologicalOrder(graph);
   std::vector<int64_t> placed(nodes.size());
   if (order.empty()) {
     for (size_t i = 0; i < placed.size(); ++i) placed[i] = static_cast<int64_t>(i);
