@@ -677,7 +677,16 @@ struct edgeSourceByIndex {
     const int64_t source = index.Find(id);
     return source < 0 ? nullptr : &nodes[source];
   }
-  void Prefetch(std::string_view id) const { index.Prefetch(id); }
+  // The slot of an id read `ahead` sources later, and the node of one read `ahead / 2` later
+  // (found through its slot, prefetched before), with its first output.
+  void Prefetch(std::string_view slotID, std::string_view nodeID) const {
+    index.Prefetch(slotID);
+    const int64_t at = index.Find(nodeID);
+    if (at < 0) return;
+    const CompiledPlanNode& node = nodes[at];
+    __builtin_prefetch(&node.Writes);
+    if (!node.Writes.empty()) __builtin_prefetch(&*node.Writes.begin());
+  }
 };
 
 // The same by a map of the nodes by id.
@@ -687,7 +696,7 @@ struct edgeSourceByID {
     auto source = nodes.find(id);
     return source == nodes.end() ? nullptr : source->second;
   }
-  void Prefetch(std::string_view) const {}
+  void Prefetch(std::string_view, std::string_view) const {}
 };
 
 // validateStateReadBinding with `sourceOf(id)` answering the node of a source id (nullptr when
@@ -707,9 +716,11 @@ Status edgeCheckReadBinding(const CompiledPlanNode& node, std::string_view key,
                  node.NodeID, key));
     }
     const std::vector<WorkflowStateRead>& sources = read.Sources;
+    constexpr size_t ahead = 2 * kPlanPrefetchAhead;
     for (size_t k = 0; k < sources.size(); ++k) {
-      if (k + kPlanPrefetchAhead < sources.size()) {
-        sourceOf.Prefetch(sources[k + kPlanPrefetchAhead].SourceNodeID);
+      if (k + ahead / 2 < sources.size()) {
+        sourceOf.Prefetch(sources[std::min(k + ahead, sources.size() - 1)].SourceNodeID,
+                          sources[k + ahead / 2].SourceNodeID);
       }
       Status checked = edgeCheckReadBinding(node, key, sources[k], sourceOf, isAncestor);
       if (!checked) return Fail(checked.error());
