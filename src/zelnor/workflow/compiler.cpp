@@ -546,24 +546,22 @@ void compileReorder(std::vector<CompiledPlanNode>& nodes, const std::vector<int6
 
 // annotateAllowedNextNodes on nodes that hold no successors yet, over a closed graph whose
 // positions `placed` maps to the nodes' places: each (from, to) pair's first edge appends `to`.
+// A node's children are its edges' targets in edge order, so its successors are its children
+// with repeats dropped (a mark per node says which node last listed it); the id appended is the
+// target node's own, the same text as the edge's.
 void compileAnnotateSuccessors(std::vector<CompiledPlanNode>& nodes, const compileGraph& graph,
-                               std::span<const CompiledPlanEdge> planEdges,
                                const std::vector<int64_t>& placed) {
-  PlanPairMap seen(graph.edges.size());
-  std::vector<uint32_t> kept;
-  kept.reserve(graph.edges.size());
-  std::vector<uint32_t> count(nodes.size(), 0);
-  for (size_t e = 0; e < graph.edges.size(); ++e) {
-    const auto [from, to] = graph.edges[e];
-    if (!seen.Insert(static_cast<uint32_t>(from), static_cast<uint32_t>(to))) continue;
-    kept.push_back(static_cast<uint32_t>(e));
-    ++count[from];
-  }
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    if (count[i] > 0) nodes[placed[i]].AllowedNextNodes.reserve(count[i]);
-  }
-  for (uint32_t e : kept) {
-    nodes[placed[graph.edges[e].first]].AllowedNextNodes.push_back(planEdges[e].ToNodeID);
+  std::vector<uint32_t> listedBy(nodes.size(), 0);  // from + 1 of the node that last listed it
+  for (size_t from = 0; from < nodes.size(); ++from) {
+    const std::span<const int64_t> children = graph.childrenOf(static_cast<int64_t>(from));
+    if (children.empty()) continue;
+    std::vector<std::string>& next = nodes[placed[from]].AllowedNextNodes;
+    next.reserve(children.size());  // room for repeats too: the capacity shows nowhere
+    for (int64_t to : children) {
+      if (listedBy[to] == from + 1) continue;
+      listedBy[to] = static_cast<uint32_t>(from + 1);
+      next.push_back(nodes[placed[to]].NodeID);
+    }
   }
 }
 
@@ -691,7 +689,7 @@ Result<CompileResult> CompileGraphDraft(const GraphDraft* draft, const CompileOp
   if (!order.empty()) compileReorder(nodes, order);
   result.Plan.Nodes = std::move(nodes);
   // Normalised nodes hold no successors and every plan edge joins two of them.
-  compileAnnotateSuccessors(result.Plan.Nodes, graph, *edges, placed);
+  compileAnnotateSuccessors(result.Plan.Nodes, graph, placed);
   result.Plan.SchemaVersion = 1;
   result.Plan.WorkflowID = option->WorkflowID;
   result.Plan.Version = option->Version;

@@ -521,10 +521,19 @@ Result<std::vector<CompiledPlanEdge>> derivePromptInputDependencyEdges(
       selected.push_back({static_cast<uint32_t>(source), self, std::move(dependency)});
     }
   }
-  // The pairs that already have an edge.
-  PlanPairMap existing(all.size() + selected.size());
+  if (selected.empty()) return all;
+  // The pairs that already have an edge, among the edges into the nodes that select producers
+  // (the only pairs asked about).
+  std::vector<bool> selecting(nodes.size(), false);
+  for (const selectedDependency& s : selected) selecting[s.node] = true;
+  auto asked = [&](uint32_t from, uint32_t to) {
+    return from != kNoPlanPosition && to != kNoPlanPosition && selecting[to];
+  };
+  size_t askedEdges = 0;
+  for (const auto& [from, to] : ends) askedEdges += asked(from, to) ? 1 : 0;
+  PlanPairMap existing(askedEdges + selected.size());
   for (const auto& [from, to] : ends) {
-    if (from != kNoPlanPosition && to != kNoPlanPosition) existing.Insert(from, to);
+    if (asked(from, to)) existing.Insert(from, to);
   }
   all.reserve(all.size() + selected.size());
   ends.reserve(ends.size() + selected.size());
