@@ -30,6 +30,7 @@ constexpr const char* kCryptoLibrary = "libcrypto.so.3";
 struct CryptoApi {
   decltype(&EVP_Digest) digest;
   decltype(&EVP_sha256) sha256;
+  decltype(&EVP_MD_fetch) md_fetch;
   decltype(&EVP_sha1) sha1;
   decltype(&EVP_MD_CTX_new) ctx_new;
   decltype(&EVP_MD_CTX_free) ctx_free;
@@ -59,6 +60,7 @@ CryptoApi LoadCrypto() {
   CryptoApi a{};
   bind(a.digest, "EVP_Digest");
   bind(a.sha256, "EVP_sha256");
+  bind(a.md_fetch, "EVP_MD_fetch");
   bind(a.sha1, "EVP_sha1");
   bind(a.ctx_new, "EVP_MD_CTX_new");
   bind(a.ctx_free, "EVP_MD_CTX_free");
@@ -73,6 +75,18 @@ CryptoApi LoadCrypto() {
 const CryptoApi& Crypto() {
   static const CryptoApi api = LoadCrypto();
   return api;
+}
+
+// SHA-256 fetched from the default provider once: a digest set up with EVP_sha256() looks its
+// implementation up again on every use. Held for the life of the process (the builtin method when
+// the fetch fails).
+const EVP_MD* Sha256Method() {
+  static const EVP_MD* const md = [] {
+    const CryptoApi& c = Crypto();
+    const EVP_MD* fetched = c.md_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : c.sha256();
+  }();
+  return md;
 }
 
 template <size_t N>
@@ -221,7 +235,7 @@ Result<std::string> Decode(const Base64Coding& c, std::string_view src) {
 
 // ---- digests
 
-Sha256Digest Sha256(std::string_view data) { return Digest<32>(Crypto().sha256(), data); }
+Sha256Digest Sha256(std::string_view data) { return Digest<32>(Sha256Method(), data); }
 std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
 Sha1Digest Sha1(std::string_view data) { return Digest<20>(Crypto().sha1(), data); }
 std::string Sha1Hex(std::string_view data) { return HexEncode(Sha1(data)); }
@@ -236,7 +250,7 @@ struct Sha256Hasher::State {
 Sha256Hasher::Sha256Hasher() : state_(std::make_unique<State>()) {
   const CryptoApi& c = Crypto();
   state_->ctx = c.ctx_new();
-  if (state_->ctx != nullptr) c.init(state_->ctx, c.sha256(), nullptr);
+  if (state_->ctx != nullptr) c.init(state_->ctx, Sha256Method(), nullptr);
 }
 Sha256Hasher::~Sha256Hasher() = default;
 Sha256Hasher::Sha256Hasher(Sha256Hasher&&) noexcept = default;

@@ -306,7 +306,11 @@ Status compileNormalizeNodes(std::span<const GraphDraftNode> draftNodes,
                              PlanNodeIndex& index) {
   out.Nodes.reserve(draftNodes.size());
   out.Decoded.resize(draftNodes.size());
-  for (const GraphDraftNode& draft : draftNodes) {
+  for (size_t i = 0; i < draftNodes.size(); ++i) {
+    const GraphDraftNode& draft = draftNodes[i];
+    if (i + kPlanPrefetchAhead < draftNodes.size()) {
+      index.Prefetch(draftNodes[i + kPlanPrefetchAhead].ID);
+    }
     if (draft.ID.empty()) {
       return compileInvalid("", "graph_draft.nodes.id", "each node requires a nonempty unique id",
                             Errorf("compile graph draft: node id is required"));
@@ -338,16 +342,25 @@ Status compileNormalizeNodes(std::span<const GraphDraftNode> draftNodes,
 }
 
 // normalizeEdges with `has` answering the position of an id (-1 for none); the accepted edges'
-// positions are appended to `ends` when given.
+// positions are appended to `ends` when given. With `index`, the ids of the edges a few places
+// ahead are prefetched.
 // Room is made for `more` edges after them.
 template <class Has>
 Result<std::vector<CompiledPlanEdge>> compileNormalizeEdges(std::span<const GraphDraftEdge> edges,
                                                             Has&& has, PlanEdgeEnds* ends,
-                                                            size_t more = 0) {
+                                                            size_t more = 0,
+                                                            const PlanNodeIndex* index = nullptr) {
   std::vector<CompiledPlanEdge> out;
   out.reserve(edges.size() + more);
   if (ends != nullptr) ends->reserve(edges.size() + more);
-  for (const GraphDraftEdge& edge : edges) {
+  for (size_t i = 0; i < edges.size(); ++i) {
+    const GraphDraftEdge& edge = edges[i];
+    if (index != nullptr && i + kPlanPrefetchAhead < edges.size()) {
+      const GraphDraftEdge& ahead = edges[i + kPlanPrefetchAhead];
+      index->Prefetch(ahead.Source);
+      // A target repeated from the edge before is found in the cache anyway.
+      if (ahead.Target != edges[i + kPlanPrefetchAhead - 1].Target) index->Prefetch(ahead.Target);
+    }
     if (edge.IsDisabled) continue;
     if (edge.Source.empty() || edge.Target.empty()) {
       return Fail(compileInvalid("", "graph_draft.edges",
@@ -482,18 +495,25 @@ std::vector<int64_t> compileTopologicalOrder(const compileGraph& graph) {
   const size_t n = graph.inDegree.size();
   std::vector<int64_t> inDegree = graph.inDegree;
   // The ready nodes by draft position: taking the smallest is taking the first of a queue kept in
-  // draft order.
-  std::vector<int64_t> heap;
-  heap.reserve(n);
+  // draft order. The nodes ready from the start are a list in ascending order already, taken from
+  // the front; only the nodes their edges release go through the heap.
+  std::vector<int64_t> first;
   for (size_t i = 0; i < n; ++i) {
-    if (inDegree[i] == 0) heap.push_back(static_cast<int64_t>(i));  // ascending: already a heap
+    if (inDegree[i] == 0) first.push_back(static_cast<int64_t>(i));
   }
+  size_t firstAt = 0;
+  std::vector<int64_t> heap;
   std::vector<int64_t> order;
   order.reserve(n);
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), std::greater<>());
-    const int64_t next = heap.back();
-    heap.pop_back();
+  while (firstAt < first.size() || !heap.empty()) {
+    int64_t next;
+    if (heap.empty() || (firstAt < first.size() && first[firstAt] < heap.front())) {
+      next = first[firstAt++];
+    } else {
+      std::pop_heap(heap.begin(), heap.end(), std::greater<>());
+      next = heap.back();
+      heap.pop_back();
+    }
     order.push_back(next);
     for (int64_t child : graph.childrenOf(next)) {
       if (--inDegree[child] == 0) {
@@ -526,24 +546,22 @@ void compileReorder(std::vector<CompiledPlanNode>& nodes, const std::vector<int6
 
 // annotateAllowedNextNodes on nodes that hold no successors yet, over a closed graph whose
 // positions `placed` maps to the nodes' places: each (from, to) pair's first edge appends `to`.
+// A node's children are its edges' targets in edge order, so its successors are its children
+// with repeats dropped (a mark per node says which node last listed it); the id appended is the
+// target node's own, the same text as the edge's.
 void compileAnnotateSuccessors(std::vector<CompiledPlanNode>& nodes, const compileGraph& graph,
-                               std::span<const CompiledPlanEdge> planEdges,
                                const std::vector<int64_t>& placed) {
-  PlanPairMap seen(graph.edges.size());
-  std::vector<uint32_t> kept;
-  kept.reserve(graph.edges.size());
-  std::vector<uint32_t> count(nodes.size(), 0);
-  for (size_t e = 0; e < graph.edges.size(); ++e) {
-    const auto [from, to] = graph.edges[e];
-    if (!seen.Insert(static_cast<uint32_t>(from), static_cast<uint32_t>(to))) continue;
-    kept.push_back(static_cast<uint32_t>(e));
-    ++count[from];
-  }
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    if (count[i] > 0) nodes[placed[i]].AllowedNextNodes.reserve(count[i]);
-  }
-  for (uint32_t e : kept) {
-    nodes[placed[graph.edges[e].first]].AllowedNextNodes.push_back(planEdges[e].ToNodeID);
+  std::vector<uint32_t> listedBy(nodes.size(), 0);  // from + 1 of the node that last listed it
+  for (size_t from = 0; from < nodes.size(); ++from) {
+    const std::span<const int64_t> children = graph.childrenOf(static_cast<int64_t>(from));
+    if (children.empty()) continue;
+    std::vector<std::string>& next = nodes[placed[from]].AllowedNextNodes;
+    next.reserve(children.size());  // room for repeats too: the capacity shows nowhere
+    for (int64_t to : children) {
+      if (listedBy[to] == from + 1) continue;
+      listedBy[to] = static_cast<uint32_t>(from + 1);
+      next.push_back(nodes[placed[to]].NodeID);
+    }
   }
 }
 
@@ -620,7 +638,7 @@ Result<CompileResult> CompileGraphDraft(const GraphDraft* draft, const CompileOp
   PlanEdgeEnds ends;
   auto active = compileNormalizeEdges(
       draft->Edges, [&](std::string_view id) { return index.Find(id); }, &ends,
-      authoredPromptInputs);
+      authoredPromptInputs, &index);
   if (!active) return Fail(active.error());
   DecodedInputRefs& decoded = normalized.Decoded;
   // The routed nodes' decodings stay without the entries mentions add (see MentionedPromptInputs).
@@ -638,10 +656,20 @@ Result<CompileResult> CompileGraphDraft(const GraphDraft* draft, const CompileOp
   if (!edges) return Fail(edges.error());
 
   // One graph over node positions serves the cycle check, the sort and the successors; the stages
-  // in between change no node id and no edge.
+  // in between change no node id and no edge. The sort is the cycle check: it orders every node
+  // exactly when the graph has no cycle (Kahn's algorithm reaches the same nodes in any order).
   const compileGraph graph(nodes.size(), ends);
-  status = compileEnsureAcyclic(graph);
-  if (!status) return Fail(status.error());
+  std::vector<int64_t> order;
+  if (nodes.size() >= 2 && !edges->empty()) {
+    order = compileTopologicalOrder(graph);
+    if (order.empty()) {
+      status = compileEnsureAcyclic(graph);  // words the failure
+      if (!status) return Fail(status.error());
+    }
+  } else {
+    status = compileEnsureAcyclic(graph);  // a one-node self loop
+    if (!status) return Fail(status.error());
+  }
   status = deriveReadsFromEdges(nodes, *edges, ends, registry, &decoded, &mentioned);
   if (!status) return Fail(status.error());
   DecodedInputRefs().swap(decoded);  // no later stage reads input refs decoded
@@ -652,8 +680,6 @@ Result<CompileResult> CompileGraphDraft(const GraphDraft* draft, const CompileOp
   if (!status) return Fail(status.error());
 
   CompileResult result;
-  std::vector<int64_t> order;
-  if (nodes.size() >= 2 && !edges->empty()) order = compileTopologicalOrder(graph);
   std::vector<int64_t> placed(nodes.size());
   if (order.empty()) {
     for (size_t i = 0; i < placed.size(); ++i) placed[i] = static_cast<int64_t>(i);
@@ -663,7 +689,7 @@ Result<CompileResult> CompileGraphDraft(const GraphDraft* draft, const CompileOp
   if (!order.empty()) compileReorder(nodes, order);
   result.Plan.Nodes = std::move(nodes);
   // Normalised nodes hold no successors and every plan edge joins two of them.
-  compileAnnotateSuccessors(result.Plan.Nodes, graph, *edges, placed);
+  compileAnnotateSuccessors(result.Plan.Nodes, graph, placed);
   result.Plan.SchemaVersion = 1;
   result.Plan.WorkflowID = option->WorkflowID;
   result.Plan.Version = option->Version;

@@ -668,11 +668,43 @@ UpstreamIndex buildUpstreamIndex(const std::vector<CompiledPlanNode>& /*nodes*/,
 
 namespace {
 
+// The node of a source id (nullptr when none), by the compilation's node index; Prefetch starts
+// loading an id's slot for a lookup a few sources later.
+struct edgeSourceByIndex {
+  const std::vector<CompiledPlanNode>& nodes;
+  const PlanNodeIndex& index;
+  const CompiledPlanNode* operator()(std::string_view id) const {
+    const int64_t source = index.Find(id);
+    return source < 0 ? nullptr : &nodes[source];
+  }
+  // The slot of an id read `ahead` sources later, and the node of one read `ahead / 2` later
+  // (found through its slot, prefetched before), with its first output.
+  void Prefetch(std::string_view slotID, std::string_view nodeID) const {
+    index.Prefetch(slotID);
+    const int64_t at = index.Find(nodeID);
+    if (at < 0) return;
+    const CompiledPlanNode& node = nodes[at];
+    __builtin_prefetch(&node.Writes);
+    if (!node.Writes.empty()) __builtin_prefetch(&*node.Writes.begin());
+  }
+};
+
+// The same by a map of the nodes by id.
+struct edgeSourceByID {
+  const planNodesByID& nodes;
+  const CompiledPlanNode* operator()(std::string_view id) const {
+    auto source = nodes.find(id);
+    return source == nodes.end() ? nullptr : source->second;
+  }
+  void Prefetch(std::string_view, std::string_view) const {}
+};
+
 // validateStateReadBinding with `sourceOf(id)` answering the node of a source id (nullptr when
-// none) and `isAncestor(source)` whether that node is an ancestor of `node`.
+// none; an edgeSourceByIndex or edgeSourceByID) and `isAncestor(source)` whether that node is an
+// ancestor of `node`.
 template <class SourceOf, class IsAncestor>
 Status edgeCheckReadBinding(const CompiledPlanNode& node, std::string_view key,
-                            const WorkflowStateRead& read, SourceOf& sourceOf,
+                            const WorkflowStateRead& read, const SourceOf& sourceOf,
                             IsAncestor& isAncestor) {
   // The Field of a failure, built only for one.
   auto reads = [&] { return "reads." + std::string(key); };
@@ -683,8 +715,14 @@ Status edgeCheckReadBinding(const CompiledPlanNode& node, std::string_view key,
           Errorf("compile graph draft: node %q read %q may not collect multiple sources",
                  node.NodeID, key));
     }
-    for (const WorkflowStateRead& nested : read.Sources) {
-      Status checked = edgeCheckReadBinding(node, key, nested, sourceOf, isAncestor);
+    const std::vector<WorkflowStateRead>& sources = read.Sources;
+    constexpr size_t ahead = 2 * kPlanPrefetchAhead;
+    for (size_t k = 0; k < sources.size(); ++k) {
+      if (k + ahead / 2 < sources.size()) {
+        sourceOf.Prefetch(sources[std::min(k + ahead, sources.size() - 1)].SourceNodeID,
+                          sources[k + ahead / 2].SourceNodeID);
+      }
+      Status checked = edgeCheckReadBinding(node, key, sources[k], sourceOf, isAncestor);
       if (!checked) return Fail(checked.error());
     }
     return Ok();
@@ -755,10 +793,7 @@ Status validateStateBindings(const std::vector<CompiledPlanNode>& nodes, const P
                              const PlanNodeIndex& index) {
   UpstreamIndex upstream(nodes.size(), ends);
   for (size_t i = 0; i < nodes.size(); ++i) {
-    auto sourceOf = [&](std::string_view id) -> const CompiledPlanNode* {
-      const int64_t source = index.Find(id);
-      return source < 0 ? nullptr : &nodes[source];
-    };
+    const edgeSourceByIndex sourceOf{nodes, index};
     auto isAncestor = [&](const CompiledPlanNode& source) {
       return upstream.IsAncestorAt(static_cast<uint32_t>(&source - nodes.data()),
                                    static_cast<uint32_t>(i));
@@ -774,10 +809,7 @@ Status validateStateBindings(const std::vector<CompiledPlanNode>& nodes, const P
 Status validateStateReadBinding(const CompiledPlanNode& node, std::string_view key,
                                 const WorkflowStateRead& read, const planNodesByID& nodes,
                                 UpstreamIndex& upstream) {
-  auto sourceOf = [&](std::string_view id) -> const CompiledPlanNode* {
-    auto source = nodes.find(id);
-    return source == nodes.end() ? nullptr : source->second;
-  };
+  const edgeSourceByID sourceOf{nodes};
   auto isAncestor = [&](const CompiledPlanNode& source) {
     return upstream.IsAncestor(source.NodeID, node.NodeID);
   };

@@ -260,6 +260,25 @@ TEST(PlanChecksumTest, LargePlansHashTheirEncoding) {
   EXPECT_EQ(PlanChecksum(&plan).error().Text(), "marshal compiled plan: " + EncodeCompiledPlan(plan).error().Text());
 }
 
+// One node whose resources collection alone outgrows many pieces (a nested collection inside it):
+// the pieces handed on in the middle of a read still add up to the plan's one encoding.
+TEST(PlanChecksumTest, LargeCollectionsHashTheirEncoding) {
+  CompiledPlanNode node = planNodeWithRefs(R"({"prompt":"all of them"})");
+  WorkflowStateRead& resources = node.Reads["resources"];
+  for (int i = 0; i < 6000; ++i) {
+    WorkflowStateRead& source = resources.Sources.emplace_back();
+    source.SourceNodeID = "producer_<" + std::to_string(i) + ">";
+    source.OutputKey = "result";
+    if (i % 1000 == 7) source.Sources = {source, WorkflowStateRead()};
+  }
+  node.Reads["prompt"].Source = "run_input";
+  node.Reads["prompt"].Key = "prompt";
+  const CompiledPlan plan = planWithNodes({node, planNodeWithRefs(R"({"n":1})")});
+  const std::string bytes = EncodeCompiledPlan(plan).value();
+  ASSERT_GT(bytes.size(), 300000u);
+  EXPECT_EQ(PlanChecksum(&plan).value(), Sha256Hex(bytes));
+}
+
 TEST(PlanChecksumTest, Failures) {
   auto missing = PlanChecksum(nullptr);
   ASSERT_FALSE(missing.has_value());

@@ -116,12 +116,23 @@ bool isKling4Model(const json::Value* model) {
 Status validateKlingFrameSelectors(const std::vector<CompiledPlanNode>& nodes,
                                    std::span<const CompiledPlanEdge> edges,
                                    const NodeSpecRegistry* registry) {
+  // The nodes by id, built for the first selector found (most plans hold none).
   std::unordered_map<std::string_view, const CompiledPlanNode*> byID;
-  byID.reserve(nodes.size());
-  for (const CompiledPlanNode& node : nodes) byID[node.NodeID] = &node;
+  auto nodeOf = [&](std::string_view id) -> const CompiledPlanNode* {
+    if (byID.empty()) {
+      byID.reserve(nodes.size());
+      for (const CompiledPlanNode& node : nodes) byID[node.NodeID] = &node;
+    }
+    auto it = byID.find(id);
+    return it == byID.end() ? nullptr : it->second;
+  };
   klingEdgeIndex klingEdges(edges);
 
-  for (const CompiledPlanNode& node : nodes) {
+  // The texts are read a few nodes ahead of the scan: each is an allocation of its own.
+  constexpr size_t kAhead = 4;
+  for (size_t n = 0; n < nodes.size(); ++n) {
+    const CompiledPlanNode& node = nodes[n];
+    if (n + kAhead < nodes.size()) __builtin_prefetch(nodes[n + kAhead].InputRefs.bytes.data());
     if (node.InputRefs.empty()) continue;
     // Only refs whose text holds the key, as written or behind an escape, can carry a selector.
     const std::string& text = node.InputRefs.bytes;
@@ -143,9 +154,9 @@ Status validateKlingFrameSelectors(const std::vector<CompiledPlanNode>& nodes,
       bool ok = selector.has_value() && node.NodeInterface == "media.generate.video" &&
                 isKling4Model(refs->Find("model")) && klingFrameRole(reference.Find("type"));
       if (ok) {
-        auto source = byID.find(selector->SourceNodeID);
-        ok = source != byID.end() &&
-             klingEdgeMatches(klingEdges, *source->second, node, selector->OutputKey, registry);
+        const CompiledPlanNode* source = nodeOf(selector->SourceNodeID);
+        ok = source != nullptr &&
+             klingEdgeMatches(klingEdges, *source, node, selector->OutputKey, registry);
       }
       if (!ok) return klingFrameSelectorError(node.NodeID, i);
     }

@@ -91,6 +91,11 @@ bool PlanNodeIndex::Insert(std::string_view id, uint32_t position) {
   return true;
 }
 
+void PlanNodeIndex::Prefetch(std::string_view id) const {
+  if (slots_.empty()) return;
+  __builtin_prefetch(&slots_[hashOf(id) & (slots_.size() - 1)]);
+}
+
 int64_t PlanNodeIndex::Find(std::string_view id) const {
   if (size_ == 0) return -1;
   const uint64_t h = hashOf(id);

@@ -27,6 +27,9 @@ class PlanNodeIndex {
   bool Insert(std::string_view id, uint32_t position);
   // The position of `id`, or -1.
   int64_t Find(std::string_view id) const;
+  // Starts loading the slot where `id` is looked up, for a Find or Insert a few ids later: a
+  // large table's lookups wait on memory, and loops over many ids overlap those waits this way.
+  void Prefetch(std::string_view id) const;
   size_t size() const { return size_; }
 
  private:
@@ -50,6 +53,9 @@ class PlanNodeIndex {
   std::vector<std::string_view> ids_;  // by position
   size_t size_ = 0;
 };
+
+// How many ids ahead a loop over ids prefetches their slots (PlanNodeIndex::Prefetch).
+inline constexpr size_t kPlanPrefetchAhead = 8;
 
 // The position of an id that is no node, where a list of ends allows one.
 inline constexpr uint32_t kNoPlanPosition = UINT32_MAX;

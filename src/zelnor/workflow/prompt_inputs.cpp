@@ -423,13 +423,31 @@ Status derivePromptInputsFromMentions(std::vector<CompiledPlanNode>& nodes,
                                       const NodeSpecRegistry* registry,
                                       DecodedInputRefs* decoded,
                                       MentionedPromptInputs* mentioned) {
-  // Per (source, target) pair its last active edge; which nodes have an incoming one.
-  PlanPairMap last(activeEnds.size());
+  // Which nodes have an incoming active edge.
   std::vector<bool> incoming(nodes.size(), false);
+  for (const auto& [from, to] : activeEnds) incoming[to] = true;
+  // The targets whose producers can be asked for: those with an incoming edge whose prompt may
+  // hold a mention (a prompt known decoded without "@[" holds none; refs not known decoded are
+  // read by the routing itself).
+  std::vector<bool> asked(nodes.size(), false);
+  size_t askedEdges = 0;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (!incoming[i] || !promptEligible(nodes[i])) continue;
+    if (decoded != nullptr && i < decoded->size() && (*decoded)[i]) {
+      const json::Value* prompt = (*decoded)[i]->Find("prompt");
+      if (prompt == nullptr || !prompt->IsString() ||
+          prompt->AsString().find("@[") == std::string::npos) {
+        continue;
+      }
+    }
+    asked[i] = true;
+  }
+  for (const auto& [from, to] : activeEnds) askedEdges += asked[to] ? 1 : 0;
+  // Per (source, target) pair of those targets its last active edge.
+  PlanPairMap last(askedEdges);
   for (size_t e = 0; e < activeEnds.size(); ++e) {
     const auto [from, to] = activeEnds[e];
-    last.Assign(from, to, static_cast<uint32_t>(e));
-    incoming[to] = true;
+    if (asked[to]) last.Assign(from, to, static_cast<uint32_t>(e));
   }
   return promptDeriveMentions(
       nodes, registry, decoded, mentioned, [&](size_t i) { return incoming[i]; },
@@ -521,10 +539,19 @@ Result<std::vector<CompiledPlanEdge>> derivePromptInputDependencyEdges(
       selected.push_back({static_cast<uint32_t>(source), self, std::move(dependency)});
     }
   }
-  // The pairs that already have an edge.
-  PlanPairMap existing(all.size() + selected.size());
+  if (selected.empty()) return all;
+  // The pairs that already have an edge, among the edges into the nodes that select producers
+  // (the only pairs asked about).
+  std::vector<bool> selecting(nodes.size(), false);
+  for (const selectedDependency& s : selected) selecting[s.node] = true;
+  auto asked = [&](uint32_t from, uint32_t to) {
+    return from != kNoPlanPosition && to != kNoPlanPosition && selecting[to];
+  };
+  size_t askedEdges = 0;
+  for (const auto& [from, to] : ends) askedEdges += asked(from, to) ? 1 : 0;
+  PlanPairMap existing(askedEdges + selected.size());
   for (const auto& [from, to] : ends) {
-    if (from != kNoPlanPosition && to != kNoPlanPosition) existing.Insert(from, to);
+    if (asked(from, to)) existing.Insert(from, to);
   }
   all.reserve(all.size() + selected.size());
   ends.reserve(ends.size() + selected.size());
