@@ -194,6 +194,9 @@ TEST_F(TaskStreamTest, ConcurrentMixedFramesNumberWithoutGapsOrDeadlocks) {
               bool start;
               bool replay;
             };
+            // A start that another connection's state made a no-op (the first reasoning still
+            // taking text) may apply on its replay; one that applied must not apply again.
+            bool startApplied = false;
             for (const Signal& s : {Signal{"start", true, false}, Signal{"start", true, true},
                                     Signal{"seal", false, false}}) {
               const std::string source = "signal-" + id + ":" + s.suffix;
@@ -203,10 +206,11 @@ TEST_F(TaskStreamTest, ConcurrentMixedFramesNumberWithoutGapsOrDeadlocks) {
                                                           builders_.Snapshot());
               if (!sig) {
                 fail(source + ": " + sig.error().Text());
-              } else if (s.replay && !sig->Ignored) {
+              } else if (s.replay && startApplied && !sig->Ignored) {
                 fail(source + " applied twice");
               } else if (!sig->Ignored) {
                 ++events;
+                if (s.start) startApplied = true;
               }
             }
             // Every fourth connection steers as well.
