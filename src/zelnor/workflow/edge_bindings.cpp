@@ -597,9 +597,7 @@ UpstreamIndex::UpstreamIndex(std::span<const CompiledPlanEdge> edges) {
   parents_.resize(pairs.size());
   std::vector<uint32_t> next(parentStart_.begin(), parentStart_.end() - 1);
   for (auto [from, to] : pairs) parents_[next[to]++] = from;
-  for (size_t i = 0; i < n; ++i) {
-    std::sort(parents_.begin() + parentStart_[i], parents_.begin() + parentStart_[i + 1]);
-  }
+  sortShortParentLists();
   reached_.assign(n, 0);
 }
 
@@ -610,10 +608,15 @@ UpstreamIndex::UpstreamIndex(size_t nodeCount, const PlanEdgeEnds& ends) {
   parents_.resize(ends.size());
   std::vector<uint32_t> next(parentStart_.begin(), parentStart_.end() - 1);
   for (auto [from, to] : ends) parents_[next[to]++] = from;
-  for (size_t i = 0; i < nodeCount; ++i) {
+  sortShortParentLists();
+  reached_.assign(nodeCount, 0);
+}
+
+void UpstreamIndex::sortShortParentLists() {
+  for (size_t i = 0; i + 1 < parentStart_.size(); ++i) {
+    if (parentStart_[i + 1] - parentStart_[i] > kSearchedParents) continue;
     std::sort(parents_.begin() + parentStart_[i], parents_.begin() + parentStart_[i + 1]);
   }
-  reached_.assign(nodeCount, 0);
 }
 
 std::span<const uint32_t> UpstreamIndex::parentsOf(uint32_t i) const {
@@ -635,9 +638,14 @@ bool UpstreamIndex::IsAncestor(std::string_view source, std::string_view node) {
 
 bool UpstreamIndex::IsAncestorAt(uint32_t s, uint32_t n) {
   const std::span<const uint32_t> direct = parentsOf(static_cast<uint32_t>(n));
-  if (std::binary_search(direct.begin(), direct.end(), static_cast<uint32_t>(s))) return true;
   if (walkNode_ != n) {
-    // A new reading node: start its walk from its parents.
+    // A new reading node. A short parent list answers a direct parent by a search; else (or
+    // when the search fails) the node's walk starts from its parents, whose marks answer every
+    // later direct parent of the node at once.
+    if (direct.size() <= kSearchedParents &&
+        std::binary_search(direct.begin(), direct.end(), static_cast<uint32_t>(s))) {
+      return true;
+    }
     walkNode_ = n;
     ++epoch_;
     pending_.clear();
