@@ -122,20 +122,23 @@ Status deriveWritesFromNodeContracts(std::vector<CompiledPlanNode>& nodes,
 
 Result<WorkflowStateWrites> deriveNodeWrites(const CompiledPlanNode& node,
                                              const NodeSpecRegistry* registry) {
-  if (node.NodeInterface == "workflow.agent.run") {
+  // Views compared with literals check the length before any bytes.
+  const std::string_view nodeInterface = node.NodeInterface;
+  if (nodeInterface == "workflow.agent.run") {
     return agentWritesFromInputRefs(node.NodeID, node.InputRefs);
   }
-  if (node.NodeInterface == "workflow.resource.attach" && !node.Writes.empty()) {
+  if (nodeInterface == "workflow.resource.attach" && !node.Writes.empty()) {
     return node.Writes;
   }
-  if (node.NodeInterface == "media.generate") return mediaGenerateWrites(node.InputRefs);
+  if (nodeInterface == "media.generate") return mediaGenerateWrites(node.InputRefs);
   const NodeExecutorSpec* spec = bindingsLookup(registry, node.NodeInterface);
   if (spec == nullptr || spec->OutputPorts.empty()) return WorkflowStateWrites();
   return writesFromPorts(spec->OutputPorts);
 }
 
 WorkflowStateWrites mediaGenerateWrites(const RawMessage& inputRefs) {
-  const std::string genType = stringInputRef(inputRefs, "gen_type");
+  const std::string genTypeText = stringInputRef(inputRefs, "gen_type");
+  const std::string_view genType = genTypeText;
   WorkflowStateWrite result;
   if (genType == "text") {
     result.Kind = "text";

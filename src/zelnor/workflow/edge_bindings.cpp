@@ -269,7 +269,7 @@ Result<std::string> edgeTargetInputKey(const CompiledPlanNode& source,
                                        edgeInputKeyMemo* memo = nullptr) {
   if (memo != nullptr) {
     if (const std::string* known = memo->Find(target.NodeInterface, write.Kind, handle)) {
-      if (*known == "resources") {
+      if (std::string_view(*known) == "resources") {
         Status media = edgeValidateMediaBinding(source, target, write, refsOf(), &memo->mediaTypes);
         if (!media) return Fail(media.error());
       }
@@ -295,7 +295,7 @@ Result<std::string> edgeTargetInputKey(const CompiledPlanNode& source,
                     .AsError());
   }
   if (memo != nullptr) memo->Remember(*canonical);
-  if (*canonical == "resources") {
+  if (std::string_view(*canonical) == "resources") {
     Status media = edgeValidateMediaBinding(source, target, write, refsOf(),
                                             memo != nullptr ? &memo->mediaTypes : nullptr);
     if (!media) return Fail(media.error());
@@ -403,10 +403,12 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
     auto key = edgeTargetInputKey(source, target, output->Write, edge.TargetHandle, registry,
                                   [&]() -> edgeInputRefs& { return refsOf(targetIndex); }, &keys);
     if (!key) return Fail(key.error());
-    if (TrimSpace(*key).empty()) continue;
+    // The key as a view: comparing a view with a literal checks the length before any bytes.
+    const std::string_view keyView = *key;
+    if (TrimSpace(keyView).empty()) continue;
     const bool resourceOutput = edgeResourceKind(output->Write.Kind);
 
-    if (*key == "kling_references") {
+    if (keyView == "kling_references") {
       if (resourceOutput) continue;  // the frame selectors use it
       return edgeReadError(target, "edges.targetHandle",
                            "kling_references accepts resource outputs only",
@@ -414,7 +416,7 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
                                   source.NodeID, target.NodeID, output->Write.Kind,
                                   "kling_references"));
     }
-    if (*key == "native_output" && target.NodeInterface == kEdgeAttachInterface) {
+    if (keyView == "native_output" && target.NodeInterface == kEdgeAttachInterface) {
       auto read = nativeMediaOutputResourceRead(source, target, output->Key, output->Write);
       if (!read) return Fail(read.error());
       auto existing = target.Reads.find("resource_id");
@@ -428,7 +430,7 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
       bound.insert(target.NodeID);
       continue;
     }
-    if (*key == "prompt") {
+    if (keyView == "prompt") {
       edgeInputRefs& refs = refsOf(targetIndex);
       if (edgeMentions(refs, source.NodeID)) {
         if (resourceOutput) {
@@ -437,18 +439,18 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
         }
         continue;
       }
-      if (refs.hasPrompt && source.NodeInterface == "media.generate.text") {
+      if (refs.hasPrompt && std::string_view(source.NodeInterface) == "media.generate.text") {
         Status added =
             edgeAddPromptInput(refs, target.NodeID, target.InputRefs, source.NodeID, output->Key);
         if (!added) return Fail(added.error());
         continue;
       }
     }
-    if (*key == "resource_id" && target.NodeInterface == kEdgeAttachInterface &&
+    if (keyView == "resource_id" && target.NodeInterface == kEdgeAttachInterface &&
         refsOf(targetIndex).hasResourceID) {
       continue;  // the authored resource wins
     }
-    if (*key == "resources") {
+    if (keyView == "resources") {
       edgeCollectResource(target.Reads, collections[to], source.NodeID, output->Key, incoming[to]);
       continue;
     }
@@ -595,9 +597,7 @@ UpstreamIndex::UpstreamIndex(std::span<const CompiledPlanEdge> edges) {
   parents_.resize(pairs.size());
   std::vector<uint32_t> next(parentStart_.begin(), parentStart_.end() - 1);
   for (auto [from, to] : pairs) parents_[next[to]++] = from;
-  for (size_t i = 0; i < n; ++i) {
-    std::sort(parents_.begin() + parentStart_[i], parents_.begin() + parentStart_[i + 1]);
-  }
+  sortShortParentLists();
   reached_.assign(n, 0);
 }
 
@@ -608,10 +608,15 @@ UpstreamIndex::UpstreamIndex(size_t nodeCount, const PlanEdgeEnds& ends) {
   parents_.resize(ends.size());
   std::vector<uint32_t> next(parentStart_.begin(), parentStart_.end() - 1);
   for (auto [from, to] : ends) parents_[next[to]++] = from;
-  for (size_t i = 0; i < nodeCount; ++i) {
+  sortShortParentLists();
+  reached_.assign(nodeCount, 0);
+}
+
+void UpstreamIndex::sortShortParentLists() {
+  for (size_t i = 0; i + 1 < parentStart_.size(); ++i) {
+    if (parentStart_[i + 1] - parentStart_[i] > kSearchedParents) continue;
     std::sort(parents_.begin() + parentStart_[i], parents_.begin() + parentStart_[i + 1]);
   }
-  reached_.assign(nodeCount, 0);
 }
 
 std::span<const uint32_t> UpstreamIndex::parentsOf(uint32_t i) const {
@@ -633,9 +638,14 @@ bool UpstreamIndex::IsAncestor(std::string_view source, std::string_view node) {
 
 bool UpstreamIndex::IsAncestorAt(uint32_t s, uint32_t n) {
   const std::span<const uint32_t> direct = parentsOf(static_cast<uint32_t>(n));
-  if (std::binary_search(direct.begin(), direct.end(), static_cast<uint32_t>(s))) return true;
   if (walkNode_ != n) {
-    // A new reading node: start its walk from its parents.
+    // A new reading node. A short parent list answers a direct parent by a search; else (or
+    // when the search fails) the node's walk starts from its parents, whose marks answer every
+    // later direct parent of the node at once.
+    if (direct.size() <= kSearchedParents &&
+        std::binary_search(direct.begin(), direct.end(), static_cast<uint32_t>(s))) {
+      return true;
+    }
     walkNode_ = n;
     ++epoch_;
     pending_.clear();

@@ -109,10 +109,15 @@ class UpstreamIndex {
   int64_t indexOf(std::string_view id) const;
 
   std::span<const uint32_t> parentsOf(uint32_t i) const;
+  // Sorts the parent lists that are searched (those of at most kSearchedParents).
+  void sortShortParentLists();
+
+  // Parent lists up to this length are searched by halves for a direct parent; longer ones are
+  // marked once per reading node, so a wide fan-in costs a constant per read.
+  static constexpr size_t kSearchedParents = 16;
 
   std::unordered_map<std::string_view, uint32_t> ids_;
-  // Node i's parents, sorted (a direct parent is found by binary search):
-  // parents_[parentStart_[i], parentStart_[i + 1]).
+  // Node i's parents, sorted when searched: parents_[parentStart_[i], parentStart_[i + 1]).
   std::vector<uint32_t> parentStart_;
   std::vector<uint32_t> parents_;
   // The walk of the current reading node: reached_[i] == epoch_ marks node i as reached.

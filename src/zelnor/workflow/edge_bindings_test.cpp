@@ -435,7 +435,10 @@ std::map<std::string, std::set<std::string>> edgeTestAncestorSets(
 TEST(UpstreamIndexTest, AgreesWithAncestorSets) {
   std::mt19937 random(20240229);
   for (int round = 0; round < 300; ++round) {
-    const int n = 1 + static_cast<int>(random() % 9);
+    // Every third round is wider, with a fan-in into its last node past the parent lists that
+    // are searched by halves (UpstreamIndex marks those instead).
+    const bool wide = round % 3 == 2;
+    const int n = 1 + static_cast<int>(random() % (wide ? 40 : 9));
     std::vector<std::string> ids;
     for (int i = 0; i < n; ++i) ids.push_back("n" + std::to_string(i));
     std::vector<CompiledPlanEdge> edges;
@@ -449,6 +452,13 @@ TEST(UpstreamIndexTest, AgreesWithAncestorSets) {
         std::swap(a, b);
       }
       edges.push_back(PlanEdge(ids[a], ids[b]));
+    }
+    if (wide) {
+      std::vector<int> fanIn;
+      for (int i = 0; i + 1 < n; ++i) fanIn.push_back(i);
+      std::shuffle(fanIn.begin(), fanIn.end(), random);
+      for (int i : fanIn) edges.push_back(PlanEdge(ids[i], ids[n - 1]));
+      if (!fanIn.empty()) edges.push_back(PlanEdge(ids[fanIn.front()], ids[n - 1]));  // a repeat
     }
     const auto sets = edgeTestAncestorSets(ids, edges);
     std::vector<std::pair<std::string, std::string>> questions;
