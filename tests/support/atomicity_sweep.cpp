@@ -120,8 +120,9 @@ Result<std::string> DumpTables(const orm::Session& s, const Context& ctx,
   std::vector<orm::Arg> args;
   for (size_t i = 0; i < tables.size(); ++i) {
     if (i > 0) sql += " UNION ALL ";
-    sql += "SELECT " + std::to_string(i) + " AS n, coalesce(string_agg(r, E'\\n' ORDER BY r), '') FROM (SELECT " +
-           row + " AS r FROM " + orm::Session::QuoteIdentifier(tables[i]) + " t) rows";
+    sql += "SELECT " + std::to_string(i) +
+           " AS n, coalesce(string_agg(r, E'\\n' ORDER BY r), '') FROM (SELECT " + row +
+           " AS r FROM " + orm::Session::QuoteIdentifier(tables[i]) + " t) rows";
     if (!left_out.empty()) args.emplace_back(sweepJoined(left_out, ","));
   }
   sql += " ORDER BY n";

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -114,20 +114,20 @@ SELECT pg_advisory_unlock_all();
 CREATE SCHEMA public AUTHORIZATION pg_database_owner;
 GRANT USAGE ON SCHEMA public TO PUBLIC;
 COMMENT ON SCHEMA public IS 'standard public schema';
-ALTER DATABASE )sql" + name + " RESET ALL");
+ALTER DATABASE )sql" +
+                    name + " RESET ALL");
 }
 
 Status ResetDatabase(const std::string& dsn, const std::string& name) {
   Result<Conn> conn = Connect(dsn);
   if (!conn) return Fail(conn.error());
   PGconn* c = conn->get();
-  return ResetDatabaseWith(
-      ResetRunner{[c](const std::string& sql) { return Run(c, sql); },
-                  [c](const std::string& sql) -> Status {
-                    Result<std::string> r = Run(c, sql);
-                    return r ? Ok() : Status(r.error());
-                  }},
-      name);
+  return ResetDatabaseWith(ResetRunner{[c](const std::string& sql) { return Run(c, sql); },
+                                       [c](const std::string& sql) -> Status {
+                                         Result<std::string> r = Run(c, sql);
+                                         return r ? Ok() : Status(r.error());
+                                       }},
+                           name);
 }
 
 // Test databases are pooled on the server and outlive the process that made them: creating one
@@ -224,7 +224,8 @@ class DatabasePool {
     auto it = slot_files_.find(server_dsn + '\n' + name);
     if (it == slot_files_.end()) return;
     const bool ok = clean ? ::pwrite(it->second, "c", 1, 0) == 1 : ::ftruncate(it->second, 0) == 0;
-    if (!ok) std::fprintf(stderr, "mark test database %s: %s\n", name.c_str(), std::strerror(errno));
+    if (!ok)
+      std::fprintf(stderr, "mark test database %s: %s\n", name.c_str(), std::strerror(errno));
   }
 
   // The first slot whose lock file no process holds: its database, reset (or created when the
@@ -447,8 +448,6 @@ void PostgresSessionTest::SetUp() {
   db_ = std::move(*s);
 }
 
-void PostgresSessionTest::TearDown() {}
-
 PostgresSessionTest::~PostgresSessionTest() {
   if (database_ != nullptr) database_->ResetThrough(db_);
 }
@@ -488,8 +487,6 @@ void DialectSessionTest::SetUp() {
   ASSERT_TRUE(s.has_value()) << s.error().Text();
   db_ = std::move(*s);
 }
-
-void DialectSessionTest::TearDown() {}
 
 DialectSessionTest::~DialectSessionTest() {
   if (database_ != nullptr) database_->ResetThrough(db_);

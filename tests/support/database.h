@@ -12,9 +12,9 @@
 // without a connection for one (every new backend costs the server a fork). A database is
 // never used by two processes at once, so test binaries run in parallel (ctest -j) as before; the
 // pool grows to the most databases in use at once and stays on the server for the next run. On the
-// server scripts/test starts, which only this machine's processes reach, the claim is a file lock in
-// the folder ZELNOR_TEST_POSTGRES_LOCK_DIR names and the databases are zt_slot_N: a test then opens
-// no claim connection.
+// server scripts/test starts, which only this machine's processes reach, the claim is a file lock
+// in the folder ZELNOR_TEST_POSTGRES_LOCK_DIR names and the databases are zt_slot_N: a test then
+// opens no claim connection.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -126,7 +126,6 @@ class PostgresSessionTest : public ::testing::Test {
   // are gone (in the destructor: their sessions are closed by then).
   ~PostgresSessionTest() override;
   void SetUp() override;
-  void TearDown() override;
   // Another pool on the same database.
   Result<orm::Session> OpenSession(orm::Options options = {}) const;
 
@@ -154,7 +153,6 @@ class DialectSessionTest : public ::testing::TestWithParam<std::string> {
   // are gone (in the destructor: their sessions are closed by then).
   ~DialectSessionTest() override;
   void SetUp() override;
-  void TearDown() override;
   bool postgres() const { return GetParam() == orm::kPostgres; }
   // Another pool on the same database (PostgreSQL only; SQLite's in-memory database has one
   // connection).

@@ -75,7 +75,8 @@ TEST(DatabasePool, AResetOnTheTestsSessionIsTrustedByTheNextTaker) {
   ASSERT_TRUE(s.has_value()) << s.error().Text();
   Result<orm::Session> other = orm::Open(ctx, orm::kPostgres, dsn);
   ASSERT_TRUE(other.has_value()) << other.error().Text();
-  ASSERT_TRUE(s->ExecScript(ctx, "CREATE TABLE written (id int); SELECT pg_advisory_lock(77)").ok());
+  ASSERT_TRUE(
+      s->ExecScript(ctx, "CREATE TABLE written (id int); SELECT pg_advisory_lock(77)").ok());
   ASSERT_TRUE(other->ExecScript(ctx, "SELECT pg_advisory_lock(78)").ok());
 
   (*db)->ResetThrough(*s);
@@ -93,8 +94,9 @@ TEST(DatabasePool, AResetOnTheTestsSessionIsTrustedByTheNextTaker) {
   };
   if (!lock_file.empty()) EXPECT_EQ(lock_file_size(), 1);
   EXPECT_EQ(PoolScalar(dsn, "SELECT count(*) FROM pg_class WHERE relname = 'written'"), "0");
-  EXPECT_EQ(PoolScalar(dsn, "SELECT pg_try_advisory_lock(77)::text || pg_try_advisory_lock(78)::text"),
-            "truetrue");
+  EXPECT_EQ(
+      PoolScalar(dsn, "SELECT pg_try_advisory_lock(77)::text || pg_try_advisory_lock(78)::text"),
+      "truetrue");
   *s = orm::Session();
   *other = orm::Session();
   PoolScalar(dsn, "CREATE TABLE after_the_reset (id int)");
@@ -114,13 +116,15 @@ TEST(DatabasePool, AResetOnTheTestsSessionIsTrustedByTheNextTaker) {
   };
   std::unique_ptr<TestDatabase> again = take_it_back();
   ASSERT_NE(again, nullptr);
-  EXPECT_EQ(PoolScalar(dsn, "SELECT count(*) FROM pg_class WHERE relname = 'after_the_reset'"), "1");
+  EXPECT_EQ(PoolScalar(dsn, "SELECT count(*) FROM pg_class WHERE relname = 'after_the_reset'"),
+            "1");
   if (!lock_file.empty()) EXPECT_EQ(lock_file_size(), 0);
   // Given back without a reset on a session, it is reset when taken again.
   again.reset();
   std::unique_ptr<TestDatabase> third = take_it_back();
   ASSERT_NE(third, nullptr);
-  EXPECT_EQ(PoolScalar(dsn, "SELECT count(*) FROM pg_class WHERE relname = 'after_the_reset'"), "0");
+  EXPECT_EQ(PoolScalar(dsn, "SELECT count(*) FROM pg_class WHERE relname = 'after_the_reset'"),
+            "0");
 }
 
 // The lock folder is the run's, or one made here.

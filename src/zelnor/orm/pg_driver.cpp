@@ -587,8 +587,8 @@ class PostgresDialect final : public Dialect {
   Clause HasTableQuery(std::string_view table) const override {
     return Clause{
         "SELECT count(*) FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = "
-        "c.relnamespace WHERE n.nspname = CURRENT_SCHEMA() AND c.relname = ? AND c.relkind IN ('r', "
-        "'p') AND n.oid <> pg_catalog.pg_my_temp_schema() AND NOT "
+        "c.relnamespace WHERE n.nspname = CURRENT_SCHEMA() AND c.relname = ? AND c.relkind IN "
+        "('r', 'p') AND n.oid <> pg_catalog.pg_my_temp_schema() AND NOT "
         "pg_catalog.pg_is_other_temp_schema(n.oid) AND " +
             std::string(kTableVisible),
         MakeArgs(table)};
@@ -604,9 +604,10 @@ class PostgresDialect final : public Dialect {
   Clause HasIndexQuery(std::string_view table, std::string_view index) const override {
     return Clause{
         "SELECT count(*) FROM pg_catalog.pg_index x JOIN pg_catalog.pg_class c ON c.oid = "
-        "x.indrelid JOIN pg_catalog.pg_class i ON i.oid = x.indexrelid JOIN pg_catalog.pg_namespace "
-        "n ON n.oid = c.relnamespace WHERE n.nspname = CURRENT_SCHEMA() AND c.relname = ? AND "
-        "i.relname = ? AND c.relkind IN ('r', 'm', 'p') AND i.relkind IN ('i', 'I')",
+        "x.indrelid JOIN pg_catalog.pg_class i ON i.oid = x.indexrelid JOIN "
+        "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = CURRENT_SCHEMA() "
+        "AND c.relname = ? AND i.relname = ? AND c.relkind IN ('r', 'm', 'p') AND i.relkind IN "
+        "('i', 'I')",
         MakeArgs(table, index)};
   }
   Result<bool> HasConstraint(const Context& ctx, const Session& s, std::string_view table,
@@ -626,14 +627,14 @@ class PostgresDialect final : public Dialect {
         ctx,
         "SELECT a.attname::text, " + std::string(kColumnDataType) +
             ", CASE WHEN a.attnotnull OR (t.typtype = 'd' AND t.typnotnull) THEN 'NO' ELSE 'YES' "
-            "END, CASE WHEN a.attgenerated = '' THEN pg_catalog.pg_get_expr(d.adbin, d.adrelid) END "
-            "FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON c.oid = a.attrelid JOIN "
-            "pg_catalog.pg_namespace n ON n.oid = c.relnamespace JOIN pg_catalog.pg_type t ON t.oid "
-            "= a.atttypid JOIN pg_catalog.pg_namespace nt ON nt.oid = t.typnamespace LEFT JOIN "
-            "(pg_catalog.pg_type bt JOIN pg_catalog.pg_namespace nbt ON nbt.oid = bt.typnamespace) "
-            "ON t.typtype = 'd' AND t.typbasetype = bt.oid LEFT JOIN pg_catalog.pg_attrdef d ON "
-            "d.adrelid = a.attrelid AND d.adnum = a.attnum WHERE n.nspname = CURRENT_SCHEMA() AND "
-            "c.relname = ? AND " +
+            "END, CASE WHEN a.attgenerated = '' THEN pg_catalog.pg_get_expr(d.adbin, d.adrelid) "
+            "END FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON c.oid = a.attrelid "
+            "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace JOIN pg_catalog.pg_type t ON "
+            "t.oid = a.atttypid JOIN pg_catalog.pg_namespace nt ON nt.oid = t.typnamespace LEFT "
+            "JOIN (pg_catalog.pg_type bt JOIN pg_catalog.pg_namespace nbt ON nbt.oid = "
+            "bt.typnamespace) ON t.typtype = 'd' AND t.typbasetype = bt.oid LEFT JOIN "
+            "pg_catalog.pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum WHERE "
+            "n.nspname = CURRENT_SCHEMA() AND c.relname = ? AND " +
             std::string(kColumnVisible) + " ORDER BY a.attnum",
         table);
     if (!rs) return Fail(rs.error());

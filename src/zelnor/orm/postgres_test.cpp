@@ -373,9 +373,9 @@ CREATE INDEX kinds_mat_idx ON kinds_mat (id);
 CREATE TEMP TABLE kinds_temp (t int);
 )sql")
                   .ok());
-  const std::vector<std::string> tables = {"kinds", "Quoted Table", "parted", "parted_low",
-                                           "kinds_view", "kinds_mat", "kinds_temp", "kinds_idx",
-                                           "ext_seq", "no_such", "KINDS"};
+  const std::vector<std::string> tables = {"kinds",      "Quoted Table", "parted",     "parted_low",
+                                           "kinds_view", "kinds_mat",    "kinds_temp", "kinds_idx",
+                                           "ext_seq",    "no_such",      "KINDS"};
   for (const std::string& table : tables) {
     SCOPED_TRACE(table);
     int64_t want_table = 0;
@@ -406,7 +406,7 @@ CREATE TEMP TABLE kinds_temp (t int);
       if (!want->At(r, 3).IsNull()) EXPECT_EQ(c.default_sql.value_or(""), want->At(r, 3).text());
     }
     for (const std::string column : {"id", "name", "Mixed Case", "dropped_one", "x y", "k", "t",
-                                      "ctid", "........pg.dropped.21........"}) {
+                                     "ctid", "........pg.dropped.21........"}) {
       int64_t want_column = 0;
       ASSERT_EQ(db_.ScanRow(ctx_, &want_column,
                             "SELECT count(*) FROM information_schema.columns WHERE table_schema = "
