@@ -95,6 +95,15 @@ function(zelnor_use_library_pch name)
   target_precompile_headers(${name} REUSE_FROM zelnor_library_pch)
 endfunction()
 
+# _zelnor_depend_cache(TARGET): the target's objects go through ccache's depend mode (see the top
+# CMakeLists.txt).
+function(_zelnor_depend_cache name)
+  if(ZELNOR_CCACHE_DEPEND_LAUNCHER)
+    set_target_properties(${name} PROPERTIES C_COMPILER_LAUNCHER "${ZELNOR_CCACHE_DEPEND_LAUNCHER}"
+                                             CXX_COMPILER_LAUNCHER "${ZELNOR_CCACHE_DEPEND_LAUNCHER}")
+  endif()
+endfunction()
+
 # zelnor_benchmark(NAME SOURCE): one Google Benchmark program, optimised as the libraries it
 # measures, on the benchmarks' precompiled header (with it a benchmark compiles in about two thirds
 # of the time it takes without). Every benchmark links GoogleTest's interface, so that each compiles
@@ -102,6 +111,7 @@ endfunction()
 # linked).
 function(zelnor_benchmark name source)
   add_executable(${name} ${source})
+  _zelnor_depend_cache(${name})
   target_link_libraries(${name} PRIVATE zelnor_base zelnor_obs benchmark::benchmark GTest::gtest)
   target_compile_options(${name} PRIVATE ${ZELNOR_SHARED_OPTIONS} ${ZELNOR_BENCH_OPTIONS})
   _zelnor_pch_owner(zelnor_bench_pch)
@@ -116,6 +126,7 @@ function(zelnor_test name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  _zelnor_depend_cache(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${ZELNOR_SHARED_OPTIONS} ${ZELNOR_TEST_OPTIMIZE})
   _zelnor_unity(${name})

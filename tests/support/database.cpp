@@ -98,24 +98,22 @@ Status ResetDatabaseWith(const ResetRunner& run, const std::string& name) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return run.script(R"sql(
-DO $$
-DECLARE s record;
-BEGIN
-  FOR s IN SELECT nspname FROM pg_namespace
-           WHERE nspname NOT IN ('pg_catalog', 'information_schema', 'pg_toast')
-             AND nspname NOT LIKE 'pg\_temp\_%' AND nspname NOT LIKE 'pg\_toast\_temp\_%' LOOP
-    EXECUTE format('DROP SCHEMA %I CASCADE', s.nspname);
-  END LOOP;
-END
-$$;
+  // The schemas are listed and dropped in one statement, not in a PL/pgSQL block: the test's
+  // backend would load the language for that block alone (about 10 ms of the server's time).
+  Result<std::string> schemas = run.value(
+      "SELECT coalesce(string_agg(quote_ident(nspname), ', '), '') FROM pg_namespace "
+      "WHERE nspname NOT IN ('pg_catalog', 'information_schema', 'pg_toast') "
+      "AND nspname NOT LIKE 'pg\\_temp\\_%' AND nspname NOT LIKE 'pg\\_toast\\_temp\\_%'");
+  if (!schemas) return Fail(schemas.error());
+  std::string script;
+  if (!schemas->empty()) script = "DROP SCHEMA " + *schemas + " CASCADE;\n";
+  return run.script(script + R"sql(
 SELECT count(lo_unlink(oid)) FROM pg_largeobject_metadata;
 SELECT pg_advisory_unlock_all();
 CREATE SCHEMA public AUTHORIZATION pg_database_owner;
 GRANT USAGE ON SCHEMA public TO PUBLIC;
 COMMENT ON SCHEMA public IS 'standard public schema';
-ALTER DATABASE )sql" +
-                    name + " RESET ALL");
+ALTER DATABASE )sql" + name + " RESET ALL");
 }
 
 Status ResetDatabase(const std::string& dsn, const std::string& name) {
