@@ -7,10 +7,10 @@
 #   (anonymous namespaces and static functions included) must therefore differ between the files of
 #   one target. A file that cannot share a translation unit is marked with
 #   set_source_files_properties(FILE PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON).
-# - Precompiled headers: one for the header-alone checks (the heavy standard headers and fmt), one
-#   for the tests (the same and GoogleTest) and one for the benchmarks (the same and Google
-#   Benchmark), each compiled once and reused by every target of its kind. Libraries compile
-#   without one (zelnor_use_library_pch says why).
+# - Precompiled headers: two for the header-alone checks (the heavy standard headers and fmt; the
+#   same and the core headers), one for the tests (the same, GoogleTest and the core headers) and
+#   one for the benchmarks (the same and Google Benchmark), each compiled once and reused by every
+#   target of its kind. Libraries compile without one (zelnor_use_library_pch says why).
 # - Test objects are compiled without optimisation (-O0) in every build: they run once and call
 #   into optimised libraries, so their compile time counts (-O0 compiles a test batch in about 60%
 #   of the time -O1 takes). Where the build type carries debug information they get line tables
@@ -27,7 +27,12 @@ set(ZELNOR_PCH_HEADERS
   <cstdlib> <cstring> <expected> <functional> <limits> <map> <memory> <mutex> <optional> <set>
   <span> <string> <string_view> <thread> <tuple> <unordered_map> <unordered_set> <utility>
   <variant> <vector> <fmt/format.h>)
-set(ZELNOR_TEST_PCH_HEADERS ${ZELNOR_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+# The tree's core headers: the data-access handle and with it the session, the schema, the context
+# and the errors. Nearly every test and benchmark includes them, and they are most of the parse of a
+# database header checked alone (about 1.0 s of its 1.4).
+set(ZELNOR_CORE_PCH_HEADERS [["zelnor/database/database.h"]])
+set(ZELNOR_TEST_PCH_HEADERS ${ZELNOR_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>
+    ${ZELNOR_CORE_PCH_HEADERS})
 # Benchmarks include the test fixtures (and with them GoogleTest) beside Google Benchmark.
 set(ZELNOR_BENCH_PCH_HEADERS ${ZELNOR_TEST_PCH_HEADERS} <benchmark/benchmark.h>)
 
@@ -59,6 +64,7 @@ function(_zelnor_pch_owner owner)
     file(WRITE ${stub} "// Compiles the precompiled headers of the tree's targets.\n")
   endif()
   add_library(${owner} OBJECT ${stub})
+  target_include_directories(${owner} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${owner} PRIVATE ${ZELNOR_SHARED_OPTIONS})
   if(owner STREQUAL "zelnor_test_pch")
     target_link_libraries(${owner} PRIVATE fmt::fmt Threads::Threads GTest::gmock GTest::gtest)
@@ -69,6 +75,9 @@ function(_zelnor_pch_owner owner)
                                            benchmark::benchmark)
     target_compile_options(${owner} PRIVATE ${ZELNOR_BENCH_OPTIONS})
     target_precompile_headers(${owner} PRIVATE ${ZELNOR_BENCH_PCH_HEADERS})
+  elseif(owner STREQUAL "zelnor_core_pch")
+    target_link_libraries(${owner} PRIVATE fmt::fmt Threads::Threads)
+    target_precompile_headers(${owner} PRIVATE ${ZELNOR_PCH_HEADERS} ${ZELNOR_CORE_PCH_HEADERS})
   else()
     target_link_libraries(${owner} PRIVATE fmt::fmt Threads::Threads)
     target_precompile_headers(${owner} PRIVATE ${ZELNOR_PCH_HEADERS})
@@ -93,6 +102,15 @@ endfunction()
 function(zelnor_use_library_pch name)
   _zelnor_pch_owner(zelnor_library_pch)
   target_precompile_headers(${name} REUSE_FROM zelnor_library_pch)
+endfunction()
+
+# zelnor_use_core_pch(TARGET): the target compiles on the libraries' precompiled header with the
+# core headers (ZELNOR_CORE_PCH_HEADERS) in it: the header-alone checks of the headers that include
+# zelnor/database/database.h themselves, which see nothing through it that their own include
+# would not show them.
+function(zelnor_use_core_pch name)
+  _zelnor_pch_owner(zelnor_core_pch)
+  target_precompile_headers(${name} REUSE_FROM zelnor_core_pch)
 endfunction()
 
 # _zelnor_depend_cache(TARGET): the target's objects go through ccache's depend mode (see the top
