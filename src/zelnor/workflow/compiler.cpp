@@ -670,10 +670,11 @@ Result<CompileResult> CompileGraphDraft(const GraphDraft* draft, const CompileOp
     status = compileEnsureAcyclic(graph);  // a one-node self loop
     if (!status) return Fail(status.error());
   }
-  status = deriveReadsFromEdges(nodes, *edges, ends, registry, &decoded, &mentioned);
+  DerivedResourceSources derived;
+  status = deriveReadsFromEdges(nodes, *edges, ends, registry, &decoded, &mentioned, &derived);
   if (!status) return Fail(status.error());
   DecodedInputRefs().swap(decoded);  // no later stage reads input refs decoded
-  status = validateStateBindings(nodes, ends, index);
+  status = validateStateBindings(nodes, ends, index, &derived);
   if (!status) return Fail(status.error());
   PlanEdgeEnds().swap(ends);
   status = validateKlingFrameSelectors(nodes, *edges, registry);

@@ -307,10 +307,11 @@ Result<std::string> edgeTargetInputKey(const CompiledPlanNode& source,
 // sources in place; a present single read becomes the first source, and the read keeps nothing but
 // its sources. A new list is sized for `expected` sources (the target's incoming edges), so it is
 // allocated once. `collection` is the target's collection once it holds sources alone (nothing
-// else writes "resources" while the edges are read), so later sources skip the lookup by key.
+// else writes "resources" while the edges are read), so later sources skip the lookup by key;
+// `derivedFrom`, when given, receives where the sources the edges add start.
 void edgeCollectResource(WorkflowStateReads& reads, WorkflowStateRead*& collection,
                          const std::string& sourceNodeID, const std::string& outputKey,
-                         size_t expected) {
+                         size_t expected, uint32_t* derivedFrom) {
   if (collection == nullptr) {
     WorkflowStateRead& present = reads["resources"];
     if (present.Sources.empty() && (!present.Source.empty() || !present.SourceNodeID.empty())) {
@@ -327,6 +328,7 @@ void edgeCollectResource(WorkflowStateReads& reads, WorkflowStateRead*& collecti
     }  // else it holds its sources alone already
     if (present.Sources.capacity() == 0) present.Sources.reserve(expected);
     collection = &present;
+    if (derivedFrom != nullptr) *derivedFrom = static_cast<uint32_t>(present.Sources.size());
   }
   WorkflowStateRead& read = collection->Sources.emplace_back();
   read.SourceNodeID = sourceNodeID;
@@ -362,7 +364,10 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
 Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
                             std::span<const CompiledPlanEdge> edges, const PlanEdgeEnds& ends,
                             const NodeSpecRegistry* registry, DecodedInputRefs* decoded,
-                            const MentionedPromptInputs* mentioned) {
+                            const MentionedPromptInputs* mentioned,
+                            DerivedResourceSources* derived) {
+  if (derived != nullptr) derived->assign(nodes.size(), kNoPlanPosition);
+  auto derivedFrom = [&](size_t i) { return derived != nullptr ? &(*derived)[i] : nullptr; };
   // Each node's read, in place (read when first asked for).
   std::vector<std::optional<edgeInputRefs>> inputRefs(nodes.size());
   auto refsOf = [&](size_t i) -> edgeInputRefs& {
@@ -435,7 +440,7 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
       if (edgeMentions(refs, source.NodeID)) {
         if (resourceOutput) {
           edgeCollectResource(target.Reads, collections[to], source.NodeID, output->Key,
-                              incoming[to]);
+                              incoming[to], derivedFrom(to));
         }
         continue;
       }
@@ -451,7 +456,8 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
       continue;  // the authored resource wins
     }
     if (keyView == "resources") {
-      edgeCollectResource(target.Reads, collections[to], source.NodeID, output->Key, incoming[to]);
+      edgeCollectResource(target.Reads, collections[to], source.NodeID, output->Key, incoming[to],
+                          derivedFrom(to));
       continue;
     }
     WorkflowStateRead read;
@@ -712,10 +718,11 @@ struct edgeSourceByID {
 // validateStateReadBinding with `sourceOf(id)` answering the node of a source id (nullptr when
 // none; an edgeSourceByIndex or edgeSourceByID) and `isAncestor(source)` whether that node is an
 // ancestor of `node`.
+// Of a collection, only the first `checkedSources` sources are checked.
 template <class SourceOf, class IsAncestor>
 Status edgeCheckReadBinding(const CompiledPlanNode& node, std::string_view key,
                             const WorkflowStateRead& read, const SourceOf& sourceOf,
-                            IsAncestor& isAncestor) {
+                            IsAncestor& isAncestor, size_t checkedSources = SIZE_MAX) {
   // The Field of a failure, built only for one.
   auto reads = [&] { return "reads." + std::string(key); };
   if (!read.Sources.empty()) {
@@ -725,7 +732,8 @@ Status edgeCheckReadBinding(const CompiledPlanNode& node, std::string_view key,
           Errorf("compile graph draft: node %q read %q may not collect multiple sources",
                  node.NodeID, key));
     }
-    const std::vector<WorkflowStateRead>& sources = read.Sources;
+    const std::span<const WorkflowStateRead> sources =
+        std::span(read.Sources).first(std::min(read.Sources.size(), checkedSources));
     constexpr size_t ahead = 2 * kPlanPrefetchAhead;
     for (size_t k = 0; k < sources.size(); ++k) {
       if (k + ahead / 2 < sources.size()) {
@@ -800,16 +808,25 @@ Status validateStateBindings(const std::vector<CompiledPlanNode>& nodes,
 }
 
 Status validateStateBindings(const std::vector<CompiledPlanNode>& nodes, const PlanEdgeEnds& ends,
-                             const PlanNodeIndex& index) {
-  UpstreamIndex upstream(nodes.size(), ends);
+                             const PlanNodeIndex& index, const DerivedResourceSources* derived) {
+  // Built at the first read that asks: edge-derived reads alone ask nothing of it.
+  std::optional<UpstreamIndex> upstream;
+  const edgeSourceByIndex sourceOf{nodes, index};
   for (size_t i = 0; i < nodes.size(); ++i) {
-    const edgeSourceByIndex sourceOf{nodes, index};
     auto isAncestor = [&](const CompiledPlanNode& source) {
-      return upstream.IsAncestorAt(static_cast<uint32_t>(&source - nodes.data()),
-                                   static_cast<uint32_t>(i));
+      if (!upstream) upstream.emplace(nodes.size(), ends);
+      return upstream->IsAncestorAt(static_cast<uint32_t>(&source - nodes.data()),
+                                    static_cast<uint32_t>(i));
     };
+    const uint32_t derivedFrom = derived != nullptr ? (*derived)[i] : kNoPlanPosition;
     for (const auto& [key, read] : nodes[i].Reads) {  // key order: the reported failure is fixed
-      Status checked = edgeCheckReadBinding(nodes[i], key, read, sourceOf, isAncestor);
+      // The edges' sources of the collection pass by construction (see DerivedResourceSources).
+      const size_t checkedSources =
+          derivedFrom != kNoPlanPosition && std::string_view(key) == "resources" ? derivedFrom
+                                                                                 : SIZE_MAX;
+      if (checkedSources == 0 && !read.Sources.empty()) continue;
+      Status checked =
+          edgeCheckReadBinding(nodes[i], key, read, sourceOf, isAncestor, checkedSources);
       if (!checked) return Fail(checked.error());
     }
   }
