@@ -50,12 +50,17 @@ struct edgeInputRefs {
   std::string genType, model;
   bool hasPrompt = false;      // a non-blank text "prompt"
   bool hasResourceID = false;  // a non-blank text "resource_id"
+  // The two below are read from the object (and `mentionedIDs`) when first asked, by
+  // edgeReadPromptIDs: most targets never ask.
+  bool promptIDsRead = false;
   // The input refs read as an object whose prompt_inputs is a list of objects with text node ids.
   bool promptInputsReadable = false;
   PlanTextSet<std::string> promptNodeIDs;  // trimmed text node ids of the entries
+  // The ids of the entries mention routing added that `object` lacks (see objectPartial).
+  std::span<const std::string> mentionedIDs;
   bool promptListChecked = false;                 // prompt_inputs known to be a list of objects
   bool dirty = false;
-  // `object` lacks prompt inputs that mention routing added (their ids are in promptNodeIDs): it
+  // `object` lacks prompt inputs that mention routing added (their ids are `mentionedIDs`): it
   // is read again from the node's input refs before it is extended.
   bool objectPartial = false;
   // The media types a connected resource may have, per the target's interface, gen_type and model
@@ -78,10 +83,11 @@ using edgeMediaTypesMemo = std::unordered_map<std::string, std::vector<std::stri
 edgeInputRefs edgeInputRefsOf(json::Value object);
 
 edgeInputRefs edgeReadInputRefs(const RawMessage& inputRefs) {
-  if (inputRefs.empty()) return edgeInputRefs();
+  edgeInputRefs refs;
+  refs.promptIDsRead = true;  // none, and not readable
+  if (inputRefs.empty()) return refs;
   auto decoded = DecodeGenericObject(inputRefs.bytes);
   if (!decoded) {
-    edgeInputRefs refs;
     refs.objectError = decoded.error();
     return refs;
   }
@@ -96,6 +102,13 @@ edgeInputRefs edgeInputRefsOf(json::Value object) {
   refs.model = edgeText(refs.object, "model");
   refs.hasPrompt = !edgeTextView(refs.object, "prompt").empty();
   refs.hasResourceID = !edgeTextView(refs.object, "resource_id").empty();
+  return refs;
+}
+
+// Reads the prompt inputs' node ids of the refs' object, and the ids mention routing added, once.
+void edgeReadPromptIDs(edgeInputRefs& refs) {
+  if (refs.promptIDsRead) return;
+  refs.promptIDsRead = true;
   const json::Value* list = refs.object.Find("prompt_inputs");
   refs.promptInputsReadable = list == nullptr || list->IsNull() || list->IsArray();
   if (list != nullptr && list->IsArray()) {
@@ -115,10 +128,13 @@ edgeInputRefs edgeInputRefsOf(json::Value object) {
       if (!refs.promptNodeIDs.contains(trimmed)) refs.promptNodeIDs.insert(std::string(trimmed));
     }
   }
-  return refs;
+  for (const std::string& id : refs.mentionedIDs) {
+    if (!refs.promptNodeIDs.contains(id)) refs.promptNodeIDs.insert(id);
+  }
 }
 
-bool edgeMentions(const edgeInputRefs& refs, std::string_view sourceNodeID) {
+bool edgeMentions(edgeInputRefs& refs, std::string_view sourceNodeID) {
+  edgeReadPromptIDs(refs);
   return refs.promptInputsReadable &&
          refs.promptNodeIDs.contains(TrimSpace(sourceNodeID));
 }
@@ -129,6 +145,7 @@ Status edgeAddPromptInput(edgeInputRefs& refs, std::string_view targetID,
                           const RawMessage& inputRefs, const std::string& sourceID,
                           const std::string& outputKey) {
   if (refs.objectError) return promptInputsDecodeError(targetID, *refs.objectError);
+  edgeReadPromptIDs(refs);  // before the object is read whole: the ids count once
   if (refs.objectPartial) {
     auto whole = DecodeGenericObject(inputRefs.bytes);
     if (!whole) return promptInputsDecodeError(targetID, whole.error());
@@ -376,10 +393,8 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
         edgeInputRefs& refs = inputRefs[i].emplace(edgeInputRefsOf(std::move(*(*decoded)[i])));
         (*decoded)[i].reset();
         if (mentioned != nullptr) {
-          for (const std::string& id : mentioned->Of(i)) {
-            if (!refs.promptNodeIDs.contains(id)) refs.promptNodeIDs.insert(id);
-            refs.objectPartial = true;
-          }
+          refs.mentionedIDs = mentioned->Of(i);
+          refs.objectPartial = !refs.mentionedIDs.empty();
         }
       } else {
         inputRefs[i].emplace(edgeReadInputRefs(nodes[i].InputRefs));
@@ -573,7 +588,8 @@ Status validateStaticMediaResourceInputs(const CompiledPlanNode& node, const jso
 bool nodeMentionsSourceAsPromptInput(const CompiledPlanNode& target,
                                      std::string_view sourceNodeID) {
   if (target.InputRefs.empty()) return false;
-  return edgeMentions(edgeReadInputRefs(target.InputRefs), sourceNodeID);
+  edgeInputRefs refs = edgeReadInputRefs(target.InputRefs);
+  return edgeMentions(refs, sourceNodeID);
 }
 
 Status addNodePromptInputRef(CompiledPlanNode& target, const CompiledPlanNode& source,
