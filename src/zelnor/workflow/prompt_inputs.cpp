@@ -64,15 +64,18 @@ const Regex& promptMentionPattern() {
   return pattern;
 }
 
-std::vector<std::pair<std::string_view, std::string_view>> promptMentions(std::string_view text) {
-  std::vector<std::pair<std::string_view, std::string_view>> out;
+namespace {
+
+// promptMentions appended to `out`.
+void promptAppendMentions(std::string_view text,
+                          std::vector<std::pair<std::string_view, std::string_view>>& out) {
   const bool ascii = std::all_of(text.begin(), text.end(),
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (!ascii) {
     for (const std::vector<std::string_view>& match : promptMentionPattern().FindAllSubmatch(text)) {
       out.emplace_back(match[1], match[2]);
     }
-    return out;
+    return;
   }
   // A match starts at "@[", its label runs to the first "]" (at least one byte), a "(" follows
   // at once and the id runs to the next ")" (at least one byte); the search goes on after it. With
@@ -96,6 +99,13 @@ std::vector<std::pair<std::string_view, std::string_view>> promptMentions(std::s
     out.emplace_back(text.substr(label, close - label), text.substr(id, end - id));
     at = end + 1;
   }
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string_view, std::string_view>> promptMentions(std::string_view text) {
+  std::vector<std::pair<std::string_view, std::string_view>> out;
+  promptAppendMentions(text, out);
   return out;
 }
 
@@ -184,12 +194,22 @@ struct promptAddedEntry {
   const std::string* outputKey;
 };
 
+// The lists one target's routing fills, kept from target to target so that their room is
+// allocated once per compilation instead of once per target.
+struct promptScratch {
+  std::vector<std::pair<std::string_view, std::string_view>> mentions;
+  promptIDSet present;
+  std::vector<promptAddedEntry> added;
+};
+
 // EncodeGenericJSON of `refs` with the `added` entries appended to its "prompt_inputs" list (a
 // list of them alone when it is absent or null), without changing `refs`: members in key order,
 // each written by the generic codec. Decoded objects hold their members in key order already, so
-// the members are sorted only when they are not.
+// the members are sorted only when they are not. `rawSize` is the length of the refs' text, from
+// which the new text's room is guessed.
 Result<std::string> promptEncodeWithEntries(const json::Value& refs,
-                                            std::span<const promptAddedEntry> added) {
+                                            std::span<const promptAddedEntry> added,
+                                            size_t rawSize) {
   constexpr std::string_view kList = "prompt_inputs";
   const std::vector<json::Member>& members = refs.Members();
   auto byKey = [](const json::Member* a, const json::Member* b) { return a->key < b->key; };
@@ -204,7 +224,8 @@ Result<std::string> promptEncodeWithEntries(const json::Value& refs,
     std::stable_sort(order.begin(), order.end(), byKey);
   }
   std::string out;
-  out.reserve(64 + 128 * added.size() + 2 * members.size() * 16);
+  // Room for a text's worst case too: the writer asks for six bytes per byte of a text.
+  out.reserve(64 + 160 * added.size() + 2 * rawSize);
   bool placed = false;
   auto writeList = [&](const json::Value* list) -> Status {
     json::AppendString(out, kList);
@@ -262,9 +283,9 @@ Result<std::string> promptEncodeWithEntries(const json::Value& refs,
 // back out); refs not known are decoded here and an unchanged result holds no text.
 template <class Producer>
 Result<promptMentionResult> promptWithMentions(const CompiledPlanNode& target, Producer&& producer,
-                                               const NodeSpecRegistry* registry,
-                                               json::Value* known,
-                                               std::vector<std::string>* mentionIDs) {
+                                               const NodeSpecRegistry* registry, json::Value* known,
+                                               std::vector<std::string>* mentionIDs,
+                                               promptScratch& scratch) {
   std::optional<json::Value> own;
   const json::Value* refs = known;
   if (refs == nullptr) {
@@ -282,7 +303,8 @@ Result<promptMentionResult> promptWithMentions(const CompiledPlanNode& target, P
   if (!checked) return Fail(promptInputsDecodeError(target.NodeID, checked.error()));
 
   // Views into the decoded refs and the prompt, which stay put until the entries are added.
-  promptIDSet present;
+  promptIDSet& present = scratch.present;
+  present.clear();
   if (list != nullptr && list->IsArray()) {
     for (const json::Value& entry : list->Items()) {
       if (!entry.IsObject()) continue;
@@ -292,8 +314,11 @@ Result<promptMentionResult> promptWithMentions(const CompiledPlanNode& target, P
       if (!trimmed.empty() && !present.contains(trimmed)) present.insert(trimmed);
     }
   }
-  std::vector<promptAddedEntry> added;
-  for (const auto& [rawLabel, rawID] : promptMentions(text)) {
+  std::vector<promptAddedEntry>& added = scratch.added;
+  added.clear();
+  scratch.mentions.clear();
+  promptAppendMentions(text, scratch.mentions);
+  for (const auto& [rawLabel, rawID] : scratch.mentions) {
     const std::string_view label = TrimSpace(rawLabel);
     const std::string_view id = TrimSpace(rawID);
     if (id.empty() || present.contains(id)) continue;
@@ -307,7 +332,7 @@ Result<promptMentionResult> promptWithMentions(const CompiledPlanNode& target, P
   if (added.empty()) return promptMentionResult();
   promptMentionResult result;
   if (known != nullptr && mentionIDs != nullptr) {
-    auto encoded = promptEncodeWithEntries(*known, added);
+    auto encoded = promptEncodeWithEntries(*known, added, target.InputRefs.bytes.size());
     if (!encoded) return Fail(promptInputsEncodeError(target.NodeID, encoded.error()));
     for (const promptAddedEntry& a : added) mentionIDs->emplace_back(a.id);
     result.refs = {RawMessage(std::move(*encoded)), true};
@@ -356,12 +381,13 @@ Status promptDeriveMentions(std::vector<CompiledPlanNode>& nodes, const NodeSpec
   };
   MentionedPromptInputs ids;
   if (mentioned != nullptr) ids.Start.reserve(nodes.size() + 1);
+  promptScratch scratch;
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (mentioned != nullptr) ids.Start.push_back(static_cast<uint32_t>(ids.IDs.size()));
     const CompiledPlanNode& node = nodes[i];
     if (!promptEligible(node) || !hasIncoming(i)) continue;
     auto refs = promptWithMentions(node, producerOf(i), registry, knownOf(i),
-                                   mentioned != nullptr ? &ids.IDs : nullptr);
+                                   mentioned != nullptr ? &ids.IDs : nullptr, scratch);
     if (!refs) {
       for (auto& [k, done] : changed) {
         if (json::Value* known = knownOf(k)) done.undo(*known);
@@ -467,8 +493,9 @@ Result<MentionPromptInputs> inputRefsWithMentionPromptInputs(const CompiledPlanN
                                                              const promptEdgesBySource& incoming,
                                                              const planNodesByID& nodes,
                                                              const NodeSpecRegistry* registry) {
-  auto refs =
-      promptWithMentions(target, promptProducerByID(incoming, nodes), registry, nullptr, nullptr);
+  promptScratch scratch;
+  auto refs = promptWithMentions(target, promptProducerByID(incoming, nodes), registry, nullptr,
+                                 nullptr, scratch);
   if (!refs) return Fail(refs.error());
   if (!refs->refs.Changed) return MentionPromptInputs{target.InputRefs, false};
   return std::move(refs->refs);
