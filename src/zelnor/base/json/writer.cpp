@@ -375,21 +375,44 @@ Result<std::pair<size_t, size_t>> ValueBounds(std::string_view text) {
 
 }  // namespace
 
+#if defined(__SSE2__)
+namespace {
+
+// The n < 16 bytes at p as one block, padded with 'a' (a plain byte). When the sixteen bytes from p
+// lie in one page they are loaded at once and the bytes past the text replaced: the page holds
+// them all, so the read cannot fault (the address sanitizer is told so). Otherwise the text is
+// copied into a padded block first, which the load then waits on.
+__attribute__((no_sanitize("address"))) __m128i writerShortBlock(const char* p, size_t n) {
+  constexpr uintptr_t kPage = 4096;
+  const __m128i pad = _mm_set1_epi8('a');
+  if (n == 0) return pad;
+  if ((reinterpret_cast<uintptr_t>(p) & (kPage - 1)) <= kPage - 16) {
+    const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i keep = _mm_cmplt_epi8(index, _mm_set1_epi8(static_cast<char>(n)));
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return _mm_or_si128(_mm_and_si128(keep, x), _mm_andnot_si128(keep, pad));
+  }
+  char block[16];
+  std::memset(block, 'a', sizeof(block));
+  internal::CopyShort(block, p, n);
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+}
+
+}  // namespace
+#endif
+
 void AppendString(std::string& out, std::string_view s, bool escape_html) {
   const size_t old = out.size();
 #if defined(__SSE2__)
   if (s.size() < 16) {
     // A short string (member names, most values) checked as one block padded with plain bytes,
     // and written whole when it needs no escape.
-    char block[16];
-    std::memset(block, 'a', sizeof(block));
-    internal::CopyShort(block, s.data(), s.size());
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+    const __m128i x = writerShortBlock(s.data(), s.size());
     if ((internal::StringStops16(x, escape_html) | static_cast<uint32_t>(_mm_movemask_epi8(x))) ==
         0) {
-      out.resize_and_overwrite(old + sizeof(block) + 2, [&](char* buf, size_t) {
+      out.resize_and_overwrite(old + 16 + 2, [&](char* buf, size_t) {
         buf[old] = '"';
-        std::memcpy(buf + old + 1, block, sizeof(block));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(buf + old + 1), x);
         buf[old + 1 + s.size()] = '"';
         return old + s.size() + 2;
       });

@@ -4,6 +4,8 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -32,6 +34,27 @@ TEST(JsonWriterTest, StringEscapesAtEveryAlignment) {
     EXPECT_EQ(Quote(body + "<\xe2\x80\xa8\xff" + body),
               "\"" + body + "\\u003c\\u2028\\ufffd" + body + "\"");
   }
+}
+
+// A short text is read sixteen bytes at a time where they lie in one page: the bytes after it,
+// here ones that would need escapes, must change nothing, at every distance from a page's end.
+TEST(JsonWriterTest, ShortStringsBesideOtherBytesAndPageEnds) {
+  constexpr size_t kPage = 4096;
+  char* pages = static_cast<char*>(std::aligned_alloc(kPage, 2 * kPage));
+  ASSERT_NE(pages, nullptr);
+  std::memset(pages, '<', 2 * kPage);
+  const std::string_view plain = "abcdefghijklmno";
+  for (size_t n = 0; n < 16; ++n) {
+    for (size_t gap = 0; gap < 20; ++gap) {
+      char* at = pages + kPage - n - gap;
+      std::memcpy(at, plain.data(), n);
+      std::string out = "[";
+      AppendString(out, std::string_view(at, n));
+      EXPECT_EQ(out, "[\"" + std::string(plain.substr(0, n)) + "\"") << n << " " << gap;
+      std::memset(at, '<', n);
+    }
+  }
+  std::free(pages);
 }
 
 // Runs of multi-byte characters that cross the 16-byte blocks of the scan, ended by ASCII, an
