@@ -449,15 +449,17 @@ Status derivePromptInputsFromMentions(std::vector<CompiledPlanNode>& nodes,
                                       const NodeSpecRegistry* registry,
                                       DecodedInputRefs* decoded,
                                       MentionedPromptInputs* mentioned) {
-  // Which nodes have an incoming active edge.
-  std::vector<bool> incoming(nodes.size(), false);
-  for (const auto& [from, to] : activeEnds) incoming[to] = true;
+  const size_t n = nodes.size();
+  // Per node the number of its incoming active edges (start[i + 1]), and which nodes have one.
+  std::vector<uint32_t> start(n + 1, 0);
+  for (const auto& [from, to] : activeEnds) ++start[to + 1];
+  std::vector<bool> incoming(n, false);
+  for (size_t i = 0; i < n; ++i) incoming[i] = start[i + 1] > 0;
   // The targets whose producers can be asked for: those with an incoming edge whose prompt may
   // hold a mention (a prompt known decoded without "@[" holds none; refs not known decoded are
   // read by the routing itself).
-  std::vector<bool> asked(nodes.size(), false);
-  size_t askedEdges = 0;
-  for (size_t i = 0; i < nodes.size(); ++i) {
+  std::vector<bool> asked(n, false);
+  for (size_t i = 0; i < n; ++i) {
     if (!incoming[i] || !promptEligible(nodes[i])) continue;
     if (decoded != nullptr && i < decoded->size() && (*decoded)[i]) {
       const json::Value* prompt = (*decoded)[i]->Find("prompt");
@@ -468,13 +470,27 @@ Status derivePromptInputsFromMentions(std::vector<CompiledPlanNode>& nodes,
     }
     asked[i] = true;
   }
-  for (const auto& [from, to] : activeEnds) askedEdges += asked[to] ? 1 : 0;
-  // Per (source, target) pair of those targets its last active edge.
-  PlanPairMap last(askedEdges);
+  // Per asked target its incoming active edges in edge order, as (source, edge) in one flat array
+  // built in one pass: a short list is searched from its end for a source's last edge, without a
+  // table to probe at random; the pairs of the long lists (a wide fan-in) go to a table, so a
+  // target's many mentions cost a constant each.
+  constexpr uint32_t kScannedEdges = 16;
+  size_t longEdges = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (!asked[i]) start[i + 1] = 0;
+    if (start[i + 1] > kScannedEdges) longEdges += start[i + 1];
+  }
+  for (size_t i = 0; i < n; ++i) start[i + 1] += start[i];
+  std::vector<std::pair<uint32_t, uint32_t>> in(start[n]);
+  std::vector<uint32_t> next(start.begin(), start.end() - 1);
+  PlanPairMap last(longEdges);
   for (size_t e = 0; e < activeEnds.size(); ++e) {
     const auto [from, to] = activeEnds[e];
-    if (asked[to]) last.Assign(from, to, static_cast<uint32_t>(e));
+    if (!asked[to]) continue;
+    in[next[to]++] = {from, static_cast<uint32_t>(e)};
+    if (start[to + 1] - start[to] > kScannedEdges) last.Assign(from, to, static_cast<uint32_t>(e));
   }
+  std::vector<uint32_t>().swap(next);
   return promptDeriveMentions(
       nodes, registry, decoded, mentioned, [&](size_t i) { return incoming[i]; },
       [&](size_t i) {
@@ -482,7 +498,16 @@ Status derivePromptInputsFromMentions(std::vector<CompiledPlanNode>& nodes,
                    -> std::pair<const CompiledPlanNode*, const CompiledPlanEdge*> {
           const int64_t source = index.Find(id);
           if (source < 0) return {nullptr, nullptr};
-          const int64_t edge = last.Find(static_cast<uint32_t>(source), static_cast<uint32_t>(i));
+          int64_t edge = -1;
+          if (start[i + 1] - start[i] <= kScannedEdges) {
+            for (uint32_t k = start[i + 1]; k > start[i]; --k) {
+              if (in[k - 1].first != static_cast<uint32_t>(source)) continue;
+              edge = in[k - 1].second;
+              break;
+            }
+          } else {
+            edge = last.Find(static_cast<uint32_t>(source), static_cast<uint32_t>(i));
+          }
           if (edge < 0) return {nullptr, nullptr};
           return {&nodes[source], &activeEdges[edge]};
         };
