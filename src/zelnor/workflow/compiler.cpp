@@ -300,10 +300,11 @@ Status validateStateReadInputKeys(std::string_view nodeID, std::string_view node
 namespace {
 
 // normalizeNodes into `out`, the accepted ids added to `index` at their positions (views of the
-// draft's ids).
+// draft's ids); `promptInputs`, when given, counts the entries of the media generation nodes'
+// decoded prompt_inputs lists.
 Status compileNormalizeNodes(std::span<const GraphDraftNode> draftNodes,
                              const NodeSpecRegistry* registry, NormalizedNodes& out,
-                             PlanNodeIndex& index) {
+                             PlanNodeIndex& index, size_t* promptInputs = nullptr) {
   out.Nodes.reserve(draftNodes.size());
   out.Decoded.resize(draftNodes.size());
   for (size_t i = 0; i < draftNodes.size(); ++i) {
@@ -334,8 +335,13 @@ Status compileNormalizeNodes(std::span<const GraphDraftNode> draftNodes,
           draft.ID, "timeout_seconds", "must be >= 0",
           Errorf("compile graph draft: node %q timeout_seconds must be >= 0", draft.ID));
     }
-    auto node = compileNode(draft, registry, out.Decoded[out.Nodes.size()]);
+    std::optional<json::Value>& decoded = out.Decoded[out.Nodes.size()];
+    auto node = compileNode(draft, registry, decoded);
     if (!node) return node.error();
+    if (promptInputs != nullptr && decoded && isMediaGenerationInterface(node->NodeInterface)) {
+      const json::Value* list = decoded->Find("prompt_inputs");
+      if (list != nullptr && list->IsArray()) *promptInputs += list->size();
+    }
     out.Nodes.push_back(std::move(*node));
   }
   return Ok();
@@ -343,13 +349,13 @@ Status compileNormalizeNodes(std::span<const GraphDraftNode> draftNodes,
 
 // normalizeEdges with `has` answering the position of an id (-1 for none); the accepted edges'
 // positions are appended to `ends` when given. With `index`, the ids of the edges a few places
-// ahead are prefetched.
+// ahead are prefetched; `disabled`, when given, receives the (source, target) pairs of the
+// disabled edges.
 // Room is made for `more` edges after them.
 template <class Has>
-Result<std::vector<CompiledPlanEdge>> compileNormalizeEdges(std::span<const GraphDraftEdge> edges,
-                                                            Has&& has, PlanEdgeEnds* ends,
-                                                            size_t more = 0,
-                                                            const PlanNodeIndex* index = nullptr) {
+Result<std::vector<CompiledPlanEdge>> compileNormalizeEdges(
+    std::span<const GraphDraftEdge> edges, Has&& has, PlanEdgeEnds* ends, size_t more = 0,
+    const PlanNodeIndex* index = nullptr, promptInputDependencyPairSet* disabled = nullptr) {
   std::vector<CompiledPlanEdge> out;
   out.reserve(edges.size() + more);
   if (ends != nullptr) ends->reserve(edges.size() + more);
@@ -361,7 +367,12 @@ Result<std::vector<CompiledPlanEdge>> compileNormalizeEdges(std::span<const Grap
       // A target repeated from the edge before is found in the cache anyway.
       if (ahead.Target != edges[i + kPlanPrefetchAhead - 1].Target) index->Prefetch(ahead.Target);
     }
-    if (edge.IsDisabled) continue;
+    if (edge.IsDisabled) {
+      if (disabled != nullptr) {
+        disabled->insert(promptInputDependencyPairKey{edge.Source, edge.Target});
+      }
+      continue;
+    }
     if (edge.Source.empty() || edge.Target.empty()) {
       return Fail(compileInvalid("", "graph_draft.edges",
                                  "each active edge requires source and target node ids",
@@ -527,11 +538,12 @@ std::vector<int64_t> compileTopologicalOrder(const compileGraph& graph) {
 }
 
 // Puts the nodes in the given order of positions (nodes[k] becomes the node at order[k]) in place,
-// one cycle of the permutation at a time, so no second list of nodes is held.
+// one cycle of the permutation at a time, so no second list of nodes is held. A node already in
+// its place is not touched (a move reaches into its maps' nodes).
 void compileReorder(std::vector<CompiledPlanNode>& nodes, const std::vector<int64_t>& order) {
   std::vector<bool> placed(nodes.size(), false);
   for (size_t start = 0; start < nodes.size(); ++start) {
-    if (placed[start]) continue;
+    if (placed[start] || static_cast<size_t>(order[start]) == start) continue;
     CompiledPlanNode first = std::move(nodes[start]);
     size_t k = start;
     while (static_cast<size_t>(order[k]) != start) {
@@ -620,25 +632,22 @@ Result<CompileResult> CompileGraphDraft(const GraphDraft* draft, const CompileOp
   // every stage up to the sort, which moves the nodes: the stages look nodes up by position.
   NormalizedNodes normalized;
   PlanNodeIndex index(draft->Nodes.size());
-  Status status = compileNormalizeNodes(draft->Nodes, registry, normalized, index);
+  // The dependency edges join the active edges in the same list, so it is sized for both at once:
+  // they come at most one per authored prompt input (the entries that mentions add select
+  // producers that an active edge connects already, which gives no dependency edge).
+  size_t authoredPromptInputs = 0;
+  Status status =
+      compileNormalizeNodes(draft->Nodes, registry, normalized, index, &authoredPromptInputs);
   if (!status) return Fail(status.error());
   std::vector<CompiledPlanNode>& nodes = normalized.Nodes;
 
   status = deriveWritesFromNodeContracts(nodes, registry);
   if (!status) return Fail(status.error());
-  // The dependency edges join the active edges in the same list, so it is sized for both at once:
-  // they come at most one per authored prompt input (the entries that mentions add select
-  // producers that an active edge connects already, which gives no dependency edge).
-  size_t authoredPromptInputs = 0;
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    if (!normalized.Decoded[i] || !isMediaGenerationInterface(nodes[i].NodeInterface)) continue;
-    const json::Value* list = normalized.Decoded[i]->Find("prompt_inputs");
-    if (list != nullptr && list->IsArray()) authoredPromptInputs += list->size();
-  }
   PlanEdgeEnds ends;
+  promptInputDependencyPairSet disabled;
   auto active = compileNormalizeEdges(
       draft->Edges, [&](std::string_view id) { return index.Find(id); }, &ends,
-      authoredPromptInputs, &index);
+      authoredPromptInputs, &index, &disabled);
   if (!active) return Fail(active.error());
   DecodedInputRefs& decoded = normalized.Decoded;
   // The routed nodes' decodings stay without the entries mentions add (see MentionedPromptInputs).
@@ -647,10 +656,6 @@ Result<CompileResult> CompileGraphDraft(const GraphDraft* draft, const CompileOp
                                           &mentioned);
   if (!status) return Fail(status.error());
 
-  promptInputDependencyPairSet disabled;
-  for (const GraphDraftEdge& edge : draft->Edges) {
-    if (edge.IsDisabled) disabled.insert(promptInputDependencyPairKey{edge.Source, edge.Target});
-  }
   auto edges = derivePromptInputDependencyEdges(nodes, std::move(*active), ends, index, disabled,
                                                 &decoded);
   if (!edges) return Fail(edges.error());
