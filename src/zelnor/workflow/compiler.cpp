@@ -97,9 +97,10 @@ Status compileRejectUnsupported(std::string_view nodeID, std::string_view nodeIn
 }
 
 // Steps 7 to 16 of one accepted draft node.
-// `decoded` receives the object the node's input refs hold, when they decode as one.
+// `decoded` receives the object the node's input refs hold, when they decode as one, and
+// `reencoded` whether the refs were written again (by the generic codec).
 Result<CompiledPlanNode> compileNode(const GraphDraftNode& draft, const NodeSpecRegistry* registry,
-                                     std::optional<json::Value>& decoded) {
+                                     std::optional<json::Value>& decoded, bool& reencoded) {
   // One decode serves every input-ref step; the object is encoded once if a step changed it.
   InputRefsEdit refs(draft.InputRefs);
   const bool stripped = !stripRuntimeContextKeys(refs).empty();
@@ -126,6 +127,7 @@ Result<CompiledPlanNode> compileNode(const GraphDraftNode& draft, const NodeSpec
   node.NodeType = draft.NodeType;
   node.NodeInterface = draft.NodeInterface;
   node.InputRefs = std::move(*encoded);
+  reencoded = refs.Changed;
   node.Reads = std::move(*reads);
   node.Writes = draft.Writes;
   node.Policy = draft.Policy;
@@ -301,10 +303,12 @@ namespace {
 
 // normalizeNodes into `out`, the accepted ids added to `index` at their positions (views of the
 // draft's ids); `promptInputs`, when given, counts the entries of the media generation nodes'
-// decoded prompt_inputs lists.
+// decoded prompt_inputs lists, and `reencoded` marks the nodes whose input refs were written
+// again.
 Status compileNormalizeNodes(std::span<const GraphDraftNode> draftNodes,
                              const NodeSpecRegistry* registry, NormalizedNodes& out,
-                             PlanNodeIndex& index, size_t* promptInputs = nullptr) {
+                             PlanNodeIndex& index, size_t* promptInputs = nullptr,
+                             std::vector<bool>* reencoded = nullptr) {
   out.Nodes.reserve(draftNodes.size());
   out.Decoded.resize(draftNodes.size());
   for (size_t i = 0; i < draftNodes.size(); ++i) {
@@ -336,8 +340,10 @@ Status compileNormalizeNodes(std::span<const GraphDraftNode> draftNodes,
           Errorf("compile graph draft: node %q timeout_seconds must be >= 0", draft.ID));
     }
     std::optional<json::Value>& decoded = out.Decoded[out.Nodes.size()];
-    auto node = compileNode(draft, registry, decoded);
+    bool written = false;
+    auto node = compileNode(draft, registry, decoded, written);
     if (!node) return node.error();
+    if (reencoded != nullptr && written) (*reencoded)[out.Nodes.size()] = true;
     if (promptInputs != nullptr && decoded && isMediaGenerationInterface(node->NodeInterface)) {
       const json::Value* list = decoded->Find("prompt_inputs");
       if (list != nullptr && list->IsArray()) *promptInputs += list->size();
@@ -636,8 +642,11 @@ Result<CompileResult> CompileGraphDraft(const GraphDraft* draft, const CompileOp
   // they come at most one per authored prompt input (the entries that mentions add select
   // producers that an active edge connects already, which gives no dependency edge).
   size_t authoredPromptInputs = 0;
-  Status status =
-      compileNormalizeNodes(draft->Nodes, registry, normalized, index, &authoredPromptInputs);
+  // Per node position, whether its input refs are text the generic codec wrote (by a stage that
+  // changed them), which the checksum takes as it is.
+  std::vector<bool> reencoded(draft->Nodes.size(), false);
+  Status status = compileNormalizeNodes(draft->Nodes, registry, normalized, index,
+                                        &authoredPromptInputs, &reencoded);
   if (!status) return Fail(status.error());
   std::vector<CompiledPlanNode>& nodes = normalized.Nodes;
 
@@ -655,6 +664,9 @@ Result<CompileResult> CompileGraphDraft(const GraphDraft* draft, const CompileOp
   status = derivePromptInputsFromMentions(nodes, *active, ends, index, registry, &decoded,
                                           &mentioned);
   if (!status) return Fail(status.error());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (!mentioned.Of(i).empty()) reencoded[i] = true;  // written from the decoded object
+  }
 
   auto edges = derivePromptInputDependencyEdges(nodes, std::move(*active), ends, index, disabled,
                                                 &decoded);
@@ -676,7 +688,8 @@ Result<CompileResult> CompileGraphDraft(const GraphDraft* draft, const CompileOp
     if (!status) return Fail(status.error());
   }
   DerivedResourceSources derived;
-  status = deriveReadsFromEdges(nodes, *edges, ends, registry, &decoded, &mentioned, &derived);
+  status = deriveReadsFromEdges(nodes, *edges, ends, registry, &decoded, &mentioned, &derived,
+                                &reencoded);
   if (!status) return Fail(status.error());
   DecodedInputRefs().swap(decoded);  // no later stage reads input refs decoded
   status = validateStateBindings(nodes, ends, index, &derived);
@@ -701,7 +714,9 @@ Result<CompileResult> CompileGraphDraft(const GraphDraft* draft, const CompileOp
   result.Plan.Version = option->Version;
   if (!edges->empty()) result.Plan.Edges = std::move(*edges);
 
-  auto checksum = PlanChecksum(&result.Plan);
+  std::vector<bool> compactRefs(placed.size(), false);  // by place
+  for (size_t i = 0; i < placed.size(); ++i) compactRefs[placed[i]] = reencoded[i];
+  auto checksum = PlanChecksum(result.Plan, compactRefs);
   if (!checksum) return Fail(checksum.error());
   result.Checksum = std::move(*checksum);
   return result;

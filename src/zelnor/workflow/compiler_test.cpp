@@ -337,6 +337,8 @@ TEST(CompileGraphDraftTest, MentionsWithinACompilationMatchTheStagesAlone) {
   const std::string text = DraftJSON(draftNodes, draftEdges);
   auto got = compileText(text);
   ASSERT_TRUE(got) << got.error().Text();
+  // The routed refs are hashed as written, the others checked and compacted: the same bytes.
+  EXPECT_EQ(got->Checksum, PlanChecksum(&got->Plan).value());
 
   auto draft = DraftFromJSON(text);
   ASSERT_TRUE(draft);

@@ -381,8 +381,8 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
 Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
                             std::span<const CompiledPlanEdge> edges, const PlanEdgeEnds& ends,
                             const NodeSpecRegistry* registry, DecodedInputRefs* decoded,
-                            const MentionedPromptInputs* mentioned,
-                            DerivedResourceSources* derived) {
+                            const MentionedPromptInputs* mentioned, DerivedResourceSources* derived,
+                            std::vector<bool>* reencoded) {
   if (derived != nullptr) derived->assign(nodes.size(), kNoPlanPosition);
   auto derivedFrom = [&](size_t i) { return derived != nullptr ? &(*derived)[i] : nullptr; };
   // Each node's read, in place (read when first asked for).
@@ -491,6 +491,7 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
 
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (!inputRefs[i]) continue;
+    if (reencoded != nullptr && inputRefs[i]->dirty) (*reencoded)[i] = true;
     Status flushed = edgeFlushInputRefs(nodes[i], *inputRefs[i]);
     if (!flushed) return Fail(flushed.error());
   }

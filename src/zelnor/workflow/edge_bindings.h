@@ -45,12 +45,14 @@ using DerivedResourceSources = std::vector<uint32_t>;
 // The same with the edges' (from, to) positions in `ends` (kNoPlanPosition for an id that is no
 // node); with `mentioned`, the decoded slots lack the prompt inputs mention routing added, whose
 // ids `mentioned` holds; with `derived`, it receives where each node's edge-derived resources
-// sources start.
+// sources start; `reencoded` (one per node) marks the nodes whose input refs routing wrote again
+// (with the generic codec).
 Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
                             std::span<const CompiledPlanEdge> edges, const PlanEdgeEnds& ends,
                             const NodeSpecRegistry* registry, DecodedInputRefs* decoded = nullptr,
                             const MentionedPromptInputs* mentioned = nullptr,
-                            DerivedResourceSources* derived = nullptr);
+                            DerivedResourceSources* derived = nullptr,
+                            std::vector<bool>* reencoded = nullptr);
 
 // The input key an edge binds on the target: the requested handle (trimmed) or the default one,
 // legacy resource handles redirected to "resources", mapped to the canonical input port (the
