@@ -421,6 +421,50 @@ auto promptProducerByID(const promptEdgesBySource& incoming, const planNodesByID
   };
 }
 
+// Per target its incoming edges in edge order, as (source, edge) positions in one flat array built
+// in one pass, for the targets `wanted(to)` selects: a short list is searched from its end, without
+// a table to probe at random; the pairs of the long lists (a wide fan-in) go to a table, so that
+// many questions about one target cost a constant each.
+class promptIncomingEdges {
+ public:
+  template <class Wanted>
+  promptIncomingEdges(size_t n, const PlanEdgeEnds& ends, Wanted&& wanted)
+      : start_(n + 1, 0), long_(0) {
+    for (const auto& [from, to] : ends) {
+      if (wanted(from, to)) ++start_[to + 1];
+    }
+    size_t longEdges = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (start_[i + 1] > kScanned) longEdges += start_[i + 1];
+    }
+    for (size_t i = 0; i < n; ++i) start_[i + 1] += start_[i];
+    in_.resize(start_[n]);
+    long_ = PlanPairMap(longEdges);
+    std::vector<uint32_t> next(start_.begin(), start_.end() - 1);
+    for (size_t e = 0; e < ends.size(); ++e) {
+      const auto [from, to] = ends[e];
+      if (!wanted(from, to)) continue;
+      in_[next[to]++] = {from, static_cast<uint32_t>(e)};
+      if (start_[to + 1] - start_[to] > kScanned) long_.Assign(from, to, static_cast<uint32_t>(e));
+    }
+  }
+
+  // The last edge from `source` into `target` (a target the constructor wanted), or -1.
+  int64_t Last(uint32_t source, uint32_t target) const {
+    if (start_[target + 1] - start_[target] > kScanned) return long_.Find(source, target);
+    for (uint32_t k = start_[target + 1]; k > start_[target]; --k) {
+      if (in_[k - 1].first == source) return in_[k - 1].second;
+    }
+    return -1;
+  }
+
+ private:
+  static constexpr uint32_t kScanned = 16;
+  std::vector<uint32_t> start_;  // target i's edges are in_[start_[i], start_[i + 1])
+  std::vector<std::pair<uint32_t, uint32_t>> in_;
+  PlanPairMap long_;
+};
+
 }  // namespace
 
 Status derivePromptInputsFromMentions(std::vector<CompiledPlanNode>& nodes,
@@ -450,11 +494,9 @@ Status derivePromptInputsFromMentions(std::vector<CompiledPlanNode>& nodes,
                                       DecodedInputRefs* decoded,
                                       MentionedPromptInputs* mentioned) {
   const size_t n = nodes.size();
-  // Per node the number of its incoming active edges (start[i + 1]), and which nodes have one.
-  std::vector<uint32_t> start(n + 1, 0);
-  for (const auto& [from, to] : activeEnds) ++start[to + 1];
+  // Which nodes have an incoming active edge.
   std::vector<bool> incoming(n, false);
-  for (size_t i = 0; i < n; ++i) incoming[i] = start[i + 1] > 0;
+  for (const auto& [from, to] : activeEnds) incoming[to] = true;
   // The targets whose producers can be asked for: those with an incoming edge whose prompt may
   // hold a mention (a prompt known decoded without "@[" holds none; refs not known decoded are
   // read by the routing itself).
@@ -470,27 +512,8 @@ Status derivePromptInputsFromMentions(std::vector<CompiledPlanNode>& nodes,
     }
     asked[i] = true;
   }
-  // Per asked target its incoming active edges in edge order, as (source, edge) in one flat array
-  // built in one pass: a short list is searched from its end for a source's last edge, without a
-  // table to probe at random; the pairs of the long lists (a wide fan-in) go to a table, so a
-  // target's many mentions cost a constant each.
-  constexpr uint32_t kScannedEdges = 16;
-  size_t longEdges = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (!asked[i]) start[i + 1] = 0;
-    if (start[i + 1] > kScannedEdges) longEdges += start[i + 1];
-  }
-  for (size_t i = 0; i < n; ++i) start[i + 1] += start[i];
-  std::vector<std::pair<uint32_t, uint32_t>> in(start[n]);
-  std::vector<uint32_t> next(start.begin(), start.end() - 1);
-  PlanPairMap last(longEdges);
-  for (size_t e = 0; e < activeEnds.size(); ++e) {
-    const auto [from, to] = activeEnds[e];
-    if (!asked[to]) continue;
-    in[next[to]++] = {from, static_cast<uint32_t>(e)};
-    if (start[to + 1] - start[to] > kScannedEdges) last.Assign(from, to, static_cast<uint32_t>(e));
-  }
-  std::vector<uint32_t>().swap(next);
+  // Per asked target its incoming active edges, for the last edge of each (source, target) pair.
+  const promptIncomingEdges last(n, activeEnds, [&](uint32_t, uint32_t to) { return asked[to]; });
   return promptDeriveMentions(
       nodes, registry, decoded, mentioned, [&](size_t i) { return incoming[i]; },
       [&](size_t i) {
@@ -498,16 +521,7 @@ Status derivePromptInputsFromMentions(std::vector<CompiledPlanNode>& nodes,
                    -> std::pair<const CompiledPlanNode*, const CompiledPlanEdge*> {
           const int64_t source = index.Find(id);
           if (source < 0) return {nullptr, nullptr};
-          int64_t edge = -1;
-          if (start[i + 1] - start[i] <= kScannedEdges) {
-            for (uint32_t k = start[i + 1]; k > start[i]; --k) {
-              if (in[k - 1].first != static_cast<uint32_t>(source)) continue;
-              edge = in[k - 1].second;
-              break;
-            }
-          } else {
-            edge = last.Find(static_cast<uint32_t>(source), static_cast<uint32_t>(i));
-          }
+          const int64_t edge = last.Last(static_cast<uint32_t>(source), static_cast<uint32_t>(i));
           if (edge < 0) return {nullptr, nullptr};
           return {&nodes[source], &activeEdges[edge]};
         };
@@ -599,16 +613,12 @@ Result<std::vector<CompiledPlanEdge>> derivePromptInputDependencyEdges(
   auto asked = [&](uint32_t from, uint32_t to) {
     return from != kNoPlanPosition && to != kNoPlanPosition && selecting[to];
   };
-  size_t askedEdges = 0;
-  for (const auto& [from, to] : ends) askedEdges += asked(from, to) ? 1 : 0;
-  PlanPairMap existing(askedEdges + selected.size());
-  for (const auto& [from, to] : ends) {
-    if (asked(from, to)) existing.Insert(from, to);
-  }
+  const promptIncomingEdges existing(nodes.size(), ends, asked);
+  PlanPairMap added(selected.size());  // the pairs the dependency edges join
   all.reserve(all.size() + selected.size());
   ends.reserve(ends.size() + selected.size());
   for (selectedDependency& s : selected) {
-    if (existing.Contains(s.source, s.node) ||
+    if (existing.Last(s.source, s.node) >= 0 || added.Contains(s.source, s.node) ||
         (!disabledPairs.empty() &&
          disabledPairs.contains(promptPairView(nodes[s.source].NodeID, nodes[s.node].NodeID)))) {
       continue;
@@ -619,7 +629,7 @@ Result<std::vector<CompiledPlanEdge>> derivePromptInputDependencyEdges(
     edge.SourceHandle = std::move(s.dependency.OutputKey);
     all.push_back(std::move(edge));
     ends.emplace_back(s.source, s.node);
-    existing.Insert(s.source, s.node);
+    added.Insert(s.source, s.node);
   }
   return all;
 }
