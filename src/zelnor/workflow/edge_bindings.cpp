@@ -48,8 +48,6 @@ struct edgeInputRefs {
   json::Value object = json::Value::Object();  // empty for empty or null input refs
   std::optional<Error> objectError;            // input refs that are not an object
   std::string genType, model;
-  bool hasPrompt = false;      // a non-blank text "prompt"
-  bool hasResourceID = false;  // a non-blank text "resource_id"
   // The two below are read from the object (and `mentionedIDs`) when first asked, by
   // edgeReadPromptIDs: most targets never ask.
   bool promptIDsRead = false;
@@ -100,8 +98,6 @@ edgeInputRefs edgeInputRefsOf(json::Value object) {
   refs.object = std::move(object);
   refs.genType = edgeText(refs.object, "gen_type");
   refs.model = edgeText(refs.object, "model");
-  refs.hasPrompt = !edgeTextView(refs.object, "prompt").empty();
-  refs.hasResourceID = !edgeTextView(refs.object, "resource_id").empty();
   return refs;
 }
 
@@ -459,7 +455,9 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
         }
         continue;
       }
-      if (refs.hasPrompt && std::string_view(source.NodeInterface) == "media.generate.text") {
+      // A non-blank text prompt (routing changes only the object's prompt inputs).
+      if (!edgeTextView(refs.object, "prompt").empty() &&
+          std::string_view(source.NodeInterface) == "media.generate.text") {
         Status added =
             edgeAddPromptInput(refs, target.NodeID, target.InputRefs, source.NodeID, output->Key);
         if (!added) return Fail(added.error());
@@ -467,7 +465,7 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
       }
     }
     if (keyView == "resource_id" && target.NodeInterface == kEdgeAttachInterface &&
-        refsOf(targetIndex).hasResourceID) {
+        !edgeTextView(refsOf(targetIndex).object, "resource_id").empty()) {
       continue;  // the authored resource wins
     }
     if (keyView == "resources") {
