@@ -405,6 +405,13 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
   for (const auto& [from, to] : ends) {
     if (to != kNoPlanPosition) ++incoming[to];
   }
+  // Per source node, the output an edge without source handle reads, resolved at its first such
+  // edge: most edges have no handle, and their source's writes are not searched again.
+  struct plainOutput {
+    const std::string* key = nullptr;
+    const WorkflowStateWrite* write = nullptr;
+  };
+  std::vector<plainOutput> plainOutputs(nodes.size());
 
   for (size_t e = 0; e < edges.size(); ++e) {
     const CompiledPlanEdge& edge = edges[e];
@@ -413,8 +420,16 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
     const CompiledPlanNode& source = nodes[from];
     CompiledPlanNode& target = nodes[to];
     if (source.Writes.empty()) continue;
-    auto output = resolveOutputRef(source, edge.SourceHandle, registry);
-    if (!output) return Fail(output.error());
+    const bool plainHandle = edge.SourceHandle.empty();
+    std::optional<ResolvedOutputRef> output;
+    if (plainHandle && plainOutputs[from].key != nullptr) {
+      output.emplace(ResolvedOutputRef{*plainOutputs[from].key, *plainOutputs[from].write});
+    } else {
+      auto resolved = resolveOutputRef(source, edge.SourceHandle, registry);
+      if (!resolved) return Fail(resolved.error());
+      output.emplace(*resolved);
+      if (plainHandle) plainOutputs[from] = plainOutput{&output->Key, &output->Write};
+    }
     const size_t targetIndex = to;
     auto key = edgeTargetInputKey(source, target, output->Write, edge.TargetHandle, registry,
                                   [&]() -> edgeInputRefs& { return refsOf(targetIndex); }, &keys);
