@@ -365,6 +365,10 @@ Result<std::vector<CompiledPlanEdge>> compileNormalizeEdges(
   std::vector<CompiledPlanEdge> out;
   out.reserve(edges.size() + more);
   if (ends != nullptr) ends->reserve(edges.size() + more);
+  // The last accepted edge's target and its position: edges into one node often come in a row,
+  // and a repeated target is not looked up again.
+  std::string_view lastTarget;
+  int64_t lastTo = -1;
   for (size_t i = 0; i < edges.size(); ++i) {
     const GraphDraftEdge& edge = edges[i];
     if (index != nullptr && i + kPlanPrefetchAhead < edges.size()) {
@@ -391,7 +395,7 @@ Result<std::vector<CompiledPlanEdge>> compileNormalizeEdges(
           "edge source node is missing; include it in graph_draft.nodes or remove the edge",
           Errorf("compile graph draft: edge source %q not found", edge.Source)));
     }
-    const int64_t to = has(edge.Target);
+    const int64_t to = lastTo >= 0 && edge.Target == lastTarget ? lastTo : has(edge.Target);
     if (to < 0) {
       return Fail(compileInvalid(
           edge.Target, "edges.target",
@@ -405,6 +409,8 @@ Result<std::vector<CompiledPlanEdge>> compileNormalizeEdges(
     compiled.TargetHandle = edge.TargetHandle;
     compiled.Condition = edge.Condition;
     if (ends != nullptr) ends->emplace_back(static_cast<uint32_t>(from), static_cast<uint32_t>(to));
+    lastTarget = edge.Target;
+    lastTo = to;
   }
   return out;
 }
