@@ -412,6 +412,8 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
     const WorkflowStateWrite* write = nullptr;
   };
   std::vector<plainOutput> plainOutputs(nodes.size());
+  // An edge's source id is its node's id (the same text): the reads take it from the edge, which
+  // is at hand, instead of from the source node.
 
   for (size_t e = 0; e < edges.size(); ++e) {
     const CompiledPlanEdge& edge = edges[e];
@@ -419,12 +421,12 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
     if (from == kNoPlanPosition || to == kNoPlanPosition) continue;
     const CompiledPlanNode& source = nodes[from];
     CompiledPlanNode& target = nodes[to];
-    if (source.Writes.empty()) continue;
     const bool plainHandle = edge.SourceHandle.empty();
     std::optional<ResolvedOutputRef> output;
-    if (plainHandle && plainOutputs[from].key != nullptr) {
+    if (plainHandle && plainOutputs[from].key != nullptr) {  // the source writes something
       output.emplace(ResolvedOutputRef{*plainOutputs[from].key, *plainOutputs[from].write});
     } else {
+      if (source.Writes.empty()) continue;
       auto resolved = resolveOutputRef(source, edge.SourceHandle, registry);
       if (!resolved) return Fail(resolved.error());
       output.emplace(*resolved);
@@ -463,9 +465,9 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
     }
     if (keyView == "prompt") {
       edgeInputRefs& refs = refsOf(targetIndex);
-      if (edgeMentions(refs, source.NodeID)) {
+      if (edgeMentions(refs, edge.FromNodeID)) {
         if (resourceOutput) {
-          edgeCollectResource(target.Reads, collections[to], source.NodeID, output->Key,
+          edgeCollectResource(target.Reads, collections[to], edge.FromNodeID, output->Key,
                               incoming[to], derivedFrom(to));
         }
         continue;
@@ -484,12 +486,12 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
       continue;  // the authored resource wins
     }
     if (keyView == "resources") {
-      edgeCollectResource(target.Reads, collections[to], source.NodeID, output->Key, incoming[to],
+      edgeCollectResource(target.Reads, collections[to], edge.FromNodeID, output->Key, incoming[to],
                           derivedFrom(to));
       continue;
     }
     WorkflowStateRead read;
-    read.SourceNodeID = source.NodeID;
+    read.SourceNodeID = edge.FromNodeID;
     read.OutputKey = output->Key;
     if (target.Reads.contains(*key)) {
       return edgeReadError(
