@@ -449,6 +449,11 @@ class promptIncomingEdges {
     }
   }
 
+  // The (source, edge) positions of the edges into `target`, in edge order.
+  std::span<const std::pair<uint32_t, uint32_t>> Of(uint32_t target) const {
+    return std::span(in_).subspan(start_[target], start_[target + 1] - start_[target]);
+  }
+
   // The last edge from `source` into `target` (a target the constructor wanted), or -1.
   int64_t Last(uint32_t source, uint32_t target) const {
     if (start_[target + 1] - start_[target] > kScanned) return long_.Find(source, target);
@@ -517,6 +522,14 @@ Status derivePromptInputsFromMentions(std::vector<CompiledPlanNode>& nodes,
   return promptDeriveMentions(
       nodes, registry, decoded, mentioned, [&](size_t i) { return incoming[i]; },
       [&](size_t i) {
+        // A producer's edge is read for its source handle, in a large draft a wait on memory:
+        // the handles of the last few edges into the target two places on are loaded ahead.
+        if (i + 2 < n) {
+          const auto ahead = last.Of(static_cast<uint32_t>(i + 2));
+          for (size_t k = ahead.size() > 4 ? ahead.size() - 4 : 0; k < ahead.size(); ++k) {
+            __builtin_prefetch(&activeEdges[ahead[k].second].SourceHandle);
+          }
+        }
         return [&, i](std::string_view id)
                    -> std::pair<const CompiledPlanNode*, const CompiledPlanEdge*> {
           const int64_t source = index.Find(id);
