@@ -24,6 +24,18 @@ bool promptEligible(const CompiledPlanNode& node) {
   return isMediaGenerationInterface(node.NodeInterface) && !node.InputRefs.empty();
 }
 
+// The passes over the nodes read each one's interface text and decoded refs, blocks of their own
+// that in a large draft are waits on memory: those of the node two places on are loaded ahead.
+void promptPrefetchNode(const std::vector<CompiledPlanNode>& nodes, const DecodedInputRefs* decoded,
+                        size_t i) {
+  if (i + 2 >= nodes.size()) return;
+  __builtin_prefetch(nodes[i + 2].NodeInterface.data());
+  if (decoded != nullptr && i + 2 < decoded->size() && (*decoded)[i + 2] &&
+      (*decoded)[i + 2]->IsObject()) {
+    __builtin_prefetch((*decoded)[i + 2]->Members().data());
+  }
+}
+
 // A target's input refs after its mentions, with the extended object when they changed and were
 // decoded here. Refs known decoded are extended in place instead; `undo` then takes the entries
 // back out.
@@ -383,6 +395,7 @@ Status promptDeriveMentions(std::vector<CompiledPlanNode>& nodes, const NodeSpec
   if (mentioned != nullptr) ids.Start.reserve(nodes.size() + 1);
   promptScratch scratch;
   for (size_t i = 0; i < nodes.size(); ++i) {
+    promptPrefetchNode(nodes, decoded, i);
     if (mentioned != nullptr) ids.Start.push_back(static_cast<uint32_t>(ids.IDs.size()));
     const CompiledPlanNode& node = nodes[i];
     if (!promptEligible(node) || !hasIncoming(i)) continue;
@@ -507,6 +520,7 @@ Status derivePromptInputsFromMentions(std::vector<CompiledPlanNode>& nodes,
   // read by the routing itself).
   std::vector<bool> asked(n, false);
   for (size_t i = 0; i < n; ++i) {
+    promptPrefetchNode(nodes, decoded, i);
     if (!incoming[i] || !promptEligible(nodes[i])) continue;
     if (decoded != nullptr && i < decoded->size() && (*decoded)[i]) {
       const json::Value* prompt = (*decoded)[i]->Find("prompt");
@@ -593,6 +607,7 @@ Result<std::vector<CompiledPlanEdge>> derivePromptInputDependencyEdges(
   };
   std::vector<selectedDependency> selected;
   for (size_t i = 0; i < nodes.size(); ++i) {
+    promptPrefetchNode(nodes, decoded, i);
     const CompiledPlanNode& node = nodes[i];
     if (!promptEligible(node)) continue;
     auto dependencies = decoded != nullptr && i < decoded->size() && (*decoded)[i]
