@@ -850,6 +850,10 @@ Status validateStateBindings(const std::vector<CompiledPlanNode>& nodes, const P
       return upstream->IsAncestorAt(static_cast<uint32_t>(&source - nodes.data()),
                                     static_cast<uint32_t>(i));
     };
+    // The reads of the node two places on live in a block of their own: loaded ahead.
+    if (i + 2 < nodes.size() && !nodes[i + 2].Reads.empty()) {
+      __builtin_prefetch(&*nodes[i + 2].Reads.begin());
+    }
     const uint32_t derivedFrom = derived != nullptr ? (*derived)[i] : kNoPlanPosition;
     for (const auto& [key, read] : nodes[i].Reads) {  // key order: the reported failure is fixed
       // The edges' sources of the collection pass by construction (see DerivedResourceSources).
