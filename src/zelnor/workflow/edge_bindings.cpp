@@ -415,7 +415,21 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
   // An edge's source id is its node's id (the same text): the reads take it from the edge, which
   // is at hand, instead of from the source node.
 
+  // A target is read at its first edge (its interface text, its decoded refs), blocks of their
+  // own that in a large draft are waits on memory: those of the target a few edges on are loaded
+  // ahead.
+  constexpr size_t ahead = 8;
   for (size_t e = 0; e < edges.size(); ++e) {
+    if (e + ahead < ends.size() && ends[e + ahead].second != ends[e + ahead - 1].second) {
+      const uint32_t next = ends[e + ahead].second;
+      if (next != kNoPlanPosition) {
+        __builtin_prefetch(nodes[next].NodeInterface.data());
+        if (decoded != nullptr && next < decoded->size() && (*decoded)[next] &&
+            (*decoded)[next]->IsObject()) {
+          __builtin_prefetch((*decoded)[next]->Members().data());
+        }
+      }
+    }
     const CompiledPlanEdge& edge = edges[e];
     const auto [from, to] = ends[e];
     if (from == kNoPlanPosition || to == kNoPlanPosition) continue;
