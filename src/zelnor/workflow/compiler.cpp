@@ -577,6 +577,13 @@ void compileAnnotateSuccessors(std::vector<CompiledPlanNode>& nodes, const compi
                                const std::vector<int64_t>& placed) {
   std::vector<uint32_t> listedBy(nodes.size(), 0);  // from + 1 of the node that last listed it
   for (size_t from = 0; from < nodes.size(); ++from) {
+    // The ids are read from the children's nodes, in a large draft waits on memory: those of the
+    // node two places on are loaded ahead.
+    if (from + 2 < nodes.size()) {
+      for (int64_t to : graph.childrenOf(static_cast<int64_t>(from + 2))) {
+        __builtin_prefetch(&nodes[placed[to]].NodeID);
+      }
+    }
     const std::span<const int64_t> children = graph.childrenOf(static_cast<int64_t>(from));
     if (children.empty()) continue;
     std::vector<std::string>& next = nodes[placed[from]].AllowedNextNodes;
