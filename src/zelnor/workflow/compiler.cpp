@@ -97,9 +97,10 @@ Status compileRejectUnsupported(std::string_view nodeID, std::string_view nodeIn
 }
 
 // Steps 7 to 16 of one accepted draft node.
-// `decoded` receives the object the node's input refs hold, when they decode as one.
+// `decoded` receives the object the node's input refs hold, when they decode as one, and
+// `reencoded` whether the refs were written again (by the generic codec).
 Result<CompiledPlanNode> compileNode(const GraphDraftNode& draft, const NodeSpecRegistry* registry,
-                                     std::optional<json::Value>& decoded) {
+                                     std::optional<json::Value>& decoded, bool& reencoded) {
   // One decode serves every input-ref step; the object is encoded once if a step changed it.
   InputRefsEdit refs(draft.InputRefs);
   const bool stripped = !stripRuntimeContextKeys(refs).empty();
@@ -126,6 +127,7 @@ Result<CompiledPlanNode> compileNode(const GraphDraftNode& draft, const NodeSpec
   node.NodeType = draft.NodeType;
   node.NodeInterface = draft.NodeInterface;
   node.InputRefs = std::move(*encoded);
+  reencoded = refs.Changed;
   node.Reads = std::move(*reads);
   node.Writes = draft.Writes;
   node.Policy = draft.Policy;
@@ -300,10 +302,13 @@ Status validateStateReadInputKeys(std::string_view nodeID, std::string_view node
 namespace {
 
 // normalizeNodes into `out`, the accepted ids added to `index` at their positions (views of the
-// draft's ids).
+// draft's ids); `promptInputs`, when given, counts the entries of the media generation nodes'
+// decoded prompt_inputs lists, and `reencoded` marks the nodes whose input refs were written
+// again.
 Status compileNormalizeNodes(std::span<const GraphDraftNode> draftNodes,
                              const NodeSpecRegistry* registry, NormalizedNodes& out,
-                             PlanNodeIndex& index) {
+                             PlanNodeIndex& index, size_t* promptInputs = nullptr,
+                             std::vector<bool>* reencoded = nullptr) {
   out.Nodes.reserve(draftNodes.size());
   out.Decoded.resize(draftNodes.size());
   for (size_t i = 0; i < draftNodes.size(); ++i) {
@@ -334,8 +339,15 @@ Status compileNormalizeNodes(std::span<const GraphDraftNode> draftNodes,
           draft.ID, "timeout_seconds", "must be >= 0",
           Errorf("compile graph draft: node %q timeout_seconds must be >= 0", draft.ID));
     }
-    auto node = compileNode(draft, registry, out.Decoded[out.Nodes.size()]);
+    std::optional<json::Value>& decoded = out.Decoded[out.Nodes.size()];
+    bool written = false;
+    auto node = compileNode(draft, registry, decoded, written);
     if (!node) return node.error();
+    if (reencoded != nullptr && written) (*reencoded)[out.Nodes.size()] = true;
+    if (promptInputs != nullptr && decoded && isMediaGenerationInterface(node->NodeInterface)) {
+      const json::Value* list = decoded->Find("prompt_inputs");
+      if (list != nullptr && list->IsArray()) *promptInputs += list->size();
+    }
     out.Nodes.push_back(std::move(*node));
   }
   return Ok();
@@ -343,16 +355,20 @@ Status compileNormalizeNodes(std::span<const GraphDraftNode> draftNodes,
 
 // normalizeEdges with `has` answering the position of an id (-1 for none); the accepted edges'
 // positions are appended to `ends` when given. With `index`, the ids of the edges a few places
-// ahead are prefetched.
+// ahead are prefetched; `disabled`, when given, receives the (source, target) pairs of the
+// disabled edges.
 // Room is made for `more` edges after them.
 template <class Has>
-Result<std::vector<CompiledPlanEdge>> compileNormalizeEdges(std::span<const GraphDraftEdge> edges,
-                                                            Has&& has, PlanEdgeEnds* ends,
-                                                            size_t more = 0,
-                                                            const PlanNodeIndex* index = nullptr) {
+Result<std::vector<CompiledPlanEdge>> compileNormalizeEdges(
+    std::span<const GraphDraftEdge> edges, Has&& has, PlanEdgeEnds* ends, size_t more = 0,
+    const PlanNodeIndex* index = nullptr, promptInputDependencyPairSet* disabled = nullptr) {
   std::vector<CompiledPlanEdge> out;
   out.reserve(edges.size() + more);
   if (ends != nullptr) ends->reserve(edges.size() + more);
+  // The last accepted edge's target and its position: edges into one node often come in a row,
+  // and a repeated target is not looked up again.
+  std::string_view lastTarget;
+  int64_t lastTo = -1;
   for (size_t i = 0; i < edges.size(); ++i) {
     const GraphDraftEdge& edge = edges[i];
     if (index != nullptr && i + kPlanPrefetchAhead < edges.size()) {
@@ -361,7 +377,12 @@ Result<std::vector<CompiledPlanEdge>> compileNormalizeEdges(std::span<const Grap
       // A target repeated from the edge before is found in the cache anyway.
       if (ahead.Target != edges[i + kPlanPrefetchAhead - 1].Target) index->Prefetch(ahead.Target);
     }
-    if (edge.IsDisabled) continue;
+    if (edge.IsDisabled) {
+      if (disabled != nullptr) {
+        disabled->insert(promptInputDependencyPairKey{edge.Source, edge.Target});
+      }
+      continue;
+    }
     if (edge.Source.empty() || edge.Target.empty()) {
       return Fail(compileInvalid("", "graph_draft.edges",
                                  "each active edge requires source and target node ids",
@@ -374,7 +395,7 @@ Result<std::vector<CompiledPlanEdge>> compileNormalizeEdges(std::span<const Grap
           "edge source node is missing; include it in graph_draft.nodes or remove the edge",
           Errorf("compile graph draft: edge source %q not found", edge.Source)));
     }
-    const int64_t to = has(edge.Target);
+    const int64_t to = lastTo >= 0 && edge.Target == lastTarget ? lastTo : has(edge.Target);
     if (to < 0) {
       return Fail(compileInvalid(
           edge.Target, "edges.target",
@@ -388,6 +409,8 @@ Result<std::vector<CompiledPlanEdge>> compileNormalizeEdges(std::span<const Grap
     compiled.TargetHandle = edge.TargetHandle;
     compiled.Condition = edge.Condition;
     if (ends != nullptr) ends->emplace_back(static_cast<uint32_t>(from), static_cast<uint32_t>(to));
+    lastTarget = edge.Target;
+    lastTo = to;
   }
   return out;
 }
@@ -527,11 +550,12 @@ std::vector<int64_t> compileTopologicalOrder(const compileGraph& graph) {
 }
 
 // Puts the nodes in the given order of positions (nodes[k] becomes the node at order[k]) in place,
-// one cycle of the permutation at a time, so no second list of nodes is held.
+// one cycle of the permutation at a time, so no second list of nodes is held. A node already in
+// its place is not touched (a move reaches into its maps' nodes).
 void compileReorder(std::vector<CompiledPlanNode>& nodes, const std::vector<int64_t>& order) {
   std::vector<bool> placed(nodes.size(), false);
   for (size_t start = 0; start < nodes.size(); ++start) {
-    if (placed[start]) continue;
+    if (placed[start] || static_cast<size_t>(order[start]) == start) continue;
     CompiledPlanNode first = std::move(nodes[start]);
     size_t k = start;
     while (static_cast<size_t>(order[k]) != start) {
@@ -553,6 +577,13 @@ void compileAnnotateSuccessors(std::vector<CompiledPlanNode>& nodes, const compi
                                const std::vector<int64_t>& placed) {
   std::vector<uint32_t> listedBy(nodes.size(), 0);  // from + 1 of the node that last listed it
   for (size_t from = 0; from < nodes.size(); ++from) {
+    // The ids are read from the children's nodes, in a large draft waits on memory: those of the
+    // node two places on are loaded ahead.
+    if (from + 2 < nodes.size()) {
+      for (int64_t to : graph.childrenOf(static_cast<int64_t>(from + 2))) {
+        __builtin_prefetch(&nodes[placed[to]].NodeID);
+      }
+    }
     const std::span<const int64_t> children = graph.childrenOf(static_cast<int64_t>(from));
     if (children.empty()) continue;
     std::vector<std::string>& next = nodes[placed[from]].AllowedNextNodes;
@@ -620,25 +651,25 @@ Result<CompileResult> CompileGraphDraft(const GraphDraft* draft, const CompileOp
   // every stage up to the sort, which moves the nodes: the stages look nodes up by position.
   NormalizedNodes normalized;
   PlanNodeIndex index(draft->Nodes.size());
-  Status status = compileNormalizeNodes(draft->Nodes, registry, normalized, index);
+  // The dependency edges join the active edges in the same list, so it is sized for both at once:
+  // they come at most one per authored prompt input (the entries that mentions add select
+  // producers that an active edge connects already, which gives no dependency edge).
+  size_t authoredPromptInputs = 0;
+  // Per node position, whether its input refs are text the generic codec wrote (by a stage that
+  // changed them), which the checksum takes as it is.
+  std::vector<bool> reencoded(draft->Nodes.size(), false);
+  Status status = compileNormalizeNodes(draft->Nodes, registry, normalized, index,
+                                        &authoredPromptInputs, &reencoded);
   if (!status) return Fail(status.error());
   std::vector<CompiledPlanNode>& nodes = normalized.Nodes;
 
   status = deriveWritesFromNodeContracts(nodes, registry);
   if (!status) return Fail(status.error());
-  // The dependency edges join the active edges in the same list, so it is sized for both at once:
-  // they come at most one per authored prompt input (the entries that mentions add select
-  // producers that an active edge connects already, which gives no dependency edge).
-  size_t authoredPromptInputs = 0;
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    if (!normalized.Decoded[i] || !isMediaGenerationInterface(nodes[i].NodeInterface)) continue;
-    const json::Value* list = normalized.Decoded[i]->Find("prompt_inputs");
-    if (list != nullptr && list->IsArray()) authoredPromptInputs += list->size();
-  }
   PlanEdgeEnds ends;
+  promptInputDependencyPairSet disabled;
   auto active = compileNormalizeEdges(
       draft->Edges, [&](std::string_view id) { return index.Find(id); }, &ends,
-      authoredPromptInputs, &index);
+      authoredPromptInputs, &index, &disabled);
   if (!active) return Fail(active.error());
   DecodedInputRefs& decoded = normalized.Decoded;
   // The routed nodes' decodings stay without the entries mentions add (see MentionedPromptInputs).
@@ -646,11 +677,10 @@ Result<CompileResult> CompileGraphDraft(const GraphDraft* draft, const CompileOp
   status = derivePromptInputsFromMentions(nodes, *active, ends, index, registry, &decoded,
                                           &mentioned);
   if (!status) return Fail(status.error());
-
-  promptInputDependencyPairSet disabled;
-  for (const GraphDraftEdge& edge : draft->Edges) {
-    if (edge.IsDisabled) disabled.insert(promptInputDependencyPairKey{edge.Source, edge.Target});
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (!mentioned.Of(i).empty()) reencoded[i] = true;  // written from the decoded object
   }
+
   auto edges = derivePromptInputDependencyEdges(nodes, std::move(*active), ends, index, disabled,
                                                 &decoded);
   if (!edges) return Fail(edges.error());
@@ -670,10 +700,12 @@ Result<CompileResult> CompileGraphDraft(const GraphDraft* draft, const CompileOp
     status = compileEnsureAcyclic(graph);  // a one-node self loop
     if (!status) return Fail(status.error());
   }
-  status = deriveReadsFromEdges(nodes, *edges, ends, registry, &decoded, &mentioned);
+  DerivedResourceSources derived;
+  status = deriveReadsFromEdges(nodes, *edges, ends, registry, &decoded, &mentioned, &derived,
+                                &reencoded);
   if (!status) return Fail(status.error());
   DecodedInputRefs().swap(decoded);  // no later stage reads input refs decoded
-  status = validateStateBindings(nodes, ends, index);
+  status = validateStateBindings(nodes, ends, index, &derived);
   if (!status) return Fail(status.error());
   PlanEdgeEnds().swap(ends);
   status = validateKlingFrameSelectors(nodes, *edges, registry);
@@ -695,7 +727,9 @@ Result<CompileResult> CompileGraphDraft(const GraphDraft* draft, const CompileOp
   result.Plan.Version = option->Version;
   if (!edges->empty()) result.Plan.Edges = std::move(*edges);
 
-  auto checksum = PlanChecksum(&result.Plan);
+  std::vector<bool> compactRefs(placed.size(), false);  // by place
+  for (size_t i = 0; i < placed.size(); ++i) compactRefs[placed[i]] = reencoded[i];
+  auto checksum = PlanChecksum(result.Plan, compactRefs);
   if (!checksum) return Fail(checksum.error());
   result.Checksum = std::move(*checksum);
   return result;

@@ -181,6 +181,20 @@ TEST(CompileGraphDraftTest, InvalidDrafts) {
        {"compile graph draft: node \"a\" reads contain unsupported input keys [b zz] for "
         "media.generate.image",
         "a", "reads.b", "unsupported input key; bind a declared node input"}},
+      // The authored sources of a collection the edges extend are still checked.
+      {"authored resources read without key beside an edge's",
+       DraftJSON({DraftNodeJSON("a", image, imageRefs),
+                  DraftNodeJSON("b", image, imageRefs, R"("reads":{"resources":{"source":"run_input"}})")},
+                 {DraftEdgeJSON("a", "b")}),
+       {"compile graph draft: node \"b\" read \"resources\" requires key for run_input source", "b",
+        "reads.resources.key", "a nonempty key is required for source=run_input"}},
+      {"authored resources source without key before an edge's",
+       DraftJSON({DraftNodeJSON("a", image, imageRefs),
+                  DraftNodeJSON("b", image, imageRefs,
+                                R"("reads":{"resources":{"sources":[{"source":"run_input","key":"k"},{"source":"run_input"}]}})")},
+                 {DraftEdgeJSON("a", "b")}),
+       {"compile graph draft: node \"b\" read \"resources\" requires key for run_input source", "b",
+        "reads.resources.key", "a nonempty key is required for source=run_input"}},
       {"unknown handle",
        DraftJSON({DraftNodeJSON("a", image, imageRefs), DraftNodeJSON("b", "media.generate.video", R"({"model":"m"})")},
                  {DraftEdgeJSON("a", "b", R"("targetHandle":"bogus")")}),
@@ -281,23 +295,50 @@ TEST(CompileGraphDraftTest, ChecksumFollowsTheOption) {
 // entries into a null, absent or authored list, members before and after "prompt_inputs", a
 // mention and a routed text producer on one node, a mention of a node already listed.
 TEST(CompileGraphDraftTest, MentionsWithinACompilationMatchTheStagesAlone) {
-  const std::string text = DraftJSON(
-      {DraftNodeJSON("A", "media.generate.image", R"j({"prompt":"a"})j"),
-       DraftNodeJSON("X", "media.generate.text", R"j({"prompt":"words"})j"),
-       DraftNodeJSON("T1", "media.generate.image",
-                     R"j({"resolution":"1k","prompt":"see @[A](A) and @[ X ](X)","prompt_inputs":null,"aspect_ratio":"1:1"})j"),
-       DraftNodeJSON("T2", "media.generate.image",
-                     R"j({"prompt":"see @[](A) @[A](A)","duration_float":1.50,"model":"m<1>","voice_id":"v"})j"),
-       DraftNodeJSON("T3", "media.generate.image",
-                     R"j({"prompt":"@[A](A)","prompt_inputs":[{"node_id":"X","label":"x","content":{"$ref":["nodes","X","output","result"]}}]})j"),
-       DraftNodeJSON("T4", "media.generate.video", R"j({"prompt":"@[shot](A) \u2028 x","model":"m"})j"),
-       DraftNodeJSON("T5", "media.generate.image", R"j({"prompt":"@[A](A)"})j")},
-      {DraftEdgeJSON("A", "T1"), DraftEdgeJSON("X", "T1"), DraftEdgeJSON("A", "T2"),
-       DraftEdgeJSON("X", "T2"), DraftEdgeJSON("A", "T3"), DraftEdgeJSON("X", "T3"),
-       DraftEdgeJSON("A", "T4", R"j("targetHandle":"resources")j"), DraftEdgeJSON("X", "T5"),
-       DraftEdgeJSON("A", "T5")});
+  // W has more incoming edges than a list searched in place (its pairs go to a table), S a
+  // repeated pair; both mention some producers, W also one it has no edge from.
+  std::vector<std::string> wide,
+      wideEdges = {DraftEdgeJSON("A", "S"), DraftEdgeJSON("X", "S"), DraftEdgeJSON("A", "S")};
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "P" + std::to_string(i);
+    wide.push_back(DraftNodeJSON(id, "media.generate.image", R"j({"prompt":"p"})j"));
+    wideEdges.push_back(DraftEdgeJSON(id, "W"));
+  }
+  wide.push_back(DraftNodeJSON("W", "media.generate.image",
+                               R"j({"prompt":"@[a](P3) @[b](P17) @[c](P0) @[d](A) @[e](P3)"})j"));
+  wide.push_back(DraftNodeJSON("S", "media.generate.image", R"j({"prompt":"@[A](A) @[X](X)"})j"));
+  std::vector<std::string> draftNodes = {
+      DraftNodeJSON("A", "media.generate.image", R"j({"prompt":"a"})j"),
+      DraftNodeJSON("X", "media.generate.text", R"j({"prompt":"words"})j"),
+      DraftNodeJSON(
+          "T1", "media.generate.image",
+          R"j({"resolution":"1k","prompt":"see @[A](A) and @[ X ](X)","prompt_inputs":null,"aspect_ratio":"1:1"})j"),
+      DraftNodeJSON(
+          "T2", "media.generate.image",
+          R"j({"prompt":"see @[](A) @[A](A)","duration_float":1.50,"model":"m<1>","voice_id":"v"})j"),
+      DraftNodeJSON(
+          "T3", "media.generate.image",
+          R"j({"prompt":"@[A](A)","prompt_inputs":[{"node_id":"X","label":"x","content":{"$ref":["nodes","X","output","result"]}}]})j"),
+      DraftNodeJSON("T4", "media.generate.video",
+                    R"j({"prompt":"@[shot](A) \u2028 x","model":"m"})j"),
+      DraftNodeJSON("T5", "media.generate.image", R"j({"prompt":"@[A](A)"})j")};
+  std::vector<std::string> draftEdges = {
+      DraftEdgeJSON("A", "T1"),
+      DraftEdgeJSON("X", "T1"),
+      DraftEdgeJSON("A", "T2"),
+      DraftEdgeJSON("X", "T2"),
+      DraftEdgeJSON("A", "T3"),
+      DraftEdgeJSON("X", "T3"),
+      DraftEdgeJSON("A", "T4", R"j("targetHandle":"resources")j"),
+      DraftEdgeJSON("X", "T5"),
+      DraftEdgeJSON("A", "T5")};
+  draftNodes.insert(draftNodes.end(), wide.begin(), wide.end());
+  draftEdges.insert(draftEdges.end(), wideEdges.begin(), wideEdges.end());
+  const std::string text = DraftJSON(draftNodes, draftEdges);
   auto got = compileText(text);
   ASSERT_TRUE(got) << got.error().Text();
+  // The routed refs are hashed as written, the others checked and compacted: the same bytes.
+  EXPECT_EQ(got->Checksum, PlanChecksum(&got->Plan).value());
 
   auto draft = DraftFromJSON(text);
   ASSERT_TRUE(draft);
@@ -323,6 +364,17 @@ TEST(CompileGraphDraftTest, MentionsWithinACompilationMatchTheStagesAlone) {
   }
   ASSERT_TRUE(got->Plan.Edges.has_value());
   EXPECT_EQ(*got->Plan.Edges, *edges);
+  // W gained its connected mentions, once each, and nothing for A.
+  const std::string& w =
+      std::find_if(got->Plan.Nodes.begin(), got->Plan.Nodes.end(), [](const CompiledPlanNode& n) {
+        return n.NodeID == "W";
+      })->InputRefs.bytes;
+  for (const char* id : {"P3", "P17", "P0"}) {
+    const std::string entry = std::string(R"("node_id":")") + id + "\"";
+    EXPECT_EQ(w.find(entry), w.rfind(entry)) << id;
+    EXPECT_NE(w.find(entry), std::string::npos) << id;
+  }
+  EXPECT_EQ(w.find(R"("node_id":"A")"), std::string::npos);
   // T2 gained the mention of A, then the routed text producer X, in that order.
   const std::string& t2 = std::find_if(got->Plan.Nodes.begin(), got->Plan.Nodes.end(),
                                        [](const CompiledPlanNode& n) { return n.NodeID == "T2"; })

@@ -112,7 +112,10 @@ bool isMediaGenerationInterface(std::string_view nodeInterface) {
 
 Status deriveWritesFromNodeContracts(std::vector<CompiledPlanNode>& nodes,
                                      const NodeSpecRegistry* registry) {
-  for (CompiledPlanNode& node : nodes) {
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    CompiledPlanNode& node = nodes[i];
+    // The interface text of the node two places on, a block of its own: loaded ahead.
+    if (i + 2 < nodes.size()) __builtin_prefetch(nodes[i + 2].NodeInterface.data());
     auto writes = deriveNodeWrites(node, registry);
     if (!writes) return Fail(writes.error());
     node.Writes = std::move(*writes);

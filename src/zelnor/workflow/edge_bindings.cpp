@@ -48,14 +48,17 @@ struct edgeInputRefs {
   json::Value object = json::Value::Object();  // empty for empty or null input refs
   std::optional<Error> objectError;            // input refs that are not an object
   std::string genType, model;
-  bool hasPrompt = false;      // a non-blank text "prompt"
-  bool hasResourceID = false;  // a non-blank text "resource_id"
+  // The two below are read from the object (and `mentionedIDs`) when first asked, by
+  // edgeReadPromptIDs: most targets never ask.
+  bool promptIDsRead = false;
   // The input refs read as an object whose prompt_inputs is a list of objects with text node ids.
   bool promptInputsReadable = false;
   PlanTextSet<std::string> promptNodeIDs;  // trimmed text node ids of the entries
+  // The ids of the entries mention routing added that `object` lacks (see objectPartial).
+  std::span<const std::string> mentionedIDs;
   bool promptListChecked = false;                 // prompt_inputs known to be a list of objects
   bool dirty = false;
-  // `object` lacks prompt inputs that mention routing added (their ids are in promptNodeIDs): it
+  // `object` lacks prompt inputs that mention routing added (their ids are `mentionedIDs`): it
   // is read again from the node's input refs before it is extended.
   bool objectPartial = false;
   // The media types a connected resource may have, per the target's interface, gen_type and model
@@ -78,10 +81,11 @@ using edgeMediaTypesMemo = std::unordered_map<std::string, std::vector<std::stri
 edgeInputRefs edgeInputRefsOf(json::Value object);
 
 edgeInputRefs edgeReadInputRefs(const RawMessage& inputRefs) {
-  if (inputRefs.empty()) return edgeInputRefs();
+  edgeInputRefs refs;
+  refs.promptIDsRead = true;  // none, and not readable
+  if (inputRefs.empty()) return refs;
   auto decoded = DecodeGenericObject(inputRefs.bytes);
   if (!decoded) {
-    edgeInputRefs refs;
     refs.objectError = decoded.error();
     return refs;
   }
@@ -94,8 +98,13 @@ edgeInputRefs edgeInputRefsOf(json::Value object) {
   refs.object = std::move(object);
   refs.genType = edgeText(refs.object, "gen_type");
   refs.model = edgeText(refs.object, "model");
-  refs.hasPrompt = !edgeTextView(refs.object, "prompt").empty();
-  refs.hasResourceID = !edgeTextView(refs.object, "resource_id").empty();
+  return refs;
+}
+
+// Reads the prompt inputs' node ids of the refs' object, and the ids mention routing added, once.
+void edgeReadPromptIDs(edgeInputRefs& refs) {
+  if (refs.promptIDsRead) return;
+  refs.promptIDsRead = true;
   const json::Value* list = refs.object.Find("prompt_inputs");
   refs.promptInputsReadable = list == nullptr || list->IsNull() || list->IsArray();
   if (list != nullptr && list->IsArray()) {
@@ -115,10 +124,13 @@ edgeInputRefs edgeInputRefsOf(json::Value object) {
       if (!refs.promptNodeIDs.contains(trimmed)) refs.promptNodeIDs.insert(std::string(trimmed));
     }
   }
-  return refs;
+  for (const std::string& id : refs.mentionedIDs) {
+    if (!refs.promptNodeIDs.contains(id)) refs.promptNodeIDs.insert(id);
+  }
 }
 
-bool edgeMentions(const edgeInputRefs& refs, std::string_view sourceNodeID) {
+bool edgeMentions(edgeInputRefs& refs, std::string_view sourceNodeID) {
+  edgeReadPromptIDs(refs);
   return refs.promptInputsReadable &&
          refs.promptNodeIDs.contains(TrimSpace(sourceNodeID));
 }
@@ -129,6 +141,7 @@ Status edgeAddPromptInput(edgeInputRefs& refs, std::string_view targetID,
                           const RawMessage& inputRefs, const std::string& sourceID,
                           const std::string& outputKey) {
   if (refs.objectError) return promptInputsDecodeError(targetID, *refs.objectError);
+  edgeReadPromptIDs(refs);  // before the object is read whole: the ids count once
   if (refs.objectPartial) {
     auto whole = DecodeGenericObject(inputRefs.bytes);
     if (!whole) return promptInputsDecodeError(targetID, whole.error());
@@ -307,10 +320,11 @@ Result<std::string> edgeTargetInputKey(const CompiledPlanNode& source,
 // sources in place; a present single read becomes the first source, and the read keeps nothing but
 // its sources. A new list is sized for `expected` sources (the target's incoming edges), so it is
 // allocated once. `collection` is the target's collection once it holds sources alone (nothing
-// else writes "resources" while the edges are read), so later sources skip the lookup by key.
+// else writes "resources" while the edges are read), so later sources skip the lookup by key;
+// `derivedFrom`, when given, receives where the sources the edges add start.
 void edgeCollectResource(WorkflowStateReads& reads, WorkflowStateRead*& collection,
                          const std::string& sourceNodeID, const std::string& outputKey,
-                         size_t expected) {
+                         size_t expected, uint32_t* derivedFrom) {
   if (collection == nullptr) {
     WorkflowStateRead& present = reads["resources"];
     if (present.Sources.empty() && (!present.Source.empty() || !present.SourceNodeID.empty())) {
@@ -327,6 +341,7 @@ void edgeCollectResource(WorkflowStateReads& reads, WorkflowStateRead*& collecti
     }  // else it holds its sources alone already
     if (present.Sources.capacity() == 0) present.Sources.reserve(expected);
     collection = &present;
+    if (derivedFrom != nullptr) *derivedFrom = static_cast<uint32_t>(present.Sources.size());
   }
   WorkflowStateRead& read = collection->Sources.emplace_back();
   read.SourceNodeID = sourceNodeID;
@@ -362,7 +377,10 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
 Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
                             std::span<const CompiledPlanEdge> edges, const PlanEdgeEnds& ends,
                             const NodeSpecRegistry* registry, DecodedInputRefs* decoded,
-                            const MentionedPromptInputs* mentioned) {
+                            const MentionedPromptInputs* mentioned, DerivedResourceSources* derived,
+                            std::vector<bool>* reencoded) {
+  if (derived != nullptr) derived->assign(nodes.size(), kNoPlanPosition);
+  auto derivedFrom = [&](size_t i) { return derived != nullptr ? &(*derived)[i] : nullptr; };
   // Each node's read, in place (read when first asked for).
   std::vector<std::optional<edgeInputRefs>> inputRefs(nodes.size());
   auto refsOf = [&](size_t i) -> edgeInputRefs& {
@@ -371,10 +389,8 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
         edgeInputRefs& refs = inputRefs[i].emplace(edgeInputRefsOf(std::move(*(*decoded)[i])));
         (*decoded)[i].reset();
         if (mentioned != nullptr) {
-          for (const std::string& id : mentioned->Of(i)) {
-            if (!refs.promptNodeIDs.contains(id)) refs.promptNodeIDs.insert(id);
-            refs.objectPartial = true;
-          }
+          refs.mentionedIDs = mentioned->Of(i);
+          refs.objectPartial = !refs.mentionedIDs.empty();
         }
       } else {
         inputRefs[i].emplace(edgeReadInputRefs(nodes[i].InputRefs));
@@ -389,16 +405,47 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
   for (const auto& [from, to] : ends) {
     if (to != kNoPlanPosition) ++incoming[to];
   }
+  // Per source node, the output an edge without source handle reads, resolved at its first such
+  // edge: most edges have no handle, and their source's writes are not searched again.
+  struct plainOutput {
+    const std::string* key = nullptr;
+    const WorkflowStateWrite* write = nullptr;
+  };
+  std::vector<plainOutput> plainOutputs(nodes.size());
+  // An edge's source id is its node's id (the same text): the reads take it from the edge, which
+  // is at hand, instead of from the source node.
 
+  // A target is read at its first edge (its interface text, its decoded refs), blocks of their
+  // own that in a large draft are waits on memory: those of the target a few edges on are loaded
+  // ahead.
+  constexpr size_t ahead = 8;
   for (size_t e = 0; e < edges.size(); ++e) {
+    if (e + ahead < ends.size() && ends[e + ahead].second != ends[e + ahead - 1].second) {
+      const uint32_t next = ends[e + ahead].second;
+      if (next != kNoPlanPosition) {
+        __builtin_prefetch(nodes[next].NodeInterface.data());
+        if (decoded != nullptr && next < decoded->size() && (*decoded)[next] &&
+            (*decoded)[next]->IsObject()) {
+          __builtin_prefetch((*decoded)[next]->Members().data());
+        }
+      }
+    }
     const CompiledPlanEdge& edge = edges[e];
     const auto [from, to] = ends[e];
     if (from == kNoPlanPosition || to == kNoPlanPosition) continue;
     const CompiledPlanNode& source = nodes[from];
     CompiledPlanNode& target = nodes[to];
-    if (source.Writes.empty()) continue;
-    auto output = resolveOutputRef(source, edge.SourceHandle, registry);
-    if (!output) return Fail(output.error());
+    const bool plainHandle = edge.SourceHandle.empty();
+    std::optional<ResolvedOutputRef> output;
+    if (plainHandle && plainOutputs[from].key != nullptr) {  // the source writes something
+      output.emplace(ResolvedOutputRef{*plainOutputs[from].key, *plainOutputs[from].write});
+    } else {
+      if (source.Writes.empty()) continue;
+      auto resolved = resolveOutputRef(source, edge.SourceHandle, registry);
+      if (!resolved) return Fail(resolved.error());
+      output.emplace(*resolved);
+      if (plainHandle) plainOutputs[from] = plainOutput{&output->Key, &output->Write};
+    }
     const size_t targetIndex = to;
     auto key = edgeTargetInputKey(source, target, output->Write, edge.TargetHandle, registry,
                                   [&]() -> edgeInputRefs& { return refsOf(targetIndex); }, &keys);
@@ -432,14 +479,16 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
     }
     if (keyView == "prompt") {
       edgeInputRefs& refs = refsOf(targetIndex);
-      if (edgeMentions(refs, source.NodeID)) {
+      if (edgeMentions(refs, edge.FromNodeID)) {
         if (resourceOutput) {
-          edgeCollectResource(target.Reads, collections[to], source.NodeID, output->Key,
-                              incoming[to]);
+          edgeCollectResource(target.Reads, collections[to], edge.FromNodeID, output->Key,
+                              incoming[to], derivedFrom(to));
         }
         continue;
       }
-      if (refs.hasPrompt && std::string_view(source.NodeInterface) == "media.generate.text") {
+      // A non-blank text prompt (routing changes only the object's prompt inputs).
+      if (!edgeTextView(refs.object, "prompt").empty() &&
+          std::string_view(source.NodeInterface) == "media.generate.text") {
         Status added =
             edgeAddPromptInput(refs, target.NodeID, target.InputRefs, source.NodeID, output->Key);
         if (!added) return Fail(added.error());
@@ -447,15 +496,16 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
       }
     }
     if (keyView == "resource_id" && target.NodeInterface == kEdgeAttachInterface &&
-        refsOf(targetIndex).hasResourceID) {
+        !edgeTextView(refsOf(targetIndex).object, "resource_id").empty()) {
       continue;  // the authored resource wins
     }
     if (keyView == "resources") {
-      edgeCollectResource(target.Reads, collections[to], source.NodeID, output->Key, incoming[to]);
+      edgeCollectResource(target.Reads, collections[to], edge.FromNodeID, output->Key, incoming[to],
+                          derivedFrom(to));
       continue;
     }
     WorkflowStateRead read;
-    read.SourceNodeID = source.NodeID;
+    read.SourceNodeID = edge.FromNodeID;
     read.OutputKey = output->Key;
     if (target.Reads.contains(*key)) {
       return edgeReadError(
@@ -470,6 +520,7 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
 
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (!inputRefs[i]) continue;
+    if (reencoded != nullptr && inputRefs[i]->dirty) (*reencoded)[i] = true;
     Status flushed = edgeFlushInputRefs(nodes[i], *inputRefs[i]);
     if (!flushed) return Fail(flushed.error());
   }
@@ -567,7 +618,8 @@ Status validateStaticMediaResourceInputs(const CompiledPlanNode& node, const jso
 bool nodeMentionsSourceAsPromptInput(const CompiledPlanNode& target,
                                      std::string_view sourceNodeID) {
   if (target.InputRefs.empty()) return false;
-  return edgeMentions(edgeReadInputRefs(target.InputRefs), sourceNodeID);
+  edgeInputRefs refs = edgeReadInputRefs(target.InputRefs);
+  return edgeMentions(refs, sourceNodeID);
 }
 
 Status addNodePromptInputRef(CompiledPlanNode& target, const CompiledPlanNode& source,
@@ -712,10 +764,11 @@ struct edgeSourceByID {
 // validateStateReadBinding with `sourceOf(id)` answering the node of a source id (nullptr when
 // none; an edgeSourceByIndex or edgeSourceByID) and `isAncestor(source)` whether that node is an
 // ancestor of `node`.
+// Of a collection, only the first `checkedSources` sources are checked.
 template <class SourceOf, class IsAncestor>
 Status edgeCheckReadBinding(const CompiledPlanNode& node, std::string_view key,
                             const WorkflowStateRead& read, const SourceOf& sourceOf,
-                            IsAncestor& isAncestor) {
+                            IsAncestor& isAncestor, size_t checkedSources = SIZE_MAX) {
   // The Field of a failure, built only for one.
   auto reads = [&] { return "reads." + std::string(key); };
   if (!read.Sources.empty()) {
@@ -725,7 +778,8 @@ Status edgeCheckReadBinding(const CompiledPlanNode& node, std::string_view key,
           Errorf("compile graph draft: node %q read %q may not collect multiple sources",
                  node.NodeID, key));
     }
-    const std::vector<WorkflowStateRead>& sources = read.Sources;
+    const std::span<const WorkflowStateRead> sources =
+        std::span(read.Sources).first(std::min(read.Sources.size(), checkedSources));
     constexpr size_t ahead = 2 * kPlanPrefetchAhead;
     for (size_t k = 0; k < sources.size(); ++k) {
       if (k + ahead / 2 < sources.size()) {
@@ -800,16 +854,29 @@ Status validateStateBindings(const std::vector<CompiledPlanNode>& nodes,
 }
 
 Status validateStateBindings(const std::vector<CompiledPlanNode>& nodes, const PlanEdgeEnds& ends,
-                             const PlanNodeIndex& index) {
-  UpstreamIndex upstream(nodes.size(), ends);
+                             const PlanNodeIndex& index, const DerivedResourceSources* derived) {
+  // Built at the first read that asks: edge-derived reads alone ask nothing of it.
+  std::optional<UpstreamIndex> upstream;
+  const edgeSourceByIndex sourceOf{nodes, index};
   for (size_t i = 0; i < nodes.size(); ++i) {
-    const edgeSourceByIndex sourceOf{nodes, index};
     auto isAncestor = [&](const CompiledPlanNode& source) {
-      return upstream.IsAncestorAt(static_cast<uint32_t>(&source - nodes.data()),
-                                   static_cast<uint32_t>(i));
+      if (!upstream) upstream.emplace(nodes.size(), ends);
+      return upstream->IsAncestorAt(static_cast<uint32_t>(&source - nodes.data()),
+                                    static_cast<uint32_t>(i));
     };
+    // The reads of the node two places on live in a block of their own: loaded ahead.
+    if (i + 2 < nodes.size() && !nodes[i + 2].Reads.empty()) {
+      __builtin_prefetch(&*nodes[i + 2].Reads.begin());
+    }
+    const uint32_t derivedFrom = derived != nullptr ? (*derived)[i] : kNoPlanPosition;
     for (const auto& [key, read] : nodes[i].Reads) {  // key order: the reported failure is fixed
-      Status checked = edgeCheckReadBinding(nodes[i], key, read, sourceOf, isAncestor);
+      // The edges' sources of the collection pass by construction (see DerivedResourceSources).
+      const size_t checkedSources =
+          derivedFrom != kNoPlanPosition && std::string_view(key) == "resources" ? derivedFrom
+                                                                                 : SIZE_MAX;
+      if (checkedSources == 0 && !read.Sources.empty()) continue;
+      Status checked =
+          edgeCheckReadBinding(nodes[i], key, read, sourceOf, isAncestor, checkedSources);
       if (!checked) return Fail(checked.error());
     }
   }

@@ -36,13 +36,23 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
                             const NodeSpecRegistry* registry,
                             DecodedInputRefs* decoded = nullptr);
 
+// Per node position, where the sources that the edges added to its "resources" collection start
+// (after those the node authored), or kNoPlanPosition when the edges added none. A source an edge
+// adds passes validateStateBindings by construction: its node is the edge's source, a direct
+// parent of the reading node, and its output key one that node writes.
+using DerivedResourceSources = std::vector<uint32_t>;
+
 // The same with the edges' (from, to) positions in `ends` (kNoPlanPosition for an id that is no
 // node); with `mentioned`, the decoded slots lack the prompt inputs mention routing added, whose
-// ids `mentioned` holds.
+// ids `mentioned` holds; with `derived`, it receives where each node's edge-derived resources
+// sources start; `reencoded` (one per node) marks the nodes whose input refs routing wrote again
+// (with the generic codec).
 Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
                             std::span<const CompiledPlanEdge> edges, const PlanEdgeEnds& ends,
                             const NodeSpecRegistry* registry, DecodedInputRefs* decoded = nullptr,
-                            const MentionedPromptInputs* mentioned = nullptr);
+                            const MentionedPromptInputs* mentioned = nullptr,
+                            DerivedResourceSources* derived = nullptr,
+                            std::vector<bool>* reencoded = nullptr);
 
 // The input key an edge binds on the target: the requested handle (trimmed) or the default one,
 // legacy resource handles redirected to "resources", mapped to the canonical input port (the
@@ -136,9 +146,12 @@ Status validateStateBindings(const std::vector<CompiledPlanNode>& nodes,
                              std::span<const CompiledPlanEdge> edges);
 
 // The same with the edges' positions in `ends` (every edge joining two of the nodes) and the
-// nodes' distinct ids at their positions in `index`.
+// nodes' distinct ids at their positions in `index`; with `derived` (from deriveReadsFromEdges over
+// the same nodes and ends), the edge-derived resources sources, which pass by construction, are
+// not checked again. The first failure is the same either way.
 Status validateStateBindings(const std::vector<CompiledPlanNode>& nodes, const PlanEdgeEnds& ends,
-                             const PlanNodeIndex& index);
+                             const PlanNodeIndex& index,
+                             const DerivedResourceSources* derived = nullptr);
 
 // Validates one read of `node` under input key `key` (nested reads of a collection with the same
 // key).

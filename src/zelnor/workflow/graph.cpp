@@ -238,12 +238,18 @@ Status graphAppendMap(std::string& out, const Map& map, Write&& write) {
   return Ok();
 }
 
-Status graphAppendNode(std::string& out, const CompiledPlanNode& node) {
+// `compactRefs`: the node's input refs are written as they are (see PlanChecksum).
+Status graphAppendNode(std::string& out, const CompiledPlanNode& node, bool compactRefs) {
   graphMembers members(out);
   graphAppendText(members.Member(R"("node_id":)"), node.NodeID);
   graphAppendText(members.Member(R"("node_type":)"), node.NodeType);
   members.Text(R"("node_interface":)", node.NodeInterface);
-  Status s = members.Raw(R"("input_refs":)", node.InputRefs);
+  Status s = Ok();
+  if (compactRefs && !node.InputRefs.empty()) {
+    members.Member(R"("input_refs":)").append(node.InputRefs.bytes);
+  } else {
+    s = members.Raw(R"("input_refs":)", node.InputRefs);
+  }
   if (s && !node.Reads.empty()) {
     s = graphAppendMap(members.Member(R"("reads":)"), node.Reads,
                        [](std::string& o, const WorkflowStateRead& read) {
@@ -279,9 +285,11 @@ Status graphAppendEdge(std::string& out, const CompiledPlanEdge& edge) {
 }
 
 // The plan's encoding, handed to `emit(out)` whenever `out` holds at least `chunk` bytes (and once
-// at the end), so that a hasher can take it in pieces; chunk 0 writes it whole into `out`.
+// at the end), so that a hasher can take it in pieces; chunk 0 writes it whole into `out`. With
+// `compactRefs`, the nodes it marks have their input refs written as they are.
 template <class Emit>
-Status graphWritePlan(const CompiledPlan& plan, std::string& out, size_t chunk, Emit&& emit) {
+Status graphWritePlan(const CompiledPlan& plan, std::string& out, size_t chunk, Emit&& emit,
+                      const std::vector<bool>* compactRefs = nullptr) {
   auto flush = [&](bool always) {
     if (chunk == 0 || (!always && out.size() < chunk)) return;
     emit(out);
@@ -296,7 +304,8 @@ Status graphWritePlan(const CompiledPlan& plan, std::string& out, size_t chunk, 
   out.append(R"(,"nodes":[)");
   for (size_t i = 0; i < plan.Nodes.size(); ++i) {
     if (i > 0) out.push_back(',');
-    Status s = graphAppendNode(out, plan.Nodes[i]);
+    const bool compact = compactRefs != nullptr && i < compactRefs->size() && (*compactRefs)[i];
+    Status s = graphAppendNode(out, plan.Nodes[i], compact);
     if (!s) return Fail(s.error());
     flush(false);
   }
@@ -335,12 +344,14 @@ namespace {
 // a large plan is never held as one text.
 constexpr size_t kGraphHashChunk = 64 << 10;
 
-Result<std::string> graphStreamedChecksum(const CompiledPlan& plan) {
+Result<std::string> graphStreamedChecksum(const CompiledPlan& plan,
+                                          const std::vector<bool>* compactRefs) {
   std::string buffer;
   buffer.reserve(kGraphHashChunk + (4 << 10));
   Sha256Hasher hasher;
-  Status s = graphWritePlan(plan, buffer, kGraphHashChunk,
-                            [&](const std::string& piece) { hasher.Update(piece); });
+  Status s = graphWritePlan(
+      plan, buffer, kGraphHashChunk, [&](const std::string& piece) { hasher.Update(piece); },
+      compactRefs);
   if (!s) return Fail(s.error());
   return hasher.HexDigest();
 }
@@ -349,7 +360,13 @@ Result<std::string> graphStreamedChecksum(const CompiledPlan& plan) {
 
 Result<std::string> PlanChecksum(const CompiledPlan* plan) {
   if (plan == nullptr) return Fail(Error::New("plan checksum: plan is required"));
-  auto sum = graphStreamedChecksum(*plan);
+  auto sum = graphStreamedChecksum(*plan, nullptr);
+  if (!sum) return Fail(Errorf("marshal compiled plan: %w", sum.error()));
+  return std::move(*sum);
+}
+
+Result<std::string> PlanChecksum(const CompiledPlan& plan, const std::vector<bool>& compactRefs) {
+  auto sum = graphStreamedChecksum(plan, &compactRefs);
   if (!sum) return Fail(Errorf("marshal compiled plan: %w", sum.error()));
   return std::move(*sum);
 }

@@ -112,4 +112,9 @@ Result<std::string> EncodeCompiledPlan(const CompiledPlan& plan);
 // required" for a null plan and "marshal compiled plan: %w" when the plan cannot be encoded.
 Result<std::string> PlanChecksum(const CompiledPlan* plan);
 
+// The same for a plan whose nodes' input refs are, where `compactRefs` (per node place) says so,
+// text the generic codec wrote (EncodeGenericJSON: valid, compact, its texts escaped), which the
+// encoding holds as it is: those are hashed without being checked and compacted again.
+Result<std::string> PlanChecksum(const CompiledPlan& plan, const std::vector<bool>& compactRefs);
+
 }  // namespace zelnor::workflow

@@ -14,6 +14,7 @@
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/workflow/data_bindings.h"
+#include "zelnor/workflow/generic_json.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -225,6 +226,26 @@ TEST(PlanChecksumTest, WriterMatchesTheRecordCodecs) {
   broken = planFull();
   (*broken.Edges)[0].Condition = RawMessage("[1,");
   EXPECT_EQ(EncodeCompiledPlan(broken).error().Text(), json::Marshal(broken).error().Text());
+}
+
+// Input refs the generic codec wrote are hashed as they are where the caller says so: the same
+// checksum as checking and compacting them, whatever they hold.
+TEST(PlanChecksumTest, RefsTheGenericCodecWroteHashTheSame) {
+  const std::string texts[] = {
+      R"({ "prompt" : "a <b> & c \u2028 \u00e9 â¬", "n" : [1, 2.50, 3e2, -0, 1e21] })",
+      R"({"z":{"y":[{"x":null,"w":true}]},"a":"\"q\" \\ \n"})", "[]", "{}", R"("text")"};
+  std::vector<CompiledPlanNode> nodes;
+  for (const std::string& text : texts) {
+    auto written = EncodeGenericJSON(DecodeGenericJSON(text).value());
+    ASSERT_TRUE(written.has_value());
+    nodes.push_back(planNodeWithRefs(*written));
+    nodes.back().NodeID = "n" + std::to_string(nodes.size());
+  }
+  nodes.push_back(planNode("empty"));
+  const CompiledPlan plan = planWithNodes(nodes);
+  EXPECT_EQ(PlanChecksum(plan, std::vector<bool>(nodes.size(), true)).value(),
+            PlanChecksum(&plan).value());
+  EXPECT_EQ(PlanChecksum(plan, std::vector<bool>()).value(), PlanChecksum(&plan).value());
 }
 
 TEST(PlanChecksumTest, AbsentAndEmptyEdgesDiffer) {

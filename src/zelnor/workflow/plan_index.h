@@ -109,6 +109,11 @@ class PlanTextSet {
     for (Text& t : few_) many_.insert(std::move(t));
     std::vector<Text>().swap(few_);
   }
+  // Empties the set; a list keeps its room, for a set used again and again.
+  void clear() {
+    few_.clear();
+    many_.clear();
+  }
 
  private:
   static constexpr size_t kFew = 16;

@@ -24,6 +24,18 @@ bool promptEligible(const CompiledPlanNode& node) {
   return isMediaGenerationInterface(node.NodeInterface) && !node.InputRefs.empty();
 }
 
+// The passes over the nodes read each one's interface text and decoded refs, blocks of their own
+// that in a large draft are waits on memory: those of the node two places on are loaded ahead.
+void promptPrefetchNode(const std::vector<CompiledPlanNode>& nodes, const DecodedInputRefs* decoded,
+                        size_t i) {
+  if (i + 2 >= nodes.size()) return;
+  __builtin_prefetch(nodes[i + 2].NodeInterface.data());
+  if (decoded != nullptr && i + 2 < decoded->size() && (*decoded)[i + 2] &&
+      (*decoded)[i + 2]->IsObject()) {
+    __builtin_prefetch((*decoded)[i + 2]->Members().data());
+  }
+}
+
 // A target's input refs after its mentions, with the extended object when they changed and were
 // decoded here. Refs known decoded are extended in place instead; `undo` then takes the entries
 // back out.
@@ -64,15 +76,18 @@ const Regex& promptMentionPattern() {
   return pattern;
 }
 
-std::vector<std::pair<std::string_view, std::string_view>> promptMentions(std::string_view text) {
-  std::vector<std::pair<std::string_view, std::string_view>> out;
+namespace {
+
+// promptMentions appended to `out`.
+void promptAppendMentions(std::string_view text,
+                          std::vector<std::pair<std::string_view, std::string_view>>& out) {
   const bool ascii = std::all_of(text.begin(), text.end(),
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (!ascii) {
     for (const std::vector<std::string_view>& match : promptMentionPattern().FindAllSubmatch(text)) {
       out.emplace_back(match[1], match[2]);
     }
-    return out;
+    return;
   }
   // A match starts at "@[", its label runs to the first "]" (at least one byte), a "(" follows
   // at once and the id runs to the next ")" (at least one byte); the search goes on after it. With
@@ -96,6 +111,13 @@ std::vector<std::pair<std::string_view, std::string_view>> promptMentions(std::s
     out.emplace_back(text.substr(label, close - label), text.substr(id, end - id));
     at = end + 1;
   }
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string_view, std::string_view>> promptMentions(std::string_view text) {
+  std::vector<std::pair<std::string_view, std::string_view>> out;
+  promptAppendMentions(text, out);
   return out;
 }
 
@@ -184,12 +206,22 @@ struct promptAddedEntry {
   const std::string* outputKey;
 };
 
+// The lists one target's routing fills, kept from target to target so that their room is
+// allocated once per compilation instead of once per target.
+struct promptScratch {
+  std::vector<std::pair<std::string_view, std::string_view>> mentions;
+  promptIDSet present;
+  std::vector<promptAddedEntry> added;
+};
+
 // EncodeGenericJSON of `refs` with the `added` entries appended to its "prompt_inputs" list (a
 // list of them alone when it is absent or null), without changing `refs`: members in key order,
 // each written by the generic codec. Decoded objects hold their members in key order already, so
-// the members are sorted only when they are not.
+// the members are sorted only when they are not. `rawSize` is the length of the refs' text, from
+// which the new text's room is guessed.
 Result<std::string> promptEncodeWithEntries(const json::Value& refs,
-                                            std::span<const promptAddedEntry> added) {
+                                            std::span<const promptAddedEntry> added,
+                                            size_t rawSize) {
   constexpr std::string_view kList = "prompt_inputs";
   const std::vector<json::Member>& members = refs.Members();
   auto byKey = [](const json::Member* a, const json::Member* b) { return a->key < b->key; };
@@ -204,7 +236,8 @@ Result<std::string> promptEncodeWithEntries(const json::Value& refs,
     std::stable_sort(order.begin(), order.end(), byKey);
   }
   std::string out;
-  out.reserve(64 + 128 * added.size() + 2 * members.size() * 16);
+  // Room for a text's worst case too: the writer asks for six bytes per byte of a text.
+  out.reserve(64 + 160 * added.size() + 2 * rawSize);
   bool placed = false;
   auto writeList = [&](const json::Value* list) -> Status {
     json::AppendString(out, kList);
@@ -262,9 +295,9 @@ Result<std::string> promptEncodeWithEntries(const json::Value& refs,
 // back out); refs not known are decoded here and an unchanged result holds no text.
 template <class Producer>
 Result<promptMentionResult> promptWithMentions(const CompiledPlanNode& target, Producer&& producer,
-                                               const NodeSpecRegistry* registry,
-                                               json::Value* known,
-                                               std::vector<std::string>* mentionIDs) {
+                                               const NodeSpecRegistry* registry, json::Value* known,
+                                               std::vector<std::string>* mentionIDs,
+                                               promptScratch& scratch) {
   std::optional<json::Value> own;
   const json::Value* refs = known;
   if (refs == nullptr) {
@@ -282,7 +315,8 @@ Result<promptMentionResult> promptWithMentions(const CompiledPlanNode& target, P
   if (!checked) return Fail(promptInputsDecodeError(target.NodeID, checked.error()));
 
   // Views into the decoded refs and the prompt, which stay put until the entries are added.
-  promptIDSet present;
+  promptIDSet& present = scratch.present;
+  present.clear();
   if (list != nullptr && list->IsArray()) {
     for (const json::Value& entry : list->Items()) {
       if (!entry.IsObject()) continue;
@@ -292,8 +326,11 @@ Result<promptMentionResult> promptWithMentions(const CompiledPlanNode& target, P
       if (!trimmed.empty() && !present.contains(trimmed)) present.insert(trimmed);
     }
   }
-  std::vector<promptAddedEntry> added;
-  for (const auto& [rawLabel, rawID] : promptMentions(text)) {
+  std::vector<promptAddedEntry>& added = scratch.added;
+  added.clear();
+  scratch.mentions.clear();
+  promptAppendMentions(text, scratch.mentions);
+  for (const auto& [rawLabel, rawID] : scratch.mentions) {
     const std::string_view label = TrimSpace(rawLabel);
     const std::string_view id = TrimSpace(rawID);
     if (id.empty() || present.contains(id)) continue;
@@ -307,7 +344,7 @@ Result<promptMentionResult> promptWithMentions(const CompiledPlanNode& target, P
   if (added.empty()) return promptMentionResult();
   promptMentionResult result;
   if (known != nullptr && mentionIDs != nullptr) {
-    auto encoded = promptEncodeWithEntries(*known, added);
+    auto encoded = promptEncodeWithEntries(*known, added, target.InputRefs.bytes.size());
     if (!encoded) return Fail(promptInputsEncodeError(target.NodeID, encoded.error()));
     for (const promptAddedEntry& a : added) mentionIDs->emplace_back(a.id);
     result.refs = {RawMessage(std::move(*encoded)), true};
@@ -356,12 +393,14 @@ Status promptDeriveMentions(std::vector<CompiledPlanNode>& nodes, const NodeSpec
   };
   MentionedPromptInputs ids;
   if (mentioned != nullptr) ids.Start.reserve(nodes.size() + 1);
+  promptScratch scratch;
   for (size_t i = 0; i < nodes.size(); ++i) {
+    promptPrefetchNode(nodes, decoded, i);
     if (mentioned != nullptr) ids.Start.push_back(static_cast<uint32_t>(ids.IDs.size()));
     const CompiledPlanNode& node = nodes[i];
     if (!promptEligible(node) || !hasIncoming(i)) continue;
     auto refs = promptWithMentions(node, producerOf(i), registry, knownOf(i),
-                                   mentioned != nullptr ? &ids.IDs : nullptr);
+                                   mentioned != nullptr ? &ids.IDs : nullptr, scratch);
     if (!refs) {
       for (auto& [k, done] : changed) {
         if (json::Value* known = knownOf(k)) done.undo(*known);
@@ -395,6 +434,55 @@ auto promptProducerByID(const promptEdgesBySource& incoming, const planNodesByID
   };
 }
 
+// Per target its incoming edges in edge order, as (source, edge) positions in one flat array built
+// in one pass, for the targets `wanted(to)` selects: a short list is searched from its end, without
+// a table to probe at random; the pairs of the long lists (a wide fan-in) go to a table, so that
+// many questions about one target cost a constant each.
+class promptIncomingEdges {
+ public:
+  template <class Wanted>
+  promptIncomingEdges(size_t n, const PlanEdgeEnds& ends, Wanted&& wanted)
+      : start_(n + 1, 0), long_(0) {
+    for (const auto& [from, to] : ends) {
+      if (wanted(from, to)) ++start_[to + 1];
+    }
+    size_t longEdges = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (start_[i + 1] > kScanned) longEdges += start_[i + 1];
+    }
+    for (size_t i = 0; i < n; ++i) start_[i + 1] += start_[i];
+    in_.resize(start_[n]);
+    long_ = PlanPairMap(longEdges);
+    std::vector<uint32_t> next(start_.begin(), start_.end() - 1);
+    for (size_t e = 0; e < ends.size(); ++e) {
+      const auto [from, to] = ends[e];
+      if (!wanted(from, to)) continue;
+      in_[next[to]++] = {from, static_cast<uint32_t>(e)};
+      if (start_[to + 1] - start_[to] > kScanned) long_.Assign(from, to, static_cast<uint32_t>(e));
+    }
+  }
+
+  // The (source, edge) positions of the edges into `target`, in edge order.
+  std::span<const std::pair<uint32_t, uint32_t>> Of(uint32_t target) const {
+    return std::span(in_).subspan(start_[target], start_[target + 1] - start_[target]);
+  }
+
+  // The last edge from `source` into `target` (a target the constructor wanted), or -1.
+  int64_t Last(uint32_t source, uint32_t target) const {
+    if (start_[target + 1] - start_[target] > kScanned) return long_.Find(source, target);
+    for (uint32_t k = start_[target + 1]; k > start_[target]; --k) {
+      if (in_[k - 1].first == source) return in_[k - 1].second;
+    }
+    return -1;
+  }
+
+ private:
+  static constexpr uint32_t kScanned = 16;
+  std::vector<uint32_t> start_;  // target i's edges are in_[start_[i], start_[i + 1])
+  std::vector<std::pair<uint32_t, uint32_t>> in_;
+  PlanPairMap long_;
+};
+
 }  // namespace
 
 Status derivePromptInputsFromMentions(std::vector<CompiledPlanNode>& nodes,
@@ -423,15 +511,16 @@ Status derivePromptInputsFromMentions(std::vector<CompiledPlanNode>& nodes,
                                       const NodeSpecRegistry* registry,
                                       DecodedInputRefs* decoded,
                                       MentionedPromptInputs* mentioned) {
+  const size_t n = nodes.size();
   // Which nodes have an incoming active edge.
-  std::vector<bool> incoming(nodes.size(), false);
+  std::vector<bool> incoming(n, false);
   for (const auto& [from, to] : activeEnds) incoming[to] = true;
   // The targets whose producers can be asked for: those with an incoming edge whose prompt may
   // hold a mention (a prompt known decoded without "@[" holds none; refs not known decoded are
   // read by the routing itself).
-  std::vector<bool> asked(nodes.size(), false);
-  size_t askedEdges = 0;
-  for (size_t i = 0; i < nodes.size(); ++i) {
+  std::vector<bool> asked(n, false);
+  for (size_t i = 0; i < n; ++i) {
+    promptPrefetchNode(nodes, decoded, i);
     if (!incoming[i] || !promptEligible(nodes[i])) continue;
     if (decoded != nullptr && i < decoded->size() && (*decoded)[i]) {
       const json::Value* prompt = (*decoded)[i]->Find("prompt");
@@ -442,21 +531,24 @@ Status derivePromptInputsFromMentions(std::vector<CompiledPlanNode>& nodes,
     }
     asked[i] = true;
   }
-  for (const auto& [from, to] : activeEnds) askedEdges += asked[to] ? 1 : 0;
-  // Per (source, target) pair of those targets its last active edge.
-  PlanPairMap last(askedEdges);
-  for (size_t e = 0; e < activeEnds.size(); ++e) {
-    const auto [from, to] = activeEnds[e];
-    if (asked[to]) last.Assign(from, to, static_cast<uint32_t>(e));
-  }
+  // Per asked target its incoming active edges, for the last edge of each (source, target) pair.
+  const promptIncomingEdges last(n, activeEnds, [&](uint32_t, uint32_t to) { return asked[to]; });
   return promptDeriveMentions(
       nodes, registry, decoded, mentioned, [&](size_t i) { return incoming[i]; },
       [&](size_t i) {
+        // A producer's edge is read for its source handle, in a large draft a wait on memory:
+        // the handles of the last few edges into the target two places on are loaded ahead.
+        if (i + 2 < n) {
+          const auto ahead = last.Of(static_cast<uint32_t>(i + 2));
+          for (size_t k = ahead.size() > 4 ? ahead.size() - 4 : 0; k < ahead.size(); ++k) {
+            __builtin_prefetch(&activeEdges[ahead[k].second].SourceHandle);
+          }
+        }
         return [&, i](std::string_view id)
                    -> std::pair<const CompiledPlanNode*, const CompiledPlanEdge*> {
           const int64_t source = index.Find(id);
           if (source < 0) return {nullptr, nullptr};
-          const int64_t edge = last.Find(static_cast<uint32_t>(source), static_cast<uint32_t>(i));
+          const int64_t edge = last.Last(static_cast<uint32_t>(source), static_cast<uint32_t>(i));
           if (edge < 0) return {nullptr, nullptr};
           return {&nodes[source], &activeEdges[edge]};
         };
@@ -467,8 +559,9 @@ Result<MentionPromptInputs> inputRefsWithMentionPromptInputs(const CompiledPlanN
                                                              const promptEdgesBySource& incoming,
                                                              const planNodesByID& nodes,
                                                              const NodeSpecRegistry* registry) {
-  auto refs =
-      promptWithMentions(target, promptProducerByID(incoming, nodes), registry, nullptr, nullptr);
+  promptScratch scratch;
+  auto refs = promptWithMentions(target, promptProducerByID(incoming, nodes), registry, nullptr,
+                                 nullptr, scratch);
   if (!refs) return Fail(refs.error());
   if (!refs->refs.Changed) return MentionPromptInputs{target.InputRefs, false};
   return std::move(refs->refs);
@@ -514,6 +607,7 @@ Result<std::vector<CompiledPlanEdge>> derivePromptInputDependencyEdges(
   };
   std::vector<selectedDependency> selected;
   for (size_t i = 0; i < nodes.size(); ++i) {
+    promptPrefetchNode(nodes, decoded, i);
     const CompiledPlanNode& node = nodes[i];
     if (!promptEligible(node)) continue;
     auto dependencies = decoded != nullptr && i < decoded->size() && (*decoded)[i]
@@ -547,16 +641,12 @@ Result<std::vector<CompiledPlanEdge>> derivePromptInputDependencyEdges(
   auto asked = [&](uint32_t from, uint32_t to) {
     return from != kNoPlanPosition && to != kNoPlanPosition && selecting[to];
   };
-  size_t askedEdges = 0;
-  for (const auto& [from, to] : ends) askedEdges += asked(from, to) ? 1 : 0;
-  PlanPairMap existing(askedEdges + selected.size());
-  for (const auto& [from, to] : ends) {
-    if (asked(from, to)) existing.Insert(from, to);
-  }
+  const promptIncomingEdges existing(nodes.size(), ends, asked);
+  PlanPairMap added(selected.size());  // the pairs the dependency edges join
   all.reserve(all.size() + selected.size());
   ends.reserve(ends.size() + selected.size());
   for (selectedDependency& s : selected) {
-    if (existing.Contains(s.source, s.node) ||
+    if (existing.Last(s.source, s.node) >= 0 || added.Contains(s.source, s.node) ||
         (!disabledPairs.empty() &&
          disabledPairs.contains(promptPairView(nodes[s.source].NodeID, nodes[s.node].NodeID)))) {
       continue;
@@ -567,7 +657,7 @@ Result<std::vector<CompiledPlanEdge>> derivePromptInputDependencyEdges(
     edge.SourceHandle = std::move(s.dependency.OutputKey);
     all.push_back(std::move(edge));
     ends.emplace_back(s.source, s.node);
-    existing.Insert(s.source, s.node);
+    added.Insert(s.source, s.node);
   }
   return all;
 }

@@ -277,15 +277,20 @@ size_t ScanNumber(std::string_view text, size_t i) {
 
 // The offsets of the one JSON value that text holds, checked without building it, when the text is
 // plainly valid: the reader's grammar, nesting at most kPlainDepth deep. Nothing when the text is
-// not, or may not be, valid; the reader then decides (and words the error).
+// not, or may not be, valid; the reader then decides (and words the error). With `spaced`, it is
+// told whether white space lies between the value's tokens.
 constexpr size_t kPlainDepth = 256;
-std::optional<std::pair<size_t, size_t>> PlainValueBounds(std::string_view text) {
+std::optional<std::pair<size_t, size_t>> PlainValueBounds(std::string_view text,
+                                                          bool* spaced = nullptr) {
   const size_t n = text.size();
   bool inObject[kPlainDepth];  // per open container: an object (else an array)
   size_t depth = 0;
   size_t i = 0;
+  bool gaps = false;
   auto skip = [&] {
+    const size_t from = i;
     while (i < n && IsSpace(text[i])) ++i;
+    gaps = gaps || i != from;
   };
   // A member's key and colon, before its value.
   auto key = [&] {
@@ -299,6 +304,7 @@ std::optional<std::pair<size_t, size_t>> PlainValueBounds(std::string_view text)
   };
   skip();
   const size_t start = i;
+  gaps = false;  // the white space before the value is not between its tokens
   // Expecting a value (an object's first key and colon are read on opening it).
   for (;;) {
     skip();
@@ -333,6 +339,7 @@ std::optional<std::pair<size_t, size_t>> PlainValueBounds(std::string_view text)
     for (;;) {
       if (depth == 0) {
         const size_t end = i;
+        if (spaced != nullptr) *spaced = gaps;
         skip();
         if (i != n) return std::nullopt;
         return std::make_pair(start, end);
@@ -375,21 +382,44 @@ Result<std::pair<size_t, size_t>> ValueBounds(std::string_view text) {
 
 }  // namespace
 
+#if defined(__SSE2__)
+namespace {
+
+// The n < 16 bytes at p as one block, padded with 'a' (a plain byte). When the sixteen bytes from p
+// lie in one page they are loaded at once and the bytes past the text replaced: the page holds
+// them all, so the read cannot fault (the address sanitizer is told so). Otherwise the text is
+// copied into a padded block first, which the load then waits on.
+__attribute__((no_sanitize("address"))) __m128i writerShortBlock(const char* p, size_t n) {
+  constexpr uintptr_t kPage = 4096;
+  const __m128i pad = _mm_set1_epi8('a');
+  if (n == 0) return pad;
+  if ((reinterpret_cast<uintptr_t>(p) & (kPage - 1)) <= kPage - 16) {
+    const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i keep = _mm_cmplt_epi8(index, _mm_set1_epi8(static_cast<char>(n)));
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return _mm_or_si128(_mm_and_si128(keep, x), _mm_andnot_si128(keep, pad));
+  }
+  char block[16];
+  std::memset(block, 'a', sizeof(block));
+  internal::CopyShort(block, p, n);
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+}
+
+}  // namespace
+#endif
+
 void AppendString(std::string& out, std::string_view s, bool escape_html) {
   const size_t old = out.size();
 #if defined(__SSE2__)
   if (s.size() < 16) {
     // A short string (member names, most values) checked as one block padded with plain bytes,
     // and written whole when it needs no escape.
-    char block[16];
-    std::memset(block, 'a', sizeof(block));
-    internal::CopyShort(block, s.data(), s.size());
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+    const __m128i x = writerShortBlock(s.data(), s.size());
     if ((internal::StringStops16(x, escape_html) | static_cast<uint32_t>(_mm_movemask_epi8(x))) ==
         0) {
-      out.resize_and_overwrite(old + sizeof(block) + 2, [&](char* buf, size_t) {
+      out.resize_and_overwrite(old + 16 + 2, [&](char* buf, size_t) {
         buf[old] = '"';
-        std::memcpy(buf + old + 1, block, sizeof(block));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(buf + old + 1), x);
         buf[old + 1 + s.size()] = '"';
         return old + s.size() + 2;
       });
@@ -529,8 +559,40 @@ Result<std::string> Compact(std::string_view text) {
   return out;
 }
 
+// True when text holds a byte that an escaped text writes otherwise: < > & or the first byte of a
+// line separator (outside strings such bytes are not valid JSON anyway).
+bool HasHTMLBytes(std::string_view text) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&'),
+                sep = _mm_set1_epi8(static_cast<char>(0xe2));
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, lt), _mm_cmpeq_epi8(x, gt)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(x, amp), _mm_cmpeq_epi8(x, sep)));
+    if (_mm_movemask_epi8(hit) != 0) return true;
+  }
+#endif
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '<' || c == '>' || c == '&' || c == '\xe2') return true;
+  }
+  return false;
+}
+
 Status AppendCompactRaw(std::string& out, std::string_view text, bool escape_html) {
-  auto bounds = ValueBounds(text);
+  // Text that is compact already (no white space between tokens, nothing to escape) is copied
+  // whole once it is known valid.
+  bool spaced = true;
+  const auto plain = PlainValueBounds(text, &spaced);
+  if (plain && !spaced) {
+    const std::string_view value = text.substr(plain->first, plain->second - plain->first);
+    if (!escape_html || !HasHTMLBytes(value)) {
+      out.append(value);
+      return Ok();
+    }
+  }
+  auto bounds = plain ? Result<std::pair<size_t, size_t>>(*plain) : ValueBounds(text);
   if (!bounds) return Fail(bounds.error());
   // One pass over the valid text: white space between tokens dropped and, with escape_html, the
   // characters that only occur inside strings here replaced by their escapes.

@@ -4,6 +4,8 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -32,6 +34,27 @@ TEST(JsonWriterTest, StringEscapesAtEveryAlignment) {
     EXPECT_EQ(Quote(body + "<\xe2\x80\xa8\xff" + body),
               "\"" + body + "\\u003c\\u2028\\ufffd" + body + "\"");
   }
+}
+
+// A short text is read sixteen bytes at a time where they lie in one page: the bytes after it,
+// here ones that would need escapes, must change nothing, at every distance from a page's end.
+TEST(JsonWriterTest, ShortStringsBesideOtherBytesAndPageEnds) {
+  constexpr size_t kPage = 4096;
+  char* pages = static_cast<char*>(std::aligned_alloc(kPage, 2 * kPage));
+  ASSERT_NE(pages, nullptr);
+  std::memset(pages, '<', 2 * kPage);
+  const std::string_view plain = "abcdefghijklmno";
+  for (size_t n = 0; n < 16; ++n) {
+    for (size_t gap = 0; gap < 20; ++gap) {
+      char* at = pages + kPage - n - gap;
+      std::memcpy(at, plain.data(), n);
+      std::string out = "[";
+      AppendString(out, std::string_view(at, n));
+      EXPECT_EQ(out, "[\"" + std::string(plain.substr(0, n)) + "\"") << n << " " << gap;
+      std::memset(at, '<', n);
+    }
+  }
+  std::free(pages);
 }
 
 // Runs of multi-byte characters that cross the 16-byte blocks of the scan, ended by ASCII, an
@@ -168,7 +191,9 @@ TEST(JsonWriterTest, CompactRawAtTheEdgesOfTheQuickCheck) {
       {" {\"a\" : [1, -0.5e+10, \"<\\u00e9>\", true, false, null]} ",
        R"({"a":[1,-0.5e+10,"\u003c\u00e9\u003e",true,false,null]})"},
       {"\"\xff\xe2\x80\xa8\"", "\"\xff\\u2028\""},  // invalid UTF-8 is the reader's to replace
-      {deep, deep},                                 // deeper than the quick check goes
+      {" [1,\"a b\",{}] \n", R"([1,"a b",{}])"},    // compact between its tokens
+      {"{\"a\":\"<\"}", R"({"a":"\u003c"})"},
+      {deep, deep},  // deeper than the quick check goes
       {"01", "invalid character '1' after top-level value"},
       {"[1,]", "invalid character ']' looking for beginning of value"},
       {"{\"a\" 1}", "invalid character '1' after object key"},
@@ -232,11 +257,15 @@ TEST(JsonWriterTest, CompactRawStringsByBlocks) {
       for (size_t after : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}}) {
         const std::string text = "{ \"k\" : \"" + std::string(before, 'a') + special +
                                  std::string(after, 'b') + "\" , \"n\" : [1, \"x < y\"] }";
-        for (bool html : {true, false}) {
-          SCOPED_TRACE(text + (html ? " html" : ""));
-          std::string out = "x";
-          ASSERT_TRUE(AppendCompactRaw(out, text, html));
-          EXPECT_EQ(out.substr(1), reference(text, html));
+        // The text as written and without its white space between tokens, which is copied whole
+        // when nothing in it is escaped.
+        for (const std::string& in : {text, reference(text, false)}) {
+          for (bool html : {true, false}) {
+            SCOPED_TRACE(in + (html ? " html" : ""));
+            std::string out = "x";
+            ASSERT_TRUE(AppendCompactRaw(out, in, html));
+            EXPECT_EQ(out.substr(1), reference(in, html));
+          }
         }
       }
     }
