@@ -387,9 +387,11 @@ namespace {
 
 // The n < 16 bytes at p as one block, padded with 'a' (a plain byte). When the sixteen bytes from p
 // lie in one page they are loaded at once and the bytes past the text replaced: the page holds
-// them all, so the read cannot fault (the address sanitizer is told so). Otherwise the text is
-// copied into a padded block first, which the load then waits on.
-__attribute__((no_sanitize("address"))) __m128i writerShortBlock(const char* p, size_t n) {
+// them all, so the read cannot fault (the address and thread sanitizers are told so: the bytes
+// past the text may be another object's, written meanwhile by another thread). Otherwise the text
+// is copied into a padded block first, which the load then waits on.
+__attribute__((no_sanitize("address", "thread"))) __m128i writerShortBlock(const char* p,
+                                                                           size_t n) {
   constexpr uintptr_t kPage = 4096;
   const __m128i pad = _mm_set1_epi8('a');
   if (n == 0) return pad;
