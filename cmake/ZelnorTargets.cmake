@@ -39,8 +39,12 @@ set(ZELNOR_BENCH_PCH_HEADERS ${ZELNOR_TEST_PCH_HEADERS} <benchmark/benchmark.h>)
 # Test objects: no optimisation, line tables only where the build type adds debug information.
 set(ZELNOR_TEST_OPTIMIZE -O0 $<$<CONFIG:RelWithDebInfo>:-g1>)
 # Benchmark objects: optimised as the libraries, with line tables where the build type adds debug
-# information (enough for a profiler's report).
-set(ZELNOR_BENCH_OPTIONS $<$<CONFIG:RelWithDebInfo>:-g1>)
+# information (enough for a profiler's report); for a smoke run only, as the tests.
+if(ZELNOR_BENCH_SMOKE_ONLY)
+  set(ZELNOR_BENCH_OPTIONS ${ZELNOR_TEST_OPTIMIZE})
+else()
+  set(ZELNOR_BENCH_OPTIONS $<$<CONFIG:RelWithDebInfo>:-g1>)
+endif()
 # Options every target and its precompiled header share: a precompiled header is only used by a
 # compilation that defines the same macros (-pthread, which re2's and cpp-httplib's flags add to
 # some targets, defines _REENTRANT).
@@ -134,6 +138,9 @@ function(zelnor_benchmark name source)
   target_compile_options(${name} PRIVATE ${ZELNOR_SHARED_OPTIONS} ${ZELNOR_BENCH_OPTIONS})
   _zelnor_pch_owner(zelnor_bench_pch)
   target_precompile_headers(${name} REUSE_FROM zelnor_bench_pch)
+  if(ZELNOR_BENCH_SMOKE_ONLY)
+    target_link_libraries(${name} PRIVATE zelnor_bench_smoke_only)
+  endif()
 endfunction()
 
 # zelnor_test(NAME SOURCES ... DEPS ...): one GoogleTest binary, registered with CTest (in the fuzz
