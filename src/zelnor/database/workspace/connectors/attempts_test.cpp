@@ -4,7 +4,6 @@
 
 #include <functional>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -375,26 +374,28 @@ TEST_F(ConnectorAttemptTest, GetRefusals) {
 TEST_F(ConnectorAttemptTest, ConcurrentBeginsOfOneKey) {
   Result<orm::Session> other = OpenSession();
   ASSERT_TRUE(other.has_value());
-  std::mutex mu;
-  std::set<std::string> ids;
-  std::vector<std::string> failures;
+  // Every fourth begin describes the attempt otherwise. Whichever begin inserts first fixes the
+  // description: the begins that match it get the one attempt, the others a conflict.
+  std::vector<std::string> plugins(16);
+  std::vector<Result<TobConnectorAttemptPO>> results(16, Fail(Error::New("not run")));
   RunAtOnce(16, [&](int i) {
     TobConnectorAttemptPO p = Proposal(member_, "same");
-    if (i % 4 == 3) p.PluginID = "plugin-other";  // a mismatching description
+    if (i % 4 == 3) p.PluginID = "plugin-other";
+    plugins[i] = p.PluginID;
     Database store(i % 2 == 0 ? db_ : *other, false);
-    Result<TobConnectorAttemptPO> a = ConnectorBeginAttempt(store, RequestOf(member_), p);
-    std::lock_guard lock(mu);
-    if (i % 4 == 3) {
-      if (!ErrorOf(a).Is(ErrConnectorConflict)) failures.push_back("mismatch: " + ErrText(ErrorOf(a)));
-    } else if (!a) {
-      failures.push_back(a.error().Text());
-    } else {
-      ids.insert(a->ID);
-    }
+    results[i] = ConnectorBeginAttempt(store, RequestOf(member_), p);
   });
-  EXPECT_TRUE(failures.empty()) << failures.front();
-  EXPECT_EQ(ids.size(), 1u);
-  EXPECT_EQ(Count("tob_connector_attempts"), 1);
+  ASSERT_EQ(Count("tob_connector_attempts"), 1);
+  const TobConnectorAttemptPO stored = StoredAttempt("same");
+  for (int i = 0; i < 16; ++i) {
+    SCOPED_TRACE(i);
+    if (plugins[i] == stored.PluginID) {
+      ASSERT_TRUE(results[i].has_value()) << results[i].error().Text();
+      EXPECT_EQ(results[i]->ID, stored.ID);
+    } else {
+      EXPECT_TRUE(ErrorOf(results[i]).Is(ErrConnectorConflict)) << ErrText(ErrorOf(results[i]));
+    }
+  }
 }
 
 TEST_F(ConnectorAttemptTest, BeginAndSaveOfOneAttemptNeverDeadlock) {
