@@ -11,16 +11,19 @@
 // fmt.Errorf gives for the same format and arguments.
 //
 // Returning errors. Fail(err) builds a failure for a function returning either Status or Result<T>, and
-// a Status or Result x that failed is passed on with one spelling, whatever the two return types are:
+// a Status or Result that failed is passed on with one of two macros, whatever the two return types are:
 //
-//   if (Status st = Check(ctx); !st) return Fail(st.error());  // propagation from a Status
-//   if (!p) return Fail(p.error());                             // propagation from a Result<Project>
-//   if (p->Name.empty()) return Fail(ErrInvalidInput);          // a new failure
+//   ZELNOR_RETURN_IF_ERROR(Check(ctx));                          // propagation from a Status or Result
+//   ZELNOR_ASSIGN_OR_RETURN(Project p, LoadProject(ctx, id));    // the value of a Result, or its failure
+//   if (p.Name.empty()) return Fail(ErrInvalidInput);            // a new failure
+//   if (!q) return Fail(Errorf("load %q: %w", id, q.error()));  // propagation with a wrapped cause
 //
-// in a function returning Status or Result<T> alike. Test the value itself (`!st`, not `!st.ok()`).
-// Never std::unexpected(...), never `return x;` or `return x.error();` to pass a failure on. A function
-// returning Status may also return an Error it builds itself (`return ErrNotFound;`,
-// `return Errorf(...);`): Status converts from Error, and that is a new failure, not propagation.
+// in a function returning Status or Result<T> alike. Where a value is tested by hand, test the value
+// itself (`!st`, not `!st.ok()`) and pass it on as `return Fail(st.error());`. Never std::unexpected(...),
+// never `return x;` or `return x.error();` to pass a failure on. A function returning Status may also
+// return an Error it builds itself (`return ErrNotFound;`, `return Errorf(...);`): Status converts from
+// Error, and that is a new failure, not propagation. Both Status and Result<T> are [[nodiscard]]: a
+// dropped one is a compiler warning; `(void)` says on purpose.
 #pragma once
 
 #include <cstdint>
@@ -103,11 +106,52 @@ class [[nodiscard]] Status {
 
 inline Status Ok() { return Status(); }
 
-// Result<T> is a value or an error. Build the error side with Fail(err) (see the top of this file).
+// Result<T> is a value or an error: a std::expected<T, Error> that may not be dropped unread. Build the
+// error side with Fail(err) (see the top of this file).
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+  Result(const Base& other) : Base(other) {}        // NOLINT: from a std::expected of the same types
+  Result(Base&& other) : Base(std::move(other)) {}  // NOLINT: from a std::expected of the same types
+
+  // Comparisons as std::expected's (the value, or the error by identity).
+  friend bool operator==(const Result& a, const Result& b) {
+    return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+  }
+  template <class U>
+    requires(!std::is_base_of_v<Base, U>)
+  friend bool operator==(const Result& a, const U& value) {
+    return static_cast<const Base&>(a) == value;
+  }
+};
 
 inline std::unexpected<Error> Fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+
+// ZELNOR_RETURN_IF_ERROR(expr): expr is a Status or a Result; when it failed, the enclosing function
+// (returning Status or Result<T>) returns its error.
+#define ZELNOR_RETURN_IF_ERROR(...)                                                 \
+  do {                                                                              \
+    if (auto zelnor_return_if_error_ = (__VA_ARGS__); !zelnor_return_if_error_) {   \
+      return ::zelnor::Fail(std::move(zelnor_return_if_error_).error());           \
+    }                                                                               \
+  } while (false)
+
+// ZELNOR_ASSIGN_OR_RETURN(lhs, expr): expr is a Result<T>; when it failed, the enclosing function
+// returns its error, else lhs (a declaration such as `auto x` or `Project p`, or an lvalue) is assigned
+// its value, moved out. A declaration whose type holds a comma goes in parentheses: `(std::pair<A, B>
+// p)` is not valid C++, so name it through an alias or use `auto`.
+#define ZELNOR_ASSIGN_OR_RETURN(lhs, ...) \
+  ZELNOR_ASSIGN_OR_RETURN_IMPL_(ZELNOR_ERROR_CONCAT_(zelnor_assign_or_return_, __LINE__), lhs, __VA_ARGS__)
+#define ZELNOR_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, ...)                   \
+  auto tmp = (__VA_ARGS__);                                            \
+  if (!tmp) return ::zelnor::Fail(std::move(tmp).error());             \
+  lhs = std::move(*tmp)
+#define ZELNOR_ERROR_CONCAT_(a, b) ZELNOR_ERROR_CONCAT_INNER_(a, b)
+#define ZELNOR_ERROR_CONCAT_INNER_(a, b) a##b
 
 // ---- Go-style formatting ------------------------------------------------------------------------
 

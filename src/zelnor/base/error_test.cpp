@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <string>
+#include <utility>
 
 namespace zelnor {
 namespace {
@@ -132,6 +133,55 @@ TEST(Fail, PropagatesFromStatusAndResultIntoBoth) {
       EXPECT_EQ(r.error(), c.want);  // the same error object, not a copy of its text
     }
   }
+}
+
+// The same steps through the two macros: the first failing step's error, the same object, in both
+// return types; the assigned value when every step succeeds.
+Status statusByMacro(bool fail_check, bool fail_count, int* seen) {
+  ZELNOR_RETURN_IF_ERROR(checkStep(fail_check));
+  ZELNOR_ASSIGN_OR_RETURN(*seen, countStep(fail_count));
+  return Ok();
+}
+
+Result<int> resultByMacro(bool fail_check, bool fail_count) {
+  ZELNOR_RETURN_IF_ERROR(checkStep(fail_check));
+  ZELNOR_RETURN_IF_ERROR(countStep(fail_count));  // a Result passed on as a Status
+  ZELNOR_ASSIGN_OR_RETURN(const int n, countStep(fail_count));
+  ZELNOR_ASSIGN_OR_RETURN(auto pair, Result<std::pair<int, int>>(std::pair(n, 1)));
+  return pair.first + pair.second;
+}
+
+TEST(Fail, TheMacrosPropagateLikeTheSpelledForm) {
+  const struct {
+    bool fail_check, fail_count;
+    Error want;
+  } cases[] = {{false, false, Error()}, {true, false, kErrInvalid}, {false, true, kErrNotFound},
+               {true, true, kErrInvalid}};
+  for (const auto& c : cases) {
+    int seen = 0;
+    Status st = statusByMacro(c.fail_check, c.fail_count, &seen);
+    EXPECT_EQ(st.error(), c.want);
+    EXPECT_EQ(seen, c.want.IsNil() ? 7 : 0);
+    Result<int> r = resultByMacro(c.fail_check, c.fail_count);
+    EXPECT_EQ(r, c.want.IsNil() ? Result<int>(8) : Result<int>(Fail(c.want)));
+  }
+}
+
+TEST(Result, ComparesAndConvertsAsExpected) {
+  Result<int> seven = 7;
+  EXPECT_EQ(seven, 7);
+  EXPECT_EQ(seven, Result<int>(7));
+  EXPECT_NE(seven, Result<int>(Fail(kErrInvalid)));
+  EXPECT_EQ(Result<int>(Fail(kErrInvalid)), Result<int>(Fail(kErrInvalid)));  // the same error
+  EXPECT_NE(Result<int>(Fail(kErrInvalid)), Result<int>(Fail(kErrNotFound)));
+  // A std::expected of the same types converts both ways.
+  std::expected<int, Error> plain = seven;
+  Result<int> back = plain;
+  EXPECT_EQ(back, 7);
+  seven = Fail(kErrNotFound);
+  EXPECT_TRUE(seven.error().Is(kErrNotFound));
+  seven = 3;
+  EXPECT_EQ(seven, 3);
 }
 
 TEST(Fail, StatusFromFailKeepsTheErrorAndWraps) {

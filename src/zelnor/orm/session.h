@@ -1,14 +1,12 @@
 // The database session the stores are written on.
 //
 //   Result<orm::Session> db = orm::Open(ctx, "postgres", dsn);  // a pool of connections
-//   Status st = db->Transaction(ctx, [&](orm::Session& tx) -> Status {
-//     ProjectPO p;  // orm::ErrRecordNotFound when absent:
-//     if (Status s = tx.Model<ProjectPO>().Where("id = ?", id).ForUpdate().First(ctx, &p); !s.ok())
-//     {
-//       return s;
-//     }
-//     Result<int64_t> n = tx.Model<ProjectPO>().WhereKey(p).Updates(ctx, {{"title", title}});
-//     return n ? Ok() : Status(n.error());
+//   Result<int64_t> changed = db->Transaction<int64_t>(ctx, [&](orm::Session& tx) -> Result<int64_t> {
+//     // std::nullopt when absent (First would fail with orm::ErrRecordNotFound):
+//     ZELNOR_ASSIGN_OR_RETURN(std::optional<ProjectPO> p,
+//                             tx.Model<ProjectPO>().Where("id = ?", id).ForUpdate().FirstOrNone(ctx));
+//     if (!p) return 0;
+//     return tx.Model<ProjectPO>().WhereKey(*p).Updates(ctx, {{"title", title}});
 //   });
 //
 // A Session is a cheap value: the connection pool, the transaction it is bound to (if any), its
@@ -440,6 +438,24 @@ class Session {
   // transaction only.
   Status Transaction(const Context& ctx, const std::function<Status(Session&)>& fn,
                      const TxOptions& options = {}) const;
+  // The same for a callback with a value: Transaction<T>(ctx, fn) returns fn's value once the
+  // transaction committed, or the first error (fn's, or the commit's).
+  template <class T, class F>
+    requires std::is_invocable_r_v<Result<T>, F&, Session&>
+  Result<T> Transaction(const Context& ctx, F&& fn, const TxOptions& options = {}) const {
+    std::optional<T> value;
+    Status st = Transaction(
+        ctx,
+        [&](Session& tx) -> Status {
+          Result<T> r = fn(tx);
+          if (!r) return Fail(std::move(r).error());
+          value.emplace(std::move(*r));
+          return Ok();
+        },
+        options);
+    if (!st) return Fail(st.error());
+    return std::move(*value);
+  }
   // Opens a transaction and returns a session bound to it; the caller ends it with Commit or
   // Rollback (a transaction left open when its last session copy goes away is rolled back by
   // closing its connection). Fails with ErrInvalidTransaction on a session already bound to a
@@ -811,6 +827,22 @@ class Query {
   Status Find(const Context& ctx, std::vector<T>* out) const requires Declared<T> {
     out->clear();
     return core_.FindRecords(ctx, internal::VectorSink(out), internal::QueryCore::Pick::kAll);
+  }
+  // Every matching row as a value (none is an empty list).
+  Result<std::vector<T>> All(const Context& ctx) const requires Declared<T> {
+    std::vector<T> rows;
+    ZELNOR_RETURN_IF_ERROR(
+        core_.FindRecords(ctx, internal::VectorSink(&rows), internal::QueryCore::Pick::kAll));
+    return rows;
+  }
+  // The row First gives, or std::nullopt when there is none (every other error is returned).
+  Result<std::optional<T>> FirstOrNone(const Context& ctx) const requires Declared<T> {
+    T row{};
+    if (Status st = First(ctx, &row); !st) {
+      if (st.error().Is(ErrRecordNotFound)) return std::optional<T>();
+      return Fail(st.error());
+    }
+    return std::optional<T>(std::move(row));
   }
   // Every row mapped into another type (projection, column type or tuple; see Session::Scan).
   template <internal::Scannable P>

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/orm/records_testing.h"
 
 namespace zelnor::orm {
@@ -421,6 +422,47 @@ TEST_P(SessionTest, FirstOrdersByOwnOrderThenPrimaryKey) {
   std::vector<Probe> found;
   EXPECT_TRUE(db_.Model<Probe>().Where("name = ?", "zzz").Find(ctx_, &found).ok());
   EXPECT_TRUE(found.empty());
+}
+
+// The value-returning forms: All and FirstOrNone read as Find and First do, FirstOrNone turns only
+// "record not found" into none, and Transaction<T> hands out the callback's value after the commit or
+// rolls back on the callback's error.
+TEST_P(SessionTest, AllFirstOrNoneAndTransactionWithAValue) {
+  using testsupport::ErrorIs;
+  using testsupport::IsOkAndHolds;
+  using ::testing::ElementsAre;
+  using ::testing::Field;
+  using ::testing::Optional;
+  Migrate();
+  for (auto [code, name] : {std::pair{"c1", "b"}, {"c2", "a"}, {"c3", "a"}}) {
+    Probe p = MakeProbe(code, name);
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &p));
+  }
+  EXPECT_THAT(db_.Model<Probe>().Where("name = ?", "a").Order("code").All(ctx_),
+              IsOkAndHolds(ElementsAre(Field(&Probe::Code, "c2"), Field(&Probe::Code, "c3"))));
+  EXPECT_THAT(db_.Model<Probe>().Where("name = ?", "zzz").All(ctx_), IsOkAndHolds(ElementsAre()));
+  EXPECT_THAT(db_.Model<Probe>().Order("name").FirstOrNone(ctx_),
+              IsOkAndHolds(Optional(Field(&Probe::Code, "c2"))));
+  EXPECT_THAT(db_.Model<Probe>().Where("name = ?", "zzz").FirstOrNone(ctx_),
+              IsOkAndHolds(::testing::Eq(std::nullopt)));
+  EXPECT_FALSE(db_.Model<Probe>().Where("no_such_column = ?", 1).FirstOrNone(ctx_).has_value());
+
+  Result<int64_t> renamed = db_.Transaction<int64_t>(ctx_, [&](Session& tx) -> Result<int64_t> {
+    ZELNOR_ASSIGN_OR_RETURN(std::optional<Probe> p,
+                            tx.Model<Probe>().Where("code = ?", "c1").FirstOrNone(ctx_));
+    if (!p) return 0;
+    return tx.Model<Probe>().WhereKey(*p).Updates(ctx_, {{"name", std::string("renamed")}});
+  });
+  EXPECT_THAT(renamed, IsOkAndHolds(1));
+  const Error refused = Error::New("refused");
+  Result<int64_t> failed = db_.Transaction<int64_t>(ctx_, [&](Session& tx) -> Result<int64_t> {
+    ZELNOR_RETURN_IF_ERROR(tx.Model<Probe>().Where("code = ?", "c2").Updates(
+        ctx_, {{"name", std::string("lost")}}));
+    return Fail(refused);
+  });
+  EXPECT_THAT(failed, ErrorIs(refused));
+  EXPECT_THAT(db_.Model<Probe>().Where("name = ?", "lost").All(ctx_), IsOkAndHolds(ElementsAre()));
+  EXPECT_THAT(db_.Model<Probe>().Where("name = ?", "renamed").Count(ctx_), IsOkAndHolds(1));
 }
 
 TEST_P(SessionTest, FindCountPluckScanAndPaging) {

@@ -598,4 +598,25 @@ Status ScanTime(Value v, Time* out) {
 
 }  // namespace column_internal
 
+std::string_view GoTypeName(Value::Kind kind) {
+  switch (kind) {
+    case Value::Kind::kInt:
+      return "int64";
+    case Value::Kind::kFloat:
+      return "float64";
+    case Value::Kind::kBool:
+      return "bool";
+    case Value::Kind::kTime:
+      return "time.Time";
+    case Value::Kind::kText:
+      return "string";
+    case Value::Kind::kBytes:
+    case Value::Kind::kJson:
+      return "[]uint8";
+    case Value::Kind::kNull:
+      break;
+  }
+  return "<nil>";
+}
+
 }  // namespace zelnor::orm

@@ -105,6 +105,10 @@ struct Cell {
 // (infinity and other forms stay text); text otherwise. Fails only on malformed bytea text.
 Result<Value> CellValue(const Cell& cell);
 
+// The Go type a scanned value of this kind has ("int64", "float64", "bool", "time.Time", "string",
+// "[]uint8" for bytes and JSON, "<nil>" for NULL): the "%T" of the stores' scan errors.
+std::string_view GoTypeName(Value::Kind kind);
+
 // ---- time text ----------------------------------------------------------------------------------
 
 // "2006-01-02 15:04:05.000000+00" (PostgreSQL's ISO output at UTC, always six fraction digits;

@@ -7,6 +7,7 @@
 
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/writer.h"
+#include "zelnor/base/panic.h"
 #include "zelnor/capability/capabilityauth/errors.h"
 
 namespace zelnor::capabilityauth {
@@ -76,7 +77,7 @@ std::vector<std::string_view> NameViews(std::string_view canonical) {
 
 ScopeSet MustParse(std::span<const std::string_view> names) {
   Result<ScopeSet> set = ParseScopes(names);
-  if (!set) FatalProgrammingError(kInvalidCodeDefinedScopes);
+  if (!set) Panic(kInvalidCodeDefinedScopes);
   return std::move(*set);
 }
 
@@ -313,16 +314,6 @@ bool ValidOAuthSelection(std::string_view workspace_id, std::string_view grant_i
     });
   };
   return printable(workspace_id) && printable(grant_id);
-}
-
-void FatalProgrammingError(std::string_view message) {
-  std::fflush(stdout);
-  std::string line = "panic: ";
-  line.append(message);
-  line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-  std::_Exit(2);
 }
 
 }  // namespace zelnor::capabilityauth

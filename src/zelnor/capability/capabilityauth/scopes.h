@@ -120,10 +120,6 @@ std::vector<CapabilityDefinition> CapabilityDefinitions();
 // workspace of 1-255 and a grant of 1-128 bytes, every byte printable ASCII other than space.
 bool ValidOAuthSelection(std::string_view workspace_id, std::string_view grant_id);
 
-// Ends the process for a programming error in names fixed in code: writes "panic: <message>" to
-// standard error and exits with status 2.
-[[noreturn]] void FatalProgrammingError(std::string_view message);
-
 }  // namespace zelnor::capabilityauth
 
 namespace zelnor::json {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "zelnor/base/crypto.h"
+#include "zelnor/base/panic.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/capability/capabilityauth/internal.h"
 #include "zelnor/capability/personalkey/personalkey.h"
@@ -178,12 +179,12 @@ ScopeSet capabilityScopes(std::string_view name) {
   for (const CapabilityDefinition& d : definitions) {
     if (d.Name == name) return d.RequiredScopes;
   }
-  FatalProgrammingError(kUnregisteredCapability);
+  Panic(kUnregisteredCapability);
 }
 
 ScopeSet codeScopes(std::initializer_list<std::string_view> names) {
   Result<ScopeSet> set = ParseScopes(names);
-  if (!set) FatalProgrammingError(kInvalidCodeDefinedScopes);
+  if (!set) Panic(kInvalidCodeDefinedScopes);
   return std::move(*set);
 }
 
@@ -192,7 +193,7 @@ ScopeSet plomScopes() {
     std::vector<std::string_view> names;
     for (const ScopeDefinition& d : ScopeDefinitions()) names.push_back(d.Name);
     Result<ScopeSet> set = ParseScopes(std::span<const std::string_view>(names));
-    if (!set) FatalProgrammingError(kInvalidCodeDefinedScopes);
+    if (!set) Panic(kInvalidCodeDefinedScopes);
     return std::move(*set);
   }();
   return all;

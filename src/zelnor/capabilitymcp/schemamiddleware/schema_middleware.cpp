@@ -8,6 +8,7 @@
 
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/writer.h"
+#include "zelnor/base/panic.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/capability/capabilityauth/errors.h"
 #include "zelnor/capability/capabilityauth/scopes.h"
@@ -26,16 +27,6 @@ namespace {
 
 // The most pages the internal listing reads.
 constexpr int kSchemaListingMaxPages = 16;
-
-// The fixed condition text of the task start rules.
-constexpr std::string_view kTaskStartConditionText = R"({"allOf":[
-{"if":{"required":["conversation_mode"],"properties":{"conversation_mode":{"const":"existing"}}},
- "then":{"required":["project_id","conversation_id"],
-         "properties":{"project_id":{"minLength":1},"conversation_id":{"minLength":1}}}},
-{"if":{"required":["conversation_mode"],"properties":{"conversation_mode":{"const":"new"}}},
- "then":{"required":["project_id"],"properties":{"project_id":{"minLength":1}}}},
-{"if":{"properties":{"conversation_mode":{"enum":["","main","new"]}}},
- "then":{"properties":{"conversation_id":{"const":""}}}}]})";
 
 // The tools whose full input schema the server holds in a trusted map.
 bool schemaTrustedTool(std::string_view name) {
@@ -420,8 +411,8 @@ Result<std::string> schemaHandle(const schemaSettings& settings, const mcp::Meth
 
 json::Value taskStartConditions() {
   static const json::Value kConditions = [] {
-    auto parsed = json::Parse(kTaskStartConditionText);
-    if (!parsed) capabilityauth::FatalProgrammingError("task start conditions: " + parsed.error().Text());
+    auto parsed = json::Parse(kTaskStartConditions);
+    if (!parsed) Panic("task start conditions: " + parsed.error().Text());
     return *parsed->Find("allOf");
   }();
   return kConditions;

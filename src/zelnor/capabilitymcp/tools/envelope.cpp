@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "zelnor/base/json/record.h"
+#include "zelnor/base/panic.h"
 #include "zelnor/capability/capabilityauth/errors.h"
 #include "zelnor/capability/capabilityauth/scopes.h"
 #include "zelnor/capability/capabilitycanvas/gateway.h"
@@ -313,7 +314,7 @@ void Init() {
   for (std::shared_ptr<obs::Collector> c :
        {std::shared_ptr<obs::Collector>(calls), std::shared_ptr<obs::Collector>(duration)}) {
     if (Status s = obs::DefaultRegistry().Register(c); !s.ok()) {
-      capabilityauth::FatalProgrammingError(s.error().Text());
+      Panic(s.error().Text());
     }
   }
 }

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <set>
 
+#include "zelnor/base/panic.h"
 #include "zelnor/capability/capabilityauth/scopes.h"
 #include "zelnor/capability/capabilityimage/failure.h"
+#include "zelnor/capabilitymcp/inputschemas/builders.h"
 
 namespace zelnor::capabilitymcp {
 
@@ -97,18 +99,7 @@ Result<json::Schema> inputSchema(std::string_view text) { return json::Schema::P
 
 Result<json::Schema> publicSchema(const std::map<std::string, json::Value>& properties,
                                   const std::vector<std::string>& required) {
-  json::Value props = json::Value::Object();
-  for (const auto& [name, schema] : properties) props.Append(name, schema);
-  json::Value doc = json::Value::Object();
-  doc.Append("type", json::Value::String("object"));
-  doc.Append("properties", std::move(props));
-  doc.Append("additionalProperties", json::Value::Bool(false));
-  if (!required.empty()) {
-    json::Value names = json::Value::Array();
-    for (const std::string& r : required) names.Push(json::Value::String(r));
-    doc.Append("required", std::move(names));
-  }
-  return inputSchema(json::Write(doc));  // sorted keys
+  return inputSchema(json::Write(objectSchemaDocument(properties, required)));  // sorted keys
 }
 
 json::Value wireInputDocument(const json::Schema& schema) {
@@ -125,7 +116,7 @@ json::Value wireInputDocument(const json::Schema& schema) {
 std::optional<json::Schema> wireInputSchema(const std::optional<json::Schema>& schema) {
   if (!schema) return std::nullopt;
   auto wire = json::Schema::Compile(wireInputDocument(*schema));
-  if (!wire) capabilityauth::FatalProgrammingError("wire input schema: " + wire.error().Text());
+  if (!wire) Panic("wire input schema: " + wire.error().Text());
   return std::move(*wire);
 }
 
@@ -134,7 +125,7 @@ std::string schemaText(const json::Value& document) {
 }
 
 void registrationFailed(std::string_view tool, const Error& err) {
-  capabilityauth::FatalProgrammingError(Sprintf("register tool %s: %s", tool, err.Text()));
+  Panic(Sprintf("register tool %s: %s", tool, err.Text()));
 }
 
 }  // namespace zelnor::capabilitymcp

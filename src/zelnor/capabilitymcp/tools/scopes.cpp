@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "zelnor/base/panic.h"
 #include "zelnor/capability/toolnames/toolnames.h"
 
 namespace zelnor::capabilitymcp {
@@ -65,7 +66,7 @@ const ToolScopes* findTool(std::string_view name) {
 capabilityauth::ScopeSet taskScopes(bool execute) {
   auto parsed = execute ? capabilityauth::ParseScopes({"task:execute", "task:read"})
                         : capabilityauth::ParseScopes({"task:read"});
-  if (!parsed) capabilityauth::FatalProgrammingError("invalid code-defined capability scopes");
+  if (!parsed) Panic("invalid code-defined capability scopes");
   return *parsed;
 }
 
@@ -85,7 +86,7 @@ capabilityauth::ScopeSet productScopes(std::string_view name) {
   for (const capabilityauth::CapabilityDefinition& d : capabilityauth::CapabilityDefinitions()) {
     if (d.Name == tool->capability) return d.RequiredScopes;
   }
-  capabilityauth::FatalProgrammingError("unregistered code-defined capability");
+  Panic("unregistered code-defined capability");
 }
 
 json::Value productSecurityMeta(std::string_view name) {

@@ -138,18 +138,6 @@ constexpr std::string_view kTaskQueryBoundsText = " Nonblank; at most 32000 UTF-
 constexpr int64_t kMaxTaskIDLength = 128;
 constexpr int64_t kMaxTaskQueryLength = 32000;
 
-// The conversation rules: existing needs a project and a conversation, new needs a project, and
-// a conversation id is empty unless the mode is existing.
-constexpr std::string_view kTaskStartConditions = R"({"allOf":[
-  {"if":{"required":["conversation_mode"],"properties":{"conversation_mode":{"const":"existing"}}},
-   "then":{"required":["project_id","conversation_id"],
-           "properties":{"project_id":{"minLength":1},"conversation_id":{"minLength":1}}}},
-  {"if":{"required":["conversation_mode"],"properties":{"conversation_mode":{"const":"new"}}},
-   "then":{"required":["project_id"],"properties":{"project_id":{"minLength":1}}}},
-  {"if":{"properties":{"conversation_mode":{"enum":["","main","new"]}}},
-   "then":{"properties":{"conversation_id":{"const":""}}}}
-]})";
-
 json::Value taskStringEnum(std::initializer_list<const char*> values) {
   json::Value out = json::Value::Array();
   for (const char* v : values) out.Push(json::Value::String(v));

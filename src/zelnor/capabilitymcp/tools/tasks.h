@@ -78,6 +78,19 @@ struct taskOutputSchemas {
 };
 Result<taskOutputSchemas> deriveTaskOutputSchemas();
 
+// The conversation rules of zelnor_task_start, as JSON Schema text: an object whose "allOf" holds
+// them. Existing needs a project and a conversation, new needs a project, and a conversation id is
+// empty unless the mode is existing. The start schema and the schema middleware read this one text.
+inline constexpr std::string_view kTaskStartConditions = R"({"allOf":[
+  {"if":{"required":["conversation_mode"],"properties":{"conversation_mode":{"const":"existing"}}},
+   "then":{"required":["project_id","conversation_id"],
+           "properties":{"project_id":{"minLength":1},"conversation_id":{"minLength":1}}}},
+  {"if":{"required":["conversation_mode"],"properties":{"conversation_mode":{"const":"new"}}},
+   "then":{"required":["project_id"],"properties":{"project_id":{"minLength":1}}}},
+  {"if":{"properties":{"conversation_mode":{"enum":["","main","new"]}}},
+   "then":{"properties":{"conversation_id":{"const":""}}}}
+]})";
+
 // The full input schema of zelnor_task_start: the derived object with its bounds, enums and
 // property descriptions, additional members refused, and the three conversation rules in allOf
 // (which the published wire form leaves out). An error comes only from the rules' fixed text.

@@ -496,17 +496,4 @@ Status LoadEnvFromFile(std::string_view path, const Environment& environment) {
   return Ok();
 }
 
-// ---- ending the process
-// -------------------------------------------------------------------------------
-
-void Panic(std::string_view message) {
-  std::fflush(stdout);
-  std::string line = "panic: ";
-  line.append(message);
-  line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-  std::_Exit(2);
-}
-
 }  // namespace zelnor::common::env

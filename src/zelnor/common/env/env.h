@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "zelnor/base/error.h"
+#include "zelnor/base/panic.h"
 
 namespace zelnor::common::env {
 
@@ -272,9 +273,9 @@ requires HasEnvRecord<R> Status LoadConfigFromEnvFile(
   return LoadConfigFromEnv(config, environment);
 }
 
-// Ends the process as an unrecoverable start-up failure: standard error receives "panic: " and the
-// message and a line break, and the process exits with status 2. No stack trace is printed.
-[[noreturn]] void Panic(std::string_view message);
+// Ends the process as an unrecoverable start-up failure (base/panic.h: "panic: " and the message on
+// standard error, exit status 2, no stack trace).
+using ::zelnor::Panic;
 
 // The Load functions, ending the process on failure with "failed to load config from environment:
 // %v" and "failed to load config from environment file: %v".

@@ -25,24 +25,27 @@ namespace zelnor::workflow {
 class MetricsReporter {
  public:
   virtual ~MetricsReporter() = default;
-  virtual void RecordTemporalActivity(const std::string& a, const std::string& b,
-                                      const std::string& c, const std::string& d,
-                                      const std::string& e, const std::string& f,
+  // RecordTemporalActivity, RecordWorkflowAgentNodeOutputDeliveryCompleted,
+  // RecordWorkflowEventPublish and RecordWorkflowRun carry text labels that only the host gives a
+  // meaning to (its metric's label set, in order); nothing in this tree calls them.
+  virtual void RecordTemporalActivity(const std::string& label1, const std::string& label2,
+                                      const std::string& label3, const std::string& label4,
+                                      const std::string& label5, const std::string& label6,
                                       Duration duration) = 0;
-  virtual void RecordWorkflowAgentNodeOutputDeliveryCompleted(const std::string& a,
-                                                              const std::string& b,
-                                                              const std::string& c) = 0;
-  virtual void RecordWorkflowEventPublish(const std::string& a, const std::string& b,
-                                          const std::string& c, Duration duration) = 0;
+  virtual void RecordWorkflowAgentNodeOutputDeliveryCompleted(const std::string& label1,
+                                                              const std::string& label2,
+                                                              const std::string& label3) = 0;
+  virtual void RecordWorkflowEventPublish(const std::string& label1, const std::string& label2,
+                                          const std::string& label3, Duration duration) = 0;
   virtual void RecordWorkflowNodeExecution(const std::string& node_type,
                                            const std::string& node_interface,
                                            const std::string& model, const std::string& outcome,
                                            const std::string& error_class, Duration duration) = 0;
   virtual void RecordWorkflowNodeObservation(const Context& ctx,
                                              const WorkflowNodeObservation& observation) = 0;
-  virtual void RecordWorkflowRun(const std::string& a, const std::string& b, const std::string& c,
-                                 const std::string& d, const std::string& e,
-                                 Duration duration) = 0;
+  virtual void RecordWorkflowRun(const std::string& label1, const std::string& label2,
+                                 const std::string& label3, const std::string& label4,
+                                 const std::string& label5, Duration duration) = 0;
 };
 
 // (context, the ticket's local workspace id, its public workspace id, actor user id) -> the actor's

@@ -12,28 +12,6 @@
 namespace zelnor::database {
 namespace {
 
-// The Go type that a scanned value of each kind would have, for "%T" in scan errors.
-std::string_view userRiskScanTypeName(orm::Value::Kind kind) {
-  switch (kind) {
-    case orm::Value::Kind::kInt:
-      return "int64";
-    case orm::Value::Kind::kFloat:
-      return "float64";
-    case orm::Value::Kind::kBool:
-      return "bool";
-    case orm::Value::Kind::kTime:
-      return "time.Time";
-    case orm::Value::Kind::kText:
-      return "string";
-    case orm::Value::Kind::kBytes:
-    case orm::Value::Kind::kJson:
-      return "[]uint8";
-    case orm::Value::Kind::kNull:
-      break;
-  }
-  return "<nil>";
-}
-
 bool userRiskJSONText(const orm::Value& v) {
   return v.kind() == orm::Value::Kind::kText || v.kind() == orm::Value::Kind::kBytes ||
          v.kind() == orm::Value::Kind::kJson;
@@ -43,7 +21,7 @@ bool userRiskJSONText(const orm::Value& v) {
 template <class T>
 Status scanUserRiskJSON(const orm::Value& v, T* out) {
   if (!userRiskJSONText(v)) {
-    return Errorf("scan user risk JSON from %s", userRiskScanTypeName(v.kind()));
+    return Errorf("scan user risk JSON from %s", orm::GoTypeName(v.kind()));
   }
   T decoded{};
   if (Status st = json::Unmarshal(v.text(), &decoded); !st) return Fail(st.error());

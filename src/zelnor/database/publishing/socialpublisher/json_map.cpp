@@ -9,34 +9,8 @@
 #include "zelnor/base/strings.h"
 
 namespace zelnor::database {
-namespace {
-
-// The Go type a scanned value of each kind would have.
-std::string_view socialPublisherScanTypeName(orm::Value::Kind kind) {
-  switch (kind) {
-    case orm::Value::Kind::kInt:
-      return "int64";
-    case orm::Value::Kind::kFloat:
-      return "float64";
-    case orm::Value::Kind::kBool:
-      return "bool";
-    case orm::Value::Kind::kTime:
-      return "time.Time";
-    case orm::Value::Kind::kText:
-      return "string";
-    case orm::Value::Kind::kBytes:
-    case orm::Value::Kind::kJson:
-      return "[]uint8";
-    case orm::Value::Kind::kNull:
-      break;
-  }
-  return "<nil>";
-}
-
-}  // namespace
-
 Error UnsupportedSocialPublisherScanType(orm::Value::Kind kind) {
-  return Errorf("unsupported JSON scan type %s", socialPublisherScanTypeName(kind));
+  return Errorf("unsupported JSON scan type %s", orm::GoTypeName(kind));
 }
 
 Status SocialPublisherJSONMap::Scan(const orm::Value& value) {
