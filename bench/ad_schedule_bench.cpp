@@ -9,8 +9,9 @@
 // text, and makes the same decisions. Both read one fixed `now`. Prints firings per second of each
 // side, the store/raw ratio of the medians (only when both sides sent as many statements per
 // firing), the duplicate claims (a claim won while another runner held that schedule's lease: must
-// be 0, or the program fails) and the plan of the due scan, saying whether the due index serves
-// it or the OR on pending_at keeps the planner off it.
+// be 0, or the program fails) and the plan of the due scan, saying whether its two branches run on
+// their indexes (the pending firings on the partial pending index, the schedules without one on
+// the due index) or the scan reads the scope's rows.
 //
 // Also a race: 16 runners claim each of 100 due schedules at once (one must win each), and
 // creators: 16 threads creating and deleting schedules of one (user, project), which queue on its
@@ -415,14 +416,15 @@ void PrintDueScanPlan() {
   }
   PQclear(res);
   const bool dueIndex = plan.find("idx_ad_agent_schedule_due") != std::string::npos;
+  const bool pendingIndex = plan.find("idx_ad_agent_schedule_pending") != std::string::npos;
   const bool seq = plan.find("Seq Scan") != std::string::npos;
-  if (dueIndex && !seq) {
-    std::printf("the due index serves the scan despite the OR on pending_at\n");
-  } else {
+  if (dueIndex && pendingIndex && !seq) {
     std::printf(
-        "the OR on pending_at keeps the planner off the due index (%s): the scan reads the "
-        "scope's rows and sorts them\n",
-        seq ? "sequential scan" : "another path");
+        "the pending index serves the pending firings and the due index the schedules without "
+        "one: the scan reads about as many rows as it lists\n");
+  } else {
+    std::printf("the scan is not served by its indexes (%s): it reads the scope's rows\n",
+                seq ? "sequential scan" : "another path");
   }
 }
 

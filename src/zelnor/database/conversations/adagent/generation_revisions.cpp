@@ -5,6 +5,7 @@
 
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/strings.h"
+#include "zelnor/database/caller_id.h"
 #include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/nativeprotocol/resume_attempt.h"
@@ -41,17 +42,22 @@ Result<std::string> storedAdAgentSource(std::string_view context) {
 
 }  // namespace
 
-bool AdAgentGenerationRevisionsEnabled(const Context& ctx, const orm::Session& tx) {
-  if (!tx.IsOpen() || ctx.Done()) return false;
-  Result<bool> has = tx.HasTable(ctx, AdAgentGenerationRevisionPO::TableName());
-  return has && *has;
+Result<bool> AdAgentGenerationRevisionsEnabled(const Context& ctx, const orm::Session& tx) {
+  if (!tx.IsOpen()) return false;
+  if (ctx.Done()) return Fail(ctx.Err());
+  // A probe that fails says nothing about the table: its error is the caller's, never "no table",
+  // which would let a governed call run ungoverned.
+  return tx.HasTable(ctx, AdAgentGenerationRevisionPO::TableName());
 }
 
 Result<std::vector<AdAgentGenerationRevisionPO>> ConfirmedAdAgentGenerationRevisions(
     const Context& ctx, const orm::Session& tx, std::string_view taskID) {
   std::vector<AdAgentGenerationRevisionPO> out;
   if (ctx.Done()) return Fail(ctx.Err());
-  if (BlankID(taskID) || !AdAgentGenerationRevisionsEnabled(ctx, tx)) return out;
+  if (BlankID(taskID)) return out;
+  Result<bool> enabled = AdAgentGenerationRevisionsEnabled(ctx, tx);
+  if (!enabled) return Fail(enabled.error());
+  if (!*enabled) return out;
   Status st = tx.Model<AdAgentGenerationRevisionPO>()
                   .Where("task_id = ? AND confirmed_at IS NOT NULL", std::string(taskID))
                   .Order("request_id ASC, version DESC")

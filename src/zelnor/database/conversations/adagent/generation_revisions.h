@@ -57,11 +57,12 @@ using AdAgentGenerationRevisionResolver =
         std::string_view requestID, const nativeprotocol::PreparedSnapshot& snapshot,
         const std::vector<nativeprotocol::MemberRef>& refs)>;
 
-// Whether the revision table exists (false without an open session or with a finished context).
-bool AdAgentGenerationRevisionsEnabled(const Context& ctx, const orm::Session& tx);
+// Whether the revision table exists: false without an open session; a finished context's error,
+// or the probe's own when it fails (never read as a missing table).
+Result<bool> AdAgentGenerationRevisionsEnabled(const Context& ctx, const orm::Session& tx);
 
 // The task's confirmed revisions ("request_id ASC, version DESC"); empty without the table or for
-// a blank task id (nothing sent then).
+// a blank task id (nothing sent then). A failed probe of the table is returned as the error.
 Result<std::vector<AdAgentGenerationRevisionPO>> ConfirmedAdAgentGenerationRevisions(
     const Context& ctx, const orm::Session& tx, std::string_view taskID);
 

@@ -377,12 +377,41 @@ TEST_F(AdRevisionTest, MissingTableMakesEveryTaskUngoverned) {
   nativeprotocol::PreparedRequest p1 = Prepare("op-1", 1);
   PauseOn({ExecuteCall("e1")});
   ASSERT_TRUE(db_.Exec(ctx_, "DROP TABLE ad_agent_generation_revisions").has_value());
-  EXPECT_FALSE(AdAgentGenerationRevisionsEnabled(ctx_, db_));
+  EXPECT_EQ(AdAgentGenerationRevisionsEnabled(ctx_, db_), Result<bool>(false));
   Result<std::vector<AdAgentGenerationRevisionPO>> none =
       ConfirmedAdAgentGenerationRevisions(ctx_, db_, "task-1");
   ASSERT_TRUE(none.has_value()) << none.error().Text();
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(Execute("e1", p1.Request.ID), false);
+}
+
+// A probe of the revision table that fails is the call's error, not a missing table: a governed
+// call must not run ungoverned because the store could not tell whether revisions exist.
+TEST_F(AdRevisionTest, FailedTableProbeFailsTheCall) {
+  nativeprotocol::PreparedRequest p1 = Prepare("op-1", 1);
+  nativeprotocol::PreparedRequest pA = Prepare("op-a", 1);
+  PauseOn({ExecuteCall("e1")});
+  // Where the probe comes in the call: an ungoverned call sends the same statements up to it.
+  statements_.Clear();
+  ASSERT_EQ(Execute("e1", p1.Request.ID), false);
+  size_t probe = 0;
+  const std::vector<std::string> sent = statements_.Sql();
+  for (size_t i = 0; i < sent.size() && probe == 0; ++i) {
+    if (sent[i].find("pg_catalog.pg_class") != std::string::npos) probe = i + 1;
+  }
+  ASSERT_NE(probe, 0u);
+  Store(Revision(p1.Request.ID, 1, pA.Request.ID));
+  const std::string before = DumpAll();
+  const Error injected = Errorf("injected probe failure");
+  statements_.Clear();
+  statements_.FailAt(probe, injected);
+  Result<bool> governed = Execute("e1", p1.Request.ID);
+  ASSERT_FALSE(governed.has_value()) << "governed: " << *governed;
+  EXPECT_TRUE(governed.error().Is(injected)) << governed.error().Text();
+  EXPECT_EQ(applied_, "");
+  EXPECT_EQ(DumpAll(), before);
+  // Without the fault the same call is governed.
+  EXPECT_EQ(Execute("e1", p1.Request.ID), true);
 }
 
 TEST_F(AdRevisionTest, BlankIDsSendNothing) {
@@ -481,6 +510,59 @@ TEST_F(AdRevisionTest, AtomicitySweep) {
   }};
   testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
       .Expect("adagent revisions", rows);
+}
+
+// The probe and the list in both dialects: a probe statement that fails passes its error on.
+class AdRevisionProbeTest : public testsupport::DialectSessionTest {
+ protected:
+  void SetUp() override {
+    DialectSessionTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(db_.AutoMigrate<AdAgentGenerationRevisionPO>(ctx_).ok());
+    AdAgentGenerationRevisionPO r;
+    r.ProposalID = "proposal-1";
+    r.TaskID = "task-1";
+    r.RequestID = "req-1";
+    r.Version = 1;
+    r.RunID = "run-1";
+    r.ParentSessionID = "ap-session-1";
+    r.EffectiveRequestID = "req-2";
+    r.SourceJSON = orm::Json(kStoredSource);
+    r.PayloadJSON = orm::Json("{}");
+    r.CreatedAt = clock_.Now();
+    r.ExpiresAt = clock_.Now().Add(std::chrono::hours(1));
+    r.ConfirmedAt = clock_.Now();
+    ASSERT_TRUE(db_.Create(ctx_, &r).ok());
+  }
+  const Context ctx_ = Context::Background();
+};
+
+INSTANTIATE_TEST_SUITE_P(Dialects, AdRevisionProbeTest, ::testing::Values("postgres", "sqlite"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(AdRevisionProbeTest, FailedProbeIsAnErrorNotAMissingTable) {
+  const Error injected = Errorf("injected probe failure");
+  Status st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
+    statements_.FailAt(1, injected);
+    EXPECT_TRUE(ErrorOf(AdAgentGenerationRevisionsEnabled(ctx_, tx)).Is(injected));
+    EXPECT_EQ(AdAgentGenerationRevisionsEnabled(ctx_, tx), Result<bool>(true));
+    statements_.FailAt(1, injected);
+    Result<std::vector<AdAgentGenerationRevisionPO>> failed =
+        ConfirmedAdAgentGenerationRevisions(ctx_, tx, "task-1");
+    EXPECT_TRUE(ErrorOf(failed).Is(injected));
+    Result<std::vector<AdAgentGenerationRevisionPO>> read =
+        ConfirmedAdAgentGenerationRevisions(ctx_, tx, "task-1");
+    EXPECT_TRUE(read.has_value() && read->size() == 1u);
+    return Ok();
+  });
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  // No session: no revisions; an ended context: its error, unsent.
+  EXPECT_EQ(AdAgentGenerationRevisionsEnabled(ctx_, orm::Session()), Result<bool>(false));
+  auto [ended, cancel] = WithCancel(Context::Background());
+  cancel();
+  statements_.Clear();
+  EXPECT_FALSE(AdAgentGenerationRevisionsEnabled(ended, db_).has_value());
+  EXPECT_EQ(statements_.Sent(), 0u);
 }
 
 }  // namespace

@@ -55,6 +55,11 @@ const orm::Schema& AdAgentSchedulePO::OrmSchema() {
           .Field("CreatedAt", &R::CreatedAt, orm::NotNull)
           .Field("UpdatedAt", &R::UpdatedAt, orm::NotNull)
           .Field("DeletedAt", &R::DeletedAt, orm::Index("idx_ad_agent_schedule_owner", 3))
+          // The runner's pending firings in due order: the due index serves the schedules
+          // without one.
+          .AddIndex({.name = "idx_ad_agent_schedule_pending",
+                     .columns = {"runtime_scope", "pending_at"},
+                     .where = "pending_at IS NOT NULL"})
           .Build();
   return schema;
 }

@@ -3,7 +3,11 @@
 //
 // No code of ours creates this table, its indexes or constraints: the host's schema provides them,
 // the declaration below is the schema the stores expect, and every operation probes for the table
-// first (AdAgentSchedulesEnabled). Tests make it with testsupport::CreateHostTables.
+// first (AdAgentSchedulesEnabled). Tests make it with testsupport::CreateHostTables. Besides the
+// request, owner, due (runtime_scope, enabled, next_run_at) and lease (runtime_scope, lease_until)
+// indexes, the host's migration adds the partial index idx_ad_agent_schedule_pending on
+// (runtime_scope, pending_at) WHERE pending_at IS NOT NULL, which serves the runner's due listing
+// of pending firings.
 #pragma once
 
 #include <cstdint>

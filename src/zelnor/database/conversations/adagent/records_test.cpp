@@ -28,8 +28,8 @@ INSTANTIATE_TEST_SUITE_P(Dialects, AdAgentRecordsOnDatabaseTest,
                          ::testing::Values("postgres", "sqlite"),
                          [](const auto& info) { return info.param; });
 
-// The host's table as declared: the request index is unique over five columns, the other three
-// keep their column order.
+// The host's table as declared: the request index is unique over five columns, the others keep
+// their column order, and the pending index holds the rows with a pending firing only.
 TEST_P(AdAgentRecordsOnDatabaseTest, HostTableCarriesTheDeclaredIndexes) {
   Database db(db_, false);
   EXPECT_FALSE(AdAgentSchedulesEnabled(db, ctx_));
@@ -42,11 +42,13 @@ TEST_P(AdAgentRecordsOnDatabaseTest, HostTableCarriesTheDeclaredIndexes) {
     std::string name;
     bool unique;
     std::vector<std::string> columns;
+    bool partial = false;
   };
   const std::vector<Want> wants = {
       {"idx_ad_agent_schedule_due", false, {"runtime_scope", "enabled", "next_run_at"}},
       {"idx_ad_agent_schedule_lease", false, {"runtime_scope", "lease_until"}},
       {"idx_ad_agent_schedule_owner", false, {"user_id", "project_id", "deleted_at"}},
+      {"idx_ad_agent_schedule_pending", false, {"runtime_scope", "pending_at"}, true},
       {"idx_ad_agent_schedule_request",
        true,
        {"runtime_scope", "user_id", "project_id", "thread_id", "request_id"}},
@@ -62,6 +64,12 @@ TEST_P(AdAgentRecordsOnDatabaseTest, HostTableCarriesTheDeclaredIndexes) {
     std::vector<std::string> columns;
     for (const orm::IndexKey& key : found->keys) columns.push_back(key.text);
     EXPECT_EQ(columns, want.columns);
+    if (want.partial) {
+      EXPECT_NE(found->predicate.find("pending_at IS NOT NULL"), std::string::npos)
+          << found->predicate;
+    } else {
+      EXPECT_EQ(found->predicate, "");
+    }
   }
 }
 

@@ -20,15 +20,55 @@ bool leaseArgsValid(std::string_view id, std::string_view scope, std::string_vie
          adAgentScheduleString(token, kAdAgentScheduleIDMax, true);
 }
 
+// q restricted to the live schedules of the scope whose lease is free or expired at now.
+orm::Query<AdAgentSchedulePO> adAgentScheduleFree(orm::Query<AdAgentSchedulePO> q,
+                                                  std::string_view scope, const Time& now) {
+  q.Where("runtime_scope = ? AND deleted_at IS NULL", scope);
+  q.Where("lease_until IS NULL OR lease_until <= ?", now);
+  return q;
+}
+
 }  // namespace
 
 orm::Query<AdAgentSchedulePO> adAgentScheduleDue(orm::Query<AdAgentSchedulePO> q,
                                                  std::string_view scope, const Time& now) {
-  q.Where("runtime_scope = ? AND deleted_at IS NULL", scope);
-  q.Where("lease_until IS NULL OR lease_until <= ?", now);
+  q = adAgentScheduleFree(std::move(q), scope, now);
   q.Where("pending_at IS NOT NULL OR (enabled = ? AND next_run_at <= ?)", true, now);
   return q;
 }
+
+namespace {
+
+// The first limit ids of the due schedules in the order "COALESCE(pending_at, next_run_at), id",
+// as two limited branches that an index serves each, merged under that order: the pending firings
+// by (pending_at, id) through the partial pending index, and the schedules without one whose next
+// due time has come by (next_run_at, id) through the due index. Their union is the due condition
+// (a row has a pending firing or has none), and the first limit rows of the whole are among the
+// first limit of either branch. One condition with the OR would keep the planner off both indexes:
+// it reads every schedule of the scope and sorts them.
+orm::Query<void> adAgentScheduleDueListing(const orm::Session& s, std::string_view scope,
+                                           const Time& now, int limit) {
+  orm::Query<AdAgentSchedulePO> pending =
+      adAgentScheduleFree(s.Model<AdAgentSchedulePO>(), scope, now)
+          .Select("id, pending_at AS due_at")
+          .Where("pending_at IS NOT NULL")
+          .Order("pending_at ASC, id ASC")
+          .Limit(limit);
+  orm::Query<AdAgentSchedulePO> waiting =
+      adAgentScheduleFree(s.Model<AdAgentSchedulePO>(), scope, now)
+          .Select("id, next_run_at AS due_at")
+          .Where("pending_at IS NULL AND enabled = ? AND next_run_at <= ?", true, now)
+          .Order("next_run_at ASC, id ASC")
+          .Limit(limit);
+  return s.Table(
+              "(SELECT id, due_at FROM (?) AS pending UNION ALL SELECT id, due_at FROM (?) AS "
+              "waiting) AS due",
+              pending.AsExpr(), waiting.AsExpr())
+      .Order("due_at ASC, id ASC")
+      .Limit(limit);
+}
+
+}  // namespace
 
 orm::Query<AdAgentSchedulePO> adAgentScheduleLease(const Database& db, const Context& /*ctx*/,
                                                    std::string_view id, std::string_view scope,
@@ -50,9 +90,7 @@ Result<std::vector<std::string>> ListDueAdAgentScheduleIDs(const Database& db, c
   if (limit <= 0) limit = kAdAgentScheduleDueDefaultLimit;
   if (limit > kAdAgentScheduleDueMaxLimit) limit = kAdAgentScheduleDueMaxLimit;
   Result<std::vector<std::string>> ids =
-      adAgentScheduleDue(db.DB.Model<AdAgentSchedulePO>(), scope, adAgentScheduleTime(db, now))
-          .Order("COALESCE(pending_at, next_run_at) ASC, id ASC")
-          .Limit(limit)
+      adAgentScheduleDueListing(db.DB, scope, adAgentScheduleTime(db, now), limit)
           .Pluck<std::string>(ctx, "id");
   if (!ids) return Fail(adAgentScheduleError(ids.error()));
   return ids;

@@ -39,7 +39,9 @@ orm::Query<AdAgentSchedulePO> adAgentScheduleLease(const Database& db, const Con
                                                    std::string_view id, std::string_view scope,
                                                    std::string_view leaseToken, const Time& now);
 
-// The ids of the due schedules, oldest due time first; limit 50 for 0 or less, at most 200.
+// The ids of the due schedules, oldest due time first (COALESCE(pending_at, next_run_at), then
+// id); limit 50 for 0 or less, at most 200. One statement that reads O(limit) rows: the pending
+// firings through idx_ad_agent_schedule_pending, the others through the due index.
 Result<std::vector<std::string>> ListDueAdAgentScheduleIDs(const Database& db, const Context& ctx,
                                                            std::string_view scope, Time now,
                                                            int limit);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "zelnor/base/json/reader.h"
 #include "zelnor/database/conversations/adagent/adagent_testing.h"
 
 namespace zelnor::database {
@@ -380,6 +382,118 @@ TEST_P(AdAgentRunnerTest, ExactlyOneRunnerHoldsTheLease) {
   });
   EXPECT_EQ(claimed.load(), 1);
   EXPECT_EQ(failed.load(), 0);
+}
+
+// The rows the scan nodes of an EXPLAIN (ANALYZE, FORMAT JSON) plan read: what each returned and
+// what its filters and rechecks removed, over all its loops.
+int64_t ScanRowsRead(const json::Value& node) {
+  int64_t read = 0;
+  const json::Value* type = node.Find("Node Type");
+  if (type != nullptr && type->IsString() && type->AsString().find("Scan") != std::string::npos) {
+    int64_t rows = 0;
+    for (const char* key : {"Actual Rows", "Rows Removed by Filter", "Rows Removed by Index Recheck"}) {
+      if (const json::Value* v = node.Find(key); v != nullptr && v->IsNumber()) {
+        rows += v->ToInt64().value_or(0);
+      }
+    }
+    int64_t loops = 1;
+    if (const json::Value* v = node.Find("Actual Loops"); v != nullptr && v->IsNumber()) {
+      loops = v->ToInt64().value_or(1);
+    }
+    read += rows * loops;
+  }
+  if (const json::Value* plans = node.Find("Plans"); plans != nullptr && plans->IsArray()) {
+    for (const json::Value& child : plans->Items()) read += ScanRowsRead(child);
+  }
+  return read;
+}
+
+// The due listing reads through the due index and the pending index, not the scope's rows: at
+// 22,000 schedules of the scope (1% due, a few pending firings, leased, deleted and disabled ones
+// among them, and due schedules of another scope) its scan nodes read at most a tenth of them, and
+// it answers what the due condition answers, in the same order.
+TEST_P(AdAgentRunnerTest, DueListingReadsThroughItsIndexes) {
+  constexpr int kRows = 22000;
+  std::vector<AdAgentSchedulePO> rows;
+  rows.reserve(kRows + 2000);
+  for (int i = 0; i < kRows + 2000; ++i) {
+    AdAgentSchedulePO r = Proposal("req-" + std::to_string(i), At(60 * 24));
+    char id[16];
+    std::snprintf(id, sizeof id, "s%06d", i);
+    r.ID = id;
+    r.Revision = 1;
+    r.CreatedAt = At(0);
+    r.UpdatedAt = At(0);
+    // Due times fall on three instants among the due rows, so ties are ordered by id.
+    const Time due = At(0).Add(-std::chrono::seconds((i * 37) % 300));
+    if (i >= kRows) {
+      r.RuntimeScope = "runtime-b";  // due, in another scope
+      r.NextRunAt = due;
+    } else if (i % 100 == 0) {
+      r.NextRunAt = due;
+    } else if (i % 1000 == 1) {  // a pending firing, lease free
+      r.PendingAt = due;
+      r.NextRunAt = due;
+    } else if (i % 1000 == 3) {  // a pending firing of a disabled schedule, lease expired
+      r.Enabled = false;
+      r.PendingAt = due;
+      r.LeaseToken = "token-" + std::to_string(i);
+      r.LeaseUntil = At(0);
+    } else if (i % 1000 == 5) {  // a pending firing under a held lease
+      r.PendingAt = due;
+      r.NextRunAt = due;
+      r.LeaseToken = "token-" + std::to_string(i);
+      r.LeaseUntil = At(10);
+    } else if (i % 500 == 7) {  // due, but deleted
+      r.NextRunAt = due;
+      r.DeletedAt = At(-1);
+    } else if (i % 500 == 9) {  // due, but disabled
+      r.Enabled = false;
+      r.NextRunAt = due;
+    }
+    rows.push_back(std::move(r));
+  }
+  ASSERT_TRUE(db_.CreateInBatches(ctx_, &rows).ok());
+  if (postgres()) ASSERT_TRUE(db_.Exec(ctx_, "ANALYZE ad_agent_schedules").has_value());
+
+  for (int limit : {100, 200}) {
+    SCOPED_TRACE(limit);
+    Result<std::vector<std::string>> want =
+        adAgentScheduleDue(db_.Model<AdAgentSchedulePO>(), kScope, At(0))
+            .Order("COALESCE(pending_at, next_run_at) ASC, id ASC")
+            .Limit(limit)
+            .Pluck<std::string>(ctx_, "id");
+    ASSERT_TRUE(want.has_value()) << want.error().Text();
+    ASSERT_EQ(want->size(), static_cast<size_t>(limit));
+    statements_.Clear();
+    EXPECT_EQ(DueIDs(0, limit), *want);
+    if (!postgres()) continue;
+
+    // The listing as sent, explained: its placeholders back to the session's and its values bound.
+    const std::vector<testsupport::StatementRecorder::Statement> sent = statements_.Statements();
+    ASSERT_FALSE(sent.empty());
+    const testsupport::StatementRecorder::Statement& listing = sent.back();
+    std::string sql;
+    for (size_t i = 0; i < listing.sql.size(); ++i) {
+      if (listing.sql[i] == '$' && i + 1 < listing.sql.size() && std::isdigit(listing.sql[i + 1])) {
+        while (i + 1 < listing.sql.size() && std::isdigit(listing.sql[i + 1])) ++i;
+        sql += '?';
+      } else {
+        sql += listing.sql[i];
+      }
+    }
+    std::vector<orm::Arg> args(listing.args.begin(), listing.args.end());
+    Result<orm::ResultSet> plan =
+        db_.QueryArgs(ctx_, "EXPLAIN (ANALYZE, FORMAT JSON) " + sql, std::move(args));
+    ASSERT_TRUE(plan.has_value()) << plan.error().Text();
+    ASSERT_EQ(plan->size(), 1u);
+    const std::string text = plan->At(0, 0).text();
+    Result<json::Value> parsed = json::Parse(text);
+    ASSERT_TRUE(parsed.has_value() && parsed->IsArray() && parsed->Items().size() == 1u);
+    const json::Value* root = parsed->Items()[0].Find("Plan");
+    ASSERT_NE(root, nullptr);
+    EXPECT_LE(ScanRowsRead(*root), kRows / 10) << sql << "\n" << text;
+  }
 }
 
 }  // namespace

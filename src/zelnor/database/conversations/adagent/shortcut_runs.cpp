@@ -41,6 +41,9 @@ Result<std::vector<AgentPlatformRunPO>> ListActiveAdShortcutRuns(const Database&
                                                                  int limit) {
   std::vector<AgentPlatformRunPO> runs;
   if (BlankID(upperRunID)) return runs;  // no run id lies below a blank bound
+  // A page of no rows; a negative limit is not read as "no limit", which would scan every active
+  // run of the range in one statement.
+  if (limit <= 0) return runs;
   auto q = db.DB.Model<AgentPlatformRunPO>().Where(
       "run_id >= ? AND run_id < ? AND status IN ?", std::string(lowerRunID),
       std::string(upperRunID), activeAdShortcutStatuses());

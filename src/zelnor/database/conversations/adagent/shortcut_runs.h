@@ -36,8 +36,9 @@ struct AdShortcutResult {
 };
 
 // The "running" and "canceling" runs whose ids lie in [lowerRunID, upperRunID), after afterRunID
-// when one is given, in run id order, at most limit rows (passed to the query as given). Paging:
-// the last returned run id as afterRunID. A blank upper bound answers no runs (nothing sent).
+// when one is given, in run id order, at most limit rows. Paging: the last returned run id as
+// afterRunID. A limit of 0 or less, negative ones included (never "no limit"), and a blank upper
+// bound answer no runs (nothing sent).
 Result<std::vector<AgentPlatformRunPO>> ListActiveAdShortcutRuns(const Database& db,
                                                                  const Context& ctx,
                                                                  std::string_view lowerRunID,

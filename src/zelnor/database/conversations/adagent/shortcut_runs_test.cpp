@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -125,6 +126,16 @@ TEST_F(AdShortcutTest, ActiveRunsInTheRange) {
       ListActiveAdShortcutRuns(store_, ctx_, "sc-10", "sc-20", "sc-12", 2);
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(ids(*next), (std::vector<std::string>{"sc-13"}));
+  // A limit below 1 answers no runs, a negative one too (no unbounded scan), without a statement.
+  for (int limit : {0, -1, std::numeric_limits<int>::min()}) {
+    SCOPED_TRACE(limit);
+    statements_.Clear();
+    Result<std::vector<AgentPlatformRunPO>> none =
+        ListActiveAdShortcutRuns(store_, ctx_, "sc-10", "sc-20", "", limit);
+    ASSERT_TRUE(none.has_value()) << none.error().Text();
+    EXPECT_EQ(ids(*none), std::vector<std::string>{});
+    EXPECT_EQ(statements_.Sent(), 0u);
+  }
 }
 
 TEST_F(AdShortcutTest, ResourceMessageOnlyWhileTheTaskRunsTheRun) {

@@ -109,7 +109,8 @@ Result<std::vector<AdAgentScheduleHistoryRun>> ListAdAgentScheduleHistoryRunCont
   Status st =
       db.DB.Table(std::string(TableOf<AgentPlatformRunPO>::kTable))
           .Select("run_id, project_id, thread_id, client_run_id, continuation_context_json")
-          .Where("project_id = ? AND thread_id = ? AND run_id IN ?", projectID, threadID, ids)
+          .Where("project_id = ? AND thread_id = ?", projectID, threadID)
+          .Where("?", IDIn(db.DB, "run_id", ids))
           .Scan(ctx, &out);
   if (!st) return Fail(st.error());
   return out;

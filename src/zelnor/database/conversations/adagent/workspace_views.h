@@ -53,9 +53,10 @@ Result<std::vector<ProjectPO>> GetAdAgentScheduleOriginProjects(
 Result<std::vector<ThreadPO>> GetAdAgentScheduleOriginThreads(
     const Database& db, const Context& ctx, std::span<const std::string> threadIDs);
 
-// The agent runs of the thread among runIDs, with their continuation contexts. The ids are not
-// bounded and each is bound as its own parameter: past the database's parameter limit (65,535 on
-// PostgreSQL) the read fails with the database's error, so the host pages the history.
+// The agent runs of the thread among runIDs, with their continuation contexts, in one statement
+// however many ids there are: they travel as one bound list (an array on PostgreSQL, a JSON array
+// on SQLite), so no parameter limit of the server applies. Blank ids are dropped; no ids, or a
+// blank project or thread id, answer no runs without a statement.
 Result<std::vector<AdAgentScheduleHistoryRun>> ListAdAgentScheduleHistoryRunContexts(
     const Database& db, const Context& ctx, std::string_view projectID, std::string_view threadID,
     std::span<const std::string> runIDs);

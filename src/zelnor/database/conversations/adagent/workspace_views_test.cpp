@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/at_once.h"
@@ -242,6 +243,43 @@ TEST_P(AdAgentWorkspaceViewTest, HistoryRunContextsOfOneThread) {
   ASSERT_TRUE(blank.has_value());
   EXPECT_TRUE(blank->empty());
   EXPECT_EQ(statements_.Sent(), 0u);
+}
+
+// The history takes any number of run ids, also past the server's 65,535 bind parameters, in one
+// statement; blank ids among them still match nothing.
+TEST_P(AdAgentWorkspaceViewTest, HistoryRunContextsOfManyRunIDs) {
+  // r-1 and r-2 are runs of the thread, r-3 of another thread; " " is a run of the thread whose id
+  // is blank, which a blank id of the list must not match.
+  for (const auto& [id, thread] :
+       {std::pair{"r-1", "t-1"}, {"r-2", "t-1"}, {"r-3", "t-2"}, {" ", "t-1"}}) {
+    AgentPlatformRunPO r;
+    r.RunID = id;
+    r.ConversationID = "conv";
+    r.ProjectID = "p-a";
+    r.ThreadID = thread;
+    r.ClientRunID = std::string("client-") + id;
+    r.ContinuationContextJSON = orm::Json("{}");
+    ASSERT_TRUE(db_.Create(ctx_, &r).ok());
+  }
+  std::vector<std::string> ids;
+  for (int i = 0; i < 69999; ++i) ids.push_back("missing-" + std::to_string(i));
+  ids.insert(ids.begin() + 35000, "r-2");
+  ids.insert(ids.begin() + 7, " ");
+  ids.push_back("r-1");
+  ids.push_back("r-3");
+  ASSERT_EQ(ids.size(), 70003u);
+  statements_.Clear();
+  Result<std::vector<AdAgentScheduleHistoryRun>> got =
+      ListAdAgentScheduleHistoryRunContexts(db_handle_, ctx_, "p-a", "t-1", ids);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  std::vector<std::string> found;
+  for (const AdAgentScheduleHistoryRun& r : *got) {
+    found.push_back(r.RunID);
+    EXPECT_EQ(r.ClientRunID, "client-" + r.RunID);
+  }
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"r-1", "r-2"}));
+  EXPECT_EQ(statements_.Sent(), 1u);
 }
 
 // The two schedule reads need the table; the origin and history reads do not probe it.
