@@ -7,6 +7,7 @@
 
 #include "zelnor/base/crypto.h"
 #include "zelnor/base/strings.h"
+#include "zelnor/database/advisory_keys.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/generation/approvals.h"
@@ -78,6 +79,17 @@ class DecideTx {
                                           task_.UserID);
     if (!mode) return Fail(mode.error());
     mode_ = std::move(*mode);
+    // One client decision id names one decision across all tasks, and the task locks do not put
+    // decisions of two tasks in order: without this lock two senders of one id that both find no
+    // decision row would both apply it, and the second would fail on the decision row's key.
+    if (db_.DB.Dialect() == orm::kPostgres) {
+      if (Status lock = db_.DB.AdvisoryXactLock(
+              ctx_, AdvisoryLockKey("agent_platform_generation_approval_batch_decision",
+                                    in_.ClientDecisionID));
+          !lock) {
+        return Fail(lock.error());
+      }
+    }
     DecisionPO decision;
     Status read = db_.DB.Model<DecisionPO>()
                       .Where("client_decision_id = ?", in_.ClientDecisionID)
@@ -254,7 +266,11 @@ class DecideTx {
     if (Status st = db_.DB.Save(ctx_, &*batch); !st) return Fail(st.error());
     if (Status st = db_.DB.Save(ctx_, &*activity); !st) return Fail(st.error());
     if (Status st = db_.DB.Save(ctx_, &task_); !st) return Fail(st.error());
-    if (Status st = db_.DB.Create(ctx_, &decision); !st) return Fail(st.error());
+    if (Status st = db_.DB.Create(ctx_, &decision); !st) {
+      // The id's row written by someone else meanwhile: another decision, not this one's to make.
+      if (orm::IsUniqueViolation(st.error())) return ErrAgentPlatformGenerationApprovalConflict;
+      return Fail(st.error());
+    }
     if (Status st = InsertAgentPlatformActivityEvents(db_, ctx_, events); !st) {
       return Fail(st.error());
     }

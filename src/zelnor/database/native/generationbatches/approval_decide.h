@@ -5,9 +5,12 @@
 // the stored decision row and writes nothing. Any user id above 0 may decide: the caller has
 // authorised the user.
 //
-// Lock order (one transaction): the task, the thread's mode row, the batch, its members in batch
-// order, the approval activity. The decision row is read without a lock; two sends of one
-// decision queue on the task row and the second replays.
+// Lock order (one transaction): the task, the thread's mode row, the client decision id (a
+// transaction advisory lock of its own scope, on PostgreSQL), the batch, its members in batch
+// order, the approval activity. The decision row is read without a lock, after the id's lock: two
+// sends of one decision id queue on it, whichever tasks they name, and the second replays (the
+// same decision) or is the conflict (another task, batch or content). A decision row of the id
+// that appears all the same before the insert is the conflict, never the key's violation.
 #pragma once
 
 #include <cstdint>

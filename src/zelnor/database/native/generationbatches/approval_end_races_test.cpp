@@ -210,6 +210,71 @@ TEST_F(ApprovalEndRaceTest, DecisionAgainstFailure) {
   }
 }
 
+// One client decision id sent for two tasks at once names one decision: the first decision stops
+// just before it records itself, the same id decides another task meanwhile (or waits for the
+// first), and the first goes on. Exactly one applies; the other is the conflict and leaves its
+// batch pending and its task waiting. Also when the id's row comes from a writer that does not
+// queue with deciders at all, the insert's key violation is the conflict.
+TEST_F(ApprovalEndRaceTest, OneDecisionIdOnTwoTasks) {
+  for (bool foreignRow : {false, true}) {
+    SCOPED_TRACE(foreignRow ? "row written by a writer outside the queue" : "two decisions");
+    Fresh();
+    auto t1 = Waiting({"a"}, "t1");
+    auto t2 = Waiting({"a"}, "t2");
+    testsupport::StatementPause beforeRecord([](std::string_view sql) {
+      return sql.starts_with("INSERT INTO \"agent_platform_generation_approval_batch_decisions\"");
+    });
+    Database first = OwnStore(beforeRecord.Observer());
+    Database second = OwnStore();
+    Status s1 = Fail(Errorf("not run")), s2 = Fail(Errorf("not run"));
+    std::thread a([&] {
+      s1 = raceStatus(DecideAgentPlatformGenerationApprovalBatch(
+          first, ctx_, NewDecision("t1", t1.Batch->BatchID, "same-id", "all", 1, t1.Members),
+          ActivityBuilder(), TaskBuilder()));
+    });
+    ASSERT_TRUE(beforeRecord.WaitReached());
+    std::atomic<bool> secondDone{false};
+    std::thread b;
+    if (foreignRow) {
+      Exec("INSERT INTO agent_platform_generation_approval_batch_decisions (client_decision_id, "
+           "batch_id, task_id, user_id, scope, request_hash, applied_revision, session_mode, "
+           "created_at) VALUES ('same-id', '" +
+           t2.Batch->BatchID + "', 't2', 7, 'all', 'x', 2, 'ask', now())");
+      s2 = Ok();
+      secondDone = true;
+    } else {
+      b = std::thread([&] {
+        s2 = raceStatus(DecideAgentPlatformGenerationApprovalBatch(
+            second, ctx_, NewDecision("t2", t2.Batch->BatchID, "same-id", "all", 1, t2.Members),
+            ActivityBuilder(), TaskBuilder()));
+        secondDone = true;
+      });
+      // The second finishes while the first is stopped, or waits for it.
+      for (int i = 0; i < 6000 && !secondDone && LockWaiters() < 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    beforeRecord.Release();
+    a.join();
+    if (b.joinable()) b.join();
+    ASSERT_NE(s1.ok(), s2.ok()) << (s1.ok() ? s2 : s1).error().Text();
+    const Status& loser = s1.ok() ? s2 : s1;
+    EXPECT_TRUE(loser.error().Is(ErrAgentPlatformGenerationApprovalConflict))
+        << loser.error().Text();
+    EXPECT_EQ(Rows("agent_platform_generation_approval_batch_decisions"), 1);
+    const std::string loserTask = s1.ok() ? "t2" : "t1";
+    const std::string winnerTask = s1.ok() ? "t1" : "t2";
+    EXPECT_EQ(ReadTask(loserTask).Status, "waiting_user");
+    if (!foreignRow) EXPECT_EQ(ReadTask(winnerTask).Status, "running");
+    auto batch = GetActiveAgentPlatformGenerationApprovalBatch(store_, ctx_, loserTask);
+    ASSERT_TRUE(batch.has_value() && batch->has_value());
+    EXPECT_EQ((*batch)->Status, "pending");
+    EXPECT_EQ((*batch)->Revision, 1);
+    for (const Approval& m : Approvals(loserTask)) EXPECT_EQ(m.Status, "pending");
+    ExpectGapFreeOutbox();
+  }
+}
+
 // A failure against a settle of the same run: the first to lock the task wins.
 TEST_F(ApprovalEndRaceTest, FailureAgainstSettle) {
   for (bool failFirst : {true, false}) {

@@ -1,5 +1,7 @@
-// Every approval operation at once on a few tasks from 16 connections for a fixed time: no
-// deadlock, each task's outbox numbered without holes, never a second open batch (on PostgreSQL).
+// Every approval operation and every native generation batch operation at once on a few tasks from
+// 16 connections for a fixed time: no deadlock, each task's outbox numbered without holes, never a
+// second open batch of either kind, never an approval batch open beside a native batch that holds
+// the task (on PostgreSQL).
 
 #include <gtest/gtest.h>
 
@@ -11,12 +13,18 @@
 
 #include "tests/support/mixed_load.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/native/generation/native_batches.h"
 #include "zelnor/database/native/generation/session_mode.h"
 #include "zelnor/database/native/generationbatches/approval_claims.h"
 #include "zelnor/database/native/generationbatches/approval_decide.h"
 #include "zelnor/database/native/generationbatches/approval_ends.h"
 #include "zelnor/database/native/generationbatches/approval_ends_testing.h"
 #include "zelnor/database/native/generationbatches/approval_open.h"
+#include "zelnor/database/native/generationbatches/native_batches_testing.h"
+#include "zelnor/database/native/generationbatches/native_cancel.h"
+#include "zelnor/database/native/generationbatches/native_execution.h"
+#include "zelnor/database/native/generationbatches/native_hitl.h"
+#include "zelnor/database/native/generationbatches/native_prepare.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 
@@ -24,6 +32,7 @@ namespace zelnor::database {
 namespace {
 
 using Approval = AgentPlatformGenerationApprovalPO;
+using NativeRead = AgentPlatformNativeGenerationBatchRead;
 
 constexpr int kLoadTasks = 3;
 constexpr int kLoadWorkers = 16;
@@ -39,7 +48,30 @@ Status loadStatus(const R& r) {
 bool loadTolerated(const Error& err) {
   return err.Is(ErrAgentPlatformGenerationApprovalConflict) ||
          err.Is(ErrAgentPlatformGenerationApprovalNotFound) ||
-         err.Is(ErrAgentPlatformGenerationApprovalNotReady) || err.Is(orm::ErrRecordNotFound);
+         err.Is(ErrAgentPlatformGenerationApprovalNotReady) ||
+         err.Is(ErrAgentPlatformNativeGenerationConflict) ||
+         err.Is(ErrAgentPlatformNativeGenerationNotFound) || err.Is(orm::ErrRecordNotFound);
+}
+
+// One statement, so one snapshot: the tasks that hold a native batch and have an approval batch
+// open too, and the most open native batches of one task.
+constexpr const char* kLoadInvariants =
+    "SELECT (SELECT count(*) FROM agent_platform_tasks t WHERE t.active_native_hitl_batch_id <> '' "
+    "AND (t.active_approval_batch_id <> '' OR EXISTS (SELECT 1 FROM "
+    "agent_platform_generation_approval_batches b WHERE b.task_id = t.task_id AND b.status IN "
+    "('pending', 'partially_approved'))))::text, (SELECT coalesce(max(n), 0) FROM (SELECT count(*) "
+    "AS n FROM agent_platform_native_generation_batches WHERE status IN ('prepared', 'pending', "
+    "'submitting', 'approved', 'executing') GROUP BY task_id) s)::text";
+
+Status loadInvariantsHold(const Context& ctx, const orm::Session& db) {
+  Result<orm::ResultSet> rs = db.Query(ctx, kLoadInvariants);
+  if (!rs) return Fail(rs.error());
+  const std::string beside = rs->At(0, 0).text(), open = rs->At(0, 1).text();
+  if (beside != "0") {
+    return Fail(Errorf("%s tasks with an approval batch beside a native batch", beside));
+  }
+  if (open != "0" && open != "1") return Fail(Errorf("%s open native batches on one task", open));
+  return Ok();
 }
 
 class ApprovalMixedLoadTest : public testsupport::ApprovalEndTest {
@@ -68,6 +100,178 @@ class ApprovalMixedLoadTest : public testsupport::ApprovalEndTest {
                     .Find(ctx_, &members);
     if (!st) return {};
     return members;
+  }
+
+  // The native generation batch that holds the task (its active_native_hitl_batch_id) and its
+  // members, read without locks; false when none holds it.
+  bool HeldBy(const Database& store, const std::string& task, NativeRead* out) {
+    AgentPlatformTaskPO row;
+    Status st = store.DB.Model<AgentPlatformTaskPO>().Where("task_id = ?", task).First(ctx_, &row);
+    if (!st || row.ActiveNativeHITLBatchID.empty()) return false;
+    Result<NativeRead> read =
+        GetAgentPlatformNativeGenerationBatch(store, ctx_, row.ActiveNativeHITLBatchID);
+    if (!read) return false;
+    *out = std::move(*read);
+    return true;
+  }
+
+  // The native batch operations, on the same tasks (and so the same threads and mode rows) as the
+  // approval ones. Each one that finds the held batch in another stage than it needs does nothing.
+  void NativeOps(std::vector<Database>& stores, std::vector<testsupport::MixedLoadOp>& ops) {
+    using Rng = std::mt19937_64;
+    ops.push_back({"prepare", 3, [&](int w, Rng& rng) {
+                     // Nodes of their own: a rejected member fences its node for the task.
+                     std::string task = PickTask(rng), id = Unique(w);
+                     std::vector<std::string> nodes;
+                     for (uint64_t i = 0, n = 1 + rng() % 3; i < n; ++i) {
+                       nodes.push_back("x" + id + "-" + std::to_string(i));
+                     }
+                     auto r = testsupport::NewPrepareRequest(task, "nb-" + id, nodes,
+                                                             rng() % 3 == 0 ? "auto" : "ask");
+                     r.Batch.AgentRunID = CurrentRun(stores[w], task);
+                     return loadStatus(
+                         PrepareAgentPlatformNativeGenerationBatch(stores[w], ctx_, r.Input()));
+                   }});
+    ops.push_back({"activate", 2, [&](int w, Rng& rng) {
+                     std::string task = PickTask(rng);
+                     NativeRead held;
+                     if (!HeldBy(stores[w], task, &held) || held.Batch.Status != "prepared" ||
+                         held.Batch.ApprovalMode != "ask") {
+                       return Ok();
+                     }
+                     auto in = testsupport::NewActivation(task, held.Batch.BatchID);
+                     in.AgentRunID = held.Batch.AgentRunID;
+                     return loadStatus(
+                         ActivateAgentPlatformNativeGenerationHITL(stores[w], ctx_, in, builders_));
+                   }});
+    ops.push_back({"resolve", 2, [&](int w, Rng& rng) {
+                     std::string task = PickTask(rng);
+                     NativeRead held;
+                     if (!HeldBy(stores[w], task, &held) || held.Batch.Status != "pending") {
+                       return Ok();
+                     }
+                     // A rejected batch fences its task's later preparations for good, so only the
+                     // last task's resolutions may approve nothing.
+                     const bool mayRejectAll = task == "t" + std::to_string(kLoadTasks - 1);
+                     const bool deny = mayRejectAll && rng() % 3 == 0;
+                     std::vector<DecideAgentPlatformNativeGenerationMember> decisions;
+                     bool approved = false;
+                     for (const auto& m : held.Members) {
+                       if (deny) break;
+                       const bool approve = rng() % 2 == 0;
+                       approved = approved || approve;
+                       decisions.push_back({m.MemberID, approve ? "approve" : "reject"});
+                     }
+                     if (!deny && !approved && !mayRejectAll) {
+                       decisions[rng() % decisions.size()].Decision = "approve";
+                     }
+                     auto in = testsupport::NewResolution(task, held.Batch.BatchID, decisions);
+                     in.ResolutionSource = deny ? "deny" : "approve";
+                     if (rng() % 4 == 0) in.AllowScope = "session";
+                     return loadStatus(
+                         ResolveAgentPlatformNativeGenerationHITL(stores[w], ctx_, in, builders_));
+                   }});
+    ops.push_back({"begin", 2, [&](int w, Rng& rng) {
+                     std::string task = PickTask(rng);
+                     NativeRead held;
+                     if (!HeldBy(stores[w], task, &held)) return Ok();
+                     const bool ask = held.Batch.ApprovalMode == "ask";
+                     if (held.Batch.Status != (ask ? "approved" : "prepared")) return Ok();
+                     return loadStatus(BeginAgentPlatformNativeGenerationExecution(
+                         stores[w], ctx_,
+                         testsupport::NewBegin(task, held.Batch.BatchID,
+                                               ask ? held.Batch.AuthorizationID : "")));
+                   }});
+    ops.push_back({"bind", 2, [&](int w, Rng& rng) {
+                     std::string task = PickTask(rng);
+                     NativeRead held;
+                     if (!HeldBy(stores[w], task, &held) || held.Batch.Status != "executing" ||
+                         !held.Batch.WorkflowRunID.empty()) {
+                       return Ok();
+                     }
+                     return loadStatus(BindAgentPlatformNativeGenerationWorkflowRun(
+                         stores[w], ctx_, held.Batch.BatchID, held.Batch.ExecuteToolCallID,
+                         "wf-" + held.Batch.BatchID, Time()));
+                   }});
+    ops.push_back({"settle workflow", 2, [&](int w, Rng& rng) {
+                     std::string task = PickTask(rng);
+                     NativeRead held;
+                     if (!HeldBy(stores[w], task, &held) || held.Batch.Status != "executing" ||
+                         held.Batch.WorkflowRunID.empty()) {
+                       return Ok();
+                     }
+                     SettleAgentPlatformNativeGenerationWorkflowInput in;
+                     in.BatchID = held.Batch.BatchID;
+                     in.WorkflowRunID = held.Batch.WorkflowRunID;
+                     in.Status = rng() % 3 == 0 ? "failed" : "completed";
+                     return loadStatus(
+                         SettleAgentPlatformNativeGenerationWorkflow(stores[w], ctx_, in));
+                   }});
+    ops.push_back({"release", 2, [&](int w, Rng& rng) {
+                     std::string task = PickTask(rng);
+                     NativeRead held;
+                     if (!HeldBy(stores[w], task, &held) ||
+                         (held.Batch.Status != "completed" && held.Batch.Status != "failed")) {
+                       return Ok();
+                     }
+                     return loadStatus(ReleaseAgentPlatformNativeGenerationBarrier(
+                         stores[w], ctx_, held.Batch.BatchID, held.Batch.WorkflowRunID,
+                         held.Batch.ExecuteToolCallID, Time()));
+                   }});
+    // Abandonment and cancellation end a batch at any stage; seldom, so that batches also run to
+    // their settlement.
+    ops.push_back({"abandon", 1, [&](int w, Rng& rng) {
+                     if (rng() % 3 != 0) return Ok();
+                     std::string task = PickTask(rng);
+                     NativeRead held;
+                     if (!HeldBy(stores[w], task, &held) || held.Batch.Status != "prepared") {
+                       return Ok();
+                     }
+                     return loadStatus(AbandonAgentPlatformNativeGenerationBeforeExecution(
+                         stores[w], ctx_, held.Batch.BatchID, held.Batch.AgentRunID,
+                         held.Batch.PlatformSessionID, "load", Time()));
+                   }});
+    ops.push_back({"cancel native", 1, [&](int w, Rng& rng) {
+                     // What the host does to cancel a task that a native batch holds: the cancel
+                     // request (or the one already made), the run ended and the command claimed,
+                     // then the cancellation.
+                     if (rng() % 3 != 0) return Ok();
+                     std::string task = PickTask(rng), id = Unique(w);
+                     std::string batchID, runID, request;
+                     Status asked = stores[w].DB.Transaction(ctx_, [&](orm::Session& tx) -> Status {
+                       AgentPlatformTaskPO row;
+                       Status st = tx.Model<AgentPlatformTaskPO>()
+                                       .Where("task_id = ?", task)
+                                       .ForUpdate()
+                                       .First(ctx_, &row);
+                       if (!st) return Fail(st.error());
+                       if (row.ActiveNativeHITLBatchID.empty()) return Ok();
+                       batchID = row.ActiveNativeHITLBatchID;
+                       runID = row.CurrentRunID;
+                       request = row.CancelRequestID.empty() ? "cr-" + id : row.CancelRequestID;
+                       auto set = tx.Exec(ctx_,
+                                          "UPDATE agent_platform_tasks SET cancel_request_id = ?, "
+                                          "cancel_requested_at = coalesce(cancel_requested_at, "
+                                          "now()) WHERE task_id = ?",
+                                          request, task);
+                       if (!set) return Fail(set.error());
+                       auto ended = tx.Exec(ctx_,
+                                            "UPDATE agent_platform_runs SET status = 'canceled' "
+                                            "WHERE run_id = ? AND status NOT IN ('completed', "
+                                            "'canceled', 'failed')",
+                                            runID);
+                       if (!ended) return Fail(ended.error());
+                       AgentPlatformTaskCommandPO cmd =
+                           testsupport::NewTaskCommand("cmd-" + id, task, "processing", 1);
+                       return tx.Create(ctx_, &cmd);
+                     });
+                     if (!asked || batchID.empty()) return asked;
+                     return loadStatus(CancelAgentPlatformNativeGenerationBatch(
+                         stores[w], ctx_, task, runID, batchID, request, Time(), builders_,
+                         {"cmd-" + id, 1, "succeeded", ""}));
+                   }});
+    ops.push_back(
+        {"observe", 1, [&](int w, Rng&) { return loadInvariantsHold(ctx_, stores[w].DB); }});
   }
 
   std::vector<testsupport::MixedLoadOp> Ops(std::vector<Database>& stores) {
@@ -193,26 +397,35 @@ class ApprovalMixedLoadTest : public testsupport::ApprovalEndTest {
                        row.CancelRequestID.clear();
                        row.CancelRequestedAt.reset();
                        const bool ended = row.Status == "failed" || row.Status == "canceled" ||
-                                          run.Status == "completed" || run.Status == "failed";
-                       if (ended && row.Status != "waiting_user") {
+                                          run.Status == "completed" || run.Status == "failed" ||
+                                          run.Status == "canceled";
+                       // A task that a native batch still holds keeps the batch's run.
+                       if (ended && row.Status != "waiting_user" &&
+                           row.ActiveNativeHITLBatchID.empty()) {
                          row.Status = "running";
                          row.FinishedAt.reset();
                          row.CurrentRunID = "run-" + task + "-" + id;
                          AgentPlatformRunPO next = testsupport::NewTaskRun(row, "running");
                          next.ClientRunID = "client-" + next.RunID;
+                         next.PlatformConversationID = "conv-" + task;
+                         next.PlatformSessionID = "session-" + task;
                          if (Status c = tx.Create(ctx_, &next); !c) return Fail(c.error());
                        }
                        return tx.Save(ctx_, &row);
                      });
                    }});
+    NativeOps(stores, ops);
     return ops;
   }
 
+  const NativeGenerationPayloadBuilders builders_ = testsupport::NewNativeBuilders();
   std::atomic<int64_t> seq_{0};
 };
 
 TEST_F(ApprovalMixedLoadTest, NoDeadlockAndGapFreeOutbox) {
   for (int i = 0; i < kLoadTasks; ++i) AddTask("t" + std::to_string(i), 0, 0);
+  Exec("UPDATE agent_platform_runs SET platform_conversation_id = 'conv-' || task_id, "
+       "platform_session_id = 'session-' || task_id");
   std::vector<Database> stores;
   for (int i = 0; i < kLoadWorkers; ++i) stores.push_back(OwnStore(orm::StatementObserver{}));
   testsupport::MixedLoadOptions options;
@@ -224,10 +437,26 @@ TEST_F(ApprovalMixedLoadTest, NoDeadlockAndGapFreeOutbox) {
   EXPECT_EQ(report.deadlocks, 0);
   EXPECT_TRUE(report.unexpected.empty()) << report.unexpected.size() << " unexpected, first: "
                                          << report.unexpected.front();
-  for (const char* op : {"open", "decide", "claim", "settle", "fail", "cancel"}) {
+  for (const char* op : {"open", "decide", "claim", "settle", "fail", "cancel", "prepare",
+                         "activate", "resolve", "begin", "bind", "settle workflow", "release",
+                         "abandon", "cancel native"}) {
     EXPECT_GT(report.succeeded[op] + report.tolerated[op], 0) << op;
   }
   for (const auto& [op, n] : report.succeeded) std::cout << op << ": " << n << " succeeded\n";
+  for (const auto& [op, n] : report.tolerated) std::cout << op << ": " << n << " tolerated\n";
+  auto statuses = db_.Query(ctx_,
+                            "SELECT status, count(*)::text FROM "
+                            "agent_platform_native_generation_batches GROUP BY status ORDER BY 1");
+  ASSERT_TRUE(statuses.has_value()) << statuses.error().Text();
+  int64_t nativeBatches = 0;
+  for (size_t i = 0; i < statuses->size(); ++i) {
+    std::cout << "native batches " << statuses->At(i, 0).text() << ": "
+              << statuses->At(i, 1).text() << "\n";
+    nativeBatches += std::stoll(statuses->At(i, 1).text());
+  }
+  EXPECT_GT(nativeBatches, 0);
+  Status invariants = loadInvariantsHold(ctx_, db_);
+  EXPECT_TRUE(invariants.ok()) << invariants.error().Text();
   std::vector<std::string> problems = testsupport::TimelineOutboxProblems(ctx_, db_);
   EXPECT_TRUE(problems.empty()) << problems.front();
   int64_t open = -1;

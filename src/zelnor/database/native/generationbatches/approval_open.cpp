@@ -74,6 +74,11 @@ bool openTaskFree(const AgentPlatformTaskPO& task) {
          task.ActiveApprovalID.empty();
 }
 
+// A native generation batch holds the task: no approval batch may open or grow beside it.
+bool openNativeBarrier(const AgentPlatformTaskPO& task) {
+  return !task.ActiveNativeHITLBatchID.empty();
+}
+
 // A member row of a batch (or, turned by the caller, a session approval).
 ApprovalPO openMemberRow(const AgentPlatformTaskPO& task, const AgentPlatformRunPO& run,
                          const OpenAgentPlatformGenerationApprovalBatchInput& input,
@@ -172,6 +177,7 @@ class OpenTx {
       return ErrAgentPlatformGenerationApprovalConflict;
     }
     if (out_.SessionMode == kGenerationApprovalModeAuto) return approveForSession();
+    if (openNativeBarrier(task_)) return ErrAgentPlatformGenerationApprovalConflict;
     return openBatch();
   }
 
@@ -236,7 +242,7 @@ class OpenTx {
     }
     if (in_.Kind != "run_nodes" || batch.Kind != "run_nodes" || batch.Status != "pending" ||
         batch.AgentRunID != run_.RunID || batch.CanvasID != in_.CanvasID ||
-        task_.CurrentRunID != run_.RunID || !openTaskFree(task_)) {
+        task_.CurrentRunID != run_.RunID || !openTaskFree(task_) || openNativeBarrier(task_)) {
       return block(std::move(batch));
     }
     Result<std::vector<ApprovalPO>> members =

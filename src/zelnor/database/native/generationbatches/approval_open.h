@@ -93,6 +93,12 @@ std::string generationApprovalSessionApprovalID(std::string_view taskID, std::st
 // blocked: Task, BlockingBatch. SessionMode and AuthorizedMembers are set on every outcome past
 // the run check. A missing task or run is the ORM's record-not-found error; stored state that
 // contradicts the request is ErrAgentPlatformGenerationApprovalConflict.
+//
+// While the task's active_native_hitl_batch_id names a native generation batch, no approval batch
+// opens beside it: a new batch (mode "ask") is the conflict, writing nothing (the default mode row
+// rolls back too), and a request that would join the task's waiting batch is blocked. What opens
+// no batch, members already authorised and session approvals in mode "auto", passes as without
+// the barrier.
 Result<AgentPlatformGenerationApprovalBatchMutationResult> OpenAgentPlatformGenerationApprovalBatch(
     const Database& db, const Context& ctx, OpenAgentPlatformGenerationApprovalBatchInput input,
     const AgentPlatformActivitySnapshotBuilder& buildActivityPayload,

@@ -15,6 +15,9 @@
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/generation/session_mode.h"
 #include "zelnor/database/native/generationbatches/approval_batches_testing.h"
+#include "zelnor/database/native/generationbatches/native_batches_testing.h"
+#include "zelnor/database/native/generationbatches/native_hitl.h"
+#include "zelnor/database/native/generationbatches/native_prepare.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -52,6 +55,17 @@ class ApprovalOpenTest : public testsupport::ApprovalBatchTest {
     row.Status = "approved";
     row.Revision = 1;
     ASSERT_TRUE(db_.Create(ctx_, &row).ok());
+  }
+
+  // A native generation batch "nb9" of nodes n1 and n2 prepared in mode ask on the task's run: the
+  // task's native barrier names it.
+  void PrepareNative(const std::string& taskID) {
+    Exec("UPDATE agent_platform_runs SET platform_conversation_id = 'conv-" + taskID +
+         "', platform_session_id = 'session-" + taskID + "' WHERE task_id = '" + taskID + "'");
+    auto prepared = PrepareAgentPlatformNativeGenerationBatch(
+        store_, ctx_, testsupport::NewPrepareRequest(taskID, "nb9", {"n1", "n2"}, "ask").Input());
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().Text();
+    ASSERT_EQ(ReadTask(taskID).ActiveNativeHITLBatchID, "nb9");
   }
 };
 
@@ -183,6 +197,116 @@ TEST_F(ApprovalOpenTest, ConflictingTaskStates) {
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().Is(ErrAgentPlatformGenerationApprovalConflict)) << r.error().Text();
     EXPECT_EQ(Rows("agent_platform_generation_approval_session_modes"), 0);  // rolled back
+  }
+}
+
+// While a native generation batch holds the task, no approval batch opens beside it: a new batch is
+// refused and rolls back the default mode row it made, a join is blocked. The native batch then
+// goes on as if nothing had been asked.
+TEST_F(ApprovalOpenTest, NativeBarrierKeepsApprovalBatchesAway) {
+  struct Case {
+    const char* name;
+    Input request;
+    const char* arrange;  // "mode ask": the thread's row says "ask"; "open a": see below
+    bool blocked;         // BlockingBatch, else the conflict
+  };
+  const Case cases[] = {
+      {"run_nodes, fallback ask", NewNodeRequest("t1", "a"), nullptr, false},
+      {"run_group, fallback ask", NewGroupRequest("t1", {"a", "b"}), nullptr, false},
+      {"thread row says ask", NewNodeRequest("t1", "a"), "mode ask", false},
+      // A task stored waiting on an approval batch beside its barrier: another node of the same
+      // run and canvas would join, and is blocked instead.
+      {"join beside the barrier", NewNodeRequest("t1", "b"), "open a", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetTables();
+    Exec("TRUNCATE agent_platform_native_generation_batches, "
+         "agent_platform_native_generation_members");
+    AddTask("t1");
+    std::string waitingOn;
+    if (c.arrange != nullptr && std::string(c.arrange) == "open a") {
+      auto first = Open(NewNodeRequest("t1", "a"));
+      ASSERT_TRUE(first.has_value()) << first.error().Text();
+      waitingOn = first->Batch->BatchID;
+      Exec("UPDATE agent_platform_runs SET platform_conversation_id = 'conv-t1', "
+           "platform_session_id = 'session-t1'");
+      Exec("UPDATE agent_platform_tasks SET active_native_hitl_batch_id = 'nb9'");
+    } else {
+      if (c.arrange != nullptr) {
+        SetAgentPlatformGenerationApprovalSessionModeInput set;
+        set.ProjectID = "p1";
+        set.ThreadID = "th-t1";
+        set.ClientModeID = "cm-1";
+        set.Mode = "ask";
+        set.OwnerUserID = 7;
+        set.ActorUserID = 7;
+        ASSERT_TRUE(SetAgentPlatformGenerationApprovalSessionMode(store_, ctx_, set).has_value());
+      }
+      PrepareNative("t1");
+    }
+    const AgentPlatformTaskPO task = ReadTask("t1");
+    const std::string before = DumpTables(testsupport::kApprovalTables);
+    auto r = Open(c.request);
+    if (c.blocked) {
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      ASSERT_TRUE(r->BlockingBatch.has_value());
+      EXPECT_EQ(r->BlockingBatch->BatchID, waitingOn);
+      EXPECT_FALSE(r->Batch.has_value());
+      EXPECT_TRUE(r->Events.empty());
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().Is(ErrAgentPlatformGenerationApprovalConflict)) << r.error().Text();
+    }
+    EXPECT_EQ(DumpTables(testsupport::kApprovalTables), before);
+    EXPECT_EQ(ReadTask("t1").Status, task.Status);
+    EXPECT_EQ(ReadTask("t1").ActiveNativeHITLBatchID, "nb9");
+    if (c.blocked) continue;
+    EXPECT_EQ(task.Status, "running");
+    auto activated = ActivateAgentPlatformNativeGenerationHITL(
+        store_, ctx_, testsupport::NewActivation("t1", "nb9"), testsupport::NewNativeBuilders());
+    ASSERT_TRUE(activated.has_value()) << activated.error().Text();
+    EXPECT_EQ(activated->Batch->Status, "pending");
+    EXPECT_EQ(activated->Task.Status, "waiting_user");
+    EXPECT_EQ(activated->Task.ActiveApprovalBatchID, "");
+  }
+}
+
+// What opens no batch is not kept away by the barrier: members already authorised, and session
+// approvals in mode auto, which change no task.
+TEST_F(ApprovalOpenTest, NativeBarrierLeavesWhatOpensNoBatch) {
+  struct Case {
+    const char* name;
+    bool authorised;
+    const char* policy;
+    size_t sessionApprovals;
+  };
+  const Case cases[] = {
+      {"every member authorised", true, "inherit", 0},
+      {"policy auto", false, "auto", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetTables();
+    Exec("TRUNCATE agent_platform_native_generation_batches, "
+         "agent_platform_native_generation_members");
+    AddTask("t1");
+    Exec(std::string("UPDATE agent_platform_tasks SET generation_approval_policy = '") + c.policy +
+         "'");
+    if (c.authorised) AddApproved("t1", "a", R"({"prompt":"a","seed":1})");
+    PrepareNative("t1");
+    const auto dump = [&] {
+      return DumpTables({"agent_platform_tasks", "agent_platform_activities",
+                         "agent_platform_activity_events",
+                         "agent_platform_generation_approval_batches"});
+    };
+    const std::string before = dump();
+    auto r = Open(NewNodeRequest("t1", "a"));
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_FALSE(r->Batch.has_value());
+    EXPECT_EQ(r->AuthorizedMembers.size(), 1u);
+    EXPECT_EQ(r->Members.size(), c.sessionApprovals);
+    EXPECT_EQ(dump(), before);
   }
 }
 

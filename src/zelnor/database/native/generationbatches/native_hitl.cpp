@@ -202,7 +202,8 @@ class ResolveTx {
     batch.Revision += 1;
 
     AgentPlatformTaskPO& task = s.Task;
-    if (in_.AllowScope == "session") {
+    // A session-wide allowance is an approval's: a resolution that approves nothing grants none.
+    if (in_.AllowScope == "session" && anyApproved) {
       Result<AgentPlatformGenerationApprovalSessionModePO> mode =
           upsertGenerationApprovalSessionMode(db_, ctx_, task.ProjectID, task.ThreadID,
                                               task.UserID, task.UserID, kGenerationApprovalModeAuto,

@@ -48,7 +48,9 @@ struct ResolveAgentPlatformNativeGenerationHITLInput {
   std::string ToolCallID;         // the authorize tool call
   std::string AuthorizationID;
   std::string AuthorizationHash;
-  std::string AllowScope;        // "" or "session" (the thread's approval mode becomes "auto")
+  // "" or "session": the thread's approval mode becomes "auto" when at least one member is
+  // approved; a resolution that approves none leaves the mode as it was.
+  std::string AllowScope;
   std::string ResolutionSource;  // "approve" (per-member decisions) or "deny" (reject all)
   std::vector<DecideAgentPlatformNativeGenerationMember> Decisions;
   Time OccurredAt;  // zero: now
@@ -77,8 +79,9 @@ Result<AgentPlatformNativeGenerationMutation> ActivateAgentPlatformNativeGenerat
 // ErrAgentPlatformNativeGenerationNotFound for an unknown batch. The same authorization id and
 // hash on a decided batch is Idempotent; any guard, a bad or repeated decision, decisions that do
 // not cover the members exactly, or "deny" with decisions is the conflict. Members, batch (revision
-// + 1), the optional session grant, the approval activity and the task are written, then two
-// events. Errors of the mode write, the activity read and the builders pass unchanged.
+// + 1), the session grant (with "session" and at least one approved member), the approval
+// activity and the task are written, then two events. Errors of the mode write, the activity
+// read and the builders pass unchanged.
 Result<AgentPlatformNativeGenerationMutation> ResolveAgentPlatformNativeGenerationHITL(
     const Database& db, const Context& ctx, ResolveAgentPlatformNativeGenerationHITLInput input,
     const NativeGenerationPayloadBuilders& builders);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zelnor/database/errors.h"
+#include "zelnor/database/native/generation/session_mode.h"
 #include "zelnor/database/native/generationbatches/native_batches_testing.h"
 #include "zelnor/database/native/generationbatches/native_execution.h"
 
@@ -26,7 +27,8 @@ class NativeHITLTest : public testsupport::NativeGenerationBatchTest {
     Exec("TRUNCATE agent_platform_tasks, agent_platform_runs, agent_platform_activities, "
          "agent_platform_activity_events, agent_platform_native_generation_batches, "
          "agent_platform_native_generation_members, "
-         "agent_platform_generation_approval_session_modes");
+         "agent_platform_generation_approval_session_modes, "
+         "agent_platform_generation_approval_session_mode_commands");
   }
   Result<AgentPlatformNativeGenerationMutation> Activate(
       const ActivateAgentPlatformNativeGenerationHITLInput& in) {
@@ -158,6 +160,73 @@ TEST_F(NativeHITLTest, ResolutionDecisions) {
     EXPECT_TRUE(again->Idempotent);
     in.AuthorizationHash = "other";
     EXPECT_FALSE(Resolve(in).has_value());
+    EXPECT_EQ(Dump(), after);
+  }
+}
+
+// A session-wide allowance comes with an approval only: a resolution that approves no member
+// resolves as without it and leaves the thread's mode row as it was, absent or "ask".
+TEST_F(NativeHITLTest, SessionScopeGrantsAutoOnlyWithAnApproval) {
+  struct Case {
+    std::string name;
+    std::string source;
+    Decisions decisions;
+    bool askRow;   // the thread's row says "ask" before the resolution
+    bool granted;  // the row says "auto" afterwards, from this authorization
+  };
+  const std::vector<Case> cases = {
+      {"deny", "deny", {}, false, false},
+      {"deny, thread asks", "deny", {}, true, false},
+      {"every member rejected", "approve", {{"b1-m0", "reject"}, {"b1-m1", "reject"}}, false,
+       false},
+      {"every member rejected, thread asks", "approve",
+       {{"b1-m0", "reject"}, {"b1-m1", "reject"}}, true, false},
+      {"one member approved", "approve", {{"b1-m0", "reject"}, {"b1-m1", "approve"}}, false, true},
+      {"one member approved, thread asks", "approve", {{"b1-m0", "approve"}, {"b1-m1", "reject"}},
+       true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    AddNativeTask("t1");
+    DriveTo("t1", "b1", "pending", "ask", 2);
+    if (c.askRow) {
+      SetAgentPlatformGenerationApprovalSessionModeInput set;
+      set.ProjectID = "p1";
+      set.ThreadID = "th-t1";
+      set.ClientModeID = "cm-1";
+      set.Mode = "ask";
+      set.OwnerUserID = 7;
+      set.ActorUserID = 7;
+      ASSERT_TRUE(SetAgentPlatformGenerationApprovalSessionMode(store_, ctx_, set).has_value());
+    }
+    const std::string modesBefore =
+        DumpTables({"agent_platform_generation_approval_session_modes"});
+    ResolveAgentPlatformNativeGenerationHITLInput in = NewResolution("t1", "b1", c.decisions);
+    in.ResolutionSource = c.source;
+    in.AllowScope = "session";
+    auto out = Resolve(in);
+    ASSERT_TRUE(out.has_value()) << out.error().Text();
+    EXPECT_EQ(out->Batch->Status, c.granted ? "approved" : "rejected");
+    EXPECT_EQ(out->Activity->Status, c.granted ? "succeeded" : "canceled");
+    EXPECT_EQ(out->Task.ActiveNativeHITLBatchID, c.granted ? "b1" : "");
+    EXPECT_EQ(out->Task.Status, "running");
+    EXPECT_EQ(out->Events.size(), 2u);
+    std::vector<AgentPlatformGenerationApprovalSessionModePO> modes;
+    ASSERT_TRUE(db_.Model<AgentPlatformGenerationApprovalSessionModePO>().Find(ctx_, &modes).ok());
+    if (!c.granted) {
+      EXPECT_EQ(DumpTables({"agent_platform_generation_approval_session_modes"}), modesBefore);
+    } else {
+      ASSERT_EQ(modes.size(), 1u);
+      EXPECT_EQ(modes[0].Mode, "auto");
+      EXPECT_EQ(modes[0].ClientModeID, "native-hitl:authz-b1");
+      EXPECT_EQ(modes[0].SourceBatchID, "b1");
+    }
+    // The same resolution again replays and writes nothing.
+    const std::string after = Dump();
+    auto again = Resolve(in);
+    ASSERT_TRUE(again.has_value()) << again.error().Text();
+    EXPECT_TRUE(again->Idempotent);
     EXPECT_EQ(Dump(), after);
   }
 }
