@@ -633,6 +633,16 @@ TEST_F(RunTest, CommandChecksFailBeforeAnyConnection) {
       {{"asset", "upload-complete", "--upload-id", ""}, "INVALID_ARGUMENT"},
       {{"smoke", "--suite", "full"}, "INVALID_ARGUMENT"},
       {{"mcp", "tools", "extra"}, "INVALID_ARGUMENT"},
+      // An optional ID, once given, is held to the rule of the required ones: a padded or
+      // oversized value would ask for another ID.
+      {{"project", "get", "--project-id", " p1 "}, "INVALID_ARGUMENT"},
+      {{"project", "get", "--project-id", long256}, "INVALID_ARGUMENT"},
+      {{"asset", "list", "--project-id", "p1\t"}, "INVALID_ARGUMENT"},
+      {{"task", "start", "--request-id", "r", "--query", "q", "--project-id", " p"},
+       "INVALID_ARGUMENT"},
+      {{"task", "start", "--request-id", "r", "--query", "q", "--conversation-mode", "existing",
+        "--project-id", "p", "--conversation-id", "c "},
+       "INVALID_ARGUMENT"},
   };
   for (const C& c : cases) {
     SCOPED_TRACE(c.words[0] + " " + c.words[1]);
@@ -899,6 +909,15 @@ TEST_F(RespondFileTest, RefusedFiles) {
            File("neither.json", R"({"action_id":"a","decisions":[]})"),
            File("noaction.json", R"({"answer":{"text":"x"}})"),
            File("badjson.json", "{"),
+           // Which of two values would be sent is the reader's choice, not the user's.
+           File("twice.json",
+                R"({"action_id":"a","decisions":[{"member_id":"m","approved":false}],)"
+                R"("decisions":[{"member_id":"m","approved":true}]})"),
+           File("twice-nested.json",
+                R"({"action_id":"a","decisions":[{"member_id":"m","approved":false,)"
+                R"("approved":true}]})"),
+           // Bytes that are not UTF-8 would arrive changed.
+           File("notutf8.json", "{\"action_id\":\"a\",\"answer\":{\"text\":\"x\xff\"}}"),
            File("big.json", padded),
            link,
            dir_,
