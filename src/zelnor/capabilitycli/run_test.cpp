@@ -220,16 +220,17 @@ TEST_F(RunTest, ArgumentsThatAreNotUTF8AreUsageErrors) {
   };
   for (const char* tool : {"zelnor_task_start", "zelnor_project_create", "zelnor_project_get",
                            "zelnor_resource_download", "zelnor_projects_list"}) {
-    rec_.answers[tool] = std::string(R"({"url":"https://s/x","expires_at":"2100-01-01T00:00:00Z"})");
+    rec_.answers[tool] =
+        std::string(R"({"url":"https://s/x","expires_at":"2100-01-01T00:00:00Z"})");
   }
   const std::string generic =
       "{\"error\":{\"code\":\"INVALID_ARGUMENT\",\"message\":\"Invalid or missing arguments; use "
       "zelnor --help\"}}\n";
   const std::string bad_pair = "make \xc3\x28 film";  // a lead byte without its continuation
-  const std::string bad_bytes = "bad\xff\xfe";         // bytes that never occur in UTF-8
-  const std::string overlong = "\xc0\xaf";             // "/" in two bytes
-  const std::string surrogate = "\xed\xa0\x80";        // U+D800
-  const std::string cut = "p\xe2\x82";                 // a three-byte character cut short
+  const std::string bad_bytes = "bad\xff\xfe";        // bytes that never occur in UTF-8
+  const std::string overlong = "\xc0\xaf";            // "/" in two bytes
+  const std::string surrogate = "\xed\xa0\x80";       // U+D800
+  const std::string cut = "p\xe2\x82";                // a three-byte character cut short
   const std::vector<std::vector<std::string>> cases = {
       // a prompt, a title, identifiers
       Direct({"task", "start", "--request-id", "r9", "--query", bad_pair}),
@@ -241,8 +242,8 @@ TEST_F(RunTest, ArgumentsThatAreNotUTF8AreUsageErrors) {
       // paths
       Direct({"resource", "download", "--project-id", "p", "--resource-id", "r", "--version-id",
               "v", "--out", "/tmp/out" + bad_bytes}),
-      Direct({"resource", "upload", "--project-id", "p", "--file", "/tmp/f\xff", "--request-id",
-              "r"}),
+      Direct(
+          {"resource", "upload", "--project-id", "p", "--file", "/tmp/f\xff", "--request-id", "r"}),
       Direct({"task", "respond", "--task-id", "t", "--input-file", "/tmp/in\xfe.json"}),
       // connection values, before and after the command words
       {"--url", kURL + "\xff", "--token-file", "tok", "project", "list"},

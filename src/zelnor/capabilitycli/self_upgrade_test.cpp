@@ -519,8 +519,8 @@ TEST_F(UpgradeFilesTest, SnoozeLadderPerVersion) {
 // check has announced there is none, and nothing is stored (the installed version is no release to
 // be reminded of).
 TEST_F(UpgradeFilesTest, SnoozeWithoutAKnownReleaseStoresNothing) {
-  Context ctx = WithUpdateClock(Context::Background(),
-                                [] { return Time::Date(2024, 5, 1, 12, 0, 0, 0, 0); });
+  Context ctx =
+      WithUpdateClock(Context::Background(), [] { return Time::Date(2024, 5, 1, 12, 0, 0, 0, 0); });
   Getenv env = [&](std::string_view n) {
     if (n == "ZELNOR_UPDATE_STATE_DIR") return root_.string();
     if (n == "ZELNOR_UPDATE_CURRENT_VERSION") return std::string("1.0.0");

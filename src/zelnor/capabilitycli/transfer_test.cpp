@@ -602,12 +602,12 @@ TEST_F(TransferTest, DownloadRemovesTheTemporaryFileOfAKilledOne) {
   WriteFile(Downloads(".other.bin.0123456789abcdef.partial"), "other");
   WriteFile(Downloads(".out.bin.notes.partial"), "mine");
   transferClient client(StoreOptions());
-  auto saved =
-      saveDownloadWithClient(ctx_, Target("/files/a"), Downloads("out.bin"), client, FixedClock(1000));
+  auto saved = saveDownloadWithClient(ctx_, Target("/files/a"), Downloads("out.bin"), client,
+                                      FixedClock(1000));
   ASSERT_TRUE(saved.has_value()) << saved.error().Text();
   EXPECT_EQ(ReadFile(Downloads("out.bin")), "whole");
   EXPECT_EQ(Names(Downloads("")), (std::vector<std::string>{".other.bin.0123456789abcdef.partial",
-                                                  ".out.bin.notes.partial", "out.bin"}));
+                                                            ".out.bin.notes.partial", "out.bin"}));
 }
 
 // A temporary file that a running download holds is not stale: a second download to the same path
@@ -622,8 +622,8 @@ TEST_F(TransferTest, DownloadKeepsTheTemporaryFileOfARunningOne) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   transferClient client(StoreOptions());
-  auto saved =
-      saveDownloadWithClient(ctx_, Target("/files/a"), Downloads("out.bin"), client, FixedClock(1000));
+  auto saved = saveDownloadWithClient(ctx_, Target("/files/a"), Downloads("out.bin"), client,
+                                      FixedClock(1000));
   ::close(fd);
   ASSERT_TRUE(saved.has_value()) << saved.error().Text();
   EXPECT_EQ(Names(Downloads("")),
