@@ -91,6 +91,36 @@ zelnor_configure() {
   fi
 }
 
+# The number of parallel build jobs: ZELNOR_JOBS, else the machine's processors.
+zelnor_jobs() {
+  if [ -n "${ZELNOR_JOBS:-}" ]; then
+    echo "$ZELNOR_JOBS"
+  else
+    nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2
+  fi
+}
+
+# zelnor_build_is_current DIR EXE: whether the executable EXE of build folder DIR needs no build:
+# it exists, DIR was configured for the checkout's commit (the revision the executable carries),
+# no tracked file is missing and none is newer than EXE. Outside git every file of the tree but
+# the build folders counts. Takes milliseconds, so scripts/zelnor skips the build tool's own check.
+zelnor_build_is_current() {
+  local dir=$1 exe=$2 newer
+  [ -x "$exe" ] && [ -f "$dir/build.ninja" ] || return 1
+  grep -qxF "ZELNOR_BUILD_REVISION:STRING=$(zelnor_source_revision)" "$dir/CMakeCache.txt" \
+    2>/dev/null || return 1
+  if git -C "$ZELNOR_ROOT" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    [ -z "$(git -C "$ZELNOR_ROOT" ls-files --deleted | head -c 1)" ] || return 1
+    newer=$(cd "$ZELNOR_ROOT" && git ls-files -z |
+      xargs -0 -r sh -c 'exec find "$@" -maxdepth 0 -newer "$0" -print -quit' "$exe" 2>/dev/null |
+      head -c 1)
+  else
+    newer=$(find "$ZELNOR_ROOT" \( -name .git -o -name 'build*' \) -prune -o -type f -newer "$exe" \
+      -print -quit 2>/dev/null)
+  fi
+  [ -z "$newer" ]
+}
+
 zelnor_build() {
   local dir=$1
   shift

@@ -239,6 +239,35 @@ class DoctorTest(unittest.TestCase):
         self.assertEqual(self.origin.seen, [])
         self.assertEqual(len(self.checks(got)), 6)
 
+    def test_update_item_before_any_check_completed(self):
+        """No stored answer: the update item says that no check has completed, offline (no fetch)
+        and online when the pointer cannot be read (the failed check is recorded). A failed check
+        after one that announced a release keeps reading as up to date."""
+        unanswered = ("plugin_update", "warn", "no update check has completed yet")
+        state_path = os.path.join(self.profile_dir, "update-state.json")
+        got = self.report(self.run_doctor("--offline"))
+        self.assertEqual(self.checks(got)[-2], unanswered)
+        self.assertNotIn("latest_version", got["plugin_update"])
+        self.assertTrue(got["healthy"])
+        self.assertEqual(self.origin.seen, [])
+
+        self.origin.answer("/downloads/stable.json", 503, "")
+        got = self.report(self.run_doctor())
+        self.assertEqual(self.checks(got)[-2], unanswered)
+        self.assertEqual(got["plugin_update"]["status"], "CHECK_FAILED")
+        with open(state_path) as f:
+            self.assertEqual(json.load(f)["status"], "CHECK_FAILED")
+        got = self.report(self.run_doctor("--offline"))
+        self.assertEqual(self.checks(got)[-2], unanswered)
+
+        private_write(state_path, json.dumps({
+            "checked_at": rfc3339(time.time() - 60), "status": "CHECK_FAILED",
+            "current_version": "0.1.0", "latest_version": "0.1.0",
+            "last_seen_version": "0.1.0"}))
+        got = self.report(self.run_doctor("--offline"))
+        self.assertEqual(self.checks(got)[-2],
+                         ("plugin_update", "pass", "Zelnor CLI/Plugin is up to date"))
+
     def test_profile_states(self):
         other = self.origin.base.replace("127.0.0.1", "localhost") + "/"
         cases = [

@@ -344,6 +344,34 @@ class UpdateCheckCommandTest(unittest.TestCase):
         with open(os.path.join(self.state_dir, "update-state.json")) as f:
             self.assertTrue(json.load(f)["auto_upgrade"])
 
+    def test_snooze_without_a_known_release(self):
+        """--snooze with no target while no check has ever announced a release: the command says
+        so instead of snoozing the installed version, and stores no snooze."""
+        r = self.run_zelnor("--environment", "prod", "plugin", "update-check", "--snooze")
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertEqual(r.stdout, "")
+        self.assertEqual(json.loads(r.stderr), {"error": {
+            "code": "INVALID_ARGUMENT",
+            "message": "No release is known to snooze: no update check has completed yet. Run "
+                       "zelnor plugin update-check, or give --target-version"}})
+        path = os.path.join(self.state_dir, "update-state.json")
+        state = {}
+        if os.path.exists(path):
+            with open(path) as f:
+                state = json.load(f)
+        self.assertNotIn("snooze", state)
+        self.assertNotIn("latest_version", state)
+        # Once a release is known, the same command snoozes it.
+        r = self.run_zelnor("--environment", "prod", "plugin", "update-check", "--snooze",
+                            "--target-version", "1.2.0")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.run_zelnor("--environment", "prod", "plugin", "update-check", "--snooze",
+                            now="2024-05-01T13:00:00Z")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        n = json.loads(r.stdout)
+        self.assertEqual((n["status"], n["latest_version"], n["snooze_level"]),
+                         ("SNOOZED", "1.2.0", 2))
+
     def test_state_beside_a_named_profile(self):
         profile = os.path.join(self.dir, "profiles", "credential.json")
         r = self.run_zelnor("--environment", "dev", "update-check", "--profile", profile, "--never",
@@ -354,7 +382,8 @@ class UpdateCheckCommandTest(unittest.TestCase):
     def test_unwritable_state_is_output_failed(self):
         os.makedirs(self.dir, exist_ok=True)
         write(self.state_dir, "a file where the directory should be")
-        for args, message in ((["--snooze"], "Cannot save update snooze state"),
+        for args, message in ((["--snooze", "--target-version", "1.2.0"],
+                               "Cannot save update snooze state"),
                               (["--never"], "Cannot save update preference"),
                               (["--enable"], "Cannot save update preference"),
                               (["--auto-upgrade=true"], "Cannot save auto-upgrade preference")):

@@ -15,7 +15,11 @@ behind in the command's home. The points where the commands wait:
     (`project list` in direct mode);
   - the body of a download (`resource download --out F`) that the HTTPS object store of
     fake_media_service declares at 1 MiB and stops sending after 64 KiB; the test waits until
-    those bytes are in F.
+    those bytes are in the download's temporary file next to F (F itself never exists before
+    the download is whole).
+
+A download killed with SIGKILL at the same point cannot clean up: it leaves nothing at F either,
+and the next download to F removes its temporary file and succeeds.
 """
 
 import ctypes
@@ -69,6 +73,41 @@ def write_private(path, text):
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
     os.write(fd, text.encode())
     os.close(fd)
+
+
+def download_args(service, token_file, out_path):
+    return ["--url", service.url, "--token-file", token_file, "resource", "download",
+            "--project-id", "p1", "--resource-id", "res_1", "--version-id", "ver_1",
+            "--out", out_path, "--timeout", "5m"]
+
+
+def download_script(store):
+    return {"token": TOKEN,
+            "tools": {"zelnor_resource_download": {"result": {
+                "project_id": "p1", "workspace_id": "w1", "resource_id": "res_1",
+                "version_id": "ver_1", "name": "clip.bin", "media_type": "file",
+                "status": "ready", "url": f"@STORE@/files/slow?sig={SIGNATURE}",
+                "mime_type": "application/octet-stream",
+                "expires_at": "2100-01-01T00:00:00Z"}}},
+            "store": store}
+
+
+def wait_for_partial(proc, folder, before, size, out_path):
+    """Waits until a new file in folder holds size bytes while nothing is at out_path. Returns
+    an empty text, or what went wrong."""
+    deadline = time.monotonic() + REACH_LIMIT
+    while True:
+        if os.path.lexists(out_path):
+            return "a partial download is visible at the output path"
+        for name in set(os.listdir(folder)) - before:
+            try:
+                if os.stat(os.path.join(folder, name)).st_size == size:
+                    return ""
+            except FileNotFoundError:
+                pass
+        if proc.poll() is not None or time.monotonic() > deadline:
+            return "the first part of the body never reached a file"
+        time.sleep(0.005)
 
 
 class OpenWatch:
@@ -318,18 +357,11 @@ class SignalTest(unittest.TestCase):
 
     def test_signal_during_download_body(self):
         """resource download --out F while the object store holds back the rest of the body: the
-        error, and no F."""
+        error, and no F and no temporary file."""
         token_file = os.path.join(self.dir, "token")
         write_private(token_file, TOKEN + "\n")
         size, sent = 1 << 20, 64 << 10
-        script = {"token": TOKEN,
-                  "tools": {"zelnor_resource_download": {"result": {
-                      "project_id": "p1", "workspace_id": "w1", "resource_id": "res_1",
-                      "version_id": "ver_1", "name": "clip.bin", "media_type": "file",
-                      "status": "ready", "url": f"@STORE@/files/slow?sig={SIGNATURE}",
-                      "mime_type": "application/octet-stream",
-                      "expires_at": "2100-01-01T00:00:00Z"}}},
-                  "store": {"stalled": {"/files/slow": {"size": size, "sent": sent}}}}
+        script = download_script({"stalled": {"/files/slow": {"size": size, "sent": sent}}})
         for sig in SIGNALS:
             with self.subTest(signal=sig.name):
                 out_path = os.path.join(self.home, f"saved-{sig.name}.bin")
@@ -338,21 +370,12 @@ class SignalTest(unittest.TestCase):
                            ZELNOR_TEST_RESOLVE=f"{STORE_HOST}=127.0.0.1")
                 try:
                     before = tree(self.home)
-                    proc = self.start(["--url", service.url, "--token-file", token_file,
-                                       "resource", "download", "--project-id", "p1",
-                                       "--resource-id", "res_1", "--version-id", "ver_1",
-                                       "--out", out_path, "--timeout", "5m"], env)
-                    # Every byte sent is in the file: the command waits for the rest of the body.
-                    deadline = time.monotonic() + REACH_LIMIT
-                    while True:
-                        try:
-                            if os.stat(out_path).st_size == sent:
-                                break
-                        except FileNotFoundError:
-                            pass
-                        if proc.poll() is not None or time.monotonic() > deadline:
-                            self.abandon(proc, "the first part of the body never reached the file")
-                        time.sleep(0.005)
+                    proc = self.start(download_args(service, token_file, out_path), env)
+                    # Every byte sent is on disk: the command waits for the rest of the body.
+                    problem = wait_for_partial(proc, self.home, set(os.listdir(self.home)), sent,
+                                               out_path)
+                    if problem:
+                        self.abandon(proc, problem)
                     status, out, err = self.signal_and_collect(proc, sig)
                 finally:
                     report = service.close()
@@ -365,6 +388,48 @@ class SignalTest(unittest.TestCase):
                 self.assertEqual(tree(self.home), before, "the command left files behind")
                 self.assertEqual([(r["method"], r["path"]) for r in report["store_requests"]],
                                  [("GET", "/files/slow")])
+
+    def test_kill_during_download_body_leaves_nothing_at_the_output_path(self):
+        """A download killed with SIGKILL in the middle of the body leaves nothing at F; the same
+        command again downloads the whole file and removes what the killed one left."""
+        token_file = os.path.join(self.dir, "token")
+        write_private(token_file, TOKEN + "\n")
+        folder = os.path.join(self.home, "downloads")
+        os.mkdir(folder, 0o700)
+        out_path = os.path.join(folder, "clip.bin")
+        size, sent = 1 << 20, 64 << 10
+        service = MediaService(self.dir, download_script(
+            {"stalled": {"/files/slow": {"size": size, "sent": sent}}}))
+        env = dict(self.env, ZELNOR_TEST_CA_FILE=service.ca_file,
+                   ZELNOR_TEST_RESOLVE=f"{STORE_HOST}=127.0.0.1")
+        try:
+            proc = self.start(download_args(service, token_file, out_path), env)
+            problem = wait_for_partial(proc, folder, set(), sent, out_path)
+            if problem:
+                self.abandon(proc, problem)
+            proc.kill()
+            proc.communicate(timeout=END_LIMIT)
+        finally:
+            service.close()
+        self.assertEqual(proc.returncode, -signal.SIGKILL)
+        self.assertFalse(os.path.lexists(out_path), "the killed download left a file at --out")
+
+        content = "whole media " * 4096
+        service = MediaService(self.dir, download_script({"files": {"/files/slow": content}}))
+        env = dict(self.env, ZELNOR_TEST_CA_FILE=service.ca_file,
+                   ZELNOR_TEST_RESOLVE=f"{STORE_HOST}=127.0.0.1")
+        try:
+            proc = self.start(download_args(service, token_file, out_path), env)
+            out, err = proc.communicate(timeout=REACH_LIMIT)
+        finally:
+            service.close()
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertEqual(err, b"")
+        with open(out_path, "rb") as f:
+            self.assertEqual(f.read(), content.encode())
+        self.assertEqual(os.stat(out_path).st_mode & 0o777, 0o600)
+        self.assertEqual(json.loads(out)["size_bytes"], len(content))
+        self.assertEqual(os.listdir(folder), ["clip.bin"], "the killed download's file stayed")
 
 
 if __name__ == "__main__":

@@ -36,6 +36,12 @@ constexpr size_t kShortID = 129;
 constexpr size_t kMaxCursor = 2048;
 constexpr size_t kMaxQuery = 32000;
 
+// An optional ID: absent (empty), or held to the rule of the required ones, so that a padded or
+// oversized value is refused instead of asking for another ID.
+bool validOptionalID(std::string_view value, size_t limit) {
+  return value.empty() || validID(value, limit);
+}
+
 int invalid(const CommandEnv& env) {
   return fail(env.errOut, kExitUsage, "INVALID_ARGUMENT", kInvalidArgumentsMessage);
 }
@@ -55,7 +61,10 @@ class ProjectGet : public LeafCommand {
   void defineFlags(FlagSet& s) override {
     s.String("project-id", &project_id_, "project in authorized workspace");
   }
-  std::optional<int> check(const CommandEnv&) override { return std::nullopt; }
+  std::optional<int> check(const CommandEnv& env) override {
+    if (!validOptionalID(project_id_, kLongID)) return invalid(env);
+    return std::nullopt;
+  }
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv&) override {
     if (project_id_.empty()) {
       return Print(s.Project(ctx));
@@ -308,6 +317,9 @@ class TaskStart : public LeafCommand {
     ok = ok && !TrimSpace(query_).empty() && query_.size() <= kMaxQuery;
     ok = ok && (mode_ == "main" || mode_ == "new" || mode_ == "existing");
     ok = ok && (mode_ != "existing" || (!project_id_.empty() && !conversation_id_.empty()));
+    // A paid request for a padded project or conversation ID would go to another target.
+    ok = ok && validOptionalID(project_id_, kLongID) &&
+         TrimSpace(conversation_id_) == conversation_id_;
     if (!ok) return invalid(env);
     return std::nullopt;
   }
@@ -403,7 +415,12 @@ class TaskRespond : public TaskLookup {
     std::optional<std::string> content = ReadRespondFile(input_file_);
     if (!content) return invalid(env);
     tasks::RespondRequest req;
-    if (!json::Unmarshal(*content, &req, json::kLenient).ok()) return invalid(env);
+    // Unknown members are ignored; a repeated key (which value would be sent is the reader's
+    // choice, not the user's) and text that is not UTF-8 (it would be sent changed) are refused.
+    json::ReadOptions read;
+    read.duplicates = json::Duplicates::kRefuseAll;
+    read.replace_invalid_utf8 = false;
+    if (!json::Unmarshal(*content, &req, json::kLenient, read).ok()) return invalid(env);
     req.TaskID = task_id_;
     if (!validID(req.ActionID, kShortID)) return invalid(env);
     bool has_answer = req.Answer.has_value();
@@ -432,7 +449,10 @@ class AssetList : public LeafCommand {
     s.String("cursor", &cursor_, "pagination cursor");
   }
   std::optional<int> check(const CommandEnv& env) override {
-    if (limit_ < 1 || limit_ > 50 || cursor_.size() > kMaxCursor) return invalid(env);
+    if (limit_ < 1 || limit_ > 50 || cursor_.size() > kMaxCursor ||
+        !validOptionalID(project_id_, kLongID)) {
+      return invalid(env);
+    }
     return std::nullopt;
   }
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv&) override {

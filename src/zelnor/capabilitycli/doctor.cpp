@@ -166,7 +166,9 @@ Inspection inspectCodex(const Context& ctx, const std::string& home_flag,
   return {SortedObject(std::move(m)), check};
 }
 
-doctorCheck updateCheck(const UpdateNotice& n) {
+// answered: some remote check has announced a release (the state keeps its latest version and
+// when the check ran). Before that, "up to date" would report a check that never happened.
+doctorCheck updateCheck(const UpdateNotice& n, bool answered) {
   const std::string name = "plugin_update";
   if (n.UpdateAvailable && !n.LatestVersion.empty()) {
     return {name, "warn",
@@ -176,6 +178,7 @@ doctorCheck updateCheck(const UpdateNotice& n) {
   if (n.Status == kUpdateStatusSnoozed)
     return {name, "pass", "Update snoozed until " + n.SnoozedUntil};
   if (n.Status == kUpdateStatusDisabled) return {name, "pass", "Update checks disabled"};
+  if (!answered) return {name, "warn", "no update check has completed yet"};
   return {name, "pass", "Zelnor CLI/Plugin is up to date"};
 }
 
@@ -370,7 +373,12 @@ int doctorCommand(const Context& ctx, std::span<const std::string> args, const W
   const bool cache_only = offline || shouldSkipAutomaticUpdateCheck(getenv, settings);
   UpdateNotice notice = evaluateUpdateCheck(ctx, conn, getenv, false, cache_only, settings);
   report["plugin_update"] = recordValue(notice);
-  checks.push_back(updateCheck(notice));
+  bool answered = false;
+  if (Result<std::string> state_path = updateStatePath(conn, getenv)) {
+    const updateStateFile state = readUpdateStateFile(ctx, *state_path).State;
+    answered = !state.CheckedAt.empty() && !state.LatestVersion.empty();
+  }
+  checks.push_back(updateCheck(notice, answered));
 
   if (offline) {
     report["upstream"] = SortedObject({{"skipped", Value::Bool(true)}});

@@ -292,6 +292,7 @@ int removeProfileState(const Context& ctx, const Writer& out, const Writer& errO
   // token: a logout that leaves any of them says so instead of reporting a clean success.
   if (std::vector<std::string> retained = retainedRecoveryFiles(p); !retained.empty()) {
     v.Set("retained_recovery_files", retainedList(retained));
+    v.Set("retained_recovery_note", json::Value::String(std::string(kRetainedRecoveryNote)));
   }
   return writeValue(out, errOut, v);
 }

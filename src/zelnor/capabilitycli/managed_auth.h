@@ -49,9 +49,15 @@ int authCenterLoginWithOptions(const Connector& connect, const Context& ctx, con
                                const authLoginOptions& options, const Writer& out,
                                const Writer& errOut);
 
+// What a logout that leaves recovery copies behind tells the user about them.
+inline constexpr std::string_view kRetainedRecoveryNote =
+    "These private copies of earlier sign-ins may still hold access and refresh tokens; zelnor "
+    "never reads them again. Delete them once no sign-in needs to be recovered from them";
+
 // The local part of `auth logout`: removes the profile, its refresh journals and a pending
 // headless sign-in, and prints the result. Recovery copies that stay on disk (archives, retained
-// staging credentials, retired recovery files) are listed under "retained_recovery_files".
+// staging credentials, retired recovery files) are listed under "retained_recovery_files", with
+// kRetainedRecoveryNote under "retained_recovery_note".
 int removeProfileState(const Context& ctx, const Writer& out, const Writer& errOut,
                        const connection& conn, bool localOnly, bool profilePresent);
 

@@ -950,9 +950,20 @@ TEST_F(ManagedAuthTest, LogoutListsRecoveryCopiesThatMayStillHoldACredential) {
                                    *staging + "/oauth.json"};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(paths, want);
-  // They are listed, not removed.
+  // They are listed, not removed, and the result says what they are and what to do with them.
   for (const std::string& p : want) EXPECT_TRUE(Exists(p)) << p;
   EXPECT_FALSE(Exists(profile_));
+  const json::Value* note = r.Find("retained_recovery_note");
+  ASSERT_NE(note, nullptr) << c.out;
+  EXPECT_EQ(note->AsString(), std::string(kRetainedRecoveryNote));
+
+  // A logout that leaves nothing behind carries neither key.
+  for (const std::string& p : want) ASSERT_EQ(::unlink(p.c_str()), 0) << p;
+  WriteProfile(Time::Now().Add(std::chrono::hours(1)));
+  Captured clean = Go("auth.logout", {});
+  ASSERT_EQ(clean.code, 0) << clean.err;
+  EXPECT_EQ(clean.Result().Find("retained_recovery_files"), nullptr) << clean.out;
+  EXPECT_EQ(clean.Result().Find("retained_recovery_note"), nullptr) << clean.out;
 }
 
 }  // namespace

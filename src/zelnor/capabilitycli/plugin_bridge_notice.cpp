@@ -205,6 +205,10 @@ mcp::CallToolResult handlePreference(const Context& ctx,
     return applyUpdatePreference(ctx, st->cfg, st->effectiveGetenv, args->action, args->version,
                                  args->enabled, *st->settings);
   }();
+  if (!n && n.error().Is(errNoReleaseToSnooze)) {
+    return failureResult("INVALID_ARGUMENT",
+                         "No release is known to snooze: no update check has completed yet");
+  }
   if (!n) return failureResult("DEPENDENCY_UNAVAILABLE", "Cannot persist update preference");
   // The service keeps its own copy of the preference; best effort, outside the lock.
   if (Result<pluginClient> up =

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zelnor/base/json/value.h"
+#include "zelnor/base/strconv.h"
 #include "zelnor/capabilitycli/commands.h"
 #include "zelnor/capabilitycli/managed_auth.h"
 #include "zelnor/capabilitymcp/client/diagnostics.h"
@@ -219,6 +220,12 @@ Getenv ProcessGetenv() {
 
 int RunWith(const Services& sv, const Context& parent, std::span<const std::string> args,
             const Writer& out, const Writer& errOut, const Getenv& getenv) {
+  // Requests carry their values as JSON text, where bytes that are not UTF-8 would arrive changed
+  // (a prompt, a title or an ID the user did not write): such a word ends the command before any
+  // of them runs. Paths are held to the same rule, since results print them as JSON text too.
+  for (const std::string& word : args) {
+    if (!ValidUTF8(word)) return invalidArguments(errOut);
+  }
   // The offline guidance runs before anything else and consults nothing else.
   if (sv.offlineSkillCommand) {
     SkillOutcome skill = sv.offlineSkillCommand(args, out, errOut, getenv);

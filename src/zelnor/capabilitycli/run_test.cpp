@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -186,6 +187,101 @@ TEST_F(RunTest, GenericArgumentErrors) {
     EXPECT_EQ(o.out, "");
   }
   EXPECT_EQ(rec_.connects, 0);
+}
+
+// A value that is not valid UTF-8 would be sent changed (the JSON of a request carries text): every
+// such word is a usage error before any command runs, whatever kind of value it is and whichever
+// command it belongs to.
+TEST_F(RunTest, ArgumentsThatAreNotUTF8AreUsageErrors) {
+  int handed_over = 0;
+  sv_.host.updateCheckCommand = [&](const Context&, Args, const Writer&, const Writer&, connection,
+                                    const Getenv&) { return ++handed_over, 0; };
+  sv_.host.doctorCommand = sv_.host.updateCheckCommand;
+  sv_.host.pluginMCPCommandWithEnv = [&](const Context&, Args, const Writer&, connection,
+                                         const Getenv&) { return ++handed_over, 0; };
+  sv_.host.retireLegacyPluginCommand = [&](const Context&, Args, const Writer&, const Writer&,
+                                           const Getenv&) { return ++handed_over, 0; };
+  sv_.signIn.managedAuthCommand = [&](const Environments&, const Connector&, const Context&,
+                                      std::string_view, Args, const Writer&, const Writer&,
+                                      connection, const Getenv&) { return ++handed_over, 0; };
+  sv_.signIn.signInRun = [&](const Context&, Args, const Writer&, bool) -> Status {
+    ++handed_over;
+    return Ok();
+  };
+  sv_.transfers.saveDownload = [&](const Context&, const capabilitycatalog::Download&,
+                                   std::string_view) -> Result<std::string> {
+    ++handed_over;
+    return std::string("{}");
+  };
+  sv_.offlineSkillCommand = [&](Args a, const Writer&, const Writer&, const Getenv&) {
+    bool skill = std::find(a.begin(), a.end(), "skill") != a.end();
+    if (skill) ++handed_over;
+    return SkillOutcome{0, skill};
+  };
+  for (const char* tool : {"zelnor_task_start", "zelnor_project_create", "zelnor_project_get",
+                           "zelnor_resource_download", "zelnor_projects_list"}) {
+    rec_.answers[tool] =
+        std::string(R"({"url":"https://s/x","expires_at":"2100-01-01T00:00:00Z"})");
+  }
+  const std::string generic =
+      "{\"error\":{\"code\":\"INVALID_ARGUMENT\",\"message\":\"Invalid or missing arguments; use "
+      "zelnor --help\"}}\n";
+  const std::string bad_pair = "make \xc3\x28 film";  // a lead byte without its continuation
+  const std::string bad_bytes = "bad\xff\xfe";        // bytes that never occur in UTF-8
+  const std::string overlong = "\xc0\xaf";            // "/" in two bytes
+  const std::string surrogate = "\xed\xa0\x80";       // U+D800
+  const std::string cut = "p\xe2\x82";                // a three-byte character cut short
+  const std::vector<std::vector<std::string>> cases = {
+      // a prompt, a title, identifiers
+      Direct({"task", "start", "--request-id", "r9", "--query", bad_pair}),
+      Direct({"task", "start", "--request-id", "r" + cut, "--query", "q"}),
+      Direct({"project", "create", "--title", bad_bytes}),
+      Direct({"project", "create", "--title=" + overlong}),
+      Direct({"project", "get", "--project-id", "p\xff"}),
+      Direct({"project", "list", "--keyword", surrogate}),
+      // paths
+      Direct({"resource", "download", "--project-id", "p", "--resource-id", "r", "--version-id",
+              "v", "--out", "/tmp/out" + bad_bytes}),
+      Direct(
+          {"resource", "upload", "--project-id", "p", "--file", "/tmp/f\xff", "--request-id", "r"}),
+      Direct({"task", "respond", "--task-id", "t", "--input-file", "/tmp/in\xfe.json"}),
+      // connection values, before and after the command words
+      {"--url", kURL + "\xff", "--token-file", "tok", "project", "list"},
+      {"--url", kURL, "--token-file", "tok\xff", "project", "list"},
+      Direct({"--workspace-id", "w\xff", "project", "list"}),
+      Direct({"project", "list", "--backend-id", "lane" + cut}),
+      // a word that is no flag value, and the commands other parts serve
+      Direct({"project", "list", "extra\xff"}),
+      {"frobnicate\xff", "now"},
+      {"doctor", "--codex-home", "/tmp/codex\xff"},
+      {"plugin", "update-check", "--snooze", "--target-version", "1.2.3-\xff"},
+      {"mcp", "serve", "--profile", "/tmp/p\xff"},
+      {"plugin", "retire-legacy", "--marketplace", "m\xff"},
+      {"auth", "login", "--workspace-id", "w\xff"},
+      {"auth", "login-diagnostic", "--issuer", "https://issuer.test/\xff"},
+      {"skill", "install", "--dir", "/tmp/skills\xff"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    std::string shown;
+    for (const std::string& a : args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    Outcome o = Go(args);
+    EXPECT_EQ(o.code, 2);
+    EXPECT_EQ(o.err, generic);
+    EXPECT_EQ(o.out, "");
+  }
+  EXPECT_EQ(rec_.connects, 0);
+  EXPECT_TRUE(rec_.calls.empty());
+  EXPECT_EQ(handed_over, 0);
+
+  // Valid text beyond ASCII is sent as it is.
+  Outcome o = Go(Direct({"task", "start", "--request-id", "r9", "--query",
+                         "make \xc3\xa9t\xc3\xa9 film \xf0\x9f\x8e\xac"}));
+  EXPECT_EQ(o.code, 0) << o.err;
+  ASSERT_EQ(rec_.calls.size(), 1u);
+  EXPECT_NE(rec_.calls[0].second.find("make \xc3\xa9t\xc3\xa9 film \xf0\x9f\x8e\xac"),
+            std::string::npos)
+      << rec_.calls[0].second;
 }
 
 TEST_F(RunTest, VersionRecord) {
@@ -538,6 +634,16 @@ TEST_F(RunTest, CommandChecksFailBeforeAnyConnection) {
       {{"asset", "upload-complete", "--upload-id", ""}, "INVALID_ARGUMENT"},
       {{"smoke", "--suite", "full"}, "INVALID_ARGUMENT"},
       {{"mcp", "tools", "extra"}, "INVALID_ARGUMENT"},
+      // An optional ID, once given, is held to the rule of the required ones: a padded or
+      // oversized value would ask for another ID.
+      {{"project", "get", "--project-id", " p1 "}, "INVALID_ARGUMENT"},
+      {{"project", "get", "--project-id", long256}, "INVALID_ARGUMENT"},
+      {{"asset", "list", "--project-id", "p1\t"}, "INVALID_ARGUMENT"},
+      {{"task", "start", "--request-id", "r", "--query", "q", "--project-id", " p"},
+       "INVALID_ARGUMENT"},
+      {{"task", "start", "--request-id", "r", "--query", "q", "--conversation-mode", "existing",
+        "--project-id", "p", "--conversation-id", "c "},
+       "INVALID_ARGUMENT"},
   };
   for (const C& c : cases) {
     SCOPED_TRACE(c.words[0] + " " + c.words[1]);
@@ -804,6 +910,15 @@ TEST_F(RespondFileTest, RefusedFiles) {
            File("neither.json", R"({"action_id":"a","decisions":[]})"),
            File("noaction.json", R"({"answer":{"text":"x"}})"),
            File("badjson.json", "{"),
+           // Which of two values would be sent is the reader's choice, not the user's.
+           File("twice.json",
+                R"({"action_id":"a","decisions":[{"member_id":"m","approved":false}],)"
+                R"("decisions":[{"member_id":"m","approved":true}]})"),
+           File("twice-nested.json",
+                R"({"action_id":"a","decisions":[{"member_id":"m","approved":false,)"
+                R"("approved":true}]})"),
+           // Bytes that are not UTF-8 would arrive changed.
+           File("notutf8.json", "{\"action_id\":\"a\",\"answer\":{\"text\":\"x\xff\"}}"),
            File("big.json", padded),
            link,
            dir_,

@@ -515,5 +515,48 @@ TEST_F(UpgradeFilesTest, SnoozeLadderPerVersion) {
   EXPECT_EQ(bad.error().Text(), "unsupported update preference action");
 }
 
+// A snooze names the release whose reminder waits: without a target and without a release any
+// check has announced there is none, and nothing is stored (the installed version is no release to
+// be reminded of).
+TEST_F(UpgradeFilesTest, SnoozeWithoutAKnownReleaseStoresNothing) {
+  Context ctx =
+      WithUpdateClock(Context::Background(), [] { return Time::Date(2024, 5, 1, 12, 0, 0, 0, 0); });
+  Getenv env = [&](std::string_view n) {
+    if (n == "ZELNOR_UPDATE_STATE_DIR") return root_.string();
+    if (n == "ZELNOR_UPDATE_CURRENT_VERSION") return std::string("1.0.0");
+    return std::string();
+  };
+  connection cfg;
+  cfg.environment = "prod";
+  const std::string path = (root_ / "update-state.json").string();
+  Result<UpdateNotice> n = applyUpdatePreference(ctx, cfg, env, "snooze", "", {});
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().Is(errNoReleaseToSnooze)) << n.error().Text();
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  // A failed check that left no release behind changes nothing either.
+  updateStateFile failed;
+  failed.CheckedAt = "2024-05-01T11:59:00Z";
+  failed.Status = "CHECK_FAILED";
+  failed.CurrentVersion = "1.0.0";
+  ASSERT_TRUE(writeUpdateStateFile(ctx, path, failed).ok());
+  n = applyUpdatePreference(ctx, cfg, env, "snooze", "", {});
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().Is(errNoReleaseToSnooze));
+  UpdateStateRead st = readUpdateStateFile(ctx, path);
+  EXPECT_FALSE(st.State.Snooze.has_value());
+  EXPECT_EQ(st.State.LatestVersion, "");
+
+  // The release an earlier check announced is what an empty target snoozes.
+  failed.LatestVersion = "1.1.0";
+  ASSERT_TRUE(writeUpdateStateFile(ctx, path, failed).ok());
+  n = applyUpdatePreference(ctx, cfg, env, "snooze", "", {});
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(n->Status, "SNOOZED");
+  st = readUpdateStateFile(ctx, path);
+  ASSERT_TRUE(st.State.Snooze.has_value());
+  EXPECT_EQ(st.State.Snooze->Version, "1.1.0");
+}
+
 }  // namespace
 }  // namespace zelnor::capabilitycli

@@ -1,11 +1,14 @@
 #include "zelnor/capabilitycli/transfer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -574,6 +577,96 @@ const json::Record<DownloadResult>& DownloadResult::JsonRecord() {
   return r;
 }
 
+namespace {
+
+// ---- the download's temporary file --------------------------------------------------------------
+
+// A download is written to a private temporary file in the output path's folder, named after it
+// (".NAME." + 16 hexadecimal digits + ".partial"), and reaches the output path only once it is
+// whole and on the disk: the output path holds either nothing or the whole file, also after a
+// crash. The temporary file is locked (flock) while its download runs; one that nobody locks is
+// what a killed download left behind, and the next download to the same path removes it.
+
+constexpr std::string_view kPartialSuffix = ".partial";
+constexpr size_t kPartialRandomDigits = 16;
+
+struct OutputPlace {
+  std::string folder;  // as given, with its final "/" ("" for the working directory)
+  std::string name;    // the last element
+};
+
+OutputPlace placeOf(std::string_view out_path) {
+  size_t slash = out_path.rfind('/');
+  if (slash == std::string_view::npos) return {"", std::string(out_path)};
+  return {std::string(out_path.substr(0, slash + 1)), std::string(out_path.substr(slash + 1))};
+}
+
+std::string partialPrefix(const OutputPlace& place) { return "." + place.name + "."; }
+
+bool isPartialOf(std::string_view entry, std::string_view prefix) {
+  if (entry.size() != prefix.size() + kPartialRandomDigits + kPartialSuffix.size()) return false;
+  if (entry.substr(0, prefix.size()) != prefix) return false;
+  if (entry.substr(entry.size() - kPartialSuffix.size()) != kPartialSuffix) return false;
+  std::string_view digits = entry.substr(prefix.size(), kPartialRandomDigits);
+  return std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Removes the temporary files of earlier downloads to this path that no running download holds:
+// regular files of this user only; anything that cannot be examined is left alone.
+void removeStalePartials(const OutputPlace& place) {
+  const std::string folder = place.folder.empty() ? "." : place.folder;
+  int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  DIR* dir = ::fdopendir(dir_fd);
+  if (dir == nullptr) {
+    ::close(dir_fd);
+    return;
+  }
+  const std::string prefix = partialPrefix(place);
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(dir)) {
+    if (isPartialOf(e->d_name, prefix)) stale.emplace_back(e->d_name);
+  }
+  for (const std::string& entry : stale) {
+    int fd = ::openat(dir_fd, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      (void)::unlinkat(dir_fd, entry.c_str(), 0);
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);  // closes dir_fd too
+}
+
+// Gives the whole temporary file the output path without ever replacing what is there: a second
+// name for it (a hard link), then the temporary name goes; where the file system has no hard
+// links, a rename that refuses an existing target. The folder is flushed afterwards.
+Status publishPartial(const std::string& partial, const std::string& out_path,
+                      const OutputPlace& place) {
+  if (::link(partial.c_str(), out_path.c_str()) == 0) {
+    (void)::unlink(partial.c_str());
+  } else {
+    int err = errno;
+    if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS) {
+      return PathErrorFromErrno("link", out_path, err);
+    }
+    if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, out_path.c_str(), RENAME_NOREPLACE) != 0) {
+      return PathErrorFromErrno("rename", out_path, errno);
+    }
+  }
+  const std::string folder = place.folder.empty() ? "." : place.folder;
+  if (int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    (void)::fsync(fd);
+    ::close(fd);
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Result<DownloadResult> saveDownload(const Context& ctx, const DownloadTarget& target,
                                     std::string_view out_path, const Clock& now) {
   transferClient client;
@@ -594,19 +687,44 @@ Result<DownloadResult> saveDownloadWithClient(const Context& ctx, const Download
 
   if (target.ExpiresAt.IsZero() || !now().Before(target.ExpiresAt)) return fail(errDownloadExpired);
 
-  auto created = capabilitymcp::client::CreatePrivateFile(ctx, out_path);
+  // An existing path is never overwritten (a symbolic link counts as existing).
+  const std::string out(out_path);
+  const OutputPlace place = placeOf(out);
+  if (struct stat st {}; ::lstat(out.c_str(), &st) == 0) {
+    return fail(PathErrorFromErrno("open", out, EEXIST));
+  } else if (errno != ENOENT) {
+    return fail(PathErrorFromErrno("lstat", out, errno));
+  }
+  if (place.name.empty() || place.name == "." || place.name == "..") {
+    return fail(PathErrorFromErrno("open", out, EISDIR));
+  }
+  removeStalePartials(place);
+  auto random = RandomHex(kPartialRandomDigits / 2);
+  if (!random) return fail(random.error());
+  const std::string partial =
+      place.folder + partialPrefix(place) + *random + std::string(kPartialSuffix);
+  auto created = capabilitymcp::client::CreatePrivateFile(ctx, partial);
   if (!created) return fail(created.error());
   capabilitymcp::client::PrivateFile file = std::move(*created);
-  // Unless the download completes, the new file goes away again.
+  // Unless the download completes, the temporary file goes away again; while it runs, a lock on a
+  // descriptor of its own tells later downloads that it is not stale.
   struct Remover {
     capabilitymcp::client::PrivateFile& file;
-    bool keep = false;
+    int lock_fd = -1;
+    bool published = false;
     ~Remover() {
-      if (keep) return;
-      (void)file.Close();
-      (void)::unlink(file.Name().c_str());
+      if (!published) {
+        (void)file.Close();
+        (void)::unlink(file.Name().c_str());
+      }
+      if (lock_fd >= 0) ::close(lock_fd);
     }
   } remover{file};
+  remover.lock_fd = ::open(partial.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (remover.lock_fd < 0) return fail(PathErrorFromErrno("open", partial, errno));
+  if (::flock(remover.lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    return fail(PathErrorFromErrno("flock", partial, errno));
+  }
 
   diag.TransferStage = "request";
   auto req = transferRequest("GET", target.URL);
@@ -675,7 +793,8 @@ Result<DownloadResult> saveDownloadWithClient(const Context& ctx, const Download
   diag.TransferStage = "write";
   if (Status st = file.Sync(ctx); !st.ok()) return fail(st.error());
   if (Status st = file.Close(); !st.ok()) return fail(st.error());
-  remover.keep = true;
+  if (Status st = publishPartial(partial, out, place); !st.ok()) return fail(st.error());
+  remover.published = true;
 
   DownloadResult result;
   result.Path = std::string(out_path);

@@ -253,8 +253,12 @@ Result<DownloadResult> saveDownload(const Context& ctx, const DownloadTarget& ta
 
 // Downloads target into a new private file at out_path (never over an existing path): the answer
 // must be exactly 200, its declared length at most 1 GiB, and at most 1 GiB of body is written and
-// hashed as it arrives. Unless the download completes, the new file is closed and removed. Every
-// error carries the transfer's diagnostics with its duration.
+// hashed as it arrives. The bytes go to a private temporary file in the same folder, which is
+// flushed to the disk and only then given the name out_path (never replacing a file that appeared
+// there meanwhile): out_path holds nothing or the whole file, even after a crash. Unless the
+// download completes, the temporary file is closed and removed; one that a killed download left
+// is removed by the next download to the same path. Every error carries the transfer's
+// diagnostics with its duration.
 Result<DownloadResult> saveDownloadWithClient(const Context& ctx, const DownloadTarget& target,
                                               std::string_view out_path, transferClient& client,
                                               const Clock& now = SystemClock());

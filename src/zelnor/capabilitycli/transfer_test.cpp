@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -69,6 +71,8 @@ class TransferTest : public ::testing::Test {
   TransferClientOptions StoreOptions() { return StoreClientOptions(*store_); }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  // A folder of the downloads' own.
+  std::string Downloads(const std::string& name) const { return dir_ + "/downloads/" + name; }
 
   static Clock FixedClock(int64_t unix_ms) {
     return [unix_ms] { return Time::FromUnixMilli(unix_ms); };
@@ -578,6 +582,54 @@ TEST_F(TransferTest, DownloadSavesAPrivateFile) {
   EXPECT_EQ(empty->SHA256, Sha256Hex(""));
 }
 
+// The names in the download folder, sorted.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What a download killed half-way leaves: its temporary file next to the output path, which
+// nobody holds any more.
+TEST_F(TransferTest, DownloadRemovesTheTemporaryFileOfAKilledOne) {
+  store_->AddFile("a", "whole");
+  fs::create_directory(Downloads(""));
+  const std::string stale = Downloads(".out.bin.0123456789abcdef.partial");
+  WriteFile(stale, "half");
+  ASSERT_EQ(::chmod(stale.c_str(), 0600), 0);
+  // Another file's temporary file, and a file of the user's that only looks alike, stay.
+  WriteFile(Downloads(".other.bin.0123456789abcdef.partial"), "other");
+  WriteFile(Downloads(".out.bin.notes.partial"), "mine");
+  transferClient client(StoreOptions());
+  auto saved = saveDownloadWithClient(ctx_, Target("/files/a"), Downloads("out.bin"), client,
+                                      FixedClock(1000));
+  ASSERT_TRUE(saved.has_value()) << saved.error().Text();
+  EXPECT_EQ(ReadFile(Downloads("out.bin")), "whole");
+  EXPECT_EQ(Names(Downloads("")), (std::vector<std::string>{".other.bin.0123456789abcdef.partial",
+                                                            ".out.bin.notes.partial", "out.bin"}));
+}
+
+// A temporary file that a running download holds is not stale: a second download to the same path
+// leaves it alone.
+TEST_F(TransferTest, DownloadKeepsTheTemporaryFileOfARunningOne) {
+  store_->AddFile("a", "whole");
+  fs::create_directory(Downloads(""));
+  const std::string running = Downloads(".out.bin.fedcba9876543210.partial");
+  WriteFile(running, "half");
+  ASSERT_EQ(::chmod(running.c_str(), 0600), 0);
+  int fd = ::open(running.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  transferClient client(StoreOptions());
+  auto saved = saveDownloadWithClient(ctx_, Target("/files/a"), Downloads("out.bin"), client,
+                                      FixedClock(1000));
+  ::close(fd);
+  ASSERT_TRUE(saved.has_value()) << saved.error().Text();
+  EXPECT_EQ(Names(Downloads("")),
+            (std::vector<std::string>{".out.bin.fedcba9876543210.partial", "out.bin"}));
+}
+
 TEST_F(TransferTest, DownloadNeverOverwrites) {
   store_->AddFile("a", "new");
   WriteFile(Path("existing"), "old");
@@ -612,6 +664,7 @@ TEST_F(TransferTest, ExpiredDownloadMakesNoRequest) {
 
 TEST_F(TransferTest, FailedDownloadsLeaveNoFile) {
   transferClient client(StoreOptions());
+  const std::vector<std::string> before = Names(dir_);
   struct Case {
     const char* path;
     const Error* want;
@@ -636,6 +689,7 @@ TEST_F(TransferTest, FailedDownloadsLeaveNoFile) {
     EXPECT_EQ(d.NetworkStage, c.network_stage);
     EXPECT_TRUE(d.DurationMS.has_value());
     EXPECT_FALSE(fs::exists(Path("out")));
+    EXPECT_EQ(Names(dir_), before);
   }
 }
 

@@ -11,6 +11,8 @@
 
 namespace zelnor::capabilitycli {
 
+const Error errNoReleaseToSnooze = Error::New("no release is known to snooze");
+
 namespace {
 
 Duration preferenceSnoozeDuration(int64_t level) {
@@ -59,7 +61,9 @@ Result<UpdateNotice> applyUpdatePreference(const Context& ctx, const connection&
     std::string version(TrimSpace(targetVersion));
     if (version.empty()) version = state.LatestVersion;
     if (NormalizedSemver n = normalizeSemver(version); n.Valid) version = n.Version;
-    if (version.empty()) version = current;
+    // The installed version is no release to be reminded of: without one that a check announced
+    // (or the caller named) there is nothing to snooze, and the state stays as it is.
+    if (version.empty()) return Fail(errNoReleaseToSnooze);
     int64_t level = 1;
     if (state.Snooze && state.Snooze->Version == version && state.Snooze->Level > 0) {
       level = std::min<int64_t>(state.Snooze->Level + 1, 3);
@@ -147,6 +151,9 @@ int updateCheckCommand(const Context& ctx, std::span<const std::string> args, co
                         std::string_view failure) {
     Result<UpdateNotice> n =
         applyUpdatePreference(ctx, conn, getenv, action, target, flag, settings);
+    if (!n && n.error().Is(errNoReleaseToSnooze)) {
+      return fail(errOut, kExitUsage, "INVALID_ARGUMENT", kNoReleaseToSnoozeMessage);
+    }
     if (!n) return fail(errOut, kExitOutput, "OUTPUT_FAILED", failure);
     return write(out, errOut, *n);
   };

@@ -27,9 +27,18 @@ inline constexpr std::string_view kUpdateCheckUsage =
     "Usage: zelnor plugin update-check [--force] [--upgrade] [--snooze [--target-version VER]] "
     "[--never|--disable] [--enable] [--auto-upgrade=true|false]";
 
+// "no release is known to snooze": a snooze without a target while no check has announced a
+// release (the state holds no latest version); nothing is stored.
+extern const Error errNoReleaseToSnooze;
+
+// How the update command reports errNoReleaseToSnooze (exit 2, INVALID_ARGUMENT).
+inline constexpr std::string_view kNoReleaseToSnoozeMessage =
+    "No release is known to snooze: no update check has completed yet. Run zelnor plugin "
+    "update-check, or give --target-version";
+
 // One preference action on the update state; the notice that results. Write errors come back as
 // they are; an unknown action (also "upgrade" and "update") is "unsupported update preference
-// action".
+// action"; a snooze of no known release is errNoReleaseToSnooze.
 Result<UpdateNotice> applyUpdatePreference(const Context& ctx, const connection& cfg,
                                            const Getenv& getenv, std::string_view action,
                                            std::string_view targetVersion,
