@@ -164,6 +164,39 @@ TEST_F(PauseIngestTest, AMalformedSnapshotIsOneDiagnosticAndNoFact) {
   EXPECT_EQ(kept.SnapshotHash, Sha256Hex(bad1));
 }
 
+TEST_F(PauseIngestTest, AQuestionHoldingUPlus0000IsOneDiagnosticAndNoFact) {
+  struct Case {
+    const char* name;
+    std::string metadata;
+  };
+  const std::vector<Case> cases = {
+      {"question text",
+       R"({"type":"question","questions":[{"question":"Which\u0000style?","options":[{"label":"Ink"},{"label":"Oil"}]}]})"},
+      {"option label",
+       R"({"type":"question","questions":[{"question":"Which style?","options":[{"label":"In\u0000k"},{"label":"Oil"}]}]})"},
+  };
+  const std::string id = nativeProtocolDiagnosticID("task-1", "run-1", "ap-session-1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM agent_platform_native_protocol_diagnostics").has_value());
+    const NativeProtocolFacts f = Facts(Snapshot({PlainCall("c1"), QuestionCall("q1", c.metadata)}));
+    for (int report = 1; report <= 2; ++report) {
+      SCOPED_TRACE(report);
+      Result<NativeProtocolAdvance> adv = Ingest(f);
+      ASSERT_TRUE(adv.has_value()) << adv.error().Text();
+      EXPECT_EQ(adv->DiagnosticID, id);
+      EXPECT_FALSE(adv->PauseConfirmed);
+      EXPECT_EQ(adv->CommandID, "");
+    }
+    EXPECT_EQ(Rows("agent_platform_native_protocol_diagnostics"), 1);
+    for (const char* table : {"agent_native_core_sessions", "agent_native_core_pauses",
+                              "agent_native_core_calls", "agent_native_core_feedback",
+                              "agent_platform_activities", "agent_platform_task_commands"}) {
+      EXPECT_EQ(Rows(table), 0) << table;
+    }
+  }
+}
+
 TEST_F(PauseIngestTest, ASnapshotWithoutAPauseIsNotPausedAndWritesNothing) {
   const std::string before = Dump();
   EXPECT_TRUE(ErrorOf(Ingest(Facts(testsupport::RunningSnapshotFixture())))
