@@ -204,7 +204,8 @@ std::optional<Time> nativeProtocolPauseStartedAt(const Context& ctx, const orm::
     return sp.Model<AgentPlatformTaskCommandPO>()
         .Where("task_id = ? AND command_type = ? AND command_id <> ? AND created_at <= ? AND "
                "created_at > ?",
-               binding.TaskID, nativeprotocol::kResumeCommandType, commandID, resumeTime, *candidate)
+               binding.TaskID, nativeprotocol::kResumeCommandType, commandID, resumeTime,
+               *candidate)
         .Order("created_at DESC, command_id DESC")
         .First(ctx, &earlier);
   });
