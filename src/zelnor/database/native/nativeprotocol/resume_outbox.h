@@ -15,7 +15,9 @@
 // row; the completion then updates the conversation, the run, the task and the command, in that
 // order. A claim is a lease of 120 seconds on the command's updated_at, renewed by every saved
 // step; a worker whose lease was taken over fails the fence (status "processing" and attempts
-// equal to its claim's Attempt) with nativeprotocol::ErrConflict at its next step.
+// equal to its claim's Attempt) with nativeprotocol::ErrConflict at its next step. Every operation
+// that takes the time refuses the zero time with nativeprotocol::ErrConflict, with no statement
+// sent.
 #pragma once
 
 #include <cstdint>

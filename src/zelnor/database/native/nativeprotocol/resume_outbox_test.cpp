@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -407,6 +408,65 @@ TEST_F(ResumeOutboxTest, ListingLimitsAndRoute) {
   route = Route();
   route.APTenantID = "tenant-2";
   EXPECT_TRUE(ListNativeProtocolResumeCommands(store_, ctx_, route, clock_.Now(), 5, {})->empty());
+}
+
+TEST_F(ResumeOutboxTest, TheZeroTimeIsRefusedBeforeAnyStatement) {
+  // r1 claimed and posted once; r2 due and unclaimed.
+  AddResume();
+  AddResume("native-pause-r2");
+  FakeDeliveryWorker worker = Worker();
+  ASSERT_TRUE(worker.Claim("native-pause-r1").value());
+  ASSERT_TRUE(worker.Prepare(PausedSnapshotFixture(), "digest-1").value());
+  const NativeProtocolResumeClaim claim = *worker.claim();
+  const Time zero;
+  struct Case {
+    const char* name;
+    std::function<Error()> call;
+  };
+  const std::vector<Case> cases = {
+      {"claim of a due resume",
+       [&] {
+         return ErrorOf(
+             ClaimNativeProtocolResume(store_, ctx_, "native-pause-r2", Route(), zero));
+       }},
+      {"claim of a held resume",
+       [&] {
+         return ErrorOf(
+             ClaimNativeProtocolResume(store_, ctx_, "native-pause-r1", Route(), zero));
+       }},
+      {"post",
+       [&] {
+         return ErrorOf(
+             PrepareNativeProtocolResumePost(store_, ctx_, claim, PausedSnapshotFixture(), zero));
+       }},
+      {"post with a digest",
+       [&] {
+         return ErrorOf(PrepareNativeProtocolResumePostWithWireDigest(
+             store_, ctx_, claim, PausedSnapshotFixture(), zero, "digest-1"));
+       }},
+      {"receipt",
+       [&] {
+         return ErrorOf(RecordNativeProtocolResumeReceipt(store_, ctx_, claim, 202,
+                                                          AcceptedResumeFixture(), zero));
+       }},
+      {"completion",
+       [&] {
+         return ErrorOf(
+             CompleteNativeProtocolResume(store_, ctx_, claim, ChildSnapshotFixture(), zero));
+       }},
+      {"retry", [&] { return ErrorOf(RetryNativeProtocolResume(store_, ctx_, claim, zero)); }},
+  };
+  const std::string before = Dump();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    statements_.Clear();
+    Error err = c.call();
+    EXPECT_TRUE(err.Is(ErrConflict)) << (err ? err.Text() : "no error");
+    EXPECT_EQ(statements_.Sent(), 0u);
+    EXPECT_EQ(Dump(), before);
+  }
+  // The same worker goes on at the real time.
+  ASSERT_TRUE(worker.Receipt(202, AcceptedResumeFixture()).has_value());
 }
 
 TEST_F(ResumeOutboxTest, TheLockRefusesAResumeThatNoLongerMatches) {
