@@ -224,7 +224,17 @@ bool nativeProtocolPauseCurrent(const LockedNativeProtocolDelivery& locked) {
 Status saveNativeProtocolDelivery(const Context& ctx, const orm::Session& tx,
                                   AgentPlatformTaskCommandPO& command,
                                   const NativeProtocolResumePayload& payload, Time now) {
-  Result<std::string> text = encodeNativeProtocolResumePayload(payload);
+  // The shell variables the host gives the resumed session may carry credentials, and the row is
+  // kept for good: their values are needed only while the same body may be posted again. Once the
+  // runtime has accepted the resume, or the resume has ended, only their names are kept.
+  NativeProtocolResumePayload stored = payload;
+  std::optional<nativeprotocol::APResumeEnvironment>& env = stored.Request.Environment;
+  if (env && env->ShellEnv &&
+      (payload.Delivery.Certainty() == kDeliveryAccepted || command.Status == "succeeded" ||
+       command.Status == "failed")) {
+    for (auto& [name, value] : *env->ShellEnv) value.clear();
+  }
+  Result<std::string> text = encodeNativeProtocolResumePayload(stored);
   if (!text) return Fail(text.error());
   command.PayloadJSON = orm::Json(std::move(*text));
   command.UpdatedAt = now;
