@@ -29,6 +29,15 @@ bool validIDs(std::initializer_list<std::string_view> ids) {
   return true;
 }
 
+bool holdsNulEscape(std::string_view json) {
+  for (size_t i = 0; i + 1 < json.size(); ++i) {
+    if (json[i] != '\\') continue;
+    if (json.compare(i + 1, 5, "u0000") == 0) return true;
+    ++i;  // skip the escaped character
+  }
+  return false;
+}
+
 namespace internal {
 void AbortNonJSONIdentity(const Error& cause) {
   std::fprintf(stderr, "nativeprotocol: non-JSON identity: %s\n", cause.Text().c_str());

@@ -30,6 +30,11 @@ Result<std::string> CanonicalJSON(std::string_view raw);
 bool validID(std::string_view id);
 bool validIDs(std::initializer_list<std::string_view> ids);
 
+// True when JSON text holds the escape of U+0000, in a string or a key; an escaped backslash
+// before "u0000" is text. jsonb cannot store U+0000, so protocol JSON that reaches a jsonb column
+// is refused with it.
+bool holdsNulEscape(std::string_view json);
+
 namespace internal {
 // An identity that cannot be encoded is an internal fault: the process stops with
 // "nativeprotocol: non-JSON identity".

@@ -64,16 +64,6 @@ Error feedbackConflict(std::string_view what) {
   return Errorf("%w: feedback %s", ErrConflict, what);
 }
 
-// True when canonical JSON holds the escape of U+0000 (in a string or a key).
-bool holdsNul(std::string_view canonical) {
-  for (size_t i = 0; i + 1 < canonical.size(); ++i) {
-    if (canonical[i] != '\\') continue;
-    if (canonical.compare(i + 1, 5, "u0000") == 0) return true;
-    ++i;  // skip the escaped character
-  }
-  return false;
-}
-
 }  // namespace
 
 Result<Feedback> normalizeFeedback(const Feedback& feedback) {
@@ -87,7 +77,7 @@ Result<Feedback> normalizeFeedback(const Feedback& feedback) {
     if (feedback.Approval) return Fail(feedbackInvalid("of a call carries no approval"));
     Result<std::string> content = CanonicalJSON(feedback.Content.bytes);
     if (!content) return Fail(content.error());
-    if (holdsNul(*content)) {
+    if (holdsNulEscape(*content)) {
       return Fail(feedbackInvalid("content holds U+0000, which the resume cannot store"));
     }
     out.Content.bytes = std::move(*content);
@@ -104,7 +94,7 @@ Result<Feedback> normalizeFeedback(const Feedback& feedback) {
       return Fail(Errorf("%w: feedback override arguments: %v", ErrInvalid, args.error()));
     }
     if ((*args)[0] != '{') return Fail(feedbackInvalid("override arguments must be an object"));
-    if (holdsNul(*args)) {
+    if (holdsNulEscape(*args)) {
       return Fail(feedbackInvalid("override arguments hold U+0000, which the resume cannot store"));
     }
     out.Approval->OverrideArgs.bytes = std::move(*args);

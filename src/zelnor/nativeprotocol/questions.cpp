@@ -104,6 +104,7 @@ std::string rewriteStringOptions(std::string_view metadata) {
 Status ReadQuestionMetadataWithPolicy(std::string_view metadata, bool unrestricted,
                                       QuestionMetadata* out) {
   *out = QuestionMetadata{};
+  const std::string_view received = metadata;
   std::string rewritten;
   if (unrestricted) {
     if (Status st = checkUnrestrictedCaps(metadata); !st) return Fail(st.error());
@@ -115,6 +116,8 @@ Status ReadQuestionMetadataWithPolicy(std::string_view metadata, bool unrestrict
   if (Status st = json::Unmarshal(metadata, out, json::kLenient); !st) {
     return Errorf("%w: question metadata: %v", ErrInvalid, st.error());
   }
+  // Anywhere, not only in the fields read here: the pause activity shows the metadata as jsonb.
+  if (holdsNulEscape(received)) return questionInvalid("holds U+0000, which cannot be shown");
   if (out->Type != "question") return questionInvalid("type is not \"question\"");
   if (out->Questions.empty()) return questionInvalid("no questions");
   if (!unrestricted && out->Questions.size() > 4) return questionInvalid("more than 4 questions");

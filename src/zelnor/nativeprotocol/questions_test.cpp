@@ -103,6 +103,56 @@ TEST(QuestionMetadataTest, UnrestrictedStringOptionsBecomeLabels) {
   EXPECT_EQ(m.Questions[0].Options[1].Description, "d");
 }
 
+TEST(QuestionMetadataTest, UPlus0000IsRefusedAnywhere) {
+  // jsonb cannot hold U+0000, and the pause activity shows the questions as jsonb.
+  const std::string question = R"({"question":"q","options":[{"label":"a"},{"label":"b"}]})";
+  auto with = [](const std::string& item, const std::string& extra = "") {
+    return R"({"type":"question",)" + extra + R"("questions":[)" + item + "]}";
+  };
+  struct Case {
+    const char* name;
+    std::string metadata;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"question text", with(R"({"question":"Which\u0000style?"})"), true},
+      {"option label", with(R"({"question":"q","options":[{"label":"a\u0000"},{"label":"b"}]})"),
+       true},
+      {"option description",
+       with(R"({"question":"q","options":[{"label":"a","description":"\u0000"},{"label":"b"}]})"),
+       true},
+      {"another key's value", with(question, R"("note":"x\u0000",)"), true},
+      {"another key's name", with(question, R"("n\u0000te":"x",)"), true},
+      {"a nested string", with(question, R"("extra":{"list":["\u0000"]},)"), true},
+      {"an unknown key of a question",
+       with(R"({"question":"q","hint\u0000":1,"options":[{"label":"a"},{"label":"b"}]})"), true},
+      {"an escaped backslash before u0000", with(R"({"question":"C:\\u0000"})"), false},
+      {"two escaped backslashes", with(R"({"question":"\\\\u0000"})"), false},
+      {"an escaped backslash, then the escape", with(R"({"question":"\\\u0000"})"), true},
+      {"another control character", with(R"({"question":"a\u0001b"})"), false},
+  };
+  for (const Case& c : cases) {
+    for (bool unrestricted : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (unrestricted ? " (unrestricted)" : " (restricted)"));
+      QuestionMetadata m;
+      Status st = ReadQuestionMetadataWithPolicy(c.metadata, unrestricted, &m);
+      EXPECT_EQ(!st.ok(), c.refused) << (st.ok() ? "" : st.error().Text());
+      if (!st.ok()) EXPECT_TRUE(st.error().Is(ErrInvalid)) << st.error().Text();
+      // A question call refuses the same metadata.
+      Result<QuestionCall> call =
+          newQuestionCall({"conv", "sess"}, {"ask-1", "approval"}, c.metadata, unrestricted);
+      EXPECT_EQ(!call.has_value(), c.refused);
+      if (!call) EXPECT_TRUE(call.error().Is(ErrInvalid)) << call.error().Text();
+    }
+  }
+  // Plain-string options of the unrestricted form are checked as received.
+  QuestionMetadata m;
+  Status st = ReadQuestionMetadataWithPolicy(
+      with(R"({"question":"q","options":["a\u0000","b"]})"), true, &m);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Is(ErrInvalid));
+}
+
 TEST(QuestionCallTest, IdDependsOnSessionAndCallOnly) {
   const Session s1{"conv", "sess-1"}, s2{"conv", "sess-2"};
   const PendingCall call{"ask-1", "approval"};

@@ -205,7 +205,7 @@ inline constexpr size_t kMaxUnrestrictedMetadataBytes = 33554432;  // 32 MiB
 inline constexpr int kMaxUnrestrictedMetadataDepth = 64;
 
 // Decodes and checks question metadata; *out holds what was decoded also when a rule fails
-// (ErrInvalid).
+// (ErrInvalid). U+0000 is refused anywhere in the metadata, in both forms.
 Status ReadQuestionMetadataWithPolicy(std::string_view metadata, bool unrestricted,
                                       QuestionMetadata* out);
 // The question call of an approval call with question metadata; ErrInvalid for an invalid session

@@ -66,17 +66,40 @@ class SessionExecutionAtomicitySweepTest : public SessionOpsAtomicitySweepTest {
 TEST_F(SessionOpsAtomicitySweepTest, AtomicitySweep) {
   const std::vector<std::string> tables = Tables();
   Sweep("nativeprotocol ingest",
-        {{
-            .operation = "ApplyNativeProtocolFacts",
-            .tables = tables,
-            .setup = [&](const Context&) { return SeedTask(); },
-            .run = [&](const Context& ctx, const orm::Session& s) -> Status {
-              return ::zelnor::testsupport::SweepStatus(ApplyNativeProtocolFacts(
-                  Database(s, false), ctx, Binding(),
-                  Facts(Snapshot({PlainCall("c1"), ApprovalCall("a1", request_.Request.ID)}))));
+        {
+            {
+                .operation = "ApplyNativeProtocolFacts",
+                .tables = tables,
+                .setup = [&](const Context&) { return SeedTask(); },
+                .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+                  return ::zelnor::testsupport::SweepStatus(ApplyNativeProtocolFacts(
+                      Database(s, false), ctx, Binding(),
+                      Facts(Snapshot({PlainCall("c1"), ApprovalCall("a1", request_.Request.ID)}))));
+                },
+                .volatile_columns = {"event_id"},  // random
             },
-            .volatile_columns = {"event_id"},  // random
-        }});
+            {
+                // The export stop, which closes the resume enqueued before it.
+                .operation = "ApplyNativeProtocolFacts (export failed)",
+                .tables = tables,
+                .setup = [&](const Context&) -> Status {
+                  if (Status st = SeedTask(); !st) return Fail(st.error());
+                  NativeProtocolFacts complete = Facts(testsupport::PausedSnapshotFixture());
+                  BindPlain(complete, "c1", request_.Request.ID);
+                  complete.Feedback = {PlainResult("c1", request_.Request.ID)};
+                  Result<NativeProtocolAdvance> adv = Ingest(complete);
+                  if (!adv) return Fail(adv.error());
+                  return adv->CommandID.empty() ? Errorf("no resume enqueued") : Ok();
+                },
+                .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+                  NativeProtocolFacts stop = Facts(testsupport::PausedSnapshotFixture());
+                  stop.ExportFailed = true;
+                  return ::zelnor::testsupport::SweepStatus(
+                      ApplyNativeProtocolFacts(Database(s, false), ctx, Binding(), stop));
+                },
+                .volatile_columns = {"event_id"},  // random
+            },
+        });
 }
 
 // The pause activity's sync leaves out the resume's delivery view and timeline anchor when their

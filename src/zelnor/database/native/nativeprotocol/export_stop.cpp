@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "zelnor/base/strings.h"
 #include "zelnor/database/caller_id.h"
@@ -33,6 +34,42 @@ NativeProtocolResumePayload exportStopPayload(const nativeprotocol::NativeProtoc
   return p;
 }
 
+// Closes the plain resumes of the paused session that were never posted, as a claim closes one
+// whose pause is gone: their post is refused while the stop exists, so they would otherwise keep
+// the run from being finalised. Posted resumes are left to their worker.
+Status closeUnpostedResumes(const Context& ctx, const orm::Session& tx, std::string_view taskID,
+                            std::string_view stopID, const nativeprotocol::Session& paused,
+                            Time now) {
+  std::vector<AgentPlatformTaskCommandPO> rows;
+  if (Status st = tx.Model<AgentPlatformTaskCommandPO>()
+                      .Where("task_id = ? AND command_type = ? AND status <> ? AND command_id <> ?",
+                             taskID, nativeprotocol::kResumeCommandType, "succeeded", stopID)
+                      .Order("command_id")
+                      .ForUpdate()
+                      .Find(ctx, &rows);
+      !st) {
+    return Fail(st.error());
+  }
+  for (AgentPlatformTaskCommandPO& row : rows) {
+    NativeProtocolResumePayload p;
+    if (Status st = decodeNativeProtocolResumePayload(row.PayloadJSON.text, &p); !st) {
+      return Fail(st.error());
+    }
+    if (!p.StopReason.empty() || p.Request.Resume.ConversationID != paused.ConversationID ||
+        p.Request.Resume.ResumeFrom != paused.ParentSessionID ||
+        p.Delivery.Certainty() != kDeliveryNeverPosted) {
+      continue;
+    }
+    row.Status = "succeeded";
+    row.LastErrorCode = std::string(kCanceledBeforeDispatchCode);
+    row.NextAttemptAt.reset();
+    if (Status st = saveNativeProtocolDelivery(ctx, tx, row, p, now); !st) {
+      return Fail(st.error());
+    }
+  }
+  return Ok();
+}
+
 }  // namespace
 
 std::string nativeExportStopCommandID(std::string_view taskID) {
@@ -58,6 +95,9 @@ Result<std::string> enqueueNativeExportStop(const Context& ctx, const orm::Sessi
   row.CreatedAt = now;
   row.UpdatedAt = now;
   if (Status st = writeNativeProtocolCommandOnce(ctx, tx, row); !st) return Fail(st.error());
+  if (Status st = closeUnpostedResumes(ctx, tx, binding.TaskID, id, paused, now); !st) {
+    return Fail(st.error());
+  }
   return id;
 }
 

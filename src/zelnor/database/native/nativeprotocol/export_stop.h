@@ -28,7 +28,11 @@ std::string nativeExportStopCommandID(std::string_view taskID);
 // Writes the task's export stop into the resume outbox in the open transaction tx ("pending",
 // attempts 0, created and updated now), answering the paused session: inserted with ON CONFLICT
 // DO NOTHING and read back; a stored row of another task, type or key, or with another payload,
-// is nativeprotocol::ErrConflict. Writing it again is a replay. Returns the command id (the
+// is nativeprotocol::ErrConflict. Writing it again is a replay. Every plain resume of the same
+// paused session that is not "succeeded" and was never posted is then closed as a claim closes one
+// whose pause is gone ("succeeded", "canceled_before_dispatch", no next attempt), its row locked
+// after the task and run the caller holds; a worker that held it fails its fence. Posted resumes
+// are left as they are (the run's finalisation waits for them). Returns the command id (the
 // caller's advance takes it).
 Result<std::string> enqueueNativeExportStop(const Context& ctx, const orm::Session& tx,
                                             const nativeprotocol::NativeProtocolBinding& binding,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,11 +15,13 @@
 #include "zelnor/base/json/writer.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/native/nativeprotocol/export_stop.h"
 #include "zelnor/database/native/nativeprotocol/pause_activity.h"
 #include "zelnor/database/native/nativeprotocol/pause_testing.h"
 #include "zelnor/database/native/nativeprotocol/result_collection.h"
 #include "zelnor/database/native/nativeprotocol/scope_continuation.h"
 #include "zelnor/database/native/nativeprotocol/resume_payload.h"
+#include "zelnor/database/timeline/taskfinalize/finalize.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/resume_delivery.h"
 #include "zelnor/orm/errors.h"
@@ -164,6 +167,41 @@ TEST_F(PauseIngestTest, AMalformedSnapshotIsOneDiagnosticAndNoFact) {
   EXPECT_EQ(kept.SnapshotHash, Sha256Hex(bad1));
 }
 
+TEST_F(PauseIngestTest, AQuestionHoldingUPlus0000IsOneDiagnosticAndNoFact) {
+  struct Case {
+    const char* name;
+    std::string metadata;
+  };
+  const std::vector<Case> cases = {
+      {"question text",
+       R"({"type":"question","questions":[{"question":"Which\u0000style?","options":[{"label":"Ink"},{"label":"Oil"}]}]})"},
+      {"option label",
+       R"({"type":"question","questions":[{"question":"Which style?","options":[{"label":"In\u0000k"},{"label":"Oil"}]}]})"},
+  };
+  const std::string id = nativeProtocolDiagnosticID("task-1", "run-1", "ap-session-1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(
+        db_.Exec(ctx_, "DELETE FROM agent_platform_native_protocol_diagnostics").has_value());
+    const NativeProtocolFacts f =
+        Facts(Snapshot({PlainCall("c1"), QuestionCall("q1", c.metadata)}));
+    for (int report = 1; report <= 2; ++report) {
+      SCOPED_TRACE(report);
+      Result<NativeProtocolAdvance> adv = Ingest(f);
+      ASSERT_TRUE(adv.has_value()) << adv.error().Text();
+      EXPECT_EQ(adv->DiagnosticID, id);
+      EXPECT_FALSE(adv->PauseConfirmed);
+      EXPECT_EQ(adv->CommandID, "");
+    }
+    EXPECT_EQ(Rows("agent_platform_native_protocol_diagnostics"), 1);
+    for (const char* table : {"agent_native_core_sessions", "agent_native_core_pauses",
+                              "agent_native_core_calls", "agent_native_core_feedback",
+                              "agent_platform_activities", "agent_platform_task_commands"}) {
+      EXPECT_EQ(Rows(table), 0) << table;
+    }
+  }
+}
+
 TEST_F(PauseIngestTest, ASnapshotWithoutAPauseIsNotPausedAndWritesNothing) {
   const std::string before = Dump();
   EXPECT_TRUE(ErrorOf(Ingest(Facts(testsupport::RunningSnapshotFixture())))
@@ -258,6 +296,144 @@ TEST_F(PauseIngestTest, ExportFailedWithAConfirmedPauseStopsInsteadOfResuming) {
       Commands(std::string(nativeprotocol::kResumeCommandType));
   ASSERT_EQ(resumes.size(), 1u);
   EXPECT_EQ(resumes[0].CommandID, "native-export-stop-task-1");
+
+  // A pause complete before the stop: its resume was enqueued, and is in any state before its
+  // first post, or posted. Unposted, the stop closes it and ends the task; posted, it is left to
+  // its worker and holds the end.
+  struct Case {
+    const char* name;
+    std::function<void(testsupport::FakeDeliveryWorker&, const std::string&)> bring;
+    bool posted;
+  };
+  const std::vector<Case> cases = {
+      {"enqueued", [](testsupport::FakeDeliveryWorker&, const std::string&) {}, false},
+      {"waiting for a retry",
+       [](testsupport::FakeDeliveryWorker& w, const std::string& id) {
+         ASSERT_TRUE(w.Claim(id).value());
+         ASSERT_TRUE(w.Retry().ok());
+       },
+       false},
+      {"claimed",
+       [](testsupport::FakeDeliveryWorker& w, const std::string& id) {
+         ASSERT_TRUE(w.Claim(id).value());
+       },
+       false},
+      {"attempts used up",
+       [&](testsupport::FakeDeliveryWorker&, const std::string& id) {
+         ASSERT_TRUE(db_.Model<AgentPlatformTaskCommandPO>()
+                         .Where("command_id = ?", id)
+                         .UpdateColumns(ctx_, {{"status", std::string("failed")},
+                                               {"attempts", int64_t{32}},
+                                               {"last_error_code",
+                                                std::string("native_delivery_attention")}})
+                         .has_value());
+       },
+       false},
+      {"posted",
+       [](testsupport::FakeDeliveryWorker& w, const std::string& id) {
+         ASSERT_TRUE(w.Claim(id).value());
+         ASSERT_TRUE(w.Prepare(testsupport::PausedSnapshotFixture(), "d").value());
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& table : SweptTables()) {
+      if (table == "agent_platform_generation_approval_session_modes") continue;  // not made here
+      ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM " + table).has_value()) << table;
+    }
+    ASSERT_TRUE(ReseedTask(false).ok());
+    nativeprotocol::PreparedRequest r = Prepare("op-0", 1);
+    NativeProtocolFacts complete = Facts(testsupport::PausedSnapshotFixture());
+    BindPlain(complete, "c1", r.Request.ID);
+    complete.Feedback = {PlainResult("c1", r.Request.ID)};
+    adv = Ingest(complete);
+    ASSERT_TRUE(adv.has_value()) << adv.error().Text();
+    const std::string resume = adv->CommandID;
+    ASSERT_TRUE(resume.starts_with("native-pause-")) << resume;
+    testsupport::FakeDeliveryWorker holder(store_, Binding().Route(), clock_);
+    c.bring(holder, resume);
+    if (HasFatalFailure()) return;
+    const AgentPlatformTaskCommandPO brought =
+        Commands(std::string(nativeprotocol::kResumeCommandType))[0];
+    ASSERT_EQ(brought.CommandID, resume);
+
+    NativeProtocolFacts exportFailed = Facts(testsupport::PausedSnapshotFixture());
+    exportFailed.ExportFailed = true;
+    adv = Ingest(exportFailed);
+    ASSERT_TRUE(adv.has_value()) << adv.error().Text();
+    EXPECT_EQ(adv->CommandID, "native-export-stop-task-1");
+    resumes = Commands(std::string(nativeprotocol::kResumeCommandType));
+    ASSERT_EQ(resumes.size(), 2u);
+    ASSERT_EQ(resumes[1].CommandID, resume);
+    const AgentPlatformTaskCommandPO& plain = resumes[1];
+    NativeProtocolResumePayload payload;
+    ASSERT_TRUE(decodeNativeProtocolResumePayload(plain.PayloadJSON.text, &payload).ok());
+    if (c.posted) {
+      EXPECT_EQ(plain.Status, brought.Status);
+      EXPECT_EQ(plain.LastErrorCode, brought.LastErrorCode);
+      EXPECT_TRUE(plain.UpdatedAt.Equal(brought.UpdatedAt));
+      EXPECT_EQ(payload.Delivery.Certainty(), kDeliveryAcceptanceUnknown);
+    } else {
+      EXPECT_EQ(plain.Status, "succeeded");
+      EXPECT_EQ(plain.LastErrorCode, "canceled_before_dispatch");
+      EXPECT_FALSE(plain.NextAttemptAt.has_value());
+      EXPECT_EQ(plain.Attempts, brought.Attempts);
+      EXPECT_EQ(payload.Delivery.Certainty(), kDeliveryNeverPosted);
+      // A worker that held it fails its fence; a later claim finds nothing to do.
+      if (holder.claim()) {
+        EXPECT_TRUE(ErrorOf(holder.Prepare(testsupport::PausedSnapshotFixture(), "d"))
+                        .Is(ErrConflict));
+      }
+      testsupport::FakeDeliveryWorker later(store_, Binding().Route(), clock_);
+      Result<bool> claimed = later.Claim(resume);
+      ASSERT_TRUE(claimed.has_value()) << claimed.error().Text();
+      EXPECT_FALSE(*claimed);
+    }
+    // The same report again changes nothing more.
+    const std::string stopped = Dump();
+    ASSERT_TRUE(Ingest(exportFailed).has_value());
+    EXPECT_EQ(Dump(), stopped);
+
+    // The worker of the stop reads the run and ends it with the task.
+    testsupport::FakeDeliveryWorker stopper(store_, Binding().Route(), clock_);
+    ASSERT_TRUE(stopper.Claim("native-export-stop-task-1").value());
+    Result<AgentPlatformRunPO> run = ReadNativeExportStop(store_, ctx_, *stopper.claim());
+    ASSERT_TRUE(run.has_value()) << run.error().Text();
+    FinalizeConversationTaskRunInput end;
+    end.TaskID = "task-1";
+    end.RunID = run->RunID;
+    end.ObservedPlatformSessionID = "ap-session-1";
+    end.SourceEventID = "export-stop-end";
+    end.RunStatus = "failed";
+    end.DesiredTaskStatus = "failed";
+    end.SafeErrorCode = "video_export_failed";
+    end.CommandID = "native-export-stop-task-1";
+    end.CommandAttempt = stopper.claim()->Attempt;
+    end.CommandFinalStatus = "succeeded";
+    Result<FinalizeConversationTaskRunResult> ended = FinalizeAgentPlatformConversationTaskRun(
+        store_, ctx_, end,
+        [](const AgentPlatformTaskPO&, const AgentPlatformActivityPO& a) -> Result<std::string> {
+          return R"({"activity":")" + a.ActivityID + R"("})";
+        },
+        [](const AgentPlatformTaskPO& t) -> Result<std::string> {
+          return R"({"status":")" + t.Status + R"("})";
+        });
+    if (c.posted) {
+      ASSERT_FALSE(ended.has_value());
+      EXPECT_TRUE(ended.error().Is(ErrAgentPlatformNativeGenerationActive))
+          << ended.error().Text();
+      EXPECT_EQ(ReadTask("task-1").Status, "running");
+      continue;
+    }
+    ASSERT_TRUE(ended.has_value()) << ended.error().Text();
+    EXPECT_EQ(ended->Task.Status, "failed");
+    EXPECT_EQ(ReadTask("task-1").Status, "failed");
+    resumes = Commands(std::string(nativeprotocol::kResumeCommandType));
+    EXPECT_EQ(resumes[0].Status, "succeeded");
+    EXPECT_EQ(resumes[1].Status, "succeeded");
+    EXPECT_EQ(resumes[1].LastErrorCode, "canceled_before_dispatch");
+  }
 }
 
 TEST_F(PauseIngestTest, ExportFailedWithoutAPauseIsAConflict) {

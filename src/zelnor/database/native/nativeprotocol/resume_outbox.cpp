@@ -81,6 +81,14 @@ bool outboxAdAgentRun(const AgentPlatformRunPO& run) {
   return runID != nullptr && runID->IsString() && !runID->AsString().empty();
 }
 
+// Every step a worker takes stamps the time it is given (the lease clock, the first post, the
+// back-off, the adopted run): the zero time would void the lease at once, close the post window
+// and stamp year 1 on the rows.
+Status outboxNeedsTime(Time now, std::string_view step) {
+  if (now.IsZero()) return Errorf("%w: resume %s needs a time", ErrConflict, step);
+  return Ok();
+}
+
 // The delivery's final "failed" states are committed before the caller hears of them.
 struct outboxAttention {
   bool raised = false;
@@ -216,7 +224,17 @@ bool nativeProtocolPauseCurrent(const LockedNativeProtocolDelivery& locked) {
 Status saveNativeProtocolDelivery(const Context& ctx, const orm::Session& tx,
                                   AgentPlatformTaskCommandPO& command,
                                   const NativeProtocolResumePayload& payload, Time now) {
-  Result<std::string> text = encodeNativeProtocolResumePayload(payload);
+  // The shell variables the host gives the resumed session may carry credentials, and the row is
+  // kept for good: their values are needed only while the same body may be posted again. Once the
+  // runtime has accepted the resume, or the resume has ended, only their names are kept.
+  NativeProtocolResumePayload stored = payload;
+  std::optional<nativeprotocol::APResumeEnvironment>& env = stored.Request.Environment;
+  if (env && env->ShellEnv &&
+      (payload.Delivery.Certainty() == kDeliveryAccepted || command.Status == "succeeded" ||
+       command.Status == "failed")) {
+    for (auto& [name, value] : *env->ShellEnv) value.clear();
+  }
+  Result<std::string> text = encodeNativeProtocolResumePayload(stored);
   if (!text) return Fail(text.error());
   command.PayloadJSON = orm::Json(std::move(*text));
   command.UpdatedAt = now;
@@ -238,6 +256,7 @@ Result<std::optional<NativeProtocolResumeClaim>> ClaimNativeProtocolResume(
     const Database& db, const Context& ctx, std::string_view commandID,
     const NativeProtocolRoute& route, Time now) {
   if (Status st = CheckCallerID("resume command id", commandID); !st) return Fail(st.error());
+  if (Status st = outboxNeedsTime(now, "claim"); !st) return Fail(st.error());
   std::optional<NativeProtocolResumeClaim> claim;
   outboxAttention attention;
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
@@ -377,6 +396,7 @@ Result<std::optional<NativeProtocolResumePayload>> PrepareNativeProtocolResumePo
 Result<std::optional<NativeProtocolResumePayload>> PrepareNativeProtocolResumePostWithWireDigest(
     const Database& db, const Context& ctx, const NativeProtocolResumeClaim& claim,
     std::string_view sessionSnapshot, Time now, std::string_view wireDigest) {
+  if (Status st = outboxNeedsTime(now, "post"); !st) return Fail(st.error());
   std::optional<NativeProtocolResumePayload> result;
   outboxAttention attention;
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
@@ -462,6 +482,7 @@ Result<std::optional<NativeProtocolResumePayload>> PrepareNativeProtocolResumePo
 Result<NativeProtocolResumePayload> RecordNativeProtocolResumeReceipt(
     const Database& db, const Context& ctx, const NativeProtocolResumeClaim& claim, int httpStatus,
     std::string_view responseBody, Time now) {
+  if (Status st = outboxNeedsTime(now, "receipt"); !st) return Fail(st.error());
   NativeProtocolResumePayload result;
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     Result<LockedNativeProtocolDelivery> locked = outboxLockWithFence(ctx, tx, claim);
@@ -501,6 +522,7 @@ Result<NativeProtocolHandoff> CompleteNativeProtocolResume(const Database& db, c
                                                            const NativeProtocolResumeClaim& claim,
                                                            std::string_view childSnapshot,
                                                            Time now) {
+  if (Status st = outboxNeedsTime(now, "completion"); !st) return Fail(st.error());
   NativeProtocolHandoff handoff;
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     Result<LockedNativeProtocolDelivery> locked = outboxLockWithFence(ctx, tx, claim);
@@ -582,6 +604,7 @@ Duration nativeProtocolResumeRetryDelay(int64_t attempts, bool accepted) {
 
 Status RetryNativeProtocolResume(const Database& db, const Context& ctx,
                                  const NativeProtocolResumeClaim& claim, Time now) {
+  if (Status st = outboxNeedsTime(now, "retry"); !st) return st;
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     Result<LockedNativeProtocolDelivery> locked = outboxLockWithFence(ctx, tx, claim);
     if (!locked) return Fail(locked.error());

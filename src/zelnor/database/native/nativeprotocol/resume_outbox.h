@@ -15,7 +15,9 @@
 // row; the completion then updates the conversation, the run, the task and the command, in that
 // order. A claim is a lease of 120 seconds on the command's updated_at, renewed by every saved
 // step; a worker whose lease was taken over fails the fence (status "processing" and attempts
-// equal to its claim's Attempt) with nativeprotocol::ErrConflict at its next step.
+// equal to its claim's Attempt) with nativeprotocol::ErrConflict at its next step. Every operation
+// that takes the time refuses the zero time with nativeprotocol::ErrConflict, with no statement
+// sent.
 #pragma once
 
 #include <cstdint>
@@ -84,6 +86,9 @@ bool nativeProtocolPauseCurrent(const LockedNativeProtocolDelivery& locked);
 
 // Stores the payload into the command and writes payload, status, attempts, next_attempt_at,
 // last_error_code and updated_at = now to its row (by command id), in the open transaction tx.
+// Once the payload is accepted or the command "succeeded" or "failed", the values of the resume
+// environment's shell variables (which may carry credentials) are written empty, their names
+// kept: the request is not posted again. The caller's payload is left as it was.
 Status saveNativeProtocolDelivery(const Context& ctx, const orm::Session& tx,
                                   AgentPlatformTaskCommandPO& command,
                                   const NativeProtocolResumePayload& payload, Time now);
@@ -100,7 +105,8 @@ Result<std::optional<NativeProtocolResumeClaim>> ClaimNativeProtocolResume(
 // Adds the request metadata (a JSON object) and the resume environment to the request once,
 // before the first post, when the run's continuation context is still sourceContext. The same
 // context again returns the stored payload and writes nothing; other metadata or another
-// environment is ErrConflict. Malformed input is nativeprotocol::ErrInvalid before any statement.
+// environment (also the same one once the runtime accepted the resume and its shell values were
+// emptied) is ErrConflict. Malformed input is nativeprotocol::ErrInvalid before any statement.
 Result<NativeProtocolResumePayload> BindNativeProtocolResumeContext(
     const Database& db, const Context& ctx, const NativeProtocolResumeClaim& claim,
     std::string_view sourceContext, std::string_view metadata,

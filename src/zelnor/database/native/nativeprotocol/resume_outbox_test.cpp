@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -244,6 +246,72 @@ TEST_F(ResumeOutboxTest, APostFifteenMinutesAfterTheFirstFailsTheResume) {
   EXPECT_EQ(Payload().Delivery.PostCount, 2);
 }
 
+TEST_F(ResumeOutboxTest, TheShellEnvironmentIsKeptOnlyWhileThePostMayBeRepeated) {
+  nativeprotocol::APResumeEnvironment env = Environment();
+  (*env.ShellEnv)["API_TOKEN"] = "s3cret";
+  // The variables' names stay; their values go once the request is never posted again.
+  const std::map<std::string, std::string> kept = {{"API_TOKEN", "s3cret"}, {"LANG", "C"}};
+  const std::map<std::string, std::string> emptied = {{"API_TOKEN", ""}, {"LANG", ""}};
+  auto expectShellEnv = [&](const std::string& id, const std::map<std::string, std::string>& want) {
+    const NativeProtocolResumePayload p = Payload(id);
+    ASSERT_TRUE(p.Request.Environment.has_value());
+    EXPECT_EQ(p.Request.Environment->ShellEnv, want);
+    nativeprotocol::APResumeEnvironment rest = *p.Request.Environment;
+    rest.ShellEnv = env.ShellEnv;
+    EXPECT_EQ(rest, env);  // the rest of the environment as bound
+    EXPECT_EQ(Command(id).PayloadJSON.text.find("s3cret") == std::string::npos,
+              want.at("API_TOKEN").empty());
+  };
+  auto bindAndPost = [&](FakeDeliveryWorker& w, const std::string& id, bool post) {
+    ASSERT_TRUE(w.Claim(id).value());
+    ASSERT_TRUE(w.Bind(kSourceContext, kMetadata, env).has_value());
+    if (post) ASSERT_TRUE(w.Prepare(PausedSnapshotFixture(), "digest-1").value());
+  };
+
+  // Posted, waiting for a retry, posted again: the same body each time. Accepted: no more posts.
+  AddResume("native-pause-a");
+  FakeDeliveryWorker a = Worker();
+  bindAndPost(a, "native-pause-a", true);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(a.Post().has_value());
+  expectShellEnv("native-pause-a", kept);
+  ASSERT_TRUE(a.Retry().ok());
+  expectShellEnv("native-pause-a", kept);
+  clock_.Advance(seconds(2));
+  ASSERT_TRUE(a.Claim("native-pause-a").value());
+  ASSERT_TRUE(a.Prepare(PausedSnapshotFixture(), "digest-1").value());
+  ASSERT_TRUE(a.Post().has_value());
+  ASSERT_EQ(a.posted().size(), 2u);
+  EXPECT_EQ(a.posted()[0], a.posted()[1]);
+  EXPECT_NE(a.posted()[1].find("s3cret"), std::string::npos);
+  expectShellEnv("native-pause-a", kept);
+  ASSERT_TRUE(a.Receipt(202, AcceptedResumeFixture()).has_value());
+  expectShellEnv("native-pause-a", emptied);
+  ASSERT_TRUE(a.Retry().ok());
+  expectShellEnv("native-pause-a", emptied);
+
+  // Posts used up.
+  AddResume("native-pause-b");
+  FakeDeliveryWorker b = Worker();
+  bindAndPost(b, "native-pause-b", true);
+  if (HasFatalFailure()) return;
+  clock_.Advance(kMaxResumePostWindow);
+  EXPECT_TRUE(ErrorOf(b.Prepare(PausedSnapshotFixture(), "digest-1"))
+                  .Is(ErrNativeProtocolDeliveryAttention));
+  expectShellEnv("native-pause-b", emptied);
+
+  // Bound, then closed before its first post.
+  AddResume("native-pause-c");
+  FakeDeliveryWorker c = Worker();
+  bindAndPost(c, "native-pause-c", false);
+  if (HasFatalFailure()) return;
+  expectShellEnv("native-pause-c", kept);
+  SetRun({{"platform_session_id", std::string("ap-session-9")}});
+  EXPECT_FALSE(c.Prepare(PausedSnapshotFixture(), "digest-1").value());
+  EXPECT_EQ(Command("native-pause-c").LastErrorCode, "canceled_before_dispatch");
+  expectShellEnv("native-pause-c", emptied);
+}
+
 TEST_F(ResumeOutboxTest, TheFirstPostChecksTheSnapshot) {
   AddResume();
   FakeDeliveryWorker worker = Worker();
@@ -407,6 +475,65 @@ TEST_F(ResumeOutboxTest, ListingLimitsAndRoute) {
   route = Route();
   route.APTenantID = "tenant-2";
   EXPECT_TRUE(ListNativeProtocolResumeCommands(store_, ctx_, route, clock_.Now(), 5, {})->empty());
+}
+
+TEST_F(ResumeOutboxTest, TheZeroTimeIsRefusedBeforeAnyStatement) {
+  // r1 claimed and posted once; r2 due and unclaimed.
+  AddResume();
+  AddResume("native-pause-r2");
+  FakeDeliveryWorker worker = Worker();
+  ASSERT_TRUE(worker.Claim("native-pause-r1").value());
+  ASSERT_TRUE(worker.Prepare(PausedSnapshotFixture(), "digest-1").value());
+  const NativeProtocolResumeClaim claim = *worker.claim();
+  const Time zero;
+  struct Case {
+    const char* name;
+    std::function<Error()> call;
+  };
+  const std::vector<Case> cases = {
+      {"claim of a due resume",
+       [&] {
+         return ErrorOf(
+             ClaimNativeProtocolResume(store_, ctx_, "native-pause-r2", Route(), zero));
+       }},
+      {"claim of a held resume",
+       [&] {
+         return ErrorOf(
+             ClaimNativeProtocolResume(store_, ctx_, "native-pause-r1", Route(), zero));
+       }},
+      {"post",
+       [&] {
+         return ErrorOf(
+             PrepareNativeProtocolResumePost(store_, ctx_, claim, PausedSnapshotFixture(), zero));
+       }},
+      {"post with a digest",
+       [&] {
+         return ErrorOf(PrepareNativeProtocolResumePostWithWireDigest(
+             store_, ctx_, claim, PausedSnapshotFixture(), zero, "digest-1"));
+       }},
+      {"receipt",
+       [&] {
+         return ErrorOf(RecordNativeProtocolResumeReceipt(store_, ctx_, claim, 202,
+                                                          AcceptedResumeFixture(), zero));
+       }},
+      {"completion",
+       [&] {
+         return ErrorOf(
+             CompleteNativeProtocolResume(store_, ctx_, claim, ChildSnapshotFixture(), zero));
+       }},
+      {"retry", [&] { return ErrorOf(RetryNativeProtocolResume(store_, ctx_, claim, zero)); }},
+  };
+  const std::string before = Dump();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    statements_.Clear();
+    Error err = c.call();
+    EXPECT_TRUE(err.Is(ErrConflict)) << (err ? err.Text() : "no error");
+    EXPECT_EQ(statements_.Sent(), 0u);
+    EXPECT_EQ(Dump(), before);
+  }
+  // The same worker goes on at the real time.
+  ASSERT_TRUE(worker.Receipt(202, AcceptedResumeFixture()).has_value());
 }
 
 TEST_F(ResumeOutboxTest, TheLockRefusesAResumeThatNoLongerMatches) {

@@ -179,14 +179,15 @@ Result<std::optional<NativeProtocolTimelineAnchor>> nativeProtocolTimelineAnchor
     return Fail(st.error());
   }
   anchor.AfterActivityID = previous.ActivityID;
-  anchor.PausedAt = nativeProtocolPauseStartedAt(ctx, tx, binding, previous, anchor.OccurredAt);
+  anchor.PausedAt = nativeProtocolPauseStartedAt(ctx, tx, binding, previous, anchor.OccurredAt,
+                                                 view->CommandID);
   return std::optional<NativeProtocolTimelineAnchor>(anchor);
 }
 
 std::optional<Time> nativeProtocolPauseStartedAt(const Context& ctx, const orm::Session& tx,
                                                  const nativeprotocol::NativeProtocolBinding& binding,
                                                  const AgentPlatformActivityPO& previous,
-                                                 Time resumeTime) {
+                                                 Time resumeTime, std::string_view commandID) {
   std::optional<Time> candidate;
   if (viewTimeSet(previous.EndedAt) && !previous.EndedAt->After(resumeTime)) {
     candidate = previous.EndedAt;
@@ -196,12 +197,15 @@ std::optional<Time> nativeProtocolPauseStartedAt(const Context& ctx, const orm::
     return std::nullopt;
   }
   // An optional read: in a savepoint, so that its failure does not abort the caller's transaction.
+  // The resume itself is left out: its own row, created at the resume time, would hide the earlier
+  // one.
   AgentPlatformTaskCommandPO earlier;
   Status found = tx.Transaction(ctx, [&](orm::Session& sp) -> Status {
     return sp.Model<AgentPlatformTaskCommandPO>()
         .Where("task_id = ? AND command_type = ? AND command_id <> ? AND created_at <= ? AND "
                "created_at > ?",
-               binding.TaskID, nativeprotocol::kResumeCommandType, "", resumeTime, *candidate)
+               binding.TaskID, nativeprotocol::kResumeCommandType, commandID, resumeTime,
+               *candidate)
         .Order("created_at DESC, command_id DESC")
         .First(ctx, &earlier);
   });

@@ -75,13 +75,14 @@ Result<std::optional<NativeProtocolTimelineAnchor>> nativeProtocolTimelineAnchor
     const Context& ctx, const orm::Session& tx, const nativeprotocol::NativeProtocolBinding& binding,
     const std::optional<NativeProtocolResumeDeliveryView>& view);
 
-// When the pause before resumeTime began: the previous activity's end (or content seal) when not
-// after resumeTime, moved to the creation of an earlier resume of the task in between. The
-// earlier-resume read runs in a savepoint of tx, so its failure leaves the caller's transaction
-// usable; it only keeps the candidate.
+// When the pause that resume commandID (created at resumeTime) answered began: the previous
+// activity's end (or content seal) when not after resumeTime, moved to the creation of an earlier
+// resume of the task in between (commandID itself left out). The earlier-resume read runs in a
+// savepoint of tx, so its failure leaves the caller's transaction usable; it only keeps the
+// candidate.
 std::optional<Time> nativeProtocolPauseStartedAt(const Context& ctx, const orm::Session& tx,
                                                  const nativeprotocol::NativeProtocolBinding& binding,
                                                  const AgentPlatformActivityPO& previous,
-                                                 Time resumeTime);
+                                                 Time resumeTime, std::string_view commandID);
 
 }  // namespace zelnor::database

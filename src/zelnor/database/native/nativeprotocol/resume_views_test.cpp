@@ -158,22 +158,44 @@ TEST_F(ResumeViewsTest, TimelineAnchors) {
   EXPECT_FALSE(nativeProtocolTimelineAnchor(ctx_, db_, Binding(), std::nullopt).value().has_value());
   NativeProtocolResumeDeliveryView view{"native-pause-2", "pending", "", Time()};
   EXPECT_FALSE(nativeProtocolTimelineAnchor(ctx_, db_, Binding(), view).value().has_value());
+  // The view's own command, stored at t0+100.
+  clock_.Set(t0.Add(seconds(100)));
+  AddResume("native-pause-2");
   view.CreatedAt = t0.Add(seconds(100));
   // No activity before the resume: only the command and its time.
   std::optional<NativeProtocolTimelineAnchor> a =
       nativeProtocolTimelineAnchor(ctx_, db_, Binding(), view).value();
   ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->SourceCommandID, "native-pause-2");
+  EXPECT_TRUE(a->OccurredAt.Equal(t0.Add(seconds(100))));
   EXPECT_EQ(a->AfterActivityID, "");
   EXPECT_FALSE(a->PausedAt.has_value());
-  // An activity that ended at t0+10, and an earlier resume created at t0+40.
+  // An activity that ended at t0+10: the pause began then.
   AddActivity("act-1", 1, t0, t0.Add(seconds(10)));
   AddActivity("act-pause", 2, t0.Add(seconds(20)), std::nullopt, "native_pause");
-  clock_.Set(t0.Add(seconds(40)));
-  AddResume("native-pause-1");
   a = nativeProtocolTimelineAnchor(ctx_, db_, Binding(), view).value();
   EXPECT_EQ(a->AfterActivityID, "act-1");
   ASSERT_TRUE(a->PausedAt.has_value());
-  EXPECT_TRUE(a->PausedAt->Equal(t0.Add(seconds(40))));
+  EXPECT_TRUE(a->PausedAt->Equal(t0.Add(seconds(10))));
+  // An earlier resume created at t0+40: the later pause began when the earlier one was resumed,
+  // and the earlier pause still began at the activity's end.
+  clock_.Set(t0.Add(seconds(40)));
+  AddResume("native-pause-1");
+  struct Case {
+    const char* command;
+    int64_t createdAt;
+    int64_t pausedAt;
+  };
+  for (const Case& c : {Case{"native-pause-2", 100, 40}, Case{"native-pause-1", 40, 10}}) {
+    SCOPED_TRACE(c.command);
+    NativeProtocolResumeDeliveryView v{c.command, "pending", "", t0.Add(seconds(c.createdAt))};
+    a = nativeProtocolTimelineAnchor(ctx_, db_, Binding(), v).value();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->AfterActivityID, "act-1");
+    ASSERT_TRUE(a->PausedAt.has_value());
+    EXPECT_TRUE(a->PausedAt->Equal(t0.Add(seconds(c.pausedAt))))
+        << std::chrono::duration_cast<seconds>(a->PausedAt->Sub(t0)).count() << " s";
+  }
   // A previous activity still open gives no pause start.
   AddActivity("act-open", 3, t0.Add(seconds(50)), std::nullopt);
   a = nativeProtocolTimelineAnchor(ctx_, db_, Binding(), view).value();
@@ -190,7 +212,8 @@ TEST_F(ResumeViewsTest, AFailedEarlierResumeReadLeavesTheTransactionUsable) {
   Status st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
     statements_.FailAt(2, Errorf("injected"));  // the savepoint's read
     std::optional<Time> at =
-        nativeProtocolPauseStartedAt(ctx_, tx, Binding(), previous, t0.Add(seconds(100)));
+        nativeProtocolPauseStartedAt(ctx_, tx, Binding(), previous, t0.Add(seconds(100)),
+                                     "native-pause-2");
     EXPECT_TRUE(at.has_value() && at->Equal(t0.Add(seconds(10))));
     // The caller's transaction still works.
     return tx.Model<AgentPlatformTaskPO>().Where("task_id = ?", "task-1").Update(
