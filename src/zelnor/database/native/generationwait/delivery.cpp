@@ -290,9 +290,14 @@ Status AcceptAgentGenerationWaitChild(const Database& db, const Context& ctx,
     Result<DeliveryLocked> locked = deliveryLockRunAndRow(tx, ctx, delivery, now);
     if (!locked) return Fail(locked.error());
     const AgentPlatformRunPO& run = locked->run;
-    if ((!delivery.ChildSessionID.empty() && delivery.ChildSessionID != childSessionID) ||
-        (!delivery.StreamKey.empty() && delivery.StreamKey != streamKey)) {
-      return ErrGenerationWaitConflict;
+    // The child must be the one of the caller's copy and the one the stored acceptance recorded
+    // (a copy read before the acceptance still carries no child).
+    const AgentGenerationWaitDelivery& stored = locked->row;
+    for (const AgentGenerationWaitDelivery* d : {&delivery, &stored}) {
+      if ((!d->ChildSessionID.empty() && d->ChildSessionID != childSessionID) ||
+          (!d->StreamKey.empty() && d->StreamKey != streamKey)) {
+        return ErrGenerationWaitConflict;
+      }
     }
     const bool runOpen =
         run.Status == "awaiting_tool_results" ||

@@ -85,7 +85,8 @@ Status RecordAgentGenerationWaitAcceptance(const Database& db, const Context& ct
                                            std::string_view streamKey);
 
 // Moves the run onto the child session ("running"), points the conversation at it, consumes the
-// delivery's batches and leaves the delivery "sending" with the child.
+// delivery's batches and leaves the delivery "sending" with the child. The child and stream key
+// must match those of the caller's copy and those recorded on the delivery, where either has one.
 Status AcceptAgentGenerationWaitChild(const Database& db, const Context& ctx,
                                       const AgentGenerationWaitDelivery& delivery,
                                       std::string_view conversationID,

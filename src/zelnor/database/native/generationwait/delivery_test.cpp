@@ -321,6 +321,46 @@ TEST_P(WaitDeliveryTest, AcceptanceAndHandoff) {
   EXPECT_EQ(RunRow().Status, "awaiting_tool_results");
 }
 
+// The handoff judges the child against the acceptance recorded on the delivery, not only against
+// the caller's copy: a copy taken before the acceptance cannot move the run to another child.
+TEST_P(WaitDeliveryTest, HandoffKeepsTheRecordedChild) {
+  Freeze();
+  ASSERT_TRUE(PrepareAgentGenerationWaitPost(store_, ctx_, &leased_).ok());
+  const AgentGenerationWaitDelivery beforeAcceptance = leased_;
+  ASSERT_TRUE(RecordAgentGenerationWaitAcceptance(store_, ctx_, &leased_, "child-1", "sk-1").ok());
+  const std::string accepted = Dump();
+  struct Case {
+    const char* child;
+    const char* streamKey;
+  };
+  for (const Case& c : std::vector<Case>{{"child-2", "sk-2"}, {"child-1", "sk-2"},
+                                         {"child-2", "sk-1"}}) {
+    SCOPED_TRACE(std::string(c.child) + "/" + c.streamKey);
+    ExpectConflict(AcceptAgentGenerationWaitChild(store_, ctx_, beforeAcceptance, "ap-conv",
+                                                  c.child, c.streamKey));
+    EXPECT_EQ(Dump(), accepted);
+  }
+  Status st = AcceptAgentGenerationWaitChild(store_, ctx_, beforeAcceptance, "ap-conv", "child-1",
+                                             "sk-1");
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  EXPECT_EQ(RunRow().PlatformSessionID, "child-1");
+  EXPECT_EQ(RunRow().PlatformStreamKey, "sk-1");
+  AgentGenerationWaitDelivery d = Stored();
+  EXPECT_EQ(d.ChildSessionID, "child-1");
+  EXPECT_EQ(d.StreamKey, "sk-1");
+}
+
+// Without a recorded acceptance the handoff takes the child it is given.
+TEST_P(WaitDeliveryTest, HandoffWithoutRecordedChild) {
+  Freeze();
+  ASSERT_TRUE(PrepareAgentGenerationWaitPost(store_, ctx_, &leased_).ok());
+  Status st = AcceptAgentGenerationWaitChild(store_, ctx_, leased_, "ap-conv", "child-9", "sk-9");
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  EXPECT_EQ(RunRow().PlatformSessionID, "child-9");
+  EXPECT_EQ(Stored().ChildSessionID, "child-9");
+  EXPECT_EQ(GetAgentGenerationWaitBatch(store_, ctx_, "w1")->value().Status, "consumed");
+}
+
 TEST_P(WaitDeliveryTest, DoneContextSendsNothing) {
   auto [ctx, cancel] = WithCancel(ctx_);
   cancel();
