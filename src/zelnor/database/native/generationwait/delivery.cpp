@@ -7,6 +7,7 @@
 
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/generationwait/waits.h"
+#include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::database {
@@ -18,6 +19,13 @@ const std::vector<std::string>& deliveryFinalStatuses() {
                                               std::string(kGenerationWaitCanceled),
                                               std::string(kGenerationWaitUnknown)};
   return final;
+}
+
+// The columns the generic update never writes: the delivery's identity (its key, run and parent
+// session) and the lease counter, which only a claim moves.
+bool deliveryFixedColumn(std::string_view column) {
+  return column == "delivery_id" || column == "run_id" || column == "ap_session_id" ||
+         column == "fence";
 }
 
 bool deliveryRunOpen(std::string_view status) {
@@ -151,6 +159,10 @@ Status UpdateAgentGenerationWaitDelivery(const Database& db, const Context& ctx,
     const orm::FieldDef* field = schema.FindColumn(column);
     if (field == nullptr) {
       return Errorf("update generation wait delivery: unknown column %q", column);
+    }
+    if (deliveryFixedColumn(field->column)) {
+      return Errorf("update generation wait delivery: %w: %q is not written by the update",
+                    orm::ErrInvalidColumn, column);
     }
     if (!first) sql += ", ";
     first = false;

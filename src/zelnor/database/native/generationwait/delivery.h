@@ -57,9 +57,11 @@ Result<AgentGenerationWaitDelivery> ClaimAgentGenerationWaitDelivery(const Datab
                                                                      std::string_view deliveryID,
                                                                      Time now);
 
-// Writes the caller's columns (any declared column of the delivery; updated_at = now is added)
-// under the lease of a delivery that is not final; exactly one row must change. An undeclared
-// column fails before any statement.
+// Writes the caller's columns (declared columns of the delivery; updated_at = now is added) under
+// the lease of a delivery that is not final; exactly one row must change. This is how the host
+// writes "handoff_ready" and the final statuses, diagnostics, next_attempt_at and an early end of
+// the lease. An undeclared column fails before any statement, and so do the delivery's identity
+// (delivery_id, run_id, ap_session_id) and its lease counter (fence), with orm::ErrInvalidColumn.
 Status UpdateAgentGenerationWaitDelivery(const Database& db, const Context& ctx,
                                          const AgentGenerationWaitDelivery& delivery,
                                          orm::ColumnMap updates);
