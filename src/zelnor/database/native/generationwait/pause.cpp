@@ -3,6 +3,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "zelnor/base/strings.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/generationwait/waits.h"
 #include "zelnor/orm/errors.h"
@@ -224,6 +225,8 @@ Result<AgentGenerationWaitCancellation> ClaimAgentGenerationWaitCancellation(
 
 Result<std::optional<AgentPlatformRunPO>> GetOperationalActiveAgentPlatformRunByThreadID(
     const Database& db, const Context& ctx, std::string_view threadID) {
+  // A blank id names no thread (not the runs stored without one).
+  if (IsBlank(threadID)) return std::optional<AgentPlatformRunPO>();
   AgentPlatformRunPO run;
   Status st = db.DB.Model<AgentPlatformRunPO>()
                   .Where("thread_id = ? AND status IN ?", threadID, pauseOperationalStatuses())

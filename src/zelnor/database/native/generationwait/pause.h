@@ -76,7 +76,8 @@ Result<AgentGenerationWaitCancellation> ClaimAgentGenerationWaitCancellation(
     const std::vector<orm::Json>& expectedContexts = {});
 
 // The thread's newest run in "created", "running", "canceling" or "awaiting_tool_results" (by
-// created_at, then the smallest run id), or none.
+// created_at, then the smallest run id), or none. A blank (or all white space) id answers none
+// without a statement.
 Result<std::optional<AgentPlatformRunPO>> GetOperationalActiveAgentPlatformRunByThreadID(
     const Database& db, const Context& ctx, std::string_view threadID);
 

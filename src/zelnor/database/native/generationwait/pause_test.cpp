@@ -321,6 +321,21 @@ TEST_P(WaitPauseTest, OperationalActiveRunOfAThread) {
       GetOperationalActiveAgentPlatformRunByThreadID(store_, ctx_, "t-shared");
   ASSERT_TRUE(got.has_value() && got->has_value());
   EXPECT_EQ((*got)->RunID, "r-old");
+
+  // A blank id names no thread, not the runs stored without one: none, without a statement.
+  SeedRun("r-threadless", "running", "sess-1");
+  SetRun("r-threadless", {{"thread_id", ""}});
+  SeedRun("r-spaces", "running", "sess-1");
+  SetRun("r-spaces", {{"thread_id", "  "}});
+  for (const char* blank : {"", "  ", " \t"}) {
+    SCOPED_TRACE(std::string("'") + blank + "'");
+    statements_.Clear();
+    Result<std::optional<AgentPlatformRunPO>> none =
+        GetOperationalActiveAgentPlatformRunByThreadID(store_, ctx_, blank);
+    ASSERT_TRUE(none.has_value()) << none.error().Text();
+    EXPECT_FALSE(none->has_value());
+    EXPECT_EQ(statements_.Sent(), 0u);
+  }
 }
 
 TEST_P(WaitPauseTest, AcceptedChild) {
