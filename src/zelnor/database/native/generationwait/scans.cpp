@@ -58,10 +58,17 @@ const std::vector<std::string>& scanParkedDiagnostics() {
 
 Time scanTime(const Time& t) { return t.UTC().Truncate(std::chrono::microseconds(1)); }
 
+// A page is bounded: a negative limit (which the query would read as none) is the caller's error.
+Status scanCheckLimit(int64_t limit) {
+  if (limit < 0) return Errorf("generation wait scan: negative limit %d", limit);
+  return Ok();
+}
+
 }  // namespace
 
 Result<std::vector<AgentGenerationWaitDelivery>> ListAgentGenerationWaitDeliveries(
     const Database& db, const Context& ctx, Time now, int64_t limit) {
+  if (Status checked = scanCheckLimit(limit); !checked) return Fail(checked.error());
   const Time at = scanTime(now);
   std::vector<AgentGenerationWaitDelivery> out;
   Status st = db.DB.Model<AgentGenerationWaitDelivery>()
@@ -77,6 +84,7 @@ Result<std::vector<AgentGenerationWaitDelivery>> ListAgentGenerationWaitDeliveri
 Result<std::vector<AgentGenerationWaitDelivery>> ListAgentGenerationWaitOwnershipDeliveries(
     const Database& db, const Context& ctx, std::string_view scope, bool acceptedOnly, Time now,
     int64_t limit, const std::vector<AgentGenerationWaitScanCursor>& cursor) {
+  if (Status checked = scanCheckLimit(limit); !checked) return Fail(checked.error());
   const Time at = scanTime(now);
   const ScanPaths path = scanPaths(db.DB);
   const std::string scopeText(scope);
@@ -126,6 +134,7 @@ Result<std::vector<AgentGenerationWaitDelivery>> ListAgentGenerationWaitOwnershi
 Result<std::vector<AgentGenerationWaitDelivery>> ListAgentGenerationWaitHandoffs(
     const Database& db, const Context& ctx, std::string_view scope, Time now, int64_t limit,
     const std::vector<AgentGenerationWaitScanCursor>& cursor) {
+  if (Status checked = scanCheckLimit(limit); !checked) return Fail(checked.error());
   if (scope.empty()) return std::vector<AgentGenerationWaitDelivery>();
   return ListAgentGenerationWaitOwnershipDeliveries(db, ctx, scope, true, now, limit, cursor);
 }

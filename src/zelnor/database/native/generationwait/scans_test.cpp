@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zelnor/database/native/generationwait/generationwait_testing.h"
@@ -138,7 +141,6 @@ TEST_P(WaitScanTest, PlainScan) {
   };
   const std::vector<Case> cases = {
       {"every due open delivery", 100, want},
-      {"a negative limit is none", -1, want},
       {"limit 3", 3, {"d01", "d06", "d07"}},
       {"limit 0 lists nothing", 0, {}},
   };
@@ -154,6 +156,40 @@ TEST_P(WaitScanTest, PlainScan) {
       ListAgentGenerationWaitDeliveries(store_, ctx_, now_.Add(-std::chrono::seconds(1)), 1);
   ASSERT_TRUE(earlier.has_value());
   EXPECT_EQ(IDs(*earlier), std::vector<std::string>{"d06"});
+}
+
+// A page is bounded: a negative limit is refused before any statement by every scan.
+TEST_P(WaitScanTest, NegativeLimitsAreRefused) {
+  SeedCoverage();
+  const std::vector<std::pair<const char*, std::function<Error(int64_t)>>> scans = {
+      {"plain",
+       [&](int64_t limit) {
+         Result<std::vector<AgentGenerationWaitDelivery>> r =
+             ListAgentGenerationWaitDeliveries(store_, ctx_, now_, limit);
+         return r ? Error() : r.error();
+       }},
+      {"ownership",
+       [&](int64_t limit) {
+         Result<std::vector<AgentGenerationWaitDelivery>> r =
+             ListAgentGenerationWaitOwnershipDeliveries(store_, ctx_, "A", false, now_, limit);
+         return r ? Error() : r.error();
+       }},
+      {"handoffs",
+       [&](int64_t limit) {
+         Result<std::vector<AgentGenerationWaitDelivery>> r =
+             ListAgentGenerationWaitHandoffs(store_, ctx_, "A", now_, limit);
+         return r ? Error() : r.error();
+       }},
+  };
+  for (const auto& [name, scan] : scans) {
+    for (int64_t limit : {int64_t{-1}, int64_t{-100}, std::numeric_limits<int64_t>::min()}) {
+      SCOPED_TRACE(std::string(name) + " " + std::to_string(limit));
+      statements_.Clear();
+      Error err = scan(limit);
+      EXPECT_FALSE(err.IsNil());
+      EXPECT_EQ(statements_.Sent(), 0u);
+    }
+  }
 }
 
 TEST_P(WaitScanTest, OwnershipScan) {
