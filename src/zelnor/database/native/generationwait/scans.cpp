@@ -30,7 +30,8 @@ constexpr std::string_view kScanScopeSqlite =
     "CAST(json_extract(r.continuation_context_json, '$.generation_wait.execution_scope') AS "
     "TEXT) END";
 
-constexpr std::string_view kScanJoin = "JOIN agent_platform_runs AS r ON r.run_id = d.run_id";
+// The run of a delivery, fetched by its key in the ownership scan.
+constexpr std::string_view kScanRuns = "agent_platform_runs AS r";
 
 struct ScanPaths {
   std::string_view version, protocol, scope;
@@ -41,13 +42,6 @@ ScanPaths scanPaths(const orm::Session& s) {
     return {kScanVersionSqlite, kScanProtocolSqlite, kScanScopeSqlite};
   }
   return {kScanVersionPostgres, kScanProtocolPostgres, kScanScopePostgres};
-}
-
-const std::vector<std::string>& scanFinalStatuses() {
-  static const std::vector<std::string> statuses{std::string(kGenerationWaitConsumed),
-                                                 std::string(kGenerationWaitCanceled),
-                                                 std::string(kGenerationWaitUnknown)};
-  return statuses;
 }
 
 const std::vector<std::string>& scanParkedDiagnostics() {
@@ -72,8 +66,8 @@ Result<std::vector<AgentGenerationWaitDelivery>> ListAgentGenerationWaitDeliveri
   const Time at = scanTime(now);
   std::vector<AgentGenerationWaitDelivery> out;
   Status st = db.DB.Model<AgentGenerationWaitDelivery>()
-                  .Where("status NOT IN ? AND next_attempt_at <= ? AND lease_until <= ?",
-                         scanFinalStatuses(), at, at)
+                  .Where(std::string(kGenerationWaitOpenCondition))
+                  .Where("next_attempt_at <= ? AND lease_until <= ?", at, at)
                   .Order("updated_at, delivery_id")
                   .Limit(limit)
                   .Find(ctx, &out);
@@ -88,41 +82,58 @@ Result<std::vector<AgentGenerationWaitDelivery>> ListAgentGenerationWaitOwnershi
   const Time at = scanTime(now);
   const ScanPaths path = scanPaths(db.DB);
   const std::string scopeText(scope);
-  orm::Query<AgentGenerationWaitDelivery> q =
-      db.DB.Model<AgentGenerationWaitDelivery>()
-          .Table("agent_generation_wait_deliveries AS d")
-          .Select("d.*")
-          .Joins(std::string(kScanJoin));
+  const std::string version(path.version), protocol(path.protocol), scopePath(path.scope);
+  // The delivery's own conditions choose the candidates; the run's (and those that mix both) are
+  // one EXISTS on the run's key, so that each candidate fetches its run by primary key and no scan
+  // walks the runs. On PostgreSQL "OFFSET 0" keeps the EXISTS a probe per candidate: pulled up into
+  // a join, the planner, which cannot estimate the context's members, starts from every run of the
+  // protocol and reads all their deliveries. As a probe, it leaves the plan to the deliveries'
+  // conditions: the due index when few open deliveries are due, the (updated_at, delivery_id) order
+  // up to the limit when many are. The run's key is unique, so the rows are those of the join.
+  const std::string probeEnd = db.DB.Dialect() == orm::kSqlite ? ")" : " OFFSET 0)";
+  const std::string probe = "EXISTS (SELECT 1 FROM " + std::string(kScanRuns) +
+                            " WHERE r.run_id = d.run_id AND " + version + " = ? AND " + protocol +
+                            " = ? AND ";
+  orm::Query<AgentGenerationWaitDelivery> q = db.DB.Model<AgentGenerationWaitDelivery>()
+                                                  .Table("agent_generation_wait_deliveries AS d")
+                                                  .Select("d.*");
+  // Open deliveries only (in the handoffs implied by their statuses, written out for the partial
+  // indexes).
+  q.Where("d." + std::string(kGenerationWaitOpenCondition));
   q.Where("d.next_attempt_at <= ? AND d.lease_until <= ?", at, at);
-  q.Where(std::string(path.version) + " = ? AND " + std::string(path.protocol) + " = ?",
-          std::string("2"), std::string("deferred_v2"));
   if (acceptedOnly) {
     static const std::vector<std::string> withChild{std::string(kGenerationWaitAccepted),
                                                     std::string(kGenerationWaitHandoffReady),
                                                     std::string(kGenerationWaitSending)};
     static const std::vector<std::string> neverPosted{std::string(kGenerationWaitObserving),
                                                       std::string(kGenerationWaitReady)};
-    q.Where("((d.status IN ? AND d.child_session_id <> '') OR (d.status IN ? AND "
-            "d.first_post_at IS NULL AND d.child_session_id = '' AND (d.diagnostic IN ? OR "
-            "r.error_code = ?)))",
-            withChild, neverPosted, scanParkedDiagnostics(),
-            std::string(kGenerationWaitPauseConflict));
-    q.Where(std::string(path.scope) + " = ?", scopeText);
+    // Implied by the probe's condition; filters before the run is fetched.
+    static const std::vector<std::string> either{
+        std::string(kGenerationWaitAccepted), std::string(kGenerationWaitHandoffReady),
+        std::string(kGenerationWaitSending), std::string(kGenerationWaitObserving),
+        std::string(kGenerationWaitReady)};
+    q.Where("d.status IN ?", either);
+    q.Where(probe +
+                "((d.status IN ? AND d.child_session_id <> '') OR (d.status IN ? AND "
+                "d.first_post_at IS NULL AND d.child_session_id = '' AND (d.diagnostic IN ? OR "
+                "r.error_code = ?))) AND " +
+                scopePath + " = ?" + probeEnd,
+            std::string("2"), std::string("deferred_v2"), withChild, neverPosted,
+            scanParkedDiagnostics(), std::string(kGenerationWaitPauseConflict), scopeText);
   } else {
-    q.Where("d.status NOT IN ?", scanFinalStatuses());
-    q.Where("d.child_session_id = '' OR d.status = 'accepted' OR " + std::string(path.scope) +
-                " = ?",
+    q.Where(probe + "(d.child_session_id = '' OR d.status = 'accepted' OR " + scopePath +
+                " = ?) AND (d.diagnostic NOT IN ? OR " + scopePath + " = ?)" + probeEnd,
+            std::string("2"), std::string("deferred_v2"), scopeText, scanParkedDiagnostics(),
             scopeText);
-    q.Where("d.diagnostic NOT IN ? OR " + std::string(path.scope) + " = ?",
-            scanParkedDiagnostics(), scopeText);
   }
   if (!cursor.empty()) {
     const AgentGenerationWaitScanCursor& c = cursor.front();
     if (!c.Cutoff.IsZero()) q.Where("d.updated_at <= ?", scanTime(c.Cutoff));
     if (!c.DeliveryID.empty()) {
       const Time after = scanTime(c.UpdatedAt);
-      q.Where("(d.updated_at > ? OR (d.updated_at = ? AND d.delivery_id > ?))", after, after,
-              c.DeliveryID);
+      // As a row comparison, the bound of a range of the (updated_at, delivery_id) index: a later
+      // page starts where the last one ended instead of walking past it.
+      q.Where("(d.updated_at, d.delivery_id) > (?, ?)", after, c.DeliveryID);
     }
   }
   std::vector<AgentGenerationWaitDelivery> out;
