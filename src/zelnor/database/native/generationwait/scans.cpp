@@ -84,19 +84,27 @@ Result<std::vector<AgentGenerationWaitDelivery>> ListAgentGenerationWaitOwnershi
   const std::string scopeText(scope);
   const std::string version(path.version), protocol(path.protocol), scopePath(path.scope);
   // The delivery's own conditions choose the candidates; the run's (and those that mix both) are
-  // one EXISTS on the run's key, so that each candidate fetches its run by primary key and no scan
-  // walks the runs. On PostgreSQL "OFFSET 0" keeps the EXISTS a probe per candidate: pulled up into
-  // a join, the planner, which cannot estimate the context's members, starts from every run of the
-  // protocol and reads all their deliveries. As a probe, it leaves the plan to the deliveries'
-  // conditions: the due index when few open deliveries are due, the (updated_at, delivery_id) order
-  // up to the limit when many are. The run's key is unique, so the rows are those of the join.
-  const std::string probeEnd = db.DB.Dialect() == orm::kSqlite ? ")" : " OFFSET 0)";
-  const std::string probe = "EXISTS (SELECT 1 FROM " + std::string(kScanRuns) +
-                            " WHERE r.run_id = d.run_id AND " + version + " = ? AND " + protocol +
-                            " = ? AND ";
+  // one probe of the run by its key per candidate, so that the read walks the deliveries and no
+  // scan walks the runs. On PostgreSQL the probe is a LATERAL subquery kept apart by "OFFSET 0":
+  // pulled up into a join, the planner, which cannot estimate the context's members, starts from
+  // every run of the protocol and reads all their deliveries; kept apart, it is a nested loop under
+  // the limit that walks the (updated_at, delivery_id) index and stops at a full page. SQLite has
+  // no LATERAL and probes with EXISTS. The run's key is unique, so the rows are those of the join.
+  const bool sqlite = db.DB.Dialect() == orm::kSqlite;
   orm::Query<AgentGenerationWaitDelivery> q = db.DB.Model<AgentGenerationWaitDelivery>()
                                                   .Table("agent_generation_wait_deliveries AS d")
                                                   .Select("d.*");
+  auto probe = [&](const std::string& condition, const auto&... args) {
+    const std::string runs = "SELECT 1 FROM " + std::string(kScanRuns) +
+                             " WHERE r.run_id = d.run_id AND " + version + " = ? AND " + protocol +
+                             " = ? AND " + condition;
+    if (sqlite) {
+      q.Where("EXISTS (" + runs + ")", std::string("2"), std::string("deferred_v2"), args...);
+    } else {
+      q.Joins("JOIN LATERAL (" + runs + " OFFSET 0) AS run ON true", std::string("2"),
+              std::string("deferred_v2"), args...);
+    }
+  };
   // Open deliveries only (in the handoffs implied by their statuses, written out for the partial
   // indexes).
   q.Where("d." + std::string(kGenerationWaitOpenCondition));
@@ -113,18 +121,16 @@ Result<std::vector<AgentGenerationWaitDelivery>> ListAgentGenerationWaitOwnershi
         std::string(kGenerationWaitSending), std::string(kGenerationWaitObserving),
         std::string(kGenerationWaitReady)};
     q.Where("d.status IN ?", either);
-    q.Where(probe +
-                "((d.status IN ? AND d.child_session_id <> '') OR (d.status IN ? AND "
-                "d.first_post_at IS NULL AND d.child_session_id = '' AND (d.diagnostic IN ? OR "
-                "r.error_code = ?))) AND " +
-                scopePath + " = ?" + probeEnd,
-            std::string("2"), std::string("deferred_v2"), withChild, neverPosted,
-            scanParkedDiagnostics(), std::string(kGenerationWaitPauseConflict), scopeText);
+    probe("((d.status IN ? AND d.child_session_id <> '') OR (d.status IN ? AND "
+          "d.first_post_at IS NULL AND d.child_session_id = '' AND (d.diagnostic IN ? OR "
+          "r.error_code = ?))) AND " +
+              scopePath + " = ?",
+          withChild, neverPosted, scanParkedDiagnostics(),
+          std::string(kGenerationWaitPauseConflict), scopeText);
   } else {
-    q.Where(probe + "(d.child_session_id = '' OR d.status = 'accepted' OR " + scopePath +
-                " = ?) AND (d.diagnostic NOT IN ? OR " + scopePath + " = ?)" + probeEnd,
-            std::string("2"), std::string("deferred_v2"), scopeText, scanParkedDiagnostics(),
-            scopeText);
+    probe("(d.child_session_id = '' OR d.status = 'accepted' OR " + scopePath +
+              " = ?) AND (d.diagnostic NOT IN ? OR " + scopePath + " = ?)",
+          scopeText, scanParkedDiagnostics(), scopeText);
   }
   if (!cursor.empty()) {
     const AgentGenerationWaitScanCursor& c = cursor.front();
