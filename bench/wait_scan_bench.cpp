@@ -4,11 +4,13 @@
 //   - the plain scan (ListAgentGenerationWaitDeliveries);
 //   - the ordinary ownership scan of one scope with the pass's cutoff
 //     (ListAgentGenerationWaitOwnershipDeliveries, joined to the runs' continuation contexts).
-// The same rows are seeded twice: in schema "bare" with only the primary keys (as the host's
-// schema may be), and in schema "indexed" with deliveries (next_attempt_at, lease_until) and
-// (updated_at, delivery_id). The raw side sends the texts and arguments the store sent (captured
-// once at start). Prints each pair's store/raw ratio (target at least 0.8x), the indexed/bare time
-// of each scan, and the plans (EXPLAIN ANALYZE) of both scans in both schemas.
+// The same rows are seeded twice: in schema "bare" without the two indexes the deliveries declare
+// for the scans (as a host's schema may be), and in schema "indexed" with them, (next_attempt_at,
+// lease_until) and (updated_at, delivery_id), both over the open deliveries. The raw side sends the texts and arguments the store
+// sent (captured once at start). Prints each pair's store/raw ratio (target at least 0.8x), the
+// indexed/bare time of each scan, and the plans (EXPLAIN ANALYZE) of both scans in both schemas
+// with the rows each plan read from the deliveries and the runs; then the indexed schema's plans
+// once more with half of the deliveries due (a backlog; in a transaction rolled back).
 //
 // Needs ZELNOR_TEST_POSTGRES_DSN (skips with a message without it); works in a database of its
 // own, dropped at the end.
@@ -18,6 +20,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -114,12 +117,10 @@ bool Seed(const Context& ctx, const orm::Session& session, bool indexed) {
              "seed deliveries")) {
     return false;
   }
-  if (indexed &&
-      (!Check(session.Exec(ctx, "CREATE INDEX agent_generation_wait_deliveries_due ON "
-                                "agent_generation_wait_deliveries (next_attempt_at, lease_until)"),
+  if (!indexed &&
+      (!Check(session.Exec(ctx, "DROP INDEX idx_agent_generation_wait_deliveries_due"),
               "due index") ||
-       !Check(session.Exec(ctx, "CREATE INDEX agent_generation_wait_deliveries_order ON "
-                                "agent_generation_wait_deliveries (updated_at, delivery_id)"),
+       !Check(session.Exec(ctx, "DROP INDEX idx_agent_generation_wait_deliveries_order"),
               "order index"))) {
     return false;
   }
@@ -160,18 +161,81 @@ bool OpenLayout(const Context& ctx, const std::string& dsn, const std::string& n
   return RawReplaySent(l->raw, {l->plain}) && RawReplaySent(l->raw, {l->ownership});
 }
 
-void PrintPlan(const Layout& l, const Sent& scan, const char* what) {
+// The number after `key` in `line` (0 when absent).
+double PlanNumber(const std::string& line, const std::string& key) {
+  const size_t at = line.find(key);
+  return at == std::string::npos ? 0 : std::strtod(line.c_str() + at + key.size(), nullptr);
+}
+
+// The rows a plan's scan nodes of `table` read: for each, (rows returned + rows removed by its
+// filter or recheck) times its loops (EXPLAIN ANALYZE prints both per loop).
+int64_t RowsRead(const std::vector<std::string>& plan, const std::string& table) {
+  double total = 0;
+  for (size_t i = 0; i < plan.size(); ++i) {
+    const std::string& line = plan[i];
+    const size_t on = line.find(" on " + table);
+    if (line.find("Scan") == std::string::npos || on == std::string::npos ||
+        line.find("Bitmap Index Scan") != std::string::npos) {
+      continue;
+    }
+    const size_t actual = line.find("(actual");
+    if (actual == std::string::npos) continue;
+    const std::string stats = line.substr(actual);
+    double rows = PlanNumber(stats, "rows=");
+    const double loops = PlanNumber(stats, "loops=");
+    // The node's own lines, up to its first child.
+    for (size_t j = i + 1; j < plan.size() && plan[j].find("->") == std::string::npos; ++j) {
+      rows += PlanNumber(plan[j], "Rows Removed by Filter: ");
+      rows += PlanNumber(plan[j], "Rows Removed by Index Recheck: ");
+    }
+    total += rows * loops;
+  }
+  return static_cast<int64_t>(total + 0.5);
+}
+
+void PrintPlan(const Layout& l, const Sent& scan, const char* what, const char* seed) {
   Sent explain = scan;
   explain.sql = "EXPLAIN ANALYZE " + scan.sql;
   std::string error;
   PGresult* res = RawExecSent(l.raw, explain, &error);
-  std::printf("plan of the %s, %s schema:\n", what, l.name.c_str());
+  std::printf("plan of the %s, %s schema, %s:\n", what, l.name.c_str(), seed);
   if (res == nullptr) {
     std::printf("  (failed: %s)\n", error.c_str());
     return;
   }
-  for (int r = 0; r < PQntuples(res); ++r) std::printf("  %s\n", PQgetvalue(res, r, 0));
+  std::vector<std::string> plan;
+  for (int r = 0; r < PQntuples(res); ++r) {
+    plan.emplace_back(PQgetvalue(res, r, 0));
+    std::printf("  %s\n", plan.back().c_str());
+  }
   PQclear(res);
+  std::printf("%s, %s schema, %s: rows read for a page of %d: %lld of %d deliveries, %lld of %d "
+              "runs\n",
+              what, l.name.c_str(), seed, kPage,
+              static_cast<long long>(RowsRead(plan, "agent_generation_wait_deliveries")),
+              g_deliveries, static_cast<long long>(RowsRead(plan, "agent_platform_runs")), kRuns);
+}
+
+// The indexed schema's plans with every second delivery due, in a transaction that rolls back
+// (its statistics included).
+void PrintBacklogPlans(const Layout& l) {
+  std::string error;
+  for (const char* sql :
+       {"BEGIN",
+        "UPDATE agent_generation_wait_deliveries SET next_attempt_at = lease_until WHERE "
+        "right(delivery_id, 1) IN ('0', '2', '4', '6', '8')",
+        "ANALYZE agent_generation_wait_deliveries"}) {
+    PGresult* res = RawExecValues(l.raw, sql, {}, &error);
+    if (res == nullptr) {
+      std::printf("backlog: %s", error.c_str());
+      return;
+    }
+    PQclear(res);
+  }
+  PrintPlan(l, l.plain, "plain scan", "half due");
+  PrintPlan(l, l.ownership, "ownership scan", "half due");
+  PGresult* res = RawExecValues(l.raw, "ROLLBACK", {}, &error);
+  if (res != nullptr) PQclear(res);
 }
 
 int Run(const std::string& dsn) {
@@ -217,9 +281,10 @@ int Run(const std::string& dsn) {
     std::printf("%s: indexed/bare time %.3f\n", p.what, r ? r->real : 0.0);
   }
   for (const Layout& l : g_layouts) {
-    PrintPlan(l, l.plain, "plain scan");
-    PrintPlan(l, l.ownership, "ownership scan");
+    PrintPlan(l, l.plain, "plain scan", "1% due");
+    PrintPlan(l, l.ownership, "ownership scan", "1% due");
   }
+  PrintBacklogPlans(g_layouts[1]);
   return 0;
 }
 

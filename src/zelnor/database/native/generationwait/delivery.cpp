@@ -7,6 +7,7 @@
 
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/generationwait/waits.h"
+#include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::database {
@@ -18,6 +19,13 @@ const std::vector<std::string>& deliveryFinalStatuses() {
                                               std::string(kGenerationWaitCanceled),
                                               std::string(kGenerationWaitUnknown)};
   return final;
+}
+
+// The columns the generic update never writes: the delivery's identity (its key, run and parent
+// session) and the lease counter, which only a claim moves.
+bool deliveryFixedColumn(std::string_view column) {
+  return column == "delivery_id" || column == "run_id" || column == "ap_session_id" ||
+         column == "fence";
 }
 
 bool deliveryRunOpen(std::string_view status) {
@@ -151,6 +159,10 @@ Status UpdateAgentGenerationWaitDelivery(const Database& db, const Context& ctx,
     const orm::FieldDef* field = schema.FindColumn(column);
     if (field == nullptr) {
       return Errorf("update generation wait delivery: unknown column %q", column);
+    }
+    if (deliveryFixedColumn(field->column)) {
+      return Errorf("update generation wait delivery: %w: %q is not written by the update",
+                    orm::ErrInvalidColumn, column);
     }
     if (!first) sql += ", ";
     first = false;
@@ -290,9 +302,14 @@ Status AcceptAgentGenerationWaitChild(const Database& db, const Context& ctx,
     Result<DeliveryLocked> locked = deliveryLockRunAndRow(tx, ctx, delivery, now);
     if (!locked) return Fail(locked.error());
     const AgentPlatformRunPO& run = locked->run;
-    if ((!delivery.ChildSessionID.empty() && delivery.ChildSessionID != childSessionID) ||
-        (!delivery.StreamKey.empty() && delivery.StreamKey != streamKey)) {
-      return ErrGenerationWaitConflict;
+    // The child must be the one of the caller's copy and the one the stored acceptance recorded
+    // (a copy read before the acceptance still carries no child).
+    const AgentGenerationWaitDelivery& stored = locked->row;
+    for (const AgentGenerationWaitDelivery* d : {&delivery, &stored}) {
+      if ((!d->ChildSessionID.empty() && d->ChildSessionID != childSessionID) ||
+          (!d->StreamKey.empty() && d->StreamKey != streamKey)) {
+        return ErrGenerationWaitConflict;
+      }
     }
     const bool runOpen =
         run.Status == "awaiting_tool_results" ||

@@ -57,9 +57,11 @@ Result<AgentGenerationWaitDelivery> ClaimAgentGenerationWaitDelivery(const Datab
                                                                      std::string_view deliveryID,
                                                                      Time now);
 
-// Writes the caller's columns (any declared column of the delivery; updated_at = now is added)
-// under the lease of a delivery that is not final; exactly one row must change. An undeclared
-// column fails before any statement.
+// Writes the caller's columns (declared columns of the delivery; updated_at = now is added) under
+// the lease of a delivery that is not final; exactly one row must change. This is how the host
+// writes "handoff_ready" and the final statuses, diagnostics, next_attempt_at and an early end of
+// the lease. An undeclared column fails before any statement, and so do the delivery's identity
+// (delivery_id, run_id, ap_session_id) and its lease counter (fence), with orm::ErrInvalidColumn.
 Status UpdateAgentGenerationWaitDelivery(const Database& db, const Context& ctx,
                                          const AgentGenerationWaitDelivery& delivery,
                                          orm::ColumnMap updates);
@@ -85,7 +87,8 @@ Status RecordAgentGenerationWaitAcceptance(const Database& db, const Context& ct
                                            std::string_view streamKey);
 
 // Moves the run onto the child session ("running"), points the conversation at it, consumes the
-// delivery's batches and leaves the delivery "sending" with the child.
+// delivery's batches and leaves the delivery "sending" with the child. The child and stream key
+// must match those of the caller's copy and those recorded on the delivery, where either has one.
 Status AcceptAgentGenerationWaitChild(const Database& db, const Context& ctx,
                                       const AgentGenerationWaitDelivery& delivery,
                                       std::string_view conversationID,

@@ -198,6 +198,51 @@ TEST_P(WaitDeliveryTest, GenericUpdate) {
   ExpectConflict(UpdateAgentGenerationWaitDelivery(store_, ctx_, leased_, {{"diagnostic", "x"}}));
 }
 
+// The generic update writes what the host writes through it (statuses, diagnostics, the next
+// attempt, the lease's end), never the delivery's identity or its lease counter.
+TEST_P(WaitDeliveryTest, GenericUpdateKeepsIdentityAndFence) {
+  for (const char* column : {"delivery_id", "run_id", "ap_session_id", "fence"}) {
+    SCOPED_TRACE(column);
+    orm::ColumnMap set{{"diagnostic", "x"}};
+    if (std::string_view(column) == "fence") {
+      set.Set(column, int64_t{7});
+    } else {
+      set.Set(column, "other");
+    }
+    const std::string before = Dump();
+    statements_.Clear();
+    Status st = UpdateAgentGenerationWaitDelivery(store_, ctx_, leased_, set);
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().Is(orm::ErrInvalidColumn)) << st.error().Text();
+    EXPECT_EQ(statements_.Sent(), 0u);
+    EXPECT_EQ(Dump(), before);
+  }
+  const std::vector<orm::ColumnMap> writes = {
+      {{"diagnostic", "blender_pause_owner"}},
+      {{"next_attempt_at", clock_.Now().Add(std::chrono::seconds(5))}},
+      {{"lease_until", clock_.Now().Add(std::chrono::seconds(30))}},
+      {{"status", std::string(kGenerationWaitHandoffReady)}},
+  };
+  for (const orm::ColumnMap& set : writes) {
+    Status st = UpdateAgentGenerationWaitDelivery(store_, ctx_, leased_, set);
+    EXPECT_TRUE(st.ok()) << st.error().Text();
+  }
+  for (std::string_view status : {kGenerationWaitConsumed, kGenerationWaitCanceled,
+                                  kGenerationWaitUnknown}) {
+    SCOPED_TRACE(status);
+    ASSERT_TRUE(db_.Exec(ctx_, "UPDATE agent_generation_wait_deliveries SET status = 'sending'")
+                    .has_value());
+    Status st =
+        UpdateAgentGenerationWaitDelivery(store_, ctx_, leased_, {{"status", std::string(status)}});
+    EXPECT_TRUE(st.ok()) << st.error().Text();
+    EXPECT_EQ(Stored().Status, status);
+  }
+  AgentGenerationWaitDelivery d = Stored();
+  EXPECT_EQ(d.Fence, leased_.Fence);
+  EXPECT_EQ(d.RunID, "run-1");
+  EXPECT_EQ(d.APSessionID, "sess-1");
+}
+
 TEST_P(WaitDeliveryTest, Freeze) {
   Freeze();
   AgentGenerationWaitDelivery d = Stored();
@@ -319,6 +364,46 @@ TEST_P(WaitDeliveryTest, AcceptanceAndHandoff) {
   AgentGenerationWaitDelivery again = Claim();
   ASSERT_TRUE(ReleaseAgentGenerationWaitHandoff(store_, ctx_, again, "child-1").ok());
   EXPECT_EQ(RunRow().Status, "awaiting_tool_results");
+}
+
+// The handoff judges the child against the acceptance recorded on the delivery, not only against
+// the caller's copy: a copy taken before the acceptance cannot move the run to another child.
+TEST_P(WaitDeliveryTest, HandoffKeepsTheRecordedChild) {
+  Freeze();
+  ASSERT_TRUE(PrepareAgentGenerationWaitPost(store_, ctx_, &leased_).ok());
+  const AgentGenerationWaitDelivery beforeAcceptance = leased_;
+  ASSERT_TRUE(RecordAgentGenerationWaitAcceptance(store_, ctx_, &leased_, "child-1", "sk-1").ok());
+  const std::string accepted = Dump();
+  struct Case {
+    const char* child;
+    const char* streamKey;
+  };
+  for (const Case& c : std::vector<Case>{{"child-2", "sk-2"}, {"child-1", "sk-2"},
+                                         {"child-2", "sk-1"}}) {
+    SCOPED_TRACE(std::string(c.child) + "/" + c.streamKey);
+    ExpectConflict(AcceptAgentGenerationWaitChild(store_, ctx_, beforeAcceptance, "ap-conv",
+                                                  c.child, c.streamKey));
+    EXPECT_EQ(Dump(), accepted);
+  }
+  Status st = AcceptAgentGenerationWaitChild(store_, ctx_, beforeAcceptance, "ap-conv", "child-1",
+                                             "sk-1");
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  EXPECT_EQ(RunRow().PlatformSessionID, "child-1");
+  EXPECT_EQ(RunRow().PlatformStreamKey, "sk-1");
+  AgentGenerationWaitDelivery d = Stored();
+  EXPECT_EQ(d.ChildSessionID, "child-1");
+  EXPECT_EQ(d.StreamKey, "sk-1");
+}
+
+// Without a recorded acceptance the handoff takes the child it is given.
+TEST_P(WaitDeliveryTest, HandoffWithoutRecordedChild) {
+  Freeze();
+  ASSERT_TRUE(PrepareAgentGenerationWaitPost(store_, ctx_, &leased_).ok());
+  Status st = AcceptAgentGenerationWaitChild(store_, ctx_, leased_, "ap-conv", "child-9", "sk-9");
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  EXPECT_EQ(RunRow().PlatformSessionID, "child-9");
+  EXPECT_EQ(Stored().ChildSessionID, "child-9");
+  EXPECT_EQ(GetAgentGenerationWaitBatch(store_, ctx_, "w1")->value().Status, "consumed");
 }
 
 TEST_P(WaitDeliveryTest, DoneContextSendsNothing) {

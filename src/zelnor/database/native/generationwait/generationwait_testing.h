@@ -170,8 +170,10 @@ class GenerationWaitTest : public DialectSessionTest {
     EXPECT_TRUE(s.has_value());
     return Database(s.value_or(orm::Session()), false);
   }
-  // Waits until some session of this database waits for a lock.
+  // Waits until some session of this database waits for a lock (the test fails instead of
+  // hanging when none does within a minute).
   void WaitForLockWaiter() {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     for (;;) {
       Result<int64_t> waiting =
           db_.Exec(ctx_,
@@ -179,6 +181,10 @@ class GenerationWaitTest : public DialectSessionTest {
                    "datname = current_database()) AND NOT granted");
       ASSERT_TRUE(waiting.has_value());
       if (*waiting > 0) return;
+      if (std::chrono::steady_clock::now() > giveUp) {
+        ADD_FAILURE() << "no session waited for a lock";
+        return;
+      }
       std::this_thread::yield();
     }
   }

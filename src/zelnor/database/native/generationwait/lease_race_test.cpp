@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -99,9 +100,10 @@ TEST_P(WaitLeaseRaceTest, ExactlyOneLeaseHolder) {
 }
 
 // The old holder paused inside an operation while its lease passes and a new worker claims.
-// Paused between the fence check and the delivery lock, the claim commits first and the old
-// holder's write is refused; paused after the delivery lock, the claim waits for the old holder's
-// commit. Either way at most one holder writes.
+// Paused right after its fence check, the claim commits first and the old holder's write is
+// refused; paused after the delivery lock, the claim waits for the old holder's commit. Either way
+// at most one holder writes. Observation is raced with the new holder observing the same
+// generation: the newer observation is the one that stays.
 TEST_P(WaitLeaseRaceTest, TakeoverMidFlight) {
   struct Op {
     const char* name;
@@ -110,6 +112,16 @@ TEST_P(WaitLeaseRaceTest, TakeoverMidFlight) {
   };
   const orm::Json payload(R"({"resume":1})");
   const std::vector<Op> ops = {
+      {"observe",
+       [&](const Database& h, AgentGenerationWaitDelivery* d) {
+         Result<std::optional<AgentGenerationWaitBatch>> b = GetAgentGenerationWaitBatch(h, ctx_, "w1");
+         if (!b) return Status(Fail(b.error()));
+         return ObserveAgentGenerationWait(
+             h, ctx_, *d, b->value_or(AgentGenerationWaitBatch{}),
+             {{"w1", "g1", 0, "queued", orm::Json(R"({"old": 1})"), false}},
+             orm::Json(R"({"stale": true})"));
+       },
+       "agent_generation_wait_members"},
       {"freeze",
        [&](const Database& h, AgentGenerationWaitDelivery* d) {
          return FreezeAgentGenerationWaitDelivery(h, ctx_, *d, {"w1"}, payload);
@@ -127,6 +139,7 @@ TEST_P(WaitLeaseRaceTest, TakeoverMidFlight) {
        "agent_platform_runs"},
   };
   for (const Op& op : ops) {
+    const bool observe = std::string_view(op.name) == "observe";
     for (bool afterLock : {false, true}) {
       SCOPED_TRACE(std::string(op.name) + (afterLock ? " paused before its write"
                                                       : " paused after its fence check"));
@@ -134,19 +147,20 @@ TEST_P(WaitLeaseRaceTest, TakeoverMidFlight) {
       SetUp();
       AgentGenerationWaitBatch b = Register("w1");
       AgentGenerationWaitDelivery old = Claim();
-      MakeReady(old, b);
-      if (std::string_view(op.name) != "freeze") {
+      if (!observe) MakeReady(old, b);
+      if (!observe && std::string_view(op.name) != "freeze") {
         ASSERT_TRUE(FreezeAgentGenerationWaitDelivery(store_, ctx_, old, {"w1"}, payload).ok());
         old.RequestBody = Stored().RequestBody;
         old.IdempotencyKey = "del-1";
       }
-      StatementPause pause([&](std::string_view sql) {
+      // After the fence check: the statement that follows the lease's count.
+      StatementPause pause([&, fenced = false](std::string_view sql) mutable {
         if (afterLock) {
           return sql.starts_with("UPDATE") && sql.find(op.firstWrite) != std::string_view::npos;
         }
-        return sql.starts_with("SELECT") &&
-               sql.find("agent_generation_wait_deliveries") != std::string_view::npos &&
-               sql.find("FOR UPDATE") != std::string_view::npos;
+        if (fenced) return true;
+        fenced = sql.starts_with("SELECT") && sql.find("lease_until > ") != std::string_view::npos;
+        return false;
       });
       orm::Options paused;
       paused.observer = pause.Observer();
@@ -163,14 +177,26 @@ TEST_P(WaitLeaseRaceTest, TakeoverMidFlight) {
       Result<AgentGenerationWaitDelivery> claimed = Fail(ErrGenerationWaitConflict);
       std::thread claimer(
           [&] { claimed = ClaimAgentGenerationWaitDelivery(newHandle, ctx_, "del-1", clock_.Now()); });
+      // The new holder observes g1 running, without a result for the batch.
+      auto observeNewer = [&] {
+        ASSERT_TRUE(claimed.has_value()) << claimed.error().Text();
+        Status st = ObserveAgentGenerationWait(
+            newHandle, ctx_, *claimed, b, {{"w1", "g1", 0, "running", orm::Json(R"({"new": 2})"), false}},
+            std::nullopt);
+        ASSERT_TRUE(st.ok()) << st.error().Text();
+      };
       if (afterLock) {
         WaitForLockWaiter();  // the claim waits for the old holder's row lock
       } else {
         claimer.join();
+        if (observe) observeNewer();
       }
       pause.Release();
       holder.join();
-      if (afterLock) claimer.join();
+      if (afterLock) {
+        claimer.join();
+        if (observe) observeNewer();
+      }
       ASSERT_TRUE(claimed.has_value()) << claimed.error().Text();
       EXPECT_EQ(claimed->Fence, 2);
       if (afterLock) {
@@ -183,7 +209,21 @@ TEST_P(WaitLeaseRaceTest, TakeoverMidFlight) {
         EXPECT_EQ(d.Attempts, 0);
         EXPECT_EQ(d.ChildSessionID, "");
         EXPECT_EQ(RunRow().Status, "awaiting_tool_results");
-        EXPECT_EQ(d.Status, std::string_view(op.name) == "freeze" ? "observing" : "ready");
+        EXPECT_EQ(d.Status, std::string_view(op.name) == "freeze" || observe ? "observing" : "ready");
+      }
+      if (observe) {
+        Result<std::vector<AgentGenerationWaitMember>> members =
+            GetAgentGenerationWaitMembers(store_, ctx_, "w1");
+        ASSERT_TRUE(members.has_value()) << members.error().Text();
+        ASSERT_FALSE(members->empty());
+        EXPECT_EQ(members->front().LastKnownStatus, "running");
+        EXPECT_EQ(members->front().ResultJSON.text, R"({"new": 2})");
+        Result<std::optional<AgentGenerationWaitBatch>> batch =
+            GetAgentGenerationWaitBatch(store_, ctx_, "w1");
+        ASSERT_TRUE(batch.has_value() && batch->has_value());
+        // Refused, the old holder's result never reaches the batch; ordered first, it was the
+        // holder then and its result stands.
+        EXPECT_EQ((*batch)->Status, afterLock ? "ready" : "registered");
       }
     }
   }

@@ -3,6 +3,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "zelnor/base/strings.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/generationwait/waits.h"
 #include "zelnor/orm/errors.h"
@@ -48,8 +49,20 @@ Status pauseNothingDispatched(const orm::Session& tx, const Context& ctx, std::s
   return Ok();
 }
 
-// The terminal map's keys: declared columns of the run outside its primary key, each once (the
-// checks the session's Updates makes, here before the transaction starts).
+// The run columns a terminal map never writes: those that say whose run it is (its task, thread,
+// conversation, project, parent and client id) and which runtime session it is paused on, which the
+// pause conflict's own guards compare.
+bool pauseFixedRunColumn(std::string_view column) {
+  for (std::string_view fixed :
+       {"task_id", "conversation_id", "project_id", "thread_id", "parent_run_id", "client_run_id",
+        "platform_conversation_id", "platform_session_id"}) {
+    if (column == fixed) return true;
+  }
+  return false;
+}
+
+// The terminal map's keys: declared columns of the run outside its primary key and the fixed
+// columns, each once (the session's Updates checks the first, here before the transaction starts).
 Status pauseCheckTerminalColumns(const orm::ColumnMap& terminal) {
   const orm::Schema& schema = AgentPlatformRunPO::OrmSchema();
   std::unordered_set<std::string_view> seen;
@@ -61,6 +74,9 @@ Status pauseCheckTerminalColumns(const orm::ColumnMap& terminal) {
     if (field->primary_key) {
       return Errorf("%w: %q is the primary key of %q", orm::ErrInvalidColumn, column,
                     schema.table());
+    }
+    if (pauseFixedRunColumn(field->column)) {
+      return Errorf("%w: %q is not written by a terminal update", orm::ErrInvalidColumn, column);
     }
     if (!seen.insert(column).second) {
       return Errorf("%w: %q is named twice", orm::ErrInvalidColumn, column);
@@ -209,6 +225,8 @@ Result<AgentGenerationWaitCancellation> ClaimAgentGenerationWaitCancellation(
 
 Result<std::optional<AgentPlatformRunPO>> GetOperationalActiveAgentPlatformRunByThreadID(
     const Database& db, const Context& ctx, std::string_view threadID) {
+  // A blank id names no thread (not the runs stored without one).
+  if (IsBlank(threadID)) return std::optional<AgentPlatformRunPO>();
   AgentPlatformRunPO run;
   Status st = db.DB.Model<AgentPlatformRunPO>()
                   .Where("thread_id = ? AND status IN ?", threadID, pauseOperationalStatuses())

@@ -54,7 +54,10 @@ Status SetAgentGenerationWaitBlenderOwner(const Database& db, const Context& ctx
 //    "canceled" for a "canceling" run and "failed" otherwise; the map is written as given.
 // Every write adds updated_at (the process clock) and is a compare-and-set on the status read
 // under the lock; updated is true when it changed the row. A terminal map naming a column the run
-// does not declare, its primary key, or a column twice is refused before any statement.
+// does not declare, its primary key, a column twice, or a column that says whose run it is or which
+// session it is on (task_id, conversation_id, project_id, thread_id, parent_run_id, client_run_id,
+// platform_conversation_id, platform_session_id) is refused before any statement
+// (orm::ErrInvalidColumn).
 Result<bool> UpdateAgentGenerationWaitPauseConflict(const Database& db, const Context& ctx,
                                                     const AgentPlatformRunPO& expected,
                                                     const std::optional<orm::ColumnMap>& terminal);
@@ -73,7 +76,8 @@ Result<AgentGenerationWaitCancellation> ClaimAgentGenerationWaitCancellation(
     const std::vector<orm::Json>& expectedContexts = {});
 
 // The thread's newest run in "created", "running", "canceling" or "awaiting_tool_results" (by
-// created_at, then the smallest run id), or none.
+// created_at, then the smallest run id), or none. A blank (or all white space) id answers none
+// without a statement.
 Result<std::optional<AgentPlatformRunPO>> GetOperationalActiveAgentPlatformRunByThreadID(
     const Database& db, const Context& ctx, std::string_view threadID);
 

@@ -216,24 +216,34 @@ TEST_P(WaitPauseTest, TerminalWritesTheMapAndTheTime) {
       store_, ctx_, RunRow(),
       orm::ColumnMap{{"status", "failed"},
                      {"error_message", "session lost"},
+                     {"terminal_payload_json", orm::Json(R"({"reason":"lost"})")},
+                     {"finished_at", clock_.Now()},
                      {"updated_at", Time::FromUnix(1, 0)}});
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_TRUE(*r);
   AgentPlatformRunPO run = RunRow();
   EXPECT_EQ(run.Status, "failed");
   EXPECT_EQ(run.ErrorMessage, "session lost");
+  EXPECT_FALSE(run.TerminalPayloadJSON.empty());
+  EXPECT_TRUE(run.FinishedAt.has_value());
   EXPECT_EQ(run.UpdatedAt, clock_.Now().UTC().Truncate(std::chrono::microseconds(1)));
 }
 
 TEST_P(WaitPauseTest, TerminalColumnsCheckedBeforeAnyStatement) {
   SetRun("run-1", {{"error_code", std::string(kGenerationWaitPauseConflict)}});
   const AgentPlatformRunPO expected = RunRow();
-  const std::vector<std::pair<const char*, orm::ColumnMap>> maps = {
+  std::vector<std::pair<const char*, orm::ColumnMap>> maps = {
       {"undeclared", {{"status", "failed"}, {"status; DROP TABLE agent_platform_runs", "x"}}},
       {"primary key", {{"status", "failed"}, {"run_id", "run-2"}}},
       {"named twice",
        orm::ColumnMap({{"status", "failed"}, {"error_message", "a"}, {"error_message", "b"}})},
   };
+  // The columns that say whose run it is and which runtime session it is paused on.
+  for (const char* column : {"task_id", "conversation_id", "project_id", "thread_id",
+                             "parent_run_id", "client_run_id", "platform_conversation_id",
+                             "platform_session_id"}) {
+    maps.push_back({column, {{"status", "failed"}, {column, "other"}}});
+  }
   for (const auto& [name, map] : maps) {
     SCOPED_TRACE(name);
     statements_.Clear();
@@ -311,6 +321,21 @@ TEST_P(WaitPauseTest, OperationalActiveRunOfAThread) {
       GetOperationalActiveAgentPlatformRunByThreadID(store_, ctx_, "t-shared");
   ASSERT_TRUE(got.has_value() && got->has_value());
   EXPECT_EQ((*got)->RunID, "r-old");
+
+  // A blank id names no thread, not the runs stored without one: none, without a statement.
+  SeedRun("r-threadless", "running", "sess-1");
+  SetRun("r-threadless", {{"thread_id", ""}});
+  SeedRun("r-spaces", "running", "sess-1");
+  SetRun("r-spaces", {{"thread_id", "  "}});
+  for (const char* blank : {"", "  ", " \t"}) {
+    SCOPED_TRACE(std::string("'") + blank + "'");
+    statements_.Clear();
+    Result<std::optional<AgentPlatformRunPO>> none =
+        GetOperationalActiveAgentPlatformRunByThreadID(store_, ctx_, blank);
+    ASSERT_TRUE(none.has_value()) << none.error().Text();
+    EXPECT_FALSE(none->has_value());
+    EXPECT_EQ(statements_.Sent(), 0u);
+  }
 }
 
 TEST_P(WaitPauseTest, AcceptedChild) {

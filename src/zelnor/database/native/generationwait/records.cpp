@@ -64,6 +64,14 @@ const orm::Schema& AgentGenerationWaitDelivery::OrmSchema() {
           .Field("CreatedAt", &R::CreatedAt)
           .Field("UpdatedAt", &R::UpdatedAt)
           .Field("ExpectedRunContext", &R::ExpectedRunContext, orm::NotStored)
+          // The worker's scans (scans.h) list open deliveries only, so their indexes leave the
+          // final ones out: the deliveries that are due, and the scans' order and keyset.
+          .AddIndex({.name = "idx_agent_generation_wait_deliveries_due",
+                     .columns = {"next_attempt_at", "lease_until"},
+                     .where = std::string(kGenerationWaitOpenCondition)})
+          .AddIndex({.name = "idx_agent_generation_wait_deliveries_order",
+                     .columns = {"updated_at", "delivery_id"},
+                     .where = std::string(kGenerationWaitOpenCondition)})
           .Build();
   return schema;
 }

@@ -5,6 +5,12 @@
 // No code of ours creates these tables, their indexes or the deliveries' status CHECK
 // (agent_generation_wait_deliveries_status_check): the host's schema provides them and the stores
 // probe for them (HasAgentGenerationWaitSchema). Tests make them with testsupport::CreateHostTables.
+// The declarations name the indexes the host's migration is to carry: the batches' delivery_id; the
+// deliveries' run_id and status, and for the worker's scans (scans.h) two partial indexes over the
+// open deliveries (kGenerationWaitOpenCondition, the text the scans also use):
+// idx_agent_generation_wait_deliveries_due (next_attempt_at, lease_until), which finds the due
+// ones, and idx_agent_generation_wait_deliveries_order (updated_at, delivery_id), the scans' order
+// and keyset.
 #pragma once
 
 #include <cstdint>
@@ -65,6 +71,10 @@ inline constexpr std::string_view kGenerationWaitHandoffReady = "handoff_ready";
 inline constexpr std::string_view kGenerationWaitConsumed = "consumed";
 inline constexpr std::string_view kGenerationWaitCanceled = "canceled";
 inline constexpr std::string_view kGenerationWaitUnknown = "unknown";
+// The condition of a delivery that is not final, as SQL over its status column: the predicate of
+// the scans' partial indexes, written the same in the scans so that the planner matches them.
+inline constexpr std::string_view kGenerationWaitOpenCondition =
+    "status NOT IN ('consumed', 'canceled', 'unknown')";
 
 // The resume of one paused runtime session of an agent run: collects the session's batches and
 // carries the frozen resume request, the worker lease (Fence, LeaseUntil) and the child session

@@ -30,7 +30,8 @@ constexpr std::string_view kScanScopeSqlite =
     "CAST(json_extract(r.continuation_context_json, '$.generation_wait.execution_scope') AS "
     "TEXT) END";
 
-constexpr std::string_view kScanJoin = "JOIN agent_platform_runs AS r ON r.run_id = d.run_id";
+// The run of a delivery, fetched by its key in the ownership scan.
+constexpr std::string_view kScanRuns = "agent_platform_runs AS r";
 
 struct ScanPaths {
   std::string_view version, protocol, scope;
@@ -43,13 +44,6 @@ ScanPaths scanPaths(const orm::Session& s) {
   return {kScanVersionPostgres, kScanProtocolPostgres, kScanScopePostgres};
 }
 
-const std::vector<std::string>& scanFinalStatuses() {
-  static const std::vector<std::string> statuses{std::string(kGenerationWaitConsumed),
-                                                 std::string(kGenerationWaitCanceled),
-                                                 std::string(kGenerationWaitUnknown)};
-  return statuses;
-}
-
 const std::vector<std::string>& scanParkedDiagnostics() {
   static const std::vector<std::string> diagnostics{std::string(kGenerationWaitPauseConflict),
                                                     std::string(kGenerationWaitBlenderPauseOwner)};
@@ -58,15 +52,22 @@ const std::vector<std::string>& scanParkedDiagnostics() {
 
 Time scanTime(const Time& t) { return t.UTC().Truncate(std::chrono::microseconds(1)); }
 
+// A page is bounded: a negative limit (which the query would read as none) is the caller's error.
+Status scanCheckLimit(int64_t limit) {
+  if (limit < 0) return Errorf("generation wait scan: negative limit %d", limit);
+  return Ok();
+}
+
 }  // namespace
 
 Result<std::vector<AgentGenerationWaitDelivery>> ListAgentGenerationWaitDeliveries(
     const Database& db, const Context& ctx, Time now, int64_t limit) {
+  if (Status checked = scanCheckLimit(limit); !checked) return Fail(checked.error());
   const Time at = scanTime(now);
   std::vector<AgentGenerationWaitDelivery> out;
   Status st = db.DB.Model<AgentGenerationWaitDelivery>()
-                  .Where("status NOT IN ? AND next_attempt_at <= ? AND lease_until <= ?",
-                         scanFinalStatuses(), at, at)
+                  .Where(std::string(kGenerationWaitOpenCondition))
+                  .Where("next_attempt_at <= ? AND lease_until <= ?", at, at)
                   .Order("updated_at, delivery_id")
                   .Limit(limit)
                   .Find(ctx, &out);
@@ -77,44 +78,68 @@ Result<std::vector<AgentGenerationWaitDelivery>> ListAgentGenerationWaitDeliveri
 Result<std::vector<AgentGenerationWaitDelivery>> ListAgentGenerationWaitOwnershipDeliveries(
     const Database& db, const Context& ctx, std::string_view scope, bool acceptedOnly, Time now,
     int64_t limit, const std::vector<AgentGenerationWaitScanCursor>& cursor) {
+  if (Status checked = scanCheckLimit(limit); !checked) return Fail(checked.error());
   const Time at = scanTime(now);
   const ScanPaths path = scanPaths(db.DB);
   const std::string scopeText(scope);
-  orm::Query<AgentGenerationWaitDelivery> q =
-      db.DB.Model<AgentGenerationWaitDelivery>()
-          .Table("agent_generation_wait_deliveries AS d")
-          .Select("d.*")
-          .Joins(std::string(kScanJoin));
+  const std::string version(path.version), protocol(path.protocol), scopePath(path.scope);
+  // The delivery's own conditions choose the candidates; the run's (and those that mix both) are
+  // one probe of the run by its key per candidate, so that the read walks the deliveries and no
+  // scan walks the runs. On PostgreSQL the probe is a LATERAL subquery kept apart by "OFFSET 0":
+  // pulled up into a join, the planner, which cannot estimate the context's members, starts from
+  // every run of the protocol and reads all their deliveries; kept apart, it is a nested loop under
+  // the limit that walks the (updated_at, delivery_id) index and stops at a full page. SQLite has
+  // no LATERAL and probes with EXISTS. The run's key is unique, so the rows are those of the join.
+  const bool sqlite = db.DB.Dialect() == orm::kSqlite;
+  orm::Query<AgentGenerationWaitDelivery> q = db.DB.Model<AgentGenerationWaitDelivery>()
+                                                  .Table("agent_generation_wait_deliveries AS d")
+                                                  .Select("d.*");
+  auto probe = [&](const std::string& condition, const auto&... args) {
+    const std::string runs = "SELECT 1 FROM " + std::string(kScanRuns) +
+                             " WHERE r.run_id = d.run_id AND " + version + " = ? AND " + protocol +
+                             " = ? AND " + condition;
+    if (sqlite) {
+      q.Where("EXISTS (" + runs + ")", std::string("2"), std::string("deferred_v2"), args...);
+    } else {
+      q.Joins("JOIN LATERAL (" + runs + " OFFSET 0) AS run ON true", std::string("2"),
+              std::string("deferred_v2"), args...);
+    }
+  };
+  // Open deliveries only (in the handoffs implied by their statuses, written out for the partial
+  // indexes).
+  q.Where("d." + std::string(kGenerationWaitOpenCondition));
   q.Where("d.next_attempt_at <= ? AND d.lease_until <= ?", at, at);
-  q.Where(std::string(path.version) + " = ? AND " + std::string(path.protocol) + " = ?",
-          std::string("2"), std::string("deferred_v2"));
   if (acceptedOnly) {
     static const std::vector<std::string> withChild{std::string(kGenerationWaitAccepted),
                                                     std::string(kGenerationWaitHandoffReady),
                                                     std::string(kGenerationWaitSending)};
     static const std::vector<std::string> neverPosted{std::string(kGenerationWaitObserving),
                                                       std::string(kGenerationWaitReady)};
-    q.Where("((d.status IN ? AND d.child_session_id <> '') OR (d.status IN ? AND "
-            "d.first_post_at IS NULL AND d.child_session_id = '' AND (d.diagnostic IN ? OR "
-            "r.error_code = ?)))",
-            withChild, neverPosted, scanParkedDiagnostics(),
-            std::string(kGenerationWaitPauseConflict));
-    q.Where(std::string(path.scope) + " = ?", scopeText);
+    // Implied by the probe's condition; filters before the run is fetched.
+    static const std::vector<std::string> either{
+        std::string(kGenerationWaitAccepted), std::string(kGenerationWaitHandoffReady),
+        std::string(kGenerationWaitSending), std::string(kGenerationWaitObserving),
+        std::string(kGenerationWaitReady)};
+    q.Where("d.status IN ?", either);
+    probe("((d.status IN ? AND d.child_session_id <> '') OR (d.status IN ? AND "
+          "d.first_post_at IS NULL AND d.child_session_id = '' AND (d.diagnostic IN ? OR "
+          "r.error_code = ?))) AND " +
+              scopePath + " = ?",
+          withChild, neverPosted, scanParkedDiagnostics(),
+          std::string(kGenerationWaitPauseConflict), scopeText);
   } else {
-    q.Where("d.status NOT IN ?", scanFinalStatuses());
-    q.Where("d.child_session_id = '' OR d.status = 'accepted' OR " + std::string(path.scope) +
-                " = ?",
-            scopeText);
-    q.Where("d.diagnostic NOT IN ? OR " + std::string(path.scope) + " = ?",
-            scanParkedDiagnostics(), scopeText);
+    probe("(d.child_session_id = '' OR d.status = 'accepted' OR " + scopePath +
+              " = ?) AND (d.diagnostic NOT IN ? OR " + scopePath + " = ?)",
+          scopeText, scanParkedDiagnostics(), scopeText);
   }
   if (!cursor.empty()) {
     const AgentGenerationWaitScanCursor& c = cursor.front();
     if (!c.Cutoff.IsZero()) q.Where("d.updated_at <= ?", scanTime(c.Cutoff));
     if (!c.DeliveryID.empty()) {
       const Time after = scanTime(c.UpdatedAt);
-      q.Where("(d.updated_at > ? OR (d.updated_at = ? AND d.delivery_id > ?))", after, after,
-              c.DeliveryID);
+      // As a row comparison, the bound of a range of the (updated_at, delivery_id) index: a later
+      // page starts where the last one ended instead of walking past it.
+      q.Where("(d.updated_at, d.delivery_id) > (?, ?)", after, c.DeliveryID);
     }
   }
   std::vector<AgentGenerationWaitDelivery> out;
@@ -126,6 +151,7 @@ Result<std::vector<AgentGenerationWaitDelivery>> ListAgentGenerationWaitOwnershi
 Result<std::vector<AgentGenerationWaitDelivery>> ListAgentGenerationWaitHandoffs(
     const Database& db, const Context& ctx, std::string_view scope, Time now, int64_t limit,
     const std::vector<AgentGenerationWaitScanCursor>& cursor) {
+  if (Status checked = scanCheckLimit(limit); !checked) return Fail(checked.error());
   if (scope.empty()) return std::vector<AgentGenerationWaitDelivery>();
   return ListAgentGenerationWaitOwnershipDeliveries(db, ctx, scope, true, now, limit, cursor);
 }

@@ -13,10 +13,10 @@
 //     cursor = {{page->back().UpdatedAt, page->back().DeliveryID, passStart}};
 //   }
 //
-// `now` is the caller's clock. The limit goes to the query unchanged, with no default and no cap:
-// a negative limit lists every qualifying row and 0 lists none, so a caller bounds its pages
-// itself. The scope, times and cursor are always bound parameters. A failed scan returns its error
-// and no list.
+// `now` is the caller's clock. The limit goes to the query unchanged, with no default and no cap
+// (0 lists none); a negative limit, which the query would read as no limit, is refused with an
+// error before any statement, so every page is bounded by its caller. The scope, times and cursor
+// are always bound parameters. A failed scan returns its error and no list.
 #pragma once
 
 #include <cstdint>

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zelnor/database/native/generationwait/generationwait_testing.h"
@@ -16,6 +21,7 @@ namespace zelnor::database {
 namespace {
 
 using testsupport::GenerationWaitTest;
+using testsupport::StatementRecorder;
 
 std::string ScanContext(const std::string& versionJSON, const std::string& protocol,
                         const std::string& scopeJSON) {
@@ -138,7 +144,6 @@ TEST_P(WaitScanTest, PlainScan) {
   };
   const std::vector<Case> cases = {
       {"every due open delivery", 100, want},
-      {"a negative limit is none", -1, want},
       {"limit 3", 3, {"d01", "d06", "d07"}},
       {"limit 0 lists nothing", 0, {}},
   };
@@ -154,6 +159,40 @@ TEST_P(WaitScanTest, PlainScan) {
       ListAgentGenerationWaitDeliveries(store_, ctx_, now_.Add(-std::chrono::seconds(1)), 1);
   ASSERT_TRUE(earlier.has_value());
   EXPECT_EQ(IDs(*earlier), std::vector<std::string>{"d06"});
+}
+
+// A page is bounded: a negative limit is refused before any statement by every scan.
+TEST_P(WaitScanTest, NegativeLimitsAreRefused) {
+  SeedCoverage();
+  const std::vector<std::pair<const char*, std::function<Error(int64_t)>>> scans = {
+      {"plain",
+       [&](int64_t limit) {
+         Result<std::vector<AgentGenerationWaitDelivery>> r =
+             ListAgentGenerationWaitDeliveries(store_, ctx_, now_, limit);
+         return r ? Error() : r.error();
+       }},
+      {"ownership",
+       [&](int64_t limit) {
+         Result<std::vector<AgentGenerationWaitDelivery>> r =
+             ListAgentGenerationWaitOwnershipDeliveries(store_, ctx_, "A", false, now_, limit);
+         return r ? Error() : r.error();
+       }},
+      {"handoffs",
+       [&](int64_t limit) {
+         Result<std::vector<AgentGenerationWaitDelivery>> r =
+             ListAgentGenerationWaitHandoffs(store_, ctx_, "A", now_, limit);
+         return r ? Error() : r.error();
+       }},
+  };
+  for (const auto& [name, scan] : scans) {
+    for (int64_t limit : {int64_t{-1}, int64_t{-100}, std::numeric_limits<int64_t>::min()}) {
+      SCOPED_TRACE(std::string(name) + " " + std::to_string(limit));
+      statements_.Clear();
+      Error err = scan(limit);
+      EXPECT_FALSE(err.IsNil());
+      EXPECT_EQ(statements_.Sent(), 0u);
+    }
+  }
 }
 
 TEST_P(WaitScanTest, OwnershipScan) {
@@ -267,6 +306,155 @@ TEST_P(WaitScanTest, HostileScopesAreBound) {
   Result<int64_t> runs = db_.Model<AgentPlatformRunPO>().Count(ctx_);
   ASSERT_TRUE(runs.has_value());
   EXPECT_EQ(*runs, 1 + static_cast<int64_t>(scopes.size()));
+}
+
+// The rows a plan's scan nodes of `table` read: for each, (rows returned + rows removed by its
+// filter or recheck) times its loops (EXPLAIN ANALYZE prints both per loop).
+int64_t PlanRowsRead(const std::vector<std::string>& plan, const std::string& table) {
+  auto number = [](const std::string& line, const std::string& key) {
+    const size_t at = line.find(key);
+    return at == std::string::npos ? 0.0 : std::strtod(line.c_str() + at + key.size(), nullptr);
+  };
+  double total = 0;
+  for (size_t i = 0; i < plan.size(); ++i) {
+    const std::string& line = plan[i];
+    const size_t actual = line.find("(actual");
+    if (line.find("Scan") == std::string::npos || line.find(" on " + table) == std::string::npos ||
+        line.find("Bitmap Index Scan") != std::string::npos || actual == std::string::npos) {
+      continue;
+    }
+    double rows = number(line.substr(actual), "rows=");
+    for (size_t j = i + 1; j < plan.size() && plan[j].find("->") == std::string::npos; ++j) {
+      rows += number(plan[j], "Rows Removed by Filter: ");
+      rows += number(plan[j], "Rows Removed by Index Recheck: ");
+    }
+    total += rows * number(line.substr(actual), "loops=");
+  }
+  return static_cast<int64_t>(total + 0.5);
+}
+
+// The scans' plans at 10^5 deliveries, nine in ten of them final and one in a hundred due, under
+// the declared indexes: no scan walks either table, a page reads at most a tenth of the
+// deliveries, and the scans answer what the plain join of their conditions answers.
+TEST_P(WaitScanTest, PlansReadAPageThroughTheIndexes) {
+  if (!postgres()) GTEST_SKIP() << "plans: PostgreSQL";
+  constexpr int64_t kDeliveries = 100000;
+  constexpr int kRuns = 1000;
+  for (int i = 0; i < kRuns; ++i) {
+    ScanRun("pr-" + std::to_string(i),
+            ScanContext(R"("2")", "deferred_v2", i % 2 == 0 ? R"("A")" : R"("B")"));
+  }
+  // Final deliveries are the oldest; of the open ones every tenth is due, and of those every
+  // fifth has a child (sending) and every seventh is parked.
+  const std::string seed =
+      "INSERT INTO agent_generation_wait_deliveries (delivery_id, run_id, ap_session_id, status, "
+      "request_body, idempotency_key, child_session_id, stream_key, attempts, next_attempt_at, "
+      "lease_until, fence, diagnostic, created_at, updated_at) "
+      "SELECT 'pd-' || lpad(g::text, 6, '0'), 'pr-' || (g % " + std::to_string(kRuns) + "), "
+      "'sess-1', CASE WHEN g % 10 <> 0 THEN 'consumed' WHEN g % 500 = 0 THEN 'sending' "
+      "ELSE 'observing' END, '', '', CASE WHEN g % 500 = 0 THEN 'c' ELSE '' END, '', 0, "
+      "CASE WHEN g % 10 <> 0 OR g % 100 = 0 THEN CAST(? AS timestamptz) - interval '1 minute' "
+      "ELSE CAST(? AS timestamptz) + interval '1 hour' END, "
+      "CAST(? AS timestamptz) - interval '1 hour', 0, "
+      "CASE WHEN g % 700 = 0 THEN 'blender_pause_owner' ELSE '' END, "
+      "CAST(? AS timestamptz) - interval '2 days', "
+      "CASE WHEN g % 10 <> 0 THEN CAST(? AS timestamptz) - interval '1 day' - g * interval "
+      "'1 second' ELSE CAST(? AS timestamptz) - g * interval '1 millisecond' END "
+      "FROM generate_series(1, ?) AS g";
+  ASSERT_TRUE(db_.Exec(ctx_, seed, now_, now_, now_, now_, now_, now_, kDeliveries).has_value());
+  ASSERT_TRUE(db_.Exec(ctx_, "ANALYZE").has_value());
+
+  // The conditions of the ownership scan as one join.
+  const std::string join =
+      "SELECT d.delivery_id FROM agent_generation_wait_deliveries AS d JOIN agent_platform_runs "
+      "AS r ON r.run_id = d.run_id WHERE d.next_attempt_at <= ? AND d.lease_until <= ? AND "
+      "r.continuation_context_json -> 'generation_wait' ->> 'version' = '2' AND "
+      "r.continuation_context_json -> 'generation_wait' -> 'selection' ->> 'protocol' = "
+      "'deferred_v2' AND ";
+  const std::string scope = "r.continuation_context_json -> 'generation_wait' ->> 'execution_scope'";
+  const std::string order = " ORDER BY d.updated_at, d.delivery_id LIMIT 100";
+  const std::string ordinary =
+      join + "d.status NOT IN ('consumed', 'canceled', 'unknown') AND (d.child_session_id = '' "
+      "OR d.status = 'accepted' OR " + scope + " = 'A') AND (d.diagnostic NOT IN "
+      "('deferred_pause_conflict', 'blender_pause_owner') OR " + scope + " = 'A')";
+  const std::string handoffs =
+      join + "((d.status IN ('accepted', 'handoff_ready', 'sending') AND d.child_session_id <> "
+      "'') OR (d.status IN ('observing', 'ready') AND d.first_post_at IS NULL AND "
+      "d.child_session_id = '' AND (d.diagnostic IN ('deferred_pause_conflict', "
+      "'blender_pause_owner') OR r.error_code = 'deferred_pause_conflict'))) AND " + scope +
+      " = 'A'";
+  const std::string plain =
+      "SELECT delivery_id FROM agent_generation_wait_deliveries WHERE status NOT IN ('consumed', "
+      "'canceled', 'unknown') AND next_attempt_at <= ? AND lease_until <= ?";
+  auto joined = [&](const std::string& sql, std::vector<orm::Arg> args) {
+    args.insert(args.begin(), {now_, now_});
+    Result<orm::ResultSet> rs = db_.QueryArgs(ctx_, sql, std::move(args));
+    EXPECT_TRUE(rs.has_value()) << rs.error().Text();
+    std::vector<std::string> ids;
+    for (size_t r = 0; rs && r < rs->size(); ++r) ids.push_back(rs->At(r, 0).text());
+    return ids;
+  };
+  // The second page of the ordinary scan starts after the first.
+  Result<std::vector<AgentGenerationWaitDelivery>> first =
+      ListAgentGenerationWaitOwnershipDeliveries(store_, ctx_, "A", false, now_, 100);
+  ASSERT_TRUE(first.has_value() && first->size() == 100u);
+  const AgentGenerationWaitScanCursor next{first->back().UpdatedAt, first->back().DeliveryID, now_};
+  const std::string after = " AND (d.updated_at, d.delivery_id) > (?, ?)";
+
+  struct Case {
+    const char* name;
+    std::function<Result<std::vector<AgentGenerationWaitDelivery>>()> scan;
+    std::string reference;
+    std::vector<orm::Arg> referenceArgs;  // after now, now
+  };
+  const std::vector<Case> cases = {
+      {"plain", [&] { return ListAgentGenerationWaitDeliveries(store_, ctx_, now_, 100); },
+       plain + " ORDER BY updated_at, delivery_id LIMIT 100", {}},
+      {"ordinary",
+       [&] { return ListAgentGenerationWaitOwnershipDeliveries(store_, ctx_, "A", false, now_, 100); },
+       ordinary + order, {}},
+      {"ordinary, second page",
+       [&] {
+         return ListAgentGenerationWaitOwnershipDeliveries(store_, ctx_, "A", false, now_, 100,
+                                                           {next});
+       },
+       ordinary + after + order, {next.UpdatedAt, next.DeliveryID}},
+      {"handoffs", [&] { return ListAgentGenerationWaitHandoffs(store_, ctx_, "A", now_, 100); },
+       handoffs + order, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> want = joined(c.reference, c.referenceArgs);
+    statements_.Clear();
+    Result<std::vector<AgentGenerationWaitDelivery>> got = c.scan();
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_FALSE(got->empty());
+    EXPECT_EQ(IDs(*got), want);
+    const std::vector<StatementRecorder::Statement> sent = statements_.Statements();
+    ASSERT_EQ(sent.size(), 1u);
+    // The statement as sent, its placeholders back in the session's form.
+    std::string sql;
+    for (size_t i = 0; i < sent[0].sql.size(); ++i) {
+      if (sent[0].sql[i] == '$' && i + 1 < sent[0].sql.size() && std::isdigit(sent[0].sql[i + 1])) {
+        sql += '?';
+        while (i + 1 < sent[0].sql.size() && std::isdigit(sent[0].sql[i + 1])) ++i;
+      } else {
+        sql += sent[0].sql[i];
+      }
+    }
+    std::vector<orm::Arg> args(sent[0].args.begin(), sent[0].args.end());
+    Result<orm::ResultSet> rs = db_.QueryArgs(ctx_, "EXPLAIN (ANALYZE, TIMING OFF) " + sql, args);
+    ASSERT_TRUE(rs.has_value()) << rs.error().Text();
+    std::vector<std::string> plan;
+    std::string text;
+    for (size_t r = 0; r < rs->size(); ++r) {
+      plan.push_back(rs->At(r, 0).text());
+      text += plan.back() + "\n";
+    }
+    EXPECT_EQ(text.find("Seq Scan"), std::string::npos) << text;
+    EXPECT_LE(PlanRowsRead(plan, "agent_generation_wait_deliveries"), kDeliveries / 10) << text;
+    EXPECT_LE(PlanRowsRead(plan, "agent_platform_runs"), kDeliveries / 10) << text;
+  }
 }
 
 // A pass over 10^4 qualifying deliveries, paged by 100 with the cutoff at its start, while

@@ -255,7 +255,13 @@ Status ObserveAgentGenerationWait(const Database& db, const Context& ctx,
                                   const std::vector<AgentGenerationWaitMember>& members,
                                   const std::optional<orm::Json>& result) {
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    const Time now = generationWaitNow(tx);
     if (Status fence = generationWaitFence(tx, ctx, delivery); !fence) return Fail(fence.error());
+    // The delivery row, with the lease checked again under the lock: a claim that committed since
+    // the fence is seen here, and a later one waits until these writes are committed. The run is
+    // not read, so its row is not locked (the run-before-delivery order holds).
+    Result<AgentGenerationWaitDelivery> row = lockGenerationWaitDelivery(tx, ctx, delivery, now);
+    if (!row) return Fail(row.error());
     for (const AgentGenerationWaitMember& m : members) {
       Result<int64_t> n =
           tx.Model<AgentGenerationWaitMember>()

@@ -54,7 +54,9 @@ Result<AgentGenerationWaitBatch> RegisterAgentGenerationWait(
 
 // Under the caller's lease on delivery: writes each member that is not frozen yet (status, result,
 // frozen) and, when a result is given, moves the batch from "registered" to "ready" with it. Only
-// members and batches of the leased delivery are written.
+// members and batches of the leased delivery are written. Locks the delivery row and checks the
+// lease again on it before any write, so a holder whose lease was taken over after its fence check
+// writes nothing (ErrGenerationWaitConflict), and a claim waits until the holder's writes commit.
 Status ObserveAgentGenerationWait(const Database& db, const Context& ctx,
                                   const AgentGenerationWaitDelivery& delivery,
                                   const AgentGenerationWaitBatch& batch,
