@@ -198,7 +198,7 @@ Status FlagSet::ParseOne(std::span<const std::string>& args, bool& stop) {
   const Flag& flag = it->second;
   if (flag.is_bool) {
     std::string_view v = has_value ? value : std::string_view("true");
-    if (Status st = flag.set(v); !st.ok()) {
+    if (Status st = flag.set(v); !st) {
       return Errorf("invalid boolean value %q for -%s: %w", v, name, st.error());
     }
   } else {
@@ -210,7 +210,7 @@ Status FlagSet::ParseOne(std::span<const std::string>& args, bool& stop) {
       args = args.subspan(1);
     }
     if (!has_value) return Error::New(fmt::format("flag needs an argument: -{}", name));
-    if (Status st = flag.set(value); !st.ok()) {
+    if (Status st = flag.set(value); !st) {
       return Errorf("invalid value %q for flag -%s: %w", value, name, st.error());
     }
   }
@@ -224,7 +224,7 @@ Status FlagSet::Parse(std::span<const std::string> args) {
   for (;;) {
     bool stop = false;
     result = ParseOne(args, stop);
-    if (!result.ok() || stop) break;
+    if (!result || stop) break;
   }
   rest_.assign(args.begin(), args.end());
   return result;

@@ -18,7 +18,7 @@
 //   set.String("url", &url, "MCP endpoint");
 //   set.Bool("force", &force, "overwrite");
 //   Status st = set.Parse(args);
-//   if (!st.ok() && st.error().Is(ErrHelp)) ...
+//   if (!st && st.error().Is(ErrHelp)) ...
 //   set.Args()  // the words left after the flags
 #pragma once
 

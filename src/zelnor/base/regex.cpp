@@ -35,7 +35,7 @@ struct Regex::Impl {
   }
   // The compiled pattern; a pattern fixed in code that does not compile ends the process here.
   const RE2& re() const {
-    if (const Status& st = Build(); !st.ok()) {
+    if (const Status& st = Build(); !st) {
       std::fprintf(stderr, "regexp: Compile(%s): %s\n", Quote(source).c_str(),
                    st.error().Text().c_str());
       std::abort();

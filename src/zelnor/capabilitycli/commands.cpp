@@ -261,7 +261,7 @@ class ResourceUpload : public ResourceCommand {
           !sv.writeUploadError) {
         return notAvailable(env.errOut, "Media upload");
       }
-      if (Status st = sv.inspectInjectedResourceUploadFile(file_); !st.ok()) {
+      if (Status st = sv.inspectInjectedResourceUploadFile(file_); !st) {
         if (auto code = sv.writeUploadError(env.errOut, st.error())) return code;
         return invalid(env);
       }
@@ -420,7 +420,7 @@ class TaskRespond : public TaskLookup {
     json::ReadOptions read;
     read.duplicates = json::Duplicates::kRefuseAll;
     read.replace_invalid_utf8 = false;
-    if (!json::Unmarshal(*content, &req, json::kLenient, read).ok()) return invalid(env);
+    if (!json::Unmarshal(*content, &req, json::kLenient, read)) return invalid(env);
     req.TaskID = task_id_;
     if (!validID(req.ActionID, kShortID)) return invalid(env);
     bool has_answer = req.Answer.has_value();

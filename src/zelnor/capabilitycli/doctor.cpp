@@ -50,7 +50,7 @@ Inspection inspectProfile(const Context& ctx, const std::string& path, const con
   Result<bool> journal = pathExists(path + std::string(kRefreshStateSuffix));
   m["refresh_journal_present"] = Value::Bool(journal && *journal);
 
-  if (!client::EnsurePrivateDirectory(ctx, profileDirectory(path)).ok()) {
+  if (!client::EnsurePrivateDirectory(ctx, profileDirectory(path))) {
     m["status"] = StringValue("unsafe_directory");
     return {SortedObject(std::move(m)),
             {check_name, "fail", "Profile directory is unsafe or a symlink"}};
@@ -305,15 +305,15 @@ int doctorCommand(const Context& ctx, std::span<const std::string> args, const W
   set->String("codex-home", &codex_home, "Codex home directory (default CODEX_HOME or ~/.codex)");
   set->String("codex-bin", &codex_bin, "Codex CLI executable");
   Status parsed = set->Parse(args);
-  if (!parsed.ok() && parsed.error().Is(ErrHelp)) {
-    if (!out || !out(usageText()).ok()) return kExitOutput;
+  if (!parsed && parsed.error().Is(ErrHelp)) {
+    if (!out || !out(usageText())) return kExitOutput;
     return kExitOK;
   }
-  if (!parsed.ok() || !set->Args().empty() || conn.timeout < kMinTimeout ||
+  if (!parsed || !set->Args().empty() || conn.timeout < kMinTimeout ||
       conn.timeout > kMaxTimeout) {
     return fail(errOut, kExitUsage, "INVALID_ARGUMENT", kDoctorUsage);
   }
-  if (Status st = validateCompiledSelection(conn, settings); !st.ok()) {
+  if (Status st = validateCompiledSelection(conn, settings); !st) {
     return configurationFailure(errOut, st.error());
   }
 
@@ -326,7 +326,7 @@ int doctorCommand(const Context& ctx, std::span<const std::string> args, const W
   }();
 
   if (!conn.injectedKey.empty()) {
-    if (Status st = configureInjectedCredential(conn, settings, getenv); !st.ok()) {
+    if (Status st = configureInjectedCredential(conn, settings, getenv); !st) {
       return configurationFailure(errOut, st.error());
     }
     report["auth_mode"] = StringValue("host_managed");
@@ -343,7 +343,7 @@ int doctorCommand(const Context& ctx, std::span<const std::string> args, const W
     checks.push_back({"environment_tuple", "pass", "Compiled/selected environment tuple is valid"});
     checks.push_back({"cli_profile", "pass", "Host-managed API key is configured"});
   } else {
-    if (Status st = configureEnvironment(conn, settings, getenv); !st.ok()) {
+    if (Status st = configureEnvironment(conn, settings, getenv); !st) {
       return configurationFailure(errOut, st.error());
     }
     report["auth_mode"] = StringValue("managed_profile");
@@ -355,7 +355,7 @@ int doctorCommand(const Context& ctx, std::span<const std::string> args, const W
     connection plugin = conn;
     plugin.profile.clear();
     plugin.pluginProfile = true;
-    if (Status st = configureEnvironment(plugin, settings, getenv); !st.ok()) {
+    if (Status st = configureEnvironment(plugin, settings, getenv); !st) {
       report["plugin_profile"] = SortedObject({{"status", StringValue("unconfigured")}});
       checks.push_back(
           {"plugin_profile", "warn", "Plugin client is not configured for this environment"});

@@ -84,7 +84,7 @@ int writeEncoded(const Writer& out, const Writer& errOut, const Result<std::stri
   if (!document) return fail(errOut, kExitOutput, "OUTPUT_FAILED", kOutputFailedMessage);
   std::string bytes = *document;
   bytes += '\n';
-  if (!out || !out(bytes).ok()) {
+  if (!out || !out(bytes)) {
     return fail(errOut, kExitOutput, "OUTPUT_FAILED", kOutputFailedMessage);
   }
   return kExitOK;

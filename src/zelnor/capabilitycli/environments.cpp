@@ -299,7 +299,7 @@ bool publicAddress(std::string_view host) {
 Status validateConnectionEnvironment(std::string_view name, const environmentConfig& env,
                                      const environmentCatalog* catalog, bool oauth) {
   const std::string_view client = oauth ? std::string_view(env.CLIClientID) : kHostManagedClientID;
-  if (!login::ValidateConfiguration(env.Issuer, env.MCPURL, client).ok() ||
+  if (!login::ValidateConfiguration(env.Issuer, env.MCPURL, client) ||
       (oauth && !validPublicClientID(env.CLIClientID)) || !validLane(env.BackendID)) {
     return errEnvironmentShape;
   }

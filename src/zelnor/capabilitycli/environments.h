@@ -8,7 +8,7 @@
 // compiled tuple (ReleaseEnvironment) that every selection must agree with.
 //
 //   connection c = initialConnection(getenv, defaultEnvironment());
-//   if (Status st = configureEnvironment(c); !st.ok()) return configurationFailure(errOut,
+//   if (Status st = configureEnvironment(c); !st) return configurationFailure(errOut,
 //   st.error()); c.selected.MCPURL  // the endpoint; c.profile the private profile path
 //
 // Every function takes the build settings as a parameter (the compiled ones by default), so tests

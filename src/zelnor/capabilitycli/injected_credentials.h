@@ -4,7 +4,7 @@
 // of the key before it is printed.
 //
 //   if (!c.injectedKey.empty()) {
-//     if (Status st = configureInjectedCredential(c); !st.ok()) return configurationFailure(...);
+//     if (Status st = configureInjectedCredential(c); !st) return configurationFailure(...);
 //   }
 //   ...
 //   writeToolError(errOut, name, redactInjectedError(err, used_token));

@@ -110,7 +110,7 @@ bool readPluginJSONInto(R& record, const std::vector<std::string>& candidates) {
     R decoded;
     json::ReadOptions read;
     read.duplicates = json::Duplicates::kLastWins;
-    if (!json::Unmarshal(*text, &decoded, json::kLenient, read).ok()) continue;
+    if (!json::Unmarshal(*text, &decoded, json::kLenient, read)) continue;
     record = std::move(decoded);
     return true;
   }
@@ -395,7 +395,7 @@ Result<codexServer> configuredZelnorServer(const Context& ctx, std::string_view 
   codexMCPGet answer;
   json::ReadOptions read;
   read.duplicates = json::Duplicates::kLastWins;
-  if (!json::Unmarshal(run.Stdout, &answer, json::kLenient, read).ok()) {
+  if (!json::Unmarshal(run.Stdout, &answer, json::kLenient, read)) {
     return Fail(Error::New("unexpected codex mcp get output"));
   }
   return codexServer{true, answer.Transport.Type, answer.Transport.URL};
@@ -476,7 +476,7 @@ int retireLegacyPluginCommand(const Context& ctx, std::span<const std::string> a
              "Codex home directory (default CODEX_HOME or ~/.codex)");
   set.String("codex-bin", &codex_bin_flag,
              "Codex CLI executable (default codex on PATH, then the macOS app bundle)");
-  if (!set.Parse(args).ok() || !set.Args().empty()) {
+  if (!set.Parse(args) || !set.Args().empty()) {
     return fail(errOut, kExitUsage, "INVALID_ARGUMENT", kRetireLegacyUsage);
   }
 

@@ -143,7 +143,7 @@ int hostManagedStatus(const Environments& environments, const Writer& out, const
   if (!environments.configureInjectedCredential) {
     return notAvailable(errOut, "Host-injected credentials");
   }
-  if (Status st = environments.configureInjectedCredential(conn, getenv); !st.ok()) {
+  if (Status st = environments.configureInjectedCredential(conn, getenv); !st) {
     return environments.failConfiguration(errOut, st.error());
   }
   json::Value v = json::Value::Object();
@@ -167,12 +167,12 @@ int profileCommand(const Context& parent, std::string_view name, bool localOnly,
     ~CancelOnExit() { f(); }
   } cancel_on_exit{cancel};
 
-  if (Status st = client::EnsurePrivateDirectory(ctx, profileDirectory(conn.profile)); !st.ok()) {
+  if (Status st = client::EnsurePrivateDirectory(ctx, profileDirectory(conn.profile)); !st) {
     return fail(errOut, kExitCredential, "PROFILE_UNSAFE",
                 "Profile directory must be private and not a symlink");
   }
   ProfileLock lock;
-  if (Status st = lock.Take(ctx, conn.profile); !st.ok()) {
+  if (Status st = lock.Take(ctx, conn.profile); !st) {
     return fail(errOut, kExitCredential, "AUTH_BUSY", st.error().Text());
   }
   Result<bool> present = pathExists(conn.profile);
@@ -210,7 +210,7 @@ int profileCommand(const Context& parent, std::string_view name, bool localOnly,
   }
   if (name == "auth.logout") {
     if (!localOnly) {
-      if (Status st = login::Revoke(ctx, *cred); !st.ok()) {
+      if (Status st = login::Revoke(ctx, *cred); !st) {
         return fail(errOut, kExitCredential, "LOGOUT_UNCERTAIN",
                     "Server revocation not confirmed; private profile retained. Retry " +
                         logoutCommand(conn) +
@@ -221,7 +221,7 @@ int profileCommand(const Context& parent, std::string_view name, bool localOnly,
     return removeProfileState(ctx, out, errOut, conn, localOnly, true);
   }
   // auth.refresh
-  if (Status st = refreshLocked(ctx, conn); !st.ok()) {
+  if (Status st = refreshLocked(ctx, conn); !st) {
     return fail(errOut, kExitCredential, "AUTH_REFRESH_FAILED", st.error().Text());
   }
   json::Value v = json::Value::Object();
@@ -277,7 +277,7 @@ int removeProfileState(const Context& ctx, const Writer& out, const Writer& errO
   }
   if (*pending_exists) remove.push_back(pending);
   for (const std::string& path : remove) {
-    if (Status st = removeFile(path); !st.ok()) {
+    if (Status st = removeFile(path); !st) {
       return fail(errOut, kExitOutput, "OUTPUT_FAILED", kCannotRemoveMessage);
     }
   }
@@ -307,12 +307,12 @@ int authCenterLoginWithOptions(const Connector& connect, const Context& parent,
   const std::string dir = profileDirectory(p);
   const Clock now = ProfileClockFrom(parent);
 
-  if (Status st = client::EnsurePrivateDirectory(parent, dir); !st.ok()) {
+  if (Status st = client::EnsurePrivateDirectory(parent, dir); !st) {
     return fail(errOut, kExitOutput, "OUTPUT_FAILED",
                 "Profile must be in a private, non-symlink directory");
   }
   ProfileLock lock;
-  if (Status st = lock.Take(parent, p); !st.ok()) {
+  if (Status st = lock.Take(parent, p); !st) {
     return fail(errOut, kExitCredential, "AUTH_BUSY", st.error().Text());
   }
 
@@ -339,7 +339,7 @@ int authCenterLoginWithOptions(const Connector& connect, const Context& parent,
                     "Retired login recovery credential retained without replay. Use auth login "
                     "--restart to archive it and start Zelnor OAuth safely");
       }
-    } else if (Status st = archiveRecovery(parent, retired); !st.ok()) {
+    } else if (Status st = archiveRecovery(parent, retired); !st) {
       return fail(errOut, kExitOutput, "OUTPUT_FAILED",
                   "Cannot privately archive previous login; no new authorization started");
     }
@@ -357,7 +357,7 @@ int authCenterLoginWithOptions(const Connector& connect, const Context& parent,
     return fail(errOut, kExitOutput, "OUTPUT_FAILED", "Cannot create private login directory");
   }
   const std::string staging = *staging_dir;
-  if (Status st = client::EnsurePrivateDirectory(ctx, staging); !st.ok()) {
+  if (Status st = client::EnsurePrivateDirectory(ctx, staging); !st) {
     (void)::remove(staging.c_str());
     return fail(errOut, kExitOutput, "OUTPUT_FAILED", "Cannot secure login directory");
   }
@@ -382,7 +382,7 @@ int authCenterLoginWithOptions(const Connector& connect, const Context& parent,
     Result<login::HeadlessStart> start =
         login::StartHeadless(ctx, issuer, resource, client_id, scopes);
     if (!start) return fail(errOut, kExitCredential, "AUTH_FAILED", start.error().Text());
-    if (Status st = saveProfile(ctx, pending_path, staging, start->pending); !st.ok()) {
+    if (Status st = saveProfile(ctx, pending_path, staging, start->pending); !st) {
       return fail(errOut, kExitOutput, "OUTPUT_FAILED", "Cannot persist pending PKCE challenge");
     }
     Print(errOut,
@@ -414,7 +414,7 @@ int authCenterLoginWithOptions(const Connector& connect, const Context& parent,
                   "Pending PKCE state is not a private regular file");
     }
     login::PendingPKCE pending;
-    if (!json::Unmarshal(*bytes, &pending).ok() || pending.Issuer != issuer ||
+    if (!json::Unmarshal(*bytes, &pending) || pending.Issuer != issuer ||
         pending.Resource != resource || pending.ClientID != client_id) {
       return fail(errOut, kExitCredential, "AUTH_INCOMPLETE", kPendingMismatchMessage);
     }
@@ -429,7 +429,7 @@ int authCenterLoginWithOptions(const Connector& connect, const Context& parent,
       if (completed.error().Is(login::ErrAuthorizationDenied)) (void)removeFile(pending_path);
       return fail(errOut, kExitCredential, "AUTH_FAILED", completed.error().Text());
     }
-    if (Status st = saveProfile(ctx, staged, staging, *completed); !st.ok()) {
+    if (Status st = saveProfile(ctx, staged, staging, *completed); !st) {
       return fail(errOut, kExitOutput, "OUTPUT_FAILED", "Cannot stage verified login credential");
     }
     Result<login::CredentialFile> checked = readProfileCredential(ctx, staged, conn.selected);
@@ -468,13 +468,13 @@ int authCenterLoginWithOptions(const Connector& connect, const Context& parent,
         "--reauthorize"};
     WriterBuf buf(errOut);
     std::ostream notices(&buf);
-    if (Status st = login::Run(c, args, notices); !st.ok()) {
+    if (Status st = login::Run(c, args, notices); !st) {
       return fail(errOut, kExitCredential, "AUTH_FAILED", st.error().Text());
     }
     Result<login::CredentialFile> checked = readProfileCredential(ctx, staged, conn.selected);
     if (!checked) return fail(errOut, kExitOutput, "OUTPUT_FAILED", kPreserveMessage);
     credential = std::move(*checked);
-    if (Status st = lock.Take(ctx, p); !st.ok()) {
+    if (Status st = lock.Take(ctx, p); !st) {
       clean_up.retain = true;
       return fail(errOut, kExitCredential, "AUTH_BUSY", st.error().Text());
     }
@@ -482,7 +482,7 @@ int authCenterLoginWithOptions(const Connector& connect, const Context& parent,
 
   // Persist the verified credential as the profile.
   credential.OAuthFile.BackendID = conn.selected.BackendID;
-  if (Status st = saveProfile(ctx, p, staging, credential); !st.ok()) {
+  if (Status st = saveProfile(ctx, p, staging, credential); !st) {
     clean_up.retain = true;
     return fail(errOut, kExitOutput, "OUTPUT_FAILED",
                 "Profile persistence failed; verified credential retained at " + staged +
@@ -491,7 +491,7 @@ int authCenterLoginWithOptions(const Connector& connect, const Context& parent,
   // The journal of the previous credential, and a companion a crash may have left beside it, are
   // archived: a refresh of the new profile must never find them.
   for (std::string_view suffix : {kRefreshStateSuffix, kRefreshStateNewSuffix}) {
-    if (Status st = archiveRecovery(ctx, p + std::string(suffix)); !st.ok()) {
+    if (Status st = archiveRecovery(ctx, p + std::string(suffix)); !st) {
       return fail(errOut, kExitOutput, "OUTPUT_FAILED",
                   "New profile saved but old refresh recovery could not be archived; retain "
                   "files and inspect before refreshing");
@@ -544,13 +544,13 @@ int managedAuthCommand(const Environments& environments, const Connector& connec
     set->Bool("local-only", &local_only, "remove local credentials without revoking the session");
   }
   Status parsed = set->Parse(rest);
-  if (!parsed.ok() && parsed.error().Is(ErrHelp)) {
-    if (!out || !out(usageText()).ok()) return kExitOutput;
+  if (!parsed && parsed.error().Is(ErrHelp)) {
+    if (!out || !out(usageText())) return kExitOutput;
     return kExitOK;
   }
   const bool known =
       is_login || name == "auth.status" || name == "auth.logout" || name == "auth.refresh";
-  if (!known || !parsed.ok() || !set->Args().empty() ||
+  if (!known || !parsed || !set->Args().empty() ||
       (options.printAuthURL && !options.callbackURL.empty()) ||
       (conn.injectedKey.empty() && (!conn.url.empty() || !conn.file.empty())) ||
       conn.timeout < kMinTimeout || conn.timeout > kMaxTimeout) {
@@ -560,7 +560,7 @@ int managedAuthCommand(const Environments& environments, const Connector& connec
   if (!conn.injectedKey.empty()) {
     connection copy = conn;
     if (environments.validateCompiledSelection) {
-      if (Status st = environments.validateCompiledSelection(copy); !st.ok()) {
+      if (Status st = environments.validateCompiledSelection(copy); !st) {
         return environments.failConfiguration(errOut, st.error());
       }
     }
@@ -571,7 +571,7 @@ int managedAuthCommand(const Environments& environments, const Connector& connec
   }
 
   if (!environments.configureEnvironment) return notAvailable(errOut, "Managed profile mode");
-  if (Status st = environments.configureEnvironment(conn, getenv); !st.ok()) {
+  if (Status st = environments.configureEnvironment(conn, getenv); !st) {
     return environments.failConfiguration(errOut, st.error());
   }
   if (is_login) return authCenterLoginWithOptions(connect, ctx, conn, options, out, errOut);

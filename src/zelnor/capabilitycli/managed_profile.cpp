@@ -81,7 +81,7 @@ Result<login::CredentialFile> readProfileCredential(const Context& ctx, std::str
 Result<login::CredentialFile> decodeProfileCredential(std::string_view bytes,
                                                       const environmentConfig& selected) {
   login::CredentialFile cred;
-  if (!json::Unmarshal(bytes, &cred).ok()) return Fail(errProfileUnavailable);
+  if (!json::Unmarshal(bytes, &cred)) return Fail(errProfileUnavailable);
   const client::OAuthFile& f = cred.OAuthFile;
   if (f.Issuer != selected.Issuer || f.Resource != selected.MCPURL ||
       f.ClientID != selected.CLIClientID) {
@@ -108,9 +108,9 @@ Status saveProfileBytes(const Context& ctx, std::string_view target, std::string
   Error first;
   if (!bytes) {
     first = bytes.error();
-  } else if (Status st = file.Write(ctx, *bytes); !st.ok()) {
+  } else if (Status st = file.Write(ctx, *bytes); !st) {
     first = st.error();
-  } else if (Status synced = file.Sync(ctx); !synced.ok()) {
+  } else if (Status synced = file.Sync(ctx); !synced) {
     first = synced.error();
   }
   Status closed = file.Close();
@@ -201,10 +201,10 @@ Status refreshLocked(const Context& ctx, const connection& conn) {
       RemoveQuietly(dir);
     }
   } clean_up{*staging};
-  if (Status st = client::EnsurePrivateDirectory(ctx, *staging); !st.ok()) {
+  if (Status st = client::EnsurePrivateDirectory(ctx, *staging); !st) {
     return errCannotSecureRefreshDirectory;
   }
-  if (Status st = saveProfile(ctx, conn.profile, *staging, *rotated); !st.ok()) {
+  if (Status st = saveProfile(ctx, conn.profile, *staging, *rotated); !st) {
     return errRotatedPersistenceUncertain;
   }
   return Ok();
@@ -212,7 +212,7 @@ Status refreshLocked(const Context& ctx, const connection& conn) {
 
 Status prepareProfileWithRejectedToken(const Context& ctx, connection& conn, bool force,
                                        std::string_view rejected) {
-  if (Status st = client::EnsurePrivateDirectory(ctx, profileDirectory(conn.profile)); !st.ok()) {
+  if (Status st = client::EnsurePrivateDirectory(ctx, profileDirectory(conn.profile)); !st) {
     return errProfileDirectoryNotPrivate;
   }
   Result<login::ReleaseFunc> unlock = login::LockProfile(ctx, conn.profile);

@@ -354,7 +354,7 @@ mcp::Middleware bridgeUpdateNoticeMiddleware(const connection& cfg, const Getenv
       }
 
       Result<std::string> raw = next(ctx, request);
-      if (!raw) return raw;
+      if (!raw) return Fail(raw.error());
       Result<mcp::CallToolResult> decoded = mcp::CallToolResult::Decode(*raw);
       if (!decoded || decoded->is_error) return raw;
       mcp::CallToolResult& result = *decoded;

@@ -35,7 +35,7 @@ int invalidArguments(const Writer& errOut) {
 
 // The usage text on out: 0, or 6 without an error object when it cannot be written.
 int printUsage(const Writer& out) {
-  if (!out || !out(usageText()).ok()) return kExitOutput;
+  if (!out || !out(usageText())) return kExitOutput;
   return kExitOK;
 }
 
@@ -75,7 +75,7 @@ int explicitFileSignIn(const Services& sv, const Context& parent, std::string_vi
   }
   args = Prepend(std::move(args), rest);
   Status st = sv.signIn.signInRun(parent, args, errOut, name == "auth.refresh");
-  if (!st.ok()) return fail(errOut, kExitCredential, "AUTH_FAILED", kAuthFailedMessage);
+  if (!st) return fail(errOut, kExitCredential, "AUTH_FAILED", kAuthFailedMessage);
   std::map<std::string, bool> saved = {{"credential_saved", true}};
   return write(out, errOut, saved);
 }
@@ -96,15 +96,15 @@ int runLeaf(const Services& sv, const Context& parent, std::span<const std::stri
   conn.flags(*leaf);
   cmd->defineFlags(*leaf);
   Status parsed = leaf->Parse(rest);
-  if (!parsed.ok() && parsed.error().Is(ErrHelp)) {
+  if (!parsed && parsed.error().Is(ErrHelp)) {
     (void)printUsage(out);
     return kExitOK;
   }
-  if (!parsed.ok() || !leaf->Args().empty() || conn.timeout < kMinTimeout ||
+  if (!parsed || !leaf->Args().empty() || conn.timeout < kMinTimeout ||
       conn.timeout > kMaxTimeout) {
     return invalidArguments(errOut);
   }
-  if (Status st = environments.validateCompiledSelection(conn); !st.ok()) {
+  if (Status st = environments.validateCompiledSelection(conn); !st) {
     return environments.failConfiguration(errOut, st.error());
   }
   CommandEnv env{sv.transfers, conn, out, errOut};
@@ -129,7 +129,7 @@ int runLeaf(const Services& sv, const Context& parent, std::span<const std::stri
     if (!environments.configureInjectedCredential) {
       return notAvailable(errOut, "Host-injected credentials");
     }
-    if (Status st = environments.configureInjectedCredential(conn, getenv); !st.ok()) {
+    if (Status st = environments.configureInjectedCredential(conn, getenv); !st) {
       return environments.failConfiguration(errOut, st.error());
     }
   } else if (conn.url.empty() && conn.file.empty()) {
@@ -137,10 +137,10 @@ int runLeaf(const Services& sv, const Context& parent, std::span<const std::stri
     if (!environments.configureEnvironment || !credentials.prepareProfileWithRejectedToken) {
       return notAvailable(errOut, "Managed profile mode");
     }
-    if (Status st = environments.configureEnvironment(conn, getenv); !st.ok()) {
+    if (Status st = environments.configureEnvironment(conn, getenv); !st) {
       return environments.failConfiguration(errOut, st.error());
     }
-    if (Status st = credentials.prepareProfileWithRejectedToken(ctx, conn, false, ""); !st.ok()) {
+    if (Status st = credentials.prepareProfileWithRejectedToken(ctx, conn, false, ""); !st) {
       return fail(errOut, kExitCredential, "AUTH_REQUIRED", st.error().Text());
     }
   } else if (conn.url.empty() || conn.file.empty() || !conn.profile.empty()) {
@@ -245,7 +245,7 @@ int RunWith(const Services& sv, const Context& parent, std::span<const std::stri
   auto root = flags("zelnor");
   conn.flags(*root);
   Status parsed = root->Parse(args);
-  if (!parsed.ok()) {
+  if (!parsed) {
     if (parsed.error().Is(ErrHelp)) return printUsage(out);
     return invalidArguments(errOut);
   }
@@ -253,7 +253,7 @@ int RunWith(const Services& sv, const Context& parent, std::span<const std::stri
   if (words.empty() || words[0] == "help" || words[0] == "help-all") return printUsage(out);
 
   // The selection must agree with the environment compiled into the build.
-  if (Status st = environments.validateCompiledSelection(conn); !st.ok()) {
+  if (Status st = environments.validateCompiledSelection(conn); !st) {
     return environments.failConfiguration(errOut, st.error());
   }
 

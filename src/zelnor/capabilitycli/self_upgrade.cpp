@@ -79,7 +79,7 @@ Result<T> decodeReleaseDocument(std::string_view body) {
   read.duplicates = json::Duplicates::kLastWins;
   read.allow_trailing = false;
   Status st = json::Unmarshal(body, &out, json::kLenient, read);
-  if (!st.ok()) return Fail(st.error());
+  if (!st) return Fail(st.error());
   return out;
 }
 
@@ -123,7 +123,7 @@ Status upgradeMakeDirs(const std::string& dir, std::vector<std::string>& created
   }
   const std::string parent = files::PathDir(dir);
   if (parent != dir) {
-    if (Status s = upgradeMakeDirs(parent, created); !s.ok()) return s;
+    if (Status s = upgradeMakeDirs(parent, created); !s) return Fail(s.error());
   }
   if (::mkdir(dir.c_str(), 0755) != 0) {
     if (errno == EEXIST && upgradeIsRealDir(dir)) return Ok();
@@ -149,11 +149,11 @@ class ReplacementSet {
                  mode_t mode) {
     const std::string dir = files::PathDir(dest);
     if (!root.empty()) {
-      if (Status s = refuseLinkedComponents(root, dir); !s.ok()) return s;
+      if (Status s = refuseLinkedComponents(root, dir); !s) return Fail(s.error());
     }
-    if (Status s = upgradeMakeDirs(dir, created_dirs_); !s.ok()) return s;
+    if (Status s = upgradeMakeDirs(dir, created_dirs_); !s) return Fail(s.error());
     if (!root.empty()) {
-      if (Status s = refuseLinkedComponents(root, dir); !s.ok()) return s;
+      if (Status s = refuseLinkedComponents(root, dir); !s) return Fail(s.error());
     }
     struct stat st {};
     const bool existed = upgradeLstat(dest, st);
@@ -277,8 +277,8 @@ Status stageBundleFiles(ReplacementSet& set, const std::string& dir,
   for (const auto* entry : bundleWriteOrder(files)) {
     const mode_t mode = entry->first == "bin/zelnor" ? 0755 : 0644;
     if (Status s = set.Replace(dir, files::JoinPath(dir, entry->first), entry->second, mode);
-        !s.ok()) {
-      return s;
+        !s) {
+      return Fail(s.error());
     }
   }
   return Ok();
@@ -458,7 +458,7 @@ Result<std::string> downloadVerifiedReleaseArtifact(const Context& ctx, std::str
   if (!sameOriginURL(pointerURL, artifact.URL)) {
     return Fail(Error::New("artifact URL origin does not match release pointer origin"));
   }
-  if (Status s = checkReleaseTransport(ctx, artifact.URL); !s.ok()) return Fail(s.error());
+  if (Status s = checkReleaseTransport(ctx, artifact.URL); !s) return Fail(s.error());
   const std::string digest = normalizedDigest(artifact.SHA256);
   if (!isLowerHexDigest(digest) || artifact.Size < 1 || artifact.Size > kUpdateArtifactMaxBytes) {
     return Fail(Error::New("invalid artifact metadata in release manifest"));
@@ -575,14 +575,14 @@ Result<PluginBundleFiles> extractVerifiedPluginArchive(std::string_view archive)
 
 Status atomicReplaceFile(const std::string& dest, std::string_view content, mode_t mode) {
   ReplacementSet set;
-  if (Status s = set.Replace("", dest, content, mode); !s.ok()) return s;
+  if (Status s = set.Replace("", dest, content, mode); !s) return Fail(s.error());
   set.Commit();
   return Ok();
 }
 
 Status applyPluginBundleFiles(const std::string& dir, const PluginBundleFiles& files) {
   ReplacementSet set;
-  if (Status s = stageBundleFiles(set, dir, files); !s.ok()) return s;
+  if (Status s = stageBundleFiles(set, dir, files); !s) return Fail(s.error());
   set.Commit();
   return Ok();
 }
@@ -736,7 +736,7 @@ Result<UpdateNotice> performSelfUpgrade(const Context& ctx, const connection& cf
 
   // The pointer, over HTTPS: the root of the chain.
   const std::string pointerURL = updateManifestURL(cfg.environment, getenv, settings);
-  if (Status s = checkReleaseTransport(ctx, pointerURL); !s.ok()) return Fail(s.error());
+  if (Status s = checkReleaseTransport(ctx, pointerURL); !s) return Fail(s.error());
   UpdateHTTPResult pointerBody = updateHTTPGet(ctx, pointerURL);
   if (!pointerBody.Err.IsNil() || pointerBody.StatusCode != 200) {
     return Fail(Error::New("failed to fetch release pointer"));
@@ -823,17 +823,17 @@ Result<UpdateNotice> performSelfUpgrade(const Context& ctx, const connection& cf
     ReplacementSet set;
     for (const std::string& dir : targets.BundleDirs) {
       if (!archive.empty()) {
-        if (Status s = stageBundleFiles(set, dir, archive); !s.ok()) return Fail(s.error());
+        if (Status s = stageBundleFiles(set, dir, archive); !s) return Fail(s.error());
       } else {
         stageManifestVersions(set, dir, target.Version);
         if (Status s = set.Replace(dir, files::JoinPath(dir, "bin/zelnor"), executable, 0755);
-            !s.ok()) {
+            !s) {
           return Fail(s.error());
         }
       }
     }
     for (const std::string& path : targets.ExecutablePaths) {
-      if (Status s = set.Replace("", path, executable, 0755); !s.ok()) return Fail(s.error());
+      if (Status s = set.Replace("", path, executable, 0755); !s) return Fail(s.error());
     }
     set.Commit();
   }

@@ -416,7 +416,7 @@ Result<installedState> inspect(const Context& ctx, std::string_view dir) {
   }
   size_t found = 0;
   Status walked = walkManaged(ctx, d, ".", *manifest, allowed, found);
-  if (!walked.ok()) return Fail(ErrInstallConflict);
+  if (!walked) return Fail(ErrInstallConflict);
   if (found != manifest->Files.size()) return Fail(ErrInstallConflict);
 
   state.manifest = std::move(*manifest);
@@ -536,9 +536,9 @@ Result<InstallResult> install(const Context& ctx, std::string_view dir, const Bu
   if (!stage) return Fail(ErrInstallIO);
   TreeGuard stage_guard(*stage);
   for (const auto& [path, bytes] : bundle.files) {
-    if (!writeStaged(ctx, *stage, path, bytes).ok()) return Fail(ErrInstallIO);
+    if (!writeStaged(ctx, *stage, path, bytes)) return Fail(ErrInstallIO);
   }
-  if (!writeStaged(ctx, *stage, kReceiptName, *next_text).ok()) return Fail(ErrInstallIO);
+  if (!writeStaged(ctx, *stage, kReceiptName, *next_text)) return Fail(ErrInstallIO);
   if (::chmod(stage->c_str(), 0755) != 0) return Fail(ErrInstallIO);
   if (afterStaging) afterStaging();
 
@@ -550,7 +550,7 @@ Result<InstallResult> install(const Context& ctx, std::string_view dir, const Bu
 
   // Nothing there: one move.
   if (!before->info) {
-    if (!rename(*stage, d).ok()) return Fail(ErrInstallIO);
+    if (!rename(*stage, d)) return Fail(ErrInstallIO);
     stage_guard.Release();
     return InstallResult{d, "installed"};
   }
@@ -560,9 +560,9 @@ Result<InstallResult> install(const Context& ctx, std::string_view dir, const Bu
   if (!backup) return Fail(ErrInstallIO);
   TreeGuard backup_guard(*backup);
   const std::string previous = JoinPath(*backup, "previous");
-  if (!rename(d, previous).ok()) return Fail(ErrInstallIO);
-  if (!rename(*stage, d).ok()) {
-    if (!rename(previous, d).ok()) {
+  if (!rename(d, previous)) return Fail(ErrInstallIO);
+  if (!rename(*stage, d)) {
+    if (!rename(previous, d)) {
       backup_guard.Release();
       return Fail(ErrInstallRecovery);
     }
@@ -642,7 +642,7 @@ int skillCommand(std::span<const std::string> args, const Writer& out, const Wri
     flag_words = args.subspan(2);
   }
   // Parse.
-  if (Status st = set->Parse(flag_words); !st.ok()) {
+  if (Status st = set->Parse(flag_words); !st) {
     if (st.error().Is(ErrHelp)) return writeHelp(out);
     return fail(errOut, kExitUsage, "INVALID_ARGUMENT", kInvalidSkillArguments);
   }
@@ -718,7 +718,7 @@ SkillOutcome offlineSkillCommand(std::span<const std::string> args, const Writer
   connection throwaway;
   auto probe = flags("zelnor");
   throwaway.flags(*probe);
-  if (!probe->Parse(args).ok()) return SkillOutcome{};
+  if (!probe->Parse(args)) return SkillOutcome{};
   const std::vector<std::string>& rest = probe->Args();
   if (rest.empty() || rest[0] != "skill") return SkillOutcome{};
   std::vector<std::string> after(rest.begin() + 1, rest.end());

@@ -754,7 +754,7 @@ Result<DownloadResult> saveDownloadWithClient(const Context& ctx, const Download
       return errIncompleteDownload;
     }
     Status st = file.Write(ctx, chunk);
-    if (!st.ok()) {
+    if (!st) {
       write_failed = true;
       return st;
     }
@@ -791,9 +791,9 @@ Result<DownloadResult> saveDownloadWithClient(const Context& ctx, const Download
   }
 
   diag.TransferStage = "write";
-  if (Status st = file.Sync(ctx); !st.ok()) return fail(st.error());
-  if (Status st = file.Close(); !st.ok()) return fail(st.error());
-  if (Status st = publishPartial(partial, out, place); !st.ok()) return fail(st.error());
+  if (Status st = file.Sync(ctx); !st) return fail(st.error());
+  if (Status st = file.Close(); !st) return fail(st.error());
+  if (Status st = publishPartial(partial, out, place); !st) return fail(st.error());
   remover.published = true;
 
   DownloadResult result;

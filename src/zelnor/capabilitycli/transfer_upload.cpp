@@ -103,7 +103,7 @@ Result<resources::Resource> UploadResourceWithLimit(
   }
   stage = "transfer";
   Status sent = putUpload(ctx, upload->UploadURL, upload->UploadHeaders, *file, *client);
-  if (!sent.ok()) return fail(sent.error());
+  if (!sent) return fail(sent.error());
 
   stage = "complete";
   auto resource = session.CompleteResourceUpload(
@@ -117,7 +117,7 @@ Result<resources::Resource> UploadResourceWithLimit(
 
 bool AllowsInjectedUploadSize(std::string_view input_schema) {
   ObjectSchema schema;
-  if (!json::Unmarshal(input_schema, &schema, json::kLenient).ok()) return false;
+  if (!json::Unmarshal(input_schema, &schema, json::kLenient)) return false;
   if (schema.Type != "object") return false;
   auto it = schema.Properties.find("size_bytes");
   if (it == schema.Properties.end()) return false;
@@ -215,7 +215,7 @@ Result<assets::Asset> uploadAsset(const Context& ctx, Session& session, std::str
   Status sent = putUpload(ctx, upload->UploadURL,
                           upload->UploadHeaders.value_or(std::map<std::string, std::string>{}),
                           *file, *client);
-  if (!sent.ok()) return fail(sent.error());
+  if (!sent) return fail(sent.error());
 
   auto asset = session.CompleteUpload(ctx, assets::UploadComplete{upload->UploadID});
   if (!asset) return fail(asset.error());

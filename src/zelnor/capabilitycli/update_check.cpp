@@ -217,7 +217,7 @@ Result<std::string> parseStableManifestVersion(std::string_view body) {
   read.allow_trailing = true;
   read.max_depth = 10000;
   Status st = json::Unmarshal(body, &head, json::kLenient, read);
-  if (!st.ok() || head.SchemaVersion != 1) {
+  if (!st || head.SchemaVersion != 1) {
     return Fail(Error::New("invalid stable.json manifest"));
   }
   NormalizedSemver v = normalizeSemver(head.Version);
@@ -270,7 +270,7 @@ UpdateStateRead readUpdateStateFile(const Context& ctx, std::string_view path) {
   UpdateStateRead out;
   json::ReadOptions read;
   read.duplicates = json::Duplicates::kLastWins;
-  if (Status st = json::Unmarshal(*text, &out.State, json::kLenient, read); !st.ok()) return {};
+  if (Status st = json::Unmarshal(*text, &out.State, json::kLenient, read); !st) return {};
   out.Found = true;
   return out;
 }

@@ -48,13 +48,13 @@ Result<UpdateNotice> applyUpdatePreference(const Context& ctx, const connection&
   if (action == "status") return notice(preferenceStoredStatus(state));
   if (action == "never" || action == "disable") {
     state.Disabled = true;
-    if (Status s = store(); !s.ok()) return Fail(s.error());
+    if (Status s = store(); !s) return Fail(s.error());
     return notice(kUpdateStatusDisabled);
   }
   if (action == "enable") {
     state.Disabled = false;
     state.Snooze.reset();
-    if (Status s = store(); !s.ok()) return Fail(s.error());
+    if (Status s = store(); !s) return Fail(s.error());
     return notice(preferenceStoredStatus(state));
   }
   if (action == "snooze") {
@@ -74,7 +74,7 @@ Result<UpdateNotice> applyUpdatePreference(const Context& ctx, const connection&
     if (isSemverNewer(state.LatestVersion, current)) {
       state.Status = std::string(kUpdateStatusUpgradeAvailable);
     }
-    if (Status s = store(); !s.ok()) return Fail(s.error());
+    if (Status s = store(); !s) return Fail(s.error());
     return notice(kUpdateStatusSnoozed);
   }
   if (action == "auto_upgrade") {
@@ -83,7 +83,7 @@ Result<UpdateNotice> applyUpdatePreference(const Context& ctx, const connection&
       state.Disabled = false;
       state.Snooze.reset();
     }
-    if (Status s = store(); !s.ok()) return Fail(s.error());
+    if (Status s = store(); !s) return Fail(s.error());
     return notice(preferenceStoredStatus(state));
   }
   return Fail(Error::New("unsupported update preference action"));
@@ -107,14 +107,14 @@ int updateCheckCommand(const Context& ctx, std::span<const std::string> args, co
   set->Bool("enable", &enable, "re-enable update prompts and clear snooze");
   set->String("auto-upgrade", &autoUpgrade, "set auto-upgrade preference (true or false)");
   Status parsed = set->Parse(args);
-  if (!parsed.ok() && parsed.error().Is(ErrHelp)) {
-    if (!out || !out(usageText()).ok()) return kExitOutput;
+  if (!parsed && parsed.error().Is(ErrHelp)) {
+    if (!out || !out(usageText())) return kExitOutput;
     return kExitOK;
   }
-  if (!parsed.ok() || !set->Args().empty()) {
+  if (!parsed || !set->Args().empty()) {
     return fail(errOut, kExitUsage, "INVALID_ARGUMENT", kUpdateCheckUsage);
   }
-  if (Status st = validateCompiledSelection(conn, settings); !st.ok()) {
+  if (Status st = validateCompiledSelection(conn, settings); !st) {
     return configurationFailure(errOut, st.error());
   }
   if (conn.environment != "dev" && conn.environment != "pre" && conn.environment != "prod") {
@@ -123,7 +123,7 @@ int updateCheckCommand(const Context& ctx, std::span<const std::string> args, co
                            "environment fallback is allowed"));
   }
   if (conn.injectedKey.empty() && !conn.configPath.empty()) {
-    if (Status st = configureEnvironment(conn, settings, getenv); !st.ok()) {
+    if (Status st = configureEnvironment(conn, settings, getenv); !st) {
       return configurationFailure(errOut, st.error());
     }
   }

@@ -31,7 +31,7 @@ class StreamConnection final : public ClientConnection {
       if (dead_) return Fail(ErrClosed);
       pending_[key] = pending;
     }
-    if (Status st = transport_->Write(ctx, request); !st.ok()) {
+    if (Status st = transport_->Write(ctx, request); !st) {
       std::lock_guard<std::mutex> lock(mu_);
       pending_.erase(key);
       return Fail(st.error());
@@ -166,7 +166,7 @@ Result<std::unique_ptr<Client>> Client::Connect(const Context& ctx,
   }
   client->init_ = std::move(*init);
   client->connection_->SetProtocolVersion(client->init_.protocol_version);
-  if (Status st = client->Notify(ctx, kNotifyInitialized, {}); !st.ok()) return fail(st.error());
+  if (Status st = client->Notify(ctx, kNotifyInitialized, {}); !st) return fail(st.error());
   return client;
 }
 

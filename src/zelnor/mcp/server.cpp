@@ -339,7 +339,7 @@ Status Server::AddTypedToolImpl(const Tool& tool, TypedCore core, bool other_kin
       arguments = std::move(*parsed);
     }
     if (!other_kinds_to_core || arguments.IsObject()) {
-      if (Status st = input.Validate(arguments); !st.ok()) {
+      if (Status st = input.Validate(arguments); !st) {
         return Fail(MakeRpcError(kInvalidParams, "invalid tool arguments: " + st.error().Text()));
       }
     }
@@ -354,7 +354,7 @@ Status Server::AddTypedToolImpl(const Tool& tool, TypedCore core, bool other_kin
       return Fail(MakeRpcError(kInternalError, "tool output is not JSON: " + value.error().Text()));
     }
     if (output) {
-      if (Status st = output->Validate(*value); !st.ok()) {
+      if (Status st = output->Validate(*value); !st) {
         return Fail(MakeRpcError(
             kInternalError, "tool output does not match its output schema: " + st.error().Text()));
       }
@@ -794,7 +794,7 @@ Status Server::Run(const Context& ctx, Transport& transport) {
           (void)output->Write(*response);
         }
       });
-      if (!queued.ok()) {
+      if (!queued) {
         // The run is ending: the request leaves the table unanswered, as a cancelled one does.
         {
           std::lock_guard<std::mutex> lock(session->mu_);
@@ -804,7 +804,7 @@ Status Server::Run(const Context& ctx, Transport& transport) {
       }
     }
   }
-  if (!status.ok() || options_.cancel_at_end_of_input) {
+  if (!status || options_.cancel_at_end_of_input) {
     session->CancelAll();
     cancel_run();
   }

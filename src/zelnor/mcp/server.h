@@ -277,7 +277,7 @@ Status Server::AddTypedTool(const Tool& tool, TypedToolHandler<In, Out> handler)
                                      const json::Value& arguments) -> Result<std::string> {
         In in{};
         Status decoded = json::FromValue(arguments, &in, json::kLenient);
-        if (!decoded.ok()) {
+        if (!decoded) {
           return Fail(
               MakeRpcError(kInvalidParams, "invalid tool arguments: " + decoded.error().Text()));
         }

@@ -112,7 +112,7 @@ Status ScanRecords(ResultSet& rs, const Schema& schema, const RowSink& sink, siz
         } else {
           st = f->access->ScanCell(record, cell);
         }
-        if (!st.ok()) return ScanColumnError(r, columns[c], st.error());
+        if (!st) return ScanColumnError(r, columns[c], st.error());
       }
     }
     return Ok();
@@ -126,7 +126,7 @@ Status ScanRecords(ResultSet& rs, const Schema& schema, const RowSink& sink, siz
       if (f->kind == SqlKind::kJson && v.kind() == Value::Kind::kText) {
         v = Value::Bytes(std::move(v).TakeText());
       }
-      if (Status st = f->access->Scan(record, std::move(v)); !st.ok()) {
+      if (Status st = f->access->Scan(record, std::move(v)); !st) {
         return ScanColumnError(r, columns[c], st.error());
       }
     }
@@ -370,7 +370,7 @@ Expr QueryCore::Conditions() const {
 }
 
 void QueryCore::AddWhereKey(const void* record) {
-  if (Status st = CheckRecord(schema_, true); !st.ok()) {
+  if (Status st = CheckRecord(schema_, true); !st) {
     if (error_.IsNil()) error_ = st.error();
     return;
   }
@@ -529,7 +529,7 @@ Result<int64_t> QueryCore::Insert(const Context& ctx, std::span<void* const> rec
         auto* st = static_cast<Ctx*>(t);
         return st->batch[st->next++];
       };
-      if (Status st = ScanRecords(*rs, schema, sink, 0, rs->size()); !st.ok())
+      if (Status st = ScanRecords(*rs, schema, sink, 0, rs->size()); !st)
         return Fail(st.error());
     }
     return rs->rows_affected();

@@ -215,7 +215,7 @@ Result<ResultSet> Observed(const Context& ctx, const StatementObserver& obs, con
   const StatementInfo info = InfoOf(stmt, depth);
   if (obs.before) {
     Status st = obs.before(ctx, info);
-    if (!st.ok() && !cleanup) return Fail(st.error());
+    if (!st && !cleanup) return Fail(st.error());
   }
   const auto start = std::chrono::steady_clock::now();
   Result<ResultSet> rs = send();
@@ -408,7 +408,7 @@ Result<ResultSet> Run(const Context& ctx, const Session& s, std::string_view sql
   const std::shared_ptr<Pool>& pool = SessionAccess::pool(s);
   if (pool == nullptr) return Fail(ErrNotOpen);
   Statement stmt;
-  if (Status st = CompileTaking(sql, args, pool->dialect().numbered_placeholders(), &stmt); !st.ok()) {
+  if (Status st = CompileTaking(sql, args, pool->dialect().numbered_placeholders(), &stmt); !st) {
     return Fail(st.error());
   }
   if (Status st = CheckTextParams(pool->dialect(), stmt); !st) return Fail(st.error());
@@ -430,7 +430,7 @@ Status RunScript(const Context& ctx, const Session& s, std::string_view script) 
     const int depth = DepthOf(s);
     Result<ResultSet> rs =
         OnPinned<Result<ResultSet>>(ctx, s, [&](const Context& c, Conn& conn) -> Result<ResultSet> {
-          if (Status st = SendScript(c, *pool, conn, script, depth); !st.ok()) {
+          if (Status st = SendScript(c, *pool, conn, script, depth); !st) {
             return Fail(st.error());
           }
           return ResultSet();
@@ -580,7 +580,7 @@ Status Session::Transaction(const Context& ctx, const std::function<Status(Sessi
     if (Result<int64_t> r = Exec(ctx, "SAVEPOINT " + name); !r) return Fail(r.error());
     inner.savepoint_depth_ = savepoint_depth_ + 1;
     Status st = fn(inner);
-    if (!st.ok()) {
+    if (!st) {
       [[maybe_unused]] Result<ResultSet> r =
           internal::Run(Context::Background(), *this, "ROLLBACK TO SAVEPOINT " + name, {}, true);
     }
@@ -590,7 +590,7 @@ Status Session::Transaction(const Context& ctx, const std::function<Status(Sessi
   if (!tx) return Fail(tx.error());
   tx->tx_->explicit_begin = false;
   Status st = fn(*tx);
-  if (!st.ok()) {
+  if (!st) {
     [[maybe_unused]] Status rb = internal::Finish(Context::Background(), *tx->tx_, false);
     return st;
   }

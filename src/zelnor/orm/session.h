@@ -308,7 +308,7 @@ Status ScanRow(ResultSet& rs, size_t row, P* out) {
   } else if constexpr (Column<P>) {
     if (rs.columns().empty()) return Errorf("orm: the statement returned no columns");
     Status st = ScanColumnAt(rs, row, 0, out);
-    if (!st.ok()) return ScanColumnError(row, rs.columns()[0], st.error());
+    if (!st) return ScanColumnError(row, rs.columns()[0], st.error());
     return Ok();
   } else {
     constexpr size_t kN = std::tuple_size_v<P>;
@@ -319,9 +319,9 @@ Status ScanRow(ResultSet& rs, size_t row, P* out) {
     Status st;
     [&]<size_t... I>(std::index_sequence<I...>) {
       (([&] {
-         if (!st.ok()) return;
+         if (!st) return;
          Status s = ScanColumnAt(rs, row, I, &std::get<I>(*out));
-         if (!s.ok()) st = ScanColumnError(row, rs.columns()[I], s.error());
+         if (!s) st = ScanColumnError(row, rs.columns()[I], s.error());
        }()),
        ...);
     }

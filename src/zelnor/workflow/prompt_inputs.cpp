@@ -248,7 +248,7 @@ Result<std::string> promptEncodeWithEntries(const json::Value& refs,
         if (!first) out.push_back(',');
         first = false;
         Status s = AppendGenericJSON(out, item);
-        if (!s) return s;
+        if (!s) return Fail(s.error());
       }
     }
     for (const promptAddedEntry& a : added) {

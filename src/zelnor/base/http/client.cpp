@@ -375,7 +375,7 @@ size_t HeaderCallback(char* data, size_t size, size_t nitems, void* userdata) {
       ex->response.content_length = length;
       if (ex->request->on_response_headers) {
         Status st = ex->request->on_response_headers(ex->response);
-        if (!st.ok()) {
+        if (!st) {
           ex->FailCallback(ErrorKind::kAborted, st.error());
           return 0;
         }
@@ -409,7 +409,7 @@ size_t WriteCallback(char* data, size_t size, size_t nmemb, void* userdata) {
   ex->response.body_bytes += static_cast<int64_t>(n);
   if (req.on_response_data) {
     Status st = req.on_response_data(std::string_view(data, n));
-    if (!st.ok()) {
+    if (!st) {
       ex->FailCallback(ErrorKind::kAborted, st.error());
       return 0;
     }
@@ -674,7 +674,7 @@ Result<Response> Client::Send(const Context& ctx, const Request& request, Trace*
     return Fail(MakeError(err.Text(), std::move(p), {err}));
   }
 
-  if (Status loaded = EnsureCurl(); !loaded.ok()) {
+  if (Status loaded = EnsureCurl(); !loaded) {
     return fail_early(MakeError(loaded.error().Text(), TransportError{}));
   }
 
@@ -708,7 +708,7 @@ Result<Response> Client::Send(const Context& ctx, const Request& request, Trace*
 
   if (request.before_send) {
     Status st = request.before_send(request);
-    if (!st.ok()) {
+    if (!st) {
       finish_trace();
       TransportError p;
       p.kind = ErrorKind::kRefused;

@@ -157,7 +157,7 @@ Status RecordCore::Decode(const Value& v, void* record, DecodeState& st) const {
     st.path.push_back(f->key);
     Status s = f->Decode(record, m.value, st);
     st.path.pop_back();
-    if (!s.ok()) {
+    if (!s) {
       st.record = outer;
       return s;
     }

@@ -94,7 +94,7 @@ int Record::ImageCount() const {
   if (MediaType != "image") return 1;
   if (InputJSON.empty()) return 1;
   countInput input;
-  if (!json::Unmarshal(InputJSON, &input).ok()) return 0;
+  if (!json::Unmarshal(InputJSON, &input)) return 0;
   if (!input.Count) return 1;
   return *input.Count >= 1 && *input.Count <= 4 ? static_cast<int>(*input.Count) : 0;
 }
@@ -102,7 +102,7 @@ int Record::ImageCount() const {
 std::string Record::PromptAt(int index) const {
   if (InputJSON.empty()) return "";
   promptInput input;
-  if (!json::Unmarshal(InputJSON, &input).ok()) return "";
+  if (!json::Unmarshal(InputJSON, &input)) return "";
   if (MediaType == "image" && index >= 0 && static_cast<size_t>(index) < input.Prompts.size() &&
       !input.Prompts[index].empty()) {
     return input.Prompts[index];

@@ -45,7 +45,7 @@ std::optional<Failure> ReadFailure(bool is_error, std::span<const json::Value> c
   const std::string* text = TextOf(content.front());
   if (text == nullptr) return std::nullopt;
   Failure failure;
-  if (!json::Unmarshal(*text, &failure, json::kLenient).ok()) return std::nullopt;
+  if (!json::Unmarshal(*text, &failure, json::kLenient)) return std::nullopt;
   if (failure.Code.empty()) return std::nullopt;
   return failure;
 }

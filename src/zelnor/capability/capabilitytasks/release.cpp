@@ -34,7 +34,7 @@ std::string_view embedded(std::string_view path) {
 
 std::string plomDeliveryReleaseOrigin(std::string_view document) {
   releaseOrigin doc;
-  if (!json::Unmarshal(document, &doc).ok()) return "";
+  if (!json::Unmarshal(document, &doc)) return "";
   const std::string& raw = doc.AgentPlatformBaseURL;
   // No query, not even a bare "?", and no fragment.
   if (raw.find_first_of("?#") != std::string::npos) return "";
@@ -63,7 +63,7 @@ void Init() {
                                             std::shared_ptr<obs::Collector>(RecoveryPending()),
                                             std::shared_ptr<obs::Collector>(RecoveryOldest()),
                                             std::shared_ptr<obs::Collector>(RecoveryLastScan())}) {
-    if (Status s = obs::DefaultRegistry().Register(c); !s.ok()) {
+    if (Status s = obs::DefaultRegistry().Register(c); !s) {
       common::env::Panic(s.error().Text());
     }
   }

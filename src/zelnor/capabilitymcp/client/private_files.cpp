@@ -47,7 +47,7 @@ Result<NativeHandle> OpenChecked(const PrivatePathPlatform& platform, const std:
   auto handle = platform.OpenForCheck(path, kind);
   if (!handle) return Fail(handle.error());
   Status check = platform.CheckPrivate(*handle, kind);
-  if (!check.ok()) {
+  if (!check) {
     (void)platform.Close(*handle, path);
     return Fail(check.error());
   }
@@ -67,7 +67,7 @@ Result<FileIdentity> CheckPrivateRegularFile(const PrivatePathPlatform& platform
   }
   if (sync) {
     Status synced = platform.Sync(*handle, path);
-    if (!synced.ok()) {
+    if (!synced) {
       (void)platform.Close(*handle, path);
       return Fail(synced.error());
     }
@@ -195,7 +195,7 @@ Status EnsurePrivateDirectory(const Context& ctx, std::string_view path) {
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     Status made = platform->MakePrivateDirectory(*it);
     // Another process may have created it in the meantime; the check below decides.
-    if (!made.ok() && !made.error().Is(ErrExist)) return made;
+    if (!made && !made.error().Is(ErrExist)) return Fail(made.error());
   }
 
   auto handle = OpenChecked(*platform, clean, PrivateKind::kDirectory);
@@ -227,12 +227,12 @@ Result<std::string> CreatePrivateTempDirectory(const Context& ctx, std::string_v
     const std::string path = JoinPath(dir, name);
 
     Status made = platform->MakePrivateDirectory(path);
-    if (!made.ok()) {
+    if (!made) {
       if (made.error().Is(ErrExist)) continue;
       return Fail(made.error());
     }
     Status ensured = EnsurePrivateDirectory(ctx, path);
-    if (!ensured.ok()) {
+    if (!ensured) {
       (void)platform->RemoveDirectory(path);
       return Fail(ensured.error());
     }
@@ -247,7 +247,7 @@ Result<PrivateFile> CreatePrivateFile(const Context& ctx, std::string_view path)
   auto handle = platform->CreatePrivateFile(name);
   if (!handle) return Fail(handle.error());
   Status check = platform->CheckPrivate(*handle, PrivateKind::kFile);
-  if (!check.ok()) {
+  if (!check) {
     (void)platform->Close(*handle, name);
     (void)platform->RemoveFile(name);
     return Fail(check.error());
@@ -330,10 +330,10 @@ Result<ReleaseFunc> TryLockPrivateFile(const Context& ctx, std::string_view path
     Unclaim(clean);
     return Fail(std::move(err));
   };
-  if (Status check = platform->CheckPrivate(*handle, PrivateKind::kFile); !check.ok()) {
+  if (Status check = platform->CheckPrivate(*handle, PrivateKind::kFile); !check) {
     return fail(check.error());
   }
-  if (Status locked = platform->TryLock(*handle, clean); !locked.ok()) {
+  if (Status locked = platform->TryLock(*handle, clean); !locked) {
     return fail(locked.error());
   }
   auto held = std::make_shared<HeldLock>(platform, *handle, clean);
@@ -350,7 +350,7 @@ Result<std::string> ReadAccessToken(const Context& ctx, std::string_view path,
   // The decoding error is not passed on: its text could quote the file's content.
   OAuthFile file;
   Status decoded = json::Unmarshal(*content, &file, json::kLenient);
-  if (!decoded.ok() || !file.Token.has_value() || file.Token->AccessToken.empty() ||
+  if (!decoded || !file.Token.has_value() || file.Token->AccessToken.empty() ||
       file.Resource != endpoint || file.Token->Expiry.IsZero() ||
       !now().Before(file.Token->Expiry)) {
     return Fail(errOAuthCredentialUnusable);

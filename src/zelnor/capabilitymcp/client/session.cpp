@@ -220,7 +220,7 @@ Status Client::Call(const Context& ctx, std::string_view tool, std::string argum
   if (!raw) return observation->wrap(raw.error(), true);
   ResultJSON reduced = resultJSON(*raw);
   if (!reduced.json) return observation->wrap(reduced.json.error(), reduced.decode);
-  if (Status st = decode(*reduced.json); !st.ok()) return observation->wrap(st.error(), true);
+  if (Status st = decode(*reduced.json); !st) return observation->wrap(st.error(), true);
   return Ok();
 }
 

@@ -24,7 +24,7 @@ json::Value boundedString(int minimum, int maximum, std::string_view pattern) {
 Status sortSchemaMembers(json::Value& v) {
   if (v.IsArray()) {
     for (json::Value& item : v.MutableItems()) {
-      if (Status st = sortSchemaMembers(item); !st) return st;
+      if (Status st = sortSchemaMembers(item); !st) return Fail(st.error());
     }
     return Ok();
   }
@@ -46,7 +46,7 @@ Status sortSchemaMembers(json::Value& v) {
     if (i > 0 && members[i].key == members[i - 1].key) {
       return Errorf("duplicate key %q", members[i].key);
     }
-    if (Status st = sortSchemaMembers(members[i].value); !st) return st;
+    if (Status st = sortSchemaMembers(members[i].value); !st) return Fail(st.error());
   }
   return Ok();
 }

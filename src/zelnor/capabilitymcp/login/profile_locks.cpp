@@ -86,12 +86,12 @@ Result<ReleaseFunc> acquireScopedLock(const Context& ctx, std::string_view lock_
     checked = files::PathErrorFromErrno("stat", legacy, errno);
   }
   (void)platform->Close(*handle, legacy);
-  if (!checked.ok()) return refuse(checked.error());
+  if (!checked) return refuse(checked.error());
 
   const Duration age = LockTimingFrom(ctx).now().Sub(ModTime(opened));
   if (age < legacyLockStaleAge) return refuse(BusyError());
   if (Status removed = platform->RemoveDirectory(legacy);
-      !removed.ok() && !removed.error().Is(files::ErrNotExist)) {
+      !removed && !removed.error().Is(files::ErrNotExist)) {
     return refuse(BusyError());
   }
   return unlock;

@@ -403,7 +403,7 @@ Result<std::string> schemaHandle(const schemaSettings& settings, const mcp::Meth
     return next(ctx, request);
   }
   auto answer = next(ctx, request);
-  if (!answer) return answer;
+  if (!answer) return Fail(answer.error());
   return schemaRepublish(*answer, *inputs);
 }
 

@@ -189,7 +189,7 @@ std::string canvasAttachEmbedSession(const Context& ctx, canvas::Gateway& gatewa
   canvas::EmbedSessionIssuer* issuer = gateway.AsEmbedSessionIssuer();
   if (issuer == nullptr) return outcome;
   canvas::ReadRequest read;
-  if (arguments.empty() || !json::Unmarshal(arguments, &read, json::kLenient).ok()) {
+  if (arguments.empty() || !json::Unmarshal(arguments, &read, json::kLenient)) {
     return outcome;
   }
   if (read.ProjectID.empty() || !read.WorkflowRunID.empty() || !read.ClientRequestID.empty() ||

@@ -313,7 +313,7 @@ void Init() {
   auto duration = toolDurationSeconds();
   for (std::shared_ptr<obs::Collector> c :
        {std::shared_ptr<obs::Collector>(calls), std::shared_ptr<obs::Collector>(duration)}) {
-    if (Status s = obs::DefaultRegistry().Register(c); !s.ok()) {
+    if (Status s = obs::DefaultRegistry().Register(c); !s) {
       Panic(s.error().Text());
     }
   }

@@ -25,10 +25,10 @@ const env::EnvRecord<Configs>& Configs::EnvFields() {
 Status LoadConfig(Configs* config, const env::Environment& environment) {
   std::optional<std::string> file = environment.lookup("RUNTIME_CONFIG_FILE");
   if (file && !file->empty()) {
-    if (Status s = env::LoadConfigFromEnvFile(*file, config, environment); !s.ok()) {
+    if (Status s = env::LoadConfigFromEnvFile(*file, config, environment); !s) {
       return Errorf("failed to load config from environment file: %v", s.error());
     }
-  } else if (Status s = env::LoadConfigFromEnv(config, environment); !s.ok()) {
+  } else if (Status s = env::LoadConfigFromEnv(config, environment); !s) {
     return Errorf("failed to load config from environment: %v", s.error());
   }
   // Development processes without an explicit renderer talk to the development renderer; a variable
@@ -40,7 +40,7 @@ Status LoadConfig(Configs* config, const env::Environment& environment) {
 }
 
 void loadConfig(Configs* config) {
-  if (Status s = LoadConfig(config); !s.ok()) env::Panic(s.error().Text());
+  if (Status s = LoadConfig(config); !s) env::Panic(s.error().Text());
 }
 
 const Regex& gallerySAEPod() {

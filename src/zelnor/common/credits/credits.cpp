@@ -63,7 +63,7 @@ void Init() {
        {std::shared_ptr<obs::Collector>(CreditsCallTotal()),
         std::shared_ptr<obs::Collector>(CreditsCallDuration()),
         std::shared_ptr<obs::Collector>(CreditsAttributionTotal())}) {
-    if (Status s = obs::DefaultRegistry().Register(c); !s.ok()) env::Panic(s.error().Text());
+    if (Status s = obs::DefaultRegistry().Register(c); !s) env::Panic(s.error().Text());
   }
 }
 

@@ -421,7 +421,7 @@ Status Load(std::span<const EnvField> fields, void* record, const Environment& e
         continue;
       }
     }
-    if (Status s = field.set(record, field, *value); !s.ok()) {
+    if (Status s = field.set(record, field, *value); !s) {
       return Errorf("failed to set field %s: %w", field.name, s.error());
     }
   }

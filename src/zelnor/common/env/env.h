@@ -267,7 +267,7 @@ Status LoadEnvFromFile(std::string_view path,
 template <class R>
 requires HasEnvRecord<R> Status LoadConfigFromEnvFile(
     std::string_view file_path, R* config, const Environment& environment = ProcessEnvironment()) {
-  if (Status s = LoadEnvFromFile(file_path, environment); !s.ok()) {
+  if (Status s = LoadEnvFromFile(file_path, environment); !s) {
     return Errorf("failed to load environment file %s: %w", file_path, s.error());
   }
   return LoadConfigFromEnv(config, environment);
@@ -282,7 +282,7 @@ using ::zelnor::Panic;
 template <class R>
 requires HasEnvRecord<R>
 void MustLoadConfigFromEnv(R* config, const Environment& environment = ProcessEnvironment()) {
-  if (Status s = LoadConfigFromEnv(config, environment); !s.ok()) {
+  if (Status s = LoadConfigFromEnv(config, environment); !s) {
     Panic(Sprintf("failed to load config from environment: %v", s.error()));
   }
 }
@@ -291,7 +291,7 @@ template <class R>
 requires HasEnvRecord<R>
 void MustLoadConfigFromEnvFile(std::string_view file_path, R* config,
                                const Environment& environment = ProcessEnvironment()) {
-  if (Status s = LoadConfigFromEnvFile(file_path, config, environment); !s.ok()) {
+  if (Status s = LoadConfigFromEnvFile(file_path, config, environment); !s) {
     Panic(Sprintf("failed to load config from environment file: %v", s.error()));
   }
 }

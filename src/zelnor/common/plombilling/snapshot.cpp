@@ -145,7 +145,7 @@ Status Snapshot::Validate() const {
 }
 
 bool Snapshot::SameContract(const Snapshot& other) const {
-  if (!Validate().ok() || !other.Validate().ok()) return false;
+  if (!Validate() || !other.Validate()) return false;
   Snapshot a = *this;
   Snapshot b = other;
   a.KeyID.clear();
@@ -177,7 +177,7 @@ Result<Snapshot> Decode(std::string_view data) {
     trailing = true;
   }
   Snapshot snapshot;
-  if (Status s = json::FromValue(*parsed, &snapshot, json::kStrictExact); !s.ok()) {
+  if (Status s = json::FromValue(*parsed, &snapshot, json::kStrictExact); !s) {
     return Fail(Errorf("%w: %v", ErrInvalidSnapshot, s.error()));
   }
   if (trailing) return Fail(ErrInvalidSnapshot);
@@ -234,10 +234,10 @@ Status CheckOwner(const Context& ctx, std::string_view owner_id) {
     return ContractOutcome(ctx, kOp, "snapshot", "snapshot_missing",
                            Errorf("%w: unresolved owner", ErrInvalidSnapshot));
   }
-  if (Status s = snapshot->Validate(); !s.ok()) {
+  if (Status s = snapshot->Validate(); !s) {
     return ContractOutcome(ctx, kOp, "snapshot", "invalid_snapshot", s.error());
   }
-  if (!checkPrincipal(ctx, *snapshot).ok()) {
+  if (!checkPrincipal(ctx, *snapshot)) {
     return ContractOutcome(ctx, kOp, "actor", "actor_mismatch",
                            Errorf("%w: actor mismatch", ErrInvalidSnapshot));
   }

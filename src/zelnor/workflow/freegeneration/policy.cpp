@@ -340,7 +340,7 @@ Status validateSubscriptionCampaign(const Campaign& c,
       }
     }
   }
-  if (Status s = validateResolutionPolicy(c); !s) return s;
+  if (Status s = validateResolutionPolicy(c); !s) return Fail(s.error());
   if (c.WaitPolicy) {
     for (const std::string& key : keysOf(c)) {
       auto ability = abilities.find(key);
@@ -376,7 +376,7 @@ Status validateCampaign(const Config& config, const Campaign& c, std::set<std::s
     return Errorf("free generation: invalid campaign %q", c.ID);
   }
   if (config.SchemaVersion == 3) {
-    if (Status s = validateSubscriptionCampaign(c, abilities); !s) return s;
+    if (Status s = validateSubscriptionCampaign(c, abilities); !s) return Fail(s.error());
   } else if (c.BenefitDays < 1 || c.BenefitDays > 366 || !validPolicyWindow(c.PurchaseTime) ||
              !c.SubscriptionRules.empty() || c.SubscriptionTime || c.WaitPolicy ||
              c.ResolutionPolicy || !c.VideoLimits.empty()) {
@@ -419,7 +419,7 @@ Status Validate(const Config& config) {
     return policyError("invalid workspace limits");
   }
   if (ws.ConcurrencyPolicy) {
-    if (Status s = validateWorkspaceConcurrencyPolicy(config); !s) return s;
+    if (Status s = validateWorkspaceConcurrencyPolicy(config); !s) return Fail(s.error());
   }
   const size_t abilities = config.Abilities ? config.Abilities->size() : 0;
   const size_t campaigns = config.Campaigns ? config.Campaigns->size() : 0;
@@ -436,11 +436,11 @@ Status Validate(const Config& config) {
       return Errorf("free generation: invalid ability limits for %q", key);
     }
   }
-  if (Status s = validateExcludedUsers(config.ExcludedUserIDs); !s) return s;
+  if (Status s = validateExcludedUsers(config.ExcludedUserIDs); !s) return Fail(s.error());
   if (config.Campaigns) {
     std::set<std::string_view> ids;
     for (const Campaign& c : *config.Campaigns) {
-      if (Status s = validateCampaign(config, c, ids); !s) return s;
+      if (Status s = validateCampaign(config, c, ids); !s) return Fail(s.error());
     }
   }
   if (!validRuntime(config.Runtime)) return policyError("invalid runtime bounds");

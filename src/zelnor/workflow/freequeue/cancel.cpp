@@ -80,18 +80,18 @@ Status cancelCanvasFreeRow(const orm::Session& tx, const Context& ctx, CanvasFre
   if (!effect) return Fail(effect.error());
   if (!effect->changed) return Ok();
   if (effect->waiting != 0 || effect->in_use != 0) {
-    if (Status s = updateFreePool(tx, ctx, ability, effect->waiting, effect->in_use); !s) return s;
-    if (Status s = updateFreePool(tx, ctx, workspace, effect->waiting, effect->in_use); !s) return s;
+    if (Status s = updateFreePool(tx, ctx, ability, effect->waiting, effect->in_use); !s) return Fail(s.error());
+    if (Status s = updateFreePool(tx, ctx, workspace, effect->waiting, effect->in_use); !s) return Fail(s.error());
   }
   if (effect->returns_history) {
-    if (Status s = releaseCanvasFreeBudget(tx, ctx, budget, row); !s) return s;
+    if (Status s = releaseCanvasFreeBudget(tx, ctx, budget, row); !s) return Fail(s.error());
   }
   return tx.Save(ctx, row);
 }
 
 Status CancelCanvasFreeTicket(const Store& store, const Context& ctx,
                               const std::string& node_run_id, const Time& now) {
-  if (Status s = database::CheckCallerID("free node run", node_run_id); !s) return s;
+  if (Status s = database::CheckCallerID("free node run", node_run_id); !s) return Fail(s.error());
   Result<std::optional<fg::Ticket>> ticket = GetCanvasFreeTicket(store, ctx, node_run_id);
   if (!ticket) return Fail(ticket.error());
   if (!*ticket) return Ok();
@@ -199,12 +199,12 @@ Status cancelCanvasFreeRunTx(const orm::Session& tx, const Context& ctx,
     }
   }
   for (auto& [key, delta] : deltas) {
-    if (Status s = updateFreePool(tx, ctx, &pools[key], delta.first, delta.second); !s) return s;
+    if (Status s = updateFreePool(tx, ctx, &pools[key], delta.first, delta.second); !s) return Fail(s.error());
   }
   if (history > 0) {
     if (budget->ReservedEvents < history) return ErrFreeHistoryAccountingConflict;
     budget->ReservedEvents -= history;
-    if (Status s = tx.Save(ctx, &*budget); !s) return s;
+    if (Status s = tx.Save(ctx, &*budget); !s) return Fail(s.error());
   }
   return Ok();
 }
@@ -243,7 +243,7 @@ Result<std::vector<fg::Ticket>> ListCanvasFreeReconcileCandidates(const Store& s
 
 Status ScheduleCanvasFreeReconcile(const Store& store, const Context& ctx,
                                    const fg::Ticket& claimed, const Time& next_check) {
-  if (Status s = database::CheckCallerID("free ticket", claimed.ID); !s) return s;
+  if (Status s = database::CheckCallerID("free ticket", claimed.ID); !s) return Fail(s.error());
   Result<int64_t> changed =
       store.db().Exec(ctx,
                       "UPDATE canvas_free_generation_admissions SET next_check_at = ? WHERE "

@@ -39,7 +39,7 @@ bool SameDay(const std::optional<Time>& a, const Time& b) { return a && a->Equal
 
 Status mutateCanvasFreeTicket(const Store& store, const Context& ctx, const std::string& ticket_id,
                               const CanvasFreeTicketChange& change) {
-  if (Status s = database::CheckCallerID("free ticket", ticket_id); !s) return s;
+  if (Status s = database::CheckCallerID("free ticket", ticket_id); !s) return Fail(s.error());
   CanvasFreeAdmissionPO first;
   Status read =
       store.db().Model<CanvasFreeAdmissionPO>().Where("ticket_id = ?", ticket_id).Take(ctx, &first);
@@ -85,8 +85,8 @@ Status lockCanvasFreeLiveNodeRun(const orm::Session& tx, const Context& ctx,
 
 Status leaveCanvasFreeWaiting(orm::Session& tx, const Context& ctx, CanvasFreeLockedTicket& locked,
                               int64_t in_use_delta) {
-  if (Status s = updateFreePool(tx, ctx, &locked.AbilityPool, -1, in_use_delta); !s) return s;
-  if (Status s = updateFreePool(tx, ctx, &locked.WorkspacePool, -1, in_use_delta); !s) return s;
+  if (Status s = updateFreePool(tx, ctx, &locked.AbilityPool, -1, in_use_delta); !s) return Fail(s.error());
+  if (Status s = updateFreePool(tx, ctx, &locked.WorkspacePool, -1, in_use_delta); !s) return Fail(s.error());
   return releaseCanvasFreeBudget(tx, ctx, &locked.Budget, &locked.Row);
 }
 
@@ -177,10 +177,10 @@ Result<std::vector<fg::Ticket>> DispatchCanvasFree(
       row->Ticket.AllocationEpoch += 1;
       row->Ticket.SlotHeld = true;
       row->Ticket.ReservedUntil = now.Add(std::chrono::seconds(row->ReservationLeaseSeconds));
-      if (Status s = tx.Save(ctx, &*row); !s) return s;
+      if (Status s = tx.Save(ctx, &*row); !s) return Fail(s.error());
       // The ability pool's counters are written with its cursor below.
       pool.InUseCount += 1;
-      if (Status s = updateFreePool(tx, ctx, &workspace, 0, 1); !s) return s;
+      if (Status s = updateFreePool(tx, ctx, &workspace, 0, 1); !s) return Fail(s.error());
       reserved.push_back(row->Ticket);
     }
     return tx.Save(ctx, &pool);
@@ -213,12 +213,12 @@ Result<Receipt> ClaimCanvasFreeSubmit(const Store& store, const Context& ctx,
           return fg::ErrStaleAllocation;
         }
         if (IsTerminalRunStatus(locked.Run.Status)) return fg::ErrStaleAllocation;
-        if (Status s = lockCanvasFreeLiveNodeRun(tx, ctx, locked.Row); !s) return s;
+        if (Status s = lockCanvasFreeLiveNodeRun(tx, ctx, locked.Row); !s) return Fail(s.error());
         t.State = std::string(fg::kStateSubmitting);
         t.SubmitIntentAt = now;
         t.GenerationStartedAt = now;
         t.ProviderJobID = job_id;
-        if (Status s = leaveCanvasFreeWaiting(tx, ctx, locked, 0); !s) return s;
+        if (Status s = leaveCanvasFreeWaiting(tx, ctx, locked, 0); !s) return Fail(s.error());
         return tx.Save(ctx, &locked.Row);
       });
   if (!done) return Fail(done.error());
@@ -243,8 +243,8 @@ Status ReturnCanvasFreeReservation(const Store& store, const Context& ctx,
         ability.ScanEligibleAt.reset();
         ability.ScanID = 0;
         ability.ScanRoundEndID = 0;
-        if (Status s = tx.Save(ctx, &ability); !s) return s;
-        if (Status s = updateFreePool(tx, ctx, &locked.WorkspacePool, 0, -1); !s) return s;
+        if (Status s = tx.Save(ctx, &ability); !s) return Fail(s.error());
+        if (Status s = updateFreePool(tx, ctx, &locked.WorkspacePool, 0, -1); !s) return Fail(s.error());
         return tx.Save(ctx, &locked.Row);
       });
 }
@@ -261,8 +261,8 @@ Status FinishCanvasFreeProvider(const Store& store, const Context& ctx,
         t.ReleasedAt = now;
         t.State = std::string(fg::kStateReleased);
         t.SlotHeld = false;
-        if (Status s = updateFreePool(tx, ctx, &locked.AbilityPool, 0, -1); !s) return s;
-        if (Status s = updateFreePool(tx, ctx, &locked.WorkspacePool, 0, -1); !s) return s;
+        if (Status s = updateFreePool(tx, ctx, &locked.AbilityPool, 0, -1); !s) return Fail(s.error());
+        if (Status s = updateFreePool(tx, ctx, &locked.WorkspacePool, 0, -1); !s) return Fail(s.error());
         return tx.Save(ctx, &locked.Row);
       });
 }
@@ -283,7 +283,7 @@ Status CloseCanvasFreeUnsubmitted(const Store& store, const Context& ctx,
             (status == fg::kStateQueueExpired && now.Before(t.QueueDeadlineAt))) {
           return fg::ErrStaleAllocation;
         }
-        if (Status s = leaveCanvasFreeWaiting(tx, ctx, locked, t.SlotHeld ? -1 : 0); !s) return s;
+        if (Status s = leaveCanvasFreeWaiting(tx, ctx, locked, t.SlotHeld ? -1 : 0); !s) return Fail(s.error());
         t.State = status;
         t.SlotHeld = false;
         t.ReleasedAt = now;
@@ -309,7 +309,7 @@ Status RecordCanvasFreeCheck(const Store& store, const Context& ctx, const std::
         row.LastCheckOrdinal = ordinal;
         budget.ReservedEvents -= events;
         budget.ObservedEvents += events;
-        if (Status s = tx.Save(ctx, &budget); !s) return s;
+        if (Status s = tx.Save(ctx, &budget); !s) return Fail(s.error());
         return tx.Save(ctx, &row);
       });
 }

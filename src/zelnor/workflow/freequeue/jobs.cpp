@@ -31,7 +31,7 @@ constexpr std::chrono::seconds kDefaultGenerationDeadline{21600};
 
 std::optional<WorkflowMediaGenerateJobInput> DecodeJobInput(const orm::Json& snapshot) {
   WorkflowMediaGenerateJobInput input;
-  if (snapshot.empty() || !json::Unmarshal(snapshot.text, &input).ok()) return std::nullopt;
+  if (snapshot.empty() || !json::Unmarshal(snapshot.text, &input)) return std::nullopt;
   return input;
 }
 
@@ -82,13 +82,13 @@ Result<NodeExecutionJobPO> EnsureCanvasFreeJob(const Store& store, const Context
         if (t.State != fg::kStateReserved || epoch != t.AllocationEpoch || !t.SlotHeld) {
           return fg::ErrStaleAllocation;
         }
-        if (Status s = validateFreeJob(locked.Row, proposed); !s) return s;
+        if (Status s = validateFreeJob(locked.Row, proposed); !s) return Fail(s.error());
         Result<std::optional<NodeExecutionJobPO>> existing =
             lockFreeJob(tx, ctx, "node_run_id", t.NodeRunID);
         if (!existing) return Fail(existing.error());
         if (!*existing) {
           bound = proposed;
-          if (Status s = tx.Create(ctx, &bound); !s) return s;
+          if (Status s = tx.Create(ctx, &bound); !s) return Fail(s.error());
         } else {
           NodeExecutionJobPO& job = **existing;
           std::optional<WorkflowMediaGenerateJobInput> input =
@@ -102,9 +102,9 @@ Result<NodeExecutionJobPO> EnsureCanvasFreeJob(const Store& store, const Context
               job.SubmitRequestJSON.empty();
           if (refresh) {
             job.InputSnapshotJSON = proposed.InputSnapshotJSON;
-            if (Status s = tx.Save(ctx, &job); !s) return s;
+            if (Status s = tx.Save(ctx, &job); !s) return Fail(s.error());
           }
-          if (Status s = validateFreeJob(locked.Row, job); !s) return s;
+          if (Status s = validateFreeJob(locked.Row, job); !s) return Fail(s.error());
           bound = job;
         }
         if (!t.ProviderJobID.empty() && t.ProviderJobID != bound.JobID) {
@@ -122,7 +122,7 @@ Status ClaimCanvasFreeProviderSubmit(const Store& store, const Context& ctx,
                                      const std::string& job_id, std::string_view request,
                                      const std::string& thread_id, const Time& now) {
   if (!ValidJSON(request)) return fg::ErrIdentityConflict;
-  if (Status s = database::CheckCallerID("free job", job_id); !s) return s;
+  if (Status s = database::CheckCallerID("free job", job_id); !s) return Fail(s.error());
   return mutateCanvasFreeTicket(
       store, ctx, ticket_id, [&](orm::Session& tx, CanvasFreeLockedTicket& locked) -> Status {
         fg::Ticket& t = locked.Row.Ticket;
@@ -133,13 +133,13 @@ Status ClaimCanvasFreeProviderSubmit(const Store& store, const Context& ctx,
           return fg::ErrStaleAllocation;
         }
         if (IsTerminalRunStatus(locked.Run.Status)) return fg::ErrStaleAllocation;
-        if (Status s = lockCanvasFreeLiveNodeRun(tx, ctx, locked.Row); !s) return s;
+        if (Status s = lockCanvasFreeLiveNodeRun(tx, ctx, locked.Row); !s) return Fail(s.error());
         Result<std::optional<NodeExecutionJobPO>> locked_job =
             lockFreeJob(tx, ctx, "job_id", job_id);
         if (!locked_job) return Fail(locked_job.error());
         if (!*locked_job) return orm::ErrRecordNotFound;
         NodeExecutionJobPO& job = **locked_job;
-        if (Status s = validateFreeJob(locked.Row, job); !s) return s;
+        if (Status s = validateFreeJob(locked.Row, job); !s) return Fail(s.error());
         if (job.Status != kFreeJobStatusPending || !job.ProviderTaskID.empty() ||
             !job.SubmitRequestJSON.empty()) {
           return fg::ErrStaleAllocation;
@@ -166,8 +166,8 @@ Status ClaimCanvasFreeProviderSubmit(const Store& store, const Context& ctx,
         job.Provider = std::string(kFreeJobProvider);
         job.ProviderStatus = std::string(kFreeJobStatusSubmitting);
         if (!thread_id.empty()) job.ThreadID = thread_id;
-        if (Status s = leaveCanvasFreeWaiting(tx, ctx, locked, 0); !s) return s;
-        if (Status s = tx.Save(ctx, &job); !s) return s;
+        if (Status s = leaveCanvasFreeWaiting(tx, ctx, locked, 0); !s) return Fail(s.error());
+        if (Status s = tx.Save(ctx, &job); !s) return Fail(s.error());
         return tx.Save(ctx, &locked.Row);
       });
 }
@@ -212,7 +212,7 @@ Status RejectCanvasFreeSubmit(const Store& store, const Context& ctx, const std:
                               int64_t epoch, const std::string& job_id, std::string_view evidence,
                               const Time& now) {
   if (!ValidJSON(evidence) || now.IsZero()) return fg::ErrIdentityConflict;
-  if (Status s = database::CheckCallerID("free job", job_id); !s) return s;
+  if (Status s = database::CheckCallerID("free job", job_id); !s) return Fail(s.error());
   return mutateCanvasFreeTicket(
       store, ctx, ticket_id, [&](orm::Session& tx, CanvasFreeLockedTicket& locked) -> Status {
         fg::Ticket& t = locked.Row.Ticket;
@@ -224,7 +224,7 @@ Status RejectCanvasFreeSubmit(const Store& store, const Context& ctx, const std:
         if (!locked_job) return Fail(locked_job.error());
         if (!*locked_job) return orm::ErrRecordNotFound;
         NodeExecutionJobPO& job = **locked_job;
-        if (Status s = validateFreeJob(locked.Row, job); !s) return s;
+        if (Status s = validateFreeJob(locked.Row, job); !s) return Fail(s.error());
         if (t.State == fg::kStateFailedUnsubmitted && !t.SlotHeld &&
             job.ProviderStatus == kFreeJobNotAccepted) {
           return Ok();
@@ -242,12 +242,12 @@ Status RejectCanvasFreeSubmit(const Store& store, const Context& ctx, const std:
           job.ErrorJSON = orm::Json(std::string(evidence));
           job.CompletedAt = now;
         }
-        if (Status s = tx.Save(ctx, &job); !s) return s;
+        if (Status s = tx.Save(ctx, &job); !s) return Fail(s.error());
         t.State = std::string(fg::kStateFailedUnsubmitted);
         t.SlotHeld = false;
         t.ReleasedAt = now;
-        if (Status s = updateFreePool(tx, ctx, &locked.AbilityPool, 0, -1); !s) return s;
-        if (Status s = updateFreePool(tx, ctx, &locked.WorkspacePool, 0, -1); !s) return s;
+        if (Status s = updateFreePool(tx, ctx, &locked.AbilityPool, 0, -1); !s) return Fail(s.error());
+        if (Status s = updateFreePool(tx, ctx, &locked.WorkspacePool, 0, -1); !s) return Fail(s.error());
         return tx.Save(ctx, &locked.Row);
       });
 }

@@ -193,13 +193,13 @@ Status RefreshCanvasFreePoolLimits(const Store& store, const Context& ctx,
       if (entry != config.Abilities->end() && ability->ConfigRevision < config.Revision &&
           entry->second.MaxConcurrent > 0 && entry->second.MaxWaiting > 0) {
         if (Status s = raise(*ability, entry->second.MaxConcurrent, entry->second.MaxWaiting); !s) {
-          return s;
+          return Fail(s.error());
         }
       }
     }
     const freegeneration::PoolLimits& ws = config.WorkspacePool;
     if (workspace->ConfigRevision < config.Revision && ws.MaxConcurrent > 0 && ws.MaxWaiting > 0) {
-      if (Status s = raise(*workspace, ws.MaxConcurrent, ws.MaxWaiting); !s) return s;
+      if (Status s = raise(*workspace, ws.MaxConcurrent, ws.MaxWaiting); !s) return Fail(s.error());
     }
     return Ok();
   });

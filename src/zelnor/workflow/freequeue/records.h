@@ -22,7 +22,7 @@ struct ColumnType<workflow::freegeneration::RawJSON> {
   }
   static Status Scan(Value v, workflow::freegeneration::RawJSON* out) {
     Json j;
-    if (Status s = column_internal::ScanJson(std::move(v), &j); !s) return s;
+    if (Status s = column_internal::ScanJson(std::move(v), &j); !s) return Fail(s.error());
     out->bytes = std::move(j.text);
     return Ok();
   }

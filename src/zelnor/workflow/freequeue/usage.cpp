@@ -27,7 +27,7 @@ std::string Trimmed(const std::string& s) { return std::string(TrimSpace(s)); }
 // price.
 std::optional<int64_t> FreeUsagePrice(const NodeExecutionJobPO& job, int64_t actor) {
   common::workflowjob::WorkflowMediaGenerateJobInput input;
-  if (job.InputSnapshotJSON.empty() || !json::Unmarshal(job.InputSnapshotJSON.text, &input).ok()) {
+  if (job.InputSnapshotJSON.empty() || !json::Unmarshal(job.InputSnapshotJSON.text, &input)) {
     return std::nullopt;
   }
   if (input.UserID != actor || !input.FreeUsagePricing) return std::nullopt;
@@ -51,7 +51,7 @@ std::pair<std::string, std::string> extractCanvasFreeJobTaskIDs(
   if (!job) return {};
   const std::string job_task = Trimmed(job->ProviderTaskID);
   common::workflowjob::WorkflowMediaGenerateJobOutput output;
-  if (job->OutputRefsJSON.empty() || !json::Unmarshal(job->OutputRefsJSON.text, &output).ok()) {
+  if (job->OutputRefsJSON.empty() || !json::Unmarshal(job->OutputRefsJSON.text, &output)) {
     return {job_task, ""};
   }
   const std::string output_task = Trimmed(output.ProviderTaskID);

@@ -92,7 +92,7 @@ class NativeWorld {
     task.Revision = 1;
     task.RootRunID = binding_.RunID;
     task.CurrentRunID = binding_.RunID;
-    if (Status st = db_.Create(ctx, &task); !st) return st;
+    if (Status st = db_.Create(ctx, &task); !st) return Fail(st.error());
     database::AgentPlatformRunPO run;
     run.RunID = binding_.RunID;
     run.ConversationID = binding_.ConversationID;
@@ -105,7 +105,7 @@ class NativeWorld {
     run.Status = "running";
     run.PlatformPresetID = binding_.APPresetID;
     run.PlatformConversationID = binding_.APConversationID;
-    if (Status st = db_.Create(ctx, &run); !st) return st;
+    if (Status st = db_.Create(ctx, &run); !st) return Fail(st.error());
     Result<std::string> payload = json::Marshal(binding_);
     if (!payload) return Fail(payload.error());
     database::AgentPlatformNativeProtocolBindingPO bound{binding_.TaskID, orm::Json(*payload), now};
@@ -118,12 +118,12 @@ class NativeWorld {
         scope_, snapshot.OperationID, snapshot.Members, snapshot.Options.bytes);
     if (!request) return Fail(request.error());
     const nativeprotocol::Store facts = nativeprotocol::NewStore(db_);
-    if (Status st = facts.RegisterRequest(ctx, scope_, request->Request); !st) return st;
+    if (Status st = facts.RegisterRequest(ctx, scope_, request->Request); !st) return Fail(st.error());
     std::vector<nativeprotocol::Decision> decisions;
     for (const nativeprotocol::MemberRef& ref : request->Refs) decisions.push_back({ref, true});
     Status saved = facts.SaveDecisions(ctx, scope_, request->Request.ID, decisions,
                                        [](orm::Session&) -> Status { return Ok(); });
-    if (!saved) return saved;
+    if (!saved) return Fail(saved.error());
     requestID_ = request->Request.ID;
     Result<nativeprotocol::PreparedRead> read =
         nativeprotocol::ReadPreparedMembers(facts, ctx, scope_, requestID_);
@@ -132,7 +132,7 @@ class NativeWorld {
     refs_.clear();
     for (size_t i = 0; i < prepared_.Refs.size(); ++i) {
       refs_[prepared_.Snapshot.Members[i].NodeID] = prepared_.Refs[i];
-      if (Status st = Admit(ctx, prepared_.Refs[i], "admitted"); !st) return st;
+      if (Status st = Admit(ctx, prepared_.Refs[i], "admitted"); !st) return Fail(st.error());
     }
     return Ok();
   }
@@ -262,9 +262,9 @@ class NativeWorld {
   }
 
   Status Write(const Context& ctx, NativeWorldRun* run) const {
-    if (Status st = db_.Create(ctx, &run->Run); !st) return st;
+    if (Status st = db_.Create(ctx, &run->Run); !st) return Fail(st.error());
     for (WorkflowNodeRunPO& n : run->NodeRuns) {
-      if (Status st = db_.Create(ctx, &n); !st) return st;
+      if (Status st = db_.Create(ctx, &n); !st) return Fail(st.error());
     }
     return Ok();
   }

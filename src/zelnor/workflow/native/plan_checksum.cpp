@@ -129,7 +129,7 @@ Status appendNormalForm(std::string& out, const json::Value& value) {
       for (const json::Value& item : value.Items()) {
         if (!first) out += ',';
         first = false;
-        if (Status st = appendNormalForm(out, item); !st) return st;
+        if (Status st = appendNormalForm(out, item); !st) return Fail(st.error());
       }
       out += "]]";
       return Ok();
@@ -147,7 +147,7 @@ Status appendNormalForm(std::string& out, const json::Value& value) {
         first = false;
         json::AppendString(out, member->key);
         out += ':';
-        if (Status st = appendNormalForm(out, member->value); !st) return st;
+        if (Status st = appendNormalForm(out, member->value); !st) return Fail(st.error());
       }
       out += "}]";
       return Ok();

@@ -81,7 +81,7 @@ Status appendScopeCanonicalRow(std::string& out, const AccountDeletionInventory&
     first = false;
     json::AppendString(out, column, options.escape_html);
     out.push_back(':');
-    if (Status st = json::AppendMarshal(out, value, options); !st) return st;
+    if (Status st = json::AppendMarshal(out, value, options); !st) return Fail(st.error());
   }
   out.push_back('}');
   return Ok();

@@ -33,8 +33,8 @@ Status UpdateAdAgentInitialTitles(const Database& db, const Context& ctx,
                                   std::string_view title,
                                   const std::optional<std::string>& expectedProjectTitle,
                                   const std::optional<std::string>& expectedThreadTitle) {
-  if (Status st = CheckCallerID("project id", projectID); !st) return st;
-  if (Status st = CheckCallerID("thread id", threadID); !st) return st;
+  if (Status st = CheckCallerID("project id", projectID); !st) return Fail(st.error());
+  if (Status st = CheckCallerID("thread id", threadID); !st) return Fail(st.error());
   const std::string project(projectID);
   const std::string thread(threadID);
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {

@@ -74,7 +74,7 @@ Status SaveAdGenerationRetryHead(const Database& db, const Context& ctx, std::st
                                  const AgentPlatformTaskCommandPO& head, std::string_view payload,
                                  std::string_view status) {
   if (BlankID(scope)) return Errorf("%w: blank runtime scope", nativeprotocol::ErrInvalid);
-  if (Status st = CheckCallerID("command id", head.CommandID); !st) return st;
+  if (Status st = CheckCallerID("command id", head.CommandID); !st) return Fail(st.error());
   orm::ColumnMap set;
   set.Set("payload_json", orm::Json(std::string(payload)));
   set.Set("status", std::string(status));
@@ -186,7 +186,7 @@ Status AdGenerationRetryCancellationAuthorized(
   Result<NativeProtocolRetryReceipt> receipt =
       adGenerationRetryOperationReceipt(ctx, tx, binding, userID, credential);
   if (!receipt) return Fail(receipt.error());
-  if (Status st = overlayNativeRetryReceipt(ctx, tx, *receipt); !st) return st;
+  if (Status st = overlayNativeRetryReceipt(ctx, tx, *receipt); !st) return Fail(st.error());
   if (receipt->WorkflowRunID != workflowRunID) return retryHeadMismatch("workflow run");
   return adGenerationRetryHeadAuthorizes(ctx, tx, binding, userID, credential, *receipt);
 }

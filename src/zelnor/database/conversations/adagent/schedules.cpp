@@ -284,7 +284,7 @@ Status UpdateAdAgentSchedule(const Database& db, const Context& ctx, AdAgentSche
   changes.Set("next_run_at", s.NextRunAt);
   changes.Set("revision", orm::Expr("revision + 1"));
   changes.Set("updated_at", now);
-  if (Status st = adAgentScheduleAffected(q.UpdateColumns(ctx, changes)); !st) return st;
+  if (Status st = adAgentScheduleAffected(q.UpdateColumns(ctx, changes)); !st) return Fail(st.error());
   proposal->Revision = expectedRevision + 1;
   proposal->UpdatedAt = now;
   return Ok();
@@ -307,7 +307,7 @@ Status SetAdAgentScheduleEnabled(const Database& db, const Context& ctx, std::st
             .Where("id = ?", id)
             .ForUpdate()
             .Take(ctx, &row);
-    if (!read) return read;
+    if (!read) return Fail(read.error());
     orm::ColumnMap changes;
     changes.Set("enabled", enabled);
     changes.Set("updated_at", at);

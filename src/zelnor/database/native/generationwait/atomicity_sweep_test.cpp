@@ -94,7 +94,7 @@ class WaitFaultTest : public testsupport::GenerationWaitTest {
     };
     return {
         row("RegisterAgentGenerationWait", WaitStage::kRun,
-            [this](const Database& db, const Context& ctx) {
+            [](const Database& db, const Context& ctx) {
               return SweepStatus(RegisterAgentGenerationWait(db, ctx, Batch("w1"), {"g1", "g2"}));
             }),
         row("ObserveAgentGenerationWait", WaitStage::kClaimed,

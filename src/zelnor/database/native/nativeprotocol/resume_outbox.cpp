@@ -604,7 +604,7 @@ Duration nativeProtocolResumeRetryDelay(int64_t attempts, bool accepted) {
 
 Status RetryNativeProtocolResume(const Database& db, const Context& ctx,
                                  const NativeProtocolResumeClaim& claim, Time now) {
-  if (Status st = outboxNeedsTime(now, "retry"); !st) return st;
+  if (Status st = outboxNeedsTime(now, "retry"); !st) return Fail(st.error());
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     Result<LockedNativeProtocolDelivery> locked = outboxLockWithFence(ctx, tx, claim);
     if (!locked) return Fail(locked.error());

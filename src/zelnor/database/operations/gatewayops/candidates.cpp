@@ -39,7 +39,7 @@ Status UpsertGatewayRuleCandidate(const OperationsDatabase& db, const Context& c
                                   GatewayRuleCandidatePO* candidate) {
   // A blank fingerprint would fold every candidate stored without one into one row.
   if (Status id = CheckCallerID("gateway rule candidate fingerprint", candidate->Fingerprint); !id) {
-    return id;
+    return Fail(id.error());
   }
   Result<int64_t> n =
       db.DB.Model<GatewayRuleCandidatePO>().OnConflict(candidateRefresh()).Create(ctx, candidate);

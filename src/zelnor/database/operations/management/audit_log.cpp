@@ -122,7 +122,7 @@ std::vector<std::string> parseArtifactURLsJSON(std::string_view s) {
   const std::string_view trimmed = TrimSpace(s);
   std::vector<std::string> urls;
   if (trimmed.empty()) return urls;
-  if (!json::Unmarshal(trimmed, &urls).ok()) return {};
+  if (!json::Unmarshal(trimmed, &urls)) return {};
   return urls;
 }
 

@@ -123,7 +123,7 @@ Status EnsureShotResourceVersionsTable(const Database* db) {
     if (Status st = addShotVersionColumn(s, ctx, "status", "VARCHAR(50) DEFAULT 'generated_seen'",
                                          "add status column");
         !st) {
-      return st;
+      return Fail(st.error());
     }
     return addShotVersionColumn(s, ctx, "associated_frame_info", "TEXT",
                                 "add associated_frame_info column");
@@ -137,7 +137,7 @@ Status EnsureShotResourceVersionsTable(const Database* db) {
           "(project_id, shot_name, resource_type, version_number)",
           "create unique index");
       !st) {
-    return st;
+    return Fail(st.error());
   }
   return createShotVersionIndex(s, ctx, "idx_srv_project_shot_type",
                                 "CREATE INDEX IF NOT EXISTS idx_srv_project_shot_type ON "
@@ -214,10 +214,10 @@ Status SetActiveShotResourceVersion(const Database& db, const Context& ctx,
                                     std::string_view projectID, std::string_view shotName,
                                     std::string_view resourceType, int64_t versionNumber) {
   if (Status st = CheckCallerID("project id", projectID); !st) return Fail(st.error());
-  if (Status st = requireShotVersionDialect(db.DB); !st) return st;
+  if (Status st = requireShotVersionDialect(db.DB); !st) return Fail(st.error());
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     if (Status st = lockShotVersionScope(tx, ctx, projectID, shotName, resourceType); !st) {
-      return st;
+      return Fail(st.error());
     }
     ShotResourceVersionPO active;
     Status read = shotVersionScope(tx, projectID, shotName, resourceType)
@@ -245,12 +245,12 @@ Status CreateNextShotResourceVersion(const Database& db, const Context& ctx,
   if (Status st = CheckCallerID("project id", version->ProjectID); !st) return Fail(st.error());
   if (version->ID.empty()) version->ID = NewUUIDv4();
   defaultShotVersionStatus(version);
-  if (Status st = requireShotVersionDialect(db.DB); !st) return st;
+  if (Status st = requireShotVersionDialect(db.DB); !st) return Fail(st.error());
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     if (Status st = lockShotVersionScope(tx, ctx, version->ProjectID, version->ShotName,
                                          version->ResourceType);
         !st) {
-      return st;
+      return Fail(st.error());
     }
     int64_t max = 0;
     Result<bool> read =
@@ -304,7 +304,7 @@ Status CompleteShotResourceVersionGenerateAndActivate(const Database& db, const 
   if (Status st = CheckCallerID("shot resource version id", id); !st) {
     return Fail(Errorf("get target shot resource version: %w", st.error()));
   }
-  if (Status st = requireShotVersionDialect(db.DB); !st) return st;
+  if (Status st = requireShotVersionDialect(db.DB); !st) return Fail(st.error());
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     ShotResourceVersionPO target;
     if (Status st = tx.Model<ShotResourceVersionPO>()
@@ -317,7 +317,7 @@ Status CompleteShotResourceVersionGenerateAndActivate(const Database& db, const 
     if (Status st = lockShotVersionScope(tx, ctx, target.ProjectID, target.ShotName,
                                          target.ResourceType);
         !st) {
-      return st;
+      return Fail(st.error());
     }
     std::vector<ShotResourceVersionPO> rows;
     if (Status st = shotVersionScope(tx, target.ProjectID, target.ShotName, target.ResourceType)

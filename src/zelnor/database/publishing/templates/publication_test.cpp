@@ -226,7 +226,7 @@ TEST(PublicationContentTest, InitializePublication) {
   }
 }
 
-class PublicationTest : public testing::PublicationFixture {
+class PublicationTest : public testsupport::PublicationFixture {
  public:
   TemplatesPO Newest(int64_t id) {
     Result<TemplatesPO> latest = LatestTemplatePublication(Row(id));

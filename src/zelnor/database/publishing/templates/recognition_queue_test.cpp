@@ -24,9 +24,9 @@
 namespace zelnor::database {
 namespace {
 
-using testing::ReviewBinding;
-using testing::ReviewMeta;
-using testing::ReviewQueueTest;
+using testsupport::ReviewBinding;
+using testsupport::ReviewMeta;
+using testsupport::ReviewQueueTest;
 
 TEST(RecognitionTaskTest, Matches) {
   TemplatesPO view;

@@ -18,8 +18,8 @@
 namespace zelnor::database {
 namespace {
 
-using testing::kReviewEpoch;
-using testing::ReviewQueueTest;
+using testsupport::kReviewEpoch;
+using testsupport::ReviewQueueTest;
 
 TemplatesPO ReviewSample() {
   TemplatesPO t;
@@ -45,7 +45,7 @@ TEST(ReviewContentVersionTest, RevisionIDElseTheHashOfTheTwelveValues) {
                             "\"film\",true,null,null]"));
 
   t.RemixSnapshot = orm::Json("{\"a\":1}");
-  t.PublicationMediaBinding = orm::Json(testing::ReviewBinding("v1"));
+  t.PublicationMediaBinding = orm::Json(testsupport::ReviewBinding("v1"));
   token = ReviewContentVersion(t);
   ASSERT_TRUE(token.has_value());
   EXPECT_EQ(*token, tvVersionOfJSON("[\"project\",\"p1\",\"n\",\"d\",\"/c\",\"/vc\",\"/p\","
@@ -670,9 +670,9 @@ TEST_F(ReviewDecisionTest, SavedReviewState) {
   EXPECT_EQ(state->Quality.Content, "high");
   EXPECT_FALSE(state->Media.has_value());
   EXPECT_TRUE(state->ReviewVersion.empty());
-  t.PublicationMediaBinding = orm::Json(testing::ReviewBinding("v1"));
+  t.PublicationMediaBinding = orm::Json(testsupport::ReviewBinding("v1"));
   t.VideoRecognitionStatus = "pending";
-  t.VideoRecognitionMeta = orm::Json(testing::ReviewMeta(2));
+  t.VideoRecognitionMeta = orm::Json(testsupport::ReviewMeta(2));
   state = SavedReviewState(t);
   ASSERT_TRUE(state.has_value());
   ASSERT_TRUE(state->Media.has_value());

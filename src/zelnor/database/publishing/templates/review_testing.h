@@ -22,7 +22,10 @@
 #include "zelnor/database/workspace/projects/records.h"
 #include "zelnor/database/workspace/workspaces/records.h"
 
-namespace zelnor::database::testing {
+namespace zelnor::testsupport {}
+
+namespace zelnor::database::testsupport {
+using namespace ::zelnor::testsupport;
 
 inline const Time kReviewEpoch = Time::FromUnix(1700000000, 0);
 
@@ -207,4 +210,4 @@ class ReviewQueueTest : public PublicationFixture {
   int projects_ = 0;
 };
 
-}  // namespace zelnor::database::testing
+}  // namespace zelnor::database::testsupport

@@ -19,8 +19,8 @@
 namespace zelnor::database {
 namespace {
 
-using testing::TVChannelTest;
-using testing::TVTemplateSpec;
+using testsupport::TVChannelTest;
+using testsupport::TVTemplateSpec;
 using testsupport::ErrorOf;
 
 std::string Repeat(const std::string& s, int n) {

@@ -25,8 +25,8 @@
 namespace zelnor::database {
 namespace {
 
-using testing::TVChannelTest;
-using testing::TVTemplateSpec;
+using testsupport::TVChannelTest;
+using testsupport::TVTemplateSpec;
 
 // Templates of owner 1 made from project p1 (workspace ws-1), with the TV catalog of TVChannelTest:
 // featured_canvas, film, music, and the archived tab old.

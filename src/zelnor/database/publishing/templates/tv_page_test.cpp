@@ -60,7 +60,7 @@ IDs Sorted(IDs ids) {
   return ids;
 }
 
-class TVPageTest : public testing::TVChannelTest {
+class TVPageTest : public testsupport::TVChannelTest {
  protected:
   void SetUp() override {
     TVChannelTest::SetUp();

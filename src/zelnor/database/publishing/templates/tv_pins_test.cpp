@@ -21,8 +21,8 @@
 namespace zelnor::database {
 namespace {
 
-using testing::TVChannelTest;
-using testing::TVTemplateSpec;
+using testsupport::TVChannelTest;
+using testsupport::TVTemplateSpec;
 using testsupport::ErrorOf;
 using IDs = std::vector<int64_t>;
 

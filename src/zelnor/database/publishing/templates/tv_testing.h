@@ -15,7 +15,10 @@
 #include "zelnor/database/publishing/gallery/records.h"
 #include "zelnor/database/publishing/templates/tv_channel.h"
 
-namespace zelnor::database::testing {
+namespace zelnor::testsupport {}
+
+namespace zelnor::database::testsupport {
+using namespace ::zelnor::testsupport;
 
 // A template as the TV tests need it; the defaults make an active TV template.
 struct TVTemplateSpec {
@@ -114,4 +117,4 @@ class TVChannelTest : public testsupport::PostgresSessionTest {
   Database handle_;
 };
 
-}  // namespace zelnor::database::testing
+}  // namespace zelnor::database::testsupport

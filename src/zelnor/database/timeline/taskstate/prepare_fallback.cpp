@@ -85,7 +85,7 @@ Status RegisterAgentPlatformPrepareFallback(const Database& db, const Context& c
                                             std::string_view threadID,
                                             std::string_view platformConversationID, int64_t userID,
                                             AgentPlatformPrepareFallback receipt) {
-  if (Status st = CheckCallerID("run id", runID); !st) return st;
+  if (Status st = CheckCallerID("run id", runID); !st) return Fail(st.error());
   Result<std::optional<AgentPlatformRunPO>> found = GetAgentPlatformRunByID(db, ctx, runID);
   if (!found) return Fail(found.error());
   if (!found->has_value() || TrimSpace((*found)->TaskID).empty()) {
@@ -100,7 +100,7 @@ Status RegisterAgentPlatformPrepareFallback(const Database& db, const Context& c
                         .ForUpdate()
                         .First(ctx, &task);
         !st) {
-      return st;
+      return Fail(st.error());
     }
     AgentPlatformRunPO run;
     if (Status st = session.Model<AgentPlatformRunPO>()
@@ -108,13 +108,13 @@ Status RegisterAgentPlatformPrepareFallback(const Database& db, const Context& c
                         .ForUpdate()
                         .First(ctx, &run);
         !st) {
-      return st;
+      return Fail(st.error());
     }
     if (run.ProjectID != projectID || run.ThreadID != threadID ||
         run.PlatformConversationID != platformConversationID || task.UserID != userID) {
       return fallbackConflict();
     }
-    if (Status st = ValidateAgentPlatformPrepareFallbackScope(tx, ctx, &task, &run); !st) return st;
+    if (Status st = ValidateAgentPlatformPrepareFallbackScope(tx, ctx, &task, &run); !st) return Fail(st.error());
     auto [stored, held] = ReadAgentPlatformPrepareFallback(&run, receipt.NodeID);
     if (held) {
       if (stored.CanvasID == receipt.CanvasID && stored.ToolCallID == receipt.ToolCallID) {

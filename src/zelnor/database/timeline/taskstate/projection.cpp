@@ -69,7 +69,7 @@ Result<std::vector<AgentPlatformRunPO>> ListAgentPlatformWorkflowProjectionRuns(
                                   .Where("?", IDIn(tx, "run_id", runIDs))
                                   .Find(ctx, &found);
                 !read) {
-              return read;
+              return Fail(read.error());
             }
             for (AgentPlatformRunPO& run : found) runs.emplace(run.RunID, std::move(run));
           }

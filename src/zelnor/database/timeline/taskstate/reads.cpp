@@ -52,15 +52,15 @@ Status readTaskSnapshotLists(const Context& ctx, const orm::Session& tx,
                              AgentPlatformTaskSnapshotReadOptions options,
                              AgentPlatformTaskSnapshotRows& out) {
   const std::string& taskID = out.Task.TaskID;
-  if (Status st = taskActivitiesQuery(tx, taskID).Find(ctx, &out.Activities); !st) return st;
-  if (Status st = taskRunsQuery(tx, taskID).Find(ctx, &out.Runs); !st) return st;
+  if (Status st = taskActivitiesQuery(tx, taskID).Find(ctx, &out.Activities); !st) return Fail(st.error());
+  if (Status st = taskRunsQuery(tx, taskID).Find(ctx, &out.Runs); !st) return Fail(st.error());
   if (Status st = tx.Model<AgentPlatformQuestionPO>()
                       .Where("task_id = ?", taskID)
                       .Order("created_at ASC")
                       .Order("question_id ASC")
                       .Find(ctx, &out.Questions);
       !st) {
-    return st;
+    return Fail(st.error());
   }
   if (options.IncludeLegacyGenerationApprovals) {
     if (Status st = tx.Model<AgentPlatformGenerationApprovalPO>()
@@ -69,7 +69,7 @@ Status readTaskSnapshotLists(const Context& ctx, const orm::Session& tx,
                         .Order("approval_id ASC")
                         .Find(ctx, &out.Approvals);
         !st) {
-      return st;
+      return Fail(st.error());
     }
     if (Status st = tx.Model<AgentPlatformGenerationApprovalBatchPO>()
                         .Where("task_id = ?", taskID)
@@ -77,7 +77,7 @@ Status readTaskSnapshotLists(const Context& ctx, const orm::Session& tx,
                         .Order("batch_id ASC")
                         .Find(ctx, &out.ApprovalBatches);
         !st) {
-      return st;
+      return Fail(st.error());
     }
   }
   if (Status st = tx.Model<AgentPlatformNativeGenerationBatchPO>()
@@ -86,7 +86,7 @@ Status readTaskSnapshotLists(const Context& ctx, const orm::Session& tx,
                       .Order("batch_id ASC")
                       .Find(ctx, &out.NativeGenerationBatches);
       !st) {
-    return st;
+    return Fail(st.error());
   }
   if (out.NativeGenerationBatches.empty()) return Ok();
   std::vector<std::string> batchIDs;
@@ -256,7 +256,7 @@ Result<std::optional<AgentPlatformTaskSnapshotRows>> GetAgentPlatformTaskSnapsho
         if (!task->has_value()) return Ok();
         AgentPlatformTaskSnapshotRows rows;
         rows.Task = std::move(**task);
-        if (Status lists = readTaskSnapshotLists(ctx, tx, options, rows); !lists) return lists;
+        if (Status lists = readTaskSnapshotLists(ctx, tx, options, rows); !lists) return Fail(lists.error());
         rows.Activities = synthesizeHistoricalNativePauseActivities(ctx, tx, &rows.Task, rows.Runs,
                                                                     std::move(rows.Activities));
         out = std::move(rows);
