@@ -12,6 +12,7 @@
 #include "zelnor/database/native/nativeprotocol/task_binding.h"
 #include "zelnor/database/timeline/tasklifecycle/terminal_session.h"
 #include "zelnor/nativeprotocol/binding.h"
+#include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
 
@@ -72,17 +73,13 @@ Result<AgentPlatformCancelReopen> ReopenFailedAgentPlatformTaskCancelCommand(
   if (id.empty()) return Fail(Errorf("reopen failed cancel command: command id is required"));
   AgentPlatformCancelReopen out;
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    // The command first: the one exception to the task-first lock order (see the header).
+    // The command is read unlocked only to learn its task; the rows are then locked task first,
+    // as every other writer of the task locks them, and the checks are made on the locked rows.
     AgentPlatformTaskCommandPO command;
-    if (Status read = tx.Model<AgentPlatformTaskCommandPO>()
-                          .Where("command_id = ?", id)
-                          .ForUpdate()
-                          .First(ctx, &command);
+    if (Status read =
+            tx.Model<AgentPlatformTaskCommandPO>().Where("command_id = ?", id).First(ctx, &command);
         !read) {
       return Fail(read.error());
-    }
-    if (command.Status != "failed" || command.Attempts != expectedAttempts) {
-      return finalizeConflict("cancel command claimant changed");
     }
     AgentPlatformTaskPO task;
     if (Status read = tx.Model<AgentPlatformTaskPO>()
@@ -92,20 +89,33 @@ Result<AgentPlatformCancelReopen> ReopenFailedAgentPlatformTaskCancelCommand(
         !read) {
       return Fail(read.error());
     }
+    // A missing run matters only once the checks below need it.
+    AgentPlatformRunPO run;
+    Status runRead = Ok();
+    if (!TrimSpace(task.CurrentRunID).empty()) {
+      runRead = tx.Model<AgentPlatformRunPO>()
+                    .Where("run_id = ? AND task_id = ?", task.CurrentRunID, task.TaskID)
+                    .ForUpdate()
+                    .First(ctx, &run);
+      if (!runRead && !runRead.error().Is(orm::ErrRecordNotFound)) return Fail(runRead.error());
+    }
+    if (Status read = tx.Model<AgentPlatformTaskCommandPO>()
+                          .Where("command_id = ? AND task_id = ?", id, task.TaskID)
+                          .ForUpdate()
+                          .First(ctx, &command);
+        !read) {
+      return Fail(read.error());
+    }
+    if (command.Status != "failed" || command.Attempts != expectedAttempts) {
+      return finalizeConflict("cancel command claimant changed");
+    }
     if (terminalStatus(task.Status)) {
       out.Command = std::move(command);
       return Ok();
     }
     if (!hasCancelIntent(task)) return finalizeConflict("durable cancel intent is missing");
     if (TrimSpace(task.CurrentRunID).empty()) return finalizeConflict("task has no current run");
-    AgentPlatformRunPO run;
-    if (Status read = tx.Model<AgentPlatformRunPO>()
-                          .Where("run_id = ? AND task_id = ?", task.CurrentRunID, task.TaskID)
-                          .ForUpdate()
-                          .First(ctx, &run);
-        !read) {
-      return Fail(read.error());
-    }
+    if (!runRead) return Fail(runRead.error());
     if (!terminalStatus(run.Status)) return finalizeConflict("provider run is not terminal");
     const Time now = tx.Now().UTC();
     Result<int64_t> n =

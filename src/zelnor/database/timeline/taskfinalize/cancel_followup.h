@@ -3,10 +3,10 @@
 // already) canceled. Refusals wrap ErrAgentPlatformFinalizeConflict ("agent platform task
 // finalization conflicts with stored outcome: <reason>").
 //
-// Lock order: re-arming locks the command, then its task, then the run; this is the one writer
-// that does not take the task first (finalisation and delivery do), so a re-arm racing a
-// finalisation of the same task may end one side in PostgreSQL's deadlock error; a retry of that
-// side then succeeds. Recording a terminal locks the task, then the run.
+// Lock order: task, then run, then command, as finalisation and delivery take them. Re-arming
+// reads the command unlocked only to learn its task, then locks the task, the task's current run
+// and the command, and makes its checks on the locked rows; so a re-arm and a finalisation of the
+// same task run one after the other. Recording a terminal locks the task, then the run.
 //
 //   Result<AgentPlatformCancelReopen> r = ReopenFailedAgentPlatformTaskCancelCommand(db, ctx, id, 1);
 //   if (r && r->Reopened) ...  // the command is "processing" again with attempts 2
