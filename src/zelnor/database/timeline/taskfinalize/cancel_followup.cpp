@@ -12,6 +12,7 @@
 #include "zelnor/database/native/nativeprotocol/task_binding.h"
 #include "zelnor/database/timeline/tasklifecycle/terminal_session.h"
 #include "zelnor/nativeprotocol/binding.h"
+#include "zelnor/nativeprotocol/cursors.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -65,6 +66,12 @@ bool sameAgentPlatformTerminalPayload(std::string_view a, std::string_view b) {
   Result<json::Value> va = json::Parse(a);
   Result<json::Value> vb = json::Parse(b);
   return va && vb && json::JsonEqual(*va, *vb);
+}
+
+bool agentPlatformTerminalCursorCovered(std::string_view stored, std::string_view incoming) {
+  if (incoming.empty()) return true;
+  Result<std::string> later = nativeprotocol::LaterNativeProtocolCursor(stored, incoming);
+  return later && *later == stored;
 }
 
 Result<AgentPlatformCancelReopen> ReopenFailedAgentPlatformTaskCancelCommand(
@@ -152,6 +159,12 @@ RecordAgentPlatformRunTerminalAfterTaskCancel(
         "record agent platform terminal after task cancel: terminal task and run identity are "
         "required"));
   }
+  if (!sseID.empty()) {
+    if (Result<nativeprotocol::NativeStreamID> cursor = nativeprotocol::nativeStreamID(sseID);
+        !cursor) {
+      return Fail(Errorf("record agent platform terminal after task cancel: %w", cursor.error()));
+    }
+  }
   RecordAgentPlatformRunTerminalAfterTaskCancelResult out;
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     const Time occurred = input.OccurredAt.IsZero() ? tx.Now().UTC() : input.OccurredAt;
@@ -194,7 +207,8 @@ RecordAgentPlatformRunTerminalAfterTaskCancel(
       }
     } else if (terminalStatus(run.Status)) {
       const bool same =
-          TrimSpace(run.Status) == runStatus && (sseID.empty() || sseID == run.LastPlatformSSEID) &&
+          TrimSpace(run.Status) == runStatus &&
+          agentPlatformTerminalCursorCovered(run.LastPlatformSSEID, sseID) &&
           (input.RunTerminalPayloadJSON.empty() ||
            sameAgentPlatformTerminalPayload(input.RunTerminalPayloadJSON,
                                             run.TerminalPayloadJSON.text)) &&
@@ -205,7 +219,12 @@ RecordAgentPlatformRunTerminalAfterTaskCancel(
       return Ok();
     }
     run.Status = runStatus;
-    if (!sseID.empty()) run.LastPlatformSSEID = sseID;
+    if (!sseID.empty()) {
+      Result<std::string> later =
+          nativeprotocol::LaterNativeProtocolCursor(run.LastPlatformSSEID, sseID);
+      if (!later) return Fail(later.error());
+      run.LastPlatformSSEID = std::move(*later);
+    }
     run.TerminalPayloadJSON = orm::Json(input.RunTerminalPayloadJSON);
     run.ErrorCode = input.RunErrorCode;
     run.ErrorMessage = input.RunErrorMessage;

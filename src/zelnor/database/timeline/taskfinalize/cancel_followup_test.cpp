@@ -18,6 +18,7 @@
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/nativeprotocol/pause_testing.h"
 #include "zelnor/nativeprotocol/canonical.h"
+#include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/start_contract.h"
 #include "zelnor/orm/errors.h"
 
@@ -108,7 +109,7 @@ class CancelFollowUpTest : public testsupport::PauseTest {
     in.TaskID = "task-1";
     in.RunID = "run-1";
     in.ObservedPlatformSessionID = "ap-session-1";
-    in.PlatformSSEID = "sse-9";
+    in.PlatformSSEID = "9-0";
     in.RunStatus = status;
     in.RunTerminalPayloadJSON = R"({"reason":"user","n":100,"z":0})";
     in.RunErrorCode = "canceled_by_user";
@@ -228,7 +229,7 @@ TEST_F(CancelFollowUpTest, TheRunTerminalIsRecordedOnceAndComparedByValue) {
   EXPECT_EQ(first->Task.Status, "running");
   const AgentPlatformRunPO run = Run();
   EXPECT_EQ(run.Status, "canceled");
-  EXPECT_EQ(run.LastPlatformSSEID, "sse-9");
+  EXPECT_EQ(run.LastPlatformSSEID, "9-0");
   EXPECT_EQ(run.ErrorCode, "canceled_by_user");
   EXPECT_TRUE(run.FinishedAt.has_value());
 
@@ -252,7 +253,7 @@ TEST_F(CancelFollowUpTest, TheRunTerminalIsRecordedOnceAndComparedByValue) {
        true},
       {"another payload", [](auto& in) { in.RunTerminalPayloadJSON = R"({"reason":"x"})"; }, false},
       {"another status", [](auto& in) { in.RunStatus = "failed"; }, false},
-      {"another cursor", [](auto& in) { in.PlatformSSEID = "sse-10"; }, false},
+      {"another cursor", [](auto& in) { in.PlatformSSEID = "10-0"; }, false},
       {"another error code", [](auto& in) { in.RunErrorCode = "other"; }, false},
       {"another error message", [](auto& in) { in.RunErrorMessage = "Other."; }, false},
   };
@@ -270,6 +271,42 @@ TEST_F(CancelFollowUpTest, TheRunTerminalIsRecordedOnceAndComparedByValue) {
                 "terminal differs from provider observation");
     }
     EXPECT_EQ(DumpAll(), before);
+  }
+}
+
+// The run's cursor only moves forward: a terminal cursor older than the one the run has
+// acknowledged keeps the acknowledged one, and the same terminal again is already applied; a
+// malformed cursor is refused before any statement.
+TEST_F(CancelFollowUpTest, TheTerminalCursorOnlyMovesTheRunForward) {
+  CancelRequested();
+  SetRun({{"last_platform_sse_id", "10-0"}});
+  RecordAgentPlatformRunTerminalAfterTaskCancelInput in = Terminal();
+  in.PlatformSSEID = "9-0";
+  Result<RecordAgentPlatformRunTerminalAfterTaskCancelResult> r = Record(in);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_FALSE(r->AlreadyApplied);
+  EXPECT_EQ(r->Run.LastPlatformSSEID, "10-0");
+  EXPECT_EQ(Run().LastPlatformSSEID, "10-0");
+  EXPECT_EQ(Run().Status, "canceled");
+  Result<RecordAgentPlatformRunTerminalAfterTaskCancelResult> again = Record(in);
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_TRUE(again->AlreadyApplied);
+  in.PlatformSSEID = "11-0";
+  EXPECT_EQ(ErrorOf(Record(in)).Text(),
+            "agent platform task finalization conflicts with stored outcome: stored run terminal "
+            "differs from provider observation");
+
+  for (const char* bad : {"sse-9", "9", "9-0-1", "9-x", "18446744073709551616-0"}) {
+    SCOPED_TRACE(bad);
+    in.PlatformSSEID = bad;
+    statements_.Clear();
+    Error err = ErrorOf(Record(in));
+    EXPECT_TRUE(err.Is(nativeprotocol::ErrInvalid)) << err.Text();
+    EXPECT_EQ(err.Text(),
+              std::string("record agent platform terminal after task cancel: invalid native "
+                          "protocol fact: stream cursor \"") +
+                  bad + "\"");
+    EXPECT_EQ(statements_.Sent(), 0u);
   }
 }
 

@@ -464,7 +464,9 @@ Result<FinalizeConversationTaskRunResult> FinalizeAgentPlatformConversationTaskR
       events.push_back(std::move(*ev));
     }
 
-    AgentPlatformRunPO ended = finalizedRun(*run, in, at);
+    Result<AgentPlatformRunPO> finalized = finalizedRun(*run, in, at);
+    if (!finalized) return Fail(finalized.error());
+    AgentPlatformRunPO& ended = *finalized;
     if (Status saved = tx.Save(ctx, &ended); !saved) return Fail(saved.error());
     if (message) {
       Status saved = message->second ? tx.Save(ctx, &message->first)
