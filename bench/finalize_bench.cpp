@@ -73,7 +73,7 @@ Result<db::FinalizeConversationTaskRunResult> finalizeStore(const std::string& t
   in.RunID = "run-" + task;
   in.ObservedPlatformSessionID = "session-" + task;
   in.SourceEventID = "end-" + task;
-  in.PlatformSSEID = "sse-" + task;
+  in.PlatformSSEID = "7-0";
   in.RunStatus = "completed";
   in.DesiredTaskStatus = "completed";
   in.OccurredAt = zelnor::Time::FromUnix(1800000000, 0);

@@ -35,7 +35,7 @@ constexpr std::string_view kAgentSchemaSQLiteIndent = "\n\t\t\t\t";
 }  // namespace
 
 std::span<const AgentPlatformSchemaStatement> agentPlatformSchemaStatements() {
-  static const std::array<AgentPlatformSchemaStatement, 13> kStatements = {{
+  static const std::array<AgentPlatformSchemaStatement, 14> kStatements = {{
       {"DROP INDEX IF EXISTS idx_agent_platform_generation_approvals_logical_node_spec"},
       {"CREATE INDEX IF NOT EXISTS idx_agent_platform_generation_approvals_logical_node_spec",
        "ON agent_platform_generation_approvals(task_id, node_id, spec_hash)"},
@@ -68,6 +68,20 @@ std::span<const AgentPlatformSchemaStatement> agentPlatformSchemaStatements() {
       {"CREATE INDEX IF NOT EXISTS idx_agent_platform_queued_runs_thread_pending",
        "ON agent_platform_queued_runs(thread_id, sort_order ASC, created_at ASC)",
        "WHERE status IN ('pending', 'starting')"},
+      {"CREATE INDEX IF NOT EXISTS idx_agent_platform_runs_active_updated",
+       "ON agent_platform_runs(updated_at, run_id)",
+       "WHERE status IN ('created', 'running', 'canceling')"},
+  }};
+  return kStatements;
+}
+
+std::span<const AgentPlatformSchemaStatement> agentPlatformPostgresSchemaStatements() {
+  // The share of runs without a native start, which the recovery scan's legacy owner asks for:
+  // without it the planner guesses a tiny share, and a page sorts every later active run instead
+  // of walking the active runs' index.
+  static const std::array<AgentPlatformSchemaStatement, 1> kStatements = {{
+      {"CREATE STATISTICS IF NOT EXISTS stat_agent_platform_runs_native_start",
+       "ON (continuation_context_json -> 'native_protocol_start')", "FROM agent_platform_runs"},
   }};
   return kStatements;
 }
@@ -127,6 +141,13 @@ Status EnsureAgentPlatformTables(const Database& db) {
     Result<int64_t> n =
         db.DB.Exec(ctx, agentPlatformSchemaStatementText(statement, kAgentSchemaIndent));
     if (!n) return Fail(n.error());
+  }
+  if (db.DB.Dialect() == orm::kPostgres) {
+    for (const AgentPlatformSchemaStatement& statement : agentPlatformPostgresSchemaStatements()) {
+      Result<int64_t> n =
+          db.DB.Exec(ctx, agentPlatformSchemaStatementText(statement, kAgentSchemaIndent));
+      if (!n) return Fail(n.error());
+    }
   }
   if (db.DB.Dialect() == orm::kSqlite) {
     for (const AgentPlatformSchemaStatement& statement : agentPlatformSQLiteSchemaStatements()) {

@@ -1,6 +1,8 @@
 // The schema set-up of the agent tables: the conversation store, the task timeline with its
 // questions and the generation approvals, migrated from their records, then the raw index
-// statements the records cannot declare (partial and expression indexes, and two retired indexes).
+// statements the records cannot declare (partial and expression indexes, among them the active
+// runs' index in the recovery scan's order, two retired indexes, and on PostgreSQL the statistics
+// of a run context expression).
 // The host calls it at start-up; every step may run again, and a second call changes nothing but
 // the logical-node index of the generation approvals, which every call rebuilds.
 #pragma once
@@ -21,6 +23,8 @@ using AgentPlatformSchemaStatement = std::vector<std::string_view>;
 
 // The statements run on every dialect, in order (pieces joined by "\n\t\t\t").
 std::span<const AgentPlatformSchemaStatement> agentPlatformSchemaStatements();
+// The statements run on PostgreSQL only, after the others (pieces joined by "\n\t\t\t").
+std::span<const AgentPlatformSchemaStatement> agentPlatformPostgresSchemaStatements();
 // The statements run on SQLite only, after the others (pieces joined by "\n\t\t\t\t").
 std::span<const AgentPlatformSchemaStatement> agentPlatformSQLiteSchemaStatements();
 // The text sent for a statement.
@@ -29,7 +33,8 @@ std::string agentPlatformSchemaStatementText(const AgentPlatformSchemaStatement&
 
 // Migrates the nineteen agent records in one call; on SQLite also the task table's native HITL
 // batch column and the native generation batches and members (on PostgreSQL the deployment's
-// schema provides them). Then runs the statements one at a time, stopping at the first error,
+// schema provides them). Then runs the statements one at a time (those of every dialect, then the
+// dialect's own), stopping at the first error,
 // which is returned unchanged; no transaction encloses them, so what ran before stays applied.
 // Runs on the handle's own session under no caller context.
 Status EnsureAgentPlatformTables(const Database& db);

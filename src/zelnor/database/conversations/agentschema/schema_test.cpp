@@ -62,6 +62,7 @@ const std::map<std::string, std::string>& StatementIndexes() {
       {"idx_agent_platform_task_commands_pending", "agent_platform_task_commands"},
       {"idx_agent_platform_task_commands_non_succeeded", "agent_platform_task_commands"},
       {"idx_agent_platform_queued_runs_thread_pending", "agent_platform_queued_runs"},
+      {"idx_agent_platform_runs_active_updated", "agent_platform_runs"},
   };
   return *indexes;
 }
@@ -136,7 +137,8 @@ class AgentSchemaTest : public testsupport::DialectSessionTest {
 };
 
 TEST_P(AgentSchemaTest, StatementsAreSentAsTheirPiecesJoined) {
-  EXPECT_EQ(agentPlatformSchemaStatements().size(), 13u);
+  EXPECT_EQ(agentPlatformSchemaStatements().size(), 14u);
+  EXPECT_EQ(agentPlatformPostgresSchemaStatements().size(), 1u);
   EXPECT_EQ(agentPlatformSQLiteSchemaStatements().size(), 5u);
   EXPECT_EQ(agentPlatformSchemaStatementText(agentPlatformSchemaStatements()[9], "\n\t\t\t"),
             "CREATE UNIQUE INDEX IF NOT EXISTS idx_agent_platform_questions_client_answer\n\t\t\t"
@@ -146,7 +148,7 @@ TEST_P(AgentSchemaTest, StatementsAreSentAsTheirPiecesJoined) {
   ASSERT_TRUE(EnsureAgentPlatformTables(store_).ok());
   std::vector<std::string> sent;
   for (const std::string& sql : statements_.Sql()) {
-    if (sql.starts_with("DROP INDEX") ||
+    if (sql.starts_with("DROP INDEX") || sql.starts_with("CREATE STATISTICS") ||
         sql.find("INDEX IF NOT EXISTS idx_agent_platform") != std::string::npos) {
       sent.push_back(sql);
     }
@@ -155,7 +157,11 @@ TEST_P(AgentSchemaTest, StatementsAreSentAsTheirPiecesJoined) {
   for (const auto& s : agentPlatformSchemaStatements()) {
     want.push_back(agentPlatformSchemaStatementText(s, "\n\t\t\t"));
   }
-  if (!postgres()) {
+  if (postgres()) {
+    for (const auto& s : agentPlatformPostgresSchemaStatements()) {
+      want.push_back(agentPlatformSchemaStatementText(s, "\n\t\t\t"));
+    }
+  } else {
     for (const auto& s : agentPlatformSQLiteSchemaStatements()) {
       want.push_back(agentPlatformSchemaStatementText(s, "\n\t\t\t\t"));
     }
@@ -196,6 +202,21 @@ TEST_P(AgentSchemaTest, ASecondCallLeavesTheSchemaAsItWas) {
   EXPECT_TRUE(key.find("COALESCE") != std::string::npos ||
               key.find("coalesce") != std::string::npos)
       << key;
+  const orm::IndexInfo* active =
+      FindIndex("agent_platform_runs", "idx_agent_platform_runs_active_updated");
+  ASSERT_NE(active, nullptr);
+  ASSERT_EQ(active->keys.size(), 2u);
+  EXPECT_EQ(active->keys[0].text, "updated_at");
+  EXPECT_EQ(active->keys[1].text, "run_id");
+  EXPECT_NE(active->predicate.find("canceling"), std::string::npos) << active->predicate;
+  if (postgres()) {
+    int64_t statistics = 0;
+    Result<bool> got = db_.ScanRow(ctx_, &statistics,
+                                   "SELECT count(*) FROM pg_statistic_ext WHERE stxname = "
+                                   "'stat_agent_platform_runs_native_start'");
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(statistics, 1);
+  }
 
   // The extra records and indexes exist on SQLite only.
   const std::vector<std::string> native = {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <set>
@@ -10,7 +12,10 @@
 
 #include "tests/support/database.h"
 #include "tests/support/hosttables/host_tables_testing.h"
+#include "zelnor/base/json/reader.h"
+#include "zelnor/base/json/value.h"
 #include "zelnor/database/conversations/adagent/records.h"
+#include "zelnor/database/conversations/agentschema/schema.h"
 #include "zelnor/database/conversations/runrecovery/user_waits.h"
 #include "zelnor/database/timeline/tasks/records.h"
 
@@ -67,11 +72,54 @@ std::vector<std::string> IDs(const std::vector<AgentPlatformRunPO>& runs) {
   return ids;
 }
 
-// The run, task and activity tables with the host's tables.
+// The agent tables as their schema set-up builds them (its indexes included), with the host's
+// tables.
 Status MigrateRecoveryTables(const Context& ctx, const orm::Session& db) {
-  Status st = db.AutoMigrate<AgentPlatformRunPO, AgentPlatformTaskPO, AgentPlatformActivityPO>(ctx);
+  Status st = EnsureAgentPlatformTables(Database(db, false));
   if (!st) return st;
   return testsupport::CreateHostTables(ctx, db);
+}
+
+// The plan of the statement as it was sent, with its bound values (EXPLAIN ANALYZE, in JSON).
+Result<std::string> PlanOf(const Context& ctx, const orm::Session& db,
+                           const testsupport::StatementRecorder::Statement& st) {
+  // "$1", "$2", ... back to the placeholders the arguments are bound to.
+  auto digitAt = [&](size_t i) {
+    return i < st.sql.size() && std::isdigit(static_cast<unsigned char>(st.sql[i]));
+  };
+  std::string sql;
+  for (size_t i = 0; i < st.sql.size(); ++i) {
+    if (st.sql[i] == '$' && digitAt(i + 1)) {
+      while (digitAt(i + 1)) ++i;
+      sql += '?';
+    } else {
+      sql += st.sql[i];
+    }
+  }
+  std::vector<orm::Arg> args(st.args.begin(), st.args.end());
+  Result<orm::ResultSet> rs =
+      db.QueryArgs(ctx, "EXPLAIN (ANALYZE, TIMING OFF, FORMAT JSON) " + sql, std::move(args));
+  if (!rs) return Fail(rs.error());
+  if (rs->size() != 1) return Fail(Errorf("plan: %d rows", static_cast<int>(rs->size())));
+  return rs->At(0, 0).text();
+}
+
+// Every node of a plan, depth first.
+void PlanNodes(const json::Value& node, std::vector<const json::Value*>* out) {
+  out->push_back(&node);
+  if (const json::Value* children = node.Find("Plans")) {
+    for (const json::Value& child : children->Items()) PlanNodes(child, out);
+  }
+}
+
+std::string PlanText(const json::Value* v) {
+  return v != nullptr && v->IsString() ? v->AsString() : "";
+}
+
+int64_t PlanCount(const json::Value* v) {
+  if (v == nullptr || !v->IsNumber()) return 0;
+  Result<double> d = v->ToDouble();
+  return d ? static_cast<int64_t>(*d) : 0;
 }
 
 // A task "t-<id>" (status taskStatus) whose current running run "<id>" (with the context) is
@@ -157,11 +205,6 @@ class RecoveryScanTest : public testsupport::PostgresSessionTest {
     Status copied = testsupport::CopyTemplateRows(ctx_, db_, "agent_platform_runs", "run_id",
                                                   differ, 0, kSeededRuns - 1);
     ASSERT_TRUE(copied.ok()) << copied.error().Text();
-    // The scan walks (updated_at, run_id) in order; the index lets each page read its own rows.
-    ASSERT_TRUE(db_.Exec(ctx_,
-                         "CREATE INDEX agent_platform_runs_recovery_order ON "
-                         "agent_platform_runs(updated_at, run_id)")
-                    .has_value());
     ASSERT_TRUE(db_.Exec(ctx_, "ANALYZE agent_platform_runs").has_value());
     AdAgentSchedulePO schedule;
     schedule.ID = "sched-1";
@@ -245,6 +288,63 @@ TEST_F(RecoveryScanTest, PagesVisitEveryRunOfEachOwnerModeOnce) {
   Result<std::vector<AgentPlatformRunPO>> all = ListActiveAgentPlatformRuns(store_, ctx_, 0);
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->size(), static_cast<size_t>(kSeededRuns - kSeededRuns / 8));
+}
+
+// On the schema the agent set-up builds, a page after a cursor walks an index in the scan's order
+// (no sort) and reads about its own rows, with each owner's conditions.
+TEST_F(RecoveryScanTest, APageAfterACursorReadsItsRowsThroughAnIndex) {
+  SeedRuns();
+  constexpr int kPage = 500;
+  AgentPlatformRunRecoveryOwner waits = OwnerWith(true, false);
+  waits.SkipConfirmedUserWait = true;
+  struct Case {
+    const char* name;
+    std::vector<AgentPlatformRunRecoveryOwner> owners;
+    int64_t mostRead;  // a page's rows over the share of the active runs the owner lists, and some
+  };
+  const std::vector<Case> cases = {
+      {"no owner", {}, kPage},
+      {"native", {OwnerWith(false, false)}, kPage * 7 / 2 + 16},
+      {"ad, skipping confirmed user waits", {waits}, kPage * 7 / 4 + 16},
+      {"legacy", {OwnerWith(false, true)}, kPage * 7 / 5 + 16},
+  };
+  // Past the middle of the runs, three to an update time.
+  const int middle = kSeededRuns / 2;
+  const Time after = base_.Add(std::chrono::seconds(middle / 3));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    statements_.Clear();
+    Result<std::vector<AgentPlatformRunPO>> page = ListActiveAgentPlatformRunsPage(
+        store_, ctx_, after, SeedRunID(middle), Time{}, kPage, c.owners);
+    ASSERT_TRUE(page.has_value()) << page.error().Text();
+    ASSERT_EQ(page->size(), static_cast<size_t>(kPage));
+    // The page's read comes last, after the owner's schema probes.
+    const std::vector<testsupport::StatementRecorder::Statement> sent = statements_.Statements();
+    ASSERT_FALSE(sent.empty());
+    ASSERT_NE(sent.back().sql.find("FROM \"agent_platform_runs\""), std::string::npos);
+    Result<std::string> text = PlanOf(ctx_, db_, sent.back());
+    ASSERT_TRUE(text.has_value()) << text.error().Text();
+    Result<json::Value> plan = json::Parse(*text);
+    ASSERT_TRUE(plan.has_value()) << plan.error().Text();
+    ASSERT_TRUE(plan->IsArray() && plan->size() == 1);
+    const json::Value* root = plan->Items().front().Find("Plan");
+    ASSERT_NE(root, nullptr);
+    std::vector<const json::Value*> nodes;
+    PlanNodes(*root, &nodes);
+    const json::Value* runs = nullptr;
+    for (const json::Value* node : nodes) {
+      EXPECT_NE(PlanText(node->Find("Node Type")), "Sort") << *text;
+      if (PlanText(node->Find("Relation Name")) == "agent_platform_runs") runs = node;
+    }
+    ASSERT_NE(runs, nullptr);
+    EXPECT_EQ(PlanText(runs->Find("Node Type")), "Index Scan");
+    EXPECT_EQ(PlanText(runs->Find("Index Name")), "idx_agent_platform_runs_active_updated");
+    EXPECT_EQ(PlanText(runs->Find("Scan Direction")), "Forward");
+    const int64_t read =
+        PlanCount(runs->Find("Actual Rows")) + PlanCount(runs->Find("Rows Removed by Filter"));
+    EXPECT_GE(read, kPage);
+    EXPECT_LE(read, c.mostRead);
+  }
 }
 
 TEST_F(RecoveryScanTest, TheCursorStartsStrictlyAfterItsRowAndTheBoundHoldsUpdatesOut) {

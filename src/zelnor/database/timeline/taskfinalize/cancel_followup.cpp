@@ -12,6 +12,8 @@
 #include "zelnor/database/native/nativeprotocol/task_binding.h"
 #include "zelnor/database/timeline/tasklifecycle/terminal_session.h"
 #include "zelnor/nativeprotocol/binding.h"
+#include "zelnor/nativeprotocol/cursors.h"
+#include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
 
@@ -66,23 +68,25 @@ bool sameAgentPlatformTerminalPayload(std::string_view a, std::string_view b) {
   return va && vb && json::JsonEqual(*va, *vb);
 }
 
+bool agentPlatformTerminalCursorCovered(std::string_view stored, std::string_view incoming) {
+  if (incoming.empty()) return true;
+  Result<std::string> later = nativeprotocol::LaterNativeProtocolCursor(stored, incoming);
+  return later && *later == stored;
+}
+
 Result<AgentPlatformCancelReopen> ReopenFailedAgentPlatformTaskCancelCommand(
     const Database& db, const Context& ctx, std::string_view commandID, int64_t expectedAttempts) {
   const std::string id(TrimSpace(commandID));
   if (id.empty()) return Fail(Errorf("reopen failed cancel command: command id is required"));
   AgentPlatformCancelReopen out;
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    // The command first: the one exception to the task-first lock order (see the header).
+    // The command is read unlocked only to learn its task; the rows are then locked task first,
+    // as every other writer of the task locks them, and the checks are made on the locked rows.
     AgentPlatformTaskCommandPO command;
-    if (Status read = tx.Model<AgentPlatformTaskCommandPO>()
-                          .Where("command_id = ?", id)
-                          .ForUpdate()
-                          .First(ctx, &command);
+    if (Status read =
+            tx.Model<AgentPlatformTaskCommandPO>().Where("command_id = ?", id).First(ctx, &command);
         !read) {
       return Fail(read.error());
-    }
-    if (command.Status != "failed" || command.Attempts != expectedAttempts) {
-      return finalizeConflict("cancel command claimant changed");
     }
     AgentPlatformTaskPO task;
     if (Status read = tx.Model<AgentPlatformTaskPO>()
@@ -92,20 +96,33 @@ Result<AgentPlatformCancelReopen> ReopenFailedAgentPlatformTaskCancelCommand(
         !read) {
       return Fail(read.error());
     }
+    // A missing run matters only once the checks below need it.
+    AgentPlatformRunPO run;
+    Status runRead = Ok();
+    if (!TrimSpace(task.CurrentRunID).empty()) {
+      runRead = tx.Model<AgentPlatformRunPO>()
+                    .Where("run_id = ? AND task_id = ?", task.CurrentRunID, task.TaskID)
+                    .ForUpdate()
+                    .First(ctx, &run);
+      if (!runRead && !runRead.error().Is(orm::ErrRecordNotFound)) return Fail(runRead.error());
+    }
+    if (Status read = tx.Model<AgentPlatformTaskCommandPO>()
+                          .Where("command_id = ? AND task_id = ?", id, task.TaskID)
+                          .ForUpdate()
+                          .First(ctx, &command);
+        !read) {
+      return Fail(read.error());
+    }
+    if (command.Status != "failed" || command.Attempts != expectedAttempts) {
+      return finalizeConflict("cancel command claimant changed");
+    }
     if (terminalStatus(task.Status)) {
       out.Command = std::move(command);
       return Ok();
     }
     if (!hasCancelIntent(task)) return finalizeConflict("durable cancel intent is missing");
     if (TrimSpace(task.CurrentRunID).empty()) return finalizeConflict("task has no current run");
-    AgentPlatformRunPO run;
-    if (Status read = tx.Model<AgentPlatformRunPO>()
-                          .Where("run_id = ? AND task_id = ?", task.CurrentRunID, task.TaskID)
-                          .ForUpdate()
-                          .First(ctx, &run);
-        !read) {
-      return Fail(read.error());
-    }
+    if (!runRead) return Fail(runRead.error());
     if (!terminalStatus(run.Status)) return finalizeConflict("provider run is not terminal");
     const Time now = tx.Now().UTC();
     Result<int64_t> n =
@@ -141,6 +158,12 @@ RecordAgentPlatformRunTerminalAfterTaskCancel(
     return Fail(Errorf(
         "record agent platform terminal after task cancel: terminal task and run identity are "
         "required"));
+  }
+  if (!sseID.empty()) {
+    if (Result<nativeprotocol::NativeStreamID> cursor = nativeprotocol::nativeStreamID(sseID);
+        !cursor) {
+      return Fail(Errorf("record agent platform terminal after task cancel: %w", cursor.error()));
+    }
   }
   RecordAgentPlatformRunTerminalAfterTaskCancelResult out;
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
@@ -184,7 +207,8 @@ RecordAgentPlatformRunTerminalAfterTaskCancel(
       }
     } else if (terminalStatus(run.Status)) {
       const bool same =
-          TrimSpace(run.Status) == runStatus && (sseID.empty() || sseID == run.LastPlatformSSEID) &&
+          TrimSpace(run.Status) == runStatus &&
+          agentPlatformTerminalCursorCovered(run.LastPlatformSSEID, sseID) &&
           (input.RunTerminalPayloadJSON.empty() ||
            sameAgentPlatformTerminalPayload(input.RunTerminalPayloadJSON,
                                             run.TerminalPayloadJSON.text)) &&
@@ -195,7 +219,12 @@ RecordAgentPlatformRunTerminalAfterTaskCancel(
       return Ok();
     }
     run.Status = runStatus;
-    if (!sseID.empty()) run.LastPlatformSSEID = sseID;
+    if (!sseID.empty()) {
+      Result<std::string> later =
+          nativeprotocol::LaterNativeProtocolCursor(run.LastPlatformSSEID, sseID);
+      if (!later) return Fail(later.error());
+      run.LastPlatformSSEID = std::move(*later);
+    }
     run.TerminalPayloadJSON = orm::Json(input.RunTerminalPayloadJSON);
     run.ErrorCode = input.RunErrorCode;
     run.ErrorMessage = input.RunErrorMessage;

@@ -3,10 +3,10 @@
 // already) canceled. Refusals wrap ErrAgentPlatformFinalizeConflict ("agent platform task
 // finalization conflicts with stored outcome: <reason>").
 //
-// Lock order: re-arming locks the command, then its task, then the run; this is the one writer
-// that does not take the task first (finalisation and delivery do), so a re-arm racing a
-// finalisation of the same task may end one side in PostgreSQL's deadlock error; a retry of that
-// side then succeeds. Recording a terminal locks the task, then the run.
+// Lock order: task, then run, then command, as finalisation and delivery take them. Re-arming
+// reads the command unlocked only to learn its task, then locks the task, the task's current run
+// and the command, and makes its checks on the locked rows; so a re-arm and a finalisation of the
+// same task run one after the other. Recording a terminal locks the task, then the run.
 //
 //   Result<AgentPlatformCancelReopen> r = ReopenFailedAgentPlatformTaskCancelCommand(db, ctx, id, 1);
 //   if (r && r->Reopened) ...  // the command is "processing" again with attempts 2
@@ -60,9 +60,11 @@ struct RecordAgentPlatformRunTerminalAfterTaskCancelResult {
 };
 
 // Records the runtime's terminal for the current run of a task with a cancel intent; writes the
-// run row only. The same terminal again is AlreadyApplied (payloads compared by JSON value, not by
-// bytes; empty input fields are not compared); another one is refused ("stored run terminal
-// differs from provider observation"). A canceled task of the current timeline whose run is not
+// run row only. The run's cursor moves forward only: an older terminal cursor keeps the stored
+// one; a malformed cursor is nativeprotocol::ErrInvalid before any statement. The same terminal
+// again is AlreadyApplied (payloads compared by JSON value, not by bytes; cursors by value; empty
+// input fields are not compared); another one is refused ("stored run terminal differs from
+// provider observation"). A canceled task of the current timeline whose run is not
 // terminal gets it repaired, after proving its native owner when no native approval batch is open.
 Result<RecordAgentPlatformRunTerminalAfterTaskCancelResult>
 RecordAgentPlatformRunTerminalAfterTaskCancel(
@@ -72,5 +74,10 @@ RecordAgentPlatformRunTerminalAfterTaskCancel(
 // Whether two run terminal payloads are the same JSON value (jsonb re-renders what it stores:
 // key order, spacing, 1e2 as 100). Text that does not parse equals only itself.
 bool sameAgentPlatformTerminalPayload(std::string_view a, std::string_view b);
+
+// Whether a terminal's stream cursor is covered by the run's stored one: it is empty, or not later
+// than the stored cursor (which only moves forward, so a terminal older than an acknowledgement
+// is the same terminal). A malformed stored cursor covers only empty input.
+bool agentPlatformTerminalCursorCovered(std::string_view stored, std::string_view incoming);
 
 }  // namespace zelnor::database

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/nativeprotocol/pause_testing.h"
 #include "zelnor/nativeprotocol/canonical.h"
+#include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/start_contract.h"
 #include "zelnor/orm/errors.h"
 
@@ -106,7 +109,7 @@ class CancelFollowUpTest : public testsupport::PauseTest {
     in.TaskID = "task-1";
     in.RunID = "run-1";
     in.ObservedPlatformSessionID = "ap-session-1";
-    in.PlatformSSEID = "sse-9";
+    in.PlatformSSEID = "9-0";
     in.RunStatus = status;
     in.RunTerminalPayloadJSON = R"({"reason":"user","n":100,"z":0})";
     in.RunErrorCode = "canceled_by_user";
@@ -226,7 +229,7 @@ TEST_F(CancelFollowUpTest, TheRunTerminalIsRecordedOnceAndComparedByValue) {
   EXPECT_EQ(first->Task.Status, "running");
   const AgentPlatformRunPO run = Run();
   EXPECT_EQ(run.Status, "canceled");
-  EXPECT_EQ(run.LastPlatformSSEID, "sse-9");
+  EXPECT_EQ(run.LastPlatformSSEID, "9-0");
   EXPECT_EQ(run.ErrorCode, "canceled_by_user");
   EXPECT_TRUE(run.FinishedAt.has_value());
 
@@ -250,7 +253,7 @@ TEST_F(CancelFollowUpTest, TheRunTerminalIsRecordedOnceAndComparedByValue) {
        true},
       {"another payload", [](auto& in) { in.RunTerminalPayloadJSON = R"({"reason":"x"})"; }, false},
       {"another status", [](auto& in) { in.RunStatus = "failed"; }, false},
-      {"another cursor", [](auto& in) { in.PlatformSSEID = "sse-10"; }, false},
+      {"another cursor", [](auto& in) { in.PlatformSSEID = "10-0"; }, false},
       {"another error code", [](auto& in) { in.RunErrorCode = "other"; }, false},
       {"another error message", [](auto& in) { in.RunErrorMessage = "Other."; }, false},
   };
@@ -268,6 +271,42 @@ TEST_F(CancelFollowUpTest, TheRunTerminalIsRecordedOnceAndComparedByValue) {
                 "terminal differs from provider observation");
     }
     EXPECT_EQ(DumpAll(), before);
+  }
+}
+
+// The run's cursor only moves forward: a terminal cursor older than the one the run has
+// acknowledged keeps the acknowledged one, and the same terminal again is already applied; a
+// malformed cursor is refused before any statement.
+TEST_F(CancelFollowUpTest, TheTerminalCursorOnlyMovesTheRunForward) {
+  CancelRequested();
+  SetRun({{"last_platform_sse_id", "10-0"}});
+  RecordAgentPlatformRunTerminalAfterTaskCancelInput in = Terminal();
+  in.PlatformSSEID = "9-0";
+  Result<RecordAgentPlatformRunTerminalAfterTaskCancelResult> r = Record(in);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_FALSE(r->AlreadyApplied);
+  EXPECT_EQ(r->Run.LastPlatformSSEID, "10-0");
+  EXPECT_EQ(Run().LastPlatformSSEID, "10-0");
+  EXPECT_EQ(Run().Status, "canceled");
+  Result<RecordAgentPlatformRunTerminalAfterTaskCancelResult> again = Record(in);
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_TRUE(again->AlreadyApplied);
+  in.PlatformSSEID = "11-0";
+  EXPECT_EQ(ErrorOf(Record(in)).Text(),
+            "agent platform task finalization conflicts with stored outcome: stored run terminal "
+            "differs from provider observation");
+
+  for (const char* bad : {"sse-9", "9", "9-0-1", "9-x", "18446744073709551616-0"}) {
+    SCOPED_TRACE(bad);
+    in.PlatformSSEID = bad;
+    statements_.Clear();
+    Error err = ErrorOf(Record(in));
+    EXPECT_TRUE(err.Is(nativeprotocol::ErrInvalid)) << err.Text();
+    EXPECT_EQ(err.Text(),
+              std::string("record agent platform terminal after task cancel: invalid native "
+                          "protocol fact: stream cursor \"") +
+                  bad + "\"");
+    EXPECT_EQ(statements_.Sent(), 0u);
   }
 }
 
@@ -408,11 +447,27 @@ TEST_F(CancelFollowUpTest, ACancelledContextSendsNoStatement) {
   EXPECT_EQ(statements_.Sent(), 0u);
 }
 
-// The re-arm locks command, then task; the finalisation task, then command (as its related
-// command). Each order is forced: the first writer stops before its second lock while the other
-// takes its first and waits; released, either both go through one after the other or PostgreSQL
-// ends one in a deadlock, and that side's retry then succeeds.
-TEST_F(CancelFollowUpTest, AReArmAgainstAFinalisationSerialisesOrOneSideRetries) {
+// Waits (at most a minute) until done is set or a session of this test's database waits on a lock.
+bool WaitForDoneOrLockWaiter(const orm::Session& db, const Context& ctx,
+                             const std::atomic<bool>& done) {
+  for (int i = 0; i < 6000; ++i) {
+    if (done) return true;
+    int64_t n = 0;
+    Result<bool> got = db.ScanRow(ctx, &n,
+                                  "SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                                  "current_database() AND wait_event_type = 'Lock'");
+    if (got && n > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A re-arm of the failed cancel command against a finalisation that settles it as its related
+// command. Both take the task first, so whichever is stopped at its first task or command lock
+// while the other starts, neither ends in a deadlock: the finalisation ends the task "canceled",
+// and the re-arm, which then finds the task ended, returns the command unchanged and re-arms
+// nothing.
+TEST_F(CancelFollowUpTest, AReArmAgainstAFinalisationSerialises) {
   auto lockOf = [](std::string table) {
     return [table = std::move(table), seen = false](std::string_view sql) mutable {
       if (seen || sql.find("FROM \"" + table + "\"") == std::string_view::npos ||
@@ -443,56 +498,56 @@ TEST_F(CancelFollowUpTest, AReArmAgainstAFinalisationSerialisesOrOneSideRetries)
         });
     return r ? Ok() : Status(Fail(r.error()));
   };
-  auto reArm = [&](const Database& db) -> Status {
-    Result<AgentPlatformCancelReopen> r = Reopen(1, &db);
-    return r ? Ok() : Status(Fail(r.error()));
-  };
   struct Order {
     const char* name;
-    bool commandFirst;  // the re-arm stops holding the command, else the finalisation the task
+    bool reArmFirst;  // the re-arm stopped at its task lock, else the finalisation at the command
   };
-  for (const Order& o : {Order{"command first", true}, Order{"task first", false}}) {
+  for (const Order& o : {Order{"re-arm first", true}, Order{"finalisation first", false}}) {
     SCOPED_TRACE(o.name);
     TearDown();
     SetUp();
     if (HasFatalFailure()) return;
     CancelRequested();
     SetRun({{"status", "canceled"}});
-    testsupport::StatementPause pause(o.commandFirst ? lockOf("agent_platform_tasks")
-                                                     : lockOf("agent_platform_task_commands"));
+    const AgentPlatformTaskCommandPO before = Command();
+    testsupport::StatementPause pause(o.reArmFirst ? lockOf("agent_platform_tasks")
+                                                   : lockOf("agent_platform_task_commands"));
     orm::Options options;
     options.observer = pause.Observer();
-    Result<orm::Session> first = OpenSession(options);
-    Result<orm::Session> second = OpenSession();
+    Result<orm::Session> paused = OpenSession(options);
+    Result<orm::Session> other = OpenSession();
     Result<orm::Session> watcher = OpenSession();
-    ASSERT_TRUE(first && second && watcher);
-    const Database firstDB(*first, false);
-    const Database secondDB(*second, false);
-    Status firstDone, secondDone;
-    std::thread a([&] { firstDone = o.commandFirst ? reArm(firstDB) : finalize(firstDB); });
+    ASSERT_TRUE(paused && other && watcher);
+    const Database pausedDB(*paused, false);
+    const Database otherDB(*other, false);
+    const Database& reArmDB = o.reArmFirst ? pausedDB : otherDB;
+    const Database& finalizeDB = o.reArmFirst ? otherDB : pausedDB;
+    Result<AgentPlatformCancelReopen> reArmed = Fail(Errorf("not run"));
+    Status finalized;
+    std::atomic<bool> secondDone = false;
+    auto reArm = [&] { reArmed = Reopen(1, &reArmDB); };
+    auto end = [&] { finalized = finalize(finalizeDB); };
+    std::thread a([&] { o.reArmFirst ? reArm() : end(); });
     ASSERT_TRUE(pause.WaitReached());
-    std::thread b([&] { secondDone = o.commandFirst ? finalize(secondDB) : reArm(secondDB); });
-    EXPECT_TRUE(testsupport::WaitForLockWaiter(*watcher, ctx_));
+    std::thread b([&] {
+      o.reArmFirst ? end() : reArm();
+      secondDone = true;
+    });
+    // The second one either waits for a lock the stopped one holds, or needs none of them.
+    EXPECT_TRUE(WaitForDoneOrLockWaiter(*watcher, ctx_, secondDone));
     pause.Release();
     a.join();
     b.join();
-    int deadlocks = 0;
-    for (Status* done : {&firstDone, &secondDone}) {
-      if (done->ok()) continue;
-      EXPECT_EQ(orm::SqlState(done->error()), "40P01") << done->error().Text();
-      ++deadlocks;
-    }
-    EXPECT_LE(deadlocks, 1);
-    // The side that was ended runs again and goes through; nothing of it was left half-written.
-    const bool firstIsReArm = o.commandFirst;
-    if (!firstDone.ok()) {
-      Status again = firstIsReArm ? reArm(store_) : finalize(store_);
-      EXPECT_TRUE(again.ok()) << again.error().Text();
-    }
-    if (!secondDone.ok()) {
-      Status again = firstIsReArm ? finalize(store_) : reArm(store_);
-      EXPECT_TRUE(again.ok()) << again.error().Text();
-    }
+    EXPECT_TRUE(finalized.ok()) << finalized.error().Text();
+    ASSERT_TRUE(reArmed.has_value()) << reArmed.error().Text();
+    EXPECT_FALSE(reArmed->Reopened);
+    ASSERT_TRUE(reArmed->Command.has_value());
+    EXPECT_EQ(reArmed->Command->Status, "failed");
+    EXPECT_EQ(reArmed->Command->Attempts, 1);
+    const AgentPlatformTaskCommandPO after = Command();
+    EXPECT_EQ(after.Status, "failed");
+    EXPECT_EQ(after.Attempts, before.Attempts);
+    EXPECT_TRUE(after.UpdatedAt.Equal(before.UpdatedAt));
     EXPECT_EQ(ReadTask("task-1").Status, "canceled");
     EXPECT_EQ(Events("task-1").back().EventType, "task.updated");
   }

@@ -293,15 +293,19 @@ Result<FinalizeConversationTaskRunResult> FinalizeAgentPlatformConversationTaskR
         !gate) {
       return gate;
     }
-    // Every activity of the task locked in timeline order by id (a task may hold thousands), then
-    // read whole under those locks only the rows the sweep and the final answer look at: the
-    // running ones, every assistant text and the question's.
-    Result<std::vector<std::string>> locked = tx.Model<AgentPlatformActivityPO>()
-                                                  .Where("task_id = ?", in.TaskID)
-                                                  .Order("activity_seq ASC")
-                                                  .ForUpdate()
-                                                  .Pluck<std::string>(ctx, "activity_id");
-    if (!locked) return Fail(locked.error());
+    // Every activity of the task locked in timeline order by id (a task may hold thousands; the
+    // ids are left in the driver's reply, unread, since only the locks matter), then read whole
+    // under those locks only the rows the sweep and the final answer look at: the running ones,
+    // every assistant text and the question's.
+    if (Result<orm::ResultSet> locked = tx.Model<AgentPlatformActivityPO>()
+                                            .Select("activity_id")
+                                            .Where("task_id = ?", in.TaskID)
+                                            .Order("activity_seq ASC")
+                                            .ForUpdate()
+                                            .Rows(ctx);
+        !locked) {
+      return Fail(locked.error());
+    }
     std::vector<AgentPlatformActivityPO> activities;
     if (Status read = tx.Model<AgentPlatformActivityPO>()
                           .Where("task_id = ? AND (status = ? OR kind = ? OR activity_id = ?)",
@@ -464,7 +468,9 @@ Result<FinalizeConversationTaskRunResult> FinalizeAgentPlatformConversationTaskR
       events.push_back(std::move(*ev));
     }
 
-    AgentPlatformRunPO ended = finalizedRun(*run, in, at);
+    Result<AgentPlatformRunPO> finalized = finalizedRun(*run, in, at);
+    if (!finalized) return Fail(finalized.error());
+    AgentPlatformRunPO& ended = *finalized;
     if (Status saved = tx.Save(ctx, &ended); !saved) return Fail(saved.error());
     if (message) {
       Status saved = message->second ? tx.Save(ctx, &message->first)

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "zelnor/base/strings.h"
+#include "zelnor/nativeprotocol/cursors.h"
 
 namespace zelnor::database {
 
@@ -46,6 +47,13 @@ Result<FinalizeConversationTaskRunInput> checkFinalizeConversationTaskRunInput(
   }
   if (!terminalTaskStatus(in.RunStatus)) {
     return Fail(Errorf("finalize agent platform task run: run status must be terminal"));
+  }
+  if (!in.PlatformSSEID.empty()) {
+    if (Result<nativeprotocol::NativeStreamID> cursor =
+            nativeprotocol::nativeStreamID(in.PlatformSSEID);
+        !cursor) {
+      return Fail(Errorf("finalize agent platform task run: %w", cursor.error()));
+    }
   }
   if (in.OccurredAt.IsZero()) in.OccurredAt = now.UTC();
   return in;

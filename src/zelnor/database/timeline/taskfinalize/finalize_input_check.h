@@ -14,7 +14,8 @@ namespace zelnor::database {
 // (buildersGiven false), "...: missing final output is only allowed for completed tasks",
 // "...: invalid final assistant activity boundary" (a negative boundary, or a positive one without
 // permission to end without a final answer), "...: run status must be terminal" (a run status
-// other than "completed", "failed" or "canceled": a finished run never goes back to running).
+// other than "completed", "failed" or "canceled": a finished run never goes back to running);
+// then a malformed stream cursor: "...: " and its nativeprotocol::ErrInvalid.
 Result<FinalizeConversationTaskRunInput> checkFinalizeConversationTaskRunInput(
     const FinalizeConversationTaskRunInput& input, bool buildersGiven, const Time& now);
 

@@ -14,7 +14,7 @@ FinalizeConversationTaskRunInput ValidFinalizeInput() {
   in.TaskID = " task-1 ";
   in.RunID = "run-1\n";
   in.SourceEventID = "src-1";
-  in.PlatformSSEID = " sse-1 ";
+  in.PlatformSSEID = " 5-1 ";
   in.RunStatus = " completed";
   in.DesiredTaskStatus = "completed ";
   return in;
@@ -27,7 +27,7 @@ TEST(FinalizeInputCheckTest, TrimsAndSetsTheTime) {
   ASSERT_TRUE(in.has_value()) << in.error().Text();
   EXPECT_EQ(in->TaskID, "task-1");
   EXPECT_EQ(in->RunID, "run-1");
-  EXPECT_EQ(in->PlatformSSEID, "sse-1");
+  EXPECT_EQ(in->PlatformSSEID, "5-1");
   EXPECT_EQ(in->RunStatus, "completed");
   EXPECT_EQ(in->DesiredTaskStatus, "completed");
   EXPECT_TRUE(in->OccurredAt.Equal(now));

@@ -13,6 +13,7 @@
 #include "tests/support/done_context.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/timeline/questions/questions_testing.h"
+#include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -95,7 +96,7 @@ class FinalizeTest : public testsupport::QuestionFlowTest {
     in.RunID = flow_.askingRun();
     in.ObservedPlatformSessionID = "ap-session-" + flow_.n;
     in.SourceEventID = "ap-end-1";
-    in.PlatformSSEID = "sse-end";
+    in.PlatformSSEID = "20-0";
     in.RunStatus = desired == "completed" ? "completed" : "failed";
     in.DesiredTaskStatus = desired;
     if (desired != "completed") {
@@ -224,7 +225,7 @@ TEST_F(FinalizeTest, ACompletionWritesTheFinalAnswerAndNumbersItsEvents) {
   EXPECT_EQ(r->Task.ErrorCode, "");
   EXPECT_EQ(r->Task.Revision, 3);
   EXPECT_EQ(r->Run.Status, "completed");
-  EXPECT_EQ(r->Run.LastPlatformSSEID, "sse-end");
+  EXPECT_EQ(r->Run.LastPlatformSSEID, "20-0");
 
   const AgentPlatformActivityPO answer = Activity("answer-1");
   EXPECT_EQ(answer.Status, "succeeded");
@@ -396,9 +397,9 @@ TEST_F(FinalizeTest, RefusalsLeaveEveryRowAsItWas) {
        "legacy active generation approval is unsupported"},
       {"run status differs", [this] { SetRunColumn("status", std::string("failed")); }, none,
        "run status is failed, requested completed"},
-      {"run cursor differs", [this] { SetRunColumn("status", std::string("completed")); SetRunColumn("last_platform_sse_id", std::string("sse-other")); }, none,
+      {"run cursor differs", [this] { SetRunColumn("status", std::string("completed")); SetRunColumn("last_platform_sse_id", std::string("19-0")); }, none,
        "run terminal cursor differs"},
-      {"run payload differs", [this] { SetRunColumn("status", std::string("completed")); SetRunColumn("last_platform_sse_id", std::string("sse-end")); SetRunColumn("terminal_payload_json", orm::Json(R"({"a":1})")); },
+      {"run payload differs", [this] { SetRunColumn("status", std::string("completed")); SetRunColumn("last_platform_sse_id", std::string("20-0")); SetRunColumn("terminal_payload_json", orm::Json(R"({"a":1})")); },
        [](auto& in) { in.RunTerminalPayloadJSON = R"({"a":2})"; }, "run terminal payload differs"},
       {"invalid purpose", [this] { Add("a", "assistant_text", "succeeded", "weird", "x"); }, none,
        "invalid assistant purpose \"weird\""},
@@ -570,6 +571,57 @@ TEST_F(FinalizeTest, AnAlreadyTerminalRunKeepsWhatTheInputLeavesEmpty) {
   EXPECT_EQ(run.ErrorCode, "kept_code");
   EXPECT_EQ(run.ErrorMessage, "kept message");
   EXPECT_NE(run.TerminalPayloadJSON.text.find("100"), std::string::npos);
+}
+
+// The run's cursor only moves forward: a terminal cursor older than the one the run has
+// acknowledged keeps the acknowledged one, and the call replays as the same terminal; a malformed
+// cursor is refused before any statement.
+TEST_F(FinalizeTest, TheTerminalCursorOnlyMovesTheRunForward) {
+  struct Case {
+    const char* name;
+    const char* acknowledged;
+    const char* terminal;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"an older terminal", "10-0", "9-0", "10-0"},
+      {"the same value in other digits", "10-0", "10-00", "10-0"},
+      {"a later terminal", "10-0", "10-1", "10-1"},
+      {"nothing acknowledged", "", "9-0", "9-0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    if (HasFatalFailure()) return;
+    Add("a", "assistant_text", "succeeded", "", "done");
+    SetRunColumn("last_platform_sse_id", std::string(c.acknowledged));
+    FinalizeConversationTaskRunInput in = Input();
+    in.PlatformSSEID = c.terminal;
+    Result<FinalizeConversationTaskRunResult> r = Finalize(in);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(r->Run.LastPlatformSSEID, c.want);
+    EXPECT_EQ(Run().LastPlatformSSEID, c.want);
+    Result<FinalizeConversationTaskRunResult> again = Finalize(in);
+    ASSERT_TRUE(again.has_value()) << again.error().Text();
+    EXPECT_TRUE(again->AlreadyApplied);
+    // A cursor past the stored one is another terminal.
+    in.PlatformSSEID = "11-0";
+    EXPECT_EQ(ErrorOf(Finalize(in)).Text(),
+              "agent platform task finalization conflicts with stored outcome: run terminal cursor "
+              "differs");
+  }
+  for (const char* bad : {"sse-end", "9", "9-0-1", "-1-0", "9-x", "18446744073709551616-0"}) {
+    SCOPED_TRACE(bad);
+    FinalizeConversationTaskRunInput in = Input();
+    in.PlatformSSEID = bad;
+    statements_.Clear();
+    Error err = ErrorOf(Finalize(in));
+    EXPECT_TRUE(err.Is(nativeprotocol::ErrInvalid)) << err.Text();
+    EXPECT_EQ(err.Text(), std::string("finalize agent platform task run: invalid native protocol "
+                                      "fact: stream cursor \"") +
+                              bad + "\"");
+    EXPECT_EQ(statements_.Sent(), 0u);
+  }
 }
 
 TEST_F(FinalizeTest, AFailureAtAnyStatementOrBuilderChangesNothing) {

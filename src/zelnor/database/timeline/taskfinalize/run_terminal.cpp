@@ -2,10 +2,12 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "zelnor/base/strings.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/timeline/taskfinalize/cancel_followup.h"
+#include "zelnor/nativeprotocol/cursors.h"
 
 namespace zelnor::database {
 
@@ -25,7 +27,7 @@ Status checkFinalizeRunTerminal(const AgentPlatformRunPO& run,
     return Errorf("%w: run status is %s, requested %s", ErrAgentPlatformFinalizeConflict,
                   run.Status, input.RunStatus);
   }
-  if (!input.PlatformSSEID.empty() && input.PlatformSSEID != run.LastPlatformSSEID) {
+  if (!agentPlatformTerminalCursorCovered(run.LastPlatformSSEID, input.PlatformSSEID)) {
     return runTerminalDiffers("run terminal cursor");
   }
   if (!input.RunTerminalPayloadJSON.empty() &&
@@ -42,14 +44,19 @@ Status checkFinalizeRunTerminal(const AgentPlatformRunPO& run,
   return Ok();
 }
 
-AgentPlatformRunPO finalizedRun(AgentPlatformRunPO run,
-                                const FinalizeConversationTaskRunInput& input,
-                                const Time& occurredAt) {
+Result<AgentPlatformRunPO> finalizedRun(AgentPlatformRunPO run,
+                                        const FinalizeConversationTaskRunInput& input,
+                                        const Time& occurredAt) {
   const std::string_view stored = TrimSpace(run.Status);
   // An already terminal run keeps what the input leaves empty.
   const bool keep = stored == "completed" || stored == "failed" || stored == "canceled";
   run.Status = input.RunStatus;
-  if (!input.PlatformSSEID.empty()) run.LastPlatformSSEID = input.PlatformSSEID;
+  if (!input.PlatformSSEID.empty()) {
+    Result<std::string> later =
+        nativeprotocol::LaterNativeProtocolCursor(run.LastPlatformSSEID, input.PlatformSSEID);
+    if (!later) return Fail(later.error());
+    run.LastPlatformSSEID = std::move(*later);
+  }
   if (!keep || !input.RunTerminalPayloadJSON.empty()) {
     run.TerminalPayloadJSON = orm::Json(input.RunTerminalPayloadJSON);
   }

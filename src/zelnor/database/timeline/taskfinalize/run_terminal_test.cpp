@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zelnor/database/errors.h"
+#include "zelnor/nativeprotocol/errors.h"
 
 namespace zelnor::database {
 namespace {
@@ -15,7 +16,7 @@ AgentPlatformRunPO StoredTerminalRun() {
   AgentPlatformRunPO run;
   run.RunID = "run-1";
   run.Status = "failed";
-  run.LastPlatformSSEID = "sse-1";
+  run.LastPlatformSSEID = "5-1";
   run.TerminalPayloadJSON = orm::Json(R"({"n": 100, "reason": "x", "z": 0})");  // as jsonb shows it
   run.ErrorCode = "provider_error";
   run.ErrorMessage = "It failed.";
@@ -25,7 +26,7 @@ AgentPlatformRunPO StoredTerminalRun() {
 FinalizeConversationTaskRunInput SameTerminal() {
   FinalizeConversationTaskRunInput in;
   in.RunStatus = "failed";
-  in.PlatformSSEID = "sse-1";
+  in.PlatformSSEID = "5-1";
   in.RunTerminalPayloadJSON = R"({"reason":"x","z":-0,"n":1e2})";
   in.RunErrorCode = "provider_error";
   in.RunErrorMessage = "It failed.";
@@ -51,8 +52,9 @@ TEST(FinalizeRunTerminalTest, AStoredTerminalIsComparedByValue) {
        ""},
       {"another status", [](auto& in) { in.RunStatus = "completed"; },
        "run status is failed, requested completed"},
-      {"another cursor", [](auto& in) { in.PlatformSSEID = "sse-2"; },
-       "run terminal cursor differs"},
+      {"an older cursor", [](auto& in) { in.PlatformSSEID = "5-0"; }, ""},
+      {"the same cursor in other digits", [](auto& in) { in.PlatformSSEID = "05-1"; }, ""},
+      {"another cursor", [](auto& in) { in.PlatformSSEID = "5-2"; }, "run terminal cursor differs"},
       {"another payload", [](auto& in) { in.RunTerminalPayloadJSON = R"({"n":101})"; },
        "run terminal payload differs"},
       {"another error code", [](auto& in) { in.RunErrorCode = "x"; }, "run error code differs"},
@@ -83,8 +85,8 @@ TEST(FinalizeRunTerminalTest, EmptyInputFieldsKeepTheStoredValues) {
   FinalizeConversationTaskRunInput in;
   in.RunStatus = "failed";
   const Time at = Time::FromUnix(1800000000, 0);
-  const AgentPlatformRunPO kept = finalizedRun(StoredTerminalRun(), in, at);
-  EXPECT_EQ(kept.LastPlatformSSEID, "sse-1");
+  const AgentPlatformRunPO kept = *finalizedRun(StoredTerminalRun(), in, at);
+  EXPECT_EQ(kept.LastPlatformSSEID, "5-1");
   EXPECT_EQ(kept.TerminalPayloadJSON.text, StoredTerminalRun().TerminalPayloadJSON.text);
   EXPECT_EQ(kept.ErrorCode, "provider_error");
   EXPECT_EQ(kept.ErrorMessage, "It failed.");
@@ -93,14 +95,42 @@ TEST(FinalizeRunTerminalTest, EmptyInputFieldsKeepTheStoredValues) {
 
   AgentPlatformRunPO running = StoredTerminalRun();
   running.Status = "running";
-  const AgentPlatformRunPO written = finalizedRun(running, SameTerminal(), at);
+  const AgentPlatformRunPO written = *finalizedRun(running, SameTerminal(), at);
   EXPECT_EQ(written.Status, "failed");
   EXPECT_EQ(written.TerminalPayloadJSON.text, SameTerminal().RunTerminalPayloadJSON);
   EXPECT_TRUE(written.UpdatedAt.Equal(at));
   // A run that was not terminal takes the input as it is, empty values included.
-  const AgentPlatformRunPO cleared = finalizedRun(running, in, at);
+  const AgentPlatformRunPO cleared = *finalizedRun(running, in, at);
   EXPECT_EQ(cleared.ErrorCode, "");
   EXPECT_TRUE(cleared.TerminalPayloadJSON.empty());
+}
+
+TEST(FinalizeRunTerminalTest, TheCursorOnlyMovesForward) {
+  const Time at = Time::FromUnix(1800000000, 0);
+  AgentPlatformRunPO running = StoredTerminalRun();
+  running.Status = "running";
+  struct Case {
+    const char* stored;
+    const char* terminal;
+    const char* want;
+  };
+  for (const Case& c : std::vector<Case>{{"5-1", "4-9", "5-1"},
+                                         {"5-1", "5-01", "5-1"},
+                                         {"5-1", "5-2", "5-2"},
+                                         {"", "4-9", "4-9"},
+                                         {"5-1", "", "5-1"}}) {
+    SCOPED_TRACE(std::string(c.stored) + " then " + c.terminal);
+    running.LastPlatformSSEID = c.stored;
+    FinalizeConversationTaskRunInput in = SameTerminal();
+    in.PlatformSSEID = c.terminal;
+    Result<AgentPlatformRunPO> written = finalizedRun(running, in, at);
+    ASSERT_TRUE(written.has_value()) << written.error().Text();
+    EXPECT_EQ(written->LastPlatformSSEID, c.want);
+  }
+  running.LastPlatformSSEID = "sse-1";
+  Result<AgentPlatformRunPO> malformed = finalizedRun(running, SameTerminal(), at);
+  ASSERT_FALSE(malformed.has_value());
+  EXPECT_TRUE(malformed.error().Is(nativeprotocol::ErrInvalid));
 }
 
 }  // namespace
