@@ -309,8 +309,7 @@ int doctorCommand(const Context& ctx, std::span<const std::string> args, const W
     if (!out || !out(usageText())) return kExitOutput;
     return kExitOK;
   }
-  if (!parsed || !set->Args().empty() || conn.timeout < kMinTimeout ||
-      conn.timeout > kMaxTimeout) {
+  if (!parsed || !set->Args().empty() || conn.timeout < kMinTimeout || conn.timeout > kMaxTimeout) {
     return fail(errOut, kExitUsage, "INVALID_ARGUMENT", kDoctorUsage);
   }
   if (Status st = validateCompiledSelection(conn, settings); !st) {

@@ -276,8 +276,7 @@ Status stageBundleFiles(ReplacementSet& set, const std::string& dir,
                         const PluginBundleFiles& files) {
   for (const auto* entry : bundleWriteOrder(files)) {
     const mode_t mode = entry->first == "bin/zelnor" ? 0755 : 0644;
-    if (Status s = set.Replace(dir, files::JoinPath(dir, entry->first), entry->second, mode);
-        !s) {
+    if (Status s = set.Replace(dir, files::JoinPath(dir, entry->first), entry->second, mode); !s) {
       return Fail(s.error());
     }
   }
@@ -826,8 +825,7 @@ Result<UpdateNotice> performSelfUpgrade(const Context& ctx, const connection& cf
         if (Status s = stageBundleFiles(set, dir, archive); !s) return Fail(s.error());
       } else {
         stageManifestVersions(set, dir, target.Version);
-        if (Status s = set.Replace(dir, files::JoinPath(dir, "bin/zelnor"), executable, 0755);
-            !s) {
+        if (Status s = set.Replace(dir, files::JoinPath(dir, "bin/zelnor"), executable, 0755); !s) {
           return Fail(s.error());
         }
       }

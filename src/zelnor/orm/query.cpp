@@ -529,8 +529,7 @@ Result<int64_t> QueryCore::Insert(const Context& ctx, std::span<void* const> rec
         auto* st = static_cast<Ctx*>(t);
         return st->batch[st->next++];
       };
-      if (Status st = ScanRecords(*rs, schema, sink, 0, rs->size()); !st)
-        return Fail(st.error());
+      if (Status st = ScanRecords(*rs, schema, sink, 0, rs->size()); !st) return Fail(st.error());
     }
     return rs->rows_affected();
   };

@@ -121,8 +121,7 @@ Result<std::string> Resolver::projectWorkspace(const Context& ctx, const std::st
   if (read->empty()) {
     if (!allowFrozenSource) return Fail(ErrProjectMissing);
     const std::string id = project_id;
-    if (Status st = loadLegacyTrendingSources(ctx, std::span<const std::string>(&id, 1));
-        !st) {
+    if (Status st = loadLegacyTrendingSources(ctx, std::span<const std::string>(&id, 1)); !st) {
       return Fail(st.error());
     }
     return std::string();

@@ -80,8 +80,10 @@ Status cancelCanvasFreeRow(const orm::Session& tx, const Context& ctx, CanvasFre
   if (!effect) return Fail(effect.error());
   if (!effect->changed) return Ok();
   if (effect->waiting != 0 || effect->in_use != 0) {
-    if (Status s = updateFreePool(tx, ctx, ability, effect->waiting, effect->in_use); !s) return Fail(s.error());
-    if (Status s = updateFreePool(tx, ctx, workspace, effect->waiting, effect->in_use); !s) return Fail(s.error());
+    if (Status s = updateFreePool(tx, ctx, ability, effect->waiting, effect->in_use); !s)
+      return Fail(s.error());
+    if (Status s = updateFreePool(tx, ctx, workspace, effect->waiting, effect->in_use); !s)
+      return Fail(s.error());
   }
   if (effect->returns_history) {
     if (Status s = releaseCanvasFreeBudget(tx, ctx, budget, row); !s) return Fail(s.error());
@@ -199,7 +201,8 @@ Status cancelCanvasFreeRunTx(const orm::Session& tx, const Context& ctx,
     }
   }
   for (auto& [key, delta] : deltas) {
-    if (Status s = updateFreePool(tx, ctx, &pools[key], delta.first, delta.second); !s) return Fail(s.error());
+    if (Status s = updateFreePool(tx, ctx, &pools[key], delta.first, delta.second); !s)
+      return Fail(s.error());
   }
   if (history > 0) {
     if (budget->ReservedEvents < history) return ErrFreeHistoryAccountingConflict;

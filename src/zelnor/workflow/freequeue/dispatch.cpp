@@ -85,8 +85,10 @@ Status lockCanvasFreeLiveNodeRun(const orm::Session& tx, const Context& ctx,
 
 Status leaveCanvasFreeWaiting(orm::Session& tx, const Context& ctx, CanvasFreeLockedTicket& locked,
                               int64_t in_use_delta) {
-  if (Status s = updateFreePool(tx, ctx, &locked.AbilityPool, -1, in_use_delta); !s) return Fail(s.error());
-  if (Status s = updateFreePool(tx, ctx, &locked.WorkspacePool, -1, in_use_delta); !s) return Fail(s.error());
+  if (Status s = updateFreePool(tx, ctx, &locked.AbilityPool, -1, in_use_delta); !s)
+    return Fail(s.error());
+  if (Status s = updateFreePool(tx, ctx, &locked.WorkspacePool, -1, in_use_delta); !s)
+    return Fail(s.error());
   return releaseCanvasFreeBudget(tx, ctx, &locked.Budget, &locked.Row);
 }
 
@@ -244,7 +246,8 @@ Status ReturnCanvasFreeReservation(const Store& store, const Context& ctx,
         ability.ScanID = 0;
         ability.ScanRoundEndID = 0;
         if (Status s = tx.Save(ctx, &ability); !s) return Fail(s.error());
-        if (Status s = updateFreePool(tx, ctx, &locked.WorkspacePool, 0, -1); !s) return Fail(s.error());
+        if (Status s = updateFreePool(tx, ctx, &locked.WorkspacePool, 0, -1); !s)
+          return Fail(s.error());
         return tx.Save(ctx, &locked.Row);
       });
 }
@@ -261,8 +264,10 @@ Status FinishCanvasFreeProvider(const Store& store, const Context& ctx,
         t.ReleasedAt = now;
         t.State = std::string(fg::kStateReleased);
         t.SlotHeld = false;
-        if (Status s = updateFreePool(tx, ctx, &locked.AbilityPool, 0, -1); !s) return Fail(s.error());
-        if (Status s = updateFreePool(tx, ctx, &locked.WorkspacePool, 0, -1); !s) return Fail(s.error());
+        if (Status s = updateFreePool(tx, ctx, &locked.AbilityPool, 0, -1); !s)
+          return Fail(s.error());
+        if (Status s = updateFreePool(tx, ctx, &locked.WorkspacePool, 0, -1); !s)
+          return Fail(s.error());
         return tx.Save(ctx, &locked.Row);
       });
 }
@@ -283,7 +288,8 @@ Status CloseCanvasFreeUnsubmitted(const Store& store, const Context& ctx,
             (status == fg::kStateQueueExpired && now.Before(t.QueueDeadlineAt))) {
           return fg::ErrStaleAllocation;
         }
-        if (Status s = leaveCanvasFreeWaiting(tx, ctx, locked, t.SlotHeld ? -1 : 0); !s) return Fail(s.error());
+        if (Status s = leaveCanvasFreeWaiting(tx, ctx, locked, t.SlotHeld ? -1 : 0); !s)
+          return Fail(s.error());
         t.State = status;
         t.SlotHeld = false;
         t.ReleasedAt = now;

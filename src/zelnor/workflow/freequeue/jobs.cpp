@@ -246,8 +246,10 @@ Status RejectCanvasFreeSubmit(const Store& store, const Context& ctx, const std:
         t.State = std::string(fg::kStateFailedUnsubmitted);
         t.SlotHeld = false;
         t.ReleasedAt = now;
-        if (Status s = updateFreePool(tx, ctx, &locked.AbilityPool, 0, -1); !s) return Fail(s.error());
-        if (Status s = updateFreePool(tx, ctx, &locked.WorkspacePool, 0, -1); !s) return Fail(s.error());
+        if (Status s = updateFreePool(tx, ctx, &locked.AbilityPool, 0, -1); !s)
+          return Fail(s.error());
+        if (Status s = updateFreePool(tx, ctx, &locked.WorkspacePool, 0, -1); !s)
+          return Fail(s.error());
         return tx.Save(ctx, &locked.Row);
       });
 }

@@ -118,7 +118,8 @@ class NativeWorld {
         scope_, snapshot.OperationID, snapshot.Members, snapshot.Options.bytes);
     if (!request) return Fail(request.error());
     const nativeprotocol::Store facts = nativeprotocol::NewStore(db_);
-    if (Status st = facts.RegisterRequest(ctx, scope_, request->Request); !st) return Fail(st.error());
+    if (Status st = facts.RegisterRequest(ctx, scope_, request->Request); !st)
+      return Fail(st.error());
     std::vector<nativeprotocol::Decision> decisions;
     for (const nativeprotocol::MemberRef& ref : request->Refs) decisions.push_back({ref, true});
     Status saved = facts.SaveDecisions(ctx, scope_, request->Request.ID, decisions,

@@ -284,7 +284,8 @@ Status UpdateAdAgentSchedule(const Database& db, const Context& ctx, AdAgentSche
   changes.Set("next_run_at", s.NextRunAt);
   changes.Set("revision", orm::Expr("revision + 1"));
   changes.Set("updated_at", now);
-  if (Status st = adAgentScheduleAffected(q.UpdateColumns(ctx, changes)); !st) return Fail(st.error());
+  if (Status st = adAgentScheduleAffected(q.UpdateColumns(ctx, changes)); !st)
+    return Fail(st.error());
   proposal->Revision = expectedRevision + 1;
   proposal->UpdatedAt = now;
   return Ok();

@@ -113,7 +113,8 @@ Status EnsureGatewayOperationsTables(const OperationsDatabase& db) {
 Status UpsertGatewayRequestRecord(const OperationsDatabase& db, const Context& ctx,
                                   GatewayRequestRecordPO* record) {
   // A blank request id would merge every request stored without one into one row.
-  if (Status id = CheckCallerID("gateway request id", record->RequestID); !id) return Fail(id.error());
+  if (Status id = CheckCallerID("gateway request id", record->RequestID); !id)
+    return Fail(id.error());
   Result<int64_t> n =
       db.DB.Model<GatewayRequestRecordPO>().OnConflict(requestMerge()).Create(ctx, record);
   if (!n) return Fail(n.error());

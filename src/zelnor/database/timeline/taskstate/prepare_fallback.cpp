@@ -114,7 +114,8 @@ Status RegisterAgentPlatformPrepareFallback(const Database& db, const Context& c
         run.PlatformConversationID != platformConversationID || task.UserID != userID) {
       return fallbackConflict();
     }
-    if (Status st = ValidateAgentPlatformPrepareFallbackScope(tx, ctx, &task, &run); !st) return Fail(st.error());
+    if (Status st = ValidateAgentPlatformPrepareFallbackScope(tx, ctx, &task, &run); !st)
+      return Fail(st.error());
     auto [stored, held] = ReadAgentPlatformPrepareFallback(&run, receipt.NodeID);
     if (held) {
       if (stored.CanvasID == receipt.CanvasID && stored.ToolCallID == receipt.ToolCallID) {

@@ -52,7 +52,8 @@ Status readTaskSnapshotLists(const Context& ctx, const orm::Session& tx,
                              AgentPlatformTaskSnapshotReadOptions options,
                              AgentPlatformTaskSnapshotRows& out) {
   const std::string& taskID = out.Task.TaskID;
-  if (Status st = taskActivitiesQuery(tx, taskID).Find(ctx, &out.Activities); !st) return Fail(st.error());
+  if (Status st = taskActivitiesQuery(tx, taskID).Find(ctx, &out.Activities); !st)
+    return Fail(st.error());
   if (Status st = taskRunsQuery(tx, taskID).Find(ctx, &out.Runs); !st) return Fail(st.error());
   if (Status st = tx.Model<AgentPlatformQuestionPO>()
                       .Where("task_id = ?", taskID)
@@ -256,7 +257,8 @@ Result<std::optional<AgentPlatformTaskSnapshotRows>> GetAgentPlatformTaskSnapsho
         if (!task->has_value()) return Ok();
         AgentPlatformTaskSnapshotRows rows;
         rows.Task = std::move(**task);
-        if (Status lists = readTaskSnapshotLists(ctx, tx, options, rows); !lists) return Fail(lists.error());
+        if (Status lists = readTaskSnapshotLists(ctx, tx, options, rows); !lists)
+          return Fail(lists.error());
         rows.Activities = synthesizeHistoricalNativePauseActivities(ctx, tx, &rows.Task, rows.Runs,
                                                                     std::move(rows.Activities));
         out = std::move(rows);
