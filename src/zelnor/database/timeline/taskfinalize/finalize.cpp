@@ -233,7 +233,7 @@ Result<FinalizeConversationTaskRunResult> FinalizeAgentPlatformConversationTaskR
     if (Status trusted =
             checkAgentPlatformTerminalSession(inTx, ctx, *run, in.ObservedPlatformSessionID);
         !trusted) {
-      return trusted;
+      return Fail(trusted.error());
     }
     if (task->CancelRequestedAt && in.DesiredTaskStatus != "canceled") {
       return Errorf("%w: %w", ErrAgentPlatformFinalizeConflict, ErrAgentPlatformTaskCancelWins);
@@ -291,7 +291,7 @@ Result<FinalizeConversationTaskRunResult> FinalizeAgentPlatformConversationTaskR
     if (Status gate = checkFinalizeNativeDeliveries(ctx, tx, *task, *run,
                                                     claimed ? &*claimed : nullptr, in);
         !gate) {
-      return gate;
+      return Fail(gate.error());
     }
     // Every activity of the task locked in timeline order by id (a task may hold thousands; the
     // ids are left in the driver's reply, unread, since only the locks matter), then read whole
@@ -317,7 +317,9 @@ Result<FinalizeConversationTaskRunResult> FinalizeAgentPlatformConversationTaskR
         !read) {
       return Fail(read.error());
     }
-    if (Status terminal = checkFinalizeRunTerminal(*run, in); !terminal) return terminal;
+    if (Status terminal = checkFinalizeRunTerminal(*run, in); !terminal) {
+      return Fail(terminal.error());
+    }
     if (question) {
       if (question->AskedRunID != in.RunID) {
         return finalizeRefusal("active question is not owned by the terminal run");
@@ -401,7 +403,7 @@ Result<FinalizeConversationTaskRunResult> FinalizeAgentPlatformConversationTaskR
         if (Status s = settleFinalizeCommand(ctx, tx, *claimed, in.CommandFinalStatus,
                                              in.CommandErrorCode, at, preserved);
             !s) {
-          return s;
+          return Fail(s.error());
         }
       }
       if (related && !finalCommandStatus(related->Status)) {
@@ -415,7 +417,7 @@ Result<FinalizeConversationTaskRunResult> FinalizeAgentPlatformConversationTaskR
           task->ErrorCode != done.ErrorCode || task->SafeErrorMessage != done.SafeErrorMessage) {
         return finalizeRefusal("task terminal outcome differs");
       }
-      if (Status s = settleCommands(false); !s) return s;
+      if (Status s = settleCommands(false); !s) return Fail(s.error());
       out.Task = std::move(*task);
       out.Run = std::move(*run);
       out.AlreadyApplied = true;
@@ -488,7 +490,7 @@ Result<FinalizeConversationTaskRunResult> FinalizeAgentPlatformConversationTaskR
     if (Status s = settleCommands(in.PreserveRunningGenerationActivities &&
                                   in.CommandFinalStatus == "succeeded");
         !s) {
-      return s;
+      return Fail(s.error());
     }
     if (Status inserted = InsertAgentPlatformActivityEvents(inTx, ctx, events); !inserted) {
       return Fail(inserted.error());
