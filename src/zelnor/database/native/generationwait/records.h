@@ -5,6 +5,30 @@
 // No code of ours creates these tables, their indexes or the deliveries' status CHECK
 // (agent_generation_wait_deliveries_status_check): the host's schema provides them and the stores
 // probe for them (HasAgentGenerationWaitSchema). Tests make them with testsupport::CreateHostTables.
+//
+// Generation waits (waits.h, delivery.h). Batches, members and deliveries live in tables the host
+// provides (probed with HasAgentGenerationWaitSchema). A delivery's lease is (fence, lease_until):
+// the claim is one conditional UPDATE ("fence + 1") on the caller's now; every other operation
+// passes generationWaitFence (context fence, then the lease on the process clock, the session's, so
+// the host passes the claim a reading of that same clock), locks the run, then the delivery row,
+// checks the lease again on the locked row and ends with a fenced delivery UPDATE that must change
+// exactly one row, so a holder overtaken between its check and its write gets
+// ErrGenerationWaitConflict and rolls back (lease_race_test.cpp forces both interleavings with a
+// pausing observer). Observation writes only members and batches of the leased delivery. The
+// generic update writes any declared column of the delivery, its names taken from the record's
+// declaration and quoted, never from the caller's text. bench/wait_lease_bench runs claim, freeze,
+// prepare and acceptance with 16 workers contending for every delivery, against raw libpq, on one
+// fixed clock (so every second claim of a delivery would be a double holder; it counts them, and
+// fails on any). The pause operations (pause.h: blender owner, pause conflict, cancellation claim,
+// the thread's operational run, the accepted child) lock the run first (the blender owner then the
+// delivery, with the lease checked on the locked row) and write the run with a compare-and-set on
+// the status read under the lock; the pause conflict's terminal map is checked against the run's
+// declaration (no undeclared column, no primary key) before any statement. The scans (scans.h) are
+// single ordered, limited reads; the ownership scan's JSON paths are constants per dialect (->/->>
+// on PostgreSQL, json_valid/json_extract on SQLite), and scope, times and cursor are bound. The
+// limit is passed unchanged (negative: none, 0: no rows). No index is created:
+// bench/wait_scan_bench measures both scans on 10^5 deliveries with and without deliveries
+// (next_attempt_at, lease_until) and (updated_at, delivery_id) and prints the plans.
 #pragma once
 
 #include <cstdint>
