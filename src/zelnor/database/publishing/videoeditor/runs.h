@@ -21,8 +21,9 @@
 // the one storyboard whose active-thread pointer names it. Every writer of a metadata key (the
 // storyboard bind, the run owner bind) goes through threadMetadataWith (the stored members kept,
 // the key set, sorted compact JSON) and compareAndSetThreadMetadata (one UPDATE conditioned on the
-// metadata it read, or IS NULL); neither takes a lock. runs_test.cpp forces both interleavings of
-// the two binds. The active pointer's compare-and-set is one guarded UPDATE. Pending runs are one
+// metadata it read, or IS NULL); neither takes a lock. The storyboard bind reports a lost race
+// ("storyboard thread metadata changed; retry"). runs_test.cpp forces both interleavings of the two
+// binds. The active pointer's compare-and-set is one guarded UPDATE. Pending runs are one
 // statement: on PostgreSQL a MATERIALIZED CTE (LATERAL, FETCH FIRST 1 ROWS WITH TIES per pending
 // thread), elsewhere the NOT EXISTS form; the test checks both against an in-memory computation
 // over 300 random threads. The understanding artifacts' guard (artifacts.h) drops unique indexes on
