@@ -17,7 +17,7 @@
 // their own definitions (wrapped step texts), then runs a PostgreSQL script of partial unique
 // indexes, payload CHECKs and the draft-limit trigger (three live "post_draft" batches a user); the
 // store counts the drafts first, inside the creation's transaction. Neither count takes a lock:
-// creations of one user that overlap in time can pass the limit, as specified. An account's
+// creations of one user that overlap in time can pass the limit, by design. An account's
 // is_publishable is InsertZero (false is stored as given); a reported account with a blank provider
 // account id is refused, since it would fold every such account of the user onto one row.
 // ReplaceSocialPublisherTargets runs on the caller's db.WithTx(tx) and retires the live targets of
