@@ -12,16 +12,16 @@
 #   one for the benchmarks (the same and Google Benchmark), each compiled once and reused by every
 #   target of its kind. Libraries compile without one (zelnor_use_library_pch says why).
 # - Test objects are compiled without optimisation (-O0) in every build: they run once and call
-#   into optimised libraries, so their compile time counts (-O0 compiles a test batch in about 60%
-#   of the time -O1 takes). Where the build type carries debug information they get line tables
+#   into optimised libraries, so their compile time counts (-O0 compiles a test batch faster than
+#   -O1). Where the build type carries debug information they get line tables
 #   only (-g1: backtraces and sanitizer reports keep file, line and function).
 
 option(ZELNOR_UNITY_BUILD "Compile the sources of each library and test binary in batches" ON)
 set(ZELNOR_UNITY_BATCH 16 CACHE STRING "Sources per translation unit in unity builds")
 
 # The headers nearly every source of the tree includes and that cost the most to parse.
-# <condition_variable> (and with it <stop_token> and <thread>) alone is about a quarter of the
-# parse of a database header checked alone: zelnor/base/context.h includes it.
+# <condition_variable> (and with it <stop_token> and <thread>) alone is a large share of the parse
+# of a database header checked alone: zelnor/base/context.h includes it.
 set(ZELNOR_PCH_HEADERS
   <algorithm> <array> <atomic> <charconv> <chrono> <condition_variable> <cstdint> <cstdio>
   <cstdlib> <cstring> <expected> <functional> <limits> <map> <memory> <mutex> <optional> <set>
@@ -29,7 +29,7 @@ set(ZELNOR_PCH_HEADERS
   <variant> <vector> <fmt/format.h>)
 # The tree's core headers: the data-access handle and with it the session, the schema, the context
 # and the errors. Nearly every test and benchmark includes them, and they are most of the parse of a
-# database header checked alone (about 1.0 s of its 1.4).
+# database header checked alone.
 set(ZELNOR_CORE_PCH_HEADERS [["zelnor/database/database.h"]])
 set(ZELNOR_TEST_PCH_HEADERS ${ZELNOR_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>
     ${ZELNOR_CORE_PCH_HEADERS})
@@ -127,8 +127,8 @@ function(_zelnor_depend_cache name)
 endfunction()
 
 # zelnor_benchmark(NAME SOURCE): one Google Benchmark program, optimised as the libraries it
-# measures, on the benchmarks' precompiled header (with it a benchmark compiles in about two thirds
-# of the time it takes without). Every benchmark links GoogleTest's interface, so that each compiles
+# measures, on the benchmarks' precompiled header (with it a benchmark compiles faster). Every
+# benchmark links GoogleTest's interface, so that each compiles
 # with the macros the precompiled header was made with (only what a program uses of the library is
 # linked).
 function(zelnor_benchmark name source)

@@ -11,6 +11,24 @@
 // writer of one session until the caller's outermost transaction ends; sessions never block each
 // other. Store errors, the ORM's record-not-found included, pass unchanged unless an operation says
 // that a missing row means absent.
+//
+// The native protocol's facts (zelnor_nativeprotocol). Every protocol step is a fact written once
+// into one of the eight agent_native_core_* tables (one row layout: key, scope key, payload). Keys
+// are digests (lower-case SHA-256) of the fact encoding (json::Marshal of the record declarations,
+// raw members in CanonicalJSON form); CanonicalJSON is json::Canonicalize (the one-pass form, no
+// value tree) with its failures mapped onto ErrInvalid. Ids are checked byte for byte against the
+// oracles tests/oracle/nativeprotocolcases and preparedcases. The write-once put is two statements:
+// INSERT ... ON CONFLICT DO NOTHING, then a read-back by key and scope key compared byte for byte
+// (same payload: a replay; another: the package's own ErrConflict). Store wraps the caller's
+// session; each writing operation is one Transaction (a savepoint inside the caller's), and
+// session-scoped writers first lock the session's fact row (lockSession, FOR UPDATE). Internals
+// shared inside the package live in store_internal.h; reads that need the store but not its state
+// are free functions taking const Store& first. Every JSON body from the external agent runtime
+// goes through canonicalRuntimeJSON (runtime_json.h) before it is parsed: at most 32 MiB and 64
+// levels of nesting, else ErrInvalid; identifiers read from the runtime use validWireID (the
+// identifier rule plus at most 512 bytes). The base decoder writes raw members back without HTML
+// escapes, so a raw member handed on for a size limit or a digest is canonicalised again. The pure
+// readers' tests also run under the sanitizers (in the fuzz build).
 #pragma once
 
 #include <functional>

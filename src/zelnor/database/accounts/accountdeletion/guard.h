@@ -18,6 +18,18 @@
 //
 // Guard off (the default, until Database::EnableAccountDeletionGuards), every guarded write calls
 // the callback with the handle as it is: no transaction, no lock, no check; checks admit.
+//
+// The wrappers: WithAccountDeletionWrite (subjects given directly), WithProjectAccountDeletionWrite
+// / WithAccountDeletionScopesWrite (subjects found through projects) and
+// withAccountDeletionRunWrite; a store writes only through the const Database& its callback
+// receives. A fence key is SHA-256 of kind, NUL, value; the shared lock is
+// pg_advisory_xact_lock_shared, and the check is one read of account_deletion_fences. Scope writes
+// read their projects before and again under the locks (ErrAccountDeletionScopeChanged,
+// ErrProjectDeleted). Fence locks come before the per-thread lock too
+// (threads/lockThreadDeletionWrite). Read paths use CheckAccountDeletion(Fast) /
+// CheckProjectAccountDeletion, which take no lock and may ask the host's fence cache. A store that
+// validates its input does so before the guard opens its transaction, so bad input costs no
+// statement.
 #pragma once
 
 #include <cstdint>

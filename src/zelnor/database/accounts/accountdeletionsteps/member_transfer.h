@@ -8,6 +8,21 @@
 // memberships, projects, threads, keys, shares, templates, apps), then the open workspaces' rows
 // FOR UPDATE again, in inventory order. The soft delete runs transferAccountDeletionFrozenMembers
 // under its own locks, which are the same.
+//
+// Local access revocation (local_access.h) revokes keys (read with softDeleteRead, then revoked_at
+// set where still NULL, count unchecked), deletes shares and withdraws templates and apps, one row
+// at a time on the saved locators, in one transaction. The member transfer (member_transfer.h:
+// accountDeletionMemberRecipient, TransferAccountDeletionMemberAssets,
+// transferAccountDeletionFrozenMembers) takes the frozen scope's locks, walks again and compares
+// scope versions, then per open workspace locks its row FOR UPDATE and checks its owner
+// (CheckAccountDeletion, its error unwrapped) before any change; each hand-over is the locator
+// UPDATE of user_id and its audit row, each membership removal a read, a DELETE of exactly one row
+// and its audit row. The execution refresh (execution_refresh.h) re-reads threads, runs, tasks and
+// workflow runs 500 ids a statement without a transaction and accepts an owner change only for a
+// thread handed to its member recipient. Their tests share member_steps_testing.h (the walk's seed
+// saved, the handoff table).
+//
+// Benchmark: bench/deletion_transfer_bench (what it measures and its figures: bench/README.md).
 #pragma once
 
 #include <cstdint>

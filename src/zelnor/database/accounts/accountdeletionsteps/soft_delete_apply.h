@@ -16,6 +16,29 @@
 // keys, shares, templates, apps, each ascending, 500 keys a statement), then the open
 // workspaces' rows again in inventory order (the transfer). The member transfer, the repair and
 // the backfill take the same locks in the same order. On other dialects no lock is taken.
+//
+// The soft delete (soft_delete_apply.h: ApplyAccountDeletionSoftDelete) checks its ids, the
+// inventory and the guards before it opens anything, then in one transaction takes the frozen
+// scope's locks, requires the fences, runs the verification as its replay test (success returns at
+// once, so a second apply sends only reads), walks again and compares scope versions, transfers,
+// deletes closing projects, revokes, takes one applied time from the session clock (UTC, whole
+// microseconds) for delete_at and the marker, and verifies again. Verification and repair
+// (soft_delete_verify.h) share one walk of ten checks from the marker; the verification takes no
+// lock, the repair takes the frozen scope's locks, mends only the deletion's own flags and times
+// (delete_at with the marker's time, keys with the current time) and verifies again before its
+// commit; neither writes a marker. A workspace's public id is compared as COALESCE(..., ''), as the
+// walk saves a NULL one, so a member of such a workspace can be deleted.
+// soft_delete_campaign_test.cpp interrupts every step of the deletion (walk, fence, transfer,
+// revocation, apply, repair, closure, backfill) at every statement and resumes it, runs guarded
+// writers around it and races apply, repair, transfer and backfill on four connections.
+// bench/deletion_apply_bench measures the apply of 10^3 to 10^5 rows against its replay and against
+// raw locks and writes alone, with the re-inventory's and verification's shares and the wait of a
+// guarded writer it blocks. The transfer now records its handoffs through an
+// AccountDeletionHandoffLog (handoff_records.h): the operation's rows are read once, at its first
+// record, and each key is looked up in them and in the rows the log inserted;
+// recordAccountDeletionHandoff alone keeps its per-key read. On SQLite the reader and the delete_at
+// check read the time texts SQLite stores as times, so soft_delete_apply_test.cpp applies, verifies
+// and replays there without a lock.
 #pragma once
 
 #include <string_view>

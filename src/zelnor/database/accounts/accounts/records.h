@@ -1,4 +1,21 @@
 // The row records of user accounts, what hangs on a person, and sign-up credit experiments.
+//
+// Users and personal keys (users.h, personal_keys.h). The identity writes (CreateUser, UpdateUser,
+// UpdateUserAccountCenterIdentity, UpdateUserGlobalUID) and InsertPersonalKey run inside
+// WithAccountDeletionWrite; the other setters are single statements. Look-ups answer
+// Result<std::optional<UserPO>> (lowest id; refusals before any statement).
+// WithPersonalKeyOwnerLock serialises one person's key changes: one transaction that locks the
+// person's users rows (at most two, ascending id, FOR UPDATE; on SQLite a no-op UPDATE users SET id
+// = id takes the write lock first) before its callback. Lock order there, with the guards on, is
+// the one of account deletion, fence keys before rows: the person's shared fence keys (global uid
+// and each owner's user key, ascending, the owners named by one unlocked read), then the users
+// rows, then inside the callback the guarded insert's keys (already held, plus the key's
+// workspace). The interleavings with InstallAccountDeletionFences are forced in
+// personal_keys_test.cpp, those with the closure in closure_test.cpp, with a pausing statement
+// observer. UserPO and PersonalAPIKeyPO stay plain values in rows.h (the capability authentication
+// holds them); their column and JSON declarations are in records.cpp. bench/users_bench measures
+// the guarded UpdateUser and InsertPersonalKey and the key and e-mail look-ups over 10^6 rows
+// against raw libpq.
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,16 @@
 //
 // Statements of this store are never logged: the session logs none of them.
 // Lookups that find nothing answer nullopt, never orm::ErrRecordNotFound.
+//
+// With the other growth stores of the family (utms.h, voices.h, credit_experiments.h): survey
+// answers and metadata are SurveyJSONObject (survey_json.h: sorted compact JSON, numbers kept as
+// their literal text). In a caller's transaction the state-survey upsert runs in a savepoint, its
+// isolation level checked with SHOW transaction_isolation on PostgreSQL; its lock key is SHA-256 of
+// a compact JSON array, and the lock keeps one row per pair with no unique index. It is the only
+// lock of these stores. UTM attribution and edit-video first use insert with ON CONFLICT DO
+// NOTHING; the UTM fill is one UPDATE whose CASE assignments keep any value already present.
+// bench/surveys_bench races state-survey upserts of 32 clients (32 pairs, one pair) against the
+// same transaction over raw libpq (six statements each side).
 #pragma once
 
 #include <cstdint>

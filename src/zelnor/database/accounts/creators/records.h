@@ -1,6 +1,20 @@
 // The row records of gallery creators: the public profile (creator_profiles), the certifications
 // an operator grants (creator_certifications) with their notification outbox
 // (creator_certification_outbox), and the records of the certification back office.
+//
+// Creators (profiles.h, certifications.h, certification_admin.h; shared helpers in internal.h: the
+// bare-profile insert, effectiveCreatorCertificationScope, the ranking, the user lock,
+// creatorAdminSearchPattern, rankedCreatorCertifications). Profiles take no lock; the bare-row
+// inserts (avatar, grant) do nothing on a conflict on user_id, and UpsertCreatorProfile is a read,
+// then a full save outside a transaction (a concurrent partial change in between is lost). Every
+// certification write (grant, revoke, acknowledge, change of terms, revoke-all) takes one row lock,
+// the user's users row FOR UPDATE, before any certification, profile or outbox row, so a user's
+// certification writes serialise; certifications_concurrency_test.cpp forces both orders of a grant
+// and a revoke-all with a pausing observer. The outbox is in the main database and the notification
+// (NotificationPO of engagement/notifications) in the operations database: delivery is idempotent
+// by its delivery key and a lost mark is repaired by the next pass.
+//
+// Benchmark: bench/creators_bench (what it measures and its figures: bench/README.md).
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,11 @@
 // The row records of referrals and reward limits, on the operations database. User ids are plain
 // numbers (the users table lives in the main database). As JSON each field is named by its field
 // name.
+//
+// The reward window of referrals is created with ON CONFLICT (user_id) DO NOTHING and read back,
+// and restarted by an UPDATE conditioned on the period_start it read (reading again when that
+// changed nothing), so racing first reads or restarts neither fail nor erase an increment; checking
+// a cap, granting and incrementing stay the caller's three steps.
 #pragma once
 
 #include <cstdint>

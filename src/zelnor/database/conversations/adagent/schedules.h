@@ -12,6 +12,31 @@
 // Lock order of a creation: the quota lock of (user, project) alone, then nothing else (the
 // count, the replay read and the insert take no row lock). Enabling and disabling lock the one
 // schedule row FOR UPDATE and nothing else.
+//
+// The table is the host's (AdAgentSchedulePO declares the schema it expects); every operation but
+// the ownership test and the workspace resolution starts with AdAgentSchedulesEnabled and is
+// unavailable without the table. adAgentScheduleError maps the other errors to unavailable; blank
+// ids, NUL bytes and over-long values are refused before any statement on the table. The quota lock
+// (adAgentScheduleCreateTx): on PostgreSQL the transaction's first statement is
+// pg_advisory_xact_lock of the first eight bytes of SHA-256("ad_agent_schedule_quota" 0x1F user
+// 0x1F project), its own key form, not AdvisoryLockKey's; on SQLite one of the 64 slots of
+// adAgentScheduleCreateLocks, waited for with the context and held until the transaction ended.
+// Then the creation reads the request row, counts and inserts ON CONFLICT DO NOTHING. Enabling and
+// disabling write under a compare-and-set on revision, lease token and pending run id; edits are a
+// compare-and-set on revision with no pending firing. The runner's lease (runner.h) is
+// (lease_token, lease_until) on the caller's now: the claim is one conditional UPDATE (then a read
+// back by token), every later step an UPDATE conditional on the token and an unexpired lease. The
+// history reads agent_platform_runs through a projection (AdAgentScheduleHistoryRun), so the agent
+// store may link this family without a circle; its run ids, however many, go as one bound list
+// (IDIn: an array on PostgreSQL, a JSON array on SQLite), so the server's 65,535 parameters do not
+// bound it. The due listing (runner.h) is two limited branches under UNION ALL, merged in due
+// order: the pending firings on the partial index idx_ad_agent_schedule_pending (runtime_scope,
+// pending_at) WHERE pending_at IS NOT NULL, which the record declares for the host's migration,
+// and the schedules without one on the due index (one condition with the OR on pending_at kept the
+// planner on a sequential scan with a top-N sort); runner_test.cpp checks from the plan that its
+// scans read at most a tenth of the scope's rows.
+//
+// Benchmark: bench/ad_schedule_bench (what it measures and its figures: bench/README.md).
 #pragma once
 
 #include <cstddef>

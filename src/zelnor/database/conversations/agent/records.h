@@ -1,6 +1,23 @@
 // The row records of the conversation of a chat thread with the external agent runtime, its runs,
 // messages and their feedback, workflow agent node outputs and follow-up requests, the per-thread
 // queue of user runs, and the runs of the legacy agent.
+//
+// Agent conversations, runs, messages and outputs. Look-ups answer Result<std::optional<T>>,
+// compare-and-sets Result<bool> (exactly one row changed). Caller maps are orm::ColumnMap written
+// through the session's checked Updates; an operation that opens a transaction before writing a map
+// runs the same check first (checkAgentPlatformUpdateColumns), so an unknown key or a primary key
+// fails before BEGIN. A run update that names continuation_context_json reads that column FOR
+// UPDATE and merges with plombilling::PreserveJSON. Stored jsonb is never compared by bytes
+// (PostgreSQL renders it anew): replays are recognised with json::JsonEqual. LIKE patterns built
+// from ids go through templateSearchLikeEscaper with ESCAPE '\'. A logical message is stored once:
+// on PostgreSQL its look-ups and insert run under a per-thread pg_advisory_xact_lock. Pages use
+// row-value cursors on (created_at, message_id). Output slots (node_outputs.h) keep one current
+// version per slot (partial unique index); writers take the slot lock (hashtextextended advisory
+// lock on PostgreSQL, a FOR UPDATE read elsewhere), collection-family locks first, each set in
+// ascending key order, and count stored items again under the family lock so a concurrent replay
+// never retires a collection. Gallery forks (gallery_forks.h) are one conditional UPDATE per step
+// (ErrAgentPlatformGalleryConflict otherwise). Names in the family's anonymous namespaces carry a
+// per-file prefix (one unity target).
 #pragma once
 
 #include <cstdint>

@@ -12,6 +12,13 @@
 // statements per batch (running, counts, first user text, last user activity), each computed in
 // the database. The statements of one batch are plain reads and may see different states of the
 // tables while agents write.
+//
+// Agent activity projection. Whether a project or thread is running, a thread's message count,
+// first user text and last user activity are never stored: GetAgentProjectRunningSet and
+// GetAgentThreadProjections compute them in the database, in batches of 500 ids, four plain
+// statements per thread batch, ranking first and last messages with window functions. The native
+// start marker and the queue's scope match read a run's native_protocol_start through one reader,
+// NativeProtocolStartEnvelope (decode only; the bytes as written).
 #pragma once
 
 #include <cstddef>

@@ -5,6 +5,10 @@
 // of a run context expression).
 // The host calls it at start-up; every step may run again, and a second call changes nothing but
 // the logical-node index of the generation approvals, which every call rebuilds.
+//
+// EnsureAgentPlatformTables migrates the nineteen agent records in one call (three more on SQLite)
+// and sends each index statement as its pieces joined by a line break and three tabs (four for the
+// SQLite ones), stopping at the first failure with what ran kept; Session::Indexes proves them.
 #pragma once
 
 #include <span>

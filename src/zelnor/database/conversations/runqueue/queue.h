@@ -16,6 +16,16 @@
 // The other writers lock one row (or are one statement) and never wait for the queue lock. Claims
 // move a row to "starting" only by a compare-and-set on "pending"; mark started and preflight
 // revert change only a row in "starting".
+//
+// The writers that lock one row or are one statement are cancel, claim next drainable, mark
+// started, the steer marks and their consumption. Concurrent replays of one client queue id meet
+// the stored row, never the unique index. Promote binding, mark started and preflight revert change
+// only rows in the states they expect (a repeat succeeds, an unknown id is a no-op, another state
+// is ErrAgentPlatformQueuedRunNotPending), and a steer mark leaves a row that a claim has started
+// ("started") as it is. Replays compare payloads with json::JsonEqual after removing the lane
+// member. Reads that tolerate a missing table, and the scope match's read of the latest run, run in
+// a savepoint when the handle is bound to a transaction, so their failure never aborts the caller's
+// transaction.
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,15 @@
 //       "t", .RuntimeScope = "lane-a", .IncludeAd = true}};
 //   Result<std::vector<AgentPlatformRunPO>> page = ListActiveAgentPlatformRunsPage(
 //       db, ctx, lastUpdatedAt, lastRunID, startedAt, 500, owner);
+//
+// The recovery scan is one keyset read on (updated_at, run_id) with the owner as one parenthesised
+// group of jsonb conditions (the schema set-up of the agent tables is conversations/agentschema);
+// the ad agent branch names ad_agent_schedules only while AdAgentSchedulesEnabled says it exists
+// (asked per page), and withoutConfirmedNativeUserWaits adds a correlated NOT EXISTS (PostgreSQL
+// containment and jsonb_path_exists, SQLite json_extract and json_type; other dialects and missing
+// tables leave the query alone).
+//
+// Benchmark: bench/reads_bench (what it measures and its figures: bench/README.md).
 #pragma once
 
 #include <span>

@@ -21,6 +21,15 @@
 // GetRecentActiveThreads, the deletions, CompleteTurn, CompleteTurnWithExtraInfo,
 // UpdateLastActivity and the reads of GetOrCreateLabThread run on a context that keeps ctx's values
 // but is never cancelled (WithoutCancel); every other operation runs with ctx. Nothing here logs.
+//
+// The family also holds the messages with their feedback (messages.h) and share links (shares.h).
+// The guard's re-read of the thread row refuses an owner or project that changed since the unlocked
+// read (ErrAccountDeletionScopeChanged); the fence locks are those of the stored and the incoming
+// owner and project. A user message runs its thread read (FOR UPDATE), the busy test, the
+// latest-message read and the insert in one transaction, so concurrent user messages take distinct
+// turns. WithoutCancel (base/context.h) keeps the values and is never done. Share ids are retried
+// only on a unique violation (isDuplicateKeyError, by SQLSTATE). conversation_bench compares
+// message creates and thread reads with raw libpq.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,13 @@
 // A notification is visible to user U while it is published, not deleted, and either global or
 // targeted at U (U in target_uids); it is unread for U while U has no receipt of it. No foreign
 // key ties a receipt to its notification.
+//
+// Engagement: the JSON documents of these stores use SocialPublisherJSONMap of
+// publishing/socialpublisher. A GIN index on target_uids is not used by the statements as written
+// (? = ANY(target_uids) under an OR with the global branch). Neither is built: the statements are
+// kept as they are.
+//
+// Benchmark: bench/notifications_bench (what it measures and its figures: bench/README.md).
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,15 @@
 //
 // The three vocabularies are plain texts: the store's code never checks them; on PostgreSQL the
 // tables' CHECK constraints refuse values outside them.
+//
+// Support tickets. The PostgreSQL set-up is one script with its own BEGIN ... COMMIT serialised on
+// hashtext('036_create_workflow_support_tickets') (other dialects migrate the records). Every
+// change is one transaction on the ticket row only: the guarded update is a compare-and-set on
+// version (its UPDATE holds the row lock, so MAX+1 event numbering cannot collide); the reply locks
+// the row FOR UPDATE first, recognises its replay by request key, and calls the host's sender under
+// the lock before it writes (a sender's success followed by a failed write leaves a sent
+// notification without an event). Receipts of notifications take no lock: the composite key and ON
+// CONFLICT DO NOTHING make concurrent marks idempotent.
 #pragma once
 
 #include <cstdint>

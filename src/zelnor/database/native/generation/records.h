@@ -5,6 +5,19 @@
 // of ours creates them (tests make them with testsupport::CreateHostTables). The approval tables
 // are migrated from these declarations; generationApprovalIndexStatements() lists the index
 // statements the set-up runs after the migration.
+//
+// Generation approvals and the approval mode (generationbatches/). generation holds the rows of
+// native generation batches and of approvals, the per-thread approval mode and the helpers the
+// batch operations share; it links no task family, so task code can call it. generationbatches
+// (above agent, tasks, generation) holds the native scope lock (task, run, batch, then members, all
+// FOR UPDATE) and the mutation results. The mode row is keyed on (project, thread, project owner);
+// a missing row is created with INSERT ... ON CONFLICT DO NOTHING and locked again, so concurrent
+// first writers end on one row; the mode command takes a transaction advisory lock on its client
+// mode id after the task lock. Generation specs are compared as JSON values with exact numbers
+// (json::JsonEqual), display payloads are written from parsed values with sorted keys (number
+// literals pass through), and in mode "ask" the policy holds the three specific media interfaces
+// and the generic "media.generate" unless its gen_type is "text". The native generation tables come
+// from the deployment; tests make them with CreateHostTables.
 #pragma once
 
 #include <cstdint>

@@ -23,6 +23,21 @@
 //   cancelling: task, the thread's mode row, batch, members in batch order, approval activity,
 //               the command, the other activities by activity_seq.
 // A decision and a failure or cancellation of one batch therefore run one after the other.
+//
+// The claims (approval_claims.h): a claim locks the task, then the member claim the mode row, the
+// batch and the approval, the authorisation claim the run, the mode row, the chosen approval
+// (approved first, oldest, smallest id) and then its batch; the first claim stamps consumed_at, a
+// repeat returns the row untouched. Settling writes only the run; a repeated terminal payload is
+// compared as a JSON value (json::JsonEqual), since jsonb renders numbers anew (1e2 as 100, -0 as
+// 0). Cancelling reads and writes the claimed command here so that a missing command is not-found
+// and its updated_at is the cancel time. Failing and cancelling close the batch in
+// WaitingBatchClosing and number m + 1 events through the tasks appender.
+// approval_end_races_test.cpp forces both orders of a decision against a failure or a cancellation
+// and of a failure against a settle; approval_mixed_load_test.cpp runs every approval operation
+// and the native batches' (prepare, activate, resolve, begin, bind, settle, release, abandon,
+// cancel) on the same tasks from 16 connections on the shared tests/support/mixed_load.h.
+//
+// Benchmark: bench/approval_claims_bench (what it measures and its figures: bench/README.md).
 #pragma once
 
 #include <string>

@@ -10,6 +10,23 @@
 // up per candidate, the batch (replayed or open), its members in batch order, the approval
 // activity; the narration sealing then locks the running narration activities by activity_seq and
 // each one's message.
+//
+// With approval_decide.h, approval_rows.h and narration.h: opening makes the default "bootstrap:"
+// mode row when the thread has none (an experience-2 task with policy "auto" touches none); the
+// narration sealing (closeAgentPlatformNarrationForGenerationApproval, also for other pauses) locks
+// the running reasoning and assistant-text activities and hands both back unsaved. A decision locks
+// the task, the mode row, then (on PostgreSQL) a transaction advisory lock on its client decision
+// id, then the batch, its members, the activity; the decision row is read under that lock, so two
+// sends of one decision id queue on it whichever tasks they name, the second replaying (or, for
+// another task, the conflict). While the task's native generation batch holds it
+// (active_native_hitl_batch_id), no approval batch opens or grows beside it. The caller's builders
+// see the rows as they are about to be written, before the task's event counters advance; the
+// events are then numbered by the tasks appender with those payloads. Any user id above 0 may
+// decide (the host authorises), and specs compare with exact numbers (1e2 equals 100; two integers
+// above 2^53 that doubles would merge differ). approval_faults_test.cpp forces both orders of a
+// decision and a join.
+//
+// Benchmark: bench/approval_batch_bench (what it measures and its figures: bench/README.md).
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,26 @@
 // What the native generation batch operations share: the operation's one time, the status tests of
 // tasks and runs, the transaction that hands its handle on, and the outbox events they number.
+//
+// Native generation batches (native_prepare.h, native_hitl.h, native_execution.h, native_cancel.h,
+// shared native_ops.h; the run-context reads RequireLegacyExecutionProtocol and the prepare
+// fallback receipt live in run_context.h, below nativeprotocol and taskstate, which include it).
+// Every operation takes one time: the caller's, or the session clock's now, through
+// normalizeNativeGenerationTime (the fallback's expiry is read on the session clock too). Lock
+// order: preparation the task then the run; every other operation the task, the run, the batch, its
+// members (LockAgentPlatformNativeGenerationScope), then activation the running narration and its
+// messages, resolution the mode row and the approval activity, an automatic begin the mode row,
+// cancellation the task command and then every activity of the task by activity_seq; bind locks the
+// batch row alone. Events go through the tasks appender with the caller's builders, whose errors
+// come back unchanged. Resolution takes no user (the caller authorises), and a prepare replay does
+// not compare the repeated request's members. native_road_test.cpp runs both roads and the one open
+// batch of a task, native_race_concurrency_test.cpp (its own binary, also under ThreadSanitizer)
+// races preparations, activations and begins on one task and forces both orders of an automatic
+// begin and a mode command, and native_faults_test.cpp fails every statement, every builder and the
+// transaction midway (PostgreSQL: its backend ended; SQLite: its context) of every operation, each
+// on both dialects (SQLite's writers queue on its one connection); the family's atomicity sweep
+// runs all ten writing operations (both begins) on PostgreSQL.
+//
+// Benchmark: bench/native_generation_bench (what it measures and its figures: bench/README.md).
 #pragma once
 
 #include <string>

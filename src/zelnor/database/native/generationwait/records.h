@@ -11,6 +11,41 @@
 // idx_agent_generation_wait_deliveries_due (next_attempt_at, lease_until), which finds the due
 // ones, and idx_agent_generation_wait_deliveries_order (updated_at, delivery_id), the scans' order
 // and keyset.
+//
+// Generation waits (waits.h, delivery.h). Batches, members and deliveries live in tables the host
+// provides (probed with HasAgentGenerationWaitSchema). A delivery's lease is (fence, lease_until):
+// the claim is one conditional UPDATE ("fence + 1") on the caller's now; every other operation
+// passes generationWaitFence (context fence, then the lease on the process clock, the session's, so
+// the host passes the claim a reading of that same clock), locks the run, then the delivery row,
+// checks the lease again on the locked row and ends with a fenced delivery UPDATE that must change
+// exactly one row, so a holder overtaken between its check and its write gets
+// ErrGenerationWaitConflict and rolls back (lease_race_test.cpp forces both interleavings with a
+// pausing observer). Observation also locks the delivery row and checks the lease on it before it
+// writes, and writes only members and batches of the leased delivery; the child handoff checks the
+// child against the caller's copy and against the acceptance recorded on the locked row. The
+// generic update writes declared columns of the delivery, its names taken from the record's
+// declaration and quoted, never from the caller's text, and refuses the delivery's identity
+// (delivery_id, run_id, ap_session_id) and its fence before any statement. bench/wait_lease_bench
+// runs claim, freeze, prepare and acceptance with 16 workers contending for every delivery, against
+// raw libpq, on one fixed clock (so every second claim of a delivery would be a double holder; it
+// counts them, and fails on any). The pause operations (pause.h: blender owner, pause conflict,
+// cancellation claim, the thread's operational run, the accepted child) lock the run first (the
+// blender owner then the delivery, with the lease checked on the locked row) and write the run with
+// a compare-and-set on the status read under the lock; the pause conflict's terminal map is checked
+// against the run's declaration (no undeclared column, no primary key, none of the columns that say
+// whose run it is or which session it is on) before any statement. The scans (scans.h) are single
+// ordered, limited reads; the ownership scan's JSON paths are constants per dialect (->/->> on
+// PostgreSQL, json_valid/json_extract on SQLite), and scope, times and cursor are bound. The limit
+// is passed unchanged (0: no rows); a negative one is refused before any statement. The ownership
+// scan fetches each candidate's run by its key (on PostgreSQL a LATERAL subquery kept from being
+// pulled up by "OFFSET 0", on SQLite an EXISTS), so the read walks the deliveries in (updated_at,
+// delivery_id) order and stops at the limit, and its cursor is a row comparison on that order;
+// scans_test.cpp checks the plans at 10^5 deliveries (no sequential scan, a tenth of the deliveries
+// at most). The family's writes are in the atomicity sweep (atomicity_sweep_test.cpp; on SQLite
+// each statement is refused in turn).
+//
+// Benchmarks: bench/wait_lease_bench and bench/wait_scan_bench (what they measure and their figures:
+// bench/README.md).
 #pragma once
 
 #include <cstdint>

@@ -10,6 +10,20 @@
 //
 // Lock order: task, run (the routing), the session's fact row (the fact store), then the thread's
 // approval mode row (the session-wide grant).
+//
+// Session operations (decisions.h, execution.h, authorization.h, cursor_ack.h, physical.h). The
+// user's decisions and question answers, execute calls (the host's callback runs inside the routed
+// transaction, so a failing callback keeps no call binding), their rejection and the expiry of
+// unbound ones all run in the routing transaction of their invocation (task, then run) and end with
+// tryResumeNativeProtocolFacts; a session-wide grant then locks the thread's approval mode row and
+// records its "native-auto-" command once. Authorisation calls only read and lock; a cursor
+// acknowledgement locks, takes the conversation row last and moves both cursors (the run's and the
+// conversation's) forward only; the classification of an observed runtime session reads only. Blank
+// ids are refused before any statement. The host's functions are parameters
+// (NativeProtocolExecutionCallback, NativeProtocolQuestionAnswer, NativeProtocolSessionLookup);
+// their test doubles are in tests/support/nativedelivery/native_session_doubles.h, the fixture in
+// session_testing.h, and session_interleaving_test.cpp forces both orders of a grant against an
+// ingest and of two acknowledgements.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,25 @@
 //
 // Lock order: the task row, then its run (lockNativeProtocolTask), then the facts' session row,
 // the commands and the activities (the resume attempt's order).
+//
+// Paused sessions (ingest.h, resume_attempt.h, pause_activity.h, approval_view.h,
+// question_display.h, scope_continuation.h). ApplyNativeProtocolFacts turns a report of a paused
+// session into facts in one transaction (task, then run, locked first); a snapshot that breaks the
+// runtime's contract only writes its diagnostics row (ON CONFLICT DO NOTHING, one per task, run and
+// session). Every writer that may complete a pause ends with tryResumeNativeProtocolFacts under
+// those locks: steer supersession, approval feedback from the decisions, the result collection, the
+// resume command ("native-pause-" + resume key, written once and compared by value without its
+// delivery state, environment and metadata, since jsonb renders 1e3 as 1000 and -0 as 0), then
+// syncNativeProtocolPauseActivity, which keeps one "native_pause" activity per paused session and
+// numbers its events through the tasks appender (supersede events, then barrier events of the
+// closed narration, then the change event); an unchanged activity (payload equal by value) writes
+// nothing. Optional reads inside a caller's transaction (the steer markers' count, the delivery
+// view and anchor of the sync, every read of synthesizeHistoricalNativePauseActivities) run in
+// savepoints, so their failure leaves the transaction usable. Questions are displayed in the form
+// they were accepted in (their unrestricted flag). The family links runqueue (steer markers) and
+// generationbatches (the narration sealing). Tests: pause_testing.h (testsupport::PauseTest).
+//
+// Benchmark: bench/ingest_bench (what it measures and its figures: bench/README.md).
 #pragma once
 
 #include <string>

@@ -14,6 +14,27 @@
 //
 //   Result<NativeProtocolPreparedRequest> p = PrepareNativeProtocolInvocation(
 //       db, ctx, route, invocation, members, options, {guard});
+//
+// With retry_request.h, active_retry.h, retry_registration.h, retry_list.h and retry_workflow.h. A
+// prepare with its tool call id is replayed by a walk of the scope's requests before any guard
+// runs. A thread without a mode row prepares in "auto". User retries are named by their credential
+// ("native_retry_" + digest of [task, actor, user operation]), the id of their receipt command; the
+// source read locks the task, then its root run. A retry is filed once per user operation
+// (WithNativeProtocolRetry: the host's callback runs once, later calls get the stored receipt); an
+// active retry keeps the user's decision in a pending row (credential + ":pending"), settled once
+// by a compare-and-set on its status, locked after the task and run; a runtime decision or
+// execution of an active retry's request is refused in its routed transaction. Every returned
+// receipt carries the live state: the pending row and the workflow of its admission, read from the
+// workflow engine's run tables by the columns it needs (retry_workflow.h; tests create just those
+// columns, tests/support/nativedelivery/workflow_run_tables.h). The retry list pages by (rank,
+// creation time, command id) with a base64url JSON cursor; a page costs one query and one
+// transaction per receipt. The host's guards, chat-retry policy, settings projector and admission
+// facts have test doubles in tests/support/nativedelivery/prepare_host_doubles.h; tests use
+// testsupport::PrepareTest (preparation_testing.h). The target-scope check reads its page through
+// the scope_key index and sorts a page's rows; what grows with the stored requests is their
+// transfer and re-verification, not the lookup.
+//
+// Benchmark: bench/prepare_bench (what it measures and its figures: bench/README.md).
 #pragma once
 
 #include <functional>

@@ -18,6 +18,28 @@
 // equal to its claim's Attempt) with nativeprotocol::ErrConflict at its next step. Every operation
 // that takes the time refuses the zero time with nativeprotocol::ErrConflict, with no statement
 // sent.
+//
+// With resume_payload.h, export_stop.h, resume_views.h, observation.h, result_collection.h and
+// invocation.h: resumes, export stops and result collections are rows of
+// agent_platform_task_commands; listings are single lock-free reads with the route as jsonb path
+// conditions (limit 1 to 32, else 32). The collection claim and invocation routing
+// (withNativeProtocolBoundSession: the run's task_id read unlocked, then task and run FOR UPDATE)
+// take the same order as lockNativeProtocolDelivery, so a completion, a routed call and an export
+// stop of one task queue instead of deadlocking (routing_test.cpp races the three). States that end
+// in "failed" commit before ErrNativeProtocolDeliveryAttention is returned. The store keeps the
+// poster's wire digest and never computes one. Stored jsonb (request metadata, the run's
+// continuation context, a replayed export stop or collection) is compared by value
+// (sameNativeProtocolJSON: canonical bytes, else json::JsonEqual), since PostgreSQL renders 1e2 as
+// 100 and -0 as 0. The optional earlier-resume read of the timeline anchor runs in a savepoint, so
+// its failure leaves the caller's transaction usable. FinalizeConversationTaskRunInput
+// (finalize_input.h) is declared here for the run finalisation, which nativeExportStopClaim reads.
+// Tests use testsupport::DeliveryTest (delivery_testing.h) and tests/support/nativedelivery
+// (zelnor_testsupport_nativedelivery): a fake delivering worker on a FakeClock and the runtime's
+// paused, 202 and child documents as JSON files. The listing reaches the open rows through the
+// status index and filters the route's jsonb paths on those alone, so it needs no expression index
+// while open rows stay few.
+//
+// Benchmark: bench/delivery_bench (what it measures and its figures: bench/README.md).
 #pragma once
 
 #include <cstdint>

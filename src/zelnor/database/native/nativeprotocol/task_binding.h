@@ -9,6 +9,13 @@
 //     if (!run) return Fail(run.error());
 //     ...
 //   });
+//
+// The binding record, its route, the start contract and compareNativeProtocolJSON are pure code in
+// the protocol library (zelnor_nativeprotocol: binding.h, route.h, start_contract.h), which links
+// no database family; this store half is a family above tasks and agent. A mismatch under
+// lockNativeProtocolTask is ErrConflict. BindNativeProtocolTask refuses an invalid binding before
+// any statement and compares a stored binding canonically under the lock (jsonb re-renders it): the
+// same binding is a replay, another is ErrConflict.
 #pragma once
 
 #include <optional>

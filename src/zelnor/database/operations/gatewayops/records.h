@@ -6,6 +6,17 @@
 // writes every column on insert, so rows hold empty texts and zeros rather than NULL, except the
 // optional times. JSON names equal the column names; a field is left out of the JSON form when
 // empty unless its declaration says it is always written.
+//
+// The gateway operations store, on OperationsDatabase. Request records merge stage by stage in one
+// INSERT ... ON CONFLICT (request_id) DO UPDATE whose SET is a CASE per column over EXCLUDED and
+// the stored value; the historical insert is CreateInBatches of 200 with DO NOTHING (more than one
+// batch: one transaction). MIN and MAX over time columns are read through
+// gatewayOperationsAggregateTime (aggregate_time.h: a time, or the text SQLite returns). Candidate
+// claims are one compare-and-set on status and claim start with the caller's times; caller maps go
+// through the session's checked Updates. A rule-set publication takes
+// pg_advisory_xact_lock(20080734476453203) first, then the active rows its archiving UPDATE locks,
+// then inserts; backfill runs are claimed by insert or by taking over a "failed" run, without a
+// lease. bench/gateway_ops_bench compares request upserts and the historical insert with raw libpq.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,20 @@
 // No column has a database default (but submission_fingerprint) and only the keys are NOT NULL
 // (and submission_fingerprint): every insert writes every field, so rows the store creates hold
 // empty texts and zeros rather than NULL, except the optional times.
+//
+// The management store, on OperationsDatabase. Every operation is one statement but the URL merge
+// into an import's audit row (one transaction that reads the row FOR UPDATE, so two merges
+// serialise and keep both sets), the audit deletion (a selection, then a DELETE of the selected
+// ids, bound as one array), the media-handle issue (a read, then an insert or a save; two first
+// issues meet on the unique key (job, content), and the second fails) and the job listing (count,
+// then page). Parse-batch and item maps go through the session's checked Updates. Job leases are
+// compare-and-sets without row locks: a claim runs its scope's recovery (jobs whose lease ran out
+// in a submitting stage are failed as "..._submit_unknown", never submitted twice), reads one
+// candidate and takes it with an UPDATE that repeats every condition; renewals and owner saves are
+// conditional on (lease_owner, worker_scope, job type) and answer the lease-lost sentinels. The
+// caller gives now and the lease end.
+//
+// Benchmark: bench/management_jobs_bench (what it measures and its figures: bench/README.md).
 #pragma once
 
 #include <cstdint>

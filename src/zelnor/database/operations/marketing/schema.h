@@ -1,6 +1,10 @@
 // Schema set-up of the marketing-topic and model-pricing tables on the main database. Each may run
 // at every start: the migration only adds (tables, columns, single-column indexes) and every index
 // statement is IF NOT EXISTS. No lock is taken.
+//
+// The marketing set-up runs its eight unique indexes as statements after the migration; the
+// remotion_source add is bounded by 30 s and reconciles a concurrent add by checking the column
+// again.
 #pragma once
 
 #include "zelnor/base/context.h"

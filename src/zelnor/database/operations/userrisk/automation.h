@@ -6,6 +6,25 @@
 // Lock order: the policy row (FOR UPDATE), then the case row (FOR UPDATE), then the inserted
 // evaluation and action rows. The authorisation of automatic actions (actions.h) takes the same
 // two locks in the same order.
+//
+// The protection lookup (protection.h) reads one read-only REPEATABLE READ snapshot: allowlist
+// values 500 a statement, then the dismissed users in one statement whose ids are one array
+// parameter on PostgreSQL (a CTE over unnest, the principal and the membership tests as two
+// semi-joins so that the membership test uses the partial GIN index of dismissed members; any
+// number of ids) and 500 a statement on SQLite.
+//
+// automation_test.cpp forces both orders of an evaluation and an authorisation, and of an
+// evaluation and a manual review. The other lock orders of the back office's actions (actions.h,
+// sanctions.h): the block commit and the unblock take the user's users row first, then the action
+// (sanctions_test.cpp forces both orders); an appeal locks its action row; claims and the notice
+// reader skip locked rows. Every lease step names the holder's execution token, and a blank id or
+// token is refused unsent. The claim and the recovery take the caller's now, the rest the session
+// clock. SaveRiskAutoEvaluation and the manual reservations store the actions and arguments they
+// are given (their callers check them). The sanctions read and write only the block columns of
+// users (a private record of four columns), so the family links no account store; its tests see a
+// committed block through the connector actor.
+//
+// Benchmark: bench/risk_actions_bench (what it measures and its figures: bench/README.md).
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,21 @@
 // receives it on insert when the record leaves the field at its zero value (a declared InsertZero
 // field excepted). JSON keys are those below; fields that never leave the process are not declared
 // in the JSON form.
+//
+// User risk. records.h declares all ten tables of the back office (scans, cases, decisions,
+// allowlist, appeals, scan tasks, account actions, the automation policy, its audits and
+// evaluations) with their JSON column types (UserRiskJSONMap, UserRiskJSONList: absent is NULL, so
+// a NOT NULL list column refuses it); EnsureUserRiskTables migrates them in one transaction under
+// hashtext('zelnor_user_risk_schema'). Direct scans are fenced by their claim time (started_at):
+// the claim, a two-hour takeover, completion and failure are compare-and-sets on (scan_id, status,
+// started_at). Lock order of a scan's run: the task row (lockUserRiskScanTaskOwner, FOR UPDATE, for
+// task scans), then the current-cases lock (lockUserRiskCurrentCases:
+// pg_advisory_xact_lock(hashtext('zelnor_user_risk_current_cases')), taken by every completion that
+// publishes a current set before it reads or writes a case, so two such completions never both
+// leave their sets current), then case rows. Failure messages are cut to 500 bytes at a character
+// boundary. The case list runs on both dialects (json_each, json_extract on SQLite).
+//
+// Benchmark: bench/user_risk_cases_bench (what it measures and its figures: bench/README.md).
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,23 @@
 //
 // Lock order: the task row (update or owner lock) before the scan rows and case rows; the
 // scheduler's submission locks the policy row before it inserts the task.
+//
+// One active task: the unique active_key ("zelnor" while queued or running) lets one submission
+// insert (ON CONFLICT DO NOTHING); the others read the key's task (replay or idempotency conflict),
+// the active task (UserRiskScanTaskRunningError) or a finished task of the same id, and try again,
+// three rounds at most, when the blocker ended in between. Heartbeat, progress and the task's
+// success are compare-and-sets on the token's live lease, fail and cancel on the token alone, and a
+// guarded update that changed nothing is judged by re-reading the task (replay, or the combined
+// state-conflict and ownership-lost error). A task has one scan (task_scans.h), claimed and
+// completed under the task row lock.
+//
+// Lock order of a task completion: the task row, the current-cases lock (when it publishes a
+// current set), the previous rows of its findings FOR UPDATE in ascending ticket-key slices of 500,
+// then the retire, key release, inserts (100 rows a statement), the scan and the task; a task
+// completion always inserts new case rows (reviews carried over by ticket key) and overwrites the
+// caller's records only after its commit.
+//
+// Benchmark: bench/risk_task_completion_bench (what it measures and its figures: bench/README.md).
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,10 @@
 // The row records of the gallery that the project stores use: templates and the reservations of
 // projects created from a gallery template for another service.
+//
+// Publishing: gallery holds only the records the project stores need (TemplatesPO with its
+// StringArray tags in PostgreSQL's own array syntax); templates holds the template operations and
+// sits above resources, since resources links gallery and the template guard reads resources
+// (GetResource): operations in gallery would link in a circle.
 #pragma once
 
 #include <cstdint>

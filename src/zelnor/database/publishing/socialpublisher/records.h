@@ -6,6 +6,25 @@
 // Inserts write every column; a text, number or false boolean left at its zero value in a column
 // with a default receives the default, which is read back into the record (a job's max_attempts 0
 // becomes 5, a batch's empty status "draft"). An account's `is_publishable` is written as given.
+//
+// Social publishing (json_map.h, json_columns.h, records.h, schema.h, accounts.h, batches.h). Seven
+// row records with JSON forms, and the JSON column types (SocialPublisherJSONMap, JSONStringList,
+// SocialPostMediaList, SocialPostPayload) that read NULL and blank text as empty, refuse other
+// kinds through one table of Go type names (UnsupportedSocialPublisherScanType) and leave the
+// destination untouched on failure; payloads and media lists are normalised on every write (on a
+// copy) and read (hashtag letters and numbers by RE2 \p{L}/\p{N}, one code point at a time).
+// EnsureSocialPublisherTables creates each table only when missing, adds the later columns with
+// their own definitions (wrapped step texts), then runs a PostgreSQL script of partial unique
+// indexes, payload CHECKs and the draft-limit trigger (three live "post_draft" batches a user); the
+// store counts the drafts first, inside the creation's transaction. Neither count takes a lock:
+// creations of one user that overlap in time can pass the limit, by design. An account's
+// is_publishable is InsertZero (false is stored as given); a reported account with a blank provider
+// account id is refused, since it would fold every such account of the user onto one row.
+// ReplaceSocialPublisherTargets runs on the caller's db.WithTx(tx) and retires the live targets of
+// the batch id it is given, whatever their user. The posting host's rows for tests and the
+// benchmark come from tests/support/socialposting.
+//
+// Benchmark: bench/social_publisher_bench (what it measures and its figures: bench/README.md).
 #pragma once
 
 #include <cstdint>

@@ -23,6 +23,19 @@
 // Lock order: every operation touches one row. Only CancelStoryboardExport holds a row lock across
 // statements (FOR UPDATE, then its guarded updates, in one transaction); a transition racing it
 // either commits first or waits and then fails its guard.
+//
+// The export queue (exports.h, storyboard_exports) is the export workers' only coordination: a
+// lease is worker_owner_id plus worker_lease_until, always computed and compared on the database
+// clock (CURRENT_TIMESTAMP; SQLite datetime()/julianday() forms chosen by the dialect name), the
+// caller's times only giving a duration. Every transition is one guarded UPDATE (compare-and-set on
+// the row; the non-terminal and supported-version lists of records.h are the one set every guard
+// binds); a fixed submission's end is two CASE column expressions reading the row as it was. Only
+// CancelStoryboardExport holds a row lock across statements (FOR UPDATE, then its updates). The
+// canvas delivery sub-queue reuses the same lease columns on completed rows. UpdateExport and
+// MarkExportFailedIfIncomplete have no owner or lease guard and are not for workers; acceptance has
+// no owner guard by design. bench/export_queue_bench races 16 workers through claim, renew,
+// processing and completion and scans recoveries and deliveries against raw libpq, with both scans'
+// plans (shared PrintPlan of bench/store_vs_raw.h).
 #pragma once
 
 #include <cstdint>

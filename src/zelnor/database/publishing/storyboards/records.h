@@ -1,4 +1,18 @@
 // The row records of storyboards and the records of the video editor.
+//
+// Storyboards (schema.h, resource_versions.h, documents.h). The set-up operations
+// (EnsureStoryboardTables, EnsureStoryboardTrackStoryboardIndex, the schema steps of
+// EnsureResourceVersionStoryboardScope) take const Database* and run on Context::Background(); each
+// step is one statement outside a transaction, on a table that exists. The former unique index
+// idx_storyboards_project_id shares its name with the record's own lookup index, so it is dropped
+// only when Session::Indexes reports it unique. Operations documented as running "without the
+// caller's context" use Context::Background() and still take ctx. Document writes bump
+// document_revision + 1 inside their UPDATE; the resource list edits lock the one storyboard row
+// (FOR UPDATE) and take no other lock. Clip versions are scoped by the trimmed storyboard and clip
+// ids (legacy rows without storyboard are shared until the scope backfill narrows them); the
+// backfill reads tracks 200 at a time in key order and updates at most 500 clip ids per statement,
+// each guarded by an empty storyboard_id. bench/storyboard_bench measures list edits (16 writers)
+// and the backfill (10^5 tracks) against raw libpq.
 #pragma once
 
 #include <cstdint>

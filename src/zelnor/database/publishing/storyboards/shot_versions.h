@@ -20,6 +20,21 @@
 // writes that name a scope or a version by id refuse a blank or padded one with CheckCallerID
 // before any statement (the error wraps orm::ErrRecordNotFound). The plain creations store what
 // they are given.
+//
+// Generation jobs (generation_jobs.h, storyboard_edit_history) are claimed with an INSERT doing
+// nothing on conflict and a FOR UPDATE read that compares the request identity; observations run
+// their callback under that row lock and write seven columns in one UPDATE guarded by the status
+// read (revision + 1 in the metadata). Shot versions (shot_versions.h) take one lock order: the
+// scope lock first (pg_advisory_xact_lock(hashtextextended(key, 0)), key "shot_resource_version"
+// 0x1F project 0x1F shot 0x1F type; SQLite a no-op UPDATE), then row locks (completion: the scope's
+// rows in ascending version order; set active: the one active row; create next: the active rows it
+// deactivates); shot_versions_interleaving_test.cpp forces every pair of them, the first paused
+// before its scope lock, its first row lock or its commit, and sees the second wait on the scope
+// lock alone. Blank project or version ids send nothing (reads answer none, writes CheckCallerID).
+// bench/shot_versions_bench runs create next (16 writers, one scope and 1,000 scopes) and job
+// mutations (1,000 jobs) against the same statements over raw libpq. The dialect is checked before
+// any statement. Plain creations, status updates and DeactivateAllVersionsByType take no scope
+// lock.
 #pragma once
 
 #include <cstdint>

@@ -12,6 +12,28 @@
 // build it on an empty query and join further alternatives to it with OR; the filter names the
 // base columns without a table prefix and qualifies the keyword and certification columns with
 // "templates.", so a caller that joins other tables keeps those names unambiguous.
+//
+// The gallery's reads (gallery_listing.h) build every listing from four blocks that other listings
+// reuse: applyApprovedPublishedTemplateFilters, whereTemplateSearchMatches (one parenthesised
+// condition, LIKE with templateSearchLikeEscaper and ESCAPE '\'), templateSearchRankSQL (an
+// orm::Expr with its six arguments) and applyApprovedPublishedTemplateListOrder; a zero evaluation
+// time is the session clock's, and a keyword that is not UTF-8 or holds a NUL fails before any
+// statement. Caller-chosen orders are checked against TemplatesPO's stored columns and written
+// quoted. Id lists go as one array (= ANY(?), <> ALL(?)). Likes and copies
+// (templates/engagement.h): counters are one UPDATE over the column itself without updated_at; a
+// like is "already liked" only on a unique violation (isDuplicateKeyError), and on a handle bound
+// to a transaction its insert runs in a savepoint so the caller's transaction survives a repeat;
+// RecordTemplateCopy takes the copy's key (the insert, ON CONFLICT (project_id, thread_id) DO
+// NOTHING), then the template row (the increment), in one transaction (CopiesOfOneKeyInterleaved
+// forces both orders). Internal creations (templates/internal_gallery.h) reserve with ON CONFLICT
+// DO NOTHING and complete with one conditional UPDATE; the batch view counter locks its rows in
+// ascending id in a sub-select of its one UPDATE (an UPDATE locks rows as it meets them, in a
+// physical order that moves, and two overlapping batches deadlocked). Trigram indexes on
+// lower(name) and the bio title do not serve the match as written (its OR with the profile EXISTS).
+// None is built: the indexes and jit = off for the gallery's statements are proposed to the host's
+// migration.
+//
+// Benchmark: bench/gallery_bench (what it measures and its figures: bench/README.md).
 #pragma once
 
 #include <cstdint>

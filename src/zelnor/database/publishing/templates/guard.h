@@ -21,6 +21,17 @@
 //
 // Lock order: the shared fence locks of every scope (ascending key), then the scope projects' rows
 // as the scoped guard reads them, then the template row (stored variant).
+//
+// Template writes and their guard. Template writes that can put content in public run in
+// withTemplateAccountDeletionWrite / withStoredTemplateAccountDeletionWrite (guard.h): the source
+// project of each template (the project itself, or its resource's project, or that resource's
+// thread's project) is resolved before the guard and again inside it on the bound handle, so a move
+// in between is ErrAccountDeletionScopeChanged; the stored variant guards the row as stored and as
+// the changes leave it, then locks it FOR NO KEY UPDATE after the scoped guard's fence locks and
+// project reads. The audit log's operations take either handle (Database or OperationsDatabase);
+// its migration text is one constant (kTemplateAuditLogMigrationSQL). The schema upgrades serialise
+// on hashtext advisory keys, process stats first, then copy instances. bench/template_guard_bench
+// measures the guarded write against raw libpq.
 #pragma once
 
 #include <cstdint>

@@ -12,6 +12,24 @@
 // pending, running, succeeded, failed (generation n >= 1); dropped (no status, generation n >= 1,
 // after the media was removed). A new media version starts the next generation as "pending" with
 // no values and no sources; an unchanged media version carries everything over.
+//
+// Media recognition and TV labels (media_recognition.h, tv_labels.h). The recognition model is pure
+// code on TemplatesPO (no statement): the media version of a PublicationMediaBinding (SHA-256 of
+// its six items joined by NUL), VideoRecognition read from and stored on the five recognition
+// columns by one rule (columns and storeRecognition give the same row), attributeVersion through
+// tvVersion, carry-over, invalidation and the merge of values (apply and saveManualMedia change a
+// copy, stored only on success). The binding and meta are decoded from the record's JSON columns,
+// so these functions answer Status/Result: stored JSON that does not decode is an error, never an
+// empty recognition. Column updates are orm::ColumnMap; a new tag list is the "tag" entry holding
+// text (what StringArray binds to). UpdateTVTemplate checks grades and blank tab keys before any
+// statement, then runs in withStoredTemplateAccountDeletionWrite one nested transaction: the
+// template row FOR NO KEY UPDATE, the labeling version (tvVersion of tags, managed flag, both
+// grades and member keys), then the shared catalog lock (replaceTVReviewTabs, requireTVCategory),
+// and the template through the checked Updates; any error rolls the memberships back.
+// tv_labels_test.cpp forces both orders against a catalog archive and the race of two edits with
+// one version.
+//
+// Benchmark: bench/tv_labels_bench (what it measures and its figures: bench/README.md).
 #pragma once
 
 #include <cstdint>

@@ -23,6 +23,26 @@
 // BatchUpdateTemplateSortOrder updates its rows in ascending id, and BatchRejectTemplates locks its
 // rows in ascending id before its one UPDATE, so overlapping batches never wait on each other in a
 // circle.
+//
+// This header with admin_listing.h, creator_statistics.h and community.h makes the moderation,
+// administration and community pages. Update maps go through the session's checked Updates.
+// Approval and batch rejection take the session clock once; a batch rejection is one conditional
+// UPDATE (its rows locked in ascending id by a sub-select) whose row count must equal the ids given
+// (else ErrTemplateReviewChanged, nothing kept) and its audit rows go 100 a statement in the same
+// transaction. HardDeleteTemplate returns a failed child delete (likes, copies) after its warning
+// instead of going on. Overlapping sort-order batches queue on their lowest common row, as do
+// overlapping rejections (moderation_test.cpp forces both).
+//
+// The administration filter (applyAdminTemplateFilters, conditions in a fixed order, the order from
+// a fixed table, keywords not escaped) also builds the creator publication statistics, whose
+// certified cohort (creatorPublicationCohort: users created before the end, certified at now) is a
+// sub-select on a fresh statement; so templates links accounts/creators (never the other way), and
+// operations/gatewayops for gatewayOperationsAggregateTime. The community like toggle locks the
+// template row FOR UPDATE before the like row, in one transaction with the counter, so toggles of
+// one template queue (community_test.cpp forces it); the durations read projects and storyboards in
+// two statements at most. The community search is not escaped (its % and _ are wildcards).
+//
+// Benchmark: bench/moderation_bench (what it measures and its figures: bench/README.md).
 #pragma once
 
 #include <cstdint>

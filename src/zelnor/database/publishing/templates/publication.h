@@ -8,6 +8,14 @@
 // project's newest template FOR NO KEY UPDATE, then (a TV channel candidate going live) the shared
 // advisory lock of the TV catalogue. Two submissions of one project run one after the other; the
 // second versions the template the first created.
+//
+// A staged version (publication_content.h) is JSON of TemplatePublicationContent under a new
+// revision id; reviews compare-and-set that id. The TV catalogue's lock of a submission is taken by
+// requireUpdatedTVCategory. Recognition state, media versions and the TV rules are those of
+// media_recognition.h and tv_labels.h; stored JSON that does not decode fails the publication step
+// instead of counting as no media. An author edit applies "preview_path" first, then the other keys
+// in byte order ("tags" wins over "tag"), and decodes the result strictly into
+// TemplatePublicationContent before writing ("invalid publication content: KEY").
 #pragma once
 
 #include <cstdint>

@@ -15,6 +15,16 @@
 // project reads first (guard.h); then the template row FOR NO KEY UPDATE; then the TV catalog key
 // "gallery/zelnor_tv/catalog" shared (replaceTVReviewTabs, requireTVCategory). Recognition writes
 // (recognition_queue.h) lock the same row FOR UPDATE first, so the two serialise on the row.
+//
+// Review decisions and the recognition queue (review_decisions.h, recognition_queue.h).
+// DecideGalleryReview runs in withStoredTemplateAccountDeletionWrite: the row FOR NO KEY UPDATE,
+// the checks, the labeling (catalog lock via replaceTVReviewTabs, requireTVCategory), the checked
+// Updates; a rejection inserts its audit row, an approval returns it unstored (id 0) for the
+// caller, so a host that stops before storing it loses it. Recognition writes lock the row FOR
+// UPDATE and write plain column updates, so they serialise with decisions. PendingReviewMedia is
+// one keyset query (row-value cursor) over the UNION of live and staged triples.
+//
+// Benchmark: bench/recognition_queue_bench (what it measures and its figures: bench/README.md).
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,14 @@
 // schema, which writes NULL; the map writes "{}"; an absent frame configuration writes NULL. A
 // stored output schema that is a single object reads as a one-element list (and is written back as
 // an array). Decoding errors come as the JSON decoder gives them.
+//
+// Trending templates, on OperationsDatabase. One record with five JSON column types of its own
+// (text and bytes read alike, any other kind refused with "unsupported type for <type>"; a stored
+// single output object reads as a one-element list and is written back as an array). Every
+// operation is one statement but BatchUpdateSortWeights, one transaction over its map in ascending
+// id order (overlapping batches lock their common rows in one order); the counters are one UPDATE
+// over their own value without updated_at; update maps go through the session's checked Updates.
+// Admin keywords are not escaped (% and _ are wildcards).
 #pragma once
 
 #include <cstdint>

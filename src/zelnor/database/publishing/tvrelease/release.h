@@ -14,6 +14,22 @@
 // verifies again. Anything it does not recognise (an index of the right name with another
 // definition, tables of an unknown shape, an invalid catalog) stops it with a message instead of
 // being dropped or rewritten. The two database names are fixed deployment names.
+//
+// With seed.h and clock.h, the release works on plain SQL (Session::WithDedicatedConnection on the
+// main handle), so its session advisory lock and its SETs never reach the pool; the operations
+// handle's queries run on its own session. The database check names "video_gateway" and the nine
+// base template columns. The release kind's session lock is taken by polling pg_try_advisory_lock:
+// a session blocked inside pg_advisory_lock holds a snapshot that the holder's CREATE INDEX
+// CONCURRENTLY waits for, and the two deadlocked. What a repair runs: base or legacy script
+// (TVBaseDDL of the template store, TVDevLegacyDDL), the publication clock
+// (UpgradeTVPublicationClock, one transaction under its own transaction lock; the main database's
+// audit table is the audit log's kTemplateAuditLogMigrationSQL), the missing indexes one by one
+// outside transactions, the catalog seed (Initialize), and verification again. Lock order of the
+// seed: the catalog lock, the All pin lock, then the membership table IN SHARE ROW EXCLUSIVE MODE,
+// all under lock_timeout 5 s. The database names "video_gateway" and "zelnor_operations" are fixed
+// deployment names; the tests make databases of those names and take turns on a server-wide
+// advisory lock (tvrelease_testing.h). EnsureZelnorTVSchema(Database*, ...) is the development
+// start-up hook, called before the handle is shared.
 #pragma once
 
 #include <cstdint>

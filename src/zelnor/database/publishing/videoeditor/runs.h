@@ -15,6 +15,22 @@
 // "storyboard thread metadata changed; retry". The thread read (GetThread) runs without the
 // caller's context; every other statement runs with it. Blank thread ids answer nothing (reads) or
 // are refused with CheckCallerID (writes) before any statement.
+//
+// A storyboard chat thread's storyboard (publishing/storyboards/chat_threads.h) comes from its
+// metadata (extra_info "storyboard_id"), else from its user messages (all must agree), else from
+// the one storyboard whose active-thread pointer names it. Every writer of a metadata key (the
+// storyboard bind, the run owner bind) goes through threadMetadataWith (the stored members kept,
+// the key set, sorted compact JSON) and compareAndSetThreadMetadata (one UPDATE conditioned on the
+// metadata it read, or IS NULL); neither takes a lock. The storyboard bind reports a lost race
+// ("storyboard thread metadata changed; retry"). runs_test.cpp forces both interleavings of the two
+// binds. The active pointer's compare-and-set is one guarded UPDATE. Pending runs are one
+// statement: on PostgreSQL a MATERIALIZED CTE (LATERAL, FETCH FIRST 1 ROWS WITH TIES per pending
+// thread), elsewhere the NOT EXISTS form; the test checks both against an in-memory computation
+// over 300 random threads. The understanding artifacts' guard (artifacts.h) drops unique indexes on
+// artifact_id (the constraint first on PostgreSQL) by Session::QuoteIdentifier, and validates with
+// ColumnInfo::nullable_known.
+//
+// Benchmark: bench/videoeditor_bench (what it measures and its figures: bench/README.md).
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,21 @@
 // Reads of the questions that runs ask the user (agent_platform_questions).
+//
+// Questions and the start of waiting runs. A run waiting in "created" is started by a start command
+// that a host worker claims. PrepareAgentPlatformContinuationDispatch and
+// PersistAgentPlatformContinuationStart each lock task, run and command FOR UPDATE in that order;
+// persist is fenced by the dispatch marker and the attempt, carries the billing snapshot through
+// plombilling::PreserveJSON, accepts a native start contract only on "start_initial", clears a
+// stream cursor of another runtime conversation, returns cancelAfterStart for a stopped task, and
+// otherwise binds last inside its transaction (a refused binding rolls the start back). The
+// question table's three unique indexes are statements (kAgentPlatformQuestionIndexStatements) that
+// the schema set-up runs after migrating the record. Open, settle, answer and the three cancels
+// each run as one transaction locking task, run, then the command, question and reasoning
+// activities (activity_seq order); replays are recognised by comparing stored rows (jsonb
+// semantically) and write nothing; races past the unlocked checks are settled by the question
+// indexes and the command idempotency key (a lost client answer id is
+// ErrAgentPlatformQuestionAnswerConflict). Every input refusal, a blank cancel request id included,
+// comes before the first statement. Question tests use QuestionFlowTest, whose Dump() of every
+// table proves "nothing written".
 #pragma once
 
 #include <cstdint>

@@ -10,6 +10,29 @@
 //   Result<FinalizeConversationTaskRunResult> r = FinalizeAgentPlatformConversationTaskRun(
 //       db, ctx, input, activitySnapshot, taskPayload, {questionDisplay});
 //   if (r && !r->AlreadyApplied) publish(r->Events);
+//
+// The family sits above tasklifecycle, taskstream, questions, nativeprotocol and generationbatches.
+// The follow-up of a cancellation (cancel_followup.h): re-arming a failed cancel command locks the
+// command, then its task, then the run (the one writer that does not take the task first, so
+// against a finalisation of the same task one side may get PostgreSQL's deadlock error and is
+// retried) and re-arms by a compare-and-set on status and attempts; recording the runtime's
+// terminal after a cancel locks task, then run, writes the run only, and compares a stored terminal
+// payload by JSON value (jsonb re-renders numbers, spacing and key order), never byte for byte.
+//
+// The finalisation's input checks (finalize_input_check.h), its gate on native deliveries
+// (delivery_gate.h: no unsettled resume or user retry; on the task's export stop the undecided
+// retries are canceled first) and its comparison and write of the run terminal (run_terminal.h: by
+// JSON value; an already terminal run keeps what the input leaves empty) serve the finalisation.
+// Its activities are locked by id alone; it then reads whole only the running ones, the assistant
+// texts and the question's. It closes the question's activity and every running activity in memory,
+// picks the final answer after the sweep, decides the effective outcome, and numbers its events on
+// the final task state through the appender (snapshots in activity order, task.updated, then the
+// "_live" copies of preserved generations, which get no row). A replay settles only the two
+// commands (no "cancel_task_preserved" rename); a second finalisation racing the first waits on the
+// task lock and replays or conflicts (finalize_test.cpp, stories over queued retries and the export
+// stop in delivery_gate_test.cpp).
+//
+// Benchmark: bench/finalize_bench (what it measures and its figures: bench/README.md).
 #pragma once
 
 #include <string_view>

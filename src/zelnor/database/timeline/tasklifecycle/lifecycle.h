@@ -16,6 +16,16 @@
 // thread are serialised by a transaction advisory lock on the thread id, taken after the
 // account-deletion locks and before any row lock, and the loser of a race, like any creation on a
 // thread that has an active task, fails with ErrAgentPlatformActiveTaskExists.
+//
+// A creation checks the whole initial projection before any statement; inside the account-deletion
+// guard its transaction takes the thread's lock (pg_advisory_xact_lock), the FOR UPDATE read of the
+// thread's active task, the inserts, the approval mode (applied, or the thread's default ensured)
+// and the events in one statement. A refusal, a unique violation included, is
+// ErrAgentPlatformActiveTaskExists, so concurrent creations queue on the lock. Termination and the
+// workflow hand-off lock the task first and number events only through the appender; the hand-off
+// recognises its replay semantically. The native protocol's command counts
+// (nativeProtocolAPResumeUnsettledExcept, NativeProtocolRetryDecisionPending) are in
+// zelnor_nativeprotocol and take the caller's transaction.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,23 @@
 // The row records of the task timeline of a chat thread: tasks, activities and their events, task
 // commands, questions and tool-call state.
+//
+// The task timeline. Every change of a task's timeline is one transaction that first locks the task
+// row (LockAgentPlatformTask, FOR UPDATE, refused outside a transaction), then its run, then the
+// rows the operation names, the conversation last. Activity and event numbers come only from the
+// locked row: NumberAgentPlatformActivity and the NextAgentPlatform…Event functions advance the
+// counters in memory and call each event builder after its number is taken; a builder's error is
+// returned unchanged and the counters go back. WriteAgentPlatformTimelineEvents writes the counters
+// and inserts the change's events in one statement, so numbers run 1..N without gaps in commit
+// order and a failed transaction uses none. Event ids are "evt_" + UUID v4. A consumer of an
+// upstream event calls the replay probe (FindAgentPlatformActivityEventBySource) first; the unique
+// key (task, engine, event id) settles races. The outbox reader and mark-published are single
+// lock-free statements on the session clock (a partial index on unpublished rows is proposed to the
+// host's migration: (created_at, task_event_seq) WHERE published_at IS NULL). Stored JSON that must
+// be recognised again is compared with agentPlatformJSONSemanticallyEqual (sorted keys, literal
+// numbers: 1 and 1.0 differ); agentPlatformJSONStoredEqual compares a document with one read back
+// from jsonb, whose numbers come back in numeric's form (1e2 as 100, the scale kept), and decides
+// whether a repeated generation start changed. timeline_bench measures the appender against the
+// same statements over raw libpq.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,16 @@
 //
 // Single-row reads answer no row and no error for a blank id or no match; lists answer an empty
 // list for a blank id, without a statement.
+//
+// Task state (reads.h, reasoning_checkpoint.h, prepare_fallback.h, projection.h). Reads answer no
+// row (or an empty list) for a blank id without a statement and never lock. The snapshot and the
+// workflow projection each run in one read-only REPEATABLE READ transaction (a savepoint on a bound
+// handle), so their lists describe one moment; the snapshot reads members only when the task has
+// native batches and ends with synthesizeHistoricalNativePauseActivities. The reasoning checkpoint
+// rides on withAgentPlatformContentCheckpoint (task, then run, then the conversation) and calls the
+// reasoning writers on its transaction with the frames' receipts as source event ids. A prepare
+// fallback locks the task, then the run, and rewrites the run's context under the run lock: the
+// other members keep their stored bytes (json::RawJSON), keys sorted.
 #pragma once
 
 #include <cstdint>

@@ -32,6 +32,22 @@
 // The task's status and revision are never written, unless the body sets SaveTask. Any error
 // rolls the transaction back: no row, number or event of the write remains. NoReplayProbe and
 // NoRunLock leave steps 1 and 3 (the probes) and step 4 out.
+//
+// Every operation that applies a runtime frame (assistant text, reasoning, semantic activities,
+// tool calls) goes through this routine, and a frame never writes the task's status or revision.
+// Content checkpoints (withAgentPlatformContentCheckpoint) check the batch before any statement,
+// lock task then run, hand the frames beyond the run's cursor to a callback on the transaction
+// without a savepoint, lock the conversation last and only move cursors forward. frames_bench
+// compares the routine with the same statements over raw libpq.
+//
+// Options of the routine: NoReplayProbe for writes whose replay key is something else (tool-call
+// receipts, a continuation's idempotency key, a steer); NoRunLock for writes that name no run
+// (reasoning, steers); the body's LeaveTask (tool-call frames write no event and leave the task row
+// alone) and SaveTask (a continuation changes the task itself and saves the whole row). On a handle
+// bound to a caller's transaction each call is a savepoint, so a loop of calls rolls back only the
+// failing one. Semantic activities are keyed by (task, source type, source id) with a UUIDv5 id, so
+// a replayed or concurrent start lands on one row; text cut to a byte limit is cut at a whole UTF-8
+// sequence (agentPlatformCutUTF8), since PostgreSQL refuses invalid UTF-8.
 #pragma once
 
 #include <functional>

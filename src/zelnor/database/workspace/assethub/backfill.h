@@ -6,6 +6,16 @@
 // Taking over a worker's lease that ran out is not a new attempt: attempt_count stays, so a task
 // that kills its worker is retaken without end. Claims and manual starts take the caller's now;
 // discovery takes the database's clock, task creation by hand the session clock.
+//
+// The project backfill queue (backfill.h, asset_hub_project_backfills, one task per project):
+// discovery is one INSERT ... SELECT on the database clock (ON CONFLICT (project_id) DO NOTHING); a
+// claim locks one candidate FOR UPDATE SKIP LOCKED and updates it in the same transaction (a
+// takeover of a worker lease that ran out keeps attempt_count, so a task that kills its worker is
+// retaken without end); a manual start inserts the task if missing, then waits for the row lock FOR
+// UPDATE and is busy under a live lease; finish is one UPDATE fenced by status and owner. Each
+// writer locks one row only.
+//
+// Benchmark: bench/asset_hub_backfill_bench (what it measures and its figures: bench/README.md).
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,12 @@
 // Views of the asset hub pointers that projects and resource versions carry: the two text
 // columns asset_hub_asset_id and asset_hub_asset_urn, empty while a row is not mirrored. The host's
 // schema adds them; no code of ours creates them (nor the tables these views read).
+//
+// Workspace assignment is one conditional UPDATE (at most once). assethub holds views of the
+// pointer columns of projects and resource_versions_v2 (columns the host adds; tests add them),
+// resolves the owner of a single version with a fresh workspaceownership::Resolver, and clears
+// dropped assets in one transaction, versions first. Blank hub ids read as none and are dropped
+// from lists.
 #pragma once
 
 #include <cstdint>

@@ -10,6 +10,15 @@
 // it and proves that it is alive by heartbeats under its run token. A task whose heartbeats stopped
 // is failed by whoever finds it stale; a task with no heartbeat yet counts as stale whatever the
 // cut-off.
+//
+// Product profiles (product_profiles.h, asset_library_product_profiles): on PostgreSQL the table
+// comes from one idempotent set-up script (the two CHECKs and the partial picker index live only
+// there; elsewhere from the record). Every change passes the one locked read-modify-write
+// (withLockedProductProfile, keyed by a column list: FOR UPDATE, the callback, no write on no
+// change, then exactly the nineteen writable columns plus updated_at by the primary key as read);
+// the store never raises revision itself. Extraction tasks are profiles with an extraction_id:
+// heartbeat and stale failure are single conditional UPDATEs, and a task with no heartbeat yet
+// counts as stale whatever the cut-off.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,18 @@
 // directories, the migration queue that moves existing media into the library, and two views of
 // resource_versions_v2 (the library's sync view and the ingest queue that lives in four columns the
 // library adds to that table).
+//
+// The asset library (assetlibrary) holds the library's folders and collections, its migration queue
+// (no transaction, no row lock: an exhaust sweep, then at most five read-then-compare-and-set tries
+// on id, updated_at and attempts; later writes fenced by a lease guard that compares the owner as
+// passed), its view of resource_versions_v2 and the ingest queue in the four columns it adds (FOR
+// UPDATE SKIP LOCKED, the lease only a visibility timeout, no owner token). Both claims take the
+// caller's now; every other time is the session clock's. asset_library_synced_at is the host's
+// column: nothing here adds it. bench/asset_library_bench races both claims (8 workers; ingest
+// batches of 50 over 10^6 versions with 10^3 pending, migration over 10^4 jobs) against raw libpq
+// and prints the ingest read's plan: without an index it scans the table, so a partial index on
+// (asset_library_state, asset_library_next_at) WHERE state 'pending' is proposed to the host's
+// migration, not built here.
 #pragma once
 
 #include <cstdint>

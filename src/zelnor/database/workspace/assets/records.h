@@ -1,4 +1,12 @@
 // The row records of avatars and garment assets.
+//
+// Avatars, garments and asset hub pointers (assethub/). EnsureAvatarTable creates avatars from
+// AvatarPO or, on an existing table, adds the missing columns (fixed definitions that match the
+// record's, ostrande_workspace_id on every dialect) and four named indexes, each only when no index
+// of that name exists; EnsureGarmentAssetTable only creates. The sort-weight batch is one
+// transaction that updates its rows in ascending avatar id, and every entry must change one row
+// (avatars_test.cpp pauses each of two overlapping batches after its first update while the other
+// runs: neither deadlocks, each commits whole or not at all).
 #pragma once
 
 #include <cstdint>

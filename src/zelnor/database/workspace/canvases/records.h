@@ -1,4 +1,13 @@
 // The row records of canvases, their legacy elements, their comments and their saved versions.
+//
+// Canvases. Only GetCanvas, GetCanvasByProjectID, UpdateCanvasElement and the comment operations
+// run under the caller's context; the other canvas and snapshot operations run under a background
+// context and use the caller's only for log fields. CreateCanvas settles a name conflict by reading
+// the stored row, under a savepoint inside a caller's transaction; canvases is always created with
+// idx_canvas_thread_name. Snapshot saves and reverts are one transaction each (demote, insert,
+// project touch), serialised per canvas on PostgreSQL by pg_advisory_xact_lock; a unique violation
+// is IdempotentViolationError. Tests capture log lines with
+// database::testsupport::CapturedCanvasLog.
 #pragma once
 
 #include <cstdint>

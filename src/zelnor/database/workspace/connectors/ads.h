@@ -4,6 +4,26 @@
 // AdsActor, AdsAccess) and refused with the advertising sentinels ("ads: ..."). This header holds
 // the conversions between the two kinds of record, the error mapping and the advertising actor
 // check; the facade's operations are in ads_facade.h.
+//
+// Advertising connections (ads.h, ads_facade.h) are workspace rows of the same tables (attempts in
+// namespace "ads") served in records of their own (WorkspaceAdsConnectionPO, WorkspaceAdsAttemptPO,
+// which also declare the legacy tables workspace_ads_connections and
+// workspace_ads_authorization_attempts); every connector refusal leaves the facade through
+// adsConnectorError as the "ads: ..." sentinel of the same meaning. adsActor does not compare the
+// request scope's user with the actor, unlike connectorActor. The member clean-up
+// (member_cleanup.h) captures a JSON snapshot of revisions (ids, versions, update times) in one
+// transaction and applies it in another: the member's users row FOR SHARE, then each captured
+// attempt, then each captured connection FOR UPDATE in snapshot order, each compared with its
+// revision (member_cleanup_test.cpp forces both orders against a display-name change); it runs on
+// the unified tables when HasUnifiedConnectorSchema says so, else on the legacy ones, and reads a
+// NULL result_id as the empty text. The unified capture reads only the columns its tests need and
+// maps its rows one at a time into one value as they stay in libpq's result (orm::ScanRowAt), with
+// no vector of 4,096 tuples. The benchmark keeps freed memory with the allocator (mallopt): with
+// glibc's defaults a side's time swung by half with whether the heap had been handed back to the
+// kernel after the other side's last call, and the pages faulted in again were most of the
+// capture's client time.
+//
+// Benchmark: bench/member_cleanup_bench (what it measures and its figures: bench/README.md).
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,24 @@
 // all with one users read and at most one fence read, however many there are. Rows still stored
 // under the workspace's legacy id are merged into the view while their slot is unoccupied under
 // the public id, with WorkspaceID set to the id the caller named (in memory only).
+//
+// Listings (listing.h: ConnectorListAccess, ConnectorList, inspection, subject ids, the snapshot
+// check) run without a transaction or locks; the shared rows are capped at 256 (257 read, more is
+// ErrConnectorConflict, also after the legacy merge) and evaluated in memory after one users read
+// ("id IN ?") and at most one fence read ("key IN ?", guard on), so a listing sends the same
+// statements for 1 or 256 shared rows. Changes (changes.h) all run through
+// connectorMutateConnection: one transaction with the access check's locks, the change function,
+// then an UPDATE that raises version under "id = ? AND version = ? AND removed_at IS NULL" (not one
+// row: ErrConnectorConflict), the legacy move (workspace_id = the public id, the other live rows of
+// the legacy slot tombstoned) and a re-read; AdminRead actors keep the flags the access rules give
+// them. rollout.h mirrors a default personal workspace (workspaces and workspace_members;
+// WorkspacePO carries the columns it writes): the host's workspaces has no unique key on
+// workspace_id here, so concurrent mirrors of one public id queue on a transaction advisory lock of
+// that id (AdvisoryLockKey("rollout-workspace-mirror", id)) before the two counts; mirrors of one
+// owner with different public ids share no lock and may both write. An index on (workspace_id,
+// scope_type, provider_key, user_id) is proposed to the host's migration, not built here.
+//
+// Benchmark: bench/connector_list_bench (what it measures and its figures: bench/README.md).
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,29 @@
 // per workspace slot (workspace_id, provider_key) and per personal slot (workspace_id,
 // provider_key, user_id). Their violations reach callers as ErrConnectorConflict
 // (connectorMapError).
+//
+// The unique keys are partial unique indexes. Every operation starts with connectorActor (actor.h):
+// a request scope of another user is refused before any statement, then the fence check, the
+// admission (the request's own, else the store's admissions map under a private key, or the
+// administrative read marker), the users row (FOR SHARE with the lock flag). A risk block is any
+// non-empty zelnor_risk_action_id (connectorRiskBlocked), whatever the release time, for callers,
+// owners and authorisers alike. Lock order of a check with locks (access.h): the caller's users
+// row, the connection row (FOR UPDATE), the owner's, then the authoriser's users row; grants
+// (grants.h) lock members FOR SHARE in ascending id (locks_test.cpp forces each interleaving with a
+// users writer). Rows stored under a workspace's legacy id are read through its public id until the
+// slot is occupied there. The metadata intent travels in the context under a private key and is
+// stored in one byte form (Go escaping). ConnectorActor is also the name of the public resolution,
+// so code names the record ConnectorActorRecord.
+//
+// Attempts (attempts.h, attach.h): begin and every change of an attempt take the caller's users
+// row, the attempt row FOR UPDATE, then the slot FOR UPDATE and the access-check rows (begin takes
+// the attempt row before the slot as the changes do, so a replaying begin and a save of one attempt
+// queue instead of deadlocking); attach writes the connection and completes the attempt in one
+// transaction, under a compare-and-set on the slot's version; administrative readers may get an
+// attempt but never begin or change one.
+//
+// Benchmarks: bench/connector_access_bench, bench/connector_attempt_bench (what they measure and
+// their figures: bench/README.md).
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,19 @@
 //   Result<ResourcePO> r = GetResource(db, ctx, id);  // orm::ErrRecordNotFound on a miss
 //   Context c = WithResourceWorkflowProvenance(ctx, {.TemplateID = 7});
 //   Status st = CreateResource(db, c, record);        // Info gains "template_id":7
+//
+// Resources and the injected version-2 store. Resource reads are routed once: with a read proxy on
+// the handle, it alone answers (a single read only when the proxy reports "found" with a record;
+// else orm::ErrRecordNotFound); without one, LegacyResourceReader reads resources. An absent filter
+// list filters nothing; a present empty one matches nothing and sends no statement. Writes go only
+// to the injected writer or updater, after the request's provenance
+// (WithResourceWorkflowProvenance) is merged into Info as compact, key-sorted JSON that keeps
+// number literals; an Info that is not an object is never replaced (a Warn line, no merge).
+// Optional faces of collaborators are found with dynamic_cast at call time. Version descriptors
+// read resource_versions_v2 directly, with a fresh ownership resolver per read. Tests use
+// testsupport::NewFakeResourceStore (tests/support/resourcestore, linked through the family's
+// TEST_LIBS): a real store on resource_versions_v2 whose faces are chosen per instance, with a call
+// log and injected errors; its transaction-bound copies see their own writes.
 #pragma once
 
 #include <cstdint>
