@@ -90,36 +90,28 @@ void promptAppendMentions(std::string_view text,
     return;
   }
   // A match starts at "@[", its label runs to the first "]" (at least one byte), a "(" follows
-  // at once and the id runs to the next ")" (at least one byte); the search goes on after it. With
-  // no match at an "@[", the search moves one byte on. The positions asked for only grow, so the
-  // next "]" and the next ")" found are remembered and searched again only once passed: every
-  // byte is looked at a bounded number of times, however many "@[" wait on one "]".
+  // at once and the id runs to the next ")" (at least one byte); the search goes on after it.
+  // Every "@[" before that "]" has the same first "]" after it, and with it the same outcome:
+  // when the "(" or the id is missing, the search goes on after the "]", so each byte is looked
+  // at a bounded number of times however many "@[" wait on one "]".
   size_t at = 0;
-  size_t nextClose = 0;  // the first "]" at or after the last label start asked for
-  size_t nextEnd = 0;    // the first ")" at or after the last id start asked for
-  bool closeKnown = false;
-  bool endKnown = false;
   while ((at = text.find("@[", at)) != std::string_view::npos) {
     const size_t label = at + 2;
-    if (!closeKnown || nextClose < label) {
-      nextClose = text.find(']', label);
-      closeKnown = true;
-    }
-    const size_t close = nextClose;
+    const size_t close = text.find(']', label);
     if (close == std::string_view::npos) break;  // no later "@[" can close either
-    const size_t id = close + 2;
-    if (close == label || id > text.size() || text[close + 1] != '(') {
+    if (close == label) {  // an empty label; the next "@[" starts after this "]"
       ++at;
       continue;
     }
-    if (!endKnown || nextEnd < id) {
-      nextEnd = text.find(')', id);
-      endKnown = true;
+    const size_t id = close + 2;
+    if (id > text.size() || text[close + 1] != '(') {
+      at = close + 1;
+      continue;
     }
-    const size_t end = nextEnd;
+    const size_t end = text.find(')', id);
     if (end == std::string_view::npos) break;  // nor can a later one
     if (end == id) {
-      ++at;
+      at = close + 1;
       continue;
     }
     out.emplace_back(text.substr(label, close - label), text.substr(id, end - id));
