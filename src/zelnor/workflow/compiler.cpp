@@ -116,6 +116,9 @@ Result<CompiledPlanNode> compileNode(const GraphDraftNode& draft, const NodeSpec
   status = compileRejectUnsupported(draft.ID, draft.NodeInterface, refs, registry);
   if (!status) return Fail(status.error());
 
+  // Before the reads are copied, folded or checked, each of which walks sources recursively.
+  status = validateStateReadNesting(draft.ID, draft.Reads);
+  if (!status) return Fail(status.error());
   auto reads = filterRunInputReads(
       draft.ID, normalizeLegacyMediaStateReads(draft.NodeInterface, draft.Reads));
   if (!reads) return Fail(reads.error());
@@ -250,6 +253,19 @@ Status rejectUnsupportedInputRefs(std::string_view nodeID, std::string_view node
 }
 
 // ---- reads --------------------------------------------------------------------------------------
+
+Status validateStateReadNesting(std::string_view nodeID, const WorkflowStateReads& reads) {
+  for (const auto& [key, read] : reads) {
+    if (!stateReadNestsDeeperThan(read, kMaxStateReadSourceLevels)) continue;
+    return compileInvalid(
+        std::string(nodeID), "reads." + key + ".sources",
+        Sprintf("sources may nest at most %d levels; list every source in one sources list",
+                kMaxStateReadSourceLevels),
+        Errorf("compile graph draft: node %q read %q nests sources deeper than %d levels", nodeID,
+               key, kMaxStateReadSourceLevels));
+  }
+  return Ok();
+}
 
 bool isRunInputStateRead(const WorkflowStateRead& read) {
   if (read.Sources.empty()) return read.Source == "run_input";

@@ -646,6 +646,72 @@ TEST(CompileGraphDraftTest, HostileDrafts) {
   }
 }
 
+// A "resources" read whose sources nest `levels` deep (the outer read is the first level), a
+// run-input read at the bottom; built and given up without recursion in the test itself.
+WorkflowStateRead compileTestNestedRead(int levels) {
+  WorkflowStateRead read;
+  read.Source = "run_input";
+  read.Key = "refs";
+  for (int i = 1; i < levels; ++i) {
+    WorkflowStateRead outer;
+    outer.Sources.push_back(std::move(read));
+    read = std::move(outer);
+  }
+  return read;
+}
+
+std::string compileTestNestedReadJSON(int levels) {
+  std::string text;
+  for (int i = 1; i < levels; ++i) text += R"({"sources":[)";
+  text += R"({"source":"run_input","key":"refs"})";
+  for (int i = 1; i < levels; ++i) text += "]}";
+  return text;
+}
+
+// Sources nested past a small bound are refused as a validation error of the node and field,
+// before any stage walks them; up to the bound they compile as before.
+TEST(CompileGraphDraftTest, NestedSources) {
+  const CompileFailure refused{
+      "compile graph draft: node \"v\" read \"resources\" nests sources deeper than 64 levels", "v",
+      "reads.resources.sources",
+      "sources may nest at most 64 levels; list every source in one sources list"};
+  for (int levels : {2, 64, 65, 3000}) {
+    SCOPED_TRACE(levels);
+    GraphDraft draft;
+    draft.Nodes.resize(1);
+    draft.Nodes[0].ID = "v";
+    draft.Nodes[0].NodeType = "task";
+    draft.Nodes[0].NodeInterface = "media.generate.video";
+    draft.Nodes[0].InputRefs = RawMessage(R"({"model":"m","prompt":"p"})");
+    draft.Nodes[0].Reads["resources"] = compileTestNestedRead(levels);
+    auto got = CompileGraphDraft(&draft, &kCompileTestOption);
+    if (levels <= 64) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(got->Plan.Nodes[0].Reads, draft.Nodes[0].Reads);
+    } else {
+      expectCompileFailure(got, refused, "in memory");
+    }
+    // The same draft read from its JSON, as a caller receives it; a legacy key is folded into
+    // resources and keeps the bound.
+    for (const std::string key : {"resources", "images"}) {
+      auto text = compileText(R"({"nodes":[{"id":"v","node_type":"task","node_interface":"media.generate.video",)"
+                              R"("input_refs":{"model":"m","prompt":"p"},"reads":{")" +
+                              key + R"(":)" + compileTestNestedReadJSON(levels) + "}}]}");
+      if (levels <= 64) {
+        EXPECT_TRUE(text) << text.error().Text();
+      } else {
+        CompileFailure want = refused;
+        if (key != "resources") {
+          want.message = "compile graph draft: node \"v\" read \"" + key +
+                         "\" nests sources deeper than 64 levels";
+          want.field = "reads." + key + ".sources";
+        }
+        expectCompileFailure(text, want, key);
+      }
+    }
+  }
+}
+
 // ---- end to end ---------------------------------------------------------------------------------
 
 TEST(CompileGraphDraftTest, Fixtures) {
