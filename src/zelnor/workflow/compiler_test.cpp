@@ -99,6 +99,8 @@ TEST(CompileGraphDraftTest, InvalidDrafts) {
   const std::string edgeExpected =
       " node is missing; include it in graph_draft.nodes or remove the edge";
   const std::string acyclic = "graph must be acyclic; remove a dependency edge that closes the cycle";
+  const std::string rawExpected =
+      "must be valid UTF-8 JSON without \\u0000 or unpaired surrogate escapes";
   const CompileFailure cycle{"compile graph draft: graph must be acyclic", "", "graph_draft.edges",
                              acyclic};
   struct Case {
@@ -121,6 +123,30 @@ TEST(CompileGraphDraftTest, InvalidDrafts) {
       {"row 5: negative timeout", DraftJSON({DraftNodeJSON("a", "", "", R"("timeout_seconds":-1)")}),
        {"compile graph draft: node \"a\" timeout_seconds must be >= 0", "a", "timeout_seconds",
         "must be >= 0"}},
+      {"a NUL in an id", DraftJSON({DraftNodeJSON(R"(a\u0000)", "")}),
+       {"compile graph draft: node \"a\\x00\" id contains a NUL character", std::string("a\0", 2),
+        "id", "text must not contain NUL characters"}},
+      {"a NUL escape in input refs", DraftJSON({DraftNodeJSON("a", "", R"({"p":"\\\u0000"})")}),
+       {"compile graph draft: node \"a\" input_refs must be valid UTF-8 without \\u0000 or "
+        "unpaired surrogate escapes",
+        "a", "input_refs", rawExpected}},
+      {"an escaped backslash before u0000 is no NUL",
+       DraftJSON({DraftNodeJSON("b", ""),
+                  DraftNodeJSON("a", "", R"({"p":"\\u0000"})", R"("policy":"\u0000")")}),
+       {"compile graph draft: node \"a\" policy must be valid UTF-8 without \\u0000 or unpaired "
+        "surrogate escapes",
+        "a", "policy", rawExpected}},
+      {"an unpaired surrogate escape in input refs",
+       DraftJSON({DraftNodeJSON("a", "", R"({"p":"\ud83d\ude00\udc00"})")}),
+       {"compile graph draft: node \"a\" input_refs must be valid UTF-8 without \\u0000 or "
+        "unpaired surrogate escapes",
+        "a", "input_refs", rawExpected}},
+      {"bytes that are not UTF-8 in a condition",
+       DraftJSON({DraftNodeJSON("a", ""), DraftNodeJSON("b", "")},
+                 {DraftEdgeJSON("a", "b", "\"condition\":\"\xff\"")}),
+       {"compile graph draft: edge a -> b edges.condition must be valid UTF-8 without \\u0000 or "
+        "unpaired surrogate escapes",
+        "b", "edges.condition", rawExpected}},
       {"edge without source", DraftJSON({DraftNodeJSON("a", "")}, {DraftEdgeJSON("", "a")}),
        {"compile graph draft: edge source and target are required", "", "graph_draft.edges",
         "each active edge requires source and target node ids"}},
