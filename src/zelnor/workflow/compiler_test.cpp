@@ -123,6 +123,17 @@ TEST(CompileGraphDraftTest, InvalidDrafts) {
       {"row 5: negative timeout", DraftJSON({DraftNodeJSON("a", "", "", R"("timeout_seconds":-1)")}),
        {"compile graph draft: node \"a\" timeout_seconds must be >= 0", "a", "timeout_seconds",
         "must be >= 0"}},
+      {"a number beyond double range names its member",
+       DraftJSON({DraftNodeJSON("a", image, R"({"model":"m","prompt":"p","duration":1e400})")}),
+       {"compile graph draft: node \"a\" prompt_inputs decode failed: json: cannot unmarshal "
+        "number 1e400 into Go value of type float64",
+        "a", "input_refs.duration", "must be a number within double-precision range"}},
+      {"a number beyond double range deeper down",
+       DraftJSON({DraftNodeJSON("a", image,
+                                R"({"model":"m","prompt":"p","prompt_inputs":[{"node_id":"b","w":[1,-2e308]}]})")}),
+       {"compile graph draft: node \"a\" prompt_inputs decode failed: json: cannot unmarshal "
+        "number -2e308 into Go value of type float64",
+        "a", "input_refs.prompt_inputs.0.w.1", "must be a number within double-precision range"}},
       {"a NUL in an id", DraftJSON({DraftNodeJSON(R"(a\u0000)", "")}),
        {"compile graph draft: node \"a\\x00\" id contains a NUL character", std::string("a\0", 2),
         "id", "text must not contain NUL characters"}},

@@ -135,6 +135,16 @@ size_t promptInputDependencyPairHash::operator()(
 }
 
 Error promptInputsDecodeError(std::string_view nodeID, const Error& cause) {
+  // A number beyond double range fails the whole decode, wherever it lies: the error names the
+  // member that holds it rather than the prompt inputs.
+  if (const auto* number = cause.As<GenericNumberRangeError>(); number != nullptr) {
+    return InputValidationError(
+               std::string(nodeID), "",
+               number->Path.empty() ? std::string("input_refs") : "input_refs." + number->Path,
+               "must be a number within double-precision range",
+               Errorf("compile graph draft: node %q prompt_inputs decode failed: %w", nodeID, cause))
+        .AsError();
+  }
   return InputValidationError(
              std::string(nodeID), "", "input_refs.prompt_inputs",
              "must be an array of prompt input objects",
