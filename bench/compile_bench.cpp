@@ -4,10 +4,11 @@
 // from the layer before into "resources", a prompt that mentions a connected producer, every
 // fourth node a prompt input selecting a node two layers up: about four edges per node); a fan-in
 // of every image producer into one "resources" input. Printed per shape and size: the compile
-// time, the time per node and the peak of memory held during one compilation; per shape the
-// 20k/10k ratio (goal <= 2.2: linear) and whether 10k compiles in under 50 ms. As a floor, decoding
-// the draft's JSON and encoding it again; and the catalogue's construction as a share of a 16-node
-// compile.
+// time, the time per node and the peak of memory held during one compilation; per shape and size
+// the compile's time against a plain read of the same draft's JSON with the project's reader
+// (json::Parse), a ratio measured in one run that holds on any machine (goal at 10k: <= 3); per
+// shape the 20k/10k ratio (goal <= 2.2: linear). Also decoding the draft's JSON into the records
+// and encoding it again; and the catalogue's construction as a share of a 16-node compile.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "bench/paired.h"
+#include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/workflow/compiler.h"
 #include "zelnor/workflow/graph.h"
@@ -189,6 +191,19 @@ void BM_DraftCodec(benchmark::State& state) {
   }
 }
 
+// The reference: the draft's JSON read into a value with the project's reader, nothing more.
+void BM_Parse(benchmark::State& state) {
+  const CompileBenchCase& c = compileBenchCase(state);
+  for (auto _ : state) {
+    auto value = zelnor::json::Parse(c.text);
+    if (!value) {
+      state.SkipWithError("draft does not parse");
+      return;
+    }
+    benchmark::DoNotOptimize(value);
+  }
+}
+
 void BM_Catalogue(benchmark::State& state) {
   for (auto _ : state) {
     auto registry = zelnor::workflow::NewDefaultNodeSpecRegistry();
@@ -254,6 +269,7 @@ class CompileBenchReporter : public zelnor::bench::RatioReporter {
 
 BENCHMARK(BM_Compile)->Apply(compileBenchArgs);
 BENCHMARK(BM_DraftCodec)->Apply(compileBenchArgs);
+BENCHMARK(BM_Parse)->Apply(compileBenchArgs);
 BENCHMARK(BM_Catalogue)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Compile16)->Unit(benchmark::kMicrosecond);
 
@@ -305,11 +321,17 @@ int main(int argc, char** argv) {
                   kCompileBenchShapeNames[shape], static_cast<long long>(n), f->real, lo, hi,
                   f->real * 1e6 / static_cast<double>(n),
                   static_cast<double>(compileBenchCases().at({shape, n}).peakBytes) / (1 << 20));
-      if (floor != nullptr) std::printf("; JSON decode+encode floor %.2f ms", floor->real);
-      if (n == compileBenchSizes()[1]) {
-        std::printf("; median %s 50 ms", f->real < 50 ? "under" : "NOT under");
-      }
+      if (floor != nullptr) std::printf("; records decode+encode %.2f ms", floor->real);
       std::printf("\n");
+      if (auto r = reporter.RatioOf("BM_Compile" + args, "BM_Parse" + args)) {
+        const double fastest = lo / std::max(reporter.Range("BM_Parse" + args).first, 1e-9);
+        std::printf("%-8s %6lld nodes: compile / json::Parse %.2f of the medians, %.2f of the "
+                    "fastest runs (CPU %.2f; parse %.2f ms)%s\n",
+                    kCompileBenchShapeNames[shape], static_cast<long long>(n), r->real, fastest,
+                    r->cpu, reporter.Find("BM_Parse" + args)->real,
+                    n == compileBenchSizes()[1] ? (r->real <= 3 ? "; goal <= 3 met" : "; goal <= 3 NOT met")
+                                                : "");
+      }
     }
     const std::string big = "/" + std::to_string(shape) + "/" + std::to_string(compileBenchSizes()[2]);
     const std::string small = "/" + std::to_string(shape) + "/" + std::to_string(compileBenchSizes()[1]);

@@ -4,8 +4,10 @@
 // producer into one "resources" input. Measured per shape and size: the dependency edges of prompt
 // inputs, the reads derived from the edges, and the binding validation; as a floor, building the
 // index of the nodes by id alone. Prints the time per node and, per shape and stage, the 20k/10k
-// ratio (goal <= 2.2: linear). Also the mention step on prompts of 5 and 10 MB full of "@["
-// (10/5 ratio, goal <= 2.2).
+// ratio (goal <= 2.2: linear). Also the mention step on prompts of 5 and 10 MB full of "@[" in
+// three shapes: with no "]" at all; closed by one "]x" at the end (every "@[" waits on that one
+// "]"); and the same closed prompt behind one non-ASCII character, which the pattern itself scans
+// (10/5 ratio per shape, goal <= 2.2, and the closed prompt's time against the pattern's).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -169,15 +171,20 @@ void BM_IndexByID(benchmark::State& state) {
   }
 }
 
-std::map<int64_t, std::vector<CompiledPlanNode>>& edgeBenchMentionNodes() {
-  static std::map<int64_t, std::vector<CompiledPlanNode>> nodes;
+enum MentionBenchShape : int64_t { kUnclosed = 0, kClosed = 1, kPatternPath = 2 };
+constexpr const char* kMentionBenchShapeNames[] = {"unclosed", "closed by ]x", "pattern path"};
+
+std::map<std::pair<int64_t, int64_t>, std::vector<CompiledPlanNode>>& edgeBenchMentionNodes() {
+  static std::map<std::pair<int64_t, int64_t>, std::vector<CompiledPlanNode>> nodes;
   return nodes;
 }
 
-std::vector<CompiledPlanNode> edgeBenchMentionGraph(int64_t megabytes) {
+std::vector<CompiledPlanNode> edgeBenchMentionGraph(int64_t shape, int64_t megabytes) {
   std::string prompt;
-  prompt.reserve(static_cast<size_t>(megabytes) << 20);
+  prompt.reserve((static_cast<size_t>(megabytes) << 20) + 8);
+  if (shape == kPatternPath) prompt += "\u00e9";
   while (prompt.size() < (static_cast<size_t>(megabytes) << 20)) prompt += "@[";
+  if (shape != kUnclosed) prompt += "]x";
   std::vector<CompiledPlanNode> nodes = {edgeBenchNode(0, R"({"prompt":"a"})"),
                                          edgeBenchNode(1, R"({"prompt":")" + prompt + R"("})")};
   if (!zelnor::workflow::deriveWritesFromNodeContracts(nodes, &edgeBenchRegistry())) std::exit(1);
@@ -185,7 +192,7 @@ std::vector<CompiledPlanNode> edgeBenchMentionGraph(int64_t megabytes) {
 }
 
 void BM_Mentions(benchmark::State& state) {
-  std::vector<CompiledPlanNode>& nodes = edgeBenchMentionNodes().at(state.range(0));
+  std::vector<CompiledPlanNode>& nodes = edgeBenchMentionNodes().at({state.range(0), state.range(1)});
   const std::vector<CompiledPlanEdge> edges = {edgeBenchEdge(0, 1)};
   for (auto _ : state) {
     auto st = zelnor::workflow::derivePromptInputsFromMentions(nodes, edges, &edgeBenchRegistry());
@@ -207,7 +214,9 @@ BENCHMARK(BM_PromptDependencies)->Apply(edgeBenchArgs);
 BENCHMARK(BM_DeriveReads)->Apply(edgeBenchArgs);
 BENCHMARK(BM_ValidateBindings)->Apply(edgeBenchArgs);
 BENCHMARK(BM_IndexByID)->Apply(edgeBenchArgs);
-BENCHMARK(BM_Mentions)->Arg(kMentionMegabytes[0])->Arg(kMentionMegabytes[1])->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Mentions)
+    ->ArgsProduct({{kUnclosed, kClosed, kPatternPath}, {kMentionMegabytes[0], kMentionMegabytes[1]}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -215,7 +224,11 @@ int main(int argc, char** argv) {
   for (int64_t shape : {kChain, kLayered, kFanIn}) {
     for (int64_t n : kEdgeBenchSizes) edgeBenchGraphs().emplace(std::pair(shape, n), edgeBenchBuild(shape, n));
   }
-  for (int64_t mb : kMentionMegabytes) edgeBenchMentionNodes().emplace(mb, edgeBenchMentionGraph(mb));
+  for (int64_t shape : {kUnclosed, kClosed, kPatternPath}) {
+    for (int64_t mb : kMentionMegabytes) {
+      edgeBenchMentionNodes().emplace(std::pair(shape, mb), edgeBenchMentionGraph(shape, mb));
+    }
+  }
   zelnor::bench::InitializePaired(argc, argv, 5);
   zelnor::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -239,10 +252,20 @@ int main(int argc, char** argv) {
       std::printf("\n");
     }
   }
-  if (auto r = reporter.RatioOf("BM_Mentions/10", "BM_Mentions/5")) {
-    const auto* f = reporter.Find("BM_Mentions/5");
-    std::printf("mentions  %.2f ms per MB of prompt at 5 MB, 10/5 MB %.2f (CPU %.2f; goal <= 2.2)\n",
-                f->real / 5, r->real, r->cpu);
+  for (int64_t shape : {kUnclosed, kClosed, kPatternPath}) {
+    const std::string name = "BM_Mentions/" + std::to_string(shape) + "/";
+    if (auto r = reporter.RatioOf(name + "10", name + "5")) {
+      const auto* f = reporter.Find(name + "5");
+      std::printf("mentions %-13s %.2f ms per MB of prompt at 5 MB, 10/5 MB %.2f (CPU %.2f; goal <= 2.2)\n",
+                  kMentionBenchShapeNames[shape], f->real / 5, r->real, r->cpu);
+    }
+  }
+  for (int64_t mb : kMentionMegabytes) {
+    const std::string at = "/" + std::to_string(mb);
+    if (auto r = reporter.RatioOf("BM_Mentions/1" + at, "BM_Mentions/2" + at)) {
+      std::printf("mentions closed by ]x at %lld MB: %.2f times the pattern path's time\n",
+                  static_cast<long long>(mb), r->real);
+    }
   }
   return 0;
 }

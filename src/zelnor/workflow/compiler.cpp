@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "zelnor/base/strconv.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/workflow/data_bindings.h"
 #include "zelnor/workflow/edge_bindings.h"
@@ -96,11 +97,165 @@ Status compileRejectUnsupported(std::string_view nodeID, std::string_view nodeIn
                                nodeID, compileKeyList(keys), nodeInterface));
 }
 
+// A plan is stored as jsonb, which holds neither the character U+0000 nor bytes that are not UTF-8
+// nor unpaired surrogates. Text is written with U+FFFD for such bytes, so only a NUL in it is
+// refused; kept members are copied as written, so they must be UTF-8 and hold none of those
+// escapes either.
+constexpr std::string_view kCompileNULExpected = "text must not contain NUL characters";
+constexpr std::string_view kCompileRawExpected =
+    "must be valid UTF-8 JSON without \\u0000 or unpaired surrogate escapes";
+
+bool compileHasNUL(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// The value of the four hexadecimal digits at `at`, or -1.
+int32_t compileHex4(std::string_view text, size_t at) {
+  if (at + 4 > text.size()) return -1;
+  int32_t value = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    const char c = text[i];
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+// True when the kept text holds an escape that jsonb refuses: "\u0000", or a surrogate escape
+// that is not a high one followed by a low one. Escapes are read left to right, so an escaped
+// backslash is never taken for the start of one.
+bool compileHasUnstorableEscape(std::string_view raw) {
+  size_t at = 0;
+  while ((at = raw.find('\\', at)) != std::string_view::npos) {
+    if (at + 1 >= raw.size()) return false;
+    if (raw[at + 1] != 'u') {
+      at += 2;
+      continue;
+    }
+    const int32_t unit = compileHex4(raw, at + 2);
+    at += 6;
+    if (unit == 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return true;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (at + 1 >= raw.size() || raw[at] != '\\' || raw[at + 1] != 'u') return true;
+      const int32_t low = compileHex4(raw, at + 2);
+      if (low < 0xDC00 || low > 0xDFFF) return true;
+      at += 6;
+    }
+  }
+  return false;
+}
+
+bool compileStorableRaw(const RawMessage& raw) {
+  return raw.empty() || (ValidUTF8(raw.bytes) && !compileHasUnstorableEscape(raw.bytes));
+}
+
+// True when a text or member name anywhere in the value holds a NUL; walks without recursion.
+bool compileValueHasNUL(const json::Value& value) {
+  std::vector<const json::Value*> open = {&value};
+  while (!open.empty()) {
+    const json::Value* v = open.back();
+    open.pop_back();
+    if (v->IsString() && compileHasNUL(v->AsString())) return true;
+    if (v->IsArray()) {
+      for (const json::Value& item : v->Items()) open.push_back(&item);
+    } else if (v->IsObject()) {
+      for (const json::Member& m : v->Members()) {
+        if (compileHasNUL(m.key)) return true;
+        open.push_back(&m.value);
+      }
+    }
+  }
+  return false;
+}
+
+// True when a text of the read or of its sources holds a NUL (the sources' nesting is bounded by
+// then).
+bool compileReadHasNUL(const WorkflowStateRead& read) {
+  if (compileHasNUL(read.Source) || compileHasNUL(read.Key) || compileHasNUL(read.SourceNodeID) ||
+      compileHasNUL(read.OutputKey) || compileHasNUL(read.ResourceMediaType) ||
+      compileHasNUL(read.ResourceCardinality)) {
+    return true;
+  }
+  for (const std::string& segment : read.Path) {
+    if (compileHasNUL(segment)) return true;
+  }
+  for (const WorkflowStateRead& source : read.Sources) {
+    if (compileReadHasNUL(source)) return true;
+  }
+  return false;
+}
+
+zelnor::Error compileNULError(std::string_view nodeID, std::string field) {
+  Error cause = Errorf("compile graph draft: node %q %s contains a NUL character", nodeID, field);
+  return compileInvalid(std::string(nodeID), std::move(field), std::string(kCompileNULExpected),
+                        std::move(cause));
+}
+
+zelnor::Error compileRawError(std::string_view nodeID, std::string field) {
+  Error cause = Errorf(
+      "compile graph draft: node %q %s must be valid UTF-8 without \\u0000 or unpaired surrogate "
+      "escapes",
+      nodeID, field);
+  return compileInvalid(std::string(nodeID), std::move(field), std::string(kCompileRawExpected),
+                        std::move(cause));
+}
+
+// A draft node whose texts and kept members a stored plan can hold; a NUL or a kept member that is
+// not storable fails as a validation error of that field.
+Status compileStorableNode(const GraphDraftNode& node) {
+  if (compileHasNUL(node.ID)) return compileNULError(node.ID, "id");
+  if (compileHasNUL(node.NodeType)) return compileNULError(node.ID, "node_type");
+  if (compileHasNUL(node.NodeInterface)) return compileNULError(node.ID, "node_interface");
+  if (!compileStorableRaw(node.InputRefs)) return compileRawError(node.ID, "input_refs");
+  if (!compileStorableRaw(node.Policy)) return compileRawError(node.ID, "policy");
+  for (const auto& [key, read] : node.Reads) {
+    if (compileHasNUL(key)) return compileNULError(node.ID, "reads");
+    if (compileReadHasNUL(read)) return compileNULError(node.ID, "reads." + key);
+  }
+  for (const auto& [key, write] : node.Writes) {
+    if (compileHasNUL(key)) return compileNULError(node.ID, "writes");
+    if (compileHasNUL(write.Kind) || compileHasNUL(write.MediaType) ||
+        compileValueHasNUL(write.Schema)) {
+      return compileNULError(node.ID, "writes." + key);
+    }
+  }
+  return Ok();
+}
+
+// The same for the members of an active edge that its plan edge carries.
+Status compileStorableEdge(const GraphDraftEdge& edge) {
+  auto failed = [&](std::string field, std::string_view expected, std::string_view what) {
+    Error cause = Errorf("compile graph draft: edge %s -> %s %s %s", edge.Source, edge.Target,
+                         field, what);
+    return InputValidationError(edge.Target, edge.Source, std::move(field), std::string(expected),
+                                std::move(cause))
+        .AsError();
+  };
+  if (compileHasNUL(edge.SourceHandle)) {
+    return failed("edges.sourceHandle", kCompileNULExpected, "contains a NUL character");
+  }
+  if (compileHasNUL(edge.TargetHandle)) {
+    return failed("edges.targetHandle", kCompileNULExpected, "contains a NUL character");
+  }
+  if (!compileStorableRaw(edge.Condition)) {
+    return failed("edges.condition", kCompileRawExpected,
+                  "must be valid UTF-8 without \\u0000 or unpaired surrogate escapes");
+  }
+  return Ok();
+}
+
 // Steps 7 to 16 of one accepted draft node.
 // `decoded` receives the object the node's input refs hold, when they decode as one, and
 // `reencoded` whether the refs were written again (by the generic codec).
 Result<CompiledPlanNode> compileNode(const GraphDraftNode& draft, const NodeSpecRegistry* registry,
                                      std::optional<json::Value>& decoded, bool& reencoded) {
+  // Before the reads are copied, folded or checked, each of which walks sources recursively.
+  Status status = validateStateReadNesting(draft.ID, draft.Reads);
+  if (!status) return Fail(status.error());
+  status = compileStorableNode(draft);
+  if (!status) return Fail(status.error());
   // One decode serves every input-ref step; the object is encoded once if a step changed it.
   InputRefsEdit refs(draft.InputRefs);
   const bool stripped = !stripRuntimeContextKeys(refs).empty();
@@ -111,7 +266,7 @@ Result<CompiledPlanNode> compileNode(const GraphDraftNode& draft, const NodeSpec
                                 : "normalize media generate duration input_refs: %w";
     return Fail(Errorf("compile graph draft: node %q: %w", draft.ID, Errorf(step, encoded.error())));
   }
-  Status status = compileRejectDeprecated(draft.ID, deprecatedMediaResourceKeys(draft.NodeInterface, refs));
+  status = compileRejectDeprecated(draft.ID, deprecatedMediaResourceKeys(draft.NodeInterface, refs));
   if (!status) return Fail(status.error());
   status = compileRejectUnsupported(draft.ID, draft.NodeInterface, refs, registry);
   if (!status) return Fail(status.error());
@@ -250,6 +405,19 @@ Status rejectUnsupportedInputRefs(std::string_view nodeID, std::string_view node
 }
 
 // ---- reads --------------------------------------------------------------------------------------
+
+Status validateStateReadNesting(std::string_view nodeID, const WorkflowStateReads& reads) {
+  for (const auto& [key, read] : reads) {
+    if (!stateReadNestsDeeperThan(read, kMaxStateReadSourceLevels)) continue;
+    return compileInvalid(
+        std::string(nodeID), "reads." + key + ".sources",
+        Sprintf("sources may nest at most %d levels; list every source in one sources list",
+                kMaxStateReadSourceLevels),
+        Errorf("compile graph draft: node %q read %q nests sources deeper than %d levels", nodeID,
+               key, kMaxStateReadSourceLevels));
+  }
+  return Ok();
+}
 
 bool isRunInputStateRead(const WorkflowStateRead& read) {
   if (read.Sources.empty()) return read.Source == "run_input";
@@ -402,6 +570,7 @@ Result<std::vector<CompiledPlanEdge>> compileNormalizeEdges(
           "edge target node is missing; include it in graph_draft.nodes or remove the edge",
           Errorf("compile graph draft: edge target %q not found", edge.Target)));
     }
+    if (Status storable = compileStorableEdge(edge); !storable) return Fail(storable.error());
     CompiledPlanEdge& compiled = out.emplace_back();  // in place: the list is sized already
     compiled.FromNodeID = edge.Source;
     compiled.ToNodeID = edge.Target;

@@ -95,6 +95,9 @@ Status rejectDeprecatedMediaResourceInputRefs(std::string_view nodeID,
 Status rejectUnsupportedInputRefs(std::string_view nodeID, std::string_view nodeInterface,
                                   const RawMessage& inputRefs, const NodeSpecRegistry* registry);
 
+// Fails with an InputValidationError on "reads.<key>.sources" for the first read (in key order)
+// whose sources nest deeper than kMaxStateReadSourceLevels; walks no deeper than that.
+Status validateStateReadNesting(std::string_view nodeID, const WorkflowStateReads& reads);
 // True for a read of the run input: `source` "run_input" without nested sources, or nested sources
 // that all are.
 bool isRunInputStateRead(const WorkflowStateRead& read);

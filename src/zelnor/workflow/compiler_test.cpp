@@ -99,6 +99,8 @@ TEST(CompileGraphDraftTest, InvalidDrafts) {
   const std::string edgeExpected =
       " node is missing; include it in graph_draft.nodes or remove the edge";
   const std::string acyclic = "graph must be acyclic; remove a dependency edge that closes the cycle";
+  const std::string rawExpected =
+      "must be valid UTF-8 JSON without \\u0000 or unpaired surrogate escapes";
   const CompileFailure cycle{"compile graph draft: graph must be acyclic", "", "graph_draft.edges",
                              acyclic};
   struct Case {
@@ -121,6 +123,41 @@ TEST(CompileGraphDraftTest, InvalidDrafts) {
       {"row 5: negative timeout", DraftJSON({DraftNodeJSON("a", "", "", R"("timeout_seconds":-1)")}),
        {"compile graph draft: node \"a\" timeout_seconds must be >= 0", "a", "timeout_seconds",
         "must be >= 0"}},
+      {"a number beyond double range names its member",
+       DraftJSON({DraftNodeJSON("a", image, R"({"model":"m","prompt":"p","duration":1e400})")}),
+       {"compile graph draft: node \"a\" prompt_inputs decode failed: json: cannot unmarshal "
+        "number 1e400 into Go value of type float64",
+        "a", "input_refs.duration", "must be a number within double-precision range"}},
+      {"a number beyond double range deeper down",
+       DraftJSON({DraftNodeJSON("a", image,
+                                R"({"model":"m","prompt":"p","prompt_inputs":[{"node_id":"b","w":[1,-2e308]}]})")}),
+       {"compile graph draft: node \"a\" prompt_inputs decode failed: json: cannot unmarshal "
+        "number -2e308 into Go value of type float64",
+        "a", "input_refs.prompt_inputs.0.w.1", "must be a number within double-precision range"}},
+      {"a NUL in an id", DraftJSON({DraftNodeJSON(R"(a\u0000)", "")}),
+       {"compile graph draft: node \"a\\x00\" id contains a NUL character", std::string("a\0", 2),
+        "id", "text must not contain NUL characters"}},
+      {"a NUL escape in input refs", DraftJSON({DraftNodeJSON("a", "", R"({"p":"\\\u0000"})")}),
+       {"compile graph draft: node \"a\" input_refs must be valid UTF-8 without \\u0000 or "
+        "unpaired surrogate escapes",
+        "a", "input_refs", rawExpected}},
+      {"an escaped backslash before u0000 is no NUL",
+       DraftJSON({DraftNodeJSON("b", ""),
+                  DraftNodeJSON("a", "", R"({"p":"\\u0000"})", R"("policy":"\u0000")")}),
+       {"compile graph draft: node \"a\" policy must be valid UTF-8 without \\u0000 or unpaired "
+        "surrogate escapes",
+        "a", "policy", rawExpected}},
+      {"an unpaired surrogate escape in input refs",
+       DraftJSON({DraftNodeJSON("a", "", R"({"p":"\ud83d\ude00\udc00"})")}),
+       {"compile graph draft: node \"a\" input_refs must be valid UTF-8 without \\u0000 or "
+        "unpaired surrogate escapes",
+        "a", "input_refs", rawExpected}},
+      {"bytes that are not UTF-8 in a condition",
+       DraftJSON({DraftNodeJSON("a", ""), DraftNodeJSON("b", "")},
+                 {DraftEdgeJSON("a", "b", "\"condition\":\"\xff\"")}),
+       {"compile graph draft: edge a -> b edges.condition must be valid UTF-8 without \\u0000 or "
+        "unpaired surrogate escapes",
+        "b", "edges.condition", rawExpected}},
       {"edge without source", DraftJSON({DraftNodeJSON("a", "")}, {DraftEdgeJSON("", "a")}),
        {"compile graph draft: edge source and target are required", "", "graph_draft.edges",
         "each active edge requires source and target node ids"}},
@@ -643,6 +680,72 @@ TEST(CompileGraphDraftTest, HostileDrafts) {
               R"({"duration":9007199254740992,"model":"m","prompt":"p"})");
     EXPECT_EQ(got->Plan.Nodes[1].InputRefs.bytes, R"({"n": 18446744073709551617})");
     EXPECT_NE(EncodeCompiledPlan(got->Plan).value().find(R"({"n":18446744073709551617})"), std::string::npos);
+  }
+}
+
+// A "resources" read whose sources nest `levels` deep (the outer read is the first level), a
+// run-input read at the bottom; built and given up without recursion in the test itself.
+WorkflowStateRead compileTestNestedRead(int levels) {
+  WorkflowStateRead read;
+  read.Source = "run_input";
+  read.Key = "refs";
+  for (int i = 1; i < levels; ++i) {
+    WorkflowStateRead outer;
+    outer.Sources.push_back(std::move(read));
+    read = std::move(outer);
+  }
+  return read;
+}
+
+std::string compileTestNestedReadJSON(int levels) {
+  std::string text;
+  for (int i = 1; i < levels; ++i) text += R"({"sources":[)";
+  text += R"({"source":"run_input","key":"refs"})";
+  for (int i = 1; i < levels; ++i) text += "]}";
+  return text;
+}
+
+// Sources nested past a small bound are refused as a validation error of the node and field,
+// before any stage walks them; up to the bound they compile as before.
+TEST(CompileGraphDraftTest, NestedSources) {
+  const CompileFailure refused{
+      "compile graph draft: node \"v\" read \"resources\" nests sources deeper than 64 levels", "v",
+      "reads.resources.sources",
+      "sources may nest at most 64 levels; list every source in one sources list"};
+  for (int levels : {2, 64, 65, 3000}) {
+    SCOPED_TRACE(levels);
+    GraphDraft draft;
+    draft.Nodes.resize(1);
+    draft.Nodes[0].ID = "v";
+    draft.Nodes[0].NodeType = "task";
+    draft.Nodes[0].NodeInterface = "media.generate.video";
+    draft.Nodes[0].InputRefs = RawMessage(R"({"model":"m","prompt":"p"})");
+    draft.Nodes[0].Reads["resources"] = compileTestNestedRead(levels);
+    auto got = CompileGraphDraft(&draft, &kCompileTestOption);
+    if (levels <= 64) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(got->Plan.Nodes[0].Reads, draft.Nodes[0].Reads);
+    } else {
+      expectCompileFailure(got, refused, "in memory");
+    }
+    // The same draft read from its JSON, as a caller receives it; a legacy key is folded into
+    // resources and keeps the bound.
+    for (const std::string key : {"resources", "images"}) {
+      auto text = compileText(R"({"nodes":[{"id":"v","node_type":"task","node_interface":"media.generate.video",)"
+                              R"("input_refs":{"model":"m","prompt":"p"},"reads":{")" +
+                              key + R"(":)" + compileTestNestedReadJSON(levels) + "}}]}");
+      if (levels <= 64) {
+        EXPECT_TRUE(text) << text.error().Text();
+      } else {
+        CompileFailure want = refused;
+        if (key != "resources") {
+          want.message = "compile graph draft: node \"v\" read \"" + key +
+                         "\" nests sources deeper than 64 levels";
+          want.field = "reads." + key + ".sources";
+        }
+        expectCompileFailure(text, want, key);
+      }
+    }
   }
 }
 

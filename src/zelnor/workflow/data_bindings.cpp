@@ -1,6 +1,7 @@
 #include "zelnor/workflow/data_bindings.h"
 
 #include <utility>
+#include <vector>
 
 #include "zelnor/base/strings.h"
 #include "zelnor/workflow/input_validation.h"
@@ -295,6 +296,23 @@ WorkflowStateReads normalizeLegacyMediaStateReads(std::string_view nodeInterface
   }
   if (resources) out.emplace("resources", std::move(*resources));
   return out;
+}
+
+bool stateReadNestsDeeperThan(const WorkflowStateRead& read, size_t levels) {
+  if (read.Sources.empty()) return levels < 1;
+  if (levels < 2) return true;
+  // Reads that collect, with their level; a read without sources is one level deeper than its
+  // collection, which was within the bound, and is never put on the stack.
+  std::vector<std::pair<const WorkflowStateRead*, size_t>> open = {{&read, 1}};
+  while (!open.empty()) {
+    const auto [collection, level] = open.back();
+    open.pop_back();
+    if (level + 1 > levels) return true;  // its sources lie below the bound
+    for (const WorkflowStateRead& source : collection->Sources) {
+      if (!source.Sources.empty()) open.emplace_back(&source, level + 1);
+    }
+  }
+  return false;
 }
 
 WorkflowStateRead annotateLegacyResourceStateRead(WorkflowStateRead read,

@@ -88,6 +88,15 @@ std::optional<std::string> canonicalInputPortID(std::string_view nodeInterface,
 // an object or hold no text under that name.
 std::string stringInputRef(const RawMessage& inputRefs, std::string_view name);
 
+// How many levels a read's sources may nest (the read itself is the first). Collecting flattens
+// what it collects, so a deeper read means nothing more; the compiler refuses it before any of
+// its stages, which walk sources recursively, sees it.
+inline constexpr size_t kMaxStateReadSourceLevels = 64;
+
+// True when some source of `read` lies more than `levels` levels down (the read being level 1).
+// Walks without recursion, and no deeper than levels + 1.
+bool stateReadNestsDeeperThan(const WorkflowStateRead& read, size_t levels);
+
 // The reads of a media generation node with its legacy media keys folded into "resources", in
 // ascending key order after an existing "resources" read; other nodes' reads unchanged.
 WorkflowStateReads normalizeLegacyMediaStateReads(std::string_view nodeInterface,

@@ -481,6 +481,10 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
       edgeInputRefs& refs = refsOf(targetIndex);
       if (edgeMentions(refs, edge.FromNodeID)) {
         if (resourceOutput) {
+          // Collected into resources, so held to the media types resources accept.
+          Status media =
+              edgeValidateMediaBinding(source, target, output->Write, refs, &keys.mediaTypes);
+          if (!media) return Fail(media.error());
           edgeCollectResource(target.Reads, collections[to], edge.FromNodeID, output->Key,
                               incoming[to], derivedFrom(to));
         }

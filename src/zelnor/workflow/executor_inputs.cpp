@@ -1,6 +1,7 @@
 #include "zelnor/workflow/executor_inputs.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 #include "zelnor/base/strings.h"
@@ -90,13 +91,17 @@ Result<std::vector<std::string>> resourceIDsFromStateOutput(std::string_view key
   std::vector<std::string> ids;
   const json::Value* resources = output.Find("resources");
   if (resources == nullptr || !resources->IsArray()) return ids;
+  // The ids kept so far, as views of the output's own texts (which outlive the call): a repeat
+  // is found in constant time, so a long collection costs linear time.
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(resources->size());
   for (const json::Value& element : resources->Items()) {
     if (!element.IsObject()) continue;
     const std::string* id = executorText(element, "resource_id");
     if (id == nullptr) continue;
     if (Status s = executorMediaTypeCheck(key, element); !s) return Fail(s.error());
     const std::string_view trimmed = TrimSpace(*id);
-    if (trimmed.empty() || std::find(ids.begin(), ids.end(), trimmed) != ids.end()) continue;
+    if (trimmed.empty() || !seen.insert(trimmed).second) continue;
     ids.emplace_back(trimmed);
   }
   return ids;

@@ -132,6 +132,25 @@ TEST(ResourceIDsFromStateOutputTest, OrderOfFirstAppearance) {
             std::vector<std::string>{});
 }
 
+// A large collection with every id repeated, some with blanks around them: each id once, in the
+// order of its first appearance, and a media type check still made on every element.
+TEST(ResourceIDsFromStateOutputTest, LargeCollectionKeepsFirstAppearances) {
+  std::string text = R"({"kind":"resource_collection","resources":[)";
+  std::vector<std::string> want;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string id = "r" + std::to_string((i * 7919) % 10000);
+    if (i < 10000) want.push_back(id);
+    if (i > 0) text += ",";
+    text += R"({"resource_id":")" + std::string(i % 3 == 0 ? " " : "") + id + R"(","media_type":"image"})";
+  }
+  const json::Value output = executorTestParse(text + "]}");
+  EXPECT_EQ(resourceIDsFromStateOutput("images", output).value(), want);
+  auto refused = resourceIDsFromStateOutput("videos", output);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("expected video resource, got image resource"),
+            std::string::npos);
+}
+
 TEST(ResourceInputKeyTest, Families) {
   EXPECT_TRUE(isWorkflowTextInputKey("brief"));
   EXPECT_FALSE(isWorkflowTextInputKey("Prompt"));

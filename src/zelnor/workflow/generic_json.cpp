@@ -1,11 +1,14 @@
 #include "zelnor/workflow/generic_json.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/writer.h"
+#include "zelnor/base/strings.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -67,8 +70,8 @@ void genericSortMembers(std::vector<json::Member>& members) {
 
 // Walks the value without recursion (a document may nest up to the reader's cap), rewriting
 // numbers and putting object members in key order (a decoded map has no order of its own); the
-// literal of the first number that reads as no double is returned (empty: all rewritten).
-std::string genericRewriteNumbers(json::Value& root) {
+// first number that reads as no double is returned (nullptr: all rewritten).
+const json::Value* genericRewriteNumbers(json::Value& root) {
   genericPendingValues pending;
   pending.push_back(&root);
   while (!pending.empty()) {
@@ -76,7 +79,7 @@ std::string genericRewriteNumbers(json::Value& root) {
     switch (v->kind()) {
       case json::Kind::kNumber: {
         auto d = genericDouble(*v);
-        if (!d) return std::string(v->NumberText());
+        if (!d) return v;
         if (d->NumberText() != v->NumberText()) *v = std::move(*d);
         break;
       }
@@ -99,17 +102,58 @@ std::string genericRewriteNumbers(json::Value& root) {
         break;
     }
   }
+  return nullptr;
+}
+
+// The path from `root` to `target`, a value inside it, as GenericNumberRangeError words it; found
+// without recursion, only once a decode has failed.
+std::string genericPathTo(const json::Value& root, const json::Value* target) {
+  struct step {
+    const json::Value* value;
+    size_t parent;  // index in `steps`; SIZE_MAX for the root
+    std::string segment;
+  };
+  std::vector<step> steps = {{&root, SIZE_MAX, ""}};
+  std::vector<size_t> open = {0};
+  while (!open.empty()) {
+    const size_t at = open.back();
+    open.pop_back();
+    const json::Value* v = steps[at].value;
+    if (v == target) {
+      std::vector<std::string_view> segments;
+      for (size_t i = at; steps[i].parent != SIZE_MAX; i = steps[i].parent) {
+        segments.push_back(steps[i].segment);
+      }
+      std::string path;
+      for (auto it = segments.rbegin(); it != segments.rend(); ++it) {
+        if (!path.empty()) path.push_back('.');
+        path.append(*it);
+      }
+      return path;
+    }
+    if (v->IsArray()) {
+      for (size_t i = 0; i < v->Items().size(); ++i) {
+        steps.push_back({&v->Items()[i], at, std::to_string(i)});
+        open.push_back(steps.size() - 1);
+      }
+    } else if (v->IsObject()) {
+      for (const json::Member& m : v->Members()) {
+        steps.push_back({&m.value, at, m.key});
+        open.push_back(steps.size() - 1);
+      }
+    }
+  }
   return std::string();
 }
 
 }  // namespace
 
 Status NormalizeGenericNumbers(json::Value& value) {
-  const std::string bad = genericRewriteNumbers(value);
-  if (!bad.empty()) {
-    return Errorf("json: cannot unmarshal number %s into Go value of type float64", bad);
-  }
-  return Ok();
+  const json::Value* bad = genericRewriteNumbers(value);
+  if (bad == nullptr) return Ok();
+  return Error::Typed(
+      Sprintf("json: cannot unmarshal number %s into Go value of type float64", bad->NumberText()),
+      GenericNumberRangeError{genericPathTo(value, bad)});
 }
 
 Result<json::Value> DecodeGenericJSON(std::string_view text) {
@@ -177,8 +221,8 @@ Status Codec<workflow::JSONMap>::Encode(std::string& out, const workflow::JSONMa
 Status Codec<workflow::JSONMap>::Decode(const Value& v, workflow::JSONMap& out, DecodeState& st) {
   if (!v.IsObject()) return st.TypeError(KindName(v.kind()), GoType());
   Value copy = v;
-  const std::string bad = workflow::genericRewriteNumbers(copy);
-  if (!bad.empty()) return st.NumberError(bad, "float64");
+  const Value* bad = workflow::genericRewriteNumbers(copy);
+  if (bad != nullptr) return st.NumberError(bad->NumberText(), "float64");
   out = workflow::JSONMap(std::move(copy));
   return Ok();
 }

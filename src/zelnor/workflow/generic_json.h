@@ -25,8 +25,15 @@ Result<json::Value> DecodeGenericJSON(std::string_view text);
 Result<json::Value> DecodeGenericObject(std::string_view text);
 
 // Rewrites every number of `value` in its double form and sorts object members by key; fails, leaving `value` partly rewritten, for
-// a number beyond double range (with DecodeGenericJSON's text).
+// a number beyond double range (with DecodeGenericJSON's text and a GenericNumberRangeError).
 Status NormalizeGenericNumbers(json::Value& value);
+
+// The payload of a decode that failed on a number beyond double range: where the number lies, as
+// the member names and list indexes from the decoded value down to it joined with dots (empty
+// when the value is the number itself).
+struct GenericNumberRangeError {
+  std::string Path;
+};
 
 // The compact encoding of a generic value: no white space, object members sorted by key bytes,
 // numbers re-rendered as doubles (shortest round trip; exponent form below 1e-6 and from 1e21,

@@ -90,22 +90,28 @@ void promptAppendMentions(std::string_view text,
     return;
   }
   // A match starts at "@[", its label runs to the first "]" (at least one byte), a "(" follows
-  // at once and the id runs to the next ")" (at least one byte); the search goes on after it. With
-  // no match at an "@[", the search moves one byte on.
+  // at once and the id runs to the next ")" (at least one byte); the search goes on after it.
+  // Every "@[" before that "]" has the same first "]" after it, and with it the same outcome:
+  // when the "(" or the id is missing, the search goes on after the "]", so each byte is looked
+  // at a bounded number of times however many "@[" wait on one "]".
   size_t at = 0;
   while ((at = text.find("@[", at)) != std::string_view::npos) {
     const size_t label = at + 2;
     const size_t close = text.find(']', label);
     if (close == std::string_view::npos) break;  // no later "@[" can close either
-    const size_t id = close + 2;
-    if (close == label || id > text.size() || text[close + 1] != '(') {
+    if (close == label) {  // an empty label; the next "@[" starts after this "]"
       ++at;
+      continue;
+    }
+    const size_t id = close + 2;
+    if (id > text.size() || text[close + 1] != '(') {
+      at = close + 1;
       continue;
     }
     const size_t end = text.find(')', id);
     if (end == std::string_view::npos) break;  // nor can a later one
     if (end == id) {
-      ++at;
+      at = close + 1;
       continue;
     }
     out.emplace_back(text.substr(label, close - label), text.substr(id, end - id));
@@ -129,6 +135,16 @@ size_t promptInputDependencyPairHash::operator()(
 }
 
 Error promptInputsDecodeError(std::string_view nodeID, const Error& cause) {
+  // A number beyond double range fails the whole decode, wherever it lies: the error names the
+  // member that holds it rather than the prompt inputs.
+  if (const auto* number = cause.As<GenericNumberRangeError>(); number != nullptr) {
+    return InputValidationError(
+               std::string(nodeID), "",
+               number->Path.empty() ? std::string("input_refs") : "input_refs." + number->Path,
+               "must be a number within double-precision range",
+               Errorf("compile graph draft: node %q prompt_inputs decode failed: %w", nodeID, cause))
+        .AsError();
+  }
   return InputValidationError(
              std::string(nodeID), "", "input_refs.prompt_inputs",
              "must be an array of prompt input objects",

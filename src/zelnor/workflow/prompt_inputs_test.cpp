@@ -299,6 +299,40 @@ TEST(PromptInputsTest, MentionScanMatchesThePattern) {
   }
 }
 
+// Longer prompts drawn from pieces that open, close and break mentions, so that many "@[" wait
+// on one "]" or ")" far ahead: the scan still finds exactly what the pattern finds.
+TEST(PromptInputsTest, MentionScanMatchesThePatternOnLongPrompts) {
+  auto byPattern = [](std::string_view text) {
+    std::vector<std::pair<std::string_view, std::string_view>> out;
+    for (const auto& m : promptMentionPattern().FindAllSubmatch(text)) out.emplace_back(m[1], m[2]);
+    return out;
+  };
+  auto repeated = [](std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  std::vector<std::string> texts = {repeated("@[", 4096) + "]x",
+                                    repeated("@[", 4096) + "](a)",
+                                    repeated("@[", 4096) + "](",
+                                    repeated("@[a](", 4096) + ")",
+                                    repeated("@[a]", 4096) + "(b)",
+                                    repeated("@[a](b", 4096) + ")",
+                                    "@[" + repeated("a", 4096) + "](b)",
+                                    repeated("@[a]()", 4096) + "@[c](d)"};
+  const std::vector<std::string> pieces = {"@[", "]", "(", ")", "a", "]x", "](", "@[a](b)", "\n", "@"};
+  std::mt19937 random(20261219);
+  for (int i = 0; i < 4000; ++i) {
+    std::string text;
+    const size_t count = random() % 200;
+    for (size_t k = 0; k < count; ++k) text += pieces[random() % pieces.size()];
+    texts.push_back(std::move(text));
+  }
+  for (const std::string& text : texts) {
+    ASSERT_EQ(promptMentions(text), byPattern(text)) << testing::PrintToString(text.substr(0, 200));
+  }
+}
+
 
 // Within a compilation a routed node's new refs are written from its decoded object, members in
 // key order whether the object holds them sorted (as decoded) or not: the bytes the by-id form

@@ -18,7 +18,12 @@ enum class Duplicates : uint8_t {
 struct ReadOptions {
   Duplicates duplicates = Duplicates::kRefuseAll;
   size_t max_bytes = 0;         // 0: no limit; larger input fails before parsing
-  int max_depth = 10000;        // nested arrays and objects allowed ([] is 1); deeper input fails
+  // Nested arrays and objects allowed ([] is 1); deeper input fails. The reader keeps its open
+  // containers on a stack of its own and a value gives up its nesting below 64 levels without
+  // recursion, so input at the cap is read and released on a small thread stack (256 KiB, see
+  // reader_test); copying or comparing a value, or decoding one into records, still recurses
+  // once per level.
+  int max_depth = 10000;
   // When not negative: a value (of any kind) that lies inside more than this many arrays and
   // objects fails, so an empty array or object may still sit at that depth ({"a":[]} passes 1,
   // {"a":[1]} does not).

@@ -1,10 +1,12 @@
 #include "zelnor/base/json/reader.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <bit>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "zelnor/base/json/writer.h"
 #include "zelnor/base/strconv.h"
@@ -169,6 +171,45 @@ TEST(JsonReaderTest, DepthCap) {
   EXPECT_EQ(Parse(std::string(100000, '[')).error().Text(),
             "invalid character '[' exceeded max depth");
   EXPECT_FALSE(Parse(nested(100000, R"({"a":)", "}", "1")).has_value());
+}
+
+// Runs `body` on a thread of its own with a stack of `bytes`.
+void OnSmallStack(size_t bytes, void (*body)()) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* f) -> void* {
+                  reinterpret_cast<void (*)()>(f)();
+                  return nullptr;
+                },
+                reinterpret_cast<void*>(body)),
+            0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attr);
+}
+
+// Input at the default cap is read, and the value it gives is given up, on a thread of 256 KiB
+// stack: neither the reader nor the value's destruction recurses per level.
+TEST(JsonReaderTest, DepthCapOnASmallStack) {
+  OnSmallStack(256 << 10, [] {
+    // Each piece opens `levels` containers.
+    for (const auto& [open, leaf, close, levels] :
+         {std::tuple<std::string_view, std::string_view, std::string_view, int>{"[", "", "]", 1},
+          {R"({"a":)", "1", "}", 1}, {R"([1,{"k":"v","a":)", "2", "}]", 2}}) {
+      std::string text;
+      for (int i = 0; i < 10000 / levels; ++i) text += open;
+      text += leaf;
+      for (int i = 0; i < 10000 / levels; ++i) text += close;
+      Result<Value> parsed = Parse(text);
+      EXPECT_TRUE(parsed.has_value());
+      text.insert(0, open);
+      text += close;
+      EXPECT_FALSE(Parse(text).has_value());
+    }
+  });
 }
 
 TEST(JsonReaderTest, ValueDepthCap) {

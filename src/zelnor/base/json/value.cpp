@@ -87,16 +87,65 @@ Value& Value::operator=(const Value& other) {
 }
 
 void Value::Destroy() noexcept {
+  // A container's children that are containers are given up before its own vector, which then
+  // meets only scalars and nulls. Down to kRecursed levels that is done by recursion; below, with
+  // a list of the containers still to take apart, so that input nested as deep as the reader
+  // allows is given up on a small stack.
+  constexpr int kRecursed = 64;
+  struct release {
+    static void Children(Value& v, int depth) noexcept {
+      auto one = [depth](Value& child) {
+        if (child.kind_ < Kind::kArray) return;
+        Container(child, depth + 1);
+        child.kind_ = Kind::kNull;
+      };
+      if (v.kind_ == Kind::kArray) {
+        for (Value& item : v.u_.items) one(item);
+      } else {
+        for (Member& m : v.u_.members) one(m.value);
+      }
+    }
+
+    // Destroys the storage of container `v` (its kind is left for the caller to reset).
+    static void Container(Value& v, int depth) noexcept {
+      if (depth < kRecursed) {
+        Children(v, depth);
+      } else {
+        std::vector<Value> pending;
+        Take(v, pending);
+        while (!pending.empty()) {
+          Value next(std::move(pending.back()));
+          pending.pop_back();
+          Take(next, pending);
+        }  // `next` holds no container by then: its destruction stays at this level
+      }
+      if (v.kind_ == Kind::kArray) {
+        v.u_.items.~vector();
+      } else {
+        v.u_.members.~vector();
+      }
+    }
+
+    // Moves the non-empty containers among v's children to `pending`.
+    static void Take(Value& v, std::vector<Value>& pending) noexcept {
+      auto one = [&](Value& child) {
+        if (child.kind_ >= Kind::kArray && child.size() > 0) pending.push_back(std::move(child));
+      };
+      if (v.kind_ == Kind::kArray) {
+        for (Value& item : v.u_.items) one(item);
+      } else if (v.kind_ == Kind::kObject) {
+        for (Member& m : v.u_.members) one(m.value);
+      }
+    }
+  };
   switch (kind_) {
     case Kind::kNumber:
     case Kind::kString:
       u_.str.~basic_string();
       break;
     case Kind::kArray:
-      u_.items.~vector();
-      break;
     case Kind::kObject:
-      u_.members.~vector();
+      release::Container(*this, 0);
       break;
     default:
       break;

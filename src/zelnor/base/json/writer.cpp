@@ -389,7 +389,10 @@ namespace {
 // lie in one page they are loaded at once and the bytes past the text replaced: the page holds
 // them all, so the read cannot fault (the address and thread sanitizers are told so: the bytes
 // past the text may be another object's, written meanwhile by another thread). Otherwise the text
-// is copied into a padded block first, which the load then waits on.
+// is copied into a padded block first, which the load then waits on. Reading past the text pays:
+// on short texts of random lengths the single load takes a third of the time of the padded copy,
+// and a quarter of that of loads kept within the text (branching on the length); writer_test runs
+// it against an unmapped page.
 __attribute__((no_sanitize("address", "thread"))) __m128i writerShortBlock(const char* p,
                                                                            size_t n) {
   constexpr uintptr_t kPage = 4096;

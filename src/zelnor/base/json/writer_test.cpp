@@ -1,6 +1,8 @@
 #include "zelnor/base/json/writer.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cmath>
@@ -55,6 +57,35 @@ TEST(JsonWriterTest, ShortStringsBesideOtherBytesAndPageEnds) {
     }
   }
   std::free(pages);
+}
+
+// The same with the page after the text unmapped: a short text that ends at most sixteen bytes
+// before the guard page, plain or needing escapes, is read without touching it (a read there would
+// fault) and written as anywhere else.
+TEST(JsonWriterTest, ShortStringsBeforeAGuardPage) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* mapped = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  char* pages = static_cast<char*>(mapped);
+  ASSERT_EQ(mprotect(pages + page, page, PROT_NONE), 0);
+  const std::string_view texts[] = {"abcdefghijklmno", "a\"b\\c<d>e&f\ng\x01h", "\xff\xe2\x80\xa8xyz"};
+  for (const std::string_view text : texts) {
+    for (size_t n = 0; n < 16 && n <= text.size(); ++n) {
+      const std::string body(text.substr(0, n));
+      for (size_t gap = 0; gap < 20; ++gap) {
+        char* at = pages + page - n - gap;
+        std::memset(pages + page - 40, '<', 40);
+        std::memcpy(at, body.data(), n);
+        std::string out;
+        AppendString(out, std::string_view(at, n));
+        EXPECT_EQ(out, Quote(body)) << n << " " << gap;
+        out.clear();
+        AppendString(out, std::string_view(at, n), false);
+        EXPECT_EQ(out, Quote(body, false)) << n << " " << gap;
+      }
+    }
+  }
+  ASSERT_EQ(munmap(mapped, 2 * page), 0);
 }
 
 // Runs of multi-byte characters that cross the 16-byte blocks of the scan, ended by ASCII, an

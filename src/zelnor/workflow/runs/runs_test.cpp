@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "tests/support/at_once.h"
 #include "tests/support/statement_pause.h"
 #include "zelnor/common/plombilling/plombilling.h"
+#include "zelnor/workflow/compiler.h"
+#include "zelnor/workflow/input_validation.h"
 #include "zelnor/workflow/runs/admission.h"
 #include "zelnor/workflow/runs/runs_testing.h"
 
@@ -368,6 +371,105 @@ TEST_F(RunsTest, ContextBindingIsWriteOnce) {
       MergeWorkflowRunContextObject(*store_, ctx_, "run-none", "k", orm::Json("1"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), orm::ErrRecordNotFound);
+}
+
+// Whatever the compiler accepts, the version store keeps: drafts holding what a stored plan could
+// not (a NUL character in a text, a "\u0000" escape or bytes that are not UTF-8 in a kept member)
+// are refused by the compiler as validation errors, and the others' plans store.
+TEST_F(RunsTest, CompiledPlansStore) {
+  struct Case {
+    const char* name;
+    std::string field;  // the refused draft's field; empty: the plan compiles and stores
+    std::function<void(GraphDraft&)> edit;
+  };
+  auto node = [](GraphDraft& d, size_t i) -> GraphDraftNode& { return d.Nodes.at(i); };
+  const std::string nul("\0", 1);
+  const std::vector<Case> cases = {
+      {"a plain draft", "", [](GraphDraft&) {}},
+      {"an id with bytes that are not UTF-8 (written as U+FFFD)", "",
+       [&](GraphDraft& d) {
+         node(d, 1).ID = "b\xff";
+         d.Edges[0].Target = "b\xff";
+       }},
+      {"a NUL in a node id", "id",
+       [&](GraphDraft& d) {
+         node(d, 1).ID = "b" + nul;
+         d.Edges[0].Target = "b" + nul;
+       }},
+      {"a NUL in a node type", "node_type", [&](GraphDraft& d) { node(d, 0).NodeType = "task" + nul; }},
+      {"a NUL in a node interface", "node_interface",
+       [&](GraphDraft& d) { node(d, 0).NodeInterface = "x.custom" + nul; }},
+      {"a NUL escape in input refs", "input_refs",
+       [&](GraphDraft& d) { node(d, 0).InputRefs = RawMessage(R"({"p":"x\u0000y"})"); }},
+      {"bytes that are not UTF-8 in input refs", "input_refs",
+       [&](GraphDraft& d) { node(d, 0).InputRefs = RawMessage("{\"p\":\"x\xffy\"}"); }},
+      {"an unpaired surrogate escape in input refs", "input_refs",
+       [&](GraphDraft& d) { node(d, 0).InputRefs = RawMessage(R"({"p":"\ud800x"})"); }},
+      {"a surrogate pair in input refs", "",
+       [&](GraphDraft& d) { node(d, 0).InputRefs = RawMessage(R"({"p":"\ud83d\ude00 \\u0000"})"); }},
+      {"a NUL escape in a policy", "policy",
+       [&](GraphDraft& d) { node(d, 0).Policy = RawMessage(R"({"retry":"\u0000"})"); }},
+      {"bytes that are not UTF-8 in a policy", "policy",
+       [&](GraphDraft& d) { node(d, 0).Policy = RawMessage("\"\xc3\""); }},
+      {"a NUL escape in a condition", "edges.condition",
+       [&](GraphDraft& d) { d.Edges[0].Condition = RawMessage(R"({"when":"\u0000"})"); }},
+      {"a NUL in a source handle", "edges.sourceHandle",
+       [&](GraphDraft& d) { d.Edges[0].SourceHandle = "out" + nul; }},
+      {"a NUL in a run-input read's key", "reads.k",
+       [&](GraphDraft& d) {
+         WorkflowStateRead read;
+         read.Source = "run_input";
+         read.Key = "k" + nul;
+         node(d, 0).Reads["k"] = read;
+       }},
+      {"a NUL in a read's input key", "reads",
+       [&](GraphDraft& d) {
+         WorkflowStateRead read;
+         read.Source = "run_input";
+         read.Key = "k";
+         node(d, 0).Reads["k" + nul] = read;
+       }},
+  };
+  int64_t version = 0;
+  auto store = [&](const CompileResult& compiled) {
+    WorkflowVersionPO row;
+    row.WorkflowID = "wf-store";
+    row.Version = version;
+    row.OwnerType = "user";
+    row.OwnerID = "7";
+    row.CompiledPlan = orm::Json(EncodeCompiledPlan(compiled.Plan).value());
+    row.PlanChecksum = compiled.Checksum;
+    row.Status = "draft";
+    return CreateWorkflowVersion(*store_, ctx_, &row);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphDraft draft;
+    draft.Nodes.resize(2);
+    draft.Nodes[0].ID = "a";
+    draft.Nodes[1].ID = "b";
+    draft.Nodes[0].NodeType = draft.Nodes[1].NodeType = "task";
+    draft.Nodes[0].InputRefs = RawMessage(R"({"p": "<x>"})");
+    draft.Edges.resize(1);
+    draft.Edges[0].Source = "a";
+    draft.Edges[0].Target = "b";
+    c.edit(draft);
+    const CompileOption option{"wf-store", ++version};
+    Result<CompileResult> compiled = CompileGraphDraft(&draft, &option);
+    if (c.field.empty()) {
+      ASSERT_TRUE(compiled) << compiled.error().Text();
+      Status stored = store(*compiled);
+      EXPECT_TRUE(stored.ok()) << ErrorOf(stored).Text();
+      continue;
+    }
+    if (compiled) {
+      ADD_FAILURE() << "compiled, and storing it says: " << ErrorOf(store(*compiled)).Text();
+      continue;
+    }
+    const InputValidationError* invalid = compiled.error().As<InputValidationError>();
+    ASSERT_NE(invalid, nullptr) << compiled.error().Text();
+    EXPECT_EQ(invalid->Field, c.field) << compiled.error().Text();
+  }
 }
 
 TEST_F(RunsTest, VersionsPublishOnceAndList) {
