@@ -107,9 +107,11 @@ Result<std::optional<NativeProtocolPreparedRequest>> readNativePreparedOperation
     const Context& ctx, const orm::Session& tx,
     const nativeprotocol::NativeProtocolBinding& binding, std::string_view operationID);
 
-// The approval mode a prepare of the binding's task registers under: the thread's session-mode row
-// is locked; "auto" for a task of experience version 2 whose policy is "auto" or without a row,
-// else the row's mode. Runs on db as given (bind it to the caller's transaction).
+// The approval mode a member of the binding's task is approved under, shared by the prepares, the
+// active retries and the retry registration: "auto" for a task of experience version 2 whose policy
+// is "auto" (the mode row is not read); else the thread's session-mode row, locked: its mode, or
+// "ask" when the project's owner has no row. nativeprotocol::ErrInvalid for a stored mode other
+// than "ask" or "auto". Runs on db as given (bind it to the caller's transaction).
 Result<std::string> nativePrepareApprovalMode(const Database& db, const Context& ctx,
                                               const AgentPlatformTaskPO& task,
                                               const nativeprotocol::NativeProtocolBinding& binding);
