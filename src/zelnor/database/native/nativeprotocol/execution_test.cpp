@@ -321,16 +321,49 @@ TEST_F(ExecutionTest, AuthorisationAdmissionAndReadEdges) {
   // Only a posted resume admits an authorisation call.
   EXPECT_TRUE(ErrorOf(ResolveNativeProtocolAuthorizeInvocation(store_, ctx_, Route(), Invocation()))
                   .Is(ErrConflict));
+  // A session the run never had is refused like any other call of it.
+  const NativeProtocolInvocation intruder = Invocation("intruder-7");
+  EXPECT_TRUE(ErrorOf(ResolveNativeProtocolInvocation(store_, ctx_, Route(), intruder))
+                  .Is(ErrConflict));
   testsupport::FakeDeliveryWorker worker(store_, Route(), clock_);
   ASSERT_TRUE(worker.Claim(done->ResumeCommandID).value_or(false));
   Result<bool> ready = worker.Prepare(snapshot, "digest-1");
   ASSERT_TRUE(ready.has_value() && *ready) << (ready ? "not ready" : ready.error().Text());
-  Result<nativeprotocol::NativeProtocolBinding> admitted =
-      ResolveNativeProtocolAuthorizeInvocation(store_, ctx_, Route(), Invocation());
-  ASSERT_TRUE(admitted.has_value()) << admitted.error().Text();
+  struct Admission {
+    const char* name;
+    NativeProtocolInvocation invocation;
+    bool admitted;
+  };
+  auto expectAdmissions = [&](const std::vector<Admission>& admissions) {
+    for (const Admission& a : admissions) {
+      SCOPED_TRACE(a.name);
+      Result<nativeprotocol::NativeProtocolBinding> got =
+          ResolveNativeProtocolAuthorizeInvocation(store_, ctx_, Route(), a.invocation);
+      if (a.admitted) {
+        EXPECT_TRUE(got.has_value()) << got.error().Text();
+      } else {
+        EXPECT_TRUE(ErrorOf(got).Is(ErrConflict)) << ErrorOf(got).Text();
+      }
+    }
+  };
+  // Posted, not yet received: the run still names the paused session; the child proves its
+  // lineage with its snapshot.
+  expectAdmissions({
+      {"the run's session", Invocation(), true},
+      {"the child with its snapshot", ChildInvocation(), true},
+      {"the child without its snapshot", Invocation("ap-session-2"), false},
+      {"an unrelated session", intruder, false},
+  });
   ASSERT_TRUE(worker.Post().has_value());
   ASSERT_TRUE(worker.Receipt(202, testsupport::AcceptedResumeFixture()).has_value());
   ASSERT_TRUE(worker.Complete(testsupport::ChildSnapshotFixture()).has_value());
+  // Delivered: the run follows the child.
+  expectAdmissions({
+      {"the child, now the run's session", Invocation("ap-session-2"), true},
+      {"the child with its snapshot", ChildInvocation(), true},
+      {"the paused session, no longer the run's", Invocation(), false},
+      {"an unrelated session", intruder, false},
+  });
 
   struct Case {
     std::string name, call, request;
