@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "tests/support/at_once.h"
 #include "tests/support/done_context.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/nativeprotocol/authorization.h"
@@ -167,6 +169,51 @@ TEST_F(ExecutionTest, TheGenerationRoadEndToEnd) {
   ASSERT_TRUE(again.has_value()) << again.error().Text();
   EXPECT_EQ(again->Expired, 0);
   EXPECT_EQ(again->Advance.CommandID, expiry->Advance.CommandID);
+}
+
+// The host's callback starts the generation: it runs for the call that binds the execute call, and
+// for no replay of it, in turn or at once; a failed attempt keeps no binding, so the next runs it.
+TEST_F(ExecutionTest, AReplayedExecutionStartsTheGenerationOnce) {
+  nativeprotocol::PreparedRequest p = Prepare("op-1", 1);
+  nativeprotocol::PreparedRequest other = Prepare("op-2", 1);
+  PauseOn({ExecuteCall("e1"), PlainCall("c1")});
+  std::atomic<int> runs = 0;
+  bool failing = true;
+  const NativeProtocolExecutionCallback host =
+      [&](orm::Session&, const nativeprotocol::NativeProtocolBinding&,
+          const nativeprotocol::PreparedSnapshot&,
+          const std::vector<nativeprotocol::MemberRef>&) -> Status {
+    ++runs;
+    if (failing) return Errorf("generation service down");
+    return Ok();
+  };
+  auto execute = [&](const std::string& requestID) {
+    return WithNativeProtocolExecution(store_, ctx_, Route(), Invocation(), "e1", requestID, host);
+  };
+  EXPECT_EQ(ErrorOf(execute(p.Request.ID)).Text(), "generation service down");
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(ErrorOf(CallOf("e1")).Is(orm::ErrRecordNotFound));
+  failing = false;
+  Status first = execute(p.Request.ID);
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  EXPECT_EQ(runs, 2);
+  const std::string bound = DumpAll();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    Status again = execute(p.Request.ID);
+    EXPECT_TRUE(again.ok()) << again.error().Text();
+  }
+  EXPECT_EQ(runs, 2);
+  testsupport::RunAtOnce(2, [&](int) {
+    Status st = execute(p.Request.ID);
+    EXPECT_TRUE(st.ok()) << st.error().Text();
+  });
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(DumpAll(), bound);
+  // The call bound to the request refuses another one, without the host.
+  EXPECT_TRUE(ErrorOf(execute(other.Request.ID)).Is(ErrConflict));
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(CallOf("e1").value_or(nativeprotocol::CallBinding{}).RequestID, p.Request.ID);
 }
 
 TEST_F(ExecutionTest, RejectionsAnswerTheCallOnceAndResume) {
