@@ -222,6 +222,13 @@ TEST_F(PreparationTest, APreparedCallIsReplayedByItsCallID) {
   EXPECT_EQ(again->Decisions, first->Decisions);
   EXPECT_EQ(guard.Calls(), 1);
   EXPECT_EQ(DumpAll(), before);
+  // Other options too: the call id is the runtime's tool call, whose first answer stands.
+  Result<NativeProtocolPreparedRequest> otherOptions =
+      Prepare(Call("call-1"), VideoAndText(), R"({"canvas_id":"canvas-2"})", {guard.Guard()});
+  ASSERT_TRUE(otherOptions.has_value()) << otherOptions.error().Text();
+  EXPECT_EQ(otherOptions->Request, first->Request);
+  EXPECT_EQ(guard.Calls(), 1);
+  EXPECT_EQ(DumpAll(), before);
 
   Result<std::optional<NativeProtocolPreparedRequest>> read =
       ReadNativeProtocolPreparation(store_, ctx_, Route(), Call("call-1"));
