@@ -39,17 +39,13 @@ bool sharesTargetNode(const std::vector<std::string>& a, const std::vector<std::
 
 }  // namespace
 
-Result<PreparedRead> ReadPreparedMembers(const Store& store, const Context& ctx, const Scope& scope,
-                                         std::string_view requestID) {
-  auto scopeKey = scope.key();
-  if (!scopeKey || !validWireID(requestID)) {
-    return Fail(Errorf("%w: prepared request read needs a scope and a request id", ErrInvalid));
-  }
-  Request stored;
-  if (Status read = readFact<NativeCoreRequestPO>(ctx, store.db(), *scopeKey, requestID, &stored);
-      !read) {
-    return Fail(read.error());
-  }
+namespace {
+
+// Steps 3 to 5 of the read on a stored request: its options decode strictly as a prepared snapshot
+// of version 1, and the request derives to requestID again both from the snapshot and from the
+// stored members and options.
+Result<PreparedRead> verifyPreparedRequest(const Scope& scope, std::string_view requestID,
+                                           const Request& stored) {
   auto options = canonicalPreparedObject("prepared request options", stored.Options.bytes);
   if (!options) return Fail(options.error());
   PreparedRead out;
@@ -70,6 +66,22 @@ Result<PreparedRead> ReadPreparedMembers(const Store& store, const Context& ctx,
   }
   out.Refs = std::move(derived->Refs);
   return out;
+}
+
+}  // namespace
+
+Result<PreparedRead> ReadPreparedMembers(const Store& store, const Context& ctx, const Scope& scope,
+                                         std::string_view requestID) {
+  auto scopeKey = scope.key();
+  if (!scopeKey || !validWireID(requestID)) {
+    return Fail(Errorf("%w: prepared request read needs a scope and a request id", ErrInvalid));
+  }
+  Request stored;
+  if (Status read = readFact<NativeCoreRequestPO>(ctx, store.db(), *scopeKey, requestID, &stored);
+      !read) {
+    return Fail(read.error());
+  }
+  return verifyPreparedRequest(scope, requestID, stored);
 }
 
 Status VisitPreparedMembers(const Store& store, const Context& ctx, const Scope& scope,
@@ -99,7 +111,8 @@ Status VisitPreparedMembers(const Store& store, const Context& ctx, const Scope&
       if (request.ID != row.Key) {
         return Errorf("%w: request row %q holds request %q", ErrConflict, row.Key, request.ID);
       }
-      auto prepared = ReadPreparedMembers(store, ctx, scope, request.ID);
+      // The page's row is the stored request: it is verified as the read by key verifies it.
+      auto prepared = verifyPreparedRequest(scope, request.ID, request);
       if (!prepared) return Fail(prepared.error());
       if (Status visited = visit(request, prepared->Snapshot, prepared->Refs); !visited) {
         return Fail(visited.error());

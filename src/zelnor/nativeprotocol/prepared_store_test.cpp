@@ -169,6 +169,8 @@ TEST_F(PreparedStoreTest, WalkReadsPagesOf32InKeyOrder) {
     ASSERT_TRUE(walked.ok()) << walked.error().Text();
     EXPECT_EQ(visited, ids);
     EXPECT_EQ(PageQueries(), c.pages);
+    // Each request is verified from its page's row: the pages are all the walk reads.
+    EXPECT_EQ(statements_.Sql().size(), c.pages);
   }
 }
 
