@@ -56,11 +56,23 @@ Result<PreparedRead> verifyPreparedRequest(const Scope& scope, std::string_view 
     return Fail(Errorf("%w: prepared snapshot version %d", ErrInvalid, out.Snapshot.Version));
   }
   auto derived = newPreparedRequest(scope, out.Snapshot.OperationID, out.Snapshot.Members,
-                                    out.Snapshot.Options.bytes, nullptr);
+                                    out.Snapshot.Options.bytes, nullptr, *options);
   if (!derived) return Fail(derived.error());
-  auto again = NewRequest(scope, stored.Members, stored.Options.bytes);
-  if (!again) return Fail(again.error());
-  if (stored.ID != requestID || derived->Request.ID != requestID || again->ID != requestID) {
+  // The id of the stored members and options: when they are, sorted and canonical, the ones the
+  // snapshot derived, it is the derived id (the same digest of the same identity), else derived
+  // again.
+  std::string againID;
+  std::vector<MemberRef> storedMembers = stored.Members;
+  std::sort(storedMembers.begin(), storedMembers.end(),
+            [](const MemberRef& a, const MemberRef& b) { return a.MemberID < b.MemberID; });
+  if (storedMembers == derived->Request.Members && *options == derived->Request.Options.bytes) {
+    againID = derived->Request.ID;
+  } else {
+    auto again = NewRequest(scope, stored.Members, stored.Options.bytes);
+    if (!again) return Fail(again.error());
+    againID = std::move(again->ID);
+  }
+  if (stored.ID != requestID || derived->Request.ID != requestID || againID != requestID) {
     return Fail(
         Errorf("%w: stored prepared request %q does not derive to its id", ErrConflict, requestID));
   }
