@@ -122,7 +122,15 @@ Result<Request> NewRequest(const Scope& scope, const std::vector<MemberRef>& mem
   if (members.empty()) return Fail(Errorf("%w: request has no members", ErrInvalid));
   Result<std::string> canonical = CanonicalJSON(options);
   if (!canonical) return Fail(canonical.error());
-  if (canonical->empty() || (*canonical)[0] != '{') {
+  return newRequestOfCanonical(scope, members, std::move(*canonical));
+}
+
+Result<Request> newRequestOfCanonical(const Scope& scope, const std::vector<MemberRef>& members,
+                                      std::string canonical) {
+  Result<std::string> scopeKey = scope.key();
+  if (!scopeKey) return Fail(scopeKey.error());
+  if (members.empty()) return Fail(Errorf("%w: request has no members", ErrInvalid));
+  if (canonical.empty() || canonical[0] != '{') {
     return Fail(Errorf("%w: request options must be a JSON object", ErrInvalid));
   }
   requestIdentity identity{std::move(*scopeKey), Request{}};
@@ -136,7 +144,7 @@ Result<Request> NewRequest(const Scope& scope, const std::vector<MemberRef>& mem
       return Fail(Errorf("%w: request member listed twice", ErrInvalid));
     }
   }
-  r.Options.bytes = std::move(*canonical);
+  r.Options.bytes = std::move(canonical);
   std::string id = digest(identity);
   Request out = std::move(identity.Req);
   out.ID = std::move(id);

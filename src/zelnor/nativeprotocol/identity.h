@@ -70,6 +70,10 @@ Result<MemberRef> InitialMember(const Scope& scope, std::string_view operation,
 // fail with CanonicalJSON's error.
 Result<Request> NewRequest(const Scope& scope, const std::vector<MemberRef>& members,
                            std::string_view options);
+// NewRequest over options already canonical (CanonicalJSON's own output, which it gives back
+// unchanged): the same request, without reading the options again.
+Result<Request> newRequestOfCanonical(const Scope& scope, const std::vector<MemberRef>& members,
+                                      std::string canonicalOptions);
 
 // ---- fact keys
 

@@ -147,7 +147,8 @@ Result<PreparedMemberResult> PrepareMember(const Scope& scope, std::string_view 
 
 Result<PreparedRequest> newPreparedRequest(const Scope& scope, std::string_view operationID,
                                            const std::vector<PreparedMember>& members,
-                                           std::string_view options, PreparedSnapshot* built) {
+                                           std::string_view options, PreparedSnapshot* built,
+                                           std::string_view canonicalSnapshot) {
   if (!validWireID(operationID) || members.empty() || members.size() > kMaxPreparedMembers) {
     return Fail(Errorf("%w: prepared request needs an operation id and 1 to %d members", ErrInvalid,
                        kMaxPreparedMembers));
@@ -176,7 +177,9 @@ Result<PreparedRequest> newPreparedRequest(const Scope& scope, std::string_view 
     return Fail(
         Errorf("%w: prepared snapshot exceeds %d bytes", ErrInvalid, kMaxPreparedJSONBytes));
   }
-  auto request = NewRequest(scope, out.Refs, *marshalled);
+  auto request = !canonicalSnapshot.empty() && *marshalled == canonicalSnapshot
+                     ? newRequestOfCanonical(scope, out.Refs, std::move(*marshalled))
+                     : NewRequest(scope, out.Refs, *marshalled);
   if (!request) return Fail(request.error());
   out.Request = std::move(*request);
   if (built) *built = std::move(snapshot);

@@ -91,9 +91,12 @@ Result<PreparedMemberResult> PrepareMember(const Scope& scope, std::string_view 
                                            const PreparedMember& member);
 
 // NewPreparedRequest's derivation; when snapshot is given it receives the normalised snapshot.
+// canonicalSnapshot, when the caller holds the canonical form the snapshot should have (a stored
+// request's options): a marshalled snapshot equal to it is not made canonical again.
 Result<PreparedRequest> newPreparedRequest(const Scope& scope, std::string_view operationID,
                                            const std::vector<PreparedMember>& members,
-                                           std::string_view options, PreparedSnapshot* snapshot);
+                                           std::string_view options, PreparedSnapshot* snapshot,
+                                           std::string_view canonicalSnapshot = {});
 
 // True for "media.generate.audio", "media.generate.image" and "media.generate.video".
 bool IsGenerationApprovalInterface(std::string_view nodeInterface);

@@ -39,6 +39,49 @@ bool sharesTargetNode(const std::vector<std::string>& a, const std::vector<std::
 
 }  // namespace
 
+namespace {
+
+// Steps 3 to 5 of the read on a stored request: its options decode strictly as a prepared snapshot
+// of version 1, and the request derives to requestID again both from the snapshot and from the
+// stored members and options.
+Result<PreparedRead> verifyPreparedRequest(const Scope& scope, std::string_view requestID,
+                                           const Request& stored) {
+  auto options = canonicalPreparedObject("prepared request options", stored.Options.bytes);
+  if (!options) return Fail(options.error());
+  PreparedRead out;
+  if (Status decoded = json::Unmarshal(*options, &out.Snapshot, json::kStrict); !decoded) {
+    return Fail(Errorf("%w: prepared snapshot: %v", ErrInvalid, decoded.error()));
+  }
+  if (out.Snapshot.Version != 1) {
+    return Fail(Errorf("%w: prepared snapshot version %d", ErrInvalid, out.Snapshot.Version));
+  }
+  auto derived = newPreparedRequest(scope, out.Snapshot.OperationID, out.Snapshot.Members,
+                                    out.Snapshot.Options.bytes, nullptr, *options);
+  if (!derived) return Fail(derived.error());
+  // The id of the stored members and options: when they are, sorted and canonical, the ones the
+  // snapshot derived, it is the derived id (the same digest of the same identity), else derived
+  // again.
+  std::string againID;
+  std::vector<MemberRef> storedMembers = stored.Members;
+  std::sort(storedMembers.begin(), storedMembers.end(),
+            [](const MemberRef& a, const MemberRef& b) { return a.MemberID < b.MemberID; });
+  if (storedMembers == derived->Request.Members && *options == derived->Request.Options.bytes) {
+    againID = derived->Request.ID;
+  } else {
+    auto again = NewRequest(scope, stored.Members, stored.Options.bytes);
+    if (!again) return Fail(again.error());
+    againID = std::move(again->ID);
+  }
+  if (stored.ID != requestID || derived->Request.ID != requestID || againID != requestID) {
+    return Fail(
+        Errorf("%w: stored prepared request %q does not derive to its id", ErrConflict, requestID));
+  }
+  out.Refs = std::move(derived->Refs);
+  return out;
+}
+
+}  // namespace
+
 Result<PreparedRead> ReadPreparedMembers(const Store& store, const Context& ctx, const Scope& scope,
                                          std::string_view requestID) {
   auto scopeKey = scope.key();
@@ -50,26 +93,7 @@ Result<PreparedRead> ReadPreparedMembers(const Store& store, const Context& ctx,
       !read) {
     return Fail(read.error());
   }
-  auto options = canonicalPreparedObject("prepared request options", stored.Options.bytes);
-  if (!options) return Fail(options.error());
-  PreparedRead out;
-  if (Status decoded = json::Unmarshal(*options, &out.Snapshot, json::kStrict); !decoded) {
-    return Fail(Errorf("%w: prepared snapshot: %v", ErrInvalid, decoded.error()));
-  }
-  if (out.Snapshot.Version != 1) {
-    return Fail(Errorf("%w: prepared snapshot version %d", ErrInvalid, out.Snapshot.Version));
-  }
-  auto derived = newPreparedRequest(scope, out.Snapshot.OperationID, out.Snapshot.Members,
-                                    out.Snapshot.Options.bytes, nullptr);
-  if (!derived) return Fail(derived.error());
-  auto again = NewRequest(scope, stored.Members, stored.Options.bytes);
-  if (!again) return Fail(again.error());
-  if (stored.ID != requestID || derived->Request.ID != requestID || again->ID != requestID) {
-    return Fail(
-        Errorf("%w: stored prepared request %q does not derive to its id", ErrConflict, requestID));
-  }
-  out.Refs = std::move(derived->Refs);
-  return out;
+  return verifyPreparedRequest(scope, requestID, stored);
 }
 
 Status VisitPreparedMembers(const Store& store, const Context& ctx, const Scope& scope,
@@ -99,7 +123,8 @@ Status VisitPreparedMembers(const Store& store, const Context& ctx, const Scope&
       if (request.ID != row.Key) {
         return Errorf("%w: request row %q holds request %q", ErrConflict, row.Key, request.ID);
       }
-      auto prepared = ReadPreparedMembers(store, ctx, scope, request.ID);
+      // The page's row is the stored request: it is verified as the read by key verifies it.
+      auto prepared = verifyPreparedRequest(scope, request.ID, request);
       if (!prepared) return Fail(prepared.error());
       if (Status visited = visit(request, prepared->Snapshot, prepared->Refs); !visited) {
         return Fail(visited.error());

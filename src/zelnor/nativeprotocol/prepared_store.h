@@ -37,11 +37,12 @@ using PreparedRequestVisitor = std::function<Status(const Request&, const Prepar
 using PreparedMemberVisitor =
     std::function<Status(const Request&, const PreparedSnapshot&, const std::vector<MemberRef>&)>;
 
-// Visits every stored prepared request of the scope in ascending order of its id, re-verified by
-// ReadPreparedMembers. Rows are read 32 at a time ("scope_key = ? AND key > ?" ordered by key); a
-// page of fewer than 32 rows ends the walk. ErrInvalid for an invalid scope or no visitor;
+// Visits every stored prepared request of the scope in ascending order of its id, each re-verified
+// from its page's row as ReadPreparedMembers verifies the row it reads (no read of its own). Rows
+// are read 32 at a time ("scope_key = ? AND key > ?" ordered by key); a page of fewer than 32 rows
+// ends the walk. ErrInvalid for an invalid scope or no visitor;
 // ErrConflict for a row whose payload is not the request of its key; every other error (the
-// query's, the read's, the visitor's) unchanged and ends the walk.
+// query's, the verification's, the visitor's) unchanged and ends the walk.
 Status VisitPreparedMembers(const Store& store, const Context& ctx, const Scope& scope,
                             const PreparedMemberVisitor& visit);
 Status VisitPreparedRequests(const Store& store, const Context& ctx, const Scope& scope,

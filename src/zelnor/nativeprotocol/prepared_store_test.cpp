@@ -6,6 +6,7 @@
 
 #include "tests/support/database.h"
 #include "tests/support/hosttables/host_tables_testing.h"
+#include "zelnor/nativeprotocol/canonical.h"
 #include "zelnor/nativeprotocol/chat_retry.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/rows.h"
@@ -108,6 +109,38 @@ TEST_F(PreparedStoreTest, ReadPreparedMembersReturnsTheStoredSnapshotAndRefs) {
   EXPECT_TRUE(noScope.error().Is(ErrInvalid));
 }
 
+// Options in every form canonical JSON rewrites (HTML characters, escapes, numbers, key order,
+// white space, nesting) read back and re-verify, by key and in the walk alike.
+TEST_F(PreparedStoreTest, StoredRequestsOfEveryOptionFormVerify) {
+  const std::vector<std::string> options = {
+      R"({"z":"<a&b>","a":"\u00e9\u2028\/","n":[1.0,-0,1e2,12345678901234567890]})",
+      R"({ "plan" : { "b" : [ {}, [] ], "a" : "x\"y\\z" }, "canvas_id" : "c" })",
+      R"({"k":"\u003c\ud83d\ude00\t"})",
+  };
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < options.size(); ++i) {
+    SCOPED_TRACE(options[i]);
+    auto [prepared, snapshot] =
+        Register("op-" + std::to_string(i), {StoreMember("h", "n", R"({"e":"<>"})")}, options[i]);
+    ids.push_back(prepared.Request.ID);
+    auto read = ReadPreparedMembers(NewStore(db_), ctx_, StoreScope(), prepared.Request.ID);
+    ASSERT_TRUE(read.has_value()) << read.error().Text();
+    // (The decoded snapshot's raw JSON is the same JSON, not always in the same bytes.)
+    EXPECT_EQ(CanonicalJSON(read->Snapshot.Options.bytes).value_or(""), snapshot.Options.bytes);
+    EXPECT_EQ(read->Snapshot.OperationID, snapshot.OperationID);
+    EXPECT_EQ(read->Refs, prepared.Refs);
+  }
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::string> visited;
+  Status walked = VisitPreparedRequests(NewStore(db_), ctx_, StoreScope(),
+                                        [&](const Request& request, const PreparedSnapshot&) {
+                                          visited.push_back(request.ID);
+                                          return Ok();
+                                        });
+  ASSERT_TRUE(walked.ok()) << walked.error().Text();
+  EXPECT_EQ(visited, ids);
+}
+
 TEST_F(PreparedStoreTest, StoredRequestsThatAreNotFaithfulSnapshotsAreRefused) {
   auto [prepared, snapshot] = Register("op-1", {StoreMember("h1", "n1", R"({"a":1})")}, "{}");
   const std::string options = prepared.Request.Options.bytes;
@@ -169,6 +202,8 @@ TEST_F(PreparedStoreTest, WalkReadsPagesOf32InKeyOrder) {
     ASSERT_TRUE(walked.ok()) << walked.error().Text();
     EXPECT_EQ(visited, ids);
     EXPECT_EQ(PageQueries(), c.pages);
+    // Each request is verified from its page's row: the pages are all the walk reads.
+    EXPECT_EQ(statements_.Sql().size(), c.pages);
   }
 }
 

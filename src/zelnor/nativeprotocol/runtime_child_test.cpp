@@ -255,5 +255,29 @@ TEST(RuntimeJSONBoundsTest, AtAndAboveBothCaps) {
   EXPECT_FALSE(validWireID(""));
 }
 
+// The string runs are skipped in steps of eight bytes: a quote or an escape at every offset of a
+// step still ends or continues the string where it stands.
+TEST(RuntimeJSONBoundsTest, StringsEndWhereverTheirQuoteFalls) {
+  const std::string deep = std::string(kMaxRuntimeJSONDepth + 1, '[');
+  for (size_t pad = 0; pad < 17; ++pad) {
+    SCOPED_TRACE(pad);
+    const std::string run(pad, 'x');
+    // Brackets inside the string do not count, behind an escaped quote or backslash either.
+    EXPECT_TRUE(checkRuntimeJSONBounds("x", "[\"" + run + deep + "\"]").ok());
+    EXPECT_TRUE(checkRuntimeJSONBounds("x", "[\"" + run + "\\\"" + deep + "\"]").ok());
+    EXPECT_TRUE(
+        checkRuntimeJSONBounds("x", "[\"" + run + "\\\\" + run + deep + "\"]").ok());
+    // Brackets after the string's end count.
+    EXPECT_TRUE(checkRuntimeJSONBounds("x", "\"" + run + "\"" + deep).error().Is(ErrInvalid));
+    EXPECT_TRUE(
+        checkRuntimeJSONBounds("x", "\"" + run + "\\\\\"" + deep).error().Is(ErrInvalid));
+    // An escaped quote does not end it.
+    EXPECT_TRUE(checkRuntimeJSONBounds("x", "\"" + run + "\\\"" + deep).ok());
+    // A string left open at the end.
+    EXPECT_TRUE(checkRuntimeJSONBounds("x", "\"" + run).ok());
+    EXPECT_TRUE(checkRuntimeJSONBounds("x", "\"" + run + "\\").ok());
+  }
+}
+
 }  // namespace
 }  // namespace zelnor::nativeprotocol

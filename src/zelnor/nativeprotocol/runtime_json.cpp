@@ -1,5 +1,8 @@
 #include "zelnor/nativeprotocol/runtime_json.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "zelnor/nativeprotocol/canonical.h"
 #include "zelnor/nativeprotocol/errors.h"
 
@@ -14,6 +17,28 @@ bool validWireIDs(std::initializer_list<std::string_view> ids) {
   return true;
 }
 
+namespace {
+
+// The index of the first '"' or '\\' of raw at or after i, else raw.size(): eight bytes a step
+// over the long plain runs of large string values.
+size_t nextQuoteOrEscape(std::string_view raw, size_t i) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  constexpr uint64_t kQuotes = kOnes * '"';
+  constexpr uint64_t kEscapes = kOnes * '\\';
+  for (; i + 8 <= raw.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, raw.data() + i, sizeof word);
+    const uint64_t q = word ^ kQuotes;
+    const uint64_t e = word ^ kEscapes;
+    if ((((q - kOnes) & ~q) | ((e - kOnes) & ~e)) & kHighs) break;  // one of the eight is either
+  }
+  while (i < raw.size() && raw[i] != '"' && raw[i] != '\\') ++i;
+  return i;
+}
+
+}  // namespace
+
 Status checkRuntimeJSONBounds(std::string_view what, std::string_view raw) {
   if (raw.size() > kMaxRuntimeJSONBytes) {
     return Errorf("%w: %s: JSON exceeds %d bytes", ErrInvalid, what, kMaxRuntimeJSONBytes);
@@ -21,15 +46,17 @@ Status checkRuntimeJSONBounds(std::string_view what, std::string_view raw) {
   int depth = 0;
   bool in_string = false;
   for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
     if (in_string) {
-      if (c == '\\') {
+      i = nextQuoteOrEscape(raw, i);
+      if (i == raw.size()) break;
+      if (raw[i] == '\\') {
         ++i;  // the escaped byte cannot end the string
-      } else if (c == '"') {
+      } else {
         in_string = false;
       }
       continue;
     }
+    const char c = raw[i];
     switch (c) {
       case '"':
         in_string = true;

@@ -262,6 +262,18 @@ struct CellScan<Time> {
   }
 };
 
+// Hex bytea text decoded straight into the field; other forms through their Value.
+template <>
+struct CellScan<Bytes> {
+  static Status Scan(const Cell& cell, Bytes* out) {
+    if (!cell.null && cell.type == CellType::kBytea && IsHexBytea(cell.text)) {
+      out->resize(HexByteaSize(cell.text));
+      if (DecodeHexBytea(cell.text, out->data())) return Ok();
+    }
+    return column_internal::ScanCellValue(cell, out);
+  }
+};
+
 template <>
 struct CellScan<std::string> {
   static Status Scan(const Cell& cell, std::string* out) {

@@ -139,13 +139,7 @@ CellType CellTypeOf(Oid type) {
 }
 
 // Whether bytea text decodes (CellValue fails only on a hex form with a non-hex pair).
-bool ByteaDecodes(std::string_view text) {
-  if (text.size() < 2 || text[0] != '\\' || text[1] != 'x') return true;
-  for (size_t i = 2; i + 1 < text.size(); i += 2) {
-    if (HexValue(text[i]) < 0 || HexValue(text[i + 1]) < 0) return false;
-  }
-  return true;
-}
+bool ByteaDecodes(std::string_view text) { return HexByteaDecodes(text); }
 
 // The rows of a result left in libpq's PGresult, which it owns: record mapping reads the cells in
 // place, without a Value per cell.

@@ -251,15 +251,51 @@ Result<int64_t> ParseTimestamp(std::string_view text) {
 
 namespace {
 
+// The value of hex digit c (of any other byte: a value of no meaning), without a table or a
+// branch: the digits' low four bits, plus 9 for the letters (whose bit 6 is set).
+inline unsigned char hexNibble(unsigned char c) {
+  return static_cast<unsigned char>((c & 0x0F) + 9 * (c >> 6));
+}
+
+// 0 when c is a hex digit, else 1; without a branch and in bytes, so that the loop over a large
+// value runs 16 or more bytes a step.
+inline unsigned char notHexDigit(unsigned char c) {
+  const unsigned char digit = static_cast<unsigned char>(c - '0') < 10 ? 1 : 0;
+  const unsigned char letter = static_cast<unsigned char>((c | 0x20) - 'a') < 6 ? 1 : 0;
+  return static_cast<unsigned char>((digit | letter) ^ 1);
+}
+
+}  // namespace
+
+bool HexByteaDecodes(std::string_view text) {
+  if (!IsHexBytea(text)) return true;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data()) + 2;
+  const size_t n = HexByteaSize(text) * 2;
+  unsigned char bad = 0;
+  for (size_t i = 0; i < n; ++i) bad |= notHexDigit(p[i]);
+  return bad == 0;
+}
+
+bool DecodeHexBytea(std::string_view text, unsigned char* out) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data()) + 2;
+  const size_t n = HexByteaSize(text);
+  unsigned char bad = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char hi = p[2 * i], lo = p[2 * i + 1];
+    bad |= static_cast<unsigned char>(notHexDigit(hi) | notHexDigit(lo));
+    out[i] = static_cast<unsigned char>(hexNibble(hi) << 4 | hexNibble(lo));
+  }
+  return bad == 0;
+}
+
+namespace {
+
 // bytea's text output: "\x" and hex digits (the default bytea_output), or the old escape form.
 Result<std::string> DecodeBytea(std::string_view text) {
-  if (text.size() >= 2 && text[0] == '\\' && text[1] == 'x') {
-    std::string out;
-    out.reserve((text.size() - 2) / 2);
-    for (size_t i = 2; i + 1 < text.size(); i += 2) {
-      int hi = HexValue(text[i]), lo = HexValue(text[i + 1]);
-      if (hi < 0 || lo < 0) return Fail(Errorf("orm: malformed bytea text"));
-      out.push_back(static_cast<char>(hi << 4 | lo));
+  if (IsHexBytea(text)) {
+    std::string out(HexByteaSize(text), '\0');
+    if (!DecodeHexBytea(text, reinterpret_cast<unsigned char*>(out.data()))) {
+      return Fail(Errorf("orm: malformed bytea text"));
     }
     return out;
   }

@@ -109,6 +109,18 @@ Result<Value> CellValue(const Cell& cell);
 // "[]uint8" for bytes and JSON, "<nil>" for NULL): the "%T" of the stores' scan errors.
 std::string_view GoTypeName(Value::Kind kind);
 
+// bytea's hex text ("\x" and pairs of hex digits; a last unpaired digit is ignored, as CellValue
+// ignores it): whether text is in that form, and the bytes it holds.
+inline bool IsHexBytea(std::string_view text) {
+  return text.size() >= 2 && text[0] == '\\' && text[1] == 'x';
+}
+inline size_t HexByteaSize(std::string_view text) { return (text.size() - 2) / 2; }
+// Whether every pair of the hex text reads as hex digits; text in any other form is true.
+bool HexByteaDecodes(std::string_view text);
+// Writes the HexByteaSize(text) bytes of hex text to out; false when a pair is not hex (out then
+// holds garbage).
+bool DecodeHexBytea(std::string_view text, unsigned char* out);
+
 // ---- time text ----------------------------------------------------------------------------------
 
 // "2006-01-02 15:04:05.000000+00" (PostgreSQL's ISO output at UTC, always six fraction digits;

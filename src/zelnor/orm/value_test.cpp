@@ -1,6 +1,11 @@
 #include "zelnor/orm/value.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "zelnor/orm/column.h"
 
@@ -68,6 +73,53 @@ TEST(TimestampTest, ParsesDatabaseAndRfc3339Forms) {
         "2024-05-06 07:08:61", "2024-05-06 07:08:09.", "2024-05-06 07:08:09+0",
         "2024-05-06 07:08:09+00:", "2024-05-06 07:08:09.5x", "2024-05-06x07:08:09"}) {
     EXPECT_FALSE(ParseTimestamp(bad).has_value()) << bad;
+  }
+}
+
+// bytea text in both output forms, read through a Value and straight into a Bytes field alike.
+TEST(ByteaCellTest, DecodesBothFormsAndRefusesMalformedHex) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> want;  // none: malformed
+  };
+  const std::string all = [] {
+    std::string hex = "\\x", bytes;
+    for (int b = 0; b < 256; ++b) {
+      hex += fmt::format("{:02x}", b);
+      bytes.push_back(static_cast<char>(b));
+    }
+    return hex + "|" + bytes;
+  }();
+  const std::vector<Case> cases = {
+      {"hex", "\\x00ff415c", std::string("\x00\xff\x41\x5c", 4)},
+      {"upper-case hex", "\\x0A0b", std::string("\x0a\x0b")},
+      {"every byte", all.substr(0, all.find('|')), all.substr(all.find('|') + 1)},
+      {"empty hex", "\\x", std::string()},
+      {"a last unpaired digit", "\\x41f", std::string("A")},
+      {"escape form", "a\\\\b\\101", std::string("a\\bA")},
+      {"a non-hex pair", "\\x4g", std::nullopt},
+      {"a blank in the pairs", "\\x41 1", std::nullopt},
+      {"a high byte", "\\x4\xc3", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Cell cell{c.text, CellType::kBytea, false};
+    Result<Value> v = CellValue(cell);
+    Bytes field = {'s', 't', 'a', 'l', 'e'};
+    Status scanned = CellScan<Bytes>::Scan(cell, &field);
+    EXPECT_EQ(HexByteaDecodes(c.text), c.want.has_value());
+    if (!c.want) {
+      ASSERT_FALSE(v.has_value());
+      EXPECT_EQ(v.error().Text(), "orm: malformed bytea text");
+      ASSERT_FALSE(scanned.ok());
+      EXPECT_EQ(scanned.error().Text(), "orm: malformed bytea text");
+      continue;
+    }
+    ASSERT_TRUE(v.has_value()) << v.error().Text();
+    EXPECT_EQ(v->text(), *c.want);
+    ASSERT_TRUE(scanned.ok()) << scanned.error().Text();
+    EXPECT_EQ(std::string(field.begin(), field.end()), *c.want);
   }
 }
 

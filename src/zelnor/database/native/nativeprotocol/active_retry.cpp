@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "zelnor/base/strings.h"
-#include "zelnor/database/native/generation/session_mode.h"
+#include "zelnor/database/native/nativeprotocol/preparation.h"
 #include "zelnor/database/native/nativeprotocol/retry_workflow.h"
 #include "zelnor/nativeprotocol/active_retries.h"
 #include "zelnor/nativeprotocol/canonical.h"
@@ -149,18 +149,7 @@ Result<std::string> NativeProtocolRetryMode(const Database& db, const Context& c
       task.ThreadID != binding.ThreadID) {
     return Fail(activeConflict("task does not match the binding"));
   }
-  if (task.ExperienceVersion == 2 && task.GenerationApprovalPolicy == "auto") {
-    return std::string("auto");
-  }
-  Result<std::optional<AgentPlatformGenerationApprovalSessionModePO>> row =
-      lockGenerationApprovalSessionMode(db, ctx, binding.ProjectID, binding.ThreadID,
-                                        binding.UserID);
-  if (!row) return Fail(row.error());
-  const std::string mode = row->has_value() ? (*row)->Mode : std::string("auto");
-  if (mode != "ask" && mode != "auto") {
-    return Fail(Errorf("%w: session mode %q", ErrInvalid, mode));
-  }
-  return mode;
+  return nativePrepareApprovalMode(db, ctx, task, binding);
 }
 
 Result<NativeProtocolActiveRetry> CreateNativeProtocolActiveRetry(

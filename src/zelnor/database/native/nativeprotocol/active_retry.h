@@ -90,10 +90,11 @@ using NativeProtocolRetryOperation =
 Result<NativeProtocolActiveRetryPayload> decodeNativeProtocolActiveRetry(
     const AgentPlatformTaskCommandPO& row);
 
-// The approval mode an active retry of the binding's task is decided in: "auto" for a task of
-// experience version 2 whose policy is "auto"; else the thread's session mode (locked), "auto"
-// without one. nativeprotocol::ErrConflict for a task of another user, project or thread;
-// nativeprotocol::ErrInvalid for a stored mode other than "ask" or "auto".
+// The approval mode an active retry of the binding's task is decided in, by the prepares' rule
+// (nativePrepareApprovalMode): "auto" for a task of experience version 2 whose policy is "auto";
+// else the thread's session mode (locked), "ask" without one. nativeprotocol::ErrConflict for a
+// task of another user, project or thread; nativeprotocol::ErrInvalid for a stored mode other than
+// "ask" or "auto".
 Result<std::string> NativeProtocolRetryMode(const Database& db, const Context& ctx,
                                             const nativeprotocol::NativeProtocolBinding& binding);
 

@@ -210,7 +210,7 @@ TEST_F(ActiveRetryTest, TheModeOfTheThread) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"no row", std::nullopt, 2, "inherit", "auto"},
+      {"no row", std::nullopt, 2, "inherit", "ask"},
       {"ask", "ask", 2, "inherit", "ask"},
       {"auto", "auto", 2, "inherit", "auto"},
       {"task policy auto", "ask", 2, "auto", "auto"},

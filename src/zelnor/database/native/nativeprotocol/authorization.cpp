@@ -34,11 +34,10 @@ const json::Record<NativeProtocolAuthorizeResult>& NativeProtocolAuthorizeResult
 Result<nativeprotocol::NativeProtocolBinding> ResolveNativeProtocolAuthorizeInvocation(
     const Database& db, const Context& ctx, const nativeprotocol::NativeProtocolRoute& route,
     const NativeProtocolInvocation& invocation) {
-  NativeProtocolSessionMatcher anyCurrent = [](std::string_view current) {
-    return !current.empty();
-  };
-  return withNativeProtocolBoundSession(
-      db, ctx, route, invocation, anyCurrent, false,
+  // Routed as every other call: the run's current session, or a child proving its lineage and the
+  // resume that created it; then a resume of the task must have been posted.
+  return withNativeProtocolInvocation(
+      db, ctx, route, invocation,
       [&](orm::Session& tx, const nativeprotocol::NativeProtocolBinding& binding) -> Status {
         std::vector<AgentPlatformTaskCommandPO> commands;
         if (Status st = tx.Model<AgentPlatformTaskCommandPO>()

@@ -1,9 +1,10 @@
 // Authorisation calls of a resumed runtime session: the child session that continues a paused one
-// asks, before generating, whether the user approved a prepared request. The call is admitted once
-// a resume of the task has been posted to the runtime; the read proves the child's lineage and the
-// resume that created it (task, run and that resume command locked), requires the user's approval
-// of the call in that resume and in its stored feedback, and answers with the request's members
-// and their decisions. Both only read and lock.
+// asks, before generating, whether the user approved a prepared request. The call is admitted from
+// the run's session or a child proving its lineage, once a resume of the task has been posted to
+// the runtime; the read proves the child's lineage and the resume that created it (task, run and
+// that resume command locked), requires the user's approval of the call in that resume and in its
+// stored feedback, and answers with the request's members and their decisions. Both only read
+// and lock.
 //
 //   Result<NativeProtocolAuthorizeResult> r =
 //       ReadNativeProtocolAuthorization(db, ctx, route, inv, "call-1", requestID, childSnapshot);
@@ -36,9 +37,11 @@ struct NativeProtocolAuthorizeResult {
   static const json::Record<NativeProtocolAuthorizeResult>& JsonRecord();
 };
 
-// Routes an authorisation call from any current session of the run and admits it once one resume
-// command of the task was posted (its delivery certainty "acceptance_unknown" or "accepted") and
-// was not quiesced; none is nativeprotocol::ErrConflict. Returns the binding.
+// Routes an authorisation call as every invocation is routed (withNativeProtocolInvocation: the
+// run's current session, or with ObservedChildSnapshot a child whose lineage and resume command are
+// verified) and admits it once one resume command of the task was posted (its delivery certainty
+// "acceptance_unknown" or "accepted") and was not quiesced; none, or a session that is neither, is
+// nativeprotocol::ErrConflict. Returns the binding.
 Result<nativeprotocol::NativeProtocolBinding> ResolveNativeProtocolAuthorizeInvocation(
     const Database& db, const Context& ctx, const nativeprotocol::NativeProtocolRoute& route,
     const NativeProtocolInvocation& invocation);

@@ -69,11 +69,19 @@ Status WithNativeProtocolExecution(const Database& db, const Context& ctx,
         nativeprotocol::CallBinding call;
         call.Call = {std::string(toolCallID), std::string(nativeprotocol::kCallKindCall)};
         call.RequestID = std::string(requestID);
-        if (Status st = store.RegisterCall(ctx, scope, session, call); !st) {
-          return Fail(st.error());
-        }
-        if (Status st = callback(tx, binding, prepared->Snapshot, prepared->Refs); !st) {
-          return Fail(st.error());
+        // The host starts the generation once: for the call that binds the execute call. A call
+        // already bound to this request is a replay (the task and run locks let one caller bind
+        // it); one bound to another request fails in the fact store below.
+        Result<nativeprotocol::CallBinding> stored =
+            store.ReadCallBinding(ctx, scope, session, call.Call);
+        if (!stored && !stored.error().Is(orm::ErrRecordNotFound)) return Fail(stored.error());
+        if (!stored || stored->RequestID != call.RequestID) {
+          if (Status st = store.RegisterCall(ctx, scope, session, call); !st) {
+            return Fail(st.error());
+          }
+          if (Status st = callback(tx, binding, prepared->Snapshot, prepared->Refs); !st) {
+            return Fail(st.error());
+          }
         }
         return tryResumeAfterExecution(ctx, tx, binding, session);
       });

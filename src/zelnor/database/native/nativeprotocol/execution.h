@@ -1,7 +1,8 @@
 // Execute calls of a paused runtime session: the runtime asks to start the generation of a
 // prepared request with "workflow_execute_generation_batch". The execution binds the call to the
 // request and runs the host's callback in the same routed transaction (task, then run, locked), so
-// a failing callback leaves no call binding; the rejection answers the call with the fixed
+// a failing callback leaves no call binding and a replay of a bound call does not run it again;
+// the rejection answers the call with the fixed
 // "execution_rejected" result instead; the expiry answers every plain call that never got a
 // binding or feedback with the fixed "execution_unavailable" result. All three end with the
 // resume attempt.
@@ -37,7 +38,8 @@ using NativeProtocolExecutionCallback =
                          const std::vector<nativeprotocol::MemberRef>& members)>;
 
 // Binds the execute call toolCallID of the invocation's session to the prepared request and runs
-// the callback, then attempts the resume. Refused unsent with nativeprotocol::ErrInvalid: no
+// the callback, then attempts the resume. A call already bound to the request is a replay: the
+// callback does not run, the resume is attempted and the replay succeeds. Refused unsent with nativeprotocol::ErrInvalid: no
 // callback, a blank, padded or over-long (512 bytes) tool call id. Routed:
 // nativeprotocol::ErrConflict when the binding does not allow the execute tool as a call; the
 // fact store's errors (a call bound to another request, a call the pause does not list), the

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "tests/support/at_once.h"
 #include "tests/support/done_context.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/nativeprotocol/authorization.h"
@@ -169,6 +171,51 @@ TEST_F(ExecutionTest, TheGenerationRoadEndToEnd) {
   EXPECT_EQ(again->Advance.CommandID, expiry->Advance.CommandID);
 }
 
+// The host's callback starts the generation: it runs for the call that binds the execute call, and
+// for no replay of it, in turn or at once; a failed attempt keeps no binding, so the next runs it.
+TEST_F(ExecutionTest, AReplayedExecutionStartsTheGenerationOnce) {
+  nativeprotocol::PreparedRequest p = Prepare("op-1", 1);
+  nativeprotocol::PreparedRequest other = Prepare("op-2", 1);
+  PauseOn({ExecuteCall("e1"), PlainCall("c1")});
+  std::atomic<int> runs = 0;
+  bool failing = true;
+  const NativeProtocolExecutionCallback host =
+      [&](orm::Session&, const nativeprotocol::NativeProtocolBinding&,
+          const nativeprotocol::PreparedSnapshot&,
+          const std::vector<nativeprotocol::MemberRef>&) -> Status {
+    ++runs;
+    if (failing) return Errorf("generation service down");
+    return Ok();
+  };
+  auto execute = [&](const std::string& requestID) {
+    return WithNativeProtocolExecution(store_, ctx_, Route(), Invocation(), "e1", requestID, host);
+  };
+  EXPECT_EQ(ErrorOf(execute(p.Request.ID)).Text(), "generation service down");
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(ErrorOf(CallOf("e1")).Is(orm::ErrRecordNotFound));
+  failing = false;
+  Status first = execute(p.Request.ID);
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  EXPECT_EQ(runs, 2);
+  const std::string bound = DumpAll();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    Status again = execute(p.Request.ID);
+    EXPECT_TRUE(again.ok()) << again.error().Text();
+  }
+  EXPECT_EQ(runs, 2);
+  testsupport::RunAtOnce(2, [&](int) {
+    Status st = execute(p.Request.ID);
+    EXPECT_TRUE(st.ok()) << st.error().Text();
+  });
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(DumpAll(), bound);
+  // The call bound to the request refuses another one, without the host.
+  EXPECT_TRUE(ErrorOf(execute(other.Request.ID)).Is(ErrConflict));
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(CallOf("e1").value_or(nativeprotocol::CallBinding{}).RequestID, p.Request.ID);
+}
+
 TEST_F(ExecutionTest, RejectionsAnswerTheCallOnceAndResume) {
   nativeprotocol::PreparedRequest p = Prepare("op-1", 1);
   PauseOn({ExecuteCall("e1"), ExecuteCall("e2")});
@@ -321,16 +368,49 @@ TEST_F(ExecutionTest, AuthorisationAdmissionAndReadEdges) {
   // Only a posted resume admits an authorisation call.
   EXPECT_TRUE(ErrorOf(ResolveNativeProtocolAuthorizeInvocation(store_, ctx_, Route(), Invocation()))
                   .Is(ErrConflict));
+  // A session the run never had is refused like any other call of it.
+  const NativeProtocolInvocation intruder = Invocation("intruder-7");
+  EXPECT_TRUE(ErrorOf(ResolveNativeProtocolInvocation(store_, ctx_, Route(), intruder))
+                  .Is(ErrConflict));
   testsupport::FakeDeliveryWorker worker(store_, Route(), clock_);
   ASSERT_TRUE(worker.Claim(done->ResumeCommandID).value_or(false));
   Result<bool> ready = worker.Prepare(snapshot, "digest-1");
   ASSERT_TRUE(ready.has_value() && *ready) << (ready ? "not ready" : ready.error().Text());
-  Result<nativeprotocol::NativeProtocolBinding> admitted =
-      ResolveNativeProtocolAuthorizeInvocation(store_, ctx_, Route(), Invocation());
-  ASSERT_TRUE(admitted.has_value()) << admitted.error().Text();
+  struct Admission {
+    const char* name;
+    NativeProtocolInvocation invocation;
+    bool admitted;
+  };
+  auto expectAdmissions = [&](const std::vector<Admission>& admissions) {
+    for (const Admission& a : admissions) {
+      SCOPED_TRACE(a.name);
+      Result<nativeprotocol::NativeProtocolBinding> got =
+          ResolveNativeProtocolAuthorizeInvocation(store_, ctx_, Route(), a.invocation);
+      if (a.admitted) {
+        EXPECT_TRUE(got.has_value()) << got.error().Text();
+      } else {
+        EXPECT_TRUE(ErrorOf(got).Is(ErrConflict)) << ErrorOf(got).Text();
+      }
+    }
+  };
+  // Posted, not yet received: the run still names the paused session; the child proves its
+  // lineage with its snapshot.
+  expectAdmissions({
+      {"the run's session", Invocation(), true},
+      {"the child with its snapshot", ChildInvocation(), true},
+      {"the child without its snapshot", Invocation("ap-session-2"), false},
+      {"an unrelated session", intruder, false},
+  });
   ASSERT_TRUE(worker.Post().has_value());
   ASSERT_TRUE(worker.Receipt(202, testsupport::AcceptedResumeFixture()).has_value());
   ASSERT_TRUE(worker.Complete(testsupport::ChildSnapshotFixture()).has_value());
+  // Delivered: the run follows the child.
+  expectAdmissions({
+      {"the child, now the run's session", Invocation("ap-session-2"), true},
+      {"the child with its snapshot", ChildInvocation(), true},
+      {"the paused session, no longer the run's", Invocation(), false},
+      {"an unrelated session", intruder, false},
+  });
 
   struct Case {
     std::string name, call, request;

@@ -446,6 +446,25 @@ TEST_F(PhysicalSessionTest, PhysicalAcknowledgementClassifiesFirst) {
   EXPECT_EQ(Conversation().LastPlatformSSEID, "3-0");
 }
 
+// The run's cursor is a position in its runtime conversation's stream, whichever session an entry
+// came from: a historical session's entry acknowledges its position, and the current session's
+// older entry after it moves nothing back.
+TEST_F(PhysicalSessionTest, AHistoricalSessionsEntryAcknowledgesItsStreamPosition) {
+  testsupport::SessionLookupDouble knows;
+  knows.roles = {{"ap-known", "historical"}};
+  ASSERT_TRUE(Ack("9-0", db_).has_value());
+  Result<std::string> c = AcknowledgeNativeProtocolPhysical(store_, ctx_, Route(), Invocation(),
+                                                            "ap-known", "10-0", {knows.Lookup()});
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  EXPECT_EQ(*c, "10-0");
+  c = AcknowledgeNativeProtocolPhysical(store_, ctx_, Route(), Invocation(), "ap-session-1", "9-5",
+                                        {knows.Lookup()});
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  EXPECT_EQ(*c, "10-0");
+  EXPECT_EQ(Run().LastPlatformSSEID, "10-0");
+  EXPECT_EQ(Conversation().LastPlatformSSEID, "10-0");
+}
+
 TEST_F(PhysicalSessionTest, DoneContextsSendNothing) {
   AgentPlatformTaskPO task = NewRunningTask("task-1");
   testsupport::ExpectDoneContextsSendNothing(

@@ -140,17 +140,21 @@ Result<std::optional<NativeProtocolPreparedRequest>> ResolveNativeProtocolRetryP
 Result<std::string> nativePrepareApprovalMode(const Database& db, const Context& ctx,
                                               const AgentPlatformTaskPO& task,
                                               const NativeProtocolBinding& binding) {
+  if (task.ExperienceVersion == 2 && task.GenerationApprovalPolicy == kGenerationApprovalModeAuto) {
+    return std::string(kGenerationApprovalModeAuto);
+  }
   Result<std::optional<AgentPlatformGenerationApprovalSessionModePO>> row =
       lockGenerationApprovalSessionMode(db, ctx, binding.ProjectID, binding.ThreadID,
                                         binding.UserID);
   if (!row) return Fail(row.error());
-  // A thread without a mode row prepares in "auto", as does a task whose own policy is "auto".
-  if ((task.ExperienceVersion == 2 &&
-       task.GenerationApprovalPolicy == kGenerationApprovalModeAuto) ||
-      !row->has_value()) {
-    return std::string(kGenerationApprovalModeAuto);
+  // The row is keyed by the project's current owner, so a thread can lose its row (a change of
+  // owner); without one the user is asked, never "auto" by default.
+  if (!row->has_value()) return std::string(kGenerationApprovalModeAsk);
+  const std::string& mode = (*row)->Mode;
+  if (mode != kGenerationApprovalModeAsk && mode != kGenerationApprovalModeAuto) {
+    return Fail(Errorf("%w: session mode %q", ErrInvalid, mode));
   }
-  return (*row)->Mode;
+  return mode;
 }
 
 Result<NativeProtocolPreparedRequest> registerNativePreparedExecution(

@@ -17,7 +17,11 @@
 //
 // With retry_request.h, active_retry.h, retry_registration.h, retry_list.h and retry_workflow.h. A
 // prepare with its tool call id is replayed by a walk of the scope's requests before any guard
-// runs. A thread without a mode row prepares in "auto". User retries are named by their credential
+// runs (each stored request verified from the walk's page row, with no second read by key). The
+// approval mode is one rule for prepares, active retries and retry registrations
+// (nativePrepareApprovalMode): a task of experience 2 with policy "auto" is "auto" without reading
+// the mode row; otherwise the thread's mode row of the project's current owner decides, and a thread
+// without one is asked ("ask"), never approved by default. User retries are named by their credential
 // ("native_retry_" + digest of [task, actor, user operation]), the id of their receipt command; the
 // source read locks the task, then its root run. A retry is filed once per user operation
 // (WithNativeProtocolRetry: the host's callback runs once, later calls get the stored receipt); an
@@ -128,9 +132,11 @@ Result<std::optional<NativeProtocolPreparedRequest>> readNativePreparedOperation
     const Context& ctx, const orm::Session& tx,
     const nativeprotocol::NativeProtocolBinding& binding, std::string_view operationID);
 
-// The approval mode a prepare of the binding's task registers under: the thread's session-mode row
-// is locked; "auto" for a task of experience version 2 whose policy is "auto" or without a row,
-// else the row's mode. Runs on db as given (bind it to the caller's transaction).
+// The approval mode a member of the binding's task is approved under, shared by the prepares, the
+// active retries and the retry registration: "auto" for a task of experience version 2 whose policy
+// is "auto" (the mode row is not read); else the thread's session-mode row, locked: its mode, or
+// "ask" when the project's owner has no row. nativeprotocol::ErrInvalid for a stored mode other
+// than "ask" or "auto". Runs on db as given (bind it to the caller's transaction).
 Result<std::string> nativePrepareApprovalMode(const Database& db, const Context& ctx,
                                               const AgentPlatformTaskPO& task,
                                               const nativeprotocol::NativeProtocolBinding& binding);

@@ -131,7 +131,7 @@ TEST_F(PreparationTest, TheApprovalModeDecidesWhatIsApprovedWithoutTheUser) {
     bool videoApproved;
   };
   const std::vector<Case> cases = {
-      {"no mode row prepares in auto", std::nullopt, "inherit", true},
+      {"no mode row prepares in ask", std::nullopt, "inherit", false},
       {"ask", "ask", "inherit", false},
       {"auto", "auto", "inherit", true},
       {"the task's own auto outweighs the thread's ask", "ask", "auto", true},
@@ -177,6 +177,33 @@ TEST_F(PreparationTest, TheApprovalModeDecidesWhatIsApprovedWithoutTheUser) {
   }
 }
 
+// The mode row is keyed by the project's owner: after a change of owner the thread has no row for
+// the new one, and a missing row never lets a media member through without the user.
+TEST_F(PreparationTest, AChangeOfOwnerKeepsTheThreadAsking) {
+  SetMode("ask");
+  SetTask({{"generation_approval_policy", "inherit"}});
+  Result<NativeProtocolPreparedRequest> before = Prepare(Call("call-1"));
+  ASSERT_TRUE(before.has_value()) << before.error().Text();
+  EXPECT_EQ(Approved(*before).size(), 1u);
+
+  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE projects SET user_id = 99 WHERE project_id = 'p1'").has_value());
+  Result<NativeProtocolPreparedRequest> after = Prepare(Call("call-2"));
+  ASSERT_TRUE(after.has_value()) << after.error().Text();
+  Result<std::string> op = nativeExplicitPrepareOperation(Call("call-2"));
+  ASSERT_TRUE(op.has_value());
+  EXPECT_EQ(Approved(*after), std::vector<std::string>{MemberIDOf(*op, VideoAndText()[1])});
+  Result<std::string> retryMode = NativeProtocolRetryMode(store_, ctx_, Binding());
+  ASSERT_TRUE(retryMode.has_value()) << retryMode.error().Text();
+  EXPECT_EQ(*retryMode, "ask");
+
+  // The task's own "auto" still decides without a row.
+  SetTask({{"generation_approval_policy", "auto"}});
+  Result<NativeProtocolPreparedRequest> own = Prepare(Call("call-3"));
+  ASSERT_TRUE(own.has_value()) << own.error().Text();
+  EXPECT_EQ(Approved(*own).size(), 2u);
+  EXPECT_EQ(NativeProtocolRetryMode(store_, ctx_, Binding()).value_or(""), "auto");
+}
+
 TEST_F(PreparationTest, APreparedCallIsReplayedByItsCallID) {
   SetMode("ask");
   CountingPrepareGuard guard;
@@ -193,6 +220,13 @@ TEST_F(PreparationTest, APreparedCallIsReplayedByItsCallID) {
   ASSERT_TRUE(again.has_value()) << again.error().Text();
   EXPECT_EQ(again->Request, first->Request);
   EXPECT_EQ(again->Decisions, first->Decisions);
+  EXPECT_EQ(guard.Calls(), 1);
+  EXPECT_EQ(DumpAll(), before);
+  // Other options too: the call id is the runtime's tool call, whose first answer stands.
+  Result<NativeProtocolPreparedRequest> otherOptions =
+      Prepare(Call("call-1"), VideoAndText(), R"({"canvas_id":"canvas-2"})", {guard.Guard()});
+  ASSERT_TRUE(otherOptions.has_value()) << otherOptions.error().Text();
+  EXPECT_EQ(otherOptions->Request, first->Request);
   EXPECT_EQ(guard.Calls(), 1);
   EXPECT_EQ(DumpAll(), before);
 
@@ -438,6 +472,7 @@ TEST_F(PreparationTest, TwoPreparesOfOneCallRegisterOneRequest) {
 
 TEST_F(PreparationTest, AContinuedScopeIsConfirmedByItsPolicyApproval) {
   // Mode "auto": the policy approves the members, which confirms the continued scope.
+  SetMode("auto");
   ScopeContinuation continuation{"scope-old", "rev-1", {{"n-text", "A calmer sea"}}};
   const std::vector<std::string> targets = {"n-text", "n-video"};
   Result<std::string> scopeID =

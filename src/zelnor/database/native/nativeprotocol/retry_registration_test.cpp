@@ -184,6 +184,7 @@ TEST_F(RetryRegistrationTest, RefusalsKeepNothing) {
 }
 
 TEST_F(RetryRegistrationTest, TheRetryRequestProvesItsSource) {
+  SetMode("auto");  // the first faithful retry records the member, approved by policy
   const nativeprotocol::MemberRef& sourceRef = source_.Refs[kVideo];
   nativeprotocol::PreparedMember video;
   for (const nativeprotocol::PreparedMember& m : members_) {
@@ -247,6 +248,20 @@ TEST_F(RetryRegistrationTest, TheRetryRequestProvesItsSource) {
   ASSERT_TRUE(decisions.has_value()) << decisions.error().Text();
   ASSERT_EQ(decisions->size(), 1u);
   EXPECT_TRUE(decisions->front().Approved);
+}
+
+// The mode row is keyed by the project's owner: under a new owner the thread has no row, and the
+// retry's video member waits for the user.
+TEST_F(RetryRegistrationTest, AChangeOfOwnerKeepsTheRetryAsking) {
+  SetMode("auto");
+  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE projects SET user_id = 99 WHERE project_id = 'p1'").has_value());
+  Result<NativeProtocolRetryReceipt> filed = File(Active());
+  ASSERT_TRUE(filed.has_value()) << filed.error().Text();
+  EXPECT_EQ(filed->ApprovalMode, "ask");
+  Result<std::vector<nativeprotocol::Decision>> decisions =
+      nativeprotocol::NewStore(db_).ReadRequestDecisions(ctx_, Binding().Scope(), filed->RequestID);
+  ASSERT_TRUE(decisions.has_value()) << decisions.error().Text();
+  EXPECT_TRUE(decisions->empty());
 }
 
 // A failure at any statement of a registration keeps nothing: no request, pending row or receipt.
