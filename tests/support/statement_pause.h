@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "zelnor/base/context.h"
@@ -77,6 +78,26 @@ inline std::function<bool(std::string_view)> NthStatement(std::string prefix, in
   return [prefix = std::move(prefix), n, seen = 0](std::string_view sql) mutable {
     return sql.starts_with(prefix) && ++seen == n;
   };
+}
+
+// Waits until at least n other sessions of db's database wait for a lock, or until done (when
+// given) says the writer finished without waiting; false when neither happened within a minute. A
+// forced interleaving uses it to know that the second writer is blocked on what the paused first
+// one holds.
+inline bool WaitForLockWaiters(const orm::Session& db, const Context& ctx, int64_t n = 1,
+                               const std::function<bool()>& done = {}) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (done && done()) return true;
+    int64_t waiting = 0;
+    Result<bool> got = db.ScanRow(ctx, &waiting,
+                                  "SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                                  "current_database() AND pid <> pg_backend_pid() AND "
+                                  "wait_event_type = 'Lock'");
+    if (got && waiting >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
 }
 
 }  // namespace zelnor::testsupport

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zelnor/nativeprotocol/errors.h"
+#include "tests/support/statement_pause.h"
 #include "zelnor/nativeprotocol/store_testing.h"
 #include "zelnor/orm/errors.h"
 
@@ -14,18 +15,10 @@ namespace {
 
 class FactStoreRaceTest : public testsupport::FactStoreTest {
  protected:
-  // Waits (by asking the server, without sleeping) until `backends` backends of this database wait
-  // for a lock; fails after a while.
+  // Waits until `backends` backends of this database wait for a lock; fails after a minute.
   void AwaitLockWaiters(int backends) {
-    for (int i = 0; i < 20000; ++i) {
-      int64_t n = 0;
-      Result<bool> got = db_.ScanRow(ctx_, &n,
-                                     "SELECT count(*) FROM pg_stat_activity WHERE datname = "
-                                     "current_database() AND wait_event_type = 'Lock'");
-      ASSERT_TRUE(got.has_value()) << got.error().Text();
-      if (n >= backends) return;
-    }
-    FAIL() << "no backend waits for the lock";
+    ASSERT_TRUE(testsupport::WaitForLockWaiters(db_, ctx_, backends))
+        << "no backend waits for the lock";
   }
 };
 

@@ -580,17 +580,7 @@ TEST_F(ClosureTest, GuardedWritersAroundTheClosure) {
 TEST_F(ClosureTest, RacingTheOwnerLockAndAKeyInsert) {
   const std::vector<UserPO> users = SeedPerson("g1");
   const AccountDeletionInventory inv = Closure("g1");
-  auto waiters = [&](int n) {
-    for (int i = 0; i < 2000; ++i) {
-      std::vector<int64_t> waiting;
-      Status st = db_.Scan(ctx_, &waiting,
-                           "SELECT count(*) FROM pg_stat_activity WHERE datname = "
-                           "current_database() AND wait_event_type = 'Lock'");
-      if (st.ok() && !waiting.empty() && waiting[0] >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  };
+  auto waiters = [&](int n) { return testsupport::WaitForLockWaiters(db_, ctx_, n); };
   for (const bool ownerFirst : {true, false}) {
     SCOPED_TRACE(ownerFirst ? "owner lock first" : "closure first");
     ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM account_deletion_fences").has_value());

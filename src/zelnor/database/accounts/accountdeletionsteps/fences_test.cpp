@@ -52,18 +52,8 @@ class DeletionFenceTest : public testsupport::DeletionWalkTest {
     return Column("SELECT key FROM account_deletion_fences WHERE operation_id = '" + op +
                   "' ORDER BY key");
   }
-  // Whether n sessions wait for a lock (polled for up to ten seconds).
-  bool Waiting(int n) {
-    for (int i = 0; i < 2000; ++i) {
-      std::vector<int64_t> waiting;
-      Status st = db_.Scan(ctx_, &waiting,
-                           "SELECT count(*) FROM pg_stat_activity WHERE datname = "
-                           "current_database() AND wait_event_type = 'Lock'");
-      if (st.ok() && !waiting.empty() && waiting[0] >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
+  // Whether n sessions wait for a lock.
+  bool Waiting(int n) { return testsupport::WaitForLockWaiters(db_, ctx_, n); }
   // A guarded write of the identity that changes its scope: a key (writer 9), a project (10) or a
   // template (11), named by marker.
   Status ScopeChangingWrite(const Database& db, const Context& c, int w, const std::string& marker) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zelnor/database/accounts/accountdeletionsteps/handoff_testing.h"
+#include "tests/support/statement_pause.h"
 #include "zelnor/database/accounts/accountdeletionsteps/walk_testing.h"
 
 namespace zelnor::database::testsupport {
@@ -53,18 +54,8 @@ class DeletionMemberStepsTest : public DeletionWalkTest {
     s["account_deletion_handoffs"] = handoffs;
     return s;
   }
-  // True once n sessions of the server wait for a lock (polled for up to ten seconds).
-  bool WaitForLockWaiters(int64_t n) {
-    for (int i = 0; i < 2000; ++i) {
-      std::vector<int64_t> w;
-      Status st = db_.Scan(ctx_, &w,
-                           "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
-                           "wait_event_type = 'Lock'");
-      if (st.ok() && !w.empty() && w[0] >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
+  // True once n sessions of the server wait for a lock.
+  bool WaitForLockWaiters(int64_t n) { return testsupport::WaitForLockWaiters(db_, ctx_, n); }
   AccountDeletionInventory saved_;
 };
 

@@ -10,6 +10,7 @@
 
 #include "tests/support/done_context.h"
 #include "tests/support/nativedelivery/workflow_run_tables.h"
+#include "tests/support/statement_pause.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/database/conversations/adagent/retry_heads.h"
 #include "zelnor/database/native/nativeprotocol/delivery_testing.h"
@@ -281,7 +282,7 @@ TEST_F(AdRetryCancellationTest, TheHeadStaysLockedUntilTheCallersTransactionEnds
       EXPECT_EQ(got, true);
       claimed = true;
     });
-    const bool waited = testsupport::WaitForLockWaiter(*watcher, ctx_);
+    const bool waited = testsupport::WaitForLockWaiters(*watcher, ctx_);
     EXPECT_TRUE(waited);
     EXPECT_FALSE(claimed.load());
     return Ok();

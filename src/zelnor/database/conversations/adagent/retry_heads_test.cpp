@@ -303,7 +303,7 @@ TEST_F(AdRetryHeadTest, HeadLockMakesAClaimWait) {
     // The claim waits on the head's row lock until this transaction ends.
     // Watched from a connection of its own: the statistics views keep one snapshot per
     // transaction.
-    const bool waited = testsupport::WaitForLockWaiter(*watcher, ctx_);
+    const bool waited = testsupport::WaitForLockWaiters(*watcher, ctx_);
     EXPECT_TRUE(waited);
     EXPECT_FALSE(claimDone.load());
     return Ok();

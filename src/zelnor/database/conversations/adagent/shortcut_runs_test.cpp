@@ -273,7 +273,7 @@ TEST_F(AdShortcutTest, CompletionAndMessageInsertQueueOnTheTask) {
         completed = complete(Database(*second, false));
       }
     });
-    EXPECT_TRUE(testsupport::WaitForLockWaiter(*watcher, ctx_));
+    EXPECT_TRUE(testsupport::WaitForLockWaiters(*watcher, ctx_));
     pause.Release();
     holder.join();
     waiter.join();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/statement_pause.h"
 #include "zelnor/database/conversations/runqueue/queue.h"
 #include "zelnor/database/conversations/runqueue/queue_testing.h"
 #include "zelnor/database/conversations/runqueue/steer.h"
@@ -225,19 +226,7 @@ class SecondUpdateHold {
 class QueueLockOrderTest : public QueueRaceTest {
  protected:
   // Waits until n backends of this database wait for a lock (a row lock or the queue lock).
-  bool WaitForLockWaiters(int64_t n) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < give_up) {
-      Result<orm::ResultSet> rs =
-          db_.Query(ctx_,
-                    "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
-                    "pid <> pg_backend_pid() AND wait_event_type = 'Lock'");
-      if (!rs) return false;
-      if (rs->At(0, 0).int_value() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-  }
+  bool WaitForLockWaiters(int64_t n) { return testsupport::WaitForLockWaiters(db_, ctx_, n); }
   std::string Enqueue(const std::string& thread, const std::string& client) {
     return MustEnqueue(store_, QueuedRunInput(thread, client)).QueueID;
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zelnor/base/strings.h"
+#include "tests/support/statement_pause.h"
 #include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/native/generation/records.h"
 #include "zelnor/database/native/generationbatches/approval_decide.h"
@@ -206,21 +207,7 @@ class ApprovalBatchTest
     sessions_.push_back(std::move(*s));
     return Database(sessions_.back(), false);
   }
-  // Sessions of this test's database waiting on a lock.
-  int64_t LockWaiters() {
-    int64_t n = -1;
-    Result<bool> found = db_.ScanRow(ctx_, &n,
-                                     "SELECT count(*) FROM pg_stat_activity WHERE datname = "
-                                     "current_database() AND wait_event_type = 'Lock'");
-    EXPECT_TRUE(found.has_value());
-    return n;
-  }
-  void WaitForLockWaiter() {
-    for (int i = 0; i < 6000 && LockWaiters() < 1; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_GE(LockWaiters(), 1);
-  }
+  void WaitForLockWaiter() { EXPECT_TRUE(testsupport::WaitForLockWaiters(db_, ctx_)); }
 
   std::mutex mu_;
   std::vector<std::string> calls_;

@@ -250,9 +250,7 @@ TEST_F(ApprovalEndRaceTest, OneDecisionIdOnTwoTasks) {
         secondDone = true;
       });
       // The second finishes while the first is stopped, or waits for it.
-      for (int i = 0; i < 6000 && !secondDone && LockWaiters() < 1; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      testsupport::WaitForLockWaiters(db_, ctx_, 1, [&] { return secondDone.load(); });
     }
     beforeRecord.Release();
     a.join();

@@ -13,6 +13,7 @@
 
 #include "tests/support/nativedelivery/fake_delivery_worker.h"
 #include "tests/support/nativedelivery/runtime_fixtures.h"
+#include "tests/support/statement_pause.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/database/native/nativeprotocol/invocation.h"
 #include "zelnor/database/native/nativeprotocol/records.h"
@@ -88,19 +89,6 @@ inline NativeProtocolInvocation NativeTaskInvocation(const std::string& session 
   inv.APConversationID = "ap-conversation-1";
   inv.APSessionID = session;
   return inv;
-}
-
-// Waits (at most a minute) until a session of this test's database waits on a lock.
-inline bool WaitForLockWaiter(const orm::Session& db, const Context& ctx) {
-  for (int i = 0; i < 6000; ++i) {
-    int64_t n = 0;
-    Result<bool> got = db.ScanRow(ctx, &n,
-                                  "SELECT count(*) FROM pg_stat_activity WHERE datname = "
-                                  "current_database() AND wait_event_type = 'Lock'");
-    if (got && n > 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
 }
 
 class DeliveryTest

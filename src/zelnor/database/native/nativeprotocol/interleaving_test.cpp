@@ -47,7 +47,7 @@ class DeliveryInterleavingTest : public testsupport::DeliveryTest {
     if (!s) return Fail(s.error());
     return Database(*s, false);
   }
-  bool WaitForLockWaiter() { return testsupport::WaitForLockWaiter(db_, ctx_); }
+  bool WaitForLockWaiter() { return testsupport::WaitForLockWaiters(db_, ctx_); }
   NativeProtocolResumeClaim claim_;
 };
 

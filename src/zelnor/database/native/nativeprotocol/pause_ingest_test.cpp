@@ -641,16 +641,7 @@ TEST_F(PauseIngestTest, TwoIngestsQueueOnTheTaskLock) {
       b = s ? ErrorOf(ApplyNativeProtocolFacts(Database(*s, false), ctx_, Binding(), Facts(snapshot)))
             : s.error();
     });
-    bool waiting = false;
-    for (int i = 0; i < 6000 && !waiting; ++i) {
-      int64_t n = 0;
-      Result<bool> got = db_.ScanRow(ctx_, &n,
-                                     "SELECT count(*) FROM pg_stat_activity WHERE datname = "
-                                     "current_database() AND wait_event_type = 'Lock'");
-      waiting = got && n > 0;
-      if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(waiting);
+    EXPECT_TRUE(testsupport::WaitForLockWaiters(db_, ctx_));
     pause.Release();
     ta.join();
     tb.join();

@@ -449,18 +449,7 @@ TEST_F(PreparationTest, TwoPreparesOfOneCallRegisterOneRequest) {
                                         VideoAndText(), kCanvasOptions);
   });
   // The racer waits on the task lock the writer holds.
-  bool racerWaits = false;
-  for (int i = 0; i < 600 && !racerWaits; ++i) {
-    int64_t waiting = 0;
-    Result<bool> got =
-        db_.ScanRow(ctx_, &waiting,
-                    "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
-                    "wait_event_type = 'Lock'");
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
-    racerWaits = waiting > 0;
-    if (!racerWaits) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(racerWaits);
+  EXPECT_TRUE(testsupport::WaitForLockWaiters(db_, ctx_));
   atInsert.Release();
   writer.join();
   racer.join();

@@ -36,7 +36,7 @@ class SessionInterleavingTest : public testsupport::SessionOpsTest {
     if (!s) return Fail(s.error());
     return Database(*s, false);
   }
-  bool WaitForQueuedWriter() { return testsupport::WaitForLockWaiter(db_, ctx_); }
+  bool WaitForQueuedWriter() { return testsupport::WaitForLockWaiters(db_, ctx_); }
   Error SessionWideGrant(const Database& db) {
     NativeProtocolDecisionSubmission s = Submission(request_, {true, true});
     s.AllowScope = "session";

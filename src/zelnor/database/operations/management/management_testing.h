@@ -66,19 +66,7 @@ class ManagementTest : public PostgresSessionTest {
   }
 
   // Waits until n other backends of this database wait for a lock.
-  bool WaitForLockWaiters(int64_t n) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < give_up) {
-      Result<orm::ResultSet> rs =
-          db_.Query(ctx_,
-                    "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
-                    "pid <> pg_backend_pid() AND wait_event_type = 'Lock'");
-      if (!rs) return false;
-      if (rs->At(0, 0).int_value() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-  }
+  bool WaitForLockWaiters(int64_t n) { return testsupport::WaitForLockWaiters(db_, ctx_, n); }
 
   const Context ctx_ = Context::Background();
   OperationsDatabase ops_;

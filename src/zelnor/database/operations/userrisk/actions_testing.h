@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zelnor/base/error.h"
+#include "tests/support/statement_pause.h"
 #include "zelnor/database/accounts/accounts/records.h"
 #include "zelnor/database/operations/userrisk/actions.h"
 #include "zelnor/database/operations/userrisk/automation.h"
@@ -156,16 +157,7 @@ class RiskActionsTest : public UserRiskTest {
   }
 
   // Waits until n sessions of the server wait for a lock (false after a minute).
-  bool WaitForLockWaiters(int64_t n) {
-    for (int i = 0; i < 6000; ++i) {
-      if (Count("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND "
-                "wait_event_type = 'Lock'") >= n) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
+  bool WaitForLockWaiters(int64_t n) { return testsupport::WaitForLockWaiters(db_, ctx_, n); }
 
   int seq_ = 0;
 };

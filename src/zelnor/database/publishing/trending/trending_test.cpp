@@ -268,18 +268,7 @@ TEST_F(TrendingTest, OverlappingBatchesInterleaved) {
       pause.Release();
     } else {
       // The first batch holds a: the second waits for it.
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      bool waiting = false;
-      while (!waiting && std::chrono::steady_clock::now() < give_up) {
-        std::vector<int64_t> n;
-        ASSERT_TRUE(db_.Scan(ctx_, &n,
-                             "SELECT count(*) FROM pg_stat_activity WHERE datname = "
-                             "current_database() AND wait_event_type = 'Lock'")
-                        .ok());
-        waiting = !n.empty() && n[0] > 0;
-        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-      EXPECT_TRUE(waiting);
+      EXPECT_TRUE(testsupport::WaitForLockWaiters(db_, ctx_));
       pause.Release();
       other.join();
     }

@@ -447,21 +447,6 @@ TEST_F(CancelFollowUpTest, ACancelledContextSendsNoStatement) {
   EXPECT_EQ(statements_.Sent(), 0u);
 }
 
-// Waits (at most a minute) until done is set or a session of this test's database waits on a lock.
-bool WaitForDoneOrLockWaiter(const orm::Session& db, const Context& ctx,
-                             const std::atomic<bool>& done) {
-  for (int i = 0; i < 6000; ++i) {
-    if (done) return true;
-    int64_t n = 0;
-    Result<bool> got = db.ScanRow(ctx, &n,
-                                  "SELECT count(*) FROM pg_stat_activity WHERE datname = "
-                                  "current_database() AND wait_event_type = 'Lock'");
-    if (got && n > 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 // A re-arm of the failed cancel command against a finalisation that settles it as its related
 // command. Both take the task first, so whichever is stopped at its first task or command lock
 // while the other starts, neither ends in a deadlock: the finalisation ends the task "canceled",
@@ -534,7 +519,7 @@ TEST_F(CancelFollowUpTest, AReArmAgainstAFinalisationSerialises) {
       secondDone = true;
     });
     // The second one either waits for a lock the stopped one holds, or needs none of them.
-    EXPECT_TRUE(WaitForDoneOrLockWaiter(*watcher, ctx_, secondDone));
+    EXPECT_TRUE(testsupport::WaitForLockWaiters(*watcher, ctx_, 1, [&] { return secondDone.load(); }));
     pause.Release();
     a.join();
     b.join();

@@ -237,16 +237,7 @@ TEST_F(PrepareFallbackTest, ConcurrentRegistrationsKeepBothReceipts) {
     std::thread b([&] { secondDone = Register("n2"); });
     if (order.secondWaits) {
       // The second writer waits on the task row the first one holds.
-      bool waiting = false;
-      for (int i = 0; i < 600 && !waiting; ++i) {
-        Result<orm::ResultSet> rs = db_.Query(
-            ctx_,
-            "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
-            "wait_event_type = 'Lock'");
-        waiting = rs && rs->At(0, 0).int_value() > 0;
-        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      EXPECT_TRUE(waiting) << order.name;
+      EXPECT_TRUE(testsupport::WaitForLockWaiters(db_, ctx_)) << order.name;
     } else {
       b.join();
     }
