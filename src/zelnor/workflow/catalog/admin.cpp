@@ -326,7 +326,7 @@ Result<WorkflowAppAdminList> ListAdminWorkflowApps(const Store& store, const Con
   if (option.HomepageVisible) q.Where("a.homepage_visible = ?", *option.HomepageVisible);
   if (option.CanvasVisible) q.Where("a.canvas_visible = ?", *option.CanvasVisible);
   if (option.MobileVisible) q.Where("a.mobile_visible = ?", *option.MobileVisible);
-  if (Status st = filterWorkflowAppListVersions(ctx, q, "v", option.VersionFilter); !st) {
+  if (Status st = filterWorkflowAppListVersions(db, ctx, q, "v", option.VersionFilter); !st) {
     return Fail(st.error());
   }
 
@@ -351,7 +351,9 @@ Result<WorkflowAppAdminList> ListAdminWorkflowApps(const Store& store, const Con
   std::vector<int64_t> app_ids;
   for (const WorkflowAppVersionPO& v : versions) app_ids.push_back(v.AppID);
   std::vector<WorkflowAppPO> apps;
-  if (Status st = db.Model<WorkflowAppPO>().Where("id IN ?", app_ids).Find(ctx, &apps); !st) {
+  if (Status st =
+          db.Model<WorkflowAppPO>().Where("?", workflowAppIDIn(db, "id", app_ids)).Find(ctx, &apps);
+      !st) {
     return Fail(st.error());
   }
   std::map<int64_t, WorkflowAppPO> by_id;
@@ -364,8 +366,9 @@ Result<WorkflowAppAdminList> ListAdminWorkflowApps(const Store& store, const Con
   std::map<int64_t, std::string> emails;
   if (!owners.empty()) {
     std::vector<std::tuple<int64_t, std::string>> rows;
-    if (Status st = db.Scan(ctx, &rows, "SELECT id, COALESCE(email, '') FROM users WHERE id IN ?",
-                            std::vector<int64_t>(owners.begin(), owners.end()));
+    const std::vector<int64_t> owner_ids(owners.begin(), owners.end());
+    if (Status st = db.Scan(ctx, &rows, "SELECT id, COALESCE(email, '') FROM users WHERE ?",
+                            workflowAppIDIn(db, "id", owner_ids));
         !st) {
       return Fail(st.error());
     }

@@ -5,6 +5,7 @@
 
 #include "zelnor/base/strings.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
+#include "zelnor/database/id_lists.h"
 
 namespace zelnor::workflow {
 
@@ -39,6 +40,14 @@ Result<std::vector<int64_t>> acceptedWorkflowAppListVersions(orm::ResultSet& rs,
 }
 
 }  // namespace internal
+
+orm::Expr workflowAppIDIn(const orm::Session& db, std::string_view column,
+                          std::span<const int64_t> ids) {
+  std::vector<std::string> texts;
+  texts.reserve(ids.size());
+  for (int64_t id : ids) texts.push_back(std::to_string(id));
+  return database::IDIn(db, column, texts);
+}
 
 namespace {
 
@@ -200,7 +209,7 @@ Result<WorkflowAppList> ListWorkflowApps(const Store& store, const Context& ctx,
             "workflow_app_versions nv WHERE nv.app_id = workflow_apps.id) ELSE "
             "workflow_apps.published_version_id END",
             viewer, viewer, w);
-    if (Status st = filterWorkflowAppListVersions(ctx, q, "list_version", option.VersionFilter);
+    if (Status st = filterWorkflowAppListVersions(db, ctx, q, "list_version", option.VersionFilter);
         !st) {
       return Fail(st.error());
     }
@@ -256,13 +265,11 @@ Result<std::map<int64_t, WorkflowAppVersionPO>> GetWorkflowAppDisplayVersions(
   const orm::Session& db = store.db();
   const orm::Expr newest = db.Model<WorkflowAppVersionPO>()
                                .Select("MAX(id)")
-                               .Where("app_id IN ?", newest_of.empty() ? std::vector<int64_t>{0}
-                                                                       : newest_of)
+                               .Where("?", workflowAppIDIn(db, "app_id", newest_of))
                                .Group("app_id")
                                .AsExpr();
   Status st = db.Model<WorkflowAppVersionPO>()
-                  .Where("id IN ? OR id IN (?)",
-                         published.empty() ? std::vector<int64_t>{0} : published, newest)
+                  .Where("? OR id IN (?)", workflowAppIDIn(db, "id", published), newest)
                   .Order("id ASC")
                   .Find(ctx, &versions);
   if (!st) return Fail(Errorf("load workflow app display versions: %w", st.error()));
@@ -281,7 +288,8 @@ Result<WorkflowAppVersionList> ListPendingWorkflowAppVersions(
           .Where("workflow_app_versions.status = ?", "pending_review")
           .Where("EXISTS (SELECT 1 FROM workflow_apps pa WHERE pa.id = "
                  "workflow_app_versions.app_id AND pa.deleted_at IS NULL)");
-  if (Status st = filterWorkflowAppListVersions(ctx, q, WorkflowAppVersionPO::TableName(),
+  if (Status st = filterWorkflowAppListVersions(store.db(), ctx, q,
+                                                WorkflowAppVersionPO::TableName(),
                                                 option.VersionFilter);
       !st) {
     return Fail(st.error());
