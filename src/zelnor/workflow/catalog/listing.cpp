@@ -139,6 +139,7 @@ Result<WorkflowAppList> ListWorkflowApps(const Store& store, const Context& ctx,
   const std::string n = workspaceownership::Unscoped("workflow_apps.");
   const int64_t viewer = option.ViewerUserID;
 
+  bool scoped = false;  // W added by the mode
   if (option.MarketingTemplates) {
     whereMarketingTemplate(db, q);
   } else if (option.IncludeAccessible) {
@@ -160,9 +161,12 @@ Result<WorkflowAppList> ListWorkflowApps(const Store& store, const Context& ctx,
   } else if (option.OwnerUserID.has_value()) {
     q.Where("workflow_apps.owner_user_id = ?", *option.OwnerUserID);
   } else if (option.Visibility == "workspace") {
+    // Always within the asked workspace: without one W is "1 = 0" and nothing is listed.
     q.Where("workflow_apps.visibility = ?", "workspace");
     q.Where("workflow_apps.status = ?", "published");
     q.Where("workflow_apps.published_version_id IS NOT NULL");
+    q.Where("?", w);
+    scoped = true;
   } else {
     q.Where("workflow_apps.visibility = ?", "public");
     q.Where("workflow_apps.status = ?", "published");
@@ -175,7 +179,7 @@ Result<WorkflowAppList> ListWorkflowApps(const Store& store, const Context& ctx,
     q.Where("workflow_apps.mobile_visible = ?", *option.MobileVisible);
   }
   if (!option.Visibility.empty()) q.Where("workflow_apps.visibility = ?", option.Visibility);
-  if (!option.WorkspaceID.empty() && !option.IncludeAccessible) q.Where("?", w);
+  if (!option.WorkspaceID.empty() && !option.IncludeAccessible && !scoped) q.Where("?", w);
   if (!option.OutputType.empty()) q.Where("workflow_apps.output_type = ?", option.OutputType);
   if (option.Category == "image" || option.Category == "video") {
     q.Where("workflow_apps.output_type = ?", option.Category);

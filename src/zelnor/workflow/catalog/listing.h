@@ -80,7 +80,8 @@ Status filterWorkflowAppListVersions(const orm::Session& db, const Context& ctx,
                                      const WorkflowAppVersionFilter& filter);
 
 // One page of the catalogue and the total of matches. A LikedOnly listing for a viewer below 1
-// matches nothing. Failures: the workspace lookup's error unchanged, the version filter's, "count
+// matches nothing, and so does the workspace catalogue (Visibility "workspace") without a
+// WorkspaceID: it lists only the asked workspace's apps. Failures: the workspace lookup's error unchanged, the version filter's, "count
 // workflow apps: %w", "list workflow apps: %w"; a failed batch resolution of legacy workspaces
 // only leaves those apps' WorkspaceID empty.
 Result<WorkflowAppList> ListWorkflowApps(const Store& store, const Context& ctx,

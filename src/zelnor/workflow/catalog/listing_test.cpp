@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/done_context.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/workflow/catalog/catalog_testing.h"
 
@@ -367,6 +368,30 @@ TEST_F(ListingTest, PendingQueue) {
     got = ListPendingWorkflowAppVersions(*store_, ctx_, {});
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Text(), text);
+  }
+}
+
+TEST_F(ListingTest, TheWorkspaceCatalogueWithoutAWorkspaceListsNothing) {
+  Seed("ws-a-app", 8, "workspace", "ws-a", {});
+  Seed("ws-b-app", 8, "workspace", "ws-b", {});
+  statements_.Clear();
+  struct Case {
+    const char* name;
+    ListWorkflowAppsOption option;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"no viewer, no workspace", {.Visibility = "workspace"}, {}},
+      {"viewer 7, no workspace", {.ViewerUserID = 7, .Visibility = "workspace"}, {}},
+      {"viewer 7 in ws-a",
+       {.ViewerUserID = 7, .WorkspaceID = "ws-a", .Visibility = "workspace"},
+       {"ws-a-app"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZELNOR_ASSERT_OK_AND_ASSIGN(WorkflowAppList got, ListWorkflowApps(*store_, ctx_, c.option));
+    EXPECT_EQ(Slugs(got.Apps), c.want);
+    EXPECT_EQ(got.Total, static_cast<int64_t>(c.want.size()));
   }
 }
 
