@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zelnor/base/strings.h"
+#include "zelnor/database/publishing/gallery/state.h"
 #include "zelnor/database/workspace/canvases/records.h"
 #include "zelnor/database/workspace/projects/records.h"
 #include "zelnor/orm/errors.h"
@@ -310,10 +311,12 @@ Result<WorkflowAppAdminList> ListAdminWorkflowApps(const Store& store, const Con
     q.Where("a.status = ?", "archived");
   }
   if (!option.Keyword.empty()) {
-    // Not escaped: "%" and "_" in the keyword act as wildcards.
-    const std::string pattern = "%" + ToLower(option.Keyword) + "%";
-    q.Where("(LOWER(a.title) LIKE ? OR LOWER(CAST(a.tags AS TEXT)) LIKE ? OR a.slug = ?)", pattern,
-            pattern, option.Keyword);
+    // The keyword's "%", "_" and backslashes are the characters themselves.
+    const std::string pattern =
+        "%" + database::templateSearchLikeEscaper.Replace(ToLower(option.Keyword)) + "%";
+    q.Where(R"((LOWER(a.title) LIKE ? ESCAPE '\' OR )"
+            R"(LOWER(CAST(a.tags AS TEXT)) LIKE ? ESCAPE '\' OR a.slug = ?))",
+            pattern, pattern, option.Keyword);
   }
   if (option.OwnerID > 0) q.Where("a.owner_user_id = ?", option.OwnerID);
   if (!option.OwnerEmail.empty()) {

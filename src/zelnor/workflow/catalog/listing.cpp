@@ -6,6 +6,7 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/id_lists.h"
+#include "zelnor/database/publishing/gallery/state.h"
 
 namespace zelnor::workflow {
 
@@ -200,10 +201,13 @@ Result<WorkflowAppList> ListWorkflowApps(const Store& store, const Context& ctx,
     }
   }
   if (const std::string_view keyword = TrimSpace(option.Keyword); !keyword.empty()) {
-    const std::string like = db.Dialect() == orm::kPostgres ? "ILIKE" : "LIKE";
-    const std::string pattern = "%" + std::string(keyword) + "%";
-    q.Where("workflow_apps.title " + like + " ? OR workflow_apps.description " + like +
-                " ? OR CAST(workflow_apps.tags AS TEXT) " + like + " ?",
+    // The keyword's "%", "_" and backslashes are the characters themselves.
+    const std::string like = (db.Dialect() == orm::kPostgres ? " ILIKE" : " LIKE") +
+                             std::string(R"( ? ESCAPE '\')");
+    const std::string pattern =
+        "%" + database::templateSearchLikeEscaper.Replace(keyword) + "%";
+    q.Where("workflow_apps.title" + like + " OR workflow_apps.description" + like +
+                " OR CAST(workflow_apps.tags AS TEXT)" + like,
             pattern, pattern, pattern);
   }
 

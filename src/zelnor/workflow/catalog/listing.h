@@ -38,7 +38,7 @@ struct ListWorkflowAppsOption {
   std::string Visibility;  // "workspace" also selects the workspace catalogue
   std::string OutputType;
   std::string Category;  // "image", "video", "professional"; other values add nothing
-  std::string Keyword;   // not escaped: "%" and "_" act as wildcards
+  std::string Keyword;   // "%" and "_" in it are the characters themselves
   std::string Sort;      // "likes", "uses", "latest"; others keep the default order
   int64_t Offset = 0;
   int64_t Limit = 0;
