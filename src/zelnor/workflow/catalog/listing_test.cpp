@@ -130,6 +130,10 @@ TEST_F(ListingTest, Listings) {
       {"owner",
        {.ViewerUserID = 7, .OwnerUserID = 7},
        {"own-template", "own-private"}},
+      // Who may ask for an owner's apps is the host's check.
+      {"owner mode asked by another user", {.ViewerUserID = 9, .OwnerUserID = 7},
+       {"own-template", "own-private"}},
+      {"owner mode asked anonymously", {.OwnerUserID = 7}, {"own-template", "own-private"}},
       {"workspace member with a legacy id: accessible",
        {.ViewerUserID = 9, .WorkspaceID = "ws-1", .IncludeAccessible = true, .WorkspaceOnly = true},
        {"ws-legacy", "ws-app"}},
