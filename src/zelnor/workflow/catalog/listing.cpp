@@ -202,10 +202,9 @@ Result<WorkflowAppList> ListWorkflowApps(const Store& store, const Context& ctx,
   }
   if (const std::string_view keyword = TrimSpace(option.Keyword); !keyword.empty()) {
     // The keyword's "%", "_" and backslashes are the characters themselves.
-    const std::string like = (db.Dialect() == orm::kPostgres ? " ILIKE" : " LIKE") +
-                             std::string(R"( ? ESCAPE '\')");
-    const std::string pattern =
-        "%" + database::templateSearchLikeEscaper.Replace(keyword) + "%";
+    const std::string like =
+        (db.Dialect() == orm::kPostgres ? " ILIKE" : " LIKE") + std::string(R"( ? ESCAPE '\')");
+    const std::string pattern = "%" + database::templateSearchLikeEscaper.Replace(keyword) + "%";
     q.Where("workflow_apps.title" + like + " OR workflow_apps.description" + like +
                 " OR CAST(workflow_apps.tags AS TEXT)" + like,
             pattern, pattern, pattern);
@@ -296,9 +295,8 @@ Result<WorkflowAppVersionList> ListPendingWorkflowAppVersions(
           .Where("workflow_app_versions.status = ?", "pending_review")
           .Where("EXISTS (SELECT 1 FROM workflow_apps pa WHERE pa.id = "
                  "workflow_app_versions.app_id AND pa.deleted_at IS NULL)");
-  if (Status st = filterWorkflowAppListVersions(store.db(), ctx, q,
-                                                WorkflowAppVersionPO::TableName(),
-                                                option.VersionFilter);
+  if (Status st = filterWorkflowAppListVersions(
+          store.db(), ctx, q, WorkflowAppVersionPO::TableName(), option.VersionFilter);
       !st) {
     return Fail(st.error());
   }

@@ -83,9 +83,9 @@ Status filterWorkflowAppListVersions(const orm::Session& db, const Context& ctx,
 // matches nothing, and so does the workspace catalogue (Visibility "workspace") without a
 // WorkspaceID: it lists only the asked workspace's apps. The owner mode (OwnerUserID) lists every
 // app of that user, private and unpublished ones included, whoever the viewer is: that only the
-// owner (or an operator) asks for it is the host's check. Failures: the workspace lookup's error unchanged, the version filter's, "count
-// workflow apps: %w", "list workflow apps: %w"; a failed batch resolution of legacy workspaces
-// only leaves those apps' WorkspaceID empty.
+// owner (or an operator) asks for it is the host's check. Failures: the workspace lookup's error
+// unchanged, the version filter's, "count workflow apps: %w", "list workflow apps: %w"; a failed
+// batch resolution of legacy workspaces only leaves those apps' WorkspaceID empty.
 Result<WorkflowAppList> ListWorkflowApps(const Store& store, const Context& ctx,
                                          ListWorkflowAppsOption option);
 

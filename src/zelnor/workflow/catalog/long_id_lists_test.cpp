@@ -31,10 +31,12 @@ class LongIdListsTest : public testsupport::AdminCatalogTest {
     const std::string n = std::to_string(kApps);
     for (const std::string& sql : std::vector<std::string>{
              "INSERT INTO users (id, external_id, email) SELECT g, 'ext-' || g, 'owner' || g || "
-             "'@example.com' FROM generate_series(1, " + n + ") g",
+             "'@example.com' FROM generate_series(1, " +
+                 n + ") g",
              "INSERT INTO workflow_apps (id, slug, title, owner_user_id, visibility, status, "
              "output_type, sort_order, created_at, updated_at) SELECT g, 'app-' || g, 'App ' || g, "
-             "g, 'public', 'published', 'image', g - 1, now(), now() FROM generate_series(1, " + n + ") g",
+             "g, 'public', 'published', 'image', g - 1, now(), now() FROM generate_series(1, " +
+                 n + ") g",
              "INSERT INTO workflow_app_versions (app_id, version, source_project_id, "
              "source_canvas_id, snapshot_json, interface_schema, status, created_by, created_at) "
              "SELECT a.id, v.n, 'p-1', 'c-1', '{\"nodes\":[]}', '{\"inputs\":[]}', v.status, a.id, "
@@ -86,8 +88,7 @@ TEST_F(LongIdListsTest, FilteredListingsAnswerForTheWholeCatalogue) {
     ASSERT_EQ(all.Records.size(), static_cast<size_t>(kApps));
     size_t with_email = 0;
     for (const WorkflowAppAdminRecord& r : all.Records) {
-      with_email += r.OwnerEmail ==
-                    "owner" + std::to_string(r.App.OwnerUserID) + "@example.com";
+      with_email += r.OwnerEmail == "owner" + std::to_string(r.App.OwnerUserID) + "@example.com";
     }
     EXPECT_EQ(with_email, static_cast<size_t>(kApps));
   }
@@ -105,8 +106,7 @@ TEST_F(LongIdListsTest, AFilteredReorderRewritesOnlyTheMovedApps) {
   EXPECT_EQ(ReadApp(2).SortOrder, 0);
   EXPECT_EQ(ReadApp(3).SortOrder, 1);
   EXPECT_EQ(ReadApp(4).SortOrder, 3);
-  Result<int64_t> changed =
-      db_.Model<WorkflowAppPO>().Where("admin_revision > 0").Count(ctx_);
+  Result<int64_t> changed = db_.Model<WorkflowAppPO>().Where("admin_revision > 0").Count(ctx_);
   ASSERT_TRUE(changed.has_value()) << changed.error().Text();
   EXPECT_EQ(*changed, 3);
   EXPECT_EQ(Count("workflow_app_audit_logs"), 3);

@@ -304,8 +304,9 @@ TEST_F(LookupsTest, UsersBelowOneNeitherLikeNorUnlike) {
   }
   EXPECT_EQ(ReadApp(id).LikeCount, 0);
   EXPECT_EQ(LikeRows(id), 0);
-  EXPECT_THAT(SetWorkflowAppLiked(*store_, ctx_, id, 9, true),
-              testsupport::IsOkAndHolds(::testing::Field(&SetWorkflowAppLikedResult::LikeCount, 1)));
+  EXPECT_THAT(
+      SetWorkflowAppLiked(*store_, ctx_, id, 9, true),
+      testsupport::IsOkAndHolds(::testing::Field(&SetWorkflowAppLikedResult::LikeCount, 1)));
   EXPECT_EQ(ReadApp(id).LikeCount, 1);
   EXPECT_EQ(LikeRows(id), 1);
 }

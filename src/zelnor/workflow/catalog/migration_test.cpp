@@ -358,9 +358,12 @@ TEST_P(TemplateMigrationTest, ATakenSlugSkipsItsTemplateAndTheRunGoesOn) {
   // A user's own app holding the slug that the template's app would take.
   const int64_t squatter = SeedApp(Seed({.status = "deleted"}), {});
   const std::string slug = "workflow-template-" + std::to_string(squatted);
-  ZELNOR_ASSERT_OK(db_.Model<WorkflowAppPO>().Where("id = ?", squatter).UpdateColumns(
-      ctx_, {{"slug", slug}, {"legacy_template_id", nullptr}}));
-  const WorkflowTemplateAppMigrationResult want{.Scanned = 3, .Migrated = 2, .Existing = 0,
+  ZELNOR_ASSERT_OK(db_.Model<WorkflowAppPO>()
+                       .Where("id = ?", squatter)
+                       .UpdateColumns(ctx_, {{"slug", slug}, {"legacy_template_id", nullptr}}));
+  const WorkflowTemplateAppMigrationResult want{.Scanned = 3,
+                                                .Migrated = 2,
+                                                .Existing = 0,
                                                 .VisibilityUpdated = 0,
                                                 .SlugConflicts = {squatted}};
   EXPECT_THAT(Run(true), testsupport::IsOkAndHolds(want));
@@ -378,8 +381,9 @@ TEST_P(TemplateMigrationTest, ATakenSlugSkipsItsTemplateAndTheRunGoesOn) {
   // Every later run reports it until the slug is free; then the template converts.
   EXPECT_THAT(Run(false), testsupport::IsOkAndHolds(WorkflowTemplateAppMigrationResult{
                               .Scanned = 3, .Existing = 2, .SlugConflicts = {squatted}}));
-  ZELNOR_ASSERT_OK(db_.Model<WorkflowAppPO>().Where("id = ?", squatter).UpdateColumns(
-      ctx_, {{"slug", std::string("renamed")}}));
+  ZELNOR_ASSERT_OK(db_.Model<WorkflowAppPO>()
+                       .Where("id = ?", squatter)
+                       .UpdateColumns(ctx_, {{"slug", std::string("renamed")}}));
   EXPECT_THAT(Run(false), testsupport::IsOkAndHolds(WorkflowTemplateAppMigrationResult{
                               .Scanned = 3, .Migrated = 1, .Existing = 2}));
   EXPECT_EQ(AppOf(squatted).Slug, slug);

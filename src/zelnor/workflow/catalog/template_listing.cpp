@@ -162,8 +162,8 @@ Result<WorkflowTemplatePage> ListWorkflowTemplates(const Store& store, const Con
   const std::vector<std::string> keywords =
       normalizeWorkflowTemplateSearchKeywords(option.Keyword, option.Keywords);
   if (!keywords.empty()) {
-    const std::string like = (db.Dialect() == orm::kPostgres ? " ILIKE" : " LIKE") +
-                             std::string(R"( ? ESCAPE '\')");
+    const std::string like =
+        (db.Dialect() == orm::kPostgres ? " ILIKE" : " LIKE") + std::string(R"( ? ESCAPE '\')");
     const std::string clause = "(workflow_templates.title" + like +
                                " OR workflow_templates.description" + like +
                                " OR workflow_template_categories.name" + like + ")";
