@@ -2,7 +2,7 @@
 // accepts bind parameters in one statement (65,535): each list travels as one parameter.
 #include <gtest/gtest.h>
 
-#include <span>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -56,7 +56,7 @@ class LongIdListsTest : public testsupport::AdminCatalogTest {
   static bool All(const WorkflowAppVersionPO&) { return true; }
 };
 
-TEST_F(LongIdListsTest, FilteredListingsAnswerForTheWholeCatalogue) {
+TEST_F(LongIdListsTest, EveryReadByIdsAnswersForTheWholeCatalogue) {
   {
     SCOPED_TRACE("the home catalogue");
     ZELNOR_ASSERT_OK_AND_ASSIGN(
@@ -92,27 +92,6 @@ TEST_F(LongIdListsTest, FilteredListingsAnswerForTheWholeCatalogue) {
     }
     EXPECT_EQ(with_email, static_cast<size_t>(kApps));
   }
-}
-
-TEST_F(LongIdListsTest, AFilteredReorderRewritesOnlyTheMovedApps) {
-  WorkflowAppReorderOption o;
-  o.OperatorID = kOperator;
-  o.AppID = 1;
-  o.TargetAppID = 3;
-  o.Placement = "after";
-  o.VersionFilter = All;
-  ZELNOR_ASSERT_OK(ReorderPublishedWorkflowApp(*store_, ctx_, o));
-  EXPECT_EQ(ReadApp(1).SortOrder, 2);
-  EXPECT_EQ(ReadApp(2).SortOrder, 0);
-  EXPECT_EQ(ReadApp(3).SortOrder, 1);
-  EXPECT_EQ(ReadApp(4).SortOrder, 3);
-  Result<int64_t> changed = db_.Model<WorkflowAppPO>().Where("admin_revision > 0").Count(ctx_);
-  ASSERT_TRUE(changed.has_value()) << changed.error().Text();
-  EXPECT_EQ(*changed, 3);
-  EXPECT_EQ(Count("workflow_app_audit_logs"), 3);
-}
-
-TEST_F(LongIdListsTest, DisplayVersionsAndUnpublishReasonsOfEveryApp) {
   ZELNOR_ASSERT_OK_AND_ASSIGN(WorkflowAppList listed, ListWorkflowApps(*store_, ctx_, {}));
   ASSERT_EQ(listed.Apps.size(), static_cast<size_t>(kApps));
   {
@@ -145,6 +124,25 @@ TEST_F(LongIdListsTest, DisplayVersionsAndUnpublishReasonsOfEveryApp) {
     for (int64_t id = 1; id <= kApps; ++id) ids.push_back(id);
     ZELNOR_ASSERT_OK_AND_ASSIGN(auto reasons, GetWorkflowAppUnpublishReasons(*store_, ctx_, ids));
     EXPECT_EQ(reasons, (std::map<int64_t, std::string>{{77, "broken"}}));
+  }
+  {
+    SCOPED_TRACE("a filtered reorder rewrites only the moved apps");
+    WorkflowAppReorderOption o;
+    o.OperatorID = kOperator;
+    o.AppID = 1;
+    o.TargetAppID = 3;
+    o.Placement = "after";
+    o.VersionFilter = All;
+    ZELNOR_ASSERT_OK(ReorderPublishedWorkflowApp(*store_, ctx_, o));
+    EXPECT_EQ(ReadApp(1).SortOrder, 2);
+    EXPECT_EQ(ReadApp(2).SortOrder, 0);
+    EXPECT_EQ(ReadApp(3).SortOrder, 1);
+    EXPECT_EQ(ReadApp(4).SortOrder, 3);
+    Result<int64_t> changed = db_.Model<WorkflowAppPO>().Where("admin_revision > 0").Count(ctx_);
+    ASSERT_TRUE(changed.has_value()) << changed.error().Text();
+    EXPECT_EQ(*changed, 3);
+    EXPECT_THAT(db_.Model<WorkflowAppAuditPO>().Where("action = ?", "reorder").Count(ctx_),
+                testsupport::IsOkAndHolds(3));
   }
 }
 
