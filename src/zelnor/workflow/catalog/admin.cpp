@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zelnor/base/strings.h"
+#include "zelnor/database/publishing/gallery/state.h"
 #include "zelnor/database/workspace/canvases/records.h"
 #include "zelnor/database/workspace/projects/records.h"
 #include "zelnor/orm/errors.h"
@@ -310,10 +311,12 @@ Result<WorkflowAppAdminList> ListAdminWorkflowApps(const Store& store, const Con
     q.Where("a.status = ?", "archived");
   }
   if (!option.Keyword.empty()) {
-    // Not escaped: "%" and "_" in the keyword act as wildcards.
-    const std::string pattern = "%" + ToLower(option.Keyword) + "%";
-    q.Where("(LOWER(a.title) LIKE ? OR LOWER(CAST(a.tags AS TEXT)) LIKE ? OR a.slug = ?)", pattern,
-            pattern, option.Keyword);
+    // The keyword's "%", "_" and backslashes are the characters themselves.
+    const std::string pattern =
+        "%" + database::templateSearchLikeEscaper.Replace(ToLower(option.Keyword)) + "%";
+    q.Where(R"((LOWER(a.title) LIKE ? ESCAPE '\' OR )"
+            R"(LOWER(CAST(a.tags AS TEXT)) LIKE ? ESCAPE '\' OR a.slug = ?))",
+            pattern, pattern, option.Keyword);
   }
   if (option.OwnerID > 0) q.Where("a.owner_user_id = ?", option.OwnerID);
   if (!option.OwnerEmail.empty()) {
@@ -326,7 +329,7 @@ Result<WorkflowAppAdminList> ListAdminWorkflowApps(const Store& store, const Con
   if (option.HomepageVisible) q.Where("a.homepage_visible = ?", *option.HomepageVisible);
   if (option.CanvasVisible) q.Where("a.canvas_visible = ?", *option.CanvasVisible);
   if (option.MobileVisible) q.Where("a.mobile_visible = ?", *option.MobileVisible);
-  if (Status st = filterWorkflowAppListVersions(ctx, q, "v", option.VersionFilter); !st) {
+  if (Status st = filterWorkflowAppListVersions(db, ctx, q, "v", option.VersionFilter); !st) {
     return Fail(st.error());
   }
 
@@ -351,7 +354,9 @@ Result<WorkflowAppAdminList> ListAdminWorkflowApps(const Store& store, const Con
   std::vector<int64_t> app_ids;
   for (const WorkflowAppVersionPO& v : versions) app_ids.push_back(v.AppID);
   std::vector<WorkflowAppPO> apps;
-  if (Status st = db.Model<WorkflowAppPO>().Where("id IN ?", app_ids).Find(ctx, &apps); !st) {
+  if (Status st =
+          db.Model<WorkflowAppPO>().Where("?", workflowAppIDIn(db, "id", app_ids)).Find(ctx, &apps);
+      !st) {
     return Fail(st.error());
   }
   std::map<int64_t, WorkflowAppPO> by_id;
@@ -364,8 +369,9 @@ Result<WorkflowAppAdminList> ListAdminWorkflowApps(const Store& store, const Con
   std::map<int64_t, std::string> emails;
   if (!owners.empty()) {
     std::vector<std::tuple<int64_t, std::string>> rows;
-    if (Status st = db.Scan(ctx, &rows, "SELECT id, COALESCE(email, '') FROM users WHERE id IN ?",
-                            std::vector<int64_t>(owners.begin(), owners.end()));
+    const std::vector<int64_t> owner_ids(owners.begin(), owners.end());
+    if (Status st = db.Scan(ctx, &rows, "SELECT id, COALESCE(email, '') FROM users WHERE ?",
+                            workflowAppIDIn(db, "id", owner_ids));
         !st) {
       return Fail(st.error());
     }

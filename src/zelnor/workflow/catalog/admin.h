@@ -32,7 +32,7 @@ namespace zelnor::workflow {
 struct ListAdminWorkflowAppsOption {
   WorkflowAppVersionFilter VersionFilter;  // may be empty: no narrowing
   std::string State;    // "pending", "rejected", "published", "unpublished"; others: no condition
-  std::string Keyword;  // title and tags (lower-cased LIKE, not escaped) or the exact slug
+  std::string Keyword;  // title and tags (lower-cased LIKE, "%" and "_" escaped) or the exact slug
   int64_t OwnerID = 0;  // when above 0
   std::string OwnerEmail;  // compared lower-cased with the owner's users.email
   std::string ProjectID;   // the version's source project

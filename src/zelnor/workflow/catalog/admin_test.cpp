@@ -721,9 +721,15 @@ TEST_F(AdminListTest, StatesFiltersAndOrders) {
       {"keyword in the title, any case", [](auto& o) { o.Keyword = "SUNSET"; }, {"pub-b"}},
       {"keyword in the tags", [](auto& o) { o.Keyword = "portrait"; }, {"pub-a"}},
       {"keyword as the exact slug", [](auto& o) { o.Keyword = "rej"; }, {"rej"}},
-      {"keyword wildcards are not escaped",
+      {"keyword wildcards are the characters themselves",
        [](auto& o) {
          o.Keyword = "pub_";
+         o.State = "published";
+       },
+       {}},
+      {"keyword",
+       [](auto& o) {
+         o.Keyword = "PUB-";
          o.State = "published";
        },
        {"pub-a", "pub-c"}},

@@ -6,6 +6,7 @@
 
 #include "zelnor/base/json/record.h"
 #include "zelnor/base/json/writer.h"
+#include "zelnor/workflow/catalog/listing.h"
 
 namespace zelnor::workflow {
 
@@ -78,9 +79,9 @@ Result<std::map<int64_t, std::string>> GetWorkflowAppUnpublishReasons(
   std::vector<std::tuple<int64_t, std::string>> rows;
   Status st = store.db().Scan(
       ctx, &rows,
-      "SELECT DISTINCT ON (app_id) app_id, reason FROM workflow_app_audit_logs WHERE app_id IN ? "
-      "AND action = ? ORDER BY app_id, id DESC",
-      ids, "unpublish");
+      "SELECT DISTINCT ON (app_id) app_id, reason FROM workflow_app_audit_logs WHERE ? AND "
+      "action = ? ORDER BY app_id, id DESC",
+      workflowAppIDIn(store.db(), "app_id", ids), "unpublish");
   if (!st) return Fail(st.error());
   for (auto& [app_id, reason] : rows) out.emplace(app_id, std::move(reason));
   return out;

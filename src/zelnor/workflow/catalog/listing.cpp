@@ -5,6 +5,8 @@
 
 #include "zelnor/base/strings.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
+#include "zelnor/database/id_lists.h"
+#include "zelnor/database/publishing/gallery/state.h"
 
 namespace zelnor::workflow {
 
@@ -39,6 +41,14 @@ Result<std::vector<int64_t>> acceptedWorkflowAppListVersions(orm::ResultSet& rs,
 }
 
 }  // namespace internal
+
+orm::Expr workflowAppIDIn(const orm::Session& db, std::string_view column,
+                          std::span<const int64_t> ids) {
+  std::vector<std::string> texts;
+  texts.reserve(ids.size());
+  for (int64_t id : ids) texts.push_back(std::to_string(id));
+  return database::IDIn(db, column, texts);
+}
 
 namespace {
 
@@ -130,6 +140,7 @@ Result<WorkflowAppList> ListWorkflowApps(const Store& store, const Context& ctx,
   const std::string n = workspaceownership::Unscoped("workflow_apps.");
   const int64_t viewer = option.ViewerUserID;
 
+  bool scoped = false;  // W added by the mode
   if (option.MarketingTemplates) {
     whereMarketingTemplate(db, q);
   } else if (option.IncludeAccessible) {
@@ -151,9 +162,12 @@ Result<WorkflowAppList> ListWorkflowApps(const Store& store, const Context& ctx,
   } else if (option.OwnerUserID.has_value()) {
     q.Where("workflow_apps.owner_user_id = ?", *option.OwnerUserID);
   } else if (option.Visibility == "workspace") {
+    // Always within the asked workspace: without one W is "1 = 0" and nothing is listed.
     q.Where("workflow_apps.visibility = ?", "workspace");
     q.Where("workflow_apps.status = ?", "published");
     q.Where("workflow_apps.published_version_id IS NOT NULL");
+    q.Where("?", w);
+    scoped = true;
   } else {
     q.Where("workflow_apps.visibility = ?", "public");
     q.Where("workflow_apps.status = ?", "published");
@@ -166,7 +180,7 @@ Result<WorkflowAppList> ListWorkflowApps(const Store& store, const Context& ctx,
     q.Where("workflow_apps.mobile_visible = ?", *option.MobileVisible);
   }
   if (!option.Visibility.empty()) q.Where("workflow_apps.visibility = ?", option.Visibility);
-  if (!option.WorkspaceID.empty() && !option.IncludeAccessible) q.Where("?", w);
+  if (!option.WorkspaceID.empty() && !option.IncludeAccessible && !scoped) q.Where("?", w);
   if (!option.OutputType.empty()) q.Where("workflow_apps.output_type = ?", option.OutputType);
   if (option.Category == "image" || option.Category == "video") {
     q.Where("workflow_apps.output_type = ?", option.Category);
@@ -187,10 +201,12 @@ Result<WorkflowAppList> ListWorkflowApps(const Store& store, const Context& ctx,
     }
   }
   if (const std::string_view keyword = TrimSpace(option.Keyword); !keyword.empty()) {
-    const std::string like = db.Dialect() == orm::kPostgres ? "ILIKE" : "LIKE";
-    const std::string pattern = "%" + std::string(keyword) + "%";
-    q.Where("workflow_apps.title " + like + " ? OR workflow_apps.description " + like +
-                " ? OR CAST(workflow_apps.tags AS TEXT) " + like + " ?",
+    // The keyword's "%", "_" and backslashes are the characters themselves.
+    const std::string like =
+        (db.Dialect() == orm::kPostgres ? " ILIKE" : " LIKE") + std::string(R"( ? ESCAPE '\')");
+    const std::string pattern = "%" + database::templateSearchLikeEscaper.Replace(keyword) + "%";
+    q.Where("workflow_apps.title" + like + " OR workflow_apps.description" + like +
+                " OR CAST(workflow_apps.tags AS TEXT)" + like,
             pattern, pattern, pattern);
   }
 
@@ -200,7 +216,7 @@ Result<WorkflowAppList> ListWorkflowApps(const Store& store, const Context& ctx,
             "workflow_app_versions nv WHERE nv.app_id = workflow_apps.id) ELSE "
             "workflow_apps.published_version_id END",
             viewer, viewer, w);
-    if (Status st = filterWorkflowAppListVersions(ctx, q, "list_version", option.VersionFilter);
+    if (Status st = filterWorkflowAppListVersions(db, ctx, q, "list_version", option.VersionFilter);
         !st) {
       return Fail(st.error());
     }
@@ -256,13 +272,11 @@ Result<std::map<int64_t, WorkflowAppVersionPO>> GetWorkflowAppDisplayVersions(
   const orm::Session& db = store.db();
   const orm::Expr newest = db.Model<WorkflowAppVersionPO>()
                                .Select("MAX(id)")
-                               .Where("app_id IN ?", newest_of.empty() ? std::vector<int64_t>{0}
-                                                                       : newest_of)
+                               .Where("?", workflowAppIDIn(db, "app_id", newest_of))
                                .Group("app_id")
                                .AsExpr();
   Status st = db.Model<WorkflowAppVersionPO>()
-                  .Where("id IN ? OR id IN (?)",
-                         published.empty() ? std::vector<int64_t>{0} : published, newest)
+                  .Where("? OR id IN (?)", workflowAppIDIn(db, "id", published), newest)
                   .Order("id ASC")
                   .Find(ctx, &versions);
   if (!st) return Fail(Errorf("load workflow app display versions: %w", st.error()));
@@ -281,8 +295,8 @@ Result<WorkflowAppVersionList> ListPendingWorkflowAppVersions(
           .Where("workflow_app_versions.status = ?", "pending_review")
           .Where("EXISTS (SELECT 1 FROM workflow_apps pa WHERE pa.id = "
                  "workflow_app_versions.app_id AND pa.deleted_at IS NULL)");
-  if (Status st = filterWorkflowAppListVersions(ctx, q, WorkflowAppVersionPO::TableName(),
-                                                option.VersionFilter);
+  if (Status st = filterWorkflowAppListVersions(
+          store.db(), ctx, q, WorkflowAppVersionPO::TableName(), option.VersionFilter);
       !st) {
     return Fail(st.error());
   }

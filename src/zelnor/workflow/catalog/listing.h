@@ -38,7 +38,7 @@ struct ListWorkflowAppsOption {
   std::string Visibility;  // "workspace" also selects the workspace catalogue
   std::string OutputType;
   std::string Category;  // "image", "video", "professional"; other values add nothing
-  std::string Keyword;   // not escaped: "%" and "_" act as wildcards
+  std::string Keyword;   // "%" and "_" in it are the characters themselves
   std::string Sort;      // "likes", "uses", "latest"; others keep the default order
   int64_t Offset = 0;
   int64_t Limit = 0;
@@ -63,18 +63,29 @@ struct WorkflowAppVersionList {
   int64_t Total = 0;
 };
 
-// Narrows q to the rows whose version (table or alias `table`, joined in q) the filter accepts:
-// a copy of q selecting that version's five columns is run and the accepted ids, in row order,
-// become an id-list condition ("1 = 0" when none). An empty filter leaves q unchanged. Failures:
-// "query workflow app list versions: %w", "scan workflow app list version: %w".
+// "column is one of ids" with the whole list as one bound parameter (database::IDIn: an array on
+// PostgreSQL, a JSON array elsewhere), so a list of any length stays under the server's limit of
+// bind parameters. No ids match nothing. column comes from code.
+orm::Expr workflowAppIDIn(const orm::Session& db, std::string_view column,
+                          std::span<const int64_t> ids);
+
+// Narrows q (a query on db) to the rows whose version (table or alias `table`, joined in q) the
+// filter accepts: a copy of q selecting that version's five columns is run and the accepted ids,
+// in row order, become one id-list condition (workflowAppIDIn; "1 = 0" when none). An empty filter
+// leaves q unchanged. Failures: "query workflow app list versions: %w", "scan workflow app list
+// version: %w".
 template <class T>
-Status filterWorkflowAppListVersions(const Context& ctx, orm::Query<T>& q, std::string_view table,
+Status filterWorkflowAppListVersions(const orm::Session& db, const Context& ctx, orm::Query<T>& q,
+                                     std::string_view table,
                                      const WorkflowAppVersionFilter& filter);
 
 // One page of the catalogue and the total of matches. A LikedOnly listing for a viewer below 1
-// matches nothing. Failures: the workspace lookup's error unchanged, the version filter's, "count
-// workflow apps: %w", "list workflow apps: %w"; a failed batch resolution of legacy workspaces
-// only leaves those apps' WorkspaceID empty.
+// matches nothing, and so does the workspace catalogue (Visibility "workspace") without a
+// WorkspaceID: it lists only the asked workspace's apps. The owner mode (OwnerUserID) lists every
+// app of that user, private and unpublished ones included, whoever the viewer is: that only the
+// owner (or an operator) asks for it is the host's check. Failures: the workspace lookup's error
+// unchanged, the version filter's, "count workflow apps: %w", "list workflow apps: %w"; a failed
+// batch resolution of legacy workspaces only leaves those apps' WorkspaceID empty.
 Result<WorkflowAppList> ListWorkflowApps(const Store& store, const Context& ctx,
                                          ListWorkflowAppsOption option);
 
@@ -101,7 +112,8 @@ std::string workflowAppListVersionColumns(std::string_view table);
 }  // namespace internal
 
 template <class T>
-Status filterWorkflowAppListVersions(const Context& ctx, orm::Query<T>& q, std::string_view table,
+Status filterWorkflowAppListVersions(const orm::Session& db, const Context& ctx, orm::Query<T>& q,
+                                     std::string_view table,
                                      const WorkflowAppVersionFilter& filter) {
   if (!filter) return Ok();
   orm::Query<T> copy = q;
@@ -113,7 +125,7 @@ Status filterWorkflowAppListVersions(const Context& ctx, orm::Query<T>& q, std::
   if (kept->empty()) {
     q.Where("1 = 0");
   } else {
-    q.Where(std::string(table) + ".id IN ?", std::move(*kept));
+    q.Where("?", workflowAppIDIn(db, std::string(table) + ".id", *kept));
   }
   return Ok();
 }

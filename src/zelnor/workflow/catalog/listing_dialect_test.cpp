@@ -53,13 +53,16 @@ TEST_P(ListingDialectTest, MarketingKeywordAndFilter) {
 
   EXPECT_EQ(Ids({.MarketingTemplates = true}), std::vector<int64_t>{a});
 
-  // "App <shown id>" in another letter case; the keyword is a pattern, "%" included.
+  // "App <shown id>" in another letter case; "%" and "_" in a keyword are the characters
+  // themselves.
   statements_.Clear();
-  const std::string keyword = "aPP " + std::to_string(shown) + "%";
+  const std::string keyword = "aPP " + std::to_string(shown);
   EXPECT_EQ(Ids({.Keyword = keyword}), std::vector<int64_t>{a});
   const std::vector<std::string> sql = statements_.Sql();
   ASSERT_FALSE(sql.empty());
   EXPECT_EQ(sql.front().find("ILIKE") != std::string::npos, postgres()) << sql.front();
+  EXPECT_EQ(Ids({.Keyword = keyword + "%"}), std::vector<int64_t>{});
+  EXPECT_EQ(Ids({.Keyword = "_"}), std::vector<int64_t>{});
 
   ListWorkflowAppsOption filtered;
   filtered.VersionFilter = [](const WorkflowAppVersionPO& v) {

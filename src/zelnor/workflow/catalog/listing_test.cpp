@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/done_context.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/workflow/catalog/catalog_testing.h"
 
@@ -129,6 +130,10 @@ TEST_F(ListingTest, Listings) {
       {"owner",
        {.ViewerUserID = 7, .OwnerUserID = 7},
        {"own-template", "own-private"}},
+      // Who may ask for an owner's apps is the host's check.
+      {"owner mode asked by another user", {.ViewerUserID = 9, .OwnerUserID = 7},
+       {"own-template", "own-private"}},
+      {"owner mode asked anonymously", {.OwnerUserID = 7}, {"own-template", "own-private"}},
       {"workspace member with a legacy id: accessible",
        {.ViewerUserID = 9, .WorkspaceID = "ws-1", .IncludeAccessible = true, .WorkspaceOnly = true},
        {"ws-legacy", "ws-app"}},
@@ -157,8 +162,11 @@ TEST_F(ListingTest, Listings) {
       {"sort by latest", {.Sort = "latest"},
        {"mkt-10001", "mkt-hidden", "mkt", "canvas-hidden", "pub-c", "pub-b", "pub-a"}},
       {"unknown sort keeps pins first", {.Sort = "nope"}, home},
-      {"keyword ending in %", {.Keyword = " sunset% "}, {"pub-c", "pub-a"}},
-      {"keyword with a % inside", {.Keyword = "50%off"}, {"pub-c"}},
+      {"keyword", {.Keyword = " SUNSET "}, {"pub-c", "pub-a"}},
+      {"a % in the keyword is a percent sign", {.Keyword = "50% off"}, {"pub-c"}},
+      {"a % in the keyword is no wildcard", {.Keyword = "50%off"}, {}},
+      {"a trailing % is no wildcard either", {.Keyword = " sunset% "}, {}},
+      {"a lone _ matches only an underscore", {.Keyword = "_"}, {}},
       {"category image", {.Category = "image"},
        {"mkt-10001", "mkt-hidden", "mkt", "canvas-hidden", "pub-c", "pub-a"}},
       {"category video", {.Category = "video"}, {"pub-b"}},
@@ -367,6 +375,30 @@ TEST_F(ListingTest, PendingQueue) {
     got = ListPendingWorkflowAppVersions(*store_, ctx_, {});
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Text(), text);
+  }
+}
+
+TEST_F(ListingTest, TheWorkspaceCatalogueWithoutAWorkspaceListsNothing) {
+  Seed("ws-a-app", 8, "workspace", "ws-a", {});
+  Seed("ws-b-app", 8, "workspace", "ws-b", {});
+  statements_.Clear();
+  struct Case {
+    const char* name;
+    ListWorkflowAppsOption option;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"no viewer, no workspace", {.Visibility = "workspace"}, {}},
+      {"viewer 7, no workspace", {.ViewerUserID = 7, .Visibility = "workspace"}, {}},
+      {"viewer 7 in ws-a",
+       {.ViewerUserID = 7, .WorkspaceID = "ws-a", .Visibility = "workspace"},
+       {"ws-a-app"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZELNOR_ASSERT_OK_AND_ASSIGN(WorkflowAppList got, ListWorkflowApps(*store_, ctx_, c.option));
+    EXPECT_EQ(Slugs(got.Apps), c.want);
+    EXPECT_EQ(got.Total, static_cast<int64_t>(c.want.size()));
   }
 }
 

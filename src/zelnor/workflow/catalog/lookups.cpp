@@ -121,6 +121,8 @@ Result<std::map<int64_t, bool>> GetWorkflowAppLikedSet(const Store& store, const
 Result<SetWorkflowAppLikedResult> SetWorkflowAppLiked(const Store& store, const Context& ctx,
                                                       int64_t app_id, int64_t user_id,
                                                       bool liked) {
+  // A like of a user below 1 is nobody's: nobody could see or undo it.
+  if (user_id < 1) return Fail(Errorf("set workflow app like: %w", orm::ErrRecordNotFound));
   SetWorkflowAppLikedResult result;
   result.Liked = liked;
   Status st = store.db().Transaction(ctx, [&](orm::Session& tx) -> Status {

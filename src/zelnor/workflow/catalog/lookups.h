@@ -63,9 +63,10 @@ struct SetWorkflowAppLikedResult {
 };
 
 // Likes or unlikes the app in one transaction under the app's row lock; the counter moves by one
-// from its locked value when a like row was inserted or deleted, never below 0. The user id is not
-// checked. A missing or deleted app is orm::ErrRecordNotFound; every failure comes back as "set
-// workflow app like: %w".
+// from its locked value when a like row was inserted or deleted, never below 0. A user id below 1
+// (which the liked test, the liked set and the liked-only listing treat as liking nothing) and a
+// missing or deleted app are orm::ErrRecordNotFound, the user id before any statement; every
+// failure comes back as "set workflow app like: %w".
 Result<SetWorkflowAppLikedResult> SetWorkflowAppLiked(const Store& store, const Context& ctx,
                                                       int64_t app_id, int64_t user_id, bool liked);
 

@@ -9,6 +9,7 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/done_context.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/catalog/catalog_testing.h"
@@ -225,7 +226,6 @@ TEST_F(LookupsTest, LikesAndUnlikes) {
       {"unlike", 11, false, 1, 1},
       {"unlike again", 11, false, 1, 1},
       {"unlike a user who never liked", 13, false, 1, 1},
-      {"user 0 is stored and counted", 0, true, 2, 2},
   };
   Time previous = ReadApp(id).UpdatedAt;
   for (const Step& s : steps) {
@@ -242,7 +242,7 @@ TEST_F(LookupsTest, LikesAndUnlikes) {
     previous = app.UpdatedAt;
     EXPECT_EQ(LikeRows(id), s.rows);
   }
-  // The liked test and set treat user 0 as liking nothing, though its row is stored.
+  // The liked test and set treat user 0 as liking nothing, without a statement.
   statements_.Clear();
   EXPECT_FALSE(*IsWorkflowAppLiked(*store_, ctx_, id, 0));
   EXPECT_TRUE(GetWorkflowAppLikedSet(*store_, ctx_, std::vector<int64_t>{id}, 0)->empty());
@@ -286,6 +286,29 @@ TEST_F(LookupsTest, LikesAndUnlikes) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Text(), "set workflow app like: injected");
   EXPECT_EQ(LikeRows(id), before);
+}
+
+TEST_F(LookupsTest, UsersBelowOneNeitherLikeNorUnlike) {
+  const int64_t id = SeedApp(7, "anonymous");
+  for (const int64_t user : {int64_t{0}, int64_t{-5}}) {
+    for (const bool liked : {true, false}) {
+      SCOPED_TRACE(std::to_string(user) + (liked ? " likes" : " unlikes"));
+      statements_.Clear();
+      Result<SetWorkflowAppLikedResult> got = SetWorkflowAppLiked(*store_, ctx_, id, user, liked);
+      EXPECT_THAT(got, testsupport::ErrorIs(orm::ErrRecordNotFound));
+      if (!got) {
+        EXPECT_EQ(got.error().Text(), "set workflow app like: " + orm::ErrRecordNotFound.Text());
+      }
+      EXPECT_EQ(statements_.Sent(), 0u);
+    }
+  }
+  EXPECT_EQ(ReadApp(id).LikeCount, 0);
+  EXPECT_EQ(LikeRows(id), 0);
+  EXPECT_THAT(
+      SetWorkflowAppLiked(*store_, ctx_, id, 9, true),
+      testsupport::IsOkAndHolds(::testing::Field(&SetWorkflowAppLikedResult::LikeCount, 1)));
+  EXPECT_EQ(ReadApp(id).LikeCount, 1);
+  EXPECT_EQ(LikeRows(id), 1);
 }
 
 TEST_F(LookupsTest, ThirtyTwoUsersLikeAndUnlikeOneApp) {

@@ -81,7 +81,12 @@ Status migrateWorkflowTemplate(const Context& ctx, const orm::Session& tx,
   Result<int64_t> taken =
       tx.Model<WorkflowAppPO>().Where("slug = ?", records->App.Slug).Count(ctx);
   if (!taken) return Fail(taken.error());
-  if (*taken > 0) return Errorf("template %d slug conflicts with an existing app", tmpl.ID);
+  if (*taken > 0) {
+    // Another app (a user may choose any free slug) holds the handle: the template stays a
+    // template, is reported, and the run goes on.
+    result->SlugConflicts.push_back(tmpl.ID);
+    return Ok();
+  }
 
   if (!dry_run) {
     WorkflowAppPO& app = records->App;
@@ -108,7 +113,8 @@ WorkflowTemplateAppMigrationResult::JsonRecord() {
                             .Field("scanned", &R::Scanned)
                             .Field("migrated", &R::Migrated)
                             .Field("existing", &R::Existing)
-                            .Field("visibility_updated", &R::VisibilityUpdated);
+                            .Field("visibility_updated", &R::VisibilityUpdated)
+                            .Field("slug_conflicts", &R::SlugConflicts);
   return r;
 }
 

@@ -3,6 +3,9 @@
 // page once, with an audit row each. The run is one transaction: it converts everything or
 // nothing. It may run again (templates that already have an app are counted and skipped), and as a
 // dry run that makes every read and check, writes nothing, takes no lock and reports the counts.
+// A template whose app's slug ("workflow-template-<id>") another app already holds is left
+// unconverted and reported in SlugConflicts; the run goes on, and a later run converts it once
+// that slug is free.
 //
 // Locks of a real run, in this order, held until it commits: the advisory lock on
 // hashtext("workflow_templates_to_apps_v1") (PostgreSQL only), every live template row (FOR
@@ -12,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "zelnor/base/context.h"
 #include "zelnor/base/error.h"
@@ -27,6 +31,9 @@ struct WorkflowTemplateAppMigrationResult {
   int64_t Migrated = 0;           // converted by this run (dry run: would be)
   int64_t Existing = 0;           // already had an app, deleted apps included
   int64_t VisibilityUpdated = 0;  // converted apps taken off the home page (dry run: would be)
+  // Templates left unconverted because another app holds the slug their app would take, in id
+  // order; each is tried again by every later run.
+  std::vector<int64_t> SlugConflicts;
 
   static const json::Record<WorkflowTemplateAppMigrationResult>& JsonRecord();
   friend bool operator==(const WorkflowTemplateAppMigrationResult&,
@@ -36,8 +43,8 @@ struct WorkflowTemplateAppMigrationResult {
 // Converts the templates (see above). Any failure rolls the whole run back and comes back wrapped
 // "migrate workflow templates to apps: %w": "template %d snapshot: %w", "template %d: %w" (an
 // invalid or empty snapshot, a user template without an owner or whose workspace does not
-// resolve, an unknown owner type), "template %d slug conflicts with an existing app", and the
-// database's errors.
+// resolve, an unknown owner type), and the database's errors. A taken slug is no failure (see
+// above).
 Result<WorkflowTemplateAppMigrationResult> MigrateWorkflowTemplatesToApps(const Store& store,
                                                                           const Context& ctx,
                                                                           bool dry_run);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/catalog/templates_testing.h"
@@ -320,19 +321,6 @@ TEST_P(TemplateMigrationTest, EveryFailureAbortsTheWholeRun) {
          return "migrate workflow templates to apps: template " + std::to_string(id) +
                 ": unknown owner type \"workspace\"";
        }},
-      {"a taken slug",
-       [&] {
-         const int64_t id = Seed({});
-         const int64_t app = SeedApp(Seed({.status = "deleted"}), {});
-         Result<int64_t> n = db_.Model<WorkflowAppPO>().Where("id = ?", app).UpdateColumns(
-             ctx_, {{"slug", "workflow-template-" + std::to_string(id)}});
-         EXPECT_TRUE(n.has_value());
-         return id;
-       },
-       [](int64_t id) {
-         return "migrate workflow templates to apps: template " + std::to_string(id) +
-                " slug conflicts with an existing app";
-       }},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(db_.Exec(ctx_,
@@ -361,6 +349,44 @@ TEST_P(TemplateMigrationTest, EveryFailureAbortsTheWholeRun) {
                                            std::to_string(invalid) + ": invalid snapshot: "))
       << r.error().Text();
   ExpectNothingWritten();
+}
+
+TEST_P(TemplateMigrationTest, ATakenSlugSkipsItsTemplateAndTheRunGoesOn) {
+  const int64_t first = Seed({});
+  const int64_t squatted = Seed({});
+  const int64_t last = Seed({});
+  // A user's own app holding the slug that the template's app would take.
+  const int64_t squatter = SeedApp(Seed({.status = "deleted"}), {});
+  const std::string slug = "workflow-template-" + std::to_string(squatted);
+  ZELNOR_ASSERT_OK(db_.Model<WorkflowAppPO>()
+                       .Where("id = ?", squatter)
+                       .UpdateColumns(ctx_, {{"slug", slug}, {"legacy_template_id", nullptr}}));
+  const WorkflowTemplateAppMigrationResult want{.Scanned = 3,
+                                                .Migrated = 2,
+                                                .Existing = 0,
+                                                .VisibilityUpdated = 0,
+                                                .SlugConflicts = {squatted}};
+  EXPECT_THAT(Run(true), testsupport::IsOkAndHolds(want));
+  EXPECT_THAT(Run(false), testsupport::IsOkAndHolds(want));
+  EXPECT_EQ(AppOf(first).Slug, "workflow-template-" + std::to_string(first));
+  EXPECT_EQ(AppOf(last).Slug, "workflow-template-" + std::to_string(last));
+  Result<int64_t> apps_of_squatted =
+      db_.Model<WorkflowAppPO>().Where("legacy_template_id = ?", squatted).Count(ctx_);
+  EXPECT_THAT(apps_of_squatted, testsupport::IsOkAndHolds(0));
+  WorkflowAppPO holder;
+  ZELNOR_ASSERT_OK(db_.Model<WorkflowAppPO>().Where("id = ?", squatter).First(ctx_, &holder));
+  EXPECT_EQ(holder.Slug, slug);  // the holder keeps its slug
+  EXPECT_EQ(Audits().size(), 2u);
+
+  // Every later run reports it until the slug is free; then the template converts.
+  EXPECT_THAT(Run(false), testsupport::IsOkAndHolds(WorkflowTemplateAppMigrationResult{
+                              .Scanned = 3, .Existing = 2, .SlugConflicts = {squatted}}));
+  ZELNOR_ASSERT_OK(db_.Model<WorkflowAppPO>()
+                       .Where("id = ?", squatter)
+                       .UpdateColumns(ctx_, {{"slug", std::string("renamed")}}));
+  EXPECT_THAT(Run(false), testsupport::IsOkAndHolds(WorkflowTemplateAppMigrationResult{
+                              .Scanned = 3, .Migrated = 1, .Existing = 2}));
+  EXPECT_EQ(AppOf(squatted).Slug, slug);
 }
 
 TEST_P(TemplateMigrationTest, AFailedThirdVersionInsertLeavesNothing) {

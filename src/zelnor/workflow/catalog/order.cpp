@@ -55,7 +55,7 @@ Status ReorderPublishedWorkflowApp(const Store& store, const Context& ctx,
             .Joins("LEFT JOIN workflow_app_versions v ON v.id = a.published_version_id")
             .Where("a.deleted_at IS NULL AND a.visibility = ? AND a.status = ? AND v.status = ?",
                    "public", "published", "published");
-    if (Status st = filterWorkflowAppListVersions(ctx, q, "v", option.VersionFilter); !st) {
+    if (Status st = filterWorkflowAppListVersions(tx, ctx, q, "v", option.VersionFilter); !st) {
       return Fail(st.error());
     }
     // The lock covers the whole catalogue; only what places an app is read here, the whole

@@ -5,6 +5,7 @@
 
 #include "zelnor/base/strings.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
+#include "zelnor/database/publishing/gallery/state.h"
 #include "zelnor/workflow/catalog/templates.h"
 
 namespace zelnor::workflow {
@@ -161,16 +162,18 @@ Result<WorkflowTemplatePage> ListWorkflowTemplates(const Store& store, const Con
   const std::vector<std::string> keywords =
       normalizeWorkflowTemplateSearchKeywords(option.Keyword, option.Keywords);
   if (!keywords.empty()) {
-    const std::string like = db.Dialect() == orm::kPostgres ? "ILIKE" : "LIKE";
-    const std::string clause = "(workflow_templates.title " + like +
-                               " ? OR workflow_templates.description " + like +
-                               " ? OR workflow_template_categories.name " + like + " ?)";
+    const std::string like =
+        (db.Dialect() == orm::kPostgres ? " ILIKE" : " LIKE") + std::string(R"( ? ESCAPE '\')");
+    const std::string clause = "(workflow_templates.title" + like +
+                               " OR workflow_templates.description" + like +
+                               " OR workflow_template_categories.name" + like + ")";
     std::string text;
     std::vector<orm::Arg> args;
     for (const std::string& k : keywords) {
       if (!text.empty()) text += " OR ";
       text += clause;
-      const std::string pattern = "%" + k + "%";  // not escaped: % and _ are wildcards
+      // A keyword's "%", "_" and backslashes are the characters themselves.
+      const std::string pattern = "%" + database::templateSearchLikeEscaper.Replace(k) + "%";
       args.emplace_back(pattern);
       args.emplace_back(pattern);
       args.emplace_back(pattern);

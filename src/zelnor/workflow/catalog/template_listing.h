@@ -46,7 +46,7 @@ struct WorkflowTemplatePage {
 // The page ordered by sort_order, then id, and the total count, as two statements without a
 // transaction. A failure of the workspace's legacy-id lookup comes back as it is, before any
 // query; "count workflow templates: %w" and "list workflow templates: %w" otherwise. Keywords are
-// not escaped: "%" and "_" in them act as wildcards.
+// escaped: "%", "_" and backslashes in them are the characters themselves.
 Result<WorkflowTemplatePage> ListWorkflowTemplates(const Store& store, const Context& ctx,
                                                    const ListWorkflowTemplatesOption& option);
 

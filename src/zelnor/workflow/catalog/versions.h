@@ -21,9 +21,11 @@ namespace zelnor::workflow {
 
 // Inserts app and its first version (version->Version as given). The caller fills both records but
 // the ids, AppID and the times; on success they carry the ids and app->WorkspaceID equals its
-// OstrandeWorkspaceID. A published version is made the app's live version at once. Failures of
-// the scope and of the writes come back as "create workflow app with version: %w", and both
-// records are left as they were given.
+// OstrandeWorkspaceID. A published version is made the app's live version at once, whatever the
+// visibility: a "public" app created with a published version is in the public catalogue without
+// review, so whether a new public app awaits review (a "pending_review" version) is the caller's
+// choice. Failures of the scope and of the writes come back as "create workflow app with
+// version: %w", and both records are left as they were given.
 Status CreateWorkflowAppWithVersion(const Store& store, const Context& ctx,
                                     database::WorkflowAppPO* app,
                                     database::WorkflowAppVersionPO* version);
