@@ -29,6 +29,8 @@ extern const Error ErrInvalidEvidenceProgress;  // "invalid evidence progress"
 extern const Error ErrInvalidEvidenceResult;    // "invalid evidence result"
 
 // Stores g unless the workspace already has a grant under the campaign; answers the stored grant.
+// Many workers saving one grant at once all answer it; an id that a grant of another campaign or
+// workspace holds fails with the database's unique violation.
 Result<std::optional<freegeneration::Grant>> SaveCanvasFreeGrantOnce(
     const Store& store, const Context& ctx, const freegeneration::Grant& g);
 // Replaces the stored `previous` by `next` while its rule hash is unchanged; ErrEvidenceUnavailable

@@ -10,7 +10,9 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/atomicity_sweep.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/canonical.h"
+#include "zelnor/orm/errors.h"
 #include "zelnor/workflow/freequeue/freequeue_testing.h"
 
 namespace zelnor::workflow {
@@ -189,6 +191,46 @@ TEST_F(GrantTest, SixteenFirstSavesLeaveOneRow) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(GrantRows(), 1);
   for (const std::string& w : winners) EXPECT_EQ(w, winners[0]);
+}
+
+// The same grant saved by many workers at once (a host retrying one save, say): each answers the
+// stored grant, and a grant id already held under another workspace still fails on the key.
+TEST_F(GrantTest, SameGrantSavedAtOnceAnswersTheStoredGrant) {
+  constexpr int kWorkers = 16;
+  constexpr int kRounds = 25;
+  std::vector<Store> stores;
+  std::vector<orm::Session> sessions;
+  for (int i = 0; i < kWorkers; ++i) {
+    ZELNOR_ASSERT_OK_AND_ASSIGN(orm::Session s, OpenSession());
+    sessions.push_back(std::move(s));
+  }
+  for (const orm::Session& s : sessions) stores.emplace_back(s);
+  for (int round = 0; round < kRounds; ++round) {
+    fg::Grant g = NewGrant("g-round-" + std::to_string(round));
+    g.WorkspaceID = "ws-round-" + std::to_string(round);
+    std::vector<std::string> answers(kWorkers);
+    RunAtOnce(kWorkers, [&](int i) {
+      Result<std::optional<fg::Grant>> r = SaveCanvasFreeGrantOnce(stores[i], ctx_, g);
+      if (!r) {
+        answers[i] = "error: " + r.error().Text();
+      } else if (!r->has_value()) {
+        answers[i] = "none";
+      } else {
+        answers[i] = (*r)->ID;
+      }
+    });
+    for (int i = 0; i < kWorkers; ++i) {
+      EXPECT_EQ(answers[i], g.ID) << "round " << round << " worker " << i;
+    }
+  }
+  EXPECT_EQ(GrantRows(), kRounds);
+
+  fg::Grant taken = NewGrant("g-round-0");
+  taken.WorkspaceID = "ws-elsewhere";
+  Result<std::optional<fg::Grant>> clash = SaveCanvasFreeGrantOnce(*store_, ctx_, taken);
+  ASSERT_FALSE(clash.has_value());
+  EXPECT_TRUE(orm::IsUniqueViolation(clash.error())) << clash.error().Text();
+  EXPECT_EQ(GrantRows(), kRounds);
 }
 
 TEST_F(GrantTest, RacingRefreshesOneWins) {
