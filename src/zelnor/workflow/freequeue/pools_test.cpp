@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/at_once.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/freequeue/daily.h"
 #include "zelnor/workflow/freequeue/freequeue_testing.h"
@@ -74,6 +76,35 @@ TEST_F(FreePoolTest, SchemaSetUpTwiceChangesNothing) {
       *db_.HasIndex(ctx_, "canvas_free_generation_evidence_checks", "idx_canvas_free_evidence_retry"));
   EXPECT_TRUE(*db_.HasConstraint(ctx_, "canvas_free_generation_admissions",
                                  "canvas_free_usage_nonnegative"));
+}
+
+// Replicas starting together against a new database each run the free-generation set-up at once.
+TEST_F(FreePoolTest, SeveralHostsSetUpAtOnce) {
+  constexpr int kHosts = 4;
+  constexpr int kRounds = 5;
+  std::vector<orm::Session> sessions;
+  for (int i = 0; i < kHosts; ++i) {
+    ZELNOR_ASSERT_OK_AND_ASSIGN(orm::Session s, OpenSession());
+    sessions.push_back(std::move(s));
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    ZELNOR_ASSERT_OK(db_.ExecScript(
+        ctx_,
+        "DROP TABLE canvas_free_generation_grants, canvas_free_generation_evidence_checks, "
+        "canvas_free_generation_admissions, canvas_free_generation_pools, "
+        "canvas_free_generation_run_budgets"));
+    std::vector<std::string> outcomes(kHosts);
+    ::zelnor::testsupport::RunAtOnce(kHosts, [&](int i) {
+      Status st = EnsureCanvasFreeGenerationSchema(Store(sessions[i]), ctx_);
+      outcomes[i] = st ? "ok" : st.error().Text();
+    });
+    for (int i = 0; i < kHosts; ++i) {
+      EXPECT_EQ(outcomes[i], "ok") << "round " << round << " host " << i;
+    }
+  }
+  ZELNOR_ASSERT_OK(EnsureCanvasFreeGenerationSchema(*store_, ctx_));
+  EXPECT_EQ(db_.HasIndex(ctx_, "canvas_free_generation_admissions", "idx_canvas_free_run_state"),
+            Result<bool>(true));
 }
 
 TEST_F(FreePoolTest, EnsureCreatesChecksAndRaisesLimits) {
