@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -55,6 +56,20 @@ class AdmissionTest : public FreeQueueTest {
     return p ? *p : fg::PoolSnapshot{};
   }
 };
+
+// On PostgreSQL the admission's raw locking reads go out with their lock clause as they stand.
+TEST_F(AdmissionTest, LockingReadsKeepTheirText) {
+  ASSERT_TRUE(EnqueueCanvasFree(*store_, ctx_, Request()).has_value());
+  const std::vector<std::string> sent = statements_.Sql();
+  for (const char* lock :
+       {"SELECT user_id, project_id, canvas_id, status FROM workflow_runs WHERE workflow_run_id = "
+        "$1 LIMIT 1 FOR UPDATE",
+        "SELECT id, global_uid FROM users WHERE id = $1 LIMIT 1 FOR UPDATE",
+        "SELECT status FROM workflow_node_runs WHERE node_run_id = $1 AND workflow_run_id = $2 "
+        "LIMIT 1 FOR UPDATE"}) {
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), lock), 1) << lock;
+  }
+}
 
 TEST_F(AdmissionTest, AdmitsAWaitingTicketAndCountsIt) {
   Result<fg::Ticket> t = EnqueueCanvasFree(*store_, ctx_, Request());

@@ -29,8 +29,8 @@ struct CanvasMediaNodeBusyError {
 // The ten media interfaces ("workflow.agent.run", "media.generate.*", ...).
 bool IsCanvasMediaNodeInterface(std::string_view node_interface);
 
-// Inside the caller's open transaction tx: validates, locks the canvas row (FOR UPDATE, with the
-// project when one is given; the lock lasts until tx ends), requires an owning project, settles
+// Inside the caller's open transaction tx: validates, locks the canvas row (FOR UPDATE on
+// PostgreSQL, with the project when one is given; the lock lasts until tx ends), requires an owning project, settles
 // the canceled and the never-submitted jobs of other runs, then answers the node ids (sorted,
 // each once) that still have an unsettled execution in a run other than exclude_workflow_run_id.
 Result<std::vector<std::string>> LockAndInspectCanvasMediaNodes(
