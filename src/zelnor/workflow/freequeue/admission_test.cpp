@@ -71,6 +71,24 @@ TEST_F(AdmissionTest, LockingReadsKeepTheirText) {
   }
 }
 
+// The store checks no entitlement: a ticket that names a grant nobody stored, asks a first-tier
+// ticket's resolution that the campaign offers no ability, and comes from an actor whom the
+// campaign excludes (the store is never told) is admitted all the same. The host checks them.
+TEST_F(AdmissionTest, EntitlementIsTheHostsToCheck) {
+  fg::EnqueueRequest r = Request();
+  r.Ticket.GrantID = "grant-never-stored";
+  r.ResolutionPolicy = fg::ResolutionPolicy{"daily_tiered", 1, "720p", "480p", "", {}};
+  r.Resolution = "8k";
+  Result<fg::Ticket> t = EnqueueCanvasFree(*store_, ctx_, r);
+  ASSERT_TRUE(t.has_value()) << t.error().Text();
+  EXPECT_EQ(t->State, "waiting");
+  EXPECT_EQ(t->GrantID, "grant-never-stored");
+  for (const std::string& sql : statements_.Sql()) {
+    EXPECT_EQ(sql.find("canvas_free_generation_grants"), std::string::npos) << sql;
+  }
+  EXPECT_EQ(CountRows("canvas_free_generation_grants"), 0);
+}
+
 TEST_F(AdmissionTest, AdmitsAWaitingTicketAndCountsIt) {
   Result<fg::Ticket> t = EnqueueCanvasFree(*store_, ctx_, Request());
   ASSERT_TRUE(t.has_value()) << t.error().Text();

@@ -1,6 +1,11 @@
 // Canvas media admission: a media node of a canvas runs in at most one workflow run at a time. The
 // admission locks the canvas row, settles stale jobs of other runs and lists the requested media
 // nodes that still have an unsettled execution in another run on that canvas.
+//
+// The admission authorises nothing: with a project it finds only that project's canvas, but
+// without one (a run that has no project) it locks any canvas by its id, settles the jobs of other
+// projects' runs on it and names their busy node ids in its refusal. The host checks that the
+// caller may use the canvas before it creates the run or calls the inspection.
 #pragma once
 
 #include <string>

@@ -117,6 +117,35 @@ TEST_F(AdmissionTest, CanvasOfAnotherProjectOrWithoutProject) {
   EXPECT_EQ(CountRows("workflow_runs"), 0);
 }
 
+// The store authorises nothing here: a run without a project locks any canvas by its id, settles
+// the jobs of other projects' runs on it and learns their busy node ids. The host checks that the
+// caller may use the canvas.
+TEST_F(AdmissionTest, WithoutAProjectAnyCanvasIsLockedByItsID) {
+  SeedCanvas("canvas-q", "proj-q");
+  CreateWorkflowRunOption theirs;
+  theirs.Run = NewRun("theirs", "canvas-q");
+  theirs.Run->ProjectID = "proj-q";
+  theirs.NodeRuns = {NewNode("theirs", "A"), NewNode("theirs", "B")};
+  ZELNOR_ASSERT_OK(CreateWorkflowRun(*store_, ctx_, &theirs));
+  SetNode("theirs", "A", "running");
+  SetNode("theirs", "B", "canceled", "pending");
+
+  CreateWorkflowRunOption stranger;
+  stranger.Run = NewRun("stranger", "canvas-q");
+  stranger.Run->ProjectID.reset();
+  stranger.NodeRuns = {NewNode("stranger", "A")};
+  Status refused = CreateWorkflowRun(*store_, ctx_, &stranger);
+  ASSERT_THAT(refused, testsupport::ErrorIs(ErrCanvasMediaNodeBusy));
+  EXPECT_EQ(refused.error().As<CanvasMediaNodeBusyError>()->NodeIDs, std::vector<std::string>{"A"});
+
+  Result<std::vector<std::string>> busy = db_.Transaction<std::vector<std::string>>(
+      ctx_, [&](orm::Session& tx) {
+        return LockAndInspectCanvasMediaNodes(tx, ctx_, "", "canvas-q", "stranger", {"A", "B"});
+      });
+  EXPECT_THAT(busy, testsupport::IsOkAndHolds(std::vector<std::string>{"A"}));
+  EXPECT_EQ(ReadJob("theirs:B")->Status, "canceled");
+}
+
 struct BusyCase {
   const char* name;
   const char* earlier_run_status;
