@@ -5,6 +5,9 @@
 // evidence check is one row per campaign, workspace and rule hash, held by one worker at a time
 // under a lease: a claim raises lease_version, and page saves and finishes are compare-and-sets on
 // that version and the "checking" status. No row locks and no transactions: nothing waits.
+// The lease's end only lets another worker claim: a worker whose lease lapsed while nobody took the
+// check over still holds it, and its saves and finish apply (nobody else can have written since);
+// after a takeover every write of the old version fails with ErrStaleAllocation.
 #pragma once
 
 #include <cstdint>

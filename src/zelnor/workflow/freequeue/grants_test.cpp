@@ -356,6 +356,34 @@ TEST_F(GrantTest, EvidenceLeases) {
   EXPECT_TRUE(json::SemanticEqual(text->At(0, 0).text(), *encoded));
 }
 
+// Page saves and finishes are fenced by the lease version, not by the lease's end: a worker whose
+// lease lapsed while nobody took the check over still holds it and completes; once another worker
+// claimed it, every write of the first fails.
+TEST_F(GrantTest, ALapsedLeaseHoldsUntilAnotherClaim) {
+  const Time t0 = clock_.Now();
+  Result<EvidenceClaim> first =
+      ClaimCanvasFreeEvidence(*store_, ctx_, "spring", "ws-1", "rh", t0, seconds(60));
+  ASSERT_TRUE(first.has_value() && first->Claimed);
+  clock_.Advance(seconds(90));
+  ZELNOR_ASSERT_OK(SaveCanvasFreeEvidencePage(*store_, ctx_, &*first->Row, 2, 10, R"({"seen":5})"));
+  ZELNOR_ASSERT_OK(FinishCanvasFreeEvidence(*store_, ctx_, &*first->Row, "unavailable", std::nullopt,
+                                            clock_.Now(), "late"));
+
+  Result<EvidenceClaim> second = ClaimCanvasFreeEvidence(*store_, ctx_, "spring", "ws-1", "rh",
+                                                         clock_.Now(), seconds(60));
+  ASSERT_TRUE(second.has_value() && second->Claimed);
+  EXPECT_EQ(second->Row->NextPage, 2);
+  clock_.Advance(seconds(90));
+  Result<EvidenceClaim> third = ClaimCanvasFreeEvidence(*store_, ctx_, "spring", "ws-1", "rh",
+                                                        clock_.Now(), seconds(60));
+  ASSERT_TRUE(third.has_value() && third->Claimed);
+  EXPECT_THAT(SaveCanvasFreeEvidencePage(*store_, ctx_, &*second->Row, 3, 10, "{}"),
+              testsupport::ErrorIs(fg::ErrStaleAllocation));
+  EXPECT_THAT(FinishCanvasFreeEvidence(*store_, ctx_, &*second->Row, "complete", std::nullopt,
+                                       clock_.Now(), ""),
+              testsupport::ErrorIs(fg::ErrStaleAllocation));
+}
+
 TEST_F(GrantTest, TwoEvidenceWorkersOneClaim) {
   std::atomic<int> claimed{0}, failed{0};
   RunAtOnce(2, [&](int) {
