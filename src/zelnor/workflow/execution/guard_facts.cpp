@@ -114,8 +114,9 @@ Result<FrozenGuardFact> freezeNodeGuardFact(const Store& store, const Context& c
   Status st = store.db().Transaction(ctx, [&](orm::Session& tx) -> Status {
     Result<orm::ResultSet> rs = tx.Query(
         ctx,
-        "SELECT id, guard_state FROM workflow_node_runs WHERE (workflow_run_id = ? AND "
-        "node_run_id = ?) ORDER BY id LIMIT 1 FOR UPDATE",
+        forUpdate(tx,
+                  "SELECT id, guard_state FROM workflow_node_runs WHERE (workflow_run_id = ? AND "
+                  "node_run_id = ?) ORDER BY id LIMIT 1"),
         workflow_run_id, node_run_id);
     if (!rs) return Fail(rs.error());
     if (rs->empty()) return orm::ErrRecordNotFound;

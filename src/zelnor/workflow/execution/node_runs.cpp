@@ -219,8 +219,10 @@ Status WithNodeRunResult(const Store& store, const Context& ctx, const std::stri
   }
   return store.db().Transaction(ctx, [&](orm::Session& tx) -> Status {
     Result<orm::ResultSet> rs = tx.Query(ctx,
-                                         "SELECT node_run_id, status FROM workflow_node_runs "
-                                         "WHERE node_run_id = ? ORDER BY id LIMIT 1 FOR UPDATE",
+                                         forUpdate(tx,
+                                                   "SELECT node_run_id, status FROM "
+                                                   "workflow_node_runs WHERE node_run_id = ? "
+                                                   "ORDER BY id LIMIT 1"),
                                          node_run_id);
     if (!rs) return Fail(rs.error());
     if (rs->empty()) return orm::ErrRecordNotFound;

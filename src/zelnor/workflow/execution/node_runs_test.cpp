@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/execution/execution_testing.h"
+#include "zelnor/workflow/execution/guard_facts.h"
+#include "zelnor/workflow/execution/jobs.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -325,6 +329,75 @@ TEST_F(NodeRunTest, ReadsAndCanvasList) {
   EXPECT_EQ(ListCanvasNodeRuns(*store_, ctx_, nullptr).error().Text(),
             "list canvas node runs: opt is required");
 }
+
+}  // namespace
+}  // namespace zelnor::workflow
+
+namespace zelnor::workflow {
+namespace {
+
+// The node-run row locks of the result writer, the job ensure and the guard-fact freezes, on each
+// dialect: PostgreSQL sends the locking reads as they stand, other dialects without the lock clause
+// (SQLite has none; its write transaction excludes other writers).
+class NodeRunLockDialectTest : public ::zelnor::testsupport::DialectSessionTest {};
+
+TEST_P(NodeRunLockDialectTest, LockingReadsRunOnEachDialect) {
+  const Context ctx;
+  Store store(db_);
+  ZELNOR_ASSERT_OK(EnsureNodeExecutionJobSchema(store, ctx));
+  ZELNOR_ASSERT_OK((db_.AutoMigrate<WorkflowRunPO, WorkflowNodeRunPO>(ctx)));
+  WorkflowNodeRunPO n;
+  n.NodeRunID = "nr-1";
+  n.WorkflowRunID = "run-1";
+  n.NodeID = "node-1";
+  n.NodeType = "task";
+  n.NodeInterface = "workflow.video_editor";
+  n.Attempt = 1;
+  n.Status = "running";
+  n.IdempotencyKey = "idem-nr-1";
+  ZELNOR_ASSERT_OK(db_.Create(ctx, &n));
+  statements_.Clear();
+
+  bool wrote = false;
+  ZELNOR_EXPECT_OK(WithNodeRunResult(store, ctx, "nr-1", [&](const orm::Session&) -> Status {
+    wrote = true;
+    return Ok();
+  }));
+  EXPECT_TRUE(wrote);
+
+  EnsureNodeExecutionJobOption opt;
+  opt.Job.JobID = "job-1";
+  opt.Job.WorkflowRunID = "run-1";
+  opt.Job.NodeRunID = "nr-1";
+  opt.Job.NodeID = "node-1";
+  opt.Job.IdempotencyKey = "idem-job-1";
+  opt.Job.ExecutorType = "generation";
+  EXPECT_THAT(EnsureNodeExecutionJob(store, ctx, &opt),
+              testsupport::IsOkAndHolds(::testing::Field(&NodeExecutionJobPO::JobID, "job-1")));
+
+  EXPECT_THAT(FreezeVideoEditorInputOperation(store, ctx, "run-1", "nr-1", "op-1", R"({"v":1})"),
+              testsupport::IsOkAndHolds(::testing::Field(&FrozenGuardFact::inserted, true)));
+
+  const std::vector<std::string> locks = {
+      "SELECT node_run_id, status FROM workflow_node_runs WHERE node_run_id = $1 ORDER BY id LIMIT "
+      "1 FOR UPDATE",
+      "SELECT id, guard_state FROM workflow_node_runs WHERE (workflow_run_id = $1 AND node_run_id = "
+      "$2) ORDER BY id LIMIT 1 FOR UPDATE"};
+  const std::vector<std::string> sent = statements_.Sql();
+  for (const std::string& lock : locks) {
+    const size_t count = std::count(sent.begin(), sent.end(), lock);
+    if (postgres()) {
+      EXPECT_GE(count, 1u) << lock;
+    } else {
+      EXPECT_EQ(count, 0u) << lock;
+    }
+  }
+  if (!postgres()) {
+    for (const std::string& sql : sent) EXPECT_EQ(sql.find("FOR UPDATE"), std::string::npos) << sql;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, NodeRunLockDialectTest, ::testing::Values("postgres", "sqlite"));
 
 }  // namespace
 }  // namespace zelnor::workflow

@@ -21,6 +21,12 @@ bool validFreeRequest(const freegeneration::EnqueueRequest& request);
 // owner check). Refusals are the policy package's sentinels; database errors pass unchanged.
 // Admission times come from the database clock; the admission's expiry is compared with the
 // session clock.
+//
+// Admission decides no entitlement: the ticket's GrantID is only carried (no grant is read), a
+// ticket within the first tier passes whatever resolution it names (the campaign's ability
+// resolutions are not consulted), and the campaign's excluded users are never seen. Nor is there a
+// daily cap per user or workspace besides the pools' waiting limits. The host checks the grant,
+// the resolution, the exclusion and any cap before it asks for a ticket.
 Result<freegeneration::Ticket> EnqueueCanvasFree(const Store& store, const Context& ctx,
                                                  const freegeneration::EnqueueRequest& request);
 

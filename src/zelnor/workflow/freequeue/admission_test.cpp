@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -55,6 +56,38 @@ class AdmissionTest : public FreeQueueTest {
     return p ? *p : fg::PoolSnapshot{};
   }
 };
+
+// On PostgreSQL the admission's raw locking reads go out with their lock clause as they stand.
+TEST_F(AdmissionTest, LockingReadsKeepTheirText) {
+  ASSERT_TRUE(EnqueueCanvasFree(*store_, ctx_, Request()).has_value());
+  const std::vector<std::string> sent = statements_.Sql();
+  for (const char* lock :
+       {"SELECT user_id, project_id, canvas_id, status FROM workflow_runs WHERE workflow_run_id = "
+        "$1 LIMIT 1 FOR UPDATE",
+        "SELECT id, global_uid FROM users WHERE id = $1 LIMIT 1 FOR UPDATE",
+        "SELECT status FROM workflow_node_runs WHERE node_run_id = $1 AND workflow_run_id = $2 "
+        "LIMIT 1 FOR UPDATE"}) {
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), lock), 1) << lock;
+  }
+}
+
+// The store checks no entitlement: a ticket that names a grant nobody stored, asks a first-tier
+// ticket's resolution that the campaign offers no ability, and comes from an actor whom the
+// campaign excludes (the store is never told) is admitted all the same. The host checks them.
+TEST_F(AdmissionTest, EntitlementIsTheHostsToCheck) {
+  fg::EnqueueRequest r = Request();
+  r.Ticket.GrantID = "grant-never-stored";
+  r.ResolutionPolicy = fg::ResolutionPolicy{"daily_tiered", 1, "720p", "480p", "", {}};
+  r.Resolution = "8k";
+  Result<fg::Ticket> t = EnqueueCanvasFree(*store_, ctx_, r);
+  ASSERT_TRUE(t.has_value()) << t.error().Text();
+  EXPECT_EQ(t->State, "waiting");
+  EXPECT_EQ(t->GrantID, "grant-never-stored");
+  for (const std::string& sql : statements_.Sql()) {
+    EXPECT_EQ(sql.find("canvas_free_generation_grants"), std::string::npos) << sql;
+  }
+  EXPECT_EQ(CountRows("canvas_free_generation_grants"), 0);
+}
 
 TEST_F(AdmissionTest, AdmitsAWaitingTicketAndCountsIt) {
   Result<fg::Ticket> t = EnqueueCanvasFree(*store_, ctx_, Request());

@@ -72,7 +72,17 @@ Result<std::optional<fg::Grant>> SaveCanvasFreeGrantOnce(const Store& store, con
           .Model<CanvasFreeGrantPO>()
           .OnConflict(orm::OnConflict::DoNothing({"campaign_id", "ostrande_workspace_id"}))
           .Create(ctx, &row);
-  if (!inserted) return Fail(inserted.error());
+  if (!inserted) {
+    // The conflict target is the owner, so a worker inserting the same grant id at the same
+    // moment (a retried save) meets the primary key instead and fails after the first commits.
+    // The grant that is stored then answers; only when the owner has none (the id belongs to a
+    // grant of another campaign or workspace) does the database's error stand.
+    if (!orm::IsUniqueViolation(inserted.error())) return Fail(inserted.error());
+    ZELNOR_ASSIGN_OR_RETURN(std::optional<fg::Grant> stored,
+                            GetCanvasFreeGrant(store, ctx, g.CampaignID, g.WorkspaceID));
+    if (!stored.has_value()) return Fail(inserted.error());
+    return stored;
+  }
   return GetCanvasFreeGrant(store, ctx, g.CampaignID, g.WorkspaceID);
 }
 

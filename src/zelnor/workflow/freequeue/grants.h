@@ -5,6 +5,9 @@
 // evidence check is one row per campaign, workspace and rule hash, held by one worker at a time
 // under a lease: a claim raises lease_version, and page saves and finishes are compare-and-sets on
 // that version and the "checking" status. No row locks and no transactions: nothing waits.
+// The lease's end only lets another worker claim: a worker whose lease lapsed while nobody took the
+// check over still holds it, and its saves and finish apply (nobody else can have written since);
+// after a takeover every write of the old version fails with ErrStaleAllocation.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +32,8 @@ extern const Error ErrInvalidEvidenceProgress;  // "invalid evidence progress"
 extern const Error ErrInvalidEvidenceResult;    // "invalid evidence result"
 
 // Stores g unless the workspace already has a grant under the campaign; answers the stored grant.
+// Many workers saving one grant at once all answer it; an id that a grant of another campaign or
+// workspace holds fails with the database's unique violation.
 Result<std::optional<freegeneration::Grant>> SaveCanvasFreeGrantOnce(
     const Store& store, const Context& ctx, const freegeneration::Grant& g);
 // Replaces the stored `previous` by `next` while its rule hash is unchanged; ErrEvidenceUnavailable

@@ -10,7 +10,9 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/atomicity_sweep.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/canonical.h"
+#include "zelnor/orm/errors.h"
 #include "zelnor/workflow/freequeue/freequeue_testing.h"
 
 namespace zelnor::workflow {
@@ -191,6 +193,46 @@ TEST_F(GrantTest, SixteenFirstSavesLeaveOneRow) {
   for (const std::string& w : winners) EXPECT_EQ(w, winners[0]);
 }
 
+// The same grant saved by many workers at once (a host retrying one save, say): each answers the
+// stored grant, and a grant id already held under another workspace still fails on the key.
+TEST_F(GrantTest, SameGrantSavedAtOnceAnswersTheStoredGrant) {
+  constexpr int kWorkers = 16;
+  constexpr int kRounds = 25;
+  std::vector<Store> stores;
+  std::vector<orm::Session> sessions;
+  for (int i = 0; i < kWorkers; ++i) {
+    ZELNOR_ASSERT_OK_AND_ASSIGN(orm::Session s, OpenSession());
+    sessions.push_back(std::move(s));
+  }
+  for (const orm::Session& s : sessions) stores.emplace_back(s);
+  for (int round = 0; round < kRounds; ++round) {
+    fg::Grant g = NewGrant("g-round-" + std::to_string(round));
+    g.WorkspaceID = "ws-round-" + std::to_string(round);
+    std::vector<std::string> answers(kWorkers);
+    RunAtOnce(kWorkers, [&](int i) {
+      Result<std::optional<fg::Grant>> r = SaveCanvasFreeGrantOnce(stores[i], ctx_, g);
+      if (!r) {
+        answers[i] = "error: " + r.error().Text();
+      } else if (!r->has_value()) {
+        answers[i] = "none";
+      } else {
+        answers[i] = (*r)->ID;
+      }
+    });
+    for (int i = 0; i < kWorkers; ++i) {
+      EXPECT_EQ(answers[i], g.ID) << "round " << round << " worker " << i;
+    }
+  }
+  EXPECT_EQ(GrantRows(), kRounds);
+
+  fg::Grant taken = NewGrant("g-round-0");
+  taken.WorkspaceID = "ws-elsewhere";
+  Result<std::optional<fg::Grant>> clash = SaveCanvasFreeGrantOnce(*store_, ctx_, taken);
+  ASSERT_FALSE(clash.has_value());
+  EXPECT_TRUE(orm::IsUniqueViolation(clash.error())) << clash.error().Text();
+  EXPECT_EQ(GrantRows(), kRounds);
+}
+
 TEST_F(GrantTest, RacingRefreshesOneWins) {
   ASSERT_TRUE(SaveCanvasFreeGrantOnce(*store_, ctx_, NewGrant()).has_value());
   std::atomic<int> won{0}, lost{0}, other{0};
@@ -312,6 +354,34 @@ TEST_F(GrantTest, EvidenceLeases) {
   EXPECT_EQ(*encoded,
             R"([{"EffectiveAt":"2026-03-01T10:00:00.5+01:00","PeriodEnd":"2026-04-01T10:00:00Z","StripeSubscriptionID":"sub_\u003c1\u003e","BillingReason":"","SourceType":"invoice","SourceID":"in_1","WorkspaceID":"ws-1","PaidAt":"2026-03-01T10:00:00.5+01:00","PlanLevel":2,"Interval":"month","Paid":true,"IsTrial":false}])");
   EXPECT_TRUE(json::SemanticEqual(text->At(0, 0).text(), *encoded));
+}
+
+// Page saves and finishes are fenced by the lease version, not by the lease's end: a worker whose
+// lease lapsed while nobody took the check over still holds it and completes; once another worker
+// claimed it, every write of the first fails.
+TEST_F(GrantTest, ALapsedLeaseHoldsUntilAnotherClaim) {
+  const Time t0 = clock_.Now();
+  Result<EvidenceClaim> first =
+      ClaimCanvasFreeEvidence(*store_, ctx_, "spring", "ws-1", "rh", t0, seconds(60));
+  ASSERT_TRUE(first.has_value() && first->Claimed);
+  clock_.Advance(seconds(90));
+  ZELNOR_ASSERT_OK(SaveCanvasFreeEvidencePage(*store_, ctx_, &*first->Row, 2, 10, R"({"seen":5})"));
+  ZELNOR_ASSERT_OK(FinishCanvasFreeEvidence(*store_, ctx_, &*first->Row, "unavailable", std::nullopt,
+                                            clock_.Now(), "late"));
+
+  Result<EvidenceClaim> second = ClaimCanvasFreeEvidence(*store_, ctx_, "spring", "ws-1", "rh",
+                                                         clock_.Now(), seconds(60));
+  ASSERT_TRUE(second.has_value() && second->Claimed);
+  EXPECT_EQ(second->Row->NextPage, 2);
+  clock_.Advance(seconds(90));
+  Result<EvidenceClaim> third = ClaimCanvasFreeEvidence(*store_, ctx_, "spring", "ws-1", "rh",
+                                                        clock_.Now(), seconds(60));
+  ASSERT_TRUE(third.has_value() && third->Claimed);
+  EXPECT_THAT(SaveCanvasFreeEvidencePage(*store_, ctx_, &*second->Row, 3, 10, "{}"),
+              testsupport::ErrorIs(fg::ErrStaleAllocation));
+  EXPECT_THAT(FinishCanvasFreeEvidence(*store_, ctx_, &*second->Row, "complete", std::nullopt,
+                                       clock_.Now(), ""),
+              testsupport::ErrorIs(fg::ErrStaleAllocation));
 }
 
 TEST_F(GrantTest, TwoEvidenceWorkersOneClaim) {

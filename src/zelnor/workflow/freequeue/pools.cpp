@@ -44,18 +44,29 @@ constexpr std::array<std::string_view, 11> kFreeTicketIndexes = {
 constexpr std::string_view kFreePoolKey =
     "execution_scope = ? AND pool_type = ? AND pool_key = ?";
 
-}  // namespace
+// The set-up's transaction lock on PostgreSQL: hosts that start together run it one after the
+// other instead of racing in the catalogue.
+constexpr int64_t kFreeSchemaLockKey = 0x7a656c6e6f720102;
 
-Status EnsureCanvasFreeGenerationSchema(const Store& store, const Context& ctx) {
-  Status migrated =
-      store.db().AutoMigrate<CanvasFreeGrantPO, CanvasFreeEvidencePO, CanvasFreeAdmissionPO,
-                             CanvasFreePoolPO, CanvasFreeRunBudgetPO>(ctx);
+Status ensureFreeSchemaSteps(const orm::Session& db, const Context& ctx) {
+  Status migrated = db.AutoMigrate<CanvasFreeGrantPO, CanvasFreeEvidencePO, CanvasFreeAdmissionPO,
+                                   CanvasFreePoolPO, CanvasFreeRunBudgetPO>(ctx);
   if (!migrated) return Fail(migrated.error());
   for (std::string_view sql : kFreeTicketIndexes) {
-    Result<int64_t> done = store.db().Exec(ctx, sql);
+    Result<int64_t> done = db.Exec(ctx, sql);
     if (!done) return Fail(done.error());
   }
   return Ok();
+}
+
+}  // namespace
+
+Status EnsureCanvasFreeGenerationSchema(const Store& store, const Context& ctx) {
+  if (store.db().Dialect() != orm::kPostgres) return ensureFreeSchemaSteps(store.db(), ctx);
+  return store.db().Transaction(ctx, [&](orm::Session& tx) -> Status {
+    ZELNOR_RETURN_IF_ERROR(tx.AdvisoryXactLock(ctx, kFreeSchemaLockKey));
+    return ensureFreeSchemaSteps(tx, ctx);
+  });
 }
 
 Result<Time> freeDBNow(const orm::Session& tx, const Context& ctx) {

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/at_once.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/orm/errors.h"
+#include "zelnor/workflow/freequeue/admission.h"
 #include "zelnor/workflow/freequeue/daily.h"
 #include "zelnor/workflow/freequeue/freequeue_testing.h"
 
@@ -74,6 +77,35 @@ TEST_F(FreePoolTest, SchemaSetUpTwiceChangesNothing) {
       *db_.HasIndex(ctx_, "canvas_free_generation_evidence_checks", "idx_canvas_free_evidence_retry"));
   EXPECT_TRUE(*db_.HasConstraint(ctx_, "canvas_free_generation_admissions",
                                  "canvas_free_usage_nonnegative"));
+}
+
+// Replicas starting together against a new database each run the free-generation set-up at once.
+TEST_F(FreePoolTest, SeveralHostsSetUpAtOnce) {
+  constexpr int kHosts = 4;
+  constexpr int kRounds = 5;
+  std::vector<orm::Session> sessions;
+  for (int i = 0; i < kHosts; ++i) {
+    ZELNOR_ASSERT_OK_AND_ASSIGN(orm::Session s, OpenSession());
+    sessions.push_back(std::move(s));
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    ZELNOR_ASSERT_OK(db_.ExecScript(
+        ctx_,
+        "DROP TABLE canvas_free_generation_grants, canvas_free_generation_evidence_checks, "
+        "canvas_free_generation_admissions, canvas_free_generation_pools, "
+        "canvas_free_generation_run_budgets"));
+    std::vector<std::string> outcomes(kHosts);
+    ::zelnor::testsupport::RunAtOnce(kHosts, [&](int i) {
+      Status st = EnsureCanvasFreeGenerationSchema(Store(sessions[i]), ctx_);
+      outcomes[i] = st ? "ok" : st.error().Text();
+    });
+    for (int i = 0; i < kHosts; ++i) {
+      EXPECT_EQ(outcomes[i], "ok") << "round " << round << " host " << i;
+    }
+  }
+  ZELNOR_ASSERT_OK(EnsureCanvasFreeGenerationSchema(*store_, ctx_));
+  EXPECT_EQ(db_.HasIndex(ctx_, "canvas_free_generation_admissions", "idx_canvas_free_run_state"),
+            Result<bool>(true));
 }
 
 TEST_F(FreePoolTest, EnsureCreatesChecksAndRaisesLimits) {
@@ -361,6 +393,70 @@ TEST_F(FreeQueueSqliteTest, ClockAndDailyLockSendNothing) {
     return locked;
   });
   EXPECT_TRUE(st.ok());
+}
+
+// The request builder of the PostgreSQL fixture, for the SQLite tests.
+class Requests : public testsupport::FreeQueueTest {
+ public:
+  using FreeQueueTest::NewRequest;
+};
+
+// Admission on SQLite: the set-up runs as on PostgreSQL (statement by statement, without the lock),
+// and the admission's locking reads go without the lock clause, which SQLite does not have (its
+// writing transaction excludes other writers).
+TEST_F(FreeQueueSqliteTest, SetUpAndAdmissionRunWithoutRowLocks) {
+  const Context ctx;
+  Store store(db_);
+  ZELNOR_ASSERT_OK(EnsureCanvasFreeGenerationSchema(store, ctx));
+  ZELNOR_ASSERT_OK(EnsureCanvasFreeGenerationSchema(store, ctx));
+  ZELNOR_ASSERT_OK((db_.AutoMigrate<WorkflowRunPO, WorkflowNodeRunPO, database::UserPO,
+                                    database::ProjectPO>(ctx)));
+  testsupport::OwnerAdmissionFake owner(Time::Now());
+  SetCanvasFreeOwnerAdmission(&store, owner.Hook());
+  database::UserPO u;
+  u.ID = 1;
+  u.ExternalID = "ext-1";
+  u.Email = "u1@example.com";
+  u.GlobalUID = testsupport::OwnerAdmissionFake::GlobalUIDOf(1);
+  ZELNOR_ASSERT_OK(db_.Create(ctx, &u));
+  database::ProjectPO p;
+  p.ProjectID = "proj";
+  p.UserID = 1;
+  p.WorkspaceID = "ws-1";
+  p.Title = "proj";
+  p.Type = "canvas";
+  ZELNOR_ASSERT_OK(db_.Create(ctx, &p));
+  WorkflowRunPO run;
+  run.WorkflowRunID = "run-1";
+  run.WorkflowID = "wf";
+  run.WorkflowVersion = 1;
+  run.PlanChecksum = "sum";
+  run.SourceType = "canvas";
+  run.SourceID = "src";
+  run.ProjectID = "proj";
+  run.CanvasID = "canvas-proj";
+  run.UserID = 1;
+  run.Status = "running";
+  run.EventStreamID = "es";
+  run.CanvasFreeOrigin = "interactive_canvas";
+  ZELNOR_ASSERT_OK(db_.Create(ctx, &run));
+  WorkflowNodeRunPO n;
+  n.NodeRunID = "run-1:n0";
+  n.WorkflowRunID = "run-1";
+  n.NodeID = "n0";
+  n.NodeType = "task";
+  n.NodeInterface = "media.generate.image";
+  n.Attempt = 1;
+  n.Status = "pending";
+  n.IdempotencyKey = n.NodeRunID;
+  ZELNOR_ASSERT_OK(db_.Create(ctx, &n));
+  statements_.Clear();
+
+  EXPECT_THAT(EnqueueCanvasFree(store, ctx, Requests::NewRequest("run-1", 0, 1, "proj", "ws-1")),
+              testsupport::IsOkAndHolds(::testing::Field(&fg::Ticket::State, "waiting")));
+  for (const std::string& sql : statements_.Sql()) {
+    EXPECT_EQ(sql.find("FOR UPDATE"), std::string::npos) << sql;
+  }
 }
 
 }  // namespace

@@ -34,6 +34,15 @@ Result<bool> ClaimAdTranslationProviderSubmitInTx(const Store& store, const Cont
   bool claimed = false;
   Status st = store.db().Transaction(ctx, [&](orm::Session& tx) -> Status {
     const Store onTx = store.OnTx(tx);
+    // The run that authorises is the stored job's own (a job's run never changes, so this read
+    // takes no lock): a record naming another run than its job's claims nothing.
+    std::string jobRunID;
+    Result<bool> stored = tx.ScanRow(
+        ctx, &jobRunID, "SELECT workflow_run_id FROM node_execution_jobs WHERE job_id = ?",
+        job->JobID);
+    if (!stored) return Fail(stored.error());
+    if (!*stored) return orm::ErrRecordNotFound;
+    if (jobRunID != job->WorkflowRunID) return ErrNodeInvalidPayload;
     Result<std::optional<WorkflowRunPO>> run = GetWorkflowRunByID(onTx, ctx, job->WorkflowRunID);
     if (!run) return Fail(run.error());
     if (!*run || !(*run)->InitiatorAgentRunID || (*run)->InitiatorAgentRunID->empty()) {

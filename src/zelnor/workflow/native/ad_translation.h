@@ -33,8 +33,10 @@ using AdTranslationSubmitAuthorizerInTx = std::function<Result<bool>(
 // arguments (no job, no update, an update without RequireUnsubmitted, status "submitting" and a
 // submit request, no callback) are ErrNodeInvalidPayload before any statement. A run without an
 // initiating agent run, a vanished agent run, a refusal and a job already submitted (or canceled)
-// are false without error; a missing task row is the ORM's not-found error. Lock order: the task,
-// the agent run, then the job row.
+// are false without error; a missing task row is the ORM's not-found error. The run that is
+// authorised is the stored job's: a missing job is the ORM's not-found error, and a record whose
+// WorkflowRunID is not its job's run is ErrNodeInvalidPayload, nothing claimed. Lock order: the
+// task, the agent run, then the job row.
 Result<bool> ClaimAdTranslationProviderSubmit(const Store& store, const Context& ctx,
                                               const common::workflowjob::NodeExecutionJobPO* job,
                                               const common::workflowjob::UpdateNodeExecutionJobOption* update,

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/errors.h"
 #include "zelnor/workflow/execution/jobs.h"
@@ -168,6 +169,33 @@ TEST_F(AdTranslationClaimTest, RunsWithoutALiveInitiatorClaimNothing) {
   got = ClaimAdTranslationProviderSubmit(*wf_, ctx_, &noTask, &submit, Allow);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(orm::ErrRecordNotFound));
+}
+
+// The authorisation and the update concern one job: a record that names one run and another run's
+// job is judged by the job's own run, so the other run's job is not claimed under this run's task.
+TEST_F(AdTranslationClaimTest, AJobIsJudgedByItsOwnRun) {
+  const UpdateNodeExecutionJobOption submit = Submit();
+  NodeExecutionJobPO other = SeedJob("tr-other", "");
+  NodeExecutionJobPO mixed = other;
+  mixed.WorkflowRunID = job_.WorkflowRunID;  // a live run whose callback allows
+  std::vector<std::string> seen;
+  Result<bool> got = ClaimAdTranslationProviderSubmit(
+      *wf_, ctx_, &mixed, &submit,
+      [&](const WorkflowRunPO& run, const AgentPlatformTaskPO&, const AgentPlatformRunPO&) {
+        seen.push_back(run.WorkflowRunID);
+        return true;
+      });
+  EXPECT_THAT(got, testsupport::ErrorIs(ErrNodeInvalidPayload));
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(JobStatus(other.JobID), "pending");
+  EXPECT_EQ(JobStatus(job_.JobID), "pending");
+
+  // A record of a job that does not exist claims nothing either.
+  NodeExecutionJobPO missing = job_;
+  missing.JobID = "job-missing";
+  got = ClaimAdTranslationProviderSubmit(*wf_, ctx_, &missing, &submit, Allow);
+  EXPECT_THAT(got, testsupport::ErrorIs(orm::ErrRecordNotFound));
+  EXPECT_EQ(JobStatus(job_.JobID), "pending");
 }
 
 }  // namespace

@@ -15,6 +15,13 @@
 // the run without a lock), re-checks the command, its payload, the stored binding, the live rows
 // and the run's native execution (ReadNativeMemberExecution) under the locks, and refuses any
 // disagreement with nativeprotocol::ErrConflict, rolling back.
+//
+// The lease is judged on the callers' clocks (updated_at is the claimer's now): a worker whose
+// clock runs more than 120 s ahead takes over a live claim, and a run that is "running" without an
+// engine run id is not taken as started. Either way the cost is one more start attempt, which the
+// engine's single workflow per workflow id answers with the run it has; the claim's attempt fences
+// the defers and every holder's record of that run settles the command. Hosts keep their clocks
+// within the lease of each other.
 #pragma once
 
 #include <optional>

@@ -173,6 +173,46 @@ TEST_F(StartCommandTest, TheLeaseHoldsFor120Seconds) {
   EXPECT_TRUE(stale.error().Is(ErrConflict));
 }
 
+// The lease is judged on the claimers' own clocks: a worker whose clock runs more than 120 s ahead
+// takes over a live claim and makes a second start attempt. What bounds the harm: the engine starts
+// one workflow per workflow id (the second start answers the first run), only the latest claim may
+// defer, and both holders' records of that one engine run settle the command.
+TEST_F(StartCommandTest, AClockAheadByTheLeaseTakesOverALiveClaim) {
+  const Time start = clock_.Now();
+  NativeMemberDispatchClaim first = MustClaim(start);
+  NativeMemberDispatchClaim ahead = MustClaim(start.Add(kSecond * 121));  // one second later
+  EXPECT_EQ(ahead.Attempt, first.Attempt + 1);
+  const std::string firstRun = engine_.Start(first.Run.TemporalWorkflowID);
+  const std::string aheadRun = engine_.Start(ahead.Run.TemporalWorkflowID);
+  EXPECT_EQ(aheadRun, firstRun);
+  EXPECT_EQ(engine_.Starts(), 1);
+  EXPECT_TRUE(DeferNativeMemberDispatch(*wf_, ctx_, first, Route(), start.Add(kSecond)).error().Is(
+      ErrConflict));
+  ASSERT_TRUE(RecordNativeMemberDispatch(*wf_, ctx_, first, Route(), firstRun, start.Add(kSecond)).ok());
+  ASSERT_TRUE(RecordNativeMemberDispatch(*wf_, ctx_, ahead, Route(), aheadRun, start.Add(kSecond * 122)).ok());
+  EXPECT_EQ(ReadCommand(command_).Status, "succeeded");
+  EXPECT_EQ(ReadRun(world_.Run.WorkflowRunID).TemporalRunID, firstRun);
+}
+
+// A run that is already "running" but has no engine run id (the engine started it and moved it on,
+// and the worker died before it recorded the id) is not taken as started: the claim hands out
+// another attempt, and the engine's one workflow per workflow id answers it with the run it has.
+// Taking "running" as started would leave a run that was made "running" before its start never
+// started.
+TEST_F(StartCommandTest, ARunningRunWithoutEngineRunIDIsStartedAgain) {
+  NativeMemberDispatchClaim first = MustClaim(clock_.Now());
+  const std::string engineRun = engine_.Start(first.Run.TemporalWorkflowID);
+  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE workflow_runs SET status = 'running' WHERE workflow_run_id = ?",
+                       world_.Run.WorkflowRunID));
+  clock_.Advance(kSecond * 120);
+  NativeMemberDispatchClaim again = MustClaim(clock_.Now());
+  EXPECT_EQ(again.Attempt, 2);
+  EXPECT_EQ(engine_.Start(again.Run.TemporalWorkflowID), engineRun);
+  EXPECT_EQ(engine_.Starts(), 1);
+  ASSERT_TRUE(RecordNativeMemberDispatch(*wf_, ctx_, again, Route(), engineRun, clock_.Now()).ok());
+  EXPECT_EQ(ReadCommand(command_).Status, "succeeded");
+}
+
 TEST_F(StartCommandTest, TheSeventhDueClaimFailsAndARecordStillSettles) {
   SetCommand("attempts = 5");
   NativeMemberDispatchClaim sixth = MustClaim(clock_.Now());

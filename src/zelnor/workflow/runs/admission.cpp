@@ -68,8 +68,8 @@ Result<std::vector<std::string>> LockAndInspectCanvasMediaNodes(
     lock_sql += " AND project_id = ?";
     lock_args.emplace_back(project_id);
   }
-  lock_sql += " LIMIT 1 FOR UPDATE";
-  Result<orm::ResultSet> canvas = tx.QueryArgs(ctx, lock_sql, std::move(lock_args));
+  lock_sql += " LIMIT 1";
+  Result<orm::ResultSet> canvas = tx.QueryArgs(ctx, forUpdate(tx, lock_sql), std::move(lock_args));
   if (!canvas) return Fail(Errorf("lock canvas media admission: %w", canvas.error()));
   if (canvas->empty()) {
     return Fail(Errorf("lock canvas media admission: %w", orm::ErrRecordNotFound));

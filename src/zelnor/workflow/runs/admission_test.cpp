@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/workflow/runs/runs_testing.h"
 
 namespace zelnor::workflow {
@@ -113,6 +115,35 @@ TEST_F(AdmissionTest, CanvasOfAnotherProjectOrWithoutProject) {
   });
   ASSERT_TRUE(orphan.ok());
   EXPECT_EQ(CountRows("workflow_runs"), 0);
+}
+
+// The store authorises nothing here: a run without a project locks any canvas by its id, settles
+// the jobs of other projects' runs on it and learns their busy node ids. The host checks that the
+// caller may use the canvas.
+TEST_F(AdmissionTest, WithoutAProjectAnyCanvasIsLockedByItsID) {
+  SeedCanvas("canvas-q", "proj-q");
+  CreateWorkflowRunOption theirs;
+  theirs.Run = NewRun("theirs", "canvas-q");
+  theirs.Run->ProjectID = "proj-q";
+  theirs.NodeRuns = {NewNode("theirs", "A"), NewNode("theirs", "B")};
+  ZELNOR_ASSERT_OK(CreateWorkflowRun(*store_, ctx_, &theirs));
+  SetNode("theirs", "A", "running");
+  SetNode("theirs", "B", "canceled", "pending");
+
+  CreateWorkflowRunOption stranger;
+  stranger.Run = NewRun("stranger", "canvas-q");
+  stranger.Run->ProjectID.reset();
+  stranger.NodeRuns = {NewNode("stranger", "A")};
+  Status refused = CreateWorkflowRun(*store_, ctx_, &stranger);
+  ASSERT_THAT(refused, testsupport::ErrorIs(ErrCanvasMediaNodeBusy));
+  EXPECT_EQ(refused.error().As<CanvasMediaNodeBusyError>()->NodeIDs, std::vector<std::string>{"A"});
+
+  Result<std::vector<std::string>> busy = db_.Transaction<std::vector<std::string>>(
+      ctx_, [&](orm::Session& tx) {
+        return LockAndInspectCanvasMediaNodes(tx, ctx_, "", "canvas-q", "stranger", {"A", "B"});
+      });
+  EXPECT_THAT(busy, testsupport::IsOkAndHolds(std::vector<std::string>{"A"}));
+  EXPECT_EQ(ReadJob("theirs:B")->Status, "canceled");
 }
 
 struct BusyCase {
@@ -242,6 +273,72 @@ TEST_F(AdmissionTest, OnlyAdmissionsOfTheSameCanvasWait) {
   waiter.join();
   EXPECT_TRUE(same.ok());
 }
+
+}  // namespace
+}  // namespace zelnor::workflow
+
+namespace zelnor::workflow {
+namespace {
+
+// The canvas lock on each dialect: PostgreSQL sends it as it stands, other dialects without the
+// lock clause (SQLite has no row locks; its writing transaction excludes other writers).
+class CanvasLockDialectTest : public ::zelnor::testsupport::DialectSessionTest {};
+
+TEST_P(CanvasLockDialectTest, InspectionRunsOnEachDialect) {
+  const Context ctx;
+  Store store(db_);
+  ZELNOR_ASSERT_OK(EnsureNodeExecutionJobSchema(store, ctx));
+  ZELNOR_ASSERT_OK((db_.AutoMigrate<WorkflowRunPO, WorkflowNodeRunPO, database::CanvasPO>(ctx)));
+  database::CanvasPO canvas;
+  canvas.ID = "canvas-1";
+  canvas.Name = "canvas-1";
+  canvas.UserID = 7;
+  canvas.ProjectID = "proj";
+  ZELNOR_ASSERT_OK(db_.Create(ctx, &canvas));
+  WorkflowRunPO run;
+  run.WorkflowRunID = "earlier";
+  run.WorkflowID = "wf";
+  run.SourceType = "canvas";
+  run.SourceID = "src";
+  run.ProjectID = "proj";
+  run.CanvasID = "canvas-1";
+  run.UserID = 7;
+  run.Status = "running";
+  run.EventStreamID = "es";
+  ZELNOR_ASSERT_OK(db_.Create(ctx, &run));
+  WorkflowNodeRunPO node;
+  node.NodeRunID = "earlier:A";
+  node.WorkflowRunID = "earlier";
+  node.NodeID = "A";
+  node.NodeType = "task";
+  node.NodeInterface = "media.generate.image";
+  node.Attempt = 1;
+  node.Status = "running";
+  node.IdempotencyKey = "earlier:A";
+  ZELNOR_ASSERT_OK(db_.Create(ctx, &node));
+  statements_.Clear();
+
+  for (const std::string project : {"proj", ""}) {
+    Result<std::vector<std::string>> busy = db_.Transaction<std::vector<std::string>>(
+        ctx, [&](orm::Session& tx) {
+          return LockAndInspectCanvasMediaNodes(tx, ctx, project, "canvas-1", "run-x", {"B", "A"});
+        });
+    EXPECT_THAT(busy, testsupport::IsOkAndHolds(std::vector<std::string>{"A"})) << project;
+  }
+
+  const std::vector<std::string> locks = {
+      "SELECT id, project_id FROM canvases WHERE id = $1 AND project_id = $2 LIMIT 1 FOR UPDATE",
+      "SELECT id, project_id FROM canvases WHERE id = $1 LIMIT 1 FOR UPDATE"};
+  const std::vector<std::string> sent = statements_.Sql();
+  for (const std::string& lock : locks) {
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), lock), postgres() ? 1 : 0) << lock;
+  }
+  if (!postgres()) {
+    for (const std::string& sql : sent) EXPECT_EQ(sql.find("FOR UPDATE"), std::string::npos) << sql;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, CanvasLockDialectTest, ::testing::Values("postgres", "sqlite"));
 
 }  // namespace
 }  // namespace zelnor::workflow

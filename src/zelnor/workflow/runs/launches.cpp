@@ -8,6 +8,9 @@
 
 namespace zelnor::workflow {
 
+const Error ErrInternalWorkflowProjectCreateStale =
+    Error::New("internal workflow project create claim is stale");
+
 namespace {
 
 constexpr std::string_view kLaunchCreating = "creating";
@@ -135,29 +138,82 @@ Result<std::optional<InternalWorkflowProjectCreatePO>> GetInternalWorkflowProjec
 Status CreateInternalWorkflowProjectCreate(const Store& store, const Context& ctx,
                                            InternalWorkflowProjectCreatePO* create) {
   if (create == nullptr) return Error::New("internal workflow project create is required");
+  const int64_t before = create->ClaimVersion;
+  create->ClaimVersion = 1;
   if (Status st = store.db().Create(ctx, create); !st) {
+    create->ClaimVersion = before;
     return Fail(Errorf("create internal workflow project create: %w", st.error()));
   }
   return Ok();
 }
 
+namespace {
+
+// The stored row's write under the record's claim version: every column but the key and the
+// version; whether the row was written.
+Result<bool> saveFencedProjectCreate(const orm::Session& db, const Context& ctx,
+                                     InternalWorkflowProjectCreatePO* create) {
+  const Time now = db.Now();
+  const Time created = create->CreatedAt.IsZero() ? now : create->CreatedAt;
+  ZELNOR_ASSIGN_OR_RETURN(
+      int64_t written,
+      db.Model<InternalWorkflowProjectCreatePO>()
+          .Where("id = ? AND claim_version = ?", create->ID, create->ClaimVersion)
+          .UpdateColumns(ctx, orm::ColumnMap{{"create_id", create->CreateID},
+                                             {"caller_service", create->CallerService},
+                                             {"client_request_id", create->ClientRequestID},
+                                             {"request_fingerprint", create->RequestFingerprint},
+                                             {"user_id", create->UserID},
+                                             {"workspace_id", create->WorkspaceID},
+                                             {"project_id", create->ProjectID},
+                                             {"thread_id", create->ThreadID},
+                                             {"canvas_id", create->CanvasID},
+                                             {"response_payload", create->ResponsePayload},
+                                             {"status", create->Status},
+                                             {"last_error", create->LastError},
+                                             {"created_at", created},
+                                             {"updated_at", now},
+                                             {"completed_at", create->CompletedAt}}));
+  if (written == 0) return false;
+  create->CreatedAt = created;
+  create->UpdatedAt = now;
+  return true;
+}
+
+}  // namespace
+
 Status SaveInternalWorkflowProjectCreate(const Store& store, const Context& ctx,
                                          InternalWorkflowProjectCreatePO* create) {
   if (create == nullptr) return Error::New("internal workflow project create is required");
-  if (Status st = store.db().Save(ctx, create); !st) {
+  const orm::Session& db = store.db();
+  if (create->ID != 0) {
+    Result<bool> written = saveFencedProjectCreate(db, ctx, create);
+    if (!written) return Fail(Errorf("save internal workflow project create: %w", written.error()));
+    if (*written) return Ok();
+    Result<bool> stored =
+        db.Model<InternalWorkflowProjectCreatePO>().Where("id = ?", create->ID).Exists(ctx);
+    if (!stored) return Fail(Errorf("save internal workflow project create: %w", stored.error()));
+    if (*stored) {
+      return Fail(Errorf("save internal workflow project create: %w",
+                         ErrInternalWorkflowProjectCreateStale));
+    }
+  }
+  // No stored row: the record is inserted as it stands.
+  if (Status st = db.Save(ctx, create); !st) {
     return Fail(Errorf("save internal workflow project create: %w", st.error()));
   }
   return Ok();
 }
 
 Status ReleaseInternalWorkflowProjectCreate(const Store& store, const Context& ctx,
-                                            const std::string& create_id) {
+                                            const std::string& create_id,
+                                            int64_t claim_version) {
   if (Status st = database::CheckCallerID("create id", create_id); !st) return Fail(st.error());
   Result<int64_t> deleted =
       store.db().Exec(ctx,
                       "DELETE FROM internal_workflow_project_creates WHERE create_id = ? AND "
-                      "status = ?",
-                      create_id, std::string(kLaunchCreating));
+                      "status = ? AND claim_version = ?",
+                      create_id, std::string(kLaunchCreating), claim_version);
   if (!deleted) {
     return Fail(Errorf("release internal workflow project create: %w", deleted.error()));
   }
@@ -166,18 +222,21 @@ Status ReleaseInternalWorkflowProjectCreate(const Store& store, const Context& c
 
 Result<bool> ReclaimInternalWorkflowProjectCreate(const Store& store, const Context& ctx,
                                                   const std::string& create_id,
-                                                  const Time& stale_before) {
+                                                  const Time& stale_before,
+                                                  int64_t* claim_version) {
   if (Status st = database::CheckCallerID("create id", create_id); !st) return Fail(st.error());
-  Result<int64_t> changed =
-      store.db()
-          .Model<InternalWorkflowProjectCreatePO>()
-          .Where("create_id = ? AND status = ? AND updated_at < ?", create_id,
-                 std::string(kLaunchCreating), stale_before)
-          .UpdateColumns(ctx, orm::ColumnMap{{"updated_at", store.db().Now()}});
-  if (!changed) {
-    return Fail(Errorf("reclaim internal workflow project create: %w", changed.error()));
+  Result<orm::ResultSet> taken = store.db().Query(
+      ctx,
+      "UPDATE internal_workflow_project_creates SET updated_at = ?, claim_version = "
+      "claim_version + 1 WHERE create_id = ? AND status = ? AND updated_at < ? RETURNING "
+      "claim_version",
+      store.db().Now(), create_id, std::string(kLaunchCreating), stale_before);
+  if (!taken) {
+    return Fail(Errorf("reclaim internal workflow project create: %w", taken.error()));
   }
-  return *changed == 1;
+  if (taken->size() != 1) return false;
+  if (claim_version != nullptr) *claim_version = taken->At(0, 0).int_value();
+  return true;
 }
 
 }  // namespace zelnor::workflow

@@ -2,6 +2,12 @@
 // and its request id; a failed launch can be reopened once) and the project creations they request
 // (a "creating" row is a claim with updated_at as its heartbeat: released by deleting it, taken
 // over when stale).
+//
+// The claim is fenced by claim_version, which travels in the holder's record: a create stores 1, a
+// takeover raises it by one. A save of a stored row writes it only while the row still carries the
+// record's version (ErrInternalWorkflowProjectCreateStale otherwise, nothing written), and a release
+// deletes only the holder's own claim, so a holder displaced while it was slow changes nothing.
+// Rows from before the fence carry 0, and a holder that read its row back carries its version.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +22,10 @@
 #include "zelnor/workflow/store/store.h"
 
 namespace zelnor::workflow {
+
+// "internal workflow project create claim is stale": the save's record carries another claim
+// version than the stored row (the claim was taken over).
+extern const Error ErrInternalWorkflowProjectCreateStale;
 
 struct ListSolutionsOption {
   std::string OwnerType;
@@ -50,16 +60,24 @@ Result<bool> ReopenFailedInternalSolutionLaunch(const Store& store, const Contex
 Result<std::optional<InternalWorkflowProjectCreatePO>> GetInternalWorkflowProjectCreate(
     const Store& store, const Context& ctx, const std::string& caller_service,
     const std::string& client_request_id);
+// Inserts the claim with claim version 1 (also set in the record).
 Status CreateInternalWorkflowProjectCreate(const Store& store, const Context& ctx,
                                            InternalWorkflowProjectCreatePO* create);
+// Writes every column of a stored row by id while its claim version is the record's (the version
+// itself unchanged); ErrInternalWorkflowProjectCreateStale, nothing written, when the row carries
+// another. A record without a stored row is inserted.
 Status SaveInternalWorkflowProjectCreate(const Store& store, const Context& ctx,
                                          InternalWorkflowProjectCreatePO* create);
-// Deletes the row while it is "creating"; any other row, or none, is left alone without error.
+// Deletes the row while it is "creating" under the given claim version; any other row, or none, is
+// left alone without error.
 Status ReleaseInternalWorkflowProjectCreate(const Store& store, const Context& ctx,
-                                            const std::string& create_id);
-// Renews the heartbeat of a "creating" row last beaten before stale_before; whether it did.
+                                            const std::string& create_id,
+                                            int64_t claim_version);
+// Takes over a "creating" row last beaten before stale_before: renews its heartbeat and raises its
+// claim version; whether it did. The new version goes to *claim_version when given.
 Result<bool> ReclaimInternalWorkflowProjectCreate(const Store& store, const Context& ctx,
                                                   const std::string& create_id,
-                                                  const Time& stale_before);
+                                                  const Time& stale_before,
+                                                  int64_t* claim_version = nullptr);
 
 }  // namespace zelnor::workflow

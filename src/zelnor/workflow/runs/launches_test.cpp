@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/workflow/runs/runs_testing.h"
 
 namespace zelnor::workflow {
@@ -134,15 +135,107 @@ TEST_F(LaunchesTest, ProjectCreateClaims) {
   create = **GetInternalWorkflowProjectCreate(*store_, ctx_, "svc", "req-create-1");
   create.Status = "succeeded";
   ASSERT_TRUE(SaveInternalWorkflowProjectCreate(*store_, ctx_, &create).ok());
-  ASSERT_TRUE(ReleaseInternalWorkflowProjectCreate(*store_, ctx_, "create-1").ok());
+  ASSERT_TRUE(ReleaseInternalWorkflowProjectCreate(*store_, ctx_, "create-1", create.ClaimVersion).ok());
   EXPECT_TRUE(GetInternalWorkflowProjectCreate(*store_, ctx_, "svc", "req-create-1")->has_value());
 
   InternalWorkflowProjectCreatePO abandoned = newCreate("create-3");
   ASSERT_TRUE(CreateInternalWorkflowProjectCreate(*store_, ctx_, &abandoned).ok());
-  ASSERT_TRUE(ReleaseInternalWorkflowProjectCreate(*store_, ctx_, "create-3").ok());
+  ASSERT_TRUE(ReleaseInternalWorkflowProjectCreate(*store_, ctx_, "create-3", abandoned.ClaimVersion).ok());
   EXPECT_FALSE(GetInternalWorkflowProjectCreate(*store_, ctx_, "svc", "req-create-3")->has_value());
   InternalWorkflowProjectCreatePO retried = newCreate("create-3");
   EXPECT_TRUE(CreateInternalWorkflowProjectCreate(*store_, ctx_, &retried).ok());
+}
+
+// A holder whose claim was taken over while it was slow (not dead) changes nothing: its save is
+// refused and its release leaves the new holder's claim in place.
+TEST_F(LaunchesTest, DisplacedProjectCreateHolderChangesNothing) {
+  // A creates the claim; five minutes later B takes it over and finishes first.
+  InternalWorkflowProjectCreatePO a = newCreate("create-1");
+  ZELNOR_ASSERT_OK(CreateInternalWorkflowProjectCreate(*store_, ctx_, &a));
+  clock_.Advance(std::chrono::minutes(5));
+  ZELNOR_ASSERT_OK_AND_ASSIGN(bool taken, ReclaimInternalWorkflowProjectCreate(
+                                              *store_, ctx_, "create-1", clock_.Now()));
+  ASSERT_TRUE(taken);
+  InternalWorkflowProjectCreatePO b = **GetInternalWorkflowProjectCreate(*store_, ctx_, "svc", "req-create-1");
+  b.Status = "succeeded";
+  b.ProjectID = "P-B";
+  ZELNOR_ASSERT_OK(SaveInternalWorkflowProjectCreate(*store_, ctx_, &b));
+
+  a.Status = "succeeded";
+  a.ProjectID = "P-A";
+  EXPECT_THAT(SaveInternalWorkflowProjectCreate(*store_, ctx_, &a),
+              testsupport::ErrorIs(ErrInternalWorkflowProjectCreateStale));
+  InternalWorkflowProjectCreatePO stored = **GetInternalWorkflowProjectCreate(*store_, ctx_, "svc", "req-create-1");
+  EXPECT_EQ(stored.ProjectID, "P-B");
+  EXPECT_EQ(stored.Status, "succeeded");
+
+  // A creates another claim, B takes it over, A gives up and releases: B's claim stays, and a
+  // third caller cannot create for the same request while B is creating.
+  InternalWorkflowProjectCreatePO a2 = newCreate("create-2");
+  ZELNOR_ASSERT_OK(CreateInternalWorkflowProjectCreate(*store_, ctx_, &a2));
+  clock_.Advance(std::chrono::minutes(5));
+  ZELNOR_ASSERT_OK_AND_ASSIGN(taken, ReclaimInternalWorkflowProjectCreate(*store_, ctx_, "create-2",
+                                                                         clock_.Now()));
+  ASSERT_TRUE(taken);
+  ZELNOR_ASSERT_OK(ReleaseInternalWorkflowProjectCreate(*store_, ctx_, "create-2", a2.ClaimVersion));
+  std::optional<InternalWorkflowProjectCreatePO> held =
+      *GetInternalWorkflowProjectCreate(*store_, ctx_, "svc", "req-create-2");
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->Status, "creating");
+  InternalWorkflowProjectCreatePO third = newCreate("create-2b");
+  third.ClientRequestID = "req-create-2";
+  EXPECT_TRUE(orm::IsUniqueViolation(ErrorOf(CreateInternalWorkflowProjectCreate(*store_, ctx_, &third))));
+
+  // The current holder's save and release keep working.
+  held->LastError = "gave up";
+  ZELNOR_ASSERT_OK(SaveInternalWorkflowProjectCreate(*store_, ctx_, &*held));
+  ZELNOR_ASSERT_OK(ReleaseInternalWorkflowProjectCreate(*store_, ctx_, "create-2", held->ClaimVersion));
+  EXPECT_FALSE(GetInternalWorkflowProjectCreate(*store_, ctx_, "svc", "req-create-2")->has_value());
+  ZELNOR_ASSERT_OK(CreateInternalWorkflowProjectCreate(*store_, ctx_, &third));
+}
+
+TEST_F(LaunchesTest, ProjectCreateClaimVersions) {
+  InternalWorkflowProjectCreatePO a = newCreate("create-1");
+  ZELNOR_ASSERT_OK(CreateInternalWorkflowProjectCreate(*store_, ctx_, &a));
+  EXPECT_EQ(a.ClaimVersion, 1);
+  EXPECT_EQ((*GetInternalWorkflowProjectCreate(*store_, ctx_, "svc", "req-create-1"))->ClaimVersion, 1);
+  clock_.Advance(std::chrono::minutes(5));
+  int64_t version = 0;
+  EXPECT_THAT(ReclaimInternalWorkflowProjectCreate(*store_, ctx_, "create-1", clock_.Now(), &version),
+              testsupport::IsOkAndHolds(true));
+  EXPECT_EQ(version, 2);
+  // A save does not move the version; the refused one writes nothing.
+  InternalWorkflowProjectCreatePO b = **GetInternalWorkflowProjectCreate(*store_, ctx_, "svc", "req-create-1");
+  EXPECT_EQ(b.ClaimVersion, 2);
+  b.ThreadID = "thread-b";
+  ZELNOR_ASSERT_OK(SaveInternalWorkflowProjectCreate(*store_, ctx_, &b));
+  EXPECT_EQ((*GetInternalWorkflowProjectCreate(*store_, ctx_, "svc", "req-create-1"))->ClaimVersion, 2);
+  a.ThreadID = "thread-a";
+  EXPECT_THAT(SaveInternalWorkflowProjectCreate(*store_, ctx_, &a),
+              testsupport::ErrorIs(ErrInternalWorkflowProjectCreateStale));
+  EXPECT_EQ((*GetInternalWorkflowProjectCreate(*store_, ctx_, "svc", "req-create-1"))->ThreadID, "thread-b");
+
+  // A record without a stored row is inserted as it stands.
+  InternalWorkflowProjectCreatePO fresh = newCreate("create-2");
+  fresh.ID = 9001;
+  ZELNOR_ASSERT_OK(SaveInternalWorkflowProjectCreate(*store_, ctx_, &fresh));
+  EXPECT_EQ((*GetInternalWorkflowProjectCreate(*store_, ctx_, "svc", "req-create-2"))->ID, 9001);
+
+  // Rows from before the fence carry 0, and their holder, having read its row back, is fenced too.
+  ZELNOR_ASSERT_OK(db_.ExecScript(ctx_, "ALTER TABLE internal_workflow_project_creates DROP COLUMN claim_version; "
+                                        "INSERT INTO internal_workflow_project_creates (create_id, caller_service, "
+                                        "client_request_id, request_fingerprint, user_id, workspace_id, status, "
+                                        "created_at, updated_at) VALUES ('create-old', 'svc', 'req-old', 'fp', 7, "
+                                        "'ws', 'creating', now(), now())"));
+  ZELNOR_ASSERT_OK(db_.AutoMigrate<InternalWorkflowProjectCreatePO>(ctx_));
+  InternalWorkflowProjectCreatePO old = **GetInternalWorkflowProjectCreate(*store_, ctx_, "svc", "req-old");
+  EXPECT_EQ(old.ClaimVersion, 0);
+  old.ProjectID = "P-old";
+  ZELNOR_ASSERT_OK(SaveInternalWorkflowProjectCreate(*store_, ctx_, &old));
+  ZELNOR_ASSERT_OK(ReleaseInternalWorkflowProjectCreate(*store_, ctx_, "create-old", 1));
+  EXPECT_TRUE(GetInternalWorkflowProjectCreate(*store_, ctx_, "svc", "req-old")->has_value());
+  ZELNOR_ASSERT_OK(ReleaseInternalWorkflowProjectCreate(*store_, ctx_, "create-old", 0));
+  EXPECT_FALSE(GetInternalWorkflowProjectCreate(*store_, ctx_, "svc", "req-old")->has_value());
 }
 
 TEST_F(LaunchesTest, RacingReclaimsAndReopensGiveOneTrue) {
@@ -182,7 +275,7 @@ TEST_F(LaunchesTest, BlankIdsAndDoneContexts) {
     EXPECT_FALSE(GetInternalSolutionLaunchByLaunchID(*store_, ctx_, blank)->has_value());
     EXPECT_FALSE(GetInternalWorkflowProjectCreate(*store_, ctx_, "svc", blank)->has_value());
     EXPECT_TRUE(ErrorOf(ReopenFailedInternalSolutionLaunch(*store_, ctx_, blank)).Is(orm::ErrRecordNotFound));
-    EXPECT_TRUE(ErrorOf(ReleaseInternalWorkflowProjectCreate(*store_, ctx_, blank)).Is(orm::ErrRecordNotFound));
+    EXPECT_TRUE(ErrorOf(ReleaseInternalWorkflowProjectCreate(*store_, ctx_, blank, 1)).Is(orm::ErrRecordNotFound));
     EXPECT_TRUE(ErrorOf(ReclaimInternalWorkflowProjectCreate(*store_, ctx_, blank, clock_.Now()))
                     .Is(orm::ErrRecordNotFound));
   }
@@ -195,7 +288,7 @@ TEST_F(LaunchesTest, BlankIdsAndDoneContexts) {
       ErrorOf(ListSolutions(*store_, canceled, nullptr)),
       ErrorOf(ReopenFailedInternalSolutionLaunch(*store_, canceled, "launch-1")),
       ErrorOf(ReclaimInternalWorkflowProjectCreate(*store_, canceled, "create-1", clock_.Now())),
-      ErrorOf(ReleaseInternalWorkflowProjectCreate(*store_, canceled, "create-1")),
+      ErrorOf(ReleaseInternalWorkflowProjectCreate(*store_, canceled, "create-1", 1)),
       ErrorOf(GetInternalSolutionLaunch(*store_, canceled, "svc", "req")),
   };
   for (size_t i = 0; i < errs.size(); ++i) EXPECT_TRUE(errs[i].Is(context::Canceled)) << i;

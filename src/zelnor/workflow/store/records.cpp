@@ -127,6 +127,7 @@ const orm::Schema& InternalWorkflowProjectCreatePO::OrmSchema() {
           .Field("CreatedAt", &R::CreatedAt)
           .Field("UpdatedAt", &R::UpdatedAt)
           .Field("CompletedAt", &R::CompletedAt)
+          .Field("ClaimVersion", &R::ClaimVersion, NotNull, Default("0"))
           .Build();
   return schema;
 }

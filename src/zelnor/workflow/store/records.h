@@ -131,6 +131,9 @@ struct InternalWorkflowProjectCreatePO {
   Time CreatedAt;
   Time UpdatedAt;
   std::optional<Time> CompletedAt;
+  // The claim's fence: 1 when created, raised by one at every takeover. A save of a stored row
+  // and a release apply only while the row still carries the holder's version.
+  int64_t ClaimVersion = 0;
 
   static std::string TableName() { return "internal_workflow_project_creates"; }
   static const orm::Schema& OrmSchema();

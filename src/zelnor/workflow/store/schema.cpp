@@ -144,9 +144,11 @@ Result<bool> templateColumnExists(const Store& store, const Context& ctx,
   return rows->At(0, 0).int_value() > 0;
 }
 
-}  // namespace
+// The whole set-up's transaction lock on PostgreSQL: hosts that start together run it one after
+// the other, each later one finding everything in place, instead of racing in the catalogue.
+constexpr int64_t kEnsureTablesLockKey = 0x7a656c6e6f720101;
 
-Status EnsureTables(const Store& store, const Context& ctx) {
+Status ensureTablesSteps(const Store& store, const Context& ctx) {
   using namespace database;  // NOLINT: the twelve records of the apps and templates
   Status migrated =
       store.db()
@@ -165,6 +167,18 @@ Status EnsureTables(const Store& store, const Context& ctx) {
   if (Status s = EnsureWorkflowRunLookupSchema(store, ctx); !s) return Fail(s.error());
   if (Status s = EnsureWorkflowTemplateSchema(store, ctx); !s) return Fail(s.error());
   return Ok();
+}
+
+}  // namespace
+
+Status EnsureTables(const Store& store, const Context& ctx) {
+  if (!store.HasDB() || !isPostgres(store.db())) return ensureTablesSteps(store, ctx);
+  return store.db().Transaction(ctx, [&](orm::Session& tx) -> Status {
+    if (Status locked = tx.AdvisoryXactLock(ctx, kEnsureTablesLockKey); !locked) {
+      return Fail(Errorf("ensure workflow tables: %w", locked.error()));
+    }
+    return ensureTablesSteps(store.OnTx(tx), ctx);
+  });
 }
 
 Status EnsureNodeExecutionJobSchema(const Store& store, const Context& ctx) {

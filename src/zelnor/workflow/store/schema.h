@@ -11,7 +11,10 @@ namespace zelnor::workflow {
 
 // Migrates the eighteen records (the six of the run side, then the twelve of the workflow apps,
 // templates and utility tools), seeds the utility tools, then runs the three steps below in order.
-// The first failing step ends the set-up.
+// The first failing step ends the set-up. On PostgreSQL the whole set-up is one transaction that
+// first takes a transaction advisory lock, so that hosts starting at once against a new or
+// migrating database run it one after the other (the run-lookup step's transaction becomes a
+// savepoint of it) and a failure leaves nothing of it; other dialects run the steps as they come.
 Status EnsureTables(const Store& store, const Context& ctx);
 
 // node_execution_jobs: on PostgreSQL one script of create-if-missing statements (older tables gain

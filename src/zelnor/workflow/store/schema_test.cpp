@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/at_once.h"
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/publishing/workflowapps/records.h"
 #include "zelnor/orm/session.h"
 #include "zelnor/workflow/store/records.h"
@@ -83,6 +85,34 @@ TEST_F(WorkflowSchemaTest, CreatesEverythingAndRepeatsWithoutChange) {
   const std::string first = Catalogue();
   ASSERT_TRUE(EnsureTables(store, ctx_).ok());
   EXPECT_EQ(Catalogue(), first);
+}
+
+// Replicas starting together against a new database each run the whole set-up at once.
+TEST_F(WorkflowSchemaTest, SeveralHostsSetUpAtOnce) {
+  constexpr int kHosts = 4;
+  constexpr int kRounds = 3;
+  std::vector<orm::Session> sessions;
+  for (int i = 0; i < kHosts; ++i) {
+    ZELNOR_ASSERT_OK_AND_ASSIGN(orm::Session s, OpenSession());
+    sessions.push_back(std::move(s));
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    ZELNOR_ASSERT_OK(db_.ExecScript(ctx_, "DROP SCHEMA public CASCADE; CREATE SCHEMA public;"));
+    std::vector<std::string> outcomes(kHosts);
+    testsupport::RunAtOnce(kHosts, [&](int i) {
+      Status st = EnsureTables(Store(sessions[i]), ctx_);
+      outcomes[i] = st ? "ok" : st.error().Text();
+    });
+    for (int i = 0; i < kHosts; ++i) {
+      EXPECT_EQ(outcomes[i], "ok") << "round " << round << " host " << i;
+    }
+  }
+  const std::string settled = Catalogue();
+  ZELNOR_ASSERT_OK(EnsureTables(Store(db_), ctx_));
+  EXPECT_EQ(Catalogue(), settled);
+  Result<orm::ResultSet> tools = db_.Query(ctx_, "SELECT count(*) FROM workflow_utility_tools");
+  ASSERT_TRUE(tools.has_value());
+  EXPECT_EQ(tools->At(0, 0).int_value(), 15);
 }
 
 TEST_F(WorkflowSchemaTest, OldJobsTableGainsProviderColumns) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "zelnor/base/context.h"
 #include "zelnor/base/error.h"
@@ -96,5 +97,9 @@ class Store {
 void SetMetricsReporter(Store* store, std::shared_ptr<MetricsReporter> reporter);
 void SetCanvasFreeOwnerAdmission(Store* store, CanvasFreeOwnerAdmission hook);
 void SetAccountDeletionDatabase(Store* store, database::Database db);
+
+// The text of a raw locking read on tx's dialect: sql followed by " FOR UPDATE" on PostgreSQL, sql
+// as it stands elsewhere (SQLite has no row locks; its writing transaction excludes other writers).
+std::string forUpdate(const orm::Session& tx, std::string_view sql);
 
 }  // namespace zelnor::workflow
