@@ -122,6 +122,36 @@ TEST_F(AssetLibraryIngestTest, AResolutionFailureAfterTheClaimKeepsTheClaim) {
   EXPECT_EQ(Claim(t.Add(lease), lease, 5), std::vector<std::string>{"r1"});
 }
 
+// A version whose owner does not resolve is left out of its batch; the batch-mates are handed out
+// and it stays pending, due again after the lease, alone.
+TEST_F(AssetLibraryIngestTest, AnUnresolvableVersionDoesNotHoldBackItsBatch) {
+  const Time t = clock_.Now();
+  Queue("r1", t);
+  Queue("r2", t, "missing-project");
+  Queue("r3", t);
+  const Duration lease = minutes(1);
+  std::set<std::string> handed;
+  for (int i = 0; i <= 4; ++i) {
+    SCOPED_TRACE(i);
+    const Time now = t.Add(minutes(i));
+    Result<std::vector<AssetLibraryIngestPO>> got =
+        ClaimAssetLibraryIngest(db, ctx_, now, lease, 10);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    for (const AssetLibraryIngestPO& v : *got) {
+      handed.insert(v.Version.ResourceID);
+      EXPECT_EQ(v.Version.WorkspaceID, "ws1");
+    }
+    EXPECT_EQ(One<std::string>("SELECT asset_library_state FROM resource_versions_v2 WHERE "
+                               "resource_id = 'r2'"),
+              "pending");
+    EXPECT_EQ(One<int64_t>("SELECT count(*) FROM resource_versions_v2 WHERE resource_id = 'r2' "
+                           "AND asset_library_next_at = ?",
+                           now.Add(lease)),
+              1);
+  }
+  EXPECT_EQ(handed, (std::set<std::string>{"r1", "r3"}));
+}
+
 TEST_F(AssetLibraryIngestTest, ConcurrentClaimsAreDisjoint) {
   const Time t = clock_.Now();
   constexpr int kVersions = 400;
