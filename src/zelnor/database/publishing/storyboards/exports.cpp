@@ -230,11 +230,20 @@ Result<std::vector<StoryboardExportPO>> GetRecoverableExports(const Database& db
                                                               std::string_view runtimeEnv) {
   std::vector<ExportRow> rows;
   if (BlankID(runtimeEnv)) return rows;
+  // The statuses are written into the text, not bound: the planner matches them to the predicate
+  // of idx_storyboard_exports_recoverable whatever plan it caches.
+  static const std::string nonTerminal = [] {
+    std::string list;
+    for (const std::string& status : storyboardExportNonTerminalStatuses()) {
+      if (!list.empty()) list += ", ";
+      list += "'" + status + "'";
+    }
+    return "status IN (" + list + ")";
+  }();
   if (Status st = exports(db.DB)
-                      .Where("status IN ? AND recovery_protocol_version IN ? AND runtime_env = ? "
-                             "AND runtime_env <> '' AND " +
+                      .Where(nonTerminal + " AND recovery_protocol_version IN ? AND "
+                             "runtime_env = ? AND runtime_env <> '' AND " +
                                  storyboardExportLeaseIsClaimableSQL(db),
-                             storyboardExportNonTerminalStatuses(),
                              storyboardExportSupportedRecoveryVersions(), runtimeEnv)
                       .Order("created_at ASC, export_id ASC")
                       .Limit(kRecoverableExportsLimit)

@@ -116,7 +116,11 @@ Result<bool> HasNewerStoryboardExport(const Database& db, const Context& ctx,
                                       std::string_view storyboardID, std::string_view exportID,
                                       Time createdAt);
 // Up to 100 non-terminal, supported-version, claimable exports of the runtime environment, oldest
-// (created_at, export id) first.
+// (created_at, export id) first. Read through idx_storyboard_exports_recoverable (runtime_env,
+// created_at, export_id where the status is non-terminal), declared on the record so that the
+// host's migration and EnsureStoryboardTables build it; the statuses are written into the
+// statement as literals so the planner matches them to the index predicate, and a poll reads the
+// page, not the finished exports.
 Result<std::vector<StoryboardExportPO>> GetRecoverableExports(const Database& db,
                                                               const Context& ctx,
                                                               std::string_view runtimeEnv);
