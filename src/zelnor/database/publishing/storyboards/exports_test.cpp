@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/at_once.h"
@@ -167,6 +168,26 @@ TEST_P(ExportLeaseTest, TheExtraStepRunsInTheCreationTransaction) {
                                               });
   ASSERT_TRUE(st.ok()) << st.error().Text();
   EXPECT_TRUE(seen);
+}
+
+// An extra step that outlasts the lease: the row commits with a lease that runs from the end of
+// the step, so another worker cannot take it at once.
+TEST_P(ExportLeaseTest, AnExtraStepThatOutlastsTheLeaseStillCommitsALiveLease) {
+  StoryboardExportPO e = NewExport("x-slow");
+  e.WorkerOwnerID = "w1";
+  ZELNOR_ASSERT_OK(createStoryboardExportWithLease(store_, ctx_, &e, seconds(2),
+                                                   [](const Database&) -> Status {
+                                                     std::this_thread::sleep_for(
+                                                         std::chrono::milliseconds(2200));
+                                                     return Ok();
+                                                   }));
+  const Time now = Time::Now();
+  ZELNOR_ASSERT_OK_AND_ASSIGN(
+      bool taken, ClaimStoryboardExport(store_, ctx_, "x-slow", "w2", "env", now,
+                                        now.Add(seconds(30))));
+  EXPECT_FALSE(taken);
+  ZELNOR_ASSERT_OK_AND_ASSIGN(StoryboardExportPO row, GetExport(store_, ctx_, "x-slow"));
+  EXPECT_EQ(row.WorkerOwnerID, "w1");
 }
 
 TEST_P(ExportLeaseTest, FailedLeasedCreationsLeaveNoRow) {
