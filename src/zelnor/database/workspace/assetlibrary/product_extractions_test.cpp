@@ -214,6 +214,33 @@ TEST_F(ProductExtractionTest, ReadsAndTheTaskList) {
   EXPECT_EQ(List("", -1, 8), std::vector<std::string>{"t6"});
 }
 
+// Profiles moved to "extracting" or "failed" without an extraction id are no tasks: they are not
+// listed, so they neither fill the first page nor stop the paging.
+TEST_F(ProductExtractionTest, ProfilesWithoutAnExtractionIdAreNotListed) {
+  AddTask("t1", "extracting");
+  AddTask("t2", "failed");
+  for (const char* id : {"n1", "n2", "n3"}) {
+    AddTask(id, "failed");
+    ASSERT_TRUE(db_.Exec(ctx_,
+                         "UPDATE asset_library_product_profiles SET extraction_id = NULL WHERE "
+                         "extraction_id = ?",
+                         std::string(id))
+                    .has_value());
+  }
+  AddTask("", "extracting");
+  std::vector<std::string> paged;
+  std::string cursor;
+  for (int page = 0; page < 5; ++page) {
+    std::vector<std::string> ids = List(cursor, 2);
+    if (ids.empty()) break;
+    paged.insert(paged.end(), ids.begin(), ids.end());
+    cursor = ids.back();
+    if (cursor.empty()) break;
+  }
+  EXPECT_EQ(paged, (std::vector<std::string>{"t2", "t1"}));
+  EXPECT_EQ(List("", -1), (std::vector<std::string>{"t2", "t1"}));
+}
+
 TEST_F(ProductExtractionTest, ALockedChangeByTheTaskKey) {
   AddTask("t1", "extracting", "run-1");
   ASSERT_TRUE(WithProductExtraction(db, ctx_, "ws1", 7, "t1",

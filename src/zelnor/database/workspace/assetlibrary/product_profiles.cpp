@@ -238,6 +238,9 @@ Result<std::vector<AssetLibraryProductProfilePO>> ListProductExtractions(
       profilesWhere(db.DB, {{"ostrande_workspace_id", workspace}, {"created_by", user}})
           .Where("deleted_at IS NULL")
           .Where(std::string(kExtractionListed))
+          // A profile without an extraction id is no task; left in, it would sort first (NULLS
+          // FIRST) on every page and give no cursor to page past it.
+          .Where("extraction_id IS NOT NULL AND extraction_id <> ''")
           .Order("extraction_id DESC");
   if (!cursor.empty()) q.Where("extraction_id < ?", cursor);
   if (limit > 0) q.Limit(limit);

@@ -81,7 +81,8 @@ Result<std::optional<AssetLibraryProductProfilePO>> GetProductExtractionTask(
     const Database& db, const Context& ctx, const std::string& task);
 // The user's tasks in the workspace that are not removed and are "extracting" or "failed", by
 // extraction id descending, below cursor when it is not empty; limit 0 answers none without a
-// statement, a negative limit all.
+// statement, a negative limit all. A profile in those statuses without an extraction id (NULL or
+// empty) is not a task and is not listed.
 Result<std::vector<AssetLibraryProductProfilePO>> ListProductExtractions(
     const Database& db, const Context& ctx, const std::string& workspace, int64_t user,
     const std::string& cursor, int limit);
