@@ -49,7 +49,9 @@ Status EnsureAssetLibraryProductProfileTable(const Database& db, const Context& 
 // an error and without a write, when any key (primary, creation, extraction id) is taken.
 Result<bool> InsertAssetLibraryProductProfile(const Database& db, const Context& ctx,
                                               const AssetLibraryProductProfilePO& row);
-// The profile with that primary key, removed or not.
+// The profile with that primary key, removed or not. The key is the workspace and the directory
+// alone: whoever created the profile, any caller naming them reads it. That the caller may see the
+// workspace's directory is the host's check, made before it calls.
 Result<std::optional<AssetLibraryProductProfilePO>> GetAssetLibraryProductProfile(
     const Database& db, const Context& ctx, const std::string& workspace,
     const std::string& directory);
