@@ -91,9 +91,13 @@ class ProductExtractionTest : public testsupport::PostgresSessionTest {
 TEST_F(ProductExtractionTest, HeartbeatAndStaleFailure) {
   const Time t = clock_.Now();
   AddTask("t1", "extracting", "run-1");
-  // No heartbeat yet: stale whatever the cut-off, even one long past.
+  // No heartbeat yet: the task's last change stands for it, so a cut-off before that (a check
+  // that runs before the first heartbeat was due) keeps the task, and one after it fails it.
   AddTask("t2", "extracting", "run-2");
-  EXPECT_TRUE(FailStale("t2", t.Add(-minutes(600))));
+  EXPECT_FALSE(FailStale("t2", t.Add(-minutes(600))));
+  EXPECT_FALSE(FailStale("t2", t));
+  EXPECT_EQ(Task("t2").ExtractionStatus, "extracting");
+  EXPECT_TRUE(FailStale("t2", Time::FromUnixMicro(t.UnixMicro() + 1)));
   AssetLibraryProductProfilePO failed = Task("t2");
   EXPECT_EQ(failed.ExtractionStatus, "failed");
   EXPECT_EQ(failed.ExtractionReason, "stale");

@@ -8,8 +8,9 @@
 //
 // An extraction task is a profile with an extraction_id; it runs inside the process that accepted
 // it and proves that it is alive by heartbeats under its run token. A task whose heartbeats stopped
-// is failed by whoever finds it stale; a task with no heartbeat yet counts as stale whatever the
-// cut-off.
+// is failed by whoever finds it stale; a task with no heartbeat yet is judged by its last change
+// (updated_at, the session clock's), so a check that runs before its first heartbeat was due
+// keeps it.
 //
 // Product profiles (product_profiles.h, asset_library_product_profiles): on PostgreSQL the table
 // comes from one idempotent set-up script (the two CHECKs and the partial picker index live only
@@ -18,7 +19,7 @@
 // change, then exactly the nineteen writable columns plus updated_at by the primary key as read);
 // the store never raises revision itself. Extraction tasks are profiles with an extraction_id:
 // heartbeat and stale failure are single conditional UPDATEs, and a task with no heartbeat yet
-// counts as stale whatever the cut-off.
+// is stale once its updated_at lies before the cut-off.
 #pragma once
 
 #include <cstdint>
@@ -97,9 +98,9 @@ Status WithProductExtraction(const Database& db, const Context& ctx, const std::
 Result<bool> TouchProductExtractionHeartbeat(const Database& db, const Context& ctx,
                                              const std::string& task, const std::string& token,
                                              Time now);
-// Fails an "extracting" task that is not removed and whose last heartbeat is missing or earlier
-// than stale_before: status "failed" with the reason, run token and heartbeat cleared; true when
-// exactly one row changed.
+// Fails an "extracting" task that is not removed and whose last heartbeat (its updated_at when it
+// has none yet) is earlier than stale_before: status "failed" with the reason, run token and
+// heartbeat cleared; true when exactly one row changed.
 Result<bool> FailStaleProductExtraction(const Database& db, const Context& ctx,
                                         const std::string& workspace, int64_t user,
                                         const std::string& task, const std::string& reason,
