@@ -3,10 +3,11 @@
 // - ingest: batches of 50 over 10^6 resource versions of which 10^3 are pending (a lease of 0, so
 //   a claimed version is due again at once and the pending set stays the same);
 // - migration: jobs over 10^4 queued jobs (a lease of 0 and no attempt limit in reach, so the
-//   workers contend for the lowest ids, and lost compare-and-sets show).
+//   workers contend for the lowest ids; the claim skips the jobs other claims hold, and a claim
+//   that finds every claimable job held answers none).
 // The raw side sends the statement texts the store sent (taken from its observer once at start)
 // with values of its own and makes the same decisions. Prints claims per second of each side, their
-// ratio (target at least 0.8x), statements and lost compare-and-sets per claim, and the plan of
+// ratio (target at least 0.8x), statements and empty answers per claim, and the plan of
 // the ingest claim's read (with the partial index it would want when that read scans the table).
 //
 // Under bench/run-smoke the tables are 10^4 versions and 10^3 jobs. Needs
@@ -18,7 +19,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,8 +54,8 @@ constexpr int kMaxAttempts = 1 << 30;
 std::vector<db::Database> g_stores;  // one single-connection pool per worker
 std::vector<PGconn*> g_raw;          // one connection per worker
 std::vector<Sent> g_ingest;          // BEGIN, read, one update per version, COMMIT
-std::vector<Sent> g_migration;       // sweep, read, compare-and-set
-std::atomic<int64_t> g_raw_lost{0}, g_raw_claims{0};
+std::vector<Sent> g_migration;       // sweep, claim
+std::atomic<int64_t> g_store_none{0}, g_store_calls{0}, g_raw_none{0}, g_raw_calls{0};
 
 std::string NowText(Time t) {
   return orm::FormatTimestampPostgres(t.Truncate(std::chrono::microseconds(1)).UnixMicro());
@@ -139,7 +139,9 @@ bool StoreMigration(const db::Database& store, int w, std::string* error) {
   Result<std::optional<db::AssetLibraryMigrationPO>> got = db::ClaimAssetLibraryMigration(
       store, Context::Background(), "worker-" + std::to_string(w), Now(), Duration(0), kMaxAttempts);
   if (!got) return *error = got.error().Text(), false;
-  return true;  // none after five lost tries is a call like any other
+  ++g_store_calls;
+  if (!got->has_value()) ++g_store_none;  // every claimable job held by the other workers
+  return true;
 }
 
 bool RawMigration(PGconn* conn, int w, std::string* error) {
@@ -148,39 +150,17 @@ bool RawMigration(PGconn* conn, int w, std::string* error) {
   PGresult* res = Exec(conn, g_migration[0], Values(g_migration[0], now), error);
   if (res == nullptr) return false;
   PQclear(res);
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    if ((res = Exec(conn, g_migration[1], Values(g_migration[1], now), error)) == nullptr) {
-      return false;
-    }
-    if (PQntuples(res) == 0) {
-      PQclear(res);
-      return true;
-    }
-    for (int c = 0; c < PQnfields(res); ++c) benchmark::DoNotOptimize(PQgetvalue(res, 0, c));
-    const std::string id = PQgetvalue(res, 0, PQfnumber(res, "id"));
-    const std::string updated = PQgetvalue(res, 0, PQfnumber(res, "updated_at"));
-    const std::string attempts = PQgetvalue(res, 0, PQfnumber(res, "attempts"));
-    PQclear(res);
-    // SET status, lease_owner, lease_expires_at, last_error, updated_at; WHERE id, updated_at,
-    // attempts: as the store bound them, in its order.
-    std::vector<std::optional<std::string>> values = g_migration[2].params;
-    const size_t n = values.size();
-    values[n - 3] = id;
-    values[n - 2] = updated;
-    values[n - 1] = attempts;
-    for (size_t i = 0; i + 3 < n; ++i) {
-      if (values[i] && Time::ParseRFC3339Strict(*values[i]).has_value()) values[i] = now;
-      if (values[i] && values[i]->rfind("worker-", 0) == 0) values[i] = owner;
-    }
-    if ((res = Exec(conn, g_migration[2], values, error)) == nullptr) return false;
-    const bool won = std::strcmp(PQcmdTuples(res), "1") == 0;
-    PQclear(res);
-    if (won) {
-      ++g_raw_claims;
-      return true;
-    }
-    ++g_raw_lost;
+  // The claim with every time the caller's now (a lease of 0) and this worker as the owner.
+  if ((res = Exec(conn, g_migration[1], Values(g_migration[1], now, {{"worker-0", owner}}),
+                  error)) == nullptr) {
+    return false;
   }
+  ++g_raw_calls;
+  if (PQntuples(res) == 0) ++g_raw_none;
+  for (int r = 0; r < PQntuples(res); ++r) {
+    for (int c = 0; c < PQnfields(res); ++c) benchmark::DoNotOptimize(PQgetvalue(res, r, c));
+  }
+  PQclear(res);
   return true;
 }
 
@@ -248,7 +228,7 @@ bool Capture(const Context& ctx) {
     return false;
   }
   g_migration = zelnor::bench::Capture([&] { return StoreMigration(g_stores[0], 0, &error); }, &ok);
-  if (!ok || g_migration.size() != 3 || g_migration[2].params.size() < 4) {
+  if (!ok || g_migration.size() != 2 || g_migration[1].params.size() < 4) {
     std::fprintf(stderr, "migration claim: %s (%zu statements)\n", error.c_str(),
                  g_migration.size());
     return false;
@@ -293,22 +273,24 @@ int Run(const std::string& dsn) {
   const std::string migration = "migration claims, 8 connections (target >= 0.8x)";
   zelnor::bench::PrintRates(reporter, "BM_MigrationClaimStore", "BM_MigrationClaimRawLibpq",
                             migration, "claims/s");
-  // Contention decides how many tries a claim takes, so the two sides' statement counts differ
-  // by a little: the ratio is of the calls, with both counts beside it.
+  // Both sides send the same two statements a call; no compare-and-set is left to lose.
   const std::optional<double> store = reporter.Counter("BM_MigrationClaimStore", "claims/s");
   const std::optional<double> raw = reporter.Counter("BM_MigrationClaimRawLibpq", "claims/s");
   const std::optional<double> ss = reporter.Counter("BM_MigrationClaimStore", "statements");
   const std::optional<double> rs = reporter.Counter("BM_MigrationClaimRawLibpq", "statements");
   if (store && raw && ss && rs && *raw > 0) {
     std::printf("%s: store/raw libpq calls/s %.3fx; statements per call store %.2f, raw %.2f; "
-                "lost compare-and-sets per call store %.2f (from its statements), raw %.2f\n",
-                migration.c_str(), *store / *raw, *ss, *rs, (*ss - 3) / 2, (*rs - 3) / 2);
+                "lost compare-and-sets per call 0 (none sent)\n",
+                migration.c_str(), *store / *raw, *ss, *rs);
   }
-  const int64_t claims = g_raw_claims.load();
-  if (claims > 0) {
-    std::printf("raw migration side: %lld lost compare-and-sets in %lld claims\n",
-                static_cast<long long>(g_raw_lost.load()), static_cast<long long>(claims));
-  }
+  auto share = [](const std::atomic<int64_t>& none, const std::atomic<int64_t>& calls) {
+    return calls.load() > 0 ? static_cast<double>(none.load()) / calls.load() : 0.0;
+  };
+  std::printf("migration calls answered none: store %lld of %lld (%.4f), raw %lld of %lld (%.4f)\n",
+              static_cast<long long>(g_store_none.load()),
+              static_cast<long long>(g_store_calls.load()), share(g_store_none, g_store_calls),
+              static_cast<long long>(g_raw_none.load()), static_cast<long long>(g_raw_calls.load()),
+              share(g_raw_none, g_raw_calls));
   PrintPlan();
   return 0;
 }

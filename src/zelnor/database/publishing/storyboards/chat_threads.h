@@ -72,7 +72,9 @@ Status BindStoryboardChatThread(const Database& db, const Context& ctx,
                                 std::string_view storyboardID, std::string_view threadID);
 
 // Sets the active chat thread (NULL when none) and updated_at; the document revision stays. An
-// unknown storyboard changes nothing and succeeds.
+// unknown storyboard changes nothing and succeeds. The thread is not read: neither that it exists
+// nor that it is a thread of the storyboard's project is checked here; that is the host's check,
+// made before it calls (BindStoryboardChatThread, by contrast, resolves the thread).
 Status SetStoryboardActiveChatThread(const Database& db, const Context& ctx,
                                      std::string_view storyboardID,
                                      std::optional<std::string_view> threadID);

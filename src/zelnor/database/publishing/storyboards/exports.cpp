@@ -146,9 +146,21 @@ Status createStoryboardExportWithLease(const Database& db, const Context& ctx,
         ctx, orm::ColumnMap{{"worker_lease_until", storyboardExportLeaseDeadlineValue(bound, lease)}});
     if (!leased) return Fail(leased.error());
     if (!*leased) return Error::New("initialize export worker lease: ownership was lost");
-    if (extra) {
-      if (Status st = extra(bound); !st) return Fail(st.error());
-    }
+    if (!extra) return Ok();
+    if (Status st = extra(bound); !st) return Fail(st.error());
+    // The step may have outlasted the lease: the lease runs again from its end, on the statement's
+    // clock (PostgreSQL's CURRENT_TIMESTAMP is still the transaction's start; SQLite's is the
+    // statement's), so the row never commits with a lease that has already run out.
+    const int64_t seconds = storyboardExportLeaseSeconds(lease);
+    orm::Expr deadline =
+        onSqlite(bound) ? orm::Expr("datetime(CURRENT_TIMESTAMP, ?)", Sprintf("+%d seconds", seconds))
+                        : orm::Expr("statement_timestamp() + (? * INTERVAL '1 second')", seconds);
+    Result<bool> renewed = updateOne(
+        exports(tx).Where("export_id = ? AND worker_owner_id = ?", record->ExportID,
+                          record->WorkerOwnerID),
+        ctx, orm::ColumnMap{{"worker_lease_until", std::move(deadline)}});
+    if (!renewed) return Fail(renewed.error());
+    if (!*renewed) return Error::New("initialize export worker lease: ownership was lost");
     return Ok();
   });
 }
@@ -230,11 +242,20 @@ Result<std::vector<StoryboardExportPO>> GetRecoverableExports(const Database& db
                                                               std::string_view runtimeEnv) {
   std::vector<ExportRow> rows;
   if (BlankID(runtimeEnv)) return rows;
+  // The statuses are written into the text, not bound: the planner matches them to the predicate
+  // of idx_storyboard_exports_recoverable whatever plan it caches.
+  static const std::string nonTerminal = [] {
+    std::string list;
+    for (const std::string& status : storyboardExportNonTerminalStatuses()) {
+      if (!list.empty()) list += ", ";
+      list += "'" + status + "'";
+    }
+    return "status IN (" + list + ")";
+  }();
   if (Status st = exports(db.DB)
-                      .Where("status IN ? AND recovery_protocol_version IN ? AND runtime_env = ? "
-                             "AND runtime_env <> '' AND " +
+                      .Where(nonTerminal + " AND recovery_protocol_version IN ? AND "
+                             "runtime_env = ? AND runtime_env <> '' AND " +
                                  storyboardExportLeaseIsClaimableSQL(db),
-                             storyboardExportNonTerminalStatuses(),
                              storyboardExportSupportedRecoveryVersions(), runtimeEnv)
                       .Order("created_at ASC, export_id ASC")
                       .Limit(kRecoverableExportsLimit)

@@ -85,6 +85,9 @@ using StoryboardExportCreationStep = std::function<Status(const Database& tx)>;
 // transaction's clock with a guard on the export id, the record's owner and a supported version;
 // when that changes no row (a version-0 record, say) it fails with "initialize export worker lease:
 // ownership was lost". The extra step runs last; its error rolls the creation back and is returned.
+// After a step that succeeded the lease is set again, to the deadline from the end of the step on
+// the statement's clock (statement_timestamp() on PostgreSQL), so a step that outlasts the lease
+// still commits a live one; the same guard on export id and owner, "ownership was lost" otherwise.
 Status createStoryboardExportWithLease(const Database& db, const Context& ctx,
                                        StoryboardExportPO* record, Duration lease,
                                        const StoryboardExportCreationStep& extra);
@@ -116,7 +119,11 @@ Result<bool> HasNewerStoryboardExport(const Database& db, const Context& ctx,
                                       std::string_view storyboardID, std::string_view exportID,
                                       Time createdAt);
 // Up to 100 non-terminal, supported-version, claimable exports of the runtime environment, oldest
-// (created_at, export id) first.
+// (created_at, export id) first. Read through idx_storyboard_exports_recoverable (runtime_env,
+// created_at, export_id where the status is non-terminal), declared on the record so that the
+// host's migration and EnsureStoryboardTables build it; the statuses are written into the
+// statement as literals so the planner matches them to the index predicate, and a poll reads the
+// page, not the finished exports.
 Result<std::vector<StoryboardExportPO>> GetRecoverableExports(const Database& db,
                                                               const Context& ctx,
                                                               std::string_view runtimeEnv);

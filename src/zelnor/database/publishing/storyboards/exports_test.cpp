@@ -6,9 +6,12 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/plan_check.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/publishing/storyboards/exports_testing.h"
 #include "zelnor/orm/errors.h"
@@ -165,6 +168,26 @@ TEST_P(ExportLeaseTest, TheExtraStepRunsInTheCreationTransaction) {
                                               });
   ASSERT_TRUE(st.ok()) << st.error().Text();
   EXPECT_TRUE(seen);
+}
+
+// An extra step that outlasts the lease: the row commits with a lease that runs from the end of
+// the step, so another worker cannot take it at once.
+TEST_P(ExportLeaseTest, AnExtraStepThatOutlastsTheLeaseStillCommitsALiveLease) {
+  StoryboardExportPO e = NewExport("x-slow");
+  e.WorkerOwnerID = "w1";
+  ZELNOR_ASSERT_OK(createStoryboardExportWithLease(store_, ctx_, &e, seconds(2),
+                                                   [](const Database&) -> Status {
+                                                     std::this_thread::sleep_for(
+                                                         std::chrono::milliseconds(2200));
+                                                     return Ok();
+                                                   }));
+  const Time now = Time::Now();
+  ZELNOR_ASSERT_OK_AND_ASSIGN(
+      bool taken, ClaimStoryboardExport(store_, ctx_, "x-slow", "w2", "env", now,
+                                        now.Add(seconds(30))));
+  EXPECT_FALSE(taken);
+  ZELNOR_ASSERT_OK_AND_ASSIGN(StoryboardExportPO row, GetExport(store_, ctx_, "x-slow"));
+  EXPECT_EQ(row.WorkerOwnerID, "w1");
 }
 
 TEST_P(ExportLeaseTest, FailedLeasedCreationsLeaveNoRow) {
@@ -473,6 +496,29 @@ TEST_P(ExportLeaseTest, RecoverableExportsAreClaimableSupportedAndNonTerminal) {
   ASSERT_EQ(many->size(), 100u);
   EXPECT_EQ(many->front().ExportID, "m000");
   EXPECT_EQ(many->back().ExportID, "m099");
+}
+
+// 10^5 exports of which 100 are queued: the recovery scan reads its page through an index, not
+// the finished exports.
+TEST_P(ExportLeaseTest, TheRecoveryScanReadsOnlyUnfinishedExports) {
+  if (!postgres()) GTEST_SKIP() << "a PostgreSQL plan";
+  Exec("INSERT INTO storyboard_exports (export_id, storyboard_id, user_id, status, "
+       "recovery_protocol_version, runtime_env, export_params, created_at) "
+       "SELECT 'x' || lpad(g::text, 6, '0'), 'sb', 7, "
+       "CASE WHEN g % 1000 = 0 THEN 'queued' WHEN g % 2 = 0 THEN 'completed' ELSE 'failed' END, "
+       "6, 'env', '{}', TIMESTAMPTZ '2026-01-01' + g * INTERVAL '1 second' "
+       "FROM generate_series(1, 100000) g");
+  Exec("ANALYZE storyboard_exports");
+  statements_.Clear();
+  ZELNOR_ASSERT_OK_AND_ASSIGN(std::vector<StoryboardExportPO> rows,
+                              GetRecoverableExports(store_, ctx_, "env"));
+  EXPECT_EQ(rows.size(), 100u);
+  const std::vector<testsupport::StatementRecorder::Statement> sent = statements_.Statements();
+  ASSERT_EQ(sent.size(), 1u);
+  ZELNOR_ASSERT_OK_AND_ASSIGN(testsupport::PlanReads reads,
+                              testsupport::ExplainStatement(ctx_, db_, sent[0]));
+  EXPECT_LE(reads.most_read, 2000) << reads.text;
+  RecordProperty("plan", reads.text);
 }
 
 // Neither unguarded write is for workers: they ignore the lease.

@@ -34,6 +34,12 @@ bool sameGenerationIdentity(const EditHistoryPO& proposed, const GenerationRecov
          have->RequestFingerprint == want.RequestFingerprint;
 }
 
+// Whether metadata as a mutation leaves it would decode again.
+bool decodableGenerationMetadata(const GenerationRecoveryMetadata& m) {
+  return m.ProtocolVersion == 1 && m.Revision > 0 && knownGenerationExecution(m.Execution) &&
+         knownGenerationSlot(m.Slot);
+}
+
 orm::Query<EditHistoryPO> scopedGenerationJob(const orm::Session& s, std::string_view storyboardID,
                                               std::string_view editID) {
   return s.Model<EditHistoryPO>().Where("edit_id = ? AND storyboard_id = ?", editID, storyboardID);
@@ -112,7 +118,12 @@ Status ClaimStoryboardGenerationJob(const Database& db, const Context& ctx,
     return Ok();
   });
   if (!st) {
-    if (st.error().Is(ErrGenerationRequestConflict)) *stored = std::move(row);
+    // The row goes back only to a caller of its own storyboard and user: an edit id reused or
+    // guessed by anyone else learns nothing of the job.
+    if (st.error().Is(ErrGenerationRequestConflict) && row.StoryboardID == proposed.StoryboardID &&
+        row.UserID == proposed.UserID) {
+      *stored = std::move(row);
+    }
     return Fail(st.error());
   }
   *stored = std::move(row);
@@ -134,13 +145,20 @@ Status MutateGenerationJob(const Database& db, const Context& ctx, std::string_v
     Result<GenerationRecoveryMetadata> metadata = DecodeGenerationRecoveryMetadata(&row);
     if (!metadata) return Fail(metadata.error());
     const std::string statusRead = row.Status;
-    const std::string authority = metadata->AuthorityNamespace;
+    const GenerationRecoveryMetadata identity = *metadata;
     Result<bool> changed = mutate(row, *metadata);
     *job = row;
     if (!changed) return Fail(changed.error());
     if (!*changed) return Ok();
-    if (metadata->AuthorityNamespace != authority) return ErrGenerationRequestConflict;
+    // A repeated claim compares these three: a change would refuse the job's own request.
+    if (metadata->AuthorityNamespace != identity.AuthorityNamespace ||
+        metadata->ClientRequestID != identity.ClientRequestID ||
+        metadata->RequestFingerprint != identity.RequestFingerprint) {
+      return ErrGenerationRequestConflict;
+    }
     metadata->Revision++;
+    // Metadata that no longer decodes would end every later mutation and claim of the job.
+    if (!decodableGenerationMetadata(*metadata)) return ErrGenerationObservationInvalid;
     metadata->UpdatedAt = tx.Now().UTC();
     if (Status set = SetGenerationRecoveryMetadata(&row, *metadata); !set) {
       *job = row;

@@ -45,7 +45,8 @@ Result<EditHistoryPO> GetScopedGenerationJob(const Database& db, const Context& 
 // UPDATE into *stored, and compare the identity byte for byte (storyboard, user, clip, and the
 // metadata's client request id, authority namespace and fingerprint; stored metadata that does not
 // decode differs). A difference rolls back and returns ErrGenerationRequestConflict, with the
-// stored row in *stored.
+// stored row in *stored only when its storyboard and user are the proposal's (a caller that
+// reuses or guesses another user's edit id gets an empty record).
 Status ClaimStoryboardGenerationJob(const Database& db, const Context& ctx,
                                     const EditHistoryPO& proposed, EditHistoryPO* stored,
                                     bool* claimed);
@@ -58,8 +59,12 @@ using GenerationJobMutation =
 
 // In one transaction: reads the job FOR UPDATE (orm::ErrRecordNotFound when missing; a blank or
 // padded id is refused with CheckCallerID, which wraps it, without a statement), decodes its metadata, runs the mutation. No change commits
-// without a write. A changed authority namespace is ErrGenerationRequestConflict. Otherwise the
-// revision grows by one, updated_at becomes the session's current time in UTC, and one UPDATE
+// without a write. A changed authority namespace, client request id or request fingerprint is
+// ErrGenerationRequestConflict (a repeated claim would no longer find its job). Otherwise the
+// revision grows by one; metadata that would then not decode (protocol other than 1, revision
+// below 1, slot or execution outside its values) is ErrGenerationObservationInvalid, so a job
+// never commits metadata that ends its recovery. updated_at becomes the session's current time in
+// UTC, and one UPDATE
 // guarded by edit id, storyboard and the status read writes the seven columns; any other count
 // than one row is "generation job changed while committing an observation". Every failure rolls
 // back. *job is the record as the mutation left it, also on failure.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/orm/errors.h"
 
@@ -238,11 +239,12 @@ TEST_F(GenerationJobsTest, SixteenClaimsOfOneIdentityClaimOnce) {
     const char* name;
     std::function<void(EditHistoryPO&)> change;  // applied to the losers' proposals
     bool conflict;
+    bool handedBack = true;  // whether the losers receive the stored row
   };
   const Case cases[] = {
       {"same identity, other prompt", [](EditHistoryPO& j) { j.Prompt = "a dog"; }, false},
       {"other fingerprint", [](EditHistoryPO& j) { ASSERT_TRUE(SetGenerationRecoveryMetadata(&j, Recovery("fp2")).ok()); }, true},
-      {"other user", [](EditHistoryPO& j) { j.UserID = 8; }, true},
+      {"other user", [](EditHistoryPO& j) { j.UserID = 8; }, true, false},
       {"other clip", [](EditHistoryPO& j) { j.ClipID = "clip2"; }, true},
   };
   for (const Case& c : cases) {
@@ -261,7 +263,10 @@ TEST_F(GenerationJobsTest, SixteenClaimsOfOneIdentityClaimOnce) {
         bool claimed = false;
         Status st = ClaimStoryboardGenerationJob(claimers[i], ctx_, job, &stored, &claimed);
         if (claimed) ++claimedCount;
-        if (stored.EditID != "edit-1" || stored.Prompt != "a cat") ++others;
+        if (c.handedBack ? stored.EditID != "edit-1" || stored.Prompt != "a cat"
+                         : !stored.EditID.empty()) {
+          ++others;
+        }
         if (!st.ok() && st.error().Is(ErrGenerationRequestConflict)) ++conflicts;
         else if (!st.ok()) ++others;
       });
@@ -409,6 +414,98 @@ TEST_F(GenerationJobsTest, FailedOrEmptyMutationsLeaveTheRowAlone) {
     EditHistoryPO after = Stored();
     EXPECT_EQ(after.Status, before.Status) << c.name;
     EXPECT_EQ(after.Metadata->text, before.Metadata->text) << c.name;
+  }
+}
+
+TEST_F(GenerationJobsTest, AMutationThatBreaksTheMetadataOrTheIdentityIsRefused) {
+  using testsupport::ErrorIs;
+  struct Case {
+    const char* name;
+    std::function<void(GenerationRecoveryMetadata&)> change;
+    Error want;
+  };
+  const Case cases[] = {
+      {"execution outside its values", [](GenerationRecoveryMetadata& m) { m.Execution = "done"; },
+       ErrGenerationObservationInvalid},
+      {"slot outside its values", [](GenerationRecoveryMetadata& m) { m.Slot = "Video"; },
+       ErrGenerationObservationInvalid},
+      {"another protocol", [](GenerationRecoveryMetadata& m) { m.ProtocolVersion = 2; },
+       ErrGenerationObservationInvalid},
+      {"a revision that stays below one", [](GenerationRecoveryMetadata& m) { m.Revision = -5; },
+       ErrGenerationObservationInvalid},
+      {"another client request id",
+       [](GenerationRecoveryMetadata& m) { m.ClientRequestID = "req-2"; },
+       ErrGenerationRequestConflict},
+      {"another fingerprint", [](GenerationRecoveryMetadata& m) { m.RequestFingerprint = "fp2"; },
+       ErrGenerationRequestConflict},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM storyboard_edit_history").has_value());
+    Claim(Proposal());
+    EditHistoryPO job;
+    Status st = MutateGenerationJob(
+        store_, ctx_, "sb", "edit-1",
+        [&](EditHistoryPO& j, GenerationRecoveryMetadata& m) -> Result<bool> {
+          j.Status = "done";
+          c.change(m);
+          return true;
+        },
+        &job);
+    EXPECT_THAT(st, ErrorIs(c.want));
+    EditHistoryPO after = Stored();
+    EXPECT_EQ(after.Status, "generating");
+    Result<GenerationRecoveryMetadata> m = DecodeGenerationRecoveryMetadata(&after);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->Execution, "running");
+    EXPECT_EQ(m->Revision, 1);
+    // The job still answers its request, and can still be observed.
+    EditHistoryPO stored;
+    bool claimed = true;
+    ZELNOR_EXPECT_OK(ClaimStoryboardGenerationJob(store_, ctx_, Proposal(), &stored, &claimed));
+    EXPECT_FALSE(claimed);
+    ZELNOR_EXPECT_OK(MutateGenerationJob(
+        store_, ctx_, "sb", "edit-1",
+        [](EditHistoryPO&, GenerationRecoveryMetadata& m) -> Result<bool> {
+          m.Execution = "succeeded";
+          return true;
+        },
+        &job));
+  }
+}
+
+TEST_F(GenerationJobsTest, AConflictingClaimOfAnotherUsersJobDoesNotHandItOut) {
+  Claim(Proposal());
+  struct Case {
+    const char* name;
+    std::function<void(EditHistoryPO&)> change;
+    bool rowHandedBack;
+  };
+  const Case cases[] = {
+      {"other user", [](EditHistoryPO& j) { j.UserID = 8; }, false},
+      {"other storyboard", [](EditHistoryPO& j) { j.StoryboardID = "sb-other"; }, false},
+      {"same owner, other clip", [](EditHistoryPO& j) { j.ClipID = "clip2"; }, true},
+      {"same owner, other fingerprint",
+       [](EditHistoryPO& j) { ASSERT_TRUE(SetGenerationRecoveryMetadata(&j, Recovery("fp2")).ok()); },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EditHistoryPO job = Proposal();
+    c.change(job);
+    EditHistoryPO stored;
+    bool claimed = true;
+    Status st = ClaimStoryboardGenerationJob(store_, ctx_, job, &stored, &claimed);
+    EXPECT_THAT(st, testsupport::ErrorIs(ErrGenerationRequestConflict));
+    EXPECT_FALSE(claimed);
+    if (c.rowHandedBack) {
+      EXPECT_EQ(stored.Prompt, "a cat");
+      EXPECT_EQ(stored.UserID, 7);
+    } else {
+      EXPECT_TRUE(stored.EditID.empty());
+      EXPECT_TRUE(stored.Prompt.empty());
+      EXPECT_FALSE(stored.Metadata.has_value());
+    }
   }
 }
 

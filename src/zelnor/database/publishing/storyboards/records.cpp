@@ -107,6 +107,10 @@ const orm::Schema& StoryboardExportPO::OrmSchema() {
           .Field("FailureJSON", &E::FailureJSON, orm::ColumnName("failure_json"))
           .Field("CreatedAt", &E::CreatedAt)
           .Field("CompletedAt", &E::CompletedAt)
+          // The recovery scan: the unfinished exports of an environment, oldest first.
+          .AddIndex({.name = "idx_storyboard_exports_recoverable",
+                     .columns = {"runtime_env", "created_at", "export_id"},
+                     .where = "status IN ('queued', 'processing', 'renderer_processing')"})
           .Build();
   return schema;
 }

@@ -9,7 +9,8 @@
 // caller's context" use Context::Background() and still take ctx. Document writes bump
 // document_revision + 1 inside their UPDATE; the resource list edits lock the one storyboard row
 // (FOR UPDATE) and take no other lock. Clip versions are scoped by the trimmed storyboard and clip
-// ids (legacy rows without storyboard are shared until the scope backfill narrows them); the
+// ids (a legacy row without storyboard belongs to the storyboards whose tracks hold its clip until
+// the scope backfill narrows it) and created under a scope lock that refuses a number in use; the
 // backfill reads tracks 200 at a time in key order and updates at most 500 clip ids per statement,
 // each guarded by an empty storyboard_id. bench/storyboard_bench measures list edits (16 writers)
 // and the backfill (10^5 tracks) against raw libpq.
@@ -182,8 +183,9 @@ struct EditHistoryPO {
 };
 
 // A numbered version of the resource a storyboard clip shows. Rows are scoped by storyboard and
-// clip; legacy rows without storyboard (NULL or '') are seen by every storyboard asking for the
-// clip id. Nothing in the table makes version numbers unique.
+// clip; a legacy row without storyboard (NULL or '') is seen by the storyboards whose tracks hold
+// its clip. Nothing in the table makes version numbers unique: the creations refuse a number in
+// use under the scope lock (resource_versions.h).
 struct ResourceVersionPO {
   std::string ID;
   // First column of idx_resource_versions_storyboard_clip.

@@ -98,6 +98,9 @@ TEST(StoryboardsRecordsTest, ColumnsDefaultsAndIndexes) {
                                       "idx_resource_versions_storyboard_clip (storyboard_id,clip_id)"}));
   EXPECT_EQ(indexes(StoryboardExportPO::OrmSchema()),
             (std::vector<std::string>{"idx_content_hash (content_hash)",
+                                      "idx_storyboard_exports_recoverable "
+                                      "(runtime_env,created_at,export_id) WHERE status IN "
+                                      "('queued', 'processing', 'renderer_processing')",
                                       "idx_storyboard_exports_renderer_task_id (renderer_task_id)",
                                       "idx_storyboard_exports_resource_id (resource_id)"}));
   std::vector<std::string> columns;

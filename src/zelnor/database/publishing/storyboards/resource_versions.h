@@ -2,14 +2,24 @@
 // the default version a clip shows, and withdrawn versions.
 //
 // Every operation is scoped by a storyboard id and a clip id, both trimmed: it sees the rows of
-// that clip in that storyboard and the legacy rows of the clip without storyboard (NULL or ''),
-// which every storyboard holding a clip of that id sees and changes until the scope backfill
-// (EnsureResourceVersionStoryboardScope) narrows them. Either id blank fails with "resource
-// version access requires both storyboard_id and clip_id" before any statement. All operations
-// run with the caller's context and return the store's errors unchanged.
+// that clip in that storyboard and the legacy rows of the clip without storyboard (NULL or '') when
+// a track of that storyboard holds the clip (an element of its clip_info whose "id", trimmed, is
+// the clip id; on PostgreSQL an EXISTS over jsonb_array_elements, on SQLite over json_each), until
+// the scope backfill (EnsureResourceVersionStoryboardScope) narrows them. A storyboard whose tracks
+// do not hold the clip neither reads nor changes them. Either id blank fails with "resource version
+// access requires both storyboard_id and clip_id" before any statement. All operations run with
+// the caller's context and return the store's errors unchanged.
 //
-// Nothing serialises two creators of one clip: callers that both read the maximum and add one
-// store the same number. Callers that number versions serialise among themselves.
+// Creation is serialised per scope: CreateResourceVersion, BatchCreateResourceVersions and the
+// create-next pair run in one transaction that first takes the scope lock (on PostgreSQL
+// pg_advisory_xact_lock(hashtextextended(key, 0)), key "resource_version" 0x1F storyboard 0x1F
+// clip, trimmed; a batch takes one per scope in ascending key order; on SQLite the database's write
+// lock, a no-op UPDATE), then reads the numbers in use. A number that a row of the same scope and
+// resource type already carries (withdrawn rows included), or that an earlier record of the same
+// batch carries, is refused with ErrResourceVersionNumberInUse and nothing is inserted. Other
+// dialects fail with "unsupported resource version database dialect: <name>" before any
+// statement. Callers that want the next number use CreateNextResourceVersion(ByType), which numbers
+// under the same lock; the defaults, listings and withdrawals take no lock.
 #pragma once
 
 #include <cstdint>
@@ -23,14 +33,24 @@
 
 namespace zelnor::database {
 
-// Inserts the version with its ids as given (a new UUID when the id is empty); every inserted
-// version is active. "resource version is required" for a null record.
+// Inserts the version with its ids as given (a new UUID when the id is empty) under the scope
+// lock; every inserted version is active. "resource version is required" for a null record;
+// ErrResourceVersionNumberInUse (wrapped with the number, clip and type) when a row of the scope
+// and type carries its number.
 Status CreateResourceVersion(const Database& db, const Context& ctx, ResourceVersionPO* version);
+// Under the scope lock, numbers the version one above the highest number of its scope (all types,
+// withdrawn rows included; 1 when none) and inserts it; VersionNumber shows the number stored.
+Status CreateNextResourceVersion(const Database& db, const Context& ctx,
+                                 ResourceVersionPO* version);
+// The same, numbered one above the highest of the scope's rows of the version's resource type.
+Status CreateNextResourceVersionByType(const Database& db, const Context& ctx,
+                                       ResourceVersionPO* version);
 
 // Gives every record without id a new UUID (before any check, so the records carry ids even when
 // the call fails), requires each record's scope in list order (the first failure ends the call,
-// nothing inserted), then inserts at most 100 rows per statement; more than 100 rows are inserted
-// in one transaction, whole or not at all. An empty list sends nothing.
+// nothing inserted), then in one transaction takes the scopes' locks, refuses a number in use as
+// CreateResourceVersion does (nothing inserted), and inserts at most 100 rows per statement, whole
+// or not at all. An empty list sends nothing.
 Status BatchCreateResourceVersions(const Database& db, const Context& ctx,
                                    std::vector<ResourceVersionPO>* versions);
 

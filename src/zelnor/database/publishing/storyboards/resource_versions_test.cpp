@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <latch>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
+#include "zelnor/database/errors.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -27,7 +35,7 @@ class ResourceVersionsTest : public testsupport::PostgresSessionTest {
   void SetUp() override {
     PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    Status st = db_.AutoMigrate<ResourceVersionPO>(ctx_);
+    Status st = db_.AutoMigrate<ResourceVersionPO, StoryboardTrackPO>(ctx_);
     ASSERT_TRUE(st.ok()) << st.error().Text();
     store_ = Database(db_, false);
   }
@@ -61,6 +69,28 @@ class ResourceVersionsTest : public testsupport::PostgresSessionTest {
     return out;
   }
 
+  int64_t Count(const std::string& sql) {
+    int64_t n = -1;
+    Result<bool> read = db_.ScanRow(ctx_, &n, sql);
+    EXPECT_TRUE(read.has_value() && *read) << sql;
+    return n;
+  }
+
+  // A track of the storyboard holding clips with these ids.
+  void Track(const std::string& storyboard, const std::vector<std::string>& clips) {
+    StoryboardTrackPO t;
+    t.ID = "track-" + storyboard + "-" + std::to_string(++tracks_);
+    t.StoryboardID = storyboard;
+    t.Type = "video";
+    std::string info = "[";
+    for (const std::string& c : clips) {
+      if (info.size() > 1) info += ",";
+      info += R"({"id":")" + c + R"(","resource_id":"r"})";
+    }
+    t.ClipInfo = orm::Json(info + "]");
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &t));
+  }
+
   std::vector<ResourceVersionPO> All() {
     std::vector<ResourceVersionPO> rows;
     EXPECT_TRUE(db_.Model<ResourceVersionPO>().Order("id").Find(ctx_, &rows).ok());
@@ -69,6 +99,7 @@ class ResourceVersionsTest : public testsupport::PostgresSessionTest {
 
   const Context ctx_ = Context::Background();
   Database store_;
+  int tracks_ = 0;
 };
 
 TEST_F(ResourceVersionsTest, ScopeAndEdgeCases) {
@@ -79,6 +110,8 @@ TEST_F(ResourceVersionsTest, ScopeAndEdgeCases) {
   const Case cases[] = {
       {"a legacy row is seen and changed by every storyboard holding the clip",
        [&] {
+         Track("sb-a", {"c-other", "c-legacy"});
+         Track("sb-b", {"c-legacy"});
          Insert(Version(std::nullopt, "c-legacy", 1));
          Insert(Version("", "c-legacy", 2));
          Insert(Version("sb-b", "c-legacy", 3));
@@ -186,6 +219,192 @@ TEST_F(ResourceVersionsTest, ScopeAndEdgeCases) {
   }
 }
 
+// A legacy row (no storyboard) belongs only to the storyboards whose tracks hold its clip.
+TEST_F(ResourceVersionsTest, ALegacyRowIsOutOfReachOfStoryboardsThatDoNotHoldItsClip) {
+  Track("owner-sb", {"c-shared"});
+  Track("other-sb", {"c-own"});
+  ResourceVersionPO legacy = Version(std::nullopt, "c-shared", 1);
+  legacy.ResourceID = "victim-resource";
+  Insert(legacy);
+  ZELNOR_ASSERT_OK_AND_ASSIGN(std::vector<ResourceVersionPO> seen,
+                              GetResourceVersions(store_, ctx_, "other-sb", "c-shared"));
+  EXPECT_TRUE(seen.empty());
+  int32_t max = -1;
+  ZELNOR_ASSERT_OK(GetMaxVersionNumber(store_, ctx_, "other-sb", "c-shared", &max));
+  EXPECT_EQ(max, 0);
+  ZELNOR_ASSERT_OK(SetDefaultVersion(store_, ctx_, "other-sb", "c-shared", 1));
+  ZELNOR_ASSERT_OK(SoftDeleteResourceVersion(store_, ctx_, "other-sb", "c-shared", 1));
+  ZELNOR_ASSERT_OK(ClearDefaultResourceVersions(store_, ctx_, "other-sb", "c-shared", ""));
+  std::vector<ResourceVersionPO> rows = All();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].IsActive);
+  EXPECT_FALSE(rows[0].IsDefault);
+  ZELNOR_ASSERT_OK_AND_ASSIGN(std::vector<ResourceVersionPO> owned,
+                              GetResourceVersions(store_, ctx_, "owner-sb", "c-shared"));
+  ASSERT_EQ(owned.size(), 1u);
+  EXPECT_EQ(owned[0].ResourceID, "victim-resource");
+  ZELNOR_ASSERT_OK(SetDefaultVersion(store_, ctx_, "owner-sb", "c-shared", 1));
+  EXPECT_TRUE(All()[0].IsDefault);
+  // Numbering from the other storyboard does not see the legacy number either: its own version 1.
+  ResourceVersionPO mine = Version("other-sb", "c-shared", 1);
+  ZELNOR_EXPECT_OK(CreateResourceVersion(store_, ctx_, &mine));
+}
+
+// Two creators that both read the maximum and create its successor at once: one of them stores
+// it, the other is refused, and no number is stored twice in the scope.
+TEST_F(ResourceVersionsTest, ConcurrentCreatorsOfOneNumberStoreItOnce) {
+  constexpr int kCreators = 2;
+  std::vector<Database> creators;
+  for (int i = 0; i < kCreators; ++i) {
+    orm::Options options;
+    options.max_open = 1;
+    Result<orm::Session> s = OpenSession(options);
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    creators.emplace_back(*s, false);
+  }
+  std::latch read(kCreators);
+  std::mutex mu;
+  std::vector<ResourceVersionPO> stored;
+  std::atomic<int> refused{0}, other{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCreators; ++i) {
+    threads.emplace_back([&, i] {
+      int32_t max = -1;
+      Status got = GetMaxVersionNumber(creators[i], ctx_, "sb-1", "clip-1", &max);
+      read.arrive_and_wait();
+      if (!got) {
+        ++other;
+        return;
+      }
+      ResourceVersionPO v = Version("sb-1", "clip-1", max + 1);
+      v.ResourceID = "res-by-" + std::to_string(i);
+      Status st = CreateResourceVersion(creators[i], ctx_, &v);
+      if (st) {
+        std::lock_guard lock(mu);
+        stored.push_back(v);
+      } else if (st.error().Is(ErrResourceVersionNumberInUse)) {
+        ++refused;
+      } else {
+        ++other;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(other.load(), 0);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(refused.load(), 1);
+  std::vector<ResourceVersionPO> rows = All();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].VersionNumber, 1);
+  EXPECT_EQ(rows[0].ID, stored[0].ID);
+  EXPECT_EQ(rows[0].ResourceID, stored[0].ResourceID);
+  ZELNOR_ASSERT_OK(SetDefaultVersion(store_, ctx_, "sb-1", "clip-1", 1));
+  EXPECT_EQ(Count("SELECT count(*) FROM resource_versions WHERE is_default"), 1);
+}
+
+TEST_F(ResourceVersionsTest, ANumberInUseIsRefused) {
+  Insert(Version("sb", "c", 1));
+  Insert(Version("sb", "c", 2));
+  ZELNOR_ASSERT_OK(SoftDeleteResourceVersion(store_, ctx_, "sb", "c", 2));
+  Track("sb", {"c"});
+  Insert(Version(std::nullopt, "c", 3));  // a legacy row the storyboard holds
+  struct Case {
+    const char* name;
+    ResourceVersionPO version;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"an active number", Version("sb", "c", 1), true},
+      {"a withdrawn number", Version("sb", "c", 2), true},
+      {"a legacy number of the scope", Version("sb", "c", 3), true},
+      {"the same number of another type", Version("sb", "c", 1, "image"), false},
+      {"the same number in another storyboard", Version("sb-2", "c", 1), false},
+      {"a free number", Version("sb", "c", 4), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResourceVersionPO one = c.version;
+    one.ID = "";
+    Status st = CreateResourceVersion(store_, ctx_, &one);
+    std::vector<ResourceVersionPO> batch{c.version};
+    batch[0].ID = "";
+    batch[0].VersionNumber += 100;  // free in the scope: only the batch's own repeat below clashes
+    batch.push_back(c.version);
+    batch[1].ID = "";
+    batch[1].VersionNumber += 100;
+    Status repeated = BatchCreateResourceVersions(store_, ctx_, &batch);
+    EXPECT_THAT(repeated, testsupport::ErrorIs(ErrResourceVersionNumberInUse));
+    if (c.refused) {
+      EXPECT_THAT(st, testsupport::ErrorIs(ErrResourceVersionNumberInUse));
+      std::vector<ResourceVersionPO> again{Version("sb", "c", 50), c.version};
+      again[1].ID = "";
+      EXPECT_THAT(BatchCreateResourceVersions(store_, ctx_, &again),
+                  testsupport::ErrorIs(ErrResourceVersionNumberInUse));
+    } else {
+      ZELNOR_EXPECT_OK(st);
+    }
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM resource_versions WHERE version_number = 50"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM resource_versions WHERE version_number > 100"), 0);
+}
+
+// Create-next from several connections at once numbers 1, 2, 3, ... in the scope (and per type
+// with the by-type form).
+TEST_F(ResourceVersionsTest, CreateNextNumbersEachVersionOnce) {
+  constexpr int kCreators = 8;
+  constexpr int kEach = 5;
+  std::vector<Database> creators;
+  for (int i = 0; i < kCreators; ++i) {
+    orm::Options options;
+    options.max_open = 1;
+    Result<orm::Session> s = OpenSession(options);
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    creators.emplace_back(*s, false);
+  }
+  std::latch start(kCreators);
+  std::mutex mu;
+  std::map<std::string, std::multiset<int32_t>> numbers;  // by resource type
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCreators; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      for (int k = 0; k < kEach; ++k) {
+        ResourceVersionPO v = Version("sb", "c-next", 0, i % 2 == 0 ? "video" : "image");
+        Status st = i < kCreators / 2 ? CreateNextResourceVersion(creators[i], ctx_, &v)
+                                      : CreateNextResourceVersionByType(creators[i], ctx_, &v);
+        if (!st) {
+          ++failures;
+          continue;
+        }
+        std::lock_guard lock(mu);
+        numbers[v.ResourceType].insert(v.VersionNumber);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  // Stored as returned, no (type, number) twice.
+  EXPECT_EQ(Count("SELECT count(*) FROM (SELECT DISTINCT resource_type, version_number "
+                         "FROM resource_versions) d"),
+            kCreators * kEach);
+  std::multiset<int32_t> all;
+  for (const auto& [type, ns] : numbers) {
+    for (int32_t n : ns) EXPECT_EQ(ns.count(n), 1u) << type << " " << n;
+    all.insert(ns.begin(), ns.end());
+  }
+  EXPECT_EQ(all.size(), static_cast<size_t>(kCreators * kEach));
+  int32_t max = 0;
+  ZELNOR_ASSERT_OK(GetMaxVersionNumber(store_, ctx_, "sb", "c-next", &max));
+  EXPECT_LE(max, kCreators * kEach);
+  ResourceVersionPO next = Version("sb", "c-next", 0);
+  ZELNOR_ASSERT_OK(CreateNextResourceVersion(store_, ctx_, &next));
+  EXPECT_EQ(next.VersionNumber, max + 1);
+  ResourceVersionPO audio = Version("sb", "c-next", 0, "audio");
+  ZELNOR_ASSERT_OK(CreateNextResourceVersionByType(store_, ctx_, &audio));
+  EXPECT_EQ(audio.VersionNumber, 1);
+}
+
 TEST_F(ResourceVersionsTest, BlankScopeFailsBeforeAnyStatement) {
   int32_t max = 7;
   std::vector<ResourceVersionPO> batch{Version("sb", "c", 1), Version("sb", " ", 2)};
@@ -235,15 +454,24 @@ TEST_F(ResourceVersionsTest, BatchesOfAHundredInOneTransaction) {
       EXPECT_EQ(s.depth, 1);
     }
   }
-  EXPECT_EQ(kinds, (std::vector<std::string>{"BEGIN", "INSERT", "INSERT", "INSERT", "COMMIT"}));
+  // The scope lock and the read of the numbers in use, then the inserts.
+  EXPECT_EQ(kinds, (std::vector<std::string>{"BEGIN", "SELECT", "SELECT", "INSERT", "INSERT",
+                                             "INSERT", "COMMIT"}));
   EXPECT_EQ(All().size(), 250u);
 
-  // A batch that fits one statement sends only that statement.
-  std::vector<ResourceVersionPO> small{Version("sb", "c-small", 1), Version("sb", "c-small", 2)};
+  // A batch that fits one statement inserts with one statement, after one lock and one read per
+  // scope, in ascending order of the scopes.
+  std::vector<ResourceVersionPO> small{Version("sb-z", "c-small", 1), Version("sb-a", "c-small", 2),
+                                       Version("sb-z", "c-small", 2)};
   statements_.Clear();
   ASSERT_TRUE(BatchCreateResourceVersions(store_, ctx_, &small).ok());
-  ASSERT_EQ(statements_.Sql().size(), 1u);
-  EXPECT_TRUE(statements_.Sql()[0].starts_with("INSERT INTO \"resource_versions\""));
+  const std::vector<testsupport::StatementRecorder::Statement> sent = statements_.Statements();
+  ASSERT_EQ(sent.size(), 7u);
+  EXPECT_TRUE(sent[1].sql.find("pg_advisory_xact_lock") != std::string::npos);
+  ASSERT_EQ(sent[1].args.size(), 1u);
+  EXPECT_EQ(sent[1].args[0].text(), "resource_version\x1fsb-a\x1f" "c-small");
+  EXPECT_EQ(sent[2].args[0].text(), "resource_version\x1fsb-z\x1f" "c-small");
+  EXPECT_TRUE(sent[5].sql.starts_with("INSERT INTO \"resource_versions\""));
   std::vector<ResourceVersionPO> none;
   statements_.Clear();
   ASSERT_TRUE(BatchCreateResourceVersions(store_, ctx_, &none).ok());
@@ -265,7 +493,7 @@ TEST_F(ResourceVersionsTest, AFailedBatchStoresNothingButEveryRecordHasItsId) {
   for (int32_t n = 1; n <= 150; ++n) again.push_back(Version("sb", "c", n));
   const Error injected = Error::New("injected");
   statements_.Clear();
-  statements_.FailAt(3, injected);  // BEGIN, INSERT, INSERT
+  statements_.FailAt(5, injected);  // BEGIN, lock, numbers in use, INSERT, INSERT
   Status failed = BatchCreateResourceVersions(store_, ctx_, &again);
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(failed.error().Is(injected)) << failed.error().Text();

@@ -28,21 +28,23 @@ constexpr std::string_view kBackfillDiscover =
     "ORDER BY p.project_id ASC LIMIT ? "
     "ON CONFLICT (project_id) DO NOTHING";
 
-// The three kinds of task a worker may claim: due "pending" and retryable "failed" tasks below the
-// attempt limit, and worker leases that ran out.
+// The three kinds of task a worker may claim, all below the attempt limit: due "pending" and
+// retryable "failed" tasks, and worker leases that ran out. The leading status list is the
+// predicate of idx_asset_hub_project_backfills_claimable, written so the planner can match it.
 constexpr std::string_view kBackfillClaimable =
+    "status IN ('pending', 'failed', 'processing') AND ("
     "(status = 'pending' AND attempt_count < ? AND (next_retry_at IS NULL OR next_retry_at <= ?)) "
     "OR (status = 'failed' AND attempt_count < ? AND next_retry_at IS NOT NULL "
     "AND next_retry_at <= ?) "
-    "OR (status = 'processing' AND last_trigger = 'worker' AND attempt_count <= ? "
-    "AND lease_expires_at IS NOT NULL AND lease_expires_at <= ?)";
+    "OR (status = 'processing' AND last_trigger = 'worker' AND attempt_count < ? "
+    "AND lease_expires_at IS NOT NULL AND lease_expires_at <= ?))";
 
-// The claim's update: a takeover of a lease that ran out is not a new attempt.
+// The claim's update: every claim is an attempt, a takeover of a lease that ran out included, so
+// a task that kills its worker stops being retaken at the limit.
 constexpr std::string_view kBackfillClaim =
     "UPDATE asset_hub_project_backfills SET status = 'processing', last_trigger = 'worker', "
     "lease_owner = ?, lease_expires_at = ?, next_retry_at = NULL, last_error = '', "
-    "last_attempt_at = ?, updated_at = ?, attempt_count = CASE WHEN status = 'processing' "
-    "THEN attempt_count ELSE attempt_count + 1 END WHERE id = ?";
+    "last_attempt_at = ?, updated_at = ?, attempt_count = attempt_count + 1 WHERE id = ?";
 
 constexpr std::string_view kBackfillManualInsert =
     "INSERT INTO asset_hub_project_backfills (project_id, status, attempt_count, last_trigger, "

@@ -3,17 +3,19 @@
 // holds), mirror the project and finish the task; a task can also be started by hand, which waits
 // for the row lock and is refused while another attempt holds a live lease.
 //
-// Taking over a worker's lease that ran out is not a new attempt: attempt_count stays, so a task
-// that kills its worker is retaken without end. Claims and manual starts take the caller's now;
-// discovery takes the database's clock, task creation by hand the session clock.
+// Every worker claim is an attempt, the takeover of a worker's lease that ran out included: a task
+// that kills its worker is retaken until attempt_count reaches max_attempts and then stays
+// "processing" with its lease run out until a manual start. Claims and manual starts take the
+// caller's now; discovery takes the database's clock, task creation by hand the session clock.
 //
 // The project backfill queue (backfill.h, asset_hub_project_backfills, one task per project):
 // discovery is one INSERT ... SELECT on the database clock (ON CONFLICT (project_id) DO NOTHING); a
-// claim locks one candidate FOR UPDATE SKIP LOCKED and updates it in the same transaction (a
-// takeover of a worker lease that ran out keeps attempt_count, so a task that kills its worker is
-// retaken without end); a manual start inserts the task if missing, then waits for the row lock FOR
-// UPDATE and is busy under a live lease; finish is one UPDATE fenced by status and owner. Each
-// writer locks one row only.
+// claim locks one candidate FOR UPDATE SKIP LOCKED and updates it in the same transaction, reading
+// the candidates through idx_asset_hub_project_backfills_claimable (id where the status is
+// pending, failed or processing; declared on the record, so EnsureAssetHubProjectBackfillTable
+// builds it) so that the succeeded and skipped history is never read; a manual start inserts the
+// task if missing, then waits for the row lock FOR UPDATE and is busy under a live lease; finish is
+// one UPDATE fenced by status and owner. Each writer locks one row only.
 //
 // Benchmark: bench/asset_hub_backfill_bench (what it measures and its figures: bench/README.md).
 #pragma once
@@ -38,9 +40,9 @@ Status EnsureAssetHubProjectBackfillTable(const Database& db, const Context& ctx
 // limit of 0 or less sends nothing.
 Result<int64_t> DiscoverAssetHubProjectBackfills(const Database& db, const Context& ctx,
                                                  int limit);
-// Claims the first due task in id order for the owner (trimmed): a "pending" or retryable "failed"
-// task below max_attempts (one more attempt), or a worker's "processing" task whose lease ran out
-// (attempts unchanged). None when no task is due.
+// Claims the first due task in id order for the owner (trimmed), below max_attempts, with one more
+// attempt: a "pending" or retryable "failed" task, or a worker's "processing" task whose lease ran
+// out. None when no task is due.
 Result<std::optional<AssetHubProjectBackfillPO>> ClaimAssetHubProjectBackfill(
     const Database& db, const Context& ctx, const std::string& owner, Time now,
     Duration lease_duration, int max_attempts);

@@ -15,6 +15,8 @@
 #include "tests/support/at_once.h"
 #include "tests/support/database.h"
 #include "tests/support/done_context.h"
+#include "tests/support/plan_check.h"
+#include "tests/support/status_matchers.h"
 #include "tests/support/statement_pause.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/workspace/projects/records.h"
@@ -170,8 +172,10 @@ TEST_F(AssetHubBackfillTest, ClaimTakesTheThreeCandidateKinds) {
       {"failed without a retry time", "failed", 0, "worker", std::nullopt, std::nullopt, false, 0},
       {"failed at the limit", "failed", kMaxAttempts, "worker", t, std::nullopt, false,
        kMaxAttempts},
-      {"a worker lease ran out: attempts kept", "processing", kMaxAttempts, "worker", std::nullopt,
-       t, true, kMaxAttempts},
+      {"a worker lease ran out: one more attempt", "processing", 1, "worker", std::nullopt, t,
+       true, 2},
+      {"a worker lease ran out at the limit", "processing", kMaxAttempts, "worker", std::nullopt,
+       t, false, kMaxAttempts},
       {"a worker lease still live", "processing", 1, "worker", std::nullopt, t.Add(seconds(1)),
        false, 1},
       {"a manual lease ran out", "processing", 1, "manual", std::nullopt, t.Add(-minutes(1)),
@@ -207,6 +211,53 @@ TEST_F(AssetHubBackfillTest, ClaimTakesTheThreeCandidateKinds) {
       EXPECT_EQ(stored.Status, c.status);
     }
   }
+}
+
+// A task whose every attempt kills its worker (the lease runs out each time) is taken over until
+// the attempts reach the limit, and then no more.
+TEST_F(AssetHubBackfillTest, TakeoversOfLeasesThatRanOutCountAgainstTheLimit) {
+  AddTask("p-crash", "pending", 0, "worker", std::nullopt);
+  Time now = clock_.Now();
+  std::vector<int64_t> attempts;
+  for (int i = 0; i < kMaxAttempts + 3; ++i) {
+    std::optional<AssetHubProjectBackfillPO> got = Claim("w" + std::to_string(i), now);
+    if (!got) break;
+    attempts.push_back(got->AttemptCount);
+    now = now.Add(minutes(6));  // past the 5-minute lease: the worker died
+  }
+  EXPECT_EQ(attempts, (std::vector<int64_t>{1, 2, 3}));
+  const AssetHubProjectBackfillPO stored = Task("p-crash");
+  EXPECT_EQ(stored.Status, "processing");
+  EXPECT_EQ(stored.AttemptCount, kMaxAttempts);
+}
+
+// 10^5 tasks whose 99,000 oldest succeeded: each statement of a claim reads a few rows through an
+// index, not the finished tasks.
+TEST_F(AssetHubBackfillTest, AClaimReadsOnlyClaimableTasks) {
+  const Time now = clock_.Now();
+  ASSERT_TRUE(db_.Exec(ctx_,
+                       "INSERT INTO asset_hub_project_backfills (project_id, status, "
+                       "attempt_count, last_trigger, next_retry_at, lease_owner, last_error, "
+                       "created_at, updated_at) SELECT 'p' || g, CASE WHEN g <= 99000 THEN "
+                       "'succeeded' ELSE 'pending' END, 0, 'worker', NULL, '', '', ?, ? "
+                       "FROM generate_series(1, 100000) g",
+                       now, now)
+                  .has_value());
+  ASSERT_TRUE(db_.Exec(ctx_, "ANALYZE asset_hub_project_backfills").has_value());
+  statements_.Clear();
+  std::optional<AssetHubProjectBackfillPO> got = Claim("w", now);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->ProjectID, "p99001");
+  int explained = 0;
+  for (const testsupport::StatementRecorder::Statement& st : statements_.Statements()) {
+    if (st.sql == "BEGIN" || st.sql == "COMMIT") continue;
+    SCOPED_TRACE(st.sql);
+    ZELNOR_ASSERT_OK_AND_ASSIGN(testsupport::PlanReads reads,
+                                testsupport::ExplainStatement(ctx_, db_, st));
+    EXPECT_LE(reads.most_read, 2000) << reads.text;
+    RecordProperty("plan" + std::to_string(++explained), reads.text);
+  }
+  EXPECT_EQ(explained, 3);
 }
 
 TEST_F(AssetHubBackfillTest, ClaimOrderAndAFaultAtTheUpdate) {
@@ -532,7 +583,8 @@ TEST_F(AssetHubBackfillTest, ManualStartAgainstAClaimOfTheSameProject) {
     EXPECT_EQ(task.Status, "processing");
     EXPECT_EQ(task.LeaseOwner, c.manual_holds ? "admin" : "w");
     EXPECT_EQ(task.LastTrigger, c.manual_holds ? "manual" : "worker");
-    EXPECT_EQ(task.AttemptCount, c.expired && !c.manual_holds ? 1 : (c.expired ? 2 : 1));
+    // A takeover of the expired lease is one more attempt, by a claim or by hand.
+    EXPECT_EQ(task.AttemptCount, c.expired ? 2 : 1);
   }
 }
 

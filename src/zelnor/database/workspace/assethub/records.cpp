@@ -55,6 +55,10 @@ const orm::Schema& AssetHubProjectBackfillPO::OrmSchema() {
           .Field("SucceededAt", &R::SucceededAt)
           .Field("CreatedAt", &R::CreatedAt)
           .Field("UpdatedAt", &R::UpdatedAt)
+          // The claim reads the claimable tasks in id order; finished ones are not in this index.
+          .AddIndex({.name = "idx_asset_hub_project_backfills_claimable",
+                     .columns = {"id"},
+                     .where = "status IN ('pending', 'failed', 'processing')"})
           .Build();
   return schema;
 }

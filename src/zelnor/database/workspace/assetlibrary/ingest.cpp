@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/workspace/assetlibrary/versions.h"
 #include "zelnor/orm/errors.h"
@@ -27,6 +28,19 @@ Status writeIngest(const Database& db, const Context& ctx, const std::string& re
   Result<int64_t> n = ingestVersion(db, resource_id, version_id).UpdateColumns(ctx, changes);
   if (!n) return Fail(n.error());
   return Ok();
+}
+
+// Whether a resolution failure says the version's ownership does not resolve (rather than that
+// the lookup could not be made).
+bool unresolvableOwnership(const Error& err) {
+  for (const Error& sentinel :
+       {workspaceownership::ErrProjectMissing, workspaceownership::ErrConflict,
+        workspaceownership::ErrMappingNotFound, workspaceownership::ErrMappingConflict,
+        workspaceownership::ErrWorkspaceSelectionInvalid,
+        workspaceownership::ErrWorkspaceSelectionConflict}) {
+    if (err.Is(sentinel)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -58,10 +72,23 @@ Result<std::vector<AssetLibraryIngestPO>> ClaimAssetLibraryIngest(const Database
     return Ok();
   });
   if (!st) return Fail(st.error());
+  // A version whose owner does not resolve is left out: it stays pending, due again after the
+  // lease, and is retried apart from the versions it was claimed with. Any other failure ends the
+  // call; so does a batch of which no version resolves.
+  std::vector<AssetLibraryIngestPO> resolved;
+  resolved.reserve(claimed.size());
+  Error first_unresolved;
   for (AssetLibraryIngestPO& v : claimed) {
-    if (Status r = resolveLibraryWorkspaces(db, ctx, {&v.Version}); !r) return Fail(r.error());
+    Status r = resolveLibraryWorkspaces(db, ctx, {&v.Version});
+    if (r) {
+      resolved.push_back(std::move(v));
+      continue;
+    }
+    if (!unresolvableOwnership(r.error())) return Fail(r.error());
+    if (!first_unresolved) first_unresolved = r.error();
   }
-  return claimed;
+  if (resolved.empty() && first_unresolved) return Fail(first_unresolved);
+  return resolved;
 }
 
 Status FinishAssetLibraryIngest(const Database& db, const Context& ctx,

@@ -23,8 +23,12 @@ namespace zelnor::database {
 // In one transaction, locks the due "pending" versions in asset_library_next_at order, skipping
 // those another transaction holds (at most limit; 0: none, without a statement; negative: all),
 // and moves each one's next time to now + lease (NextAt of the returned records shows it). After
-// the commit each version's workspace is resolved with a resolver of its own; the first failure
-// is returned with no versions, and the claimed versions fall due again at now + lease.
+// the commit each version's workspace is resolved with a resolver of its own. A version whose
+// ownership does not resolve (its project missing, its workspaces in conflict, its mapping not
+// found) is left out of the result and stays claimed: pending, due again at now + lease, so it is
+// retried on its own and never holds back the versions claimed with it. When no claimed version
+// resolves, the first such failure is returned with no versions; any other failure of the
+// resolution (the database's) is returned at once, the claim staying committed.
 Result<std::vector<AssetLibraryIngestPO>> ClaimAssetLibraryIngest(const Database& db,
                                                                   const Context& ctx, Time now,
                                                                   Duration lease, int limit);

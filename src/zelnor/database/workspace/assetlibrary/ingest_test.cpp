@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/plan_check.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/workspace/assetlibrary/assetlibrary_testing.h"
 
@@ -120,6 +122,61 @@ TEST_F(AssetLibraryIngestTest, AResolutionFailureAfterTheClaimKeepsTheClaim) {
   EXPECT_TRUE(Claim(t.Add(lease).Add(-seconds(1)), lease, 5).empty());
   AddProject("missing-project", 7, "", "ws1");
   EXPECT_EQ(Claim(t.Add(lease), lease, 5), std::vector<std::string>{"r1"});
+}
+
+// A version whose owner does not resolve is left out of its batch; the batch-mates are handed out
+// and it stays pending, due again after the lease, alone.
+TEST_F(AssetLibraryIngestTest, AnUnresolvableVersionDoesNotHoldBackItsBatch) {
+  const Time t = clock_.Now();
+  Queue("r1", t);
+  Queue("r2", t, "missing-project");
+  Queue("r3", t);
+  const Duration lease = minutes(1);
+  std::set<std::string> handed;
+  for (int i = 0; i <= 4; ++i) {
+    SCOPED_TRACE(i);
+    const Time now = t.Add(minutes(i));
+    Result<std::vector<AssetLibraryIngestPO>> got =
+        ClaimAssetLibraryIngest(db, ctx_, now, lease, 10);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    for (const AssetLibraryIngestPO& v : *got) {
+      handed.insert(v.Version.ResourceID);
+      EXPECT_EQ(v.Version.WorkspaceID, "ws1");
+    }
+    EXPECT_EQ(One<std::string>("SELECT asset_library_state FROM resource_versions_v2 WHERE "
+                               "resource_id = 'r2'"),
+              "pending");
+    EXPECT_EQ(One<int64_t>("SELECT count(*) FROM resource_versions_v2 WHERE resource_id = 'r2' "
+                           "AND asset_library_next_at = ?",
+                           now.Add(lease)),
+              1);
+  }
+  EXPECT_EQ(handed, (std::set<std::string>{"r1", "r3"}));
+}
+
+// 10^5 versions of which 100 are queued: the claim's read walks the queued ones through the
+// index that the ingest set-up builds, not the table.
+TEST_F(AssetLibraryIngestTest, TheClaimReadsOnlyQueuedVersions) {
+  const Time t = clock_.Now();
+  Exec("INSERT INTO resource_versions_v2 (resource_id, version_id, project_id, "
+       "ostrande_workspace_id, workspace_id, thread_id, resource_type, status, name, media_type, "
+       "created_at, updated_at, asset_library_state, asset_library_next_at) "
+       "SELECT 'bulk' || g, 'v1', '', 'ws1', '', '', 'image', 'ready', 'n', 'image/png', ?, ?, "
+       "CASE WHEN g % 1000 = 0 THEN 'pending' ELSE 'done' END, "
+       "CASE WHEN g % 1000 = 0 THEN ?::timestamptz END FROM generate_series(1, 100000) g",
+       t, t, t);
+  Exec("ANALYZE resource_versions_v2");
+  statements_.Clear();
+  EXPECT_EQ(Claim(t, minutes(1), 10).size(), 10u);
+  int explained = 0;
+  for (const testsupport::StatementRecorder::Statement& st : statements_.Statements()) {
+    if (!st.sql.starts_with("SELECT") || st.sql.find("FOR UPDATE") == std::string::npos) continue;
+    ZELNOR_ASSERT_OK_AND_ASSIGN(testsupport::PlanReads reads,
+                                testsupport::ExplainStatement(ctx_, db_, st));
+    EXPECT_LE(reads.most_read, 2000) << reads.text;
+    ++explained;
+  }
+  EXPECT_EQ(explained, 1);
 }
 
 TEST_F(AssetLibraryIngestTest, ConcurrentClaimsAreDisjoint) {

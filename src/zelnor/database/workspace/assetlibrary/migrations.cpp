@@ -20,7 +20,6 @@ constexpr std::string_view kMigrationRunning = "running";
 constexpr std::string_view kMigrationDone = "done";
 constexpr std::string_view kMigrationFailed = "failed";
 constexpr std::string_view kMigrationExhausted = "exhausted";
-constexpr int kMigrationClaimTries = 5;
 constexpr size_t kMigrationInsertBatch = 200;
 constexpr int kProjectPageDefault = 200;
 constexpr int kProjectPageMax = 500;
@@ -130,6 +129,11 @@ Result<std::optional<AssetLibraryMigrationPO>> ClaimAssetLibraryMigration(
   if (trimmed.empty() || max_attempts <= 0) {
     return Fail(Errorf("owner and max attempts are required"));
   }
+  // The claim's one statement is PostgreSQL's (a locking read that skips locked rows).
+  if (db.DB.Dialect() != orm::kPostgres) {
+    return Fail(Errorf("unsupported asset library migration database dialect: %s",
+                       db.DB.Dialect()));
+  }
   now = toMicros(now);
   const Time lease_end = toMicros(now.Add(lease));
   const int64_t limit = max_attempts;
@@ -147,44 +151,34 @@ Result<std::optional<AssetLibraryMigrationPO>> ClaimAssetLibraryMigration(
                                {"updated_at", now}});
   if (!swept) return Fail(swept.error());
 
-  for (int attempt = 0; attempt < kMigrationClaimTries; ++attempt) {
-    Result<OptionalMigration> candidate = firstMigration(
-        ctx, db.DB.Model<AssetLibraryMigrationPO>()
-                 .Where("(status = ? AND (next_retry_at IS NULL OR next_retry_at <= ?)) OR "
-                        "(status = ? AND attempts < ? AND "
-                        "(next_retry_at IS NULL OR next_retry_at <= ?)) OR "
-                        "(status = ? AND attempts < ? AND lease_expires_at IS NOT NULL AND "
-                        "lease_expires_at <= ?)",
-                        std::string(kMigrationPending), now, std::string(kMigrationFailed), limit,
-                        now, std::string(kMigrationRunning), limit, now)
-                 .Order("id ASC"));
-    if (!candidate) return Fail(candidate.error());
-    if (!candidate->has_value()) return OptionalMigration{};
-    AssetLibraryMigrationPO job = std::move(**candidate);
-    // Compare-and-set: only if no other worker took the job since it was read. updated_at alone
-    // is no version stamp here: a claim writes the caller's now, which can equal the value read
-    // (a worker whose clock lags, or two claims in one microsecond), and then two workers would
-    // both win. attempts grows with every claim, so the pair cannot come back.
-    Result<int64_t> taken = db.DB.Model<AssetLibraryMigrationPO>()
-                                .Where("id = ? AND updated_at = ? AND attempts = ?", job.ID,
-                                       job.UpdatedAt, job.Attempts)
-                                .UpdateColumns(ctx, {{"status", std::string(kMigrationRunning)},
-                                                     {"lease_owner", trimmed},
-                                                     {"lease_expires_at", lease_end},
-                                                     {"attempts", orm::Expr("attempts + 1")},
-                                                     {"last_error", ""},
-                                                     {"updated_at", now}});
-    if (!taken) return Fail(taken.error());
-    if (*taken == 1) {
-      job.Status = std::string(kMigrationRunning);
-      job.LeaseOwner = trimmed;
-      job.LeaseExpiresAt = lease_end;
-      job.Attempts += 1;
-      job.UpdatedAt = now;
-      return OptionalMigration{std::move(job)};
-    }
-  }
-  return OptionalMigration{};
+  // One statement reads the first claimable job that no other claim holds, locks it and takes
+  // it: a concurrent claim skips the locked row and takes the next, so "none" means that nothing
+  // claimable is free. The literal status list lets the planner use the partial index of the
+  // claimable jobs. The job comes back as it was read (its last_error the previous attempt's).
+  std::vector<AssetLibraryMigrationPO> taken;
+  Status st = db.DB.Scan(
+      ctx, &taken,
+      "WITH candidate AS (SELECT * FROM asset_library_migrations "
+      "WHERE status IN ('pending', 'failed', 'running') AND ("
+      "(status = ? AND (next_retry_at IS NULL OR next_retry_at <= ?)) OR "
+      "(status = ? AND attempts < ? AND (next_retry_at IS NULL OR next_retry_at <= ?)) OR "
+      "(status = ? AND attempts < ? AND lease_expires_at IS NOT NULL AND lease_expires_at <= ?)) "
+      "ORDER BY id LIMIT 1 FOR UPDATE SKIP LOCKED) "
+      "UPDATE asset_library_migrations AS m SET status = ?, lease_owner = ?, "
+      "lease_expires_at = ?, attempts = m.attempts + 1, last_error = '', updated_at = ? "
+      "FROM candidate WHERE m.id = candidate.id RETURNING candidate.*",
+      std::string(kMigrationPending), now, std::string(kMigrationFailed), limit, now,
+      std::string(kMigrationRunning), limit, now, std::string(kMigrationRunning), trimmed,
+      lease_end, now);
+  if (!st) return Fail(st.error());
+  if (taken.empty()) return OptionalMigration{};
+  AssetLibraryMigrationPO job = std::move(taken.front());
+  job.Status = std::string(kMigrationRunning);
+  job.LeaseOwner = trimmed;
+  job.LeaseExpiresAt = lease_end;
+  job.Attempts += 1;
+  job.UpdatedAt = now;
+  return OptionalMigration{std::move(job)};
 }
 
 Status UpdateAssetLibraryMigrationProgress(const Database& db, const Context& ctx, int64_t id,

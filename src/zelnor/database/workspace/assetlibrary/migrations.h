@@ -1,9 +1,15 @@
 // The asset library's migration queue: jobs that move a scope of a user's existing media (a
 // project, for kind "project") into the library, claimed under leases by the host's workers.
 //
-// No operation opens a transaction and none takes a row lock. The claim is an exhaust sweep (one
-// statement) followed by at most five tries of reading the first candidate and taking it with a
-// compare-and-set on (id, updated_at); every later write of a worker is fenced by the lease guard:
+// No operation opens a transaction. The claim is two statements: an exhaust sweep, then one
+// UPDATE that takes the first claimable job in id order read FOR UPDATE SKIP LOCKED, so concurrent
+// claims each take another job and a claim answers none only when every claimable job is held by
+// another claim in flight (PostgreSQL only: another dialect fails with "unsupported asset library
+// migration database dialect: <name>" before any statement). The read goes through the partial
+// index idx_asset_library_migrations_claimable (id where status is pending, failed or running),
+// declared on the record, so the finished history is never read; failed jobs at the attempt limit
+// stay in that index until a reset, and a claim passes over them. Every later write of a worker is
+// fenced by the lease guard:
 // the id, lease_owner equal to the owner as passed (the claim trims the owner, the guard does not),
 // status "running" and lease_expires_at after the session clock's now; anything but exactly one
 // changed row is ErrAssetLibraryMigrationLeaseLost and nothing is written.

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "tests/support/fake_clock.h"
+#include "tests/support/plan_check.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/workspace/assetlibrary/assetlibrary_testing.h"
@@ -317,6 +319,78 @@ TEST_F(AssetLibraryMigrationsTest, EightWorkersClaimEachJobOncePerLease) {
   RecordProperty("lost_compare_and_sets", lost.load());
 }
 
+// Workers that claim at once each take another job: none is told "no job" while a job it could
+// take is pending, and every job is claimed once.
+TEST_F(AssetLibraryMigrationsTest, ConcurrentWorkersAreToldNoneOnlyWhenNothingIsFree) {
+  constexpr int kJobs = 1000;
+  constexpr int kWorkers = 8;
+  std::vector<std::string> projects;
+  for (int i = 0; i < kJobs; ++i) projects.push_back("p" + std::to_string(i));
+  ZELNOR_ASSERT_OK(EnqueueAssetLibraryProjectMigrations(db, ctx_, "ws1", 7, projects));
+  const Time now = clock_.Now();
+  std::mutex mu;
+  std::map<int64_t, int> claims;
+  std::vector<int64_t> pending_when_told_none;
+  auto worker = [&](int w) {
+    Result<orm::Session> session = OpenSession();
+    ASSERT_TRUE(session.has_value());
+    Database mine(*session, false);
+    for (;;) {
+      Result<std::optional<AssetLibraryMigrationPO>> job = ClaimAssetLibraryMigration(
+          mine, ctx_, "worker-" + std::to_string(w), now, minutes(30), 3);
+      ASSERT_TRUE(job.has_value()) << job.error().Text();
+      if (!job->has_value()) {
+        std::vector<int64_t> left;
+        ZELNOR_ASSERT_OK(mine.DB.Scan(
+            ctx_, &left, "SELECT count(*) FROM asset_library_migrations WHERE status = 'pending'"));
+        std::lock_guard lock(mu);
+        pending_when_told_none.push_back(left.empty() ? -1 : left[0]);
+        return;
+      }
+      std::lock_guard lock(mu);
+      ++claims[(*job)->ID];
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWorkers; ++w) threads.emplace_back(worker, w);
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(claims.size(), static_cast<size_t>(kJobs));
+  for (const auto& [id, n] : claims) EXPECT_EQ(n, 1) << "job " << id;
+  EXPECT_EQ(One<int64_t>("SELECT count(*) FROM asset_library_migrations WHERE status = 'pending'"),
+            0);
+  ASSERT_EQ(pending_when_told_none.size(), static_cast<size_t>(kWorkers));
+  for (int64_t left : pending_when_told_none) {
+    EXPECT_GE(left, 0);
+    EXPECT_LT(left, kWorkers);
+  }
+}
+
+// 10^5 jobs whose 99,000 oldest are done: each statement of a claim reads a few rows through an
+// index, not the finished history.
+TEST_F(AssetLibraryMigrationsTest, AClaimReadsOnlyClaimableJobs) {
+  const Time now = clock_.Now();
+  Exec("INSERT INTO asset_library_migrations (kind, local_workspace_id, user_id, project_id, "
+       "status, attempts, done_count, total_count, next_retry_at, lease_owner, last_error, "
+       "created_at, updated_at) SELECT 'project', 'ws1', 7, 'p' || g, "
+       "CASE WHEN g <= 99000 THEN 'done' ELSE 'pending' END, 0, 0, 0, ?, '', '', ?, ? "
+       "FROM generate_series(1, 100000) g",
+       now, now, now);
+  Exec("ANALYZE asset_library_migrations");
+  statements_.Clear();
+  std::optional<AssetLibraryMigrationPO> got = Claim("w", now);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->ProjectID, "p99001");
+  const std::vector<testsupport::StatementRecorder::Statement> sent = statements_.Statements();
+  ASSERT_FALSE(sent.empty());
+  for (const testsupport::StatementRecorder::Statement& st : sent) {
+    SCOPED_TRACE(st.sql);
+    ZELNOR_ASSERT_OK_AND_ASSIGN(testsupport::PlanReads reads,
+                                testsupport::ExplainStatement(ctx_, db_, st));
+    EXPECT_LE(reads.most_read, 2000) << reads.text;
+    RecordProperty("plan", reads.text);
+  }
+}
+
 TEST_F(AssetLibraryMigrationsTest, ProjectOperations) {
   std::vector<std::string> ids;
   for (int i = 0; i < 450; ++i) ids.push_back("p" + std::to_string(1000 + i));
@@ -397,8 +471,8 @@ TEST_F(AssetLibraryMigrationsTest, ProjectsOwnedByUserInWorkspace) {
   }
 }
 
-// Worker A reads the candidate; before its compare-and-set, worker B claims the same job with the
-// same now, which equals the job's updated_at. A must lose.
+// Worker A has swept; before its claim statement, worker B claims the only job with the same now,
+// which equals the job's updated_at. A must get none and leave B's claim as it is.
 TEST_F(AssetLibraryMigrationsTest, ALostCompareAndSetWithAnEqualStampLoses) {
   const int64_t id = Enqueue("p1");
   const Time now = clock_.Now();  // the job's updated_at
@@ -406,7 +480,7 @@ TEST_F(AssetLibraryMigrationsTest, ALostCompareAndSetWithAnEqualStampLoses) {
   bool fired = false;
   orm::Options options;
   options.observer.before = [&](const Context&, const orm::StatementInfo& s) -> Status {
-    if (!fired && s.sql.starts_with("UPDATE") && s.sql.find("attempts + 1") != std::string::npos) {
+    if (!fired && s.sql.find("attempts + 1") != std::string::npos) {
       fired = true;
       b_claim = Claim("b", now);
     }
@@ -431,8 +505,8 @@ TEST_F(AssetLibraryMigrationsTest, FaultsComeBackUnchanged) {
   const int64_t id = Enqueue("p1");
   const std::string before = Dump();
   const Error fault = Errorf("injected");
-  // The second statement of a claim is the candidate read, the third the compare-and-set.
-  for (size_t at : {1u, 2u, 3u}) {
+  // The first statement of a claim is the exhaust sweep, the second the claim itself.
+  for (size_t at : {1u, 2u}) {
     SCOPED_TRACE(at);
     statements_.FailAt(at, fault);
     Result<std::optional<AssetLibraryMigrationPO>> r =

@@ -91,9 +91,13 @@ class ProductExtractionTest : public testsupport::PostgresSessionTest {
 TEST_F(ProductExtractionTest, HeartbeatAndStaleFailure) {
   const Time t = clock_.Now();
   AddTask("t1", "extracting", "run-1");
-  // No heartbeat yet: stale whatever the cut-off, even one long past.
+  // No heartbeat yet: the task's last change stands for it, so a cut-off before that (a check
+  // that runs before the first heartbeat was due) keeps the task, and one after it fails it.
   AddTask("t2", "extracting", "run-2");
-  EXPECT_TRUE(FailStale("t2", t.Add(-minutes(600))));
+  EXPECT_FALSE(FailStale("t2", t.Add(-minutes(600))));
+  EXPECT_FALSE(FailStale("t2", t));
+  EXPECT_EQ(Task("t2").ExtractionStatus, "extracting");
+  EXPECT_TRUE(FailStale("t2", Time::FromUnixMicro(t.UnixMicro() + 1)));
   AssetLibraryProductProfilePO failed = Task("t2");
   EXPECT_EQ(failed.ExtractionStatus, "failed");
   EXPECT_EQ(failed.ExtractionReason, "stale");
@@ -212,6 +216,33 @@ TEST_F(ProductExtractionTest, ReadsAndTheTaskList) {
   EXPECT_TRUE(List("", 0).empty());
   EXPECT_EQ(statements_.Sent(), 0u);
   EXPECT_EQ(List("", -1, 8), std::vector<std::string>{"t6"});
+}
+
+// Profiles moved to "extracting" or "failed" without an extraction id are no tasks: they are not
+// listed, so they neither fill the first page nor stop the paging.
+TEST_F(ProductExtractionTest, ProfilesWithoutAnExtractionIdAreNotListed) {
+  AddTask("t1", "extracting");
+  AddTask("t2", "failed");
+  for (const char* id : {"n1", "n2", "n3"}) {
+    AddTask(id, "failed");
+    ASSERT_TRUE(db_.Exec(ctx_,
+                         "UPDATE asset_library_product_profiles SET extraction_id = NULL WHERE "
+                         "extraction_id = ?",
+                         std::string(id))
+                    .has_value());
+  }
+  AddTask("", "extracting");
+  std::vector<std::string> paged;
+  std::string cursor;
+  for (int page = 0; page < 5; ++page) {
+    std::vector<std::string> ids = List(cursor, 2);
+    if (ids.empty()) break;
+    paged.insert(paged.end(), ids.begin(), ids.end());
+    cursor = ids.back();
+    if (cursor.empty()) break;
+  }
+  EXPECT_EQ(paged, (std::vector<std::string>{"t2", "t1"}));
+  EXPECT_EQ(List("", -1), (std::vector<std::string>{"t2", "t1"}));
 }
 
 TEST_F(ProductExtractionTest, ALockedChangeByTheTaskKey) {

@@ -238,6 +238,9 @@ Result<std::vector<AssetLibraryProductProfilePO>> ListProductExtractions(
       profilesWhere(db.DB, {{"ostrande_workspace_id", workspace}, {"created_by", user}})
           .Where("deleted_at IS NULL")
           .Where(std::string(kExtractionListed))
+          // A profile without an extraction id is no task; left in, it would sort first (NULLS
+          // FIRST) on every page and give no cursor to page past it.
+          .Where("extraction_id IS NOT NULL AND extraction_id <> ''")
           .Order("extraction_id DESC");
   if (!cursor.empty()) q.Where("extraction_id < ?", cursor);
   if (limit > 0) q.Limit(limit);
@@ -274,13 +277,14 @@ Result<bool> FailStaleProductExtraction(const Database& db, const Context& ctx,
                                         Time stale_before) {
   if (Status st = CheckCallerID("workspace", workspace); !st) return Fail(st.error());
   if (Status st = CheckCallerID("extraction id", task); !st) return Fail(st.error());
-  // A task with no heartbeat yet counts as stale whatever the cut-off.
+  // A task with no heartbeat yet is judged by its last change (its insert, or the locked change
+  // that set it extracting): a check that runs before the first heartbeat was due keeps it.
   Result<int64_t> n =
       profilesWhere(db.DB, {{"ostrande_workspace_id", workspace},
                             {"created_by", user},
                             {"extraction_id", task}})
           .Where("extraction_status = 'extracting' AND deleted_at IS NULL")
-          .Where("(extraction_heartbeat_at IS NULL OR extraction_heartbeat_at < ?)", stale_before)
+          .Where("COALESCE(extraction_heartbeat_at, updated_at) < ?", stale_before)
           .UpdateColumns(ctx, {{"extraction_status", std::string("failed")},
                                {"extraction_reason", reason},
                                {"extraction_run_token", std::string()},

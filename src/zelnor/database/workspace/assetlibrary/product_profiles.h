@@ -8,8 +8,9 @@
 //
 // An extraction task is a profile with an extraction_id; it runs inside the process that accepted
 // it and proves that it is alive by heartbeats under its run token. A task whose heartbeats stopped
-// is failed by whoever finds it stale; a task with no heartbeat yet counts as stale whatever the
-// cut-off.
+// is failed by whoever finds it stale; a task with no heartbeat yet is judged by its last change
+// (updated_at, the session clock's), so a check that runs before its first heartbeat was due
+// keeps it.
 //
 // Product profiles (product_profiles.h, asset_library_product_profiles): on PostgreSQL the table
 // comes from one idempotent set-up script (the two CHECKs and the partial picker index live only
@@ -18,7 +19,7 @@
 // change, then exactly the nineteen writable columns plus updated_at by the primary key as read);
 // the store never raises revision itself. Extraction tasks are profiles with an extraction_id:
 // heartbeat and stale failure are single conditional UPDATEs, and a task with no heartbeat yet
-// counts as stale whatever the cut-off.
+// is stale once its updated_at lies before the cut-off.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +50,9 @@ Status EnsureAssetLibraryProductProfileTable(const Database& db, const Context& 
 // an error and without a write, when any key (primary, creation, extraction id) is taken.
 Result<bool> InsertAssetLibraryProductProfile(const Database& db, const Context& ctx,
                                               const AssetLibraryProductProfilePO& row);
-// The profile with that primary key, removed or not.
+// The profile with that primary key, removed or not. The key is the workspace and the directory
+// alone: whoever created the profile, any caller naming them reads it. That the caller may see the
+// workspace's directory is the host's check, made before it calls.
 Result<std::optional<AssetLibraryProductProfilePO>> GetAssetLibraryProductProfile(
     const Database& db, const Context& ctx, const std::string& workspace,
     const std::string& directory);
@@ -81,7 +84,8 @@ Result<std::optional<AssetLibraryProductProfilePO>> GetProductExtractionTask(
     const Database& db, const Context& ctx, const std::string& task);
 // The user's tasks in the workspace that are not removed and are "extracting" or "failed", by
 // extraction id descending, below cursor when it is not empty; limit 0 answers none without a
-// statement, a negative limit all.
+// statement, a negative limit all. A profile in those statuses without an extraction id (NULL or
+// empty) is not a task and is not listed.
 Result<std::vector<AssetLibraryProductProfilePO>> ListProductExtractions(
     const Database& db, const Context& ctx, const std::string& workspace, int64_t user,
     const std::string& cursor, int limit);
@@ -94,9 +98,9 @@ Status WithProductExtraction(const Database& db, const Context& ctx, const std::
 Result<bool> TouchProductExtractionHeartbeat(const Database& db, const Context& ctx,
                                              const std::string& task, const std::string& token,
                                              Time now);
-// Fails an "extracting" task that is not removed and whose last heartbeat is missing or earlier
-// than stale_before: status "failed" with the reason, run token and heartbeat cleared; true when
-// exactly one row changed.
+// Fails an "extracting" task that is not removed and whose last heartbeat (its updated_at when it
+// has none yet) is earlier than stale_before: status "failed" with the reason, run token and
+// heartbeat cleared; true when exactly one row changed.
 Result<bool> FailStaleProductExtraction(const Database& db, const Context& ctx,
                                         const std::string& workspace, int64_t user,
                                         const std::string& task, const std::string& reason,

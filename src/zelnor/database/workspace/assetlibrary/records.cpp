@@ -65,6 +65,11 @@ const orm::Schema& AssetLibraryMigrationPO::OrmSchema() {
           .Field("LastError", &R::LastError)
           .Field("CreatedAt", &R::CreatedAt)
           .Field("UpdatedAt", &R::UpdatedAt)
+          // The claim reads the claimable jobs in id order; finished ones (the queue's history,
+          // never deleted) are not in this index.
+          .AddIndex({.name = "idx_asset_library_migrations_claimable",
+                     .columns = {"id"},
+                     .where = "status IN ('pending', 'failed', 'running')"})
           .Build();
   return schema;
 }

@@ -1,7 +1,9 @@
 #include "zelnor/database/workspace/assetlibrary/versions.h"
 
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/caller_id.h"
@@ -72,6 +74,28 @@ Status EnsureAssetLibraryIngestColumns(const Database& db, const Context& ctx) {
       "ADD COLUMN IF NOT EXISTS asset_library_attempts smallint NOT NULL DEFAULT 0, "
       "ADD COLUMN IF NOT EXISTS asset_library_next_at timestamptz DEFAULT NULL");
   if (!n) return Fail(Errorf("ensure asset library ingest columns: %w", n.error()));
+  // A concurrent build that failed leaves an invalid index that IF NOT EXISTS would keep.
+  std::vector<bool> valid;
+  if (Status st = db.DB.Scan(ctx, &valid,
+                             "SELECT i.indisvalid FROM pg_index i JOIN pg_class c ON c.oid = "
+                             "i.indexrelid WHERE c.relname = "
+                             "'idx_resource_versions_v2_asset_library_due' AND "
+                             "pg_table_is_visible(c.oid)");
+      !st) {
+    return Fail(Errorf("ensure asset library ingest index: %w", st.error()));
+  }
+  const bool inTx = db.DB.InTransaction();
+  if (!valid.empty() && !valid.front()) {
+    Result<int64_t> dropped = db.DB.Exec(
+        ctx, inTx ? "DROP INDEX IF EXISTS idx_resource_versions_v2_asset_library_due"
+                  : "DROP INDEX CONCURRENTLY IF EXISTS idx_resource_versions_v2_asset_library_due");
+    if (!dropped) return Fail(Errorf("ensure asset library ingest index: %w", dropped.error()));
+  }
+  if (!valid.empty() && valid.front()) return Ok();
+  std::string create(kAssetLibraryIngestDueIndexSQL);
+  if (inTx) create.replace(create.find(" CONCURRENTLY"), std::string_view(" CONCURRENTLY").size(), "");
+  Result<int64_t> built = db.DB.Exec(ctx, create);
+  if (!built) return Fail(Errorf("ensure asset library ingest index: %w", built.error()));
   return Ok();
 }
 

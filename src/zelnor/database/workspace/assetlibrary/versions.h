@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zelnor/base/context.h"
@@ -19,8 +20,19 @@
 
 namespace zelnor::database {
 
+// The ingest claim's index: the queued versions in due order. resource_versions_v2 is the host's
+// table; EnsureAssetLibraryIngestColumns builds the index with this statement (concurrently, so
+// writers of the table are not blocked), and the host's migration may run it as it stands.
+inline constexpr std::string_view kAssetLibraryIngestDueIndexSQL =
+    "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_resource_versions_v2_asset_library_due ON "
+    "resource_versions_v2 (asset_library_state, asset_library_next_at) "
+    "WHERE asset_library_state = 'pending'";
+
 // One statement adding asset_library_state, asset_library_canonical, asset_library_attempts and
-// asset_library_next_at where missing (PostgreSQL only; nothing on other dialects).
+// asset_library_next_at where missing, then the ingest claim's index (kAssetLibraryIngestDueIndexSQL;
+// an invalid one left by a build that failed is dropped and built again; on a handle bound to a
+// transaction, where no concurrent build may run, the same index built plainly). PostgreSQL only;
+// nothing on other dialects.
 Status EnsureAssetLibraryIngestColumns(const Database& db, const Context& ctx);
 
 // The project's "ready" versions neither synced nor queued for ingest, by (resource_id,

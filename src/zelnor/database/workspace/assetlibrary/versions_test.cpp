@@ -64,7 +64,16 @@ class LibraryVersionsTest : public testsupport::AssetLibraryTest {
 TEST_F(LibraryVersionsTest, EnsureIngestColumnsIsOneStatement) {
   statements_.Clear();
   ASSERT_TRUE(EnsureAssetLibraryIngestColumns(db, ctx_).ok());
-  ASSERT_EQ(statements_.Sent(), 1u);
+  // The columns in one statement; the claim's index, built by the fixture's set-up, is found valid
+  // and left as it is.
+  ASSERT_EQ(statements_.Sent(), 2u);
+  EXPECT_TRUE(statements_.Sql()[0].starts_with("ALTER TABLE resource_versions_v2"));
+  EXPECT_EQ(One<std::string>("SELECT pg_get_indexdef(i.indexrelid) || ':' || i.indisvalid FROM "
+                             "pg_index i JOIN pg_class c ON c.oid = i.indexrelid WHERE c.relname = "
+                             "'idx_resource_versions_v2_asset_library_due'"),
+            "CREATE INDEX idx_resource_versions_v2_asset_library_due ON public.resource_versions_v2 "
+            "USING btree (asset_library_state, asset_library_next_at) WHERE "
+            "((asset_library_state)::text = 'pending'::text):true");
   EXPECT_EQ(One<std::string>("SELECT data_type || ':' || is_nullable || ':' || "
                              "COALESCE(column_default, '') FROM information_schema.columns WHERE "
                              "table_name = 'resource_versions_v2' AND column_name = "
