@@ -17,6 +17,8 @@
 namespace zelnor::workflow {
 namespace {
 
+using database::WorkflowAppPO;
+using database::WorkflowAppVersionPO;
 using testsupport::AdminCatalogTest;
 
 class CreditBackfillTest : public AdminCatalogTest {

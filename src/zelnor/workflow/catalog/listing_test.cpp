@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/at_once.h"
 #include "tests/support/done_context.h"
 #include "tests/support/status_matchers.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
@@ -16,6 +17,7 @@ namespace {
 
 using database::WorkflowTemplateCategoryPO;
 using database::WorkflowTemplatePO;
+using testsupport::ErrorOf;
 using testsupport::WorkflowAppLikePO;
 using testsupport::WorkflowAppPO;
 using testsupport::WorkflowAppVersionPO;

@@ -17,6 +17,7 @@
 namespace zelnor::workflow {
 namespace {
 
+using database::WorkflowAppVersionPO;
 using testsupport::WorkflowAppLikePO;
 using testsupport::WorkflowAppPO;
 

@@ -18,6 +18,8 @@
 namespace zelnor::workflow {
 namespace {
 
+using database::WorkflowAppPO;
+using database::WorkflowAppVersionPO;
 using database::WorkflowAppAuditPO;
 using database::WorkflowTemplatePO;
 using testsupport::TemplatesTest;

@@ -14,6 +14,8 @@
 namespace zelnor::workflow {
 namespace {
 
+using database::WorkflowAppPO;
+using database::WorkflowAppVersionPO;
 using database::WorkflowAppTranslationPO;
 using testsupport::AdminCatalogTest;
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zelnor/database/accounts/accounts/accounts_testing.h"
+#include "zelnor/database/errors.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/at_once.h"
 #include "tests/support/done_context.h"
 #include "tests/support/nativedelivery/workflow_run_tables.h"
 #include "tests/support/statement_pause.h"

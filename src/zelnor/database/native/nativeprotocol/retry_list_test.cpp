@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/at_once.h"
 #include "zelnor/base/crypto.h"
 #include "zelnor/database/native/nativeprotocol/preparation_testing.h"
 #include "zelnor/nativeprotocol/errors.h"

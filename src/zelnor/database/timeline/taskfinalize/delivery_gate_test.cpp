@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/at_once.h"
 #include "tests/support/nativedelivery/workflow_run_tables.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/nativeprotocol/active_retry.h"

@@ -7,6 +7,7 @@
 
 #include "tests/support/at_once.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/workspace/connectors/access.h"
 #include "zelnor/database/workspace/connectors/connectors_testing.h"
 
 namespace zelnor::database {
