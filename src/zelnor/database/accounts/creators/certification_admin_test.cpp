@@ -143,12 +143,13 @@ TEST_F(CreatorStoreTest, ChangeOfTermsAtTheStoredPrecision) {
   terms.StartsAt = granted.StartsAt.Add(std::chrono::nanoseconds(123456789));
   terms.EndsAt = granted.StartsAt.Add(hours(10)).Add(std::chrono::nanoseconds(987654321));
   clock_.Advance(std::chrono::minutes(1));
-  Result<CreatorCertificationPO> updated = UpdateCreatorCertification(main_, ctx_, granted.ID, terms);
+  Result<CreatorCertificationPO> updated =
+      UpdateCreatorCertification(main_, ctx_, granted.ID, terms);
   ASSERT_TRUE(updated.has_value()) << updated.error().Text();
   EXPECT_TRUE(updated->StartsAt.Equal(granted.StartsAt.Add(std::chrono::microseconds(123456))));
   ASSERT_TRUE(updated->EndsAt.has_value());
-  EXPECT_TRUE(
-      updated->EndsAt->Equal(granted.StartsAt.Add(hours(10)).Add(std::chrono::microseconds(987654))));
+  EXPECT_TRUE(updated->EndsAt->Equal(
+      granted.StartsAt.Add(hours(10)).Add(std::chrono::microseconds(987654))));
   EXPECT_TRUE(TermsOf(Stored(granted.ID)) == TermsOf(*updated));
 
   clock_.Advance(std::chrono::minutes(1));

@@ -18,9 +18,7 @@
 
 namespace zelnor::database {
 
-Time certificationRowTime(const Time& t) {
-  return t.UTC().Truncate(std::chrono::microseconds(1));
-}
+Time certificationRowTime(const Time& t) { return t.UTC().Truncate(std::chrono::microseconds(1)); }
 
 orm::Expr effectiveCreatorCertificationScope(const Time& now) {
   const Time utc = now.UTC();
@@ -39,7 +37,7 @@ Status lockCreatorCertificationUser(const orm::Session& tx, const Context& ctx, 
 }
 
 Status lockCreatorCertificationRequest(const orm::Session& tx, const Context& ctx,
-                                      std::string_view id) {
+                                       std::string_view id) {
   Result<int64_t> r = tx.Exec(ctx, "SELECT pg_advisory_xact_lock(hashtextextended(?, 0))",
                               "creator certification request " + std::string(id));
   if (!r) return Fail(r.error());

@@ -162,9 +162,10 @@ Status RemoveTemplateFromPinned(const Database& db, const Context& ctx, int64_t 
   // one user, and the second one's condition is tested again on the row the first one left.
   Result<int64_t> n =
       db.DB.Model<CreatorProfilePO>()
-          .Where("user_id = ? AND jsonb_typeof(pinned_template_ids) = 'array' AND "
-                 "pinned_template_ids @> jsonb_build_array(CAST(? AS bigint))",
-                 userID, templateID)
+          .Where(
+              "user_id = ? AND jsonb_typeof(pinned_template_ids) = 'array' AND "
+              "pinned_template_ids @> jsonb_build_array(CAST(? AS bigint))",
+              userID, templateID)
           .Update(ctx, "pinned_template_ids",
                   orm::Expr("COALESCE((SELECT jsonb_agg(e.value ORDER BY e.position) FROM "
                             "jsonb_array_elements(pinned_template_ids) WITH ORDINALITY "

@@ -242,11 +242,12 @@ TEST_F(CreatorStoreTest, RemoveTemplateFromPinned) {
 // the other removed in the meantime (nor wait forever when the other waits for it).
 TEST_F(CreatorStoreTest, ConcurrentUnpinsOfOneUserKeepBothRemovals) {
   const int64_t user = 200;
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "INSERT INTO creator_profiles (id, user_id, pinned_template_ids, created_at, "
-                       "updated_at) VALUES ('p-200', ?, '[5, 7, 9]', now(), now())",
-                       user)
-                  .has_value());
+  ASSERT_TRUE(
+      db_.Exec(ctx_,
+               "INSERT INTO creator_profiles (id, user_id, pinned_template_ids, created_at, "
+               "updated_at) VALUES ('p-200', ?, '[5, 7, 9]', now(), now())",
+               user)
+          .has_value());
   testsupport::StatementPause beforeWrite(testsupport::NthStatement("UPDATE", 1));
   Database first = OwnHandle(beforeWrite.Observer());
   Database second = OwnHandle();
@@ -272,9 +273,9 @@ TEST_F(CreatorStoreTest, ConcurrentUnpinsOfOneUserKeepBothRemovals) {
   EXPECT_TRUE(firstErr.IsNil()) << firstErr.Text();
   EXPECT_TRUE(secondErr.IsNil()) << secondErr.Text();
   std::vector<std::string> after;
-  ZELNOR_ASSERT_OK(db_.Scan(ctx_, &after,
-                            "SELECT pinned_template_ids::text FROM creator_profiles WHERE user_id = ?",
-                            user));
+  ZELNOR_ASSERT_OK(
+      db_.Scan(ctx_, &after,
+               "SELECT pinned_template_ids::text FROM creator_profiles WHERE user_id = ?", user));
   EXPECT_EQ(after, std::vector<std::string>{"[9]"});
 }
 

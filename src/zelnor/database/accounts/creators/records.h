@@ -16,9 +16,9 @@
 // never the key's violation. Terms are cut to whole microseconds (UTC), as the row holds them,
 // before a replay or a change of terms compares them and before they are written.
 // certifications_concurrency_test.cpp forces both orders of a grant and a revoke-all, and one
-// request id of two users, with a pausing observer. The outbox is in the main database and the notification
-// (NotificationPO of engagement/notifications) in the operations database: delivery is idempotent
-// by its delivery key and a lost mark is repaired by the next pass.
+// request id of two users, with a pausing observer. The outbox is in the main database and the
+// notification (NotificationPO of engagement/notifications) in the operations database: delivery is
+// idempotent by its delivery key and a lost mark is repaired by the next pass.
 //
 // Benchmark: bench/creators_bench (what it measures and its figures: bench/README.md).
 #pragma once

@@ -386,8 +386,7 @@ Result<std::string> prepareTables(const orm::Session& conn, const Context& ctx, 
                                    shape->Present == shape->TemplateExpected;
   if (!shape->AnyTVTable && (shape->Present == 0 || templateColumnsOnly)) {
     result = "created";
-    std::span<const std::string_view> script =
-        shape->Present == 0 ? TVBaseDDL() : TVTableDDL();
+    std::span<const std::string_view> script = shape->Present == 0 ? TVBaseDDL() : TVTableDDL();
     st = conn.Transaction(ctx, [&](orm::Session& tx) -> Status {
       if (shape->Present != 0) {
         if (Result<int64_t> r = tx.Exec(ctx, "SET LOCAL lock_timeout = '5s'"); !r) {
