@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <optional>
-#include <chrono>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -82,6 +81,9 @@ Result<CreatorCertificationPO> UpdateCreatorCertification(const Database& db, co
                                                           std::string_view id,
                                                           const CreatorCertificationTerms& terms) {
   if (Status st = CheckCallerID("creator certification id", id); !st) return Fail(st.error());
+  CreatorCertificationTerms wanted = terms;
+  wanted.StartsAt = certificationRowTime(terms.StartsAt);
+  if (wanted.EndsAt.has_value()) wanted.EndsAt = certificationRowTime(*wanted.EndsAt);
   CreatorCertificationPO row;
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     CreatorCertificationPO owner;
@@ -96,19 +98,19 @@ Result<CreatorCertificationPO> UpdateCreatorCertification(const Database& db, co
     read = tx.Model<CreatorCertificationPO>().Where("id = ?", std::string(id)).Take(ctx, &row);
     if (!read) return Fail(read.error());
     if (row.RevokedAt.has_value()) return ErrCreatorCertificationRevoked;
-    if (TermsOf(row) == terms) return Ok();
-    if (row.Level != terms.Level) {
+    if (TermsOf(row) == wanted) return Ok();
+    if (row.Level != wanted.Level) {
       if (row.NotificationTitle == CreatorCertificationDefaultTitle(row.Level)) {
-        row.NotificationTitle = std::string(CreatorCertificationDefaultTitle(terms.Level));
+        row.NotificationTitle = std::string(CreatorCertificationDefaultTitle(wanted.Level));
       }
       if (row.NotificationContent == CreatorCertificationDefaultContent(row.Level)) {
-        row.NotificationContent = std::string(CreatorCertificationDefaultContent(terms.Level));
+        row.NotificationContent = std::string(CreatorCertificationDefaultContent(wanted.Level));
       }
     }
-    row.Level = terms.Level;
-    row.StartsAt = terms.StartsAt;
-    row.EndsAt = terms.EndsAt;
-    row.UpdatedAt = tx.Now().UTC().Truncate(std::chrono::microseconds(1));
+    row.Level = wanted.Level;
+    row.StartsAt = wanted.StartsAt;
+    row.EndsAt = wanted.EndsAt;
+    row.UpdatedAt = certificationRowTime(tx.Now());
     orm::ColumnMap set{{"level", row.Level},
                        {"starts_at", row.StartsAt},
                        {"ends_at", row.EndsAt},

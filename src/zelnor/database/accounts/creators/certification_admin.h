@@ -34,7 +34,9 @@ std::string_view CreatorCertificationDefaultTitle(std::string_view level);
 std::string_view CreatorCertificationDefaultContent(std::string_view level);
 
 // Changes the level, start and end of a certification that is not revoked
-// (ErrCreatorCertificationRevoked otherwise). Equal terms write nothing and return the stored row.
+// (ErrCreatorCertificationRevoked otherwise). The new start and end are cut to whole microseconds
+// (UTC), as the row holds them, before they are compared and written; equal terms write nothing
+// and return the stored row.
 // On a change of level a title or content still at the old level's default takes the new level's
 // default; customised texts stay. updated_at is the session clock's now in UTC, whole
 // microseconds. Returns the row as updated.

@@ -134,6 +134,33 @@ TEST_F(CreatorStoreTest, ChangeOfTerms) {
   }
 }
 
+// New terms with digits below the microsecond are stored and returned cut to the microsecond, and
+// repeating them is a change of nothing.
+TEST_F(CreatorStoreTest, ChangeOfTermsAtTheStoredPrecision) {
+  const int64_t user = AddUser("Ann");
+  CreatorCertificationPO granted = Grant(user);
+  CreatorCertificationTerms terms = TermsOf(granted);
+  terms.StartsAt = granted.StartsAt.Add(std::chrono::nanoseconds(123456789));
+  terms.EndsAt = granted.StartsAt.Add(hours(10)).Add(std::chrono::nanoseconds(987654321));
+  clock_.Advance(std::chrono::minutes(1));
+  Result<CreatorCertificationPO> updated =
+      UpdateCreatorCertification(main_, ctx_, granted.ID, terms);
+  ASSERT_TRUE(updated.has_value()) << updated.error().Text();
+  EXPECT_TRUE(updated->StartsAt.Equal(granted.StartsAt.Add(std::chrono::microseconds(123456))));
+  ASSERT_TRUE(updated->EndsAt.has_value());
+  EXPECT_TRUE(updated->EndsAt->Equal(
+      granted.StartsAt.Add(hours(10)).Add(std::chrono::microseconds(987654))));
+  EXPECT_TRUE(TermsOf(Stored(granted.ID)) == TermsOf(*updated));
+
+  clock_.Advance(std::chrono::minutes(1));
+  statements_.Clear();
+  Result<CreatorCertificationPO> again = UpdateCreatorCertification(main_, ctx_, granted.ID, terms);
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  for (const std::string& sql : statements_.Sql()) EXPECT_FALSE(sql.starts_with("UPDATE")) << sql;
+  EXPECT_TRUE(Stored(granted.ID).UpdatedAt.Equal(updated->UpdatedAt));
+  EXPECT_TRUE(TermsOf(*again) == TermsOf(*updated));
+}
+
 TEST_F(CreatorStoreTest, ChangeOfTermsRefusals) {
   const int64_t user = AddUser("Ann");
   CreatorCertificationPO c = Grant(user);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "zelnor/base/ids.h"
@@ -17,14 +18,7 @@
 
 namespace zelnor::database {
 
-namespace {
-
-// now in UTC, cut to whole microseconds: what the row's times hold.
-Time certificationRowTime(const Time& now) {
-  return now.UTC().Truncate(std::chrono::microseconds(1));
-}
-
-}  // namespace
+Time certificationRowTime(const Time& t) { return t.UTC().Truncate(std::chrono::microseconds(1)); }
 
 orm::Expr effectiveCreatorCertificationScope(const Time& now) {
   const Time utc = now.UTC();
@@ -40,6 +34,14 @@ orm::Expr effectiveCreatorCertificationScope(const Time& now) {
 Status lockCreatorCertificationUser(const orm::Session& tx, const Context& ctx, int64_t userID) {
   UserPO user;
   return tx.Model<UserPO>().Select("id").Where("id = ?", userID).ForUpdate().Take(ctx, &user);
+}
+
+Status lockCreatorCertificationRequest(const orm::Session& tx, const Context& ctx,
+                                       std::string_view id) {
+  Result<int64_t> r = tx.Exec(ctx, "SELECT pg_advisory_xact_lock(hashtextextended(?, 0))",
+                              "creator certification request " + std::string(id));
+  if (!r) return Fail(r.error());
+  return Ok();
 }
 
 Status EnsureCreatorCertificationTables(const Database* db, const Context& ctx) {
@@ -69,11 +71,19 @@ Status CreateCreatorCertification(const Database& db, const Context& ctx,
     }
   }
   CreatorCertificationPO row = *cert;
+  row.StartsAt = certificationRowTime(row.StartsAt);
+  if (row.EndsAt.has_value()) row.EndsAt = certificationRowTime(*row.EndsAt);
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     if (Status locked = lockCreatorCertificationUser(tx, ctx, row.UserID); !locked) {
       return Fail(locked.error());
     }
     if (!row.ID.empty()) {
+      // The request id may name a grant of another user, whose writer holds another user lock:
+      // the id's own lock makes the second writer read the first one's row instead of meeting it
+      // at the insert.
+      if (Status locked = lockCreatorCertificationRequest(tx, ctx, row.ID); !locked) {
+        return Fail(locked.error());
+      }
       CreatorCertificationPO stored;
       Status read = tx.Model<CreatorCertificationPO>().Where("id = ?", row.ID).Take(ctx, &stored);
       if (read) {

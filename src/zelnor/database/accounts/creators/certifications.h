@@ -7,6 +7,10 @@
 // touches any certification, profile or outbox row, and takes no other row lock; revoke and a
 // change of terms read the certification's user id before taking the lock. So all certification
 // writes of one user are serialised and two of them never wait on each other in opposite orders.
+// A grant with a request id takes, right after the user's row, the transaction advisory lock of
+// that id and only then reads it: grants of one id for different users (who hold different user
+// locks) serialise there, and the later one finds the earlier one's row (a replay or
+// ErrCreatorCertificationConflict). Nothing is locked after the id's lock but rows of the grant.
 //
 // The outbox lives in the main database and the notification in the operations database, with no
 // transaction across both: a delivery is repeated safely (the notification insert is idempotent by
@@ -43,8 +47,9 @@ Status EnsureCreatorCertificationTables(const Database* db, const Context& ctx);
 // when it is the same grant, and ErrCreatorCertificationConflict otherwise. An end not after now
 // is ErrCreatorCertificationExpiredGrant (checked after the replay). The grant makes sure the user
 // has a creator profile, stores the certification with its row times (now in UTC, whole
-// microseconds) and an outbox row. On success the record holds the stored row; on failure it is
-// unchanged.
+// microseconds) and an outbox row. StartsAt and EndsAt are cut to whole microseconds (UTC), as the
+// row holds them, before the replay comparison and the insert. On success the record holds the
+// stored row; on failure it is unchanged.
 Status CreateCreatorCertification(const Database& db, const Context& ctx,
                                   CreatorCertificationPO* cert, const Time& now);
 

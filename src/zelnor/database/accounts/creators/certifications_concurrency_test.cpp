@@ -6,6 +6,7 @@
 #include <chrono>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -93,6 +94,72 @@ TEST_F(CreatorConcurrencyTest, SixteenDifferentGrantsOfOneRequestOneWins) {
   }
   EXPECT_EQ(ok, 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM creator_certifications"), 1);
+}
+
+// One request id granted to two users: each locks only its own user, so the loser learns of the
+// other's row at its insert; it must answer as a request conflict, not with the key's violation.
+TEST_F(CreatorConcurrencyTest, OneRequestForTwoUsersOneWinsTheOtherConflicts) {
+  const int64_t ann = AddUser("Ann");
+  const int64_t bob = AddUser("Bob");
+  StatementPause beforeCertification([](std::string_view sql) {
+    return sql.starts_with("INSERT INTO \"creator_certifications\"");
+  });
+  Database first = OwnHandle(beforeCertification.Observer());
+  Database second = OwnHandle();
+  const Time now = clock_.Now();
+  Error annErr, bobErr;
+  std::thread a([&] {
+    CreatorCertificationPO c = Request(ann, [](auto& r) { r.ID = "req-x"; });
+    annErr = ErrorOf(CreateCreatorCertification(first, deadline_, &c, now));
+  });
+  ASSERT_TRUE(beforeCertification.WaitReached());
+  std::atomic<bool> bobDone = false;
+  std::thread b([&] {
+    CreatorCertificationPO c = Request(bob, [](auto& r) { r.ID = "req-x"; });
+    bobErr = ErrorOf(CreateCreatorCertification(second, deadline_, &c, now));
+    bobDone = true;
+  });
+  // Bob's grant either ends or waits for Ann's; then Ann's goes on.
+  for (int i = 0; i < 600 && !bobDone; ++i) {
+    if (Count("SELECT COUNT(*) FROM pg_locks WHERE pid IN (SELECT pid FROM pg_stat_activity "
+              "WHERE datname = current_database()) AND NOT granted") > 0) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  beforeCertification.Release();
+  a.join();
+  b.join();
+  EXPECT_NE(annErr.IsNil(), bobErr.IsNil()) << annErr.Text() << " / " << bobErr.Text();
+  for (const Error& e : {annErr, bobErr}) {
+    if (!e.IsNil()) EXPECT_TRUE(e.Is(ErrCreatorCertificationConflict)) << e.Text();
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM creator_certifications"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM creator_certification_outbox"), 1);
+}
+
+TEST_F(CreatorConcurrencyTest, SixteenUsersGrantedOneRequestOneWins) {
+  constexpr int kWriters = 16;
+  std::vector<int64_t> users;
+  for (int i = 0; i < kWriters; ++i) users.push_back(AddUser("U" + std::to_string(i)));
+  std::vector<Database> handles = Handles(kWriters);
+  std::vector<Error> errors(kWriters);
+  const Time now = clock_.Now();
+  RunAtOnce(kWriters, [&](int i) {
+    CreatorCertificationPO c = Request(users[i], [](auto& r) { r.ID = "request-1"; });
+    errors[i] = ErrorOf(CreateCreatorCertification(handles[i], deadline_, &c, now));
+  });
+  int ok = 0;
+  for (const Error& e : errors) {
+    if (e.IsNil()) {
+      ++ok;
+    } else {
+      EXPECT_TRUE(e.Is(ErrCreatorCertificationConflict)) << e.Text();
+    }
+  }
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM creator_certifications"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM creator_certification_outbox"), 1);
 }
 
 TEST_F(CreatorConcurrencyTest, MixedWritersOfOneUserSerialise) {

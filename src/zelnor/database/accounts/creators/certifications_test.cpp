@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/accounts/creators/certification_admin.h"
 #include "zelnor/database/accounts/creators/creators_testing.h"
 #include "zelnor/database/errors.h"
@@ -19,6 +20,7 @@ namespace {
 
 using std::chrono::hours;
 using std::chrono::microseconds;
+using std::chrono::nanoseconds;
 using std::chrono::seconds;
 using testsupport::CreatorStoreTest;
 using testsupport::ErrorOf;
@@ -213,6 +215,36 @@ TEST_F(CreatorStoreTest, GrantReplayAndConflict) {
   Status st = CreateCreatorCertification(main_, ctx_, &other, now);
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().Is(ErrCreatorCertificationConflict));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM creator_certifications"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM creator_certification_outbox"), 1);
+}
+
+// Terms from a real clock carry digits below the microsecond that the row cannot hold: the grant
+// stores them cut to the microsecond, and an identical retry is a replay.
+TEST_F(CreatorStoreTest, AReplayIsJudgedAtTheStoredPrecision) {
+  const int64_t user = AddUser("Ann");
+  const Time now = clock_.Now();
+  auto request = [&] {
+    return Request(user, [&](auto& r) {
+      r.ID = "req-ns";
+      r.StartsAt = now.Add(nanoseconds(123456789));
+      r.EndsAt = now.Add(hours(24 * 30)).Add(nanoseconds(987654321));
+    });
+  };
+  CreatorCertificationPO first = request();
+  ZELNOR_ASSERT_OK(CreateCreatorCertification(main_, ctx_, &first, now));
+  EXPECT_TRUE(first.StartsAt.Equal(now.Add(microseconds(123456))));
+  ASSERT_TRUE(first.EndsAt.has_value());
+  EXPECT_TRUE(first.EndsAt->Equal(now.Add(hours(24 * 30)).Add(microseconds(987654))));
+  EXPECT_TRUE(TermsOf(Stored("req-ns")) == TermsOf(first));
+
+  CreatorCertificationPO again = request();
+  statements_.Clear();
+  ZELNOR_ASSERT_OK(CreateCreatorCertification(main_, ctx_, &again, now));
+  EXPECT_EQ(again, first);
+  for (const std::string& sql : statements_.Sql()) {
+    EXPECT_FALSE(sql.starts_with("INSERT") || sql.starts_with("UPDATE")) << sql;
+  }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM creator_certifications"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM creator_certification_outbox"), 1);
 }

@@ -28,9 +28,18 @@ orm::Expr effectiveCreatorCertificationScope(const Time& now);
 inline constexpr std::string_view kCreatorCertificationRanking =
     "CASE WHEN level = 'super' THEN 0 ELSE 1 END ASC, created_at DESC, id DESC";
 
+// t in UTC, cut to whole microseconds: what a timestamptz of a certification row holds. Terms and
+// row times are cut so before they are compared with a stored row or written.
+Time certificationRowTime(const Time& t);
+
 // Locks the user's row (users by primary key, FOR UPDATE); a missing user is
 // orm::ErrRecordNotFound. Every certification write takes it before touching certification rows.
 Status lockCreatorCertificationUser(const orm::Session& tx, const Context& ctx, int64_t userID);
+
+// Takes the transaction advisory lock of a grant's request id (no row lock), after the user's row
+// lock: grants of one request id for different users serialise on it.
+Status lockCreatorCertificationRequest(const orm::Session& tx, const Context& ctx,
+                                       std::string_view id);
 
 // The operator's text as a LIKE pattern that matches it literally as a substring (used with
 // ESCAPE '\'): backslash, percent sign and underscore escaped, a percent sign on each side.

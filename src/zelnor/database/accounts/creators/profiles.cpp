@@ -1,7 +1,6 @@
 #include "zelnor/database/accounts/creators/profiles.h"
 
 #include <algorithm>
-#include <iterator>
 #include <string>
 #include <utility>
 
@@ -137,7 +136,8 @@ Result<bool> HasContactInfo(const Database& db, const Context& ctx, int64_t user
 
 Result<std::vector<CreatorProfilePO>> ListCreatorProfiles(const Database& db, const Context& ctx,
                                                           int limit, int offset) {
-  orm::Query<CreatorProfilePO> q = db.DB.Model<CreatorProfilePO>().Order("created_at DESC");
+  orm::Query<CreatorProfilePO> q =
+      db.DB.Model<CreatorProfilePO>().Order("created_at DESC, id DESC");
   if (limit > 0) q.Limit(limit);
   if (offset > 0) q.Offset(offset);
   std::vector<CreatorProfilePO> out;
@@ -156,17 +156,22 @@ Status RemoveTemplateFromPinned(const Database& db, const Context& ctx, int64_t 
   if (!profile->has_value()) return Ok();
   Result<std::vector<int64_t>> pinned = (*profile)->GetPinnedTemplateIDs();
   if (!pinned) return Fail(Errorf("decode pinned templates: %w", pinned.error()));
-  if (pinned->empty()) return Ok();
-  std::vector<int64_t> kept;
-  kept.reserve(pinned->size());
-  std::copy_if(pinned->begin(), pinned->end(), std::back_inserter(kept),
-               [&](int64_t id) { return id != templateID; });
-  if (kept.size() == pinned->size()) return Ok();
-  CreatorProfilePO encoded;
-  if (Status st = encoded.SetPinnedTemplateIDs(kept); !st) return Fail(st.error());
-  Result<int64_t> n = db.DB.Model<CreatorProfilePO>()
-                          .Where("user_id = ?", userID)
-                          .Update(ctx, "pinned_template_ids", encoded.PinnedTemplateIDs);
+  if (std::find(pinned->begin(), pinned->end(), templateID) == pinned->end()) return Ok();
+  // The removal works on the stored list itself, not on the one read above: an unpin of another
+  // template that committed in between stays done. The row lock of the update orders two unpins of
+  // one user, and the second one's condition is tested again on the row the first one left.
+  Result<int64_t> n =
+      db.DB.Model<CreatorProfilePO>()
+          .Where(
+              "user_id = ? AND jsonb_typeof(pinned_template_ids) = 'array' AND "
+              "pinned_template_ids @> jsonb_build_array(CAST(? AS bigint))",
+              userID, templateID)
+          .Update(ctx, "pinned_template_ids",
+                  orm::Expr("COALESCE((SELECT jsonb_agg(e.value ORDER BY e.position) FROM "
+                            "jsonb_array_elements(pinned_template_ids) WITH ORDINALITY "
+                            "AS e (value, position) WHERE e.value <> to_jsonb(CAST(? AS bigint))), "
+                            "'[]'::jsonb)",
+                            templateID));
   if (!n) return Fail(n.error());
   return Ok();
 }

@@ -4,7 +4,8 @@
 // them. The unique index on user_id keeps one profile per user; the bare-row inserts (the avatar
 // operation here, a certification grant elsewhere) do nothing on a conflict on user_id, so they
 // never fail on it, while a plain create or an upsert that loses a race returns the unique
-// violation. Times are the session clock's.
+// violation. The unpin edits the stored pinned list in its UPDATE rather than writing back the
+// list it read. Times are the session clock's.
 #pragma once
 
 #include <cstdint>
@@ -63,14 +64,17 @@ Result<bool> HasCreatorProfile(const Database& db, const Context& ctx, int64_t u
 // Whether the user's profile allows contact (the flag only, not the contact e-mail).
 Result<bool> HasContactInfo(const Database& db, const Context& ctx, int64_t userID);
 
-// Every profile, newest first; limit and offset apply only when above zero.
+// Every profile, newest first (ties by the larger id, so pages neither repeat nor skip a
+// profile); limit and offset apply only when above zero.
 Result<std::vector<CreatorProfilePO>> ListCreatorProfiles(const Database& db, const Context& ctx,
                                                           int limit, int offset);
 Result<int64_t> CountCreatorProfiles(const Database& db, const Context& ctx);
 
 // Removes every occurrence of the template from the user's pinned list, keeping the order of the
-// rest. No profile, an empty list and a template not pinned are successes without a write; a
-// failed read and an undecodable stored list are returned as errors.
+// rest ("[]" when none is left). No profile, an empty list and a template not pinned are successes
+// without a write; a failed read and an undecodable stored list are returned as errors. The write
+// is one conditional UPDATE that takes the template out of the stored list as it is then (only
+// while it holds the template), so concurrent unpins of one user each keep their removal.
 Status RemoveTemplateFromPinned(const Database& db, const Context& ctx, int64_t userID,
                                 int64_t templateID);
 

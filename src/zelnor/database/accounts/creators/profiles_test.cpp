@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/accounts/creators/creators_testing.h"
 #include "zelnor/database/records_testing.h"
 #include "zelnor/orm/errors.h"
@@ -232,6 +236,67 @@ TEST_F(CreatorStoreTest, RemoveTemplateFromPinned) {
   Status st = RemoveTemplateFromPinned(main_, ctx_, 101, 7);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().Text().find("injected"), std::string::npos);
+}
+
+// Two unpins of one user at once: the one held after its read must not write back the template
+// the other removed in the meantime (nor wait forever when the other waits for it).
+TEST_F(CreatorStoreTest, ConcurrentUnpinsOfOneUserKeepBothRemovals) {
+  const int64_t user = 200;
+  ASSERT_TRUE(
+      db_.Exec(ctx_,
+               "INSERT INTO creator_profiles (id, user_id, pinned_template_ids, created_at, "
+               "updated_at) VALUES ('p-200', ?, '[5, 7, 9]', now(), now())",
+               user)
+          .has_value());
+  testsupport::StatementPause beforeWrite(testsupport::NthStatement("UPDATE", 1));
+  Database first = OwnHandle(beforeWrite.Observer());
+  Database second = OwnHandle();
+  Error firstErr, secondErr;
+  std::thread a([&] { firstErr = ErrorOf(RemoveTemplateFromPinned(first, ctx_, user, 5)); });
+  ASSERT_TRUE(beforeWrite.WaitReached());  // it has read [5, 7, 9]
+  std::atomic<bool> secondDone = false;
+  std::thread b([&] {
+    secondErr = ErrorOf(RemoveTemplateFromPinned(second, ctx_, user, 7));
+    secondDone = true;
+  });
+  // The second call either ends or waits for the first; then the first goes on.
+  for (int i = 0; i < 600 && !secondDone; ++i) {
+    if (Count("SELECT COUNT(*) FROM pg_locks WHERE pid IN (SELECT pid FROM pg_stat_activity "
+              "WHERE datname = current_database()) AND NOT granted") > 0) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  beforeWrite.Release();
+  a.join();
+  b.join();
+  EXPECT_TRUE(firstErr.IsNil()) << firstErr.Text();
+  EXPECT_TRUE(secondErr.IsNil()) << secondErr.Text();
+  std::vector<std::string> after;
+  ZELNOR_ASSERT_OK(
+      db_.Scan(ctx_, &after,
+               "SELECT pinned_template_ids::text FROM creator_profiles WHERE user_id = ?", user));
+  EXPECT_EQ(after, std::vector<std::string>{"[9]"});
+}
+
+// Profiles made together share created_at: the pages of the list still give each one once.
+TEST_F(CreatorStoreTest, PagesOfProfilesWithOneCreationTimeGiveEachOnce) {
+  ZELNOR_ASSERT_OK(db_.ExecScript(
+      ctx_,
+      "INSERT INTO creator_profiles (id, user_id, created_at, updated_at) "
+      "SELECT 'p-' || lpad(g::text, 5, '0'), 1000 + g, '2026-01-01T00:00:00Z', "
+      "'2026-01-01T00:00:00Z' FROM generate_series(1, 1000) AS g; ANALYZE creator_profiles"));
+  std::map<std::string, int> seen;
+  for (int offset = 0; offset < 1000; offset += 20) {
+    Result<std::vector<CreatorProfilePO>> page = ListCreatorProfiles(main_, ctx_, 20, offset);
+    ASSERT_TRUE(page.has_value()) << page.error().Text();
+    ASSERT_EQ(page->size(), 20u);
+    for (const CreatorProfilePO& p : *page) ++seen[p.ID];
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+  int repeated = 0;
+  for (const auto& [id, n] : seen) repeated += n > 1;
+  EXPECT_EQ(repeated, 0);
 }
 
 TEST_F(CreatorStoreTest, ProfilesOfManyUsersAndTheList) {

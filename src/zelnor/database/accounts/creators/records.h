@@ -6,13 +6,19 @@
 // bare-profile insert, effectiveCreatorCertificationScope, the ranking, the user lock,
 // creatorAdminSearchPattern, rankedCreatorCertifications). Profiles take no lock; the bare-row
 // inserts (avatar, grant) do nothing on a conflict on user_id, and UpsertCreatorProfile is a read,
-// then a full save outside a transaction (a concurrent partial change in between is lost). Every
-// certification write (grant, revoke, acknowledge, change of terms, revoke-all) takes one row lock,
-// the user's users row FOR UPDATE, before any certification, profile or outbox row, so a user's
-// certification writes serialise; certifications_concurrency_test.cpp forces both orders of a grant
-// and a revoke-all with a pausing observer. The outbox is in the main database and the notification
-// (NotificationPO of engagement/notifications) in the operations database: delivery is idempotent
-// by its delivery key and a lost mark is repaired by the next pass.
+// then a full save outside a transaction (a concurrent partial change in between is lost). The
+// unpin removes the template from the stored list in one conditional UPDATE (two unpins of one
+// user both hold). Every certification write (grant, revoke, acknowledge, change of terms,
+// revoke-all) takes one row lock, the user's users row FOR UPDATE, before any certification,
+// profile or outbox row, so a user's certification writes serialise; a grant with a request id
+// then takes the id's transaction advisory lock (no row lock) before it reads the id, so one id
+// granted to two users at once gives one grant and ErrCreatorCertificationConflict (or a replay),
+// never the key's violation. Terms are cut to whole microseconds (UTC), as the row holds them,
+// before a replay or a change of terms compares them and before they are written.
+// certifications_concurrency_test.cpp forces both orders of a grant and a revoke-all, and one
+// request id of two users, with a pausing observer. The outbox is in the main database and the
+// notification (NotificationPO of engagement/notifications) in the operations database: delivery is
+// idempotent by its delivery key and a lost mark is repaired by the next pass.
 //
 // Benchmark: bench/creators_bench (what it measures and its figures: bench/README.md).
 #pragma once

@@ -40,14 +40,24 @@ const std::string_view TVPublicationDDL =
     "  END IF;\n"
     "END\n"
     "$tv_publication$;\n"
+    // Per template, the earliest evidence time and whether a first approval or a direct import
+    // is among the rows of that time: one pass over the evidence, done before the column change
+    // so that its exclusive lock covers only the update, and analysed so that the update joins
+    // by hash (an unanalysed temporary table was planned as a nested loop over the evidence).
+    "CREATE TEMPORARY TABLE tv_first_publication ON COMMIT DROP AS\n"
+    "SELECT template_id, seen_at, bool_or(first_approval) AS first_approval,\n"
+    "       bool_or(direct_import) AS direct_import\n"
+    "  FROM (SELECT template_id, seen_at, first_approval, direct_import,\n"
+    "               min(seen_at) OVER (PARTITION BY template_id) AS first_seen\n"
+    "          FROM tv_publication_evidence) v\n"
+    " WHERE seen_at = first_seen\n"
+    " GROUP BY template_id, seen_at;\n"
+    "ANALYZE tv_first_publication;\n"
     "ALTER TABLE templates ADD COLUMN IF NOT EXISTS first_published_at timestamp with time zone;\n"
     "UPDATE templates t SET first_published_at = e.seen_at\n"
-    "FROM (SELECT template_id, min(seen_at) AS seen_at FROM tv_publication_evidence\n"
-    "      GROUP BY template_id) e\n"
+    "FROM tv_first_publication e\n"
     "WHERE t.id = e.template_id AND t.first_published_at IS NULL AND e.seen_at >= t.created_at\n"
-    "  AND EXISTS (SELECT 1 FROM tv_publication_evidence x\n"
-    "              WHERE x.template_id = e.template_id AND x.seen_at = e.seen_at\n"
-    "                AND (x.first_approval OR (x.direct_import AND x.seen_at = t.created_at)));\n";
+    "  AND (e.first_approval OR (e.direct_import AND e.seen_at = t.created_at));\n";
 
 const std::string_view tvFileUploadDDL =
     "DO $tv_upload$\n"

@@ -6,12 +6,16 @@
 //     return tvrelease::UpgradeTVPublicationClock(c, ctx, &ops);
 //   });
 //
-// The upgrade is one transaction under pg_advisory_xact_lock on "gallery/zelnor_tv/publication_clock"
-// (a second run waits, then finds both columns and does nothing). Evidence of first publication is
-// the earliest audit row per template that touches publication, in the operations database (staged
-// into a temporary table, 1,000 rows a statement) and in the main database; the columns are added
-// after the scans so that the exclusive lock on templates is held briefly. Any error rolls the
-// whole upgrade back: the columns never exist without their backfill.
+// The upgrade is one transaction under pg_advisory_xact_lock on
+// "gallery/zelnor_tv/publication_clock" (a second run waits, then finds both columns and does
+// nothing). Evidence of first publication is the earliest audit row per template that touches
+// publication, in the operations database (staged into a temporary table, 1,000 rows a statement)
+// and in the main database; the columns are added after the scans so that the exclusive lock on
+// templates is held briefly. The first publication times are reduced to one row per template
+// (tv_first_publication, analysed) before first_published_at is added, so the backfill is one hash
+// join, linear in the history. The backfill is one statement over the whole history: the release
+// runs the upgrade under its long statement timeout. Any error rolls the whole upgrade back: the
+// columns never exist without their backfill.
 #pragma once
 
 #include <string_view>
@@ -27,7 +31,7 @@ namespace zelnor::database::tvrelease {
 // the audit log's own migration text.
 extern const std::string_view reviewAuditDDL;
 // The script that adds first_published_at and fills it from tv_publication_evidence (run in the
-// upgrade transaction).
+// upgrade transaction; it makes the temporary table tv_first_publication too).
 extern const std::string_view TVPublicationDDL;
 // One anonymous block that adds media_uploaded_at and fills it, and the staged revisions'
 // "media_uploaded_at", from the media versions behind the bindings; runnable by hand in

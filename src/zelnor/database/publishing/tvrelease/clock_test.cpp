@@ -241,6 +241,33 @@ TEST_F(TVClockTest, RefusalsChangeNothing) {
   EXPECT_NE(st.error().Text().find("unexpected media_uploaded_at definition"), std::string::npos);
 }
 
+// The backfill over a history of 10^6 templates with evidence is planned as one pass over the
+// evidence, not as a loop that reads the evidence again for every template.
+TEST_F(TVClockTest, TheBackfillOfAMillionTemplatesJoinsTheEvidenceOnce) {
+  Main("INSERT INTO templates (created_at, updated_at) SELECT '2026-01-01T00:00:00Z', "
+       "'2026-01-01T00:00:00Z' FROM generate_series(1, 1000000); ANALYZE templates");
+  const std::string script(tvrelease::TVPublicationDDL);
+  const size_t backfill = script.find("UPDATE templates t SET first_published_at");
+  ASSERT_NE(backfill, std::string::npos);
+  std::vector<std::string> plan;
+  Status st = main_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
+    ZELNOR_RETURN_IF_ERROR(tx.ExecScript(
+        ctx_,
+        "CREATE TEMPORARY TABLE tv_publication_evidence (template_id bigint NOT NULL, seen_at "
+        "timestamp with time zone NOT NULL, first_approval boolean NOT NULL, direct_import "
+        "boolean NOT NULL) ON COMMIT DROP; INSERT INTO tv_publication_evidence SELECT id, "
+        "'2026-01-02T00:00:00Z', true, false FROM templates"));
+    ZELNOR_RETURN_IF_ERROR(tx.ExecScript(ctx_, script.substr(0, backfill)));
+    ZELNOR_RETURN_IF_ERROR(tx.Scan(ctx_, &plan, "EXPLAIN " + script.substr(backfill)));
+    return Errorf("rolled back");
+  });
+  ASSERT_FALSE(st.ok());
+  ASSERT_EQ(st.error().Text(), "rolled back");
+  std::string text;
+  for (const std::string& line : plan) text += line + "\n";
+  EXPECT_EQ(text.find("Nested Loop"), std::string::npos) << text;
+}
+
 TEST_F(TVClockTest, StateReadsTheColumnsAndTheAuditTable) {
   Result<tvrelease::TVPublicationStateResult> s = tvrelease::TVPublicationState(main_, ctx_);
   ASSERT_TRUE(s.has_value()) << s.error().Text();

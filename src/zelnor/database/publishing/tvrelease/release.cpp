@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <span>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -196,6 +197,8 @@ struct TVShape {
   int64_t Matching = 0;
   bool AnyTVTable = false;
   int64_t PrimaryKeys = 0;
+  int64_t TemplateExpected = 0;  // of the expected columns, those of templates
+  int64_t TemplateMatching = 0;
 };
 
 Result<TVShape> readShape(const orm::Session& s, const Context& ctx) {
@@ -207,7 +210,7 @@ Result<TVShape> readShape(const orm::Session& s, const Context& ctx) {
     types.emplace_back(c.Type);
     notNull.push_back(c.NotNull);
   }
-  std::tuple<int64_t, int64_t, int64_t, bool, int64_t> row;
+  std::tuple<int64_t, int64_t, int64_t, bool, int64_t, int64_t, int64_t> row;
   Result<bool> found = s.ScanRow(
       ctx, &row,
       "WITH expected (table_name, column_name, column_type, not_null) AS ("
@@ -225,7 +228,10 @@ Result<TVShape> readShape(const orm::Session& s, const Context& ctx) {
       "(c.conrelid = to_regclass('public.gallery_zelnor_tv_tabs') "
       "AND pg_get_constraintdef(c.oid) = 'PRIMARY KEY (key)') OR "
       "(c.conrelid = to_regclass('public.gallery_zelnor_tv_template_tabs') "
-      "AND pg_get_constraintdef(c.oid) = 'PRIMARY KEY (template_id, tab_key)'))) "
+      "AND pg_get_constraintdef(c.oid) = 'PRIMARY KEY (template_id, tab_key)'))), "
+      "count(*) FILTER (WHERE e.table_name = 'templates'), "
+      "count(*) FILTER (WHERE e.table_name = 'templates' "
+      "AND format_type(a.atttypid, a.atttypmod) = e.column_type AND a.attnotnull = e.not_null) "
       "FROM expected e LEFT JOIN pg_attribute a "
       "ON a.attrelid = to_regclass('public.' || e.table_name) AND a.attname = e.column_name "
       "AND a.attnum > 0 AND NOT a.attisdropped",
@@ -233,8 +239,8 @@ Result<TVShape> readShape(const orm::Session& s, const Context& ctx) {
   if (!found) return Fail(found.error());
   if (!*found) return Fail(Errorf("read TV shape: no row"));
   TVShape shape;
-  std::tie(shape.Expected, shape.Present, shape.Matching, shape.AnyTVTable, shape.PrimaryKeys) =
-      row;
+  std::tie(shape.Expected, shape.Present, shape.Matching, shape.AnyTVTable, shape.PrimaryKeys,
+           shape.TemplateExpected, shape.TemplateMatching) = row;
   if (shape.Matching == shape.Expected && shape.PrimaryKeys != 2) {
     return Fail(Errorf("unexpected TV primary keys: %d of two match", shape.PrimaryKeys));
   }
@@ -374,10 +380,20 @@ Result<std::string> prepareTables(const orm::Session& conn, const Context& ctx, 
   if (shape->Matching == shape->Expected) return std::string("existing");
   std::string result;
   Status st;
-  if (shape->Present == 0 && !shape->AnyTVTable) {
+  // A new install: the host made templates from the whole record, so the ten template columns are
+  // there as the channel wants them, and only the tables are missing.
+  const bool templateColumnsOnly = shape->TemplateMatching == shape->TemplateExpected &&
+                                   shape->Present == shape->TemplateExpected;
+  if (!shape->AnyTVTable && (shape->Present == 0 || templateColumnsOnly)) {
     result = "created";
+    std::span<const std::string_view> script = shape->Present == 0 ? TVBaseDDL() : TVTableDDL();
     st = conn.Transaction(ctx, [&](orm::Session& tx) -> Status {
-      for (std::string_view sql : TVBaseDDL()) {
+      if (shape->Present != 0) {
+        if (Result<int64_t> r = tx.Exec(ctx, "SET LOCAL lock_timeout = '5s'"); !r) {
+          return Fail(r.error());
+        }
+      }
+      for (std::string_view sql : script) {
         if (Result<int64_t> r = tx.Exec(ctx, sql); !r) return Fail(r.error());
       }
       return Ok();
@@ -484,13 +500,15 @@ Result<Receipt> repair(const orm::Session& conn, const Context& ctx, const Opera
   }
   Result<std::string> migration = prepareTables(conn, ctx, mode);
   if (!migration) return Fail(migration.error());
-  if (Status st = UpgradeTVPublicationClock(conn, ctx, ops); !st) {
-    return Fail(Errorf("upgrade publication time: %w", st.error()));
-  }
+  // The clock's backfill is one statement over the whole history, which no fixed short timeout
+  // bounds; its waits for locks still end after the session's five seconds.
   if (apply) {
     if (Result<int64_t> r = conn.Exec(ctx, "SET statement_timeout TO '25min'"); !r) {
       return Fail(r.error());
     }
+  }
+  if (Status st = UpgradeTVPublicationClock(conn, ctx, ops); !st) {
+    return Fail(Errorf("upgrade publication time: %w", st.error()));
   }
   if (Status st = createMissingIndexes(conn, ctx); !st) return Fail(st.error());
   Result<std::string> initialization = initializeCatalog(conn, ctx, ops, mode);

@@ -21,10 +21,16 @@
 // base template columns. The release kind's session lock is taken by polling pg_try_advisory_lock:
 // a session blocked inside pg_advisory_lock holds a snapshot that the holder's CREATE INDEX
 // CONCURRENTLY waits for, and the two deadlocked. What a repair runs: base or legacy script
-// (TVBaseDDL of the template store, TVDevLegacyDDL), the publication clock
-// (UpgradeTVPublicationClock, one transaction under its own transaction lock; the main database's
-// audit table is the audit log's kTemplateAuditLogMigrationSQL), the missing indexes one by one
-// outside transactions, the catalog seed (Initialize), and verification again. Lock order of the
+// (TVBaseDDL of the template store, TVDevLegacyDDL; on a new install, whose templates the host
+// made from the whole record with the ten template columns already matching and no TV table, only
+// the table part TVTableDDL, under the same 5 s lock timeout, reported "created"), the
+// publication clock (UpgradeTVPublicationClock, one transaction under its own transaction lock;
+// the main database's audit table is the audit log's kTemplateAuditLogMigrationSQL), the missing
+// indexes one by one outside transactions, the catalog seed (Initialize), and verification again.
+// In "apply" the statement timeout is 5 s for the table scripts only: the clock upgrade, whose
+// backfill is one statement over the whole history, runs under the 25 min of the index builds
+// (lock waits still end after 5 s), so a long history cannot make every release time out. The
+// clock's column additions hold the exclusive lock on templates until its commit. Lock order of the
 // seed: the catalog lock, the All pin lock, then the membership table IN SHARE ROW EXCLUSIVE MODE,
 // all under lock_timeout 5 s. The database names "video_gateway" and "zelnor_operations" are fixed
 // deployment names; the tests make databases of those names and take turns on a server-wide

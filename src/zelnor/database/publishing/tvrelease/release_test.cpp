@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
+#include "zelnor/database/publishing/templates/schema.h"
 #include "zelnor/database/publishing/tvrelease/tvrelease_testing.h"
 
 namespace zelnor::database::testsupport {
@@ -462,6 +464,81 @@ TEST_F(TVReleaseRunTest, EnsureZelnorTVSchemaRunsOnlyForDev) {
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().Text(), "DEV Zelnor TV migration requires PostgreSQL");
   }
+}
+
+// A new install: the host's start-up made templates from the whole record, TV columns included,
+// and no TV table exists yet. Each mode that writes makes the tables; verify then finds them.
+TEST_F(TVReleaseRunTest, ANewInstallWhoseTemplatesTheRecordMadeIsReleased) {
+  struct Case {
+    const char* name;
+    std::function<Result<std::string>()> release;  // the receipt line
+  };
+  const std::vector<Case> cases = {
+      {"apply",
+       [&]() -> Result<std::string> {
+         ZELNOR_ASSIGN_OR_RETURN(Receipt r, Release(Mode::Apply()));
+         if (!r.Applied) return Fail(Errorf("apply changed nothing"));
+         return r.String();
+       }},
+      {"dev start-up",
+       [&]() -> Result<std::string> {
+         Database handle(main_, false);
+         ZELNOR_RETURN_IF_ERROR(EnsureZelnorTVSchema(&handle, ctx_, "dev", &opsDB_));
+         return handle.ZelnorTVDevSchemaReceipt;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Main("DROP TABLE IF EXISTS gallery_zelnor_tv_template_tabs, gallery_zelnor_tv_tabs, "
+         "template_audit_logs, templates");
+    ZELNOR_ASSERT_OK(EnsureTemplatesTable(mainDB_));
+    const int64_t a = AddTemplate();
+    Ops("DELETE FROM gallery_pinned_templates");
+    PoolPins({a});
+
+    Result<std::string> line = c.release();
+    ASSERT_TRUE(line.has_value()) << line.error().Text();
+    EXPECT_NE(line->find("database=video_gateway migration=created template_columns=12 "
+                         "tv_tables=2 verified_indexes=5 presets=7 all_pins=1"),
+              std::string::npos)
+        << *line;
+    EXPECT_EQ(AllPins(), (std::vector<std::tuple<int64_t, int64_t>>{{a, 0}}));
+
+    Result<Receipt> verified = Release(Mode::Verify());
+    ASSERT_TRUE(verified.has_value()) << verified.error().Text();
+    EXPECT_EQ(verified->Migration, "existing");
+    EXPECT_FALSE(verified->Applied);
+  }
+}
+
+// The first publication times of a long history take longer to fill than the five seconds a
+// table change may take: the release still completes. Each template's update is made to cost
+// at least 2.5 ms, over enough templates with approval evidence to need at least seven seconds.
+TEST_F(TVReleaseRunTest, ApplyFillsTheFirstPublicationTimesOfALongHistory) {
+  constexpr int kTemplates = 2800;
+  Main(Sprintf("INSERT INTO templates (tag, status, is_published, publicly_visible, created_at, "
+               "updated_at) SELECT ARRAY['gallery'], 'approved', true, true, "
+               "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z' FROM generate_series(1, %d)",
+               kTemplates));
+  const int64_t first = One(main_, "SELECT min(id) FROM templates");
+  const int64_t last = One(main_, "SELECT max(id) FROM templates");
+  Ops(std::string(tvrelease::reviewAuditDDL));
+  Ops(Sprintf("INSERT INTO template_audit_logs (template_id, action, old_status, new_status, "
+              "old_published, new_published, operator_id, created_at) SELECT g, 'approve', "
+              "'pending', 'approved', false, true, 1, '2026-01-02T00:00:00Z' "
+              "FROM generate_series(%d, %d) AS g",
+              first, last));
+  Main("CREATE FUNCTION slow_template_update() RETURNS trigger LANGUAGE plpgsql AS "
+       "$$ BEGIN PERFORM pg_sleep(0.0025); RETURN NEW; END $$; "
+       "CREATE TRIGGER slow_template_update BEFORE UPDATE ON templates FOR EACH ROW "
+       "EXECUTE FUNCTION slow_template_update()");
+
+  Result<Receipt> r = Release(Mode::Apply());
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_TRUE(r->Applied);
+  EXPECT_EQ(One(main_, "SELECT count(*) FROM templates WHERE first_published_at = "
+                       "'2026-01-02T00:00:00Z'"),
+            kTemplates);
 }
 
 TEST(TVIndexNormalizationTest, RemovesCastsSpaceAndParentheses) {
