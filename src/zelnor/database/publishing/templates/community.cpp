@@ -134,6 +134,7 @@ Result<ToggleCreatorTemplateLikeResult> ToggleCreatorTemplateLike(const Database
                                                                   const Context& ctx,
                                                                   int64_t userID,
                                                                   int64_t templateID) {
+  ZELNOR_RETURN_IF_ERROR(checkTemplateLikeUser(userID));
   ToggleCreatorTemplateLikeResult out;
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     // The lock read and the re-read fetch only what they use: the row lock is held until the
