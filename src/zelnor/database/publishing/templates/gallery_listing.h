@@ -117,13 +117,15 @@ Status checkTemplateSearchKeyword(std::string_view raw);
 // Published templates (is_published only), of one category when category is not empty, ordered by
 // one caller-chosen term: orderBy must be a column of templates (written as a quoted identifier)
 // and order asc or desc in any case, empty for ascending; anything else fails before any
-// statement.
+// statement. Unless the column is the id, the id follows in the same direction, so tied rows are
+// paged in one order.
 Result<std::vector<TemplatesPO>> ListTemplates(const Database& db, const Context& ctx,
                                                std::string_view category, std::string_view orderBy,
                                                std::string_view order, int limit, int offset);
 // Published templates of a category and carrying a tag (each when not empty), ordered by the
 // pairs (orderBys[i], orders[i]) only when both lists are non-empty and of equal length, else in
-// no order. Every given column and direction is checked as in ListTemplates.
+// no order; the id follows the last pair as in ListTemplates. Every given column and direction is
+// checked as in ListTemplates.
 Result<std::vector<TemplatesPO>> ListTemplatesWithMultiOrder(
     const Database& db, const Context& ctx, std::string_view category, std::string_view tag,
     const std::vector<std::string>& orderBys, const std::vector<std::string>& orders, int limit,
@@ -132,7 +134,8 @@ Result<std::vector<TemplatesPO>> ListTemplatesWithMultiOrder(
 Result<int64_t> CountTemplates(const Database& db, const Context& ctx, std::string_view category,
                                std::string_view tag);
 
-// Every template of the author, any status, newest first; no paging.
+// Every template of the author, any status, newest first ("created_at DESC, id DESC", as every
+// author list below); no paging.
 Result<std::vector<TemplatesPO>> ListTemplatesByUser(const Database& db, const Context& ctx,
                                                      int64_t userID);
 // The author's approved, published and publicly visible templates, newest first.
