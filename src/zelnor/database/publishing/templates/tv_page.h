@@ -11,8 +11,9 @@
 // pins, count, rows) and builds on the gallery's blocks; the quality rank is one CASE
 // (tvQualityRankSQL) and the search is one condition group (tvSearch: the gallery's keyword match
 // taken from a query of its own with orm::Query::Conditions, then ORed label tags and tab members).
-// The operations database's pinned pool (gallery_pinned.h) is in the same family; a reorder locks
-// the pool's rows FOR UPDATE in ascending id before it compares and refuses a repeated id.
+// The operations database's pinned pool (gallery_pinned.h) is in the same family; a replacement and
+// a reorder both take the pool's one table lock first, and a reorder then locks the rows FOR UPDATE
+// in ascending id before it compares and refuses a repeated id.
 //
 // Benchmark: bench/tv_page_bench (what it measures and its figures: bench/README.md).
 #pragma once
