@@ -5,7 +5,9 @@
 // between two of its pages (ErrTVChanged).
 //
 // A page is read in one read-only transaction (repeatable read on PostgreSQL): the catalog, the
-// pins, the count and the rows of one call see one snapshot. No lock is taken.
+// pins, the count and the rows of one call see one snapshot. No lock is taken. On PostgreSQL the
+// transaction first sets jit off (SET LOCAL): the searched count and rows pass the JIT's cost
+// thresholds at 10^5 templates, and compiling them on every call cost more than they ran.
 //
 // The channel page (tv_page.h: ListTVPage) reads one read-only repeatable-read snapshot (catalog,
 // pins, count, rows) and builds on the gallery's blocks; the quality rank is one CASE
