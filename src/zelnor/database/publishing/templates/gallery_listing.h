@@ -19,8 +19,11 @@
 // orm::Expr with its six arguments) and applyApprovedPublishedTemplateListOrder; a zero evaluation
 // time is the session clock's, and a keyword that is not UTF-8 or holds a NUL fails before any
 // statement. Caller-chosen orders are checked against TemplatesPO's stored columns and written
-// quoted. Id lists go as one array (= ANY(?), <> ALL(?)). Likes and copies
-// (templates/engagement.h): counters are one UPDATE over the column itself without updated_at; a
+// quoted; every paged list's order (these, the author lists, the admin list, the pending queue, the
+// audit log) ends with the id, in the direction of the key before it, so rows tied on the other
+// keys are paged whole. Id lists go as one array (= ANY(?), <> ALL(?)). Likes and copies
+// (templates/engagement.h): counters are one UPDATE over the column itself (a NULL counting from 0)
+// without updated_at, the recount locks the template row before it counts; a
 // like is "already liked" only on a unique violation (isDuplicateKeyError), and on a handle bound
 // to a transaction its insert runs in a savepoint so the caller's transaction survives a repeat;
 // RecordTemplateCopy takes the copy's key (the insert, ON CONFLICT (project_id, thread_id) DO
