@@ -10,6 +10,10 @@
 //     template a call from a pool of 10^3 (half for each side), the pool reset before every run.
 // The raw side replays the texts the store sent (captured once), the decision with the template
 // id swapped. Prints each pair's ratio and statements per call; a ratio only when the counts agree.
+// The listing's third index, the staged branch's (db::kStagedRecognitionOpenIndex), is built here
+// too. After the pairs, the staged jobs are raised to 10^3 and then to 10^4 and the plans of the
+// first and the last page are printed again at each count, with the rows each branch's scan read
+// (rows returned plus rows its filter removed): about one page per branch, whatever the count.
 // Needs ZELNOR_TEST_POSTGRES_DSN (skips with a message without it).
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
@@ -173,7 +177,54 @@ bool Seed(const Context& ctx) {
               "((review_content -> 'video_recognition') jsonb_path_ops) "
               "WHERE deleted_at IS NULL AND review_status IN ('pending', 'rejected')",
               "candidate index") &&
+         Exec(ctx, std::string(db::kStagedRecognitionOpenIndex), "staged index") &&
          Exec(ctx, "ANALYZE", "analyze");
+}
+
+// The plans of the first and the last page with `staged` open staged jobs: staged jobs are added
+// to templates without a job until there are that many.
+bool PrintPlansWithStagedJobs(const Context& ctx, int staged) {
+  Result<orm::ResultSet> have = g_session.Query(
+      ctx, "SELECT count(*) FROM templates WHERE review_status = 'pending' AND id > ?",
+      kDecisionPool);
+  if (!Check(have, "staged count")) return false;
+  const int64_t add = staged - have->At(0, 0).int_value();
+  if (add > 0 &&
+      !Exec(ctx,
+            "UPDATE templates SET review_status = 'pending', review_revision_id = 'rev-' || id, "
+            "review_content = jsonb_build_object('media_binding', jsonb_build_object("
+            "'media_version', md5('staged' || id)), 'video_recognition', jsonb_build_object("
+            "'status', 'pending', 'generation', 2, 'task_queue', 'q'), 'name', 'staged ' || id, "
+            "'tags', '[]'::jsonb, 'publicly_visible', true) WHERE id IN (SELECT id FROM templates "
+            "WHERE id > " + std::to_string(kDecisionPool) + " AND review_status = '' AND "
+            "video_recognition_status = 'succeeded' ORDER BY id % 7, id LIMIT " +
+                std::to_string(add) + ")",
+            "staged jobs")) {
+    return false;
+  }
+  if (!Exec(ctx, "ANALYZE templates", "analyze")) return false;
+  std::vector<db::RecognitionTask> all;
+  db::RecognitionTask cursor;
+  for (;;) {
+    Result<std::vector<db::RecognitionTask>> next =
+        db::PendingReviewMedia(g_store, ctx, cursor, 1000);
+    if (!Check(next, "listing")) return false;
+    if (next->empty()) break;
+    all.insert(all.end(), next->begin(), next->end());
+    cursor = next->back();
+  }
+  if (all.size() <= static_cast<size_t>(kPage)) return false;
+  const db::RecognitionTask last = all[all.size() - kPage - 1];
+  bool ok = true;
+  const std::vector<Sent> first = Capture([] { return Page({}); }, &ok);
+  const std::vector<Sent> lastSent = Capture([&] { return Page(last); }, &ok);
+  if (!ok || first.size() != 1 || lastSent.size() != 1) return false;
+  std::printf("%d open staged jobs, %zu jobs in all:\n", staged, all.size());
+  PrintPlan(g_raw, "first page", "(ANALYZE, BUFFERS) " + first[0].sql, first[0].params,
+            "an index on the listing's keys");
+  PrintPlan(g_raw, "last page", "(ANALYZE, BUFFERS) " + lastSent[0].sql, lastSent[0].params,
+            "an index on the listing's keys");
+  return true;
 }
 
 int Run(const std::string& dsn) {
@@ -222,6 +273,12 @@ int Run(const std::string& dsn) {
              "PendingReviewMedia, last page of 100 (after 900 jobs)");
   PrintRatio(reporter, "BM_DecisionStore", "BM_DecisionRawLibpq",
              "DecideGalleryReview, a rejection");
+  for (int staged : {1000, SmokeRun() ? 5000 : 10000}) {
+    if (!PrintPlansWithStagedJobs(ctx, staged)) {
+      std::fprintf(stderr, "plans with %d staged jobs failed\n", staged);
+      return 1;
+    }
+  }
   return 0;
 }
 

@@ -8,8 +8,9 @@
 //     the same pins): the two locks, the catalog and pin reads, the upsert of 200 positions, the
 //     delete and the unpin, the read again.
 // The raw side replays the texts the store sent (captured once) with the same values. Prints each
-// pair's ratio and statements per call; a ratio only when the counts agree. Needs
-// ZELNOR_TEST_POSTGRES_DSN (skips with a message without it).
+// pair's ratio and statements per call (a ratio only when the counts agree) and, beside each pair's
+// median wall times, both sides' median client CPU times. Needs ZELNOR_TEST_POSTGRES_DSN (skips with
+// a message without it).
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
@@ -152,6 +153,17 @@ int Run(const std::string& dsn) {
   PrintRatio(reporter, "BM_TVPinsStore", "BM_TVPinsRawLibpq", "TV pins of a tab (200 pins)");
   PrintRatio(reporter, "BM_EditTVPinsStore", "BM_EditTVPinsRawLibpq",
              "TV pin edit (200 pins reversed and back)");
+  // The wall time beside the client's CPU time: a wall gap the CPU gap does not explain is the
+  // server's or the machine's, not the store's.
+  for (const char* name : {"TVCatalog", "TVPins", "EditTVPins"}) {
+    const RatioReporter::Figures* store = reporter.Find(std::string("BM_") + name + "Store");
+    const RatioReporter::Figures* raw = reporter.Find(std::string("BM_") + name + "RawLibpq");
+    if (store == nullptr || raw == nullptr) continue;
+    std::printf("%s medians: wall %.1f us store, %.1f us raw; client CPU %.1f us store, %.1f us raw "
+                "(store/raw CPU %.3f)\n",
+                name, store->real, raw->real, store->cpu, raw->cpu,
+                raw->cpu > 0 ? store->cpu / raw->cpu : 0.0);
+  }
   return 0;
 }
 

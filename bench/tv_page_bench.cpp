@@ -3,11 +3,13 @@
 // 10^5 TV templates (10^3 and 5*10^3 under bench/run-smoke), each size in a schema of its own:
 // pages 1, 10 and 100 of 20 on the All tab with 50 pins, without a keyword (pins, quality rank,
 // recency) and with a keyword that one name in five holds (search rank, then quality). One call is
-// six statements on both sides: BEGIN (read only, repeatable read), the catalog, the pins, the
-// count, the rows, COMMIT. The raw side replays the texts and arguments the store sent (captured
-// once). Prints each pair's store/raw ratio (target at least 0.8x) and the plans of the count and
-// the rows of page 100: every page counts every match and ranks every match before it skips the
-// offset, so each page costs time linear in the templates, whatever its number.
+// seven statements on both sides: BEGIN (read only, repeatable read), SET LOCAL jit = off, the
+// catalog, the pins, the count, the rows, COMMIT. The raw side replays the texts and arguments the
+// store sent (captured once). Prints each pair's store/raw ratio (target at least 0.8x), each
+// page's 10^5/10^4 cost (near 10x when linear) and the plans (EXPLAIN ANALYZE, with jit off as in
+// the page's transaction; no "JIT:" section) of the count and the rows of page 100: every page
+// counts every match and ranks every match before it skips the offset, so each page costs time
+// linear in the templates, whatever its number.
 //
 // Needs ZELNOR_TEST_POSTGRES_DSN (skips with a message without it); works in a database of its
 // own, dropped at the end.
@@ -158,7 +160,7 @@ int Run(const std::string& dsn) {
                  (keyword.empty() ? ", pins and quality rank" : ", keyword \"cat\"") + ", " +
                  std::to_string(size.templates) + " TV templates (target >= 0.8x)";
         r.sent = Capture([&] { return StoreRead(r); }, &ok);
-        if (!ok || r.sent.size() != 6 || !RawReplaySent(size.raw, r.sent)) {
+        if (!ok || r.sent.size() != 7 || !RawReplaySent(size.raw, r.sent)) {
           std::fprintf(stderr, "tv_page_bench: %s failed at set-up\n", r.name.c_str());
           return 1;
         }
@@ -183,12 +185,29 @@ int Run(const std::string& dsn) {
       "Each page is linear in the templates: the count visits every match, and the rows rank "
       "every match (quality CASE or search rank) and sort before they skip the offset; no index "
       "serves either (the rank is computed).\n");
+  // The 10^5/10^4 cost of each page, where both sizes ran.
+  for (const PageRead& r : g_reads) {
+    if (r.size->templates != g_sizes.back().templates) continue;
+    const std::string small = std::to_string(g_sizes.front().templates);
+    std::string smaller = r.name;
+    smaller.replace(0, std::to_string(r.size->templates).size(), small);
+    if (auto growth = reporter.RatioOf("BM_" + r.name + "Store", "BM_" + smaller + "Store")) {
+      std::printf("%s: %d/%s templates cost %.2fx (store), CPU %.2fx\n", r.name.c_str(),
+                  r.size->templates, small.c_str(), growth->real, growth->cpu);
+    }
+  }
   for (const PageRead& r : g_reads) {
     if (r.page != 100) continue;
-    PrintPlan(r.size->raw, r.name + " count", r.sent[3].sql, r.sent[3].params,
+    // As the page runs them: inside a read-only transaction with the JIT off.
+    std::string error;
+    for (const char* sql : {"BEGIN READ ONLY", "SET LOCAL jit = off"}) {
+      if (PGresult* res = RawExecNullable(r.size->raw, sql, {}, &error)) PQclear(res);
+    }
+    PrintPlan(r.size->raw, r.name + " count", "(ANALYZE) " + r.sent[4].sql, r.sent[4].params,
               "nothing: the count visits every TV template by design");
-    PrintPlan(r.size->raw, r.name + " rows", r.sent[4].sql, r.sent[4].params,
+    PrintPlan(r.size->raw, r.name + " rows", "(ANALYZE) " + r.sent[5].sql, r.sent[5].params,
               "nothing: the computed rank is not indexable");
+    if (PGresult* res = RawExecNullable(r.size->raw, "COMMIT", {}, &error)) PQclear(res);
   }
   return 0;
 }

@@ -26,21 +26,26 @@ void applyAdminPage(orm::Query<TemplatesPO>& q, int limit, int offset) {
   if (offset > 0) q.Offset(offset);
 }
 
-// The order of the administration list.
+// The order of the administration list. Every order ends with the id, so that rows tied on the
+// other keys come in one order and pages neither repeat nor skip them: after the publication
+// window's keys "id DESC", otherwise the id in the direction of the key before it.
 void applyAdminTemplateOrder(orm::Query<TemplatesPO>& q, const AdminTemplateFilter& f) {
   const std::string dir = (f.OrderDir == "asc" || f.OrderDir == "desc") ? f.OrderDir : "desc";
+  std::string order;
+  std::string idDir = "DESC";
   if (f.OrderBy == "sort_order") {
-    q.Order(dir == "asc" ? "sort_order ASC NULLS LAST, created_at DESC"
-                         : "sort_order DESC NULLS LAST, created_at DESC");
+    order = dir == "asc" ? "sort_order ASC NULLS LAST, created_at DESC"
+                         : "sort_order DESC NULLS LAST, created_at DESC";
   } else if (f.OrderBy == "created_at" || f.OrderBy == "updated_at" ||
              f.OrderBy == "view_count" || f.OrderBy == "like_count" ||
              f.OrderBy == "remix_count") {
     // The column comes from the fixed list above, never from the caller's text as such.
-    q.Order(f.OrderBy + " " + dir);
+    order = f.OrderBy + " " + dir;
+    idDir = dir == "asc" ? "ASC" : "DESC";
   } else {
-    q.Order("sort_order ASC NULLS LAST, created_at DESC");
+    order = "sort_order ASC NULLS LAST, created_at DESC";
   }
-  if (f.Publication) q.Order("id DESC");
+  q.Order(order + ", id " + (f.Publication ? "DESC" : idDir));
 }
 
 }  // namespace
@@ -52,7 +57,8 @@ std::string adminSourceProjectType(std::string_view requested) {
 Result<std::vector<TemplatesPO>> ListPendingTemplatesWithSourceProjectType(
     const Database& db, const Context& ctx, std::string_view sourceProjectType, int limit,
     int offset) {
-  orm::Query<TemplatesPO> q = pendingTemplatesQuery(db, sourceProjectType).Order("created_at ASC");
+  orm::Query<TemplatesPO> q =
+      pendingTemplatesQuery(db, sourceProjectType).Order("created_at ASC, id ASC");
   applyAdminPage(q, limit, offset);
   std::vector<TemplatesPO> out;
   if (Status st = q.Find(ctx, &out); !st) return Fail(st.error());

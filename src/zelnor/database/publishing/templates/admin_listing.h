@@ -60,7 +60,7 @@ inline constexpr std::string_view kTemplateEffectiveReviewState =
 std::string adminSourceProjectType(std::string_view requested);
 
 // Templates whose effective review state is "pending", of the source project type when given,
-// oldest first; limit and offset apply when above 0.
+// oldest first ("created_at ASC, id ASC"); limit and offset apply when above 0.
 Result<std::vector<TemplatesPO>> ListPendingTemplatesWithSourceProjectType(
     const Database& db, const Context& ctx, std::string_view sourceProjectType, int limit,
     int offset);
@@ -75,8 +75,9 @@ Result<int64_t> CountPendingTemplates(const Database& db, const Context& ctx);
 orm::Query<TemplatesPO> applyAdminTemplateFilters(const orm::Session& s, orm::Query<TemplatesPO> q,
                                                   const AdminTemplateFilter& f);
 
-// The templates under the filter in its order (then "id DESC" with a publication window); limit
-// and offset apply when above 0.
+// The templates under the filter in its order, ended by the id: "id DESC" with a publication
+// window, otherwise the id in the direction of the key before it, so tied rows (rows inserted
+// together, sort_order 0 by default) are paged whole; limit and offset apply when above 0.
 Result<std::vector<TemplatesPO>> ListAllTemplatesForAdminWithFilter(const Database& db,
                                                                     const Context& ctx,
                                                                     const AdminTemplateFilter& f,

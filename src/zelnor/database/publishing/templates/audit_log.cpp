@@ -1,15 +1,20 @@
 #include "zelnor/database/publishing/templates/audit_log.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zelnor::database::auditlog_internal {
 
 namespace {
 
+// Newest first; among rows of one instant the later id first, so that pages neither repeat nor
+// skip rows written together.
+constexpr std::string_view kAuditLogNewestFirst = "created_at DESC, id DESC";
+
 orm::Query<TemplateAuditLogPO> auditLogPage(orm::Query<TemplateAuditLogPO> q, int limit,
                                             int offset) {
-  q.Order("created_at DESC");
+  q.Order(std::string(kAuditLogNewestFirst));
   if (limit > 0) q.Limit(limit);
   if (offset > 0) q.Offset(offset);
   return q;
@@ -86,7 +91,8 @@ Result<std::vector<TemplateAuditLogPO>> ListAuditLogsInTimeRange(const orm::Sess
 
 Result<std::vector<TemplateAuditLogPO>> ListRecentAuditLogs(const orm::Session& db,
                                                             const Context& ctx, int limit) {
-  orm::Query<TemplateAuditLogPO> q = db.Model<TemplateAuditLogPO>().Order("created_at DESC");
+  orm::Query<TemplateAuditLogPO> q =
+      db.Model<TemplateAuditLogPO>().Order(std::string(kAuditLogNewestFirst));
   q.Limit(limit < 0 ? -1 : limit);
   return findAuditLogs(ctx, q);
 }

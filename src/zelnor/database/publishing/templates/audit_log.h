@@ -6,9 +6,9 @@
 //   Status st = CreateTemplateAuditLog(ops, ctx, &log);  // log.ID and log.CreatedAt filled
 //   Result<std::vector<TemplateAuditLogPO>> page = ListTemplateAuditLogs(ops, ctx, 7, 20, 0);
 //
-// Lists are newest first ("created_at DESC", no further key, so rows of one instant come in the
-// database's order); a limit or offset applies only when above 0. Nothing is validated; database
-// errors are returned unchanged.
+// Lists are newest first ("created_at DESC, id DESC": rows of one instant, written together, come
+// in one order, so pages neither repeat nor skip them); a limit or offset applies only when above
+// 0. Nothing is validated; database errors are returned unchanged.
 #pragma once
 
 #include <concepts>

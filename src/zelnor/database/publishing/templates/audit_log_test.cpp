@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/database.h"
@@ -174,6 +177,60 @@ TEST_F(TemplateAuditLogTest, FromTheMigrationTextOnTheOperationsDatabase) {
   Result<int64_t> n = CountTemplateAuditLogs(main_, ctx_, 7);
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(*n, 0);
+}
+
+// 1,000 rows of one instant, of one template, operator and action: every list, paged by 20, by 1
+// and by 999, gives each row exactly once, newest first and the later id first among equals;
+// whatever the plan, with the table's indexes and without them.
+TEST_F(TemplateAuditLogTest, RowsOfOneInstantArePagedWhole) {
+  ASSERT_TRUE(EnsureTemplateAuditLogTable(main_).ok());
+  Result<int64_t> seeded = db_.Exec(
+      ctx_,
+      "INSERT INTO template_audit_logs (template_id, action, operator_id, extra_data, created_at) "
+      "SELECT 7, 'sort', 3, '{}', '2026-01-02 03:04:05+00' FROM generate_series(1, 1000)");
+  ASSERT_TRUE(seeded.has_value()) << seeded.error().Text();
+  Result<std::vector<int64_t>> ids =
+      db_.Model<TemplateAuditLogPO>().Order("id DESC").Pluck<int64_t>(ctx_, "id");
+  ASSERT_TRUE(ids.has_value()) << ids.error().Text();
+  const std::vector<int64_t>& newest = *ids;
+  ASSERT_EQ(newest.size(), 1000u);
+  const Time at = Time::FromUnix(1767323045, 0);
+  using Page = std::function<Result<std::vector<TemplateAuditLogPO>>(int limit, int offset)>;
+  const std::vector<std::pair<const char*, Page>> lists = {
+      {"of the template",
+       [&](int l, int o) { return ListTemplateAuditLogs(main_, ctx_, 7, l, o); }},
+      {"of the operator",
+       [&](int l, int o) { return ListAuditLogsByOperator(main_, ctx_, 3, l, o); }},
+      {"of the action",
+       [&](int l, int o) { return ListAuditLogsByAction(main_, ctx_, "sort", l, o); }},
+      {"in the time range",
+       [&](int l, int o) { return ListAuditLogsInTimeRange(main_, ctx_, at, at, l, o); }},
+  };
+  for (bool indexed : {true, false}) {
+    if (!indexed) {
+      for (const char* index :
+           {"idx_template_audit_logs_template_id", "idx_template_audit_logs_operator_id",
+            "idx_template_audit_logs_created_at"}) {
+        Result<int64_t> r = db_.Exec(ctx_, std::string("DROP INDEX IF EXISTS ") + index);
+        ASSERT_TRUE(r.has_value()) << r.error().Text();
+      }
+    }
+    for (const auto& [name, page] : lists) {
+      for (int size : {20, 1, 999}) {
+        SCOPED_TRACE(std::string(name) + (indexed ? ", indexed" : ", no index") + ", pages of " +
+                     std::to_string(size));
+        std::vector<int64_t> got;
+        for (int offset = 0; offset < 1000; offset += size) {
+          const std::vector<int64_t> rows = IDs(page(size, offset));
+          got.insert(got.end(), rows.begin(), rows.end());
+        }
+        EXPECT_EQ(std::set<int64_t>(got.begin(), got.end()).size(), 1000u);
+        EXPECT_EQ(got, newest);
+      }
+    }
+    EXPECT_EQ(IDs(ListRecentAuditLogs(main_, ctx_, 20)),
+              std::vector<int64_t>(newest.begin(), newest.begin() + 20));
+  }
 }
 
 }  // namespace

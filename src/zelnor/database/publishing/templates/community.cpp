@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "zelnor/database/caller_id.h"
+#include "zelnor/database/publishing/gallery/state.h"
 #include "zelnor/database/publishing/storyboards/records.h"
 #include "zelnor/database/publishing/templates/engagement.h"
 #include "zelnor/database/workspace/projects/records.h"
@@ -43,11 +44,12 @@ Result<ListCommunityTemplatesResult> ListCommunityTemplates(const Database& db, 
         utc, utc, std::vector<std::string>{"featured", "super"});
   }
   if (!search.empty()) {
-    const std::string pattern = "%" + std::string(search) + "%";
+    // The visitor's text is matched as it stands: "%", "_" and the backslash are escaped.
+    const std::string pattern = "%" + templateSearchLikeEscaper.Replace(search) + "%";
     q.Where(
-        "LOWER(templates.name) LIKE LOWER(?) OR LOWER(templates.description) LIKE LOWER(?) OR "
-        "EXISTS (SELECT 1 FROM users u WHERE u.id = templates.user_id AND LOWER(u.name) LIKE "
-        "LOWER(?))",
+        R"(LOWER(templates.name) LIKE LOWER(?) ESCAPE '\' OR LOWER(templates.description) LIKE )"
+        R"(LOWER(?) ESCAPE '\' OR EXISTS (SELECT 1 FROM users u WHERE u.id = templates.user_id )"
+        R"(AND LOWER(u.name) LIKE LOWER(?) ESCAPE '\'))",
         pattern, pattern, pattern);
   }
   ListCommunityTemplatesResult out;
@@ -134,6 +136,7 @@ Result<ToggleCreatorTemplateLikeResult> ToggleCreatorTemplateLike(const Database
                                                                   const Context& ctx,
                                                                   int64_t userID,
                                                                   int64_t templateID) {
+  ZELNOR_RETURN_IF_ERROR(checkTemplateLikeUser(userID));
   ToggleCreatorTemplateLikeResult out;
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     // The lock read and the re-read fetch only what they use: the row lock is held until the

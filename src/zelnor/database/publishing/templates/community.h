@@ -38,8 +38,9 @@ struct ToggleCreatorTemplateLikeResult {
 // 0 keeps that author's templates; only public ones unless the owner looks at their own (ownerID
 // non-zero and equal to viewerID); favorites keeps the viewer's liked templates; tvShow keeps
 // authors with a certification in force at now; search matches the name, the description or the
-// author's name, case-insensitively, as a LIKE pattern between two "%" (its own "%" and "_" are
-// wildcards). The total counts every match; limit and offset are passed on unchanged.
+// author's name, case-insensitively, as a text between two "%" (escaped by
+// templateSearchLikeEscaper, ESCAPE '\': its own "%" and "_" match themselves). The total counts
+// every match; limit and offset are passed on unchanged.
 Result<ListCommunityTemplatesResult> ListCommunityTemplates(const Database& db, const Context& ctx,
                                                             int64_t ownerID, int64_t viewerID,
                                                             bool favorites, bool tvShow,

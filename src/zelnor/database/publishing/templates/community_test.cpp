@@ -110,11 +110,34 @@ TEST_F(CommunityTest, FavouritesTVShowAndSearch) {
     IDList want;
   };
   const std::vector<Case> cases = {
-      {"SUN", {b, a}},   // the name of b, the author of a
-      {"50%", {c}},      // the description
-      {"%", {c, b, a}},  // a wildcard, as the community search is not escaped
-      {"f_rst", {a}},
+      {"SUN", {b, a}},  // the name of b, the author of a
+      {"50%", {c}},     // the description
+      {"%", {c}},       // the percent sign of the description, not a wildcard
+      {"f_rst", {}},    // the underscore is a character, not a wildcard
       {"nothing", {}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.search);
+    ListCommunityTemplatesResult r = Community(0, 0, false, false, tc.search);
+    EXPECT_EQ(IDs(r.Templates), tc.want);
+    EXPECT_EQ(r.Total, static_cast<int64_t>(tc.want.size()));
+  }
+}
+
+// The visitor's text is matched as it stands: "%" and "_" are characters, not wildcards.
+TEST_F(CommunityTest, SearchMatchesWildcardsLiterally) {
+  const int64_t juice = Public(1, "100% juice", Time::FromUnix(1700000400, 0));
+  const int64_t mix = Public(1, "a_c mix", Time::FromUnix(1700000500, 0));
+  for (const std::string name : {"1000 ways", "abc", "plain"}) Public(1, name);
+  struct Case {
+    const char* search;
+    IDList want;
+  };
+  const Case cases[] = {
+      {"100%", {juice}},
+      {"%", {juice}},
+      {"a_c", {mix}},
+      {"_", {mix}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.search);

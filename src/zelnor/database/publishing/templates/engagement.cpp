@@ -27,6 +27,17 @@ Status engagementBump(const Database& db, const Context& ctx, int64_t id, const 
   return Ok();
 }
 
+}  // namespace
+
+Status checkTemplateLikeUser(int64_t userID) {
+  if (userID < 1) {
+    return Errorf("template like by user id %d: no such user: %w", userID, orm::ErrRecordNotFound);
+  }
+  return Ok();
+}
+
+namespace {
+
 // Whether two optional user ids name the same user (both none, or both set and equal).
 bool sameCopyUser(const std::optional<int64_t>& a, const std::optional<int64_t>& b) {
   return a.has_value() == b.has_value() && (!a || *a == *b);
@@ -37,17 +48,18 @@ bool sameCopyUser(const std::optional<int64_t>& a, const std::optional<int64_t>&
 // ---- counters
 
 Status IncrementTemplateViewCount(const Database& db, const Context& ctx, int64_t id) {
-  return engagementBump(db, ctx, id, {{"view_count", orm::Expr("view_count + 1")}});
+  return engagementBump(db, ctx, id, {{"view_count", orm::Expr("COALESCE(view_count, 0) + 1")}});
 }
 
 Status IncrementTemplateLikeCount(const Database& db, const Context& ctx, int64_t id, int delta) {
-  return engagementBump(db, ctx, id,
-                        {{"like_count", orm::Expr("like_count + ?", static_cast<int64_t>(delta))}});
+  return engagementBump(
+      db, ctx, id,
+      {{"like_count", orm::Expr("COALESCE(like_count, 0) + ?", static_cast<int64_t>(delta))}});
 }
 
 Status IncrementTemplateRemixCounts(const Database& db, const Context& ctx, int64_t id,
                                     bool byOtherUser) {
-  orm::ColumnMap set{{"remix_count", orm::Expr("remix_count + 1")}};
+  orm::ColumnMap set{{"remix_count", orm::Expr("COALESCE(remix_count, 0) + 1")}};
   if (byOtherUser) set.Set("copy_count", orm::Expr("copy_count + 1"));
   return engagementBump(db, ctx, id, set);
 }
@@ -57,13 +69,25 @@ Status IncrementTemplateProcessViewCount(const Database& db, const Context& ctx,
 }
 
 Status RecalculateTemplateLikeCount(const Database& db, const Context& ctx, int64_t templateID) {
-  Result<int64_t> n = db.DB.Exec(ctx,
-                                 "UPDATE templates SET like_count = (SELECT COUNT(*) FROM "
-                                 "template_likes WHERE template_id = ?) WHERE id = ? AND "
-                                 "deleted_at IS NULL",
-                                 templateID, templateID);
-  if (!n) return Fail(n.error());
-  return Ok();
+  // The template row is locked first, as a like toggle locks it, and only then counted: the count
+  // is read from a snapshot taken after every toggle before it committed. A single UPDATE with the
+  // count in a sub-select would count from the snapshot it took before it waited for the row.
+  auto recount = [&](const orm::Session& tx) -> Status {
+    int64_t locked = 0;
+    ZELNOR_ASSIGN_OR_RETURN(bool found, tx.Model<TemplatesPO>()
+                                            .Select("id")
+                                            .Where("id = ?", templateID)
+                                            .ForUpdate()
+                                            .ScanRow(ctx, &locked));
+    if (!found) return Ok();
+    ZELNOR_RETURN_IF_ERROR(tx.Exec(ctx,
+                                   "UPDATE templates SET like_count = (SELECT COUNT(*) FROM "
+                                   "template_likes WHERE template_id = ?) WHERE id = ?",
+                                   templateID, templateID));
+    return Ok();
+  };
+  if (db.DB.InTransaction()) return recount(db.DB);
+  return db.DB.Transaction(ctx, [&](orm::Session& tx) { return recount(tx); });
 }
 
 // ---- likes
@@ -91,6 +115,7 @@ Status EnsureTemplateLikesTable(const Database& db) {
 
 Result<bool> LikeTemplate(const Database& db, const Context& ctx, int64_t userID,
                           int64_t templateID) {
+  ZELNOR_RETURN_IF_ERROR(checkTemplateLikeUser(userID));
   TemplateLikePO like;
   like.UserID = userID;
   like.TemplateID = templateID;

@@ -2,10 +2,14 @@
 // per user and template, kept by the unique index idx_template_likes_user) and the copies of
 // templates into project threads (one per project and thread, the key of template_remixes).
 //
-// Counters are single UPDATEs over the column's own value: concurrent increments add up, nothing
-// is read first, updated_at is not touched, and a missing or soft-deleted template changes nothing
-// without an error. No bound is applied. Database errors come back unchanged, apart from a
-// repeated like (false, no error) and a like not found (false, no error).
+// Counters are single UPDATEs over the column's own value (a NULL counter counts from 0):
+// concurrent increments add up, nothing is read first, updated_at is not touched, and a missing or
+// soft-deleted template changes nothing without an error. No bound is applied. The recount locks
+// the template row (FOR UPDATE, as the like toggle does) and counts in a second statement, in one
+// transaction (the caller's, when the handle is bound to one), so a toggle it waited for is
+// counted. A like of a user id below 1 (no user) is refused before any statement, wrapping
+// orm::ErrRecordNotFound. Database errors come back unchanged, apart from a repeated like (false,
+// no error) and a like not found (false, no error).
 //
 // RecordTemplateCopy is one transaction: the insert (doing nothing on a conflict over
 // (project_id, thread_id)), then the counters on the same transaction, so a copy counts once
@@ -37,7 +41,7 @@ Status IncrementTemplateRemixCounts(const Database& db, const Context& ctx, int6
                                     bool byOtherUser);
 // process_view_count + 1.
 Status IncrementTemplateProcessViewCount(const Database& db, const Context& ctx, int64_t id);
-// like_count set to the count of the template's likes (a live template only).
+// like_count set to the count of the template's likes (a live template only, locked first).
 Status RecalculateTemplateLikeCount(const Database& db, const Context& ctx, int64_t templateID);
 
 // ---- likes
@@ -75,6 +79,9 @@ Result<std::vector<int64_t>> ListUsersWhoLikedTemplate(const Database& db, const
 Result<std::set<int64_t>> GetUserLikedTemplateIDs(const Database& db, const Context& ctx,
                                                   int64_t userID,
                                                   const std::vector<int64_t>& templateIDs);
+
+// Ok for a user id above 0; otherwise an error wrapping orm::ErrRecordNotFound (no user has it).
+Status checkTemplateLikeUser(int64_t userID);
 
 // ---- copies
 

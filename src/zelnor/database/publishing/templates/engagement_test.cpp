@@ -14,6 +14,8 @@
 #include "tests/support/at_once.h"
 #include "tests/support/done_context.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
+#include "zelnor/database/publishing/templates/community.h"
 #include "zelnor/database/publishing/templates/gallery_testing.h"
 #include "zelnor/obs/log.h"
 #include "zelnor/orm/errors.h"
@@ -21,8 +23,10 @@
 namespace zelnor::database {
 namespace {
 
+using testsupport::ErrorIs;
 using testsupport::ErrorOf;
 using testsupport::GalleryTest;
+using testsupport::IsOkAndHolds;
 using testsupport::RunAtOnce;
 using Strings = std::vector<std::string>;
 using IDList = std::vector<int64_t>;
@@ -114,6 +118,85 @@ TEST_F(EngagementTest, RecountLikes) {
   EXPECT_EQ(Column("like_count", other), 42);
 }
 
+// A recount that starts while a like toggle holds the template row waits for it and counts the
+// like the toggle committed.
+TEST_F(EngagementTest, RecountWaitsForALikeToggle) {
+  const int64_t id = AddTemplate("t");
+  testsupport::StatementPause beforeCommit(testsupport::NthStatement("COMMIT", 1));
+  orm::Options options;
+  options.clock = clock_.AsClock();
+  options.observer = beforeCommit.Observer();
+  Result<orm::Session> held = OpenSession(std::move(options));
+  ASSERT_TRUE(held.has_value());
+  Result<ToggleCreatorTemplateLikeResult> toggled = Fail(Errorf("not run"));
+  std::thread toggle(
+      [&] { toggled = ToggleCreatorTemplateLike(Database(*held, false), ctx_, 42, id); });
+  ASSERT_TRUE(beforeCommit.WaitReached());
+  Status recount = Errorf("not run");
+  Database other = OwnHandle();
+  std::thread recounter([&] { recount = RecalculateTemplateLikeCount(other, ctx_, id); });
+  bool waiting = false;
+  for (int i = 0; i < 3000 && !waiting; ++i) {
+    waiting = Count(
+                  "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                  "AND wait_event_type = 'Lock'") > 0;
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(waiting);
+  beforeCommit.Release();
+  toggle.join();
+  recounter.join();
+  ZELNOR_ASSERT_OK(toggled);
+  EXPECT_EQ(toggled->LikeCount, 1);
+  ZELNOR_EXPECT_OK(recount);
+  EXPECT_EQ(Count("SELECT count(*) FROM template_likes WHERE template_id = " + std::to_string(id)),
+            1);
+  EXPECT_EQ(Column("like_count", id), 1);
+}
+
+// The recount inside a caller's transaction runs in it: rolled back with it, seen by it.
+TEST_F(EngagementTest, RecountInsideATransaction) {
+  const int64_t id = AddTemplate("t");
+  ASSERT_THAT(LikeTemplate(handle_, ctx_, 1, id), IsOkAndHolds(true));
+  Status st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
+    ZELNOR_RETURN_IF_ERROR(RecalculateTemplateLikeCount(handle_.WithTx(tx), ctx_, id));
+    int64_t n = 0;
+    ZELNOR_RETURN_IF_ERROR(
+        tx.ScanRow(ctx_, &n, "SELECT like_count FROM templates WHERE id = ?", id));
+    EXPECT_EQ(n, 1);
+    return Errorf("rolled back");
+  });
+  EXPECT_EQ(st.error().Text(), "rolled back");
+  EXPECT_EQ(Column("like_count", id), 0);
+}
+
+// A counter that holds NULL counts from 0.
+TEST_F(EngagementTest, CountersCountFromNull) {
+  const int64_t id = AddTemplate("t");
+  Run("UPDATE templates SET view_count = NULL, like_count = NULL, remix_count = NULL");
+  ZELNOR_ASSERT_OK(IncrementTemplateViewCount(handle_, ctx_, id));
+  ZELNOR_ASSERT_OK(IncrementTemplateLikeCount(handle_, ctx_, id, 2));
+  ZELNOR_ASSERT_OK(IncrementTemplateRemixCounts(handle_, ctx_, id, true));
+  EXPECT_EQ(Count("SELECT count(*) FROM templates WHERE view_count = 1 AND like_count = 2 AND "
+                  "remix_count = 1 AND copy_count = 1"),
+            1);
+}
+
+// A user id below 1 names no user: a like by it is refused before any statement.
+TEST_F(EngagementTest, LikesOfNoUserAreRefused) {
+  const int64_t id = AddTemplate("t");
+  for (int64_t user : {int64_t{0}, int64_t{-3}}) {
+    SCOPED_TRACE(user);
+    statements_.Clear();
+    EXPECT_THAT(LikeTemplate(handle_, ctx_, user, id), ErrorIs(orm::ErrRecordNotFound));
+    EXPECT_THAT(ToggleCreatorTemplateLike(handle_, ctx_, user, id),
+                ErrorIs(orm::ErrRecordNotFound));
+    EXPECT_EQ(statements_.Sent(), 0u);
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM template_likes"), 0);
+  EXPECT_EQ(Column("like_count", id), 0);
+}
+
 TEST_F(EngagementTest, LikeUnlikeHasLiked) {
   const int64_t id = AddTemplate("t");
   const struct {
@@ -167,10 +250,13 @@ TEST_F(EngagementTest, LikeReturnsOtherFailures) {
     std::string fixture;
     std::string sqlstate;
   } cases[] = {
-      {"foreign key", "ALTER TABLE template_likes ADD CONSTRAINT fk_template_likes_template FOREIGN KEY "
-                      "(template_id) REFERENCES templates(id)", "23503"},
+      {"foreign key",
+       "ALTER TABLE template_likes ADD CONSTRAINT fk_template_likes_template FOREIGN KEY "
+       "(template_id) REFERENCES templates(id)",
+       "23503"},
       {"not null", "ALTER TABLE template_likes ADD COLUMN note text NOT NULL", "23502"},
-      {"check", "ALTER TABLE template_likes ADD CONSTRAINT chk_template_likes_user CHECK (user_id > 0)",
+      {"check",
+       "ALTER TABLE template_likes ADD CONSTRAINT chk_template_likes_user CHECK (user_id > 100)",
        "23514"},
   };
   for (const auto& c : cases) {
@@ -179,8 +265,7 @@ TEST_F(EngagementTest, LikeReturnsOtherFailures) {
     ASSERT_TRUE(EnsureTemplateLikesTable(handle_).ok());
     Run(c.fixture);
     const int64_t target = std::string(c.name) == "foreign key" ? id + 1000 : id;
-    const int64_t user = std::string(c.name) == "check" ? -1 : 1;
-    Result<bool> got = LikeTemplate(handle_, ctx_, user, target);
+    Result<bool> got = LikeTemplate(handle_, ctx_, 1, target);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(orm::SqlState(got.error()), c.sqlstate) << got.error().Text();
   }

@@ -28,6 +28,9 @@ std::string galleryBioTitleExists(std::string_view test) {
          std::string(test) + ")";
 }
 
+// The order of the author lists: the newest first, the id breaking ties.
+constexpr std::string_view kGalleryNewestOrder = "created_at DESC, id DESC";
+
 // One caller-chosen order term: a declared column of templates, quoted, and ASC or DESC.
 Result<std::string> galleryOrderTerm(std::string_view column, std::string_view direction) {
   const orm::FieldDef* field = TemplatesPO::OrmSchema().FindColumn(column);
@@ -39,6 +42,15 @@ Result<std::string> galleryOrderTerm(std::string_view column, std::string_view d
     return Fail(Errorf("invalid template order direction %q", direction));
   }
   return orm::Session::QuoteIdentifier(column) + (dir == "desc" ? " DESC" : " ASC");
+}
+
+// The caller-chosen order ended with the id, in the direction of the last term, unless the last
+// column is the id already: rows tied on the caller's columns come in one order, page after page.
+void galleryOrderWithID(orm::Query<TemplatesPO>& q, const std::vector<std::string>& terms,
+                        std::string_view lastColumn) {
+  for (const std::string& term : terms) q.Order(term);
+  if (terms.empty() || lastColumn == "id") return;
+  q.Order(terms.back().ends_with(" DESC") ? "id DESC" : "id ASC");
 }
 
 // Limit and offset, each only above 0.
@@ -177,7 +189,7 @@ Result<std::vector<TemplatesPO>> ListTemplates(const Database& db, const Context
   Result<std::string> term = galleryOrderTerm(orderBy, order);
   if (!term) return Fail(term.error());
   orm::Query<TemplatesPO> q = galleryPublished(db, category, "");
-  q.Order(*term);
+  galleryOrderWithID(q, {*term}, orderBy);
   return galleryFind(ctx, galleryPage(std::move(q), limit, offset));
 }
 
@@ -198,7 +210,7 @@ Result<std::vector<TemplatesPO>> ListTemplatesWithMultiOrder(
   }
   orm::Query<TemplatesPO> q = galleryPublished(db, category, tag);
   if (!orderBys.empty() && orderBys.size() == orders.size()) {
-    for (std::string& term : terms) q.Order(std::move(term));
+    galleryOrderWithID(q, terms, orderBys.back());
   }
   return galleryFind(ctx, galleryPage(std::move(q), limit, offset));
 }
@@ -210,14 +222,15 @@ Result<int64_t> CountTemplates(const Database& db, const Context& ctx, std::stri
 
 Result<std::vector<TemplatesPO>> ListTemplatesByUser(const Database& db, const Context& ctx,
                                                      int64_t userID) {
-  return galleryFind(ctx, galleryByUser(db, userID).Order("created_at DESC"));
+  return galleryFind(ctx, galleryByUser(db, userID).Order(std::string(kGalleryNewestOrder)));
 }
 
 Result<std::vector<TemplatesPO>> ListPublishedTemplatesByUser(const Database& db,
                                                               const Context& ctx, int64_t userID,
                                                               int limit, int offset) {
   return galleryFind(
-      ctx, galleryPage(galleryPublishedByUser(db, userID).Order("created_at DESC"), limit, offset));
+      ctx, galleryPage(galleryPublishedByUser(db, userID).Order(std::string(kGalleryNewestOrder)),
+                       limit, offset));
 }
 
 Result<int64_t> CountPublishedTemplatesByUser(const Database& db, const Context& ctx,
@@ -228,9 +241,11 @@ Result<int64_t> CountPublishedTemplatesByUser(const Database& db, const Context&
 Result<std::vector<TemplatesPO>> ListTemplatesByUserAndStatuses(
     const Database& db, const Context& ctx, int64_t userID, const std::vector<std::string>& statuses,
     int limit, int offset) {
-  return galleryFind(ctx, galleryPage(galleryByUserAndStatuses(db, userID, statuses)
-                                          .Order("created_at DESC"),
-                                      limit, offset));
+  return galleryFind(
+      ctx,
+      galleryPage(
+          galleryByUserAndStatuses(db, userID, statuses).Order(std::string(kGalleryNewestOrder)),
+          limit, offset));
 }
 
 Result<int64_t> CountTemplatesByUserAndStatuses(const Database& db, const Context& ctx,
@@ -243,7 +258,8 @@ Result<std::vector<TemplatesPO>> ListTemplatesByUserWithStatus(const Database& d
                                                                const Context& ctx, int64_t userID,
                                                                int limit, int offset) {
   return galleryFind(
-      ctx, galleryPage(galleryListedByUser(db, userID).Order("created_at DESC"), limit, offset));
+      ctx, galleryPage(galleryListedByUser(db, userID).Order(std::string(kGalleryNewestOrder)),
+                       limit, offset));
 }
 
 Result<int64_t> CountTemplatesByUserWithStatus(const Database& db, const Context& ctx,

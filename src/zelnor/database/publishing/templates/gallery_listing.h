@@ -19,8 +19,11 @@
 // orm::Expr with its six arguments) and applyApprovedPublishedTemplateListOrder; a zero evaluation
 // time is the session clock's, and a keyword that is not UTF-8 or holds a NUL fails before any
 // statement. Caller-chosen orders are checked against TemplatesPO's stored columns and written
-// quoted. Id lists go as one array (= ANY(?), <> ALL(?)). Likes and copies
-// (templates/engagement.h): counters are one UPDATE over the column itself without updated_at; a
+// quoted; every paged list's order (these, the author lists, the admin list, the pending queue, the
+// audit log) ends with the id, in the direction of the key before it, so rows tied on the other
+// keys are paged whole. Id lists go as one array (= ANY(?), <> ALL(?)). Likes and copies
+// (templates/engagement.h): counters are one UPDATE over the column itself (a NULL counting from 0)
+// without updated_at, the recount locks the template row before it counts; a
 // like is "already liked" only on a unique violation (isDuplicateKeyError), and on a handle bound
 // to a transaction its insert runs in a savepoint so the caller's transaction survives a repeat;
 // RecordTemplateCopy takes the copy's key (the insert, ON CONFLICT (project_id, thread_id) DO
@@ -117,13 +120,15 @@ Status checkTemplateSearchKeyword(std::string_view raw);
 // Published templates (is_published only), of one category when category is not empty, ordered by
 // one caller-chosen term: orderBy must be a column of templates (written as a quoted identifier)
 // and order asc or desc in any case, empty for ascending; anything else fails before any
-// statement.
+// statement. Unless the column is the id, the id follows in the same direction, so tied rows are
+// paged in one order.
 Result<std::vector<TemplatesPO>> ListTemplates(const Database& db, const Context& ctx,
                                                std::string_view category, std::string_view orderBy,
                                                std::string_view order, int limit, int offset);
 // Published templates of a category and carrying a tag (each when not empty), ordered by the
 // pairs (orderBys[i], orders[i]) only when both lists are non-empty and of equal length, else in
-// no order. Every given column and direction is checked as in ListTemplates.
+// no order; the id follows the last pair as in ListTemplates. Every given column and direction is
+// checked as in ListTemplates.
 Result<std::vector<TemplatesPO>> ListTemplatesWithMultiOrder(
     const Database& db, const Context& ctx, std::string_view category, std::string_view tag,
     const std::vector<std::string>& orderBys, const std::vector<std::string>& orders, int limit,
@@ -132,7 +137,8 @@ Result<std::vector<TemplatesPO>> ListTemplatesWithMultiOrder(
 Result<int64_t> CountTemplates(const Database& db, const Context& ctx, std::string_view category,
                                std::string_view tag);
 
-// Every template of the author, any status, newest first; no paging.
+// Every template of the author, any status, newest first ("created_at DESC, id DESC", as every
+// author list below); no paging.
 Result<std::vector<TemplatesPO>> ListTemplatesByUser(const Database& db, const Context& ctx,
                                                      int64_t userID);
 // The author's approved, published and publicly visible templates, newest first.

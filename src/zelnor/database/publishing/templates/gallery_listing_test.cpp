@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "tests/support/at_once.h"
 #include "tests/support/done_context.h"
+#include "tests/support/status_matchers.h"
+#include "zelnor/database/publishing/templates/admin_listing.h"
 #include "zelnor/database/publishing/templates/gallery_testing.h"
 #include "zelnor/orm/errors.h"
 
@@ -523,6 +527,105 @@ TEST_F(GalleryListingTest, DoneContextsSendNothing) {
           {"FilterCreatorGalleryPinnedIDs",
            [&](const Context& c) { return ErrorOf(FilterCreatorGalleryPinnedIDs(handle_, c, {1}, search)); }},
       });
+}
+
+// 1,000 templates of one author tied on every key the lists order by (one instant, sort order 0, no
+// likes), approved, published, public and with a staged revision in review: every paged list,
+// read in pages of 20, of 1 and of 999, gives each template exactly once, in the order of its
+// last key with the id after it in that key's direction.
+TEST_F(GalleryListingTest, TiedRowsArePagedWholeByID) {
+  Run("INSERT INTO templates (name, user_id, status, review_status, is_published, "
+      "publicly_visible, like_count, view_count, remix_count, reviewed_at, created_at, updated_at) "
+      "SELECT 't' || g, 1, 'approved', 'pending', true, true, 0, 0, 0, "
+      "'2026-01-02 03:04:05+00', '2026-01-02 03:04:05+00', '2026-01-02 03:04:05+00' "
+      "FROM generate_series(1, 1000) g");
+  ZELNOR_ASSERT_OK_AND_ASSIGN(const IDList ascending,
+                              db_.Model<TemplatesPO>().Order("id").Pluck<int64_t>(ctx_, "id"));
+  ASSERT_EQ(ascending.size(), 1000u);
+  const IDList descending(ascending.rbegin(), ascending.rend());
+
+  using Page = std::function<Result<std::vector<TemplatesPO>>(int limit, int offset)>;
+  auto admin = [&](std::string orderBy, std::string dir, bool window = false) -> Page {
+    AdminTemplateFilter f;
+    f.OrderBy = std::move(orderBy);
+    f.OrderDir = std::move(dir);
+    if (window)
+      f.Publication = AdminTemplatePublicationFilter{std::nullopt, Time::Now(), std::nullopt};
+    return [this, f](int limit, int offset) {
+      return ListAllTemplatesForAdminWithFilter(handle_, ctx_, f, limit, offset);
+    };
+  };
+  struct Case {
+    const char* name;
+    Page page;
+    const IDList* want;
+  };
+  const Case cases[] = {
+      {"admin, default order", admin("", ""), &descending},
+      {"admin, sort order ascending", admin("sort_order", "asc"), &descending},
+      {"admin, sort order descending", admin("sort_order", "desc"), &descending},
+      {"admin, like count descending", admin("like_count", "desc"), &descending},
+      {"admin, creation ascending", admin("created_at", "asc"), &ascending},
+      {"admin, publication window", admin("", "", true), &descending},
+      {"pending queue",
+       [&](int limit, int offset) {
+         return ListPendingTemplatesWithSourceProjectType(handle_, ctx_, "", limit, offset);
+       },
+       &ascending},
+      {"published by user",
+       [&](int limit, int offset) {
+         return ListPublishedTemplatesByUser(handle_, ctx_, 1, limit, offset);
+       },
+       &descending},
+      {"by user and statuses",
+       [&](int limit, int offset) {
+         return ListTemplatesByUserAndStatuses(handle_, ctx_, 1, {"approved"}, limit, offset);
+       },
+       &descending},
+      {"by user with status",
+       [&](int limit, int offset) {
+         return ListTemplatesByUserWithStatus(handle_, ctx_, 1, limit, offset);
+       },
+       &descending},
+      {"templates by like count descending",
+       [&](int limit, int offset) {
+         return ListTemplates(handle_, ctx_, "", "like_count", "desc", limit, offset);
+       },
+       &descending},
+      {"templates by id ascending",
+       [&](int limit, int offset) {
+         return ListTemplates(handle_, ctx_, "", "id", "asc", limit, offset);
+       },
+       &ascending},
+      {"templates by two orders",
+       [&](int limit, int offset) {
+         return ListTemplatesWithMultiOrder(handle_, ctx_, "", "", {"like_count", "created_at"},
+                                            {"desc", "asc"}, limit, offset);
+       },
+       &ascending},
+      {"gallery",
+       [&](int limit, int offset) {
+         return ListApprovedPublishedTemplatesExcluding(handle_, ctx_, {}, limit, offset);
+       },
+       &ascending},
+  };
+  for (const Case& c : cases) {
+    for (int size : {20, 1, 999}) {
+      SCOPED_TRACE(std::string(c.name) + ", pages of " + std::to_string(size));
+      IDList got;
+      for (int offset = 0; offset < 1000; offset += size) {
+        Result<std::vector<TemplatesPO>> rows = c.page(size, offset);
+        ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+        for (const TemplatesPO& t : *rows) got.push_back(t.ID);
+      }
+      EXPECT_EQ(std::set<int64_t>(got.begin(), got.end()).size(), 1000u);
+      EXPECT_EQ(got, *c.want);
+    }
+  }
+  // The author's whole list, unpaged, in the same order.
+  Result<std::vector<TemplatesPO>> byUser = ListTemplatesByUser(handle_, ctx_, 1);
+  ASSERT_TRUE(byUser.has_value()) << byUser.error().Text();
+  EXPECT_EQ(IDs(*byUser), descending);
 }
 
 }  // namespace

@@ -26,6 +26,14 @@ namespace {
 
 constexpr std::string_view kGalleryPinnedOrder = "sort_index ASC, id ASC";
 
+// The pool's one lock, the first statement of every replacement and reorder. The mode conflicts
+// with itself (and with every writer) but not with plain reads, so listing and counting never wait.
+Status lockGalleryPinnedPool(const orm::Session& tx, const Context& ctx) {
+  ZELNOR_RETURN_IF_ERROR(
+      tx.Exec(ctx, "LOCK TABLE gallery_pinned_templates IN SHARE ROW EXCLUSIVE MODE"));
+  return Ok();
+}
+
 }  // namespace
 
 Status EnsureGalleryPinnedTemplatesTable(const OperationsDatabase& db) {
@@ -57,6 +65,7 @@ Status ReplaceGalleryPinned(const OperationsDatabase& db, const Context& ctx,
                             std::vector<GalleryPinnedTemplatePO>* rows) {
   std::vector<GalleryPinnedTemplatePO> written = rows != nullptr ? *rows : std::vector<GalleryPinnedTemplatePO>{};
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    ZELNOR_RETURN_IF_ERROR(lockGalleryPinnedPool(tx, ctx));
     Result<int64_t> gone = tx.Exec(ctx, "DELETE FROM gallery_pinned_templates");
     if (!gone) return Fail(gone.error());
     if (written.empty()) return Ok();
@@ -76,7 +85,9 @@ Result<std::map<int64_t, GalleryPinnedMove>> ReorderGalleryPinned(
   std::map<int64_t, GalleryPinnedMove> moved;
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     moved.clear();
-    // Locked in ascending id, whatever the positions: every reorder takes the rows in one order.
+    // The pool's lock first, then the read: a reorder that waited for a replacement reads the
+    // rows it committed. The rows are locked as well, in ascending id.
+    ZELNOR_RETURN_IF_ERROR(lockGalleryPinnedPool(tx, ctx));
     std::vector<GalleryPinnedTemplatePO> rows;
     if (Status read = tx.Model<GalleryPinnedTemplatePO>().Order("id ASC").ForUpdate().Find(ctx, &rows);
         !read) {

@@ -3,9 +3,12 @@
 // sort_index, then id. Template ids name templates of the main database; no key ties the two
 // databases, and nothing here checks that a template exists or is published.
 //
-// A replacement and a reorder each run in one transaction. A reorder locks every row of the pool
-// (FOR UPDATE, in ascending id, so two reorders never wait on each other crosswise) before it
-// compares, so reorders run one after the other and the pool always ends in one caller's order.
+// A replacement and a reorder each run in one transaction whose first statement takes the pool's
+// one lock (LOCK TABLE gallery_pinned_templates IN SHARE ROW EXCLUSIVE MODE, which conflicts with
+// itself and not with plain reads): replacements and reorders run one after the other, in one lock
+// order, and a reorder reads the pool only once it holds that lock, so it compares with what a
+// replacement before it committed. The reorder then locks every row (FOR UPDATE, in ascending id)
+// and the pool always ends in one caller's order. Listing and counting take no lock.
 #pragma once
 
 #include <cstdint>

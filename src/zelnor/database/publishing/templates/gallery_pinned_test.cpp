@@ -220,7 +220,7 @@ TEST_F(GalleryPinnedTest, ReorderRefusals) {
   }
   // A failed update rolls the moves before it back.
   Pool({1, 2, 3}, {0, 1, 2});
-  statements_.FailAt(4, Errorf("injected"));  // BEGIN, the read, the first UPDATE, the second
+  statements_.FailAt(5, Errorf("injected"));  // BEGIN, the lock, the read, two UPDATEs
   Result<Moves> got = ReorderGalleryPinned(ops_, ctx_, {3, 2, 1});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(), "injected");
@@ -269,6 +269,129 @@ TEST_F(GalleryPinnedTest, TwoReordersRunOneAfterTheOther) {
     for (const auto& [id, index] : Rows()) positions.insert(index);
     EXPECT_EQ(positions, (std::set<int64_t>{0, 1, 2, 3}));
   }
+}
+
+// Waits until n sessions of the operations database wait on a lock; false after about 15 s.
+bool LocksAwaited(const OperationsDatabase& db, const Context& ctx, int n) {
+  for (int i = 0; i < 3000; ++i) {
+    Result<orm::ResultSet> rs =
+        db.DB.Query(ctx,
+                    "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                    "wait_event_type = 'Lock'");
+    if (rs.has_value() && rs->At(0, 0).int_value() >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// A replacement and a reorder that meet: the first is held just before its commit, the second
+// starts and waits, then the first commits. Whichever came first, the second works on what the
+// first committed and both succeed.
+TEST_F(GalleryPinnedTest, ReplacementAndReorderCrossed) {
+  IDs replaced;
+  for (int64_t id = 1001; id <= 1300; ++id) replaced.push_back(id);
+  const IDs reversed(replaced.rbegin(), replaced.rend());
+  auto replacement = [&](const OperationsDatabase& h) {
+    std::vector<GalleryPinnedTemplatePO> rows;
+    for (size_t i = 0; i < replaced.size(); ++i) {
+      GalleryPinnedTemplatePO r;
+      r.TemplateID = replaced[i];
+      r.SortIndex = static_cast<int64_t>(i);
+      r.CreatedBy = 7;
+      rows.push_back(r);
+    }
+    return testsupport::ErrorOf(ReplaceGalleryPinned(h, ctx_, &rows));
+  };
+  struct Case {
+    const char* name;
+    bool replacementFirst;
+    IDs pool;   // before both
+    IDs order;  // the reorder's list
+    IDs after;  // the pool's order after both
+  };
+  const Case cases[] = {
+      {"the replacement held, then a reorder of its rows", true, {1, 2, 3}, reversed, reversed},
+      {"a reorder held, then a replacement", false, replaced, reversed, replaced},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IDs indexes;
+    for (size_t i = 0; i < c.pool.size(); ++i) indexes.push_back(static_cast<int64_t>(i));
+    Pool(c.pool, indexes);
+    testsupport::StatementPause beforeCommit(testsupport::NthStatement("COMMIT", 1));
+    OperationsDatabase& held = Other(beforeCommit.Observer());
+    OperationsDatabase& second = Other();
+    Error heldErr, secondErr;
+    auto reorder = [&](const OperationsDatabase& h) {
+      return testsupport::ErrorOf(ReorderGalleryPinned(h, ctx_, c.order));
+    };
+    std::thread t([&] { heldErr = c.replacementFirst ? replacement(held) : reorder(held); });
+    ASSERT_TRUE(beforeCommit.WaitReached());
+    std::thread u([&] { secondErr = c.replacementFirst ? reorder(second) : replacement(second); });
+    EXPECT_TRUE(LocksAwaited(ops_, ctx_, 1));
+    beforeCommit.Release();
+    t.join();
+    u.join();
+    EXPECT_TRUE(heldErr.IsNil()) << heldErr.Text();
+    EXPECT_TRUE(secondErr.IsNil()) << secondErr.Text();
+    EXPECT_EQ(Order(), c.after);
+  }
+}
+
+// A pool whose physical order is the reverse of its id order, one row held by a third session: a
+// reorder waits on that row, a replacement starts behind it, and the third session commits. Both
+// succeed; no deadlock.
+TEST_F(GalleryPinnedTest, ReplacementBehindAWaitingReorder) {
+  Result<int64_t> r = ops_.DB.Exec(
+      ctx_,
+      "INSERT INTO gallery_pinned_templates (id, template_id, sort_index, created_at, updated_at, "
+      "created_by) SELECT g, g, 300 - g, now(), now(), 7 FROM generate_series(300, 1, -1) g");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  IDs order;
+  for (int64_t id = 1; id <= 300; ++id) order.push_back(id);
+  IDs replaced;
+  for (int64_t id = 1001; id <= 1300; ++id) replaced.push_back(id);
+
+  testsupport::StatementPause holding(testsupport::NthStatement("COMMIT", 1));
+  OperationsDatabase& third = Other(holding.Observer());
+  std::thread h([&] {
+    Status st = third.DB.Transaction(ctx_, [&](orm::Session& tx) -> Status {
+      Result<orm::ResultSet> rs =
+          tx.Query(ctx_, "SELECT id FROM gallery_pinned_templates WHERE id = 150 FOR UPDATE");
+      if (!rs) return Fail(rs.error());
+      return Ok();
+    });
+    EXPECT_TRUE(st.ok()) << st.error().Text();
+  });
+  ASSERT_TRUE(holding.WaitReached());
+
+  OperationsDatabase& reorderer = Other();
+  OperationsDatabase& replacer = Other();
+  Error reorderErr, replaceErr;
+  std::thread t(
+      [&] { reorderErr = testsupport::ErrorOf(ReorderGalleryPinned(reorderer, ctx_, order)); });
+  EXPECT_TRUE(LocksAwaited(ops_, ctx_, 1));
+  std::thread u([&] {
+    std::vector<GalleryPinnedTemplatePO> rows;
+    for (size_t i = 0; i < replaced.size(); ++i) {
+      GalleryPinnedTemplatePO row;
+      row.TemplateID = replaced[i];
+      row.SortIndex = static_cast<int64_t>(i);
+      row.CreatedBy = 8;
+      rows.push_back(row);
+    }
+    replaceErr = testsupport::ErrorOf(ReplaceGalleryPinned(replacer, ctx_, &rows));
+  });
+  EXPECT_TRUE(LocksAwaited(ops_, ctx_, 2));
+  holding.Release();
+  h.join();
+  t.join();
+  u.join();
+  EXPECT_TRUE(reorderErr.IsNil()) << reorderErr.Text();
+  EXPECT_TRUE(replaceErr.IsNil()) << replaceErr.Text();
+  Result<int64_t> n = CountGalleryPinned(ops_, ctx_);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 300);
 }
 
 // Eight connections reordering at once with different permutations leave one of them whole.

@@ -111,9 +111,10 @@ Status IncrementTemplateViewCounts(const Database& db, const Context& ctx,
                                              .Where("id = ANY(?)", orm::Array(distinct))
                                              .Order("id")
                                              .ForNoKeyUpdate();
-  Result<int64_t> n = db.DB.Model<TemplatesPO>()
-                          .Where("id IN (?)", locked.AsExpr())
-                          .UpdateColumn(ctx, "view_count", orm::Expr("view_count + 1"));
+  Result<int64_t> n =
+      db.DB.Model<TemplatesPO>()
+          .Where("id IN (?)", locked.AsExpr())
+          .UpdateColumn(ctx, "view_count", orm::Expr("COALESCE(view_count, 0) + 1"));
   if (!n) return Fail(n.error());
   return Ok();
 }

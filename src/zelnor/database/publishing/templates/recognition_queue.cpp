@@ -20,31 +20,51 @@ constexpr std::string_view kRecognitionRunning = "running";
 constexpr std::string_view kRecognitionSucceeded = "succeeded";
 constexpr std::string_view kRecognitionFailed = "failed";
 
-// The listing: live jobs and staged jobs, keyset-paged by the row value of the triple.
+// The listing: live jobs and staged jobs, keyset-paged by the row value of the triple. A stored
+// generation that is no integer (a string, a fraction, an object) can never be current: the guard
+// leaves such a job out (its generation NULL) instead of failing the whole listing on the cast.
+//
+// On PostgreSQL each branch takes the cursor, its order and the limit itself, so each reads about
+// one page from its index in id order (the live branch idx_templates_video_recognition_open, the
+// staged one idx_templates_staged_recognition_open), and the union of the two pages is ordered and
+// cut again. "id >= ?" is the cursor's template id, stated apart from the row value so that the
+// index scan can start there. A template holds at most one job in each branch (its live row, its
+// one staged revision), so within a branch the id alone orders the triples, in the index's order.
 constexpr std::string_view kPendingReviewMediaPostgres =
     "SELECT template_id, media_version, generation FROM ("
+    "(SELECT template_id, media_version, generation FROM ("
     "SELECT id AS template_id, publication_media_binding->>'media_version' AS media_version, "
-    "CAST(video_recognition_meta->>'generation' AS bigint) AS generation FROM templates "
-    "WHERE deleted_at IS NULL AND video_recognition_status IN ('pending', 'running') "
+    "CASE WHEN jsonb_typeof(video_recognition_meta->'generation') = 'number' AND "
+    "(video_recognition_meta->>'generation') ~ '^[0-9]{1,18}$' "
+    "THEN CAST(video_recognition_meta->>'generation' AS bigint) END AS generation "
+    "FROM templates "
+    "WHERE deleted_at IS NULL AND video_recognition_status IN ('pending', 'running') AND id >= ?"
+    ") live WHERE (template_id, media_version, generation) > (?, ?, ?) "
+    "AND media_version <> '' AND generation > 0 ORDER BY template_id LIMIT ?) "
     "UNION "
-    "SELECT id, review_content#>>'{media_binding,media_version}', "
-    "CAST(review_content#>>'{video_recognition,generation}' AS bigint) FROM templates "
+    "(SELECT template_id, media_version, generation FROM ("
+    "SELECT id AS template_id, review_content#>>'{media_binding,media_version}' AS media_version, "
+    "CASE WHEN jsonb_typeof(review_content#>'{video_recognition,generation}') = 'number' AND "
+    "(review_content#>>'{video_recognition,generation}') ~ '^[0-9]{1,18}$' "
+    "THEN CAST(review_content#>>'{video_recognition,generation}' AS bigint) END AS generation "
+    "FROM templates "
     "WHERE deleted_at IS NULL AND review_status IN ('pending', 'rejected') "
     "AND (review_content->'video_recognition' @> '{\"status\":\"pending\"}' "
-    "OR review_content->'video_recognition' @> '{\"status\":\"running\"}')"
-    ") jobs WHERE (template_id, media_version, generation) > (?, ?, ?) "
-    "AND media_version <> '' AND generation > 0 "
-    "ORDER BY template_id, media_version, generation LIMIT ?";
+    "OR review_content->'video_recognition' @> '{\"status\":\"running\"}') AND id >= ?"
+    ") staged WHERE (template_id, media_version, generation) > (?, ?, ?) "
+    "AND media_version <> '' AND generation > 0 ORDER BY template_id LIMIT ?)"
+    ") jobs ORDER BY template_id, media_version, generation LIMIT ?";
 
 constexpr std::string_view kPendingReviewMediaText =
     "SELECT template_id, media_version, generation FROM ("
     "SELECT id AS template_id, json_extract(publication_media_binding, '$.media_version') "
-    "AS media_version, CAST(json_extract(video_recognition_meta, '$.generation') AS bigint) "
-    "AS generation FROM templates "
+    "AS media_version, CASE WHEN json_type(video_recognition_meta, '$.generation') = 'integer' "
+    "THEN json_extract(video_recognition_meta, '$.generation') END AS generation FROM templates "
     "WHERE deleted_at IS NULL AND video_recognition_status IN ('pending', 'running') "
     "UNION "
     "SELECT id, json_extract(review_content, '$.media_binding.media_version'), "
-    "CAST(json_extract(review_content, '$.video_recognition.generation') AS bigint) "
+    "CASE WHEN json_type(review_content, '$.video_recognition.generation') = 'integer' "
+    "THEN json_extract(review_content, '$.video_recognition.generation') END "
     "FROM templates WHERE deleted_at IS NULL AND review_status IN ('pending', 'rejected') "
     "AND json_extract(review_content, '$.video_recognition.status') IN ('pending', 'running')"
     ") jobs WHERE (template_id, media_version, generation) > (?, ?, ?) "
@@ -131,10 +151,14 @@ Result<std::vector<RecognitionTask>> PendingReviewMedia(const Database& db, cons
   const std::string_view sql = db.DB.Dialect() == orm::kPostgres ? kPendingReviewMediaPostgres
                                                                  : kPendingReviewMediaText;
   std::vector<std::tuple<int64_t, std::string, int64_t>> rows;
-  if (Status st = db.DB.Scan(ctx, &rows, sql, after.TemplateID, after.MediaVersion,
-                             after.RecognitionGeneration, limit);
-      !st) {
-    return Fail(st.error());
+  if (db.DB.Dialect() == orm::kPostgres) {
+    ZELNOR_RETURN_IF_ERROR(db.DB.Scan(ctx, &rows, sql, after.TemplateID, after.TemplateID,
+                                      after.MediaVersion, after.RecognitionGeneration, limit,
+                                      after.TemplateID, after.TemplateID, after.MediaVersion,
+                                      after.RecognitionGeneration, limit, limit));
+  } else {
+    ZELNOR_RETURN_IF_ERROR(db.DB.Scan(ctx, &rows, sql, after.TemplateID, after.MediaVersion,
+                                      after.RecognitionGeneration, limit));
   }
   std::vector<RecognitionTask> out;
   out.reserve(rows.size());

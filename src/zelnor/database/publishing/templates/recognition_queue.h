@@ -66,10 +66,25 @@ bool hasStagedRevision(const TemplatesPO& t);
 
 // The current jobs after the job after (zero values for the first page), at most limit, ordered
 // by (template id, media version, generation): the union of the live jobs and the staged ones, in
-// one read outside any transaction. A triple both views hold is listed once.
+// one read outside any transaction. A triple both views hold is listed once. A job whose stored
+// generation is no integer can never be current and is left out; the others are listed. On
+// PostgreSQL each view's branch reads about one page, in id order from the cursor, through its
+// partial index (idx_templates_video_recognition_open, kStagedRecognitionOpenIndex).
 Result<std::vector<RecognitionTask>> PendingReviewMedia(const Database& db, const Context& ctx,
                                                         const RecognitionTask& after,
                                                         int64_t limit);
+
+// The index the staged branch of PendingReviewMedia walks in id order from the cursor, as the live
+// branch walks idx_templates_video_recognition_open (id, of the open live jobs): a partial btree
+// index on templates (id) under that branch's predicate, built concurrently with the TV schema
+// release's other template indexes.
+inline constexpr std::string_view kStagedRecognitionOpenIndexName =
+    "idx_templates_staged_recognition_open";
+inline constexpr std::string_view kStagedRecognitionOpenIndex =
+    "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_templates_staged_recognition_open ON "
+    "public.templates (id) WHERE deleted_at IS NULL AND review_status IN ('pending', 'rejected') "
+    "AND (review_content->'video_recognition' @> '{\"status\":\"pending\"}' "
+    "OR review_content->'video_recognition' @> '{\"status\":\"running\"}')";
 
 // The task queue of job: the live recognition's while the job is current there, else the staged
 // revision's while current there, else "" (also for a missing or soft-deleted template).

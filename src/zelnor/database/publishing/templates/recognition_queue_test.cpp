@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -15,7 +16,10 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
+#include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/record.h"
+#include "zelnor/base/json/value.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/publishing/templates/review_decisions.h"
 #include "zelnor/database/publishing/templates/review_testing.h"
@@ -167,6 +171,111 @@ TEST_F(RecognitionQueueTest, ListingPagesByTripleAndCoversEveryJobOnce) {
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->size(), 3u);
   EXPECT_EQ(statements_.Sent(), 1u);
+}
+
+// The plan of a statement as it was sent, with its bound values (EXPLAIN ANALYZE, in JSON).
+Result<std::string> RecognitionPlanOf(const Context& ctx, const orm::Session& db,
+                                      const testsupport::StatementRecorder::Statement& st) {
+  auto digitAt = [&](size_t i) {
+    return i < st.sql.size() && std::isdigit(static_cast<unsigned char>(st.sql[i]));
+  };
+  std::string sql;  // "$1", "$2", ... back to the placeholders the arguments are bound to
+  for (size_t i = 0; i < st.sql.size(); ++i) {
+    if (st.sql[i] == '$' && digitAt(i + 1)) {
+      while (digitAt(i + 1)) ++i;
+      sql += '?';
+    } else {
+      sql += st.sql[i];
+    }
+  }
+  std::vector<orm::Arg> args(st.args.begin(), st.args.end());
+  ZELNOR_ASSIGN_OR_RETURN(
+      orm::ResultSet rs,
+      db.QueryArgs(ctx, "EXPLAIN (ANALYZE, TIMING OFF, FORMAT JSON) " + sql, std::move(args)));
+  if (rs.size() != 1) return Fail(Errorf("plan: %d rows", static_cast<int>(rs.size())));
+  return rs.At(0, 0).text();
+}
+
+void RecognitionPlanNodes(const json::Value& node, std::vector<const json::Value*>* out) {
+  out->push_back(&node);
+  if (const json::Value* children = node.Find("Plans")) {
+    for (const json::Value& child : children->Items()) RecognitionPlanNodes(child, out);
+  }
+}
+
+int64_t RecognitionPlanCount(const json::Value* v) {
+  if (v == nullptr || !v->IsNumber()) return 0;
+  Result<double> d = v->ToDouble();
+  return d ? static_cast<int64_t>(*d) : 0;
+}
+
+// At 10^5 templates with 10^3 open live jobs and 10^3 or 10^4 open staged ones, with the two
+// indexes the listing walks, the first page and the last each read about one page per branch
+// (the rows a scan returned plus those its filter removed), however many jobs are open.
+TEST_F(RecognitionQueueTest, APageReadsAboutOnePagePerBranch) {
+  constexpr int64_t kPage = 100;
+  Run("CREATE INDEX idx_templates_video_recognition_open ON templates (id) "
+      "WHERE video_recognition_status IN ('pending', 'running')");
+  std::string staged(kStagedRecognitionOpenIndex);
+  Run(staged.replace(staged.find(" CONCURRENTLY"), 13, ""));
+  for (int64_t stagedJobs : {1000, 10000}) {
+    SCOPED_TRACE(stagedJobs);
+    Run("TRUNCATE templates CASCADE");
+    // Live jobs on every 100th template, staged ones on every (10^5 / stagedJobs)th other one.
+    Run("INSERT INTO templates (name, status, is_published, publicly_visible, "
+        "publication_media_binding, video_recognition_status, video_recognition_meta, "
+        "review_status, review_revision_id, review_content) "
+        "SELECT 't' || g, 'approved', true, true, "
+        "jsonb_build_object('media_version', md5(g::text)), "
+        "CASE WHEN g % 100 = 0 THEN 'pending' ELSE 'succeeded' END, "
+        "jsonb_build_object('generation', 1), "
+        "CASE WHEN g % " +
+        std::to_string(100000 / stagedJobs) +
+        " = 1 THEN 'pending' ELSE '' END, "
+        "'rev', "
+        "CASE WHEN g % " +
+        std::to_string(100000 / stagedJobs) +
+        " = 1 THEN jsonb_build_object("
+        "'media_binding', jsonb_build_object('media_version', md5('s' || g)), "
+        "'video_recognition', jsonb_build_object('status', 'pending', 'generation', 2)) END "
+        "FROM generate_series(1, 100000) g");
+    Run("ANALYZE templates");
+    // The cursor of the last page: every job but the last page's.
+    std::vector<RecognitionTask> all = All(1000);
+    ASSERT_EQ(static_cast<int64_t>(all.size()), 1000 + stagedJobs);
+    const RecognitionTask last = all[all.size() - kPage - 1];
+    for (const RecognitionTask& after : {RecognitionTask{}, last}) {
+      SCOPED_TRACE(after.TemplateID);
+      statements_.Clear();
+      Result<std::vector<RecognitionTask>> page = PendingReviewMedia(pub_, ctx_, after, kPage);
+      ASSERT_TRUE(page.has_value()) << page.error().Text();
+      ASSERT_EQ(page->size(), static_cast<size_t>(kPage));
+      const std::vector<testsupport::StatementRecorder::Statement> sent = statements_.Statements();
+      ASSERT_EQ(sent.size(), 1u);
+      ZELNOR_ASSERT_OK_AND_ASSIGN(const std::string text, RecognitionPlanOf(ctx_, db_, sent[0]));
+      ZELNOR_ASSERT_OK_AND_ASSIGN(json::Value plan, json::Parse(text));
+      ASSERT_TRUE(plan.IsArray() && !plan.Items().empty());
+      std::vector<const json::Value*> nodes;
+      RecognitionPlanNodes(*plan.Items()[0].Find("Plan"), &nodes);
+      int scans = 0;
+      for (const json::Value* n : nodes) {
+        const json::Value* relation = n->Find("Relation Name");
+        if (relation == nullptr || !relation->IsString() || relation->AsString() != "templates") {
+          continue;
+        }
+        ++scans;
+        const int64_t read = RecognitionPlanCount(n->Find("Actual Rows")) +
+                             RecognitionPlanCount(n->Find("Rows Removed by Filter")) +
+                             RecognitionPlanCount(n->Find("Rows Removed by Index Recheck"));
+        const json::Value* type = n->Find("Node Type");
+        const json::Value* index = n->Find("Index Name");
+        EXPECT_LE(read, 2 * kPage)
+            << (type != nullptr && type->IsString() ? type->AsString() : "") << " "
+            << (index != nullptr && index->IsString() ? index->AsString() : "");
+      }
+      EXPECT_EQ(scans, 2);
+    }
+  }
 }
 
 TEST_F(RecognitionQueueTest, BeginAndFinishOnBothViewsInOneTransaction) {
@@ -597,6 +706,19 @@ TEST_P(RecognitionListingDialectTest, ListsLiveAndStagedJobs) {
       "(4, '2024-01-01', '{\"media_version\":\"e\"}', 'pending', '{\"generation\":1}', '', NULL), "
       "(5, NULL, NULL, NULL, NULL, 'approved', '{\"media_binding\":{\"media_version\":\"f\"},"
       "\"video_recognition\":{\"status\":\"pending\",\"generation\":1}}')");
+  ASSERT_TRUE(filled.has_value()) << filled.error().Text();
+  // Open jobs whose stored generation is no integer can never be current: they are left out, and
+  // the others are listed all the same.
+  filled = db_.Exec(
+      ctx,
+      "INSERT INTO templates VALUES "
+      "(6, NULL, '{\"media_version\":\"g\"}', 'pending', '{\"generation\":\"x\"}', '', NULL), "
+      "(7, NULL, '{\"media_version\":\"h\"}', 'running', '{\"generation\":1.5}', '', NULL), "
+      "(8, NULL, '{\"media_version\":\"i\"}', 'pending', '{\"generation\":{\"n\":1}}', '', NULL), "
+      "(9, NULL, NULL, NULL, NULL, 'pending', '{\"media_binding\":{\"media_version\":\"j\"},"
+      "\"video_recognition\":{\"status\":\"pending\",\"generation\":\"2\"}}'), "
+      "(10, NULL, NULL, NULL, NULL, 'rejected', '{\"media_binding\":{\"media_version\":\"k\"},"
+      "\"video_recognition\":{\"status\":\"running\",\"generation\":2.25}}')");
   ASSERT_TRUE(filled.has_value()) << filled.error().Text();
   Database db(db_, false);
   std::vector<std::tuple<int64_t, std::string, int64_t>> got;

@@ -53,6 +53,21 @@ Status checkTVGrade(const orm::ColumnMap& updates, std::string_view column,
   return Ok();
 }
 
+// The columns the edit never writes: the key, the owner, the review state and the soft delete (the
+// publication, review and moderation operations own those).
+constexpr std::string_view kTVEditRefusedColumns[] = {
+    "id", "user_id", "status", "is_published", "publicly_visible", "review_status", "deleted_at"};
+
+Status checkTVEditColumns(const orm::ColumnMap& updates) {
+  for (const auto& [column, value] : updates.items()) {
+    if (std::find(std::begin(kTVEditRefusedColumns), std::end(kTVEditRefusedColumns), column) !=
+        std::end(kTVEditRefusedColumns)) {
+      return Errorf("%w: column %s is not edited here", ErrTVInvalid, column);
+    }
+  }
+  return Ok();
+}
+
 // A blank tab key is refused before any statement.
 Status checkTVTabKeys(const std::optional<std::vector<std::string>>& keys) {
   if (!keys) return Ok();
@@ -294,6 +309,7 @@ Status UpdateTVTemplate(const Database& db, const Context& ctx, int64_t id, orm:
                         const std::optional<TVLabelEdit>& labels,
                         const std::optional<MediaEdit>& media, std::string_view expectedVersion,
                         int64_t actor) {
+  ZELNOR_RETURN_IF_ERROR(checkTVEditColumns(updates));
   if (Status st = checkTVGrade(updates, "content_quality", kTVContentGrades); !st) {
     return Fail(st.error());
   }

@@ -98,7 +98,9 @@ Status replaceTVReviewTabs(const orm::Session& tx, const Context& ctx, int64_t t
 // a grade change. Grades are checked before anything is sent ("%w: invalid content_quality", "%w:
 // invalid canvas_quality", wrapping ErrTVInvalid); so are blank tab keys. Every error rolls back
 // the whole edit, memberships included. Unknown columns are refused by the session's checked
-// update.
+// update; the key, owner, review-state and soft-delete columns (id, user_id, status, is_published,
+// publicly_visible, review_status, deleted_at) before any statement ("%w: column %s is not edited
+// here", wrapping ErrTVInvalid).
 Status UpdateTVTemplate(const Database& db, const Context& ctx, int64_t id, orm::ColumnMap updates,
                         const std::optional<TVLabelEdit>& labels,
                         const std::optional<MediaEdit>& media, std::string_view expectedVersion,

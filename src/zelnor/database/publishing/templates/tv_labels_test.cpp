@@ -11,6 +11,7 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/accounts/accountdeletion/records.h"
 #include "zelnor/database/conversations/conversations/records.h"
 #include "zelnor/database/errors.h"
@@ -25,6 +26,7 @@
 namespace zelnor::database {
 namespace {
 
+using testsupport::ErrorIs;
 using testsupport::TVChannelTest;
 using testsupport::TVTemplateSpec;
 
@@ -221,6 +223,31 @@ TEST_F(TVLabelsTest, LiveTemplateLabelsAndVersion) {
     const bool tabs = change.find("tv_template_tabs") != std::string::npos;
     Run(change + (tabs ? " AND template_id = " : " WHERE id = ") + std::to_string(id));
     EXPECT_EQ(Version(id) != before, c.changes);
+  }
+}
+
+// The edit writes the template's content, never its key, its owner, its review state or its soft
+// delete: such a column is refused before any statement, and nothing changes.
+TEST_F(TVLabelsTest, KeyOwnerStateAndDeleteColumnsAreRefused) {
+  const int64_t id = Add({.tags = {"a", "zelnor_tv"}, .canvasQuality = "featured"});
+  const std::string before = Snapshot(id);
+  const std::vector<std::pair<std::string, orm::Arg>> cases = {
+      {"id", int64_t{999}},
+      {"user_id", int64_t{77}},
+      {"status", std::string("approved")},
+      {"is_published", false},
+      {"publicly_visible", false},
+      {"review_status", std::string("")},
+      {"deleted_at", Time::FromUnix(1700000000, 0)},
+  };
+  for (const auto& [column, value] : cases) {
+    SCOPED_TRACE(column);
+    statements_.Clear();
+    orm::ColumnMap updates{{"name", std::string("renamed")}};
+    updates.Set(column, value);
+    EXPECT_THAT(Edit(handle_, id, std::move(updates), std::nullopt, ""), ErrorIs(ErrTVInvalid));
+    EXPECT_EQ(statements_.Sent(), 0u);
+    EXPECT_EQ(Snapshot(id), before);
   }
 }
 

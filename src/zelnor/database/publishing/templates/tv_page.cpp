@@ -172,6 +172,11 @@ Status ListTVPage(const Database& db, const Context& ctx, std::string_view key,
   Status st = db.DB.Transaction(
       ctx,
       [&](orm::Session& tx) -> Status {
+        // The count and the ranked rows pass the JIT's cost thresholds at 10^5 templates, and
+        // every call would compile them again: the page's transaction runs without the JIT.
+        if (tx.Dialect() == orm::kPostgres) {
+          ZELNOR_RETURN_IF_ERROR(tx.Exec(ctx, "SET LOCAL jit = off"));
+        }
         Result<struct TVCatalog> catalog = readTVCatalog(tx, ctx);
         if (!catalog) return Fail(catalog.error());
         if (Status st = requireTVPageTab(*catalog, key); !st) return Fail(st.error());

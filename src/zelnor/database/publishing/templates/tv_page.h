@@ -5,14 +5,17 @@
 // between two of its pages (ErrTVChanged).
 //
 // A page is read in one read-only transaction (repeatable read on PostgreSQL): the catalog, the
-// pins, the count and the rows of one call see one snapshot. No lock is taken.
+// pins, the count and the rows of one call see one snapshot. No lock is taken. On PostgreSQL the
+// transaction first sets jit off (SET LOCAL): the searched count and rows pass the JIT's cost
+// thresholds at 10^5 templates, and compiling them on every call cost more than they ran.
 //
 // The channel page (tv_page.h: ListTVPage) reads one read-only repeatable-read snapshot (catalog,
 // pins, count, rows) and builds on the gallery's blocks; the quality rank is one CASE
 // (tvQualityRankSQL) and the search is one condition group (tvSearch: the gallery's keyword match
 // taken from a query of its own with orm::Query::Conditions, then ORed label tags and tab members).
-// The operations database's pinned pool (gallery_pinned.h) is in the same family; a reorder locks
-// the pool's rows FOR UPDATE in ascending id before it compares and refuses a repeated id.
+// The operations database's pinned pool (gallery_pinned.h) is in the same family; a replacement and
+// a reorder both take the pool's one table lock first, and a reorder then locks the rows FOR UPDATE
+// in ascending id before it compares and refuses a repeated id.
 //
 // Benchmark: bench/tv_page_bench (what it measures and its figures: bench/README.md).
 #pragma once

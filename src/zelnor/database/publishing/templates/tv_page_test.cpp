@@ -206,13 +206,15 @@ TEST_F(TVPageTest, PlainPageOrder) {
   EXPECT_EQ(PageIDs(page), want);
   EXPECT_EQ(page.Total, static_cast<int64_t>(want.size()));
   EXPECT_EQ(page.Version.size(), 64u);
-  // The statements: the catalog, the pins, the count and the rows, in one read-only transaction.
+  // The statements: JIT off for the transaction, the catalog, the pins, the count and the rows, in
+  // one read-only transaction.
   const std::vector<std::string> sql = statements_.Sql();
-  ASSERT_EQ(sql.size(), 6u);
+  ASSERT_EQ(sql.size(), 7u);
   EXPECT_TRUE(sql[0].starts_with("BEGIN")) << sql[0];
-  EXPECT_TRUE(sql[3].starts_with("SELECT count(*)")) << sql[3];
-  EXPECT_NE(sql[4].find("LEFT JOIN gallery_zelnor_tv_template_tabs p"), std::string::npos);
-  EXPECT_NE(sql[4].find("LIMIT 100"), std::string::npos) << sql[4];
+  EXPECT_EQ(sql[1], "SET LOCAL jit = off");
+  EXPECT_TRUE(sql[4].starts_with("SELECT count(*)")) << sql[4];
+  EXPECT_NE(sql[5].find("LEFT JOIN gallery_zelnor_tv_template_tabs p"), std::string::npos);
+  EXPECT_NE(sql[5].find("LIMIT 100"), std::string::npos) << sql[5];
 
   // Pages of five cut the same order.
   TVPage second;
