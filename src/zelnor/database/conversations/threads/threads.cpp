@@ -186,10 +186,16 @@ Status ThreadAddTurn(const Database& db, const Context& ctx, std::string_view th
 
 Status StartTurn(const Database& db, const Context& ctx, std::string_view threadID, int32_t turn) {
   return WithThreadAccountDeletionWrite(db, ctx, threadID, [&](const Database& tx) -> Status {
+    // A turn below the completed one would leave the thread running for good: no completion
+    // could reach it again.
     Result<int64_t> n = tx.DB.Model<ThreadPO>()
-                            .Where("thread_id = ?", threadID)
+                            .Where("thread_id = ? AND completed_chat_turn <= ?", threadID, turn)
                             .Update(ctx, "current_chat_turn", turn);
     if (!n) return Fail(n.error());
+    if (*n > 0) return Ok();
+    Result<int64_t> exists = tx.DB.Model<ThreadPO>().Where("thread_id = ?", threadID).Count(ctx);
+    if (!exists) return Fail(exists.error());
+    if (*exists > 0) return Fail(ErrThreadTurnBelowCompleted);
     return Ok();
   });
 }
