@@ -328,18 +328,34 @@ Result<std::vector<ThreadPO>> GetRecentActiveThreads(const Database& db, const C
                      WithoutCancel(ctx));
 }
 
+namespace {
+
+// Deletes the threads the condition picks (over threads) with their shares, their messages and
+// the messages' feedback, in one transaction.
+Status deleteThreadsWithContent(const Database& db, const Context& ctx, const std::string& where,
+                                const orm::Arg& value) {
+  const std::string picked = "SELECT thread_id FROM threads WHERE " + where;
+  return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    for (const std::string& sql :
+         {"DELETE FROM shares WHERE thread_id <> '' AND thread_id IN (" + picked + ")",
+          "DELETE FROM message_feedbacks WHERE thread_id IN (" + picked + ")",
+          "DELETE FROM messages WHERE thread_id IN (" + picked + ")",
+          "DELETE FROM threads WHERE " + where}) {
+      Result<int64_t> n = tx.Exec(ctx, sql, value);
+      if (!n) return Fail(n.error());
+    }
+    return Ok();
+  });
+}
+
+}  // namespace
+
 Status DeleteThread(const Database& db, const Context& ctx, std::string_view threadID) {
-  Result<int64_t> n =
-      db.DB.Model<ThreadPO>().Where("thread_id = ?", threadID).Delete(WithoutCancel(ctx));
-  if (!n) return Fail(n.error());
-  return Ok();
+  return deleteThreadsWithContent(db, WithoutCancel(ctx), "thread_id = ?", std::string(threadID));
 }
 
 Status DeleteThreadsByUserID(const Database& db, const Context& ctx, int64_t userID) {
-  Result<int64_t> n =
-      db.DB.Model<ThreadPO>().Where("user_id = ?", userID).Delete(WithoutCancel(ctx));
-  if (!n) return Fail(n.error());
-  return Ok();
+  return deleteThreadsWithContent(db, WithoutCancel(ctx), "user_id = ?", userID);
 }
 
 Result<ThreadPO> GetOrCreateLabThread(const Database& db, const Context& ctx, int64_t userID,

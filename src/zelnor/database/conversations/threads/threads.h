@@ -154,7 +154,8 @@ Result<int64_t> CountCompletedThreadsByUserID(const Database& db, const Context&
 Result<std::vector<ThreadPO>> GetRecentActiveThreads(const Database& db, const Context& ctx,
                                                      Duration within);
 
-// Hard deletes; messages and shares stay.
+// Hard deletes, each one transaction (detached from cancellation) that also deletes the threads'
+// shares, their messages and the messages' feedback.
 Status DeleteThread(const Database& db, const Context& ctx, std::string_view threadID);
 Status DeleteThreadsByUserID(const Database& db, const Context& ctx, int64_t userID);
 
