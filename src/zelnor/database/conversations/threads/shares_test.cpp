@@ -215,6 +215,30 @@ TEST_F(SharesTest, ASharePointsOnlyAtItsOwnersThread) {
   EXPECT_TRUE(listed->empty());
 }
 
+TEST_F(SharesTest, DeletingAUsersThreadsTakesTheirContentAlong) {
+  SeedThread("th1");
+  SeedProject("p8", 8);
+  ThreadPO th8 = Thread("th8", 8, "p8");
+  ASSERT_TRUE(db_.Create(ctx_, &th8).ok());
+  for (const char* thread : {"th1", "th8"}) {
+    const int64_t user = std::string(thread) == "th1" ? 7 : 8;
+    ASSERT_TRUE(CreateMessageWithCustomID(plain_, ctx_, std::string("m-") + thread, "user", thread, "q", 0, user)
+                    .has_value());
+    SharePO share = shareOf(std::string("s-") + thread, user, user == 7 ? "p1" : "p8");
+    share.ThreadID = thread;
+    ASSERT_TRUE(CreateShare(plain_, ctx_, &share).ok());
+  }
+  SharePO project = SharePO{.ShareId = "project-7", .UserID = 7, .Type = "project", .ProjectID = "p1"};
+  ASSERT_TRUE(CreateShare(plain_, ctx_, &project).ok());
+  ASSERT_TRUE(DeleteThreadsByUserID(plain_, ctx_, 7).ok());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM threads"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM messages WHERE thread_id = 'th1'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM messages WHERE thread_id = 'th8'"), 1);
+  // The project share has no thread and stays; user 8's thread share stays with its thread.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM shares WHERE share_id IN ('project-7', 's-th8')"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM shares"), 2);
+}
+
 TEST_F(SharesTest, EndedContextSendsNothing) {
   auto [cancelled, cancel] = WithCancel(ctx_);
   cancel();
