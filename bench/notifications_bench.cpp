@@ -60,7 +60,7 @@ struct Size {
   std::vector<Sent> count;  // the unread count of kReader
   std::vector<Sent> page;   // the listing's count and page for kReader
   Sent visible;             // mark-all's read of kMarker's visible ids
-  std::string receipts_head, receipts_tail;  // its receipt read around "$2,...,$n"
+  std::string receipts;  // its receipt read: the user, then the ids as one array
   std::string insert_head, insert_tail;      // its inserts around the rows
   size_t marked = 0;                          // receipts one mark-all inserts
 };
@@ -111,11 +111,11 @@ bool RawMarkAll(const Size& s, std::vector<std::string>* texts, std::string* err
   if (ids.empty()) return true;
 
   const std::string user = std::to_string(kMarker);
-  std::string sql = s.receipts_head + Placeholders(2, ids.size()) + s.receipts_tail;
-  std::vector<std::string> params;
-  params.reserve(ids.size() + 1);
-  params.push_back(user);
-  params.insert(params.end(), ids.begin(), ids.end());
+  std::string sql = s.receipts;
+  std::string array = "{";
+  for (size_t k = 0; k < ids.size(); ++k) array += (k > 0 ? "," : "") + ids[k];
+  array += "}";
+  std::vector<std::string> params = {user, array};
   res = RawExec(s.raw, sql, params, error);
   if (res == nullptr) return false;
   sent(sql);
@@ -254,7 +254,7 @@ bool CaptureStatements(Size* s) {
   if (!Check(left, "count after mark-all") || *left != 0) return false;
   s->visible = mark[0];
   const std::string& receipts = mark[1].sql;
-  const size_t in = receipts.find("IN (");
+  const size_t in = receipts.find("= ANY($2)");
   const std::string& insert = mark[2].sql;
   const size_t values = insert.find(") VALUES ");
   const size_t conflict = insert.find(" ON CONFLICT");
@@ -262,8 +262,7 @@ bool CaptureStatements(Size* s) {
     std::fprintf(stderr, "%s: unexpected mark-all texts\n", s->name.c_str());
     return false;
   }
-  s->receipts_head = receipts.substr(0, in + 4);
-  s->receipts_tail = receipts.substr(receipts.find(')', in));
+  s->receipts = receipts;
   s->insert_head = insert.substr(0, values + 9);
   s->insert_tail = insert.substr(conflict);
   s->marked = 0;

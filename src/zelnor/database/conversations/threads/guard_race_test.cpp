@@ -212,7 +212,8 @@ TEST_F(ThreadGuardTest, MixedWritersOnOneThreadEndWithoutDeadlock) {
   for (const std::vector<Error>& errs : failures) {
     for (const Error& e : errs) {
       const bool expected = orm::IsUniqueViolation(e) || e.Is(orm::ErrRecordNotFound) ||
-                            e.Is(ErrAccountDeletionScopeChanged);
+                            e.Is(ErrAccountDeletionScopeChanged) ||
+                            e.Is(ErrThreadTurnBelowCompleted);
       EXPECT_TRUE(expected) << e.Text();
     }
   }

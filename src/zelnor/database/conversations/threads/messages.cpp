@@ -101,9 +101,10 @@ Result<MessagePO> insertMessage(const orm::Session& s, const Context& ctx, const
 
 Result<MessagePO> createMessageInternal(const Database& db, const Context& ctx,
                                         const NewMessage& in) {
+  // The content is the user's own text: the log carries its length only.
   obs::WithContext(ctx).Infof(
-      "createMessageInternal: customID=%s, messageType=%s, threadID=%s, content=%s, index=%d",
-      in.messageID, in.messageType, in.threadID, in.content, in.index);
+      "createMessageInternal: customID=%s, messageType=%s, threadID=%s, content_bytes=%d, index=%d",
+      in.messageID, in.messageType, in.threadID, static_cast<int64_t>(in.content.size()), in.index);
   if (!in.messageID.empty()) {
     Result<std::optional<MessagePO>> stored = findMessage(db.DB, ctx, in.threadID, in.messageID);
     if (!stored) return Fail(stored.error());

@@ -14,8 +14,9 @@
 // insert in one transaction, so concurrent user messages of one thread take distinct turns. Other
 // kinds take no lock. Adding with a caller's id is idempotent: a stored (thread, id) is returned
 // as it is, before any other check, and a concurrent duplicate that loses the insert returns the
-// winner's row. Every add logs one Info line (and a Warn line without a sender) through the
-// context's logger. Database errors are returned unchanged unless a text is given.
+// winner's row. Every add logs one Info line (ids, kind, the content's length in bytes and the
+// index, never the content) and a Warn line without a sender, through the context's logger.
+// Database errors are returned unchanged unless a text is given.
 #pragma once
 
 #include <cstdint>

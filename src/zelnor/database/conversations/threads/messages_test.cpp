@@ -44,7 +44,7 @@ TEST_F(MessagesTest, SendersIdsAndLogLines) {
     EXPECT_EQ(lines[before],
               std::make_pair(obs::Level::kInfo,
                              std::string("createMessageInternal: customID=, messageType=assistant, "
-                                         "threadID=th1, content=hi, index=0")));
+                                         "threadID=th1, content_bytes=2, index=0")));
     if (c.warned) {
       EXPECT_EQ(lines[before + 1],
                 std::make_pair(obs::Level::kWarn,

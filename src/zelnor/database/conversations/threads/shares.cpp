@@ -6,6 +6,7 @@
 #include "zelnor/base/crypto.h"
 #include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/caller_id.h"
+#include "zelnor/database/conversations/conversations/records.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
@@ -32,6 +33,27 @@ Result<std::vector<SharePO>> listLiveShares(const Database& db, const Context& c
   return out;
 }
 
+constexpr std::string_view kInsertThreadShareSQL =
+    "INSERT INTO \"shares\" (share_id, is_deleted, user_id, type, thread_id, project_id, "
+    "created_at, updated_at) SELECT ?, ?, ?, ?, ?, ?, ?, ? WHERE EXISTS (SELECT 1 FROM threads "
+    "WHERE thread_id = ? AND user_id = ? AND project_id = ?)";
+
+// Inserts a thread's share only while that thread belongs to the share's user and project, in
+// one statement; otherwise orm::ErrRecordNotFound and nothing written.
+Status insertThreadShare(const Database& db, const Context& ctx, SharePO* share) {
+  const Time now = db.DB.Now();
+  SharePO row = *share;
+  if (row.CreatedAt.IsZero()) row.CreatedAt = now;
+  if (row.UpdatedAt.IsZero()) row.UpdatedAt = now;
+  Result<int64_t> n = db.DB.Exec(ctx, kInsertThreadShareSQL, row.ShareId, row.IsDeleted,
+                                 row.UserID, row.Type, row.ThreadID, row.ProjectID, row.CreatedAt,
+                                 row.UpdatedAt, row.ThreadID, row.UserID, row.ProjectID);
+  if (!n) return Fail(n.error());
+  if (*n == 0) return Fail(orm::ErrRecordNotFound);
+  *share = std::move(row);
+  return Ok();
+}
+
 }  // namespace
 
 bool isDuplicateKeyError(const Error& err) { return err && orm::IsUniqueViolation(err); }
@@ -41,7 +63,10 @@ Status CreateShare(const Database& db, const Context& ctx, SharePO* share) {
   for (int attempt = 0; attempt < kShareCreateAttempts; ++attempt) {
     Status st = WithProjectAccountDeletionWrite(
         db, ctx, share->UserID, share->ProjectID,
-        [&](const Database& tx) -> Status { return tx.DB.Create(ctx, share); });
+        [&](const Database& tx) -> Status {
+          if (share->ThreadID.empty()) return tx.DB.Create(ctx, share);
+          return insertThreadShare(tx, ctx, share);
+        });
     if (st) return Ok();
     if (!isDuplicateKeyError(st.error())) return Fail(st.error());
     share->ShareId = generateShareID();
@@ -63,6 +88,26 @@ Result<std::optional<SharePO>> GetShareByID(const Database& db, const Context& c
   if (!admitted) {
     if (admitted.error().Is(ErrAccountDeleting)) return std::optional<SharePO>();
     return Fail(admitted.error());
+  }
+  if (share.ThreadID.empty()) return std::optional<SharePO>(std::move(share));
+  // A thread's share lives with its thread and is hidden while the thread's owner or project is
+  // being deleted.
+  ThreadPO thread;
+  Status read = db.DB.Model<ThreadPO>().Where("thread_id = ?", share.ThreadID).First(ctx, &thread);
+  if (!read) {
+    if (read.error().Is(orm::ErrRecordNotFound)) return std::optional<SharePO>();
+    return Fail(read.error());
+  }
+  if (thread.UserID != share.UserID || thread.ProjectID != share.ProjectID) {
+    Status owner = thread.ProjectID.empty()
+                       ? (db.AccountDeletionGuardsEnabled()
+                              ? CheckAccountDeletion(db, ctx, thread.UserID, "", "", "")
+                              : Status(Ok()))
+                       : CheckProjectAccountDeletion(db, ctx, thread.UserID, thread.ProjectID);
+    if (!owner) {
+      if (owner.error().Is(ErrAccountDeleting)) return std::optional<SharePO>();
+      return Fail(owner.error());
+    }
   }
   return std::optional<SharePO>(std::move(share));
 }

@@ -7,8 +7,11 @@
 //
 // Creation runs under the account-deletion guard of the owner and project, one guarded insert per
 // attempt; only a unique violation of the id is retried, with a generated id (10 hex digits), at
-// most 10 attempts in all. Reads skip shares marked deleted, and GetShareByID also hides shares whose
-// owner or project is being deleted. Database errors are returned unchanged.
+// most 10 attempts in all. A thread's share is stored only when the thread belongs to the share's
+// user and project (the check is part of the insert), and it is deleted with its thread. Reads
+// skip shares marked deleted, and GetShareByID also hides shares whose owner or project is being
+// deleted, and a thread's share whose thread is gone or whose thread's owner or project is being
+// deleted. Database errors are returned unchanged.
 #pragma once
 
 #include <cstdint>
@@ -25,12 +28,15 @@ namespace zelnor::database {
 
 // Inserts the share. nullptr or an empty id: "share id is required". A taken id is replaced by a
 // generated one (left in the record) and the insert tried again; after ten taken ids "failed to
-// create share after 10 retries" (the record then holds an id never tried). Any other failure (the
-// guard's refusals, a project that does not exist, a database error) ends it unchanged.
+// create share after 10 retries" (the record then holds an id never tried). A share with a thread
+// id whose thread does not exist with the share's user and project: orm::ErrRecordNotFound,
+// nothing written. Any other failure (the guard's refusals, a project that does not exist, a
+// database error) ends it unchanged.
 Status CreateShare(const Database& db, const Context& ctx, SharePO* share);
 
 // The live share with this id; none when it is missing, marked deleted, or its owner or project is
-// fenced for deletion.
+// fenced for deletion, or (a thread's share) its thread is gone or the thread's owner or project
+// is fenced for deletion.
 Result<std::optional<SharePO>> GetShareByID(const Database& db, const Context& ctx,
                                             std::string_view shareID);
 

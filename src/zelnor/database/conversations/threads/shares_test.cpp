@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "zelnor/database/conversations/threads/chat_testing.h"
+#include "zelnor/database/conversations/threads/messages.h"
+#include "zelnor/database/conversations/threads/threads.h"
 #include "zelnor/database/conversations/threads/shares.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/orm/errors.h"
@@ -22,6 +24,7 @@ SharePO shareOf(const std::string& id, int64_t user = 7, const std::string& proj
 }
 
 TEST_F(SharesTest, TakenIdsEndUnderAGeneratedId) {
+  SeedThread("th1");
   SharePO first = shareOf("abc");
   ASSERT_TRUE(CreateShare(guarded_, ctx_, &first).ok());
   EXPECT_EQ(first.ShareId, "abc");
@@ -41,6 +44,8 @@ TEST_F(SharesTest, TakenIdsEndUnderAGeneratedId) {
 }
 
 TEST_F(SharesTest, TenCollisionsThenTheRetriesError) {
+  SeedThread("th1");
+  statements_.Clear();
   const Error duplicate =
       Error::Typed("ERROR: duplicate key value violates unique constraint \"shares_pkey\" "
                    "(SQLSTATE 23505)",
@@ -70,6 +75,7 @@ TEST_F(SharesTest, TenCollisionsThenTheRetriesError) {
 
 // Only a unique violation is a collision: a CHECK failure is one insert and the database's error.
 TEST_F(SharesTest, OtherConstraintFailuresAreNotRetried) {
+  SeedThread("th1");
   ASSERT_TRUE(db_.Exec(ctx_, "ALTER TABLE shares ADD CONSTRAINT chk_share_type CHECK (type <> 'bad')")
                   .has_value());
   SharePO share = shareOf("s1");
@@ -105,7 +111,12 @@ TEST_F(SharesTest, OtherConstraintFailuresAreNotRetried) {
 
 TEST_F(SharesTest, ReadsHideDeletedAndFencedShares) {
   SeedProject("p2", 8);
-  for (SharePO s : {shareOf("live"), shareOf("gone"), shareOf("fenced", 8, "p2")}) {
+  SeedThread("th1");
+  ThreadPO th2 = Thread("th2", 8, "p2");
+  ASSERT_TRUE(db_.Create(ctx_, &th2).ok());
+  SharePO fenced = shareOf("fenced", 8, "p2");
+  fenced.ThreadID = "th2";
+  for (SharePO s : {shareOf("live"), shareOf("gone"), fenced}) {
     ASSERT_TRUE(CreateShare(plain_, ctx_, &s).ok());
     clock_.Advance(std::chrono::seconds(1));
   }
@@ -131,6 +142,7 @@ TEST_F(SharesTest, ReadsHideDeletedAndFencedShares) {
   ASSERT_TRUE(byUser.has_value());
   ASSERT_EQ(byUser->size(), 1u);
   EXPECT_EQ((*byUser)[0].ShareId, "live");
+  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE shares SET thread_id = 'th1' WHERE share_id = 'fenced'").has_value());
   Result<std::vector<SharePO>> byThread = ListSharesByThreadID(plain_, ctx_, "th1");
   ASSERT_TRUE(byThread.has_value());
   ASSERT_EQ(byThread->size(), 2u);
@@ -149,6 +161,82 @@ TEST_F(SharesTest, ReadsHideDeletedAndFencedShares) {
   SharePO nowhere = shareOf("r2", 7, "nope");
   st = CreateShare(guarded_, ctx_, &nowhere);
   EXPECT_TRUE(!st.ok() && st.error().Is(orm::ErrRecordNotFound));
+}
+
+// A share names the thread of its own user and project, is read with the thread's owner and
+// project, and goes with its thread.
+TEST_F(SharesTest, ASharePointsOnlyAtItsOwnersThread) {
+  SeedProject("p8", 8);
+  ThreadPO th8 = Thread("th8", 8, "p8");
+  ASSERT_TRUE(db_.Create(ctx_, &th8).ok());
+  ASSERT_TRUE(CreateMessageWithCustomID(plain_, ctx_, "m8", "user", "th8", "q", 0, 8).has_value());
+  ASSERT_TRUE(db_.Exec(ctx_,
+                       "INSERT INTO message_feedbacks (feedback_id, thread_id, message_id, user_id, "
+                       "rating, advice, created_at, updated_at) VALUES ('f8', 'th8', 'm8', 8, 'up', "
+                       "'', now(), now())")
+                  .has_value());
+  for (const char* project : {"p1", "p8"}) {
+    SCOPED_TRACE(project);
+    SharePO theirs = shareOf(std::string("of-8-under-") + project, 7, project);
+    theirs.ThreadID = "th8";
+    Status st = CreateShare(guarded_, ctx_, &theirs);
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().Is(orm::ErrRecordNotFound)) << st.error().Text();
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM shares"), 0);
+
+  // A share of user 7 that points at user 8's thread anyway, and one at a thread that is gone.
+  ASSERT_TRUE(db_.Exec(ctx_,
+                       "INSERT INTO shares (share_id, is_deleted, user_id, type, thread_id, "
+                       "project_id, created_at, updated_at) VALUES ('stray', false, 7, 'thread', "
+                       "'th8', 'p1', now(), now()), ('orphan', false, 7, 'thread', 'nothread', "
+                       "'p1', now(), now())")
+                  .has_value());
+  SharePO own = shareOf("own-8", 8, "p8");
+  own.ThreadID = "th8";
+  ASSERT_TRUE(CreateShare(guarded_, ctx_, &own).ok());
+  Result<std::optional<SharePO>> orphan = GetShareByID(guarded_, ctx_, "orphan");
+  ASSERT_TRUE(orphan.has_value()) << orphan.error().Text();
+  EXPECT_FALSE(orphan->has_value());
+  FenceUser(8);
+  for (const char* id : {"stray", "own-8"}) {
+    SCOPED_TRACE(id);
+    Result<std::optional<SharePO>> got = GetShareByID(guarded_, ctx_, id);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_FALSE(got->has_value());
+  }
+
+  ASSERT_TRUE(DeleteThread(plain_, ctx_, "th8").ok());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM shares WHERE thread_id = 'th8'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM messages WHERE thread_id = 'th8'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM message_feedbacks WHERE thread_id = 'th8'"), 0);
+  Result<std::vector<SharePO>> listed = ListSharesByThreadID(plain_, ctx_, "th8");
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_TRUE(listed->empty());
+}
+
+TEST_F(SharesTest, DeletingAUsersThreadsTakesTheirContentAlong) {
+  SeedThread("th1");
+  SeedProject("p8", 8);
+  ThreadPO th8 = Thread("th8", 8, "p8");
+  ASSERT_TRUE(db_.Create(ctx_, &th8).ok());
+  for (const char* thread : {"th1", "th8"}) {
+    const int64_t user = std::string(thread) == "th1" ? 7 : 8;
+    ASSERT_TRUE(CreateMessageWithCustomID(plain_, ctx_, std::string("m-") + thread, "user", thread, "q", 0, user)
+                    .has_value());
+    SharePO share = shareOf(std::string("s-") + thread, user, user == 7 ? "p1" : "p8");
+    share.ThreadID = thread;
+    ASSERT_TRUE(CreateShare(plain_, ctx_, &share).ok());
+  }
+  SharePO project = SharePO{.ShareId = "project-7", .UserID = 7, .Type = "project", .ProjectID = "p1"};
+  ASSERT_TRUE(CreateShare(plain_, ctx_, &project).ok());
+  ASSERT_TRUE(DeleteThreadsByUserID(plain_, ctx_, 7).ok());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM threads"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM messages WHERE thread_id = 'th1'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM messages WHERE thread_id = 'th8'"), 1);
+  // The project share has no thread and stays; user 8's thread share stays with its thread.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM shares WHERE share_id IN ('project-7', 's-th8')"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM shares"), 2);
 }
 
 TEST_F(SharesTest, EndedContextSendsNothing) {

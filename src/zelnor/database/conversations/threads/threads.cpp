@@ -186,10 +186,16 @@ Status ThreadAddTurn(const Database& db, const Context& ctx, std::string_view th
 
 Status StartTurn(const Database& db, const Context& ctx, std::string_view threadID, int32_t turn) {
   return WithThreadAccountDeletionWrite(db, ctx, threadID, [&](const Database& tx) -> Status {
+    // A turn below the completed one would leave the thread running for good: no completion
+    // could reach it again.
     Result<int64_t> n = tx.DB.Model<ThreadPO>()
-                            .Where("thread_id = ?", threadID)
+                            .Where("thread_id = ? AND completed_chat_turn <= ?", threadID, turn)
                             .Update(ctx, "current_chat_turn", turn);
     if (!n) return Fail(n.error());
+    if (*n > 0) return Ok();
+    Result<int64_t> exists = tx.DB.Model<ThreadPO>().Where("thread_id = ?", threadID).Count(ctx);
+    if (!exists) return Fail(exists.error());
+    if (*exists > 0) return Fail(ErrThreadTurnBelowCompleted);
     return Ok();
   });
 }
@@ -322,18 +328,34 @@ Result<std::vector<ThreadPO>> GetRecentActiveThreads(const Database& db, const C
                      WithoutCancel(ctx));
 }
 
+namespace {
+
+// Deletes the threads the condition picks (over threads) with their shares, their messages and
+// the messages' feedback, in one transaction.
+Status deleteThreadsWithContent(const Database& db, const Context& ctx, const std::string& where,
+                                const orm::Arg& value) {
+  const std::string picked = "SELECT thread_id FROM threads WHERE " + where;
+  return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    for (const std::string& sql :
+         {"DELETE FROM shares WHERE thread_id <> '' AND thread_id IN (" + picked + ")",
+          "DELETE FROM message_feedbacks WHERE thread_id IN (" + picked + ")",
+          "DELETE FROM messages WHERE thread_id IN (" + picked + ")",
+          "DELETE FROM threads WHERE " + where}) {
+      Result<int64_t> n = tx.Exec(ctx, sql, value);
+      if (!n) return Fail(n.error());
+    }
+    return Ok();
+  });
+}
+
+}  // namespace
+
 Status DeleteThread(const Database& db, const Context& ctx, std::string_view threadID) {
-  Result<int64_t> n =
-      db.DB.Model<ThreadPO>().Where("thread_id = ?", threadID).Delete(WithoutCancel(ctx));
-  if (!n) return Fail(n.error());
-  return Ok();
+  return deleteThreadsWithContent(db, WithoutCancel(ctx), "thread_id = ?", std::string(threadID));
 }
 
 Status DeleteThreadsByUserID(const Database& db, const Context& ctx, int64_t userID) {
-  Result<int64_t> n =
-      db.DB.Model<ThreadPO>().Where("user_id = ?", userID).Delete(WithoutCancel(ctx));
-  if (!n) return Fail(n.error());
-  return Ok();
+  return deleteThreadsWithContent(db, WithoutCancel(ctx), "user_id = ?", userID);
 }
 
 Result<ThreadPO> GetOrCreateLabThread(const Database& db, const Context& ctx, int64_t userID,

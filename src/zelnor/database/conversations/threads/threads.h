@@ -6,7 +6,8 @@
 //
 // A turn N runs while current_chat_turn differs from completed_chat_turn: the user message of turn
 // N is added while the thread is idle (messages.h), StartTurn(N) or ThreadAddTurn makes it running,
-// the replies of turn N follow, and one of the completions with N makes it idle again.
+// the replies of turn N follow, and one of the completions with N makes it idle again. StartTurn
+// refuses a turn below the completed one, which no completion could end.
 //
 // Guard on (Database::EnableAccountDeletionGuards), the writes that create, replace, open or move a
 // turn run in one transaction that takes, in this order: the shared fence locks of the thread's
@@ -97,8 +98,9 @@ Status UpdateThread(const Database& db, const Context& ctx, std::string_view thr
 
 // Guarded: current_chat_turn + 1.
 Status ThreadAddTurn(const Database& db, const Context& ctx, std::string_view threadID);
-// Guarded: current_chat_turn = turn, whatever the completed turn (a number below it is stored as
-// given, and the thread then counts as busy for new user messages).
+// Guarded: current_chat_turn = turn while completed_chat_turn <= turn (a start equal to the
+// completed turn is allowed). A turn below the completed one is ErrThreadTurnBelowCompleted with
+// nothing written; a missing thread changes nothing and is no error.
 Status StartTurn(const Database& db, const Context& ctx, std::string_view threadID, int32_t turn);
 
 // Raises completed_chat_turn to turn (no change when it is already there or above).
@@ -152,7 +154,8 @@ Result<int64_t> CountCompletedThreadsByUserID(const Database& db, const Context&
 Result<std::vector<ThreadPO>> GetRecentActiveThreads(const Database& db, const Context& ctx,
                                                      Duration within);
 
-// Hard deletes; messages and shares stay.
+// Hard deletes, each one transaction (detached from cancellation) that also deletes the threads'
+// shares, their messages and the messages' feedback.
 Status DeleteThread(const Database& db, const Context& ctx, std::string_view threadID);
 Status DeleteThreadsByUserID(const Database& db, const Context& ctx, int64_t userID);
 

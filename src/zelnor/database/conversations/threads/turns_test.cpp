@@ -142,18 +142,20 @@ TEST_F(TurnsTest, TurnCycle) {
       {"the next user message after the completed turn takes the turn above the latest",
        [&] { return add(CreateMessageWithCustomID(plain_, ctx_, "u6", "user", "th1", "q", 0, 7)); },
        "", [&] { expectMessage(6, "e5", -1); }},
-      {"a start below the completed turn is stored as given",
-       [&] { return StartTurn(guarded_, ctx_, "th1", 1); }, "",
+      {"a start below the completed turn is refused and changes nothing",
+       [&] { return StartTurn(guarded_, ctx_, "th1", 1); }, "thread turn is below the completed turn",
        [&] {
-         expectTurns(1, 2);
+         expectTurns(2, 2);
          Result<std::vector<ThreadPO>> running =
              GetIncompleteThreadsByProjectIDAndType(plain_, ctx_, "p1", "normal");
          ASSERT_TRUE(running.has_value());
          EXPECT_TRUE(running->empty());
        }},
-      {"and the thread then counts as busy",
-       [&] { return add(CreateMessage(plain_, ctx_, "user", "th1", "q", 7)); }, "THREAD_BUSY",
-       nullptr},
+      {"unguarded too", [&] { return StartTurn(plain_, ctx_, "th1", 1); },
+       "thread turn is below the completed turn", [&] { expectTurns(2, 2); }},
+      {"and the thread stays idle for the next user message",
+       [&] { return add(CreateMessage(plain_, ctx_, "user", "th1", "q", 7)); }, "",
+       [&] { expectMessage(7, "u6", -1); }},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -166,6 +168,9 @@ TEST_F(TurnsTest, TurnCycle) {
       if (step.err == "THREAD_BUSY") {
         EXPECT_TRUE(st.error().Is(ErrThreadBusy));
       }
+      if (step.err.starts_with("thread turn")) {
+        EXPECT_TRUE(st.error().Is(ErrThreadTurnBelowCompleted));
+      }
       if (step.err.starts_with("failed")) {
         EXPECT_TRUE(st.error().Is(orm::ErrRecordNotFound));
       }
@@ -177,7 +182,7 @@ TEST_F(TurnsTest, TurnCycle) {
     int32_t first, last;
     std::vector<int32_t> turns;
   };
-  for (const Range& r : {Range{0, 0, {1, 2, 5, 6}}, Range{0, 2, {1, 2}}, Range{4, 0, {5, 6}},
+  for (const Range& r : {Range{0, 0, {1, 2, 5, 6, 7}}, Range{0, 2, {1, 2}}, Range{4, 0, {5, 6, 7}},
                          Range{2, 2, {2}}}) {
     SCOPED_TRACE(testing::Message() << r.first << ".." << r.last);
     Result<std::vector<MessagePO>> got =
@@ -191,7 +196,7 @@ TEST_F(TurnsTest, TurnCycle) {
   }
   Result<int32_t> maxTurn = GetMaxTurnByThreadID(plain_, ctx_, "th1");
   ASSERT_TRUE(maxTurn.has_value());
-  EXPECT_EQ(*maxTurn, 6);
+  EXPECT_EQ(*maxTurn, 7);
   Result<int32_t> none = GetMaxTurnByThreadID(plain_, ctx_, "empty");
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(*none, 0);

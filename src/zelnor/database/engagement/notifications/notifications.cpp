@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "zelnor/orm/args.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 
@@ -115,11 +116,12 @@ Result<NotificationPage> notificationPage(const orm::Query<NotificationPO>& q, c
   return page;
 }
 
-// The notification ids among ids that the user has a receipt of (one parameter per id).
+// The notification ids among ids that the user has a receipt of, the ids bound as one array
+// parameter (a list expanded into placeholders stops at the server's 65,535 parameters).
 Result<std::vector<int64_t>> readNotificationIDs(const OperationsDatabase& db, const Context& ctx,
                                                  int64_t userID, std::vector<int64_t> ids) {
   return db.DB.Model<NotificationReadPO>()
-      .Where("user_id = ? AND notification_id IN ?", userID, ids)
+      .Where("user_id = ? AND notification_id = ANY(?)", userID, orm::Array(std::move(ids)))
       .Pluck<int64_t>(ctx, "notification_id");
 }
 

@@ -98,9 +98,10 @@ Status MarkNotificationAsRead(const OperationsDatabase& db, const Context& ctx, 
                               int64_t notificationID);
 
 // Receipts for every notification visible to the user that has none: the visible ids, then the
-// user's receipts among them (one parameter per id), then the rest inserted with one time in
-// batches of at most 100 rows, each with ON CONFLICT DO NOTHING. Separate statements, no
-// transaction: a receipt written meanwhile is absorbed by the conflict clause.
+// user's receipts among them (the ids as one array parameter, however many), then the rest
+// inserted with one time in batches of at most 100 rows, each with ON CONFLICT DO NOTHING.
+// Separate statements, no transaction: a receipt written meanwhile is absorbed by the conflict
+// clause.
 Status MarkAllNotificationsAsRead(const OperationsDatabase& db, const Context& ctx,
                                   int64_t userID);
 

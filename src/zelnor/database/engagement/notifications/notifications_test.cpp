@@ -101,7 +101,7 @@ TEST_F(NotificationsTest, MarkAllInsertsInBatchesOfOneHundredOnce) {
   std::vector<testsupport::StatementRecorder::Statement> sent = statements_.Statements();
   ASSERT_EQ(sent.size(), 5u);
   EXPECT_TRUE(sent[0].sql.starts_with("SELECT")) << sent[0].sql;
-  EXPECT_EQ(sent[1].args.size(), 251u);  // the user and one parameter per id
+  EXPECT_EQ(sent[1].args.size(), 2u);  // the user and the ids as one array
   std::vector<int64_t> rows;
   for (size_t i = 2; i < sent.size(); ++i) {
     EXPECT_TRUE(sent[i].sql.starts_with("INSERT INTO \"zelnor_notification_reads\"")) << sent[i].sql;
@@ -178,6 +178,30 @@ TEST_F(NotificationsTest, MarkOneCountsOnlyVisibleNotifications) {
   EXPECT_EQ(Unread(7), 1);
   EXPECT_EQ(Unread(8), 1);
   EXPECT_EQ(Receipts(7).size(), 1u);  // the other notification's receipt stays
+}
+
+TEST_F(NotificationsTest, MarkAllAndReadIDsPastTheParameterLimit) {
+  constexpr int64_t kMany = 70000;
+  ASSERT_TRUE(db_.Exec(ctx_,
+                       "INSERT INTO zelnor_notifications (title, content, category, target_type, "
+                       "is_published, is_deleted, created_at, updated_at) SELECT 'bulk ' || g, "
+                       "'content', 'news', 'global', true, false, NOW(), NOW() "
+                       "FROM generate_series(1, 70000) AS g")
+                  .has_value());
+  ASSERT_EQ(Unread(7), kMany);
+  Status marked = MarkAllNotificationsAsRead(ops_, ctx_, 7);
+  ASSERT_TRUE(marked.ok()) << marked.error().Text();
+  EXPECT_EQ(Unread(7), 0);
+  EXPECT_EQ(Unread(8), kMany);
+  std::vector<int64_t> ids;
+  ASSERT_TRUE(db_.Scan(ctx_, &ids, "SELECT id FROM zelnor_notifications").ok());
+  ASSERT_EQ(ids.size(), static_cast<size_t>(kMany));
+  Result<std::map<int64_t, bool>> mine = GetReadNotificationIDs(ops_, ctx_, 7, ids);
+  ASSERT_TRUE(mine.has_value()) << mine.error().Text();
+  EXPECT_EQ(mine->size(), static_cast<size_t>(kMany));
+  Result<std::map<int64_t, bool>> theirs = GetReadNotificationIDs(ops_, ctx_, 8, ids);
+  ASSERT_TRUE(theirs.has_value()) << theirs.error().Text();
+  EXPECT_TRUE(theirs->empty());
 }
 
 TEST_F(NotificationsTest, ReadIDs) {

@@ -109,10 +109,12 @@ struct ListSupportTicketsOption {
   int Limit = 0;
 };
 
-// The host's sender of a reply's notification: (context, event id, requester user id) ->
-// notification id. Called while the ticket row is locked.
+// The host's sender of a reply's notification: (context, event id, requester user id, request
+// key) -> notification id. Called while the ticket row (and the key) is locked, after the values
+// were checked. The request key ('' for a reply without one) lets the host make the notification
+// idempotent across a retry that follows a failed commit.
 using SupportTicketNotificationSender =
     std::function<Result<int64_t>(const Context& ctx, const std::string& eventID,
-                                  int64_t requesterUserID)>;
+                                  int64_t requesterUserID, const std::string& requestKey)>;
 
 }  // namespace zelnor::database

@@ -102,12 +102,32 @@ Result<int64_t> supportTicketMaxSequence(const orm::Session& tx, const Context& 
 }
 
 // A stored reply with the same request key repeats the new one when it names the same ticket,
-// actor, body and target status (both absent, or both present and equal).
+// actor, body and target status. The store writes the call's target there: the event's ToStatus
+// when set, else the next status.
 bool supportTicketReplyRepeats(const SupportTicketEventPO& stored, const std::string& ticketID,
-                               const SupportTicketEventPO& event) {
+                               const SupportTicketEventPO& event, const std::string& target) {
   return stored.TicketID == ticketID && stored.ActorUserID == event.ActorUserID &&
-         stored.Body == event.Body && stored.ToStatus == event.ToStatus;
+         stored.Body == event.Body && stored.ToStatus == std::optional<std::string>(target);
 }
+
+bool supportTicketStatusKnown(std::string_view status) {
+  return status == kSupportTicketStatusOpen || status == kSupportTicketStatusInProgress ||
+         status == kSupportTicketStatusWaitingForUser ||
+         status == kSupportTicketStatusResolved || status == kSupportTicketStatusClosed;
+}
+
+// Replies with one request key, on any ticket, run one after another from here to commit.
+Status lockSupportTicketReplyKey(const orm::Session& tx, const Context& ctx,
+                                 const std::string& key) {
+  if (tx.Dialect() != orm::kPostgres) return Ok();
+  Result<int64_t> r = tx.Exec(ctx, "SELECT pg_advisory_xact_lock(hashtextextended(?, 0))",
+                              "support_ticket_reply_key:" + key);
+  if (!r) return Fail(Errorf("lock support ticket reply request: %w", r.error()));
+  return Ok();
+}
+
+constexpr std::string_view kSupportTicketRequestKeyConstraint =
+    "workflow_support_ticket_events_request_key_unique";
 
 }  // namespace
 
@@ -270,6 +290,14 @@ Result<SupportTicketReplyResult> ReplyToSupportTicket(
   if (ticketID.empty() || event == nullptr || !event->RequestKey.has_value() || !sender) {
     return Fail(Errorf("support ticket reply command is incomplete"));
   }
+  if (!supportTicketStatusKnown(nextStatus) ||
+      (event->ToStatus.has_value() && !supportTicketStatusKnown(*event->ToStatus))) {
+    return Fail(ErrSupportTicketInvalidStatus);
+  }
+  // A blank key is no idempotency key: no lookup, stored as NULL, every call a new reply.
+  const bool keyed = !TrimSpace(std::string_view(*event->RequestKey)).empty();
+  const std::string key = keyed ? *event->RequestKey : std::string();
+  const std::string target = event->ToStatus.value_or(nextStatus);
   const std::string id(ticketID);
   SupportTicketReplyResult out;
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
@@ -281,22 +309,26 @@ Result<SupportTicketReplyResult> ReplyToSupportTicket(
       return Fail(Errorf("lock support ticket for reply: %w", s.error()));
     }
 
-    SupportTicketEventPO stored;
-    Status lookup = tx.Model<SupportTicketEventPO>()
-                        .Where("request_key = ?", *event->RequestKey)
-                        .First(ctx, &stored);
-    if (lookup) {
-      if (!supportTicketReplyRepeats(stored, id, *event)) return ErrSupportTicketConflict;
-      out = SupportTicketReplyResult{std::move(ticket), std::move(stored), true};
-      return Ok();
-    }
-    if (!lookup.error().Is(orm::ErrRecordNotFound)) {
-      return Fail(Errorf("lookup support ticket reply request: %w", lookup.error()));
+    if (keyed) {
+      if (Status s = lockSupportTicketReplyKey(tx, ctx, key); !s) return Fail(s.error());
+      SupportTicketEventPO stored;
+      Status lookup =
+          tx.Model<SupportTicketEventPO>().Where("request_key = ?", key).First(ctx, &stored);
+      if (lookup) {
+        if (!supportTicketReplyRepeats(stored, id, *event, target)) {
+          return ErrSupportTicketConflict;
+        }
+        out = SupportTicketReplyResult{std::move(ticket), std::move(stored), true};
+        return Ok();
+      }
+      if (!lookup.error().Is(orm::ErrRecordNotFound)) {
+        return Fail(Errorf("lookup support ticket reply request: %w", lookup.error()));
+      }
     }
 
     if (expectedVersion >= 1 && expectedVersion != ticket.Version) return ErrSupportTicketConflict;
 
-    Result<int64_t> notification = sender(ctx, event->ID, ticket.RequesterUserID);
+    Result<int64_t> notification = sender(ctx, event->ID, ticket.RequesterUserID, key);
     if (!notification) return Fail(notification.error());
 
     const Time now = tx.Now().UTC();
@@ -309,8 +341,13 @@ Result<SupportTicketReplyResult> ReplyToSupportTicket(
     reply.Sequence = *max + 1;
     reply.FromStatus = ticket.Status;
     reply.ToStatus = nextStatus;
+    if (!keyed) reply.RequestKey.reset();
     reply.CreatedAt = now;
     if (Status s = tx.Create(ctx, &reply); !s) {
+      if (orm::IsUniqueViolation(s.error()) &&
+          s.error().Text().find(kSupportTicketRequestKeyConstraint) != std::string::npos) {
+        return ErrSupportTicketConflict;
+      }
       return Fail(Errorf("append support ticket reply event: %w", s.error()));
     }
 

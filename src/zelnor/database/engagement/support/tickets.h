@@ -2,7 +2,8 @@
 // guarded update and an idempotent reply that notifies the requester through the host's sender.
 //
 // Every change is one transaction (a savepoint on a handle bound to a caller's transaction).
-// Lock order: the ticket row only. UpdateSupportTicket is a compare-and-set on version whose
+// Lock order: the ticket row, then (a reply with a request key, on PostgreSQL) the transaction
+// advisory lock on a hash of the key. UpdateSupportTicket is a compare-and-set on version whose
 // UPDATE holds the row lock until commit, so the MAX+1 numbering of its events cannot collide with
 // another writer of the ticket; ReplyToSupportTicket takes the row lock first (FOR UPDATE on
 // PostgreSQL) and holds it while the sender runs, so replies and updates of one ticket run one
@@ -86,20 +87,26 @@ Result<std::vector<SupportTicketEventPO>> ListSupportTicketEvents(const Database
 Status UpdateSupportTicket(const Database& db, const Context& ctx, SupportTicketPO* ticket,
                            std::vector<SupportTicketEventPO>* events);
 
-// Replies to the ticket once per request key. Under the ticket's row lock: a stored event with
-// the same request key (over all tickets) is a replay when its ticket id, actor id, body and
-// to_status equal the new event's (ToStatus as passed in); a replay returns the ticket, the stored
-// event and Replayed without writing or calling the sender; any other stored event is
-// ErrSupportTicketConflict. Otherwise an expected version of 1 or more must equal the ticket's
-// (ErrSupportTicketConflict before the sender), the sender is called (its error comes back
-// unchanged and nothing is written), the "reply_sent" event is appended (from the current status
-// to nextStatus, with the notification id) and the ticket moves to nextStatus with its version
-// raised, last_admin_reply_at and updated_at now, resolved_at set on entering "resolved" and
-// cleared on leaving it, closed_at set on entering "closed". An empty ticket id, a missing event
-// or request key, or no sender: "support ticket reply command is incomplete", nothing sent.
+// Replies to the ticket once per request key. A next status (or an event ToStatus, when set)
+// outside the five statuses is ErrSupportTicketInvalidStatus, nothing sent. A blank key (empty or
+// white space) is no idempotency key: no lookup, request_key stored NULL, every call a new reply.
+// Otherwise, under the ticket's row lock and then the key's lock (so a second reply with the key,
+// on any ticket, waits for the first to commit): a stored event with the same request key (over
+// all tickets) is a replay when its ticket id, actor id, body and to_status equal the new call's
+// (the target status: the event's ToStatus when set, else nextStatus); a replay returns the
+// ticket, the stored event and Replayed without writing or calling the sender; any other stored
+// event is ErrSupportTicketConflict, as is a unique violation of the key on insert. Then an
+// expected version of 1 or more must equal the ticket's (ErrSupportTicketConflict before the
+// sender), the sender is called with the key (its error comes back unchanged and nothing is
+// written), the "reply_sent" event is appended (from the current status to nextStatus, with the
+// notification id) and the ticket moves to nextStatus with its version raised,
+// last_admin_reply_at and updated_at now, resolved_at set on entering "resolved" and cleared on
+// leaving it, closed_at set on entering "closed". An empty ticket id, a missing event or request
+// key, or no sender: "support ticket reply command is incomplete", nothing sent.
 //
-// The sender runs before the writes: a sender's success followed by a refused value, a lost race
-// or a failed commit leaves a sent notification without an event, and a repeat sends again.
+// The sender runs after the checks and before the writes: only a failed commit leaves a sent
+// notification without an event; the request key passed to the sender lets the host de-duplicate
+// the retry.
 Result<SupportTicketReplyResult> ReplyToSupportTicket(const Database& db, const Context& ctx,
                                                       std::string_view ticketID,
                                                       int expectedVersion,

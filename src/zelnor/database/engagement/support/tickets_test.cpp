@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/statement_pause.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/records_testing.h"
 #include "zelnor/orm/errors.h"
@@ -333,7 +334,7 @@ TEST_F(SupportTicketsTest, SixteenWritersOneVersionOneWinner) {
 class SupportRepliesTest : public SupportTicketsTest {
  protected:
   SupportTicketNotificationSender Sender() {
-    return [this](const Context&, const std::string&, int64_t requester) -> Result<int64_t> {
+    return [this](const Context&, const std::string&, int64_t requester, const std::string&) -> Result<int64_t> {
       EXPECT_EQ(requester, 42);
       return ++sent_;
     };
@@ -369,19 +370,22 @@ TEST_F(SupportRepliesTest, ReplayTable) {
     SupportTicketEventPO event;
     int version;
     bool replay;
+    std::string next = "closed";
   };
   const std::vector<Case> cases = {
       {"same, stale version", "r1", Reply("rep-x", "key-1", "hello", "waiting_for_user"), 1, true},
       {"other actor type and metadata", "r1",
        [&] { SupportTicketEventPO e = Reply("rep-y", "key-1", "hello", "waiting_for_user"); e.ActorType = "user"; return e; }(), 0, true},
       {"other body", "r1", Reply("rep-z", "key-1", "hello!", "waiting_for_user"), 0, false},
-      {"empty ToStatus", "r1", Reply("rep-z", "key-1", "hello", std::nullopt), 0, false},
+      {"empty ToStatus, another next status", "r1", Reply("rep-z", "key-1", "hello", std::nullopt), 0, false},
+      {"empty ToStatus, the stored next status", "r1", Reply("rep-z", "key-1", "hello", std::nullopt), 0, true,
+       "waiting_for_user"},
       {"other actor", "r1", [&] { SupportTicketEventPO e = Reply("rep-z", "key-1", "hello", "waiting_for_user"); e.ActorUserID = 8; return e; }(), 0, false},
       {"other ticket", "r2", Reply("rep-z", "key-1", "hello", "waiting_for_user"), 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<SupportTicketReplyResult> r = ReplyToSupportTicket(db, ctx_, c.ticket, c.version, &c.event, "closed", Sender());
+    Result<SupportTicketReplyResult> r = ReplyToSupportTicket(db, ctx_, c.ticket, c.version, &c.event, c.next, Sender());
     if (c.replay) {
       ASSERT_TRUE(r.has_value()) << r.error().Text();
       EXPECT_TRUE(r->Replayed);
@@ -451,7 +455,7 @@ TEST_F(SupportRepliesTest, FailingSenderLeavesNothing) {
   SupportTicketEventPO e = Reply("e1", "k", "b", "resolved");
   Result<SupportTicketReplyResult> r = ReplyToSupportTicket(
       db, ctx_, "f1", 1, &e, "resolved",
-      [&](const Context&, const std::string&, int64_t) -> Result<int64_t> { return Fail(refused); });
+      [&](const Context&, const std::string&, int64_t, const std::string&) -> Result<int64_t> { return Fail(refused); });
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(refused));
   EXPECT_EQ(r.error().Text(), "notification refused");
@@ -490,10 +494,114 @@ TEST_F(SupportRepliesTest, ConcurrentRepliesWithOneKey) {
     if (r.has_value()) {
       ++ok;
     } else {
-      EXPECT_TRUE(orm::IsUniqueViolation(r.error()) || r.error().Is(ErrSupportTicketConflict)) << r.error().Text();
+      EXPECT_TRUE(r.error().Is(ErrSupportTicketConflict)) << r.error().Text();
     }
   }
   EXPECT_EQ(ok, 1);
+}
+
+TEST_F(SupportRepliesTest, OneNewKeyOnTwoTicketsSendsOnce) {
+  Create("k1");
+  Create("k2");
+  Database other = Other();
+  Database watcher = Other();
+  std::atomic<bool> secondDone{false};
+  std::atomic<int> calls{0};
+  Result<SupportTicketReplyResult> first = Fail(Errorf("unset"));
+  Result<SupportTicketReplyResult> second = Fail(Errorf("unset"));
+  // The first reply's sender holds on until the second reply waits on a lock (or finished).
+  std::thread replier([&] {
+    SupportTicketEventPO e = Reply("ke-1", "fresh", "b", "resolved");
+    first = ReplyToSupportTicket(db, ctx_, "k1", 0, &e, "resolved",
+                                 [&](const Context&, const std::string&, int64_t, const std::string&) -> Result<int64_t> {
+                                   if (calls.fetch_add(1) == 0) {
+                                     EXPECT_TRUE(zelnor::testsupport::WaitForLockWaiters(watcher.DB, ctx_, 1, [&] { return secondDone.load(); }));
+                                   }
+                                   return 1;
+                                 });
+  });
+  while (calls.load() == 0) std::this_thread::yield();
+  SupportTicketEventPO e = Reply("ke-2", "fresh", "b", "resolved");
+  second = ReplyToSupportTicket(other, ctx_, "k2", 0, &e, "resolved",
+                                [&](const Context&, const std::string&, int64_t, const std::string&) -> Result<int64_t> {
+                                  calls.fetch_add(1);
+                                  return 2;
+                                });
+  secondDone = true;
+  replier.join();
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(second.error().Is(ErrSupportTicketConflict)) << second.error().Text();
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_support_ticket_events WHERE request_key = 'fresh'"), 1);
+  EXPECT_EQ(Sequences("k2"), std::vector<int64_t>{1});
+}
+
+TEST_F(SupportRepliesTest, AnIdenticalRetryIsAReplay) {
+  Create("i1");
+  SupportTicketEventPO e = Reply("ie-1", "retry-key", "hello", std::nullopt);
+  Result<SupportTicketReplyResult> once = ReplyToSupportTicket(db, ctx_, "i1", 0, &e, "resolved", Sender());
+  ASSERT_TRUE(once.has_value()) << once.error().Text();
+  EXPECT_FALSE(once->Replayed);
+  Result<SupportTicketReplyResult> again = ReplyToSupportTicket(db, ctx_, "i1", 0, &e, "resolved", Sender());
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_TRUE(again->Replayed);
+  EXPECT_EQ(again->Event.ID, "ie-1");
+  EXPECT_EQ(sent_.load(), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_support_ticket_events WHERE ticket_id = 'i1' AND event_type = 'reply_sent'"), 1);
+}
+
+TEST_F(SupportRepliesTest, ABlankKeyIsNoIdempotencyKey) {
+  Create("ba");
+  Create("bb");
+  struct Step {
+    const char* name;
+    std::string ticket;
+    std::string eventID;
+    std::string key;
+  };
+  const std::vector<Step> steps = {
+      {"empty key on a", "ba", "be-1", ""},
+      {"empty key on b", "bb", "be-2", ""},
+      {"a new reply with the empty key on a", "ba", "be-3", ""},
+      {"white space on a", "ba", "be-4", "  "},
+      {"white space again on a", "ba", "be-5", " "},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    SupportTicketEventPO e = Reply(step.eventID, step.key, "same body", "in_progress");
+    Result<SupportTicketReplyResult> r = ReplyToSupportTicket(db, ctx_, step.ticket, 0, &e, "in_progress", Sender());
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_FALSE(r->Replayed);
+  }
+  EXPECT_EQ(sent_.load(), 5);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_support_ticket_events WHERE event_type = 'reply_sent' AND request_key IS NULL"), 5);
+}
+
+TEST_F(SupportRepliesTest, AnUnknownStatusIsRefusedBeforeTheSender) {
+  Create("u1");
+  struct Case {
+    const char* name;
+    std::optional<std::string> to;
+    std::string next;
+  };
+  const std::vector<Case> cases = {
+      {"next status", std::nullopt, "done"},
+      {"next status again", std::nullopt, "done"},
+      {"event status", "done", "resolved"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string k = std::to_string(++n);
+    SupportTicketEventPO e = Reply("ue-" + k, "unknown-" + k, "b", c.to);
+    Result<SupportTicketReplyResult> r = ReplyToSupportTicket(db, ctx_, "u1", 0, &e, c.next, Sender());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(ErrSupportTicketInvalidStatus)) << r.error().Text();
+  }
+  EXPECT_EQ(sent_.load(), 0);
+  EXPECT_EQ(Sequences("u1"), std::vector<int64_t>{1});
+  EXPECT_EQ(Read("u1").Version, 1);
 }
 
 TEST_F(SupportRepliesTest, SlowSenderHoldsTheTicket) {
@@ -505,7 +613,7 @@ TEST_F(SupportRepliesTest, SlowSenderHoldsTheTicket) {
     SupportTicketEventPO e = Reply("se", "slow-key", "b", "in_progress");
     Result<SupportTicketReplyResult> r = ReplyToSupportTicket(
         db, ctx_, "slow", 0, &e, "in_progress",
-        [&](const Context&, const std::string&, int64_t) -> Result<int64_t> {
+        [&](const Context&, const std::string&, int64_t, const std::string&) -> Result<int64_t> {
           inSender.count_down();
           while (!release.load()) std::this_thread::yield();
           return 77;
@@ -554,7 +662,7 @@ TEST_F(SupportTicketsTest, ADoneContextSendsNoStatement) {
       {"list", [&](const Context& c) { return SupportErrorOf(ListSupportTickets(db, c, nullptr)); }},
       {"events", [&](const Context& c) { return SupportErrorOf(ListSupportTicketEvents(db, c, "d1")); }},
       {"update", [&](const Context& c) { SupportTicketPO x = t; std::vector<SupportTicketEventPO> y = {e}; return SupportErrorOf(UpdateSupportTicket(db, c, &x, &y)); }},
-      {"reply", [&](const Context& c) { return SupportErrorOf(ReplyToSupportTicket(db, c, "d1", 0, &e, "open", [](const Context&, const std::string&, int64_t) -> Result<int64_t> { return 1; })); }},
+      {"reply", [&](const Context& c) { return SupportErrorOf(ReplyToSupportTicket(db, c, "d1", 0, &e, "open", [](const Context&, const std::string&, int64_t, const std::string&) -> Result<int64_t> { return 1; })); }},
   };
   auto [cancelled, cancel] = WithCancel(ctx_);
   cancel();

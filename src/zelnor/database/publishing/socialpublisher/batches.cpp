@@ -90,16 +90,31 @@ Status CreateSocialPublisherBatchWithTargets(const Database& db, const Context& 
   });
 }
 
-Status ReplaceSocialPublisherTargets(const Database& db, const Context& ctx,
+Status ReplaceSocialPublisherTargets(const Database& db, const Context& ctx, int64_t userID,
                                      std::string_view batchID,
                                      std::vector<SocialPublisherPublishTargetPO>* targets) {
   if (Status st = CheckCallerID("batch id", batchID); !st) return Fail(st.error());
   std::vector<SocialPublisherPublishTargetPO> none;
   std::vector<SocialPublisherPublishTargetPO>& rows = targets != nullptr ? *targets : none;
   if (Status st = checkSocialTargetIDs(rows); !st) return Fail(st.error());
+  const std::string batch(batchID);
+  for (const SocialPublisherPublishTargetPO& t : rows) {
+    if (t.UserID != userID || t.BatchID != batch) {
+      return Errorf("social publisher target %s is not of batch %s of user %d", t.TargetID, batch,
+                    userID);
+    }
+  }
+  // The caller's live batch, locked until the caller's transaction ends.
+  orm::Query<SocialPublisherPublishBatchPO> owned =
+      db.DB.Model<SocialPublisherPublishBatchPO>().Where(
+          "batch_id = ? AND user_id = ? AND deleted_at IS NULL", batch, userID);
+  if (db.DB.Dialect() == orm::kPostgres) owned.ForUpdate();
+  Result<SocialPublisherPublishBatchPO> locked = firstSocialRow(owned, ctx);
+  if (!locked) return Fail(locked.error());
   const Time now = db.DB.Now();
   Result<int64_t> retired = db.DB.Model<SocialPublisherPublishTargetPO>()
-                                .Where("batch_id = ? AND deleted_at IS NULL", std::string(batchID))
+                                .Where("batch_id = ? AND user_id = ? AND deleted_at IS NULL",
+                                       batch, userID)
                                 .UpdateColumns(ctx, orm::ColumnMap{
                                                         {"status", kSocialPublisherStatusDeleted},
                                                         {"deleted_at", now},

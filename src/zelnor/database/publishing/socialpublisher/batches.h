@@ -22,15 +22,19 @@ inline constexpr int kSocialPublisherMaxPageSize = 100;
 
 // Inserts the batch and its targets (one multi-row insert) in one transaction. A "post_draft"
 // batch is refused with ErrSocialPublisherPostDraftLimitExceeded when the user already holds three
-// other live post drafts; the trigger tests the limit again on insert. Neither takes a lock, so
-// creations of one user that overlap in time can pass the limit. Stored defaults and times are
-// written back into the records.
+// other live post drafts; the trigger tests the limit again on insert, after taking a transaction
+// advisory lock on the user's drafts, so overlapping creations and updates of one user's drafts
+// run one after another from the trigger to commit and the later one counts the earlier one's
+// draft (and is refused, SQLSTATE P0001). The early count takes no lock. Stored defaults and
+// times are written back into the records.
 Status CreateSocialPublisherBatchWithTargets(const Database& db, const Context& ctx,
                                              SocialPublisherPublishBatchPO* batch,
                                              std::vector<SocialPublisherPublishTargetPO>* targets);
-// On the caller's transaction (db.WithTx(tx)): retires every live target of the batch, whatever
-// its user ("deleted", deleted_at now), then inserts the new targets in one multi-row insert.
-Status ReplaceSocialPublisherTargets(const Database& db, const Context& ctx,
+// On the caller's transaction (db.WithTx(tx)): locks the user's live batch (FOR UPDATE on
+// PostgreSQL; none is orm::ErrRecordNotFound), retires the user's live targets of it ("deleted",
+// deleted_at now), then inserts the new targets in one multi-row insert. A new target of another
+// user or batch is refused before any statement. Other users' targets stay as they are.
+Status ReplaceSocialPublisherTargets(const Database& db, const Context& ctx, int64_t userID,
                                      std::string_view batchID,
                                      std::vector<SocialPublisherPublishTargetPO>* targets);
 // The user's live "post_draft" batches, leaving out excludeBatchID when it is not empty.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <set>
 #include <string>
@@ -132,6 +133,42 @@ TEST_F(SocialBatchesTest, TheTriggerCatchesACreationThatPassedTheCount) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM social_publisher_publish_batches WHERE batch_id = 'slow'"), 0);
 }
 
+// Two creations of one user's third draft that overlap up to the first one's commit: the second
+// waits for the first at the trigger, then counts its draft, so only one of them is stored.
+TEST_F(SocialBatchesTest, OverlappingCreationsKeepTheDraftLimit) {
+  AddBatch(3, "d1", {}, &PostDraft);
+  AddBatch(3, "d2", {}, &PostDraft);
+  testsupport::StatementPause beforeCommit([](std::string_view sql) { return sql == "COMMIT"; });
+  orm::Options options;
+  options.observer = beforeCommit.Observer();
+  Database paused = OtherHandle(options);
+  Database other = OtherHandle(orm::Options{});
+  Database watcher = OtherHandle(orm::Options{});
+  SocialPublisherPublishBatchPO slow = testsupport::SocialBatchRow(3, "p", "slow");
+  slow.Status = "post_draft";
+  Status slowResult;
+  std::thread slowWriter([&] { slowResult = CreateSocialPublisherBatchWithTargets(paused, ctx_, &slow, nullptr); });
+  ASSERT_TRUE(beforeCommit.WaitReached());
+  SocialPublisherPublishBatchPO fast = testsupport::SocialBatchRow(3, "p", "fast");
+  fast.Status = "post_draft";
+  Status fastResult;
+  std::atomic<bool> fastDone{false};
+  std::thread fastWriter([&] {
+    fastResult = CreateSocialPublisherBatchWithTargets(other, ctx_, &fast, nullptr);
+    fastDone = true;
+  });
+  EXPECT_TRUE(zelnor::testsupport::WaitForLockWaiters(watcher.DB, ctx_, 1, [&] { return fastDone.load(); }));
+  beforeCommit.Release();
+  slowWriter.join();
+  fastWriter.join();
+  const int stored = (slowResult.ok() ? 1 : 0) + (fastResult.ok() ? 1 : 0);
+  EXPECT_EQ(stored, 1) << "slow=" << (slowResult.ok() ? "ok" : slowResult.error().Text())
+                       << " fast=" << (fastResult.ok() ? "ok" : fastResult.error().Text());
+  EXPECT_LE(Count("SELECT COUNT(*) FROM social_publisher_publish_batches WHERE user_id = 3 AND "
+                  "status = 'post_draft' AND deleted_at IS NULL"),
+            3);
+}
+
 TEST_F(SocialBatchesTest, AFailedTargetInsertLeavesNoBatch) {
   SocialPublisherPublishBatchPO b = testsupport::SocialBatchRow(4, "p", "b4");
   std::vector<SocialPublisherPublishTargetPO> targets = {testsupport::SocialTargetRow(b, "a", "t1"),
@@ -154,8 +191,8 @@ TEST_F(SocialBatchesTest, AFailedTargetInsertLeavesNoBatch) {
 
 TEST_F(SocialBatchesTest, ReplacingTargets) {
   AddBatch(5, "b5", {"a", "b"});
-  // Another user's target on the same batch id is retired too: the replacement works on the
-  // batch id it is given.
+  // Another user's target on the same batch id stays live: the replacement retires only the
+  // caller's targets of the caller's batch.
   SocialPublisherPublishBatchPO foreign = testsupport::SocialBatchRow(6, "p", "b5");
   SocialPublisherPublishTargetPO stray = testsupport::SocialTargetRow(foreign, "z", "stray");
   ASSERT_TRUE(db_.Create(ctx_, &stray).ok());
@@ -174,7 +211,7 @@ TEST_F(SocialBatchesTest, ReplacingTargets) {
       fresh.push_back(testsupport::SocialTargetRow(b, a, "r" + std::to_string(round) + "-" + a));
     }
     Status st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
-      return ReplaceSocialPublisherTargets(db_handle_.WithTx(tx), ctx_, "b5", &fresh);
+      return ReplaceSocialPublisherTargets(db_handle_.WithTx(tx), ctx_, 5, "b5", &fresh);
     });
     ASSERT_TRUE(st.ok()) << st.error().Text();
     Result<std::vector<SocialPublisherPublishTargetPO>> live = ListSocialPublisherTargets(db_handle_, ctx_, 5, "b5");
@@ -183,20 +220,57 @@ TEST_F(SocialBatchesTest, ReplacingTargets) {
     for (const auto& t : fresh) want.push_back(t.TargetID);
     EXPECT_EQ(TargetIDs(*live), want);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM social_publisher_publish_targets WHERE batch_id = 'b5' AND deleted_at IS NULL"),
-              static_cast<int64_t>(want.size()));
+              static_cast<int64_t>(want.size()) + 1);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM social_publisher_publish_targets WHERE target_id = 'stray' AND deleted_at IS NULL"), 1);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM social_publisher_publish_targets WHERE deleted_at IS NOT NULL AND status <> 'deleted'"), 0);
   }
   // A failure inside the caller's transaction rolls the retirement back with it.
   const Error injected = Errorf("injected");
-  std::vector<SocialPublisherPublishTargetPO> one = {testsupport::SocialTargetRow(testsupport::SocialBatchRow(5, "p", "b5"), "x", "rx")};
+  std::vector<SocialPublisherPublishTargetPO> one = {testsupport::SocialTargetRow(testsupport::SocialBatchRow(5, "p", "keep"), "x", "rx")};
   AddBatch(5, "keep", {"k"});
   Status st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
     statements_.Clear();
     statements_.FailAt(2, injected);
-    return ReplaceSocialPublisherTargets(db_handle_.WithTx(tx), ctx_, "keep", &one);
+    return ReplaceSocialPublisherTargets(db_handle_.WithTx(tx), ctx_, 5, "keep", &one);
   });
   EXPECT_TRUE(ErrorOf(st).Is(injected));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM social_publisher_publish_targets WHERE batch_id = 'keep' AND deleted_at IS NULL"), 1);
+}
+
+TEST_F(SocialBatchesTest, ReplacingAnotherUsersTargetsIsRefused) {
+  AddBatch(6, "b6", {"x", "y"});
+  AddBatch(5, "b5", {"a"});
+  auto liveOf = [&](const std::string& batch) {
+    return Count("SELECT COUNT(*) FROM social_publisher_publish_targets WHERE batch_id = '" + batch +
+                 "' AND deleted_at IS NULL");
+  };
+  struct Case {
+    const char* name;
+    int64_t caller;
+    std::string batch;
+    SocialPublisherPublishTargetPO target;
+    bool notFound;
+  };
+  const std::vector<Case> cases = {
+      {"another user's batch", 5, "b6",
+       testsupport::SocialTargetRow(testsupport::SocialBatchRow(5, "p", "b6"), "m", "mine-on-b6"), true},
+      {"a target of another user", 5, "b5",
+       testsupport::SocialTargetRow(testsupport::SocialBatchRow(6, "p", "b5"), "m", "theirs-on-b5"), false},
+      {"a target of another batch", 5, "b5",
+       testsupport::SocialTargetRow(testsupport::SocialBatchRow(5, "p", "b6"), "m", "mine-on-b6"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<SocialPublisherPublishTargetPO> fresh = {c.target};
+    Status st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
+      return ReplaceSocialPublisherTargets(db_handle_.WithTx(tx), ctx_, c.caller, c.batch, &fresh);
+    });
+    ASSERT_FALSE(st.ok());
+    if (c.notFound) EXPECT_TRUE(ErrorOf(st).Is(orm::ErrRecordNotFound)) << ErrorOf(st).Text();
+    EXPECT_EQ(liveOf("b6"), 2);
+    EXPECT_EQ(liveOf("b5"), 1);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM social_publisher_publish_targets WHERE deleted_at IS NOT NULL"), 0);
+  }
 }
 
 TEST_F(SocialBatchesTest, ListingClampsAndFilters) {
@@ -430,7 +504,7 @@ TEST_F(SocialBatchesTest, BlankIDsSendNoStatement) {
   const std::vector<std::pair<const char*, std::function<Error()>>> refused = {
       {"create", [&] { return ErrorOf(CreateSocialPublisherBatchWithTargets(db_handle_, ctx_, &blank, nullptr)); }},
       {"create blank target", [&] { return ErrorOf(CreateSocialPublisherBatchWithTargets(db_handle_, ctx_, &ok, &blankTarget)); }},
-      {"replace", [&] { return ErrorOf(ReplaceSocialPublisherTargets(db_handle_, ctx_, "", nullptr)); }},
+      {"replace", [&] { return ErrorOf(ReplaceSocialPublisherTargets(db_handle_, ctx_, 1, "", nullptr)); }},
       {"batch", [&] { return ErrorOf(GetSocialPublisherBatch(db_handle_, ctx_, 1, " ")); }},
       {"any batch", [&] { return ErrorOf(GetAnySocialPublisherBatch(db_handle_, ctx_, 1, "")); }},
       {"with targets", [&] { return ErrorOf(GetSocialPublisherBatchWithTargets(db_handle_, ctx_, 1, "")); }},
@@ -466,7 +540,7 @@ TEST_F(SocialBatchesTest, ADoneContextSendsNoStatement) {
   std::vector<SocialPublisherPublishTargetPO> targets = {testsupport::SocialTargetRow(b, "a", "t")};
   const std::vector<std::pair<const char*, std::function<Error(const Context&)>>> ops = {
       {"create", [&](const Context& c) { return ErrorOf(CreateSocialPublisherBatchWithTargets(db_handle_, c, &b, &targets)); }},
-      {"replace", [&](const Context& c) { return ErrorOf(ReplaceSocialPublisherTargets(db_handle_, c, "b", &targets)); }},
+      {"replace", [&](const Context& c) { return ErrorOf(ReplaceSocialPublisherTargets(db_handle_, c, 1, "b", &targets)); }},
       {"count", [&](const Context& c) { return ErrorOf(CountActiveSocialPublisherPostDrafts(db_handle_, c, 1, "")); }},
       {"batch", [&](const Context& c) { return ErrorOf(GetSocialPublisherBatch(db_handle_, c, 1, "b")); }},
       {"any batch", [&](const Context& c) { return ErrorOf(GetAnySocialPublisherBatch(db_handle_, c, 1, "b")); }},

@@ -16,12 +16,13 @@
 // EnsureSocialPublisherTables creates each table only when missing, adds the later columns with
 // their own definitions (wrapped step texts), then runs a PostgreSQL script of partial unique
 // indexes, payload CHECKs and the draft-limit trigger (three live "post_draft" batches a user); the
-// store counts the drafts first, inside the creation's transaction. Neither count takes a lock:
-// creations of one user that overlap in time can pass the limit, by design. An account's
+// store counts the drafts first, inside the creation's transaction. The trigger's count runs under
+// a transaction advisory lock on the user's drafts, so creations of one user that overlap in time
+// cannot pass the limit. An account's
 // is_publishable is InsertZero (false is stored as given); a reported account with a blank provider
 // account id is refused, since it would fold every such account of the user onto one row.
-// ReplaceSocialPublisherTargets runs on the caller's db.WithTx(tx) and retires the live targets of
-// the batch id it is given, whatever their user. The posting host's rows for tests and the
+// ReplaceSocialPublisherTargets runs on the caller's db.WithTx(tx), locks the caller's batch and
+// retires only the caller's live targets of it. The posting host's rows for tests and the
 // benchmark come from tests/support/socialposting.
 //
 // Benchmark: bench/social_publisher_bench (what it measures and its figures: bench/README.md).

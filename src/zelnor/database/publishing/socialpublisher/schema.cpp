@@ -39,6 +39,7 @@ constexpr std::string_view kSocialPublisherScript[] = {
     "  live_drafts bigint;\n"
     "BEGIN\n"
     "  IF NEW.deleted_at IS NULL AND NEW.status = 'post_draft' THEN\n"
+    "    PERFORM pg_advisory_xact_lock(hashtextextended('sp_post_draft:' || NEW.user_id, 0));\n"
     "    SELECT COUNT(*) INTO live_drafts FROM social_publisher_publish_batches\n"
     "     WHERE user_id = NEW.user_id AND status = 'post_draft' AND deleted_at IS NULL\n"
     "       AND batch_id <> NEW.batch_id;\n"

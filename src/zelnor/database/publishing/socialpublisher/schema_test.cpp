@@ -166,6 +166,27 @@ TEST_F(SocialPublisherSchemaTest, AnOldSchemaIsCompleted) {
   EXPECT_TRUE(SchemaDump() == dump);
 }
 
+// A set-up over a database whose draft-limit function counts without the per-user lock replaces
+// its body.
+TEST_F(SocialPublisherSchemaTest, AnOldDraftLimitFunctionGetsTheLock) {
+  ASSERT_TRUE(EnsureSocialPublisherTables(&db_handle_, ctx_).ok());
+  ASSERT_TRUE(db_.Exec(ctx_,
+                       "CREATE OR REPLACE FUNCTION sp_check_social_publisher_post_draft_limit() "
+                       "RETURNS trigger AS $$ BEGIN RETURN NEW; END; $$ LANGUAGE plpgsql")
+                  .has_value());
+  auto body = [&] {
+    std::vector<std::string> def;
+    EXPECT_TRUE(db_.Scan(ctx_, &def,
+                         "SELECT pg_get_functiondef('sp_check_social_publisher_post_draft_limit'::regproc)")
+                    .ok());
+    return def.empty() ? std::string() : def[0];
+  };
+  EXPECT_EQ(body().find("pg_advisory_xact_lock"), std::string::npos);
+  ASSERT_TRUE(EnsureSocialPublisherTables(&db_handle_, ctx_).ok());
+  EXPECT_NE(body().find("pg_advisory_xact_lock(hashtextextended('sp_post_draft:' || NEW.user_id, 0))"),
+            std::string::npos);
+}
+
 // A failing step returns its wrapped text; a script statement's failure comes back unwrapped.
 TEST_F(SocialPublisherSchemaTest, AFailingStepReturnsItsText) {
   const Error injected = Errorf("injected");
