@@ -473,6 +473,60 @@ class OwnerLockInterleavingTest : public PersonalKeysTest {
   }
 };
 
+// An account that gains the person's global uid between the lock's unlocked read and its FOR
+// UPDATE read: the attempt rolls back and starts again with that account's user key in its first
+// batch, so no fence lock is ever taken after the users rows; the callback runs once, with both
+// owners.
+TEST_F(OwnerLockInterleavingTest, AnOwnerAppearingBetweenTheReadsStartsAgain) {
+  StatementPause atFirstLock(testsupport::NthStatement("SELECT pg_advisory_xact_lock_shared", 1));
+  testsupport::StatementRecorder recorder;
+  orm::Options options;
+  options.observer = atFirstLock.Observer(recorder.Observer());
+  Result<orm::Session> s = OpenSession(options);
+  ASSERT_TRUE(s.has_value());
+  Database h(*s, false);
+  ASSERT_TRUE(h.EnableAccountDeletionGuards(ctx_).ok());
+  recorder.Clear();
+
+  int calls = 0;
+  std::vector<int64_t> owners;
+  Status st;
+  std::thread writer([&] {
+    st = WithPersonalKeyOwnerLock(h, ctx_, "g-1", "pub-w",
+                                  [&](const Database&, const std::vector<UserPO>& rows) -> Status {
+                                    ++calls;
+                                    for (const UserPO& u : rows) owners.push_back(u.ID);
+                                    return Ok();
+                                  });
+  });
+  ASSERT_TRUE(atFirstLock.WaitReached());
+  const UserPO second = SeedUser("ext-2", "two@x.io", "g-1");
+  atFirstLock.Release();
+  writer.join();
+
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(owners, (std::vector<int64_t>{owner_.ID, second.ID}));
+  const std::vector<std::string> sql = recorder.Sql();
+  int rollbacks = 0, sharedLocksOfTheSecondAttempt = 0;
+  bool rowsLocked = false;
+  for (const std::string& q : sql) {
+    if (q == "ROLLBACK") {
+      ++rollbacks;
+      rowsLocked = false;
+      sharedLocksOfTheSecondAttempt = 0;
+    }
+    if (q.ends_with("FOR UPDATE")) rowsLocked = true;
+    if (IsSharedLock(q)) {
+      EXPECT_FALSE(rowsLocked) << "a fence lock after the users rows";
+      ++sharedLocksOfTheSecondAttempt;
+    }
+  }
+  EXPECT_EQ(rollbacks, 1);
+  // The global uid's key, both owners' user keys and the workspace's.
+  EXPECT_EQ(sharedLocksOfTheSecondAttempt, 4);
+}
+
 TEST_F(OwnerLockInterleavingTest, InstallCommittedFirst) {
   StatementPause none([](std::string_view) { return false; });
   const Database writer = Handle(none);
