@@ -254,6 +254,32 @@ TEST_F(MemberTransferTest, ScopeFailuresChangeNothing) {
 // Another operation closed the account of w-member's owner (w-foreign, whose thread handoff the
 // walk would report unavailable, belongs to somebody else here): the transfer is refused with the
 // check's own error before any change.
+// A failure of the read that locks an open workspace's row (a lock time-out, a deadlock, a lost
+// connection) comes back as it is, not as a changed scope, and changes nothing.
+TEST_F(MemberTransferTest, AFailedRecipientLockKeepsItsCause) {
+  const testsupport::TableSnapshot before = StepSnapshot();
+  const Error injected = Errorf("canceling statement due to lock timeout");
+  bool reached = false;
+  for (int k = 1; k < 400 && !reached; ++k) {
+    statements_.Clear();
+    statements_.FailAt(static_cast<size_t>(k), injected);
+    Status st = TransferAccountDeletionMemberAssets(guarded_, ctx_, "op-1", "cmd-1", saved_);
+    statements_.FailAt(0, Error());
+    ASSERT_FALSE(st.ok()) << "the transfer ended before it locked a recipient's workspace";
+    for (const testsupport::StatementRecorder::Statement& s : statements_.Statements()) {
+      if (s.refused && s.sql.find("owner_id = ") != std::string::npos &&
+          s.sql.starts_with("SELECT workspace_id FROM workspaces WHERE") && s.sql.ends_with("FOR UPDATE")) {
+        reached = true;
+      }
+    }
+    if (!reached) continue;
+    EXPECT_TRUE(st.error().Is(injected)) << st.error().Text();
+    EXPECT_FALSE(st.error().Is(ErrAccountDeletionScopeChanged)) << st.error().Text();
+    EXPECT_EQ(StepSnapshot(), before);
+  }
+  EXPECT_TRUE(reached);
+}
+
 TEST_F(MemberTransferTest, TheOwnerIsBeingDeleted) {
   Exec("UPDATE workspaces SET owner_id = 4 WHERE workspace_id = 'w-foreign'");
   const AccountDeletionInventory inv = RoundTrip(Inventory(guarded_));
