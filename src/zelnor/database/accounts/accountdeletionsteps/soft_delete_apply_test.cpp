@@ -265,6 +265,30 @@ TEST_F(SoftDeleteApplyTest, DriftInBothModes) {
   }
 }
 
+// An applied deletion whose recipient is fenced afterwards by another operation (user 3, who
+// received p-member, t-member and t-foreign, is inventoried and fenced under op-3): the post state
+// of op-1 is unchanged, so its verification, repair and replay still pass and change nothing. The
+// later closure of user 3's workspaces belongs to op-3.
+TEST_F(SoftDeleteApplyTest, ARecipientFencedByALaterDeletion) {
+  ASSERT_TRUE(Apply(saved_).ok());
+  Result<AccountDeletionInventory> recipient =
+      InventoryAccountDeletion(guarded_, ctx_, AccountDeletionIdentity{.GlobalUID = "g3"});
+  ASSERT_TRUE(recipient.has_value()) << recipient.error().Text();
+  Status fenced = FenceAccountDeletion(guarded_, ctx_, "op-3", RoundTrip(*recipient));
+  ASSERT_TRUE(fenced.ok()) << fenced.error().Text();
+  const testsupport::TableSnapshot after = StableSnapshot();
+  EXPECT_EQ(PostState(), AppliedState(kSeedClock));
+
+  Status st = Verify(saved_);
+  EXPECT_TRUE(st.ok()) << st.error().Text();
+  st = Repair(saved_);
+  EXPECT_TRUE(st.ok()) << st.error().Text();
+  st = Apply(saved_);
+  EXPECT_TRUE(st.ok()) << st.error().Text();
+  EXPECT_EQ(StableSnapshot(), after);
+  EXPECT_EQ(PostState(), AppliedState(kSeedClock));
+}
+
 // A repair that mends one row and then meets drift it may not mend rolls the mended row back.
 TEST_F(SoftDeleteApplyTest, AFailedRepairKeepsNothing) {
   ASSERT_TRUE(Apply(saved_).ok());

@@ -250,14 +250,14 @@ Status verifyAccountDeletionSoftDeletedMode(const Database& db, const Context& c
   if (Status st = requireAccountDeletionOperationFences(db, ctx, operationID, inventory); !st) {
     return Fail(st.error());
   }
-  if (Status st = verifyAccountDeletionClosedWorkspaces(db, ctx, inventory); !st) {
-    return Fail(st.error());
-  }
+  // From the marker on, only this operation's own post state is judged: a workspace closed or a
+  // recipient fenced later belongs to another operation (the apply checked both, under its locks,
+  // before it wrote).
   if (Status st = verifySoftDeletedUsers(db, ctx, inventory, applied, repair); !st) {
     return Fail(st.error());
   }
   if (Status st = verifySoftDeletedWorkspaces(db, ctx, inventory); !st) return Fail(st.error());
-  if (Status st = verifyAccountDeletionThreadHandoffs(db, ctx, inventory); !st) {
+  if (Status st = verifyAccountDeletionThreadHandoffs(db, ctx, inventory, false); !st) {
     return Fail(st.error());
   }
   if (Status st = verifySoftDeletedProjects(db, ctx, inventory, repair); !st) {

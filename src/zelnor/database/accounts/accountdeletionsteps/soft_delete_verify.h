@@ -41,14 +41,15 @@ Status RepairAccountDeletionSoftDeleted(const Database& db, const Context& ctx,
 //   1. the applied marker (accountDeletionAppliedReceipt): none is ErrAccountDeletionNotApplied,
 //      one of another operation or without a time ErrAccountDeletionIdentityConflict; its
 //      creation time is the applied time;
-//   2. the operation's fences; 3. the closed workspaces;
+//   2. the operation's fences; 3. (nothing: the closed workspaces were checked by the apply, and a
+//      later closure belongs to another operation);
 //   4. the departing users: a NULL delete_at is drift (repair: the applied time), another time or
 //      a changed row fails;
 //   5. each workspace row by id, owner, public id (a NULL column reads as empty) and creation
 //      time, then its relevant members: a departing user's membership of an open workspace must
 //      be gone ("<sentinel>: removed Member relation returned"), every other one present once
 //      with its role and creation time;
-//   6. the thread handoffs;
+//   6. the thread handoffs: each workspace row and owner row as saved, without the fence test;
 //   7. projects: the same incarnation, workspace, public workspace and main thread, the expected
 //      owner (the recipient where one was due), is_deleted true exactly when the saved row was
 //      deleted or the project closes (repair: a closing project deleted again);
