@@ -55,7 +55,13 @@ Status RepairAccountDeletionSoftDeleted(const Database& db, const Context& ctx,
 //      deleted or the project closes (repair: a closing project deleted again);
 //   8. threads: the same incarnation and project, the expected owner;
 //   9. personal keys, then shares: the same incarnation and identifying columns, revoked (repair:
-//      revoked_at the current time, is_deleted true);
+//      revoked_at the current time, is_deleted true); then the live rows of the walk's own
+//      selections, one statement each with bound arrays: unrevoked keys of the departing users or
+//      of the owned public ids, undeleted shares of the departing users or of the closing
+//      projects, undeleted projects of the departing users or of the owned workspaces (a row
+//      found: "<sentinel>: live <table> row of a departing user"; repair: keys revoked, shares
+//      deleted, projects closed where the closing rule closes them, and a project in an open
+//      workspace fails);
 //  10. the publications (verifyAccountDeletionPublicationsMode).
 // Differences are ErrAccountDeletionScopeChanged ("<sentinel>: <table> incarnation changed" for a
 // row gone, re-created or doubled) unless stated.
