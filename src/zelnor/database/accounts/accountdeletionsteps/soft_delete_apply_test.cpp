@@ -358,6 +358,50 @@ TEST_F(SoftDeleteApplyTest, LiveRowsOfADepartingUser) {
   }
 }
 
+// User 3, who owns w-member (where user 2 is a member) and w-foreign (which holds user 1's thread
+// t-foreign), closes their account first. Their workspaces then count as closed by that closure:
+// the identity's projects there close with it, nothing is handed to user 3, and the deletion
+// completes, with and without a thread of the identity in w-foreign.
+TEST_F(SoftDeleteApplyTest, AMemberOfAClosedOwnersWorkspace) {
+  for (const bool withThread : {true, false}) {
+    SCOPED_TRACE(withThread ? "with t-foreign" : "without t-foreign");
+    Reseed();
+    Exec("DELETE FROM account_deletion_fences WHERE operation_id = 'op-1'");
+    if (!withThread) Exec("UPDATE threads SET user_id = 3 WHERE thread_id = 't-foreign'");
+    Result<AccountDeletionInventory> closure =
+        InventoryAccountClosure(guarded_, ctx_, AccountDeletionIdentity{.GlobalUID = "g3"});
+    ASSERT_TRUE(closure.has_value()) << closure.error().Text();
+    Status closed = ApplyAccountClosure(guarded_, ctx_, "op-close-3", RoundTrip(*closure));
+    ASSERT_TRUE(closed.ok()) << closed.error().Text();
+
+    const AccountDeletionInventory inv = RoundTrip(Inventory(guarded_));
+    EXPECT_EQ(deletionListOrEmpty(inv.Unchecked), std::vector<std::string>{});
+    for (const AccountDeletionWorkspace& w : deletionListOrEmpty(inv.Workspaces)) {
+      if (w.WorkspaceID == "w-member") EXPECT_EQ(w.ClosedByOperation, "op-close-3");
+    }
+    Status st = FenceAccountDeletion(guarded_, ctx_, "op-1", inv);
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    st = Apply(inv);
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    st = Verify(inv);
+    EXPECT_TRUE(st.ok()) << st.error().Text();
+    EXPECT_EQ(Column("SELECT count(*)::text FROM projects WHERE user_id IN (1, 2) AND NOT is_deleted"),
+              std::vector<std::string>{"0"});
+    EXPECT_EQ(Column("SELECT count(*)::text FROM personal_api_keys WHERE user_id IN (1, 2) AND "
+                     "revoked_at IS NULL"),
+              std::vector<std::string>{"0"});
+    EXPECT_EQ(Column("SELECT count(*)::text FROM shares WHERE user_id IN (1, 2) AND NOT is_deleted"),
+              std::vector<std::string>{"0"});
+    // Nothing was handed to the closed owner, and the thread kept its owner.
+    EXPECT_EQ(Column("SELECT count(*)::text FROM account_deletion_handoffs WHERE to_user_id = 3"),
+              std::vector<std::string>{"0"});
+    if (withThread) {
+      EXPECT_EQ(Column("SELECT user_id::text FROM threads WHERE thread_id = 't-foreign'"),
+                std::vector<std::string>{"1"});
+    }
+  }
+}
+
 // A repair that mends one row and then meets drift it may not mend rolls the mended row back.
 TEST_F(SoftDeleteApplyTest, AFailedRepairKeepsNothing) {
   ASSERT_TRUE(Apply(saved_).ok());
