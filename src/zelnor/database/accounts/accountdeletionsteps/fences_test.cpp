@@ -19,6 +19,7 @@
 #include "zelnor/database/accounts/accountdeletion/guard_testing.h"
 #include "zelnor/database/accounts/accountdeletionsteps/key_race_testing.h"
 #include "zelnor/database/accounts/accountdeletionsteps/scope_version.h"
+#include "zelnor/database/accounts/accountdeletionsteps/soft_delete_apply.h"
 #include "zelnor/database/accounts/accountdeletionsteps/walk_testing.h"
 #include "zelnor/database/accounts/accounts/personal_keys.h"
 #include "zelnor/database/accounts/accounts/users.h"
@@ -473,6 +474,59 @@ TEST_F(LowWorkspaceKeyFenceTest, ForcedCrossingWithTheFence) {
       EXPECT_EQ(KeysOf(marker), "0");
     }
     Exec("DELETE FROM personal_api_keys WHERE request_id = 'req-" + marker + "'");
+  }
+}
+
+// The same person against the apply of their deletion (fenced first), whose lock set holds the
+// owned workspace's keys exclusively too, in both orders: the writer is refused with
+// ErrAccountDeleting and the apply commits; neither deadlocks.
+TEST_F(LowWorkspaceKeyFenceTest, ForcedCrossingWithTheApply) {
+  for (const bool writerFirst : {true, false}) {
+    SCOPED_TRACE(writerFirst ? "writer first" : "apply first");
+    Exec("DELETE FROM account_deletion_fences WHERE operation_id = 'op-dl'");
+    Exec("UPDATE users SET delete_at = NULL WHERE id = 9");
+    const AccountDeletionInventory saved = PersonInventory();
+    ASSERT_TRUE(FenceAccountDeletion(guarded_, ctx_, "op-dl", saved).ok());
+    const std::string marker = writerFirst ? "dl-apply-a" : "dl-apply-b";
+    testsupport::StatementPause pause(
+        writerFirst ? std::function<bool(std::string_view)>([](std::string_view sql) {
+          return sql.find("count(") != std::string_view::npos &&
+                 sql.find("personal_api_keys") != std::string_view::npos;
+        })
+                    : testsupport::PersonalKeyRacePause(false));
+    orm::Options options;
+    options.clock = clock_.AsClock();
+    options.observer = pause.Observer();
+    Database pausedDB = GuardedHandle(options);
+    Database freeDB = GuardedHandle(orm::Options{});
+
+    Status writerResult, applyResult;
+    std::atomic<bool> secondDone = false;
+    std::thread first([&] {
+      if (writerFirst) {
+        writerResult = Writer(pausedDB, marker);
+      } else {
+        applyResult = ApplyAccountDeletionSoftDelete(pausedDB, ctx_, "op-dl", "cmd-dl", saved);
+      }
+    });
+    ASSERT_TRUE(pause.WaitReached());
+    std::thread second([&] {
+      if (writerFirst) {
+        applyResult = ApplyAccountDeletionSoftDelete(freeDB, ctx_, "op-dl", "cmd-dl", saved);
+      } else {
+        writerResult = Writer(freeDB, marker);
+      }
+      secondDone = true;
+    });
+    EXPECT_TRUE(testsupport::WaitForLockWaiters(db_, ctx_, 1, [&] { return secondDone.load(); }));
+    pause.Release();
+    first.join();
+    second.join();
+
+    EXPECT_TRUE(applyResult.ok()) << applyResult.error().Text();
+    ASSERT_FALSE(writerResult.ok());
+    EXPECT_TRUE(writerResult.error().Is(ErrAccountDeleting)) << writerResult.error().Text();
+    EXPECT_EQ(KeysOf(marker), "0");
   }
 }
 
