@@ -38,7 +38,7 @@ std::vector<std::string> personalKeyOwnerFenceKeys(std::string_view globalUID,
                                                    const std::vector<UserPO>& owners) {
   std::vector<std::string> keys = deletionFenceKeys(0, globalUID, "", workspaceID);
   for (const UserPO& owner : owners) {
-    std::vector<std::string> k = deletionFenceKeys(owner.ID, "", "", "");
+    std::vector<std::string> k = deletionFenceKeys(owner.ID, owner.GlobalUID, "", "");
     keys.insert(keys.end(), k.begin(), k.end());
   }
   return uniqueDeletionKeys(std::move(keys));
@@ -48,18 +48,27 @@ std::vector<std::string> personalKeyOwnerFenceKeys(std::string_view globalUID,
 // without a lock are taken shared, in one ascending batch, before the users rows; an owner of the
 // FOR UPDATE read whose key is not held fails with errPersonalKeyOwnersGrew, its key added to
 // `fenced`, so that nothing is ever locked after the rows.
+// The users rows of the lock: those of the global uid, or (blank global uid) the row of userID.
+orm::Query<UserPO> personalKeyLockRows(const orm::Session& s, std::string_view globalUID,
+                                       int64_t userID) {
+  if (BlankID(globalUID)) return s.Model<UserPO>().Where("id = ?", userID).Limit(1);
+  return personalKeyOwners(s, globalUID);
+}
+
 Status personalKeyOwnerAttempt(const Database& db, const Context& ctx, std::string_view globalUID,
-                               std::string_view workspaceID, std::vector<std::string>& fenced,
-                               const PersonalKeyOwnerFunc& fn) {
+                               int64_t userID, std::string_view workspaceID,
+                               std::vector<std::string>& fenced, const PersonalKeyOwnerFunc& fn) {
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     if (tx.Dialect() == orm::kSqlite) {
       Result<int64_t> locked =
-          tx.Exec(ctx, "UPDATE users SET id = id WHERE global_uid = ?", globalUID);
+          BlankID(globalUID)
+              ? tx.Exec(ctx, "UPDATE users SET id = id WHERE id = ?", userID)
+              : tx.Exec(ctx, "UPDATE users SET id = id WHERE global_uid = ?", globalUID);
       if (!locked) return Fail(locked.error());
     }
     if (db.AccountDeletionGuardsEnabled()) {
       std::vector<UserPO> seen;
-      if (Status st = personalKeyOwners(tx, globalUID).Find(ctx, &seen); !st) {
+      if (Status st = personalKeyLockRows(tx, globalUID, userID).Find(ctx, &seen); !st) {
         return Fail(st.error());
       }
       std::vector<std::string> keys = personalKeyOwnerFenceKeys(globalUID, workspaceID, seen);
@@ -68,7 +77,8 @@ Status personalKeyOwnerAttempt(const Database& db, const Context& ctx, std::stri
       if (Status st = lockDeletionKeys(ctx, tx, fenced, true); !st) return Fail(st.error());
     }
     std::vector<UserPO> owners;
-    if (Status st = personalKeyOwners(tx, globalUID).ForUpdate().Find(ctx, &owners); !st) {
+    if (Status st = personalKeyLockRows(tx, globalUID, userID).ForUpdate().Find(ctx, &owners);
+        !st) {
       return Fail(st.error());
     }
     if (db.AccountDeletionGuardsEnabled()) {
@@ -88,6 +98,17 @@ Status personalKeyOwnerAttempt(const Database& db, const Context& ctx, std::stri
   });
 }
 
+Status withPersonalKeyLock(const Database& db, const Context& ctx, std::string_view globalUID,
+                           int64_t userID, std::string_view workspaceID,
+                           const PersonalKeyOwnerFunc& fn) {
+  std::vector<std::string> fenced;
+  for (int attempt = 0; attempt < kPersonalKeyOwnerAttempts; ++attempt) {
+    Status st = personalKeyOwnerAttempt(db, ctx, globalUID, userID, workspaceID, fenced, fn);
+    if (st || !st.error().Is(errPersonalKeyOwnersGrew)) return st;
+  }
+  return Error::New("personal key owners keep changing");
+}
+
 }  // namespace
 
 Status WithPersonalKeyOwnerLock(const Database& db, const Context& ctx, std::string_view globalUID,
@@ -99,12 +120,13 @@ Status WithPersonalKeyOwnerLock(const Database& db, const Context& ctx, std::str
                                 std::string_view workspaceID, const PersonalKeyOwnerFunc& fn) {
   // Accounts without a global uid store it empty: a blank one would lock strangers' rows.
   if (BlankID(globalUID)) return CheckCallerID("global uid", globalUID);
-  std::vector<std::string> fenced;
-  for (int attempt = 0; attempt < kPersonalKeyOwnerAttempts; ++attempt) {
-    Status st = personalKeyOwnerAttempt(db, ctx, globalUID, workspaceID, fenced, fn);
-    if (st || !st.error().Is(errPersonalKeyOwnersGrew)) return st;
-  }
-  return Error::New("personal key owners keep changing");
+  return withPersonalKeyLock(db, ctx, globalUID, 0, workspaceID, fn);
+}
+
+Status WithPersonalKeyUserLock(const Database& db, const Context& ctx, int64_t userID,
+                               std::string_view workspaceID, const PersonalKeyOwnerFunc& fn) {
+  if (userID <= 0) return Error::New("user id required");
+  return withPersonalKeyLock(db, ctx, "", userID, workspaceID, fn);
 }
 
 Result<std::vector<UserPO>> PersonalKeyUsers(const Database& db, const Context& ctx,

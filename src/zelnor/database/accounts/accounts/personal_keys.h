@@ -54,6 +54,12 @@ Status WithPersonalKeyOwnerLock(const Database& db, const Context& ctx, std::str
                                 const PersonalKeyOwnerFunc& fn);
 Status WithPersonalKeyOwnerLock(const Database& db, const Context& ctx, std::string_view globalUID,
                                 std::string_view workspaceID, const PersonalKeyOwnerFunc& fn);
+// The same lock for an account without a global uid: its own users row (none when the id names no
+// row), FOR UPDATE, after the shared fence keys of the user, of the global uid the row may hold
+// and of workspaceID. It serialises with the owner lock of a global uid that the row carries,
+// since both lock the row. "user id required" for an id of 0 or below, before any statement.
+Status WithPersonalKeyUserLock(const Database& db, const Context& ctx, int64_t userID,
+                               std::string_view workspaceID, const PersonalKeyOwnerFunc& fn);
 // The users rows of the global uid, ascending id, at most 2, without a lock; none for a blank uid,
 // without a statement.
 Result<std::vector<UserPO>> PersonalKeyUsers(const Database& db, const Context& ctx,

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/at_once.h"
 #include "tests/support/statement_pause.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/database/accounts/accounts/accounts_testing.h"
@@ -646,6 +647,52 @@ TEST_F(PersonalKeysConcurrencyTest, TheOwnerLockHoldsTheCap) {
   }
   EXPECT_EQ(wins, 3);
   EXPECT_EQ(Count("personal_api_keys"), 3);
+}
+
+// An account without a global uid, which the owner lock refuses, serialises its key changes by
+// its user id: of sixteen capped writers at once, three insert.
+TEST_F(PersonalKeysConcurrencyTest, TheUserLockHoldsTheCapWithoutAGlobalUID) {
+  const UserPO lone = SeedUser("ext-lone", "lone@x.io");
+  EXPECT_FALSE(WithPersonalKeyOwnerLock(plain_, ctx_, lone.GlobalUID,
+                                        [](const Database&, const std::vector<UserPO>&) {
+                                          return Ok();
+                                        })
+                   .ok());
+  const Database h = Pool();
+  std::vector<Status> results(kWriters);
+  std::vector<char> inserted(kWriters, 0);
+  testsupport::RunAtOnce(kWriters, [&](int i) {
+    results[i] = WithPersonalKeyUserLock(
+        h, ctx_, lone.ID, "pub-w", [&](const Database& tx, const std::vector<UserPO>& rows) -> Status {
+          if (rows.size() != 1 || rows[0].ID != lone.ID) return Errorf("wrong rows");
+          Result<int64_t> active = CountActivePersonalKeys(tx, ctx_, lone.ID, clock_.Now());
+          if (!active) return Fail(active.error());
+          if (*active >= 3) return Ok();
+          Result<bool> in = InsertPersonalKey(tx, ctx_, MakeKey(lone, "lone-" + std::to_string(i)));
+          if (!in) return Fail(in.error());
+          inserted[i] = *in;
+          return Ok();
+        });
+  });
+  int wins = 0;
+  for (int i = 0; i < kWriters; ++i) {
+    EXPECT_TRUE(results[i].ok()) << results[i].error().Text();
+    wins += inserted[i];
+  }
+  EXPECT_EQ(wins, 3);
+  // A fenced user is refused at the insert.
+  FenceSubject("user", std::to_string(lone.ID));
+  Status fenced = WithPersonalKeyUserLock(
+      h, ctx_, lone.ID, "pub-w", [&](const Database& tx, const std::vector<UserPO>&) -> Status {
+        Result<bool> in = InsertPersonalKey(tx, ctx_, MakeKey(lone, "lone-fenced"));
+        return in.has_value() ? Ok() : Status(Fail(in.error()));
+      });
+  ASSERT_FALSE(fenced.ok());
+  EXPECT_TRUE(fenced.error().Is(ErrAccountDeleting));
+  EXPECT_EQ(WithPersonalKeyUserLock(h, ctx_, 0, "", [](const Database&, const std::vector<UserPO>&) {
+              return Ok();
+            }).error().Text(),
+            "user id required");
 }
 
 TEST_F(PersonalKeysConcurrencyTest, OneRequestIDOneRow) {
