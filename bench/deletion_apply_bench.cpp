@@ -23,7 +23,9 @@
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -33,6 +35,7 @@
 #include "bench/scratch_database.h"
 #include "bench/store_vs_raw.h"
 #include "zelnor/base/context.h"
+#include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/accounts/accountdeletion/records.h"
 #include "zelnor/database/accounts/accountdeletionsteps/fences.h"
 #include "zelnor/database/accounts/accountdeletionsteps/handoff_testing.h"
@@ -208,31 +211,53 @@ void BM_Reinventory(benchmark::State& state) {
   RunCalls(state, Side::kStore, "re-inventory failed", [] { return StoreReinventory(); });
 }
 
-// A guarded writer of the open workspace's owner (in the apply's lock scope, not fenced) started
-// once the apply holds its fence keys: its latency, and the apply's time, in seconds.
-bool BlockedWriter(const Context& ctx, double* writer, double* apply) {
+// Whether an advisory lock of this database on the fence key's lock id is held (granted) in
+// mode, or waited for (not granted, any mode), as pg_locks shows it (classid the high 32 bits of
+// the id, objid the low).
+bool FenceLockSeen(const std::string& key, const std::string& condition) {
+  const uint64_t id = static_cast<uint64_t>(db::deletionFenceLockID(key));
+  std::string error;
+  PGresult* res = RawExec(g_raw,
+                          "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND " +
+                              condition +
+                              " AND classid = $1::bigint::oid AND objid = $2::bigint::oid AND "
+                              "database = (SELECT oid FROM pg_database WHERE datname = "
+                              "current_database())",
+                          {std::to_string(id >> 32), std::to_string(id & 0xffffffffu)}, &error);
+  const bool seen = res != nullptr && std::string(PQgetvalue(res, 0, 0)) != "0";
+  if (res != nullptr) PQclear(res);
+  return seen;
+}
+
+// A guarded writer of the open workspace's owner (user 2: in the apply's lock scope, not fenced),
+// started once the apply's backend holds that user's own fence key exclusively: its latency, the
+// apply's time, in seconds, and whether the writer was seen waiting for the key (a writer that
+// never waited measured nothing).
+bool BlockedWriter(const Context& ctx, double* writer, double* apply, bool* waited) {
+  const std::string key = db::deletionFenceKey("user", "2");
   Status applied;
   const auto start = std::chrono::steady_clock::now();
   std::thread t([&] { applied = StoreApply(); });
-  // The writer starts once the apply holds its exclusive fence keys (seen from the raw side).
-  for (int i = 0; i < 2000; ++i) {
-    std::string error;
-    PGresult* res = RawExec(g_raw,
-                            "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND "
-                            "mode = 'ExclusiveLock' AND granted AND database = "
-                            "(SELECT oid FROM pg_database WHERE datname = current_database())",
-                            {}, &error);
-    const bool held = res != nullptr && std::string(PQgetvalue(res, 0, 0)) != "0";
-    if (res != nullptr) PQclear(res);
-    if (held) break;
+  for (int i = 0; i < 60000 && !FenceLockSeen(key, "mode = 'ExclusiveLock' AND granted"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  std::atomic<bool> done = false;
+  *waited = false;
+  Status written;
   const auto w0 = std::chrono::steady_clock::now();
-  db::UserPO u;
-  u.ID = 2;
-  u.Name = "writer";
-  Status written = db::UpdateUser(g_writerDB, ctx, &u);
-  *writer = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+  std::thread w([&] {
+    db::UserPO u;
+    u.ID = 2;
+    u.Name = "writer";
+    written = db::UpdateUser(g_writerDB, ctx, &u);
+    *writer = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+    done = true;
+  });
+  while (!done) {
+    if (!*waited && FenceLockSeen(key, "NOT granted")) *waited = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  w.join();
   t.join();
   *apply = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return Check(applied, "apply beside the writer") && Check(written, "blocked writer");
@@ -277,10 +302,17 @@ int RunSize(const Context& ctx, int rows) {
                 100 * verify * 1000 / store->real, static_cast<long long>(g_verifyStatements));
   }
   double writer = 0, apply = 0;
-  if (!BlockedWriter(ctx, &writer, &apply)) return 1;
-  std::printf("%s: a guarded writer started once the apply held its locks waited %.1f ms (apply "
-              "%.1f ms)\n",
-              what.c_str(), writer * 1000, apply * 1000);
+  bool waited = false;
+  if (!BlockedWriter(ctx, &writer, &apply, &waited)) return 1;
+  if (waited) {
+    std::printf("%s: a guarded writer started once the apply held its fence key waited %.1f ms "
+                "(apply %.1f ms)\n",
+                what.c_str(), writer * 1000, apply * 1000);
+  } else {
+    std::printf("%s: a guarded writer started once the apply held its fence key: not blocked "
+                "(apply %.1f ms)\n",
+                what.c_str(), apply * 1000);
+  }
   return 0;
 }
 

@@ -89,12 +89,18 @@ Result<std::map<std::string, std::string>> accountDeletionClosedWorkspaceOperati
   auto workspaceKey = [](const std::string& id) -> std::string {
     return TrimSpace(id).empty() ? std::string() : deletionFenceKey("workspace", TrimSpace(id));
   };
+  // A workspace is closed by a fence of its own ids, or else by the fence of its owner's user key
+  // (an owner who closed their account or is being deleted hands nothing over).
+  auto ownerKey = [](int64_t owner) -> std::string {
+    return owner > 0 ? deletionFenceKey("user", std::to_string(owner)) : std::string();
+  };
   std::vector<std::string> keys;
   for (const AccountDeletionWorkspace& w : workspaces) {
     if (w.Owned) continue;
     for (const std::string* id : {&w.WorkspaceID, &w.OstrandeWorkspaceID}) {
       if (std::string key = workspaceKey(*id); !key.empty()) keys.push_back(std::move(key));
     }
+    if (std::string key = ownerKey(w.OwnerID); !key.empty()) keys.push_back(std::move(key));
   }
   keys = uniqueDeletionKeys(std::move(keys));
   std::map<std::string, std::string> operationOfKey;
@@ -127,6 +133,10 @@ Result<std::map<std::string, std::string>> accountDeletionClosedWorkspaceOperati
                            ErrAccountDeletionScopeChanged));
       }
     }
+    if (closing.contains(w.WorkspaceID)) continue;  // a workspace key's operation wins
+    const std::string key = ownerKey(w.OwnerID);
+    auto op = key.empty() ? operationOfKey.end() : operationOfKey.find(key);
+    if (op != operationOfKey.end()) closing.emplace(w.WorkspaceID, op->second);
   }
   return closing;
 }

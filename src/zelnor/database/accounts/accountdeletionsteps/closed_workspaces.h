@@ -1,6 +1,8 @@
 // Closed workspaces of an account deletion. A workspace whose owner was deleted earlier carries
-// that deletion's workspace fence (under its legacy or its public id): it is closed, nothing is
-// handed over in it, and the member's own projects there close with the member. While the
+// that deletion's workspace fence (under its legacy or its public id); one whose owner closed
+// their account (a closure fences no workspace) carries none, but its owner's user key is fenced.
+// Either way it is closed by that fence's operation, nothing is handed over in it, the member's
+// own projects there close with the member, and the member's own memberships stay. While the
 // inventory is built, the identity's non-owned workspaces get the closing operation in
 // closed_by_operation, and closed workspaces in which the identity still holds projects join the
 // inventory; later steps verify that the closing operations are still the same.
@@ -32,7 +34,8 @@ Result<std::vector<WorkspacePO>> accountDeletionUnknownProjectWorkspaces(
     bool parentsOnly);
 
 // Legacy workspace id -> the operation that closed it, for the non-owned workspaces given that a
-// workspace fence closes. ErrAccountDeletionScopeChanged wrapped as "<sentinel>: workspace closure
+// workspace fence closes, or else the fence of the owner's user key (a workspace key's operation
+// wins over the owner's). ErrAccountDeletionScopeChanged wrapped as "<sentinel>: workspace closure
 // operation unavailable" for a fence without an operation id, and as "<sentinel>: conflicting
 // workspace closure operations" when the legacy and the public id are fenced by different ones.
 Result<std::map<std::string, std::string>> accountDeletionClosedWorkspaceOperations(

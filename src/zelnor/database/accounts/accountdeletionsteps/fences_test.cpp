@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "zelnor/database/accounts/accountdeletion/guard_testing.h"
 #include "zelnor/database/accounts/accountdeletionsteps/key_race_testing.h"
 #include "zelnor/database/accounts/accountdeletionsteps/scope_version.h"
+#include "zelnor/database/accounts/accountdeletionsteps/soft_delete_apply.h"
 #include "zelnor/database/accounts/accountdeletionsteps/walk_testing.h"
 #include "zelnor/database/accounts/accounts/personal_keys.h"
 #include "zelnor/database/accounts/accounts/users.h"
@@ -358,6 +360,203 @@ TEST_F(DeletionFenceTest, RacingAGuardedKeyInsert) {
       EXPECT_EQ(keys, "0");
     }
     Exec("DELETE FROM personal_api_keys WHERE request_id = 'req-" + marker + "'");
+  }
+}
+
+// A person whose owned workspace's fence keys sort below their user and global keys (workspace
+// pub-dl 4d33…, w-dl 53b2…, user 9 d63f…, global g-dl db4c…): the fence takes the workspace keys
+// first, so a writer that took only the person's keys before its rows would wait for the fence
+// on the workspace key while the fence waits for it on the user key.
+class LowWorkspaceKeyFenceTest : public DeletionFenceTest {
+ protected:
+  void SetUp() override {
+    DeletionFenceTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Exec("INSERT INTO users (id, external_id, global_uid, email, created_at, updated_at) VALUES "
+         "(9, 'ex', 'g-dl', 'dl@x', '2024-01-01T00:00:09Z', now())");
+    Exec("INSERT INTO workspaces (workspace_id, ostrande_workspace_id, owner_id, created_at) VALUES "
+         "('w-dl', 'pub-dl', 9, '2024-02-09T00:00:00Z')");
+    Exec("INSERT INTO workspace_members (workspace_id, user_id, role, created_at, updated_at) VALUES "
+         "('w-dl', 9, 'owner', '2024-02-09T00:00:00Z', '2024-02-09T00:00:00Z')");
+    ASSERT_LT(deletionFenceKey("workspace", "w-dl"), deletionFenceKey("user", "9"));
+    ASSERT_LT(deletionFenceKey("user", "9"), deletionFenceKey("global", "g-dl"));
+  }
+  AccountDeletionInventory PersonInventory() {
+    Result<AccountDeletionInventory> inv =
+        InventoryAccountDeletion(guarded_, ctx_, AccountDeletionIdentity{.GlobalUID = "g-dl"});
+    EXPECT_TRUE(inv.has_value()) << inv.error().Text();
+    if (!inv) return AccountDeletionInventory();
+    EXPECT_EQ(deletionListOrEmpty(inv->Unchecked), std::vector<std::string>{});
+    return RoundTrip(*inv);
+  }
+  // Under the owner lock of g-dl: counts user 9's active keys, then inserts one for pub-dl.
+  Status Writer(const Database& d, const std::string& marker) {
+    UserPO owner;
+    owner.ID = 9;
+    owner.GlobalUID = "g-dl";
+    return WithPersonalKeyOwnerLock(
+        d, ctx_, "g-dl", "pub-dl", [&](const Database& tx, const std::vector<UserPO>&) -> Status {
+          Result<int64_t> active = CountActivePersonalKeys(tx, ctx_, 9, clock_.Now());
+          if (!active) return Fail(active.error());
+          Result<bool> inserted = InsertPersonalKey(tx, ctx_, MakeKey(owner, marker, "pub-dl"));
+          return inserted.has_value() ? Ok() : Status(Fail(inserted.error()));
+        });
+  }
+  Database GuardedHandle(const orm::Options& options) {
+    Result<orm::Session> s = OpenSession(options);
+    EXPECT_TRUE(s.has_value());
+    Database d(s.value_or(db_), false);
+    EXPECT_TRUE(d.EnableAccountDeletionGuards(ctx_).ok());
+    return d;
+  }
+  std::string KeysOf(const std::string& marker) {
+    return Column("SELECT count(*)::text FROM personal_api_keys WHERE request_id = 'req-" +
+                  marker + "'")[0];
+  }
+};
+
+// Forced, in both orders: the writer paused at the start of its callback (it holds the users
+// rows) while the fence starts, or the fence paused at the users rows (it holds its keys) while
+// the writer starts. Neither order deadlocks.
+TEST_F(LowWorkspaceKeyFenceTest, ForcedCrossingWithTheFence) {
+  for (const bool writerFirst : {true, false}) {
+    SCOPED_TRACE(writerFirst ? "writer first" : "fence first");
+    Exec("DELETE FROM account_deletion_fences WHERE operation_id = 'op-dl'");
+    const AccountDeletionInventory saved = PersonInventory();
+    const std::string marker = writerFirst ? "dl-a" : "dl-b";
+    testsupport::StatementPause pause(
+        writerFirst ? std::function<bool(std::string_view)>([](std::string_view sql) {
+          return sql.find("count(") != std::string_view::npos &&
+                 sql.find("personal_api_keys") != std::string_view::npos;
+        })
+                    : testsupport::PersonalKeyRacePause(false));
+    orm::Options options;
+    options.clock = clock_.AsClock();
+    options.observer = pause.Observer();
+    Database pausedDB = GuardedHandle(options);
+    Database freeDB = GuardedHandle(orm::Options{});
+
+    Status writerResult, fenceResult;
+    std::atomic<bool> secondDone = false;
+    std::thread first([&] {
+      if (writerFirst) {
+        writerResult = Writer(pausedDB, marker);
+      } else {
+        fenceResult = FenceAccountDeletion(pausedDB, ctx_, "op-dl", saved);
+      }
+    });
+    ASSERT_TRUE(pause.WaitReached());
+    std::thread second([&] {
+      if (writerFirst) {
+        fenceResult = FenceAccountDeletion(freeDB, ctx_, "op-dl", saved);
+      } else {
+        writerResult = Writer(freeDB, marker);
+      }
+      secondDone = true;
+    });
+    EXPECT_TRUE(testsupport::WaitForLockWaiters(db_, ctx_, 1, [&] { return secondDone.load(); }));
+    pause.Release();
+    first.join();
+    second.join();
+
+    if (writerFirst) {
+      EXPECT_TRUE(writerResult.ok()) << writerResult.error().Text();
+      ASSERT_FALSE(fenceResult.ok());
+      EXPECT_TRUE(fenceResult.error().Is(ErrAccountDeletionScopeChanged))
+          << fenceResult.error().Text();
+      EXPECT_EQ(FenceKeysOf("op-dl"), std::vector<std::string>{});
+      EXPECT_EQ(KeysOf(marker), "1");
+    } else {
+      EXPECT_TRUE(fenceResult.ok()) << fenceResult.error().Text();
+      ASSERT_FALSE(writerResult.ok());
+      EXPECT_TRUE(writerResult.error().Is(ErrAccountDeleting)) << writerResult.error().Text();
+      EXPECT_FALSE(FenceKeysOf("op-dl").empty());
+      EXPECT_EQ(KeysOf(marker), "0");
+    }
+    Exec("DELETE FROM personal_api_keys WHERE request_id = 'req-" + marker + "'");
+  }
+}
+
+// The same person against the apply of their deletion (fenced first), whose lock set holds the
+// owned workspace's keys exclusively too, in both orders: the writer is refused with
+// ErrAccountDeleting and the apply commits; neither deadlocks.
+TEST_F(LowWorkspaceKeyFenceTest, ForcedCrossingWithTheApply) {
+  for (const bool writerFirst : {true, false}) {
+    SCOPED_TRACE(writerFirst ? "writer first" : "apply first");
+    Exec("DELETE FROM account_deletion_fences WHERE operation_id = 'op-dl'");
+    Exec("UPDATE users SET delete_at = NULL WHERE id = 9");
+    const AccountDeletionInventory saved = PersonInventory();
+    ASSERT_TRUE(FenceAccountDeletion(guarded_, ctx_, "op-dl", saved).ok());
+    const std::string marker = writerFirst ? "dl-apply-a" : "dl-apply-b";
+    testsupport::StatementPause pause(
+        writerFirst ? std::function<bool(std::string_view)>([](std::string_view sql) {
+          return sql.find("count(") != std::string_view::npos &&
+                 sql.find("personal_api_keys") != std::string_view::npos;
+        })
+                    : testsupport::PersonalKeyRacePause(false));
+    orm::Options options;
+    options.clock = clock_.AsClock();
+    options.observer = pause.Observer();
+    Database pausedDB = GuardedHandle(options);
+    Database freeDB = GuardedHandle(orm::Options{});
+
+    Status writerResult, applyResult;
+    std::atomic<bool> secondDone = false;
+    std::thread first([&] {
+      if (writerFirst) {
+        writerResult = Writer(pausedDB, marker);
+      } else {
+        applyResult = ApplyAccountDeletionSoftDelete(pausedDB, ctx_, "op-dl", "cmd-dl", saved);
+      }
+    });
+    ASSERT_TRUE(pause.WaitReached());
+    std::thread second([&] {
+      if (writerFirst) {
+        applyResult = ApplyAccountDeletionSoftDelete(freeDB, ctx_, "op-dl", "cmd-dl", saved);
+      } else {
+        writerResult = Writer(freeDB, marker);
+      }
+      secondDone = true;
+    });
+    EXPECT_TRUE(testsupport::WaitForLockWaiters(db_, ctx_, 1, [&] { return secondDone.load(); }));
+    pause.Release();
+    first.join();
+    second.join();
+
+    EXPECT_TRUE(applyResult.ok()) << applyResult.error().Text();
+    ASSERT_FALSE(writerResult.ok());
+    EXPECT_TRUE(writerResult.error().Is(ErrAccountDeleting)) << writerResult.error().Text();
+    EXPECT_EQ(KeysOf(marker), "0");
+  }
+}
+
+// Unforced: the writer and the fence start together, 30 rounds. Each round one of them wins; the
+// other fails with the deletion's own error, never with a deadlock.
+TEST_F(LowWorkspaceKeyFenceTest, RoundsAgainstTheFence) {
+  Database writerDB = GuardedHandle(orm::Options{});
+  Database fenceDB = GuardedHandle(orm::Options{});
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Exec("DELETE FROM account_deletion_fences WHERE operation_id = 'op-dl'");
+    Exec("DELETE FROM personal_api_keys WHERE user_id = 9");
+    const AccountDeletionInventory saved = PersonInventory();
+    const std::string marker = "dl-" + std::to_string(round);
+    Status writerResult, fenceResult;
+    testsupport::RunAtOnce(2, [&](int i) {
+      if (i == 0) {
+        writerResult = Writer(writerDB, marker);
+      } else {
+        fenceResult = FenceAccountDeletion(fenceDB, ctx_, "op-dl", saved);
+      }
+    });
+    if (writerResult.ok()) {
+      ASSERT_FALSE(fenceResult.ok());
+      EXPECT_TRUE(fenceResult.error().Is(ErrAccountDeletionScopeChanged))
+          << fenceResult.error().Text();
+    } else {
+      EXPECT_TRUE(writerResult.error().Is(ErrAccountDeleting)) << writerResult.error().Text();
+      EXPECT_TRUE(fenceResult.ok()) << fenceResult.error().Text();
+    }
   }
 }
 

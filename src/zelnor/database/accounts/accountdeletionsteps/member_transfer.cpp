@@ -69,7 +69,10 @@ Status memberTransferRecipients(const Database& db, const Context& ctx,
                    w.OwnerID, w.CreatedAt)
             .ForUpdate()
             .Rows(ctx);
-    if (!locked || locked->size() != 1) return Fail(ErrAccountDeletionScopeChanged);
+    // A failed read (a lock time-out, a deadlock, a lost connection) keeps its cause; only a
+    // missing or changed row is a changed scope.
+    if (!locked) return Fail(locked.error());
+    if (locked->size() != 1) return Fail(ErrAccountDeletionScopeChanged);
     std::tuple<int64_t, std::optional<std::string>, std::optional<std::string>> owner;
     Result<bool> found = db.DB.Table("users")
                              .Select("id, global_uid, external_id")

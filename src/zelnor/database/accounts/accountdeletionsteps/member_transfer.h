@@ -63,7 +63,8 @@ Status TransferAccountDeletionMemberAssets(const Database& db, const Context& ct
 // The transfer on db bound to the caller's transaction, under the caller's locks:
 //   1. the saved thread handoffs and closed workspaces verified;
 //   2. per open workspace, before any change: its row (saved id, owner and creation time) FOR
-//      UPDATE (anything but one row: ErrAccountDeletionScopeChanged); the owner's users row
+//      UPDATE (anything but one row: ErrAccountDeletionScopeChanged; a failed read: its error as
+//      it is); the owner's users row
 //      ("workspace transfer recipient unavailable: <cause>", orm::ErrRecordNotFound when gone);
 //      CheckAccountDeletion of the owner and the workspace (ErrAccountDeleting, unwrapped);
 //   3. every saved project, then thread, of a departing user with a recipient above 0: user_id set

@@ -254,19 +254,60 @@ TEST_F(MemberTransferTest, ScopeFailuresChangeNothing) {
 // Another operation closed the account of w-member's owner (w-foreign, whose thread handoff the
 // walk would report unavailable, belongs to somebody else here): the transfer is refused with the
 // check's own error before any change.
+// A failure of the read that locks an open workspace's row (a lock time-out, a deadlock, a lost
+// connection) comes back as it is, not as a changed scope, and changes nothing.
+TEST_F(MemberTransferTest, AFailedRecipientLockKeepsItsCause) {
+  const testsupport::TableSnapshot before = StepSnapshot();
+  const Error injected = Errorf("canceling statement due to lock timeout");
+  bool reached = false;
+  for (int k = 1; k < 400 && !reached; ++k) {
+    statements_.Clear();
+    statements_.FailAt(static_cast<size_t>(k), injected);
+    Status st = TransferAccountDeletionMemberAssets(guarded_, ctx_, "op-1", "cmd-1", saved_);
+    statements_.FailAt(0, Error());
+    ASSERT_FALSE(st.ok()) << "the transfer ended before it locked a recipient's workspace";
+    for (const testsupport::StatementRecorder::Statement& s : statements_.Statements()) {
+      if (s.refused && s.sql.find("owner_id = ") != std::string::npos &&
+          s.sql.starts_with("SELECT workspace_id FROM workspaces WHERE") && s.sql.ends_with("FOR UPDATE")) {
+        reached = true;
+      }
+    }
+    if (!reached) continue;
+    EXPECT_TRUE(st.error().Is(injected)) << st.error().Text();
+    EXPECT_FALSE(st.error().Is(ErrAccountDeletionScopeChanged)) << st.error().Text();
+    EXPECT_EQ(StepSnapshot(), before);
+  }
+  EXPECT_TRUE(reached);
+}
+
+// The owner of w-member is fenced after the inventory was saved: w-member is now closed by the
+// owner's operation, so the saved inventory (which hands p-member to the owner) no longer matches
+// the scope, with the guards on or off, and nothing changes; a fresh inventory has w-member closed
+// by that operation.
 TEST_F(MemberTransferTest, TheOwnerIsBeingDeleted) {
   Exec("UPDATE workspaces SET owner_id = 4 WHERE workspace_id = 'w-foreign'");
   const AccountDeletionInventory inv = RoundTrip(Inventory(guarded_));
   FenceSubject("user", "3");
   const testsupport::TableSnapshot before = StepSnapshot();
-  Status st = TransferAccountDeletionMemberAssets(guarded_, ctx_, "op-1", "cmd-1", inv);
-  ASSERT_FALSE(st.ok());
-  EXPECT_TRUE(st.error().Is(ErrAccountDeleting));
-  EXPECT_EQ(st.error().Text(), ErrAccountDeleting.Text());
-  EXPECT_EQ(StepSnapshot(), before);
-  // Guards off, the check passes.
-  ASSERT_TRUE(TransferAccountDeletionMemberAssets(plain_, ctx_, "op-1", "cmd-1", inv).ok());
-  EXPECT_EQ(Count("account_deletion_handoffs"), 4);
+  for (const Database* handle : {&guarded_, &plain_}) {
+    SCOPED_TRACE(handle == &guarded_ ? "guards on" : "guards off");
+    Status st = TransferAccountDeletionMemberAssets(*handle, ctx_, "op-1", "cmd-1", inv);
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().Is(ErrAccountDeletionScopeChanged)) << st.error().Text();
+    EXPECT_EQ(StepSnapshot(), before);
+  }
+  const std::vector<std::string> operation = Column(
+      "SELECT operation_id FROM account_deletion_fences WHERE key = '" +
+      deletionFenceKey("user", "3") + "'");
+  ASSERT_EQ(operation.size(), 1u);
+  const AccountDeletionInventory fresh = Inventory(guarded_);
+  bool found = false;
+  for (const AccountDeletionWorkspace& w : deletionListOrEmpty(fresh.Workspaces)) {
+    if (w.WorkspaceID != "w-member") continue;
+    found = true;
+    EXPECT_EQ(w.ClosedByOperation, operation[0]);
+  }
+  EXPECT_TRUE(found);
 }
 
 TEST_F(MemberTransferTest, TwoTransfersOfOneIdentity) {

@@ -265,6 +265,143 @@ TEST_F(SoftDeleteApplyTest, DriftInBothModes) {
   }
 }
 
+// An applied deletion whose recipient is fenced afterwards by another operation (user 3, who
+// received p-member, t-member and t-foreign, is inventoried and fenced under op-3): the post state
+// of op-1 is unchanged, so its verification, repair and replay still pass and change nothing. The
+// later closure of user 3's workspaces belongs to op-3.
+TEST_F(SoftDeleteApplyTest, ARecipientFencedByALaterDeletion) {
+  ASSERT_TRUE(Apply(saved_).ok());
+  Result<AccountDeletionInventory> recipient =
+      InventoryAccountDeletion(guarded_, ctx_, AccountDeletionIdentity{.GlobalUID = "g3"});
+  ASSERT_TRUE(recipient.has_value()) << recipient.error().Text();
+  Status fenced = FenceAccountDeletion(guarded_, ctx_, "op-3", RoundTrip(*recipient));
+  ASSERT_TRUE(fenced.ok()) << fenced.error().Text();
+  const testsupport::TableSnapshot after = StableSnapshot();
+  EXPECT_EQ(PostState(), AppliedState(kSeedClock));
+
+  Status st = Verify(saved_);
+  EXPECT_TRUE(st.ok()) << st.error().Text();
+  st = Repair(saved_);
+  EXPECT_TRUE(st.ok()) << st.error().Text();
+  st = Apply(saved_);
+  EXPECT_TRUE(st.ok()) << st.error().Text();
+  EXPECT_EQ(StableSnapshot(), after);
+  EXPECT_EQ(PostState(), AppliedState(kSeedClock));
+}
+
+// Rows of a departing user written after the apply by a writer whose guards are off: a live key, a
+// share or a project is drift. The repair revokes the key, deletes the share and closes a project
+// that closes; a project in an open workspace would need a hand-over, so it fails in both modes. A
+// key of a user outside the scope is no drift.
+TEST_F(SoftDeleteApplyTest, LiveRowsOfADepartingUser) {
+  const std::string changed = ErrAccountDeletionScopeChanged.Text();
+  struct Case {
+    std::string name;
+    std::string sql;
+    std::string table;     // "" when it is no drift
+    std::string mended;    // the query that gives "1" once mended
+    bool repaired;
+  };
+  const std::vector<Case> cases = {
+      {"a key", "INSERT INTO personal_api_keys (key_id, user_id, global_uid, workspace_id, name, "
+       "secret_hash, request_id, created_at) VALUES ('key-late', 1, 'g1', 'pub-own', 'late', "
+       "repeat('d', 64), 'req-late', now())", "personal_api_keys",
+       "SELECT count(*)::text FROM personal_api_keys WHERE key_id = 'key-late' AND revoked_at IS NOT NULL",
+       true},
+      {"a share", "INSERT INTO shares (share_id, user_id, project_id, thread_id, is_deleted, "
+       "created_at, updated_at) VALUES ('s-late', 1, 'p-own', '', false, now(), now())", "shares",
+       "SELECT count(*)::text FROM shares WHERE share_id = 's-late' AND is_deleted", true},
+      {"a project that closes", "INSERT INTO projects (project_id, user_id, workspace_id, "
+       "ostrande_workspace_id, main_thread_id, title, is_deleted, created_at, updated_at) VALUES "
+       "('p-late', 1, 'w-own', 'pub-own', '', 'late', false, now(), now())", "projects",
+       "SELECT count(*)::text FROM projects WHERE project_id = 'p-late' AND is_deleted", true},
+      {"a project in an open workspace", "INSERT INTO projects (project_id, user_id, workspace_id, "
+       "ostrande_workspace_id, main_thread_id, title, is_deleted, created_at, updated_at) VALUES "
+       "('p-late', 2, 'w-member', 'pub-member', '', 'late', false, now(), now())", "projects", "",
+       false},
+      {"a key of a user outside the scope", "INSERT INTO personal_api_keys (key_id, user_id, "
+       "global_uid, workspace_id, name, secret_hash, request_id, created_at) VALUES ('key-late', 4, "
+       "'g4', 'pub-member', 'late', repeat('d', 64), 'req-late', now())", "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reseed();
+    ASSERT_TRUE(Apply(saved_).ok());
+    Exec(c.sql);
+    if (c.table.empty()) {
+      Status st = Verify(saved_);
+      EXPECT_TRUE(st.ok()) << st.error().Text();
+      continue;
+    }
+    const std::string text = changed + ": live " + c.table + " row of a departing user";
+    const testsupport::TableSnapshot drifted = StableSnapshot();
+    Status verified = Verify(saved_);
+    ASSERT_FALSE(verified.ok());
+    EXPECT_TRUE(verified.error().Is(ErrAccountDeletionScopeChanged));
+    EXPECT_EQ(verified.error().Text(), text);
+    Status applied = Apply(saved_);
+    ASSERT_FALSE(applied.ok());
+    EXPECT_EQ(applied.error().Text(), text);
+    EXPECT_EQ(StableSnapshot(), drifted);
+
+    Status repaired = Repair(saved_);
+    if (c.repaired) {
+      ASSERT_TRUE(repaired.ok()) << repaired.error().Text();
+      EXPECT_EQ(Column(c.mended), std::vector<std::string>{"1"});
+      Status again = Verify(saved_);
+      EXPECT_TRUE(again.ok()) << again.error().Text();
+    } else {
+      ASSERT_FALSE(repaired.ok());
+      EXPECT_EQ(repaired.error().Text(), text);
+      EXPECT_EQ(StableSnapshot(), drifted);
+    }
+  }
+}
+
+// User 3, who owns w-member (where user 2 is a member) and w-foreign (which holds user 1's thread
+// t-foreign), closes their account first. Their workspaces then count as closed by that closure:
+// the identity's projects there close with it, nothing is handed to user 3, and the deletion
+// completes, with and without a thread of the identity in w-foreign.
+TEST_F(SoftDeleteApplyTest, AMemberOfAClosedOwnersWorkspace) {
+  for (const bool withThread : {true, false}) {
+    SCOPED_TRACE(withThread ? "with t-foreign" : "without t-foreign");
+    Reseed();
+    Exec("DELETE FROM account_deletion_fences WHERE operation_id = 'op-1'");
+    if (!withThread) Exec("UPDATE threads SET user_id = 3 WHERE thread_id = 't-foreign'");
+    Result<AccountDeletionInventory> closure =
+        InventoryAccountClosure(guarded_, ctx_, AccountDeletionIdentity{.GlobalUID = "g3"});
+    ASSERT_TRUE(closure.has_value()) << closure.error().Text();
+    Status closed = ApplyAccountClosure(guarded_, ctx_, "op-close-3", RoundTrip(*closure));
+    ASSERT_TRUE(closed.ok()) << closed.error().Text();
+
+    const AccountDeletionInventory inv = RoundTrip(Inventory(guarded_));
+    EXPECT_EQ(deletionListOrEmpty(inv.Unchecked), std::vector<std::string>{});
+    for (const AccountDeletionWorkspace& w : deletionListOrEmpty(inv.Workspaces)) {
+      if (w.WorkspaceID == "w-member") EXPECT_EQ(w.ClosedByOperation, "op-close-3");
+    }
+    Status st = FenceAccountDeletion(guarded_, ctx_, "op-1", inv);
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    st = Apply(inv);
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    st = Verify(inv);
+    EXPECT_TRUE(st.ok()) << st.error().Text();
+    EXPECT_EQ(Column("SELECT count(*)::text FROM projects WHERE user_id IN (1, 2) AND NOT is_deleted"),
+              std::vector<std::string>{"0"});
+    EXPECT_EQ(Column("SELECT count(*)::text FROM personal_api_keys WHERE user_id IN (1, 2) AND "
+                     "revoked_at IS NULL"),
+              std::vector<std::string>{"0"});
+    EXPECT_EQ(Column("SELECT count(*)::text FROM shares WHERE user_id IN (1, 2) AND NOT is_deleted"),
+              std::vector<std::string>{"0"});
+    // Nothing was handed to the closed owner, and the thread kept its owner.
+    EXPECT_EQ(Column("SELECT count(*)::text FROM account_deletion_handoffs WHERE to_user_id = 3"),
+              std::vector<std::string>{"0"});
+    if (withThread) {
+      EXPECT_EQ(Column("SELECT user_id::text FROM threads WHERE thread_id = 't-foreign'"),
+                std::vector<std::string>{"1"});
+    }
+  }
+}
+
 // A repair that mends one row and then meets drift it may not mend rolls the mended row back.
 TEST_F(SoftDeleteApplyTest, AFailedRepairKeepsNothing) {
   ASSERT_TRUE(Apply(saved_).ok());

@@ -202,6 +202,95 @@ Status verifySoftDeletedRevoked(const Database& db, const Context& ctx,
   return Ok();
 }
 
+// Step 9, then: the live rows of the walk's own selections, each one statement with bound arrays.
+// Rows written after the apply by a writer whose guards were off are not in the inventory, so the
+// per-row checks cannot see them: a live key (the departing users' or in an owned workspace), a
+// live share (the departing users' or on a closing project) or a live project (the departing
+// users' or in an owned workspace). Repair revokes the keys, deletes the shares and closes the
+// projects that the closing rule closes; a live project in an open workspace would need a
+// hand-over and fails in both modes.
+Status verifySoftDeletedLiveRows(const Database& db, const Context& ctx,
+                                 const AccountDeletionInventory& inventory, bool repair) {
+  std::vector<int64_t> users;
+  for (const AccountDeletionUser& u : inventory.Users) users.push_back(u.ID);
+  std::vector<std::string> ownedLegacy;
+  std::vector<std::string> ownedPublic;
+  for (const AccountDeletionWorkspace& w : deletionListOrEmpty(inventory.Workspaces)) {
+    if (!w.Owned) continue;
+    ownedLegacy.push_back(w.WorkspaceID);
+    if (!w.OstrandeWorkspaceID.empty()) ownedPublic.push_back(w.OstrandeWorkspaceID);
+  }
+  std::vector<std::string> closing;
+  for (const AccountDeletionRow& project : verifySoftDeletedRows(inventory, "projects")) {
+    if (accountDeletionClosesProject(inventory, project)) {
+      closing.push_back(deletionRowText(project, "project_id"));
+    }
+  }
+  auto live = [](std::string_view table) {
+    return Errorf("%w: live %s row of a departing user", ErrAccountDeletionScopeChanged,
+                  std::string(table).c_str());
+  };
+
+  Result<std::vector<std::string>> keys =
+      db.DB.Table("personal_api_keys")
+          .Where("(? OR ?) AND revoked_at IS NULL", deletionIn(db.DB, "user_id", users),
+                 deletionIn(db.DB, "workspace_id", ownedPublic))
+          .Order("key_id")
+          .Pluck<std::string>(ctx, "key_id");
+  if (!keys) return Fail(keys.error());
+  if (!keys->empty()) {
+    if (!repair) return Fail(live("personal_api_keys"));
+    Result<int64_t> n = db.DB.Exec(
+        ctx, "UPDATE personal_api_keys SET revoked_at = ? WHERE ? AND revoked_at IS NULL",
+        verifySoftDeletedNow(db), deletionIn(db.DB, "key_id", *keys));
+    if (!n) return Fail(n.error());
+  }
+
+  Result<std::vector<std::string>> shares =
+      db.DB.Table("shares")
+          .Where("(? OR ?) AND NOT COALESCE(is_deleted, false)", deletionIn(db.DB, "user_id", users),
+                 deletionIn(db.DB, "project_id", closing))
+          .Order("share_id")
+          .Pluck<std::string>(ctx, "share_id");
+  if (!shares) return Fail(shares.error());
+  if (!shares->empty()) {
+    if (!repair) return Fail(live("shares"));
+    Result<int64_t> n = db.DB.Exec(ctx, "UPDATE shares SET is_deleted = ? WHERE ?", true,
+                                   deletionIn(db.DB, "share_id", *shares));
+    if (!n) return Fail(n.error());
+  }
+
+  std::vector<std::tuple<std::string, int64_t, std::optional<std::string>,
+                         std::optional<std::string>>>
+      projects;
+  Status st = db.DB.Table("projects")
+                  .Select("project_id, user_id, workspace_id, ostrande_workspace_id")
+                  .Where("(? OR ((ostrande_workspace_id IS NULL OR ostrande_workspace_id = '') AND "
+                         "?) OR ?) AND NOT COALESCE(is_deleted, false)",
+                         deletionIn(db.DB, "user_id", users),
+                         deletionIn(db.DB, "workspace_id", ownedLegacy),
+                         deletionIn(db.DB, "ostrande_workspace_id", ownedPublic))
+                  .Order("project_id")
+                  .Scan(ctx, &projects);
+  if (!st) return Fail(st.error());
+  if (projects.empty()) return Ok();
+  if (!repair) return Fail(live("projects"));
+  std::vector<std::string> closes;
+  for (const auto& [id, user, workspace, publicID] : projects) {
+    AccountDeletionRow row;
+    row["project_id"] = json::Value::String(id);
+    row["user_id"] = json::Value::String(std::to_string(user));
+    row["workspace_id"] = json::Value::String(workspace.value_or(""));
+    row["ostrande_workspace_id"] = json::Value::String(publicID.value_or(""));
+    if (!accountDeletionClosesProject(inventory, row)) return Fail(live("projects"));
+    closes.push_back(id);
+  }
+  Result<int64_t> n = db.DB.Exec(ctx, "UPDATE projects SET is_deleted = ? WHERE ?", true,
+                                 deletionIn(db.DB, "project_id", closes));
+  if (!n) return Fail(n.error());
+  return Ok();
+}
+
 // The checks and the transaction shared by both entry points.
 Status verifySoftDeletedRun(const Database& db, const Context& ctx, std::string_view operationID,
                             const AccountDeletionInventory& inventory, bool repair) {
@@ -250,14 +339,14 @@ Status verifyAccountDeletionSoftDeletedMode(const Database& db, const Context& c
   if (Status st = requireAccountDeletionOperationFences(db, ctx, operationID, inventory); !st) {
     return Fail(st.error());
   }
-  if (Status st = verifyAccountDeletionClosedWorkspaces(db, ctx, inventory); !st) {
-    return Fail(st.error());
-  }
+  // From the marker on, only this operation's own post state is judged: a workspace closed or a
+  // recipient fenced later belongs to another operation (the apply checked both, under its locks,
+  // before it wrote).
   if (Status st = verifySoftDeletedUsers(db, ctx, inventory, applied, repair); !st) {
     return Fail(st.error());
   }
   if (Status st = verifySoftDeletedWorkspaces(db, ctx, inventory); !st) return Fail(st.error());
-  if (Status st = verifyAccountDeletionThreadHandoffs(db, ctx, inventory); !st) {
+  if (Status st = verifyAccountDeletionThreadHandoffs(db, ctx, inventory, false); !st) {
     return Fail(st.error());
   }
   if (Status st = verifySoftDeletedProjects(db, ctx, inventory, repair); !st) {
@@ -270,6 +359,9 @@ Status verifyAccountDeletionSoftDeletedMode(const Database& db, const Context& c
     return Fail(st.error());
   }
   if (Status st = verifySoftDeletedRevoked(db, ctx, inventory, "shares", "share_id", repair); !st) {
+    return Fail(st.error());
+  }
+  if (Status st = verifySoftDeletedLiveRows(db, ctx, inventory, repair); !st) {
     return Fail(st.error());
   }
   return verifyAccountDeletionPublicationsMode(db, ctx, inventory, repair);

@@ -41,20 +41,27 @@ Status RepairAccountDeletionSoftDeleted(const Database& db, const Context& ctx,
 //   1. the applied marker (accountDeletionAppliedReceipt): none is ErrAccountDeletionNotApplied,
 //      one of another operation or without a time ErrAccountDeletionIdentityConflict; its
 //      creation time is the applied time;
-//   2. the operation's fences; 3. the closed workspaces;
+//   2. the operation's fences; 3. (nothing: the closed workspaces were checked by the apply, and a
+//      later closure belongs to another operation);
 //   4. the departing users: a NULL delete_at is drift (repair: the applied time), another time or
 //      a changed row fails;
 //   5. each workspace row by id, owner, public id (a NULL column reads as empty) and creation
 //      time, then its relevant members: a departing user's membership of an open workspace must
 //      be gone ("<sentinel>: removed Member relation returned"), every other one present once
 //      with its role and creation time;
-//   6. the thread handoffs;
+//   6. the thread handoffs: each workspace row and owner row as saved, without the fence test;
 //   7. projects: the same incarnation, workspace, public workspace and main thread, the expected
 //      owner (the recipient where one was due), is_deleted true exactly when the saved row was
 //      deleted or the project closes (repair: a closing project deleted again);
 //   8. threads: the same incarnation and project, the expected owner;
 //   9. personal keys, then shares: the same incarnation and identifying columns, revoked (repair:
-//      revoked_at the current time, is_deleted true);
+//      revoked_at the current time, is_deleted true); then the live rows of the walk's own
+//      selections, one statement each with bound arrays: unrevoked keys of the departing users or
+//      of the owned public ids, undeleted shares of the departing users or of the closing
+//      projects, undeleted projects of the departing users or of the owned workspaces (a row
+//      found: "<sentinel>: live <table> row of a departing user"; repair: keys revoked, shares
+//      deleted, projects closed where the closing rule closes them, and a project in an open
+//      workspace fails);
 //  10. the publications (verifyAccountDeletionPublicationsMode).
 // Differences are ErrAccountDeletionScopeChanged ("<sentinel>: <table> incarnation changed" for a
 // row gone, re-created or doubled) unless stated.

@@ -26,7 +26,8 @@ bool handoffIsIdentityUser(const AccountDeletionInventory& inventory, int64_t id
 }  // namespace
 
 Result<AccountDeletionThreadHandoffsRead> readAccountDeletionThreadHandoffs(
-    const Database& db, const Context& ctx, std::span<const std::string> workspaceIDs) {
+    const Database& db, const Context& ctx, std::span<const std::string> workspaceIDs,
+    bool fences) {
   std::map<std::string, WorkspacePO> workspaces;
   std::vector<int64_t> ownerIDs;
   for (const std::vector<std::string>& batch : IDBatches(workspaceIDs)) {
@@ -78,7 +79,7 @@ Result<AccountDeletionThreadHandoffsRead> readAccountDeletionThreadHandoffs(
     keysOf.push_back(std::move(keys));
   }
   std::set<std::string> fenced;
-  if (db.AccountDeletionGuardsEnabled()) {
+  if (fences && db.AccountDeletionGuardsEnabled()) {
     for (const std::vector<std::string>& batch : IDBatches(uniqueDeletionKeys(allKeys))) {
       std::vector<std::string> found;
       Status st = db.DB.Table("account_deletion_fences")
@@ -213,11 +214,12 @@ Status validateAccountDeletionThreadHandoffs(const AccountDeletionInventory& inv
 }
 
 Status verifyAccountDeletionThreadHandoffs(const Database& db, const Context& ctx,
-                                           const AccountDeletionInventory& inventory) {
+                                           const AccountDeletionInventory& inventory,
+                                           bool fences) {
   std::vector<std::string> ids;
   const std::vector<AccountDeletionThreadHandoff>& saved = deletionListOrEmpty(inventory.ThreadHandoffs);
   for (const AccountDeletionThreadHandoff& h : saved) ids.push_back(h.WorkspaceID);
-  Result<AccountDeletionThreadHandoffsRead> live = readAccountDeletionThreadHandoffs(db, ctx, ids);
+  Result<AccountDeletionThreadHandoffsRead> live = readAccountDeletionThreadHandoffs(db, ctx, ids, fences);
   if (!live) return Fail(live.error());
   if (!live->Unchecked.empty() || live->Handoffs.size() != saved.size()) {
     return ErrAccountDeletionScopeChanged;

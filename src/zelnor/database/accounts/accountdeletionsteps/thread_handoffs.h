@@ -20,15 +20,17 @@ namespace zelnor::database {
 
 // The handoffs of legacy workspace ids and the codes of those that have none, both in the order
 // of the ids given. A handoff needs its workspaces row and its owner's users row, both with a
-// creation time, an owner id above 0, and (only while the handle's guards are on) none of its fence
-// keys fenced: the owner's user, global and external keys, the workspace key of the given id and
-// of the row's public id. Otherwise "workspace.<id>.handoff_recipient_unavailable".
+// creation time, an owner id above 0, and (only while the handle's guards are on and fences is
+// set) none of its fence keys fenced: the owner's user, global and external keys, the workspace key
+// of the given id and of the row's public id. Otherwise
+// "workspace.<id>.handoff_recipient_unavailable".
 struct AccountDeletionThreadHandoffsRead {
   std::vector<AccountDeletionThreadHandoff> Handoffs;
   std::vector<std::string> Unchecked;
 };
 Result<AccountDeletionThreadHandoffsRead> readAccountDeletionThreadHandoffs(
-    const Database& db, const Context& ctx, std::span<const std::string> workspaceIDs);
+    const Database& db, const Context& ctx, std::span<const std::string> workspaceIDs,
+    bool fences = true);
 
 // The thread-handoffs step of the inventory walk (after the closed workspaces): fills
 // thread_handoffs from the locator_only projects that lie in no inventoried workspace. A parent
@@ -45,8 +47,11 @@ Status validateAccountDeletionThreadHandoffs(const AccountDeletionInventory& inv
 
 // ErrAccountDeletionScopeChanged when the live handoffs of the saved workspaces differ from the
 // saved ones (workspace, public id, creation time, owner id, global uid, external id, creation
-// time) or have become unavailable.
+// time) or have become unavailable. Without fences, only the workspace and owner rows are
+// compared: an applied operation judges its own post state, and a recipient fenced later by
+// another operation is that operation's concern.
 Status verifyAccountDeletionThreadHandoffs(const Database& db, const Context& ctx,
-                                           const AccountDeletionInventory& inventory);
+                                           const AccountDeletionInventory& inventory,
+                                           bool fences = true);
 
 }  // namespace zelnor::database

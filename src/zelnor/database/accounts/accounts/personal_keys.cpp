@@ -23,56 +23,110 @@ orm::Query<UserPO> personalKeyOwners(const orm::Session& s, std::string_view glo
       .Limit(kPersonalKeyOwnersRead);
 }
 
-// The shared fence keys of the person's key writes, ascending: the global uid's and each owner's
-// user key (a key insert's guard takes these and the key's workspace).
+// How often the owner lock starts again when an account gains the global uid between its unlocked
+// read and its FOR UPDATE read.
+constexpr int kPersonalKeyOwnerAttempts = 8;
+
+// The owner lock's attempt found an owner whose user key it does not hold: it rolls back and
+// starts again with the larger key set.
+const Error errPersonalKeyOwnersGrew = Error::New("personal key owners changed");
+
+// The shared fence keys of the person's key writes, ascending: the global uid's, each owner's user
+// key and the written key's workspace (blank: none).
 std::vector<std::string> personalKeyOwnerFenceKeys(std::string_view globalUID,
+                                                   std::string_view workspaceID,
                                                    const std::vector<UserPO>& owners) {
-  std::vector<std::string> keys = deletionFenceKeys(0, globalUID, "", "");
+  std::vector<std::string> keys = deletionFenceKeys(0, globalUID, "", workspaceID);
   for (const UserPO& owner : owners) {
-    std::vector<std::string> k = deletionFenceKeys(owner.ID, "", "", "");
+    std::vector<std::string> k = deletionFenceKeys(owner.ID, owner.GlobalUID, "", "");
     keys.insert(keys.end(), k.begin(), k.end());
   }
   return uniqueDeletionKeys(std::move(keys));
+}
+
+// One attempt. With the guards on, every key in `fenced` (ascending) plus those of the owners read
+// without a lock are taken shared, in one ascending batch, before the users rows; an owner of the
+// FOR UPDATE read whose key is not held fails with errPersonalKeyOwnersGrew, its key added to
+// `fenced`, so that nothing is ever locked after the rows.
+// The users rows of the lock: those of the global uid, or (blank global uid) the row of userID.
+orm::Query<UserPO> personalKeyLockRows(const orm::Session& s, std::string_view globalUID,
+                                       int64_t userID) {
+  if (BlankID(globalUID)) return s.Model<UserPO>().Where("id = ?", userID).Limit(1);
+  return personalKeyOwners(s, globalUID);
+}
+
+Status personalKeyOwnerAttempt(const Database& db, const Context& ctx, std::string_view globalUID,
+                               int64_t userID, std::string_view workspaceID,
+                               std::vector<std::string>& fenced, const PersonalKeyOwnerFunc& fn) {
+  return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    if (tx.Dialect() == orm::kSqlite) {
+      Result<int64_t> locked =
+          BlankID(globalUID)
+              ? tx.Exec(ctx, "UPDATE users SET id = id WHERE id = ?", userID)
+              : tx.Exec(ctx, "UPDATE users SET id = id WHERE global_uid = ?", globalUID);
+      if (!locked) return Fail(locked.error());
+    }
+    if (db.AccountDeletionGuardsEnabled()) {
+      std::vector<UserPO> seen;
+      if (Status st = personalKeyLockRows(tx, globalUID, userID).Find(ctx, &seen); !st) {
+        return Fail(st.error());
+      }
+      std::vector<std::string> keys = personalKeyOwnerFenceKeys(globalUID, workspaceID, seen);
+      keys.insert(keys.end(), fenced.begin(), fenced.end());
+      fenced = uniqueDeletionKeys(std::move(keys));
+      if (Status st = lockDeletionKeys(ctx, tx, fenced, true); !st) return Fail(st.error());
+    }
+    std::vector<UserPO> owners;
+    if (Status st = personalKeyLockRows(tx, globalUID, userID).ForUpdate().Find(ctx, &owners);
+        !st) {
+      return Fail(st.error());
+    }
+    if (db.AccountDeletionGuardsEnabled()) {
+      bool grew = false;
+      for (std::string& key : personalKeyOwnerFenceKeys(globalUID, workspaceID, owners)) {
+        if (!std::binary_search(fenced.begin(), fenced.end(), key)) {
+          fenced.push_back(std::move(key));
+          grew = true;
+        }
+      }
+      if (grew) {
+        fenced = uniqueDeletionKeys(std::move(fenced));
+        return Fail(errPersonalKeyOwnersGrew);
+      }
+    }
+    return fn(db.WithTx(tx), owners);
+  });
+}
+
+Status withPersonalKeyLock(const Database& db, const Context& ctx, std::string_view globalUID,
+                           int64_t userID, std::string_view workspaceID,
+                           const PersonalKeyOwnerFunc& fn) {
+  std::vector<std::string> fenced;
+  for (int attempt = 0; attempt < kPersonalKeyOwnerAttempts; ++attempt) {
+    Status st = personalKeyOwnerAttempt(db, ctx, globalUID, userID, workspaceID, fenced, fn);
+    if (st || !st.error().Is(errPersonalKeyOwnersGrew)) return st;
+  }
+  return Error::New("personal key owners keep changing");
 }
 
 }  // namespace
 
 Status WithPersonalKeyOwnerLock(const Database& db, const Context& ctx, std::string_view globalUID,
                                 const PersonalKeyOwnerFunc& fn) {
+  return WithPersonalKeyOwnerLock(db, ctx, globalUID, "", fn);
+}
+
+Status WithPersonalKeyOwnerLock(const Database& db, const Context& ctx, std::string_view globalUID,
+                                std::string_view workspaceID, const PersonalKeyOwnerFunc& fn) {
   // Accounts without a global uid store it empty: a blank one would lock strangers' rows.
   if (BlankID(globalUID)) return CheckCallerID("global uid", globalUID);
-  return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    if (tx.Dialect() == orm::kSqlite) {
-      Result<int64_t> locked =
-          tx.Exec(ctx, "UPDATE users SET id = id WHERE global_uid = ?", globalUID);
-      if (!locked) return Fail(locked.error());
-    }
-    // With the guards on, the shared fence keys of the person come before the users rows: the
-    // order of account deletion (exclusive keys, then the rows), so the two never deadlock.
-    std::vector<std::string> fenced;
-    if (db.AccountDeletionGuardsEnabled()) {
-      std::vector<UserPO> seen;
-      if (Status st = personalKeyOwners(tx, globalUID).Find(ctx, &seen); !st) {
-        return Fail(st.error());
-      }
-      fenced = personalKeyOwnerFenceKeys(globalUID, seen);
-      if (Status st = lockDeletionKeys(ctx, tx, fenced, true); !st) return Fail(st.error());
-    }
-    std::vector<UserPO> owners;
-    if (Status st = personalKeyOwners(tx, globalUID).ForUpdate().Find(ctx, &owners); !st) {
-      return Fail(st.error());
-    }
-    if (db.AccountDeletionGuardsEnabled()) {
-      // An account given this global uid between the two reads gets its user key here, after the
-      // rows: the one case out of order (PostgreSQL's deadlock detection ends one side there).
-      std::vector<std::string> more;
-      for (const std::string& key : personalKeyOwnerFenceKeys(globalUID, owners)) {
-        if (!std::binary_search(fenced.begin(), fenced.end(), key)) more.push_back(key);
-      }
-      if (Status st = lockDeletionKeys(ctx, tx, more, true); !st) return Fail(st.error());
-    }
-    return fn(db.WithTx(tx), owners);
-  });
+  return withPersonalKeyLock(db, ctx, globalUID, 0, workspaceID, fn);
+}
+
+Status WithPersonalKeyUserLock(const Database& db, const Context& ctx, int64_t userID,
+                               std::string_view workspaceID, const PersonalKeyOwnerFunc& fn) {
+  if (userID <= 0) return Error::New("user id required");
+  return withPersonalKeyLock(db, ctx, "", userID, workspaceID, fn);
 }
 
 Result<std::vector<UserPO>> PersonalKeyUsers(const Database& db, const Context& ctx,

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/at_once.h"
 #include "tests/support/statement_pause.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/database/accounts/accounts/accounts_testing.h"
@@ -473,6 +474,60 @@ class OwnerLockInterleavingTest : public PersonalKeysTest {
   }
 };
 
+// An account that gains the person's global uid between the lock's unlocked read and its FOR
+// UPDATE read: the attempt rolls back and starts again with that account's user key in its first
+// batch, so no fence lock is ever taken after the users rows; the callback runs once, with both
+// owners.
+TEST_F(OwnerLockInterleavingTest, AnOwnerAppearingBetweenTheReadsStartsAgain) {
+  StatementPause atFirstLock(testsupport::NthStatement("SELECT pg_advisory_xact_lock_shared", 1));
+  testsupport::StatementRecorder recorder;
+  orm::Options options;
+  options.observer = atFirstLock.Observer(recorder.Observer());
+  Result<orm::Session> s = OpenSession(options);
+  ASSERT_TRUE(s.has_value());
+  Database h(*s, false);
+  ASSERT_TRUE(h.EnableAccountDeletionGuards(ctx_).ok());
+  recorder.Clear();
+
+  int calls = 0;
+  std::vector<int64_t> owners;
+  Status st;
+  std::thread writer([&] {
+    st = WithPersonalKeyOwnerLock(h, ctx_, "g-1", "pub-w",
+                                  [&](const Database&, const std::vector<UserPO>& rows) -> Status {
+                                    ++calls;
+                                    for (const UserPO& u : rows) owners.push_back(u.ID);
+                                    return Ok();
+                                  });
+  });
+  ASSERT_TRUE(atFirstLock.WaitReached());
+  const UserPO second = SeedUser("ext-2", "two@x.io", "g-1");
+  atFirstLock.Release();
+  writer.join();
+
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(owners, (std::vector<int64_t>{owner_.ID, second.ID}));
+  const std::vector<std::string> sql = recorder.Sql();
+  int rollbacks = 0, sharedLocksOfTheSecondAttempt = 0;
+  bool rowsLocked = false;
+  for (const std::string& q : sql) {
+    if (q == "ROLLBACK") {
+      ++rollbacks;
+      rowsLocked = false;
+      sharedLocksOfTheSecondAttempt = 0;
+    }
+    if (q.ends_with("FOR UPDATE")) rowsLocked = true;
+    if (IsSharedLock(q)) {
+      EXPECT_FALSE(rowsLocked) << "a fence lock after the users rows";
+      ++sharedLocksOfTheSecondAttempt;
+    }
+  }
+  EXPECT_EQ(rollbacks, 1);
+  // The global uid's key, both owners' user keys and the workspace's.
+  EXPECT_EQ(sharedLocksOfTheSecondAttempt, 4);
+}
+
 TEST_F(OwnerLockInterleavingTest, InstallCommittedFirst) {
   StatementPause none([](std::string_view) { return false; });
   const Database writer = Handle(none);
@@ -592,6 +647,52 @@ TEST_F(PersonalKeysConcurrencyTest, TheOwnerLockHoldsTheCap) {
   }
   EXPECT_EQ(wins, 3);
   EXPECT_EQ(Count("personal_api_keys"), 3);
+}
+
+// An account without a global uid, which the owner lock refuses, serialises its key changes by
+// its user id: of sixteen capped writers at once, three insert.
+TEST_F(PersonalKeysConcurrencyTest, TheUserLockHoldsTheCapWithoutAGlobalUID) {
+  const UserPO lone = SeedUser("ext-lone", "lone@x.io");
+  EXPECT_FALSE(WithPersonalKeyOwnerLock(plain_, ctx_, lone.GlobalUID,
+                                        [](const Database&, const std::vector<UserPO>&) {
+                                          return Ok();
+                                        })
+                   .ok());
+  const Database h = Pool();
+  std::vector<Status> results(kWriters);
+  std::vector<char> inserted(kWriters, 0);
+  testsupport::RunAtOnce(kWriters, [&](int i) {
+    results[i] = WithPersonalKeyUserLock(
+        h, ctx_, lone.ID, "pub-w", [&](const Database& tx, const std::vector<UserPO>& rows) -> Status {
+          if (rows.size() != 1 || rows[0].ID != lone.ID) return Errorf("wrong rows");
+          Result<int64_t> active = CountActivePersonalKeys(tx, ctx_, lone.ID, clock_.Now());
+          if (!active) return Fail(active.error());
+          if (*active >= 3) return Ok();
+          Result<bool> in = InsertPersonalKey(tx, ctx_, MakeKey(lone, "lone-" + std::to_string(i)));
+          if (!in) return Fail(in.error());
+          inserted[i] = *in;
+          return Ok();
+        });
+  });
+  int wins = 0;
+  for (int i = 0; i < kWriters; ++i) {
+    EXPECT_TRUE(results[i].ok()) << results[i].error().Text();
+    wins += inserted[i];
+  }
+  EXPECT_EQ(wins, 3);
+  // A fenced user is refused at the insert.
+  FenceSubject("user", std::to_string(lone.ID));
+  Status fenced = WithPersonalKeyUserLock(
+      h, ctx_, lone.ID, "pub-w", [&](const Database& tx, const std::vector<UserPO>&) -> Status {
+        Result<bool> in = InsertPersonalKey(tx, ctx_, MakeKey(lone, "lone-fenced"));
+        return in.has_value() ? Ok() : Status(Fail(in.error()));
+      });
+  ASSERT_FALSE(fenced.ok());
+  EXPECT_TRUE(fenced.error().Is(ErrAccountDeleting));
+  EXPECT_EQ(WithPersonalKeyUserLock(h, ctx_, 0, "", [](const Database&, const std::vector<UserPO>&) {
+              return Ok();
+            }).error().Text(),
+            "user id required");
 }
 
 TEST_F(PersonalKeysConcurrencyTest, OneRequestIDOneRow) {

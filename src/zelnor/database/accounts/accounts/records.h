@@ -7,10 +7,11 @@
 // WithPersonalKeyOwnerLock serialises one person's key changes: one transaction that locks the
 // person's users rows (at most two, ascending id, FOR UPDATE; on SQLite a no-op UPDATE users SET id
 // = id takes the write lock first) before its callback. Lock order there, with the guards on, is
-// the one of account deletion, fence keys before rows: the person's shared fence keys (global uid
-// and each owner's user key, ascending, the owners named by one unlocked read), then the users
-// rows, then inside the callback the guarded insert's keys (already held, plus the key's
-// workspace). The interleavings with InstallAccountDeletionFences are forced in
+// the one of account deletion, fence keys before rows: one ascending batch of the person's shared
+// fence keys (global uid, each owner's user key, the owners named by one unlocked read, and the
+// workspace of the key the callback inserts), then the users rows; the guarded insert inside the
+// callback takes only keys already held, and an owner that appears between the two reads starts
+// the transaction again with the larger key set (personal_keys.h). The interleavings with InstallAccountDeletionFences are forced in
 // personal_keys_test.cpp, those with the closure in closure_test.cpp, with a pausing statement
 // observer. UserPO and PersonalAPIKeyPO stay plain values in rows.h (the capability authentication
 // holds them); their column and JSON declarations are in records.cpp. bench/users_bench measures

@@ -337,13 +337,27 @@ MigrateUserExternalIDByEmailResult MigrateUserExternalIDByEmail(const Database& 
     out.Err = Errorf("email cannot be empty");
     return out;
   }
-  Result<std::optional<UserPO>> found = GetUserByEmail(db, ctx, address);
+  // The address hands an account to a new identity, so it must name exactly one open account
+  // whose address was verified: anything else could hand a stranger's account over.
+  Result<std::vector<UserPO>> found = GetAllUsersByEmail(db, ctx, address);
   if (!found) {
     out.Err = found.error();
     return out;
   }
-  if (!found->has_value()) return out;
-  UserPO user = std::move(**found);
+  std::vector<UserPO> open;
+  for (UserPO& u : *found) {
+    if (!u.DeleteAt.has_value()) open.push_back(std::move(u));
+  }
+  if (open.empty()) return out;
+  if (open.size() > 1) {
+    out.Err = Errorf("several accounts share this email");
+    return out;
+  }
+  if (!open.front().EmailVerified) {
+    out.Err = Errorf("email is not verified");
+    return out;
+  }
+  UserPO user = std::move(open.front());
   out.PreviousExternalID = std::string(TrimSpace(user.ExternalID));
 
   bool changed = false;

@@ -139,9 +139,11 @@ struct MigrateUserExternalIDByEmailResult {
   std::string PreviousExternalID;  // its external id before the move, trimmed
   Error Err;                       // nil on success
 };
-// Finds the account of the e-mail as GetUserByEmail does (lowest id, case-insensitive, closed
-// accounts included), then sets its external id, e-mail (when it differs byte for byte) and name
-// (when given and different) through UpdateUser; nothing changed writes nothing. A failed update is
+// Finds the one open account (no delete_at) of the e-mail, case-insensitive: none is no record
+// and no error; several fail with "several accounts share this email", one whose email_verified is
+// false with "email is not verified" (both with an empty previous id, nothing written). Then sets
+// its external id, e-mail (when it differs byte for byte) and name (when given and different)
+// through UpdateUser; nothing changed writes nothing. A failed update is
 // forgiven when another account already holds the new external id: that account is the answer.
 MigrateUserExternalIDByEmailResult MigrateUserExternalIDByEmail(const Database& db,
                                                                 const Context& ctx,

@@ -435,7 +435,9 @@ TEST_F(UsersTest, PublishedTemplate) {
 
 TEST_F(UsersTest, MigrateExternalIDByEmail) {
   UserPO old = SeedUser(" ext-old ", "Person@x.io", "g-1");
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE users SET name = 'Pat' WHERE id = ?", old.ID).has_value());
+  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE users SET name = 'Pat', email_verified = true WHERE id = ?",
+                       old.ID)
+                  .has_value());
 
   // Refusals before any statement.
   statements_.Clear();
@@ -492,6 +494,48 @@ TEST_F(UsersTest, MigrateExternalIDByEmail) {
   r = MigrateUserExternalIDByEmail(guarded_, ctx_, "ext-fenced", "person@x.io", "");
   EXPECT_TRUE(r.Err.Is(ErrAccountDeleting));
   EXPECT_EQ(ReadUser(old.ID).ExternalID, "ext-new");
+}
+
+// Only one verified, open account of the address is moved: an unverified address, an address
+// that several open accounts share, or only closed accounts of it move nothing.
+TEST_F(UsersTest, MigrateExternalIDByEmailNeedsOneVerifiedAccount) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> seed;  // "verified" or "unverified" or "closed", one account each
+    std::string error;              // "" when it moves the first open verified account
+    bool moves;
+  };
+  const std::vector<Case> cases = {
+      {"unverified", {"unverified"}, "email is not verified", false},
+      {"several accounts", {"verified", "verified"}, "several accounts share this email", false},
+      {"only a closed account", {"closed"}, "", false},
+      {"a closed account and an open one", {"closed", "verified"}, "", true},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    const std::string email = "case" + std::to_string(round) + "@x.io";
+    std::vector<UserPO> seeded;
+    for (size_t i = 0; i < c.seed.size(); ++i) {
+      const bool closed = c.seed[i] == "closed";
+      UserPO u = SeedUser("ext-" + std::to_string(round) + "-" + std::to_string(i), email, "",
+                          closed ? std::optional<Time>(clock_.Now()) : std::nullopt);
+      const bool verified = c.seed[i] != "unverified";
+      ASSERT_TRUE(
+          db_.Exec(ctx_, "UPDATE users SET email_verified = ? WHERE id = ?", verified, u.ID)
+              .has_value());
+      seeded.push_back(u);
+    }
+    const std::string next = "ext-moved-" + std::to_string(round);
+    MigrateUserExternalIDByEmailResult r = MigrateUserExternalIDByEmail(plain_, ctx_, next, email, "");
+    EXPECT_EQ(r.Err.IsNil() ? "" : r.Err.Text(), c.error);
+    EXPECT_EQ(r.User.has_value(), c.moves);
+    for (size_t i = 0; i < seeded.size(); ++i) {
+      const bool moved = c.moves && c.seed[i] == "verified";
+      EXPECT_EQ(ReadUser(seeded[i].ID).ExternalID == next, moved) << i;
+    }
+  }
 }
 
 // The set-up steps on a users table made before the later columns.
