@@ -11,6 +11,7 @@
 #include "zelnor/database/operations/userrisk/actions_testing.h"
 #include "zelnor/database/operations/userrisk/cases.h"
 #include "zelnor/database/operations/userrisk/sanctions.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -214,8 +215,29 @@ TEST_F(RiskActionLeaseTest, AuthorisationRechecks) {
                          .has_value());
        },
        "", std::nullopt, false},
-      {"case of another scan", [](UserRiskAccountActionPO& a) { a.ScanID = "elsewhere"; }, "",
-       std::nullopt, false},
+      {"case of another scan",
+       [&](UserRiskAccountActionPO& a) {
+         SeedScan("elsewhere");
+         ASSERT_TRUE(db_.Exec(ctx_,
+                              "UPDATE user_risk_cases SET scan_id = 'elsewhere' WHERE case_id = ?",
+                              a.CaseID)
+                         .has_value());
+       },
+       "", std::nullopt, false},
+      // The checks follow the stored action, not the caller's copy of it.
+      {"copy that says manual",
+       [&](UserRiskAccountActionPO& a) {
+         SetPolicy("observe");
+         a.Source = "manual";
+       },
+       "", std::nullopt, false},
+      {"copy of another scan and revision",
+       [&](UserRiskAccountActionPO& a) {
+         SetPolicy("enforce");
+         a.ScanID = "elsewhere";
+         a.Revision += 1;
+       },
+       "", std::nullopt, false},
       {"global uid of 128 bytes", [](UserRiskAccountActionPO&) {}, std::string(128, 'g'),
        std::nullopt, true},
       {"global uid of 129 bytes", [](UserRiskAccountActionPO&) {}, std::string(129, 'g'),
@@ -350,6 +372,45 @@ TEST_F(RiskActionLeaseTest, ManualReservations) {
   ASSERT_TRUE(meets.has_value());
   EXPECT_FALSE(meets->Created);
   EXPECT_EQ(meets->Action.ActionID, automatic.ActionID);
+}
+
+// The existing action handed to a second caller names no holder: only the one who took the lease
+// can authorise or finish it.
+TEST_F(RiskActionLeaseTest, AnExistingActionIsReturnedWithoutItsToken) {
+  // Two operators reserve for one user: the second copy cannot act, the first still can.
+  Result<RiskReservation> first = ReserveManualRiskAccountAction(risk_, ctx_, 31, 9, "hand");
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ASSERT_FALSE(first->Action.ExecutionToken.empty());
+  Result<RiskReservation> second = ReserveManualRiskAccountAction(risk_, ctx_, 31, 10, "other");
+  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  EXPECT_FALSE(second->Created);
+  EXPECT_EQ(second->Action.ActionID, first->Action.ActionID);
+  EXPECT_EQ(second->Action.Status, "checking");
+  EXPECT_EQ(second->Action.ExecutionToken, "");
+  EXPECT_FALSE(second->Action.LeaseUntil.has_value());
+  EXPECT_TRUE(AuthorizeRiskAccountAction(risk_, ctx_, &second->Action, "uid-31")
+                  .error()
+                  .Is(ErrRiskActionStopped));
+  EXPECT_TRUE(FinishRiskAccountAction(risk_, ctx_, second->Action, "succeeded", "x")
+                  .error()
+                  .Is(ErrRiskActionStopped));
+  ZELNOR_EXPECT_OK(AuthorizeRiskAccountAction(risk_, ctx_, &first->Action, "uid-31"));
+  EXPECT_EQ(ReadAction(first->Action.ActionID).Status, "running");
+
+  // An operator meeting a worker's claimed automatic action cannot finish it; the worker can.
+  UserRiskAccountActionPO worker = Held("auto-held", 32);
+  Result<RiskReservation> operatorCopy =
+      ReserveScopedRiskAccountAction(risk_, ctx_, 32, 9, "hand", "zelnor");
+  ASSERT_TRUE(operatorCopy.has_value()) << operatorCopy.error().Text();
+  EXPECT_FALSE(operatorCopy->Created);
+  EXPECT_EQ(operatorCopy->Action.ActionID, worker.ActionID);
+  EXPECT_EQ(operatorCopy->Action.ExecutionToken, "");
+  EXPECT_FALSE(operatorCopy->Action.LeaseUntil.has_value());
+  EXPECT_TRUE(FinishRiskAccountAction(risk_, ctx_, operatorCopy->Action, "skipped", "by_hand")
+                  .error()
+                  .Is(ErrRiskActionStopped));
+  ZELNOR_EXPECT_OK(FinishRiskAccountAction(risk_, ctx_, worker, "skipped", "not_needed"));
+  EXPECT_EQ(ReadAction(worker.ActionID).ResultCode, "not_needed");
 }
 
 TEST_F(RiskActionLeaseTest, SixteenReservationsForOneUserCreateOne) {
