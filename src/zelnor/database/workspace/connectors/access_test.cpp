@@ -52,7 +52,8 @@ class ConnectorAccessTest : public ConnectorStoreTest {
 };
 
 TEST_F(ConnectorAccessTest, Matrix) {
-  const Error kForbidden = ErrConnectorForbidden, kIdentity = ErrConnectorIdentity;
+  const Error kForbidden = ErrConnectorForbidden, kIdentity = ErrConnectorIdentity,
+              kNotFound = ErrConnectorNotFound;
   const std::vector<MatrixRow> rows = {
       {.name = "owner", .caller = Caller::kOwner, .use = true, .manage = true, .edit = true,
        .reconnect = true},
@@ -70,8 +71,11 @@ TEST_F(ConnectorAccessTest, Matrix) {
        .useErr = kForbidden, .manageErr = kForbidden},
       {.name = "global uid mismatch", .caller = Caller::kMember, .mismatch = Mismatch::kGlobalUID,
        .useErr = kIdentity, .manageErr = kForbidden},
+      // A row of another public workspace is not read at all: the flags below are what its
+      // access would be, the operations find no connection.
       {.name = "public workspace mismatch", .caller = Caller::kAdmin,
-       .mismatch = Mismatch::kPublicWorkspace, .manage = true, .useErr = kIdentity},
+       .mismatch = Mismatch::kPublicWorkspace, .manage = true, .useErr = kNotFound,
+       .manageErr = kNotFound},
       {.name = "owner fenced", .caller = Caller::kMember, .owner = Party::kFenced,
        .useErr = kIdentity, .manageErr = kForbidden},
       {.name = "owner deleted", .caller = Caller::kMember, .owner = Party::kDeleted,
@@ -101,7 +105,7 @@ TEST_F(ConnectorAccessTest, Matrix) {
        .mismatch = Mismatch::kGlobalUID, .manage = true, .reconnect = true, .useErr = kIdentity},
       {.name = "personal, another public workspace", .caller = Caller::kMember, .scope = "user",
        .mismatch = Mismatch::kPublicWorkspace, .manage = true, .reconnect = true,
-       .useErr = kIdentity},
+       .useErr = kNotFound, .manageErr = kNotFound},
       {.name = "personal, marker", .caller = Caller::kMarker, .scope = "user", .use = true,
        .manage = true, .reconnect = true},
   };

@@ -21,7 +21,9 @@
 // row, the connection row (FOR UPDATE), the owner's, then the authoriser's users row; grants
 // (grants.h) lock members FOR SHARE in ascending id (locks_test.cpp forces each interleaving with a
 // users writer). Rows stored under a workspace's legacy id are read through its public id until the
-// slot is occupied there. The metadata intent travels in the context under a private key and is
+// slot is occupied there. Every read, listing and change takes only rows whose
+// ostrande_workspace_id is the actor's public id, whatever id they are stored under; a legacy id
+// that is also another workspace's public id is ErrConnectorConflict. The metadata intent travels in the context under a private key and is
 // stored in one byte form (Go escaping). ConnectorActor is also the name of the public resolution,
 // so code names the record ConnectorActorRecord.
 //
