@@ -1,6 +1,8 @@
 // The scan task queue: at most one task is active (queued or running) at any time, submissions
 // are idempotent by key and request hash, and a run of the host carries a task out under an
-// execution token and a lease that it renews by heartbeats.
+// execution token and a lease that it renews by heartbeats. The token is known only to the run
+// that chose it: every task the store returns (reads, listings, submissions, the running error of
+// a rival start, the stop request) carries ExecutionToken '', except the start of the holder.
 //
 // Every time written or compared ("now") is the session clock in UTC. The lease has no upper
 // bound: a run that ended without finishing its task is closed by ReconcileClosedUserRiskScanTask.
