@@ -56,7 +56,8 @@ Status RecoverRiskAccountActions(const Database& db, const Context& ctx, Time no
 // Takes the oldest queued automatic action, or one whose preflight lapsed before now, for a
 // preflight of 60 seconds from now under a new token (FOR UPDATE SKIP LOCKED, then a
 // compare-and-set on the status and token read). None, without error, when there is none or the
-// race was lost.
+// race was lost. The read walks idx_risk_action_claim (the claimable automatic actions in
+// (created_at, action_id) order), so it reads a handful of rows however many are queued.
 Result<std::optional<UserRiskAccountActionPO>> ClaimRiskAccountAction(const Database& db,
                                                                       const Context& ctx, Time now);
 

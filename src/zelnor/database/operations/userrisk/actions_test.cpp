@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/plan_check.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/operations/userrisk/actions_testing.h"
 #include "zelnor/database/operations/userrisk/cases.h"
 #include "zelnor/database/operations/userrisk/sanctions.h"
-#include "tests/support/status_matchers.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -85,6 +86,26 @@ TEST_F(RiskActionLeaseTest, ClaimsOldestFirstAndNoneWhenEmpty) {
     EXPECT_EQ(stored.Status, "checking");
   }
   EXPECT_EQ(order, (std::vector<std::string>{"z-older", "a", "b"}));
+}
+
+// The claim's read, as the store sends it, takes its row through an index in claim order: no sort
+// of the claimable actions, a handful of rows read.
+TEST_F(RiskActionLeaseTest, TheClaimReadsOneRowThroughAnIndex) {
+  QueueMany(10000, 1);
+  ASSERT_TRUE(db_.Exec(ctx_, "ANALYZE user_risk_account_actions").has_value());
+  statements_.Clear();
+  ASSERT_TRUE(Claim(clock_.Now().Add(seconds(1))).has_value());
+  int explained = 0;
+  for (const testsupport::StatementRecorder::Statement& st : statements_.Statements()) {
+    if (st.sql.find("SKIP LOCKED") == std::string::npos) continue;
+    ZELNOR_ASSERT_OK_AND_ASSIGN(testsupport::PlanReads reads,
+                                testsupport::ExplainStatement(ctx_, db_, st));
+    EXPECT_LE(reads.most_read, 20) << reads.text;
+    EXPECT_EQ(reads.text.find("\"Sort\""), std::string::npos) << reads.text;
+    RecordProperty("claim plan", reads.text);
+    ++explained;
+  }
+  EXPECT_EQ(explained, 1);
 }
 
 TEST_F(RiskActionLeaseTest, SixteenWorkersClaimTenThousandActionsOnceEach) {
