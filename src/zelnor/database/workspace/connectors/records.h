@@ -32,7 +32,7 @@
 // the attempt row before the slot as the changes do, so a replaying begin and a save of one attempt
 // queue instead of deadlocking); attach writes the connection and completes the attempt in one
 // transaction, under a compare-and-set on the slot's version; administrative readers may get an
-// attempt but never begin or change one.
+// attempt but never begin or change one, nor change a connection (changes.h).
 //
 // Benchmarks: bench/connector_access_bench, bench/connector_attempt_bench (what they measure and
 // their figures: bench/README.md).
