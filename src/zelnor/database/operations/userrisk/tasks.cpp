@@ -222,7 +222,8 @@ Status validateUserRiskScanTask(const UserRiskScanTaskPO* task) {
 }
 
 Status validateUserRiskScanTaskLease(std::string_view executionToken, Duration lease) {
-  if (IsBlank(executionToken) || CountRunes(executionToken) > 128 || lease <= Duration::zero()) {
+  if (IsBlank(executionToken) || CountRunes(executionToken) > 128 || lease <= Duration::zero() ||
+      lease > kUserRiskScanTaskLeaseMax) {
     return Errorf("valid user risk scan task execution token and lease are required");
   }
   return Ok();

@@ -193,9 +193,12 @@ TEST_F(UserRiskScanTasksTest, ValidationFirstFailureWinsUnsent) {
   UserRiskScanTaskPO ok = TaskProposal(std::string(36, 'a'), std::string(256, 'k'));
   EXPECT_TRUE(validateUserRiskScanTask(&ok).ok());
 
-  // Leases: no upper bound, a token of 128 code points at most.
+  // Leases: at most an hour a grant (renewed by heartbeats), a token of 128 code points at most.
   const char* leaseText = "valid user risk scan task execution token and lease are required";
-  EXPECT_TRUE(validateUserRiskScanTaskLease(std::string(128, 't'), hours(24 * 365 * 100)).ok());
+  EXPECT_TRUE(validateUserRiskScanTaskLease(std::string(128, 't'), hours(1)).ok());
+  EXPECT_EQ(ErrorOf(validateUserRiskScanTaskLease("t", hours(1) + microseconds(1))).Text(),
+            leaseText);
+  EXPECT_EQ(ErrorOf(validateUserRiskScanTaskLease("t", hours(24 * 365 * 100))).Text(), leaseText);
   EXPECT_EQ(ErrorOf(validateUserRiskScanTaskLease(std::string(129, 't'), minutes(1))).Text(),
             leaseText);
   EXPECT_EQ(ErrorOf(validateUserRiskScanTaskLease("  ", minutes(1))).Text(), leaseText);
@@ -245,6 +248,15 @@ TEST_F(UserRiskScanTasksTest, BlankIDsAndBadArgumentsSendNothing) {
          std::optional<UserRiskScanTaskPO> t;
          return ErrorOf(StartUserRiskScanTask(risk_, ctx_, "t1", "tok", Duration::zero(), &t));
        },
+       "valid user risk scan task execution token and lease are required"},
+      {"start with a lease above an hour",
+       [&] {
+         std::optional<UserRiskScanTaskPO> t;
+         return ErrorOf(StartUserRiskScanTask(risk_, ctx_, "t1", "tok", minutes(61), &t));
+       },
+       "valid user risk scan task execution token and lease are required"},
+      {"heartbeat with a lease above an hour",
+       [&] { return ErrorOf(HeartbeatUserRiskScanTask(risk_, ctx_, "t1", "tok", minutes(61))); },
        "valid user risk scan task execution token and lease are required"},
       {"heartbeat",
        [&] { return ErrorOf(HeartbeatUserRiskScanTask(risk_, ctx_, " ", "tok", minutes(1))); }, ""},
