@@ -126,8 +126,8 @@ Status UpdateGatewayRuleCandidate(const OperationsDatabase& db, const Context& c
   // name, before any statement.
   for (const auto& [column, value] : updates->items()) {
     if (column == "id" || column == "fingerprint" || column == "created_at") {
-      return Errorf("%w: %q of \"gateway_rule_candidates\" is not updatable",
-                    orm::ErrInvalidColumn, column);
+      return Errorf("%w: %q of \"gateway_rule_candidates\" is not updatable", orm::ErrInvalidColumn,
+                    column);
     }
   }
   updates->Set("updated_at", db.DB.Now());

@@ -321,8 +321,8 @@ TEST_F(GatewayCandidatesTest, UpdateRefusesCraftedAndKeyColumns) {
     orm::ColumnMap map;
   };
   const Case cases[] = {
-      {"crafted name", orm::ColumnMap{{"status", "covered"},
-                                      {"status\" = 'covered', \"fingerprint", "x"}}},
+      {"crafted name",
+       orm::ColumnMap{{"status", "covered"}, {"status\" = 'covered', \"fingerprint", "x"}}},
       {"SQL in the name", orm::ColumnMap{{"reviewed_by = 1; DROP TABLE gateway_rule_sets; --", 1}}},
       {"primary key", orm::ColumnMap{{"status", "covered"}, {"id", int64_t{999}}}},
       {"undeclared column", orm::ColumnMap{{"owner", "me"}}},

@@ -57,7 +57,8 @@ Result<std::vector<ManagementParseBatchPO>> ListStaleManagementParseBatches(
     const OperationsDatabase& db, const Context& ctx, Time stale_before, int limit);
 
 // Writes the map's columns on the batch (no column of the store's own). An absent or empty map:
-// success, nothing sent. batch_id, operator_id and created_at are refused (orm::ErrInvalidColumn). A batch that does not exist changes nothing and is no error.
+// success, nothing sent. batch_id, operator_id and created_at are refused (orm::ErrInvalidColumn).
+// A batch that does not exist changes nothing and is no error.
 Status UpdateManagementParseBatch(const OperationsDatabase& db, const Context& ctx,
                                   std::string_view batch_id, const orm::ColumnMap* updates);
 

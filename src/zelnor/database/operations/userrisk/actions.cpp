@@ -85,10 +85,11 @@ Status authorizeRiskAccountAction(const Database& db, const Context& ctx,
     const Time now = userRiskNow(tx);
     Result<int64_t> n =
         tx.Model<UserRiskAccountActionPO>()
-            .Where("action_id = ? AND status = ? AND execution_token = ? AND lease_until > ? AND "
-                   "source = ? AND scope = ? AND user_id = ?",
-                   action->ActionID, kRiskActionChecking, action->ExecutionToken, now,
-                   stored.Source, stored.Scope, stored.UserID)
+            .Where(
+                "action_id = ? AND status = ? AND execution_token = ? AND lease_until > ? AND "
+                "source = ? AND scope = ? AND user_id = ?",
+                action->ActionID, kRiskActionChecking, action->ExecutionToken, now, stored.Source,
+                stored.Scope, stored.UserID)
             .Updates(ctx, orm::ColumnMap{
                               {"status", kRiskActionRunning},
                               {"global_uid", std::string(globalUID)},

@@ -73,7 +73,8 @@ UserRiskScanTaskPO userRiskScanTaskForOthers(UserRiskScanTaskPO task) {
   task.ExecutionToken.clear();
   return task;
 }
-std::optional<UserRiskScanTaskPO> userRiskScanTaskForOthers(std::optional<UserRiskScanTaskPO> task) {
+std::optional<UserRiskScanTaskPO> userRiskScanTaskForOthers(
+    std::optional<UserRiskScanTaskPO> task) {
   if (task) task->ExecutionToken.clear();
   return task;
 }

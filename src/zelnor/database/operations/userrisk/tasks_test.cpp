@@ -735,9 +735,8 @@ TEST_F(UserRiskScanTasksTest, FailAndCancelEndTheRunAndItsScan) {
   // The token stays stored (a repeat by the holder is recognised) but is not handed out.
   EXPECT_EQ(failed.ExecutionToken, "");
   std::vector<std::string> stored;
-  ZELNOR_ASSERT_OK(db_.Scan(ctx_, &stored,
-                            "SELECT execution_token FROM user_risk_scan_tasks WHERE task_id = ?",
-                            "t1"));
+  ZELNOR_ASSERT_OK(db_.Scan(
+      ctx_, &stored, "SELECT execution_token FROM user_risk_scan_tasks WHERE task_id = ?", "t1"));
   EXPECT_EQ(stored, std::vector<std::string>{"a"});
   EXPECT_EQ(Scan("s1")->Status, "failed");
   EXPECT_EQ(Scan("s1")->ErrorMessage, failed.ErrorMessage);

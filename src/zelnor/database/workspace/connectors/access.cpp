@@ -105,9 +105,10 @@ Result<TobConnectorConnectionPO> connectorReadForActorWithAlias(
   if (legacyID.empty()) {
     if (BlankID(connectionID) || BlankID(workspaceID)) return Fail(ErrConnectorNotFound);
     auto q = connectorRows(db, lock)
-                 .Where("id = ? AND workspace_id = ? AND ostrande_workspace_id = ? AND "
-                        "removed_at IS NULL",
-                        std::string(connectionID), std::string(workspaceID), publicID)
+                 .Where(
+                     "id = ? AND workspace_id = ? AND ostrande_workspace_id = ? AND "
+                     "removed_at IS NULL",
+                     std::string(connectionID), std::string(workspaceID), publicID)
                  .Where(kConnectorVisibleSQL, std::string(kConnectorScopeUser), userID,
                         std::string(kConnectorScopeWorkspace));
     Result<Connection> row = connectorOneRow(ctx, q);
@@ -121,13 +122,12 @@ Result<TobConnectorConnectionPO> connectorReadForActorWithAlias(
     return std::move(*row);
   }
   if (BlankID(connectionID) || BlankID(workspaceID)) return Fail(ErrConnectorNotFound);
-  auto q = connectorRows(db, lock)
-               .Where("id = ? AND workspace_id IN ? AND ostrande_workspace_id = ? AND " +
-                          std::string(kConnectorVisibleSQL) + " AND removed_at IS NULL",
-                      std::string(connectionID),
-                      std::vector<std::string>{std::string(workspaceID), std::string(legacyID)},
-                      publicID, std::string(kConnectorScopeUser), userID,
-                      std::string(kConnectorScopeWorkspace));
+  auto q = connectorRows(db, lock).Where(
+      "id = ? AND workspace_id IN ? AND ostrande_workspace_id = ? AND " +
+          std::string(kConnectorVisibleSQL) + " AND removed_at IS NULL",
+      std::string(connectionID),
+      std::vector<std::string>{std::string(workspaceID), std::string(legacyID)}, publicID,
+      std::string(kConnectorScopeUser), userID, std::string(kConnectorScopeWorkspace));
   Result<Connection> row = connectorOneRow(ctx, q);
   if (!row) return Fail(row.error());
   if (row->WorkspaceID == workspaceID) return std::move(*row);

@@ -163,7 +163,8 @@ TEST_F(ConnectorActorTest, LegacySelectionActsUnderTheLegacyID) {
   ASSERT_TRUE(alias.has_value());
   EXPECT_EQ(*alias, "");
   EXPECT_EQ(statements_.Sent(), 1u);  // the check that L is no other workspace's public id
-  // Named by the public id, the same request finds the selection's legacy id without a mapping read.
+  // Named by the public id, the same request finds the selection's legacy id without a mapping
+  // read.
   Result<ConnectorActorRecord> byPublic = ConnectorActor(store_, ctx, "P", u.ID);
   ASSERT_TRUE(byPublic.has_value());
   statements_.Clear();
@@ -213,8 +214,8 @@ TEST_F(ConnectorActorTest, AliasFromTheWorkspacesRows) {
   EXPECT_EQ(connectorLegacyWorkspaceAlias(store_, ctx, "L", &*actor).value_or("x"), "");
   EXPECT_EQ(statements_.Sent(), 1u);
   SeedWorkspace("Y", "L");
-  EXPECT_TRUE(ErrorOf(connectorLegacyWorkspaceAlias(store_, ctx, "L", &*actor))
-                  .Is(ErrConnectorConflict));
+  EXPECT_TRUE(
+      ErrorOf(connectorLegacyWorkspaceAlias(store_, ctx, "L", &*actor)).Is(ErrConnectorConflict));
   // On PostgreSQL a missing table is an error.
   ASSERT_TRUE(db_.Exec(ctx_, "DROP TABLE workspaces").has_value());
   EXPECT_FALSE(connectorLegacyWorkspaceAlias(store_, ctx, "P", &*actor).has_value());

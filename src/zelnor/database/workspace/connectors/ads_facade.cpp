@@ -215,8 +215,8 @@ Result<WorkspaceAdsConnectionPO> AdsUpdateConnection(const Database& db, const C
   // Only an intent to share with the whole workspace may widen a members-only connection.
   if (widens) {
     const std::optional<ConnectorMetadataIntent> intent = connectorContextIntent(ctx);
-    if (!intent.has_value() || (intent->GrantMode != kConnectorGrantWholeWorkspace &&
-                                !intent->GrantMode.empty())) {
+    if (!intent.has_value() ||
+        (intent->GrantMode != kConnectorGrantWholeWorkspace && !intent->GrantMode.empty())) {
       return Fail(ErrAdsConflict);
     }
   }

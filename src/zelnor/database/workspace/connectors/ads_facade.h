@@ -70,8 +70,8 @@ Result<WorkspaceAdsConnectionPO> AdsAttach(const Database& db, const Context& ct
 
 // The actor's access to one workspace connection: with manage CanManage must hold; without it the
 // connection must grant the actor (its effective owner, "whole_workspace", or a listed member,
-// else ErrAdsForbidden) and CanUse must hold (else ErrAdsIdentity). A personal connection is ErrAdsNotFound. Authorizer is present only
-// when Owner is.
+// else ErrAdsForbidden) and CanUse must hold (else ErrAdsIdentity). A personal connection is
+// ErrAdsNotFound. Authorizer is present only when Owner is.
 Result<AdsAccess> AdsAccessConnection(const Database& db, const Context& ctx,
                                       std::string_view workspaceID, int64_t actorID,
                                       std::string_view connectionID, bool manage);

@@ -278,8 +278,8 @@ TEST_F(AdsFacadeTest, AccessUpdateAndDeleteByRole) {
            {"stale version", &owner_, 7, "specific_members", false, ErrAdsConflict},
            {"widening without intent", &owner_, 1, "whole_workspace", false, ErrAdsConflict},
            {"empty mode widens too", &owner_, 1, "", false, ErrAdsConflict},
-           {"widening under an intent of specific members", &owner_, 1, "whole_workspace",
-            false, ErrAdsConflict, "specific_members"},
+           {"widening under an intent of specific members", &owner_, 1, "whole_workspace", false,
+            ErrAdsConflict, "specific_members"},
            {"widening with intent", &owner_, 1, "whole_workspace", true, Error()},
        }) {
     ConnectorRequest r = AdsRequest(*k.user);

@@ -223,8 +223,8 @@ TEST_F(ConnectorChangeTest, AdministrativeReadersChangeNothing) {
         {"rename", ErrorOf(ConnectorUpdateMetadata(store_, ctx, "P", reader.ID, id, 1, "n",
                                                    "whole_workspace", {}))},
         {"delete", ErrorOf(ConnectorDelete(store_, ctx, "P", reader.ID, id))},
-        {"reauthorise", ErrorOf(ConnectorMarkReauthorizationRequired(store_, ctx, "P", reader.ID,
-                                                                     id, 1))},
+        {"reauthorise",
+         ErrorOf(ConnectorMarkReauthorizationRequired(store_, ctx, "P", reader.ID, id, 1))},
     };
     for (const Op& op : ops) {
       EXPECT_TRUE(op.err.Is(ErrConnectorForbidden)) << op.name << ": " << op.err.Text();

@@ -27,13 +27,13 @@ Result<std::vector<Connection>> listedPersonalRows(const Database& db, const Con
                                                    const std::string& publicID, int64_t userID) {
   std::vector<Connection> rows;
   if (publicID.empty()) return rows;
-  if (Status st = db.DB.Model<Connection>()
-                      .Where("workspace_id = ? AND ostrande_workspace_id = ? AND user_id = ? AND "
-                             "scope_type = ? AND removed_at IS NULL",
-                             std::string(workspaceID), publicID, userID,
-                             std::string(kConnectorScopeUser))
-                      .Order("created_at ASC, id ASC")
-                      .Find(ctx, &rows);
+  if (Status st =
+          db.DB.Model<Connection>()
+              .Where("workspace_id = ? AND ostrande_workspace_id = ? AND user_id = ? AND "
+                     "scope_type = ? AND removed_at IS NULL",
+                     std::string(workspaceID), publicID, userID, std::string(kConnectorScopeUser))
+              .Order("created_at ASC, id ASC")
+              .Find(ctx, &rows);
       !st) {
     return Fail(st.error());
   }
@@ -193,7 +193,8 @@ Result<std::vector<ConnectorAccess>> ConnectorListAccess(const Database& db, con
   Result<std::string> alias = connectorLegacyWorkspaceAlias(db, ctx, workspaceID, &*actor);
   if (!alias) return Fail(alias.error());
 
-  Result<std::vector<Connection>> personal = listedPersonalRows(db, ctx, workspaceID, publicID, userID);
+  Result<std::vector<Connection>> personal =
+      listedPersonalRows(db, ctx, workspaceID, publicID, userID);
   if (!personal) return Fail(personal.error());
   Result<std::vector<Connection>> shared =
       listedSharedRows(db, ctx, workspaceID, publicID, "", "provider_key, id");
@@ -293,13 +294,15 @@ Result<std::vector<int64_t>> SharedConnectorSubjectIDs(const Database& db, const
   Result<std::string> alias = connectorLegacyWorkspaceAlias(db, ctx, workspaceID, &*actor);
   if (!alias) return Fail(alias.error());
 
-  Result<std::vector<Connection>> rows = listedSharedRows(db, ctx, workspaceID, publicID, connectionID, "id");
+  Result<std::vector<Connection>> rows =
+      listedSharedRows(db, ctx, workspaceID, publicID, connectionID, "id");
   if (!rows) return Fail(rows.error());
   if (!alias->empty()) {
     Result<std::set<std::string>> occupied =
         connectorOccupiedSlots(db, ctx, workspaceID, actorUserID, kConnectorScopeWorkspace);
     if (!occupied) return Fail(occupied.error());
-    Result<std::vector<Connection>> legacy = listedSharedRows(db, ctx, *alias, publicID, connectionID, "id");
+    Result<std::vector<Connection>> legacy =
+        listedSharedRows(db, ctx, *alias, publicID, connectionID, "id");
     if (!legacy) return Fail(legacy.error());
     for (Connection& row : *legacy) {
       if (!occupied->contains(row.ProviderKey)) rows->push_back(std::move(row));

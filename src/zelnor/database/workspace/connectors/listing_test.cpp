@@ -304,7 +304,7 @@ TEST_F(ConnectorListingTest, RowsOfAnotherPublicWorkspaceStayOutOfReach) {
   struct Case {
     const char* name;
     std::function<void()> seed;
-    std::string named;   // the id the caller names
+    std::string named;  // the id the caller names
     ConnectorRequest request;
     bool listingConflicts;  // the listing refuses instead of leaving the row out
   };
@@ -316,9 +316,8 @@ TEST_F(ConnectorListingTest, RowsOfAnotherPublicWorkspaceStayOutOfReach) {
          Insert(Shared("x-conn", "L", "L"));
        },
        "L", RequestOf(Role::kAdmin, "L", "legacy"), true},
-      {"row of Q stored under P",
-       [&] { Insert(Shared("x-conn", "P", "Q")); },
-       "P", RequestOf(Role::kAdmin), false},
+      {"row of Q stored under P", [&] { Insert(Shared("x-conn", "P", "Q")); }, "P",
+       RequestOf(Role::kAdmin), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -335,11 +334,14 @@ TEST_F(ConnectorListingTest, RowsOfAnotherPublicWorkspaceStayOutOfReach) {
       EXPECT_EQ(IDs(*listed), std::vector<std::string>{});
     }
     EXPECT_FALSE(ConnectorGet(store_, ctx, c.named, caller_.ID, "x-conn").has_value());
-    EXPECT_FALSE(ConnectorInspectConnection(store_, ctx, c.named, caller_.ID, "x-conn").has_value());
-    EXPECT_FALSE(ConnectorSetEnabled(store_, ctx, c.named, caller_.ID, "x-conn", false, 1).has_value());
+    EXPECT_FALSE(
+        ConnectorInspectConnection(store_, ctx, c.named, caller_.ID, "x-conn").has_value());
+    EXPECT_FALSE(
+        ConnectorSetEnabled(store_, ctx, c.named, caller_.ID, "x-conn", false, 1).has_value());
     EXPECT_FALSE(ConnectorDelete(store_, ctx, c.named, caller_.ID, "x-conn").ok());
     std::vector<TobConnectorConnectionPO> rows;
-    ASSERT_TRUE(db_.Model<TobConnectorConnectionPO>().Where("id = ?", "x-conn").Find(ctx_, &rows).ok());
+    ASSERT_TRUE(
+        db_.Model<TobConnectorConnectionPO>().Where("id = ?", "x-conn").Find(ctx_, &rows).ok());
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_FALSE(rows[0].RemovedAt.has_value());
     EXPECT_EQ(rows[0].Version, 1);

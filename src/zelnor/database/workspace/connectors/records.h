@@ -23,9 +23,9 @@
 // users writer). Rows stored under a workspace's legacy id are read through its public id until the
 // slot is occupied there. Every read, listing and change takes only rows whose
 // ostrande_workspace_id is the actor's public id, whatever id they are stored under; a legacy id
-// that is also another workspace's public id is ErrConnectorConflict. The metadata intent travels in the context under a private key and is
-// stored in one byte form (Go escaping). ConnectorActor is also the name of the public resolution,
-// so code names the record ConnectorActorRecord.
+// that is also another workspace's public id is ErrConnectorConflict. The metadata intent travels
+// in the context under a private key and is stored in one byte form (Go escaping). ConnectorActor
+// is also the name of the public resolution, so code names the record ConnectorActorRecord.
 //
 // Attempts (attempts.h, attach.h): begin and every change of an attempt take the caller's users
 // row, the attempt row FOR UPDATE, then the slot FOR UPDATE and the access-check rows (begin takes
