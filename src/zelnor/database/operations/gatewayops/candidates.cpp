@@ -122,6 +122,14 @@ Result<ListGatewayRuleCandidatesResult> ListGatewayRuleCandidates(const Operatio
 Status UpdateGatewayRuleCandidate(const OperationsDatabase& db, const Context& ctx, int64_t id,
                                   orm::ColumnMap* updates) {
   if (updates == nullptr || updates->empty()) return Ok();
+  // The candidate's identity and creation time belong to the store: refused like an undeclared
+  // name, before any statement.
+  for (const auto& [column, value] : updates->items()) {
+    if (column == "id" || column == "fingerprint" || column == "created_at") {
+      return Errorf("%w: %q of \"gateway_rule_candidates\" is not updatable", orm::ErrInvalidColumn,
+                    column);
+    }
+  }
   updates->Set("updated_at", db.DB.Now());
   // Updates checks every key against the record's columns (the primary key refused) before
   // it builds the statement, so a name from outside never reaches the SQL text.

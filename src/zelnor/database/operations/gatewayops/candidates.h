@@ -74,8 +74,9 @@ Result<ListGatewayRuleCandidatesResult> ListGatewayRuleCandidates(const Operatio
 // Writes the map's columns on the candidate with the id. An absent or empty map succeeds without a
 // statement. Otherwise updated_at = the session's time is added to the caller's map, and the map
 // goes through the session's checked Updates: a name that is not a column of
-// gateway_rule_candidates, or the primary key id, is refused (orm::ErrInvalidColumn) before any
-// statement and nothing is written. orm::ErrRecordNotFound when no row changed.
+// gateway_rule_candidates, the primary key id, the fingerprint or created_at, is refused
+// (orm::ErrInvalidColumn) before any statement and nothing is written. orm::ErrRecordNotFound when
+// no row changed.
 Status UpdateGatewayRuleCandidate(const OperationsDatabase& db, const Context& ctx, int64_t id,
                                   orm::ColumnMap* updates);
 

@@ -321,11 +321,13 @@ TEST_F(GatewayCandidatesTest, UpdateRefusesCraftedAndKeyColumns) {
     orm::ColumnMap map;
   };
   const Case cases[] = {
-      {"crafted name", orm::ColumnMap{{"status", "covered"},
-                                      {"status\" = 'covered', \"fingerprint", "x"}}},
+      {"crafted name",
+       orm::ColumnMap{{"status", "covered"}, {"status\" = 'covered', \"fingerprint", "x"}}},
       {"SQL in the name", orm::ColumnMap{{"reviewed_by = 1; DROP TABLE gateway_rule_sets; --", 1}}},
       {"primary key", orm::ColumnMap{{"status", "covered"}, {"id", int64_t{999}}}},
       {"undeclared column", orm::ColumnMap{{"owner", "me"}}},
+      {"identity", orm::ColumnMap{{"status", "covered"}, {"fingerprint", "fp-forged"}}},
+      {"creation time", orm::ColumnMap{{"created_at", clock_.Now().Add(-minutes(90))}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -339,6 +341,7 @@ TEST_F(GatewayCandidatesTest, UpdateRefusesCraftedAndKeyColumns) {
   const GatewayRuleCandidatePO after = Read("fp-safe");
   EXPECT_EQ(after.ID, stored.ID);
   EXPECT_EQ(after.Status, before);
+  EXPECT_TRUE(after.CreatedAt.Equal(stored.CreatedAt));
   EXPECT_EQ(Count("gateway_rule_sets"), 0);
 }
 

@@ -13,7 +13,8 @@
 // batch: one transaction). MIN and MAX over time columns are read through
 // gatewayOperationsAggregateTime (aggregate_time.h: a time, or the text SQLite returns). Candidate
 // claims are one compare-and-set on status and claim start with the caller's times; caller maps go
-// through the session's checked Updates. A rule-set publication takes
+// through the session's checked Updates, and may not name the candidate's id, fingerprint or
+// created_at. A rule-set publication takes
 // pg_advisory_xact_lock(20080734476453203) first, then the active rows its archiving UPDATE locks,
 // then inserts; backfill runs are claimed by insert or by taking over a "failed" run, without a
 // lease. bench/gateway_ops_bench compares request upserts and the historical insert with raw libpq.

@@ -1,11 +1,31 @@
 #include "zelnor/database/operations/management/parse_batches.h"
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "zelnor/database/caller_id.h"
+#include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::database {
+namespace {
+
+// The columns a caller's map may not name: the row's address, owner and creation time belong to
+// the store. Refused before any statement, like an undeclared name.
+Status refuseStoreColumns(const orm::ColumnMap& updates, std::string_view table,
+                          std::initializer_list<std::string_view> refused) {
+  for (const auto& [column, value] : updates.items()) {
+    for (std::string_view name : refused) {
+      if (column == name) {
+        return Errorf("%w: %q of %q is not updatable", orm::ErrInvalidColumn, column, table);
+      }
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
 
 Status EnsureManagementParseAsyncTables(const OperationsDatabase& db) {
   return db.DB.AutoMigrate<ManagementParseBatchPO, ManagementParseItemPO>(Context::Background());
@@ -82,6 +102,8 @@ Status UpdateManagementParseBatch(const OperationsDatabase& db, const Context& c
                                   std::string_view batch_id, const orm::ColumnMap* updates) {
   if (updates == nullptr || updates->empty()) return Ok();
   if (Status id = CheckCallerID("parse batch id", batch_id); !id) return Fail(id.error());
+  ZELNOR_RETURN_IF_ERROR(refuseStoreColumns(*updates, "management_parse_batches",
+                                            {"batch_id", "operator_id", "created_at"}));
   // Updates checks every key against the record's columns (the primary key refused) before it
   // builds the statement, so a name from outside never reaches the SQL text.
   Result<int64_t> n =
@@ -95,6 +117,8 @@ Status UpdateManagementParseItem(const OperationsDatabase& db, const Context& ct
                                  orm::ColumnMap* updates) {
   if (updates == nullptr || updates->empty()) return Ok();
   if (Status id = CheckCallerID("parse batch id", batch_id); !id) return Fail(id.error());
+  ZELNOR_RETURN_IF_ERROR(refuseStoreColumns(*updates, "management_parse_items",
+                                            {"id", "batch_id", "item_index", "created_at"}));
   updates->Set("updated_at", db.DB.Now());
   Result<int64_t> n = db.DB.Model<ManagementParseItemPO>()
                           .Where("batch_id = ? AND item_index = ?", batch_id, item_index)

@@ -3,7 +3,9 @@
 //
 // Every operation is one statement. The two map updates write the caller's map through the
 // session's checked Updates: a name that is not a column of the table, or a primary key, is refused
-// (orm::ErrInvalidColumn) before any statement and nothing is written.
+// (orm::ErrInvalidColumn) before any statement and nothing is written. So is a column that places
+// or dates the row: a batch's batch_id, operator_id and created_at; an item's id, batch_id,
+// item_index and created_at. Every other column is updatable.
 //
 //   Status st = CreateManagementParseBatch(ops, ctx, &batch);
 //   st = CreateManagementParseItems(ops, ctx, &items);
@@ -55,13 +57,14 @@ Result<std::vector<ManagementParseBatchPO>> ListStaleManagementParseBatches(
     const OperationsDatabase& db, const Context& ctx, Time stale_before, int limit);
 
 // Writes the map's columns on the batch (no column of the store's own). An absent or empty map:
-// success, nothing sent. A batch that does not exist changes nothing and is no error.
+// success, nothing sent. batch_id, operator_id and created_at are refused (orm::ErrInvalidColumn).
+// A batch that does not exist changes nothing and is no error.
 Status UpdateManagementParseBatch(const OperationsDatabase& db, const Context& ctx,
                                   std::string_view batch_id, const orm::ColumnMap* updates);
 
 // Writes the map's columns, and updated_at = now (put into the caller's map, replacing an entry of
 // that name), on every item of the batch with that index. An absent or empty map: success, nothing
-// sent.
+// sent. id, batch_id, item_index and created_at are refused (orm::ErrInvalidColumn).
 Status UpdateManagementParseItem(const OperationsDatabase& db, const Context& ctx,
                                  std::string_view batch_id, int item_index,
                                  orm::ColumnMap* updates);

@@ -140,6 +140,13 @@ TEST_F(ManagementParseBatchTest, MapUpdatesAreChecked) {
       {"batch: key", false, {{"batch_id", "other"}}},
       {"item: undeclared", true, {{"nope", "1"}}},
       {"item: key", true, {{"id", 9}}},
+      // The row's address, owner and creation time are the store's, not the caller's.
+      {"batch: owner", false, {{"operator_id", int64_t{2}}}},
+      {"batch: creation time", false, {{"created_at", clock_.Now().Add(-hours(5))}}},
+      {"item: batch", true, {{"batch_id", "theirs"}}},
+      {"item: index", true, {{"item_index", 7}}},
+      {"item: address", true, {{"batch_id", "theirs"}, {"item_index", 7}}},
+      {"item: creation time", true, {{"created_at", clock_.Now().Add(-hours(5))}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,7 +11,8 @@
 // serialise and keep both sets), the audit deletion (a selection, then a DELETE of the selected
 // ids, bound as one array), the media-handle issue (a read, then an insert or a save; two first
 // issues meet on the unique key (job, content), and the second fails) and the job listing (count,
-// then page). Parse-batch and item maps go through the session's checked Updates. Job leases are
+// then page). Parse-batch and item maps go through the session's checked Updates, and may not name
+// the row's key, batch, index, owner or created_at. Job leases are
 // compare-and-sets without row locks: a claim runs its scope's recovery (jobs whose lease ran out
 // in a submitting stage are failed as "..._submit_unknown", never submitted twice), reads one
 // candidate and takes it with an UPDATE that repeats every condition; renewals and owner saves are

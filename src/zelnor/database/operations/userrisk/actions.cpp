@@ -57,19 +57,39 @@ Status authorizeRiskAccountAction(const Database& db, const Context& ctx,
     return ErrRiskActionStopped;
   }
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    if (action->Source == kRiskSourceAutomatic) {
-      if (Status st = recheckAutomaticRiskAction(tx, ctx, *action, version); !st) {
+    // The source, scope, user, case, scan and revision are the stored action's, read under the
+    // holder's token; the caller's copy names only the action and the token. The read takes no
+    // lock (the policy and the case are locked first); the compare-and-set below repeats the
+    // source, scope and user it read (an action's case, scan and revision never change).
+    UserRiskAccountActionPO stored;
+    Status held = tx.Model<UserRiskAccountActionPO>()
+                      .Select("action_id, scope, user_id, case_id, scan_id, revision, source")
+                      .Where("action_id = ? AND status = ? AND execution_token = ?",
+                             action->ActionID, kRiskActionChecking, action->ExecutionToken)
+                      .Take(ctx, &stored);
+    if (!held) {
+      if (held.error().Is(orm::ErrRecordNotFound)) return ErrRiskActionStopped;
+      return Fail(held.error());
+    }
+    if (stored.Scope != kRiskScopeZelnor && TrimSpace(globalUID).empty()) {
+      return ErrRiskActionStopped;
+    }
+    if (stored.Source == kRiskSourceAutomatic) {
+      if (Status st = recheckAutomaticRiskAction(tx, ctx, stored, version); !st) {
         return Fail(st.error());
       }
     }
-    const std::string target = action->Scope == kRiskScopeZelnor
-                                   ? "zelnor:user:" + std::to_string(action->UserID)
+    const std::string target = stored.Scope == kRiskScopeZelnor
+                                   ? "zelnor:user:" + std::to_string(stored.UserID)
                                    : "internal:" + std::string(globalUID);
     const Time now = userRiskNow(tx);
     Result<int64_t> n =
         tx.Model<UserRiskAccountActionPO>()
-            .Where("action_id = ? AND status = ? AND execution_token = ? AND lease_until > ?",
-                   action->ActionID, kRiskActionChecking, action->ExecutionToken, now)
+            .Where(
+                "action_id = ? AND status = ? AND execution_token = ? AND lease_until > ? AND "
+                "source = ? AND scope = ? AND user_id = ?",
+                action->ActionID, kRiskActionChecking, action->ExecutionToken, now, stored.Source,
+                stored.Scope, stored.UserID)
             .Updates(ctx, orm::ColumnMap{
                               {"status", kRiskActionRunning},
                               {"global_uid", std::string(globalUID)},
@@ -227,6 +247,11 @@ Result<RiskReservation> ReserveScopedRiskAccountAction(const Database& db, const
     return tx.Model<UserRiskAccountActionPO>().Where("active_key = ?", key).First(ctx, &a);
   });
   if (!st) return Fail(st.error());
+  if (!out.Created) {
+    // The existing action belongs to its holder: its token and lease are not handed out.
+    a.ExecutionToken.clear();
+    a.LeaseUntil.reset();
+  }
   return out;
 }
 

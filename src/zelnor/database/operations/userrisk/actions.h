@@ -8,7 +8,9 @@
 //
 // Times: the claim and the recovery take the caller's now; the authorisation and the reservations
 // read the session clock. Lock order of an automatic authorisation: the policy row, then the case
-// row (as the evaluation of automation.h), then the action's compare-and-set.
+// row (as the evaluation of automation.h), then the action's compare-and-set. The authorisation
+// takes the action's source, scope, user, case, scan and revision from the stored row (read under
+// the token without a lock), never from the caller's copy.
 #pragma once
 
 #include <cstdint>
@@ -54,7 +56,8 @@ Status RecoverRiskAccountActions(const Database& db, const Context& ctx, Time no
 // Takes the oldest queued automatic action, or one whose preflight lapsed before now, for a
 // preflight of 60 seconds from now under a new token (FOR UPDATE SKIP LOCKED, then a
 // compare-and-set on the status and token read). None, without error, when there is none or the
-// race was lost.
+// race was lost. The read walks idx_risk_action_claim (the claimable automatic actions in
+// (created_at, action_id) order), so it reads a handful of rows however many are queued.
 Result<std::optional<UserRiskAccountActionPO>> ClaimRiskAccountAction(const Database& db,
                                                                       const Context& ctx, Time now);
 
@@ -88,7 +91,9 @@ struct RiskReservation {
 
 // Reserves a manual action of scope "zelnor" or "global" straight into "checking" (new token, 60 s
 // lease): a lapsed manual reservation of the same key is given up first, the insert does nothing
-// on a conflict, and the existing holder of the key is returned then. Other scopes are
+// on a conflict, and the existing holder of the key is returned then, without its execution token
+// and lease (ExecutionToken '', LeaseUntil empty): the copy can neither authorise nor finish it, so
+// the holder's fence stands. Other scopes are
 // ErrRiskActionStopped before any statement. The ids and the reason are stored as given.
 Result<RiskReservation> ReserveScopedRiskAccountAction(const Database& db, const Context& ctx,
                                                        int64_t userID, int64_t operatorID,

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/plan_check.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/operations/userrisk/actions_testing.h"
 #include "zelnor/database/operations/userrisk/cases.h"
@@ -84,6 +86,26 @@ TEST_F(RiskActionLeaseTest, ClaimsOldestFirstAndNoneWhenEmpty) {
     EXPECT_EQ(stored.Status, "checking");
   }
   EXPECT_EQ(order, (std::vector<std::string>{"z-older", "a", "b"}));
+}
+
+// The claim's read, as the store sends it, takes its row through an index in claim order: no sort
+// of the claimable actions, a handful of rows read.
+TEST_F(RiskActionLeaseTest, TheClaimReadsOneRowThroughAnIndex) {
+  QueueMany(10000, 1);
+  ASSERT_TRUE(db_.Exec(ctx_, "ANALYZE user_risk_account_actions").has_value());
+  statements_.Clear();
+  ASSERT_TRUE(Claim(clock_.Now().Add(seconds(1))).has_value());
+  int explained = 0;
+  for (const testsupport::StatementRecorder::Statement& st : statements_.Statements()) {
+    if (st.sql.find("SKIP LOCKED") == std::string::npos) continue;
+    ZELNOR_ASSERT_OK_AND_ASSIGN(testsupport::PlanReads reads,
+                                testsupport::ExplainStatement(ctx_, db_, st));
+    EXPECT_LE(reads.most_read, 20) << reads.text;
+    EXPECT_EQ(reads.text.find("\"Sort\""), std::string::npos) << reads.text;
+    RecordProperty("claim plan", reads.text);
+    ++explained;
+  }
+  EXPECT_EQ(explained, 1);
 }
 
 TEST_F(RiskActionLeaseTest, SixteenWorkersClaimTenThousandActionsOnceEach) {
@@ -214,8 +236,29 @@ TEST_F(RiskActionLeaseTest, AuthorisationRechecks) {
                          .has_value());
        },
        "", std::nullopt, false},
-      {"case of another scan", [](UserRiskAccountActionPO& a) { a.ScanID = "elsewhere"; }, "",
-       std::nullopt, false},
+      {"case of another scan",
+       [&](UserRiskAccountActionPO& a) {
+         SeedScan("elsewhere");
+         ASSERT_TRUE(db_.Exec(ctx_,
+                              "UPDATE user_risk_cases SET scan_id = 'elsewhere' WHERE case_id = ?",
+                              a.CaseID)
+                         .has_value());
+       },
+       "", std::nullopt, false},
+      // The checks follow the stored action, not the caller's copy of it.
+      {"copy that says manual",
+       [&](UserRiskAccountActionPO& a) {
+         SetPolicy("observe");
+         a.Source = "manual";
+       },
+       "", std::nullopt, false},
+      {"copy of another scan and revision",
+       [&](UserRiskAccountActionPO& a) {
+         SetPolicy("enforce");
+         a.ScanID = "elsewhere";
+         a.Revision += 1;
+       },
+       "", std::nullopt, false},
       {"global uid of 128 bytes", [](UserRiskAccountActionPO&) {}, std::string(128, 'g'),
        std::nullopt, true},
       {"global uid of 129 bytes", [](UserRiskAccountActionPO&) {}, std::string(129, 'g'),
@@ -350,6 +393,45 @@ TEST_F(RiskActionLeaseTest, ManualReservations) {
   ASSERT_TRUE(meets.has_value());
   EXPECT_FALSE(meets->Created);
   EXPECT_EQ(meets->Action.ActionID, automatic.ActionID);
+}
+
+// The existing action handed to a second caller names no holder: only the one who took the lease
+// can authorise or finish it.
+TEST_F(RiskActionLeaseTest, AnExistingActionIsReturnedWithoutItsToken) {
+  // Two operators reserve for one user: the second copy cannot act, the first still can.
+  Result<RiskReservation> first = ReserveManualRiskAccountAction(risk_, ctx_, 31, 9, "hand");
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ASSERT_FALSE(first->Action.ExecutionToken.empty());
+  Result<RiskReservation> second = ReserveManualRiskAccountAction(risk_, ctx_, 31, 10, "other");
+  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  EXPECT_FALSE(second->Created);
+  EXPECT_EQ(second->Action.ActionID, first->Action.ActionID);
+  EXPECT_EQ(second->Action.Status, "checking");
+  EXPECT_EQ(second->Action.ExecutionToken, "");
+  EXPECT_FALSE(second->Action.LeaseUntil.has_value());
+  EXPECT_TRUE(AuthorizeRiskAccountAction(risk_, ctx_, &second->Action, "uid-31")
+                  .error()
+                  .Is(ErrRiskActionStopped));
+  EXPECT_TRUE(FinishRiskAccountAction(risk_, ctx_, second->Action, "succeeded", "x")
+                  .error()
+                  .Is(ErrRiskActionStopped));
+  ZELNOR_EXPECT_OK(AuthorizeRiskAccountAction(risk_, ctx_, &first->Action, "uid-31"));
+  EXPECT_EQ(ReadAction(first->Action.ActionID).Status, "running");
+
+  // An operator meeting a worker's claimed automatic action cannot finish it; the worker can.
+  UserRiskAccountActionPO worker = Held("auto-held", 32);
+  Result<RiskReservation> operatorCopy =
+      ReserveScopedRiskAccountAction(risk_, ctx_, 32, 9, "hand", "zelnor");
+  ASSERT_TRUE(operatorCopy.has_value()) << operatorCopy.error().Text();
+  EXPECT_FALSE(operatorCopy->Created);
+  EXPECT_EQ(operatorCopy->Action.ActionID, worker.ActionID);
+  EXPECT_EQ(operatorCopy->Action.ExecutionToken, "");
+  EXPECT_FALSE(operatorCopy->Action.LeaseUntil.has_value());
+  EXPECT_TRUE(FinishRiskAccountAction(risk_, ctx_, operatorCopy->Action, "skipped", "by_hand")
+                  .error()
+                  .Is(ErrRiskActionStopped));
+  ZELNOR_EXPECT_OK(FinishRiskAccountAction(risk_, ctx_, worker, "skipped", "not_needed"));
+  EXPECT_EQ(ReadAction(worker.ActionID).ResultCode, "not_needed");
 }
 
 TEST_F(RiskActionLeaseTest, SixteenReservationsForOneUserCreateOne) {

@@ -539,6 +539,14 @@ const orm::Schema& UserRiskAccountActionPO::OrmSchema() {
           .Field("LeaseUntil", &R::LeaseUntil)
           .Field("CreatedAt", &R::CreatedAt, orm::Index(queue, 2))
           .Field("UpdatedAt", &R::UpdatedAt)
+          // The claim's read (ClaimRiskAccountAction) in its own order: the claimable automatic
+          // actions by (created_at, action_id), so the first unlocked one is read without a sort.
+          // Live "checking" rows are skipped by the claim's filter; they are bounded by the
+          // claims in flight. The planner matches the predicate only because the claim is sent
+          // unnamed with its values bound (a custom plan).
+          .AddIndex({.name = "idx_risk_action_claim",
+                     .columns = {"created_at", "action_id"},
+                     .where = "source = 'automatic' AND status IN ('queued', 'checking')"})
           .Build();
   return schema;
 }

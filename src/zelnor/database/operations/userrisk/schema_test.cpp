@@ -188,6 +188,17 @@ TEST_F(UserRiskSchemaTest, OldIndexGoesAndUsersGetTheirColumns) {
   // Without a users table (the fixture's database has none until here) the set-up had no error.
 }
 
+TEST_F(UserRiskSchemaTest, TheClaimIndexIsAddedToAnOlderTable) {
+  ASSERT_TRUE(db_.Exec(ctx_, "DROP INDEX IF EXISTS idx_risk_action_claim").has_value());
+  ASSERT_TRUE(EnsureUserRiskTables(&risk_).ok());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM pg_indexes WHERE tablename = 'user_risk_account_actions' "
+                  "AND indexname = 'idx_risk_action_claim' AND indexdef LIKE "
+                  "'%(created_at, action_id)%' AND indexdef LIKE '%WHERE%automatic%'"),
+            1);
+  EXPECT_TRUE(
+      db_.HasIndex(ctx_, "user_risk_account_actions", "idx_risk_action_queue").value_or(false));
+}
+
 TEST_F(UserRiskSchemaTest, ConstraintsRefuseBadRows) {
   const std::string scan =
       "INSERT INTO user_risk_scans (scan_id, window_start, window_end, rule_version, status, "

@@ -67,6 +67,18 @@ Result<std::optional<UserRiskScanTaskPO>> findUserRiskScanTask(const Database& d
   return std::optional<UserRiskScanTaskPO>(std::move(task));
 }
 
+// The task as anyone but its running holder sees it: without the execution token, which only the
+// run that chose it knows.
+UserRiskScanTaskPO userRiskScanTaskForOthers(UserRiskScanTaskPO task) {
+  task.ExecutionToken.clear();
+  return task;
+}
+std::optional<UserRiskScanTaskPO> userRiskScanTaskForOthers(
+    std::optional<UserRiskScanTaskPO> task) {
+  if (task) task->ExecutionToken.clear();
+  return task;
+}
+
 UserRiskScanTaskPO queuedUserRiskScanTask(const UserRiskScanTaskPO& p) {
   UserRiskScanTaskPO row;
   row.TaskID = p.TaskID;
@@ -104,9 +116,9 @@ Status submitUserRiskScanTaskRound(const Database& db, const Context& ctx,
       findUserRiskScanTask(db, ctx, "idempotency_key = ?", proposed.IdempotencyKey);
   if (!byKey) return Fail(byKey.error());
   if (*byKey) {
-    out->Task = **byKey;
+    out->Task = userRiskScanTaskForOthers(**byKey);
     if ((*byKey)->RequestHash == proposed.RequestHash) return Ok();
-    return UserRiskScanTaskIdempotencyConflictError{**byKey}.AsError();
+    return UserRiskScanTaskIdempotencyConflictError{*out->Task}.AsError();
   }
   Result<std::optional<UserRiskScanTaskPO>> active = GetActiveUserRiskScanTask(db, ctx);
   if (!active) return Fail(active.error());
@@ -118,7 +130,7 @@ Status submitUserRiskScanTaskRound(const Database& db, const Context& ctx,
       findUserRiskScanTask(db, ctx, "task_id = ?", proposed.TaskID);
   if (!byID) return Fail(byID.error());
   if (*byID) {
-    out->Task = **byID;
+    out->Task = userRiskScanTaskForOthers(**byID);
     return Errorf("%w: task id already exists", ErrUserRiskScanTaskStateConflict);
   }
   *retry = true;
@@ -211,7 +223,8 @@ Status validateUserRiskScanTask(const UserRiskScanTaskPO* task) {
 }
 
 Status validateUserRiskScanTaskLease(std::string_view executionToken, Duration lease) {
-  if (IsBlank(executionToken) || CountRunes(executionToken) > 128 || lease <= Duration::zero()) {
+  if (IsBlank(executionToken) || CountRunes(executionToken) > 128 || lease <= Duration::zero() ||
+      lease > kUserRiskScanTaskLeaseMax) {
     return Errorf("valid user risk scan task execution token and lease are required");
   }
   return Ok();
@@ -231,18 +244,24 @@ Result<UserRiskScanTaskPO> requireUserRiskScanTask(const Database& db, const Con
 
 Result<UserRiskScanTaskPO> GetUserRiskScanTask(const Database& db, const Context& ctx,
                                                std::string_view taskID) {
-  return requireUserRiskScanTask(db, ctx, taskID);
+  ZELNOR_ASSIGN_OR_RETURN(UserRiskScanTaskPO task, requireUserRiskScanTask(db, ctx, taskID));
+  return userRiskScanTaskForOthers(std::move(task));
 }
 
 Result<std::optional<UserRiskScanTaskPO>> GetActiveUserRiskScanTask(const Database& db,
                                                                     const Context& ctx) {
-  return findUserRiskScanTask(db, ctx, "active_key = ?", kUserRiskScanTaskActiveKey);
+  ZELNOR_ASSIGN_OR_RETURN(
+      std::optional<UserRiskScanTaskPO> task,
+      findUserRiskScanTask(db, ctx, "active_key = ?", kUserRiskScanTaskActiveKey));
+  return userRiskScanTaskForOthers(std::move(task));
 }
 
 Result<std::optional<UserRiskScanTaskPO>> GetUserRiskScanTaskByIdempotencyKey(
     const Database& db, const Context& ctx, std::string_view key) {
   if (BlankID(key)) return std::optional<UserRiskScanTaskPO>();
-  return findUserRiskScanTask(db, ctx, "idempotency_key = ?", key);
+  ZELNOR_ASSIGN_OR_RETURN(std::optional<UserRiskScanTaskPO> task,
+                          findUserRiskScanTask(db, ctx, "idempotency_key = ?", key));
+  return userRiskScanTaskForOthers(std::move(task));
 }
 
 Result<UserRiskPage<UserRiskScanTaskPO>> ListUserRiskScanTasks(const Database& db,
@@ -258,6 +277,7 @@ Result<UserRiskPage<UserRiskScanTaskPO>> ListUserRiskScanTasks(const Database& d
                   .Limit(userRiskPageLimit(limit, 20))
                   .Find(ctx, &page.Items);
   if (!st) return Fail(st.error());
+  for (UserRiskScanTaskPO& task : page.Items) task.ExecutionToken.clear();
   return page;
 }
 
@@ -271,6 +291,7 @@ Result<std::vector<UserRiskScanTaskPO>> ListPendingUserRiskScanTasks(const Datab
                   .Limit(userRiskPageLimit(limit, 20))
                   .Find(ctx, &tasks);
   if (!st) return Fail(st.error());
+  for (UserRiskScanTaskPO& task : tasks) task.ExecutionToken.clear();
   return tasks;
 }
 
@@ -353,11 +374,11 @@ Status StartUserRiskScanTask(const Database& db, const Context& ctx, std::string
   if (!n) return Fail(n.error());
   Result<UserRiskScanTaskPO> stored = requireUserRiskScanTask(db, ctx, id);
   if (!stored) return Fail(stored.error());
-  *task = *stored;
-  if (*n == 1) return Ok();
+  const bool holder = stored->Status == kUserRiskScanTaskRunning && stored->ExecutionToken == token;
+  *task = holder ? *stored : userRiskScanTaskForOthers(*stored);
+  if (*n == 1 || holder) return Ok();
   if (stored->Status == kUserRiskScanTaskRunning) {
-    if (stored->ExecutionToken == token) return Ok();
-    return UserRiskScanTaskRunningError{*stored}.AsError();
+    return UserRiskScanTaskRunningError{**task}.AsError();
   }
   return ErrUserRiskScanTaskStateConflict;
 }
@@ -431,7 +452,8 @@ Result<UserRiskScanTaskPO> RequestCancelUserRiskScanTask(const Database& db, con
                             {"updated_at", now},
                         });
   if (!n) return Fail(n.error());
-  return requireUserRiskScanTask(db, ctx, taskID);
+  ZELNOR_ASSIGN_OR_RETURN(UserRiskScanTaskPO task, requireUserRiskScanTask(db, ctx, taskID));
+  return userRiskScanTaskForOthers(std::move(task));
 }
 
 Status completeUserRiskScanTask(const Database& db, const Context& ctx, std::string_view taskID,

@@ -1,9 +1,13 @@
 // The scan task queue: at most one task is active (queued or running) at any time, submissions
 // are idempotent by key and request hash, and a run of the host carries a task out under an
-// execution token and a lease that it renews by heartbeats.
+// execution token and a lease that it renews by heartbeats. The token is known only to the run
+// that chose it: every task the store returns (reads, listings, submissions, the running error of
+// a rival start, the stop request) carries ExecutionToken '', except the start of the holder.
 //
-// Every time written or compared ("now") is the session clock in UTC. The lease has no upper
-// bound: a run that ended without finishing its task is closed by ReconcileClosedUserRiskScanTask.
+// Every time written or compared ("now") is the session clock in UTC. One grant of the lease (a
+// start or a heartbeat) is at most kUserRiskScanTaskLeaseMax, so a run that died holds the only
+// active slot for an hour at most before another run may take the task over; a run that ended
+// without finishing its task is closed by ReconcileClosedUserRiskScanTask.
 //
 // Lock order: the task row (update or owner lock) before the scan rows and case rows; the
 // scheduler's submission locks the policy row before it inserts the task.
@@ -26,6 +30,7 @@
 // Benchmark: bench/risk_task_completion_bench (what it measures and its figures: bench/README.md).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -47,6 +52,8 @@ inline constexpr size_t kUserRiskScanTaskMessageMax = 500;
 inline constexpr std::string_view kUserRiskScanTaskCancelledMessage = "扫描任务已取消";
 // Submission rounds before the queue is reported as changing under the submitter.
 inline constexpr int kUserRiskScanTaskSubmitAttempts = 3;
+// The longest lease one start or heartbeat grants.
+inline constexpr Duration kUserRiskScanTaskLeaseMax = std::chrono::hours(1);
 
 struct SubmitUserRiskScanTaskResult {
   std::optional<UserRiskScanTaskPO> Task;  // the new task, or the one that explains a refusal
@@ -127,7 +134,8 @@ Result<UserRiskScanTaskPO> RequestCancelUserRiskScanTask(const Database& db, con
 
 // The validation of a proposed task; the first failure wins.
 Status validateUserRiskScanTask(const UserRiskScanTaskPO* task);
-// A non-blank token of at most 128 code points and a positive lease.
+// A non-blank token of at most 128 code points and a positive lease of at most
+// kUserRiskScanTaskLeaseMax.
 Status validateUserRiskScanTaskLease(std::string_view executionToken, Duration lease);
 // As GetUserRiskScanTask.
 Result<UserRiskScanTaskPO> requireUserRiskScanTask(const Database& db, const Context& ctx,

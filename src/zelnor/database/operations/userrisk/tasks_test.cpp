@@ -6,10 +6,12 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/done_context.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/operations/userrisk/owner.h"
 #include "zelnor/database/operations/userrisk/task_scans.h"
@@ -191,9 +193,12 @@ TEST_F(UserRiskScanTasksTest, ValidationFirstFailureWinsUnsent) {
   UserRiskScanTaskPO ok = TaskProposal(std::string(36, 'a'), std::string(256, 'k'));
   EXPECT_TRUE(validateUserRiskScanTask(&ok).ok());
 
-  // Leases: no upper bound, a token of 128 code points at most.
+  // Leases: at most an hour a grant (renewed by heartbeats), a token of 128 code points at most.
   const char* leaseText = "valid user risk scan task execution token and lease are required";
-  EXPECT_TRUE(validateUserRiskScanTaskLease(std::string(128, 't'), hours(24 * 365 * 100)).ok());
+  EXPECT_TRUE(validateUserRiskScanTaskLease(std::string(128, 't'), hours(1)).ok());
+  EXPECT_EQ(ErrorOf(validateUserRiskScanTaskLease("t", hours(1) + microseconds(1))).Text(),
+            leaseText);
+  EXPECT_EQ(ErrorOf(validateUserRiskScanTaskLease("t", hours(24 * 365 * 100))).Text(), leaseText);
   EXPECT_EQ(ErrorOf(validateUserRiskScanTaskLease(std::string(129, 't'), minutes(1))).Text(),
             leaseText);
   EXPECT_EQ(ErrorOf(validateUserRiskScanTaskLease("  ", minutes(1))).Text(), leaseText);
@@ -243,6 +248,15 @@ TEST_F(UserRiskScanTasksTest, BlankIDsAndBadArgumentsSendNothing) {
          std::optional<UserRiskScanTaskPO> t;
          return ErrorOf(StartUserRiskScanTask(risk_, ctx_, "t1", "tok", Duration::zero(), &t));
        },
+       "valid user risk scan task execution token and lease are required"},
+      {"start with a lease above an hour",
+       [&] {
+         std::optional<UserRiskScanTaskPO> t;
+         return ErrorOf(StartUserRiskScanTask(risk_, ctx_, "t1", "tok", minutes(61), &t));
+       },
+       "valid user risk scan task execution token and lease are required"},
+      {"heartbeat with a lease above an hour",
+       [&] { return ErrorOf(HeartbeatUserRiskScanTask(risk_, ctx_, "t1", "tok", minutes(61))); },
        "valid user risk scan task execution token and lease are required"},
       {"heartbeat",
        [&] { return ErrorOf(HeartbeatUserRiskScanTask(risk_, ctx_, " ", "tok", minutes(1))); }, ""},
@@ -583,6 +597,50 @@ TEST_F(UserRiskScanTasksTest, ListsAndClamps) {
 
 // ---- runs and leases
 
+// Only the run that chose a token is told it: every task handed to anyone else carries none, so
+// a rival can neither renew nor end the holder's lease.
+TEST_F(UserRiskScanTasksTest, TheRunningTokenIsNeverHandedOut) {
+  Started("t1", "holder-token");
+  std::vector<std::pair<std::string, UserRiskScanTaskPO>> seen;
+  std::optional<UserRiskScanTaskPO> rival;
+  Error started = ErrorOf(StartUserRiskScanTask(risk_, ctx_, "t1", "rival", minutes(10), &rival));
+  ASSERT_TRUE(started.Is(ErrUserRiskScanTaskRunning)) << started.Text();
+  seen.emplace_back("start: error", started.As<UserRiskScanTaskRunningError>()->Task);
+  ASSERT_TRUE(rival.has_value());
+  seen.emplace_back("start: task", *rival);
+  UserRiskScanTaskPO other = TaskProposal("t2", "key-t2");
+  SubmitUserRiskScanTaskResult submitted;
+  Error blocked = ErrorOf(SubmitUserRiskScanTask(risk_, ctx_, &other, &submitted));
+  ASSERT_TRUE(blocked.Is(ErrUserRiskScanTaskRunning)) << blocked.Text();
+  seen.emplace_back("submission: error", blocked.As<UserRiskScanTaskRunningError>()->Task);
+  ASSERT_TRUE(submitted.Task.has_value());
+  seen.emplace_back("submission: task", *submitted.Task);
+  UserRiskScanTaskPO replay = TaskProposal("t1", "key-t1");
+  SubmitUserRiskScanTaskResult replayed;
+  ZELNOR_ASSERT_OK(SubmitUserRiskScanTask(risk_, ctx_, &replay, &replayed));
+  seen.emplace_back("submission replay", replayed.Task.value_or(UserRiskScanTaskPO{}));
+  seen.emplace_back("get", Task("t1"));
+  Result<std::optional<UserRiskScanTaskPO>> active = GetActiveUserRiskScanTask(risk_, ctx_);
+  ASSERT_TRUE(active.has_value() && active->has_value());
+  seen.emplace_back("active", **active);
+  Result<std::optional<UserRiskScanTaskPO>> byKey =
+      GetUserRiskScanTaskByIdempotencyKey(risk_, ctx_, "key-t1");
+  ASSERT_TRUE(byKey.has_value() && byKey->has_value());
+  seen.emplace_back("by key", **byKey);
+  Result<UserRiskPage<UserRiskScanTaskPO>> page = ListUserRiskScanTasks(risk_, ctx_, 0, 20);
+  ASSERT_TRUE(page.has_value() && page->Items.size() == 1);
+  seen.emplace_back("list", page->Items[0]);
+  // The holder keeps its lease.
+  ZELNOR_EXPECT_OK(HeartbeatUserRiskScanTask(risk_, ctx_, "t1", "holder-token", minutes(10)));
+  Result<UserRiskScanTaskPO> cancel = RequestCancelUserRiskScanTask(risk_, ctx_, "t1");
+  ASSERT_TRUE(cancel.has_value()) << cancel.error().Text();
+  seen.emplace_back("cancel request", *cancel);
+  for (const auto& [name, task] : seen) {
+    EXPECT_EQ(task.TaskID, "t1") << name;
+    EXPECT_EQ(task.ExecutionToken, "") << name;
+  }
+}
+
 TEST_F(UserRiskScanTasksTest, StartRestartAndTakeoverAtTheLeaseBoundary) {
   const Time first = clock_.Now();
   UserRiskScanTaskPO t = Started("t1", "a", minutes(10));
@@ -596,12 +654,16 @@ TEST_F(UserRiskScanTasksTest, StartRestartAndTakeoverAtTheLeaseBoundary) {
   ASSERT_TRUE(StartUserRiskScanTask(risk_, ctx_, "t1", "a", hours(1), &again).ok());
   EXPECT_TRUE(again->LeaseExpiresAt->Equal(lease));
 
-  // One microsecond before expiry another token gets the running error with the task.
+  // One microsecond before expiry another token gets the running error with the task, but not
+  // the holder's token.
   clock_.Set(lease.Add(-microseconds(1)));
   Error e = ErrorOf(StartUserRiskScanTask(risk_, ctx_, "t1", "b", minutes(10), &again));
   EXPECT_TRUE(e.Is(ErrUserRiskScanTaskRunning)) << e.Text();
   ASSERT_NE(e.As<UserRiskScanTaskRunningError>(), nullptr);
-  EXPECT_EQ(e.As<UserRiskScanTaskRunningError>()->Task.ExecutionToken, "a");
+  EXPECT_EQ(e.As<UserRiskScanTaskRunningError>()->Task.ExecutionToken, "");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->TaskID, "t1");
+  EXPECT_EQ(again->ExecutionToken, "");
 
   // At the instant of expiry the takeover succeeds; the first start stays.
   clock_.Set(lease);
@@ -670,7 +732,12 @@ TEST_F(UserRiskScanTasksTest, FailAndCancelEndTheRunAndItsScan) {
   EXPECT_FALSE(failed.ActiveKey.has_value());
   EXPECT_FALSE(failed.LeaseExpiresAt.has_value());
   EXPECT_EQ(failed.ErrorMessage, message.substr(0, 500 * 3));
-  EXPECT_EQ(failed.ExecutionToken, "a");
+  // The token stays stored (a repeat by the holder is recognised) but is not handed out.
+  EXPECT_EQ(failed.ExecutionToken, "");
+  std::vector<std::string> stored;
+  ZELNOR_ASSERT_OK(db_.Scan(
+      ctx_, &stored, "SELECT execution_token FROM user_risk_scan_tasks WHERE task_id = ?", "t1"));
+  EXPECT_EQ(stored, std::vector<std::string>{"a"});
   EXPECT_EQ(Scan("s1")->Status, "failed");
   EXPECT_EQ(Scan("s1")->ErrorMessage, failed.ErrorMessage);
 

@@ -99,11 +99,20 @@ Result<TobConnectorConnectionPO> connectorReadForActorWithAlias(
     const Database& db, const Context& ctx, const ConnectorActorRecord& actor,
     std::string_view workspaceID, std::string_view legacyID, int64_t userID,
     std::string_view connectionID, bool lock) {
+  // Only rows of the actor's public workspace are read, whichever id they are stored under.
+  const std::string& publicID = actor.PublicID();
+  if (publicID.empty()) return Fail(ErrConnectorNotFound);
   if (legacyID.empty()) {
-    Result<Connection> row =
-        connectorReadForActor(db, ctx, workspaceID, userID, connectionID, lock);
+    if (BlankID(connectionID) || BlankID(workspaceID)) return Fail(ErrConnectorNotFound);
+    auto q = connectorRows(db, lock)
+                 .Where(
+                     "id = ? AND workspace_id = ? AND ostrande_workspace_id = ? AND "
+                     "removed_at IS NULL",
+                     std::string(connectionID), std::string(workspaceID), publicID)
+                 .Where(kConnectorVisibleSQL, std::string(kConnectorScopeUser), userID,
+                        std::string(kConnectorScopeWorkspace));
+    Result<Connection> row = connectorOneRow(ctx, q);
     if (!row) return Fail(row.error());
-    const std::string& publicID = actor.PublicID();
     if (!publicID.empty() && publicID != workspaceID) {
       Result<bool> occupied =
           connectorSlotOccupied(db, ctx, publicID, row->UserID, row->ScopeType, row->ProviderKey);
@@ -113,19 +122,15 @@ Result<TobConnectorConnectionPO> connectorReadForActorWithAlias(
     return std::move(*row);
   }
   if (BlankID(connectionID) || BlankID(workspaceID)) return Fail(ErrConnectorNotFound);
-  auto q = connectorRows(db, lock)
-               .Where("id = ? AND workspace_id IN ? AND " + std::string(kConnectorVisibleSQL) +
-                          " AND removed_at IS NULL",
-                      std::string(connectionID),
-                      std::vector<std::string>{std::string(workspaceID), std::string(legacyID)},
-                      std::string(kConnectorScopeUser), userID,
-                      std::string(kConnectorScopeWorkspace));
+  auto q = connectorRows(db, lock).Where(
+      "id = ? AND workspace_id IN ? AND ostrande_workspace_id = ? AND " +
+          std::string(kConnectorVisibleSQL) + " AND removed_at IS NULL",
+      std::string(connectionID),
+      std::vector<std::string>{std::string(workspaceID), std::string(legacyID)}, publicID,
+      std::string(kConnectorScopeUser), userID, std::string(kConnectorScopeWorkspace));
   Result<Connection> row = connectorOneRow(ctx, q);
   if (!row) return Fail(row.error());
   if (row->WorkspaceID == workspaceID) return std::move(*row);
-  if (actor.PublicID().empty() || actor.PublicID() != row->OstrandeWorkspaceID) {
-    return Fail(ErrConnectorNotFound);
-  }
   Result<bool> occupied =
       connectorSlotOccupied(db, ctx, workspaceID, row->UserID, row->ScopeType, row->ProviderKey);
   if (!occupied) return Fail(occupied.error());

@@ -5,7 +5,8 @@
 // user) under the workspace id where it is stored; the slot is live while it holds a row without
 // removed_at and occupied while it holds any row. Rows written before public workspace ids sit
 // under the workspace's legacy id and stay visible through the public id until the same slot is
-// occupied under the public id.
+// occupied under the public id. A row whose ostrande_workspace_id is not the actor's public id is
+// never read for the actor (ErrConnectorNotFound).
 //
 // Lock order of one access check with the lock flag: the actor's users row (FOR SHARE), the
 // connection row (FOR UPDATE), the owner's users row, the authoriser's users row (FOR SHARE, each

@@ -150,9 +150,7 @@ bool isMissingConnectorLegacyMappingTable(const Error& err) {
 Result<std::string> connectorLegacyWorkspaceAlias(const Database& db, const Context& ctx,
                                                   std::string_view workspaceID,
                                                   const ConnectorActorRecord* actor) {
-  if (actor == nullptr || actor->PublicID().empty() || workspaceID != actor->PublicID()) {
-    return std::string();
-  }
+  if (actor == nullptr || actor->PublicID().empty()) return std::string();
   const std::string& publicID = actor->PublicID();
   auto tolerate = [&](const Error& err) -> Result<std::string> {
     if (db.DB.Dialect() == orm::kSqlite && isMissingConnectorLegacyMappingTable(err)) {
@@ -160,6 +158,20 @@ Result<std::string> connectorLegacyWorkspaceAlias(const Database& db, const Cont
     }
     return Fail(err);
   };
+  if (workspaceID != publicID) {
+    // The caller named a legacy id: when it is also another workspace's public id, which rows
+    // it names cannot be told apart.
+    std::vector<WorkspaceLegacyIDPO> others;
+    if (Status st = db.DB.Model<WorkspaceLegacyIDPO>()
+                        .Where("ostrande_workspace_id = ?", std::string(workspaceID))
+                        .Limit(1)
+                        .Find(ctx, &others);
+        !st) {
+      return tolerate(st.error());
+    }
+    if (!others.empty()) return Fail(ErrConnectorConflict);
+    return std::string();
+  }
 
   std::vector<WorkspaceLegacyIDPO> rows;
   if (Status st = db.DB.Model<WorkspaceLegacyIDPO>()

@@ -71,8 +71,10 @@ Result<std::optional<ConnectorActorRecord>> requestConnectorActor(const Database
 // ---- legacy workspace ids
 
 // The legacy id under which older rows of the workspace are stored, when the caller named it by
-// its public id; "" when there is none. An ambiguous mapping is ErrConnectorConflict. On SQLite a
-// missing workspaces table means no alias.
+// its public id; "" when there is none. An ambiguous mapping is ErrConnectorConflict. When the
+// caller named another id (a legacy id), "" too, but a workspaces row whose public id is that id
+// (another workspace's) is ErrConnectorConflict. On SQLite a missing workspaces table means no
+// alias.
 Result<std::string> connectorLegacyWorkspaceAlias(const Database& db, const Context& ctx,
                                                   std::string_view workspaceID,
                                                   const ConnectorActorRecord* actor);

@@ -162,8 +162,9 @@ TEST_F(ConnectorActorTest, LegacySelectionActsUnderTheLegacyID) {
   Result<std::string> alias = connectorLegacyWorkspaceAlias(store_, ctx, "L", &*a);
   ASSERT_TRUE(alias.has_value());
   EXPECT_EQ(*alias, "");
-  EXPECT_EQ(statements_.Sent(), 0u);
-  // Named by the public id, the same request finds the selection's legacy id without a mapping read.
+  EXPECT_EQ(statements_.Sent(), 1u);  // the check that L is no other workspace's public id
+  // Named by the public id, the same request finds the selection's legacy id without a mapping
+  // read.
   Result<ConnectorActorRecord> byPublic = ConnectorActor(store_, ctx, "P", u.ID);
   ASSERT_TRUE(byPublic.has_value());
   statements_.Clear();
@@ -205,11 +206,16 @@ TEST_F(ConnectorActorTest, AliasFromTheWorkspacesRows) {
       EXPECT_TRUE(alias.error().Is(c.want)) << c.name;
     }
   }
-  // No actor, or a workspace id other than the actor's public id: no alias, no statement.
+  // No actor: no alias, no statement. A workspace id other than the actor's public id: no alias,
+  // after the check that it is no other workspace's public id.
   statements_.Clear();
   EXPECT_EQ(connectorLegacyWorkspaceAlias(store_, ctx, "P", nullptr).value_or("x"), "");
-  EXPECT_EQ(connectorLegacyWorkspaceAlias(store_, ctx, "L", &*actor).value_or("x"), "");
   EXPECT_EQ(statements_.Sent(), 0u);
+  EXPECT_EQ(connectorLegacyWorkspaceAlias(store_, ctx, "L", &*actor).value_or("x"), "");
+  EXPECT_EQ(statements_.Sent(), 1u);
+  SeedWorkspace("Y", "L");
+  EXPECT_TRUE(
+      ErrorOf(connectorLegacyWorkspaceAlias(store_, ctx, "L", &*actor)).Is(ErrConnectorConflict));
   // On PostgreSQL a missing table is an error.
   ASSERT_TRUE(db_.Exec(ctx_, "DROP TABLE workspaces").has_value());
   EXPECT_FALSE(connectorLegacyWorkspaceAlias(store_, ctx, "P", &*actor).has_value());

@@ -152,15 +152,22 @@ Result<AdsActor> adsActor(const Database& db, const Context& ctx, std::string_vi
     return Fail(st.error());
   }
   std::string publicID(workspaceID);
-  if (wo::RequestScopeLookup found = wo::RequestScopeFromContext(ctx); found.Usable) {
+  const wo::RequestScopeLookup found = wo::RequestScopeFromContext(ctx);
+  if (found.Usable) {
     const wo::RequestScope& scope = found.Scope;
+    // A request acts only as its own user.
+    if (scope.UserID != actorID) return Fail(ErrAdsForbidden);
     if (scope.WorkspaceID != workspaceID &&
         !(scope.Source.Namespace == wo::kNamespaceLegacy && scope.Source.ID == workspaceID)) {
       return Fail(ErrAdsForbidden);
     }
     publicID = scope.WorkspaceID;
   }
-  const wo::AdmissionLookup admission = workspaceActorAdmission(ctx, actorID, publicID);
+  // With a request, only the request's own admission admits; the map of other users' admissions
+  // serves callers without one.
+  const wo::AdmissionLookup admission = found.Usable
+                                            ? wo::AdmissionFromContext(ctx, actorID, publicID)
+                                            : workspaceActorAdmission(ctx, actorID, publicID);
   if (!admission.Admits || admission.Admission.GlobalUID.empty() ||
       !connectorWorkspaceRole(admission.Admission.Role)) {
     return Fail(ErrAdsForbidden);

@@ -9,8 +9,8 @@
 // namespace "ads") served in records of their own (WorkspaceAdsConnectionPO, WorkspaceAdsAttemptPO,
 // which also declare the legacy tables workspace_ads_connections and
 // workspace_ads_authorization_attempts); every connector refusal leaves the facade through
-// adsConnectorError as the "ads: ..." sentinel of the same meaning. adsActor does not compare the
-// request scope's user with the actor, unlike connectorActor. The member clean-up
+// adsConnectorError as the "ads: ..." sentinel of the same meaning. adsActor, like connectorActor,
+// refuses a request scope whose user is not the actor. The member clean-up
 // (member_cleanup.h) captures a JSON snapshot of revisions (ids, versions, update times) in one
 // transaction and applies it in another: the member's users row FOR SHARE, then each captured
 // attempt, then each captured connection FOR UPDATE in snapshot order, each compared with its
@@ -63,10 +63,11 @@ std::optional<AdsActor> adsActorFromConnector(const ConnectorActorRecord* actor)
 // The advertising actor on the handle (bound to the caller's transaction or not):
 //   1. a blank workspace id or actorID <= 0: ErrAdsInvalid, no statement;
 //   2. the account-deletion check of the actor and the workspace (fenced: ErrAdsForbidden);
-//   3. a request scope of another workspace must be the legacy selection of workspaceID (else
-//      ErrAdsForbidden); the public id is the scope's, or workspaceID without a scope. The scope's
-//      user is not compared with actorID;
-//   4. the actor's admission to the public id (the request's own or the admissions map) with a
+//   3. a request scope whose user is not actorID, or of another workspace that is not the legacy
+//      selection of workspaceID, is ErrAdsForbidden; the public id is the scope's, or workspaceID
+//      without a scope;
+//   4. the actor's admission to the public id (with a request scope the request's own only, else
+//      the admissions map) with a
 //      global uid and a counted role; the actor manages with "owner" or "admin";
 //   5. with manage, a non-manager is ErrAdsForbidden;
 //   6. the users row (FOR SHARE with lock): missing, another global uid, deleted or risk-blocked is

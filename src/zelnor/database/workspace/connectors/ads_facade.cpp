@@ -165,6 +165,8 @@ Result<AdsAccess> AdsAccessConnection(const Database& db, const Context& ctx,
   if (manage ? !access->CanManage : !connectorGranted(access->Connection, actorID)) {
     return Fail(ErrAdsForbidden);
   }
+  // A use needs a usable connection (owner, authoriser and identity that still count).
+  if (!manage && !access->CanUse) return Fail(ErrAdsIdentity);
   AdsAccess out;
   out.Actor = *adsActorFromConnector(&access->Actor);
   out.Connection = *AdsConnectionFromConnector(&access->Connection);
@@ -210,7 +212,14 @@ Result<WorkspaceAdsConnectionPO> AdsUpdateConnection(const Database& db, const C
   // An empty mode is the whole workspace as well (grants.h).
   const bool widens = current->GrantMode == kConnectorGrantSpecificMembers &&
                       (grantMode == kConnectorGrantWholeWorkspace || grantMode.empty());
-  if (widens && !connectorContextIntent(ctx).has_value()) return Fail(ErrAdsConflict);
+  // Only an intent to share with the whole workspace may widen a members-only connection.
+  if (widens) {
+    const std::optional<ConnectorMetadataIntent> intent = connectorContextIntent(ctx);
+    if (!intent.has_value() ||
+        (intent->GrantMode != kConnectorGrantWholeWorkspace && !intent->GrantMode.empty())) {
+      return Fail(ErrAdsConflict);
+    }
+  }
   return adsConnectionResult(ConnectorUpdateMetadata(db, ctx, workspaceID, actorID, connectionID,
                                                      version, current->DisplayName, grantMode,
                                                      members));

@@ -69,9 +69,9 @@ Result<WorkspaceAdsConnectionPO> AdsAttach(const Database& db, const Context& ct
 // ---- connections
 
 // The actor's access to one workspace connection: with manage CanManage must hold; without it the
-// connection must grant the actor (its effective owner, "whole_workspace", or a listed member),
-// whether or not CanUse holds. A personal connection is ErrAdsNotFound. Authorizer is present only
-// when Owner is.
+// connection must grant the actor (its effective owner, "whole_workspace", or a listed member,
+// else ErrAdsForbidden) and CanUse must hold (else ErrAdsIdentity). A personal connection is
+// ErrAdsNotFound. Authorizer is present only when Owner is.
 Result<AdsAccess> AdsAccessConnection(const Database& db, const Context& ctx,
                                       std::string_view workspaceID, int64_t actorID,
                                       std::string_view connectionID, bool manage);
@@ -81,7 +81,8 @@ Result<std::vector<WorkspaceAdsConnectionPO>> AdsListConnections(const Database&
                                                                  std::string_view workspaceID,
                                                                  int64_t actorID);
 // Changes the sharing of a workspace connection: only its effective owner, at its version;
-// widening "specific_members" to the whole workspace needs a metadata intent in the context. The
+// widening "specific_members" to the whole workspace needs a metadata intent in the context whose
+// mode is the whole workspace ("whole_workspace" or empty), else ErrAdsConflict. The
 // display name is kept.
 Result<WorkspaceAdsConnectionPO> AdsUpdateConnection(const Database& db, const Context& ctx,
                                                      std::string_view workspaceID,

@@ -270,6 +270,7 @@ TEST_F(AdsFacadeTest, AccessUpdateAndDeleteByRole) {
     std::string mode;
     bool intent;
     Error want;
+    std::string intentMode = "";  // an intent of this mode instead
   };
   for (const UpdateCase& k : std::vector<UpdateCase>{
            {"admin", &admin_, 1, "specific_members", false, ErrAdsForbidden},
@@ -277,10 +278,13 @@ TEST_F(AdsFacadeTest, AccessUpdateAndDeleteByRole) {
            {"stale version", &owner_, 7, "specific_members", false, ErrAdsConflict},
            {"widening without intent", &owner_, 1, "whole_workspace", false, ErrAdsConflict},
            {"empty mode widens too", &owner_, 1, "", false, ErrAdsConflict},
+           {"widening under an intent of specific members", &owner_, 1, "whole_workspace", false,
+            ErrAdsConflict, "specific_members"},
            {"widening with intent", &owner_, 1, "whole_workspace", true, Error()},
        }) {
     ConnectorRequest r = AdsRequest(*k.user);
     if (k.intent) r.Intent("", "whole_workspace", {});
+    if (!k.intentMode.empty()) r.Intent("", k.intentMode, {member_.ID});
     Result<WorkspaceAdsConnectionPO> got =
         AdsUpdateConnection(store_, r.Build(), "P", k.user->ID, shared.ID, k.version, k.mode, {});
     if (k.want.IsNil()) {
@@ -321,14 +325,20 @@ TEST_F(AdsFacadeTest, AccessWhenTheOwnerOrTheAuthoriserNoLongerCounts) {
   leftOwner.MemberUserIDs = listed;
   Insert(leftOwner);
 
-  Result<AdsAccess> a = AdsAccessConnection(store_, Of(member_), "P", member_.ID, "la", false);
+  // A listed member cannot use a connection that is not usable; a manager still sees it.
+  for (const char* id : {"la", "lo"}) {
+    EXPECT_TRUE(ErrorOf(AdsAccessConnection(store_, Of(member_), "P", member_.ID, id, false))
+                    .Is(ErrAdsIdentity))
+        << id;
+  }
+  Result<AdsAccess> a = AdsAccessConnection(store_, Of(admin_), "P", admin_.ID, "la", true);
   ASSERT_TRUE(a.has_value()) << ConnectorErrText(ErrorOf(a));
   EXPECT_FALSE(a->CanUse);
   EXPECT_TRUE(a->Owner.has_value());
   EXPECT_TRUE(ErrorOf(AdsAccessConnection(store_, Of(other_), "P", other_.ID, "la", false))
                   .Is(ErrAdsForbidden));
 
-  Result<AdsAccess> b = AdsAccessConnection(store_, Of(member_), "P", member_.ID, "lo", false);
+  Result<AdsAccess> b = AdsAccessConnection(store_, Of(admin_), "P", admin_.ID, "lo", true);
   ASSERT_TRUE(b.has_value()) << ConnectorErrText(ErrorOf(b));
   EXPECT_FALSE(b->Owner.has_value());
   EXPECT_FALSE(b->Authorizer.has_value());  // even though the admin who authorised still counts

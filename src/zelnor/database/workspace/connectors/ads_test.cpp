@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "tests/support/at_once.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/workspace/connectors/actor.h"
 #include "zelnor/database/workspace/connectors/connectors_testing.h"
 
 namespace zelnor::database {
@@ -323,8 +326,8 @@ TEST_F(AdsActorTest, FencedWorkspaceIsForbidden) {
   EXPECT_TRUE(ErrorOf(AdsRequireActor(store_, ctx, "P", u.ID, false)).Is(ErrAdsForbidden));
 }
 
-TEST_F(AdsActorTest, ScopeUserIsNotComparedWithTheActor) {
-  // The request of one user resolves another user admitted through the admissions map.
+TEST_F(AdsActorTest, ScopeUserIsComparedWithTheActor) {
+  // The request of one user cannot act as another user admitted through the admissions map.
   UserPO caller = SeedUser();
   UserPO other = SeedUser();
   const Context ctx = ConnectorRequest()
@@ -332,10 +335,27 @@ TEST_F(AdsActorTest, ScopeUserIsNotComparedWithTheActor) {
                           .Admit(caller, "P", "member")
                           .Admit(other, "P", "admin")
                           .Build();
-  Result<AdsActor> got = AdsRequireActor(store_, ctx, "P", other.ID, true);
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
-  EXPECT_EQ(got->User.ID, other.ID);
-  EXPECT_TRUE(got->Manager);
+  for (bool manage : {true, false}) {
+    EXPECT_TRUE(ErrorOf(AdsRequireActor(store_, ctx, "P", other.ID, manage)).Is(ErrAdsForbidden))
+        << manage;
+  }
+  // The caller resolves as itself, by its own admission.
+  Result<AdsActor> self = AdsRequireActor(store_, ctx, "P", caller.ID, false);
+  ASSERT_TRUE(self.has_value()) << self.error().Text();
+  EXPECT_EQ(self->User.ID, caller.ID);
+  EXPECT_FALSE(self->Manager);
+  EXPECT_TRUE(ErrorOf(AdsRequireActor(store_, ctx, "P", caller.ID, true)).Is(ErrAdsForbidden));
+  // A map entry for the scope's own user does not stand in for the request's admission.
+  const Context mapped = ConnectorRequest().Scope(caller.ID, "P").Build();
+  workspaceownership::Admission entry;
+  entry.UserID = caller.ID;
+  entry.WorkspaceID = "P";
+  entry.GlobalUID = caller.GlobalUID;
+  entry.Role = "owner";
+  entry.ExpiresAt = Time::Now().Add(std::chrono::hours(1));
+  const Context withMap = WithWorkspaceActorAdmissions(
+      mapped, std::map<int64_t, workspaceownership::Admission>{{caller.ID, entry}});
+  EXPECT_TRUE(ErrorOf(AdsRequireActor(store_, withMap, "P", caller.ID, false)).Is(ErrAdsForbidden));
 }
 
 TEST_F(AdsActorTest, BlankIdsAndCancelledContextsSendNothing) {

@@ -50,6 +50,8 @@ Result<TobConnectorConnectionPO> connectorMutateConnection(const Database& db, c
     Result<ConnectorAccess> access =
         connectorResolveAccess(txdb, ctx, workspaceID, userID, connectionID, true, &alias);
     if (!access) return Fail(access.error());
+    // The administrative read marker admits reads only, as for attempts.
+    if (access->Actor.AdminRead) return Fail(ErrConnectorForbidden);
     const Connection& row = access->Connection;
 
     Result<Change> update = change(tx, *access);

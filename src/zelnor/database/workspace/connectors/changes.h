@@ -7,7 +7,9 @@
 // written; the UPDATE raises version by one under "id = ? AND version = ? AND removed_at IS NULL",
 // and anything other than one changed row is ErrConnectorConflict. A row read through the
 // workspace's legacy id moves to the public id on its first change, and the other live rows of its
-// legacy slot are removed in the same transaction. Errors pass connectorMapError.
+// legacy slot are removed in the same transaction. An actor admitted by the administrative read
+// marker changes nothing (ErrConnectorForbidden), whatever the row's owner. Errors pass
+// connectorMapError.
 #pragma once
 
 #include <cstdint>

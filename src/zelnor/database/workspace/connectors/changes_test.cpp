@@ -199,6 +199,41 @@ TEST_F(ConnectorChangeTest, Changes) {
   }
 }
 
+// The administrative read marker admits reads only: even as the connection's owner it changes
+// nothing, like an attempt.
+TEST_F(ConnectorChangeTest, AdministrativeReadersChangeNothing) {
+  UserPO reader = SeedUser();
+  TobConnectorConnectionPO shared = Shared("c-shared");
+  shared.OwnerUserID = reader.ID;
+  Insert(shared);
+  Insert(Connection("c-personal", "P", "P", reader, "user"));
+  ConnectorRequest r;
+  r.Scope(reader.ID, "P").Marker(reader.ID);
+  const Context ctx = r.Build();
+  for (const char* id : {"c-shared", "c-personal"}) {
+    SCOPED_TRACE(id);
+    const TobConnectorConnectionPO before = Row(id);
+    statements_.Clear();
+    struct Op {
+      const char* name;
+      Error err;
+    };
+    const std::vector<Op> ops = {
+        {"disable", ErrorOf(ConnectorSetEnabled(store_, ctx, "P", reader.ID, id, false, 1))},
+        {"rename", ErrorOf(ConnectorUpdateMetadata(store_, ctx, "P", reader.ID, id, 1, "n",
+                                                   "whole_workspace", {}))},
+        {"delete", ErrorOf(ConnectorDelete(store_, ctx, "P", reader.ID, id))},
+        {"reauthorise",
+         ErrorOf(ConnectorMarkReauthorizationRequired(store_, ctx, "P", reader.ID, id, 1))},
+    };
+    for (const Op& op : ops) {
+      EXPECT_TRUE(op.err.Is(ErrConnectorForbidden)) << op.name << ": " << op.err.Text();
+    }
+    EXPECT_EQ(Updates(), 0u);
+    EXPECT_EQ(Row(id), before);
+  }
+}
+
 TEST_F(ConnectorChangeTest, ResultsAndTooLongNames) {
   Insert(Shared("c1"));
   Result<TobConnectorConnectionPO> got =

@@ -20,30 +20,37 @@ namespace {
 
 using Connection = TobConnectorConnectionPO;
 
-// The live personal rows of userID under workspaceID, oldest first.
+// The live personal rows of userID under workspaceID of the public workspace publicID, oldest
+// first.
 Result<std::vector<Connection>> listedPersonalRows(const Database& db, const Context& ctx,
-                                                   std::string_view workspaceID, int64_t userID) {
+                                                   std::string_view workspaceID,
+                                                   const std::string& publicID, int64_t userID) {
   std::vector<Connection> rows;
-  if (Status st = db.DB.Model<Connection>()
-                      .Where("workspace_id = ? AND user_id = ? AND scope_type = ? AND "
-                             "removed_at IS NULL",
-                             std::string(workspaceID), userID, std::string(kConnectorScopeUser))
-                      .Order("created_at ASC, id ASC")
-                      .Find(ctx, &rows);
+  if (publicID.empty()) return rows;
+  if (Status st =
+          db.DB.Model<Connection>()
+              .Where("workspace_id = ? AND ostrande_workspace_id = ? AND user_id = ? AND "
+                     "scope_type = ? AND removed_at IS NULL",
+                     std::string(workspaceID), publicID, userID, std::string(kConnectorScopeUser))
+              .Order("created_at ASC, id ASC")
+              .Find(ctx, &rows);
       !st) {
     return Fail(st.error());
   }
   return rows;
 }
 
-// The live workspace rows under workspaceID (only connectionID's when it is not empty) in order,
-// at most one more than the limit; more than the limit is ErrConnectorConflict.
+// The live workspace rows under workspaceID of the public workspace publicID (only
+// connectionID's when it is not empty) in order, at most one more than the limit; more than the
+// limit is ErrConnectorConflict. Rows of other public workspaces do not count.
 Result<std::vector<Connection>> listedSharedRows(const Database& db, const Context& ctx,
                                                  std::string_view workspaceID,
+                                                 const std::string& publicID,
                                                  std::string_view connectionID, const char* order) {
+  if (publicID.empty()) return std::vector<Connection>();
   auto q = db.DB.Model<Connection>().Where(
-      "workspace_id = ? AND scope_type = ? AND removed_at IS NULL", std::string(workspaceID),
-      std::string(kConnectorScopeWorkspace));
+      "workspace_id = ? AND ostrande_workspace_id = ? AND scope_type = ? AND removed_at IS NULL",
+      std::string(workspaceID), publicID, std::string(kConnectorScopeWorkspace));
   if (!connectionID.empty()) q.Where("id = ?", std::string(connectionID));
   q.Order(order).Limit(static_cast<int64_t>(kConnectorSharedLimit) + 1);
   std::vector<Connection> rows;
@@ -186,23 +193,24 @@ Result<std::vector<ConnectorAccess>> ConnectorListAccess(const Database& db, con
   Result<std::string> alias = connectorLegacyWorkspaceAlias(db, ctx, workspaceID, &*actor);
   if (!alias) return Fail(alias.error());
 
-  Result<std::vector<Connection>> personal = listedPersonalRows(db, ctx, workspaceID, userID);
+  Result<std::vector<Connection>> personal =
+      listedPersonalRows(db, ctx, workspaceID, publicID, userID);
   if (!personal) return Fail(personal.error());
   Result<std::vector<Connection>> shared =
-      listedSharedRows(db, ctx, workspaceID, "", "provider_key, id");
+      listedSharedRows(db, ctx, workspaceID, publicID, "", "provider_key, id");
   if (!shared) return Fail(shared.error());
 
   if (!alias->empty()) {
     Result<std::set<std::string>> occupied =
         connectorOccupiedSlots(db, ctx, workspaceID, userID, kConnectorScopeUser);
     if (!occupied) return Fail(occupied.error());
-    Result<std::vector<Connection>> legacy = listedPersonalRows(db, ctx, *alias, userID);
+    Result<std::vector<Connection>> legacy = listedPersonalRows(db, ctx, *alias, publicID, userID);
     if (!legacy) return Fail(legacy.error());
     mergeLegacyRows(*personal, std::move(*legacy), *occupied, publicID, workspaceID);
 
     occupied = connectorOccupiedSlots(db, ctx, workspaceID, userID, kConnectorScopeWorkspace);
     if (!occupied) return Fail(occupied.error());
-    legacy = listedSharedRows(db, ctx, *alias, "", "provider_key, id");
+    legacy = listedSharedRows(db, ctx, *alias, publicID, "", "provider_key, id");
     if (!legacy) return Fail(legacy.error());
     mergeLegacyRows(*shared, std::move(*legacy), *occupied, publicID, workspaceID);
     if (shared->size() > kConnectorSharedLimit) return Fail(ErrConnectorConflict);
@@ -286,13 +294,15 @@ Result<std::vector<int64_t>> SharedConnectorSubjectIDs(const Database& db, const
   Result<std::string> alias = connectorLegacyWorkspaceAlias(db, ctx, workspaceID, &*actor);
   if (!alias) return Fail(alias.error());
 
-  Result<std::vector<Connection>> rows = listedSharedRows(db, ctx, workspaceID, connectionID, "id");
+  Result<std::vector<Connection>> rows =
+      listedSharedRows(db, ctx, workspaceID, publicID, connectionID, "id");
   if (!rows) return Fail(rows.error());
   if (!alias->empty()) {
     Result<std::set<std::string>> occupied =
         connectorOccupiedSlots(db, ctx, workspaceID, actorUserID, kConnectorScopeWorkspace);
     if (!occupied) return Fail(occupied.error());
-    Result<std::vector<Connection>> legacy = listedSharedRows(db, ctx, *alias, connectionID, "id");
+    Result<std::vector<Connection>> legacy =
+        listedSharedRows(db, ctx, *alias, publicID, connectionID, "id");
     if (!legacy) return Fail(legacy.error());
     for (Connection& row : *legacy) {
       if (!occupied->contains(row.ProviderKey)) rows->push_back(std::move(row));

@@ -3,9 +3,10 @@
 // admissions the evaluation of the shared connections consults; and the check that a connection is
 // still the one a caller looked at.
 //
-// None of these runs in a transaction or takes a lock. A listing reads at most 256 shared
-// connections (257 are read to see an overflow, which is ErrConnectorConflict) and evaluates them
-// all with one users read and at most one fence read, however many there are. Rows still stored
+// None of these runs in a transaction or takes a lock. Only rows of the actor's public workspace
+// (ostrande_workspace_id) are read. A listing reads at most 256 shared connections (257 are read
+// to see an overflow, which is ErrConnectorConflict) and evaluates them all with one users read
+// and at most one fence read, however many there are. Rows still stored
 // under the workspace's legacy id are merged into the view while their slot is unoccupied under
 // the public id, with WorkspaceID set to the id the caller named (in memory only).
 //

@@ -9,6 +9,7 @@
 #include "tests/support/at_once.h"
 #include "tests/support/done_context.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/workspace/connectors/changes.h"
 #include "zelnor/database/workspace/connectors/connectors_testing.h"
 
 namespace zelnor::database {
@@ -289,10 +290,64 @@ TEST_F(ConnectorListingTest, LegacyRows) {
   EXPECT_EQ(IDs(*got), (std::vector<std::string>{"mine", "legacy-free", "live", "legacy-shared"}));
   for (const ConnectorAccess& e : *got) EXPECT_EQ(e.Connection.WorkspaceID, "P");
 
-  // The caller names the legacy id: rows under L whose slot is occupied under P are dropped.
+  // The caller names the legacy id: rows under L whose slot is occupied under P are dropped, and
+  // so are rows of another public workspace.
   got = ConnectorListAccess(store_, Request(Role::kMember, "L", "legacy"), "L", caller_.ID);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
-  EXPECT_EQ(IDs(*got), (std::vector<std::string>{"legacy-free", "legacy-other", "legacy-shared"}));
+  EXPECT_EQ(IDs(*got), (std::vector<std::string>{"legacy-free", "legacy-shared"}));
+}
+
+// A manager of P never meets a connection of another public workspace: not listed, not read, not
+// changed, whether the row sits under P's own id or under a legacy id that is another
+// workspace's public id.
+TEST_F(ConnectorListingTest, RowsOfAnotherPublicWorkspaceStayOutOfReach) {
+  struct Case {
+    const char* name;
+    std::function<void()> seed;
+    std::string named;  // the id the caller names
+    ConnectorRequest request;
+    bool listingConflicts;  // the listing refuses instead of leaving the row out
+  };
+  const std::vector<Case> cases = {
+      {"legacy id that is another workspace's public id",
+       [&] {
+         SeedWorkspace("L", "P");
+         SeedWorkspace("Y", "L");
+         Insert(Shared("x-conn", "L", "L"));
+       },
+       "L", RequestOf(Role::kAdmin, "L", "legacy"), true},
+      {"row of Q stored under P", [&] { Insert(Shared("x-conn", "P", "Q")); }, "P",
+       RequestOf(Role::kAdmin), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM tob_connector_connections").has_value());
+    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM workspaces").has_value());
+    c.seed();
+    const Context ctx = c.request.Build();
+    Result<std::vector<ConnectorAccess>> listed =
+        ConnectorListAccess(store_, ctx, c.named, caller_.ID);
+    if (c.listingConflicts) {
+      EXPECT_TRUE(ErrorOf(listed).Is(ErrConnectorConflict)) << ErrorOf(listed).Text();
+    } else {
+      ASSERT_TRUE(listed.has_value()) << listed.error().Text();
+      EXPECT_EQ(IDs(*listed), std::vector<std::string>{});
+    }
+    EXPECT_FALSE(ConnectorGet(store_, ctx, c.named, caller_.ID, "x-conn").has_value());
+    EXPECT_FALSE(
+        ConnectorInspectConnection(store_, ctx, c.named, caller_.ID, "x-conn").has_value());
+    EXPECT_FALSE(
+        ConnectorSetEnabled(store_, ctx, c.named, caller_.ID, "x-conn", false, 1).has_value());
+    EXPECT_FALSE(ConnectorDelete(store_, ctx, c.named, caller_.ID, "x-conn").ok());
+    std::vector<TobConnectorConnectionPO> rows;
+    ASSERT_TRUE(
+        db_.Model<TobConnectorConnectionPO>().Where("id = ?", "x-conn").Find(ctx_, &rows).ok());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_FALSE(rows[0].RemovedAt.has_value());
+    EXPECT_EQ(rows[0].Version, 1);
+    EXPECT_EQ(rows[0].Status, "active");
+    EXPECT_TRUE(rows[0].Enabled);
+  }
 }
 
 TEST_F(ConnectorListingTest, ListKeepsPersonalRowsAndUsableSharedRows) {
@@ -301,8 +356,11 @@ TEST_F(ConnectorListingTest, ListKeepsPersonalRowsAndUsableSharedRows) {
   Insert(personal);
   Insert(Shared("usable"));
   TobConnectorConnectionPO unusable = Shared("unusable");
-  unusable.OstrandeWorkspaceID = "Q";
+  unusable.GlobalUID = "another";  // CanUse false, still listed to the grantee
   Insert(unusable);
+  TobConnectorConnectionPO elsewhere = Shared("elsewhere");
+  elsewhere.OstrandeWorkspaceID = "Q";  // another public workspace's: never listed
+  Insert(elsewhere);
   Result<std::vector<ConnectorAccess>> entries =
       ConnectorListAccess(store_, Request(Role::kMember), "P", caller_.ID);
   ASSERT_TRUE(entries.has_value());

@@ -21,16 +21,18 @@
 // row, the connection row (FOR UPDATE), the owner's, then the authoriser's users row; grants
 // (grants.h) lock members FOR SHARE in ascending id (locks_test.cpp forces each interleaving with a
 // users writer). Rows stored under a workspace's legacy id are read through its public id until the
-// slot is occupied there. The metadata intent travels in the context under a private key and is
-// stored in one byte form (Go escaping). ConnectorActor is also the name of the public resolution,
-// so code names the record ConnectorActorRecord.
+// slot is occupied there. Every read, listing and change takes only rows whose
+// ostrande_workspace_id is the actor's public id, whatever id they are stored under; a legacy id
+// that is also another workspace's public id is ErrConnectorConflict. The metadata intent travels
+// in the context under a private key and is stored in one byte form (Go escaping). ConnectorActor
+// is also the name of the public resolution, so code names the record ConnectorActorRecord.
 //
 // Attempts (attempts.h, attach.h): begin and every change of an attempt take the caller's users
 // row, the attempt row FOR UPDATE, then the slot FOR UPDATE and the access-check rows (begin takes
 // the attempt row before the slot as the changes do, so a replaying begin and a save of one attempt
 // queue instead of deadlocking); attach writes the connection and completes the attempt in one
 // transaction, under a compare-and-set on the slot's version; administrative readers may get an
-// attempt but never begin or change one.
+// attempt but never begin or change one, nor change a connection (changes.h).
 //
 // Benchmarks: bench/connector_access_bench, bench/connector_attempt_bench (what they measure and
 // their figures: bench/README.md).
