@@ -213,6 +213,10 @@ Result<RiskReservation> ReserveScopedRiskAccountAction(const Database& db, const
                                                        std::string_view reason,
                                                        std::string_view scope) {
   if (scope != kRiskScopeZelnor && scope != kRiskScopeGlobal) return Fail(ErrRiskActionStopped);
+  // A sanction names the user it falls on, the operator who asks for it and why.
+  if (userID <= 0 || operatorID <= 0 || TrimSpace(reason).empty()) {
+    return Fail(ErrRiskActionStopped);
+  }
   const Time now = userRiskNow(db.DB);
   const std::string key = riskActiveKey(scope, userID);
   RiskReservation out;

@@ -379,11 +379,20 @@ TEST_F(RiskActionLeaseTest, ManualReservations) {
   UserRiskAccountActionPO given = ReadAction(first->Action.ActionID);
   EXPECT_EQ(given.Status, "skipped");
   EXPECT_EQ(given.ResultCode, "preflight_interrupted");
-  // Unknown scopes write nothing.
-  for (const char* scope : {"", "Zelnor", "internal"}) {
+  // Unknown scopes, and a reservation without a user, an operator or a reason, write nothing.
+  const struct {
+    int64_t user, op;
+    const char* reason;
+    const char* scope;
+  } refused[] = {{6, 9, "r", ""},        {6, 9, "r", "Zelnor"}, {6, 9, "r", "internal"},
+                 {0, 9, "r", "zelnor"},  {-6, 9, "r", "global"}, {6, 0, "r", "zelnor"},
+                 {6, -9, "r", "global"}, {6, 9, "", "zelnor"},  {6, 9, " \t ", "global"}};
+  for (const auto& c : refused) {
     statements_.Clear();
-    Result<RiskReservation> bad = ReserveScopedRiskAccountAction(risk_, ctx_, 6, 9, "r", scope);
-    EXPECT_TRUE(bad.error().Is(ErrRiskActionStopped)) << scope;
+    Result<RiskReservation> bad =
+        ReserveScopedRiskAccountAction(risk_, ctx_, c.user, c.op, c.reason, c.scope);
+    EXPECT_THAT(bad, testsupport::ErrorIs(ErrRiskActionStopped))
+        << c.user << " " << c.op << " '" << c.reason << "' " << c.scope;
     EXPECT_EQ(statements_.Sent(), 0u);
   }
   // A reservation meeting an active automatic action of the scope returns it.
