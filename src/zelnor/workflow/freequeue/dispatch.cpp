@@ -35,6 +35,20 @@ Result<CanvasFreeAdmissionPO> lockCanvasFreeTicketRow(const orm::Session& tx, co
 
 bool SameDay(const std::optional<Time>& a, const Time& b) { return a && a->Equal(b); }
 
+// Whether the ability's open scan round still has a waiting ticket, eligible at `now`, after its
+// cursor: the candidates the next dispatch would visit. No open round has none.
+Result<bool> canvasFreeRoundHasUnvisited(const orm::Session& tx, const Context& ctx,
+                                         const CanvasFreePoolPO& ability, const Time& now) {
+  if (ability.ScanRoundEndID == 0) return false;
+  auto query = tx.Model<CanvasFreeAdmissionPO>().Where(
+      "execution_scope = ? AND ability_key = ? AND status = ? AND eligible_at <= ? AND id <= ?",
+      ability.ExecutionScope, ability.PoolKey, fg::kStateWaiting, now, ability.ScanRoundEndID);
+  if (ability.ScanEligibleAt) {
+    query.Where("(eligible_at, id) > (?, ?)", *ability.ScanEligibleAt, ability.ScanID);
+  }
+  return query.Exists(ctx);
+}
+
 }  // namespace
 
 Status mutateCanvasFreeTicket(const Store& store, const Context& ctx, const std::string& ticket_id,
@@ -70,17 +84,29 @@ Status mutateCanvasFreeTicket(const Store& store, const Context& ctx, const std:
   });
 }
 
-Status lockCanvasFreeLiveNodeRun(const orm::Session& tx, const Context& ctx,
-                                 const CanvasFreeAdmissionPO& row) {
+Result<bool> canvasFreeRunStillLive(const orm::Session& tx, const Context& ctx,
+                                    const CanvasFreeLockedTicket& locked) {
+  if (IsTerminalRunStatus(locked.Run.Status)) return false;
+  const fg::Ticket& t = locked.Row.Ticket;
   WorkflowNodeRunPO node;
   Status st = tx.Model<WorkflowNodeRunPO>()
-                  .Where("node_run_id = ? AND workflow_run_id = ?", row.Ticket.NodeRunID,
-                         row.Ticket.WorkflowRunID)
+                  .Where("node_run_id = ? AND workflow_run_id = ?", t.NodeRunID, t.WorkflowRunID)
                   .ForUpdate()
                   .Take(ctx, &node);
   if (!st) return Fail(st.error());
-  if (IsTerminalNodeRunStatus(node.Status)) return fg::ErrStaleAllocation;
-  return Ok();
+  return !IsTerminalNodeRunStatus(node.Status);
+}
+
+Status closeCanvasFreeUnsubmittedRow(orm::Session& tx, const Context& ctx,
+                                     CanvasFreeLockedTicket& locked, std::string_view status,
+                                     const Time& now) {
+  fg::Ticket& t = locked.Row.Ticket;
+  ZELNOR_RETURN_IF_ERROR(leaveCanvasFreeWaiting(tx, ctx, locked, t.SlotHeld ? -1 : 0));
+  t.State = std::string(status);
+  t.SlotHeld = false;
+  t.ReleasedAt = now;
+  t.ReservedUntil.reset();
+  return tx.Save(ctx, &locked.Row);
 }
 
 Status leaveCanvasFreeWaiting(orm::Session& tx, const Context& ctx, CanvasFreeLockedTicket& locked,
@@ -196,8 +222,11 @@ Result<Receipt> ClaimCanvasFreeSubmit(const Store& store, const Context& ctx,
                                       const std::string& job_id, const Time& now) {
   if (job_id.empty() || now.IsZero()) return Fail(fg::ErrIdentityConflict);
   Receipt receipt;
+  // The run or node run had ended: the ticket was closed, and the claim is still refused.
+  bool ended = false;
   Status done = mutateCanvasFreeTicket(
       store, ctx, ticket_id, [&](orm::Session& tx, CanvasFreeLockedTicket& locked) -> Status {
+        ended = false;
         fg::Ticket& t = locked.Row.Ticket;
         if (epoch != t.AllocationEpoch || !t.SlotHeld) return fg::ErrStaleAllocation;
         receipt = Receipt{t.ID,         t.NodeRunID,  t.WorkflowRunID,  t.WorkspaceID,
@@ -214,8 +243,11 @@ Result<Receipt> ClaimCanvasFreeSubmit(const Store& store, const Context& ctx,
             !now.Before(t.QueueDeadlineAt) || t.CancelRequested) {
           return fg::ErrStaleAllocation;
         }
-        if (IsTerminalRunStatus(locked.Run.Status)) return fg::ErrStaleAllocation;
-        if (Status s = lockCanvasFreeLiveNodeRun(tx, ctx, locked.Row); !s) return Fail(s.error());
+        ZELNOR_ASSIGN_OR_RETURN(const bool live, canvasFreeRunStillLive(tx, ctx, locked));
+        if (!live) {
+          ended = true;
+          return closeCanvasFreeUnsubmittedRow(tx, ctx, locked, fg::kStateFailedUnsubmitted, now);
+        }
         t.State = std::string(fg::kStateSubmitting);
         t.SubmitIntentAt = now;
         t.GenerationStartedAt = now;
@@ -224,6 +256,7 @@ Result<Receipt> ClaimCanvasFreeSubmit(const Store& store, const Context& ctx,
         return tx.Save(ctx, &locked.Row);
       });
   if (!done) return Fail(done.error());
+  if (ended) return Fail(fg::ErrStaleAllocation);
   return receipt;
 }
 
@@ -236,18 +269,26 @@ Status ReturnCanvasFreeReservation(const Store& store, const Context& ctx,
             t.SubmitIntentAt || !t.ReservedUntil || now.Before(*t.ReservedUntil)) {
           return fg::ErrStaleAllocation;
         }
+        ZELNOR_ASSIGN_OR_RETURN(const bool live, canvasFreeRunStillLive(tx, ctx, locked));
+        if (!live) {
+          return closeCanvasFreeUnsubmittedRow(tx, ctx, locked, fg::kStateFailedUnsubmitted, now);
+        }
         t.SlotHeld = false;
         t.ReservedUntil.reset();
         t.State = std::string(fg::kStateWaiting);
         CanvasFreePoolPO& ability = locked.AbilityPool;
         if (ability.InUseCount < 1) return ErrFreePoolAccountingConflict;
         ability.InUseCount -= 1;
-        ability.ScanEligibleAt.reset();
-        ability.ScanID = 0;
-        ability.ScanRoundEndID = 0;
-        if (Status s = tx.Save(ctx, &ability); !s) return Fail(s.error());
-        if (Status s = updateFreePool(tx, ctx, &locked.WorkspacePool, 0, -1); !s)
-          return Fail(s.error());
+        // The returned ticket goes behind the waiting tickets the open scan round has yet to
+        // visit; only when none is left does the round close, so that it is reserved again at once.
+        ZELNOR_ASSIGN_OR_RETURN(const bool unvisited, canvasFreeRoundHasUnvisited(tx, ctx, ability, now));
+        if (!unvisited) {
+          ability.ScanEligibleAt.reset();
+          ability.ScanID = 0;
+          ability.ScanRoundEndID = 0;
+        }
+        ZELNOR_RETURN_IF_ERROR(tx.Save(ctx, &ability));
+        ZELNOR_RETURN_IF_ERROR(updateFreePool(tx, ctx, &locked.WorkspacePool, 0, -1));
         return tx.Save(ctx, &locked.Row);
       });
 }
@@ -288,13 +329,7 @@ Status CloseCanvasFreeUnsubmitted(const Store& store, const Context& ctx,
             (status == fg::kStateQueueExpired && now.Before(t.QueueDeadlineAt))) {
           return fg::ErrStaleAllocation;
         }
-        if (Status s = leaveCanvasFreeWaiting(tx, ctx, locked, t.SlotHeld ? -1 : 0); !s)
-          return Fail(s.error());
-        t.State = status;
-        t.SlotHeld = false;
-        t.ReleasedAt = now;
-        t.ReservedUntil.reset();
-        return tx.Save(ctx, &locked.Row);
+        return closeCanvasFreeUnsubmittedRow(tx, ctx, locked, status, now);
       });
 }
 
