@@ -35,6 +35,32 @@ Result<CanvasFreeAdmissionPO> lockCanvasFreeTicketRow(const orm::Session& tx, co
 
 bool SameDay(const std::optional<Time>& a, const Time& b) { return a && a->Equal(b); }
 
+// Writes the columns that the queue's own moves change (state, epoch, slot, lease, submission,
+// release, history) and stamps updated_at, instead of the whole row with its frozen documents.
+Status saveCanvasFreeTicketMove(const orm::Session& tx, const Context& ctx,
+                                CanvasFreeAdmissionPO* row) {
+  const fg::Ticket& t = row->Ticket;
+  const Time stamped = tx.Now();
+  orm::ColumnMap columns{{"status", t.State},
+                         {"allocation_epoch", t.AllocationEpoch},
+                         {"slot_held", t.SlotHeld},
+                         {"reserved_until", t.ReservedUntil},
+                         {"submit_intent_at", t.SubmitIntentAt},
+                         {"generation_started_at", t.GenerationStartedAt},
+                         {"provider_job_id", t.ProviderJobID},
+                         {"provider_terminal_at", t.ProviderTerminalAt},
+                         {"released_at", t.ReleasedAt},
+                         {"history_reserved", row->HistoryReserved},
+                         {"updated_at", stamped}};
+  Result<int64_t> written = tx.Model<CanvasFreeAdmissionPO>()
+                                .Where("id = ?", row->Sequence)
+                                .UpdateColumns(ctx, columns);
+  if (!written) return Fail(written.error());
+  if (*written != 1) return Fail(orm::ErrRecordNotFound);
+  row->UpdatedAt = stamped;
+  return Ok();
+}
+
 // Whether the ability's open scan round still has a waiting ticket, eligible at `now`, after its
 // cursor: the candidates the next dispatch would visit. No open round has none.
 Result<bool> canvasFreeRoundHasUnvisited(const orm::Session& tx, const Context& ctx,
@@ -205,7 +231,7 @@ Result<std::vector<fg::Ticket>> DispatchCanvasFree(
       row->Ticket.AllocationEpoch += 1;
       row->Ticket.SlotHeld = true;
       row->Ticket.ReservedUntil = now.Add(std::chrono::seconds(row->ReservationLeaseSeconds));
-      if (Status s = tx.Save(ctx, &*row); !s) return Fail(s.error());
+      ZELNOR_RETURN_IF_ERROR(saveCanvasFreeTicketMove(tx, ctx, &*row));
       // The ability pool's counters are written with its cursor below.
       pool.InUseCount += 1;
       if (Status s = updateFreePool(tx, ctx, &workspace, 0, 1); !s) return Fail(s.error());
@@ -253,7 +279,7 @@ Result<Receipt> ClaimCanvasFreeSubmit(const Store& store, const Context& ctx,
         t.GenerationStartedAt = now;
         t.ProviderJobID = job_id;
         if (Status s = leaveCanvasFreeWaiting(tx, ctx, locked, 0); !s) return Fail(s.error());
-        return tx.Save(ctx, &locked.Row);
+        return saveCanvasFreeTicketMove(tx, ctx, &locked.Row);
       });
   if (!done) return Fail(done.error());
   if (ended) return Fail(fg::ErrStaleAllocation);
@@ -309,7 +335,7 @@ Status FinishCanvasFreeProvider(const Store& store, const Context& ctx,
           return Fail(s.error());
         if (Status s = updateFreePool(tx, ctx, &locked.WorkspacePool, 0, -1); !s)
           return Fail(s.error());
-        return tx.Save(ctx, &locked.Row);
+        return saveCanvasFreeTicketMove(tx, ctx, &locked.Row);
       });
 }
 
