@@ -295,8 +295,10 @@ Status ReturnCanvasFreeReservation(const Store& store, const Context& ctx,
             t.SubmitIntentAt || !t.ReservedUntil || now.Before(*t.ReservedUntil)) {
           return fg::ErrStaleAllocation;
         }
-        ZELNOR_ASSIGN_OR_RETURN(const bool live, canvasFreeRunStillLive(tx, ctx, locked));
-        if (!live) {
+        // A node run that is gone has ended too: the return must give the slot back either way.
+        Result<bool> live = canvasFreeRunStillLive(tx, ctx, locked);
+        if (!live && !live.error().Is(orm::ErrRecordNotFound)) return Fail(live.error());
+        if (!live || !*live) {
           return closeCanvasFreeUnsubmittedRow(tx, ctx, locked, fg::kStateFailedUnsubmitted, now);
         }
         t.SlotHeld = false;

@@ -426,6 +426,17 @@ TEST_F(DispatchTest, ATicketOfAnEndedRunOrNodeRunLeavesTheQueue) {
   }
 }
 
+// A lapsed reservation whose node run is gone gives its slot back too, closed.
+TEST_F(DispatchTest, AReturnWithoutItsNodeRunClosesTheTicket) {
+  Time now;
+  fg::Ticket t = Reserved(0, &now);
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM workflow_node_runs WHERE node_run_id = ?", t.NodeRunID));
+  ZELNOR_ASSERT_OK(ReturnCanvasFreeReservation(*store_, ctx_, t.ID, 1, *t.ReservedUntil));
+  EXPECT_EQ(Row(t.ID).Ticket.State, "failed_unsubmitted");
+  EXPECT_EQ(PoolRow(kFreePoolAbility, "img").InUseCount, 0);
+  EXPECT_TRUE(FreeInvariantViolations().empty());
+}
+
 // A reservation whose holder never claims goes back behind the waiting tickets its scan round has
 // not visited yet, so the ticket after it gets the slot.
 TEST_F(DispatchTest, AReturnedReservationDoesNotJumpAheadOfTheRound) {
