@@ -91,8 +91,9 @@ Result<NodeExecutionJobPO> EnsureCanvasFreeJob(const Store& store, const Context
         ZELNOR_ASSIGN_OR_RETURN(const bool live, canvasFreeRunStillLive(tx, ctx, locked));
         if (!live) {
           ended = true;
+          // Ensure is given no time: the session's clock stamps the release.
           return closeCanvasFreeUnsubmittedRow(tx, ctx, locked, fg::kStateFailedUnsubmitted,
-                                               Time::Now().UTC());
+                                               tx.Now().UTC());
         }
         Result<std::optional<NodeExecutionJobPO>> existing =
             lockFreeJob(tx, ctx, "node_run_id", t.NodeRunID);
