@@ -1,7 +1,7 @@
 // Free-generation dispatch against a hand-written SKIP LOCKED loop over raw libpq. 16 and 32
 // workers, each on its own connection and each with an ability of its own, run the dispatch loop
 // (dispatch a batch, claim each reservation for submission, release it) over 10^3 and 10^5 waiting
-// tickets spread over 1 and over 100 workspaces, which all workers share; 40 loops a worker, a
+// tickets spread over 1 and over 100 workspaces, which all workers share; 10 loops a worker, a
 // worker whose ability ran dry putting its released tickets back in the queue outside the timing
 // (pools and budget are seeded with room for it). The raw side takes the
 // same locks (ability pool; workspace pools FOR UPDATE SKIP LOCKED; tickets; then run, pools,
@@ -51,7 +51,7 @@ std::vector<int> ticketCounts() { return SmokeRun() ? std::vector<int>{1000} : s
 // large one.
 int iterationsFor(int) {
   if (SmokeRun()) return 2;
-  return 40;
+  return 10;
 }
 int checkIterations() { return SmokeRun() ? 10 : 100; }
 int cancelTickets() { return SmokeRun() ? 2000 : 20000; }
