@@ -1,7 +1,9 @@
 // Free-generation dispatch against a hand-written SKIP LOCKED loop over raw libpq. 16 and 32
 // workers, each on its own connection and each with an ability of its own, run the dispatch loop
 // (dispatch a batch, claim each reservation for submission, release it) over 10^3 and 10^5 waiting
-// tickets spread over 1 and over 100 workspaces, which all workers share. The raw side takes the
+// tickets spread over 1 and over 100 workspaces, which all workers share; 10 loops a worker, a
+// worker whose ability ran dry putting its released tickets back in the queue outside the timing
+// (pools and budget are seeded with room for it). The raw side takes the
 // same locks (ability pool; workspace pools FOR UPDATE SKIP LOCKED; tickets; then run, pools,
 // budget, ticket and node run for the claim and the release) and makes the same updates. Prints
 // reservations/s, the p99 of one loop iteration, statements per reservation, duplicate
@@ -44,11 +46,12 @@ constexpr int kMaxWorkers = 32;
 constexpr int kBatch = 8;
 
 std::vector<int> ticketCounts() { return SmokeRun() ? std::vector<int>{1000} : std::vector<int>{1000, 100000}; }
-// Loop iterations of one benchmark: both worker counts and three repetitions take at most about
-// the scenario's tickets (a loop reserves up to kBatch), and at most 20.
-int iterationsFor(int tickets) {
+// Loop iterations of one benchmark. A worker whose ability has run dry puts its released tickets
+// back in the queue (outside the timing), so the small queue is measured over as many loops as the
+// large one.
+int iterationsFor(int) {
   if (SmokeRun()) return 2;
-  return std::clamp(tickets / (3 * 48 * 8), 1, 20);
+  return 10;
 }
 int checkIterations() { return SmokeRun() ? 10 : 100; }
 int cancelTickets() { return SmokeRun() ? 2000 : 20000; }
@@ -318,9 +321,24 @@ bool rawLoop(int w, const std::string& scope, int* reserved, std::string* e) {
 
 // ---- the benchmarks ---------------------------------------------------------------------------
 
+// Puts the released tickets of worker w's ability back in the queue, as waiting tickets that hold
+// no history (pools and budget were seeded with room for every round).
+bool recycle(int w, const std::string& scope, std::string* error) {
+  Result<int64_t> done = g_workers[w].store->db().Exec(
+      Context::Background(),
+      "UPDATE canvas_free_generation_admissions SET status = 'waiting', slot_held = FALSE, "
+      "reserved_until = NULL, submit_intent_at = NULL, generation_started_at = NULL, provider_job_id = '', "
+      "provider_terminal_at = NULL, released_at = NULL, history_reserved = 0 WHERE execution_scope = ? AND "
+      "ability_key = ? AND status = 'released'",
+      scope, "a" + std::to_string(w));
+  if (!done) *error = done.error().Text();
+  return done.has_value();
+}
+
 void runLoop(benchmark::State& state, Side side, const std::string& scope) {
   const int w = state.thread_index();
   const int64_t before = SentHere(side);
+  int64_t uncounted = 0;  // the recycling's statements
   int64_t reservations = 0;
   const std::string key = scope + "/" + std::to_string(state.threads());
   for (auto _ : state) {
@@ -335,6 +353,17 @@ void runLoop(benchmark::State& state, Side side, const std::string& scope) {
     }
     const double millis =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (reserved == 0) {
+      state.PauseTiming();
+      const int64_t sent = SentHere(Side::kStore);
+      const bool recycled = recycle(w, scope, &error);
+      if (side == Side::kStore) uncounted += SentHere(Side::kStore) - sent;
+      state.ResumeTiming();
+      if (!recycled) {
+        state.SkipWithError(error.c_str());
+        break;
+      }
+    }
     {
       std::lock_guard lock(g_mu);
       g_latencies[key].push_back(millis);
@@ -343,7 +372,7 @@ void runLoop(benchmark::State& state, Side side, const std::string& scope) {
   }
   state.counters["reservations/s"] = benchmark::Counter(static_cast<double>(reservations), benchmark::Counter::kIsRate);
   state.counters["reservations"] = benchmark::Counter(static_cast<double>(reservations), benchmark::Counter::kAvgThreads);
-  SetStatements(state, SentHere(side) - before);
+  SetStatements(state, SentHere(side) - before - uncounted);
 }
 
 void BM_CheckStore(benchmark::State& state) {
@@ -446,7 +475,10 @@ bool seedScope(const Context& ctx, const orm::Session& db, const std::string& sc
   for (const std::string& sql : statements) {
     if (!Check(db.Exec(ctx, sql), "seed")) return false;
   }
-  return true;
+  // Recycled tickets leave the waiting counts again: room for every round.
+  return Check(db.Exec(ctx, "UPDATE canvas_free_generation_pools SET waiting_count = waiting_count + 1000000000 "
+                            "WHERE execution_scope = ?", scope),
+               "seed room");
 }
 
 int Run(const std::string& dsn) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <set>
@@ -11,6 +12,10 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
+#include "zelnor/base/json/value.h"
+#include "zelnor/base/json/writer.h"
+#include "zelnor/base/json/reader.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/freequeue/flow_testing.h"
 
@@ -270,6 +275,114 @@ TEST_F(FreeCancelTest, ReconcilersClaimEachDueTicketOnce) {
   EXPECT_TRUE(ScheduleCanvasFreeReconcile(*store_, ctx_, stale, now).error().Is(fg::ErrStaleAllocation));
   ASSERT_TRUE(ScheduleCanvasFreeReconcile(*store_, ctx_, due->front(), now.Add(seconds(5))).ok());
   EXPECT_EQ(Row(stale.ID).Ticket.NextCheckAt, now.Add(seconds(5)));
+}
+
+// The plan of a statement as it was sent, with its bound values (EXPLAIN ANALYZE, in JSON).
+Result<json::Value> PlanOf(const Context& ctx, const orm::Session& db,
+                           const ::zelnor::testsupport::StatementRecorder::Statement& st) {
+  // "$1", "$2", ... back to the placeholders the arguments are bound to.
+  auto digitAt = [&](size_t i) {
+    return i < st.sql.size() && std::isdigit(static_cast<unsigned char>(st.sql[i]));
+  };
+  std::string sql;
+  for (size_t i = 0; i < st.sql.size(); ++i) {
+    if (st.sql[i] == '$' && digitAt(i + 1)) {
+      while (digitAt(i + 1)) ++i;
+      sql += '?';
+    } else {
+      sql += st.sql[i];
+    }
+  }
+  std::vector<orm::Arg> args(st.args.begin(), st.args.end());
+  Result<orm::ResultSet> rs =
+      db.QueryArgs(ctx, "EXPLAIN (ANALYZE, BUFFERS, TIMING OFF, FORMAT JSON) " + sql, std::move(args));
+  if (!rs) return Fail(rs.error());
+  if (rs->size() != 1) return Fail(Errorf("plan: %d rows", static_cast<int>(rs->size())));
+  return json::Parse(rs->At(0, 0).text());
+}
+
+void PlanNodes(const json::Value& node, std::vector<const json::Value*>* out) {
+  out->push_back(&node);
+  if (const json::Value* children = node.Find("Plans")) {
+    for (const json::Value& child : children->Items()) PlanNodes(child, out);
+  }
+}
+
+int64_t PlanCount(const json::Value* v) {
+  if (v == nullptr || !v->IsNumber()) return 0;
+  Result<double> d = v->ToDouble();
+  return d ? static_cast<int64_t>(*d) : 0;
+}
+
+// At 10^5 tickets of one scope, 35,000 of them open and due in all five open states, the claim's
+// selection reads about its limit of rows through an index in the claim's order.
+TEST_F(FreeCancelTest, TheReconcileClaimReadsItsLimitThroughAnIndex) {
+  fg::Ticket t = Admit(1, 0);
+  const Time now = clock_.Now().Add(std::chrono::hours(1));
+  Result<orm::ResultSet> cols = db_.Query(
+      ctx_,
+      "SELECT string_agg(column_name, ',' ORDER BY ordinal_position) FROM information_schema.columns "
+      "WHERE table_name = 'canvas_free_generation_admissions' AND column_name NOT IN ('id', "
+      "'ticket_id', 'node_run_id', 'status', 'next_check_at') AND table_schema = current_schema()");
+  ASSERT_TRUE(cols.has_value());
+  const std::string list = cols->At(0, 0).text();
+  std::string select;
+  for (size_t start = 0; start <= list.size();) {
+    size_t end = list.find(',', start);
+    if (end == std::string::npos) end = list.size();
+    const std::string c = list.substr(start, end - start);
+    // The copies take no daily sequence (one actor's sequences are unique).
+    const bool daily = c == "utc_usage_day" || c == "daily_usage_sequence";
+    select += (select.empty() ? "" : ",") + (daily ? std::string("NULL") : "a." + c);
+    start = end + 1;
+  }
+  // Seven in twenty open and due (the five open states in turn), the rest final, or open and due
+  // only later.
+  ZELNOR_ASSERT_OK(db_.Exec(
+      ctx_,
+      "INSERT INTO canvas_free_generation_admissions (" + list +
+          ", ticket_id, node_run_id, status, next_check_at) SELECT " + select +
+          ", 'seed-' || g, 'seed-node-' || g, CASE WHEN g % 20 < 7 THEN (ARRAY['waiting','reserved',"
+          "'submitting','running','outcome_unknown'])[g % 5 + 1] WHEN g % 20 < 9 THEN 'waiting' "
+          "ELSE (ARRAY['released','canceled','queue_expired','failed_unsubmitted'])[g % 4 + 1] END, "
+          "CASE WHEN g % 20 < 7 THEN ?::timestamptz - g * interval '1 second' ELSE ?::timestamptz + "
+          "interval '1 hour' - (g % 1000) * interval '1 second' END FROM "
+          "canvas_free_generation_admissions a, generate_series(1, 99999) g WHERE a.ticket_id = ?",
+      now, now, t.ID));
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "ANALYZE canvas_free_generation_admissions"));
+  constexpr int64_t kLimit = 50;
+  statements_.Clear();
+  Result<std::vector<fg::Ticket>> claimed =
+      ListCanvasFreeReconcileCandidates(*store_, ctx_, "prod", now, kLimit);
+  ASSERT_TRUE(claimed.has_value()) << claimed.error().Text();
+  ASSERT_EQ(claimed->size(), static_cast<size_t>(kLimit));
+  const std::vector<::zelnor::testsupport::StatementRecorder::Statement> sent =
+      statements_.Statements();
+  ASSERT_FALSE(sent.empty());
+  ASSERT_EQ(sent.front().sql.rfind("SELECT", 0), 0u) << sent.front().sql;
+  // The claim moved the first rows on; the plan is taken of the same selection over the rest.
+  Result<json::Value> plan = PlanOf(ctx_, db_, sent.front());
+  ASSERT_TRUE(plan.has_value()) << plan.error().Text();
+  ASSERT_TRUE(plan->IsArray() && plan->size() == 1);
+  const json::Value* root = plan->Items().front().Find("Plan");
+  ASSERT_NE(root, nullptr);
+  std::vector<const json::Value*> nodes;
+  PlanNodes(*root, &nodes);
+  const std::string text = json::Write(*plan);
+  bool scanned = false;
+  for (const json::Value* node : nodes) {
+    const json::Value* type = node->Find("Node Type");
+    const std::string kind = type != nullptr && type->IsString() ? type->AsString() : "";
+    EXPECT_EQ(kind.find("Seq Scan"), std::string::npos) << text;
+    EXPECT_NE(kind, "Sort") << text;
+    if (kind.find("Scan") == std::string::npos) continue;
+    scanned = true;
+    const int64_t read =
+        PlanCount(node->Find("Actual Rows")) + PlanCount(node->Find("Rows Removed by Filter")) +
+        PlanCount(node->Find("Rows Removed by Index Recheck"));
+    EXPECT_LE(read, 4 * kLimit) << text;
+  }
+  EXPECT_TRUE(scanned) << text;
 }
 
 TEST_F(FreeCancelTest, RecordingAProviderTaskFromReconciliation) {

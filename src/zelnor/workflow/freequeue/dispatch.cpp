@@ -35,6 +35,46 @@ Result<CanvasFreeAdmissionPO> lockCanvasFreeTicketRow(const orm::Session& tx, co
 
 bool SameDay(const std::optional<Time>& a, const Time& b) { return a && a->Equal(b); }
 
+// Writes the columns that the queue's own moves change (state, epoch, slot, lease, submission,
+// release, history) and stamps updated_at, instead of the whole row with its frozen documents.
+Status saveCanvasFreeTicketMove(const orm::Session& tx, const Context& ctx,
+                                CanvasFreeAdmissionPO* row) {
+  const fg::Ticket& t = row->Ticket;
+  const Time stamped = tx.Now();
+  orm::ColumnMap columns{{"status", t.State},
+                         {"allocation_epoch", t.AllocationEpoch},
+                         {"slot_held", t.SlotHeld},
+                         {"reserved_until", t.ReservedUntil},
+                         {"submit_intent_at", t.SubmitIntentAt},
+                         {"generation_started_at", t.GenerationStartedAt},
+                         {"provider_job_id", t.ProviderJobID},
+                         {"provider_terminal_at", t.ProviderTerminalAt},
+                         {"released_at", t.ReleasedAt},
+                         {"history_reserved", row->HistoryReserved},
+                         {"updated_at", stamped}};
+  Result<int64_t> written = tx.Model<CanvasFreeAdmissionPO>()
+                                .Where("id = ?", row->Sequence)
+                                .UpdateColumns(ctx, columns);
+  if (!written) return Fail(written.error());
+  if (*written != 1) return Fail(orm::ErrRecordNotFound);
+  row->UpdatedAt = stamped;
+  return Ok();
+}
+
+// Whether the ability's open scan round still has a waiting ticket, eligible at `now`, after its
+// cursor: the candidates the next dispatch would visit. No open round has none.
+Result<bool> canvasFreeRoundHasUnvisited(const orm::Session& tx, const Context& ctx,
+                                         const CanvasFreePoolPO& ability, const Time& now) {
+  if (ability.ScanRoundEndID == 0) return false;
+  auto query = tx.Model<CanvasFreeAdmissionPO>().Where(
+      "execution_scope = ? AND ability_key = ? AND status = ? AND eligible_at <= ? AND id <= ?",
+      ability.ExecutionScope, ability.PoolKey, fg::kStateWaiting, now, ability.ScanRoundEndID);
+  if (ability.ScanEligibleAt) {
+    query.Where("(eligible_at, id) > (?, ?)", *ability.ScanEligibleAt, ability.ScanID);
+  }
+  return query.Exists(ctx);
+}
+
 }  // namespace
 
 Status mutateCanvasFreeTicket(const Store& store, const Context& ctx, const std::string& ticket_id,
@@ -70,17 +110,29 @@ Status mutateCanvasFreeTicket(const Store& store, const Context& ctx, const std:
   });
 }
 
-Status lockCanvasFreeLiveNodeRun(const orm::Session& tx, const Context& ctx,
-                                 const CanvasFreeAdmissionPO& row) {
+Result<bool> canvasFreeRunStillLive(const orm::Session& tx, const Context& ctx,
+                                    const CanvasFreeLockedTicket& locked) {
+  if (IsTerminalRunStatus(locked.Run.Status)) return false;
+  const fg::Ticket& t = locked.Row.Ticket;
   WorkflowNodeRunPO node;
   Status st = tx.Model<WorkflowNodeRunPO>()
-                  .Where("node_run_id = ? AND workflow_run_id = ?", row.Ticket.NodeRunID,
-                         row.Ticket.WorkflowRunID)
+                  .Where("node_run_id = ? AND workflow_run_id = ?", t.NodeRunID, t.WorkflowRunID)
                   .ForUpdate()
                   .Take(ctx, &node);
   if (!st) return Fail(st.error());
-  if (IsTerminalNodeRunStatus(node.Status)) return fg::ErrStaleAllocation;
-  return Ok();
+  return !IsTerminalNodeRunStatus(node.Status);
+}
+
+Status closeCanvasFreeUnsubmittedRow(orm::Session& tx, const Context& ctx,
+                                     CanvasFreeLockedTicket& locked, std::string_view status,
+                                     const Time& now) {
+  fg::Ticket& t = locked.Row.Ticket;
+  ZELNOR_RETURN_IF_ERROR(leaveCanvasFreeWaiting(tx, ctx, locked, t.SlotHeld ? -1 : 0));
+  t.State = std::string(status);
+  t.SlotHeld = false;
+  t.ReleasedAt = now;
+  t.ReservedUntil.reset();
+  return tx.Save(ctx, &locked.Row);
 }
 
 Status leaveCanvasFreeWaiting(orm::Session& tx, const Context& ctx, CanvasFreeLockedTicket& locked,
@@ -179,7 +231,7 @@ Result<std::vector<fg::Ticket>> DispatchCanvasFree(
       row->Ticket.AllocationEpoch += 1;
       row->Ticket.SlotHeld = true;
       row->Ticket.ReservedUntil = now.Add(std::chrono::seconds(row->ReservationLeaseSeconds));
-      if (Status s = tx.Save(ctx, &*row); !s) return Fail(s.error());
+      ZELNOR_RETURN_IF_ERROR(saveCanvasFreeTicketMove(tx, ctx, &*row));
       // The ability pool's counters are written with its cursor below.
       pool.InUseCount += 1;
       if (Status s = updateFreePool(tx, ctx, &workspace, 0, 1); !s) return Fail(s.error());
@@ -196,8 +248,11 @@ Result<Receipt> ClaimCanvasFreeSubmit(const Store& store, const Context& ctx,
                                       const std::string& job_id, const Time& now) {
   if (job_id.empty() || now.IsZero()) return Fail(fg::ErrIdentityConflict);
   Receipt receipt;
+  // The run or node run had ended: the ticket was closed, and the claim is still refused.
+  bool ended = false;
   Status done = mutateCanvasFreeTicket(
       store, ctx, ticket_id, [&](orm::Session& tx, CanvasFreeLockedTicket& locked) -> Status {
+        ended = false;
         fg::Ticket& t = locked.Row.Ticket;
         if (epoch != t.AllocationEpoch || !t.SlotHeld) return fg::ErrStaleAllocation;
         receipt = Receipt{t.ID,         t.NodeRunID,  t.WorkflowRunID,  t.WorkspaceID,
@@ -214,16 +269,20 @@ Result<Receipt> ClaimCanvasFreeSubmit(const Store& store, const Context& ctx,
             !now.Before(t.QueueDeadlineAt) || t.CancelRequested) {
           return fg::ErrStaleAllocation;
         }
-        if (IsTerminalRunStatus(locked.Run.Status)) return fg::ErrStaleAllocation;
-        if (Status s = lockCanvasFreeLiveNodeRun(tx, ctx, locked.Row); !s) return Fail(s.error());
+        ZELNOR_ASSIGN_OR_RETURN(const bool live, canvasFreeRunStillLive(tx, ctx, locked));
+        if (!live) {
+          ended = true;
+          return closeCanvasFreeUnsubmittedRow(tx, ctx, locked, fg::kStateFailedUnsubmitted, now);
+        }
         t.State = std::string(fg::kStateSubmitting);
         t.SubmitIntentAt = now;
         t.GenerationStartedAt = now;
         t.ProviderJobID = job_id;
         if (Status s = leaveCanvasFreeWaiting(tx, ctx, locked, 0); !s) return Fail(s.error());
-        return tx.Save(ctx, &locked.Row);
+        return saveCanvasFreeTicketMove(tx, ctx, &locked.Row);
       });
   if (!done) return Fail(done.error());
+  if (ended) return Fail(fg::ErrStaleAllocation);
   return receipt;
 }
 
@@ -236,18 +295,28 @@ Status ReturnCanvasFreeReservation(const Store& store, const Context& ctx,
             t.SubmitIntentAt || !t.ReservedUntil || now.Before(*t.ReservedUntil)) {
           return fg::ErrStaleAllocation;
         }
+        // A node run that is gone has ended too: the return must give the slot back either way.
+        Result<bool> live = canvasFreeRunStillLive(tx, ctx, locked);
+        if (!live && !live.error().Is(orm::ErrRecordNotFound)) return Fail(live.error());
+        if (!live || !*live) {
+          return closeCanvasFreeUnsubmittedRow(tx, ctx, locked, fg::kStateFailedUnsubmitted, now);
+        }
         t.SlotHeld = false;
         t.ReservedUntil.reset();
         t.State = std::string(fg::kStateWaiting);
         CanvasFreePoolPO& ability = locked.AbilityPool;
         if (ability.InUseCount < 1) return ErrFreePoolAccountingConflict;
         ability.InUseCount -= 1;
-        ability.ScanEligibleAt.reset();
-        ability.ScanID = 0;
-        ability.ScanRoundEndID = 0;
-        if (Status s = tx.Save(ctx, &ability); !s) return Fail(s.error());
-        if (Status s = updateFreePool(tx, ctx, &locked.WorkspacePool, 0, -1); !s)
-          return Fail(s.error());
+        // The returned ticket goes behind the waiting tickets the open scan round has yet to
+        // visit; only when none is left does the round close, so that it is reserved again at once.
+        ZELNOR_ASSIGN_OR_RETURN(const bool unvisited, canvasFreeRoundHasUnvisited(tx, ctx, ability, now));
+        if (!unvisited) {
+          ability.ScanEligibleAt.reset();
+          ability.ScanID = 0;
+          ability.ScanRoundEndID = 0;
+        }
+        ZELNOR_RETURN_IF_ERROR(tx.Save(ctx, &ability));
+        ZELNOR_RETURN_IF_ERROR(updateFreePool(tx, ctx, &locked.WorkspacePool, 0, -1));
         return tx.Save(ctx, &locked.Row);
       });
 }
@@ -268,7 +337,7 @@ Status FinishCanvasFreeProvider(const Store& store, const Context& ctx,
           return Fail(s.error());
         if (Status s = updateFreePool(tx, ctx, &locked.WorkspacePool, 0, -1); !s)
           return Fail(s.error());
-        return tx.Save(ctx, &locked.Row);
+        return saveCanvasFreeTicketMove(tx, ctx, &locked.Row);
       });
 }
 
@@ -288,13 +357,7 @@ Status CloseCanvasFreeUnsubmitted(const Store& store, const Context& ctx,
             (status == fg::kStateQueueExpired && now.Before(t.QueueDeadlineAt))) {
           return fg::ErrStaleAllocation;
         }
-        if (Status s = leaveCanvasFreeWaiting(tx, ctx, locked, t.SlotHeld ? -1 : 0); !s)
-          return Fail(s.error());
-        t.State = status;
-        t.SlotHeld = false;
-        t.ReleasedAt = now;
-        t.ReservedUntil.reset();
-        return tx.Save(ctx, &locked.Row);
+        return closeCanvasFreeUnsubmittedRow(tx, ctx, locked, status, now);
       });
 }
 

@@ -6,12 +6,21 @@
 // workflow run, the ability pool, the workspace pool, the run budget, the ticket row, then the node
 // run and the node execution job. Dispatch takes a prefix of it: the ability pool, then workspace
 // pools with SKIP LOCKED (a held workspace is passed over for the scan round), then ticket rows.
+//
+// A ticket leaves the queue by its own locked rows, whatever ended its run: a claim, the job's
+// ensure or the return of a lapsed reservation that finds the run or the node run finished closes
+// the ticket "failed_unsubmitted" (slot, waiting place and history given back) and commits that,
+// the claim still answering ErrStaleAllocation. A returned reservation never goes ahead of the
+// waiting tickets the open scan round has not visited: the cursor stays, and the round closes on
+// return only when nothing eligible is left after it (one indexed read under the ability pool's
+// lock), so a lone ticket is reserved again at once.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zelnor/base/context.h"
@@ -67,12 +76,16 @@ Result<std::vector<freegeneration::Ticket>> DispatchCanvasFree(
 
 // Turns a live reservation into a submission ("reserved" to "submitting") bound to job_id. A repeat
 // with the same job answers the same receipt; a ticket already bound to another job is
-// ErrIdentityConflict; a lapsed, stale or finished reservation is ErrStaleAllocation.
+// ErrIdentityConflict; a lapsed, stale or finished reservation is ErrStaleAllocation. When the
+// ticket's run or node run has finished, the ticket is closed "failed_unsubmitted" (that change
+// commits) and the claim is still ErrStaleAllocation.
 Result<Receipt> ClaimCanvasFreeSubmit(const Store& store, const Context& ctx,
                                       const std::string& ticket_id, int64_t epoch,
                                       const std::string& job_id, const Time& now);
-// Puts a reservation whose lease has lapsed unclaimed back in the queue and resets the ability's
-// scan cursor so that the next dispatch can reserve it again.
+// Puts a reservation whose lease has lapsed unclaimed back in the queue. It is visited again after
+// the waiting tickets that the ability's open scan round has not reached yet; only when there are
+// none does the round close, so that the next dispatch can reserve it at once. A ticket whose run
+// or node run has finished is closed "failed_unsubmitted" instead.
 Status ReturnCanvasFreeReservation(const Store& store, const Context& ctx,
                                    const std::string& ticket_id, int64_t epoch, const Time& now);
 // Gives the slot back once the provider has finished ("released"); a repeat succeeds unchanged.
@@ -91,9 +104,15 @@ Status RecordCanvasFreeCheck(const Store& store, const Context& ctx, const std::
 // Open ticket states: the ones run cancellation, reconciliation and the capacity snapshot look at.
 bool CanvasFreeOpenState(std::string_view state);
 
-// Locks the ticket's node run FOR UPDATE; ErrStaleAllocation when it has finished.
-Status lockCanvasFreeLiveNodeRun(const orm::Session& tx, const Context& ctx,
-                                 const CanvasFreeAdmissionPO& row);
+// Whether the locked ticket's run and its node run (locked here FOR UPDATE) are both unfinished.
+Result<bool> canvasFreeRunStillLive(const orm::Session& tx, const Context& ctx,
+                                    const CanvasFreeLockedTicket& locked);
+// Closes a locked ticket that never reached a submission (waiting or reserved) as `status`: it
+// leaves both pools' waiting counts, gives back its slot if it held one and its history to the
+// run budget, and is stamped released.
+Status closeCanvasFreeUnsubmittedRow(orm::Session& tx, const Context& ctx,
+                                     CanvasFreeLockedTicket& locked, std::string_view status,
+                                     const Time& now);
 // Takes the ticket out of both pools' waiting counts and gives its history back to the run budget
 // (a ticket leaving the waiting phase: submit claim, closure or cancellation).
 Status leaveCanvasFreeWaiting(orm::Session& tx, const Context& ctx, CanvasFreeLockedTicket& locked,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/freequeue/daily.h"
 #include "zelnor/workflow/freequeue/flow_testing.h"
@@ -20,6 +21,7 @@ namespace {
 namespace fg = freegeneration;
 using std::chrono::seconds;
 using testsupport::FreeFlowTest;
+using testsupport::NodeExecutionJobPO;
 
 class DispatchTest : public FreeFlowTest {
  protected:
@@ -50,6 +52,60 @@ class DispatchTest : public FreeFlowTest {
         "row_number() OVER (PARTITION BY execution_scope, campaign_id, actor_user_id ORDER BY id) AS n "
         "FROM canvas_free_generation_admissions) r WHERE a.id = r.id");
     ASSERT_TRUE(numbered.has_value()) << numbered.error().Text();
+  }
+
+  // How the holder of a reservation of ticket A behaves in OneSlotHost.
+  enum class Holder { kClaims, kClaimsWithItsJob, kLapses };
+
+  // The host around one ability slot: ability limit 1, ticket A of run-1 in ws-1 admitted before
+  // ticket B of run-2 in ws-2. Each call moves the clock 30 s on, returns A's reservation once its
+  // lease has lapsed, then dispatches. A's holder acts as `holder` on each of its reservations and
+  // never submits; B's keeps its slot. Answers the order of the reservations.
+  std::vector<std::string> OneSlotHost(const fg::Ticket& a, Holder holder, int calls) {
+    SetInUseLimit(kFreePoolAbility, "img", 1);
+    std::vector<std::string> order;
+    std::optional<fg::Ticket> lapsing;
+    Time now = Eligible();
+    for (int i = 0; i < calls; ++i) {
+      now = now.Add(seconds(30));
+      if (lapsing && !now.Before(*lapsing->ReservedUntil)) {
+        // A holder whose ticket was closed meanwhile is refused; nothing else may fail.
+        Status returned =
+            ReturnCanvasFreeReservation(*store_, ctx_, lapsing->ID, lapsing->AllocationEpoch, now);
+        if (!returned) EXPECT_THAT(returned, testsupport::ErrorIs(fg::ErrStaleAllocation));
+        lapsing.reset();
+      }
+      Result<std::vector<fg::Ticket>> got = Dispatch(now, 10);
+      EXPECT_TRUE(got.has_value()) << got.error().Text();
+      if (!got) break;
+      for (const fg::Ticket& t : *got) {
+        order.push_back(t.ID == a.ID ? "A" : "B");
+        if (t.ID != a.ID) continue;
+        if (holder == Holder::kClaims) {
+          EXPECT_THAT(ClaimCanvasFreeSubmit(*store_, ctx_, t.ID, t.AllocationEpoch, "job-a", now),
+                      testsupport::ErrorIs(fg::ErrStaleAllocation));
+        } else if (holder == Holder::kClaimsWithItsJob) {
+          Result<NodeExecutionJobPO> job =
+              EnsureCanvasFreeJob(*store_, ctx_, t.ID, t.AllocationEpoch,
+                                  FreeJob(t, "job-a", t.AllocationEpoch));
+          if (job) {
+            EXPECT_THAT(ClaimCanvasFreeProviderSubmit(*store_, ctx_, t.ID, t.AllocationEpoch,
+                                                      "job-a", R"({"ability_key":"img"})", "", now),
+                        testsupport::ErrorIs(fg::ErrStaleAllocation));
+          } else {
+            EXPECT_THAT(job, testsupport::ErrorIs(fg::ErrStaleAllocation));
+          }
+        }
+        lapsing = t;
+      }
+    }
+    return order;
+  }
+
+  static std::string Joined(const std::vector<std::string>& order) {
+    std::string out;
+    for (const std::string& s : order) out += (out.empty() ? "" : " ") + s;
+    return out;
   }
 };
 
@@ -317,10 +373,79 @@ TEST_F(DispatchTest, AClaimForAFinishedRunOrNodeRunIsStale) {
     Time now;
     fg::Ticket t = Reserved(0, &now);
     SetStatus(table, key_column, key, "canceled");
-    const std::string before = Dump();
     EXPECT_TRUE(ClaimCanvasFreeSubmit(*store_, ctx_, t.ID, 1, "job", now).error().Is(fg::ErrStaleAllocation));
-    EXPECT_EQ(Dump(), before);
+    // The refused ticket has left the queue, its slot given back.
+    const CanvasFreeAdmissionPO row = Row(t.ID);
+    EXPECT_EQ(row.Ticket.State, "failed_unsubmitted");
+    EXPECT_FALSE(row.Ticket.SlotHeld);
+    EXPECT_FALSE(row.Ticket.SubmitIntentAt.has_value());
+    EXPECT_EQ(PoolRow(kFreePoolAbility, "img").InUseCount, 0);
+    EXPECT_TRUE(FreeInvariantViolations().empty());
   }
+}
+
+// A ticket whose run or node run ended (by whatever write) leaves the queue the first time a claim
+// or the return of its reservation sees it, so it cannot keep the ability's only slot: it is
+// reserved once, then the other run's ticket is.
+TEST_F(DispatchTest, ATicketOfAnEndedRunOrNodeRunLeavesTheQueue) {
+  struct Case {
+    std::string name;
+    std::string table, key_column, key;
+    Holder holder;
+  };
+  const std::string node = NodeRunOf("run-1", 0);
+  const std::vector<Case> cases = {
+      {"run failed, holder claims", "workflow_runs", "workflow_run_id", "run-1", Holder::kClaims},
+      {"run failed, holder claims with its job", "workflow_runs", "workflow_run_id", "run-1",
+       Holder::kClaimsWithItsJob},
+      {"run failed, lease lapses", "workflow_runs", "workflow_run_id", "run-1", Holder::kLapses},
+      {"node run failed, holder claims", "workflow_node_runs", "node_run_id", node, Holder::kClaims},
+      {"node run failed, holder claims with its job", "workflow_node_runs", "node_run_id", node,
+       Holder::kClaimsWithItsJob},
+      {"node run failed, lease lapses", "workflow_node_runs", "node_run_id", node, Holder::kLapses},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    fg::Ticket a = Admit(1, 0);
+    fg::Ticket b = Admit(2, 0);
+    SetStatus(c.table, c.key_column, c.key, "failed");
+    const std::vector<std::string> order = OneSlotHost(a, c.holder, 15);
+    EXPECT_EQ(Joined(order), "A B");
+    const CanvasFreeAdmissionPO row = Row(a.ID);
+    EXPECT_EQ(row.Ticket.State, "failed_unsubmitted");
+    EXPECT_FALSE(row.Ticket.SlotHeld);
+    EXPECT_TRUE(row.Ticket.ReleasedAt.has_value());
+    EXPECT_EQ(row.HistoryReserved, 0);
+    EXPECT_EQ(Row(b.ID).Ticket.State, "reserved");
+    EXPECT_EQ(PoolRow(kFreePoolWorkspace, "ws-1").InUseCount, 0);
+    EXPECT_EQ(PoolRow(kFreePoolWorkspace, "ws-1").WaitingCount, 0);
+    EXPECT_EQ(CountRows("node_execution_jobs"), 0);
+    EXPECT_TRUE(FreeInvariantViolations().empty());
+  }
+}
+
+// A lapsed reservation whose node run is gone gives its slot back too, closed.
+TEST_F(DispatchTest, AReturnWithoutItsNodeRunClosesTheTicket) {
+  Time now;
+  fg::Ticket t = Reserved(0, &now);
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM workflow_node_runs WHERE node_run_id = ?", t.NodeRunID));
+  ZELNOR_ASSERT_OK(ReturnCanvasFreeReservation(*store_, ctx_, t.ID, 1, *t.ReservedUntil));
+  EXPECT_EQ(Row(t.ID).Ticket.State, "failed_unsubmitted");
+  EXPECT_EQ(PoolRow(kFreePoolAbility, "img").InUseCount, 0);
+  EXPECT_TRUE(FreeInvariantViolations().empty());
+}
+
+// A reservation whose holder never claims goes back behind the waiting tickets its scan round has
+// not visited yet, so the ticket after it gets the slot.
+TEST_F(DispatchTest, AReturnedReservationDoesNotJumpAheadOfTheRound) {
+  fg::Ticket a = Admit(1, 0);
+  Admit(2, 0);
+  const std::vector<std::string> order = OneSlotHost(a, Holder::kLapses, 15);
+  EXPECT_EQ(Joined(order), "A B");
+  EXPECT_EQ(Row(a.ID).Ticket.State, "waiting");
+  EXPECT_TRUE(FreeInvariantViolations().empty());
 }
 
 TEST_F(DispatchTest, FinishReleasesOnceAndClosingSubmittedTicketsIsStale) {

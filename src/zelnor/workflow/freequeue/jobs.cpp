@@ -76,13 +76,25 @@ Result<NodeExecutionJobPO> EnsureCanvasFreeJob(const Store& store, const Context
                                                const std::string& ticket_id, int64_t epoch,
                                                const NodeExecutionJobPO& proposed) {
   NodeExecutionJobPO bound;
+  // The run or node run had ended: the ticket was closed and no job made.
+  bool ended = false;
   Status done = mutateCanvasFreeTicket(
       store, ctx, ticket_id, [&](orm::Session& tx, CanvasFreeLockedTicket& locked) -> Status {
+        ended = false;
         fg::Ticket& t = locked.Row.Ticket;
         if (t.State != fg::kStateReserved || epoch != t.AllocationEpoch || !t.SlotHeld) {
           return fg::ErrStaleAllocation;
         }
         if (Status s = validateFreeJob(locked.Row, proposed); !s) return Fail(s.error());
+        // The job is made or adopted under the node run's lock, as every writer of a node run's
+        // rows is, and only while the run and the node run are unfinished.
+        ZELNOR_ASSIGN_OR_RETURN(const bool live, canvasFreeRunStillLive(tx, ctx, locked));
+        if (!live) {
+          ended = true;
+          // Ensure is given no time: the session's clock stamps the release.
+          return closeCanvasFreeUnsubmittedRow(tx, ctx, locked, fg::kStateFailedUnsubmitted,
+                                               tx.Now().UTC());
+        }
         Result<std::optional<NodeExecutionJobPO>> existing =
             lockFreeJob(tx, ctx, "node_run_id", t.NodeRunID);
         if (!existing) return Fail(existing.error());
@@ -114,6 +126,7 @@ Result<NodeExecutionJobPO> EnsureCanvasFreeJob(const Store& store, const Context
         return tx.Save(ctx, &locked.Row);
       });
   if (!done) return Fail(done.error());
+  if (ended) return Fail(fg::ErrStaleAllocation);
   return bound;
 }
 
@@ -123,8 +136,11 @@ Status ClaimCanvasFreeProviderSubmit(const Store& store, const Context& ctx,
                                      const std::string& thread_id, const Time& now) {
   if (!ValidJSON(request)) return fg::ErrIdentityConflict;
   if (Status s = database::CheckCallerID("free job", job_id); !s) return Fail(s.error());
-  return mutateCanvasFreeTicket(
+  // The run or node run had ended: the ticket was closed, and the claim is still refused.
+  bool ended = false;
+  Status done = mutateCanvasFreeTicket(
       store, ctx, ticket_id, [&](orm::Session& tx, CanvasFreeLockedTicket& locked) -> Status {
+        ended = false;
         fg::Ticket& t = locked.Row.Ticket;
         if (epoch != t.AllocationEpoch || t.State != fg::kStateReserved || !t.SlotHeld ||
             t.ProviderJobID != job_id || t.SubmitIntentAt || !t.ReservedUntil ||
@@ -132,8 +148,11 @@ Status ClaimCanvasFreeProviderSubmit(const Store& store, const Context& ctx,
             t.CancelRequested) {
           return fg::ErrStaleAllocation;
         }
-        if (IsTerminalRunStatus(locked.Run.Status)) return fg::ErrStaleAllocation;
-        if (Status s = lockCanvasFreeLiveNodeRun(tx, ctx, locked.Row); !s) return Fail(s.error());
+        ZELNOR_ASSIGN_OR_RETURN(const bool live, canvasFreeRunStillLive(tx, ctx, locked));
+        if (!live) {
+          ended = true;
+          return closeCanvasFreeUnsubmittedRow(tx, ctx, locked, fg::kStateFailedUnsubmitted, now);
+        }
         Result<std::optional<NodeExecutionJobPO>> locked_job =
             lockFreeJob(tx, ctx, "job_id", job_id);
         if (!locked_job) return Fail(locked_job.error());
@@ -170,6 +189,9 @@ Status ClaimCanvasFreeProviderSubmit(const Store& store, const Context& ctx,
         if (Status s = tx.Save(ctx, &job); !s) return Fail(s.error());
         return tx.Save(ctx, &locked.Row);
       });
+  if (!done) return Fail(done.error());
+  if (ended) return fg::ErrStaleAllocation;
+  return Ok();
 }
 
 Status BindCanvasFreePrimaryProviderTask(const Store& store, const Context& ctx,

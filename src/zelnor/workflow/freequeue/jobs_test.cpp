@@ -5,8 +5,10 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/freequeue/capacity.h"
 #include "zelnor/workflow/freequeue/flow_testing.h"
@@ -103,6 +105,62 @@ TEST_F(FreeJobTest, EnsureInsertsOnceAndRefreshesAnUnsentJobForANewEpoch) {
   EXPECT_EQ(refreshed->InputSnapshotJSON.text.find("\"allocation_epoch\":2") != std::string::npos, true)
       << refreshed->InputSnapshotJSON.text;
   EXPECT_EQ(CountRows("node_execution_jobs"), 1);
+}
+
+// The job of a node run is made under the node run's lock and only while it is live: a node run
+// canceled after the reservation gets no pending job (which would keep its canvas node busy), and
+// its ticket leaves the queue.
+TEST_F(FreeJobTest, EnsureMakesNoJobForAFinishedNodeRun) {
+  Time now;
+  fg::Ticket t = Reserved(0, &now);
+  SetStatus("workflow_node_runs", "node_run_id", t.NodeRunID, "canceled");
+  EXPECT_THAT(EnsureCanvasFreeJob(*store_, ctx_, t.ID, 1, FreeJob(t, "job", 1)),
+              testsupport::ErrorIs(fg::ErrStaleAllocation));
+  EXPECT_EQ(CountRows("node_execution_jobs"), 0);
+  const CanvasFreeAdmissionPO row = Row(t.ID);
+  EXPECT_EQ(row.Ticket.State, "failed_unsubmitted");
+  EXPECT_FALSE(row.Ticket.SlotHeld);
+  EXPECT_TRUE(FreeInvariantViolations().empty());
+}
+
+// Ensure waits for a writer that holds the node run and then sees what it wrote: a node run
+// canceled by that writer is refused.
+TEST_F(FreeJobTest, EnsureWaitsForTheNodeRunLock) {
+  Time now;
+  fg::Ticket t = Reserved(0, &now);
+  Result<orm::Session> other = OpenSession(orm::Options{});
+  ASSERT_TRUE(other.has_value());
+  auto waiters = [&] {
+    Result<orm::ResultSet> rs =
+        db_.Query(ctx_,
+                  "SELECT count(*) FROM pg_locks WHERE NOT granted AND pid IN (SELECT pid FROM "
+                  "pg_stat_activity WHERE datname = current_database())");
+    return rs ? rs->At(0, 0).int_value() : -1;
+  };
+  Status ensured = Ok();
+  bool waited = false;
+  std::thread ensure;
+  Status held = other->Transaction(ctx_, [&](orm::Session& tx) -> Status {
+    Result<int64_t> canceled =
+        tx.Exec(ctx_, "UPDATE workflow_node_runs SET status = 'canceled' WHERE node_run_id = ?",
+                t.NodeRunID);
+    if (!canceled) return Fail(canceled.error());
+    ensure = std::thread([&] {
+      Result<NodeExecutionJobPO> job = EnsureCanvasFreeJob(*store_, ctx_, t.ID, 1, FreeJob(t, "job", 1));
+      ensured = job ? Ok() : Fail(job.error());
+    });
+    for (int i = 0; i < 400 && !waited; ++i) {
+      waited = waiters() > 0;
+      if (!waited) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return Ok();
+  });
+  ensure.join();
+  ZELNOR_ASSERT_OK(held);
+  EXPECT_TRUE(waited);
+  EXPECT_THAT(ensured, testsupport::ErrorIs(fg::ErrStaleAllocation));
+  EXPECT_EQ(CountRows("node_execution_jobs"), 0);
+  EXPECT_TRUE(FreeInvariantViolations().empty());
 }
 
 TEST_F(FreeJobTest, TheClaimWritesJobAndTicketTogether) {

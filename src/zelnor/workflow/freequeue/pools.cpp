@@ -13,7 +13,7 @@ const Error ErrFreePoolAccountingConflict =
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kFreeTicketIndexes = {
+constexpr std::array<std::string_view, 12> kFreeTicketIndexes = {
     "CREATE INDEX IF NOT EXISTS idx_canvas_free_dispatch ON "
     "canvas_free_generation_admissions(execution_scope, ability_key, status, eligible_at, id)",
     "CREATE INDEX IF NOT EXISTS idx_canvas_free_round_end ON "
@@ -39,6 +39,11 @@ constexpr std::array<std::string_view, 11> kFreeTicketIndexes = {
     "canvas_free_generation_admissions(provider_job_id)",
     "CREATE INDEX IF NOT EXISTS idx_canvas_free_run_state ON "
     "canvas_free_generation_admissions(workflow_run_id,status,id)",
+    // The reconcile claim's order across all open states (the claim lists them literally, so the
+    // planner matches this predicate).
+    "CREATE INDEX IF NOT EXISTS idx_canvas_free_reconcile_open ON "
+    "canvas_free_generation_admissions(execution_scope, next_check_at, id) WHERE status IN "
+    "('waiting','reserved','submitting','running','outcome_unknown')",
 };
 
 constexpr std::string_view kFreePoolKey =

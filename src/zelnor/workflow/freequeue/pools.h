@@ -22,7 +22,7 @@
 namespace zelnor::workflow {
 
 // Creates or migrates the five tables (grants, evidence checks, tickets, pools, run budgets) in one
-// migration, then creates the eleven further ticket indexes in order; the first failure stops it.
+// migration, then creates the twelve further ticket indexes in order; the first failure stops it.
 // Does not latch the store's schema-ready flag. On PostgreSQL it is one transaction that first
 // takes a transaction advisory lock, so that hosts starting at once run it one after the other and
 // a failure leaves nothing of it.
