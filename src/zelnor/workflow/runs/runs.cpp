@@ -7,6 +7,7 @@
 #include "zelnor/base/json/record.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/common/plombilling/plombilling.h"
+#include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/runs/admission.h"
@@ -134,7 +135,7 @@ Status CreateWorkflowRun(const Store& store, const Context& ctx, CreateWorkflowR
   }
   WorkflowRunPO run = *opt->Run;
   std::vector<WorkflowNodeRunPO> nodes;
-  Status st = store.db().Transaction(ctx, [&](orm::Session& tx) -> Status {
+  auto create = [&](const orm::Session& tx) -> Status {
     if (opt->BeforeCreate) {
       if (Status pre = opt->BeforeCreate(tx); !pre) {
         return Fail(Errorf("create workflow run precondition: %w", pre.error()));
@@ -156,7 +157,19 @@ Status CreateWorkflowRun(const Store& store, const Context& ctx, CreateWorkflowR
       if (!inserted) return Fail(Errorf("create workflow node runs: %w", inserted.error()));
     }
     return Ok();
-  });
+  };
+  Status st = Ok();
+  const std::optional<database::Database>& deletion = store.accountDeletionDB();
+  if (deletion.has_value() && deletion->AccountDeletionGuardsEnabled()) {
+    // The run's user and project (its workspaces, or its owner without one) are fenced first, so
+    // no run appears for a person or workspace being deleted.
+    const database::Database guarded = deletion->WithTx(store.db());
+    st = database::withAccountDeletionRunWrite(
+        guarded, ctx, opt->Run->UserID, opt->Run->ProjectID.value_or(""),
+        [&](const database::Database& in_tx) -> Status { return create(in_tx.DB); });
+  } else {
+    st = store.db().Transaction(ctx, [&](orm::Session& tx) -> Status { return create(tx); });
+  }
   if (!st) return Fail(Errorf("create workflow run: %w", st.error()));
   // Only a committed creation hands back the stored ids and times.
   opt->Run = std::move(run);

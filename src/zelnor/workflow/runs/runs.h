@@ -1,7 +1,9 @@
 // Workflow versions and runs: numbered versions with their one-way publish, the creation of a run
 // with its node runs in one transaction (billing freeze first, then the caller's precondition, the
 // canvas media admission and the rows), keyed lookups, the filtered list, the write-once binding of
-// execution-context keys and the reads of the host's agent projection.
+// execution-context keys and the reads of the host's agent projection. A run's creation is an
+// account-deletion guarded write when the store has a guarded handle: fence keys first, then the
+// caller's precondition and the rows.
 #pragma once
 
 #include <cstdint>
@@ -78,7 +80,11 @@ Result<Page<WorkflowVersionPO>> ListWorkflowVersions(const Store& store, const C
 // ---- runs
 // Freezes the request's billing snapshot into the run (before any transaction), then in one
 // transaction: opt->BeforeCreate, the canvas media admission, the run row and one insert of the
-// node runs. The run and node runs in opt receive their ids and times.
+// node runs. The run and node runs in opt receive their ids and times. With the store's
+// account-deletion guard on, the transaction first takes the fence keys of the run's user and
+// project (an agent run's guard: a run needs both, "account deletion run scope unavailable"
+// otherwise) and refuses with ErrAccountDeleting when any is fenced; the precondition's row locks
+// come after those keys.
 Status CreateWorkflowRun(const Store& store, const Context& ctx, CreateWorkflowRunOption* opt);
 // The run's context_refs with the request's billing snapshot frozen in (or stripped of any).
 Status freezeWorkflowPlomBilling(const Context& ctx, WorkflowRunPO* run);

@@ -10,6 +10,11 @@
 #include "tests/support/at_once.h"
 #include "tests/support/statement_pause.h"
 #include "zelnor/common/plombilling/plombilling.h"
+#include "zelnor/database/accounts/accountdeletion/guard.h"
+#include "zelnor/database/accounts/accountdeletion/records.h"
+#include "zelnor/database/errors.h"
+#include "zelnor/database/workspace/projects/records.h"
+#include "zelnor/database/workspace/workspaces/records.h"
 #include "zelnor/workflow/compiler.h"
 #include "zelnor/workflow/input_validation.h"
 #include "zelnor/workflow/runs/admission.h"
@@ -143,6 +148,89 @@ TEST_F(RunsTest, CreationWrappingsAndUniqueKeys) {
   EXPECT_EQ(orm::SqlState(st.error()), "23505");
   EXPECT_TRUE(st.error().Text().starts_with("create workflow run: create workflow node runs: "));
   EXPECT_EQ(CountRows("workflow_runs"), 1);
+}
+
+// The run store with the account-deletion guard on, over project "proj" (user 7, workspace
+// "ws-1") and project "proj-9" (user 9, no workspace).
+class GuardedRunsTest : public RunsTest {
+ protected:
+  void SetUp() override {
+    RunsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE((db_.AutoMigrate<database::AccountDeletionFencePO, database::ProjectPO,
+                                 database::WorkspacePO>(ctx_)
+                     .ok()));
+    SeedProject("proj", 7, "ws-1");
+    SeedProject("proj-9", 9, "");
+    guarded_ = database::Database(db_, false);
+    ASSERT_TRUE(guarded_.EnableAccountDeletionGuards(ctx_).ok());
+    SetAccountDeletionDatabase(store_.get(), guarded_);
+    statements_.Clear();
+  }
+  void SeedProject(const std::string& id, int64_t owner, const std::string& workspace) {
+    database::ProjectPO p;
+    p.ProjectID = id;
+    p.UserID = owner;
+    p.OstrandeWorkspaceID = workspace;
+    ASSERT_TRUE(db_.Create(ctx_, &p).ok());
+  }
+
+  database::Database guarded_;
+};
+
+// A run is created only while neither its user nor its project is being deleted; a refused
+// creation writes nothing.
+TEST_F(GuardedRunsTest, CreationRefusesAScopeBeingDeleted) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> fenced_users;
+    std::vector<std::string> fenced_workspaces;
+    int64_t user;
+    std::optional<std::string> project;
+    const char* error;  // nullptr: created; "deleting": ErrAccountDeleting
+  };
+  const Case cases[] = {
+      {"nothing fenced", {}, {}, 7, "proj", nullptr},
+      {"a fenced user", {7}, {}, 7, "proj", "deleting"},
+      {"a fenced workspace of the project", {}, {"ws-1"}, 7, "proj", "deleting"},
+      {"a fenced owner of a project without a workspace", {9}, {}, 7, "proj-9", "deleting"},
+      {"another user fenced", {8}, {"ws-2"}, 7, "proj", nullptr},
+      {"no project", {}, {}, 7, std::nullopt,
+       "create workflow run: account deletion run scope unavailable"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM account_deletion_fences").has_value());
+    if (!c.fenced_users.empty() || !c.fenced_workspaces.empty()) {
+      ASSERT_TRUE(database::InstallAccountDeletionFences(guarded_, ctx_, "op", c.fenced_users, {},
+                                                         {}, c.fenced_workspaces)
+                      .ok());
+    }
+    const int64_t runs_before = CountRows("workflow_runs");
+    const int64_t nodes_before = CountRows("workflow_node_runs");
+    const std::string id = "run-g" + std::to_string(++n);
+    CreateWorkflowRunOption opt;
+    opt.Run = NewRun(id, "");
+    opt.Run->UserID = c.user;
+    opt.Run->ProjectID = c.project;
+    opt.NodeRuns.push_back(NewNode(id, "A"));
+    Status st = CreateWorkflowRun(*store_, ctx_, &opt);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(st.ok()) << st.error().Text();
+      EXPECT_EQ(CountRows("workflow_runs"), runs_before + 1);
+      EXPECT_EQ(CountRows("workflow_node_runs"), nodes_before + 1);
+      continue;
+    }
+    ASSERT_FALSE(st.ok());
+    if (std::string(c.error) == "deleting") {
+      EXPECT_TRUE(st.error().Is(database::ErrAccountDeleting)) << st.error().Text();
+    } else {
+      EXPECT_EQ(st.error().Text(), c.error);
+    }
+    EXPECT_EQ(CountRows("workflow_runs"), runs_before);
+    EXPECT_EQ(CountRows("workflow_node_runs"), nodes_before);
+  }
 }
 
 // Every statement of a creation fails in turn: nothing is written, nothing reported, and the

@@ -508,6 +508,53 @@ TEST_F(SoftDeleteApplyTest, ADoneContextSendsNothing) {
 
 // On SQLite the apply takes no lock (one connection serialises everything): the same steps run
 // without an advisory lock or a row lock, apply, verify and replay.
+// The verification reads the saved rows of each table by key, many a statement, and still needs
+// exactly one live row of each saved key and time.
+TEST_F(SoftDeleteApplyTest, TheVerificationReadsSavedRowsByKey) {
+  ASSERT_TRUE(Apply(saved_).ok());
+  statements_.Clear();
+  Status st = Verify(saved_);
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  for (const char* table : {"projects", "threads", "personal_api_keys", "shares"}) {
+    SCOPED_TRACE(table);
+    const std::string from = std::string("FROM ") + table + " WHERE";
+    int byKey = 0, byRow = 0;
+    for (const std::string& sql : statements_.Sql()) {
+      if (sql.find(from) == std::string::npos) continue;
+      if (sql.find("= ANY(") != std::string::npos) ++byKey;
+      if (sql.find("created_at = ") != std::string::npos) ++byRow;
+    }
+    EXPECT_EQ(byKey, 1);
+    EXPECT_EQ(byRow, 0);
+  }
+  const std::string changed = ErrAccountDeletionScopeChanged.Text();
+  struct Case {
+    const char* name;
+    const char* sql;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a saved project gone", "DELETE FROM projects WHERE project_id = 'p-closed'",
+       changed + ": projects incarnation changed"},
+      {"a saved thread re-created", "UPDATE threads SET created_at = now() WHERE thread_id = 't-member'",
+       changed + ": threads incarnation changed"},
+      {"a saved key gone", "DELETE FROM personal_api_keys WHERE key_id = 'key-4'",
+       changed + ": personal_api_keys incarnation changed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reseed();
+    ASSERT_TRUE(Apply(saved_).ok());
+    Exec(c.sql);
+    Status verified = Verify(saved_);
+    ASSERT_FALSE(verified.ok());
+    EXPECT_EQ(verified.error().Text(), c.text);
+    Status replayed = Apply(saved_);
+    ASSERT_FALSE(replayed.ok());
+    EXPECT_EQ(replayed.error().Text(), c.text);
+  }
+}
+
 class SoftDeleteSqliteApplyTest : public testsupport::SqliteSessionTest {
  protected:
   void Exec(const std::string& sql) {

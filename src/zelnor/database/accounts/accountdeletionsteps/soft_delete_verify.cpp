@@ -12,7 +12,9 @@
 #include "zelnor/database/accounts/accountdeletionsteps/publications.h"
 #include "zelnor/database/accounts/accountdeletionsteps/soft_delete.h"
 #include "zelnor/database/accounts/accountdeletionsteps/thread_handoffs.h"
+#include "zelnor/database/accounts/accountdeletionsteps/reader.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/id_lists.h"
 
 namespace zelnor::database {
 
@@ -48,6 +50,75 @@ bool verifySoftDeletedSameText(const AccountDeletionRow& live, const AccountDele
 
 Time verifySoftDeletedNow(const Database& db) {
   return Time::FromUnixMicro(db.DB.Now().UnixMicro()).UTC();
+}
+
+// The live row of each saved row of table, in the saved order: the saved rows' keys are read in
+// batches of 500 (key = ANY(?)) and matched in memory by key and created_at. Every saved row must
+// match exactly one live row, as a read of that one row would: a saved row without its key or
+// time, or with no or several live rows of its key and time, is the incarnation error. SQLite
+// keeps the read of one row by key and time, whose stored times only the server compares.
+Result<std::vector<AccountDeletionRow>> verifySoftDeletedLive(
+    const orm::Session& tx, const Context& ctx, const std::string& table, const std::string& key,
+    const std::vector<AccountDeletionRow>& saved) {
+  std::vector<AccountDeletionRow> out;
+  out.reserve(saved.size());
+  if (tx.Dialect() != orm::kPostgres) {
+    const std::vector<std::string> keys = {key};
+    for (const AccountDeletionRow& row : saved) {
+      Result<AccountDeletionRow> live = softDeleteRead(tx, ctx, table, keys, row);
+      if (!live) return Fail(live.error());
+      out.push_back(std::move(*live));
+    }
+    return out;
+  }
+  const auto changed = [&] {
+    return Fail(Errorf("%w: %s incarnation changed", ErrAccountDeletionScopeChanged, table));
+  };
+  for (size_t from = 0; from < saved.size(); from += kIDsPerStatement) {
+    const size_t to = std::min(saved.size(), from + kIDsPerStatement);
+    std::vector<std::string> ids;
+    std::vector<Time> times;
+    ids.reserve(to - from);
+    times.reserve(to - from);
+    for (size_t i = from; i < to; ++i) {
+      auto it = saved[i].find(key);
+      std::string id = deletionRowText(saved[i], key);
+      if (it == saved[i].end() || it->second.IsNull() || id.empty()) {
+        return Fail(ErrAccountDeletionScopeChanged);
+      }
+      Result<Time> created = Time::ParseRFC3339(deletionRowText(saved[i], "created_at"));
+      if (!created || created->IsZero()) return Fail(ErrAccountDeletionScopeChanged);
+      ids.push_back(std::move(id));
+      times.push_back(*created);
+    }
+    Result<orm::ResultSet> rs =
+        tx.Table(table).Where("?", IDIn(tx, key, DistinctIDs(ids))).Rows(ctx);
+    if (!rs) return Fail(rs.error());
+    std::unordered_multimap<std::string, AccountDeletionRow> live;
+    live.reserve(rs->size());
+    for (size_t r = 0; r < rs->size(); ++r) {
+      AccountDeletionRow row;
+      for (size_t c = 0; c < rs->columns().size(); ++c) {
+        row[rs->columns()[c]] = deletionInventoryValue(rs->At(r, c));
+      }
+      std::string id = deletionRowText(row, key);
+      live.emplace(std::move(id), std::move(row));
+    }
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const AccountDeletionRow* match = nullptr;
+      int matches = 0;
+      auto [first, last] = live.equal_range(ids[i]);
+      for (auto it = first; it != last; ++it) {
+        Result<Time> created = Time::ParseRFC3339(deletionRowText(it->second, "created_at"));
+        if (!created || !created->Equal(times[i])) continue;
+        match = &it->second;
+        ++matches;
+      }
+      if (matches != 1) return changed();
+      out.push_back(*match);
+    }
+  }
+  return out;
 }
 
 // Step 4.
@@ -107,9 +178,13 @@ Status verifySoftDeletedWorkspaces(const Database& db, const Context& ctx,
 Status verifySoftDeletedProjects(const Database& db, const Context& ctx,
                                  const AccountDeletionInventory& inventory, bool repair) {
   static const std::vector<std::string> keys = {"project_id"};
-  for (const AccountDeletionRow& saved : verifySoftDeletedRows(inventory, "projects")) {
-    Result<AccountDeletionRow> live = softDeleteRead(db.DB, ctx, "projects", keys, saved);
-    if (!live) return Fail(live.error());
+  const std::vector<AccountDeletionRow>& savedRows = verifySoftDeletedRows(inventory, "projects");
+  Result<std::vector<AccountDeletionRow>> liveRows =
+      verifySoftDeletedLive(db.DB, ctx, "projects", "project_id", savedRows);
+  if (!liveRows) return Fail(liveRows.error());
+  for (size_t i = 0; i < savedRows.size(); ++i) {
+    const AccountDeletionRow& saved = savedRows[i];
+    const AccountDeletionRow* live = &(*liveRows)[i];
     if (!verifySoftDeletedSameText(*live, saved, "workspace_id") ||
         accountDeletionFrozenProjectCanonicalID(inventory, *live) !=
             accountDeletionFrozenProjectCanonicalID(inventory, saved)) {
@@ -140,20 +215,23 @@ Status verifySoftDeletedProjects(const Database& db, const Context& ctx,
 // Step 8.
 Status verifySoftDeletedThreads(const Database& db, const Context& ctx,
                                 const AccountDeletionInventory& inventory) {
-  static const std::vector<std::string> keys = {"thread_id"};
   // The first saved project row of each project id, found once (accountDeletionHandoffProject).
   std::unordered_map<std::string, const AccountDeletionRow*> projects;
   for (const AccountDeletionRow& p : verifySoftDeletedRows(inventory, "projects")) {
     projects.emplace(deletionRowText(p, "project_id"), &p);
   }
-  for (const AccountDeletionRow& saved : verifySoftDeletedRows(inventory, "threads")) {
+  const std::vector<AccountDeletionRow>& savedRows = verifySoftDeletedRows(inventory, "threads");
+  Result<std::vector<AccountDeletionRow>> liveRows =
+      verifySoftDeletedLive(db.DB, ctx, "threads", "thread_id", savedRows);
+  if (!liveRows) return Fail(liveRows.error());
+  for (size_t i = 0; i < savedRows.size(); ++i) {
+    const AccountDeletionRow& saved = savedRows[i];
+    const AccountDeletionRow* live = &(*liveRows)[i];
     const AccountDeletionRow* project = &saved;
     if (!deletionRowText(saved, "thread_id").empty()) {
       auto found = projects.find(deletionRowText(saved, "project_id"));
       if (found != projects.end()) project = found->second;
     }
-    Result<AccountDeletionRow> live = softDeleteRead(db.DB, ctx, "threads", keys, saved);
-    if (!live) return Fail(live.error());
     if (!verifySoftDeletedSameText(*live, saved, "project_id") ||
         DeletionLocatorInt64(*live, "user_id") != verifySoftDeletedOwner(inventory, saved, *project)) {
       return Fail(ErrAccountDeletionScopeChanged);
@@ -171,9 +249,13 @@ Status verifySoftDeletedRevoked(const Database& db, const Context& ctx,
       "source_id"};
   const bool share = table == "shares";
   const std::vector<std::string> keys = {key};
-  for (const AccountDeletionRow& saved : verifySoftDeletedRows(inventory, table)) {
-    Result<AccountDeletionRow> live = softDeleteRead(db.DB, ctx, table, keys, saved);
-    if (!live) return Fail(live.error());
+  const std::vector<AccountDeletionRow>& savedRows = verifySoftDeletedRows(inventory, table);
+  Result<std::vector<AccountDeletionRow>> liveRows =
+      verifySoftDeletedLive(db.DB, ctx, table, key, savedRows);
+  if (!liveRows) return Fail(liveRows.error());
+  for (size_t i = 0; i < savedRows.size(); ++i) {
+    const AccountDeletionRow& saved = savedRows[i];
+    const AccountDeletionRow* live = &(*liveRows)[i];
     for (std::string_view column : kIdentifying) {
       if (saved.count(std::string(column)) == 0) continue;
       if (!verifySoftDeletedSameText(*live, saved, column)) {

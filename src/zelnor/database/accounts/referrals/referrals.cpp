@@ -117,18 +117,20 @@ Status UpdateReferralInviteePublished(const OperationsDatabase& db, const Contex
   return Ok();
 }
 
-Status UpdateReferralInviterRewarded(const OperationsDatabase& db, const Context& ctx,
-                                     int64_t inviteeUserID, std::string_view inviteeName,
-                                     int64_t rewardCredits) {
+Result<bool> UpdateReferralInviterRewarded(const OperationsDatabase& db, const Context& ctx,
+                                           int64_t inviteeUserID, std::string_view inviteeName,
+                                           int64_t rewardCredits) {
+  // The mark is the claim: only the call that turns the flag on changes the row.
   Result<int64_t> n = db.DB.Model<UserReferralPO>()
-                          .Where("invitee_user_id = ?", inviteeUserID)
+                          .Where("invitee_user_id = ? AND inviter_rewarded = ?", inviteeUserID,
+                                 false)
                           .UpdateColumns(ctx, {{"inviter_rewarded", true},
                                                {"inviter_notified", false},
                                                {"invitee_name", inviteeName},
                                                {"reward_credits", rewardCredits},
                                                {"updated_at", db.DB.Now()}});
   if (!n) return Fail(n.error());
-  return Ok();
+  return *n > 0;
 }
 
 Result<std::vector<UserReferralPO>> GetPendingRewardsForInviter(const OperationsDatabase& db,

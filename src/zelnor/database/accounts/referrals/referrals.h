@@ -9,6 +9,10 @@
 // other reads the restarted row instead of writing its reset over increments made in between.
 // IncrementRewardLimit is one atomic update. Checking the counters against a cap, granting and
 // incrementing remain the caller's steps: concurrent grants may pass a cap between them.
+//
+// A referral is rewarded once: UpdateReferralInviterRewarded is a claim that only one call wins
+// (the update is conditioned on inviter_rewarded being false), and a reward handler grants the
+// credits and increments the window only when its mark won.
 #pragma once
 
 #include <cstdint>
@@ -48,11 +52,14 @@ Result<ListReferralsByInviterResult> ListReferralsByInviter(const OperationsData
                                                             int limit);
 Status UpdateReferralInviteePublished(const OperationsDatabase& db, const Context& ctx,
                                       int64_t inviteeUserID);
-// inviter_rewarded := true, inviter_notified := false (a second call makes the reward pending
-// again), invitee_name, reward_credits.
-Status UpdateReferralInviterRewarded(const OperationsDatabase& db, const Context& ctx,
-                                     int64_t inviteeUserID, std::string_view inviteeName,
-                                     int64_t rewardCredits);
+// Claims the reward of the invitee's referral: on a referral not yet rewarded, sets
+// inviter_rewarded := true, inviter_notified := false, invitee_name and reward_credits, and
+// answers true. A referral already rewarded, or none, answers false with no error and is left as
+// it is (name, credits and notified flag), so of concurrent calls exactly one gets true. A caller
+// grants the reward and calls IncrementRewardLimit only after a true.
+Result<bool> UpdateReferralInviterRewarded(const OperationsDatabase& db, const Context& ctx,
+                                           int64_t inviteeUserID, std::string_view inviteeName,
+                                           int64_t rewardCredits);
 // The inviter's rewarded, not yet notified referrals, most recently updated first.
 Result<std::vector<UserReferralPO>> GetPendingRewardsForInviter(const OperationsDatabase& db,
                                                                 const Context& ctx,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <functional>
 #include <string>
 #include <thread>
@@ -18,6 +19,9 @@ namespace zelnor::database {
 namespace {
 
 using ::zelnor::testsupport::ErrorOf;
+
+// Whether a mark claimed the reward.
+bool Claimed(const Result<bool>& r) { return r.has_value() && *r; }
 
 class ReferralsTest : public ::zelnor::testsupport::PostgresSessionTest {
  protected:
@@ -107,8 +111,8 @@ TEST_F(ReferralsTest, ReferralsLifecycle) {
     ASSERT_TRUE(created.has_value() && *created);
   }
   ASSERT_TRUE(UpdateReferralInviteePublished(ops_, ctx_, 11).ok());
-  ASSERT_TRUE(UpdateReferralInviterRewarded(ops_, ctx_, 11, "Eve", 30).ok());
-  ASSERT_TRUE(UpdateReferralInviterRewarded(ops_, ctx_, 12, "Bob", 30).ok());
+  ASSERT_TRUE(Claimed(UpdateReferralInviterRewarded(ops_, ctx_, 11, "Eve", 30)));
+  ASSERT_TRUE(Claimed(UpdateReferralInviterRewarded(ops_, ctx_, 12, "Bob", 30)));
   ASSERT_TRUE(UpdateReferralInviteePublished(ops_, ctx_, 999).ok());  // no row, no error
 
   CountInviterStatsResult stats = CountInviterStats(ops_, ctx_, 1);
@@ -125,12 +129,13 @@ TEST_F(ReferralsTest, ReferralsLifecycle) {
   pending = GetPendingRewardsForInviter(ops_, ctx_, 1);
   ASSERT_TRUE(pending.has_value());
   EXPECT_TRUE(pending->empty());
-  // A second reward call makes the reward pending again.
-  ASSERT_TRUE(UpdateReferralInviterRewarded(ops_, ctx_, 11, "Eve", 30).ok());
+  // A second reward call claims nothing and leaves nothing pending.
+  Result<bool> second = UpdateReferralInviterRewarded(ops_, ctx_, 11, "Eve", 30);
+  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  EXPECT_FALSE(*second);
   pending = GetPendingRewardsForInviter(ops_, ctx_, 1);
   ASSERT_TRUE(pending.has_value());
-  ASSERT_EQ(pending->size(), 1u);
-  EXPECT_EQ((*pending)[0].InviteeName, std::optional<std::string>("Eve"));
+  EXPECT_TRUE(pending->empty());
 
   statements_.Clear();
   ASSERT_TRUE(MarkRewardsAsNotified(ops_, ctx_, {}).ok());
@@ -184,6 +189,76 @@ TEST_F(ReferralsTest, ConcurrentCreateIfAbsentHasOneWinner) {
   }
   EXPECT_EQ(winners, 1);
   EXPECT_EQ(Count("user_referrals"), 1);
+}
+
+TEST_F(ReferralsTest, OneReferralIsRewardedOnce) {
+  UserReferralPO r = Referral(1, 60);
+  ASSERT_TRUE(CreateReferral(ops_, ctx_, &r).ok());
+  Window(1, 30);
+  // Reward handlers on their own connections: each reads the referral and the window, and all
+  // checks pass before any handler writes. Only the handler whose mark claims the referral grants
+  // and counts the reward.
+  constexpr int kHandlers = 16;
+  constexpr int64_t kCap = 1;
+  std::barrier checked(kHandlers);
+  std::vector<Error> errors(kHandlers);
+  std::vector<bool> claimed(kHandlers);
+  ::zelnor::testsupport::RunAtOnce(kHandlers, [&](int i) {
+    Result<std::optional<UserReferralPO>> referral = GetReferralByInvitee(ops_, ctx_, 60);
+    Result<ReferralRewardLimitPO> window = GetOrCreateRewardLimit(ops_, ctx_, 1, 30);
+    const bool passes = referral.has_value() && referral->has_value() &&
+                        !(*referral)->InviterRewarded && window.has_value() &&
+                        window->RewardCount < kCap;
+    checked.arrive_and_wait();
+    if (!passes) {
+      errors[i] = Errorf("a handler's checks failed");
+      return;
+    }
+    auto mark = UpdateReferralInviterRewarded(ops_, ctx_, 60, "Eve" + std::to_string(i), 100);
+    errors[i] = ErrorOf(mark);
+    claimed[i] = Claimed(mark);
+    if (claimed[i]) errors[i] = ErrorOf(IncrementRewardLimit(ops_, ctx_, 1, 100));
+  });
+  int winners = 0;
+  for (int i = 0; i < kHandlers; ++i) {
+    EXPECT_TRUE(errors[i].IsNil()) << errors[i].Text();
+    winners += claimed[i] ? 1 : 0;
+  }
+  EXPECT_EQ(winners, 1);
+  const ReferralRewardLimitPO w = Window(1, 30);
+  EXPECT_EQ(w.RewardCount, 1);
+  EXPECT_EQ(w.TotalCredits, 100);
+}
+
+TEST_F(ReferralsTest, ALaterMarkChangesNothing) {
+  UserReferralPO r = Referral(1, 70);
+  ASSERT_TRUE(CreateReferral(ops_, ctx_, &r).ok());
+  EXPECT_TRUE(Claimed(UpdateReferralInviterRewarded(ops_, ctx_, 70, "Eve", 30)));
+  Result<std::vector<UserReferralPO>> pending = GetPendingRewardsForInviter(ops_, ctx_, 1);
+  ASSERT_TRUE(pending.has_value());
+  ASSERT_EQ(pending->size(), 1u);
+  const std::vector<int64_t> ids = {(*pending)[0].ID};
+  ASSERT_TRUE(MarkRewardsAsNotified(ops_, ctx_, ids).ok());
+  struct Case {
+    const char* name;
+    int64_t invitee;
+  };
+  const Case cases[] = {{"already rewarded", 70}, {"no referral", 999}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto mark = UpdateReferralInviterRewarded(ops_, ctx_, c.invitee, "Mallory", 500);
+    EXPECT_TRUE(ErrorOf(mark).IsNil()) << ErrorOf(mark).Text();
+    EXPECT_FALSE(Claimed(mark));
+  }
+  Result<std::optional<UserReferralPO>> stored = GetReferralByInvitee(ops_, ctx_, 70);
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_EQ((*stored)->InviteeName, std::optional<std::string>("Eve"));
+  EXPECT_EQ((*stored)->RewardCredits, 30);
+  EXPECT_TRUE((*stored)->InviterRewarded);
+  EXPECT_TRUE((*stored)->InviterNotified);
+  pending = GetPendingRewardsForInviter(ops_, ctx_, 1);
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_TRUE(pending->empty());
 }
 
 TEST_F(ReferralsTest, TheWindowRestartsExactlyAfterItsLength) {
