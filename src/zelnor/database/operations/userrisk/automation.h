@@ -19,8 +19,8 @@
 // (sanctions_test.cpp forces both orders); an appeal locks its action row; claims and the notice
 // reader skip locked rows. Every lease step names the holder's execution token, and a blank id or
 // token is refused unsent. The claim and the recovery take the caller's now, the rest the session
-// clock. SaveRiskAutoEvaluation and the manual reservations store the actions and arguments they
-// are given (their callers check them). The sanctions read and write only the block columns of
+// clock. SaveRiskAutoEvaluation stores the actions it is given (its callers check them); a manual
+// reservation refuses a user or operator id below 1 and a blank reason before any write. The sanctions read and write only the block columns of
 // users (a private record of four columns), so the family links no account store; its tests see a
 // committed block through the connector actor.
 //
