@@ -46,6 +46,32 @@ std::string evaluatedRiskCaseStatus(const UserRiskCasePO& locked,
   return std::string(kUserRiskCaseConfirmed);
 }
 
+// Whether every action is one the evaluation asks for: an automatic, queued action on a member of
+// the locked case that the evaluation selected, naming that case, its scan and the locked policy
+// revision. Anything else would sanction someone the evaluation never judged.
+bool riskActionsOfTheEvaluation(const std::vector<UserRiskAccountActionPO>& actions,
+                                const UserRiskCasePO& locked,
+                                const UserRiskAutoEvaluationPO& evaluation,
+                                const UserRiskAutomationPolicyPO& policy) {
+  std::set<int64_t> members;
+  if (locked.UserIDs.items) {
+    for (int64_t member : *locked.UserIDs.items) {
+      if (member > 0) members.insert(member);
+    }
+  }
+  if (locked.UserID > 0) members.insert(locked.UserID);
+  std::set<int64_t> selected;
+  if (evaluation.UserIDs.items) {
+    selected.insert(evaluation.UserIDs.items->begin(), evaluation.UserIDs.items->end());
+  }
+  return std::all_of(actions.begin(), actions.end(), [&](const UserRiskAccountActionPO& a) {
+    return members.contains(a.UserID) && selected.contains(a.UserID) &&
+           a.CaseID == locked.CaseID && a.ScanID == locked.ScanID &&
+           a.Revision == policy.Revision && a.Source == kRiskSourceAutomatic &&
+           a.Status == kRiskActionQueued;
+  });
+}
+
 }  // namespace
 
 UserRiskAutomationPolicyPO DefaultRiskAutomationPolicy() {
@@ -179,6 +205,9 @@ Status SaveRiskAutoEvaluation(const Database& db, const Context& ctx,
     if (!inserted) return Fail(inserted.error());
     if (*inserted == 0 || actions.empty()) return Ok();
     if (policy->Mode != kRiskPolicyEnforce || !locked.IsCurrent) return ErrRiskActionStopped;
+    if (!riskActionsOfTheEvaluation(actions, locked, evaluation, *policy)) {
+      return ErrRiskActionStopped;
+    }
 
     for (size_t from = 0; from < actions.size(); from += kRiskActionsPerInsert) {
       const size_t to = std::min(actions.size(), from + kRiskActionsPerInsert);

@@ -19,8 +19,9 @@
 // (sanctions_test.cpp forces both orders); an appeal locks its action row; claims and the notice
 // reader skip locked rows. Every lease step names the holder's execution token, and a blank id or
 // token is refused unsent. The claim and the recovery take the caller's now, the rest the session
-// clock. SaveRiskAutoEvaluation stores the actions it is given (its callers check them); a manual
-// reservation refuses a user or operator id below 1 and a blank reason before any write. The sanctions read and write only the block columns of
+// clock. SaveRiskAutoEvaluation queues only actions that its evaluation asks for (a selected member
+// of the locked case, its scan, the locked revision, automatic and queued); a manual reservation
+// refuses a user or operator id below 1 and a blank reason before any write. The sanctions read and write only the block columns of
 // users (a private record of four columns), so the family links no account store; its tests see a
 // committed block through the connector actor.
 //
@@ -75,7 +76,9 @@ Result<std::vector<UserRiskCasePO>> ListRiskAutomationCandidates(const Database&
 
 // Records the evaluation of riskCase (as the caller read it: CaseID, ScanID, UpdatedAt) and, in
 // enforce mode on a current case, queues the actions (their Scope and ActiveKey are set here; the
-// rest is the caller's and stored as given) and marks the case "confirmed" when every member was
+// rest is the caller's and stored as given, but each must be an automatic, queued action on a
+// member of the locked case that the evaluation selected, naming the case, its scan and the locked
+// policy revision, else ErrRiskActionStopped and nothing is written) and marks the case "confirmed" when every member was
 // selected, else "pending", with review source "automatic". Refusals: policy off, at another
 // revision or version ErrRiskPolicyConflict; the case reviewed, rescanned or changed since
 // ErrUserRiskCaseConflict; actions offered outside enforce mode or for a retired case

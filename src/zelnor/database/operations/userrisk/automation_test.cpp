@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,6 +264,39 @@ TEST_F(RiskAutomationTest, EnforceModeQueuesActionsAndMarksTheCase) {
     }
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user_risk_account_actions"), 3 + 0 + 1);
+}
+
+// Only what the evaluation asks for is queued: an action on someone the case does not hold or the
+// evaluation did not select, or naming another case, scan or revision, or not an automatic queued
+// one, stops the whole evaluation and writes nothing.
+TEST_F(RiskAutomationTest, ActionsAreTiedToTheEvaluation) {
+  UserRiskAutomationPolicyPO p = SetPolicy("enforce");
+  const struct {
+    const char* name;
+    std::function<void(UserRiskAccountActionPO&)> change;
+  } cases[] = {
+      {"a user outside the case", [](UserRiskAccountActionPO& a) { a.UserID = 99; }},
+      {"a member the evaluation did not select", [](UserRiskAccountActionPO& a) { a.UserID = 6; }},
+      {"another case", [](UserRiskAccountActionPO& a) { a.CaseID = "other"; }},
+      {"another scan", [](UserRiskAccountActionPO& a) { a.ScanID = "scan-other"; }},
+      {"another revision", [](UserRiskAccountActionPO& a) { a.Revision += 1; }},
+      {"a manual action", [](UserRiskAccountActionPO& a) { a.Source = "manual"; }},
+      {"an action past its queue", [](UserRiskAccountActionPO& a) { a.Status = "succeeded"; }},
+  };
+  int i = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string id = "tied" + std::to_string(++i);
+    UserRiskCasePO c = OpenCase(id, {5, 6});
+    std::vector<UserRiskAccountActionPO> actions = Actions(c, p.Revision, {5});
+    tc.change(actions.front());
+    Status st = SaveRiskAutoEvaluation(risk_, ctx_, c, Evaluation("e-" + id, c, p.Revision, {5}),
+                                       std::move(actions));
+    EXPECT_TRUE(st.error().Is(ErrRiskActionStopped)) << st.error().Text();
+    EXPECT_EQ(ReadCase(id).Status, "pending");
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM user_risk_auto_evaluations"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM user_risk_account_actions"), 0);
 }
 
 TEST_F(RiskAutomationTest, TwoHundredFiftyActionsInThreeStatements) {
