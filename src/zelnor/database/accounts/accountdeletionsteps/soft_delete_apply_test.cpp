@@ -515,13 +515,19 @@ TEST_F(SoftDeleteApplyTest, TheVerificationReadsSavedRowsByKey) {
   statements_.Clear();
   Status st = Verify(saved_);
   ASSERT_TRUE(st.ok()) << st.error().Text();
-  for (const char* table : {"projects", "threads", "personal_api_keys", "shares"}) {
+  const std::pair<const char*, const char*> tables[] = {{"projects", "project_id"},
+                                                        {"threads", "thread_id"},
+                                                        {"personal_api_keys", "key_id"},
+                                                        {"shares", "share_id"}};
+  for (const auto& [table, key] : tables) {
     SCOPED_TRACE(table);
     const std::string from = std::string("FROM ") + table + " WHERE";
     int byKey = 0, byRow = 0;
     for (const std::string& sql : statements_.Sql()) {
       if (sql.find(from) == std::string::npos) continue;
-      if (sql.find("= ANY(") != std::string::npos) ++byKey;
+      // Reads of saved rows by their key; the later search for live rows of the departing users
+      // binds arrays of their users and workspaces instead.
+      if (sql.find(std::string(key) + " = ANY(") != std::string::npos) ++byKey;
       if (sql.find("created_at = ") != std::string::npos) ++byRow;
     }
     EXPECT_EQ(byKey, 1);
