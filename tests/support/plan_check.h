@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,17 +32,27 @@ struct PlanReads {
   std::vector<std::string> scans;  // "<node type> on <relation> [using <index>]", depth first
 };
 
-namespace internal {
-
+// A count of a plan node ("Actual Rows", "Rows Removed by Filter", ...); 0 when absent.
 inline int64_t PlanCount(const json::Value* v) {
   if (v == nullptr || !v->IsNumber()) return 0;
   Result<double> d = v->ToDouble();
   return d ? static_cast<int64_t>(*d) : 0;
 }
 
+// Every node of a plan, depth first, the node itself first.
+inline void PlanNodes(const json::Value& node, std::vector<const json::Value*>* out) {
+  out->push_back(&node);
+  if (const json::Value* children = node.Find("Plans")) {
+    for (const json::Value& child : children->Items()) PlanNodes(child, out);
+  }
+}
+
+// A text of a plan node ("Node Type", "Relation Name", "Index Name", ...); "" when absent.
 inline std::string PlanText(const json::Value* v) {
   return v != nullptr && v->IsString() ? v->AsString() : "";
 }
+
+namespace internal {
 
 inline void CollectPlanReads(const json::Value& node, PlanReads* out) {
   const std::string relation = PlanText(node.Find("Relation Name"));
@@ -65,10 +76,11 @@ inline void CollectPlanReads(const json::Value& node, PlanReads* out) {
 
 }  // namespace internal
 
-// EXPLAIN (ANALYZE, FORMAT JSON) of the statement with its bound values, in a transaction rolled
-// back afterwards.
-inline Result<PlanReads> ExplainStatement(const Context& ctx, const orm::Session& db,
-                                          const StatementRecorder::Statement& st) {
+// The plan in JSON of EXPLAIN (options, FORMAT JSON) of the statement with its bound values, in a
+// transaction rolled back afterwards.
+inline Result<std::string> PlanJSON(const Context& ctx, const orm::Session& db,
+                                    const StatementRecorder::Statement& st,
+                                    std::string_view options = "ANALYZE, TIMING OFF") {
   // "$1", "$2", ... back to the placeholders the arguments are bound to.
   auto digitAt = [&](size_t i) {
     return i < st.sql.size() && std::isdigit(static_cast<unsigned char>(st.sql[i]));
@@ -86,14 +98,22 @@ inline Result<PlanReads> ExplainStatement(const Context& ctx, const orm::Session
   std::string text;
   Status ran = db.Transaction(ctx, [&](orm::Session& tx) -> Status {
     std::vector<orm::Arg> args(st.args.begin(), st.args.end());
-    Result<orm::ResultSet> rs =
-        tx.QueryArgs(ctx, "EXPLAIN (ANALYZE, TIMING OFF, FORMAT JSON) " + sql, std::move(args));
+    Result<orm::ResultSet> rs = tx.QueryArgs(
+        ctx, "EXPLAIN (" + std::string(options) + ", FORMAT JSON) " + sql, std::move(args));
     if (!rs) return Fail(rs.error());
     if (rs->size() != 1) return Fail(Errorf("plan: %d rows", static_cast<int>(rs->size())));
     text = rs->At(0, 0).text();
     return rollback;
   });
   if (!ran.error().Is(rollback)) return Fail(ran.error());
+  return text;
+}
+
+// EXPLAIN (ANALYZE, FORMAT JSON) of the statement with its bound values, in a transaction rolled
+// back afterwards, and the rows its scans read.
+inline Result<PlanReads> ExplainStatement(const Context& ctx, const orm::Session& db,
+                                          const StatementRecorder::Statement& st) {
+  ZELNOR_ASSIGN_OR_RETURN(std::string text, PlanJSON(ctx, db, st));
   Result<json::Value> plan = json::Parse(text);
   if (!plan) return Fail(plan.error());
   if (!plan->IsArray() || plan->size() != 1) return Fail(Errorf("plan: not one plan: %s", text));

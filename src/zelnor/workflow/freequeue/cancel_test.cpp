@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/plan_check.h"
 #include "tests/support/statement_pause.h"
 #include "tests/support/status_matchers.h"
+#include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/value.h"
 #include "zelnor/base/json/writer.h"
-#include "zelnor/base/json/reader.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/freequeue/flow_testing.h"
 
@@ -277,43 +278,6 @@ TEST_F(FreeCancelTest, ReconcilersClaimEachDueTicketOnce) {
   EXPECT_EQ(Row(stale.ID).Ticket.NextCheckAt, now.Add(seconds(5)));
 }
 
-// The plan of a statement as it was sent, with its bound values (EXPLAIN ANALYZE, in JSON).
-Result<json::Value> PlanOf(const Context& ctx, const orm::Session& db,
-                           const ::zelnor::testsupport::StatementRecorder::Statement& st) {
-  // "$1", "$2", ... back to the placeholders the arguments are bound to.
-  auto digitAt = [&](size_t i) {
-    return i < st.sql.size() && std::isdigit(static_cast<unsigned char>(st.sql[i]));
-  };
-  std::string sql;
-  for (size_t i = 0; i < st.sql.size(); ++i) {
-    if (st.sql[i] == '$' && digitAt(i + 1)) {
-      while (digitAt(i + 1)) ++i;
-      sql += '?';
-    } else {
-      sql += st.sql[i];
-    }
-  }
-  std::vector<orm::Arg> args(st.args.begin(), st.args.end());
-  Result<orm::ResultSet> rs =
-      db.QueryArgs(ctx, "EXPLAIN (ANALYZE, BUFFERS, TIMING OFF, FORMAT JSON) " + sql, std::move(args));
-  if (!rs) return Fail(rs.error());
-  if (rs->size() != 1) return Fail(Errorf("plan: %d rows", static_cast<int>(rs->size())));
-  return json::Parse(rs->At(0, 0).text());
-}
-
-void PlanNodes(const json::Value& node, std::vector<const json::Value*>* out) {
-  out->push_back(&node);
-  if (const json::Value* children = node.Find("Plans")) {
-    for (const json::Value& child : children->Items()) PlanNodes(child, out);
-  }
-}
-
-int64_t PlanCount(const json::Value* v) {
-  if (v == nullptr || !v->IsNumber()) return 0;
-  Result<double> d = v->ToDouble();
-  return d ? static_cast<int64_t>(*d) : 0;
-}
-
 // At 10^5 tickets of one scope, 35,000 of them open and due in all five open states, the claim's
 // selection reads about its limit of rows through an index in the claim's order.
 TEST_F(FreeCancelTest, TheReconcileClaimReadsItsLimitThroughAnIndex) {
@@ -361,13 +325,16 @@ TEST_F(FreeCancelTest, TheReconcileClaimReadsItsLimitThroughAnIndex) {
   ASSERT_FALSE(sent.empty());
   ASSERT_EQ(sent.front().sql.rfind("SELECT", 0), 0u) << sent.front().sql;
   // The claim moved the first rows on; the plan is taken of the same selection over the rest.
-  Result<json::Value> plan = PlanOf(ctx_, db_, sent.front());
+  Result<std::string> planText =
+      ::zelnor::testsupport::PlanJSON(ctx_, db_, sent.front(), "ANALYZE, BUFFERS, TIMING OFF");
+  ASSERT_TRUE(planText.has_value()) << planText.error().Text();
+  Result<json::Value> plan = json::Parse(*planText);
   ASSERT_TRUE(plan.has_value()) << plan.error().Text();
   ASSERT_TRUE(plan->IsArray() && plan->size() == 1);
   const json::Value* root = plan->Items().front().Find("Plan");
   ASSERT_NE(root, nullptr);
   std::vector<const json::Value*> nodes;
-  PlanNodes(*root, &nodes);
+  ::zelnor::testsupport::PlanNodes(*root, &nodes);
   const std::string text = json::Write(*plan);
   bool scanned = false;
   for (const json::Value* node : nodes) {
@@ -378,8 +345,9 @@ TEST_F(FreeCancelTest, TheReconcileClaimReadsItsLimitThroughAnIndex) {
     if (kind.find("Scan") == std::string::npos) continue;
     scanned = true;
     const int64_t read =
-        PlanCount(node->Find("Actual Rows")) + PlanCount(node->Find("Rows Removed by Filter")) +
-        PlanCount(node->Find("Rows Removed by Index Recheck"));
+        ::zelnor::testsupport::PlanCount(node->Find("Actual Rows")) +
+        ::zelnor::testsupport::PlanCount(node->Find("Rows Removed by Filter")) +
+        ::zelnor::testsupport::PlanCount(node->Find("Rows Removed by Index Recheck"));
     EXPECT_LE(read, 4 * kLimit) << text;
   }
   EXPECT_TRUE(scanned) << text;

@@ -12,6 +12,7 @@
 
 #include "tests/support/database.h"
 #include "tests/support/hosttables/host_tables_testing.h"
+#include "tests/support/plan_check.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/value.h"
 #include "zelnor/database/conversations/adagent/records.h"
@@ -78,48 +79,6 @@ Status MigrateRecoveryTables(const Context& ctx, const orm::Session& db) {
   Status st = EnsureAgentPlatformTables(Database(db, false));
   if (!st) return st;
   return testsupport::CreateHostTables(ctx, db);
-}
-
-// The plan of the statement as it was sent, with its bound values (EXPLAIN ANALYZE, in JSON).
-Result<std::string> PlanOf(const Context& ctx, const orm::Session& db,
-                           const testsupport::StatementRecorder::Statement& st) {
-  // "$1", "$2", ... back to the placeholders the arguments are bound to.
-  auto digitAt = [&](size_t i) {
-    return i < st.sql.size() && std::isdigit(static_cast<unsigned char>(st.sql[i]));
-  };
-  std::string sql;
-  for (size_t i = 0; i < st.sql.size(); ++i) {
-    if (st.sql[i] == '$' && digitAt(i + 1)) {
-      while (digitAt(i + 1)) ++i;
-      sql += '?';
-    } else {
-      sql += st.sql[i];
-    }
-  }
-  std::vector<orm::Arg> args(st.args.begin(), st.args.end());
-  Result<orm::ResultSet> rs =
-      db.QueryArgs(ctx, "EXPLAIN (ANALYZE, TIMING OFF, FORMAT JSON) " + sql, std::move(args));
-  if (!rs) return Fail(rs.error());
-  if (rs->size() != 1) return Fail(Errorf("plan: %d rows", static_cast<int>(rs->size())));
-  return rs->At(0, 0).text();
-}
-
-// Every node of a plan, depth first.
-void PlanNodes(const json::Value& node, std::vector<const json::Value*>* out) {
-  out->push_back(&node);
-  if (const json::Value* children = node.Find("Plans")) {
-    for (const json::Value& child : children->Items()) PlanNodes(child, out);
-  }
-}
-
-std::string PlanText(const json::Value* v) {
-  return v != nullptr && v->IsString() ? v->AsString() : "";
-}
-
-int64_t PlanCount(const json::Value* v) {
-  if (v == nullptr || !v->IsNumber()) return 0;
-  Result<double> d = v->ToDouble();
-  return d ? static_cast<int64_t>(*d) : 0;
 }
 
 // A task "t-<id>" (status taskStatus) whose current running run "<id>" (with the context) is
@@ -322,7 +281,7 @@ TEST_F(RecoveryScanTest, APageAfterACursorReadsItsRowsThroughAnIndex) {
     const std::vector<testsupport::StatementRecorder::Statement> sent = statements_.Statements();
     ASSERT_FALSE(sent.empty());
     ASSERT_NE(sent.back().sql.find("FROM \"agent_platform_runs\""), std::string::npos);
-    Result<std::string> text = PlanOf(ctx_, db_, sent.back());
+    Result<std::string> text = ::zelnor::testsupport::PlanJSON(ctx_, db_, sent.back());
     ASSERT_TRUE(text.has_value()) << text.error().Text();
     Result<json::Value> plan = json::Parse(*text);
     ASSERT_TRUE(plan.has_value()) << plan.error().Text();
@@ -330,18 +289,20 @@ TEST_F(RecoveryScanTest, APageAfterACursorReadsItsRowsThroughAnIndex) {
     const json::Value* root = plan->Items().front().Find("Plan");
     ASSERT_NE(root, nullptr);
     std::vector<const json::Value*> nodes;
-    PlanNodes(*root, &nodes);
+    ::zelnor::testsupport::PlanNodes(*root, &nodes);
     const json::Value* runs = nullptr;
     for (const json::Value* node : nodes) {
-      EXPECT_NE(PlanText(node->Find("Node Type")), "Sort") << *text;
-      if (PlanText(node->Find("Relation Name")) == "agent_platform_runs") runs = node;
+      EXPECT_NE(::zelnor::testsupport::PlanText(node->Find("Node Type")), "Sort") << *text;
+      if (::zelnor::testsupport::PlanText(node->Find("Relation Name")) == "agent_platform_runs")
+        runs = node;
     }
     ASSERT_NE(runs, nullptr);
-    EXPECT_EQ(PlanText(runs->Find("Node Type")), "Index Scan");
-    EXPECT_EQ(PlanText(runs->Find("Index Name")), "idx_agent_platform_runs_active_updated");
-    EXPECT_EQ(PlanText(runs->Find("Scan Direction")), "Forward");
-    const int64_t read =
-        PlanCount(runs->Find("Actual Rows")) + PlanCount(runs->Find("Rows Removed by Filter"));
+    EXPECT_EQ(::zelnor::testsupport::PlanText(runs->Find("Node Type")), "Index Scan");
+    EXPECT_EQ(::zelnor::testsupport::PlanText(runs->Find("Index Name")),
+              "idx_agent_platform_runs_active_updated");
+    EXPECT_EQ(::zelnor::testsupport::PlanText(runs->Find("Scan Direction")), "Forward");
+    const int64_t read = ::zelnor::testsupport::PlanCount(runs->Find("Actual Rows")) +
+                         ::zelnor::testsupport::PlanCount(runs->Find("Rows Removed by Filter"));
     EXPECT_GE(read, kPage);
     EXPECT_LE(read, c.mostRead);
   }

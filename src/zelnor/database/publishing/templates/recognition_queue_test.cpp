@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/plan_check.h"
 #include "tests/support/statement_pause.h"
 #include "tests/support/status_matchers.h"
 #include "zelnor/base/json/reader.h"
@@ -173,42 +174,6 @@ TEST_F(RecognitionQueueTest, ListingPagesByTripleAndCoversEveryJobOnce) {
   EXPECT_EQ(statements_.Sent(), 1u);
 }
 
-// The plan of a statement as it was sent, with its bound values (EXPLAIN ANALYZE, in JSON).
-Result<std::string> RecognitionPlanOf(const Context& ctx, const orm::Session& db,
-                                      const testsupport::StatementRecorder::Statement& st) {
-  auto digitAt = [&](size_t i) {
-    return i < st.sql.size() && std::isdigit(static_cast<unsigned char>(st.sql[i]));
-  };
-  std::string sql;  // "$1", "$2", ... back to the placeholders the arguments are bound to
-  for (size_t i = 0; i < st.sql.size(); ++i) {
-    if (st.sql[i] == '$' && digitAt(i + 1)) {
-      while (digitAt(i + 1)) ++i;
-      sql += '?';
-    } else {
-      sql += st.sql[i];
-    }
-  }
-  std::vector<orm::Arg> args(st.args.begin(), st.args.end());
-  ZELNOR_ASSIGN_OR_RETURN(
-      orm::ResultSet rs,
-      db.QueryArgs(ctx, "EXPLAIN (ANALYZE, TIMING OFF, FORMAT JSON) " + sql, std::move(args)));
-  if (rs.size() != 1) return Fail(Errorf("plan: %d rows", static_cast<int>(rs.size())));
-  return rs.At(0, 0).text();
-}
-
-void RecognitionPlanNodes(const json::Value& node, std::vector<const json::Value*>* out) {
-  out->push_back(&node);
-  if (const json::Value* children = node.Find("Plans")) {
-    for (const json::Value& child : children->Items()) RecognitionPlanNodes(child, out);
-  }
-}
-
-int64_t RecognitionPlanCount(const json::Value* v) {
-  if (v == nullptr || !v->IsNumber()) return 0;
-  Result<double> d = v->ToDouble();
-  return d ? static_cast<int64_t>(*d) : 0;
-}
-
 // At 10^5 templates with 10^3 open live jobs and 10^3 or 10^4 open staged ones, with the two
 // indexes the listing walks, the first page and the last each read about one page per branch
 // (the rows a scan returned plus those its filter removed), however many jobs are open.
@@ -252,11 +217,12 @@ TEST_F(RecognitionQueueTest, APageReadsAboutOnePagePerBranch) {
       ASSERT_EQ(page->size(), static_cast<size_t>(kPage));
       const std::vector<testsupport::StatementRecorder::Statement> sent = statements_.Statements();
       ASSERT_EQ(sent.size(), 1u);
-      ZELNOR_ASSERT_OK_AND_ASSIGN(const std::string text, RecognitionPlanOf(ctx_, db_, sent[0]));
+      ZELNOR_ASSERT_OK_AND_ASSIGN(const std::string text,
+                                  ::zelnor::testsupport::PlanJSON(ctx_, db_, sent[0]));
       ZELNOR_ASSERT_OK_AND_ASSIGN(json::Value plan, json::Parse(text));
       ASSERT_TRUE(plan.IsArray() && !plan.Items().empty());
       std::vector<const json::Value*> nodes;
-      RecognitionPlanNodes(*plan.Items()[0].Find("Plan"), &nodes);
+      ::zelnor::testsupport::PlanNodes(*plan.Items()[0].Find("Plan"), &nodes);
       int scans = 0;
       for (const json::Value* n : nodes) {
         const json::Value* relation = n->Find("Relation Name");
@@ -264,9 +230,10 @@ TEST_F(RecognitionQueueTest, APageReadsAboutOnePagePerBranch) {
           continue;
         }
         ++scans;
-        const int64_t read = RecognitionPlanCount(n->Find("Actual Rows")) +
-                             RecognitionPlanCount(n->Find("Rows Removed by Filter")) +
-                             RecognitionPlanCount(n->Find("Rows Removed by Index Recheck"));
+        const int64_t read =
+            ::zelnor::testsupport::PlanCount(n->Find("Actual Rows")) +
+            ::zelnor::testsupport::PlanCount(n->Find("Rows Removed by Filter")) +
+            ::zelnor::testsupport::PlanCount(n->Find("Rows Removed by Index Recheck"));
         const json::Value* type = n->Find("Node Type");
         const json::Value* index = n->Find("Index Name");
         EXPECT_LE(read, 2 * kPage)
