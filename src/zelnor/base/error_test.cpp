@@ -114,13 +114,18 @@ Result<int> resultFrom(bool fail_check, bool fail_count) {
   return *n + 1;
 }
 
+// Which step fails, and the error the caller must get back (nil when both succeed).
+struct PropagationCase {
+  bool fail_check, fail_count;
+  Error want;
+};
+const PropagationCase kPropagationCases[] = {{false, false, Error()},
+                                             {true, false, kErrInvalid},
+                                             {false, true, kErrNotFound},
+                                             {true, true, kErrInvalid}};
+
 TEST(Fail, PropagatesFromStatusAndResultIntoBoth) {
-  const struct {
-    bool fail_check, fail_count;
-    Error want;
-  } cases[] = {{false, false, Error()}, {true, false, kErrInvalid}, {false, true, kErrNotFound},
-               {true, true, kErrInvalid}};
-  for (const auto& c : cases) {
+  for (const PropagationCase& c : kPropagationCases) {
     Status st = statusFrom(c.fail_check, c.fail_count);
     EXPECT_EQ(st.error(), c.want);
     EXPECT_EQ(static_cast<bool>(st), c.want.IsNil());
@@ -152,12 +157,7 @@ Result<int> resultByMacro(bool fail_check, bool fail_count) {
 }
 
 TEST(Fail, TheMacrosPropagateLikeTheSpelledForm) {
-  const struct {
-    bool fail_check, fail_count;
-    Error want;
-  } cases[] = {{false, false, Error()}, {true, false, kErrInvalid}, {false, true, kErrNotFound},
-               {true, true, kErrInvalid}};
-  for (const auto& c : cases) {
+  for (const PropagationCase& c : kPropagationCases) {
     int seen = 0;
     Status st = statusByMacro(c.fail_check, c.fail_count, &seen);
     EXPECT_EQ(st.error(), c.want);
