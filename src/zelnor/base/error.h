@@ -11,7 +11,8 @@
 // fmt.Errorf gives for the same format and arguments.
 //
 // Returning errors. Fail(err) builds a failure for a function returning either Status or Result<T>, and
-// a Status or Result that failed is passed on with one of two macros, whatever the two return types are:
+// a Status or Result that failed is passed on with one of two macros, whatever the two return types
+// are:
 //
 //   ZELNOR_RETURN_IF_ERROR(Check(ctx));                          // propagation from a Status or Result
 //   ZELNOR_ASSIGN_OR_RETURN(Project p, LoadProject(ctx, id));    // the value of a Result, or its failure
@@ -142,10 +143,11 @@ inline std::unexpected<Error> Fail(Error error) { return std::unexpected<Error>(
 
 // ZELNOR_ASSIGN_OR_RETURN(lhs, expr): expr is a Result<T>; when it failed, the enclosing function
 // returns its error, else lhs (a declaration such as `auto x` or `Project p`, or an lvalue) is assigned
-// its value, moved out. A declaration whose type holds a comma goes in parentheses: `(std::pair<A, B>
-// p)` is not valid C++, so name it through an alias or use `auto`.
-#define ZELNOR_ASSIGN_OR_RETURN(lhs, ...) \
-  ZELNOR_ASSIGN_OR_RETURN_IMPL_(ZELNOR_ERROR_CONCAT_(zelnor_assign_or_return_, __LINE__), lhs, __VA_ARGS__)
+// its value, moved out. A type with a comma in it would split lhs in two: name it through an alias,
+// or use `auto`.
+#define ZELNOR_ASSIGN_OR_RETURN(lhs, ...)                                                     \
+  ZELNOR_ASSIGN_OR_RETURN_IMPL_(ZELNOR_ERROR_CONCAT_(zelnor_assign_or_return_, __LINE__), lhs, \
+                                __VA_ARGS__)
 #define ZELNOR_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, ...)                   \
   auto tmp = (__VA_ARGS__);                                            \
   if (!tmp) return ::zelnor::Fail(std::move(tmp).error());             \
