@@ -75,7 +75,10 @@ Result<AssetHubProjectBackfillPO> readBackfill(const orm::Session& s, const Cont
 }  // namespace
 
 Status EnsureAssetHubProjectBackfillTable(const Database& db, const Context& ctx) {
-  return db.DB.AutoMigrate<AssetHubProjectBackfillPO>(ctx);
+  // One transaction: a set-up cut short leaves the table as it was, and the next one starts over.
+  return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    return tx.AutoMigrate<AssetHubProjectBackfillPO>(ctx);
+  });
 }
 
 Result<int64_t> DiscoverAssetHubProjectBackfills(const Database& db, const Context& ctx,

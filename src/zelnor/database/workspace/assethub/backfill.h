@@ -32,7 +32,7 @@
 
 namespace zelnor::database {
 
-// Creates or updates the table from its declaration.
+// Creates or updates the table from its declaration, in one transaction (all of it or nothing).
 Status EnsureAssetHubProjectBackfillTable(const Database& db, const Context& ctx);
 
 // Inserts a "pending" task, due at once, for each live project that is not an ad agent project,
