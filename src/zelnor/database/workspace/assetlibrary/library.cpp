@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "zelnor/orm/errors.h"
+#include "zelnor/orm/session.h"
 
 namespace zelnor::database {
 
@@ -22,8 +23,12 @@ Result<std::optional<T>> firstLibraryRow(const Context& ctx, const orm::Query<T>
 }  // namespace
 
 Status EnsureAssetLibraryTables(const Database& db, const Context& ctx) {
-  return db.DB.AutoMigrate<AssetLibraryFolderPO, AssetLibraryCollectionPO,
-                           AssetLibraryMigrationPO>(ctx);
+  // One transaction: a set-up cut short leaves the tables as they were, and the next one starts
+  // over.
+  return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    return tx.AutoMigrate<AssetLibraryFolderPO, AssetLibraryCollectionPO,
+                          AssetLibraryMigrationPO>(ctx);
+  });
 }
 
 Result<std::optional<AssetLibraryFolderPO>> GetAssetLibraryFolder(

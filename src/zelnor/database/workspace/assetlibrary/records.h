@@ -4,9 +4,8 @@
 // library adds to that table).
 //
 // The asset library (assetlibrary) holds the library's folders and collections, its migration queue
-// (no transaction, no row lock: an exhaust sweep, then at most five read-then-compare-and-set tries
-// on id, updated_at and attempts; later writes fenced by a lease guard that compares the owner as
-// passed), its view of resource_versions_v2 and the ingest queue in the four columns it adds (FOR
+// (no transaction: an exhaust sweep, then one UPDATE of the first claimable job read FOR UPDATE
+// SKIP LOCKED; later writes fenced by a lease guard that compares the owner as passed), its view of resource_versions_v2 and the ingest queue in the four columns it adds (FOR
 // UPDATE SKIP LOCKED, the lease only a visibility timeout, no owner token). Both claims take the
 // caller's now; every other time is the session clock's. asset_library_synced_at is the host's
 // column: nothing here adds it. bench/asset_library_bench races both claims (8 workers; ingest
@@ -14,6 +13,14 @@
 // and prints the ingest read's plan: without an index it scans the table, so a partial index on
 // (asset_library_state, asset_library_next_at) WHERE state 'pending' is proposed to the host's
 // migration, not built here.
+//
+// Lock order: the family takes no account-deletion fence key and no advisory lock (the asset
+// identity lock of workspace/uploads is the host's, taken before it calls). No writer holds a row
+// lock across two tables: the migration claim's exhaust sweep commits by itself before the claim
+// locks its one job (SKIP LOCKED); every guarded migration write, reset and requeue is one UPDATE;
+// the ingest claim locks the due versions in asset_library_next_at order (SKIP LOCKED) and updates
+// them in the same transaction; a product profile change locks its one row FOR UPDATE and writes
+// it; folder, collection, tombstone and ingest writes are one statement each.
 #pragma once
 
 #include <cstdint>
