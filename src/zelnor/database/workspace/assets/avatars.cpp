@@ -7,6 +7,7 @@
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/orm/errors.h"
+#include "zelnor/orm/session.h"
 
 namespace zelnor::database {
 
@@ -124,11 +125,15 @@ Status updateAvatarColumns(const Database& db, const Context& ctx, const std::st
 
 Status EnsureAvatarTable(const Database& db) {
   const Context ctx = Context::Background();
-  Result<bool> exists = db.DB.HasTable(ctx, kAvatarsTable);
-  if (!exists) return Fail(Errorf("ensure avatars: %w", exists.error()));
-  if (!*exists) return createAvatarTable(ctx, db.DB);
-  if (Status st = addAvatarColumns(ctx, db.DB); !st) return Fail(st.error());
-  return addAvatarIndexes(ctx, db.DB);
+  // One transaction: a set-up cut short leaves the table as it was (or absent), so the next one
+  // does the whole work again instead of taking a bare table for a finished one.
+  return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    Result<bool> exists = tx.HasTable(ctx, kAvatarsTable);
+    if (!exists) return Fail(Errorf("ensure avatars: %w", exists.error()));
+    if (!*exists) return createAvatarTable(ctx, tx);
+    if (Status st = addAvatarColumns(ctx, tx); !st) return Fail(st.error());
+    return addAvatarIndexes(ctx, tx);
+  });
 }
 
 Status CreateAvatar(const Database& db, const Context& ctx, AvatarPO* avatar) {

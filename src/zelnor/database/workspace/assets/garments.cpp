@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "zelnor/orm/errors.h"
+#include "zelnor/orm/session.h"
 
 namespace zelnor::database {
 
@@ -18,9 +19,12 @@ Status EnsureGarmentAssetTable(const Database& db) {
   Result<bool> exists = db.DB.HasTable(ctx, GarmentAssetPO::TableName());
   if (!exists) return Fail(Errorf("ensure garment assets: %w", exists.error()));
   if (*exists) return Ok();
-  if (Status st = db.DB.MigrateSchema(ctx, GarmentAssetPO::OrmSchema()); !st) {
-    return Fail(Errorf("ensure garment assets: create table: %w", st.error()));
-  }
+  // One transaction: a creation cut short leaves no table, so the next set-up creates it whole
+  // instead of taking a table without its indexes for a finished one.
+  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    return tx.MigrateSchema(ctx, GarmentAssetPO::OrmSchema());
+  });
+  if (!st) return Fail(Errorf("ensure garment assets: create table: %w", st.error()));
   return Ok();
 }
 

@@ -15,7 +15,8 @@
 namespace zelnor::database {
 
 // Creates garment_assets from GarmentAssetPO with its indexes when the table is missing, on a
-// background context; an existing table is left as it is (no column is added later).
+// background context, in one transaction (the table and all its indexes, or nothing); an existing
+// table is left as it is (no column is added later).
 Status EnsureGarmentAssetTable(const Database& db);
 // Inserts the garment as given.
 Status CreateGarmentAsset(const Database& db, const Context& ctx, GarmentAssetPO* garment);

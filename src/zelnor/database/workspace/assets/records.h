@@ -6,7 +6,12 @@
 // of that name exists; EnsureGarmentAssetTable only creates. The sort-weight batch is one
 // transaction that updates its rows in ascending avatar id, and every entry must change one row
 // (avatars_test.cpp pauses each of two overlapping batches after its first update while the other
-// runs: neither deadlocks, each commits whole or not at all).
+// runs: neither deadlocks, each commits whole or not at all). Both set-ups run in one transaction,
+// so a set-up cut short leaves the table as it was (or absent) and the next one does it whole.
+//
+// Lock order: the family takes no account-deletion fence key and no advisory lock. The sort-weight
+// batch locks its avatar rows in ascending avatar id, one UPDATE each, in one transaction; every
+// other write is one statement on one avatar or garment row.
 #pragma once
 
 #include <cstdint>
