@@ -6,6 +6,9 @@
 //   Status st = SavePlomBillingAdmission(db, ctx, &row);   // row.CreatedAt filled when zero
 //   Result<std::optional<PlomBillingAdmissionPO>> got =
 //       GetPlomBillingAdmission(db, ctx, "generation", op_id);
+//
+// Lock order: none: the one write is an INSERT ... ON CONFLICT DO NOTHING of one row (the replay
+// check after it only reads); no account-deletion fence key, no advisory lock.
 #pragma once
 
 #include <optional>

@@ -33,7 +33,11 @@ Time localDaysBefore(const Time& now, int days) {
 }  // namespace
 
 Status AutoMigrateWatermarkResult(const Database& db) {
-  return db.DB.AutoMigrate<WatermarkResultPO>(Context::Background());
+  const Context ctx = Context::Background();
+  // One transaction: a set-up cut short leaves the table as it was, and the next one starts over.
+  return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    return tx.AutoMigrate<WatermarkResultPO>(ctx);
+  });
 }
 
 Result<WatermarkClaim> ClaimWatermarkTask(const Database& db, const Context& ctx,

@@ -9,6 +9,10 @@
 //     ... watermark; on failure:
 //     MarkWatermarkTaskFailed(db, ctx, path, c->ClaimToken, cause.Text());
 //   }
+//
+// Lock order: the family takes no account-deletion fence key and no advisory lock. Every write
+// locks one watermark_results row by its output path (the claim's update, then its insert when
+// there was no row, each a statement of its own), except the clean-up, one DELETE of old rows.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +29,8 @@
 namespace zelnor::database {
 
 // Creates watermark_results from WatermarkResultPO when it is missing and adds missing columns and
-// its unique index. Runs without a context, whatever the handle's autoMigrate flag says.
+// its unique index, in one transaction (all of it or nothing). Runs without a context, whatever the
+// handle's autoMigrate flag says.
 Status AutoMigrateWatermarkResult(const Database& db);
 
 // The outcome of a claim: the new claim token when the output was claimed, else empty.
