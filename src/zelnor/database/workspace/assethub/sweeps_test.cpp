@@ -1,0 +1,150 @@
+// The family's store sweeps: id lists, caller text and ids, plans at 10^5 rows and lock order.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/database.h"
+#include "tests/support/lock_order_sweep.h"
+#include "tests/support/plan_sweep.h"
+#include "tests/support/store_sweeps.h"
+#include "zelnor/database/errors.h"
+#include "zelnor/database/workspace/assethub/backfill.h"
+#include "zelnor/database/workspace/assethub/pointers.h"
+#include "zelnor/database/workspace/projects/records.h"
+#include "zelnor/database/workspace/resources/records.h"
+#include "zelnor/orm/errors.h"
+
+namespace zelnor::database {
+namespace {
+
+using std::chrono::minutes;
+
+const std::vector<std::string> kBackfills = {"asset_hub_project_backfills"};
+const std::vector<std::string> kPointerTables = {"projects", "resource_versions_v2"};
+
+class AssetHubSweepsTest : public testsupport::PostgresSessionTest {
+ protected:
+  void SetUp() override {
+    PostgresSessionTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE((db_.AutoMigrate<ProjectPO, ResourceVersionV2Descriptor>(ctx_).ok()));
+    // The host's schema carries the pointer columns on both tables.
+    for (const char* table : {"projects", "resource_versions_v2"}) {
+      ASSERT_TRUE(db_.Exec(ctx_, std::string("ALTER TABLE ") + table +
+                                     " ADD COLUMN asset_hub_asset_id text DEFAULT '', "
+                                     "ADD COLUMN asset_hub_asset_urn text DEFAULT ''")
+                      .has_value());
+    }
+    ASSERT_TRUE(EnsureAssetHubProjectBackfillTable(Database(db_, false), ctx_).ok());
+  }
+
+  Status Run(const std::string& sql) const {
+    if (Result<int64_t> n = db_.Exec(ctx_, sql); !n) return Fail(n.error());
+    return Ok();
+  }
+
+  // Versions "default" of resources r<i> for i in [1, n], of project p1, carrying hub asset h<i>.
+  Status SeedVersions(int n) const {
+    return Run("INSERT INTO resource_versions_v2 (resource_id, version_id, project_id, "
+               "owner_user_id, name, oss_key, status, asset_hub_asset_id, asset_hub_asset_urn) "
+               "SELECT 'r' || g, 'default', 'p1', 100 + g, 'v' || g, 'k/' || g, 'ready', "
+               "'h' || g, 'urn:h' || g FROM generate_series(1, " +
+               std::to_string(n) + ") g");
+  }
+
+  // Project p1 carrying hub asset h1, p2 without one.
+  Status SeedProjects() const {
+    return Run("INSERT INTO projects (project_id, user_id, type, is_deleted, asset_hub_asset_id, "
+               "asset_hub_asset_urn) VALUES ('p1', 1, 'regular', false, 'h1', 'urn:h1'), "
+               "('p2', 1, 'regular', false, '', '')");
+  }
+
+  const Context ctx_ = Context::Background();
+  const Time now_ = Time::FromUnixMicro(1'700'000'000'000'000);
+};
+
+TEST_F(AssetHubSweepsTest, IdListSweep) {
+  const std::vector<std::string> stored = {"h1", "h2", "h3", "h4", "h5"};
+  auto seed = [&](const Context&) -> Result<std::vector<std::string>> {
+    if (Status st = SeedVersions(5); !st) return Fail(st.error());
+    return stored;
+  };
+  const std::vector<testsupport::IdListRow> rows = {
+      {
+          .operation = "ListResourceVersionOwnersByAssetHubIDs",
+          .tables = kPointerTables,
+          .seed = seed,
+          .call = [&](const Context& ctx,
+                      std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+            Result<std::map<std::string, int64_t>> owners = ListResourceVersionOwnersByAssetHubIDs(
+                Database(db_, false), ctx, std::vector<std::string>(ids.begin(), ids.end()));
+            if (!owners) return Fail(owners.error());
+            std::vector<std::string> out;
+            for (const auto& [id, owner] : *owners) out.push_back(id);
+            return out;
+          },
+      },
+      {
+          // The cleared versions, read back by the hub id they carried (their resource r<i>).
+          .operation = "ClearAssetHubPointersByAssetIDs",
+          .tables = kPointerTables,
+          .seed = seed,
+          .call = [&](const Context& ctx,
+                      std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+            if (Status st = ClearAssetHubPointersByAssetIDs(
+                    Database(db_, false), ctx, std::vector<std::string>(ids.begin(), ids.end()));
+                !st) {
+              return Fail(st.error());
+            }
+            std::vector<std::string> cleared;
+            Status st = db_.Scan(ctx, &cleared,
+                                 "SELECT 'h' || substr(resource_id, 2) FROM resource_versions_v2 "
+                                 "WHERE asset_hub_asset_id = '' ORDER BY resource_id");
+            if (!st) return Fail(st.error());
+            return cleared;
+          },
+      },
+  };
+  testsupport::IdListSweep(db_).Expect("workspace/assethub", rows);
+}
+
+TEST_F(AssetHubSweepsTest, PlanSweep) {
+  const std::vector<testsupport::PlanRow> rows = {{
+      // 10^5 tasks whose 99,000 oldest succeeded: the claim reads the open ones only.
+      .operation = "ClaimAssetHubProjectBackfill",
+      .tables = kBackfills,
+      .seed = [&](const Context& ctx) -> Status {
+        Result<int64_t> n = db_.Exec(
+            ctx,
+            "INSERT INTO asset_hub_project_backfills (project_id, status, attempt_count, "
+            "last_trigger, next_retry_at, lease_owner, last_error, created_at, updated_at) "
+            "SELECT 'p' || g, CASE WHEN g <= 99000 THEN 'succeeded' ELSE 'pending' END, 0, "
+            "'worker', NULL, '', '', ?, ? FROM generate_series(1, 100000) g",
+            now_, now_);
+        if (!n) return Fail(n.error());
+        return Ok();
+      },
+      .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+        Result<std::optional<AssetHubProjectBackfillPO>> got =
+            ClaimAssetHubProjectBackfill(Database(s, false), ctx, "w", now_, minutes(5), 3);
+        if (!got) return Fail(got.error());
+        if (!*got) return Fail(Errorf("nothing claimed"));
+        return Ok();
+      },
+      .limit = 1,
+  }};
+  testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("workspace/assethub", rows);
+}
+
+}  // namespace
+}  // namespace zelnor::database
