@@ -10,9 +10,11 @@
 // caller's now; every other time is the session clock's. asset_library_synced_at is the host's
 // column: nothing here adds it. bench/asset_library_bench races both claims (8 workers; ingest
 // batches of 50 over 10^6 versions with 10^3 pending, migration over 10^4 jobs) against raw libpq
-// and prints the ingest read's plan: without an index it scans the table, so a partial index on
-// (asset_library_state, asset_library_next_at) WHERE state 'pending' is proposed to the host's
-// migration, not built here.
+// and prints the ingest read's plan. The ingest claim reads the partial index of the queued versions
+// that EnsureAssetLibraryIngestColumns builds (kAssetLibraryIngestDueIndexSQL); the unsynced
+// listings read the partial index of the unsynced ready versions, which reads the host's
+// asset_library_synced_at and so is the host's to build (kAssetLibraryUnsyncedIndexSQL, versions.h;
+// the tests build it with that statement).
 //
 // Lock order: the family takes no account-deletion fence key and no advisory lock (the asset
 // identity lock of workspace/uploads is the host's, taken before it calls). No writer holds a row

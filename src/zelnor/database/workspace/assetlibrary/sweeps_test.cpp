@@ -1,0 +1,289 @@
+// The family's store sweeps: id lists, pages, plans at 10^5 rows.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tests/support/plan_sweep.h"
+#include "tests/support/store_sweeps.h"
+#include "zelnor/database/workspace/assetlibrary/assetlibrary_testing.h"
+#include "zelnor/database/workspace/assetlibrary/ingest.h"
+#include "zelnor/database/workspace/assetlibrary/library.h"
+#include "zelnor/database/workspace/assetlibrary/migrations.h"
+#include "zelnor/database/workspace/assetlibrary/product_profiles.h"
+#include "zelnor/database/workspace/assetlibrary/versions.h"
+
+namespace zelnor::database {
+namespace {
+
+using std::chrono::minutes;
+
+const std::vector<std::string> kJobs = {"asset_library_migrations"};
+const std::vector<std::string> kCollections = {"asset_library_collections"};
+const std::vector<std::string> kProfiles = {"asset_library_product_profiles"};
+const std::vector<std::string> kVersions = {"resource_versions_v2"};
+
+class AssetLibrarySweepsTest : public testsupport::AssetLibraryTest {
+ protected:
+  void SetUp() override {
+    AssetLibraryTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(EnsureAssetLibraryProductProfileTable(db, ctx_).ok());
+    // The host provisions resource_versions_v2 with the library's page index.
+    ASSERT_TRUE(db_.Exec(ctx_, std::string(kAssetLibraryUnsyncedIndexSQL)).has_value());
+  }
+
+  Status Run(const std::string& sql) const {
+    if (Result<int64_t> n = db_.Exec(ctx_, sql); !n) return Fail(n.error());
+    return Ok();
+  }
+
+  // n migration jobs of user 7 in w1 for projects p<i>; the first `done` of them done, the rest
+  // pending and due.
+  Status SeedJobs(int n, int done) const {
+    Result<int64_t> r = db_.Exec(
+        ctx_,
+        "INSERT INTO asset_library_migrations (kind, local_workspace_id, user_id, project_id, "
+        "status, attempts, done_count, total_count, next_retry_at, lease_owner, last_error, "
+        "created_at, updated_at) SELECT 'project', 'w1', 7, 'p' || g, CASE WHEN g <= " +
+            std::to_string(done) +
+            " THEN 'done' ELSE 'pending' END, 0, 0, 0, ?, '', '', ?, ? FROM generate_series(1, " +
+            std::to_string(n) + ") g",
+        now_.Add(-minutes(1)), now_, now_);
+    if (!r) return Fail(r.error());
+    return Ok();
+  }
+
+  // n "ready" image versions r<i>/v of project p1 in public workspace wsA; the first `synced` of
+  // them synced, the rest unsynced; with `pending`, the unsynced ones queued for ingest and due.
+  Status SeedVersions(int n, int synced, bool pending = false) const {
+    if (Status st = Run("INSERT INTO projects (project_id, user_id, workspace_id, "
+                        "ostrande_workspace_id, is_deleted) VALUES ('p1', 7, '', 'wsA', false) "
+                        "ON CONFLICT DO NOTHING");
+        !st) {
+      return st;
+    }
+    return Run(
+        "INSERT INTO resource_versions_v2 (resource_id, version_id, project_id, "
+        "ostrande_workspace_id, workspace_id, thread_id, resource_type, status, name, media_type, "
+        "created_at, updated_at, asset_library_synced_at, asset_library_state, "
+        "asset_library_next_at) SELECT 'r' || lpad(g::text, 6, '0'), 'v', 'p1', 'wsA', '', '', "
+        "'image', 'ready', 'n' || g, 'image/png', '2024-01-01T00:00:00Z', "
+        "'2024-01-01T00:00:00Z', CASE WHEN g <= " +
+        std::to_string(synced) + " THEN timestamptz '2024-01-02T00:00:00Z' END, " +
+        (pending ? "CASE WHEN g > " + std::to_string(synced) + " THEN 'pending' END, " : "NULL, ") +
+        (pending ? "CASE WHEN g > " + std::to_string(synced) +
+                       " THEN timestamptz '2023-01-01T00:00:00Z' END "
+                 : "NULL ") +
+        "FROM generate_series(1, " + std::to_string(n) + ") g");
+  }
+
+  // n collections of user 7 in wsA, kind "avatar", directories d<i>.
+  Status SeedCollections(int n) const {
+    return Run(
+        "INSERT INTO asset_library_collections (ostrande_workspace_id, user_id, kind, "
+        "directory_id, access_context, name, avatar_id, created_at, updated_at) "
+        "SELECT 'wsA', 7, 'avatar', 'd' || g, '', 'c' || g, '', '2024-01-01T00:00:00Z', "
+        "'2024-01-01T00:00:00Z' FROM generate_series(1, " +
+        std::to_string(n) + ") g");
+  }
+
+  // n product profiles of user 7 in wsA with extraction ids e<i>; the first `finished` of them
+  // done, the rest extracting.
+  Status SeedProfiles(int n, int finished) const {
+    return Run(
+        "INSERT INTO asset_library_product_profiles (ostrande_workspace_id, directory_id, "
+        "entity_type, schema_version, revision, profile, creation_request_id, creation_hash, "
+        "created_by, updated_by, extraction_id, extraction_status) SELECT 'wsA', 'd' || g, "
+        "'product', 1, 1, '{}', 'req-' || g, 'h', 7, 7, 'e' || lpad(g::text, 6, '0'), "
+        "CASE WHEN g <= " +
+        std::to_string(finished) + " THEN 'done' ELSE 'extracting' END FROM generate_series(1, " +
+        std::to_string(n) + ") g");
+  }
+
+  const Time now_ = Time::FromUnixMicro(1'700'000'000'000'000);
+};
+
+template <class Row>
+std::vector<std::string> idsOf(const std::vector<Row>& rows, std::string (*id)(const Row&)) {
+  std::vector<std::string> out;
+  for (const Row& r : rows) out.push_back(id(r));
+  return out;
+}
+
+std::string versionID(const LibraryResourceVersionPO& v) { return v.ResourceID; }
+std::string collectionID(const AssetLibraryCollectionPO& c) { return std::to_string(c.ID); }
+std::string extractionID(const AssetLibraryProductProfilePO& p) {
+  return p.ExtractionID.value_or("");
+}
+std::string projectID(const ProjectPO& p) { return p.ProjectID; }
+
+// A page of a keyset listing: the ids it returned and, unless it was empty, its last id as the
+// next cursor (an empty page ends the walk).
+template <class Row>
+Result<testsupport::SweepPage> keysetPage(Result<std::vector<Row>> rows,
+                                          std::string (*id)(const Row&)) {
+  if (!rows) return Fail(rows.error());
+  testsupport::SweepPage page;
+  page.ids = idsOf(*rows, id);
+  if (!page.ids.empty()) page.next = page.ids.back();
+  return page;
+}
+
+TEST_F(AssetLibrarySweepsTest, PagingSweep) {
+  const std::vector<testsupport::PageRow> rows = {
+      {
+          .operation = "ListAssetLibraryCollections",
+          .tables = kCollections,
+          .seed = [&](const Context&, int n) -> Status { return SeedCollections(n); },
+          .page = [&](const Context& ctx, const std::string& cursor,
+                      int size) -> Result<testsupport::SweepPage> {
+            const int64_t after = cursor.empty() ? 0 : std::stoll(cursor);
+            return keysetPage(ListAssetLibraryCollections(db, ctx, "wsA", 7, "", after, size),
+                              collectionID);
+          },
+      },
+      {
+          .operation = "ListProductExtractions",
+          .tables = kProfiles,
+          .seed = [&](const Context&, int n) -> Status { return SeedProfiles(n, 0); },
+          .page = [&](const Context& ctx, const std::string& cursor,
+                      int size) -> Result<testsupport::SweepPage> {
+            return keysetPage(ListProductExtractions(db, ctx, "wsA", 7, cursor, size),
+                              extractionID);
+          },
+      },
+      {
+          .operation = "ListProjectResourceVersionsForLibrary",
+          .tables = kVersions,
+          .seed = [&](const Context&, int n) -> Status { return SeedVersions(n, 0); },
+          .page = [&](const Context& ctx, const std::string& cursor,
+                      int size) -> Result<testsupport::SweepPage> {
+            return keysetPage(ListProjectResourceVersionsForLibrary(
+                                  db, ctx, "p1", cursor, cursor.empty() ? "" : "v", size),
+                              versionID);
+          },
+      },
+      {
+          .operation = "ListAssetLibraryUnsyncedResources",
+          .tables = kVersions,
+          .seed = [&](const Context&, int n) -> Status { return SeedVersions(n, 0); },
+          .page = [&](const Context& ctx, const std::string& cursor,
+                      int size) -> Result<testsupport::SweepPage> {
+            return keysetPage(
+                ListAssetLibraryUnsyncedResources(db, ctx, {"p1"}, {"image"},
+                                                  cursor.empty() ? "" : "p1", cursor,
+                                                  cursor.empty() ? "" : "v", size),
+                versionID);
+          },
+      },
+      {
+          .operation = "ListProjectsOwnedByUserInWorkspace",
+          .tables = {"projects"},
+          .seed = [&](const Context&, int n) -> Status {
+            return Run("INSERT INTO projects (project_id, user_id, workspace_id, "
+                       "ostrande_workspace_id, is_deleted) SELECT 'p' || lpad(g::text, 6, '0'), "
+                       "7, '', 'wsA', false FROM generate_series(1, " +
+                       std::to_string(n) + ") g");
+          },
+          .page = [&](const Context& ctx, const std::string& cursor,
+                      int size) -> Result<testsupport::SweepPage> {
+            return keysetPage(ListProjectsOwnedByUserInWorkspace(db, ctx, 7, "wsA", cursor, size),
+                              projectID);
+          },
+      },
+  };
+  testsupport::PagingSweep(db_).Expect("workspace/assetlibrary", rows);
+}
+
+TEST_F(AssetLibrarySweepsTest, PlanSweep) {
+  const std::vector<testsupport::PlanRow> rows = {
+      {
+          // 10^5 jobs whose 99,000 oldest are done: the claim reads the open ones only.
+          .operation = "ClaimAssetLibraryMigration",
+          .tables = kJobs,
+          .seed = [&](const Context&) -> Status { return SeedJobs(100000, 99000); },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            Result<std::optional<AssetLibraryMigrationPO>> job =
+                ClaimAssetLibraryMigration(Database(s, false), ctx, "w", now_, minutes(5), 3);
+            if (!job) return Fail(job.error());
+            if (!*job) return Fail(Errorf("nothing claimed"));
+            return Ok();
+          },
+          .limit = 1,
+      },
+      {
+          // 10^5 versions of which 1,000 are queued: a claim of 50 reads the queued ones only.
+          .operation = "ClaimAssetLibraryIngest",
+          .tables = kVersions,
+          .seed = [&](const Context&) -> Status { return SeedVersions(100000, 99000, true); },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return testsupport::SweepStatus(
+                ClaimAssetLibraryIngest(Database(s, false), ctx, now_, minutes(5), 50));
+          },
+          .limit = 50,
+      },
+      {
+          // 10^5 versions of the project of which the 99,000 first are synced.
+          .operation = "ListProjectResourceVersionsForLibrary",
+          .tables = kVersions,
+          .seed = [&](const Context&) -> Status { return SeedVersions(100000, 99000); },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return testsupport::SweepStatus(
+                ListProjectResourceVersionsForLibrary(Database(s, false), ctx, "p1", "", "", 100));
+          },
+      },
+      {
+          .operation = "ListAssetLibraryUnsyncedResources",
+          .tables = kVersions,
+          .seed = [&](const Context&) -> Status { return SeedVersions(100000, 99000); },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return testsupport::SweepStatus(ListAssetLibraryUnsyncedResources(
+                Database(s, false), ctx, {"p1", "p2"}, {"image", "video"}, "", "", "", 100));
+          },
+      },
+      {
+          // 10^5 collections of one user: the newest page.
+          .operation = "ListAssetLibraryCollections",
+          .tables = kCollections,
+          .seed = [&](const Context&) -> Status { return SeedCollections(100000); },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return testsupport::SweepStatus(
+                ListAssetLibraryCollections(Database(s, false), ctx, "wsA", 7, "", 0, 100));
+          },
+      },
+      {
+          // 10^5 extractions of one user of which 99,000 are done.
+          .operation = "ListProductExtractions",
+          .tables = kProfiles,
+          .seed = [&](const Context&) -> Status { return SeedProfiles(100000, 99000); },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return testsupport::SweepStatus(
+                ListProductExtractions(Database(s, false), ctx, "wsA", 7, "", 100));
+          },
+      },
+      {
+          // 10^5 live projects of the user in the workspace.
+          .operation = "ListProjectsOwnedByUserInWorkspace",
+          .tables = {"projects"},
+          .seed = [&](const Context&) -> Status {
+            return Run("INSERT INTO projects (project_id, user_id, workspace_id, "
+                       "ostrande_workspace_id, is_deleted) SELECT 'p' || lpad(g::text, 6, '0'), "
+                       "7, '', 'wsA', false FROM generate_series(1, 100000) g");
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return testsupport::SweepStatus(
+                ListProjectsOwnedByUserInWorkspace(Database(s, false), ctx, 7, "wsA", "", 100));
+          },
+          .small_tables = {"workspaces"},
+      },
+  };
+  testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("workspace/assetlibrary", rows);
+}
+
+}  // namespace
+}  // namespace zelnor::database
