@@ -199,6 +199,97 @@ TEST_F(AssetLibrarySweepsTest, PagingSweep) {
   testsupport::PagingSweep(db_).Expect("workspace/assetlibrary", rows);
 }
 
+TEST_F(AssetLibrarySweepsTest, IdListSweep) {
+  const std::vector<std::string> projects = {"p1", "p2", "p3", "p4", "p5"};
+  auto doneJobs = [&](const Context&) -> Result<std::vector<std::string>> {
+    if (Status st = SeedJobs(5, 5); !st) return Fail(st.error());
+    return projects;
+  };
+  auto vec = [](std::span<const std::string> ids) {
+    return std::vector<std::string>(ids.begin(), ids.end());
+  };
+  // The stored projects whose job is in the status, one line per job.
+  auto jobsIn = [&](const Context& ctx,
+                    const std::string& status) -> Result<std::vector<std::string>> {
+    std::vector<std::string> out;
+    Status st = db_.Scan(ctx, &out,
+                         "SELECT project_id FROM asset_library_migrations WHERE status = ? AND "
+                         "project_id IN ('p1', 'p2', 'p3', 'p4', 'p5')",
+                         status);
+    if (!st) return Fail(st.error());
+    return out;
+  };
+  const std::vector<testsupport::IdListRow> rows = {
+      {
+          .operation = "ListCompletedAssetLibraryProjectIDs",
+          .tables = kJobs,
+          .seed = doneJobs,
+          .call = [&](const Context& ctx,
+                      std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+            return ListCompletedAssetLibraryProjectIDs(db, ctx, "w1", 7, vec(ids));
+          },
+      },
+      {
+          .operation = "RequeueAssetLibraryProjectMigrations",
+          .tables = kJobs,
+          .seed = doneJobs,
+          .call = [&](const Context& ctx,
+                      std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+            if (Status st = RequeueAssetLibraryProjectMigrations(db, ctx, "w1", 7, vec(ids)); !st) {
+              return Fail(st.error());
+            }
+            return jobsIn(ctx, "pending");
+          },
+      },
+      {
+          // Every id gets its job, a repeated one once.
+          .operation = "EnqueueAssetLibraryProjectMigrations",
+          .tables = kJobs,
+          .seed = [&](const Context&) -> Result<std::vector<std::string>> { return projects; },
+          .call = [&](const Context& ctx,
+                      std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+            if (Status st = EnqueueAssetLibraryProjectMigrations(db, ctx, "w1", 7, vec(ids)); !st) {
+              return Fail(st.error());
+            }
+            return jobsIn(ctx, "pending");
+          },
+      },
+      {
+          // One unsynced version in each stored project.
+          .operation = "ListAssetLibraryUnsyncedResources",
+          .tables = {"projects", "resource_versions_v2"},
+          .seed = [&](const Context&) -> Result<std::vector<std::string>> {
+            if (Status st = Run("INSERT INTO projects (project_id, user_id, workspace_id, "
+                                "ostrande_workspace_id, is_deleted) SELECT 'p' || g, 7, '', "
+                                "'wsA', false FROM generate_series(1, 5) g");
+                !st) {
+              return Fail(st.error());
+            }
+            if (Status st = Run("INSERT INTO resource_versions_v2 (resource_id, version_id, "
+                                "project_id, ostrande_workspace_id, workspace_id, thread_id, "
+                                "resource_type, status, name, media_type, created_at, "
+                                "updated_at) SELECT 'r' || g, 'v', 'p' || g, 'wsA', '', '', "
+                                "'image', 'ready', 'n' || g, 'image/png', now(), now() "
+                                "FROM generate_series(1, 5) g");
+                !st) {
+              return Fail(st.error());
+            }
+            return projects;
+          },
+          .call = [&](const Context& ctx,
+                      std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+            Result<std::vector<LibraryResourceVersionPO>> got = ListAssetLibraryUnsyncedResources(
+                db, ctx, vec(ids), {"image"}, "", "", "", 500);
+            if (!got) return Fail(got.error());
+            std::vector<std::string> out;
+            for (const LibraryResourceVersionPO& v : *got) out.push_back(v.ProjectID);
+            return out;
+          },
+      },
+  };
+  testsupport::IdListSweep(db_).Expect("workspace/assetlibrary", rows);
+}
+
 TEST_F(AssetLibrarySweepsTest, PlanSweep) {
   const std::vector<testsupport::PlanRow> rows = {
       {
