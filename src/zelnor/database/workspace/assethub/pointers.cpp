@@ -4,6 +4,7 @@
 #include <tuple>
 #include <utility>
 
+#include "zelnor/base/strconv.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/id_lists.h"
@@ -37,6 +38,17 @@ Result<OptionalHubVersion> firstResolvedHubVersion(const Database& db, const Con
   return OptionalHubVersion{std::move(v)};
 }
 
+// Text a column can store: no NUL byte, valid UTF-8. Anything else is refused before a statement.
+Status checkHubText(std::string_view what, std::string_view text) {
+  if (text.find('\0') == std::string_view::npos && ValidUTF8(text)) return Ok();
+  return Fail(Errorf("asset hub %s holds a NUL byte or is not valid UTF-8", what));
+}
+
+Status checkHubPointer(std::string_view asset_id, std::string_view asset_urn) {
+  if (Status st = checkHubText("asset id", asset_id); !st) return st;
+  return checkHubText("asset urn", asset_urn);
+}
+
 const orm::ColumnMap& clearedHubPointer() {
   static const orm::ColumnMap columns{{"asset_hub_asset_id", ""}, {"asset_hub_asset_urn", ""}};
   return columns;
@@ -60,6 +72,7 @@ Result<std::optional<ProjectAssetHubPointerPO>> GetProjectAssetHubPointer(
 Status UpdateProjectAssetHubPointer(const Database& db, const Context& ctx,
                                     const std::string& project_id, const std::string& asset_id,
                                     const std::string& asset_urn) {
+  if (Status st = checkHubPointer(asset_id, asset_urn); !st) return st;
   Result<int64_t> n =
       db.DB.Model<ProjectAssetHubPointerPO>()
           .Where("project_id = ?", project_id)
@@ -74,6 +87,7 @@ Status UpdateResourceVersionAssetHubPointer(const Database& db, const Context& c
                                             const std::string& version_id,
                                             const std::string& asset_id,
                                             const std::string& asset_urn) {
+  if (Status st = checkHubPointer(asset_id, asset_urn); !st) return st;
   orm::Query<ResourceVersionAssetHubPO> q =
       db.DB.Model<ResourceVersionAssetHubPO>().Where("resource_id = ? AND version_id = ?",
                                                       resource_id, version_id);

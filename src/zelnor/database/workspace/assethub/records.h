@@ -14,6 +14,8 @@
 // the resource_versions_v2 rows that carry the ids, then the projects rows, in one transaction;
 // the pointer updates lock one row each. No writer of the family holds a task row and a pointer
 // row together.
+//
+// sweep replay: exempt EnsureAssetHubProjectBackfillTable, a schema set-up, no request key or payload
 #pragma once
 
 #include <cstdint>

@@ -117,6 +117,168 @@ TEST_F(AssetHubSweepsTest, IdListSweep) {
   testsupport::IdListSweep(db_).Expect("workspace/assethub", rows);
 }
 
+// The family's invalid-argument error: refused caller text.
+bool invalidHubText(const Error& err) {
+  return err.Text().find("holds a NUL byte or is not valid UTF-8") != std::string::npos;
+}
+
+TEST_F(AssetHubSweepsTest, TextSweep) {
+  auto projects = [&](const Context&) -> Status { return SeedProjects(); };
+  auto versions = [&](const Context&) -> Status { return SeedVersions(1); };
+  // The column of the row, read back.
+  auto column = [&](const Context& ctx, const std::string& sql) -> Result<std::optional<std::string>> {
+    std::vector<std::string> out;
+    if (Status st = db_.Scan(ctx, &out, sql); !st) return Fail(st.error());
+    if (out.size() != 1) return Fail(Errorf("%d rows read back", out.size()));
+    return std::optional<std::string>(out.front());
+  };
+  auto pendingTask = [&](const Context& ctx) -> Status {
+    Result<int64_t> n = db_.Exec(
+        ctx,
+        "INSERT INTO asset_hub_project_backfills (project_id, status, attempt_count, "
+        "last_trigger, lease_owner, last_error, created_at, updated_at) VALUES "
+        "('p1', 'pending', 0, 'worker', '', '', ?, ?)",
+        now_, now_);
+    if (!n) return Fail(n.error());
+    return Ok();
+  };
+  const Database db(db_, false);
+  const std::vector<testsupport::TextRow> texts = {
+      {
+          .operation = "UpdateProjectAssetHubPointer",
+          .tables = kPointerTables,
+          .setup = projects,
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
+            if (Status st = UpdateProjectAssetHubPointer(db, ctx, "p1", text, "urn:" + text); !st) {
+              return Fail(st.error());
+            }
+            return column(ctx, "SELECT asset_hub_asset_id FROM projects WHERE project_id = 'p1'");
+          },
+          .invalid = invalidHubText,
+      },
+      {
+          .operation = "UpdateResourceVersionAssetHubPointer",
+          .tables = kPointerTables,
+          .setup = versions,
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
+            if (Status st = UpdateResourceVersionAssetHubPointer(db, ctx, "r1", "default", "h1",
+                                                                 text);
+                !st) {
+              return Fail(st.error());
+            }
+            return column(ctx, "SELECT asset_hub_asset_urn FROM resource_versions_v2");
+          },
+          .invalid = invalidHubText,
+      },
+      {
+          .operation = "ClaimAssetHubProjectBackfill",
+          .tables = kBackfills,
+          .setup = pendingTask,
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
+            Result<std::optional<AssetHubProjectBackfillPO>> got =
+                ClaimAssetHubProjectBackfill(db, ctx, text, now_, minutes(5), 3);
+            if (!got) return Fail(got.error());
+            return column(ctx, "SELECT lease_owner FROM asset_hub_project_backfills");
+          },
+          .invalid = invalidHubText,
+      },
+      {
+          .operation = "BeginManualAssetHubProjectBackfill",
+          .tables = kBackfills,
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
+            Result<AssetHubProjectBackfillPO> got =
+                BeginManualAssetHubProjectBackfill(db, ctx, text, "admin", now_, minutes(5));
+            if (!got) return Fail(got.error());
+            return column(ctx, "SELECT project_id FROM asset_hub_project_backfills");
+          },
+          .invalid = invalidHubText,
+      },
+      {
+          .operation = "FinishAssetHubProjectBackfill",
+          .tables = kBackfills,
+          .setup = [&](const Context& ctx) -> Status {
+            if (Status st = pendingTask(ctx); !st) return st;
+            return testsupport::SweepStatus(
+                ClaimAssetHubProjectBackfill(db, ctx, "w", now_, minutes(5), 3));
+          },
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
+            if (Status st = FinishAssetHubProjectBackfill(db, ctx, 1, "w", "failed", text,
+                                                          std::nullopt, now_);
+                !st) {
+              return Fail(st.error());
+            }
+            return column(ctx, "SELECT last_error FROM asset_hub_project_backfills");
+          },
+          .invalid = invalidHubText,
+      },
+  };
+  const std::vector<testsupport::BlankIdRow> blanks = {
+      {
+          .operation = "GetProjectAssetHubPointer",
+          .tables = kPointerTables,
+          .seed = [&](const Context&) -> Result<std::string> {
+            if (Status st = SeedProjects(); !st) return Fail(st.error());
+            return std::string("p2");
+          },
+          .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+            Result<std::optional<ProjectAssetHubPointerPO>> got =
+                GetProjectAssetHubPointer(db, ctx, id);
+            if (!got) return Fail(got.error());
+            return got->has_value();
+          },
+      },
+      {
+          .operation = "GetResourceVersionByAssetHubID",
+          .tables = kPointerTables,
+          .seed = [&](const Context&) -> Result<std::string> {
+            if (Status st = SeedProjects(); !st) return Fail(st.error());
+            if (Status st = SeedVersions(1); !st) return Fail(st.error());
+            return std::string("h1");
+          },
+          .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+            Result<std::optional<ResourceVersionAssetHubPO>> got =
+                GetResourceVersionByAssetHubID(db, ctx, id);
+            if (!got) return Fail(got.error());
+            return got->has_value();
+          },
+      },
+      {
+          .operation = "ListPublishedResourceVersionsByProject",
+          .tables = kPointerTables,
+          .seed = [&](const Context&) -> Result<std::string> {
+            if (Status st = SeedVersions(1); !st) return Fail(st.error());
+            return std::string("p1");
+          },
+          .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+            Result<std::vector<ResourceVersionAssetHubPO>> got =
+                ListPublishedResourceVersionsByProject(db, ctx, id);
+            if (!got) return Fail(got.error());
+            return !got->empty();
+          },
+      },
+      {
+          .operation = "UpdateProjectAssetHubPointer",
+          .tables = kPointerTables,
+          .seed = [&](const Context&) -> Result<std::string> {
+            if (Status st = SeedProjects(); !st) return Fail(st.error());
+            return std::string("p2");
+          },
+          .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+            Status st = UpdateProjectAssetHubPointer(db, ctx, id, "h9", "urn:h9");
+            if (!st && st.error().Is(orm::ErrRecordNotFound)) return false;
+            if (!st) return Fail(st.error());
+            return true;
+          },
+      },
+  };
+  testsupport::TextSweep(db_, statements_).Expect("workspace/assethub", texts, blanks);
+}
+
 TEST_F(AssetHubSweepsTest, PlanSweep) {
   const std::vector<testsupport::PlanRow> rows = {{
       // 10^5 tasks whose 99,000 oldest succeeded: the claim reads the open ones only.

@@ -23,6 +23,14 @@
 // the ingest claim locks the due versions in asset_library_next_at order (SKIP LOCKED) and updates
 // them in the same transaction; a product profile change locks its one row FOR UPDATE and writes
 // it; folder, collection, tombstone and ingest writes are one statement each.
+//
+// sweep replay: exempt EnsureAssetLibraryTables, a schema set-up, no request key or payload
+// sweep replay: exempt EnsureAssetLibraryIngestColumns, a schema set-up, no request key or payload
+// sweep replay: exempt EnsureAssetLibraryProductProfileTable, a schema set-up, no request key or payload
+// sweep replay: exempt UpsertAssetLibraryFolder, an upsert that overwrites by design (the last write wins), no replay contract
+// sweep replay: exempt UpsertAssetLibraryCollection, an upsert that overwrites by design (the last write wins), no replay contract
+// sweep replay: exempt GetAssetLibraryProductProfileCreation, a read by the creation request id, writes nothing
+// sweep replay: exempt WithAssetLibraryProductProfileCreation, the caller's callback judges the replay under the row lock; the store only locks and writes what it returns
 #pragma once
 
 #include <cstdint>
