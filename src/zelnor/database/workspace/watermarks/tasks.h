@@ -13,6 +13,8 @@
 // Lock order: the family takes no account-deletion fence key and no advisory lock. Every write
 // locks one watermark_results row by its output path (the claim's update, then its insert when
 // there was no row, each a statement of its own), except the clean-up, one DELETE of old rows.
+//
+// sweep lockorder: none, every write is one statement and none holds a lock while it takes another
 #pragma once
 
 #include <cstdint>
@@ -50,7 +52,9 @@ struct WatermarkClaim {
 // attempts or failed too recently (GetWatermarkResultByPath tells which).
 // Errors: "watermark database is not configured" without a session; "watermark max attempts must
 // be positive: %d" for initial_max_attempts <= 0 (nothing written); a blank or padded output path
-// is refused before any statement (CheckCallerID); database errors unchanged.
+// is refused before any statement (CheckCallerID), and so is a path or URL with a NUL byte or
+// invalid UTF-8 ("watermark <what> holds a NUL byte or is not valid UTF-8"); database errors
+// unchanged.
 Result<WatermarkClaim> ClaimWatermarkTask(const Database& db, const Context& ctx,
                                           std::string_view output_path,
                                           std::string_view watermark_url, Time pending_retry_before,
@@ -59,7 +63,9 @@ Result<WatermarkClaim> ClaimWatermarkTask(const Database& db, const Context& ctx
 // Marks the pending task failed with the message (stored as given) when claim_token is the row's
 // current token; true when a row changed. A holder whose claim was taken over, or a task no longer
 // pending, gets false. Errors: "watermark database is not configured", "watermark claim token is
-// required" for an empty token, database errors unchanged. A blank path is false, unsent.
+// required" for an empty token, "watermark error message holds a NUL byte or is not valid UTF-8"
+// before any statement, database errors unchanged. A blank path, or a path or token no claim could
+// store, is false, unsent.
 Result<bool> MarkWatermarkTaskFailed(const Database& db, const Context& ctx,
                                      std::string_view output_path, std::string_view claim_token,
                                      std::string_view error_message);
