@@ -25,6 +25,7 @@
 //
 // sweep atomicity: none, no operation writes a row: a lock is one statement in a transaction
 // that writes nothing.
+// sweep lockorder: none, each call takes one advisory lock and no row lock
 #pragma once
 
 #include <functional>
