@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "zelnor/base/strconv.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/caller_id.h"
@@ -89,6 +90,32 @@ Status addAvatarIndexes(const Context& ctx, const orm::Session& s) {
   return Ok();
 }
 
+// Text a column can store: no NUL byte, valid UTF-8. Anything else is refused before a statement.
+Status checkAvatarText(std::string_view what, std::string_view text) {
+  if (text.find('\0') == std::string_view::npos && ValidUTF8(text)) return Ok();
+  return Fail(Errorf("avatar %s holds a NUL byte or is not valid UTF-8", what));
+}
+
+// The text columns an insert or a whole update writes.
+Status checkAvatarFields(const AvatarPO& a) {
+  const std::pair<std::string_view, std::string_view> fields[] = {
+      {"id", a.AvatarID},
+      {"public workspace id", a.OstrandeWorkspaceID},
+      {"name", a.Name},
+      {"source", a.Source},
+      {"status", a.Status},
+      {"image key", a.ImageKey},
+      {"thumbnail key", a.ThumbnailKey ? std::string_view(*a.ThumbnailKey) : ""},
+      {"default voice id", a.DefaultVoiceID ? std::string_view(*a.DefaultVoiceID) : ""},
+      {"asset hub asset id", a.AssetHubAssetID},
+      {"asset hub asset urn", a.AssetHubAssetURN},
+  };
+  for (const auto& [what, text] : fields) {
+    if (Status st = checkAvatarText(what, text); !st) return st;
+  }
+  return Ok();
+}
+
 // Fills WorkspaceID of a user avatar; other sources keep it empty.
 Status hydrateAvatarWorkspaceID(const Database& db, const Context& ctx, AvatarPO& avatar) {
   avatar.WorkspaceID.clear();
@@ -137,6 +164,7 @@ Status EnsureAvatarTable(const Database& db) {
 }
 
 Status CreateAvatar(const Database& db, const Context& ctx, AvatarPO* avatar) {
+  if (Status st = checkAvatarFields(*avatar); !st) return st;
   Result<std::string> ws =
       workspaceownership::Resolve(ctx, nullptr, "", avatar->OstrandeWorkspaceID);
   if (!ws) return Fail(ws.error());
@@ -148,6 +176,7 @@ Status CreateAvatar(const Database& db, const Context& ctx, AvatarPO* avatar) {
 }
 
 Status UpdateAvatar(const Database& db, const Context& ctx, AvatarPO* avatar) {
+  if (Status st = checkAvatarFields(*avatar); !st) return st;
   avatar->UpdatedAt = db.DB.Now();
   const orm::ColumnMap columns{
       {"user_id", avatar->UserID},
@@ -191,6 +220,7 @@ Status BatchUpdateAvatarSortWeights(const Database& db, const Context& ctx,
 
 Status UpdateAvatarDefaultVoiceID(const Database& db, const Context& ctx,
                                   const std::string& avatar_id, const std::string& voice_id) {
+  if (Status st = checkAvatarText("default voice id", voice_id); !st) return st;
   return updateAvatarColumns(db, ctx, avatar_id, {{"default_voice_id", voice_id}});
 }
 
@@ -211,12 +241,15 @@ Status UpdateAvatarWorkspace(const Database& db, const Context& ctx, const std::
 Status UpdateAvatarAssetHubPointer(const Database& db, const Context& ctx,
                                    const std::string& avatar_id, const std::string& asset_id,
                                    const std::string& asset_urn) {
+  if (Status st = checkAvatarText("asset hub asset id", asset_id); !st) return st;
+  if (Status st = checkAvatarText("asset hub asset urn", asset_urn); !st) return st;
   return updateAvatarColumns(db, ctx, avatar_id,
                              {{"asset_hub_asset_id", asset_id}, {"asset_hub_asset_urn", asset_urn}});
 }
 
 Status UpdateAvatarImage(const Database& db, const Context& ctx, const std::string& avatar_id,
                          const std::string& image_key) {
+  if (Status st = checkAvatarText("image key", image_key); !st) return st;
   return updateAvatarColumns(db, ctx, avatar_id,
                              {{"image_key", image_key}, {"thumbnail_key", image_key}});
 }

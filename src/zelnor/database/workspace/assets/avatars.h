@@ -3,7 +3,9 @@
 // Every operation except the set-up takes the caller's context and runs one statement (the
 // sort-weight batch: one transaction). Database errors come back unchanged; orm::ErrRecordNotFound
 // is the answer of a conditional write that found no row where an operation says so. Reads of one
-// avatar answer an absent value when there is none. "Now" is the session clock.
+// avatar answer an absent value when there is none. "Now" is the session clock. A write whose text
+// (an id, name, key, voice id or hub pointer) holds a NUL byte or invalid UTF-8 is refused before
+// any statement ("avatar <what> holds a NUL byte or is not valid UTF-8").
 #pragma once
 
 #include <cstdint>
