@@ -142,14 +142,22 @@ Status ClearAssetHubPointersByAssetIDs(const Database& db, const Context& ctx,
   const std::vector<std::string> ids = DistinctIDs(WithoutBlankIDs(asset_ids));
   if (ids.empty()) return Ok();
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    // Versions first, then projects.
-    Result<int64_t> versions = tx.Model<ResourceVersionAssetHubPO>()
-                                   .Where("?", IDIn(tx, "asset_hub_asset_id", ids))
-                                   .UpdateColumns(ctx, clearedHubPointer());
+    // Versions first, then projects, each table's rows locked in key order before they are
+    // written: an UPDATE alone locks them in the order its scan meets them, which moves as rows
+    // are rewritten, and two clears of the same assets then deadlock.
+    Result<int64_t> versions =
+        tx.Model<ResourceVersionAssetHubPO>()
+            .Where("(resource_id, version_id) IN (SELECT resource_id, version_id FROM "
+                   "resource_versions_v2 WHERE ? ORDER BY resource_id, version_id FOR UPDATE)",
+                   IDIn(tx, "asset_hub_asset_id", ids))
+            .UpdateColumns(ctx, clearedHubPointer());
     if (!versions) return Fail(versions.error());
-    Result<int64_t> projects = tx.Model<ProjectAssetHubPointerPO>()
-                                   .Where("?", IDIn(tx, "asset_hub_asset_id", ids))
-                                   .UpdateColumns(ctx, clearedHubPointer());
+    Result<int64_t> projects =
+        tx.Model<ProjectAssetHubPointerPO>()
+            .Where("project_id IN (SELECT project_id FROM projects WHERE ? ORDER BY project_id "
+                   "FOR UPDATE)",
+                   IDIn(tx, "asset_hub_asset_id", ids))
+            .UpdateColumns(ctx, clearedHubPointer());
     if (!projects) return Fail(projects.error());
     return Ok();
   });

@@ -308,5 +308,89 @@ TEST_F(AssetHubSweepsTest, PlanSweep) {
       .Expect("workspace/assethub", rows);
 }
 
+TEST_F(AssetHubSweepsTest, LockOrderSweep) {
+  // Projects p1..p3 and one version each, all carrying hub assets h1..h3; one pending task per
+  // project.
+  auto reset = [&](const Context& ctx) -> Status {
+    const std::vector<std::string> tables = {"projects", "resource_versions_v2",
+                                             "asset_hub_project_backfills"};
+    if (Status st = testsupport::EmptyTables(db_, ctx, tables); !st) return st;
+    if (Status st = Run("INSERT INTO projects (project_id, user_id, type, is_deleted, "
+                        "asset_hub_asset_id, asset_hub_asset_urn) SELECT 'p' || g, 1, 'regular', "
+                        "false, 'h' || g, 'urn:h' || g FROM generate_series(1, 3) g");
+        !st) {
+      return st;
+    }
+    if (Status st = Run("INSERT INTO asset_hub_project_backfills (project_id, status, "
+                        "attempt_count, last_trigger, lease_owner, last_error, created_at, "
+                        "updated_at) SELECT 'p' || g, 'pending', 0, 'worker', '', '', now(), now() "
+                        "FROM generate_series(1, 3) g");
+        !st) {
+      return st;
+    }
+    return SeedVersions(3);
+  };
+  ASSERT_TRUE(reset(ctx_).ok());
+  const Database db(db_, false);
+  auto hub = [](std::mt19937_64& rng) { return "h" + std::to_string(1 + rng() % 3); };
+  auto project = [](std::mt19937_64& rng) { return "p" + std::to_string(1 + rng() % 3); };
+  std::atomic<int64_t> clock{0};
+  auto at = [&] { return now_.Add(std::chrono::seconds(++clock)); };
+  auto first_update = [](std::string_view sql) { return sql.starts_with("UPDATE"); };
+  auto clear = [&](std::vector<std::string> ids) {
+    return [ids](const Context& ctx, const orm::Session& s) -> Status {
+      return ClearAssetHubPointersByAssetIDs(Database(s, false), ctx, ids);
+    };
+  };
+  testsupport::LockOrderGroup group;
+  group.name = "workspace/assethub";
+  group.ops = {
+      {.name = "ClearAssetHubPointersByAssetIDs",
+       .weight = 2,
+       .run = [&](int, std::mt19937_64& rng) {
+         return ClearAssetHubPointersByAssetIDs(db, ctx_, {hub(rng), hub(rng), hub(rng)});
+       }},
+      {.name = "UpdateResourceVersionAssetHubPointer",
+       .run = [&](int, std::mt19937_64& rng) {
+         const std::string h = hub(rng);
+         return UpdateResourceVersionAssetHubPointer(db, ctx_, "r" + h.substr(1), "default", h,
+                                                     "urn:" + h);
+       }},
+      {.name = "UpdateProjectAssetHubPointer",
+       .run = [&](int, std::mt19937_64& rng) {
+         const std::string p = project(rng);
+         return UpdateProjectAssetHubPointer(db, ctx_, p, "h" + p.substr(1), "urn:h" + p.substr(1));
+       }},
+      {.name = "ClaimAssetHubProjectBackfill",
+       .run = [&](int worker, std::mt19937_64&) {
+         return testsupport::SweepStatus(ClaimAssetHubProjectBackfill(
+             db, ctx_, "w" + std::to_string(worker), at(), std::chrono::milliseconds(1), 1000000));
+       }},
+      {.name = "BeginManualAssetHubProjectBackfill",
+       .run = [&](int worker, std::mt19937_64& rng) {
+         return testsupport::SweepStatus(BeginManualAssetHubProjectBackfill(
+             db, ctx_, project(rng), "m" + std::to_string(worker), at(),
+             std::chrono::milliseconds(1)));
+       }},
+  };
+  // A busy task or a lease another start took over is a lost race.
+  group.tolerated = [](const Error& err) {
+    return err.Is(ErrAssetHubProjectBackfillBusy) || err.Is(ErrAssetHubProjectBackfillLeaseLost);
+  };
+  group.invariants = [&](const Context& ctx) -> std::vector<std::string> {
+    Result<int64_t> n = db_.Model<AssetHubProjectBackfillPO>().Count(ctx);
+    if (!n) return {n.error().Text()};
+    if (*n != 3) return {"the load changed the number of backfill tasks"};
+    return {};
+  };
+  group.options.duration = std::chrono::milliseconds(1500);
+  group.forced = {{
+      .a = {"ClearAssetHubPointersByAssetIDs h1 h2 h3", first_update, clear({"h1", "h2", "h3"})},
+      .b = {"ClearAssetHubPointersByAssetIDs h3 h2 h1", first_update, clear({"h3", "h2", "h1"})},
+      .reset = reset,
+  }};
+  testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
+}
+
 }  // namespace
 }  // namespace zelnor::database
