@@ -1,5 +1,6 @@
 #include "zelnor/database/workspace/assetlibrary/library.h"
 
+#include <string_view>
 #include <utility>
 
 #include "zelnor/orm/errors.h"
@@ -40,6 +41,13 @@ Result<std::optional<AssetLibraryFolderPO>> GetAssetLibraryFolder(
 }
 
 Status UpsertAssetLibraryFolder(const Database& db, const Context& ctx, AssetLibraryFolderPO* row) {
+  for (const auto& [what, text] : {std::pair<std::string_view, std::string_view>{
+                                       "workspace id", row->OstrandeWorkspaceID},
+                                   {"folder key", row->FolderKey},
+                                   {"directory id", row->DirectoryID},
+                                   {"access context", row->AccessContext}}) {
+    if (Status st = CheckAssetLibraryText(what, text); !st) return st;
+  }
   const Time now = db.DB.Now();
   row->CreatedAt = now;
   row->UpdatedAt = now;
@@ -65,6 +73,15 @@ Status DeleteAssetLibraryFolder(const Database& db, const Context& ctx,
 
 Status UpsertAssetLibraryCollection(const Database& db, const Context& ctx,
                                     AssetLibraryCollectionPO* row) {
+  for (const auto& [what, text] : {std::pair<std::string_view, std::string_view>{
+                                       "workspace id", row->OstrandeWorkspaceID},
+                                   {"kind", row->Kind},
+                                   {"directory id", row->DirectoryID},
+                                   {"access context", row->AccessContext},
+                                   {"name", row->Name},
+                                   {"avatar id", row->AvatarID}}) {
+    if (Status st = CheckAssetLibraryText(what, text); !st) return st;
+  }
   const Time now = db.DB.Now();
   row->CreatedAt = now;
   row->UpdatedAt = now;

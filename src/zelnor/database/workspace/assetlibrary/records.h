@@ -38,6 +38,7 @@
 #include <string>
 #include <string_view>
 
+#include "zelnor/base/error.h"
 #include "zelnor/base/time.h"
 #include "zelnor/orm/schema.h"
 
@@ -175,5 +176,13 @@ struct AssetLibraryProductProfilePO {
   static constexpr std::string_view TableName() { return "asset_library_product_profiles"; }
   static const orm::Schema& OrmSchema();
 };
+
+// Ok for text a column can store (no NUL byte, valid UTF-8); otherwise "asset library <what> holds
+// a NUL byte or is not valid UTF-8". The family's writers check the caller's text with it before
+// any statement: the folder and collection upserts, the migration enqueues, claim (owner) and
+// finish (status, last error), the ingest finish, the profile insert and the stale extraction's
+// reason; a guarded migration write under an owner that is not valid text is
+// ErrAssetLibraryMigrationLeaseLost, unsent.
+Status CheckAssetLibraryText(std::string_view what, std::string_view text);
 
 }  // namespace zelnor::database

@@ -290,6 +290,194 @@ TEST_F(AssetLibrarySweepsTest, IdListSweep) {
   testsupport::IdListSweep(db_).Expect("workspace/assetlibrary", rows);
 }
 
+bool invalidLibraryText(const Error& err) {
+  return err.Text().find("holds a NUL byte or is not valid UTF-8") != std::string::npos;
+}
+
+TEST_F(AssetLibrarySweepsTest, TextSweep) {
+  // The one column of the one row of the query, read back.
+  auto column = [&](const Context& ctx,
+                    const std::string& sql) -> Result<std::optional<std::string>> {
+    std::vector<std::string> out;
+    if (Status st = db_.Scan(ctx, &out, sql); !st) return Fail(st.error());
+    if (out.size() != 1) return Fail(Errorf("%d rows read back", out.size()));
+    return std::optional<std::string>(out.front());
+  };
+  auto claimedJob = [&](const Context& ctx) -> Status {
+    if (Status st = SeedJobs(1, 0); !st) return st;
+    return testsupport::SweepStatus(
+        ClaimAssetLibraryMigration(db, ctx, "w", clock_.Now(), minutes(5), 3));
+  };
+  const std::vector<testsupport::TextRow> texts = {
+      {
+          .operation = "UpsertAssetLibraryFolder",
+          .tables = {"asset_library_folders"},
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
+            AssetLibraryFolderPO row;
+            row.OstrandeWorkspaceID = "wsA";
+            row.UserID = 7;
+            row.FolderKey = "k1";
+            row.DirectoryID = "d1";
+            row.AccessContext = text;
+            if (Status st = UpsertAssetLibraryFolder(db, ctx, &row); !st) return Fail(st.error());
+            return column(ctx, "SELECT access_context FROM asset_library_folders");
+          },
+          .invalid = invalidLibraryText,
+      },
+      {
+          .operation = "UpsertAssetLibraryCollection",
+          .tables = kCollections,
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
+            AssetLibraryCollectionPO row;
+            row.OstrandeWorkspaceID = "wsA";
+            row.UserID = 7;
+            row.Kind = "avatar";
+            row.DirectoryID = "d1";
+            row.Name = text;
+            if (Status st = UpsertAssetLibraryCollection(db, ctx, &row); !st) {
+              return Fail(st.error());
+            }
+            return column(ctx, "SELECT name FROM asset_library_collections");
+          },
+          .invalid = invalidLibraryText,
+      },
+      {
+          .operation = "EnqueueAssetLibraryMigration",
+          .tables = kJobs,
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
+            Result<std::optional<AssetLibraryMigrationPO>> job =
+                EnqueueAssetLibraryMigration(db, ctx, "project", "w1", 7, text);
+            if (!job) return Fail(job.error());
+            return column(ctx, "SELECT project_id FROM asset_library_migrations");
+          },
+          .invalid = invalidLibraryText,
+      },
+      {
+          .operation = "EnqueueAssetLibraryProjectMigrations",
+          .tables = kJobs,
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
+            if (Status st = EnqueueAssetLibraryProjectMigrations(db, ctx, "w1", 7, {text}); !st) {
+              return Fail(st.error());
+            }
+            return column(ctx, "SELECT project_id FROM asset_library_migrations");
+          },
+          .invalid = invalidLibraryText,
+      },
+      {
+          .operation = "ClaimAssetLibraryMigration",
+          .tables = kJobs,
+          .setup = [&](const Context&) -> Status { return SeedJobs(1, 0); },
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
+            Result<std::optional<AssetLibraryMigrationPO>> job =
+                ClaimAssetLibraryMigration(db, ctx, text, clock_.Now(), minutes(5), 3);
+            if (!job) return Fail(job.error());
+            return column(ctx, "SELECT lease_owner FROM asset_library_migrations");
+          },
+          .invalid = invalidLibraryText,
+      },
+      {
+          .operation = "FinishAssetLibraryMigration",
+          .tables = kJobs,
+          .setup = claimedJob,
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
+            if (Status st = FinishAssetLibraryMigration(db, ctx, 1, "w", "failed", text,
+                                                        std::nullopt, 0, 0);
+                !st) {
+              return Fail(st.error());
+            }
+            return column(ctx, "SELECT last_error FROM asset_library_migrations");
+          },
+          .invalid = invalidLibraryText,
+      },
+      {
+          .operation = "FinishAssetLibraryIngest",
+          .tables = kVersions,
+          .setup = [&](const Context&) -> Status { return SeedVersions(1, 0, true); },
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
+            if (Status st = FinishAssetLibraryIngest(db, ctx, "r000001", "v", "done", text); !st) {
+              return Fail(st.error());
+            }
+            return column(ctx, "SELECT asset_library_canonical FROM resource_versions_v2");
+          },
+          .invalid = invalidLibraryText,
+      },
+      {
+          .operation = "InsertAssetLibraryProductProfile",
+          .tables = kProfiles,
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
+            AssetLibraryProductProfilePO p;
+            p.OstrandeWorkspaceID = "wsA";
+            p.DirectoryID = "d1";
+            p.EntityType = "product";
+            p.SchemaVersion = 1;
+            p.Revision = 1;
+            p.Profile = "{}";
+            p.CreationRequestID = "req-1";
+            p.CreationHash = text;
+            p.CreatedBy = 7;
+            p.UpdatedBy = 7;
+            Result<bool> inserted = InsertAssetLibraryProductProfile(db, ctx, p);
+            if (!inserted) return Fail(inserted.error());
+            return column(ctx, "SELECT creation_hash FROM asset_library_product_profiles");
+          },
+          .invalid = invalidLibraryText,
+      },
+  };
+  const std::vector<testsupport::BlankIdRow> blanks = {
+      {
+          .operation = "GetAssetLibraryProductProfile",
+          .tables = kProfiles,
+          .seed = [&](const Context&) -> Result<std::string> {
+            if (Status st = SeedProfiles(1, 0); !st) return Fail(st.error());
+            return std::string("d1");
+          },
+          .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+            Result<std::optional<AssetLibraryProductProfilePO>> got =
+                GetAssetLibraryProductProfile(db, ctx, "wsA", id);
+            if (!got) return Fail(got.error());
+            return got->has_value();
+          },
+      },
+      {
+          .operation = "GetProductExtractionTask",
+          .tables = kProfiles,
+          .seed = [&](const Context&) -> Result<std::string> {
+            if (Status st = SeedProfiles(1, 0); !st) return Fail(st.error());
+            return std::string("e000001");
+          },
+          .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+            Result<std::optional<AssetLibraryProductProfilePO>> got =
+                GetProductExtractionTask(db, ctx, id);
+            if (!got) return Fail(got.error());
+            return got->has_value();
+          },
+      },
+      {
+          .operation = "ListProjectResourceVersionsForLibrary",
+          .tables = kVersions,
+          .seed = [&](const Context&) -> Result<std::string> {
+            if (Status st = SeedVersions(1, 0); !st) return Fail(st.error());
+            return std::string("p1");
+          },
+          .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+            Result<std::vector<LibraryResourceVersionPO>> got =
+                ListProjectResourceVersionsForLibrary(db, ctx, id, "", "", 10);
+            if (!got) return Fail(got.error());
+            return !got->empty();
+          },
+      },
+  };
+  testsupport::TextSweep(db_, statements_).Expect("workspace/assetlibrary", texts, blanks);
+}
+
 TEST_F(AssetLibrarySweepsTest, PlanSweep) {
   const std::vector<testsupport::PlanRow> rows = {
       {
