@@ -1,14 +1,20 @@
 // The family's store sweeps: id lists, pages, plans at 10^5 rows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <random>
+#include <string_view>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "tests/support/lock_order_sweep.h"
 #include "tests/support/plan_sweep.h"
 #include "tests/support/store_sweeps.h"
+#include "zelnor/database/errors.h"
 #include "zelnor/database/workspace/assetlibrary/assetlibrary_testing.h"
 #include "zelnor/database/workspace/assetlibrary/ingest.h"
 #include "zelnor/database/workspace/assetlibrary/library.h"
@@ -562,6 +568,102 @@ TEST_F(AssetLibrarySweepsTest, PlanSweep) {
   };
   testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
       .Expect("workspace/assetlibrary", rows);
+}
+
+TEST_F(AssetLibrarySweepsTest, LockOrderSweep) {
+  // Six jobs and six queued versions shared by every writer.
+  auto reset = [&](const Context& ctx) -> Status {
+    const std::vector<std::string> tables = {"asset_library_migrations", "resource_versions_v2"};
+    if (Status st = testsupport::EmptyTables(db_, ctx, tables); !st) return st;
+    if (Status st = SeedJobs(6, 3); !st) return st;
+    return SeedVersions(6, 0, true);
+  };
+  ASSERT_TRUE(reset(ctx_).ok());
+  std::atomic<int64_t> tick{0};
+  // Each call a microsecond later, so leases of a microsecond have always run out.
+  auto at = [&] { return now_.Add(std::chrono::microseconds(++tick)); };
+  auto some = [](std::mt19937_64& rng) {
+    std::vector<std::string> ids;
+    for (int i = 1; i <= 6; ++i) {
+      if (rng() % 2 == 0) ids.push_back("p" + std::to_string(i));
+    }
+    std::shuffle(ids.begin(), ids.end(), rng);
+    return ids;
+  };
+  auto job = [](std::mt19937_64& rng) { return static_cast<int64_t>(1 + rng() % 6); };
+  auto version = [](std::mt19937_64& rng) {
+    return "r00000" + std::to_string(1 + rng() % 6);
+  };
+  testsupport::LockOrderGroup group;
+  group.name = "workspace/assetlibrary";
+  group.ops = {
+      {.name = "ClaimAssetLibraryMigration",
+       .weight = 2,
+       .run = [&](int worker, std::mt19937_64& rng) -> Status {
+         const std::string owner = "w" + std::to_string(worker);
+         // Half the claims hold a lease long enough to finish the job "done", which the
+         // requeues then take back; the others let theirs run out for the exhaust sweep.
+         const bool finish = rng() % 2 == 0;
+         Result<std::optional<AssetLibraryMigrationPO>> got = ClaimAssetLibraryMigration(
+             db, ctx_, owner, finish ? clock_.Now() : at(),
+             finish ? std::chrono::microseconds(std::chrono::hours(1))
+                    : std::chrono::microseconds(1),
+             1 + rng() % 2);
+         if (!got) return Fail(got.error());
+         if (!finish || !*got) return Ok();
+         return FinishAssetLibraryMigration(db, ctx_, (*got)->ID, owner, "done", "",
+                                            std::nullopt, 1, 1);
+       }},
+      {.name = "RequeueAssetLibraryProjectMigrations",
+       .run = [&](int, std::mt19937_64& rng) {
+         return RequeueAssetLibraryProjectMigrations(db, ctx_, "w1", 7, some(rng));
+       }},
+      {.name = "ResetAssetLibraryMigration",
+       .run = [&](int, std::mt19937_64& rng) {
+         return ResetAssetLibraryMigration(db, ctx_, job(rng));
+       }},
+      {.name = "RequeueAssetLibraryMigration",
+       .run = [&](int, std::mt19937_64& rng) {
+         return RequeueAssetLibraryMigration(db, ctx_, job(rng));
+       }},
+      {.name = "ClaimAssetLibraryIngest",
+       .weight = 2,
+       .run = [&](int, std::mt19937_64&) {
+         return testsupport::SweepStatus(
+             ClaimAssetLibraryIngest(db, ctx_, at(), std::chrono::microseconds(1), 3));
+       }},
+      {.name = "RetryAssetLibraryIngest",
+       .run = [&](int, std::mt19937_64& rng) {
+         return RetryAssetLibraryIngest(db, ctx_, version(rng), "v", now_);
+       }},
+      {.name = "FailAssetLibraryIngest",
+       .run = [&](int, std::mt19937_64& rng) {
+         return FailAssetLibraryIngest(db, ctx_, version(rng), "v", 1, now_, false);
+       }},
+  };
+  // A job whose lease another claim's clock saw run out was taken over: a lost race.
+  group.tolerated = [](const Error& err) { return err.Is(ErrAssetLibraryMigrationLeaseLost); };
+  group.invariants = [&](const Context& ctx) -> std::vector<std::string> {
+    Result<int64_t> jobs = db_.Model<AssetLibraryMigrationPO>().Count(ctx);
+    if (!jobs) return {jobs.error().Text()};
+    if (*jobs != 6) return {"the load changed the number of migration jobs"};
+    return {};
+  };
+  group.options.duration = std::chrono::milliseconds(1500);
+  auto first_update = [](std::string_view sql) { return sql.starts_with("UPDATE"); };
+  auto requeue = [&](std::vector<std::string> ids) {
+    return [&, ids](const Context& ctx, const orm::Session& s) -> Status {
+      return RequeueAssetLibraryProjectMigrations(Database(s, false), ctx, "w1", 7, ids);
+    };
+  };
+  group.forced = {{
+      .a = {"RequeueAssetLibraryProjectMigrations p1 p2 p3", first_update,
+            requeue({"p1", "p2", "p3"})},
+      .b = {"RequeueAssetLibraryProjectMigrations p3 p2 p1", first_update,
+            requeue({"p3", "p2", "p1"})},
+      .reset = reset,
+  }};
+  testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
 }
 
 }  // namespace
