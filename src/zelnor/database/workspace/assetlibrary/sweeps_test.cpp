@@ -13,6 +13,7 @@
 
 #include "tests/support/lock_order_sweep.h"
 #include "tests/support/plan_sweep.h"
+#include "tests/support/replay_sweep.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/workspace/assetlibrary/assetlibrary_testing.h"
@@ -482,6 +483,61 @@ TEST_F(AssetLibrarySweepsTest, TextSweep) {
       },
   };
   testsupport::TextSweep(db_, statements_).Expect("workspace/assetlibrary", texts, blanks);
+}
+
+TEST_F(AssetLibrarySweepsTest, ReplaySweep) {
+  const std::vector<testsupport::ReplayRow> rows = {
+      {
+          // The key is the whole job: a second enqueue leaves the stored job as it is.
+          .operation = "EnqueueAssetLibraryMigration",
+          .tables = kJobs,
+          .call = [&](const Context& ctx, const orm::Session& s,
+                      const testsupport::ReplayCall& c) -> Status {
+            Result<std::optional<AssetLibraryMigrationPO>> job =
+                EnqueueAssetLibraryMigration(Database(s, false), ctx, "project", "w1", 7, c.key);
+            if (!job) return Fail(job.error());
+            if (!*job) return Fail(Errorf("no job read back"));
+            return Ok();
+          },
+          .conflict = [](const Error&) { return false; },
+          .count = [&](const Context& ctx, const std::string& key) -> Result<int64_t> {
+            return db_.Model<AssetLibraryMigrationPO>().Where("project_id = ?", key).Count(ctx);
+          },
+          .different_conflicts = false,
+      },
+      {
+          // An insert under a taken key is skipped (false, nothing written), whatever it carries.
+          .operation = "InsertAssetLibraryProductProfile",
+          .tables = kProfiles,
+          .call = [&](const Context& ctx, const orm::Session& s,
+                      const testsupport::ReplayCall& c) -> Status {
+            AssetLibraryProductProfilePO p;
+            p.OstrandeWorkspaceID = "wsA";
+            p.DirectoryID = "d-" + c.key;
+            p.EntityType = "product";
+            p.SchemaVersion = 1;
+            p.Revision = 1;
+            p.Profile = testsupport::ReplayJSON(c.variant);
+            p.CreationRequestID = c.key;
+            p.CreationHash = "h";
+            p.CreatedBy = 7;
+            p.UpdatedBy = 7;
+            p.CreatedAt = c.at;
+            p.UpdatedAt = c.at;
+            return testsupport::SweepStatus(
+                InsertAssetLibraryProductProfile(Database(s, false), ctx, p));
+          },
+          .conflict = [](const Error&) { return false; },
+          .count = [&](const Context& ctx, const std::string& key) -> Result<int64_t> {
+            return db_.Model<AssetLibraryProductProfilePO>()
+                .Where("creation_request_id = ?", key)
+                .Count(ctx);
+          },
+          .different_conflicts = false,
+      },
+  };
+  testsupport::ReplaySweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("workspace/assetlibrary", rows);
 }
 
 TEST_F(AssetLibrarySweepsTest, PlanSweep) {
