@@ -124,16 +124,16 @@ Result<std::optional<ResourceVersionAssetHubPO>> GetResourceVersionByAssetHubID(
 Result<std::map<std::string, int64_t>> ListResourceVersionOwnersByAssetHubIDs(
     const Database& db, const Context& ctx, const std::vector<std::string>& asset_ids) {
   std::map<std::string, int64_t> owners;
-  const std::vector<std::string> ids = WithoutBlankIDs(asset_ids);
-  for (const std::vector<std::string>& batch : IDBatches(ids)) {
-    std::vector<std::tuple<std::string, int64_t>> rows;
-    Status st = db.DB.Model<ResourceVersionAssetHubPO>()
-                    .Select("asset_hub_asset_id, owner_user_id")
-                    .Where("?", IDIn(db.DB, "asset_hub_asset_id", batch))
-                    .Scan(ctx, &rows);
-    if (!st) return Fail(st.error());
-    for (auto& [id, owner] : rows) owners[std::move(id)] = owner;
-  }
+  const std::vector<std::string> ids = DistinctIDs(WithoutBlankIDs(asset_ids));
+  if (ids.empty()) return owners;
+  // One statement, the ids as one array, however many there are.
+  std::vector<std::tuple<std::string, int64_t>> rows;
+  Status st = db.DB.Model<ResourceVersionAssetHubPO>()
+                  .Select("asset_hub_asset_id, owner_user_id")
+                  .Where("?", IDIn(db.DB, "asset_hub_asset_id", ids))
+                  .Scan(ctx, &rows);
+  if (!st) return Fail(st.error());
+  for (auto& [id, owner] : rows) owners[std::move(id)] = owner;
   return owners;
 }
 
