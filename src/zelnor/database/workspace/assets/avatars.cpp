@@ -47,6 +47,9 @@ constexpr avatarAddedIndex kAvatarAddedIndexes[] = {
     {"idx_avatars_ostrande_workspace_source_status",
      "(ostrande_workspace_id, source, status) WHERE deleted_at IS NULL"},
     {"idx_avatars_asset_hub_asset_id", "(asset_hub_asset_id) WHERE asset_hub_asset_id <> ''"},
+    {"idx_avatars_missing_asset_hub",
+     "(avatar_id) WHERE source = 'user' AND status = 'active' AND deleted_at IS NULL AND "
+     "(asset_hub_asset_id IS NULL OR asset_hub_asset_id = '')"},
 };
 
 Status createAvatarTable(const Context& ctx, const orm::Session& s) {
@@ -354,10 +357,10 @@ Result<std::vector<AvatarPO>> ListUserAvatarsMissingAssetHubPointer(
     const Database& db, const Context& ctx, const std::string& last_avatar_id, int page_size) {
   orm::Query<AvatarPO> q =
       db.DB.Model<AvatarPO>()
+          // The predicate of idx_avatars_missing_asset_hub, written out so the planner can match it.
           .Where(
-              "source = ? AND status = ? AND deleted_at IS NULL AND (asset_hub_asset_id IS NULL "
-              "OR asset_hub_asset_id = '')",
-              kAvatarSourceUser, kAvatarActive)
+              "source = 'user' AND status = 'active' AND deleted_at IS NULL AND "
+              "(asset_hub_asset_id IS NULL OR asset_hub_asset_id = '')")
           .Order("avatar_id ASC")
           .Limit(page_size > 0 ? page_size : kAvatarDefaultPageSize);
   const std::string after(TrimSpace(last_avatar_id));

@@ -28,9 +28,10 @@ namespace zelnor::database {
 // everywhere); then, each only when no index of that name exists: idx_avatars_sort_weight,
 // the partial idx_avatars_workspace_source_status (workspace_id, source, status) and
 // idx_avatars_ostrande_workspace_source_status (ostrande_workspace_id, source, status) over rows
-// not deleted, and idx_avatars_asset_hub_asset_id over rows with an asset id. All of it runs in one
-// transaction: the first failure leaves the table as it was (or absent) and is returned, wrapped
-// with the step.
+// not deleted, idx_avatars_asset_hub_asset_id over rows with an asset id, and the partial
+// idx_avatars_missing_asset_hub (avatar_id) over active user avatars without one (the record
+// declares it too, so a new table has it). All of it runs in one transaction: the first failure
+// leaves the table as it was (or absent) and is returned, wrapped with the step.
 Status EnsureAvatarTable(const Database& db);
 
 // Checks the public workspace id (an empty one passes; an invalid one fails with

@@ -11,6 +11,7 @@
 
 #include "tests/support/database.h"
 #include "tests/support/lock_order_sweep.h"
+#include "tests/support/plan_sweep.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/workspace/assets/avatars.h"
 #include "zelnor/database/workspace/assets/garments.h"
@@ -224,6 +225,52 @@ TEST_F(AssetsSweepsTest, TextSweep) {
       },
   };
   testsupport::TextSweep(db_, statements_).Expect("workspace/assets", texts, blanks);
+}
+
+// n active user avatars u<i> (zero-padded), the first `mirrored` of them with a hub pointer.
+Status seedUserAvatars(const orm::Session& s, const Context& ctx, int n, int mirrored) {
+  Result<int64_t> r = s.Exec(
+      ctx, "INSERT INTO avatars (avatar_id, user_id, name, source, status, image_key, "
+           "asset_hub_asset_id, created_at, updated_at) SELECT 'u' || lpad(g::text, 6, '0'), 7, "
+           "'avatar', 'user', 'active', 'img/' || g, CASE WHEN g <= " +
+               std::to_string(mirrored) +
+               " THEN 'hub-' || g ELSE '' END, now(), now() FROM generate_series(1, " +
+               std::to_string(n) + ") g");
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+TEST_F(AssetsSweepsTest, PagingSweep) {
+  const std::vector<testsupport::PageRow> rows = {{
+      .operation = "ListUserAvatarsMissingAssetHubPointer",
+      .tables = kAvatars,
+      .seed = [&](const Context& ctx, int n) -> Status { return seedUserAvatars(db_, ctx, n, 0); },
+      .page = [&](const Context& ctx, const std::string& cursor,
+                  int size) -> Result<testsupport::SweepPage> {
+        Result<std::vector<AvatarPO>> got =
+            ListUserAvatarsMissingAssetHubPointer(db, ctx, cursor, size);
+        if (!got) return Fail(got.error());
+        testsupport::SweepPage page;
+        for (const AvatarPO& a : *got) page.ids.push_back(a.AvatarID);
+        if (!page.ids.empty()) page.next = page.ids.back();
+        return page;
+      },
+  }};
+  testsupport::PagingSweep(db_).Expect("workspace/assets", rows);
+}
+
+TEST_F(AssetsSweepsTest, PlanSweep) {
+  const std::vector<testsupport::PlanRow> rows = {{
+      // 10^5 user avatars of which the 99,000 first are mirrored: a page reads the others only.
+      .operation = "ListUserAvatarsMissingAssetHubPointer",
+      .tables = kAvatars,
+      .seed = [&](const Context& ctx) -> Status { return seedUserAvatars(db_, ctx, 100000, 99000); },
+      .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+        return testsupport::SweepStatus(
+            ListUserAvatarsMissingAssetHubPointer(Database(s, false), ctx, "", 100));
+      },
+  }};
+  testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock()).Expect("workspace/assets", rows);
 }
 
 TEST_F(AssetsSweepsTest, LockOrderSweep) {
