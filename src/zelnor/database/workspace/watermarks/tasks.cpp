@@ -151,9 +151,10 @@ Result<std::vector<WatermarkResultPO>> GetPendingWatermarkResults(const Database
                                                                   const Context& ctx,
                                                                   int64_t limit) {
   std::vector<WatermarkResultPO> rows;
+  // The predicate of idx_watermark_results_pending, written out so the planner can match it.
   Status st = db.DB.Model<WatermarkResultPO>()
-                  .Where("status = ?", kPending)
-                  .Order("created_at ASC")
+                  .Where("status = 'pending'")
+                  .Order("created_at ASC, id ASC")
                   .Limit(limit)
                   .Find(ctx, &rows);
   if (!st) return Fail(st.error());

@@ -31,8 +31,8 @@
 namespace zelnor::database {
 
 // Creates watermark_results from WatermarkResultPO when it is missing and adds missing columns and
-// its unique index, in one transaction (all of it or nothing). Runs without a context, whatever the
-// handle's autoMigrate flag says.
+// its indexes (the unique one on output_path, the pending poll's), in one transaction (all of it or
+// nothing). Runs without a context, whatever the handle's autoMigrate flag says.
 Status AutoMigrateWatermarkResult(const Database& db);
 
 // The outcome of a claim: the new claim token when the output was claimed, else empty.
@@ -78,7 +78,8 @@ Result<WatermarkResultPO> GetWatermarkResultByPath(const Database& db, const Con
 // starts over.
 Status DeleteWatermarkResult(const Database& db, const Context& ctx, std::string_view output_path);
 
-// The pending tasks, fresh and stale claims alike, oldest created first; at most limit rows (a
+// The pending tasks, fresh and stale claims alike, oldest created first (ties by id), through the
+// partial index idx_watermark_results_pending that the set-up builds; at most limit rows (a
 // negative limit: all; 0: none).
 Result<std::vector<WatermarkResultPO>> GetPendingWatermarkResults(const Database& db,
                                                                   const Context& ctx,
