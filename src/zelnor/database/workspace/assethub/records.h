@@ -15,7 +15,7 @@
 // projects rows in project_id order, in one transaction; the pointer updates lock one row each.
 // No writer of the family holds a task row and a pointer row together.
 //
-// sweep replay: exempt EnsureAssetHubProjectBackfillTable, a schema set-up, no request key or payload
+// sweep replay: exempt EnsureAssetHubProjectBackfillTable, a schema set-up, no key or payload
 #pragma once
 
 #include <cstdint>

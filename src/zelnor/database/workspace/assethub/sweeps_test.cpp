@@ -126,7 +126,8 @@ TEST_F(AssetHubSweepsTest, TextSweep) {
   auto projects = [&](const Context&) -> Status { return SeedProjects(); };
   auto versions = [&](const Context&) -> Status { return SeedVersions(1); };
   // The column of the row, read back.
-  auto column = [&](const Context& ctx, const std::string& sql) -> Result<std::optional<std::string>> {
+  auto column = [&](const Context& ctx,
+                    const std::string& sql) -> Result<std::optional<std::string>> {
     std::vector<std::string> out;
     if (Status st = db_.Scan(ctx, &out, sql); !st) return Fail(st.error());
     if (out.size() != 1) return Fail(Errorf("%d rows read back", out.size()));

@@ -5,16 +5,17 @@
 //
 // The asset library (assetlibrary) holds the library's folders and collections, its migration queue
 // (no transaction: an exhaust sweep, then one UPDATE of the first claimable job read FOR UPDATE
-// SKIP LOCKED; later writes fenced by a lease guard that compares the owner as passed), its view of resource_versions_v2 and the ingest queue in the four columns it adds (FOR
-// UPDATE SKIP LOCKED, the lease only a visibility timeout, no owner token). Both claims take the
+// SKIP LOCKED; later writes fenced by a lease guard that compares the owner as passed), its view
+// of resource_versions_v2 and the ingest queue in the four columns it adds (FOR UPDATE SKIP
+// LOCKED, the lease only a visibility timeout, no owner token). Both claims take the
 // caller's now; every other time is the session clock's. asset_library_synced_at is the host's
 // column: nothing here adds it. bench/asset_library_bench races both claims (8 workers; ingest
 // batches of 50 over 10^6 versions with 10^3 pending, migration over 10^4 jobs) against raw libpq
-// and prints the ingest read's plan. The ingest claim reads the partial index of the queued versions
-// that EnsureAssetLibraryIngestColumns builds (kAssetLibraryIngestDueIndexSQL); the unsynced
-// listings read the partial index of the unsynced ready versions, which reads the host's
-// asset_library_synced_at and so is the host's to build (kAssetLibraryUnsyncedIndexSQL, versions.h;
-// the tests build it with that statement).
+// and prints the ingest read's plan. The ingest claim reads the partial index of the queued
+// versions that EnsureAssetLibraryIngestColumns builds (kAssetLibraryIngestDueIndexSQL); the
+// unsynced listings read the partial index of the unsynced ready versions, which reads the host's
+// asset_library_synced_at and so is the host's to build (kAssetLibraryUnsyncedIndexSQL,
+// versions.h; the tests build it with that statement).
 //
 // Lock order: the family takes no account-deletion fence key and no advisory lock (the asset
 // identity lock of workspace/uploads is the host's, taken before it calls). No writer holds a row
@@ -24,13 +25,14 @@
 // them in the same transaction; a product profile change locks its one row FOR UPDATE and writes
 // it; folder, collection, tombstone and ingest writes are one statement each.
 //
-// sweep replay: exempt EnsureAssetLibraryTables, a schema set-up, no request key or payload
-// sweep replay: exempt EnsureAssetLibraryIngestColumns, a schema set-up, no request key or payload
-// sweep replay: exempt EnsureAssetLibraryProductProfileTable, a schema set-up, no request key or payload
-// sweep replay: exempt UpsertAssetLibraryFolder, an upsert that overwrites by design (the last write wins), no replay contract
-// sweep replay: exempt UpsertAssetLibraryCollection, an upsert that overwrites by design (the last write wins), no replay contract
-// sweep replay: exempt GetAssetLibraryProductProfileCreation, a read by the creation request id, writes nothing
-// sweep replay: exempt WithAssetLibraryProductProfileCreation, the caller's callback judges the replay under the row lock; the store only locks and writes what it returns
+// sweep replay: exempt EnsureAssetLibraryTables, a schema set-up, no key or payload
+// sweep replay: exempt EnsureAssetLibraryIngestColumns, a schema set-up, no key or payload
+// sweep replay: exempt EnsureAssetLibraryProductProfileTable, a schema set-up, no key or payload
+// sweep replay: exempt UpsertAssetLibraryFolder, overwrites by design (the last write wins)
+// sweep replay: exempt UpsertAssetLibraryCollection, overwrites by design (the last write wins)
+// sweep replay: exempt GetAssetLibraryProductProfileCreation, a read, writes nothing
+// sweep replay: exempt WithAssetLibraryProductProfileCreation, the caller's callback judges a
+// replay under the row lock; the store only locks the row and writes what the callback returns
 #pragma once
 
 #include <cstdint>

@@ -357,7 +357,7 @@ Result<std::vector<AvatarPO>> ListUserAvatarsMissingAssetHubPointer(
     const Database& db, const Context& ctx, const std::string& last_avatar_id, int page_size) {
   orm::Query<AvatarPO> q =
       db.DB.Model<AvatarPO>()
-          // The predicate of idx_avatars_missing_asset_hub, written out so the planner can match it.
+          // idx_avatars_missing_asset_hub's predicate, written out so the planner can match it.
           .Where(
               "source = 'user' AND status = 'active' AND deleted_at IS NULL AND "
               "(asset_hub_asset_id IS NULL OR asset_hub_asset_id = '')")

@@ -14,8 +14,8 @@
 // batch locks its avatar rows in ascending avatar id, one UPDATE each, in one transaction; every
 // other write is one statement on one avatar or garment row.
 //
-// sweep replay: exempt EnsureAvatarTable, a schema set-up, no request key or payload
-// sweep replay: exempt EnsureGarmentAssetTable, a schema set-up, no request key or payload
+// sweep replay: exempt EnsureAvatarTable, a schema set-up, no key or payload
+// sweep replay: exempt EnsureGarmentAssetTable, a schema set-up, no key or payload
 #pragma once
 
 #include <cstdint>

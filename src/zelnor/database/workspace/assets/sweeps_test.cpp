@@ -264,7 +264,9 @@ TEST_F(AssetsSweepsTest, PlanSweep) {
       // 10^5 user avatars of which the 99,000 first are mirrored: a page reads the others only.
       .operation = "ListUserAvatarsMissingAssetHubPointer",
       .tables = kAvatars,
-      .seed = [&](const Context& ctx) -> Status { return seedUserAvatars(db_, ctx, 100000, 99000); },
+      .seed = [&](const Context& ctx) -> Status {
+        return seedUserAvatars(db_, ctx, 100000, 99000);
+      },
       .run = [&](const Context& ctx, const orm::Session& s) -> Status {
         return testsupport::SweepStatus(
             ListUserAvatarsMissingAssetHubPointer(Database(s, false), ctx, "", 100));

@@ -20,8 +20,8 @@
 //
 // Lock order: one lock per call, on its own connection: an upload path lock or an asset identity
 // lock. A caller that needs both takes the upload path lock first, and takes no two locks of one
-// kind at once; a caller holding one of them takes the row locks of the families it writes after it.
-// No row is locked here.
+// kind at once; a caller holding one of them takes the row locks of the families it writes after
+// it. No row is locked here.
 //
 // sweep atomicity: none, no operation writes a row: a lock is one statement in a transaction
 // that writes nothing.
