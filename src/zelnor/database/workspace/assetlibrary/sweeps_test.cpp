@@ -1,14 +1,15 @@
-// The family's store sweeps: id lists, pages, plans at 10^5 rows.
+// The family's store sweeps: id lists, pages, caller text, replays, plans at 10^5 rows and lock
+// order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <random>
-#include <string_view>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/lock_order_sweep.h"
