@@ -34,6 +34,20 @@
 // transaction, under a compare-and-set on the slot's version; administrative readers may get an
 // attempt but never begin or change one, nor change a connection (changes.h).
 //
+// Lock order: no account-deletion fence key (the fence is read, never locked, by connectorActor);
+// then, in every writer, one transaction that takes
+//   1. the caller's users row FOR SHARE;
+//   2. the attempt rows FOR UPDATE (begin and every attempt change: the one attempt; the member
+//      clean-up: each captured attempt in ascending id, as captured);
+//   3. the connection rows FOR UPDATE (the slot or the changed connection; the clean-up: each
+//      captured connection in ascending id), then the live legacy-slot rows they retire;
+//   4. the users rows of the access check FOR SHARE: the owner's, then the authoriser's;
+//   5. the members' users rows of a grant FOR SHARE in ascending id.
+// The member clean-up takes the leaving member's users row in place of the caller's. The rollout
+// mirror (rollout.h) takes a transaction advisory lock of the public id and then writes the
+// workspaces row and the owner's membership; its member removal is one statement. No writer locks
+// a row of another family other than users rows, which it only shares.
+//
 // Benchmarks: bench/connector_access_bench, bench/connector_attempt_bench (what they measure and
 // their figures: bench/README.md).
 #pragma once
