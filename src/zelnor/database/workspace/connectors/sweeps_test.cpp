@@ -165,26 +165,27 @@ TEST_F(ConnectorSweepTest, AtomicitySweep) {
                                            "workspaces", "workspace_members"};
   // Attempt and connection ids are new in every set-up.
   const std::vector<std::string> fresh = {"id", "target_id", "result_id"};
-  auto row = [&](std::string operation, std::function<Status(const Context&)> setup,
+  // A row over the store's tables: the operation's name, its scenario and its volatile columns.
+  auto row = [&](testsupport::SweepRow named, std::function<Status(const Context&)> setup,
                  std::function<Status(const Context&, const orm::Session&)> run,
                  std::vector<std::string> volatiles = {}) {
-    return testsupport::SweepRow{.operation = std::move(operation),
-                                 .tables = tables,
-                                 .setup = std::move(setup),
-                                 .run = std::move(run),
-                                 .volatile_columns = std::move(volatiles)};
+    named.tables = tables;
+    named.setup = std::move(setup);
+    named.run = std::move(run);
+    named.volatile_columns = std::move(volatiles);
+    return named;
   };
   auto none = [](const Context&) { return Ok(); };
   std::vector<testsupport::SweepRow> rows = {
       row(
-          "ConnectorBeginAttempt", none,
+          {.operation = "ConnectorBeginAttempt"}, none,
           [&](const Context&, const orm::Session& s) {
             return SweepStatus(
                 ConnectorBeginAttempt(On(s), RequestOf(owner_), Proposal(owner_, "k")));
           },
           fresh),
       row(
-          "ConnectorBeginAttempt (an occupied slot)",
+          {.operation = "ConnectorBeginAttempt (an occupied slot)"},
           [&](const Context&) { return Attached("k0", "workspace"); },
           [&](const Context&, const orm::Session& s) {
             return SweepStatus(ConnectorBeginAttempt(On(s), RequestOf(owner_),
@@ -192,7 +193,7 @@ TEST_F(ConnectorSweepTest, AtomicitySweep) {
           },
           fresh),
       row(
-          "ConnectorBeginAttemptWithSharing", none,
+          {.operation = "ConnectorBeginAttemptWithSharing"}, none,
           [&](const Context&, const orm::Session& s) {
             return SweepStatus(ConnectorBeginAttemptWithSharing(
                 On(s), RequestOf(owner_), Proposal(owner_, "k", "workspace"), "Team",
@@ -200,14 +201,14 @@ TEST_F(ConnectorSweepTest, AtomicitySweep) {
           },
           fresh),
       row(
-          "ConnectorSaveAttemptState", [&](const Context&) { return Begin("k"); },
+          {.operation = "ConnectorSaveAttemptState"}, [&](const Context&) { return Begin("k"); },
           [&](const Context&, const orm::Session& s) {
             return SweepStatus(ConnectorSaveAttemptState(On(s), RequestOf(owner_), &begun_,
                                                          "setup", "", "setup-secret", ""));
           },
           fresh),
       row(
-          "ConnectorFreezeAttemptMetadata",
+          {.operation = "ConnectorFreezeAttemptMetadata"},
           [&](const Context&) { return Begin("k", "workspace"); },
           [&](const Context&, const orm::Session& s) {
             return SweepStatus(ConnectorFreezeAttemptMetadata(
@@ -215,7 +216,7 @@ TEST_F(ConnectorSweepTest, AtomicitySweep) {
           },
           fresh),
       row(
-          "ConnectorClaimAttach",
+          {.operation = "ConnectorClaimAttach"},
           [&](const Context&) -> Status {
             ZELNOR_RETURN_IF_ERROR(Begin("k", "workspace"));
             const Context c = RequestOf(owner_);
@@ -231,13 +232,13 @@ TEST_F(ConnectorSweepTest, AtomicitySweep) {
           },
           fresh),
       row(
-          "ConnectorAttach", [&](const Context&) { return Claimed("k"); },
+          {.operation = "ConnectorAttach"}, [&](const Context&) { return Claimed("k"); },
           [&](const Context&, const orm::Session& s) {
             return SweepStatus(ConnectorAttach(On(s), RequestOf(owner_), &begun_, "label"));
           },
           fresh),
       row(
-          "ConnectorAttachWithSharing (renewed in place)",
+          {.operation = "ConnectorAttachWithSharing"},  // the slot's row renewed in place
           [&](const Context&) -> Status {
             ZELNOR_RETURN_IF_ERROR(Attached("k1", "workspace"));
             return Claimed("k2", "workspace");
@@ -248,7 +249,7 @@ TEST_F(ConnectorSweepTest, AtomicitySweep) {
           },
           fresh),
       row(
-          "ConnectorAttach (an advertising slot replaced)",
+          {.operation = "ConnectorAttach (an advertising slot replaced)"},
           [&](const Context&) -> Status {
             ZELNOR_RETURN_IF_ERROR(Attached("a1", "workspace", "ads", true));
             return Claimed("a2", "workspace", "ads");
@@ -258,7 +259,7 @@ TEST_F(ConnectorSweepTest, AtomicitySweep) {
           },
           fresh),
       row(
-          "ConnectorAttach (a legacy slot carried to the public id)",
+          {.operation = "ConnectorAttach (a legacy slot carried to the public id)"},
           [&](const Context&) -> Status {
             ZELNOR_RETURN_IF_ERROR(Legacy());
             TobConnectorConnectionPO legacy = Shared("s1", "L");
@@ -271,7 +272,7 @@ TEST_F(ConnectorSweepTest, AtomicitySweep) {
           },
           {"id"}),
       row(
-          "ConnectorUpdateMetadata",
+          {.operation = "ConnectorUpdateMetadata"},
           [&](const Context&) -> Status {
             ZELNOR_RETURN_IF_ERROR(Legacy());
             ZELNOR_RETURN_IF_ERROR(Put(Shared("current")));
@@ -288,7 +289,7 @@ TEST_F(ConnectorSweepTest, AtomicitySweep) {
                                                        {member_.ID, other_.ID}));
           }),
       row(
-          "ConnectorSetEnabled",
+          {.operation = "ConnectorSetEnabled"},
           [&](const Context&) -> Status {
             ZELNOR_RETURN_IF_ERROR(Legacy());
             return Put(Shared("legacy", "L"));
@@ -298,13 +299,13 @@ TEST_F(ConnectorSweepTest, AtomicitySweep) {
                 ConnectorSetEnabled(On(s), RequestOf(owner_), "P", owner_.ID, "legacy", false, 1));
           }),
       row(
-          "ConnectorDeleteReturningProvider", [&](const Context&) { return Put(Shared("c1")); },
+          {.operation = "ConnectorDeleteReturningProvider"}, [&](const Context&) { return Put(Shared("c1")); },
           [&](const Context&, const orm::Session& s) {
             return SweepStatus(
                 ConnectorDeleteReturningProvider(On(s), RequestOf(owner_), "P", owner_.ID, "c1"));
           }),
       row(
-          "ConnectorDelete",
+          {.operation = "ConnectorDelete"},
           [&](const Context&) -> Status {
             ZELNOR_RETURN_IF_ERROR(Legacy());
             ZELNOR_RETURN_IF_ERROR(Put(Shared("c1")));
@@ -316,34 +317,34 @@ TEST_F(ConnectorSweepTest, AtomicitySweep) {
             return ConnectorDelete(On(s), RequestOf(owner_), "P", owner_.ID, "c1");
           }),
       row(
-          "ConnectorMarkReauthorizationRequired",
+          {.operation = "ConnectorMarkReauthorizationRequired"},
           [&](const Context&) { return Put(Shared("c1")); },
           [&](const Context&, const orm::Session& s) {
             return ConnectorMarkReauthorizationRequired(On(s), RequestOf(owner_), "P", owner_.ID,
                                                         "c1", 1);
           }),
       row(
-          "AdsBeginAttempt", none,
+          {.operation = "AdsBeginAttempt"}, none,
           [&](const Context&, const orm::Session& s) {
             return SweepStatus(AdsBeginAttempt(On(s), RequestOf(owner_), AdsProposal("k")));
           },
           fresh),
       row(
-          "AdsSaveAttemptState", [&](const Context&) { return AdsBegun("k"); },
+          {.operation = "AdsSaveAttemptState"}, [&](const Context&) { return AdsBegun("k"); },
           [&](const Context&, const orm::Session& s) {
             return SweepStatus(AdsSaveAttemptState(On(s), RequestOf(owner_), &adsBegun_,
                                                    "pending", "", "setup-secret", "https://p/r"));
           },
           fresh),
       row(
-          "AdsClaimAttach", [&](const Context&) { return AdsActive("k"); },
+          {.operation = "AdsClaimAttach"}, [&](const Context&) { return AdsActive("k"); },
           [&](const Context&, const orm::Session& s) {
             return SweepStatus(AdsClaimAttach(On(s), RequestOf(owner_), &adsBegun_, "fp",
                                               "whole_workspace", {}));
           },
           fresh),
       row(
-          "AdsUpdateConnection", [&](const Context&) { return AdsConnected("k"); },
+          {.operation = "AdsUpdateConnection"}, [&](const Context&) { return AdsConnected("k"); },
           [&](const Context&, const orm::Session& s) {
             return SweepStatus(AdsUpdateConnection(On(s), RequestOf(owner_), "P", owner_.ID,
                                                    adsConnection_.ID, adsConnection_.Version,
@@ -351,24 +352,24 @@ TEST_F(ConnectorSweepTest, AtomicitySweep) {
           },
           fresh),
       row(
-          "AdsDeleteConnection", [&](const Context&) { return AdsConnected("k"); },
+          {.operation = "AdsDeleteConnection"}, [&](const Context&) { return AdsConnected("k"); },
           [&](const Context&, const orm::Session& s) {
             return AdsDeleteConnection(On(s), RequestOf(owner_), "P", owner_.ID,
                                        adsConnection_.ID);
           },
           fresh),
       row(
-          "AdsApplyMemberCleanup", [&](const Context&) { return Leaving(); },
+          {.operation = "AdsApplyMemberCleanup"}, [&](const Context&) { return Leaving(); },
           [&](const Context&, const orm::Session& s) {
             return AdsApplyMemberCleanup(On(s), ctx_, &cleanup_);
           }),
       row(
-          "MirrorRolloutDefaultWorkspace", none,
+          {.operation = "MirrorRolloutDefaultWorkspace"}, none,
           [&](const Context& ctx, const orm::Session& s) {
             return MirrorRolloutDefaultWorkspace(On(s), ctx, "pub-1", owner_.ID, "Mine");
           }),
       row(
-          "DropRolloutWorkspaceMembers",
+          {.operation = "DropRolloutWorkspaceMembers"},
           [&](const Context& ctx) -> Status {
             for (const char* ws : {"w1", "w2", "w3"}) {
               WorkspaceMemberPO m;
@@ -386,7 +387,7 @@ TEST_F(ConnectorSweepTest, AtomicitySweep) {
   // The advertising attach claims and then attaches in two transactions: a fault in the second
   // leaves the attempt claimed with the call's fingerprint, which the retry takes up.
   testsupport::SweepRow attach = row(
-      "AdsAttach", [&](const Context&) { return AdsActive("k"); },
+      {.operation = "AdsAttach"}, [&](const Context&) { return AdsActive("k"); },
       [&](const Context&, const orm::Session& s) {
         return SweepStatus(AdsAttach(On(s), RequestOf(owner_), &adsBegun_, "fp",
                                      "specific_members", {member_.ID}, "acct"));
