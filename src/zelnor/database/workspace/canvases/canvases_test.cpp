@@ -664,7 +664,8 @@ TEST_F(CanvasStoreTest, AtomicitySweep) {
             ZELNOR_RETURN_IF_ERROR(db_.Scan(
                 ctx, &n,
                 "SELECT count(*) FROM pg_indexes WHERE indexname = 'idx_canvas_thread_name'"));
-            return n == std::vector<int64_t>{1} ? Ok() : Errorf("idx_canvas_thread_name is missing");
+            if (n != std::vector<int64_t>{1}) return Errorf("idx_canvas_thread_name is missing");
+            return Ok();
           },
       },
       {
