@@ -3,13 +3,12 @@
 // connection, the advertising facade's writes, the member clean-up and the rollout mirror. Each
 // is one transaction, except the advertising attach, which claims and then attaches in two: a
 // fault in the second may leave the attempt claimed.
-#include "tests/support/atomicity_sweep.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "tests/support/atomicity_sweep.h"
 #include "zelnor/database/workspace/connectors/ads_facade.h"
 #include "zelnor/database/workspace/connectors/attach.h"
 #include "zelnor/database/workspace/connectors/attempts.h"
@@ -50,7 +49,8 @@ class ConnectorSweepTest : public testsupport::ConnectorAttemptTest {
   Status Put(TobConnectorAttemptPO a) { return db_.Create(ctx_, &a); }
   Status Legacy() {
     Result<int64_t> n = db_.Exec(
-        ctx_, "INSERT INTO workspaces (workspace_id, ostrande_workspace_id, owner_id) VALUES (?, ?, 0)",
+        ctx_,
+        "INSERT INTO workspaces (workspace_id, ostrande_workspace_id, owner_id) VALUES (?, ?, 0)",
         "L", "P");
     if (!n) return Fail(n.error());
     return Ok();
@@ -59,10 +59,11 @@ class ConnectorSweepTest : public testsupport::ConnectorAttemptTest {
   Status Begin(const std::string& key, const std::string& scope = "user",
                const std::string& ns = "", bool sharing = false) {
     Result<TobConnectorAttemptPO> a =
-        sharing ? ConnectorBeginAttemptWithSharing(store_, RequestOf(owner_),
-                                                   Proposal(owner_, key, scope, ns), "Team",
-                                                   "specific_members", {member_.ID})
-                : ConnectorBeginAttempt(store_, RequestOf(owner_), Proposal(owner_, key, scope, ns));
+        sharing
+            ? ConnectorBeginAttemptWithSharing(store_, RequestOf(owner_),
+                                               Proposal(owner_, key, scope, ns), "Team",
+                                               "specific_members", {member_.ID})
+            : ConnectorBeginAttempt(store_, RequestOf(owner_), Proposal(owner_, key, scope, ns));
     if (!a) return Fail(a.error());
     begun_ = std::move(*a);
     return Ok();
@@ -147,8 +148,8 @@ class ConnectorSweepTest : public testsupport::ConnectorAttemptTest {
       a.RedirectURL = "https://p/redirect";
       ZELNOR_RETURN_IF_ERROR(Put(a));
     }
-    Result<AdsMemberCleanup> snap =
-        AdsCaptureMemberCleanup(store_, ctx_, "P", member_.GlobalUID, std::vector<std::string>{"L"});
+    Result<AdsMemberCleanup> snap = AdsCaptureMemberCleanup(store_, ctx_, "P", member_.GlobalUID,
+                                                            std::vector<std::string>{"L"});
     if (!snap) return Fail(snap.error());
     cleanup_ = std::move(*snap);
     return Ok();
@@ -203,8 +204,8 @@ TEST_F(ConnectorSweepTest, AtomicitySweep) {
       row(
           {.operation = "ConnectorSaveAttemptState"}, [&](const Context&) { return Begin("k"); },
           [&](const Context&, const orm::Session& s) {
-            return SweepStatus(ConnectorSaveAttemptState(On(s), RequestOf(owner_), &begun_,
-                                                         "setup", "", "setup-secret", ""));
+            return SweepStatus(ConnectorSaveAttemptState(On(s), RequestOf(owner_), &begun_, "setup",
+                                                         "", "setup-secret", ""));
           },
           fresh),
       row(
@@ -299,7 +300,8 @@ TEST_F(ConnectorSweepTest, AtomicitySweep) {
                 ConnectorSetEnabled(On(s), RequestOf(owner_), "P", owner_.ID, "legacy", false, 1));
           }),
       row(
-          {.operation = "ConnectorDeleteReturningProvider"}, [&](const Context&) { return Put(Shared("c1")); },
+          {.operation = "ConnectorDeleteReturningProvider"},
+          [&](const Context&) { return Put(Shared("c1")); },
           [&](const Context&, const orm::Session& s) {
             return SweepStatus(
                 ConnectorDeleteReturningProvider(On(s), RequestOf(owner_), "P", owner_.ID, "c1"));
@@ -332,15 +334,15 @@ TEST_F(ConnectorSweepTest, AtomicitySweep) {
       row(
           {.operation = "AdsSaveAttemptState"}, [&](const Context&) { return AdsBegun("k"); },
           [&](const Context&, const orm::Session& s) {
-            return SweepStatus(AdsSaveAttemptState(On(s), RequestOf(owner_), &adsBegun_,
-                                                   "pending", "", "setup-secret", "https://p/r"));
+            return SweepStatus(AdsSaveAttemptState(On(s), RequestOf(owner_), &adsBegun_, "pending",
+                                                   "", "setup-secret", "https://p/r"));
           },
           fresh),
       row(
           {.operation = "AdsClaimAttach"}, [&](const Context&) { return AdsActive("k"); },
           [&](const Context&, const orm::Session& s) {
-            return SweepStatus(AdsClaimAttach(On(s), RequestOf(owner_), &adsBegun_, "fp",
-                                              "whole_workspace", {}));
+            return SweepStatus(
+                AdsClaimAttach(On(s), RequestOf(owner_), &adsBegun_, "fp", "whole_workspace", {}));
           },
           fresh),
       row(
@@ -354,8 +356,7 @@ TEST_F(ConnectorSweepTest, AtomicitySweep) {
       row(
           {.operation = "AdsDeleteConnection"}, [&](const Context&) { return AdsConnected("k"); },
           [&](const Context&, const orm::Session& s) {
-            return AdsDeleteConnection(On(s), RequestOf(owner_), "P", owner_.ID,
-                                       adsConnection_.ID);
+            return AdsDeleteConnection(On(s), RequestOf(owner_), "P", owner_.ID, adsConnection_.ID);
           },
           fresh),
       row(
@@ -363,8 +364,7 @@ TEST_F(ConnectorSweepTest, AtomicitySweep) {
           [&](const Context&, const orm::Session& s) {
             return AdsApplyMemberCleanup(On(s), ctx_, &cleanup_);
           }),
-      row(
-          {.operation = "MirrorRolloutDefaultWorkspace"}, none,
+      row({.operation = "MirrorRolloutDefaultWorkspace"}, none,
           [&](const Context& ctx, const orm::Session& s) {
             return MirrorRolloutDefaultWorkspace(On(s), ctx, "pub-1", owner_.ID, "Mine");
           }),
@@ -389,14 +389,13 @@ TEST_F(ConnectorSweepTest, AtomicitySweep) {
   testsupport::SweepRow attach = row(
       {.operation = "AdsAttach"}, [&](const Context&) { return AdsActive("k"); },
       [&](const Context&, const orm::Session& s) {
-        return SweepStatus(AdsAttach(On(s), RequestOf(owner_), &adsBegun_, "fp",
-                                     "specific_members", {member_.ID}, "acct"));
+        return SweepStatus(AdsAttach(On(s), RequestOf(owner_), &adsBegun_, "fp", "specific_members",
+                                     {member_.ID}, "acct"));
       },
       fresh);
   attach.intermediates = {[&](const Context&) {
-    return SweepStatus(
-        AdsClaimAttach(store_, RequestOf(owner_), &adsBegun_, "fp", "specific_members",
-                       {member_.ID}));
+    return SweepStatus(AdsClaimAttach(store_, RequestOf(owner_), &adsBegun_, "fp",
+                                      "specific_members", {member_.ID}));
   }};
   rows.push_back(std::move(attach));
   testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())

@@ -18,6 +18,11 @@
 //
 // Reads return std::nullopt for a missing row. The effective workspace of a binding is its public
 // id, or the public id its legacy id maps to (workspaceownership::Resolve).
+//
+// Lock order: CreateProjectWithSkeltBinding takes the account-deletion fence keys of the project's
+// owner and workspace (shared, ascending, in the guard), then inserts the project and then its
+// binding; every other write is one statement on binding rows and takes no row lock first.
+// sweep lockorder: group workspace/projects
 #pragma once
 
 #include <cstdint>

@@ -886,9 +886,10 @@ TEST_F(SkeltBindingsTest, AtomicitySweep) {
           .tables = tables,
           .setup = [&](const Context& ctx) -> Status {
             return testsupport::SweepStatus(db_.Exec(
-                ctx, "DROP INDEX IF EXISTS uk_skelt_binding_project_id, uk_skelt_binding_share_slot, "
-                     "uk_skelt_binding_request, idx_skelt_binding_workspace_list, "
-                     "idx_skelt_binding_public_workspace_list, idx_skelt_binding_project_lookup"));
+                ctx,
+                "DROP INDEX IF EXISTS uk_skelt_binding_project_id, uk_skelt_binding_share_slot, "
+                "uk_skelt_binding_request, idx_skelt_binding_workspace_list, "
+                "idx_skelt_binding_public_workspace_list, idx_skelt_binding_project_lookup"));
           },
           .run = [&](const Context&, const orm::Session& s) -> Status {
             Database db(s, false);
@@ -900,7 +901,8 @@ TEST_F(SkeltBindingsTest, AtomicitySweep) {
                                             "SELECT count(*) FROM pg_indexes WHERE tablename = "
                                             "'project_skelt_project_bindings' AND indexname LIKE "
                                             "'%skelt_binding%'"));
-            return n == std::vector<int64_t>{6} ? Ok() : Errorf("an index of the set-up is missing");
+            if (n != std::vector<int64_t>{6}) return Errorf("an index of the set-up is missing");
+            return Ok();
           },
       },
   };

@@ -47,10 +47,10 @@ TEST_F(ProjectCoversLoadTest, LockOrderSweep) {
   group.tolerated = [](const Error&) { return false; };
   // Each project holds what its calls hid, once per resource.
   group.invariants = [&](const Context& ctx) -> std::vector<std::string> {
-    Result<orm::ResultSet> dup = db_.Query(
-        ctx,
-        "SELECT count(*) FROM (SELECT project_id, resource_id FROM "
-        "project_resource_history_hides GROUP BY 1, 2 HAVING count(*) > 1) AS d");
+    Result<orm::ResultSet> dup =
+        db_.Query(ctx,
+                  "SELECT count(*) FROM (SELECT project_id, resource_id FROM "
+                  "project_resource_history_hides GROUP BY 1, 2 HAVING count(*) > 1) AS d");
     if (!dup) return {dup.error().Text()};
     if (dup->At(0, 0).int_value() != 0) return {"a resource hidden twice in one project"};
     return {};

@@ -11,6 +11,12 @@
 // (accountdeletion/guard.h); the title, cover, activity and delete updates are single statements
 // without it. Database errors are returned as the session reports them.
 //
+// Lock order: CreateProject and UpdateProject take the account-deletion fence keys of the owner
+// and the workspace (shared, ascending, in the guard), then insert or update the one project row;
+// UpdateProject reads the project without a lock before the guard. The title, cover, activity and
+// delete updates are one UPDATE of one row each, without the guard.
+// sweep lockorder: group workspace/projects
+//
 // Paging: an offset of 0 or less skips nothing; a size (limit) of 0 or more is the most rows (0:
 // none); a negative one is no limit.
 #pragma once

@@ -1,14 +1,13 @@
 // The resource writes of more than one statement, faulted at each (tests/support's sweep): an
 // upload writes through the injected writer and reads the stored resource back. A fault in the
 // read-back leaves the upload stored, which the retry finds through the unique path and returns.
-#include "tests/support/atomicity_sweep.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
 #include "tests/support/resourcestore/fake_resource_store_testing.h"
 #include "zelnor/common/projectupload/projectupload.h"
@@ -43,11 +42,12 @@ TEST_F(ResourceSweepTest, AtomicitySweep) {
   const std::vector<testsupport::SweepRow> rows = {{
       .operation = "UserUploadImage",
       .tables = {"resource_versions_v2"},
-      .run = [&](const Context& ctx, const orm::Session& s) {
-        return testsupport::SweepStatus(UserUploadImage(
-            StoreOn(s), common::projectupload::WithResourceID(ctx, "up-1"), "t1", 9,
-            "/nas/u.png", "u", "p1"));
-      },
+      .run =
+          [&](const Context& ctx, const orm::Session& s) {
+            return testsupport::SweepStatus(
+                UserUploadImage(StoreOn(s), common::projectupload::WithResourceID(ctx, "up-1"),
+                                "t1", 9, "/nas/u.png", "u", "p1"));
+          },
       // Stored, the read-back refused.
       .intermediates = {[&](const Context&) -> Status {
         ResourcePO r;

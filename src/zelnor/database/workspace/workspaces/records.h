@@ -4,6 +4,7 @@
 // families that write these tables state their orders).
 //
 // sweep atomicity: none, the family declares row records only and writes nothing
+// sweep lockorder: none, the family writes nothing
 #pragma once
 
 #include <cstdint>
