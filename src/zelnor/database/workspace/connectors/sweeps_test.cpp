@@ -1,14 +1,21 @@
-// The connector store's writes, each faulted at every statement (tests/support's sweep): the
-// attempts (begin, save, freeze, claim, attach in each of its shapes), the changes of a
-// connection, the advertising facade's writes, the member clean-up and the rollout mirror. Each
-// is one transaction, except the advertising attach, which claims and then attaches in two: a
-// fault in the second may leave the attempt claimed.
+// The connector store's sweeps. Atomicity: every write faulted at each statement, the attempts
+// (begin, save, freeze, claim, attach in each of its shapes), the changes of a connection, the
+// advertising facade's writes, the member clean-up and the rollout mirror; each is one
+// transaction, except the advertising attach, which claims and then attaches in two, so a fault in
+// the second may leave the attempt claimed. Lock order: the writers of several rows against each
+// other over two shared connections.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/atomicity_sweep.h"
+#include "tests/support/lock_order_sweep.h"
+#include "zelnor/database/errors.h"
 #include "zelnor/database/workspace/connectors/ads_facade.h"
 #include "zelnor/database/workspace/connectors/attach.h"
 #include "zelnor/database/workspace/connectors/attempts.h"
@@ -400,6 +407,91 @@ TEST_F(ConnectorSweepTest, AtomicitySweep) {
   rows.push_back(std::move(attach));
   testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
       .Expect("workspace/connectors", rows);
+}
+
+// Connection changes, a renewing attach of one slot and the member clean-up, from sixteen
+// connections over two shared workspace connections and their members' users rows.
+TEST_F(ConnectorSweepTest, LockOrderSweep) {
+  for (const char* id : {"c1", "c2"}) {
+    TobConnectorConnectionPO c = Shared(id);
+    c.GrantMode = "specific_members";
+    c.MemberUserIDs = "[" + std::to_string(member_.ID) + "," + std::to_string(other_.ID) + "]";
+    ASSERT_TRUE(Put(c).ok());
+  }
+  testsupport::LockOrderGroup group{.name = "workspace/connectors"};
+  std::vector<Database> stores;
+  for (int i = 0; i < group.options.workers; ++i) {
+    Result<orm::Session> s = OpenSession();
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    Database db(*s, false);
+    ASSERT_TRUE(db.EnableAccountDeletionGuards(ctx_).ok());
+    stores.push_back(std::move(db));
+  }
+  std::atomic<int64_t> serial{0};
+  auto pick = [](std::mt19937_64& rng) { return std::string(rng() % 2 == 0 ? "c1" : "c2"); };
+  auto version = [&](const Database& db, const std::string& id) -> Result<int64_t> {
+    TobConnectorConnectionPO row;
+    ZELNOR_RETURN_IF_ERROR(
+        db.DB.Model<TobConnectorConnectionPO>().Where("id = ?", id).Take(ctx_, &row));
+    return row.Version;
+  };
+  group.ops = {
+      {.name = "ConnectorUpdateMetadata",
+       .weight = 3,
+       .run = [&](int w, std::mt19937_64& rng) -> Status {
+         const std::string id = pick(rng);
+         ZELNOR_ASSIGN_OR_RETURN(int64_t v, version(stores[w], id));
+         std::vector<int64_t> members = {member_.ID, other_.ID};
+         if (rng() % 2 == 0) std::swap(members[0], members[1]);
+         members.resize(1 + rng() % 2);
+         return SweepStatus(ConnectorUpdateMetadata(stores[w], RequestOf(owner_), "P", owner_.ID,
+                                                    id, v, "", "specific_members", members));
+       }},
+      {.name = "ConnectorSetEnabled",
+       .weight = 2,
+       .run = [&](int w, std::mt19937_64& rng) -> Status {
+         const std::string id = pick(rng);
+         ZELNOR_ASSIGN_OR_RETURN(int64_t v, version(stores[w], id));
+         return SweepStatus(ConnectorSetEnabled(stores[w], RequestOf(owner_), "P", owner_.ID, id,
+                                                rng() % 2 == 0, v));
+       }},
+      {.name = "ConnectorAttach",
+       .run = [&](int w, std::mt19937_64&) -> Status {
+         // A renewal of c1's slot: begin, the provider flow, the claim and the attach.
+         const Context c = RequestOf(owner_);
+         TobConnectorAttemptPO proposal =
+             Proposal(owner_, "renew-" + std::to_string(serial.fetch_add(1)), "workspace");
+         proposal.ProviderKey = "provider-c1";
+         ZELNOR_ASSIGN_OR_RETURN(TobConnectorAttemptPO a,
+                                 ConnectorBeginAttempt(stores[w], c, proposal));
+         ZELNOR_ASSIGN_OR_RETURN(a, ConnectorSaveAttemptState(stores[w], c, &a, "active",
+                                                              "authz-" + a.RequestID, "", ""));
+         ZELNOR_ASSIGN_OR_RETURN(
+             a, ConnectorClaimAttach(stores[w], c, &a, "fp", "whole_workspace", {}));
+         return SweepStatus(ConnectorAttach(stores[w], c, &a, "label"));
+       }},
+      {.name = "AdsApplyMemberCleanup",
+       .run = [&](int w, std::mt19937_64&) -> Status {
+         ZELNOR_ASSIGN_OR_RETURN(
+             AdsMemberCleanup snap,
+             AdsCaptureMemberCleanup(stores[w], ctx_, "P", other_.GlobalUID, {}));
+         return AdsApplyMemberCleanup(stores[w], ctx_, &snap);
+       }},
+  };
+  // Lost races: a version or an attempt's slot moved on since it was read.
+  group.tolerated = [](const Error& err) { return err.Is(ErrConnectorConflict); };
+  group.invariants = [&](const Context& ctx) -> std::vector<std::string> {
+    Result<orm::ResultSet> rs =
+        db_.Query(ctx, "SELECT count(*) FROM tob_connector_connections WHERE removed_at IS NULL");
+    if (!rs) return {rs.error().Text()};
+    if (rs->At(0, 0).int_value() != 2) return {"not two live connections"};
+    // Some renewal went through: its attempt completed on c1.
+    rs = db_.Query(ctx, "SELECT count(*) FROM tob_connector_attempts WHERE result_id = 'c1'");
+    if (!rs) return {rs.error().Text()};
+    if (rs->At(0, 0).int_value() == 0) return {"no renewal of c1 completed"};
+    return {};
+  };
+  testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
 }
 
 }  // namespace
