@@ -17,8 +17,10 @@
 // delete updates are one UPDATE of one row each, without the guard.
 // sweep lockorder: group workspace/projects
 //
-// Paging: an offset of 0 or less skips nothing; a size (limit) of 0 or more is the most rows (0:
-// none); a negative one is no limit.
+// Paging: the activity lists order by last_activity_at DESC, then project_id DESC (the ad agent
+// category by created_at DESC, then project_id DESC), so every project comes once across pages; an
+// offset of 0 or less skips nothing; a size (limit) of 0 or more is the most rows (0: none); a
+// negative one is no limit.
 #pragma once
 
 #include <cstdint>
@@ -144,7 +146,8 @@ Status UpdateProjectLastActivityAt(const Database& db, const Context& ctx,
 // nothing).
 Status DeleteProject(const Database& db, const Context& ctx, std::string_view projectID);
 
-// ---- lists by gallery state (one owner; "last_activity_at DESC", then offset and limit)
+// ---- lists by gallery state (one owner; "last_activity_at DESC, project_id DESC", then offset
+// and limit)
 
 // publishStatus "published": projects with an approved, published template; "unpublished": the
 // others; any other value: all.
