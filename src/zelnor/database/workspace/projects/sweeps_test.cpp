@@ -14,6 +14,7 @@
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
 #include "tests/support/lock_order_sweep.h"
+#include "tests/support/store_sweeps.h"
 #include "zelnor/database/accounts/accountdeletion/records.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/workspace/canvases/records.h"
@@ -218,6 +219,68 @@ TEST_F(ProjectGroupLoadTest, LockOrderSweep) {
        .reset = reset},
   };
   testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
+}
+
+// The pinned and related lists through ties: 1,000 projects of ws-1 pinned, or related to a-0, at
+// one instant, read in pages of 20, 1 and 999.
+TEST_F(ProjectGroupLoadTest, PagingSweep) {
+  const std::string projects(ProjectPO::TableName()), pins(ProjectUserPinPO::TableName()),
+      relations(ProjectRelationPO::TableName());
+  // n projects p-1..p-n of user 1 in ws-1 (and a-0 when asked), then a row of edges per project.
+  auto seed = [&](const Context& ctx, int n, const std::string& edges) -> Status {
+    ZELNOR_RETURN_IF_ERROR(testsupport::SweepStatus(db_.Exec(
+        ctx,
+        "INSERT INTO " + projects +
+            " (project_id, user_id, ostrande_workspace_id, type, title, is_deleted, "
+            "last_activity_at, created_at, updated_at) SELECT 'p-' || g, 1, 'ws-1', 'canvas', "
+            "'t', false, ?, ?, ? FROM generate_series(1, ?) AS g UNION ALL SELECT 'a-0', 1, "
+            "'ws-1', 'canvas', 't', false, ?, ?, ?",
+        clock_.Now(), clock_.Now(), clock_.Now(), n, clock_.Now(), clock_.Now(), clock_.Now())));
+    return testsupport::SweepStatus(db_.Exec(ctx, edges, clock_.Now(), n));
+  };
+  auto ids = [](const std::vector<ProjectPO>& rows) {
+    std::vector<std::string> out;
+    for (const ProjectPO& p : rows) out.push_back(p.ProjectID);
+    return out;
+  };
+  const std::vector<std::string> none;
+  const std::vector<testsupport::PageRow> rows = {
+      {.operation = "ListPinnedProjects",
+       .tables = {projects, pins},
+       .seed =
+           [&](const Context& ctx, int n) {
+             return seed(ctx, n,
+                         "INSERT INTO " + pins +
+                             " (user_id, project_id, pinned_at) SELECT 1, 'p-' || g, ? FROM "
+                             "generate_series(1, ?) AS g");
+           },
+       .page = testsupport::PageByOffset([&](const Context& ctx, int offset,
+                                             int limit) -> Result<std::vector<std::string>> {
+         ZELNOR_ASSIGN_OR_RETURN(
+             ListPinnedProjectsResult r,
+             ListPinnedProjects(Database(db_, false), ctx, 1, "ws-1", "", "", offset, limit, none));
+         return ids(r.Projects);
+       })},
+      {.operation = "ListRelatedProjects",
+       .tables = {projects, relations},
+       .seed =
+           [&](const Context& ctx, int n) {
+             return seed(ctx, n,
+                         "INSERT INTO " + relations +
+                             " (project_id_a, project_id_b, created_by, created_at) SELECT 'a-0', "
+                             "'p-' || g, 1, ? FROM generate_series(1, ?) AS g");
+           },
+       .page = testsupport::PageByOffset(
+           [&](const Context& ctx, int offset, int limit) -> Result<std::vector<std::string>> {
+             ZELNOR_ASSIGN_OR_RETURN(
+                 ListRelatedProjectsResult r,
+                 ListRelatedProjects(Database(db_, false), ctx, "a-0", "ws-1", offset, limit));
+             std::vector<std::string> out;
+             for (const RelatedProjectRow& row : r.Rows) out.push_back(row.Project.ProjectID);
+             return out;
+           })},
+  };
+  testsupport::PagingSweep(db_).Expect("workspace/projects", rows);
 }
 
 }  // namespace
