@@ -20,6 +20,9 @@
 // one UPDATE; canvases, elements and comments are otherwise written one row a statement. The
 // sweeps_test.cpp lock-order sweep runs the element writers against each other; the snapshot
 // writers run in the project group's (workspace/projects).
+// sweep replay: exempt EnsureCanvasUniqueConstraint, a schema set-up with no request key
+// sweep replay: exempt EnsureCanvasElementUniqueConstraint, a schema set-up with no request key
+// sweep replay: exempt EnsureCanvasCommentsTable, a schema set-up with no request key
 #pragma once
 
 #include <cstdint>

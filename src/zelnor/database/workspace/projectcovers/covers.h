@@ -13,6 +13,8 @@
 //
 // sweep atomicity: none, every write sends one statement (the set-up's script is one batch that
 // runs as its own transaction on PostgreSQL; a hide is one insert)
+// sweep replay: exempt EnsureProjectResourceHistoryTable, a schema set-up with no request key
+// (SetUpRunsAgain and EightConnectionsSetUpAtOnce run it again and at once)
 #pragma once
 
 #include <cstdint>

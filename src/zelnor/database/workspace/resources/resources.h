@@ -27,6 +27,8 @@
 // Lock order: none of its own. The NAS path compare-and-set is one UPDATE of one row; every other
 // write takes only what the injected writer or updater takes.
 // sweep lockorder: none, no writer of the family takes more than one lock of its own
+// sweep replay: exempt EnsureResourceMediaMetadata, it asks the injected updater or writer to
+// enrich a record and has no request key of its own
 #pragma once
 
 #include <cstdint>
