@@ -48,6 +48,9 @@
 // workspaces row and the owner's membership; its member removal is one statement. No writer locks
 // a row of another family other than users rows, which it only shares.
 //
+// sweep idlist: exempt FindWorkspaceLegacyIDs, at most 100 ids (more is refused before any
+// statement), bound as one array
+//
 // Benchmarks: bench/connector_access_bench, bench/connector_attempt_bench (what they measure and
 // their figures: bench/README.md).
 #pragma once
