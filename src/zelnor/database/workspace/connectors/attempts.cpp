@@ -34,7 +34,12 @@ Status checkProposedAttempt(const Attempt& a) {
       a.PluginID.empty() || a.Source.empty() || a.ProviderPluginID.empty() ||
       (a.Kind != kConnectorAttemptStart && a.Kind != kConnectorAttemptResolve) ||
       (a.ScopeType != kConnectorScopeUser && a.ScopeType != kConnectorScopeWorkspace) ||
-      (a.Namespace != kConnectorNamespaceConnector && a.Namespace != kConnectorNamespaceAds)) {
+      (a.Namespace != kConnectorNamespaceConnector && a.Namespace != kConnectorNamespaceAds) ||
+      !connectorStorableText({a.WorkspaceID, a.RequestID, a.ProviderKey, a.PluginID, a.Source,
+                              a.ProviderPluginID, a.GlobalUID, a.OstrandeWorkspaceID,
+                              attemptText(a.ReturnURL), attemptText(a.RedirectURL),
+                              attemptText(a.SetupReference), attemptText(a.AuthorizationID),
+                              attemptText(a.TargetID)})) {
     return ErrConnectorInvalid;
   }
   return Ok();
@@ -313,7 +318,10 @@ Result<TobConnectorAttemptPO> ConnectorSaveAttemptState(const Database& db, cons
                                                         std::string_view authorizationID,
                                                         std::string_view setupReference,
                                                         std::string_view redirectURL) {
-  if (state.empty()) return Fail(ErrConnectorInvalid);
+  if (state.empty() ||
+      !connectorStorableText({state, authorizationID, setupReference, redirectURL})) {
+    return Fail(ErrConnectorInvalid);
+  }
   auto change = [&](const orm::Session&, const ConnectorActorRecord&, Attempt& row,
                     const TobConnectorConnectionPO*) -> Status {
     if ((row.State == kConnectorAttemptActive || row.State == kConnectorAttemptFailed) &&
@@ -341,7 +349,10 @@ Result<TobConnectorAttemptPO> ConnectorClaimAttach(const Database& db, const Con
                                                    std::string_view fingerprint,
                                                    std::string_view grantMode,
                                                    const std::vector<int64_t>& members) {
-  if (expected == nullptr || fingerprint.empty()) return Fail(ErrConnectorInvalid);
+  if (expected == nullptr || fingerprint.empty() ||
+      !connectorStorableText({fingerprint, grantMode})) {
+    return Fail(ErrConnectorInvalid);
+  }
   const std::string_view held = attemptText(expected->AttachFingerprint);
   if (!held.empty() && held != fingerprint) return Fail(ErrConnectorConflict);
   Attempt claimed = *expected;

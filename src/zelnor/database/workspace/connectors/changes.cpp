@@ -94,7 +94,10 @@ Result<TobConnectorConnectionPO> ConnectorUpdateMetadata(
     const Database& db, const Context& ctx, std::string_view workspaceID, int64_t userID,
     std::string_view connectionID, int64_t version, std::string_view displayName,
     std::string_view grantMode, const std::vector<int64_t>& memberUserIDs) {
-  if (CountRunes(displayName) >= kConnectorDisplayNameRunes) return Fail(ErrConnectorInvalid);
+  if (CountRunes(displayName) >= kConnectorDisplayNameRunes ||
+      !connectorStorableText({displayName, grantMode})) {
+    return Fail(ErrConnectorInvalid);
+  }
   const std::string name(TrimSpace(displayName));
   auto change = [&](const orm::Session& tx, const ConnectorAccess& access) -> Result<Change> {
     const bool shared = connectorScope(access.Connection.ScopeType) == kConnectorScopeWorkspace;

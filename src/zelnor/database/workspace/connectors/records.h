@@ -56,6 +56,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -273,6 +274,11 @@ struct AdsAccess {
 // earlier release), so the action id alone decides. Every connector and advertising actor, owner
 // and authoriser check asks this.
 bool connectorRiskBlocked(const UserPO& user);
+
+// Whether every caller text can be stored as given: no NUL byte and valid UTF-8 (PostgreSQL's text
+// holds neither). Each writer asks it of the texts it takes before any statement and answers
+// ErrConnectorInvalid otherwise.
+bool connectorStorableText(std::initializer_list<std::string_view> texts);
 
 // The result of a connector transaction: a unique-key violation (the ORM's, or any error whose
 // lower-cased text holds "unique constraint failed", "duplicate key" or "sqlstate 23505") becomes

@@ -15,12 +15,14 @@
 
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/lock_order_sweep.h"
+#include "tests/support/store_sweeps.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/workspace/connectors/ads_facade.h"
 #include "zelnor/database/workspace/connectors/attach.h"
 #include "zelnor/database/workspace/connectors/attempts.h"
 #include "zelnor/database/workspace/connectors/changes.h"
 #include "zelnor/database/workspace/connectors/connectors_attempts_testing.h"
+#include "zelnor/database/workspace/connectors/listing.h"
 #include "zelnor/database/workspace/connectors/member_cleanup.h"
 #include "zelnor/database/workspace/connectors/rollout.h"
 #include "zelnor/database/workspace/workspaces/records.h"
@@ -492,6 +494,103 @@ TEST_F(ConnectorSweepTest, LockOrderSweep) {
     return {};
   };
   testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
+}
+
+// Caller text: the display name, the account label, the flow's saved values and the request key
+// hold NUL bytes or invalid UTF-8 only to be refused before any statement, and a padded id names
+// no connection or attempt.
+TEST_F(ConnectorSweepTest, TextSweep) {
+  const std::vector<std::string> tables = {"tob_connector_connections", "tob_connector_attempts"};
+  auto invalid = [](const Error& err) { return err.Is(ErrConnectorInvalid); };
+  auto stored = [&](const std::string& id) -> Result<TobConnectorConnectionPO> {
+    TobConnectorConnectionPO c;
+    ZELNOR_RETURN_IF_ERROR(
+        db_.Model<TobConnectorConnectionPO>().Where("id = ?", id).Take(ctx_, &c));
+    return c;
+  };
+  const std::vector<testsupport::TextRow> texts = {
+      {.operation = "ConnectorUpdateMetadata",
+       .tables = tables,
+       .setup = [&](const Context&) { return Put(Shared("c1")); },
+       .call = [&](const Context& ctx,
+                   const std::string& text) -> Result<std::optional<std::string>> {
+         ZELNOR_RETURN_IF_ERROR(
+             SweepStatus(ConnectorUpdateMetadata(store_, RequestOf(owner_, ctx), "P", owner_.ID,
+                                                 "c1", 1, text, "whole_workspace", {})));
+         ZELNOR_ASSIGN_OR_RETURN(TobConnectorConnectionPO c, stored("c1"));
+         return std::optional<std::string>(c.DisplayName);
+       },
+       .invalid = invalid},
+      {.operation = "ConnectorAttachWithSharing",
+       .tables = tables,
+       .setup = [&](const Context&) { return Claimed("k"); },
+       .call = [&](const Context& ctx,
+                   const std::string& text) -> Result<std::optional<std::string>> {
+         ZELNOR_ASSIGN_OR_RETURN(
+             TobConnectorConnectionPO c,
+             ConnectorAttachWithSharing(store_, RequestOf(owner_, ctx), &begun_, text, "", "", {}));
+         ZELNOR_ASSIGN_OR_RETURN(c, stored(c.ID));
+         return std::optional<std::string>(c.AccountLabel);
+       },
+       .invalid = invalid},
+      {.operation = "ConnectorSaveAttemptState",
+       .tables = tables,
+       .setup = [&](const Context&) { return Begin("k"); },
+       .call = [&](const Context& ctx,
+                   const std::string& text) -> Result<std::optional<std::string>> {
+         ZELNOR_ASSIGN_OR_RETURN(TobConnectorAttemptPO a,
+                                 ConnectorSaveAttemptState(store_, RequestOf(owner_, ctx), &begun_,
+                                                           "setup", "", "", text));
+         return std::optional<std::string>(StoredAttempt("k").RedirectURL.value_or(""));
+       },
+       .invalid = invalid},
+      {.operation = "ConnectorBeginAttempt",
+       .tables = tables,
+       .call = [&](const Context& ctx,
+                   const std::string& text) -> Result<std::optional<std::string>> {
+         ZELNOR_RETURN_IF_ERROR(SweepStatus(
+             ConnectorBeginAttempt(store_, RequestOf(owner_, ctx), Proposal(owner_, text))));
+         return std::optional<std::string>();
+       },
+       .invalid = invalid},
+  };
+  const std::vector<testsupport::BlankIdRow> blanks = {
+      {.operation = "ConnectorGet",
+       .tables = tables,
+       .seed = [&](const Context&) -> Result<std::string> {
+         ZELNOR_RETURN_IF_ERROR(Put(Shared("c1")));
+         return std::string("c1");
+       },
+       .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+         ZELNOR_RETURN_IF_ERROR(
+             SweepStatus(ConnectorGet(store_, RequestOf(owner_, ctx), "P", owner_.ID, id)));
+         return true;
+       }},
+      {.operation = "ConnectorSetEnabled",
+       .tables = tables,
+       .seed = [&](const Context&) -> Result<std::string> {
+         ZELNOR_RETURN_IF_ERROR(Put(Shared("c1")));
+         return std::string("c1");
+       },
+       .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+         ZELNOR_ASSIGN_OR_RETURN(TobConnectorConnectionPO c, stored("c1"));
+         ZELNOR_RETURN_IF_ERROR(SweepStatus(ConnectorSetEnabled(
+             store_, RequestOf(owner_, ctx), "P", owner_.ID, id, !c.Enabled, c.Version)));
+         return true;
+       }},
+      {.operation = "ConnectorGetAttempt",
+       .tables = tables,
+       .seed = [&](const Context&) -> Result<std::string> {
+         ZELNOR_RETURN_IF_ERROR(Begin("k"));
+         return std::string("k");
+       },
+       .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+         ZELNOR_RETURN_IF_ERROR(
+             SweepStatus(ConnectorGetAttempt(store_, RequestOf(owner_, ctx), "P", owner_.ID, id)));
+         return true;
+       }},
+  };
+  testsupport::TextSweep(db_, statements_).Expect("workspace/connectors", texts, blanks);
 }
 
 }  // namespace
