@@ -23,6 +23,7 @@
 #include "zelnor/database/workspace/projectcovers/covers.h"
 #include "zelnor/database/workspace/projects/pins.h"
 #include "zelnor/database/workspace/projects/relations.h"
+#include "zelnor/database/workspace/projects/workspace.h"
 #include "zelnor/database/workspace/projectstore/projects.h"
 #include "zelnor/database/workspace/workspaces/records.h"
 
@@ -281,6 +282,62 @@ TEST_F(ProjectGroupLoadTest, PagingSweep) {
            })},
   };
   testsupport::PagingSweep(db_).Expect("workspace/projects", rows);
+}
+
+// The family's writers take ids, never free text: a blank or padded project id names no project.
+TEST_F(ProjectGroupLoadTest, TextSweep) {
+  const std::string projects(ProjectPO::TableName()), pins(ProjectUserPinPO::TableName()),
+      relations(ProjectRelationPO::TableName());
+  auto seeded = [&](const Context& ctx) -> Result<std::string> {
+    ZELNOR_RETURN_IF_ERROR(Seed(ctx));
+    return std::string("g-2");
+  };
+  auto count = [&](const Context& ctx, const std::string& table) -> Result<int64_t> {
+    ZELNOR_ASSIGN_OR_RETURN(orm::ResultSet rs, db_.Query(ctx, "SELECT count(*) FROM " + table));
+    return rs.At(0, 0).int_value();
+  };
+  const std::vector<testsupport::BlankIdRow> blanks = {
+      {.operation = "SetProjectUserPin",
+       .tables = {projects, pins},
+       .seed = seeded,
+       .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+         ZELNOR_RETURN_IF_ERROR(testsupport::SweepStatus(
+             SetProjectUserPin(Database(db_, false), ctx, 1, id, true, nullptr)));
+         ZELNOR_ASSIGN_OR_RETURN(int64_t n, count(ctx, pins));
+         // The control call pins it; remove the pin so a later padded call would show.
+         ZELNOR_RETURN_IF_ERROR(testsupport::SweepStatus(db_.Exec(ctx, "DELETE FROM " + pins)));
+         return n > 0;
+       }},
+      {.operation = "SetProjectRelation",
+       .tables = {projects, relations},
+       .seed = seeded,
+       .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+         ZELNOR_RETURN_IF_ERROR(testsupport::SweepStatus(
+             SetProjectRelation(Database(db_, false), ctx, 1, "g-1", id, true, nullptr)));
+         ZELNOR_ASSIGN_OR_RETURN(int64_t n, count(ctx, relations));
+         ZELNOR_RETURN_IF_ERROR(
+             testsupport::SweepStatus(db_.Exec(ctx, "DELETE FROM " + relations)));
+         return n > 0;
+       }},
+      {.operation = "PromoteProjectWorkspaceID",
+       .tables = {projects, "workspaces"},
+       .seed = [&](const Context& ctx) -> Result<std::string> {
+         ZELNOR_RETURN_IF_ERROR(testsupport::SweepStatus(db_.Exec(
+             ctx,
+             "INSERT INTO " + projects +
+                 " (project_id, user_id, workspace_id, type, title, is_deleted) VALUES ('old-1', "
+                 "1, 'legacy-1', 'canvas', 't', false)")));
+         WorkspacePO w;
+         w.WorkspaceID = "legacy-1";
+         w.OstrandeWorkspaceID = "ws-1";
+         ZELNOR_RETURN_IF_ERROR(db_.Create(ctx, &w));
+         return std::string("old-1");
+       },
+       .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+         return PromoteProjectWorkspaceID(Database(db_, false), ctx, id, "legacy-1", "ws-1");
+       }},
+  };
+  testsupport::TextSweep(db_, statements_).Expect("workspace/projects", {}, blanks);
 }
 
 }  // namespace
