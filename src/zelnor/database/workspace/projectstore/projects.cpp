@@ -136,6 +136,10 @@ Result<std::vector<ProjectPO>> galleryList(const Database& db, const Context& ct
 
 }  // namespace
 
+const std::string_view kProjectStoreIndexesSQL =
+    "CREATE INDEX IF NOT EXISTS idx_projects_user_activity ON projects (user_id, is_deleted, "
+    "last_activity_at DESC, project_id DESC);";
+
 // ---- create and read
 
 Status CreateProject(const Database& db, const Context& ctx, ProjectPO* project) {

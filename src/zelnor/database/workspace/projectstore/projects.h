@@ -46,6 +46,11 @@ struct ProjectPublishInfo {
   bool IsPublished = false;
 };
 
+// The indexes the project store's reads need, as one script, for the host that provisions the
+// projects table (the tests run it): the owner's live projects by activity, so a page of an
+// owner's activity list reads the page and not every project of the owner.
+extern const std::string_view kProjectStoreIndexesSQL;
+
 // ---- create and read
 
 // Inserts the project under the guard of its owner and workspace (its public id, else

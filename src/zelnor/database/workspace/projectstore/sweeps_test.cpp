@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
+#include "tests/support/plan_sweep.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/accounts/accountdeletion/records.h"
 #include "zelnor/database/conversations/conversations/records.h"
@@ -122,6 +124,52 @@ TEST_F(ProjectStoreSweepTest, PagingSweep) {
           }),
   };
   testsupport::PagingSweep(db_).Expect("workspace/projectstore", rows);
+}
+
+// The owner's activity lists at 10^5 projects, half of them the owner's and all active at one
+// instant: a page of 100 reads about 100 rows through the owner's activity index.
+TEST_F(ProjectStoreSweepTest, PlanSweep) {
+  auto seed = [&](const Context& ctx) -> Status {
+    ZELNOR_RETURN_IF_ERROR(db_.ExecScript(ctx, kProjectStoreIndexesSQL));
+    Result<int64_t> made = db_.Exec(
+        ctx,
+        "INSERT INTO projects (project_id, user_id, ostrande_workspace_id, type, title, "
+        "is_deleted, last_activity_at, created_at, updated_at) SELECT 'p-' || g, CASE WHEN g % 2 "
+        "= 0 THEN 7 ELSE g END, 'pub-1', 'canvas', 't', false, ?, ?, ? FROM generate_series(1, "
+        "100000) AS g",
+        clock_.Now(), clock_.Now(), clock_.Now());
+    if (!made) return Fail(made.error());
+    return Ok();
+  };
+  const std::vector<std::string> none;
+  auto row = [&](testsupport::PlanRow named,
+                 std::function<Status(const Database&, const Context&)> read) {
+    named.tables = {"projects"};
+    named.seed = seed;
+    named.run = [read](const Context& ctx, const orm::Session& s) {
+      return read(Database(s, false), ctx);
+    };
+    named.small_tables = {"workspaces"};
+    return named;
+  };
+  const std::vector<testsupport::PlanRow> rows = {
+      row({.operation = "ListProjectsByUserIDWithPagination"},
+          [](const Database& db, const Context& ctx) {
+            return testsupport::SweepStatus(ListProjectsByUserIDWithPagination(db, ctx, 7, 0, 100));
+          }),
+      row({.operation = "ListProjectsByUserIDWithPaginationAndCategory"},
+          [](const Database& db, const Context& ctx) {
+            return testsupport::SweepStatus(
+                ListProjectsByUserIDWithPaginationAndCategory(db, ctx, 7, 100, 100, "canvas"));
+          }),
+      row({.operation = "ListProjectsByUserIDWithFilters"},
+          [&](const Database& db, const Context& ctx) {
+            return testsupport::SweepStatus(
+                ListProjectsByUserIDWithFilters(db, ctx, 7, 0, 100, "canvas", "t", none));
+          }),
+  };
+  testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("workspace/projectstore", rows);
 }
 
 }  // namespace
