@@ -138,7 +138,9 @@ Result<std::vector<ProjectPO>> galleryList(const Database& db, const Context& ct
 
 const std::string_view kProjectStoreIndexesSQL =
     "CREATE INDEX IF NOT EXISTS idx_projects_user_activity ON projects (user_id, is_deleted, "
-    "last_activity_at DESC, project_id DESC);";
+    "last_activity_at DESC, project_id DESC);\n"
+    "CREATE INDEX IF NOT EXISTS idx_templates_project_source ON templates (source_id) WHERE "
+    "source_type = 'project';";
 
 // ---- create and read
 

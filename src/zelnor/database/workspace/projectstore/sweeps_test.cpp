@@ -139,12 +139,18 @@ TEST_F(ProjectStoreSweepTest, PlanSweep) {
         "100000) AS g",
         clock_.Now(), clock_.Now(), clock_.Now());
     if (!made) return Fail(made.error());
+    // Every other one of the owner's projects has its published template.
+    Result<int64_t> published = db_.Exec(
+        ctx,
+        "INSERT INTO templates (source_id, source_type, status, is_published) SELECT 'p-' || g, "
+        "'project', 'approved', true FROM generate_series(4, 100000, 4) AS g");
+    if (!published) return Fail(published.error());
     return Ok();
   };
   const std::vector<std::string> none;
   auto row = [&](testsupport::PlanRow named,
                  std::function<Status(const Database&, const Context&)> read) {
-    named.tables = {"projects"};
+    if (named.tables.empty()) named.tables = {"projects"};
     named.seed = seed;
     named.run = [read](const Context& ctx, const orm::Session& s) {
       return read(Database(s, false), ctx);
@@ -166,6 +172,19 @@ TEST_F(ProjectStoreSweepTest, PlanSweep) {
           [&](const Database& db, const Context& ctx) {
             return testsupport::SweepStatus(
                 ListProjectsByUserIDWithFilters(db, ctx, 7, 0, 100, "canvas", "t", none));
+          }),
+      row({.operation = "ListProjectsByUserWithPublishStatus", .tables = {"projects", "templates"}},
+          [](const Database& db, const Context& ctx) {
+            return testsupport::SweepStatus(
+                ListProjectsByUserWithPublishStatus(db, ctx, 7, "published", 100, 0));
+          }),
+      row({.operation = "ListProjectsWithTemplate", .tables = {"projects", "templates"}},
+          [](const Database& db, const Context& ctx) {
+            return testsupport::SweepStatus(ListProjectsWithTemplate(db, ctx, 7, 100, 0));
+          }),
+      row({.operation = "ListProjectsWithoutTemplate", .tables = {"projects", "templates"}},
+          [](const Database& db, const Context& ctx) {
+            return testsupport::SweepStatus(ListProjectsWithoutTemplate(db, ctx, 7, 100, 0));
           }),
   };
   testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
