@@ -5,6 +5,7 @@
 //
 // sweep atomicity: none, the family declares row records only and writes nothing
 // sweep lockorder: none, the family writes nothing
+// sweep text: none, the family takes no caller text and no id
 #pragma once
 
 #include <cstdint>
