@@ -35,7 +35,9 @@
 // attempt but never begin or change one, nor change a connection (changes.h).
 //
 // Lock order: no account-deletion fence key (the fence is read, never locked, by connectorActor);
-// then, in every writer, one transaction that takes
+// then, in every writer, one transaction that takes (a change of a connection in a workspace with
+// a legacy id first reads without locks, then locks the connection and the live rows of its legacy
+// slot in ascending id before step 1, since it may retire them)
 //   1. the caller's users row FOR SHARE;
 //   2. the attempt rows FOR UPDATE (begin and every attempt change: the one attempt; the member
 //      clean-up: each captured attempt in ascending id, as captured);

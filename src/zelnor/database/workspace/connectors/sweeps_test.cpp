@@ -496,6 +496,65 @@ TEST_F(ConnectorSweepTest, LockOrderSweep) {
   testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
 }
 
+// A change of a connection that retires the live rows of its legacy slot, against the member
+// clean-up of a member both rows involve: the clean-up locks the two in ascending id (the legacy
+// row first), the change its own row and then the legacy one.
+class ConnectorLegacySlotSweepTest : public ConnectorSweepTest {};
+
+TEST_F(ConnectorLegacySlotSweepTest, LockOrderSweep) {
+  AdsMemberCleanup snapshot;
+  auto reset = [&](const Context& ctx) -> Status {
+    ZELNOR_RETURN_IF_ERROR(
+        db_.ExecScript(ctx, "DELETE FROM tob_connector_connections; DELETE FROM workspaces"));
+    ZELNOR_RETURN_IF_ERROR(Legacy());
+    const std::string members =
+        "[" + std::to_string(member_.ID) + "," + std::to_string(other_.ID) + "]";
+    TobConnectorConnectionPO stale = Shared("a-stale", "L");
+    stale.ProviderKey = "provider-shared";
+    stale.GrantMode = "specific_members";
+    stale.MemberUserIDs = members;
+    ZELNOR_RETURN_IF_ERROR(Put(stale));
+    TobConnectorConnectionPO current = Shared("b-current");
+    current.ProviderKey = "provider-shared";
+    current.GrantMode = "specific_members";
+    current.MemberUserIDs = members;
+    ZELNOR_RETURN_IF_ERROR(Put(current));
+    ZELNOR_ASSIGN_OR_RETURN(snapshot, AdsCaptureMemberCleanup(store_, ctx, "P", other_.GlobalUID,
+                                                              std::vector<std::string>{"L"}));
+    return Ok();
+  };
+  auto connectionLock = [](std::string_view sql) {
+    return sql.find("tob_connector_connections") != std::string_view::npos &&
+           sql.find("FOR UPDATE") != std::string_view::npos;
+  };
+  auto guarded = [&](const orm::Session& s) {
+    Database db = store_;
+    db.DB = s;
+    return db;
+  };
+  testsupport::LockOrderGroup group{.name = "workspace/connectors (legacy slots)"};
+  group.options.duration = std::chrono::milliseconds(0);
+  group.tolerated = [](const Error& err) { return err.Is(ErrConnectorConflict); };
+  group.forced = {{
+      .a = {.name = "AdsApplyMemberCleanup",
+            .first_lock = connectionLock,
+            .run =
+                [&](const Context& ctx, const orm::Session& s) {
+                  return AdsApplyMemberCleanup(guarded(s), ctx, &snapshot);
+                }},
+      .b = {.name = "ConnectorUpdateMetadata",
+            .first_lock = connectionLock,
+            .run =
+                [&](const Context& ctx, const orm::Session& s) {
+                  return SweepStatus(ConnectorUpdateMetadata(
+                      guarded(s), RequestOf(owner_, ctx), "P", owner_.ID, "b-current", 1, "Renamed",
+                      "specific_members", {member_.ID}));
+                }},
+      .reset = reset,
+  }};
+  testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
+}
+
 // Caller text: the display name, the account label, the flow's saved values and the request key
 // hold NUL bytes or invalid UTF-8 only to be refused before any statement, and a padded id names
 // no connection or attempt.
