@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "zelnor/base/ids.h"
 #include "zelnor/base/strings.h"
@@ -59,6 +60,22 @@ Result<Slot> attemptSlot(const Database& db, const Context& ctx, const Connector
                          const Attempt& a, bool lock) {
   Result<std::string> alias = connectorLegacyWorkspaceAlias(db, ctx, a.WorkspaceID, &actor);
   if (!alias) return Fail(alias.error());
+  if (lock && !alias->empty()) {
+    // An attach may retire the slot's live rows under the legacy id: every live row of the slot,
+    // under either id, is locked first in ascending id, as the member clean-up locks connections.
+    std::string sql =
+        "SELECT id FROM tob_connector_connections WHERE workspace_id IN (?, ?) AND "
+        "ostrande_workspace_id = ? AND provider_key = ? AND scope_type = ? AND removed_at IS NULL";
+    std::vector<orm::Arg> args{orm::Arg(a.WorkspaceID), orm::Arg(*alias),
+                               orm::Arg(actor.PublicID()), orm::Arg(a.ProviderKey),
+                               orm::Arg(std::string(connectorScope(a.ScopeType)))};
+    if (connectorScope(a.ScopeType) == kConnectorScopeUser) {
+      sql += " AND user_id = ?";
+      args.emplace_back(a.UserID);
+    }
+    Result<orm::ResultSet> locked = db.DB.QueryArgs(ctx, sql + " ORDER BY id FOR UPDATE", args);
+    if (!locked) return Fail(locked.error());
+  }
   return connectorEffectiveSlot(db, ctx, actor, a.WorkspaceID, *alias, a.UserID, a.ProviderKey,
                                 a.ScopeType, lock);
 }

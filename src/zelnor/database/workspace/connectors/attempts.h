@@ -11,7 +11,8 @@
 // replays it while the connection it produced is still the live result of the same authorisation.
 //
 // Lock order of begin and of every change (one transaction each): the caller's users row FOR SHARE,
-// the attempt row FOR UPDATE, the slot's connection row FOR UPDATE, then the users rows of the
+// the attempt row FOR UPDATE, the slot's connection row FOR UPDATE (in a workspace with a legacy
+// id every live row of the slot under either id, in ascending id), then the users rows of the
 // access check FOR SHARE (and the members' rows of a grant, ascending). Begin takes the attempt row
 // before the slot as the changes do, so a begin replaying an attempt and a change of that attempt
 // queue on the attempt row instead of deadlocking. Errors of begin and of changes pass

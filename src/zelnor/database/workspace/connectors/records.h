@@ -41,8 +41,9 @@
 //   1. the caller's users row FOR SHARE;
 //   2. the attempt rows FOR UPDATE (begin and every attempt change: the one attempt; the member
 //      clean-up: each captured attempt in ascending id, as captured);
-//   3. the connection rows FOR UPDATE (the slot or the changed connection; the clean-up: each
-//      captured connection in ascending id), then the live legacy-slot rows they retire;
+//   3. the connection rows FOR UPDATE in ascending id: the slot (with, in a workspace with a
+//      legacy id, every live row of the slot under either id) or the changed connection; the
+//      clean-up: each captured connection;
 //   4. the users rows of the access check FOR SHARE: the owner's, then the authoriser's;
 //   5. the members' users rows of a grant FOR SHARE in ascending id.
 // The member clean-up takes the leaving member's users row in place of the caller's. The rollout

@@ -521,6 +521,16 @@ TEST_F(ConnectorLegacySlotSweepTest, LockOrderSweep) {
     ZELNOR_RETURN_IF_ERROR(Put(current));
     ZELNOR_ASSIGN_OR_RETURN(snapshot, AdsCaptureMemberCleanup(store_, ctx, "P", other_.GlobalUID,
                                                               std::vector<std::string>{"L"}));
+    // owner_'s re-authorisation of the slot, claimed and ready to attach.
+    ZELNOR_RETURN_IF_ERROR(db_.ExecScript(ctx, "DELETE FROM tob_connector_attempts"));
+    const Context c = RequestOf(owner_);
+    TobConnectorAttemptPO proposal = Proposal(owner_, "renew", "workspace");
+    proposal.ProviderKey = "provider-shared";
+    ZELNOR_ASSIGN_OR_RETURN(begun_, ConnectorBeginAttempt(store_, c, proposal));
+    ZELNOR_ASSIGN_OR_RETURN(
+        begun_, ConnectorSaveAttemptState(store_, c, &begun_, "active", "authz-renew", "", ""));
+    ZELNOR_ASSIGN_OR_RETURN(begun_,
+                            ConnectorClaimAttach(store_, c, &begun_, "fp", "whole_workspace", {}));
     return Ok();
   };
   auto connectionLock = [](std::string_view sql) {
@@ -552,6 +562,17 @@ TEST_F(ConnectorLegacySlotSweepTest, LockOrderSweep) {
                 }},
       .reset = reset,
   }};
+  group.forced.push_back({
+      .a = group.forced.front().a,
+      .b = {.name = "ConnectorAttach",
+            .first_lock = connectionLock,
+            .run =
+                [&](const Context& ctx, const orm::Session& s) {
+                  return SweepStatus(
+                      ConnectorAttach(guarded(s), RequestOf(owner_, ctx), &begun_, "label"));
+                }},
+      .reset = reset,
+  });
   testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
 }
 
