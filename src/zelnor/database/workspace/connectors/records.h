@@ -48,8 +48,8 @@
 //   5. the members' users rows of a grant FOR SHARE in ascending id.
 // The member clean-up takes the leaving member's users row in place of the caller's. The rollout
 // mirror (rollout.h) takes a transaction advisory lock of the public id and then writes the
-// workspaces row and the owner's membership; its member removal is one statement. No writer locks
-// a row of another family other than users rows, which it only shares.
+// workspaces row and the owner's membership; its member removal is one statement. Apart from those
+// inserts, no writer locks a row of another family other than users rows, which it only shares.
 //
 // sweep idlist: exempt FindWorkspaceLegacyIDs, at most 100 ids (more is refused before any
 // statement), bound as one array
