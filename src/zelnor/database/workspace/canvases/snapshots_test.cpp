@@ -83,7 +83,7 @@ TEST_F(CanvasSnapshotTest, SaveLoadListAndTouchTheProject) {
 
   ProjectPO p;
   ASSERT_TRUE(db_.Model<ProjectPO>().Where("project_id = ?", "p1").First(ctx_, &p).ok());
-  EXPECT_EQ(p.LastActivityAt, clock_.Now());
+  EXPECT_EQ(p.LastActivityAt, clock_.StoredNow());
 
   // No snapshots: the bare sentinel and an empty list.
   log.Clear();
@@ -129,7 +129,7 @@ TEST_F(CanvasSnapshotTest, RevertCopiesTheTargetIntoANewCurrentVersion) {
   EXPECT_EQ(r->UserID, 9);
   EXPECT_EQ(r->ProjectID, "p1");
   EXPECT_TRUE(r->IsCurrent);
-  EXPECT_EQ(r->Timestamp, clock_.Now().UnixMilli());
+  EXPECT_EQ(r->Timestamp, clock_.StoredNow().UnixMilli());
   EXPECT_EQ(CurrentVersion(), "v3");
   EXPECT_EQ(CurrentRows(), 1);
   EXPECT_TRUE(log.Has(Level::kInfo,

@@ -274,7 +274,7 @@ TEST_F(SkeltBindingsTest, ActivationMovesPendingToActiveOnce) {
   ProjectSkeltProjectBindingPO row = Row(id);
   EXPECT_EQ(row.State, "active");
   EXPECT_EQ(row.SkeltProjectID, "s-1");
-  EXPECT_EQ(row.UpdatedAt, clock_.Now());
+  EXPECT_EQ(row.UpdatedAt, clock_.StoredNow());
 
   // A replay succeeds; another Skelt project does not.
   EXPECT_TRUE(ActivateProjectSkeltBinding(store_, ctx_, id, "s-1").ok());
@@ -322,8 +322,8 @@ TEST_F(SkeltBindingsTest, SoftDeleteChecksTheWorkspaceAndRecognisesItsOwnEffect)
   ASSERT_TRUE(first.has_value()) << first.error().Text();
   ASSERT_TRUE(first->Binding.has_value());
   EXPECT_FALSE(first->AlreadyDeleted);
-  EXPECT_EQ(first->Binding->DeletedAt, std::optional<Time>(clock_.Now()));
-  EXPECT_EQ(Row(id).DeletedAt, std::optional<Time>(clock_.Now()));
+  EXPECT_EQ(first->Binding->DeletedAt, std::optional<Time>(clock_.StoredNow()));
+  EXPECT_EQ(Row(id).DeletedAt, std::optional<Time>(clock_.StoredNow()));
   EXPECT_EQ(Row(id).State, "active");
 
   Result<SoftDeleteProjectSkeltBindingResult> second =
@@ -407,7 +407,7 @@ TEST_F(SkeltBindingsTest, MarkUnavailableLeavesUnavailableAndDeletedRowsAlone) {
           .ok());
   EXPECT_EQ(Row(pending).State, "unavailable");
   EXPECT_EQ(Row(active).State, "unavailable");
-  EXPECT_EQ(Row(active).UpdatedAt, clock_.Now());
+  EXPECT_EQ(Row(active).UpdatedAt, clock_.StoredNow());
   EXPECT_EQ(Row(deleted).State, "active");
   EXPECT_EQ(Row(deleted).UpdatedAt, deleted_at);
   EXPECT_EQ(Row(unavailable).UpdatedAt, unavailable_at);

@@ -138,7 +138,7 @@ TEST_F(WatermarkTasksTest, ClaimRules) {
     if (c.seed) Store(path, *c.seed);
     const std::optional<WatermarkResultPO> before =
         c.seed ? std::optional(Read(path)) : std::nullopt;
-    const Time now = clock_.Now();
+    const Time now = clock_.StoredNow();
 
     Result<WatermarkClaim> claim =
         ClaimWatermarkTask(store_, ctx_, path, "https://wm/new.png", now.Add(-c.pending_retry),
@@ -170,7 +170,7 @@ TEST_F(WatermarkTasksTest, ClaimRules) {
 }
 
 TEST_F(WatermarkTasksTest, RefusedArgumentsWriteNothing) {
-  const Time now = clock_.Now();
+  const Time now = clock_.StoredNow();
   Result<WatermarkClaim> claim;
   for (int64_t max : {0, -3}) {
     claim = ClaimWatermarkTask(store_, ctx_, "/out/a", "u", now, now, max);
@@ -236,7 +236,7 @@ TEST_F(WatermarkTasksTest, OnlyTheCurrentHolderMarksFailure) {
   const WatermarkResultPO row = Read("/out/a");
   EXPECT_EQ(row.Status, "failed");
   EXPECT_EQ(row.ErrorMessage, message);
-  EXPECT_TRUE(row.UpdatedAt.Equal(clock_.Now()));
+  EXPECT_TRUE(row.UpdatedAt.Equal(clock_.StoredNow()));
   EXPECT_EQ(row.ClaimToken, second->ClaimToken);
 
   Result<bool> other = MarkWatermarkTaskFailed(store_, ctx_, "/out/none", "t", "m");
@@ -252,7 +252,7 @@ TEST_F(WatermarkTasksTest, ReadDeleteAndStartOver) {
 
   Store("/out/a", Seed{"pending", 5, 5, hours(1)});
   Store("/out/b", Seed{"pending", 1, 5, hours(1)});
-  const Time now = clock_.Now();
+  const Time now = clock_.StoredNow();
   Result<WatermarkClaim> spent = ClaimWatermarkTask(store_, ctx_, "/out/a", "u", now, now, 5);
   ASSERT_TRUE(spent.has_value());
   EXPECT_FALSE(spent->Claimed);  // out of attempts while the row exists
@@ -440,7 +440,7 @@ TEST_F(WatermarkTasksTest, AFaultOnAnyStatementIsReturnedAndChangesNothing) {
     size_t at;
     std::function<Error()> call;
   };
-  const Time now = clock_.Now();
+  const Time now = clock_.StoredNow();
   const Time retry = now.Add(-minutes(5));
   std::vector<Case> cases = {
       {"claim's take-over", 1,
