@@ -17,6 +17,22 @@
 // holds them); their column and JSON declarations are in records.cpp. bench/users_bench measures
 // the guarded UpdateUser and InsertPersonalKey and the key and e-mail look-ups over 10^6 rows
 // against raw libpq.
+//
+// The set-up steps (EnsureUserReferralColumns, EnsureUserAccountCenterColumns,
+// EnsureUserUTMAttributionColumns, EnsureUserVoiceTable, EnsureUserEditVideoCreatedTable,
+// EnsureCreditExperimentTables) are one transaction each, and so is InsertUserUTMIfAbsent's insert,
+// fill and read-back: atomicity_sweep_test.cpp faults every statement of each multi-statement write.
+//
+// Lock order: the account-deletion fence keys first, shared, in one ascending batch
+// (WithAccountDeletionWrite: CreateUser, UpdateUser, UpdateUserAccountCenterIdentity,
+// UpdateUserGlobalUID, InsertPersonalKey), then rows. The owner locks (WithPersonalKeyOwnerLock,
+// WithPersonalKeyUserLock) take every fence key the callback's writes need (global uid, each
+// owner's user key, the key's workspace) before the users rows, ascending id, FOR UPDATE; the
+// guarded insert inside them takes only keys already held, so nothing is locked after a row. The
+// survey state upsert takes one transaction advisory lock of (user, survey type) and then its
+// one row; every other write is one statement on one row. The deletion's exclusive fence
+// (accounts/accountdeletion) and these writers run against each other in its lock-order sweep.
+// sweep lockorder: group accounts/accountdeletion
 #pragma once
 
 #include <cstdint>

@@ -394,51 +394,59 @@ MigrateUserExternalIDByEmailResult MigrateUserExternalIDByEmail(const Database& 
 
 // ---- set-up
 
-Status EnsureUserReferralColumns(const Database& db) {
+// Each set-up is one transaction: a step cut short leaves the table as it was, and the next run
+// finds nothing half added (a column without its index would never get it).
+Status EnsureUserReferralColumns(const Database& handle) {
   const Context ctx = Context::Background();
-  if (Status st = addUserColumnIfMissing(
-          db, ctx, "invite_code",
-          {"ALTER TABLE users ADD COLUMN invite_code VARCHAR(8)",
-           "CREATE UNIQUE INDEX IF NOT EXISTS idx_users_invite_code ON users(invite_code)"});
-      !st) {
-    return Fail(st.error());
-  }
-  if (Status st = addUserColumnIfMissing(
-          db, ctx, "invited_by_user_id",
-          {"ALTER TABLE users ADD COLUMN invited_by_user_id BIGINT",
-           "CREATE INDEX IF NOT EXISTS idx_users_invited_by ON users(invited_by_user_id)"});
-      !st) {
-    return Fail(st.error());
-  }
-  if (Status st = addUserColumnIfMissing(
-          db, ctx, "first_publish_rewarded",
-          {"ALTER TABLE users ADD COLUMN first_publish_rewarded BOOLEAN DEFAULT FALSE"});
-      !st) {
-    return Fail(st.error());
-  }
-  return addUserColumnIfMissing(
-      db, ctx, "invitee_bonus_granted",
-      {"ALTER TABLE users ADD COLUMN invitee_bonus_granted BOOLEAN DEFAULT FALSE"});
+  return handle.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    const Database db = handle.WithTx(tx);
+    if (Status st = addUserColumnIfMissing(
+            db, ctx, "invite_code",
+            {"ALTER TABLE users ADD COLUMN invite_code VARCHAR(8)",
+             "CREATE UNIQUE INDEX IF NOT EXISTS idx_users_invite_code ON users(invite_code)"});
+        !st) {
+      return Fail(st.error());
+    }
+    if (Status st = addUserColumnIfMissing(
+            db, ctx, "invited_by_user_id",
+            {"ALTER TABLE users ADD COLUMN invited_by_user_id BIGINT",
+             "CREATE INDEX IF NOT EXISTS idx_users_invited_by ON users(invited_by_user_id)"});
+        !st) {
+      return Fail(st.error());
+    }
+    if (Status st = addUserColumnIfMissing(
+            db, ctx, "first_publish_rewarded",
+            {"ALTER TABLE users ADD COLUMN first_publish_rewarded BOOLEAN DEFAULT FALSE"});
+        !st) {
+      return Fail(st.error());
+    }
+    return addUserColumnIfMissing(
+        db, ctx, "invitee_bonus_granted",
+        {"ALTER TABLE users ADD COLUMN invitee_bonus_granted BOOLEAN DEFAULT FALSE"});
+  });
 }
 
-Status EnsureUserAccountCenterColumns(const Database& db) {
+Status EnsureUserAccountCenterColumns(const Database& handle) {
   const Context ctx = Context::Background();
-  if (Status st = addUserColumnIfMissing(db, ctx, "global_uid",
-                                         {"ALTER TABLE users ADD COLUMN global_uid VARCHAR(36)"});
-      !st) {
-    return Fail(st.error());
-  }
-  Result<int64_t> index =
-      db.DB.Exec(ctx, "CREATE INDEX IF NOT EXISTS idx_users_global_uid ON users(global_uid)");
-  if (!index) return Fail(index.error());
-  if (Status st = addUserColumnIfMissing(
-          db, ctx, "email_verified",
-          {"ALTER TABLE users ADD COLUMN email_verified BOOLEAN NOT NULL DEFAULT FALSE"});
-      !st) {
-    return Fail(st.error());
-  }
-  return addUserColumnIfMissing(db, ctx, "email_verified_at",
-                                {"ALTER TABLE users ADD COLUMN email_verified_at TIMESTAMPTZ"});
+  return handle.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    const Database db = handle.WithTx(tx);
+    if (Status st = addUserColumnIfMissing(db, ctx, "global_uid",
+                                           {"ALTER TABLE users ADD COLUMN global_uid VARCHAR(36)"});
+        !st) {
+      return Fail(st.error());
+    }
+    Result<int64_t> index =
+        db.DB.Exec(ctx, "CREATE INDEX IF NOT EXISTS idx_users_global_uid ON users(global_uid)");
+    if (!index) return Fail(index.error());
+    if (Status st = addUserColumnIfMissing(
+            db, ctx, "email_verified",
+            {"ALTER TABLE users ADD COLUMN email_verified BOOLEAN NOT NULL DEFAULT FALSE"});
+        !st) {
+      return Fail(st.error());
+    }
+    return addUserColumnIfMissing(db, ctx, "email_verified_at",
+                                  {"ALTER TABLE users ADD COLUMN email_verified_at TIMESTAMPTZ"});
+  });
 }
 
 }  // namespace zelnor::database

@@ -597,8 +597,8 @@ TEST_F(UsersTest, EnsureStopsAtTheFirstFailure) {
   ASSERT_TRUE(db_.ExecScript(ctx_, "DROP TABLE users; CREATE TABLE users (id bigserial PRIMARY KEY)")
                   .ok());
   statements_.Clear();
-  // The inspector's read, then the ALTER of global_uid fails unsent.
-  statements_.FailAt(2, Errorf("injected"));
+  // BEGIN, the inspector's read, then the ALTER of global_uid fails unsent.
+  statements_.FailAt(3, Errorf("injected"));
   Status st = EnsureUserAccountCenterColumns(plain_);
   EXPECT_EQ(st.error().Text(), "injected");
   std::vector<std::string> refused;

@@ -26,10 +26,14 @@ Status updateUserVoiceColumns(const Database& db, const Context& ctx, std::strin
 Status EnsureUserVoiceTable(const Database* db) {
   if (db == nullptr || !db->DB.IsOpen()) return Fail(orm::ErrNotOpen);
   const Context ctx = Context::Background();
-  Result<bool> has = db->DB.HasTable(ctx, UserVoicePO::TableName());
-  if (!has) return Fail(has.error());
-  if (*has) return Ok();
-  return db->DB.AutoMigrate<UserVoicePO>(ctx);
+  // One transaction: a table created without its indexes would keep lacking them, since a later
+  // run sees the table and stops.
+  return db->DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    Result<bool> has = tx.HasTable(ctx, UserVoicePO::TableName());
+    if (!has) return Fail(has.error());
+    if (*has) return Ok();
+    return tx.AutoMigrate<UserVoicePO>(ctx);
+  });
 }
 
 Status CreateUserVoice(const Database& db, const Context& ctx, UserVoicePO* voice) {
@@ -103,7 +107,9 @@ Result<std::optional<UserVoicePO>> GetUserVoiceByProviderVoiceID(const Database&
 
 Status EnsureUserEditVideoCreatedTable(const Database* db) {
   if (db == nullptr || !db->DB.IsOpen()) return Fail(orm::ErrNotOpen);
-  return db->DB.AutoMigrate<UserEditVideoCreatedPO>(Context::Background());
+  const Context ctx = Context::Background();
+  return db->DB.Transaction(
+      ctx, [&](orm::Session& tx) -> Status { return tx.AutoMigrate<UserEditVideoCreatedPO>(ctx); });
 }
 
 Result<std::optional<UserEditVideoCreatedPO>> GetUserEditVideoCreated(const Database& db,
