@@ -29,10 +29,14 @@ Result<std::optional<CreatorProfilePO>> firstCreatorProfile(const orm::Query<Cre
 }  // namespace
 
 Status EnsureCreatorProfileTable(const Database& db, const Context& ctx) {
-  Result<bool> exists = db.DB.HasTable(ctx, CreatorProfilePO::TableName());
-  if (!exists) return Fail(exists.error());
-  if (*exists) return Ok();
-  return db.DB.AutoMigrate<CreatorProfilePO>(ctx);
+  // One transaction: a table created without its indexes would keep lacking them, since a later
+  // run sees the table and stops.
+  return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    Result<bool> exists = tx.HasTable(ctx, CreatorProfilePO::TableName());
+    if (!exists) return Fail(exists.error());
+    if (*exists) return Ok();
+    return tx.AutoMigrate<CreatorProfilePO>(ctx);
+  });
 }
 
 Status CreateCreatorProfile(const Database& db, const Context& ctx, CreatorProfilePO* profile) {
@@ -102,16 +106,23 @@ Result<bool> SetCreatorProfileAvatarIfEmpty(const Database& db, const Context& c
   std::string path(TrimSpace(avatarPath));
   if (userID <= 0 || path.empty()) return Fail(Errorf("user_id and avatar_path are required"));
   Time now = db.DB.Now();
-  if (Status st = insertBareCreatorProfile(db.DB, ctx, userID, now); !st) {
-    return Fail(st.error());
-  }
-  orm::ColumnMap set{{"avatar_path", path}, {"updated_at", now}};
-  Result<int64_t> n = db.DB.Model<CreatorProfilePO>()
-                          .Where("user_id = ? AND (avatar_path IS NULL OR avatar_path = '')",
-                                 userID)
-                          .UpdateColumns(ctx, set);
-  if (!n) return Fail(n.error());
-  return *n > 0;
+  // The bare row and the fill are one transaction: a fill cut short leaves no empty profile.
+  bool filled = false;
+  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    if (Status bare = insertBareCreatorProfile(tx, ctx, userID, now); !bare) {
+      return Fail(bare.error());
+    }
+    orm::ColumnMap set{{"avatar_path", path}, {"updated_at", now}};
+    Result<int64_t> n = tx.Model<CreatorProfilePO>()
+                            .Where("user_id = ? AND (avatar_path IS NULL OR avatar_path = '')",
+                                   userID)
+                            .UpdateColumns(ctx, set);
+    if (!n) return Fail(n.error());
+    filled = *n > 0;
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return filled;
 }
 
 Status DeleteCreatorProfile(const Database& db, const Context& ctx, int64_t userID) {

@@ -20,6 +20,19 @@
 // notification (NotificationPO of engagement/notifications) in the operations database: delivery is
 // idempotent by its delivery key and a lost mark is repaired by the next pass.
 //
+// The set-up steps (EnsureCreatorCertificationTables, EnsureCreatorProfileTable), the avatar fill
+// (bare row, then the fill) and the delivery (insert, then the read of the stored id) are one
+// transaction each: atomicity_sweep_test.cpp faults every statement of each multi-statement write,
+// on the main database and, for the delivery, on the operations database.
+//
+// Lock order: no account-deletion fence key and no lock of another family. A certification write
+// locks the user's users row (FOR UPDATE) first, then, for a grant with a request id, the id's
+// transaction advisory lock, then certification, profile and outbox rows; no writer holds the
+// request lock while it waits for a users row, since it holds only its own user's. This is the
+// family's own order (a row before an advisory lock), the same in every writer. Profile writes
+// take no lock beyond the one row each statement writes (the avatar fill's bare row and fill are
+// the same row, in one transaction).
+//
 // Benchmark: bench/creators_bench (what it measures and its figures: bench/README.md).
 #pragma once
 
