@@ -55,14 +55,17 @@ Result<int64_t> countReferrals(const OperationsDatabase& db, const Context& ctx,
 Status EnsureReferralTables(const OperationsDatabase* db) {
   if (db == nullptr || !db->DB.IsOpen()) return Fail(orm::ErrNotOpen);
   const Context ctx = Context::Background();
-  Status st =
-      ensureReferralTable<UserReferralPO>(db->DB, ctx, "auto migrate user_referrals: %w");
-  if (!st) return Fail(st.error());
-  st = ensureReferralTable<ReferralRewardLimitPO>(db->DB, ctx,
-                                                  "auto migrate referral_reward_limits: %w");
-  if (!st) return Fail(st.error());
-  return ensureReferralTable<InviteCodeUsageLogPO>(db->DB, ctx,
-                                                   "auto migrate invite_code_usage_logs: %w");
+  // One transaction: a table created without its indexes would keep lacking them, since a later
+  // run sees the table and leaves it.
+  return db->DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    Status st = ensureReferralTable<UserReferralPO>(tx, ctx, "auto migrate user_referrals: %w");
+    if (!st) return Fail(st.error());
+    st = ensureReferralTable<ReferralRewardLimitPO>(tx, ctx,
+                                                    "auto migrate referral_reward_limits: %w");
+    if (!st) return Fail(st.error());
+    return ensureReferralTable<InviteCodeUsageLogPO>(tx, ctx,
+                                                     "auto migrate invite_code_usage_logs: %w");
+  });
 }
 
 Status CreateReferral(const OperationsDatabase& db, const Context& ctx, UserReferralPO* referral) {
@@ -149,15 +152,27 @@ Result<std::vector<UserReferralPO>> GetPendingRewardsForInviter(const Operations
 Status MarkRewardsAsNotified(const OperationsDatabase& db, const Context& ctx,
                              std::span<const int64_t> referralIDs) {
   if (referralIDs.empty()) return Ok();
-  // At most 500 ids a statement: a caller's list never meets the parameter limit.
-  for (const std::vector<int64_t>& batch : IDBatches(referralIDs)) {
-    Result<int64_t> n =
-        db.DB.Model<UserReferralPO>()
-            .Where("id IN ?", batch)
-            .UpdateColumns(ctx, {{"inviter_notified", true}, {"updated_at", db.DB.Now()}});
+  const Time now = db.DB.Now();
+  if (db.DB.Dialect() == orm::kPostgres) {
+    // One statement, the ids as one array parameter: any number of ids, all marked or none.
+    const std::vector<int64_t> ids(referralIDs.begin(), referralIDs.end());
+    Result<int64_t> n = db.DB.Model<UserReferralPO>()
+                            .Where("id = ANY(?)", orm::Array(ids))
+                            .UpdateColumns(ctx, {{"inviter_notified", true}, {"updated_at", now}});
     if (!n) return Fail(n.error());
+    return Ok();
   }
-  return Ok();
+  // Elsewhere at most 500 ids a statement, in one transaction.
+  return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    for (const std::vector<int64_t>& batch : IDBatches(referralIDs)) {
+      Result<int64_t> n =
+          tx.Model<UserReferralPO>()
+              .Where("id IN ?", batch)
+              .UpdateColumns(ctx, {{"inviter_notified", true}, {"updated_at", now}});
+      if (!n) return Fail(n.error());
+    }
+    return Ok();
+  });
 }
 
 CountInviterStatsResult CountInviterStats(const OperationsDatabase& db, const Context& ctx,

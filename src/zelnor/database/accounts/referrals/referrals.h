@@ -13,6 +13,14 @@
 // A referral is rewarded once: UpdateReferralInviterRewarded is a claim that only one call wins
 // (the update is conditioned on inviter_rewarded being false), and a reward handler grants the
 // credits and increments the window only when its mark won.
+//
+// EnsureReferralTables is one transaction, and MarkRewardsAsNotified one statement on PostgreSQL
+// (the ids as one array; elsewhere batches of 500 in one transaction): atomicity_sweep_test.cpp
+// faults every statement of the window's get-or-create and of the set-up.
+//
+// Lock order: none across rows: every write is one statement on one row (the mark: on the rows of
+// its ids, in one statement), the window's get-or-create sends one write after its unlocked read;
+// no account-deletion fence key is taken.
 #pragma once
 
 #include <cstdint>
