@@ -14,6 +14,9 @@
 // from tests/support/taskcentre (CreateTaskCentreHostTables).
 //
 // Benchmark: bench/task_centre_bench (what it measures and its figures: bench/README.md).
+//
+// sweep atomicity: none, the family only reads (no operation writes a row or the schema)
+// Lock order: none: no operation writes or locks anything.
 #pragma once
 
 #include <cstdint>
