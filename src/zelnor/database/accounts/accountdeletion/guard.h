@@ -30,6 +30,17 @@
 // CheckProjectAccountDeletion, which take no lock and may ask the host's fence cache. A store that
 // validates its input does so before the guard opens its transaction, so bad input costs no
 // statement.
+//
+// Lock order: the fence keys first, before any other lock of the transaction, in one ascending
+// batch: shared by every guarded write (WithAccountDeletionWrite and its siblings, the owner locks
+// of accounts/accounts' personal keys, which take the keys of the key they insert with them),
+// exclusive by InstallAccountDeletionFences (and the deletion steps). A writer never takes a fence
+// key after a row lock or after a key above one it holds, so a fence and a writer of the same
+// subject wait for each other in one direction only; after the keys come the writer's own advisory
+// locks (per-thread deletion write), then rows, parents first. sweeps_test.cpp's LockOrderSweep
+// runs the fence against the guarded writers of accounts/accounts and the project scope writes on
+// 16 connections over three users, two workspaces and two projects, and forces each writer against
+// the fence in both orders.
 #pragma once
 
 #include <cstdint>
