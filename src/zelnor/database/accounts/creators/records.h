@@ -33,6 +33,13 @@
 // take no lock beyond the one row each statement writes (the avatar fill's bare row and fill are
 // the same row, in one transaction).
 //
+// sweeps_test.cpp replays the grant by its request id (terms from a real clock, sixteen callers at
+// once, one request id granted to two users at once) and pages both listings through ties.
+// sweep replay: exempt EnsureCreatorCertificationTables, a schema set-up (its rerun is the atomicity sweep's retry)
+// sweep replay: exempt EnsureCreatorProfileTable, a schema set-up (its rerun is the atomicity sweep's retry)
+// sweep replay: exempt UpsertCreatorProfile, a full save by user id: a later call replaces the profile by design, no request key
+// sweep idlist: exempt SetPinnedTemplateIDs, sets the record's JSON list, sends no statement
+//
 // Benchmark: bench/creators_bench (what it measures and its figures: bench/README.md).
 #pragma once
 
