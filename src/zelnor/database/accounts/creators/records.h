@@ -39,6 +39,10 @@
 // sweep replay: exempt EnsureCreatorProfileTable, a schema set-up (its rerun is the atomicity sweep's retry)
 // sweep replay: exempt UpsertCreatorProfile, a full save by user id: a later call replaces the profile by design, no request key
 // sweep idlist: exempt SetPinnedTemplateIDs, sets the record's JSON list, sends no statement
+// sweep plan: exempt ListCreatorCertifications, the back office's search page counts every match by contract (its total)
+// The profile listing reads its page through idx_creator_profiles_created (created_at DESC, id
+// DESC), which EnsureCreatorCertificationTables adds (to an existing table too); the
+// LockOrderSweep runs every certification writer of two users against the others.
 //
 // Benchmark: bench/creators_bench (what it measures and its figures: bench/README.md).
 #pragma once

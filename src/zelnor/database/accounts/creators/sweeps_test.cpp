@@ -5,10 +5,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "tests/support/atomicity_sweep.h"
+#include "tests/support/lock_order_sweep.h"
+#include "tests/support/plan_sweep.h"
 #include "tests/support/replay_sweep.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/accounts/creators/creators_testing.h"
@@ -127,6 +131,121 @@ TEST_F(CreatorSweepsTest, PagingSweep) {
       },
   };
   testsupport::PagingSweep(db_).Expect("accounts/creators", rows);
+}
+
+// Every certification write locks the user's row first; a grant with a request id then takes the
+// id's advisory lock. Grants (of request ids two users share), revocations, changes of terms,
+// revoke-alls and acknowledgements of two users run against each other.
+TEST_F(CreatorSweepsTest, LockOrderSweep) {
+  ASSERT_TRUE(SeedUsers(ctx_).ok());
+  constexpr int kWorkers = 16;
+  std::vector<Database> handles;
+  for (int w = 0; w < kWorkers; ++w) {
+    Result<orm::Session> s = OpenSession();
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    handles.emplace_back(*s, false);
+  }
+  std::atomic<int64_t> serial{0};
+  const Time at = clock_.Now();
+  auto grant = [&](const Database& db, int64_t user, const std::string& id) {
+    CreatorCertificationPO c = Request(user, [&](CreatorCertificationPO& r) { r.ID = id; });
+    c.StartsAt = at;
+    return CreateCreatorCertification(db, ctx_, &c, at);
+  };
+  // Seeds a grant of each user to revoke and change.
+  ASSERT_TRUE(grant(main_, 1, "c-1").ok());
+  ASSERT_TRUE(grant(main_, 2, "c-2").ok());
+  testsupport::LockOrderGroup group;
+  group.name = "accounts/creators";
+  group.ops = {
+      {"CreateCreatorCertification", 3,
+       [&](int w, std::mt19937_64& rng) -> Status {
+         // Request ids r-0..r-3, each granted to either user: a lost race is the conflict.
+         const std::string id = "r-" + std::to_string(rng() % 4) + "-" +
+                                std::to_string(serial.load() / 64);
+         return grant(handles[w], 1 + static_cast<int64_t>(rng() % 2), id);
+       }},
+      {"CreateCreatorCertification (no request id)", 1,
+       [&](int w, std::mt19937_64& rng) -> Status {
+         ++serial;
+         return grant(handles[w], 1 + static_cast<int64_t>(rng() % 2), "");
+       }},
+      {"RevokeCreatorCertification", 1,
+       [&](int w, std::mt19937_64& rng) -> Status {
+         return RevokeCreatorCertification(handles[w], ctx_, rng() % 2 ? "c-1" : "c-2", 9, at);
+       }},
+      {"UpdateCreatorCertification", 1,
+       [&](int w, std::mt19937_64& rng) -> Status {
+         // A grant of its own, changed at once (a revoke-all in between makes it revoked).
+         const int64_t user = 1 + static_cast<int64_t>(rng() % 2);
+         const std::string id = "u-" + std::to_string(++serial);
+         if (Status st = grant(handles[w], user, id); !st) return st;
+         CreatorCertificationTerms terms{"super", at, std::nullopt};
+         Result<CreatorCertificationPO> r = UpdateCreatorCertification(handles[w], ctx_, id, terms);
+         if (!r) return Fail(r.error());
+         return Ok();
+       }},
+      {"RevokeUserCreatorCertifications", 1,
+       [&](int w, std::mt19937_64& rng) -> Status {
+         return RevokeUserCreatorCertifications(handles[w], ctx_,
+                                                1 + static_cast<int64_t>(rng() % 2), 9, at);
+       }},
+      {"AcknowledgeCreatorCertification", 1,
+       [&](int w, std::mt19937_64& rng) -> Status {
+         // A grant of its own, delivered and acknowledged (it is the user's newest in force unless
+         // another grant or a revoke-all came in between).
+         const int64_t user = 1 + static_cast<int64_t>(rng() % 2);
+         const std::string id = "a-" + std::to_string(++serial);
+         if (Status st = grant(handles[w], user, id); !st) return st;
+         if (Status st = MarkCreatorCertificationDelivered(handles[w], ctx_, id, 5, at); !st) {
+           return st;
+         }
+         return AcknowledgeCreatorCertification(handles[w], ctx_, id, user, at);
+       }},
+  };
+  group.tolerated = [](const Error& e) {
+    // A grant of an id another user won; a change of a revoked grant; an acknowledgement of a
+    // grant that is not the user's top one in force.
+    return e.Is(ErrCreatorCertificationConflict) || e.Is(ErrCreatorCertificationRevoked) ||
+           e.Is(orm::ErrRecordNotFound);
+  };
+  group.invariants = [&](const Context& ctx) {
+    std::vector<std::string> problems;
+    std::vector<int64_t> n;
+    Status st = db_.Scan(ctx, &n,
+                         "SELECT count(*) FROM creator_certifications c WHERE NOT EXISTS (SELECT "
+                         "1 FROM creator_certification_outbox o WHERE o.certification_id = c.id) "
+                         "OR (SELECT count(*) FROM creator_profiles p WHERE p.user_id = c.user_id) "
+                         "<> 1");
+    if (!st || n.size() != 1) return std::vector<std::string>{"count failed"};
+    if (n[0] != 0) problems.push_back(std::to_string(n[0]) + " grants without outbox or profile");
+    return problems;
+  };
+  group.options = {.workers = kWorkers, .duration = std::chrono::milliseconds(2000)};
+  testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
+}
+
+TEST_F(CreatorSweepsTest, PlanSweep) {
+  const std::vector<testsupport::PlanRow> rows = {
+      {
+          .operation = "ListCreatorProfiles",
+          .tables = {"creator_profiles"},
+          .seed =
+              [&](const Context& ctx) {
+                return testsupport::SweepStatus(db_.Exec(
+                    ctx, "INSERT INTO creator_profiles (id, user_id, created_at, updated_at) "
+                         "SELECT 'profile-' || g, g, '2025-01-01Z', '2025-01-01Z' FROM "
+                         "generate_series(1, 100000) g"));
+              },
+          .run =
+              [&](const Context& ctx, const orm::Session& s) {
+                return testsupport::SweepStatus(
+                    ListCreatorProfiles(Database(s, false), ctx, 100, 0));
+              },
+      },
+  };
+  testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("accounts/creators", rows);
 }
 
 }  // namespace
