@@ -102,7 +102,7 @@ Result<ListReferralsByInviterResult> ListReferralsByInviter(const OperationsData
   out.Total = *total;
   orm::Query<UserReferralPO> q = db.DB.Model<UserReferralPO>()
                                      .Where("inviter_user_id = ?", inviterUserID)
-                                     .Order("created_at DESC");
+                                     .Order("created_at DESC, id DESC");
   if (limit >= 0) q.Limit(limit);
   if (offset > 0) q.Offset(offset);
   Status st = q.Find(ctx, &out.Rows);

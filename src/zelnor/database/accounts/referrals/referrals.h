@@ -18,9 +18,15 @@
 // (the ids as one array; elsewhere batches of 500 in one transaction): atomicity_sweep_test.cpp
 // faults every statement of the window's get-or-create and of the set-up.
 //
+// sweeps_test.cpp replays CreateReferralIfAbsent by its invitee and pages ListReferralsByInviter
+// through ties.
+// sweep replay: exempt EnsureReferralTables, a schema set-up (its rerun is the atomicity sweep's retry)
+// sweep plan: exempt ListReferralsByInviter, the page carries the count of every referral of the inviter by contract (its total)
+//
 // Lock order: none across rows: every write is one statement on one row (the mark: on the rows of
 // its ids, in one statement), the window's get-or-create sends one write after its unlocked read;
 // no account-deletion fence key is taken.
+// sweep lockorder: none, every write is one statement, none holds a lock while it takes another
 #pragma once
 
 #include <cstdint>
@@ -51,7 +57,7 @@ Result<std::optional<UserReferralPO>> GetReferralByInvitee(const OperationsDatab
                                                            int64_t inviteeUserID);
 
 struct ListReferralsByInviterResult {
-  std::vector<UserReferralPO> Rows;  // newest first
+  std::vector<UserReferralPO> Rows;  // newest first, ties by the larger id
   int64_t Total = 0;                 // every referral of the inviter
 };
 Result<ListReferralsByInviterResult> ListReferralsByInviter(const OperationsDatabase& db,
