@@ -33,6 +33,22 @@
 // one row; every other write is one statement on one row. The deletion's exclusive fence
 // (accounts/accountdeletion) and these writers run against each other in its lock-order sweep.
 // sweep lockorder: group accounts/accountdeletion
+//
+// sweeps_test.cpp reads the users by 70,000 ids (one array on PostgreSQL), pages the five
+// listings through ties, replays the UTM report by its user and the key insert by its request id,
+// and explains the user, key and UTM listings at 10^5 rows (the key listing through
+// idx_personal_api_keys_user_created, declared with the record).
+// sweep replay: exempt EnsureUserReferralColumns, a schema set-up (its rerun is the atomicity sweep's retry)
+// sweep replay: exempt EnsureUserAccountCenterColumns, a schema set-up (its rerun is the atomicity sweep's retry)
+// sweep replay: exempt EnsureUserUTMAttributionColumns, a schema set-up (its rerun is the atomicity sweep's retry)
+// sweep replay: exempt EnsureUserVoiceTable, a schema set-up (its rerun is the atomicity sweep's retry)
+// sweep replay: exempt EnsureUserEditVideoCreatedTable, a schema set-up (its rerun is the atomicity sweep's retry)
+// sweep replay: exempt EnsureCreditExperimentTables, a schema set-up (its rerun is the atomicity sweep's retry)
+// sweep replay: exempt UpsertUserSurveyResponse, a state survey's report merges into the stored one by design (no request key)
+// sweep plan: exempt ClaimUserInvitedBy, one conditional update of one row by its primary key
+// sweep plan: exempt Scan, SurveyJSONObject's column decoder, no statement
+// sweep plan: exempt ListSurveyResponses, the page carries the count of every match by contract (its total)
+// sweep plan: exempt ListCreditExperimentAssignmentDetails, the page carries the count of the variant's assignments by contract (its total)
 #pragma once
 
 #include <cstdint>

@@ -255,9 +255,15 @@ Result<std::map<std::string, UserPO>> ListUsersByGlobalUIDs(const Database& db, 
 Result<std::map<int64_t, UserPO>> GetUsersByIDs(const Database& db, const Context& ctx,
                                                 std::span<const int64_t> ids) {
   std::map<int64_t, UserPO> found;
-  for (const std::vector<int64_t>& batch : IDBatches(ids)) {
+  // On PostgreSQL the distinct ids go as one array parameter, one statement however many there
+  // are; elsewhere kIDsPerStatement a statement.
+  const bool one = db.DB.Dialect() == orm::kPostgres;
+  for (const std::vector<int64_t>& batch :
+       IDBatches(ids, one ? std::max<size_t>(ids.size(), 1) : kIDsPerStatement)) {
     std::vector<UserPO> rows;
-    Status st = db.DB.Model<UserPO>().Where("id IN ?", batch).Find(ctx, &rows);
+    Status st = (one ? db.DB.Model<UserPO>().Where("id = ANY(?)", orm::Array(batch))
+                     : db.DB.Model<UserPO>().Where("id IN ?", batch))
+                    .Find(ctx, &rows);
     if (!st) return Fail(st.error());
     for (UserPO& row : rows) {
       const int64_t id = row.ID;
