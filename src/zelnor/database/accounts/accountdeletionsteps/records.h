@@ -64,7 +64,10 @@
 // thread-handoff reads lock nothing. Guarded writers of other families take the same keys shared
 // before any row lock (accounts/accountdeletion's guard.h), so a write of the scope waits for the
 // step or the step for it, never both; accounts/accountdeletion's lock-order sweep runs the fence
-// against the guarded writers.
+// against the guarded writers, and sweeps_test.cpp's runs the frozen-scope steps (apply, repair,
+// transfer, backfill, the fence again) against each other and against guarded writers of the
+// scope's other people on sixteen connections.
+// sweep plan: exempt RecoverAccountClosure, turns a saved deletion into a closure (one transaction), no poll or scan
 //
 // Benchmarks: bench/deletion_locks_bench, bench/deletion_walk_bench (what they measure and their
 // figures: bench/README.md).
