@@ -72,6 +72,13 @@ Status CreateCreatorCertification(const Database& db, const Context& ctx,
       return Fail(st.error());
     }
   }
+  if (Status st = checkCreatorTexts({{"creator certification id", cert->ID},
+                                     {"creator certification level", cert->Level},
+                                     {"creator certification title", cert->NotificationTitle},
+                                     {"creator certification content", cert->NotificationContent}});
+      !st) {
+    return Fail(st.error());
+  }
   CreatorCertificationPO row = *cert;
   row.StartsAt = certificationRowTime(row.StartsAt);
   if (row.EndsAt.has_value()) row.EndsAt = certificationRowTime(*row.EndsAt);

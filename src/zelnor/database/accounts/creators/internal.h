@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,14 @@
 #include "zelnor/orm/session.h"
 
 namespace zelnor::database {
+
+// Ok when every text is valid UTF-8 without a NUL byte (what the text columns can hold); otherwise
+// "<name> holds a NUL byte or is not valid UTF-8" for the first that is not, before any statement.
+struct CreatorText {
+  std::string_view name;
+  std::string_view text;
+};
+Status checkCreatorTexts(std::initializer_list<CreatorText> texts);
 
 // Inserts a bare profile of the user (new UUID, both times now, everything else empty), doing
 // nothing when the user has one.

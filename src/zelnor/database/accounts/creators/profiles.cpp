@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "zelnor/base/ids.h"
+#include "zelnor/base/strconv.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/database/accounts/creators/internal.h"
 #include "zelnor/database/caller_id.h"
@@ -28,6 +29,32 @@ Result<std::optional<CreatorProfilePO>> firstCreatorProfile(const orm::Query<Cre
 
 }  // namespace
 
+Status checkCreatorTexts(std::initializer_list<CreatorText> texts) {
+  for (const CreatorText& t : texts) {
+    if (t.text.find('\0') != std::string_view::npos || !ValidUTF8(t.text)) {
+      return Errorf("%s holds a NUL byte or is not valid UTF-8", t.name);
+    }
+  }
+  return Ok();
+}
+
+namespace {
+
+// The caller's text of a profile.
+Status checkCreatorProfileTexts(const CreatorProfilePO& p) {
+  return checkCreatorTexts({{"creator profile avatar path", p.AvatarPath},
+                            {"creator profile background path", p.BackgroundPath},
+                            {"creator profile bio title", p.BioTitle},
+                            {"creator profile bio content", p.BioContent},
+                            {"creator profile contact email", p.ContactEmail},
+                            {"creator profile social links", p.SocialLinks},
+                            {"creator profile pricing info", p.PricingInfo},
+                            {"creator profile timezone", p.Timezone},
+                            {"creator profile pinned templates", p.PinnedTemplateIDs}});
+}
+
+}  // namespace
+
 Status EnsureCreatorProfileTable(const Database& db, const Context& ctx) {
   // One transaction: a table created without its indexes would keep lacking them, since a later
   // run sees the table and stops.
@@ -40,6 +67,7 @@ Status EnsureCreatorProfileTable(const Database& db, const Context& ctx) {
 }
 
 Status CreateCreatorProfile(const Database& db, const Context& ctx, CreatorProfilePO* profile) {
+  if (Status st = checkCreatorProfileTexts(*profile); !st) return Fail(st.error());
   if (profile->ID.empty()) profile->ID = NewUUIDv4();
   Time now = db.DB.Now();
   profile->CreatedAt = now;
@@ -71,6 +99,7 @@ Status UpdateCreatorProfile(const Database& db, const Context& ctx, int64_t user
 }
 
 Status UpsertCreatorProfile(const Database& db, const Context& ctx, CreatorProfilePO* profile) {
+  if (Status st = checkCreatorProfileTexts(*profile); !st) return Fail(st.error());
   Result<std::optional<CreatorProfilePO>> existing =
       GetCreatorProfileByUserID(db, ctx, profile->UserID);
   if (!existing) return Fail(existing.error());
@@ -105,6 +134,9 @@ Result<bool> SetCreatorProfileAvatarIfEmpty(const Database& db, const Context& c
                                             int64_t userID, std::string_view avatarPath) {
   std::string path(TrimSpace(avatarPath));
   if (userID <= 0 || path.empty()) return Fail(Errorf("user_id and avatar_path are required"));
+  if (Status st = checkCreatorTexts({{"creator profile avatar path", path}}); !st) {
+    return Fail(st.error());
+  }
   Time now = db.DB.Now();
   // The bare row and the fill are one transaction: a fill cut short leaves no empty profile.
   bool filled = false;

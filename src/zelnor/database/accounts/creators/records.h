@@ -42,7 +42,9 @@
 // sweep plan: exempt ListCreatorCertifications, the back office's search page counts every match by contract (its total)
 // The profile listing reads its page through idx_creator_profiles_created (created_at DESC, id
 // DESC), which EnsureCreatorCertificationTables adds (to an existing table too); the
-// LockOrderSweep runs every certification writer of two users against the others.
+// LockOrderSweep runs every certification writer of two users against the others. Caller text of
+// a profile or a grant with a NUL byte or invalid UTF-8 is refused before any statement
+// ("<field> holds a NUL byte or is not valid UTF-8"): the TextSweep.
 //
 // Benchmark: bench/creators_bench (what it measures and its figures: bench/README.md).
 #pragma once

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <memory>
 #include <random>
 #include <string>
@@ -15,6 +16,7 @@
 #include "tests/support/plan_sweep.h"
 #include "tests/support/replay_sweep.h"
 #include "tests/support/store_sweeps.h"
+#include "zelnor/base/strings.h"
 #include "zelnor/database/accounts/creators/creators_testing.h"
 
 namespace zelnor::database {
@@ -246,6 +248,121 @@ TEST_F(CreatorSweepsTest, PlanSweep) {
   };
   testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
       .Expect("accounts/creators", rows);
+}
+
+// Caller text of the profile and the grant: refused before any statement, or stored whole; blank
+// and padded ids match nothing.
+TEST_F(CreatorSweepsTest, TextSweep) {
+  auto invalid = [](const Error& e) {
+    return e.Text().find("holds a NUL byte or is not valid UTF-8") != std::string::npos;
+  };
+  auto seedUsers = [&](const Context& ctx) { return SeedUsers(ctx); };
+  auto profileField = [&](const Context& ctx) -> Result<std::optional<std::string>> {
+    ZELNOR_ASSIGN_OR_RETURN(auto stored, GetCreatorProfileByUserID(main_, ctx, 1));
+    if (!stored) return std::optional<std::string>();
+    return std::optional<std::string>(stored->BioTitle);
+  };
+  const std::vector<std::string> tables = {"users", "creator_profiles", "creator_certifications",
+                                           "creator_certification_outbox"};
+  const std::vector<testsupport::TextRow> texts = {
+      {
+          .operation = "CreateCreatorProfile",
+          .tables = tables,
+          .setup = seedUsers,
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
+            CreatorProfilePO p;
+            p.UserID = 1;
+            p.BioTitle = text;
+            ZELNOR_RETURN_IF_ERROR(CreateCreatorProfile(main_, ctx, &p));
+            return profileField(ctx);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "UpsertCreatorProfile",
+          .tables = tables,
+          .setup = seedUsers,
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
+            CreatorProfilePO p;
+            p.UserID = 1;
+            p.BioTitle = text;
+            ZELNOR_RETURN_IF_ERROR(UpsertCreatorProfile(main_, ctx, &p));
+            return profileField(ctx);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "SetCreatorProfileAvatarIfEmpty",
+          .tables = tables,
+          .setup = seedUsers,
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
+            ZELNOR_RETURN_IF_ERROR(
+                testsupport::SweepStatus(SetCreatorProfileAvatarIfEmpty(main_, ctx, 1, text)));
+            ZELNOR_ASSIGN_OR_RETURN(auto stored, GetCreatorProfileByUserID(main_, ctx, 1));
+            if (!stored) return std::optional<std::string>();
+            // The path is stored trimmed: compare what the caller meant.
+            return std::optional<std::string>(stored->AvatarPath == TrimSpace(text)
+                                                  ? text
+                                                  : stored->AvatarPath);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "CreateCreatorCertification",
+          .tables = tables,
+          .setup = seedUsers,
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
+            CreatorCertificationPO c = Request(1, [&](CreatorCertificationPO& r) {
+              r.ID = "grant-1";
+              r.NotificationTitle = text;
+              r.NotificationContent = text;
+            });
+            ZELNOR_RETURN_IF_ERROR(CreateCreatorCertification(main_, ctx, &c, clock_.Now()));
+            const CreatorCertificationPO stored = Stored("grant-1");
+            return std::optional<std::string>(stored.NotificationContent);
+          },
+          .invalid = invalid,
+      },
+  };
+  const std::vector<testsupport::BlankIdRow> blanks = {
+      {
+          .operation = "GetCreatorProfileByID",
+          .tables = tables,
+          .seed = [&](const Context& ctx) -> Result<std::string> {
+            ZELNOR_RETURN_IF_ERROR(SeedUsers(ctx));
+            CreatorProfilePO p;
+            p.ID = "profile-1";
+            p.UserID = 1;
+            ZELNOR_RETURN_IF_ERROR(CreateCreatorProfile(main_, ctx, &p));
+            return std::string("profile-1");
+          },
+          .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+            ZELNOR_ASSIGN_OR_RETURN(auto found, GetCreatorProfileByID(main_, ctx, id));
+            return found.has_value();
+          },
+      },
+      {
+          .operation = "CreatorCertificationNotificationDelivered",
+          .tables = tables,
+          .seed = [&](const Context& ctx) -> Result<std::string> {
+            ZELNOR_RETURN_IF_ERROR(SeedUsers(ctx));
+            CreatorCertificationPO c =
+                Request(1, [](CreatorCertificationPO& r) { r.ID = "grant-1"; });
+            ZELNOR_RETURN_IF_ERROR(CreateCreatorCertification(main_, ctx, &c, clock_.Now()));
+            return std::string("grant-1");
+          },
+          .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+            Result<bool> delivered = CreatorCertificationNotificationDelivered(main_, ctx, id);
+            if (!delivered) return Fail(delivered.error());
+            return true;  // the outbox row of the id was read
+          },
+      },
+  };
+  testsupport::TextSweep(db_, statements_).Expect("accounts/creators", texts, blanks);
 }
 
 }  // namespace
