@@ -37,7 +37,10 @@
 // sweeps_test.cpp reads the users by 70,000 ids (one array on PostgreSQL), pages the five
 // listings through ties, replays the UTM report by its user and the key insert by its request id,
 // and explains the user, key and UTM listings at 10^5 rows (the key listing through
-// idx_personal_api_keys_user_created, declared with the record).
+// idx_personal_api_keys_user_created, declared with the record). Caller text with a NUL byte or
+// invalid UTF-8 (a survey object's keys and strings included) is refused before any statement by
+// the identity, key, UTM, voice and general survey writers (caller_text.h: "<field> holds a NUL
+// byte or is not valid UTF-8"): the TextSweep, with blank and padded ids of three look-ups.
 // sweep replay: exempt EnsureUserReferralColumns, a schema set-up (its rerun is the atomicity sweep's retry)
 // sweep replay: exempt EnsureUserAccountCenterColumns, a schema set-up (its rerun is the atomicity sweep's retry)
 // sweep replay: exempt EnsureUserUTMAttributionColumns, a schema set-up (its rerun is the atomicity sweep's retry)

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,12 +13,14 @@
 #include "tests/support/plan_sweep.h"
 #include "tests/support/replay_sweep.h"
 #include "tests/support/store_sweeps.h"
+#include "zelnor/base/strings.h"
 #include "zelnor/database/accounts/accounts/credit_experiments.h"
 #include "zelnor/database/accounts/accounts/growth_testing.h"
 #include "zelnor/database/accounts/accounts/personal_keys.h"
 #include "zelnor/database/accounts/accounts/surveys.h"
 #include "zelnor/database/accounts/accounts/users.h"
 #include "zelnor/database/accounts/accounts/utms.h"
+#include "zelnor/database/accounts/accounts/voices.h"
 
 namespace zelnor::database {
 namespace {
@@ -227,6 +230,182 @@ TEST_F(AccountsSweepsTest, ReplaySweep) {
   };
   testsupport::ReplaySweep(db_, database_->dsn(), clock_.AsClock())
       .Expect("accounts/accounts", rows);
+}
+
+// Caller text of the identity, key, UTM, voice and survey writers: refused before any statement,
+// or stored whole; blank and padded ids match nothing.
+TEST_F(AccountsSweepsTest, TextSweep) {
+  auto invalid = [](const Error& e) {
+    return e.Text().find("holds a NUL byte or is not valid UTF-8") != std::string::npos;
+  };
+  auto seedUser = [&](const Context& ctx) {
+    return db_.ExecScript(ctx, "INSERT INTO users (id, external_id, global_uid, email, created_at, "
+                               "updated_at) VALUES (1, 'e1', 'g1', 'a@x.io', now(), now())");
+  };
+  auto userName = [&](const Context& ctx) -> Result<std::optional<std::string>> {
+    ZELNOR_ASSIGN_OR_RETURN(auto u, GetUserByID(plain_, ctx, 1));
+    if (!u) return std::optional<std::string>();
+    return std::optional<std::string>(u->Name);
+  };
+  const std::vector<std::string> tables = {"users", "personal_api_keys", "user_utms",
+                                           "user_voices", "user_survey_responses"};
+  const std::vector<testsupport::TextRow> texts = {
+      {
+          .operation = "CreateUser",
+          .tables = tables,
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
+            ZELNOR_ASSIGN_OR_RETURN(UserPO u, CreateUser(guarded_, ctx, "e1", "a@x.io", text, ""));
+            ZELNOR_ASSIGN_OR_RETURN(auto stored, GetUserByID(plain_, ctx, u.ID));
+            if (!stored) return std::optional<std::string>();
+            return std::optional<std::string>(stored->Name);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "UpdateUser",
+          .tables = tables,
+          .setup = seedUser,
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
+            UserPO u;
+            u.ID = 1;
+            u.Name = text;
+            ZELNOR_RETURN_IF_ERROR(UpdateUser(guarded_, ctx, &u));
+            return userName(ctx);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "UpdateUserEmailAfterChange",
+          .tables = tables,
+          .setup = seedUser,
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
+            ZELNOR_RETURN_IF_ERROR(UpdateUserEmailAfterChange(plain_, ctx, 1, text, Time()));
+            ZELNOR_ASSIGN_OR_RETURN(auto u, GetUserByID(plain_, ctx, 1));
+            if (!u) return std::optional<std::string>();
+            return std::optional<std::string>(u->Email == TrimSpace(text) ? text : u->Email);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "InsertPersonalKey",
+          .tables = tables,
+          .setup = seedUser,
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
+            UserPO owner;
+            owner.ID = 1;
+            owner.GlobalUID = "g1";
+            PersonalAPIKeyPO k = MakeKey(owner, "1");
+            k.Name = text;
+            ZELNOR_RETURN_IF_ERROR(testsupport::SweepStatus(InsertPersonalKey(guarded_, ctx, k)));
+            ZELNOR_ASSIGN_OR_RETURN(auto stored, PersonalKeyByID(plain_, ctx, "key-1"));
+            if (!stored) return std::optional<std::string>();
+            return std::optional<std::string>(stored->Name);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "InsertUserUTMIfAbsent",
+          .tables = tables,
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
+            UserUTMPO u;
+            u.UserID = 1;
+            u.UTMCampaign = text;
+            ZELNOR_ASSIGN_OR_RETURN(auto out, InsertUserUTMIfAbsent(plain_, ctx, u));
+            if (!out.Stored) return std::optional<std::string>();
+            return std::optional<std::string>(out.Stored->UTMCampaign);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "CreateUserVoice",
+          .tables = tables,
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
+            UserVoicePO v;
+            v.VoiceID = "voice-1";
+            v.UserID = 1;
+            v.Name = text;
+            v.Status = "cloning";
+            ZELNOR_RETURN_IF_ERROR(CreateUserVoice(plain_, ctx, &v));
+            ZELNOR_ASSIGN_OR_RETURN(auto stored, GetUserVoiceByID(plain_, ctx, "voice-1"));
+            if (!stored) return std::optional<std::string>();
+            return std::optional<std::string>(stored->Name);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "CreateSurveyResponse",
+          .tables = tables,
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
+            UserSurveyResponsePO r;
+            r.ResponseID = "resp-1";
+            r.SurveyType = "general";
+            r.Status = "completed";
+            r.Answers.fields["comment"] = json::Value::String(text);
+            ZELNOR_RETURN_IF_ERROR(testsupport::SweepStatus(CreateSurveyResponse(plain_, ctx, &r)));
+            ZELNOR_ASSIGN_OR_RETURN(auto stored, SurveyResponseByID(plain_, ctx, "resp-1"));
+            if (!stored) return std::optional<std::string>();
+            auto it = stored->Answers.fields.find("comment");
+            if (it == stored->Answers.fields.end()) return std::optional<std::string>("");
+            return std::optional<std::string>(it->second.AsString());
+          },
+          .invalid = invalid,
+      },
+  };
+  const std::vector<testsupport::BlankIdRow> blanks = {
+      {
+          .operation = "PersonalKeyByRequest",
+          .tables = tables,
+          .seed = [&](const Context& ctx) -> Result<std::string> {
+            ZELNOR_RETURN_IF_ERROR(seedUser(ctx));
+            UserPO owner;
+            owner.ID = 1;
+            owner.GlobalUID = "g1";
+            ZELNOR_RETURN_IF_ERROR(
+                testsupport::SweepStatus(InsertPersonalKey(plain_, ctx, MakeKey(owner, "1"))));
+            return std::string("req-1");
+          },
+          .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+            ZELNOR_ASSIGN_OR_RETURN(auto found, PersonalKeyByRequest(plain_, ctx, id));
+            return found.has_value();
+          },
+      },
+      {
+          .operation = "GetUserByExternalID",
+          .tables = tables,
+          .seed = [&](const Context& ctx) -> Result<std::string> {
+            ZELNOR_RETURN_IF_ERROR(seedUser(ctx));
+            return std::string("e1");
+          },
+          .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+            ZELNOR_ASSIGN_OR_RETURN(auto found, GetUserByExternalID(plain_, ctx, id));
+            return found.has_value();
+          },
+      },
+      {
+          .operation = "GetUserVoiceByID",
+          .tables = tables,
+          .seed = [&](const Context& ctx) -> Result<std::string> {
+            UserVoicePO v;
+            v.VoiceID = "voice-1";
+            v.UserID = 1;
+            v.Status = "ready";
+            ZELNOR_RETURN_IF_ERROR(CreateUserVoice(plain_, ctx, &v));
+            return std::string("voice-1");
+          },
+          .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+            ZELNOR_ASSIGN_OR_RETURN(auto found, GetUserVoiceByID(plain_, ctx, id));
+            return found.has_value();
+          },
+      },
+  };
+  testsupport::TextSweep(db_, statements_).Expect("accounts/accounts", texts, blanks);
 }
 
 // The listings at 10^5 rows in the shape that hurts: every key one user's, every attribution of

@@ -5,6 +5,7 @@
 
 #include "zelnor/base/strings.h"
 #include "zelnor/database/accounts/accountdeletion/guard.h"
+#include "zelnor/database/accounts/accounts/caller_text.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
@@ -62,6 +63,13 @@ Status addUserColumnIfMissing(const Database& db, const Context& ctx, std::strin
 
 Result<UserPO> CreateUser(const Database& db, const Context& ctx, std::string_view externalID,
                           std::string_view email, std::string_view name, std::string_view phone) {
+  if (Status st = checkAccountTexts({{"user external id", externalID},
+                                     {"user email", email},
+                                     {"user name", name},
+                                     {"user phone", phone}});
+      !st) {
+    return Fail(st.error());
+  }
   UserPO user;
   user.ExternalID = std::string(externalID);
   user.Email = std::string(email);
@@ -77,6 +85,16 @@ Result<UserPO> CreateUser(const Database& db, const Context& ctx, std::string_vi
 
 Status UpdateUser(const Database& db, const Context& ctx, UserPO* user) {
   if (user->ID == 0) return Fail(orm::ErrMissingWhereClause);
+  if (Status st = checkAccountTexts({{"user external id", user->ExternalID},
+                                     {"user email", user->Email},
+                                     {"user name", user->Name},
+                                     {"user phone", user->Phone},
+                                     {"user global uid", user->GlobalUID},
+                                     {"user current workspace", user->CurrentWorkspaceID},
+                                     {"user invite code", user->InviteCode}});
+      !st) {
+    return Fail(st.error());
+  }
   return WithAccountDeletionWrite(db, ctx, user->ID, user->GlobalUID, user->ExternalID, "",
                                   [&](const Database& tx) -> Status {
                                     Result<int64_t> n = tx.DB.Model<UserPO>().UpdatesNonZero(
@@ -116,6 +134,7 @@ Status UpdateUserEmailAfterChange(const Database& db, const Context& ctx, int64_
                                   std::string_view newEmail, Time verifiedAt) {
   std::string_view email = TrimSpace(newEmail);
   if (email.empty()) return Fail(Errorf("new email cannot be empty"));
+  if (Status st = checkAccountTexts({{"new email", email}}); !st) return Fail(st.error());
   return updateUser(db, ctx, userID,
                     {{"email", email},
                      {"email_verified", true},

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "zelnor/database/accounts/accounts/caller_text.h"
 #include "zelnor/database/accounts/accounts/optional_row.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
@@ -112,6 +113,16 @@ Status EnsureUserUTMAttributionColumns(const Database* handle) {
 
 Result<InsertUserUTMIfAbsentResult> InsertUserUTMIfAbsent(const Database& handle,
                                                           const Context& ctx, UserUTMPO utm) {
+  if (Status st = checkAccountTexts(
+          {{"utm source", utm.UTMSource}, {"utm medium", utm.UTMMedium},
+           {"utm campaign", utm.UTMCampaign}, {"utm term", utm.UTMTerm},
+           {"utm content", utm.UTMContent}, {"utm raw query", utm.RawQuery},
+           {"gclid", utm.GCLID}, {"gbraid", utm.GBraid}, {"wbraid", utm.WBraid},
+           {"client id", utm.ClientID}, {"session id", utm.SessionID}, {"oszvid", utm.OSZVID},
+           {"oszclid", utm.OSZCLID}});
+      !st) {
+    return Fail(st.error());
+  }
   // The insert, the fill of an existing row and the read-back are one transaction: a report cut
   // short stores nothing, and its retry answers as the first call would have.
   Result<InsertUserUTMIfAbsentResult> out = Fail(orm::ErrRecordNotFound);

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "zelnor/database/accounts/accounts/caller_text.h"
 #include "zelnor/database/accounts/accounts/optional_row.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/orm/errors.h"
@@ -39,6 +40,16 @@ Status EnsureUserVoiceTable(const Database* db) {
 Status CreateUserVoice(const Database& db, const Context& ctx, UserVoicePO* voice) {
   Status id = CheckCallerID("voice id", voice->VoiceID);
   if (!id) return Fail(id.error());
+  if (Status st = checkAccountTexts({{"voice id", voice->VoiceID},
+                                     {"voice name", voice->Name},
+                                     {"voice provider id", voice->ProviderVoiceID},
+                                     {"voice provider", voice->Provider},
+                                     {"voice status", voice->Status},
+                                     {"voice source audio key", voice->SourceAudioKey},
+                                     {"voice preview audio key", voice->PreviewAudioKey}});
+      !st) {
+    return Fail(st.error());
+  }
   if (voice->Provider.empty()) voice->Provider = std::string(kUserVoiceDefaultProvider);
   const Time now = db.DB.Now();
   if (voice->CreatedAt.IsZero()) voice->CreatedAt = now;
