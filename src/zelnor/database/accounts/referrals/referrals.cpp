@@ -1,9 +1,12 @@
 #include "zelnor/database/accounts/referrals/referrals.h"
 
 #include <chrono>
+#include <initializer_list>
+#include <string_view>
 #include <string>
 #include <utility>
 
+#include "zelnor/base/strconv.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
@@ -32,7 +35,24 @@ Status ensureReferralTable(const orm::Session& s, const Context& ctx, std::strin
   return Ok();
 }
 
+// Ok when every text is valid UTF-8 without a NUL byte (what a text column can hold), before any
+// statement; otherwise "<name> holds a NUL byte or is not valid UTF-8".
+Status checkReferralTexts(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> texts) {
+  for (const auto& [name, text] : texts) {
+    if (text.find('\0') != std::string_view::npos || !ValidUTF8(text)) {
+      return Errorf("%s holds a NUL byte or is not valid UTF-8", name);
+    }
+  }
+  return Ok();
+}
+
 Status stampReferral(const OperationsDatabase& db, UserReferralPO* referral) {
+  if (Status st = checkReferralTexts({{"invite code", referral->InviteCode},
+                                      {"invitee name", referral->InviteeName.value_or("")}});
+      !st) {
+    return Fail(st.error());
+  }
   referral->CreatedAt = db.DB.Now();
   referral->UpdatedAt = db.DB.Now();
   return Ok();
@@ -123,6 +143,7 @@ Status UpdateReferralInviteePublished(const OperationsDatabase& db, const Contex
 Result<bool> UpdateReferralInviterRewarded(const OperationsDatabase& db, const Context& ctx,
                                            int64_t inviteeUserID, std::string_view inviteeName,
                                            int64_t rewardCredits) {
+  if (Status st = checkReferralTexts({{"invitee name", inviteeName}}); !st) return Fail(st.error());
   // The mark is the claim: only the call that turns the flag on changes the row.
   Result<int64_t> n = db.DB.Model<UserReferralPO>()
                           .Where("invitee_user_id = ? AND inviter_rewarded = ?", inviteeUserID,
@@ -267,6 +288,10 @@ Status IncrementRewardLimit(const OperationsDatabase& db, const Context& ctx, in
 
 Status LogInviteCodeUsage(const OperationsDatabase& db, const Context& ctx,
                           std::string_view inviteCode, std::string_view ipAddress) {
+  if (Status st = checkReferralTexts({{"invite code", inviteCode}, {"ip address", ipAddress}});
+      !st) {
+    return Fail(st.error());
+  }
   InviteCodeUsageLogPO row;
   row.InviteCode = std::string(inviteCode);
   row.UsedAt = db.DB.Now();

@@ -1,6 +1,6 @@
 // The store of referrals, reward limits and invite-code use, on the operations database.
 //
-// No operation trims or validates its arguments; updates that match no row are no error; lookups
+// No operation trims its arguments or validates them beyond their text; updates that match no row are no error; lookups
 // that find nothing answer nullopt. Lists apply a limit of 0 or more and an offset above 0.
 //
 // GetOrCreateRewardLimit is safe under concurrency: the window row is created with an insert that
@@ -19,7 +19,9 @@
 // faults every statement of the window's get-or-create and of the set-up.
 //
 // sweeps_test.cpp replays CreateReferralIfAbsent by its invitee and pages ListReferralsByInviter
-// through ties.
+// through ties. Caller text (invite codes, invitee names, the logged address) with a NUL byte or
+// invalid UTF-8 is refused before any statement ("<field> holds a NUL byte or is not valid
+// UTF-8"): the TextSweep.
 // sweep replay: exempt EnsureReferralTables, a schema set-up (its rerun is the atomicity sweep's retry)
 // sweep plan: exempt ListReferralsByInviter, the page carries the count of every referral of the inviter by contract (its total)
 //

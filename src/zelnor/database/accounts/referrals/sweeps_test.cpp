@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,88 @@ TEST_F(ReferralSweepsTest, PagingSweep) {
           }),
   }};
   testsupport::PagingSweep(db_).Expect("accounts/referrals", rows);
+}
+
+// Caller text of the referral writers: refused before any statement, or stored whole.
+TEST_F(ReferralSweepsTest, TextSweep) {
+  auto invalid = [](const Error& e) {
+    return e.Text().find("holds a NUL byte or is not valid UTF-8") != std::string::npos;
+  };
+  auto stored = [&](const Context& ctx) -> Result<std::optional<UserReferralPO>> {
+    return GetReferralByInvitee(ops_, ctx, 10);
+  };
+  const std::vector<std::string> tables = {"user_referrals", "invite_code_usage_logs"};
+  const std::vector<testsupport::TextRow> texts = {
+      {
+          .operation = "CreateReferral",
+          .tables = tables,
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
+            UserReferralPO r;
+            r.InviterUserID = 1;
+            r.InviteeUserID = 10;
+            r.InviteCode = "CODE1";  // at most 8 characters: the name carries the text
+            r.InviteeName = text;
+            ZELNOR_RETURN_IF_ERROR(CreateReferral(ops_, ctx, &r));
+            ZELNOR_ASSIGN_OR_RETURN(auto row, stored(ctx));
+            if (!row || !row->InviteeName) return std::optional<std::string>();
+            return std::optional<std::string>(*row->InviteeName);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "CreateReferralIfAbsent",
+          .tables = tables,
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
+            UserReferralPO r;
+            r.InviterUserID = 1;
+            r.InviteeUserID = 10;
+            r.InviteCode = "CODE1";
+            r.InviteeName = text;
+            ZELNOR_RETURN_IF_ERROR(testsupport::SweepStatus(CreateReferralIfAbsent(ops_, ctx, &r)));
+            ZELNOR_ASSIGN_OR_RETURN(auto row, stored(ctx));
+            if (!row || !row->InviteeName) return std::optional<std::string>();
+            return std::optional<std::string>(*row->InviteeName);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "UpdateReferralInviterRewarded",
+          .tables = tables,
+          .setup = [&](const Context& ctx) -> Status {
+            UserReferralPO r;
+            r.InviterUserID = 1;
+            r.InviteeUserID = 10;
+            r.InviteCode = "CODE1";
+            return CreateReferral(ops_, ctx, &r);
+          },
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
+            ZELNOR_RETURN_IF_ERROR(
+                testsupport::SweepStatus(UpdateReferralInviterRewarded(ops_, ctx, 10, text, 30)));
+            ZELNOR_ASSIGN_OR_RETURN(auto row, stored(ctx));
+            if (!row || !row->InviteeName) return std::optional<std::string>();
+            return std::optional<std::string>(*row->InviteeName);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "LogInviteCodeUsage",
+          .tables = tables,
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
+            ZELNOR_RETURN_IF_ERROR(LogInviteCodeUsage(ops_, ctx, text, text));
+            std::vector<std::string> codes;
+            ZELNOR_RETURN_IF_ERROR(
+                db_.Scan(ctx, &codes, "SELECT invite_code FROM invite_code_usage_logs"));
+            if (codes.size() != 1) return std::optional<std::string>();
+            return std::optional<std::string>(codes[0]);
+          },
+          .invalid = invalid,
+      },
+  };
+  testsupport::TextSweep(db_, statements_).Expect("accounts/referrals", texts);
 }
 
 }  // namespace
