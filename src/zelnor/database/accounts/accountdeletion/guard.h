@@ -40,7 +40,10 @@
 // locks (per-thread deletion write), then rows, parents first. sweeps_test.cpp's LockOrderSweep
 // runs the fence against the guarded writers of accounts/accounts and the project scope writes on
 // 16 connections over three users, two workspaces and two projects, and forces each writer against
-// the fence in both orders.
+// the fence in both orders. Its TextSweep: an operation id or workspace id with a NUL byte or
+// invalid UTF-8 is refused before any lock ("... holds a NUL byte or is not valid UTF-8"). Fence
+// keys are taken of trimmed values on purpose (a padded id is fenced as the id), so no blank-id row
+// asks the guard to match nothing.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "tests/support/database.h"
 #include "tests/support/lock_order_sweep.h"
+#include "tests/support/store_sweeps.h"
 #include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/accounts/accounts/personal_keys.h"
 #include "zelnor/database/accounts/accounts/users.h"
@@ -273,6 +275,48 @@ TEST_F(DeletionSweepsTest, LockOrderSweep) {
        reset},
   };
   testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
+}
+
+// The fence's caller text (its operation id and workspace ids, stored in its rows): refused before
+// any statement, or stored whole.
+TEST_F(DeletionSweepsTest, TextSweep) {
+  auto invalid = [](const Error& e) {
+    return e.Text().find("holds a NUL byte or is not valid UTF-8") != std::string::npos;
+  };
+  auto fenceColumn = [&](const Context& ctx,
+                         const std::string& column) -> Result<std::optional<std::string>> {
+    std::vector<std::string> values;
+    ZELNOR_RETURN_IF_ERROR(db_.Scan(ctx, &values,
+                                    "SELECT " + column + " FROM account_deletion_fences WHERE " +
+                                        column + " <> '' ORDER BY key LIMIT 1"));
+    if (values.empty()) return std::optional<std::string>();
+    return std::optional<std::string>(values[0]);
+  };
+  const std::vector<testsupport::TextRow> texts = {
+      {
+          .operation = "InstallAccountDeletionFences",
+          .tables = {"account_deletion_fences"},
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
+            ZELNOR_RETURN_IF_ERROR(InstallAccountDeletionFences(
+                guarded_, ctx, text, std::vector<int64_t>{1}, {}, {}, {}));
+            return fenceColumn(ctx, "operation_id");
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "InstallAccountDeletionFences (workspace)",
+          .tables = {"account_deletion_fences"},
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
+            ZELNOR_RETURN_IF_ERROR(InstallAccountDeletionFences(
+                guarded_, ctx, "op-1", {}, {}, {}, std::vector<std::string>{text}));
+            return fenceColumn(ctx, "workspace_id");
+          },
+          .invalid = invalid,
+      },
+  };
+  testsupport::TextSweep(db_, statements_).Expect("accounts/accountdeletion", texts);
 }
 
 }  // namespace
