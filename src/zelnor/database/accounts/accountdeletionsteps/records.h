@@ -67,6 +67,8 @@
 // against the guarded writers, and sweeps_test.cpp's runs the frozen-scope steps (apply, repair,
 // transfer, backfill, the fence again) against each other and against guarded writers of the
 // scope's other people on sixteen connections.
+// An operation id or command id with a NUL byte or invalid UTF-8 (they are stored in fence, receipt
+// and handoff rows) is refused by the steps' validation before any statement: the TextSweep.
 // sweep plan: exempt RecoverAccountClosure, turns a saved deletion into a closure (one transaction), no poll or scan
 //
 // Benchmarks: bench/deletion_locks_bench, bench/deletion_walk_bench (what they measure and their

@@ -7,11 +7,13 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "tests/support/lock_order_sweep.h"
+#include "tests/support/store_sweeps.h"
 #include "zelnor/database/accounts/accounts/personal_keys.h"
 #include "zelnor/database/accounts/accounts/users.h"
 #include "zelnor/database/accounts/accountdeletionsteps/member_transfer.h"
@@ -146,6 +148,54 @@ TEST_F(DeletionStepsSweepsTest, LockOrderSweep) {
   };
   group.options = {.workers = kWorkers, .duration = std::chrono::milliseconds(3000)};
   testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
+}
+
+// The caller text the steps store (the operation id in the fence rows and the receipt, the command
+// id in the handoff rows): refused before any statement, or stored whole.
+TEST_F(DeletionStepsSweepsTest, TextSweep) {
+  auto invalid = [](const Error& e) {
+    return e.Text().find("holds a NUL byte or is not valid UTF-8") != std::string::npos;
+  };
+  auto column = [&](const std::string& sql) -> std::optional<std::string> {
+    std::vector<std::string> values = Column(sql);
+    if (values.empty()) return std::nullopt;
+    return values.front();
+  };
+  // The seed walked again, unfenced: the fence of each case is the operation's first.
+  auto unfenced = [&](const Context&) -> Status {
+    Reseed();
+    Exec("DELETE FROM account_deletion_fences WHERE operation_id = 'op-1'");
+    return HasFailure() ? Errorf("the seed failed") : Ok();
+  };
+  auto fenced = [&](const Context&) -> Status {
+    Reseed();
+    return HasFailure() ? Errorf("the seed failed") : Ok();
+  };
+  const std::vector<testsupport::TextRow> texts = {
+      {
+          .operation = "FenceAccountDeletion",
+          .setup = unfenced,
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
+            ZELNOR_RETURN_IF_ERROR(FenceAccountDeletion(guarded_, ctx, text, saved_));
+            return column("SELECT operation_id FROM account_deletion_fences WHERE operation_id "
+                          "<> 'op-old' LIMIT 1");
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "TransferAccountDeletionMemberAssets",
+          .setup = fenced,
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
+            ZELNOR_RETURN_IF_ERROR(
+                TransferAccountDeletionMemberAssets(guarded_, ctx, "op-1", text, saved_));
+            return column("SELECT source_command_id FROM account_deletion_handoffs LIMIT 1");
+          },
+          .invalid = invalid,
+      },
+  };
+  testsupport::TextSweep(db_, statements_).Expect("accounts/accountdeletionsteps", texts);
 }
 
 }  // namespace
