@@ -147,11 +147,11 @@ Status RevokeCreatorCertification(const Database& db, const Context& ctx, std::s
 Result<std::map<int64_t, CreatorCertificationPO>> EffectiveCreatorCertifications(
     const Database& db, const Context& ctx, std::span<const int64_t> userIDs, const Time& now) {
   std::map<int64_t, CreatorCertificationPO> out;
-  for (const std::vector<int64_t>& batch : IDBatches(userIDs)) {
+  for (const std::vector<int64_t>& batch : creatorUserBatches(db.DB, userIDs)) {
     Result<orm::ResultSet> rows = db.DB.Model<CreatorCertificationPO>()
                                       .Select("creator_certifications.*")
                                       .Where("?", effectiveCreatorCertificationScope(now))
-                                      .Where("user_id IN ?", batch)
+                                      .Where("?", creatorUserIn(db.DB, "user_id", batch))
                                       .Order(std::string(kCreatorCertificationRanking))
                                       .Rows(ctx);
     if (!rows) return Fail(rows.error());

@@ -8,6 +8,7 @@
 #include <optional>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,62 @@ TEST_F(CreatorSweepsTest, ReplaySweep) {
   };
   testsupport::ReplaySweep(db_, database_->dsn(), clock_.AsClock())
       .Expect("accounts/creators", rows);
+}
+
+// The reads by many users: 70,000 user ids, one stored id repeated across batch bounds.
+TEST_F(CreatorSweepsTest, IdListSweep) {
+  auto seedUsers = [&](const Context& ctx, bool certified) -> Result<std::vector<std::string>> {
+    std::string script =
+        "INSERT INTO users (id, external_id, name, created_at, updated_at) SELECT g, 'e' || g, "
+        "'n', now(), now() FROM generate_series(1, 5) g;"
+        "INSERT INTO creator_profiles (id, user_id, created_at, updated_at) SELECT 'p' || g, g, "
+        "now(), now() FROM generate_series(1, 5) g;";
+    if (certified) {
+      script +=
+          "INSERT INTO creator_certifications (id, user_id, level, starts_at, created_by, "
+          "notification_title, notification_content, created_at, updated_at) SELECT 'c' || g, g, "
+          "'featured', '2020-01-01Z', 1, 't', 'c', now(), now() FROM generate_series(1, 5) g;";
+    }
+    ZELNOR_RETURN_IF_ERROR(db_.ExecScript(ctx, script));
+    return std::vector<std::string>{"1", "2", "3", "4", "5"};
+  };
+  auto numbers = [](std::span<const std::string> ids) {
+    std::vector<int64_t> out;
+    for (const std::string& id : ids) out.push_back(std::stoll(id));
+    return out;
+  };
+  const std::vector<std::string> tables = {"users", "creator_profiles", "creator_certifications"};
+  const std::vector<testsupport::IdListRow> rows = {
+      {
+          .operation = "GetCreatorProfilesByUserIDs",
+          .numeric = true,
+          .tables = tables,
+          .seed = [&](const Context& ctx) { return seedUsers(ctx, false); },
+          .call = [&](const Context& ctx,
+                      std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+            ZELNOR_ASSIGN_OR_RETURN(auto found,
+                                    GetCreatorProfilesByUserIDs(main_, ctx, numbers(ids)));
+            std::vector<std::string> out;
+            for (const auto& [user, p] : found) out.push_back(std::to_string(p.UserID));
+            return out;
+          },
+      },
+      {
+          .operation = "EffectiveCreatorCertifications",
+          .numeric = true,
+          .tables = tables,
+          .seed = [&](const Context& ctx) { return seedUsers(ctx, true); },
+          .call = [&](const Context& ctx,
+                      std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+            ZELNOR_ASSIGN_OR_RETURN(
+                auto found, EffectiveCreatorCertifications(main_, ctx, numbers(ids), clock_.Now()));
+            std::vector<std::string> out;
+            for (const auto& [user, c] : found) out.push_back(std::to_string(c.UserID));
+            return out;
+          },
+      },
+  };
+  testsupport::IdListSweep(db_).Expect("accounts/creators", rows);
 }
 
 TEST_F(CreatorSweepsTest, PagingSweep) {
