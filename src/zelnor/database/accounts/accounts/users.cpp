@@ -256,17 +256,18 @@ Result<std::map<std::string, UserPO>> ListUsersByGlobalUIDs(const Database& db, 
   for (const std::string& g : globalUIDs) {
     if (std::string_view uid = TrimSpace(g); !uid.empty()) uids.emplace_back(uid);
   }
-  for (const std::vector<std::string>& batch : IDBatches(uids)) {
-    std::vector<UserPO> rows;
-    Status st = db.DB.Model<UserPO>()
-                    .Where("global_uid IN ? AND delete_at IS NULL", batch)
-                    .Order("id ASC")
-                    .Find(ctx, &rows);
-    if (!st) return Fail(st.error());
-    for (UserPO& row : rows) {
-      std::string uid = row.GlobalUID;
-      found.try_emplace(std::move(uid), std::move(row));  // the first read: the lowest id
-    }
+  if (uids.empty()) return found;
+  // One statement, the distinct uids as one parameter (an array on PostgreSQL), however many.
+  std::vector<UserPO> rows;
+  Status st = db.DB.Model<UserPO>()
+                  .Where("?", IDIn(db.DB, "global_uid", DistinctIDs(uids)))
+                  .Where("delete_at IS NULL")
+                  .Order("id ASC")
+                  .Find(ctx, &rows);
+  if (!st) return Fail(st.error());
+  for (UserPO& row : rows) {
+    std::string uid = row.GlobalUID;
+    found.try_emplace(std::move(uid), std::move(row));  // the first read: the lowest id
   }
   return found;
 }

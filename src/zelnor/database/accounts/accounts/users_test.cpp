@@ -381,7 +381,7 @@ TEST_F(UsersTest, MultiRowLookups) {
   statements_.Clear();
   EXPECT_EQ(ListUsersByGlobalUIDs(plain_, ctx_, uids_many)->size(), 1u);
   EXPECT_EQ(GetUsersByEmails(plain_, ctx_, emails_many)->size(), 1u);
-  EXPECT_EQ(statements_.Sent(), 6u);
+  EXPECT_EQ(statements_.Sent(), 4u);  // the uids in one statement, the e-mails in three
 
   // Empty inputs send nothing.
   statements_.Clear();
