@@ -82,7 +82,8 @@ TEST_P(AvatarSetupTest, FreshTableGetsTheRecordsIndexesThenTheExtraOne) {
       "idx_avatars_user_id",       "idx_avatars_workspace_id",
       "idx_avatars_source",        "idx_avatars_status",
       "idx_avatars_sort_weight",   "idx_avatars_asset_hub_asset_id",
-      "idx_avatars_deleted_at",    "idx_avatars_ostrande_workspace_source_status"};
+      "idx_avatars_deleted_at",    "idx_avatars_ostrande_workspace_source_status",
+      "idx_avatars_missing_asset_hub"};
   std::set<std::string> names;
   for (const auto& [name, pred] : first) names.insert(name);
   EXPECT_EQ(names, declared);
@@ -131,7 +132,7 @@ TEST_P(AvatarSetupTest, OlderTableIsBroughtUpToShape) {
   std::map<std::string, std::string> indexes = Indexes();
   for (const char* name : {"idx_avatars_sort_weight", "idx_avatars_workspace_source_status",
                            "idx_avatars_ostrande_workspace_source_status",
-                           "idx_avatars_asset_hub_asset_id"}) {
+                           "idx_avatars_asset_hub_asset_id", "idx_avatars_missing_asset_hub"}) {
     ASSERT_TRUE(indexes.contains(name)) << name;
   }
   EXPECT_NE(indexes["idx_avatars_asset_hub_asset_id"].find("asset_hub_asset_id"),

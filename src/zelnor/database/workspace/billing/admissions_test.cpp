@@ -385,7 +385,8 @@ TEST_F(BillingAdmissionsTest, AtomicitySweep) {
         return SavePlomBillingAdmission(Database(s, false), ctx, &row);
       },
   }};
-  testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock()).Expect("billing", rows);
+  testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("workspace/billing", rows);
 }
 
 }  // namespace

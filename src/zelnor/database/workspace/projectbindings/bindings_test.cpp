@@ -879,9 +879,35 @@ TEST_F(SkeltBindingsTest, AtomicitySweep) {
           },
           .volatile_columns = {"deleted_at"},
       },
+      {
+          // The set-up over tables whose indexes are gone: a fault leaves some of them made, and
+          // the retry makes the rest.
+          .operation = "EnsureSkeltGalleryIntegrationSchema",
+          .tables = tables,
+          .setup = [&](const Context& ctx) -> Status {
+            return testsupport::SweepStatus(db_.Exec(
+                ctx,
+                "DROP INDEX IF EXISTS uk_skelt_binding_project_id, uk_skelt_binding_share_slot, "
+                "uk_skelt_binding_request, idx_skelt_binding_workspace_list, "
+                "idx_skelt_binding_public_workspace_list, idx_skelt_binding_project_lookup"));
+          },
+          .run = [&](const Context&, const orm::Session& s) -> Status {
+            Database db(s, false);
+            return EnsureSkeltGalleryIntegrationSchema(&db);
+          },
+          .check = [&](const Context& ctx) -> Status {
+            std::vector<int64_t> n;
+            ZELNOR_RETURN_IF_ERROR(db_.Scan(ctx, &n,
+                                            "SELECT count(*) FROM pg_indexes WHERE tablename = "
+                                            "'project_skelt_project_bindings' AND indexname LIKE "
+                                            "'%skelt_binding%'"));
+            if (n != std::vector<int64_t>{6}) return Errorf("an index of the set-up is missing");
+            return Ok();
+          },
+      },
   };
   testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
-      .Expect("projectbindings", rows);
+      .Expect("workspace/projectbindings", rows);
 }
 
 }  // namespace

@@ -751,7 +751,8 @@ TEST_F(ProjectStoreTest, AtomicitySweep) {
           },
       },
   };
-  testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock()).Expect("projectstore", rows);
+  testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("workspace/projectstore", rows);
 }
 
 }  // namespace
