@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "zelnor/base/crypto.h"
+#include "zelnor/base/strconv.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/id_lists.h"
@@ -284,6 +285,19 @@ Status InstallAccountDeletionFences(const Database& db, const Context& ctx,
     return Error::New("account deletion guards are not enabled");
   }
   if (TrimSpace(operationID).empty()) return Error::New("account deletion operation ID required");
+  // The operation id and the workspace ids are stored in the fence rows: text a column cannot
+  // hold is refused before any lock is taken.
+  auto storable = [](std::string_view text) {
+    return text.find('\0') == std::string_view::npos && ValidUTF8(text);
+  };
+  if (!storable(operationID)) {
+    return Errorf("account deletion operation ID holds a NUL byte or is not valid UTF-8");
+  }
+  for (const std::string& w : workspaceIDs) {
+    if (!storable(w)) {
+      return Errorf("account deletion workspace ID holds a NUL byte or is not valid UTF-8");
+    }
+  }
   std::vector<std::string> keys;
   for (int64_t id : userIDs) addUserKey(keys, id);
   for (const std::string& g : globalUIDs) {

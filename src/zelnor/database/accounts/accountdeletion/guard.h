@@ -30,6 +30,20 @@
 // CheckProjectAccountDeletion, which take no lock and may ask the host's fence cache. A store that
 // validates its input does so before the guard opens its transaction, so bad input costs no
 // statement.
+//
+// Lock order: the fence keys first, before any other lock of the transaction, in one ascending
+// batch: shared by every guarded write (WithAccountDeletionWrite and its siblings, the owner locks
+// of accounts/accounts' personal keys, which take the keys of the key they insert with them),
+// exclusive by InstallAccountDeletionFences (and the deletion steps). A writer never takes a fence
+// key after a row lock or after a key above one it holds, so a fence and a writer of the same
+// subject wait for each other in one direction only; after the keys come the writer's own advisory
+// locks (per-thread deletion write), then rows, parents first. sweeps_test.cpp's LockOrderSweep
+// runs the fence against the guarded writers of accounts/accounts and the project scope writes on
+// 16 connections over three users, two workspaces and two projects, and forces each writer against
+// the fence in both orders. Its TextSweep: an operation id or workspace id with a NUL byte or
+// invalid UTF-8 is refused before any lock ("... holds a NUL byte or is not valid UTF-8"). Fence
+// keys are taken of trimmed values on purpose (a padded id is fenced as the id), so no blank-id row
+// asks the guard to match nothing.
 #pragma once
 
 #include <cstdint>

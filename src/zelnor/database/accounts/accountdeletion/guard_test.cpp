@@ -861,7 +861,7 @@ TEST_F(GuardTest, AtomicitySweep) {
       },
   };
   testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
-      .Expect("accountdeletion", rows);
+      .Expect("accounts/accountdeletion", rows);
 }
 
 class GuardDialectTest : public zelnor::testsupport::DialectSessionTest {

@@ -5,6 +5,7 @@
 
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/value.h"
+#include "zelnor/base/strconv.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/database/errors.h"
 
@@ -98,6 +99,13 @@ Status validateAccountDeletionHandoffCommand(std::string_view operationID,
   if (TrimSpace(operationID).empty() || operationID.size() > kHandoffOperationIDMax ||
       TrimSpace(sourceCommandID).empty() || sourceCommandID.size() > kHandoffCommandIDMax) {
     return Error::New("account deletion handoff requires operation and source command");
+  }
+  // Both are stored in the handoff rows: text a column cannot hold is refused here.
+  for (std::string_view id : {operationID, sourceCommandID}) {
+    if (id.find('\0') != std::string_view::npos || !ValidUTF8(id)) {
+      return Errorf(
+          "account deletion operation or command ID holds a NUL byte or is not valid UTF-8");
+    }
   }
   return Ok();
 }

@@ -50,6 +50,27 @@
 // a gate from the second fence on, so one fence commits). The tests' copies of the tables other
 // stores own are walk_tables_testing.h and walk_testing.h.
 //
+// The family's atomicity sweep is the deletion campaign (soft_delete_campaign_test.cpp,
+// DeletionCampaignTest.AtomicitySweep): each of the eight steps (the walk, the fence, the
+// standalone transfer, the revocation, the apply, the repair, a closure, the backfill) failed at
+// every statement and its backend ended at every statement, each time leaving every table as it
+// was, then resumed to the applied deletion. RecoverAccountClosure is the closure's transaction.
+//
+// Lock order: the account-deletion fence keys first, exclusive, ascending (every step that writes:
+// FenceAccountDeletion and the closure through InstallAccountDeletionFences, the frozen-scope steps
+// through lockAccountDeletionSoftDelete); then row locks, on PostgreSQL FOR UPDATE: users, then
+// workspaces, members per workspace, projects, threads, personal keys, shares, templates, workflow
+// apps, each kind ascending, 500 keys a statement. The walk, the refresh, the closed-workspace and
+// thread-handoff reads lock nothing. Guarded writers of other families take the same keys shared
+// before any row lock (accounts/accountdeletion's guard.h), so a write of the scope waits for the
+// step or the step for it, never both; accounts/accountdeletion's lock-order sweep runs the fence
+// against the guarded writers, and sweeps_test.cpp's runs the frozen-scope steps (apply, repair,
+// transfer, backfill, the fence again) against each other and against guarded writers of the
+// scope's other people on sixteen connections.
+// An operation id or command id with a NUL byte or invalid UTF-8 (they are stored in fence, receipt
+// and handoff rows) is refused by the steps' validation before any statement: the TextSweep.
+// sweep plan: exempt RecoverAccountClosure, turns a saved deletion into a closure (one transaction), no poll or scan
+//
 // Benchmarks: bench/deletion_locks_bench, bench/deletion_walk_bench (what they measure and their
 // figures: bench/README.md).
 #pragma once

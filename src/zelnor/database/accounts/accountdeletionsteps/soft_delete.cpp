@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "zelnor/base/strconv.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/accounts/accountdeletionsteps/reader.h"
@@ -95,6 +96,10 @@ Status validateAccountDeletionSoftDelete(std::string_view operationID,
   if (Status st = validateAccountDeletionThreadHandoffs(inventory); !st) return Fail(st.error());
   if (TrimSpace(operationID).empty() || inventory.ProfileVersion != kAccountDeletionProfileVersion) {
     return Fail(ErrAccountDeletionIdentityConflict);
+  }
+  // The operation id is stored in the fence rows and the receipt.
+  if (operationID.find('\0') != std::string_view::npos || !ValidUTF8(operationID)) {
+    return Errorf("account deletion operation ID holds a NUL byte or is not valid UTF-8");
   }
   if (inventory.Users.empty()) return Fail(ErrAccountDeletionIdentityConflict);
   if (!deletionListOrEmpty(inventory.Unchecked).empty()) {

@@ -1,16 +1,19 @@
 // The whole deletion under faults: every step of it interrupted at every statement, by a failed
-// statement and by the end of its backend, then resumed; guarded writers of the identity around
-// it; the steps of one identity racing on four connections.
+// statement and by the end of its backend, then resumed (the family's atomicity sweep); guarded
+// writers of the identity around it; the steps of one identity racing on four connections.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/atomicity_sweep.h"
 #include "tests/support/deletion_faults.h"
 #include "tests/support/statement_pause.h"
 #include "zelnor/database/accounts/accounts/users.h"
@@ -79,15 +82,21 @@ class DeletionCampaignTest : public testsupport::SoftDeleteStepsTest {
   // The step failed at every statement k (until it succeeds), then its backend ended at every k:
   // after each, every table equals the snapshot before the call. The resume then runs from that
   // state; since every interrupted call left the tables byte for byte as they were, it is the
-  // resume of each of them.
-  void Campaign(const Step& step) {
+  // resume of each of them. Returns the count of statements the step sends (each faulted once
+  // failed and once killed).
+  int Campaign(const Step& step) {
     SCOPED_TRACE(step.name);
+    int statements = 0;
+    CampaignSteps(step, &statements);
+    return statements;
+  }
+  void CampaignSteps(const Step& step, int* faulted) {
     Reseed();
     step.prepare();
     const AccountDeletionInventory start = saved_;
     const testsupport::TableSnapshot before = StableSnapshot();
     const Error injected = Errorf("injected");
-    int statements = 0;
+    int& statements = *faulted;
     for (int k = 1; k < 2000; ++k) {
       statements_.Clear();
       statements_.FailAt(static_cast<size_t>(k), injected);
@@ -200,14 +209,40 @@ std::vector<DeletionCampaignTest::Step> DeletionCampaignTest::Steps() {
   };
 }
 
-TEST_F(DeletionCampaignTest, TheWalkInterrupted) { Campaign(Named("inventory")); }
-TEST_F(DeletionCampaignTest, TheFenceInterrupted) { Campaign(Named("fence")); }
-TEST_F(DeletionCampaignTest, TheTransferInterrupted) { Campaign(Named("transfer")); }
-TEST_F(DeletionCampaignTest, TheRevocationInterrupted) { Campaign(Named("revocation")); }
-TEST_F(DeletionCampaignTest, TheApplyInterrupted) { Campaign(Named("apply")); }
-TEST_F(DeletionCampaignTest, TheRepairInterrupted) { Campaign(Named("repair")); }
-TEST_F(DeletionCampaignTest, TheClosureInterrupted) { Campaign(Named("closure")); }
-TEST_F(DeletionCampaignTest, TheBackfillInterrupted) { Campaign(Named("backfill")); }
+// The eight steps of the deletion, each interrupted at every statement (the walk, the fence, the
+// standalone transfer, the revocation, the apply, the repair, an account closure and the
+// backfill), reported as the family's atomicity sweep: one line with the steps, the statements
+// faulted (both variants) and the failures (each failed check of a step counts once).
+TEST_F(DeletionCampaignTest, AtomicitySweep) {
+  // The campaign's step and the operation it calls.
+  constexpr std::pair<const char*, const char*> kSteps[] = {
+      {"inventory", "InventoryAccountDeletion"},
+      {"fence", "FenceAccountDeletion"},
+      {"transfer", "TransferAccountDeletionMemberAssets"},
+      {"revocation", "RevokeAccountDeletionLocalAccess"},
+      {"apply", "ApplyAccountDeletionSoftDelete"},
+      {"repair", "RepairAccountDeletionSoftDeleted"},
+      {"closure", "ApplyAccountClosure"},
+      {"backfill", "BackfillAccountDeletionUserDeleteAt"}};
+  const ::testing::TestResult* result =
+      ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  testsupport::SweepReport report;
+  for (const auto& [step, operation] : kSteps) {
+    const int before = result->total_part_count();
+    const int statements = Campaign(Named(step));
+    report.operations.push_back(operation);
+    report.statements += 2 * static_cast<size_t>(statements);
+    for (int i = before; i < result->total_part_count(); ++i) {
+      if (result->GetTestPartResult(i).failed()) report.failures.push_back(operation);
+    }
+  }
+  std::string names;
+  for (const std::string& op : report.operations) names += (names.empty() ? "" : ", ") + op;
+  std::printf("atomicity sweep accounts/accountdeletionsteps: %zu operations (%s), %zu statements "
+              "faulted, %zu failures\n",
+              report.operations.size(), names.c_str(), report.statements, report.failures.size());
+  std::fflush(stdout);
+}
 
 // The host stops between steps and starts again: after the fence before the cache learned the
 // keys, and after a committed standalone transfer before the apply. Both resume the same way.

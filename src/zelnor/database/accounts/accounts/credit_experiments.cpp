@@ -39,13 +39,17 @@ constexpr std::string_view kAssignmentDetailWhere =
 Status EnsureCreditExperimentTables(const Database* db) {
   if (db == nullptr || !db->DB.IsOpen()) return Errorf("credit experiment database is nil");
   const Context ctx = Context::Background();
-  Status migrated = db->DB.AutoMigrate<CreditExperimentPO, CreditExperimentAssignmentPO>(ctx);
-  if (!migrated) return Fail(Errorf("auto migrate credit experiments: %w", migrated.error()));
-  for (std::string_view statement : kCreditExperimentIndexStatements) {
-    Result<int64_t> done = db->DB.Exec(ctx, statement);
-    if (!done) return Fail(Errorf("ensure credit experiment index: %w", done.error()));
-  }
-  return Ok();
+  // The tables, their indexes and the scope backfill are one transaction: a set-up cut short
+  // leaves the schema as it was.
+  return db->DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    Status migrated = tx.AutoMigrate<CreditExperimentPO, CreditExperimentAssignmentPO>(ctx);
+    if (!migrated) return Fail(Errorf("auto migrate credit experiments: %w", migrated.error()));
+    for (std::string_view statement : kCreditExperimentIndexStatements) {
+      Result<int64_t> done = tx.Exec(ctx, statement);
+      if (!done) return Fail(Errorf("ensure credit experiment index: %w", done.error()));
+    }
+    return Ok();
+  });
 }
 
 Status CreateCreditExperiment(const Database& db, const Context& ctx,

@@ -106,8 +106,11 @@ TEST_F(CreditExperimentsTest, SetUpTwiceRewritesAllAndKeepsItsIndexes) {
   statements_.Clear();
   ASSERT_TRUE(EnsureCreditExperimentTables(&db).ok());
   const std::vector<std::string> sql = statements_.Sql();
-  ASSERT_GE(sql.size(), 8u);
-  const std::vector<std::string> tail(sql.end() - 8, sql.end());
+  ASSERT_GE(sql.size(), 9u);
+  // One transaction: the last eight statements before its COMMIT.
+  EXPECT_EQ(sql.front(), "BEGIN");
+  EXPECT_EQ(sql.back(), "COMMIT");
+  const std::vector<std::string> tail(sql.end() - 9, sql.end() - 1);
   EXPECT_EQ(tail[1], "DROP INDEX IF EXISTS idx_credit_exp_assignments_user");
   EXPECT_EQ(tail[7],
             "UPDATE credit_experiment_assignments SET grant_product_scope = 'ZELNOR' WHERE "

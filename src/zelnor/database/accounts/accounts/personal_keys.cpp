@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zelnor/database/accounts/accountdeletion/guard.h"
+#include "zelnor/database/accounts/accounts/caller_text.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
@@ -180,6 +181,16 @@ Result<int64_t> CountActivePersonalKeys(const Database& db, const Context& ctx, 
 
 Result<bool> InsertPersonalKey(const Database& db, const Context& ctx,
                                const PersonalAPIKeyPO& key) {
+  if (Status st = checkAccountTexts({{"personal key id", key.KeyID},
+                                     {"personal key global uid", key.GlobalUID},
+                                     {"personal key workspace", key.WorkspaceID},
+                                     {"personal key source service", key.SourceService},
+                                     {"personal key name", key.Name},
+                                     {"personal key digest", key.SecretHash},
+                                     {"personal key request id", key.RequestID}});
+      !st) {
+    return Fail(st.error());
+  }
   PersonalAPIKeyPO row = key;
   bool inserted = false;
   Status st = WithAccountDeletionWrite(

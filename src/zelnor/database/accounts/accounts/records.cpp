@@ -93,6 +93,9 @@ const orm::Schema& PersonalAPIKeyPO::OrmSchema() {
           .Field("CreatedAt", &PersonalAPIKeyPO::CreatedAt, orm::NotNull)
           .Field("ExpiresAt", &PersonalAPIKeyPO::ExpiresAt)
           .Field("RevokedAt", &PersonalAPIKeyPO::RevokedAt)
+          // ListPersonalKeys' order within one user: a page reads its rows, not every key.
+          .AddIndex({.name = "idx_personal_api_keys_user_created",
+                     .columns = {"user_id", "created_at DESC", "key_id DESC"}})
           .Build();
   return schema;
 }

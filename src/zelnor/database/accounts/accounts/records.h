@@ -17,6 +17,41 @@
 // holds them); their column and JSON declarations are in records.cpp. bench/users_bench measures
 // the guarded UpdateUser and InsertPersonalKey and the key and e-mail look-ups over 10^6 rows
 // against raw libpq.
+//
+// The set-up steps (EnsureUserReferralColumns, EnsureUserAccountCenterColumns,
+// EnsureUserUTMAttributionColumns, EnsureUserVoiceTable, EnsureUserEditVideoCreatedTable,
+// EnsureCreditExperimentTables) are one transaction each, and so is InsertUserUTMIfAbsent's insert,
+// fill and read-back: atomicity_sweep_test.cpp faults every statement of each multi-statement write.
+//
+// Lock order: the account-deletion fence keys first, shared, in one ascending batch
+// (WithAccountDeletionWrite: CreateUser, UpdateUser, UpdateUserAccountCenterIdentity,
+// UpdateUserGlobalUID, InsertPersonalKey), then rows. The owner locks (WithPersonalKeyOwnerLock,
+// WithPersonalKeyUserLock) take every fence key the callback's writes need (global uid, each
+// owner's user key, the key's workspace) before the users rows, ascending id, FOR UPDATE; the
+// guarded insert inside them takes only keys already held, so nothing is locked after a row. The
+// survey state upsert takes one transaction advisory lock of (user, survey type) and then its
+// one row; every other write is one statement on one row. The deletion's exclusive fence
+// (accounts/accountdeletion) and these writers run against each other in its lock-order sweep.
+// sweep lockorder: group accounts/accountdeletion
+//
+// sweeps_test.cpp reads the users by 70,000 ids (one array on PostgreSQL), pages the five
+// listings through ties, replays the UTM report by its user and the key insert by its request id,
+// and explains the user, key and UTM listings at 10^5 rows (the key listing through
+// idx_personal_api_keys_user_created, declared with the record). Caller text with a NUL byte or
+// invalid UTF-8 (a survey object's keys and strings included) is refused before any statement by
+// the identity, key, UTM, voice and general survey writers (caller_text.h: "<field> holds a NUL
+// byte or is not valid UTF-8"): the TextSweep, with blank and padded ids of three look-ups.
+// sweep replay: exempt EnsureUserReferralColumns, a schema set-up (its rerun is the atomicity sweep's retry)
+// sweep replay: exempt EnsureUserAccountCenterColumns, a schema set-up (its rerun is the atomicity sweep's retry)
+// sweep replay: exempt EnsureUserUTMAttributionColumns, a schema set-up (its rerun is the atomicity sweep's retry)
+// sweep replay: exempt EnsureUserVoiceTable, a schema set-up (its rerun is the atomicity sweep's retry)
+// sweep replay: exempt EnsureUserEditVideoCreatedTable, a schema set-up (its rerun is the atomicity sweep's retry)
+// sweep replay: exempt EnsureCreditExperimentTables, a schema set-up (its rerun is the atomicity sweep's retry)
+// sweep replay: exempt UpsertUserSurveyResponse, a state survey's report merges into the stored one by design (no request key)
+// sweep plan: exempt ClaimUserInvitedBy, one conditional update of one row by its primary key
+// sweep plan: exempt Scan, SurveyJSONObject's column decoder, no statement
+// sweep plan: exempt ListSurveyResponses, the page carries the count of every match by contract (its total)
+// sweep plan: exempt ListCreditExperimentAssignmentDetails, the page carries the count of the variant's assignments by contract (its total)
 #pragma once
 
 #include <cstdint>

@@ -90,7 +90,8 @@ TEST_F(AccountsMigrationTest, TablesAndIndexes) {
       {"personal_api_keys",
        {{"idx_personal_api_keys_user_id", {false, "user_id"}},
         {"idx_personal_api_keys_secret_hash", {true, "secret_hash"}},
-        {"idx_personal_api_keys_request_id", {true, "request_id"}}}},
+        {"idx_personal_api_keys_request_id", {true, "request_id"}},
+        {"idx_personal_api_keys_user_created", {false, "user_id,created_at,key_id"}}}},
   };
   for (const auto& [table, indexes] : want) {
     Result<std::vector<orm::IndexInfo>> got = db_.Indexes(ctx, table);
@@ -98,8 +99,10 @@ TEST_F(AccountsMigrationTest, TablesAndIndexes) {
     std::map<std::string, Want> seen;
     for (const orm::IndexInfo& i : *got) {
       if (i.primary) continue;
-      ASSERT_EQ(i.keys.size(), 1u) << i.name;
-      seen[i.name] = {i.unique, i.keys[0].text};
+      ASSERT_FALSE(i.keys.empty()) << i.name;
+      std::string keys;
+      for (const auto& k : i.keys) keys += (keys.empty() ? "" : ",") + k.text;
+      seen[i.name] = {i.unique, keys};
     }
     ASSERT_EQ(seen.size(), indexes.size()) << table;
     for (const auto& [name, w] : indexes) {

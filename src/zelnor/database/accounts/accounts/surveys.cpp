@@ -7,6 +7,7 @@
 #include "zelnor/base/crypto.h"
 #include "zelnor/base/ids.h"
 #include "zelnor/base/json/writer.h"
+#include "zelnor/database/accounts/accounts/caller_text.h"
 #include "zelnor/database/accounts/accounts/optional_row.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/orm/errors.h"
@@ -217,6 +218,18 @@ Result<bool> CreateSurveyResponse(const Database& db, const Context& ctx,
                                   UserSurveyResponsePO* response) {
   Status id = CheckCallerID("survey response id", response->ResponseID);
   if (!id) return Fail(id.error());
+  if (Status st = checkAccountTexts({{"survey response id", response->ResponseID},
+                                     {"survey type", response->SurveyType},
+                                     {"survey status", response->Status}});
+      !st) {
+    return Fail(st.error());
+  }
+  if (Status st = checkSurveyJSONText("survey answers", response->Answers); !st) {
+    return Fail(st.error());
+  }
+  if (Status st = checkSurveyJSONText("survey metadata", response->Metadata); !st) {
+    return Fail(st.error());
+  }
   const Time now = db.DB.Now().UTC();
   if (response->CreatedAt.IsZero()) response->CreatedAt = now;
   if (response->UpdatedAt.IsZero()) response->UpdatedAt = now;

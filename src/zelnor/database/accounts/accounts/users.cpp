@@ -5,6 +5,7 @@
 
 #include "zelnor/base/strings.h"
 #include "zelnor/database/accounts/accountdeletion/guard.h"
+#include "zelnor/database/accounts/accounts/caller_text.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
@@ -62,6 +63,13 @@ Status addUserColumnIfMissing(const Database& db, const Context& ctx, std::strin
 
 Result<UserPO> CreateUser(const Database& db, const Context& ctx, std::string_view externalID,
                           std::string_view email, std::string_view name, std::string_view phone) {
+  if (Status st = checkAccountTexts({{"user external id", externalID},
+                                     {"user email", email},
+                                     {"user name", name},
+                                     {"user phone", phone}});
+      !st) {
+    return Fail(st.error());
+  }
   UserPO user;
   user.ExternalID = std::string(externalID);
   user.Email = std::string(email);
@@ -77,6 +85,16 @@ Result<UserPO> CreateUser(const Database& db, const Context& ctx, std::string_vi
 
 Status UpdateUser(const Database& db, const Context& ctx, UserPO* user) {
   if (user->ID == 0) return Fail(orm::ErrMissingWhereClause);
+  if (Status st = checkAccountTexts({{"user external id", user->ExternalID},
+                                     {"user email", user->Email},
+                                     {"user name", user->Name},
+                                     {"user phone", user->Phone},
+                                     {"user global uid", user->GlobalUID},
+                                     {"user current workspace", user->CurrentWorkspaceID},
+                                     {"user invite code", user->InviteCode}});
+      !st) {
+    return Fail(st.error());
+  }
   return WithAccountDeletionWrite(db, ctx, user->ID, user->GlobalUID, user->ExternalID, "",
                                   [&](const Database& tx) -> Status {
                                     Result<int64_t> n = tx.DB.Model<UserPO>().UpdatesNonZero(
@@ -116,6 +134,7 @@ Status UpdateUserEmailAfterChange(const Database& db, const Context& ctx, int64_
                                   std::string_view newEmail, Time verifiedAt) {
   std::string_view email = TrimSpace(newEmail);
   if (email.empty()) return Fail(Errorf("new email cannot be empty"));
+  if (Status st = checkAccountTexts({{"new email", email}}); !st) return Fail(st.error());
   return updateUser(db, ctx, userID,
                     {{"email", email},
                      {"email_verified", true},
@@ -237,17 +256,18 @@ Result<std::map<std::string, UserPO>> ListUsersByGlobalUIDs(const Database& db, 
   for (const std::string& g : globalUIDs) {
     if (std::string_view uid = TrimSpace(g); !uid.empty()) uids.emplace_back(uid);
   }
-  for (const std::vector<std::string>& batch : IDBatches(uids)) {
-    std::vector<UserPO> rows;
-    Status st = db.DB.Model<UserPO>()
-                    .Where("global_uid IN ? AND delete_at IS NULL", batch)
-                    .Order("id ASC")
-                    .Find(ctx, &rows);
-    if (!st) return Fail(st.error());
-    for (UserPO& row : rows) {
-      std::string uid = row.GlobalUID;
-      found.try_emplace(std::move(uid), std::move(row));  // the first read: the lowest id
-    }
+  if (uids.empty()) return found;
+  // One statement, the distinct uids as one parameter (an array on PostgreSQL), however many.
+  std::vector<UserPO> rows;
+  Status st = db.DB.Model<UserPO>()
+                  .Where("?", IDIn(db.DB, "global_uid", DistinctIDs(uids)))
+                  .Where("delete_at IS NULL")
+                  .Order("id ASC")
+                  .Find(ctx, &rows);
+  if (!st) return Fail(st.error());
+  for (UserPO& row : rows) {
+    std::string uid = row.GlobalUID;
+    found.try_emplace(std::move(uid), std::move(row));  // the first read: the lowest id
   }
   return found;
 }
@@ -255,9 +275,15 @@ Result<std::map<std::string, UserPO>> ListUsersByGlobalUIDs(const Database& db, 
 Result<std::map<int64_t, UserPO>> GetUsersByIDs(const Database& db, const Context& ctx,
                                                 std::span<const int64_t> ids) {
   std::map<int64_t, UserPO> found;
-  for (const std::vector<int64_t>& batch : IDBatches(ids)) {
+  // On PostgreSQL the distinct ids go as one array parameter, one statement however many there
+  // are; elsewhere kIDsPerStatement a statement.
+  const bool one = db.DB.Dialect() == orm::kPostgres;
+  for (const std::vector<int64_t>& batch :
+       IDBatches(ids, one ? std::max<size_t>(ids.size(), 1) : kIDsPerStatement)) {
     std::vector<UserPO> rows;
-    Status st = db.DB.Model<UserPO>().Where("id IN ?", batch).Find(ctx, &rows);
+    Status st = (one ? db.DB.Model<UserPO>().Where("id = ANY(?)", orm::Array(batch))
+                     : db.DB.Model<UserPO>().Where("id IN ?", batch))
+                    .Find(ctx, &rows);
     if (!st) return Fail(st.error());
     for (UserPO& row : rows) {
       const int64_t id = row.ID;
@@ -394,51 +420,59 @@ MigrateUserExternalIDByEmailResult MigrateUserExternalIDByEmail(const Database& 
 
 // ---- set-up
 
-Status EnsureUserReferralColumns(const Database& db) {
+// Each set-up is one transaction: a step cut short leaves the table as it was, and the next run
+// finds nothing half added (a column without its index would never get it).
+Status EnsureUserReferralColumns(const Database& handle) {
   const Context ctx = Context::Background();
-  if (Status st = addUserColumnIfMissing(
-          db, ctx, "invite_code",
-          {"ALTER TABLE users ADD COLUMN invite_code VARCHAR(8)",
-           "CREATE UNIQUE INDEX IF NOT EXISTS idx_users_invite_code ON users(invite_code)"});
-      !st) {
-    return Fail(st.error());
-  }
-  if (Status st = addUserColumnIfMissing(
-          db, ctx, "invited_by_user_id",
-          {"ALTER TABLE users ADD COLUMN invited_by_user_id BIGINT",
-           "CREATE INDEX IF NOT EXISTS idx_users_invited_by ON users(invited_by_user_id)"});
-      !st) {
-    return Fail(st.error());
-  }
-  if (Status st = addUserColumnIfMissing(
-          db, ctx, "first_publish_rewarded",
-          {"ALTER TABLE users ADD COLUMN first_publish_rewarded BOOLEAN DEFAULT FALSE"});
-      !st) {
-    return Fail(st.error());
-  }
-  return addUserColumnIfMissing(
-      db, ctx, "invitee_bonus_granted",
-      {"ALTER TABLE users ADD COLUMN invitee_bonus_granted BOOLEAN DEFAULT FALSE"});
+  return handle.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    const Database db = handle.WithTx(tx);
+    if (Status st = addUserColumnIfMissing(
+            db, ctx, "invite_code",
+            {"ALTER TABLE users ADD COLUMN invite_code VARCHAR(8)",
+             "CREATE UNIQUE INDEX IF NOT EXISTS idx_users_invite_code ON users(invite_code)"});
+        !st) {
+      return Fail(st.error());
+    }
+    if (Status st = addUserColumnIfMissing(
+            db, ctx, "invited_by_user_id",
+            {"ALTER TABLE users ADD COLUMN invited_by_user_id BIGINT",
+             "CREATE INDEX IF NOT EXISTS idx_users_invited_by ON users(invited_by_user_id)"});
+        !st) {
+      return Fail(st.error());
+    }
+    if (Status st = addUserColumnIfMissing(
+            db, ctx, "first_publish_rewarded",
+            {"ALTER TABLE users ADD COLUMN first_publish_rewarded BOOLEAN DEFAULT FALSE"});
+        !st) {
+      return Fail(st.error());
+    }
+    return addUserColumnIfMissing(
+        db, ctx, "invitee_bonus_granted",
+        {"ALTER TABLE users ADD COLUMN invitee_bonus_granted BOOLEAN DEFAULT FALSE"});
+  });
 }
 
-Status EnsureUserAccountCenterColumns(const Database& db) {
+Status EnsureUserAccountCenterColumns(const Database& handle) {
   const Context ctx = Context::Background();
-  if (Status st = addUserColumnIfMissing(db, ctx, "global_uid",
-                                         {"ALTER TABLE users ADD COLUMN global_uid VARCHAR(36)"});
-      !st) {
-    return Fail(st.error());
-  }
-  Result<int64_t> index =
-      db.DB.Exec(ctx, "CREATE INDEX IF NOT EXISTS idx_users_global_uid ON users(global_uid)");
-  if (!index) return Fail(index.error());
-  if (Status st = addUserColumnIfMissing(
-          db, ctx, "email_verified",
-          {"ALTER TABLE users ADD COLUMN email_verified BOOLEAN NOT NULL DEFAULT FALSE"});
-      !st) {
-    return Fail(st.error());
-  }
-  return addUserColumnIfMissing(db, ctx, "email_verified_at",
-                                {"ALTER TABLE users ADD COLUMN email_verified_at TIMESTAMPTZ"});
+  return handle.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    const Database db = handle.WithTx(tx);
+    if (Status st = addUserColumnIfMissing(db, ctx, "global_uid",
+                                           {"ALTER TABLE users ADD COLUMN global_uid VARCHAR(36)"});
+        !st) {
+      return Fail(st.error());
+    }
+    Result<int64_t> index =
+        db.DB.Exec(ctx, "CREATE INDEX IF NOT EXISTS idx_users_global_uid ON users(global_uid)");
+    if (!index) return Fail(index.error());
+    if (Status st = addUserColumnIfMissing(
+            db, ctx, "email_verified",
+            {"ALTER TABLE users ADD COLUMN email_verified BOOLEAN NOT NULL DEFAULT FALSE"});
+        !st) {
+      return Fail(st.error());
+    }
+    return addUserColumnIfMissing(db, ctx, "email_verified_at",
+                                  {"ALTER TABLE users ADD COLUMN email_verified_at TIMESTAMPTZ"});
+  });
 }
 
 }  // namespace zelnor::database

@@ -105,12 +105,13 @@ Result<std::vector<UserPO>> GetAllUsersByEmail(const Database& db, const Context
 Result<std::vector<UserPO>> ListUsersByGlobalUID(const Database& db, const Context& ctx,
                                                  std::string_view globalUID);
 // Per trimmed, non-blank uid its live account of the lowest id (delete_at NULL only); nothing left
-// to ask is an empty map without a statement. Repeats asked once, at most kIDsPerStatement uids a
-// statement.
+// to ask is an empty map without a statement. Repeats asked once, in one statement with the uids as
+// one parameter (IDIn).
 Result<std::map<std::string, UserPO>> ListUsersByGlobalUIDs(const Database& db, const Context& ctx,
                                                             std::span<const std::string> globalUIDs);
-// One entry per row found (deleted accounts included); duplicates asked once, at most
-// kIDsPerStatement ids a statement; an empty list sends nothing.
+// One entry per row found (deleted accounts included); duplicates asked once, on PostgreSQL in
+// one statement (the ids as one array), elsewhere at most kIDsPerStatement ids a statement; an
+// empty list sends nothing.
 Result<std::map<int64_t, UserPO>> GetUsersByIDs(const Database& db, const Context& ctx,
                                                 std::span<const int64_t> ids);
 // "email IN ?" with the e-mails as given (case-sensitive), blank ones left out, repeats asked once,

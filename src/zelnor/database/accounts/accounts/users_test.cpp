@@ -344,7 +344,7 @@ TEST_F(UsersTest, MultiRowLookups) {
   statements_.Clear();
   ASSERT_TRUE(GetUsersByIDs(plain_, ctx_, ids).has_value());
   ASSERT_EQ(statements_.Statements().size(), 1u);
-  EXPECT_EQ(statements_.Statements()[0].args.size(), 3u);  // duplicates asked once
+  EXPECT_EQ(statements_.Statements()[0].args.size(), 1u);  // one array, duplicates asked once
 
   // Exact e-mails; the key is the stored address trimmed and lower-cased.
   const std::vector<std::string> emails = {" Same@x.io", "same@x.io ", "C@x.io"};
@@ -360,7 +360,7 @@ TEST_F(UsersTest, MultiRowLookups) {
   EXPECT_EQ(statements_.Sent(), 0u);
   EXPECT_EQ(GetUsersByEmails(plain_, ctx_, std::vector<std::string>{"", "c@x.io"})->size(), 1u);
 
-  // Long lists: repeats once, at most 500 a statement.
+  // Long lists: repeats once; the ids by one array, the others at most 500 a statement.
   std::vector<int64_t> many;
   for (int64_t i = 1; i <= 1000; ++i) many.push_back(1000000 + i);
   many.push_back(c.ID);
@@ -369,7 +369,8 @@ TEST_F(UsersTest, MultiRowLookups) {
   Result<std::map<int64_t, UserPO>> by_many = GetUsersByIDs(plain_, ctx_, many);
   ASSERT_TRUE(by_many.has_value());
   EXPECT_EQ(by_many->size(), 1u);
-  EXPECT_EQ(statements_.Sent(), 3u);
+  EXPECT_EQ(statements_.Sent(), 1u);  // the ids as one array
+  statements_.Clear();
   std::vector<std::string> uids_many, emails_many;
   for (int i = 0; i < 1000; ++i) {
     uids_many.push_back("u" + std::to_string(i));
@@ -380,7 +381,7 @@ TEST_F(UsersTest, MultiRowLookups) {
   statements_.Clear();
   EXPECT_EQ(ListUsersByGlobalUIDs(plain_, ctx_, uids_many)->size(), 1u);
   EXPECT_EQ(GetUsersByEmails(plain_, ctx_, emails_many)->size(), 1u);
-  EXPECT_EQ(statements_.Sent(), 6u);
+  EXPECT_EQ(statements_.Sent(), 4u);  // the uids in one statement, the e-mails in three
 
   // Empty inputs send nothing.
   statements_.Clear();
@@ -597,8 +598,8 @@ TEST_F(UsersTest, EnsureStopsAtTheFirstFailure) {
   ASSERT_TRUE(db_.ExecScript(ctx_, "DROP TABLE users; CREATE TABLE users (id bigserial PRIMARY KEY)")
                   .ok());
   statements_.Clear();
-  // The inspector's read, then the ALTER of global_uid fails unsent.
-  statements_.FailAt(2, Errorf("injected"));
+  // BEGIN, the inspector's read, then the ALTER of global_uid fails unsent.
+  statements_.FailAt(3, Errorf("injected"));
   Status st = EnsureUserAccountCenterColumns(plain_);
   EXPECT_EQ(st.error().Text(), "injected");
   std::vector<std::string> refused;

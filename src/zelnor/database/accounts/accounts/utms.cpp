@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "zelnor/database/accounts/accounts/caller_text.h"
 #include "zelnor/database/accounts/accounts/optional_row.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
@@ -73,54 +74,78 @@ Status fillMissingUserUTMAttribution(const Database& db, const Context& ctx, con
 
 }  // namespace
 
-Status EnsureUserUTMAttributionColumns(const Database* db) {
-  if (db == nullptr || !db->DB.IsOpen()) return Errorf("user UTM database is nil");
+Status EnsureUserUTMAttributionColumns(const Database* handle) {
+  if (handle == nullptr || !handle->DB.IsOpen()) return Errorf("user UTM database is nil");
   const Context ctx = Context::Background();
-  Result<bool> table = db->DB.HasTable(ctx, UserUTMPO::TableName());
-  if (!table) return Fail(table.error());
-  if (!*table) {
-    Status created = db->DB.AutoMigrate<UserUTMPO>(ctx);
-    if (!created) return Fail(Errorf("create user_utms table: %w", created.error()));
-    return Ok();
-  }
-  bool complete = true;
-  for (const UTMAttributionColumn& c : kUTMAttributionColumns) {
-    Result<bool> has = db->DB.HasColumn(ctx, UserUTMPO::TableName(), c.name);
-    if (!has) return Fail(has.error());
-    if (!*has) {
-      complete = false;
-      break;
+  // One transaction: a set-up cut short leaves the table as it was.
+  return handle->DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    const Database bound = handle->WithTx(tx);
+    const Database* db = &bound;
+    Result<bool> table = db->DB.HasTable(ctx, UserUTMPO::TableName());
+    if (!table) return Fail(table.error());
+    if (!*table) {
+      Status created = db->DB.AutoMigrate<UserUTMPO>(ctx);
+      if (!created) return Fail(Errorf("create user_utms table: %w", created.error()));
+      return Ok();
     }
-  }
-  if (complete) return Ok();
-  if (db->DB.Dialect() == orm::kPostgres) {
-    Result<int64_t> altered = db->DB.Exec(ctx, addUTMAttributionColumnsSQL());
-    if (!altered) return Fail(Errorf("add user_utms attribution columns: %w", altered.error()));
+    bool complete = true;
+    for (const UTMAttributionColumn& c : kUTMAttributionColumns) {
+      Result<bool> has = db->DB.HasColumn(ctx, UserUTMPO::TableName(), c.name);
+      if (!has) return Fail(has.error());
+      if (!*has) {
+        complete = false;
+        break;
+      }
+    }
+    if (complete) return Ok();
+    if (db->DB.Dialect() == orm::kPostgres) {
+      Result<int64_t> altered = db->DB.Exec(ctx, addUTMAttributionColumnsSQL());
+      if (!altered) return Fail(Errorf("add user_utms attribution columns: %w", altered.error()));
+      return Ok();
+    }
+    Status migrated = db->DB.AutoMigrate<UserUTMPO>(ctx);
+    if (!migrated) {
+      return Fail(Errorf("auto migrate user_utms attribution columns: %w", migrated.error()));
+    }
     return Ok();
-  }
-  Status migrated = db->DB.AutoMigrate<UserUTMPO>(ctx);
-  if (!migrated) {
-    return Fail(Errorf("auto migrate user_utms attribution columns: %w", migrated.error()));
-  }
-  return Ok();
+  });
 }
 
-Result<InsertUserUTMIfAbsentResult> InsertUserUTMIfAbsent(const Database& db, const Context& ctx,
-                                                          UserUTMPO utm) {
-  const Time now = db.DB.Now();
-  if (utm.CreatedAt.IsZero()) utm.CreatedAt = now;
-  utm.UpdatedAt = now;
-  Result<int64_t> inserted = db.DB.Model<UserUTMPO>()
-                                 .OnConflict(orm::OnConflict::DoNothing({"user_id"}))
-                                 .Create(ctx, &utm);
-  if (!inserted) return Fail(inserted.error());
-  if (*inserted == 0) {
-    Status filled = fillMissingUserUTMAttribution(db, ctx, utm);
-    if (!filled) return Fail(filled.error());
+Result<InsertUserUTMIfAbsentResult> InsertUserUTMIfAbsent(const Database& handle,
+                                                          const Context& ctx, UserUTMPO utm) {
+  if (Status st = checkAccountTexts(
+          {{"utm source", utm.UTMSource}, {"utm medium", utm.UTMMedium},
+           {"utm campaign", utm.UTMCampaign}, {"utm term", utm.UTMTerm},
+           {"utm content", utm.UTMContent}, {"utm raw query", utm.RawQuery},
+           {"gclid", utm.GCLID}, {"gbraid", utm.GBraid}, {"wbraid", utm.WBraid},
+           {"client id", utm.ClientID}, {"session id", utm.SessionID}, {"oszvid", utm.OSZVID},
+           {"oszclid", utm.OSZCLID}});
+      !st) {
+    return Fail(st.error());
   }
-  Result<std::optional<UserUTMPO>> stored = GetUserUTM(db, ctx, utm.UserID);
-  if (!stored) return Fail(stored.error());
-  return InsertUserUTMIfAbsentResult{std::move(*stored), *inserted == 1};
+  // The insert, the fill of an existing row and the read-back are one transaction: a report cut
+  // short stores nothing, and its retry answers as the first call would have.
+  Result<InsertUserUTMIfAbsentResult> out = Fail(orm::ErrRecordNotFound);
+  Status st = handle.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    const Database db = handle.WithTx(tx);
+    const Time now = db.DB.Now();
+    if (utm.CreatedAt.IsZero()) utm.CreatedAt = now;
+    utm.UpdatedAt = now;
+    Result<int64_t> inserted = db.DB.Model<UserUTMPO>()
+                                   .OnConflict(orm::OnConflict::DoNothing({"user_id"}))
+                                   .Create(ctx, &utm);
+    if (!inserted) return Fail(inserted.error());
+    if (*inserted == 0) {
+      Status filled = fillMissingUserUTMAttribution(db, ctx, utm);
+      if (!filled) return Fail(filled.error());
+    }
+    Result<std::optional<UserUTMPO>> stored = GetUserUTM(db, ctx, utm.UserID);
+    if (!stored) return Fail(stored.error());
+    out = InsertUserUTMIfAbsentResult{std::move(*stored), *inserted == 1};
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return out;
 }
 
 Result<std::optional<UserUTMPO>> GetUserUTM(const Database& db, const Context& ctx,

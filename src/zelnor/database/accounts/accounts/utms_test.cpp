@@ -96,8 +96,10 @@ TEST_F(UTMsTest, TheFillIsOneConditionalUpdate) {
   statements_.Clear();
   ASSERT_TRUE(InsertUserUTMIfAbsent(plain_, ctx_, u).has_value());
   const std::vector<std::string> sql = statements_.Sql();
-  ASSERT_EQ(sql.size(), 3u);
-  EXPECT_EQ(sql[1],
+  ASSERT_EQ(sql.size(), 5u);  // BEGIN, the insert that does nothing, the fill, the read, COMMIT
+  EXPECT_EQ(sql[0], "BEGIN");
+  EXPECT_EQ(sql[4], "COMMIT");
+  EXPECT_EQ(sql[2],
             "UPDATE \"user_utms\" SET \"gclid\" = CASE WHEN COALESCE(gclid, '') = '' THEN $1 ELSE "
             "gclid END, \"oszvid\" = CASE WHEN COALESCE(oszvid, '') = '' THEN $2 ELSE oszvid END, "
             "\"oszlid\" = CASE WHEN oszlid IS NULL THEN $3 ELSE oszlid END, \"updated_at\" = $4 "

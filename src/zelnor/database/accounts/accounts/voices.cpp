@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "zelnor/database/accounts/accounts/caller_text.h"
 #include "zelnor/database/accounts/accounts/optional_row.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/orm/errors.h"
@@ -26,15 +27,29 @@ Status updateUserVoiceColumns(const Database& db, const Context& ctx, std::strin
 Status EnsureUserVoiceTable(const Database* db) {
   if (db == nullptr || !db->DB.IsOpen()) return Fail(orm::ErrNotOpen);
   const Context ctx = Context::Background();
-  Result<bool> has = db->DB.HasTable(ctx, UserVoicePO::TableName());
-  if (!has) return Fail(has.error());
-  if (*has) return Ok();
-  return db->DB.AutoMigrate<UserVoicePO>(ctx);
+  // One transaction: a table created without its indexes would keep lacking them, since a later
+  // run sees the table and stops.
+  return db->DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    Result<bool> has = tx.HasTable(ctx, UserVoicePO::TableName());
+    if (!has) return Fail(has.error());
+    if (*has) return Ok();
+    return tx.AutoMigrate<UserVoicePO>(ctx);
+  });
 }
 
 Status CreateUserVoice(const Database& db, const Context& ctx, UserVoicePO* voice) {
   Status id = CheckCallerID("voice id", voice->VoiceID);
   if (!id) return Fail(id.error());
+  if (Status st = checkAccountTexts({{"voice id", voice->VoiceID},
+                                     {"voice name", voice->Name},
+                                     {"voice provider id", voice->ProviderVoiceID},
+                                     {"voice provider", voice->Provider},
+                                     {"voice status", voice->Status},
+                                     {"voice source audio key", voice->SourceAudioKey},
+                                     {"voice preview audio key", voice->PreviewAudioKey}});
+      !st) {
+    return Fail(st.error());
+  }
   if (voice->Provider.empty()) voice->Provider = std::string(kUserVoiceDefaultProvider);
   const Time now = db.DB.Now();
   if (voice->CreatedAt.IsZero()) voice->CreatedAt = now;
@@ -103,7 +118,9 @@ Result<std::optional<UserVoicePO>> GetUserVoiceByProviderVoiceID(const Database&
 
 Status EnsureUserEditVideoCreatedTable(const Database* db) {
   if (db == nullptr || !db->DB.IsOpen()) return Fail(orm::ErrNotOpen);
-  return db->DB.AutoMigrate<UserEditVideoCreatedPO>(Context::Background());
+  const Context ctx = Context::Background();
+  return db->DB.Transaction(
+      ctx, [&](orm::Session& tx) -> Status { return tx.AutoMigrate<UserEditVideoCreatedPO>(ctx); });
 }
 
 Result<std::optional<UserEditVideoCreatedPO>> GetUserEditVideoCreated(const Database& db,

@@ -46,21 +46,23 @@ Status lockCreatorCertificationRequest(const orm::Session& tx, const Context& ct
 
 Status EnsureCreatorCertificationTables(const Database* db, const Context& ctx) {
   if (!AutoMigrateEnabled(db)) return Ok();
-  if (Status st = db->DB.AutoMigrate<CreatorProfilePO>(ctx); !st) return Fail(st.error());
-  if (Status st = db->DB.AutoMigrate<CreatorCertificationPO>(ctx); !st) return Fail(st.error());
-  if (Status st = db->DB.AutoMigrate<CreatorCertificationOutboxPO>(ctx); !st) {
-    return Fail(st.error());
-  }
-  if (Result<int64_t> r = db->DB.Exec(ctx, "DROP INDEX IF EXISTS idx_creator_certification_current");
-      !r) {
-    return Fail(r.error());
-  }
-  Result<int64_t> r = db->DB.Exec(
-      ctx,
-      "CREATE INDEX IF NOT EXISTS idx_creator_certification_user_history ON "
-      "creator_certifications(user_id, created_at DESC, id DESC)");
-  if (!r) return Fail(r.error());
-  return Ok();
+  // One transaction: a set-up cut short leaves the schema as it was.
+  return db->DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    if (Status st = tx.AutoMigrate<CreatorProfilePO>(ctx); !st) return Fail(st.error());
+    if (Status st = tx.AutoMigrate<CreatorCertificationPO>(ctx); !st) return Fail(st.error());
+    if (Status st = tx.AutoMigrate<CreatorCertificationOutboxPO>(ctx); !st) {
+      return Fail(st.error());
+    }
+    if (Result<int64_t> r = tx.Exec(ctx, "DROP INDEX IF EXISTS idx_creator_certification_current");
+        !r) {
+      return Fail(r.error());
+    }
+    Result<int64_t> r = tx.Exec(ctx,
+                                "CREATE INDEX IF NOT EXISTS idx_creator_certification_user_history "
+                                "ON creator_certifications(user_id, created_at DESC, id DESC)");
+    if (!r) return Fail(r.error());
+    return Ok();
+  });
 }
 
 Status CreateCreatorCertification(const Database& db, const Context& ctx,
@@ -69,6 +71,13 @@ Status CreateCreatorCertification(const Database& db, const Context& ctx,
     if (Status st = CheckCallerID("creator certification id", cert->ID); !st) {
       return Fail(st.error());
     }
+  }
+  if (Status st = checkCreatorTexts({{"creator certification id", cert->ID},
+                                     {"creator certification level", cert->Level},
+                                     {"creator certification title", cert->NotificationTitle},
+                                     {"creator certification content", cert->NotificationContent}});
+      !st) {
+    return Fail(st.error());
   }
   CreatorCertificationPO row = *cert;
   row.StartsAt = certificationRowTime(row.StartsAt);
@@ -138,11 +147,11 @@ Status RevokeCreatorCertification(const Database& db, const Context& ctx, std::s
 Result<std::map<int64_t, CreatorCertificationPO>> EffectiveCreatorCertifications(
     const Database& db, const Context& ctx, std::span<const int64_t> userIDs, const Time& now) {
   std::map<int64_t, CreatorCertificationPO> out;
-  for (const std::vector<int64_t>& batch : IDBatches(userIDs)) {
+  for (const std::vector<int64_t>& batch : creatorUserBatches(db.DB, userIDs)) {
     Result<orm::ResultSet> rows = db.DB.Model<CreatorCertificationPO>()
                                       .Select("creator_certifications.*")
                                       .Where("?", effectiveCreatorCertificationScope(now))
-                                      .Where("user_id IN ?", batch)
+                                      .Where("?", creatorUserIn(db.DB, "user_id", batch))
                                       .Order(std::string(kCreatorCertificationRanking))
                                       .Rows(ctx);
     if (!rows) return Fail(rows.error());
@@ -246,15 +255,17 @@ Result<int64_t> DeliverCreatorCertificationNotification(const OperationsDatabase
   n.IsDeleted = false;
   n.CreatedAt = db.DB.Now();
   n.UpdatedAt = n.CreatedAt;
-  Result<int64_t> inserted = db.DB.Model<NotificationPO>()
-                                 .OnConflict(orm::OnConflict::DoNothing({"delivery_key"}))
-                                 .Create(ctx, &n);
-  if (!inserted) {
-    return Fail(Errorf("deliver certification notification: %w", inserted.error()));
-  }
+  // The insert and the read of the stored id are one transaction: a delivery cut short leaves
+  // nothing, and its retry inserts the notification then.
   NotificationPO stored;
-  Status st = db.DB.Model<NotificationPO>().Where("delivery_key = ?", key).First(ctx, &stored);
-  if (!st) return Fail(st.error());
+  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    Result<int64_t> inserted = tx.Model<NotificationPO>()
+                                   .OnConflict(orm::OnConflict::DoNothing({"delivery_key"}))
+                                   .Create(ctx, &n);
+    if (!inserted) return Fail(inserted.error());
+    return tx.Model<NotificationPO>().Where("delivery_key = ?", key).First(ctx, &stored);
+  });
+  if (!st) return Fail(Errorf("deliver certification notification: %w", st.error()));
   return stored.ID;
 }
 

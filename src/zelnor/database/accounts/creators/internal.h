@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zelnor/base/context.h"
 #include "zelnor/base/error.h"
@@ -13,6 +16,24 @@
 #include "zelnor/orm/session.h"
 
 namespace zelnor::database {
+
+// Ok when every text is valid UTF-8 without a NUL byte (what the text columns can hold); otherwise
+// "<name> holds a NUL byte or is not valid UTF-8" for the first that is not, before any statement.
+struct CreatorText {
+  std::string_view name;
+  std::string_view text;
+};
+Status checkCreatorTexts(std::initializer_list<CreatorText> texts);
+
+// A list of user ids split for its reads: on PostgreSQL one list of the distinct ids (read with
+// creatorUserIn as one array parameter, one statement however many), elsewhere lists of at most
+// kIDsPerStatement; none for no ids.
+std::vector<std::vector<int64_t>> creatorUserBatches(const orm::Session& s,
+                                                     std::span<const int64_t> ids);
+// "column is one of batch": "column = ANY(?)" with one array on PostgreSQL, "column IN ?"
+// elsewhere. column comes from code.
+orm::Expr creatorUserIn(const orm::Session& s, std::string_view column,
+                        const std::vector<int64_t>& batch);
 
 // Inserts a bare profile of the user (new UUID, both times now, everything else empty), doing
 // nothing when the user has one.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "zelnor/base/ids.h"
+#include "zelnor/base/strconv.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/database/accounts/creators/internal.h"
 #include "zelnor/database/caller_id.h"
@@ -28,14 +29,59 @@ Result<std::optional<CreatorProfilePO>> firstCreatorProfile(const orm::Query<Cre
 
 }  // namespace
 
+Status checkCreatorTexts(std::initializer_list<CreatorText> texts) {
+  for (const CreatorText& t : texts) {
+    if (t.text.find('\0') != std::string_view::npos || !ValidUTF8(t.text)) {
+      return Errorf("%s holds a NUL byte or is not valid UTF-8", t.name);
+    }
+  }
+  return Ok();
+}
+
+std::vector<std::vector<int64_t>> creatorUserBatches(const orm::Session& s,
+                                                     std::span<const int64_t> ids) {
+  if (s.Dialect() == orm::kPostgres) return IDBatches(ids, std::max<size_t>(ids.size(), 1));
+  return IDBatches(ids);
+}
+
+orm::Expr creatorUserIn(const orm::Session& s, std::string_view column,
+                        const std::vector<int64_t>& batch) {
+  if (s.Dialect() == orm::kPostgres) {
+    return orm::Expr(std::string(column) + " = ANY(?)", orm::Array(batch));
+  }
+  return orm::Expr(std::string(column) + " IN ?", batch);
+}
+
+namespace {
+
+// The caller's text of a profile.
+Status checkCreatorProfileTexts(const CreatorProfilePO& p) {
+  return checkCreatorTexts({{"creator profile avatar path", p.AvatarPath},
+                            {"creator profile background path", p.BackgroundPath},
+                            {"creator profile bio title", p.BioTitle},
+                            {"creator profile bio content", p.BioContent},
+                            {"creator profile contact email", p.ContactEmail},
+                            {"creator profile social links", p.SocialLinks},
+                            {"creator profile pricing info", p.PricingInfo},
+                            {"creator profile timezone", p.Timezone},
+                            {"creator profile pinned templates", p.PinnedTemplateIDs}});
+}
+
+}  // namespace
+
 Status EnsureCreatorProfileTable(const Database& db, const Context& ctx) {
-  Result<bool> exists = db.DB.HasTable(ctx, CreatorProfilePO::TableName());
-  if (!exists) return Fail(exists.error());
-  if (*exists) return Ok();
-  return db.DB.AutoMigrate<CreatorProfilePO>(ctx);
+  // One transaction: a table created without its indexes would keep lacking them, since a later
+  // run sees the table and stops.
+  return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    Result<bool> exists = tx.HasTable(ctx, CreatorProfilePO::TableName());
+    if (!exists) return Fail(exists.error());
+    if (*exists) return Ok();
+    return tx.AutoMigrate<CreatorProfilePO>(ctx);
+  });
 }
 
 Status CreateCreatorProfile(const Database& db, const Context& ctx, CreatorProfilePO* profile) {
+  if (Status st = checkCreatorProfileTexts(*profile); !st) return Fail(st.error());
   if (profile->ID.empty()) profile->ID = NewUUIDv4();
   Time now = db.DB.Now();
   profile->CreatedAt = now;
@@ -67,6 +113,7 @@ Status UpdateCreatorProfile(const Database& db, const Context& ctx, int64_t user
 }
 
 Status UpsertCreatorProfile(const Database& db, const Context& ctx, CreatorProfilePO* profile) {
+  if (Status st = checkCreatorProfileTexts(*profile); !st) return Fail(st.error());
   Result<std::optional<CreatorProfilePO>> existing =
       GetCreatorProfileByUserID(db, ctx, profile->UserID);
   if (!existing) return Fail(existing.error());
@@ -101,17 +148,27 @@ Result<bool> SetCreatorProfileAvatarIfEmpty(const Database& db, const Context& c
                                             int64_t userID, std::string_view avatarPath) {
   std::string path(TrimSpace(avatarPath));
   if (userID <= 0 || path.empty()) return Fail(Errorf("user_id and avatar_path are required"));
-  Time now = db.DB.Now();
-  if (Status st = insertBareCreatorProfile(db.DB, ctx, userID, now); !st) {
+  if (Status st = checkCreatorTexts({{"creator profile avatar path", path}}); !st) {
     return Fail(st.error());
   }
-  orm::ColumnMap set{{"avatar_path", path}, {"updated_at", now}};
-  Result<int64_t> n = db.DB.Model<CreatorProfilePO>()
-                          .Where("user_id = ? AND (avatar_path IS NULL OR avatar_path = '')",
-                                 userID)
-                          .UpdateColumns(ctx, set);
-  if (!n) return Fail(n.error());
-  return *n > 0;
+  Time now = db.DB.Now();
+  // The bare row and the fill are one transaction: a fill cut short leaves no empty profile.
+  bool filled = false;
+  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    if (Status bare = insertBareCreatorProfile(tx, ctx, userID, now); !bare) {
+      return Fail(bare.error());
+    }
+    orm::ColumnMap set{{"avatar_path", path}, {"updated_at", now}};
+    Result<int64_t> n = tx.Model<CreatorProfilePO>()
+                            .Where("user_id = ? AND (avatar_path IS NULL OR avatar_path = '')",
+                                   userID)
+                            .UpdateColumns(ctx, set);
+    if (!n) return Fail(n.error());
+    filled = *n > 0;
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return filled;
 }
 
 Status DeleteCreatorProfile(const Database& db, const Context& ctx, int64_t userID) {
@@ -179,9 +236,11 @@ Status RemoveTemplateFromPinned(const Database& db, const Context& ctx, int64_t 
 Result<std::map<int64_t, CreatorProfilePO>> GetCreatorProfilesByUserIDs(
     const Database& db, const Context& ctx, std::span<const int64_t> userIDs) {
   std::map<int64_t, CreatorProfilePO> out;
-  for (const std::vector<int64_t>& batch : IDBatches(userIDs)) {
+  for (const std::vector<int64_t>& batch : creatorUserBatches(db.DB, userIDs)) {
     std::vector<CreatorProfilePO> rows;
-    Status st = db.DB.Model<CreatorProfilePO>().Where("user_id IN ?", batch).Find(ctx, &rows);
+    Status st = db.DB.Model<CreatorProfilePO>()
+                    .Where("?", creatorUserIn(db.DB, "user_id", batch))
+                    .Find(ctx, &rows);
     if (!st) return Fail(st.error());
     for (CreatorProfilePO& p : rows) out.emplace(p.UserID, std::move(p));
   }

@@ -75,6 +75,8 @@ const orm::Schema& CreatorProfilePO::OrmSchema() {
                  orm::SqlType("jsonb"), orm::Default("'[]'"))
           .Field("CreatedAt", &R::CreatedAt)
           .Field("UpdatedAt", &R::UpdatedAt)
+          // The listing's order (newest first, ties by the larger id): a page reads its rows.
+          .AddIndex({.name = "idx_creator_profiles_created", .columns = {"created_at DESC", "id DESC"}})
           .Build();
   return schema;
 }

@@ -20,6 +20,32 @@
 // notification (NotificationPO of engagement/notifications) in the operations database: delivery is
 // idempotent by its delivery key and a lost mark is repaired by the next pass.
 //
+// The set-up steps (EnsureCreatorCertificationTables, EnsureCreatorProfileTable), the avatar fill
+// (bare row, then the fill) and the delivery (insert, then the read of the stored id) are one
+// transaction each: atomicity_sweep_test.cpp faults every statement of each multi-statement write,
+// on the main database and, for the delivery, on the operations database.
+//
+// Lock order: no account-deletion fence key and no lock of another family. A certification write
+// locks the user's users row (FOR UPDATE) first, then, for a grant with a request id, the id's
+// transaction advisory lock, then certification, profile and outbox rows; no writer holds the
+// request lock while it waits for a users row, since it holds only its own user's. This is the
+// family's own order (a row before an advisory lock), the same in every writer. Profile writes
+// take no lock beyond the one row each statement writes (the avatar fill's bare row and fill are
+// the same row, in one transaction).
+//
+// sweeps_test.cpp replays the grant by its request id (terms from a real clock, sixteen callers at
+// once, one request id granted to two users at once) and pages both listings through ties.
+// sweep replay: exempt EnsureCreatorCertificationTables, a schema set-up (its rerun is the atomicity sweep's retry)
+// sweep replay: exempt EnsureCreatorProfileTable, a schema set-up (its rerun is the atomicity sweep's retry)
+// sweep replay: exempt UpsertCreatorProfile, a full save by user id: a later call replaces the profile by design, no request key
+// sweep idlist: exempt SetPinnedTemplateIDs, sets the record's JSON list, sends no statement
+// sweep plan: exempt ListCreatorCertifications, the back office's search page counts every match by contract (its total)
+// The profile listing reads its page through idx_creator_profiles_created (created_at DESC, id
+// DESC), which EnsureCreatorCertificationTables adds (to an existing table too); the
+// LockOrderSweep runs every certification writer of two users against the others. Caller text of
+// a profile or a grant with a NUL byte or invalid UTF-8 is refused before any statement
+// ("<field> holds a NUL byte or is not valid UTF-8"): the TextSweep.
+//
 // Benchmark: bench/creators_bench (what it measures and its figures: bench/README.md).
 #pragma once
 

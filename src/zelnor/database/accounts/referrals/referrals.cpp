@@ -1,9 +1,12 @@
 #include "zelnor/database/accounts/referrals/referrals.h"
 
 #include <chrono>
+#include <initializer_list>
+#include <string_view>
 #include <string>
 #include <utility>
 
+#include "zelnor/base/strconv.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
@@ -32,7 +35,24 @@ Status ensureReferralTable(const orm::Session& s, const Context& ctx, std::strin
   return Ok();
 }
 
+// Ok when every text is valid UTF-8 without a NUL byte (what a text column can hold), before any
+// statement; otherwise "<name> holds a NUL byte or is not valid UTF-8".
+Status checkReferralTexts(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> texts) {
+  for (const auto& [name, text] : texts) {
+    if (text.find('\0') != std::string_view::npos || !ValidUTF8(text)) {
+      return Errorf("%s holds a NUL byte or is not valid UTF-8", name);
+    }
+  }
+  return Ok();
+}
+
 Status stampReferral(const OperationsDatabase& db, UserReferralPO* referral) {
+  if (Status st = checkReferralTexts({{"invite code", referral->InviteCode},
+                                      {"invitee name", referral->InviteeName.value_or("")}});
+      !st) {
+    return Fail(st.error());
+  }
   referral->CreatedAt = db.DB.Now();
   referral->UpdatedAt = db.DB.Now();
   return Ok();
@@ -55,14 +75,17 @@ Result<int64_t> countReferrals(const OperationsDatabase& db, const Context& ctx,
 Status EnsureReferralTables(const OperationsDatabase* db) {
   if (db == nullptr || !db->DB.IsOpen()) return Fail(orm::ErrNotOpen);
   const Context ctx = Context::Background();
-  Status st =
-      ensureReferralTable<UserReferralPO>(db->DB, ctx, "auto migrate user_referrals: %w");
-  if (!st) return Fail(st.error());
-  st = ensureReferralTable<ReferralRewardLimitPO>(db->DB, ctx,
-                                                  "auto migrate referral_reward_limits: %w");
-  if (!st) return Fail(st.error());
-  return ensureReferralTable<InviteCodeUsageLogPO>(db->DB, ctx,
-                                                   "auto migrate invite_code_usage_logs: %w");
+  // One transaction: a table created without its indexes would keep lacking them, since a later
+  // run sees the table and leaves it.
+  return db->DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    Status st = ensureReferralTable<UserReferralPO>(tx, ctx, "auto migrate user_referrals: %w");
+    if (!st) return Fail(st.error());
+    st = ensureReferralTable<ReferralRewardLimitPO>(tx, ctx,
+                                                    "auto migrate referral_reward_limits: %w");
+    if (!st) return Fail(st.error());
+    return ensureReferralTable<InviteCodeUsageLogPO>(tx, ctx,
+                                                     "auto migrate invite_code_usage_logs: %w");
+  });
 }
 
 Status CreateReferral(const OperationsDatabase& db, const Context& ctx, UserReferralPO* referral) {
@@ -99,7 +122,7 @@ Result<ListReferralsByInviterResult> ListReferralsByInviter(const OperationsData
   out.Total = *total;
   orm::Query<UserReferralPO> q = db.DB.Model<UserReferralPO>()
                                      .Where("inviter_user_id = ?", inviterUserID)
-                                     .Order("created_at DESC");
+                                     .Order("created_at DESC, id DESC");
   if (limit >= 0) q.Limit(limit);
   if (offset > 0) q.Offset(offset);
   Status st = q.Find(ctx, &out.Rows);
@@ -120,6 +143,7 @@ Status UpdateReferralInviteePublished(const OperationsDatabase& db, const Contex
 Result<bool> UpdateReferralInviterRewarded(const OperationsDatabase& db, const Context& ctx,
                                            int64_t inviteeUserID, std::string_view inviteeName,
                                            int64_t rewardCredits) {
+  if (Status st = checkReferralTexts({{"invitee name", inviteeName}}); !st) return Fail(st.error());
   // The mark is the claim: only the call that turns the flag on changes the row.
   Result<int64_t> n = db.DB.Model<UserReferralPO>()
                           .Where("invitee_user_id = ? AND inviter_rewarded = ?", inviteeUserID,
@@ -149,15 +173,27 @@ Result<std::vector<UserReferralPO>> GetPendingRewardsForInviter(const Operations
 Status MarkRewardsAsNotified(const OperationsDatabase& db, const Context& ctx,
                              std::span<const int64_t> referralIDs) {
   if (referralIDs.empty()) return Ok();
-  // At most 500 ids a statement: a caller's list never meets the parameter limit.
-  for (const std::vector<int64_t>& batch : IDBatches(referralIDs)) {
-    Result<int64_t> n =
-        db.DB.Model<UserReferralPO>()
-            .Where("id IN ?", batch)
-            .UpdateColumns(ctx, {{"inviter_notified", true}, {"updated_at", db.DB.Now()}});
+  const Time now = db.DB.Now();
+  if (db.DB.Dialect() == orm::kPostgres) {
+    // One statement, the ids as one array parameter: any number of ids, all marked or none.
+    const std::vector<int64_t> ids(referralIDs.begin(), referralIDs.end());
+    Result<int64_t> n = db.DB.Model<UserReferralPO>()
+                            .Where("id = ANY(?)", orm::Array(ids))
+                            .UpdateColumns(ctx, {{"inviter_notified", true}, {"updated_at", now}});
     if (!n) return Fail(n.error());
+    return Ok();
   }
-  return Ok();
+  // Elsewhere at most 500 ids a statement, in one transaction.
+  return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    for (const std::vector<int64_t>& batch : IDBatches(referralIDs)) {
+      Result<int64_t> n =
+          tx.Model<UserReferralPO>()
+              .Where("id IN ?", batch)
+              .UpdateColumns(ctx, {{"inviter_notified", true}, {"updated_at", now}});
+      if (!n) return Fail(n.error());
+    }
+    return Ok();
+  });
 }
 
 CountInviterStatsResult CountInviterStats(const OperationsDatabase& db, const Context& ctx,
@@ -252,6 +288,10 @@ Status IncrementRewardLimit(const OperationsDatabase& db, const Context& ctx, in
 
 Status LogInviteCodeUsage(const OperationsDatabase& db, const Context& ctx,
                           std::string_view inviteCode, std::string_view ipAddress) {
+  if (Status st = checkReferralTexts({{"invite code", inviteCode}, {"ip address", ipAddress}});
+      !st) {
+    return Fail(st.error());
+  }
   InviteCodeUsageLogPO row;
   row.InviteCode = std::string(inviteCode);
   row.UsedAt = db.DB.Now();

@@ -1,6 +1,6 @@
 // The store of referrals, reward limits and invite-code use, on the operations database.
 //
-// No operation trims or validates its arguments; updates that match no row are no error; lookups
+// No operation trims its arguments or validates them beyond their text; updates that match no row are no error; lookups
 // that find nothing answer nullopt. Lists apply a limit of 0 or more and an offset above 0.
 //
 // GetOrCreateRewardLimit is safe under concurrency: the window row is created with an insert that
@@ -13,6 +13,22 @@
 // A referral is rewarded once: UpdateReferralInviterRewarded is a claim that only one call wins
 // (the update is conditioned on inviter_rewarded being false), and a reward handler grants the
 // credits and increments the window only when its mark won.
+//
+// EnsureReferralTables is one transaction, and MarkRewardsAsNotified one statement on PostgreSQL
+// (the ids as one array; elsewhere batches of 500 in one transaction): atomicity_sweep_test.cpp
+// faults every statement of the window's get-or-create and of the set-up.
+//
+// sweeps_test.cpp replays CreateReferralIfAbsent by its invitee and pages ListReferralsByInviter
+// through ties. Caller text (invite codes, invitee names, the logged address) with a NUL byte or
+// invalid UTF-8 is refused before any statement ("<field> holds a NUL byte or is not valid
+// UTF-8"): the TextSweep.
+// sweep replay: exempt EnsureReferralTables, a schema set-up (its rerun is the atomicity sweep's retry)
+// sweep plan: exempt ListReferralsByInviter, the page carries the count of every referral of the inviter by contract (its total)
+//
+// Lock order: none across rows: every write is one statement on one row (the mark: on the rows of
+// its ids, in one statement), the window's get-or-create sends one write after its unlocked read;
+// no account-deletion fence key is taken.
+// sweep lockorder: none, every write is one statement, none holds a lock while it takes another
 #pragma once
 
 #include <cstdint>
@@ -43,7 +59,7 @@ Result<std::optional<UserReferralPO>> GetReferralByInvitee(const OperationsDatab
                                                            int64_t inviteeUserID);
 
 struct ListReferralsByInviterResult {
-  std::vector<UserReferralPO> Rows;  // newest first
+  std::vector<UserReferralPO> Rows;  // newest first, ties by the larger id
   int64_t Total = 0;                 // every referral of the inviter
 };
 Result<ListReferralsByInviterResult> ListReferralsByInviter(const OperationsDatabase& db,

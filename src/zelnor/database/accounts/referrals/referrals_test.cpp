@@ -80,8 +80,8 @@ TEST_F(ReferralsTest, SetUpCreatesOnlyMissingTables) {
     }
   }
   EXPECT_TRUE(composite);
-  // A failure is wrapped with the table it stopped at.
-  statements_.FailAt(1, Errorf("injected"));
+  // A failure is wrapped with the table it stopped at (statement 1 is the set-up's BEGIN).
+  statements_.FailAt(2, Errorf("injected"));
   Status st = EnsureReferralTables(&ops_);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "auto migrate user_referrals: injected");
@@ -228,6 +228,23 @@ TEST_F(ReferralsTest, OneReferralIsRewardedOnce) {
   const ReferralRewardLimitPO w = Window(1, 30);
   EXPECT_EQ(w.RewardCount, 1);
   EXPECT_EQ(w.TotalCredits, 100);
+}
+
+// The mark of notified rewards is one statement whatever the number of ids (one array parameter):
+// a mark cut short marks none of them, and ids past the server's parameter limit work.
+TEST_F(ReferralsTest, TheMarkOfManyRewardsIsOneStatement) {
+  ASSERT_TRUE(db_.Exec(ctx_,
+                       "INSERT INTO user_referrals (inviter_user_id, invitee_user_id, invite_code, "
+                       "inviter_rewarded, inviter_notified, created_at, updated_at) SELECT 1, g, "
+                       "'CODE1', TRUE, FALSE, now(), now() FROM generate_series(1, 1200) g")
+                  .has_value());
+  std::vector<int64_t> ids;
+  for (int64_t id = 1; id <= 70000; ++id) ids.push_back(id);
+  ids[499] = 1;
+  statements_.Clear();
+  ASSERT_TRUE(MarkRewardsAsNotified(ops_, ctx_, ids).ok());
+  EXPECT_EQ(statements_.Statements().size(), 1u);
+  EXPECT_EQ(Count("user_referrals WHERE inviter_notified"), 1199);  // id 500 was not given
 }
 
 TEST_F(ReferralsTest, ALaterMarkChangesNothing) {

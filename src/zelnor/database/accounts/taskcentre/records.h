@@ -14,6 +14,12 @@
 // from tests/support/taskcentre (CreateTaskCentreHostTables).
 //
 // Benchmark: bench/task_centre_bench (what it measures and its figures: bench/README.md).
+//
+// sweep atomicity: none, the family only reads (no operation writes a row or the schema)
+// sweep lockorder: none, no operation writes or locks anything
+// sweep text: none, no operation stores caller text (the reads take a numeric user id, and an app id that is not a positive integer sends nothing)
+// sweep idlist: exempt ReadTaskStaticFacts, its MCP client ids are bound as one array (IDIn) and its task ids only select checks in memory
+// Lock order: none: no operation writes or locks anything.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,48 @@
+#include "zelnor/database/accounts/accounts/caller_text.h"
+
+#include "zelnor/base/json/value.h"
+#include "zelnor/base/strconv.h"
+
+namespace zelnor::database {
+namespace {
+
+bool usableText(std::string_view text) {
+  return text.find('\0') == std::string_view::npos && ValidUTF8(text);
+}
+
+bool usableJSON(const json::Value& v) {
+  if (v.IsString()) return usableText(v.AsString());
+  if (v.IsArray()) {
+    for (const json::Value& item : v.Items()) {
+      if (!usableJSON(item)) return false;
+    }
+  }
+  if (v.IsObject()) {
+    for (const json::Member& m : v.Members()) {
+      if (!usableText(m.key) || !usableJSON(m.value)) return false;
+    }
+  }
+  return true;
+}
+
+Status unusable(std::string_view name) {
+  return Errorf("%s holds a NUL byte or is not valid UTF-8", name);
+}
+
+}  // namespace
+
+Status checkAccountTexts(std::initializer_list<AccountText> texts) {
+  for (const AccountText& t : texts) {
+    if (!usableText(t.text)) return unusable(t.name);
+  }
+  return Ok();
+}
+
+Status checkSurveyJSONText(std::string_view name, const SurveyJSONObject& object) {
+  for (const auto& [key, value] : object.fields) {
+    if (!usableText(key) || !usableJSON(value)) return unusable(name);
+  }
+  return Ok();
+}
+
+}  // namespace zelnor::database
