@@ -326,12 +326,16 @@ Result<MessageFeedbackPO> UpsertMessageFeedback(const Database& db, const Contex
                                   {"reasons", feedback->Reasons},
                                   {"thread_id", feedback->ThreadID},
                                   {"updated_at", feedback->UpdatedAt}};
-  Result<int64_t> n = db.DB.Model<MessageFeedbackPO>().OnConflict(std::move(replace)).Create(ctx, &row);
-  if (!n) return Fail(n.error());
+  // The write and its read back in one transaction: a failed read leaves nothing written.
   MessageFeedbackPO stored;
-  Status st = db.DB.Model<MessageFeedbackPO>()
-                  .Where("message_id = ? AND user_id = ?", feedback->MessageID, feedback->UserID)
-                  .First(ctx, &stored);
+  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    Result<int64_t> n =
+        tx.Model<MessageFeedbackPO>().OnConflict(std::move(replace)).Create(ctx, &row);
+    if (!n) return Fail(n.error());
+    return tx.Model<MessageFeedbackPO>()
+        .Where("message_id = ? AND user_id = ?", feedback->MessageID, feedback->UserID)
+        .First(ctx, &stored);
+  });
   if (!st) return Fail(st.error());
   return stored;
 }

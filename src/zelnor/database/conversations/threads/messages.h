@@ -105,7 +105,8 @@ Status DeleteMessagesByThreadID(const Database& db, const Context& ctx, std::str
 // reasons (absent: "[]"), thread id and updated_at replaced (its feedback_id and created_at kept).
 // An empty FeedbackID becomes a random UUID and a zero CreatedAt the current time; UpdatedAt
 // becomes the current time (all written into *feedback, from one reading of the clock). Returns the
-// row as stored, read back by a second statement.
+// row as stored, read back by a second statement in the same transaction (a failure of either
+// leaves nothing written).
 Result<MessageFeedbackPO> UpsertMessageFeedback(const Database& db, const Context& ctx,
                                                 MessageFeedbackPO* feedback);
 
