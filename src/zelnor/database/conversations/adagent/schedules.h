@@ -37,6 +37,15 @@
 // scans read at most a tenth of the scope's rows.
 //
 // Benchmark: bench/ad_schedule_bench (what it measures and its figures: bench/README.md).
+//
+// Lock order: a schedule creation takes the (user, project) quota lock alone; enabling or disabling
+// locks the one schedule row; the runner's lease steps are one conditional UPDATE each, on one row.
+// The shortcut run completion locks the task, then its run (FOR UPDATE), then shares the result's
+// resource version and message (FOR SHARE), and the shortcut message insert locks the task alone:
+// the task before the run, as the task-run finalisation does (timeline). A retry head is locked
+// alone (FOR UPDATE) inside the caller's transaction, after what that transaction locked before;
+// the generation revisions run inside the routing transaction's task-then-run locks and read
+// without locks. No writer here takes an account-deletion fence key.
 #pragma once
 
 #include <cstddef>

@@ -9,6 +9,10 @@
 // EnsureAgentPlatformTables migrates the nineteen agent records in one call (three more on SQLite)
 // and sends each index statement as its pieces joined by a line break and three tabs (four for the
 // SQLite ones), stopping at the first failure with what ran kept; Session::Indexes proves them.
+//
+// Lock order: none of its own: each statement takes only the locks its DDL takes on its one table
+// (or index), and no transaction encloses two of them, so none is held while the next is sent. The
+// host runs it at start-up, before any writer.
 #pragma once
 
 #include <span>

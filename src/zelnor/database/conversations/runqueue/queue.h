@@ -8,7 +8,7 @@
 //       ClaimNextDrainableAgentPlatformQueuedRun(db, ctx, "project-1", "thread-1", "", {});
 //   if (next && *next) MarkAgentPlatformQueuedRunStarted(db, ctx, (*next)->QueueID, run, task);
 //
-// Concurrency: lock order is the thread's queue lock (a transaction advisory lock keyed on the
+// Lock order: the thread's queue lock (a transaction advisory lock keyed on the
 // thread id, PostgreSQL), then rows of that thread. Every writer that touches more than one row of
 // a thread (enqueue, reorder, claim by id, the promote binding, preflight revert, pause) takes the
 // queue lock before any row lock, so those writers of one thread run one at a time: MaxPerThread

@@ -31,6 +31,16 @@
 // turns. WithoutCancel (base/context.h) keeps the values and is never done. Share ids are retried
 // only on a unique violation (isDuplicateKeyError, by SQLSTATE). conversation_bench compares
 // message creates and thread reads with raw libpq.
+//
+// Lock order: (1) the account-deletion fence keys, shared, of the stored and the incoming owner and
+// project, taken together in the fence's key order (accountdeletion/guard.h), (2) the exclusive
+// "thread-write" key of the thread, (3) the thread's row (FOR UPDATE), (4) the rows the write
+// changes: the thread itself, or a share inserted under its owner's and project's keys. Writers of
+// other families that write a thread's rows under the guard (the agent gallery forks) take the
+// same keys in the same order. A user message takes the thread's row (FOR UPDATE) and then
+// inserts its message, with no key; the deletions take no key and delete shares, feedback,
+// messages and then the threads, in one transaction; every other write is one statement on one
+// row.
 #pragma once
 
 #include <cstdint>
