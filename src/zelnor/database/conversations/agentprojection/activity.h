@@ -22,6 +22,8 @@
 //
 // Lock order: none: every read is a plain statement and nothing here writes or locks.
 // sweep atomicity: none, nothing here writes
+// sweep text: none, nothing here stores text; blank ids are dropped before any statement
+// sweep lockorder: none, nothing here locks
 #pragma once
 
 #include <cstddef>

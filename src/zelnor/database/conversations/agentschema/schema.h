@@ -13,6 +13,10 @@
 // Lock order: none of its own: each statement takes only the locks its DDL takes on its one table
 // (or index), and no transaction encloses two of them, so none is held while the next is sent. The
 // host runs it at start-up, before any writer.
+// sweep text: none, the set-up takes no caller text
+// sweep lockorder: none, the set-up takes no lock of its own and runs before any writer
+// sweep replay: exempt EnsureAgentPlatformTables, a schema set-up without key or payload (a second
+// call changing nothing is schema_test.cpp's)
 #pragma once
 
 #include <span>

@@ -5,6 +5,8 @@
 // Lock order: none: the family declares records and sends no statement; the stores that write
 // these tables (threads, messages, shares) state theirs.
 // sweep atomicity: none, the family declares records only and sends no statement
+// sweep text: none, the family declares records only and takes no caller text
+// sweep lockorder: none, the family declares records only and takes no lock
 #pragma once
 
 #include <cstdint>
