@@ -31,10 +31,12 @@
 // (IDIn: an array on PostgreSQL, a JSON array on SQLite), so the server's 65,535 parameters do not
 // bound it. The due listing (runner.h) is two limited branches under UNION ALL, merged in due
 // order: the pending firings on the partial index idx_ad_agent_schedule_pending (runtime_scope,
-// pending_at) WHERE pending_at IS NOT NULL, which the record declares for the host's migration,
-// and the schedules without one on the due index (one condition with the OR on pending_at kept the
-// planner on a sequential scan with a top-N sort); runner_test.cpp checks from the plan that its
-// scans read at most a tenth of the scope's rows.
+// pending_at, id) WHERE pending_at IS NOT NULL, which the record declares for the host's
+// migration, and the schedules without one on the due index (runtime_scope, enabled, next_run_at,
+// id) (one condition with the OR on pending_at kept the planner on a sequential scan with a top-N
+// sort). Both indexes end with the id, so schedules due at the same instant come in the listing's
+// order without a sort of all of them (kAdAgentScheduleDueIndexesSQL rebuilds an existing table's
+// two); the plan sweep (sweeps_test.cpp) holds each branch to O(limit) rows at 10^5 schedules.
 //
 // Benchmark: bench/ad_schedule_bench (what it measures and its figures: bench/README.md).
 //

@@ -117,7 +117,8 @@ TEST_F(RecoverySweepsTest, PlanSweep) {
   auto mostlyActive = [&](const Context& ctx) {
     return SeedRuns(
         ctx, kPlanRuns,
-        {{"status", "CASE i % 8 WHEN 6 THEN 'completed' WHEN 7 THEN 'canceling' ELSE 'running' END"},
+        {{"status",
+          "CASE i % 8 WHEN 6 THEN 'completed' WHEN 7 THEN 'canceling' ELSE 'running' END"},
          {"updated_at", "t.updated_at + (i / 3) * interval '1 second'"},
          {"continuation_context_json",
           "CASE WHEN i % 2 = 0 THEN t.continuation_context_json ELSE "

@@ -1,0 +1,172 @@
+// The ad agent store's sweeps: the history's run ids past the server's 65,535 parameters, and the
+// runner's due listing at 10^5 schedules of one scope, most not due.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tests/support/atomicity_sweep.h"
+#include "tests/support/database.h"
+#include "tests/support/plan_sweep.h"
+#include "tests/support/store_sweeps.h"
+#include "zelnor/database/conversations/adagent/adagent_testing.h"
+#include "zelnor/database/conversations/adagent/runner.h"
+#include "zelnor/database/conversations/adagent/workspace_views.h"
+#include "zelnor/database/conversations/agent/records.h"
+
+namespace zelnor::database {
+namespace {
+
+using adagenttesting::kScope;
+using adagenttesting::Proposal;
+
+constexpr int kPlanSchedules = 100000;
+
+class AdAgentSweepsTest : public adagenttesting::AdAgentScheduleTest {
+ protected:
+  void SetUp() override {
+    AdAgentScheduleTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE((db_.AutoMigrate<AgentPlatformRunPO>(ctx_).ok()));
+    // The host's migration step of the due indexes, as a host upgrading runs it.
+    Status st = db_.ExecScript(ctx_, kAdAgentScheduleDueIndexesSQL);
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+  }
+
+  // The schedule table's indexes as text.
+  std::string ScheduleIndexes() {
+    Result<std::vector<orm::IndexInfo>> indexes = db_.Indexes(ctx_, "ad_agent_schedules");
+    EXPECT_TRUE(indexes.has_value());
+    std::string out;
+    for (const orm::IndexInfo& i : indexes.value_or(std::vector<orm::IndexInfo>{})) {
+      out += i.name + (i.unique ? " unique (" : " (");
+      for (const orm::IndexKey& k : i.keys) out += k.text + ",";
+      out += ") where " + i.predicate + "\n";
+    }
+    return out;
+  }
+
+  // kPlanSchedules schedules copied from one template (s000000 ...), the overridden columns as SQL
+  // over i: one in a hundred due by now, at one of two instants, a few pending
+  // firings (lease free, held, or expired on a disabled schedule), some due ones deleted or
+  // disabled, one in fifty of another scope, and every other one due a day or more from now.
+  Status SeedSchedules(const Context& ctx) {
+    AdAgentSchedulePO t = Proposal("template", At(0));
+    t.ID = "template";
+    t.Revision = 1;
+    t.CreatedAt = At(0);
+    t.UpdatedAt = At(0);
+    if (Status st = db_.Create(ctx, &t); !st) return st;
+    // Schedules fire on the hour: every due one at the hour or a minute before.
+    const std::string due = "t.next_run_at - (i % 2) * interval '1 minute'";
+    const std::map<std::string, std::string> differ = {
+        {"id", "'s' || lpad(i::text, 6, '0')"},
+        {"request_id", "'req-' || i"},
+        {"request_hash", "'hash-' || i"},
+        {"runtime_scope", "CASE WHEN i % 50 = 49 THEN 'runtime-b' ELSE t.runtime_scope END"},
+        {"enabled", "NOT (i % 10000 = 3 OR i % 500 IN (7, 9))"},
+        {"next_run_at",
+         "CASE WHEN i % 100 = 0 OR i % 10000 IN (1, 5) OR i % 500 IN (7, 9) OR i % 50 = 49 THEN " +
+             due + " WHEN i % 10000 = 3 THEN NULL ELSE t.next_run_at + interval '1 day' + i * "
+                   "interval '1 second' END"},
+        {"pending_at", "CASE WHEN i % 10000 IN (1, 3, 5) THEN " + due + " END"},
+        {"lease_token", "CASE WHEN i % 10000 IN (3, 5) THEN 'token-' || i ELSE t.lease_token END"},
+        {"lease_until",
+         "CASE WHEN i % 10000 = 3 THEN t.next_run_at WHEN i % 10000 = 5 THEN t.next_run_at + "
+         "interval '10 minutes' END"},
+        {"deleted_at", "CASE WHEN i % 500 = 7 THEN t.next_run_at - interval '1 minute' END"},
+    };
+    return testsupport::CopyTemplateRows(ctx, db_, "ad_agent_schedules", "id", differ, 0,
+                                         kPlanSchedules - 1);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Dialects, AdAgentSweepsTest, ::testing::Values("postgres", "sqlite"),
+                         [](const auto& info) { return info.param; });
+
+// The migration step gives the table the indexes its record declares, whatever it had.
+TEST_P(AdAgentSweepsTest, TheDueIndexesStepMakesTheDeclaredIndexes) {
+  // The table as its record declares it.
+  ASSERT_TRUE(db_.Exec(ctx_, "DROP TABLE ad_agent_schedules").has_value());
+  Status made = testsupport::CreateHostTables(ctx_, db_);
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  const std::string declared = ScheduleIndexes();
+  EXPECT_NE(declared.find("idx_ad_agent_schedule_due (runtime_scope,enabled,next_run_at,id,)"),
+            std::string::npos)
+      << declared;
+  // An older table's due indexes without the id.
+  ASSERT_TRUE(db_.Exec(ctx_, "DROP INDEX idx_ad_agent_schedule_due").has_value());
+  ASSERT_TRUE(db_.Exec(ctx_, "DROP INDEX idx_ad_agent_schedule_pending").has_value());
+  ASSERT_TRUE(db_.Exec(ctx_, "CREATE INDEX idx_ad_agent_schedule_due ON ad_agent_schedules "
+                             "(runtime_scope, enabled, next_run_at)")
+                  .has_value());
+  ASSERT_TRUE(db_.Exec(ctx_, "CREATE INDEX idx_ad_agent_schedule_pending ON ad_agent_schedules "
+                             "(runtime_scope, pending_at) WHERE pending_at IS NOT NULL")
+                  .has_value());
+  EXPECT_NE(ScheduleIndexes(), declared);
+  Status st = db_.ExecScript(ctx_, kAdAgentScheduleDueIndexesSQL);
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  EXPECT_EQ(ScheduleIndexes(), declared);
+}
+
+TEST_P(AdAgentSweepsTest, IdListSweep) {
+  const std::vector<testsupport::IdListRow> rows = {{
+      .operation = "ListAdAgentScheduleHistoryRunContexts",
+      .tables = {"agent_platform_runs"},
+      .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+        std::vector<std::string> ids;
+        for (int i = 1; i <= 5; ++i) {
+          AgentPlatformRunPO r;
+          r.RunID = "run-" + std::to_string(i);
+          r.ConversationID = "conv";
+          r.ProjectID = "p-a";
+          r.ThreadID = "t-1";
+          r.ClientRunID = "client-" + r.RunID;
+          r.ContinuationContextJSON = orm::Json("{}");
+          if (Status st = db_.Create(ctx, &r); !st) return Fail(st.error());
+          ids.push_back(r.RunID);
+        }
+        return ids;
+      },
+      .call = [&](const Context& ctx,
+                  std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+        Result<std::vector<AdAgentScheduleHistoryRun>> got =
+            ListAdAgentScheduleHistoryRunContexts(db_handle_, ctx, "p-a", "t-1", ids);
+        if (!got) return Fail(got.error());
+        std::vector<std::string> out;
+        for (const AdAgentScheduleHistoryRun& r : *got) out.push_back(r.RunID);
+        return out;
+      },
+  }};
+  testsupport::IdListSweep(db_).Expect("conversations/adagent", rows);
+}
+
+TEST_P(AdAgentSweepsTest, PlanSweep) {
+  if (!postgres()) GTEST_SKIP() << "plans are PostgreSQL's";
+  std::vector<testsupport::PlanRow> rows;
+  for (int limit : {50, 200}) {
+    rows.push_back({
+        .operation = "ListDueAdAgentScheduleIDs",
+        .tables = {"ad_agent_schedules"},
+        .seed = [&](const Context& ctx) { return SeedSchedules(ctx); },
+        .run = [&, limit](const Context& ctx, const orm::Session& s) -> Status {
+          Result<std::vector<std::string>> ids =
+              ListDueAdAgentScheduleIDs(Database(s, false), ctx, kScope, At(0), limit);
+          if (!ids) return Fail(ids.error());
+          // The scope's due rows: one in a hundred of its own, and the free pending firings.
+          if (ids->size() != static_cast<size_t>(limit)) {
+            return Errorf("%d due ids, want %d", static_cast<int>(ids->size()), limit);
+          }
+          return Ok();
+        },
+        .limit = limit,
+    });
+  }
+  testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("conversations/adagent", rows);
+}
+
+}  // namespace
+}  // namespace zelnor::database
