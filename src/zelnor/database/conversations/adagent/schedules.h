@@ -38,6 +38,9 @@
 // order without a sort of all of them (kAdAgentScheduleDueIndexesSQL rebuilds an existing table's
 // two); the plan sweep (sweeps_test.cpp) holds each branch to O(limit) rows at 10^5 schedules.
 //
+// sweep paging: exempt ListDueAdAgentScheduleIDs, the runner's first due ids, each claimed before
+// the next listing: no cursor, no page
+//
 // Benchmark: bench/ad_schedule_bench (what it measures and its figures: bench/README.md).
 //
 // Lock order: a schedule creation takes the (user, project) quota lock alone; enabling or disabling

@@ -2,6 +2,8 @@
 // runner's due listing at 10^5 schedules of one scope, most not due.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <span>
 #include <string>
@@ -13,6 +15,7 @@
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/conversations/adagent/adagent_testing.h"
 #include "zelnor/database/conversations/adagent/runner.h"
+#include "zelnor/database/conversations/adagent/shortcut_runs.h"
 #include "zelnor/database/conversations/adagent/workspace_views.h"
 #include "zelnor/database/conversations/agent/records.h"
 
@@ -33,6 +36,38 @@ class AdAgentSweepsTest : public adagenttesting::AdAgentScheduleTest {
     // The host's migration step of the due indexes, as a host upgrading runs it.
     Status st = db_.ExecScript(ctx_, kAdAgentScheduleDueIndexesSQL);
     ASSERT_TRUE(st.ok()) << st.error().Text();
+  }
+
+  // n agent runs copied from one template (run-000000 ...), the overridden columns as SQL over i.
+  Status SeedRuns(const Context& ctx, int n, std::map<std::string, std::string> differ) {
+    AgentPlatformRunPO r;
+    r.RunID = "template";
+    r.ConversationID = "conv";
+    r.ProjectID = "p-a";
+    r.ThreadID = "t-1";
+    r.ClientRunID = "client-template";
+    r.Status = "running";
+    r.ContinuationContextJSON = orm::Json("{}");
+    if (Status st = db_.Create(ctx, &r); !st) return st;
+    differ.emplace("run_id", "'run-' || lpad(i::text, 6, '0')");
+    differ.emplace("client_run_id", "'client-' || i");
+    return testsupport::CopyTemplateRows(ctx, db_, "agent_platform_runs", "run_id", differ, 0,
+                                         n - 1);
+  }
+
+  // n schedules of the default owner copied from one template (s000000 ...), each in its own
+  // project (p000000 ...) of the default workspace, the overridden columns as SQL over i.
+  Status SeedOwnerSchedules(const Context& ctx, int n, std::map<std::string, std::string> differ) {
+    AdAgentSchedulePO t = Proposal("template", At(0));
+    t.ID = "template";
+    t.Revision = 1;
+    t.CreatedAt = At(0);
+    t.UpdatedAt = At(0);
+    if (Status st = db_.Create(ctx, &t); !st) return st;
+    differ.emplace("id", "'s' || lpad(i::text, 6, '0')");
+    differ.emplace("project_id", "'p' || lpad(i::text, 6, '0')");
+    differ.emplace("request_id", "'req-' || i");
+    return testsupport::CopyTemplateRows(ctx, db_, "ad_agent_schedules", "id", differ, 0, n - 1);
   }
 
   // The schedule table's indexes as text.
@@ -143,9 +178,76 @@ TEST_P(AdAgentSweepsTest, IdListSweep) {
   testsupport::IdListSweep(db_).Expect("conversations/adagent", rows);
 }
 
+TEST_P(AdAgentSweepsTest, PagingSweep) {
+  if (!postgres()) GTEST_SKIP() << "the seeds copy rows with generate_series";
+  const std::vector<testsupport::PageRow> rows = {
+      {.operation = "ListWorkspaceAdAgentSchedules",
+       .tables = {"ad_agent_schedules"},
+       // One project for all: the keyset's last key, the id, orders them.
+       .seed = [&](const Context& ctx,
+                   int n) { return SeedOwnerSchedules(ctx, n, {{"project_id", "t.project_id"}}); },
+       .page = [&](const Context& ctx, const std::string& cursor,
+                   int size) -> Result<testsupport::SweepPage> {
+         const int limit = std::min(size, kAdAgentScheduleWorkspacePageMax);
+         Result<std::vector<AdAgentSchedulePO>> got = ListWorkspaceAdAgentSchedules(
+             db_handle_, ctx, kScope, adagenttesting::kUser, adagenttesting::kWorkspace,
+             cursor.empty() ? "" : adagenttesting::kProject, cursor, limit);
+         if (!got) return Fail(got.error());
+         testsupport::SweepPage out;
+         for (const AdAgentSchedulePO& r : *got) out.ids.push_back(r.ID);
+         if (static_cast<int>(got->size()) == limit) out.next = got->back().ID;
+         return out;
+       },
+       // At most 51 a page.
+       .page_sizes = {20, 1, 51}},
+      {.operation = "ListActiveAdShortcutRuns",
+       .tables = {"agent_platform_runs"},
+       .seed = [&](const Context& ctx, int n) { return SeedRuns(ctx, n, {}); },
+       .page = [&](const Context& ctx, const std::string& cursor,
+                   int size) -> Result<testsupport::SweepPage> {
+         Result<std::vector<AgentPlatformRunPO>> got =
+             ListActiveAdShortcutRuns(db_handle_, ctx, "run-", "run-~", cursor, size);
+         if (!got) return Fail(got.error());
+         testsupport::SweepPage out;
+         for (const AgentPlatformRunPO& r : *got) out.ids.push_back(r.RunID);
+         if (static_cast<int>(got->size()) == size) out.next = got->back().RunID;
+         return out;
+       }},
+  };
+  testsupport::PagingSweep(db_).Expect("conversations/adagent", rows);
+}
+
 TEST_P(AdAgentSweepsTest, PlanSweep) {
   if (!postgres()) GTEST_SKIP() << "plans are PostgreSQL's";
   std::vector<testsupport::PlanRow> rows;
+  rows.push_back({
+      .operation = "ClaimAdAgentSchedule",
+      .tables = {"ad_agent_schedules"},
+      .seed = [&](const Context& ctx) { return SeedSchedules(ctx); },
+      .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+        Result<ClaimAdAgentScheduleResult> claim = ClaimAdAgentSchedule(
+            Database(s, false), ctx, "s000100", kScope, At(0), std::chrono::minutes(10));
+        if (!claim) return Fail(claim.error());
+        return claim->Claimed ? Ok() : Errorf("s000100 was not claimed");
+      },
+      .limit = 1,
+  });
+  // Shortcut runs: one in a hundred of the range still active.
+  rows.push_back({
+      .operation = "ListActiveAdShortcutRuns",
+      .tables = {"agent_platform_runs"},
+      .seed = [&](const Context& ctx) {
+        return SeedRuns(ctx, kPlanSchedules,
+                        {{"status", "CASE WHEN i % 100 = 0 THEN 'running' ELSE 'completed' END"}});
+      },
+      .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+        Result<std::vector<AgentPlatformRunPO>> got =
+            ListActiveAdShortcutRuns(Database(s, false), ctx, "run-", "run-~", "run-050000", 100);
+        if (!got) return Fail(got.error());
+        return got->size() == 100 ? Ok() : Errorf("%d runs", static_cast<int>(got->size()));
+      },
+      .limit = 100,
+  });
   for (int limit : {50, 200}) {
     rows.push_back({
         .operation = "ListDueAdAgentScheduleIDs",
