@@ -4,6 +4,7 @@
 
 #include "zelnor/base/crypto.h"
 #include "zelnor/base/ids.h"
+#include "zelnor/database/conversations/threads/threads.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/obs/log.h"
@@ -101,6 +102,7 @@ Result<MessagePO> insertMessage(const orm::Session& s, const Context& ctx, const
 
 Result<MessagePO> createMessageInternal(const Database& db, const Context& ctx,
                                         const NewMessage& in) {
+  ZELNOR_RETURN_IF_ERROR(checkChatText("message content", in.content));
   // The content is the user's own text: the log carries its length only.
   obs::WithContext(ctx).Infof(
       "createMessageInternal: customID=%s, messageType=%s, threadID=%s, content_bytes=%d, index=%d",
@@ -295,6 +297,7 @@ Result<std::map<std::string, int64_t>> GetMessageCountsByThreadIDs(
 
 Status UpdateMessage(const Database& db, const Context& ctx, std::string_view threadID,
                      std::string_view messageID, std::string_view content) {
+  ZELNOR_RETURN_IF_ERROR(checkChatText("message content", content));
   return droppedCount(db.DB.Model<MessagePO>()
                           .Where("thread_id = ? AND message_id = ?", threadID, messageID)
                           .Update(ctx, "content", content));
@@ -314,6 +317,8 @@ Status DeleteMessagesByThreadID(const Database& db, const Context& ctx,
 
 Result<MessageFeedbackPO> UpsertMessageFeedback(const Database& db, const Context& ctx,
                                                 MessageFeedbackPO* feedback) {
+  ZELNOR_RETURN_IF_ERROR(checkChatText("feedback advice", feedback->Advice));
+  ZELNOR_RETURN_IF_ERROR(checkChatText("feedback rating", feedback->Rating));
   const Time now = db.DB.Now();
   if (feedback->FeedbackID.empty()) feedback->FeedbackID = NewUUIDv4();
   if (feedback->CreatedAt.IsZero()) feedback->CreatedAt = now;

@@ -16,7 +16,10 @@
 // as it is, before any other check, and a concurrent duplicate that loses the insert returns the
 // winner's row. Every add logs one Info line (ids, kind, the content's length in bytes and the
 // index, never the content) and a Warn line without a sender, through the context's logger.
-// Database errors are returned unchanged unless a text is given.
+// Database errors are returned unchanged unless a text is given. A content or advice with a NUL
+// byte or invalid UTF-8 is refused with ErrChatTextInvalid (threads.h) before any statement.
+// sweep replay: exempt UpsertMessageFeedback, the user's latest feedback replaces the stored one by
+// contract: no key to replay
 #pragma once
 
 #include <cstdint>

@@ -32,6 +32,12 @@
 // only on a unique violation (isDuplicateKeyError, by SQLSTATE). conversation_bench compares
 // message creates and thread reads with raw libpq.
 //
+// Caller text (thread titles and work dirs, message contents, feedback advice and ratings) with a
+// NUL byte or invalid UTF-8 is refused with ErrChatTextInvalid before any statement; valid text is
+// stored whole.
+// sweep replay: exempt UpsertThread, it stores the caller's whole record, last writer wins: no key
+// to replay
+//
 // Lock order: (1) the account-deletion fence keys, shared, of the stored and the incoming owner and
 // project, taken together in the fence's key order (accountdeletion/guard.h), (2) the exclusive
 // "thread-write" key of the thread, (3) the thread's row (FOR UPDATE), (4) the rows the write
@@ -60,6 +66,13 @@
 #include "zelnor/database/database.h"
 
 namespace zelnor::database {
+
+// Caller text (a title, a message's content, feedback advice) holding a NUL byte or invalid UTF-8:
+// the family's writers refuse it before any statement ("chat text is not valid UTF-8 text").
+extern const Error ErrChatTextInvalid;
+
+// Ok for text without NUL bytes that is valid UTF-8; otherwise ErrChatTextInvalid, naming what.
+Status checkChatText(std::string_view what, std::string_view text);
 
 // The changes of UpdateThread: each counter when given, the title when not empty.
 struct UpdateThreadOption {
