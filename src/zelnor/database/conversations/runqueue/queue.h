@@ -26,6 +26,7 @@
 // member. Reads that tolerate a missing table, and the scope match's read of the latest run, run in
 // a savepoint when the handle is bound to a transaction, so their failure never aborts the caller's
 // transaction.
+// sweep replay: exempt EnsureAgentPlatformQueuedRunsTable, a schema set-up without key or payload
 #pragma once
 
 #include <cstdint>
