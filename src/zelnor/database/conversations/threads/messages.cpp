@@ -281,16 +281,14 @@ Result<std::map<std::string, int64_t>> GetMessageCountsByThreadIDs(
     const Database& db, const Context& ctx, const std::vector<std::string>& threadIDs) {
   std::map<std::string, int64_t> counts;
   if (threadIDs.empty()) return counts;
-  for (const std::vector<std::string>& batch : IDBatches(threadIDs)) {
-    std::vector<CountResult> rows;
-    Status st = db.DB.Model<MessagePO>()
-                    .Select("thread_id, COUNT(*) as count")
-                    .Where("thread_id IN ?", batch)
-                    .Group("thread_id")
-                    .Scan(ctx, &rows);
-    if (!st) return Fail(st.error());
-    for (CountResult& r : rows) counts[std::move(r.ThreadID)] = r.Count;
-  }
+  std::vector<CountResult> rows;
+  Status st = db.DB.Model<MessagePO>()
+                  .Select("thread_id, COUNT(*) as count")
+                  .Where("?", IDIn(db.DB, "thread_id", DistinctIDs(threadIDs)))
+                  .Group("thread_id")
+                  .Scan(ctx, &rows);
+  if (!st) return Fail(st.error());
+  for (CountResult& r : rows) counts[std::move(r.ThreadID)] = r.Count;
   for (const std::string& id : threadIDs) counts.try_emplace(id, 0);
   return counts;
 }

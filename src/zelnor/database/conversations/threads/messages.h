@@ -93,7 +93,7 @@ Result<int32_t> GetMaxTurnByThreadID(const Database& db, const Context& ctx,
 Result<int64_t> GetMessageCountByThreadID(const Database& db, const Context& ctx,
                                           std::string_view threadID);
 // Every requested thread id mapped to its count (0 without rows); no ids: an empty map without a
-// statement. Repeats read once, at most kIDsPerStatement ids a statement.
+// statement. Repeats read once, the ids as one bound list in one statement.
 Result<std::map<std::string, int64_t>> GetMessageCountsByThreadIDs(
     const Database& db, const Context& ctx, const std::vector<std::string>& threadIDs);
 

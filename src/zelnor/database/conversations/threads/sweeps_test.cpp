@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,87 @@ TEST_F(ThreadsSweepsTest, TextSweep) {
        .invalid = invalid},
   };
   testsupport::TextSweep(db_, statements_).Expect("conversations/threads", rows);
+}
+
+
+TEST_F(ThreadsSweepsTest, IdListSweep) {
+  const std::vector<std::string> threads = {"threads", "messages"};
+  // Threads th1..th5 of project p1, each running, updated now, with one message.
+  auto seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+    std::vector<std::string> ids;
+    for (int i = 1; i <= 5; ++i) {
+      ThreadPO t = Thread("th" + std::to_string(i));
+      t.CurrentChatTurn = 1;
+      t.CreatedAt = clock_.Now();
+      t.UpdatedAt = t.CreatedAt;
+      t.LastActivityAt = t.CreatedAt;
+      if (Status st = db_.Create(ctx, &t); !st) return Fail(st.error());
+      MessagePO m;
+      m.MessageID = "m" + std::to_string(i);
+      m.MessageType = "user";
+      m.ThreadID = t.ThreadID;
+      m.Turn = 1;
+      m.Content = "hi";
+      m.CreatedAt = clock_.Now();
+      m.UpdatedAt = m.CreatedAt;
+      if (Status st = db_.Create(ctx, &m); !st) return Fail(st.error());
+      ids.push_back(t.ThreadID);
+    }
+    return ids;
+  };
+  auto vec = [](std::span<const std::string> ids) {
+    return std::vector<std::string>(ids.begin(), ids.end());
+  };
+  const std::vector<testsupport::IdListRow> rows = {
+      {.operation = "GetThreadsByIDs",
+       .tables = threads,
+       .seed = seed,
+       .call = [&](const Context& ctx,
+                   std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+         ZELNOR_ASSIGN_OR_RETURN(std::vector<ThreadPO> got,
+                                 GetThreadsByIDs(plain_, ctx, vec(ids)));
+         std::vector<std::string> out;
+         for (const ThreadPO& t : got) out.push_back(t.ThreadID);
+         return out;
+       }},
+      {.operation = "GetMessageCountsByThreadIDs",
+       .tables = threads,
+       .seed = seed,
+       // Every id asked is in the map: the threads counted are those with a count.
+       .call = [&](const Context& ctx,
+                   std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+         ZELNOR_ASSIGN_OR_RETURN(auto counts, GetMessageCountsByThreadIDs(plain_, ctx, vec(ids)));
+         std::vector<std::string> out;
+         for (const auto& [id, n] : counts) {
+           for (int64_t i = 0; i < n; ++i) out.push_back(id);
+         }
+         return out;
+       }},
+      {.operation = "GetRunningProjectIDs",
+       .tables = threads,
+       // Projects p1..p5, each with one running thread.
+       .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+         std::vector<std::string> ids;
+         for (int i = 1; i <= 5; ++i) {
+           ThreadPO t = Thread("th" + std::to_string(i), 7, "p" + std::to_string(i));
+           t.CurrentChatTurn = 1;
+           t.CreatedAt = clock_.Now();
+           t.UpdatedAt = t.CreatedAt;
+           t.LastActivityAt = t.CreatedAt;
+           if (Status st = db_.Create(ctx, &t); !st) return Fail(st.error());
+           ids.push_back(t.ProjectID);
+         }
+         return ids;
+       },
+       .call = [&](const Context& ctx,
+                   std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+         ZELNOR_ASSIGN_OR_RETURN(auto running, GetRunningProjectIDs(plain_, ctx, vec(ids)));
+         std::vector<std::string> out;
+         for (const auto& [id, yes] : running) out.push_back(id);
+         return out;
+       }},
+  };
+  testsupport::IdListSweep(db_).Expect("conversations/threads", rows);
 }
 
 }  // namespace

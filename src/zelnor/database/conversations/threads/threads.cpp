@@ -284,15 +284,10 @@ Result<std::vector<ThreadPO>> GetThreadsByProjectID(const Database& db, const Co
 
 Result<std::vector<ThreadPO>> GetThreadsByIDs(const Database& db, const Context& ctx,
                                               const std::vector<std::string>& threadIDs) {
-  std::vector<ThreadPO> all;
-  for (const std::vector<std::string>& batch : IDBatches(WithoutBlankIDs(threadIDs))) {
-    Result<std::vector<ThreadPO>> found =
-        findThreads(db.DB.Model<ThreadPO>().Where("thread_id IN ?", batch), WithoutCancel(ctx));
-    if (!found) return Fail(found.error());
-    all.insert(all.end(), std::make_move_iterator(found->begin()),
-               std::make_move_iterator(found->end()));
-  }
-  return all;
+  const std::vector<std::string> ids = DistinctIDs(WithoutBlankIDs(threadIDs));
+  if (ids.empty()) return std::vector<ThreadPO>();
+  return findThreads(db.DB.Model<ThreadPO>().Where("?", IDIn(db.DB, "thread_id", ids)),
+                     WithoutCancel(ctx));
 }
 
 Result<std::vector<ThreadPO>> GetIncompleteThreadsByProjectIDAndType(const Database& db,
@@ -311,20 +306,17 @@ Result<std::map<std::string, bool>> GetRunningProjectIDs(
     const Database& db, const Context& ctx, const std::vector<std::string>& projectIDs) {
   std::map<std::string, bool> running;
   // A blank id would gather the running threads of every user outside a project.
-  const std::vector<std::vector<std::string>> batches = IDBatches(WithoutBlankIDs(projectIDs));
-  if (batches.empty()) return running;
+  const std::vector<std::string> wanted = DistinctIDs(WithoutBlankIDs(projectIDs));
+  if (wanted.empty()) return running;
   const Time cutoff = db.DB.Now().Add(-kRunningProjectWindow);
-  for (const std::vector<std::string>& batch : batches) {
-    Result<std::vector<std::string>> ids =
-        db.DB.Model<ThreadPO>()
-            .Distinct()
-            .Where(
-                "project_id IN (?) AND current_chat_turn > completed_chat_turn AND updated_at > ?",
-                batch, cutoff)
-            .Pluck<std::string>(ctx, "project_id");
-    if (!ids) return Fail(Errorf("query running project IDs: %w", ids.error()));
-    for (std::string& id : *ids) running[std::move(id)] = true;
-  }
+  Result<std::vector<std::string>> ids =
+      db.DB.Model<ThreadPO>()
+          .Distinct()
+          .Where("?", IDIn(db.DB, "project_id", wanted))
+          .Where("current_chat_turn > completed_chat_turn AND updated_at > ?", cutoff)
+          .Pluck<std::string>(ctx, "project_id");
+  if (!ids) return Fail(Errorf("query running project IDs: %w", ids.error()));
+  for (std::string& id : *ids) running[std::move(id)] = true;
   return running;
 }
 

@@ -155,8 +155,8 @@ Result<std::vector<ThreadPO>> GetThreadsByUserID(const Database& db, const Conte
 Result<std::vector<ThreadPO>> GetThreadsByProjectID(const Database& db, const Context& ctx,
                                                     std::string_view projectID,
                                                     const std::vector<std::string>& types);
-// Repeats and blank ids dropped, at most kIDsPerStatement ids a statement; no ids left: an empty
-// list without a statement.
+// Repeats and blank ids dropped, the others as one bound list in one statement; no ids left: an
+// empty list without a statement.
 Result<std::vector<ThreadPO>> GetThreadsByIDs(const Database& db, const Context& ctx,
                                               const std::vector<std::string>& threadIDs);
 // The running threads of the project and kind; an empty project id or kind: an empty list without a
@@ -166,7 +166,7 @@ Result<std::vector<ThreadPO>> GetIncompleteThreadsByProjectIDAndType(const Datab
                                                                      std::string_view projectID,
                                                                      std::string_view type);
 // The given projects that hold a running thread updated within the last 2 hours (each mapped to
-// true), at most kIDsPerStatement ids a statement; blank ids name no project; no ids left: an
+// true), the ids as one bound list in one statement; blank ids name no project; no ids left: an
 // empty set without a statement. A failure: "query running project IDs: <cause>".
 Result<std::map<std::string, bool>> GetRunningProjectIDs(const Database& db, const Context& ctx,
                                                          const std::vector<std::string>& projectIDs);
