@@ -2,6 +2,7 @@
 // create-if-absent replayed and raced, and the gallery fork's claim at 10^5 conversations.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <span>
 #include <string>
@@ -15,6 +16,8 @@
 #include "zelnor/database/conversations/agent/conversations.h"
 #include "zelnor/database/conversations/agent/gallery_forks.h"
 #include "zelnor/database/conversations/agent/message_feedback.h"
+#include "zelnor/database/conversations/agent/messages.h"
+#include "zelnor/database/conversations/conversations/records.h"
 #include "zelnor/database/conversations/agent/records.h"
 
 namespace zelnor::database {
@@ -26,8 +29,50 @@ class AgentSweepsTest : public testsupport::PostgresSessionTest {
     PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Status st = db_.AutoMigrate<AgentPlatformConversationPO, AgentPlatformRunPO,
-                                AgentPlatformMessagePO, AgentPlatformMessageFeedbackPO>(ctx_);
+                                AgentPlatformMessagePO, AgentPlatformMessageFeedbackPO,
+                                WorkflowAgentNodeFollowupRequestPO, ThreadPO>(ctx_);
     ASSERT_TRUE(st.ok()) << st.error().Text();
+  }
+
+  // Run r1 of conversation pc1 in thread th1 of project p1, and n visible user messages of it
+  // (m000000 ...) created at one instant, the overridden columns as SQL over i.
+  Status SeedMessages(const Context& ctx, int n, std::map<std::string, std::string> differ = {}) {
+    AgentPlatformRunPO run;
+    run.RunID = "r1";
+    run.ConversationID = "c1";
+    run.ProjectID = "p1";
+    run.ThreadID = "th1";
+    run.ClientRunID = "client-r1";
+    run.PlatformConversationID = "pc1";
+    run.Status = "completed";
+    if (Status st = db_.Create(ctx, &run); !st) return st;
+    AgentPlatformMessagePO m;
+    m.MessageID = "template";
+    m.ConversationID = "c1";
+    m.RunID = "r1";
+    m.ProjectID = "p1";
+    m.ThreadID = "th1";
+    m.Role = "user";
+    m.ContentText = "hello";
+    m.Status = "completed";
+    m.Visibility = "visible";
+    m.AGUIMessageJSON = orm::Json("{}");
+    m.CreatedAt = clock_.Now();
+    m.UpdatedAt = m.CreatedAt;
+    if (Status st = db_.Create(ctx, &m); !st) return st;
+    differ.emplace("message_id", "'m' || lpad(i::text, 6, '0')");
+    differ.emplace("platform_message_id", "'pm' || i");
+    return testsupport::CopyTemplateRows(ctx, db_, "agent_platform_messages", "message_id", differ,
+                                         0, n - 1);
+  }
+
+  // A page of messages with its cursor: the last one's id (all share one creation time).
+  static testsupport::SweepPage MessagePage(const std::vector<AgentPlatformMessagePO>& rows,
+                                            int size) {
+    testsupport::SweepPage out;
+    for (const AgentPlatformMessagePO& m : rows) out.ids.push_back(m.MessageID);
+    if (static_cast<int>(rows.size()) == size) out.next = rows.back().MessageID;
+    return out;
   }
 
   const Context ctx_ = Context::Background();
@@ -68,6 +113,52 @@ TEST_F(AgentSweepsTest, IdListSweep) {
   testsupport::IdListSweep(db_).Expect("conversations/agent", rows);
 }
 
+TEST_F(AgentSweepsTest, PagingSweep) {
+  const std::vector<std::string> tables = {"agent_platform_messages", "agent_platform_runs"};
+  auto seed = [&](const Context& ctx, int n) { return SeedMessages(ctx, n); };
+  const Database store(db_, false);
+  const Time at = clock_.Now();
+  const std::vector<testsupport::PageRow> rows = {
+      {.operation = "ListAgentPlatformMessages",
+       .tables = tables,
+       .seed = seed,
+       .page = [&](const Context& ctx, const std::string& cursor,
+                   int size) -> Result<testsupport::SweepPage> {
+         ZELNOR_ASSIGN_OR_RETURN(
+             std::vector<AgentPlatformMessagePO> got,
+             ListAgentPlatformMessages(store, ctx, "p1", "th1", "", cursor.empty() ? Time{} : at,
+                                       cursor, size));
+         return MessagePage(got, size);
+       }},
+      {.operation = "ListAgentPlatformMessagesBefore",
+       .tables = tables,
+       .seed = seed,
+       .page = [&](const Context& ctx, const std::string& cursor,
+                   int size) -> Result<testsupport::SweepPage> {
+         ZELNOR_ASSIGN_OR_RETURN(std::vector<AgentPlatformMessagePO> got,
+                                 ListAgentPlatformMessagesBefore(
+                                     store, ctx, "p1", "th1", "r1",
+                                     cursor.empty() ? at.Add(std::chrono::seconds(1)) : at,
+                                     cursor.empty() ? "~" : cursor, size));
+         return MessagePage(got, size);
+       }},
+      {.operation = "ListCompactAgentPlatformMessagesByPlatformConversation",
+       .tables = tables,
+       .seed = seed,
+       .page = [&](const Context& ctx, const std::string& cursor,
+                   int size) -> Result<testsupport::SweepPage> {
+         ZELNOR_ASSIGN_OR_RETURN(std::vector<AgentPlatformMessagePO> got,
+                                 ListCompactAgentPlatformMessagesByPlatformConversation(
+                                     store, ctx, "p1", "pc1", cursor.empty() ? Time{} : at,
+                                     cursor, size));
+         return MessagePage(got, size);
+       },
+       // At most 200 a page.
+       .page_sizes = {20, 1, 200}},
+  };
+  testsupport::PagingSweep(db_).Expect("conversations/agent", rows);
+}
+
 TEST_F(AgentSweepsTest, ReplaySweep) {
   const std::string convs(AgentPlatformConversationPO::TableName());
   const std::vector<testsupport::ReplayRow> rows = {{
@@ -101,7 +192,101 @@ TEST_F(AgentSweepsTest, ReplaySweep) {
 
 TEST_F(AgentSweepsTest, PlanSweep) {
   const std::string convs(AgentPlatformConversationPO::TableName());
-  const std::vector<testsupport::PlanRow> rows = {{
+  const std::vector<std::string> messages = {"agent_platform_messages", "agent_platform_runs"};
+  // A thread of 10^5 messages, one second apart; a page from its middle.
+  auto history = [&](const Context& ctx) {
+    return SeedMessages(ctx, 100000, {{"created_at", "t.created_at + i * interval '1 second'"}});
+  };
+  const Database store(db_, false);
+  const Time middle = clock_.Now().Add(std::chrono::seconds(50000));
+  const std::vector<testsupport::PlanRow> rows = {
+      {
+          .operation = "ListAgentPlatformMessages",
+          .tables = messages,
+          .seed = history,
+          // The messages are the queue; the run table holds their one run.
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return testsupport::SweepStatus(ListAgentPlatformMessages(
+                Database(s, false), ctx, "p1", "th1", "", middle, "m050000", 100));
+          },
+          .queue_tables = {"agent_platform_messages"},
+      },
+      {
+          .operation = "ListAgentPlatformMessagesBefore",
+          .tables = messages,
+          .seed = history,
+          // The messages are the queue; the run table holds their one run.
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return testsupport::SweepStatus(ListAgentPlatformMessagesBefore(
+                Database(s, false), ctx, "p1", "th1", "", middle, "m050000", 100));
+          },
+          .queue_tables = {"agent_platform_messages"},
+      },
+      {
+          .operation = "ListCompactAgentPlatformMessagesByPlatformConversation",
+          .tables = messages,
+          .seed = history,
+          // The messages are the queue; the run table holds their one run.
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return testsupport::SweepStatus(ListCompactAgentPlatformMessagesByPlatformConversation(
+                Database(s, false), ctx, "p1", "pc1", middle, "m050000", 100));
+          },
+          .queue_tables = {"agent_platform_messages"},
+      },
+      {
+          .operation = "ListAgentPlatformMessagesByRun",
+          .tables = messages,
+          .seed = [&](const Context& ctx) {
+            return SeedMessages(ctx, 100000, {{"server_seq", "i + 1"}});
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return testsupport::SweepStatus(ListAgentPlatformMessagesByRun(
+                Database(s, false), ctx, "th1", "r1", 50000, 100, "visible"));
+          },
+      },
+      {
+          .operation = "ListCompactAgentPlatformMessagesByRun",
+          .tables = messages,
+          .seed = [&](const Context& ctx) {
+            return SeedMessages(ctx, 100000, {{"server_seq", "i + 1"}});
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return testsupport::SweepStatus(ListCompactAgentPlatformMessagesByRun(
+                Database(s, false), ctx, "th1", "r1", 50000, 100, "visible"));
+          },
+      },
+      {
+          .operation = "ListRecoverableWorkflowAgentNodeFollowupRequests",
+          .tables = {"workflow_agent_node_followup_requests"},
+          // 10^5 requests, one in a hundred unfinished.
+          .seed = [&](const Context& ctx) -> Status {
+            WorkflowAgentNodeFollowupRequestPO r;
+            r.ID = "template";
+            r.ProjectID = "p1";
+            r.WorkflowRunID = "wr1";
+            r.NodeRunID = "nr1";
+            r.IdempotencyKey = "key-template";
+            r.ClientRunID = "client-template";
+            r.CreditReservationJSON = orm::Json("{}");
+            r.Status = "completed";
+            r.CreatedAt = clock_.Now();
+            r.UpdatedAt = r.CreatedAt;
+            if (Status st = db_.Create(ctx, &r); !st) return st;
+            return testsupport::CopyTemplateRows(
+                ctx, db_, "workflow_agent_node_followup_requests", "id",
+                {{"id", "'f' || lpad(i::text, 6, '0')"},
+                 {"idempotency_key", "'key-' || i"},
+                 {"client_run_id", "'client-' || i"},
+                 {"created_at", "t.created_at + i * interval '1 second'"},
+                 {"status", "CASE WHEN i % 100 = 0 THEN 'running' ELSE t.status END"}},
+                0, 99999);
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return testsupport::SweepStatus(
+                ListRecoverableWorkflowAgentNodeFollowupRequests(Database(s, false), ctx, 100));
+          },
+      },
+      {
       .operation = "ClaimAgentPlatformGalleryFork",
       .tables = {convs},
       // 10^5 conversations, one in a thousand still reserved for a gallery fork.
@@ -127,7 +312,8 @@ TEST_F(AgentSweepsTest, PlanSweep) {
         return ClaimAgentPlatformGalleryFork(Database(s, false), ctx, "c050000");
       },
       .limit = 1,
-  }};
+      },
+  };
   testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
       .Expect("conversations/agent", rows);
 }
