@@ -3,14 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "tests/support/atomicity_sweep.h"
+#include "tests/support/lock_order_sweep.h"
+#include "tests/support/mixed_load.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/conversations/threads/chat_testing.h"
 #include "zelnor/database/conversations/threads/messages.h"
+#include "zelnor/database/conversations/threads/shares.h"
 #include "zelnor/database/conversations/threads/threads.h"
+#include "zelnor/database/errors.h"
+#include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
 namespace {
@@ -224,6 +231,113 @@ TEST_F(ThreadsSweepsTest, IdListSweep) {
        }},
   };
   testsupport::IdListSweep(db_).Expect("conversations/threads", rows);
+}
+
+
+// The family's writers that lock two things or more (the guarded thread writes: fence keys, the
+// thread's key and row; a user message: the thread's row, then its insert; a deletion: shares,
+// feedback, messages, then threads) against each other and the one-row writers, over four threads.
+TEST_F(ThreadsSweepsTest, LockOrderSweep) {
+  constexpr int kWorkers = 16;
+  for (int i = 0; i < 4; ++i) {
+    ThreadPO t = Thread("th" + std::to_string(i));
+    t.CreatedAt = clock_.Now();
+    t.UpdatedAt = t.CreatedAt;
+    t.LastActivityAt = t.CreatedAt;
+    ASSERT_TRUE(db_.Create(ctx_, &t).ok());
+  }
+  std::vector<Database> stores;
+  for (int w = 0; w < kWorkers; ++w) {
+    orm::Options options;
+    options.clock = clock_.AsClock();
+    Result<orm::Session> s = OpenSession(options);
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    stores.push_back(guarded_.WithTx(*s));
+  }
+  auto pick = [](std::mt19937_64& rng) { return "th" + std::to_string(rng() % 4); };
+  auto op = [&](std::string name, auto body) {
+    return testsupport::MixedLoadOp{
+        .name = std::move(name),
+        .run = [&, body](int w, std::mt19937_64& rng) -> Status {
+          return body(stores[w], pick(rng), rng);
+        }};
+  };
+  testsupport::LockOrderGroup group{
+      .name = "conversations/threads",
+      .ops =
+          {
+              op("UpsertThread",
+                 [&](const Database& db, const std::string& id, std::mt19937_64&) -> Status {
+                   ThreadPO t = Thread(id);
+                   t.UpdatedAt = clock_.Now();
+                   t.LastActivityAt = t.UpdatedAt;
+                   return UpsertThread(db, ctx_, &t);
+                 }),
+              op("ThreadAddTurn",
+                 [&](const Database& db, const std::string& id, std::mt19937_64&) {
+                   return ThreadAddTurn(db, ctx_, id);
+                 }),
+              op("StartTurn",
+                 [&](const Database& db, const std::string& id, std::mt19937_64& rng) {
+                   return StartTurn(db, ctx_, id, static_cast<int32_t>(rng() % 4));
+                 }),
+              op("CompleteTurn",
+                 [&](const Database& db, const std::string& id, std::mt19937_64& rng) {
+                   return CompleteTurn(db, ctx_, id, static_cast<int32_t>(rng() % 4));
+                 }),
+              op("CreateMessage",
+                 [&](const Database& db, const std::string& id, std::mt19937_64&) {
+                   return testsupport::SweepStatus(CreateMessage(db, ctx_, "user", id, "hi", 7));
+                 }),
+              op("CreateMessageWithCustomID",
+                 [&](const Database& db, const std::string& id, std::mt19937_64& rng) {
+                   return testsupport::SweepStatus(CreateMessageWithCustomID(
+                       db, ctx_, "m" + std::to_string(rng() % 8), "assistant", id, "ok", 1, 7));
+                 }),
+              op("UpsertMessageFeedback",
+                 [&](const Database& db, const std::string& id, std::mt19937_64& rng) {
+                   MessageFeedbackPO f;
+                   f.ThreadID = id;
+                   f.MessageID = "m" + std::to_string(rng() % 8);
+                   f.UserID = 7;
+                   f.Rating = "good";
+                   return testsupport::SweepStatus(UpsertMessageFeedback(db, ctx_, &f));
+                 }),
+              op("CreateShare",
+                 [&](const Database& db, const std::string& id, std::mt19937_64& rng) {
+                   SharePO share{.ShareId = "s" + std::to_string(rng()),
+                                 .UserID = 7,
+                                 .Type = "thread",
+                                 .ThreadID = id,
+                                 .ProjectID = "p1"};
+                   return CreateShare(db, ctx_, &share);
+                 }),
+              op("DeleteThread",
+                 [&](const Database& db, const std::string& id, std::mt19937_64&) {
+                   return DeleteThread(db, ctx_, id);
+                 }),
+          },
+      // Lost races: a busy thread, a turn already completed, a thread deleted or replaced while
+      // the guard read it, a message or feedback whose thread went.
+      .tolerated =
+          [](const Error& e) {
+            return e.Is(ErrThreadBusy) || e.Is(ErrThreadTurnBelowCompleted) ||
+                   e.Is(ErrAccountDeletionScopeChanged) || e.Is(orm::ErrRecordNotFound);
+          },
+      // Concurrent user messages of one thread take distinct turns.
+      .invariants = [&](const Context& ctx) -> std::vector<std::string> {
+        std::vector<std::string> problems;
+        Result<orm::ResultSet> rs = db_.Query(
+            ctx, "SELECT thread_id || ' turn ' || turn FROM messages WHERE message_type = 'user' "
+                 "GROUP BY thread_id, turn HAVING count(*) > 1");
+        if (!rs) return {rs.error().Text()};
+        for (size_t i = 0; i < rs->size(); ++i) {
+          problems.push_back("two user messages in " + rs->At(i, 0).text());
+        }
+        return problems;
+      },
+  };
+  testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
 }
 
 }  // namespace
