@@ -16,8 +16,8 @@
 // The table is the host's (AdAgentSchedulePO declares the schema it expects); every operation but
 // the ownership test and the workspace resolution starts with AdAgentSchedulesEnabled and is
 // unavailable without the table. adAgentScheduleError maps the other errors to unavailable; blank
-// ids, NUL bytes and over-long values are refused before any statement on the table. The quota lock
-// (adAgentScheduleCreateTx): on PostgreSQL the transaction's first statement is
+// ids, NUL bytes, invalid UTF-8 and over-long values are refused before any statement on the
+// table. The quota lock (adAgentScheduleCreateTx): on PostgreSQL the transaction's first statement is
 // pg_advisory_xact_lock of the first eight bytes of SHA-256("ad_agent_schedule_quota" 0x1F user
 // 0x1F project), its own key form, not AdvisoryLockKey's; on SQLite one of the 64 slots of
 // adAgentScheduleCreateLocks, waited for with the context and held until the transaction ended.
@@ -89,7 +89,7 @@ inline constexpr size_t kAdAgentScheduleContentMax = 65536;
 // False without a session or once ctx has ended; otherwise whether the schedule table exists.
 bool AdAgentSchedulesEnabled(const Database& db, const Context& ctx);
 
-// At most max bytes, no NUL byte and, when required, not blank.
+// At most max bytes, valid UTF-8 without a NUL byte and, when required, not blank.
 bool adAgentScheduleString(std::string_view value, size_t max, bool required);
 // User id above 0; scope, project id and thread id required, each at most 255 bytes.
 bool adAgentScheduleIdentityValid(std::string_view scope, int64_t userID,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
 #include "tests/support/plan_sweep.h"
+#include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/conversations/adagent/adagent_testing.h"
 #include "zelnor/database/conversations/adagent/runner.h"
@@ -144,6 +146,56 @@ TEST_P(AdAgentSweepsTest, TheDueIndexesStepMakesTheDeclaredIndexes) {
   Status st = db_.ExecScript(ctx_, kAdAgentScheduleDueIndexesSQL);
   ASSERT_TRUE(st.ok()) << st.error().Text();
   EXPECT_EQ(ScheduleIndexes(), declared);
+}
+
+// Caller text with invalid UTF-8 is invalid content, refused as a conflict with nothing written
+// (not sent, to fail there as an unavailable store), and valid text is stored whole.
+TEST_P(AdAgentSweepsTest, InvalidUTF8ContentIsAConflict) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"invalid lead byte", "\xff\xfe", false},
+      {"cut sequence", "ab\xc3\x28", false},
+      {"surrogate", "\xed\xa0\x80 x", false},
+      {"valid", "ok \xe2\x82\xac caf\xc3\xa9", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int field = 0; field < 2; ++field) {
+      AdAgentSchedulePO p = Proposal("req-utf8-" + std::to_string(++n), At(60));
+      (field == 0 ? p.Name : p.Prompt) = c.text;
+      Result<CreateAdAgentScheduleResult> created = CreateAdAgentSchedule(db_handle_, ctx_, &p);
+      if (c.valid) {
+        ASSERT_TRUE(created.has_value()) << created.error().Text();
+        EXPECT_EQ(field == 0 ? created->Schedule.Name : created->Schedule.Prompt, c.text);
+        AdAgentSchedulePO edit = created->Schedule;
+        (field == 0 ? edit.Prompt : edit.Name) = c.text;
+        edit.NextRunAt = At(120);
+        ZELNOR_EXPECT_OK(UpdateAdAgentSchedule(db_handle_, ctx_, &edit, 1));
+        continue;
+      }
+      ASSERT_FALSE(created.has_value());
+      EXPECT_TRUE(created.error().Is(ErrAdAgentScheduleConflict)) << created.error().Text();
+      Result<int64_t> stored =
+          db_.Model<AdAgentSchedulePO>().Where("request_id = ?", p.RequestID).Count(ctx_);
+      ASSERT_TRUE(stored.has_value());
+      EXPECT_EQ(*stored, 0);
+    }
+  }
+  // An edit to invalid text is refused the same way.
+  AdAgentSchedulePO p = Proposal("req-utf8-edit", At(60));
+  Result<CreateAdAgentScheduleResult> created = CreateAdAgentSchedule(db_handle_, ctx_, &p);
+  ASSERT_TRUE(created.has_value()) << created.error().Text();
+  AdAgentSchedulePO edit = created->Schedule;
+  edit.Prompt = "\xff";
+  edit.NextRunAt = At(120);
+  Status st = UpdateAdAgentSchedule(db_handle_, ctx_, &edit, 1);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Is(ErrAdAgentScheduleConflict)) << st.error().Text();
 }
 
 TEST_P(AdAgentSweepsTest, IdListSweep) {
