@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
+#include "tests/support/lock_order_sweep.h"
+#include "tests/support/mixed_load.h"
 #include "tests/support/plan_sweep.h"
 #include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
@@ -320,6 +324,117 @@ TEST_P(AdAgentSweepsTest, PlanSweep) {
   }
   testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
       .Expect("conversations/adagent", rows);
+}
+
+
+// The schedule writers (creation under the quota lock, edits, enabling, deletion, and the runner's
+// claim, dispatch, release and finish) against each other over four schedules of one owner: no
+// deadlock, and the quota holds afterwards.
+TEST_P(AdAgentSweepsTest, LockOrderSweep) {
+  if (!postgres()) GTEST_SKIP() << "the sweep races PostgreSQL sessions";
+  constexpr int kWorkers = 16;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    AdAgentSchedulePO p = Proposal("req-lock-" + std::to_string(i), At(-1));
+    p.ID = "s-lock-" + std::to_string(i);
+    ids.push_back(MustCreate(p).ID);
+  }
+  std::vector<Database> stores;
+  for (int w = 0; w < kWorkers; ++w) {
+    Result<orm::Session> s = OpenSession();
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    stores.push_back(Database(*s, false));
+  }
+  std::atomic<int64_t> next{0};
+  // The lease token of a schedule's firing, when one is held.
+  auto token = [&](const Database& db, const std::string& id) -> std::string {
+    AdAgentSchedulePO row;
+    if (!db.DB.Model<AdAgentSchedulePO>().Where("id = ?", id).Take(ctx_, &row)) return "";
+    return row.LeaseToken;
+  };
+  // An edit needs a schedule without a pending firing: edits and releases run more often.
+  auto op = [&](std::string name, auto body, int weight = 1) {
+    return testsupport::MixedLoadOp{
+        .name = std::move(name),
+        .weight = weight,
+        .run = [&, body](int w, std::mt19937_64& rng) -> Status {
+          return body(stores[w], ids[rng() % ids.size()], rng);
+        }};
+  };
+  using adagenttesting::kProject;
+  using adagenttesting::kThread;
+  using adagenttesting::kUser;
+  testsupport::LockOrderGroup group{
+      .name = "conversations/adagent",
+      .ops =
+          {
+              op("CreateAdAgentSchedule",
+                 [&](const Database& db, const std::string&, std::mt19937_64&) -> Status {
+                   AdAgentSchedulePO p = Proposal("req-new-" + std::to_string(next++), At(60));
+                   return testsupport::SweepStatus(CreateAdAgentSchedule(db, ctx_, &p));
+                 }),
+              op("UpdateAdAgentSchedule",
+                 [&](const Database& db, const std::string& id, std::mt19937_64&) -> Status {
+                   AdAgentSchedulePO row;
+                   if (Status st = db.DB.Model<AdAgentSchedulePO>().Where("id = ?", id).Take(ctx_,
+                                                                                           &row);
+                       !st) {
+                     return st;
+                   }
+                   AdAgentSchedulePO edit = row;
+                   edit.Prompt = "edited";
+                   edit.NextRunAt = At(30);
+                   return UpdateAdAgentSchedule(db, ctx_, &edit, row.Revision);
+                 },
+                 4),
+              op("SetAdAgentScheduleEnabled",
+                 [&](const Database& db, const std::string& id, std::mt19937_64& rng) {
+                   return SetAdAgentScheduleEnabled(db, ctx_, id, kScope, kUser, kProject, kThread,
+                                                    rng() % 2 == 0, At(-1), At(0));
+                 }),
+              op("ClaimAdAgentSchedule",
+                 [&](const Database& db, const std::string& id, std::mt19937_64&) {
+                   return testsupport::SweepStatus(
+                       ClaimAdAgentSchedule(db, ctx_, id, kScope, At(0), std::chrono::minutes(5)));
+                 }),
+              op("MarkAdAgentScheduleDispatched",
+                 [&](const Database& db, const std::string& id, std::mt19937_64&) -> Status {
+                   const std::string t = token(db, id);
+                   if (t.empty()) return Ok();
+                   return MarkAdAgentScheduleDispatched(db, ctx_, id, kScope, t, "run-" + t,
+                                                        "task-" + t, At(0));
+                 }),
+              op("ReleaseAdAgentSchedule",
+                 [&](const Database& db, const std::string& id, std::mt19937_64&) -> Status {
+                   const std::string t = token(db, id);
+                   if (t.empty()) return Ok();
+                   return ReleaseAdAgentSchedule(db, ctx_, id, kScope, t, At(0));
+                 },
+                 3),
+              op("FinishAdAgentSchedule",
+                 [&](const Database& db, const std::string& id, std::mt19937_64&) -> Status {
+                   const std::string t = token(db, id);
+                   if (t.empty()) return Ok();
+                   return FinishAdAgentSchedule(db, ctx_, id, kScope, t, At(-1), "succeeded", "",
+                                                At(0));
+                 }),
+          },
+      // Lost races: a stale revision, a lease taken or freed by another writer, the quota.
+      .tolerated =
+          [](const Error& e) {
+            return e.Is(ErrAdAgentScheduleConflict) || e.Is(ErrAdAgentScheduleNotFound);
+          },
+      .invariants = [&](const Context& ctx) -> std::vector<std::string> {
+        Result<int64_t> n = db_.Model<AdAgentSchedulePO>()
+                                .Where("user_id = ? AND project_id = ? AND deleted_at IS NULL",
+                                       kUser, kProject)
+                                .Count(ctx);
+        if (!n) return {n.error().Text()};
+        if (*n > kAdAgentScheduleQuota) return {std::to_string(*n) + " schedules past the quota"};
+        return {};
+      },
+  };
+  testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
 }
 
 }  // namespace
