@@ -23,10 +23,11 @@
 // creation and the gallery fork's reservation, accountdeletion/guard.h), (2) then, for a gallery
 // fork, the thread's "thread-write" key (conversations/threads), (3) then the rows written. Without
 // a fence: a message creation takes the thread's "agent_platform_message_create" advisory key and
-// then its message rows; an output version write takes its slot's advisory key on PostgreSQL (the
-// slot's version rows FOR UPDATE in id order on SQLite) and then the version rows; the continuation
-// update and the workflow result acceptance lock the one run row (FOR UPDATE). No writer takes two
-// of these keys, and none locks a row before a key.
+// then its message rows; an output version write takes the collection family keys of its items and
+// then the advisory keys of its slots, each set in ascending key order, on PostgreSQL (the slots'
+// version rows FOR UPDATE in id order on SQLite), and then the version rows; the continuation
+// update and the workflow result acceptance lock the one run row (FOR UPDATE). Every writer takes
+// its keys before any row, and several keys of one kind in ascending order.
 #pragma once
 
 #include <cstdint>

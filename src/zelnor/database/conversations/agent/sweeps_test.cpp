@@ -2,14 +2,19 @@
 // create-if-absent replayed and raced, and the gallery fork's claim at 10^5 conversations.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <random>
 #include <span>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
+#include "tests/support/lock_order_sweep.h"
+#include "tests/support/mixed_load.h"
 #include "tests/support/plan_sweep.h"
 #include "tests/support/replay_sweep.h"
 #include "tests/support/store_sweeps.h"
@@ -17,7 +22,9 @@
 #include "zelnor/database/conversations/agent/gallery_forks.h"
 #include "zelnor/database/conversations/agent/message_feedback.h"
 #include "zelnor/database/conversations/agent/messages.h"
+#include "zelnor/database/conversations/agent/node_outputs.h"
 #include "zelnor/database/conversations/conversations/records.h"
+#include "zelnor/orm/errors.h"
 #include "zelnor/database/conversations/agent/records.h"
 
 namespace zelnor::database {
@@ -316,6 +323,99 @@ TEST_F(AgentSweepsTest, PlanSweep) {
   };
   testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
       .Expect("conversations/agent", rows);
+}
+
+
+// The output version writers (deliveries of two slots, each order, and selections) and the
+// message creation against each other over one node: no deadlock, and at most one current version
+// per slot afterwards.
+TEST_F(AgentSweepsTest, LockOrderSweep) {
+  constexpr int kWorkers = 16;
+  ASSERT_TRUE(db_.AutoMigrate<WorkflowAgentNodeOutputVersionPO>(ctx_).ok());
+  std::vector<Database> stores;
+  for (int w = 0; w < kWorkers; ++w) {
+    Result<orm::Session> s = OpenSession();
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    stores.push_back(Database(*s, false));
+  }
+  std::atomic<int64_t> next{0};
+  auto version = [&](const std::string& id, const std::string& slot) {
+    WorkflowAgentNodeOutputVersionPO v;
+    v.ID = id;
+    v.ProjectID = "p1";
+    v.WorkflowRunID = "wr1";
+    v.NodeRunID = "nr1";
+    v.NodeID = "n1";
+    v.PlatformConversationID = "pc1";
+    v.AgentPlatformRunID = "r1";
+    v.MessageID = "msg-" + id;
+    v.OutputSlot = slot;
+    v.OutputRefsJSON = orm::Json("[]");
+    v.ResourceIDsJSON = orm::Json("[]");
+    v.SourceType = "agent";
+    v.IsCurrent = true;
+    v.CreatedAt = clock_.Now();
+    v.UpdatedAt = v.CreatedAt;
+    return v;
+  };
+  auto op = [&](std::string name, auto body) {
+    return testsupport::MixedLoadOp{
+        .name = std::move(name),
+        .run = [&, body](int w, std::mt19937_64& rng) -> Status { return body(stores[w], rng); }};
+  };
+  testsupport::LockOrderGroup group{
+      .name = "conversations/agent",
+      .ops =
+          {
+              op("CreateWorkflowAgentNodeOutputVersions",
+                 [&](const Database& db, std::mt19937_64& rng) -> Status {
+                   const std::string id = "v" + std::to_string(next++);
+                   std::vector<WorkflowAgentNodeOutputVersionPO> delivered = {
+                       version(id + "a", "result"), version(id + "b", "summary")};
+                   delivered[1].MessageID = delivered[0].MessageID;
+                   if (rng() % 2 == 0) std::swap(delivered[0], delivered[1]);
+                   return CreateWorkflowAgentNodeOutputVersions(db, ctx_, delivered);
+                 }),
+              op("SelectWorkflowAgentNodeOutputVersion",
+                 [&](const Database& db, std::mt19937_64& rng) -> Status {
+                   const int64_t made = next.load();
+                   if (made == 0) return Ok();
+                   const std::string id = "v" + std::to_string(rng() % made) +
+                                          (rng() % 2 == 0 ? "a" : "b");
+                   return testsupport::SweepStatus(SelectWorkflowAgentNodeOutputVersion(
+                       db, ctx_, "p1", "wr1", "nr1", "n1", "pc1", id));
+                 }),
+              op("CreateAgentPlatformMessage",
+                 [&](const Database& db, std::mt19937_64&) -> Status {
+                   AgentPlatformMessagePO m;
+                   m.MessageID = "m" + std::to_string(next++);
+                   m.ConversationID = "c1";
+                   m.RunID = "r1";
+                   m.ProjectID = "p1";
+                   m.ThreadID = "th1";
+                   m.PlatformMessageID = "pm-" + m.MessageID;
+                   m.Role = "assistant";
+                   m.Status = "completed";
+                   m.Visibility = "visible";
+                   m.AGUIMessageJSON = orm::Json("{}");
+                   return CreateAgentPlatformMessage(db, ctx_, &m);
+                 }),
+          },
+      // A selection of a version not stored yet.
+      .tolerated = [](const Error& e) { return e.Is(orm::ErrRecordNotFound); },
+      .invariants = [&](const Context& ctx) -> std::vector<std::string> {
+        Result<orm::ResultSet> rs = db_.Query(
+            ctx, "SELECT output_slot FROM workflow_agent_node_output_versions WHERE is_current "
+                 "GROUP BY project_id, node_id, output_slot HAVING count(*) > 1");
+        if (!rs) return {rs.error().Text()};
+        std::vector<std::string> problems;
+        for (size_t i = 0; i < rs->size(); ++i) {
+          problems.push_back("two current versions of " + rs->At(i, 0).text());
+        }
+        return problems;
+      },
+  };
+  testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
 }
 
 }  // namespace
