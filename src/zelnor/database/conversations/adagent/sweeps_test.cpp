@@ -20,10 +20,12 @@
 #include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/conversations/adagent/adagent_testing.h"
+#include "zelnor/database/conversations/adagent/retry_heads.h"
 #include "zelnor/database/conversations/adagent/runner.h"
 #include "zelnor/database/conversations/adagent/shortcut_runs.h"
 #include "zelnor/database/conversations/adagent/workspace_views.h"
 #include "zelnor/database/conversations/agent/records.h"
+#include "zelnor/database/timeline/tasks/timeline_testing.h"
 
 namespace zelnor::database {
 namespace {
@@ -435,6 +437,42 @@ TEST_P(AdAgentSweepsTest, LockOrderSweep) {
       },
   };
   testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
+}
+
+
+// The retry heads' claim at 10^5 task commands, all but a few of them finished.
+class AdRetryHeadSweepsTest : public testsupport::TimelineTablesTest<> {};
+
+TEST_F(AdRetryHeadSweepsTest, PlanSweep) {
+  const std::vector<testsupport::PlanRow> rows = {{
+      .operation = "ClaimAdGenerationRetryHead",
+      .tables = {"agent_platform_task_commands"},
+      .seed = [&](const Context& ctx) -> Status {
+        AgentPlatformTaskCommandPO cmd = testsupport::NewTaskCommand("template", "task-1",
+                                                                     "succeeded", 1);
+        cmd.CommandType = std::string(kAdGenerationRetryCommandType);
+        cmd.PayloadJSON = orm::Json(R"({"runtime_scope":"lane-a"})");
+        if (Status st = db_.Create(ctx, &cmd); !st) return st;
+        return testsupport::CopyTemplateRows(
+            ctx, db_, "agent_platform_task_commands", "command_id",
+            {{"command_id", "'cmd-' || lpad(i::text, 6, '0')"},
+             {"idempotency_key", "'key-' || i"},
+             {"status", "CASE WHEN i % 1000 = 0 THEN 'pending' ELSE t.status END"},
+             {"attempts", "CASE WHEN i % 1000 = 0 THEN 0 ELSE t.attempts END"}},
+            0, 99999);
+      },
+      .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+        AgentPlatformTaskCommandPO head;
+        head.CommandID = "cmd-050000";
+        head.Attempts = 0;
+        ZELNOR_ASSIGN_OR_RETURN(bool claimed, ClaimAdGenerationRetryHead(Database(s, false), ctx,
+                                                                         "lane-a", &head, clock_.Now()));
+        return claimed ? Ok() : Errorf("cmd-050000 was not claimed");
+      },
+      .limit = 1,
+  }};
+  testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("conversations/adagent", rows);
 }
 
 }  // namespace
