@@ -465,8 +465,9 @@ TEST_F(AdRetryHeadSweepsTest, PlanSweep) {
         AgentPlatformTaskCommandPO head;
         head.CommandID = "cmd-050000";
         head.Attempts = 0;
-        ZELNOR_ASSIGN_OR_RETURN(bool claimed, ClaimAdGenerationRetryHead(Database(s, false), ctx,
-                                                                         "lane-a", &head, clock_.Now()));
+        ZELNOR_ASSIGN_OR_RETURN(
+            bool claimed,
+            ClaimAdGenerationRetryHead(Database(s, false), ctx, "lane-a", &head, clock_.Now()));
         return claimed ? Ok() : Errorf("cmd-050000 was not claimed");
       },
       .limit = 1,
