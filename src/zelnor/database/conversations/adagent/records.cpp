@@ -4,11 +4,24 @@
 
 namespace zelnor::database {
 
+const std::string_view kAdAgentScheduleDueIndexesSQL =
+    R"sql(-- The runner's due listing: each branch reads its due schedules in (due time, id) order.
+DROP INDEX IF EXISTS idx_ad_agent_schedule_due;
+CREATE INDEX idx_ad_agent_schedule_due
+  ON ad_agent_schedules (runtime_scope, enabled, next_run_at, id);
+DROP INDEX IF EXISTS idx_ad_agent_schedule_pending;
+CREATE INDEX idx_ad_agent_schedule_pending
+  ON ad_agent_schedules (runtime_scope, pending_at, id) WHERE pending_at IS NOT NULL;
+)sql";
+
 const orm::Schema& AdAgentSchedulePO::OrmSchema() {
   using R = AdAgentSchedulePO;
   static const orm::Schema schema =
       orm::Declare<R>(std::string(TableName()))
-          .Field("ID", &R::ID, orm::PrimaryKey, orm::Size(36))
+          // The id ends the due index: the due listing's ties on next_run_at are read in id
+          // order from the index, not gathered and sorted.
+          .Field("ID", &R::ID, orm::PrimaryKey, orm::Size(36),
+                 orm::Index("idx_ad_agent_schedule_due", 4))
           .Field("UserID", &R::UserID, orm::NotNull,
                  orm::UniqueIndex("idx_ad_agent_schedule_request", 2),
                  orm::Index("idx_ad_agent_schedule_owner", 1))
@@ -58,7 +71,7 @@ const orm::Schema& AdAgentSchedulePO::OrmSchema() {
           // The runner's pending firings in due order: the due index serves the schedules
           // without one.
           .AddIndex({.name = "idx_ad_agent_schedule_pending",
-                     .columns = {"runtime_scope", "pending_at"},
+                     .columns = {"runtime_scope", "pending_at", "id"},
                      .where = "pending_at IS NOT NULL"})
           .Build();
   return schema;

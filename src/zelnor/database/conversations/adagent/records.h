@@ -4,10 +4,13 @@
 // No code of ours creates this table, its indexes or constraints: the host's schema provides them,
 // the declaration below is the schema the stores expect, and every operation probes for the table
 // first (AdAgentSchedulesEnabled). Tests make it with testsupport::CreateHostTables. Besides the
-// request, owner, due (runtime_scope, enabled, next_run_at) and lease (runtime_scope, lease_until)
-// indexes, the host's migration adds the partial index idx_ad_agent_schedule_pending on
-// (runtime_scope, pending_at) WHERE pending_at IS NOT NULL, which serves the runner's due listing
-// of pending firings.
+// request, owner, due (runtime_scope, enabled, next_run_at, id) and lease (runtime_scope,
+// lease_until) indexes, the host's migration adds the partial index idx_ad_agent_schedule_pending
+// on (runtime_scope, pending_at, id) WHERE pending_at IS NOT NULL, which serves the runner's due
+// listing of pending firings. Both end with the id, so the listing reads schedules due at the same
+// instant in its order from the index instead of gathering and sorting all of them;
+// kAdAgentScheduleDueIndexesSQL is the host's migration step that gives an existing table these two
+// indexes (the tests run it too).
 //
 // Ad agent revisions, retry heads, titles and shortcut runs (generation_revisions.h, retry_heads.h,
 // first_run_titles.h, shortcut_runs.h). The family links nativeprotocol, tasks, agent and resources
@@ -43,6 +46,11 @@
 #include "zelnor/orm/schema.h"
 
 namespace zelnor::database {
+
+// The host's migration step (run once) that rebuilds the runner's two due indexes in the shape
+// the record declares: idx_ad_agent_schedule_due on (runtime_scope, enabled, next_run_at, id) and
+// idx_ad_agent_schedule_pending on (runtime_scope, pending_at, id) WHERE pending_at IS NOT NULL.
+extern const std::string_view kAdAgentScheduleDueIndexesSQL;
 
 // One schedule. Its owner is (RuntimeScope, UserID, ProjectID, ThreadID); the three JSON
 // configurations are the host's and the store never reads them; every next due time comes from

@@ -45,10 +45,10 @@ TEST_P(AdAgentRecordsOnDatabaseTest, HostTableCarriesTheDeclaredIndexes) {
     bool partial = false;
   };
   const std::vector<Want> wants = {
-      {"idx_ad_agent_schedule_due", false, {"runtime_scope", "enabled", "next_run_at"}},
+      {"idx_ad_agent_schedule_due", false, {"runtime_scope", "enabled", "next_run_at", "id"}},
       {"idx_ad_agent_schedule_lease", false, {"runtime_scope", "lease_until"}},
       {"idx_ad_agent_schedule_owner", false, {"user_id", "project_id", "deleted_at"}},
-      {"idx_ad_agent_schedule_pending", false, {"runtime_scope", "pending_at"}, true},
+      {"idx_ad_agent_schedule_pending", false, {"runtime_scope", "pending_at", "id"}, true},
       {"idx_ad_agent_schedule_request",
        true,
        {"runtime_scope", "user_id", "project_id", "thread_id", "request_id"}},

@@ -6,6 +6,7 @@
 
 #include "zelnor/base/ids.h"
 #include "zelnor/base/json/reader.h"
+#include "zelnor/base/strconv.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/conversations/adagent/locks.h"
@@ -37,7 +38,7 @@ bool AdAgentSchedulesEnabled(const Database& db, const Context& ctx) {
 
 bool adAgentScheduleString(std::string_view value, size_t max, bool required) {
   if (value.size() > max) return false;
-  if (value.find('\0') != std::string_view::npos) return false;
+  if (value.find('\0') != std::string_view::npos || !ValidUTF8(value)) return false;
   return !required || !TrimSpace(value).empty();
 }
 

@@ -16,8 +16,8 @@
 // The table is the host's (AdAgentSchedulePO declares the schema it expects); every operation but
 // the ownership test and the workspace resolution starts with AdAgentSchedulesEnabled and is
 // unavailable without the table. adAgentScheduleError maps the other errors to unavailable; blank
-// ids, NUL bytes and over-long values are refused before any statement on the table. The quota lock
-// (adAgentScheduleCreateTx): on PostgreSQL the transaction's first statement is
+// ids, NUL bytes, invalid UTF-8 and over-long values are refused before any statement on the
+// table. The quota lock (adAgentScheduleCreateTx): on PostgreSQL the transaction's first statement is
 // pg_advisory_xact_lock of the first eight bytes of SHA-256("ad_agent_schedule_quota" 0x1F user
 // 0x1F project), its own key form, not AdvisoryLockKey's; on SQLite one of the 64 slots of
 // adAgentScheduleCreateLocks, waited for with the context and held until the transaction ended.
@@ -31,12 +31,26 @@
 // (IDIn: an array on PostgreSQL, a JSON array on SQLite), so the server's 65,535 parameters do not
 // bound it. The due listing (runner.h) is two limited branches under UNION ALL, merged in due
 // order: the pending firings on the partial index idx_ad_agent_schedule_pending (runtime_scope,
-// pending_at) WHERE pending_at IS NOT NULL, which the record declares for the host's migration,
-// and the schedules without one on the due index (one condition with the OR on pending_at kept the
-// planner on a sequential scan with a top-N sort); runner_test.cpp checks from the plan that its
-// scans read at most a tenth of the scope's rows.
+// pending_at, id) WHERE pending_at IS NOT NULL, which the record declares for the host's
+// migration, and the schedules without one on the due index (runtime_scope, enabled, next_run_at,
+// id) (one condition with the OR on pending_at kept the planner on a sequential scan with a top-N
+// sort). Both indexes end with the id, so schedules due at the same instant come in the listing's
+// order without a sort of all of them (kAdAgentScheduleDueIndexesSQL rebuilds an existing table's
+// two); the plan sweep (sweeps_test.cpp) holds each branch to O(limit) rows at 10^5 schedules.
+//
+// sweep paging: exempt ListDueAdAgentScheduleIDs, the runner's first due ids, each claimed before
+// the next listing: no cursor, no page
 //
 // Benchmark: bench/ad_schedule_bench (what it measures and its figures: bench/README.md).
+//
+// Lock order: a schedule creation takes the (user, project) quota lock alone; enabling or disabling
+// locks the one schedule row; the runner's lease steps are one conditional UPDATE each, on one row.
+// The shortcut run completion locks the task, then its run (FOR UPDATE), then shares the result's
+// resource version and message (FOR SHARE), and the shortcut message insert locks the task alone:
+// the task before the run, as the task-run finalisation does (timeline). A retry head is locked
+// alone (FOR UPDATE) inside the caller's transaction, after what that transaction locked before;
+// the generation revisions run inside the routing transaction's task-then-run locks and read
+// without locks. No writer here takes an account-deletion fence key.
 #pragma once
 
 #include <cstddef>
@@ -75,7 +89,7 @@ inline constexpr size_t kAdAgentScheduleContentMax = 65536;
 // False without a session or once ctx has ended; otherwise whether the schedule table exists.
 bool AdAgentSchedulesEnabled(const Database& db, const Context& ctx);
 
-// At most max bytes, no NUL byte and, when required, not blank.
+// At most max bytes, valid UTF-8 without a NUL byte and, when required, not blank.
 bool adAgentScheduleString(std::string_view value, size_t max, bool required);
 // User id above 0; scope, project id and thread id required, each at most 255 bytes.
 bool adAgentScheduleIdentityValid(std::string_view scope, int64_t userID,

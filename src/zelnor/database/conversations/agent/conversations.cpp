@@ -48,7 +48,17 @@ Result<bool> CreateAgentPlatformConversationIfAbsent(const Database& db, const C
   Result<int64_t> n = db.DB.Model<AgentPlatformConversationPO>()
                           .OnConflict(orm::OnConflict::DoNothing({"thread_id"}))
                           .Create(ctx, conv);
-  if (!n) return Fail(n.error());
+  if (!n) {
+    // The same call racing this one inserts the same id on the same thread, and the primary key
+    // refuses the loser before the thread's conflict is seen: the winner's row makes it a replay.
+    if (orm::IsUniqueViolation(n.error())) {
+      Result<int64_t> same = db.DB.Model<AgentPlatformConversationPO>()
+                                 .Where("id = ? AND thread_id = ?", conv->ID, conv->ThreadID)
+                                 .Count(ctx);
+      if (same && *same > 0) return false;
+    }
+    return Fail(n.error());
+  }
   return *n == 1;
 }
 

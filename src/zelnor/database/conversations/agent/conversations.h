@@ -36,7 +36,9 @@ Status CreateAgentPlatformConversation(const Database& db, const Context& ctx,
                                        AgentPlatformConversationPO* conv);
 // Inserts the row unless the thread has a conversation already (ON CONFLICT (thread_id) DO
 // NOTHING): true when the row was inserted. A duplicate id on another thread is still the
-// database's error.
+// database's error; the same id on the same thread, inserted by a concurrent identical call, is
+// false like any other conversation the thread has (a second statement reads it after the
+// refusal).
 Result<bool> CreateAgentPlatformConversationIfAbsent(const Database& db, const Context& ctx,
                                                      AgentPlatformConversationPO* conv);
 

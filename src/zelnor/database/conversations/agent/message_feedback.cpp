@@ -1,7 +1,5 @@
 #include "zelnor/database/conversations/agent/message_feedback.h"
 
-#include <algorithm>
-#include <iterator>
 #include <utility>
 
 #include "zelnor/base/ids.h"
@@ -106,15 +104,11 @@ Result<std::vector<AgentPlatformMessageFeedbackPO>> ListAgentPlatformMessageFeed
     const std::vector<std::string>& message_ids, int64_t user_id) {
   std::vector<AgentPlatformMessageFeedbackPO> all;
   if (thread_id.empty() || message_ids.empty() || user_id <= 0) return all;
-  for (const std::vector<std::string>& batch : IDBatches(message_ids)) {
-    std::vector<AgentPlatformMessageFeedbackPO> rows;
-    Status st =
-        db.DB.Model<AgentPlatformMessageFeedbackPO>()
-            .Where("thread_id = ? AND user_id = ? AND message_id IN ?", thread_id, user_id, batch)
-            .Find(ctx, &rows);
-    if (!st) return Fail(st.error());
-    std::move(rows.begin(), rows.end(), std::back_inserter(all));
-  }
+  Status st = db.DB.Model<AgentPlatformMessageFeedbackPO>()
+                  .Where("thread_id = ? AND user_id = ?", thread_id, user_id)
+                  .Where("?", IDIn(db.DB, "message_id", DistinctIDs(message_ids)))
+                  .Find(ctx, &all);
+  if (!st) return Fail(st.error());
   return all;
 }
 

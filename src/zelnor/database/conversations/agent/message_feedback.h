@@ -4,6 +4,8 @@
 //   Result<AgentPlatformMessageFeedbackPO> stored = UpsertAgentPlatformMessageFeedback(db, ctx, &f);
 //   Result<std::optional<AgentPlatformMessageFeedbackPO>> left =
 //       DeleteAgentPlatformMessageFeedback(db, ctx, "thread-1", "msg-1", 7, "down");
+// sweep replay: exempt UpsertAgentPlatformMessageFeedback, the user's latest rating replaces the
+// stored one by contract: no key to replay
 #pragma once
 
 #include <cstdint>
@@ -42,7 +44,7 @@ Result<std::optional<AgentPlatformMessageFeedbackPO>> DeleteAgentPlatformMessage
 
 // The user's feedbacks on these messages of the thread, in no defined order. An empty thread id,
 // no message ids or a user id of 0 or less: an empty list without a statement. Repeated ids count
-// once; at most 500 ids go into one statement.
+// once; the ids go as one bound list in one statement, however many there are.
 Result<std::vector<AgentPlatformMessageFeedbackPO>> ListAgentPlatformMessageFeedbacks(
     const Database& db, const Context& ctx, std::string_view thread_id,
     const std::vector<std::string>& message_ids, int64_t user_id);

@@ -194,7 +194,8 @@ TEST_F(MessageFeedbackTest, ListByMessages) {
   std::vector<std::string> many;
   for (int i = 0; i < 1200; ++i) many.push_back("z" + std::to_string(i));
   many[700] = "m2";
-  // One stored feedback whose message id sits on both sides of a 500-id boundary: read once.
+  // One stored feedback whose message id sits on both sides of what was a 500-id boundary: read
+  // once.
   std::vector<std::string> boundary;
   for (int i = 0; i < 500; ++i) boundary.push_back("b" + std::to_string(i));
   boundary[0] = "m1";
@@ -206,7 +207,7 @@ TEST_F(MessageFeedbackTest, ListByMessages) {
       {"t1", {"m1"}, 0, 0, 0},
       {"t1", {}, 7, 0, 0},
       {"", {"m1"}, 7, 0, 0},
-      {"t1", many, 7, 1, 3},
+      {"t1", many, 7, 1, 1},  // one bound list, however many ids
       {"t1", boundary, 7, 1, 1},
       {"t1", repeats, 7, 1, 1},
   };

@@ -14,6 +14,8 @@
 //
 // A follow-up request records the run started to continue a node, its credit reservation and its
 // status; it is found again by node run and idempotency key, by client run id or by run.
+// sweep paging: exempt ListRecoverableWorkflowAgentNodeFollowupRequests, the recovery's poll of the
+// oldest unfinished requests: no cursor, no page
 #pragma once
 
 #include <cstdint>

@@ -18,6 +18,16 @@
 // never retires a collection. Gallery forks (gallery_forks.h) are one conditional UPDATE per step
 // (ErrAgentPlatformGalleryConflict otherwise). Names in the family's anonymous namespaces carry a
 // per-file prefix (one unity target).
+//
+// Lock order: (1) the account-deletion fence keys of the owner and project, shared, first (the run
+// creation and the gallery fork's reservation, accountdeletion/guard.h), (2) then, for a gallery
+// fork, the thread's "thread-write" key (conversations/threads), (3) then the rows written. Without
+// a fence: a message creation takes the thread's "agent_platform_message_create" advisory key and
+// then its message rows; an output version write takes the collection family keys of its items and
+// then the advisory keys of its slots, each set in ascending key order, on PostgreSQL (the slots'
+// version rows FOR UPDATE in id order on SQLite), and then the version rows; the continuation
+// update and the workflow result acceptance lock the one run row (FOR UPDATE). Every writer takes
+// its keys before any row, and several keys of one kind in ascending order.
 #pragma once
 
 #include <cstdint>

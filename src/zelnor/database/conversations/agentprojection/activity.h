@@ -19,6 +19,11 @@
 // statements per thread batch, ranking first and last messages with window functions. The native
 // start marker and the queue's scope match read a run's native_protocol_start through one reader,
 // NativeProtocolStartEnvelope (decode only; the bytes as written).
+//
+// Lock order: none: every read is a plain statement and nothing here writes or locks.
+// sweep atomicity: none, nothing here writes
+// sweep text: none, nothing here stores text; blank ids are dropped before any statement
+// sweep lockorder: none, nothing here locks
 #pragma once
 
 #include <cstddef>

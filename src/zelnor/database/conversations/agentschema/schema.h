@@ -9,6 +9,14 @@
 // EnsureAgentPlatformTables migrates the nineteen agent records in one call (three more on SQLite)
 // and sends each index statement as its pieces joined by a line break and three tabs (four for the
 // SQLite ones), stopping at the first failure with what ran kept; Session::Indexes proves them.
+//
+// Lock order: none of its own: each statement takes only the locks its DDL takes on its one table
+// (or index), and no transaction encloses two of them, so none is held while the next is sent. The
+// host runs it at start-up, before any writer.
+// sweep text: none, the set-up takes no caller text
+// sweep lockorder: none, the set-up takes no lock of its own and runs before any writer
+// sweep replay: exempt EnsureAgentPlatformTables, a schema set-up without key or payload (a second
+// call changing nothing is schema_test.cpp's)
 #pragma once
 
 #include <span>

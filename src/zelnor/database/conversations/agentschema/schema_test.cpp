@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
 #include "zelnor/database/native/generation/records.h"
 
@@ -313,6 +315,42 @@ TEST_P(AgentSchemaTest, AFailedStatementStopsTheSetUpAndARerunCompletesIt) {
   for (const auto& [name, table] : StatementIndexes()) {
     EXPECT_NE(FindIndex(table, name), nullptr) << name;
   }
+}
+
+// The set-up commits statement by statement (what ran stays applied, by design), so a fault may
+// leave any prefix of it; the sweep faults each statement and checks that the call reports the
+// fault and that a second call from what it left builds the clean run's schema exactly.
+TEST_P(AgentSchemaTest, AtomicitySweep) {
+  if (!postgres()) GTEST_SKIP() << "the sweep ends PostgreSQL backends";
+  std::vector<std::string> tables = AgentTables();
+  tables.insert(tables.end(), SQLiteOnlyTables().begin(), SQLiteOnlyTables().end());
+  std::optional<std::string> clean;
+  ASSERT_TRUE(db_.Exec(ctx_, "CREATE TABLE agent_schema_sweep_rows (id text PRIMARY KEY)"));
+  const std::vector<testsupport::SweepRow> rows = {{
+      .operation = "EnsureAgentPlatformTables",
+      // The set-up writes no row: the sweep dumps an empty table of the test's own, and the
+      // check compares the schema.
+      .tables = {"agent_schema_sweep_rows"},
+      // A database without the agent tables: the set-up builds everything.
+      .setup = [&](const Context& ctx) -> Status {
+        for (const std::string& table : tables) {
+          Result<int64_t> n = db_.Exec(ctx, "DROP TABLE IF EXISTS " + table + " CASCADE");
+          if (!n) return Fail(n.error());
+        }
+        return Ok();
+      },
+      .run = [&](const Context&, const orm::Session& s) -> Status {
+        return EnsureAgentPlatformTables(Database(s, false));
+      },
+      .check = [&](const Context&) -> Status {
+        const std::string now = Schema(tables);
+        if (!clean) clean = now;
+        if (now != *clean) return Errorf("the schema differs from the clean run's:\n%s", now);
+        return Ok();
+      },
+  }};
+  testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("conversations/agentschema", rows);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, AgentSchemaTest, ::testing::Values("postgres", "sqlite"));

@@ -1,6 +1,12 @@
 // The row records of chat threads, their messages and message feedback, and share links. No code of
 // ours creates these tables (the host provisions them); the declarations carry their keys and
 // indexes so that tests make them alike (testsupport::CreateHostTables).
+//
+// Lock order: none: the family declares records and sends no statement; the stores that write
+// these tables (threads, messages, shares) state theirs.
+// sweep atomicity: none, the family declares records only and sends no statement
+// sweep text: none, the family declares records only and takes no caller text
+// sweep lockorder: none, the family declares records only and takes no lock
 #pragma once
 
 #include <cstdint>

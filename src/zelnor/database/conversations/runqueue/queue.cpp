@@ -495,6 +495,9 @@ Result<std::optional<AgentPlatformQueuedRunPO>> ClaimNextDrainableAgentPlatformQ
   Time now = db.DB.Now().UTC();
   std::optional<AgentPlatformQueuedRunPO> out;
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    // Queue lock first: the read locks rows in queue order and may keep the lock of a row it
+    // passes over, while the pause and the reorder lock the thread's rows in their scan order.
+    if (Status lock = qrLockThread(tx, ctx, thread); !lock) return Fail(lock.error());
     QueuedRunQuery q = tx.Model<AgentPlatformQueuedRunPO>();
     if (!promoted.empty()) {
       q.Where(

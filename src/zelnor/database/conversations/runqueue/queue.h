@@ -8,24 +8,28 @@
 //       ClaimNextDrainableAgentPlatformQueuedRun(db, ctx, "project-1", "thread-1", "", {});
 //   if (next && *next) MarkAgentPlatformQueuedRunStarted(db, ctx, (*next)->QueueID, run, task);
 //
-// Concurrency: lock order is the thread's queue lock (a transaction advisory lock keyed on the
-// thread id, PostgreSQL), then rows of that thread. Every writer that touches more than one row of
-// a thread (enqueue, reorder, claim by id, the promote binding, preflight revert, pause) takes the
-// queue lock before any row lock, so those writers of one thread run one at a time: MaxPerThread
+// Lock order: the thread's queue lock (a transaction advisory lock keyed on the thread id,
+// PostgreSQL), then rows of that thread. Every writer that touches more than one row of a thread
+// (enqueue, reorder, claim by id, claim next drainable, the promote binding, preflight revert,
+// pause) takes the queue lock before any row lock, so those writers of one thread run one at a
+// time: MaxPerThread
 // holds strictly, no two active rows share a sort_order, and none of them deadlocks with another.
 // The other writers lock one row (or are one statement) and never wait for the queue lock. Claims
 // move a row to "starting" only by a compare-and-set on "pending"; mark started and preflight
 // revert change only a row in "starting".
 //
-// The writers that lock one row or are one statement are cancel, claim next drainable, mark
-// started, the steer marks and their consumption. Concurrent replays of one client queue id meet
-// the stored row, never the unique index. Promote binding, mark started and preflight revert change
-// only rows in the states they expect (a repeat succeeds, an unknown id is a no-op, another state
-// is ErrAgentPlatformQueuedRunNotPending), and a steer mark leaves a row that a claim has started
-// ("started") as it is. Replays compare payloads with json::JsonEqual after removing the lane
-// member. Reads that tolerate a missing table, and the scope match's read of the latest run, run in
-// a savepoint when the handle is bound to a transaction, so their failure never aborts the caller's
-// transaction.
+// The writers that lock one row or are one statement are cancel, mark started, the steer marks and
+// their consumption. The claim of the next drainable row takes the queue lock too: its read locks
+// rows in queue order and may keep the lock of a row it passes over, which deadlocked with the
+// pause, which locks the thread's pending rows in scan order. Concurrent replays of one client
+// queue id meet the stored row, never the unique index. Promote binding, mark started and preflight
+// revert change only rows in the states they expect (a repeat succeeds, an unknown id is a no-op,
+// another state is ErrAgentPlatformQueuedRunNotPending), and a steer mark leaves a row that a claim
+// has started ("started") as it is. Replays compare payloads with json::JsonEqual after removing
+// the lane member. Reads that tolerate a missing table, and the scope match's read of the latest
+// run, run in a savepoint when the handle is bound to a transaction, so their failure never aborts
+// the caller's transaction.
+// sweep replay: exempt EnsureAgentPlatformQueuedRunsTable, a schema set-up without key or payload
 #pragma once
 
 #include <cstdint>

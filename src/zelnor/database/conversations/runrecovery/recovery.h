@@ -17,6 +17,12 @@
 // tables leave the query alone).
 //
 // Benchmark: bench/reads_bench (what it measures and its figures: bench/README.md).
+//
+// Lock order: none: the scan and its schema probes are plain reads; the caller's claim of a run
+// found is the agent store's compare-and-set on that one row.
+// sweep atomicity: none, the recovery scan only reads
+// sweep text: none, the scan stores no text; its cursor id is trimmed and its owner only narrows it
+// sweep lockorder: none, nothing here locks
 #pragma once
 
 #include <span>

@@ -4,6 +4,7 @@
 
 #include "zelnor/base/crypto.h"
 #include "zelnor/base/ids.h"
+#include "zelnor/database/conversations/threads/threads.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/obs/log.h"
@@ -101,6 +102,7 @@ Result<MessagePO> insertMessage(const orm::Session& s, const Context& ctx, const
 
 Result<MessagePO> createMessageInternal(const Database& db, const Context& ctx,
                                         const NewMessage& in) {
+  ZELNOR_RETURN_IF_ERROR(checkChatText("message content", in.content));
   // The content is the user's own text: the log carries its length only.
   obs::WithContext(ctx).Infof(
       "createMessageInternal: customID=%s, messageType=%s, threadID=%s, content_bytes=%d, index=%d",
@@ -279,22 +281,21 @@ Result<std::map<std::string, int64_t>> GetMessageCountsByThreadIDs(
     const Database& db, const Context& ctx, const std::vector<std::string>& threadIDs) {
   std::map<std::string, int64_t> counts;
   if (threadIDs.empty()) return counts;
-  for (const std::vector<std::string>& batch : IDBatches(threadIDs)) {
-    std::vector<CountResult> rows;
-    Status st = db.DB.Model<MessagePO>()
-                    .Select("thread_id, COUNT(*) as count")
-                    .Where("thread_id IN ?", batch)
-                    .Group("thread_id")
-                    .Scan(ctx, &rows);
-    if (!st) return Fail(st.error());
-    for (CountResult& r : rows) counts[std::move(r.ThreadID)] = r.Count;
-  }
+  std::vector<CountResult> rows;
+  Status st = db.DB.Model<MessagePO>()
+                  .Select("thread_id, COUNT(*) as count")
+                  .Where("?", IDIn(db.DB, "thread_id", DistinctIDs(threadIDs)))
+                  .Group("thread_id")
+                  .Scan(ctx, &rows);
+  if (!st) return Fail(st.error());
+  for (CountResult& r : rows) counts[std::move(r.ThreadID)] = r.Count;
   for (const std::string& id : threadIDs) counts.try_emplace(id, 0);
   return counts;
 }
 
 Status UpdateMessage(const Database& db, const Context& ctx, std::string_view threadID,
                      std::string_view messageID, std::string_view content) {
+  ZELNOR_RETURN_IF_ERROR(checkChatText("message content", content));
   return droppedCount(db.DB.Model<MessagePO>()
                           .Where("thread_id = ? AND message_id = ?", threadID, messageID)
                           .Update(ctx, "content", content));
@@ -314,6 +315,8 @@ Status DeleteMessagesByThreadID(const Database& db, const Context& ctx,
 
 Result<MessageFeedbackPO> UpsertMessageFeedback(const Database& db, const Context& ctx,
                                                 MessageFeedbackPO* feedback) {
+  ZELNOR_RETURN_IF_ERROR(checkChatText("feedback advice", feedback->Advice));
+  ZELNOR_RETURN_IF_ERROR(checkChatText("feedback rating", feedback->Rating));
   const Time now = db.DB.Now();
   if (feedback->FeedbackID.empty()) feedback->FeedbackID = NewUUIDv4();
   if (feedback->CreatedAt.IsZero()) feedback->CreatedAt = now;
@@ -326,12 +329,16 @@ Result<MessageFeedbackPO> UpsertMessageFeedback(const Database& db, const Contex
                                   {"reasons", feedback->Reasons},
                                   {"thread_id", feedback->ThreadID},
                                   {"updated_at", feedback->UpdatedAt}};
-  Result<int64_t> n = db.DB.Model<MessageFeedbackPO>().OnConflict(std::move(replace)).Create(ctx, &row);
-  if (!n) return Fail(n.error());
+  // The write and its read back in one transaction: a failed read leaves nothing written.
   MessageFeedbackPO stored;
-  Status st = db.DB.Model<MessageFeedbackPO>()
-                  .Where("message_id = ? AND user_id = ?", feedback->MessageID, feedback->UserID)
-                  .First(ctx, &stored);
+  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    Result<int64_t> n =
+        tx.Model<MessageFeedbackPO>().OnConflict(std::move(replace)).Create(ctx, &row);
+    if (!n) return Fail(n.error());
+    return tx.Model<MessageFeedbackPO>()
+        .Where("message_id = ? AND user_id = ?", feedback->MessageID, feedback->UserID)
+        .First(ctx, &stored);
+  });
   if (!st) return Fail(st.error());
   return stored;
 }

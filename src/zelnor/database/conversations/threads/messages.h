@@ -16,7 +16,10 @@
 // as it is, before any other check, and a concurrent duplicate that loses the insert returns the
 // winner's row. Every add logs one Info line (ids, kind, the content's length in bytes and the
 // index, never the content) and a Warn line without a sender, through the context's logger.
-// Database errors are returned unchanged unless a text is given.
+// Database errors are returned unchanged unless a text is given. A content or advice with a NUL
+// byte or invalid UTF-8 is refused with ErrChatTextInvalid (threads.h) before any statement.
+// sweep replay: exempt UpsertMessageFeedback, the user's latest feedback replaces the stored one by
+// contract: no key to replay
 #pragma once
 
 #include <cstdint>
@@ -90,7 +93,7 @@ Result<int32_t> GetMaxTurnByThreadID(const Database& db, const Context& ctx,
 Result<int64_t> GetMessageCountByThreadID(const Database& db, const Context& ctx,
                                           std::string_view threadID);
 // Every requested thread id mapped to its count (0 without rows); no ids: an empty map without a
-// statement. Repeats read once, at most kIDsPerStatement ids a statement.
+// statement. Repeats read once, the ids as one bound list in one statement.
 Result<std::map<std::string, int64_t>> GetMessageCountsByThreadIDs(
     const Database& db, const Context& ctx, const std::vector<std::string>& threadIDs);
 
@@ -105,7 +108,8 @@ Status DeleteMessagesByThreadID(const Database& db, const Context& ctx, std::str
 // reasons (absent: "[]"), thread id and updated_at replaced (its feedback_id and created_at kept).
 // An empty FeedbackID becomes a random UUID and a zero CreatedAt the current time; UpdatedAt
 // becomes the current time (all written into *feedback, from one reading of the clock). Returns the
-// row as stored, read back by a second statement.
+// row as stored, read back by a second statement in the same transaction (a failure of either
+// leaves nothing written).
 Result<MessageFeedbackPO> UpsertMessageFeedback(const Database& db, const Context& ctx,
                                                 MessageFeedbackPO* feedback);
 

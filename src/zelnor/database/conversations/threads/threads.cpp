@@ -5,6 +5,7 @@
 
 #include "zelnor/base/ids.h"
 #include "zelnor/base/json/record.h"
+#include "zelnor/base/strconv.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/id_lists.h"
@@ -110,7 +111,20 @@ Result<std::optional<ThreadPO>> findLabThread(const Database& db, const Context&
   return std::optional<ThreadPO>(std::move(row));
 }
 
+// The caller's text of a thread record.
+Status checkThreadText(const ThreadPO& thread) {
+  ZELNOR_RETURN_IF_ERROR(checkChatText("thread title", thread.Title));
+  return checkChatText("thread work dir", thread.WorkDir);
+}
+
 }  // namespace
+
+const Error ErrChatTextInvalid = Error::New("chat text is not valid UTF-8 text");
+
+Status checkChatText(std::string_view what, std::string_view text) {
+  if (text.find('\0') == std::string_view::npos && ValidUTF8(text)) return Ok();
+  return Errorf("%s: %w", what, ErrChatTextInvalid);
+}
 
 Status lockThreadDeletionWrite(const Database& db, const Context& ctx, std::string_view threadID) {
   if (!db.AccountDeletionGuardsEnabled()) return Ok();
@@ -125,6 +139,7 @@ Status WithThreadAccountDeletionWrite(const Database& db, const Context& ctx,
 }
 
 Status CreateThread(const Database& db, const Context& ctx, ThreadPO& thread) {
+  ZELNOR_RETURN_IF_ERROR(checkThreadText(thread));
   return WithProjectAccountDeletionWrite(
       db, ctx, thread.UserID, thread.ProjectID, [&](const Database& tx) -> Status {
         if (Status st = lockThreadDeletionWrite(tx, ctx, thread.ThreadID); !st) {
@@ -136,6 +151,7 @@ Status CreateThread(const Database& db, const Context& ctx, ThreadPO& thread) {
 
 Status UpsertThread(const Database& db, const Context& ctx, const ThreadPO* thread) {
   if (thread == nullptr) return Ok();
+  ZELNOR_RETURN_IF_ERROR(checkThreadText(*thread));
   return withThreadGuard(db, ctx, thread->ThreadID, thread, [&](const Database& tx) -> Status {
     ThreadPO row = *thread;
     Result<int64_t> n =
@@ -161,6 +177,7 @@ Result<ThreadPO> GetThread(const Database& db, const Context& ctx, std::string_v
 
 Status UpdateThread(const Database& db, const Context& ctx, std::string_view threadID,
                     const UpdateThreadOption& option) {
+  ZELNOR_RETURN_IF_ERROR(checkChatText("thread title", option.Title));
   orm::ColumnMap changes;
   if (option.CurrentChatTurn) changes.Set("current_chat_turn", *option.CurrentChatTurn);
   if (option.CompletedChatTurn) changes.Set("completed_chat_turn", *option.CompletedChatTurn);
@@ -267,15 +284,10 @@ Result<std::vector<ThreadPO>> GetThreadsByProjectID(const Database& db, const Co
 
 Result<std::vector<ThreadPO>> GetThreadsByIDs(const Database& db, const Context& ctx,
                                               const std::vector<std::string>& threadIDs) {
-  std::vector<ThreadPO> all;
-  for (const std::vector<std::string>& batch : IDBatches(WithoutBlankIDs(threadIDs))) {
-    Result<std::vector<ThreadPO>> found =
-        findThreads(db.DB.Model<ThreadPO>().Where("thread_id IN ?", batch), WithoutCancel(ctx));
-    if (!found) return Fail(found.error());
-    all.insert(all.end(), std::make_move_iterator(found->begin()),
-               std::make_move_iterator(found->end()));
-  }
-  return all;
+  const std::vector<std::string> ids = DistinctIDs(WithoutBlankIDs(threadIDs));
+  if (ids.empty()) return std::vector<ThreadPO>();
+  return findThreads(db.DB.Model<ThreadPO>().Where("?", IDIn(db.DB, "thread_id", ids)),
+                     WithoutCancel(ctx));
 }
 
 Result<std::vector<ThreadPO>> GetIncompleteThreadsByProjectIDAndType(const Database& db,
@@ -294,20 +306,17 @@ Result<std::map<std::string, bool>> GetRunningProjectIDs(
     const Database& db, const Context& ctx, const std::vector<std::string>& projectIDs) {
   std::map<std::string, bool> running;
   // A blank id would gather the running threads of every user outside a project.
-  const std::vector<std::vector<std::string>> batches = IDBatches(WithoutBlankIDs(projectIDs));
-  if (batches.empty()) return running;
+  const std::vector<std::string> wanted = DistinctIDs(WithoutBlankIDs(projectIDs));
+  if (wanted.empty()) return running;
   const Time cutoff = db.DB.Now().Add(-kRunningProjectWindow);
-  for (const std::vector<std::string>& batch : batches) {
-    Result<std::vector<std::string>> ids =
-        db.DB.Model<ThreadPO>()
-            .Distinct()
-            .Where(
-                "project_id IN (?) AND current_chat_turn > completed_chat_turn AND updated_at > ?",
-                batch, cutoff)
-            .Pluck<std::string>(ctx, "project_id");
-    if (!ids) return Fail(Errorf("query running project IDs: %w", ids.error()));
-    for (std::string& id : *ids) running[std::move(id)] = true;
-  }
+  Result<std::vector<std::string>> ids =
+      db.DB.Model<ThreadPO>()
+          .Distinct()
+          .Where("?", IDIn(db.DB, "project_id", wanted))
+          .Where("current_chat_turn > completed_chat_turn AND updated_at > ?", cutoff)
+          .Pluck<std::string>(ctx, "project_id");
+  if (!ids) return Fail(Errorf("query running project IDs: %w", ids.error()));
+  for (std::string& id : *ids) running[std::move(id)] = true;
   return running;
 }
 
@@ -360,6 +369,7 @@ Status DeleteThreadsByUserID(const Database& db, const Context& ctx, int64_t use
 
 Result<ThreadPO> GetOrCreateLabThread(const Database& db, const Context& ctx, int64_t userID,
                                       std::string_view workDir) {
+  ZELNOR_RETURN_IF_ERROR(checkChatText("thread work dir", workDir));
   const Context detached = WithoutCancel(ctx);
   Result<std::optional<ThreadPO>> found = findLabThread(db, detached, userID);
   if (!found) return Fail(found.error());

@@ -31,6 +31,22 @@
 // turns. WithoutCancel (base/context.h) keeps the values and is never done. Share ids are retried
 // only on a unique violation (isDuplicateKeyError, by SQLSTATE). conversation_bench compares
 // message creates and thread reads with raw libpq.
+//
+// Caller text (thread titles and work dirs, message contents, feedback advice and ratings) with a
+// NUL byte or invalid UTF-8 is refused with ErrChatTextInvalid before any statement; valid text is
+// stored whole.
+// sweep replay: exempt UpsertThread, it stores the caller's whole record, last writer wins: no key
+// to replay
+//
+// Lock order: (1) the account-deletion fence keys, shared, of the stored and the incoming owner and
+// project, taken together in the fence's key order (accountdeletion/guard.h), (2) the exclusive
+// "thread-write" key of the thread, (3) the thread's row (FOR UPDATE), (4) the rows the write
+// changes: the thread itself, or a share inserted under its owner's and project's keys. Writers of
+// other families that write a thread's rows under the guard (the agent gallery forks) take the
+// same keys in the same order. A user message takes the thread's row (FOR UPDATE) and then
+// inserts its message, with no key; the deletions take no key and delete shares, feedback,
+// messages and then the threads, in one transaction; every other write is one statement on one
+// row.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +66,13 @@
 #include "zelnor/database/database.h"
 
 namespace zelnor::database {
+
+// Caller text (a title, a message's content, feedback advice) holding a NUL byte or invalid UTF-8:
+// the family's writers refuse it before any statement ("chat text is not valid UTF-8 text").
+extern const Error ErrChatTextInvalid;
+
+// Ok for text without NUL bytes that is valid UTF-8; otherwise ErrChatTextInvalid, naming what.
+Status checkChatText(std::string_view what, std::string_view text);
 
 // The changes of UpdateThread: each counter when given, the title when not empty.
 struct UpdateThreadOption {
@@ -132,8 +155,8 @@ Result<std::vector<ThreadPO>> GetThreadsByUserID(const Database& db, const Conte
 Result<std::vector<ThreadPO>> GetThreadsByProjectID(const Database& db, const Context& ctx,
                                                     std::string_view projectID,
                                                     const std::vector<std::string>& types);
-// Repeats and blank ids dropped, at most kIDsPerStatement ids a statement; no ids left: an empty
-// list without a statement.
+// Repeats and blank ids dropped, the others as one bound list in one statement; no ids left: an
+// empty list without a statement.
 Result<std::vector<ThreadPO>> GetThreadsByIDs(const Database& db, const Context& ctx,
                                               const std::vector<std::string>& threadIDs);
 // The running threads of the project and kind; an empty project id or kind: an empty list without a
@@ -143,7 +166,7 @@ Result<std::vector<ThreadPO>> GetIncompleteThreadsByProjectIDAndType(const Datab
                                                                      std::string_view projectID,
                                                                      std::string_view type);
 // The given projects that hold a running thread updated within the last 2 hours (each mapped to
-// true), at most kIDsPerStatement ids a statement; blank ids name no project; no ids left: an
+// true), the ids as one bound list in one statement; blank ids name no project; no ids left: an
 // empty set without a statement. A failure: "query running project IDs: <cause>".
 Result<std::map<std::string, bool>> GetRunningProjectIDs(const Database& db, const Context& ctx,
                                                          const std::vector<std::string>& projectIDs);

@@ -346,8 +346,8 @@ TEST_F(TurnsTest, BlankIdsGatherNoThreadOrShare) {
   EXPECT_EQ(GetThreadsByUserID(plain_, ctx_, 8, {}).value().size(), 1u);
 }
 
-// Reads by many thread or project ids: repeats once, at most 500 ids a statement.
-TEST_F(TurnsTest, ReadsByManyIdsGoInBatches) {
+// Reads by many thread or project ids: repeats once, the ids as one bound list in one statement.
+TEST_F(TurnsTest, ReadsByManyIdsGoInOneStatement) {
   SeedThread("t0", 1, 0);
   SeedThread("t999", 0, 0);
   std::vector<std::string> ids;
@@ -357,19 +357,19 @@ TEST_F(TurnsTest, ReadsByManyIdsGoInBatches) {
   Result<std::vector<ThreadPO>> threads = GetThreadsByIDs(plain_, ctx_, ids);
   ASSERT_TRUE(threads.has_value());
   EXPECT_EQ(threads->size(), 2u);
-  EXPECT_EQ(statements_.Sent(), 2u);
+  EXPECT_EQ(statements_.Sent(), 1u);
   statements_.Clear();
   Result<std::map<std::string, int64_t>> counts = GetMessageCountsByThreadIDs(plain_, ctx_, ids);
   ASSERT_TRUE(counts.has_value());
   EXPECT_EQ(counts->size(), 1000u);
-  EXPECT_EQ(statements_.Sent(), 2u);
+  EXPECT_EQ(statements_.Sent(), 1u);
   std::vector<std::string> projects = {"p1"};
   for (int i = 0; i < 1000; ++i) projects.push_back("q" + std::to_string(i));
   statements_.Clear();
   Result<std::map<std::string, bool>> running = GetRunningProjectIDs(plain_, ctx_, projects);
   ASSERT_TRUE(running.has_value());
   EXPECT_EQ(*running, (std::map<std::string, bool>{{"p1", true}}));
-  EXPECT_EQ(statements_.Sent(), 3u);
+  EXPECT_EQ(statements_.Sent(), 1u);
 }
 
 TEST_F(TurnsTest, RunningProjectsCountsAndRecentThreads) {

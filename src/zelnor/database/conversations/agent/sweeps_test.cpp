@@ -1,0 +1,422 @@
+// The agent store's sweeps: a user's feedbacks read by 70,000 message ids, the conversation's
+// create-if-absent replayed and raced, and the gallery fork's claim at 10^5 conversations.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <random>
+#include <span>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include "tests/support/atomicity_sweep.h"
+#include "tests/support/database.h"
+#include "tests/support/lock_order_sweep.h"
+#include "tests/support/mixed_load.h"
+#include "tests/support/plan_sweep.h"
+#include "tests/support/replay_sweep.h"
+#include "tests/support/store_sweeps.h"
+#include "zelnor/database/conversations/agent/conversations.h"
+#include "zelnor/database/conversations/agent/gallery_forks.h"
+#include "zelnor/database/conversations/agent/message_feedback.h"
+#include "zelnor/database/conversations/agent/messages.h"
+#include "zelnor/database/conversations/agent/node_outputs.h"
+#include "zelnor/database/conversations/conversations/records.h"
+#include "zelnor/orm/errors.h"
+#include "zelnor/database/conversations/agent/records.h"
+
+namespace zelnor::database {
+namespace {
+
+class AgentSweepsTest : public testsupport::PostgresSessionTest {
+ protected:
+  void SetUp() override {
+    PostgresSessionTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Status st = db_.AutoMigrate<AgentPlatformConversationPO, AgentPlatformRunPO,
+                                AgentPlatformMessagePO, AgentPlatformMessageFeedbackPO,
+                                WorkflowAgentNodeFollowupRequestPO, ThreadPO>(ctx_);
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+  }
+
+  // Run r1 of conversation pc1 in thread th1 of project p1, and n visible user messages of it
+  // (m000000 ...) created at one instant, the overridden columns as SQL over i.
+  Status SeedMessages(const Context& ctx, int n, std::map<std::string, std::string> differ = {}) {
+    AgentPlatformRunPO run;
+    run.RunID = "r1";
+    run.ConversationID = "c1";
+    run.ProjectID = "p1";
+    run.ThreadID = "th1";
+    run.ClientRunID = "client-r1";
+    run.PlatformConversationID = "pc1";
+    run.Status = "completed";
+    if (Status st = db_.Create(ctx, &run); !st) return st;
+    AgentPlatformMessagePO m;
+    m.MessageID = "template";
+    m.ConversationID = "c1";
+    m.RunID = "r1";
+    m.ProjectID = "p1";
+    m.ThreadID = "th1";
+    m.Role = "user";
+    m.ContentText = "hello";
+    m.Status = "completed";
+    m.Visibility = "visible";
+    m.AGUIMessageJSON = orm::Json("{}");
+    m.CreatedAt = clock_.Now();
+    m.UpdatedAt = m.CreatedAt;
+    if (Status st = db_.Create(ctx, &m); !st) return st;
+    differ.emplace("message_id", "'m' || lpad(i::text, 6, '0')");
+    differ.emplace("platform_message_id", "'pm' || i");
+    return testsupport::CopyTemplateRows(ctx, db_, "agent_platform_messages", "message_id", differ,
+                                         0, n - 1);
+  }
+
+  // A page of messages with its cursor: the last one's id (all share one creation time).
+  static testsupport::SweepPage MessagePage(const std::vector<AgentPlatformMessagePO>& rows,
+                                            int size) {
+    testsupport::SweepPage out;
+    for (const AgentPlatformMessagePO& m : rows) out.ids.push_back(m.MessageID);
+    if (static_cast<int>(rows.size()) == size) out.next = rows.back().MessageID;
+    return out;
+  }
+
+  const Context ctx_ = Context::Background();
+};
+
+TEST_F(AgentSweepsTest, IdListSweep) {
+  const std::vector<testsupport::IdListRow> rows = {{
+      .operation = "ListAgentPlatformMessageFeedbacks",
+      .tables = {"agent_platform_message_feedbacks"},
+      .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+        std::vector<std::string> ids;
+        for (int i = 1; i <= 5; ++i) {
+          AgentPlatformMessageFeedbackPO f;
+          f.FeedbackID = "f" + std::to_string(i);
+          f.MessageID = "m" + std::to_string(i);
+          f.UserID = 7;
+          f.ThreadID = "th1";
+          f.ProjectID = "p1";
+          f.ConversationID = "c1";
+          f.Rating = "up";
+          f.CreatedAt = clock_.Now();
+          f.UpdatedAt = f.CreatedAt;
+          if (Status st = db_.Create(ctx, &f); !st) return Fail(st.error());
+          ids.push_back(f.MessageID);
+        }
+        return ids;
+      },
+      .call = [&](const Context& ctx,
+                  std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+        Result<std::vector<AgentPlatformMessageFeedbackPO>> got = ListAgentPlatformMessageFeedbacks(
+            Database(db_, false), ctx, "th1", std::vector<std::string>(ids.begin(), ids.end()), 7);
+        if (!got) return Fail(got.error());
+        std::vector<std::string> out;
+        for (const AgentPlatformMessageFeedbackPO& f : *got) out.push_back(f.MessageID);
+        return out;
+      },
+  }};
+  testsupport::IdListSweep(db_).Expect("conversations/agent", rows);
+}
+
+TEST_F(AgentSweepsTest, PagingSweep) {
+  const std::vector<std::string> tables = {"agent_platform_messages", "agent_platform_runs"};
+  auto seed = [&](const Context& ctx, int n) { return SeedMessages(ctx, n); };
+  const Database store(db_, false);
+  const Time at = clock_.Now();
+  const std::vector<testsupport::PageRow> rows = {
+      {.operation = "ListAgentPlatformMessages",
+       .tables = tables,
+       .seed = seed,
+       .page = [&](const Context& ctx, const std::string& cursor,
+                   int size) -> Result<testsupport::SweepPage> {
+         ZELNOR_ASSIGN_OR_RETURN(
+             std::vector<AgentPlatformMessagePO> got,
+             ListAgentPlatformMessages(store, ctx, "p1", "th1", "", cursor.empty() ? Time{} : at,
+                                       cursor, size));
+         return MessagePage(got, size);
+       }},
+      {.operation = "ListAgentPlatformMessagesBefore",
+       .tables = tables,
+       .seed = seed,
+       .page = [&](const Context& ctx, const std::string& cursor,
+                   int size) -> Result<testsupport::SweepPage> {
+         ZELNOR_ASSIGN_OR_RETURN(std::vector<AgentPlatformMessagePO> got,
+                                 ListAgentPlatformMessagesBefore(
+                                     store, ctx, "p1", "th1", "r1",
+                                     cursor.empty() ? at.Add(std::chrono::seconds(1)) : at,
+                                     cursor.empty() ? "~" : cursor, size));
+         return MessagePage(got, size);
+       }},
+      {.operation = "ListCompactAgentPlatformMessagesByPlatformConversation",
+       .tables = tables,
+       .seed = seed,
+       .page = [&](const Context& ctx, const std::string& cursor,
+                   int size) -> Result<testsupport::SweepPage> {
+         ZELNOR_ASSIGN_OR_RETURN(std::vector<AgentPlatformMessagePO> got,
+                                 ListCompactAgentPlatformMessagesByPlatformConversation(
+                                     store, ctx, "p1", "pc1", cursor.empty() ? Time{} : at,
+                                     cursor, size));
+         return MessagePage(got, size);
+       },
+       // At most 200 a page.
+       .page_sizes = {20, 1, 200}},
+  };
+  testsupport::PagingSweep(db_).Expect("conversations/agent", rows);
+}
+
+TEST_F(AgentSweepsTest, ReplaySweep) {
+  const std::string convs(AgentPlatformConversationPO::TableName());
+  const std::vector<testsupport::ReplayRow> rows = {{
+      .operation = "CreateAgentPlatformConversationIfAbsent",
+      .tables = {convs},
+      // The key is the thread: one conversation per thread, the first one kept.
+      .call = [&](const Context& ctx, const orm::Session& s,
+                  const testsupport::ReplayCall& call) -> Status {
+        AgentPlatformConversationPO conv;
+        conv.ID = "conv-" + call.key;
+        conv.ProjectID = "p1";
+        conv.ThreadID = call.key;
+        conv.UserID = 7;
+        conv.Status = "active";
+        conv.MetadataJSON = orm::Json(testsupport::ReplayJSON(call.variant));
+        conv.CreatedAt = call.at;
+        conv.UpdatedAt = call.at;
+        return testsupport::SweepStatus(
+            CreateAgentPlatformConversationIfAbsent(Database(s, false), ctx, &conv));
+      },
+      .conflict = [](const Error&) { return false; },
+      .count = [&](const Context& ctx, const std::string& key) -> Result<int64_t> {
+        return db_.Model<AgentPlatformConversationPO>().Where("thread_id = ?", key).Count(ctx);
+      },
+      // A later call under a thread that has its conversation inserts nothing, whatever it holds.
+      .different_conflicts = false,
+  }};
+  testsupport::ReplaySweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("conversations/agent", rows);
+}
+
+TEST_F(AgentSweepsTest, PlanSweep) {
+  const std::string convs(AgentPlatformConversationPO::TableName());
+  const std::vector<std::string> messages = {"agent_platform_messages", "agent_platform_runs"};
+  // A thread of 10^5 messages, one second apart; a page from its middle.
+  auto history = [&](const Context& ctx) {
+    return SeedMessages(ctx, 100000, {{"created_at", "t.created_at + i * interval '1 second'"}});
+  };
+  const Database store(db_, false);
+  const Time middle = clock_.Now().Add(std::chrono::seconds(50000));
+  const std::vector<testsupport::PlanRow> rows = {
+      {
+          .operation = "ListAgentPlatformMessages",
+          .tables = messages,
+          .seed = history,
+          // The messages are the queue; the run table holds their one run.
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return testsupport::SweepStatus(ListAgentPlatformMessages(
+                Database(s, false), ctx, "p1", "th1", "", middle, "m050000", 100));
+          },
+          .queue_tables = {"agent_platform_messages"},
+      },
+      {
+          .operation = "ListAgentPlatformMessagesBefore",
+          .tables = messages,
+          .seed = history,
+          // The messages are the queue; the run table holds their one run.
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return testsupport::SweepStatus(ListAgentPlatformMessagesBefore(
+                Database(s, false), ctx, "p1", "th1", "", middle, "m050000", 100));
+          },
+          .queue_tables = {"agent_platform_messages"},
+      },
+      {
+          .operation = "ListCompactAgentPlatformMessagesByPlatformConversation",
+          .tables = messages,
+          .seed = history,
+          // The messages are the queue; the run table holds their one run.
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return testsupport::SweepStatus(ListCompactAgentPlatformMessagesByPlatformConversation(
+                Database(s, false), ctx, "p1", "pc1", middle, "m050000", 100));
+          },
+          .queue_tables = {"agent_platform_messages"},
+      },
+      {
+          .operation = "ListAgentPlatformMessagesByRun",
+          .tables = messages,
+          .seed = [&](const Context& ctx) {
+            return SeedMessages(ctx, 100000, {{"server_seq", "i + 1"}});
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return testsupport::SweepStatus(ListAgentPlatformMessagesByRun(
+                Database(s, false), ctx, "th1", "r1", 50000, 100, "visible"));
+          },
+      },
+      {
+          .operation = "ListCompactAgentPlatformMessagesByRun",
+          .tables = messages,
+          .seed = [&](const Context& ctx) {
+            return SeedMessages(ctx, 100000, {{"server_seq", "i + 1"}});
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return testsupport::SweepStatus(ListCompactAgentPlatformMessagesByRun(
+                Database(s, false), ctx, "th1", "r1", 50000, 100, "visible"));
+          },
+      },
+      {
+          .operation = "ListRecoverableWorkflowAgentNodeFollowupRequests",
+          .tables = {"workflow_agent_node_followup_requests"},
+          // 10^5 requests, one in a hundred unfinished.
+          .seed = [&](const Context& ctx) -> Status {
+            WorkflowAgentNodeFollowupRequestPO r;
+            r.ID = "template";
+            r.ProjectID = "p1";
+            r.WorkflowRunID = "wr1";
+            r.NodeRunID = "nr1";
+            r.IdempotencyKey = "key-template";
+            r.ClientRunID = "client-template";
+            r.CreditReservationJSON = orm::Json("{}");
+            r.Status = "completed";
+            r.CreatedAt = clock_.Now();
+            r.UpdatedAt = r.CreatedAt;
+            if (Status st = db_.Create(ctx, &r); !st) return st;
+            return testsupport::CopyTemplateRows(
+                ctx, db_, "workflow_agent_node_followup_requests", "id",
+                {{"id", "'f' || lpad(i::text, 6, '0')"},
+                 {"idempotency_key", "'key-' || i"},
+                 {"client_run_id", "'client-' || i"},
+                 {"created_at", "t.created_at + i * interval '1 second'"},
+                 {"status", "CASE WHEN i % 100 = 0 THEN 'running' ELSE t.status END"}},
+                0, 99999);
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return testsupport::SweepStatus(
+                ListRecoverableWorkflowAgentNodeFollowupRequests(Database(s, false), ctx, 100));
+          },
+      },
+      {
+      .operation = "ClaimAgentPlatformGalleryFork",
+      .tables = {convs},
+      // 10^5 conversations, one in a thousand still reserved for a gallery fork.
+      .seed = [&](const Context& ctx) -> Status {
+        AgentPlatformConversationPO conv;
+        conv.ID = "template";
+        conv.ProjectID = "p1";
+        conv.ThreadID = "th-template";
+        conv.UserID = 7;
+        conv.Status = "active";
+        conv.MetadataJSON = orm::Json("{}");
+        conv.CreatedAt = clock_.Now();
+        conv.UpdatedAt = conv.CreatedAt;
+        if (Status st = db_.Create(ctx, &conv); !st) return st;
+        return testsupport::CopyTemplateRows(
+            ctx, db_, convs, "id",
+            {{"id", "'c' || lpad(i::text, 6, '0')"},
+             {"thread_id", "'th' || i"},
+             {"status", "CASE WHEN i % 1000 = 0 THEN 'initializing_gallery' ELSE t.status END"}},
+            0, 99999);
+      },
+      .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+        return ClaimAgentPlatformGalleryFork(Database(s, false), ctx, "c050000");
+      },
+      .limit = 1,
+      },
+  };
+  testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("conversations/agent", rows);
+}
+
+
+// The output version writers (deliveries of two slots, each order, and selections) and the
+// message creation against each other over one node: no deadlock, and at most one current version
+// per slot afterwards.
+TEST_F(AgentSweepsTest, LockOrderSweep) {
+  constexpr int kWorkers = 16;
+  ASSERT_TRUE(db_.AutoMigrate<WorkflowAgentNodeOutputVersionPO>(ctx_).ok());
+  std::vector<Database> stores;
+  for (int w = 0; w < kWorkers; ++w) {
+    Result<orm::Session> s = OpenSession();
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    stores.push_back(Database(*s, false));
+  }
+  std::atomic<int64_t> next{0};
+  auto version = [&](const std::string& id, const std::string& slot) {
+    WorkflowAgentNodeOutputVersionPO v;
+    v.ID = id;
+    v.ProjectID = "p1";
+    v.WorkflowRunID = "wr1";
+    v.NodeRunID = "nr1";
+    v.NodeID = "n1";
+    v.PlatformConversationID = "pc1";
+    v.AgentPlatformRunID = "r1";
+    v.MessageID = "msg-" + id;
+    v.OutputSlot = slot;
+    v.OutputRefsJSON = orm::Json("[]");
+    v.ResourceIDsJSON = orm::Json("[]");
+    v.SourceType = "agent";
+    v.IsCurrent = true;
+    v.CreatedAt = clock_.Now();
+    v.UpdatedAt = v.CreatedAt;
+    return v;
+  };
+  auto op = [&](std::string name, auto body) {
+    return testsupport::MixedLoadOp{
+        .name = std::move(name),
+        .run = [&, body](int w, std::mt19937_64& rng) -> Status { return body(stores[w], rng); }};
+  };
+  testsupport::LockOrderGroup group{
+      .name = "conversations/agent",
+      .ops =
+          {
+              op("CreateWorkflowAgentNodeOutputVersions",
+                 [&](const Database& db, std::mt19937_64& rng) -> Status {
+                   const std::string id = "v" + std::to_string(next++);
+                   std::vector<WorkflowAgentNodeOutputVersionPO> delivered = {
+                       version(id + "a", "result"), version(id + "b", "summary")};
+                   delivered[1].MessageID = delivered[0].MessageID;
+                   if (rng() % 2 == 0) std::swap(delivered[0], delivered[1]);
+                   return CreateWorkflowAgentNodeOutputVersions(db, ctx_, delivered);
+                 }),
+              op("SelectWorkflowAgentNodeOutputVersion",
+                 [&](const Database& db, std::mt19937_64& rng) -> Status {
+                   const int64_t made = next.load();
+                   if (made == 0) return Ok();
+                   const std::string id = "v" + std::to_string(rng() % made) +
+                                          (rng() % 2 == 0 ? "a" : "b");
+                   return testsupport::SweepStatus(SelectWorkflowAgentNodeOutputVersion(
+                       db, ctx_, "p1", "wr1", "nr1", "n1", "pc1", id));
+                 }),
+              op("CreateAgentPlatformMessage",
+                 [&](const Database& db, std::mt19937_64&) -> Status {
+                   AgentPlatformMessagePO m;
+                   m.MessageID = "m" + std::to_string(next++);
+                   m.ConversationID = "c1";
+                   m.RunID = "r1";
+                   m.ProjectID = "p1";
+                   m.ThreadID = "th1";
+                   m.PlatformMessageID = "pm-" + m.MessageID;
+                   m.Role = "assistant";
+                   m.Status = "completed";
+                   m.Visibility = "visible";
+                   m.AGUIMessageJSON = orm::Json("{}");
+                   return CreateAgentPlatformMessage(db, ctx_, &m);
+                 }),
+          },
+      // A selection of a version not stored yet.
+      .tolerated = [](const Error& e) { return e.Is(orm::ErrRecordNotFound); },
+      .invariants = [&](const Context& ctx) -> std::vector<std::string> {
+        Result<orm::ResultSet> rs = db_.Query(
+            ctx, "SELECT output_slot FROM workflow_agent_node_output_versions WHERE is_current "
+                 "GROUP BY project_id, node_id, output_slot HAVING count(*) > 1");
+        if (!rs) return {rs.error().Text()};
+        std::vector<std::string> problems;
+        for (size_t i = 0; i < rs->size(); ++i) {
+          problems.push_back("two current versions of " + rs->At(i, 0).text());
+        }
+        return problems;
+      },
+  };
+  testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
+}
+
+}  // namespace
+}  // namespace zelnor::database

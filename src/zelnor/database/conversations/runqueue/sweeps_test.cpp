@@ -1,0 +1,217 @@
+// The run queue's plan sweep: its two claims on a thread whose queue has held 10^5 runs, all but a
+// few of them started, steered or canceled long ago.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/atomicity_sweep.h"
+#include "tests/support/database.h"
+#include "tests/support/lock_order_sweep.h"
+#include "tests/support/mixed_load.h"
+#include "tests/support/plan_sweep.h"
+#include "zelnor/database/conversations/agent/records.h"
+#include "zelnor/database/conversations/runqueue/queue.h"
+#include "zelnor/database/errors.h"
+
+namespace zelnor::database {
+namespace {
+
+constexpr int kPlanRows = 100000;
+
+class RunQueueSweepsTest : public testsupport::PostgresSessionTest {
+ protected:
+  void SetUp() override {
+    PostgresSessionTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Status st = EnsureAgentPlatformQueuedRunsTable(Database(db_, false));
+    if (st) st = db_.AutoMigrate<AgentPlatformRunPO>(ctx_);
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+  }
+
+  // kPlanRows rows of thread t1 (q000000 ...), one in ten thousand still pending, the others
+  // started; the rest of each row copied from one template.
+  Status SeedQueue(const Context& ctx) {
+    AgentPlatformQueuedRunPO t;
+    t.QueueID = "template";
+    t.ProjectID = "p1";
+    t.ThreadID = "t1";
+    t.UserID = 7;
+    t.ClientQueueID = "client-template";
+    t.Status = "pending";
+    t.PayloadJSON = orm::Json(R"({"text":"hi"})");
+    t.CreatedAt = clock_.Now();
+    t.UpdatedAt = t.CreatedAt;
+    if (Status st = db_.Create(ctx, &t); !st) return st;
+    const std::map<std::string, std::string> differ = {
+        {"queue_id", "'q' || lpad(i::text, 6, '0')"},
+        {"client_queue_id", "'client-' || i"},
+        {"sort_order", "i"},
+        {"status", "CASE WHEN i % 10000 = 9999 THEN 'pending' ELSE 'started' END"},
+    };
+    return testsupport::CopyTemplateRows(ctx, db_, "agent_platform_queued_runs", "queue_id",
+                                         differ, 0, kPlanRows - 1);
+  }
+
+  const Context ctx_ = Context::Background();
+};
+
+TEST_F(RunQueueSweepsTest, PlanSweep) {
+  const std::vector<std::string> tables = {"agent_platform_queued_runs"};
+  auto seed = [&](const Context& ctx) { return SeedQueue(ctx); };
+  const std::vector<testsupport::PlanRow> rows = {
+      {
+          .operation = "ClaimNextDrainableAgentPlatformQueuedRun",
+          .tables = tables,
+          .seed = seed,
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            Result<std::optional<AgentPlatformQueuedRunPO>> claimed =
+                ClaimNextDrainableAgentPlatformQueuedRun(Database(s, false), ctx, "p1", "t1", "",
+                                                         {});
+            if (!claimed) return Fail(claimed.error());
+            if (!claimed->has_value()) return Errorf("no row claimed");
+            return Ok();
+          },
+          .limit = 1,
+      },
+      {
+          .operation = "ClaimAgentPlatformQueuedRunByID",
+          .tables = tables,
+          .seed = seed,
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return testsupport::SweepStatus(ClaimAgentPlatformQueuedRunByID(
+                Database(s, false), ctx, "p1", "t1", "q059999", 7));
+          },
+          .limit = 1,
+      },
+  };
+  testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("conversations/runqueue", rows);
+}
+
+
+// Every writer of a thread's queue (enqueue, reorder, the two claims, cancel, mark started, the
+// preflight revert and the pause) against each other over two threads: no deadlock, and no two
+// active rows of a thread share a sort order afterwards.
+TEST_F(RunQueueSweepsTest, LockOrderSweep) {
+  constexpr int kWorkers = 16;
+  std::vector<Database> stores;
+  for (int w = 0; w < kWorkers; ++w) {
+    Result<orm::Session> s = OpenSession();
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    stores.push_back(Database(*s, false));
+  }
+  std::atomic<int64_t> next{0};
+  auto thread = [](std::mt19937_64& rng) { return "t" + std::to_string(rng() % 2); };
+  // A row of the thread in the status, when there is one.
+  auto rowIn = [&](const Database& db, const std::string& t, const char* status,
+                   std::mt19937_64& rng) -> std::optional<std::string> {
+    Result<std::vector<std::string>> ids = db.DB.Model<AgentPlatformQueuedRunPO>()
+                                               .Where("thread_id = ? AND status = ?", t, status)
+                                               .Order("queue_id")
+                                               .Pluck<std::string>(ctx_, "queue_id");
+    if (!ids || ids->empty()) return std::nullopt;
+    return (*ids)[rng() % ids->size()];
+  };
+  auto op = [&](std::string name, auto body) {
+    return testsupport::MixedLoadOp{
+        .name = std::move(name),
+        .run = [&, body](int w, std::mt19937_64& rng) -> Status {
+          return body(stores[w], thread(rng), rng);
+        }};
+  };
+  testsupport::LockOrderGroup group{
+      .name = "conversations/runqueue",
+      .ops =
+          {
+              op("EnqueueAgentPlatformRun",
+                 [&](const Database& db, const std::string& t, std::mt19937_64&) -> Status {
+                   EnqueueAgentPlatformRunInput in;
+                   in.ProjectID = "p1";
+                   in.ThreadID = t;
+                   in.UserID = 7;
+                   in.ClientQueueID = "client-" + std::to_string(next++);
+                   in.PayloadJSON = R"({"text":"hi"})";
+                   return testsupport::SweepStatus(EnqueueAgentPlatformRun(db, ctx_, in));
+                 }),
+              op("ReorderAgentPlatformQueuedRuns",
+                 [&](const Database& db, const std::string& t, std::mt19937_64&) -> Status {
+                   ZELNOR_ASSIGN_OR_RETURN(std::vector<AgentPlatformQueuedRunPO> rows,
+                                           ListPendingAgentPlatformQueuedRuns(db, ctx_, "p1", t));
+                   std::vector<std::string> ids;
+                   for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+                     if (it->Status == "pending") ids.push_back(it->QueueID);
+                   }
+                   if (ids.empty()) return Ok();  // nothing to order
+                   return testsupport::SweepStatus(
+                       ReorderAgentPlatformQueuedRuns(db, ctx_, "p1", t, 7, ids));
+                 }),
+              op("ClaimAgentPlatformQueuedRunByID",
+                 [&](const Database& db, const std::string& t, std::mt19937_64& rng) -> Status {
+                   std::optional<std::string> id = rowIn(db, t, "pending", rng);
+                   if (!id) return Ok();
+                   return testsupport::SweepStatus(
+                       ClaimAgentPlatformQueuedRunByID(db, ctx_, "p1", t, *id, 7));
+                 }),
+              op("ClaimNextDrainableAgentPlatformQueuedRun",
+                 [&](const Database& db, const std::string& t, std::mt19937_64&) -> Status {
+                   return testsupport::SweepStatus(
+                       ClaimNextDrainableAgentPlatformQueuedRun(db, ctx_, "p1", t, "", {}));
+                 }),
+              op("CancelAgentPlatformQueuedRun",
+                 [&](const Database& db, const std::string& t, std::mt19937_64& rng) -> Status {
+                   std::optional<std::string> id = rowIn(db, t, "pending", rng);
+                   if (!id) return Ok();
+                   return testsupport::SweepStatus(
+                       CancelAgentPlatformQueuedRun(db, ctx_, "p1", t, *id, 7));
+                 }),
+              op("MarkAgentPlatformQueuedRunStarted",
+                 [&](const Database& db, const std::string& t, std::mt19937_64& rng) -> Status {
+                   std::optional<std::string> id = rowIn(db, t, "starting", rng);
+                   if (!id) return Ok();
+                   return MarkAgentPlatformQueuedRunStarted(db, ctx_, *id, "run-" + *id,
+                                                            "task-" + *id);
+                 }),
+              op("RevertAgentPlatformQueuedRunOnPreflightError",
+                 [&](const Database& db, const std::string& t, std::mt19937_64& rng) -> Status {
+                   std::optional<std::string> id = rowIn(db, t, "starting", rng);
+                   if (!id) return Ok();
+                   return RevertAgentPlatformQueuedRunOnPreflightError(db, ctx_, t, *id, "E",
+                                                                       "failed");
+                 }),
+              op("PauseAgentPlatformQueuedRunsForThread",
+                 [&](const Database& db, const std::string& t, std::mt19937_64&) -> Status {
+                   return testsupport::SweepStatus(
+                       PauseAgentPlatformQueuedRunsForThread(db, ctx_, "p1", t));
+                 }),
+          },
+      // Lost races: a row claimed, cancelled or started by another writer first, a reorder that
+      // no longer names the thread's pending rows.
+      .tolerated =
+          [](const Error& e) {
+            return e.Is(ErrAgentPlatformQueuedRunNotPending) ||
+                   e.Is(ErrAgentPlatformQueuedRunConflict) ||
+                   e.Is(ErrAgentPlatformQueuedRunNotFound);
+          },
+      .invariants = [&](const Context& ctx) -> std::vector<std::string> {
+        Result<orm::ResultSet> rs = db_.Query(
+            ctx, "SELECT thread_id || ' sort order ' || sort_order FROM agent_platform_queued_runs "
+                 "WHERE status IN ('pending', 'starting') GROUP BY thread_id, sort_order "
+                 "HAVING count(*) > 1");
+        if (!rs) return {rs.error().Text()};
+        std::vector<std::string> problems;
+        for (size_t i = 0; i < rs->size(); ++i) {
+          problems.push_back("two active rows at " + rs->At(i, 0).text());
+        }
+        return problems;
+      },
+  };
+  testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
+}
+
+}  // namespace
+}  // namespace zelnor::database
