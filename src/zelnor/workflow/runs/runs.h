@@ -4,6 +4,13 @@
 // execution-context keys and the reads of the host's agent projection. A run's creation is an
 // account-deletion guarded write when the store has a guarded handle: fence keys first, then the
 // caller's precondition and the rows.
+//
+// Lock order: the account-deletion fence keys of the run's user and project first (shared,
+// ascending, when the store carries the guard), then row locks: a creation locks the canvas row
+// (admission.h; it settles the stale jobs of the canvas's other runs under it), then inserts the
+// run and its node runs; a cancellation locks the run by its update, then
+// the canvas free tickets of the run, then its node runs and jobs; a context binding locks the run
+// only; a video route locks the node run, then the user's route state row (or the job row).
 #pragma once
 
 #include <cstdint>

@@ -16,6 +16,10 @@
 // ErrAgentPlatformQuestionAnswerConflict). Every input refusal, a blank cancel request id included,
 // comes before the first statement. Question tests use QuestionFlowTest, whose Dump() of every
 // table proves "nothing written".
+//
+// Lock order: no account-deletion fence keys and no advisory locks. Every writer locks the task,
+// then its run, then the start command, the question, and the question's and the reasoning
+// activities by activity_seq; the conversation last.
 #pragma once
 
 #include <cstdint>

@@ -26,6 +26,14 @@
 // recognises its replay semantically. The native protocol's command counts
 // (nativeProtocolAPResumeUnsettledExcept, NativeProtocolRetryDecisionPending) are in
 // zelnor_nativeprotocol and take the caller's transaction.
+//
+// Lock order: a creation takes the account-deletion fence keys of the task's user and project
+// first (shared, ascending, through the guard), then the transaction advisory lock on the thread
+// id, then the FOR UPDATE read of the thread's active task, then inserts the task, its run, root
+// message, first activity and events, and last the thread's approval mode row (created when
+// missing, then locked: lockGenerationApprovalSessionMode). Termination and the
+// workflow hand-off take no fence key and no advisory lock: the task, then its run, then the
+// task's activities by activity_seq and its commands, the conversation last.
 #pragma once
 
 #include <cstdint>

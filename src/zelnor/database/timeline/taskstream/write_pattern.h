@@ -48,6 +48,11 @@
 // failing one. Semantic activities are keyed by (task, source type, source id) with a UUIDv5 id, so
 // a replayed or concurrent start lands on one row; text cut to a byte limit is cut at a whole UTF-8
 // sequence (agentPlatformCutUTF8), since PostgreSQL refuses invalid UTF-8.
+//
+// Lock order: no account-deletion fence keys and no advisory locks. Every write of the family goes
+// through WriteAgentPlatformTimeline: the task row, then its run (left out with NoRunLock), then
+// the activities the body changes in activity_seq order (LockAgentPlatformActivities), then their
+// messages (LockAgentPlatformTimelineMessage), the tool-call state and the conversation last.
 #pragma once
 
 #include <functional>
