@@ -34,6 +34,9 @@
 // missing, then locked: lockGenerationApprovalSessionMode). Termination and the
 // workflow hand-off take no fence key and no advisory lock: the task, then its run, then the
 // task's activities by activity_seq and its commands, the conversation last.
+//
+// sweep lockorder: group timeline/taskfinalize, whose LockOrderSweep runs the termination
+// against the finalisation, the cancel follow-ups and a stream write of one task.
 #pragma once
 
 #include <cstdint>

@@ -24,6 +24,9 @@
 // operation names (activities by activity_seq, then their messages; commands; questions), the
 // conversation last; a command claim locks the command after its task
 // (LockAgentPlatformTaskCommandClaim). The outbox reader and mark-published lock nothing.
+//
+// sweep lockorder: group timeline/taskfinalize, whose LockOrderSweep runs the timeline writers
+// that lock task, run, commands and activities through this family (sweeps_test.cpp there).
 #pragma once
 
 #include <cstdint>

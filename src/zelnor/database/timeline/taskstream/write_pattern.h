@@ -53,6 +53,9 @@
 // through WriteAgentPlatformTimeline: the task row, then its run (left out with NoRunLock), then
 // the activities the body changes in activity_seq order (LockAgentPlatformActivities), then their
 // messages (LockAgentPlatformTimelineMessage), the tool-call state and the conversation last.
+//
+// sweep lockorder: group timeline/taskfinalize, whose LockOrderSweep runs a semantic activity
+// against the finalisation, the cancel follow-ups and the termination of one task.
 #pragma once
 
 #include <functional>
