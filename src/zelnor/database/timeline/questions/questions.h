@@ -52,7 +52,8 @@ Time agentPlatformQuestionStorageTime(const Database& db, Time t);
 using AgentPlatformQuestionDisplayBuilder =
     std::function<Result<std::string>(const AgentPlatformQuestionPO& question)>;
 
-// Input refusals (nothing is read or written).
+// Input refusals (nothing is read or written). The open's identity refusal is also the answer to a
+// NUL byte or invalid UTF-8 in any of its texts (the payload and the message id included).
 inline constexpr std::string_view kOpenQuestionIdentityRequired =
     "open agent platform question: complete normalized identity and payload are required";
 inline constexpr std::string_view kOpenQuestionBuildersRequired =

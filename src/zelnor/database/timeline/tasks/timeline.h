@@ -24,6 +24,11 @@
 // change has made them so far, with the counters already advanced for the event being built; a
 // builder's error is returned unchanged (and the task's counters are put back in memory). The
 // payload bytes are stored as they are and never read.
+//
+// sweep plan: exempt NextAgentPlatformActivitySnapshotEvent, numbers an event on the locked task in
+// memory, sends no statement
+// sweep plan: exempt NextAgentPlatformActivityDeltaEvent, numbers an event in memory, no statement
+// sweep plan: exempt NextAgentPlatformTaskUpdatedEvent, numbers an event in memory, no statement
 #pragma once
 
 #include <functional>
