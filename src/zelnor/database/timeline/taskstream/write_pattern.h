@@ -148,6 +148,11 @@ Result<AgentPlatformTimelineWriteOutcome> WriteAgentPlatformTimeline(
     const Database& db, const Context& ctx, const AgentPlatformTimelineWriteSpec& spec,
     const AgentPlatformTimelineBody& body);
 
+// Whether a frame's text can be stored as the runtime sent it: valid UTF-8 without a NUL byte
+// (PostgreSQL's text and jsonb hold neither). The frame writers refuse other text with their
+// input error before any statement.
+bool agentPlatformStreamTextStorable(std::string_view text);
+
 // Locks rows of agent_platform_activities with the condition FOR UPDATE in activity_seq order
 // ("ASC", or "DESC" when newestFirst), at most limit rows (negative: all).
 template <class... A>
