@@ -120,6 +120,11 @@ Result<MergeWorkflowRunContextResult> MergeWorkflowRunContextObject(
     const std::string& key, const orm::Json& value);
 
 // ---- the agent projection's reads
+// The index the agent projection's run page reads through (initiator, then the page's order), for
+// the run store's migration: without it each page scans the runs table.
+inline constexpr std::string_view kAgentProjectionRunIndexSQL =
+    "CREATE INDEX IF NOT EXISTS idx_workflow_runs_initiator_agent_run ON workflow_runs "
+    "(initiator_agent_run_id, workflow_run_id)";
 bool HasAgentProjectionTables(const Store& store);
 Result<std::vector<WorkflowRunPO>> ListRunsForAgentProjection(const Store& store,
                                                               const Context& ctx,

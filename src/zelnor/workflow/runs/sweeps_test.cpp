@@ -1,0 +1,122 @@
+// The run library's store sweeps.
+//
+// Id lists: the canvas media admission inspects node ids bound as one array (it refuses a repeated
+// id by contract, so the row passes the sweep's ids once each). Pages and plans: the agent
+// projection's run page of one agent run walks (initiator, workflow run id) from its cursor, every
+// row once, through the index kAgentProjectionRunIndexSQL names.
+#include <gtest/gtest.h>
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tests/support/plan_sweep.h"
+#include "tests/support/store_sweeps.h"
+#include "zelnor/database/id_lists.h"
+#include "zelnor/workflow/runs/admission.h"
+#include "zelnor/workflow/runs/runs_testing.h"
+
+namespace zelnor::workflow {
+namespace {
+
+class RunsSweepTest : public testsupport::RunsTest {
+ protected:
+  // n runs of agent run "ar-1" (and, when spread, of 1,000 agent runs) in one statement.
+  Status SeedRuns(const Context& ctx, int n, bool spread) {
+    Result<int64_t> rows = db_.Exec(
+        ctx,
+        "INSERT INTO workflow_runs (workflow_run_id, workflow_id, workflow_version, plan_checksum, "
+        "source_type, source_id, project_id, user_id, status, event_stream_id, "
+        "initiator_agent_run_id, created_at, updated_at) "
+        "SELECT 'wr-' || lpad(g::text, 6, '0'), 'wf', 1, 'sum', 'agent', 'src', 'proj', 7, "
+        "'completed', 'es', " +
+            std::string(spread ? "'ar-' || (g % 1000)" : "'ar-1'") +
+            ", now(), now() FROM generate_series(1, ?) AS g",
+        n);
+    if (!rows) return Fail(rows.error());
+    return Ok();
+  }
+  Result<::zelnor::testsupport::SweepPage> Page(const Context& ctx, const std::string& agentRun,
+                                                const std::string& cursor, int size) {
+    Result<std::vector<WorkflowRunPO>> page =
+        ListRunsPageForAgentProjection(*store_, ctx, agentRun, cursor, size);
+    if (!page) return Fail(page.error());
+    ::zelnor::testsupport::SweepPage out;
+    for (const WorkflowRunPO& r : *page) out.ids.push_back(r.WorkflowRunID);
+    if (static_cast<int>(page->size()) == size) out.next = page->back().WorkflowRunID;
+    return out;
+  }
+};
+
+TEST_F(RunsSweepTest, IdListSweep) {
+  const std::vector<::zelnor::testsupport::IdListRow> rows = {
+      {
+          .operation = "LockAndInspectCanvasMediaNodes",
+          .tables = {"workflow_runs", "workflow_node_runs", "node_execution_jobs"},
+          // A run of canvas-1 whose media node runs a and b are still running.
+          .seed = [&](const Context&) -> Result<std::vector<std::string>> {
+            if (Status st = CreateRun("run-busy", {"a", "b"}); !st) return Fail(st.error());
+            SetNode("run-busy", "a", "running");
+            SetNode("run-busy", "b", "running");
+            if (HasFailure()) return Fail(Errorf("the seed failed"));
+            return std::vector<std::string>{"a", "b"};
+          },
+          .call = [&](const Context& ctx,
+                      std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+            const std::vector<std::string> once = database::DistinctIDs(ids);
+            std::vector<std::string> busy;
+            Status st = db_.Transaction(ctx, [&](orm::Session& tx) -> Status {
+              Result<std::vector<std::string>> r =
+                  LockAndInspectCanvasMediaNodes(tx, ctx, "proj", "canvas-1", "", once);
+              if (!r) return Fail(r.error());
+              busy = std::move(*r);
+              return Ok();
+            });
+            if (!st) return Fail(st.error());
+            return busy;
+          },
+      },
+  };
+  ::zelnor::testsupport::IdListSweep(db_).Expect("workflow/runs", rows);
+}
+
+TEST_F(RunsSweepTest, PagingSweep) {
+  const std::vector<::zelnor::testsupport::PageRow> rows = {
+      {
+          .operation = "ListRunsPageForAgentProjection",
+          .tables = {"workflow_runs"},
+          .seed = [&](const Context& ctx, int n) { return SeedRuns(ctx, n, false); },
+          .page = [&](const Context& ctx, const std::string& cursor, int size) {
+            return Page(ctx, "ar-1", cursor, size);
+          },
+      },
+  };
+  ::zelnor::testsupport::PagingSweep(db_).Expect("workflow/runs", rows);
+}
+
+TEST_F(RunsSweepTest, PlanSweep) {
+  ASSERT_TRUE(db_.Exec(ctx_, std::string(kAgentProjectionRunIndexSQL)).has_value());
+  const std::vector<::zelnor::testsupport::PlanRow> rows = {
+      {
+          .operation = "ListRunsPageForAgentProjection",
+          .tables = {"workflow_runs"},
+          .seed = [&](const Context& ctx) { return SeedRuns(ctx, 100000, true); },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            Result<std::vector<WorkflowRunPO>> first =
+                ListRunsPageForAgentProjection(Store(s), ctx, "ar-7", "", 20);
+            if (!first) return Fail(first.error());
+            if (first->empty()) return Fail(Errorf("the page is empty"));
+            return ListRunsPageForAgentProjection(Store(s), ctx, "ar-7",
+                                                  first->back().WorkflowRunID, 20)
+                       ? Ok()
+                       : Status(Errorf("the next page failed"));
+          },
+          .limit = 20,
+      },
+  };
+  ::zelnor::testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("workflow/runs", rows);
+}
+
+}  // namespace
+}  // namespace zelnor::workflow
