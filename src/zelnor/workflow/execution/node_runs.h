@@ -7,6 +7,9 @@
 // run only; WithNodeRunResult, the job creation and the guard facts lock the node run, then write
 // its own rows; the closing of a stopped native run locks the run, then updates its node runs, then
 // their jobs.
+//
+// sweep lockorder: group workflow/runs, whose LockOrderSweep runs this library's node-run moves,
+// job ensures, guard facts and the stopped-run closing against the run's cancellation and creation.
 #pragma once
 
 #include <cstdint>

@@ -6,14 +6,24 @@
 // row once, through the index kAgentProjectionRunIndexSQL names.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "tests/support/lock_order_sweep.h"
+#include "tests/support/mixed_load.h"
 #include "tests/support/plan_sweep.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/id_lists.h"
+#include "zelnor/orm/errors.h"
+#include "zelnor/workflow/execution/guard_facts.h"
+#include "zelnor/workflow/execution/jobs.h"
+#include "zelnor/workflow/execution/node_runs.h"
 #include "zelnor/workflow/runs/admission.h"
+#include "zelnor/workflow/runs/run_status.h"
 #include "zelnor/workflow/runs/runs_testing.h"
 
 namespace zelnor::workflow {
@@ -116,6 +126,100 @@ TEST_F(RunsSweepTest, PlanSweep) {
   };
   ::zelnor::testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
       .Expect("workflow/runs", rows);
+}
+
+// Lock order of the run, its node runs and their jobs: sixteen connections cancel a canvas run,
+// move its node runs, ensure their jobs, freeze guard facts, close it as a stopped native run and
+// create another run on the same canvas (whose admission settles the first run's jobs under the
+// canvas lock), with a writer of the test's own that sets the run going again (run, then node
+// runs, then jobs). No deadlock is tolerated.
+TEST_F(RunsSweepTest, LockOrderSweep) {
+  ASSERT_TRUE(CreateRun("run-1", {"a", "b"}).ok());
+  std::vector<Store> stores;
+  for (int i = 0; i < 16; ++i) {
+    Result<orm::Session> s = OpenSession();
+    ASSERT_TRUE(s) << s.error().Text();
+    stores.emplace_back(*s);
+  }
+  std::atomic<int64_t> created{0};
+  auto op = [&](std::string name, std::function<Status(const Store&)> run) {
+    return ::zelnor::testsupport::MixedLoadOp{
+        .name = std::move(name),
+        .run = [&, run](int worker, std::mt19937_64&) -> Status {
+          return run(stores[static_cast<size_t>(worker)]);
+        },
+    };
+  };
+  auto restart = [&](const Store& store) -> Status {
+    return store.db().Transaction(ctx_, [&](orm::Session& tx) -> Status {
+      for (const char* sql :
+           {"UPDATE workflow_runs SET status = 'running', completed_at = NULL WHERE "
+            "workflow_run_id = 'run-1'",
+            "UPDATE workflow_node_runs SET status = 'running', completed_at = NULL WHERE "
+            "workflow_run_id = 'run-1'",
+            "UPDATE node_execution_jobs SET status = 'pending', completed_at = NULL WHERE "
+            "workflow_run_id = 'run-1'"}) {
+        Result<int64_t> n = tx.Exec(ctx_, sql);
+        if (!n) return Fail(n.error());
+      }
+      return Ok();
+    });
+  };
+  auto ensure = [&](const Store& store, const std::string& node) -> Status {
+    EnsureNodeExecutionJobOption opt;
+    opt.Job.JobID = "job-run-1:" + node;
+    opt.Job.WorkflowRunID = "run-1";
+    opt.Job.NodeRunID = "run-1:" + node;
+    opt.Job.NodeID = node;
+    opt.Job.NodeInterface = "media.generate.image";
+    opt.Job.IdempotencyKey = opt.Job.JobID;
+    opt.Job.ExecutorType = "generation";
+    Result<NodeExecutionJobPO> job = EnsureNodeExecutionJob(store, ctx_, &opt);
+    return job ? Ok() : Status(Fail(job.error()));
+  };
+  ::zelnor::testsupport::LockOrderGroup group{
+      .name = "workflow/runs+workflow/execution",
+      .ops =
+          {
+              op("CancelWorkflowRunAndNodeRuns",
+                 [&](const Store& s) { return CancelWorkflowRunAndNodeRuns(s, ctx_, "run-1"); }),
+              op("UpdateWorkflowNodeRunStatus",
+                 [&](const Store& s) {
+                   UpdateWorkflowNodeRunStatusOption opt;
+                   opt.Status = kNodeRunRunning;
+                   return UpdateWorkflowNodeRunStatus(s, ctx_, "run-1:a", &opt);
+                 }),
+              op("EnsureNodeExecutionJob a", [&](const Store& s) { return ensure(s, "a"); }),
+              op("EnsureNodeExecutionJob b", [&](const Store& s) { return ensure(s, "b"); }),
+              op("FreezeSourceProducerNodeFact",
+                 [&](const Store& s) {
+                   Result<FrozenGuardFact> f = FreezeSourceProducerNodeFact(
+                       s, ctx_, "run-1", "run-1:b", "binding", R"({"n":1})");
+                   return f ? Ok() : Status(Fail(f.error()));
+                 }),
+              op("CloseStoppedNativeGenerationExecution",
+                 [&](const Store& s) {
+                   return CloseStoppedNativeGenerationExecution(s, ctx_, "run-1");
+                 }),
+              op("CreateWorkflowRun",
+                 [&](const Store& s) {
+                   const std::string id = "run-new-" + std::to_string(++created);
+                   CreateWorkflowRunOption opt;
+                   opt.Run = NewRun(id);
+                   opt.NodeRuns.push_back(NewNode(id, "a"));
+                   return CreateWorkflowRun(s, ctx_, &opt);
+                 }),
+              op("restart (run, node runs, jobs)", restart),
+          },
+      // Lost races: a node run canceled under the move or the job, a run not closed yet, a canvas
+      // node still busy in another run.
+      .tolerated = [](const Error& e) {
+        return e.Is(context::Canceled) || e.Is(orm::ErrRecordNotFound) ||
+               e.Is(ErrCanvasMediaNodeBusy) ||
+               e.Text().find("requires scheduler closure") != std::string::npos;
+      },
+  };
+  ::zelnor::testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
 }
 
 }  // namespace
