@@ -115,6 +115,7 @@ Result<Page<WorkflowRunPO>> ListWorkflowRuns(const Store& store, const Context& 
 std::string escapeWorkflowRunLikePattern(std::string_view id);
 
 // Binds value under key of the run's context_refs unless the key is bound; the first binding wins.
+// A key or value holding a NUL byte or invalid UTF-8 is refused before any statement.
 Result<MergeWorkflowRunContextResult> MergeWorkflowRunContextObject(
     const Store& store, const Context& ctx, const std::string& workflow_run_id,
     const std::string& key, const orm::Json& value);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <random>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -220,6 +221,35 @@ TEST_F(RunsSweepTest, LockOrderSweep) {
       },
   };
   ::zelnor::testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
+}
+
+// Texts: a context binding's key holding a NUL byte or invalid UTF-8 is refused before any
+// statement; valid text is stored whole under its key.
+TEST_F(RunsSweepTest, TextSweep) {
+  const std::vector<::zelnor::testsupport::TextRow> texts = {
+      {
+          .operation = "MergeWorkflowRunContextObject",
+          .tables = {"workflow_runs", "workflow_node_runs"},
+          .setup = [&](const Context&) { return CreateRun("run-1", {}); },
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
+            Result<MergeWorkflowRunContextResult> r = MergeWorkflowRunContextObject(
+                *store_, ctx, "run-1", "binding " + text, orm::Json(R"({"v":1})"));
+            if (!r) return Fail(r.error());
+            Result<orm::ResultSet> rs = db_.Query(
+                ctx,
+                "SELECT k FROM workflow_runs, jsonb_object_keys(context_refs) AS k WHERE "
+                "workflow_run_id = 'run-1' AND k LIKE 'binding %'");
+            if (!rs) return Fail(rs.error());
+            if (rs->size() != 1) return Fail(Errorf("%d binding keys stored", rs->size()));
+            return std::optional<std::string>(rs->At(0, 0).text().substr(8));
+          },
+          .invalid = [](const Error& e) {
+            return e.Text() == "workflow run context binding requires a store, run id and key";
+          },
+      },
+  };
+  ::zelnor::testsupport::TextSweep(db_, statements_).Expect("workflow/runs", texts);
 }
 
 }  // namespace
