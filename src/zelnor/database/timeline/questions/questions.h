@@ -20,6 +20,9 @@
 // Lock order: no account-deletion fence keys and no advisory locks. Every writer locks the task,
 // then its run, then the start command, the question, and the question's and the reasoning
 // activities by activity_seq; the conversation last.
+//
+// sweep lockorder: group timeline/taskfinalize, whose LockOrderSweep runs a question's opening
+// against the finalisation, the cancel follow-ups, a stream write and the termination of one task.
 #pragma once
 
 #include <cstdint>

@@ -2,8 +2,8 @@
 //
 // Lock order: the task, its run, its commands and its activities, across the timeline families.
 // Sixteen connections run the finalisation, the re-arm of a failed cancel command, the terminal
-// after a cancel, a stream write of an activity and the task's termination into one native task,
-// with a writer of the test's own that puts the task back to running (task, run, command, in the
+// after a cancel, a stream write of an activity, a question and the task's termination into one
+// native task, with a writer of the test's own that puts the task back to running (task, run, command, in the
 // family's order) so that every kind keeps finding work. No deadlock is tolerated; afterwards the
 // task's events run 1..n and its counters stand at n. The re-arm and the finalisation are also
 // forced against each other, each held at its first task lock while the other starts.
@@ -22,6 +22,7 @@
 #include "zelnor/database/native/nativeprotocol/pause_testing.h"
 #include "zelnor/database/timeline/taskfinalize/cancel_followup.h"
 #include "zelnor/database/timeline/taskfinalize/finalize.h"
+#include "zelnor/database/timeline/questions/questions.h"
 #include "zelnor/database/timeline/tasklifecycle/lifecycle.h"
 #include "zelnor/database/timeline/taskstream/semantic.h"
 #include "zelnor/nativeprotocol/errors.h"
@@ -35,6 +36,11 @@ class TaskFinalizeSweepTest : public testsupport::PauseTest {
   void SetUp() override {
     PauseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    Status questions = db_.AutoMigrate<AgentPlatformQuestionPO>(ctx_);
+    ASSERT_TRUE(questions) << questions.error().Text();
+    for (std::string_view statement : kAgentPlatformQuestionIndexStatements) {
+      ASSERT_TRUE(db_.Exec(ctx_, std::string(statement)).has_value()) << statement;
+    }
     AgentPlatformTaskCommandPO cmd = testsupport::NewTaskCommand("cancel-1", "task-1", "failed", 1);
     cmd.CreatedAt = clock_.Now();
     cmd.UpdatedAt = clock_.Now();
@@ -51,7 +57,8 @@ class TaskFinalizeSweepTest : public testsupport::PauseTest {
       for (const char* sql :
            {"UPDATE agent_platform_tasks SET status = 'running', cancel_request_id = "
             "'cancel-req-1', cancel_requested_at = '2027-01-15T08:00:00Z', finished_at = NULL, "
-            "final_message_id = '', error_code = '', safe_error_message = '' WHERE task_id = 'task-1'",
+            "final_message_id = '', error_code = '', safe_error_message = '', active_question_id = '' "
+            "WHERE task_id = 'task-1'",
             "UPDATE agent_platform_runs SET status = 'running', terminal_payload_json = NULL, "
             "error_code = '', error_message = '', finished_at = NULL, last_platform_sse_id = '' "
             "WHERE run_id = 'run-1'",
@@ -147,11 +154,39 @@ class TaskFinalizeSweepTest : public testsupport::PauseTest {
     return r ? Ok() : Status(Fail(r.error()));
   }
 
+  // A question of the run, each call its own tool call.
+  static Status Ask(const Database& db, const Context& ctx, const std::string& n) {
+    OpenAgentPlatformQuestionInput in;
+    in.TaskID = "task-1";
+    in.RunID = "run-1";
+    in.SourceEventID = "ask-" + n;
+    in.QuestionID = "q-" + n;
+    in.ActivityID = "qa-" + n;
+    in.ToolCallID = "call-" + n;
+    in.QuestionMessageID = "qm-" + n;
+    in.QuestionPayloadJSON = R"({"question":"Which?"})";
+    in.QuestionPayloadHash = "qh-" + n;
+    in.OccurredAt = Time::FromUnix(1800000000, 0);
+    Result<OpenAgentPlatformQuestionResult> r = OpenAgentPlatformQuestion(
+        db, ctx, in,
+        [](const AgentPlatformTaskPO&, const AgentPlatformActivityPO& a) -> Result<std::string> {
+          return R"({"activity":")" + a.ActivityID + R"("})";
+        },
+        [](const AgentPlatformTaskPO& t) -> Result<std::string> {
+          return R"({"status":")" + t.Status + R"("})";
+        },
+        [](const AgentPlatformQuestionPO& q) -> Result<std::string> {
+          return R"({"question":")" + q.QuestionID + R"("})";
+        });
+    return r ? Ok() : Status(Fail(r.error()));
+  }
+
   // The lost races of the group: a refusal of the stored outcome, a changed claimant, a task that
   // ended or was restarted in between.
   static bool Tolerated(const Error& e) {
     return e.Is(ErrAgentPlatformFinalizeConflict) || e.Is(orm::ErrRecordNotFound) ||
-           e.Is(nativeprotocol::ErrConflict);
+           e.Is(nativeprotocol::ErrConflict) || e.Is(ErrAgentPlatformQuestionAlreadyPending) ||
+           e.Is(ErrAgentPlatformQuestionStateConflict) || e.Is(ErrAgentPlatformQuestionSourceConflict);
   }
 
   // A matcher of the first FOR UPDATE of a table.
@@ -183,7 +218,7 @@ TEST_F(TaskFinalizeSweepTest, LockOrderSweep) {
     };
   };
   testsupport::LockOrderGroup group{
-      .name = "timeline/taskfinalize+timeline/taskstream+timeline/tasklifecycle",
+      .name = "timeline/taskfinalize+timeline/taskstream+timeline/tasklifecycle+timeline/questions",
       .ops =
           {
               op("FinalizeAgentPlatformConversationTaskRun", 2, Finalize),
@@ -196,6 +231,10 @@ TEST_F(TaskFinalizeSweepTest, LockOrderSweep) {
               op("TerminateAgentPlatformTask", 1,
                  [&](const Database& db, const Context& ctx) {
                    return Terminate(db, ctx, "end-" + std::to_string(++sources));
+                 }),
+              op("OpenAgentPlatformQuestion", 1,
+                 [&](const Database& db, const Context& ctx) {
+                   return Ask(db, ctx, std::to_string(++sources));
                  }),
               op("restart (task, run, command)", 1,
                  [](const Database& db, const Context& ctx) { return Restart(db.DB, ctx); }),
