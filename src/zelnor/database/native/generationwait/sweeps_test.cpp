@@ -9,13 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/support/plan_sweep.h"
+#include "tests/support/store_sweeps.h"
 #include "zelnor/database/native/generationwait/delivery.h"
 #include "zelnor/database/native/generationwait/generationwait_testing.h"
 #include "zelnor/database/native/generationwait/scans.h"
+#include "zelnor/database/native/generationwait/waits.h"
 
 namespace zelnor::database {
 namespace {
@@ -120,6 +123,33 @@ TEST_P(WaitSweepTest, PlanSweep) {
   };
   testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
       .Expect("native/generationwait", rows);
+}
+
+// Texts: a wait registered with a NUL byte or invalid UTF-8 in its texts is refused before any
+// statement; valid text is stored whole.
+TEST_P(WaitSweepTest, TextSweep) {
+  const std::vector<testsupport::TextRow> texts = {
+      {
+          .operation = "RegisterAgentGenerationWait",
+          .tables = {"agent_generation_wait_batches", "agent_generation_wait_members",
+                     "agent_generation_wait_deliveries"},
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
+            AgentGenerationWaitBatch batch = Batch("w1");
+            batch.ToolCallID = "call " + text;
+            Result<AgentGenerationWaitBatch> b =
+                RegisterAgentGenerationWait(store_, ctx, batch, {"g1"});
+            if (!b) return Fail(b.error());
+            AgentGenerationWaitBatch stored;
+            Status st =
+                db_.Model<AgentGenerationWaitBatch>().Where("wait_id = ?", "w1").Take(ctx, &stored);
+            if (!st) return Fail(st.error());
+            return std::optional<std::string>(stored.ToolCallID.substr(5));
+          },
+          .invalid = [](const Error& e) { return e.Text() == kGenerationWaitTextRefused; },
+      },
+  };
+  testsupport::TextSweep(db_, statements_).Expect("native/generationwait", texts);
 }
 
 }  // namespace
