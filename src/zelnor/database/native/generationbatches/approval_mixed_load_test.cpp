@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/lock_order_sweep.h"
 #include "tests/support/mixed_load.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/generation/native_batches.h"
@@ -468,30 +467,6 @@ TEST_F(ApprovalMixedLoadTest, NoDeadlockAndGapFreeOutbox) {
       "'partially_approved') GROUP BY task_id) s");
   ASSERT_TRUE(found.has_value());
   EXPECT_LE(open, 1);
-}
-
-// The same writers as the group's lock-order sweep: every approval and native batch operation of
-// a few tasks from 16 connections, then the batches' invariants and the tasks' outboxes.
-TEST_F(ApprovalMixedLoadTest, LockOrderSweep) {
-  for (int i = 0; i < kLoadTasks; ++i) AddTask("t" + std::to_string(i), 0, 0);
-  Exec("UPDATE agent_platform_runs SET platform_conversation_id = 'conv-' || task_id, "
-       "platform_session_id = 'session-' || task_id");
-  std::vector<Database> stores;
-  for (int i = 0; i < kLoadWorkers; ++i) stores.push_back(OwnStore(orm::StatementObserver{}));
-  testsupport::LockOrderGroup group{
-      .name = "native/generationbatches+native/generation",
-      .ops = Ops(stores),
-      .tolerated = loadTolerated,
-      .invariants = [&](const Context& ctx) {
-        std::vector<std::string> problems = testsupport::TimelineOutboxProblems(ctx, db_);
-        if (Status held = loadInvariantsHold(ctx, db_); !held) {
-          problems.push_back(held.error().Text());
-        }
-        return problems;
-      },
-      .options = {.workers = kLoadWorkers, .duration = std::chrono::milliseconds(2000), .seed = 59},
-  };
-  testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
 }
 
 }  // namespace
