@@ -93,7 +93,10 @@ class TaskFinalizeSweepTest : public testsupport::PauseTest {
         },
         [](const AgentPlatformTaskPO& t) -> Result<std::string> {
           return R"({"status":")" + t.Status + R"("})";
-        });
+        },
+        {[](const AgentPlatformQuestionPO& q) -> Result<std::string> {
+          return R"({"question":")" + q.QuestionID + R"("})";
+        }});
     return r ? Ok() : Status(Fail(r.error()));
   }
   static Status ReArm(const Database& db, const Context& ctx) {
