@@ -109,6 +109,11 @@ Status CreateAgentPlatformInitialTaskRunWithApprovalMode(
     AgentPlatformRunPO* run, AgentPlatformMessagePO* message, AgentPlatformActivityPO* activity,
     std::span<AgentPlatformActivityEventPO* const> events);
 
+// The refusal of a termination whose texts hold a NUL byte or invalid UTF-8 (before any
+// statement).
+inline constexpr std::string_view kTerminateTaskTextRefused =
+    "terminate agent platform task: texts must be UTF-8 without NUL bytes";
+
 // Ends an active task: every running activity (ascending activity_seq) takes activityStatus and an
 // "activity.snapshot" event, then the task takes taskStatus and a "task.updated" event (source
 // engine "gateway", source event ids sourceEventID + ":activity:" + activity id and sourceEventID +
@@ -116,7 +121,7 @@ Status CreateAgentPlatformInitialTaskRunWithApprovalMode(
 // written in that order. A blank task id, or a task already
 // "completed", "failed" or "canceled", writes nothing and returns no events; a missing task is the
 // ORM's not-found error. A builder error rolls everything back and is returned unchanged. A zero
-// occurredAt is now.
+// occurredAt is now. Texts holding a NUL byte or invalid UTF-8 are kTerminateTaskTextRefused.
 Result<std::vector<AgentPlatformActivityEventPO>> TerminateAgentPlatformTask(
     const Database& db, const Context& ctx, std::string_view taskID, std::string_view taskStatus,
     std::string_view activityStatus, std::string_view errorCode, std::string_view safeErrorMessage,
