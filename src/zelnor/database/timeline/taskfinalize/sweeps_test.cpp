@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 
 #include "tests/support/lock_order_sweep.h"
 #include "tests/support/mixed_load.h"
+#include "tests/support/store_sweeps.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/nativeprotocol/pause_testing.h"
 #include "zelnor/database/timeline/taskfinalize/cancel_followup.h"
@@ -275,6 +277,38 @@ TEST_F(TaskFinalizeSweepTest, LockOrderSweep) {
           },
   };
   testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
+}
+
+// Texts: a finalisation whose texts hold a NUL byte or invalid UTF-8 is refused by its input check
+// before any statement; valid text is stored whole as the task's safe error message.
+TEST_F(TaskFinalizeSweepTest, TextSweep) {
+  const std::vector<testsupport::TextRow> texts = {
+      {
+          .operation = "FinalizeAgentPlatformConversationTaskRun",
+          // The task running again before each case (nothing is emptied).
+          .setup = [&](const Context& ctx) { return Restart(db_, ctx); },
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
+            FinalizeConversationTaskRunInput in = End();
+            in.SafeErrorCode = "run_canceled";
+            in.SafeErrorMessage = "Canceled: " + text;
+            Result<FinalizeConversationTaskRunResult> r = FinalizeAgentPlatformConversationTaskRun(
+                store_, ctx, in,
+                [](const AgentPlatformTaskPO&, const AgentPlatformActivityPO& a)
+                    -> Result<std::string> { return R"({"activity":")" + a.ActivityID + R"("})"; },
+                [](const AgentPlatformTaskPO& t) -> Result<std::string> {
+                  return R"({"status":")" + t.Status + R"("})";
+                });
+            if (!r) return Fail(r.error());
+            return std::optional<std::string>(ReadTask("task-1").SafeErrorMessage.substr(10));
+          },
+          .invalid = [](const Error& e) {
+            return e.Text() ==
+                   "finalize agent platform task run: texts must be UTF-8 without NUL bytes";
+          },
+      },
+  };
+  testsupport::TextSweep(db_, statements_).Expect("timeline/taskfinalize", texts);
 }
 
 }  // namespace
