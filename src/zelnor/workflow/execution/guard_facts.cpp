@@ -7,6 +7,7 @@
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/value.h"
 #include "zelnor/base/json/writer.h"
+#include "zelnor/base/strconv.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/orm/column.h"
 #include "zelnor/orm/errors.h"
@@ -209,7 +210,10 @@ Status UpdateWorkflowNodeRunBilling(const Store& store, const Context& ctx,
 
 Status SaveNodeRunOutputCheckpoint(const Store& store, const Context& ctx,
                                    const std::string& node_run_id, std::string_view summary) {
-  if (database::BlankID(node_run_id) || summary.empty() || !json::Parse(summary, guardReadOptions())) {
+  // The summary is stored as sent: text PostgreSQL cannot hold is refused before the statement.
+  if (database::BlankID(node_run_id) || summary.empty() ||
+      summary.find('\0') != std::string_view::npos || !ValidUTF8(summary) ||
+      !json::Parse(summary, guardReadOptions())) {
     return Error::New("节点输出检查点缺少运行标识或内容");
   }
   Result<int64_t> written = store.db().Exec(

@@ -54,7 +54,8 @@ Status UpdateWorkflowNodeRunBilling(const Store& store, const Context& ctx,
                                     const std::string& node_run_id, std::string_view usage,
                                     std::string_view credit_state);
 
-// Writes the output summary checkpoint (one unlocked update).
+// Writes the output summary checkpoint (one unlocked update). A blank node run id, or a summary
+// that is empty, not JSON, not UTF-8 or holds a NUL byte, is refused before the statement.
 Status SaveNodeRunOutputCheckpoint(const Store& store, const Context& ctx,
                                    const std::string& node_run_id, std::string_view summary);
 

@@ -5,6 +5,7 @@
 
 #include "zelnor/base/strings.h"
 #include "zelnor/database/caller_id.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/execution/node_runs.h"
 #include "zelnor/workflow/store/records.h"
@@ -36,16 +37,17 @@ Result<std::optional<NodeExecutionJobPO>> firstJob(orm::Query<NodeExecutionJobPO
   return std::optional<NodeExecutionJobPO>(std::move(job));
 }
 
-orm::Expr canvasJobIDs(const std::string& canvas_id,
+orm::Expr canvasJobIDs(const orm::Session& tx, const std::string& canvas_id,
                        const std::string& exclude, const std::vector<std::string>& node_ids,
                        std::string condition, std::vector<orm::Arg> condition_args) {
-  std::vector<orm::Arg> args = {canvas_id, node_ids, exclude};
+  // The node ids as one bound list, however many there are.
+  std::vector<orm::Arg> args = {canvas_id, database::IDIn(tx, "n.node_id", node_ids), exclude};
   for (orm::Arg& a : condition_args) args.push_back(std::move(a));
   return orm::Expr::FromParts(
       "SELECT j.job_id FROM workflow_node_runs AS n LEFT JOIN workflow_runs AS w ON "
       "w.workflow_run_id = n.workflow_run_id LEFT JOIN node_execution_jobs AS j ON j.node_run_id "
       "= n.node_run_id AND j.workflow_run_id = n.workflow_run_id AND j.node_id = n.node_id WHERE "
-      "(w.canvas_id = ? AND n.node_id IN ? AND n.workflow_run_id <> ?) AND (" +
+      "(w.canvas_id = ? AND ? AND n.workflow_run_id <> ?) AND (" +
           condition + ")",
       std::move(args));
 }
@@ -200,7 +202,7 @@ Status reconcileCanceledCanvasJobs(const orm::Session& tx, const Context& ctx,
                                    const std::string& canvas_id,
                                    const std::string& exclude_workflow_run_id,
                                    const std::vector<std::string>& node_ids) {
-  orm::Expr ids = canvasJobIDs(canvas_id, exclude_workflow_run_id, node_ids, "n.status = ?",
+  orm::Expr ids = canvasJobIDs(tx, canvas_id, exclude_workflow_run_id, node_ids, "n.status = ?",
                                {std::string("canceled")});
   return cancelUnfinishedNodeExecutionJobs(
       tx.Model<NodeExecutionJobPO>().Where("job_id IN (?)", ids), ctx, tx.Now().UTC());
@@ -211,7 +213,7 @@ Status reconcileFailedUnsubmittedCanvasJobs(const orm::Session& tx, const Contex
                                             const std::string& exclude_workflow_run_id,
                                             const std::vector<std::string>& node_ids) {
   orm::Expr ids = canvasJobIDs(
-      canvas_id, exclude_workflow_run_id, node_ids,
+      tx, canvas_id, exclude_workflow_run_id, node_ids,
       "w.status = ? AND n.status = ? AND w.completed_at IS NOT NULL AND n.completed_at IS NOT NULL",
       {std::string("failed"), std::string("failed")});
   const Time now = tx.Now().UTC();

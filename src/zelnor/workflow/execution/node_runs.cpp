@@ -6,6 +6,7 @@
 
 #include "zelnor/base/strings.h"
 #include "zelnor/database/caller_id.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/store/classification.h"
 
@@ -281,15 +282,17 @@ Result<std::optional<WorkflowRunPO>> GetLatestProjectRunForNodeIDs(
     const Store& store, const Context& ctx, const std::string& project_id,
     const std::vector<std::string>& node_ids) {
   const std::string project(TrimSpace(project_id));
-  if (project.empty() || node_ids.empty()) return std::optional<WorkflowRunPO>();
+  // A blank node id would match every node run without one.
+  const std::vector<std::string> ids = database::WithoutBlankIDs(node_ids);
+  if (project.empty() || ids.empty()) return std::optional<WorkflowRunPO>();
   std::vector<WorkflowRunPO> rows;
   Status st = store.db().Scan(
       ctx, &rows,
       "SELECT workflow_runs.* FROM workflow_runs LEFT JOIN workflow_node_runs ON "
       "workflow_node_runs.workflow_run_id = workflow_runs.workflow_run_id WHERE "
-      "workflow_runs.project_id = ? AND workflow_node_runs.node_id IN ? ORDER BY "
+      "workflow_runs.project_id = ? AND ? ORDER BY "
       "workflow_runs.created_at DESC, workflow_runs.id DESC LIMIT 1",
-      project, node_ids);
+      project, database::IDIn(store.db(), "workflow_node_runs.node_id", ids));
   if (!st) return Fail(Errorf("get latest project run for nodes: %w", st.error()));
   if (rows.empty()) return std::optional<WorkflowRunPO>();
   return std::optional<WorkflowRunPO>(std::move(rows.front()));

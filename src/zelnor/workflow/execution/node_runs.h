@@ -1,6 +1,15 @@
 // Node runs: the guarded status transitions (one conditional statement per accepted move, two for
 // "running"), the per-node-run lock under which other writers change a node run's rows, and the
 // reads. Metrics go to the store's reporter after the change committed.
+//
+// Lock order: no account-deletion fence keys and no advisory locks. A workflow run before its node
+// runs, a node run before its job and its route rows: the start claim and the move update the node
+// run only; WithNodeRunResult, the job creation and the guard facts lock the node run, then write
+// its own rows; the closing of a stopped native run locks the run, then updates its node runs, then
+// their jobs.
+//
+// sweep lockorder: group workflow/runs, whose LockOrderSweep runs this library's node-run moves,
+// job ensures, guard facts and the stopped-run closing against the run's cancellation and creation.
 #pragma once
 
 #include <cstdint>

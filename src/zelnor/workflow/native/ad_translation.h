@@ -5,6 +5,11 @@
 //   Result<bool> claimed = ClaimAdTranslationProviderSubmit(store, ctx, &job, &update,
 //       [](const WorkflowRunPO& run, const AgentPlatformTaskPO& task,
 //          const AgentPlatformRunPO& agentRun) { return task.Status == "running"; });
+//
+// sweep plan: exempt ClaimAdTranslationProviderSubmit, claims the submit of the one job it is given
+// (key reads under the task locks), not a queue claim
+// sweep plan: exempt ClaimAdTranslationProviderSubmitInTx, the same claim in the caller's
+// transaction
 #pragma once
 
 #include <functional>

@@ -5,6 +5,9 @@
 // handled" (or nothing) and the host uses the ordinary run operations.
 //
 // Lock order of every write, in one transaction: the generation record, the run, the node run.
+//
+// sweep plan: exempt ClaimCapabilityGenerationNode, moves the one node run its ids name (key
+// reads under the generation and run locks), not a queue claim
 #pragma once
 
 #include <optional>

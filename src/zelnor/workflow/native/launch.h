@@ -7,6 +7,9 @@
 // order of the start commands, so these steps and a start command step of one task serialise.
 // Handled is false, without error, only for a run that is not native (the host then uses the
 // ordinary status operations); every outcome for a native run has Handled true.
+//
+// sweep plan: exempt ClaimNativeNodeExecution, moves the one node run its ids name (key reads
+// under the task and run locks), not a queue claim
 #pragma once
 
 #include <string>

@@ -9,6 +9,12 @@
 //
 // The readback takes no locks and writes nothing; callers that must hold the run steady call it on
 // a store bound to their transaction after locking the task, the agent run and the workflow run.
+//
+// Lock order (the native runs of this library, start_commands.h, launch.h,
+// capability_generation.h, ad_translation.h): no account-deletion fence keys and no advisory
+// locks; the task, then its agent run, then the start command, then the workflow run, its node runs
+// and their jobs; a capability generation's operation row before its run. The readback itself
+// locks nothing.
 #pragma once
 
 #include <optional>

@@ -22,6 +22,9 @@
 // engine's single workflow per workflow id answers with the run it has; the claim's attempt fences
 // the defers and every holder's record of that run settles the command. Hosts keep their clocks
 // within the lease of each other.
+//
+// sweep plan: exempt ClaimNativeMemberDispatch, claims the one start command its id names (key
+// reads under the task lock); ListNativeMemberDispatch is the poll
 #pragma once
 
 #include <optional>

@@ -8,6 +8,11 @@
 // record's version (ErrInternalWorkflowProjectCreateStale otherwise, nothing written), and a release
 // deletes only the holder's own claim, so a holder displaced while it was slow changes nothing.
 // Rows from before the fence carry 0, and a holder that read its row back carries its version.
+//
+// sweep replay: exempt GetInternalSolutionLaunch, a read by the caller's request id; the create
+// and save of a launch are the writes its replay goes through
+// sweep replay: exempt GetInternalWorkflowProjectCreate, a read by the caller's request id; the
+// claim's create and reclaim are the writes its replay goes through
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/record.h"
+#include "zelnor/base/strconv.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/common/plombilling/plombilling.h"
 #include "zelnor/database/accounts/accountdeletion/guard.h"
@@ -263,7 +264,13 @@ Result<Page<WorkflowRunPO>> ListWorkflowRuns(const Store& store, const Context& 
 Result<MergeWorkflowRunContextResult> MergeWorkflowRunContextObject(
     const Store& store, const Context& ctx, const std::string& workflow_run_id,
     const std::string& key, const orm::Json& value) {
-  if (!store.HasDB() || TrimSpace(workflow_run_id).empty() || TrimSpace(key).empty()) {
+  // The key and value go into jsonb as they are: text it cannot hold (a NUL byte, which would be
+  // written as \u0000, or bytes that are not UTF-8, which the encoder would replace) is refused.
+  auto storable = [](std::string_view s) {
+    return s.find('\0') == std::string_view::npos && ValidUTF8(s);
+  };
+  if (!store.HasDB() || TrimSpace(workflow_run_id).empty() || TrimSpace(key).empty() ||
+      !storable(key) || !storable(value.text)) {
     return Fail(Error::New("workflow run context binding requires a store, run id and key"));
   }
   MergeWorkflowRunContextResult result;

@@ -4,6 +4,13 @@
 // execution-context keys and the reads of the host's agent projection. A run's creation is an
 // account-deletion guarded write when the store has a guarded handle: fence keys first, then the
 // caller's precondition and the rows.
+//
+// Lock order: the account-deletion fence keys of the run's user and project first (shared,
+// ascending, when the store carries the guard), then row locks: a creation locks the canvas row
+// (admission.h; it settles the stale jobs of the canvas's other runs under it), then inserts the
+// run and its node runs; a cancellation locks the run by its update, then
+// the canvas free tickets of the run, then its node runs and jobs; a context binding locks the run
+// only; a video route locks the node run, then the user's route state row (or the job row).
 #pragma once
 
 #include <cstdint>
@@ -108,11 +115,17 @@ Result<Page<WorkflowRunPO>> ListWorkflowRuns(const Store& store, const Context& 
 std::string escapeWorkflowRunLikePattern(std::string_view id);
 
 // Binds value under key of the run's context_refs unless the key is bound; the first binding wins.
+// A key or value holding a NUL byte or invalid UTF-8 is refused before any statement.
 Result<MergeWorkflowRunContextResult> MergeWorkflowRunContextObject(
     const Store& store, const Context& ctx, const std::string& workflow_run_id,
     const std::string& key, const orm::Json& value);
 
 // ---- the agent projection's reads
+// The index the agent projection's run page reads through (initiator, then the page's order), for
+// the run store's migration: without it each page scans the runs table.
+inline constexpr std::string_view kAgentProjectionRunIndexSQL =
+    "CREATE INDEX IF NOT EXISTS idx_workflow_runs_initiator_agent_run ON workflow_runs "
+    "(initiator_agent_run_id, workflow_run_id)";
 bool HasAgentProjectionTables(const Store& store);
 Result<std::vector<WorkflowRunPO>> ListRunsForAgentProjection(const Store& store,
                                                               const Context& ctx,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/atomicity_sweep.h"
 #include "tests/support/statement_pause.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/runs/runs_testing.h"
@@ -392,6 +393,96 @@ TEST_F(VideoRoutesTest, BlankIdsAndDoneContexts) {
   };
   for (size_t i = 0; i < errs.size(); ++i) EXPECT_TRUE(errs[i].Is(context::Canceled)) << i;
   EXPECT_EQ(statements_.Sent(), 0u);
+}
+
+// The run library's multi-statement writes, each faulted at every statement (tests/support's
+// sweep): a run with its node runs, a context binding, a cancellation with its node runs and jobs,
+// and a video route's admission and advance leave all of it or none of it.
+TEST_F(VideoRoutesTest, AtomicitySweep) {
+  using ::zelnor::testsupport::SweepRow;
+  using ::zelnor::testsupport::SweepStatus;
+  const std::vector<std::string> tables = {
+      "canvases",         "workflow_runs", "workflow_node_runs", "node_execution_jobs",
+      "video_generation_route_decisions", "video_generation_route_user_state"};
+  // The fixture's canvas and video run, seeded again after the sweep emptied the tables.
+  auto base = [&]() -> Status {
+    SeedCanvas("canvas-1", "proj");
+    if (Status st = CreateRun("run-v", {}, ""); !st) return Fail(st.error());
+    return HasFailure() ? Status(Errorf("the seed failed")) : Ok();
+  };
+  // A canvas run with two media node runs, one of them running with a submitted job.
+  auto canvasRun = [&]() -> Status {
+    if (Status st = base(); !st) return st;
+    if (Status st = CreateRun("run-1", {"a", "b"}); !st) return Fail(st.error());
+    SetNode("run-1", "a", "running", "running");
+    return HasFailure() ? Status(Errorf("the seed failed")) : Ok();
+  };
+  testsupport::NodeExecutionJobPO job;
+  auto withJob = [&](const std::string& status, const std::string& task) {
+    return [&, status, task](const Context&) -> Status {
+      if (Status st = base(); !st) return st;
+      job = Job("a", status, task);
+      return HasFailure() ? Status(Errorf("the seed failed")) : Ok();
+    };
+  };
+  VideoRouteAdmission routed = Admission();
+  routed.Whitelisted = true;
+  const std::vector<SweepRow> rows = {
+      {
+          .operation = "CreateWorkflowRun",
+          .tables = tables,
+          .setup = [&](const Context&) { return base(); },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            CreateWorkflowRunOption opt;
+            opt.Run = NewRun("run-1");
+            opt.NodeRuns.push_back(NewNode("run-1", "a"));
+            opt.NodeRuns.push_back(NewNode("run-1", "b"));
+            return CreateWorkflowRun(Store(s), ctx, &opt);
+          },
+      },
+      {
+          .operation = "MergeWorkflowRunContextObject",
+          .tables = tables,
+          .setup = [&](const Context&) { return canvasRun(); },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return SweepStatus(MergeWorkflowRunContextObject(Store(s), ctx, "run-1", "binding",
+                                                             orm::Json(R"({"v":1})")));
+          },
+      },
+      {
+          .operation = "CancelWorkflowRunAndNodeRuns",
+          .tables = tables,
+          .setup = [&](const Context&) { return canvasRun(); },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return CancelWorkflowRunAndNodeRuns(Store(s), ctx, "run-1");
+          },
+      },
+      {
+          .operation = "AdmitVideoRoute",
+          .tables = tables,
+          .setup = withJob("pending", ""),
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return SweepStatus(AdmitVideoRoute(Store(s), ctx, job, routed));
+          },
+      },
+      {
+          .operation = "AdvanceVideoRoute",
+          .tables = tables,
+          .setup = [&](const Context& ctx) -> Status {
+            if (Status st = withJob("running", "task-1")(ctx); !st) return st;
+            return SweepStatus(AdmitVideoRoute(*store_, ctx_, job, routed));
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            Result<bool> moved =
+                AdvanceVideoRoute(Store(s), ctx, job, orm::Json(R"({"e":1})"),
+                                  orm::Json(R"({"r":1})"), {"path/1", "hash-1"});
+            if (!moved) return Fail(moved.error());
+            return *moved ? Ok() : Status(Errorf("the route did not advance"));
+          },
+      },
+  };
+  ::zelnor::testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("workflow/runs", rows);
 }
 
 }  // namespace

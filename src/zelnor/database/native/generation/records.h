@@ -18,6 +18,12 @@
 // literals pass through), and in mode "ask" the policy holds the three specific media interfaces
 // and the generic "media.generate" unless its gen_type is "text". The native generation tables come
 // from the deployment; tests make them with CreateHostTables.
+//
+// Lock order: no account-deletion fence keys. The task, its run, the thread's approval mode row
+// (then the mode command's transaction advisory lock on its client mode id), the native batch or
+// the approval batch, its members in member (batch) order, then the activities and task commands.
+// The helpers here take the caller's transaction and lock only their own rows in this order
+// (session_mode.h, approvals.h, native_batches.h).
 #pragma once
 
 #include <cstdint>

@@ -14,6 +14,11 @@
 //   authorisation claim: task, run, the thread's mode row, approval, then its batch (it learns the
 //                        batch from the approval).
 // Two node runs claiming one approval queue on the task row; the second finds consumed_at set.
+//
+// sweep plan: exempt ClaimAgentPlatformGenerationApprovalBatchMember, consumes the one approval its
+// batch, task, node and settings hash name (key reads under the task lock), not a queue claim
+// sweep plan: exempt ClaimAgentPlatformGenerationAuthorization, consumes an approval of one task,
+// node and settings hash (a handful of rows by that key), not a queue claim
 #pragma once
 
 #include <string_view>

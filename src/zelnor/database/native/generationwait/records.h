@@ -46,6 +46,11 @@
 //
 // Benchmarks: bench/wait_lease_bench and bench/wait_scan_bench (what they measure and their figures:
 // bench/README.md).
+//
+// Lock order: no account-deletion fence keys and no advisory locks. A writer holding a delivery's
+// lease locks the agent run, then the delivery row, then the delivery's batches and their members;
+// the pause operations lock the run first, then the delivery. The claim is one conditional UPDATE of
+// the delivery row; the scans lock nothing.
 #pragma once
 
 #include <cstdint>

@@ -17,6 +17,9 @@
 // (0 lists none); a negative limit, which the query would read as no limit, is refused with an
 // error before any statement, so every page is bounded by its caller. The scope, times and cursor
 // are always bound parameters. A failed scan returns its error and no list.
+//
+// sweep paging: exempt ListAgentGenerationWaitDeliveries, a due scan bounded by its limit with no
+// cursor: the worker claims what it lists, so the next scan starts at the next due delivery.
 #pragma once
 
 #include <cstdint>

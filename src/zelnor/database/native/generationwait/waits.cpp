@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "zelnor/base/strconv.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/orm/errors.h"
 
@@ -170,6 +171,21 @@ Result<AgentGenerationWaitDelivery> lockGenerationWaitDelivery(
 Result<AgentGenerationWaitBatch> RegisterAgentGenerationWait(
     const Database& db, const Context& ctx, AgentGenerationWaitBatch batch,
     const std::vector<std::string>& generationIDs) {
+  // Texts the tables cannot hold are refused before the transaction, not inside it.
+  auto storable = [](std::string_view s) {
+    return s.find('\0') == std::string_view::npos && ValidUTF8(s);
+  };
+  for (std::string_view s :
+       {std::string_view(batch.WaitID), std::string_view(batch.DeliveryID),
+        std::string_view(batch.RunID), std::string_view(batch.ProjectID),
+        std::string_view(batch.ThreadID), std::string_view(batch.APConversationID),
+        std::string_view(batch.APSessionID), std::string_view(batch.ToolCallID),
+        std::string_view(batch.RequestHash), std::string_view(batch.Status)}) {
+    if (!storable(s)) return Fail(Error::New(std::string(kGenerationWaitTextRefused)));
+  }
+  for (const std::string& id : generationIDs) {
+    if (!storable(id)) return Fail(Error::New(std::string(kGenerationWaitTextRefused)));
+  }
   AgentGenerationWaitBatch out;
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     Result<std::optional<AgentGenerationWaitBatch>> existing = waitFindBatch(tx, ctx, batch.WaitID);

@@ -41,6 +41,11 @@ bool HasAgentGenerationWaitSchema(const Database& db, const Context& ctx);
 // handoff scans and the post guard need.
 bool HasAgentGenerationWaitOwnershipSchema(const Database& db, const Context& ctx);
 
+// The refusal of a registration whose texts (the batch's ids, hash and the generation ids) hold a
+// NUL byte or invalid UTF-8, before any statement.
+inline constexpr std::string_view kGenerationWaitTextRefused =
+    "register generation wait: texts must be UTF-8 without NUL bytes";
+
 // Registers the batch (its RegisteredAt and Deadline are replaced) and its generations, in order,
 // into the batch's delivery, which is created "observing" when absent. A replay (same wait id and
 // identity) returns the stored batch at once. Refused unless the run is "running" or

@@ -2,6 +2,9 @@
 // by a host observer until the child pauses or is rejected. An observer lists the observable
 // resumes of its route, claims one for 60 seconds (the command's next_attempt_at is the lease) or
 // reads one without claiming. Claims and reads lock like every delivery step: task, run, command.
+//
+// sweep plan: exempt ClaimNativeProtocolObservation, claims the one command its id names (a key
+// read and update); the listing is the poll
 #pragma once
 
 #include <cstdint>

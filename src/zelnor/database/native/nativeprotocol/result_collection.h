@@ -1,6 +1,9 @@
 // Result collections: one task command ("collect_native_pause_results") per paused session that
 // still waits on results of plain tool calls; a host collector claims it every 30 seconds to look
 // for the missing results, until every plain call has its feedback or the task closes.
+//
+// sweep plan: exempt ClaimNativeProtocolResultCollection, claims the one command its id names (a
+// key read and update); the listing is the poll
 #pragma once
 
 #include <cstdint>

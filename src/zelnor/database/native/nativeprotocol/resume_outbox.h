@@ -40,6 +40,9 @@
 // while open rows stay few.
 //
 // Benchmark: bench/delivery_bench (what it measures and its figures: bench/README.md).
+//
+// sweep plan: exempt ClaimNativeProtocolResume, claims the one resume command its id names (a key
+// read and update); the listing is the poll
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/writer.h"
+#include "zelnor/base/strconv.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/errors.h"
@@ -28,6 +29,13 @@ constexpr std::string_view kAgentPlatformQuestionSourceEngine = "agent_platform"
 Error questionRefusal(std::string_view text) { return Errorf("%s", text); }
 
 std::string questionTrim(std::string_view s) { return std::string(TrimSpace(s)); }
+
+// Whether text can be stored as the runtime sent it: valid UTF-8 without a NUL byte (PostgreSQL's
+// text and jsonb hold neither), so that a question is refused before any statement instead of
+// failing inside its transaction.
+bool questionTextStorable(std::string_view s) {
+  return s.find('\0') == std::string_view::npos && ValidUTF8(s);
+}
 
 bool questionWellFormedJSON(std::string_view raw) {
   return !raw.empty() && json::Parse(raw, {json::Duplicates::kLastWins}).has_value();
@@ -148,9 +156,14 @@ Result<OpenAgentPlatformQuestionResult> OpenAgentPlatformQuestion(
   for (std::string* s : {&in.TaskID, &in.RunID, &in.SourceEventID, &in.QuestionID, &in.ActivityID,
                          &in.ToolCallID, &in.QuestionPayloadHash}) {
     *s = questionTrim(*s);
-    if (s->empty()) return Fail(questionRefusal(kOpenQuestionIdentityRequired));
+    if (s->empty() || !questionTextStorable(*s)) {
+      return Fail(questionRefusal(kOpenQuestionIdentityRequired));
+    }
   }
-  if (in.QuestionPayloadJSON.empty()) return Fail(questionRefusal(kOpenQuestionIdentityRequired));
+  if (in.QuestionPayloadJSON.empty() || !questionTextStorable(in.QuestionPayloadJSON) ||
+      !questionTextStorable(in.QuestionMessageID)) {
+    return Fail(questionRefusal(kOpenQuestionIdentityRequired));
+  }
   if (!buildActivityPayload || !buildTaskPayload || !buildQuestionDisplay) {
     return Fail(questionRefusal(kOpenQuestionBuildersRequired));
   }

@@ -16,6 +16,13 @@
 // ErrAgentPlatformQuestionAnswerConflict). Every input refusal, a blank cancel request id included,
 // comes before the first statement. Question tests use QuestionFlowTest, whose Dump() of every
 // table proves "nothing written".
+//
+// Lock order: no account-deletion fence keys and no advisory locks. Every writer locks the task,
+// then its run, then the start command, the question, and the question's and the reasoning
+// activities by activity_seq; the conversation last.
+//
+// sweep lockorder: group timeline/taskfinalize, whose LockOrderSweep runs a question's opening
+// against the finalisation, the cancel follow-ups, a stream write and the termination of one task.
 #pragma once
 
 #include <cstdint>
@@ -48,7 +55,8 @@ Time agentPlatformQuestionStorageTime(const Database& db, Time t);
 using AgentPlatformQuestionDisplayBuilder =
     std::function<Result<std::string>(const AgentPlatformQuestionPO& question)>;
 
-// Input refusals (nothing is read or written).
+// Input refusals (nothing is read or written). The open's identity refusal is also the answer to a
+// NUL byte or invalid UTF-8 in any of its texts (the payload and the message id included).
 inline constexpr std::string_view kOpenQuestionIdentityRequired =
     "open agent platform question: complete normalized identity and payload are required";
 inline constexpr std::string_view kOpenQuestionBuildersRequired =

@@ -12,12 +12,19 @@
 //   if (r && !r->AlreadyApplied) publish(r->Events);
 //
 // The family sits above tasklifecycle, taskstream, questions, nativeprotocol and generationbatches.
-// The follow-up of a cancellation (cancel_followup.h): re-arming a failed cancel command locks the
-// command, then its task, then the run (the one writer that does not take the task first, so
-// against a finalisation of the same task one side may get PostgreSQL's deadlock error and is
-// retried) and re-arms by a compare-and-set on status and attempts; recording the runtime's
-// terminal after a cancel locks task, then run, writes the run only, and compares a stored terminal
-// payload by JSON value (jsonb re-renders numbers, spacing and key order), never byte for byte.
+// The follow-up of a cancellation (cancel_followup.h): re-arming a failed cancel command reads the
+// command unlocked only to learn its task, then locks the task, its current run and the command,
+// and re-arms by a compare-and-set on status and attempts; recording the runtime's terminal after a
+// cancel locks task, then run, writes the run only, and compares a stored terminal payload by JSON
+// value (jsonb re-renders numbers, spacing and key order), never byte for byte.
+//
+// Lock order: no account-deletion fence keys and no advisory locks; row locks only, the task
+// first: the task, its run, the commands (the claimed one, then the related one), the task's open
+// question, the user-retry rows an export stop cancels, the task's activities by activity_seq, the
+// final message. Every writer of the family (the finalisation, the re-arm of a failed cancel
+// command, the terminal after a cancel) takes the task before any other row, so two of them on one
+// task run one after the other (cancel_followup_test.cpp forces a re-arm and a finalisation in
+// both orders).
 //
 // The finalisation's input checks (finalize_input_check.h), its gate on native deliveries
 // (delivery_gate.h: no unsettled resume or user retry; on the task's export stop the undecided

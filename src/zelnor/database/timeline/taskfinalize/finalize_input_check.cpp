@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "zelnor/base/strconv.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/nativeprotocol/cursors.h"
 
@@ -54,6 +55,21 @@ Result<FinalizeConversationTaskRunInput> checkFinalizeConversationTaskRunInput(
         !cursor) {
       return Fail(Errorf("finalize agent platform task run: %w", cursor.error()));
     }
+  }
+  // Texts the tables cannot hold are refused here, before the transaction, not by the database.
+  for (const std::string* s :
+       {&in.TaskID, &in.RunID, &in.SourceEventID, &in.PlatformSSEID, &in.RunStatus,
+        &in.RunTerminalPayloadJSON, &in.RunErrorCode, &in.RunErrorMessage, &in.DesiredTaskStatus,
+        &in.SafeErrorCode, &in.SafeErrorMessage, &in.CommandID, &in.CommandFinalStatus,
+        &in.CommandErrorCode, &in.RelatedCommandID, &in.RelatedCommandStatus}) {
+    if (s->find('\0') != std::string::npos || !ValidUTF8(*s)) {
+      return Fail(Errorf("finalize agent platform task run: texts must be UTF-8 without NUL bytes"));
+    }
+  }
+  if (in.ObservedPlatformSessionID &&
+      (in.ObservedPlatformSessionID->find('\0') != std::string::npos ||
+       !ValidUTF8(*in.ObservedPlatformSessionID))) {
+    return Fail(Errorf("finalize agent platform task run: texts must be UTF-8 without NUL bytes"));
   }
   if (in.OccurredAt.IsZero()) in.OccurredAt = now.UTC();
   return in;

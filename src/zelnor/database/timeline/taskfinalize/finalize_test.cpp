@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/atomicity_sweep.h"
 #include "tests/support/deletion_faults.h"
 #include "tests/support/done_context.h"
 #include "zelnor/database/errors.h"
@@ -706,6 +707,53 @@ TEST_F(FinalizeTest, ABackendEndedMidFinalisationChangesNothing) {
     EXPECT_EQ(Dump(), before);
     EXPECT_EQ(Command("cancel-1").Status, "processing");
   }
+}
+
+// The finalisation in the family's sweep: a fault at any statement, or a backend ended before it,
+// leaves the task, its run, commands, question, activities, messages and events as they were, and
+// the retry finishes as a clean call does.
+TEST_F(FinalizeTest, AtomicitySweep) {
+  const std::vector<std::string> tables = {
+      "agent_platform_tasks",           "agent_platform_runs",
+      "agent_platform_questions",       "agent_platform_activities",
+      "agent_platform_activity_events", "agent_platform_task_commands",
+      "agent_platform_messages"};
+  auto seeded = [&](const std::function<void()>& more) {
+    return [&, more](const Context&) -> Status {
+      seq_ = 1;
+      added_.clear();
+      Seed(flow_);
+      more();
+      return HasFailure() ? Status(Errorf("the seed failed")) : Ok();
+    };
+  };
+  auto finalize = [&](const FinalizeConversationTaskRunInput& in) {
+    return [&, in](const Context& ctx, const orm::Session& s) -> Status {
+      return testsupport::SweepStatus(FinalizeAgentPlatformConversationTaskRun(
+          Database(s, false), ctx, in, ActivityBuilder(), TaskBuilder(), {DisplayBuilder()}));
+    };
+  };
+  const std::vector<testsupport::SweepRow> rows = {
+      {
+          .operation = "FinalizeAgentPlatformConversationTaskRun",
+          .tables = tables,
+          .setup = seeded([&] {
+            Add("progress-1", "assistant_text", "succeeded", "progress", "looking");
+            Add("answer-1", "assistant_text", "running", "", "  The answer.  ");
+          }),
+          .run = finalize(Input()),
+          .volatile_columns = {"event_id"},
+      },
+      {
+          .operation = "FinalizeAgentPlatformConversationTaskRun (preserving cancel)",
+          .tables = tables,
+          .setup = seeded([&] { SeedPreservingCancel(); }),
+          .run = finalize(PreservingCancel()),
+          .volatile_columns = {"event_id"},
+      },
+  };
+  testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("timeline/taskfinalize", rows);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "zelnor/base/strconv.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/advisory_keys.h"
@@ -179,6 +180,12 @@ Result<std::vector<AgentPlatformActivityEventPO>> TerminateAgentPlatformTask(
     const AgentPlatformTaskBuilder& taskPayload) {
   const std::string id(TrimSpace(taskID));
   if (id.empty()) return std::vector<AgentPlatformActivityEventPO>{};
+  for (std::string_view text :
+       {taskID, taskStatus, activityStatus, errorCode, safeErrorMessage, sourceEventID}) {
+    if (text.find('\0') != std::string_view::npos || !ValidUTF8(text)) {
+      return Fail(Error::New(std::string(kTerminateTaskTextRefused)));
+    }
+  }
   if (occurredAt == Time{}) occurredAt = db.DB.Now();
 
   std::vector<AgentPlatformActivityEventPO> written;

@@ -26,6 +26,17 @@
 // recognises its replay semantically. The native protocol's command counts
 // (nativeProtocolAPResumeUnsettledExcept, NativeProtocolRetryDecisionPending) are in
 // zelnor_nativeprotocol and take the caller's transaction.
+//
+// Lock order: a creation takes the account-deletion fence keys of the task's user and project
+// first (shared, ascending, through the guard), then the transaction advisory lock on the thread
+// id, then the FOR UPDATE read of the thread's active task, then inserts the task, its run, root
+// message, first activity and events, and last the thread's approval mode row (created when
+// missing, then locked: lockGenerationApprovalSessionMode). Termination and the
+// workflow hand-off take no fence key and no advisory lock: the task, then its run, then the
+// task's activities by activity_seq and its commands, the conversation last.
+//
+// sweep lockorder: group timeline/taskfinalize, whose LockOrderSweep runs the termination
+// against the finalisation, the cancel follow-ups and a stream write of one task.
 #pragma once
 
 #include <cstdint>
@@ -98,6 +109,11 @@ Status CreateAgentPlatformInitialTaskRunWithApprovalMode(
     AgentPlatformRunPO* run, AgentPlatformMessagePO* message, AgentPlatformActivityPO* activity,
     std::span<AgentPlatformActivityEventPO* const> events);
 
+// The refusal of a termination whose texts hold a NUL byte or invalid UTF-8 (before any
+// statement).
+inline constexpr std::string_view kTerminateTaskTextRefused =
+    "terminate agent platform task: texts must be UTF-8 without NUL bytes";
+
 // Ends an active task: every running activity (ascending activity_seq) takes activityStatus and an
 // "activity.snapshot" event, then the task takes taskStatus and a "task.updated" event (source
 // engine "gateway", source event ids sourceEventID + ":activity:" + activity id and sourceEventID +
@@ -105,7 +121,7 @@ Status CreateAgentPlatformInitialTaskRunWithApprovalMode(
 // written in that order. A blank task id, or a task already
 // "completed", "failed" or "canceled", writes nothing and returns no events; a missing task is the
 // ORM's not-found error. A builder error rolls everything back and is returned unchanged. A zero
-// occurredAt is now.
+// occurredAt is now. Texts holding a NUL byte or invalid UTF-8 are kTerminateTaskTextRefused.
 Result<std::vector<AgentPlatformActivityEventPO>> TerminateAgentPlatformTask(
     const Database& db, const Context& ctx, std::string_view taskID, std::string_view taskStatus,
     std::string_view activityStatus, std::string_view errorCode, std::string_view safeErrorMessage,

@@ -8,6 +8,13 @@
 //     ... deliver ...
 //     Status st = MarkAgentPlatformActivityEventPublished(db, ctx, ev.EventID, Time());
 //   }
+//
+// The host provisions the events table; the reader's index is its migration's, and
+// kAgentPlatformOutboxIndexSQL is its DDL (the tests build it from there): the unpublished
+// events in the reader's order, so that a poll reads its page and not the published history.
+//
+// sweep paging: exempt ListPendingAgentPlatformActivityEvents, a poll without a cursor: the
+// publisher marks what it read, so the next poll starts at the next unpublished event.
 #pragma once
 
 #include <string_view>
@@ -20,6 +27,11 @@
 #include "zelnor/database/timeline/tasks/records.h"
 
 namespace zelnor::database {
+
+// The outbox reader's partial index, for the host's migration.
+inline constexpr std::string_view kAgentPlatformOutboxIndexSQL =
+    "CREATE INDEX IF NOT EXISTS idx_agent_platform_activity_events_unpublished ON "
+    "agent_platform_activity_events (created_at, task_event_seq) WHERE published_at IS NULL";
 
 // The events with published_at NULL whose next_publish_at is NULL or not after now (the session
 // clock at the call), oldest created_at first and, among equal times, in task_event_seq order; at

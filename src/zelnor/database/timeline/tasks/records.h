@@ -18,6 +18,15 @@
 // from jsonb, whose numbers come back in numeric's form (1e2 as 100, the scale kept), and decides
 // whether a repeated generation start changed. timeline_bench measures the appender against the
 // same statements over raw libpq.
+//
+// Lock order: no account-deletion fence keys and no advisory locks in this family. A timeline
+// change locks the task row first (LockAgentPlatformTask), then its run, then the rows the
+// operation names (activities by activity_seq, then their messages; commands; questions), the
+// conversation last; a command claim locks the command after its task
+// (LockAgentPlatformTaskCommandClaim). The outbox reader and mark-published lock nothing.
+//
+// sweep lockorder: group timeline/taskfinalize, whose LockOrderSweep runs the timeline writers
+// that lock task, run, commands and activities through this family (sweeps_test.cpp there).
 #pragma once
 
 #include <cstdint>

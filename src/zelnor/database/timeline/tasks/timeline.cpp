@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "zelnor/base/ids.h"
+#include "zelnor/base/strconv.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/orm/args.h"
 #include "zelnor/orm/errors.h"
@@ -83,7 +84,12 @@ Result<std::optional<AgentPlatformActivityEventPO>> FindAgentPlatformActivityEve
   // A blank source event id is no replay key: events written without one (a reasoning chunk that
   // came without a key) are not replays of each other, so it finds none, and neither does a blank
   // task id.
-  if (BlankID(taskID) || BlankID(sourceEventID)) {
+  // Nor is a key no row can hold (a NUL byte or invalid UTF-8): it finds none without a statement.
+  auto storable = [](std::string_view s) {
+    return s.find('\0') == std::string_view::npos && ValidUTF8(s);
+  };
+  if (BlankID(taskID) || BlankID(sourceEventID) || !storable(taskID) || !storable(engine) ||
+      !storable(sourceEventID)) {
     return std::optional<AgentPlatformActivityEventPO>();
   }
   std::vector<AgentPlatformActivityEventPO> found;

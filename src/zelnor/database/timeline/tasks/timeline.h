@@ -24,6 +24,11 @@
 // change has made them so far, with the counters already advanced for the event being built; a
 // builder's error is returned unchanged (and the task's counters are put back in memory). The
 // payload bytes are stored as they are and never read.
+//
+// sweep plan: exempt NextAgentPlatformActivitySnapshotEvent, numbers an event on the locked task in
+// memory, sends no statement
+// sweep plan: exempt NextAgentPlatformActivityDeltaEvent, numbers an event in memory, no statement
+// sweep plan: exempt NextAgentPlatformTaskUpdatedEvent, numbers an event in memory, no statement
 #pragma once
 
 #include <functional>
@@ -73,8 +78,8 @@ Result<AgentPlatformTaskPO> LockAgentPlatformTask(const Database& db, const Cont
 
 // The replay probe: the event of the task that the upstream event (engine, event id) already
 // caused, nullopt when it has not been applied. Reads without a lock (the unique key on task,
-// engine and event id settles a race that passes it). A blank task or source event id is no replay
-// key and finds none, without a statement.
+// engine and event id settles a race that passes it). A blank task or source event id, or one
+// holding a NUL byte or invalid UTF-8, is no replay key and finds none, without a statement.
 Result<std::optional<AgentPlatformActivityEventPO>> FindAgentPlatformActivityEventBySource(
     const Database& db, const Context& ctx, std::string_view taskID, std::string_view engine,
     std::string_view sourceEventID);

@@ -16,6 +16,11 @@
 // reasoning writers on its transaction with the frames' receipts as source event ids. A prepare
 // fallback locks the task, then the run, and rewrites the run's context under the run lock: the
 // other members keep their stored bytes (json::RawJSON), keys sorted.
+//
+// Lock order: the reads lock nothing. The one writer, the prepare fallback (prepare_fallback.h),
+// takes no fence key and no advisory lock: the task, then its run (both FOR UPDATE), and rewrites
+// the run's context under the run lock; the reasoning checkpoint (reasoning_checkpoint.h) reads
+// only.
 #pragma once
 
 #include <cstdint>

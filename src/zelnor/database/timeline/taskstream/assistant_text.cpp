@@ -41,6 +41,13 @@ Status assistantTextValidate(ApplyAgentPlatformAssistantTextInput& in,
   if (!snapshot || !delta) {
     return Errorf("apply agent platform assistant text: payload builders are required");
   }
+  for (const std::string* field : {&in.TaskID, &in.RunID, &in.SourceEventID, &in.PlatformSSEID,
+                                   &in.MessageID, &in.TextBurstID, &in.PlatformMessageID,
+                                   &in.Text}) {
+    if (!agentPlatformStreamTextStorable(*field)) {
+      return Errorf("apply agent platform assistant text: text must be UTF-8 without NUL bytes");
+    }
+  }
   return Ok();
 }
 

@@ -60,6 +60,12 @@ Result<ApplyAgentPlatformFirstReasoningResult> ApplyAgentPlatformFirstReasoning(
   if (!buildSnapshotPayload || !buildDeltaPayload) {
     return Fail(Errorf("apply agent platform first reasoning: payload builders are required"));
   }
+  for (std::string_view field : {taskID, runID, sourceEventID, text}) {
+    if (!agentPlatformStreamTextStorable(field)) {
+      return Fail(
+          Errorf("apply agent platform first reasoning: text must be UTF-8 without NUL bytes"));
+    }
+  }
   const std::string task(taskID);
   const std::string run(runID);
   const std::string chunk(text);

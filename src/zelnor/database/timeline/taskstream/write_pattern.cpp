@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "zelnor/base/strconv.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::database {
@@ -153,6 +154,10 @@ Result<AgentPlatformMessagePO> LockAgentPlatformTimelineMessage(const Database& 
                   .First(ctx, &message);
   if (!st) return Fail(st.error());
   return message;
+}
+
+bool agentPlatformStreamTextStorable(std::string_view text) {
+  return text.find('\0') == std::string_view::npos && ValidUTF8(text);
 }
 
 }  // namespace zelnor::database

@@ -48,6 +48,14 @@
 // failing one. Semantic activities are keyed by (task, source type, source id) with a UUIDv5 id, so
 // a replayed or concurrent start lands on one row; text cut to a byte limit is cut at a whole UTF-8
 // sequence (agentPlatformCutUTF8), since PostgreSQL refuses invalid UTF-8.
+//
+// Lock order: no account-deletion fence keys and no advisory locks. Every write of the family goes
+// through WriteAgentPlatformTimeline: the task row, then its run (left out with NoRunLock), then
+// the activities the body changes in activity_seq order (LockAgentPlatformActivities), then their
+// messages (LockAgentPlatformTimelineMessage), the tool-call state and the conversation last.
+//
+// sweep lockorder: group timeline/taskfinalize, whose LockOrderSweep runs a semantic activity
+// against the finalisation, the cancel follow-ups and the termination of one task.
 #pragma once
 
 #include <functional>
@@ -139,6 +147,11 @@ using AgentPlatformTimelineBody = std::function<Status(AgentPlatformTimelineWrit
 Result<AgentPlatformTimelineWriteOutcome> WriteAgentPlatformTimeline(
     const Database& db, const Context& ctx, const AgentPlatformTimelineWriteSpec& spec,
     const AgentPlatformTimelineBody& body);
+
+// Whether a frame's text can be stored as the runtime sent it: valid UTF-8 without a NUL byte
+// (PostgreSQL's text and jsonb hold neither). The frame writers refuse other text with their
+// input error before any statement.
+bool agentPlatformStreamTextStorable(std::string_view text);
 
 // Locks rows of agent_platform_activities with the condition FOR UPDATE in activity_seq order
 // ("ASC", or "DESC" when newestFirst), at most limit rows (negative: all).

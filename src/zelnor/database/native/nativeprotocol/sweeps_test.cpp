@@ -1,0 +1,82 @@
+// The native protocol's store sweeps.
+//
+// Replays: an execute call of a paused session is keyed by its tool call id. The host's start of
+// the generation writes a row of the test's own inside the execution's transaction, so the count
+// under a call id is the number of generations started for it: the identical call again replays
+// without starting one, sixteen callers of a new call at once start exactly one, and the call with
+// another prepared request is the conflict, starting none.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/replay_sweep.h"
+#include "zelnor/database/native/nativeprotocol/execution.h"
+#include "zelnor/database/native/nativeprotocol/session_testing.h"
+#include "zelnor/nativeprotocol/errors.h"
+
+namespace zelnor::database {
+namespace {
+
+class NativeProtocolSweepTest : public testsupport::SessionOpsTest {
+ protected:
+  static std::string ExecuteCall(const std::string& id) {
+    return R"({"tool_call_id":")" + id +
+           R"(","tool_name":"workflow_execute_generation_batch","type":"call"})";
+  }
+};
+
+TEST_F(NativeProtocolSweepTest, ReplaySweep) {
+  ASSERT_TRUE(
+      db_.Exec(ctx_, "CREATE TABLE sweep_generation_starts (call_id text NOT NULL, request_id text)")
+          .has_value());
+  std::string request, other;
+  // Two prepared requests of the task and a pause on the two execute calls the sweep sends.
+  auto setup = [&](const Context&) -> Status {
+    request = Prepare("op-1", 1).Request.ID;
+    other = Prepare("op-2", 1).Request.ID;
+    PauseOn({ExecuteCall("replay-sweep-key-1"), ExecuteCall("replay-sweep-key-2")});
+    return HasFailure() ? Status(Errorf("the seed failed")) : Ok();
+  };
+  const std::vector<testsupport::ReplayRow> rows = {
+      {
+          .operation = "WithNativeProtocolExecution",
+          .tables = {"agent_native_core_requests", "agent_native_core_sessions",
+                     "agent_native_core_pauses", "agent_native_core_calls",
+                     "agent_native_core_feedback", "agent_native_core_decisions",
+                     "agent_platform_task_commands", "agent_platform_activities",
+                     "agent_platform_activity_events", "agent_platform_native_protocol_diagnostics",
+                     "sweep_generation_starts"},
+          .setup = setup,
+          .call = [&](const Context& ctx, const orm::Session& s,
+                      const testsupport::ReplayCall& call) -> Status {
+            const std::string requestID =
+                call.variant == testsupport::kReplayDifferent ? other : request;
+            const std::string callID = call.key;
+            return WithNativeProtocolExecution(
+                Database(s, false), ctx, Route(), Invocation(), callID, requestID,
+                [&, callID, requestID](orm::Session& tx, const nativeprotocol::NativeProtocolBinding&,
+                                       const nativeprotocol::PreparedSnapshot&,
+                                       const std::vector<nativeprotocol::MemberRef>&) -> Status {
+                  Result<int64_t> n = tx.Exec(
+                      ctx, "INSERT INTO sweep_generation_starts (call_id, request_id) VALUES (?, ?)",
+                      callID, requestID);
+                  if (!n) return Fail(n.error());
+                  return Ok();
+                });
+          },
+          .conflict = [](const Error& e) { return e.Is(nativeprotocol::ErrConflict); },
+          .count = [&](const Context& ctx, const std::string& key) -> Result<int64_t> {
+            Result<orm::ResultSet> rs =
+                db_.Query(ctx, "SELECT count(*) FROM sweep_generation_starts WHERE call_id = ?", key);
+            if (!rs) return Fail(rs.error());
+            return rs->At(0, 0).int_value();
+          },
+      },
+  };
+  testsupport::ReplaySweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("native/nativeprotocol", rows);
+}
+
+}  // namespace
+}  // namespace zelnor::database
