@@ -18,6 +18,12 @@
 // pg_advisory_xact_lock(20080734476453203) first, then the active rows its archiving UPDATE locks,
 // then inserts; backfill runs are claimed by insert or by taking over a "failed" run, without a
 // lease. bench/gateway_ops_bench compares request upserts and the historical insert with raw libpq.
+//
+// Lock order: no account-deletion fence keys and no row of another family. A rule-set publication
+// takes the publication advisory lock first, then the active rule-set rows (its archiving UPDATE),
+// then inserts; every other write is one statement on one row (a request merge, a candidate claim
+// or update, a backfill claim, take-over or finish) or a batch insert without a conflict update. The
+// schema set-up runs in one transaction.
 #pragma once
 
 #include <cstdint>
