@@ -13,7 +13,9 @@
 namespace zelnor::database {
 
 Status EnsureManagementAuditLogTable(const OperationsDatabase& db) {
-  return db.DB.AutoMigrate<ManagementAuditLogPO>(Context::Background());
+  return db.DB.Transaction(Context::Background(), [](orm::Session& tx) -> Status {
+    return tx.AutoMigrate<ManagementAuditLogPO>(Context::Background());
+  });
 }
 
 Status CreateManagementAuditLog(const OperationsDatabase& db, const Context& ctx,

@@ -23,7 +23,8 @@
 
 namespace zelnor::database {
 
-// Creates or amends the table from its record (adds only). No context: it runs on a background one.
+// Creates or amends the table from its record (adds only), in one transaction: a failed set-up
+// leaves nothing of its own. No context: it runs on a background one.
 Status EnsureManagementAuditLogTable(const OperationsDatabase& db);
 
 // Inserts the row with created_at = now, whatever the record held; its id is written back.
