@@ -1,0 +1,387 @@
+// The user risk back office's sweeps over its multi-statement writes: the schema set-ups, the
+// account actions (recovery, claim, authorisation, manual reservation), the sanctions (block,
+// unblock, appeal, notice), the automation policy and evaluations, the case review and the direct
+// scans.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/atomicity_sweep.h"
+#include "tests/support/status_matchers.h"
+#include "zelnor/database/operations/userrisk/actions_testing.h"
+#include "zelnor/database/operations/userrisk/cases.h"
+#include "zelnor/database/operations/userrisk/protection.h"
+#include "zelnor/database/operations/userrisk/sanctions.h"
+
+namespace zelnor::database {
+namespace {
+
+using ::zelnor::testsupport::SweepRow;
+using ::zelnor::testsupport::SweepStatus;
+using std::chrono::minutes;
+
+const std::vector<std::string>& RiskTables() {
+  static const std::vector<std::string> tables = {
+      "user_risk_scans",           "user_risk_cases",
+      "user_risk_decisions",       "user_risk_entity_allowlist",
+      "user_risk_appeals",         "user_risk_scan_tasks",
+      "user_risk_account_actions", "user_risk_automation_policy",
+      "user_risk_automation_policy_audits", "user_risk_auto_evaluations"};
+  return tables;
+}
+
+// The columns, indexes and constraints of the tables as rows of a view, so that the sweep's dump
+// of the view compares what a schema set-up created; a DELETE of the view (the sweep empties
+// every table it dumps) changes nothing.
+Status CreateSchemaView(const orm::Session& db, const Context& ctx, const std::string& view,
+                        const std::vector<std::string>& tables) {
+  std::string names = "ARRAY[";
+  for (size_t i = 0; i < tables.size(); ++i) names += (i ? ",'" : "'") + tables[i] + "'";
+  names += "]::text[]";
+  return db.ExecScript(
+      ctx,
+      "CREATE OR REPLACE VIEW " + view +
+          " AS SELECT 'column' AS kind, table_name::text AS tbl, column_name::text AS name, "
+          "concat_ws(' ', data_type, character_maximum_length, is_nullable, column_default) AS def "
+          "FROM information_schema.columns WHERE table_schema = current_schema() AND table_name = "
+          "ANY(" + names +
+          ") UNION ALL SELECT 'index', tablename::text, indexname::text, indexdef FROM pg_indexes "
+          "WHERE schemaname = current_schema() AND tablename = ANY(" + names +
+          ") UNION ALL SELECT 'constraint', c.relname::text, k.conname::text, "
+          "pg_get_constraintdef(k.oid) FROM pg_constraint k JOIN pg_class c ON c.oid = k.conrelid "
+          "WHERE c.relnamespace = current_schema()::regnamespace AND c.relname = ANY(" + names +
+          "); CREATE OR REPLACE FUNCTION " + view +
+          "_keep() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RETURN NULL; END$$; "
+          "CREATE OR REPLACE TRIGGER " + view + "_keep INSTEAD OF DELETE ON " + view +
+          " FOR EACH ROW EXECUTE FUNCTION " + view + "_keep()");
+}
+
+// Drops the tables: a schema set-up's sweep starts from none.
+Status DropTables(const orm::Session& db, const Context& ctx,
+                  const std::vector<std::string>& tables) {
+  std::string list;
+  for (const std::string& t : tables) list += (list.empty() ? "" : ", ") + t;
+  return db.ExecScript(ctx, "DROP TABLE IF EXISTS " + list + " CASCADE");
+}
+
+class UserRiskSweepsTest : public testsupport::RiskActionsTest {
+ protected:
+  // The setup's outcome: a failed expectation inside a seed helper fails the set-up.
+  Status Seeded() { return HasFailure() ? Errorf("the seed failed") : Ok(); }
+
+  // An enforce policy, a current case of the user on a succeeded scan reviewed automatically, and
+  // its queued automatic action `id` (the policy made once).
+  Status QueuedAction(const std::string& id, int64_t user) {
+    UserRiskAutomationPolicyPO p =
+        GetRiskAutomationPolicy(risk_, ctx_).value_or(UserRiskAutomationPolicyPO{});
+    if (p.Mode != "enforce") p = SetPolicy("enforce");
+    SeedScan("scan-" + id);
+    UserRiskCasePO c = SeedCase("case-" + id, "scan-" + id, {user});
+    if (!db_.Exec(ctx_, "UPDATE user_risk_cases SET review_source = 'automatic' WHERE case_id = ?",
+                  c.CaseID)) {
+      return Errorf("review source");
+    }
+    InsertAction(Queued(id, user, c, p.Revision));
+    return Seeded();
+  }
+  // The blocked user of a committed block by action `id`.
+  Status Blocked(const std::string& id) {
+    user_ = SeedUser();
+    held_ = RunningAction(id, user_);
+    if (Status st = CommitZelnorRiskBlock(risk_, ctx_, &held_); !st) return Fail(st.error());
+    return Seeded();
+  }
+  // Empties the users table (the risk tables are the sweep's) and seeds one user.
+  Status OneUser() {
+    seq_ = 0;
+    if (Status st = db_.ExecScript(ctx_, "TRUNCATE users RESTART IDENTITY"); !st) {
+      return Fail(st.error());
+    }
+    return Ok();
+  }
+
+  int64_t user_ = 0;
+  UserRiskAccountActionPO held_;
+  Time claimed_at_;
+};
+
+TEST_F(UserRiskSweepsTest, AtomicitySweep) {
+  ZELNOR_ASSERT_OK(CreateSchemaView(db_, ctx_, "user_risk_schema", RiskTables()));
+  ZELNOR_ASSERT_OK(
+      CreateSchemaView(db_, ctx_, "signup_risk_schema", {"signup_risk_intercept_states"}));
+  std::vector<std::string> tables = RiskTables();
+  tables.push_back("users");
+  const std::vector<std::string> times = {"id", "created_at", "updated_at", "execution_token",
+                                          "lease_until", "started_at", "finished_at"};
+  auto with = [&](std::function<Status()> seed) {
+    return [&, seed](const Context&) -> Status {
+      if (Status st = OneUser(); !st) return Fail(st.error());
+      return seed();
+    };
+  };
+  const std::vector<SweepRow> rows = {
+      {
+          .operation = "EnsureUserRiskTables",
+          .tables = {"user_risk_schema"},
+          .setup = [&](const Context& ctx) { return DropTables(db_, ctx, RiskTables()); },
+          .run = [&](const Context&, const orm::Session& s) -> Status {
+            const Database db(s, true);
+            return EnsureUserRiskTables(&db);
+          },
+      },
+      {
+          .operation = "EnsureSignupRiskInterceptStateTable",
+          .tables = {"signup_risk_schema"},
+          .setup = [&](const Context& ctx) {
+            return DropTables(db_, ctx, {"signup_risk_intercept_states"});
+          },
+          .run = [&](const Context&, const orm::Session& s) -> Status {
+            const Database db(s, true);
+            return EnsureSignupRiskInterceptStateTable(&db);
+          },
+      },
+      {
+          .operation = "RecoverRiskAccountActions",
+          .tables = tables,
+          .setup = with([&]() -> Status {
+            const int64_t a = SeedUser();
+            const int64_t b = SeedUser();
+            UserRiskAccountActionPO manual = Queued("manual-1", a, UserRiskCasePO{}, 0);
+            manual.Source = "manual";
+            manual.Status = "checking";
+            manual.ExecutionToken = "t-1";
+            manual.LeaseUntil = clock_.Now().Add(-minutes(1));
+            InsertAction(manual);
+            UserRiskAccountActionPO running = Queued("running-1", b, UserRiskCasePO{}, 0);
+            running.Status = "running";
+            running.ExecutionToken = "t-2";
+            running.LeaseUntil = clock_.Now().Add(-minutes(1));
+            InsertAction(running);
+            return Seeded();
+          }),
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return RecoverRiskAccountActions(Database(s, true), ctx, clock_.Now());
+          },
+      },
+      {
+          .operation = "ClaimRiskAccountAction",
+          .tables = tables,
+          .setup = with([&]() { return QueuedAction("a-1", SeedUser()); }),
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            Result<std::optional<UserRiskAccountActionPO>> got =
+                ClaimRiskAccountAction(Database(s, true), ctx, clock_.Now());
+            if (!got) return Fail(got.error());
+            return got->has_value() ? Ok() : Status(Errorf("nothing claimed"));
+          },
+          .volatile_columns = times,
+      },
+      {
+          .operation = "AuthorizeRiskAccountAction",
+          .tables = tables,
+          .setup = with([&]() -> Status {
+            if (Status st = QueuedAction("a-1", SeedUser()); !st) return Fail(st.error());
+            Result<std::optional<UserRiskAccountActionPO>> got =
+                ClaimRiskAccountAction(risk_, ctx_, clock_.Now());
+            if (!got || !got->has_value()) return Errorf("nothing claimed");
+            held_ = **got;
+            return Ok();
+          }),
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return AuthorizeRiskAccountAction(Database(s, true), ctx, &held_, "");
+          },
+          .volatile_columns = times,
+      },
+      {
+          .operation = "AuthorizeRiskAccountActionForCaseVersion",
+          .tables = tables,
+          .setup = with([&]() -> Status {
+            if (Status st = QueuedAction("a-1", SeedUser()); !st) return Fail(st.error());
+            Result<std::optional<UserRiskAccountActionPO>> got =
+                ClaimRiskAccountAction(risk_, ctx_, clock_.Now());
+            if (!got || !got->has_value()) return Errorf("nothing claimed");
+            held_ = **got;
+            return Ok();
+          }),
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return AuthorizeRiskAccountActionForCaseVersion(Database(s, true), ctx, &held_, "",
+                                                            ReadCase("case-a-1").UpdatedAt);
+          },
+          .volatile_columns = times,
+      },
+      {
+          .operation = "ReserveManualRiskAccountAction",
+          .tables = tables,
+          .setup = with([&]() -> Status {
+            user_ = SeedUser();
+            UserRiskAccountActionPO lapsed = Queued("manual-0", user_, UserRiskCasePO{}, 0);
+            lapsed.Scope = "global";
+            lapsed.Source = "manual";
+            lapsed.Status = "checking";
+            lapsed.ExecutionToken = "t-0";
+            lapsed.LeaseUntil = clock_.Now().Add(-minutes(1));
+            InsertAction(lapsed);
+            return Seeded();
+          }),
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            Result<RiskReservation> r =
+                ReserveManualRiskAccountAction(Database(s, true), ctx, user_, 7, "by hand");
+            if (!r) return Fail(r.error());
+            return r->Created ? Ok() : Status(Errorf("not reserved"));
+          },
+          .volatile_columns = {"id", "action_id", "created_at", "updated_at", "execution_token",
+                               "lease_until"},
+      },
+      {
+          .operation = "CommitZelnorRiskBlock",
+          .tables = tables,
+          .setup = with([&]() -> Status {
+            user_ = SeedUser();
+            held_ = RunningAction("a-1", user_);
+            return Seeded();
+          }),
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return CommitZelnorRiskBlock(Database(s, true), ctx, &held_);
+          },
+          .volatile_columns = times,
+      },
+      {
+          .operation = "UnblockZelnorRiskUser",
+          .tables = tables,
+          .setup = with([&]() -> Status {
+            if (Status st = Blocked("a-1"); !st) return Fail(st.error());
+            return SweepStatus(CreateRiskAppeal(risk_, ctx_, user_, "a-1", "please"));
+          }),
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return UnblockZelnorRiskUser(Database(s, true), ctx, user_, 7, "a-1", "appeal granted");
+          },
+          .volatile_columns = times,
+      },
+      {
+          .operation = "CreateRiskAppeal",
+          .tables = tables,
+          .setup = with([&]() { return Blocked("a-1"); }),
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return SweepStatus(CreateRiskAppeal(Database(s, true), ctx, user_, "a-1", "please"));
+          },
+          .volatile_columns = {"id", "created_at", "updated_at", "execution_token", "lease_until",
+                               "started_at", "finished_at"},
+      },
+      {
+          .operation = "DeliverRiskBlockNotification",
+          .tables = tables,
+          .setup = with([&]() { return Blocked("a-1"); }),
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            Result<bool> delivered = DeliverRiskBlockNotification(
+                Database(s, true), ctx,
+                [](const Context&, const UserRiskAccountActionPO&) -> Status { return Ok(); });
+            if (!delivered) return Fail(delivered.error());
+            return *delivered ? Ok() : Status(Errorf("nothing delivered"));
+          },
+          .volatile_columns = times,
+      },
+      {
+          .operation = "UpdateRiskAutomationPolicy",
+          .tables = tables,
+          .setup = with([]() { return Ok(); }),
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            UserRiskAutomationPolicyPO next;
+            next.Mode = "observe";
+            next.MinimumScore = 95;
+            next.ScanIntervalHours = 1;
+            next.UpdatedBy = 7;
+            next.Reason = "test";
+            return SweepStatus(UpdateRiskAutomationPolicy(Database(s, true), ctx, next, 0));
+          },
+          .volatile_columns = {"id", "policy_version", "created_at", "updated_at"},
+      },
+      {
+          .operation = "SaveRiskAutoEvaluation",
+          .tables = tables,
+          .setup = with([&]() -> Status {
+            user_ = SeedUser();
+            held_ = {};
+            SetPolicy("enforce");
+            SeedScan("scan-1");
+            SeedCase("case-1", "scan-1", {user_});
+            return Seeded();
+          }),
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            const UserRiskCasePO c = ReadCase("case-1");
+            const int64_t revision = GetRiskAutomationPolicy(risk_, ctx)->Revision;
+            UserRiskAutoEvaluationPO e;
+            e.ID = "e-1";
+            e.CaseID = c.CaseID;
+            e.ScanID = c.ScanID;
+            e.Revision = revision;
+            e.Mode = "enforce";
+            e.Reason = "score";
+            e.UserIDs = UserRiskIDList({user_});
+            return SaveRiskAutoEvaluation(Database(s, true), ctx, c, e,
+                                          {Queued("act-1", user_, c, revision)});
+          },
+          .volatile_columns = {"id", "created_at", "updated_at", "reviewed_at"},
+      },
+      {
+          .operation = "ReviewUserRiskCase",
+          .tables = tables,
+          .setup = with([&]() -> Status {
+            SeedScan("scan-1");
+            SeedCase("case-1", "scan-1", {SeedUser()});
+            return Seeded();
+          }),
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return SweepStatus(
+                ReviewUserRiskCase(Database(s, true), ctx, "case-1", "dismissed", 7, "fine"));
+          },
+          .volatile_columns = {"id", "created_at", "updated_at", "reviewed_at"},
+      },
+      {
+          .operation = "ClaimUserRiskScan",
+          .tables = tables,
+          .setup = with([&]() -> Status {
+            const UserRiskScanPO s = testsupport::UserRiskScanProposal("s-1");
+            const Time at = Claimed(s);
+            if (Status st = FailUserRiskScan(risk_, ctx_, "s-1", at, "lost"); !st) {
+              return Fail(st.error());
+            }
+            SeedCase("case-1", "s-1", {SeedUser()}, false);
+            return Seeded();
+          }),
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            const UserRiskScanPO proposal = testsupport::UserRiskScanProposal("s-2");
+            ClaimUserRiskScanResult claim;
+            if (Status st = ClaimUserRiskScan(Database(s, true), ctx, &proposal, &claim); !st) {
+              return Fail(st.error());
+            }
+            return claim.Claimed ? Ok() : Status(Errorf("not taken over"));
+          },
+          .volatile_columns = {"id", "created_at", "updated_at", "started_at"},
+      },
+      {
+          .operation = "CompleteUserRiskScan",
+          .tables = tables,
+          .setup = with([&]() -> Status {
+            SeedScan("old");
+            SeedCase("case-0", "old", {SeedUser()});
+            claimed_at_ = Claimed(testsupport::UserRiskScanProposal("s-1"));
+            return Seeded();
+          }),
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return CompleteUserRiskScan(
+                Database(s, true), ctx, "s-1", claimed_at_,
+                testsupport::InScan("s-1", {testsupport::UserRiskFinding("case-1", 1),
+                                            testsupport::UserRiskFinding("case-2", 2)}),
+                2, 1);
+          },
+          .volatile_columns = {"id", "created_at", "updated_at", "finished_at"},
+      },
+  };
+  ::zelnor::testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("operations/userrisk", rows);
+}
+
+}  // namespace
+}  // namespace zelnor::database
