@@ -15,6 +15,8 @@
 #include "zelnor/database/operations/userrisk/cases.h"
 #include "zelnor/database/operations/userrisk/protection.h"
 #include "zelnor/database/operations/userrisk/sanctions.h"
+#include "zelnor/database/operations/userrisk/task_scans.h"
+#include "zelnor/database/operations/userrisk/tasks.h"
 
 namespace zelnor::database {
 namespace {
@@ -381,6 +383,159 @@ TEST_F(UserRiskSweepsTest, AtomicitySweep) {
   };
   ::zelnor::testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
       .Expect("operations/userrisk", rows);
+}
+
+// The scan task queue's writers that send more than one statement (a first submission sends one):
+// the scheduler's submission, the start, the
+// fail, cancel and stop of a task, the reconciliation of a closed run, and the task scan's claim
+// and completion.
+class UserRiskTaskSweepsTest : public testsupport::UserRiskTest {
+ protected:
+  static UserRiskScanTaskPO Proposal(const std::string& id) {
+    UserRiskScanTaskPO t;
+    t.TaskID = id;
+    t.IdempotencyKey = "key-" + id;
+    t.RequestHash = "h1";
+    t.Mode = "full";
+    t.WindowStart = Time::FromUnix(1704067200, 0);
+    t.WindowEnd = t.WindowStart.Add(std::chrono::hours(24));
+    t.RuleVersion = "user_risk_mvp_v11";
+    t.RequestedBy = 7;
+    return t;
+  }
+  Status Submit(const std::string& id) {
+    const UserRiskScanTaskPO p = Proposal(id);
+    SubmitUserRiskScanTaskResult out;
+    return SubmitUserRiskScanTask(risk_, ctx_, &p, &out);
+  }
+  Status Start(const std::string& id) {
+    if (Status st = Submit(id); !st) return Fail(st.error());
+    std::optional<UserRiskScanTaskPO> task;
+    return StartUserRiskScanTask(risk_, ctx_, id, "tok", minutes(10), &task);
+  }
+  static UserRiskScanPO ScanOf(const std::string& taskID) {
+    UserRiskScanPO p;
+    p.ScanID = "scan-" + taskID;
+    p.TaskID = taskID;
+    p.WindowStart = Proposal(taskID).WindowStart;
+    p.WindowEnd = Proposal(taskID).WindowEnd;
+    p.RuleVersion = "user_risk_mvp_v11";
+    return p;
+  }
+  // The started task with its claimed scan; the claim time.
+  Status Scanning(const std::string& id) {
+    if (Status st = Start(id); !st) return Fail(st.error());
+    const UserRiskScanPO p = ScanOf(id);
+    Result<std::optional<UserRiskScanPO>> scan = ClaimUserRiskTaskScan(risk_, ctx_, id, "tok", &p);
+    if (!scan) return Fail(scan.error());
+    if (!scan->has_value()) return Errorf("no scan claimed");
+    claimed_at_ = (**scan).StartedAt;
+    return Ok();
+  }
+  Time claimed_at_;
+};
+
+TEST_F(UserRiskTaskSweepsTest, AtomicitySweep) {
+  const std::vector<std::string>& tables = RiskTables();
+  const std::vector<std::string> times = {"created_at", "updated_at", "started_at",
+                                          "finished_at", "lease_expires_at", "dispatched_at"};
+  const std::vector<SweepRow> rows = {
+      {
+          .operation = "SubmitConfiguredUserRiskScanTask",
+          .tables = tables,
+          .setup = [&](const Context& ctx) -> Status {
+            UserRiskAutomationPolicyPO next;
+            next.Mode = "observe";
+            next.MinimumScore = 95;
+            next.ScanEnabled = true;
+            next.ScanIntervalHours = 1;
+            next.UpdatedBy = 7;
+            next.Reason = "test";
+            return SweepStatus(UpdateRiskAutomationPolicy(risk_, ctx, next, 0));
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return SubmitConfiguredUserRiskScanTask(Database(s, true), ctx, 1, Proposal("t-1"));
+          },
+          .volatile_columns = {"id", "created_at", "updated_at"},
+      },
+      {
+          .operation = "StartUserRiskScanTask",
+          .tables = tables,
+          .setup = [&](const Context&) { return Submit("t-1"); },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            std::optional<UserRiskScanTaskPO> task;
+            return StartUserRiskScanTask(Database(s, true), ctx, "t-1", "tok", minutes(10), &task);
+          },
+          .volatile_columns = times,
+      },
+      {
+          .operation = "FailUserRiskScanTask",
+          .tables = tables,
+          .setup = [&](const Context&) { return Scanning("t-1"); },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return FailUserRiskScanTask(Database(s, true), ctx, "t-1", "tok", "broken");
+          },
+          .volatile_columns = times,
+      },
+      {
+          .operation = "CancelUserRiskScanTask",
+          .tables = tables,
+          .setup = [&](const Context&) { return Scanning("t-1"); },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return CancelUserRiskScanTask(Database(s, true), ctx, "t-1", "tok");
+          },
+          .volatile_columns = times,
+      },
+      {
+          .operation = "RequestCancelUserRiskScanTask",
+          .tables = tables,
+          .setup = [&](const Context&) { return Submit("t-1"); },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return SweepStatus(RequestCancelUserRiskScanTask(Database(s, true), ctx, "t-1"));
+          },
+          .volatile_columns = times,
+      },
+      {
+          .operation = "ReconcileClosedUserRiskScanTask",
+          .tables = tables,
+          .setup = [&](const Context&) { return Scanning("t-1"); },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return ReconcileClosedUserRiskScanTask(Database(s, true), ctx, "t-1", "run ended");
+          },
+          .volatile_columns = times,
+      },
+      {
+          .operation = "ClaimUserRiskTaskScan",
+          .tables = tables,
+          .setup = [&](const Context&) { return Start("t-1"); },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            const UserRiskScanPO p = ScanOf("t-1");
+            Result<std::optional<UserRiskScanPO>> scan =
+                ClaimUserRiskTaskScan(Database(s, true), ctx, "t-1", "tok", &p);
+            if (!scan) return Fail(scan.error());
+            return scan->has_value() ? Ok() : Status(Errorf("no scan claimed"));
+          },
+          .volatile_columns = times,
+      },
+      {
+          .operation = "CompleteUserRiskTaskScan",
+          .tables = tables,
+          .setup = [&](const Context&) { return Scanning("t-1"); },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            std::vector<UserRiskCasePO> found =
+                testsupport::InScan("scan-t-1", {testsupport::UserRiskFinding("case-1", 1),
+                                                 testsupport::UserRiskFinding("case-2", 2)});
+            std::vector<UserRiskCasePO*> cases = {&found[0], &found[1]};
+            return CompleteUserRiskTaskScan(Database(s, true), ctx, "t-1", "tok", "scan-t-1",
+                                            claimed_at_, cases, 2, 1, true, UserRiskJSONMap{});
+          },
+          // The new case rows take fresh ids.
+          .volatile_columns = {"case_id", "created_at", "updated_at", "started_at", "finished_at",
+                               "lease_expires_at", "first_seen_at", "last_seen_at"},
+      },
+  };
+  ::zelnor::testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("operations/userrisk tasks", rows);
 }
 
 }  // namespace
