@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/atomicity_sweep.h"
+#include "tests/support/plan_sweep.h"
 #include "tests/support/status_matchers.h"
 #include "zelnor/database/operations/userrisk/actions_testing.h"
 #include "zelnor/database/operations/userrisk/cases.h"
@@ -382,6 +383,48 @@ TEST_F(UserRiskSweepsTest, AtomicitySweep) {
       },
   };
   ::zelnor::testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("operations/userrisk", rows);
+}
+
+// The account-action claim at 10^5 actions, the shape that hurts it: all but ten finished, the ten
+// claimable queued the newest; and again with 10^5 queued of equal age (a claim takes the first).
+TEST_F(UserRiskSweepsTest, PlanSweep) {
+  auto seed = [&](const std::string& status_of) {
+    return [&, status_of](const Context& ctx) -> Status {
+      return SweepStatus(db_.Exec(
+          ctx,
+          "INSERT INTO user_risk_account_actions (scope, action_id, user_id, active_key, case_id, "
+          "scan_id, revision, source, status, reason, execution_token, created_at, updated_at) "
+          "SELECT 'zelnor', 'a' || lpad(i::text, 6, '0'), i, CASE WHEN " + status_of +
+              " = 'queued' THEN 'zelnor:user:' || i END, 'c', 's', 1, 'automatic', " + status_of +
+              ", 'r', '', ?::timestamptz + i * interval '1 microsecond', ? FROM "
+              "generate_series(1, 100000) AS i",
+          clock_.Now(), clock_.Now()));
+    };
+  };
+  auto claim = [&](const Context& ctx, const orm::Session& s) -> Status {
+    Result<std::optional<UserRiskAccountActionPO>> got =
+        ClaimRiskAccountAction(Database(s, true), ctx, clock_.Now().Add(minutes(1)));
+    if (!got) return Fail(got.error());
+    return got->has_value() ? Ok() : Status(Errorf("nothing claimed"));
+  };
+  const std::vector<::zelnor::testsupport::PlanRow> rows = {
+      {
+          .operation = "ClaimRiskAccountAction",
+          .tables = {"user_risk_account_actions"},
+          .seed = seed("CASE WHEN i > 99990 THEN 'queued' ELSE 'succeeded' END"),
+          .run = claim,
+          .limit = 1,
+      },
+      {
+          .operation = "ClaimRiskAccountAction",
+          .tables = {"user_risk_account_actions"},
+          .seed = seed("'queued'"),
+          .run = claim,
+          .limit = 1,
+      },
+  };
+  ::zelnor::testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
       .Expect("operations/userrisk", rows);
 }
 
