@@ -8,6 +8,9 @@
 
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/status_matchers.h"
+#include "tests/support/store_sweeps.h"
+#include "zelnor/workflow/catalog/audit.h"
+#include "zelnor/workflow/catalog/translations.h"
 #include "zelnor/workflow/catalog/admin_testing.h"
 #include "zelnor/workflow/catalog/lookups.h"
 #include "zelnor/workflow/catalog/manage.h"
@@ -184,6 +187,98 @@ TEST_F(CatalogSweepsTest, GuardedAtomicitySweep) {
   };
   zts::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
       .Expect("workflow/catalog guarded", rows);
+}
+
+// The reads by a list of app ids, each given 70,000 ids (one repeated at 0, 499, 500 and 69,999):
+// each stored row once, the list one parameter.
+TEST_F(CatalogSweepsTest, IdListSweep) {
+  auto ints = [](std::span<const std::string> ids) {
+    std::vector<int64_t> out;
+    out.reserve(ids.size());
+    for (const std::string& id : ids) out.push_back(std::stoll(id));
+    return out;
+  };
+  // Five public apps 1..5, each with its published version, its metadata translation and two
+  // unpublish audit rows, liked by user 11.
+  auto seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+    const std::vector<std::string> script = {
+        "INSERT INTO workflow_apps (id, slug, title, owner_user_id, visibility, status, "
+        "output_type, sort_order, created_at, updated_at) SELECT g, 'app-' || g, 'App ' || g, 7, "
+        "'public', 'published', 'image', g, now(), now() FROM generate_series(1, 5) g",
+        "INSERT INTO workflow_app_versions (id, app_id, version, source_project_id, "
+        "source_canvas_id, snapshot_json, interface_schema, status, created_by, created_at) "
+        "SELECT g, g, 1, 'p-1', 'c-1', '{}', '{}', 'published', 7, now() FROM "
+        "generate_series(1, 5) g",
+        "INSERT INTO workflow_app_likes (app_id, user_id, created_at) SELECT g, 11, now() FROM "
+        "generate_series(1, 5) g",
+        "INSERT INTO workflow_app_audit_logs (app_id, operator_id, action, reason, before_json, "
+        "after_json, created_at) SELECT g % 5 + 1, 900, 'unpublish', 'why ' || g, '{}', '{}', "
+        "now() + g * interval '1 second' FROM generate_series(1, 10) g",
+        "INSERT INTO workflow_app_translations (app_id, version_id, translations, updated_at) "
+        "SELECT g, 0, '{}', now() FROM generate_series(1, 5) g",
+    };
+    for (const std::string& sql : script) {
+      if (Result<int64_t> n = db_.Exec(ctx, sql); !n) return Fail(n.error());
+    }
+    return std::vector<std::string>{"1", "2", "3", "4", "5"};
+  };
+  auto keys = [](const auto& map) {
+    std::vector<std::string> out;
+    for (const auto& [id, value] : map) out.push_back(std::to_string(id));
+    return out;
+  };
+  const std::vector<std::string> tables = CatalogTables();
+  const std::vector<zts::IdListRow> rows = {
+      {
+          .operation = "GetWorkflowAppsByIDs",
+          .numeric = true,
+          .tables = tables,
+          .seed = seed,
+          .call = [&](const Context& ctx, std::span<const std::string> ids)
+              -> Result<std::vector<std::string>> {
+            ZELNOR_ASSIGN_OR_RETURN(auto apps, GetWorkflowAppsByIDs(*store_, ctx, ints(ids)));
+            return keys(apps);
+          },
+      },
+      {
+          .operation = "GetWorkflowAppLikedSet",
+          .numeric = true,
+          .tables = tables,
+          .seed = seed,
+          .call = [&](const Context& ctx, std::span<const std::string> ids)
+              -> Result<std::vector<std::string>> {
+            ZELNOR_ASSIGN_OR_RETURN(auto liked, GetWorkflowAppLikedSet(*store_, ctx, ints(ids), 11));
+            return keys(liked);
+          },
+      },
+      {
+          .operation = "GetWorkflowAppUnpublishReasons",
+          .numeric = true,
+          .tables = tables,
+          .seed = seed,
+          .call = [&](const Context& ctx, std::span<const std::string> ids)
+              -> Result<std::vector<std::string>> {
+            ZELNOR_ASSIGN_OR_RETURN(auto reasons,
+                                    GetWorkflowAppUnpublishReasons(*store_, ctx, ints(ids)));
+            return keys(reasons);
+          },
+      },
+      {
+          .operation = "ReadWorkflowAppTranslations",
+          .numeric = true,
+          .tables = tables,
+          .seed = seed,
+          .call = [&](const Context& ctx, std::span<const std::string> ids)
+              -> Result<std::vector<std::string>> {
+            const std::vector<int64_t> list = ints(ids);
+            ZELNOR_ASSIGN_OR_RETURN(auto rows, ReadWorkflowAppTranslations(*store_, ctx, list, list));
+            std::vector<std::string> out;
+            for (const auto& r : rows) out.push_back(std::to_string(r.AppID));
+            return out;
+          },
+      },
+  };
+  zts::IdListSweep(db_).Expect("workflow/catalog", rows);
 }
 
 }  // namespace
