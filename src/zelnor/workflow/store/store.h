@@ -9,6 +9,13 @@
 // order the duplicates are read); no account-deletion fence keys. Every step runs in one
 // transaction. The writers over the store's tables are in ../execution and ../catalog, whose
 // headers give their orders.
+//
+// sweep replay: exempt EnsureTables, a schema set-up without a key (safe to repeat; in the atomicity sweep)
+// sweep replay: exempt EnsureNodeExecutionJobSchema, a schema set-up without a key (safe to repeat)
+// sweep replay: exempt EnsureWorkflowRunLookupSchema, a schema set-up without a key (safe to repeat; in the atomicity sweep)
+// sweep replay: exempt EnsureWorkflowTemplateSchema, a schema set-up without a key (safe to repeat; in the atomicity sweep)
+// sweep text: none, the library's only operations are schema set-ups: no caller text, no id
+// sweep lockorder: none, its one writer is the set-up, serialised by its advisory lock
 #pragma once
 
 #include <atomic>

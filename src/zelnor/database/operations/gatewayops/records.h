@@ -24,6 +24,12 @@
 // then inserts; every other write is one statement on one row (a request merge, a candidate claim
 // or update, a backfill claim, take-over or finish) or a batch insert without a conflict update. The
 // schema set-up runs in one transaction.
+//
+// sweep plan: exempt Scan, the aggregate time's value reader (aggregate_time.h), no read of a table
+// sweep replay: exempt EnsureGatewayOperationsTables, a schema set-up without a key (safe to repeat; in the atomicity sweep)
+// sweep replay: exempt GatewayRequestRecordByRequestID, a read by the request id: nothing to replay
+// sweep replay: exempt UpsertGatewayRequestRecord, a stage-by-stage merge: each stage's call is meant to change the row
+// sweep replay: exempt UpsertGatewayRuleCandidate, a refresh of the fingerprint's candidate: each sighting is meant to change it
 #pragma once
 
 #include <cstdint>

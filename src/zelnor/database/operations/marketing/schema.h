@@ -6,6 +6,12 @@
 // Lock order: none of our own (no fence keys, no advisory lock, no row lock); each set-up takes
 // only the catalogue locks of its DDL, on its own tables.
 //
+// sweep replay: exempt EnsureMarketingTopicTables, a schema set-up without a key (safe to repeat; in the atomicity sweep)
+// sweep replay: exempt EnsureMarketingTopicRemotionSourceColumn, a schema set-up without a key (safe to repeat; in the atomicity sweep)
+// sweep replay: exempt EnsureModelPricingTables, a schema set-up without a key (safe to repeat; in the atomicity sweep)
+// sweep text: none, the family's only operations are schema set-ups: no caller text, no id
+// sweep lockorder: none, no writer takes more than the catalogue locks of its own DDL
+//
 // The marketing set-up runs its eight unique indexes as statements after the migration; the
 // remotion_source add is bounded by 30 s and reconciles a concurrent add by checking the column
 // again.
