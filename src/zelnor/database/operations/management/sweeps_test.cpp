@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/atomicity_sweep.h"
+#include "tests/support/plan_sweep.h"
 #include "tests/support/status_matchers.h"
 #include "zelnor/database/operations/management/leases.h"
 #include "zelnor/database/operations/management/management_testing.h"
@@ -246,6 +247,88 @@ TEST_F(ManagementSweepsTest, AtomicitySweep) {
       .volatile_columns = {"created_at", "updated_at"},
   });
   ::zelnor::testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("operations/management", rows);
+}
+
+// The job claims and their recoveries at 10^5 jobs: all but a few of each type finished, ten of
+// each type claimable and ten research and ten ranking submissions whose lease ran out.
+TEST_F(ManagementSweepsTest, PlanSweep) {
+  const Time now = clock_.Now().Add(minutes(10));
+  auto seed = [&](const Context& ctx) -> Status {
+    return SweepStatus(db_.Exec(
+        ctx,
+        "INSERT INTO management_trend_search_jobs (job_id, job_type, worker_scope, status, stage, "
+        "lease_owner, lease_expires_at, submission_fingerprint, created_at, updated_at) SELECT "
+        "'j' || lpad(g::text, 6, '0'), (ARRAY['research','top_videos','top_ads'])[g % 3 + 1], 's', "
+        "CASE WHEN g > 99940 THEN (CASE WHEN g % 3 = 0 THEN 'running' ELSE 'queued' END) ELSE "
+        "'success' END, CASE WHEN g > 99970 THEN (CASE WHEN g % 3 = 0 THEN 'metrics_queued' ELSE "
+        "'ranking' END) WHEN g > 99940 THEN (CASE WHEN g % 3 = 0 THEN 'metrics_submitting' ELSE "
+        "'ranking_submitting' END) ELSE 'done' END, CASE WHEN g > 99940 AND g <= 99970 THEN 'gone' "
+        "ELSE '' END, CASE WHEN g > 99940 AND g <= 99970 THEN ?::timestamptz - interval '1 "
+        "minute' END, '', ?::timestamptz + g * interval '1 millisecond', ? FROM "
+        "generate_series(1, 100000) g",
+        now, clock_.Now(), clock_.Now()));
+  };
+  const std::vector<std::string> tables = {"management_trend_search_jobs"};
+  auto claim = [](const Result<std::optional<ManagementTrendSearchJobPO>>& r) -> Status {
+    if (!r) return Fail(r.error());
+    return r->has_value() ? Ok() : Status(Errorf("nothing claimed"));
+  };
+  const std::vector<::zelnor::testsupport::PlanRow> rows = {
+      {
+          .operation = "ClaimManagementResearchMetricsJob",
+          .tables = tables,
+          .seed = seed,
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            const OperationsDatabase db(s, false);
+            return claim(
+                ClaimManagementResearchMetricsJob(&db, ctx, "s", "w", now, now.Add(minutes(2))));
+          },
+          .limit = 1,
+      },
+      {
+          .operation = "ClaimManagementMarketingJob",
+          .tables = tables,
+          .seed = seed,
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            const OperationsDatabase db(s, false);
+            return claim(ClaimManagementMarketingJob(&db, ctx, "top_ads", "s", "w", now,
+                                                     now.Add(minutes(2))));
+          },
+          .limit = 1,
+      },
+      {
+          .operation = "ClaimManagementTopVideosJob",
+          .tables = tables,
+          .seed = seed,
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            const OperationsDatabase db(s, false);
+            return claim(ClaimManagementTopVideosJob(&db, ctx, "s", "w", now, now.Add(minutes(2))));
+          },
+          .limit = 1,
+      },
+      {
+          .operation = "RecoverExpiredManagementResearchMetricsSubmissions",
+          .tables = tables,
+          .seed = seed,
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            const OperationsDatabase db(s, false);
+            return RecoverExpiredManagementResearchMetricsSubmissions(&db, ctx, "s", now);
+          },
+          .limit = 10,
+      },
+      {
+          .operation = "RecoverExpiredManagementTopVideosSubmissions",
+          .tables = tables,
+          .seed = seed,
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            const OperationsDatabase db(s, false);
+            return RecoverExpiredManagementTopVideosSubmissions(&db, ctx, "s", now);
+          },
+          .limit = 10,
+      },
+  };
+  ::zelnor::testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
       .Expect("operations/management", rows);
 }
 
