@@ -32,8 +32,9 @@ Result<std::vector<ManagementAuditLogPO>> ListManagementAuditLogsByBatchID(
     int offset) {
   std::vector<ManagementAuditLogPO> rows;
   if (BlankID(batch_id)) return rows;
-  orm::Query<ManagementAuditLogPO> q =
-      db.DB.Model<ManagementAuditLogPO>().Where("batch_id = ?", batch_id).Order("created_at DESC");
+  orm::Query<ManagementAuditLogPO> q = db.DB.Model<ManagementAuditLogPO>()
+                                           .Where("batch_id = ?", batch_id)
+                                           .Order("created_at DESC, id DESC");
   if (limit > 0) q.Limit(limit);
   if (offset > 0) q.Offset(offset);
   Status st = q.Find(ctx, &rows);

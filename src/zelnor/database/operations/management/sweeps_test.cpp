@@ -11,6 +11,7 @@
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/plan_sweep.h"
 #include "tests/support/status_matchers.h"
+#include "tests/support/store_sweeps.h"
 #include "zelnor/database/operations/management/leases.h"
 #include "zelnor/database/operations/management/management_testing.h"
 
@@ -330,6 +331,70 @@ TEST_F(ManagementSweepsTest, PlanSweep) {
   };
   ::zelnor::testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
       .Expect("operations/management", rows);
+}
+
+// The paged listings over 1,000 rows of equal sort keys, in pages of 20, 1 and 999.
+TEST_F(ManagementSweepsTest, PagingSweep) {
+  namespace zts = ::zelnor::testsupport;
+  const Time at = clock_.Now();
+  auto audits = [&](const Context& ctx, int n) -> Status {
+    return SweepStatus(db_.Exec(
+        ctx,
+        "INSERT INTO management_audit_logs (batch_id, operator_id, action, thread_id, created_at) "
+        "SELECT 'b-1', 7, 'parse', 't-' || g, ? FROM generate_series(1, ?) g",
+        at, int64_t{n}));
+  };
+  auto ids = [](const std::vector<ManagementAuditLogPO>& logs) {
+    std::vector<std::string> out;
+    for (const ManagementAuditLogPO& l : logs) out.push_back(std::to_string(l.ID));
+    return out;
+  };
+  const std::vector<zts::PageRow> rows = {
+      {
+          .operation = "ListManagementAuditLogsByBatchID",
+          .tables = {"management_audit_logs"},
+          .seed = audits,
+          .page = zts::PageByOffset([&](const Context& ctx, int offset, int limit)
+                                        -> Result<std::vector<std::string>> {
+            ZELNOR_ASSIGN_OR_RETURN(auto logs, ListManagementAuditLogsByBatchID(ops_, ctx, "b-1",
+                                                                                limit, offset));
+            return ids(logs);
+          }),
+      },
+      {
+          .operation = "ListManagementAuditLogsForOperator",
+          .tables = {"management_audit_logs"},
+          .seed = audits,
+          .page = zts::PageByOffset([&](const Context& ctx, int offset, int limit)
+                                        -> Result<std::vector<std::string>> {
+            ZELNOR_ASSIGN_OR_RETURN(
+                auto logs, ListManagementAuditLogsForOperator(ops_, ctx, 7, "", "", limit, offset));
+            return ids(logs);
+          }),
+      },
+      {
+          .operation = "ListManagementTrendSearchJobs",
+          .tables = {"management_trend_search_jobs"},
+          .seed = [&](const Context& ctx, int n) -> Status {
+            return SweepStatus(db_.Exec(
+                ctx,
+                "INSERT INTO management_trend_search_jobs (job_id, job_type, status, "
+                "submission_fingerprint, created_at, updated_at) SELECT 'j' || lpad(g::text, 6, "
+                "'0'), 'research', 'queued', '', ?, ? FROM generate_series(1, ?) g",
+                at, at, int64_t{n}));
+          },
+          .page = zts::PageByOffset([&](const Context& ctx, int offset, int limit)
+                                        -> Result<std::vector<std::string>> {
+            ZELNOR_ASSIGN_OR_RETURN(auto page, ListManagementTrendSearchJobs(
+                                                   ops_, ctx, at.Add(-minutes(1)), "research",
+                                                   limit, offset));
+            std::vector<std::string> out;
+            for (const ManagementTrendSearchJobPO& j : page.Jobs) out.push_back(j.JobID);
+            return out;
+          }),
+      },
+  };
+  zts::PagingSweep(db_).Expect("operations/management", rows);
 }
 
 }  // namespace
