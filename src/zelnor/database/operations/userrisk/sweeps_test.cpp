@@ -12,6 +12,8 @@
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/plan_sweep.h"
 #include "tests/support/status_matchers.h"
+#include "tests/support/store_sweeps.h"
+#include "zelnor/database/operations/userrisk/allowlist.h"
 #include "zelnor/database/operations/userrisk/actions_testing.h"
 #include "zelnor/database/operations/userrisk/cases.h"
 #include "zelnor/database/operations/userrisk/protection.h"
@@ -426,6 +428,115 @@ TEST_F(UserRiskSweepsTest, PlanSweep) {
   };
   ::zelnor::testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
       .Expect("operations/userrisk", rows);
+}
+
+// The back office's paged lists over 1,000 rows of equal sort keys, in pages of 20, 1 and 100 (the
+// largest page the lists give).
+TEST_F(UserRiskSweepsTest, PagingSweep) {
+  namespace zts = ::zelnor::testsupport;
+  const Time at = clock_.Now();
+  auto insert = [&](const std::string& sql) {
+    return [&, sql](const Context& ctx, int n) -> Status {
+      return SweepStatus(db_.Exec(ctx, sql, at, at, int64_t{n}));
+    };
+  };
+  auto offsetPage = [](auto list) {
+    return zts::PageByOffset([list](const Context& ctx, int offset,
+                                    int limit) -> Result<std::vector<std::string>> {
+      return list(ctx, offset, limit);
+    });
+  };
+  const std::vector<int> sizes = {20, 1, 100};
+  const std::vector<zts::PageRow> rows = {
+      {
+          .operation = "ListRiskAccountActions",
+          .tables = {"user_risk_account_actions"},
+          .seed = insert(
+              "INSERT INTO user_risk_account_actions (scope, action_id, user_id, source, status, "
+              "reason, created_at, updated_at) SELECT 'zelnor', 'a' || lpad(g::text, 6, '0'), g, "
+              "'manual', 'skipped', 'r', ?, ? FROM generate_series(1, ?) g"),
+          .page = offsetPage([&](const Context& ctx, int offset, int limit)
+                                 -> Result<std::vector<std::string>> {
+            ZELNOR_ASSIGN_OR_RETURN(auto page, ListRiskAccountActions(risk_, ctx, offset, limit));
+            std::vector<std::string> out;
+            for (const auto& a : page.Items) out.push_back(a.ActionID);
+            return out;
+          }),
+          .page_sizes = sizes,
+      },
+      {
+          .operation = "ListUserRiskScans",
+          .tables = {"user_risk_cases", "user_risk_scans"},
+          .seed = insert(
+              "INSERT INTO user_risk_scans (scan_id, window_start, window_end, rule_version, "
+              "status, started_at, created_at) SELECT 's' || lpad(g::text, 6, '0'), "
+              "'2024-01-01'::timestamptz + g * interval '1 hour', '2024-01-01'::timestamptz + g * "
+              "interval '1 hour' + interval '1 hour', 'v', 'failed', ?, ? FROM "
+              "generate_series(1, ?) g"),
+          .page = offsetPage([&](const Context& ctx, int offset, int limit)
+                                 -> Result<std::vector<std::string>> {
+            ZELNOR_ASSIGN_OR_RETURN(auto page, ListUserRiskScans(risk_, ctx, offset, limit));
+            std::vector<std::string> out;
+            for (const auto& x : page.Items) out.push_back(x.ScanID);
+            return out;
+          }),
+          .page_sizes = sizes,
+      },
+      {
+          .operation = "ListUserRiskScanTasks",
+          .tables = {"user_risk_scan_tasks"},
+          .seed = insert(
+              "INSERT INTO user_risk_scan_tasks (task_id, idempotency_key, request_hash, mode, "
+              "window_start, window_end, rule_version, status, execution_token, created_at, "
+              "updated_at) SELECT 't' || lpad(g::text, 6, '0'), 'k' || g, 'h', 'full', "
+              "'2024-01-01', '2024-01-02', 'v', 'failed', '', ?, ? FROM generate_series(1, ?) g"),
+          .page = offsetPage([&](const Context& ctx, int offset, int limit)
+                                 -> Result<std::vector<std::string>> {
+            ZELNOR_ASSIGN_OR_RETURN(auto page, ListUserRiskScanTasks(risk_, ctx, offset, limit));
+            std::vector<std::string> out;
+            for (const auto& x : page.Items) out.push_back(x.TaskID);
+            return out;
+          }),
+          .page_sizes = sizes,
+      },
+      {
+          .operation = "ListRiskAutoEvaluations",
+          .tables = {"user_risk_auto_evaluations"},
+          .seed = [&](const Context& ctx, int n) -> Status {
+            return SweepStatus(db_.Exec(
+                ctx,
+                "INSERT INTO user_risk_auto_evaluations (id, case_id, scan_id, revision, mode, "
+                "reason, user_ids, created_at) SELECT 'e' || lpad(g::text, 6, '0'), 'c' || g, "
+                "'s', 1, 'observe', 'r', '[]', ? FROM generate_series(1, ?) g",
+                at, int64_t{n}));
+          },
+          .page = offsetPage([&](const Context& ctx, int offset, int limit)
+                                 -> Result<std::vector<std::string>> {
+            ZELNOR_ASSIGN_OR_RETURN(auto page, ListRiskAutoEvaluations(risk_, ctx, offset, limit));
+            std::vector<std::string> out;
+            for (const auto& x : page.Items) out.push_back(x.ID);
+            return out;
+          }),
+          .page_sizes = sizes,
+      },
+      {
+          .operation = "ListUserRiskAllowlist",
+          .tables = {"user_risk_entity_allowlist"},
+          .seed = insert(
+              "INSERT INTO user_risk_entity_allowlist (allowlist_id, entity_type, entity_value, "
+              "reason, created_by_user_id, created_at, updated_at) SELECT 'w' || lpad(g::text, 6, '0'), "
+              "'ip', 'v' || g, 'r', 7, ?, ? FROM generate_series(1, ?) g"),
+          .page = offsetPage([&](const Context& ctx, int offset, int limit)
+                                 -> Result<std::vector<std::string>> {
+            ZELNOR_ASSIGN_OR_RETURN(auto page, ListUserRiskAllowlist(risk_, ctx, offset, limit));
+            std::vector<std::string> out;
+            for (const auto& x : page.Items) out.push_back(x.AllowlistID);
+            return out;
+          }),
+          .page_sizes = sizes,
+      },
+  };
+  zts::PagingSweep(db_).Expect("operations/userrisk", rows);
 }
 
 // The scan task queue's writers that send more than one statement (a first submission sends one):
