@@ -10,6 +10,7 @@
 #include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/workflow/catalog/audit.h"
+#include "zelnor/workflow/catalog/credit.h"
 #include "zelnor/workflow/catalog/translations.h"
 #include "zelnor/workflow/catalog/admin_testing.h"
 #include "zelnor/workflow/catalog/lookups.h"
@@ -279,6 +280,73 @@ TEST_F(CatalogSweepsTest, IdListSweep) {
       },
   };
   zts::IdListSweep(db_).Expect("workflow/catalog", rows);
+}
+
+// The audit listing (offset) and the credit backfill's candidate pages (after the last id) over
+// 1,000 rows of equal times, in pages of 20, 1 and the largest each gives.
+TEST_F(CatalogSweepsTest, PagingSweep) {
+  // App 1 with n audit rows of one time.
+  auto audits = [&](const Context& ctx, int n) -> Status {
+    for (const std::string& sql :
+         {std::string("INSERT INTO workflow_apps (id, slug, title, owner_user_id, visibility, "
+                      "status, output_type, created_at, updated_at) VALUES (1, 'app-1', 'App', 7, "
+                      "'public', 'published', 'image', now(), now())"),
+          "INSERT INTO workflow_app_audit_logs (app_id, operator_id, action, reason, before_json, "
+          "after_json, created_at) SELECT 1, 900, 'edit', 'r', '{}', '{}', '2024-01-01' FROM "
+          "generate_series(1, " + std::to_string(n) + ")"}) {
+      if (Result<int64_t> r = db_.Exec(ctx, sql); !r) return Fail(r.error());
+    }
+    return Ok();
+  };
+  // n homepage apps, each with its published version.
+  auto homepage = [&](const Context& ctx, int n) -> Status {
+    const std::string count = std::to_string(n);
+    for (const std::string& sql : {
+             "INSERT INTO workflow_apps (id, slug, title, owner_user_id, visibility, status, "
+             "output_type, published_version_id, created_at, updated_at) SELECT g, 'app-' || g, "
+             "'App', 7, 'public', 'published', 'image', g, '2024-01-01', '2024-01-01' FROM "
+             "generate_series(1, " + count + ") g",
+             "INSERT INTO workflow_app_versions (id, app_id, version, source_project_id, "
+             "source_canvas_id, snapshot_json, interface_schema, status, created_by, created_at) "
+             "SELECT g, g, 1, 'p-1', 'c-1', '{}', '{}', 'published', 7, '2024-01-01' FROM "
+             "generate_series(1, " + count + ") g"}) {
+      if (Result<int64_t> r = db_.Exec(ctx, sql); !r) return Fail(r.error());
+    }
+    return Ok();
+  };
+  const std::vector<zts::PageRow> rows = {
+      {
+          .operation = "ListWorkflowAppAuditLogs",
+          .tables = CatalogTables(),
+          .seed = audits,
+          .page = zts::PageByOffset([&](const Context& ctx, int offset, int limit)
+                                        -> Result<std::vector<std::string>> {
+            ZELNOR_ASSIGN_OR_RETURN(WorkflowAppAuditLogList list,
+                                    ListWorkflowAppAuditLogs(*store_, ctx, 1, offset, limit));
+            std::vector<std::string> out;
+            for (const auto& l : list.Logs) out.push_back(std::to_string(l.ID));
+            return out;
+          }),
+      },
+      {
+          .operation = "ListPublicWorkflowAppCreditCandidates",
+          .tables = CatalogTables(),
+          .seed = homepage,
+          .page = [&](const Context& ctx, const std::string& cursor,
+                      int size) -> Result<zts::SweepPage> {
+            ZELNOR_ASSIGN_OR_RETURN(
+                auto candidates,
+                ListPublicWorkflowAppCreditCandidates(*store_, ctx,
+                                                      cursor.empty() ? 0 : std::stoll(cursor), size));
+            zts::SweepPage page;
+            for (const auto& c : candidates) page.ids.push_back(std::to_string(c.App->ID));
+            if (static_cast<int>(page.ids.size()) == size) page.next = page.ids.back();
+            return page;
+          },
+          .page_sizes = {20, 1, 100},
+      },
+  };
+  zts::PagingSweep(db_).Expect("workflow/catalog", rows);
 }
 
 }  // namespace
