@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/atomicity_sweep.h"
+#include "tests/support/plan_sweep.h"
 #include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/workflow/catalog/audit.h"
@@ -347,6 +348,51 @@ TEST_F(CatalogSweepsTest, PagingSweep) {
       },
   };
   zts::PagingSweep(db_).Expect("workflow/catalog", rows);
+}
+
+// The same two reads at 10^5 rows: the audit rows of a thousand apps (a page of one app's newest
+// 20), and 10^5 apps of which every tenth is on the home page (a page of 100 after an id).
+TEST_F(CatalogSweepsTest, PlanSweep) {
+  auto seed = [&](std::vector<std::string> script) {
+    return [&, script](const Context& ctx) -> Status {
+      for (const std::string& sql : script) {
+        if (Result<int64_t> r = db_.Exec(ctx, sql); !r) return Fail(r.error());
+      }
+      return Ok();
+    };
+  };
+  const std::string apps =
+      "INSERT INTO workflow_apps (id, slug, title, owner_user_id, visibility, status, output_type, "
+      "published_version_id, homepage_visible, created_at, updated_at) SELECT g, 'app-' || g, "
+      "'App', 7, 'public', 'published', 'image', g, g % 10 = 0, '2024-01-01', '2024-01-01' FROM "
+      "generate_series(1, 100000) g";
+  const std::vector<zts::PlanRow> rows = {
+      {
+          .operation = "ListWorkflowAppAuditLogs",
+          .tables = {"workflow_app_audit_logs"},
+          .seed = seed({"INSERT INTO workflow_app_audit_logs (app_id, operator_id, action, reason, "
+                        "before_json, after_json, created_at) SELECT g % 1000 + 1, 900, 'edit', "
+                        "'r', '{}', '{}', '2024-01-01' FROM generate_series(1, 100000) g"}),
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return zts::SweepStatus(ListWorkflowAppAuditLogs(Store(s), ctx, 7, 0, 20));
+          },
+          .limit = 20,
+      },
+      {
+          .operation = "ListPublicWorkflowAppCreditCandidates",
+          .tables = {"workflow_apps", "workflow_app_versions"},
+          .seed = seed({apps,
+                        "INSERT INTO workflow_app_versions (id, app_id, version, source_project_id, "
+                        "source_canvas_id, snapshot_json, interface_schema, status, created_by, "
+                        "created_at) SELECT g, g, 1, 'p-1', 'c-1', '{}', '{}', 'published', 7, "
+                        "'2024-01-01' FROM generate_series(1, 100000) g"}),
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return zts::SweepStatus(ListPublicWorkflowAppCreditCandidates(Store(s), ctx, 50000, 100));
+          },
+          .limit = 100,
+      },
+  };
+  zts::PlanSweep(db_, database_->dsn(), clock_.AsClock()).Expect("workflow/catalog", rows);
 }
 
 }  // namespace
