@@ -3,6 +3,7 @@
 // media-handle issue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -395,6 +396,72 @@ TEST_F(ManagementSweepsTest, PagingSweep) {
       },
   };
   zts::PagingSweep(db_).Expect("operations/management", rows);
+}
+
+// The audit deletion and the artefact read by a list of ids, each given 70,000 ids.
+TEST_F(ManagementSweepsTest, IdListSweep) {
+  namespace zts = ::zelnor::testsupport;
+  const std::vector<zts::IdListRow> rows = {
+      {
+          .operation = "DeleteManagementAuditLogsForOperator",
+          .numeric = true,
+          .tables = {"management_audit_logs"},
+          .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+            ZELNOR_RETURN_IF_ERROR(db_.Exec(
+                ctx,
+                "INSERT INTO management_audit_logs (id, operator_id, action, created_at) SELECT g, "
+                "CASE WHEN g <= 5 THEN 7 ELSE 8 END, 'parse', now() FROM generate_series(1, 8) g"));
+            return std::vector<std::string>{"1", "2", "3", "4", "5"};
+          },
+          .call = [&](const Context& ctx, std::span<const std::string> ids)
+              -> Result<std::vector<std::string>> {
+            std::vector<int64_t> list;
+            for (const std::string& id : ids) list.push_back(std::stoll(id));
+            // The ids changed: the operator's rows present before and gone after.
+            std::vector<int64_t> before;
+            ZELNOR_RETURN_IF_ERROR(db_.Scan(
+                ctx, &before, "SELECT id FROM management_audit_logs WHERE operator_id = 7"));
+            ZELNOR_ASSIGN_OR_RETURN(auto result,
+                                    DeleteManagementAuditLogsForOperator(ops_, ctx, 7, list));
+            std::vector<int64_t> after;
+            ZELNOR_RETURN_IF_ERROR(db_.Scan(
+                ctx, &after, "SELECT id FROM management_audit_logs WHERE operator_id = 7"));
+            if (result.Deleted != static_cast<int64_t>(before.size() - after.size())) {
+              return Fail(Errorf("%d deleted, %d reported", before.size() - after.size(),
+                                 result.Deleted));
+            }
+            std::vector<std::string> out;
+            for (int64_t id : before) {
+              if (std::find(after.begin(), after.end(), id) == after.end()) {
+                out.push_back(std::to_string(id));
+              }
+            }
+            return out;
+          },
+      },
+      {
+          .operation = "ListManagementTrendSearchArtifactsByJobAndIDs",
+          .tables = {"management_trend_search_artifacts"},
+          .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+            ZELNOR_RETURN_IF_ERROR(db_.Exec(
+                ctx,
+                "INSERT INTO management_trend_search_artifacts (artifact_id, job_id, upload_id) "
+                "SELECT 'art-' || g, 'j-1', 'up-' || g FROM generate_series(1, 5) g"));
+            return std::vector<std::string>{"art-1", "art-2", "art-3", "art-4", "art-5"};
+          },
+          .call = [&](const Context& ctx, std::span<const std::string> ids)
+              -> Result<std::vector<std::string>> {
+            ZELNOR_ASSIGN_OR_RETURN(auto artifacts,
+                                    ListManagementTrendSearchArtifactsByJobAndIDs(
+                                        ops_, ctx, "j-1", std::vector<std::string>(ids.begin(),
+                                                                                   ids.end())));
+            std::vector<std::string> out;
+            for (const auto& a : artifacts) out.push_back(a.ArtifactID);
+            return out;
+          },
+      },
+  };
+  zts::IdListSweep(db_).Expect("operations/management", rows);
 }
 
 }  // namespace
