@@ -410,7 +410,30 @@ TEST_F(UserRiskSweepsTest, PlanSweep) {
     if (!got) return Fail(got.error());
     return got->has_value() ? Ok() : Status(Errorf("nothing claimed"));
   };
+  // The recovery over 10^5 actions, all but twenty finished: ten lapsed manual preflights and ten
+  // lapsed executions.
+  auto lapsed = [&](const Context& ctx) -> Status {
+    return SweepStatus(db_.Exec(
+        ctx,
+        "INSERT INTO user_risk_account_actions (scope, action_id, user_id, active_key, case_id, "
+        "scan_id, revision, source, status, reason, execution_token, lease_until, created_at, "
+        "updated_at) SELECT 'zelnor', 'a' || lpad(i::text, 6, '0'), i, CASE WHEN i > 99980 THEN "
+        "'zelnor:user:' || i END, 'c', 's', 1, CASE WHEN i > 99990 THEN 'manual' ELSE 'automatic' "
+        "END, CASE WHEN i > 99990 THEN 'checking' WHEN i > 99980 THEN 'running' ELSE 'succeeded' "
+        "END, 'r', 't', ?::timestamptz - interval '1 minute', ?, ? FROM "
+        "generate_series(1, 100000) AS i",
+        clock_.Now(), clock_.Now(), clock_.Now()));
+  };
   const std::vector<::zelnor::testsupport::PlanRow> rows = {
+      {
+          .operation = "RecoverRiskAccountActions",
+          .tables = {"user_risk_account_actions"},
+          .seed = lapsed,
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return RecoverRiskAccountActions(Database(s, true), ctx, clock_.Now());
+          },
+          .limit = 10,
+      },
       {
           .operation = "ClaimRiskAccountAction",
           .tables = {"user_risk_account_actions"},
