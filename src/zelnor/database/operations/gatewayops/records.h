@@ -30,6 +30,9 @@
 // sweep replay: exempt GatewayRequestRecordByRequestID, a read by the request id: nothing to replay
 // sweep replay: exempt UpsertGatewayRequestRecord, a stage-by-stage merge: each stage's call is meant to change the row
 // sweep replay: exempt UpsertGatewayRuleCandidate, a refresh of the fingerprint's candidate: each sighting is meant to change it
+// sweep paging: exempt ListGatewayRuleSets, the newest rule sets up to a limit: no offset or cursor, no page
+// sweep paging: exempt ListGatewayRuleCandidatesForAnalysis, the batch due for analysis (claimed one by one): no page
+// sweep paging: exempt ListUnmatchedGatewayErrorSamples, the top groups up to a limit: no offset or cursor, no page
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,8 @@
 
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/status_matchers.h"
+#include "tests/support/store_sweeps.h"
+#include "zelnor/database/operations/gatewayops/candidates.h"
 #include "zelnor/database/operations/gatewayops/gatewayops_testing.h"
 #include "zelnor/database/operations/gatewayops/rule_sets.h"
 
@@ -151,6 +153,33 @@ TEST_F(GatewayOpsSweepsTest, AtomicitySweep) {
   };
   ::zelnor::testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
       .Expect("operations/gatewayops", rows);
+}
+
+// The candidate list over 1,000 candidates last seen at one time, in pages of 20, 1 and 200 (the
+// largest page it gives).
+TEST_F(GatewayOpsSweepsTest, PagingSweep) {
+  namespace zts = ::zelnor::testsupport;
+  const std::vector<zts::PageRow> rows = {{
+      .operation = "ListGatewayRuleCandidates",
+      .tables = {"gateway_rule_candidates"},
+      .seed = [&](const Context& ctx, int n) -> Status {
+        return SweepStatus(db_.Exec(
+            ctx,
+            "INSERT INTO gateway_rule_candidates (fingerprint, status, last_seen_at, created_at, "
+            "updated_at) SELECT 'f' || g, 'pending', ?, ?, ? FROM generate_series(1, ?) g",
+            clock_.Now(), clock_.Now(), clock_.Now(), int64_t{n}));
+      },
+      .page = zts::PageByOffset([&](const Context& ctx, int offset, int limit)
+                                    -> Result<std::vector<std::string>> {
+        ZELNOR_ASSIGN_OR_RETURN(auto page,
+                                ListGatewayRuleCandidates(ops_, ctx, "pending", limit, offset));
+        std::vector<std::string> out;
+        for (const auto& c : page.Candidates) out.push_back(std::to_string(c.ID));
+        return out;
+      }),
+      .page_sizes = {20, 1, 200},
+  }};
+  zts::PagingSweep(db_).Expect("operations/gatewayops", rows);
 }
 
 }  // namespace
