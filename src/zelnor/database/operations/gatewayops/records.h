@@ -33,6 +33,7 @@
 // sweep paging: exempt ListGatewayRuleSets, the newest rule sets up to a limit: no offset or cursor, no page
 // sweep paging: exempt ListGatewayRuleCandidatesForAnalysis, the batch due for analysis (claimed one by one): no page
 // sweep paging: exempt ListUnmatchedGatewayErrorSamples, the top groups up to a limit: no offset or cursor, no page
+// sweep plan: exempt ListUnmatchedGatewayErrorSamples, an aggregate over every unmatched failure of the window: it reads the window by design
 #pragma once
 
 #include <cstdint>

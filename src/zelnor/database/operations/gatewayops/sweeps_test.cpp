@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/support/atomicity_sweep.h"
+#include "tests/support/plan_sweep.h"
 #include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/operations/gatewayops/candidates.h"
@@ -180,6 +181,87 @@ TEST_F(GatewayOpsSweepsTest, PagingSweep) {
       .page_sizes = {20, 1, 200},
   }};
   zts::PagingSweep(db_).Expect("operations/gatewayops", rows);
+}
+
+// The claims and lists at 10^5 rows: candidates all but ten covered, ten pending; 10^5 rule sets
+// (one active); 10^5 backfill runs.
+TEST_F(GatewayOpsSweepsTest, PlanSweep) {
+  namespace zts = ::zelnor::testsupport;
+  const Time now = clock_.Now();
+  auto candidates = [&](const Context& ctx) -> Status {
+    return SweepStatus(db_.Exec(
+        ctx,
+        "INSERT INTO gateway_rule_candidates (fingerprint, status, last_seen_at, created_at, "
+        "updated_at) SELECT 'f' || g, CASE WHEN g > 99990 THEN 'pending' ELSE 'covered' END, "
+        "?::timestamptz - g * interval '1 second', ?, ? FROM generate_series(1, 100000) g",
+        now, now, now));
+  };
+  const std::vector<zts::PlanRow> rows = {
+      {
+          .operation = "ListGatewayRuleCandidatesForAnalysis",
+          .tables = {"gateway_rule_candidates"},
+          .seed = candidates,
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return SweepStatus(ListGatewayRuleCandidatesForAnalysis(OperationsDatabase(s, false),
+                                                                    ctx, now, 20));
+          },
+          .limit = 20,
+      },
+      {
+          .operation = "ListGatewayRuleCandidates",
+          .tables = {"gateway_rule_candidates"},
+          .seed = candidates,
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return SweepStatus(
+                ListGatewayRuleCandidates(OperationsDatabase(s, false), ctx, "pending", 50, 0));
+          },
+          .limit = 50,
+      },
+      {
+          .operation = "ClaimGatewayRuleCandidate",
+          .tables = {"gateway_rule_candidates"},
+          .seed = candidates,
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return SweepStatus(ClaimGatewayRuleCandidate(OperationsDatabase(s, false), ctx,
+                                                         "f99999", now, now));
+          },
+          .limit = 1,
+      },
+      {
+          .operation = "ListGatewayRuleSets",
+          .tables = {"gateway_rule_sets"},
+          .seed = [&](const Context& ctx) -> Status {
+            return SweepStatus(db_.Exec(
+                ctx,
+                "INSERT INTO gateway_rule_sets (revision, status, rules_json, checksum, "
+                "operator_id, operator_name, created_at) SELECT g, CASE WHEN g = 100000 THEN "
+                "'active' ELSE 'archived' END, '[]', 'c', 7, 'ops', ? FROM "
+                "generate_series(1, 100000) g",
+                now));
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return SweepStatus(ListGatewayRuleSets(OperationsDatabase(s, false), ctx, 20));
+          },
+          .limit = 20,
+      },
+      {
+          .operation = "ClaimGatewayBackfillRun",
+          .tables = {"gateway_backfill_runs"},
+          .seed = [&](const Context& ctx) -> Status {
+            return SweepStatus(db_.Exec(
+                ctx,
+                "INSERT INTO gateway_backfill_runs (job_key, status, started_at) SELECT 'job-' || "
+                "g, CASE WHEN g = 7 THEN 'failed' ELSE 'succeeded' END, ? FROM "
+                "generate_series(1, 100000) g",
+                now));
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return SweepStatus(ClaimGatewayBackfillRun(OperationsDatabase(s, false), ctx, "job-7", now));
+          },
+          .limit = 1,
+      },
+  };
+  zts::PlanSweep(db_, database_->dsn(), clock_.AsClock()).Expect("operations/gatewayops", rows);
 }
 
 }  // namespace
