@@ -34,6 +34,7 @@
 // sweep paging: exempt ListGatewayRuleCandidatesForAnalysis, the batch due for analysis (claimed one by one): no page
 // sweep paging: exempt ListUnmatchedGatewayErrorSamples, the top groups up to a limit: no offset or cursor, no page
 // sweep plan: exempt ListUnmatchedGatewayErrorSamples, an aggregate over every unmatched failure of the window: it reads the window by design
+// sweep lockorder: none, the publication is the one writer that takes two locks (its advisory lock, then the active rows), and publications queue on that lock
 #pragma once
 
 #include <cstdint>

@@ -28,6 +28,7 @@
 // sweep replay: exempt EnsureManagementParseAsyncTables, a schema set-up without a key (safe to repeat; in the atomicity sweep)
 // sweep replay: exempt EnsureManagementTrendSearchTable, a schema set-up without a key (safe to repeat; in the atomicity sweep)
 // sweep replay: exempt UpdateManagementTrendSearchJobTrace, request_id is the provider's trace id stored on the job, not an idempotency key
+// sweep lockorder: none, no writer holds two locks: the URL merge locks one audit row, every other write is one statement
 //
 // Benchmark: bench/management_jobs_bench (what it measures and its figures: bench/README.md).
 #pragma once
