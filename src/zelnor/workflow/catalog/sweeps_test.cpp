@@ -10,13 +10,13 @@
 #include "tests/support/plan_sweep.h"
 #include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
+#include "zelnor/workflow/catalog/admin_testing.h"
 #include "zelnor/workflow/catalog/audit.h"
 #include "zelnor/workflow/catalog/credit.h"
-#include "zelnor/workflow/catalog/translations.h"
-#include "zelnor/workflow/catalog/admin_testing.h"
 #include "zelnor/workflow/catalog/lookups.h"
 #include "zelnor/workflow/catalog/manage.h"
 #include "zelnor/workflow/catalog/order.h"
+#include "zelnor/workflow/catalog/translations.h"
 #include "zelnor/workflow/catalog/versions.h"
 
 namespace zelnor::workflow {
@@ -236,8 +236,8 @@ TEST_F(CatalogSweepsTest, IdListSweep) {
           .numeric = true,
           .tables = tables,
           .seed = seed,
-          .call = [&](const Context& ctx, std::span<const std::string> ids)
-              -> Result<std::vector<std::string>> {
+          .call = [&](const Context& ctx,
+                      std::span<const std::string> ids) -> Result<std::vector<std::string>> {
             ZELNOR_ASSIGN_OR_RETURN(auto apps, GetWorkflowAppsByIDs(*store_, ctx, ints(ids)));
             return keys(apps);
           },
@@ -247,9 +247,10 @@ TEST_F(CatalogSweepsTest, IdListSweep) {
           .numeric = true,
           .tables = tables,
           .seed = seed,
-          .call = [&](const Context& ctx, std::span<const std::string> ids)
-              -> Result<std::vector<std::string>> {
-            ZELNOR_ASSIGN_OR_RETURN(auto liked, GetWorkflowAppLikedSet(*store_, ctx, ints(ids), 11));
+          .call = [&](const Context& ctx,
+                      std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+            ZELNOR_ASSIGN_OR_RETURN(auto liked,
+                                    GetWorkflowAppLikedSet(*store_, ctx, ints(ids), 11));
             return keys(liked);
           },
       },
@@ -258,8 +259,8 @@ TEST_F(CatalogSweepsTest, IdListSweep) {
           .numeric = true,
           .tables = tables,
           .seed = seed,
-          .call = [&](const Context& ctx, std::span<const std::string> ids)
-              -> Result<std::vector<std::string>> {
+          .call = [&](const Context& ctx,
+                      std::span<const std::string> ids) -> Result<std::vector<std::string>> {
             ZELNOR_ASSIGN_OR_RETURN(auto reasons,
                                     GetWorkflowAppUnpublishReasons(*store_, ctx, ints(ids)));
             return keys(reasons);
@@ -270,10 +271,11 @@ TEST_F(CatalogSweepsTest, IdListSweep) {
           .numeric = true,
           .tables = tables,
           .seed = seed,
-          .call = [&](const Context& ctx, std::span<const std::string> ids)
-              -> Result<std::vector<std::string>> {
+          .call = [&](const Context& ctx,
+                      std::span<const std::string> ids) -> Result<std::vector<std::string>> {
             const std::vector<int64_t> list = ints(ids);
-            ZELNOR_ASSIGN_OR_RETURN(auto rows, ReadWorkflowAppTranslations(*store_, ctx, list, list));
+            ZELNOR_ASSIGN_OR_RETURN(auto rows,
+                                    ReadWorkflowAppTranslations(*store_, ctx, list, list));
             std::vector<std::string> out;
             for (const auto& r : rows) out.push_back(std::to_string(r.AppID));
             return out;
@@ -294,7 +296,8 @@ TEST_F(CatalogSweepsTest, PagingSweep) {
                       "'public', 'published', 'image', now(), now())"),
           "INSERT INTO workflow_app_audit_logs (app_id, operator_id, action, reason, before_json, "
           "after_json, created_at) SELECT 1, 900, 'edit', 'r', '{}', '{}', '2024-01-01' FROM "
-          "generate_series(1, " + std::to_string(n) + ")"}) {
+          "generate_series(1, " +
+              std::to_string(n) + ")"}) {
       if (Result<int64_t> r = db_.Exec(ctx, sql); !r) return Fail(r.error());
     }
     return Ok();
@@ -302,15 +305,17 @@ TEST_F(CatalogSweepsTest, PagingSweep) {
   // n homepage apps, each with its published version.
   auto homepage = [&](const Context& ctx, int n) -> Status {
     const std::string count = std::to_string(n);
-    for (const std::string& sql : {
-             "INSERT INTO workflow_apps (id, slug, title, owner_user_id, visibility, status, "
-             "output_type, published_version_id, created_at, updated_at) SELECT g, 'app-' || g, "
-             "'App', 7, 'public', 'published', 'image', g, '2024-01-01', '2024-01-01' FROM "
-             "generate_series(1, " + count + ") g",
-             "INSERT INTO workflow_app_versions (id, app_id, version, source_project_id, "
-             "source_canvas_id, snapshot_json, interface_schema, status, created_by, created_at) "
-             "SELECT g, g, 1, 'p-1', 'c-1', '{}', '{}', 'published', 7, '2024-01-01' FROM "
-             "generate_series(1, " + count + ") g"}) {
+    for (const std::string& sql :
+         {"INSERT INTO workflow_apps (id, slug, title, owner_user_id, visibility, status, "
+          "output_type, published_version_id, created_at, updated_at) SELECT g, 'app-' || g, "
+          "'App', 7, 'public', 'published', 'image', g, '2024-01-01', '2024-01-01' FROM "
+          "generate_series(1, " +
+              count + ") g",
+          "INSERT INTO workflow_app_versions (id, app_id, version, source_project_id, "
+          "source_canvas_id, snapshot_json, interface_schema, status, created_by, created_at) "
+          "SELECT g, g, 1, 'p-1', 'c-1', '{}', '{}', 'published', 7, '2024-01-01' FROM "
+          "generate_series(1, " +
+              count + ") g"}) {
       if (Result<int64_t> r = db_.Exec(ctx, sql); !r) return Fail(r.error());
     }
     return Ok();
@@ -320,14 +325,14 @@ TEST_F(CatalogSweepsTest, PagingSweep) {
           .operation = "ListWorkflowAppAuditLogs",
           .tables = CatalogTables(),
           .seed = audits,
-          .page = zts::PageByOffset([&](const Context& ctx, int offset, int limit)
-                                        -> Result<std::vector<std::string>> {
-            ZELNOR_ASSIGN_OR_RETURN(WorkflowAppAuditLogList list,
-                                    ListWorkflowAppAuditLogs(*store_, ctx, 1, offset, limit));
-            std::vector<std::string> out;
-            for (const auto& l : list.Logs) out.push_back(std::to_string(l.ID));
-            return out;
-          }),
+          .page = zts::PageByOffset(
+              [&](const Context& ctx, int offset, int limit) -> Result<std::vector<std::string>> {
+                ZELNOR_ASSIGN_OR_RETURN(WorkflowAppAuditLogList list,
+                                        ListWorkflowAppAuditLogs(*store_, ctx, 1, offset, limit));
+                std::vector<std::string> out;
+                for (const auto& l : list.Logs) out.push_back(std::to_string(l.ID));
+                return out;
+              }),
       },
       {
           .operation = "ListPublicWorkflowAppCreditCandidates",
@@ -336,9 +341,8 @@ TEST_F(CatalogSweepsTest, PagingSweep) {
           .page = [&](const Context& ctx, const std::string& cursor,
                       int size) -> Result<zts::SweepPage> {
             ZELNOR_ASSIGN_OR_RETURN(
-                auto candidates,
-                ListPublicWorkflowAppCreditCandidates(*store_, ctx,
-                                                      cursor.empty() ? 0 : std::stoll(cursor), size));
+                auto candidates, ListPublicWorkflowAppCreditCandidates(
+                                     *store_, ctx, cursor.empty() ? 0 : std::stoll(cursor), size));
             zts::SweepPage page;
             for (const auto& c : candidates) page.ids.push_back(std::to_string(c.App->ID));
             if (static_cast<int>(page.ids.size()) == size) page.next = page.ids.back();
@@ -381,13 +385,15 @@ TEST_F(CatalogSweepsTest, PlanSweep) {
       {
           .operation = "ListPublicWorkflowAppCreditCandidates",
           .tables = {"workflow_apps", "workflow_app_versions"},
-          .seed = seed({apps,
-                        "INSERT INTO workflow_app_versions (id, app_id, version, source_project_id, "
-                        "source_canvas_id, snapshot_json, interface_schema, status, created_by, "
-                        "created_at) SELECT g, g, 1, 'p-1', 'c-1', '{}', '{}', 'published', 7, "
-                        "'2024-01-01' FROM generate_series(1, 100000) g"}),
+          .seed =
+              seed({apps,
+                    "INSERT INTO workflow_app_versions (id, app_id, version, source_project_id, "
+                    "source_canvas_id, snapshot_json, interface_schema, status, created_by, "
+                    "created_at) SELECT g, g, 1, 'p-1', 'c-1', '{}', '{}', 'published', 7, "
+                    "'2024-01-01' FROM generate_series(1, 100000) g"}),
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
-            return zts::SweepStatus(ListPublicWorkflowAppCreditCandidates(Store(s), ctx, 50000, 100));
+            return zts::SweepStatus(
+                ListPublicWorkflowAppCreditCandidates(Store(s), ctx, 50000, 100));
           },
           .limit = 100,
       },

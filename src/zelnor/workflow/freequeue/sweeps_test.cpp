@@ -1,5 +1,5 @@
-// The free queue's sweeps beside its atomicity sweep: the reconcile claim's plan at 10^5 tickets and
-// the grant's save-once replayed, also by sixteen callers at once.
+// The free queue's sweeps beside its atomicity sweep: the reconcile claim's plan at 10^5 tickets
+// and the grant's save-once replayed, also by sixteen callers at once.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -43,16 +43,19 @@ Status CreateSchemaView(const orm::Session& db, const Context& ctx, const std::s
           " AS SELECT 'column' AS kind, table_name::text AS tbl, column_name::text AS name, "
           "concat_ws(' ', data_type, character_maximum_length, is_nullable, column_default) AS def "
           "FROM information_schema.columns WHERE table_schema = current_schema() AND table_name = "
-          "ANY(" + names +
+          "ANY(" +
+          names +
           ") UNION ALL SELECT 'index', tablename::text, indexname::text, indexdef FROM pg_indexes "
-          "WHERE schemaname = current_schema() AND tablename = ANY(" + names +
+          "WHERE schemaname = current_schema() AND tablename = ANY(" +
+          names +
           ") UNION ALL SELECT 'constraint', c.relname::text, k.conname::text, "
           "pg_get_constraintdef(k.oid) FROM pg_constraint k JOIN pg_class c ON c.oid = k.conrelid "
-          "WHERE c.relnamespace = current_schema()::regnamespace AND c.relname = ANY(" + names +
-          "); CREATE OR REPLACE FUNCTION " + view +
+          "WHERE c.relnamespace = current_schema()::regnamespace AND c.relname = ANY(" +
+          names + "); CREATE OR REPLACE FUNCTION " + view +
           "_keep() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RETURN NULL; END$$; "
-          "CREATE OR REPLACE TRIGGER " + view + "_keep INSTEAD OF DELETE ON " + view +
-          " FOR EACH ROW EXECUTE FUNCTION " + view + "_keep()");
+          "CREATE OR REPLACE TRIGGER " +
+          view + "_keep INSTEAD OF DELETE ON " + view + " FOR EACH ROW EXECUTE FUNCTION " + view +
+          "_keep()");
 }
 
 // Drops the tables: a schema set-up's sweep starts from none.
@@ -157,9 +160,10 @@ TEST_F(FreeQueueSweepsTest, ReplaySweep) {
   const std::vector<zts::ReplayRow> rows = {{
       .operation = "SaveCanvasFreeGrantOnce",
       .tables = {"canvas_free_generation_grants"},
-      .call = [&](const Context& ctx, const orm::Session& s, const zts::ReplayCall& call)
-          -> Status {
-        Result<std::optional<fg::Grant>> saved = SaveCanvasFreeGrantOnce(Store(s), ctx, grant(call));
+      .call = [&](const Context& ctx, const orm::Session& s,
+                  const zts::ReplayCall& call) -> Status {
+        Result<std::optional<fg::Grant>> saved =
+            SaveCanvasFreeGrantOnce(Store(s), ctx, grant(call));
         if (!saved) return Fail(saved.error());
         if (!saved->has_value() || (**saved).ID != "g-" + call.key) {
           return Errorf("the stored grant was not answered");
@@ -168,9 +172,9 @@ TEST_F(FreeQueueSweepsTest, ReplaySweep) {
       },
       .conflict = [](const Error& e) { return e.Is(fg::ErrIdentityConflict); },
       .count = [&](const Context& ctx, const std::string& key) -> Result<int64_t> {
-        Result<orm::ResultSet> rs = db_.Query(
-            ctx, "SELECT count(*) FROM canvas_free_generation_grants WHERE grant_id = ?",
-            "g-" + key);
+        Result<orm::ResultSet> rs =
+            db_.Query(ctx, "SELECT count(*) FROM canvas_free_generation_grants WHERE grant_id = ?",
+                      "g-" + key);
         if (!rs) return Fail(rs.error());
         return rs->At(0, 0).int_value();
       },

@@ -10,12 +10,12 @@
 // transaction. The writers over the store's tables are in ../execution and ../catalog, whose
 // headers give their orders.
 //
-// sweep replay: exempt EnsureTables, a schema set-up without a key (safe to repeat; in the atomicity sweep)
-// sweep replay: exempt EnsureNodeExecutionJobSchema, a schema set-up without a key (safe to repeat)
-// sweep replay: exempt EnsureWorkflowRunLookupSchema, a schema set-up without a key (safe to repeat; in the atomicity sweep)
-// sweep replay: exempt EnsureWorkflowTemplateSchema, a schema set-up without a key (safe to repeat; in the atomicity sweep)
-// sweep text: none, the library's only operations are schema set-ups: no caller text, no id
-// sweep lockorder: none, its one writer is the set-up, serialised by its advisory lock
+// sweep replay: exempt EnsureTables, a schema set-up: no key to replay
+// sweep replay: exempt EnsureNodeExecutionJobSchema, a schema set-up: no key to replay
+// sweep replay: exempt EnsureWorkflowRunLookupSchema, a schema set-up: no key to replay
+// sweep replay: exempt EnsureWorkflowTemplateSchema, a schema set-up: no key to replay
+// sweep text: none, schema set-ups only
+// sweep lockorder: none, schema set-ups only
 #pragma once
 
 #include <atomic>

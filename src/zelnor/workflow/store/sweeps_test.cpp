@@ -19,13 +19,25 @@ namespace {
 using ::zelnor::testsupport::SweepRow;
 
 const std::vector<std::string>& StoreTables() {
-  static const std::vector<std::string> tables = {
-      "solutions", "internal_solution_launches", "internal_workflow_project_creates",
-      "workflow_versions", "workflow_runs", "workflow_node_runs",
-      "workflow_template_categories", "workflow_templates", "workflow_template_snapshots",
-      "workflow_apps", "workflow_app_versions", "workflow_app_likes", "workflow_utility_tools",
-      "workflow_utility_tool_likes", "workflow_utility_tool_uses", "workflow_app_audit_logs",
-      "workflow_app_translations", "workflow_project_template_origins", "node_execution_jobs"};
+  static const std::vector<std::string> tables = {"solutions",
+                                                  "internal_solution_launches",
+                                                  "internal_workflow_project_creates",
+                                                  "workflow_versions",
+                                                  "workflow_runs",
+                                                  "workflow_node_runs",
+                                                  "workflow_template_categories",
+                                                  "workflow_templates",
+                                                  "workflow_template_snapshots",
+                                                  "workflow_apps",
+                                                  "workflow_app_versions",
+                                                  "workflow_app_likes",
+                                                  "workflow_utility_tools",
+                                                  "workflow_utility_tool_likes",
+                                                  "workflow_utility_tool_uses",
+                                                  "workflow_app_audit_logs",
+                                                  "workflow_app_translations",
+                                                  "workflow_project_template_origins",
+                                                  "node_execution_jobs"};
   return tables;
 }
 
@@ -43,16 +55,19 @@ Status CreateSchemaView(const orm::Session& db, const Context& ctx, const std::s
           " AS SELECT 'column' AS kind, table_name::text AS tbl, column_name::text AS name, "
           "concat_ws(' ', data_type, character_maximum_length, is_nullable, column_default) AS def "
           "FROM information_schema.columns WHERE table_schema = current_schema() AND table_name = "
-          "ANY(" + names +
+          "ANY(" +
+          names +
           ") UNION ALL SELECT 'index', tablename::text, indexname::text, indexdef FROM pg_indexes "
-          "WHERE schemaname = current_schema() AND tablename = ANY(" + names +
+          "WHERE schemaname = current_schema() AND tablename = ANY(" +
+          names +
           ") UNION ALL SELECT 'constraint', c.relname::text, k.conname::text, "
           "pg_get_constraintdef(k.oid) FROM pg_constraint k JOIN pg_class c ON c.oid = k.conrelid "
-          "WHERE c.relnamespace = current_schema()::regnamespace AND c.relname = ANY(" + names +
-          "); CREATE OR REPLACE FUNCTION " + view +
+          "WHERE c.relnamespace = current_schema()::regnamespace AND c.relname = ANY(" +
+          names + "); CREATE OR REPLACE FUNCTION " + view +
           "_keep() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RETURN NULL; END$$; "
-          "CREATE OR REPLACE TRIGGER " + view + "_keep INSTEAD OF DELETE ON " + view +
-          " FOR EACH ROW EXECUTE FUNCTION " + view + "_keep()");
+          "CREATE OR REPLACE TRIGGER " +
+          view + "_keep INSTEAD OF DELETE ON " + view + " FOR EACH ROW EXECUTE FUNCTION " + view +
+          "_keep()");
 }
 
 // Drops the tables: a schema set-up's sweep starts from none.
@@ -83,7 +98,8 @@ class WorkflowStoreSweepsTest : public ::zelnor::testsupport::PostgresSessionTes
 
 TEST_F(WorkflowStoreSweepsTest, AtomicitySweep) {
   ZELNOR_ASSERT_OK(CreateSchemaView(db_, ctx_, "workflow_store_schema", StoreTables()));
-  ZELNOR_ASSERT_OK(CreateSchemaView(db_, ctx_, "workflow_templates_schema", {"workflow_templates"}));
+  ZELNOR_ASSERT_OK(
+      CreateSchemaView(db_, ctx_, "workflow_templates_schema", {"workflow_templates"}));
   // The runs table is there when the sweep first empties it.
   ZELNOR_ASSERT_OK(EnsureTables(Store(db_), ctx_));
   auto ensured = [&](const Context& ctx) -> Status {
@@ -104,7 +120,8 @@ TEST_F(WorkflowStoreSweepsTest, AtomicitySweep) {
           .tables = {"workflow_store_schema", "workflow_runs"},
           .setup = [&](const Context& ctx) -> Status {
             if (Status st = ensured(ctx); !st) return Fail(st.error());
-            if (Status st = db_.ExecScript(ctx, "DROP INDEX " + std::string(kWorkflowRunLookupIndex));
+            if (Status st =
+                    db_.ExecScript(ctx, "DROP INDEX " + std::string(kWorkflowRunLookupIndex));
                 !st) {
               return Fail(st.error());
             }
@@ -125,13 +142,12 @@ TEST_F(WorkflowStoreSweepsTest, AtomicitySweep) {
           .tables = {"workflow_templates_schema"},
           .setup = [&](const Context& ctx) -> Status {
             if (Status st = ensured(ctx); !st) return Fail(st.error());
-            return db_.ExecScript(
-                ctx,
-                "ALTER TABLE workflow_templates DROP COLUMN workspace_id; "
-                "DROP INDEX idx_workflow_templates_owner_status_updated; "
-                "DROP INDEX idx_workflow_templates_owner_status_category_sort; "
-                "ALTER TABLE workflow_templates ADD COLUMN cover_url text; "
-                "ALTER TABLE workflow_templates ADD COLUMN search_keywords text");
+            return db_.ExecScript(ctx,
+                                  "ALTER TABLE workflow_templates DROP COLUMN workspace_id; "
+                                  "DROP INDEX idx_workflow_templates_owner_status_updated; "
+                                  "DROP INDEX idx_workflow_templates_owner_status_category_sort; "
+                                  "ALTER TABLE workflow_templates ADD COLUMN cover_url text; "
+                                  "ALTER TABLE workflow_templates ADD COLUMN search_keywords text");
           },
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             return EnsureWorkflowTemplateSchema(Store(s), ctx);

@@ -22,19 +22,19 @@
 // Lock order: no account-deletion fence keys and no row of another family. A rule-set publication
 // takes the publication advisory lock first, then the active rule-set rows (its archiving UPDATE),
 // then inserts; every other write is one statement on one row (a request merge, a candidate claim
-// or update, a backfill claim, take-over or finish) or a batch insert without a conflict update. The
-// schema set-up runs in one transaction.
+// or update, a backfill claim, take-over or finish) or a batch insert without a conflict update.
+// The schema set-up runs in one transaction.
 //
-// sweep plan: exempt Scan, the aggregate time's value reader (aggregate_time.h), no read of a table
-// sweep replay: exempt EnsureGatewayOperationsTables, a schema set-up without a key (safe to repeat; in the atomicity sweep)
-// sweep replay: exempt GatewayRequestRecordByRequestID, a read by the request id: nothing to replay
-// sweep replay: exempt UpsertGatewayRequestRecord, a stage-by-stage merge: each stage's call is meant to change the row
-// sweep replay: exempt UpsertGatewayRuleCandidate, a refresh of the fingerprint's candidate: each sighting is meant to change it
-// sweep paging: exempt ListGatewayRuleSets, the newest rule sets up to a limit: no offset or cursor, no page
-// sweep paging: exempt ListGatewayRuleCandidatesForAnalysis, the batch due for analysis (claimed one by one): no page
-// sweep paging: exempt ListUnmatchedGatewayErrorSamples, the top groups up to a limit: no offset or cursor, no page
-// sweep plan: exempt ListUnmatchedGatewayErrorSamples, an aggregate over every unmatched failure of the window: it reads the window by design
-// sweep lockorder: none, the publication is the one writer that takes two locks (its advisory lock, then the active rows), and publications queue on that lock
+// sweep plan: exempt Scan, a column value reader, no read
+// sweep replay: exempt EnsureGatewayOperationsTables, a schema set-up: no key to replay
+// sweep replay: exempt GatewayRequestRecordByRequestID, a read by request id, no write
+// sweep replay: exempt UpsertGatewayRequestRecord, a merge: each stage changes the row
+// sweep replay: exempt UpsertGatewayRuleCandidate, each sighting refreshes the row
+// sweep paging: exempt ListGatewayRuleSets, the newest N, no page
+// sweep paging: exempt ListGatewayRuleCandidatesForAnalysis, the due batch, no page
+// sweep paging: exempt ListUnmatchedGatewayErrorSamples, the top N groups, no page
+// sweep plan: exempt ListUnmatchedGatewayErrorSamples, an aggregate over its window
+// sweep lockorder: none, only publications take two locks, queued on one
 #pragma once
 
 #include <cstdint>

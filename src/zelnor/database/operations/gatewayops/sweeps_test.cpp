@@ -40,16 +40,19 @@ Status CreateSchemaView(const orm::Session& db, const Context& ctx, const std::s
           " AS SELECT 'column' AS kind, table_name::text AS tbl, column_name::text AS name, "
           "concat_ws(' ', data_type, character_maximum_length, is_nullable, column_default) AS def "
           "FROM information_schema.columns WHERE table_schema = current_schema() AND table_name = "
-          "ANY(" + names +
+          "ANY(" +
+          names +
           ") UNION ALL SELECT 'index', tablename::text, indexname::text, indexdef FROM pg_indexes "
-          "WHERE schemaname = current_schema() AND tablename = ANY(" + names +
+          "WHERE schemaname = current_schema() AND tablename = ANY(" +
+          names +
           ") UNION ALL SELECT 'constraint', c.relname::text, k.conname::text, "
           "pg_get_constraintdef(k.oid) FROM pg_constraint k JOIN pg_class c ON c.oid = k.conrelid "
-          "WHERE c.relnamespace = current_schema()::regnamespace AND c.relname = ANY(" + names +
-          "); CREATE OR REPLACE FUNCTION " + view +
+          "WHERE c.relnamespace = current_schema()::regnamespace AND c.relname = ANY(" +
+          names + "); CREATE OR REPLACE FUNCTION " + view +
           "_keep() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RETURN NULL; END$$; "
-          "CREATE OR REPLACE TRIGGER " + view + "_keep INSTEAD OF DELETE ON " + view +
-          " FOR EACH ROW EXECUTE FUNCTION " + view + "_keep()");
+          "CREATE OR REPLACE TRIGGER " +
+          view + "_keep INSTEAD OF DELETE ON " + view + " FOR EACH ROW EXECUTE FUNCTION " + view +
+          "_keep()");
 }
 
 // Drops the tables: a schema set-up's sweep starts from none.
@@ -126,7 +129,8 @@ TEST_F(GatewayOpsSweepsTest, AtomicitySweep) {
           .operation = "InsertGatewayRequestRecordsIfMissing",
           .tables = GatewayTables(),
           .setup = [&](const Context& ctx) -> Status {
-            return SweepStatus(InsertGatewayRequestRecordsIfMissing(ops_, ctx, SweepHistorical(0, 9)));
+            return SweepStatus(
+                InsertGatewayRequestRecordsIfMissing(ops_, ctx, SweepHistorical(0, 9)));
           },
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             return SweepStatus(InsertGatewayRequestRecordsIfMissing(OperationsDatabase(s, false),
@@ -144,8 +148,8 @@ TEST_F(GatewayOpsSweepsTest, AtomicitySweep) {
                                             "lost");
           },
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
-            Result<bool> taken = ClaimGatewayBackfillRun(OperationsDatabase(s, false), ctx,
-                                                         "job-1", clock_.Now());
+            Result<bool> taken =
+                ClaimGatewayBackfillRun(OperationsDatabase(s, false), ctx, "job-1", clock_.Now());
             if (!taken) return Fail(taken.error());
             return *taken ? Ok() : Status(Errorf("the failed run was not taken over"));
           },
@@ -170,14 +174,14 @@ TEST_F(GatewayOpsSweepsTest, PagingSweep) {
             "updated_at) SELECT 'f' || g, 'pending', ?, ?, ? FROM generate_series(1, ?) g",
             clock_.Now(), clock_.Now(), clock_.Now(), int64_t{n}));
       },
-      .page = zts::PageByOffset([&](const Context& ctx, int offset, int limit)
-                                    -> Result<std::vector<std::string>> {
-        ZELNOR_ASSIGN_OR_RETURN(auto page,
-                                ListGatewayRuleCandidates(ops_, ctx, "pending", limit, offset));
-        std::vector<std::string> out;
-        for (const auto& c : page.Candidates) out.push_back(std::to_string(c.ID));
-        return out;
-      }),
+      .page = zts::PageByOffset(
+          [&](const Context& ctx, int offset, int limit) -> Result<std::vector<std::string>> {
+            ZELNOR_ASSIGN_OR_RETURN(auto page,
+                                    ListGatewayRuleCandidates(ops_, ctx, "pending", limit, offset));
+            std::vector<std::string> out;
+            for (const auto& c : page.Candidates) out.push_back(std::to_string(c.ID));
+            return out;
+          }),
       .page_sizes = {20, 1, 200},
   }};
   zts::PagingSweep(db_).Expect("operations/gatewayops", rows);
@@ -202,8 +206,8 @@ TEST_F(GatewayOpsSweepsTest, PlanSweep) {
           .tables = {"gateway_rule_candidates"},
           .seed = candidates,
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
-            return SweepStatus(ListGatewayRuleCandidatesForAnalysis(OperationsDatabase(s, false),
-                                                                    ctx, now, 20));
+            return SweepStatus(
+                ListGatewayRuleCandidatesForAnalysis(OperationsDatabase(s, false), ctx, now, 20));
           },
           .limit = 20,
       },
@@ -222,8 +226,8 @@ TEST_F(GatewayOpsSweepsTest, PlanSweep) {
           .tables = {"gateway_rule_candidates"},
           .seed = candidates,
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
-            return SweepStatus(ClaimGatewayRuleCandidate(OperationsDatabase(s, false), ctx,
-                                                         "f99999", now, now));
+            return SweepStatus(
+                ClaimGatewayRuleCandidate(OperationsDatabase(s, false), ctx, "f99999", now, now));
           },
           .limit = 1,
       },
@@ -256,7 +260,8 @@ TEST_F(GatewayOpsSweepsTest, PlanSweep) {
                 now));
           },
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
-            return SweepStatus(ClaimGatewayBackfillRun(OperationsDatabase(s, false), ctx, "job-7", now));
+            return SweepStatus(
+                ClaimGatewayBackfillRun(OperationsDatabase(s, false), ctx, "job-7", now));
           },
           .limit = 1,
       },

@@ -32,7 +32,8 @@ Status CreateManagementAuditLog(const OperationsDatabase& db, const Context& ctx
                                 ManagementAuditLogPO* log);
 
 // The rows of the batch, newest created_at first, then id descending (so that pages of rows of one
-// time neither repeat nor skip a row); LIMIT only when limit > 0, OFFSET only when offset > 0. A blank batch id answers none without a statement.
+// time neither repeat nor skip a row); LIMIT only when limit > 0, OFFSET only when offset > 0. A
+// blank batch id answers none without a statement.
 Result<std::vector<ManagementAuditLogPO>> ListManagementAuditLogsByBatchID(
     const OperationsDatabase& db, const Context& ctx, std::string_view batch_id, int limit,
     int offset);

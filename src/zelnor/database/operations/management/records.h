@@ -24,11 +24,12 @@
 // recovery first, then the compare-and-set) and every other write are single statements that
 // lock only the rows they change, one table each. The schema set-ups run in one transaction each.
 //
-// sweep replay: exempt EnsureManagementAuditLogTable, a schema set-up without a key (safe to repeat; in the atomicity sweep)
-// sweep replay: exempt EnsureManagementParseAsyncTables, a schema set-up without a key (safe to repeat; in the atomicity sweep)
-// sweep replay: exempt EnsureManagementTrendSearchTable, a schema set-up without a key (safe to repeat; in the atomicity sweep)
-// sweep replay: exempt UpdateManagementTrendSearchJobTrace, request_id is the provider's trace id stored on the job, not an idempotency key
-// sweep lockorder: none, no writer holds two locks: the URL merge locks one audit row, every other write is one statement
+// sweep replay: exempt EnsureManagementAuditLogTable, a schema set-up: no key to replay
+// sweep replay: exempt EnsureManagementParseAsyncTables, a schema set-up: no key to replay
+// sweep replay: exempt EnsureManagementTrendSearchTable, a schema set-up: no key to replay
+// sweep replay: exempt UpdateManagementTrendSearchJobTrace, request_id is a trace id
+// sweep lockorder: none, no writer holds two locks
+// sweep paging: exempt ListStaleManagementParseBatches, the oldest N, no page
 //
 // Benchmark: bench/management_jobs_bench (what it measures and its figures: bench/README.md).
 #pragma once

@@ -19,9 +19,9 @@
 namespace zelnor::database {
 namespace {
 
+using std::chrono::minutes;
 using ::zelnor::testsupport::SweepRow;
 using ::zelnor::testsupport::SweepStatus;
-using std::chrono::minutes;
 
 const std::vector<std::string>& AuditTables() {
   static const std::vector<std::string> tables = {"management_audit_logs"};
@@ -53,16 +53,19 @@ Status CreateSchemaView(const orm::Session& db, const Context& ctx, const std::s
           " AS SELECT 'column' AS kind, table_name::text AS tbl, column_name::text AS name, "
           "concat_ws(' ', data_type, character_maximum_length, is_nullable, column_default) AS def "
           "FROM information_schema.columns WHERE table_schema = current_schema() AND table_name = "
-          "ANY(" + names +
+          "ANY(" +
+          names +
           ") UNION ALL SELECT 'index', tablename::text, indexname::text, indexdef FROM pg_indexes "
-          "WHERE schemaname = current_schema() AND tablename = ANY(" + names +
+          "WHERE schemaname = current_schema() AND tablename = ANY(" +
+          names +
           ") UNION ALL SELECT 'constraint', c.relname::text, k.conname::text, "
           "pg_get_constraintdef(k.oid) FROM pg_constraint k JOIN pg_class c ON c.oid = k.conrelid "
-          "WHERE c.relnamespace = current_schema()::regnamespace AND c.relname = ANY(" + names +
-          "); CREATE OR REPLACE FUNCTION " + view +
+          "WHERE c.relnamespace = current_schema()::regnamespace AND c.relname = ANY(" +
+          names + "); CREATE OR REPLACE FUNCTION " + view +
           "_keep() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RETURN NULL; END$$; "
-          "CREATE OR REPLACE TRIGGER " + view + "_keep INSTEAD OF DELETE ON " + view +
-          " FOR EACH ROW EXECUTE FUNCTION " + view + "_keep()");
+          "CREATE OR REPLACE TRIGGER " +
+          view + "_keep INSTEAD OF DELETE ON " + view + " FOR EACH ROW EXECUTE FUNCTION " + view +
+          "_keep()");
 }
 
 // Drops the tables: a schema set-up's sweep starts from none.
@@ -164,8 +167,8 @@ TEST_F(ManagementSweepsTest, AtomicitySweep) {
         return Ok();
       },
       .run = [&](const Context& ctx, const orm::Session& s) -> Status {
-        return SweepStatus(DeleteManagementAuditLogsForOperator(OperationsDatabase(s, false), ctx,
-                                                                7, {1, 2, 3}));
+        return SweepStatus(
+            DeleteManagementAuditLogsForOperator(OperationsDatabase(s, false), ctx, 7, {1, 2, 3}));
       },
       .volatile_columns = {"created_at"},
   });
@@ -244,7 +247,8 @@ TEST_F(ManagementSweepsTest, AtomicitySweep) {
         h.JobID = "j-1";
         h.SourceContentID = "c-1";
         h.SourceURL = "https://v.example/1";
-        return SweepStatus(IssueManagementTrendSearchMediaHandle(OperationsDatabase(s, false), ctx, &h));
+        return SweepStatus(
+            IssueManagementTrendSearchMediaHandle(OperationsDatabase(s, false), ctx, &h));
       },
       .volatile_columns = {"created_at", "updated_at"},
   });
@@ -272,6 +276,16 @@ TEST_F(ManagementSweepsTest, PlanSweep) {
         now, clock_.Now(), clock_.Now()));
   };
   const std::vector<std::string> tables = {"management_trend_search_jobs"};
+  const std::vector<std::string> audit = {"management_audit_logs"};
+  // 10^5 audit rows of a thousand batches and operators.
+  auto audits = [&](const Context& ctx) -> Status {
+    return SweepStatus(db_.Exec(
+        ctx,
+        "INSERT INTO management_audit_logs (batch_id, operator_id, action, created_at) SELECT "
+        "'b-' || g % 1000, g % 1000, 'parse', ?::timestamptz + g * interval '1 second' FROM "
+        "generate_series(1, 100000) g",
+        clock_.Now()));
+  };
   auto claim = [](const Result<std::optional<ManagementTrendSearchJobPO>>& r) -> Status {
     if (!r) return Fail(r.error());
     return r->has_value() ? Ok() : Status(Errorf("nothing claimed"));
@@ -329,6 +343,72 @@ TEST_F(ManagementSweepsTest, PlanSweep) {
           },
           .limit = 10,
       },
+      {
+          .operation = "ListManagementAuditLogsByBatchID",
+          .tables = audit,
+          .seed = audits,
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return SweepStatus(
+                ListManagementAuditLogsByBatchID(OperationsDatabase(s, false), ctx, "b-7", 20, 0));
+          },
+          .limit = 20,
+      },
+      {
+          .operation = "ListManagementAuditLogsForOperator",
+          .tables = audit,
+          .seed = audits,
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return SweepStatus(ListManagementAuditLogsForOperator(OperationsDatabase(s, false), ctx,
+                                                                  7, "", "", 20, 0));
+          },
+          .limit = 20,
+      },
+      {
+          // The history before the window is the bulk; the count and the page read the window.
+          .operation = "ListManagementTrendSearchJobs",
+          .tables = tables,
+          .seed = seed,
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            const Time window = clock_.Now().Add(std::chrono::milliseconds(99950));
+            return SweepStatus(ListManagementTrendSearchJobs(OperationsDatabase(s, false), ctx,
+                                                             window, "top_videos", 20, 0));
+          },
+          .limit = 20,
+      },
+      {
+          .operation = "ListStaleManagementParseBatches",
+          .tables = {"management_parse_batches"},
+          .seed = [&](const Context& ctx) -> Status {
+            return SweepStatus(db_.Exec(
+                ctx,
+                "INSERT INTO management_parse_batches (batch_id, operator_id, status, created_at) "
+                "SELECT 'b' || g, 7, CASE WHEN g > 99990 THEN 'queued' ELSE 'succeeded' END, ? "
+                "FROM generate_series(1, 100000) g",
+                clock_.Now()));
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return SweepStatus(
+                ListStaleManagementParseBatches(OperationsDatabase(s, false), ctx, now, 20));
+          },
+          .limit = 20,
+      },
+      {
+          .operation = "ClaimManagementTrendSearchMediaHandle",
+          .tables = {"management_trend_search_media_handles"},
+          .seed = [&](const Context& ctx) -> Status {
+            return SweepStatus(db_.Exec(
+                ctx,
+                "INSERT INTO management_trend_search_media_handles (handle_id, job_id, "
+                "source_content_id, status, expires_at, created_at, updated_at) SELECT 'h' || g, "
+                "'j', 'c' || g, 'ready', ?, ?, ? FROM generate_series(1, 100000) g",
+                clock_.Now(), clock_.Now(), clock_.Now()));
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return SweepStatus(ClaimManagementTrendSearchMediaHandle(OperationsDatabase(s, false),
+                                                                     ctx, "h7", now));
+          },
+          .limit = 1,
+      },
   };
   ::zelnor::testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
       .Expect("operations/management", rows);
@@ -355,19 +435,19 @@ TEST_F(ManagementSweepsTest, PagingSweep) {
           .operation = "ListManagementAuditLogsByBatchID",
           .tables = {"management_audit_logs"},
           .seed = audits,
-          .page = zts::PageByOffset([&](const Context& ctx, int offset, int limit)
-                                        -> Result<std::vector<std::string>> {
-            ZELNOR_ASSIGN_OR_RETURN(auto logs, ListManagementAuditLogsByBatchID(ops_, ctx, "b-1",
-                                                                                limit, offset));
-            return ids(logs);
-          }),
+          .page = zts::PageByOffset(
+              [&](const Context& ctx, int offset, int limit) -> Result<std::vector<std::string>> {
+                ZELNOR_ASSIGN_OR_RETURN(
+                    auto logs, ListManagementAuditLogsByBatchID(ops_, ctx, "b-1", limit, offset));
+                return ids(logs);
+              }),
       },
       {
           .operation = "ListManagementAuditLogsForOperator",
           .tables = {"management_audit_logs"},
           .seed = audits,
-          .page = zts::PageByOffset([&](const Context& ctx, int offset, int limit)
-                                        -> Result<std::vector<std::string>> {
+          .page = zts::PageByOffset([&](const Context& ctx, int offset,
+                                        int limit) -> Result<std::vector<std::string>> {
             ZELNOR_ASSIGN_OR_RETURN(
                 auto logs, ListManagementAuditLogsForOperator(ops_, ctx, 7, "", "", limit, offset));
             return ids(logs);
@@ -384,15 +464,15 @@ TEST_F(ManagementSweepsTest, PagingSweep) {
                 "'0'), 'research', 'queued', '', ?, ? FROM generate_series(1, ?) g",
                 at, at, int64_t{n}));
           },
-          .page = zts::PageByOffset([&](const Context& ctx, int offset, int limit)
-                                        -> Result<std::vector<std::string>> {
-            ZELNOR_ASSIGN_OR_RETURN(auto page, ListManagementTrendSearchJobs(
-                                                   ops_, ctx, at.Add(-minutes(1)), "research",
-                                                   limit, offset));
-            std::vector<std::string> out;
-            for (const ManagementTrendSearchJobPO& j : page.Jobs) out.push_back(j.JobID);
-            return out;
-          }),
+          .page = zts::PageByOffset(
+              [&](const Context& ctx, int offset, int limit) -> Result<std::vector<std::string>> {
+                ZELNOR_ASSIGN_OR_RETURN(
+                    auto page, ListManagementTrendSearchJobs(ops_, ctx, at.Add(-minutes(1)),
+                                                             "research", limit, offset));
+                std::vector<std::string> out;
+                for (const ManagementTrendSearchJobPO& j : page.Jobs) out.push_back(j.JobID);
+                return out;
+              }),
       },
   };
   zts::PagingSweep(db_).Expect("operations/management", rows);
@@ -413,8 +493,8 @@ TEST_F(ManagementSweepsTest, IdListSweep) {
                 "CASE WHEN g <= 5 THEN 7 ELSE 8 END, 'parse', now() FROM generate_series(1, 8) g"));
             return std::vector<std::string>{"1", "2", "3", "4", "5"};
           },
-          .call = [&](const Context& ctx, std::span<const std::string> ids)
-              -> Result<std::vector<std::string>> {
+          .call = [&](const Context& ctx,
+                      std::span<const std::string> ids) -> Result<std::vector<std::string>> {
             std::vector<int64_t> list;
             for (const std::string& id : ids) list.push_back(std::stoll(id));
             // The ids changed: the operator's rows present before and gone after.
@@ -427,8 +507,8 @@ TEST_F(ManagementSweepsTest, IdListSweep) {
             ZELNOR_RETURN_IF_ERROR(db_.Scan(
                 ctx, &after, "SELECT id FROM management_audit_logs WHERE operator_id = 7"));
             if (result.Deleted != static_cast<int64_t>(before.size() - after.size())) {
-              return Fail(Errorf("%d deleted, %d reported", before.size() - after.size(),
-                                 result.Deleted));
+              return Fail(
+                  Errorf("%d deleted, %d reported", before.size() - after.size(), result.Deleted));
             }
             std::vector<std::string> out;
             for (int64_t id : before) {
@@ -449,12 +529,12 @@ TEST_F(ManagementSweepsTest, IdListSweep) {
                 "SELECT 'art-' || g, 'j-1', 'up-' || g FROM generate_series(1, 5) g"));
             return std::vector<std::string>{"art-1", "art-2", "art-3", "art-4", "art-5"};
           },
-          .call = [&](const Context& ctx, std::span<const std::string> ids)
-              -> Result<std::vector<std::string>> {
-            ZELNOR_ASSIGN_OR_RETURN(auto artifacts,
-                                    ListManagementTrendSearchArtifactsByJobAndIDs(
-                                        ops_, ctx, "j-1", std::vector<std::string>(ids.begin(),
-                                                                                   ids.end())));
+          .call = [&](const Context& ctx,
+                      std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+            ZELNOR_ASSIGN_OR_RETURN(
+                auto artifacts,
+                ListManagementTrendSearchArtifactsByJobAndIDs(
+                    ops_, ctx, "j-1", std::vector<std::string>(ids.begin(), ids.end())));
             std::vector<std::string> out;
             for (const auto& a : artifacts) out.push_back(a.ArtifactID);
             return out;

@@ -6,11 +6,11 @@
 // Lock order: none of our own (no fence keys, no advisory lock, no row lock); each set-up takes
 // only the catalogue locks of its DDL, on its own tables.
 //
-// sweep replay: exempt EnsureMarketingTopicTables, a schema set-up without a key (safe to repeat; in the atomicity sweep)
-// sweep replay: exempt EnsureMarketingTopicRemotionSourceColumn, a schema set-up without a key (safe to repeat; in the atomicity sweep)
-// sweep replay: exempt EnsureModelPricingTables, a schema set-up without a key (safe to repeat; in the atomicity sweep)
-// sweep text: none, the family's only operations are schema set-ups: no caller text, no id
-// sweep lockorder: none, no writer takes more than the catalogue locks of its own DDL
+// sweep replay: exempt EnsureMarketingTopicTables, a schema set-up: no key to replay
+// sweep replay: exempt EnsureMarketingTopicRemotionSourceColumn, a schema set-up: no key to replay
+// sweep replay: exempt EnsureModelPricingTables, a schema set-up: no key to replay
+// sweep text: none, schema set-ups only
+// sweep lockorder: none, schema set-ups only
 //
 // The marketing set-up runs its eight unique indexes as statements after the migration; the
 // remotion_source add is bounded by 30 s and reconciles a concurrent add by checking the column
@@ -25,7 +25,8 @@ namespace zelnor::database {
 
 // Migrates the three topic tables, then creates the eight unique indexes
 // (kMarketingTopicUniqueIndexes), one statement each in order, all in one transaction; the first
-// failure is returned, the later statements are not run and nothing of the set-up is kept. An absent handle or session: success, nothing done.
+// failure is returned, the later statements are not run and nothing of the set-up is kept. An
+// absent handle or session: success, nothing done.
 Status EnsureMarketingTopicTables(const Database* db);
 
 // Adds the jsonb column remotion_source to an older marketing_topic_videos, bounded by 30 s from
@@ -36,8 +37,8 @@ Status EnsureMarketingTopicTables(const Database* db);
 Status EnsureMarketingTopicRemotionSourceColumn(const Database* db, const Context& ctx);
 
 // Migrates model_pricing_versions, model_price_rules, model_price_campaigns,
-// model_pricing_publications and model_pricing_audit_logs, in this order, in one transaction. An absent handle or
-// session fails with "pricing database unavailable".
+// model_pricing_publications and model_pricing_audit_logs, in this order, in one transaction. An
+// absent handle or session fails with "pricing database unavailable".
 Status EnsureModelPricingTables(const Database* db);
 
 }  // namespace zelnor::database

@@ -41,16 +41,19 @@ Status CreateSchemaView(const orm::Session& db, const Context& ctx, const std::s
           " AS SELECT 'column' AS kind, table_name::text AS tbl, column_name::text AS name, "
           "concat_ws(' ', data_type, character_maximum_length, is_nullable, column_default) AS def "
           "FROM information_schema.columns WHERE table_schema = current_schema() AND table_name = "
-          "ANY(" + names +
+          "ANY(" +
+          names +
           ") UNION ALL SELECT 'index', tablename::text, indexname::text, indexdef FROM pg_indexes "
-          "WHERE schemaname = current_schema() AND tablename = ANY(" + names +
+          "WHERE schemaname = current_schema() AND tablename = ANY(" +
+          names +
           ") UNION ALL SELECT 'constraint', c.relname::text, k.conname::text, "
           "pg_get_constraintdef(k.oid) FROM pg_constraint k JOIN pg_class c ON c.oid = k.conrelid "
-          "WHERE c.relnamespace = current_schema()::regnamespace AND c.relname = ANY(" + names +
-          "); CREATE OR REPLACE FUNCTION " + view +
+          "WHERE c.relnamespace = current_schema()::regnamespace AND c.relname = ANY(" +
+          names + "); CREATE OR REPLACE FUNCTION " + view +
           "_keep() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RETURN NULL; END$$; "
-          "CREATE OR REPLACE TRIGGER " + view + "_keep INSTEAD OF DELETE ON " + view +
-          " FOR EACH ROW EXECUTE FUNCTION " + view + "_keep()");
+          "CREATE OR REPLACE TRIGGER " +
+          view + "_keep INSTEAD OF DELETE ON " + view + " FOR EACH ROW EXECUTE FUNCTION " + view +
+          "_keep()");
 }
 
 // Drops the tables: a schema set-up's sweep starts from none.

@@ -33,13 +33,13 @@
 // row's update and the task row's final update, and the inserted rows. The per-writer details are
 // in tasks.h, task_scans.h, owner.h, actions.h, automation.h and sanctions.h.
 //
-// sweep plan: exempt Scan, the JSON column types' value reader, no read of a table
-// sweep plan: exempt ScanIDList, the id list column's value reader, no read of a table
-// sweep plan: exempt ScanCodeList, the code list column's value reader, no read of a table
-// sweep replay: exempt EnsureUserRiskTables, a schema set-up without a key (safe to repeat; in the atomicity sweep)
-// sweep replay: exempt EnsureSignupRiskInterceptStateTable, a schema set-up without a key (safe to repeat; in the atomicity sweep)
-// sweep replay: exempt UpsertSignupRiskInterceptState, a state write: a later state replaces the stored one by design, an equal one writes nothing
-// sweep replay: exempt UpsertUserRiskAllowlist, a create-or-replace: a new reason or expiry is meant to replace the entry
+// sweep plan: exempt Scan, a column value reader, no read
+// sweep plan: exempt ScanIDList, a column value reader, no read
+// sweep plan: exempt ScanCodeList, a column value reader, no read
+// sweep replay: exempt EnsureUserRiskTables, a schema set-up: no key to replay
+// sweep replay: exempt EnsureSignupRiskInterceptStateTable, a schema set-up: no key to replay
+// sweep replay: exempt UpsertSignupRiskInterceptState, a later state replaces the row
+// sweep replay: exempt UpsertUserRiskAllowlist, a create-or-replace
 //
 // Benchmark: bench/user_risk_cases_bench (what it measures and its figures: bench/README.md).
 #pragma once

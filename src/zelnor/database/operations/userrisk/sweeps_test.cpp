@@ -13,8 +13,8 @@
 #include "tests/support/plan_sweep.h"
 #include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
-#include "zelnor/database/operations/userrisk/allowlist.h"
 #include "zelnor/database/operations/userrisk/actions_testing.h"
+#include "zelnor/database/operations/userrisk/allowlist.h"
 #include "zelnor/database/operations/userrisk/cases.h"
 #include "zelnor/database/operations/userrisk/protection.h"
 #include "zelnor/database/operations/userrisk/sanctions.h"
@@ -24,17 +24,21 @@
 namespace zelnor::database {
 namespace {
 
+using std::chrono::minutes;
 using ::zelnor::testsupport::SweepRow;
 using ::zelnor::testsupport::SweepStatus;
-using std::chrono::minutes;
 
 const std::vector<std::string>& RiskTables() {
-  static const std::vector<std::string> tables = {
-      "user_risk_scans",           "user_risk_cases",
-      "user_risk_decisions",       "user_risk_entity_allowlist",
-      "user_risk_appeals",         "user_risk_scan_tasks",
-      "user_risk_account_actions", "user_risk_automation_policy",
-      "user_risk_automation_policy_audits", "user_risk_auto_evaluations"};
+  static const std::vector<std::string> tables = {"user_risk_scans",
+                                                  "user_risk_cases",
+                                                  "user_risk_decisions",
+                                                  "user_risk_entity_allowlist",
+                                                  "user_risk_appeals",
+                                                  "user_risk_scan_tasks",
+                                                  "user_risk_account_actions",
+                                                  "user_risk_automation_policy",
+                                                  "user_risk_automation_policy_audits",
+                                                  "user_risk_auto_evaluations"};
   return tables;
 }
 
@@ -52,16 +56,19 @@ Status CreateSchemaView(const orm::Session& db, const Context& ctx, const std::s
           " AS SELECT 'column' AS kind, table_name::text AS tbl, column_name::text AS name, "
           "concat_ws(' ', data_type, character_maximum_length, is_nullable, column_default) AS def "
           "FROM information_schema.columns WHERE table_schema = current_schema() AND table_name = "
-          "ANY(" + names +
+          "ANY(" +
+          names +
           ") UNION ALL SELECT 'index', tablename::text, indexname::text, indexdef FROM pg_indexes "
-          "WHERE schemaname = current_schema() AND tablename = ANY(" + names +
+          "WHERE schemaname = current_schema() AND tablename = ANY(" +
+          names +
           ") UNION ALL SELECT 'constraint', c.relname::text, k.conname::text, "
           "pg_get_constraintdef(k.oid) FROM pg_constraint k JOIN pg_class c ON c.oid = k.conrelid "
-          "WHERE c.relnamespace = current_schema()::regnamespace AND c.relname = ANY(" + names +
-          "); CREATE OR REPLACE FUNCTION " + view +
+          "WHERE c.relnamespace = current_schema()::regnamespace AND c.relname = ANY(" +
+          names + "); CREATE OR REPLACE FUNCTION " + view +
           "_keep() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RETURN NULL; END$$; "
-          "CREATE OR REPLACE TRIGGER " + view + "_keep INSTEAD OF DELETE ON " + view +
-          " FOR EACH ROW EXECUTE FUNCTION " + view + "_keep()");
+          "CREATE OR REPLACE TRIGGER " +
+          view + "_keep INSTEAD OF DELETE ON " + view + " FOR EACH ROW EXECUTE FUNCTION " + view +
+          "_keep()");
 }
 
 // Drops the tables: a schema set-up's sweep starts from none.
@@ -119,8 +126,9 @@ TEST_F(UserRiskSweepsTest, AtomicitySweep) {
       CreateSchemaView(db_, ctx_, "signup_risk_schema", {"signup_risk_intercept_states"}));
   std::vector<std::string> tables = RiskTables();
   tables.push_back("users");
-  const std::vector<std::string> times = {"id", "created_at", "updated_at", "execution_token",
-                                          "lease_until", "started_at", "finished_at"};
+  const std::vector<std::string> times = {
+      "id",          "created_at", "updated_at", "execution_token",
+      "lease_until", "started_at", "finished_at"};
   auto with = [&](std::function<Status()> seed) {
     return [&, seed](const Context&) -> Status {
       if (Status st = OneUser(); !st) return Fail(st.error());
@@ -140,9 +148,10 @@ TEST_F(UserRiskSweepsTest, AtomicitySweep) {
       {
           .operation = "EnsureSignupRiskInterceptStateTable",
           .tables = {"signup_risk_schema"},
-          .setup = [&](const Context& ctx) {
-            return DropTables(db_, ctx, {"signup_risk_intercept_states"});
-          },
+          .setup =
+              [&](const Context& ctx) {
+                return DropTables(db_, ctx, {"signup_risk_intercept_states"});
+              },
           .run = [&](const Context&, const orm::Session& s) -> Status {
             const Database db(s, true);
             return EnsureSignupRiskInterceptStateTable(&db);
@@ -397,8 +406,9 @@ TEST_F(UserRiskSweepsTest, PlanSweep) {
           ctx,
           "INSERT INTO user_risk_account_actions (scope, action_id, user_id, active_key, case_id, "
           "scan_id, revision, source, status, reason, execution_token, created_at, updated_at) "
-          "SELECT 'zelnor', 'a' || lpad(i::text, 6, '0'), i, CASE WHEN " + status_of +
-              " = 'queued' THEN 'zelnor:user:' || i END, 'c', 's', 1, 'automatic', " + status_of +
+          "SELECT 'zelnor', 'a' || lpad(i::text, 6, '0'), i, CASE WHEN " +
+              status_of + " = 'queued' THEN 'zelnor:user:' || i END, 'c', 's', 1, 'automatic', " +
+              status_of +
               ", 'r', '', ?::timestamptz + i * interval '1 microsecond', ? FROM "
               "generate_series(1, 100000) AS i",
           clock_.Now(), clock_.Now()));
@@ -464,10 +474,10 @@ TEST_F(UserRiskSweepsTest, PagingSweep) {
     };
   };
   auto offsetPage = [](auto list) {
-    return zts::PageByOffset([list](const Context& ctx, int offset,
-                                    int limit) -> Result<std::vector<std::string>> {
-      return list(ctx, offset, limit);
-    });
+    return zts::PageByOffset(
+        [list](const Context& ctx, int offset, int limit) -> Result<std::vector<std::string>> {
+          return list(ctx, offset, limit);
+        });
   };
   const std::vector<int> sizes = {20, 1, 100};
   const std::vector<zts::PageRow> rows = {
@@ -478,8 +488,8 @@ TEST_F(UserRiskSweepsTest, PagingSweep) {
               "INSERT INTO user_risk_account_actions (scope, action_id, user_id, source, status, "
               "reason, created_at, updated_at) SELECT 'zelnor', 'a' || lpad(g::text, 6, '0'), g, "
               "'manual', 'skipped', 'r', ?, ? FROM generate_series(1, ?) g"),
-          .page = offsetPage([&](const Context& ctx, int offset, int limit)
-                                 -> Result<std::vector<std::string>> {
+          .page = offsetPage([&](const Context& ctx, int offset,
+                                 int limit) -> Result<std::vector<std::string>> {
             ZELNOR_ASSIGN_OR_RETURN(auto page, ListRiskAccountActions(risk_, ctx, offset, limit));
             std::vector<std::string> out;
             for (const auto& a : page.Items) out.push_back(a.ActionID);
@@ -496,13 +506,13 @@ TEST_F(UserRiskSweepsTest, PagingSweep) {
               "'2024-01-01'::timestamptz + g * interval '1 hour', '2024-01-01'::timestamptz + g * "
               "interval '1 hour' + interval '1 hour', 'v', 'failed', ?, ? FROM "
               "generate_series(1, ?) g"),
-          .page = offsetPage([&](const Context& ctx, int offset, int limit)
-                                 -> Result<std::vector<std::string>> {
-            ZELNOR_ASSIGN_OR_RETURN(auto page, ListUserRiskScans(risk_, ctx, offset, limit));
-            std::vector<std::string> out;
-            for (const auto& x : page.Items) out.push_back(x.ScanID);
-            return out;
-          }),
+          .page = offsetPage(
+              [&](const Context& ctx, int offset, int limit) -> Result<std::vector<std::string>> {
+                ZELNOR_ASSIGN_OR_RETURN(auto page, ListUserRiskScans(risk_, ctx, offset, limit));
+                std::vector<std::string> out;
+                for (const auto& x : page.Items) out.push_back(x.ScanID);
+                return out;
+              }),
           .page_sizes = sizes,
       },
       {
@@ -513,8 +523,8 @@ TEST_F(UserRiskSweepsTest, PagingSweep) {
               "window_start, window_end, rule_version, status, execution_token, created_at, "
               "updated_at) SELECT 't' || lpad(g::text, 6, '0'), 'k' || g, 'h', 'full', "
               "'2024-01-01', '2024-01-02', 'v', 'failed', '', ?, ? FROM generate_series(1, ?) g"),
-          .page = offsetPage([&](const Context& ctx, int offset, int limit)
-                                 -> Result<std::vector<std::string>> {
+          .page = offsetPage([&](const Context& ctx, int offset,
+                                 int limit) -> Result<std::vector<std::string>> {
             ZELNOR_ASSIGN_OR_RETURN(auto page, ListUserRiskScanTasks(risk_, ctx, offset, limit));
             std::vector<std::string> out;
             for (const auto& x : page.Items) out.push_back(x.TaskID);
@@ -533,8 +543,8 @@ TEST_F(UserRiskSweepsTest, PagingSweep) {
                 "'s', 1, 'observe', 'r', '[]', ? FROM generate_series(1, ?) g",
                 at, int64_t{n}));
           },
-          .page = offsetPage([&](const Context& ctx, int offset, int limit)
-                                 -> Result<std::vector<std::string>> {
+          .page = offsetPage([&](const Context& ctx, int offset,
+                                 int limit) -> Result<std::vector<std::string>> {
             ZELNOR_ASSIGN_OR_RETURN(auto page, ListRiskAutoEvaluations(risk_, ctx, offset, limit));
             std::vector<std::string> out;
             for (const auto& x : page.Items) out.push_back(x.ID);
@@ -547,10 +557,11 @@ TEST_F(UserRiskSweepsTest, PagingSweep) {
           .tables = {"user_risk_entity_allowlist"},
           .seed = insert(
               "INSERT INTO user_risk_entity_allowlist (allowlist_id, entity_type, entity_value, "
-              "reason, created_by_user_id, created_at, updated_at) SELECT 'w' || lpad(g::text, 6, '0'), "
+              "reason, created_by_user_id, created_at, updated_at) SELECT 'w' || lpad(g::text, 6, "
+              "'0'), "
               "'ip', 'v' || g, 'r', 7, ?, ? FROM generate_series(1, ?) g"),
-          .page = offsetPage([&](const Context& ctx, int offset, int limit)
-                                 -> Result<std::vector<std::string>> {
+          .page = offsetPage([&](const Context& ctx, int offset,
+                                 int limit) -> Result<std::vector<std::string>> {
             ZELNOR_ASSIGN_OR_RETURN(auto page, ListUserRiskAllowlist(risk_, ctx, offset, limit));
             std::vector<std::string> out;
             for (const auto& x : page.Items) out.push_back(x.AllowlistID);
@@ -614,7 +625,7 @@ class UserRiskTaskSweepsTest : public testsupport::UserRiskTest {
 
 TEST_F(UserRiskTaskSweepsTest, AtomicitySweep) {
   const std::vector<std::string>& tables = RiskTables();
-  const std::vector<std::string> times = {"created_at", "updated_at", "started_at",
+  const std::vector<std::string> times = {"created_at",  "updated_at",       "started_at",
                                           "finished_at", "lease_expires_at", "dispatched_at"};
   const std::vector<SweepRow> rows = {
       {
