@@ -436,6 +436,34 @@ TEST_F(UserRiskSweepsTest, PlanSweep) {
   };
   const std::vector<::zelnor::testsupport::PlanRow> rows = {
       {
+          // 10^5 cases, every hundredth dismissed: a page of 200 after a case id.
+          .operation = "ListDismissedRiskCasesPage",
+          .tables = {"user_risk_cases", "user_risk_scans"},
+          .seed = [&](const Context& ctx) -> Status {
+            if (Status st = SweepStatus(db_.Exec(
+                    ctx,
+                    "INSERT INTO user_risk_scans (scan_id, window_start, window_end, rule_version, "
+                    "status, started_at) VALUES ('s', '2024-01-01', '2024-01-02', 'v', "
+                    "'succeeded', "
+                    "'2024-01-01')"));
+                !st) {
+              return Fail(st.error());
+            }
+            return SweepStatus(db_.Exec(
+                ctx,
+                "INSERT INTO user_risk_cases (case_id, scan_id, user_id, subject_type, rule_id, "
+                "rule_version, severity, status, reason_codes, metrics, created_at, updated_at) "
+                "SELECT 'c' || lpad(g::text, 6, '0'), 's', g, 'user', 'r', 'v', 'high', CASE WHEN "
+                "g % 100 = 0 THEN 'dismissed' ELSE 'pending' END, '[]', '{}', ?, ? FROM "
+                "generate_series(1, 100000) g",
+                clock_.Now(), clock_.Now()));
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return SweepStatus(ListDismissedRiskCasesPage(Database(s, true), ctx, "c050000", 200));
+          },
+          .limit = 200,
+      },
+      {
           .operation = "RecoverRiskAccountActions",
           .tables = {"user_risk_account_actions"},
           .seed = lapsed,
@@ -570,7 +598,39 @@ TEST_F(UserRiskSweepsTest, PagingSweep) {
           .page_sizes = sizes,
       },
   };
-  zts::PagingSweep(db_).Expect("operations/userrisk", rows);
+  const std::vector<zts::PageRow> more = {{
+      .operation = "ListDismissedRiskCasesPage",
+      .tables = {"user_risk_cases", "user_risk_scans"},
+      .seed = [&](const Context& ctx, int n) -> Status {
+        if (Status st = SweepStatus(db_.Exec(
+                ctx,
+                "INSERT INTO user_risk_scans (scan_id, window_start, window_end, rule_version, "
+                "status, started_at) VALUES ('s', '2024-01-01', '2024-01-02', 'v', 'succeeded', "
+                "'2024-01-01')"));
+            !st) {
+          return Fail(st.error());
+        }
+        return SweepStatus(db_.Exec(
+            ctx,
+            "INSERT INTO user_risk_cases (case_id, scan_id, user_id, subject_type, rule_id, "
+            "rule_version, severity, status, reason_codes, metrics, created_at, updated_at) "
+            "SELECT 'c' || lpad(g::text, 6, '0'), 's', g, 'user', 'r', 'v', 'high', 'dismissed', "
+            "'[]', '{}', ?, ? FROM generate_series(1, ?) g",
+            at, at, int64_t{n}));
+      },
+      .page = [&](const Context& ctx, const std::string& cursor,
+                  int size) -> Result<zts::SweepPage> {
+        ZELNOR_ASSIGN_OR_RETURN(auto cases, ListDismissedRiskCasesPage(risk_, ctx, cursor, size));
+        zts::SweepPage page;
+        for (const auto& c : cases) page.ids.push_back(c.CaseID);
+        if (static_cast<int>(page.ids.size()) == size) page.next = page.ids.back();
+        return page;
+      },
+      .page_sizes = {20, 1, 200},
+  }};
+  std::vector<zts::PageRow> all = rows;
+  all.insert(all.end(), more.begin(), more.end());
+  zts::PagingSweep(db_).Expect("operations/userrisk", all);
 }
 
 // The scan task queue's writers that send more than one statement (a first submission sends one):
