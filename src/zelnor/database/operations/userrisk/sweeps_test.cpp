@@ -464,6 +464,28 @@ TEST_F(UserRiskSweepsTest, PlanSweep) {
           .limit = 200,
       },
       {
+          // 10^5 succeeded scans of other windows: the claim of a new window inserts and reads
+          // its row back by id.
+          .operation = "ClaimUserRiskScan",
+          .tables = {"user_risk_cases", "user_risk_scans"},
+          .seed = [&](const Context& ctx) -> Status {
+            return SweepStatus(db_.Exec(
+                ctx,
+                "INSERT INTO user_risk_scans (scan_id, window_start, window_end, rule_version, "
+                "status, started_at) SELECT 's' || lpad(g::text, 6, '0'), "
+                "'2020-01-01'::timestamptz "
+                "+ g * interval '1 hour', '2020-01-01'::timestamptz + (g + 1) * interval '1 hour', "
+                "'user_risk_mvp_v11', 'succeeded', ? FROM generate_series(1, 100000) g",
+                clock_.Now()));
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            const UserRiskScanPO proposal = testsupport::UserRiskScanProposal("new-scan", 24 * 365);
+            ClaimUserRiskScanResult claim;
+            return ClaimUserRiskScan(Database(s, true), ctx, &proposal, &claim);
+          },
+          .limit = 1,
+      },
+      {
           .operation = "RecoverRiskAccountActions",
           .tables = {"user_risk_account_actions"},
           .seed = lapsed,
