@@ -1,10 +1,10 @@
 // The free-generation schema set-up, the database clock, the pool primitives that every ticket
 // change uses, and the two unlocked reads of tickets and pools.
 //
-// Lock order of every free-generation change, inside one transaction (steps it does not need are
-// skipped): the workflow run row; the actor's users row, then the projects row (admission); the
-// daily usage advisory lock (admission); the ability pool, then the workspace pool; the run
-// budget; the ticket row, then node runs and node execution jobs.
+// Lock order: no account-deletion fence keys; every free-generation change takes, inside one
+// transaction (steps it does not need are skipped): the workflow run row; the actor's users row,
+// then the projects row (admission); the daily usage advisory lock (admission); the ability pool,
+// then the workspace pool; the run budget; the ticket row, then node runs and node execution jobs.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,8 @@
 // The five free-generation tables: tickets (admissions, embedding the policy package's Ticket),
 // pools, run budgets, grants and evidence checks. Each record is the one definition of its table.
+//
+// sweep plan: exempt Scan, a column value reader, no read
+// sweep replay: exempt EnsureCanvasFreeGenerationSchema, a schema set-up: no key to replay
 #pragma once
 
 #include <cstdint>

@@ -221,10 +221,10 @@ Status EnsureWorkflowRunLookupSchema(const Store& store, const Context& ctx) {
   return Ok();
 }
 
-Status EnsureWorkflowTemplateSchema(const Store& store, const Context& ctx) {
-  if (!store.HasDB()) {
-    return Error::New("ensure workflow template schema: store db is not configured");
-  }
+namespace {
+
+// The template upgrade's steps, on the store's session as it comes (the set-up's transaction).
+Status ensureWorkflowTemplateSchemaSteps(const Store& store, const Context& ctx) {
   const orm::Session& db = store.db();
   const bool postgres = isPostgres(db);
   for (const templateColumn& c : templateColumns()) {
@@ -260,6 +260,17 @@ Status EnsureWorkflowTemplateSchema(const Store& store, const Context& ctx) {
     }
   }
   return Ok();
+}
+
+}  // namespace
+
+Status EnsureWorkflowTemplateSchema(const Store& store, const Context& ctx) {
+  if (!store.HasDB()) {
+    return Error::New("ensure workflow template schema: store db is not configured");
+  }
+  return store.db().Transaction(ctx, [&](orm::Session& tx) -> Status {
+    return ensureWorkflowTemplateSchemaSteps(store.OnTx(tx), ctx);
+  });
 }
 
 }  // namespace zelnor::workflow

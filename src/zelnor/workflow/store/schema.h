@@ -1,4 +1,5 @@
 // The run store's schema set-up, run once by the host at start-up; every step is safe to repeat.
+
 #pragma once
 
 #include <string_view>
@@ -25,7 +26,8 @@ Status EnsureNodeExecutionJobSchema(const Store& store, const Context& ctx);
 // key and creates the partial unique index, all in one transaction; nothing when the index exists.
 Status EnsureWorkflowRunLookupSchema(const Store& store, const Context& ctx);
 
-// Upgrades older workflow_templates tables: missing columns, retired columns, owner indexes.
+// Upgrades older workflow_templates tables: missing columns, retired columns, owner indexes, in one
+// transaction (a savepoint of the whole set-up's), so a failure leaves the table as it was.
 Status EnsureWorkflowTemplateSchema(const Store& store, const Context& ctx);
 
 // The unique index of EnsureWorkflowRunLookupSchema.

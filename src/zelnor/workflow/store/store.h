@@ -2,6 +2,20 @@
 // metrics reporter, account-deletion handle and free-generation owner admission hook. Its
 // operations are free functions taking the store first and the context second (schema.h here,
 // the node runs, jobs and guard facts in ../execution).
+//
+// Lock order: this library's only writers are the schema set-ups (schema.h): the set-up's
+// transaction advisory lock (PostgreSQL) first, then the catalogue locks of its DDL in the order
+// of the steps, then the duplicate runs the run-lookup step moves (rows of workflow_runs, in the
+// order the duplicates are read); no account-deletion fence keys. Every step runs in one
+// transaction. The writers over the store's tables are in ../execution and ../catalog, whose
+// headers give their orders.
+//
+// sweep replay: exempt EnsureTables, a schema set-up: no key to replay
+// sweep replay: exempt EnsureNodeExecutionJobSchema, a schema set-up: no key to replay
+// sweep replay: exempt EnsureWorkflowRunLookupSchema, a schema set-up: no key to replay
+// sweep replay: exempt EnsureWorkflowTemplateSchema, a schema set-up: no key to replay
+// sweep text: none, schema set-ups only
+// sweep lockorder: none, schema set-ups only
 #pragma once
 
 #include <atomic>

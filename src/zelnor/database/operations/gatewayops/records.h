@@ -18,6 +18,23 @@
 // pg_advisory_xact_lock(20080734476453203) first, then the active rows its archiving UPDATE locks,
 // then inserts; backfill runs are claimed by insert or by taking over a "failed" run, without a
 // lease. bench/gateway_ops_bench compares request upserts and the historical insert with raw libpq.
+//
+// Lock order: no account-deletion fence keys and no row of another family. A rule-set publication
+// takes the publication advisory lock first, then the active rule-set rows (its archiving UPDATE),
+// then inserts; every other write is one statement on one row (a request merge, a candidate claim
+// or update, a backfill claim, take-over or finish) or a batch insert without a conflict update.
+// The schema set-up runs in one transaction.
+//
+// sweep plan: exempt Scan, a column value reader, no read
+// sweep replay: exempt EnsureGatewayOperationsTables, a schema set-up: no key to replay
+// sweep replay: exempt GatewayRequestRecordByRequestID, a read by request id, no write
+// sweep replay: exempt UpsertGatewayRequestRecord, a merge: each stage changes the row
+// sweep replay: exempt UpsertGatewayRuleCandidate, each sighting refreshes the row
+// sweep paging: exempt ListGatewayRuleSets, the newest N, no page
+// sweep paging: exempt ListGatewayRuleCandidatesForAnalysis, the due batch, no page
+// sweep paging: exempt ListUnmatchedGatewayErrorSamples, the top N groups, no page
+// sweep plan: exempt ListUnmatchedGatewayErrorSamples, an aggregate over its window
+// sweep lockorder: none, only publications take two locks, queued on one
 #pragma once
 
 #include <cstdint>

@@ -106,8 +106,10 @@ const orm::OnConflict& requestMerge() {
 }  // namespace
 
 Status EnsureGatewayOperationsTables(const OperationsDatabase& db) {
-  return db.DB.AutoMigrate<GatewayRequestRecordPO, GatewayRuleSetPO, GatewayBackfillRunPO,
-                           GatewayRuleCandidatePO>(Context::Background());
+  return db.DB.Transaction(Context::Background(), [](orm::Session& tx) -> Status {
+    return tx.AutoMigrate<GatewayRequestRecordPO, GatewayRuleSetPO, GatewayBackfillRunPO,
+                          GatewayRuleCandidatePO>(Context::Background());
+  });
 }
 
 Status UpsertGatewayRequestRecord(const OperationsDatabase& db, const Context& ctx,

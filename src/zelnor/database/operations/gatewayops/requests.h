@@ -26,7 +26,8 @@ namespace zelnor::database {
 
 // Creates or amends, in this order, gateway_request_records, gateway_rule_sets,
 // gateway_backfill_runs and gateway_rule_candidates from their records: missing tables, columns and
-// indexes are added, nothing is dropped. Every dialect; no lock, no script; runs without a context.
+// indexes are added, nothing is dropped, all in one transaction (a failed set-up leaves nothing of
+// its own). Every dialect; no lock, no script; runs without a context.
 Status EnsureGatewayOperationsTables(const OperationsDatabase& db);
 
 // Inserts the record, or merges it into the stored row of its request id in one statement

@@ -13,7 +13,9 @@
 namespace zelnor::database {
 
 Status EnsureManagementAuditLogTable(const OperationsDatabase& db) {
-  return db.DB.AutoMigrate<ManagementAuditLogPO>(Context::Background());
+  return db.DB.Transaction(Context::Background(), [](orm::Session& tx) -> Status {
+    return tx.AutoMigrate<ManagementAuditLogPO>(Context::Background());
+  });
 }
 
 Status CreateManagementAuditLog(const OperationsDatabase& db, const Context& ctx,
@@ -30,8 +32,9 @@ Result<std::vector<ManagementAuditLogPO>> ListManagementAuditLogsByBatchID(
     int offset) {
   std::vector<ManagementAuditLogPO> rows;
   if (BlankID(batch_id)) return rows;
-  orm::Query<ManagementAuditLogPO> q =
-      db.DB.Model<ManagementAuditLogPO>().Where("batch_id = ?", batch_id).Order("created_at DESC");
+  orm::Query<ManagementAuditLogPO> q = db.DB.Model<ManagementAuditLogPO>()
+                                           .Where("batch_id = ?", batch_id)
+                                           .Order("created_at DESC, id DESC");
   if (limit > 0) q.Limit(limit);
   if (offset > 0) q.Offset(offset);
   Status st = q.Find(ctx, &rows);

@@ -23,15 +23,17 @@
 
 namespace zelnor::database {
 
-// Creates or amends the table from its record (adds only). No context: it runs on a background one.
+// Creates or amends the table from its record (adds only), in one transaction: a failed set-up
+// leaves nothing of its own. No context: it runs on a background one.
 Status EnsureManagementAuditLogTable(const OperationsDatabase& db);
 
 // Inserts the row with created_at = now, whatever the record held; its id is written back.
 Status CreateManagementAuditLog(const OperationsDatabase& db, const Context& ctx,
                                 ManagementAuditLogPO* log);
 
-// The rows of the batch, newest created_at first (no further tie-break); LIMIT only when limit > 0,
-// OFFSET only when offset > 0. A blank batch id answers none without a statement.
+// The rows of the batch, newest created_at first, then id descending (so that pages of rows of one
+// time neither repeat nor skip a row); LIMIT only when limit > 0, OFFSET only when offset > 0. A
+// blank batch id answers none without a statement.
 Result<std::vector<ManagementAuditLogPO>> ListManagementAuditLogsByBatchID(
     const OperationsDatabase& db, const Context& ctx, std::string_view batch_id, int limit,
     int offset);

@@ -28,7 +28,9 @@ Status refuseStoreColumns(const orm::ColumnMap& updates, std::string_view table,
 }  // namespace
 
 Status EnsureManagementParseAsyncTables(const OperationsDatabase& db) {
-  return db.DB.AutoMigrate<ManagementParseBatchPO, ManagementParseItemPO>(Context::Background());
+  return db.DB.Transaction(Context::Background(), [](orm::Session& tx) -> Status {
+    return tx.AutoMigrate<ManagementParseBatchPO, ManagementParseItemPO>(Context::Background());
+  });
 }
 
 Status CreateManagementParseBatch(const OperationsDatabase& db, const Context& ctx,

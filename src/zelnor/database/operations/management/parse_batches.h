@@ -26,7 +26,8 @@
 
 namespace zelnor::database {
 
-// Creates or amends both tables from their records, the batch table first (adds only).
+// Creates or amends both tables from their records, the batch table first (adds only), in one
+// transaction: a failed set-up leaves nothing of its own.
 Status EnsureManagementParseAsyncTables(const OperationsDatabase& db);
 
 // Inserts the batch (created_at = now when zero). An absent batch: success, nothing sent. A blank

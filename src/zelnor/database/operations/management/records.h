@@ -19,6 +19,18 @@
 // conditional on (lease_owner, worker_scope, job type) and answer the lease-lost sentinels. The
 // caller gives now and the lease end.
 //
+// Lock order: no account-deletion fence keys, no advisory lock, no row of another family. The URL
+// merge locks one audit row (FOR UPDATE) and writes only it; the audit deletion, the claims (their
+// recovery first, then the compare-and-set) and every other write are single statements that
+// lock only the rows they change, one table each. The schema set-ups run in one transaction each.
+//
+// sweep replay: exempt EnsureManagementAuditLogTable, a schema set-up: no key to replay
+// sweep replay: exempt EnsureManagementParseAsyncTables, a schema set-up: no key to replay
+// sweep replay: exempt EnsureManagementTrendSearchTable, a schema set-up: no key to replay
+// sweep replay: exempt UpdateManagementTrendSearchJobTrace, request_id is a trace id
+// sweep lockorder: none, no writer holds two locks
+// sweep paging: exempt ListStaleManagementParseBatches, the oldest N, no page
+//
 // Benchmark: bench/management_jobs_bench (what it measures and its figures: bench/README.md).
 #pragma once
 

@@ -43,8 +43,10 @@ Result<bool> exactlyOne(const Result<int64_t>& changed) {
 }  // namespace
 
 Status EnsureManagementTrendSearchTable(const OperationsDatabase& db) {
-  return db.DB.AutoMigrate<ManagementTrendSearchJobPO, ManagementTrendSearchArtifactPO,
-                           ManagementTrendSearchMediaHandlePO>(Context::Background());
+  return db.DB.Transaction(Context::Background(), [](orm::Session& tx) -> Status {
+    return tx.AutoMigrate<ManagementTrendSearchJobPO, ManagementTrendSearchArtifactPO,
+                          ManagementTrendSearchMediaHandlePO>(Context::Background());
+  });
 }
 
 Status CreateManagementTrendSearchJob(const OperationsDatabase& db, const Context& ctx,

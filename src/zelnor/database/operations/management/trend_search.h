@@ -26,7 +26,8 @@
 
 namespace zelnor::database {
 
-// Creates or amends the jobs, artefacts and media-handles tables, in this order (adds only).
+// Creates or amends the jobs, artefacts and media-handles tables, in this order (adds only), in one
+// transaction: a failed set-up leaves nothing of its own.
 Status EnsureManagementTrendSearchTable(const OperationsDatabase& db);
 
 // ---- jobs

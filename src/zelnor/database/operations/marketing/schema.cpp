@@ -25,14 +25,16 @@ std::string marketingUniqueIndexStatement(const MarketingTopicUniqueIndex& index
 Status EnsureMarketingTopicTables(const Database* db) {
   if (marketingSessionAbsent(db)) return Ok();
   const Context ctx = Context::Background();
-  Status st =
-      db->DB.AutoMigrate<MarketingTopicPO, MarketingTopicVideoPO, MarketingTopicAssetPO>(ctx);
-  if (!st) return Fail(st.error());
-  for (const MarketingTopicUniqueIndex& index : kMarketingTopicUniqueIndexes) {
-    Result<int64_t> n = db->DB.Exec(ctx, marketingUniqueIndexStatement(index));
-    if (!n) return Fail(n.error());
-  }
-  return Ok();
+  return db->DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    Status st =
+        tx.AutoMigrate<MarketingTopicPO, MarketingTopicVideoPO, MarketingTopicAssetPO>(ctx);
+    if (!st) return Fail(st.error());
+    for (const MarketingTopicUniqueIndex& index : kMarketingTopicUniqueIndexes) {
+      Result<int64_t> n = tx.Exec(ctx, marketingUniqueIndexStatement(index));
+      if (!n) return Fail(n.error());
+    }
+    return Ok();
+  });
 }
 
 Status EnsureMarketingTopicRemotionSourceColumn(const Database* db, const Context& ctx) {
@@ -60,9 +62,10 @@ Status EnsureMarketingTopicRemotionSourceColumn(const Database* db, const Contex
 
 Status EnsureModelPricingTables(const Database* db) {
   if (marketingSessionAbsent(db)) return Errorf("pricing database unavailable");
-  return db->DB.AutoMigrate<ModelPricingVersionPO, ModelPriceRulePO, ModelPriceCampaignPO,
-                            ModelPricingPublicationPO, ModelPricingAuditLogPO>(
-      Context::Background());
+  return db->DB.Transaction(Context::Background(), [](orm::Session& tx) -> Status {
+    return tx.AutoMigrate<ModelPricingVersionPO, ModelPriceRulePO, ModelPriceCampaignPO,
+                          ModelPricingPublicationPO, ModelPricingAuditLogPO>(Context::Background());
+  });
 }
 
 }  // namespace zelnor::database

@@ -1,6 +1,16 @@
 // Schema set-up of the marketing-topic and model-pricing tables on the main database. Each may run
 // at every start: the migration only adds (tables, columns, single-column indexes) and every index
-// statement is IF NOT EXISTS. No lock is taken.
+// statement is IF NOT EXISTS. The topic and the pricing set-ups each run in one transaction, so a
+// failed one leaves nothing of its own; the column add is one statement.
+//
+// Lock order: none of our own (no fence keys, no advisory lock, no row lock); each set-up takes
+// only the catalogue locks of its DDL, on its own tables.
+//
+// sweep replay: exempt EnsureMarketingTopicTables, a schema set-up: no key to replay
+// sweep replay: exempt EnsureMarketingTopicRemotionSourceColumn, a schema set-up: no key to replay
+// sweep replay: exempt EnsureModelPricingTables, a schema set-up: no key to replay
+// sweep text: none, schema set-ups only
+// sweep lockorder: none, schema set-ups only
 //
 // The marketing set-up runs its eight unique indexes as statements after the migration; the
 // remotion_source add is bounded by 30 s and reconciles a concurrent add by checking the column
@@ -14,8 +24,9 @@
 namespace zelnor::database {
 
 // Migrates the three topic tables, then creates the eight unique indexes
-// (kMarketingTopicUniqueIndexes), one statement each in order; the first failure is returned and
-// the later statements are not run. An absent handle or session: success, nothing done.
+// (kMarketingTopicUniqueIndexes), one statement each in order, all in one transaction; the first
+// failure is returned, the later statements are not run and nothing of the set-up is kept. An
+// absent handle or session: success, nothing done.
 Status EnsureMarketingTopicTables(const Database* db);
 
 // Adds the jsonb column remotion_source to an older marketing_topic_videos, bounded by 30 s from
@@ -26,8 +37,8 @@ Status EnsureMarketingTopicTables(const Database* db);
 Status EnsureMarketingTopicRemotionSourceColumn(const Database* db, const Context& ctx);
 
 // Migrates model_pricing_versions, model_price_rules, model_price_campaigns,
-// model_pricing_publications and model_pricing_audit_logs, in this order. An absent handle or
-// session fails with "pricing database unavailable".
+// model_pricing_publications and model_pricing_audit_logs, in this order, in one transaction. An
+// absent handle or session fails with "pricing database unavailable".
 Status EnsureModelPricingTables(const Database* db);
 
 }  // namespace zelnor::database

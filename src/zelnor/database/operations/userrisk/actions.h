@@ -111,7 +111,8 @@ Result<UserRiskPage<UserRiskAccountActionPO>> ListRiskAccountActions(const Datab
                                                                      int limit);
 
 // A keyset page of dismissed cases after afterCaseID ('' from the start), by case_id, with only
-// case_id, user_id and user_ids; limit 0 or less counts as 1, above 200 as 200.
+// case_id, user_id and user_ids; limit 0 or less counts as 1, above 200 as 200. The walk reads
+// idx_user_risk_cases_dismissed_id (the dismissed cases by case_id), so a page reads its limit.
 Result<std::vector<UserRiskCasePO>> ListDismissedRiskCasesPage(const Database& db,
                                                                const Context& ctx,
                                                                std::string_view afterCaseID,

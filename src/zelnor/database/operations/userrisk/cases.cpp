@@ -118,23 +118,33 @@ Result<std::optional<UserRiskCasePO>> ReviewUserRiskCase(const Database& db, con
   }
   if (Status id = CheckCallerID("user risk case id", caseID); !id) return Fail(id.error());
   const Time now = userRiskNow(db.DB);
-  Result<int64_t> n = db.DB.Model<UserRiskCasePO>()
-                          .Where("case_id = ? AND status = ?", std::string(caseID),
-                                 kUserRiskCasePending)
-                          .Updates(ctx, orm::ColumnMap{
-                                            {"status", status},
-                                            {"reviewer_user_id", reviewerUserID},
-                                            {"review_note", TrimSpace(note)},
-                                            {"review_source", kUserRiskReviewManual},
-                                            {"reviewed_at", now},
-                                            {"updated_at", now},
-                                        });
-  if (!n) return Fail(Errorf("review user risk case: %w", n.error()));
-  Result<std::optional<UserRiskCasePO>> got = GetUserRiskCase(db, ctx, caseID);
-  if (!got) return Fail(got.error());
-  if (*n == 1) return got;
-  if (got->has_value()) return Fail(ErrUserRiskCaseConflict);
-  return Fail(orm::ErrRecordNotFound);
+  // The compare-and-set and its read-back commit together: a review whose answer was lost is not
+  // kept, so its retry finds the case still pending.
+  std::optional<UserRiskCasePO> reviewed;
+  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    Result<int64_t> n = tx.Model<UserRiskCasePO>()
+                            .Where("case_id = ? AND status = ?", std::string(caseID),
+                                   kUserRiskCasePending)
+                            .Updates(ctx, orm::ColumnMap{
+                                              {"status", status},
+                                              {"reviewer_user_id", reviewerUserID},
+                                              {"review_note", TrimSpace(note)},
+                                              {"review_source", kUserRiskReviewManual},
+                                              {"reviewed_at", now},
+                                              {"updated_at", now},
+                                          });
+    if (!n) return Fail(Errorf("review user risk case: %w", n.error()));
+    Result<std::optional<UserRiskCasePO>> got = GetUserRiskCase(db.WithTx(tx), ctx, caseID);
+    if (!got) return Fail(got.error());
+    if (*n == 1) {
+      reviewed = std::move(*got);
+      return Ok();
+    }
+    if (got->has_value()) return Fail(ErrUserRiskCaseConflict);
+    return Fail(orm::ErrRecordNotFound);
+  });
+  if (!st) return Fail(st.error());
+  return reviewed;
 }
 
 }  // namespace zelnor::database

@@ -41,7 +41,7 @@ Result<std::optional<UserRiskCasePO>> GetUserRiskCase(const Database& db, const 
 
 // The manual review of a pending case ("confirmed" or "dismissed"), a compare-and-set on the
 // pending status: a case reviewed before is ErrUserRiskCaseConflict, a missing one the not-found
-// error.
+// error. The compare-and-set and the read-back of the case run in one transaction.
 Result<std::optional<UserRiskCasePO>> ReviewUserRiskCase(const Database& db, const Context& ctx,
                                                          std::string_view caseID,
                                                          const UserRiskCaseStatus& status,

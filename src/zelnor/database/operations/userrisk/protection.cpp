@@ -115,13 +115,15 @@ Status EnsureSignupRiskInterceptStateTable(const Database* db) {
     return Errorf("signup risk intercept state database is nil");
   }
   const Context ctx = Context::Background();
-  if (Status st = db->DB.AutoMigrate<SignupRiskInterceptStatePO>(ctx); !st) return Fail(st.error());
-  Result<int64_t> r =
-      db->DB.Exec(ctx,
-                  "CREATE INDEX IF NOT EXISTS idx_signup_risk_intercept_state_expiry ON "
-                  "signup_risk_intercept_states(state, marker_expires_at)");
-  if (!r) return Fail(r.error());
-  return Ok();
+  return db->DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    if (Status st = tx.AutoMigrate<SignupRiskInterceptStatePO>(ctx); !st) return Fail(st.error());
+    Result<int64_t> r =
+        tx.Exec(ctx,
+                "CREATE INDEX IF NOT EXISTS idx_signup_risk_intercept_state_expiry ON "
+                "signup_risk_intercept_states(state, marker_expires_at)");
+    if (!r) return Fail(r.error());
+    return Ok();
+  });
 }
 
 Status UpsertSignupRiskInterceptState(const Database& db, const Context& ctx,

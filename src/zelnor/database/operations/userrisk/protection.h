@@ -50,7 +50,8 @@ Result<RiskProtection> GetRiskProtectionForUsers(
 // ---- sign-up intercept states
 
 // Creates or completes signup_risk_intercept_states and its index on (state, marker_expires_at),
-// without a transaction; "signup risk intercept state database is nil" without a handle or session.
+// in one transaction (a failed set-up leaves nothing of its own); "signup risk intercept state
+// database is nil" without a handle or session.
 Status EnsureSignupRiskInterceptStateTable(const Database* db);
 
 // Writes the state of one user in one statement: an insert, or, on a conflict on user_id, a

@@ -272,6 +272,11 @@ const orm::Schema& UserRiskCasePO::OrmSchema() {
                      .columns = {"severity", "created_at DESC"}})
           .AddIndex({.name = "idx_user_risk_cases_status_created",
                      .columns = {"status", "created_at DESC"}})
+          // The keyset walk over dismissed cases (ListDismissedRiskCasesPage) in its own order,
+          // so a page reads its limit however few of the cases are dismissed.
+          .AddIndex({.name = "idx_user_risk_cases_dismissed_id",
+                     .columns = {"case_id"},
+                     .where = "status = 'dismissed'"})
           .AddIndex({.name = "idx_user_risk_cases_current_status",
                      .columns = {"is_current", "last_seen_at DESC"}})
           .Build();

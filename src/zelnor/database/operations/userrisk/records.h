@@ -21,6 +21,26 @@
 // leave their sets current), then case rows. Failure messages are cut to 500 bytes at a character
 // boundary. The case list runs on both dialects (json_each, json_extract on SQLite).
 //
+// Lock order: no account-deletion fence keys. Every writer takes what it locks in this order and
+// skips what it does not need: the schema set-up's advisory lock (only the set-up takes it); a scan
+// task's row (FOR UPDATE: the run's owner checks, a completion, the fail, cancel and stop); the
+// automation policy row (FOR UPDATE: the scheduler's submission, an evaluation, an automatic
+// authorisation); the user's users row (FOR UPDATE: the block commit and the unblock); the
+// current-cases advisory lock (a completion that publishes a current set, before any case row);
+// case rows (FOR UPDATE, previous rows by ticket key in ascending slices of 500; a scan takeover
+// deletes its own cases after its scan row); then the account action rows (FOR UPDATE or a
+// compare-and-set on the token; claims and the notice reader SKIP LOCKED), the appeal, the scan
+// row's update and the task row's final update, and the inserted rows. The per-writer details are
+// in tasks.h, task_scans.h, owner.h, actions.h, automation.h and sanctions.h.
+//
+// sweep plan: exempt Scan, a column value reader, no read
+// sweep plan: exempt ScanIDList, a column value reader, no read
+// sweep plan: exempt ScanCodeList, a column value reader, no read
+// sweep replay: exempt EnsureUserRiskTables, a schema set-up: no key to replay
+// sweep replay: exempt EnsureSignupRiskInterceptStateTable, a schema set-up: no key to replay
+// sweep replay: exempt UpsertSignupRiskInterceptState, a later state replaces the row
+// sweep replay: exempt UpsertUserRiskAllowlist, a create-or-replace
+//
 // Benchmark: bench/user_risk_cases_bench (what it measures and its figures: bench/README.md).
 #pragma once
 

@@ -74,29 +74,37 @@ Status ClaimUserRiskScan(const Database& db, const Context& ctx, const UserRiskS
   scan.FinishedAt.reset();
   if (scan.StartedAt.IsZero()) scan.StartedAt = now;
 
-  Result<int64_t> inserted =
-      db.DB.Model<UserRiskScanPO>()
-          .OnConflict(orm::OnConflict::DoNothing(
-              {"window_start", "window_end", "rule_version", "task_id"}))
-          .Create(ctx, &scan);
-  if (!inserted) return Fail(Errorf("claim user risk scan: %w", inserted.error()));
-  if (*inserted == 1) return readClaimedUserRiskScan(db, ctx, scan.ScanID, out);
+  // The insert or the takeover commits with the read-back of the claimed row: a claim whose
+  // answer was lost is not kept, so its retry is not refused as a running scan.
+  return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    const Database txdb = db.WithTx(tx);
+    Result<int64_t> inserted =
+        tx.Model<UserRiskScanPO>()
+            .OnConflict(orm::OnConflict::DoNothing(
+                {"window_start", "window_end", "rule_version", "task_id"}))
+            .Create(ctx, &scan);
+    if (!inserted) return Fail(Errorf("claim user risk scan: %w", inserted.error()));
+    if (*inserted == 1) return readClaimedUserRiskScan(txdb, ctx, scan.ScanID, out);
 
-  UserRiskScanPO existing;
-  Status st = db.DB.Model<UserRiskScanPO>()
-                  .Where("window_start = ? AND window_end = ? AND rule_version = ? AND task_id = ?",
-                         scan.WindowStart, scan.WindowEnd, scan.RuleVersion, scan.TaskID)
-                  .Order("scan_id")
-                  .First(ctx, &existing);
-  if (!st) return Fail(Errorf("load existing user risk scan: %w", st.error()));
-  out->Scan = existing;
-  if (existing.Status == kUserRiskScanSucceeded) return Ok();
-  if (existing.Status == kUserRiskScanRunning &&
-      existing.StartedAt.After(now.Add(-kUserRiskScanTakeoverAfter))) {
-    return ErrUserRiskScanRunning;
-  }
-  if (Status taken = takeOverUserRiskScan(db, ctx, existing); !taken) return Fail(taken.error());
-  return readClaimedUserRiskScan(db, ctx, existing.ScanID, out);
+    UserRiskScanPO existing;
+    Status st =
+        tx.Model<UserRiskScanPO>()
+            .Where("window_start = ? AND window_end = ? AND rule_version = ? AND task_id = ?",
+                   scan.WindowStart, scan.WindowEnd, scan.RuleVersion, scan.TaskID)
+            .Order("scan_id")
+            .First(ctx, &existing);
+    if (!st) return Fail(Errorf("load existing user risk scan: %w", st.error()));
+    out->Scan = existing;
+    if (existing.Status == kUserRiskScanSucceeded) return Ok();
+    if (existing.Status == kUserRiskScanRunning &&
+        existing.StartedAt.After(now.Add(-kUserRiskScanTakeoverAfter))) {
+      return ErrUserRiskScanRunning;
+    }
+    if (Status taken = takeOverUserRiskScan(txdb, ctx, existing); !taken) {
+      return Fail(taken.error());
+    }
+    return readClaimedUserRiskScan(txdb, ctx, existing.ScanID, out);
+  });
 }
 
 Status upsertCurrentUserRiskCase(const orm::Session& tx, const Context& ctx, UserRiskCasePO* c,

@@ -44,7 +44,8 @@ struct ClaimUserRiskScanResult {
 // (claimed); a succeeded scan is returned unclaimed without error, with its own id; a running one
 // claimed less than two hours ago is returned unclaimed with ErrUserRiskScanRunning; a failed or
 // stale one is taken over (compare-and-set on scan id, status and claim time; its cases deleted).
-// *out is filled also when an error comes back with a row.
+// The insert or takeover and the read-back of the claimed row run in one transaction. *out is
+// filled also when an error comes back with a row.
 Status ClaimUserRiskScan(const Database& db, const Context& ctx, const UserRiskScanPO* proposed,
                          ClaimUserRiskScanResult* out);
 

@@ -358,29 +358,33 @@ Status StartUserRiskScanTask(const Database& db, const Context& ctx, std::string
   const std::string id(taskID);
   const std::string token(executionToken);
   const Time now = userRiskNow(db.DB);
-  Result<int64_t> n =
-      db.DB.Model<UserRiskScanTaskPO>()
-          .Where("task_id = ? AND (status = ? OR (status = ? AND lease_expires_at <= ?))", id,
-                 kUserRiskScanTaskQueued, kUserRiskScanTaskRunning, now)
-          .Updates(ctx, orm::ColumnMap{
-                            {"status", kUserRiskScanTaskRunning},
-                            {"phase", kUserRiskScanTaskRunning},
-                            {"execution_token", token},
-                            {"started_at", orm::Expr("COALESCE(started_at, ?)", now)},
-                            {"heartbeat_at", now},
-                            {"lease_expires_at", now.Add(lease)},
-                            {"updated_at", now},
-                        });
-  if (!n) return Fail(n.error());
-  Result<UserRiskScanTaskPO> stored = requireUserRiskScanTask(db, ctx, id);
-  if (!stored) return Fail(stored.error());
-  const bool holder = stored->Status == kUserRiskScanTaskRunning && stored->ExecutionToken == token;
-  *task = holder ? *stored : userRiskScanTaskForOthers(*stored);
-  if (*n == 1 || holder) return Ok();
-  if (stored->Status == kUserRiskScanTaskRunning) {
-    return UserRiskScanTaskRunningError{**task}.AsError();
-  }
-  return ErrUserRiskScanTaskStateConflict;
+  // The start commits with its read-back: a start whose answer was lost is not kept.
+  return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    Result<int64_t> n =
+        tx.Model<UserRiskScanTaskPO>()
+            .Where("task_id = ? AND (status = ? OR (status = ? AND lease_expires_at <= ?))", id,
+                   kUserRiskScanTaskQueued, kUserRiskScanTaskRunning, now)
+            .Updates(ctx, orm::ColumnMap{
+                              {"status", kUserRiskScanTaskRunning},
+                              {"phase", kUserRiskScanTaskRunning},
+                              {"execution_token", token},
+                              {"started_at", orm::Expr("COALESCE(started_at, ?)", now)},
+                              {"heartbeat_at", now},
+                              {"lease_expires_at", now.Add(lease)},
+                              {"updated_at", now},
+                          });
+    if (!n) return Fail(n.error());
+    Result<UserRiskScanTaskPO> stored = requireUserRiskScanTask(db.WithTx(tx), ctx, id);
+    if (!stored) return Fail(stored.error());
+    const bool holder =
+        stored->Status == kUserRiskScanTaskRunning && stored->ExecutionToken == token;
+    *task = holder ? *stored : userRiskScanTaskForOthers(*stored);
+    if (*n == 1 || holder) return Ok();
+    if (stored->Status == kUserRiskScanTaskRunning) {
+      return UserRiskScanTaskRunningError{**task}.AsError();
+    }
+    return ErrUserRiskScanTaskStateConflict;
+  });
 }
 
 Status HeartbeatUserRiskScanTask(const Database& db, const Context& ctx, std::string_view taskID,
@@ -434,25 +438,31 @@ Result<UserRiskScanTaskPO> RequestCancelUserRiskScanTask(const Database& db, con
                                                          std::string_view taskID) {
   if (Status id = CheckCallerID("user risk scan task id", taskID); !id) return Fail(id.error());
   const Time now = userRiskNow(db.DB);
-  // Every CASE reads the row's old status: a queued task ends here, a running one is flagged.
-  Result<int64_t> n =
-      db.DB.Model<UserRiskScanTaskPO>()
-          .Where("task_id = ? AND status IN ?", std::string(taskID), activeTaskStatuses())
-          .Updates(ctx, orm::ColumnMap{
-                            {"cancel_requested", true},
-                            {"status", orm::Expr("CASE WHEN status = 'queued' THEN 'cancelled' "
-                                                 "ELSE status END")},
-                            {"phase", orm::Expr("CASE WHEN status = 'queued' THEN 'cancelled' "
-                                                "ELSE phase END")},
-                            {"active_key", orm::Expr("CASE WHEN status = 'queued' THEN NULL "
-                                                     "ELSE active_key END")},
-                            {"finished_at", orm::Expr("CASE WHEN status = 'queued' THEN ? "
-                                                      "ELSE finished_at END",
-                                                      now)},
-                            {"updated_at", now},
-                        });
-  if (!n) return Fail(n.error());
-  ZELNOR_ASSIGN_OR_RETURN(UserRiskScanTaskPO task, requireUserRiskScanTask(db, ctx, taskID));
+  // Every CASE reads the row's old status: a queued task ends here, a running one is flagged. The
+  // request commits with its read-back.
+  UserRiskScanTaskPO task;
+  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    Result<int64_t> n =
+        tx.Model<UserRiskScanTaskPO>()
+            .Where("task_id = ? AND status IN ?", std::string(taskID), activeTaskStatuses())
+            .Updates(ctx, orm::ColumnMap{
+                              {"cancel_requested", true},
+                              {"status", orm::Expr("CASE WHEN status = 'queued' THEN 'cancelled' "
+                                                   "ELSE status END")},
+                              {"phase", orm::Expr("CASE WHEN status = 'queued' THEN 'cancelled' "
+                                                  "ELSE phase END")},
+                              {"active_key", orm::Expr("CASE WHEN status = 'queued' THEN NULL "
+                                                       "ELSE active_key END")},
+                              {"finished_at", orm::Expr("CASE WHEN status = 'queued' THEN ? "
+                                                        "ELSE finished_at END",
+                                                        now)},
+                              {"updated_at", now},
+                          });
+    if (!n) return Fail(n.error());
+    ZELNOR_ASSIGN_OR_RETURN(task, requireUserRiskScanTask(db.WithTx(tx), ctx, taskID));
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
   return userRiskScanTaskForOthers(std::move(task));
 }
 

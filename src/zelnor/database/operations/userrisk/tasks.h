@@ -103,7 +103,8 @@ Status UpdateUserRiskScanTaskDispatch(const Database& db, const Context& ctx,
 // Starts a queued task, or takes over a running one whose lease ended at or before now; the first
 // start time is kept. A repeated start under the same token returns the task without extending
 // its lease; a live lease of another token gives UserRiskScanTaskRunningError, a finished task
-// ErrUserRiskScanTaskStateConflict, both with the task in *task.
+// ErrUserRiskScanTaskStateConflict, both with the task in *task. The start and its read-back run in
+// one transaction.
 Status StartUserRiskScanTask(const Database& db, const Context& ctx, std::string_view taskID,
                              std::string_view executionToken, Duration lease,
                              std::optional<UserRiskScanTaskPO>* task);
@@ -126,7 +127,8 @@ Status CancelUserRiskScanTask(const Database& db, const Context& ctx, std::strin
                               std::string_view executionToken);
 
 // The operator's stop request: a queued task is cancelled at once, a running one flagged; a
-// finished task is returned unchanged without error.
+// finished task is returned unchanged without error. The request and its read-back run in one
+// transaction.
 Result<UserRiskScanTaskPO> RequestCancelUserRiskScanTask(const Database& db, const Context& ctx,
                                                          std::string_view taskID);
 

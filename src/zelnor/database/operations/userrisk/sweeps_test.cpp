@@ -1,0 +1,812 @@
+// The user risk back office's sweeps over its multi-statement writes: the schema set-ups, the
+// account actions (recovery, claim, authorisation, manual reservation), the sanctions (block,
+// unblock, appeal, notice), the automation policy and evaluations, the case review and the direct
+// scans.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/atomicity_sweep.h"
+#include "tests/support/plan_sweep.h"
+#include "tests/support/status_matchers.h"
+#include "tests/support/store_sweeps.h"
+#include "zelnor/database/operations/userrisk/actions_testing.h"
+#include "zelnor/database/operations/userrisk/allowlist.h"
+#include "zelnor/database/operations/userrisk/cases.h"
+#include "zelnor/database/operations/userrisk/protection.h"
+#include "zelnor/database/operations/userrisk/sanctions.h"
+#include "zelnor/database/operations/userrisk/task_scans.h"
+#include "zelnor/database/operations/userrisk/tasks.h"
+
+namespace zelnor::database {
+namespace {
+
+using std::chrono::minutes;
+using ::zelnor::testsupport::SweepRow;
+using ::zelnor::testsupport::SweepStatus;
+
+const std::vector<std::string>& RiskTables() {
+  static const std::vector<std::string> tables = {"user_risk_scans",
+                                                  "user_risk_cases",
+                                                  "user_risk_decisions",
+                                                  "user_risk_entity_allowlist",
+                                                  "user_risk_appeals",
+                                                  "user_risk_scan_tasks",
+                                                  "user_risk_account_actions",
+                                                  "user_risk_automation_policy",
+                                                  "user_risk_automation_policy_audits",
+                                                  "user_risk_auto_evaluations"};
+  return tables;
+}
+
+// The columns, indexes and constraints of the tables as rows of a view, so that the sweep's dump
+// of the view compares what a schema set-up created; a DELETE of the view (the sweep empties
+// every table it dumps) changes nothing.
+Status CreateSchemaView(const orm::Session& db, const Context& ctx, const std::string& view,
+                        const std::vector<std::string>& tables) {
+  std::string names = "ARRAY[";
+  for (size_t i = 0; i < tables.size(); ++i) names += (i ? ",'" : "'") + tables[i] + "'";
+  names += "]::text[]";
+  return db.ExecScript(
+      ctx,
+      "CREATE OR REPLACE VIEW " + view +
+          " AS SELECT 'column' AS kind, table_name::text AS tbl, column_name::text AS name, "
+          "concat_ws(' ', data_type, character_maximum_length, is_nullable, column_default) AS def "
+          "FROM information_schema.columns WHERE table_schema = current_schema() AND table_name = "
+          "ANY(" +
+          names +
+          ") UNION ALL SELECT 'index', tablename::text, indexname::text, indexdef FROM pg_indexes "
+          "WHERE schemaname = current_schema() AND tablename = ANY(" +
+          names +
+          ") UNION ALL SELECT 'constraint', c.relname::text, k.conname::text, "
+          "pg_get_constraintdef(k.oid) FROM pg_constraint k JOIN pg_class c ON c.oid = k.conrelid "
+          "WHERE c.relnamespace = current_schema()::regnamespace AND c.relname = ANY(" +
+          names + "); CREATE OR REPLACE FUNCTION " + view +
+          "_keep() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RETURN NULL; END$$; "
+          "CREATE OR REPLACE TRIGGER " +
+          view + "_keep INSTEAD OF DELETE ON " + view + " FOR EACH ROW EXECUTE FUNCTION " + view +
+          "_keep()");
+}
+
+// Drops the tables: a schema set-up's sweep starts from none.
+Status DropTables(const orm::Session& db, const Context& ctx,
+                  const std::vector<std::string>& tables) {
+  std::string list;
+  for (const std::string& t : tables) list += (list.empty() ? "" : ", ") + t;
+  return db.ExecScript(ctx, "DROP TABLE IF EXISTS " + list + " CASCADE");
+}
+
+class UserRiskSweepsTest : public testsupport::RiskActionsTest {
+ protected:
+  // The setup's outcome: a failed expectation inside a seed helper fails the set-up.
+  Status Seeded() { return HasFailure() ? Errorf("the seed failed") : Ok(); }
+
+  // An enforce policy, a current case of the user on a succeeded scan reviewed automatically, and
+  // its queued automatic action `id` (the policy made once).
+  Status QueuedAction(const std::string& id, int64_t user) {
+    UserRiskAutomationPolicyPO p =
+        GetRiskAutomationPolicy(risk_, ctx_).value_or(UserRiskAutomationPolicyPO{});
+    if (p.Mode != "enforce") p = SetPolicy("enforce");
+    SeedScan("scan-" + id);
+    UserRiskCasePO c = SeedCase("case-" + id, "scan-" + id, {user});
+    if (!db_.Exec(ctx_, "UPDATE user_risk_cases SET review_source = 'automatic' WHERE case_id = ?",
+                  c.CaseID)) {
+      return Errorf("review source");
+    }
+    InsertAction(Queued(id, user, c, p.Revision));
+    return Seeded();
+  }
+  // The blocked user of a committed block by action `id`.
+  Status Blocked(const std::string& id) {
+    user_ = SeedUser();
+    held_ = RunningAction(id, user_);
+    if (Status st = CommitZelnorRiskBlock(risk_, ctx_, &held_); !st) return Fail(st.error());
+    return Seeded();
+  }
+  // Empties the users table (the risk tables are the sweep's) and seeds one user.
+  Status OneUser() {
+    seq_ = 0;
+    if (Status st = db_.ExecScript(ctx_, "TRUNCATE users RESTART IDENTITY"); !st) {
+      return Fail(st.error());
+    }
+    return Ok();
+  }
+
+  int64_t user_ = 0;
+  UserRiskAccountActionPO held_;
+  Time claimed_at_;
+};
+
+TEST_F(UserRiskSweepsTest, AtomicitySweep) {
+  ZELNOR_ASSERT_OK(CreateSchemaView(db_, ctx_, "user_risk_schema", RiskTables()));
+  ZELNOR_ASSERT_OK(
+      CreateSchemaView(db_, ctx_, "signup_risk_schema", {"signup_risk_intercept_states"}));
+  std::vector<std::string> tables = RiskTables();
+  tables.push_back("users");
+  const std::vector<std::string> times = {
+      "id",          "created_at", "updated_at", "execution_token",
+      "lease_until", "started_at", "finished_at"};
+  auto with = [&](std::function<Status()> seed) {
+    return [&, seed](const Context&) -> Status {
+      if (Status st = OneUser(); !st) return Fail(st.error());
+      return seed();
+    };
+  };
+  const std::vector<SweepRow> rows = {
+      {
+          .operation = "EnsureUserRiskTables",
+          .tables = {"user_risk_schema"},
+          .setup = [&](const Context& ctx) { return DropTables(db_, ctx, RiskTables()); },
+          .run = [&](const Context&, const orm::Session& s) -> Status {
+            const Database db(s, true);
+            return EnsureUserRiskTables(&db);
+          },
+      },
+      {
+          .operation = "EnsureSignupRiskInterceptStateTable",
+          .tables = {"signup_risk_schema"},
+          .setup =
+              [&](const Context& ctx) {
+                return DropTables(db_, ctx, {"signup_risk_intercept_states"});
+              },
+          .run = [&](const Context&, const orm::Session& s) -> Status {
+            const Database db(s, true);
+            return EnsureSignupRiskInterceptStateTable(&db);
+          },
+      },
+      {
+          .operation = "RecoverRiskAccountActions",
+          .tables = tables,
+          .setup = with([&]() -> Status {
+            const int64_t a = SeedUser();
+            const int64_t b = SeedUser();
+            UserRiskAccountActionPO manual = Queued("manual-1", a, UserRiskCasePO{}, 0);
+            manual.Source = "manual";
+            manual.Status = "checking";
+            manual.ExecutionToken = "t-1";
+            manual.LeaseUntil = clock_.Now().Add(-minutes(1));
+            InsertAction(manual);
+            UserRiskAccountActionPO running = Queued("running-1", b, UserRiskCasePO{}, 0);
+            running.Status = "running";
+            running.ExecutionToken = "t-2";
+            running.LeaseUntil = clock_.Now().Add(-minutes(1));
+            InsertAction(running);
+            return Seeded();
+          }),
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return RecoverRiskAccountActions(Database(s, true), ctx, clock_.Now());
+          },
+      },
+      {
+          .operation = "ClaimRiskAccountAction",
+          .tables = tables,
+          .setup = with([&]() { return QueuedAction("a-1", SeedUser()); }),
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            Result<std::optional<UserRiskAccountActionPO>> got =
+                ClaimRiskAccountAction(Database(s, true), ctx, clock_.Now());
+            if (!got) return Fail(got.error());
+            return got->has_value() ? Ok() : Status(Errorf("nothing claimed"));
+          },
+          .volatile_columns = times,
+      },
+      {
+          .operation = "AuthorizeRiskAccountAction",
+          .tables = tables,
+          .setup = with([&]() -> Status {
+            if (Status st = QueuedAction("a-1", SeedUser()); !st) return Fail(st.error());
+            Result<std::optional<UserRiskAccountActionPO>> got =
+                ClaimRiskAccountAction(risk_, ctx_, clock_.Now());
+            if (!got || !got->has_value()) return Errorf("nothing claimed");
+            held_ = **got;
+            return Ok();
+          }),
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return AuthorizeRiskAccountAction(Database(s, true), ctx, &held_, "");
+          },
+          .volatile_columns = times,
+      },
+      {
+          .operation = "AuthorizeRiskAccountActionForCaseVersion",
+          .tables = tables,
+          .setup = with([&]() -> Status {
+            if (Status st = QueuedAction("a-1", SeedUser()); !st) return Fail(st.error());
+            Result<std::optional<UserRiskAccountActionPO>> got =
+                ClaimRiskAccountAction(risk_, ctx_, clock_.Now());
+            if (!got || !got->has_value()) return Errorf("nothing claimed");
+            held_ = **got;
+            return Ok();
+          }),
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return AuthorizeRiskAccountActionForCaseVersion(Database(s, true), ctx, &held_, "",
+                                                            ReadCase("case-a-1").UpdatedAt);
+          },
+          .volatile_columns = times,
+      },
+      {
+          .operation = "ReserveManualRiskAccountAction",
+          .tables = tables,
+          .setup = with([&]() -> Status {
+            user_ = SeedUser();
+            UserRiskAccountActionPO lapsed = Queued("manual-0", user_, UserRiskCasePO{}, 0);
+            lapsed.Scope = "global";
+            lapsed.Source = "manual";
+            lapsed.Status = "checking";
+            lapsed.ExecutionToken = "t-0";
+            lapsed.LeaseUntil = clock_.Now().Add(-minutes(1));
+            InsertAction(lapsed);
+            return Seeded();
+          }),
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            Result<RiskReservation> r =
+                ReserveManualRiskAccountAction(Database(s, true), ctx, user_, 7, "by hand");
+            if (!r) return Fail(r.error());
+            return r->Created ? Ok() : Status(Errorf("not reserved"));
+          },
+          .volatile_columns = {"id", "action_id", "created_at", "updated_at", "execution_token",
+                               "lease_until"},
+      },
+      {
+          .operation = "CommitZelnorRiskBlock",
+          .tables = tables,
+          .setup = with([&]() -> Status {
+            user_ = SeedUser();
+            held_ = RunningAction("a-1", user_);
+            return Seeded();
+          }),
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return CommitZelnorRiskBlock(Database(s, true), ctx, &held_);
+          },
+          .volatile_columns = times,
+      },
+      {
+          .operation = "UnblockZelnorRiskUser",
+          .tables = tables,
+          .setup = with([&]() -> Status {
+            if (Status st = Blocked("a-1"); !st) return Fail(st.error());
+            return SweepStatus(CreateRiskAppeal(risk_, ctx_, user_, "a-1", "please"));
+          }),
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return UnblockZelnorRiskUser(Database(s, true), ctx, user_, 7, "a-1", "appeal granted");
+          },
+          .volatile_columns = times,
+      },
+      {
+          .operation = "CreateRiskAppeal",
+          .tables = tables,
+          .setup = with([&]() { return Blocked("a-1"); }),
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return SweepStatus(CreateRiskAppeal(Database(s, true), ctx, user_, "a-1", "please"));
+          },
+          .volatile_columns = {"id", "created_at", "updated_at", "execution_token", "lease_until",
+                               "started_at", "finished_at"},
+      },
+      {
+          .operation = "DeliverRiskBlockNotification",
+          .tables = tables,
+          .setup = with([&]() { return Blocked("a-1"); }),
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            Result<bool> delivered = DeliverRiskBlockNotification(
+                Database(s, true), ctx,
+                [](const Context&, const UserRiskAccountActionPO&) -> Status { return Ok(); });
+            if (!delivered) return Fail(delivered.error());
+            return *delivered ? Ok() : Status(Errorf("nothing delivered"));
+          },
+          .volatile_columns = times,
+      },
+      {
+          .operation = "UpdateRiskAutomationPolicy",
+          .tables = tables,
+          .setup = with([]() { return Ok(); }),
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            UserRiskAutomationPolicyPO next;
+            next.Mode = "observe";
+            next.MinimumScore = 95;
+            next.ScanIntervalHours = 1;
+            next.UpdatedBy = 7;
+            next.Reason = "test";
+            return SweepStatus(UpdateRiskAutomationPolicy(Database(s, true), ctx, next, 0));
+          },
+          .volatile_columns = {"id", "policy_version", "created_at", "updated_at"},
+      },
+      {
+          .operation = "SaveRiskAutoEvaluation",
+          .tables = tables,
+          .setup = with([&]() -> Status {
+            user_ = SeedUser();
+            held_ = {};
+            SetPolicy("enforce");
+            SeedScan("scan-1");
+            SeedCase("case-1", "scan-1", {user_});
+            return Seeded();
+          }),
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            const UserRiskCasePO c = ReadCase("case-1");
+            const int64_t revision = GetRiskAutomationPolicy(risk_, ctx)->Revision;
+            UserRiskAutoEvaluationPO e;
+            e.ID = "e-1";
+            e.CaseID = c.CaseID;
+            e.ScanID = c.ScanID;
+            e.Revision = revision;
+            e.Mode = "enforce";
+            e.Reason = "score";
+            e.UserIDs = UserRiskIDList({user_});
+            return SaveRiskAutoEvaluation(Database(s, true), ctx, c, e,
+                                          {Queued("act-1", user_, c, revision)});
+          },
+          .volatile_columns = {"id", "created_at", "updated_at", "reviewed_at"},
+      },
+      {
+          .operation = "ReviewUserRiskCase",
+          .tables = tables,
+          .setup = with([&]() -> Status {
+            SeedScan("scan-1");
+            SeedCase("case-1", "scan-1", {SeedUser()});
+            return Seeded();
+          }),
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return SweepStatus(
+                ReviewUserRiskCase(Database(s, true), ctx, "case-1", "dismissed", 7, "fine"));
+          },
+          .volatile_columns = {"id", "created_at", "updated_at", "reviewed_at"},
+      },
+      {
+          .operation = "ClaimUserRiskScan",
+          .tables = tables,
+          .setup = with([&]() -> Status {
+            const UserRiskScanPO s = testsupport::UserRiskScanProposal("s-1");
+            const Time at = Claimed(s);
+            if (Status st = FailUserRiskScan(risk_, ctx_, "s-1", at, "lost"); !st) {
+              return Fail(st.error());
+            }
+            SeedCase("case-1", "s-1", {SeedUser()}, false);
+            return Seeded();
+          }),
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            const UserRiskScanPO proposal = testsupport::UserRiskScanProposal("s-2");
+            ClaimUserRiskScanResult claim;
+            if (Status st = ClaimUserRiskScan(Database(s, true), ctx, &proposal, &claim); !st) {
+              return Fail(st.error());
+            }
+            return claim.Claimed ? Ok() : Status(Errorf("not taken over"));
+          },
+          .volatile_columns = {"id", "created_at", "updated_at", "started_at"},
+      },
+      {
+          .operation = "CompleteUserRiskScan",
+          .tables = tables,
+          .setup = with([&]() -> Status {
+            SeedScan("old");
+            SeedCase("case-0", "old", {SeedUser()});
+            claimed_at_ = Claimed(testsupport::UserRiskScanProposal("s-1"));
+            return Seeded();
+          }),
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return CompleteUserRiskScan(
+                Database(s, true), ctx, "s-1", claimed_at_,
+                testsupport::InScan("s-1", {testsupport::UserRiskFinding("case-1", 1),
+                                            testsupport::UserRiskFinding("case-2", 2)}),
+                2, 1);
+          },
+          .volatile_columns = {"id", "created_at", "updated_at", "finished_at"},
+      },
+  };
+  ::zelnor::testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("operations/userrisk", rows);
+}
+
+// The account-action claim at 10^5 actions, the shape that hurts it: all but ten finished, the ten
+// claimable queued the newest; and again with 10^5 queued of equal age (a claim takes the first).
+TEST_F(UserRiskSweepsTest, PlanSweep) {
+  auto seed = [&](const std::string& status_of) {
+    return [&, status_of](const Context& ctx) -> Status {
+      return SweepStatus(db_.Exec(
+          ctx,
+          "INSERT INTO user_risk_account_actions (scope, action_id, user_id, active_key, case_id, "
+          "scan_id, revision, source, status, reason, execution_token, created_at, updated_at) "
+          "SELECT 'zelnor', 'a' || lpad(i::text, 6, '0'), i, CASE WHEN " +
+              status_of + " = 'queued' THEN 'zelnor:user:' || i END, 'c', 's', 1, 'automatic', " +
+              status_of +
+              ", 'r', '', ?::timestamptz + i * interval '1 microsecond', ? FROM "
+              "generate_series(1, 100000) AS i",
+          clock_.Now(), clock_.Now()));
+    };
+  };
+  auto claim = [&](const Context& ctx, const orm::Session& s) -> Status {
+    Result<std::optional<UserRiskAccountActionPO>> got =
+        ClaimRiskAccountAction(Database(s, true), ctx, clock_.Now().Add(minutes(1)));
+    if (!got) return Fail(got.error());
+    return got->has_value() ? Ok() : Status(Errorf("nothing claimed"));
+  };
+  // The recovery over 10^5 actions, all but twenty finished: ten lapsed manual preflights and ten
+  // lapsed executions.
+  auto lapsed = [&](const Context& ctx) -> Status {
+    return SweepStatus(db_.Exec(
+        ctx,
+        "INSERT INTO user_risk_account_actions (scope, action_id, user_id, active_key, case_id, "
+        "scan_id, revision, source, status, reason, execution_token, lease_until, created_at, "
+        "updated_at) SELECT 'zelnor', 'a' || lpad(i::text, 6, '0'), i, CASE WHEN i > 99980 THEN "
+        "'zelnor:user:' || i END, 'c', 's', 1, CASE WHEN i > 99990 THEN 'manual' ELSE 'automatic' "
+        "END, CASE WHEN i > 99990 THEN 'checking' WHEN i > 99980 THEN 'running' ELSE 'succeeded' "
+        "END, 'r', 't', ?::timestamptz - interval '1 minute', ?, ? FROM "
+        "generate_series(1, 100000) AS i",
+        clock_.Now(), clock_.Now(), clock_.Now()));
+  };
+  const std::vector<::zelnor::testsupport::PlanRow> rows = {
+      {
+          // 10^5 cases, every hundredth dismissed: a page of 200 after a case id.
+          .operation = "ListDismissedRiskCasesPage",
+          .tables = {"user_risk_cases", "user_risk_scans"},
+          .seed = [&](const Context& ctx) -> Status {
+            if (Status st = SweepStatus(db_.Exec(
+                    ctx,
+                    "INSERT INTO user_risk_scans (scan_id, window_start, window_end, rule_version, "
+                    "status, started_at) VALUES ('s', '2024-01-01', '2024-01-02', 'v', "
+                    "'succeeded', "
+                    "'2024-01-01')"));
+                !st) {
+              return Fail(st.error());
+            }
+            return SweepStatus(db_.Exec(
+                ctx,
+                "INSERT INTO user_risk_cases (case_id, scan_id, user_id, subject_type, rule_id, "
+                "rule_version, severity, status, reason_codes, metrics, created_at, updated_at) "
+                "SELECT 'c' || lpad(g::text, 6, '0'), 's', g, 'user', 'r', 'v', 'high', CASE WHEN "
+                "g % 100 = 0 THEN 'dismissed' ELSE 'pending' END, '[]', '{}', ?, ? FROM "
+                "generate_series(1, 100000) g",
+                clock_.Now(), clock_.Now()));
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return SweepStatus(ListDismissedRiskCasesPage(Database(s, true), ctx, "c050000", 200));
+          },
+          .limit = 200,
+      },
+      {
+          // 10^5 succeeded scans of other windows: the claim of a new window inserts and reads
+          // its row back by id.
+          .operation = "ClaimUserRiskScan",
+          .tables = {"user_risk_cases", "user_risk_scans"},
+          .seed = [&](const Context& ctx) -> Status {
+            return SweepStatus(db_.Exec(
+                ctx,
+                "INSERT INTO user_risk_scans (scan_id, window_start, window_end, rule_version, "
+                "status, started_at) SELECT 's' || lpad(g::text, 6, '0'), "
+                "'2020-01-01'::timestamptz "
+                "+ g * interval '1 hour', '2020-01-01'::timestamptz + (g + 1) * interval '1 hour', "
+                "'user_risk_mvp_v11', 'succeeded', ? FROM generate_series(1, 100000) g",
+                clock_.Now()));
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            const UserRiskScanPO proposal = testsupport::UserRiskScanProposal("new-scan", 24 * 365);
+            ClaimUserRiskScanResult claim;
+            return ClaimUserRiskScan(Database(s, true), ctx, &proposal, &claim);
+          },
+          .limit = 1,
+      },
+      {
+          .operation = "RecoverRiskAccountActions",
+          .tables = {"user_risk_account_actions"},
+          .seed = lapsed,
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return RecoverRiskAccountActions(Database(s, true), ctx, clock_.Now());
+          },
+          .limit = 10,
+      },
+      {
+          .operation = "ClaimRiskAccountAction",
+          .tables = {"user_risk_account_actions"},
+          .seed = seed("CASE WHEN i > 99990 THEN 'queued' ELSE 'succeeded' END"),
+          .run = claim,
+          .limit = 1,
+      },
+      {
+          .operation = "ClaimRiskAccountAction",
+          .tables = {"user_risk_account_actions"},
+          .seed = seed("'queued'"),
+          .run = claim,
+          .limit = 1,
+      },
+  };
+  ::zelnor::testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("operations/userrisk", rows);
+}
+
+// The back office's paged lists over 1,000 rows of equal sort keys, in pages of 20, 1 and 100 (the
+// largest page the lists give).
+TEST_F(UserRiskSweepsTest, PagingSweep) {
+  namespace zts = ::zelnor::testsupport;
+  const Time at = clock_.Now();
+  auto insert = [&](const std::string& sql) {
+    return [&, sql](const Context& ctx, int n) -> Status {
+      return SweepStatus(db_.Exec(ctx, sql, at, at, int64_t{n}));
+    };
+  };
+  auto offsetPage = [](auto list) {
+    return zts::PageByOffset(
+        [list](const Context& ctx, int offset, int limit) -> Result<std::vector<std::string>> {
+          return list(ctx, offset, limit);
+        });
+  };
+  const std::vector<int> sizes = {20, 1, 100};
+  const std::vector<zts::PageRow> rows = {
+      {
+          .operation = "ListRiskAccountActions",
+          .tables = {"user_risk_account_actions"},
+          .seed = insert(
+              "INSERT INTO user_risk_account_actions (scope, action_id, user_id, source, status, "
+              "reason, created_at, updated_at) SELECT 'zelnor', 'a' || lpad(g::text, 6, '0'), g, "
+              "'manual', 'skipped', 'r', ?, ? FROM generate_series(1, ?) g"),
+          .page = offsetPage([&](const Context& ctx, int offset,
+                                 int limit) -> Result<std::vector<std::string>> {
+            ZELNOR_ASSIGN_OR_RETURN(auto page, ListRiskAccountActions(risk_, ctx, offset, limit));
+            std::vector<std::string> out;
+            for (const auto& a : page.Items) out.push_back(a.ActionID);
+            return out;
+          }),
+          .page_sizes = sizes,
+      },
+      {
+          .operation = "ListUserRiskScans",
+          .tables = {"user_risk_cases", "user_risk_scans"},
+          .seed = insert(
+              "INSERT INTO user_risk_scans (scan_id, window_start, window_end, rule_version, "
+              "status, started_at, created_at) SELECT 's' || lpad(g::text, 6, '0'), "
+              "'2024-01-01'::timestamptz + g * interval '1 hour', '2024-01-01'::timestamptz + g * "
+              "interval '1 hour' + interval '1 hour', 'v', 'failed', ?, ? FROM "
+              "generate_series(1, ?) g"),
+          .page = offsetPage(
+              [&](const Context& ctx, int offset, int limit) -> Result<std::vector<std::string>> {
+                ZELNOR_ASSIGN_OR_RETURN(auto page, ListUserRiskScans(risk_, ctx, offset, limit));
+                std::vector<std::string> out;
+                for (const auto& x : page.Items) out.push_back(x.ScanID);
+                return out;
+              }),
+          .page_sizes = sizes,
+      },
+      {
+          .operation = "ListUserRiskScanTasks",
+          .tables = {"user_risk_scan_tasks"},
+          .seed = insert(
+              "INSERT INTO user_risk_scan_tasks (task_id, idempotency_key, request_hash, mode, "
+              "window_start, window_end, rule_version, status, execution_token, created_at, "
+              "updated_at) SELECT 't' || lpad(g::text, 6, '0'), 'k' || g, 'h', 'full', "
+              "'2024-01-01', '2024-01-02', 'v', 'failed', '', ?, ? FROM generate_series(1, ?) g"),
+          .page = offsetPage([&](const Context& ctx, int offset,
+                                 int limit) -> Result<std::vector<std::string>> {
+            ZELNOR_ASSIGN_OR_RETURN(auto page, ListUserRiskScanTasks(risk_, ctx, offset, limit));
+            std::vector<std::string> out;
+            for (const auto& x : page.Items) out.push_back(x.TaskID);
+            return out;
+          }),
+          .page_sizes = sizes,
+      },
+      {
+          .operation = "ListRiskAutoEvaluations",
+          .tables = {"user_risk_auto_evaluations"},
+          .seed = [&](const Context& ctx, int n) -> Status {
+            return SweepStatus(db_.Exec(
+                ctx,
+                "INSERT INTO user_risk_auto_evaluations (id, case_id, scan_id, revision, mode, "
+                "reason, user_ids, created_at) SELECT 'e' || lpad(g::text, 6, '0'), 'c' || g, "
+                "'s', 1, 'observe', 'r', '[]', ? FROM generate_series(1, ?) g",
+                at, int64_t{n}));
+          },
+          .page = offsetPage([&](const Context& ctx, int offset,
+                                 int limit) -> Result<std::vector<std::string>> {
+            ZELNOR_ASSIGN_OR_RETURN(auto page, ListRiskAutoEvaluations(risk_, ctx, offset, limit));
+            std::vector<std::string> out;
+            for (const auto& x : page.Items) out.push_back(x.ID);
+            return out;
+          }),
+          .page_sizes = sizes,
+      },
+      {
+          .operation = "ListUserRiskAllowlist",
+          .tables = {"user_risk_entity_allowlist"},
+          .seed = insert(
+              "INSERT INTO user_risk_entity_allowlist (allowlist_id, entity_type, entity_value, "
+              "reason, created_by_user_id, created_at, updated_at) SELECT 'w' || lpad(g::text, 6, "
+              "'0'), "
+              "'ip', 'v' || g, 'r', 7, ?, ? FROM generate_series(1, ?) g"),
+          .page = offsetPage([&](const Context& ctx, int offset,
+                                 int limit) -> Result<std::vector<std::string>> {
+            ZELNOR_ASSIGN_OR_RETURN(auto page, ListUserRiskAllowlist(risk_, ctx, offset, limit));
+            std::vector<std::string> out;
+            for (const auto& x : page.Items) out.push_back(x.AllowlistID);
+            return out;
+          }),
+          .page_sizes = sizes,
+      },
+  };
+  const std::vector<zts::PageRow> more = {{
+      .operation = "ListDismissedRiskCasesPage",
+      .tables = {"user_risk_cases", "user_risk_scans"},
+      .seed = [&](const Context& ctx, int n) -> Status {
+        if (Status st = SweepStatus(db_.Exec(
+                ctx,
+                "INSERT INTO user_risk_scans (scan_id, window_start, window_end, rule_version, "
+                "status, started_at) VALUES ('s', '2024-01-01', '2024-01-02', 'v', 'succeeded', "
+                "'2024-01-01')"));
+            !st) {
+          return Fail(st.error());
+        }
+        return SweepStatus(db_.Exec(
+            ctx,
+            "INSERT INTO user_risk_cases (case_id, scan_id, user_id, subject_type, rule_id, "
+            "rule_version, severity, status, reason_codes, metrics, created_at, updated_at) "
+            "SELECT 'c' || lpad(g::text, 6, '0'), 's', g, 'user', 'r', 'v', 'high', 'dismissed', "
+            "'[]', '{}', ?, ? FROM generate_series(1, ?) g",
+            at, at, int64_t{n}));
+      },
+      .page = [&](const Context& ctx, const std::string& cursor,
+                  int size) -> Result<zts::SweepPage> {
+        ZELNOR_ASSIGN_OR_RETURN(auto cases, ListDismissedRiskCasesPage(risk_, ctx, cursor, size));
+        zts::SweepPage page;
+        for (const auto& c : cases) page.ids.push_back(c.CaseID);
+        if (static_cast<int>(page.ids.size()) == size) page.next = page.ids.back();
+        return page;
+      },
+      .page_sizes = {20, 1, 200},
+  }};
+  std::vector<zts::PageRow> all = rows;
+  all.insert(all.end(), more.begin(), more.end());
+  zts::PagingSweep(db_).Expect("operations/userrisk", all);
+}
+
+// The scan task queue's writers that send more than one statement (a first submission sends one):
+// the scheduler's submission, the start, the
+// fail, cancel and stop of a task, the reconciliation of a closed run, and the task scan's claim
+// and completion.
+class UserRiskTaskSweepsTest : public testsupport::UserRiskTest {
+ protected:
+  static UserRiskScanTaskPO Proposal(const std::string& id) {
+    UserRiskScanTaskPO t;
+    t.TaskID = id;
+    t.IdempotencyKey = "key-" + id;
+    t.RequestHash = "h1";
+    t.Mode = "full";
+    t.WindowStart = Time::FromUnix(1704067200, 0);
+    t.WindowEnd = t.WindowStart.Add(std::chrono::hours(24));
+    t.RuleVersion = "user_risk_mvp_v11";
+    t.RequestedBy = 7;
+    return t;
+  }
+  Status Submit(const std::string& id) {
+    const UserRiskScanTaskPO p = Proposal(id);
+    SubmitUserRiskScanTaskResult out;
+    return SubmitUserRiskScanTask(risk_, ctx_, &p, &out);
+  }
+  Status Start(const std::string& id) {
+    if (Status st = Submit(id); !st) return Fail(st.error());
+    std::optional<UserRiskScanTaskPO> task;
+    return StartUserRiskScanTask(risk_, ctx_, id, "tok", minutes(10), &task);
+  }
+  static UserRiskScanPO ScanOf(const std::string& taskID) {
+    UserRiskScanPO p;
+    p.ScanID = "scan-" + taskID;
+    p.TaskID = taskID;
+    p.WindowStart = Proposal(taskID).WindowStart;
+    p.WindowEnd = Proposal(taskID).WindowEnd;
+    p.RuleVersion = "user_risk_mvp_v11";
+    return p;
+  }
+  // The started task with its claimed scan; the claim time.
+  Status Scanning(const std::string& id) {
+    if (Status st = Start(id); !st) return Fail(st.error());
+    const UserRiskScanPO p = ScanOf(id);
+    Result<std::optional<UserRiskScanPO>> scan = ClaimUserRiskTaskScan(risk_, ctx_, id, "tok", &p);
+    if (!scan) return Fail(scan.error());
+    if (!scan->has_value()) return Errorf("no scan claimed");
+    claimed_at_ = (**scan).StartedAt;
+    return Ok();
+  }
+  Time claimed_at_;
+};
+
+TEST_F(UserRiskTaskSweepsTest, AtomicitySweep) {
+  const std::vector<std::string>& tables = RiskTables();
+  const std::vector<std::string> times = {"created_at",  "updated_at",       "started_at",
+                                          "finished_at", "lease_expires_at", "dispatched_at"};
+  const std::vector<SweepRow> rows = {
+      {
+          .operation = "SubmitConfiguredUserRiskScanTask",
+          .tables = tables,
+          .setup = [&](const Context& ctx) -> Status {
+            UserRiskAutomationPolicyPO next;
+            next.Mode = "observe";
+            next.MinimumScore = 95;
+            next.ScanEnabled = true;
+            next.ScanIntervalHours = 1;
+            next.UpdatedBy = 7;
+            next.Reason = "test";
+            return SweepStatus(UpdateRiskAutomationPolicy(risk_, ctx, next, 0));
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return SubmitConfiguredUserRiskScanTask(Database(s, true), ctx, 1, Proposal("t-1"));
+          },
+          .volatile_columns = {"id", "created_at", "updated_at"},
+      },
+      {
+          .operation = "StartUserRiskScanTask",
+          .tables = tables,
+          .setup = [&](const Context&) { return Submit("t-1"); },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            std::optional<UserRiskScanTaskPO> task;
+            return StartUserRiskScanTask(Database(s, true), ctx, "t-1", "tok", minutes(10), &task);
+          },
+          .volatile_columns = times,
+      },
+      {
+          .operation = "FailUserRiskScanTask",
+          .tables = tables,
+          .setup = [&](const Context&) { return Scanning("t-1"); },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return FailUserRiskScanTask(Database(s, true), ctx, "t-1", "tok", "broken");
+          },
+          .volatile_columns = times,
+      },
+      {
+          .operation = "CancelUserRiskScanTask",
+          .tables = tables,
+          .setup = [&](const Context&) { return Scanning("t-1"); },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return CancelUserRiskScanTask(Database(s, true), ctx, "t-1", "tok");
+          },
+          .volatile_columns = times,
+      },
+      {
+          .operation = "RequestCancelUserRiskScanTask",
+          .tables = tables,
+          .setup = [&](const Context&) { return Submit("t-1"); },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return SweepStatus(RequestCancelUserRiskScanTask(Database(s, true), ctx, "t-1"));
+          },
+          .volatile_columns = times,
+      },
+      {
+          .operation = "ReconcileClosedUserRiskScanTask",
+          .tables = tables,
+          .setup = [&](const Context&) { return Scanning("t-1"); },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return ReconcileClosedUserRiskScanTask(Database(s, true), ctx, "t-1", "run ended");
+          },
+          .volatile_columns = times,
+      },
+      {
+          .operation = "ClaimUserRiskTaskScan",
+          .tables = tables,
+          .setup = [&](const Context&) { return Start("t-1"); },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            const UserRiskScanPO p = ScanOf("t-1");
+            Result<std::optional<UserRiskScanPO>> scan =
+                ClaimUserRiskTaskScan(Database(s, true), ctx, "t-1", "tok", &p);
+            if (!scan) return Fail(scan.error());
+            return scan->has_value() ? Ok() : Status(Errorf("no scan claimed"));
+          },
+          .volatile_columns = times,
+      },
+      {
+          .operation = "CompleteUserRiskTaskScan",
+          .tables = tables,
+          .setup = [&](const Context&) { return Scanning("t-1"); },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            std::vector<UserRiskCasePO> found =
+                testsupport::InScan("scan-t-1", {testsupport::UserRiskFinding("case-1", 1),
+                                                 testsupport::UserRiskFinding("case-2", 2)});
+            std::vector<UserRiskCasePO*> cases = {&found[0], &found[1]};
+            return CompleteUserRiskTaskScan(Database(s, true), ctx, "t-1", "tok", "scan-t-1",
+                                            claimed_at_, cases, 2, 1, true, UserRiskJSONMap{});
+          },
+          // The new case rows take fresh ids.
+          .volatile_columns = {"case_id", "created_at", "updated_at", "started_at", "finished_at",
+                               "lease_expires_at", "first_seen_at", "last_seen_at"},
+      },
+  };
+  ::zelnor::testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("operations/userrisk tasks", rows);
+}
+
+}  // namespace
+}  // namespace zelnor::database

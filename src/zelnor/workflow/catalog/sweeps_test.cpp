@@ -1,0 +1,405 @@
+// The workflow app catalogue's sweeps: its multi-statement writes faulted at every statement (the
+// versioned writes with the guard off and on, likes, the owner actions, an administrator's review
+// and the published-order move).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/atomicity_sweep.h"
+#include "tests/support/plan_sweep.h"
+#include "tests/support/status_matchers.h"
+#include "tests/support/store_sweeps.h"
+#include "zelnor/workflow/catalog/admin_testing.h"
+#include "zelnor/workflow/catalog/audit.h"
+#include "zelnor/workflow/catalog/credit.h"
+#include "zelnor/workflow/catalog/lookups.h"
+#include "zelnor/workflow/catalog/manage.h"
+#include "zelnor/workflow/catalog/order.h"
+#include "zelnor/workflow/catalog/translations.h"
+#include "zelnor/workflow/catalog/versions.h"
+
+namespace zelnor::workflow {
+namespace {
+
+namespace zts = ::zelnor::testsupport;
+using testsupport::WorkflowAppPO;
+using testsupport::WorkflowAppVersionPO;
+
+const std::vector<std::string>& CatalogTables() {
+  static const std::vector<std::string> tables = {"workflow_apps", "workflow_app_versions",
+                                                  "workflow_app_likes", "workflow_app_audit_logs",
+                                                  "workflow_app_translations"};
+  return tables;
+}
+
+class CatalogSweepsTest : public testsupport::AdminCatalogTest {
+ protected:
+  Status Seeded() { return HasFailure() ? Errorf("the seed failed") : Ok(); }
+  // Store on the sweep's session, with the fixture's account-deletion handle when the guard is on.
+  Store On(const orm::Session& s) {
+    Store store(s);
+    if (guard_) SetAccountDeletionDatabase(&store, database::Database(s, false));
+    return store;
+  }
+  bool guard_ = false;
+  int64_t app_ = 0;
+  int64_t other_ = 0;
+  int64_t pending_ = 0;
+};
+
+TEST_F(CatalogSweepsTest, AtomicitySweep) {
+  const std::vector<std::string> times = {"created_at", "updated_at"};
+  // Each set-up starts at the same time, so that every run writes the same times.
+  const Time start = clock_.Now();
+  auto app = [&](const Context&) -> Status {
+    clock_.Set(start);
+    app_ = SeedApp(7, "app-1");
+    return Seeded();
+  };
+  auto published = [&](const Context&) -> Status {
+    clock_.Set(start);
+    app_ = SeedPublished(7, "app-1");
+    other_ = SeedPublished(8, "app-2", "p-2", "c-2");
+    SetApp(app_, {{"sort_order", int64_t{0}}});
+    SetApp(other_, {{"sort_order", int64_t{1}}});
+    pending_ = AddVersion(app_, "pending_review");
+    return Seeded();
+  };
+  auto create = [&](bool guard) {
+    return zts::SweepRow{
+        .operation = "CreateWorkflowAppWithVersion",
+        .tables = CatalogTables(),
+        .setup = [&, guard](const Context&) -> Status {
+          guard_ = guard;
+          return Ok();
+        },
+        .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+          WorkflowAppPO a = NewApp(7, "new-app", "public");
+          WorkflowAppVersionPO v = NewVersion(7, "published");
+          return CreateWorkflowAppWithVersion(On(s), ctx, &a, &v);
+        },
+        .volatile_columns = times,
+    };
+  };
+  std::vector<zts::SweepRow> rows = {create(false)};
+  rows.push_back({
+      .operation = "UpdateWorkflowAppWithVersion",
+      .tables = CatalogTables(),
+      .setup = app,
+      .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+        WorkflowAppPO patch;
+        patch.Title = "Renamed";
+        patch.Visibility = "private";
+        WorkflowAppVersionPO v = NewVersion(7, "published", "p-1", "c-1");
+        return zts::SweepStatus(UpdateWorkflowAppWithVersion(On(s), ctx, 7, app_, &patch, &v));
+      },
+      .volatile_columns = times,
+  });
+  rows.push_back({
+      .operation = "SetWorkflowAppLiked",
+      .tables = CatalogTables(),
+      .setup = app,
+      .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+        return zts::SweepStatus(SetWorkflowAppLiked(On(s), ctx, app_, 11, true));
+      },
+      .volatile_columns = times,
+  });
+  for (const char* action : {"delete", "make_public", "duplicate"}) {
+    rows.push_back({
+        .operation = "ManageWorkflowApp",
+        .tables = CatalogTables(),
+        .setup = app,
+        .run = [&, action](const Context& ctx, const orm::Session& s) -> Status {
+          return zts::SweepStatus(ManageWorkflowApp(On(s), ctx, 7, app_, action, "dup-1"));
+        },
+        .volatile_columns = {"created_at", "updated_at", "deleted_at"},
+    });
+  }
+  rows.push_back({
+      .operation = "AdminOperateWorkflowApp",
+      .tables = CatalogTables(),
+      .setup = published,
+      .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+        return zts::SweepStatus(AdminOperateWorkflowApp(On(s), ctx, app_,
+                                                        {kOperator, ReadApp(app_).AdminRevision},
+                                                        "approve", pending_, "fine", {}));
+      },
+      .volatile_columns = times,
+  });
+  rows.push_back({
+      .operation = "ReorderPublishedWorkflowApp",
+      .tables = CatalogTables(),
+      .setup = published,
+      .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+        WorkflowAppReorderOption o;
+        o.OperatorID = kOperator;
+        o.AppID = other_;
+        o.TargetAppID = app_;
+        o.ExpectedRevision = ReadApp(other_).AdminRevision;
+        o.TargetExpectedRevision = ReadApp(app_).AdminRevision;
+        o.Placement = "before";
+        return ReorderPublishedWorkflowApp(On(s), ctx, o);
+      },
+      .volatile_columns = times,
+  });
+  zts::AtomicitySweep(db_, database_->dsn(), clock_.AsClock()).Expect("workflow/catalog", rows);
+}
+
+// The same writes under the account-deletion guard: the shared fence locks come first.
+TEST_F(CatalogSweepsTest, GuardedAtomicitySweep) {
+  GuardOn();
+  std::vector<std::string> tables = CatalogTables();
+  tables.push_back("account_deletion_fences");
+  tables.push_back("projects");
+  const std::vector<zts::SweepRow> rows = {
+      {
+          .operation = "CreateWorkflowAppWithVersion",
+          .tables = tables,
+          .setup = [&](const Context&) -> Status {
+            guard_ = true;
+            SeedProject("p-1", 7);
+            return Seeded();
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            WorkflowAppPO a = NewApp(7, "new-app", "public");
+            WorkflowAppVersionPO v = NewVersion(7, "published");
+            return CreateWorkflowAppWithVersion(On(s), ctx, &a, &v);
+          },
+          .volatile_columns = {"created_at", "updated_at"},
+      },
+      {
+          .operation = "UpdateWorkflowAppWithVersion",
+          .tables = tables,
+          .setup = [&](const Context&) -> Status {
+            guard_ = true;
+            SeedProject("p-1", 7);
+            app_ = SeedApp(7, "app-1");
+            return Seeded();
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            WorkflowAppPO patch;
+            patch.Title = "Renamed";
+            patch.Visibility = "private";
+            WorkflowAppVersionPO v = NewVersion(7, "published", "p-1", "c-1");
+            return zts::SweepStatus(UpdateWorkflowAppWithVersion(On(s), ctx, 7, app_, &patch, &v));
+          },
+          .volatile_columns = {"created_at", "updated_at"},
+      },
+  };
+  zts::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("workflow/catalog guarded", rows);
+}
+
+// The reads by a list of app ids, each given 70,000 ids (one repeated at 0, 499, 500 and 69,999):
+// each stored row once, the list one parameter.
+TEST_F(CatalogSweepsTest, IdListSweep) {
+  auto ints = [](std::span<const std::string> ids) {
+    std::vector<int64_t> out;
+    out.reserve(ids.size());
+    for (const std::string& id : ids) out.push_back(std::stoll(id));
+    return out;
+  };
+  // Five public apps 1..5, each with its published version, its metadata translation and two
+  // unpublish audit rows, liked by user 11.
+  auto seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+    const std::vector<std::string> script = {
+        "INSERT INTO workflow_apps (id, slug, title, owner_user_id, visibility, status, "
+        "output_type, sort_order, created_at, updated_at) SELECT g, 'app-' || g, 'App ' || g, 7, "
+        "'public', 'published', 'image', g, now(), now() FROM generate_series(1, 5) g",
+        "INSERT INTO workflow_app_versions (id, app_id, version, source_project_id, "
+        "source_canvas_id, snapshot_json, interface_schema, status, created_by, created_at) "
+        "SELECT g, g, 1, 'p-1', 'c-1', '{}', '{}', 'published', 7, now() FROM "
+        "generate_series(1, 5) g",
+        "INSERT INTO workflow_app_likes (app_id, user_id, created_at) SELECT g, 11, now() FROM "
+        "generate_series(1, 5) g",
+        "INSERT INTO workflow_app_audit_logs (app_id, operator_id, action, reason, before_json, "
+        "after_json, created_at) SELECT g % 5 + 1, 900, 'unpublish', 'why ' || g, '{}', '{}', "
+        "now() + g * interval '1 second' FROM generate_series(1, 10) g",
+        "INSERT INTO workflow_app_translations (app_id, version_id, translations, updated_at) "
+        "SELECT g, 0, '{}', now() FROM generate_series(1, 5) g",
+    };
+    for (const std::string& sql : script) {
+      if (Result<int64_t> n = db_.Exec(ctx, sql); !n) return Fail(n.error());
+    }
+    return std::vector<std::string>{"1", "2", "3", "4", "5"};
+  };
+  auto keys = [](const auto& map) {
+    std::vector<std::string> out;
+    for (const auto& [id, value] : map) out.push_back(std::to_string(id));
+    return out;
+  };
+  const std::vector<std::string> tables = CatalogTables();
+  const std::vector<zts::IdListRow> rows = {
+      {
+          .operation = "GetWorkflowAppsByIDs",
+          .numeric = true,
+          .tables = tables,
+          .seed = seed,
+          .call = [&](const Context& ctx,
+                      std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+            ZELNOR_ASSIGN_OR_RETURN(auto apps, GetWorkflowAppsByIDs(*store_, ctx, ints(ids)));
+            return keys(apps);
+          },
+      },
+      {
+          .operation = "GetWorkflowAppLikedSet",
+          .numeric = true,
+          .tables = tables,
+          .seed = seed,
+          .call = [&](const Context& ctx,
+                      std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+            ZELNOR_ASSIGN_OR_RETURN(auto liked,
+                                    GetWorkflowAppLikedSet(*store_, ctx, ints(ids), 11));
+            return keys(liked);
+          },
+      },
+      {
+          .operation = "GetWorkflowAppUnpublishReasons",
+          .numeric = true,
+          .tables = tables,
+          .seed = seed,
+          .call = [&](const Context& ctx,
+                      std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+            ZELNOR_ASSIGN_OR_RETURN(auto reasons,
+                                    GetWorkflowAppUnpublishReasons(*store_, ctx, ints(ids)));
+            return keys(reasons);
+          },
+      },
+      {
+          .operation = "ReadWorkflowAppTranslations",
+          .numeric = true,
+          .tables = tables,
+          .seed = seed,
+          .call = [&](const Context& ctx,
+                      std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+            const std::vector<int64_t> list = ints(ids);
+            ZELNOR_ASSIGN_OR_RETURN(auto rows,
+                                    ReadWorkflowAppTranslations(*store_, ctx, list, list));
+            std::vector<std::string> out;
+            for (const auto& r : rows) out.push_back(std::to_string(r.AppID));
+            return out;
+          },
+      },
+  };
+  zts::IdListSweep(db_).Expect("workflow/catalog", rows);
+}
+
+// The audit listing (offset) and the credit backfill's candidate pages (after the last id) over
+// 1,000 rows of equal times, in pages of 20, 1 and the largest each gives.
+TEST_F(CatalogSweepsTest, PagingSweep) {
+  // App 1 with n audit rows of one time.
+  auto audits = [&](const Context& ctx, int n) -> Status {
+    for (const std::string& sql :
+         {std::string("INSERT INTO workflow_apps (id, slug, title, owner_user_id, visibility, "
+                      "status, output_type, created_at, updated_at) VALUES (1, 'app-1', 'App', 7, "
+                      "'public', 'published', 'image', now(), now())"),
+          "INSERT INTO workflow_app_audit_logs (app_id, operator_id, action, reason, before_json, "
+          "after_json, created_at) SELECT 1, 900, 'edit', 'r', '{}', '{}', '2024-01-01' FROM "
+          "generate_series(1, " +
+              std::to_string(n) + ")"}) {
+      if (Result<int64_t> r = db_.Exec(ctx, sql); !r) return Fail(r.error());
+    }
+    return Ok();
+  };
+  // n homepage apps, each with its published version.
+  auto homepage = [&](const Context& ctx, int n) -> Status {
+    const std::string count = std::to_string(n);
+    for (const std::string& sql :
+         {"INSERT INTO workflow_apps (id, slug, title, owner_user_id, visibility, status, "
+          "output_type, published_version_id, created_at, updated_at) SELECT g, 'app-' || g, "
+          "'App', 7, 'public', 'published', 'image', g, '2024-01-01', '2024-01-01' FROM "
+          "generate_series(1, " +
+              count + ") g",
+          "INSERT INTO workflow_app_versions (id, app_id, version, source_project_id, "
+          "source_canvas_id, snapshot_json, interface_schema, status, created_by, created_at) "
+          "SELECT g, g, 1, 'p-1', 'c-1', '{}', '{}', 'published', 7, '2024-01-01' FROM "
+          "generate_series(1, " +
+              count + ") g"}) {
+      if (Result<int64_t> r = db_.Exec(ctx, sql); !r) return Fail(r.error());
+    }
+    return Ok();
+  };
+  const std::vector<zts::PageRow> rows = {
+      {
+          .operation = "ListWorkflowAppAuditLogs",
+          .tables = CatalogTables(),
+          .seed = audits,
+          .page = zts::PageByOffset(
+              [&](const Context& ctx, int offset, int limit) -> Result<std::vector<std::string>> {
+                ZELNOR_ASSIGN_OR_RETURN(WorkflowAppAuditLogList list,
+                                        ListWorkflowAppAuditLogs(*store_, ctx, 1, offset, limit));
+                std::vector<std::string> out;
+                for (const auto& l : list.Logs) out.push_back(std::to_string(l.ID));
+                return out;
+              }),
+      },
+      {
+          .operation = "ListPublicWorkflowAppCreditCandidates",
+          .tables = CatalogTables(),
+          .seed = homepage,
+          .page = [&](const Context& ctx, const std::string& cursor,
+                      int size) -> Result<zts::SweepPage> {
+            ZELNOR_ASSIGN_OR_RETURN(
+                auto candidates, ListPublicWorkflowAppCreditCandidates(
+                                     *store_, ctx, cursor.empty() ? 0 : std::stoll(cursor), size));
+            zts::SweepPage page;
+            for (const auto& c : candidates) page.ids.push_back(std::to_string(c.App->ID));
+            if (static_cast<int>(page.ids.size()) == size) page.next = page.ids.back();
+            return page;
+          },
+          .page_sizes = {20, 1, 100},
+      },
+  };
+  zts::PagingSweep(db_).Expect("workflow/catalog", rows);
+}
+
+// The same two reads at 10^5 rows: the audit rows of a thousand apps (a page of one app's newest
+// 20), and 10^5 apps of which every tenth is on the home page (a page of 100 after an id).
+TEST_F(CatalogSweepsTest, PlanSweep) {
+  auto seed = [&](std::vector<std::string> script) {
+    return [&, script](const Context& ctx) -> Status {
+      for (const std::string& sql : script) {
+        if (Result<int64_t> r = db_.Exec(ctx, sql); !r) return Fail(r.error());
+      }
+      return Ok();
+    };
+  };
+  const std::string apps =
+      "INSERT INTO workflow_apps (id, slug, title, owner_user_id, visibility, status, output_type, "
+      "published_version_id, homepage_visible, created_at, updated_at) SELECT g, 'app-' || g, "
+      "'App', 7, 'public', 'published', 'image', g, g % 10 = 0, '2024-01-01', '2024-01-01' FROM "
+      "generate_series(1, 100000) g";
+  const std::vector<zts::PlanRow> rows = {
+      {
+          .operation = "ListWorkflowAppAuditLogs",
+          .tables = {"workflow_app_audit_logs"},
+          .seed = seed({"INSERT INTO workflow_app_audit_logs (app_id, operator_id, action, reason, "
+                        "before_json, after_json, created_at) SELECT g % 1000 + 1, 900, 'edit', "
+                        "'r', '{}', '{}', '2024-01-01' FROM generate_series(1, 100000) g"}),
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return zts::SweepStatus(ListWorkflowAppAuditLogs(Store(s), ctx, 7, 0, 20));
+          },
+          .limit = 20,
+      },
+      {
+          .operation = "ListPublicWorkflowAppCreditCandidates",
+          .tables = {"workflow_apps", "workflow_app_versions"},
+          .seed =
+              seed({apps,
+                    "INSERT INTO workflow_app_versions (id, app_id, version, source_project_id, "
+                    "source_canvas_id, snapshot_json, interface_schema, status, created_by, "
+                    "created_at) SELECT g, g, 1, 'p-1', 'c-1', '{}', '{}', 'published', 7, "
+                    "'2024-01-01' FROM generate_series(1, 100000) g"}),
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return zts::SweepStatus(
+                ListPublicWorkflowAppCreditCandidates(Store(s), ctx, 50000, 100));
+          },
+          .limit = 100,
+      },
+  };
+  zts::PlanSweep(db_, database_->dsn(), clock_.AsClock()).Expect("workflow/catalog", rows);
+}
+
+}  // namespace
+}  // namespace zelnor::workflow
