@@ -2,8 +2,11 @@
 // guarded update and an idempotent reply that notifies the requester through the host's sender.
 //
 // Every change is one transaction (a savepoint on a handle bound to a caller's transaction).
+//
 // Lock order: the ticket row, then (a reply with a request key, on PostgreSQL) the transaction
-// advisory lock on a hash of the key. UpdateSupportTicket is a compare-and-set on version whose
+// advisory lock on a hash of the key; no account-deletion fence key and no row of another family.
+// No writer takes a key lock before a ticket row or two ticket rows, so no two writers wait on
+// each other in a circle. Creation inserts the ticket before its event. UpdateSupportTicket is a compare-and-set on version whose
 // UPDATE holds the row lock until commit, so the MAX+1 numbering of its events cannot collide with
 // another writer of the ticket; ReplyToSupportTicket takes the row lock first (FOR UPDATE on
 // PostgreSQL) and holds it while the sender runs, so replies and updates of one ticket run one
