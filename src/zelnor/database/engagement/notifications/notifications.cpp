@@ -26,12 +26,19 @@ constexpr size_t kNotificationReadBatch = 100;
 constexpr std::string_view kNotificationVisibleTarget =
     "(target_type = ? OR (target_type = ? AND ? = ANY(target_uids)))";
 
+// Creates the record's table with its indexes in one transaction: a set-up cut short between the
+// table and an index would leave a table that the next set-up finds and never completes.
+template <class R>
+Status createNotificationTable(const orm::Session& s, const Context& ctx) {
+  return s.Transaction(ctx, [&](orm::Session& tx) -> Status { return tx.AutoMigrate<R>(ctx); });
+}
+
 Status ensureNotificationTables(const orm::Session& s) {
   const Context ctx = Context::Background();
   Result<bool> has = s.HasTable(ctx, NotificationPO::TableName());
   if (!has) return Fail(Errorf("auto migrate zelnor_notifications: %w", has.error()));
   if (!*has) {
-    if (Status st = s.AutoMigrate<NotificationPO>(ctx); !st) {
+    if (Status st = createNotificationTable<NotificationPO>(s, ctx); !st) {
       return Fail(Errorf("auto migrate zelnor_notifications: %w", st.error()));
     }
   } else {
@@ -46,7 +53,7 @@ Status ensureNotificationTables(const orm::Session& s) {
   Result<bool> reads = s.HasTable(ctx, NotificationReadPO::TableName());
   if (!reads) return Fail(Errorf("auto migrate zelnor_notification_reads: %w", reads.error()));
   if (!*reads) {
-    if (Status st = s.AutoMigrate<NotificationReadPO>(ctx); !st) {
+    if (Status st = createNotificationTable<NotificationReadPO>(s, ctx); !st) {
       return Fail(Errorf("auto migrate zelnor_notification_reads: %w", st.error()));
     }
   }
@@ -231,7 +238,9 @@ Status MarkNotificationAsRead(const OperationsDatabase& db, const Context& ctx, 
 
 Status MarkAllNotificationsAsRead(const OperationsDatabase& db, const Context& ctx,
                                   int64_t userID) {
-  Result<std::vector<int64_t>> visible = visibleNotifications(db, userID).Pluck<int64_t>(ctx, "id");
+  // In ascending id, so that two mark-alls of one user insert their receipts in one order.
+  Result<std::vector<int64_t>> visible =
+      visibleNotifications(db, userID).Order("id ASC").Pluck<int64_t>(ctx, "id");
   if (!visible) return Fail(visible.error());
   if (visible->empty()) return Ok();
   Result<std::vector<int64_t>> read = readNotificationIDs(db, ctx, userID, *visible);
