@@ -30,6 +30,12 @@
 // artifact_id (the constraint first on PostgreSQL) by Session::QuoteIdentifier, and validates with
 // ColumnInfo::nullable_known.
 //
+// Lock order: none. No writer takes a lock of its own or an account-deletion fence key: the owner
+// bind is one conditioned UPDATE of one thread row (after an unlocked read), the run intent one
+// INSERT ... ON CONFLICT DO NOTHING of one run row, the artifact receipt one insert of one row, and
+// the artifact schema steps are one statement each outside a transaction. No statement of this
+// family locks rows of two tables.
+//
 // Benchmark: bench/videoeditor_bench (what it measures and its figures: bench/README.md).
 #pragma once
 

@@ -1,0 +1,139 @@
+// The video editor's stores in the store sweeps: every write that sends more than one statement
+// faulted at each statement (tests/support's atomicity sweep), the artifact table's evolution seen
+// through a view of its columns and indexes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/atomicity_sweep.h"
+#include "tests/support/database.h"
+#include "zelnor/database/conversations/conversations/records.h"
+#include "zelnor/database/publishing/videoeditor/artifacts.h"
+#include "zelnor/database/publishing/videoeditor/runs.h"
+
+namespace zelnor::database::videoeditor_sweeps {
+namespace {
+
+// The first shape of the artifact table, with its retired columns and a unique constraint on
+// artifact_id.
+constexpr std::string_view kArtifactFirstShapeSQL =
+    "DROP TABLE IF EXISTS video_editor_understanding_artifacts;"
+    "CREATE TABLE video_editor_understanding_artifacts ("
+    "source_key text PRIMARY KEY, artifact_id text NOT NULL UNIQUE, storyboard_id text NOT NULL, "
+    "asset_id text NOT NULL, resource_id text NOT NULL, kind text NOT NULL, provider text NOT NULL, "
+    "language text NOT NULL DEFAULT '', fingerprint text NOT NULL, object_key text NOT NULL, "
+    "timebase integer NOT NULL, source_duration_tick bigint NOT NULL, created_at timestamptz, "
+    "updated_at timestamptz)";
+
+// The evolution's steps in the order it takes them, each one statement of its own.
+constexpr std::string_view kArtifactEvolutionSteps[] = {
+    "ALTER TABLE video_editor_understanding_artifacts "
+    "DROP CONSTRAINT video_editor_understanding_artifacts_artifact_id_key",
+    "ALTER TABLE video_editor_understanding_artifacts DROP COLUMN storyboard_id",
+    "ALTER TABLE video_editor_understanding_artifacts DROP COLUMN asset_id",
+};
+
+// A view listing the artifact table's columns and indexes, which the sweep can dump; deleting from
+// it does nothing, so the sweep's restore leaves the schema to the row's set-up.
+constexpr std::string_view kArtifactSchemaViewSQL =
+    "CREATE OR REPLACE VIEW videoeditor_sweep_schema AS "
+    "SELECT 'column' AS kind, column_name::text AS name, "
+    "concat_ws(' ', data_type, is_nullable, column_default) AS def "
+    "FROM information_schema.columns WHERE table_schema = current_schema() "
+    "AND table_name = 'video_editor_understanding_artifacts' "
+    "UNION ALL SELECT 'index', indexname::text, indexdef FROM pg_indexes "
+    "WHERE schemaname = current_schema() AND tablename = 'video_editor_understanding_artifacts';"
+    "CREATE OR REPLACE RULE videoeditor_sweep_schema_delete AS "
+    "ON DELETE TO videoeditor_sweep_schema DO INSTEAD NOTHING";
+
+ThreadPO SweepThread(const std::string& id, int32_t completed, int32_t current) {
+  ThreadPO t;
+  t.ThreadID = id;
+  t.UserID = 7;
+  t.ProjectID = "p1";
+  t.Type = "storyboard";
+  t.CompletedChatTurn = completed;
+  t.CurrentChatTurn = current;
+  return t;
+}
+
+class VideoEditorSweepsTest : public testsupport::PostgresSessionTest {
+ protected:
+  void SetUp() override {
+    PostgresSessionTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Status st = db_.AutoMigrate<ThreadPO, MessagePO, AgentRunPO, StoryboardPO>(ctx_);
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+  }
+  Status SeedThread(const Context& ctx) {
+    ThreadPO t = SweepThread("th-1", 4, 5);
+    return db_.Create(ctx, &t);
+  }
+  Status Script(const Context& ctx, std::string_view sql) { return db_.ExecScript(ctx, sql); }
+
+  const Context ctx_ = Context::Background();
+};
+
+TEST_F(VideoEditorSweepsTest, AtomicitySweep) {
+  ASSERT_TRUE(Script(ctx_, kArtifactFirstShapeSQL).ok());
+  ASSERT_TRUE(Script(ctx_, kArtifactSchemaViewSQL).ok());
+  // Each step of the evolution is one statement outside a transaction (a failure keeps what was
+  // done; the next run continues): every prefix of the steps is a state a fault may leave, and so
+  // is the evolved table when only the validation's reads failed.
+  std::vector<std::function<Status(const Context&)>> evolution;
+  for (size_t n = 1; n <= std::size(kArtifactEvolutionSteps); ++n) {
+    evolution.push_back([&, n](const Context& ctx) -> Status {
+      for (size_t i = 0; i < n; ++i) ZELNOR_RETURN_IF_ERROR(Script(ctx, kArtifactEvolutionSteps[i]));
+      return Ok();
+    });
+  }
+  evolution.push_back([&](const Context&) -> Status {
+    Database migrating(db_, true);
+    return EnsureVideoEditorUnderstandingArtifactSchema(&migrating);
+  });
+  const std::vector<std::string> runs = {"threads", "messages", "agent_runs"};
+  const std::vector<testsupport::SweepRow> rows = {
+      {
+          .operation = "BindVideoEditorRunOwner",
+          .tables = runs,
+          .setup = [&](const Context& ctx) { return SeedThread(ctx); },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return BindVideoEditorRunOwner(Database(s, false), ctx, "th-1", 5, "env-a");
+          },
+      },
+      {
+          .operation = "EnsureVideoEditorRunIntent",
+          .tables = runs,
+          .setup = [&](const Context& ctx) { return SeedThread(ctx); },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return testsupport::SweepStatus(
+                EnsureVideoEditorRunIntent(Database(s, false), ctx, "th-1", 5));
+          },
+          // The insert stands alone: a fault in the read that follows it leaves the run.
+          .intermediates = {[&](const Context& ctx) -> Status {
+            AgentRunPO run;
+            run.AgentRunID = VideoEditorRunID("th-1", 5);
+            run.ThreadID = "th-1";
+            run.Turn = 5;
+            return db_.Create(ctx, &run);
+          }},
+          .volatile_columns = {"created_at", "updated_at"},
+      },
+      {
+          .operation = "EnsureVideoEditorUnderstandingArtifactSchema",
+          .tables = {"videoeditor_sweep_schema"},
+          .setup = [&](const Context& ctx) { return Script(ctx, kArtifactFirstShapeSQL); },
+          .run = [&](const Context&, const orm::Session& s) -> Status {
+            Database migrating(s, true);
+            return EnsureVideoEditorUnderstandingArtifactSchema(&migrating);
+          },
+          .intermediates = evolution,
+      },
+  };
+  testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("publishing/videoeditor", rows);
+}
+
+}  // namespace
+}  // namespace zelnor::database::videoeditor_sweeps
