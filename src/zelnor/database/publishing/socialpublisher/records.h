@@ -25,6 +25,14 @@
 // retires only the caller's live targets of it. The posting host's rows for tests and the
 // benchmark come from tests/support/socialposting.
 //
+// Lock order: no account-deletion fence key. A batch row, then the user's draft advisory lock
+// (hashtextextended('sp_post_draft:' || user_id, 0), taken by the trigger: an update of a batch
+// locks the row first, a new batch takes the lock before its row exists), then the batch's target
+// rows; ReplaceSocialPublisherTargets locks the batch (FOR UPDATE) before it retires and inserts
+// targets, and no writer locks a batch after a target or after the draft lock. Account writes lock
+// one account row each (the disconnect one update of its rows); the schema script takes its own
+// advisory lock before any table lock.
+//
 // Benchmark: bench/social_publisher_bench (what it measures and its figures: bench/README.md).
 #pragma once
 

@@ -1,0 +1,218 @@
+// The social publishing store in the store sweeps: every write that sends more than one statement
+// faulted at each statement (tests/support's atomicity sweep), the set-up's steps seen through a
+// view of the tables' columns, indexes, constraints and triggers.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/atomicity_sweep.h"
+#include "zelnor/database/publishing/socialpublisher/accounts.h"
+#include "zelnor/database/publishing/socialpublisher/batches.h"
+#include "zelnor/database/publishing/socialpublisher/records.h"
+#include "zelnor/database/publishing/socialpublisher/socialpublisher_testing.h"
+
+namespace zelnor::database::socialpublisher_sweeps {
+namespace {
+
+// A view of the social publishing tables' columns, indexes, constraints and triggers, which the
+// sweep can dump; deleting from it does nothing, so the sweep's restore leaves the schema to the
+// row's set-up.
+constexpr std::string_view kSocialSchemaViewSQL =
+    "CREATE OR REPLACE VIEW social_sweep_schema AS "
+    "SELECT 'column' AS kind, table_name::text AS tbl, column_name::text AS name, "
+    "concat_ws(' ', data_type, is_nullable, column_default) AS def "
+    "FROM information_schema.columns WHERE table_schema = current_schema() "
+    "AND table_name LIKE 'social\\_publisher\\_%' "
+    "UNION ALL SELECT 'index', tablename::text, indexname::text, indexdef FROM pg_indexes "
+    "WHERE schemaname = current_schema() AND tablename LIKE 'social\\_publisher\\_%' "
+    "UNION ALL SELECT 'constraint', r.relname::text, c.conname::text, pg_get_constraintdef(c.oid) "
+    "FROM pg_constraint c JOIN pg_class r ON r.oid = c.conrelid "
+    "WHERE r.relname LIKE 'social\\_publisher\\_%' "
+    "UNION ALL SELECT 'trigger', r.relname::text, t.tgname::text, pg_get_triggerdef(t.oid) "
+    "FROM pg_trigger t JOIN pg_class r ON r.oid = t.tgrelid "
+    "WHERE NOT t.tgisinternal AND r.relname LIKE 'social\\_publisher\\_%';"
+    "CREATE OR REPLACE RULE social_sweep_schema_delete AS "
+    "ON DELETE TO social_sweep_schema DO INSTEAD NOTHING";
+
+constexpr std::string_view kNoSocialTablesSQL =
+    "DROP TABLE IF EXISTS social_publisher_zernio_profiles, social_publisher_social_accounts, "
+    "social_publisher_publish_batches, social_publisher_publish_targets, "
+    "social_publisher_publish_jobs, social_publisher_publish_attempts, "
+    "social_publisher_connector_steps CASCADE";
+
+// The target table from before publish_enabled, over the targets already there.
+constexpr std::string_view kTargetsBeforePublishEnabledSQL =
+    "ALTER TABLE social_publisher_publish_targets DROP COLUMN publish_enabled";
+
+class SocialSweepsTest : public testsupport::SocialPublisherStoreTest {
+ protected:
+  Status Script(const Context& ctx, std::string_view sql) { return db_.ExecScript(ctx, sql); }
+  Status SeedAccount(const Context& ctx, const std::string& provider, bool deleted) {
+    SocialPublisherSocialAccountPO a = testsupport::SocialAccountRow(5, "p5", provider);
+    a.SocialAccountID = "acc-" + provider;
+    if (deleted) a.DeletedAt = clock_.Now();
+    return db_.Create(ctx, &a);
+  }
+  // The tables a fresh set-up creates, in its order, each with its indexes.
+  template <class R>
+  std::function<Status(const Context&)> Created(std::function<Status(const Context&)> before) {
+    return [this, before](const Context& ctx) -> Status {
+      if (before) ZELNOR_RETURN_IF_ERROR(before(ctx));
+      return db_.MigrateSchema(ctx, R::OrmSchema());
+    };
+  }
+};
+
+TEST_F(SocialSweepsTest, AtomicitySweep) {
+  ASSERT_TRUE(Script(ctx_, kSocialSchemaViewSQL).ok());
+  const std::vector<std::string> tables = {
+      "social_publisher_zernio_profiles", "social_publisher_social_accounts",
+      "social_publisher_publish_batches", "social_publisher_publish_targets"};
+  // A fresh set-up creates each table with its indexes in one transaction and then runs the
+  // PostgreSQL script as one: each table made so far is a state a fault may leave.
+  std::vector<std::function<Status(const Context&)>> fresh;
+  fresh.push_back(Created<SocialPublisherZernioProfilePO>({}));
+  fresh.push_back(Created<SocialPublisherSocialAccountPO>(fresh.back()));
+  fresh.push_back(Created<SocialPublisherPublishBatchPO>(fresh.back()));
+  fresh.push_back(Created<SocialPublisherPublishTargetPO>(fresh.back()));
+  fresh.push_back(Created<SocialPublisherPublishJobPO>(fresh.back()));
+  fresh.push_back(Created<SocialPublisherPublishAttemptPO>(fresh.back()));
+  fresh.push_back(Created<SocialPublisherConnectorStepPO>(fresh.back()));
+  SocialPublisherPublishBatchPO batch = testsupport::SocialBatchRow(5, "p5", "b1");
+  const std::vector<testsupport::SweepRow> rows = {
+      {
+          .operation = "EnsureSocialPublisherTables",
+          .tables = {"social_sweep_schema"},
+          .setup = [&](const Context& ctx) { return Script(ctx, kNoSocialTablesSQL); },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            Database handle(s, false);
+            return EnsureSocialPublisherTables(&handle, ctx);
+          },
+          .intermediates = fresh,
+      },
+      {
+          // The column and its backfill: a fault leaves neither, or both.
+          .operation = "EnsureSocialPublisherTables (targets before publish_enabled)",
+          .tables = {"social_sweep_schema", "social_publisher_publish_batches",
+                     "social_publisher_publish_targets"},
+          .setup = [&](const Context& ctx) -> Status {
+            ZELNOR_RETURN_IF_ERROR(EnsureSocialPublisherTables(&db_handle_, ctx));
+            SocialPublisherPublishBatchPO b = batch;
+            std::vector<SocialPublisherPublishTargetPO> targets = {
+                testsupport::SocialTargetRow(b, "a1", "t1")};
+            ZELNOR_RETURN_IF_ERROR(
+                CreateSocialPublisherBatchWithTargets(db_handle_, ctx, &b, &targets));
+            return Script(ctx, kTargetsBeforePublishEnabledSQL);
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            Database handle(s, false);
+            return EnsureSocialPublisherTables(&handle, ctx);
+          },
+          .intermediates = {[&](const Context& ctx) -> Status {
+            return Script(ctx,
+                          "ALTER TABLE social_publisher_publish_targets ADD COLUMN publish_enabled "
+                          "boolean; UPDATE social_publisher_publish_targets SET publish_enabled = "
+                          "true");
+          }},
+          .volatile_columns = {"updated_at"},
+      },
+      {
+          .operation = "CreateSocialPublisherBatchWithTargets",
+          .tables = tables,
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            SocialPublisherPublishBatchPO b = batch;
+            b.Status = "post_draft";
+            std::vector<SocialPublisherPublishTargetPO> targets = {
+                testsupport::SocialTargetRow(b, "a1", "t1"),
+                testsupport::SocialTargetRow(b, "a2", "t2")};
+            return CreateSocialPublisherBatchWithTargets(Database(s, false), ctx, &b, &targets);
+          },
+      },
+      {
+          .operation = "ReplaceSocialPublisherTargets",
+          .tables = tables,
+          .setup = [&](const Context& ctx) -> Status {
+            SocialPublisherPublishBatchPO b = batch;
+            std::vector<SocialPublisherPublishTargetPO> targets = {
+                testsupport::SocialTargetRow(b, "a1", "t1")};
+            return CreateSocialPublisherBatchWithTargets(db_handle_, ctx, &b, &targets);
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            // On the caller's transaction, as its contract asks.
+            return s.Transaction(ctx, [&](orm::Session& tx) -> Status {
+              std::vector<SocialPublisherPublishTargetPO> targets = {
+                  testsupport::SocialTargetRow(batch, "a2", "t2"),
+                  testsupport::SocialTargetRow(batch, "a3", "t3")};
+              return ReplaceSocialPublisherTargets(Database(tx, false), ctx, 5, "b1", &targets);
+            });
+          },
+      },
+      {
+          // No transaction: the update stands when the read-back that follows fails (the
+          // contract returns Previous with that error), and the retry writes the same values.
+          .operation = "UpsertSocialPublisherAccountReturning",
+          .tables = tables,
+          .setup = [&](const Context& ctx) { return SeedAccount(ctx, "prov-1", true); },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            SocialPublisherSocialAccountPO a = testsupport::SocialAccountRow(5, "p5", "prov-1");
+            a.SocialAccountID = "acc-new";
+            a.Username = "renamed";
+            SocialPublisherAccountWrite out;
+            return UpsertSocialPublisherAccountReturning(Database(s, false), ctx, &a, &out);
+          },
+          .intermediates = {[&](const Context& ctx) -> Status {
+            SocialPublisherSocialAccountPO a = testsupport::SocialAccountRow(5, "p5", "prov-1");
+            a.Username = "renamed";
+            return UpsertSocialPublisherAccount(db_handle_, ctx, &a);
+          }},
+      },
+      {
+          .operation = "UpsertSocialPublisherAccount",
+          .tables = tables,
+          .setup = [&](const Context& ctx) { return SeedAccount(ctx, "prov-1", false); },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            SocialPublisherSocialAccountPO a = testsupport::SocialAccountRow(5, "p5", "prov-1");
+            a.Username = "renamed";
+            return UpsertSocialPublisherAccount(Database(s, false), ctx, &a);
+          },
+          .intermediates = {[&](const Context& ctx) -> Status {
+            SocialPublisherSocialAccountPO a = testsupport::SocialAccountRow(5, "p5", "prov-1");
+            a.Username = "renamed";
+            return UpsertSocialPublisherAccount(db_handle_, ctx, &a);
+          }},
+      },
+      {
+          .operation = "DisconnectMissingSocialPublisherAccountsReturning",
+          .tables = tables,
+          .setup = [&](const Context& ctx) -> Status {
+            ZELNOR_RETURN_IF_ERROR(SeedAccount(ctx, "keep", false));
+            ZELNOR_RETURN_IF_ERROR(SeedAccount(ctx, "gone-1", false));
+            return SeedAccount(ctx, "gone-2", false);
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return testsupport::SweepStatus(DisconnectMissingSocialPublisherAccountsReturning(
+                Database(s, false), ctx, 5, "p5", "", std::set<std::string>{"keep"}));
+          },
+      },
+      {
+          .operation = "SoftDeleteMissingSocialPublisherAccounts",
+          .tables = tables,
+          .setup = [&](const Context& ctx) -> Status {
+            ZELNOR_RETURN_IF_ERROR(SeedAccount(ctx, "keep", false));
+            return SeedAccount(ctx, "gone-1", false);
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return testsupport::SweepStatus(SoftDeleteMissingSocialPublisherAccounts(
+                Database(s, false), ctx, 5, "p5", "", std::set<std::string>{"keep"}));
+          },
+      },
+  };
+  testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("publishing/socialpublisher", rows);
+}
+
+}  // namespace
+}  // namespace zelnor::database::socialpublisher_sweeps
