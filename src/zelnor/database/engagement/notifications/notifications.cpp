@@ -117,7 +117,8 @@ Result<NotificationPage> notificationPage(const orm::Query<NotificationPO>& q, c
   Result<int64_t> total = q.Count(ctx);
   if (!total) return Fail(total.error());
   orm::Query<NotificationPO> rows = q;
-  rows.Order("created_at DESC").Offset(offset).Limit(limit);
+  // The id breaks ties of created_at, so pages neither repeat nor skip rows.
+  rows.Order("created_at DESC").Order("id DESC").Offset(offset).Limit(limit);
   if (Status st = rows.Find(ctx, &page.Notifications); !st) return Fail(st.error());
   page.Total = *total;
   return page;

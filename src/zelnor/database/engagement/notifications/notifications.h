@@ -89,13 +89,15 @@ Result<std::optional<NotificationPO>> GetUserNotificationByOrigin(const Operatio
 Status SoftDeleteNotification(const OperationsDatabase& db, const Context& ctx, int64_t id);
 
 // Administrators' notifications (no origin), deleted ones left out, published or not, of the
-// category when one is given (non-empty), newest first; offset and limit are passed through.
+// category when one is given (non-empty), newest first (ties by id, descending); offset and limit
+// are passed through.
 Result<NotificationPage> ListNotificationsForAdmin(const OperationsDatabase& db,
                                                    const Context& ctx,
                                                    const std::optional<NotificationCategory>& category,
                                                    int offset, int limit);
 
-// The notifications visible to the user, of the category when one is given, newest first.
+// The notifications visible to the user, of the category when one is given, newest first (ties
+// by id, descending).
 Result<NotificationPage> ListPublishedNotifications(
     const OperationsDatabase& db, const Context& ctx, int64_t userID,
     const std::optional<NotificationCategory>& category, int offset, int limit);

@@ -1,12 +1,17 @@
 // The notification store in the store sweeps: its multi-statement writes faulted at each
 // statement (tests/support's atomicity sweep), the set-up's steps seen through a view of the
-// tables' columns and indexes.
+// tables' columns and indexes; the id lists past 65,535 ids and the listings through ties (the
+// store sweeps).
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "tests/support/atomicity_sweep.h"
+#include "tests/support/store_sweeps.h"
 #include "zelnor/database/engagement/notifications/notifications_testing.h"
 
 namespace zelnor::database::notification_sweeps {
@@ -118,6 +123,101 @@ TEST_F(NotificationSweepsTest, AtomicitySweep) {
       .Expect("engagement/notifications", rows);
   // The set-up's row leaves the tables as the fixture made them.
   ASSERT_TRUE(EnsureNotificationTables(&ops_).ok());
+}
+
+std::vector<std::string> NotificationIDTexts(const std::vector<int64_t>& ids) {
+  std::vector<std::string> out;
+  for (int64_t id : ids) out.push_back(std::to_string(id));
+  return out;
+}
+
+TEST_F(NotificationSweepsTest, IdListSweep) {
+  const std::vector<std::string> tables = {"zelnor_notifications", "zelnor_notification_reads"};
+  const std::vector<testsupport::IdListRow> rows = {
+      {
+          // The visible ids are the list here: 70,005 notifications, all but five read, so the
+          // lookup of the user's receipts binds every visible id.
+          .operation = "MarkAllNotificationsAsRead",
+          .numeric = true,
+          .tables = tables,
+          .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+            ZELNOR_RETURN_IF_ERROR(SeedNotifications(ctx, 70005));
+            ZELNOR_RETURN_IF_ERROR(SeedReceipts(ctx, 9, 6, 70005));
+            return std::vector<std::string>{"1", "2", "3", "4", "5"};
+          },
+          .call = [&](const Context& ctx,
+                      std::span<const std::string>) -> Result<std::vector<std::string>> {
+            ZELNOR_RETURN_IF_ERROR(MarkAllNotificationsAsRead(ops_, ctx, 9));
+            // The receipts it wrote (the seed left 1 to 5 unread).
+            std::vector<int64_t> written;
+            ZELNOR_RETURN_IF_ERROR(db_.Scan(ctx, &written,
+                                            "SELECT notification_id FROM zelnor_notification_reads "
+                                            "WHERE user_id = 9 AND notification_id <= 5"));
+            return NotificationIDTexts(written);
+          },
+      },
+      {
+          .operation = "GetReadNotificationIDs",
+          .numeric = true,
+          .tables = tables,
+          .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+            ZELNOR_RETURN_IF_ERROR(SeedNotifications(ctx, 8));
+            ZELNOR_RETURN_IF_ERROR(SeedReceipts(ctx, 9, 1, 5));
+            ZELNOR_RETURN_IF_ERROR(SeedReceipts(ctx, 10, 6, 8));  // another user's
+            return std::vector<std::string>{"1", "2", "3", "4", "5"};
+          },
+          .call = [&](const Context& ctx,
+                      std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+            std::vector<int64_t> asked;
+            asked.reserve(ids.size());
+            for (const std::string& id : ids) asked.push_back(std::stoll(id));
+            using ReadSet = std::map<int64_t, bool>;
+            ZELNOR_ASSIGN_OR_RETURN(ReadSet read, GetReadNotificationIDs(ops_, ctx, 9, asked));
+            std::vector<int64_t> out;
+            for (const auto& [id, yes] : read) {
+              if (yes) out.push_back(id);
+            }
+            return NotificationIDTexts(out);
+          },
+      },
+  };
+  testsupport::IdListSweep(db_).Expect("engagement/notifications", rows);
+}
+
+TEST_F(NotificationSweepsTest, PagingSweep) {
+  const std::vector<std::string> tables = {"zelnor_notifications", "zelnor_notification_reads"};
+  auto ids = [](const NotificationPage& page) {
+    std::vector<std::string> out;
+    for (const NotificationPO& n : page.Notifications) out.push_back(std::to_string(n.ID));
+    return out;
+  };
+  const std::vector<testsupport::PageRow> rows = {
+      {
+          .operation = "ListNotificationsForAdmin",
+          .tables = tables,
+          .seed = [&](const Context& ctx, int n) { return SeedNotifications(ctx, n); },
+          .page = testsupport::PageByOffset(
+              [&](const Context& ctx, int offset, int limit) -> Result<std::vector<std::string>> {
+                ZELNOR_ASSIGN_OR_RETURN(
+                    NotificationPage page,
+                    ListNotificationsForAdmin(ops_, ctx, std::nullopt, offset, limit));
+                return ids(page);
+              }),
+      },
+      {
+          .operation = "ListPublishedNotifications",
+          .tables = tables,
+          .seed = [&](const Context& ctx, int n) { return SeedNotifications(ctx, n); },
+          .page = testsupport::PageByOffset(
+              [&](const Context& ctx, int offset, int limit) -> Result<std::vector<std::string>> {
+                ZELNOR_ASSIGN_OR_RETURN(
+                    NotificationPage page,
+                    ListPublishedNotifications(ops_, ctx, 9, std::string("news"), offset, limit));
+                return ids(page);
+              }),
+      },
+  };
+  testsupport::PagingSweep(db_).Expect("engagement/notifications", rows);
 }
 
 }  // namespace
