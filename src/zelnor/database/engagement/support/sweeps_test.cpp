@@ -1,14 +1,19 @@
 // The support-ticket store in the store sweeps: every multi-statement write faulted at each
-// statement (tests/support's atomicity sweep).
+// statement (tests/support's atomicity sweep), and the reply replayed under its request key with
+// real-clock times and sixteen callers at once (the replay sweep).
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/support/atomicity_sweep.h"
+#include "tests/support/replay_sweep.h"
 #include "tests/support/database.h"
 #include "zelnor/database/engagement/support/tickets.h"
+#include "zelnor/database/errors.h"
 
 namespace zelnor::database::support_sweeps {
 namespace {
@@ -126,6 +131,63 @@ TEST_F(SupportSweepsTest, AtomicitySweep) {
   };
   testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
       .Expect("engagement/support", rows);
+}
+
+TEST_F(SupportSweepsTest, ReplaySweep) {
+  // The sender's calls per request key: a replay never sends again.
+  std::mutex mu;
+  std::map<std::string, int> sends;
+  // Both rows use the same keys (the tables are emptied between them): the event id, which
+  // names the row, tells their sends apart.
+  SupportTicketNotificationSender sender = [&](const Context&, const std::string& eventID,
+                                               int64_t, const std::string& key) -> Result<int64_t> {
+    std::lock_guard<std::mutex> lock(mu);
+    return int64_t{100 + ++sends[eventID + " " + key]};
+  };
+  // A different payload is another body under the key: the replay compares ticket, actor, body
+  // and target status. toStatus: the event's ToStatus as the caller passes it (none: the target
+  // is the next status).
+  auto reply = [&](std::optional<std::string> toStatus) {
+    return [&, toStatus](const Context& ctx, const orm::Session& s,
+                         const testsupport::ReplayCall& c) -> Status {
+      SupportTicketEventPO e = SweepReply(
+          (toStatus ? "rep-to-" : "rep-next-") + c.key, c.key, c.variant == testsupport::kReplayDifferent ? "hello!" : "hello",
+          "waiting_for_user");
+      e.ToStatus = toStatus;
+      e.CreatedAt = c.at;
+      return testsupport::SweepStatus(
+          ReplyToSupportTicket(Database(s, false), ctx, "t1", 0, &e, "waiting_for_user", sender));
+    };
+  };
+  auto count = [&](const Context& ctx, const std::string& key) -> Result<int64_t> {
+    int64_t n = 0;
+    ZELNOR_RETURN_IF_ERROR(db_.ScanRow(
+        ctx, &n, "SELECT count(*) FROM workflow_support_ticket_events WHERE request_key = ?", key));
+    return n;
+  };
+  auto conflict = [](const Error& e) { return e.Is(ErrSupportTicketConflict); };
+  const std::vector<testsupport::ReplayRow> rows = {
+      {
+          .operation = "ReplyToSupportTicket",
+          .tables = tables_,
+          .setup = [&](const Context& ctx) { return SeedTicket(ctx, "t1"); },
+          .call = reply("waiting_for_user"),
+          .conflict = conflict,
+          .count = count,
+      },
+      {
+          .operation = "ReplyToSupportTicket (the target only in the next status)",
+          .tables = tables_,
+          .setup = [&](const Context& ctx) { return SeedTicket(ctx, "t1"); },
+          .call = reply(std::nullopt),
+          .conflict = conflict,
+          .count = count,
+      },
+  };
+  testsupport::ReplaySweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("engagement/support", rows);
+  for (const auto& [key, n] : sends) EXPECT_EQ(n, 1) << "sent " << n << " times under " << key;
+  EXPECT_FALSE(sends.empty());
 }
 
 }  // namespace

@@ -12,6 +12,9 @@
 // PostgreSQL) and holds it while the sender runs, so replies and updates of one ticket run one
 // after another. The unique index on (ticket_id, sequence) refuses a duplicate number from any
 // other writer. The store enforces no order of statuses and no rule on who may act.
+//
+// sweep replay: exempt EnsureSupportTicketTables, a schema set-up (no key, no stored row to replay;
+// running it twice and at once is tested)
 #pragma once
 
 #include <cstdint>
