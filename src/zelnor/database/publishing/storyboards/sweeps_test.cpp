@@ -1,0 +1,371 @@
+// The storyboard stores in the store sweeps: every write that sends more than one statement
+// faulted at each statement (tests/support's atomicity sweep).
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/atomicity_sweep.h"
+#include "tests/support/database.h"
+#include "zelnor/database/conversations/conversations/records.h"
+#include "zelnor/database/publishing/storyboards/chat_threads.h"
+#include "zelnor/database/publishing/storyboards/documents.h"
+#include "zelnor/database/publishing/storyboards/exports.h"
+#include "zelnor/database/publishing/storyboards/generation_jobs.h"
+#include "zelnor/database/publishing/storyboards/resource_versions.h"
+#include "zelnor/database/publishing/storyboards/shot_versions.h"
+
+namespace zelnor::database::storyboard_sweeps {
+namespace {
+
+StoryboardPO SweepStoryboard() {
+  StoryboardPO sb;
+  sb.ID = "sb";
+  sb.ProjectID = "p1";
+  sb.ThreadID = "th-1";
+  sb.UserID = 7;
+  sb.Title = "Storyboard";
+  sb.FPS = 30;
+  sb.AspectRatio = "16:9";
+  sb.CreationSource = "runtime";
+  sb.ResourceIDList = StringSlice(std::vector<std::string>{"r1", "r2"});
+  return sb;
+}
+
+StoryboardExportPO SweepExport(const std::string& id) {
+  StoryboardExportPO e;
+  e.ExportID = id;
+  e.StoryboardID = "sb";
+  e.UserID = 7;
+  e.Status = "queued";
+  e.RecoveryProtocolVersion = 6;
+  e.RuntimeEnv = "env";
+  e.RendererSubmitState = "pending";
+  e.WorkerOwnerID = "worker-1";
+  return e;
+}
+
+ResourceVersionPO SweepVersion(const std::string& id, int32_t number,
+                               const std::string& type = "video") {
+  ResourceVersionPO v;
+  v.ID = id;
+  v.StoryboardID = "sb";
+  v.ClipID = "clip";
+  v.ResourceID = "res-" + id;
+  v.ResourceType = type;
+  v.VersionNumber = number;
+  return v;
+}
+
+ShotResourceVersionPO SweepShotVersion(const std::string& id, int64_t number, bool active) {
+  ShotResourceVersionPO v;
+  v.ID = id;
+  v.ProjectID = "p";
+  v.ShotName = "shot";
+  v.ResourceID = "res-" + id;
+  v.ResourceType = "image";
+  v.VersionNumber = number;
+  v.IsActive = active;
+  return v;
+}
+
+EditHistoryPO SweepProposal() {
+  EditHistoryPO job;
+  job.EditID = "edit-1";
+  job.StoryboardID = "sb";
+  job.ClipID = "clip";
+  job.EditType = "generate";
+  job.Prompt = "a cat";
+  job.ThreadID = "thread";
+  job.Turn = 2;
+  job.Status = "generating";
+  job.UserID = 7;
+  GenerationRecoveryMetadata m;
+  m.AuthorityNamespace = "ns";
+  m.ProtocolVersion = 1;
+  m.ClientRequestID = "req-1";
+  m.RequestFingerprint = "fp";
+  m.Slot = "video";
+  m.Execution = "running";
+  m.Revision = 1;
+  m.UpdatedAt = Time::FromUnix(1700000000, 500000000);
+  EXPECT_TRUE(SetGenerationRecoveryMetadata(&job, m).ok());
+  return job;
+}
+
+class StoryboardSweepsTest : public testsupport::PostgresSessionTest {
+ protected:
+  void SetUp() override {
+    PostgresSessionTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Status st = db_.AutoMigrate<StoryboardPO, StoryboardTrackPO, StoryboardExportPO, EditHistoryPO,
+                                ResourceVersionPO, ThreadPO, MessagePO>(ctx_);
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    store_ = Database(db_, false);
+    st = EnsureShotResourceVersionsTable(&store_);
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+  }
+
+  Status SeedStoryboard(const Context& ctx) {
+    StoryboardPO sb = SweepStoryboard();
+    return db_.Create(ctx, &sb);
+  }
+  Status SeedVersions(const Context& ctx, std::vector<ResourceVersionPO> rows) {
+    for (ResourceVersionPO& v : rows) v.IsActive = true;
+    return db_.CreateInBatches(ctx, &rows, 100);
+  }
+  Status SeedShotVersions(const Context& ctx, std::vector<ShotResourceVersionPO> rows) {
+    return db_.CreateInBatches(ctx, &rows, 100);
+  }
+
+  const Context ctx_ = Context::Background();
+  Database store_;
+};
+
+TEST_F(StoryboardSweepsTest, AtomicitySweep) {
+  const std::vector<std::string> documents = {"storyboards", "storyboard_tracks"};
+  const std::vector<std::string> exports = {"storyboard_exports"};
+  const std::vector<std::string> jobs = {"storyboard_edit_history", "resource_versions"};
+  const std::vector<std::string> versions = {"resource_versions"};
+  const std::vector<std::string> shots = {"shot_resource_versions"};
+  const std::vector<std::string> threads = {"storyboards", "threads", "messages"};
+  auto storyboard = [&](const Context& ctx) { return SeedStoryboard(ctx); };
+  const std::vector<std::string> moreIDs = {"r3", "r1", "r4"};
+  const std::vector<std::string> lessIDs = {"r1"};
+  const std::vector<testsupport::SweepRow> rows = {
+      {
+          .operation = "UpdateStoryboard",
+          .tables = documents,
+          .setup = storyboard,
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            StoryboardPO sb = SweepStoryboard();
+            sb.Title = "Renamed";
+            sb.Duration = 12.5;
+            return UpdateStoryboard(Database(s, false), ctx, &sb);
+          },
+      },
+      {
+          .operation = "AddResourceIDToStoryboard",
+          .tables = documents,
+          .setup = storyboard,
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return AddResourceIDToStoryboard(Database(s, false), ctx, "sb", "r9");
+          },
+      },
+      {
+          .operation = "AddResourceIDsToStoryboard",
+          .tables = documents,
+          .setup = storyboard,
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return AddResourceIDsToStoryboard(Database(s, false), ctx, "sb", moreIDs);
+          },
+      },
+      {
+          .operation = "RemoveResourceIDsFromStoryboard",
+          .tables = documents,
+          .setup = storyboard,
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return RemoveResourceIDsFromStoryboard(Database(s, false), ctx, "sb", lessIDs);
+          },
+      },
+      {
+          .operation = "CreateStoryboardExportWithLease",
+          .tables = exports,
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            StoryboardExportPO e = SweepExport("ex-1");
+            return CreateStoryboardExportWithLease(Database(s, false), ctx, &e,
+                                                   std::chrono::minutes(5));
+          },
+          .volatile_columns = {"worker_lease_until"},  // the database's clock
+      },
+      {
+          .operation = "createStoryboardExportWithLease",
+          .tables = exports,
+          .setup = [&](const Context& ctx) -> Status {
+            StoryboardExportPO other = SweepExport("ex-0");
+            other.Status = "completed";
+            return db_.Create(ctx, &other);
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            StoryboardExportPO e = SweepExport("ex-1");
+            return createStoryboardExportWithLease(
+                Database(s, false), ctx, &e, std::chrono::minutes(5),
+                [&](const Database& tx) -> Status {
+                  return MarkExportFailedIfIncomplete(tx, ctx, "ex-0", "superseded");
+                });
+          },
+          .volatile_columns = {"worker_lease_until"},
+      },
+      {
+          .operation = "CancelStoryboardExport",
+          .tables = exports,
+          .setup = [&](const Context& ctx) -> Status {
+            StoryboardExportPO e = SweepExport("ex-1");
+            return db_.Create(ctx, &e);
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return testsupport::SweepStatus(CancelStoryboardExport(
+                Database(s, false), ctx, "ex-1", "", StoryboardExportFailure{}));
+          },
+      },
+      {
+          .operation = "ClaimStoryboardGenerationJob",
+          .tables = jobs,
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            EditHistoryPO stored;
+            bool claimed = false;
+            return ClaimStoryboardGenerationJob(Database(s, false), ctx, SweepProposal(), &stored,
+                                                &claimed);
+          },
+      },
+      {
+          .operation = "MutateGenerationJob",
+          .tables = jobs,
+          .setup = [&](const Context& ctx) -> Status {
+            EditHistoryPO job = SweepProposal();
+            return db_.Create(ctx, &job);
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            EditHistoryPO job;
+            return MutateGenerationJob(
+                Database(s, false), ctx, "sb", "edit-1",
+                [](EditHistoryPO& j, GenerationRecoveryMetadata& m) -> Result<bool> {
+                  j.Status = "completed";
+                  j.ResultResourceID = "res-out";
+                  m.Execution = "succeeded";
+                  return true;
+                },
+                &job);
+          },
+      },
+      {
+          .operation = "CreateResourceVersion",
+          .tables = versions,
+          .setup = [&](const Context& ctx) { return SeedVersions(ctx, {SweepVersion("v1", 1)}); },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            ResourceVersionPO v = SweepVersion("v2", 2);
+            return CreateResourceVersion(Database(s, false), ctx, &v);
+          },
+      },
+      {
+          .operation = "CreateNextResourceVersion",
+          .tables = versions,
+          .setup = [&](const Context& ctx) {
+            return SeedVersions(ctx, {SweepVersion("v1", 1), SweepVersion("v2", 2, "image")});
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            ResourceVersionPO v = SweepVersion("v3", 0);
+            return CreateNextResourceVersion(Database(s, false), ctx, &v);
+          },
+      },
+      {
+          .operation = "CreateNextResourceVersionByType",
+          .tables = versions,
+          .setup = [&](const Context& ctx) {
+            return SeedVersions(ctx, {SweepVersion("v1", 1), SweepVersion("v2", 2, "image")});
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            ResourceVersionPO v = SweepVersion("v3", 0);
+            return CreateNextResourceVersionByType(Database(s, false), ctx, &v);
+          },
+      },
+      {
+          .operation = "BatchCreateResourceVersions",
+          .tables = versions,
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            std::vector<ResourceVersionPO> batch;
+            for (int i = 1; i <= 150; ++i) batch.push_back(SweepVersion("v" + std::to_string(i), i));
+            return BatchCreateResourceVersions(Database(s, false), ctx, &batch);
+          },
+      },
+      {
+          .operation = "SetDefaultVersion",
+          .tables = versions,
+          .setup = [&](const Context& ctx) {
+            return SeedVersions(ctx, {SweepVersion("v1", 1), SweepVersion("v2", 2)});
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return SetDefaultVersion(Database(s, false), ctx, "sb", "clip", 2);
+          },
+      },
+      {
+          .operation = "SetDefaultVersionByType",
+          .tables = versions,
+          .setup = [&](const Context& ctx) {
+            return SeedVersions(ctx, {SweepVersion("v1", 1), SweepVersion("v2", 2)});
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return SetDefaultVersionByType(Database(s, false), ctx, "sb", "clip", "video", 1);
+          },
+      },
+      {
+          .operation = "SetActiveShotResourceVersion",
+          .tables = shots,
+          .setup = [&](const Context& ctx) {
+            return SeedShotVersions(ctx,
+                                    {SweepShotVersion("s1", 1, true), SweepShotVersion("s2", 2, false)});
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return SetActiveShotResourceVersion(Database(s, false), ctx, "p", "shot", "image", 2);
+          },
+      },
+      {
+          .operation = "CreateNextShotResourceVersion",
+          .tables = shots,
+          .setup = [&](const Context& ctx) {
+            return SeedShotVersions(ctx, {SweepShotVersion("s1", 1, true)});
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            ShotResourceVersionPO v = SweepShotVersion("s2", 0, true);
+            return CreateNextShotResourceVersion(Database(s, false), ctx, &v);
+          },
+      },
+      {
+          .operation = "BatchCreateShotResourceVersions",
+          .tables = shots,
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            std::vector<ShotResourceVersionPO> batch;
+            for (int i = 1; i <= 150; ++i) {
+              batch.push_back(SweepShotVersion("s" + std::to_string(i), i, false));
+            }
+            return BatchCreateShotResourceVersions(Database(s, false), ctx, &batch);
+          },
+      },
+      {
+          .operation = "CompleteShotResourceVersionGenerateAndActivate",
+          .tables = shots,
+          .setup = [&](const Context& ctx) {
+            return SeedShotVersions(ctx,
+                                    {SweepShotVersion("s1", 1, true), SweepShotVersion("s2", 2, false)});
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return CompleteShotResourceVersionGenerateAndActivate(Database(s, false), ctx, "s2",
+                                                                  "res-done", "completed", "{}");
+          },
+      },
+      {
+          .operation = "BindStoryboardChatThread",
+          .tables = threads,
+          .setup = [&](const Context& ctx) -> Status {
+            ZELNOR_RETURN_IF_ERROR(SeedStoryboard(ctx));
+            ZELNOR_RETURN_IF_ERROR(
+                CompareAndSetStoryboardActiveChatThread(store_, ctx, "sb", std::nullopt, "th-1"));
+            ThreadPO t;
+            t.ThreadID = "th-1";
+            t.UserID = 7;
+            t.ProjectID = "p1";
+            t.Type = "storyboard";
+            return db_.Create(ctx, &t);
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return BindStoryboardChatThread(Database(s, false), ctx, "sb", "th-1");
+          },
+      },
+  };
+  testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("publishing/storyboards", rows);
+}
+
+}  // namespace
+}  // namespace zelnor::database::storyboard_sweeps
