@@ -52,9 +52,12 @@ std::string deliveryDueSQL(const Database& db) {
                       : "canvas_delivery_next_at <= CURRENT_TIMESTAMP";
 }
 
-// The guard shared by the delivery scan and the delivery claim.
+// The guard shared by the delivery scan and the delivery claim. The two statuses are written into
+// the text, not bound: the planner matches them to the predicate of
+// idx_storyboard_exports_pending_delivery whatever plan it caches.
 std::string deliveryReadySQL(const Database& db) {
-  return "runtime_env = ? AND runtime_env <> '' AND status = ? AND canvas_delivery_status = ? AND " +
+  return "runtime_env = ? AND runtime_env <> '' AND status = 'completed' AND "
+         "canvas_delivery_status = 'pending' AND " +
          deliveryDueSQL(db) + " AND " + storyboardExportLeaseIsClaimableSQL(db);
 }
 
@@ -583,7 +586,7 @@ Result<std::vector<StoryboardExportPO>> GetPendingStoryboardExportDeliveries(
   std::vector<ExportRow> rows;
   if (BlankID(runtimeEnv)) return rows;
   if (Status st = exports(db.DB)
-                      .Where(deliveryReadySQL(db), runtimeEnv, "completed", "pending")
+                      .Where(deliveryReadySQL(db), runtimeEnv)
                       .Order("canvas_delivery_next_at ASC, export_id ASC")
                       .Limit(kPendingDeliveriesLimit)
                       .Find(ctx, &rows);
@@ -601,8 +604,7 @@ Result<bool> ClaimStoryboardExportDelivery(const Database& db, const Context& ct
   if (Status st = refuseBlankExportID("worker owner id", ownerID); !st) return Fail(st.error());
   if (BlankID(runtimeEnv)) return false;
   return updateOne(
-      exports(db.DB).Where("export_id = ? AND " + deliveryReadySQL(db), exportID, runtimeEnv,
-                           "completed", "pending"),
+      exports(db.DB).Where("export_id = ? AND " + deliveryReadySQL(db), exportID, runtimeEnv),
       ctx,
       orm::ColumnMap{{"worker_owner_id", ownerID},
                      {"worker_lease_until", storyboardExportLeaseDeadlineValue(db, lease)}});

@@ -111,6 +111,11 @@ const orm::Schema& StoryboardExportPO::OrmSchema() {
           .AddIndex({.name = "idx_storyboard_exports_recoverable",
                      .columns = {"runtime_env", "created_at", "export_id"},
                      .where = "status IN ('queued', 'processing', 'renderer_processing')"})
+          // The delivery poll: the pending deliveries of an environment's completed exports,
+          // earliest due first.
+          .AddIndex({.name = "idx_storyboard_exports_pending_delivery",
+                     .columns = {"runtime_env", "canvas_delivery_next_at", "export_id"},
+                     .where = "status = 'completed' AND canvas_delivery_status = 'pending'"})
           .Build();
   return schema;
 }

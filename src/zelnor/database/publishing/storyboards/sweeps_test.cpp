@@ -1,5 +1,6 @@
 // The storyboard stores in the store sweeps: every write that sends more than one statement
-// faulted at each statement (tests/support's atomicity sweep).
+// faulted at each statement (tests/support's atomicity sweep), and the claims, scans and pages
+// explained at 10^5 rows (the plan sweep).
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -8,6 +9,7 @@
 
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
+#include "tests/support/plan_sweep.h"
 #include "zelnor/database/conversations/conversations/records.h"
 #include "zelnor/database/publishing/storyboards/chat_threads.h"
 #include "zelnor/database/publishing/storyboards/documents.h"
@@ -364,6 +366,103 @@ TEST_F(StoryboardSweepsTest, AtomicitySweep) {
       },
   };
   testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("publishing/storyboards", rows);
+}
+
+// 10^5 exports of the environment, oldest first: the first `open` queued and claimable, the rest
+// completed, each with a delivery pending and due when `due` (two statements: a template row and
+// its copies).
+Status SeedExports(const Context& ctx, const orm::Session& db, int64_t open, bool due) {
+  StoryboardExportPO t = SweepExport("template");
+  t.WorkerOwnerID = "";
+  t.CanvasDeliveryStatus = "pending";
+  ZELNOR_RETURN_IF_ERROR(db.Create(ctx, &t));
+  return testsupport::CopyTemplateRows(
+      ctx, db, "storyboard_exports", "export_id",
+      {{"export_id", "'ex-' || lpad(i::text, 6, '0')"},
+       {"status", "CASE WHEN i <= " + std::to_string(open) + " THEN 'queued' ELSE 'completed' END"},
+       {"canvas_delivery_next_at",
+        due ? "TIMESTAMPTZ '2024-01-01 00:00:00+00' + i * INTERVAL '1 second'" : "NULL"},
+       {"created_at", "TIMESTAMPTZ '2023-01-01 00:00:00+00' + i * INTERVAL '1 second'"}},
+      1, 100000);
+}
+
+TEST_F(StoryboardSweepsTest, PlanSweep) {
+  const std::vector<std::string> exports = {"storyboard_exports"};
+  const Time now = clock_.Now();
+  const std::vector<testsupport::PlanRow> rows = {
+      {
+          // The recovery scan: 100 exports open among 10^5, each poll reads its page.
+          .operation = "GetRecoverableExports",
+          .tables = exports,
+          .seed = [&](const Context& ctx) { return SeedExports(ctx, db_, 100, false); },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return testsupport::SweepStatus(GetRecoverableExports(Database(s, false), ctx, "env"));
+          },
+      },
+      {
+          .operation = "ClaimStoryboardExport",
+          .tables = exports,
+          .seed = [&](const Context& ctx) { return SeedExports(ctx, db_, 100, false); },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return testsupport::SweepStatus(ClaimStoryboardExport(
+                Database(s, false), ctx, "ex-000050", "worker-1", "env", now,
+                now.Add(std::chrono::minutes(5))));
+          },
+          .limit = 1,
+      },
+      {
+          .operation = "ClaimStoryboardExportReplayIfOwned",
+          .tables = exports,
+          .seed = [&](const Context& ctx) { return SeedExports(ctx, db_, 100, false); },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return testsupport::SweepStatus(ClaimStoryboardExportReplayIfOwned(
+                Database(s, false), ctx, "ex-000050", "worker-1", std::chrono::minutes(5)));
+          },
+          .limit = 1,
+      },
+      {
+          // The delivery poll: every completed export has a pending delivery, few of them due.
+          .operation = "GetPendingStoryboardExportDeliveries",
+          .tables = exports,
+          .seed = [&](const Context& ctx) { return SeedExports(ctx, db_, 100, true); },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return testsupport::SweepStatus(
+                GetPendingStoryboardExportDeliveries(Database(s, false), ctx, "env"));
+          },
+          .limit = 8,
+      },
+      {
+          .operation = "ClaimStoryboardExportDelivery",
+          .tables = exports,
+          .seed = [&](const Context& ctx) { return SeedExports(ctx, db_, 100, true); },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return testsupport::SweepStatus(ClaimStoryboardExportDelivery(
+                Database(s, false), ctx, "ex-050000", "env", "worker-1",
+                std::chrono::minutes(5)));
+          },
+          .limit = 1,
+      },
+      {
+          .operation = "ClaimStoryboardGenerationJob",
+          .tables = {"storyboard_edit_history"},
+          .seed = [&](const Context& ctx) -> Status {
+            EditHistoryPO t = SweepProposal();
+            t.EditID = "template";
+            ZELNOR_RETURN_IF_ERROR(db_.Create(ctx, &t));
+            return testsupport::CopyTemplateRows(ctx, db_, "storyboard_edit_history", "edit_id",
+                                                 {{"edit_id", "'edit-x' || i"}}, 1, 100000);
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            EditHistoryPO stored;
+            bool claimed = false;
+            return ClaimStoryboardGenerationJob(Database(s, false), ctx, SweepProposal(), &stored,
+                                                &claimed);
+          },
+          .limit = 1,
+      },
+  };
+  testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
       .Expect("publishing/storyboards", rows);
 }
 
