@@ -16,6 +16,9 @@
 // DO NOTHING, so concurrent marks of one notification by one user, one by one or all at once,
 // leave exactly one receipt with the time of the first. A listing's total and its page are two
 // statements and may disagree when rows change between them.
+//
+// sweep replay: exempt EnsureNotificationTables, a schema set-up (no key, no stored row to
+// replay; running it again is tested)
 #pragma once
 
 #include <cstdint>

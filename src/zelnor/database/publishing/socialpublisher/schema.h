@@ -1,5 +1,8 @@
 // The schema set-up of social publishing: the seven tables, the columns later versions added, and
 // on PostgreSQL the partial unique indexes, the payload CHECKs and the draft-limit trigger.
+//
+// sweep replay: exempt EnsureSocialPublisherTables, a schema set-up (no key, no stored row to
+// replay; running it again is tested)
 #pragma once
 
 #include <string_view>

@@ -2,6 +2,11 @@
 // storyboard scope of clip resource versions with its backfill. The tables themselves are created
 // from their records by the host's migration; only EnsureResourceVersionStoryboardScope creates
 // one (resource_versions, when missing).
+//
+// sweep replay: exempt EnsureStoryboardTables, a schema set-up (no key, no stored row to replay)
+// sweep replay: exempt EnsureStoryboardTrackStoryboardIndex, a schema step (no key, no stored row)
+// sweep replay: exempt EnsureResourceVersionStoryboardScope, a schema step and backfill (no key,
+// no stored row to replay; running it again is tested)
 #pragma once
 
 #include "zelnor/base/context.h"

@@ -35,6 +35,8 @@
 // mutations (1,000 jobs) against the same statements over raw libpq. The dialect is checked before
 // any statement. Plain creations, status updates and DeactivateAllVersionsByType take no scope
 // lock.
+//
+// sweep replay: exempt EnsureShotResourceVersionsTable, a schema set-up (no key, no stored row)
 #pragma once
 
 #include <cstdint>

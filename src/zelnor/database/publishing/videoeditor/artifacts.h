@@ -10,6 +10,9 @@
 // Context::Background(), one statement at a time without a transaction (a failure keeps what was
 // done; the next run continues). Index and constraint names from the catalogue are written as SQL
 // identifiers (Session::QuoteIdentifier).
+//
+// sweep replay: exempt EnsureVideoEditorUnderstandingArtifactSchema, a schema set-up (no key, no
+// stored row to replay; evolving again is tested)
 #pragma once
 
 #include <string>
