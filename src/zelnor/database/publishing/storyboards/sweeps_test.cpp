@@ -3,6 +3,7 @@
 // explained at 10^5 rows (the plan sweep).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "zelnor/database/publishing/storyboards/exports.h"
 #include "zelnor/database/publishing/storyboards/generation_jobs.h"
 #include "zelnor/database/publishing/storyboards/resource_versions.h"
+#include "zelnor/database/publishing/storyboards/schema.h"
 #include "zelnor/database/publishing/storyboards/shot_versions.h"
 
 namespace zelnor::database::storyboard_sweeps {
@@ -123,6 +125,49 @@ class StoryboardSweepsTest : public testsupport::PostgresSessionTest {
 
   const Context ctx_ = Context::Background();
   Database store_;
+};
+
+// A view of the storyboard tables' columns, indexes and constraints, which the sweep can dump;
+// deleting from it does nothing, so the sweep's restore leaves the schema to the row's set-up.
+constexpr std::string_view kStoryboardSchemaViewSQL =
+    "CREATE OR REPLACE VIEW storyboard_sweep_schema AS "
+    "SELECT 'column' AS kind, table_name::text AS tbl, column_name::text AS name, "
+    "concat_ws(' ', data_type, is_nullable, column_default) AS def "
+    "FROM information_schema.columns WHERE table_schema = current_schema() AND table_name IN "
+    "('storyboards', 'storyboard_tracks', 'storyboard_exports', 'resource_versions', "
+    "'shot_resource_versions') "
+    "UNION ALL SELECT 'index', tablename::text, indexname::text, indexdef FROM pg_indexes "
+    "WHERE schemaname = current_schema() AND tablename IN ('storyboards', 'storyboard_tracks', "
+    "'storyboard_exports', 'resource_versions', 'shot_resource_versions') "
+    "UNION ALL SELECT 'constraint', r.relname::text, c.conname::text, pg_get_constraintdef(c.oid) "
+    "FROM pg_constraint c JOIN pg_class r ON r.oid = c.conrelid WHERE r.relname IN "
+    "('storyboards', 'storyboard_tracks', 'storyboard_exports', 'resource_versions', "
+    "'shot_resource_versions');"
+    "CREATE OR REPLACE RULE storyboard_sweep_schema_delete AS "
+    "ON DELETE TO storyboard_sweep_schema DO INSTEAD NOTHING";
+
+// Tables of an older release: storyboards without document_revision and with the legacy
+// uniqueness on project_id, tracks without hidden, clip versions without their storyboard scope.
+constexpr std::string_view kOlderStoryboardTablesSQL =
+    "ALTER TABLE storyboards DROP COLUMN IF EXISTS document_revision;"
+    "DROP INDEX IF EXISTS idx_storyboards_project_regular;"
+    "DROP INDEX IF EXISTS idx_storyboards_project_workflow_node_id;"
+    "ALTER TABLE storyboards DROP CONSTRAINT IF EXISTS storyboards_project_id_key;"
+    "ALTER TABLE storyboards ADD CONSTRAINT storyboards_project_id_key UNIQUE (project_id);"
+    "ALTER TABLE storyboard_tracks DROP COLUMN IF EXISTS hidden;"
+    "ALTER TABLE resource_versions DROP COLUMN IF EXISTS storyboard_id";
+
+// The steps the set-up takes on those tables, in its order: each is a statement of its own, and a
+// set-up cut short leaves the steps before it.
+constexpr std::string_view kStoryboardEvolutionSteps[] = {
+    "ALTER TABLE storyboards ADD COLUMN document_revision bigint NOT NULL DEFAULT 0",
+    "ALTER TABLE storyboards DROP CONSTRAINT IF EXISTS storyboards_project_id_key",
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_storyboards_project_regular ON storyboards "
+    "(project_id) WHERE workflow_node_id IS NULL OR workflow_node_id = ''",
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_storyboards_project_workflow_node_id ON storyboards "
+    "(project_id, workflow_node_id) WHERE workflow_node_id IS NOT NULL AND workflow_node_id <> ''",
+    "ALTER TABLE storyboard_tracks ADD COLUMN hidden boolean NOT NULL DEFAULT false",
+    "ALTER TABLE resource_versions ADD COLUMN storyboard_id text",
 };
 
 TEST_F(StoryboardSweepsTest, AtomicitySweep) {
@@ -365,8 +410,101 @@ TEST_F(StoryboardSweepsTest, AtomicitySweep) {
           },
       },
   };
+  // The set-ups, on the schema.
+  ASSERT_TRUE(db_.ExecScript(ctx_, kStoryboardSchemaViewSQL).ok());
+  auto script = [&](std::string_view sql) {
+    return [this, sql](const Context& ctx) { return db_.ExecScript(ctx, sql); };
+  };
+  std::vector<std::function<Status(const Context&)>> evolution;
+  for (size_t n = 1; n <= std::size(kStoryboardEvolutionSteps); ++n) {
+    evolution.push_back([&, n](const Context& ctx) -> Status {
+      for (size_t i = 0; i < n; ++i) {
+        ZELNOR_RETURN_IF_ERROR(db_.ExecScript(ctx, kStoryboardEvolutionSteps[i]));
+      }
+      return Ok();
+    });
+  }
+  const std::vector<std::string> schema = {"storyboard_sweep_schema"};
+  const std::vector<testsupport::SweepRow> setUps = {
+      {
+          .operation = "EnsureStoryboardTables",
+          .tables = schema,
+          .setup = script(kOlderStoryboardTablesSQL),
+          .run = [&](const Context&, const orm::Session& s) -> Status {
+            Database handle(s, false);
+            return EnsureStoryboardTables(&handle);
+          },
+          .intermediates = evolution,
+      },
+      {
+          .operation = "EnsureStoryboardTrackStoryboardIndex",
+          .tables = schema,
+          .setup = script("DROP INDEX IF EXISTS idx_storyboard_tracks_storyboard_id"),
+          .run = [&](const Context&, const orm::Session& s) -> Status {
+            Database handle(s, false);
+            return EnsureStoryboardTrackStoryboardIndex(&handle);
+          },
+      },
+      {
+          // A database without the table: it is created with its indexes, whole or not at all.
+          .operation = "EnsureResourceVersionStoryboardScope (new database)",
+          .tables = schema,
+          .setup = script("DROP TABLE IF EXISTS resource_versions"),
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            Database handle(s, false);
+            return EnsureResourceVersionStoryboardScope(&handle, ctx);
+          },
+      },
+      {
+          // An older table with a row of a clip that one storyboard's track holds: the column,
+          // then the index, then the backfill's one update; each step stays when a later one
+          // fails, and the next run continues.
+          .operation = "EnsureResourceVersionStoryboardScope",
+          .tables = {"storyboard_sweep_schema", "resource_versions", "storyboard_tracks"},
+          .setup = [&](const Context& ctx) -> Status {
+            ZELNOR_RETURN_IF_ERROR(
+                db_.ExecScript(ctx, "DROP TABLE IF EXISTS resource_versions"));
+            ZELNOR_RETURN_IF_ERROR(db_.AutoMigrate<ResourceVersionPO>(ctx));
+            ZELNOR_RETURN_IF_ERROR(db_.ExecScript(
+                ctx,
+                "DROP INDEX IF EXISTS idx_resource_versions_storyboard_clip;"
+                "ALTER TABLE resource_versions DROP COLUMN storyboard_id;"
+                "INSERT INTO resource_versions (id, clip_id, resource_id, resource_type, "
+                "version_number, is_active, is_default) VALUES ('v1', 'c1', 'r1', 'video', 1, "
+                "true, false)"));
+            StoryboardTrackPO track;
+            track.ID = "t1";
+            track.StoryboardID = "sb";
+            track.Type = "video";
+            track.ClipInfo = orm::Json(R"([{"id": "c1"}])");
+            return db_.Create(ctx, &track);
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            Database handle(s, false);
+            return EnsureResourceVersionStoryboardScope(&handle, ctx);
+          },
+          .intermediates = {script("ALTER TABLE resource_versions ADD COLUMN storyboard_id text"),
+                            script("ALTER TABLE resource_versions ADD COLUMN storyboard_id text;"
+                                   "CREATE INDEX IF NOT EXISTS "
+                                   "idx_resource_versions_storyboard_clip ON resource_versions "
+                                   "(storyboard_id, clip_id)")},
+      },
+      {
+          // A database without the table: it is created with its indexes, the unique numbering
+          // among them, whole or not at all.
+          .operation = "EnsureShotResourceVersionsTable",
+          .tables = schema,
+          .setup = script("DROP TABLE IF EXISTS shot_resource_versions"),
+          .run = [&](const Context&, const orm::Session& s) -> Status {
+            Database handle(s, false);
+            return EnsureShotResourceVersionsTable(&handle);
+          },
+      },
+  };
+  std::vector<testsupport::SweepRow> all = rows;
+  all.insert(all.end(), setUps.begin(), setUps.end());
   testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
-      .Expect("publishing/storyboards", rows);
+      .Expect("publishing/storyboards", all);
 }
 
 // 10^5 exports of the environment, oldest first: the first `open` queued and claimable, the rest
