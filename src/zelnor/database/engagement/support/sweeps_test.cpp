@@ -1,15 +1,19 @@
 // The support-ticket store in the store sweeps: every multi-statement write faulted at each
 // statement (tests/support's atomicity sweep), and the reply replayed under its request key with
-// real-clock times and sixteen callers at once (the replay sweep).
+// real-clock times and sixteen callers at once (the replay sweep); the replies and guarded
+// updates of two tickets against each other (the lock-order sweep).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <random>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/support/atomicity_sweep.h"
+#include "tests/support/lock_order_sweep.h"
 #include "tests/support/replay_sweep.h"
 #include "tests/support/database.h"
 #include "zelnor/database/engagement/support/tickets.h"
@@ -76,6 +80,7 @@ class SupportSweepsTest : public testsupport::PostgresSessionTest {
   }
 
   Database db;
+  const Context ctx_ = Context::Background();
   const std::vector<std::string> tables_ = {"workflow_support_tickets",
                                             "workflow_support_ticket_events"};
 };
@@ -188,6 +193,81 @@ TEST_F(SupportSweepsTest, ReplaySweep) {
       .Expect("engagement/support", rows);
   for (const auto& [key, n] : sends) EXPECT_EQ(n, 1) << "sent " << n << " times under " << key;
   EXPECT_FALSE(sends.empty());
+}
+
+TEST_F(SupportSweepsTest, LockOrderSweep) {
+  ASSERT_TRUE(SeedTicket(ctx_, "t1").ok());
+  ASSERT_TRUE(SeedTicket(ctx_, "t2").ok());
+  std::atomic<int> made{0};
+  // A reply to one of the two tickets under one of three keys (a key taken on the other ticket
+  // is a conflict), or without a key.
+  auto reply = [&](const Context& ctx, const orm::Session& s, const std::string& ticket,
+                   std::optional<std::string> key) -> Status {
+    const std::string id = "rep-" + std::to_string(++made);
+    SupportTicketEventPO e = SweepReply(id, key.has_value() ? *key : "", "hello", "in_progress");
+    return testsupport::SweepStatus(
+        ReplyToSupportTicket(Database(s, false), ctx, ticket, 0, &e, "in_progress", SweepSender()));
+  };
+  auto update = [&](const Context& ctx, const orm::Session& s, const std::string& ticket) -> Status {
+    Result<std::optional<SupportTicketPO>> read = GetSupportTicket(Database(s, false), ctx, ticket);
+    if (!read) return Fail(read.error());
+    if (!read->has_value()) return ErrSupportTicketNotFound;
+    SupportTicketPO t = **read;
+    std::vector<SupportTicketEventPO> events = {
+        SweepEvent("upd-" + std::to_string(++made), ticket, "note_added")};
+    return UpdateSupportTicket(Database(s, false), ctx, &t, &events);
+  };
+  auto ticketOf = [](std::mt19937_64& rng) { return std::string(rng() % 2 == 0 ? "t1" : "t2"); };
+  testsupport::LockOrderGroup group;
+  group.name = "engagement/support";
+  group.ops = {
+      {.name = "ReplyToSupportTicket",
+       .weight = 3,
+       .run = [&](int, std::mt19937_64& rng) -> Status {
+         return reply(ctx_, db_, ticketOf(rng), "key-" + std::to_string(made.load() % 7));
+       }},
+      {.name = "ReplyToSupportTicket (no request key)",
+       .run = [&](int, std::mt19937_64& rng) -> Status {
+         return reply(ctx_, db_, ticketOf(rng), std::nullopt);
+       }},
+      {.name = "UpdateSupportTicket",
+       .weight = 2,
+       .run = [&](int, std::mt19937_64& rng) -> Status {
+         return update(ctx_, db_, ticketOf(rng));
+       }},
+  };
+  group.tolerated = [](const Error& e) { return e.Is(ErrSupportTicketConflict); };
+  group.invariants = [&](const Context& ctx) {
+    std::vector<std::string> problems;
+    std::vector<int64_t> gaps;
+    Status st = db_.Scan(ctx, &gaps,
+                         "SELECT count(*) FROM (SELECT ticket_id, max(sequence) AS m, count(*) AS "
+                         "n FROM workflow_support_ticket_events GROUP BY ticket_id) x WHERE m <> n");
+    if (!st) problems.push_back(st.error().Text());
+    if (gaps.empty() || gaps[0] != 0) problems.push_back("an event sequence has a gap");
+    return problems;
+  };
+  // Two replies under one key on the two tickets: each locks its ticket, then the key.
+  auto firstLock = [](std::string_view sql) { return sql.find("FOR UPDATE") != std::string_view::npos; };
+  group.forced = {
+      {.a = {"reply t1 key-x", firstLock,
+             [&](const Context& ctx, const orm::Session& s) {
+               Status st = reply(ctx, s, "t1", "key-x");
+               return st || st.error().Is(ErrSupportTicketConflict) ? Ok() : st;
+             }},
+       .b = {"reply t2 key-x", firstLock,
+             [&](const Context& ctx, const orm::Session& s) {
+               Status st = reply(ctx, s, "t2", "key-x");
+               return st || st.error().Is(ErrSupportTicketConflict) ? Ok() : st;
+             }},
+       .reset = [&](const Context& ctx) -> Status {
+         Result<int64_t> r = db_.Exec(
+             ctx, "DELETE FROM workflow_support_ticket_events WHERE request_key = 'key-x'");
+         if (!r) return Fail(r.error());
+         return Ok();
+       }},
+  };
+  testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
 }
 
 }  // namespace
