@@ -19,6 +19,8 @@
 //
 // sweep replay: exempt EnsureNotificationTables, a schema set-up (no key, no stored row to
 // replay; running it again is tested)
+// sweep lockorder: none, every write is one statement on rows of one table and no writer takes a
+// second lock
 #pragma once
 
 #include <cstdint>

@@ -37,6 +37,9 @@
 // family locks rows of two tables.
 //
 // Benchmark: bench/videoeditor_bench (what it measures and its figures: bench/README.md).
+//
+// sweep lockorder: none, every write is one statement on one row of one table (the schema steps
+// one statement each) and no writer takes a second lock
 #pragma once
 
 #include <cstdint>

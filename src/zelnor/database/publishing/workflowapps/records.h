@@ -9,6 +9,10 @@
 // it hides; the utility tool baseline locks every tool row (FOR UPDATE) before it writes them. The
 // tool seed is one INSERT. No script takes the advisory lock of another script after a table or
 // row lock, so the scripts and the migration meet in one order.
+//
+// sweep lockorder: none, the only writers that take two locks are the schema scripts, which run
+// at start-up one after another under their own advisory locks, and the canvas visibility script
+// meets the templates-into-apps migration (workflow/catalog) in the order written above
 #pragma once
 
 #include <cstdint>
