@@ -1,15 +1,20 @@
 // The social publishing store in the store sweeps: every write that sends more than one statement
 // faulted at each statement (tests/support's atomicity sweep), the set-up's steps seen through a
-// view of the tables' columns, indexes, constraints and triggers.
+// view of the tables' columns, indexes, constraints and triggers; the draft creations and target
+// replacements of one user against each other (the lock-order sweep).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "tests/support/atomicity_sweep.h"
+#include "tests/support/lock_order_sweep.h"
 #include "zelnor/database/publishing/socialpublisher/accounts.h"
+#include "zelnor/database/errors.h"
 #include "zelnor/database/publishing/socialpublisher/batches.h"
 #include "zelnor/database/publishing/socialpublisher/records.h"
 #include "zelnor/database/publishing/socialpublisher/socialpublisher_testing.h"
@@ -212,6 +217,73 @@ TEST_F(SocialSweepsTest, AtomicitySweep) {
   };
   testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
       .Expect("publishing/socialpublisher", rows);
+}
+
+TEST_F(SocialSweepsTest, LockOrderSweep) {
+  // Two batches of user 5 whose targets are replaced, and new post drafts of the same user under
+  // the draft limit's lock.
+  for (const char* id : {"b1", "b2"}) {
+    SocialPublisherPublishBatchPO b = testsupport::SocialBatchRow(5, "p5", id);
+    std::vector<SocialPublisherPublishTargetPO> targets = {
+        testsupport::SocialTargetRow(b, "a1", std::string(id) + "-t0")};
+    ASSERT_TRUE(CreateSocialPublisherBatchWithTargets(db_handle_, ctx_, &b, &targets).ok());
+  }
+  std::atomic<int> made{0};
+  auto replace = [&](const Context& ctx, const orm::Session& s, const std::string& batch) {
+    return s.Transaction(ctx, [&](orm::Session& tx) -> Status {
+      SocialPublisherPublishBatchPO b = testsupport::SocialBatchRow(5, "p5", batch);
+      const std::string n = std::to_string(++made);
+      std::vector<SocialPublisherPublishTargetPO> targets = {
+          testsupport::SocialTargetRow(b, "a1", batch + "-t" + n),
+          testsupport::SocialTargetRow(b, "a2", batch + "-u" + n)};
+      return ReplaceSocialPublisherTargets(Database(tx, false), ctx, 5, batch, &targets);
+    });
+  };
+  auto draft = [&](const Context& ctx, const orm::Session& s) -> Status {
+    SocialPublisherPublishBatchPO b =
+        testsupport::SocialBatchRow(5, "p5", "draft-" + std::to_string(++made));
+    b.Status = "post_draft";
+    std::vector<SocialPublisherPublishTargetPO> targets = {
+        testsupport::SocialTargetRow(b, "a1", b.BatchID + "-t")};
+    return CreateSocialPublisherBatchWithTargets(Database(s, false), ctx, &b, &targets);
+  };
+  testsupport::LockOrderGroup group;
+  group.name = "publishing/socialpublisher";
+  group.ops = {
+      {.name = "ReplaceSocialPublisherTargets",
+       .weight = 3,
+       .run = [&](int, std::mt19937_64& rng) -> Status {
+         return replace(ctx_, db_, rng() % 2 == 0 ? "b1" : "b2");
+       }},
+      {.name = "CreateSocialPublisherBatchWithTargets",
+       .run = [&](int, std::mt19937_64&) -> Status { return draft(ctx_, db_); }},
+  };
+  group.tolerated = [](const Error& e) {
+    return e.Is(ErrSocialPublisherPostDraftLimitExceeded) ||
+           e.Text().find("social publisher post draft limit exceeded") != std::string::npos;
+  };
+  group.invariants = [&](const Context& ctx) {
+    std::vector<std::string> problems;
+    if (Count("SELECT count(*) FROM social_publisher_publish_batches WHERE status = 'post_draft' "
+              "AND deleted_at IS NULL") > kSocialPublisherMaxPostDrafts) {
+      problems.push_back("more live post drafts than the limit");
+    }
+    if (Count("SELECT count(*) FROM (SELECT batch_id FROM social_publisher_publish_targets WHERE "
+              "deleted_at IS NULL AND batch_id IN ('b1', 'b2') GROUP BY batch_id HAVING count(*) "
+              "<> 2) x") != 0) {
+      problems.push_back("a replaced batch does not hold exactly its last two live targets");
+    }
+    (void)ctx;
+    return problems;
+  };
+  auto firstLock = [](std::string_view sql) {
+    return sql.find("FOR UPDATE") != std::string_view::npos;
+  };
+  group.forced = {{.a = {"replace b1", firstLock,
+                         [&](const Context& ctx, const orm::Session& s) { return replace(ctx, s, "b1"); }},
+                   .b = {"replace b1 again", firstLock,
+                         [&](const Context& ctx, const orm::Session& s) { return replace(ctx, s, "b1"); }}}};
+  testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
 }
 
 }  // namespace
