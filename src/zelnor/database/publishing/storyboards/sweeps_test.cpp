@@ -1,17 +1,22 @@
 // The storyboard stores in the store sweeps: every write that sends more than one statement
 // faulted at each statement (tests/support's atomicity sweep), and the claims, scans and pages
-// explained at 10^5 rows (the plan sweep).
+// explained at 10^5 rows (the plan sweep); the version writers of two scopes and the list edits
+// of one storyboard against each other (the lock-order sweep).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
+#include "tests/support/lock_order_sweep.h"
 #include "tests/support/plan_sweep.h"
 #include "zelnor/database/conversations/conversations/records.h"
+#include "zelnor/database/errors.h"
 #include "zelnor/database/publishing/storyboards/chat_threads.h"
 #include "zelnor/database/publishing/storyboards/documents.h"
 #include "zelnor/database/publishing/storyboards/exports.h"
@@ -602,6 +607,105 @@ TEST_F(StoryboardSweepsTest, PlanSweep) {
   };
   testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
       .Expect("publishing/storyboards", rows);
+}
+
+TEST_F(StoryboardSweepsTest, LockOrderSweep) {
+  ASSERT_TRUE(SeedStoryboard(ctx_).ok());
+  std::atomic<int> made{0};
+  auto fresh = [&](const std::string& clip, const std::string& type) {
+    ResourceVersionPO v = SweepVersion("lv-" + std::to_string(++made), 0, type);
+    v.ClipID = clip;
+    return v;
+  };
+  auto clipOf = [](std::mt19937_64& rng) { return std::string(rng() % 2 == 0 ? "c1" : "c2"); };
+  auto typeOf = [](std::mt19937_64& rng) { return std::string(rng() % 2 == 0 ? "video" : "image"); };
+  auto shotCreate = [&](const Context& ctx, const orm::Session& s) -> Status {
+    ShotResourceVersionPO v = SweepShotVersion("ls-" + std::to_string(++made), 0, true);
+    return CreateNextShotResourceVersion(Database(s, false), ctx, &v);
+  };
+  testsupport::LockOrderGroup group;
+  group.name = "publishing/storyboards";
+  group.ops = {
+      {.name = "CreateNextResourceVersion",
+       .weight = 2,
+       .run = [&](int, std::mt19937_64& rng) -> Status {
+         ResourceVersionPO v = fresh(clipOf(rng), typeOf(rng));
+         return CreateNextResourceVersion(store_, ctx_, &v);
+       }},
+      {.name = "CreateNextResourceVersionByType",
+       .weight = 2,
+       .run = [&](int, std::mt19937_64& rng) -> Status {
+         ResourceVersionPO v = fresh(clipOf(rng), typeOf(rng));
+         return CreateNextResourceVersionByType(store_, ctx_, &v);
+       }},
+      {.name = "BatchCreateResourceVersions",
+       .run = [&](int, std::mt19937_64& rng) -> Status {
+         // Both scopes in one call, at numbers far above the others' (a number in use is a lost
+         // race).
+         const int32_t n = 1000 + static_cast<int32_t>(rng() % 50);
+         std::vector<ResourceVersionPO> batch = {fresh("c2", "video"), fresh("c1", "video")};
+         batch[0].VersionNumber = n;
+         batch[1].VersionNumber = n;
+         return BatchCreateResourceVersions(store_, ctx_, &batch);
+       }},
+      {.name = "SetDefaultVersion",
+       .run = [&](int, std::mt19937_64& rng) -> Status {
+         return SetDefaultVersion(store_, ctx_, "sb", clipOf(rng), 1 + static_cast<int32_t>(rng() % 3));
+       }},
+      {.name = "CreateNextShotResourceVersion",
+       .weight = 2,
+       .run = [&](int, std::mt19937_64&) -> Status { return shotCreate(ctx_, db_); }},
+      {.name = "SetActiveShotResourceVersion",
+       .run = [&](int, std::mt19937_64& rng) -> Status {
+         return SetActiveShotResourceVersion(store_, ctx_, "p", "shot", "image",
+                                             1 + static_cast<int64_t>(rng() % 3));
+       }},
+      {.name = "AddResourceIDsToStoryboard",
+       .run = [&](int, std::mt19937_64& rng) -> Status {
+         const std::vector<std::string> ids = {"r" + std::to_string(rng() % 5)};
+         return AddResourceIDsToStoryboard(store_, ctx_, "sb", ids);
+       }},
+      {.name = "RemoveResourceIDsFromStoryboard",
+       .run = [&](int, std::mt19937_64& rng) -> Status {
+         const std::vector<std::string> ids = {"r" + std::to_string(rng() % 5)};
+         return RemoveResourceIDsFromStoryboard(store_, ctx_, "sb", ids);
+       }},
+  };
+  group.tolerated = [](const Error& e) { return e.Is(ErrResourceVersionNumberInUse); };
+  group.invariants = [&](const Context& ctx) {
+    std::vector<std::string> problems;
+    for (const char* sql :
+         {"SELECT count(*) FROM (SELECT 1 FROM resource_versions GROUP BY storyboard_id, clip_id, "
+          "resource_type, version_number HAVING count(*) > 1) x",
+          "SELECT count(*) FROM (SELECT 1 FROM shot_resource_versions GROUP BY project_id, "
+          "shot_name, resource_type, version_number HAVING count(*) > 1) x"}) {
+      std::vector<int64_t> n;
+      Status st = db_.Scan(ctx, &n, sql);
+      if (!st) problems.push_back(st.error().Text());
+      if (n.empty() || n[0] != 0) problems.push_back(std::string("a number used twice: ") + sql);
+    }
+    return problems;
+  };
+  auto scopeLock = [](std::string_view sql) {
+    return sql.find("pg_advisory_xact_lock") != std::string_view::npos;
+  };
+  group.forced = {
+      {.a = {"BatchCreateResourceVersions (c1, c2)", scopeLock,
+             [&](const Context& ctx, const orm::Session& s) -> Status {
+               std::vector<ResourceVersionPO> batch = {fresh("c1", "video"), fresh("c2", "video")};
+               batch[0].VersionNumber = 5000 + made;
+               batch[1].VersionNumber = 5000 + made;
+               return BatchCreateResourceVersions(Database(s, false), ctx, &batch);
+             }},
+       .b = {"BatchCreateResourceVersions (c2, c1)", scopeLock,
+             [&](const Context& ctx, const orm::Session& s) -> Status {
+               std::vector<ResourceVersionPO> batch = {fresh("c2", "video"), fresh("c1", "video")};
+               batch[0].VersionNumber = 6000 + made;
+               batch[1].VersionNumber = 6000 + made;
+               return BatchCreateResourceVersions(Database(s, false), ctx, &batch);
+             }}},
+  };
+  testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
 }
 
 }  // namespace
