@@ -281,11 +281,17 @@ Result<std::vector<std::string>> ListLegacyVideoEditorStoryboardIDs(const Databa
                                                                     int limit) {
   if (!db.DB.IsOpen()) return Fail(Error::New("database is nil"));
   if (limit < 1 || limit > 100) return Fail(Error::New("limit must be between 1 and 100"));
+  // The cursor bounds the tracks as well: a merge of the two id orders then starts at the cursor
+  // instead of reading every track before it.
+  const std::string_view cursor = TrimSpace(after);
   orm::Query<void> q =
       db.DB.Table("storyboards AS s")
           .Select("s.id")
-          .Where("s.id > ?", TrimSpace(after))
-          .Where("EXISTS (SELECT 1 FROM storyboard_tracks AS st WHERE st.storyboard_id = s.id)");
+          .Where("s.id > ?", cursor)
+          .Where(
+              "EXISTS (SELECT 1 FROM storyboard_tracks AS st WHERE st.storyboard_id = s.id AND "
+              "st.storyboard_id > ?)",
+              cursor);
   if (since) {
     q.Where(
         "s.updated_at >= ? OR EXISTS (SELECT 1 FROM storyboard_tracks AS st WHERE "

@@ -20,8 +20,9 @@
 // cancellation's FOR UPDATE, every lease write one guarded UPDATE), and a leased creation's extra
 // step runs after its export row is written; a generation job is its edit row (inserted or read
 // FOR UPDATE) alone. Versions: the scope's transaction advisory locks first (clip versions one
-// per scope in ascending key order; shot versions one per project, shot and type), then the
-// scope's rows (the shot completion locks them in ascending version order; the active mark's
+// per scope in ascending key order, taken by the creations and, on PostgreSQL, by every write of
+// the scope's existing rows: default marks and withdrawals; shot versions one per project, shot
+// and type), then the scope's rows (the shot completion locks them in ascending version order; the active mark's
 // read FOR UPDATE comes after the scope lock). Thread metadata writes are one conditioned UPDATE
 // of the thread row; the active-thread pointer one UPDATE of the storyboard row. No writer takes
 // a scope lock after a row lock, nor the storyboard row after a row of its exports or versions.

@@ -4,10 +4,12 @@
 // of one storyboard against each other (the lock-order sweep).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "tests/support/database.h"
 #include "tests/support/lock_order_sweep.h"
 #include "tests/support/plan_sweep.h"
+#include "tests/support/store_sweeps.h"
 #include "zelnor/database/conversations/conversations/records.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/publishing/storyboards/chat_threads.h"
@@ -126,6 +129,24 @@ class StoryboardSweepsTest : public testsupport::PostgresSessionTest {
   }
   Status SeedShotVersions(const Context& ctx, std::vector<ShotResourceVersionPO> rows) {
     return db_.CreateInBatches(ctx, &rows, 100);
+  }
+  // n storyboards of their own projects, each with one track, equal in every sort key but the id
+  // (a template row of each and its copies).
+  Status SeedLegacyStoryboards(const Context& ctx, int64_t n) {
+    StoryboardPO sb = SweepStoryboard();
+    sb.ID = "template";
+    ZELNOR_RETURN_IF_ERROR(db_.Create(ctx, &sb));
+    StoryboardTrackPO track;
+    track.ID = "template";
+    track.StoryboardID = "template";
+    track.Type = "video";
+    ZELNOR_RETURN_IF_ERROR(db_.Create(ctx, &track));
+    ZELNOR_RETURN_IF_ERROR(testsupport::CopyTemplateRows(
+        ctx, db_, "storyboards", "id",
+        {{"id", "'sb-' || lpad(i::text, 6, '0')"}, {"project_id", "'p-' || i"}}, 1, n));
+    return testsupport::CopyTemplateRows(
+        ctx, db_, "storyboard_tracks", "id",
+        {{"id", "'tr-' || i"}, {"storyboard_id", "'sb-' || lpad(i::text, 6, '0')"}}, 1, n);
   }
 
   const Context ctx_ = Context::Background();
@@ -349,6 +370,28 @@ TEST_F(StoryboardSweepsTest, AtomicitySweep) {
           },
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             return SetDefaultVersionByType(Database(s, false), ctx, "sb", "clip", "video", 1);
+          },
+      },
+      {
+          .operation = "ClearDefaultResourceVersions",
+          .tables = versions,
+          .setup = [&](const Context& ctx) {
+            std::vector<ResourceVersionPO> rows = {SweepVersion("v1", 1), SweepVersion("v2", 2)};
+            rows[1].IsDefault = true;
+            return SeedVersions(ctx, rows);
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return ClearDefaultResourceVersions(Database(s, false), ctx, "sb", "clip", "");
+          },
+      },
+      {
+          .operation = "SoftDeleteResourceVersion",
+          .tables = versions,
+          .setup = [&](const Context& ctx) {
+            return SeedVersions(ctx, {SweepVersion("v1", 1), SweepVersion("v2", 2)});
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return SoftDeleteResourceVersion(Database(s, false), ctx, "sb", "clip", 2);
           },
       },
       {
@@ -605,8 +648,19 @@ TEST_F(StoryboardSweepsTest, PlanSweep) {
           .limit = 1,
       },
   };
+  std::vector<testsupport::PlanRow> all = rows;
+  all.push_back({
+      // The migration candidates: 10^5 storyboards, each with a track, paged by id.
+      .operation = "ListLegacyVideoEditorStoryboardIDs",
+      .tables = {"storyboards", "storyboard_tracks"},
+      .seed = [&](const Context& ctx) { return SeedLegacyStoryboards(ctx, 100000); },
+      .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+        return testsupport::SweepStatus(ListLegacyVideoEditorStoryboardIDs(
+            Database(s, false), ctx, "sb-050000", std::nullopt, 100));
+      },
+  });
   testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
-      .Expect("publishing/storyboards", rows);
+      .Expect("publishing/storyboards", all);
 }
 
 TEST_F(StoryboardSweepsTest, LockOrderSweep) {
@@ -651,6 +705,15 @@ TEST_F(StoryboardSweepsTest, LockOrderSweep) {
       {.name = "SetDefaultVersion",
        .run = [&](int, std::mt19937_64& rng) -> Status {
          return SetDefaultVersion(store_, ctx_, "sb", clipOf(rng), 1 + static_cast<int32_t>(rng() % 3));
+       }},
+      {.name = "ClearDefaultResourceVersions",
+       .run = [&](int, std::mt19937_64& rng) -> Status {
+         return ClearDefaultResourceVersions(store_, ctx_, "sb", clipOf(rng), "");
+       }},
+      {.name = "SoftDeleteResourceVersion",
+       .run = [&](int, std::mt19937_64& rng) -> Status {
+         return SoftDeleteResourceVersion(store_, ctx_, "sb", clipOf(rng),
+                                          1 + static_cast<int32_t>(rng() % 3));
        }},
       {.name = "CreateNextShotResourceVersion",
        .weight = 2,
@@ -706,6 +769,54 @@ TEST_F(StoryboardSweepsTest, LockOrderSweep) {
              }}},
   };
   testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
+}
+
+TEST_F(StoryboardSweepsTest, IdListSweep) {
+  const std::vector<testsupport::IdListRow> rows = {{
+      .operation = "BatchUpdateShotResourceVersionStatus",
+      .tables = {"shot_resource_versions"},
+      .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+        std::vector<ShotResourceVersionPO> stored;
+        std::vector<std::string> ids;
+        for (int i = 1; i <= 5; ++i) {
+          stored.push_back(SweepShotVersion("s" + std::to_string(i), i, false));
+          ids.push_back(stored.back().ID);
+        }
+        ZELNOR_RETURN_IF_ERROR(SeedShotVersions(ctx, stored));
+        return ids;
+      },
+      .call = [&](const Context& ctx,
+                  std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+        ZELNOR_RETURN_IF_ERROR(BatchUpdateShotResourceVersionStatus(
+            store_, ctx, std::vector<std::string>(ids.begin(), ids.end()), "completed"));
+        std::vector<std::string> changed;
+        ZELNOR_RETURN_IF_ERROR(db_.Scan(
+            ctx, &changed, "SELECT id FROM shot_resource_versions WHERE status = 'completed'"));
+        return changed;
+      },
+  }};
+  testsupport::IdListSweep(db_).Expect("publishing/storyboards", rows);
+}
+
+TEST_F(StoryboardSweepsTest, PagingSweep) {
+  const std::vector<testsupport::PageRow> rows = {{
+      .operation = "ListLegacyVideoEditorStoryboardIDs",
+      .tables = {"storyboards", "storyboard_tracks"},
+      .seed = [&](const Context& ctx, int n) { return SeedLegacyStoryboards(ctx, n); },
+      .page = [&](const Context& ctx, const std::string& cursor,
+                  int size) -> Result<testsupport::SweepPage> {
+        // The cursor is the last id of the page before.
+        const int limit = std::min(size, 100);
+        ZELNOR_ASSIGN_OR_RETURN(
+            std::vector<std::string> ids,
+            ListLegacyVideoEditorStoryboardIDs(store_, ctx, cursor, std::nullopt, limit));
+        testsupport::SweepPage page{ids, ""};
+        if (static_cast<int>(ids.size()) == limit) page.next = ids.back();
+        return page;
+      },
+      .page_sizes = {20, 1, 100},  // the limit is at most 100
+  }};
+  testsupport::PagingSweep(db_).Expect("publishing/storyboards", rows);
 }
 
 }  // namespace
