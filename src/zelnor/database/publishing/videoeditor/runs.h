@@ -61,6 +61,12 @@ inline constexpr std::string_view kVideoEditorRunOwnerKey = "video_editor_run_ow
 inline constexpr std::string_view kVideoEditorRunScopeUnknown = "无法识别视频编辑器运行环境";
 inline constexpr std::string_view kVideoEditorTurnNotOwnable = "视频编辑器轮次不可登记归属";
 
+// The indexes the pending runs read through on PostgreSQL, which the host that provisions threads
+// and agent_runs builds: the pending storyboard threads (a partial index whose predicate the
+// statement writes as literals) and the runs of a thread by turn. Without them a page reads every
+// thread and, per pending thread, every run. The sweep tests run this script.
+extern const std::string_view kVideoEditorRunIndexesSQL;
+
 // The run id of a thread's turn: "agent_run_<thread>_<turn>".
 std::string VideoEditorRunID(std::string_view threadID, int32_t turn);
 

@@ -1,6 +1,7 @@
 // The video editor's stores in the store sweeps: every write that sends more than one statement
 // faulted at each statement (tests/support's atomicity sweep), the artifact table's evolution seen
-// through a view of its columns and indexes.
+// through a view of its columns and indexes; the run intent replayed (the replay sweep) and the
+// pending runs paged (the paging sweep).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +9,9 @@
 
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
+#include "tests/support/plan_sweep.h"
+#include "tests/support/replay_sweep.h"
+#include "tests/support/store_sweeps.h"
 #include "zelnor/database/conversations/conversations/records.h"
 #include "zelnor/database/publishing/videoeditor/artifacts.h"
 #include "zelnor/database/publishing/videoeditor/runs.h"
@@ -65,12 +69,36 @@ class VideoEditorSweepsTest : public testsupport::PostgresSessionTest {
     if (IsSkipped() || HasFatalFailure()) return;
     Status st = db_.AutoMigrate<ThreadPO, MessagePO, AgentRunPO, StoryboardPO>(ctx_);
     ASSERT_TRUE(st.ok()) << st.error().Text();
+    st = db_.ExecScript(ctx_, kVideoEditorRunIndexesSQL);
+    ASSERT_TRUE(st.ok()) << st.error().Text();
   }
   Status SeedThread(const Context& ctx) {
     ThreadPO t = SweepThread("th-1", 4, 5);
     return db_.Create(ctx, &t);
   }
   Status Script(const Context& ctx, std::string_view sql) { return db_.ExecScript(ctx, sql); }
+  // n storyboard threads, the first `pending` of them at a pending turn 5 owned by env-a with its
+  // run, the others completed (a template row of each table and its copies).
+  Status SeedPendingRuns(const Context& ctx, int64_t n, int64_t pending) {
+    ThreadPO t = SweepThread("template", 4, 5);
+    t.ExtraInfo = JSONObject({{"video_editor_run_owner", json::Value::String("env-a;turn=5")}});
+    ZELNOR_RETURN_IF_ERROR(db_.Create(ctx, &t));
+    AgentRunPO r;
+    r.AgentRunID = "template";
+    r.ThreadID = "template";
+    r.Turn = 5;
+    ZELNOR_RETURN_IF_ERROR(db_.Create(ctx, &r));
+    ZELNOR_RETURN_IF_ERROR(testsupport::CopyTemplateRows(
+        ctx, db_, "threads", "thread_id",
+        {{"thread_id", "'th-' || lpad(i::text, 6, '0')"},
+         {"completed_chat_turn", "CASE WHEN i <= " + std::to_string(pending) + " THEN 4 ELSE 5 END"}},
+        1, n));
+    return testsupport::CopyTemplateRows(
+        ctx, db_, "agent_runs", "agent_run_id",
+        {{"agent_run_id", "'agent_run_th-' || lpad(i::text, 6, '0') || '_5'"},
+         {"thread_id", "'th-' || lpad(i::text, 6, '0')"}},
+        1, n);
+  }
 
   const Context ctx_ = Context::Background();
 };
@@ -132,6 +160,64 @@ TEST_F(VideoEditorSweepsTest, AtomicitySweep) {
       },
   };
   testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("publishing/videoeditor", rows);
+}
+
+TEST_F(VideoEditorSweepsTest, ReplaySweep) {
+  // The key names the thread of turn 5; the intent has no payload beyond it, so a "different"
+  // call is the same insert-if-absent and answers the stored run.
+  const std::vector<testsupport::ReplayRow> rows = {{
+      .operation = "EnsureVideoEditorRunIntent",
+      .tables = {"agent_runs"},
+      .call = [&](const Context& ctx, const orm::Session& s,
+                  const testsupport::ReplayCall& c) -> Status {
+        return testsupport::SweepStatus(EnsureVideoEditorRunIntent(Database(s, false), ctx, c.key, 5));
+      },
+      .conflict = [](const Error&) { return false; },
+      .count = [&](const Context& ctx, const std::string& key) -> Result<int64_t> {
+        int64_t n = 0;
+        ZELNOR_RETURN_IF_ERROR(db_.ScanRow(
+            ctx, &n, "SELECT count(*) FROM agent_runs WHERE agent_run_id = ?",
+            VideoEditorRunID(key, 5)));
+        return n;
+      },
+      .different_conflicts = false,
+  }};
+  testsupport::ReplaySweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("publishing/videoeditor", rows);
+}
+
+TEST_F(VideoEditorSweepsTest, PagingSweep) {
+  const std::vector<testsupport::PageRow> rows = {{
+      .operation = "ListPendingVideoEditorRuns",
+      .tables = {"threads", "agent_runs"},
+      .seed = [&](const Context& ctx, int n) { return SeedPendingRuns(ctx, n, n); },
+      .page = [&](const Context& ctx, const std::string& cursor,
+                  int size) -> Result<testsupport::SweepPage> {
+        ZELNOR_ASSIGN_OR_RETURN(
+            std::vector<AgentRunPO> runs,
+            ListPendingVideoEditorRuns(Database(db_, false), ctx, cursor, size, "env-a"));
+        testsupport::SweepPage page;
+        for (const AgentRunPO& r : runs) page.ids.push_back(r.AgentRunID);
+        if (static_cast<int>(runs.size()) == size) page.next = page.ids.back();
+        return page;
+      },
+  }};
+  testsupport::PagingSweep(db_).Expect("publishing/videoeditor", rows);
+}
+
+TEST_F(VideoEditorSweepsTest, PlanSweep) {
+  const std::vector<testsupport::PlanRow> rows = {{
+      // 10^5 storyboard threads, 100 of them pending with a run owned by env-a.
+      .operation = "ListPendingVideoEditorRuns",
+      .tables = {"threads", "agent_runs"},
+      .seed = [&](const Context& ctx) { return SeedPendingRuns(ctx, 100000, 100); },
+      .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+        return testsupport::SweepStatus(
+            ListPendingVideoEditorRuns(Database(s, false), ctx, "", 100, "env-a"));
+      },
+  }};
+  testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
       .Expect("publishing/videoeditor", rows);
 }
 
