@@ -2,6 +2,11 @@
 // takes a lock or opens a transaction; reads of one row return orm::ErrRecordNotFound unchanged.
 // An id that is blank names no row: reads answer not-found (or an empty list) and writes refuse it
 // (CheckCallerID), without a statement.
+//
+// sweep paging: exempt ListActiveSocialPublisherProfilesForPollByEnvironment, a poll of the first
+// limit profiles each round (no cursor or offset: no page follows it)
+// sweep paging: exempt ListActiveSocialPublisherProfilesForPoll, the same poll
+// sweep paging: exempt ListActiveSocialPublisherProfilesForAccountPoll, the same poll
 #pragma once
 
 #include <cstdint>
