@@ -195,18 +195,28 @@ Status UpsertSocialPublisherAccountReturning(const Database& db, const Context& 
   if (Status st = CheckCallerID("provider account id", account->ProviderAccountID); !st) {
     return Fail(st.error());
   }
-  Result<SocialPublisherSocialAccountPO> found = firstSocialAccount(
-      db.DB.Model<SocialPublisherSocialAccountPO>().Where(
-          "user_id = ? AND provider_account_id = ?", account->UserID, account->ProviderAccountID),
-      ctx);
+  auto lookup = [&] {
+    return firstSocialAccount(
+        db.DB.Model<SocialPublisherSocialAccountPO>().Where(
+            "user_id = ? AND provider_account_id = ?", account->UserID, account->ProviderAccountID),
+        ctx);
+  };
+  Result<SocialPublisherSocialAccountPO> found = lookup();
   if (!found) {
     if (!found.error().Is(orm::ErrRecordNotFound)) return Fail(found.error());
     if (Status st = CheckCallerID("social account id", account->SocialAccountID); !st) {
       return Fail(st.error());
     }
-    if (Status st = db.DB.Create(ctx, account); !st) return Fail(st.error());
-    out.Current = *account;
-    return Ok();
+    Status created = db.DB.Create(ctx, account);
+    if (created) {
+      out.Current = *account;
+      return Ok();
+    }
+    // A report of the same account that inserted it meanwhile: this one updates that row. Any
+    // other failure, or a live row of the provider id under another user, is returned.
+    if (!orm::IsUniqueViolation(created.error())) return Fail(created.error());
+    found = lookup();
+    if (!found) return Fail(created.error());
   }
   account->SocialAccountID = found->SocialAccountID;
   account->CreatedAt = found->CreatedAt;

@@ -286,5 +286,23 @@ TEST_F(SocialSweepsTest, LockOrderSweep) {
   testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
 }
 
+// The upsert takes the reported values (the latest report wins), so it is no replay; but sixteen
+// reports of one new account at once must leave one row, each call succeeding, never a raw
+// unique violation.
+TEST_F(SocialSweepsTest, SixteenReportsOfOneNewAccountAtOnce) {
+  std::vector<Database> handles;
+  for (int i = 0; i < 16; ++i) handles.push_back(OtherHandle());
+  std::vector<Error> errors(16);
+  testsupport::RunAtOnce(16, [&](int i) {
+    SocialPublisherSocialAccountPO a = testsupport::SocialAccountRow(5, "p5", "prov-new");
+    a.SocialAccountID = "acc-" + std::to_string(i);
+    errors[i] = testsupport::ErrorOf(UpsertSocialPublisherAccount(handles[i], ctx_, &a));
+  });
+  for (const Error& e : errors) EXPECT_TRUE(e.IsNil()) << e.Text();
+  EXPECT_EQ(Count("SELECT count(*) FROM social_publisher_social_accounts WHERE "
+                  "provider_account_id = 'prov-new'"),
+            1);
+}
+
 }  // namespace
 }  // namespace zelnor::database::socialpublisher_sweeps
