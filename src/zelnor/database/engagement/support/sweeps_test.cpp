@@ -1,7 +1,8 @@
 // The support-ticket store in the store sweeps: every multi-statement write faulted at each
 // statement (tests/support's atomicity sweep), and the reply replayed under its request key with
 // real-clock times and sixteen callers at once (the replay sweep); the replies and guarded
-// updates of two tickets against each other (the lock-order sweep).
+// updates of two tickets against each other (the lock-order sweep); caller text and padded ids
+// (the text sweep).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/lock_order_sweep.h"
 #include "tests/support/replay_sweep.h"
+#include "tests/support/store_sweeps.h"
 #include "tests/support/database.h"
 #include "zelnor/database/engagement/support/tickets.h"
 #include "zelnor/database/errors.h"
@@ -268,6 +270,103 @@ TEST_F(SupportSweepsTest, LockOrderSweep) {
        }},
   };
   testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
+}
+
+TEST_F(SupportSweepsTest, TextSweep) {
+  auto invalid = [](const Error& e) { return e.Is(ErrSupportTicketInvalidText()); };
+  auto readSubject = [&](const Context& ctx, const std::string& id) -> Result<std::optional<std::string>> {
+    ZELNOR_ASSIGN_OR_RETURN(std::optional<SupportTicketPO> t, GetSupportTicket(db, ctx, id));
+    if (!t) return Fail(Errorf("ticket %s not stored", id));
+    return std::optional<std::string>(t->Subject);
+  };
+  auto lastBody = [&](const Context& ctx) -> Result<std::optional<std::string>> {
+    std::vector<std::string> bodies;
+    ZELNOR_RETURN_IF_ERROR(db_.Scan(ctx, &bodies,
+                                    "SELECT body FROM workflow_support_ticket_events ORDER BY "
+                                    "sequence DESC LIMIT 1"));
+    if (bodies.empty()) return Fail(Errorf("no event stored"));
+    return std::optional<std::string>(bodies[0]);
+  };
+  auto seeded = [&](const Context& ctx) { return SeedTicket(ctx, "t1"); };
+  const std::vector<testsupport::TextRow> texts = {
+      {
+          .operation = "CreateSupportTicket",
+          .tables = tables_,
+          .call = [&](const Context& ctx, const std::string& text) -> Result<std::optional<std::string>> {
+            SupportTicketPO t = SweepTicket("t9");
+            t.Subject = text;
+            SupportTicketEventPO e = SweepEvent("ev-t9", "t9", "created");
+            ZELNOR_RETURN_IF_ERROR(CreateSupportTicket(db, ctx, &t, &e));
+            return readSubject(ctx, "t9");
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "UpdateSupportTicket",
+          .tables = tables_,
+          .setup = seeded,
+          .call = [&](const Context& ctx, const std::string& text) -> Result<std::optional<std::string>> {
+            SupportTicketPO t = SweepTicket("t1");
+            t.Version = 1;
+            std::vector<SupportTicketEventPO> events = {SweepEvent("ev-note", "t1", "note_added")};
+            events[0].Body = text;
+            ZELNOR_RETURN_IF_ERROR(UpdateSupportTicket(db, ctx, &t, &events));
+            return lastBody(ctx);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "ReplyToSupportTicket",
+          .tables = tables_,
+          .setup = seeded,
+          .call = [&](const Context& ctx, const std::string& text) -> Result<std::optional<std::string>> {
+            SupportTicketEventPO e = SweepReply("rep-1", "key-1", text, "resolved");
+            ZELNOR_RETURN_IF_ERROR(testsupport::SweepStatus(
+                ReplyToSupportTicket(db, ctx, "t1", 0, &e, "resolved", SweepSender())));
+            return lastBody(ctx);
+          },
+          .invalid = invalid,
+      },
+  };
+  auto seedTicket = [&](const Context& ctx) -> Result<std::string> {
+    ZELNOR_RETURN_IF_ERROR(SeedTicket(ctx, "t1"));
+    return std::string("t1");
+  };
+  const std::vector<testsupport::BlankIdRow> blanks = {
+      {
+          .operation = "GetSupportTicket",
+          .tables = tables_,
+          .seed = seedTicket,
+          .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+            ZELNOR_ASSIGN_OR_RETURN(std::optional<SupportTicketPO> t, GetSupportTicket(db, ctx, id));
+            return t.has_value();
+          },
+      },
+      {
+          .operation = "ListSupportTicketEvents",
+          .tables = tables_,
+          .seed = seedTicket,
+          .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+            ZELNOR_ASSIGN_OR_RETURN(std::vector<SupportTicketEventPO> events,
+                                    ListSupportTicketEvents(db, ctx, id));
+            return !events.empty();
+          },
+      },
+      {
+          .operation = "ReplyToSupportTicket",
+          .tables = tables_,
+          .seed = seedTicket,
+          .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+            SupportTicketEventPO e = SweepReply("rep-" + std::to_string(id.size()), std::nullopt, "b", "open");
+            e.RequestKey = "";
+            Result<SupportTicketReplyResult> r =
+                ReplyToSupportTicket(db, ctx, id, 0, &e, "open", SweepSender());
+            if (!r) return Fail(r.error());
+            return true;
+          },
+      },
+  };
+  testsupport::TextSweep(db_, statements_).Expect("engagement/support", texts, blanks);
 }
 
 }  // namespace

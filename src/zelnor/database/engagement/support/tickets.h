@@ -35,6 +35,11 @@ namespace zelnor::database {
 // their indexes, IF NOT EXISTS throughout.
 extern const std::string_view supportTicketSchemaSQL;
 
+// The error of a caller text (a ticket's texts and ids, an event's body or request key) that holds
+// a NUL byte or is not valid UTF-8: "support ticket text must be valid UTF-8 without NUL bytes",
+// compared by identity. Creation, update and reply refuse such text before any statement.
+const Error& ErrSupportTicketInvalidText();
+
 struct SupportTicketPage {
   std::vector<SupportTicketPO> Tickets;
   int64_t Total = 0;
@@ -54,7 +59,8 @@ Status EnsureSupportTicketTables(const Database* db);
 
 // Inserts the ticket and its created event (sequence set to 1) in one transaction. A missing
 // ticket or event, or a blank ticket id: "support ticket and created event are required", nothing
-// sent. Failures: "create support ticket: %w", "create support ticket event: %w". The ticket's
+// sent; a text of either with a NUL byte or invalid UTF-8: ErrSupportTicketInvalidText(), nothing
+// sent (as for the update's and the reply's texts). Failures: "create support ticket: %w", "create support ticket event: %w". The ticket's
 // version 0 is stored, and written back, as 1.
 Status CreateSupportTicket(const Database& db, const Context& ctx, SupportTicketPO* ticket,
                            SupportTicketEventPO* event);
