@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "zelnor/base/strconv.h"
 #include "zelnor/orm/args.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
@@ -19,6 +20,11 @@ const std::string_view kUnreadNotificationCountSQL =
     "SELECT 1 FROM zelnor_notification_reads r\n"
     "WHERE r.notification_id = n.id AND r.user_id = ?\n"
     ")";
+
+const Error& ErrNotificationInvalidText() {
+  static const Error err = Error::New("notification text must be valid UTF-8 without NUL bytes");
+  return err;
+}
 
 namespace {
 
@@ -60,8 +66,22 @@ Status ensureNotificationTables(const orm::Session& s) {
   return Ok();
 }
 
+// Refuses a text that PostgreSQL would refuse (invalid UTF-8) or cut (a NUL byte), unsent.
+Status checkNotificationTexts(const NotificationPO& n) {
+  for (std::string_view text :
+       {std::string_view(n.Title), std::string_view(n.Content), std::string_view(n.CoverImage),
+        std::string_view(n.Category), std::string_view(n.Origin), std::string_view(n.TargetType),
+        n.DeliveryKey ? std::string_view(*n.DeliveryKey) : std::string_view()}) {
+    if (text.find('\0') != std::string_view::npos || !ValidUTF8(text)) {
+      return ErrNotificationInvalidText();
+    }
+  }
+  return Ok();
+}
+
 Status createNotification(const orm::Session& s, const Context& ctx, NotificationPO* n) {
   if (n == nullptr) return Errorf("notification cannot be nil");
+  ZELNOR_RETURN_IF_ERROR(checkNotificationTexts(*n));
   return s.Create(ctx, n);
 }
 
@@ -78,6 +98,7 @@ Result<std::optional<NotificationPO>> notificationByID(const orm::Session& s, co
 
 Status updateNotification(const orm::Session& s, const Context& ctx, const NotificationPO* n) {
   if (n == nullptr) return Errorf("notification cannot be nil");
+  ZELNOR_RETURN_IF_ERROR(checkNotificationTexts(*n));
   orm::Query<NotificationPO> q = s.Model<NotificationPO>();
   // Without an id the update has no condition, which the ORM refuses before sending anything.
   if (n->ID != 0) q.Where("id = ?", n->ID);

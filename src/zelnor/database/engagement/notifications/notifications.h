@@ -37,6 +37,11 @@
 
 namespace zelnor::database {
 
+// The error of a notification text (title, content, cover image, category, origin, target type,
+// delivery key) that holds a NUL byte or is not valid UTF-8: "notification text must be valid
+// UTF-8 without NUL bytes", compared by identity. Create and update refuse it before any statement.
+const Error& ErrNotificationInvalidText();
+
 // One page of a listing and the count of every matching row.
 struct NotificationPage {
   std::vector<NotificationPO> Notifications;

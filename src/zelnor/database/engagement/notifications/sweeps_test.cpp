@@ -220,5 +220,69 @@ TEST_F(NotificationSweepsTest, PagingSweep) {
   testsupport::PagingSweep(db_).Expect("engagement/notifications", rows);
 }
 
+TEST_F(NotificationSweepsTest, TextSweep) {
+  const std::vector<std::string> tables = {"zelnor_notifications", "zelnor_notification_reads"};
+  auto invalid = [](const Error& e) { return e.Is(ErrNotificationInvalidText()); };
+  auto title = [&](const Context& ctx, int64_t id) -> Result<std::optional<std::string>> {
+    ZELNOR_ASSIGN_OR_RETURN(std::optional<NotificationPO> n, GetNotificationByID(ops_, ctx, id));
+    if (!n) return Fail(Errorf("notification %d not stored", id));
+    return std::optional<std::string>(n->Title);
+  };
+  const std::vector<testsupport::TextRow> texts = {
+      {
+          .operation = "CreateNotification",
+          .tables = tables,
+          .call = [&](const Context& ctx, const std::string& text) -> Result<std::optional<std::string>> {
+            NotificationPO n;
+            n.Title = text;
+            n.Content = "content";
+            n.Category = "news";
+            ZELNOR_RETURN_IF_ERROR(CreateNotification(ops_, ctx, &n));
+            return title(ctx, n.ID);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "UpdateNotification",
+          .tables = tables,
+          .setup = [&](const Context& ctx) { return SeedNotifications(ctx, 1); },
+          .call = [&](const Context& ctx, const std::string& text) -> Result<std::optional<std::string>> {
+            NotificationPO n;
+            n.ID = 1;
+            n.Title = "title";
+            n.Content = text;
+            n.Category = "news";
+            n.TargetType = "global";
+            ZELNOR_RETURN_IF_ERROR(UpdateNotification(ops_, ctx, &n));
+            ZELNOR_ASSIGN_OR_RETURN(std::optional<NotificationPO> got, GetNotificationByID(ops_, ctx, 1));
+            if (!got) return Fail(Errorf("notification 1 not stored"));
+            return std::optional<std::string>(got->Content);
+          },
+          .invalid = invalid,
+      },
+  };
+  const std::vector<testsupport::BlankIdRow> blanks = {{
+      .operation = "GetUserNotificationByOrigin",
+      .tables = tables,
+      .seed = [&](const Context& ctx) -> Result<std::string> {
+        NotificationPO n;
+        n.Title = "t";
+        n.Content = "c";
+        n.Category = "news";
+        n.Origin = "cert-1";
+        n.TargetType = "targeted";
+        n.TargetUIDs = NotificationTargetUIDs(std::vector<int64_t>{9});
+        ZELNOR_RETURN_IF_ERROR(CreateNotification(ops_, ctx, &n));
+        return std::string("cert-1");
+      },
+      .call = [&](const Context& ctx, const std::string& origin) -> Result<bool> {
+        ZELNOR_ASSIGN_OR_RETURN(std::optional<NotificationPO> n,
+                                GetUserNotificationByOrigin(ops_, ctx, 9, origin));
+        return n.has_value();
+      },
+  }};
+  testsupport::TextSweep(db_, statements_).Expect("engagement/notifications", texts, blanks);
+}
+
 }  // namespace
 }  // namespace zelnor::database::notification_sweeps
