@@ -13,6 +13,8 @@
 // sweep lockorder: none, the only writers that take two locks are the schema scripts, which run
 // at start-up one after another under their own advisory locks, and the canvas visibility script
 // meets the templates-into-apps migration (workflow/catalog) in the order written above
+// sweep text: none, the family's operations take no caller text or id: the schema scripts and the
+// seed of the fixed built-in tool list
 #pragma once
 
 #include <cstdint>
