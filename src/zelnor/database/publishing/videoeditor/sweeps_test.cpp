@@ -221,5 +221,58 @@ TEST_F(VideoEditorSweepsTest, PlanSweep) {
       .Expect("publishing/videoeditor", rows);
 }
 
+TEST_F(VideoEditorSweepsTest, TextSweep) {
+  ASSERT_TRUE(Script(ctx_, "DROP TABLE IF EXISTS video_editor_understanding_artifacts").ok());
+  ASSERT_TRUE(db_.AutoMigrate<VideoEditorUnderstandingArtifactPO>(ctx_).ok());
+  const std::vector<testsupport::TextRow> texts = {{
+      .operation = "InsertVideoEditorUnderstandingArtifact",
+      .tables = {"video_editor_understanding_artifacts"},
+      .call = [&](const Context& ctx, const std::string& text) -> Result<std::optional<std::string>> {
+        VideoEditorUnderstandingArtifactPO a;
+        a.SourceKey = "src-1";
+        a.ArtifactID = "art";
+        a.ResourceID = "res-1";
+        a.Kind = "speech";
+        a.Provider = "asr";
+        a.Fingerprint = "fp";
+        a.ObjectKey = text;
+        a.Timebase = 1000;
+        a.SourceDurationTick = 90000;
+        ZELNOR_RETURN_IF_ERROR(InsertVideoEditorUnderstandingArtifact(Database(db_, false), ctx, &a));
+        ZELNOR_ASSIGN_OR_RETURN(VideoEditorUnderstandingArtifactPO got,
+                                GetVideoEditorUnderstandingArtifact(Database(db_, false), ctx, "src-1"));
+        return std::optional<std::string>(got.ObjectKey);
+      },
+      .invalid = [](const Error& e) { return e.Is(ErrVideoEditorArtifactInvalidText()); },
+  }};
+  auto seedThread = [&](const Context& ctx) -> Result<std::string> {
+    ZELNOR_RETURN_IF_ERROR(SeedThread(ctx));
+    return std::string("th-1");
+  };
+  const std::vector<std::string> runs = {"threads", "messages", "agent_runs"};
+  const std::vector<testsupport::BlankIdRow> blanks = {
+      {
+          .operation = "BindVideoEditorRunOwner",
+          .tables = runs,
+          .seed = seedThread,
+          .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+            ZELNOR_RETURN_IF_ERROR(BindVideoEditorRunOwner(Database(db_, false), ctx, id, 5, "env-a"));
+            return true;
+          },
+      },
+      {
+          .operation = "EnsureVideoEditorRunIntent",
+          .tables = runs,
+          .seed = seedThread,
+          .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+            ZELNOR_RETURN_IF_ERROR(
+                testsupport::SweepStatus(EnsureVideoEditorRunIntent(Database(db_, false), ctx, id, 5)));
+            return true;
+          },
+      },
+  };
+  testsupport::TextSweep(db_, statements_).Expect("publishing/videoeditor", texts, blanks);
+}
+
 }  // namespace
 }  // namespace zelnor::database::videoeditor_sweeps
