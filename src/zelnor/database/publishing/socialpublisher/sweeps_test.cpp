@@ -13,6 +13,7 @@
 
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/lock_order_sweep.h"
+#include "tests/support/plan_sweep.h"
 #include "zelnor/database/publishing/socialpublisher/accounts.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/publishing/socialpublisher/batches.h"
@@ -302,6 +303,80 @@ TEST_F(SocialSweepsTest, SixteenReportsOfOneNewAccountAtOnce) {
   EXPECT_EQ(Count("SELECT count(*) FROM social_publisher_social_accounts WHERE "
                   "provider_account_id = 'prov-new'"),
             1);
+}
+
+TEST_F(SocialSweepsTest, PlanSweep) {
+  // 10^5 profiles, all but 100 retired: each poll reads the live ones.
+  auto seedProfiles = [&](const Context& ctx) -> Status {
+    SocialPublisherZernioProfilePO p = testsupport::SocialProfileRow(0, "");
+    p.ProfileID = "template";
+    ZELNOR_RETURN_IF_ERROR(db_.Create(ctx, &p));
+    return testsupport::CopyTemplateRows(
+        ctx, db_, "social_publisher_zernio_profiles", "profile_id",
+        {{"profile_id", "'profile-' || i"},
+         {"user_id", "i"},
+         {"environment", "CASE WHEN i % 2 = 0 THEN 'prod' ELSE '' END"},
+         {"deleted_at",
+          "CASE WHEN i <= 100 THEN NULL ELSE TIMESTAMPTZ '2024-01-01 00:00:00+00' END"}},
+        1, 100000);
+  };
+  const std::vector<std::string> profiles = {"social_publisher_zernio_profiles"};
+  auto poll = [&](std::string environment) {
+    return [environment](const Context& ctx, const orm::Session& s) -> Status {
+      return testsupport::SweepStatus(ListActiveSocialPublisherProfilesForPollByEnvironment(
+          Database(s, false), ctx, environment, 100));
+    };
+  };
+  const std::vector<testsupport::PlanRow> rows = {
+      {.operation = "ListActiveSocialPublisherProfilesForPollByEnvironment",
+       .tables = profiles,
+       .seed = seedProfiles,
+       .run = poll("prod")},
+      {.operation = "ListActiveSocialPublisherProfilesForPoll",
+       .tables = profiles,
+       .seed = seedProfiles,
+       .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+         return testsupport::SweepStatus(
+             ListActiveSocialPublisherProfilesForPoll(Database(s, false), ctx, 100));
+       }},
+      {.operation = "ListActiveSocialPublisherProfilesForAccountPoll",
+       .tables = profiles,
+       .seed = seedProfiles,
+       .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+         return testsupport::SweepStatus(
+             ListActiveSocialPublisherProfilesForAccountPoll(Database(s, false), ctx, 100));
+       }},
+  };
+  std::vector<testsupport::PlanRow> all = rows;
+  all.push_back({
+      // 10^5 batches with a posted target each, 100 of them still publishing.
+      .operation = "ListSocialPublisherPublishingBatchesForPostPollByEnvironment",
+      .tables = {"social_publisher_publish_batches", "social_publisher_publish_targets",
+                 "social_publisher_zernio_profiles"},
+      .seed = [&](const Context& ctx) -> Status {
+        SocialPublisherPublishBatchPO b = testsupport::SocialBatchRow(5, "p5", "template");
+        SocialPublisherPublishTargetPO t = testsupport::SocialTargetRow(b, "a1", "template");
+        t.ProviderPostID = "post";
+        ZELNOR_RETURN_IF_ERROR(db_.Create(ctx, &b));
+        ZELNOR_RETURN_IF_ERROR(db_.Create(ctx, &t));
+        const std::string status =
+            "CASE WHEN i <= 100 THEN 'publishing' ELSE 'published' END";
+        ZELNOR_RETURN_IF_ERROR(testsupport::CopyTemplateRows(
+            ctx, db_, "social_publisher_publish_batches", "batch_id",
+            {{"batch_id", "'b-' || i"}, {"status", status}}, 1, 100000));
+        return testsupport::CopyTemplateRows(
+            ctx, db_, "social_publisher_publish_targets", "target_id",
+            {{"target_id", "'t-' || i"}, {"batch_id", "'b-' || i"}, {"status", status}}, 1,
+            100000);
+      },
+      .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+        return testsupport::SweepStatus(ListSocialPublisherPublishingBatchesForPostPollByEnvironment(
+            Database(s, false), ctx, "", 100));
+      },
+      .small_tables = {"social_publisher_zernio_profiles"},
+  });
+  testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("publishing/socialpublisher", all);
 }
 
 }  // namespace
