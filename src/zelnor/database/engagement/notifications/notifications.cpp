@@ -233,7 +233,11 @@ Result<NotificationPage> ListNotificationsForAdmin(const OperationsDatabase& db,
                                                    const std::optional<NotificationCategory>& category,
                                                    int offset, int limit) {
   orm::Query<NotificationPO> q =
-      db.DB.Model<NotificationPO>().Where("is_deleted = ?", false).Where("COALESCE(origin, '') = ''");
+      // "No origin" written as two conditions idx_notification_origin serves (an empty or a NULL
+      // origin), not as an expression over the column that no index holds.
+      db.DB.Model<NotificationPO>()
+          .Where("is_deleted = ?", false)
+          .Where("(origin = '' OR origin IS NULL)");
   if (category && !category->empty()) q.Where("category = ?", *category);
   return notificationPage(q, ctx, offset, limit);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/atomicity_sweep.h"
+#include "tests/support/plan_sweep.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/engagement/notifications/notifications_testing.h"
 
@@ -282,6 +283,45 @@ TEST_F(NotificationSweepsTest, TextSweep) {
       },
   }};
   testsupport::TextSweep(db_, statements_).Expect("engagement/notifications", texts, blanks);
+}
+
+TEST_F(NotificationSweepsTest, PlanSweep) {
+  const std::vector<std::string> tables = {"zelnor_notifications"};
+  // 10^5 notifications of which 100 are the listing's: the others generated (an origin) for the
+  // administrators' list, drafts for the published one.
+  auto seed = [&](const std::string& other) {
+    return [this, other](const Context& ctx) -> Status {
+      ZELNOR_RETURN_IF_ERROR(SeedNotifications(ctx, 100000));
+      Result<int64_t> r =
+          db_.Exec(ctx, "UPDATE zelnor_notifications SET " + other + " WHERE id > 100");
+      if (!r) return Fail(r.error());
+      return Ok();
+    };
+  };
+  const std::vector<testsupport::PlanRow> rows = {
+      {
+          .operation = "ListNotificationsForAdmin",
+          .tables = tables,
+          .seed = seed("origin = 'cert'"),
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return testsupport::SweepStatus(
+                ListNotificationsForAdmin(OperationsDatabase(s, false), ctx, std::nullopt, 0, 20));
+          },
+          .limit = 20,
+      },
+      {
+          .operation = "ListPublishedNotifications",
+          .tables = tables,
+          .seed = seed("is_published = false"),
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return testsupport::SweepStatus(ListPublishedNotifications(
+                OperationsDatabase(s, false), ctx, 9, std::nullopt, 0, 20));
+          },
+          .limit = 20,
+      },
+  };
+  testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("engagement/notifications", rows);
 }
 
 }  // namespace
