@@ -37,11 +37,13 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "zelnor/base/error.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/base/time.h"
 #include "zelnor/database/publishing/socialpublisher/json_columns.h"
@@ -60,6 +62,13 @@ inline constexpr std::string_view kSocialPublisherStatusDisconnected = "disconne
 inline constexpr std::string_view kSocialPublisherStatusDeleted = "deleted";
 // A user holds at most this many live "post_draft" batches.
 inline constexpr int64_t kSocialPublisherMaxPostDrafts = 3;
+
+// The error of a caller text (an id, a name, a title, a status) that holds a NUL byte or is not
+// valid UTF-8: "social publisher text must be valid UTF-8 without NUL bytes", compared by
+// identity. The profile, account, batch and target writers refuse it before any statement.
+const Error& ErrSocialPublisherInvalidText();
+// ErrSocialPublisherInvalidText() for the first such text, else success.
+Status checkSocialPublisherTexts(std::initializer_list<std::string_view> texts);
 
 // A user's profile at the outside posting service (social_publisher_zernio_profiles).
 struct SocialPublisherZernioProfilePO {

@@ -14,6 +14,7 @@
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/lock_order_sweep.h"
 #include "tests/support/plan_sweep.h"
+#include "tests/support/store_sweeps.h"
 #include "zelnor/database/publishing/socialpublisher/accounts.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/publishing/socialpublisher/batches.h"
@@ -377,6 +378,106 @@ TEST_F(SocialSweepsTest, PlanSweep) {
   });
   testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
       .Expect("publishing/socialpublisher", all);
+}
+
+TEST_F(SocialSweepsTest, TextSweep) {
+  const std::vector<std::string> tables = {
+      "social_publisher_zernio_profiles", "social_publisher_social_accounts",
+      "social_publisher_publish_batches", "social_publisher_publish_targets"};
+  auto invalid = [](const Error& e) { return e.Is(ErrSocialPublisherInvalidText()); };
+  const std::vector<testsupport::TextRow> texts = {
+      {
+          .operation = "CreateSocialPublisherProfile",
+          .tables = tables,
+          .call = [&](const Context& ctx, const std::string& text) -> Result<std::optional<std::string>> {
+            SocialPublisherZernioProfilePO p = testsupport::SocialProfileRow(5, "");
+            p.ProfileName = text;
+            ZELNOR_RETURN_IF_ERROR(CreateSocialPublisherProfile(db_handle_, ctx, &p));
+            ZELNOR_ASSIGN_OR_RETURN(SocialPublisherZernioProfilePO got,
+                                    GetSocialPublisherProfileByID(db_handle_, ctx, p.ProfileID));
+            return std::optional<std::string>(got.ProfileName);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "UpsertSocialPublisherAccount",
+          .tables = tables,
+          .call = [&](const Context& ctx, const std::string& text) -> Result<std::optional<std::string>> {
+            SocialPublisherSocialAccountPO a = testsupport::SocialAccountRow(5, "p5", "prov-1");
+            a.DisplayName = text;
+            ZELNOR_RETURN_IF_ERROR(UpsertSocialPublisherAccount(db_handle_, ctx, &a));
+            std::vector<std::string> names;
+            ZELNOR_RETURN_IF_ERROR(
+                db_.Scan(ctx, &names, "SELECT display_name FROM social_publisher_social_accounts"));
+            if (names.size() != 1) return Fail(Errorf("%d accounts stored", names.size()));
+            return std::optional<std::string>(names[0]);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "CreateSocialPublisherBatchWithTargets",
+          .tables = tables,
+          .call = [&](const Context& ctx, const std::string& text) -> Result<std::optional<std::string>> {
+            SocialPublisherPublishBatchPO b = testsupport::SocialBatchRow(5, "p5", "b1");
+            b.Title = text;
+            std::vector<SocialPublisherPublishTargetPO> targets = {
+                testsupport::SocialTargetRow(b, "a1", "t1")};
+            ZELNOR_RETURN_IF_ERROR(CreateSocialPublisherBatchWithTargets(db_handle_, ctx, &b, &targets));
+            ZELNOR_ASSIGN_OR_RETURN(SocialPublisherPublishBatchPO got,
+                                    GetSocialPublisherBatch(db_handle_, ctx, 5, "b1"));
+            return std::optional<std::string>(got.Title);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "ReplaceSocialPublisherTargets",
+          .tables = tables,
+          .setup = [&](const Context& ctx) -> Status {
+            SocialPublisherPublishBatchPO b = testsupport::SocialBatchRow(5, "p5", "b1");
+            return CreateSocialPublisherBatchWithTargets(db_handle_, ctx, &b, nullptr);
+          },
+          .call = [&](const Context& ctx, const std::string& text) -> Result<std::optional<std::string>> {
+            SocialPublisherPublishBatchPO b = testsupport::SocialBatchRow(5, "p5", "b1");
+            std::vector<SocialPublisherPublishTargetPO> targets = {
+                testsupport::SocialTargetRow(b, "a1", "t1")};
+            targets[0].Platform = text;
+            ZELNOR_RETURN_IF_ERROR(ReplaceSocialPublisherTargets(db_handle_, ctx, 5, "b1", &targets));
+            std::vector<std::string> platforms;
+            ZELNOR_RETURN_IF_ERROR(db_.Scan(
+                ctx, &platforms, "SELECT platform FROM social_publisher_publish_targets WHERE target_id = 't1'"));
+            if (platforms.size() != 1) return Fail(Errorf("%d targets stored", platforms.size()));
+            return std::optional<std::string>(platforms[0]);
+          },
+          .invalid = invalid,
+      },
+  };
+  auto seedBatch = [&](const Context& ctx) -> Result<std::string> {
+    SocialPublisherPublishBatchPO b = testsupport::SocialBatchRow(5, "p5", "b1");
+    ZELNOR_RETURN_IF_ERROR(CreateSocialPublisherBatchWithTargets(db_handle_, ctx, &b, nullptr));
+    return std::string("b1");
+  };
+  const std::vector<testsupport::BlankIdRow> blanks = {
+      {
+          .operation = "GetSocialPublisherBatch",
+          .tables = tables,
+          .seed = seedBatch,
+          .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+            Result<SocialPublisherPublishBatchPO> got = GetSocialPublisherBatch(db_handle_, ctx, 5, id);
+            if (!got) return Fail(got.error());
+            return true;
+          },
+      },
+      {
+          .operation = "ReplaceSocialPublisherTargets",
+          .tables = tables,
+          .seed = seedBatch,
+          .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+            ZELNOR_RETURN_IF_ERROR(ReplaceSocialPublisherTargets(db_handle_, ctx, 5, id, nullptr));
+            return true;
+          },
+      },
+  };
+  testsupport::TextSweep(db_, statements_).Expect("publishing/socialpublisher", texts, blanks);
 }
 
 }  // namespace
