@@ -119,6 +119,7 @@ Status CreateExport(const Database& db, const Context&, StoryboardExportPO* reco
   if (Status st = refuseBlankExportID("export id", record->ExportID); !st) {
     return Fail(st.error());
   }
+  ZELNOR_RETURN_IF_ERROR(checkStoryboardRecordTexts(StoryboardExportPO::OrmSchema(), record));
   return db.DB.Create(Context::Background(), record);
 }
 
@@ -138,6 +139,7 @@ Status createStoryboardExportWithLease(const Database& db, const Context& ctx,
   if (Status st = refuseBlankExportID("export id", record->ExportID); !st) {
     return Fail(st.error());
   }
+  ZELNOR_RETURN_IF_ERROR(checkStoryboardRecordTexts(StoryboardExportPO::OrmSchema(), record));
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     if (Status st = tx.Create(ctx, record); !st) return Fail(st.error());
     const Database bound = db.WithTx(tx);
@@ -276,12 +278,14 @@ Status UpdateExport(const Database& db, const Context&, StoryboardExportPO* reco
   if (Status st = refuseBlankExportID("export id", record->ExportID); !st) {
     return Fail(st.error());
   }
+  ZELNOR_RETURN_IF_ERROR(checkStoryboardRecordTexts(StoryboardExportPO::OrmSchema(), record));
   return db.DB.Save(Context::Background(), record);
 }
 
 Status MarkExportFailedIfIncomplete(const Database& db, const Context& ctx,
                                     std::string_view exportID, std::string_view message) {
   if (Status st = refuseBlankExportID("export id", exportID); !st) return Fail(st.error());
+  ZELNOR_RETURN_IF_ERROR(checkStoryboardTexts({exportID, message}));
   Result<int64_t> n = exports(db.DB)
                           .Where("export_id = ? AND status <> ?", exportID, "completed")
                           .UpdateColumns(ctx, orm::ColumnMap{{"status", "failed"},
@@ -469,6 +473,7 @@ Result<bool> FailStoryboardExportIfOwned(const Database& db, const Context& ctx,
                                          std::string_view exportID, std::string_view ownerID,
                                          std::string_view message, std::string_view submitState,
                                          Time, const std::vector<StoryboardExportFailure>& failures) {
+  ZELNOR_RETURN_IF_ERROR(checkStoryboardTexts({exportID, ownerID, message, submitState}));
   orm::ColumnMap columns{{"worker_lease_until", nullptr},
                          {"status", "failed"},
                          {"error_message", message},
@@ -499,6 +504,7 @@ Result<StoryboardExportCancelOutcome> CancelStoryboardExport(const Database& db,
                                                              const StoryboardExportFailure& failure) {
   const std::string_view id = TrimSpace(exportID);
   if (id.empty()) return Fail(Error::New("export id is required"));
+  ZELNOR_RETURN_IF_ERROR(checkStoryboardTexts({id, message}));
   const std::string_view text = TrimSpace(message).empty() ? "Export canceled" : message;
   Result<orm::Json> encoded = encodeFailure(failure);
   if (!encoded) return Fail(encoded.error());

@@ -29,12 +29,14 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "zelnor/base/error.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/base/json/value.h"
 #include "zelnor/base/time.h"
@@ -278,5 +280,14 @@ struct VideoEditorUnderstandingArtifactPO {
   }
   static const orm::Schema& OrmSchema();
 };
+
+// The error of a caller text (any text column of a record, a title, a message) that holds a NUL
+// byte or is not valid UTF-8: "storyboard text must be valid UTF-8 without NUL bytes", compared by
+// identity. The storyboard, export and edit history writers refuse it before any statement.
+const Error& ErrStoryboardInvalidText();
+// ErrStoryboardInvalidText() for the first such text, else success.
+Status checkStoryboardTexts(std::initializer_list<std::string_view> texts);
+// The same over every text and JSON column of the record.
+Status checkStoryboardRecordTexts(const orm::Schema& schema, const void* record);
 
 }  // namespace zelnor::database

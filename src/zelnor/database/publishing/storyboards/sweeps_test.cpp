@@ -819,5 +819,137 @@ TEST_F(StoryboardSweepsTest, PagingSweep) {
   testsupport::PagingSweep(db_).Expect("publishing/storyboards", rows);
 }
 
+TEST_F(StoryboardSweepsTest, TextSweep) {
+  auto invalid = [](const Error& e) { return e.Is(ErrStoryboardInvalidText()); };
+  auto title = [&](const Context& ctx) -> Result<std::optional<std::string>> {
+    ZELNOR_ASSIGN_OR_RETURN(StoryboardPO sb, GetStoryboard(store_, ctx, "sb"));
+    return std::optional<std::string>(sb.Title);
+  };
+  auto message = [&](const Context& ctx) -> Result<std::optional<std::string>> {
+    ZELNOR_ASSIGN_OR_RETURN(StoryboardExportPO e, GetExport(store_, ctx, "ex-1"));
+    return std::optional<std::string>(e.ErrorMessage);
+  };
+  auto seedExport = [&](const Context& ctx) -> Status {
+    StoryboardExportPO e = SweepExport("ex-1");
+    return db_.Create(ctx, &e);
+  };
+  const std::vector<std::string> documents = {"storyboards", "storyboard_tracks"};
+  const std::vector<std::string> exports = {"storyboard_exports"};
+  const std::vector<testsupport::TextRow> texts = {
+      {
+          .operation = "CreateStoryboard",
+          .tables = documents,
+          .call = [&](const Context& ctx, const std::string& text) -> Result<std::optional<std::string>> {
+            StoryboardPO sb = SweepStoryboard();
+            sb.Title = text;
+            ZELNOR_RETURN_IF_ERROR(CreateStoryboard(store_, ctx, &sb));
+            return title(ctx);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "UpdateStoryboard",
+          .tables = documents,
+          .setup = [&](const Context& ctx) { return SeedStoryboard(ctx); },
+          .call = [&](const Context& ctx, const std::string& text) -> Result<std::optional<std::string>> {
+            StoryboardPO sb = SweepStoryboard();
+            sb.Title = text;
+            ZELNOR_RETURN_IF_ERROR(UpdateStoryboard(store_, ctx, &sb));
+            return title(ctx);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "UpdateStoryboardDocument",
+          .tables = documents,
+          .setup = [&](const Context& ctx) { return SeedStoryboard(ctx); },
+          .call = [&](const Context& ctx, const std::string& text) -> Result<std::optional<std::string>> {
+            StoryboardDocumentUpdate update;
+            update.Title = text;
+            update.UpdatedAt = clock_.Now();
+            ZELNOR_RETURN_IF_ERROR(
+                testsupport::SweepStatus(UpdateStoryboardDocument(store_, ctx, "sb", update, std::nullopt)));
+            return title(ctx);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "CreateExport",
+          .tables = exports,
+          .call = [&](const Context& ctx, const std::string& text) -> Result<std::optional<std::string>> {
+            StoryboardExportPO e = SweepExport("ex-1");
+            e.ErrorMessage = text;
+            ZELNOR_RETURN_IF_ERROR(CreateExport(store_, ctx, &e));
+            return message(ctx);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "MarkExportFailedIfIncomplete",
+          .tables = exports,
+          .setup = seedExport,
+          .call = [&](const Context& ctx, const std::string& text) -> Result<std::optional<std::string>> {
+            ZELNOR_RETURN_IF_ERROR(MarkExportFailedIfIncomplete(store_, ctx, "ex-1", text));
+            return message(ctx);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "CancelStoryboardExport",
+          .tables = exports,
+          .setup = seedExport,
+          .call = [&](const Context& ctx, const std::string& text) -> Result<std::optional<std::string>> {
+            ZELNOR_RETURN_IF_ERROR(testsupport::SweepStatus(
+                CancelStoryboardExport(store_, ctx, "ex-1", text, StoryboardExportFailure{})));
+            return message(ctx);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "CreateEditHistory",
+          .tables = {"storyboard_edit_history"},
+          .call = [&](const Context& ctx, const std::string& text) -> Result<std::optional<std::string>> {
+            EditHistoryPO job = SweepProposal();
+            job.Prompt = text;
+            ZELNOR_RETURN_IF_ERROR(CreateEditHistory(store_, ctx, &job));
+            std::vector<std::string> prompts;
+            ZELNOR_RETURN_IF_ERROR(db_.Scan(ctx, &prompts, "SELECT prompt FROM storyboard_edit_history"));
+            if (prompts.size() != 1) return Fail(Errorf("%d jobs stored", prompts.size()));
+            return std::optional<std::string>(prompts[0]);
+          },
+          .invalid = invalid,
+      },
+  };
+  const std::vector<testsupport::BlankIdRow> blanks = {
+      {
+          .operation = "GetStoryboard",
+          .tables = documents,
+          .seed = [&](const Context& ctx) -> Result<std::string> {
+            ZELNOR_RETURN_IF_ERROR(SeedStoryboard(ctx));
+            return std::string("sb");
+          },
+          .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+            Result<StoryboardPO> got = GetStoryboard(store_, ctx, id);
+            if (!got) return Fail(got.error());
+            return true;
+          },
+      },
+      {
+          .operation = "GetExport",
+          .tables = exports,
+          .seed = [&](const Context& ctx) -> Result<std::string> {
+            ZELNOR_RETURN_IF_ERROR(seedExport(ctx));
+            return std::string("ex-1");
+          },
+          .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+            Result<StoryboardExportPO> got = GetExport(store_, ctx, id);
+            if (!got) return Fail(got.error());
+            return true;
+          },
+      },
+  };
+  testsupport::TextSweep(db_, statements_).Expect("publishing/storyboards", texts, blanks);
+}
+
 }  // namespace
 }  // namespace zelnor::database::storyboard_sweeps
