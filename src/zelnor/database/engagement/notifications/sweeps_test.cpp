@@ -55,13 +55,14 @@ class NotificationSweepsTest : public testsupport::NotificationStoreTest {
     if (!r) return Fail(r.error());
     return Ok();
   }
-  // The user's receipts of the notifications first..last, read at a fixed time.
+  // The user's receipts of the notifications first..last, read at the clock's time (the time the
+  // store's receipts carry).
   Status SeedReceipts(const Context& ctx, int64_t user, int64_t first, int64_t last) {
     Result<int64_t> r = db_.Exec(ctx,
                                  "INSERT INTO zelnor_notification_reads (user_id, notification_id, "
-                                 "read_at) SELECT ?, i, TIMESTAMPTZ '2024-01-02 03:04:05+00' "
+                                 "read_at) SELECT ?, i, ? "
                                  "FROM generate_series(?::bigint, ?::bigint) AS i",
-                                 user, first, last);
+                                 user, clock_.Now(), first, last);
     if (!r) return Fail(r.error());
     return Ok();
   }
