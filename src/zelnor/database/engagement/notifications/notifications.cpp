@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "zelnor/base/strconv.h"
 #include "zelnor/orm/args.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
@@ -20,18 +21,30 @@ const std::string_view kUnreadNotificationCountSQL =
     "WHERE r.notification_id = n.id AND r.user_id = ?\n"
     ")";
 
+const Error& ErrNotificationInvalidText() {
+  static const Error err = Error::New("notification text must be valid UTF-8 without NUL bytes");
+  return err;
+}
+
 namespace {
 
 constexpr size_t kNotificationReadBatch = 100;
 constexpr std::string_view kNotificationVisibleTarget =
     "(target_type = ? OR (target_type = ? AND ? = ANY(target_uids)))";
 
+// Creates the record's table with its indexes in one transaction: a set-up cut short between the
+// table and an index would leave a table that the next set-up finds and never completes.
+template <class R>
+Status createNotificationTable(const orm::Session& s, const Context& ctx) {
+  return s.Transaction(ctx, [&](orm::Session& tx) -> Status { return tx.AutoMigrate<R>(ctx); });
+}
+
 Status ensureNotificationTables(const orm::Session& s) {
   const Context ctx = Context::Background();
   Result<bool> has = s.HasTable(ctx, NotificationPO::TableName());
   if (!has) return Fail(Errorf("auto migrate zelnor_notifications: %w", has.error()));
   if (!*has) {
-    if (Status st = s.AutoMigrate<NotificationPO>(ctx); !st) {
+    if (Status st = createNotificationTable<NotificationPO>(s, ctx); !st) {
       return Fail(Errorf("auto migrate zelnor_notifications: %w", st.error()));
     }
   } else {
@@ -46,8 +59,21 @@ Status ensureNotificationTables(const orm::Session& s) {
   Result<bool> reads = s.HasTable(ctx, NotificationReadPO::TableName());
   if (!reads) return Fail(Errorf("auto migrate zelnor_notification_reads: %w", reads.error()));
   if (!*reads) {
-    if (Status st = s.AutoMigrate<NotificationReadPO>(ctx); !st) {
+    if (Status st = createNotificationTable<NotificationReadPO>(s, ctx); !st) {
       return Fail(Errorf("auto migrate zelnor_notification_reads: %w", st.error()));
+    }
+  }
+  return Ok();
+}
+
+// Refuses a text that PostgreSQL would refuse (invalid UTF-8) or cut (a NUL byte), unsent.
+Status checkNotificationTexts(const NotificationPO& n) {
+  for (std::string_view text :
+       {std::string_view(n.Title), std::string_view(n.Content), std::string_view(n.CoverImage),
+        std::string_view(n.Category), std::string_view(n.Origin), std::string_view(n.TargetType),
+        n.DeliveryKey ? std::string_view(*n.DeliveryKey) : std::string_view()}) {
+    if (text.find('\0') != std::string_view::npos || !ValidUTF8(text)) {
+      return ErrNotificationInvalidText();
     }
   }
   return Ok();
@@ -55,6 +81,7 @@ Status ensureNotificationTables(const orm::Session& s) {
 
 Status createNotification(const orm::Session& s, const Context& ctx, NotificationPO* n) {
   if (n == nullptr) return Errorf("notification cannot be nil");
+  ZELNOR_RETURN_IF_ERROR(checkNotificationTexts(*n));
   return s.Create(ctx, n);
 }
 
@@ -71,6 +98,7 @@ Result<std::optional<NotificationPO>> notificationByID(const orm::Session& s, co
 
 Status updateNotification(const orm::Session& s, const Context& ctx, const NotificationPO* n) {
   if (n == nullptr) return Errorf("notification cannot be nil");
+  ZELNOR_RETURN_IF_ERROR(checkNotificationTexts(*n));
   orm::Query<NotificationPO> q = s.Model<NotificationPO>();
   // Without an id the update has no condition, which the ORM refuses before sending anything.
   if (n->ID != 0) q.Where("id = ?", n->ID);
@@ -110,7 +138,8 @@ Result<NotificationPage> notificationPage(const orm::Query<NotificationPO>& q, c
   Result<int64_t> total = q.Count(ctx);
   if (!total) return Fail(total.error());
   orm::Query<NotificationPO> rows = q;
-  rows.Order("created_at DESC").Offset(offset).Limit(limit);
+  // The id breaks ties of created_at, so pages neither repeat nor skip rows.
+  rows.Order("created_at DESC").Order("id DESC").Offset(offset).Limit(limit);
   if (Status st = rows.Find(ctx, &page.Notifications); !st) return Fail(st.error());
   page.Total = *total;
   return page;
@@ -204,7 +233,11 @@ Result<NotificationPage> ListNotificationsForAdmin(const OperationsDatabase& db,
                                                    const std::optional<NotificationCategory>& category,
                                                    int offset, int limit) {
   orm::Query<NotificationPO> q =
-      db.DB.Model<NotificationPO>().Where("is_deleted = ?", false).Where("COALESCE(origin, '') = ''");
+      // "No origin" written as two conditions idx_notification_origin serves (an empty or a NULL
+      // origin), not as an expression over the column that no index holds.
+      db.DB.Model<NotificationPO>()
+          .Where("is_deleted = ?", false)
+          .Where("(origin = '' OR origin IS NULL)");
   if (category && !category->empty()) q.Where("category = ?", *category);
   return notificationPage(q, ctx, offset, limit);
 }
@@ -231,7 +264,9 @@ Status MarkNotificationAsRead(const OperationsDatabase& db, const Context& ctx, 
 
 Status MarkAllNotificationsAsRead(const OperationsDatabase& db, const Context& ctx,
                                   int64_t userID) {
-  Result<std::vector<int64_t>> visible = visibleNotifications(db, userID).Pluck<int64_t>(ctx, "id");
+  // In ascending id, so that two mark-alls of one user insert their receipts in one order.
+  Result<std::vector<int64_t>> visible =
+      visibleNotifications(db, userID).Order("id ASC").Pluck<int64_t>(ctx, "id");
   if (!visible) return Fail(visible.error());
   if (visible->empty()) return Ok();
   Result<std::vector<int64_t>> read = readNotificationIDs(db, ctx, userID, *visible);

@@ -3,13 +3,24 @@
 // Most operations are on the operations database (OperationsDatabase), which also serves the
 // user-facing reads; the five that exist on both handles (set-up, create, read by id, update,
 // clear receipts) are overloads that behave alike on each, apart from the set-up's text for an
-// absent handle. All operations but the set-up take a context second and run with it; none opens a
-// transaction of its own, and every database failure is returned unchanged unless said otherwise.
+// absent handle. All operations but the set-up take a context second and run with it; none but the
+// set-up opens a transaction of its own, and every database failure is returned unchanged unless said otherwise.
 //
-// No locks are taken: receipts are idempotent through the composite primary key and ON CONFLICT
+// Lock order: none. No writer takes a lock of its own or an account-deletion fence key, and every
+// write statement touches rows of one table only (the new receipts of one user, one notification
+// row); MarkAllNotificationsAsRead inserts the receipts in ascending notification id, batch after
+// batch as separate statements, so two of them for one user meet in one order and neither holds a
+// batch while it writes the next.
+//
+// Receipts are idempotent through the composite primary key and ON CONFLICT
 // DO NOTHING, so concurrent marks of one notification by one user, one by one or all at once,
 // leave exactly one receipt with the time of the first. A listing's total and its page are two
 // statements and may disagree when rows change between them.
+//
+// sweep replay: exempt EnsureNotificationTables, a schema set-up (no key, no stored row to
+// replay; running it again is tested)
+// sweep lockorder: none, every write is one statement on rows of one table and no writer takes a
+// second lock
 #pragma once
 
 #include <cstdint>
@@ -26,6 +37,11 @@
 
 namespace zelnor::database {
 
+// The error of a notification text (title, content, cover image, category, origin, target type,
+// delivery key) that holds a NUL byte or is not valid UTF-8: "notification text must be valid
+// UTF-8 without NUL bytes", compared by identity. Create and update refuse it before any statement.
+const Error& ErrNotificationInvalidText();
+
 // One page of a listing and the count of every matching row.
 struct NotificationPage {
   std::vector<NotificationPO> Notifications;
@@ -38,7 +54,9 @@ struct NotificationPage {
 // migrate zelnor_notifications: %w"); an existing one without extra_info gets that column with
 // its full definition, jsonb NOT NULL DEFAULT '{}' ("add zelnor_notifications.extra_info: %w");
 // zelnor_notification_reads is created when missing ("auto migrate zelnor_notification_reads:
-// %w"). A table that exists is not otherwise altered.
+// %w"). Each table is created together with its indexes in one transaction, so a set-up cut short
+// leaves a table whole or not at all and the next one completes it; the column is one statement.
+// A table that exists is not otherwise altered.
 Status EnsureNotificationTables(const Database* db);
 Status EnsureNotificationTables(const OperationsDatabase* db);
 
@@ -81,13 +99,15 @@ Result<std::optional<NotificationPO>> GetUserNotificationByOrigin(const Operatio
 Status SoftDeleteNotification(const OperationsDatabase& db, const Context& ctx, int64_t id);
 
 // Administrators' notifications (no origin), deleted ones left out, published or not, of the
-// category when one is given (non-empty), newest first; offset and limit are passed through.
+// category when one is given (non-empty), newest first (ties by id, descending); offset and limit
+// are passed through.
 Result<NotificationPage> ListNotificationsForAdmin(const OperationsDatabase& db,
                                                    const Context& ctx,
                                                    const std::optional<NotificationCategory>& category,
                                                    int offset, int limit);
 
-// The notifications visible to the user, of the category when one is given, newest first.
+// The notifications visible to the user, of the category when one is given, newest first (ties
+// by id, descending).
 Result<NotificationPage> ListPublishedNotifications(
     const OperationsDatabase& db, const Context& ctx, int64_t userID,
     const std::optional<NotificationCategory>& category, int offset, int limit);
@@ -97,11 +117,11 @@ Result<NotificationPage> ListPublishedNotifications(
 Status MarkNotificationAsRead(const OperationsDatabase& db, const Context& ctx, int64_t userID,
                               int64_t notificationID);
 
-// Receipts for every notification visible to the user that has none: the visible ids, then the
-// user's receipts among them (the ids as one array parameter, however many), then the rest
-// inserted with one time in batches of at most 100 rows, each with ON CONFLICT DO NOTHING.
-// Separate statements, no transaction: a receipt written meanwhile is absorbed by the conflict
-// clause.
+// Receipts for every notification visible to the user that has none: the visible ids
+// (ascending), then the user's receipts among them (the ids as one array parameter, however
+// many), then the rest inserted with one time in batches of at most 100 rows, each with ON
+// CONFLICT DO NOTHING. Separate statements, no transaction: a receipt written meanwhile is
+// absorbed by the conflict clause, and a call cut short leaves whole batches that a retry keeps.
 Status MarkAllNotificationsAsRead(const OperationsDatabase& db, const Context& ctx,
                                   int64_t userID);
 

@@ -11,6 +11,8 @@
 // kept as they are.
 //
 // Benchmark: bench/notifications_bench (what it measures and its figures: bench/README.md).
+//
+// sweep plan: exempt Scan, the column type's reader of one value, not a scan of rows
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,10 @@
 #include "zelnor/database/engagement/support/tickets.h"
 
+#include <initializer_list>
 #include <string>
 #include <utility>
 
+#include "zelnor/base/strconv.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/orm/errors.h"
@@ -87,7 +89,32 @@ CREATE INDEX IF NOT EXISTS idx_support_ticket_events_event_type
   ON workflow_support_ticket_events (event_type);
 COMMIT;)sql";
 
+const Error& ErrSupportTicketInvalidText() {
+  static const Error err =
+      Error::New("support ticket text must be valid UTF-8 without NUL bytes");
+  return err;
+}
+
 namespace {
+
+// Refuses a caller text that PostgreSQL would refuse (invalid UTF-8) or cut (a NUL byte), before
+// any statement is sent.
+bool supportTicketTextUsable(std::string_view text) {
+  return text.find('\0') == std::string_view::npos && ValidUTF8(text);
+}
+
+Status checkSupportTicketTexts(std::initializer_list<std::string_view> texts) {
+  for (std::string_view text : texts) {
+    if (!supportTicketTextUsable(text)) return ErrSupportTicketInvalidText();
+  }
+  return Ok();
+}
+
+Status checkSupportTicketEventTexts(const SupportTicketEventPO& e) {
+  return checkSupportTicketTexts({e.ID, e.TicketID, e.ActorType, e.EventType,
+                                  e.FromStatus.value_or(""), e.ToStatus.value_or(""), e.Body,
+                                  e.RequestKey.value_or("")});
+}
 
 constexpr std::string_view kSupportTicketMaxSequenceSQL =
     "SELECT COALESCE(MAX(sequence), 0) FROM workflow_support_ticket_events WHERE ticket_id = ?";
@@ -150,6 +177,11 @@ Status CreateSupportTicket(const Database& db, const Context& ctx, SupportTicket
   if (ticket == nullptr || TrimSpace(std::string_view(ticket->ID)).empty() || event == nullptr) {
     return Errorf("support ticket and created event are required");
   }
+  ZELNOR_RETURN_IF_ERROR(checkSupportTicketTexts(
+      {ticket->ID, ticket->ClientRequestID, ticket->ProjectID, ticket->WorkspaceID,
+       ticket->WorkflowID, ticket->WorkflowRunID, ticket->NodeRunID, ticket->NodeID,
+       ticket->Subject, ticket->UserMessage, ticket->Status}));
+  ZELNOR_RETURN_IF_ERROR(checkSupportTicketEventTexts(*event));
   SupportTicketPO stored = *ticket;
   SupportTicketEventPO created = *event;
   created.Sequence = 1;
@@ -242,6 +274,10 @@ Status UpdateSupportTicket(const Database& db, const Context& ctx, SupportTicket
       events->empty()) {
     return Errorf("support ticket update and events are required");
   }
+  ZELNOR_RETURN_IF_ERROR(checkSupportTicketTexts({ticket->ID, ticket->Status}));
+  for (const SupportTicketEventPO& e : *events) {
+    ZELNOR_RETURN_IF_ERROR(checkSupportTicketEventTexts(e));
+  }
   const Time now = db.DB.Now().UTC();
   std::vector<SupportTicketEventPO> appended = *events;
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
@@ -294,6 +330,8 @@ Result<SupportTicketReplyResult> ReplyToSupportTicket(
       (event->ToStatus.has_value() && !supportTicketStatusKnown(*event->ToStatus))) {
     return Fail(ErrSupportTicketInvalidStatus);
   }
+  ZELNOR_RETURN_IF_ERROR(checkSupportTicketTexts({ticketID}));
+  ZELNOR_RETURN_IF_ERROR(checkSupportTicketEventTexts(*event));
   // A blank key is no idempotency key: no lookup, stored as NULL, every call a new reply.
   const bool keyed = !TrimSpace(std::string_view(*event->RequestKey)).empty();
   const std::string key = keyed ? *event->RequestKey : std::string();

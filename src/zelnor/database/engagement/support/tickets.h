@@ -2,13 +2,19 @@
 // guarded update and an idempotent reply that notifies the requester through the host's sender.
 //
 // Every change is one transaction (a savepoint on a handle bound to a caller's transaction).
+//
 // Lock order: the ticket row, then (a reply with a request key, on PostgreSQL) the transaction
-// advisory lock on a hash of the key. UpdateSupportTicket is a compare-and-set on version whose
+// advisory lock on a hash of the key; no account-deletion fence key and no row of another family.
+// No writer takes a key lock before a ticket row or two ticket rows, so no two writers wait on
+// each other in a circle. Creation inserts the ticket before its event. UpdateSupportTicket is a compare-and-set on version whose
 // UPDATE holds the row lock until commit, so the MAX+1 numbering of its events cannot collide with
 // another writer of the ticket; ReplyToSupportTicket takes the row lock first (FOR UPDATE on
 // PostgreSQL) and holds it while the sender runs, so replies and updates of one ticket run one
 // after another. The unique index on (ticket_id, sequence) refuses a duplicate number from any
 // other writer. The store enforces no order of statuses and no rule on who may act.
+//
+// sweep replay: exempt EnsureSupportTicketTables, a schema set-up (no key, no stored row to replay;
+// running it twice and at once is tested)
 #pragma once
 
 #include <cstdint>
@@ -29,6 +35,11 @@ namespace zelnor::database {
 // their indexes, IF NOT EXISTS throughout.
 extern const std::string_view supportTicketSchemaSQL;
 
+// The error of a caller text (a ticket's texts and ids, an event's body or request key) that holds
+// a NUL byte or is not valid UTF-8: "support ticket text must be valid UTF-8 without NUL bytes",
+// compared by identity. Creation, update and reply refuse such text before any statement.
+const Error& ErrSupportTicketInvalidText();
+
 struct SupportTicketPage {
   std::vector<SupportTicketPO> Tickets;
   int64_t Total = 0;
@@ -48,7 +59,8 @@ Status EnsureSupportTicketTables(const Database* db);
 
 // Inserts the ticket and its created event (sequence set to 1) in one transaction. A missing
 // ticket or event, or a blank ticket id: "support ticket and created event are required", nothing
-// sent. Failures: "create support ticket: %w", "create support ticket event: %w". The ticket's
+// sent; a text of either with a NUL byte or invalid UTF-8: ErrSupportTicketInvalidText(), nothing
+// sent (as for the update's and the reply's texts). Failures: "create support ticket: %w", "create support ticket event: %w". The ticket's
 // version 0 is stored, and written back, as 1.
 Status CreateSupportTicket(const Database& db, const Context& ctx, SupportTicketPO* ticket,
                            SupportTicketEventPO* event);

@@ -29,6 +29,12 @@ Error socialBlankID(std::string_view what, std::string_view id) {
   return st.ok() ? Error(orm::ErrRecordNotFound) : st.error();
 }
 
+Status checkSocialProfileTexts(const SocialPublisherZernioProfilePO& p) {
+  return checkSocialPublisherTexts({p.ProfileID, p.Provider, p.Environment, p.ProfileName,
+                                    p.ProfileDescription, p.Status, p.OverLimitReason,
+                                    p.LastErrorCode, p.LastErrorMessage});
+}
+
 Result<SocialPublisherZernioProfilePO> firstSocialProfile(const orm::Query<SocialPublisherZernioProfilePO>& q,
                                                           const Context& ctx) {
   SocialPublisherZernioProfilePO row;
@@ -109,6 +115,7 @@ Status CreateSocialPublisherProfile(const Database& db, const Context& ctx,
                                     SocialPublisherZernioProfilePO* profile) {
   if (profile == nullptr) return Errorf("profile is nil");
   if (Status st = CheckCallerID("profile id", profile->ProfileID); !st) return Fail(st.error());
+  ZELNOR_RETURN_IF_ERROR(checkSocialProfileTexts(*profile));
   return db.DB.Create(ctx, profile);
 }
 
@@ -116,6 +123,7 @@ Status UpdateSocialPublisherProfile(const Database& db, const Context& ctx,
                                     SocialPublisherZernioProfilePO* profile) {
   if (profile == nullptr) return Errorf("profile is nil");
   if (Status st = CheckCallerID("profile id", profile->ProfileID); !st) return Fail(st.error());
+  ZELNOR_RETURN_IF_ERROR(checkSocialProfileTexts(*profile));
   return db.DB.Save(ctx, profile);
 }
 
@@ -195,18 +203,34 @@ Status UpsertSocialPublisherAccountReturning(const Database& db, const Context& 
   if (Status st = CheckCallerID("provider account id", account->ProviderAccountID); !st) {
     return Fail(st.error());
   }
-  Result<SocialPublisherSocialAccountPO> found = firstSocialAccount(
-      db.DB.Model<SocialPublisherSocialAccountPO>().Where(
-          "user_id = ? AND provider_account_id = ?", account->UserID, account->ProviderAccountID),
-      ctx);
+  ZELNOR_RETURN_IF_ERROR(checkSocialPublisherTexts(
+      {account->SocialAccountID, account->ProfileID, account->Provider,
+       account->ProviderAccountID, account->Platform, account->PlatformAccountID,
+       account->Username, account->DisplayName, account->AvatarURL, account->ProfileURL,
+       account->Status, account->HealthStatus, account->LastErrorCode,
+       account->LastErrorMessage}));
+  auto lookup = [&] {
+    return firstSocialAccount(
+        db.DB.Model<SocialPublisherSocialAccountPO>().Where(
+            "user_id = ? AND provider_account_id = ?", account->UserID, account->ProviderAccountID),
+        ctx);
+  };
+  Result<SocialPublisherSocialAccountPO> found = lookup();
   if (!found) {
     if (!found.error().Is(orm::ErrRecordNotFound)) return Fail(found.error());
     if (Status st = CheckCallerID("social account id", account->SocialAccountID); !st) {
       return Fail(st.error());
     }
-    if (Status st = db.DB.Create(ctx, account); !st) return Fail(st.error());
-    out.Current = *account;
-    return Ok();
+    Status created = db.DB.Create(ctx, account);
+    if (created) {
+      out.Current = *account;
+      return Ok();
+    }
+    // A report of the same account that inserted it meanwhile: this one updates that row. Any
+    // other failure, or a live row of the provider id under another user, is returned.
+    if (!orm::IsUniqueViolation(created.error())) return Fail(created.error());
+    found = lookup();
+    if (!found) return Fail(created.error());
   }
   account->SocialAccountID = found->SocialAccountID;
   account->CreatedAt = found->CreatedAt;

@@ -2,6 +2,11 @@
 // takes a lock or opens a transaction; reads of one row return orm::ErrRecordNotFound unchanged.
 // An id that is blank names no row: reads answer not-found (or an empty list) and writes refuse it
 // (CheckCallerID), without a statement.
+//
+// sweep paging: exempt ListActiveSocialPublisherProfilesForPollByEnvironment, a poll of the first
+// limit profiles each round (no cursor or offset: no page follows it)
+// sweep paging: exempt ListActiveSocialPublisherProfilesForPoll, the same poll
+// sweep paging: exempt ListActiveSocialPublisherProfilesForAccountPoll, the same poll
 #pragma once
 
 #include <cstdint>
@@ -86,8 +91,13 @@ struct SocialPublisherAccountWrite {
 // provider account id, otherwise that row (live or soft-deleted) takes the reported values and
 // comes back to life, keeping its id, created_at and (when the record has none) connected_at.
 // "account is nil" for a null record. When the update or the read-back fails, Previous is set and
-// the error returned with it. Two writers of one new account: the second insert fails on the
-// unique index of provider account ids, and a retry updates.
+// the error returned with it. Two writers of one new account: the second insert meets the unique
+// index of provider account ids, reads the row the first inserted and updates it (a live row of
+// the provider id under another user is that insert's error, unchanged).
+//
+// sweep replay: exempt UpsertSocialPublisherAccountReturning, an upsert that takes the reported
+// values (the latest report wins), not a replay; its writers of one new account at once are tested
+// sweep replay: exempt UpsertSocialPublisherAccount, the same upsert
 Status UpsertSocialPublisherAccountReturning(const Database& db, const Context& ctx,
                                              SocialPublisherSocialAccountPO* account,
                                              SocialPublisherAccountWrite* result);

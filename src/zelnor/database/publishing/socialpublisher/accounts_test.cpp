@@ -213,8 +213,9 @@ TEST_F(SocialAccountsTest, TwoWritersOfOneNewAccount) {
   ASSERT_TRUE(UpsertSocialPublisherAccount(db_handle_, ctx_, &fast).ok());
   beforeInsert.Release();
   writer.join();
-  ASSERT_FALSE(slowResult.ok());
-  EXPECT_TRUE(orm::IsUniqueViolation(slowResult.error())) << slowResult.error().Text();
+  // The slower insert meets the unique index and updates the row the faster one inserted.
+  ASSERT_TRUE(slowResult.ok()) << slowResult.error().Text();
+  EXPECT_EQ(slow.SocialAccountID, "fast");
 
   slow.SocialAccountID = "slow";
   SocialPublisherAccountWrite write;

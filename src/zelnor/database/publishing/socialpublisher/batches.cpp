@@ -33,9 +33,16 @@ Result<std::vector<SocialPublisherPublishTargetPO>> socialTargets(
   return rows;
 }
 
+Status checkSocialTargetTexts(const SocialPublisherPublishTargetPO& t) {
+  return checkSocialPublisherTexts({t.TargetID, t.BatchID, t.ProfileID, t.SocialAccountID,
+                                    t.Provider, t.Platform, t.ProviderAccountID, t.Status,
+                                    t.ProviderPostID});
+}
+
 Status checkSocialTargetIDs(const std::vector<SocialPublisherPublishTargetPO>& targets) {
   for (const SocialPublisherPublishTargetPO& t : targets) {
     if (Status st = CheckCallerID("target id", t.TargetID); !st) return Fail(st.error());
+    ZELNOR_RETURN_IF_ERROR(checkSocialTargetTexts(t));
   }
   return Ok();
 }
@@ -75,6 +82,9 @@ Status CreateSocialPublisherBatchWithTargets(const Database& db, const Context& 
                                              std::vector<SocialPublisherPublishTargetPO>* targets) {
   if (batch == nullptr) return Errorf("batch is nil");
   if (Status st = CheckCallerID("batch id", batch->BatchID); !st) return Fail(st.error());
+  ZELNOR_RETURN_IF_ERROR(checkSocialPublisherTexts(
+      {batch->BatchID, batch->ProfileID, batch->ProjectID, batch->ThreadID, batch->CanvasID,
+       batch->Provider, batch->Title, batch->PublishMode, batch->Status}));
   std::vector<SocialPublisherPublishTargetPO> none;
   std::vector<SocialPublisherPublishTargetPO>& rows = targets != nullptr ? *targets : none;
   if (Status st = checkSocialTargetIDs(rows); !st) return Fail(st.error());

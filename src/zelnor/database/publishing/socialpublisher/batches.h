@@ -2,6 +2,9 @@
 // batches, targets, jobs and attempts as whole records; this store creates batches with their
 // targets under the draft limit, replaces targets, reads and lists. Reads of one row return
 // orm::ErrRecordNotFound unchanged; a blank id answers not-found or nothing without a statement.
+//
+// sweep paging: exempt ListSocialPublisherPublishingBatchesForPostPollByEnvironment, a poll of the
+// first limit batches each round (no cursor or offset: no page follows it)
 #pragma once
 
 #include <cstdint>

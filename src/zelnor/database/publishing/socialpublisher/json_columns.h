@@ -8,6 +8,8 @@
 // value, a media list and a payload then normalised; a value of another kind fails with
 // "unsupported JSON scan type %T", a document of the wrong shape with the JSON decoder's error.
 // The destination is left untouched on failure.
+//
+// sweep plan: exempt Scan, the column types' reader of one value, not a scan of rows
 #pragma once
 
 #include <cstdint>

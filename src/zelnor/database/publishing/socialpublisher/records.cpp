@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "zelnor/base/strconv.h"
+
 namespace zelnor::database {
 namespace {
 
@@ -444,6 +446,20 @@ const json::Record<SocialPublisherBatchWithTargets>& SocialPublisherBatchWithTar
                             .Field("batch", &R::Batch)
                             .Field("targets", &R::Targets);
   return r;
+}
+
+const Error& ErrSocialPublisherInvalidText() {
+  static const Error err = Error::New("social publisher text must be valid UTF-8 without NUL bytes");
+  return err;
+}
+
+Status checkSocialPublisherTexts(std::initializer_list<std::string_view> texts) {
+  for (std::string_view text : texts) {
+    if (text.find('\0') != std::string_view::npos || !ValidUTF8(text)) {
+      return ErrSocialPublisherInvalidText();
+    }
+  }
+  return Ok();
 }
 
 }  // namespace zelnor::database

@@ -25,15 +25,25 @@
 // retires only the caller's live targets of it. The posting host's rows for tests and the
 // benchmark come from tests/support/socialposting.
 //
+// Lock order: no account-deletion fence key. A batch row, then the user's draft advisory lock
+// (hashtextextended('sp_post_draft:' || user_id, 0), taken by the trigger: an update of a batch
+// locks the row first, a new batch takes the lock before its row exists), then the batch's target
+// rows; ReplaceSocialPublisherTargets locks the batch (FOR UPDATE) before it retires and inserts
+// targets, and no writer locks a batch after a target or after the draft lock. Account writes lock
+// one account row each (the disconnect one update of its rows); the schema script takes its own
+// advisory lock before any table lock.
+//
 // Benchmark: bench/social_publisher_bench (what it measures and its figures: bench/README.md).
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "zelnor/base/error.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/base/time.h"
 #include "zelnor/database/publishing/socialpublisher/json_columns.h"
@@ -52,6 +62,13 @@ inline constexpr std::string_view kSocialPublisherStatusDisconnected = "disconne
 inline constexpr std::string_view kSocialPublisherStatusDeleted = "deleted";
 // A user holds at most this many live "post_draft" batches.
 inline constexpr int64_t kSocialPublisherMaxPostDrafts = 3;
+
+// The error of a caller text (an id, a name, a title, a status) that holds a NUL byte or is not
+// valid UTF-8: "social publisher text must be valid UTF-8 without NUL bytes", compared by
+// identity. The profile, account, batch and target writers refuse it before any statement.
+const Error& ErrSocialPublisherInvalidText();
+// ErrSocialPublisherInvalidText() for the first such text, else success.
+Status checkSocialPublisherTexts(std::initializer_list<std::string_view> texts);
 
 // A user's profile at the outside posting service (social_publisher_zernio_profiles).
 struct SocialPublisherZernioProfilePO {

@@ -64,13 +64,20 @@ struct socialAddedColumn {
   std::string_view definition;
 };
 
+// Creates the table with its indexes in one transaction: a set-up cut short between the table and
+// an index would leave a table that the next set-up finds and never completes.
+Status createSocialTable(const orm::Session& s, const Context& ctx, const orm::Schema& schema) {
+  return s.Transaction(ctx,
+                       [&](orm::Session& tx) -> Status { return tx.MigrateSchema(ctx, schema); });
+}
+
 template <class R>
 Status createSocialTableWhenMissing(const orm::Session& s, const Context& ctx) {
   const orm::Schema& schema = R::OrmSchema();
   Result<bool> exists = s.HasTable(ctx, schema.table());
   if (!exists) return Fail(Errorf("auto migrate %s: %w", schema.table(), exists.error()));
   if (*exists) return Ok();
-  if (Status st = s.MigrateSchema(ctx, schema); !st) {
+  if (Status st = createSocialTable(s, ctx, schema); !st) {
     return Fail(Errorf("auto migrate %s: %w", schema.table(), st.error()));
   }
   return Ok();
@@ -97,7 +104,7 @@ Status ensureSocialPublisherTables(const orm::Session& s, const Context& ctx) {
   Result<bool> hadProfiles = s.HasTable(ctx, profiles);
   if (!hadProfiles) return Fail(Errorf("auto migrate %s: %w", profiles, hadProfiles.error()));
   if (!*hadProfiles) {
-    if (Status st = s.MigrateSchema(ctx, SocialPublisherZernioProfilePO::OrmSchema()); !st) {
+    if (Status st = createSocialTable(s, ctx, SocialPublisherZernioProfilePO::OrmSchema()); !st) {
       return Fail(Errorf("auto migrate %s: %w", profiles, st.error()));
     }
   } else {
@@ -137,19 +144,25 @@ Status ensureSocialPublisherTables(const orm::Session& s, const Context& ctx) {
       return Fail(r.error());
     }
   }
+  // The column and the backfill of the rows already there commit together: a column added
+  // without its backfill would be found by the next set-up and never filled.
   const socialAddedColumn publishEnabled{"publish_enabled", "PublishEnabled", "boolean"};
-  Result<bool> added = addSocialColumnWhenMissing(s, ctx, targets, publishEnabled, "publish_enabled");
-  if (!added) return Fail(added.error());
-  if (*added) {
+  Status enabled = s.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    Result<bool> added =
+        addSocialColumnWhenMissing(tx, ctx, targets, publishEnabled, "publish_enabled");
+    if (!added) return Fail(added.error());
+    if (!*added) return Ok();
     Result<int64_t> filled =
-        s.Exec(ctx,
-               "UPDATE social_publisher_publish_targets SET publish_enabled = ?, updated_at = ?",
-               true, s.Now());
+        tx.Exec(ctx,
+                "UPDATE social_publisher_publish_targets SET publish_enabled = ?, updated_at = ?",
+                true, tx.Now());
     if (!filled) {
       return Fail(Errorf("backfill social_publisher_publish_targets.publish_enabled: %w",
                          filled.error()));
     }
-  }
+    return Ok();
+  });
+  if (!enabled) return Fail(enabled.error());
   // 5. Jobs, attempts and connector steps.
   if (Status st = createSocialTableWhenMissing<SocialPublisherPublishJobPO>(s, ctx); !st) {
     return Fail(st.error());
@@ -161,11 +174,19 @@ Status ensureSocialPublisherTables(const orm::Session& s, const Context& ctx) {
     return Fail(st.error());
   }
   // 6. The PostgreSQL script; other databases go without it.
+  // One transaction, so that no set-up cut short leaves the trigger dropped and not yet made
+  // again; set-ups that run at once take it one after another (two replacements of the function
+  // in overlapping transactions would fail).
   if (s.Dialect() != orm::kPostgres) return Ok();
-  for (std::string_view sql : kSocialPublisherScript) {
-    if (Result<int64_t> r = s.Exec(ctx, sql); !r) return Fail(r.error());
-  }
-  return Ok();
+  return s.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    Result<int64_t> locked =
+        tx.Exec(ctx, "SELECT pg_advisory_xact_lock(hashtext('social_publisher_schema_script'))");
+    if (!locked) return Fail(locked.error());
+    for (std::string_view sql : kSocialPublisherScript) {
+      if (Result<int64_t> r = tx.Exec(ctx, sql); !r) return Fail(r.error());
+    }
+    return Ok();
+  });
 }
 
 }  // namespace

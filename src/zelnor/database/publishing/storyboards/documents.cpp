@@ -72,6 +72,7 @@ Result<std::vector<std::optional<StoryboardClip>>> decodeStoryboardTrackClips(
 // ---- storyboards
 
 Status CreateStoryboard(const Database& db, const Context&, StoryboardPO* storyboard) {
+  ZELNOR_RETURN_IF_ERROR(checkStoryboardRecordTexts(StoryboardPO::OrmSchema(), storyboard));
   if (storyboard->ID.empty()) storyboard->ID = NewUUIDv4();
   return db.DB.Create(Context::Background(), storyboard);
 }
@@ -132,6 +133,7 @@ Result<StoryboardPO> GetStoryboardByWorkflowNodeID(const Database& db, const Con
 
 Status UpdateStoryboard(const Database& db, const Context& ctx, StoryboardPO* storyboard) {
   if (storyboard->ID.empty()) return Fail(orm::ErrMissingWhereClause);
+  ZELNOR_RETURN_IF_ERROR(checkStoryboardRecordTexts(StoryboardPO::OrmSchema(), storyboard));
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     storyboard->UpdatedAt = tx.Now();
     orm::ColumnMap columns;
@@ -163,6 +165,13 @@ Status TouchStoryboard(const Database& db, const Context& ctx, std::string_view 
 Result<bool> UpdateStoryboardDocument(const Database& db, const Context& ctx, std::string_view id,
                                       const StoryboardDocumentUpdate& update,
                                       std::optional<int64_t> expectedRevision) {
+  ZELNOR_RETURN_IF_ERROR(
+      checkStoryboardTexts({update.Title.value_or(""), update.AspectRatio.value_or("")}));
+  if (update.ResourceIDList.items) {
+    for (const std::string& resource : *update.ResourceIDList.items) {
+      ZELNOR_RETURN_IF_ERROR(checkStoryboardTexts({resource}));
+    }
+  }
   orm::ColumnMap columns{{"duration", update.Duration},
                          {"resource_id_list", update.ResourceIDList},
                          {"updated_at", update.UpdatedAt},
@@ -281,11 +290,17 @@ Result<std::vector<std::string>> ListLegacyVideoEditorStoryboardIDs(const Databa
                                                                     int limit) {
   if (!db.DB.IsOpen()) return Fail(Error::New("database is nil"));
   if (limit < 1 || limit > 100) return Fail(Error::New("limit must be between 1 and 100"));
+  // The cursor bounds the tracks as well: a merge of the two id orders then starts at the cursor
+  // instead of reading every track before it.
+  const std::string_view cursor = TrimSpace(after);
   orm::Query<void> q =
       db.DB.Table("storyboards AS s")
           .Select("s.id")
-          .Where("s.id > ?", TrimSpace(after))
-          .Where("EXISTS (SELECT 1 FROM storyboard_tracks AS st WHERE st.storyboard_id = s.id)");
+          .Where("s.id > ?", cursor)
+          .Where(
+              "EXISTS (SELECT 1 FROM storyboard_tracks AS st WHERE st.storyboard_id = s.id AND "
+              "st.storyboard_id > ?)",
+              cursor);
   if (since) {
     q.Where(
         "s.updated_at >= ? OR EXISTS (SELECT 1 FROM storyboard_tracks AS st WHERE "

@@ -52,9 +52,12 @@ std::string deliveryDueSQL(const Database& db) {
                       : "canvas_delivery_next_at <= CURRENT_TIMESTAMP";
 }
 
-// The guard shared by the delivery scan and the delivery claim.
+// The guard shared by the delivery scan and the delivery claim. The two statuses are written into
+// the text, not bound: the planner matches them to the predicate of
+// idx_storyboard_exports_pending_delivery whatever plan it caches.
 std::string deliveryReadySQL(const Database& db) {
-  return "runtime_env = ? AND runtime_env <> '' AND status = ? AND canvas_delivery_status = ? AND " +
+  return "runtime_env = ? AND runtime_env <> '' AND status = 'completed' AND "
+         "canvas_delivery_status = 'pending' AND " +
          deliveryDueSQL(db) + " AND " + storyboardExportLeaseIsClaimableSQL(db);
 }
 
@@ -116,6 +119,7 @@ Status CreateExport(const Database& db, const Context&, StoryboardExportPO* reco
   if (Status st = refuseBlankExportID("export id", record->ExportID); !st) {
     return Fail(st.error());
   }
+  ZELNOR_RETURN_IF_ERROR(checkStoryboardRecordTexts(StoryboardExportPO::OrmSchema(), record));
   return db.DB.Create(Context::Background(), record);
 }
 
@@ -135,6 +139,7 @@ Status createStoryboardExportWithLease(const Database& db, const Context& ctx,
   if (Status st = refuseBlankExportID("export id", record->ExportID); !st) {
     return Fail(st.error());
   }
+  ZELNOR_RETURN_IF_ERROR(checkStoryboardRecordTexts(StoryboardExportPO::OrmSchema(), record));
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     if (Status st = tx.Create(ctx, record); !st) return Fail(st.error());
     const Database bound = db.WithTx(tx);
@@ -273,12 +278,14 @@ Status UpdateExport(const Database& db, const Context&, StoryboardExportPO* reco
   if (Status st = refuseBlankExportID("export id", record->ExportID); !st) {
     return Fail(st.error());
   }
+  ZELNOR_RETURN_IF_ERROR(checkStoryboardRecordTexts(StoryboardExportPO::OrmSchema(), record));
   return db.DB.Save(Context::Background(), record);
 }
 
 Status MarkExportFailedIfIncomplete(const Database& db, const Context& ctx,
                                     std::string_view exportID, std::string_view message) {
   if (Status st = refuseBlankExportID("export id", exportID); !st) return Fail(st.error());
+  ZELNOR_RETURN_IF_ERROR(checkStoryboardTexts({exportID, message}));
   Result<int64_t> n = exports(db.DB)
                           .Where("export_id = ? AND status <> ?", exportID, "completed")
                           .UpdateColumns(ctx, orm::ColumnMap{{"status", "failed"},
@@ -466,6 +473,7 @@ Result<bool> FailStoryboardExportIfOwned(const Database& db, const Context& ctx,
                                          std::string_view exportID, std::string_view ownerID,
                                          std::string_view message, std::string_view submitState,
                                          Time, const std::vector<StoryboardExportFailure>& failures) {
+  ZELNOR_RETURN_IF_ERROR(checkStoryboardTexts({exportID, ownerID, message, submitState}));
   orm::ColumnMap columns{{"worker_lease_until", nullptr},
                          {"status", "failed"},
                          {"error_message", message},
@@ -496,6 +504,7 @@ Result<StoryboardExportCancelOutcome> CancelStoryboardExport(const Database& db,
                                                              const StoryboardExportFailure& failure) {
   const std::string_view id = TrimSpace(exportID);
   if (id.empty()) return Fail(Error::New("export id is required"));
+  ZELNOR_RETURN_IF_ERROR(checkStoryboardTexts({id, message}));
   const std::string_view text = TrimSpace(message).empty() ? "Export canceled" : message;
   Result<orm::Json> encoded = encodeFailure(failure);
   if (!encoded) return Fail(encoded.error());
@@ -583,7 +592,7 @@ Result<std::vector<StoryboardExportPO>> GetPendingStoryboardExportDeliveries(
   std::vector<ExportRow> rows;
   if (BlankID(runtimeEnv)) return rows;
   if (Status st = exports(db.DB)
-                      .Where(deliveryReadySQL(db), runtimeEnv, "completed", "pending")
+                      .Where(deliveryReadySQL(db), runtimeEnv)
                       .Order("canvas_delivery_next_at ASC, export_id ASC")
                       .Limit(kPendingDeliveriesLimit)
                       .Find(ctx, &rows);
@@ -601,8 +610,7 @@ Result<bool> ClaimStoryboardExportDelivery(const Database& db, const Context& ct
   if (Status st = refuseBlankExportID("worker owner id", ownerID); !st) return Fail(st.error());
   if (BlankID(runtimeEnv)) return false;
   return updateOne(
-      exports(db.DB).Where("export_id = ? AND " + deliveryReadySQL(db), exportID, runtimeEnv,
-                           "completed", "pending"),
+      exports(db.DB).Where("export_id = ? AND " + deliveryReadySQL(db), exportID, runtimeEnv),
       ctx,
       orm::ColumnMap{{"worker_owner_id", ownerID},
                      {"worker_lease_until", storyboardExportLeaseDeadlineValue(db, lease)}});

@@ -242,7 +242,10 @@ orm::ColumnMap finishFixedSubmission(const Database& db, orm::ColumnMap updates)
 // ---- canvas delivery (completed exports whose result is still to reach a canvas)
 
 // Up to 8 due, claimable pending deliveries of completed exports of the runtime environment,
-// earliest due (then export id) first. A pending delivery with no due time is never due.
+// earliest due (then export id) first. A pending delivery with no due time is never due. Read
+// through idx_storyboard_exports_pending_delivery (runtime_env, canvas_delivery_next_at,
+// export_id where the export is completed and its delivery pending), declared on the record like
+// the recovery scan's index, the two statuses written into the statement as literals.
 Result<std::vector<StoryboardExportPO>> GetPendingStoryboardExportDeliveries(
     const Database& db, const Context& ctx, std::string_view runtimeEnv);
 // Takes the lease of one such delivery for owner.

@@ -48,12 +48,14 @@ orm::Query<EditHistoryPO> scopedGenerationJob(const orm::Session& s, std::string
 }  // namespace
 
 Status CreateEditHistory(const Database& db, const Context&, EditHistoryPO* record) {
+  ZELNOR_RETURN_IF_ERROR(checkStoryboardRecordTexts(EditHistoryPO::OrmSchema(), record));
   if (record->EditID.empty()) record->EditID = NewUUIDv4();
   return db.DB.Create(Context::Background(), record);
 }
 
 Status UpdateEditHistory(const Database& db, const Context&, EditHistoryPO* record) {
   if (Status st = CheckCallerID("edit id", record->EditID); !st) return Fail(st.error());
+  ZELNOR_RETURN_IF_ERROR(checkStoryboardRecordTexts(EditHistoryPO::OrmSchema(), record));
   return db.DB.Save(Context::Background(), record);
 }
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "zelnor/base/strconv.h"
 #include "zelnor/base/strings.h"
 
 namespace zelnor::database {
@@ -111,6 +112,11 @@ const orm::Schema& StoryboardExportPO::OrmSchema() {
           .AddIndex({.name = "idx_storyboard_exports_recoverable",
                      .columns = {"runtime_env", "created_at", "export_id"},
                      .where = "status IN ('queued', 'processing', 'renderer_processing')"})
+          // The delivery poll: the pending deliveries of an environment's completed exports,
+          // earliest due first.
+          .AddIndex({.name = "idx_storyboard_exports_pending_delivery",
+                     .columns = {"runtime_env", "canvas_delivery_next_at", "export_id"},
+                     .where = "status = 'completed' AND canvas_delivery_status = 'pending'"})
           .Build();
   return schema;
 }
@@ -238,6 +244,30 @@ const orm::Schema& VideoEditorUnderstandingArtifactPO::OrmSchema() {
                                   .columns = {"resource_id", "kind"}})
           .Build();
   return schema;
+}
+
+const Error& ErrStoryboardInvalidText() {
+  static const Error err = Error::New("storyboard text must be valid UTF-8 without NUL bytes");
+  return err;
+}
+
+Status checkStoryboardTexts(std::initializer_list<std::string_view> texts) {
+  for (std::string_view text : texts) {
+    if (text.find('\0') != std::string_view::npos || !ValidUTF8(text)) {
+      return ErrStoryboardInvalidText();
+    }
+  }
+  return Ok();
+}
+
+Status checkStoryboardRecordTexts(const orm::Schema& schema, const void* record) {
+  for (const orm::FieldDef& f : schema.fields()) {
+    if (!f.stored || f.access == nullptr) continue;
+    const orm::Value v = f.access->Bind(record);
+    if (v.kind() != orm::Value::Kind::kText && v.kind() != orm::Value::Kind::kJson) continue;
+    ZELNOR_RETURN_IF_ERROR(checkStoryboardTexts({v.text()}));
+  }
+  return Ok();
 }
 
 }  // namespace zelnor::database

@@ -14,15 +14,29 @@
 // backfill reads tracks 200 at a time in key order and updates at most 500 clip ids per statement,
 // each guarded by an empty storyboard_id. bench/storyboard_bench measures list edits (16 writers)
 // and the backfill (10^5 tracks) against raw libpq.
+//
+// Lock order: no account-deletion fence key. Within one storyboard: the storyboard row (the list
+// edits' FOR UPDATE, a head write's UPDATE) before anything else of it; an export is one row (the
+// cancellation's FOR UPDATE, every lease write one guarded UPDATE), and a leased creation's extra
+// step runs after its export row is written; a generation job is its edit row (inserted or read
+// FOR UPDATE) alone. Versions: the scope's transaction advisory locks first (clip versions one
+// per scope in ascending key order, taken by the creations and, on PostgreSQL, by every write of
+// the scope's existing rows: default marks and withdrawals; shot versions one per project, shot
+// and type), then the scope's rows (the shot completion locks them in ascending version order; the active mark's
+// read FOR UPDATE comes after the scope lock). Thread metadata writes are one conditioned UPDATE
+// of the thread row; the active-thread pointer one UPDATE of the storyboard row. No writer takes
+// a scope lock after a row lock, nor the storyboard row after a row of its exports or versions.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "zelnor/base/error.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/base/json/value.h"
 #include "zelnor/base/time.h"
@@ -266,5 +280,14 @@ struct VideoEditorUnderstandingArtifactPO {
   }
   static const orm::Schema& OrmSchema();
 };
+
+// The error of a caller text (any text column of a record, a title, a message) that holds a NUL
+// byte or is not valid UTF-8: "storyboard text must be valid UTF-8 without NUL bytes", compared by
+// identity. The storyboard, export and edit history writers refuse it before any statement.
+const Error& ErrStoryboardInvalidText();
+// ErrStoryboardInvalidText() for the first such text, else success.
+Status checkStoryboardTexts(std::initializer_list<std::string_view> texts);
+// The same over every text and JSON column of the record.
+Status checkStoryboardRecordTexts(const orm::Schema& schema, const void* record);
 
 }  // namespace zelnor::database

@@ -98,6 +98,9 @@ TEST(StoryboardsRecordsTest, ColumnsDefaultsAndIndexes) {
                                       "idx_resource_versions_storyboard_clip (storyboard_id,clip_id)"}));
   EXPECT_EQ(indexes(StoryboardExportPO::OrmSchema()),
             (std::vector<std::string>{"idx_content_hash (content_hash)",
+                                      "idx_storyboard_exports_pending_delivery "
+                                      "(runtime_env,canvas_delivery_next_at,export_id) WHERE "
+                                      "status = 'completed' AND canvas_delivery_status = 'pending'",
                                       "idx_storyboard_exports_recoverable "
                                       "(runtime_env,created_at,export_id) WHERE status IN "
                                       "('queued', 'processing', 'renderer_processing')",

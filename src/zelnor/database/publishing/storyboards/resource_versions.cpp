@@ -1,5 +1,6 @@
 #include "zelnor/database/publishing/storyboards/resource_versions.h"
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -162,6 +163,20 @@ Status createNextResourceVersion(const Database& db, const Context& ctx,
   });
 }
 
+// A write of the scope's existing rows: on PostgreSQL in one transaction under the scope lock,
+// which the creators take too, so two writers of one scope never lock its rows in two orders (two
+// UPDATEs of the same rows may meet them in different orders once earlier updates moved them).
+Status writeScopeRows(const Database& db, const Context& ctx, const VersionScope& scope,
+                      const std::function<Status(const orm::Session&)>& write) {
+  if (db.DB.Dialect() != orm::kPostgres) return write(db.DB);
+  return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    if (Status st = lockResourceVersionScopes(tx, ctx, {resourceVersionLockKey(scope)}); !st) {
+      return Fail(st.error());
+    }
+    return write(tx);
+  });
+}
+
 // is_default false on the scope (of one type when type is set), then true on the rows with the
 // number, in one transaction.
 Status setDefault(const Database& db, const Context& ctx, std::string_view storyboardID,
@@ -170,6 +185,11 @@ Status setDefault(const Database& db, const Context& ctx, std::string_view story
   Result<VersionScope> scope = requireResourceVersionScope(storyboardID, clipID);
   if (!scope) return Fail(scope.error());
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    if (tx.Dialect() == orm::kPostgres) {
+      if (Status st = lockResourceVersionScopes(tx, ctx, {resourceVersionLockKey(*scope)}); !st) {
+        return Fail(st.error());
+      }
+    }
     orm::Query<ResourceVersionPO> rows = scopeResourceVersions(tx, *scope);
     if (type) rows.Where("resource_type = ?", *type);
     Result<int64_t> cleared = rows.UpdateColumn(ctx, "is_default", false);
@@ -255,12 +275,14 @@ Status ClearDefaultResourceVersions(const Database& db, const Context& ctx,
                                     std::string_view resourceType) {
   Result<VersionScope> scope = requireResourceVersionScope(storyboardID, clipID);
   if (!scope) return Fail(scope.error());
-  orm::Query<ResourceVersionPO> rows = scopeResourceVersions(db.DB, *scope);
-  std::string_view type = TrimSpace(resourceType);
-  if (!type.empty()) rows.Where("resource_type = ?", type);
-  Result<int64_t> cleared = rows.UpdateColumn(ctx, "is_default", false);
-  if (!cleared) return Fail(cleared.error());
-  return Ok();
+  return writeScopeRows(db, ctx, *scope, [&](const orm::Session& s) -> Status {
+    orm::Query<ResourceVersionPO> rows = scopeResourceVersions(s, *scope);
+    std::string_view type = TrimSpace(resourceType);
+    if (!type.empty()) rows.Where("resource_type = ?", type);
+    Result<int64_t> cleared = rows.UpdateColumn(ctx, "is_default", false);
+    if (!cleared) return Fail(cleared.error());
+    return Ok();
+  });
 }
 
 Result<std::vector<ResourceVersionPO>> GetResourceVersions(const Database& db, const Context& ctx,
@@ -334,11 +356,13 @@ Status SoftDeleteResourceVersion(const Database& db, const Context& ctx,
                                  int32_t versionNumber) {
   Result<VersionScope> scope = requireResourceVersionScope(storyboardID, clipID);
   if (!scope) return Fail(scope.error());
-  Result<int64_t> n = scopeResourceVersions(db.DB, *scope)
-                          .Where("version_number = ?", versionNumber)
-                          .UpdateColumn(ctx, "is_active", false);
-  if (!n) return Fail(n.error());
-  return Ok();
+  return writeScopeRows(db, ctx, *scope, [&](const orm::Session& s) -> Status {
+    Result<int64_t> n = scopeResourceVersions(s, *scope)
+                            .Where("version_number = ?", versionNumber)
+                            .UpdateColumn(ctx, "is_active", false);
+    if (!n) return Fail(n.error());
+    return Ok();
+  });
 }
 
 }  // namespace zelnor::database

@@ -55,7 +55,8 @@ Status BatchCreateResourceVersions(const Database& db, const Context& ctx,
                                    std::vector<ResourceVersionPO>* versions);
 
 // Clears is_default on every row of the scope, withdrawn ones included; with a resource type that
-// is not blank, only on rows of that (trimmed) type.
+// is not blank, only on rows of that (trimmed) type. On PostgreSQL one transaction under the scope
+// lock, as every write of the scope's rows.
 Status ClearDefaultResourceVersions(const Database& db, const Context& ctx,
                                     std::string_view storyboardID, std::string_view clipID,
                                     std::string_view resourceType);
@@ -90,9 +91,9 @@ Status GetMaxVersionNumberByType(const Database& db, const Context& ctx,
                                  std::string_view storyboardID, std::string_view clipID,
                                  std::string_view resourceType, int32_t* max);
 
-// In one transaction: clears is_default on every row of the scope, then sets it on every row of
-// the scope with that number (any type, active or withdrawn). A number no row has leaves the
-// scope without a default.
+// In one transaction, under the scope lock on PostgreSQL: clears is_default on every row of the
+// scope, then sets it on every row of the scope with that number (any type, active or withdrawn).
+// A number no row has leaves the scope without a default.
 Status SetDefaultVersion(const Database& db, const Context& ctx, std::string_view storyboardID,
                          std::string_view clipID, int32_t versionNumber);
 // The same, both steps restricted to rows of the type (as given): other types keep theirs.
@@ -101,7 +102,7 @@ Status SetDefaultVersionByType(const Database& db, const Context& ctx,
                                std::string_view resourceType, int32_t versionNumber);
 
 // Withdraws every row of the scope with that number, of any type (is_active false; is_default
-// stays).
+// stays); on PostgreSQL in one transaction under the scope lock.
 Status SoftDeleteResourceVersion(const Database& db, const Context& ctx,
                                  std::string_view storyboardID, std::string_view clipID,
                                  int32_t versionNumber);

@@ -517,12 +517,13 @@ TEST_F(ResourceVersionsTest, DefaultSettersAreOneTransaction) {
     statements_.Clear();
     ASSERT_TRUE(SetDefaultVersion(store_, ctx_, "sb", "c", 1).ok());
     const std::vector<std::string> sql = statements_.Sql();
-    ASSERT_EQ(sql.size(), 4u) << c.name;
+    ASSERT_EQ(sql.size(), 5u) << c.name;
     EXPECT_EQ(sql[0], "BEGIN");
-    EXPECT_EQ(sql[3], "COMMIT");
+    EXPECT_NE(sql[1].find("pg_advisory_xact_lock"), std::string::npos) << c.name;  // the scope
+    EXPECT_EQ(sql[4], "COMMIT");
     const Error injected = Error::New("injected");
     statements_.Clear();
-    statements_.FailAt(3, injected);  // BEGIN, clear, set
+    statements_.FailAt(4, injected);  // BEGIN, the scope lock, clear, set
     Status st = c.call();
     ASSERT_FALSE(st.ok()) << c.name;
     EXPECT_TRUE(st.error().Is(injected)) << c.name;

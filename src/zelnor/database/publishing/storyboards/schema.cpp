@@ -328,9 +328,12 @@ Status EnsureResourceVersionStoryboardScope(const Database* db, const Context& c
   Result<bool> exists = s.HasTable(schemaCtx, kResourceVersions);
   if (!exists) return Fail(exists.error());
   if (!*exists) {
-    if (Status st = s.AutoMigrate<ResourceVersionPO>(schemaCtx); !st) {
-      return Fail(Errorf("create resource_versions: %w", st.error()));
-    }
+    // The table and its indexes in one transaction: a creation cut short between them would
+    // leave a table that the next set-up finds and never completes.
+    Status created = s.Transaction(schemaCtx, [&](orm::Session& tx) -> Status {
+      return tx.AutoMigrate<ResourceVersionPO>(schemaCtx);
+    });
+    if (!created) return Fail(Errorf("create resource_versions: %w", created.error()));
     return Ok();
   }
   if (Status st = applyWithRecheck(

@@ -2,6 +2,11 @@
 // storyboard scope of clip resource versions with its backfill. The tables themselves are created
 // from their records by the host's migration; only EnsureResourceVersionStoryboardScope creates
 // one (resource_versions, when missing).
+//
+// sweep replay: exempt EnsureStoryboardTables, a schema set-up (no key, no stored row to replay)
+// sweep replay: exempt EnsureStoryboardTrackStoryboardIndex, a schema step (no key, no stored row)
+// sweep replay: exempt EnsureResourceVersionStoryboardScope, a schema step and backfill (no key,
+// no stored row to replay; running it again is tested)
 #pragma once
 
 #include "zelnor/base/context.h"
@@ -34,7 +39,7 @@ Status EnsureStoryboardTrackStoryboardIndex(const Database* db);
 
 // Brings resource_versions into its current shape and gives unscoped rows (storyboard_id NULL or
 // '') the storyboard that holds their clip, where exactly one storyboard does. A missing table is
-// created from ResourceVersionPO and nothing else happens; otherwise a missing storyboard_id column
+// created from ResourceVersionPO with its indexes in one transaction and nothing else happens; otherwise a missing storyboard_id column
 // and idx_resource_versions_storyboard_clip are added (each re-checked after a failure, so a
 // concurrent set-up does not fail). The schema steps run without the context; the backfill's
 // reads and updates run with ctx. The backfill reads storyboard_tracks 200 rows at a time in key

@@ -128,21 +128,25 @@ Status EnsureShotResourceVersionsTable(const Database* db) {
     return addShotVersionColumn(s, ctx, "associated_frame_info", "TEXT",
                                 "add associated_frame_info column");
   }
-  if (Status st = s.AutoMigrate<ShotResourceVersionPO>(ctx); !st) {
-    return Fail(Errorf("auto migrate shot_resource_versions: %w", st.error()));
-  }
-  if (Status st = createShotVersionIndex(
-          s, ctx, "idx_srv_unique_version",
-          "CREATE UNIQUE INDEX IF NOT EXISTS idx_srv_unique_version ON shot_resource_versions "
-          "(project_id, shot_name, resource_type, version_number)",
-          "create unique index");
-      !st) {
-    return Fail(st.error());
-  }
-  return createShotVersionIndex(s, ctx, "idx_srv_project_shot_type",
-                                "CREATE INDEX IF NOT EXISTS idx_srv_project_shot_type ON "
-                                "shot_resource_versions (project_id, shot_name, resource_type)",
-                                "create composite index");
+  // The table and its indexes in one transaction: a creation cut short before the unique
+  // numbering index would leave a table that the next set-up finds and never completes.
+  return s.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    if (Status st = tx.AutoMigrate<ShotResourceVersionPO>(ctx); !st) {
+      return Fail(Errorf("auto migrate shot_resource_versions: %w", st.error()));
+    }
+    if (Status st = createShotVersionIndex(
+            tx, ctx, "idx_srv_unique_version",
+            "CREATE UNIQUE INDEX IF NOT EXISTS idx_srv_unique_version ON shot_resource_versions "
+            "(project_id, shot_name, resource_type, version_number)",
+            "create unique index");
+        !st) {
+      return Fail(st.error());
+    }
+    return createShotVersionIndex(tx, ctx, "idx_srv_project_shot_type",
+                                  "CREATE INDEX IF NOT EXISTS idx_srv_project_shot_type ON "
+                                  "shot_resource_versions (project_id, shot_name, resource_type)",
+                                  "create composite index");
+  });
 }
 
 Status CreateShotResourceVersion(const Database& db, const Context&,

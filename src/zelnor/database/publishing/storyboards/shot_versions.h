@@ -35,6 +35,8 @@
 // mutations (1,000 jobs) against the same statements over raw libpq. The dialect is checked before
 // any statement. Plain creations, status updates and DeactivateAllVersionsByType take no scope
 // lock.
+//
+// sweep replay: exempt EnsureShotResourceVersionsTable, a schema set-up (no key, no stored row)
 #pragma once
 
 #include <cstdint>
@@ -52,7 +54,9 @@ namespace zelnor::database {
 // Creates shot_resource_versions from its record with idx_srv_unique_version (unique on project,
 // shot, type, number) and idx_srv_project_shot_type, or on an existing table only adds the
 // missing status (default 'generated_seen' for the rows already there) and associated_frame_info
-// columns. Runs without a context. "database is nil" without a handle or session.
+// columns. A new table is created with its indexes in one transaction, so a set-up cut short
+// leaves it whole or not at all. Runs without a context. "database is nil" without a handle or
+// session.
 Status EnsureShotResourceVersionsTable(const Database* db);
 
 // Inserts the version as given (a new UUID when the id is empty; an empty status is stored as

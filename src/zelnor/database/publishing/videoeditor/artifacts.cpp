@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "zelnor/base/strconv.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/orm/errors.h"
@@ -37,6 +38,12 @@ std::string artifactQuoted(std::string_view name) {
 
 }  // namespace
 
+const Error& ErrVideoEditorArtifactInvalidText() {
+  static const Error err = Error::New(
+      "Video Editor understanding artifact text must be valid UTF-8 without NUL bytes");
+  return err;
+}
+
 Result<VideoEditorUnderstandingArtifactPO> GetVideoEditorUnderstandingArtifact(
     const Database& db, const Context& ctx, std::string_view sourceKey) {
   std::string_view key = TrimSpace(sourceKey);
@@ -53,6 +60,15 @@ Status InsertVideoEditorUnderstandingArtifact(const Database& db, const Context&
                                               const VideoEditorUnderstandingArtifactPO* artifact) {
   if (artifact == nullptr || TrimSpace(artifact->SourceKey).empty()) {
     return Errorf("Video Editor understanding artifact source_key is required");
+  }
+  for (std::string_view text : {std::string_view(artifact->SourceKey), std::string_view(artifact->ArtifactID),
+                                 std::string_view(artifact->ResourceID), std::string_view(artifact->Kind),
+                                 std::string_view(artifact->Provider), std::string_view(artifact->Language),
+                                 std::string_view(artifact->Fingerprint),
+                                 std::string_view(artifact->ObjectKey)}) {
+    if (text.find('\0') != std::string_view::npos || !ValidUTF8(text)) {
+      return ErrVideoEditorArtifactInvalidText();
+    }
   }
   VideoEditorUnderstandingArtifactPO row = *artifact;
   Result<int64_t> n = db.DB.Model<VideoEditorUnderstandingArtifactPO>()

@@ -10,6 +10,12 @@
 // Context::Background(), one statement at a time without a transaction (a failure keeps what was
 // done; the next run continues). Index and constraint names from the catalogue are written as SQL
 // identifiers (Session::QuoteIdentifier).
+//
+// sweep replay: exempt EnsureVideoEditorUnderstandingArtifactSchema, a schema set-up (no key, no
+// stored row to replay; evolving again is tested)
+//
+// The text sweep leaves padded source keys out: the read trims the key by contract (a padded key
+// names the receipt of the trimmed one).
 #pragma once
 
 #include <string>
@@ -35,6 +41,11 @@ inline constexpr std::string_view kVideoEditorUnderstandingArtifactScript =
     "internal/videoapigateway/database/migrations/"
     "035_create_video_editor_understanding_artifacts.sql";
 
+// The error of a receipt's text that holds a NUL byte or is not valid UTF-8: "Video Editor
+// understanding artifact text must be valid UTF-8 without NUL bytes", compared by identity; the
+// insert refuses it before any statement.
+const Error& ErrVideoEditorArtifactInvalidText();
+
 // The receipt of the source key (trimmed); orm::ErrRecordNotFound when none (also for a blank key,
 // without a statement).
 Result<VideoEditorUnderstandingArtifactPO> GetVideoEditorUnderstandingArtifact(
@@ -42,7 +53,8 @@ Result<VideoEditorUnderstandingArtifactPO> GetVideoEditorUnderstandingArtifact(
 
 // Inserts the receipt (the key as given); an existing receipt of the key stays and the call
 // succeeds. An absent record or a blank key: "Video Editor understanding artifact source_key is
-// required", nothing sent.
+// required", nothing sent; a text with a NUL byte or invalid UTF-8:
+// ErrVideoEditorArtifactInvalidText(), nothing sent.
 Status InsertVideoEditorUnderstandingArtifact(const Database& db, const Context& ctx,
                                               const VideoEditorUnderstandingArtifactPO* artifact);
 

@@ -12,6 +12,12 @@
 #include "zelnor/orm/session.h"
 
 namespace zelnor::database {
+
+const std::string_view kVideoEditorRunIndexesSQL =
+    "CREATE INDEX IF NOT EXISTS idx_threads_video_editor_pending ON threads (thread_id) "
+    "WHERE type = 'storyboard' AND current_chat_turn > completed_chat_turn;"
+    "CREATE INDEX IF NOT EXISTS idx_agent_runs_thread_turn ON agent_runs (thread_id, turn)";
+
 namespace {
 
 // Reads after a lost compare-and-set of the owner bind.
@@ -28,7 +34,7 @@ constexpr std::string_view kPendingVideoEditorRunsPostgres =
     "WHERE ar.thread_id = t.thread_id AND ar.turn > t.completed_chat_turn "
     "AND ar.turn <= t.current_chat_turn "
     "ORDER BY ar.turn ASC FETCH FIRST 1 ROWS WITH TIES) r "
-    "WHERE t.type = ? AND t.current_chat_turn > t.completed_chat_turn "
+    "WHERE t.type = 'storyboard' AND t.current_chat_turn > t.completed_chat_turn "
     "AND t.extra_info ->> 'video_editor_run_owner' = ? || r.turn::text) "
     "SELECT agent_run_id, thread_id, turn, event_stream_id, created_at, updated_at "
     "FROM candidates WHERE agent_run_id > ? ORDER BY agent_run_id ASC LIMIT ?";
@@ -102,7 +108,12 @@ Result<std::vector<AgentRunPO>> ListPendingVideoEditorRuns(const Database& db, c
   std::string_view sql = db.DB.Dialect() == orm::kPostgres ? kPendingVideoEditorRunsPostgres
                                                             : kPendingVideoEditorRunsOther;
   std::string ownerPrefix = std::string(scope) + ";turn=";
-  Status st = db.DB.Scan(ctx, &runs, sql, kStoryboardThreadType, ownerPrefix, afterRunID, limit);
+  // On PostgreSQL the thread type is written into the statement, so that the planner matches it to
+  // the predicate of idx_threads_video_editor_pending whatever plan it caches.
+  Status st = db.DB.Dialect() == orm::kPostgres
+                  ? db.DB.Scan(ctx, &runs, sql, ownerPrefix, afterRunID, limit)
+                  : db.DB.Scan(ctx, &runs, sql, kStoryboardThreadType, ownerPrefix, afterRunID,
+                               limit);
   if (!st) return Fail(st.error());
   return runs;
 }

@@ -30,7 +30,16 @@
 // artifact_id (the constraint first on PostgreSQL) by Session::QuoteIdentifier, and validates with
 // ColumnInfo::nullable_known.
 //
+// Lock order: none. No writer takes a lock of its own or an account-deletion fence key: the owner
+// bind is one conditioned UPDATE of one thread row (after an unlocked read), the run intent one
+// INSERT ... ON CONFLICT DO NOTHING of one run row, the artifact receipt one insert of one row, and
+// the artifact schema steps are one statement each outside a transaction. No statement of this
+// family locks rows of two tables.
+//
 // Benchmark: bench/videoeditor_bench (what it measures and its figures: bench/README.md).
+//
+// sweep lockorder: none, every write is one statement on one row of one table (the schema steps
+// one statement each) and no writer takes a second lock
 #pragma once
 
 #include <cstdint>
@@ -51,6 +60,12 @@ inline constexpr std::string_view kVideoEditorRunOwnerKey = "video_editor_run_ow
 // owner (not a storyboard thread, not the current turn, or already completed).
 inline constexpr std::string_view kVideoEditorRunScopeUnknown = "无法识别视频编辑器运行环境";
 inline constexpr std::string_view kVideoEditorTurnNotOwnable = "视频编辑器轮次不可登记归属";
+
+// The indexes the pending runs read through on PostgreSQL, which the host that provisions threads
+// and agent_runs builds: the pending storyboard threads (a partial index whose predicate the
+// statement writes as literals) and the runs of a thread by turn. Without them a page reads every
+// thread and, per pending thread, every run. The sweep tests run this script.
+extern const std::string_view kVideoEditorRunIndexesSQL;
 
 // The run id of a thread's turn: "agent_run_<thread>_<turn>".
 std::string VideoEditorRunID(std::string_view threadID, int32_t turn);

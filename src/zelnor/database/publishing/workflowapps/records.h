@@ -1,5 +1,20 @@
 // The row records of the workflow apps, templates and utility tools. The workflow run store's
 // schema set-up migrates all twelve; the operations on them live beside them as they are built.
+//
+// Lock order: no account-deletion fence key. Each schema script (schema_scripts.h,
+// utility_tools.h) is one transaction that takes the transaction advisory lock of its own name
+// first, then the table locks of its DDL, then rows: the canvas visibility script takes its own
+// lock, then the templates-into-apps migration's lock ("workflow_templates_to_apps_v1", which the
+// migration in workflow/catalog takes first of all), then workflow_apps (its ALTER) and the apps
+// it hides; the utility tool baseline locks every tool row (FOR UPDATE) before it writes them. The
+// tool seed is one INSERT. No script takes the advisory lock of another script after a table or
+// row lock, so the scripts and the migration meet in one order.
+//
+// sweep lockorder: none, the only writers that take two locks are the schema scripts, which run
+// at start-up one after another under their own advisory locks, and the canvas visibility script
+// meets the templates-into-apps migration (workflow/catalog) in the order written above
+// sweep text: none, the family's operations take no caller text or id: the schema scripts and the
+// seed of the fixed built-in tool list
 #pragma once
 
 #include <cstdint>

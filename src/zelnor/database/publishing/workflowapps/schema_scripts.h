@@ -1,6 +1,11 @@
 // The hand-written schema scripts of the workflow app tables. Each script opens and commits its own
 // transaction and serialises concurrent runs with a transaction-level advisory lock on the hash of
 // its fixed name; they leave existing data untouched and may run any number of times.
+//
+// sweep replay: exempt EnsureWorkflowAppCreditCostSchema, a schema script (no key, no stored row
+// to replay; running it again and at once is tested)
+// sweep replay: exempt EnsureWorkflowAppSchema, schema scripts (no key, no stored row to replay;
+// running them again and at once is tested)
 #pragma once
 
 #include <array>

@@ -1,4 +1,7 @@
 // The built-in utility tools of the catalogue.
+//
+// sweep replay: exempt EnsureWorkflowUtilityToolSchema, schema scripts (no key, no stored row to
+// replay; running them again and at once is tested)
 #pragma once
 
 #include <cstdint>
