@@ -431,6 +431,10 @@ DecodedRune DecodeRune(std::string_view s) {
   return {kRuneError, 1};
 }
 
+bool StorableText(std::string_view s) {
+  return s.find('\0') == std::string_view::npos && ValidUTF8(s);
+}
+
 bool ValidUTF8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {

@@ -39,5 +39,9 @@ struct DecodedRune {
 };
 DecodedRune DecodeRune(std::string_view s);
 bool ValidUTF8(std::string_view s);
+// Whether s is valid UTF-8 without a NUL byte: text a PostgreSQL text or jsonb column stores whole
+// (a NUL cannot be stored there at all, and the server refuses invalid UTF-8), which a store checks
+// before it sends any statement.
+bool StorableText(std::string_view s);
 
 }  // namespace zelnor

@@ -212,7 +212,7 @@ Status SaveNodeRunOutputCheckpoint(const Store& store, const Context& ctx,
                                    const std::string& node_run_id, std::string_view summary) {
   // The summary is stored as sent: text PostgreSQL cannot hold is refused before the statement.
   if (database::BlankID(node_run_id) || summary.empty() ||
-      summary.find('\0') != std::string_view::npos || !ValidUTF8(summary) ||
+      !StorableText(summary) ||
       !json::Parse(summary, guardReadOptions())) {
     return Error::New("节点输出检查点缺少运行标识或内容");
   }

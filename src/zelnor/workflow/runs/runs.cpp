@@ -267,7 +267,7 @@ Result<MergeWorkflowRunContextResult> MergeWorkflowRunContextObject(
   // The key and value go into jsonb as they are: text it cannot hold (a NUL byte, which would be
   // written as \u0000, or bytes that are not UTF-8, which the encoder would replace) is refused.
   auto storable = [](std::string_view s) {
-    return s.find('\0') == std::string_view::npos && ValidUTF8(s);
+    return StorableText(s);
   };
   if (!store.HasDB() || TrimSpace(workflow_run_id).empty() || TrimSpace(key).empty() ||
       !storable(key) || !storable(value.text)) {

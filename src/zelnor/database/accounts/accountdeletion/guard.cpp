@@ -288,7 +288,7 @@ Status InstallAccountDeletionFences(const Database& db, const Context& ctx,
   // The operation id and the workspace ids are stored in the fence rows: text a column cannot
   // hold is refused before any lock is taken.
   auto storable = [](std::string_view text) {
-    return text.find('\0') == std::string_view::npos && ValidUTF8(text);
+    return StorableText(text);
   };
   if (!storable(operationID)) {
     return Errorf("account deletion operation ID holds a NUL byte or is not valid UTF-8");

@@ -102,7 +102,7 @@ Status validateAccountDeletionHandoffCommand(std::string_view operationID,
   }
   // Both are stored in the handoff rows: text a column cannot hold is refused here.
   for (std::string_view id : {operationID, sourceCommandID}) {
-    if (id.find('\0') != std::string_view::npos || !ValidUTF8(id)) {
+    if (!StorableText(id)) {
       return Errorf(
           "account deletion operation or command ID holds a NUL byte or is not valid UTF-8");
     }

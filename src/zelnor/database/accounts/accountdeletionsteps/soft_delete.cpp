@@ -98,7 +98,7 @@ Status validateAccountDeletionSoftDelete(std::string_view operationID,
     return Fail(ErrAccountDeletionIdentityConflict);
   }
   // The operation id is stored in the fence rows and the receipt.
-  if (operationID.find('\0') != std::string_view::npos || !ValidUTF8(operationID)) {
+  if (!StorableText(operationID)) {
     return Errorf("account deletion operation ID holds a NUL byte or is not valid UTF-8");
   }
   if (inventory.Users.empty()) return Fail(ErrAccountDeletionIdentityConflict);

@@ -6,12 +6,8 @@
 namespace zelnor::database {
 namespace {
 
-bool usableText(std::string_view text) {
-  return text.find('\0') == std::string_view::npos && ValidUTF8(text);
-}
-
 bool usableJSON(const json::Value& v) {
-  if (v.IsString()) return usableText(v.AsString());
+  if (v.IsString()) return StorableText(v.AsString());
   if (v.IsArray()) {
     for (const json::Value& item : v.Items()) {
       if (!usableJSON(item)) return false;
@@ -19,7 +15,7 @@ bool usableJSON(const json::Value& v) {
   }
   if (v.IsObject()) {
     for (const json::Member& m : v.Members()) {
-      if (!usableText(m.key) || !usableJSON(m.value)) return false;
+      if (!StorableText(m.key) || !usableJSON(m.value)) return false;
     }
   }
   return true;
@@ -33,14 +29,14 @@ Status unusable(std::string_view name) {
 
 Status checkAccountTexts(std::initializer_list<AccountText> texts) {
   for (const AccountText& t : texts) {
-    if (!usableText(t.text)) return unusable(t.name);
+    if (!StorableText(t.text)) return unusable(t.name);
   }
   return Ok();
 }
 
 Status checkSurveyJSONText(std::string_view name, const SurveyJSONObject& object) {
   for (const auto& [key, value] : object.fields) {
-    if (!usableText(key) || !usableJSON(value)) return unusable(name);
+    if (!StorableText(key) || !usableJSON(value)) return unusable(name);
   }
   return Ok();
 }

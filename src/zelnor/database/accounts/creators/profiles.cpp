@@ -31,7 +31,7 @@ Result<std::optional<CreatorProfilePO>> firstCreatorProfile(const orm::Query<Cre
 
 Status checkCreatorTexts(std::initializer_list<CreatorText> texts) {
   for (const CreatorText& t : texts) {
-    if (t.text.find('\0') != std::string_view::npos || !ValidUTF8(t.text)) {
+    if (!StorableText(t.text)) {
       return Errorf("%s holds a NUL byte or is not valid UTF-8", t.name);
     }
   }

@@ -40,7 +40,7 @@ Status ensureReferralTable(const orm::Session& s, const Context& ctx, std::strin
 Status checkReferralTexts(
     std::initializer_list<std::pair<std::string_view, std::string_view>> texts) {
   for (const auto& [name, text] : texts) {
-    if (text.find('\0') != std::string_view::npos || !ValidUTF8(text)) {
+    if (!StorableText(text)) {
       return Errorf("%s holds a NUL byte or is not valid UTF-8", name);
     }
   }

@@ -38,7 +38,7 @@ bool AdAgentSchedulesEnabled(const Database& db, const Context& ctx) {
 
 bool adAgentScheduleString(std::string_view value, size_t max, bool required) {
   if (value.size() > max) return false;
-  if (value.find('\0') != std::string_view::npos || !ValidUTF8(value)) return false;
+  if (!StorableText(value)) return false;
   return !required || !TrimSpace(value).empty();
 }
 

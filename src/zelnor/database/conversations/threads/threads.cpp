@@ -122,7 +122,7 @@ Status checkThreadText(const ThreadPO& thread) {
 const Error ErrChatTextInvalid = Error::New("chat text is not valid UTF-8 text");
 
 Status checkChatText(std::string_view what, std::string_view text) {
-  if (text.find('\0') == std::string_view::npos && ValidUTF8(text)) return Ok();
+  if (StorableText(text)) return Ok();
   return Errorf("%s: %w", what, ErrChatTextInvalid);
 }
 

@@ -72,7 +72,7 @@ Status checkNotificationTexts(const NotificationPO& n) {
        {std::string_view(n.Title), std::string_view(n.Content), std::string_view(n.CoverImage),
         std::string_view(n.Category), std::string_view(n.Origin), std::string_view(n.TargetType),
         n.DeliveryKey ? std::string_view(*n.DeliveryKey) : std::string_view()}) {
-    if (text.find('\0') != std::string_view::npos || !ValidUTF8(text)) {
+    if (!StorableText(text)) {
       return ErrNotificationInvalidText();
     }
   }

@@ -100,7 +100,7 @@ namespace {
 // Refuses a caller text that PostgreSQL would refuse (invalid UTF-8) or cut (a NUL byte), before
 // any statement is sent.
 bool supportTicketTextUsable(std::string_view text) {
-  return text.find('\0') == std::string_view::npos && ValidUTF8(text);
+  return StorableText(text);
 }
 
 Status checkSupportTicketTexts(std::initializer_list<std::string_view> texts) {

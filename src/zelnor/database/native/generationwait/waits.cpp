@@ -173,7 +173,7 @@ Result<AgentGenerationWaitBatch> RegisterAgentGenerationWait(
     const std::vector<std::string>& generationIDs) {
   // Texts the tables cannot hold are refused before the transaction, not inside it.
   auto storable = [](std::string_view s) {
-    return s.find('\0') == std::string_view::npos && ValidUTF8(s);
+    return StorableText(s);
   };
   for (std::string_view s :
        {std::string_view(batch.WaitID), std::string_view(batch.DeliveryID),

@@ -455,7 +455,7 @@ const Error& ErrSocialPublisherInvalidText() {
 
 Status checkSocialPublisherTexts(std::initializer_list<std::string_view> texts) {
   for (std::string_view text : texts) {
-    if (text.find('\0') != std::string_view::npos || !ValidUTF8(text)) {
+    if (!StorableText(text)) {
       return ErrSocialPublisherInvalidText();
     }
   }

@@ -253,7 +253,7 @@ const Error& ErrStoryboardInvalidText() {
 
 Status checkStoryboardTexts(std::initializer_list<std::string_view> texts) {
   for (std::string_view text : texts) {
-    if (text.find('\0') != std::string_view::npos || !ValidUTF8(text)) {
+    if (!StorableText(text)) {
       return ErrStoryboardInvalidText();
     }
   }

@@ -66,7 +66,7 @@ Status InsertVideoEditorUnderstandingArtifact(const Database& db, const Context&
                                  std::string_view(artifact->Provider), std::string_view(artifact->Language),
                                  std::string_view(artifact->Fingerprint),
                                  std::string_view(artifact->ObjectKey)}) {
-    if (text.find('\0') != std::string_view::npos || !ValidUTF8(text)) {
+    if (!StorableText(text)) {
       return ErrVideoEditorArtifactInvalidText();
     }
   }

@@ -34,7 +34,7 @@ std::string questionTrim(std::string_view s) { return std::string(TrimSpace(s));
 // text and jsonb hold neither), so that a question is refused before any statement instead of
 // failing inside its transaction.
 bool questionTextStorable(std::string_view s) {
-  return s.find('\0') == std::string_view::npos && ValidUTF8(s);
+  return StorableText(s);
 }
 
 bool questionWellFormedJSON(std::string_view raw) {

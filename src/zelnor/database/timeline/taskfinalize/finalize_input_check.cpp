@@ -62,13 +62,12 @@ Result<FinalizeConversationTaskRunInput> checkFinalizeConversationTaskRunInput(
         &in.RunTerminalPayloadJSON, &in.RunErrorCode, &in.RunErrorMessage, &in.DesiredTaskStatus,
         &in.SafeErrorCode, &in.SafeErrorMessage, &in.CommandID, &in.CommandFinalStatus,
         &in.CommandErrorCode, &in.RelatedCommandID, &in.RelatedCommandStatus}) {
-    if (s->find('\0') != std::string::npos || !ValidUTF8(*s)) {
+    if (!StorableText(*s)) {
       return Fail(Errorf("finalize agent platform task run: texts must be UTF-8 without NUL bytes"));
     }
   }
   if (in.ObservedPlatformSessionID &&
-      (in.ObservedPlatformSessionID->find('\0') != std::string::npos ||
-       !ValidUTF8(*in.ObservedPlatformSessionID))) {
+      !StorableText(*in.ObservedPlatformSessionID)) {
     return Fail(Errorf("finalize agent platform task run: texts must be UTF-8 without NUL bytes"));
   }
   if (in.OccurredAt.IsZero()) in.OccurredAt = now.UTC();

@@ -182,7 +182,7 @@ Result<std::vector<AgentPlatformActivityEventPO>> TerminateAgentPlatformTask(
   if (id.empty()) return std::vector<AgentPlatformActivityEventPO>{};
   for (std::string_view text :
        {taskID, taskStatus, activityStatus, errorCode, safeErrorMessage, sourceEventID}) {
-    if (text.find('\0') != std::string_view::npos || !ValidUTF8(text)) {
+    if (!StorableText(text)) {
       return Fail(Error::New(std::string(kTerminateTaskTextRefused)));
     }
   }

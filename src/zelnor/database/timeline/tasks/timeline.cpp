@@ -86,7 +86,7 @@ Result<std::optional<AgentPlatformActivityEventPO>> FindAgentPlatformActivityEve
   // task id.
   // Nor is a key no row can hold (a NUL byte or invalid UTF-8): it finds none without a statement.
   auto storable = [](std::string_view s) {
-    return s.find('\0') == std::string_view::npos && ValidUTF8(s);
+    return StorableText(s);
   };
   if (BlankID(taskID) || BlankID(sourceEventID) || !storable(taskID) || !storable(engine) ||
       !storable(sourceEventID)) {

@@ -157,7 +157,7 @@ Result<AgentPlatformMessagePO> LockAgentPlatformTimelineMessage(const Database& 
 }
 
 bool agentPlatformStreamTextStorable(std::string_view text) {
-  return text.find('\0') == std::string_view::npos && ValidUTF8(text);
+  return StorableText(text);
 }
 
 }  // namespace zelnor::database

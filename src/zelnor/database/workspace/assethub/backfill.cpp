@@ -60,7 +60,7 @@ constexpr std::string_view kBackfillManualStart =
 
 // Text a column can store: no NUL byte, valid UTF-8. Anything else is refused before a statement.
 Status checkBackfillText(std::string_view what, std::string_view text) {
-  if (text.find('\0') == std::string_view::npos && ValidUTF8(text)) return Ok();
+  if (StorableText(text)) return Ok();
   return Fail(Errorf("project backfill %s holds a NUL byte or is not valid UTF-8", what));
 }
 

@@ -40,7 +40,7 @@ Result<OptionalHubVersion> firstResolvedHubVersion(const Database& db, const Con
 
 // Text a column can store: no NUL byte, valid UTF-8. Anything else is refused before a statement.
 Status checkHubText(std::string_view what, std::string_view text) {
-  if (text.find('\0') == std::string_view::npos && ValidUTF8(text)) return Ok();
+  if (StorableText(text)) return Ok();
   return Fail(Errorf("asset hub %s holds a NUL byte or is not valid UTF-8", what));
 }
 

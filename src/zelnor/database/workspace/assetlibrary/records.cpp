@@ -174,7 +174,7 @@ const orm::Schema& AssetLibraryProductProfilePO::OrmSchema() {
 }
 
 Status CheckAssetLibraryText(std::string_view what, std::string_view text) {
-  if (text.find('\0') == std::string_view::npos && ValidUTF8(text)) return Ok();
+  if (StorableText(text)) return Ok();
   return Fail(Errorf("asset library %s holds a NUL byte or is not valid UTF-8", what));
 }
 

@@ -95,7 +95,7 @@ Status addAvatarIndexes(const Context& ctx, const orm::Session& s) {
 
 // Text a column can store: no NUL byte, valid UTF-8. Anything else is refused before a statement.
 Status checkAvatarText(std::string_view what, std::string_view text) {
-  if (text.find('\0') == std::string_view::npos && ValidUTF8(text)) return Ok();
+  if (StorableText(text)) return Ok();
   return Fail(Errorf("avatar %s holds a NUL byte or is not valid UTF-8", what));
 }
 

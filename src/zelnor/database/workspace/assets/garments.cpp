@@ -28,7 +28,7 @@ Status checkGarmentFields(const GarmentAssetPO& g) {
       {"resource id", g.ResourceID},
   };
   for (const auto& [what, text] : fields) {
-    if (text.find('\0') != std::string_view::npos || !ValidUTF8(text)) {
+    if (!StorableText(text)) {
       return Fail(Errorf("garment asset %s holds a NUL byte or is not valid UTF-8", what));
     }
   }

@@ -22,7 +22,7 @@ constexpr size_t kMaxPayloadBytes = 1048576;
 bool validKey(const std::string& key, size_t max) {
   std::string_view trimmed = TrimSpace(std::string_view(key));
   return !trimmed.empty() && trimmed.size() == key.size() && key.size() <= max &&
-         key.find('\0') == std::string::npos && ValidUTF8(key);
+         StorableText(key);
 }
 
 bool validAdmission(const PlomBillingAdmissionPO* row) {

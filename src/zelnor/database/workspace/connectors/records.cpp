@@ -12,7 +12,7 @@ namespace zelnor::database {
 
 bool connectorStorableText(std::initializer_list<std::string_view> texts) {
   for (std::string_view text : texts) {
-    if (text.find('\0') != std::string_view::npos || !ValidUTF8(text)) return false;
+    if (!StorableText(text)) return false;
   }
   return true;
 }
