@@ -68,16 +68,20 @@ Status incrementTrendingCounter(const OperationsDatabase& db, const Context& ctx
 
 Status EnsureTrendingTemplatesTable(const OperationsDatabase& db) {
   const Context ctx = Context::Background();
-  Result<bool> exists = db.DB.HasTable(ctx, TrendingTemplatePO::TableName());
-  if (!exists) return Fail(exists.error());
-  if (*exists) return Ok();
   Result<std::vector<std::string>> stmts =
       db.DB.CreateTableStatements(TrendingTemplatePO::OrmSchema());
   if (!stmts) return Fail(stmts.error());
-  for (const std::string& sql : *stmts) {
-    if (Result<int64_t> r = db.DB.Exec(ctx, sql); !r) return Fail(r.error());
-  }
-  return Ok();
+  // The table and its indexes in one transaction: a set-up cut short leaves no table without its
+  // indexes (which the check for an existing table would then keep for good).
+  return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    Result<bool> exists = tx.HasTable(ctx, TrendingTemplatePO::TableName());
+    if (!exists) return Fail(exists.error());
+    if (*exists) return Ok();
+    for (const std::string& sql : *stmts) {
+      if (Result<int64_t> r = tx.Exec(ctx, sql); !r) return Fail(r.error());
+    }
+    return Ok();
+  });
 }
 
 Status CreateTrendingTemplate(const OperationsDatabase& db, const Context& ctx,

@@ -8,6 +8,11 @@
 // map through the session's checked Updates: a name that is not a column of the record, or the
 // key, is refused (orm::ErrInvalidColumn) before any statement.
 //
+// Lock order: the rows of trending_templates only, no other family's rows or keys and no fence
+// (the recipes have no owner an account deletion removes). BatchUpdateSortWeights locks its rows
+// one UPDATE at a time in ascending id; every other write is one statement on one row (a save of an
+// id without a row: an UPDATE that finds none, then the INSERT).
+//
 //   TrendingTemplatePO t{.Slug = "dance", .Name = "Dance"};
 //   Status st = CreateTrendingTemplate(ops, ctx, &t);
 //   st = PublishTrendingTemplate(ops, ctx, t.ID);
@@ -29,7 +34,8 @@
 
 namespace zelnor::database {
 
-// Creates the table and its indexes when it is missing; an existing table is left as it is.
+// Creates the table and its indexes when it is missing, in one transaction; an existing table is
+// left as it is.
 Status EnsureTrendingTemplatesTable(const OperationsDatabase& db);
 
 // Inserts the record; it receives ID, CreatedAt and UpdatedAt.
