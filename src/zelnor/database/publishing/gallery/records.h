@@ -5,6 +5,11 @@
 // StringArray tags in PostgreSQL's own array syntax); templates holds the template operations and
 // sits above resources, since resources links gallery and the template guard reads resources
 // (GetResource): operations in gallery would link in a circle.
+//
+// Lock order: none: the family has no operation, so it sends no statement and takes no lock (the
+// writers of these records are in publishing/templates and the project stores, and state theirs).
+//
+// sweep atomicity: none, the family holds records and in-memory helpers only, no operation
 #pragma once
 
 #include <cstdint>
