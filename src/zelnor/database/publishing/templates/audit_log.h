@@ -55,8 +55,8 @@ Result<std::vector<TemplateAuditLogPO>> ListRecentAuditLogs(const orm::Session& 
 }  // namespace auditlog_internal
 
 // Creates the table from the record when it is missing (no NOT NULL, extra_data defaulting to {},
-// no default on created_at, ascending indexes on template_id, operator_id and created_at); nothing
-// when it exists. Runs without a context.
+// no default on created_at, ascending indexes on template_id, operator_id and created_at), the table
+// and its indexes in one transaction; nothing when it exists. Runs without a context.
 template <TemplateAuditLogHandle H>
 Status EnsureTemplateAuditLogTable(const H& db) {
   return auditlog_internal::EnsureTemplateAuditLogTable(db.DB);

@@ -1,4 +1,23 @@
 // Reads of the gallery's templates (the row record TemplatesPO, publishing/gallery/records.h).
+//
+// Lock order: of the template store, across its headers, coarsest first:
+//   1. the account-deletion fence keys (accounts/accountdeletion), shared, in ascending key, and
+//      the scope projects' rows as the guard reads them (guard.h), for every guarded write;
+//   2. the schema upgrades' advisory keys: the process-stats key, then the copy-instance key;
+//   3. the project row FOR UPDATE (a submission of that project, publication.h);
+//   4. the template row: FOR NO KEY UPDATE for writers that go on to the TV catalog (decisions,
+//      approvals, republication, TV labels, submissions), FOR UPDATE for writers that do not
+//      (recognition, the creator's edit, an edit of preview_path, the like toggle, the recount, a
+//      hard deletion); several template rows are taken in ascending id (sort-order batches, batch
+//      rejection, the batch view counter);
+//   5. the TV catalog key "gallery/zelnor_tv/catalog" (shared for membership writers, exclusive for
+//      catalog and pin edits), then the pin key of one tab "gallery/zelnor_tv/pins/" + tab key;
+//   6. the child rows of one template: its TV membership and pin rows, its like, its copy (a copy
+//      takes its key before the template row's counters: the key is new, no other writer holds it).
+// A catalog or pin edit takes no template row lock (its membership inserts take only the key-share
+// lock of the foreign key, which FOR NO KEY UPDATE does not block). The operations database's
+// pinned pool is apart: its one table lock (SHARE ROW EXCLUSIVE), then its rows in ascending id
+// (gallery_pinned.h). Internal creations lock only their own reservation key.
 #pragma once
 
 #include <cstdint>
