@@ -107,6 +107,10 @@ std::string sweepShort(std::string_view sql) {
 
 }  // namespace
 
+std::string FirstDifference(const std::string& want, const std::string& got) {
+  return sweepFirstDifference(want, got);
+}
+
 Result<std::string> DumpTables(const orm::Session& s, const Context& ctx,
                                std::span<const std::string> tables,
                                std::span<const std::string> left_out) {

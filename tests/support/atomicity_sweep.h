@@ -54,6 +54,10 @@ Result<std::string> DumpTables(const orm::Session& s, const Context& ctx,
 Result<std::string> DumpRows(const orm::Session& s, const Context& ctx,
                              std::span<const std::string> tables);
 
+// The first line where two dumps differ, for a failure's text (of a long line, the part around the
+// first difference).
+std::string FirstDifference(const std::string& want, const std::string& got);
+
 // The outcome of a Result without its value, for a row's run.
 template <class T>
 Status SweepStatus(const Result<T>& r) {
