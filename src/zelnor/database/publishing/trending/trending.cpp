@@ -12,13 +12,18 @@ namespace {
 
 constexpr std::string_view kTrendingOrderWeight = "sort_weight DESC";
 constexpr std::string_view kTrendingOrderNewest = "created_at DESC";
+// The unique last key: recipes tied on weight and creation time come in one order, so offset pages
+// neither repeat nor skip them.
+constexpr std::string_view kTrendingOrderKey = "id DESC";
 
 orm::Query<TrendingTemplatePO> trendingQuery(const OperationsDatabase& db) {
   return db.DB.Model<TrendingTemplatePO>();
 }
 
 orm::Query<TrendingTemplatePO>& orderTrending(orm::Query<TrendingTemplatePO>& q) {
-  return q.Order(std::string(kTrendingOrderWeight)).Order(std::string(kTrendingOrderNewest));
+  return q.Order(std::string(kTrendingOrderWeight))
+      .Order(std::string(kTrendingOrderNewest))
+      .Order(std::string(kTrendingOrderKey));
 }
 
 void pageTrending(orm::Query<TrendingTemplatePO>& q, int limit, int offset) {

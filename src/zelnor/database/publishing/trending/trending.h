@@ -75,7 +75,7 @@ Status BatchUpdateSortWeights(const OperationsDatabase& db, const Context& ctx,
 Status DeleteTrendingTemplate(const OperationsDatabase& db, const Context& ctx, int64_t id);
 
 // The published recipes, optionally of one category and holding one tag, highest weight first,
-// then newest.
+// then newest, then highest id (the unique last key: tied recipes page whole).
 Result<std::vector<TrendingTemplatePO>> ListTrendingTemplates(const OperationsDatabase& db,
                                                               const Context& ctx,
                                                               std::string_view category,
