@@ -3,6 +3,8 @@
 // and queue reads at 10^5 rows, and its writers that lock the same rows and keys against each other.
 #include "tests/support/store_sweeps.h"
 
+#include "tests/support/plan_sweep.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/atomicity_sweep.h"
 #include "tests/support/status_matchers.h"
 #include "zelnor/database/publishing/templates/admin_listing.h"
 #include "zelnor/database/publishing/templates/audit_log.h"
@@ -18,12 +21,15 @@
 #include "zelnor/database/publishing/templates/gallery_listing.h"
 #include "zelnor/database/publishing/templates/moderation.h"
 #include "zelnor/database/publishing/templates/moderation_testing.h"
+#include "zelnor/database/publishing/templates/recognition_queue.h"
+#include "zelnor/database/publishing/templates/review_testing.h"
 
 namespace zelnor::database {
 namespace {
 
 using testsupport::PageByOffset;
 using testsupport::PageRow;
+using testsupport::SweepStatus;
 
 template <class T>
 Result<std::vector<std::string>> IDsOf(const Result<std::vector<T>>& rows) {
@@ -184,6 +190,55 @@ TEST_F(TemplatesSweepTest, PagingSweep) {
                 }),
   };
   testsupport::PagingSweep(db_).Expect("publishing/templates", rows);
+}
+
+// ---- plans at 10^5 templates
+
+class TemplatesPlanSweepTest : public testsupport::ReviewQueueTest {
+ protected:
+  // The index DDL of the host's TV schema release, built here without CONCURRENTLY.
+  void Index(std::string sql) {
+    const size_t at = sql.find(" CONCURRENTLY");
+    if (at != std::string::npos) sql.erase(at, 13);
+    Run(sql);
+  }
+};
+
+TEST_F(TemplatesPlanSweepTest, PlanSweep) {
+  Index("CREATE INDEX idx_templates_video_recognition_open ON templates (id) WHERE "
+        "video_recognition_status IN ('pending', 'running')");
+  Index(std::string(kStagedRecognitionOpenIndex));
+  const std::vector<std::string> tables = {"gallery_zelnor_tv_template_tabs", "templates"};
+  // 10^5 templates: 10^3 open live jobs, 10^3 open staged ones, the rest done.
+  auto recognitionSeed = [&](const Context& ctx) -> Status {
+    Result<int64_t> n = db_.Exec(
+        ctx,
+        "INSERT INTO templates (name, status, is_published, publicly_visible, "
+        "publication_media_binding, video_recognition_status, video_recognition_meta, "
+        "review_status, review_revision_id, review_content) "
+        "SELECT 't' || g, 'approved', true, true, jsonb_build_object('media_version', "
+        "md5(g::text)), CASE WHEN g % 100 = 0 THEN 'pending' ELSE 'succeeded' END, "
+        "jsonb_build_object('generation', 1), CASE WHEN g % 100 = 1 THEN 'pending' ELSE '' END, "
+        "'rev', CASE WHEN g % 100 = 1 THEN jsonb_build_object('media_binding', "
+        "jsonb_build_object('media_version', md5('s' || g)), 'video_recognition', "
+        "jsonb_build_object('status', 'pending', 'generation', 2)) END "
+        "FROM generate_series(1, 100000) g");
+    if (!n) return Fail(n.error());
+    return Ok();
+  };
+  const std::vector<testsupport::PlanRow> rows = {
+      {
+          .operation = "PendingReviewMedia",
+          .tables = tables,
+          .seed = recognitionSeed,
+          .run = [&](const Context& ctx, const orm::Session& s) {
+            return SweepStatus(PendingReviewMedia(Database(s, false), ctx, {}, 100));
+          },
+          .limit = 100,
+      },
+  };
+  testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("publishing/templates", rows);
 }
 
 }  // namespace
