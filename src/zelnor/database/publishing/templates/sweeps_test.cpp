@@ -8,21 +8,28 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tests/support/atomicity_sweep.h"
+#include "tests/support/lock_order_sweep.h"
 #include "tests/support/status_matchers.h"
+#include "zelnor/database/errors.h"
 #include "zelnor/database/publishing/templates/admin_listing.h"
 #include "zelnor/database/publishing/templates/audit_log.h"
 #include "zelnor/database/publishing/templates/community.h"
+#include "zelnor/database/publishing/templates/gallery_pinned.h"
 #include "zelnor/database/publishing/templates/engagement.h"
 #include "zelnor/database/publishing/templates/gallery_listing.h"
 #include "zelnor/database/publishing/templates/moderation.h"
 #include "zelnor/database/publishing/templates/moderation_testing.h"
 #include "zelnor/database/publishing/templates/recognition_queue.h"
 #include "zelnor/database/publishing/templates/review_testing.h"
+#include "zelnor/database/publishing/templates/tv_labels.h"
+#include "zelnor/database/publishing/templates/tv_pins.h"
 
 namespace zelnor::database {
 namespace {
@@ -239,6 +246,272 @@ TEST_F(TemplatesPlanSweepTest, PlanSweep) {
   };
   testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
       .Expect("publishing/templates", rows);
+}
+
+// ---- lock order: the TV catalog, its pins, the labels and the template writers, and the pinned
+// pool
+
+class TemplatesLockOrderSweepTest : public testsupport::ReviewQueueTest {
+ protected:
+  // One guarded handle per worker, each on a pool of its own.
+  std::vector<Database> Workers(int n) {
+    std::vector<Database> out;
+    for (int i = 0; i < n; ++i) {
+      Result<orm::Session> s = OpenSession();
+      EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Text());
+      if (!s) break;
+      Database h(*s, false);
+      h.GalleryRecognitionQueue = "recognition";
+      EXPECT_TRUE(h.EnableAccountDeletionGuards(ctx_).ok());
+      out.push_back(h);
+    }
+    return out;
+  }
+};
+
+TEST_F(TemplatesLockOrderSweepTest, LockOrderSweep) {
+  // Four approved channel templates of p1's owner, members of film, the first two pinned there.
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 4; ++i) {
+    const int64_t id = First("approved").ID;
+    Run("UPDATE templates SET tag = '{zelnor_tv}', is_published = true WHERE id = " +
+        std::to_string(id));
+    Member(id, "film");
+    ids.push_back(id);
+  }
+  Pin(ids[0], "film", 0);
+  Pin(ids[1], "film", 1);
+  std::vector<Database> w = Workers(16);
+  ASSERT_EQ(w.size(), 16u);
+  auto pick = [&](std::mt19937_64& rng) { return ids[rng() % ids.size()]; };
+
+  auto labels = [&](const Database& h, const Context& ctx, int64_t id,
+                    std::vector<std::string> tabs) -> Status {
+    ZELNOR_ASSIGN_OR_RETURN(LiveTVTemplateResult live, LiveTVTemplate(h, ctx, id));
+    TVLabelEdit edit;
+    edit.TabKeys = std::move(tabs);
+    return UpdateTVTemplate(h, ctx, id, {{"name", "relabelled"}}, edit, std::nullopt,
+                            live.Version, 42);
+  };
+  // A pin edit of film: the active pins read, shuffled, with one template more when it is not
+  // pinned yet (or one pin less).
+  auto pins = [&](const Database& h, const Context& ctx, int64_t other,
+                  std::mt19937_64& rng) -> Status {
+    ZELNOR_ASSIGN_OR_RETURN(struct TVPins current, TVPins(h, ctx, "film"));
+    TVPinEdit edit;
+    edit.ExpectedVersion = current.Version;
+    bool pinned = false;
+    for (const TVPin& p : current.Items) {
+      pinned = pinned || p.TemplateID == other;
+      if (p.Reason.empty()) edit.OrderedIDs.push_back(std::to_string(p.TemplateID));
+    }
+    std::shuffle(edit.OrderedIDs.begin(), edit.OrderedIDs.end(), rng);
+    if (!pinned) {
+      edit.OrderedIDs.push_back(std::to_string(other));
+    } else if (edit.OrderedIDs.size() > 1 && rng() % 2) {
+      edit.RemovedIDs.push_back(edit.OrderedIDs.back());
+      edit.OrderedIDs.pop_back();
+    }
+    return SweepStatus(EditTVPins(h, ctx, "film", edit, 2));
+  };
+  auto catalog = [&](const Database& h, const Context& ctx, bool swap) -> Status {
+    ZELNOR_ASSIGN_OR_RETURN(struct TVCatalog c, TVCatalog(h, ctx));
+    TVTabEdit edit;
+    edit.ExpectedVersion = c.Version;
+    edit.OrderedKeys = swap ? std::vector<std::string>{"featured_canvas", "music", "film"}
+                            : std::vector<std::string>{"featured_canvas", "film", "music"};
+    return SweepStatus(EditTVCatalog(h, ctx, "order", "", edit, 5));
+  };
+
+  testsupport::LockOrderGroup group;
+  group.name = "publishing/templates (TV catalog, pins, labels, template writers)";
+  group.ops = {
+      {.name = "UpdateTVTemplate",
+       .weight = 3,
+       .run = [&](int worker, std::mt19937_64& rng) {
+         std::vector<std::string> tabs = {"film"};
+         if (rng() % 2) tabs.push_back("music");
+         return labels(w[worker], ctx_, pick(rng), tabs);
+       }},
+      {.name = "EditTVPins",
+       .weight = 2,
+       .run = [&](int worker, std::mt19937_64& rng) {
+         return pins(w[worker], ctx_, pick(rng), rng);
+       }},
+      {.name = "EditTVCatalog",
+       .run = [&](int worker, std::mt19937_64& rng) {
+         return catalog(w[worker], ctx_, rng() % 2);
+       }},
+      {.name = "RestoreTemplateToGallery",
+       .run = [&](int worker, std::mt19937_64& rng) {
+         return RestoreTemplateToGallery(w[worker], ctx_, pick(rng));
+       }},
+      {.name = "RemoveTemplateFromGallery",
+       .run = [&](int worker, std::mt19937_64& rng) {
+         return RemoveTemplateFromGallery(w[worker], ctx_, pick(rng));
+       }},
+      {.name = "UpdateTemplate",
+       .run = [&](int worker, std::mt19937_64& rng) {
+         return UpdateTemplate(w[worker], ctx_, pick(rng),
+                               {{"preview_path", "/p" + std::to_string(rng() % 3) + ".mp4"}});
+       }},
+      {.name = "BatchUpdateTemplateSortOrder",
+       .run = [&](int worker, std::mt19937_64& rng) {
+         return BatchUpdateTemplateSortOrder(
+             w[worker], ctx_, {{pick(rng), int64_t(rng() % 9)}, {pick(rng), int64_t(rng() % 9)}});
+       }},
+  };
+  // Lost races: a version read before another writer's commit, and a pin of a template another
+  // worker has just taken out of the gallery (no longer an active pin).
+  group.tolerated = [](const Error& e) { return e.Is(ErrTVChanged) || e.Is(ErrTVInvalid); };
+  group.invariants = [&](const Context& ctx) {
+    std::vector<std::string> problems;
+    // The film pins stay numbered 0, 1, ... without gaps or repeats.
+    std::vector<int64_t> positions;
+    Status st = db_.Scan(ctx, &positions,
+                         "SELECT pin_sort_index FROM gallery_zelnor_tv_template_tabs WHERE "
+                         "tab_key = 'film' AND pin_sort_index IS NOT NULL ORDER BY pin_sort_index");
+    if (!st) return std::vector<std::string>{st.error().Text()};
+    for (size_t i = 0; i < positions.size(); ++i) {
+      if (positions[i] != static_cast<int64_t>(i)) {
+        problems.push_back("film pin positions are not 0..n-1");
+        break;
+      }
+    }
+    return problems;
+  };
+  // The label edit (template row, then the catalog key shared) against the pin edit (the catalog
+  // key exclusive, then the member rows and their templates' key-share locks).
+  auto pinFirstLock = [](std::string_view sql) {
+    return sql.find("pg_advisory_xact_lock(") != std::string_view::npos;
+  };
+  auto rowFirstLock = [](std::string_view sql) {
+    return sql.find("FOR NO KEY UPDATE") != std::string_view::npos ||
+           sql.find("FOR UPDATE") != std::string_view::npos;
+  };
+  group.forced = {
+      {.a = {.name = "UpdateTVTemplate",
+             .first_lock = rowFirstLock,
+             .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+               Database h(s, false);
+               return labels(h, ctx, ids[0], {"film"});
+             }},
+       .b = {.name = "EditTVPins",
+             .first_lock = pinFirstLock,
+             .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+               std::mt19937_64 rng(1);
+               return pins(Database(s, false), ctx, ids[2], rng);
+             }}},
+      {.a = {.name = "UpdateTemplate (preview_path)",
+             .first_lock = rowFirstLock,
+             .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+               return UpdateTemplate(Database(s, false), ctx, ids[2],
+                                     {{"preview_path", "/forced.mp4"}});
+             }},
+       .b = {.name = "EditTVPins",
+             .first_lock = pinFirstLock,
+             .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+               std::mt19937_64 rng(2);
+               return pins(Database(s, false), ctx, ids[3], rng);
+             }}},
+      {.a = {.name = "RestoreTemplateToGallery",
+             .first_lock = rowFirstLock,
+             .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+               return RestoreTemplateToGallery(Database(s, false), ctx, ids[1]);
+             }},
+       .b = {.name = "EditTVCatalog",
+             .first_lock = pinFirstLock,
+             .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+               return catalog(Database(s, false), ctx, true);
+             }}},
+  };
+  testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
+}
+
+// The pinned pool of the operations database (here on the test database), five templates.
+class TemplatesPinnedPoolTest : public testsupport::PostgresSessionTest {
+ protected:
+  void SetUp() override {
+    PostgresSessionTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ZELNOR_ASSERT_OK(EnsureGalleryPinnedTemplatesTable(OperationsDatabase(db_, false)));
+  }
+  Status SeedPool() {
+    return db_.ExecScript(
+        ctx_,
+        "INSERT INTO gallery_pinned_templates (template_id, sort_index, created_at, updated_at, "
+        "created_by) SELECT 100 + n, n, '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z', 1 FROM "
+        "generate_series(0, 4) n");
+  }
+  const Context ctx_ = Context::Background();
+};
+
+// Replacements and reorders of one set of templates, in every order.
+TEST_F(TemplatesPinnedPoolTest, LockOrderSweep) {
+  ZELNOR_ASSERT_OK(SeedPool());
+  std::vector<OperationsDatabase> w;
+  for (int i = 0; i < 16; ++i) {
+    Result<orm::Session> s = OpenSession();
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    w.emplace_back(*s, false);
+  }
+  auto shuffled = [](std::mt19937_64& rng) {
+    std::vector<int64_t> ids = {100, 101, 102, 103, 104};
+    std::shuffle(ids.begin(), ids.end(), rng);
+    return ids;
+  };
+  auto replace = [](const OperationsDatabase& h, const Context& ctx, std::vector<int64_t> ids) {
+    std::vector<GalleryPinnedTemplatePO> pool(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      pool[i].TemplateID = ids[i];
+      pool[i].SortIndex = static_cast<int64_t>(i);
+      pool[i].CreatedBy = 2;
+    }
+    return ReplaceGalleryPinned(h, ctx, &pool);
+  };
+  testsupport::LockOrderGroup group;
+  group.name = "publishing/templates (pinned pool)";
+  group.ops = {
+      {.name = "ReplaceGalleryPinned",
+       .run = [&](int worker, std::mt19937_64& rng) {
+         return replace(w[worker], ctx_, shuffled(rng));
+       }},
+      {.name = "ReorderGalleryPinned",
+       .weight = 2,
+       .run = [&](int worker, std::mt19937_64& rng) {
+         return SweepStatus(ReorderGalleryPinned(w[worker], ctx_, shuffled(rng)));
+       }},
+  };
+  // Every writer keeps the same five templates: a reorder never meets a pool of another size.
+  group.tolerated = [](const Error&) { return false; };
+  group.invariants = [&](const Context& ctx) {
+    std::vector<std::string> problems;
+    std::vector<int64_t> positions;
+    Status st = db_.Scan(ctx, &positions,
+                         "SELECT sort_index FROM gallery_pinned_templates ORDER BY sort_index");
+    if (!st) return std::vector<std::string>{st.error().Text()};
+    if (positions != std::vector<int64_t>{0, 1, 2, 3, 4}) {
+      problems.push_back("the pool is not five rows at positions 0..4");
+    }
+    return problems;
+  };
+  group.forced = {
+      {.a = {.name = "ReplaceGalleryPinned",
+             .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+               return replace(OperationsDatabase(s, false), ctx, {104, 103, 102, 101, 100});
+             }},
+       .b = {.name = "ReorderGalleryPinned",
+             .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+               return SweepStatus(ReorderGalleryPinned(OperationsDatabase(s, false), ctx,
+                                                       {100, 101, 102, 103, 104}));
+             }},
+       .reset = [&](const Context& ctx) -> Status {
+         ZELNOR_RETURN_IF_ERROR(testsupport::EmptyTables(
+             db_, ctx, std::vector<std::string>{"gallery_pinned_templates"}));
+         return SeedPool();
+       }},
+  };
+  testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
 }
 
 }  // namespace
