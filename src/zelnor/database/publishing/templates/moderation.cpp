@@ -122,6 +122,15 @@ Status DeleteTemplate(const Database& db, const Context& ctx, int64_t id, int64_
 
 Status HardDeleteTemplate(const Database& db, const Context& ctx, int64_t id) {
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    // The template row first, as the like toggle and the recount lock it before its likes: a
+    // deletion that took the likes first waited for the row a toggle held while the toggle waited
+    // for a like it had deleted. No row: nothing of it is locked, the deletes find what they find.
+    Result<std::vector<int64_t>> locked = tx.Model<TemplatesPO>()
+                                              .Unscoped()
+                                              .Where("id = ?", id)
+                                              .ForUpdate()
+                                              .Pluck<int64_t>(ctx, "id");
+    if (!locked) return Fail(locked.error());
     // A failed child delete is returned, not passed over: on PostgreSQL the transaction is lost
     // anyway, and elsewhere going on would delete the template and leave its likes or copies.
     Result<int64_t> likes = tx.Model<TemplateLikePO>().Where("template_id = ?", id).Delete(ctx);

@@ -102,8 +102,9 @@ Status RepublishTemplate(const Database& db, const Context& ctx, int64_t id, int
 Status DeleteTemplate(const Database& db, const Context& ctx, int64_t id, int64_t userID);
 
 // Physical removal of template id (soft-deleted or not) with its likes and copies, in one
-// transaction; its TV memberships and pins go with it through their cascading key. A failed
-// delete of the likes or of the copies is logged as a warning and returned: nothing is deleted.
+// transaction that locks the template row first (FOR UPDATE, before its likes, as the like toggle
+// does); its TV memberships and pins go with it through their cascading key. A failed delete of
+// the likes or of the copies is logged as a warning and returned: nothing is deleted.
 Status HardDeleteTemplate(const Database& db, const Context& ctx, int64_t id);
 
 // The template with this source, lowest id first; none when there is none. A blank source id

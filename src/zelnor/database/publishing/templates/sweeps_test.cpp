@@ -30,6 +30,7 @@
 #include "zelnor/database/publishing/templates/review_testing.h"
 #include "zelnor/database/publishing/templates/tv_labels.h"
 #include "zelnor/database/publishing/templates/tv_pins.h"
+#include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
 namespace {
@@ -509,6 +510,88 @@ TEST_F(TemplatesPinnedPoolTest, LockOrderSweep) {
          ZELNOR_RETURN_IF_ERROR(testsupport::EmptyTables(
              db_, ctx, std::vector<std::string>{"gallery_pinned_templates"}));
          return SeedPool();
+       }},
+  };
+  testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
+}
+
+// The writers of one template's likes, copies and counters, and its hard deletion.
+class TemplatesEngagementLockTest : public testsupport::ModerationTest {};
+
+TEST_F(TemplatesEngagementLockTest, LockOrderSweep) {
+  // Templates 1..3, each liked by users 2 and 3 and copied once.
+  auto seed = [&](const Context& ctx) -> Status {
+    ZELNOR_RETURN_IF_ERROR(db_.ExecScript(
+        ctx,
+        "INSERT INTO templates (name, user_id, status, is_published, publicly_visible, "
+        "like_count, created_at, updated_at) SELECT 't' || g, 1, 'approved', true, true, 2, "
+        "'2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z' FROM generate_series(1, 3) g;"
+        "INSERT INTO template_likes (user_id, template_id, created_at) SELECT u, t, "
+        "'2024-01-01T00:00:00Z' FROM generate_series(2, 3) u, generate_series(1, 3) t;"
+        "INSERT INTO template_remixes (project_id, thread_id, template_id, user_id, created_at) "
+        "SELECT 'p' || t, 't' || t, t, 4, '2024-01-01T00:00:00Z' FROM generate_series(1, 3) t"));
+    return Ok();
+  };
+  ZELNOR_ASSERT_OK(seed(ctx_));
+  std::vector<Database> w;
+  for (int i = 0; i < 16; ++i) {
+    Result<orm::Session> s = OpenSession();
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    w.emplace_back(*s, false);
+  }
+  testsupport::LockOrderGroup group;
+  group.name = "publishing/templates (likes, copies, counters)";
+  group.ops = {
+      {.name = "ToggleCreatorTemplateLike",
+       .weight = 3,
+       .run = [&](int worker, std::mt19937_64& rng) {
+         return SweepStatus(ToggleCreatorTemplateLike(w[worker], ctx_, 2 + int64_t(rng() % 3),
+                                                      1 + int64_t(rng() % 3)));
+       }},
+      {.name = "RecalculateTemplateLikeCount",
+       .run = [&](int worker, std::mt19937_64& rng) {
+         return RecalculateTemplateLikeCount(w[worker], ctx_, 1 + int64_t(rng() % 3));
+       }},
+      {.name = "RecordTemplateCopy",
+       .run = [&](int worker, std::mt19937_64& rng) {
+         TemplateRemixPO po{.ProjectID = "q" + std::to_string(rng() % 50),
+                            .ThreadID = "t",
+                            .TemplateID = 1 + int64_t(rng() % 3),
+                            .UserID = 5};
+         Status st = RecordTemplateCopy(w[worker], ctx_, po, true);
+         // One project and thread copied from another template: the identity conflict.
+         if (!st && st.error().Text().starts_with("template copy identity conflict")) return Ok();
+         return st;
+       }},
+  };
+  group.tolerated = [](const Error& e) { return e.Is(orm::ErrRecordNotFound); };
+  group.invariants = [&](const Context& ctx) {
+    std::vector<std::string> problems;
+    int64_t off = 0;
+    Result<bool> r = db_.ScanRow(
+        ctx, &off,
+        "SELECT count(*) FROM templates t WHERE like_count <> (SELECT count(*) FROM "
+        "template_likes l WHERE l.template_id = t.id)");
+    if (!r) return std::vector<std::string>{r.error().Text()};
+    if (off != 0) problems.push_back(std::to_string(off) + " like counters off their likes");
+    return problems;
+  };
+  // The hard deletion against the like toggle of the same template: both lock the template row
+  // and its like rows.
+  group.forced = {
+      {.a = {.name = "HardDeleteTemplate",
+             .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+               return HardDeleteTemplate(Database(s, false), ctx, 1);
+             }},
+       .b = {.name = "ToggleCreatorTemplateLike",
+             .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+               return SweepStatus(ToggleCreatorTemplateLike(Database(s, false), ctx, 2, 1));
+             }},
+       .reset = [&](const Context& ctx) -> Status {
+         ZELNOR_RETURN_IF_ERROR(testsupport::EmptyTables(
+             db_, ctx,
+             std::vector<std::string>{"template_likes", "template_remixes", "templates"}));
+         return seed(ctx);
        }},
   };
   testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
