@@ -229,7 +229,7 @@ Result<std::vector<TemplateReviewSnapshot>> GetTemplateReviewSnapshots(
   if (ids.empty()) return out;
   Status st = db.DB.Model<TemplatesPO>()
                   .Select("review_revision_id, id, status, is_published")
-                  .Where("id IN ?", ids)
+                  .Where("id = ANY(?)", orm::Array(ids))
                   .Scan(ctx, &out);
   if (!st) return Fail(st.error());
   return out;

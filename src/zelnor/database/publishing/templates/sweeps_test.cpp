@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
+#include <span>
 #include <algorithm>
 #include <random>
 #include <string>
@@ -22,6 +24,7 @@
 #include "zelnor/database/publishing/templates/audit_log.h"
 #include "zelnor/database/publishing/templates/community.h"
 #include "zelnor/database/publishing/templates/gallery_pinned.h"
+#include "zelnor/database/publishing/templates/internal_gallery.h"
 #include "zelnor/database/publishing/templates/engagement.h"
 #include "zelnor/database/publishing/templates/gallery_listing.h"
 #include "zelnor/database/publishing/templates/moderation.h"
@@ -198,6 +201,89 @@ TEST_F(TemplatesSweepTest, PagingSweep) {
                 }),
   };
   testsupport::PagingSweep(db_).Expect("publishing/templates", rows);
+}
+
+TEST_F(TemplatesSweepTest, IdListSweep) {
+  const Database& h = handle_;
+  // Five approved public templates of user 1.
+  auto seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+    ZELNOR_RETURN_IF_ERROR(SeedTemplates(ctx, 5, "approved", true));
+    std::vector<int64_t> ids;
+    ZELNOR_RETURN_IF_ERROR(db_.Scan(ctx, &ids, "SELECT id FROM templates ORDER BY id"));
+    std::vector<std::string> out;
+    for (int64_t id : ids) out.push_back(std::to_string(id));
+    return out;
+  };
+  auto numbers = [](std::span<const std::string> ids) {
+    std::vector<int64_t> out;
+    out.reserve(ids.size());
+    for (const std::string& id : ids) out.push_back(std::stoll(id));
+    return out;
+  };
+  const std::vector<testsupport::IdListRow> rows = {
+      {
+          .operation = "ListTemplatesByIDs",
+          .numeric = true,
+          .tables = templates_,
+          .seed = seed,
+          .call = [&](const Context& ctx, std::span<const std::string> ids) {
+            return IDsOf(ListTemplatesByIDs(h, ctx, numbers(ids)));
+          },
+      },
+      {
+          .operation = "CreatorTemplatesByIDs",
+          .numeric = true,
+          .tables = templates_,
+          .seed = seed,
+          .call = [&](const Context& ctx, std::span<const std::string> ids) {
+            return IDsOf(CreatorTemplatesByIDs(h, ctx, numbers(ids), 1, 2));
+          },
+      },
+      {
+          .operation = "GetTemplateReviewSnapshots",
+          .numeric = true,
+          .tables = templates_,
+          .seed = seed,
+          .call = [&](const Context& ctx, std::span<const std::string> ids) {
+            return IDsOf(GetTemplateReviewSnapshots(h, ctx, numbers(ids)));
+          },
+      },
+      {
+          .operation = "FilterCreatorGalleryPinnedIDs",
+          .numeric = true,
+          .tables = templates_,
+          .seed = seed,
+          .call = [&](const Context& ctx,
+                      std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+            ZELNOR_ASSIGN_OR_RETURN(auto shown,
+                                    FilterCreatorGalleryPinnedIDs(h, ctx, numbers(ids), {}));
+            std::vector<std::string> out;
+            for (const auto& [id, yes] : shown) {
+              if (yes) out.push_back(std::to_string(id));
+            }
+            return out;
+          },
+      },
+      {
+          // A writer: the rows it changed, read back (view_count 1 after one call, whatever the
+          // repeats).
+          .operation = "IncrementTemplateViewCounts",
+          .numeric = true,
+          .tables = templates_,
+          .seed = seed,
+          .call = [&](const Context& ctx,
+                      std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+            ZELNOR_RETURN_IF_ERROR(IncrementTemplateViewCounts(h, ctx, numbers(ids)));
+            std::vector<int64_t> changed;
+            ZELNOR_RETURN_IF_ERROR(db_.Scan(
+                ctx, &changed, "SELECT id FROM templates, generate_series(1, view_count) ORDER BY id"));
+            std::vector<std::string> out;
+            for (int64_t id : changed) out.push_back(std::to_string(id));
+            return out;
+          },
+      },
+  };
+  testsupport::IdListSweep(db_).Expect("publishing/templates", rows);
 }
 
 // ---- plans at 10^5 templates
