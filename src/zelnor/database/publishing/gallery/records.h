@@ -10,6 +10,9 @@
 // writers of these records are in publishing/templates and the project stores, and state theirs).
 //
 // sweep atomicity: none, the family holds records and in-memory helpers only, no operation
+// sweep text: none, no operation takes caller text (the records are written by other families)
+// sweep lockorder: none, no operation
+// sweep plan: exempt Scan, the column type's reading of one value, no statement
 #pragma once
 
 #include <cstdint>

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "zelnor/database/publishing/trending/trending_testing.h"
+#include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
 namespace {
@@ -73,6 +75,59 @@ TEST_F(TrendingTest, PagingSweep) {
       },
   };
   testsupport::PagingSweep(db_).Expect("publishing/trending", rows);
+}
+
+TEST_F(TrendingTest, TextSweep) {
+  const std::vector<std::string> tables = {"trending_templates"};
+  auto invalid = [](const Error& e) { return e.Is(ErrTrendingTemplateInvalidText); };
+  auto stored = [&](const Context& ctx, int64_t id) -> Result<std::optional<std::string>> {
+    ZELNOR_ASSIGN_OR_RETURN(TrendingTemplatePO t, GetTrendingTemplateByID(ops_, ctx, id));
+    return std::optional<std::string>(t.Name);
+  };
+  const std::vector<testsupport::TextRow> texts = {
+      {
+          .operation = "CreateTrendingTemplate",
+          .tables = tables,
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
+            TrendingTemplatePO t{.Slug = "s", .Name = text};
+            ZELNOR_RETURN_IF_ERROR(CreateTrendingTemplate(ops_, ctx, &t));
+            return stored(ctx, t.ID);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "SaveTrendingTemplate",
+          .tables = tables,
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
+            TrendingTemplatePO t{.ID = 7, .Slug = "s", .Name = text};
+            ZELNOR_RETURN_IF_ERROR(SaveTrendingTemplate(ops_, ctx, &t));
+            return stored(ctx, t.ID);
+          },
+          .invalid = invalid,
+      },
+  };
+  const std::vector<testsupport::BlankIdRow> blanks = {
+      {
+          .operation = "GetTrendingTemplateBySlug",
+          .tables = tables,
+          .seed = [&](const Context& ctx) -> Result<std::string> {
+            TrendingTemplatePO t{.Slug = "dance", .Name = "Dance"};
+            ZELNOR_RETURN_IF_ERROR(CreateTrendingTemplate(ops_, ctx, &t));
+            return t.Slug;
+          },
+          .call = [&](const Context& ctx, const std::string& slug) -> Result<bool> {
+            Result<TrendingTemplatePO> t = GetTrendingTemplateBySlug(ops_, ctx, slug);
+            if (!t) {
+              if (t.error().Is(orm::ErrRecordNotFound)) return false;
+              return Fail(t.error());
+            }
+            return true;
+          },
+      },
+  };
+  testsupport::TextSweep(db_, statements_).Expect("publishing/trending", texts, blanks);
 }
 
 }  // namespace

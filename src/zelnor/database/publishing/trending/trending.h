@@ -13,6 +13,11 @@
 // one UPDATE at a time in ascending id; every other write is one statement on one row (a save of an
 // id without a row: an UPDATE that finds none, then the INSERT).
 //
+// sweep replay: exempt EnsureTrendingTemplatesTable, a table set-up, no request key (run again it
+// finds the table and changes nothing; the atomicity sweep's retries run it twice)
+// sweep lockorder: none, one table's rows, the weight batch in ascending id, every other write one
+// statement on one row
+//
 //   TrendingTemplatePO t{.Slug = "dance", .Name = "Dance"};
 //   Status st = CreateTrendingTemplate(ops, ctx, &t);
 //   st = PublishTrendingTemplate(ops, ctx, t.ID);
@@ -34,11 +39,16 @@
 
 namespace zelnor::database {
 
+// A caller text of a recipe that cannot be stored whole: not valid UTF-8, or holding a NUL byte
+// (PostgreSQL's text holds neither). Create and Save refuse it before any statement.
+extern const Error ErrTrendingTemplateInvalidText;
+
 // Creates the table and its indexes when it is missing, in one transaction; an existing table is
 // left as it is.
 Status EnsureTrendingTemplatesTable(const OperationsDatabase& db);
 
-// Inserts the record; it receives ID, CreatedAt and UpdatedAt.
+// Inserts the record; it receives ID, CreatedAt and UpdatedAt. Text fields that are not valid UTF-8
+// or hold a NUL byte: ErrTrendingTemplateInvalidText, nothing sent (so for Save).
 Status CreateTrendingTemplate(const OperationsDatabase& db, const Context& ctx,
                               TrendingTemplatePO* po);
 
