@@ -92,10 +92,68 @@ endfunction()
 function(zelnor_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY ZELNOR_LIBRARIES ${name})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   target_compile_options(${name} PRIVATE ${ZELNOR_SHARED_OPTIONS})
   _zelnor_unity(${name})
+endfunction()
+
+# zelnor_folder_sources(PREFIX [DIRS dir...] [RECURSE]): the sources of a folder's library, for a
+# CMakeLists that builds one library of its folder. Sets PREFIX_SOURCES (the .cpp files of DIRS,
+# relative to the current source folder, default the folder itself; with RECURSE, of their subfolders
+# too) that are not tests, PREFIX_TESTS (the *_test.cpp files) and PREFIX_CONCURRENCY_TESTS (the
+# *_concurrency_test.cpp files, left out of PREFIX_TESTS: a binary of their own, which the
+# ThreadSanitizer build runs).
+function(zelnor_folder_sources prefix)
+  cmake_parse_arguments(ARG "RECURSE" "" "DIRS" ${ARGN})
+  if(NOT ARG_DIRS)
+    set(ARG_DIRS .)
+  endif()
+  set(globs)
+  foreach(dir ${ARG_DIRS})
+    list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+  endforeach()
+  if(ARG_RECURSE)
+    file(GLOB_RECURSE all CONFIGURE_DEPENDS ${globs})
+  else()
+    file(GLOB all CONFIGURE_DEPENDS ${globs})
+  endif()
+  set(sources)
+  set(tests)
+  set(concurrency_tests)
+  foreach(file ${all})
+    if(file MATCHES "_concurrency_test\\.cpp$")
+      list(APPEND concurrency_tests ${file})
+    elseif(file MATCHES "_test\\.cpp$")
+      list(APPEND tests ${file})
+    else()
+      list(APPEND sources ${file})
+    endif()
+  endforeach()
+  set(${prefix}_SOURCES ${sources} PARENT_SCOPE)
+  set(${prefix}_TESTS ${tests} PARENT_SCOPE)
+  set(${prefix}_CONCURRENCY_TESTS ${concurrency_tests} PARENT_SCOPE)
+endfunction()
+
+# zelnor_folder_library(NAME [DIRS dir...] [RECURSE] [DEPS ...] [PRIVATE_DEPS ...] [TEST name]
+#                       [TEST_DEPS ...] [CONCURRENCY_TEST name]): the library NAME of a folder's
+# sources (zelnor_folder_sources); its *_test.cpp files make the test binary TEST (linking NAME and
+# TEST_DEPS), its *_concurrency_test.cpp files the binary CONCURRENCY_TEST (the same links).
+function(zelnor_folder_library name)
+  cmake_parse_arguments(ARG "RECURSE" "TEST;CONCURRENCY_TEST" "DIRS;DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  set(recurse)
+  if(ARG_RECURSE)
+    set(recurse RECURSE)
+  endif()
+  zelnor_folder_sources(FOLDER DIRS ${ARG_DIRS} ${recurse})
+  zelnor_library(${name} SOURCES ${FOLDER_SOURCES} DEPS ${ARG_DEPS} PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
+  if(ARG_TEST AND FOLDER_TESTS)
+    zelnor_test(${ARG_TEST} SOURCES ${FOLDER_TESTS} DEPS ${name} ${ARG_TEST_DEPS})
+  endif()
+  if(ARG_CONCURRENCY_TEST AND FOLDER_CONCURRENCY_TESTS)
+    zelnor_test(${ARG_CONCURRENCY_TEST} SOURCES ${FOLDER_CONCURRENCY_TESTS} DEPS ${name} ${ARG_TEST_DEPS})
+  endif()
 endfunction()
 
 # zelnor_use_library_pch(TARGET): the target compiles on the libraries' precompiled header (the

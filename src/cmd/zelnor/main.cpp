@@ -37,10 +37,10 @@
 #include "zelnor/capabilitymcp/tools/envelope.h"
 #include "zelnor/common/configs/configs.h"
 #include "zelnor/common/credits/credits.h"
-#include "zelnor/common/logger/logger.h"
+#include "zelnor/common/logging/logger.h"
 #include "zelnor/common/mediaprobe/mediaprobe.h"
 #include "zelnor/common/modelpricing/modelpricing.h"
-#include "zelnor/common/mq/mq.h"
+#include "zelnor/common/logging/mq_settings.h"
 #include "zelnor/common/plombilling/plombilling.h"
 #include "zelnor/common/startup/values.h"
 

@@ -11,7 +11,7 @@
 
 #include "zelnor/base/files/errors.h"
 #include "zelnor/base/json/value.h"
-#include "zelnor/capability/capabilityauth/scopes.h"
+#include "zelnor/capability/scopes/scopes.h"
 #include "zelnor/capabilitycli/managed_profile.h"
 #include "zelnor/capabilitycli/run.h"
 #include "zelnor/capabilitymcp/client/private_files.h"

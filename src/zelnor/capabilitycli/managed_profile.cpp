@@ -9,7 +9,7 @@
 #include <string>
 
 #include "zelnor/base/files/errors.h"
-#include "zelnor/capability/capabilityauth/scopes.h"
+#include "zelnor/capability/scopes/scopes.h"
 #include "zelnor/capabilitymcp/client/private_files.h"
 #include "zelnor/capabilitymcp/login/profile_locks.h"
 #include "zelnor/capabilitymcp/login/refresh_journal.h"

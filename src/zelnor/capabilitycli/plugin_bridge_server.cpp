@@ -22,7 +22,7 @@
 #include "zelnor/capabilitycli/update_check.h"
 #include "zelnor/capabilitymcp/catalog/catalog.h"
 #include "zelnor/capabilitymcp/client/private_files.h"
-#include "zelnor/common/logger/logger.h"
+#include "zelnor/common/logging/logger.h"
 #include "zelnor/mcp/jsonrpc.h"
 #include "zelnor/obs/log.h"
 

@@ -28,7 +28,7 @@
 #include "zelnor/capabilitymcp/client/private_files.h"
 #include "zelnor/capabilitymcp/login/login_testing.h"
 #include "zelnor/capabilitymcp/login/token_exchange.h"
-#include "zelnor/common/logger/logger.h"
+#include "zelnor/common/logging/logger.h"
 #include "zelnor/mcp/client.h"
 #include "zelnor/mcp/jsonrpc.h"
 #include "zelnor/mcp/server.h"

@@ -29,7 +29,7 @@
 #include "zelnor/capability/capabilitygeneration/gateway.h"
 #include "zelnor/capability/capabilityprojects/gateway.h"
 #include "zelnor/capability/capabilityresources/gateway.h"
-#include "zelnor/capability/capabilitytasks/gateway.h"
+#include "zelnor/capability/taskrecords/gateway.h"
 
 namespace zelnor::testsupport {
 

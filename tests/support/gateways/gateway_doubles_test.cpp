@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "zelnor/capability/capabilityauth/auth_testing.h"
-#include "zelnor/capability/capabilityauth/errors.h"
+#include "zelnor/capability/scopes/errors.h"
 
 namespace zelnor::testsupport {
 namespace {

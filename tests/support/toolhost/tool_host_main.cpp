@@ -28,7 +28,7 @@
 #include "zelnor/base/json/record.h"
 #include "zelnor/base/json/value.h"
 #include "zelnor/base/json/writer.h"
-#include "zelnor/capability/capabilityauth/errors.h"
+#include "zelnor/capability/scopes/errors.h"
 #include "zelnor/capability/capabilitygeneration/records.h"
 #include "zelnor/capability/capabilitytasks/tasks.h"
 

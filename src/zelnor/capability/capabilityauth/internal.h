@@ -11,7 +11,7 @@
 #include "zelnor/base/error.h"
 #include "zelnor/base/time.h"
 #include "zelnor/capability/capabilityauth/records.h"
-#include "zelnor/capability/capabilityauth/scopes.h"
+#include "zelnor/capability/scopes/scopes.h"
 
 namespace zelnor::capabilityauth {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "zelnor/base/time.h"
-#include "zelnor/capability/capabilityauth/scopes.h"
+#include "zelnor/capability/scopes/scopes.h"
 
 namespace zelnor::capabilityauth {
 

@@ -35,9 +35,9 @@
 #include "zelnor/base/ids.h"
 #include "zelnor/base/time.h"
 #include "zelnor/capability/capabilityauth/collaborators.h"
-#include "zelnor/capability/capabilityauth/errors.h"
+#include "zelnor/capability/scopes/errors.h"
 #include "zelnor/capability/capabilityauth/records.h"
-#include "zelnor/capability/capabilityauth/scopes.h"
+#include "zelnor/capability/scopes/scopes.h"
 #include "zelnor/common/plombilling/plombilling.h"
 
 namespace zelnor::capabilityauth {

@@ -1,6 +1,6 @@
 #include "zelnor/capability/capabilitycanvas/gateway.h"
 
-#include "zelnor/capability/capabilityauth/errors.h"
+#include "zelnor/capability/scopes/errors.h"
 
 namespace zelnor::capabilitycanvas {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "zelnor/capability/capabilityauth/errors.h"
+#include "zelnor/capability/scopes/errors.h"
 
 namespace zelnor::capabilitycanvas {
 namespace {

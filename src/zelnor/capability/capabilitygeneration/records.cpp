@@ -1,6 +1,6 @@
 #include "zelnor/capability/capabilitygeneration/records.h"
 
-#include "zelnor/capability/capabilityauth/errors.h"
+#include "zelnor/capability/scopes/errors.h"
 
 namespace zelnor::capabilitygeneration {
 

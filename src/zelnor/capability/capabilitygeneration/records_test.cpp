@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "zelnor/capability/capabilityauth/errors.h"
+#include "zelnor/capability/scopes/errors.h"
 
 namespace zelnor::capabilitygeneration {
 namespace {

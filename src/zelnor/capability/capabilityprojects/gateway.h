@@ -3,7 +3,7 @@
 // Every method takes the context, the caller's principal (capabilityauth/service.h; only code that
 // links the authentication service calls a gateway) and one request record, and answers one result
 // record or an error. Gateway errors reach the tool surface unchanged: the common outcomes are the
-// capability sentinels of capabilityauth/errors.h and those of the contract package.
+// capability sentinels of scopes/errors.h and those of the contract package.
 #pragma once
 
 #include "zelnor/base/context.h"

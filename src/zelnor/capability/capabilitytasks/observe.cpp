@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "zelnor/base/json/record.h"
-#include "zelnor/capability/capabilityauth/errors.h"
+#include "zelnor/capability/scopes/errors.h"
 #include "zelnor/capability/capabilitytasks/tasks.h"
 #include "zelnor/common/credentialprefix/credentialprefix.h"
 #include "zelnor/common/env/env.h"

@@ -9,7 +9,7 @@
 
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/value.h"
-#include "zelnor/capability/capabilityauth/errors.h"
+#include "zelnor/capability/scopes/errors.h"
 #include "zelnor/capability/capabilitytasks/tasks.h"
 #include "zelnor/common/plombilling/plombilling.h"
 #include "zelnor/obs/log.h"

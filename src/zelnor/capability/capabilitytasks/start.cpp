@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "zelnor/base/strings.h"
-#include "zelnor/capability/capabilityauth/errors.h"
+#include "zelnor/capability/scopes/errors.h"
 #include "zelnor/capability/capabilitytasks/tasks.h"
 
 namespace zelnor::capabilitytasks {

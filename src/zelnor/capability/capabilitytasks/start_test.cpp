@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "zelnor/capability/capabilityauth/errors.h"
+#include "zelnor/capability/scopes/errors.h"
 #include "zelnor/capability/capabilitytasks/tasks.h"
 
 namespace zelnor::capabilitytasks {

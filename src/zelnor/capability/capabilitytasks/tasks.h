@@ -17,7 +17,7 @@
 #include "zelnor/base/context.h"
 #include "zelnor/base/error.h"
 #include "zelnor/base/time.h"
-#include "zelnor/capability/capabilitytasks/records.h"
+#include "zelnor/capability/taskrecords/records.h"
 #include "zelnor/obs/metrics.h"
 
 namespace zelnor::capabilitytasks {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "zelnor/base/crypto.h"
-#include "zelnor/capability/capabilityauth/errors.h"
+#include "zelnor/capability/scopes/errors.h"
 #include "zelnor/common/env/env.h"
 #include "zelnor/orm/errors.h"
 

@@ -7,7 +7,7 @@
 #include "tests/support/auth/auth_doubles.h"
 #include "tests/support/database.h"
 #include "zelnor/base/crypto.h"
-#include "zelnor/capability/capabilityauth/errors.h"
+#include "zelnor/capability/scopes/errors.h"
 #include "zelnor/capability/capabilityauth/service.h"
 #include "zelnor/obs/log.h"
 #include "zelnor/orm/errors.h"

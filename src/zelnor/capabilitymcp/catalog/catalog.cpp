@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "zelnor/base/json/reader.h"
-#include "zelnor/capability/capabilityauth/errors.h"
+#include "zelnor/capability/scopes/errors.h"
 #include "zelnor/capability/capabilityauth/service.h"
 #include "zelnor/capability/toolnames/toolnames.h"
 #include "zelnor/capabilitymcp/guidance/guidance.h"

@@ -27,7 +27,7 @@
 #include "zelnor/capability/capabilitygeneration/gateway.h"
 #include "zelnor/capability/capabilityprojects/gateway.h"
 #include "zelnor/capability/capabilityresources/gateway.h"
-#include "zelnor/capability/capabilitytasks/gateway.h"
+#include "zelnor/capability/taskrecords/gateway.h"
 #include "zelnor/mcp/client.h"
 #include "zelnor/mcp/protocol.h"
 

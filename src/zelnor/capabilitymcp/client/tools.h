@@ -21,7 +21,7 @@
 #include "zelnor/capability/capabilitycatalog/records.h"
 #include "zelnor/capability/capabilityprojects/records.h"
 #include "zelnor/capability/capabilityresources/records.h"
-#include "zelnor/capability/capabilitytasks/records.h"
+#include "zelnor/capability/taskrecords/records.h"
 
 namespace zelnor::capabilitymcp::client {
 

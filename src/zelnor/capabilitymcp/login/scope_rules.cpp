@@ -1,6 +1,6 @@
 #include "zelnor/capabilitymcp/login/scope_rules.h"
 
-#include "zelnor/capability/capabilityauth/scopes.h"
+#include "zelnor/capability/scopes/scopes.h"
 
 namespace zelnor::capabilitymcp::login {
 

@@ -20,7 +20,7 @@
 #include "zelnor/base/time.h"
 #include "zelnor/capability/capabilityauth/service.h"
 #include "zelnor/capability/capabilitygeneration/records.h"
-#include "zelnor/capability/capabilitytasks/records.h"
+#include "zelnor/capability/taskrecords/records.h"
 
 namespace zelnor::capabilitymcp {
 

@@ -8,7 +8,7 @@
 
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/writer.h"
-#include "zelnor/capability/capabilityauth/errors.h"
+#include "zelnor/capability/scopes/errors.h"
 #include "zelnor/capabilitymcp/tools/tasks.h"
 #include "zelnor/common/logging/logging.h"
 #include "zelnor/mcp/jsonrpc.h"

@@ -7,7 +7,7 @@
 
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/writer.h"
-#include "zelnor/capability/capabilityauth/errors.h"
+#include "zelnor/capability/scopes/errors.h"
 #include "zelnor/capability/toolnames/toolnames.h"
 #include "zelnor/capabilitymcp/tools/envelope.h"
 #include "zelnor/capabilitymcp/tools/input_failure.h"

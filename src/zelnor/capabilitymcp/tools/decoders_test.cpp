@@ -7,7 +7,7 @@
 
 #include "zelnor/base/json/record.h"
 #include "zelnor/base/json/writer.h"
-#include "zelnor/capability/capabilityauth/errors.h"
+#include "zelnor/capability/scopes/errors.h"
 #include "zelnor/capability/capabilityimage/failure.h"
 #include "zelnor/capability/capabilityprojects/records.h"
 #include "zelnor/capabilitymcp/tools/registration.h"

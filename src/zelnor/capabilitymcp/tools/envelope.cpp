@@ -6,8 +6,8 @@
 
 #include "zelnor/base/json/record.h"
 #include "zelnor/base/panic.h"
-#include "zelnor/capability/capabilityauth/errors.h"
-#include "zelnor/capability/capabilityauth/scopes.h"
+#include "zelnor/capability/scopes/errors.h"
+#include "zelnor/capability/scopes/scopes.h"
 #include "zelnor/capability/capabilitycanvas/gateway.h"
 #include "zelnor/capability/capabilitycanvas/records.h"
 #include "zelnor/capability/capabilitygeneration/records.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "zelnor/capability/capabilityauth/errors.h"
+#include "zelnor/capability/scopes/errors.h"
 #include "zelnor/capability/capabilitycanvas/gateway.h"
 #include "zelnor/capability/capabilitycanvas/records.h"
 #include "zelnor/capability/capabilitygeneration/records.h"

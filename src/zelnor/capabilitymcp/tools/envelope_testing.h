@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "zelnor/base/error.h"
-#include "zelnor/capability/capabilityauth/errors.h"
+#include "zelnor/capability/scopes/errors.h"
 #include "zelnor/capability/capabilitycanvas/gateway.h"
 #include "zelnor/capability/capabilitycanvas/records.h"
 #include "zelnor/capability/capabilitygeneration/records.h"

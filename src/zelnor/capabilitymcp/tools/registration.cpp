@@ -4,7 +4,7 @@
 #include <set>
 
 #include "zelnor/base/panic.h"
-#include "zelnor/capability/capabilityauth/scopes.h"
+#include "zelnor/capability/scopes/scopes.h"
 #include "zelnor/capability/capabilityimage/failure.h"
 #include "zelnor/capabilitymcp/inputschemas/builders.h"
 

@@ -46,7 +46,7 @@
 #include "zelnor/base/json/schema.h"
 #include "zelnor/base/json/value.h"
 #include "zelnor/base/json/writer.h"
-#include "zelnor/capability/capabilityauth/errors.h"
+#include "zelnor/capability/scopes/errors.h"
 #include "zelnor/capability/capabilityauth/service.h"
 #include "zelnor/capabilitymcp/tools/envelope.h"
 #include "zelnor/capabilitymcp/tools/scopes.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "zelnor/base/json/value.h"
-#include "zelnor/capability/capabilityauth/scopes.h"
+#include "zelnor/capability/scopes/scopes.h"
 
 namespace zelnor::capabilitymcp {
 

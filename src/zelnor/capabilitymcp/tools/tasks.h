@@ -26,8 +26,8 @@
 #include "zelnor/base/json/record.h"
 #include "zelnor/base/json/schema.h"
 #include "zelnor/capability/capabilityauth/service.h"
-#include "zelnor/capability/capabilitytasks/gateway.h"
-#include "zelnor/capability/capabilitytasks/records.h"
+#include "zelnor/capability/taskrecords/gateway.h"
+#include "zelnor/capability/taskrecords/records.h"
 #include "zelnor/mcp/server.h"
 
 namespace zelnor::capabilitymcp {

@@ -11,7 +11,7 @@
 #include "tests/support/toolhost/tool_host.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/writer.h"
-#include "zelnor/capability/capabilityauth/errors.h"
+#include "zelnor/capability/scopes/errors.h"
 #include "zelnor/capability/toolnames/toolnames.h"
 #include "zelnor/capabilitymcp/tools/envelope_testing.h"
 #include "zelnor/capabilitymcp/tools/projects.h"

@@ -14,7 +14,7 @@
 #include "zelnor/base/context.h"
 #include "zelnor/base/error.h"
 #include "zelnor/base/json/record.h"
-#include "zelnor/capability/capabilitygeneration/operation.h"
+#include "zelnor/capability/generationstore/operation.h"
 #include "zelnor/nativeprotocol/identity.h"
 #include "zelnor/workflow/native/guard_result.h"
 #include "zelnor/workflow/native/member_execution.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "zelnor/base/json/record.h"
-#include "zelnor/capability/capabilitygeneration/operation.h"
+#include "zelnor/capability/generationstore/operation.h"
 #include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/native/nativeprotocol/records.h"
 #include "zelnor/database/timeline/tasks/records.h"

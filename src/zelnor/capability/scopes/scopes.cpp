@@ -1,4 +1,4 @@
-#include "zelnor/capability/capabilityauth/scopes.h"
+#include "zelnor/capability/scopes/scopes.h"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/writer.h"
 #include "zelnor/base/panic.h"
-#include "zelnor/capability/capabilityauth/errors.h"
+#include "zelnor/capability/scopes/errors.h"
 
 namespace zelnor::capabilityauth {
 namespace {

@@ -1,4 +1,4 @@
-#include "zelnor/common/mq/mq.h"
+#include "zelnor/common/logging/mq_settings.h"
 
 #include <gtest/gtest.h>
 

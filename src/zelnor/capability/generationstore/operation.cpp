@@ -1,9 +1,9 @@
-#include "zelnor/capability/capabilitygeneration/operation.h"
+#include "zelnor/capability/generationstore/operation.h"
 
 #include <string>
 
 #include "zelnor/base/json/record.h"
-#include "zelnor/capability/capabilityauth/errors.h"
+#include "zelnor/capability/scopes/errors.h"
 
 namespace zelnor::capabilitygeneration {
 

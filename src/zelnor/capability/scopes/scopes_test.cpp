@@ -1,4 +1,4 @@
-#include "zelnor/capability/capabilityauth/scopes.h"
+#include "zelnor/capability/scopes/scopes.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "zelnor/capability/capabilityauth/errors.h"
+#include "zelnor/capability/scopes/errors.h"
 
 namespace zelnor::capabilityauth {
 namespace {

@@ -1,4 +1,4 @@
-#include "zelnor/common/logger/logger.h"
+#include "zelnor/common/logging/logger.h"
 
 #include <cstdio>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "zelnor/capability/capabilitygeneration/operation.h"
+#include "zelnor/capability/generationstore/operation.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
-#include "zelnor/capability/capabilityauth/errors.h"
+#include "zelnor/capability/scopes/errors.h"
 #include "zelnor/database/errors.h"
 
 namespace zelnor::capabilitygeneration {

@@ -1,4 +1,4 @@
-#include "zelnor/capability/capabilitytasks/records.h"
+#include "zelnor/capability/taskrecords/records.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include "zelnor/base/context.h"
 #include "zelnor/base/error.h"
-#include "zelnor/capability/capabilitytasks/records.h"
+#include "zelnor/capability/taskrecords/records.h"
 
 namespace zelnor::capabilityauth {
 class Principal;
