@@ -2,7 +2,10 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "zelnor/database/publishing/templates/templates.h"
 
 namespace zelnor::database::auditlog_internal {
 
@@ -50,6 +53,15 @@ Status EnsureTemplateAuditLogTable(const orm::Session& db) {
 }
 
 Status CreateTemplateAuditLog(const orm::Session& db, const Context& ctx, TemplateAuditLogPO* log) {
+  for (const auto& [field, text] :
+       {std::pair<std::string_view, const std::string*>{"audit action", &log->Action},
+        {"audit old status", &log->OldStatus},
+        {"audit new status", &log->NewStatus},
+        {"audit operator name", &log->OperatorName},
+        {"audit remark", &log->Remark},
+        {"audit extra data", &log->ExtraData}}) {
+    ZELNOR_RETURN_IF_ERROR(checkTemplateText(field, *text));
+  }
   log->CreatedAt = db.Now();
   return db.Create(ctx, log);
 }

@@ -7,6 +7,7 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/database/publishing/gallery/state.h"
 #include "zelnor/orm/errors.h"
+#include "zelnor/database/publishing/templates/templates.h"
 
 namespace zelnor::database {
 
@@ -119,9 +120,12 @@ Result<orm::Query<TemplatesPO>> galleryFiltered(const Database& db,
 std::string NormalizeTemplateSearchKeyword(std::string_view raw) { return ToLower(TrimSpace(raw)); }
 
 Status checkTemplateSearchKeyword(std::string_view raw) {
-  if (!ValidUTF8(raw)) return Errorf("template search keyword is not valid UTF-8");
+  if (!ValidUTF8(raw)) {
+    return Error::Wrap("template search keyword is not valid UTF-8", {ErrTemplateInvalidText});
+  }
   if (raw.find('\0') != std::string_view::npos) {
-    return Errorf("template search keyword holds a NUL byte: %w", orm::ErrNulInText);
+    return Error::Wrap("template search keyword holds a NUL byte: " + orm::ErrNulInText.Text(),
+                       {orm::ErrNulInText, ErrTemplateInvalidText});
   }
   return Ok();
 }

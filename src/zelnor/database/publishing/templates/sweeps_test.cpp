@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <algorithm>
 #include <random>
@@ -33,6 +34,8 @@
 #include "zelnor/database/publishing/templates/review_testing.h"
 #include "zelnor/database/publishing/templates/tv_labels.h"
 #include "zelnor/database/publishing/templates/tv_pins.h"
+#include "zelnor/database/publishing/templates/templates.h"
+#include "zelnor/database/publishing/templates/publication.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -284,6 +287,98 @@ TEST_F(TemplatesSweepTest, IdListSweep) {
       },
   };
   testsupport::IdListSweep(db_).Expect("publishing/templates", rows);
+}
+
+TEST_F(TemplatesSweepTest, TextSweep) {
+  const Database& h = handle_;
+  auto invalid = [](const Error& e) { return e.Is(ErrTemplateInvalidText); };
+  const std::vector<testsupport::TextRow> texts = {
+      {
+          .operation = "CreateTemplate",
+          .tables = templates_,
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
+            TemplatesPO t;
+            t.UserID = 1;
+            t.Name = text;
+            ZELNOR_RETURN_IF_ERROR(CreateTemplate(h, ctx, &t));
+            ZELNOR_ASSIGN_OR_RETURN(TemplatesPO stored, GetTemplateByID(h, ctx, t.ID));
+            return std::optional<std::string>(stored.Name);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "CreateTemplateAuditLog",
+          .tables = audit_,
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
+            TemplateAuditLogPO log{.TemplateID = 7, .Action = "reject", .Remark = text};
+            ZELNOR_RETURN_IF_ERROR(CreateTemplateAuditLog(h, ctx, &log));
+            ZELNOR_ASSIGN_OR_RETURN(std::vector<TemplateAuditLogPO> rows,
+                                    ListTemplateAuditLogs(h, ctx, 7, 0, 0));
+            if (rows.size() != 1) return Fail(Errorf("%d audit rows", rows.size()));
+            return std::optional<std::string>(rows[0].Remark);
+          },
+          .invalid = invalid,
+      },
+      {
+          // A search keyword is not stored: refused unsent, or run.
+          .operation = "ListApprovedPublishedTemplatesExcluding",
+          .tables = templates_,
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
+            ApprovedPublishedTemplateFilter f;
+            f.Search = text;
+            ZELNOR_RETURN_IF_ERROR(
+                SweepStatus(ListApprovedPublishedTemplatesExcluding(h, ctx, f, 20, 0)));
+            return std::optional<std::string>();
+          },
+          .invalid = invalid,
+      },
+  };
+  auto seedSource = [&](const Context& ctx) -> Result<std::string> {
+    ZELNOR_RETURN_IF_ERROR(SeedTemplates(ctx, 1, "approved", true));
+    return std::string("p1");
+  };
+  const std::vector<testsupport::BlankIdRow> blanks = {
+      {
+          .operation = "GetTemplateBySourceID",
+          .tables = templates_,
+          .seed = seedSource,
+          .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+            ZELNOR_ASSIGN_OR_RETURN(std::optional<TemplatesPO> t,
+                                    GetTemplateBySourceID(h, ctx, "project", id));
+            return t.has_value();
+          },
+      },
+      {
+          .operation = "IsPublicTemplateSourceProject",
+          .tables = templates_,
+          .seed = seedSource,
+          .call = [&](const Context& ctx, const std::string& id) {
+            return IsPublicTemplateSourceProject(h, ctx, id);
+          },
+      },
+      {
+          .operation = "GetInternalGalleryProjectCreate",
+          .tables = {"internal_gallery_template_project_creates"},
+          .seed = [&](const Context& ctx) -> Result<std::string> {
+            InternalGalleryProjectCreatePO r{.CallerService = "svc",
+                                             .ClientRequestID = "r1",
+                                             .TemplateID = 1,
+                                             .Title = "t",
+                                             .RequestFingerprint = "fp"};
+            ZELNOR_RETURN_IF_ERROR(SweepStatus(ReserveInternalGalleryProjectCreate(h, ctx, &r)));
+            return std::string("r1");
+          },
+          .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+            ZELNOR_ASSIGN_OR_RETURN(std::optional<InternalGalleryProjectCreatePO> r,
+                                    GetInternalGalleryProjectCreate(h, ctx, "svc", id));
+            return r.has_value();
+          },
+      },
+  };
+  testsupport::TextSweep(db_, statements_).Expect("publishing/templates", texts, blanks);
 }
 
 // ---- plans at 10^5 templates

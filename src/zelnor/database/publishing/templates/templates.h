@@ -18,9 +18,21 @@
 // lock of the foreign key, which FOR NO KEY UPDATE does not block). The operations database's
 // pinned pool is apart: its one table lock (SHARE ROW EXCLUSIVE), then its rows in ascending id
 // (gallery_pinned.h). Internal creations lock only their own reservation key.
+//
+// Sweep declarations of the family (the naming rules misfire on these):
+// sweep replay: exempt EnsureTemplatesTable, a table set-up, no request key (run again: no change)
+// sweep replay: exempt EnsureTemplateProcessStatsSchema, a schema upgrade, no request key
+// sweep replay: exempt EnsureTemplateLikesTable, a table set-up, no request key
+// sweep replay: exempt EnsureTemplateRemixesTable, a table set-up, no request key
+// sweep replay: exempt EnsureTemplateAuditLogTable, a table set-up, no request key
+// sweep replay: exempt EnsureGalleryPinnedTemplatesTable, a table set-up, no request key
+// sweep paging: exempt ListUsersWhoLikedTemplate, the newest limit likers, no offset to page with
+// sweep paging: exempt ListInternalGalleryRelatedCandidates, the top limit candidates, no offset
+// sweep paging: exempt ListRecentAuditLogs, the newest limit rows, no offset to page with
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "zelnor/base/context.h"
 #include "zelnor/base/error.h"
@@ -28,6 +40,15 @@
 #include "zelnor/database/publishing/gallery/records.h"
 
 namespace zelnor::database {
+
+// A caller text the template store cannot store whole (not valid UTF-8, or holding a NUL byte,
+// which PostgreSQL's text holds neither): the writers that check it refuse it before any statement,
+// the field named in the wrapping error; so does the search keyword.
+extern const Error ErrTemplateInvalidText;
+
+// Ok for text PostgreSQL stores whole; otherwise "template <field> is not storable text" wrapping
+// ErrTemplateInvalidText.
+Status checkTemplateText(std::string_view field, std::string_view text);
 
 // The live template with this id; orm::ErrRecordNotFound, unchanged, when there is none (a
 // soft-deleted template is none), so callers can tell a missing template from a failure.
