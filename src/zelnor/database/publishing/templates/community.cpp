@@ -108,7 +108,8 @@ Result<std::map<int64_t, double>> CreatorTemplateDurations(
 
   Result<std::vector<std::string>> projects =
       db.DB.Model<ProjectPO>()
-          .Where("project_id IN ? AND type = ? AND is_deleted = ?", sources, "video_editor", false)
+          .Where("project_id = ANY(?) AND type = ? AND is_deleted = ?", orm::Array(sources),
+                 "video_editor", false)
           .Pluck<std::string>(ctx, "project_id");
   if (!projects) return Fail(projects.error());
   if (projects->empty()) return out;
@@ -116,7 +117,7 @@ Result<std::map<int64_t, double>> CreatorTemplateDurations(
   std::vector<std::tuple<std::string, double>> boards;
   Status st = db.DB.Model<StoryboardPO>()
                   .Select("project_id, duration")
-                  .Where("project_id IN ?", *projects)
+                  .Where("project_id = ANY(?)", orm::Array(*projects))
                   .Where("(workflow_node_id IS NULL OR workflow_node_id = '')")
                   .Order("created_at DESC, id DESC")
                   .Scan(ctx, &boards);

@@ -247,7 +247,7 @@ Status BatchRejectTemplates(const Database& db, const Context& ctx,
     const orm::Query<TemplatesPO> locked =
         tx.Model<TemplatesPO>()
             .Select("id")
-            .Where("id IN ? AND COALESCE(review_revision_id, '') = ''", ids)
+            .Where("id = ANY(?) AND COALESCE(review_revision_id, '') = ''", orm::Array(ids))
             .Order("id")
             .ForNoKeyUpdate();
     Result<int64_t> n =

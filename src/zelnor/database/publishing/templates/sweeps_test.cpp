@@ -286,7 +286,80 @@ TEST_F(TemplatesSweepTest, IdListSweep) {
           },
       },
   };
-  testsupport::IdListSweep(db_).Expect("publishing/templates", rows);
+  std::vector<testsupport::IdListRow> more = {
+      {
+          // A writer: every stored id is rejected, or none (a repeated id makes the count differ).
+          // Called with the stored ids once each, then read back.
+          .operation = "BatchRejectTemplates",
+          .numeric = true,
+          .tables = {"template_audit_logs", "templates"},
+          .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+            ZELNOR_RETURN_IF_ERROR(SeedTemplates(ctx, 5, "pending", false));
+            std::vector<int64_t> ids;
+            ZELNOR_RETURN_IF_ERROR(db_.Scan(ctx, &ids, "SELECT id FROM templates ORDER BY id"));
+            std::vector<std::string> out;
+            for (int64_t id : ids) out.push_back(std::to_string(id));
+            // The other ids of the list the sweep passes name templates of another author, so
+            // that the update meets every id (a missing one refuses the whole batch).
+            std::vector<int64_t> others;
+            for (const std::string& id : testsupport::SweepIdList(out, true)) {
+              const int64_t n = std::stoll(id);
+              if (n > ids.back()) others.push_back(n);
+            }
+            std::sort(others.begin(), others.end());
+            others.erase(std::unique(others.begin(), others.end()), others.end());
+            Result<int64_t> n = db_.Exec(
+                ctx,
+                "INSERT INTO templates (id, name, user_id, status, created_at, updated_at) "
+                "SELECT o, 'other', 9, 'pending', now(), now() FROM unnest(?::bigint[]) o",
+                orm::Array(others));
+            if (!n) return Fail(n.error());
+            return out;
+          },
+          .call = [&](const Context& ctx,
+                      std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+            std::vector<int64_t> distinct = numbers(ids);
+            std::sort(distinct.begin(), distinct.end());
+            distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+            ZELNOR_RETURN_IF_ERROR(BatchRejectTemplates(h, ctx, distinct, 3));
+            std::vector<int64_t> rejected;
+            ZELNOR_RETURN_IF_ERROR(db_.Scan(
+                ctx, &rejected,
+                "SELECT id FROM templates WHERE status = 'rejected' AND user_id = 1 ORDER BY id"));
+            std::vector<std::string> out;
+            for (int64_t id : rejected) out.push_back(std::to_string(id));
+            return out;
+          },
+      },
+      {
+          // The administration filter's user ids: the stored ones are the authors of the five.
+          .operation = "ListAllTemplatesForAdminWithFilter",
+          .numeric = true,
+          .tables = templates_,
+          .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+            ZELNOR_RETURN_IF_ERROR(SeedTemplates(ctx, 5, "approved", true));
+            ZELNOR_RETURN_IF_ERROR(db_.ExecScript(ctx, "UPDATE templates SET user_id = 100 + id"));
+            std::vector<int64_t> users;
+            ZELNOR_RETURN_IF_ERROR(
+                db_.Scan(ctx, &users, "SELECT user_id FROM templates ORDER BY user_id"));
+            std::vector<std::string> out;
+            for (int64_t u : users) out.push_back(std::to_string(u));
+            return out;
+          },
+          .call = [&](const Context& ctx,
+                      std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+            AdminTemplateFilter f;
+            f.UserIDs = numbers(ids);
+            ZELNOR_ASSIGN_OR_RETURN(std::vector<TemplatesPO> rows,
+                                    ListAllTemplatesForAdminWithFilter(h, ctx, f, 0, 0));
+            std::vector<std::string> out;
+            for (const TemplatesPO& t : rows) out.push_back(std::to_string(t.UserID));
+            return out;
+          },
+      },
+  };
+  more.insert(more.begin(), rows.begin(), rows.end());
+  testsupport::IdListSweep(db_).Expect("publishing/templates", more);
 }
 
 TEST_F(TemplatesSweepTest, TextSweep) {
