@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/plan_sweep.h"
 #include "zelnor/database/publishing/trending/trending_testing.h"
 #include "zelnor/orm/errors.h"
 
@@ -75,6 +76,40 @@ TEST_F(TrendingTest, PagingSweep) {
       },
   };
   testsupport::PagingSweep(db_).Expect("publishing/trending", rows);
+}
+
+TEST_F(TrendingTest, PlanSweep) {
+  const std::vector<std::string> tables = {"trending_templates"};
+  // 10^5 published recipes of one category and tag, tied on weight and creation time.
+  auto seed = [&](const Context& ctx) { return SeedTiedTrending(db_, ctx, 100000); };
+  const std::vector<testsupport::PlanRow> rows = {
+      {
+          .operation = "ListTrendingTemplates",
+          .tables = tables,
+          .seed = seed,
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            Result<std::vector<TrendingTemplatePO>> page =
+                ListTrendingTemplates(OperationsDatabase(s, false), ctx, "dance", "fun", 20, 40);
+            if (!page) return Fail(page.error());
+            return Ok();
+          },
+          .limit = 60,
+      },
+      {
+          .operation = "ListAllTrendingTemplates",
+          .tables = tables,
+          .seed = seed,
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            Result<std::vector<TrendingTemplatePO>> page =
+                ListAllTrendingTemplates(OperationsDatabase(s, false), ctx, 20, 0);
+            if (!page) return Fail(page.error());
+            return Ok();
+          },
+          .limit = 20,
+      },
+  };
+  testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("publishing/trending", rows);
 }
 
 TEST_F(TrendingTest, TextSweep) {

@@ -43,6 +43,12 @@ namespace zelnor::database {
 // (PostgreSQL's text holds neither). Create and Save refuse it before any statement.
 extern const Error ErrTrendingTemplateInvalidText;
 
+// The index the lists read their order from (weight, creation time, id; read backwards), which the
+// record declares: a table made before it has none, and the host's migration adds it with this.
+inline constexpr std::string_view kTrendingListOrderIndexSQL =
+    "CREATE INDEX IF NOT EXISTS idx_trending_templates_list_order ON trending_templates "
+    "(sort_weight, created_at, id)";
+
 // Creates the table and its indexes when it is missing, in one transaction; an existing table is
 // left as it is.
 Status EnsureTrendingTemplatesTable(const OperationsDatabase& db);
