@@ -133,8 +133,12 @@ Status checkTemplateSearchKeyword(std::string_view raw) {
 orm::Query<TemplatesPO> whereTemplateSearchMatches(orm::Query<TemplatesPO> q,
                                                    std::string_view keyword) {
   const std::string pattern = "%" + templateSearchLikeEscaper.Replace(keyword) + "%";
-  q.Where(R"(LOWER(templates.name) LIKE LOWER(?) ESCAPE '\' OR )" +
-              galleryBioTitleExists(R"(LIKE LOWER(?) ESCAPE '\')"),
+  // The two alternatives as one set of ids, each read through its own index (a trigram index
+  // serves each LIKE alone; ORed in one condition with the profile's EXISTS, neither could): the
+  // templates whose name matches, and those whose author's profile title matches.
+  q.Where(R"(templates.id IN (SELECT sm.id FROM templates sm WHERE LOWER(sm.name) LIKE LOWER(?) )"
+          R"(ESCAPE '\' UNION SELECT sp.id FROM templates sp JOIN creator_profiles cp ON )"
+          R"(cp.user_id = sp.user_id WHERE LOWER(TRIM(cp.bio_title)) LIKE LOWER(?) ESCAPE '\'))",
           pattern, pattern);
   return q;
 }

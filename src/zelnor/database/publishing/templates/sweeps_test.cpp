@@ -34,6 +34,7 @@
 #include "zelnor/database/publishing/templates/review_testing.h"
 #include "zelnor/database/publishing/templates/tv_labels.h"
 #include "zelnor/database/publishing/templates/tv_pins.h"
+#include "zelnor/database/publishing/templates/tv_page.h"
 #include "zelnor/database/publishing/templates/templates.h"
 #include "zelnor/database/publishing/templates/publication.h"
 #include "zelnor/orm/errors.h"
@@ -488,7 +489,39 @@ TEST_F(TemplatesPlanSweepTest, PlanSweep) {
     if (!n) return Fail(n.error());
     return Ok();
   };
+  ZELNOR_ASSERT_OK(db_.AutoMigrate<CreatorProfilePO>(ctx_));
+  ZELNOR_ASSERT_OK(db_.ExecScript(ctx_, std::string(kTemplateSearchIndexesSQL)));
+  Index("CREATE INDEX IF NOT EXISTS idx_templates_tag_gin ON templates USING gin (tag)");
+  // 10^5 channel templates, every grade pair, equal times and likes; a keyword a few names hold.
+  auto channelSeed = [&](const Context& ctx) -> Status {
+    Result<int64_t> n = db_.Exec(
+        ctx,
+        "INSERT INTO templates (name, user_id, status, is_published, publicly_visible, tag, "
+        "content_quality, canvas_quality, created_at, updated_at, like_count, source_type) "
+        "SELECT 'clip ' || g, 1 + g % 1000, 'approved', true, true, '{zelnor_tv}', "
+        "(ARRAY['premium', 'high', 'normal', 'low'])[1 + g % 4], (ARRAY['featured', 'high', "
+        "'normal', 'low'])[1 + (g / 4) % 4], '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z', 0, "
+        "'project' FROM generate_series(1, 100000) g");
+    if (!n) return Fail(n.error());
+    return Ok();
+  };
   const std::vector<testsupport::PlanRow> rows = {
+      {
+          // The keyword page: the count and the ranked rows read the matches, not the channel.
+          .operation = "ListTVPage",
+          .tables = tables,
+          .seed = channelSeed,
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            ApprovedPublishedTemplateFilter f;
+            f.Tags = {"zelnor_tv"};
+            f.Search = "clip 4242";
+            TVPage page;
+            return ListTVPage(Database(s, false), ctx, "all", "", f, 1, 20, &page);
+          },
+          .limit = 20,
+          .small_tables = {"gallery_zelnor_tv_template_tabs", "gallery_zelnor_tv_tabs",
+                           "creator_profiles"},
+      },
       {
           .operation = "PendingReviewMedia",
           .tables = tables,
