@@ -8,7 +8,8 @@
 //
 // Lists are newest first ("created_at DESC, id DESC": rows of one instant, written together, come
 // in one order, so pages neither repeat nor skip them); a limit or offset applies only when above
-// 0. Nothing is validated; database errors are returned unchanged.
+// 0. A page reads its rows through the page indexes (kTemplateAuditLogPageIndexesSQL, records.h),
+// which the host's migration builds beside the table's own. Nothing is validated; database errors are returned unchanged.
 #pragma once
 
 #include <concepts>

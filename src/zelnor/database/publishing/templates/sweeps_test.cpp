@@ -455,6 +455,45 @@ TEST_F(TemplatesSweepTest, TextSweep) {
   testsupport::TextSweep(db_, statements_).Expect("publishing/templates", texts, blanks);
 }
 
+// The audit log's lists at 10^5 rows of one template, operator, action and instant, with the
+// indexes of the host's migration text and the page indexes beside it.
+TEST_F(TemplatesSweepTest, PlanSweep) {
+  // The fixture made the table from the migration text.
+  ZELNOR_ASSERT_OK(db_.ExecScript(ctx_, std::string(kTemplateAuditLogPageIndexesSQL)));
+  auto seed = [&](const Context& ctx) { return SeedAudit(ctx, 100000); };
+  auto row = [&](testsupport::PlanRow r, auto read) {
+    r.tables = audit_;
+    r.seed = seed;
+    r.run = [read](const Context& ctx, const orm::Session& s) -> Status {
+      Database d(s, false);
+      return SweepStatus(read(d, ctx));
+    };
+    r.limit = 20;
+    return r;
+  };
+  const std::vector<testsupport::PlanRow> rows = {
+      row({.operation = "ListTemplateAuditLogs"},
+          [](const Database& d, const Context& ctx) { return ListTemplateAuditLogs(d, ctx, 7, 20, 0); }),
+      row({.operation = "ListAuditLogsByOperator"},
+          [](const Database& d, const Context& ctx) {
+            return ListAuditLogsByOperator(d, ctx, 3, 20, 0);
+          }),
+      row({.operation = "ListAuditLogsByAction"},
+          [](const Database& d, const Context& ctx) {
+            return ListAuditLogsByAction(d, ctx, "approve", 20, 0);
+          }),
+      row({.operation = "ListAuditLogsInTimeRange"},
+          [](const Database& d, const Context& ctx) {
+            return ListAuditLogsInTimeRange(d, ctx, Time::FromUnix(1600000000, 0),
+                                            Time::FromUnix(1800000000, 0), 20, 0);
+          }),
+      row({.operation = "ListRecentAuditLogs"},
+          [](const Database& d, const Context& ctx) { return ListRecentAuditLogs(d, ctx, 20); }),
+  };
+  testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("publishing/templates", rows);
+}
+
 // ---- plans at 10^5 templates
 
 class TemplatesPlanSweepTest : public testsupport::ReviewQueueTest {
