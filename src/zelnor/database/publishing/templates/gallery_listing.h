@@ -105,6 +105,12 @@ std::string NormalizeTemplateSearchKeyword(std::string_view raw);
 // through its trigram index (kTemplateSearchIndexesSQL).
 orm::Query<TemplatesPO> whereTemplateSearchMatches(orm::Query<TemplatesPO> q, std::string_view keyword);
 
+// The index the author lists read their order from (the newest first, the higher id first among
+// templates of one instant), for the host's migration (the tests build it too).
+inline constexpr std::string_view kTemplateAuthorPageIndexSQL =
+    "CREATE INDEX IF NOT EXISTS idx_templates_author_page ON templates (user_id, created_at DESC, "
+    "id DESC) WHERE deleted_at IS NULL";
+
 // The indexes the keyword match reads through, for the host's migration (the tables are the
 // host's: templates, and creator_profiles of accounts/creators): pg_trgm, the trigram indexes of
 // the lower-cased name and of the trimmed, lower-cased bio title, and the author index that joins

@@ -490,8 +490,36 @@ TEST_F(TemplatesSweepTest, PlanSweep) {
       row({.operation = "ListRecentAuditLogs"},
           [](const Database& d, const Context& ctx) { return ListRecentAuditLogs(d, ctx, 20); }),
   };
+  // The author lists at 10^5 templates of one author and instant.
+  ZELNOR_ASSERT_OK(db_.ExecScript(ctx_, std::string(kTemplateAuthorPageIndexSQL)));
+  auto authorRow = [&](testsupport::PlanRow r, auto read) {
+    r.tables = templates_;
+    r.seed = [&](const Context& ctx) { return SeedTemplates(ctx, 100000, "approved", true); };
+    r.run = [read](const Context& ctx, const orm::Session& s) -> Status {
+      Database d(s, false);
+      return SweepStatus(read(d, ctx));
+    };
+    r.limit = 20;
+    return r;
+  };
+  const std::vector<testsupport::PlanRow> authors = {
+      authorRow({.operation = "ListPublishedTemplatesByUser"},
+                [](const Database& d, const Context& ctx) {
+                  return ListPublishedTemplatesByUser(d, ctx, 1, 20, 0);
+                }),
+      authorRow({.operation = "ListTemplatesByUserWithStatus"},
+                [](const Database& d, const Context& ctx) {
+                  return ListTemplatesByUserWithStatus(d, ctx, 1, 20, 0);
+                }),
+      authorRow({.operation = "ListTemplatesByUserAndStatuses"},
+                [](const Database& d, const Context& ctx) {
+                  return ListTemplatesByUserAndStatuses(d, ctx, 1, {"approved", "pending"}, 20, 0);
+                }),
+  };
+  std::vector<testsupport::PlanRow> all = rows;
+  all.insert(all.end(), authors.begin(), authors.end());
   testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
-      .Expect("publishing/templates", rows);
+      .Expect("publishing/templates", all);
 }
 
 // ---- plans at 10^5 templates
