@@ -516,7 +516,39 @@ TEST_F(TemplatesSweepTest, PlanSweep) {
                   return ListTemplatesByUserAndStatuses(d, ctx, 1, {"approved", "pending"}, 20, 0);
                 }),
   };
+  // The review queue: 10^5 templates, the 1,000 waiting among them tied on their creation time.
+  ZELNOR_ASSERT_OK(db_.ExecScript(ctx_, std::string(kTemplatePendingQueueIndexSQL)));
+  auto queueSeed = [&](const Context& ctx) -> Status {
+    ZELNOR_RETURN_IF_ERROR(SeedTemplates(ctx, 100000, "approved", true));
+    Result<int64_t> n =
+        db_.Exec(ctx, "UPDATE templates SET status = 'pending', is_published = false WHERE id % "
+                      "100 = 0");
+    if (!n) return Fail(n.error());
+    return Ok();
+  };
+  const std::vector<testsupport::PlanRow> queue = {
+      {
+          .operation = "ListPendingTemplates",
+          .tables = templates_,
+          .seed = queueSeed,
+          .run = [](const Context& ctx, const orm::Session& s) {
+            return SweepStatus(ListPendingTemplates(Database(s, false), ctx, 20, 40));
+          },
+          .limit = 60,
+      },
+      {
+          .operation = "ListPendingTemplatesWithSourceProjectType",
+          .tables = templates_,
+          .seed = queueSeed,
+          .run = [](const Context& ctx, const orm::Session& s) {
+            return SweepStatus(
+                ListPendingTemplatesWithSourceProjectType(Database(s, false), ctx, "canvas", 20, 0));
+          },
+          .limit = 20,
+      },
+  };
   std::vector<testsupport::PlanRow> all = rows;
+  all.insert(all.end(), queue.begin(), queue.end());
   all.insert(all.end(), authors.begin(), authors.end());
   testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
       .Expect("publishing/templates", all);
