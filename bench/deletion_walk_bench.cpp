@@ -4,7 +4,8 @@
 // 20%, personal keys 5%, shares 10%, resource versions 10%, templates 10%, workflow apps 5% with
 // as many app versions, agent runs 10%, agent tasks 10%, workflow runs 5%. Every project lies in
 // the identity's owned workspace, so all of them close and every id list of the walk is as long as
-// it gets (10^4 project ids at the largest size, bound as one array and repeated in each page).
+// it gets (10^4 project ids at the largest size, bound as one array; a table that fills its first
+// page reads the rest through a cursor).
 // The raw side replays the statements the store sent (captured once per size, cursors included)
 // and reads every value; it builds no inventory. Prints per size the store/raw ratio of the
 // medians (target at least 0.8x), the statements of a walk against the sum over tables of

@@ -2,7 +2,7 @@
 
 namespace zelnor::testsupport {
 
-FakeClock::FakeClock() : FakeClock(Time::Date(2024, 1, 2, 3, 4, 5, 0, 0)) {}
+FakeClock::FakeClock() : FakeClock(Time::Date(2024, 1, 2, 3, 4, 5, 123456789, 0)) {}
 
 FakeClock::FakeClock(Time start) : state_(std::make_shared<State>()) { state_->now = start; }
 
@@ -10,6 +10,8 @@ Time FakeClock::Now() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->now;
 }
+
+Time FakeClock::StoredNow() const { return Now().Truncate(std::chrono::microseconds(1)); }
 
 void FakeClock::Set(Time t) {
   std::lock_guard<std::mutex> lock(state_->mu);

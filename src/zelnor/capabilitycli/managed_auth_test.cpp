@@ -190,7 +190,7 @@ TEST_F(ManagedAuthTest, StatusOfASignedInProfileReportsItWithoutAskingTheService
   EXPECT_EQ(Member(r, "authenticated"), "true");
   EXPECT_EQ(Member(r, "expired"), "false");
   EXPECT_EQ(Member(r, "renewal_due"), "false");
-  EXPECT_EQ(Member(r, "expires_at"), "2024-01-02T04:04:05.25Z");
+  EXPECT_EQ(Member(r, "expires_at"), "2024-01-02T04:04:05.373456789Z");
   EXPECT_EQ(Member(r, "workspace_id"), "ws-1");
   EXPECT_EQ(Member(r, "issuer"), selected_.Issuer);
   EXPECT_EQ(Member(r, "mcp_url"), selected_.MCPURL);

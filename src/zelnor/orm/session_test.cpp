@@ -227,8 +227,8 @@ TEST_P(SessionTest, CreateStampsTimesFromTheSessionClock) {
   Migrate();
   Probe p = MakeProbe("t");
   ASSERT_TRUE(db_.Create(ctx_, &p).ok());
-  EXPECT_TRUE(p.CreatedAt.Equal(clock_.Now()));
-  EXPECT_TRUE(p.UpdatedAt.Equal(clock_.Now()));
+  EXPECT_TRUE(p.CreatedAt.Equal(clock_.StoredNow()));
+  EXPECT_TRUE(p.UpdatedAt.Equal(clock_.StoredNow()));
 
   const Time given = Time::Date(2020, 1, 1, 0, 0, 0, 0, 0);
   Probe q = MakeProbe("u");
@@ -237,7 +237,7 @@ TEST_P(SessionTest, CreateStampsTimesFromTheSessionClock) {
   Probe out;
   ASSERT_TRUE(db_.Model<Probe>().Where("code = ?", "u").First(ctx_, &out).ok());
   EXPECT_TRUE(out.CreatedAt.Equal(given));
-  EXPECT_TRUE(out.UpdatedAt.Equal(clock_.Now()));
+  EXPECT_TRUE(out.UpdatedAt.Equal(clock_.StoredNow()));
 }
 
 TEST_P(SessionTest, NestedTransactionFailureRollsBackToItsSavepoint) {
@@ -592,7 +592,7 @@ TEST_P(SessionTest, UpdatesByMapExpressionNonZeroFieldsAndSave) {
   ASSERT_TRUE(db_.Model<Probe>().WhereKey(p).First(ctx_, &out).ok());
   EXPECT_EQ(out.Name, "");
   EXPECT_EQ(out.Big, 15);
-  EXPECT_TRUE(out.UpdatedAt.Equal(clock_.Now()));
+  EXPECT_TRUE(out.UpdatedAt.Equal(clock_.StoredNow()));
   EXPECT_TRUE(out.CreatedAt.Before(clock_.Now()));
 
   // A map that names updated_at writes that value; a column-only update leaves it alone.
@@ -618,7 +618,7 @@ TEST_P(SessionTest, UpdatesByMapExpressionNonZeroFieldsAndSave) {
   Result<int64_t> m = db_.Model<Probe>().UpdatesNonZero(ctx_, &patch, {"code"});
   ASSERT_TRUE(m.has_value()) << m.error().Text();
   EXPECT_EQ(*m, 1);
-  EXPECT_TRUE(patch.UpdatedAt.Equal(clock_.Now()));
+  EXPECT_TRUE(patch.UpdatedAt.Equal(clock_.StoredNow()));
   ASSERT_TRUE(db_.Model<Probe>().WhereKey(p).First(ctx_, &out).ok());
   EXPECT_EQ(out.Name, "patched");
   EXPECT_EQ(out.Code, "u");
@@ -629,11 +629,11 @@ TEST_P(SessionTest, UpdatesByMapExpressionNonZeroFieldsAndSave) {
   out.Big = 0;
   out.UpdatedAt = pinned;
   ASSERT_TRUE(db_.Save(ctx_, &out).ok());
-  EXPECT_TRUE(out.UpdatedAt.Equal(clock_.Now()));
+  EXPECT_TRUE(out.UpdatedAt.Equal(clock_.StoredNow()));
   Probe again;
   ASSERT_TRUE(db_.Model<Probe>().WhereKey(p).First(ctx_, &again).ok());
   EXPECT_EQ(again.Big, 0);
-  EXPECT_TRUE(again.UpdatedAt.Equal(clock_.Now()));
+  EXPECT_TRUE(again.UpdatedAt.Equal(clock_.StoredNow()));
   Probe fresh = MakeProbe("saved");
   ASSERT_TRUE(db_.Save(ctx_, &fresh).ok());
   EXPECT_GT(fresh.ID, 0);
@@ -707,7 +707,7 @@ TEST_P(SessionTest, SoftDeleteAndHooks) {
 
   ASSERT_TRUE(db_.Model<Note>().Unscoped().Where("id = ?", a.ID).First(ctx_, &n).ok());
   ASSERT_TRUE(n.DeletedAt.has_value());
-  EXPECT_TRUE(n.DeletedAt->Equal(clock_.Now()));
+  EXPECT_TRUE(n.DeletedAt->Equal(clock_.StoredNow()));
   EXPECT_EQ(db_.Unscoped().Model<Note>().Count(ctx_), Result<int64_t>(2));
   EXPECT_EQ(db_.Model<Note>().Unscoped().Where("id = ?", a.ID).Delete(ctx_), Result<int64_t>(1));
   EXPECT_EQ(db_.Unscoped().Model<Note>().Count(ctx_), Result<int64_t>(1));

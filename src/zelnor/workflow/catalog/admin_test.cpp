@@ -216,7 +216,7 @@ TEST_F(AdminTest, EditRules) {
     const WorkflowAppPO after = ReadApp(id);
     EXPECT_EQ(Shape(*got), Shape(after));
     EXPECT_EQ(after.AdminRevision, before.AdminRevision + 1);
-    EXPECT_EQ(after.UpdatedAt, clock_.Now());
+    EXPECT_EQ(after.UpdatedAt, clock_.StoredNow());
     for (const auto& [key, value] : c.metadata.items()) {
       Result<orm::ResultSet> rs =
           db_.Query(ctx_, "SELECT " + key + " FROM workflow_apps WHERE id = ?", id);
@@ -346,7 +346,7 @@ TEST_F(AdminTest, Review) {
     if (std::string(c.action) == "approve") {
       EXPECT_EQ(after.PublishedVersionID, reviewed);
       EXPECT_EQ(after.Status, "published");
-      EXPECT_EQ(v.PublishedAt, clock_.Now());
+      EXPECT_EQ(v.PublishedAt, clock_.StoredNow());
       EXPECT_EQ(v.ReviewReason, "");
     } else {
       EXPECT_EQ(after.PublishedVersionID, before.PublishedVersionID);

@@ -238,7 +238,7 @@ TEST_F(LookupsTest, LikesAndUnlikes) {
     EXPECT_EQ(got->Liked, s.liked);
     const WorkflowAppPO app = ReadApp(id);
     EXPECT_EQ(app.LikeCount, s.count);
-    EXPECT_EQ(app.UpdatedAt, clock_.Now());  // every like or unlike stamps the app
+    EXPECT_EQ(app.UpdatedAt, clock_.StoredNow());  // every like or unlike stamps the app
     EXPECT_NE(app.UpdatedAt, previous);
     previous = app.UpdatedAt;
     EXPECT_EQ(LikeRows(id), s.rows);

@@ -124,7 +124,7 @@ TEST_P(TemplateMigrationTest, ConvertsEachKindOfTemplate) {
   const int64_t in_deleted_category = Seed({.category_id = deleted_category});
   const int64_t missing_category = Seed({.category_id = int64_t{999}});
   const int64_t published_at = Seed({.title = "Dated", .sort_order = 4, .apply_count = 12});
-  const Time published_time = clock_.Now().Add(-std::chrono::hours(24));
+  const Time published_time = clock_.StoredNow().Add(-std::chrono::hours(24));
   SetTemplate(published_at, {{"published_at", published_time}, {"cover_resource_id", "cover-1"},
                              {"source_canvas_id", "canvas-1"}});
   const int64_t undated = Seed({.source_project = "project-1"});
@@ -136,7 +136,7 @@ TEST_P(TemplateMigrationTest, ConvertsEachKindOfTemplate) {
   const int64_t blank_tags = Seed({.category_id = blank_category});
   const int64_t padded_tags = Seed({.category_id = padded_category});
   const int64_t soft_deleted = Seed({});
-  SetTemplate(soft_deleted, {{"deleted_at", clock_.Now()}});
+  SetTemplate(soft_deleted, {{"deleted_at", clock_.StoredNow()}});
   Seed({.status = "deleted"});
   const int64_t converted = Seed({});
   const int64_t converted_app = SeedApp(converted, {.visibility = "public"});

@@ -138,7 +138,7 @@ TEST_F(OrderTest, MovesInAGroupOfFive) {
         continue;
       }
       EXPECT_EQ(after.AdminRevision, before[i].AdminRevision + 1);
-      EXPECT_EQ(after.UpdatedAt, clock_.Now());
+      EXPECT_EQ(after.UpdatedAt, clock_.StoredNow());
       const std::vector<WorkflowAppAuditPO> rows = Audits(ids[i]);
       ASSERT_EQ(rows.size(), 1u);
       EXPECT_EQ(rows[0].Action, "reorder");

@@ -317,7 +317,7 @@ TEST_P(TemplatesTest, Categories) {
   ASSERT_TRUE(up.has_value() && up->has_value()) << (up ? "" : up.error().Text());
   EXPECT_EQ((*up)->Name, "Faces");
   EXPECT_EQ((*up)->Status, "published");
-  EXPECT_TRUE(SameTime((*up)->UpdatedAt, clock_.Now()));
+  EXPECT_TRUE(SameTime((*up)->UpdatedAt, clock_.StoredNow()));
 
   statements_.Clear();
   Result<std::optional<WorkflowTemplateCategoryPO>> same =
@@ -338,7 +338,7 @@ TEST_P(TemplatesTest, Categories) {
   EXPECT_EQ((*gone)->Status, "deleted");
   ASSERT_TRUE((*gone)->DeletedAt.has_value());
   EXPECT_TRUE(SameTime(*(*gone)->DeletedAt, (*gone)->UpdatedAt));
-  EXPECT_TRUE(SameTime((*gone)->UpdatedAt, clock_.Now()));
+  EXPECT_TRUE(SameTime((*gone)->UpdatedAt, clock_.StoredNow()));
   EXPECT_EQ((*gone)->UpdatedBy, std::optional<int64_t>(42));
 
   struct Case {
@@ -404,11 +404,11 @@ TEST_P(TemplatesTest, UpdateAndDelete) {
   ASSERT_TRUE(got.has_value() && got->has_value()) << (got ? "" : got.error().Text());
   EXPECT_EQ((*got)->Title, "Renamed");
   EXPECT_EQ((*got)->Status, "draft");
-  EXPECT_TRUE(SameTime((*got)->UpdatedAt, clock_.Now()));
+  EXPECT_TRUE(SameTime((*got)->UpdatedAt, clock_.StoredNow()));
   Result<std::optional<WorkflowTemplateSnapshotPO>> snap =
       GetWorkflowTemplateSnapshot(*store_, ctx_, t);
   ASSERT_TRUE(snap.has_value() && snap->has_value());
-  EXPECT_TRUE(SameTime((*snap)->UpdatedAt, clock_.Now()));
+  EXPECT_TRUE(SameTime((*snap)->UpdatedAt, clock_.StoredNow()));
 
   // A second snapshot replaces the first.
   clock_.Advance(std::chrono::seconds(3));
@@ -416,7 +416,7 @@ TEST_P(TemplatesTest, UpdateAndDelete) {
   snap = GetWorkflowTemplateSnapshot(*store_, ctx_, t);
   ASSERT_TRUE(snap.has_value() && snap->has_value());
   EXPECT_TRUE(SameJSON((*snap)->SnapshotJSON.text, R"({"nodes":[]})"));
-  EXPECT_TRUE(SameTime((*snap)->UpdatedAt, clock_.Now()));
+  EXPECT_TRUE(SameTime((*snap)->UpdatedAt, clock_.StoredNow()));
   EXPECT_EQ(Count("workflow_template_snapshots"), 1);
 
   clock_.Advance(std::chrono::seconds(3));
@@ -424,8 +424,8 @@ TEST_P(TemplatesTest, UpdateAndDelete) {
   const WorkflowTemplatePO row = BaseRow(t);
   EXPECT_EQ(row.Status, "deleted");
   ASSERT_TRUE(row.DeletedAt.has_value());
-  EXPECT_TRUE(SameTime(*row.DeletedAt, clock_.Now()));
-  EXPECT_TRUE(SameTime(row.UpdatedAt, clock_.Now()));
+  EXPECT_TRUE(SameTime(*row.DeletedAt, clock_.StoredNow()));
+  EXPECT_TRUE(SameTime(row.UpdatedAt, clock_.StoredNow()));
   EXPECT_EQ(row.UpdatedBy, std::optional<int64_t>(77));
   EXPECT_EQ(Count("workflow_template_snapshots"), 1);
 }
@@ -515,7 +515,7 @@ TEST_P(TemplatesTest, SnapshotCompareAndSet) {
   snap = GetWorkflowTemplateSnapshot(*store_, ctx_, t);
   ASSERT_TRUE(snap.has_value() && snap->has_value());
   EXPECT_TRUE(SameJSON((*snap)->SnapshotJSON.text, R"({"fresh":true})"));
-  EXPECT_TRUE(SameTime((*snap)->UpdatedAt, clock_.Now()));
+  EXPECT_TRUE(SameTime((*snap)->UpdatedAt, clock_.StoredNow()));
   // The same expectation again is stale now.
   Result<bool> again =
       UpdateWorkflowTemplateSnapshotIfUnchanged(*store_, ctx_, t, seen, R"({"again":true})");
@@ -530,7 +530,7 @@ TEST_P(TemplatesTest, OriginsAndVersionNumbers) {
   WorkflowProjectTemplateOriginPO first;
   first.ProjectID = "proj-1";
   first.TemplateID = 1;
-  first.TemplateSnapshotUpdatedAt = clock_.Now();
+  first.TemplateSnapshotUpdatedAt = clock_.StoredNow();
   first.AppliedByUserID = 5;
   ASSERT_TRUE(CreateWorkflowProjectTemplateOrigin(*store_, ctx_, &first).ok());
   WorkflowProjectTemplateOriginPO second = first;
@@ -575,7 +575,7 @@ TEST_P(TemplatesTest, BlankIDsSendNothing) {
   padded.ProjectID = " proj ";
   padded.TemplateID = 1;
   padded.AppliedByUserID = 1;
-  padded.TemplateSnapshotUpdatedAt = clock_.Now();
+  padded.TemplateSnapshotUpdatedAt = clock_.StoredNow();
   WorkflowProjectTemplateOriginPO blank = padded;
   blank.ProjectID = "  ";
   struct Case {
@@ -681,7 +681,7 @@ TEST_P(TemplatesTest, DoneContextsSendNothing) {
           {"UpdateWorkflowTemplateSnapshotIfUnchanged",
            [&](const Context& c) {
              return ErrorOf(
-                 UpdateWorkflowTemplateSnapshotIfUnchanged(*store_, c, 1, clock_.Now(), "{}"));
+                 UpdateWorkflowTemplateSnapshotIfUnchanged(*store_, c, 1, clock_.StoredNow(), "{}"));
            }},
           {"CreateWorkflowProjectTemplateOrigin",
            [&](const Context& c) { return ErrorOf(CreateWorkflowProjectTemplateOrigin(*store_, c, &o)); }},
@@ -795,7 +795,7 @@ TEST_P(TemplateConcurrencyTest, SixteenOriginsOfOneProjectKeepTheFirst) {
   WorkflowProjectTemplateOriginPO first;
   first.ProjectID = "proj";
   first.TemplateID = 100;
-  first.TemplateSnapshotUpdatedAt = clock_.Now();
+  first.TemplateSnapshotUpdatedAt = clock_.StoredNow();
   first.AppliedByUserID = 1;
   ASSERT_TRUE(CreateWorkflowProjectTemplateOrigin(*store_, ctx_, &first).ok());
   std::atomic<int> failed{0};

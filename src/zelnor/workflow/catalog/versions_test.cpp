@@ -79,7 +79,7 @@ TEST_F(VersionsTest, CreateWritesDefaultsIdsAndThePublishedVersion) {
     EXPECT_EQ(app.TagsJSON.text, "[]");
     EXPECT_TRUE(app.HomepageVisible && app.CanvasVisible && app.MobileVisible);
     EXPECT_EQ(app.LegacyWorkspaceID, "");
-    EXPECT_EQ(app.CreatedAt, clock_.Now());
+    EXPECT_EQ(app.CreatedAt, clock_.StoredNow());
     EXPECT_EQ(app.Status, c.app_status);
     EXPECT_EQ(app.PublishedVersionID.has_value(), c.live);
     if (c.live) {
@@ -241,7 +241,7 @@ TEST_F(VersionsTest, UpdatePublishesOrAwaitsReview) {
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     EXPECT_EQ(v.Version, 2);
     EXPECT_EQ(v.AppID, id);
-    EXPECT_EQ(v.CreatedAt, clock_.Now());
+    EXPECT_EQ(v.CreatedAt, clock_.StoredNow());
     EXPECT_EQ(v.PublishedAt.has_value(), std::string(c.version_status) == "published");
     EXPECT_EQ(got->Status, c.app_status);
     EXPECT_EQ(got->PublishedVersionID.has_value(), c.live);
@@ -261,7 +261,7 @@ TEST_F(VersionsTest, UpdatePublishesOrAwaitsReview) {
     EXPECT_EQ(got->LikeCount, 3);
     EXPECT_EQ(got->OstrandeWorkspaceID, "ws-1");
     EXPECT_EQ(got->WorkspaceID, "ws-1");
-    EXPECT_EQ(got->UpdatedAt, clock_.Now());
+    EXPECT_EQ(got->UpdatedAt, clock_.StoredNow());
     std::vector<WorkflowAppVersionPO> versions = Versions(id);
     ASSERT_EQ(versions.size(), 2u);
     EXPECT_EQ(versions[0].Status, "superseded");
@@ -391,7 +391,7 @@ TEST_F(VersionsTest, TranslationsFollowTheSourceVersion) {
     ASSERT_EQ(rows.size(), c.row ? 1u : 0u);
     if (c.row) {
       EXPECT_EQ(rows[0].TranslationsJSON.text, R"({"fr": {"title": "Titre"}})");
-      EXPECT_EQ(rows[0].UpdatedAt, clock_.Now());
+      EXPECT_EQ(rows[0].UpdatedAt, clock_.StoredNow());
     }
   }
 }

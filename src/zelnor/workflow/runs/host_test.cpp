@@ -50,7 +50,7 @@ TEST_F(HostRunTest, ThreeNodeCanvasRunCompletes) {
                               host::Polled::Succeeded(R"({"url":"video"})")});
   host::HostDriver driver(*store_, &provider_, &engine_);
   driver.OnPoll([&](const std::string&, int) { clock_.Advance(std::chrono::seconds(2)); });
-  const Time start = clock_.Now();
+  const Time start = clock_.StoredNow();
   Result<host::DriveOutcome> out = driver.RunCanvas(ctx_, Spec("run-1"));
   ASSERT_TRUE(out.has_value()) << out.error().Text();
   EXPECT_EQ(out->run_status, "completed");

@@ -55,7 +55,7 @@ TEST_F(RunStatusTest, StatusWrites) {
   for (const StatusCase& c : cases) {
     const std::string id = "run-" + std::to_string(++n);
     ASSERT_TRUE(CreateRun(id, {}).ok()) << c.name;
-    const Time before = clock_.Now();
+    const Time before = clock_.StoredNow();
     ASSERT_TRUE(db_.Exec(ctx_,
                          "UPDATE workflow_runs SET status = ?, error = ?, started_at = ?, "
                          "completed_at = ?, updated_at = ? WHERE workflow_run_id = ?",
@@ -159,7 +159,7 @@ TEST_F(RunStatusTest, CancellationOfFinishedRuns) {
     const std::string id = "run-" + std::to_string(++n);
     ASSERT_TRUE(CreateRun(id, {"A", "B"}, "").ok()) << c.name;
     SetNode(id, "A", "completed");
-    const Time before = clock_.Now();
+    const Time before = clock_.StoredNow();
     ASSERT_TRUE(db_.Exec(ctx_,
                          "UPDATE workflow_runs SET status = ?, client_run_id = NULLIF(?, ''), "
                          "completed_at = ?, updated_at = ? WHERE workflow_run_id = ?",

@@ -97,6 +97,41 @@ TEST_F(InventoryWalkTest, GoldenInventory) {
   EXPECT_GT(statements, 20u);
 }
 
+// What the walk sends grows with the rows it reads, not with their square: the id lists of a
+// selection (the owned projects' with the threads, the projects' and threads' with the runs) go
+// once per table, not again with each page of 500. With 16 times the extra rows, the walk sends at
+// most 24 times the bytes (it sent 45.7 times as much when each page repeated the lists).
+TEST_F(InventoryWalkTest, WhatTheWalkSendsGrowsWithTheRows) {
+  SeedIdentity();
+  auto addProjects = [&](int from, int to) {
+    Exec("INSERT INTO projects (project_id, user_id, workspace_id, ostrande_workspace_id, "
+         "main_thread_id, title, is_deleted, created_at, updated_at) SELECT 'p-many-' || g, 1, "
+         "'w-own', 'pub-own', '', 'many', false, '2024-03-01T00:00:00Z', now() FROM "
+         "generate_series(" + std::to_string(from) + ", " + std::to_string(to) + ") g");
+    Exec("INSERT INTO threads (thread_id, project_id, user_id, current_chat_turn, "
+         "completed_chat_turn, created_at, updated_at) SELECT 't-many-' || g, 'p-many-' || g, 1, "
+         "0, 0, '2024-04-01T00:00:00Z', now() FROM generate_series(" + std::to_string(from) + ", " +
+         std::to_string(to) + ") g");
+  };
+  auto walk = [&](size_t want_projects) -> int64_t {
+    statements_.Clear();
+    const AccountDeletionInventory inv = Inventory(guarded_);
+    EXPECT_EQ(Keys(inv, "projects", "project_id").size(), want_projects);
+    int64_t bytes = 0;
+    for (const testsupport::StatementRecorder::Statement& st : statements_.Statements()) {
+      bytes += static_cast<int64_t>(st.sql.size());
+      for (const orm::Value& v : st.args) bytes += static_cast<int64_t>(v.DebugString().size());
+    }
+    return bytes;
+  };
+  addProjects(1, 1000);
+  const int64_t small = walk(6 + 1000);
+  addProjects(1001, 16000);
+  const int64_t large = walk(6 + 16000);
+  EXPECT_LE(large, 24 * small) << small << " bytes for 1,000 extra rows, " << large
+                               << " for 16,000";
+}
+
 TEST_F(InventoryWalkTest, AnIdentityWithoutLocalUsers) {
   SeedIdentity();
   statements_.Clear();

@@ -29,6 +29,10 @@ constexpr std::string_view kDeletionKeyCatalogueSQL =
     "  AND i.indpred IS NULL AND i.indexprs IS NULL AND am.amname = 'btree'\n"
     "ORDER BY i.indisprimary DESC, idx.relname, k.position";
 
+// The cursor a walk inside a transaction reads a table's selection through (one at a time: it is
+// closed before the next table is read).
+constexpr const char* kInventoryCursor = "zelnor_deletion_inventory";
+
 // The selection's conditions as one group "(a) AND (b)"; nullopt for none.
 std::optional<orm::Expr> readerSelectionGroup(const DeletionSelection& selection) {
   if (selection.conditions.empty()) return std::nullopt;
@@ -265,18 +269,60 @@ Status deletionInventoryRows(const Context& ctx, AccountDeletionInventory& inven
       }
     }
   }
+  // Inside a transaction on PostgreSQL a table whose rows fill the first page reads the rest
+  // through a cursor fetched a page at a time: the selection's id lists are sent and planned
+  // twice per table (the first page, the cursor), not again with every page (a walk of 10^5 rows
+  // sent its lists hundreds of times). Elsewhere each page is a query after the last key read.
+  const bool cursorable = s.Dialect() == orm::kPostgres && s.InTransaction();
+  bool declared = false;
+  std::string order;
+  for (const std::string& key : *keys) {
+    order += (order.empty() ? "" : ", ") + orm::Session::QuoteIdentifier(key);
+  }
+  auto declare = [&](const std::vector<orm::Value>& after) -> Status {
+    std::vector<orm::Arg> args;
+    std::string where = " WHERE ?";
+    args.emplace_back(deletionInventoryAfter(*keys, after));
+    if (group) {
+      where += " AND ?";
+      args.emplace_back(*group);
+    }
+    Result<int64_t> done = s.ExecArgs(
+        ctx,
+        std::string("DECLARE ") + kInventoryCursor + " NO SCROLL CURSOR FOR SELECT " + select +
+            " FROM " + orm::Session::QuoteIdentifier(table) + where + " ORDER BY " + order,
+        std::move(args));
+    if (!done) return Fail(Errorf("inventory %s: %w", table, done.error()));
+    declared = true;
+    return Ok();
+  };
+  auto closeCursor = [&]() -> Status {
+    if (!declared) return Ok();
+    declared = false;
+    Result<int64_t> closed = s.Exec(ctx, std::string("CLOSE ") + kInventoryCursor);
+    if (!closed) return Fail(Errorf("inventory %s: %w", table, closed.error()));
+    return Ok();
+  };
   std::vector<AccountDeletionRow> rows;
   std::vector<std::string> generationCodes;
   std::vector<orm::Value> cursor;
   for (;;) {
-    orm::Query<void> page = base;
-    if (!cursor.empty()) page.Where("?", deletionInventoryAfter(*keys, cursor));
-    Result<orm::ResultSet> rs = page.Rows(ctx);
+    if (cursorable && !declared && !cursor.empty()) ZELNOR_RETURN_IF_ERROR(declare(cursor));
+    Result<orm::ResultSet> rs;
+    if (declared) {
+      rs = s.Query(ctx, "FETCH " + std::to_string(kDeletionInventoryPageSize) + " FROM " +
+                            kInventoryCursor);
+    } else {
+      orm::Query<void> page = base;
+      if (!cursor.empty()) page.Where("?", deletionInventoryAfter(*keys, cursor));
+      rs = page.Rows(ctx);
+    }
     if (!rs) return Fail(Errorf("inventory %s: %w", table, rs.error()));
     if (rs->empty()) break;
     for (size_t r = 0; r < rs->size(); ++r) {
       for (size_t k : keyAt) {
         if (rs->At(r, k).IsNull()) {
+          ZELNOR_RETURN_IF_ERROR(closeCursor());
           deletionListToFill(inventory.Unchecked)
               .push_back(readerCode(table, "pagination_key_unavailable"));
           return Ok();
@@ -302,6 +348,7 @@ Status deletionInventoryRows(const Context& ctx, AccountDeletionInventory& inven
     }
     if (static_cast<int64_t>(rs->size()) < kDeletionInventoryPageSize) break;
   }
+  ZELNOR_RETURN_IF_ERROR(closeCursor());
   std::vector<std::string>& unchecked = deletionListToFill(inventory.Unchecked);
   unchecked.insert(unchecked.end(), generationCodes.begin(), generationCodes.end());
   deletionListToFill(inventory.Rows)[std::string(table)] = std::move(rows);

@@ -2,7 +2,10 @@
 // deletionInventoryRows, which trusts no schema. It checks that the table and the wanted columns
 // exist, finds a key to page by (a primary key, or a unique index over non-null columns with the
 // columns' own collation and default operator class), and reads the selected rows in keyset
-// pages of 500. What it cannot read safely becomes an unchecked code in the inventory instead.
+// pages of 500. Inside a transaction on PostgreSQL, a table whose rows fill the first page reads
+// the rest through a cursor (DECLARE ... NO SCROLL CURSOR, FETCH 500, CLOSE), so a selection's id
+// lists are sent twice per table, not with every page: what a walk sends grows with its rows.
+// What it cannot read safely becomes an unchecked code in the inventory instead.
 //
 //   DeletionSelection threads{tx, {deletionIn(tx, "user_id", userIDs)}};
 //   Status st = deletionInventoryRows(ctx, inventory, "threads", threads,

@@ -49,7 +49,7 @@ std::vector<std::string> keyIDsOf(const std::vector<PersonalAPIKeyPO>& keys) {
 
 TEST_F(PersonalKeysTest, LookupsFindOneRowOrNothing) {
   PersonalAPIKeyPO key = MakeKey(owner_, "1");
-  key.CreatedAt = clock_.Now();
+  key.CreatedAt = clock_.StoredNow();
   key.SourceService = "skelt";
   Insert(key);
   struct Case {
@@ -104,7 +104,7 @@ TEST_F(PersonalKeysTest, BlankValuesFindLockAndRevokeNothing) {
     EXPECT_FALSE(PersonalKeyByRequest(plain_, ctx_, value).value().has_value());
     EXPECT_FALSE(PersonalKeyByHash(plain_, ctx_, value).value().has_value());
     EXPECT_FALSE(PersonalKeyByID(plain_, ctx_, value).value().has_value());
-    EXPECT_TRUE(RevokePersonalKey(plain_, ctx_, value, legacy.ID, "", clock_.Now()).ok());
+    EXPECT_TRUE(RevokePersonalKey(plain_, ctx_, value, legacy.ID, "", clock_.StoredNow()).ok());
     EXPECT_EQ(statements_.Sent(), 0u);
   }
   std::vector<int64_t> revoked;
@@ -115,7 +115,7 @@ TEST_F(PersonalKeysTest, BlankValuesFindLockAndRevokeNothing) {
 }
 
 TEST_F(PersonalKeysTest, ActiveCountAtAnInstant) {
-  const Time now = clock_.Now();
+  const Time now = clock_.StoredNow();
   struct Seed {
     const char* n;
     std::optional<Time> expires, revoked;
@@ -140,7 +140,7 @@ TEST_F(PersonalKeysTest, ActiveCountAtAnInstant) {
 
 TEST_F(PersonalKeysTest, InsertIsIdempotentOnTheRequestID) {
   PersonalAPIKeyPO first = MakeKey(owner_, "1");
-  first.CreatedAt = clock_.Now();
+  first.CreatedAt = clock_.StoredNow();
   Insert(first);
   struct Case {
     const char* name;
@@ -207,7 +207,7 @@ TEST_F(PersonalKeysTest, InsertStatementsAndAFailedInsertLeaveNothing) {
 }
 
 TEST_F(PersonalKeysTest, ListBySourceNewestFirst) {
-  const Time t0 = clock_.Now();
+  const Time t0 = clock_.StoredNow();
   struct Seed {
     const char* n;
     const char* source;
@@ -256,7 +256,7 @@ TEST_F(PersonalKeysTest, ListBySourceNewestFirst) {
 
 TEST_F(PersonalKeysTest, RevokeKeepsTheFirstRevocation) {
   Insert(MakeKey(owner_, "1"));
-  const Time first = clock_.Now();
+  const Time first = clock_.StoredNow();
   struct Step {
     const char* name;
     std::string key;
@@ -279,7 +279,7 @@ TEST_F(PersonalKeysTest, RevokeKeepsTheFirstRevocation) {
 }
 
 TEST_F(PersonalKeysTest, OwnersAreTheTwoLowestAccounts) {
-  UserPO second = SeedUser("ext-2", "two@x.io", "g-1", clock_.Now());  // closed: still locked
+  UserPO second = SeedUser("ext-2", "two@x.io", "g-1", clock_.StoredNow());  // closed: still locked
   SeedUser("ext-3", "three@x.io", "g-1");
   Result<std::vector<UserPO>> owners = PersonalKeyUsers(plain_, ctx_, "g-1");
   ASSERT_TRUE(owners.has_value());
@@ -439,7 +439,7 @@ class OwnerLockInterleavingTest : public PersonalKeysTest {
   Status LockAndInsert(const Database& h, bool* inserted) {
     return WithPersonalKeyOwnerLock(
         h, ctx_, "g-1", [&](const Database& tx, const std::vector<UserPO>& owners) -> Status {
-          Result<int64_t> active = CountActivePersonalKeys(tx, ctx_, owners.at(0).ID, clock_.Now());
+          Result<int64_t> active = CountActivePersonalKeys(tx, ctx_, owners.at(0).ID, clock_.StoredNow());
           if (!active) return Fail(active.error());
           Result<bool> in = InsertPersonalKey(tx, ctx_, MakeKey(owners.at(0), "1"));
           if (!in) return Fail(in.error());
@@ -614,7 +614,7 @@ class PersonalKeysConcurrencyTest : public PersonalKeysTest {
   Status CappedInsert(const Database& h, int n, bool* inserted) {
     return WithPersonalKeyOwnerLock(
         h, ctx_, "g-1", [&](const Database& tx, const std::vector<UserPO>& owners) -> Status {
-          Result<int64_t> active = CountActivePersonalKeys(tx, ctx_, owners.at(0).ID, clock_.Now());
+          Result<int64_t> active = CountActivePersonalKeys(tx, ctx_, owners.at(0).ID, clock_.StoredNow());
           if (!active) return Fail(active.error());
           if (*active >= 3) return Ok();
           Result<bool> in = InsertPersonalKey(tx, ctx_, MakeKey(owners.at(0), std::to_string(n)));
@@ -665,7 +665,7 @@ TEST_F(PersonalKeysConcurrencyTest, TheUserLockHoldsTheCapWithoutAGlobalUID) {
     results[i] = WithPersonalKeyUserLock(
         h, ctx_, lone.ID, "pub-w", [&](const Database& tx, const std::vector<UserPO>& rows) -> Status {
           if (rows.size() != 1 || rows[0].ID != lone.ID) return Errorf("wrong rows");
-          Result<int64_t> active = CountActivePersonalKeys(tx, ctx_, lone.ID, clock_.Now());
+          Result<int64_t> active = CountActivePersonalKeys(tx, ctx_, lone.ID, clock_.StoredNow());
           if (!active) return Fail(active.error());
           if (*active >= 3) return Ok();
           Result<bool> in = InsertPersonalKey(tx, ctx_, MakeKey(lone, "lone-" + std::to_string(i)));
@@ -835,13 +835,13 @@ TEST_F(PersonalKeysTest, ADoneContextSendsNoStatement) {
       {"PersonalKeyByHash", [&](const Context& c) { return err(PersonalKeyByHash(plain_, c, "h")); }},
       {"PersonalKeyByID", [&](const Context& c) { return err(PersonalKeyByID(plain_, c, "k")); }},
       {"CountActivePersonalKeys",
-       [&](const Context& c) { return err(CountActivePersonalKeys(plain_, c, id, clock_.Now())); }},
+       [&](const Context& c) { return err(CountActivePersonalKeys(plain_, c, id, clock_.StoredNow())); }},
       {"InsertPersonalKey", [&](const Context& c) { return err(InsertPersonalKey(guarded_, c, MakeKey(owner_, "1"))); }},
       {"InsertPersonalKey, guards off",
        [&](const Context& c) { return err(InsertPersonalKey(plain_, c, MakeKey(owner_, "1"))); }},
       {"ListPersonalKeys", [&](const Context& c) { return err(ListPersonalKeys(plain_, c, id, "", -1, 0)); }},
       {"RevokePersonalKey",
-       [&](const Context& c) { return err(RevokePersonalKey(plain_, c, "k", id, "g-1", clock_.Now())); }},
+       [&](const Context& c) { return err(RevokePersonalKey(plain_, c, "k", id, "g-1", clock_.StoredNow())); }},
   };
   for (const Operation& op : ops) {
     for (const auto& [c, want] :

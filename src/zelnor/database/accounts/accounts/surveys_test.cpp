@@ -31,8 +31,8 @@ class SurveysTest : public GrowthStoreTest {
   // A stored response written directly.
   UserSurveyResponsePO Seed(UserSurveyResponsePO r, std::string id) {
     r.ResponseID = std::move(id);
-    r.CreatedAt = clock_.Now();
-    r.UpdatedAt = clock_.Now();
+    r.CreatedAt = clock_.StoredNow();
+    r.UpdatedAt = clock_.StoredNow();
     Status st = db_.Create(ctx_, &r);
     EXPECT_TRUE(st.ok()) << st.error().Text();
     return r;
@@ -90,7 +90,7 @@ TEST_F(SurveysTest, FirstUpsertInsertsAndTheSecondUpdatesInPlace) {
   Result<UserSurveyResponsePO> inserted = UpsertUserSurveyResponse(plain_, ctx_, &first);
   ASSERT_TRUE(inserted.has_value()) << inserted.error().Text();
   EXPECT_EQ(inserted->ResponseID.size(), 36u);
-  EXPECT_EQ(inserted->CreatedAt, clock_.Now());
+  EXPECT_EQ(inserted->CreatedAt, clock_.StoredNow());
   EXPECT_EQ(inserted->UpdatedAt, inserted->CreatedAt);
   const std::vector<std::string> sql = statements_.Sql();
   ASSERT_EQ(sql.size(), 6u);
@@ -111,7 +111,7 @@ TEST_F(SurveysTest, FirstUpsertInsertsAndTheSecondUpdatesInPlace) {
   ASSERT_TRUE(updated.has_value()) << updated.error().Text();
   EXPECT_EQ(updated->ResponseID, inserted->ResponseID);
   EXPECT_EQ(updated->CreatedAt, inserted->CreatedAt);
-  EXPECT_EQ(updated->UpdatedAt, clock_.Now());
+  EXPECT_EQ(updated->UpdatedAt, clock_.StoredNow());
   EXPECT_EQ(updated->Status, "completed");
   // Other state types replace the answers whole: "old" is gone.
   EXPECT_EQ(updated->Answers.Encode(), "{\"step\":2}");
@@ -174,7 +174,7 @@ TEST_F(SurveysTest, MarketingComposerMergeKeepsTheEarliestSeenAt) {
     EXPECT_EQ(now.Status, c.wantStatus);
     EXPECT_EQ(SeenAt(now), c.wantSeenAt);
     EXPECT_EQ(now.Metadata.fields.at("who").AsString(), c.wantMetadata);
-    EXPECT_EQ(now.UpdatedAt, c.written ? clock_.Now() : stored.UpdatedAt);
+    EXPECT_EQ(now.UpdatedAt, c.written ? clock_.StoredNow() : stored.UpdatedAt);
   }
 }
 
@@ -292,7 +292,7 @@ TEST_F(SurveysTest, GeneralResponsesAppendOnce) {
   Result<bool> first = CreateSurveyResponse(plain_, ctx_, &r);
   ASSERT_TRUE(first.has_value()) << first.error().Text();
   EXPECT_TRUE(*first);
-  EXPECT_EQ(r.CreatedAt, clock_.Now());
+  EXPECT_EQ(r.CreatedAt, clock_.StoredNow());
   UserSurveyResponsePO again = r;
   again.Status = "other";
   Result<bool> second = CreateSurveyResponse(plain_, ctx_, &again);
@@ -345,7 +345,7 @@ class SurveysDialectTest : public zelnor::testsupport::DialectSessionTest {
     r.ResponseID = std::move(id);
     r.SurveyType = std::move(type);
     r.Answers.fields["text"] = json::Value::String(std::move(answer));
-    r.CreatedAt = clock_.Now().Add(-age);
+    r.CreatedAt = clock_.StoredNow().Add(-age);
     return CreateSurveyResponse(store_, ctx_, &r);
   }
   const Context ctx_ = Context::Background();
@@ -387,8 +387,8 @@ TEST_P(SurveysDialectTest, ListFiltersPagesAndEscapesTheQuery) {
   SurveyFilter underscore;
   underscore.Query = "_";
   SurveyFilter window;
-  window.CreatedFrom = clock_.Now().Add(-std::chrono::hours(3));
-  window.CreatedTo = clock_.Now().Add(-std::chrono::hours(1));
+  window.CreatedFrom = clock_.StoredNow().Add(-std::chrono::hours(3));
+  window.CreatedTo = clock_.StoredNow().Add(-std::chrono::hours(1));
   SurveyFilter byID;
   byID.ResponseID = "r2";
   const Case cases[] = {

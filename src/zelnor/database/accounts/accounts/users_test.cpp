@@ -35,8 +35,8 @@ TEST_F(UsersTest, CreateUserLeavesTheRestToDefaults) {
   EXPECT_FALSE(stored.EmailVerified);
   EXPECT_FALSE(stored.Admin);
   EXPECT_EQ(stored.ZelnorRiskActionID, "");
-  EXPECT_EQ(stored.CreatedAt, clock_.Now());
-  EXPECT_EQ(stored.UpdatedAt, clock_.Now());
+  EXPECT_EQ(stored.CreatedAt, clock_.StoredNow());
+  EXPECT_EQ(stored.UpdatedAt, clock_.StoredNow());
   EXPECT_FALSE(stored.EmailVerifiedAt || stored.DeleteAt || stored.InvitedByUserID ||
                stored.ZelnorRiskReleasedAt);
   // Neither account has a code: both hold NULL, which the unique index admits.
@@ -78,7 +78,7 @@ TEST_F(UsersTest, UpdateUserWritesOnlyNonZeroFields) {
   EXPECT_EQ(stored.ZelnorRiskActionID, "r");
   EXPECT_FALSE(stored.DeleteAt.has_value());
   EXPECT_FALSE(stored.ZelnorRiskReleasedAt.has_value());
-  EXPECT_EQ(stored.UpdatedAt, clock_.Now());
+  EXPECT_EQ(stored.UpdatedAt, clock_.StoredNow());
 
   // A record without an id is refused before any statement, guarded or not.
   for (const Database* handle : {&plain_, &guarded_}) {
@@ -100,7 +100,7 @@ TEST_F(UsersTest, IdentitySettersTrimAndStamp) {
   EXPECT_EQ(stored.GlobalUID, "g-new");
   EXPECT_FALSE(stored.EmailVerified);  // false is written too
   EXPECT_FALSE(stored.EmailVerifiedAt.has_value());
-  EXPECT_EQ(stored.UpdatedAt, clock_.Now());
+  EXPECT_EQ(stored.UpdatedAt, clock_.StoredNow());
 
   ASSERT_TRUE(UpdateUserGlobalUID(plain_, ctx_, u.ID, "\tg-3\n").ok());
   EXPECT_EQ(ReadUser(u.ID).GlobalUID, "g-3");
@@ -120,7 +120,7 @@ TEST_F(UsersTest, UnguardedSetters) {
        [&](int64_t id) { return UpdateUserEmailVerified(plain_, ctx_, id, Time()); },
        [&](const UserPO& u) {
          EXPECT_TRUE(u.EmailVerified);
-         EXPECT_EQ(u.EmailVerifiedAt, clock_.Now());
+         EXPECT_EQ(u.EmailVerifiedAt, clock_.StoredNow());
        }},
       {"verified at the given time",
        [&](int64_t id) { return UpdateUserEmailVerified(plain_, ctx_, id, given); },
@@ -151,7 +151,7 @@ TEST_F(UsersTest, UnguardedSetters) {
     ASSERT_TRUE(st.ok()) << st.error().Text();
     const UserPO stored = ReadUser(u.ID);
     c.check(stored);
-    EXPECT_EQ(stored.UpdatedAt, clock_.Now());
+    EXPECT_EQ(stored.UpdatedAt, clock_.StoredNow());
   }
 
   UserPO other = SeedUser("ext-other", "o@x.io");
@@ -470,7 +470,7 @@ TEST_F(UsersTest, MigrateExternalIDByEmail) {
   EXPECT_EQ(stored.ExternalID, "ext-new");
   EXPECT_EQ(stored.Email, "person@X.io");
   EXPECT_EQ(stored.Name, "Pat");
-  EXPECT_EQ(stored.UpdatedAt, clock_.Now());
+  EXPECT_EQ(stored.UpdatedAt, clock_.StoredNow());
   EXPECT_EQ(r.User->ExternalID, "ext-new");
 
   // The new id already belongs to another account: the failed update is forgiven with it.

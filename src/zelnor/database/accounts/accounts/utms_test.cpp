@@ -38,8 +38,8 @@ TEST_F(UTMsTest, FirstReportInsertsLaterOnesOnlyFillEmptyColumns) {
   ASSERT_TRUE(a.has_value()) << a.error().Text();
   EXPECT_TRUE(a->Inserted);
   ASSERT_TRUE(a->Stored.has_value());
-  EXPECT_EQ(a->Stored->CreatedAt, clock_.Now());
-  const Time insertedAt = clock_.Now();
+  EXPECT_EQ(a->Stored->CreatedAt, clock_.StoredNow());
+  const Time insertedAt = clock_.StoredNow();
 
   struct Case {
     const char* name;
@@ -82,7 +82,7 @@ TEST_F(UTMsTest, FirstReportInsertsLaterOnesOnlyFillEmptyColumns) {
     EXPECT_EQ(s.ClientID, c.clientID);
     EXPECT_EQ(s.OSZLID, c.oszlid);
     EXPECT_EQ(s.CreatedAt, insertedAt);
-    if (c.moves) lastUpdate = clock_.Now();
+    if (c.moves) lastUpdate = clock_.StoredNow();
     EXPECT_EQ(s.UpdatedAt, lastUpdate);
   }
 }

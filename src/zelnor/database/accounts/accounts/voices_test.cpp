@@ -86,7 +86,7 @@ TEST_F(VoicesTest, UpdatesWriteWhatTheyName) {
   UserVoicePO v = Read("v-1");
   EXPECT_EQ(v.Status, "ready");
   EXPECT_EQ(v.ProviderVoiceID, "p-v-1");
-  EXPECT_EQ(v.UpdatedAt, clock_.Now());
+  EXPECT_EQ(v.UpdatedAt, clock_.StoredNow());
   ASSERT_TRUE(UpdateUserVoiceStatus(plain_, ctx_, "v-1", "ready", "p-new").ok());
   EXPECT_EQ(Read("v-1").ProviderVoiceID, "p-new");
 
@@ -104,7 +104,7 @@ TEST_F(VoicesTest, UpdatesWriteWhatTheyName) {
   EXPECT_EQ(v.Name, "renamed");
   EXPECT_EQ(v.Status, "ready");        // empty in the record: kept
   EXPECT_EQ(v.MetaInfo.text, "{\"lang\": \"en\"}");
-  EXPECT_EQ(v.UpdatedAt, clock_.Now());
+  EXPECT_EQ(v.UpdatedAt, clock_.StoredNow());
   EXPECT_FALSE(v.DeletedAt.has_value());
 
   clock_.Advance(std::chrono::minutes(1));
@@ -113,7 +113,7 @@ TEST_F(VoicesTest, UpdatesWriteWhatTheyName) {
   EXPECT_EQ(v.Status, "deleted");
   ASSERT_TRUE(v.DeletedAt.has_value());
   EXPECT_EQ(*v.DeletedAt, v.UpdatedAt);
-  EXPECT_EQ(v.UpdatedAt, clock_.Now());
+  EXPECT_EQ(v.UpdatedAt, clock_.StoredNow());
 
   // Missing rows: no error, no row.
   EXPECT_TRUE(UpdateUserVoiceStatus(plain_, ctx_, "v-none", "ready", "").ok());
@@ -127,7 +127,7 @@ TEST_F(VoicesTest, EditVideoKeepsTheFirstCreation) {
   ASSERT_TRUE(isNew.has_value());
   EXPECT_TRUE(*isNew);
   ASSERT_TRUE(SetUserCreatedVideo(plain_, ctx_, 5, "thread-1", "res-1", "").ok());
-  const Time first = clock_.Now();
+  const Time first = clock_.StoredNow();
   clock_.Advance(std::chrono::minutes(1));
   ASSERT_TRUE(SetUserCreatedVideo(plain_, ctx_, 5, "thread-2", "res-2", "proj-2").ok());
   Result<std::optional<UserEditVideoCreatedPO>> row = GetUserEditVideoCreated(plain_, ctx_, 5);

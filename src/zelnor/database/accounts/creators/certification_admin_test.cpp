@@ -127,7 +127,7 @@ TEST_F(CreatorStoreTest, ChangeOfTerms) {
     EXPECT_EQ(stored.Level, terms.Level);
     EXPECT_TRUE(TermsOf(stored) == terms);
     if (c.writes) {
-      EXPECT_TRUE(stored.UpdatedAt.Equal(clock_.Now()));
+      EXPECT_TRUE(stored.UpdatedAt.Equal(clock_.StoredNow()));
     } else {
       EXPECT_TRUE(stored.UpdatedAt.Equal(granted.UpdatedAt));
     }
@@ -176,7 +176,7 @@ TEST_F(CreatorStoreTest, ChangeOfTermsRefusals) {
   EXPECT_NE(r.error().Text().find("creator_certifications_validity"), std::string::npos)
       << r.error().Text();
 
-  ASSERT_TRUE(RevokeCreatorCertification(main_, ctx_, c.ID, 1, clock_.Now()).ok());
+  ASSERT_TRUE(RevokeCreatorCertification(main_, ctx_, c.ID, 1, clock_.StoredNow()).ok());
   r = UpdateCreatorCertification(main_, ctx_, c.ID, TermsOf(c));
   EXPECT_TRUE(!r && r.error().Is(ErrCreatorCertificationRevoked));
   r = UpdateCreatorCertification(main_, ctx_, "nope", TermsOf(c));
@@ -185,11 +185,11 @@ TEST_F(CreatorStoreTest, ChangeOfTermsRefusals) {
 
 TEST_F(CreatorStoreTest, RevokeEverythingOfAUser) {
   const int64_t user = AddUser("Ann");
-  CreatorCertificationPO scheduled = Grant(user, [&](auto& r) { r.StartsAt = clock_.Now().Add(hours(3)); });
+  CreatorCertificationPO scheduled = Grant(user, [&](auto& r) { r.StartsAt = clock_.StoredNow().Add(hours(3)); });
   CreatorCertificationPO active = Grant(user);
   CreatorCertificationPO earlier = Grant(user);
-  ASSERT_TRUE(RevokeCreatorCertification(main_, ctx_, earlier.ID, 7, clock_.Now()).ok());
-  const Time now = clock_.Now().Add(hours(1));
+  ASSERT_TRUE(RevokeCreatorCertification(main_, ctx_, earlier.ID, 7, clock_.StoredNow()).ok());
+  const Time now = clock_.StoredNow().Add(hours(1));
   ASSERT_TRUE(RevokeUserCreatorCertifications(main_, ctx_, user, 9, now).ok());
   for (const auto& id : {scheduled.ID, active.ID}) {
     CreatorCertificationPO s = Stored(id);
@@ -218,17 +218,17 @@ TEST_F(CreatorStoreTest, AuthorListStatusesAndSearch) {
   Grant(u42);
   CreatorCertificationPO expiredSuper = Grant(mixed, [&](auto& r) {
     r.Level = "super";
-    r.EndsAt = clock_.Now().Add(hours(1));
+    r.EndsAt = clock_.StoredNow().Add(hours(1));
   });
   CreatorCertificationPO activeFeatured = Grant(mixed);
-  CreatorCertificationPO later = Grant(sched, [&](auto& r) { r.StartsAt = clock_.Now().Add(hours(48)); });
-  CreatorCertificationPO sooner = Grant(sched, [&](auto& r) { r.StartsAt = clock_.Now().Add(hours(24)); });
+  CreatorCertificationPO later = Grant(sched, [&](auto& r) { r.StartsAt = clock_.StoredNow().Add(hours(48)); });
+  CreatorCertificationPO sooner = Grant(sched, [&](auto& r) { r.StartsAt = clock_.StoredNow().Add(hours(24)); });
   Grant(pct);
   Grant(plain);
   CreatorCertificationPO revoked = Grant(under);
-  ASSERT_TRUE(RevokeCreatorCertification(main_, ctx_, revoked.ID, 1, clock_.Now()).ok());
+  ASSERT_TRUE(RevokeCreatorCertification(main_, ctx_, revoked.ID, 1, clock_.StoredNow()).ok());
   Grant(axb);
-  const Time now = clock_.Now().Add(hours(2));  // the super of `mixed` has expired
+  const Time now = clock_.StoredNow().Add(hours(2));  // the super of `mixed` has expired
 
   struct Case {
     std::string name;
@@ -298,7 +298,7 @@ TEST_F(CreatorStoreTest, AuthorListStatusesAndSearch) {
 
 TEST_F(CreatorStoreTest, StatusAtChosenInstants) {
   const int64_t user = AddUser("Ann");
-  const Time start = clock_.Now().Add(hours(10));
+  const Time start = clock_.StoredNow().Add(hours(10));
   const Time end = start.Add(hours(10));
   CreatorCertificationPO c = Grant(user, [&](auto& r) {
     r.Level = "gold";  // never in force, but its status follows the times alone
@@ -324,7 +324,7 @@ TEST_F(CreatorStoreTest, StatusAtChosenInstants) {
     ASSERT_EQ(page->Authors.size(), 1u);
     EXPECT_EQ(page->Authors[0].Status, k.status);
   }
-  ASSERT_TRUE(RevokeCreatorCertification(main_, ctx_, c.ID, 1, clock_.Now()).ok());
+  ASSERT_TRUE(RevokeCreatorCertification(main_, ctx_, c.ID, 1, clock_.StoredNow()).ok());
   Result<CreatorCertificationAuthorPage> page = ListCreatorCertificationAuthors(
       main_, ctx_, CreatorCertificationAuthorsQuery{{}, "", "", 10, 0, start});
   ASSERT_TRUE(page.has_value());
@@ -341,11 +341,11 @@ TEST_F(CreatorStoreTest, SummaryAndAuthorDetail) {
   Grant(both, [](auto& r) { r.Level = "super"; });
   Grant(feat);
   CreatorCertificationPO g = Grant(gone, [](auto& r) { r.Level = "super"; });
-  ASSERT_TRUE(RevokeCreatorCertification(main_, ctx_, g.ID, 1, clock_.Now()).ok());
+  ASSERT_TRUE(RevokeCreatorCertification(main_, ctx_, g.ID, 1, clock_.StoredNow()).ok());
   Grant(AddUser("Odd"), [](auto& r) { r.Level = "gold"; });
 
   Result<CreatorCertificationSummary> summary =
-      GetCreatorCertificationSummary(main_, ctx_, clock_.Now());
+      GetCreatorCertificationSummary(main_, ctx_, clock_.StoredNow());
   ASSERT_TRUE(summary.has_value()) << summary.error().Text();
   EXPECT_EQ(*summary, (CreatorCertificationSummary{2, 1, 1}));
 

@@ -115,8 +115,8 @@ TEST_F(CreatorStoreTest, EnsureCreatesTheNamedIndexAndCheck) {
 TEST_F(CreatorStoreTest, GrantStoresRowProfileAndOutbox) {
   const int64_t user = AddUser("Ann", "ann@example.com");
   clock_.Set(At("2024-05-01T10:00:00.123456789+02:00"));
-  CreatorCertificationPO c = Request(user, [&](auto& r) { r.EndsAt = clock_.Now().Add(hours(24)); });
-  ASSERT_TRUE(CreateCreatorCertification(main_, ctx_, &c, clock_.Now()).ok());
+  CreatorCertificationPO c = Request(user, [&](auto& r) { r.EndsAt = clock_.StoredNow().Add(hours(24)); });
+  ASSERT_TRUE(CreateCreatorCertification(main_, ctx_, &c, clock_.StoredNow()).ok());
   EXPECT_EQ(c.ID.size(), 36u);
   EXPECT_EQ(c.CreatedAt, At("2024-05-01T08:00:00.123456Z"));
   EXPECT_EQ(c.UpdatedAt, c.CreatedAt);
@@ -145,7 +145,7 @@ TEST_F(CreatorStoreTest, GrantStoresRowProfileAndOutbox) {
 
 TEST_F(CreatorStoreTest, GrantEdgeCases) {
   const int64_t user = AddUser("Ann");
-  const Time now = clock_.Now();
+  const Time now = clock_.StoredNow();
   struct Case {
     std::string name;
     std::function<void(CreatorCertificationPO&)> adjust;
@@ -189,7 +189,7 @@ TEST_F(CreatorStoreTest, GrantEdgeCases) {
 
 TEST_F(CreatorStoreTest, GrantReplayAndConflict) {
   const int64_t user = AddUser("Ann");
-  const Time now = clock_.Now();
+  const Time now = clock_.StoredNow();
   CreatorCertificationPO first = Request(user, [&](auto& r) {
     r.ID = "req-1";
     r.EndsAt = now.Add(hours(1));
@@ -223,7 +223,7 @@ TEST_F(CreatorStoreTest, GrantReplayAndConflict) {
 // stores them cut to the microsecond, and an identical retry is a replay.
 TEST_F(CreatorStoreTest, AReplayIsJudgedAtTheStoredPrecision) {
   const int64_t user = AddUser("Ann");
-  const Time now = clock_.Now();
+  const Time now = clock_.StoredNow();
   auto request = [&] {
     return Request(user, [&](auto& r) {
       r.ID = "req-ns";
@@ -253,7 +253,7 @@ TEST_F(CreatorStoreTest, AFailedStatementOfAGrantWritesNothing) {
   const int64_t user = AddUser("Ann");
   CreatorCertificationPO probe = Request(user, [](auto& r) { r.ID = "probe"; });
   statements_.Clear();
-  ASSERT_TRUE(CreateCreatorCertification(main_, ctx_, &probe, clock_.Now()).ok());
+  ASSERT_TRUE(CreateCreatorCertification(main_, ctx_, &probe, clock_.StoredNow()).ok());
   const size_t sent = statements_.Sent();
   ASSERT_GE(sent, 7u);  // BEGIN, lock, replay read, profile, certification, outbox, COMMIT
   ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM creator_certification_outbox").has_value());
@@ -264,7 +264,7 @@ TEST_F(CreatorStoreTest, AFailedStatementOfAGrantWritesNothing) {
     CreatorCertificationPO c = Request(user, [](auto& r) { r.ID = "req-k"; });
     statements_.Clear();
     statements_.FailAt(k, Errorf("injected"));
-    Status st = CreateCreatorCertification(main_, ctx_, &c, clock_.Now());
+    Status st = CreateCreatorCertification(main_, ctx_, &c, clock_.StoredNow());
     ASSERT_FALSE(st.ok());
     EXPECT_NE(st.error().Text().find("injected"), std::string::npos) << st.error().Text();
     EXPECT_EQ(Count("SELECT COUNT(*) FROM creator_certifications"), 0);
@@ -276,7 +276,7 @@ TEST_F(CreatorStoreTest, AFailedStatementOfAGrantWritesNothing) {
 TEST_F(CreatorStoreTest, RevokeKeepsTheFirstRevocation) {
   const int64_t user = AddUser("Ann");
   CreatorCertificationPO c = Grant(user);
-  const Time first = clock_.Now().Add(hours(1));
+  const Time first = clock_.StoredNow().Add(hours(1));
   ASSERT_TRUE(RevokeCreatorCertification(main_, ctx_, c.ID, 42, first).ok());
   ASSERT_TRUE(RevokeCreatorCertification(main_, ctx_, c.ID, 43, first.Add(hours(1))).ok());
   CreatorCertificationPO stored = Stored(c.ID);
@@ -295,18 +295,18 @@ TEST_F(CreatorStoreTest, CertificationInForcePerUser) {
   Grant(b, [](auto& r) { r.Level = "super"; });
   CreatorCertificationPO bNewer = Grant(b, [](auto& r) { r.Level = "super"; });
   CreatorCertificationPO cRevoked = Grant(c, [](auto& r) { r.Level = "super"; });
-  ASSERT_TRUE(RevokeCreatorCertification(main_, ctx_, cRevoked.ID, 1, clock_.Now()).ok());
-  Grant(d, [&](auto& r) { r.StartsAt = clock_.Now().Add(hours(1)); });
+  ASSERT_TRUE(RevokeCreatorCertification(main_, ctx_, cRevoked.ID, 1, clock_.StoredNow()).ok());
+  Grant(d, [&](auto& r) { r.StartsAt = clock_.StoredNow().Add(hours(1)); });
 
   statements_.Clear();
   Result<std::map<int64_t, CreatorCertificationPO>> none =
-      EffectiveCreatorCertifications(main_, ctx_, std::vector<int64_t>{}, clock_.Now());
+      EffectiveCreatorCertifications(main_, ctx_, std::vector<int64_t>{}, clock_.StoredNow());
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(statements_.Sent(), 0u);
 
   Result<std::map<int64_t, CreatorCertificationPO>> got =
-      EffectiveCreatorCertifications(main_, ctx_, std::vector<int64_t>{a, b, c, d, a}, clock_.Now());
+      EffectiveCreatorCertifications(main_, ctx_, std::vector<int64_t>{a, b, c, d, a}, clock_.StoredNow());
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->size(), 2u);
   EXPECT_EQ(got->at(a).ID, aSuper.ID);
@@ -338,7 +338,7 @@ TEST_F(CreatorStoreTest, OperatorListSearchesUnescaped) {
   const int64_t under = AddUser("x_y", "xy@example.com");
   AddUser("Nobody", "n@example.com");
   CreatorCertificationPO a1 = Grant(ann);
-  ASSERT_TRUE(RevokeCreatorCertification(main_, ctx_, a1.ID, 1, clock_.Now()).ok());
+  ASSERT_TRUE(RevokeCreatorCertification(main_, ctx_, a1.ID, 1, clock_.StoredNow()).ok());
   CreatorCertificationPO a2 = Grant(ann);
   Grant(under);
   struct Case {
@@ -382,11 +382,11 @@ TEST_F(CreatorStoreTest, NotificationDeliveryAcrossBothDatabases) {
   const int64_t user = AddUser("Ann");
   CreatorCertificationPO c = Grant(user, [&](auto& r) {
     r.Level = "super";
-    r.EndsAt = clock_.Now().Add(hours(48));
+    r.EndsAt = clock_.StoredNow().Add(hours(48));
   });
   Grant(AddUser("Other"));
   Result<std::vector<CreatorCertificationPO>> pending =
-      PendingCreatorCertificationNotifications(main_, ctx_, user, clock_.Now());
+      PendingCreatorCertificationNotifications(main_, ctx_, user, clock_.StoredNow());
   ASSERT_TRUE(pending.has_value());
   ASSERT_EQ(pending->size(), 1u);
   EXPECT_EQ(pending->front().ID, c.ID);
@@ -413,21 +413,21 @@ TEST_F(CreatorStoreTest, NotificationDeliveryAcrossBothDatabases) {
 
   // The mark is lost: the next pass delivers again, gets the same id and marks.
   statements_.FailAt(1, Errorf("lost"));
-  EXPECT_FALSE(MarkCreatorCertificationDelivered(main_, ctx_, c.ID, *id, clock_.Now()).ok());
-  pending = PendingCreatorCertificationNotifications(main_, ctx_, user, clock_.Now());
+  EXPECT_FALSE(MarkCreatorCertificationDelivered(main_, ctx_, c.ID, *id, clock_.StoredNow()).ok());
+  pending = PendingCreatorCertificationNotifications(main_, ctx_, user, clock_.StoredNow());
   ASSERT_TRUE(pending.has_value());
   ASSERT_EQ(pending->size(), 1u);
   Result<int64_t> third = DeliverCreatorCertificationNotification(ops_, ctx_, pending->front());
   ASSERT_TRUE(third.has_value());
   EXPECT_EQ(*third, *id);
-  ASSERT_TRUE(MarkCreatorCertificationDelivered(main_, ctx_, c.ID, *third, clock_.Now()).ok());
+  ASSERT_TRUE(MarkCreatorCertificationDelivered(main_, ctx_, c.ID, *third, clock_.StoredNow()).ok());
   EXPECT_TRUE(CreatorCertificationNotificationDelivered(main_, ctx_, c.ID).value_or(false));
-  pending = PendingCreatorCertificationNotifications(main_, ctx_, user, clock_.Now());
+  pending = PendingCreatorCertificationNotifications(main_, ctx_, user, clock_.StoredNow());
   ASSERT_TRUE(pending.has_value());
   EXPECT_TRUE(pending->empty());
   EXPECT_EQ(OpsCount("SELECT COUNT(*) FROM zelnor_notifications"), 1);
 
-  Status unknown = MarkCreatorCertificationDelivered(main_, ctx_, "nope", 1, clock_.Now());
+  Status unknown = MarkCreatorCertificationDelivered(main_, ctx_, "nope", 1, clock_.StoredNow());
   EXPECT_TRUE(!unknown.ok() && unknown.error().Is(orm::ErrRecordNotFound));
   Result<bool> unknownDelivered = CreatorCertificationNotificationDelivered(main_, ctx_, "nope");
   EXPECT_TRUE(!unknownDelivered && unknownDelivered.error().Is(orm::ErrRecordNotFound));
@@ -443,7 +443,7 @@ TEST_F(CreatorStoreTest, AFailingOperationsDatabaseLeavesTheOutboxPending) {
       << id.error().Text();
   EXPECT_EQ(OpsCount("SELECT COUNT(*) FROM zelnor_notifications"), 0);
   Result<std::vector<CreatorCertificationPO>> pending =
-      PendingCreatorCertificationNotifications(main_, ctx_, user, clock_.Now());
+      PendingCreatorCertificationNotifications(main_, ctx_, user, clock_.StoredNow());
   ASSERT_TRUE(pending.has_value());
   EXPECT_EQ(pending->size(), 1u);
   EXPECT_FALSE(CreatorCertificationNotificationDelivered(main_, ctx_, c.ID).value_or(true));
@@ -451,10 +451,10 @@ TEST_F(CreatorStoreTest, AFailingOperationsDatabaseLeavesTheOutboxPending) {
 
 TEST_F(CreatorStoreTest, PendingOffersOnlyCertificationsInForceWithAnOutboxRow) {
   const int64_t user = AddUser("Ann");
-  CreatorCertificationPO scheduled = Grant(user, [&](auto& r) { r.StartsAt = clock_.Now().Add(hours(1)); });
+  CreatorCertificationPO scheduled = Grant(user, [&](auto& r) { r.StartsAt = clock_.StoredNow().Add(hours(1)); });
   CreatorCertificationPO revoked = Grant(user);
-  ASSERT_TRUE(RevokeCreatorCertification(main_, ctx_, revoked.ID, 1, clock_.Now()).ok());
-  CreatorCertificationPO expiring = Grant(user, [&](auto& r) { r.EndsAt = clock_.Now().Add(hours(2)); });
+  ASSERT_TRUE(RevokeCreatorCertification(main_, ctx_, revoked.ID, 1, clock_.StoredNow()).ok());
+  CreatorCertificationPO expiring = Grant(user, [&](auto& r) { r.EndsAt = clock_.StoredNow().Add(hours(2)); });
   CreatorCertificationPO noOutbox = Grant(user);
   ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM creator_certification_outbox WHERE certification_id = ?",
                        noOutbox.ID)
@@ -464,9 +464,9 @@ TEST_F(CreatorStoreTest, PendingOffersOnlyCertificationsInForceWithAnOutboxRow) 
     Time now;
     std::vector<std::string> ids;
   };
-  for (const Case& c : std::vector<Case>{{"now", clock_.Now(), {expiring.ID}},
-                                         {"after the start", clock_.Now().Add(hours(1)), {scheduled.ID, expiring.ID}},
-                                         {"at the end", clock_.Now().Add(hours(2)), {scheduled.ID}}}) {
+  for (const Case& c : std::vector<Case>{{"now", clock_.StoredNow(), {expiring.ID}},
+                                         {"after the start", clock_.StoredNow().Add(hours(1)), {scheduled.ID, expiring.ID}},
+                                         {"at the end", clock_.StoredNow().Add(hours(2)), {scheduled.ID}}}) {
     SCOPED_TRACE(c.name);
     Result<std::vector<CreatorCertificationPO>> pending =
         PendingCreatorCertificationNotifications(main_, ctx_, user, c.now);
@@ -484,7 +484,7 @@ TEST_F(CreatorStoreTest, Acknowledge) {
   const int64_t user = AddUser("Ann");
   CreatorCertificationPO featured = Grant(user);
   CreatorCertificationPO super = Grant(user, [](auto& r) { r.Level = "super"; });
-  const Time now = clock_.Now();
+  const Time now = clock_.StoredNow();
   // Not delivered yet.
   Status st = AcknowledgeCreatorCertification(main_, ctx_, super.ID, user, now);
   EXPECT_TRUE(!st.ok() && st.error().Is(orm::ErrRecordNotFound));
@@ -512,12 +512,12 @@ TEST_F(CreatorStoreTest, BlankCertificationIDsSendNothing) {
     blank.ID = id;
     // clang-format off
     const std::vector<std::pair<std::string, std::function<Error()>>> ops = {
-        {"revoke", [&] { return ErrorOf(RevokeCreatorCertification(main_, ctx_, id, 1, clock_.Now())); }},
+        {"revoke", [&] { return ErrorOf(RevokeCreatorCertification(main_, ctx_, id, 1, clock_.StoredNow())); }},
         {"deliver", [&] { return ErrorOf(DeliverCreatorCertificationNotification(ops_, ctx_, blank)); }},
-        {"mark", [&] { return ErrorOf(MarkCreatorCertificationDelivered(main_, ctx_, id, 1, clock_.Now())); }},
+        {"mark", [&] { return ErrorOf(MarkCreatorCertificationDelivered(main_, ctx_, id, 1, clock_.StoredNow())); }},
         {"delivered", [&] { return ErrorOf(CreatorCertificationNotificationDelivered(main_, ctx_, id)); }},
-        {"acknowledge", [&] { return ErrorOf(AcknowledgeCreatorCertification(main_, ctx_, id, 1, clock_.Now())); }},
-        {"update terms", [&] { return ErrorOf(UpdateCreatorCertification(main_, ctx_, id, CreatorCertificationTerms{"super", clock_.Now(), std::nullopt})); }},
+        {"acknowledge", [&] { return ErrorOf(AcknowledgeCreatorCertification(main_, ctx_, id, 1, clock_.StoredNow())); }},
+        {"update terms", [&] { return ErrorOf(UpdateCreatorCertification(main_, ctx_, id, CreatorCertificationTerms{"super", clock_.StoredNow(), std::nullopt})); }},
     };
     // clang-format on
     for (const auto& [name, call] : ops) {
@@ -533,7 +533,7 @@ TEST_F(CreatorStoreTest, BlankCertificationIDsSendNothing) {
 
 TEST_F(CreatorStoreTest, CertificationOperationsSendNothingOnceTheContextEnded) {
   CreatorCertificationPO c = Request(1, [](auto& r) { r.ID = "x"; });
-  const Time now = clock_.Now();
+  const Time now = clock_.StoredNow();
   // clang-format off
   testsupport::ExpectNoStatementWhenContextEnded({
       {"ensure", [&](const Context& x) { return ErrorOf(EnsureCreatorCertificationTables(&main_, x)); }},

@@ -72,7 +72,7 @@ TEST_F(CreatorStoreTest, CreateReadUpdateDelete) {
   p.ContactEmail = "ann@example.com";
   ASSERT_TRUE(CreateCreatorProfile(main_, ctx_, &p).ok());
   EXPECT_EQ(p.ID.size(), 36u);
-  EXPECT_EQ(p.CreatedAt, clock_.Now());
+  EXPECT_EQ(p.CreatedAt, clock_.StoredNow());
 
   Result<std::optional<CreatorProfilePO>> byUser = GetCreatorProfileByUserID(main_, ctx_, 7);
   ASSERT_TRUE(byUser.has_value() && byUser->has_value());
@@ -99,7 +99,7 @@ TEST_F(CreatorStoreTest, CreateReadUpdateDelete) {
   byUser = GetCreatorProfileByUserID(main_, ctx_, 7);
   ASSERT_TRUE(byUser.has_value() && byUser->has_value());
   EXPECT_EQ((*byUser)->BioTitle, "Ann B");
-  EXPECT_EQ((*byUser)->UpdatedAt, clock_.Now());
+  EXPECT_EQ((*byUser)->UpdatedAt, clock_.StoredNow());
 
   // Unknown columns are refused before any statement; no profile is a success.
   statements_.Clear();
@@ -135,7 +135,7 @@ TEST_F(CreatorStoreTest, UpsertSavesTheWholeProfile) {
   ASSERT_TRUE(stored.has_value() && stored->has_value());
   EXPECT_EQ((*stored)->BioTitle, "second");
   EXPECT_EQ((*stored)->PinnedTemplateIDs, "[4]");
-  EXPECT_EQ((*stored)->UpdatedAt, clock_.Now());
+  EXPECT_EQ((*stored)->UpdatedAt, clock_.StoredNow());
   EXPECT_EQ(CountCreatorProfiles(main_, ctx_).value_or(-1), 1);
 }
 

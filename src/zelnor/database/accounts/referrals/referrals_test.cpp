@@ -263,7 +263,7 @@ TEST_F(ReferralsTest, ALaterMarkChangesNothing) {
 
 TEST_F(ReferralsTest, TheWindowRestartsExactlyAfterItsLength) {
   const ReferralRewardLimitPO first = Window(1, 7);
-  EXPECT_EQ(first.PeriodStart, clock_.Now());
+  EXPECT_EQ(first.PeriodStart, clock_.StoredNow());
   ASSERT_TRUE(IncrementRewardLimit(ops_, ctx_, 1, 25).ok());
   struct Step {
     const char* name;
@@ -274,12 +274,15 @@ TEST_F(ReferralsTest, TheWindowRestartsExactlyAfterItsLength) {
       {"1 ns before the end", std::chrono::hours(24 * 7) - std::chrono::nanoseconds(1), false},
       {"exactly at the end", std::chrono::nanoseconds(1), true},
   };
+  // Measured from the start as stored (cut to microseconds), which is what the window compares.
+  Duration since{0};
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
-    clock_.Advance(s.advance);
+    since += s.advance;
+    clock_.Set(first.PeriodStart.Add(since));
     const ReferralRewardLimitPO w = Window(1, 7);
     if (s.restarted) {
-      EXPECT_EQ(w.PeriodStart, clock_.Now());
+      EXPECT_EQ(w.PeriodStart, clock_.StoredNow());
       EXPECT_EQ(w.RewardCount, 0);
       EXPECT_EQ(w.TotalCredits, 0);
     } else {
@@ -289,9 +292,9 @@ TEST_F(ReferralsTest, TheWindowRestartsExactlyAfterItsLength) {
     }
   }
   // A zero-day window restarts on every read, unless its start lies ahead.
-  const Time before = clock_.Now();
+  const Time before = clock_.StoredNow();
   clock_.Advance(std::chrono::seconds(1));
-  EXPECT_EQ(Window(1, 0).PeriodStart, clock_.Now());
+  EXPECT_EQ(Window(1, 0).PeriodStart, clock_.StoredNow());
   clock_.Set(before);
   EXPECT_EQ(Window(1, 0).PeriodStart, before.Add(std::chrono::seconds(1)));
   // Increments of a user without a row change nothing.

@@ -161,7 +161,7 @@ TEST_F(TaskCentreTest, SocialPostedPrefersDirectThenConnector) {
 }
 
 TEST_F(TaskCentreTest, MCPBindingAtTheClock) {
-  const Time now = clock_.Now();
+  const Time now = clock_.StoredNow();
   auto at = [&](std::chrono::seconds d) { return "'" + now.Add(d).FormatRFC3339Nano() + "'"; };
   struct Case {
     const char* name;

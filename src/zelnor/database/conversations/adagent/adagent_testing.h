@@ -65,7 +65,7 @@ class AdAgentScheduleTest : public testsupport::DialectSessionTest {
     ASSERT_TRUE(testsupport::CreateHostTables(ctx_, db_).ok());
     ASSERT_TRUE(db_.AutoMigrate<WorkspacePO>(ctx_).ok());
     db_handle_ = Database(db_, false);
-    start_ = clock_.Now();
+    start_ = clock_.StoredNow();
   }
 
   // Creates the proposal, which must be created.

@@ -116,7 +116,7 @@ TEST_F(AdRetryHeadTest, ReadsOnlyHeadsOfTheScope) {
 }
 
 TEST_F(AdRetryHeadTest, StaleProcessingHeadIsClaimableAfterSixtySeconds) {
-  const Time now = clock_.Now();
+  const Time now = clock_.StoredNow();
   struct Case {
     const char* name;
     std::string status;
@@ -183,8 +183,8 @@ TEST_F(AdRetryHeadTest, SaveByTheWorkerThatLostConflicts) {
   SeedPending("save");
   AgentPlatformTaskCommandPO first = Stored("save");
   AgentPlatformTaskCommandPO second = first;
-  ASSERT_EQ(ClaimAdGenerationRetryHead(store_, ctx_, kHeadLane, &first, clock_.Now()), true);
-  EXPECT_EQ(ClaimAdGenerationRetryHead(store_, ctx_, kHeadLane, &second, clock_.Now()), false);
+  ASSERT_EQ(ClaimAdGenerationRetryHead(store_, ctx_, kHeadLane, &first, clock_.StoredNow()), true);
+  EXPECT_EQ(ClaimAdGenerationRetryHead(store_, ctx_, kHeadLane, &second, clock_.StoredNow()), false);
   Status lost = SaveAdGenerationRetryHead(store_, ctx_, kHeadLane, second, R"({"runtime_scope":"lane-a","x":1})", "succeeded");
   ASSERT_FALSE(lost.ok());
   EXPECT_TRUE(lost.error().Is(nativeprotocol::ErrConflict));
@@ -196,7 +196,7 @@ TEST_F(AdRetryHeadTest, SaveByTheWorkerThatLostConflicts) {
   EXPECT_EQ(stored.Attempts, 2);
   EXPECT_NE(stored.PayloadJSON.text.find("\"x\": 2"), std::string::npos) << stored.PayloadJSON.text;
   // The claim of a worker that read before the save fails.
-  EXPECT_EQ(ClaimAdGenerationRetryHead(store_, ctx_, kHeadLane, &first, clock_.Now()), false);
+  EXPECT_EQ(ClaimAdGenerationRetryHead(store_, ctx_, kHeadLane, &first, clock_.StoredNow()), false);
 }
 
 TEST_F(AdRetryHeadTest, OperationReceiptChecks) {
@@ -371,7 +371,7 @@ TEST_F(AdRetryHeadSqliteTest, HeadQueryAndClaim) {
   Result<AgentPlatformTaskCommandPO> a = ReadAdGenerationRetryHead(db, ctx, kHeadLane, "s-a", true);
   ASSERT_TRUE(a.has_value()) << a.error().Text();
   EXPECT_FALSE(ReadAdGenerationRetryHead(db, ctx, kHeadLane, "s-b", false).has_value());
-  EXPECT_EQ(ClaimAdGenerationRetryHead(db, ctx, kHeadLane, &*a, clock_.Now()), true);
+  EXPECT_EQ(ClaimAdGenerationRetryHead(db, ctx, kHeadLane, &*a, clock_.StoredNow()), true);
   Status auth = db_.Transaction(ctx, [&](orm::Session& tx) -> Status {
     return adGenerationRetryHeadAuthorizes(ctx, tx, HeadBinding(), kHeadUser, kHeadCredential,
                                            HeadReceipt());

@@ -35,7 +35,7 @@ TEST_P(AdAgentOwnerTest, CreationStoresTheProposalAndReplaysItsRequest) {
   AdAgentSchedulePO created = MustCreate(proposal);
   EXPECT_EQ(created.ID.size(), 36u);
   EXPECT_EQ(created.Revision, 1);
-  EXPECT_EQ(created.CreatedAt, clock_.Now());
+  EXPECT_EQ(created.CreatedAt, clock_.StoredNow());
 
   AdAgentSchedulePO row = Stored(created.ID);
   EXPECT_EQ(row.WorkspaceID, "");
@@ -277,7 +277,7 @@ TEST_P(AdAgentOwnerTest, EditIsACompareAndSetOnRevisionAndFiring) {
   clock_.Advance(std::chrono::seconds(5));
   ASSERT_TRUE(UpdateAdAgentSchedule(db_handle_, ctx_, &edit, 1).ok());
   EXPECT_EQ(edit.Revision, 2);
-  EXPECT_EQ(edit.UpdatedAt, clock_.Now());
+  EXPECT_EQ(edit.UpdatedAt, clock_.StoredNow());
   AdAgentSchedulePO row = Stored(created.ID);
   EXPECT_EQ(row.Name, "renamed");
   EXPECT_EQ(row.RoutingJSON.text, "{}");

@@ -112,7 +112,7 @@ TEST_F(ContinuationTest, MergesKeepTheStoredSnapshot) {
     ASSERT_TRUE(st.ok()) << c.name << ": " << st.error().Text();
     AgentPlatformRunPO run = Load(c.run);
     EXPECT_EQ(run.PlatformStatus, c.name);
-    EXPECT_TRUE(run.UpdatedAt.Equal(clock_.Now())) << c.name;
+    EXPECT_TRUE(run.UpdatedAt.Equal(clock_.StoredNow())) << c.name;
     if (!c.want) {
       EXPECT_TRUE(run.ContinuationContextJSON.empty())
           << c.name << ": " << run.ContinuationContextJSON.text;

@@ -99,7 +99,7 @@ TEST_P(ConvStoreTest, LookupsTrimTheIdButNotTheThread) {
   AgentPlatformConversationPO c1 = Load("c1");
   EXPECT_EQ(c1.PlatformConversationID, "");  // NULL reads as empty
   EXPECT_EQ(c1.UserID, 7);
-  EXPECT_TRUE(c1.CreatedAt.Equal(clock_.Now()));
+  EXPECT_TRUE(c1.CreatedAt.Equal(clock_.StoredNow()));
 }
 
 TEST_P(ConvStoreTest, CreateIfAbsentKeepsTheThreadsConversation) {
@@ -144,8 +144,8 @@ TEST_P(ConvStoreTest, UpdateWritesTheMapAndStampsTheTime) {
   AgentPlatformConversationPO c1 = Load("c1");
   EXPECT_EQ(c1.LastRunID, "r9");
   EXPECT_EQ(c1.Status, "active");
-  EXPECT_TRUE(c1.UpdatedAt.Equal(clock_.Now()));
-  EXPECT_FALSE(c1.CreatedAt.Equal(clock_.Now()));
+  EXPECT_TRUE(c1.UpdatedAt.Equal(clock_.StoredNow()));
+  EXPECT_FALSE(c1.CreatedAt.Equal(clock_.StoredNow()));
 
   // A missing row is not an error; the id is not trimmed.
   EXPECT_TRUE(UpdateAgentPlatformConversation(store_, ctx_, " c2", {{"title", "x"}}).ok());
@@ -172,7 +172,7 @@ TEST_P(ConvStoreTest, UpdateRefusesUnknownAndKeyColumnsBeforeAnyStatement) {
   }
   AgentPlatformConversationPO c1 = Load("c1");
   EXPECT_EQ(c1.Title, "title c1");
-  EXPECT_TRUE(c1.UpdatedAt.Equal(clock_.Now()));
+  EXPECT_TRUE(c1.UpdatedAt.Equal(clock_.StoredNow()));
 }
 
 TEST_P(ConvStoreTest, PrepareIfEmptyBindsOnce) {
@@ -200,7 +200,7 @@ TEST_P(ConvStoreTest, PrepareIfEmptyBindsOnce) {
     EXPECT_TRUE(
         json::JsonEqual(Parsed(c.MetadataJSON.text), Parsed(R"({"platform_preset_id":"p1"})")))
         << c.MetadataJSON.text;
-    EXPECT_TRUE(c.UpdatedAt.Equal(clock_.Now()));
+    EXPECT_TRUE(c.UpdatedAt.Equal(clock_.StoredNow()));
   }
   Result<bool> missing =
       SetAgentPlatformConversationPreparedIfEmpty(store_, ctx_, "c9", "rt", R"({})");
@@ -278,7 +278,7 @@ TEST_P(ConvStoreTest, PresetWritesTheMemberWhileTheConversationIsCurrent) {
   EXPECT_TRUE(json::JsonEqual(Parsed(c2.MetadataJSON.text),
                               Parsed(R"({"keep":1,"platform_preset_id":"p-new"})")))
       << c2.MetadataJSON.text;
-  EXPECT_TRUE(c2.UpdatedAt.Equal(clock_.Now()));
+  EXPECT_TRUE(c2.UpdatedAt.Equal(clock_.StoredNow()));
 
   // Bound to another runtime conversation since: not applied.
   set = SetAgentPlatformConversationPreparedPresetIfCurrent(store_, ctx_, "c2", "rt-old", "p-x");

@@ -241,7 +241,7 @@ TEST_F(GalleryForksTest, BindWritesTheRuntimeIdentityAndStampsEveryStep) {
   EXPECT_EQ(c.LastPlatformSessionID, "ps-1");
   EXPECT_EQ(c.MetadataJSON.text.find("gallery_template_id"), std::string::npos);
   EXPECT_NE(c.MetadataJSON.text.find("forked"), std::string::npos);
-  EXPECT_TRUE(c.UpdatedAt.Equal(clock_.Now()));
+  EXPECT_TRUE(c.UpdatedAt.Equal(clock_.StoredNow()));
 }
 
 TEST_F(GalleryForksTest, ADoneContextSendsNoStatement) {

@@ -167,7 +167,7 @@ TEST_P(NodeOutputsTest, DeliveriesKeepOneCurrentVersionPerSlot) {
       GetWorkflowAgentNodeOutputVersion(store_, ctx_, "p1", "wr1", "nr-m1", "n1", "conv1", "a1");
   ASSERT_TRUE(old.has_value());
   EXPECT_FALSE(old->IsCurrent);
-  EXPECT_TRUE(old->UpdatedAt.Equal(clock_.Now()));  // stamped when demoted
+  EXPECT_TRUE(old->UpdatedAt.Equal(clock_.StoredNow()));  // stamped when demoted
 
   // A second delivery of the same versions is skipped whole: nothing demoted, nothing inserted.
   statements_.Clear();
@@ -365,7 +365,7 @@ TEST_P(NodeOutputsTest, FollowupUpdateStampsAndRefusesUncheckedKeys) {
   Result<std::optional<NodeOutRequest>> got =
       GetWorkflowAgentNodeFollowupRequestByClientRunID(store_, ctx_, "client-f1");
   ASSERT_TRUE(got.has_value() && got->has_value());
-  EXPECT_TRUE((*got)->UpdatedAt.Equal(clock_.Now()));  // an empty map still stamps
+  EXPECT_TRUE((*got)->UpdatedAt.Equal(clock_.StoredNow()));  // an empty map still stamps
 
   ASSERT_TRUE(UpdateWorkflowAgentNodeFollowupRequest(
                   store_, ctx_, "f1", {{"status", "running"}, {"event_resume_token", "tok-9"}})

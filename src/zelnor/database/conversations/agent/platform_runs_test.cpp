@@ -281,7 +281,7 @@ TEST_F(RunStoreTest, UpdateWritesTheMapAndRefusesBadKeysUnsent) {
   AgentPlatformRunPO r1 = Load("r1");
   EXPECT_EQ(r1.PlatformStatus, "busy");
   EXPECT_EQ(r1.Turn, 3);
-  EXPECT_TRUE(r1.UpdatedAt.Equal(clock_.Now()));
+  EXPECT_TRUE(r1.UpdatedAt.Equal(clock_.StoredNow()));
 
   const orm::ColumnMap bad[] = {
       {{"status", "failed"}, {"no_such_column", "x"}},
@@ -299,7 +299,7 @@ TEST_F(RunStoreTest, UpdateWritesTheMapAndRefusesBadKeysUnsent) {
   }
   r1 = Load("r1");
   EXPECT_EQ(r1.Status, "created");
-  EXPECT_FALSE(r1.UpdatedAt.Equal(clock_.Now()));
+  EXPECT_FALSE(r1.UpdatedAt.Equal(clock_.StoredNow()));
 
   statements_.Clear();
   EXPECT_TRUE(UpdateAgentPlatformRun(store_, ctx_, "r1", {}).ok());
@@ -349,10 +349,10 @@ TEST_F(RunStoreTest, FinalizeStartBindsTheSessionOnce) {
   AgentPlatformRunPO r1 = Load("r1");
   EXPECT_EQ(r1.Status, "running");
   EXPECT_EQ(r1.PlatformSessionID, " s-1 ");  // the caller's value is written as given
-  EXPECT_TRUE(r1.UpdatedAt.Equal(clock_.Now()));
+  EXPECT_TRUE(r1.UpdatedAt.Equal(clock_.StoredNow()));
   AgentPlatformConversationPO conv = Conversation();
   EXPECT_EQ(conv.LastRunID, "r1");
-  EXPECT_TRUE(conv.UpdatedAt.Equal(clock_.Now()));
+  EXPECT_TRUE(conv.UpdatedAt.Equal(clock_.StoredNow()));
   EXPECT_EQ(runUpdates.size(), 2u);  // the caller's maps are not changed
   EXPECT_FALSE(runUpdates.Has("updated_at"));
 
@@ -526,13 +526,13 @@ TEST_F(RunStoreTest, LLMChargeAndBilling) {
   EXPECT_TRUE(UpdateAgentPlatformRunLLMBilling(store_, ctx_, "r1", " ", "").ok());
   EXPECT_TRUE(UpdateAgentPlatformRunLLMBilling(store_, ctx_, " ", "settled", "{}").ok());
   EXPECT_EQ(statements_.Sent(), 0u);
-  EXPECT_FALSE(Load("r1").UpdatedAt.Equal(clock_.Now()));
+  EXPECT_FALSE(Load("r1").UpdatedAt.Equal(clock_.StoredNow()));
 
   ASSERT_TRUE(UpdateAgentPlatformRunLLMBilling(store_, ctx_, " r1", "", R"({"cents":300})").ok());
   r1 = Load("r1");
   EXPECT_EQ(r1.LLMBillingState, "charged");
   EXPECT_NE(r1.LLMBillingJSON.text.find("300"), std::string::npos);
-  EXPECT_TRUE(r1.UpdatedAt.Equal(clock_.Now()));
+  EXPECT_TRUE(r1.UpdatedAt.Equal(clock_.StoredNow()));
   ASSERT_TRUE(UpdateAgentPlatformRunLLMBilling(store_, ctx_, "r1", " settled ", "").ok());
   r1 = Load("r1");
   EXPECT_EQ(r1.LLMBillingState, "settled");
@@ -745,7 +745,7 @@ TEST_F(RunResultTest, Outcomes) {
   AgentPlatformRunPO await = Load("r-await");
   EXPECT_NE(await.WorkflowResultSubmissionJSON.text.find("ok"), std::string::npos);
   ASSERT_TRUE(await.WorkflowResultSubmittedAt.has_value());
-  EXPECT_TRUE(await.WorkflowResultSubmittedAt->Equal(clock_.Now()));
+  EXPECT_TRUE(await.WorkflowResultSubmittedAt->Equal(clock_.StoredNow()));
 
   // Blank arguments send nothing.
   statements_.Clear();

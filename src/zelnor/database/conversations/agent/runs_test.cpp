@@ -58,7 +58,7 @@ TEST_F(AgentRunsTest, CreateKeepsGivenValuesAndFillsZeroTimes) {
   EXPECT_EQ(got->AgentRunID, "r1");
   EXPECT_EQ(got->EventStreamID, "s1");
   EXPECT_TRUE(got->CreatedAt.Equal(given.CreatedAt));
-  EXPECT_TRUE(got->UpdatedAt.Equal(clock_.Now()));  // left zero: the session's clock
+  EXPECT_TRUE(got->UpdatedAt.Equal(clock_.StoredNow()));  // left zero: the session's clock
 
   Status dup = CreateAgentRun(store_, ctx_, given);
   ASSERT_FALSE(dup.ok());

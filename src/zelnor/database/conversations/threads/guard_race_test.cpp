@@ -141,7 +141,7 @@ TEST_F(ThreadGuardTest, FenceRefusesCreateAndStartButNotCompletions) {
   ASSERT_TRUE(UpdateLastActivity(guarded_, ctx_, "th1").ok());
   ThreadPO got = Read();
   EXPECT_EQ(got.CompletedChatTurn, 1);
-  EXPECT_TRUE(got.LastActivityAt.Equal(clock_.Now()));
+  EXPECT_TRUE(got.LastActivityAt.Equal(clock_.StoredNow()));
   ASSERT_TRUE(UpdateThread(guarded_, ctx_, "th1", {.Title = "renamed"}).ok());
   ASSERT_TRUE(DeleteThread(guarded_, ctx_, "th1").ok());
 }

@@ -297,7 +297,7 @@ TEST_F(NotificationsTest, CreateAppliesDefaultsAndUpdateWritesTheEditableColumns
   EXPECT_FALSE(got.IsDeleted);
   EXPECT_FALSE(got.IsPublished);
   EXPECT_TRUE(got.CreatedAt.Equal(n.CreatedAt));
-  EXPECT_TRUE(got.UpdatedAt.Equal(clock_.Now()));
+  EXPECT_TRUE(got.UpdatedAt.Equal(clock_.StoredNow()));
 
   // Another id is left alone; an unknown id is no error.
   const NotificationPO other = Add();

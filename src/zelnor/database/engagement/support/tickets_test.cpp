@@ -303,7 +303,7 @@ TEST_F(SupportTicketsTest, GuardedUpdate) {
   EXPECT_EQ(stored.Status, "in_progress");
   EXPECT_EQ(stored.AssigneeUserID, std::optional<int64_t>(9));
   EXPECT_EQ(stored.Subject, "Subject of u1");
-  EXPECT_TRUE(stored.UpdatedAt.Equal(clock_.Now()));
+  EXPECT_TRUE(stored.UpdatedAt.Equal(clock_.StoredNow()));
   EXPECT_EQ(Sequences("u1"), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7}));
 }
 
@@ -425,14 +425,14 @@ TEST_F(SupportRepliesTest, StatusTimes) {
     const SupportTicketPO stored = Read("s1");
     EXPECT_EQ(stored.Status, r->Ticket.Status);
     EXPECT_EQ(stored.ResolvedAt.has_value(), r->Ticket.ResolvedAt.has_value());
-    EXPECT_TRUE(stored.LastAdminReplyAt.has_value() && stored.LastAdminReplyAt->Equal(clock_.Now()));
+    EXPECT_TRUE(stored.LastAdminReplyAt.has_value() && stored.LastAdminReplyAt->Equal(clock_.StoredNow()));
     return r->Ticket;
   };
   SupportTicketPO t = reply("k1", "resolved");
   ASSERT_TRUE(t.ResolvedAt.has_value());
-  EXPECT_TRUE(t.ResolvedAt->Equal(clock_.Now()));
+  EXPECT_TRUE(t.ResolvedAt->Equal(clock_.StoredNow()));
   t = reply("k2", "resolved");
-  EXPECT_TRUE(t.ResolvedAt->Equal(clock_.Now()));  // set anew
+  EXPECT_TRUE(t.ResolvedAt->Equal(clock_.StoredNow()));  // set anew
   t = reply("k3", "in_progress");
   EXPECT_FALSE(t.ResolvedAt.has_value());
   EXPECT_FALSE(Read("s1").ResolvedAt.has_value());

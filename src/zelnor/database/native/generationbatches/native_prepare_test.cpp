@@ -36,8 +36,8 @@ class NativePrepareTest : public testsupport::NativeGenerationBatchTest {
     r.Batch.Status = status;
     r.Batch.Revision = 2;
     r.Batch.MemberCount = static_cast<int32_t>(members.size());
-    r.Batch.CreatedAt = clock_.Now();
-    r.Batch.UpdatedAt = clock_.Now().Add(std::chrono::seconds(offset));
+    r.Batch.CreatedAt = clock_.StoredNow();
+    r.Batch.UpdatedAt = clock_.StoredNow().Add(std::chrono::seconds(offset));
     ASSERT_TRUE(db_.Create(ctx_, &r.Batch).ok());
     for (size_t i = 0; i < members.size(); ++i) {
       AgentPlatformNativeGenerationMemberPO m;
@@ -104,7 +104,7 @@ TEST_F(NativePrepareTest, PreparesTheBatchAndHoldsTheTask) {
   EXPECT_EQ(Rows("agent_platform_activity_events"), 0);
   auto read = GetAgentPlatformNativeGenerationBatch(store_, ctx_, "b1");
   ASSERT_TRUE(read.has_value());
-  EXPECT_EQ(read->Batch.CreatedAt, clock_.Now().UTC().Truncate(std::chrono::microseconds(1)));
+  EXPECT_EQ(read->Batch.CreatedAt, clock_.StoredNow().UTC().Truncate(std::chrono::microseconds(1)));
 }
 
 TEST_F(NativePrepareTest, RefusesBadRequestsBeforeAnyStatement) {
@@ -250,7 +250,7 @@ TEST_F(NativePrepareTest, LivePrepareFallbacksHoldTheirNodes) {
     Exec("TRUNCATE agent_platform_tasks, agent_platform_runs, "
          "agent_platform_native_generation_batches, agent_platform_native_generation_members");
     AddNativeTask("t1");
-    SetFallback(clock_.Now().Add(std::chrono::seconds(c.expiresInSeconds)), c.workflowRun);
+    SetFallback(clock_.StoredNow().Add(std::chrono::seconds(c.expiresInSeconds)), c.workflowRun);
     auto out = Prepare(NewPrepareRequest("t1", "b1", {"n1", "n2"}));
     EXPECT_EQ(!out.has_value(), c.refused);
     if (!out.has_value()) {
@@ -263,7 +263,7 @@ TEST_F(NativePrepareTest, LivePrepareFallbacksHoldTheirNodes) {
 // One fallback on the session's clock: it holds its node until its expiry passes, then frees it.
 TEST_F(NativePrepareTest, AFallbackHoldsItsNodeUntilItExpires) {
   AddNativeTask("t1");
-  SetFallback(clock_.Now().Add(std::chrono::seconds(30)), "");
+  SetFallback(clock_.StoredNow().Add(std::chrono::seconds(30)), "");
   const std::string before = Dump();
   auto held = Prepare(NewPrepareRequest("t1", "b1", {"n1", "n2"}));
   ASSERT_FALSE(held.has_value());

@@ -49,8 +49,8 @@ INSTANTIATE_TEST_SUITE_P(Dialects, WaitDeliveryTest, ::testing::Values("postgres
 
 TEST_P(WaitDeliveryTest, ClaimsOneLeaseAtATime) {
   EXPECT_EQ(leased_.Fence, 1);
-  EXPECT_EQ(leased_.LeaseUntil, clock_.Now().Add(kGenerationWaitLease));
-  const Time start = clock_.Now();
+  EXPECT_EQ(leased_.LeaseUntil, clock_.StoredNow().Add(kGenerationWaitLease));
+  const Time start = clock_.StoredNow();
   struct Case {
     const char* name;
     Duration after;
@@ -95,7 +95,7 @@ TEST_P(WaitDeliveryTest, Ensure) {
   ASSERT_TRUE(EnsureAgentGenerationWaitDelivery(store_, ctx_, "run-2", "sess-2", "del-2").ok());
   AgentGenerationWaitDelivery d = Stored("del-2");
   EXPECT_EQ(d.Status, "observing");
-  EXPECT_EQ(d.CreatedAt, clock_.Now());
+  EXPECT_EQ(d.CreatedAt, clock_.StoredNow());
   EXPECT_EQ(RunRow("run-2").Status, "awaiting_tool_results");
   EXPECT_EQ(RunRow("run-2").PlatformStatus, "awaiting_tool_results");
 
@@ -153,7 +153,7 @@ TEST_P(WaitDeliveryTest, GenericUpdate) {
   ASSERT_TRUE(st.ok()) << st.error().Text();
   AgentGenerationWaitDelivery d = Stored();
   EXPECT_EQ(d.Diagnostic, "blender_pause_owner");
-  EXPECT_EQ(d.UpdatedAt, clock_.Now());  // updated_at is always now
+  EXPECT_EQ(d.UpdatedAt, clock_.StoredNow());  // updated_at is always now
 
   // Refusals: an unknown column before any statement; another fence, another context, a final
   // delivery, an ended lease after it.
@@ -166,7 +166,7 @@ TEST_P(WaitDeliveryTest, GenericUpdate) {
   AgentGenerationWaitDelivery withContext = leased_;
   withContext.ExpectedRunContext = orm::Json(testsupport::kWaitRunContext);
   ASSERT_TRUE(UpdateAgentGenerationWaitDelivery(store_, ctx_, withContext,
-                                                {{"next_attempt_at", clock_.Now()}})
+                                                {{"next_attempt_at", clock_.StoredNow()}})
                   .ok());
   struct Case {
     const char* name;
@@ -219,8 +219,8 @@ TEST_P(WaitDeliveryTest, GenericUpdateKeepsIdentityAndFence) {
   }
   const std::vector<orm::ColumnMap> writes = {
       {{"diagnostic", "blender_pause_owner"}},
-      {{"next_attempt_at", clock_.Now().Add(std::chrono::seconds(5))}},
-      {{"lease_until", clock_.Now().Add(std::chrono::seconds(30))}},
+      {{"next_attempt_at", clock_.StoredNow().Add(std::chrono::seconds(5))}},
+      {{"lease_until", clock_.StoredNow().Add(std::chrono::seconds(30))}},
       {{"status", std::string(kGenerationWaitHandoffReady)}},
   };
   for (const orm::ColumnMap& set : writes) {
@@ -280,7 +280,7 @@ TEST_P(WaitDeliveryTest, FreezeRefusesIncompleteBatches) {
 TEST_P(WaitDeliveryTest, PreparePosts) {
   Freeze();
   ASSERT_TRUE(PrepareAgentGenerationWaitPost(store_, ctx_, &leased_).ok());
-  const Time first = clock_.Now();
+  const Time first = clock_.StoredNow();
   EXPECT_EQ(leased_.FirstPostAt, first);
   clock_.Advance(std::chrono::seconds(10));
   ASSERT_TRUE(PrepareAgentGenerationWaitPost(store_, ctx_, &leased_).ok());
@@ -359,7 +359,7 @@ TEST_P(WaitDeliveryTest, AcceptanceAndHandoff) {
   EXPECT_EQ(RunRow().Status, "running");
   d = Stored();
   EXPECT_TRUE(d.LeaseUntil.IsZero());
-  EXPECT_EQ(d.NextAttemptAt, clock_.Now().Add(kGenerationWaitHandoffRetry));
+  EXPECT_EQ(d.NextAttemptAt, clock_.StoredNow().Add(kGenerationWaitHandoffRetry));
   ExpectConflict(ReleaseAgentGenerationWaitHandoff(store_, ctx_, leased_, "child-1"));
   AgentGenerationWaitDelivery again = Claim();
   ASSERT_TRUE(ReleaseAgentGenerationWaitHandoff(store_, ctx_, again, "child-1").ok());
@@ -421,7 +421,7 @@ TEST_P(WaitDeliveryTest, DoneContextSendsNothing) {
       {"ensure",
        [&] { return errOf(EnsureAgentGenerationWaitDelivery(store_, ctx, "run-1", "sess-1", "d")); }},
       {"claim",
-       [&] { return errOf(ClaimAgentGenerationWaitDelivery(store_, ctx, "del-1", clock_.Now())); }},
+       [&] { return errOf(ClaimAgentGenerationWaitDelivery(store_, ctx, "del-1", clock_.StoredNow())); }},
       {"update",
        [&] { return errOf(UpdateAgentGenerationWaitDelivery(store_, ctx, copy, {{"diagnostic", "x"}})); }},
       {"freeze",

@@ -33,8 +33,8 @@ class GatewayCandidatesTest : public testsupport::GatewayOpsTest {
     c.OptionsJSON = "{}";
     c.OccurrenceCount = 4;
     c.Status = status;
-    c.FirstSeenAt = clock_.Now().Add(-hours(2));
-    c.LastSeenAt = clock_.Now().Add(-hours(1));
+    c.FirstSeenAt = clock_.StoredNow().Add(-hours(2));
+    c.LastSeenAt = clock_.StoredNow().Add(-hours(1));
     return c;
   }
 
@@ -78,7 +78,7 @@ TEST_F(GatewayCandidatesTest, UpsertRefreshesTheSampleAndKeepsTheAnalysis) {
     const std::string fp = std::string("fp-") + c.stored;
     const GatewayRuleCandidatePO first = Store(Candidate(fp, "pending"));
     EXPECT_GT(first.ID, 0);
-    Analyse(fp, c.stored, clock_.Now().Add(-minutes(3)));
+    Analyse(fp, c.stored, clock_.StoredNow().Add(-minutes(3)));
     const GatewayRuleCandidatePO before = Read(fp);
 
     clock_.Advance(seconds(5));
@@ -92,8 +92,8 @@ TEST_F(GatewayCandidatesTest, UpsertRefreshesTheSampleAndKeepsTheAnalysis) {
     next.SampleMessage = "boom again";
     next.OptionsJSON = "{\"a\":1}";
     next.OccurrenceCount = 2;
-    next.FirstSeenAt = clock_.Now();
-    next.LastSeenAt = clock_.Now();
+    next.FirstSeenAt = clock_.StoredNow();
+    next.LastSeenAt = clock_.StoredNow();
     next.ReviewerName = "intruder";  // not taken: the review record stays
     statements_.Clear();
     ASSERT_TRUE(UpsertGatewayRuleCandidate(ops_, ctx_, &next).ok());
@@ -111,8 +111,8 @@ TEST_F(GatewayCandidatesTest, UpsertRefreshesTheSampleAndKeepsTheAnalysis) {
     EXPECT_EQ(after.SampleMessage, "boom again");
     EXPECT_EQ(after.OptionsJSON, "{\"a\":1}");
     EXPECT_EQ(after.OccurrenceCount, 2);  // replaced, not added to
-    EXPECT_TRUE(after.LastSeenAt.Equal(clock_.Now()));
-    EXPECT_TRUE(after.UpdatedAt.Equal(clock_.Now()));
+    EXPECT_TRUE(after.LastSeenAt.Equal(clock_.StoredNow()));
+    EXPECT_TRUE(after.UpdatedAt.Equal(clock_.StoredNow()));
     EXPECT_TRUE(after.FirstSeenAt.Equal(before.FirstSeenAt));
     EXPECT_TRUE(after.CreatedAt.Equal(before.CreatedAt));
     EXPECT_EQ(after.ProposedRuleJSON, "{\"rule\":1}");
@@ -130,7 +130,7 @@ TEST_F(GatewayCandidatesTest, UpsertRefreshesTheSampleAndKeepsTheAnalysis) {
 }
 
 TEST_F(GatewayCandidatesTest, ClaimComparesStatusAndClaimStart) {
-  const Time started = clock_.Now().Add(-minutes(10));
+  const Time started = clock_.StoredNow().Add(-minutes(10));
   struct Case {
     const char* name;
     const char* status;  // nullptr: no candidate
@@ -141,9 +141,9 @@ TEST_F(GatewayCandidatesTest, ClaimComparesStatusAndClaimStart) {
       {"pending", "pending", started, true},
       {"stale time equal to the claim's start", "analyzing", started, false},
       {"one microsecond later", "analyzing", started.Add(microseconds(1)), true},
-      {"covered", "covered", clock_.Now(), false},
-      {"rejected", "rejected", clock_.Now(), false},
-      {"no candidate", nullptr, clock_.Now(), false},
+      {"covered", "covered", clock_.StoredNow(), false},
+      {"rejected", "rejected", clock_.StoredNow(), false},
+      {"no candidate", nullptr, clock_.StoredNow(), false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -153,7 +153,7 @@ TEST_F(GatewayCandidatesTest, ClaimComparesStatusAndClaimStart) {
       Store(Candidate(fp, "pending"));
       Analyse(fp, c.status, started);
     }
-    const Time now = clock_.Now();
+    const Time now = clock_.StoredNow();
     Result<bool> claimed = ClaimGatewayRuleCandidate(ops_, ctx_, fp, now, c.stale_before);
     ASSERT_TRUE(claimed.has_value()) << claimed.error().Text();
     EXPECT_EQ(*claimed, c.claimed);
@@ -179,7 +179,7 @@ TEST_F(GatewayCandidatesTest, SixteenWorkersClaimOneCandidate) {
   std::vector<OperationsDatabase> handles;
   for (int i = 0; i < kWorkers; ++i) handles.push_back(OtherHandle());
   std::atomic<int> won{0}, failed{0};
-  const Time now = clock_.Now();
+  const Time now = clock_.StoredNow();
   testsupport::RunAtOnce(kWorkers, [&](int i) {
     Result<bool> claimed =
         ClaimGatewayRuleCandidate(handles[i], ctx_, "contested", now, now.Add(-minutes(10)));
@@ -195,10 +195,10 @@ TEST_F(GatewayCandidatesTest, SixteenWorkersClaimOneCandidate) {
 }
 
 TEST_F(GatewayCandidatesTest, AnalysisListAndLimits) {
-  const Time stale = clock_.Now().Add(-minutes(30));
+  const Time stale = clock_.StoredNow().Add(-minutes(30));
   for (int i = 0; i < 25; ++i) {
     GatewayRuleCandidatePO c = Candidate("due-" + std::to_string(i), "pending");
-    c.LastSeenAt = clock_.Now().Add(-minutes(100 - i));
+    c.LastSeenAt = clock_.StoredNow().Add(-minutes(100 - i));
     Store(c);
   }
   Store(Candidate("stale", "pending"));
@@ -227,7 +227,7 @@ TEST_F(GatewayCandidatesTest, AnalysisListAndLimits) {
 TEST_F(GatewayCandidatesTest, PagesCountFirst) {
   for (int i = 0; i < 60; ++i) {
     GatewayRuleCandidatePO c = Candidate("p-" + std::to_string(i), i % 3 == 0 ? "covered" : "pending");
-    c.LastSeenAt = clock_.Now().Add(-minutes(i));
+    c.LastSeenAt = clock_.StoredNow().Add(-minutes(i));
     Store(c);
   }
   struct Case {
@@ -286,7 +286,7 @@ TEST_F(GatewayCandidatesTest, UpdateWritesTheMapAndStampsIt) {
   orm::ColumnMap found{{"status", "proposed"},
                        {"proposed_rule_json", "{\"match\":\"boom\"}"},
                        {"confidence", 0.5},
-                       {"analyzed_at", clock_.Now()}};
+                       {"analyzed_at", clock_.StoredNow()}};
   statements_.Clear();
   Status st = UpdateGatewayRuleCandidate(ops_, ctx_, stored.ID, &found);
   ASSERT_TRUE(st.ok()) << st.error().Text();
@@ -296,7 +296,7 @@ TEST_F(GatewayCandidatesTest, UpdateWritesTheMapAndStampsIt) {
   EXPECT_EQ(after.Status, "proposed");
   EXPECT_EQ(after.ProposedRuleJSON, "{\"match\":\"boom\"}");
   EXPECT_EQ(after.Confidence, 0.5);
-  EXPECT_TRUE(after.UpdatedAt.Equal(clock_.Now()));
+  EXPECT_TRUE(after.UpdatedAt.Equal(clock_.StoredNow()));
 
   // Nothing to write: no statement.
   orm::ColumnMap empty;
@@ -327,7 +327,7 @@ TEST_F(GatewayCandidatesTest, UpdateRefusesCraftedAndKeyColumns) {
       {"primary key", orm::ColumnMap{{"status", "covered"}, {"id", int64_t{999}}}},
       {"undeclared column", orm::ColumnMap{{"owner", "me"}}},
       {"identity", orm::ColumnMap{{"status", "covered"}, {"fingerprint", "fp-forged"}}},
-      {"creation time", orm::ColumnMap{{"created_at", clock_.Now().Add(-minutes(90))}}},
+      {"creation time", orm::ColumnMap{{"created_at", clock_.StoredNow().Add(-minutes(90))}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -194,7 +194,7 @@ TEST_F(GatewayRequestsTest, MergeOverTheStagesOfARequest) {
     EXPECT_EQ(record.ID, id);  // the stored id comes back
     EXPECT_EQ(stored.ID, id);
     EXPECT_TRUE(stored.CreatedAt.Equal(created));
-    EXPECT_TRUE(stored.UpdatedAt.Equal(clock_.Now()));
+    EXPECT_TRUE(stored.UpdatedAt.Equal(clock_.StoredNow()));
     EXPECT_EQ(Merged(stored), Merged(want));
   }
   EXPECT_EQ(Count("gateway_request_records"), 1);
@@ -295,7 +295,7 @@ TEST_F(GatewayRequestsTest, EnvironmentRepairTouchesOnlyHistoricalRecords) {
     records.push_back(r);
   }
   ASSERT_TRUE(InsertGatewayRequestRecordsIfMissing(ops_, ctx_, records).has_value());
-  const Time before = clock_.Now();
+  const Time before = clock_.StoredNow();
   clock_.Advance(minutes(1));
   Result<int64_t> changed = NormalizeHistoricalGatewayRecordEnvironment(ops_, ctx_);
   ASSERT_TRUE(changed.has_value()) << changed.error().Text();
@@ -303,7 +303,7 @@ TEST_F(GatewayRequestsTest, EnvironmentRepairTouchesOnlyHistoricalRecords) {
   for (const Seed& s : seeds) {
     const GatewayRequestRecordPO r = Read(s.request_id);
     EXPECT_EQ(r.Environment, s.want) << s.request_id;
-    EXPECT_TRUE(r.UpdatedAt.Equal(std::string(s.environment) == s.want ? before : clock_.Now()))
+    EXPECT_TRUE(r.UpdatedAt.Equal(std::string(s.environment) == s.want ? before : clock_.StoredNow()))
         << s.request_id;
   }
 }
@@ -337,8 +337,8 @@ std::vector<std::string> Fingerprints(const std::vector<UnmatchedGatewayErrorSam
 }
 
 TEST_F(GatewayRequestsTest, UnmatchedSamplesExcludeEveryOtherKindOfRow) {
-  const Time since = clock_.Now().Add(-hours(24));
-  const Time t = clock_.Now().Add(-hours(1));
+  const Time since = clock_.StoredNow().Add(-hours(24));
+  const Time t = clock_.StoredNow().Add(-hours(1));
   struct Excluded {
     const char* kind;
     std::function<void(GatewayRequestRecordPO&)> change;
@@ -384,7 +384,7 @@ TEST_F(GatewayRequestsTest, UnmatchedSamplesExcludeEveryOtherKindOfRow) {
 }
 
 TEST_F(GatewayRequestsTest, UnmatchedSamplesGroupAndPutCandidatesLast) {
-  const Time t0 = clock_.Now().Add(-hours(5));
+  const Time t0 = clock_.StoredNow().Add(-hours(5));
   std::vector<GatewayRequestRecordPO> records;
   // fp-group: three rows whose attributes differ; each is the greatest separately.
   GatewayRequestRecordPO a = Failure("g-a", "fp-group", t0);
@@ -432,7 +432,7 @@ TEST_F(GatewayRequestsTest, UnmatchedSamplesGroupAndPutCandidatesLast) {
 
 TEST_F(GatewayRequestsTest, UnmatchedSampleLimits) {
   std::vector<GatewayRequestRecordPO> records;
-  const Time t0 = clock_.Now().Add(-hours(1));
+  const Time t0 = clock_.StoredNow().Add(-hours(1));
   for (int i = 0; i < 150; ++i) {
     records.push_back(Failure("r-" + std::to_string(i), "fp-" + std::to_string(i),
                               t0.Add(seconds(i))));

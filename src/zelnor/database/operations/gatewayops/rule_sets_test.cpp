@@ -66,7 +66,7 @@ TEST_F(GatewayRuleSetsTest, PublicationsNumberRevisionsAndArchive) {
   EXPECT_EQ(sent[5].sql, "COMMIT");
   EXPECT_EQ(first.Revision, 1);
   EXPECT_EQ(first.Status, "active");
-  EXPECT_TRUE(first.CreatedAt.Equal(clock_.Now()));
+  EXPECT_TRUE(first.CreatedAt.Equal(clock_.StoredNow()));
   EXPECT_GT(first.ID, 0);
 
   clock_.Advance(seconds(1));
@@ -153,7 +153,7 @@ TEST_F(GatewayRuleSetsTest, AFailedPublicationRollsBackAndKeepsTheRecordNumbered
     if (failing >= 4) {
       EXPECT_EQ(next.Revision, 2);
       EXPECT_EQ(next.Status, "active");
-      EXPECT_TRUE(next.CreatedAt.Equal(clock_.Now()));
+      EXPECT_TRUE(next.CreatedAt.Equal(clock_.StoredNow()));
     }
     EXPECT_EQ(Stored(), (std::map<int64_t, std::string>{{1, "active"}}));
   }
@@ -353,11 +353,11 @@ TEST_F(GatewayBackfillRunsTest, ClaimAndFinish) {
     EXPECT_EQ(run->ErrorMessage, s.want_message);
     EXPECT_EQ(run->CompletedAt.has_value(), s.want_completed);
     if (s.want_completed) {
-      EXPECT_TRUE(run->CompletedAt->Equal(s.finish ? clock_.Now() : *before->CompletedAt));
+      EXPECT_TRUE(run->CompletedAt->Equal(s.finish ? clock_.StoredNow() : *before->CompletedAt));
     }
     EXPECT_TRUE(run->Cutoff.Equal(s.want_cutoff));
     const bool started_now = s.want_claimed;
-    EXPECT_TRUE(run->StartedAt.Equal(started_now ? clock_.Now() : before->StartedAt));
+    EXPECT_TRUE(run->StartedAt.Equal(started_now ? clock_.StoredNow() : before->StartedAt));
   }
   // An unknown job key: success, nothing stored.
   ASSERT_TRUE(FinishGatewayBackfillRun(ops_, ctx_, "job-none", "failed", 1, 1, 1, "x").ok());
@@ -375,7 +375,7 @@ TEST_F(GatewayBackfillRunsTest, SixteenClaimersOfOneKey) {
     SCOPED_TRACE(round);
     std::atomic<int> won{0}, failed{0};
     testsupport::RunAtOnce(kClaimers, [&](int i) {
-      Result<bool> claimed = ClaimGatewayBackfillRun(handles[i], ctx_, "job-race", clock_.Now());
+      Result<bool> claimed = ClaimGatewayBackfillRun(handles[i], ctx_, "job-race", clock_.StoredNow());
       if (!claimed) {
         ++failed;
       } else if (*claimed) {

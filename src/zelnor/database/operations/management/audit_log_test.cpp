@@ -48,11 +48,11 @@ class ManagementAuditLogTest : public testsupport::ManagementTest {
 TEST_F(ManagementAuditLogTest, CreateStampsTheCurrentTimeAlways) {
   ManagementAuditLogPO row;
   row.OperatorID = 7;
-  row.CreatedAt = clock_.Now().Add(-hours(48));
+  row.CreatedAt = clock_.StoredNow().Add(-hours(48));
   ASSERT_TRUE(CreateManagementAuditLog(ops_, ctx_, &row).ok());
   EXPECT_GT(row.ID, 0);
   ManagementAuditLogPO stored = Row(row.ID);
-  EXPECT_TRUE(stored.CreatedAt.Equal(clock_.Now()));
+  EXPECT_TRUE(stored.CreatedAt.Equal(clock_.StoredNow()));
   EXPECT_FALSE(stored.ArtifactUpdatedAt.has_value());
 }
 
@@ -193,7 +193,7 @@ TEST_F(ManagementAuditLogTest, MergeImportArtifactURLs) {
     EXPECT_EQ(row.ArtifactURLs, c.want);
     EXPECT_EQ(row.ArtifactUpdatedAt.has_value(), c.stamped);
     if (c.stamped) {
-      EXPECT_TRUE(row.ArtifactUpdatedAt->Equal(clock_.Now()));
+      EXPECT_TRUE(row.ArtifactUpdatedAt->Equal(clock_.StoredNow()));
     }
     EXPECT_EQ(Row(parse).ArtifactURLs, c.stored);  // other actions are never changed
   }

@@ -25,7 +25,7 @@ class ManagementLeaseTest : public testsupport::ManagementTest {
  protected:
   void SetUp() override {
     testsupport::ManagementTest::SetUp();
-    now_ = clock_.Now();
+    now_ = clock_.StoredNow();
   }
 
   ManagementTrendSearchJobPO Job(const std::string& id, const std::string& type,
@@ -221,16 +221,16 @@ TEST_F(ManagementLeaseTest, RenewAndSaveAsOwner) {
   // The owner renews even after its lease ran out, while nobody took the job.
   clock_.Advance(hours(1));
   ASSERT_TRUE(RenewManagementMarketingJobLease(ops_, ctx_, "ads", "top_ads", "s", "w1",
-                                               clock_.Now().Add(minutes(2)))
+                                               clock_.StoredNow().Add(minutes(2)))
                   .ok());
-  EXPECT_TRUE(Read("ads").UpdatedAt.Equal(clock_.Now()));
+  EXPECT_TRUE(Read("ads").UpdatedAt.Equal(clock_.StoredNow()));
   EXPECT_TRUE(RenewManagementMarketingJobLease(ops_, ctx_, "ads", "top_ads", "s", "w2", now_)
                   .error()
                   .Is(ErrManagementTopVideosLeaseLost));
   // The top-videos save writes a top-ads record as top ads.
   mine.Stage = "ranking_polling";
   mine.CandidateCount = 12;
-  mine.LeaseExpiresAt = clock_.Now().Add(minutes(3));
+  mine.LeaseExpiresAt = clock_.StoredNow().Add(minutes(3));
   ASSERT_TRUE(SaveManagementTopVideosJobOwned(ops_, ctx_, &mine, "s", "w1").ok());
   ManagementTrendSearchJobPO saved = Read("ads");
   EXPECT_EQ(saved.JobType, "top_ads");
@@ -238,7 +238,7 @@ TEST_F(ManagementLeaseTest, RenewAndSaveAsOwner) {
   EXPECT_EQ(saved.CandidateCount, 12);
   // Another worker takes the job once the lease ran out; the old owner's save is refused and
   // changes nothing.
-  const Time takeover = clock_.Now().Add(minutes(4));
+  const Time takeover = clock_.StoredNow().Add(minutes(4));
   EXPECT_EQ(Claimed(ClaimMarketing("top_ads", "w2", takeover)), "ads");
   const auto before = Dump("management_trend_search_jobs", "job_id");
   mine.Stage = "detail_polling";

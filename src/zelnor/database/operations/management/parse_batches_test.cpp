@@ -47,7 +47,7 @@ class ManagementParseBatchTest : public testsupport::ManagementTest {
 };
 
 TEST_F(ManagementParseBatchTest, CreateBatchAndItems) {
-  const Time earlier = clock_.Now().Add(-hours(1));
+  const Time earlier = clock_.StoredNow().Add(-hours(1));
   StoreBatch("kept", "queued", earlier);
   StoreBatch("stamped", "queued", Time());
   auto kept = GetManagementParseBatchForOperator(ops_, ctx_, 1, "kept");
@@ -55,7 +55,7 @@ TEST_F(ManagementParseBatchTest, CreateBatchAndItems) {
   EXPECT_TRUE(kept->CreatedAt.Equal(earlier));
   auto stamped = GetManagementParseBatchForOperator(ops_, ctx_, 1, "stamped");
   ASSERT_TRUE(stamped.has_value());
-  EXPECT_TRUE(stamped->CreatedAt.Equal(clock_.Now()));
+  EXPECT_TRUE(stamped->CreatedAt.Equal(clock_.StoredNow()));
   // Another operator's batch is not found, like a missing one.
   for (auto [op, id] : {std::pair{int64_t{2}, "kept"}, std::pair{int64_t{1}, "missing"}}) {
     auto r = GetManagementParseBatchForOperator(ops_, ctx_, op, id);
@@ -85,9 +85,9 @@ TEST_F(ManagementParseBatchTest, CreateBatchAndItems) {
   EXPECT_EQ(stored[2].ItemIndex, 2);
   EXPECT_TRUE(stored[2].CreatedAt.Equal(earlier));
   for (const ManagementParseItemPO& item : stored) {
-    EXPECT_TRUE(item.UpdatedAt.Equal(clock_.Now()));
+    EXPECT_TRUE(item.UpdatedAt.Equal(clock_.StoredNow()));
     if (item.ItemIndex == 1) {
-      EXPECT_TRUE(item.CreatedAt.Equal(clock_.Now()));
+      EXPECT_TRUE(item.CreatedAt.Equal(clock_.StoredNow()));
     }
   }
   // A failing row stores none of the call's items.
@@ -98,7 +98,7 @@ TEST_F(ManagementParseBatchTest, CreateBatchAndItems) {
 }
 
 TEST_F(ManagementParseBatchTest, StaleBatchesAtTheBoundary) {
-  const Time stale = clock_.Now().Add(-minutes(30));
+  const Time stale = clock_.StoredNow().Add(-minutes(30));
   StoreBatch("q-at", "queued", stale);
   StoreBatch("q-after", "queued", stale.Add(seconds(1)));
   StoreBatch("r-started-before", "running", stale.Add(-minutes(10)), stale.Add(-seconds(1)));
@@ -116,7 +116,7 @@ TEST_F(ManagementParseBatchTest, StaleBatchesAtTheBoundary) {
 }
 
 TEST_F(ManagementParseBatchTest, MapUpdatesAreChecked) {
-  StoreBatch("b", "queued", clock_.Now());
+  StoreBatch("b", "queued", clock_.StoredNow());
   std::vector<ManagementParseItemPO> items = {Item("b", 0, "queued")};
   ASSERT_TRUE(CreateManagementParseItems(ops_, ctx_, &items).ok());
   // Empty maps send nothing.
@@ -142,11 +142,11 @@ TEST_F(ManagementParseBatchTest, MapUpdatesAreChecked) {
       {"item: key", true, {{"id", 9}}},
       // The row's address, owner and creation time are the store's, not the caller's.
       {"batch: owner", false, {{"operator_id", int64_t{2}}}},
-      {"batch: creation time", false, {{"created_at", clock_.Now().Add(-hours(5))}}},
+      {"batch: creation time", false, {{"created_at", clock_.StoredNow().Add(-hours(5))}}},
       {"item: batch", true, {{"batch_id", "theirs"}}},
       {"item: index", true, {{"item_index", 7}}},
       {"item: address", true, {{"batch_id", "theirs"}, {"item_index", 7}}},
-      {"item: creation time", true, {{"created_at", clock_.Now().Add(-hours(5))}}},
+      {"item: creation time", true, {{"created_at", clock_.StoredNow().Add(-hours(5))}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,20 +162,20 @@ TEST_F(ManagementParseBatchTest, MapUpdatesAreChecked) {
   EXPECT_EQ(Dump("management_parse_items", "id"), stored_items);
   // A batch update writes only the map; an item update always stamps updated_at.
   clock_.Advance(minutes(3));
-  orm::ColumnMap running{{"status", "running"}, {"started_at", clock_.Now()}};
+  orm::ColumnMap running{{"status", "running"}, {"started_at", clock_.StoredNow()}};
   ASSERT_TRUE(UpdateManagementParseBatch(ops_, ctx_, "b", &running).ok());
   EXPECT_EQ(GetManagementParseBatchForOperator(ops_, ctx_, 1, "b")->Status, "running");
-  orm::ColumnMap item{{"prompt", "p"}, {"updated_at", clock_.Now().Add(-hours(9))}};
+  orm::ColumnMap item{{"prompt", "p"}, {"updated_at", clock_.StoredNow().Add(-hours(9))}};
   ASSERT_TRUE(UpdateManagementParseItem(ops_, ctx_, "b", 0, &item).ok());
   ManagementParseItemPO after = Items("b")[0];
   EXPECT_EQ(after.Prompt, "p");
-  EXPECT_TRUE(after.UpdatedAt.Equal(clock_.Now()));
+  EXPECT_TRUE(after.UpdatedAt.Equal(clock_.StoredNow()));
   // Missing rows: no error.
   EXPECT_TRUE(UpdateManagementParseBatch(ops_, ctx_, "missing", &running).ok());
 }
 
 TEST_F(ManagementParseBatchTest, FailNonTerminalItems) {
-  StoreBatch("b", "running", clock_.Now());
+  StoreBatch("b", "running", clock_.StoredNow());
   std::vector<ManagementParseItemPO> items = {Item("b", 0, "queued"), Item("b", 1, "running"),
                                               Item("b", 2, ""),       Item("b", 3, "success"),
                                               Item("b", 4, "failed"), Item("b", 5, "timeout"),
@@ -184,7 +184,7 @@ TEST_F(ManagementParseBatchTest, FailNonTerminalItems) {
   ASSERT_TRUE(CreateManagementParseItems(ops_, ctx_, &items).ok());
   ASSERT_TRUE(db_.Exec(ctx_, "INSERT INTO management_parse_items (batch_id, item_index) VALUES ('b', 6)")
                   .has_value());
-  const Time finished = clock_.Now().Add(minutes(7));
+  const Time finished = clock_.StoredNow().Add(minutes(7));
   ASSERT_TRUE(FailNonTerminalManagementParseItems(ops_, ctx_, "b", finished, "stale").ok());
   const std::vector<std::pair<std::string, std::string>> want = {
       {"failed", "stale"}, {"failed", "stale"}, {"failed", "stale"},  {"success", ""},

@@ -51,7 +51,7 @@ class ManagementTrendSearchTest : public testsupport::ManagementTest {
     h.Status = status;
     h.SourceURL = "https://src/" + content;
     h.ProviderMediaURL = "https://provider/" + content;
-    h.ExpiresAt = clock_.Now().Add(hours(1));
+    h.ExpiresAt = clock_.StoredNow().Add(hours(1));
     return h;
   }
 
@@ -74,9 +74,9 @@ TEST_F(ManagementTrendSearchTest, ListingFiltersAndTotals) {
                   .has_value());
   StoreJob(Job("r-2", "research", "queued"));  // same created_at as r-null: job_id DESC
   ManagementTrendSearchJobPO old = Job("r-old", "research", "queued");
-  old.CreatedAt = clock_.Now().Add(-hours(48));
+  old.CreatedAt = clock_.StoredNow().Add(-hours(48));
   StoreJob(old);
-  const Time since = clock_.Now().Add(-hours(1));
+  const Time since = clock_.StoredNow().Add(-hours(1));
   struct Case {
     const char* name;
     std::string type;
@@ -133,7 +133,7 @@ TEST_F(ManagementTrendSearchTest, GuardedStepsOnUnsubmittedResearchJobs) {
     std::function<Result<bool>(const std::string&)> run;
     std::string status_after;
   };
-  const Time now = clock_.Now().Add(minutes(1));
+  const Time now = clock_.StoredNow().Add(minutes(1));
   const Step steps[] = {
       {"start",
        [&](const std::string& id) {
@@ -179,15 +179,15 @@ TEST_F(ManagementTrendSearchTest, GuardedStepsOnUnsubmittedResearchJobs) {
 
 TEST_F(ManagementTrendSearchTest, StartTwiceMovesTheStartTime) {
   StoreJob(Job("j", "research", "queued"));
-  const Time first = clock_.Now().Add(minutes(1));
-  const Time second = clock_.Now().Add(minutes(2));
+  const Time first = clock_.StoredNow().Add(minutes(1));
+  const Time second = clock_.StoredNow().Add(minutes(2));
   EXPECT_TRUE(*StartUnsubmittedManagementTrendSearchJob(ops_, ctx_, "j", first));
   EXPECT_TRUE(*StartUnsubmittedManagementTrendSearchJob(ops_, ctx_, "j", second));
   EXPECT_TRUE(Read("j").StartedAt->Equal(second));
 }
 
 TEST_F(ManagementTrendSearchTest, InitialiseTheSubmission) {
-  const Time now = clock_.Now().Add(minutes(1));
+  const Time now = clock_.StoredNow().Add(minutes(1));
   // Without a backfill: finished.
   ManagementTrendSearchJobPO plain = Job("plain", "", "running");
   plain.WorkerScope = "old-scope";
@@ -259,7 +259,7 @@ TEST_F(ManagementTrendSearchTest, TraceAndSave) {
   EXPECT_EQ(traced.RequestID, "req-1");
   EXPECT_EQ(traced.ConversationID, "conv-1");
   EXPECT_EQ(traced.SessionID, "ses-0");
-  EXPECT_TRUE(traced.UpdatedAt.Equal(clock_.Now()));
+  EXPECT_TRUE(traced.UpdatedAt.Equal(clock_.StoredNow()));
   ASSERT_TRUE(UpdateManagementTrendSearchJobTrace(ops_, ctx_, "v", "req-1", "", "").ok());
   EXPECT_EQ(Read("v").RequestID, "");
   ASSERT_TRUE(UpdateManagementTrendSearchJobTrace(ops_, ctx_, "missing", "r", "", "").ok());
@@ -268,9 +268,9 @@ TEST_F(ManagementTrendSearchTest, TraceAndSave) {
   traced.Status = "whatever";
   ASSERT_TRUE(SaveManagementTrendSearchJob(ops_, ctx_, &traced).ok());
   EXPECT_EQ(Read("j").Status, "whatever");
-  EXPECT_TRUE(Read("j").UpdatedAt.Equal(clock_.Now()));
+  EXPECT_TRUE(Read("j").UpdatedAt.Equal(clock_.StoredNow()));
   ManagementTrendSearchJobPO fresh = Job("fresh", "research", "queued");
-  fresh.CreatedAt = clock_.Now();
+  fresh.CreatedAt = clock_.StoredNow();
   ASSERT_TRUE(SaveManagementTrendSearchJob(ops_, ctx_, &fresh).ok());
   EXPECT_EQ(Read("fresh").Topic, "topic fresh");
 }
@@ -362,7 +362,7 @@ TEST_F(ManagementTrendSearchTest, IssueHandles) {
   clock_.Advance(minutes(1));
   ManagementTrendSearchMediaHandlePO refresh = Handle("h-ignored", "j", "c-3", "materializing");
   refresh.ProviderMediaURL = "https://provider/new";
-  refresh.ExpiresAt = clock_.Now().Add(hours(5));
+  refresh.ExpiresAt = clock_.StoredNow().Add(hours(5));
   refresh.Attempts = 99;
   EXPECT_EQ(*IssueManagementTrendSearchMediaHandle(ops_, ctx_, &refresh), "h-3");
   ManagementTrendSearchMediaHandlePO stored = ReadHandle("h-3");
@@ -370,8 +370,8 @@ TEST_F(ManagementTrendSearchTest, IssueHandles) {
   EXPECT_EQ(stored.LastError, "");
   EXPECT_EQ(stored.Attempts, 2);
   EXPECT_EQ(stored.ProviderMediaURL, "https://provider/new");
-  EXPECT_TRUE(stored.ExpiresAt.Equal(clock_.Now().Add(hours(5))));
-  EXPECT_TRUE(stored.UpdatedAt.Equal(clock_.Now()));
+  EXPECT_TRUE(stored.ExpiresAt.Equal(clock_.StoredNow().Add(hours(5))));
+  EXPECT_TRUE(stored.UpdatedAt.Equal(clock_.StoredNow()));
   EXPECT_FALSE(GetManagementTrendSearchMediaHandle(ops_, ctx_, "h-ignored").has_value());
   // Absent record.
   auto none = IssueManagementTrendSearchMediaHandle(ops_, ctx_, nullptr);
@@ -407,7 +407,7 @@ TEST_F(ManagementTrendSearchTest, ClaimHandles) {
     h.LastError = "old";
     ASSERT_TRUE(IssueManagementTrendSearchMediaHandle(ops_, ctx_, &h).has_value());
   }
-  const Time stale = clock_.Now();  // every handle was updated at stale: not before it
+  const Time stale = clock_.StoredNow();  // every handle was updated at stale: not before it
   clock_.Advance(minutes(1));
   struct Case {
     const char* id;
@@ -430,7 +430,7 @@ TEST_F(ManagementTrendSearchTest, ClaimHandles) {
       EXPECT_EQ(h.Status, "materializing");
       EXPECT_EQ(h.Attempts, 1);
       EXPECT_EQ(h.LastError, "");
-      EXPECT_TRUE(h.UpdatedAt.Equal(clock_.Now()));
+      EXPECT_TRUE(h.UpdatedAt.Equal(clock_.StoredNow()));
     }
   }
   // 16 claims of one handle at once: one wins.
@@ -455,11 +455,11 @@ TEST_F(ManagementTrendSearchTest, ClaimHandles) {
 TEST_F(ManagementTrendSearchTest, RedactExpiredProviderURLs) {
   ManagementTrendSearchMediaHandlePO expired = Handle("expired", "j", "c-1", "ready");
   expired.ArtifactID = "a-1";
-  expired.ExpiresAt = clock_.Now().Add(-minutes(1));
+  expired.ExpiresAt = clock_.StoredNow().Add(-minutes(1));
   ManagementTrendSearchMediaHandlePO edge = Handle("edge", "j", "c-2", "available");
-  edge.ExpiresAt = clock_.Now();
+  edge.ExpiresAt = clock_.StoredNow();
   ManagementTrendSearchMediaHandlePO empty = Handle("empty", "j", "c-3", "available");
-  empty.ExpiresAt = clock_.Now().Add(-hours(1));
+  empty.ExpiresAt = clock_.StoredNow().Add(-hours(1));
   empty.ProviderMediaURL = "";
   for (auto* h : {&expired, &edge, &empty}) {
     ASSERT_TRUE(IssueManagementTrendSearchMediaHandle(ops_, ctx_, h).has_value());
@@ -472,7 +472,7 @@ TEST_F(ManagementTrendSearchTest, RedactExpiredProviderURLs) {
   EXPECT_EQ(after.SourceURL, "https://src/c-1");
   EXPECT_EQ(after.ArtifactID, "a-1");
   EXPECT_EQ(after.Status, "ready");
-  EXPECT_TRUE(after.UpdatedAt.Equal(clock_.Now()));
+  EXPECT_TRUE(after.UpdatedAt.Equal(clock_.StoredNow()));
   EXPECT_EQ(ReadHandle("edge").ProviderMediaURL, "https://provider/c-2");
 }
 

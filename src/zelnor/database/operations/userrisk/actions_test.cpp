@@ -34,7 +34,7 @@ class RiskActionLeaseTest : public testsupport::RiskActionsTest {
         "SELECT 'zelnor', 'a' || lpad(i::text, 6, '0'), i, 'zelnor:user:' || i, 'c', 's', ?, "
         "'automatic', 'queued', 'r', '', ? + i * interval '1 microsecond', ? FROM "
         "generate_series(1, ?) AS i",
-        revision, clock_.Now(), clock_.Now(), int64_t{n});
+        revision, clock_.StoredNow(), clock_.StoredNow(), int64_t{n});
     ASSERT_TRUE(r.has_value()) << r.error().Text();
   }
 
@@ -57,30 +57,30 @@ class RiskActionLeaseTest : public testsupport::RiskActionsTest {
                          "case-" + id)
                     .has_value());
     InsertAction(Queued(id, user, ReadCase("case-" + id), p.Revision));
-    std::optional<UserRiskAccountActionPO> held = Claim(clock_.Now());
+    std::optional<UserRiskAccountActionPO> held = Claim(clock_.StoredNow());
     EXPECT_TRUE(held.has_value());
     return held.value_or(UserRiskAccountActionPO{});
   }
 };
 
 TEST_F(RiskActionLeaseTest, ClaimsOldestFirstAndNoneWhenEmpty) {
-  EXPECT_FALSE(Claim(clock_.Now()).has_value());
+  EXPECT_FALSE(Claim(clock_.StoredNow()).has_value());
   UserRiskAccountActionPO b = Queued("b", 2, UserRiskCasePO{}, 0);
   UserRiskAccountActionPO a = Queued("a", 1, UserRiskCasePO{}, 0);
   UserRiskAccountActionPO old = Queued("z-older", 3, UserRiskCasePO{}, 0);
-  old.CreatedAt = clock_.Now().Add(-seconds(1));
-  a.CreatedAt = b.CreatedAt = clock_.Now();
+  old.CreatedAt = clock_.StoredNow().Add(-seconds(1));
+  a.CreatedAt = b.CreatedAt = clock_.StoredNow();
   UserRiskAccountActionPO manual = Queued("0-manual", 4, UserRiskCasePO{}, 0);
   manual.Source = "manual";
   manual.CreatedAt = old.CreatedAt.Add(-seconds(1));
   for (const auto& x : {b, a, old, manual}) InsertAction(x);
   std::vector<std::string> order;
-  while (std::optional<UserRiskAccountActionPO> got = Claim(clock_.Now())) {
+  while (std::optional<UserRiskAccountActionPO> got = Claim(clock_.StoredNow())) {
     order.push_back(got->ActionID);
     EXPECT_EQ(got->Status, "checking");
     EXPECT_EQ(got->ExecutionToken.size(), 36u);
     ASSERT_TRUE(got->LeaseUntil.has_value());
-    EXPECT_TRUE(got->LeaseUntil->Equal(clock_.Now().Add(seconds(60))));
+    EXPECT_TRUE(got->LeaseUntil->Equal(clock_.StoredNow().Add(seconds(60))));
     UserRiskAccountActionPO stored = ReadAction(got->ActionID);
     EXPECT_EQ(stored.ExecutionToken, got->ExecutionToken);
     EXPECT_EQ(stored.Status, "checking");
@@ -94,7 +94,7 @@ TEST_F(RiskActionLeaseTest, TheClaimReadsOneRowThroughAnIndex) {
   QueueMany(10000, 1);
   ASSERT_TRUE(db_.Exec(ctx_, "ANALYZE user_risk_account_actions").has_value());
   statements_.Clear();
-  ASSERT_TRUE(Claim(clock_.Now().Add(seconds(1))).has_value());
+  ASSERT_TRUE(Claim(clock_.StoredNow().Add(seconds(1))).has_value());
   int explained = 0;
   for (const testsupport::StatementRecorder::Statement& st : statements_.Statements()) {
     if (st.sql.find("SKIP LOCKED") == std::string::npos) continue;
@@ -116,7 +116,7 @@ TEST_F(RiskActionLeaseTest, SixteenWorkersClaimTenThousandActionsOnceEach) {
   std::vector<std::string> claimed;
   std::set<std::string> tokens;
   std::vector<Error> errs(16);
-  const Time now = clock_.Now();
+  const Time now = clock_.StoredNow();
   RunAtOnce(16, [&](int i) {
     for (;;) {
       Result<std::optional<UserRiskAccountActionPO>> got =
@@ -143,9 +143,9 @@ TEST_F(RiskActionLeaseTest, LapsedPreflightIsTakenOverAndTheOldHolderFenced) {
   const int64_t user = SeedUser();
   UserRiskAccountActionPO first = Held("x", user);
   clock_.Advance(seconds(60));
-  EXPECT_FALSE(Claim(clock_.Now()).has_value()) << "a lease ending now has not lapsed";
+  EXPECT_FALSE(Claim(clock_.StoredNow()).has_value()) << "a lease ending now has not lapsed";
   clock_.Advance(microseconds(1));
-  std::optional<UserRiskAccountActionPO> second = Claim(clock_.Now());
+  std::optional<UserRiskAccountActionPO> second = Claim(clock_.StoredNow());
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->ActionID, "x");
   EXPECT_NE(second->ExecutionToken, first.ExecutionToken);
@@ -158,7 +158,7 @@ TEST_F(RiskActionLeaseTest, LapsedPreflightIsTakenOverAndTheOldHolderFenced) {
   EXPECT_EQ(running.Status, "running");
   EXPECT_EQ(running.TargetKey, "zelnor:user:" + std::to_string(user));
   ASSERT_TRUE(running.LeaseUntil.has_value());
-  EXPECT_TRUE(running.LeaseUntil->Equal(clock_.Now().Add(seconds(60))));
+  EXPECT_TRUE(running.LeaseUntil->Equal(clock_.StoredNow().Add(seconds(60))));
   // An authorisation after the lease lapsed fails and leaves the action as it was.
   UserRiskAccountActionPO late = Held("late", SeedUser());
   clock_.Advance(seconds(60));
@@ -359,7 +359,7 @@ TEST_F(RiskActionLeaseTest, ManualReservations) {
   EXPECT_EQ(first->Action.Status, "checking");
   EXPECT_EQ(first->Action.Source, "manual");
   EXPECT_EQ(first->Action.OperatorUserID, 9);
-  EXPECT_TRUE(first->Action.LeaseUntil->Equal(clock_.Now().Add(seconds(60))));
+  EXPECT_TRUE(first->Action.LeaseUntil->Equal(clock_.StoredNow().Add(seconds(60))));
   clock_.Advance(seconds(59));
   Result<RiskReservation> again = ReserveManualRiskAccountAction(risk_, ctx_, 5, 10, "other");
   ASSERT_TRUE(again.has_value());

@@ -149,7 +149,7 @@ TEST_F(RiskAutomationTest, PolicyChangesAndRefusals) {
     EXPECT_EQ(stored->Mode, c.next.Mode);
     EXPECT_EQ(stored->MinimumScore, c.next.MinimumScore);
     EXPECT_EQ(stored->PolicyVersion, "farm_auto_zelnor_v2");
-    EXPECT_TRUE(stored->UpdatedAt.Equal(clock_.Now()));
+    EXPECT_TRUE(stored->UpdatedAt.Equal(clock_.StoredNow()));
     EXPECT_EQ(Count("SELECT COUNT(*) FROM user_risk_automation_policy_audits"), audits);
   }
   // The audit's document: the nine keys, the time with its fraction.
@@ -169,7 +169,7 @@ TEST_F(RiskAutomationTest, PolicyChangesAndRefusals) {
                                             "updated_at", "updated_by"}));
   EXPECT_NE(docs[1].find("\"policy_version\": \"farm_auto_zelnor_v2\""), std::string::npos)
       << docs[1];
-  EXPECT_NE(docs[1].find(".015Z\""), std::string::npos) << docs[1];
+  EXPECT_NE(docs[1].find(".138456Z\""), std::string::npos) << docs[1];
 }
 
 TEST_F(RiskAutomationTest, SixteenConnectionsChangeFromOneRevision) {
@@ -254,7 +254,7 @@ TEST_F(RiskAutomationTest, EnforceModeQueuesActionsAndMarksTheCase) {
     EXPECT_EQ(after.ReviewNote,
               "自动策略 farm_auto_zelnor_v2；仅逐人处置达标成员，封禁结果以处置记录为准");
     ASSERT_TRUE(after.ReviewedAt.has_value());
-    EXPECT_TRUE(after.ReviewedAt->Equal(clock_.Now()));
+    EXPECT_TRUE(after.ReviewedAt->Equal(clock_.StoredNow()));
     for (int64_t u : tc.selected) {
       UserRiskAccountActionPO a = ReadAction("act-" + id + "-" + std::to_string(u));
       EXPECT_EQ(a.Scope, "zelnor");
@@ -325,7 +325,7 @@ TEST_F(RiskAutomationTest, ChangedOrReviewedCasesConflict) {
   UserRiskCasePO moved = OpenCase("moved", {5});
   clock_.Advance(std::chrono::seconds(1));
   ASSERT_TRUE(db_.Exec(ctx_, "UPDATE user_risk_cases SET updated_at = ? WHERE case_id = 'moved'",
-                       clock_.Now())
+                       clock_.StoredNow())
                   .has_value());
   UserRiskCasePO confirmed = OpenCase("confirmed", {6});
   ASSERT_TRUE(ReviewUserRiskCase(risk_, ctx_, "confirmed", "confirmed", 9, "").has_value());
@@ -382,7 +382,7 @@ TEST_F(RiskAutomationTest, CandidatesByRevision) {
   // A case of a scan that did not succeed is no candidate.
   UserRiskScanPO running = testsupport::UserRiskScanProposal("scan-running", 50);
   running.Status = "running";
-  running.StartedAt = clock_.Now();
+  running.StartedAt = clock_.StoredNow();
   ASSERT_TRUE(db_.Create(ctx_, &running).ok());
   SeedCase("of-running-scan", "scan-running", {8});
 
@@ -520,7 +520,7 @@ TEST_F(RiskAutomationTest, EvaluationAndAuthorisationLockThePolicyFirst) {
             .has_value());
     InsertAction(Queued("held-" + id, u, c, p.Revision));
     Result<std::optional<UserRiskAccountActionPO>> claimed =
-        ClaimRiskAccountAction(risk_, ctx_, clock_.Now());
+        ClaimRiskAccountAction(risk_, ctx_, clock_.StoredNow());
     ASSERT_TRUE(claimed.has_value() && claimed->has_value());
     UserRiskAccountActionPO held = **claimed;
     ASSERT_EQ(held.ActionID, "held-" + id);

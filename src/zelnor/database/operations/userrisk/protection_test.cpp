@@ -30,7 +30,7 @@ class RiskProtectionTest : public testsupport::UserRiskDialectTest {
     if (IsSkipped() || HasFatalFailure()) return;
     UserRiskScanPO s = testsupport::UserRiskScanProposal("scan");
     s.Status = "succeeded";
-    s.StartedAt = clock_.Now();
+    s.StartedAt = clock_.StoredNow();
     ASSERT_TRUE(db_.Create(ctx_, &s).ok());
     statements_.Clear();
   }
@@ -60,7 +60,7 @@ class RiskProtectionTest : public testsupport::UserRiskDialectTest {
 
   RiskProtection Lookup(std::vector<int64_t> users, const Entities& entities) {
     Result<RiskProtection> got =
-        GetRiskProtectionForUsers(risk_, ctx_, users, entities, clock_.Now());
+        GetRiskProtectionForUsers(risk_, ctx_, users, entities, clock_.StoredNow());
     EXPECT_TRUE(got.has_value()) << got.error().Text();
     return got.value_or(RiskProtection{});
   }
@@ -73,7 +73,7 @@ class RiskProtectionTest : public testsupport::UserRiskDialectTest {
 };
 
 TEST_P(RiskProtectionTest, EntriesAndDismissedUsers) {
-  const Time now = clock_.Now();
+  const Time now = clock_.StoredNow();
   Allow("a1", "user", "5", std::nullopt);
   Allow("a2", "device", "dev-1", now);  // expires exactly now: not protected
   Allow("a3", "device", "dev-2", now.Add(seconds(1)));
@@ -129,7 +129,7 @@ TEST_P(RiskProtectionTest, CaseVersion) {
   ASSERT_TRUE(v->has_value());
   EXPECT_EQ((*v)->CaseID, "c1");
   EXPECT_EQ((*v)->ScanID, "scan");
-  EXPECT_TRUE((*v)->UpdatedAt.Equal(clock_.Now()));
+  EXPECT_TRUE((*v)->UpdatedAt.Equal(clock_.StoredNow()));
   EXPECT_EQ((*v)->UserID, 0);
   EXPECT_EQ((*v)->SubjectType, "");
   Result<std::optional<UserRiskCasePO>> missing = GetUserRiskCaseVersion(risk_, ctx_, "nope");
@@ -153,7 +153,7 @@ TEST_F(RiskProtectionPostgresTest, OneSnapshotAcrossChunks) {
   std::thread lookup([&] {
     const std::vector<int64_t> users{1};
     got =
-        GetRiskProtectionForUsers(reader, ctx_, users, Entities{{"device", devices}}, clock_.Now());
+        GetRiskProtectionForUsers(reader, ctx_, users, Entities{{"device", devices}}, clock_.StoredNow());
   });
   ASSERT_TRUE(secondChunk.WaitReached());
   UserRiskEntityAllowlistPO e;
@@ -171,7 +171,7 @@ TEST_F(RiskProtectionPostgresTest, OneSnapshotAcrossChunks) {
 TEST_F(RiskProtectionPostgresTest, DismissedMembersUseTheirIndex) {
   UserRiskScanPO scan = testsupport::UserRiskScanProposal("scan");
   scan.Status = "succeeded";
-  scan.StartedAt = clock_.Now();
+  scan.StartedAt = clock_.StoredNow();
   ASSERT_TRUE(db_.Create(ctx_, &scan).ok());
   // Enough dismissed farms that reading them all per id would cost more than the index.
   std::vector<UserRiskCasePO> farms;
@@ -186,7 +186,7 @@ TEST_F(RiskProtectionPostgresTest, DismissedMembersUseTheirIndex) {
   ASSERT_TRUE(db_.Exec(ctx_, "ANALYZE user_risk_cases").has_value());
   statements_.Clear();
   const std::vector<int64_t> users{1, 2, 3};
-  ASSERT_TRUE(GetRiskProtectionForUsers(risk_, ctx_, users, {}, clock_.Now()).has_value());
+  ASSERT_TRUE(GetRiskProtectionForUsers(risk_, ctx_, users, {}, clock_.StoredNow()).has_value());
   std::string sql;
   for (const std::string& q : statements_.Sql()) {
     if (q.find("requested") != std::string::npos) sql = q;
@@ -235,7 +235,7 @@ SignupRiskInterceptStatePO State(int64_t user, const std::string& state, Time ex
 }
 
 TEST_F(SignupRiskInterceptTest, UpsertRules) {
-  const Time t0 = clock_.Now();
+  const Time t0 = clock_.StoredNow();
   struct Step {
     const char* name;
     SignupRiskInterceptStatePO write;
@@ -260,7 +260,7 @@ TEST_F(SignupRiskInterceptTest, UpsertRules) {
     clock_.Advance(seconds(1));
     SignupRiskInterceptStatePO w = s.write;
     ASSERT_TRUE(UpsertSignupRiskInterceptState(risk_, ctx_, &w).ok());
-    EXPECT_TRUE(w.UpdatedAt.Equal(clock_.Now()));
+    EXPECT_TRUE(w.UpdatedAt.Equal(clock_.StoredNow()));
     SignupRiskInterceptStatePO got = Read(1);
     if (stored.UserID == 0) stored = got;
     EXPECT_TRUE(got.CreatedAt.Equal(stored.CreatedAt)) << "created_at is never replaced";
@@ -269,7 +269,7 @@ TEST_F(SignupRiskInterceptTest, UpsertRules) {
       EXPECT_EQ(got.Restricted, w.Restricted);
       EXPECT_EQ(got.Reason, w.Reason);
       EXPECT_TRUE(got.MarkerExpiresAt.Equal(w.MarkerExpiresAt));
-      EXPECT_TRUE(got.UpdatedAt.Equal(clock_.Now()));
+      EXPECT_TRUE(got.UpdatedAt.Equal(clock_.StoredNow()));
     } else {
       EXPECT_EQ(got.State, stored.State);
       EXPECT_EQ(got.Reason, stored.Reason);
@@ -281,7 +281,7 @@ TEST_F(SignupRiskInterceptTest, UpsertRules) {
 }
 
 TEST_F(SignupRiskInterceptTest, RefusalsAndMissingRows) {
-  SignupRiskInterceptStatePO zero = State(0, "safe", clock_.Now());
+  SignupRiskInterceptStatePO zero = State(0, "safe", clock_.StoredNow());
   statements_.Clear();
   EXPECT_EQ(UpsertSignupRiskInterceptState(risk_, ctx_, &zero).error().Text(),
             "invalid signup risk intercept state");

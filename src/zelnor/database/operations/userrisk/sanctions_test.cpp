@@ -100,7 +100,7 @@ TEST_F(RiskSanctionsTest, AutomaticEvidenceOlderThanTheReleaseDoesNotBlockAgain)
   UserRiskAccountActionPO first = Blocked(user);
   ASSERT_TRUE(UnblockZelnorRiskUser(risk_, ctx_, user, 9, first.ActionID, "mistake").ok());
   const Time released = *ReadUser(user).ZelnorRiskReleasedAt;
-  EXPECT_TRUE(released.Equal(clock_.Now()));
+  EXPECT_TRUE(released.Equal(clock_.StoredNow()));
   struct Case {
     const char* name;
     const char* id;
@@ -166,9 +166,9 @@ TEST_F(RiskSanctionsTest, UnblockChecksAndEffects) {
   ASSERT_TRUE(UnblockZelnorRiskUser(risk_, ctx_, user, 9, a.ActionID, reason).ok());
   UserPO u = ReadUser(user);
   EXPECT_EQ(u.ZelnorRiskActionID, "");
-  EXPECT_TRUE(u.ZelnorRiskReleasedAt->Equal(clock_.Now()));
+  EXPECT_TRUE(u.ZelnorRiskReleasedAt->Equal(clock_.StoredNow()));
   UserRiskAccountActionPO after = ReadAction(a.ActionID);
-  EXPECT_TRUE(after.UnblockedAt->Equal(clock_.Now()));
+  EXPECT_TRUE(after.UnblockedAt->Equal(clock_.StoredNow()));
   EXPECT_EQ(after.UnblockedBy, 9);
   EXPECT_EQ(after.UnblockReason, reason);
   EXPECT_FALSE(after.ActiveKey.has_value());
@@ -209,7 +209,7 @@ TEST_F(RiskSanctionsTest, AppealsOnePerBlock) {
   ASSERT_TRUE(
       db_.Exec(ctx_,
                "UPDATE user_risk_account_actions SET unblocked_at = ? WHERE action_id = 'lifted'",
-               clock_.Now())
+               clock_.StoredNow())
           .has_value());
   for (const std::string& id : {global.ActionID, running.ActionID, lifted.ActionID}) {
     SCOPED_TRACE(id);
@@ -373,7 +373,7 @@ TEST_F(RiskSanctionsTest, NoticesAreRetriedAfterSixtySeconds) {
   Result<bool> first = DeliverRiskBlockNotification(risk_, ctx_, deliver);
   ASSERT_FALSE(first.has_value());
   EXPECT_TRUE(first.error().Is(refused));
-  EXPECT_TRUE(ReadAction(a.ActionID).NotificationRetryAt->Equal(clock_.Now().Add(seconds(60))));
+  EXPECT_TRUE(ReadAction(a.ActionID).NotificationRetryAt->Equal(clock_.StoredNow().Add(seconds(60))));
   clock_.Advance(seconds(59));
   fail = false;
   Result<bool> early = DeliverRiskBlockNotification(risk_, ctx_, deliver);
@@ -390,7 +390,7 @@ TEST_F(RiskSanctionsTest, NoticesAreRetriedAfterSixtySeconds) {
   Result<bool> delivered = DeliverRiskBlockNotification(risk_, ctx_, deliver);
   ASSERT_TRUE(delivered.has_value()) << delivered.error().Text();
   EXPECT_TRUE(*delivered);
-  EXPECT_TRUE(ReadAction(a.ActionID).NotifiedAt->Equal(clock_.Now()));
+  EXPECT_TRUE(ReadAction(a.ActionID).NotifiedAt->Equal(clock_.StoredNow()));
   Result<bool> after = DeliverRiskBlockNotification(risk_, ctx_, deliver);
   ASSERT_TRUE(after.has_value());
   EXPECT_FALSE(*after);

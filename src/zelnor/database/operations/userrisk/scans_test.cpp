@@ -37,7 +37,7 @@ class UserRiskScansTest : public testsupport::UserRiskTest {
 
   // A running scan owned by task t1 under token "tok", with its task leased until `lease`.
   Time TaskScan(Time lease, bool cancelRequested) {
-    const Time now = clock_.Now();
+    const Time now = clock_.StoredNow();
     UserRiskScanTaskPO task;
     task.TaskID = "t1";
     task.IdempotencyKey = "k1";
@@ -135,7 +135,7 @@ TEST_F(UserRiskScansTest, ScanRunTwiceAndTakeover) {
   EXPECT_TRUE(claim.Claimed);
   ASSERT_TRUE(claim.Scan.has_value());
   EXPECT_EQ(claim.Scan->ScanID, "s1");
-  EXPECT_TRUE(claim.Scan->StartedAt.Equal(clock_.Now()));
+  EXPECT_TRUE(claim.Scan->StartedAt.Equal(clock_.StoredNow()));
   EXPECT_FALSE(claim.Scan->StartedAt.Equal(claimedAt));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user_risk_cases"), 0);
 
@@ -201,7 +201,7 @@ TEST_F(UserRiskScansTest, CompletionTicketsSnapshotsAndEmptySets) {
   Result<std::optional<UserRiskCasePO>> reviewed =
       ReviewUserRiskCase(risk_, ctx_, "c1", "confirmed", 99, " real farm ");
   ASSERT_TRUE(reviewed.has_value()) << reviewed.error().Text();
-  const Time firstSeen = clock_.Now();
+  const Time firstSeen = clock_.StoredNow();
 
   // The next current completion reports the same ticket under a new case id.
   clock_.Advance(hours(1));
@@ -221,7 +221,7 @@ TEST_F(UserRiskScansTest, CompletionTicketsSnapshotsAndEmptySets) {
   EXPECT_TRUE((*kept)->IsCurrent);
   ASSERT_TRUE((*kept)->FirstSeenAt.has_value() && (*kept)->LastSeenAt.has_value());
   EXPECT_TRUE((*kept)->FirstSeenAt->Equal(firstSeen));
-  EXPECT_TRUE((*kept)->LastSeenAt->Equal(clock_.Now()));
+  EXPECT_TRUE((*kept)->LastSeenAt->Equal(clock_.StoredNow()));
   EXPECT_EQ(CurrentCaseIDs(), (std::vector<std::string>{"c1", "c10"}));
 
   // A snapshot completion with the same ticket: a separate row without ticket key, not current.
@@ -352,12 +352,12 @@ TEST_F(UserRiskScansTest, FailureMessagesAndClaims) {
   EXPECT_TRUE(claim.Claimed);
   EXPECT_EQ(claim.Scan->ScanID, "f0");
   EXPECT_EQ(claim.Scan->ErrorMessage, "");
-  EXPECT_TRUE(ErrorOf(FailUserRiskScan(risk_, ctx_, "missing", clock_.Now(), "x"))
+  EXPECT_TRUE(ErrorOf(FailUserRiskScan(risk_, ctx_, "missing", clock_.StoredNow(), "x"))
                   .Is(ErrUserRiskScanRunning));
 }
 
 TEST_F(UserRiskScansTest, TaskScansAndTheOwnerLock) {
-  const Time now = clock_.Now();
+  const Time now = clock_.StoredNow();
   const Time at = TaskScan(now.Add(minutes(5)), true);
   EXPECT_EQ(ErrorOf(CompleteUserRiskScan(risk_, ctx_, "ts", at, {}, 0, 0)).Text(),
             "task scans must use CompleteUserRiskTaskScan");
@@ -452,7 +452,7 @@ TEST_F(UserRiskScansTest, ScanPages) {
 }
 
 TEST_F(UserRiskScansTest, BlankIDsSendNothing) {
-  const Time at = clock_.Now();
+  const Time at = clock_.StoredNow();
   statements_.Clear();
   EXPECT_FALSE(GetUserRiskScan(risk_, ctx_, " ").value_or(UserRiskScanPO{}).has_value());
   EXPECT_FALSE(GetUserRiskCase(risk_, ctx_, "").value_or(UserRiskCasePO{}).has_value());
@@ -474,7 +474,7 @@ TEST_F(UserRiskScansTest, BlankIDsSendNothing) {
 TEST_F(UserRiskScansTest, EndedContextsSendNothing) {
   auto [cancelled, cancel] = WithCancel(ctx_);
   cancel();
-  const Time at = clock_.Now();
+  const Time at = clock_.StoredNow();
   UserRiskScanPO proposal = UserRiskScanProposal("s1");
   UserRiskEntityAllowlistPO entry;
   entry.AllowlistID = "a1";

@@ -642,7 +642,7 @@ TEST_F(UserRiskScanTasksTest, TheRunningTokenIsNeverHandedOut) {
 }
 
 TEST_F(UserRiskScanTasksTest, StartRestartAndTakeoverAtTheLeaseBoundary) {
-  const Time first = clock_.Now();
+  const Time first = clock_.StoredNow();
   UserRiskScanTaskPO t = Started("t1", "a", minutes(10));
   EXPECT_EQ(t.Status, "running");
   EXPECT_EQ(t.ExecutionToken, "a");

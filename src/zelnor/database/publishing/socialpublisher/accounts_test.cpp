@@ -108,7 +108,7 @@ TEST_F(SocialAccountsTest, PollListingByEnvironment) {
 TEST_F(SocialAccountsTest, PollLimitZeroGivesAHundredUnsynchronisedFirst) {
   for (int i = 0; i < 105; ++i) {
     AddProfile(100 + i, "", [&](SocialPublisherZernioProfilePO& p) {
-      if (i < 5) p.LastSyncedAt = clock_.Now();
+      if (i < 5) p.LastSyncedAt = clock_.StoredNow();
     });
   }
   for (auto list : {&ListActiveSocialPublisherProfilesForPoll,
@@ -139,7 +139,7 @@ TEST_F(SocialAccountsTest, ProfileSaveWritesTheRowOrInserts) {
   EXPECT_EQ(got->HasAnalyticsAccess, std::optional<bool>(false));
   EXPECT_EQ(got->MetaInfo, p.MetaInfo);
   EXPECT_EQ(got->CreatedAt, created);
-  EXPECT_EQ(got->UpdatedAt, clock_.Now());
+  EXPECT_EQ(got->UpdatedAt, clock_.StoredNow());
 
   SocialPublisherZernioProfilePO fresh = testsupport::SocialProfileRow(6, "");
   ASSERT_TRUE(UpdateSocialPublisherProfile(db_handle_, ctx_, &fresh).ok());
@@ -163,7 +163,7 @@ TEST_F(SocialAccountsTest, PublishableIsStoredAsGiven) {
 
 TEST_F(SocialAccountsTest, ARevivedAccountKeepsItsIdentity) {
   SocialPublisherSocialAccountPO first = AddAccount(8, "p8", "acc");
-  first.ConnectedAt = clock_.Now();
+  first.ConnectedAt = clock_.StoredNow();
   ASSERT_TRUE(UpsertSocialPublisherAccount(db_handle_, ctx_, &first).ok());
   Result<int64_t> gone = SoftDeleteMissingSocialPublisherAccounts(db_handle_, ctx_, 8, "p8", "", {});
   ASSERT_TRUE(gone.has_value());
@@ -188,7 +188,7 @@ TEST_F(SocialAccountsTest, ARevivedAccountKeepsItsIdentity) {
   EXPECT_EQ(now.Username, "renamed");
   EXPECT_EQ(now.Status, "active");
   EXPECT_TRUE(now.IsPublishable);
-  EXPECT_EQ(now.UpdatedAt, clock_.Now());
+  EXPECT_EQ(now.UpdatedAt, clock_.StoredNow());
   Result<SocialPublisherSocialAccountPO> byProvider =
       GetSocialPublisherAccountByProfileAndProviderID(db_handle_, ctx_, " p8-new ", " acc ");
   ASSERT_TRUE(byProvider.has_value());
@@ -262,7 +262,7 @@ TEST_F(SocialAccountsTest, DisconnectingTheAccountsNoLongerReported) {
       EXPECT_EQ(r.Status, "disconnected");
       EXPECT_EQ(r.HealthStatus, "disconnected");
       EXPECT_FALSE(r.IsPublishable);
-      EXPECT_EQ(r.DeletedAt, std::optional<Time>(clock_.Now()));
+      EXPECT_EQ(r.DeletedAt, std::optional<Time>(clock_.StoredNow()));
     }
     SocialPublisherAccountListFilter all;
     all.IncludeDeleted = true;

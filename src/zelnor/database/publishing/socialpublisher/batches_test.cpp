@@ -58,7 +58,7 @@ TEST_F(SocialBatchesTest, CreationWritesDefaultsBack) {
   EXPECT_EQ(b.Status, "draft");
   EXPECT_EQ(b.PublishMode, "draft");
   EXPECT_EQ(b.Provider, "zernio");
-  EXPECT_EQ(b.CreatedAt, clock_.Now());
+  EXPECT_EQ(b.CreatedAt, clock_.StoredNow());
   Result<SocialPublisherBatchWithTargets> got = GetSocialPublisherBatchWithTargets(db_handle_, ctx_, 1, "b1");
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(TargetIDs(got->Targets), (std::vector<std::string>{"b1-a1", "b1-a2"}));

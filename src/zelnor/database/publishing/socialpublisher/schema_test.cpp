@@ -157,7 +157,7 @@ TEST_F(SocialPublisherSchemaTest, AnOldSchemaIsCompleted) {
   SocialPublisherPublishTargetPO old;
   ASSERT_TRUE(db_.Model<SocialPublisherPublishTargetPO>().Where("target_id = ?", "old").First(ctx_, &old).ok());
   EXPECT_EQ(old.PublishEnabled, std::optional<bool>(true));
-  EXPECT_EQ(old.UpdatedAt, clock_.Now());
+  EXPECT_EQ(old.UpdatedAt, clock_.StoredNow());
   EXPECT_EQ(old.ConnectorID, "");
   EXPECT_EQ(old.ConnectorVersion, 0);
   // A second run changes nothing.

@@ -83,7 +83,7 @@ TEST_F(StoryboardDocumentsTest, CreateFillsIdAndDefaults) {
   EXPECT_EQ(got.DocumentRevision, 0);
   EXPECT_TRUE(List(got).empty());
   EXPECT_FALSE(got.StoryboardChatThreadID.has_value());
-  EXPECT_TRUE(got.CreatedAt.Equal(clock_.Now()));
+  EXPECT_TRUE(got.CreatedAt.Equal(clock_.StoredNow()));
 }
 
 TEST_F(StoryboardDocumentsTest, ReadsByProjectAndNode) {
@@ -203,7 +203,7 @@ TEST_F(StoryboardDocumentsTest, HeadWrites) {
   StoryboardPO saved = Read("sb");
   EXPECT_EQ(saved.Title, "Saved");
   EXPECT_EQ(saved.DocumentRevision, 2);
-  EXPECT_TRUE(saved.UpdatedAt.Equal(clock_.Now()));
+  EXPECT_TRUE(saved.UpdatedAt.Equal(clock_.StoredNow()));
 
   StoryboardPO fresh;
   fresh.ID = "sb-new";
@@ -263,7 +263,7 @@ TEST_F(StoryboardDocumentsTest, ResourceListEdits) {
   StoryboardPO got = Read("sb");
   EXPECT_EQ(List(got), std::vector<std::string>{"b"});
   EXPECT_EQ(got.DocumentRevision, 4);
-  EXPECT_TRUE(got.UpdatedAt.Equal(clock_.Now()));
+  EXPECT_TRUE(got.UpdatedAt.Equal(clock_.StoredNow()));
   EXPECT_FALSE(got.UpdatedAt.Equal(created));
   const std::vector<std::string> removeB{"b"};
   ASSERT_TRUE(RemoveResourceIDsFromStoryboard(store_, ctx_, "sb", removeB).ok());

@@ -79,7 +79,7 @@ class TemplateAuditLogTest : public testsupport::PostgresSessionTest {
     b.NewPublished = true;
     clock_.Advance(std::chrono::milliseconds(300));  // same second, later instant
     ASSERT_TRUE(CreateTemplateAuditLog(db, ctx_, &b).ok());
-    EXPECT_EQ(b.CreatedAt, clock_.Now());
+    EXPECT_EQ(b.CreatedAt, clock_.StoredNow());
     clock_.Advance(seconds(10));
     TemplateAuditLogPO c = Log(db, 8, "approve", 3);
 

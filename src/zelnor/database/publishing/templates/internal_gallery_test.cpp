@@ -44,8 +44,8 @@ TEST_F(InternalGalleryTest, ReserveOnceCompleteOnce) {
   ASSERT_TRUE(a.has_value()) << a.error().Text();
   EXPECT_TRUE(a->Created);
   EXPECT_EQ(a->Reservation.Status, "pending");
-  EXPECT_EQ(a->Reservation.CreatedAt, clock_.Now());
-  EXPECT_EQ(a->Reservation.UpdatedAt, clock_.Now());
+  EXPECT_EQ(a->Reservation.CreatedAt, clock_.StoredNow());
+  EXPECT_EQ(a->Reservation.UpdatedAt, clock_.StoredNow());
 
   clock_.Advance(std::chrono::seconds(5));
   InternalGalleryProjectCreatePO second = ReservationRequest("r1", 9, "another title");
@@ -83,7 +83,7 @@ TEST_F(InternalGalleryTest, ReserveOnceCompleteOnce) {
   EXPECT_EQ((*got)->Status, "completed");
   EXPECT_EQ((*got)->ProjectID, "proj-1");
   EXPECT_EQ((*got)->ThreadID, "th-1");
-  EXPECT_EQ((*got)->UpdatedAt, clock_.Now());
+  EXPECT_EQ((*got)->UpdatedAt, clock_.StoredNow());
   Result<std::optional<InternalGalleryProjectCreatePO>> none =
       GetInternalGalleryProjectCreate(handle_, ctx_, "skelt", "never");
   ASSERT_TRUE(none.has_value());

@@ -255,7 +255,7 @@ TEST_F(TVChannelTest, Actions) {
                           "'film'")
                   .value_or(false));
   EXPECT_EQ(std::get<0>(stamp), 4);
-  EXPECT_EQ(std::get<1>(stamp), clock_.Now());
+  EXPECT_EQ(std::get<1>(stamp), clock_.StoredNow());
 
   // Create: hidden, after every tab (archived ones too), a "custom_" key of 43 characters.
   TVTabEdit create = EditAt(hidden->Version);

@@ -691,7 +691,7 @@ TEST_F(TVLabelsTest, ManualMediaEdits) {
   const MediaSource& source = stored->Meta.Sources->at("language");
   EXPECT_EQ(source.Kind, "manual");
   EXPECT_EQ(source.Operator, 42);
-  EXPECT_TRUE(source.At.Equal(clock_.Now()));
+  EXPECT_TRUE(source.At.Equal(clock_.StoredNow()));
   EXPECT_EQ(source.At.Offset(), 0);
 }
 

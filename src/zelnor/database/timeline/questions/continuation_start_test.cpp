@@ -68,7 +68,7 @@ class ContinuationStartTest : public testsupport::QuestionStoreTest {
     t.RootRunID = "run-1";
     t.RootMessageID = "message-1";
     t.CurrentRunID = "run-2";
-    t.StartedAt = clock_.Now();
+    t.StartedAt = clock_.StoredNow();
     if (task) task(t);
     AgentPlatformRunPO r;
     r.RunID = "run-2";
@@ -170,7 +170,7 @@ class ContinuationStartTest : public testsupport::QuestionStoreTest {
                                                  Later());
   }
   // A time after the rows were written, so that a write shows.
-  Time Later() const { return clock_.Now().Add(std::chrono::minutes(5)); }
+  Time Later() const { return clock_.StoredNow().Add(std::chrono::minutes(5)); }
 
   size_t Updates() {
     size_t n = 0;

@@ -58,7 +58,7 @@ class WorkflowHandoffTest : public testsupport::TaskLifecycleTest {
 };
 
 TEST_F(WorkflowHandoffTest, CompletesTheRunAndRecognisesItsReplay) {
-  const Time at = clock_.Now();
+  const Time at = clock_.StoredNow();
   Result<SettleAgentPlatformRunForWorkflowHandoffResult> r = Settle(Input());
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_FALSE(r->AlreadyApplied);

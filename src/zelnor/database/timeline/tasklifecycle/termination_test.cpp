@@ -26,7 +26,7 @@ class TaskTerminationTest : public testsupport::TaskLifecycleTest {
     p.task.NextActivitySeq = 3;
     Status st = Create(p);
     ASSERT_TRUE(st.ok()) << st.error().Text();
-    created_ = clock_.Now();
+    created_ = clock_.StoredNow();
     AddActivity("act-2", 2, "running", created_);
     AddActivity("act-3", 3, "succeeded", std::nullopt);
     clock_.Advance(std::chrono::minutes(1));
@@ -54,7 +54,7 @@ class TaskTerminationTest : public testsupport::TaskLifecycleTest {
       const std::string& taskID, const AgentPlatformActivitySnapshotBuilder& activityBuilder,
       const AgentPlatformTaskBuilder& taskBuilder) {
     return TerminateAgentPlatformTask(store_, ctx_, taskID, "canceled", "canceled", "user_canceled",
-                                      "The task was canceled.", "cancel-1", clock_.Now(),
+                                      "The task was canceled.", "cancel-1", clock_.StoredNow(),
                                       activityBuilder, taskBuilder);
   }
 
@@ -79,7 +79,7 @@ TEST_F(TaskTerminationTest, EndsTheRunningActivitiesThenTheTask) {
     seen.push_back("task@" + std::to_string(task.NextEventSeq) + ":" + task.Status);
     return std::string(R"({"task":"ended"})");
   };
-  const Time at = clock_.Now();
+  const Time at = clock_.StoredNow();
   Result<std::vector<AgentPlatformActivityEventPO>> events =
       Terminate("task-1", activityBuilder, taskBuilder);
   ASSERT_TRUE(events.has_value()) << events.error().Text();
@@ -146,7 +146,7 @@ TEST_F(TaskTerminationTest, EndsTheRunningActivitiesThenTheTask) {
   clock_.Advance(std::chrono::minutes(1));
   Result<std::vector<AgentPlatformActivityEventPO>> again =
       TerminateAgentPlatformTask(store_, ctx_, "task-1", "failed", "failed", "other", "other",
-                                 "cancel-2", clock_.Now(), activityBuilder, taskBuilder);
+                                 "cancel-2", clock_.StoredNow(), activityBuilder, taskBuilder);
   ASSERT_TRUE(again.has_value()) << again.error().Text();
   EXPECT_TRUE(again->empty());
   EXPECT_EQ(Rows("agent_platform_activity_events"), 5);

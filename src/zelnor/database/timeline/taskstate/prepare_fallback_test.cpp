@@ -39,9 +39,9 @@ TEST_F(PrepareFallbackTest, ARegistrationKeepsItsFirstExpiry) {
   ASSERT_TRUE(found);
   EXPECT_EQ(receipt.CanvasID, "canvas-1");
   EXPECT_EQ(receipt.ToolCallID, "tool-1");
-  EXPECT_EQ(receipt.ExpiresAt, clock_.Now().UTC().Add(std::chrono::minutes(10)));
+  EXPECT_EQ(receipt.ExpiresAt, clock_.StoredNow().UTC().Add(std::chrono::minutes(10)));
   EXPECT_NE(ReadRun("run-t1").ContinuationContextJSON.text.find(
-                "\"expires_at\": \"2024-01-02T03:14:05Z\""),
+                "\"expires_at\": \"2024-01-02T03:14:05.123456Z\""),
             std::string::npos)
       << ReadRun("run-t1").ContinuationContextJSON.text;
 
@@ -160,12 +160,12 @@ TEST_F(PrepareFallbackTest, OtherContextKeysKeepTheirStoredValues) {
   run.ContinuationContextJSON = orm::Json(R"({"z":1,"big":123456789012345678901,"dec":1.10})");
   Status st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
     return writeAgentPlatformPrepareFallback(store_.WithTx(tx), ctx_, run,
-                                             {.NodeID = "n3", .ExpiresAt = clock_.Now()});
+                                             {.NodeID = "n3", .ExpiresAt = clock_.StoredNow()});
   });
   ASSERT_TRUE(st.ok()) << st.error().Text();
   EXPECT_EQ(
       run.ContinuationContextJSON.text,
-      R"({"big":123456789012345678901,"dec":1.10,"generation_prepare_fallback_v1":{"n3":{"node_id":"n3","canvas_id":"","tool_call_id":"","expires_at":"2024-01-02T03:04:05Z"}},"z":1})");
+      R"({"big":123456789012345678901,"dec":1.10,"generation_prepare_fallback_v1":{"n3":{"node_id":"n3","canvas_id":"","tool_call_id":"","expires_at":"2024-01-02T03:04:05.123456Z"}},"z":1})");
 }
 
 TEST_F(PrepareFallbackTest, ReadingAReceipt) {

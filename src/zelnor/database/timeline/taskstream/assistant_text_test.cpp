@@ -31,7 +31,7 @@ class AssistantTextTest : public TaskStreamTest {
     in.PlatformMessageID = "p-" + burst;
     in.Phase = std::move(phase);
     in.Text = std::move(text);
-    in.OccurredAt = clock_.Now();
+    in.OccurredAt = clock_.StoredNow();
     return in;
   }
   Result<ApplyAgentPlatformAssistantTextResult> Apply(ApplyAgentPlatformAssistantTextInput in) {
@@ -42,7 +42,7 @@ class AssistantTextTest : public TaskStreamTest {
 
 TEST_F(AssistantTextTest, ABurstFillsOneActivityAndOneMessage) {
   AddTask("t1");
-  const Time at = clock_.Now();
+  const Time at = clock_.StoredNow();
   Result<ApplyAgentPlatformAssistantTextResult> start = Apply(Frame("t1", "start", "e1", "He"));
   ASSERT_TRUE(start.has_value()) << start.error().Text();
   EXPECT_FALSE(start->Ignored);

@@ -34,7 +34,7 @@ class ReasoningTest : public TaskStreamTest {
                                                        const std::string& task = "t1") {
     if (run.empty()) run = "run-" + task;
     return ApplyAgentPlatformFirstReasoning(store_, ctx_, task, run, source, text, seal,
-                                            clock_.Now(), builders_.Snapshot(), builders_.Delta());
+                                            clock_.StoredNow(), builders_.Snapshot(), builders_.Delta());
   }
   Result<ApplyAgentPlatformReasoningStatusSignalResult> Signal(const std::string& source,
                                                                bool start, bool seal,
@@ -42,11 +42,11 @@ class ReasoningTest : public TaskStreamTest {
                                                                const std::string& task = "t1") {
     if (run.empty()) run = "run-" + task;
     return ApplyAgentPlatformReasoningStatusSignal(store_, ctx_, task, run, source, start, seal,
-                                                   clock_.Now(), builders_.Snapshot());
+                                                   clock_.StoredNow(), builders_.Snapshot());
   }
   Result<std::vector<AgentPlatformActivityEventPO>> Steer(const std::string& source,
                                                           const std::string& task = "t1") {
-    return CloseRunningReasoningActivitiesForSteer(store_, ctx_, task, source, clock_.Now(),
+    return CloseRunningReasoningActivitiesForSteer(store_, ctx_, task, source, clock_.StoredNow(),
                                                    builders_.Snapshot());
   }
   AgentPlatformActivityPO Activity(const std::string& taskID, const std::string& id) {
@@ -60,7 +60,7 @@ class ReasoningTest : public TaskStreamTest {
 
 TEST_F(ReasoningTest, FirstReasoningTakesChunksUntilSealed) {
   TaskWithReasoning("t1");
-  const Time at = clock_.Now();
+  const Time at = clock_.StoredNow();
   struct Step {
     std::string source, text;
     bool seal;
@@ -234,7 +234,7 @@ TEST_F(ReasoningTest, StatusSignalsOpenAndSealNumberedSegments) {
   other.RunID = "run-2";
   other.ClientRunID = "client-2";
   ASSERT_TRUE(db_.Create(ctx_, &other).ok());
-  const Time at = clock_.Now();
+  const Time at = clock_.StoredNow();
   struct Step {
     std::string source;
     bool start, seal;
@@ -370,7 +370,7 @@ TEST_F(ReasoningTest, ASteerClosesRunningReasoningInActivityOrder) {
                   .Updates(ctx_, orm::ColumnMap{{"status", std::string("succeeded")}})
                   .has_value());
   clock_.Advance(std::chrono::seconds(5));
-  const Time at = clock_.Now();
+  const Time at = clock_.StoredNow();
   const int64_t seqBefore = ReadTask("t1").NextEventSeq;
 
   // A pending approval does not hold a steer back.
@@ -441,7 +441,7 @@ TEST_F(ReasoningTest, SteersThatCloseNothing) {
   for (const Case& c : cases) {
     statements_.Clear();
     r = CloseRunningReasoningActivitiesForSteer(
-        store_, ctx_, c.task, c.source, clock_.Now(),
+        store_, ctx_, c.task, c.source, clock_.StoredNow(),
         c.builder ? builders_.Snapshot() : AgentPlatformActivitySnapshotBuilder{});
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     EXPECT_TRUE(r->empty());
@@ -460,7 +460,7 @@ TEST_F(ReasoningTest, MissingBuildersAreRefusedBeforeAnyStatement) {
       {"first reasoning without delta builder",
        [&]() -> Status {
          Result<ApplyAgentPlatformFirstReasoningResult> r = ApplyAgentPlatformFirstReasoning(
-             store_, ctx_, "t1", "run-t1", "e", "x", false, clock_.Now(), builders_.Snapshot(), {});
+             store_, ctx_, "t1", "run-t1", "e", "x", false, clock_.StoredNow(), builders_.Snapshot(), {});
          if (!r) return Fail(r.error());
          return Ok();
        },
@@ -468,7 +468,7 @@ TEST_F(ReasoningTest, MissingBuildersAreRefusedBeforeAnyStatement) {
       {"first reasoning without snapshot builder",
        [&]() -> Status {
          Result<ApplyAgentPlatformFirstReasoningResult> r = ApplyAgentPlatformFirstReasoning(
-             store_, ctx_, "t1", "run-t1", "e", "x", true, clock_.Now(), {}, builders_.Delta());
+             store_, ctx_, "t1", "run-t1", "e", "x", true, clock_.StoredNow(), {}, builders_.Delta());
          if (!r) return Fail(r.error());
          return Ok();
        },
@@ -477,7 +477,7 @@ TEST_F(ReasoningTest, MissingBuildersAreRefusedBeforeAnyStatement) {
        [&]() -> Status {
          Result<ApplyAgentPlatformReasoningStatusSignalResult> r =
              ApplyAgentPlatformReasoningStatusSignal(store_, ctx_, "t1", "run-t1", "e", true, false,
-                                                     clock_.Now(), {});
+                                                     clock_.StoredNow(), {});
          if (!r) return Fail(r.error());
          return Ok();
        },
@@ -528,7 +528,7 @@ TEST_F(ReasoningTest, ABuilderErrorAfterNumberingLeavesNothing) {
   for (bool seal : {false, true}) {
     calls = 0;
     Result<ApplyAgentPlatformFirstReasoningResult> r = ApplyAgentPlatformFirstReasoning(
-        store_, ctx_, "t1", "run-t1", "c1", "b", seal, clock_.Now(), failingSnapshot, failingDelta);
+        store_, ctx_, "t1", "run-t1", "c1", "b", seal, clock_.StoredNow(), failingSnapshot, failingDelta);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().Is(boom)) << r.error().Text();
     EXPECT_EQ(calls, 1);
@@ -537,7 +537,7 @@ TEST_F(ReasoningTest, ABuilderErrorAfterNumberingLeavesNothing) {
 
   calls = 0;
   Result<std::vector<AgentPlatformActivityEventPO>> steer = CloseRunningReasoningActivitiesForSteer(
-      store_, ctx_, "t1", "steer", clock_.Now(), failingSnapshot);
+      store_, ctx_, "t1", "steer", clock_.StoredNow(), failingSnapshot);
   ASSERT_FALSE(steer.has_value());
   EXPECT_TRUE(steer.error().Is(boom)) << steer.error().Text();
   expectUnchanged("steer");
@@ -547,7 +547,7 @@ TEST_F(ReasoningTest, ABuilderErrorAfterNumberingLeavesNothing) {
   const AgentPlatformTaskPO sealed = ReadTask("t1");
   Result<ApplyAgentPlatformReasoningStatusSignalResult> signal =
       ApplyAgentPlatformReasoningStatusSignal(
-          store_, ctx_, "t1", "run-t1", "s1", true, false, clock_.Now(),
+          store_, ctx_, "t1", "run-t1", "s1", true, false, clock_.StoredNow(),
           [&](const AgentPlatformTaskPO& t,
               const AgentPlatformActivityPO& a) -> Result<std::string> {
             EXPECT_EQ(t.NextActivitySeq, sealed.NextActivitySeq + 1);
@@ -570,17 +570,17 @@ TEST_F(ReasoningTest, InsideACallersTransactionEachCallIsASavepoint) {
   Status st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
     Database in(tx, false);
     Result<ApplyAgentPlatformFirstReasoningResult> ok =
-        ApplyAgentPlatformFirstReasoning(in, ctx_, "t1", "run-t1", "c1", "a", false, clock_.Now(),
+        ApplyAgentPlatformFirstReasoning(in, ctx_, "t1", "run-t1", "c1", "a", false, clock_.StoredNow(),
                                          builders_.Snapshot(), builders_.Delta());
     if (!ok) return Fail(ok.error());
     Result<ApplyAgentPlatformFirstReasoningResult> bad = ApplyAgentPlatformFirstReasoning(
-        in, ctx_, "t1", "run-t1", "c2", "b", false, clock_.Now(), builders_.Snapshot(),
+        in, ctx_, "t1", "run-t1", "c2", "b", false, clock_.StoredNow(), builders_.Snapshot(),
         [&](const AgentPlatformActivityPO&, const std::string&) -> Result<std::string> {
           return Fail(boom);
         });
     EXPECT_FALSE(bad.has_value());
     Result<ApplyAgentPlatformFirstReasoningResult> after =
-        ApplyAgentPlatformFirstReasoning(in, ctx_, "t1", "run-t1", "c3", "c", true, clock_.Now(),
+        ApplyAgentPlatformFirstReasoning(in, ctx_, "t1", "run-t1", "c3", "c", true, clock_.StoredNow(),
                                          builders_.Snapshot(), builders_.Delta());
     if (!after) return Fail(after.error());
     return Ok();
@@ -693,7 +693,7 @@ TEST_F(ReasoningTest, WritesOnADoneContextSendNothing) {
       {"first reasoning",
        [&](const Context& c) -> Status {
          Result<ApplyAgentPlatformFirstReasoningResult> r = ApplyAgentPlatformFirstReasoning(
-             store_, c, "t1", "run-t1", "e1", "x", false, clock_.Now(), builders_.Snapshot(),
+             store_, c, "t1", "run-t1", "e1", "x", false, clock_.StoredNow(), builders_.Snapshot(),
              builders_.Delta());
          if (!r) return Fail(r.error());
          return Ok();
@@ -702,14 +702,14 @@ TEST_F(ReasoningTest, WritesOnADoneContextSendNothing) {
        [&](const Context& c) -> Status {
          Result<ApplyAgentPlatformReasoningStatusSignalResult> r =
              ApplyAgentPlatformReasoningStatusSignal(store_, c, "t1", "run-t1", "", true, false,
-                                                     clock_.Now(), builders_.Snapshot());
+                                                     clock_.StoredNow(), builders_.Snapshot());
          if (!r) return Fail(r.error());
          return Ok();
        }},
       {"steer",
        [&](const Context& c) -> Status {
          Result<std::vector<AgentPlatformActivityEventPO>> r =
-             CloseRunningReasoningActivitiesForSteer(store_, c, "t1", "steer", clock_.Now(),
+             CloseRunningReasoningActivitiesForSteer(store_, c, "t1", "steer", clock_.StoredNow(),
                                                      builders_.Snapshot());
          if (!r) return Fail(r.error());
          return Ok();

@@ -343,7 +343,7 @@ TEST_F(SemanticActivityTest, PreservedStartRefreshesOnlyAChangedPayload) {
   clock_.Advance(std::chrono::seconds(5));
   ASSERT_TRUE(Apply(Phase("t1", "start", "e3", "generation", R"({"p":2})")).has_value());
   const AgentPlatformActivityPO row = Activities("t1")[0];
-  EXPECT_EQ(row.UpdatedAt, clock_.Now());
+  EXPECT_EQ(row.UpdatedAt, clock_.StoredNow());
   EXPECT_EQ(row.Revision, 1);
   EXPECT_TRUE(json::SemanticEqual(row.DisplayPayloadJSON.text, R"({"p":2})"));
   // The same payload with its number in another literal form, as jsonb gives it back: unchanged.

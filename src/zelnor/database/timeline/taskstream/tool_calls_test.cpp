@@ -129,7 +129,7 @@ TEST_F(ToolCallFrameTest, StatusFollowsTheLastFrame) {
     ASSERT_TRUE(stored.has_value() && stored->has_value()) << source;
     EXPECT_EQ((*stored)->Status, c.status) << source;
     EXPECT_EQ((*stored)->ArgsAccumulator, c.args) << source;
-    EXPECT_EQ((*stored)->UpdatedAt, clock_.Now()) << source;
+    EXPECT_EQ((*stored)->UpdatedAt, clock_.StoredNow()) << source;
   }
   const std::vector<AgentPlatformToolCallFramePO> receipts = Receipts();
   ASSERT_EQ(receipts.size(), cases.size());

@@ -38,7 +38,7 @@ class WorkflowContinuationTest : public TaskStreamTest {
   void SourceRun(const std::string& id, bool withBatch = true) {
     AddTask(id);
     SetRun("run-" + id, {{"status", std::string("completed")},
-                         {"finished_at", clock_.Now()},
+                         {"finished_at", clock_.StoredNow()},
                          {"skill_id", std::string("skill-1")},
                          {"platform_preset_id", std::string("preset-1")},
                          {"runtime_generation_approval", true}});
@@ -91,7 +91,7 @@ class WorkflowContinuationTest : public TaskStreamTest {
     cmd.IdempotencyKey = "workflow_result:" + in.SourceRunID + ":" + hash;
     cmd.PayloadJSON = orm::Json(R"({"run_id":")" + run.RunID + R"(","weight":1.0})");
     cmd.Status = "pending";
-    in.OccurredAt = clock_.Now();
+    in.OccurredAt = clock_.StoredNow();
     return in;
   }
   AgentPlatformTaskBuilder TaskBuilder() {
@@ -136,7 +136,7 @@ class WorkflowContinuationTest : public TaskStreamTest {
 TEST_F(WorkflowContinuationTest, ANewContinuationMovesTheTaskOnWithOneEvent) {
   SourceRun("t1");
   const AgentPlatformTaskPO before = ReadTask("t1");
-  const Time at = clock_.Now();
+  const Time at = clock_.StoredNow();
   statements_.Clear();
   Result<CreateAgentPlatformWorkflowResultContinuationResult> r = Create(Input("t1"));
   ASSERT_TRUE(r.has_value()) << r.error().Text();

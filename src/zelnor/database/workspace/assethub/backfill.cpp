@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "zelnor/base/strconv.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/errors.h"
@@ -57,6 +58,12 @@ constexpr std::string_view kBackfillManualStart =
     "lease_expires_at = ?, next_retry_at = NULL, last_error = '', last_attempt_at = ?, "
     "updated_at = ? WHERE id = ?";
 
+// Text a column can store: no NUL byte, valid UTF-8. Anything else is refused before a statement.
+Status checkBackfillText(std::string_view what, std::string_view text) {
+  if (text.find('\0') == std::string_view::npos && ValidUTF8(text)) return Ok();
+  return Fail(Errorf("project backfill %s holds a NUL byte or is not valid UTF-8", what));
+}
+
 // The end of a lease, at the database's resolution (microseconds), so that what the caller is
 // handed equals what is stored.
 Time leaseEnd(Time now, Duration lease_duration) {
@@ -75,7 +82,10 @@ Result<AssetHubProjectBackfillPO> readBackfill(const orm::Session& s, const Cont
 }  // namespace
 
 Status EnsureAssetHubProjectBackfillTable(const Database& db, const Context& ctx) {
-  return db.DB.AutoMigrate<AssetHubProjectBackfillPO>(ctx);
+  // One transaction: a set-up cut short leaves the table as it was, and the next one starts over.
+  return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    return tx.AutoMigrate<AssetHubProjectBackfillPO>(ctx);
+  });
 }
 
 Result<int64_t> DiscoverAssetHubProjectBackfills(const Database& db, const Context& ctx,
@@ -94,6 +104,7 @@ Result<std::optional<AssetHubProjectBackfillPO>> ClaimAssetHubProjectBackfill(
   if (holder.empty() || max_attempts <= 0) {
     return Fail(Errorf("backfill owner and max attempts are required"));
   }
+  if (Status bad = checkBackfillText("owner", holder); !bad) return Fail(bad.error());
   const int64_t limit = max_attempts;
   OptionalTask claimed;
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
@@ -132,6 +143,8 @@ Result<AssetHubProjectBackfillPO> BeginManualAssetHubProjectBackfill(const Datab
   if (project.empty() || holder.empty()) {
     return Fail(Errorf("project id and backfill owner are required"));
   }
+  if (Status bad = checkBackfillText("project id", project); !bad) return Fail(bad.error());
+  if (Status bad = checkBackfillText("owner", holder); !bad) return Fail(bad.error());
   AssetHubProjectBackfillPO started;
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     const Time created = tx.Now();
@@ -169,6 +182,9 @@ Status FinishAssetHubProjectBackfill(const Database& db, const Context& ctx, int
   }
   // No lease is held under a blank owner: nothing to finish, and nothing sent.
   if (BlankID(owner)) return Fail(ErrAssetHubProjectBackfillLeaseLost);
+  // Nor under one that no claim could store.
+  if (!checkBackfillText("owner", owner)) return Fail(ErrAssetHubProjectBackfillLeaseLost);
+  if (Status bad = checkBackfillText("last error", last_error); !bad) return bad;
   orm::ColumnMap changes{{"status", status},
                          {"last_error", last_error},
                          {"next_retry_at", next_retry_at},

@@ -15,7 +15,10 @@
 // pending, failed or processing; declared on the record, so EnsureAssetHubProjectBackfillTable
 // builds it) so that the succeeded and skipped history is never read; a manual start inserts the
 // task if missing, then waits for the row lock FOR UPDATE and is busy under a live lease; finish is
-// one UPDATE fenced by status and owner. Each writer locks one row only.
+// one UPDATE fenced by status and owner. Each writer locks one row only. An owner, project id or
+// last error with a NUL byte or invalid UTF-8 is refused before any statement ("project backfill
+// <what> holds a NUL byte or is not valid UTF-8"; an owner no claim could store finishes nothing:
+// ErrAssetHubProjectBackfillLeaseLost).
 //
 // Benchmark: bench/asset_hub_backfill_bench (what it measures and its figures: bench/README.md).
 #pragma once
@@ -32,7 +35,7 @@
 
 namespace zelnor::database {
 
-// Creates or updates the table from its declaration.
+// Creates or updates the table from its declaration, in one transaction (all of it or nothing).
 Status EnsureAssetHubProjectBackfillTable(const Database& db, const Context& ctx);
 
 // Inserts a "pending" task, due at once, for each live project that is not an ad agent project,

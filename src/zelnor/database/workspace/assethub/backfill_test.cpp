@@ -151,7 +151,7 @@ TEST_F(AssetHubBackfillTest, DiscoveryTakesLiveProjectsWithoutAHubAsset) {
 }
 
 TEST_F(AssetHubBackfillTest, ClaimTakesTheThreeCandidateKinds) {
-  const Time t = clock_.Now();
+  const Time t = clock_.StoredNow();
   struct Case {
     const char* name;
     std::string status;
@@ -217,7 +217,7 @@ TEST_F(AssetHubBackfillTest, ClaimTakesTheThreeCandidateKinds) {
 // the attempts reach the limit, and then no more.
 TEST_F(AssetHubBackfillTest, TakeoversOfLeasesThatRanOutCountAgainstTheLimit) {
   AddTask("p-crash", "pending", 0, "worker", std::nullopt);
-  Time now = clock_.Now();
+  Time now = clock_.StoredNow();
   std::vector<int64_t> attempts;
   for (int i = 0; i < kMaxAttempts + 3; ++i) {
     std::optional<AssetHubProjectBackfillPO> got = Claim("w" + std::to_string(i), now);
@@ -234,7 +234,7 @@ TEST_F(AssetHubBackfillTest, TakeoversOfLeasesThatRanOutCountAgainstTheLimit) {
 // 10^5 tasks whose 99,000 oldest succeeded: each statement of a claim reads a few rows through an
 // index, not the finished tasks.
 TEST_F(AssetHubBackfillTest, AClaimReadsOnlyClaimableTasks) {
-  const Time now = clock_.Now();
+  const Time now = clock_.StoredNow();
   ASSERT_TRUE(db_.Exec(ctx_,
                        "INSERT INTO asset_hub_project_backfills (project_id, status, "
                        "attempt_count, last_trigger, next_retry_at, lease_owner, last_error, "
@@ -261,7 +261,7 @@ TEST_F(AssetHubBackfillTest, AClaimReadsOnlyClaimableTasks) {
 }
 
 TEST_F(AssetHubBackfillTest, ClaimOrderAndAFaultAtTheUpdate) {
-  const Time t = clock_.Now();
+  const Time t = clock_.StoredNow();
   AddTask("pb", "pending", 0, "worker", std::nullopt);
   AddTask("pa", "pending", 0, "worker", std::nullopt);
   const std::string before = Dump();
@@ -288,7 +288,7 @@ TEST_F(AssetHubBackfillTest, ClaimOrderAndAFaultAtTheUpdate) {
 }
 
 TEST_F(AssetHubBackfillTest, FinishFencesStatusAndOwner) {
-  const Time t = clock_.Now();
+  const Time t = clock_.StoredNow();
   const int64_t id = AddTask("p1", "pending", 0, "worker", std::nullopt);
   ASSERT_TRUE(Claim("w1", t).has_value());
   const std::string before = Dump();
@@ -345,7 +345,7 @@ TEST_F(AssetHubBackfillTest, FinishFencesStatusAndOwner) {
 }
 
 TEST_F(AssetHubBackfillTest, ManualStart) {
-  const Time t = clock_.Now();
+  const Time t = clock_.StoredNow();
   // No task yet: created and started, one attempt.
   Result<AssetHubProjectBackfillPO> fresh =
       BeginManualAssetHubProjectBackfill(db, ctx_, " p1 ", " admin ", t, minutes(2));
@@ -356,7 +356,7 @@ TEST_F(AssetHubBackfillTest, ManualStart) {
   EXPECT_EQ(fresh->LastTrigger, "manual");
   EXPECT_EQ(fresh->LeaseOwner, "admin");
   EXPECT_EQ(fresh->LeaseExpiresAt, std::optional<Time>(t.Add(minutes(2))));
-  EXPECT_EQ(fresh->CreatedAt, clock_.Now());
+  EXPECT_EQ(fresh->CreatedAt, clock_.StoredNow());
   // Busy while the lease is live, even at its last instant.
   const std::string before = Dump();
   Result<AssetHubProjectBackfillPO> busy = BeginManualAssetHubProjectBackfill(
@@ -396,7 +396,7 @@ TEST_F(AssetHubBackfillTest, ManualStart) {
 }
 
 TEST_F(AssetHubBackfillTest, BadInputSendsNothing) {
-  const Time t = clock_.Now();
+  const Time t = clock_.StoredNow();
   struct Case {
     const char* name;
     std::function<Error()> call;
@@ -443,7 +443,7 @@ TEST_F(AssetHubBackfillTest, BadInputSendsNothing) {
 }
 
 TEST_F(AssetHubBackfillTest, DoneContextsSendNothing) {
-  const Time t = clock_.Now();
+  const Time t = clock_.StoredNow();
   testsupport::ExpectDoneContextsSendNothing(
       ctx_, statements_,
       {
@@ -509,7 +509,7 @@ TEST_F(AssetHubBackfillTest, WorkersClaimDisjointTasks) {
 // A manual start waits for the row lock of a claim in progress and sees its outcome; a claim
 // skips a task that a manual start holds.
 TEST_F(AssetHubBackfillTest, ManualStartAgainstAClaimOfTheSameProject) {
-  const Time t = clock_.Now();
+  const Time t = clock_.StoredNow();
   struct Case {
     const char* name;
     bool claim_first;   // which writer holds the row lock while the other runs
@@ -589,7 +589,7 @@ TEST_F(AssetHubBackfillTest, ManualStartAgainstAClaimOfTheSameProject) {
 }
 
 TEST_F(AssetHubBackfillTest, ManualStartTakesOverAnExpiredWorkerLease) {
-  const Time t = clock_.Now();
+  const Time t = clock_.StoredNow();
   const int64_t id = AddTask("p1", "pending", 0, "worker", std::nullopt);
   ASSERT_TRUE(Claim("w", t).has_value());
   const Time later = t.Add(minutes(5));
@@ -607,7 +607,7 @@ TEST_F(AssetHubBackfillTest, ManualStartTakesOverAnExpiredWorkerLease) {
 }
 
 TEST_F(AssetHubBackfillTest, DiscoveryAndManualStartsAtOnceLeaveOneTaskPerProject) {
-  const Time t = clock_.Now();
+  const Time t = clock_.StoredNow();
   constexpr int kProjects = 40;
   for (int i = 0; i < kProjects; ++i) AddProject("p" + std::to_string(100 + i));
   std::mutex mu;

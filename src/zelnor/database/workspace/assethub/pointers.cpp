@@ -4,6 +4,7 @@
 #include <tuple>
 #include <utility>
 
+#include "zelnor/base/strconv.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/id_lists.h"
@@ -37,6 +38,17 @@ Result<OptionalHubVersion> firstResolvedHubVersion(const Database& db, const Con
   return OptionalHubVersion{std::move(v)};
 }
 
+// Text a column can store: no NUL byte, valid UTF-8. Anything else is refused before a statement.
+Status checkHubText(std::string_view what, std::string_view text) {
+  if (text.find('\0') == std::string_view::npos && ValidUTF8(text)) return Ok();
+  return Fail(Errorf("asset hub %s holds a NUL byte or is not valid UTF-8", what));
+}
+
+Status checkHubPointer(std::string_view asset_id, std::string_view asset_urn) {
+  if (Status st = checkHubText("asset id", asset_id); !st) return st;
+  return checkHubText("asset urn", asset_urn);
+}
+
 const orm::ColumnMap& clearedHubPointer() {
   static const orm::ColumnMap columns{{"asset_hub_asset_id", ""}, {"asset_hub_asset_urn", ""}};
   return columns;
@@ -60,6 +72,7 @@ Result<std::optional<ProjectAssetHubPointerPO>> GetProjectAssetHubPointer(
 Status UpdateProjectAssetHubPointer(const Database& db, const Context& ctx,
                                     const std::string& project_id, const std::string& asset_id,
                                     const std::string& asset_urn) {
+  if (Status st = checkHubPointer(asset_id, asset_urn); !st) return st;
   Result<int64_t> n =
       db.DB.Model<ProjectAssetHubPointerPO>()
           .Where("project_id = ?", project_id)
@@ -74,6 +87,7 @@ Status UpdateResourceVersionAssetHubPointer(const Database& db, const Context& c
                                             const std::string& version_id,
                                             const std::string& asset_id,
                                             const std::string& asset_urn) {
+  if (Status st = checkHubPointer(asset_id, asset_urn); !st) return st;
   orm::Query<ResourceVersionAssetHubPO> q =
       db.DB.Model<ResourceVersionAssetHubPO>().Where("resource_id = ? AND version_id = ?",
                                                       resource_id, version_id);
@@ -110,16 +124,16 @@ Result<std::optional<ResourceVersionAssetHubPO>> GetResourceVersionByAssetHubID(
 Result<std::map<std::string, int64_t>> ListResourceVersionOwnersByAssetHubIDs(
     const Database& db, const Context& ctx, const std::vector<std::string>& asset_ids) {
   std::map<std::string, int64_t> owners;
-  const std::vector<std::string> ids = WithoutBlankIDs(asset_ids);
-  for (const std::vector<std::string>& batch : IDBatches(ids)) {
-    std::vector<std::tuple<std::string, int64_t>> rows;
-    Status st = db.DB.Model<ResourceVersionAssetHubPO>()
-                    .Select("asset_hub_asset_id, owner_user_id")
-                    .Where("?", IDIn(db.DB, "asset_hub_asset_id", batch))
-                    .Scan(ctx, &rows);
-    if (!st) return Fail(st.error());
-    for (auto& [id, owner] : rows) owners[std::move(id)] = owner;
-  }
+  const std::vector<std::string> ids = DistinctIDs(WithoutBlankIDs(asset_ids));
+  if (ids.empty()) return owners;
+  // One statement, the ids as one array, however many there are.
+  std::vector<std::tuple<std::string, int64_t>> rows;
+  Status st = db.DB.Model<ResourceVersionAssetHubPO>()
+                  .Select("asset_hub_asset_id, owner_user_id")
+                  .Where("?", IDIn(db.DB, "asset_hub_asset_id", ids))
+                  .Scan(ctx, &rows);
+  if (!st) return Fail(st.error());
+  for (auto& [id, owner] : rows) owners[std::move(id)] = owner;
   return owners;
 }
 
@@ -128,14 +142,22 @@ Status ClearAssetHubPointersByAssetIDs(const Database& db, const Context& ctx,
   const std::vector<std::string> ids = DistinctIDs(WithoutBlankIDs(asset_ids));
   if (ids.empty()) return Ok();
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    // Versions first, then projects.
-    Result<int64_t> versions = tx.Model<ResourceVersionAssetHubPO>()
-                                   .Where("?", IDIn(tx, "asset_hub_asset_id", ids))
-                                   .UpdateColumns(ctx, clearedHubPointer());
+    // Versions first, then projects, each table's rows locked in key order before they are
+    // written: an UPDATE alone locks them in the order its scan meets them, which moves as rows
+    // are rewritten, and two clears of the same assets then deadlock.
+    Result<int64_t> versions =
+        tx.Model<ResourceVersionAssetHubPO>()
+            .Where("(resource_id, version_id) IN (SELECT resource_id, version_id FROM "
+                   "resource_versions_v2 WHERE ? ORDER BY resource_id, version_id FOR UPDATE)",
+                   IDIn(tx, "asset_hub_asset_id", ids))
+            .UpdateColumns(ctx, clearedHubPointer());
     if (!versions) return Fail(versions.error());
-    Result<int64_t> projects = tx.Model<ProjectAssetHubPointerPO>()
-                                   .Where("?", IDIn(tx, "asset_hub_asset_id", ids))
-                                   .UpdateColumns(ctx, clearedHubPointer());
+    Result<int64_t> projects =
+        tx.Model<ProjectAssetHubPointerPO>()
+            .Where("project_id IN (SELECT project_id FROM projects WHERE ? ORDER BY project_id "
+                   "FOR UPDATE)",
+                   IDIn(tx, "asset_hub_asset_id", ids))
+            .UpdateColumns(ctx, clearedHubPointer());
     if (!projects) return Fail(projects.error());
     return Ok();
   });

@@ -6,7 +6,9 @@
 // error. orm::ErrRecordNotFound answers a pointer update that matched no row. Single-version reads
 // resolve the owning public workspace with a fresh ownership resolver that accepts frozen source
 // projects; a resolution failure is returned with no record. A blank id names no mirrored row: such
-// reads answer none, and lists drop blank ids, before any statement.
+// reads answer none, and lists drop blank ids, before any statement. A pointer update whose asset
+// id or urn holds a NUL byte or invalid UTF-8 is refused before any statement ("asset hub <what>
+// holds a NUL byte or is not valid UTF-8").
 #pragma once
 
 #include <cstdint>

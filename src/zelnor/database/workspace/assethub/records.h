@@ -7,6 +7,15 @@
 // resolves the owner of a single version with a fresh workspaceownership::Resolver, and clears
 // dropped assets in one transaction, versions first. Blank hub ids read as none and are dropped
 // from lists.
+//
+// Lock order: the family takes no account-deletion fence key and no advisory lock. A backfill
+// writer locks one task row only (the claim FOR UPDATE SKIP LOCKED, the manual start its project's
+// row after the insert that may create it, finish one fenced UPDATE). Clearing dropped assets locks
+// the resource_versions_v2 rows that carry the ids in (resource_id, version_id) order, then the
+// projects rows in project_id order, in one transaction; the pointer updates lock one row each.
+// No writer of the family holds a task row and a pointer row together.
+//
+// sweep replay: exempt EnsureAssetHubProjectBackfillTable, a schema set-up, no key or payload
 #pragma once
 
 #include <cstdint>

@@ -94,6 +94,8 @@ Result<std::vector<AssetLibraryIngestPO>> ClaimAssetLibraryIngest(const Database
 Status FinishAssetLibraryIngest(const Database& db, const Context& ctx,
                                 const std::string& resource_id, const std::string& version_id,
                                 const std::string& state, const std::string& canonical) {
+  if (Status st = CheckAssetLibraryText("ingest state", state); !st) return st;
+  if (Status st = CheckAssetLibraryText("canonical key", canonical); !st) return st;
   orm::ColumnMap changes{{"asset_library_state", state},
                          {"asset_library_next_at", nullptr},
                          {"asset_library_attempts", 0}};

@@ -58,7 +58,7 @@ class AssetLibraryIngestTest : public testsupport::AssetLibraryTest {
 };
 
 TEST_F(AssetLibraryIngestTest, ClaimIsAVisibilityTimeout) {
-  const Time t = clock_.Now();
+  const Time t = clock_.StoredNow();
   Queue("r1", t.Add(-seconds(3)));
   Queue("r2", t.Add(-seconds(5)));
   Queue("r3", t.Add(seconds(5)));  // not due yet
@@ -82,7 +82,7 @@ TEST_F(AssetLibraryIngestTest, ClaimIsAVisibilityTimeout) {
 }
 
 TEST_F(AssetLibraryIngestTest, ClaimLimits) {
-  const Time t = clock_.Now();
+  const Time t = clock_.StoredNow();
   for (int i = 0; i < 5; ++i) Queue("r" + std::to_string(i), t.Add(-seconds(10 - i)));
   const std::string before = Dump();
   statements_.Clear();
@@ -94,7 +94,7 @@ TEST_F(AssetLibraryIngestTest, ClaimLimits) {
 }
 
 TEST_F(AssetLibraryIngestTest, AFaultAtTheSecondUpdateRollsTheClaimBack) {
-  const Time t = clock_.Now();
+  const Time t = clock_.StoredNow();
   Queue("r1", t.Add(-seconds(2)));
   Queue("r2", t.Add(-seconds(1)));
   const std::string before = Dump();
@@ -113,7 +113,7 @@ TEST_F(AssetLibraryIngestTest, AFaultAtTheSecondUpdateRollsTheClaimBack) {
 }
 
 TEST_F(AssetLibraryIngestTest, AResolutionFailureAfterTheClaimKeepsTheClaim) {
-  const Time t = clock_.Now();
+  const Time t = clock_.StoredNow();
   Queue("r1", t, "missing-project");
   const Duration lease = minutes(1);
   Result<std::vector<AssetLibraryIngestPO>> got = ClaimAssetLibraryIngest(db, ctx_, t, lease, 5);
@@ -127,7 +127,7 @@ TEST_F(AssetLibraryIngestTest, AResolutionFailureAfterTheClaimKeepsTheClaim) {
 // A version whose owner does not resolve is left out of its batch; the batch-mates are handed out
 // and it stays pending, due again after the lease, alone.
 TEST_F(AssetLibraryIngestTest, AnUnresolvableVersionDoesNotHoldBackItsBatch) {
-  const Time t = clock_.Now();
+  const Time t = clock_.StoredNow();
   Queue("r1", t);
   Queue("r2", t, "missing-project");
   Queue("r3", t);
@@ -157,7 +157,7 @@ TEST_F(AssetLibraryIngestTest, AnUnresolvableVersionDoesNotHoldBackItsBatch) {
 // 10^5 versions of which 100 are queued: the claim's read walks the queued ones through the
 // index that the ingest set-up builds, not the table.
 TEST_F(AssetLibraryIngestTest, TheClaimReadsOnlyQueuedVersions) {
-  const Time t = clock_.Now();
+  const Time t = clock_.StoredNow();
   Exec("INSERT INTO resource_versions_v2 (resource_id, version_id, project_id, "
        "ostrande_workspace_id, workspace_id, thread_id, resource_type, status, name, media_type, "
        "created_at, updated_at, asset_library_state, asset_library_next_at) "
@@ -180,7 +180,7 @@ TEST_F(AssetLibraryIngestTest, TheClaimReadsOnlyQueuedVersions) {
 }
 
 TEST_F(AssetLibraryIngestTest, ConcurrentClaimsAreDisjoint) {
-  const Time t = clock_.Now();
+  const Time t = clock_.StoredNow();
   constexpr int kVersions = 400;
   for (int i = 0; i < kVersions; ++i) Queue("r" + std::to_string(1000 + i), t.Add(-seconds(i % 50)));
   std::mutex mu;
@@ -206,7 +206,7 @@ TEST_F(AssetLibraryIngestTest, ConcurrentClaimsAreDisjoint) {
 }
 
 TEST_F(AssetLibraryIngestTest, FinishRetryFail) {
-  const Time t = clock_.Now();
+  const Time t = clock_.StoredNow();
   Queue("r1", t);
   Exec("UPDATE resource_versions_v2 SET asset_library_canonical = 'c-old', asset_library_attempts = 2");
   clock_.Advance(seconds(30));
@@ -242,7 +242,7 @@ TEST_F(AssetLibraryIngestTest, FinishRetryFail) {
     EXPECT_EQ(One<int64_t>("SELECT asset_library_attempts FROM resource_versions_v2"), c.attempts);
     EXPECT_EQ(One<std::optional<Time>>("SELECT asset_library_next_at FROM resource_versions_v2"), c.next);
     EXPECT_EQ(One<std::optional<Time>>("SELECT asset_library_synced_at FROM resource_versions_v2"),
-              c.synced ? std::optional<Time>(clock_.Now()) : std::nullopt);
+              c.synced ? std::optional<Time>(clock_.StoredNow()) : std::nullopt);
     EXPECT_EQ(One<Time>("SELECT updated_at FROM resource_versions_v2"), t);
   }
   const std::string before = Dump();
@@ -253,7 +253,7 @@ TEST_F(AssetLibraryIngestTest, FinishRetryFail) {
 }
 
 TEST_F(AssetLibraryIngestTest, BodyIsTheEarliestDoneVersion) {
-  const Time t = clock_.Now();
+  const Time t = clock_.StoredNow();
   for (const char* r : {"linked-oldest", "done-deleted", "done-newer", "pending"}) Queue(r, t);
   Exec("UPDATE resource_versions_v2 SET asset_library_canonical = 'c1', created_at = ? WHERE "
        "resource_id = 'linked-oldest'",
@@ -285,7 +285,7 @@ TEST_F(AssetLibraryIngestTest, ADoneContextSendsNoStatement) {
       WithDeadline(ctx_, std::chrono::steady_clock::now() - std::chrono::milliseconds(1));
   auto err = [](const auto& r) { return r.has_value() ? Error() : r.error(); };
   auto st = [](const Status& s) { return s.ok() ? Error() : s.error(); };
-  const Time now = clock_.Now();
+  const Time now = clock_.StoredNow();
   const std::vector<std::pair<const char*, std::function<Error(const Context&)>>> ops = {
       {"claim", [&](const Context& c) { return err(ClaimAssetLibraryIngest(db, c, now, minutes(1), 5)); }},
       {"finish", [&](const Context& c) { return st(FinishAssetLibraryIngest(db, c, "r", "v", "done", "k")); }},

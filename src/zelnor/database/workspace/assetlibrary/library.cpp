@@ -1,8 +1,10 @@
 #include "zelnor/database/workspace/assetlibrary/library.h"
 
+#include <string_view>
 #include <utility>
 
 #include "zelnor/orm/errors.h"
+#include "zelnor/orm/session.h"
 
 namespace zelnor::database {
 
@@ -22,8 +24,12 @@ Result<std::optional<T>> firstLibraryRow(const Context& ctx, const orm::Query<T>
 }  // namespace
 
 Status EnsureAssetLibraryTables(const Database& db, const Context& ctx) {
-  return db.DB.AutoMigrate<AssetLibraryFolderPO, AssetLibraryCollectionPO,
-                           AssetLibraryMigrationPO>(ctx);
+  // One transaction: a set-up cut short leaves the tables as they were, and the next one starts
+  // over.
+  return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    return tx.AutoMigrate<AssetLibraryFolderPO, AssetLibraryCollectionPO,
+                          AssetLibraryMigrationPO>(ctx);
+  });
 }
 
 Result<std::optional<AssetLibraryFolderPO>> GetAssetLibraryFolder(
@@ -35,6 +41,13 @@ Result<std::optional<AssetLibraryFolderPO>> GetAssetLibraryFolder(
 }
 
 Status UpsertAssetLibraryFolder(const Database& db, const Context& ctx, AssetLibraryFolderPO* row) {
+  for (const auto& [what, text] : {std::pair<std::string_view, std::string_view>{
+                                       "workspace id", row->OstrandeWorkspaceID},
+                                   {"folder key", row->FolderKey},
+                                   {"directory id", row->DirectoryID},
+                                   {"access context", row->AccessContext}}) {
+    if (Status st = CheckAssetLibraryText(what, text); !st) return st;
+  }
   const Time now = db.DB.Now();
   row->CreatedAt = now;
   row->UpdatedAt = now;
@@ -60,6 +73,15 @@ Status DeleteAssetLibraryFolder(const Database& db, const Context& ctx,
 
 Status UpsertAssetLibraryCollection(const Database& db, const Context& ctx,
                                     AssetLibraryCollectionPO* row) {
+  for (const auto& [what, text] : {std::pair<std::string_view, std::string_view>{
+                                       "workspace id", row->OstrandeWorkspaceID},
+                                   {"kind", row->Kind},
+                                   {"directory id", row->DirectoryID},
+                                   {"access context", row->AccessContext},
+                                   {"name", row->Name},
+                                   {"avatar id", row->AvatarID}}) {
+    if (Status st = CheckAssetLibraryText(what, text); !st) return st;
+  }
   const Time now = db.DB.Now();
   row->CreatedAt = now;
   row->UpdatedAt = now;

@@ -17,7 +17,8 @@
 
 namespace zelnor::database {
 
-// Creates the folder, collection and migration tables and their indexes, or adds what is missing.
+// Creates the folder, collection and migration tables and their indexes, or adds what is missing,
+// in one transaction (all of it or nothing).
 Status EnsureAssetLibraryTables(const Database& db, const Context& ctx);
 
 Result<std::optional<AssetLibraryFolderPO>> GetAssetLibraryFolder(

@@ -44,7 +44,7 @@ TEST_F(AssetLibraryFoldersTest, FolderUpsertKeepsCreatedAt) {
   f.DirectoryID = "dir-1";
   f.AccessContext = "ctx-1";
   ASSERT_TRUE(UpsertAssetLibraryFolder(db, ctx_, &f).ok());
-  const Time first = clock_.Now();
+  const Time first = clock_.StoredNow();
   EXPECT_EQ(f.CreatedAt, first);
   clock_.Advance(seconds(30));
   AssetLibraryFolderPO again = f;
@@ -58,7 +58,7 @@ TEST_F(AssetLibraryFoldersTest, FolderUpsertKeepsCreatedAt) {
   EXPECT_EQ((*got)->DirectoryID, "dir-2");
   EXPECT_EQ((*got)->AccessContext, "ctx-2");
   EXPECT_EQ((*got)->CreatedAt, first);
-  EXPECT_EQ((*got)->UpdatedAt, clock_.Now());
+  EXPECT_EQ((*got)->UpdatedAt, clock_.StoredNow());
   EXPECT_EQ(One<int64_t>("SELECT count(*) FROM asset_library_folders"), 1);
 
   // Another user or key is another row; absent reads and deletes are quiet.
@@ -80,7 +80,7 @@ TEST_F(AssetLibraryFoldersTest, CollectionUpsertOverwritesNamedColumnsOnly) {
   c.Name = "first";
   c.AvatarID = "av1";
   ASSERT_TRUE(UpsertAssetLibraryCollection(db, ctx_, &c).ok());
-  const Time first = clock_.Now();
+  const Time first = clock_.StoredNow();
   clock_.Advance(seconds(5));
   AssetLibraryCollectionPO next = c;
   next.ID = 0;
@@ -97,7 +97,7 @@ TEST_F(AssetLibraryFoldersTest, CollectionUpsertOverwritesNamedColumnsOnly) {
   EXPECT_EQ((*got)->Name, "second");
   EXPECT_EQ((*got)->AvatarID, "");
   EXPECT_EQ((*got)->CreatedAt, first);
-  EXPECT_EQ((*got)->UpdatedAt, clock_.Now());
+  EXPECT_EQ((*got)->UpdatedAt, clock_.StoredNow());
   EXPECT_TRUE(DeleteAssetLibraryCollection(db, ctx_, "ws1", 7, "dir-1").ok());
   EXPECT_TRUE(DeleteAssetLibraryCollection(db, ctx_, "ws1", 7, "dir-1").ok());
   got = GetAssetLibraryCollection(db, ctx_, "ws1", 7, "dir-1");

@@ -43,6 +43,8 @@ Time toMicros(Time t) { return Time::FromUnixMicro(t.UnixMicro()); }
 // The lease guard: one UPDATE that changes exactly one row, else the lease is lost.
 Status guardedMigrationWrite(const Database& db, const Context& ctx, int64_t id,
                              const std::string& owner, const orm::ColumnMap& changes) {
+  // No claim stores an owner that is not valid text: no lease is held under one.
+  if (!CheckAssetLibraryText("owner", owner)) return ErrAssetLibraryMigrationLeaseLost;
   Result<int64_t> n =
       db.DB.Model<AssetLibraryMigrationPO>()
           .Where("id = ? AND lease_owner = ? AND status = ? AND lease_expires_at > ?", id, owner,
@@ -87,6 +89,11 @@ orm::Query<AssetLibraryMigrationPO> projectMigrations(const Database& db,
 Result<std::optional<AssetLibraryMigrationPO>> EnqueueAssetLibraryMigration(
     const Database& db, const Context& ctx, const std::string& kind,
     const std::string& local_workspace_id, int64_t user_id, const std::string& project_id) {
+  for (const auto& [what, text] : {std::pair<std::string_view, std::string_view>{"kind", kind},
+                                   {"workspace id", local_workspace_id},
+                                   {"project id", project_id}}) {
+    if (Status st = CheckAssetLibraryText(what, text); !st) return Fail(st.error());
+  }
   AssetLibraryMigrationPO job =
       newPendingMigration(kind, local_workspace_id, user_id, project_id, db.DB.Now());
   Result<int64_t> n =
@@ -129,6 +136,7 @@ Result<std::optional<AssetLibraryMigrationPO>> ClaimAssetLibraryMigration(
   if (trimmed.empty() || max_attempts <= 0) {
     return Fail(Errorf("owner and max attempts are required"));
   }
+  if (Status st = CheckAssetLibraryText("owner", trimmed); !st) return Fail(st.error());
   // The claim's one statement is PostgreSQL's (a locking read that skips locked rows).
   if (db.DB.Dialect() != orm::kPostgres) {
     return Fail(Errorf("unsupported asset library migration database dialect: %s",
@@ -203,6 +211,8 @@ Status FinishAssetLibraryMigration(const Database& db, const Context& ctx, int64
                                    const std::string& owner, const std::string& status,
                                    const std::string& last_error,
                                    std::optional<Time> next_retry_at, int64_t done, int64_t total) {
+  if (Status st = CheckAssetLibraryText("status", status); !st) return st;
+  if (Status st = CheckAssetLibraryText("last error", last_error); !st) return st;
   orm::ColumnMap changes{{"status", status},
                          {"last_error", last_error},
                          {"next_retry_at", nullptr},
@@ -279,6 +289,10 @@ Status EnqueueAssetLibraryProjectMigrations(const Database& db, const Context& c
                                             const std::string& workspace_id, int64_t user_id,
                                             const std::vector<std::string>& project_ids) {
   if (project_ids.empty()) return Ok();
+  if (Status st = CheckAssetLibraryText("workspace id", workspace_id); !st) return st;
+  for (const std::string& id : project_ids) {
+    if (Status st = CheckAssetLibraryText("project id", id); !st) return st;
+  }
   const Time now = db.DB.Now();
   // One statement per batch and no transaction: a batch that lands stays.
   for (size_t first = 0; first < project_ids.size(); first += kMigrationInsertBatch) {

@@ -62,8 +62,8 @@ TEST_F(AssetLibraryMigrationsTest, EnqueueLeavesAnExistingJob) {
   AssetLibraryMigrationPO job = Job(id);
   EXPECT_EQ(job.Status, "pending");
   EXPECT_EQ(job.Attempts, 0);
-  EXPECT_EQ(job.NextRetryAt, clock_.Now());
-  ASSERT_TRUE(Claim("w", clock_.Now()).has_value());
+  EXPECT_EQ(job.NextRetryAt, clock_.StoredNow());
+  ASSERT_TRUE(Claim("w", clock_.StoredNow()).has_value());
   ASSERT_TRUE(FinishAssetLibraryMigration(db, ctx_, id, "w", "done", "", std::nullopt, 4, 4).ok());
   const std::string before = Dump();
   clock_.Advance(seconds(10));
@@ -85,7 +85,7 @@ TEST_F(AssetLibraryMigrationsTest, ClaimNeedsOwnerAndAttempts) {
     SCOPED_TRACE(owner + "/" + std::to_string(max));
     statements_.Clear();
     Result<std::optional<AssetLibraryMigrationPO>> r =
-        ClaimAssetLibraryMigration(db, ctx_, owner, clock_.Now(), minutes(1), max);
+        ClaimAssetLibraryMigration(db, ctx_, owner, clock_.StoredNow(), minutes(1), max);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Text(), "owner and max attempts are required");
     EXPECT_EQ(statements_.Sent(), 0u);
@@ -95,7 +95,7 @@ TEST_F(AssetLibraryMigrationsTest, ClaimNeedsOwnerAndAttempts) {
 TEST_F(AssetLibraryMigrationsTest, ClaimReturnsTheWrittenLease) {
   const int64_t id = Enqueue("p1");
   ASSERT_TRUE(Exec("UPDATE asset_library_migrations SET last_error = 'earlier' WHERE id = ?", id));
-  const Time now = clock_.Now().Add(seconds(1));
+  const Time now = clock_.StoredNow().Add(seconds(1));
   std::optional<AssetLibraryMigrationPO> got = Claim("  w1 ", now);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->ID, id);
@@ -123,11 +123,11 @@ TEST_F(AssetLibraryMigrationsTest, ClaimReturnsTheWrittenLease) {
 TEST_F(AssetLibraryMigrationsTest, ExhaustSweepAndAttemptLimit) {
   const int64_t at_limit = Enqueue("p1");
   const int64_t below = Enqueue("p2");
-  const Time past = clock_.Now().Add(-minutes(1));
+  const Time past = clock_.StoredNow().Add(-minutes(1));
   Exec("UPDATE asset_library_migrations SET status = 'running', lease_owner = 'old', "
        "lease_expires_at = ?, attempts = CASE WHEN id = ? THEN 3 ELSE 2 END",
        past, at_limit);
-  std::optional<AssetLibraryMigrationPO> got = Claim("w", clock_.Now());
+  std::optional<AssetLibraryMigrationPO> got = Claim("w", clock_.StoredNow());
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->ID, below);
   EXPECT_EQ(got->Attempts, 3);
@@ -137,23 +137,23 @@ TEST_F(AssetLibraryMigrationsTest, ExhaustSweepAndAttemptLimit) {
   EXPECT_EQ(dead.LeaseOwner, "");
   EXPECT_FALSE(dead.LeaseExpiresAt.has_value());
   EXPECT_FALSE(dead.NextRetryAt.has_value());
-  EXPECT_EQ(dead.UpdatedAt, clock_.Now());
-  EXPECT_FALSE(Claim("w", clock_.Now().Add(minutes(60))).has_value());
+  EXPECT_EQ(dead.UpdatedAt, clock_.StoredNow());
+  EXPECT_FALSE(Claim("w", clock_.StoredNow().Add(minutes(60))).has_value());
 }
 
 TEST_F(AssetLibraryMigrationsTest, GuardedWritesAndTransitions) {
   const int64_t id = Enqueue("p1");
-  ASSERT_TRUE(Claim("w", clock_.Now()).has_value());
+  ASSERT_TRUE(Claim("w", clock_.StoredNow()).has_value());
   clock_.Advance(seconds(10));
   ASSERT_TRUE(UpdateAssetLibraryMigrationProgress(db, ctx_, id, "w", 2, 9, minutes(1)).ok());
   AssetLibraryMigrationPO job = Job(id);
   EXPECT_EQ(job.DoneCount, 2);
   EXPECT_EQ(job.TotalCount, 9);
-  EXPECT_EQ(job.LeaseExpiresAt, clock_.Now().Add(minutes(1)));
-  EXPECT_EQ(job.UpdatedAt, clock_.Now());
+  EXPECT_EQ(job.LeaseExpiresAt, clock_.StoredNow().Add(minutes(1)));
+  EXPECT_EQ(job.UpdatedAt, clock_.StoredNow());
 
   // Defer gives the attempt back and waits until the given time.
-  const Time until = clock_.Now().Add(minutes(10));
+  const Time until = clock_.StoredNow().Add(minutes(10));
   ASSERT_TRUE(DeferAssetLibraryMigration(db, ctx_, id, "w", until).ok());
   job = Job(id);
   EXPECT_EQ(job.Status, "pending");
@@ -196,7 +196,7 @@ TEST_F(AssetLibraryMigrationsTest, GuardedWritesAndTransitions) {
     EXPECT_EQ(job.Attempts, c.reset ? 0 : 2);
     EXPECT_EQ(job.LastError, c.reset ? "" : "e");
     if (c.reset) {
-      EXPECT_EQ(job.NextRetryAt, clock_.Now());
+      EXPECT_EQ(job.NextRetryAt, clock_.StoredNow());
     }
     Exec("UPDATE asset_library_migrations SET status = ?, attempts = 2 WHERE id = ?",
          std::string(c.status), id);
@@ -213,9 +213,9 @@ TEST_F(AssetLibraryMigrationsTest, GuardedWritesAndTransitions) {
 TEST_F(AssetLibraryMigrationsTest, LeaseLostWritesNothing) {
   const int64_t id = Enqueue("p1");
   const Duration lease = minutes(5);
-  ASSERT_TRUE(Claim("old", clock_.Now(), lease).has_value());
+  ASSERT_TRUE(Claim("old", clock_.StoredNow(), lease).has_value());
   // A worker whose clock runs 10 minutes fast sees the live lease as lapsed and takes it.
-  std::optional<AssetLibraryMigrationPO> taken = Claim("fast", clock_.Now().Add(minutes(10)), lease);
+  std::optional<AssetLibraryMigrationPO> taken = Claim("fast", clock_.StoredNow().Add(minutes(10)), lease);
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ(taken->ID, id);
   const std::string before = Dump();
@@ -224,7 +224,7 @@ TEST_F(AssetLibraryMigrationsTest, LeaseLostWritesNothing) {
       {"progress", [&] { return UpdateAssetLibraryMigrationProgress(db, ctx_, id, "old", 1, 2, lease); }},
       {"heartbeat", [&] { return HeartbeatAssetLibraryMigration(db, ctx_, id, "old", lease); }},
       {"finish", [&] { return FinishAssetLibraryMigration(db, ctx_, id, "old", "done", "", std::nullopt, 1, 1); }},
-      {"defer", [&] { return DeferAssetLibraryMigration(db, ctx_, id, "old", clock_.Now()); }},
+      {"defer", [&] { return DeferAssetLibraryMigration(db, ctx_, id, "old", clock_.StoredNow()); }},
       {"no such job", [&] { return HeartbeatAssetLibraryMigration(db, ctx_, 999, "fast", lease); }},
   };
   for (const auto& [name, write] : writes) {
@@ -259,14 +259,14 @@ TEST_F(AssetLibraryMigrationsTest, EightWorkersClaimEachJobOncePerLease) {
   }
   Exec("UPDATE asset_library_migrations SET status = 'running', attempts = ?, lease_owner = 'gone', "
        "lease_expires_at = ? WHERE kind = 'other'",
-       int64_t{kMax}, clock_.Now().Add(-seconds(1)));
+       int64_t{kMax}, clock_.StoredNow().Add(-seconds(1)));
 
   std::mutex mu;
   std::map<int64_t, int> claims;
   std::atomic<int> over_budget{0};
   std::atomic<int> lost{0};
   auto worker = [&](int w) {
-    testsupport::FakeClock own(clock_.Now().Add(seconds(w)));
+    testsupport::FakeClock own(clock_.StoredNow().Add(seconds(w)));
     std::atomic<int> reads{0}, sets{0}, missed{0};
     orm::Options options;
     options.clock = own.AsClock();
@@ -301,7 +301,7 @@ TEST_F(AssetLibraryMigrationsTest, EightWorkersClaimEachJobOncePerLease) {
   for (std::thread& t : threads) t.join();
   // A worker may give up after five lost tries with jobs left: sweep up what remains.
   for (;;) {
-    std::optional<AssetLibraryMigrationPO> job = Claim("sweeper", clock_.Now().Add(minutes(1)),
+    std::optional<AssetLibraryMigrationPO> job = Claim("sweeper", clock_.StoredNow().Add(minutes(1)),
                                                        minutes(30), kMax);
     if (!job) break;
     ++claims[job->ID];
@@ -327,7 +327,7 @@ TEST_F(AssetLibraryMigrationsTest, ConcurrentWorkersAreToldNoneOnlyWhenNothingIs
   std::vector<std::string> projects;
   for (int i = 0; i < kJobs; ++i) projects.push_back("p" + std::to_string(i));
   ZELNOR_ASSERT_OK(EnqueueAssetLibraryProjectMigrations(db, ctx_, "ws1", 7, projects));
-  const Time now = clock_.Now();
+  const Time now = clock_.StoredNow();
   std::mutex mu;
   std::map<int64_t, int> claims;
   std::vector<int64_t> pending_when_told_none;
@@ -368,7 +368,7 @@ TEST_F(AssetLibraryMigrationsTest, ConcurrentWorkersAreToldNoneOnlyWhenNothingIs
 // 10^5 jobs whose 99,000 oldest are done: each statement of a claim reads a few rows through an
 // index, not the finished history.
 TEST_F(AssetLibraryMigrationsTest, AClaimReadsOnlyClaimableJobs) {
-  const Time now = clock_.Now();
+  const Time now = clock_.StoredNow();
   Exec("INSERT INTO asset_library_migrations (kind, local_workspace_id, user_id, project_id, "
        "status, attempts, done_count, total_count, next_retry_at, lease_owner, last_error, "
        "created_at, updated_at) SELECT 'project', 'ws1', 7, 'p' || g, "
@@ -475,7 +475,7 @@ TEST_F(AssetLibraryMigrationsTest, ProjectsOwnedByUserInWorkspace) {
 // which equals the job's updated_at. A must get none and leave B's claim as it is.
 TEST_F(AssetLibraryMigrationsTest, ALostCompareAndSetWithAnEqualStampLoses) {
   const int64_t id = Enqueue("p1");
-  const Time now = clock_.Now();  // the job's updated_at
+  const Time now = clock_.StoredNow();  // the job's updated_at
   std::optional<AssetLibraryMigrationPO> b_claim;
   bool fired = false;
   orm::Options options;
@@ -510,7 +510,7 @@ TEST_F(AssetLibraryMigrationsTest, FaultsComeBackUnchanged) {
     SCOPED_TRACE(at);
     statements_.FailAt(at, fault);
     Result<std::optional<AssetLibraryMigrationPO>> r =
-        ClaimAssetLibraryMigration(db, ctx_, "w", clock_.Now(), minutes(1), 3);
+        ClaimAssetLibraryMigration(db, ctx_, "w", clock_.StoredNow(), minutes(1), 3);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().Is(fault));
     EXPECT_EQ(Dump(), before);
@@ -526,7 +526,7 @@ TEST_F(AssetLibraryMigrationsTest, ADoneContextSendsNoStatement) {
       WithDeadline(ctx_, std::chrono::steady_clock::now() - std::chrono::milliseconds(1));
   auto err = [](const auto& r) { return r.has_value() ? Error() : r.error(); };
   auto st = [](const Status& s) { return s.ok() ? Error() : s.error(); };
-  const Time now = clock_.Now();
+  const Time now = clock_.StoredNow();
   const std::vector<std::pair<const char*, std::function<Error(const Context&)>>> ops = {
       {"enqueue", [&](const Context& c) { return err(EnqueueAssetLibraryMigration(db, c, "k", "w", 1, "p")); }},
       {"get", [&](const Context& c) { return err(GetAssetLibraryMigration(db, c, "k", "w", 1, "p")); }},

@@ -89,7 +89,7 @@ class ProductExtractionTest : public testsupport::PostgresSessionTest {
 };
 
 TEST_F(ProductExtractionTest, HeartbeatAndStaleFailure) {
-  const Time t = clock_.Now();
+  const Time t = clock_.StoredNow();
   AddTask("t1", "extracting", "run-1");
   // No heartbeat yet: the task's last change stands for it, so a cut-off before that (a check
   // that runs before the first heartbeat was due) keeps the task, and one after it fails it.
@@ -109,7 +109,7 @@ TEST_F(ProductExtractionTest, HeartbeatAndStaleFailure) {
   clock_.Advance(seconds(3));
   EXPECT_TRUE(Touch("t1", "run-1", t));
   EXPECT_EQ(Task("t1").ExtractionHeartbeatAt, std::optional<Time>(t));
-  EXPECT_EQ(Task("t1").UpdatedAt, clock_.Now());  // the session clock's
+  EXPECT_EQ(Task("t1").UpdatedAt, clock_.StoredNow());  // the session clock's
   // A heartbeat at exactly the cut-off keeps the task.
   EXPECT_FALSE(FailStale("t1", t));
   EXPECT_EQ(Task("t1").ExtractionStatus, "extracting");
@@ -147,7 +147,7 @@ TEST_F(ProductExtractionTest, HeartbeatAndStaleFailure) {
 }
 
 TEST_F(ProductExtractionTest, RemovedTasksAreNeitherListedNorTouched) {
-  const Time t = clock_.Now();
+  const Time t = clock_.StoredNow();
   AddTask("t1", "extracting", "run-1");
   Remove("t1");
   EXPECT_TRUE(List("", -1).empty());
@@ -271,7 +271,7 @@ TEST_F(ProductExtractionTest, ALockedChangeByTheTaskKey) {
 TEST_F(ProductExtractionTest, HeartbeatsAndStaleChecksAtOnce) {
   // Heartbeat and stale failure exclude each other: either the heartbeat lands first (and the
   // check at its time finds the task alive) or the failure does (and the heartbeat reports false).
-  const Time t = clock_.Now();
+  const Time t = clock_.StoredNow();
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
     const std::string task = "race-" + std::to_string(round);

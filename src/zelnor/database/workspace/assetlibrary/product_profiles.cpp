@@ -100,6 +100,35 @@ Result<OptionalProfile> firstProfile(const orm::Query<AssetLibraryProductProfile
   return OptionalProfile{std::move(p)};
 }
 
+// The text columns of a profile: refused before any statement when one holds a NUL byte or
+// invalid UTF-8.
+Status checkProfileText(const AssetLibraryProductProfilePO& p) {
+  const std::pair<std::string_view, std::string_view> fields[] = {
+      {"workspace id", p.OstrandeWorkspaceID},
+      {"directory id", p.DirectoryID},
+      {"entity type", p.EntityType},
+      {"profile", p.Profile},
+      {"document asset id", p.DocumentAssetID},
+      {"document resource id", p.DocumentResourceID},
+      {"document version id", p.DocumentVersionID},
+      {"creation request id", p.CreationRequestID},
+      {"creation hash", p.CreationHash},
+      {"last request id", p.LastRequestID},
+      {"last request hash", p.LastRequestHash},
+      {"extraction id", p.ExtractionID ? std::string_view(*p.ExtractionID) : ""},
+      {"extraction status", p.ExtractionStatus},
+      {"extraction url", p.ExtractionURL},
+      {"extraction reason", p.ExtractionReason},
+      {"extraction retry id", p.ExtractionRetryID},
+      {"extraction workspace", p.ExtractionWorkspace},
+      {"extraction run token", p.ExtractionRunToken},
+  };
+  for (const auto& [what, text] : fields) {
+    if (Status st = CheckAssetLibraryText(what, text); !st) return st;
+  }
+  return Ok();
+}
+
 // The locked read-modify-write shared by every locked change of a profile: the row matching every
 // key column, FOR UPDATE; the callback; the write by the primary key read, unless the callback
 // changed nothing.
@@ -140,6 +169,7 @@ Status EnsureAssetLibraryProductProfileTable(const Database& db, const Context& 
 
 Result<bool> InsertAssetLibraryProductProfile(const Database& db, const Context& ctx,
                                               const AssetLibraryProductProfilePO& row) {
+  if (Status st = checkProfileText(row); !st) return Fail(st.error());
   AssetLibraryProductProfilePO copy = row;
   // No conflict target: a taken primary key, creation key or extraction id all skip the insert.
   Result<int64_t> n = db.DB.Model<AssetLibraryProductProfilePO>()
@@ -277,6 +307,7 @@ Result<bool> FailStaleProductExtraction(const Database& db, const Context& ctx,
                                         Time stale_before) {
   if (Status st = CheckCallerID("workspace", workspace); !st) return Fail(st.error());
   if (Status st = CheckCallerID("extraction id", task); !st) return Fail(st.error());
+  if (Status st = CheckAssetLibraryText("extraction reason", reason); !st) return Fail(st.error());
   // A task with no heartbeat yet is judged by its last change (its insert, or the locked change
   // that set it extracting): a check that runs before the first heartbeat was due keeps it.
   Result<int64_t> n =

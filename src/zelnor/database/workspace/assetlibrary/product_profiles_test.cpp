@@ -189,8 +189,8 @@ TEST_F(ProductProfileTest, InsertIsIdempotentOnEveryKey) {
   other.CreatedBy = 8;
   Insert(other);
   // Times left empty take the session clock's.
-  EXPECT_EQ(Read("d1").CreatedAt, clock_.Now());
-  EXPECT_EQ(Read("d1").UpdatedAt, clock_.Now());
+  EXPECT_EQ(Read("d1").CreatedAt, clock_.StoredNow());
+  EXPECT_EQ(Read("d1").UpdatedAt, clock_.StoredNow());
 }
 
 TEST_F(ProductProfileTest, ReadsSeeRemovedProfiles) {
@@ -233,8 +233,8 @@ TEST_F(ProductProfileTest, ClearDropsTheContentAndKeepsTheKeys) {
   clock_.Advance(minutes(1));
   ASSERT_TRUE(ClearRemovedAssetLibraryProductProfile(db, ctx_, "ws1", "d1").ok());
   AssetLibraryProductProfilePO p = Read("d1");
-  EXPECT_EQ(p.DeletedAt, std::optional<Time>(clock_.Now()));
-  EXPECT_EQ(p.UpdatedAt, clock_.Now());
+  EXPECT_EQ(p.DeletedAt, std::optional<Time>(clock_.StoredNow()));
+  EXPECT_EQ(p.UpdatedAt, clock_.StoredNow());
   EXPECT_EQ(p.Profile, "{}");
   EXPECT_EQ(p.DocumentAssetID, "");
   EXPECT_EQ(p.DocumentResourceID, "");
@@ -251,14 +251,14 @@ TEST_F(ProductProfileTest, ClearDropsTheContentAndKeepsTheKeys) {
   // A second clear moves deleted_at; a missing profile is no error.
   clock_.Advance(minutes(1));
   ASSERT_TRUE(ClearRemovedAssetLibraryProductProfile(db, ctx_, "ws1", "d1").ok());
-  EXPECT_EQ(Read("d1").DeletedAt, std::optional<Time>(clock_.Now()));
+  EXPECT_EQ(Read("d1").DeletedAt, std::optional<Time>(clock_.StoredNow()));
   EXPECT_TRUE(ClearRemovedAssetLibraryProductProfile(db, ctx_, "ws1", "missing").ok());
 }
 
 TEST_F(ProductProfileTest, LockedWrite) {
   Insert(Profile("d1", "req-1", "task-1"));
   Insert(Profile("d2", "req-2"));
-  const Time created = clock_.Now();
+  const Time created = clock_.StoredNow();
   clock_.Advance(minutes(5));
   const Error refused = Errorf("refused");
   struct Case {
@@ -294,7 +294,7 @@ TEST_F(ProductProfileTest, LockedWrite) {
          EXPECT_EQ(p.CreatedBy, 7);
          EXPECT_EQ(p.CreationRequestID, "req-1");
          EXPECT_EQ(p.CreationHash, "hash-req-1");
-         EXPECT_EQ(p.UpdatedAt, clock_.Now());
+         EXPECT_EQ(p.UpdatedAt, clock_.StoredNow());
        }},
       {"the listed columns are written", [](AssetLibraryProductProfilePO* p) -> Result<bool> {
          p->Revision = 4;

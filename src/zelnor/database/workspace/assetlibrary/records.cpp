@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "zelnor/base/strconv.h"
+
 namespace zelnor::database {
 
 const orm::Schema& AssetLibraryFolderPO::OrmSchema() {
@@ -169,6 +171,11 @@ const orm::Schema& AssetLibraryProductProfilePO::OrmSchema() {
           .Field("ExtractionHeartbeatAt", &R::ExtractionHeartbeatAt)
           .Build();
   return schema;
+}
+
+Status CheckAssetLibraryText(std::string_view what, std::string_view text) {
+  if (text.find('\0') == std::string_view::npos && ValidUTF8(text)) return Ok();
+  return Fail(Errorf("asset library %s holds a NUL byte or is not valid UTF-8", what));
 }
 
 }  // namespace zelnor::database

@@ -4,16 +4,35 @@
 // library adds to that table).
 //
 // The asset library (assetlibrary) holds the library's folders and collections, its migration queue
-// (no transaction, no row lock: an exhaust sweep, then at most five read-then-compare-and-set tries
-// on id, updated_at and attempts; later writes fenced by a lease guard that compares the owner as
-// passed), its view of resource_versions_v2 and the ingest queue in the four columns it adds (FOR
-// UPDATE SKIP LOCKED, the lease only a visibility timeout, no owner token). Both claims take the
+// (no transaction: an exhaust sweep, then one UPDATE of the first claimable job read FOR UPDATE
+// SKIP LOCKED; later writes fenced by a lease guard that compares the owner as passed), its view
+// of resource_versions_v2 and the ingest queue in the four columns it adds (FOR UPDATE SKIP
+// LOCKED, the lease only a visibility timeout, no owner token). Both claims take the
 // caller's now; every other time is the session clock's. asset_library_synced_at is the host's
 // column: nothing here adds it. bench/asset_library_bench races both claims (8 workers; ingest
 // batches of 50 over 10^6 versions with 10^3 pending, migration over 10^4 jobs) against raw libpq
-// and prints the ingest read's plan: without an index it scans the table, so a partial index on
-// (asset_library_state, asset_library_next_at) WHERE state 'pending' is proposed to the host's
-// migration, not built here.
+// and prints the ingest read's plan. The ingest claim reads the partial index of the queued
+// versions that EnsureAssetLibraryIngestColumns builds (kAssetLibraryIngestDueIndexSQL); the
+// unsynced listings read the partial index of the unsynced ready versions, which reads the host's
+// asset_library_synced_at and so is the host's to build (kAssetLibraryUnsyncedIndexSQL,
+// versions.h; the tests build it with that statement).
+//
+// Lock order: the family takes no account-deletion fence key and no advisory lock (the asset
+// identity lock of workspace/uploads is the host's, taken before it calls). No writer holds a row
+// lock across two tables: the migration claim's exhaust sweep commits by itself before the claim
+// locks its one job (SKIP LOCKED); every guarded migration write, reset and requeue is one UPDATE;
+// the ingest claim locks the due versions in asset_library_next_at order (SKIP LOCKED) and updates
+// them in the same transaction; a product profile change locks its one row FOR UPDATE and writes
+// it; folder, collection, tombstone and ingest writes are one statement each.
+//
+// sweep replay: exempt EnsureAssetLibraryTables, a schema set-up, no key or payload
+// sweep replay: exempt EnsureAssetLibraryIngestColumns, a schema set-up, no key or payload
+// sweep replay: exempt EnsureAssetLibraryProductProfileTable, a schema set-up, no key or payload
+// sweep replay: exempt UpsertAssetLibraryFolder, overwrites by design (the last write wins)
+// sweep replay: exempt UpsertAssetLibraryCollection, overwrites by design (the last write wins)
+// sweep replay: exempt GetAssetLibraryProductProfileCreation, a read, writes nothing
+// sweep replay: exempt WithAssetLibraryProductProfileCreation, the caller's callback judges a
+// replay under the row lock; the store only locks the row and writes what the callback returns
 #pragma once
 
 #include <cstdint>
@@ -21,6 +40,7 @@
 #include <string>
 #include <string_view>
 
+#include "zelnor/base/error.h"
 #include "zelnor/base/time.h"
 #include "zelnor/orm/schema.h"
 
@@ -158,5 +178,13 @@ struct AssetLibraryProductProfilePO {
   static constexpr std::string_view TableName() { return "asset_library_product_profiles"; }
   static const orm::Schema& OrmSchema();
 };
+
+// Ok for text a column can store (no NUL byte, valid UTF-8); otherwise "asset library <what> holds
+// a NUL byte or is not valid UTF-8". The family's writers check the caller's text with it before
+// any statement: the folder and collection upserts, the migration enqueues, claim (owner) and
+// finish (status, last error), the ingest finish, the profile insert and the stale extraction's
+// reason; a guarded migration write under an owner that is not valid text is
+// ErrAssetLibraryMigrationLeaseLost, unsent.
+Status CheckAssetLibraryText(std::string_view what, std::string_view text);
 
 }  // namespace zelnor::database

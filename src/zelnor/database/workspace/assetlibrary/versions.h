@@ -28,6 +28,15 @@ inline constexpr std::string_view kAssetLibraryIngestDueIndexSQL =
     "resource_versions_v2 (asset_library_state, asset_library_next_at) "
     "WHERE asset_library_state = 'pending'";
 
+// The unsynced listings' index: the ready versions neither synced nor queued, by project and key,
+// so that a page reads its rows and not the project's synced history. It reads
+// asset_library_synced_at, the host's column, so the host's migration builds it with this statement
+// (concurrently; the tests run it as it stands); nothing here does.
+inline constexpr std::string_view kAssetLibraryUnsyncedIndexSQL =
+    "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_resource_versions_v2_asset_library_unsynced ON "
+    "resource_versions_v2 (project_id, resource_id, version_id) "
+    "WHERE status = 'ready' AND asset_library_synced_at IS NULL AND asset_library_state IS NULL";
+
 // One statement adding asset_library_state, asset_library_canonical, asset_library_attempts and
 // asset_library_next_at where missing, then the ingest claim's index (kAssetLibraryIngestDueIndexSQL;
 // an invalid one left by a build that failed is dropped and built again; on a handle bound to a

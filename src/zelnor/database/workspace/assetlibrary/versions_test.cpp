@@ -210,8 +210,8 @@ TEST_F(LibraryVersionsTest, GetAndMarkSynced) {
   ASSERT_TRUE(MarkAssetLibraryResourceSynced(db, ctx_, "r1", "v1").ok());
   got = GetLibraryResourceVersion(db, ctx_, "r1", "v1");
   ASSERT_TRUE(got.has_value() && got->has_value());
-  EXPECT_EQ((*got)->AssetLibrarySyncedAt, clock_.Now());
-  EXPECT_EQ((*got)->UpdatedAt, clock_.Now());
+  EXPECT_EQ((*got)->AssetLibrarySyncedAt, clock_.StoredNow());
+  EXPECT_EQ((*got)->UpdatedAt, clock_.StoredNow());
   EXPECT_TRUE(MarkAssetLibraryResourceSynced(db, ctx_, "nope", "v1").ok());
   got = GetLibraryResourceVersion(db, ctx_, "nope", "v1");
   ASSERT_TRUE(got.has_value());
@@ -246,7 +246,7 @@ TEST_F(LibraryVersionsTest, Tombstones) {
     EXPECT_EQ(One<std::string>("SELECT status FROM resource_versions_v2 WHERE version_id = 'v1'"),
               c.want ? "deleted" : c.status);
     EXPECT_EQ(One<bool>("SELECT updated_at = ? FROM resource_versions_v2 WHERE version_id = 'v1'",
-                        clock_.Now()),
+                        clock_.StoredNow()),
               c.want);
     EXPECT_EQ(One<std::string>("SELECT status FROM resource_versions_v2 WHERE version_id = 'v2'"),
               "ready");

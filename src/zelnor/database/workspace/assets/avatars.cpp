@@ -3,10 +3,12 @@
 #include <string_view>
 #include <utility>
 
+#include "zelnor/base/strconv.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/orm/errors.h"
+#include "zelnor/orm/session.h"
 
 namespace zelnor::database {
 
@@ -45,6 +47,9 @@ constexpr avatarAddedIndex kAvatarAddedIndexes[] = {
     {"idx_avatars_ostrande_workspace_source_status",
      "(ostrande_workspace_id, source, status) WHERE deleted_at IS NULL"},
     {"idx_avatars_asset_hub_asset_id", "(asset_hub_asset_id) WHERE asset_hub_asset_id <> ''"},
+    {"idx_avatars_missing_asset_hub",
+     "(avatar_id) WHERE source = 'user' AND status = 'active' AND deleted_at IS NULL AND "
+     "(asset_hub_asset_id IS NULL OR asset_hub_asset_id = '')"},
 };
 
 Status createAvatarTable(const Context& ctx, const orm::Session& s) {
@@ -88,6 +93,32 @@ Status addAvatarIndexes(const Context& ctx, const orm::Session& s) {
   return Ok();
 }
 
+// Text a column can store: no NUL byte, valid UTF-8. Anything else is refused before a statement.
+Status checkAvatarText(std::string_view what, std::string_view text) {
+  if (text.find('\0') == std::string_view::npos && ValidUTF8(text)) return Ok();
+  return Fail(Errorf("avatar %s holds a NUL byte or is not valid UTF-8", what));
+}
+
+// The text columns an insert or a whole update writes.
+Status checkAvatarFields(const AvatarPO& a) {
+  const std::pair<std::string_view, std::string_view> fields[] = {
+      {"id", a.AvatarID},
+      {"public workspace id", a.OstrandeWorkspaceID},
+      {"name", a.Name},
+      {"source", a.Source},
+      {"status", a.Status},
+      {"image key", a.ImageKey},
+      {"thumbnail key", a.ThumbnailKey ? std::string_view(*a.ThumbnailKey) : ""},
+      {"default voice id", a.DefaultVoiceID ? std::string_view(*a.DefaultVoiceID) : ""},
+      {"asset hub asset id", a.AssetHubAssetID},
+      {"asset hub asset urn", a.AssetHubAssetURN},
+  };
+  for (const auto& [what, text] : fields) {
+    if (Status st = checkAvatarText(what, text); !st) return st;
+  }
+  return Ok();
+}
+
 // Fills WorkspaceID of a user avatar; other sources keep it empty.
 Status hydrateAvatarWorkspaceID(const Database& db, const Context& ctx, AvatarPO& avatar) {
   avatar.WorkspaceID.clear();
@@ -124,14 +155,19 @@ Status updateAvatarColumns(const Database& db, const Context& ctx, const std::st
 
 Status EnsureAvatarTable(const Database& db) {
   const Context ctx = Context::Background();
-  Result<bool> exists = db.DB.HasTable(ctx, kAvatarsTable);
-  if (!exists) return Fail(Errorf("ensure avatars: %w", exists.error()));
-  if (!*exists) return createAvatarTable(ctx, db.DB);
-  if (Status st = addAvatarColumns(ctx, db.DB); !st) return Fail(st.error());
-  return addAvatarIndexes(ctx, db.DB);
+  // One transaction: a set-up cut short leaves the table as it was (or absent), so the next one
+  // does the whole work again instead of taking a bare table for a finished one.
+  return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    Result<bool> exists = tx.HasTable(ctx, kAvatarsTable);
+    if (!exists) return Fail(Errorf("ensure avatars: %w", exists.error()));
+    if (!*exists) return createAvatarTable(ctx, tx);
+    if (Status st = addAvatarColumns(ctx, tx); !st) return Fail(st.error());
+    return addAvatarIndexes(ctx, tx);
+  });
 }
 
 Status CreateAvatar(const Database& db, const Context& ctx, AvatarPO* avatar) {
+  if (Status st = checkAvatarFields(*avatar); !st) return st;
   Result<std::string> ws =
       workspaceownership::Resolve(ctx, nullptr, "", avatar->OstrandeWorkspaceID);
   if (!ws) return Fail(ws.error());
@@ -143,6 +179,7 @@ Status CreateAvatar(const Database& db, const Context& ctx, AvatarPO* avatar) {
 }
 
 Status UpdateAvatar(const Database& db, const Context& ctx, AvatarPO* avatar) {
+  if (Status st = checkAvatarFields(*avatar); !st) return st;
   avatar->UpdatedAt = db.DB.Now();
   const orm::ColumnMap columns{
       {"user_id", avatar->UserID},
@@ -186,6 +223,7 @@ Status BatchUpdateAvatarSortWeights(const Database& db, const Context& ctx,
 
 Status UpdateAvatarDefaultVoiceID(const Database& db, const Context& ctx,
                                   const std::string& avatar_id, const std::string& voice_id) {
+  if (Status st = checkAvatarText("default voice id", voice_id); !st) return st;
   return updateAvatarColumns(db, ctx, avatar_id, {{"default_voice_id", voice_id}});
 }
 
@@ -206,12 +244,15 @@ Status UpdateAvatarWorkspace(const Database& db, const Context& ctx, const std::
 Status UpdateAvatarAssetHubPointer(const Database& db, const Context& ctx,
                                    const std::string& avatar_id, const std::string& asset_id,
                                    const std::string& asset_urn) {
+  if (Status st = checkAvatarText("asset hub asset id", asset_id); !st) return st;
+  if (Status st = checkAvatarText("asset hub asset urn", asset_urn); !st) return st;
   return updateAvatarColumns(db, ctx, avatar_id,
                              {{"asset_hub_asset_id", asset_id}, {"asset_hub_asset_urn", asset_urn}});
 }
 
 Status UpdateAvatarImage(const Database& db, const Context& ctx, const std::string& avatar_id,
                          const std::string& image_key) {
+  if (Status st = checkAvatarText("image key", image_key); !st) return st;
   return updateAvatarColumns(db, ctx, avatar_id,
                              {{"image_key", image_key}, {"thumbnail_key", image_key}});
 }
@@ -316,10 +357,10 @@ Result<std::vector<AvatarPO>> ListUserAvatarsMissingAssetHubPointer(
     const Database& db, const Context& ctx, const std::string& last_avatar_id, int page_size) {
   orm::Query<AvatarPO> q =
       db.DB.Model<AvatarPO>()
+          // idx_avatars_missing_asset_hub's predicate, written out so the planner can match it.
           .Where(
-              "source = ? AND status = ? AND deleted_at IS NULL AND (asset_hub_asset_id IS NULL "
-              "OR asset_hub_asset_id = '')",
-              kAvatarSourceUser, kAvatarActive)
+              "source = 'user' AND status = 'active' AND deleted_at IS NULL AND "
+              "(asset_hub_asset_id IS NULL OR asset_hub_asset_id = '')")
           .Order("avatar_id ASC")
           .Limit(page_size > 0 ? page_size : kAvatarDefaultPageSize);
   const std::string after(TrimSpace(last_avatar_id));

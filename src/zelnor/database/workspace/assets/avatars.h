@@ -3,7 +3,9 @@
 // Every operation except the set-up takes the caller's context and runs one statement (the
 // sort-weight batch: one transaction). Database errors come back unchanged; orm::ErrRecordNotFound
 // is the answer of a conditional write that found no row where an operation says so. Reads of one
-// avatar answer an absent value when there is none. "Now" is the session clock.
+// avatar answer an absent value when there is none. "Now" is the session clock. A write whose text
+// (an id, name, key, voice id or hub pointer) holds a NUL byte or invalid UTF-8 is refused before
+// any statement ("avatar <what> holds a NUL byte or is not valid UTF-8").
 #pragma once
 
 #include <cstdint>
@@ -26,8 +28,10 @@ namespace zelnor::database {
 // everywhere); then, each only when no index of that name exists: idx_avatars_sort_weight,
 // the partial idx_avatars_workspace_source_status (workspace_id, source, status) and
 // idx_avatars_ostrande_workspace_source_status (ostrande_workspace_id, source, status) over rows
-// not deleted, and idx_avatars_asset_hub_asset_id over rows with an asset id. The first failure is
-// returned, wrapped with the step.
+// not deleted, idx_avatars_asset_hub_asset_id over rows with an asset id, and the partial
+// idx_avatars_missing_asset_hub (avatar_id) over active user avatars without one (the record
+// declares it too, so a new table has it). All of it runs in one transaction: the first failure
+// leaves the table as it was (or absent) and is returned, wrapped with the step.
 Status EnsureAvatarTable(const Database& db);
 
 // Checks the public workspace id (an empty one passes; an invalid one fails with

@@ -82,7 +82,8 @@ TEST_P(AvatarSetupTest, FreshTableGetsTheRecordsIndexesThenTheExtraOne) {
       "idx_avatars_user_id",       "idx_avatars_workspace_id",
       "idx_avatars_source",        "idx_avatars_status",
       "idx_avatars_sort_weight",   "idx_avatars_asset_hub_asset_id",
-      "idx_avatars_deleted_at",    "idx_avatars_ostrande_workspace_source_status"};
+      "idx_avatars_deleted_at",    "idx_avatars_ostrande_workspace_source_status",
+      "idx_avatars_missing_asset_hub"};
   std::set<std::string> names;
   for (const auto& [name, pred] : first) names.insert(name);
   EXPECT_EQ(names, declared);
@@ -131,7 +132,7 @@ TEST_P(AvatarSetupTest, OlderTableIsBroughtUpToShape) {
   std::map<std::string, std::string> indexes = Indexes();
   for (const char* name : {"idx_avatars_sort_weight", "idx_avatars_workspace_source_status",
                            "idx_avatars_ostrande_workspace_source_status",
-                           "idx_avatars_asset_hub_asset_id"}) {
+                           "idx_avatars_asset_hub_asset_id", "idx_avatars_missing_asset_hub"}) {
     ASSERT_TRUE(indexes.contains(name)) << name;
   }
   EXPECT_NE(indexes["idx_avatars_asset_hub_asset_id"].find("asset_hub_asset_id"),
@@ -160,7 +161,7 @@ TEST_P(AvatarSetupTest, OlderTableIsBroughtUpToShape) {
   }
 
   // Every operation that reads or writes the public workspace works on the upgraded table.
-  AvatarPO fresh = NewAvatar("new", "user", clock_.Now());
+  AvatarPO fresh = NewAvatar("new", "user", clock_.StoredNow());
   fresh.OstrandeWorkspaceID = "ws-1";
   ASSERT_TRUE(CreateAvatar(db, ctx_, &fresh).ok());
   Status assigned = UpdateAvatarWorkspace(db, ctx_, "old", "ws-1");
@@ -215,7 +216,7 @@ class AvatarStoreTest : public testsupport::PostgresSessionTest {
             .has_value());
   }
 
-  Time At(int s) { return clock_.Now().Add(seconds(s)); }
+  Time At(int s) { return clock_.StoredNow().Add(seconds(s)); }
 
   const Context ctx_ = Context::Background();
   Database db;
@@ -252,7 +253,7 @@ TEST_F(AvatarStoreTest, SingleWritesAndReads) {
   AvatarPO a = Read("a");
   EXPECT_EQ(a.ImageKey, "img/new");
   EXPECT_EQ(a.ThumbnailKey, std::optional<std::string>("img/new"));
-  EXPECT_TRUE(a.UpdatedAt.Equal(clock_.Now()));
+  EXPECT_TRUE(a.UpdatedAt.Equal(clock_.StoredNow()));
 
   ASSERT_TRUE(UpdateAvatarDefaultVoiceID(db, ctx_, "a", "voice-1").ok());
   ASSERT_TRUE(UpdateAvatarAssetHubPointer(db, ctx_, "a", "hub-1", "urn:hub-1").ok());
@@ -283,8 +284,8 @@ TEST_F(AvatarStoreTest, SingleWritesAndReads) {
   a = Read("a");  // deleted avatars are still read by id
   EXPECT_EQ(a.Status, "deleted");
   ASSERT_TRUE(a.DeletedAt.has_value());
-  EXPECT_TRUE(a.DeletedAt->Equal(clock_.Now()));
-  EXPECT_TRUE(a.UpdatedAt.Equal(clock_.Now()));
+  EXPECT_TRUE(a.DeletedAt->Equal(clock_.StoredNow()));
+  EXPECT_TRUE(a.UpdatedAt.Equal(clock_.StoredNow()));
   byHub = GetAvatarByAssetHubAssetID(db, ctx_, "hub-1");
   ASSERT_TRUE(byHub.has_value());
   EXPECT_FALSE(byHub->has_value());
@@ -504,8 +505,8 @@ TEST_F(AvatarStoreTest, SortWeightBatchIsAllOrNothing) {
   ASSERT_TRUE(BatchUpdateAvatarSortWeights(db, ctx_, "preset", {{"b", 20}, {"a", 10}}).ok());
   EXPECT_EQ(weights(), (std::map<std::string, int64_t>{{"a", 10}, {"b", 20}, {"c", 0}, {"d", 0},
                                                        {"e", 0}}));
-  EXPECT_TRUE(Read("a").UpdatedAt.Equal(clock_.Now()));
-  EXPECT_TRUE(Read("b").UpdatedAt.Equal(clock_.Now()));
+  EXPECT_TRUE(Read("a").UpdatedAt.Equal(clock_.StoredNow()));
+  EXPECT_TRUE(Read("b").UpdatedAt.Equal(clock_.StoredNow()));
 }
 
 // Two sort-weight batches over overlapping avatars, one paused after its first update (holding

@@ -1,8 +1,12 @@
 #include "zelnor/database/workspace/assets/garments.h"
 
+#include <string_view>
 #include <utility>
 
+#include "zelnor/base/strconv.h"
+
 #include "zelnor/orm/errors.h"
+#include "zelnor/orm/session.h"
 
 namespace zelnor::database {
 
@@ -11,6 +15,26 @@ namespace {
 constexpr std::string_view kGarmentActive = "active";
 constexpr std::string_view kGarmentDeleted = "deleted";
 
+// The text columns an insert or an update writes: no NUL byte, valid UTF-8, or refused before a
+// statement.
+Status checkGarmentFields(const GarmentAssetPO& g) {
+  const std::pair<std::string_view, std::string_view> fields[] = {
+      {"id", g.GarmentID},
+      {"name", g.Name},
+      {"slot", g.Slot},
+      {"status", g.Status},
+      {"image key", g.ImageKey},
+      {"thumbnail key", g.ThumbnailKey ? std::string_view(*g.ThumbnailKey) : ""},
+      {"resource id", g.ResourceID},
+  };
+  for (const auto& [what, text] : fields) {
+    if (text.find('\0') != std::string_view::npos || !ValidUTF8(text)) {
+      return Fail(Errorf("garment asset %s holds a NUL byte or is not valid UTF-8", what));
+    }
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Status EnsureGarmentAssetTable(const Database& db) {
@@ -18,17 +42,22 @@ Status EnsureGarmentAssetTable(const Database& db) {
   Result<bool> exists = db.DB.HasTable(ctx, GarmentAssetPO::TableName());
   if (!exists) return Fail(Errorf("ensure garment assets: %w", exists.error()));
   if (*exists) return Ok();
-  if (Status st = db.DB.MigrateSchema(ctx, GarmentAssetPO::OrmSchema()); !st) {
-    return Fail(Errorf("ensure garment assets: create table: %w", st.error()));
-  }
+  // One transaction: a creation cut short leaves no table, so the next set-up creates it whole
+  // instead of taking a table without its indexes for a finished one.
+  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    return tx.MigrateSchema(ctx, GarmentAssetPO::OrmSchema());
+  });
+  if (!st) return Fail(Errorf("ensure garment assets: create table: %w", st.error()));
   return Ok();
 }
 
 Status CreateGarmentAsset(const Database& db, const Context& ctx, GarmentAssetPO* garment) {
+  if (Status st = checkGarmentFields(*garment); !st) return st;
   return db.DB.Create(ctx, garment);
 }
 
 Status UpdateGarmentAsset(const Database& db, const Context& ctx, GarmentAssetPO* garment) {
+  if (Status st = checkGarmentFields(*garment); !st) return st;
   garment->UpdatedAt = db.DB.Now();
   const orm::ColumnMap columns{
       {"name", garment->Name},

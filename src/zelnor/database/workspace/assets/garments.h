@@ -15,9 +15,12 @@
 namespace zelnor::database {
 
 // Creates garment_assets from GarmentAssetPO with its indexes when the table is missing, on a
-// background context; an existing table is left as it is (no column is added later).
+// background context, in one transaction (the table and all its indexes, or nothing); an existing
+// table is left as it is (no column is added later).
 Status EnsureGarmentAssetTable(const Database& db);
-// Inserts the garment as given.
+// Inserts the garment as given. Here and in UpdateGarmentAsset, a text field with a NUL byte or
+// invalid UTF-8 is refused before any statement ("garment asset <what> holds a NUL byte or is not
+// valid UTF-8").
 Status CreateGarmentAsset(const Database& db, const Context& ctx, GarmentAssetPO* garment);
 // Sets garment->UpdatedAt to now and writes exactly name, slot, status, image_key, thumbnail_key,
 // resource_id, updated_at and deleted_at from it (an absent DeletedAt writes NULL, which restores

@@ -122,7 +122,7 @@ TEST_F(GarmentStoreTest, ListGetUpdateAndSoftDelete) {
   EXPECT_EQ(g.ThumbnailKey, std::optional<std::string>("thumb/back"));
   EXPECT_EQ(g.ResourceID, "res-back");
   EXPECT_FALSE(g.DeletedAt.has_value());
-  EXPECT_TRUE(g.UpdatedAt.Equal(clock_.Now()));
+  EXPECT_TRUE(g.UpdatedAt.Equal(clock_.StoredNow()));
 
   ASSERT_TRUE(SoftDeleteGarmentAsset(db, ctx_, "old").ok());
   Result<std::vector<GarmentAssetPO>> raw = [&] {

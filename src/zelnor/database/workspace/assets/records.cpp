@@ -32,6 +32,11 @@ const orm::Schema& AvatarPO::OrmSchema() {
           .AddIndex({.name = "idx_avatars_ostrande_workspace_source_status",
                      .columns = {"ostrande_workspace_id", "source", "status"},
                      .where = "deleted_at IS NULL"})
+          // The page of active user avatars without a hub pointer: the mirrored ones are not in it.
+          .AddIndex({.name = "idx_avatars_missing_asset_hub",
+                     .columns = {"avatar_id"},
+                     .where = "source = 'user' AND status = 'active' AND deleted_at IS NULL AND "
+                              "(asset_hub_asset_id IS NULL OR asset_hub_asset_id = '')"})
           .Build();
   return schema;
 }

@@ -2,11 +2,20 @@
 //
 // Avatars, garments and asset hub pointers (assethub/). EnsureAvatarTable creates avatars from
 // AvatarPO or, on an existing table, adds the missing columns (fixed definitions that match the
-// record's, ostrande_workspace_id on every dialect) and four named indexes, each only when no index
-// of that name exists; EnsureGarmentAssetTable only creates. The sort-weight batch is one
+// record's, ostrande_workspace_id on every dialect) and five named indexes, each only when no index
+// of that name exists (the fifth, idx_avatars_missing_asset_hub, serves the page of user avatars
+// without a hub pointer); EnsureGarmentAssetTable only creates. The sort-weight batch is one
 // transaction that updates its rows in ascending avatar id, and every entry must change one row
 // (avatars_test.cpp pauses each of two overlapping batches after its first update while the other
-// runs: neither deadlocks, each commits whole or not at all).
+// runs: neither deadlocks, each commits whole or not at all). Both set-ups run in one transaction,
+// so a set-up cut short leaves the table as it was (or absent) and the next one does it whole.
+//
+// Lock order: the family takes no account-deletion fence key and no advisory lock. The sort-weight
+// batch locks its avatar rows in ascending avatar id, one UPDATE each, in one transaction; every
+// other write is one statement on one avatar or garment row.
+//
+// sweep replay: exempt EnsureAvatarTable, a schema set-up, no key or payload
+// sweep replay: exempt EnsureGarmentAssetTable, a schema set-up, no key or payload
 #pragma once
 
 #include <cstdint>

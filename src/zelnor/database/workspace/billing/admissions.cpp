@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 
+#include "zelnor/base/strconv.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/orm/errors.h"
@@ -16,10 +17,12 @@ constexpr size_t kMaxOperationIDBytes = 128;
 constexpr size_t kMaxSnapshotBytes = 4096;
 constexpr size_t kMaxPayloadBytes = 1048576;
 
-// Not blank, not padded, at most max bytes.
+// Not blank, not padded, at most max bytes, and text a column can store (no NUL byte, valid
+// UTF-8).
 bool validKey(const std::string& key, size_t max) {
   std::string_view trimmed = TrimSpace(std::string_view(key));
-  return !trimmed.empty() && trimmed.size() == key.size() && key.size() <= max;
+  return !trimmed.empty() && trimmed.size() == key.size() && key.size() <= max &&
+         key.find('\0') == std::string::npos && ValidUTF8(key);
 }
 
 bool validAdmission(const PlomBillingAdmissionPO* row) {

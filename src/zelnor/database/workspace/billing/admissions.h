@@ -6,6 +6,11 @@
 //   Status st = SavePlomBillingAdmission(db, ctx, &row);   // row.CreatedAt filled when zero
 //   Result<std::optional<PlomBillingAdmissionPO>> got =
 //       GetPlomBillingAdmission(db, ctx, "generation", op_id);
+//
+// Lock order: none: the one write is an INSERT ... ON CONFLICT DO NOTHING of one row (the replay
+// check after it only reads); no account-deletion fence key, no advisory lock.
+//
+// sweep lockorder: none, the one write is one statement on one row
 #pragma once
 
 #include <optional>
@@ -19,9 +24,10 @@
 namespace zelnor::database {
 
 // Records the admission. A missing row, a Kind or OperationID that is blank, padded with white
-// space or longer than 64 / 128 bytes, or a Snapshot or Payload outside 1 to 4,096 / 1,048,576
-// bytes fails with "invalid plom billing admission" and writes nothing. A zero CreatedAt is set to
-// the session's current time (UTC) in the caller's row. Under an existing key, equal snapshot and
+// space, longer than 64 / 128 bytes or holding a NUL byte or invalid UTF-8, or a Snapshot or
+// Payload outside 1 to 4,096 / 1,048,576 bytes fails with "invalid plom billing admission" and
+// writes nothing. A zero CreatedAt is set to the session's current time (UTC) in the caller's
+// row. Under an existing key, equal snapshot and
 // payload bytes succeed without writing (the stored row keeps its created_at); anything else fails
 // with "plom billing admission conflict". Both texts are new plain errors on each call. Database
 // errors are returned as they came.

@@ -103,7 +103,7 @@ TEST_F(BillingAdmissionsTest, LimitsOnEveryField) {
 }
 
 TEST_F(BillingAdmissionsTest, ReplaySucceedsAndKeepsTheFirstCreatedAt) {
-  const Time first = clock_.Now();
+  const Time first = clock_.StoredNow();
   PlomBillingAdmissionPO row = Admission("generation", "op-1");
   ASSERT_TRUE(SavePlomBillingAdmission(store_, ctx_, &row).ok());
   EXPECT_TRUE(row.CreatedAt.Equal(first));  // the caller's row is filled
@@ -113,7 +113,7 @@ TEST_F(BillingAdmissionsTest, ReplaySucceedsAndKeepsTheFirstCreatedAt) {
   PlomBillingAdmissionPO again = Admission("generation", "op-1");
   Status st = SavePlomBillingAdmission(store_, ctx_, &again);
   ASSERT_TRUE(st.ok()) << st.error().Text();
-  EXPECT_TRUE(again.CreatedAt.Equal(clock_.Now()));
+  EXPECT_TRUE(again.CreatedAt.Equal(clock_.StoredNow()));
 
   Result<std::optional<PlomBillingAdmissionPO>> got =
       GetPlomBillingAdmission(store_, ctx_, "generation", "op-1");
@@ -385,7 +385,8 @@ TEST_F(BillingAdmissionsTest, AtomicitySweep) {
         return SavePlomBillingAdmission(Database(s, false), ctx, &row);
       },
   }};
-  testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock()).Expect("billing", rows);
+  testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("workspace/billing", rows);
 }
 
 }  // namespace

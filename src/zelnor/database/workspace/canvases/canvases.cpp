@@ -423,6 +423,12 @@ Status UpdateCanvasElementPositions(const Database& db, const Context& ctx,
     if (!BlankID(u.ElementID)) usable.push_back(&u);
   }
   if (usable.empty()) return Ok();
+  // The rows are locked in ascending id, whatever order the caller names them in, so two batches
+  // over the same elements queue instead of deadlocking; updates of one element keep their order.
+  std::stable_sort(usable.begin(), usable.end(),
+                   [](const CanvasElementPositionUpdate* a, const CanvasElementPositionUpdate* b) {
+                     return a->ElementID < b->ElementID;
+                   });
   const Context& bg = canvasUnbound();
   int64_t count = 0;
   Status st = db.DB.Transaction(bg, [&](orm::Session& tx) -> Status {

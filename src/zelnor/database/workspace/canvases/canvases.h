@@ -12,6 +12,17 @@
 //
 //   CanvasPO canvas{.Name = "Default", .ThreadID = thread, .UserID = user, .ProjectID = project};
 //   Status st = CreateCanvas(db, ctx, &canvas);  // a name taken in the thread: canvas is that row
+//
+// Lock order: no account-deletion fence key. A snapshot save or revert (snapshots.h) takes the
+// canvas's transaction advisory lock, then the canvas's version rows (the current flag cleared, the
+// new row inserted), then the project row (its last activity), in one transaction. A batch of
+// element positions locks its elements in ascending id; the soft delete of several elements is
+// one UPDATE; canvases, elements and comments are otherwise written one row a statement. The
+// sweeps_test.cpp lock-order sweep runs the element writers against each other; the snapshot
+// writers run in the project group's (workspace/projects).
+// sweep replay: exempt EnsureCanvasUniqueConstraint, a schema set-up with no request key
+// sweep replay: exempt EnsureCanvasElementUniqueConstraint, a schema set-up with no request key
+// sweep replay: exempt EnsureCanvasCommentsTable, a schema set-up with no request key
 #pragma once
 
 #include <cstdint>
@@ -127,9 +138,9 @@ Result<std::vector<CanvasElementPO>> GetCanvasElementsByCanvasAndMessageID(
 // read; messages without elements have no entry. No statement when no id is left.
 Result<std::map<std::string, std::vector<CanvasElementPO>>> GetCanvasElementsByMessageIDs(
     const Database& db, const Context& ctx, const std::vector<std::string>& messageIDs);
-// Applies the updates in order in one transaction (one time for all rows) and returns in *updated
-// the live rows changed. A failure rolls every update back and leaves in *updated the count
-// reached before it. An unknown element adds 0, except that reading its stored metadata for a
+// Applies the updates in one transaction (one time for all rows), in ascending element id (those of
+// one element in the order given, so the last wins), and returns in *updated the live rows
+// changed. A failure rolls every update back and leaves in *updated the count reached before it. An unknown element adds 0, except that reading its stored metadata for a
 // non-empty MetaInfo fails the batch; a blank element id is left out unread (no statement when
 // nothing else is left).
 Status UpdateCanvasElementPositions(const Database& db, const Context& ctx,

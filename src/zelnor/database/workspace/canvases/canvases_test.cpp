@@ -647,8 +647,42 @@ TEST_F(CanvasStoreTest, AtomicitySweep) {
           },
           .volatile_columns = {"id"},
       },
+      {
+          // The set-up of a table that lacks its name index: a fault leaves it without, and the
+          // retry adds it.
+          .operation = "EnsureCanvasUniqueConstraint",
+          .tables = tables,
+          .setup = [&](const Context& ctx) -> Status {
+            return testsupport::SweepStatus(
+                db_.Exec(ctx, "DROP INDEX IF EXISTS idx_canvas_thread_name"));
+          },
+          .run = [&](const Context&, const orm::Session& s) -> Status {
+            return EnsureCanvasUniqueConstraint(Database(s, false));
+          },
+          .check = [&](const Context& ctx) -> Status {
+            std::vector<int64_t> n;
+            ZELNOR_RETURN_IF_ERROR(db_.Scan(
+                ctx, &n,
+                "SELECT count(*) FROM pg_indexes WHERE indexname = 'idx_canvas_thread_name'"));
+            if (n != std::vector<int64_t>{1}) return Errorf("idx_canvas_thread_name is missing");
+            return Ok();
+          },
+      },
+      {
+          .operation = "EnsureCanvasElementUniqueConstraint",
+          .tables = tables,
+          .setup = [&](const Context& ctx) -> Status {
+            return testsupport::SweepStatus(db_.Exec(
+                ctx, "CREATE UNIQUE INDEX IF NOT EXISTS idx_canvas_resource_unique ON "
+                     "canvas_elements (canvas_id, resource_id)"));
+          },
+          .run = [&](const Context&, const orm::Session& s) -> Status {
+            return EnsureCanvasElementUniqueConstraint(Database(s, false));
+          },
+      },
   };
-  testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock()).Expect("canvases", rows);
+  testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("workspace/canvases", rows);
 }
 
 }  // namespace

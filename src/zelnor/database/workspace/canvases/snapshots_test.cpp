@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
 #include "zelnor/base/crypto.h"
 #include "zelnor/database/workspace/canvases/canvases_testing.h"
@@ -82,7 +83,7 @@ TEST_F(CanvasSnapshotTest, SaveLoadListAndTouchTheProject) {
 
   ProjectPO p;
   ASSERT_TRUE(db_.Model<ProjectPO>().Where("project_id = ?", "p1").First(ctx_, &p).ok());
-  EXPECT_EQ(p.LastActivityAt, clock_.Now());
+  EXPECT_EQ(p.LastActivityAt, clock_.StoredNow());
 
   // No snapshots: the bare sentinel and an empty list.
   log.Clear();
@@ -128,7 +129,7 @@ TEST_F(CanvasSnapshotTest, RevertCopiesTheTargetIntoANewCurrentVersion) {
   EXPECT_EQ(r->UserID, 9);
   EXPECT_EQ(r->ProjectID, "p1");
   EXPECT_TRUE(r->IsCurrent);
-  EXPECT_EQ(r->Timestamp, clock_.Now().UnixMilli());
+  EXPECT_EQ(r->Timestamp, clock_.StoredNow().UnixMilli());
   EXPECT_EQ(CurrentVersion(), "v3");
   EXPECT_EQ(CurrentRows(), 1);
   EXPECT_TRUE(log.Has(Level::kInfo,
@@ -310,6 +311,55 @@ TEST_F(CanvasSnapshotTest, MovingASnapshotToAnotherProject) {
   EXPECT_TRUE(log.Has(Level::kInfo, "[UpdateCanvasStorageProjectID] updated: canvas_storage_id=" +
                                         saved->ID + ", project_id=p2"));
   EXPECT_TRUE(UpdateCanvasStorageProjectID(db_handle_, ctx_, "unknown", "p3").ok());
+}
+
+// A save and a revert clear the current flag, insert the new version and touch the project in
+// one transaction: a fault at any statement, or a backend ended before it, leaves the versions and
+// the project as they were.
+TEST_F(CanvasSnapshotTest, AtomicitySweep) {
+  const std::vector<std::string> tables = {std::string(CanvasStoragePO::TableName()),
+                                           std::string(ProjectPO::TableName())};
+  auto project = [&](const Context& ctx) {
+    ProjectPO p;
+    p.ProjectID = "p1";
+    p.UserID = 5;
+    p.Title = "p1";
+    p.LastActivityAt = clock_.Now().Add(-minutes(60));
+    return db_.Create(ctx, &p);
+  };
+  auto versions = [&](const Context& ctx, int n) -> Status {
+    ZELNOR_RETURN_IF_ERROR(project(ctx));
+    for (int i = 1; i <= n; ++i) {
+      ZELNOR_RETURN_IF_ERROR(testsupport::SweepStatus(SaveCanvasSnapshot(
+          db_handle_, ctx, "c1", "p1", "v" + std::to_string(i), "content " + std::to_string(i),
+          5, i)));
+    }
+    return Ok();
+  };
+  const std::vector<testsupport::SweepRow> rows = {
+      {
+          .operation = "SaveCanvasSnapshot",
+          .tables = tables,
+          .setup = [&](const Context& ctx) { return versions(ctx, 1); },
+          .run = [&](const Context& ctx, const orm::Session& s) {
+            return testsupport::SweepStatus(
+                SaveCanvasSnapshot(Database(s, false), ctx, "c1", "p1", "v2", "two", 5, 2));
+          },
+          .volatile_columns = {"id"},  // random
+      },
+      {
+          .operation = "RevertCanvasVersion",
+          .tables = tables,
+          .setup = [&](const Context& ctx) { return versions(ctx, 2); },
+          .run = [&](const Context& ctx, const orm::Session& s) {
+            return testsupport::SweepStatus(
+                RevertCanvasVersion(Database(s, false), ctx, "c1", "v1", "v3", 6));
+          },
+          .volatile_columns = {"id"},  // random
+      },
+  };
+  testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("workspace/canvases", rows);
 }
 
 }  // namespace

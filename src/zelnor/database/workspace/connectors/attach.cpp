@@ -176,7 +176,9 @@ Result<TobConnectorAttemptPO> ConnectorFreezeAttemptMetadata(const Database& db,
                                                              std::string_view displayName,
                                                              std::string_view grantMode,
                                                              const std::vector<int64_t>& members) {
-  if (expected == nullptr) return Fail(ErrConnectorInvalid);
+  if (expected == nullptr || !connectorStorableText({displayName, grantMode})) {
+    return Fail(ErrConnectorInvalid);
+  }
   const ConnectorMetadataIntent intent{std::string(displayName), std::string(grantMode), members};
   auto change = [&](const orm::Session& tx, const ConnectorActorRecord&, Attempt& row,
                     const TobConnectorConnectionPO*) -> Status {
@@ -204,7 +206,8 @@ Result<TobConnectorConnectionPO> ConnectorAttachWithSharing(
     const Database& db, const Context& ctx, const TobConnectorAttemptPO* expected,
     std::string_view accountLabel, std::string_view displayName, std::string_view grantMode,
     const std::vector<int64_t>& members) {
-  if (expected == nullptr || CountRunes(displayName) > kAttachDisplayNameRunes) {
+  if (expected == nullptr || CountRunes(displayName) > kAttachDisplayNameRunes ||
+      !connectorStorableText({accountLabel, displayName, grantMode})) {
     return Fail(ErrConnectorInvalid);
   }
   std::optional<Connection> made;

@@ -44,8 +44,8 @@ Result<TobConnectorAttemptPO> ConnectorFreezeAttemptMetadata(const Database& db,
                                                              const std::vector<int64_t>& members);
 
 // Makes or renews the connection of an "active" attempt carrying the expected attempt's
-// authorisation id, and completes the attempt. A display name of more than 255 code points is
-// ErrConnectorInvalid before any statement.
+// authorisation id, and completes the attempt. A display name of more than 255 code points, or a
+// NUL byte or invalid UTF-8 in any text argument, is ErrConnectorInvalid before any statement.
 Result<TobConnectorConnectionPO> ConnectorAttachWithSharing(
     const Database& db, const Context& ctx, const TobConnectorAttemptPO* expected,
     std::string_view accountLabel, std::string_view displayName, std::string_view grantMode,

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "zelnor/base/ids.h"
 #include "zelnor/base/strings.h"
@@ -34,7 +35,12 @@ Status checkProposedAttempt(const Attempt& a) {
       a.PluginID.empty() || a.Source.empty() || a.ProviderPluginID.empty() ||
       (a.Kind != kConnectorAttemptStart && a.Kind != kConnectorAttemptResolve) ||
       (a.ScopeType != kConnectorScopeUser && a.ScopeType != kConnectorScopeWorkspace) ||
-      (a.Namespace != kConnectorNamespaceConnector && a.Namespace != kConnectorNamespaceAds)) {
+      (a.Namespace != kConnectorNamespaceConnector && a.Namespace != kConnectorNamespaceAds) ||
+      !connectorStorableText({a.WorkspaceID, a.RequestID, a.ProviderKey, a.PluginID, a.Source,
+                              a.ProviderPluginID, a.GlobalUID, a.OstrandeWorkspaceID,
+                              attemptText(a.ReturnURL), attemptText(a.RedirectURL),
+                              attemptText(a.SetupReference), attemptText(a.AuthorizationID),
+                              attemptText(a.TargetID)})) {
     return ErrConnectorInvalid;
   }
   return Ok();
@@ -54,6 +60,22 @@ Result<Slot> attemptSlot(const Database& db, const Context& ctx, const Connector
                          const Attempt& a, bool lock) {
   Result<std::string> alias = connectorLegacyWorkspaceAlias(db, ctx, a.WorkspaceID, &actor);
   if (!alias) return Fail(alias.error());
+  if (lock && !alias->empty()) {
+    // An attach may retire the slot's live rows under the legacy id: every live row of the slot,
+    // under either id, is locked first in ascending id, as the member clean-up locks connections.
+    std::string sql =
+        "SELECT id FROM tob_connector_connections WHERE workspace_id IN (?, ?) AND "
+        "ostrande_workspace_id = ? AND provider_key = ? AND scope_type = ? AND removed_at IS NULL";
+    std::vector<orm::Arg> args{orm::Arg(a.WorkspaceID), orm::Arg(*alias),
+                               orm::Arg(actor.PublicID()), orm::Arg(a.ProviderKey),
+                               orm::Arg(std::string(connectorScope(a.ScopeType)))};
+    if (connectorScope(a.ScopeType) == kConnectorScopeUser) {
+      sql += " AND user_id = ?";
+      args.emplace_back(a.UserID);
+    }
+    Result<orm::ResultSet> locked = db.DB.QueryArgs(ctx, sql + " ORDER BY id FOR UPDATE", args);
+    if (!locked) return Fail(locked.error());
+  }
   return connectorEffectiveSlot(db, ctx, actor, a.WorkspaceID, *alias, a.UserID, a.ProviderKey,
                                 a.ScopeType, lock);
 }
@@ -313,7 +335,10 @@ Result<TobConnectorAttemptPO> ConnectorSaveAttemptState(const Database& db, cons
                                                         std::string_view authorizationID,
                                                         std::string_view setupReference,
                                                         std::string_view redirectURL) {
-  if (state.empty()) return Fail(ErrConnectorInvalid);
+  if (state.empty() ||
+      !connectorStorableText({state, authorizationID, setupReference, redirectURL})) {
+    return Fail(ErrConnectorInvalid);
+  }
   auto change = [&](const orm::Session&, const ConnectorActorRecord&, Attempt& row,
                     const TobConnectorConnectionPO*) -> Status {
     if ((row.State == kConnectorAttemptActive || row.State == kConnectorAttemptFailed) &&
@@ -341,7 +366,10 @@ Result<TobConnectorAttemptPO> ConnectorClaimAttach(const Database& db, const Con
                                                    std::string_view fingerprint,
                                                    std::string_view grantMode,
                                                    const std::vector<int64_t>& members) {
-  if (expected == nullptr || fingerprint.empty()) return Fail(ErrConnectorInvalid);
+  if (expected == nullptr || fingerprint.empty() ||
+      !connectorStorableText({fingerprint, grantMode})) {
+    return Fail(ErrConnectorInvalid);
+  }
   const std::string_view held = attemptText(expected->AttachFingerprint);
   if (!held.empty() && held != fingerprint) return Fail(ErrConnectorConflict);
   Attempt claimed = *expected;

@@ -11,7 +11,8 @@
 // replays it while the connection it produced is still the live result of the same authorisation.
 //
 // Lock order of begin and of every change (one transaction each): the caller's users row FOR SHARE,
-// the attempt row FOR UPDATE, the slot's connection row FOR UPDATE, then the users rows of the
+// the attempt row FOR UPDATE, the slot's connection row FOR UPDATE (in a workspace with a legacy
+// id every live row of the slot under either id, in ascending id), then the users rows of the
 // access check FOR SHARE (and the members' rows of a grant, ascending). Begin takes the attempt row
 // before the slot as the changes do, so a begin replaying an attempt and a change of that attempt
 // queue on the attempt row instead of deadlocking. Errors of begin and of changes pass
@@ -74,7 +75,7 @@ Result<TobConnectorAttemptPO> connectorNamespacedAttempt(const Database& db, con
 // before any statement (ErrConnectorInvalid): request id not blank and at most 128 bytes, provider
 // key 1 to 128 bytes, plugin id, source and provider plugin id not empty, kind "start" or
 // "resolve", scope "user" or "workspace" ("" is "user"), namespace "connector" or "ads" ("" is
-// "connector"). A new attempt gets a new id, state "pending" ("starting" in "ads") and the slot as
+// "connector"), and no text with a NUL byte or invalid UTF-8. A new attempt gets a new id, state "pending" ("starting" in "ads") and the slot as
 // its target; the context's metadata intent, when it carries one, is frozen into it.
 Result<TobConnectorAttemptPO> ConnectorBeginAttempt(const Database& db, const Context& ctx,
                                                     TobConnectorAttemptPO proposed);
@@ -116,7 +117,8 @@ Result<TobConnectorAttemptPO> connectorMutateAttempt(const Database& db, const C
 
 // Saves the flow's state. "active" and "failed" are final (a save may only repeat them); an
 // authorisation id and a setup reference, once stored, take no other value; empty arguments keep
-// the stored values; the redirect URL may be replaced. An empty state is ErrConnectorInvalid.
+// the stored values; the redirect URL may be replaced. An empty state, or an argument with a NUL
+// byte or invalid UTF-8, is ErrConnectorInvalid before any statement.
 Result<TobConnectorAttemptPO> ConnectorSaveAttemptState(const Database& db, const Context& ctx,
                                                         const TobConnectorAttemptPO* expected,
                                                         std::string_view state,

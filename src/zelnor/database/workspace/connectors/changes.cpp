@@ -35,6 +35,25 @@ bool sameVersion(const ConnectorAccess& access, int64_t version) {
   return version > 0 && version == access.Connection.Version;
 }
 
+// Locks the connection and the live rows of its slot under the legacy id, in ascending id.
+Status lockChangedSlot(const orm::Session& tx, const Context& ctx, const Connection& row,
+                       std::string_view legacyID, std::string_view publicID) {
+  std::string sql =
+      "SELECT id FROM tob_connector_connections WHERE id = ? OR (workspace_id = ? AND "
+      "ostrande_workspace_id = ? AND provider_key = ? AND scope_type = ? AND removed_at IS NULL";
+  std::vector<orm::Arg> args{orm::Arg(row.ID), orm::Arg(std::string(legacyID)),
+                             orm::Arg(std::string(publicID)), orm::Arg(row.ProviderKey),
+                             orm::Arg(std::string(connectorScope(row.ScopeType)))};
+  if (connectorScope(row.ScopeType) == kConnectorScopeUser) {
+    sql += " AND user_id = ?";
+    args.emplace_back(row.UserID);
+  }
+  sql += ") ORDER BY id FOR UPDATE";
+  Result<orm::ResultSet> locked = tx.QueryArgs(ctx, sql, std::move(args));
+  if (!locked) return Fail(locked.error());
+  return Ok();
+}
+
 }  // namespace
 
 Result<TobConnectorConnectionPO> connectorMutateConnection(const Database& db, const Context& ctx,
@@ -47,6 +66,19 @@ Result<TobConnectorConnectionPO> connectorMutateConnection(const Database& db, c
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     const Database txdb = db.WithTx(tx);
     std::string alias;
+    // In a workspace with a legacy id the change may retire the live rows of its legacy slot: the
+    // row and those are locked first, in ascending id, as the member clean-up locks connections,
+    // so the two queue instead of each holding a row the other waits for.
+    Result<ConnectorAccess> seen =
+        connectorResolveAccess(txdb, ctx, workspaceID, userID, connectionID, false, &alias);
+    if (!seen) return Fail(seen.error());
+    if (!alias.empty()) {
+      if (Status locked = lockChangedSlot(tx, ctx, seen->Connection, alias, seen->Actor.PublicID());
+          !locked) {
+        return Fail(locked.error());
+      }
+    }
+    alias.clear();
     Result<ConnectorAccess> access =
         connectorResolveAccess(txdb, ctx, workspaceID, userID, connectionID, true, &alias);
     if (!access) return Fail(access.error());
@@ -94,7 +126,10 @@ Result<TobConnectorConnectionPO> ConnectorUpdateMetadata(
     const Database& db, const Context& ctx, std::string_view workspaceID, int64_t userID,
     std::string_view connectionID, int64_t version, std::string_view displayName,
     std::string_view grantMode, const std::vector<int64_t>& memberUserIDs) {
-  if (CountRunes(displayName) >= kConnectorDisplayNameRunes) return Fail(ErrConnectorInvalid);
+  if (CountRunes(displayName) >= kConnectorDisplayNameRunes ||
+      !connectorStorableText({displayName, grantMode})) {
+    return Fail(ErrConnectorInvalid);
+  }
   const std::string name(TrimSpace(displayName));
   auto change = [&](const orm::Session& tx, const ConnectorAccess& access) -> Result<Change> {
     const bool shared = connectorScope(access.Connection.ScopeType) == kConnectorScopeWorkspace;

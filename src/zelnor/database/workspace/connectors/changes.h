@@ -1,7 +1,9 @@
 // Changes of one connection under a compare-and-set on its version: display name and sharing, the
 // enabled flag, removal, and marking it for re-authorisation.
 //
-// Every change is one transaction (connectorMutateConnection): the caller's users row FOR SHARE,
+// Every change is one transaction (connectorMutateConnection). In a workspace with a legacy id it
+// first reads the row without a lock and locks the row and the live rows of its legacy slot in
+// ascending id (as the member clean-up locks connections); then the caller's users row FOR SHARE,
 // the connection row FOR UPDATE, the owner's and the authoriser's users rows FOR SHARE (each only
 // when it is not the caller), then members' rows FOR SHARE in ascending id when a grant is
 // written; the UPDATE raises version by one under "id = ? AND version = ? AND removed_at IS NULL",
@@ -42,7 +44,8 @@ Result<TobConnectorConnectionPO> connectorMutateConnection(const Database& db, c
                                                            std::string_view connectionID,
                                                            const ConnectorChange& change);
 
-// The display name (trimmed; 256 code points or more is ErrConnectorInvalid before any statement)
+// The display name (trimmed; 256 code points or more, a NUL byte or invalid UTF-8 in it or in the
+// grant mode is ErrConnectorInvalid before any statement)
 // and, on a workspace connection, its grant. Needs CanEditSharing on a workspace connection and
 // the row's version (above 0); a personal connection takes only an empty or "whole_workspace" mode
 // and no members.

@@ -241,7 +241,7 @@ TEST_F(ConnectorChangeTest, ResultsAndTooLongNames) {
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(*got, Row("c1"));
   EXPECT_EQ(got->Version, 2);
-  EXPECT_EQ(got->UpdatedAt, clock_.Now().UTC());
+  EXPECT_EQ(got->UpdatedAt, clock_.StoredNow().UTC());
 
   std::string e256;
   for (int i = 0; i < 256; ++i) e256 += "\xC3\xA9";

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/atomicity_sweep.h"
 #include "tests/support/statement_pause.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/database/errors.h"
@@ -741,6 +742,38 @@ TEST_F(LegacyMemberCleanupTest, CaptureJsonApplyAndApplyAgain) {
   statements_.Clear();
   ASSERT_TRUE(AdsApplyMemberCleanup(store_, ctx_, &read).ok());
   EXPECT_EQ(Writes(), 0u);
+}
+
+// The clean-up on the legacy advertising tables is one transaction too: a fault at any statement
+// of the apply, or a backend ended before it, leaves the connections and attempts as they were.
+TEST_F(LegacyMemberCleanupTest, AtomicitySweep) {
+  AdsMemberCleanup snapshot;
+  const std::vector<testsupport::SweepRow> rows = {{
+      .operation = "AdsApplyMemberCleanup",
+      .tables = {"workspace_ads_connections", "workspace_ads_authorization_attempts"},
+      .setup = [&](const Context& ctx) -> Status {
+        PutLegacy(Legacy("c1", leaver_));
+        WorkspaceAdsConnectionPO listing = Legacy("c2", owner_);
+        listing.GrantMode = "specific_members";
+        listing.MemberUserIDs = "[3," + std::to_string(leaver_.ID) + ",9]";
+        PutLegacy(listing);
+        PutLegacy(Legacy("c4", leaver_, "L"));
+        PutLegacy(LegacyAttempt("a1", leaver_));
+        if (HasFailure()) return Errorf("the seed failed");
+        Result<AdsMemberCleanup> snap =
+            AdsCaptureMemberCleanup(store_, ctx, "P", leaver_.GlobalUID, {{"L"}});
+        if (!snap) return Fail(snap.error());
+        snapshot = std::move(*snap);
+        return Ok();
+      },
+      .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+        Database db = store_;
+        db.DB = s;
+        return AdsApplyMemberCleanup(db, ctx, &snapshot);
+      },
+  }};
+  testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("workspace/connectors", rows);
 }
 
 TEST_F(LegacyMemberCleanupTest, Refusals) {

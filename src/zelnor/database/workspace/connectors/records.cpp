@@ -2,12 +2,20 @@
 
 #include <string>
 
+#include "zelnor/base/strconv.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::database {
+
+bool connectorStorableText(std::initializer_list<std::string_view> texts) {
+  for (std::string_view text : texts) {
+    if (text.find('\0') != std::string_view::npos || !ValidUTF8(text)) return false;
+  }
+  return true;
+}
 
 const orm::Schema& TobConnectorConnectionPO::OrmSchema() {
   using R = TobConnectorConnectionPO;

@@ -34,11 +34,32 @@
 // transaction, under a compare-and-set on the slot's version; administrative readers may get an
 // attempt but never begin or change one, nor change a connection (changes.h).
 //
+// Lock order: no account-deletion fence key (the fence is read, never locked, by connectorActor);
+// then, in every writer, one transaction that takes (a change of a connection in a workspace with
+// a legacy id first reads without locks, then locks the connection and the live rows of its legacy
+// slot in ascending id before step 1, since it may retire them)
+//   1. the caller's users row FOR SHARE;
+//   2. the attempt rows FOR UPDATE (begin and every attempt change: the one attempt; the member
+//      clean-up: each captured attempt in ascending id, as captured);
+//   3. the connection rows FOR UPDATE in ascending id: the slot (with, in a workspace with a
+//      legacy id, every live row of the slot under either id) or the changed connection; the
+//      clean-up: each captured connection;
+//   4. the users rows of the access check FOR SHARE: the owner's, then the authoriser's;
+//   5. the members' users rows of a grant FOR SHARE in ascending id.
+// The member clean-up takes the leaving member's users row in place of the caller's. The rollout
+// mirror (rollout.h) takes a transaction advisory lock of the public id and then writes the
+// workspaces row and the owner's membership; its member removal is one statement. Apart from those
+// inserts, no writer locks a row of another family other than users rows, which it only shares.
+//
+// sweep idlist: exempt FindWorkspaceLegacyIDs, at most 100 ids (more is refused before any
+// statement), bound as one array
+//
 // Benchmarks: bench/connector_access_bench, bench/connector_attempt_bench (what they measure and
 // their figures: bench/README.md).
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -256,6 +277,11 @@ struct AdsAccess {
 // earlier release), so the action id alone decides. Every connector and advertising actor, owner
 // and authoriser check asks this.
 bool connectorRiskBlocked(const UserPO& user);
+
+// Whether every caller text can be stored as given: no NUL byte and valid UTF-8 (PostgreSQL's text
+// holds neither). Each writer asks it of the texts it takes before any statement and answers
+// ErrConnectorInvalid otherwise.
+bool connectorStorableText(std::initializer_list<std::string_view> texts);
 
 // The result of a connector transaction: a unique-key violation (the ORM's, or any error whose
 // lower-cased text holds "unique constraint failed", "duplicate key" or "sqlstate 23505") becomes

@@ -375,7 +375,7 @@ TEST_F(GatewayProjectsTest, AtomicitySweep) {
       },
   };
   testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
-      .Expect("gatewayprojects", rows);
+      .Expect("workspace/gatewayprojects", rows);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/publishing/gallery/records.h"
+#include "zelnor/orm/args.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 
@@ -201,9 +202,16 @@ Result<SoftDeleteProjectSkeltBindingResult> SoftDeleteProjectSkeltBinding(
 Status MarkProjectSkeltBindingsUnavailable(const Database& db, const Context& ctx,
                                            const std::vector<int64_t>& ids) {
   if (ids.empty()) return Ok();
+  // On PostgreSQL the ids are one array parameter, however many there are (a placeholder per id
+  // stops at the server's parameter limit).
+  orm::Query<Binding> q = db.DB.Model<Binding>();
+  if (db.DB.Dialect() == orm::kPostgres) {
+    q.Where("id = ANY(?)", orm::Array(ids));
+  } else {
+    q.Where("id IN ?", ids);
+  }
   Result<int64_t> changed =
-      db.DB.Model<Binding>()
-          .Where("id IN ? AND state IN ?", ids, liveSkeltBindingStates())
+      q.Where("state IN ?", liveSkeltBindingStates())
           .UpdateColumns(
               ctx, {{"state", std::string(kSkeltBindingUnavailable)}, {"updated_at", db.DB.Now()}});
   if (!changed) return Fail(changed.error());

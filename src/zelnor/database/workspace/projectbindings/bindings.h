@@ -18,6 +18,13 @@
 //
 // Reads return std::nullopt for a missing row. The effective workspace of a binding is its public
 // id, or the public id its legacy id maps to (workspaceownership::Resolve).
+//
+// Lock order: CreateProjectWithSkeltBinding takes the account-deletion fence keys of the project's
+// owner and workspace (shared, ascending, in the guard), then inserts the project and then its
+// binding; every other write is one statement on binding rows and takes no row lock first.
+// sweep lockorder: group workspace/projects
+// sweep replay: exempt EnsureSkeltGalleryIntegrationSchema, a schema set-up with no request key;
+// running it again changes nothing (its atomicity sweep row runs it over a table without indexes)
 #pragma once
 
 #include <cstdint>
@@ -70,8 +77,8 @@ Result<SoftDeleteProjectSkeltBindingResult> SoftDeleteProjectSkeltBinding(
     const Database& db, const Context& ctx, std::string_view workspaceID,
     std::string_view zelnorProjectID, std::string_view skeltProjectID);
 
-// Sets the pending and active bindings among ids to "unavailable" in one update; nothing for no
-// ids.
+// Sets the pending and active bindings among ids to "unavailable" in one update, the ids bound as
+// one parameter on PostgreSQL however many there are; nothing for no ids.
 Status MarkProjectSkeltBindingsUnavailable(const Database& db, const Context& ctx,
                                            const std::vector<int64_t>& ids);
 

@@ -274,7 +274,7 @@ TEST_F(SkeltBindingsTest, ActivationMovesPendingToActiveOnce) {
   ProjectSkeltProjectBindingPO row = Row(id);
   EXPECT_EQ(row.State, "active");
   EXPECT_EQ(row.SkeltProjectID, "s-1");
-  EXPECT_EQ(row.UpdatedAt, clock_.Now());
+  EXPECT_EQ(row.UpdatedAt, clock_.StoredNow());
 
   // A replay succeeds; another Skelt project does not.
   EXPECT_TRUE(ActivateProjectSkeltBinding(store_, ctx_, id, "s-1").ok());
@@ -322,8 +322,8 @@ TEST_F(SkeltBindingsTest, SoftDeleteChecksTheWorkspaceAndRecognisesItsOwnEffect)
   ASSERT_TRUE(first.has_value()) << first.error().Text();
   ASSERT_TRUE(first->Binding.has_value());
   EXPECT_FALSE(first->AlreadyDeleted);
-  EXPECT_EQ(first->Binding->DeletedAt, std::optional<Time>(clock_.Now()));
-  EXPECT_EQ(Row(id).DeletedAt, std::optional<Time>(clock_.Now()));
+  EXPECT_EQ(first->Binding->DeletedAt, std::optional<Time>(clock_.StoredNow()));
+  EXPECT_EQ(Row(id).DeletedAt, std::optional<Time>(clock_.StoredNow()));
   EXPECT_EQ(Row(id).State, "active");
 
   Result<SoftDeleteProjectSkeltBindingResult> second =
@@ -407,7 +407,7 @@ TEST_F(SkeltBindingsTest, MarkUnavailableLeavesUnavailableAndDeletedRowsAlone) {
           .ok());
   EXPECT_EQ(Row(pending).State, "unavailable");
   EXPECT_EQ(Row(active).State, "unavailable");
-  EXPECT_EQ(Row(active).UpdatedAt, clock_.Now());
+  EXPECT_EQ(Row(active).UpdatedAt, clock_.StoredNow());
   EXPECT_EQ(Row(deleted).State, "active");
   EXPECT_EQ(Row(deleted).UpdatedAt, deleted_at);
   EXPECT_EQ(Row(unavailable).UpdatedAt, unavailable_at);
@@ -879,9 +879,35 @@ TEST_F(SkeltBindingsTest, AtomicitySweep) {
           },
           .volatile_columns = {"deleted_at"},
       },
+      {
+          // The set-up over tables whose indexes are gone: a fault leaves some of them made, and
+          // the retry makes the rest.
+          .operation = "EnsureSkeltGalleryIntegrationSchema",
+          .tables = tables,
+          .setup = [&](const Context& ctx) -> Status {
+            return testsupport::SweepStatus(db_.Exec(
+                ctx,
+                "DROP INDEX IF EXISTS uk_skelt_binding_project_id, uk_skelt_binding_share_slot, "
+                "uk_skelt_binding_request, idx_skelt_binding_workspace_list, "
+                "idx_skelt_binding_public_workspace_list, idx_skelt_binding_project_lookup"));
+          },
+          .run = [&](const Context&, const orm::Session& s) -> Status {
+            Database db(s, false);
+            return EnsureSkeltGalleryIntegrationSchema(&db);
+          },
+          .check = [&](const Context& ctx) -> Status {
+            std::vector<int64_t> n;
+            ZELNOR_RETURN_IF_ERROR(db_.Scan(ctx, &n,
+                                            "SELECT count(*) FROM pg_indexes WHERE tablename = "
+                                            "'project_skelt_project_bindings' AND indexname LIKE "
+                                            "'%skelt_binding%'"));
+            if (n != std::vector<int64_t>{6}) return Errorf("an index of the set-up is missing");
+            return Ok();
+          },
+      },
   };
   testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
-      .Expect("projectbindings", rows);
+      .Expect("workspace/projectbindings", rows);
 }
 
 }  // namespace

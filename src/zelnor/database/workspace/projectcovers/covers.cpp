@@ -105,12 +105,15 @@ Status HideProjectResourcesFromHistory(const Database& db, const Context& ctx,
   ids = DistinctIDs(ids);
   if (ids.empty()) return Ok();
   // One statement with the ids as one parameter, however many there are (a row of placeholders per
-  // id would pass the server's parameter limit past 16,383 ids).
+  // id would pass the server's parameter limit past 16,383 ids). The rows go in in ascending id, so
+  // two hides of overlapping new resources take their keys in one order and queue instead of
+  // deadlocking.
   Result<int64_t> inserted = db.DB.Exec(
       ctx,
       "INSERT INTO " + std::string(ProjectResourceHistoryHidePO::TableName()) +
           " (project_id, resource_id, hidden_by_user_id, created_at) SELECT ?, ids.value, ?, ? "
-          "FROM (?) AS ids WHERE true ON CONFLICT (project_id, resource_id) DO NOTHING",
+          "FROM (?) AS ids WHERE true ORDER BY ids.value ON CONFLICT (project_id, resource_id) DO "
+          "NOTHING",
       project, hiddenByUserID, db.DB.Now(), IDValues(db.DB, ids));
   if (!inserted) return Fail(inserted.error());
   return Ok();

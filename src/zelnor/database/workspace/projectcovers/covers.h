@@ -5,6 +5,16 @@
 // name the resource keep working. The hidden set is per project (every member sees the same
 // history); the hider is kept for audit only. Neither the project nor the resources are checked
 // here, and who may hide is the caller's decision. Database errors are returned unchanged.
+//
+// Lock order: no fence keys, no project row. The set-up takes a transaction advisory lock on the
+// migration's name inside its own script; a hide is one insert whose rows go in in ascending
+// resource id, so hides of overlapping resources of one project take the keys of
+// project_resource_history_hides in one order (sweeps_test.cpp runs sixteen at once).
+//
+// sweep atomicity: none, every write sends one statement (the set-up's script is one batch that
+// runs as its own transaction on PostgreSQL; a hide is one insert)
+// sweep replay: exempt EnsureProjectResourceHistoryTable, a schema set-up with no request key
+// (SetUpRunsAgain and EightConnectionsSetUpAtOnce run it again and at once)
 #pragma once
 
 #include <cstdint>

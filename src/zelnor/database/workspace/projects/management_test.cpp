@@ -733,7 +733,8 @@ TEST_P(ProjectManagementTest, AtomicitySweep) {
           .volatile_columns = {"created_at"},  // the server's now()
       },
   };
-  testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock()).Expect("projects", rows);
+  testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("workspace/projects", rows);
 }
 
 }  // namespace

@@ -54,9 +54,13 @@ void applyProjectTypeExclusion(ProjectQuery& q, std::string_view column,
   q.Where("(" + c + " IS NULL OR " + c + " <> ?)", std::string("ad_agent"));
 }
 
+// The order of the activity lists: most recently active first, ties by descending id, so pages
+// read at offsets neither repeat nor skip projects of one activity time.
+constexpr std::string_view kActivityOrder = "last_activity_at DESC, project_id DESC";
+
 std::string projectCategoryOrderClause(std::string_view category) {
   if (TrimSpace(category) == "ad_agent") return "created_at DESC, project_id DESC";
-  return "last_activity_at DESC";
+  return std::string(kActivityOrder);
 }
 
 void applyPaging(ProjectQuery& q, int offset, int size) {
@@ -125,12 +129,18 @@ ProjectQuery templateQuery(const Database& db, int64_t userID, bool with) {
 
 Result<std::vector<ProjectPO>> galleryList(const Database& db, const Context& ctx, ProjectQuery q,
                                            int limit, int offset) {
-  q.Order("last_activity_at DESC");
+  q.Order(std::string(kActivityOrder));
   applyPaging(q, offset, limit);
   return hydratedList(db, ctx, q);
 }
 
 }  // namespace
+
+const std::string_view kProjectStoreIndexesSQL =
+    "CREATE INDEX IF NOT EXISTS idx_projects_user_activity ON projects (user_id, is_deleted, "
+    "last_activity_at DESC, project_id DESC);\n"
+    "CREATE INDEX IF NOT EXISTS idx_templates_project_source ON templates (source_id) WHERE "
+    "source_type = 'project';";
 
 // ---- create and read
 
@@ -201,7 +211,7 @@ Result<std::vector<ProjectPO>> ListProjectsByUserIDAndVersion(const Database& db
   ProjectQuery q = db.DB.Model<ProjectPO>()
                        .Where("user_id = ? AND is_deleted = ? AND version = ?", userID, false,
                               std::string(version))
-                       .Order("last_activity_at DESC");
+                       .Order(std::string(kActivityOrder));
   return hydratedList(db, ctx, q);
 }
 
@@ -217,7 +227,7 @@ Result<std::vector<ProjectPO>> ListProjectsByUserIDWithPaginationAndCategory(
     std::string_view category) {
   ProjectQuery q = ownerProjects(db, userID);
   applyCategoryFilter(q, category);
-  q.Order("last_activity_at DESC");
+  q.Order(std::string(kActivityOrder));
   applyPaging(q, offset, size);
   return hydratedList(db, ctx, q);
 }

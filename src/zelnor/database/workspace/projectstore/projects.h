@@ -11,8 +11,16 @@
 // (accountdeletion/guard.h); the title, cover, activity and delete updates are single statements
 // without it. Database errors are returned as the session reports them.
 //
-// Paging: an offset of 0 or less skips nothing; a size (limit) of 0 or more is the most rows (0:
-// none); a negative one is no limit.
+// Lock order: CreateProject and UpdateProject take the account-deletion fence keys of the owner
+// and the workspace (shared, ascending, in the guard), then insert or update the one project row;
+// UpdateProject reads the project without a lock before the guard. The title, cover, activity and
+// delete updates are one UPDATE of one row each, without the guard.
+// sweep lockorder: group workspace/projects
+//
+// Paging: the activity lists order by last_activity_at DESC, then project_id DESC (the ad agent
+// category by created_at DESC, then project_id DESC), so every project comes once across pages; an
+// offset of 0 or less skips nothing; a size (limit) of 0 or more is the most rows (0: none); a
+// negative one is no limit.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +45,12 @@ struct ProjectPublishInfo {
   std::string Status;    // the template's review status
   bool IsPublished = false;
 };
+
+// The indexes the project store's reads need, as one script, for the host that provisions the
+// projects table (the tests run it): the owner's live projects by activity, so a page of an
+// owner's activity list reads the page and not every project of the owner; and the templates of a
+// source project, which the gallery-state lists ask for each project of the page.
+extern const std::string_view kProjectStoreIndexesSQL;
 
 // ---- create and read
 
@@ -138,7 +152,8 @@ Status UpdateProjectLastActivityAt(const Database& db, const Context& ctx,
 // nothing).
 Status DeleteProject(const Database& db, const Context& ctx, std::string_view projectID);
 
-// ---- lists by gallery state (one owner; "last_activity_at DESC", then offset and limit)
+// ---- lists by gallery state (one owner; "last_activity_at DESC, project_id DESC", then offset
+// and limit)
 
 // publishStatus "published": projects with an approved, published template; "unpublished": the
 // others; any other value: all.

@@ -484,7 +484,7 @@ TEST_F(ProjectStoreTest, SingleColumnUpdates) {
   Store({.id = "p", .title = "Old"});
   Store({.id = "gone", .deleted = true});
   clock_.Advance(minutes(5));
-  const Time now = clock_.Now();
+  const Time now = clock_.StoredNow();
   ASSERT_TRUE(UpdateProjectTitle(db_handle_, ctx_, "p", "").ok());
   ProjectPO p = Read("p");
   EXPECT_EQ(p.Title, "");
@@ -508,7 +508,7 @@ TEST_F(ProjectStoreTest, SingleColumnUpdates) {
   EXPECT_TRUE(DeleteProject(db_handle_, ctx_, "gone").ok());
   clock_.Advance(minutes(1));
   ASSERT_TRUE(UpdateProjectLastActivityAt(db_handle_, ctx_, "p").ok());
-  EXPECT_EQ(Read("p").LastActivityAt, clock_.Now());
+  EXPECT_EQ(Read("p").LastActivityAt, clock_.StoredNow());
   ASSERT_TRUE(DeleteProject(db_handle_, ctx_, "p").ok());
   EXPECT_TRUE(Read("p").IsDeleted);
   EXPECT_FALSE(GetProjectByID(db_handle_, ctx_, "p")->has_value());
@@ -532,14 +532,14 @@ TEST_F(ProjectStoreTest, UpdateProjectWritesNonZeroFields) {
     change.LegacyWorkspaceID = "ws-9";     // never written
     change.OstrandeWorkspaceID = "pub-9";  // never written
     ASSERT_TRUE(UpdateProject(*db, ctx_, &change).ok()) << id;
-    EXPECT_EQ(change.LastActivityAt, clock_.Now());
+    EXPECT_EQ(change.LastActivityAt, clock_.StoredNow());
     ProjectPO got = Read(id);
     EXPECT_EQ(got.Title, "Keep");
     EXPECT_EQ(got.Thumbnail, "t.png");
     EXPECT_EQ(got.LegacyWorkspaceID, "ws-1");
     EXPECT_EQ(got.OstrandeWorkspaceID, "");
-    EXPECT_EQ(got.UpdatedAt, clock_.Now());
-    EXPECT_EQ(got.LastActivityAt, clock_.Now());
+    EXPECT_EQ(got.UpdatedAt, clock_.StoredNow());
+    EXPECT_EQ(got.LastActivityAt, clock_.StoredNow());
   }
   const std::string not_found = "project not found or has been deleted";
   Store({.id = "gone", .deleted = true});
@@ -751,7 +751,8 @@ TEST_F(ProjectStoreTest, AtomicitySweep) {
           },
       },
   };
-  testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock()).Expect("projectstore", rows);
+  testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("workspace/projectstore", rows);
 }
 
 }  // namespace

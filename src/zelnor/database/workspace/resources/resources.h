@@ -18,6 +18,17 @@
 // testsupport::NewFakeResourceStore (tests/support/resourcestore, linked through the family's
 // TEST_LIBS): a real store on resource_versions_v2 whose faces are chosen per instance, with a call
 // log and injected errors; its transaction-bound copies see their own writes.
+//
+// Atomicity: the family's own write (the NAS path compare-and-set of descriptors.h) is one
+// statement; an upload (storage_paths.h) writes through the writer and then reads the stored
+// resource back, so a failed read-back leaves the upload stored, and the retry, refused by the
+// unique path, returns it (the atomicity sweep in sweeps_test.cpp declares that step).
+//
+// Lock order: none of its own. The NAS path compare-and-set is one UPDATE of one row; every other
+// write takes only what the injected writer or updater takes.
+// sweep lockorder: none, no writer of the family takes more than one lock of its own
+// sweep replay: exempt EnsureResourceMediaMetadata, it asks the injected updater or writer to
+// enrich a record and has no request key of its own
 #pragma once
 
 #include <cstdint>

@@ -17,6 +17,15 @@
 // one connection of the session's pool, and the lock is freed when the transaction ends. On SQLite
 // it is the slot of localUploadLocks() picked by the digest's first byte, so it excludes only
 // within this process, and names whose digests start with the same byte wait for each other.
+//
+// Lock order: one lock per call, on its own connection: an upload path lock or an asset identity
+// lock. A caller that needs both takes the upload path lock first, and takes no two locks of one
+// kind at once; a caller holding one of them takes the row locks of the families it writes after
+// it. No row is locked here.
+//
+// sweep atomicity: none, no operation writes a row: a lock is one statement in a transaction
+// that writes nothing.
+// sweep lockorder: none, each call takes one advisory lock and no row lock
 #pragma once
 
 #include <functional>

@@ -17,6 +17,10 @@ const orm::Schema& WatermarkResultPO::OrmSchema() {
           .Field("ClaimToken", &WatermarkResultPO::ClaimToken, orm::NotNull, orm::Default("''"))
           .Field("CreatedAt", &WatermarkResultPO::CreatedAt)
           .Field("UpdatedAt", &WatermarkResultPO::UpdatedAt)
+          // The poll of the pending tasks, oldest first; completed and failed ones are not in it.
+          .AddIndex({.name = "idx_watermark_results_pending",
+                     .columns = {"created_at", "id"},
+                     .where = "status = 'pending'"})
           .Build();
   return schema;
 }

@@ -1,6 +1,7 @@
 #include "zelnor/database/workspace/watermarks/tasks.h"
 
 #include "zelnor/base/ids.h"
+#include "zelnor/base/strconv.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/args.h"
@@ -14,6 +15,12 @@ constexpr std::string_view kFailed = "failed";
 constexpr std::string_view kCompleted = "completed";
 
 Error notConfigured() { return Error::New("watermark database is not configured"); }
+
+// Text a column can store: no NUL byte, valid UTF-8. Anything else is refused before a statement.
+Status checkWatermarkText(std::string_view what, std::string_view text) {
+  if (text.find('\0') == std::string_view::npos && ValidUTF8(text)) return Ok();
+  return Fail(Errorf("watermark %s holds a NUL byte or is not valid UTF-8", what));
+}
 
 // The instant of the wall-clock time of t (at t's offset) in the process's local time zone,
 // resolving the offset for that wall time as a zone-aware calendar does: the offset in force at
@@ -33,7 +40,11 @@ Time localDaysBefore(const Time& now, int days) {
 }  // namespace
 
 Status AutoMigrateWatermarkResult(const Database& db) {
-  return db.DB.AutoMigrate<WatermarkResultPO>(Context::Background());
+  const Context ctx = Context::Background();
+  // One transaction: a set-up cut short leaves the table as it was, and the next one starts over.
+  return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    return tx.AutoMigrate<WatermarkResultPO>(ctx);
+  });
 }
 
 Result<WatermarkClaim> ClaimWatermarkTask(const Database& db, const Context& ctx,
@@ -48,6 +59,8 @@ Result<WatermarkClaim> ClaimWatermarkTask(const Database& db, const Context& ctx
   if (Status st = CheckCallerID("watermark output path", output_path); !st) {
     return Fail(st.error());
   }
+  if (Status st = checkWatermarkText("output path", output_path); !st) return Fail(st.error());
+  if (Status st = checkWatermarkText("url", watermark_url); !st) return Fail(st.error());
   const Time now = db.DB.Now();
   std::string token = NewUUIDv4();
 
@@ -98,6 +111,12 @@ Result<bool> MarkWatermarkTaskFailed(const Database& db, const Context& ctx,
   if (!db.DB.IsOpen()) return Fail(notConfigured());
   if (claim_token.empty()) return Fail(Error::New("watermark claim token is required"));
   if (BlankID(output_path)) return false;  // no task has a blank path
+  if (Status st = checkWatermarkText("error message", error_message); !st) return Fail(st.error());
+  // No task is stored under a path or token no claim could store.
+  if (!checkWatermarkText("output path", output_path) ||
+      !checkWatermarkText("claim token", claim_token)) {
+    return false;
+  }
   Result<int64_t> changed = db.DB.Model<WatermarkResultPO>()
                                 .Where("output_path = ? AND claim_token = ? AND status = ?",
                                        output_path, claim_token, kPending)
@@ -132,9 +151,10 @@ Result<std::vector<WatermarkResultPO>> GetPendingWatermarkResults(const Database
                                                                   const Context& ctx,
                                                                   int64_t limit) {
   std::vector<WatermarkResultPO> rows;
+  // The predicate of idx_watermark_results_pending, written out so the planner can match it.
   Status st = db.DB.Model<WatermarkResultPO>()
-                  .Where("status = ?", kPending)
-                  .Order("created_at ASC")
+                  .Where("status = 'pending'")
+                  .Order("created_at ASC, id ASC")
                   .Limit(limit)
                   .Find(ctx, &rows);
   if (!st) return Fail(st.error());

@@ -9,6 +9,12 @@
 //     ... watermark; on failure:
 //     MarkWatermarkTaskFailed(db, ctx, path, c->ClaimToken, cause.Text());
 //   }
+//
+// Lock order: the family takes no account-deletion fence key and no advisory lock. Every write
+// locks one watermark_results row by its output path (the claim's update, then its insert when
+// there was no row, each a statement of its own), except the clean-up, one DELETE of old rows.
+//
+// sweep lockorder: none, every write is one statement and none holds a lock while it takes another
 #pragma once
 
 #include <cstdint>
@@ -25,7 +31,8 @@
 namespace zelnor::database {
 
 // Creates watermark_results from WatermarkResultPO when it is missing and adds missing columns and
-// its unique index. Runs without a context, whatever the handle's autoMigrate flag says.
+// its indexes (the unique one on output_path, the pending poll's), in one transaction (all of it or
+// nothing). Runs without a context, whatever the handle's autoMigrate flag says.
 Status AutoMigrateWatermarkResult(const Database& db);
 
 // The outcome of a claim: the new claim token when the output was claimed, else empty.
@@ -45,7 +52,9 @@ struct WatermarkClaim {
 // attempts or failed too recently (GetWatermarkResultByPath tells which).
 // Errors: "watermark database is not configured" without a session; "watermark max attempts must
 // be positive: %d" for initial_max_attempts <= 0 (nothing written); a blank or padded output path
-// is refused before any statement (CheckCallerID); database errors unchanged.
+// is refused before any statement (CheckCallerID), and so is a path or URL with a NUL byte or
+// invalid UTF-8 ("watermark <what> holds a NUL byte or is not valid UTF-8"); database errors
+// unchanged.
 Result<WatermarkClaim> ClaimWatermarkTask(const Database& db, const Context& ctx,
                                           std::string_view output_path,
                                           std::string_view watermark_url, Time pending_retry_before,
@@ -54,7 +63,9 @@ Result<WatermarkClaim> ClaimWatermarkTask(const Database& db, const Context& ctx
 // Marks the pending task failed with the message (stored as given) when claim_token is the row's
 // current token; true when a row changed. A holder whose claim was taken over, or a task no longer
 // pending, gets false. Errors: "watermark database is not configured", "watermark claim token is
-// required" for an empty token, database errors unchanged. A blank path is false, unsent.
+// required" for an empty token, "watermark error message holds a NUL byte or is not valid UTF-8"
+// before any statement, database errors unchanged. A blank path, or a path or token no claim could
+// store, is false, unsent.
 Result<bool> MarkWatermarkTaskFailed(const Database& db, const Context& ctx,
                                      std::string_view output_path, std::string_view claim_token,
                                      std::string_view error_message);
@@ -67,7 +78,8 @@ Result<WatermarkResultPO> GetWatermarkResultByPath(const Database& db, const Con
 // starts over.
 Status DeleteWatermarkResult(const Database& db, const Context& ctx, std::string_view output_path);
 
-// The pending tasks, fresh and stale claims alike, oldest created first; at most limit rows (a
+// The pending tasks, fresh and stale claims alike, oldest created first (ties by id), through the
+// partial index idx_watermark_results_pending that the set-up builds; at most limit rows (a
 // negative limit: all; 0: none).
 Result<std::vector<WatermarkResultPO>> GetPendingWatermarkResults(const Database& db,
                                                                   const Context& ctx,

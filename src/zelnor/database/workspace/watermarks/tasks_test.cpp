@@ -138,7 +138,7 @@ TEST_F(WatermarkTasksTest, ClaimRules) {
     if (c.seed) Store(path, *c.seed);
     const std::optional<WatermarkResultPO> before =
         c.seed ? std::optional(Read(path)) : std::nullopt;
-    const Time now = clock_.Now();
+    const Time now = clock_.StoredNow();
 
     Result<WatermarkClaim> claim =
         ClaimWatermarkTask(store_, ctx_, path, "https://wm/new.png", now.Add(-c.pending_retry),
@@ -170,7 +170,7 @@ TEST_F(WatermarkTasksTest, ClaimRules) {
 }
 
 TEST_F(WatermarkTasksTest, RefusedArgumentsWriteNothing) {
-  const Time now = clock_.Now();
+  const Time now = clock_.StoredNow();
   Result<WatermarkClaim> claim;
   for (int64_t max : {0, -3}) {
     claim = ClaimWatermarkTask(store_, ctx_, "/out/a", "u", now, now, max);
@@ -236,7 +236,7 @@ TEST_F(WatermarkTasksTest, OnlyTheCurrentHolderMarksFailure) {
   const WatermarkResultPO row = Read("/out/a");
   EXPECT_EQ(row.Status, "failed");
   EXPECT_EQ(row.ErrorMessage, message);
-  EXPECT_TRUE(row.UpdatedAt.Equal(clock_.Now()));
+  EXPECT_TRUE(row.UpdatedAt.Equal(clock_.StoredNow()));
   EXPECT_EQ(row.ClaimToken, second->ClaimToken);
 
   Result<bool> other = MarkWatermarkTaskFailed(store_, ctx_, "/out/none", "t", "m");
@@ -252,7 +252,7 @@ TEST_F(WatermarkTasksTest, ReadDeleteAndStartOver) {
 
   Store("/out/a", Seed{"pending", 5, 5, hours(1)});
   Store("/out/b", Seed{"pending", 1, 5, hours(1)});
-  const Time now = clock_.Now();
+  const Time now = clock_.StoredNow();
   Result<WatermarkClaim> spent = ClaimWatermarkTask(store_, ctx_, "/out/a", "u", now, now, 5);
   ASSERT_TRUE(spent.has_value());
   EXPECT_FALSE(spent->Claimed);  // out of attempts while the row exists
@@ -440,7 +440,7 @@ TEST_F(WatermarkTasksTest, AFaultOnAnyStatementIsReturnedAndChangesNothing) {
     size_t at;
     std::function<Error()> call;
   };
-  const Time now = clock_.Now();
+  const Time now = clock_.StoredNow();
   const Time retry = now.Add(-minutes(5));
   std::vector<Case> cases = {
       {"claim's take-over", 1,
@@ -490,6 +490,28 @@ TEST_F(WatermarkTasksTest, AFaultOnAnyStatementIsReturnedAndChangesNothing) {
 TEST_F(WatermarkTasksTest, AtomicitySweep) {
   const Time retry = clock_.Now().Add(-minutes(5));
   const std::vector<testsupport::SweepRow> rows = {{
+      // An older table without the attempt limit and the claim token, one task kept: the set-up
+      // adds both columns or neither.
+      .operation = "AutoMigrateWatermarkResult",
+      .tables = {"watermark_results"},
+      .setup = [&](const Context& ctx) -> Status {
+        Result<int64_t> n = db_.Exec(ctx,
+                                     "ALTER TABLE watermark_results "
+                                     "DROP COLUMN IF EXISTS max_attempts, "
+                                     "DROP COLUMN IF EXISTS claim_token");
+        if (!n) return Fail(n.error());
+        n = db_.Exec(ctx,
+                     "INSERT INTO watermark_results (output_path, watermark_url, status, "
+                     "error_message, attempt_count, created_at, updated_at) VALUES "
+                     "('/out/old', 'https://wm/old.png', 'pending', '', 1, "
+                     "'2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z')");
+        if (!n) return Fail(n.error());
+        return Ok();
+      },
+      .run = [&](const Context&, const orm::Session& s) -> Status {
+        return AutoMigrateWatermarkResult(Database(s, false));
+      },
+  }, {
       .operation = "ClaimWatermarkTask",
       .tables = {"watermark_results"},
       .setup = [&](const Context&) -> Status {
@@ -504,7 +526,8 @@ TEST_F(WatermarkTasksTest, AtomicitySweep) {
       },
       .volatile_columns = {"claim_token"},
   }};
-  testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock()).Expect("watermarks", rows);
+  testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("workspace/watermarks", rows);
 }
 
 // Sets the process's time zone for the test's duration.

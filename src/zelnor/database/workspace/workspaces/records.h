@@ -1,4 +1,11 @@
 // The row records of workspaces and their members.
+//
+// Lock order: none: the family declares row records and sends no statement of its own (the
+// families that write these tables state their orders).
+//
+// sweep atomicity: none, the family declares row records only and writes nothing
+// sweep lockorder: none, the family writes nothing
+// sweep text: none, the family takes no caller text and no id
 #pragma once
 
 #include <cstdint>

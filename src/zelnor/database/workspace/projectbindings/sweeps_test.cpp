@@ -1,0 +1,108 @@
+// The bindings' id list past the parameter limit, and the workspace listing through ties and at
+// 10^5 bindings.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/atomicity_sweep.h"
+#include "tests/support/database.h"
+#include "tests/support/plan_sweep.h"
+#include "tests/support/store_sweeps.h"
+#include "zelnor/database/workspace/projectbindings/bindings.h"
+#include "zelnor/database/workspace/workspaces/records.h"
+
+namespace zelnor::database {
+namespace {
+
+class SkeltBindingSweepTest : public testsupport::PostgresSessionTest {
+ protected:
+  void SetUp() override {
+    PostgresSessionTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    store_ = Database(db_, false);
+    ASSERT_TRUE(EnsureSkeltGalleryIntegrationSchema(&store_).ok());
+    ASSERT_TRUE(db_.AutoMigrate<WorkspacePO>(ctx_).ok());
+  }
+  // n active bindings of ws-1 (ids 1..n), every one made at the same instant; with finished, as
+  // many more of other workspaces and states after them.
+  Status Seed(const Context& ctx, int n, bool others) {
+    Result<int64_t> made = db_.Exec(
+        ctx,
+        "INSERT INTO project_skelt_project_bindings (workspace_id, ostrande_workspace_id, "
+        "zelnor_project_id, relation_type, client_request_id, skelt_project_id, state, "
+        "created_at, updated_at) SELECT '', CASE WHEN g <= ? THEN 'ws-1' ELSE 'ws-' || (g % 97) "
+        "END, 'p-' || g, 'share_project', 'req-' || g, 's-' || g, CASE WHEN g <= ? OR g % 3 = 0 "
+        "THEN 'active' ELSE 'unavailable' END, ?, ? FROM generate_series(1, ?) AS g",
+        n, n, clock_.Now(), clock_.Now(), others ? 100000 : n);
+    if (!made) return Fail(made.error());
+    return Ok();
+  }
+
+  const Context ctx_ = Context::Background();
+  Database store_;
+};
+
+TEST_F(SkeltBindingSweepTest, IdListSweep) {
+  const std::vector<testsupport::IdListRow> rows = {{
+      .operation = "MarkProjectSkeltBindingsUnavailable",
+      .numeric = true,
+      .tables = {"project_skelt_project_bindings"},
+      .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+        ZELNOR_RETURN_IF_ERROR(Seed(ctx, 5, false));
+        return std::vector<std::string>{"1", "2", "3", "4", "5"};
+      },
+      .call = [&](const Context& ctx,
+                  std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+        std::vector<int64_t> numbers;
+        for (const std::string& id : ids) numbers.push_back(std::stoll(id));
+        ZELNOR_RETURN_IF_ERROR(MarkProjectSkeltBindingsUnavailable(store_, ctx, numbers));
+        ZELNOR_ASSIGN_OR_RETURN(std::vector<int64_t> changed,
+                                db_.Model<ProjectSkeltProjectBindingPO>()
+                                    .Where("state = ?", std::string("unavailable"))
+                                    .Order("id")
+                                    .Pluck<int64_t>(ctx, "id"));
+        std::vector<std::string> out;
+        for (int64_t id : changed) out.push_back(std::to_string(id));
+        return out;
+      },
+  }};
+  testsupport::IdListSweep(db_).Expect("workspace/projectbindings", rows);
+}
+
+TEST_F(SkeltBindingSweepTest, PagingSweep) {
+  const std::vector<testsupport::PageRow> rows = {{
+      .operation = "ListActiveProjectSkeltBindingsByWorkspace",
+      .tables = {"project_skelt_project_bindings"},
+      .seed = [&](const Context& ctx, int n) { return Seed(ctx, n, false); },
+      .page = testsupport::PageByOffset(
+          [&](const Context& ctx, int offset, int limit) -> Result<std::vector<std::string>> {
+            ZELNOR_ASSIGN_OR_RETURN(
+                std::vector<ProjectSkeltProjectBindingPO> page,
+                ListActiveProjectSkeltBindingsByWorkspace(store_, ctx, "ws-1", offset, limit));
+            std::vector<std::string> out;
+            for (const ProjectSkeltProjectBindingPO& b : page) out.push_back(std::to_string(b.ID));
+            return out;
+          }),
+  }};
+  testsupport::PagingSweep(db_).Expect("workspace/projectbindings", rows);
+}
+
+TEST_F(SkeltBindingSweepTest, PlanSweep) {
+  const std::vector<testsupport::PlanRow> rows = {{
+      .operation = "ListActiveProjectSkeltBindingsByWorkspace",
+      .tables = {"project_skelt_project_bindings"},
+      // 1,000 of ws-1 among 10^5 of 97 other workspaces, a third of them active.
+      .seed = [&](const Context& ctx) { return Seed(ctx, 1000, true); },
+      .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+        return testsupport::SweepStatus(
+            ListActiveProjectSkeltBindingsByWorkspace(Database(s, false), ctx, "ws-1", 0, 100));
+      },
+      .small_tables = {"workspaces"},
+  }};
+  testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("workspace/projectbindings", rows);
+}
+
+}  // namespace
+}  // namespace zelnor::database

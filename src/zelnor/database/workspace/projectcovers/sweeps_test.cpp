@@ -1,0 +1,62 @@
+// The hides of the resource history under load: sixteen connections hide overlapping sets of new
+// resources of one project, each set in its own order, and no pair deadlocks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/database.h"
+#include "tests/support/lock_order_sweep.h"
+#include "zelnor/database/workspace/projectcovers/covers.h"
+
+namespace zelnor::database {
+namespace {
+
+class ProjectCoversLoadTest : public testsupport::PostgresSessionTest {
+ protected:
+  const Context ctx_ = Context::Background();
+};
+
+TEST_F(ProjectCoversLoadTest, LockOrderSweep) {
+  const Database setup(db_, false);
+  ASSERT_TRUE(EnsureProjectResourceHistoryTable(&setup).ok());
+  testsupport::LockOrderGroup group{.name = "workspace/projectcovers"};
+  std::vector<Database> stores;
+  for (int i = 0; i < group.options.workers; ++i) {
+    Result<orm::Session> s = OpenSession();
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    stores.emplace_back(*s, false);
+  }
+  // Every few calls move on to a project none has hidden in yet, so the inserts meet uncommitted
+  // rows of each other instead of stored ones.
+  std::atomic<int64_t> calls{0};
+  group.ops = {{
+      .name = "HideProjectResourcesFromHistory",
+      .run = [&](int worker, std::mt19937_64& rng) -> Status {
+        const std::string project = "p-" + std::to_string(calls.fetch_add(1) / 4);
+        std::vector<std::string> ids;
+        for (int i = 0; i < 24; ++i) ids.push_back("r-" + std::to_string(i));
+        std::shuffle(ids.begin(), ids.end(), rng);
+        ids.resize(16);
+        return HideProjectResourcesFromHistory(stores[worker], ctx_, project, ids, worker + 1);
+      },
+  }};
+  group.tolerated = [](const Error&) { return false; };
+  // Each project holds what its calls hid, once per resource.
+  group.invariants = [&](const Context& ctx) -> std::vector<std::string> {
+    Result<orm::ResultSet> dup =
+        db_.Query(ctx,
+                  "SELECT count(*) FROM (SELECT project_id, resource_id FROM "
+                  "project_resource_history_hides GROUP BY 1, 2 HAVING count(*) > 1) AS d");
+    if (!dup) return {dup.error().Text()};
+    if (dup->At(0, 0).int_value() != 0) return {"a resource hidden twice in one project"};
+    return {};
+  };
+  testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
+}
+
+}  // namespace
+}  // namespace zelnor::database

@@ -1,0 +1,195 @@
+// The project store's paged listings through ties: 1,000 projects of one owner and workspace with
+// the same activity and creation time, read in pages of 20, 1 and 999, each project exactly once.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/atomicity_sweep.h"
+#include "tests/support/database.h"
+#include "tests/support/plan_sweep.h"
+#include "tests/support/store_sweeps.h"
+#include "zelnor/database/accounts/accountdeletion/records.h"
+#include "zelnor/database/conversations/conversations/records.h"
+#include "zelnor/database/publishing/gallery/records.h"
+#include "zelnor/database/workspace/projectstore/projects.h"
+#include "zelnor/database/workspace/workspaces/records.h"
+
+namespace zelnor::database {
+namespace {
+
+class ProjectStoreSweepTest : public testsupport::PostgresSessionTest {
+ protected:
+  void SetUp() override {
+    PostgresSessionTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Status st =
+        db_.AutoMigrate<ProjectPO, WorkspacePO, ThreadPO, TemplatesPO, AccountDeletionFencePO>(
+            ctx_);
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    WorkspacePO w;
+    w.WorkspaceID = "ws-1";
+    w.OstrandeWorkspaceID = "pub-1";
+    ASSERT_TRUE(db_.Create(ctx_, &w).ok());
+    store_ = Database(db_, false);
+  }
+  // n canvas projects of user 7 in pub-1, all active and made at one instant; with templates, each
+  // with its approved, published template.
+  Status Seed(const Context& ctx, int n, bool templates) {
+    Result<int64_t> made = db_.Exec(
+        ctx,
+        "INSERT INTO projects (project_id, user_id, ostrande_workspace_id, type, title, "
+        "is_deleted, "
+        "last_activity_at, created_at, updated_at) SELECT 'p-' || g, 7, 'pub-1', 'canvas', 't', "
+        "false, ?, ?, ? FROM generate_series(1, ?) AS g",
+        clock_.Now(), clock_.Now(), clock_.Now(), n);
+    if (!made) return Fail(made.error());
+    if (!templates) return Ok();
+    Result<int64_t> published = db_.Exec(
+        ctx,
+        "INSERT INTO templates (source_id, source_type, status, is_published) SELECT 'p-' || g, "
+        "'project', 'approved', true FROM generate_series(1, ?) AS g",
+        n);
+    if (!published) return Fail(published.error());
+    return Ok();
+  }
+  static Result<std::vector<std::string>> IDs(Result<std::vector<ProjectPO>> rows) {
+    if (!rows) return Fail(rows.error());
+    std::vector<std::string> ids;
+    for (const ProjectPO& p : *rows) ids.push_back(p.ProjectID);
+    return ids;
+  }
+
+  const Context ctx_ = Context::Background();
+  Database store_;
+};
+
+TEST_F(ProjectStoreSweepTest, PagingSweep) {
+  using Read = std::function<Result<std::vector<ProjectPO>>(const Context&, int offset, int limit)>;
+  auto row = [&](testsupport::PageRow named, bool templates, Read read) {
+    named.tables = {"projects", "templates"};
+    named.seed = [this, templates](const Context& ctx, int n) { return Seed(ctx, n, templates); };
+    named.page = testsupport::PageByOffset([read](const Context& ctx, int offset, int limit) {
+      return IDs(read(ctx, offset, limit));
+    });
+    return named;
+  };
+  const std::vector<std::string> none;
+  const std::vector<std::string> scope = {"pub-1", "ws-1"};
+  const std::vector<testsupport::PageRow> rows = {
+      row({.operation = "ListProjectsByUserIDWithPagination"}, false,
+          [&](const Context& ctx, int offset, int limit) {
+            return ListProjectsByUserIDWithPagination(store_, ctx, 7, offset, limit);
+          }),
+      row({.operation = "ListProjectsByUserIDWithPaginationAndCategory"}, false,
+          [&](const Context& ctx, int offset, int limit) {
+            return ListProjectsByUserIDWithPaginationAndCategory(store_, ctx, 7, offset, limit,
+                                                                 "canvas");
+          }),
+      row({.operation = "ListProjectsByUserIDWithFilters"}, false,
+          [&](const Context& ctx, int offset, int limit) {
+            return ListProjectsByUserIDWithFilters(store_, ctx, 7, offset, limit, "", "t", none);
+          }),
+      row({.operation = "ListProjectsByWorkspaceIDWithPagination"}, false,
+          [&](const Context& ctx, int offset, int limit) {
+            return ListProjectsByWorkspaceIDWithPagination(store_, ctx, "pub-1", offset, limit);
+          }),
+      row({.operation = "ListProjectsByWorkspaceIDWithPaginationAndCategory"}, false,
+          [&](const Context& ctx, int offset, int limit) {
+            return ListProjectsByWorkspaceIDWithPaginationAndCategory(store_, ctx, "pub-1", offset,
+                                                                      limit, "canvas");
+          }),
+      row({.operation = "ListProjectsByWorkspaceIDWithFilters"}, false,
+          [&](const Context& ctx, int offset, int limit) {
+            return ListProjectsByWorkspaceIDWithFilters(store_, ctx, "pub-1", offset, limit, "",
+                                                        "t", none);
+          }),
+      row({.operation = "ListProjectsInWorkspacesWithFilters"}, false,
+          [&](const Context& ctx, int offset, int limit) {
+            return ListProjectsInWorkspacesWithFilters(store_, ctx, scope, offset, limit, "", "",
+                                                       none);
+          }),
+      row({.operation = "ListProjectsByUserWithPublishStatus"}, true,
+          [&](const Context& ctx, int offset, int limit) {
+            return ListProjectsByUserWithPublishStatus(store_, ctx, 7, "published", limit, offset);
+          }),
+      row({.operation = "ListProjectsWithTemplate"}, true,
+          [&](const Context& ctx, int offset, int limit) {
+            return ListProjectsWithTemplate(store_, ctx, 7, limit, offset);
+          }),
+      row({.operation = "ListProjectsWithoutTemplate"}, false,
+          [&](const Context& ctx, int offset, int limit) {
+            return ListProjectsWithoutTemplate(store_, ctx, 7, limit, offset);
+          }),
+  };
+  testsupport::PagingSweep(db_).Expect("workspace/projectstore", rows);
+}
+
+// The owner's activity lists at 10^5 projects, half of them the owner's and all active at one
+// instant: a page of 100 reads about 100 rows through the owner's activity index.
+TEST_F(ProjectStoreSweepTest, PlanSweep) {
+  auto seed = [&](const Context& ctx) -> Status {
+    ZELNOR_RETURN_IF_ERROR(db_.ExecScript(ctx, kProjectStoreIndexesSQL));
+    Result<int64_t> made = db_.Exec(
+        ctx,
+        "INSERT INTO projects (project_id, user_id, ostrande_workspace_id, type, title, "
+        "is_deleted, last_activity_at, created_at, updated_at) SELECT 'p-' || g, CASE WHEN g % 2 "
+        "= 0 THEN 7 ELSE g END, 'pub-1', 'canvas', 't', false, ?, ?, ? FROM generate_series(1, "
+        "100000) AS g",
+        clock_.Now(), clock_.Now(), clock_.Now());
+    if (!made) return Fail(made.error());
+    // Every other one of the owner's projects has its published template.
+    Result<int64_t> published = db_.Exec(
+        ctx,
+        "INSERT INTO templates (source_id, source_type, status, is_published) SELECT 'p-' || g, "
+        "'project', 'approved', true FROM generate_series(4, 100000, 4) AS g");
+    if (!published) return Fail(published.error());
+    return Ok();
+  };
+  const std::vector<std::string> none;
+  auto row = [&](testsupport::PlanRow named,
+                 std::function<Status(const Database&, const Context&)> read) {
+    if (named.tables.empty()) named.tables = {"projects"};
+    named.seed = seed;
+    named.run = [read](const Context& ctx, const orm::Session& s) {
+      return read(Database(s, false), ctx);
+    };
+    named.small_tables = {"workspaces"};
+    return named;
+  };
+  const std::vector<testsupport::PlanRow> rows = {
+      row({.operation = "ListProjectsByUserIDWithPagination"},
+          [](const Database& db, const Context& ctx) {
+            return testsupport::SweepStatus(ListProjectsByUserIDWithPagination(db, ctx, 7, 0, 100));
+          }),
+      row({.operation = "ListProjectsByUserIDWithPaginationAndCategory"},
+          [](const Database& db, const Context& ctx) {
+            return testsupport::SweepStatus(
+                ListProjectsByUserIDWithPaginationAndCategory(db, ctx, 7, 100, 100, "canvas"));
+          }),
+      row({.operation = "ListProjectsByUserIDWithFilters"},
+          [&](const Database& db, const Context& ctx) {
+            return testsupport::SweepStatus(
+                ListProjectsByUserIDWithFilters(db, ctx, 7, 0, 100, "canvas", "t", none));
+          }),
+      row({.operation = "ListProjectsByUserWithPublishStatus", .tables = {"projects", "templates"}},
+          [](const Database& db, const Context& ctx) {
+            return testsupport::SweepStatus(
+                ListProjectsByUserWithPublishStatus(db, ctx, 7, "published", 100, 0));
+          }),
+      row({.operation = "ListProjectsWithTemplate", .tables = {"projects", "templates"}},
+          [](const Database& db, const Context& ctx) {
+            return testsupport::SweepStatus(ListProjectsWithTemplate(db, ctx, 7, 100, 0));
+          }),
+      row({.operation = "ListProjectsWithoutTemplate", .tables = {"projects", "templates"}},
+          [](const Database& db, const Context& ctx) {
+            return testsupport::SweepStatus(ListProjectsWithoutTemplate(db, ctx, 7, 100, 0));
+          }),
+  };
+  testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("workspace/projectstore", rows);
+}
+
+}  // namespace
+}  // namespace zelnor::database
