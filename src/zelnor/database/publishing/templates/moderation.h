@@ -82,7 +82,11 @@ Status UpdateTemplate(const Database& db, const Context& ctx, int64_t id,
                       const orm::ColumnMap& changes);
 
 // Approved or pending templates whose aspect_ratio is NULL or '', ascending id; limit and offset
-// apply when above 0.
+// apply when above 0. A page reads the templates without a ratio through
+// kTemplatesMissingAspectRatioIndexSQL (the host's migration builds it; the tests do too).
+inline constexpr std::string_view kTemplatesMissingAspectRatioIndexSQL =
+    "CREATE INDEX IF NOT EXISTS idx_templates_missing_aspect_ratio ON templates (id) WHERE "
+    "(aspect_ratio IS NULL OR aspect_ratio = '') AND deleted_at IS NULL";
 Result<std::vector<TemplatesPO>> ListTemplatesMissingAspectRatio(const Database& db,
                                                                  const Context& ctx, int limit,
                                                                  int offset);

@@ -526,7 +526,7 @@ TEST_F(TemplatesSweepTest, PlanSweep) {
     if (!n) return Fail(n.error());
     return Ok();
   };
-  const std::vector<testsupport::PlanRow> queue = {
+  std::vector<testsupport::PlanRow> queue = {
       {
           .operation = "ListPendingTemplates",
           .tables = templates_,
@@ -547,6 +547,23 @@ TEST_F(TemplatesSweepTest, PlanSweep) {
           .limit = 20,
       },
   };
+  // The aspect-ratio backfill: 10^5 templates, 1,000 of them without a ratio.
+  ZELNOR_ASSERT_OK(db_.ExecScript(ctx_, std::string(kTemplatesMissingAspectRatioIndexSQL)));
+  queue.push_back({
+      .operation = "ListTemplatesMissingAspectRatio",
+      .tables = templates_,
+      .seed = [&](const Context& ctx) -> Status {
+        ZELNOR_RETURN_IF_ERROR(SeedTemplates(ctx, 100000, "approved", true));
+        Result<int64_t> n = db_.Exec(
+            ctx, "UPDATE templates SET aspect_ratio = '16:9' WHERE id % 100 <> 0");
+        if (!n) return Fail(n.error());
+        return Ok();
+      },
+      .run = [](const Context& ctx, const orm::Session& s) {
+        return SweepStatus(ListTemplatesMissingAspectRatio(Database(s, false), ctx, 20, 20));
+      },
+      .limit = 40,
+  });
   std::vector<testsupport::PlanRow> all = rows;
   all.insert(all.end(), queue.begin(), queue.end());
   all.insert(all.end(), authors.begin(), authors.end());
