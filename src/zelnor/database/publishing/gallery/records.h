@@ -5,6 +5,14 @@
 // StringArray tags in PostgreSQL's own array syntax); templates holds the template operations and
 // sits above resources, since resources links gallery and the template guard reads resources
 // (GetResource): operations in gallery would link in a circle.
+//
+// Lock order: none: the family has no operation, so it sends no statement and takes no lock (the
+// writers of these records are in publishing/templates and the project stores, and state theirs).
+//
+// sweep atomicity: none, the family holds records and in-memory helpers only, no operation
+// sweep text: none, no operation takes caller text (the records are written by other families)
+// sweep lockorder: none, no operation
+// sweep plan: exempt Scan, the column type's reading of one value, no statement
 #pragma once
 
 #include <cstdint>

@@ -110,7 +110,7 @@ orm::Query<TemplatesPO> applyAdminTemplateFilters(const orm::Session& s, orm::Qu
     q.Where(std::string(kTemplateEffectiveReviewState) + " = ?", f.Status);
   }
   if (f.UserID > 0) q.Where("user_id = ?", f.UserID);                            // e
-  if (f.UserIDs) q.Where("user_id IN ?", *f.UserIDs);                            // f
+  if (f.UserIDs) q.Where("user_id = ANY(?)", orm::Array(*f.UserIDs));            // f
   if (std::string_view project = TrimSpace(f.ProjectID); !project.empty()) {     // g
     q.Where("source_type = ? AND source_id = ?", "project", project);
   }

@@ -59,6 +59,12 @@ inline constexpr std::string_view kTemplateEffectiveReviewState =
 // "canvas".
 std::string adminSourceProjectType(std::string_view requested);
 
+// The index of the review queue (the templates waiting, in their order), for the host's migration
+// (the tests build it too): a page of the queue reads its rows, not the reviewed templates.
+inline constexpr std::string_view kTemplatePendingQueueIndexSQL =
+    "CREATE INDEX IF NOT EXISTS idx_templates_pending_queue ON templates (created_at, id) WHERE "
+    "COALESCE(NULLIF(review_status, ''), status) = 'pending' AND deleted_at IS NULL";
+
 // Templates whose effective review state is "pending", of the source project type when given,
 // oldest first ("created_at ASC, id ASC"); limit and offset apply when above 0.
 Result<std::vector<TemplatesPO>> ListPendingTemplatesWithSourceProjectType(

@@ -2,7 +2,10 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "zelnor/database/publishing/templates/templates.h"
 
 namespace zelnor::database::auditlog_internal {
 
@@ -31,18 +34,34 @@ Result<std::vector<TemplateAuditLogPO>> findAuditLogs(const Context& ctx,
 
 Status EnsureTemplateAuditLogTable(const orm::Session& db) {
   const Context ctx = Context::Background();
-  Result<bool> exists = db.HasTable(ctx, TemplateAuditLogPO::TableName());
-  if (!exists) return Fail(exists.error());
-  if (*exists) return Ok();
+  Result<bool> present = db.HasTable(ctx, TemplateAuditLogPO::TableName());
+  if (!present) return Fail(present.error());
+  if (*present) return Ok();
   Result<std::vector<std::string>> stmts = db.CreateTableStatements(TemplateAuditLogPO::OrmSchema());
   if (!stmts) return Fail(stmts.error());
-  for (const std::string& sql : *stmts) {
-    if (Result<int64_t> r = db.Exec(ctx, sql); !r) return Fail(r.error());
-  }
-  return Ok();
+  // The table and its indexes in one transaction (which asks again, under it): a set-up cut short
+  // leaves no table without its indexes, which the check above would then keep for good.
+  return db.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    Result<bool> exists = tx.HasTable(ctx, TemplateAuditLogPO::TableName());
+    if (!exists) return Fail(exists.error());
+    if (*exists) return Ok();
+    for (const std::string& sql : *stmts) {
+      if (Result<int64_t> r = tx.Exec(ctx, sql); !r) return Fail(r.error());
+    }
+    return Ok();
+  });
 }
 
 Status CreateTemplateAuditLog(const orm::Session& db, const Context& ctx, TemplateAuditLogPO* log) {
+  for (const auto& [field, text] :
+       {std::pair<std::string_view, const std::string*>{"audit action", &log->Action},
+        {"audit old status", &log->OldStatus},
+        {"audit new status", &log->NewStatus},
+        {"audit operator name", &log->OperatorName},
+        {"audit remark", &log->Remark},
+        {"audit extra data", &log->ExtraData}}) {
+    ZELNOR_RETURN_IF_ERROR(checkTemplateText(field, *text));
+  }
   log->CreatedAt = db.Now();
   return db.Create(ctx, log);
 }

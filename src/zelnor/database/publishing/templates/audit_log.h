@@ -8,7 +8,8 @@
 //
 // Lists are newest first ("created_at DESC, id DESC": rows of one instant, written together, come
 // in one order, so pages neither repeat nor skip them); a limit or offset applies only when above
-// 0. Nothing is validated; database errors are returned unchanged.
+// 0. A page reads its rows through the page indexes (kTemplateAuditLogPageIndexesSQL, records.h),
+// which the host's migration builds beside the table's own. Nothing is validated; database errors are returned unchanged.
 #pragma once
 
 #include <concepts>
@@ -55,8 +56,8 @@ Result<std::vector<TemplateAuditLogPO>> ListRecentAuditLogs(const orm::Session& 
 }  // namespace auditlog_internal
 
 // Creates the table from the record when it is missing (no NOT NULL, extra_data defaulting to {},
-// no default on created_at, ascending indexes on template_id, operator_id and created_at); nothing
-// when it exists. Runs without a context.
+// no default on created_at, ascending indexes on template_id, operator_id and created_at), the table
+// and its indexes in one transaction; nothing when it exists. Runs without a context.
 template <TemplateAuditLogHandle H>
 Status EnsureTemplateAuditLogTable(const H& db) {
   return auditlog_internal::EnsureTemplateAuditLogTable(db.DB);

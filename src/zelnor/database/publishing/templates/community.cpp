@@ -70,7 +70,7 @@ Result<std::vector<TemplatesPO>> CreatorTemplatesByIDs(const Database& db, const
   std::vector<TemplatesPO> out;
   if (ids.empty()) return out;
   orm::Query<TemplatesPO> q =
-      db.DB.Model<TemplatesPO>().Where("id IN ? AND user_id = ?", ids, owner);
+      db.DB.Model<TemplatesPO>().Where("id = ANY(?) AND user_id = ?", orm::Array(ids), owner);
   if (owner != viewer) {
     q.Where("status = ? AND is_published = ? AND publicly_visible = ?", "approved", true, true);
   }
@@ -87,8 +87,9 @@ Status ValidateCreatorPinnedTemplates(const Database& db, const Context& ctx, in
     if (id < 1 || !seen.insert(id).second) return Errorf("invalid or duplicate template_id");
   }
   if (ids.empty()) return Ok();
-  Result<int64_t> n =
-      db.DB.Model<TemplatesPO>().Where("id IN ? AND user_id = ?", ids, userID).Count(ctx);
+  Result<int64_t> n = db.DB.Model<TemplatesPO>()
+                           .Where("id = ANY(?) AND user_id = ?", orm::Array(ids), userID)
+                           .Count(ctx);
   if (!n) return Fail(n.error());
   if (*n != static_cast<int64_t>(ids.size())) return orm::ErrRecordNotFound;
   return Ok();
@@ -107,7 +108,8 @@ Result<std::map<int64_t, double>> CreatorTemplateDurations(
 
   Result<std::vector<std::string>> projects =
       db.DB.Model<ProjectPO>()
-          .Where("project_id IN ? AND type = ? AND is_deleted = ?", sources, "video_editor", false)
+          .Where("project_id = ANY(?) AND type = ? AND is_deleted = ?", orm::Array(sources),
+                 "video_editor", false)
           .Pluck<std::string>(ctx, "project_id");
   if (!projects) return Fail(projects.error());
   if (projects->empty()) return out;
@@ -115,7 +117,7 @@ Result<std::map<int64_t, double>> CreatorTemplateDurations(
   std::vector<std::tuple<std::string, double>> boards;
   Status st = db.DB.Model<StoryboardPO>()
                   .Select("project_id, duration")
-                  .Where("project_id IN ?", *projects)
+                  .Where("project_id = ANY(?)", orm::Array(*projects))
                   .Where("(workflow_node_id IS NULL OR workflow_node_id = '')")
                   .Order("created_at DESC, id DESC")
                   .Scan(ctx, &boards);

@@ -53,6 +53,8 @@ Result<std::vector<TemplatesPO>> CreatorTemplatesByIDs(const Database& db, const
                                                        const std::vector<int64_t>& ids,
                                                        int64_t owner, int64_t viewer);
 
+// sweep idlist: exempt ValidateCreatorPinnedTemplates, at most 100 ids (refused past it before any
+// statement), bound as one array
 // Checks a new pinned list of userID: a user id not above 0 is orm::ErrRecordNotFound; more than
 // 100 ids "at most 100 pinned templates"; an id below 1 or repeated "invalid or duplicate
 // template_id"; then every id must name a live template of the user in any status

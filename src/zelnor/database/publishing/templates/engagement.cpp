@@ -94,23 +94,25 @@ Status RecalculateTemplateLikeCount(const Database& db, const Context& ctx, int6
 
 Status EnsureTemplateLikesTable(const Database& db) {
   const Context ctx = Context::Background();
-  const orm::Session& s = db.DB;
-  Result<bool> exists = s.HasTable(ctx, kTemplateLikesTable);
-  if (!exists) return Fail(exists.error());
-  if (!*exists) {
-    // The missing table is created from the record, with its indexes.
-    if (Status st = s.MigrateSchema(ctx, TemplateLikePO::OrmSchema()); !st) {
-      return Fail(st.error());
+  // One transaction: a set-up cut short leaves no table without its indexes.
+  return db.DB.Transaction(ctx, [&](orm::Session& s) -> Status {
+    Result<bool> exists = s.HasTable(ctx, kTemplateLikesTable);
+    if (!exists) return Fail(exists.error());
+    if (!*exists) {
+      // The missing table is created from the record, with its indexes.
+      if (Status st = s.MigrateSchema(ctx, TemplateLikePO::OrmSchema()); !st) {
+        return Fail(st.error());
+      }
     }
-  }
-  Result<bool> constraint = s.HasConstraint(ctx, kTemplateLikesTable, kTemplateLikesIndex);
-  if (!constraint) return Fail(constraint.error());
-  if (*constraint) return Ok();
-  Result<int64_t> r = s.Exec(ctx,
-                             "CREATE UNIQUE INDEX IF NOT EXISTS idx_template_likes_user ON "
-                             "template_likes(user_id, template_id)");
-  if (!r) return Fail(r.error());
-  return Ok();
+    Result<bool> constraint = s.HasConstraint(ctx, kTemplateLikesTable, kTemplateLikesIndex);
+    if (!constraint) return Fail(constraint.error());
+    if (*constraint) return Ok();
+    Result<int64_t> r = s.Exec(ctx,
+                               "CREATE UNIQUE INDEX IF NOT EXISTS idx_template_likes_user ON "
+                               "template_likes(user_id, template_id)");
+    if (!r) return Fail(r.error());
+    return Ok();
+  });
 }
 
 Result<bool> LikeTemplate(const Database& db, const Context& ctx, int64_t userID,

@@ -47,7 +47,8 @@ Status RecalculateTemplateLikeCount(const Database& db, const Context& ctx, int6
 // ---- likes
 
 // Creates template_likes from its record when missing, then idx_template_likes_user unless a table
-// constraint of that name exists. Runs on the handle's session without a context.
+// constraint of that name exists, all in one transaction. Runs on the handle's session without a
+// context.
 Status EnsureTemplateLikesTable(const Database& db);
 
 // Inserts the like at the session's now: true when inserted, false and no error when the user

@@ -7,6 +7,7 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/database/publishing/gallery/state.h"
 #include "zelnor/orm/errors.h"
+#include "zelnor/database/publishing/templates/templates.h"
 
 namespace zelnor::database {
 
@@ -119,9 +120,12 @@ Result<orm::Query<TemplatesPO>> galleryFiltered(const Database& db,
 std::string NormalizeTemplateSearchKeyword(std::string_view raw) { return ToLower(TrimSpace(raw)); }
 
 Status checkTemplateSearchKeyword(std::string_view raw) {
-  if (!ValidUTF8(raw)) return Errorf("template search keyword is not valid UTF-8");
+  if (!ValidUTF8(raw)) {
+    return Error::Wrap("template search keyword is not valid UTF-8", {ErrTemplateInvalidText});
+  }
   if (raw.find('\0') != std::string_view::npos) {
-    return Errorf("template search keyword holds a NUL byte: %w", orm::ErrNulInText);
+    return Error::Wrap("template search keyword holds a NUL byte: " + orm::ErrNulInText.Text(),
+                       {orm::ErrNulInText, ErrTemplateInvalidText});
   }
   return Ok();
 }
@@ -129,8 +133,12 @@ Status checkTemplateSearchKeyword(std::string_view raw) {
 orm::Query<TemplatesPO> whereTemplateSearchMatches(orm::Query<TemplatesPO> q,
                                                    std::string_view keyword) {
   const std::string pattern = "%" + templateSearchLikeEscaper.Replace(keyword) + "%";
-  q.Where(R"(LOWER(templates.name) LIKE LOWER(?) ESCAPE '\' OR )" +
-              galleryBioTitleExists(R"(LIKE LOWER(?) ESCAPE '\')"),
+  // The two alternatives as one set of ids, each read through its own index (a trigram index
+  // serves each LIKE alone; ORed in one condition with the profile's EXISTS, neither could): the
+  // templates whose name matches, and those whose author's profile title matches.
+  q.Where(R"(templates.id IN (SELECT sm.id FROM templates sm WHERE LOWER(sm.name) LIKE LOWER(?) )"
+          R"(ESCAPE '\' UNION SELECT sp.id FROM templates sp JOIN creator_profiles cp ON )"
+          R"(cp.user_id = sp.user_id WHERE LOWER(TRIM(cp.bio_title)) LIKE LOWER(?) ESCAPE '\'))",
           pattern, pattern);
   return q;
 }

@@ -31,10 +31,9 @@
 // forces both orders). Internal creations (templates/internal_gallery.h) reserve with ON CONFLICT
 // DO NOTHING and complete with one conditional UPDATE; the batch view counter locks its rows in
 // ascending id in a sub-select of its one UPDATE (an UPDATE locks rows as it meets them, in a
-// physical order that moves, and two overlapping batches deadlocked). Trigram indexes on
-// lower(name) and the bio title do not serve the match as written (its OR with the profile EXISTS).
-// None is built: the indexes and jit = off for the gallery's statements are proposed to the host's
-// migration.
+// physical order that moves, and two overlapping batches deadlocked). The keyword match is one set
+// of ids, the name matches united with the profile-title matches, so that a trigram index serves
+// each: the host's migration builds them with kTemplateSearchIndexesSQL (the tests do too).
 //
 // Benchmark: bench/gallery_bench (what it measures and its figures: bench/README.md).
 #pragma once
@@ -101,8 +100,28 @@ std::string NormalizeTemplateSearchKeyword(std::string_view raw);
 
 // The keyword match added to q as one parenthesised condition: the lower-cased name, or the
 // trimmed and lower-cased bio title of the author's creator profile, contains the keyword
-// (LIKE with "%", the escaped keyword, "%", escape character "\"). keyword is normalised.
+// (LIKE with "%", the escaped keyword, "%", escape character "\"). keyword is normalised. On
+// PostgreSQL it is "templates.id IN (the name matches UNION the profile-title matches)", each read
+// through its trigram index (kTemplateSearchIndexesSQL).
 orm::Query<TemplatesPO> whereTemplateSearchMatches(orm::Query<TemplatesPO> q, std::string_view keyword);
+
+// The index the author lists read their order from (the newest first, the higher id first among
+// templates of one instant), for the host's migration (the tests build it too).
+inline constexpr std::string_view kTemplateAuthorPageIndexSQL =
+    "CREATE INDEX IF NOT EXISTS idx_templates_author_page ON templates (user_id, created_at DESC, "
+    "id DESC) WHERE deleted_at IS NULL";
+
+// The indexes the keyword match reads through, for the host's migration (the tables are the
+// host's: templates, and creator_profiles of accounts/creators): pg_trgm, the trigram indexes of
+// the lower-cased name and of the trimmed, lower-cased bio title, and the author index that joins
+// a profile to its templates.
+inline constexpr std::string_view kTemplateSearchIndexesSQL =
+    "CREATE EXTENSION IF NOT EXISTS pg_trgm;"
+    "CREATE INDEX IF NOT EXISTS idx_templates_name_trgm ON templates USING gin "
+    "(LOWER(name) gin_trgm_ops);"
+    "CREATE INDEX IF NOT EXISTS idx_templates_user_id ON templates (user_id);"
+    "CREATE INDEX IF NOT EXISTS idx_creator_profiles_bio_title_trgm ON creator_profiles USING gin "
+    "(LOWER(TRIM(bio_title)) gin_trgm_ops)";
 
 // The rank of a template for a normalised keyword, lower is better: 0 the trimmed name equals
 // it, 1 the trimmed bio title equals it, 2 the trimmed name starts with it, 3 the trimmed bio title

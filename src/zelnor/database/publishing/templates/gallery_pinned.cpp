@@ -38,11 +38,15 @@ Status lockGalleryPinnedPool(const orm::Session& tx, const Context& ctx) {
 
 Status EnsureGalleryPinnedTemplatesTable(const OperationsDatabase& db) {
   const Context& ctx = Context::Background();
-  Result<bool> exists = db.DB.HasTable(ctx, GalleryPinnedTemplatePO::TableName());
-  if (!exists) return Fail(exists.error());
-  if (*exists) return Ok();
-  if (Status st = db.DB.AutoMigrate<GalleryPinnedTemplatePO>(ctx); !st) return Fail(st.error());
-  return Ok();
+  // One transaction: a set-up cut short leaves no table without its indexes (which the check for
+  // an existing table would then keep for good).
+  return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    Result<bool> exists = tx.HasTable(ctx, GalleryPinnedTemplatePO::TableName());
+    if (!exists) return Fail(exists.error());
+    if (*exists) return Ok();
+    if (Status st = tx.AutoMigrate<GalleryPinnedTemplatePO>(ctx); !st) return Fail(st.error());
+    return Ok();
+  });
 }
 
 Result<std::vector<GalleryPinnedTemplatePO>> ListGalleryPinned(const OperationsDatabase& db,

@@ -44,8 +44,10 @@ struct GalleryPinnedMove {
   bool operator==(const GalleryPinnedMove&) const = default;
 };
 
-// Creates the table with its keys and indexes when it is missing; an existing table is never
-// altered.
+// Creates the table with its keys and indexes when it is missing, in one transaction; an existing
+// table is never altered.
+
+
 Status EnsureGalleryPinnedTemplatesTable(const OperationsDatabase& db);
 
 // Every row in pool order.

@@ -122,6 +122,15 @@ Status DeleteTemplate(const Database& db, const Context& ctx, int64_t id, int64_
 
 Status HardDeleteTemplate(const Database& db, const Context& ctx, int64_t id) {
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    // The template row first, as the like toggle and the recount lock it before its likes: a
+    // deletion that took the likes first waited for the row a toggle held while the toggle waited
+    // for a like it had deleted. No row: nothing of it is locked, the deletes find what they find.
+    Result<std::vector<int64_t>> locked = tx.Model<TemplatesPO>()
+                                              .Unscoped()
+                                              .Where("id = ?", id)
+                                              .ForUpdate()
+                                              .Pluck<int64_t>(ctx, "id");
+    if (!locked) return Fail(locked.error());
     // A failed child delete is returned, not passed over: on PostgreSQL the transaction is lost
     // anyway, and elsewhere going on would delete the template and leave its likes or copies.
     Result<int64_t> likes = tx.Model<TemplateLikePO>().Where("template_id = ?", id).Delete(ctx);
@@ -220,7 +229,7 @@ Result<std::vector<TemplateReviewSnapshot>> GetTemplateReviewSnapshots(
   if (ids.empty()) return out;
   Status st = db.DB.Model<TemplatesPO>()
                   .Select("review_revision_id, id, status, is_published")
-                  .Where("id IN ?", ids)
+                  .Where("id = ANY(?)", orm::Array(ids))
                   .Scan(ctx, &out);
   if (!st) return Fail(st.error());
   return out;
@@ -238,7 +247,7 @@ Status BatchRejectTemplates(const Database& db, const Context& ctx,
     const orm::Query<TemplatesPO> locked =
         tx.Model<TemplatesPO>()
             .Select("id")
-            .Where("id IN ? AND COALESCE(review_revision_id, '') = ''", ids)
+            .Where("id = ANY(?) AND COALESCE(review_revision_id, '') = ''", orm::Array(ids))
             .Order("id")
             .ForNoKeyUpdate();
     Result<int64_t> n =

@@ -82,7 +82,11 @@ Status UpdateTemplate(const Database& db, const Context& ctx, int64_t id,
                       const orm::ColumnMap& changes);
 
 // Approved or pending templates whose aspect_ratio is NULL or '', ascending id; limit and offset
-// apply when above 0.
+// apply when above 0. A page reads the templates without a ratio through
+// kTemplatesMissingAspectRatioIndexSQL (the host's migration builds it; the tests do too).
+inline constexpr std::string_view kTemplatesMissingAspectRatioIndexSQL =
+    "CREATE INDEX IF NOT EXISTS idx_templates_missing_aspect_ratio ON templates (id) WHERE "
+    "(aspect_ratio IS NULL OR aspect_ratio = '') AND deleted_at IS NULL";
 Result<std::vector<TemplatesPO>> ListTemplatesMissingAspectRatio(const Database& db,
                                                                  const Context& ctx, int limit,
                                                                  int offset);
@@ -102,8 +106,9 @@ Status RepublishTemplate(const Database& db, const Context& ctx, int64_t id, int
 Status DeleteTemplate(const Database& db, const Context& ctx, int64_t id, int64_t userID);
 
 // Physical removal of template id (soft-deleted or not) with its likes and copies, in one
-// transaction; its TV memberships and pins go with it through their cascading key. A failed
-// delete of the likes or of the copies is logged as a warning and returned: nothing is deleted.
+// transaction that locks the template row first (FOR UPDATE, before its likes, as the like toggle
+// does); its TV memberships and pins go with it through their cascading key. A failed delete of
+// the likes or of the copies is logged as a warning and returned: nothing is deleted.
 Status HardDeleteTemplate(const Database& db, const Context& ctx, int64_t id);
 
 // The template with this source, lowest id first; none when there is none. A blank source id

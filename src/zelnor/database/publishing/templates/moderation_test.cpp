@@ -380,13 +380,13 @@ TEST_F(ModerationTest, HardDeleteRemovesLikesCopiesAndTVMemberships) {
 TEST_F(ModerationTest, HardDeleteStopsAtAFailedChildDelete) {
   struct Case {
     const char* name;
-    size_t failAt;  // BEGIN is 1
+    size_t failAt;  // BEGIN is 1, the template row's lock 2
     const char* warning;
   };
   const std::vector<Case> cases = {
-      {"likes", 2,
+      {"likes", 3,
        "[HardDeleteTemplate] failed to delete template likes: template_id=%d, err=injected"},
-      {"copies", 3,
+      {"copies", 4,
        "[HardDeleteTemplate] failed to delete template remixes: template_id=%d, err=injected"},
   };
   for (const Case& tc : cases) {

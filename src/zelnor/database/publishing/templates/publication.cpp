@@ -14,6 +14,7 @@
 #include "zelnor/database/publishing/templates/tv_labels.h"
 #include "zelnor/database/workspace/projects/records.h"
 #include "zelnor/orm/errors.h"
+#include "zelnor/database/publishing/templates/templates.h"
 
 namespace zelnor::database {
 
@@ -29,6 +30,18 @@ Time publicationNow(const Database& db) { return db.DB.Now().UTC(); }
 
 // Inserts a new template with the visibility applied; restoreVisibility writes publicly_visible
 // after the insert (whose column default would store a false value as true).
+// The caller's text of a new template, refused before the insert when it cannot be stored whole.
+Status checkPublicationText(const TemplatesPO& t) {
+  const std::pair<std::string_view, const std::string*> fields[] = {
+      {"name", &t.Name},           {"description", &t.Description}, {"cover path", &t.CoverPath},
+      {"video cover path", &t.VideoCoverPath}, {"preview path", &t.PreviewPath},
+      {"aspect ratio", &t.AspectRatio},       {"category", &t.Category},
+  };
+  for (const auto& [field, text] : fields) ZELNOR_RETURN_IF_ERROR(checkTemplateText(field, *text));
+  for (const std::string& tag : t.Tag) ZELNOR_RETURN_IF_ERROR(checkTemplateText("tag", tag));
+  return Ok();
+}
+
 Status insertPublication(const Database& tx, const Context& ctx, TemplatesPO* t, bool visible,
                          bool restoreVisibility) {
   const Time now = publicationNow(tx);
@@ -259,6 +272,7 @@ Status decideReview(const Database& tx, const Context& ctx, int64_t id,
 
 Status CreateTemplate(const Database& db, const Context& ctx, TemplatesPO* t,
                       std::optional<bool> visibility) {
+  ZELNOR_RETURN_IF_ERROR(checkPublicationText(*t));
   return withTemplateAccountDeletionWrite(db, ctx, *t, [&](const Database& guarded) -> Status {
     return publicationTx(guarded, ctx, [&](const Database& tx) -> Status {
       const bool visible = visibility.value_or(true);
@@ -288,6 +302,7 @@ Status SubmitProjectPublication(const Database& db, const Context& ctx, Template
   if (Status st = CheckCallerID("publication project id", candidate->SourceID); !st) {
     return Fail(st.error());
   }
+  ZELNOR_RETURN_IF_ERROR(checkPublicationText(*candidate));
   const bool guarded = db.DB.IsOpen() && db.AccountDeletionGuardsEnabled();
   std::optional<TemplatesPO> before;
   if (guarded) {

@@ -63,4 +63,17 @@ struct TemplateRemixPO {
 // database when the table is missing there.
 extern const std::string_view kTemplateAuditLogMigrationSQL;
 
+// The indexes the audit log's pages read their order from (newest first, the later id first among
+// rows of one instant): one per list's filter, and the whole log's. The host's migration builds
+// them beside kTemplateAuditLogMigrationSQL (the tests do too); idempotent.
+inline constexpr std::string_view kTemplateAuditLogPageIndexesSQL =
+    "CREATE INDEX IF NOT EXISTS idx_template_audit_logs_template_page ON template_audit_logs "
+    "(template_id, created_at DESC, id DESC);"
+    "CREATE INDEX IF NOT EXISTS idx_template_audit_logs_operator_page ON template_audit_logs "
+    "(operator_id, created_at DESC, id DESC);"
+    "CREATE INDEX IF NOT EXISTS idx_template_audit_logs_action_page ON template_audit_logs "
+    "(action, created_at DESC, id DESC);"
+    "CREATE INDEX IF NOT EXISTS idx_template_audit_logs_page ON template_audit_logs "
+    "(created_at DESC, id DESC)";
+
 }  // namespace zelnor::database

@@ -1,6 +1,16 @@
 #include "zelnor/database/publishing/templates/templates.h"
 
+#include "zelnor/base/strconv.h"
+
 namespace zelnor::database {
+
+const Error ErrTemplateInvalidText =
+    Error::New("template text is not valid UTF-8 or holds a NUL byte");
+
+Status checkTemplateText(std::string_view field, std::string_view text) {
+  if (ValidUTF8(text) && text.find('\0') == std::string_view::npos) return Ok();
+  return Errorf("template %s is not storable text: %w", field, ErrTemplateInvalidText);
+}
 
 Result<TemplatesPO> GetTemplateByID(const Database& db, const Context& ctx, int64_t id) {
   TemplatesPO t;

@@ -233,6 +233,10 @@ const orm::Schema& TrendingTemplatePO::OrmSchema() {
           .Field("FrameConfig", &R::FrameConfig, orm::SqlType("jsonb"))
           .Field("CreatedAt", &R::CreatedAt, orm::SqlType("timestamptz"))
           .Field("UpdatedAt", &R::UpdatedAt, orm::SqlType("timestamptz"))
+          // The lists' order (weight, then newest, then id, all descending) read backwards from
+          // the index: a page reads its rows, not the table.
+          .AddIndex(orm::IndexDef{.name = "idx_trending_templates_list_order",
+                                  .columns = {"sort_weight", "created_at", "id"}})
           .Build();
   return schema;
 }

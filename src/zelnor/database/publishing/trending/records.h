@@ -14,6 +14,8 @@
 // id order (overlapping batches lock their common rows in one order); the counters are one UPDATE
 // over their own value without updated_at; update maps go through the session's checked Updates.
 // Admin keywords are not escaped (% and _ are wildcards).
+//
+// sweep plan: exempt Scan, the column types' reading of one value, no statement
 #pragma once
 
 #include <cstdint>

@@ -3,22 +3,60 @@
 #include <string>
 #include <utility>
 
+#include "zelnor/base/strconv.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::database {
+
+const Error ErrTrendingTemplateInvalidText =
+    Error::New("trending template text is not valid UTF-8 or holds a NUL byte");
+
 namespace {
+
+// Every caller text of the record, refused before any statement when the database cannot store it
+// whole.
+Status checkTrendingText(const TrendingTemplatePO& po) {
+  auto check = [](std::string_view field, std::string_view text) -> Status {
+    if (!ValidUTF8(text) || text.find('\0') != std::string_view::npos) {
+      return Errorf("%s: %w", field, ErrTrendingTemplateInvalidText);
+    }
+    return Ok();
+  };
+  const std::pair<std::string_view, const std::string*> fields[] = {
+      {"slug", &po.Slug},
+      {"name", &po.Name},
+      {"description", &po.Description},
+      {"cover_path", &po.CoverPath},
+      {"video_cover_path", &po.VideoCoverPath},
+      {"category", &po.Category},
+      {"prompt", &po.Prompt},
+      {"faas_play_id", &po.FaasPlayID},
+      {"default_model", &po.DefaultModel},
+      {"default_gen_type", &po.DefaultGenType},
+      {"generation_mode", &po.GenerationMode},
+  };
+  for (const auto& [field, text] : fields) ZELNOR_RETURN_IF_ERROR(check(field, *text));
+  for (const std::string& tag : po.Tags) ZELNOR_RETURN_IF_ERROR(check("tags", tag));
+  for (const std::string& out : po.ExampleOutputs) ZELNOR_RETURN_IF_ERROR(check("example_outputs", out));
+  return Ok();
+}
 
 constexpr std::string_view kTrendingOrderWeight = "sort_weight DESC";
 constexpr std::string_view kTrendingOrderNewest = "created_at DESC";
+// The unique last key: recipes tied on weight and creation time come in one order, so offset pages
+// neither repeat nor skip them.
+constexpr std::string_view kTrendingOrderKey = "id DESC";
 
 orm::Query<TrendingTemplatePO> trendingQuery(const OperationsDatabase& db) {
   return db.DB.Model<TrendingTemplatePO>();
 }
 
 orm::Query<TrendingTemplatePO>& orderTrending(orm::Query<TrendingTemplatePO>& q) {
-  return q.Order(std::string(kTrendingOrderWeight)).Order(std::string(kTrendingOrderNewest));
+  return q.Order(std::string(kTrendingOrderWeight))
+      .Order(std::string(kTrendingOrderNewest))
+      .Order(std::string(kTrendingOrderKey));
 }
 
 void pageTrending(orm::Query<TrendingTemplatePO>& q, int limit, int offset) {
@@ -68,25 +106,31 @@ Status incrementTrendingCounter(const OperationsDatabase& db, const Context& ctx
 
 Status EnsureTrendingTemplatesTable(const OperationsDatabase& db) {
   const Context ctx = Context::Background();
-  Result<bool> exists = db.DB.HasTable(ctx, TrendingTemplatePO::TableName());
-  if (!exists) return Fail(exists.error());
-  if (*exists) return Ok();
   Result<std::vector<std::string>> stmts =
       db.DB.CreateTableStatements(TrendingTemplatePO::OrmSchema());
   if (!stmts) return Fail(stmts.error());
-  for (const std::string& sql : *stmts) {
-    if (Result<int64_t> r = db.DB.Exec(ctx, sql); !r) return Fail(r.error());
-  }
-  return Ok();
+  // The table and its indexes in one transaction: a set-up cut short leaves no table without its
+  // indexes (which the check for an existing table would then keep for good).
+  return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+    Result<bool> exists = tx.HasTable(ctx, TrendingTemplatePO::TableName());
+    if (!exists) return Fail(exists.error());
+    if (*exists) return Ok();
+    for (const std::string& sql : *stmts) {
+      if (Result<int64_t> r = tx.Exec(ctx, sql); !r) return Fail(r.error());
+    }
+    return Ok();
+  });
 }
 
 Status CreateTrendingTemplate(const OperationsDatabase& db, const Context& ctx,
                               TrendingTemplatePO* po) {
+  ZELNOR_RETURN_IF_ERROR(checkTrendingText(*po));
   return db.DB.Create(ctx, po);
 }
 
 Status SaveTrendingTemplate(const OperationsDatabase& db, const Context& ctx,
                             TrendingTemplatePO* po) {
+  ZELNOR_RETURN_IF_ERROR(checkTrendingText(*po));
   return db.DB.Save(ctx, po);
 }
 

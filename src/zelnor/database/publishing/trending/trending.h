@@ -8,6 +8,16 @@
 // map through the session's checked Updates: a name that is not a column of the record, or the
 // key, is refused (orm::ErrInvalidColumn) before any statement.
 //
+// Lock order: the rows of trending_templates only, no other family's rows or keys and no fence
+// (the recipes have no owner an account deletion removes). BatchUpdateSortWeights locks its rows
+// one UPDATE at a time in ascending id; every other write is one statement on one row (a save of an
+// id without a row: an UPDATE that finds none, then the INSERT).
+//
+// sweep replay: exempt EnsureTrendingTemplatesTable, a table set-up, no request key (run again it
+// finds the table and changes nothing; the atomicity sweep's retries run it twice)
+// sweep lockorder: none, one table's rows, the weight batch in ascending id, every other write one
+// statement on one row
+//
 //   TrendingTemplatePO t{.Slug = "dance", .Name = "Dance"};
 //   Status st = CreateTrendingTemplate(ops, ctx, &t);
 //   st = PublishTrendingTemplate(ops, ctx, t.ID);
@@ -29,10 +39,22 @@
 
 namespace zelnor::database {
 
-// Creates the table and its indexes when it is missing; an existing table is left as it is.
+// A caller text of a recipe that cannot be stored whole: not valid UTF-8, or holding a NUL byte
+// (PostgreSQL's text holds neither). Create and Save refuse it before any statement.
+extern const Error ErrTrendingTemplateInvalidText;
+
+// The index the lists read their order from (weight, creation time, id; read backwards), which the
+// record declares: a table made before it has none, and the host's migration adds it with this.
+inline constexpr std::string_view kTrendingListOrderIndexSQL =
+    "CREATE INDEX IF NOT EXISTS idx_trending_templates_list_order ON trending_templates "
+    "(sort_weight, created_at, id)";
+
+// Creates the table and its indexes when it is missing, in one transaction; an existing table is
+// left as it is.
 Status EnsureTrendingTemplatesTable(const OperationsDatabase& db);
 
-// Inserts the record; it receives ID, CreatedAt and UpdatedAt.
+// Inserts the record; it receives ID, CreatedAt and UpdatedAt. Text fields that are not valid UTF-8
+// or hold a NUL byte: ErrTrendingTemplateInvalidText, nothing sent (so for Save).
 Status CreateTrendingTemplate(const OperationsDatabase& db, const Context& ctx,
                               TrendingTemplatePO* po);
 
@@ -69,7 +91,7 @@ Status BatchUpdateSortWeights(const OperationsDatabase& db, const Context& ctx,
 Status DeleteTrendingTemplate(const OperationsDatabase& db, const Context& ctx, int64_t id);
 
 // The published recipes, optionally of one category and holding one tag, highest weight first,
-// then newest.
+// then newest, then highest id (the unique last key: tied recipes page whole).
 Result<std::vector<TrendingTemplatePO>> ListTrendingTemplates(const OperationsDatabase& db,
                                                               const Context& ctx,
                                                               std::string_view category,

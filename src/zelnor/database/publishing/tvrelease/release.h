@@ -36,6 +36,14 @@
 // deployment names; the tests make databases of those names and take turns on a server-wide
 // advisory lock (tvrelease_testing.h). EnsureZelnorTVSchema(Database*, ...) is the development
 // start-up hook, called before the handle is shared.
+//
+// Lock order: the release kind's session advisory lock first (polled), then, for the seed, the
+// catalog key, the All pin key and the membership table (seed.h), and for the clock its own
+// transaction key before the exclusive lock of its column additions on templates (clock.h).
+// sweep lockorder: group publishing/templates
+// sweep replay: exempt EnsureZelnorTVSchema, the development start-up hook, no request key (run
+// again it verifies and changes nothing)
+// sweep text: none, no caller text: the mode and the environment are matched against fixed names
 #pragma once
 
 #include <cstdint>
