@@ -8,7 +8,7 @@ const Error ErrTemplateInvalidText =
     Error::New("template text is not valid UTF-8 or holds a NUL byte");
 
 Status checkTemplateText(std::string_view field, std::string_view text) {
-  if (ValidUTF8(text) && text.find('\0') == std::string_view::npos) return Ok();
+  if (StorableText(text)) return Ok();
   return Errorf("template %s is not storable text: %w", field, ErrTemplateInvalidText);
 }
 

@@ -19,7 +19,7 @@ namespace {
 // whole.
 Status checkTrendingText(const TrendingTemplatePO& po) {
   auto check = [](std::string_view field, std::string_view text) -> Status {
-    if (!ValidUTF8(text) || text.find('\0') != std::string_view::npos) {
+    if (!StorableText(text)) {
       return Errorf("%s: %w", field, ErrTrendingTemplateInvalidText);
     }
     return Ok();
