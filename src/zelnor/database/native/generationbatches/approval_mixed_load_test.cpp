@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
+#include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -107,6 +110,15 @@ class ApprovalMixedLoadTest : public testsupport::ApprovalEndTest {
   bool Due(const Database& store, const std::string& op, const std::string& task,
            const std::string& node = "") {
     if (!onlyWhenDue_) return true;
+    const bool due = DueNow(store, op, task, node);
+    if (due) {
+      std::lock_guard lock(dueMu_);
+      ++due_[op];
+    }
+    return due;
+  }
+  bool DueNow(const Database& store, const std::string& op, const std::string& task,
+              const std::string& node) {
     AgentPlatformTaskPO row;
     if (!TaskRow(store, task, &row)) return false;
     const bool waiting = row.Status == "waiting_user" && !row.ActiveApprovalBatchID.empty();
@@ -129,6 +141,27 @@ class ApprovalMixedLoadTest : public testsupport::ApprovalEndTest {
                     task, row.CurrentRunID);
     }
     return true;
+  }
+
+  // For an end of a waiting batch: where none waits, the thread's mode is set to "ask" and one is
+  // opened first (where the task can take one), so that the end finds its state within the
+  // sweep's few seconds.
+  bool DueAfterOpen(const Database& store, const std::string& op, const std::string& task) {
+    if (!onlyWhenDue_ || DueNow(store, op, task, "")) return Due(store, op, task);
+    if (!DueNow(store, "open", task, "")) return false;
+    SetAgentPlatformGenerationApprovalSessionModeInput mode;
+    mode.ProjectID = "p1";
+    mode.ThreadID = "th-" + task;
+    mode.ClientModeID = "mode-ask-" + std::to_string(++seq_);
+    mode.Mode = "ask";
+    mode.OwnerUserID = 7;
+    mode.ActorUserID = 7;
+    if (!SetAgentPlatformGenerationApprovalSessionMode(store, ctx_, mode)) return false;
+    auto in = testsupport::NewGroupRequest(task, {"e"});
+    in.AgentRunID = CurrentRun(store, task);
+    Result<AgentPlatformGenerationApprovalBatchMutationResult> opened =
+        OpenAgentPlatformGenerationApprovalBatch(store, ctx_, in, ActivityBuilder(), TaskBuilder());
+    return opened && Due(store, op, task);
   }
 
   // The task's open batch and its members, read without locks.
@@ -391,7 +424,7 @@ class ApprovalMixedLoadTest : public testsupport::ApprovalEndTest {
                    }});
     ops.push_back({"fail", 1, [&](int w, Rng& rng) {
                      std::string task = PickTask(rng);
-                     if (!Due(stores[w], "fail", task)) return Ok();
+                     if (!DueAfterOpen(stores[w], "fail", task)) return Ok();
                      auto in = FailInput(task);
                      in.RunID = CurrentRun(stores[w], task);
                      in.OccurredAt = {};
@@ -401,7 +434,7 @@ class ApprovalMixedLoadTest : public testsupport::ApprovalEndTest {
     ops.push_back({"cancel", 1, [&](int w, Rng& rng) {
                      // The cancel request and its claimed command, then the cancellation.
                      std::string task = PickTask(rng), id = Unique(w);
-                     if (!Due(stores[w], "cancel", task)) return Ok();
+                     if (!DueAfterOpen(stores[w], "cancel", task)) return Ok();
                      Status asked = stores[w].DB.Transaction(ctx_, [&](orm::Session& tx) -> Status {
                        auto locked = tx.Exec(ctx_,
                                              "SELECT 1 FROM agent_platform_tasks WHERE task_id = ? "
@@ -478,6 +511,8 @@ class ApprovalMixedLoadTest : public testsupport::ApprovalEndTest {
   const NativeGenerationPayloadBuilders builders_ = testsupport::NewNativeBuilders();
   std::atomic<int64_t> seq_{0};
   bool onlyWhenDue_ = false;
+  std::mutex dueMu_;
+  std::map<std::string, int64_t> due_;  // the approval writers' runs where due, by operation
 };
 
 TEST_F(ApprovalMixedLoadTest, NoDeadlockAndGapFreeOutbox) {
@@ -553,6 +588,7 @@ TEST_F(ApprovalMixedLoadTest, LockOrderSweep) {
       .options = {.workers = kLoadWorkers, .duration = std::chrono::milliseconds(3000), .seed = 59},
   };
   testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
+  for (const auto& [name, n] : due_) std::cout << name << ": " << n << " runs where due\n";
 }
 
 }  // namespace
