@@ -166,7 +166,8 @@ TEST_P(WaitSweepTest, TextSweep) {
 // blender ownership, handoff and its release (run, delivery, then the conversation and the
 // batches), the pause conflict mark and the cancellation claim (run), and a writer of the test's
 // own that puts run, delivery and batches back as they were (in the family's order), so that every
-// kind keeps finding work. No deadlock; afterwards the delivery's batches are all on its run. The
+// kind keeps finding work; a lease holder's writes also put them back first where they find them
+// moved on, and try the lease a few times. No deadlock; afterwards the delivery's batches are all on its run. The
 // freeze and the restore, and a registration and the handoff, are also forced against each other,
 // each held at its run lock while the other starts.
 TEST_P(WaitSweepTest, LockOrderSweep) {
@@ -174,88 +175,34 @@ TEST_P(WaitSweepTest, LockOrderSweep) {
   for (int i = 0; i < 16; ++i) handles.push_back(Handle());
   std::atomic<int64_t> seq{0};
   const Time base = clock_.Now();
-  // A claim of del-1 at a time past every earlier claim's lease.
-  auto claim = [&](const Database& h) {
-    return ClaimAgentGenerationWaitDelivery(
-        h, ctx_, "del-1", base.Add(std::chrono::seconds(61) * (++seq)));
-  };
-  auto registration = [&](const Database& h) -> Status {
-    const std::string id = "w" + std::to_string(++seq);
-    Result<AgentGenerationWaitBatch> b =
-        RegisterAgentGenerationWait(h, ctx_, Batch(id), {"g-" + id});
-    return b ? Ok() : Status(Fail(b.error()));
-  };
-  // Claims, marks every registered batch ready, then freezes the request.
-  auto freeze = [&](const Database& h) -> Status {
-    Result<AgentGenerationWaitDelivery> d = claim(h);
-    if (!d) return Fail(d.error());
-    Result<std::vector<AgentGenerationWaitBatch>> batches =
-        GetAgentGenerationWaitBatches(h, ctx_, "del-1");
-    if (!batches) return Fail(batches.error());
-    std::vector<std::string> ids;
-    for (const AgentGenerationWaitBatch& b : *batches) {
-      ids.push_back(b.WaitID);
-      if (b.Status != "registered") continue;
-      if (Status st = ObserveAgentGenerationWait(h, ctx_, *d, b, {}, orm::Json(R"({"ok":true})"));
-          !st) {
-        return st;
-      }
-    }
-    return FreezeAgentGenerationWaitDelivery(h, ctx_, *d, ids, orm::Json(R"({"resume":1})"));
-  };
-  auto owner = [&](const Database& h) -> Status {
-    Result<AgentGenerationWaitDelivery> d = claim(h);
-    if (!d) return Fail(d.error());
-    if (Status st = SetAgentGenerationWaitBlenderOwner(h, ctx_, *d, true); !st) return st;
-    return SetAgentGenerationWaitBlenderOwner(h, ctx_, *d, false);
-  };
-  auto handoff = [&](const Database& h) -> Status {
-    Result<AgentGenerationWaitDelivery> d = claim(h);
-    if (!d) return Fail(d.error());
-    const std::string child = "child-" + std::to_string(++seq);
-    if (Status st = AcceptAgentGenerationWaitChild(h, ctx_, *d, "ap-conv", child, "sk-" + child);
-        !st) {
-      return st;
-    }
-    return ReleaseAgentGenerationWaitHandoff(h, ctx_, *d, child);
-  };
-  auto mark = [&](const Database& h) -> Status {
-    AgentPlatformRunPO expected;
-    Status read = h.DB.Model<AgentPlatformRunPO>().Where("run_id = ?", "run-1").Take(ctx_, &expected);
-    if (!read) return Fail(read.error());
-    Result<bool> r = UpdateAgentGenerationWaitPauseConflict(h, ctx_, expected, std::nullopt);
-    return r ? Ok() : Status(Fail(r.error()));
-  };
-  auto cancellation = [&](const Database& h) -> Status {
-    Result<AgentGenerationWaitCancellation> r = ClaimAgentGenerationWaitCancellation(h, ctx_, "run-1");
-    return r ? Ok() : Status(Fail(r.error()));
-  };
   // The run paused again on its session, the delivery observing without a request or lease, its
   // batches gone: run, delivery, batches and members, in the family's order.
   auto restore = [&](const Database& h) -> Status {
     return h.DB.Transaction(ctx_, [&](orm::Session& tx) -> Status {
-      Result<int64_t> n = tx.Exec(
-          ctx_, "SELECT 1 FROM agent_platform_runs WHERE run_id = 'run-1' FOR UPDATE");
+      Result<int64_t> n =
+          tx.Exec(ctx_, "SELECT 1 FROM agent_platform_runs WHERE run_id = 'run-1' FOR UPDATE");
       if (!n) return Fail(n.error());
       n = tx.Exec(ctx_,
                   "SELECT 1 FROM agent_generation_wait_deliveries WHERE delivery_id = 'del-1' "
                   "FOR UPDATE");
       if (!n) return Fail(n.error());
-      n = tx.Model<AgentPlatformRunPO>().Where("run_id = ?", "run-1").UpdateColumns(
-          ctx_, {{"status", std::string("awaiting_tool_results")},
-                 {"platform_status", std::string("awaiting_tool_results")},
-                 {"platform_session_id", std::string("sess-1")},
-                 {"platform_stream_key", std::string("stream-0")},
-                 {"error_code", std::string("")}});
+      n = tx.Model<AgentPlatformRunPO>()
+              .Where("run_id = ?", "run-1")
+              .UpdateColumns(ctx_, {{"status", std::string("awaiting_tool_results")},
+                                    {"platform_status", std::string("awaiting_tool_results")},
+                                    {"platform_session_id", std::string("sess-1")},
+                                    {"platform_stream_key", std::string("stream-0")},
+                                    {"error_code", std::string("")}});
       if (!n) return Fail(n.error());
-      n = tx.Model<AgentGenerationWaitDelivery>().Where("delivery_id = ?", "del-1").UpdateColumns(
-          ctx_, {{"status", std::string(kGenerationWaitObserving)},
-                 {"request_json", orm::Json()},
-                 {"request_body", std::string("")},
-                 {"idempotency_key", std::string("")},
-                 {"child_session_id", std::string("")},
-                 {"stream_key", std::string("")},
-                 {"lease_until", Time()}});
+      n = tx.Model<AgentGenerationWaitDelivery>()
+              .Where("delivery_id = ?", "del-1")
+              .UpdateColumns(ctx_, {{"status", std::string(kGenerationWaitObserving)},
+                                    {"request_json", orm::Json()},
+                                    {"request_body", std::string("")},
+                                    {"idempotency_key", std::string("")},
+                                    {"child_session_id", std::string("")},
+                                    {"stream_key", std::string("")},
+                                    {"lease_until", Time()}});
       if (!n) return Fail(n.error());
       for (const char* sql :
            {"DELETE FROM agent_generation_wait_members WHERE wait_id IN (SELECT wait_id FROM "
@@ -267,13 +214,96 @@ TEST_P(WaitSweepTest, LockOrderSweep) {
       return Ok();
     });
   };
+  // A claim of del-1 at a time past every earlier claim's lease.
+  auto claim = [&](const Database& h) {
+    return ClaimAgentGenerationWaitDelivery(h, ctx_, "del-1",
+                                            base.Add(std::chrono::seconds(61) * (++seq)));
+  };
+  // A lease holder's writes: under a claim, with the run and delivery put back first where another
+  // writer has moved them on; a few tries, since sixteen connections race for the one lease.
+  auto leased = [&](const Database& h,
+                    const std::function<Status(const AgentGenerationWaitDelivery&)>& writes) {
+    Status last = Ok();
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      int64_t open = 0;
+      Result<bool> read = h.DB.ScanRow(
+          ctx_, &open,
+          "SELECT count(*) FROM agent_platform_runs r JOIN agent_generation_wait_deliveries d ON "
+          "d.run_id = r.run_id WHERE r.run_id = 'run-1' AND r.status = 'awaiting_tool_results' "
+          "AND r.error_code = '' AND d.status = 'observing'");
+      if (!read) return Status(Fail(read.error()));
+      if (open == 0) {
+        if (Status st = restore(h); !st) return st;
+      }
+      Result<AgentGenerationWaitDelivery> d = claim(h);
+      if (!d) {
+        last = Fail(d.error());
+        continue;
+      }
+      last = writes(*d);
+      if (last || !last.error().Is(ErrGenerationWaitConflict)) return last;
+    }
+    return last;
+  };
+  auto registration = [&](const Database& h) -> Status {
+    const std::string id = "w" + std::to_string(++seq);
+    Result<AgentGenerationWaitBatch> b =
+        RegisterAgentGenerationWait(h, ctx_, Batch(id), {"g-" + id});
+    return b ? Ok() : Status(Fail(b.error()));
+  };
+  // Claims, marks every registered batch ready, then freezes the request.
+  auto freeze = [&](const Database& h) {
+    return leased(h, [&](const AgentGenerationWaitDelivery& d) -> Status {
+      Result<std::vector<AgentGenerationWaitBatch>> batches =
+          GetAgentGenerationWaitBatches(h, ctx_, "del-1");
+      if (!batches) return Fail(batches.error());
+      std::vector<std::string> ids;
+      for (const AgentGenerationWaitBatch& b : *batches) {
+        ids.push_back(b.WaitID);
+        if (b.Status != "registered") continue;
+        if (Status st = ObserveAgentGenerationWait(h, ctx_, d, b, {}, orm::Json(R"({"ok":true})"));
+            !st) {
+          return st;
+        }
+      }
+      return FreezeAgentGenerationWaitDelivery(h, ctx_, d, ids, orm::Json(R"({"resume":1})"));
+    });
+  };
+  auto owner = [&](const Database& h) {
+    return leased(h, [&](const AgentGenerationWaitDelivery& d) -> Status {
+      if (Status st = SetAgentGenerationWaitBlenderOwner(h, ctx_, d, true); !st) return st;
+      return SetAgentGenerationWaitBlenderOwner(h, ctx_, d, false);
+    });
+  };
+  auto handoff = [&](const Database& h) {
+    return leased(h, [&](const AgentGenerationWaitDelivery& d) -> Status {
+      const std::string child = "child-" + std::to_string(++seq);
+      if (Status st = AcceptAgentGenerationWaitChild(h, ctx_, d, "ap-conv", child, "sk-" + child);
+          !st) {
+        return st;
+      }
+      return ReleaseAgentGenerationWaitHandoff(h, ctx_, d, child);
+    });
+  };
+  auto mark = [&](const Database& h) -> Status {
+    AgentPlatformRunPO expected;
+    Status read =
+        h.DB.Model<AgentPlatformRunPO>().Where("run_id = ?", "run-1").Take(ctx_, &expected);
+    if (!read) return Fail(read.error());
+    Result<bool> r = UpdateAgentGenerationWaitPauseConflict(h, ctx_, expected, std::nullopt);
+    return r ? Ok() : Status(Fail(r.error()));
+  };
+  auto cancellation = [&](const Database& h) -> Status {
+    Result<AgentGenerationWaitCancellation> r =
+        ClaimAgentGenerationWaitCancellation(h, ctx_, "run-1");
+    return r ? Ok() : Status(Fail(r.error()));
+  };
   auto op = [&](std::string name, int weight, std::function<Status(const Database&)> run) {
     return testsupport::MixedLoadOp{
         .name = std::move(name),
         .weight = weight,
-        .run = [&, run](int worker, std::mt19937_64&) {
-          return run(handles[static_cast<size_t>(worker)]);
-        },
+        .run = [&, run](int worker,
+                        std::mt19937_64&) { return run(handles[static_cast<size_t>(worker)]); },
     };
   };
   ASSERT_TRUE(registration(store_).ok());
@@ -314,7 +344,8 @@ TEST_P(WaitSweepTest, LockOrderSweep) {
                 "b.run_id <> d.run_id ORDER BY 1");
             if (!rs) return std::vector<std::string>{rs.error().Text()};
             for (size_t i = 0; i < rs->size(); ++i) {
-              problems.push_back(rs->At(i, 0).text() + ": a batch on another run than its delivery");
+              problems.push_back(rs->At(i, 0).text() +
+                                 ": a batch on another run than its delivery");
             }
             return problems;
           },
