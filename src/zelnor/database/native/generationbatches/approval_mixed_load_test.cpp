@@ -12,6 +12,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/lock_order_sweep.h"
@@ -573,6 +574,31 @@ TEST_F(ApprovalMixedLoadTest, LockOrderSweep) {
   std::vector<Database> stores;
   for (int i = 0; i < kLoadWorkers; ++i) stores.push_back(OwnStore(orm::StatementObserver{}));
   onlyWhenDue_ = true;
+  // The forced pair: a session-wide decision of a waiting batch (task, run, the thread's mode
+  // row, the batch, its members) and the thread's mode set by its owner (the mode command's key,
+  // then the mode row), on a task of its own for each order.
+  std::string forcedTask;
+  int forcedTasks = 0;
+  auto decideForSession = [&](const Context& ctx, const orm::Session& s) -> Status {
+    Database store(s, false);
+    AgentPlatformGenerationApprovalBatchPO batch;
+    std::vector<Approval> members = OpenMembers(store, forcedTask, &batch);
+    auto in = testsupport::NewDecision(forcedTask, batch.BatchID, "fd-" + forcedTask, "all",
+                                       batch.Revision, members);
+    in.AllowScope = "session";
+    return loadStatus(
+        DecideAgentPlatformGenerationApprovalBatch(store, ctx, in, ActivityBuilder(), TaskBuilder()));
+  };
+  auto setMode = [&](const Context& ctx, const orm::Session& s) -> Status {
+    SetAgentPlatformGenerationApprovalSessionModeInput in;
+    in.ProjectID = "p1";
+    in.ThreadID = "th-" + forcedTask;
+    in.ClientModeID = "fm-" + forcedTask;
+    in.Mode = "auto";
+    in.OwnerUserID = 7;
+    in.ActorUserID = 7;
+    return loadStatus(SetAgentPlatformGenerationApprovalSessionMode(Database(s, false), ctx, in));
+  };
   testsupport::LockOrderGroup group{
       .name = "native/generationbatches+native/generation",
       .ops = Ops(stores),
@@ -586,6 +612,22 @@ TEST_F(ApprovalMixedLoadTest, LockOrderSweep) {
             return problems;
           },
       .options = {.workers = kLoadWorkers, .duration = std::chrono::milliseconds(3000), .seed = 59},
+      .forced = {{
+          .a = {.name = "DecideAgentPlatformGenerationApprovalBatch (session)",
+                .first_lock =
+                    [](std::string_view sql) {
+                      return sql.find("agent_platform_tasks") != std::string_view::npos &&
+                             sql.find("FOR UPDATE") != std::string_view::npos;
+                    },
+                .run = decideForSession},
+          .b = {.name = "SetAgentPlatformGenerationApprovalSessionMode", .run = setMode},
+          .reset =
+              [&](const Context&) -> Status {
+                forcedTask = "f" + std::to_string(++forcedTasks);
+                Waiting({"a", "b"}, forcedTask);
+                return HasFailure() ? Status(Errorf("the waiting batch was not opened")) : Ok();
+              },
+      }},
   };
   testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
   for (const auto& [name, n] : due_) std::cout << name << ": " << n << " runs where due\n";
