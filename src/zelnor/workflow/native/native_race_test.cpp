@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/lock_order_sweep.h"
+#include "tests/support/mixed_load.h"
 #include "zelnor/workflow/execution/jobs.h"
 #include "zelnor/workflow/native/ad_translation.h"
 #include "zelnor/workflow/native/launch.h"
@@ -207,6 +213,185 @@ TEST_F(NativeRaceTest, ABackendLostUnderTheLockChainLeavesTheCommandClaimable) {
   ASSERT_TRUE(claim) << claim.error().Text();
   ASSERT_TRUE(claim->has_value());
   EXPECT_EQ((*claim)->Attempt, 1);
+}
+
+// Lock order: the launch steps of one task from sixteen connections (agent task, agent run, then
+// the workflow run, its node run or job): start-command claims, a node execution's claim, a
+// member run's status, the ad-translation submit claim, and two writers of the test's own in the
+// same order, the timeline's cancellation and a revival that puts task, runs, node run and job
+// back, so that every step keeps finding work. No deadlock. The node execution's claim and the
+// translation claim, and the member run's status and the revival, are also forced against each
+// other, each held at its task lock while the other starts.
+TEST_F(NativeRaceTest, LockOrderSweep) {
+  NativeWorldRun queued = MemberRun("gar");
+  const std::string command = SeedStartCommand(queued.Run).CommandID;
+  NativeWorldRun running = GraphRun({"pre", "img1"});
+  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE workflow_runs SET status = 'running' WHERE workflow_run_id = ?",
+                       running.Run.WorkflowRunID));
+  WorkflowRunPO translation = BaseRun("tr-sweep");
+  translation.ClientRunID = "translation";
+  ASSERT_TRUE(db_.Create(ctx_, &translation).ok());
+  CompiledPlanNode node;
+  node.NodeID = "translate";
+  node.NodeType = "task";
+  node.NodeInterface = "media.generate.text";
+  WorkflowNodeRunPO nodeRun = NodeRunOf(translation.WorkflowRunID, "nr-tr", node);
+  ASSERT_TRUE(db_.Create(ctx_, &nodeRun).ok());
+  EnsureNodeExecutionJobOption job;
+  job.Job.JobID = "job-tr";
+  job.Job.WorkflowRunID = translation.WorkflowRunID;
+  job.Job.NodeRunID = "nr-tr";
+  job.Job.NodeID = "translate";
+  job.Job.NodeInterface = node.NodeInterface;
+  job.Job.IdempotencyKey = "job-tr";
+  job.Job.ExecutorType = "provider";
+  job.Job.ExecutionMode = "async";
+  Result<NodeExecutionJobPO> ensured = EnsureNodeExecutionJob(*wf_, ctx_, &job);
+  ASSERT_TRUE(ensured) << ensured.error().Text();
+  // The rows as seeded, which the revival writes back.
+  Result<orm::ResultSet> seededRuns =
+      db_.Query(ctx_, "SELECT workflow_run_id, status FROM workflow_runs ORDER BY 1");
+  ASSERT_TRUE(seededRuns) << seededRuns.error().Text();
+  Result<orm::ResultSet> seededNodes =
+      db_.Query(ctx_, "SELECT node_run_id, status FROM workflow_node_runs ORDER BY 1");
+  ASSERT_TRUE(seededNodes) << seededNodes.error().Text();
+  Result<orm::ResultSet> seededJobs =
+      db_.Query(ctx_, "SELECT job_id, status FROM node_execution_jobs ORDER BY 1");
+  ASSERT_TRUE(seededJobs) << seededJobs.error().Text();
+  Result<orm::ResultSet> seededCommands =
+      db_.Query(ctx_, "SELECT command_id, status FROM agent_platform_task_commands ORDER BY 1");
+  ASSERT_TRUE(seededCommands) << seededCommands.error().Text();
+
+  std::vector<Store> stores;
+  for (int i = 0; i < 16; ++i) stores.push_back(OwnStore());
+  std::atomic<int64_t> leases{0};
+  auto dispatch = [&](const Store& st) -> Status {
+    Result<std::optional<NativeMemberDispatchClaim>> claim = ClaimNativeMemberDispatch(
+        st, ctx_, command, Route(), clock_.Now().Add(kNativeMemberDispatchLease * (++leases)));
+    return claim ? Ok() : Status(Fail(claim.error()));
+  };
+  auto execution = [&](const Store& st) -> Status {
+    Error e = ClaimNativeNodeExecution(st, ctx_, running.Run.WorkflowRunID,
+                                       running.NodeRuns.back().NodeRunID)
+                  .Err;
+    return e.IsNil() ? Ok() : Status(Fail(e));
+  };
+  auto member = [&](const Store& st) -> Status {
+    WorkflowRunPO run = running.Run;
+    UpdateWorkflowRunStatusOption opt;
+    opt.Status = "completed";
+    Error e = UpdateNativeMemberRunStatus(st, ctx_, &run, &opt).Err;
+    return e.IsNil() ? Ok() : Status(Fail(e));
+  };
+  auto submit = [&](const Store& st) -> Status {
+    NodeExecutionJobPO j = *ensured;
+    UpdateNodeExecutionJobOption opt;
+    opt.RequireUnsubmitted = true;
+    opt.Status = "submitting";
+    opt.SubmitRequestJSON = orm::Json("{}");
+    Result<bool> claimed = ClaimAdTranslationProviderSubmit(
+        st, ctx_, &j, &opt,
+        [](const WorkflowRunPO&, const AgentPlatformTaskPO& task, const AgentPlatformRunPO&) {
+          return task.CancelRequestedAt == std::nullopt;
+        });
+    return claimed ? Ok() : Status(Fail(claimed.error()));
+  };
+  // The task, then its run; then the caller's writes.
+  auto underTask = [&](const Store& st, const std::function<Status(orm::Session&)>& writes) {
+    return st.db().Transaction(ctx_, [&](orm::Session& tx) -> Status {
+      AgentPlatformTaskPO task;
+      AgentPlatformRunPO agentRun;
+      if (Status l = lockNativeTaskAndAgentRun(ctx_, tx, kWorldTask, kWorldAgentRun, &task,
+                                               &agentRun);
+          !l) {
+        return l;
+      }
+      return writes(tx);
+    });
+  };
+  auto cancel = [&](const Store& st) {
+    return underTask(st, [&](orm::Session& tx) -> Status {
+      Result<int64_t> n = tx.Exec(ctx_,
+                                  "UPDATE agent_platform_tasks SET cancel_requested_at = now(), "
+                                  "cancel_request_id = 'c', status = 'canceled' WHERE task_id = ?",
+                                  kWorldTask);
+      return n ? Ok() : Status(Fail(n.error()));
+    });
+  };
+  auto revive = [&](const Store& st) {
+    return underTask(st, [&](orm::Session& tx) -> Status {
+      Result<int64_t> n = tx.Exec(ctx_,
+                                  "UPDATE agent_platform_tasks SET cancel_requested_at = NULL, "
+                                  "cancel_request_id = '', status = 'running' WHERE task_id = ?",
+                                  kWorldTask);
+      if (!n) return Fail(n.error());
+      const std::pair<const char*, const orm::ResultSet*> seeded[] = {
+          {"UPDATE workflow_runs SET status = ? WHERE workflow_run_id = ?", &*seededRuns},
+          {"UPDATE workflow_node_runs SET status = ? WHERE node_run_id = ?", &*seededNodes},
+          {"UPDATE node_execution_jobs SET status = ?, submit_request_json = NULL WHERE job_id = ?",
+           &*seededJobs},
+          {"UPDATE agent_platform_task_commands SET status = ?, attempts = 0, next_attempt_at = "
+           "NULL WHERE command_id = ?",
+           &*seededCommands},
+      };
+      for (const auto& [sql, rows] : seeded) {
+        for (size_t r = 0; r < rows->size(); ++r) {
+          n = tx.Exec(ctx_, sql, rows->At(r, 1).text(), rows->At(r, 0).text());
+          if (!n) return Fail(n.error());
+        }
+      }
+      return Ok();
+    });
+  };
+  auto op = [&](std::string name, int weight, std::function<Status(const Store&)> run) {
+    return testsupport::MixedLoadOp{
+        .name = std::move(name),
+        .weight = weight,
+        .run = [&, run](int worker, std::mt19937_64&) {
+          return run(stores[static_cast<size_t>(worker)]);
+        },
+    };
+  };
+  auto side = [&](std::string name, std::function<Status(const Store&)> run) {
+    return testsupport::ForcedSide{
+        .name = std::move(name),
+        .first_lock =
+            [](std::string_view sql) {
+              return sql.find("agent_platform_tasks") != std::string_view::npos &&
+                     sql.find("FOR UPDATE") != std::string_view::npos;
+            },
+        .run = [run](const Context&, const orm::Session& s) { return run(Store(s)); },
+    };
+  };
+  testsupport::LockOrderGroup group{
+      .name = "workflow/native",
+      .ops =
+          {
+              op("ClaimNativeMemberDispatch", 2, dispatch),
+              op("ClaimNativeNodeExecution", 2, execution),
+              op("UpdateNativeMemberRunStatus", 2, member),
+              op("ClaimAdTranslationProviderSubmit", 2, submit),
+              op("cancel the task (task, run)", 1, cancel),
+              op("revive (task, run, workflow runs, node runs, jobs, commands)", 3, revive),
+          },
+      // A closed launch, and a command whose lease passed after a dispatch that may have been
+      // accepted (it needs reconciliation, not another claim).
+      .tolerated =
+          [](const Error& e) {
+            return e.Is(ErrNativeWorkflowLaunchClosed) || e.Is(ErrNativeMemberDispatchAttention);
+          },
+      .options = {.workers = 16, .duration = std::chrono::milliseconds(2000), .seed = 17},
+      .forced =
+          {
+              {.a = side("ClaimNativeNodeExecution", execution),
+               .b = side("ClaimAdTranslationProviderSubmit", submit),
+               .reset = [&](const Context&) { return revive(Store(db_)); }},
+              {.a = side("UpdateNativeMemberRunStatus", member),
+               .b = side("revive", revive),
+               .reset = [&](const Context&) { return revive(Store(db_)); }},
+          },
+  };
+  testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
 }
 
 }  // namespace

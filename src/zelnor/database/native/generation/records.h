@@ -24,6 +24,10 @@
 // the approval batch, its members in member (batch) order, then the activities and task commands.
 // The helpers here take the caller's transaction and lock only their own rows in this order
 // (session_mode.h, approvals.h, native_batches.h).
+//
+// sweep lockorder: group native/generationbatches, whose LockOrderSweep runs the batch and
+// approval operations that take this family's locks (the mode row, batches and members) and the
+// mode writer, SetAgentPlatformGenerationApprovalSessionMode.
 #pragma once
 
 #include <cstdint>

@@ -7,10 +7,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
+#include <map>
+#include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "tests/support/lock_order_sweep.h"
 #include "tests/support/mixed_load.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/generation/native_batches.h"
@@ -85,6 +90,79 @@ class ApprovalMixedLoadTest : public testsupport::ApprovalEndTest {
     AgentPlatformTaskPO row;
     Status st = store.DB.Model<AgentPlatformTaskPO>().Where("task_id = ?", task).First(ctx_, &row);
     return st ? row.CurrentRunID : "run-" + task;
+  }
+
+  // The task row, read without a lock; false when it cannot be read.
+  bool TaskRow(const Database& store, const std::string& task, AgentPlatformTaskPO* row) {
+    return store.DB.Model<AgentPlatformTaskPO>().Where("task_id = ?", task).First(ctx_, row).ok();
+  }
+
+  // Whether a query that counts rows finds one, read without a lock.
+  bool Exists(const Database& store, const std::string& sql, const std::string& a,
+              const std::string& b) {
+    int64_t n = 0;
+    Result<bool> found = store.DB.ScanRow(ctx_, &n, sql, a, b);
+    return found && *found && n > 0;
+  }
+
+  // In the lock-order sweep each approval writer runs only where its task is in the state it
+  // needs (as the native batch operations always do) and does nothing otherwise, so that in a
+  // few seconds every writer has run to its end at least once.
+  bool Due(const Database& store, const std::string& op, const std::string& task,
+           const std::string& node = "") {
+    if (!onlyWhenDue_) return true;
+    const bool due = DueNow(store, op, task, node);
+    if (due) {
+      std::lock_guard lock(dueMu_);
+      ++due_[op];
+    }
+    return due;
+  }
+  bool DueNow(const Database& store, const std::string& op, const std::string& task,
+              const std::string& node) {
+    AgentPlatformTaskPO row;
+    if (!TaskRow(store, task, &row)) return false;
+    const bool waiting = row.Status == "waiting_user" && !row.ActiveApprovalBatchID.empty();
+    if (op == "open") {
+      return row.Status == "running" && row.ActiveApprovalBatchID.empty() &&
+             row.ActiveNativeHITLBatchID.empty() && !row.CancelRequestedAt.has_value();
+    }
+    if (op == "fail" || op == "cancel") return waiting && row.ActiveNativeHITLBatchID.empty();
+    if (op == "claim") {
+      return Exists(store,
+                    "SELECT count(*) FROM agent_platform_generation_approvals WHERE task_id = ? "
+                    "AND node_id = ? AND status = 'approved'",
+                    task, node);
+    }
+    if (op == "settle") {
+      return row.Status == "running" && row.ActiveApprovalBatchID.empty() &&
+             Exists(store,
+                    "SELECT count(*) FROM agent_platform_generation_approvals WHERE task_id = ? "
+                    "AND agent_run_id = ? AND status = 'approved'",
+                    task, row.CurrentRunID);
+    }
+    return true;
+  }
+
+  // For an end of a waiting batch: where none waits, the thread's mode is set to "ask" and one is
+  // opened first (where the task can take one), so that the end finds its state within the
+  // sweep's few seconds.
+  bool DueAfterOpen(const Database& store, const std::string& op, const std::string& task) {
+    if (!onlyWhenDue_ || DueNow(store, op, task, "")) return Due(store, op, task);
+    if (!DueNow(store, "open", task, "")) return false;
+    SetAgentPlatformGenerationApprovalSessionModeInput mode;
+    mode.ProjectID = "p1";
+    mode.ThreadID = "th-" + task;
+    mode.ClientModeID = "mode-ask-" + std::to_string(++seq_);
+    mode.Mode = "ask";
+    mode.OwnerUserID = 7;
+    mode.ActorUserID = 7;
+    if (!SetAgentPlatformGenerationApprovalSessionMode(store, ctx_, mode)) return false;
+    auto in = testsupport::NewGroupRequest(task, {"e"});
+    in.AgentRunID = CurrentRun(store, task);
+    Result<AgentPlatformGenerationApprovalBatchMutationResult> opened =
+        OpenAgentPlatformGenerationApprovalBatch(store, ctx_, in, ActivityBuilder(), TaskBuilder());
+    return opened && Due(store, op, task);
   }
 
   // The task's open batch and its members, read without locks.
@@ -279,6 +357,7 @@ class ApprovalMixedLoadTest : public testsupport::ApprovalEndTest {
     std::vector<testsupport::MixedLoadOp> ops;
     ops.push_back({"open", 4, [&](int w, Rng& rng) {
                      std::string task = PickTask(rng);
+                     if (!Due(stores[w], "open", task)) return Ok();
                      std::vector<std::string> nodes = {PickNode(rng)};
                      std::string second = PickNode(rng);
                      if (second != nodes[0] && rng() % 2 == 0) nodes.push_back(second);
@@ -313,6 +392,7 @@ class ApprovalMixedLoadTest : public testsupport::ApprovalEndTest {
                    }});
     ops.push_back({"claim", 4, [&](int w, Rng& rng) {
                      std::string task = PickTask(rng), node = PickNode(rng);
+                     if (!Due(stores[w], "claim", task, node)) return Ok();
                      if (rng() % 2 == 0) {
                        return loadStatus(ClaimAgentPlatformGenerationAuthorization(
                            stores[w], ctx_, task, CurrentRun(stores[w], task), node,
@@ -326,6 +406,15 @@ class ApprovalMixedLoadTest : public testsupport::ApprovalEndTest {
                    }});
     ops.push_back({"settle", 2, [&](int w, Rng& rng) {
                      std::string task = PickTask(rng);
+                     if (onlyWhenDue_) {
+                       // The settlement of a run whose batches are decided: no batch id.
+                       if (!Due(stores[w], "settle", task)) return Ok();
+                       auto in = SettleInput("", task);
+                       in.RunID = CurrentRun(stores[w], task);
+                       in.OccurredAt = {};
+                       return loadStatus(
+                           SettleAgentPlatformGenerationApprovalBatchRun(stores[w], ctx_, in));
+                     }
                      AgentPlatformGenerationApprovalBatchPO batch;
                      OpenMembers(stores[w], task, &batch);
                      auto in = SettleInput(rng() % 2 == 0 ? batch.BatchID : "", task);
@@ -336,6 +425,7 @@ class ApprovalMixedLoadTest : public testsupport::ApprovalEndTest {
                    }});
     ops.push_back({"fail", 1, [&](int w, Rng& rng) {
                      std::string task = PickTask(rng);
+                     if (!DueAfterOpen(stores[w], "fail", task)) return Ok();
                      auto in = FailInput(task);
                      in.RunID = CurrentRun(stores[w], task);
                      in.OccurredAt = {};
@@ -345,6 +435,7 @@ class ApprovalMixedLoadTest : public testsupport::ApprovalEndTest {
     ops.push_back({"cancel", 1, [&](int w, Rng& rng) {
                      // The cancel request and its claimed command, then the cancellation.
                      std::string task = PickTask(rng), id = Unique(w);
+                     if (!DueAfterOpen(stores[w], "cancel", task)) return Ok();
                      Status asked = stores[w].DB.Transaction(ctx_, [&](orm::Session& tx) -> Status {
                        auto locked = tx.Exec(ctx_,
                                              "SELECT 1 FROM agent_platform_tasks WHERE task_id = ? "
@@ -420,6 +511,9 @@ class ApprovalMixedLoadTest : public testsupport::ApprovalEndTest {
 
   const NativeGenerationPayloadBuilders builders_ = testsupport::NewNativeBuilders();
   std::atomic<int64_t> seq_{0};
+  bool onlyWhenDue_ = false;
+  std::mutex dueMu_;
+  std::map<std::string, int64_t> due_;  // the approval writers' runs where due, by operation
 };
 
 TEST_F(ApprovalMixedLoadTest, NoDeadlockAndGapFreeOutbox) {
@@ -467,6 +561,76 @@ TEST_F(ApprovalMixedLoadTest, NoDeadlockAndGapFreeOutbox) {
       "'partially_approved') GROUP BY task_id) s");
   ASSERT_TRUE(found.has_value());
   EXPECT_LE(open, 1);
+}
+
+// The group's lock-order sweep: every approval and native batch writer of a few tasks from 16
+// connections (the approval writers only where their task is in the state they need), then the
+// batches' invariants and the tasks' outboxes. The thread's mode row is taken by the mode writer,
+// the claims, the session-wide decisions and resolutions and the native begin in mode "auto".
+TEST_F(ApprovalMixedLoadTest, LockOrderSweep) {
+  for (int i = 0; i < kLoadTasks; ++i) AddTask("t" + std::to_string(i), 0, 0);
+  Exec("UPDATE agent_platform_runs SET platform_conversation_id = 'conv-' || task_id, "
+       "platform_session_id = 'session-' || task_id");
+  std::vector<Database> stores;
+  for (int i = 0; i < kLoadWorkers; ++i) stores.push_back(OwnStore(orm::StatementObserver{}));
+  onlyWhenDue_ = true;
+  // The forced pair: a session-wide decision of a waiting batch (task, run, the thread's mode
+  // row, the batch, its members) and the thread's mode set by its owner (the mode command's key,
+  // then the mode row), on a task of its own for each order.
+  std::string forcedTask;
+  int forcedTasks = 0;
+  auto decideForSession = [&](const Context& ctx, const orm::Session& s) -> Status {
+    Database store(s, false);
+    AgentPlatformGenerationApprovalBatchPO batch;
+    std::vector<Approval> members = OpenMembers(store, forcedTask, &batch);
+    auto in = testsupport::NewDecision(forcedTask, batch.BatchID, "fd-" + forcedTask, "all",
+                                       batch.Revision, members);
+    in.AllowScope = "session";
+    return loadStatus(
+        DecideAgentPlatformGenerationApprovalBatch(store, ctx, in, ActivityBuilder(), TaskBuilder()));
+  };
+  auto setMode = [&](const Context& ctx, const orm::Session& s) -> Status {
+    SetAgentPlatformGenerationApprovalSessionModeInput in;
+    in.ProjectID = "p1";
+    in.ThreadID = "th-" + forcedTask;
+    in.ClientModeID = "fm-" + forcedTask;
+    in.Mode = "auto";
+    in.OwnerUserID = 7;
+    in.ActorUserID = 7;
+    return loadStatus(SetAgentPlatformGenerationApprovalSessionMode(Database(s, false), ctx, in));
+  };
+  testsupport::LockOrderGroup group{
+      .name = "native/generationbatches+native/generation",
+      .ops = Ops(stores),
+      .tolerated = loadTolerated,
+      .invariants =
+          [&](const Context& ctx) {
+            std::vector<std::string> problems = testsupport::TimelineOutboxProblems(ctx, db_);
+            if (Status held = loadInvariantsHold(ctx, db_); !held) {
+              problems.push_back(held.error().Text());
+            }
+            return problems;
+          },
+      .options = {.workers = kLoadWorkers, .duration = std::chrono::milliseconds(3000), .seed = 59},
+      .forced = {{
+          .a = {.name = "DecideAgentPlatformGenerationApprovalBatch (session)",
+                .first_lock =
+                    [](std::string_view sql) {
+                      return sql.find("agent_platform_tasks") != std::string_view::npos &&
+                             sql.find("FOR UPDATE") != std::string_view::npos;
+                    },
+                .run = decideForSession},
+          .b = {.name = "SetAgentPlatformGenerationApprovalSessionMode", .run = setMode},
+          .reset =
+              [&](const Context&) -> Status {
+                forcedTask = "f" + std::to_string(++forcedTasks);
+                Waiting({"a", "b"}, forcedTask);
+                return HasFailure() ? Status(Errorf("the waiting batch was not opened")) : Ok();
+              },
+      }},
+  };
+  testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
+  for (const auto& [name, n] : due_) std::cout << name << ": " << n << " runs where due\n";
 }
 
 }  // namespace

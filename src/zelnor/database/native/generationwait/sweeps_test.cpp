@@ -8,17 +8,26 @@
 // parks, about 3,000 rows for a page of 100.)
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "tests/support/lock_order_sweep.h"
+#include "tests/support/mixed_load.h"
 #include "tests/support/plan_sweep.h"
 #include "tests/support/store_sweeps.h"
+#include "zelnor/database/errors.h"
 #include "zelnor/database/native/generationwait/delivery.h"
 #include "zelnor/database/native/generationwait/generationwait_testing.h"
+#include "zelnor/database/native/generationwait/pause.h"
 #include "zelnor/database/native/generationwait/scans.h"
 #include "zelnor/database/native/generationwait/waits.h"
+#include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
 namespace {
@@ -150,6 +159,211 @@ TEST_P(WaitSweepTest, TextSweep) {
       },
   };
   testsupport::TextSweep(db_, statements_).Expect("native/generationwait", texts);
+}
+
+// Lock order: every writer of the family on one paused run and its one delivery, from sixteen
+// connections: registrations (run, delivery, batch), a lease holder's observation, freeze,
+// blender ownership, handoff and its release (run, delivery, then the conversation and the
+// batches), the pause conflict mark and the cancellation claim (run), and a writer of the test's
+// own that puts run, delivery and batches back as they were (in the family's order), so that every
+// kind keeps finding work; a lease holder's writes also put them back first where they find them
+// moved on, and try the lease a few times. No deadlock; afterwards the delivery's batches are all on its run. The
+// freeze and the restore, and a registration and the handoff, are also forced against each other,
+// each held at its run lock while the other starts.
+TEST_P(WaitSweepTest, LockOrderSweep) {
+  std::vector<Database> handles;
+  for (int i = 0; i < 16; ++i) handles.push_back(Handle());
+  std::atomic<int64_t> seq{0};
+  const Time base = clock_.Now();
+  // The run paused again on its session, the delivery observing without a request or lease, its
+  // batches gone: run, delivery, batches and members, in the family's order.
+  auto restore = [&](const Database& h) -> Status {
+    return h.DB.Transaction(ctx_, [&](orm::Session& tx) -> Status {
+      Result<int64_t> n =
+          tx.Exec(ctx_, "SELECT 1 FROM agent_platform_runs WHERE run_id = 'run-1' FOR UPDATE");
+      if (!n) return Fail(n.error());
+      n = tx.Exec(ctx_,
+                  "SELECT 1 FROM agent_generation_wait_deliveries WHERE delivery_id = 'del-1' "
+                  "FOR UPDATE");
+      if (!n) return Fail(n.error());
+      n = tx.Model<AgentPlatformRunPO>()
+              .Where("run_id = ?", "run-1")
+              .UpdateColumns(ctx_, {{"status", std::string("awaiting_tool_results")},
+                                    {"platform_status", std::string("awaiting_tool_results")},
+                                    {"platform_session_id", std::string("sess-1")},
+                                    {"platform_stream_key", std::string("stream-0")},
+                                    {"error_code", std::string("")}});
+      if (!n) return Fail(n.error());
+      n = tx.Model<AgentGenerationWaitDelivery>()
+              .Where("delivery_id = ?", "del-1")
+              .UpdateColumns(ctx_, {{"status", std::string(kGenerationWaitObserving)},
+                                    {"request_json", orm::Json()},
+                                    {"request_body", std::string("")},
+                                    {"idempotency_key", std::string("")},
+                                    {"child_session_id", std::string("")},
+                                    {"stream_key", std::string("")},
+                                    {"lease_until", Time()}});
+      if (!n) return Fail(n.error());
+      for (const char* sql :
+           {"DELETE FROM agent_generation_wait_members WHERE wait_id IN (SELECT wait_id FROM "
+            "agent_generation_wait_batches WHERE delivery_id = 'del-1')",
+            "DELETE FROM agent_generation_wait_batches WHERE delivery_id = 'del-1'"}) {
+        n = tx.Exec(ctx_, sql);
+        if (!n) return Fail(n.error());
+      }
+      return Ok();
+    });
+  };
+  // A claim of del-1 at a time past every earlier claim's lease.
+  auto claim = [&](const Database& h) {
+    return ClaimAgentGenerationWaitDelivery(h, ctx_, "del-1",
+                                            base.Add(std::chrono::seconds(61) * (++seq)));
+  };
+  // A lease holder's writes: under a claim, with the run and delivery put back first where another
+  // writer has moved them on; a few tries, since sixteen connections race for the one lease.
+  auto leased = [&](const Database& h,
+                    const std::function<Status(const AgentGenerationWaitDelivery&)>& writes) {
+    Status last = Ok();
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      int64_t open = 0;
+      Result<bool> read = h.DB.ScanRow(
+          ctx_, &open,
+          "SELECT count(*) FROM agent_platform_runs r JOIN agent_generation_wait_deliveries d ON "
+          "d.run_id = r.run_id WHERE r.run_id = 'run-1' AND r.status = 'awaiting_tool_results' "
+          "AND r.error_code = '' AND d.status = 'observing'");
+      if (!read) return Status(Fail(read.error()));
+      if (open == 0) {
+        if (Status st = restore(h); !st) return st;
+      }
+      Result<AgentGenerationWaitDelivery> d = claim(h);
+      if (!d) {
+        last = Fail(d.error());
+        continue;
+      }
+      last = writes(*d);
+      if (last || !last.error().Is(ErrGenerationWaitConflict)) return last;
+    }
+    return last;
+  };
+  auto registration = [&](const Database& h) -> Status {
+    const std::string id = "w" + std::to_string(++seq);
+    Result<AgentGenerationWaitBatch> b =
+        RegisterAgentGenerationWait(h, ctx_, Batch(id), {"g-" + id});
+    return b ? Ok() : Status(Fail(b.error()));
+  };
+  // Claims, marks every registered batch ready, then freezes the request.
+  auto freeze = [&](const Database& h) {
+    return leased(h, [&](const AgentGenerationWaitDelivery& d) -> Status {
+      Result<std::vector<AgentGenerationWaitBatch>> batches =
+          GetAgentGenerationWaitBatches(h, ctx_, "del-1");
+      if (!batches) return Fail(batches.error());
+      std::vector<std::string> ids;
+      for (const AgentGenerationWaitBatch& b : *batches) {
+        ids.push_back(b.WaitID);
+        if (b.Status != "registered") continue;
+        if (Status st = ObserveAgentGenerationWait(h, ctx_, d, b, {}, orm::Json(R"({"ok":true})"));
+            !st) {
+          return st;
+        }
+      }
+      return FreezeAgentGenerationWaitDelivery(h, ctx_, d, ids, orm::Json(R"({"resume":1})"));
+    });
+  };
+  auto owner = [&](const Database& h) {
+    return leased(h, [&](const AgentGenerationWaitDelivery& d) -> Status {
+      if (Status st = SetAgentGenerationWaitBlenderOwner(h, ctx_, d, true); !st) return st;
+      return SetAgentGenerationWaitBlenderOwner(h, ctx_, d, false);
+    });
+  };
+  auto handoff = [&](const Database& h) {
+    return leased(h, [&](const AgentGenerationWaitDelivery& d) -> Status {
+      const std::string child = "child-" + std::to_string(++seq);
+      if (Status st = AcceptAgentGenerationWaitChild(h, ctx_, d, "ap-conv", child, "sk-" + child);
+          !st) {
+        return st;
+      }
+      return ReleaseAgentGenerationWaitHandoff(h, ctx_, d, child);
+    });
+  };
+  auto mark = [&](const Database& h) -> Status {
+    AgentPlatformRunPO expected;
+    Status read =
+        h.DB.Model<AgentPlatformRunPO>().Where("run_id = ?", "run-1").Take(ctx_, &expected);
+    if (!read) return Fail(read.error());
+    Result<bool> r = UpdateAgentGenerationWaitPauseConflict(h, ctx_, expected, std::nullopt);
+    return r ? Ok() : Status(Fail(r.error()));
+  };
+  auto cancellation = [&](const Database& h) -> Status {
+    Result<AgentGenerationWaitCancellation> r =
+        ClaimAgentGenerationWaitCancellation(h, ctx_, "run-1");
+    return r ? Ok() : Status(Fail(r.error()));
+  };
+  auto op = [&](std::string name, int weight, std::function<Status(const Database&)> run) {
+    return testsupport::MixedLoadOp{
+        .name = std::move(name),
+        .weight = weight,
+        .run = [&, run](int worker,
+                        std::mt19937_64&) { return run(handles[static_cast<size_t>(worker)]); },
+    };
+  };
+  ASSERT_TRUE(registration(store_).ok());
+  auto runLock = [](std::string_view sql) {
+    return sql.find("agent_platform_runs") != std::string_view::npos &&
+           sql.find("FOR UPDATE") != std::string_view::npos;
+  };
+  auto side = [&](std::string name, std::function<Status(const Database&)> run) {
+    return testsupport::ForcedSide{
+        .name = std::move(name),
+        .first_lock = runLock,
+        .run = [run](const Context&, const orm::Session& s) { return run(Database(s, false)); },
+    };
+  };
+  testsupport::LockOrderGroup group{
+      .name = "native/generationwait",
+      .ops =
+          {
+              op("RegisterAgentGenerationWait", 3, registration),
+              op("ObserveAgentGenerationWait+FreezeAgentGenerationWaitDelivery", 2, freeze),
+              op("SetAgentGenerationWaitBlenderOwner", 2, owner),
+              op("AcceptAgentGenerationWaitChild+ReleaseAgentGenerationWaitHandoff", 2, handoff),
+              op("UpdateAgentGenerationWaitPauseConflict", 1, mark),
+              op("ClaimAgentGenerationWaitCancellation", 1, cancellation),
+              op("restore (run, delivery, batches)", 3, restore),
+          },
+      .tolerated =
+          [](const Error& e) {
+            return e.Is(ErrGenerationWaitConflict) || e.Is(orm::ErrRecordNotFound);
+          },
+      .invariants =
+          [&](const Context& ctx) {
+            std::vector<std::string> problems;
+            Result<orm::ResultSet> rs = db_.Query(
+                ctx,
+                "SELECT b.wait_id FROM agent_generation_wait_batches b JOIN "
+                "agent_generation_wait_deliveries d ON d.delivery_id = b.delivery_id WHERE "
+                "b.run_id <> d.run_id ORDER BY 1");
+            if (!rs) return std::vector<std::string>{rs.error().Text()};
+            for (size_t i = 0; i < rs->size(); ++i) {
+              problems.push_back(rs->At(i, 0).text() +
+                                 ": a batch on another run than its delivery");
+            }
+            return problems;
+          },
+      .options = {.workers = 16, .duration = std::chrono::milliseconds(2000), .seed = 7},
+      .forced =
+          {
+              {.a = side("freeze", freeze),
+               .b = side("restore (run, delivery, batches)", restore),
+               .reset = [&](const Context&) -> Status {
+                 if (Status st = restore(store_); !st) return st;
+                 return registration(store_);
+               }},
+              {.a = side("RegisterAgentGenerationWait", registration),
+               .b = side("handoff", handoff),
+               .reset = [&](const Context&) { return restore(store_); }},
+          },
+  };
+  testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
 }
 
 }  // namespace

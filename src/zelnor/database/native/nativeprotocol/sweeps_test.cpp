@@ -7,13 +7,22 @@
 // another prepared request is the conflict, starting none.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "tests/support/at_once.h"
+#include "tests/support/lock_order_sweep.h"
+#include "tests/support/mixed_load.h"
 #include "tests/support/replay_sweep.h"
+#include "zelnor/database/native/nativeprotocol/cursor_ack.h"
 #include "zelnor/database/native/nativeprotocol/execution.h"
 #include "zelnor/database/native/nativeprotocol/session_testing.h"
 #include "zelnor/nativeprotocol/errors.h"
+#include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
 namespace {
@@ -76,6 +85,88 @@ TEST_F(NativeProtocolSweepTest, ReplaySweep) {
   };
   testsupport::ReplaySweep(db_, database_->dsn(), clock_.AsClock())
       .Expect("native/nativeprotocol", rows);
+}
+
+// Lock order: the session operations that take more than the task and its run, on one paused
+// session from sixteen connections: the user's session-wide grant (task, run, the session's fact
+// row, then the thread's approval mode row), the ingest of a result report (task, run, fact row,
+// commands, activities) and cursor acknowledgements (task, run, then the conversation row). Once
+// the pause has resumed the grant and the ingest answer from what is stored, under the same locks.
+// No deadlock; afterwards the task's events run 1..n. The grant and the ingest, and two
+// acknowledgements, are also forced against each other, each held at its task lock.
+TEST_F(NativeProtocolSweepTest, LockOrderSweep) {
+  const nativeprotocol::PreparedRequest request = Prepare("op-1", 2);
+  const std::string snapshot =
+      Snapshot({ApprovalCall("a1", request.Request.ID), PlainCall("c1")});
+  PauseOn({ApprovalCall("a1", request.Request.ID), PlainCall("c1")});
+  ASSERT_FALSE(HasFailure());
+  std::vector<Database> handles;
+  for (int i = 0; i < 16; ++i) {
+    Result<orm::Session> s = OpenSession();
+    ASSERT_TRUE(s) << s.error().Text();
+    handles.push_back(Database(*s, false));
+  }
+  std::atomic<int64_t> cursor{10};
+  auto grant = [&](const Database& db) -> Status {
+    NativeProtocolDecisionSubmission sub = Submission(request, {true, true});
+    sub.AllowScope = "session";
+    Error e = testsupport::ErrorOf(SubmitNativeProtocolDecisions(db, ctx_, Route(), Invocation(), sub));
+    return e ? Status(Fail(e)) : Ok();
+  };
+  auto ingest = [&](const Database& db) -> Status {
+    NativeProtocolFacts f = Facts(snapshot);
+    BindPlain(f, "c1", request.Request.ID);
+    f.Feedback = {PlainResult("c1", request.Request.ID)};
+    Error e = testsupport::ErrorOf(ApplyNativeProtocolFacts(db, ctx_, Binding(), f));
+    return e ? Status(Fail(e)) : Ok();
+  };
+  auto ack = [&](const Database& db) -> Status {
+    Error e = testsupport::ErrorOf(AcknowledgeNativeProtocolControl(
+        db, ctx_, Route(), Invocation(), std::to_string(++cursor) + "-0"));
+    return e ? Status(Fail(e)) : Ok();
+  };
+  auto op = [&](std::string name, int weight, std::function<Status(const Database&)> run) {
+    return testsupport::MixedLoadOp{
+        .name = std::move(name),
+        .weight = weight,
+        .run = [&, run](int worker, std::mt19937_64&) {
+          return run(handles[static_cast<size_t>(worker)]);
+        },
+    };
+  };
+  auto taskLock = [](std::string_view sql) {
+    return sql.find("agent_platform_tasks") != std::string_view::npos &&
+           sql.find("FOR UPDATE") != std::string_view::npos;
+  };
+  auto side = [&](std::string name, std::function<Status(const Database&)> run) {
+    return testsupport::ForcedSide{
+        .name = std::move(name),
+        .first_lock = taskLock,
+        .run = [run](const Context&, const orm::Session& s) { return run(Database(s, false)); },
+    };
+  };
+  testsupport::LockOrderGroup group{
+      .name = "native/nativeprotocol",
+      .ops =
+          {
+              op("SubmitNativeProtocolDecisions", 1, grant),
+              op("ApplyNativeProtocolFacts", 1, ingest),
+              op("AcknowledgeNativeProtocolControl", 1, ack),
+          },
+      .tolerated = [](const Error& e) {
+        return e.Is(nativeprotocol::ErrConflict) || e.Is(orm::ErrRecordNotFound);
+      },
+      .invariants = [&](const Context& ctx) { return testsupport::TimelineOutboxProblems(ctx, db_); },
+      .options = {.workers = 16, .duration = std::chrono::milliseconds(2000), .seed = 11},
+      .forced =
+          {
+              {.a = side("SubmitNativeProtocolDecisions", grant),
+               .b = side("ApplyNativeProtocolFacts", ingest)},
+              {.a = side("AcknowledgeNativeProtocolControl", ack),
+               .b = side("AcknowledgeNativeProtocolControl again", ack)},
+          },
+  };
+  testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
 }
 
 }  // namespace

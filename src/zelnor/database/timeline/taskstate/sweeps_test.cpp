@@ -4,14 +4,23 @@
 // by run id after a cursor; over 1,000 tasks, pages of 20, 1 and 999 return every run once.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "tests/support/lock_order_sweep.h"
+#include "tests/support/mixed_load.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/base/strings.h"
+#include "zelnor/database/errors.h"
+#include "zelnor/database/timeline/taskstate/prepare_fallback.h"
 #include "zelnor/database/timeline/taskstate/projection.h"
 #include "zelnor/database/timeline/taskstate/reads.h"
 #include "zelnor/database/timeline/taskstate/taskstate_testing.h"
+#include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
 namespace {
@@ -83,6 +92,97 @@ TEST_F(TaskStateSweepTest, PagingSweep) {
       },
   };
   ::zelnor::testsupport::PagingSweep(db_).Expect("timeline/taskstate", rows);
+}
+
+// The family's one writer, the prepare fallback's registration (task, then run), from sixteen
+// connections on two tasks and four nodes each, against a writer of the test's own that takes the
+// same two locks in the family's order and empties the run's context (so that registrations keep
+// writing), and a run-only writer that touches the run as the run's other writers do. No deadlock;
+// afterwards every run's context is an object. The registration and the emptying are also forced
+// against each other, each held at its task lock while the other starts.
+TEST_F(TaskStateSweepTest, LockOrderSweep) {
+  AddTask("t1");
+  AddTask("t2");
+  std::vector<orm::Session> sessions;
+  for (int i = 0; i < 16; ++i) {
+    Result<orm::Session> s = OpenSession();
+    ASSERT_TRUE(s) << s.error().Text();
+    sessions.push_back(*s);
+  }
+  auto registration = [this](const orm::Session& s, const std::string& task,
+                             const std::string& node) {
+    return RegisterAgentPlatformPrepareFallback(
+        Database(s, false), ctx_, "run-" + task, "p1", "th-" + task, "apc-" + task, 7,
+        {.NodeID = node, .CanvasID = "canvas-1", .ToolCallID = "tool-" + node});
+  };
+  auto empty = [this](const orm::Session& s, const std::string& task) -> Status {
+    return s.Transaction(ctx_, [&](orm::Session& tx) -> Status {
+      for (const char* sql :
+           {"SELECT 1 FROM agent_platform_tasks WHERE task_id = ? FOR UPDATE",
+            "SELECT 1 FROM agent_platform_runs WHERE task_id = ? FOR UPDATE",
+            "UPDATE agent_platform_runs SET continuation_context_json = '{}' WHERE task_id = ?"}) {
+        Result<int64_t> n = tx.Exec(ctx_, sql, task);
+        if (!n) return Fail(n.error());
+      }
+      return Ok();
+    });
+  };
+  auto pick = [](std::mt19937_64& rng) { return "t" + std::to_string(1 + rng() % 2); };
+  using Rng = std::mt19937_64;
+  const std::vector<testsupport::MixedLoadOp> ops = {
+      {"RegisterAgentPlatformPrepareFallback", 6,
+       [&](int w, Rng& rng) {
+         return registration(sessions[static_cast<size_t>(w)], pick(rng),
+                             "n" + std::to_string(rng() % 4));
+       }},
+      {"empty the context (task, run)", 2,
+       [&](int w, Rng& rng) { return empty(sessions[static_cast<size_t>(w)], pick(rng)); }},
+      {"touch the run (run only)", 1,
+       [&](int w, Rng& rng) -> Status {
+         Result<int64_t> n = sessions[static_cast<size_t>(w)].Exec(
+             ctx_, "UPDATE agent_platform_runs SET updated_at = now() WHERE task_id = ?", pick(rng));
+         if (!n) return Fail(n.error());
+         return Ok();
+       }},
+  };
+  auto taskLock = [](std::string_view sql) {
+    return sql.find("agent_platform_tasks") != std::string_view::npos &&
+           sql.find("FOR UPDATE") != std::string_view::npos;
+  };
+  testsupport::LockOrderGroup group{
+      .name = "timeline/taskstate",
+      .ops = ops,
+      .tolerated =
+          [](const Error& e) {
+            return e.Is(ErrAgentPlatformNativeGenerationConflict) ||
+                   e.Is(ErrAgentPlatformNativeGenerationNotFound) || e.Is(orm::ErrRecordNotFound);
+          },
+      .invariants =
+          [&](const Context& ctx) {
+            std::vector<std::string> problems;
+            Result<orm::ResultSet> rs = db_.Query(
+                ctx,
+                "SELECT run_id FROM agent_platform_runs WHERE "
+                "jsonb_typeof(continuation_context_json::jsonb) IS DISTINCT FROM 'object' ORDER BY 1");
+            if (!rs) return std::vector<std::string>{rs.error().Text()};
+            for (size_t i = 0; i < rs->size(); ++i) {
+              problems.push_back(rs->At(i, 0).text() + ": context is not an object");
+            }
+            return problems;
+          },
+      .forced = {{
+          .a = {.name = "RegisterAgentPlatformPrepareFallback",
+                .first_lock = taskLock,
+                .run = [&](const Context&, const orm::Session& s) {
+                  return registration(s, "t1", "n9");
+                }},
+          .b = {.name = "empty the context (task, run)",
+                .first_lock = taskLock,
+                .run = [&](const Context&, const orm::Session& s) { return empty(s, "t1"); }},
+          .reset = [&](const Context&) { return empty(db_, "t1"); },
+      }},
+  };
+  testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
 }
 
 }  // namespace
