@@ -14,6 +14,16 @@ CREATE INDEX idx_ad_agent_schedule_pending
   ON ad_agent_schedules (runtime_scope, pending_at, id) WHERE pending_at IS NOT NULL;
 )sql";
 
+const std::string_view kAdAgentScheduleWorkspacePageIndexesSQL =
+    R"sql(-- The workspace listing: each branch reads its rows in (project_id, id) order.
+CREATE INDEX IF NOT EXISTS idx_ad_agent_schedule_workspace_public
+  ON ad_agent_schedules (user_id, runtime_scope, ostrande_workspace_id, project_id, id)
+  WHERE deleted_at IS NULL;
+CREATE INDEX IF NOT EXISTS idx_ad_agent_schedule_workspace_legacy
+  ON ad_agent_schedules (user_id, runtime_scope, workspace_id, project_id, id)
+  WHERE deleted_at IS NULL AND (ostrande_workspace_id IS NULL OR ostrande_workspace_id = '');
+)sql";
+
 const orm::Schema& AdAgentSchedulePO::OrmSchema() {
   using R = AdAgentSchedulePO;
   static const orm::Schema schema =

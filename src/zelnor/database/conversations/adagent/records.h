@@ -52,6 +52,12 @@ namespace zelnor::database {
 // idx_ad_agent_schedule_pending on (runtime_scope, pending_at, id) WHERE pending_at IS NOT NULL.
 extern const std::string_view kAdAgentScheduleDueIndexesSQL;
 
+// The host's migration step (run once) of the workspace listing's two indexes, one per branch of
+// the listing (workspace_views.h), each in the listing's order (project_id, id) after its
+// equalities: idx_ad_agent_schedule_workspace_public on the live rows by public workspace id, and
+// idx_ad_agent_schedule_workspace_legacy on the live rows without one by legacy workspace id.
+extern const std::string_view kAdAgentScheduleWorkspacePageIndexesSQL;
+
 // One schedule. Its owner is (RuntimeScope, UserID, ProjectID, ThreadID); the three JSON
 // configurations are the host's and the store never reads them; every next due time comes from
 // the caller.

@@ -124,6 +124,33 @@ class AdAgentSweepsTest : public adagenttesting::AdAgentScheduleTest {
     return testsupport::CopyTemplateRows(ctx, db_, "ad_agent_schedules", "id", differ, 0,
                                          kPlanSchedules - 1);
   }
+
+  // kPlanSchedules schedules of one owner, scope and project (tied on the listing's first key),
+  // every other one stored under the workspace's legacy id only (public id null or empty), one in
+  // a hundred of another workspace; the legacy id maps to the public one.
+  Status SeedWorkspaceSchedules(const Context& ctx) {
+    WorkspacePO ws;
+    ws.WorkspaceID = "legacy-1";
+    ws.OstrandeWorkspaceID = std::string(adagenttesting::kWorkspace);
+    if (Status st = db_.Create(ctx, &ws); !st) return st;
+    AdAgentSchedulePO t = Proposal("template", At(0));
+    t.ID = "template";
+    t.Revision = 1;
+    t.CreatedAt = At(0);
+    t.UpdatedAt = At(0);
+    if (Status st = db_.Create(ctx, &t); !st) return st;
+    const std::map<std::string, std::string> differ = {
+        {"id", "'s' || lpad(i::text, 6, '0')"},
+        {"request_id", "'req-' || i"},
+        {"request_hash", "'hash-' || i"},
+        {"workspace_id", "CASE WHEN i % 2 = 0 THEN 'legacy-1' ELSE '' END"},
+        {"ostrande_workspace_id",
+         "CASE WHEN i % 100 = 1 THEN 'ws-public-2' WHEN i % 4 = 0 THEN NULL WHEN i % 2 = 0 THEN "
+         "'' ELSE t.ostrande_workspace_id END"},
+    };
+    return testsupport::CopyTemplateRows(ctx, db_, "ad_agent_schedules", "id", differ, 0,
+                                         kPlanSchedules - 1);
+  }
 };
 
 INSTANTIATE_TEST_SUITE_P(Dialects, AdAgentSweepsTest, ::testing::Values("postgres", "sqlite"),
@@ -322,6 +349,28 @@ TEST_P(AdAgentSweepsTest, PlanSweep) {
           return Ok();
         },
         .limit = limit,
+    });
+  }
+  // The workspace listing over the public and the legacy rows: the first page and one from the
+  // middle of the project.
+  ZELNOR_ASSERT_OK(db_.ExecScript(ctx_, kAdAgentScheduleWorkspacePageIndexesSQL));
+  for (std::string after : {"", "s050001"}) {
+    rows.push_back({
+        .operation = "ListWorkspaceAdAgentSchedules",
+        .tables = {"ad_agent_schedules", "workspaces"},
+        .seed = [&](const Context& ctx) { return SeedWorkspaceSchedules(ctx); },
+        .run = [&, after](const Context& ctx, const orm::Session& s) -> Status {
+          Result<std::vector<AdAgentSchedulePO>> page = ListWorkspaceAdAgentSchedules(
+              Database(s, false), ctx, kScope, adagenttesting::kUser, adagenttesting::kWorkspace,
+              after.empty() ? "" : adagenttesting::kProject, after, 51);
+          if (!page) return Fail(page.error());
+          if (page->size() != 51) {
+            return Errorf("%d schedules, want 51", static_cast<int>(page->size()));
+          }
+          return Ok();
+        },
+        .limit = 51,
+        .small_tables = {"workspaces"},
     });
   }
   testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())

@@ -28,15 +28,43 @@ Result<std::vector<AdAgentSchedulePO>> ListWorkspaceAdAgentSchedules(
   Result<std::vector<std::string>> legacy =
       workspaceownership::LegacyIDs(ctx, &db.DB, workspaceID);
   if (!legacy) return Fail(legacy.error());
-  orm::Query<AdAgentSchedulePO> q = db.DB.Model<AdAgentSchedulePO>();
-  q.Where("user_id = ? AND runtime_scope = ? AND deleted_at IS NULL", userID, scope);
-  q.Where("?", workspaceownership::Predicate("", workspaceID, *legacy));
-  if (!afterProjectID.empty()) {
-    q.Where("project_id >= ? AND (project_id > ? OR id > ?)", afterProjectID, afterProjectID,
-            afterID);
+  // One limited branch per way a row belongs to the workspace (its public id; no public id and a
+  // legacy id), merged under the listing's order: each branch walks its index in (project_id, id)
+  // order and stops at the limit, and the first limit rows of the whole are among the first limit
+  // of each branch. The branches' union is workspaceownership::Predicate's condition; with the OR
+  // in one statement the planner reads every schedule of the owner and sorts them.
+  auto branch = [&](orm::Query<AdAgentSchedulePO> q) {
+    q.Where("user_id = ? AND runtime_scope = ? AND deleted_at IS NULL", userID, scope);
+    if (!afterProjectID.empty()) {
+      // The row comparison bounds the index walk; the spelled-out condition is the same set.
+      q.Where("(project_id, id) > (?, ?)", afterProjectID, afterID);
+      q.Where("project_id >= ? AND (project_id > ? OR id > ?)", afterProjectID, afterProjectID,
+              afterID);
+    }
+    return std::move(q.Order("project_id ASC, id ASC").Limit(limit));
+  };
+  orm::Query<AdAgentSchedulePO> q = branch(db.DB.Model<AdAgentSchedulePO>().Where(
+      "?", workspaceownership::Predicate("", workspaceID, {})));
+  if (!legacy->empty()) {
+    std::string from = "SELECT * FROM (?) AS public_rows";
+    std::vector<orm::Arg> parts = {orm::Arg(q.AsExpr())};
+    for (const std::string& id : *legacy) {
+      from += " UNION ALL SELECT * FROM (?) AS legacy_rows_" + std::to_string(parts.size());
+      parts.emplace_back(
+          branch(db.DB.Model<AdAgentSchedulePO>().Where(
+                     "(ostrande_workspace_id IS NULL OR ostrande_workspace_id = '') AND "
+                     "workspace_id = ?",
+                     id))
+              .AsExpr());
+    }
+    q = db.DB.Model<AdAgentSchedulePO>()
+            .Table("(?) AS ad_agent_schedules",
+                   orm::Expr::FromParts(std::move(from), std::move(parts)))
+            .Order("project_id ASC, id ASC")
+            .Limit(limit);
   }
   std::vector<AdAgentSchedulePO> out;
-  Status st = q.Order("project_id ASC, id ASC").Limit(limit).Find(ctx, &out);
+  Status st = q.Find(ctx, &out);
   if (!st) return Fail(adAgentScheduleError(st.error()));
   return out;
 }

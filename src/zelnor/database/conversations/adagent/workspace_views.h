@@ -30,6 +30,9 @@ inline constexpr size_t kAdAgentScheduleOriginMax = 50;
 
 // The user's live schedules of the scope in the workspace, by project id then id, at most limit (1
 // to 51) rows after the cursor (afterProjectID, afterID), which is given whole or not at all.
+// On PostgreSQL each way a row belongs to the workspace (public id; legacy id without one) is a
+// limited branch of its own over its index (kAdAgentScheduleWorkspacePageIndexesSQL), merged under
+// the order: a page reads O(limit) rows however many schedules the owner keeps.
 Result<std::vector<AdAgentSchedulePO>> ListWorkspaceAdAgentSchedules(
     const Database& db, const Context& ctx, std::string_view scope, int64_t userID,
     std::string_view workspaceID, std::string_view afterProjectID, std::string_view afterID,

@@ -10,6 +10,10 @@
 //
 // A look-up that finds nothing returns std::nullopt and no error. Database errors are returned
 // unchanged.
+// sweep paging: exempt ListAgentPlatformMessagesByRun, its cursor is after_seq alone by contract (a
+// server_seq above it): messages of one sequence number cannot be paged past
+// sweep paging: exempt ListCompactAgentPlatformMessagesByRun, its cursor is after_seq alone by
+// contract, as in ListAgentPlatformMessagesByRun
 #pragma once
 
 #include <cstdint>

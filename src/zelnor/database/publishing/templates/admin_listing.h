@@ -65,6 +65,16 @@ inline constexpr std::string_view kTemplatePendingQueueIndexSQL =
     "CREATE INDEX IF NOT EXISTS idx_templates_pending_queue ON templates (created_at, id) WHERE "
     "COALESCE(NULLIF(review_status, ''), status) = 'pending' AND deleted_at IS NULL";
 
+// The indexes of the administration list's default order ("sort_order ASC NULLS LAST, created_at
+// DESC, id DESC"), of every live template and of those of one effective review state, for the
+// host's migration (the tests build them too). The other orders of the list sort its matches.
+inline constexpr std::string_view kTemplateAdminPageIndexesSQL =
+    "CREATE INDEX IF NOT EXISTS idx_templates_admin_page ON templates (sort_order ASC NULLS LAST, "
+    "created_at DESC, id DESC) WHERE deleted_at IS NULL;"
+    "CREATE INDEX IF NOT EXISTS idx_templates_admin_state_page ON templates "
+    "((COALESCE(NULLIF(review_status, ''), status)), sort_order ASC NULLS LAST, created_at DESC, id "
+    "DESC) WHERE deleted_at IS NULL";
+
 // Templates whose effective review state is "pending", of the source project type when given,
 // oldest first ("created_at ASC, id ASC"); limit and offset apply when above 0.
 Result<std::vector<TemplatesPO>> ListPendingTemplatesWithSourceProjectType(

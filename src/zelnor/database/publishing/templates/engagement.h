@@ -64,6 +64,15 @@ Result<bool> UnlikeTemplate(const Database& db, const Context& ctx, int64_t user
 // template: %v" (with the context's log fields) and returned with false.
 Result<bool> HasUserLikedTemplate(const Database& db, const Context& ctx, int64_t userID,
                                   int64_t templateID);
+// The indexes the two like lists read in their order (a user's likes, newest first and the higher
+// template first among likes of one instant; a template's likers, newest first), beside the
+// unique (user_id, template_id) index; the migration text of whoever builds the table (the tests
+// run it too).
+inline constexpr std::string_view kTemplateLikesPageIndexesSQL =
+    "CREATE INDEX IF NOT EXISTS idx_template_likes_user_page ON template_likes (user_id, "
+    "created_at DESC, template_id DESC);"
+    "CREATE INDEX IF NOT EXISTS idx_template_likes_template_page ON template_likes (template_id, "
+    "created_at DESC)";
 // The approved, published and publicly visible templates the user likes, most recently liked
 // first ("template_likes.created_at DESC, templates.id DESC").
 Result<std::vector<TemplatesPO>> ListLikedTemplatesByUser(const Database& db, const Context& ctx,

@@ -33,7 +33,11 @@
 // ascending id in a sub-select of its one UPDATE (an UPDATE locks rows as it meets them, in a
 // physical order that moves, and two overlapping batches deadlocked). The keyword match is one set
 // of ids, the name matches united with the profile-title matches, so that a trigram index serves
-// each: the host's migration builds them with kTemplateSearchIndexesSQL (the tests do too).
+// each: the host's migration builds them with kTemplateSearchIndexesSQL (the tests do too). The
+// pages read their orders from partial indexes of the same migration: the gallery list's two
+// (kTemplateGalleryPageIndexesSQL), the related candidates' (internal_gallery.h), the like lists'
+// (engagement.h) and the administration list's default order (admin_listing.h). The listings
+// ordered by a caller's column and the community list with its total are not read through one.
 //
 // Benchmark: bench/gallery_bench (what it measures and its figures: bench/README.md).
 #pragma once
@@ -122,6 +126,17 @@ inline constexpr std::string_view kTemplateSearchIndexesSQL =
     "CREATE INDEX IF NOT EXISTS idx_templates_user_id ON templates (user_id);"
     "CREATE INDEX IF NOT EXISTS idx_creator_profiles_bio_title_trgm ON creator_profiles USING gin "
     "(LOWER(TRIM(bio_title)) gin_trgm_ops)";
+
+// The indexes the gallery list reads its two orders from (the review order; the like order), over
+// the templates the list's base filter keeps (approved, published, publicly visible, live), for the
+// host's migration (the tests build them too): a page walks one of them and stops at its rows.
+inline constexpr std::string_view kTemplateGalleryPageIndexesSQL =
+    "CREATE INDEX IF NOT EXISTS idx_templates_gallery_review_page ON templates (reviewed_at DESC "
+    "NULLS LAST, created_at DESC, id) WHERE status = 'approved' AND is_published = true AND "
+    "publicly_visible = true AND deleted_at IS NULL;"
+    "CREATE INDEX IF NOT EXISTS idx_templates_gallery_likes_page ON templates (like_count DESC "
+    "NULLS LAST, reviewed_at DESC NULLS LAST, created_at DESC, id) WHERE status = 'approved' AND "
+    "is_published = true AND publicly_visible = true AND deleted_at IS NULL";
 
 // The rank of a template for a normalised keyword, lower is better: 0 the trimmed name equals
 // it, 1 the trimmed bio title equals it, 2 the trimmed name starts with it, 3 the trimmed bio title

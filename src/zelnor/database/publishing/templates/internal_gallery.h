@@ -49,6 +49,13 @@ Result<std::optional<InternalGalleryProjectCreatePO>> GetInternalGalleryProjectC
     const Database& db, const Context& ctx, std::string_view callerService,
     std::string_view clientRequestID);
 
+// The index the related candidates are read from in their order, over the approved, published,
+// live templates, for the host's migration (the tests build it too).
+inline constexpr std::string_view kTemplateRelatedCandidatesIndexSQL =
+    "CREATE INDEX IF NOT EXISTS idx_templates_related_candidates ON templates (remix_count DESC, "
+    "reviewed_at DESC, id) WHERE status = 'approved' AND is_published = true AND deleted_at IS "
+    "NULL";
+
 // Approved, published templates other than excludeID ("remix_count DESC, reviewed_at DESC, id
 // ASC"), at most limit, 50 when limit is 0 or less. Public visibility is not required.
 Result<std::vector<TemplatesPO>> ListInternalGalleryRelatedCandidates(const Database& db,

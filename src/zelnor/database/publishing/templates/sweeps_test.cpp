@@ -564,9 +564,103 @@ TEST_F(TemplatesSweepTest, PlanSweep) {
       },
       .limit = 40,
   });
+  // The gallery's lists at 10^5 public templates tied on every key, one in a hundred pending.
+  ZELNOR_ASSERT_OK(db_.ExecScript(ctx_, std::string(kTemplateGalleryPageIndexesSQL)));
+  ZELNOR_ASSERT_OK(db_.ExecScript(ctx_, std::string(kTemplateRelatedCandidatesIndexSQL)));
+  ZELNOR_ASSERT_OK(db_.ExecScript(ctx_, std::string(kTemplateAdminPageIndexesSQL)));
+  ZELNOR_ASSERT_OK(db_.ExecScript(ctx_, std::string(kTemplateLikesPageIndexesSQL)));
+  auto gallery = [&](testsupport::PlanRow r, auto read) {
+    r.tables = templates_;
+    r.seed = queueSeed;
+    r.run = [read](const Context& ctx, const orm::Session& s) -> Status {
+      return SweepStatus(read(Database(s, false), ctx));
+    };
+    if (r.limit == 100) r.limit = 60;
+    return r;
+  };
+  ApprovedPublishedTemplateFilter likes;
+  likes.Order = "likes";
+  ApprovedPublishedTemplateFilter narrowed;
+  narrowed.Category = "film";
+  narrowed.ExcludeIDs = {1, 2, 3};
+  AdminTemplateFilter adminPending;
+  adminPending.Status = "pending";
+  adminPending.OrderBy = "sort_order";
+  adminPending.OrderDir = "asc";
+  const std::vector<testsupport::PlanRow> galleries = {
+      gallery({.operation = "ListApprovedPublishedTemplatesExcluding"},
+              [](const Database& d, const Context& ctx) {
+                return ListApprovedPublishedTemplatesExcluding(d, ctx, {}, 20, 40);
+              }),
+      gallery({.operation = "ListApprovedPublishedTemplatesExcluding"},
+              [likes](const Database& d, const Context& ctx) {
+                return ListApprovedPublishedTemplatesExcluding(d, ctx, likes, 20, 40);
+              }),
+      gallery({.operation = "ListApprovedPublishedTemplatesExcluding"},
+              [narrowed](const Database& d, const Context& ctx) {
+                return ListApprovedPublishedTemplatesExcluding(d, ctx, narrowed, 20, 40);
+              }),
+      gallery({.operation = "ListInternalGalleryRelatedCandidates", .limit = 50},
+              [](const Database& d, const Context& ctx) {
+                return ListInternalGalleryRelatedCandidates(d, ctx, 1, 50);
+              }),
+      gallery({.operation = "ListAllTemplatesForAdmin"},
+              [](const Database& d, const Context& ctx) {
+                return ListAllTemplatesForAdmin(d, ctx, "pending", 20, 40);
+              }),
+      gallery({.operation = "ListAllTemplatesForAdmin"},
+              [](const Database& d, const Context& ctx) {
+                return ListAllTemplatesForAdmin(d, ctx, "", 20, 40);
+              }),
+      gallery({.operation = "ListAllTemplatesForAdminWithFilter"},
+              [adminPending](const Database& d, const Context& ctx) {
+                return ListAllTemplatesForAdminWithFilter(d, ctx, adminPending, 20, 40);
+              }),
+  };
+  // The like lists: 10^5 public templates all liked by user 2 at one instant, and template 1
+  // liked by 10^5 users at one instant.
+  const std::vector<testsupport::PlanRow> liked = {
+      {
+          .operation = "ListLikedTemplatesByUser",
+          .tables = templates_,
+          .seed = [&](const Context& ctx) -> Status {
+            ZELNOR_RETURN_IF_ERROR(SeedTemplates(ctx, 100000, "approved", true));
+            Result<int64_t> n = db_.Exec(
+                ctx, "INSERT INTO template_likes (user_id, template_id, created_at) SELECT 2, id, "
+                     "'2024-01-01T00:00:00Z' FROM templates");
+            if (!n) return Fail(n.error());
+            return Ok();
+          },
+          .run = [](const Context& ctx, const orm::Session& s) {
+            return SweepStatus(ListLikedTemplatesByUser(Database(s, false), ctx, 2, 20, 40));
+          },
+          .limit = 60,
+      },
+      {
+          .operation = "ListUsersWhoLikedTemplate",
+          .tables = templates_,
+          .seed = [&](const Context& ctx) -> Status {
+            ZELNOR_RETURN_IF_ERROR(SeedTemplates(ctx, 1, "approved", true));
+            Result<int64_t> n = db_.Exec(
+                ctx, "INSERT INTO template_likes (user_id, template_id, created_at) SELECT g, "
+                     "(SELECT min(id) FROM templates), '2024-01-01T00:00:00Z' FROM "
+                     "generate_series(1, 100000) g");
+            if (!n) return Fail(n.error());
+            return Ok();
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            int64_t id = 0;
+            ZELNOR_RETURN_IF_ERROR(SweepStatus(db_.ScanRow(ctx, &id, "SELECT min(id) FROM templates")));
+            return SweepStatus(ListUsersWhoLikedTemplate(Database(s, false), ctx, id, 20));
+          },
+          .limit = 20,
+      },
+  };
   std::vector<testsupport::PlanRow> all = rows;
   all.insert(all.end(), queue.begin(), queue.end());
   all.insert(all.end(), authors.begin(), authors.end());
+  all.insert(all.end(), galleries.begin(), galleries.end());
+  all.insert(all.end(), liked.begin(), liked.end());
   testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
       .Expect("publishing/templates", all);
 }

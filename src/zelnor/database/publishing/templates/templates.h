@@ -29,6 +29,12 @@
 // sweep paging: exempt ListUsersWhoLikedTemplate, the newest limit likers, no offset to page with
 // sweep paging: exempt ListInternalGalleryRelatedCandidates, the top limit candidates, no offset
 // sweep paging: exempt ListRecentAuditLogs, the newest limit rows, no offset to page with
+// sweep plan: exempt ListTemplates, its order is a caller-chosen column of templates in either
+// direction: no set of indexes serves every order (the gallery's own lists have theirs)
+// sweep plan: exempt ListTemplatesWithMultiOrder, ordered by caller-chosen columns and directions,
+// or in no order: no set of indexes serves every order
+// sweep plan: exempt ListCommunityTemplates, its result carries the total of every match by
+// contract (Total), which reads every matching template
 #pragma once
 
 #include <cstdint>
