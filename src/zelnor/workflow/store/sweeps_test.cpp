@@ -8,6 +8,7 @@
 
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
+#include "tests/support/schema_view.h"
 #include "tests/support/status_matchers.h"
 #include "zelnor/orm/session.h"
 #include "zelnor/workflow/store/records.h"
@@ -41,43 +42,6 @@ const std::vector<std::string>& StoreTables() {
   return tables;
 }
 
-// The columns, indexes and constraints of the tables as rows of a view, so that the sweep's dump
-// of the view compares what a schema set-up created; a DELETE of the view (the sweep empties
-// every table it dumps) changes nothing.
-Status CreateSchemaView(const orm::Session& db, const Context& ctx, const std::string& view,
-                        const std::vector<std::string>& tables) {
-  std::string names = "ARRAY[";
-  for (size_t i = 0; i < tables.size(); ++i) names += (i ? ",'" : "'") + tables[i] + "'";
-  names += "]::text[]";
-  return db.ExecScript(
-      ctx,
-      "CREATE OR REPLACE VIEW " + view +
-          " AS SELECT 'column' AS kind, table_name::text AS tbl, column_name::text AS name, "
-          "concat_ws(' ', data_type, character_maximum_length, is_nullable, column_default) AS def "
-          "FROM information_schema.columns WHERE table_schema = current_schema() AND table_name = "
-          "ANY(" +
-          names +
-          ") UNION ALL SELECT 'index', tablename::text, indexname::text, indexdef FROM pg_indexes "
-          "WHERE schemaname = current_schema() AND tablename = ANY(" +
-          names +
-          ") UNION ALL SELECT 'constraint', c.relname::text, k.conname::text, "
-          "pg_get_constraintdef(k.oid) FROM pg_constraint k JOIN pg_class c ON c.oid = k.conrelid "
-          "WHERE c.relnamespace = current_schema()::regnamespace AND c.relname = ANY(" +
-          names + "); CREATE OR REPLACE FUNCTION " + view +
-          "_keep() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RETURN NULL; END$$; "
-          "CREATE OR REPLACE TRIGGER " +
-          view + "_keep INSTEAD OF DELETE ON " + view + " FOR EACH ROW EXECUTE FUNCTION " + view +
-          "_keep()");
-}
-
-// Drops the tables: a schema set-up's sweep starts from none.
-Status DropTables(const orm::Session& db, const Context& ctx,
-                  const std::vector<std::string>& tables) {
-  std::string list;
-  for (const std::string& t : tables) list += (list.empty() ? "" : ", ") + t;
-  return db.ExecScript(ctx, "DROP TABLE IF EXISTS " + list + " CASCADE");
-}
-
 class WorkflowStoreSweepsTest : public ::zelnor::testsupport::PostgresSessionTest {
  protected:
   Status InsertRun(const Context& ctx, const std::string& id, int at) {
@@ -97,20 +61,25 @@ class WorkflowStoreSweepsTest : public ::zelnor::testsupport::PostgresSessionTes
 };
 
 TEST_F(WorkflowStoreSweepsTest, AtomicitySweep) {
-  ZELNOR_ASSERT_OK(CreateSchemaView(db_, ctx_, "workflow_store_schema", StoreTables()));
   ZELNOR_ASSERT_OK(
-      CreateSchemaView(db_, ctx_, "workflow_templates_schema", {"workflow_templates"}));
+      ::zelnor::testsupport::CreateSchemaView(db_, ctx_, "workflow_store_schema", StoreTables()));
+  ZELNOR_ASSERT_OK(::zelnor::testsupport::CreateSchemaView(db_, ctx_, "workflow_templates_schema",
+                                                           {"workflow_templates"}));
   // The runs table is there when the sweep first empties it.
   ZELNOR_ASSERT_OK(EnsureTables(Store(db_), ctx_));
   auto ensured = [&](const Context& ctx) -> Status {
-    if (Status st = DropTables(db_, ctx, StoreTables()); !st) return Fail(st.error());
+    if (Status st = ::zelnor::testsupport::DropTables(db_, ctx, StoreTables()); !st)
+      return Fail(st.error());
     return EnsureTables(Store(db_), ctx);
   };
   const std::vector<SweepRow> rows = {
       {
           .operation = "EnsureTables",
           .tables = {"workflow_store_schema"},
-          .setup = [&](const Context& ctx) { return DropTables(db_, ctx, StoreTables()); },
+          .setup =
+              [&](const Context& ctx) {
+                return ::zelnor::testsupport::DropTables(db_, ctx, StoreTables());
+              },
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             return EnsureTables(Store(s), ctx);
           },

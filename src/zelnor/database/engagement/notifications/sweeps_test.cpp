@@ -12,25 +12,12 @@
 
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/plan_sweep.h"
+#include "tests/support/schema_view.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/engagement/notifications/notifications_testing.h"
 
 namespace zelnor::database::notification_sweeps {
 namespace {
-
-// A view listing the columns and indexes of the two tables, which the sweep can dump; deleting
-// from it does nothing, so the sweep's restore leaves the schema to the row's set-up.
-constexpr std::string_view kNotificationSchemaViewSQL =
-    "CREATE OR REPLACE VIEW notification_sweep_schema AS "
-    "SELECT 'column' AS kind, table_name::text AS tbl, column_name::text AS name, "
-    "concat_ws(' ', data_type, is_nullable, column_default) AS def "
-    "FROM information_schema.columns WHERE table_schema = current_schema() "
-    "AND table_name IN ('zelnor_notifications', 'zelnor_notification_reads') "
-    "UNION ALL SELECT 'index', tablename::text, indexname::text, indexdef FROM pg_indexes "
-    "WHERE schemaname = current_schema() "
-    "AND tablename IN ('zelnor_notifications', 'zelnor_notification_reads');"
-    "CREATE OR REPLACE RULE notification_sweep_schema_delete AS "
-    "ON DELETE TO notification_sweep_schema DO INSTEAD NOTHING";
 
 // The set-up's starting point: a table from before extra_info, and no receipts table.
 constexpr std::string_view kOlderNotificationSchemaSQL =
@@ -69,7 +56,9 @@ class NotificationSweepsTest : public testsupport::NotificationStoreTest {
 };
 
 TEST_F(NotificationSweepsTest, AtomicitySweep) {
-  ASSERT_TRUE(db_.ExecScript(ctx_, kNotificationSchemaViewSQL).ok());
+  ASSERT_TRUE(testsupport::CreateSchemaView(db_, ctx_, "notification_sweep_schema",
+                                            {"zelnor_notifications", "zelnor_notification_reads"})
+                  .ok());
   const std::vector<std::string> data = {"zelnor_notifications", "zelnor_notification_reads"};
   const std::vector<testsupport::SweepRow> rows = {
       {

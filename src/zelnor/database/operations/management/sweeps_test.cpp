@@ -11,6 +11,7 @@
 
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/plan_sweep.h"
+#include "tests/support/schema_view.h"
 #include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/operations/management/leases.h"
@@ -39,43 +40,6 @@ const std::vector<std::string>& TrendTables() {
   return tables;
 }
 
-// The columns, indexes and constraints of the tables as rows of a view, so that the sweep's dump
-// of the view compares what a schema set-up created; a DELETE of the view (the sweep empties
-// every table it dumps) changes nothing.
-Status CreateSchemaView(const orm::Session& db, const Context& ctx, const std::string& view,
-                        const std::vector<std::string>& tables) {
-  std::string names = "ARRAY[";
-  for (size_t i = 0; i < tables.size(); ++i) names += (i ? ",'" : "'") + tables[i] + "'";
-  names += "]::text[]";
-  return db.ExecScript(
-      ctx,
-      "CREATE OR REPLACE VIEW " + view +
-          " AS SELECT 'column' AS kind, table_name::text AS tbl, column_name::text AS name, "
-          "concat_ws(' ', data_type, character_maximum_length, is_nullable, column_default) AS def "
-          "FROM information_schema.columns WHERE table_schema = current_schema() AND table_name = "
-          "ANY(" +
-          names +
-          ") UNION ALL SELECT 'index', tablename::text, indexname::text, indexdef FROM pg_indexes "
-          "WHERE schemaname = current_schema() AND tablename = ANY(" +
-          names +
-          ") UNION ALL SELECT 'constraint', c.relname::text, k.conname::text, "
-          "pg_get_constraintdef(k.oid) FROM pg_constraint k JOIN pg_class c ON c.oid = k.conrelid "
-          "WHERE c.relnamespace = current_schema()::regnamespace AND c.relname = ANY(" +
-          names + "); CREATE OR REPLACE FUNCTION " + view +
-          "_keep() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RETURN NULL; END$$; "
-          "CREATE OR REPLACE TRIGGER " +
-          view + "_keep INSTEAD OF DELETE ON " + view + " FOR EACH ROW EXECUTE FUNCTION " + view +
-          "_keep()");
-}
-
-// Drops the tables: a schema set-up's sweep starts from none.
-Status DropTables(const orm::Session& db, const Context& ctx,
-                  const std::vector<std::string>& tables) {
-  std::string list;
-  for (const std::string& t : tables) list += (list.empty() ? "" : ", ") + t;
-  return db.ExecScript(ctx, "DROP TABLE IF EXISTS " + list + " CASCADE");
-}
-
 class ManagementSweepsTest : public testsupport::ManagementTest {
  protected:
   // A job of the scope "s" created now (each next one a second later).
@@ -97,9 +61,12 @@ class ManagementSweepsTest : public testsupport::ManagementTest {
 };
 
 TEST_F(ManagementSweepsTest, AtomicitySweep) {
-  ZELNOR_ASSERT_OK(CreateSchemaView(db_, ctx_, "management_audit_schema", AuditTables()));
-  ZELNOR_ASSERT_OK(CreateSchemaView(db_, ctx_, "management_parse_schema", ParseTables()));
-  ZELNOR_ASSERT_OK(CreateSchemaView(db_, ctx_, "management_trend_schema", TrendTables()));
+  ZELNOR_ASSERT_OK(
+      testsupport::CreateSchemaView(db_, ctx_, "management_audit_schema", AuditTables()));
+  ZELNOR_ASSERT_OK(
+      testsupport::CreateSchemaView(db_, ctx_, "management_parse_schema", ParseTables()));
+  ZELNOR_ASSERT_OK(
+      testsupport::CreateSchemaView(db_, ctx_, "management_trend_schema", TrendTables()));
   std::vector<std::string> tables = AuditTables();
   for (const auto* more : {&ParseTables(), &TrendTables()}) {
     tables.insert(tables.end(), more->begin(), more->end());
@@ -141,7 +108,8 @@ TEST_F(ManagementSweepsTest, AtomicitySweep) {
                     std::function<Status(const OperationsDatabase&)> ensure) {
     return SweepRow{
         .tables = {view},
-        .setup = [&, dropped](const Context& ctx) { return DropTables(db_, ctx, dropped); },
+        .setup =
+            [&, dropped](const Context& ctx) { return testsupport::DropTables(db_, ctx, dropped); },
         .run = [ensure](const Context&, const orm::Session& s) -> Status {
           return ensure(OperationsDatabase(s, false));
         },

@@ -11,6 +11,7 @@
 
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/plan_sweep.h"
+#include "tests/support/schema_view.h"
 #include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/operations/userrisk/actions_testing.h"
@@ -40,43 +41,6 @@ const std::vector<std::string>& RiskTables() {
                                                   "user_risk_automation_policy_audits",
                                                   "user_risk_auto_evaluations"};
   return tables;
-}
-
-// The columns, indexes and constraints of the tables as rows of a view, so that the sweep's dump
-// of the view compares what a schema set-up created; a DELETE of the view (the sweep empties
-// every table it dumps) changes nothing.
-Status CreateSchemaView(const orm::Session& db, const Context& ctx, const std::string& view,
-                        const std::vector<std::string>& tables) {
-  std::string names = "ARRAY[";
-  for (size_t i = 0; i < tables.size(); ++i) names += (i ? ",'" : "'") + tables[i] + "'";
-  names += "]::text[]";
-  return db.ExecScript(
-      ctx,
-      "CREATE OR REPLACE VIEW " + view +
-          " AS SELECT 'column' AS kind, table_name::text AS tbl, column_name::text AS name, "
-          "concat_ws(' ', data_type, character_maximum_length, is_nullable, column_default) AS def "
-          "FROM information_schema.columns WHERE table_schema = current_schema() AND table_name = "
-          "ANY(" +
-          names +
-          ") UNION ALL SELECT 'index', tablename::text, indexname::text, indexdef FROM pg_indexes "
-          "WHERE schemaname = current_schema() AND tablename = ANY(" +
-          names +
-          ") UNION ALL SELECT 'constraint', c.relname::text, k.conname::text, "
-          "pg_get_constraintdef(k.oid) FROM pg_constraint k JOIN pg_class c ON c.oid = k.conrelid "
-          "WHERE c.relnamespace = current_schema()::regnamespace AND c.relname = ANY(" +
-          names + "); CREATE OR REPLACE FUNCTION " + view +
-          "_keep() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RETURN NULL; END$$; "
-          "CREATE OR REPLACE TRIGGER " +
-          view + "_keep INSTEAD OF DELETE ON " + view + " FOR EACH ROW EXECUTE FUNCTION " + view +
-          "_keep()");
-}
-
-// Drops the tables: a schema set-up's sweep starts from none.
-Status DropTables(const orm::Session& db, const Context& ctx,
-                  const std::vector<std::string>& tables) {
-  std::string list;
-  for (const std::string& t : tables) list += (list.empty() ? "" : ", ") + t;
-  return db.ExecScript(ctx, "DROP TABLE IF EXISTS " + list + " CASCADE");
 }
 
 class UserRiskSweepsTest : public testsupport::RiskActionsTest {
@@ -121,9 +85,9 @@ class UserRiskSweepsTest : public testsupport::RiskActionsTest {
 };
 
 TEST_F(UserRiskSweepsTest, AtomicitySweep) {
-  ZELNOR_ASSERT_OK(CreateSchemaView(db_, ctx_, "user_risk_schema", RiskTables()));
-  ZELNOR_ASSERT_OK(
-      CreateSchemaView(db_, ctx_, "signup_risk_schema", {"signup_risk_intercept_states"}));
+  ZELNOR_ASSERT_OK(testsupport::CreateSchemaView(db_, ctx_, "user_risk_schema", RiskTables()));
+  ZELNOR_ASSERT_OK(testsupport::CreateSchemaView(db_, ctx_, "signup_risk_schema",
+                                                 {"signup_risk_intercept_states"}));
   std::vector<std::string> tables = RiskTables();
   tables.push_back("users");
   const std::vector<std::string> times = {
@@ -139,7 +103,8 @@ TEST_F(UserRiskSweepsTest, AtomicitySweep) {
       {
           .operation = "EnsureUserRiskTables",
           .tables = {"user_risk_schema"},
-          .setup = [&](const Context& ctx) { return DropTables(db_, ctx, RiskTables()); },
+          .setup =
+              [&](const Context& ctx) { return testsupport::DropTables(db_, ctx, RiskTables()); },
           .run = [&](const Context&, const orm::Session& s) -> Status {
             const Database db(s, true);
             return EnsureUserRiskTables(&db);
@@ -150,7 +115,7 @@ TEST_F(UserRiskSweepsTest, AtomicitySweep) {
           .tables = {"signup_risk_schema"},
           .setup =
               [&](const Context& ctx) {
-                return DropTables(db_, ctx, {"signup_risk_intercept_states"});
+                return testsupport::DropTables(db_, ctx, {"signup_risk_intercept_states"});
               },
           .run = [&](const Context&, const orm::Session& s) -> Status {
             const Database db(s, true);

@@ -14,35 +14,16 @@
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/lock_order_sweep.h"
 #include "tests/support/plan_sweep.h"
+#include "tests/support/schema_view.h"
 #include "tests/support/store_sweeps.h"
-#include "zelnor/database/publishing/socialpublisher/accounts.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/publishing/socialpublisher/accounts.h"
 #include "zelnor/database/publishing/socialpublisher/batches.h"
 #include "zelnor/database/publishing/socialpublisher/records.h"
 #include "zelnor/database/publishing/socialpublisher/socialpublisher_testing.h"
 
 namespace zelnor::database::socialpublisher_sweeps {
 namespace {
-
-// A view of the social publishing tables' columns, indexes, constraints and triggers, which the
-// sweep can dump; deleting from it does nothing, so the sweep's restore leaves the schema to the
-// row's set-up.
-constexpr std::string_view kSocialSchemaViewSQL =
-    "CREATE OR REPLACE VIEW social_sweep_schema AS "
-    "SELECT 'column' AS kind, table_name::text AS tbl, column_name::text AS name, "
-    "concat_ws(' ', data_type, is_nullable, column_default) AS def "
-    "FROM information_schema.columns WHERE table_schema = current_schema() "
-    "AND table_name LIKE 'social\\_publisher\\_%' "
-    "UNION ALL SELECT 'index', tablename::text, indexname::text, indexdef FROM pg_indexes "
-    "WHERE schemaname = current_schema() AND tablename LIKE 'social\\_publisher\\_%' "
-    "UNION ALL SELECT 'constraint', r.relname::text, c.conname::text, pg_get_constraintdef(c.oid) "
-    "FROM pg_constraint c JOIN pg_class r ON r.oid = c.conrelid "
-    "WHERE r.relname LIKE 'social\\_publisher\\_%' "
-    "UNION ALL SELECT 'trigger', r.relname::text, t.tgname::text, pg_get_triggerdef(t.oid) "
-    "FROM pg_trigger t JOIN pg_class r ON r.oid = t.tgrelid "
-    "WHERE NOT t.tgisinternal AND r.relname LIKE 'social\\_publisher\\_%';"
-    "CREATE OR REPLACE RULE social_sweep_schema_delete AS "
-    "ON DELETE TO social_sweep_schema DO INSTEAD NOTHING";
 
 constexpr std::string_view kNoSocialTablesSQL =
     "DROP TABLE IF EXISTS social_publisher_zernio_profiles, social_publisher_social_accounts, "
@@ -74,7 +55,9 @@ class SocialSweepsTest : public testsupport::SocialPublisherStoreTest {
 };
 
 TEST_F(SocialSweepsTest, AtomicitySweep) {
-  ASSERT_TRUE(Script(ctx_, kSocialSchemaViewSQL).ok());
+  ASSERT_TRUE(
+      testsupport::CreateSchemaViewOfPrefix(db_, ctx_, "social_sweep_schema", "social_publisher_")
+          .ok());
   const std::vector<std::string> tables = {
       "social_publisher_zernio_profiles", "social_publisher_social_accounts",
       "social_publisher_publish_batches", "social_publisher_publish_targets"};

@@ -17,6 +17,7 @@
 #include "tests/support/database.h"
 #include "tests/support/lock_order_sweep.h"
 #include "tests/support/plan_sweep.h"
+#include "tests/support/schema_view.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/conversations/conversations/records.h"
 #include "zelnor/database/errors.h"
@@ -152,25 +153,6 @@ class StoryboardSweepsTest : public testsupport::PostgresSessionTest {
   const Context ctx_ = Context::Background();
   Database store_;
 };
-
-// A view of the storyboard tables' columns, indexes and constraints, which the sweep can dump;
-// deleting from it does nothing, so the sweep's restore leaves the schema to the row's set-up.
-constexpr std::string_view kStoryboardSchemaViewSQL =
-    "CREATE OR REPLACE VIEW storyboard_sweep_schema AS "
-    "SELECT 'column' AS kind, table_name::text AS tbl, column_name::text AS name, "
-    "concat_ws(' ', data_type, is_nullable, column_default) AS def "
-    "FROM information_schema.columns WHERE table_schema = current_schema() AND table_name IN "
-    "('storyboards', 'storyboard_tracks', 'storyboard_exports', 'resource_versions', "
-    "'shot_resource_versions') "
-    "UNION ALL SELECT 'index', tablename::text, indexname::text, indexdef FROM pg_indexes "
-    "WHERE schemaname = current_schema() AND tablename IN ('storyboards', 'storyboard_tracks', "
-    "'storyboard_exports', 'resource_versions', 'shot_resource_versions') "
-    "UNION ALL SELECT 'constraint', r.relname::text, c.conname::text, pg_get_constraintdef(c.oid) "
-    "FROM pg_constraint c JOIN pg_class r ON r.oid = c.conrelid WHERE r.relname IN "
-    "('storyboards', 'storyboard_tracks', 'storyboard_exports', 'resource_versions', "
-    "'shot_resource_versions');"
-    "CREATE OR REPLACE RULE storyboard_sweep_schema_delete AS "
-    "ON DELETE TO storyboard_sweep_schema DO INSTEAD NOTHING";
 
 // Tables of an older release: storyboards without document_revision and with the legacy
 // uniqueness on project_id, tracks without hidden, clip versions without their storyboard scope.
@@ -459,7 +441,11 @@ TEST_F(StoryboardSweepsTest, AtomicitySweep) {
       },
   };
   // The set-ups, on the schema.
-  ASSERT_TRUE(db_.ExecScript(ctx_, kStoryboardSchemaViewSQL).ok());
+  ASSERT_TRUE(
+      testsupport::CreateSchemaView(db_, ctx_, "storyboard_sweep_schema",
+                                    {"storyboards", "storyboard_tracks", "storyboard_exports",
+                                     "resource_versions", "shot_resource_versions"})
+          .ok());
   auto script = [&](std::string_view sql) {
     return [this, sql](const Context& ctx) { return db_.ExecScript(ctx, sql); };
   };

@@ -11,6 +11,7 @@
 #include "tests/support/database.h"
 #include "tests/support/plan_sweep.h"
 #include "tests/support/replay_sweep.h"
+#include "tests/support/schema_view.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/conversations/conversations/records.h"
 #include "zelnor/database/publishing/videoeditor/artifacts.h"
@@ -37,19 +38,6 @@ constexpr std::string_view kArtifactEvolutionSteps[] = {
     "ALTER TABLE video_editor_understanding_artifacts DROP COLUMN storyboard_id",
     "ALTER TABLE video_editor_understanding_artifacts DROP COLUMN asset_id",
 };
-
-// A view listing the artifact table's columns and indexes, which the sweep can dump; deleting from
-// it does nothing, so the sweep's restore leaves the schema to the row's set-up.
-constexpr std::string_view kArtifactSchemaViewSQL =
-    "CREATE OR REPLACE VIEW videoeditor_sweep_schema AS "
-    "SELECT 'column' AS kind, column_name::text AS name, "
-    "concat_ws(' ', data_type, is_nullable, column_default) AS def "
-    "FROM information_schema.columns WHERE table_schema = current_schema() "
-    "AND table_name = 'video_editor_understanding_artifacts' "
-    "UNION ALL SELECT 'index', indexname::text, indexdef FROM pg_indexes "
-    "WHERE schemaname = current_schema() AND tablename = 'video_editor_understanding_artifacts';"
-    "CREATE OR REPLACE RULE videoeditor_sweep_schema_delete AS "
-    "ON DELETE TO videoeditor_sweep_schema DO INSTEAD NOTHING";
 
 ThreadPO SweepThread(const std::string& id, int32_t completed, int32_t current) {
   ThreadPO t;
@@ -105,7 +93,9 @@ class VideoEditorSweepsTest : public testsupport::PostgresSessionTest {
 
 TEST_F(VideoEditorSweepsTest, AtomicitySweep) {
   ASSERT_TRUE(Script(ctx_, kArtifactFirstShapeSQL).ok());
-  ASSERT_TRUE(Script(ctx_, kArtifactSchemaViewSQL).ok());
+  ASSERT_TRUE(testsupport::CreateSchemaView(db_, ctx_, "videoeditor_sweep_schema",
+                                            {"video_editor_understanding_artifacts"})
+                  .ok());
   // Each step of the evolution is one statement outside a transaction (a failure keeps what was
   // done; the next run continues): every prefix of the steps is a state a fault may leave, and so
   // is the evolved table when only the validation's reads failed.

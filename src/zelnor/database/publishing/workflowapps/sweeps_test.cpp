@@ -9,28 +9,12 @@
 
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
+#include "tests/support/schema_view.h"
 #include "zelnor/database/publishing/workflowapps/schema_scripts.h"
 #include "zelnor/database/publishing/workflowapps/utility_tools.h"
 
 namespace zelnor::database::workflowapps_sweeps {
 namespace {
-
-// A view listing the columns, indexes and constraints of the workflow app and utility tool tables,
-// which the sweep can dump; deleting from it does nothing, so the sweep's restore leaves the schema
-// to the row's set-up.
-constexpr std::string_view kWorkflowAppSchemaViewSQL =
-    "CREATE OR REPLACE VIEW workflowapps_sweep_schema AS "
-    "SELECT 'column' AS kind, table_name::text AS tbl, column_name::text AS name, "
-    "concat_ws(' ', data_type, is_nullable, column_default) AS def "
-    "FROM information_schema.columns WHERE table_schema = current_schema() "
-    "AND table_name LIKE 'workflow\\_%' "
-    "UNION ALL SELECT 'index', tablename::text, indexname::text, indexdef FROM pg_indexes "
-    "WHERE schemaname = current_schema() AND tablename LIKE 'workflow\\_%' "
-    "UNION ALL SELECT 'constraint', c.conrelid::regclass::text, c.conname::text, "
-    "pg_get_constraintdef(c.oid) FROM pg_constraint c JOIN pg_class r ON r.oid = c.conrelid "
-    "WHERE r.relname LIKE 'workflow\\_%' AND r.relnamespace = current_schema()::regnamespace;"
-    "CREATE OR REPLACE RULE workflowapps_sweep_schema_delete AS "
-    "ON DELETE TO workflowapps_sweep_schema DO INSTEAD NOTHING";
 
 constexpr std::string_view kNoWorkflowAppTablesSQL =
     "DROP TABLE IF EXISTS workflow_apps, workflow_app_versions, workflow_app_likes, "
@@ -46,7 +30,9 @@ class WorkflowAppSweepsTest : public testsupport::PostgresSessionTest {
 };
 
 TEST_F(WorkflowAppSweepsTest, AtomicitySweep) {
-  ASSERT_TRUE(Script(ctx_, kWorkflowAppSchemaViewSQL).ok());
+  ASSERT_TRUE(
+      testsupport::CreateSchemaViewOfPrefix(db_, ctx_, "workflowapps_sweep_schema", "workflow_")
+          .ok());
   // Each script is one batch that commits on its own: the scripts before a fault stay applied,
   // so every prefix of them is a state the set-up may leave (the next run goes on from there).
   std::vector<std::function<Status(const Context&)>> appPrefixes;

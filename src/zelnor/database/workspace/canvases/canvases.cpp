@@ -2,22 +2,37 @@
 
 #include <algorithm>
 #include <cctype>
+#include <initializer_list>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
 #include "zelnor/base/ids.h"
 #include "zelnor/base/json/writer.h"
+#include "zelnor/base/strconv.h"
 #include "zelnor/common/canvasmeta/canvasmeta.h"
 #include "zelnor/common/logging/logging.h"
-#include "zelnor/database/conversations/threads/threads.h"
 #include "zelnor/database/caller_id.h"
+#include "zelnor/database/conversations/threads/threads.h"
+#include "zelnor/database/errors.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/orm/args.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::database {
 namespace {
+
+// Whether PostgreSQL can store every text (no NUL, valid UTF-8).
+bool canvasTextsStorable(std::initializer_list<std::string_view> texts) {
+  for (std::string_view s : texts) {
+    if (!StorableText(s)) return false;
+  }
+  return true;
+}
+
+bool elementTextsStorable(const CanvasElementPO& e) {
+  return canvasTextsStorable({e.ID, e.CanvasID, e.ElementType, e.ResourceID, e.MessageID});
+}
 
 namespace canvasmeta = common::canvasmeta;
 using common::logging::WithContext;
@@ -186,6 +201,9 @@ Status EnsureCanvasElementUniqueConstraint(const Database& db) {
 Status CreateCanvas(const Database& db, const Context& ctx, CanvasPO* canvas) {
   (void)ctx;
   const Context& bg = canvasUnbound();
+  if (!canvasTextsStorable({canvas->ID, canvas->Name, canvas->ThreadID, canvas->ProjectID})) {
+    return ErrCanvasTextNotStorable;
+  }
   if (canvas->ID.empty()) canvas->ID = NewUUIDv4();
   Status inserted;
   if (db.DB.InTransaction()) {
@@ -253,6 +271,7 @@ Result<std::vector<CanvasPO>> ListCanvasesByThread(const Database& db, const Con
 
 Status CreateCanvasElement(const Database& db, const Context& ctx, CanvasElementPO* element) {
   (void)ctx;
+  if (!elementTextsStorable(*element)) return ErrCanvasTextNotStorable;
   if (element->ID.empty()) element->ID = NewUUIDv4();
   return db.DB.Create(canvasUnbound(), element);
 }
@@ -260,6 +279,9 @@ Status CreateCanvasElement(const Database& db, const Context& ctx, CanvasElement
 Status BatchCreateCanvasElements(const Database& db, const Context& ctx,
                                  std::vector<CanvasElementPO>* elements) {
   if (elements->empty()) return Ok();
+  for (const CanvasElementPO& e : *elements) {
+    if (!elementTextsStorable(e)) return ErrCanvasTextNotStorable;
+  }
   const Context& bg = canvasUnbound();
   const common::logging::Entry log = WithContext(ctx);
   for (size_t i = 0; i < elements->size(); ++i) {

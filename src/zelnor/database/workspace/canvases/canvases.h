@@ -8,7 +8,9 @@
 // Only GetCanvas, GetCanvasByProjectID and UpdateCanvasElement run their statements under the
 // caller's context; the other operations run on the handle's session as it is (under a background
 // context) and use the context for log fields only. Database errors, orm::ErrRecordNotFound
-// included, are returned unchanged.
+// included, are returned unchanged. Text PostgreSQL cannot store (a NUL byte, invalid UTF-8) in
+// the ids and texts of a canvas, element, comment or snapshot a write stores fails with
+// ErrCanvasTextNotStorable before any statement.
 //
 //   CanvasPO canvas{.Name = "Default", .ThreadID = thread, .UserID = user, .ProjectID = project};
 //   Status st = CreateCanvas(db, ctx, &canvas);  // a name taken in the thread: canvas is that row

@@ -1,7 +1,9 @@
 #include "zelnor/database/workspace/canvases/comments.h"
 
 #include "zelnor/base/ids.h"
+#include "zelnor/base/strconv.h"
 #include "zelnor/database/caller_id.h"
+#include "zelnor/database/errors.h"
 #include "zelnor/orm/args.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
@@ -23,6 +25,12 @@ Status EnsureCanvasCommentsTable(const Database& db) {
 }
 
 Status CreateCanvasComment(const Database& db, const Context& ctx, CanvasCommentPO* comment) {
+  for (std::string_view text :
+       {std::string_view(comment->ID), std::string_view(comment->CanvasID),
+        std::string_view(comment->ProjectID), std::string_view(comment->RootID),
+        std::string_view(comment->Text)}) {
+    if (!StorableText(text)) return ErrCanvasTextNotStorable;
+  }
   if (comment->ID.empty()) comment->ID = NewUUIDv4();
   return db.DB.Create(ctx, comment);
 }
@@ -57,6 +65,7 @@ Result<std::vector<CanvasCommentPO>> ListCanvasCommentsByCanvas(const Database& 
 Status UpdateCanvasCommentText(const Database& db, const Context& ctx, std::string_view commentID,
                                std::string_view text) {
   if (Status st = CheckCallerID("canvas comment id", commentID); !st) return Fail(st.error());
+  if (!StorableText(text)) return ErrCanvasTextNotStorable;
   return commentChanged(
       db.DB.Model<CanvasCommentPO>()
           .Where("id = ? AND deleted_at IS NULL", commentID)

@@ -4,6 +4,7 @@
 
 #include "zelnor/base/crypto.h"
 #include "zelnor/base/ids.h"
+#include "zelnor/base/strconv.h"
 #include "zelnor/common/logging/logging.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/workspace/projects/records.h"
@@ -94,6 +95,9 @@ Result<CanvasStoragePO> SaveCanvasSnapshot(const Database& db, const Context& ct
                                            int64_t userID, int64_t timestamp) {
   if (canvasID.empty()) return Fail(Error::New("canvas id is required"));
   if (versionID.empty()) return Fail(Error::New("version id is required"));
+  for (std::string_view text : {canvasID, projectID, versionID, content}) {
+    if (!StorableText(text)) return Fail(ErrCanvasTextNotStorable);
+  }
   const std::string stored = normalizedWithWarning(
       ctx,
       "[SaveCanvasSnapshot] !!! OVERSIZED VERSION_ID DETECTED !!! original_len=%d, hash=%s, "
@@ -211,6 +215,9 @@ Result<CanvasStoragePO> RevertCanvasVersion(const Database& db, const Context& c
   if (canvasID.empty()) return Fail(Error::New("canvas id is required"));
   if (targetVersionID.empty() || newVersionID.empty()) {
     return Fail(Error::New("version id is required"));
+  }
+  for (std::string_view text : {canvasID, targetVersionID, newVersionID}) {
+    if (!StorableText(text)) return Fail(ErrCanvasTextNotStorable);
   }
   const std::string newStored = normalizedWithWarning(
       ctx,

@@ -12,7 +12,12 @@
 
 #include "tests/support/database.h"
 #include "tests/support/lock_order_sweep.h"
+#include "tests/support/store_sweeps.h"
+#include "zelnor/database/errors.h"
 #include "zelnor/database/workspace/canvases/canvases.h"
+#include "zelnor/database/workspace/canvases/comments.h"
+#include "zelnor/database/workspace/canvases/snapshots.h"
+#include "zelnor/database/workspace/projects/records.h"
 
 namespace zelnor::database {
 namespace {
@@ -115,6 +120,198 @@ TEST_F(CanvasElementLoadTest, LockOrderSweep) {
       .reset = [&](const Context& ctx) { return Reset(ctx); },
   }};
   testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
+}
+
+class CanvasTextSweepTest : public testsupport::PostgresSessionTest {
+ protected:
+  void SetUp() override {
+    PostgresSessionTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    store_ = Database(db_, false);
+    ASSERT_TRUE(
+        (db_.AutoMigrate<CanvasPO, CanvasElementPO, CanvasStoragePO, ProjectPO>(ctx_).ok()));
+    ASSERT_TRUE(EnsureCanvasCommentsTable(store_).ok());
+  }
+  // The one stored value of the query.
+  Result<std::optional<std::string>> Stored(const Context& ctx, const std::string& sql) {
+    std::vector<std::string> got;
+    ZELNOR_RETURN_IF_ERROR(db_.Scan(ctx, &got, sql));
+    if (got.size() != 1) return Fail(Errorf("%d rows for %s", got.size(), sql));
+    return std::optional<std::string>(got[0]);
+  }
+  Status SeedComment(const Context& ctx) {
+    CanvasCommentPO c;
+    c.ID = "cm-1";
+    c.CanvasID = "c1";
+    c.ProjectID = "p1";
+    c.UserID = 7;
+    c.Text = "first";
+    return CreateCanvasComment(store_, ctx, &c);
+  }
+
+  const Context ctx_ = Context::Background();
+  Database store_;
+};
+
+// The caller's texts of canvases, elements, comments and snapshots: refused before any statement
+// when PostgreSQL cannot store them, otherwise stored whole; a blank or padded id names nothing.
+TEST_F(CanvasTextSweepTest, TextSweep) {
+  auto invalid = [](const Error& e) { return e.Is(ErrCanvasTextNotStorable); };
+  using Text = Result<std::optional<std::string>>;
+  const std::vector<testsupport::TextRow> texts = {
+      {
+          .operation = "CreateCanvas",
+          .tables = {"canvases"},
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            CanvasPO c;
+            c.ID = "c1";
+            c.Name = text;
+            c.ThreadID = "t1";
+            c.UserID = 7;
+            c.Properties = orm::Json("{}");
+            ZELNOR_RETURN_IF_ERROR(CreateCanvas(store_, ctx, &c));
+            return Stored(ctx, "SELECT name FROM canvases");
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "CreateCanvasElement",
+          .tables = {"canvas_elements"},
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            CanvasElementPO e;
+            e.CanvasID = "c1";
+            e.ElementType = "image";
+            e.ResourceID = text;
+            e.Content = orm::Json("{}");
+            e.MetaInfo = orm::Json("{}");
+            ZELNOR_RETURN_IF_ERROR(CreateCanvasElement(store_, ctx, &e));
+            return Stored(ctx, "SELECT resource_id FROM canvas_elements");
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "BatchCreateCanvasElements",
+          .tables = {"canvas_elements"},
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            std::vector<CanvasElementPO> elements(2);
+            for (CanvasElementPO& e : elements) {
+              e.CanvasID = "c1";
+              e.ElementType = "image";
+              e.Content = orm::Json("{}");
+              e.MetaInfo = orm::Json("{}");
+            }
+            elements[1].MessageID = text;
+            ZELNOR_RETURN_IF_ERROR(BatchCreateCanvasElements(store_, ctx, &elements));
+            return Stored(ctx, "SELECT message_id FROM canvas_elements WHERE message_id <> ''");
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "CreateCanvasComment",
+          .tables = {"canvas_comments"},
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            CanvasCommentPO c;
+            c.CanvasID = "c1";
+            c.ProjectID = "p1";
+            c.UserID = 7;
+            c.Text = text;
+            ZELNOR_RETURN_IF_ERROR(CreateCanvasComment(store_, ctx, &c));
+            return Stored(ctx, "SELECT text FROM canvas_comments");
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "UpdateCanvasCommentText",
+          .tables = {"canvas_comments"},
+          .setup = [&](const Context& ctx) { return SeedComment(ctx); },
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            ZELNOR_RETURN_IF_ERROR(UpdateCanvasCommentText(store_, ctx, "cm-1", text));
+            return Stored(ctx, "SELECT text FROM canvas_comments");
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "SaveCanvasSnapshot",
+          .tables = {"canvas_storage", "projects"},
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            ZELNOR_RETURN_IF_ERROR(testsupport::SweepStatus(
+                SaveCanvasSnapshot(store_, ctx, "c1", "p1", "v1", text, 7, 1)));
+            return Stored(ctx, "SELECT content FROM canvas_storage");
+          },
+          .invalid = invalid,
+      },
+  };
+  auto seedComment = [&](const Context& ctx) -> Result<std::string> {
+    ZELNOR_RETURN_IF_ERROR(SeedComment(ctx));
+    return std::string("cm-1");
+  };
+  auto seedCanvas = [&](const Context& ctx) -> Result<std::string> {
+    CanvasPO c;
+    c.ID = "c1";
+    c.Name = "Default";
+    c.ThreadID = "t1";
+    c.UserID = 7;
+    c.ProjectID = "p1";
+    c.Properties = orm::Json("{}");
+    ZELNOR_RETURN_IF_ERROR(CreateCanvas(store_, ctx, &c));
+    return std::string("c1");
+  };
+  // A found canvas, not-found as no match, any other error as it is.
+  auto canvasFound = [](Result<CanvasPO> got) -> Result<bool> {
+    if (!got && got.error().Is(orm::ErrRecordNotFound)) return false;
+    if (!got) return Fail(got.error());
+    return true;
+  };
+  const std::vector<testsupport::BlankIdRow> blanks = {
+      {
+          .operation = "GetCanvas",
+          .tables = {"canvases"},
+          .seed = seedCanvas,
+          .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+            return canvasFound(GetCanvas(store_, ctx, id));
+          },
+      },
+      {
+          .operation = "GetCanvasByProjectID",
+          .tables = {"canvases"},
+          .seed = [&](const Context& ctx) -> Result<std::string> {
+            ZELNOR_RETURN_IF_ERROR(seedCanvas(ctx));
+            return std::string("p1");
+          },
+          .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+            return canvasFound(GetCanvasByProjectID(store_, ctx, id));
+          },
+      },
+      {
+          .operation = "GetCanvasCommentByID",
+          .tables = {"canvas_comments"},
+          .seed = seedComment,
+          .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+            ZELNOR_ASSIGN_OR_RETURN(std::optional<CanvasCommentPO> c,
+                                    GetCanvasCommentByID(store_, ctx, id));
+            return c.has_value();
+          },
+      },
+      {
+          .operation = "UpdateCanvasCommentText",
+          .tables = {"canvas_comments"},
+          .seed = seedComment,
+          .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+            ZELNOR_RETURN_IF_ERROR(UpdateCanvasCommentText(store_, ctx, id, "changed"));
+            return true;
+          },
+      },
+      {
+          .operation = "SoftDeleteCanvasComment",
+          .tables = {"canvas_comments"},
+          .seed = seedComment,
+          .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+            ZELNOR_RETURN_IF_ERROR(SoftDeleteCanvasComment(store_, ctx, id));
+            return true;
+          },
+      },
+  };
+  testsupport::TextSweep(db_, statements_).Expect("workspace/canvases", texts, blanks);
 }
 
 }  // namespace

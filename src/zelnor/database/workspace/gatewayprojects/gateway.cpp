@@ -3,6 +3,7 @@
 #include <string>
 
 #include "zelnor/base/ids.h"
+#include "zelnor/base/strconv.h"
 #include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/conversations/threads/threads.h"
@@ -13,6 +14,23 @@ namespace zelnor::database {
 namespace {
 
 constexpr std::string_view kAdAgentProjectType = "ad_agent";
+
+// Whether PostgreSQL can store every caller text of the records (no NUL, valid UTF-8).
+bool gatewayTextsStorable(const ProjectPO& project, const ThreadPO& thread,
+                          const CanvasPO* canvas) {
+  for (const std::string* s :
+       {&project.ProjectID, &project.LegacyWorkspaceID, &project.OstrandeWorkspaceID,
+        &project.WorkspaceID, &project.MainThreadID, &project.Title, &project.Thumbnail,
+        &project.ShareImageKey, &project.Type, &project.Version, &thread.ThreadID, &thread.WorkDir,
+        &thread.ProductID, &thread.ProjectID, &thread.Title, &thread.Type}) {
+    if (!StorableText(*s)) return false;
+  }
+  if (canvas == nullptr) return true;
+  for (const std::string* s : {&canvas->ID, &canvas->Name, &canvas->ThreadID, &canvas->ProjectID}) {
+    if (!StorableText(*s)) return false;
+  }
+  return true;
+}
 
 bool gatewayIdentityHolds(const ProjectPO* project, const ThreadPO* thread,
                           const CanvasPO* canvas) {
@@ -32,7 +50,7 @@ bool gatewayIdentityHolds(const ProjectPO* project, const ThreadPO* thread,
     if (canvas->ThreadID != thread->ThreadID) return false;
     if (canvas->UserID != project->UserID) return false;
   }
-  return true;
+  return gatewayTextsStorable(*project, *thread, canvas);
 }
 
 }  // namespace

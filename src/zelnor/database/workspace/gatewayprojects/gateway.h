@@ -24,7 +24,8 @@ namespace zelnor::database {
 // to the thread's ThreadID and UserID; a thread id and the thread's ProjectID equal to the
 // project's; a canvas exactly when the project's Type is not "ad_agent", naming the project, the
 // thread and the project's owner. The project and thread ids are neither blank nor padded (no read
-// by id would find such rows). Any failure is "invalid gateway project identity". A canvas with
+// by id would find such rows). Every text of the records is one PostgreSQL can store (no NUL,
+// valid UTF-8). Any failure is "invalid gateway project identity". A canvas with
 // an empty ID gets a new UUID (kept in the caller's record even when the call fails later).
 //
 // Then, inside the account-deletion guard of the owner and that workspace, one nested transaction

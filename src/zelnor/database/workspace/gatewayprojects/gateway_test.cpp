@@ -11,6 +11,7 @@
 
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
+#include "tests/support/store_sweeps.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/accounts/accountdeletion/records.h"
@@ -376,6 +377,44 @@ TEST_F(GatewayProjectsTest, AtomicitySweep) {
   };
   testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
       .Expect("workspace/gatewayprojects", rows);
+}
+
+// The caller's texts of the three records: refused as an invalid identity before any statement
+// when PostgreSQL cannot store them, otherwise stored whole.
+TEST_F(GatewayProjectsTest, TextSweep) {
+  const std::vector<std::string> tables = {"projects", "threads", "canvases"};
+  auto invalid = [](const Error& e) { return e.Text() == kIdentityError; };
+  // Creates the project with `set` applied to its records, then reads back `column` of `table`.
+  auto row = [&](std::function<void(GatewayRecords&, const std::string&)> set, std::string table,
+                 std::string column) {
+    return testsupport::TextRow{
+        .operation = "CreateGatewayProjectRecords",
+        .tables = tables,
+        .call = [this, set, table, column](const Context& ctx, const std::string& text)
+            -> Result<std::optional<std::string>> {
+          GatewayRecords r = NewGatewayRecords();
+          set(r, text);
+          ZELNOR_RETURN_IF_ERROR(
+              CreateGatewayProjectRecords(store_, ctx, &r.project, &r.thread, r.Canvas()));
+          std::vector<std::string> got;
+          ZELNOR_RETURN_IF_ERROR(db_.Scan(ctx, &got, "SELECT " + column + " FROM " + table));
+          if (got.size() != 1) return Fail(Errorf("%d rows in %s", got.size(), table));
+          return std::optional<std::string>(got[0]);
+        },
+        .invalid = invalid,
+    };
+  };
+  const std::vector<testsupport::TextRow> texts = {
+      row([](GatewayRecords& r, const std::string& t) { r.project.Title = t; }, "projects",
+          "title"),
+      row([](GatewayRecords& r, const std::string& t) { r.project.Thumbnail = t; }, "projects",
+          "thumbnail"),
+      row([](GatewayRecords& r, const std::string& t) { r.thread.Title = t; }, "threads", "title"),
+      row([](GatewayRecords& r, const std::string& t) { r.thread.WorkDir = t; }, "threads",
+          "work_dir"),
+      row([](GatewayRecords& r, const std::string& t) { r.canvas.Name = t; }, "canvases", "name"),
+  };
+  testsupport::TextSweep(db_, statements_).Expect("workspace/gatewayprojects", texts);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "zelnor/database/workspace/projectbindings/bindings.h"
 
+#include <initializer_list>
 #include <string>
 #include <utility>
 
+#include "zelnor/base/strconv.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/accounts/accountdeletion/guard.h"
@@ -16,6 +18,19 @@
 namespace zelnor::database {
 
 namespace {
+
+// Whether PostgreSQL can store every text (no NUL, valid UTF-8).
+bool bindingTextsStorable(std::initializer_list<std::string_view> texts) {
+  for (std::string_view s : texts) {
+    if (!StorableText(s)) return false;
+  }
+  return true;
+}
+
+bool bindingStorable(const ProjectSkeltProjectBindingPO& b) {
+  return bindingTextsStorable({b.WorkspaceID, b.OstrandeWorkspaceID, b.ZelnorProjectID,
+                               b.RelationType, b.ClientRequestID, b.SkeltProjectID, b.State});
+}
 
 using Binding = ProjectSkeltProjectBindingPO;
 using OptionalBinding = std::optional<ProjectSkeltProjectBindingPO>;
@@ -89,6 +104,7 @@ Result<ReserveProjectSkeltBindingResult> ReserveProjectSkeltBinding(const Databa
       TrimSpace(row->ClientRequestID).empty()) {
     return Fail(Error::New("Skelt project binding reservation fields are required"));
   }
+  if (!bindingStorable(*row)) return Fail(ErrProjectSkeltBindingTextNotStorable);
   Result<std::string> valid =
       workspaceownership::Resolve(ctx, &db.DB, "", row->OstrandeWorkspaceID);
   if (!valid) return Fail(valid.error());
@@ -130,6 +146,7 @@ Status ActivateProjectSkeltBinding(const Database& db, const Context& ctx, int64
   if (id <= 0 || skelt.empty()) {
     return Error::New("binding id and Skelt project id are required");
   }
+  if (!StorableText(skelt)) return ErrProjectSkeltBindingTextNotStorable;
   Result<int64_t> changed =
       db.DB.Model<Binding>()
           .Where("id = ? AND state = ?", id, std::string(kSkeltBindingPending))
@@ -154,6 +171,9 @@ Result<SoftDeleteProjectSkeltBindingResult> SoftDeleteProjectSkeltBinding(
   const std::string skelt(TrimSpace(skeltProjectID));
   if (workspace.empty() || project.empty() || skelt.empty()) {
     return Fail(Error::New("workspace, Zelnor project and Skelt project ids are required"));
+  }
+  if (!bindingTextsStorable({workspace, project, skelt})) {
+    return Fail(ErrProjectSkeltBindingTextNotStorable);
   }
   Result<OptionalBinding> found =
       firstSkeltBinding(ctx, db.DB.Model<Binding>().Unscoped().Where(
@@ -232,6 +252,13 @@ Status CreateProjectWithSkeltBinding(const Database& db, const Context& ctx, Pro
       binding->State != kSkeltBindingActive || TrimSpace(binding->ClientRequestID).empty() ||
       binding->SkeltProjectID.empty()) {
     return Error::New("invalid source Skelt project binding");
+  }
+  if (!bindingStorable(*binding) ||
+      !bindingTextsStorable({project->ProjectID, project->LegacyWorkspaceID,
+                             project->OstrandeWorkspaceID, project->WorkspaceID,
+                             project->MainThreadID, project->Title, project->Thumbnail,
+                             project->ShareImageKey, project->Type, project->Version})) {
+    return ErrProjectSkeltBindingTextNotStorable;
   }
   binding->WorkspaceID.clear();
   // Like every project write, the insert runs inside the account-deletion guard of the project's

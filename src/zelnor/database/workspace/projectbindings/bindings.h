@@ -16,6 +16,10 @@
 //   ... Skelt creates its project ...
 //   Status st = ActivateProjectSkeltBinding(db, ctx, r->Binding.ID, skeltProjectID);
 //
+// Text PostgreSQL cannot store (a NUL byte, invalid UTF-8) in what a write stores or names (the
+// binding's fields, the project made with one, the ids of a soft delete or the Skelt project id of
+// an activation) fails with ErrProjectSkeltBindingTextNotStorable before any statement.
+//
 // Reads return std::nullopt for a missing row. The effective workspace of a binding is its public
 // id, or the public id its legacy id maps to (workspaceownership::Resolve).
 //

@@ -9,7 +9,9 @@
 #include "tests/support/database.h"
 #include "tests/support/plan_sweep.h"
 #include "tests/support/store_sweeps.h"
+#include "zelnor/database/errors.h"
 #include "zelnor/database/workspace/projectbindings/bindings.h"
+#include "zelnor/database/workspace/projects/records.h"
 #include "zelnor/database/workspace/workspaces/records.h"
 
 namespace zelnor::database {
@@ -102,6 +104,116 @@ TEST_F(SkeltBindingSweepTest, PlanSweep) {
   }};
   testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
       .Expect("workspace/projectbindings", rows);
+}
+
+// The caller's texts of a binding and of the project made with one: refused before any statement
+// when PostgreSQL cannot store them, otherwise stored whole; a blank or padded project or request
+// id finds nothing (Skelt project ids are trimmed by contract).
+TEST_F(SkeltBindingSweepTest, TextSweep) {
+  ASSERT_TRUE(db_.AutoMigrate<ProjectPO>(ctx_).ok());
+  WorkspacePO w;
+  w.WorkspaceID = "legacy-1";
+  w.OstrandeWorkspaceID = "ws-1";
+  ASSERT_TRUE(db_.Create(ctx_, &w).ok());
+  const std::vector<std::string> tables = {"project_skelt_project_bindings", "projects"};
+  auto invalid = [](const Error& e) { return e.Is(ErrProjectSkeltBindingTextNotStorable); };
+  auto stored = [&](const Context& ctx,
+                    const std::string& sql) -> Result<std::optional<std::string>> {
+    std::vector<std::string> got;
+    ZELNOR_RETURN_IF_ERROR(db_.Scan(ctx, &got, sql));
+    if (got.size() != 1) return Fail(Errorf("%d rows for %s", got.size(), sql));
+    return std::optional<std::string>(got[0]);
+  };
+  auto request = [](const std::string& key) {
+    ProjectSkeltProjectBindingPO row;
+    row.OstrandeWorkspaceID = "ws-1";
+    row.ZelnorProjectID = "p-1";
+    row.RelationType = std::string(kSkeltRelationShareProject);
+    row.ClientRequestID = key;
+    return row;
+  };
+  using Text = Result<std::optional<std::string>>;
+  int64_t pending = 0;  // the binding the activation row reserved
+  const std::vector<testsupport::TextRow> texts = {
+      {
+          .operation = "ReserveProjectSkeltBinding",
+          .tables = tables,
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            ProjectSkeltProjectBindingPO row = request(text);
+            ZELNOR_RETURN_IF_ERROR(
+                testsupport::SweepStatus(ReserveProjectSkeltBinding(store_, ctx, &row)));
+            return stored(ctx, "SELECT client_request_id FROM project_skelt_project_bindings");
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "ActivateProjectSkeltBinding",
+          .tables = tables,
+          .setup = [&](const Context& ctx) -> Status {
+            ProjectSkeltProjectBindingPO row = request("req-1");
+            ZELNOR_ASSIGN_OR_RETURN(ReserveProjectSkeltBindingResult r,
+                                    ReserveProjectSkeltBinding(store_, ctx, &row));
+            pending = r.Binding.ID;
+            return Ok();
+          },
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            ZELNOR_RETURN_IF_ERROR(ActivateProjectSkeltBinding(store_, ctx, pending, text));
+            return stored(ctx, "SELECT skelt_project_id FROM project_skelt_project_bindings");
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "CreateProjectWithSkeltBinding",
+          .tables = tables,
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            ProjectPO p;
+            p.ProjectID = "p-1";
+            p.UserID = 7;
+            p.OstrandeWorkspaceID = "ws-1";
+            p.Type = "canvas";
+            p.Title = text;
+            ProjectSkeltProjectBindingPO b = request("req-1");
+            b.State = std::string(kSkeltBindingActive);
+            b.SkeltProjectID = "s-1";
+            ZELNOR_RETURN_IF_ERROR(CreateProjectWithSkeltBinding(store_, ctx, &p, &b));
+            return stored(ctx, "SELECT title FROM projects");
+          },
+          .invalid = invalid,
+      },
+  };
+  auto seed = [&](const Context& ctx) -> Result<std::string> {
+    ProjectSkeltProjectBindingPO row = request("req-1");
+    ZELNOR_RETURN_IF_ERROR(testsupport::SweepStatus(ReserveProjectSkeltBinding(store_, ctx, &row)));
+    return std::string("p-1");
+  };
+  const std::vector<testsupport::BlankIdRow> blanks = {
+      {
+          .operation = "GetCurrentShareProjectBinding",
+          .tables = tables,
+          .seed = seed,
+          .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+            ZELNOR_ASSIGN_OR_RETURN(std::optional<ProjectSkeltProjectBindingPO> b,
+                                    GetCurrentShareProjectBinding(store_, ctx, id));
+            return b.has_value();
+          },
+      },
+      {
+          .operation = "GetProjectSkeltBindingByRequest",
+          .tables = tables,
+          .seed = [&](const Context& ctx) -> Result<std::string> {
+            ZELNOR_RETURN_IF_ERROR(seed(ctx));
+            return std::string("req-1");
+          },
+          .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+            ZELNOR_ASSIGN_OR_RETURN(
+                std::optional<ProjectSkeltProjectBindingPO> b,
+                GetProjectSkeltBindingByRequest(store_, ctx, "p-1",
+                                                std::string(kSkeltRelationShareProject), id));
+            return b.has_value();
+          },
+      },
+  };
+  testsupport::TextSweep(db_, statements_).Expect("workspace/projectbindings", texts, blanks);
 }
 
 }  // namespace

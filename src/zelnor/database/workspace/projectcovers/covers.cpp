@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "zelnor/base/strconv.h"
 #include "zelnor/base/strings.h"
+#include "zelnor/database/errors.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
@@ -34,7 +36,9 @@ Result<std::map<std::string, ResourceVersionV2Descriptor>> GetLatestProjectCover
     const Database& db, const Context& ctx, std::span<const std::string> projectIDs) {
   std::map<std::string, ResourceVersionV2Descriptor> out;
   // A blank id would name every version stored without a project.
-  const std::vector<std::string> ids = DistinctIDs(WithoutBlankIDs(projectIDs));
+  std::vector<std::string> ids = DistinctIDs(WithoutBlankIDs(projectIDs));
+  // Nor one PostgreSQL cannot store (no project has it).
+  std::erase_if(ids, [](const std::string& id) { return !StorableText(id); });
   if (ids.empty()) return out;
   const std::vector<std::string> mediaTypes = {"image", "video"};
   orm::Query<void> candidates =
@@ -82,7 +86,8 @@ Result<std::vector<std::string>> ListHiddenProjectResourceIDs(const Database& db
                                                               const Context& ctx,
                                                               std::string_view projectID) {
   const std::string_view id = TrimSpace(projectID);
-  if (id.empty()) return std::vector<std::string>{};
+  // No stored row holds a blank id or text PostgreSQL cannot store.
+  if (id.empty() || !StorableText(id)) return std::vector<std::string>{};
   Result<std::vector<std::string>> ids = db.DB.Model<ProjectResourceHistoryHidePO>()
                                              .Where("project_id = ?", id)
                                              .Pluck<std::string>(ctx, "resource_id");
@@ -96,10 +101,12 @@ Status HideProjectResourcesFromHistory(const Database& db, const Context& ctx,
                                        int64_t hiddenByUserID) {
   const std::string_view project = TrimSpace(projectID);
   if (project.empty()) return Errorf("project id is required");
+  if (!StorableText(project)) return ErrProjectResourceHistoryTextNotStorable;
   std::vector<std::string> ids;
   ids.reserve(resourceIDs.size());
   for (const std::string& raw : resourceIDs) {
     const std::string_view id = TrimSpace(raw);
+    if (!StorableText(id)) return ErrProjectResourceHistoryTextNotStorable;
     if (!id.empty()) ids.emplace_back(id);
   }
   ids = DistinctIDs(ids);

@@ -36,8 +36,8 @@ namespace zelnor::database {
 // or "video" and an object key, the newest by created_at, ties going to the larger resource id.
 // Only ProjectID, ResourceID, VersionID, ThreadID, NASPath, OSSKey, MediaType and Metadata are
 // filled. A project without a candidate is absent. One statement for all the ids, bound as one
-// parameter however many there are; blank ids name no project, and no statement is sent when none
-// is left.
+// parameter however many there are; blank ids and ids PostgreSQL cannot store (a NUL byte, invalid
+// UTF-8) name no project, and no statement is sent when none is left.
 Result<std::map<std::string, ResourceVersionV2Descriptor>> GetLatestProjectCoverResources(
     const Database& db, const Context& ctx, std::span<const std::string> projectIDs);
 
@@ -50,14 +50,16 @@ Result<std::map<std::string, ResourceVersionV2Descriptor>> GetLatestProjectCover
 Status EnsureProjectResourceHistoryTable(const Database* db);
 
 // The resource ids hidden in the project (trimmed id), in no defined order; none and no statement
-// for a blank id.
+// for a blank id or one PostgreSQL cannot store.
 Result<std::vector<std::string>> ListHiddenProjectResourceIDs(const Database& db,
                                                               const Context& ctx,
                                                               std::string_view projectID);
 
 // Hides the resources (each trimmed; blanks and repeats dropped) in the project (trimmed id;
 // "project id is required" when blank) with one multi-row insert that keeps an existing row, its
-// hider and its time. No statement when no id is left.
+// hider and its time. No statement when no id is left. A project or resource id PostgreSQL cannot
+// store (a NUL byte, invalid UTF-8) fails with ErrProjectResourceHistoryTextNotStorable before
+// any statement.
 Status HideProjectResourcesFromHistory(const Database& db, const Context& ctx,
                                        std::string_view projectID,
                                        std::span<const std::string> resourceIDs,

@@ -10,6 +10,8 @@
 
 #include "tests/support/database.h"
 #include "tests/support/lock_order_sweep.h"
+#include "tests/support/store_sweeps.h"
+#include "zelnor/database/errors.h"
 #include "zelnor/database/workspace/projectcovers/covers.h"
 
 namespace zelnor::database {
@@ -56,6 +58,50 @@ TEST_F(ProjectCoversLoadTest, LockOrderSweep) {
     return {};
   };
   testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
+}
+
+// The ids a hide stores: refused before any statement when PostgreSQL cannot store them, otherwise
+// stored whole (and read back). Every id of the family is trimmed by contract, so a padded id names
+// the same project or resource and the blank-id cases do not apply.
+TEST_F(ProjectCoversLoadTest, TextSweep) {
+  const Database store(db_, false);
+  ASSERT_TRUE(EnsureProjectResourceHistoryTable(&store).ok());
+  const std::vector<std::string> tables = {"project_resource_history_hides"};
+  auto invalid = [](const Error& e) { return e.Is(ErrProjectResourceHistoryTextNotStorable); };
+  using Text = Result<std::optional<std::string>>;
+  auto hidden = [&](const Context& ctx, const std::string& project) -> Text {
+    ZELNOR_ASSIGN_OR_RETURN(std::vector<std::string> ids,
+                            ListHiddenProjectResourceIDs(store, ctx, project));
+    if (ids.size() != 1) return Fail(Errorf("%d hidden resources", ids.size()));
+    return std::optional<std::string>(ids[0]);
+  };
+  const std::vector<testsupport::TextRow> texts = {
+      {
+          .operation = "HideProjectResourcesFromHistory",
+          .tables = tables,
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            const std::vector<std::string> ids = {text};
+            ZELNOR_RETURN_IF_ERROR(HideProjectResourcesFromHistory(store, ctx, "p1", ids, 7));
+            return hidden(ctx, "p1");
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "HideProjectResourcesFromHistory (project id)",
+          .tables = tables,
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            const std::vector<std::string> ids = {"r1"};
+            ZELNOR_RETURN_IF_ERROR(HideProjectResourcesFromHistory(store, ctx, text, ids, 7));
+            std::vector<std::string> got;
+            ZELNOR_RETURN_IF_ERROR(
+                db_.Scan(ctx, &got, "SELECT project_id FROM project_resource_history_hides"));
+            if (got.size() != 1) return Fail(Errorf("%d hides", got.size()));
+            return std::optional<std::string>(got[0]);
+          },
+          .invalid = invalid,
+      },
+  };
+  testsupport::TextSweep(db_, statements_).Expect("workspace/projectcovers", texts);
 }
 
 }  // namespace

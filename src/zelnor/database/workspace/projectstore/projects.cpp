@@ -1,13 +1,16 @@
 #include "zelnor/database/workspace/projectstore/projects.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <utility>
 
+#include "zelnor/base/strconv.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/conversations/conversations/records.h"
+#include "zelnor/database/errors.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/database/publishing/gallery/records.h"
 #include "zelnor/database/workspace/projects/workspace.h"
@@ -22,6 +25,20 @@ using ProjectQuery = orm::Query<ProjectPO>;
 Error projectNotFound() { return Error::New("project not found or has been deleted"); }
 
 Error projectIDRequired() { return Error::New("project id is required"); }
+
+// Whether PostgreSQL can store every text (no NUL, valid UTF-8).
+bool storable(std::initializer_list<std::string_view> texts) {
+  for (std::string_view s : texts) {
+    if (!StorableText(s)) return false;
+  }
+  return true;
+}
+
+// Whether the record's stored texts can be stored.
+bool storableProject(const ProjectPO& p) {
+  return storable({p.ProjectID, p.LegacyWorkspaceID, p.OstrandeWorkspaceID, p.WorkspaceID,
+                   p.MainThreadID, p.Title, p.Thumbnail, p.ShareImageKey, p.Type, p.Version});
+}
 
 // The live projects of one owner.
 ProjectQuery ownerProjects(const Database& db, int64_t userID) {
@@ -146,6 +163,7 @@ const std::string_view kProjectStoreIndexesSQL =
 
 Status CreateProject(const Database& db, const Context& ctx, ProjectPO* project) {
   if (project == nullptr || project->ProjectID.empty()) return projectIDRequired();
+  if (!storableProject(*project)) return ErrProjectTextNotStorable;
   if (!project->LegacyWorkspaceID.empty()) {
     return Error::New("new projects cannot use a legacy workspace ID");
   }
@@ -348,6 +366,7 @@ Result<int64_t> CountProjectsInWorkspacesWithFilters(const Database& db, const C
 
 Status UpdateProject(const Database& db, const Context& ctx, ProjectPO* project) {
   if (project == nullptr || project->ProjectID.empty()) return projectIDRequired();
+  if (!storableProject(*project)) return ErrProjectTextNotStorable;
   project->LastActivityAt = db.DB.Now();
   std::optional<ProjectPO> stored;
   int64_t guardUser = project->UserID;
@@ -386,6 +405,7 @@ Status UpdateProject(const Database& db, const Context& ctx, ProjectPO* project)
 Status UpdateProjectTitle(const Database& db, const Context& ctx, std::string_view projectID,
                           std::string_view title) {
   if (projectID.empty()) return projectIDRequired();
+  if (!storable({projectID, title})) return ErrProjectTextNotStorable;
   orm::ColumnMap set;
   set.Set("title", std::string(title));
   set.Set("last_activity_at", db.DB.Now());
@@ -401,6 +421,7 @@ Status UpdateProjectTitle(const Database& db, const Context& ctx, std::string_vi
 Status UpdateProjectCover(const Database& db, const Context& ctx, std::string_view projectID,
                           std::string_view thumbnail, std::string_view shareImageKey) {
   if (projectID.empty()) return projectIDRequired();
+  if (!storable({projectID, thumbnail, shareImageKey})) return ErrProjectTextNotStorable;
   orm::ColumnMap set;
   set.Set("last_activity_at", db.DB.Now());
   if (!thumbnail.empty()) set.Set("thumbnail", std::string(thumbnail));

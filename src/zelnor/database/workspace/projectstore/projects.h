@@ -11,6 +11,10 @@
 // (accountdeletion/guard.h); the title, cover, activity and delete updates are single statements
 // without it. Database errors are returned as the session reports them.
 //
+// Text PostgreSQL cannot store (a NUL byte, invalid UTF-8) in a project's stored fields, a title,
+// a cover key or the project id of a write fails with ErrProjectTextNotStorable before any
+// statement.
+//
 // Lock order: CreateProject and UpdateProject take the account-deletion fence keys of the owner
 // and the workspace (shared, ascending, in the guard), then insert or update the one project row;
 // UpdateProject reads the project without a lock before the guard. The title, cover, activity and

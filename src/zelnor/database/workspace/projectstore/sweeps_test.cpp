@@ -12,6 +12,7 @@
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/accounts/accountdeletion/records.h"
 #include "zelnor/database/conversations/conversations/records.h"
+#include "zelnor/database/errors.h"
 #include "zelnor/database/publishing/gallery/records.h"
 #include "zelnor/database/workspace/projectstore/projects.h"
 #include "zelnor/database/workspace/workspaces/records.h"
@@ -189,6 +190,114 @@ TEST_F(ProjectStoreSweepTest, PlanSweep) {
   };
   testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
       .Expect("workspace/projectstore", rows);
+}
+
+// The caller's texts of a project: refused before any statement when PostgreSQL cannot store them,
+// otherwise stored whole; a blank or padded project id finds and changes nothing.
+TEST_F(ProjectStoreSweepTest, TextSweep) {
+  const std::vector<std::string> tables = {"projects"};
+  auto invalid = [](const Error& e) { return e.Is(ErrProjectTextNotStorable); };
+  auto seeded = [&](const Context& ctx) { return Seed(ctx, 1, false); };
+  // The stored column of p-1.
+  auto stored = [&](const Context& ctx,
+                    const std::string& column) -> Result<std::optional<std::string>> {
+    std::vector<std::string> got;
+    ZELNOR_RETURN_IF_ERROR(
+        db_.Scan(ctx, &got, "SELECT " + column + " FROM projects WHERE project_id = 'p-1'"));
+    if (got.size() != 1) return Fail(Errorf("%d rows of p-1", got.size()));
+    return std::optional<std::string>(got[0]);
+  };
+  using Text = Result<std::optional<std::string>>;
+  const std::vector<testsupport::TextRow> texts = {
+      {
+          .operation = "CreateProject",
+          .tables = tables,
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            ProjectPO p;
+            p.ProjectID = "p-1";
+            p.UserID = 7;
+            p.WorkspaceID = "pub-1";
+            p.Type = "canvas";
+            p.Title = text;
+            ZELNOR_RETURN_IF_ERROR(CreateProject(store_, ctx, &p));
+            return stored(ctx, "title");
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "UpdateProject",
+          .tables = tables,
+          .setup = seeded,
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            ProjectPO p;
+            p.ProjectID = "p-1";
+            p.Thumbnail = text;
+            ZELNOR_RETURN_IF_ERROR(UpdateProject(store_, ctx, &p));
+            return stored(ctx, "thumbnail");
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "UpdateProjectTitle",
+          .tables = tables,
+          .setup = seeded,
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            ZELNOR_RETURN_IF_ERROR(UpdateProjectTitle(store_, ctx, "p-1", text));
+            return stored(ctx, "title");
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "UpdateProjectCover",
+          .tables = tables,
+          .setup = seeded,
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            ZELNOR_RETURN_IF_ERROR(UpdateProjectCover(store_, ctx, "p-1", "thumb", text));
+            return stored(ctx, "share_image_key");
+          },
+          .invalid = invalid,
+      },
+  };
+  auto seed = [&](const Context& ctx) -> Result<std::string> {
+    ZELNOR_RETURN_IF_ERROR(Seed(ctx, 1, false));
+    return std::string("p-1");
+  };
+  // Whether p-1 took the title "changed".
+  auto touched = [&](const Context& ctx) -> Result<bool> {
+    ZELNOR_ASSIGN_OR_RETURN(std::optional<ProjectPO> p, GetProjectByID(store_, ctx, "p-1"));
+    return p.has_value() && p->Title == "changed";
+  };
+  const std::vector<testsupport::BlankIdRow> blanks = {
+      {
+          .operation = "GetProjectByID",
+          .tables = tables,
+          .seed = seed,
+          .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+            ZELNOR_ASSIGN_OR_RETURN(std::optional<ProjectPO> p, GetProjectByID(store_, ctx, id));
+            return p.has_value();
+          },
+      },
+      {
+          .operation = "UpdateProjectTitle",
+          .tables = tables,
+          .seed = seed,
+          .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+            ZELNOR_RETURN_IF_ERROR(UpdateProjectTitle(store_, ctx, id, "changed"));
+            return touched(ctx);
+          },
+      },
+      {
+          .operation = "DeleteProject",
+          .tables = tables,
+          .seed = seed,
+          .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+            ZELNOR_RETURN_IF_ERROR(DeleteProject(store_, ctx, id));
+            ZELNOR_ASSIGN_OR_RETURN(std::optional<ProjectPO> p, GetProjectByID(store_, ctx, "p-1"));
+            return !p.has_value();
+          },
+      },
+  };
+  testsupport::TextSweep(db_, statements_).Expect("workspace/projectstore", texts, blanks);
 }
 
 }  // namespace

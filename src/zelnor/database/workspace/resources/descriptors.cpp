@@ -3,9 +3,11 @@
 #include <utility>
 
 #include "zelnor/base/json/reader.h"
+#include "zelnor/base/strconv.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/caller_id.h"
+#include "zelnor/database/errors.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/orm/errors.h"
 
@@ -147,6 +149,11 @@ Status UpdateResourceVersionV2NASPath(const Database& db, const Context& ctx,
   const std::string path = trimmed(new_nas_path);
   if (resource.empty() || version.empty() || project.empty() || path.empty()) {
     return Errorf("resource version NAS path update requires resource, version, project, and path");
+  }
+  for (const std::string* text :
+       {&resource_id, &version_id, &project_id, &expected_oss_key, &expected_object_hash,
+        &expected_previous_nas_path, &new_nas_path}) {
+    if (!StorableText(*text)) return ErrResourceTextNotStorable;
   }
   Result<int64_t> changed =
       db.DB.Model<ResourceVersionV2Descriptor>()

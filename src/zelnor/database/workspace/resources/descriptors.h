@@ -49,6 +49,8 @@ Result<std::vector<ResourceVersionV2Descriptor>> GetResourceVersionV2Descriptors
     const std::string& nas_path, const std::vector<std::string>& exclude_resource_ids);
 // Compare-and-set of a live version's NAS path: the stored object must be the expected one and its
 // path the expected previous path (or already the new one). No row changed: orm::ErrRecordNotFound.
+// Text PostgreSQL cannot store (a NUL byte, invalid UTF-8) in any argument fails with
+// ErrResourceTextNotStorable before any statement.
 Status UpdateResourceVersionV2NASPath(const Database& db, const Context& ctx,
                                       const std::string& resource_id, const std::string& version_id,
                                       const std::string& project_id,

@@ -12,6 +12,7 @@
 #include "tests/support/resourcestore/fake_resource_store_testing.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/common/projectupload/projectupload.h"
+#include "zelnor/database/errors.h"
 #include "zelnor/database/workspace/projects/records.h"
 #include "zelnor/database/workspace/resources/descriptors.h"
 #include "zelnor/database/workspace/resources/resources.h"
@@ -171,6 +172,87 @@ TEST_F(ResourceSweepTest, IdListSweep) {
        }},
   };
   testsupport::IdListSweep(db_).Expect("workspace/resources", rows);
+}
+
+// The family's own write of caller text (a version's NAS path): refused before any statement when
+// PostgreSQL cannot store it, otherwise stored whole. A padded id or path finds nothing on the
+// legacy table (the version-2 descriptors trim their ids by contract). The resource writes store
+// through the injected writer, which owns their texts.
+TEST_F(ResourceSweepTest, TextSweep) {
+  ASSERT_TRUE((
+      db_.AutoMigrate<ResourcePO, ResourceVersionV2Descriptor, ProjectPO, WorkspacePO>(ctx_).ok()));
+  const Database legacy(db_, false);
+  const std::vector<std::string> tables = {"resources", "resource_versions_v2"};
+  const std::vector<testsupport::TextRow> texts = {{
+      .operation = "UpdateResourceVersionV2NASPath",
+      .tables = tables,
+      .setup = [&](const Context& ctx) -> Status {
+        return testsupport::SweepStatus(db_.Exec(
+            ctx,
+            "INSERT INTO resource_versions_v2 (resource_id, version_id, project_id, thread_id, "
+            "owner_user_id, nas_path, oss_key, object_hash, status, created_at, updated_at) "
+            "VALUES ('r-1', 'default', 'p1', 't1', 9, '/nas/old', 'k-1', 'h-1', 'ready', ?, ?)",
+            clock_.Now(), clock_.Now()));
+      },
+      .call = [&](const Context& ctx,
+                  const std::string& text) -> Result<std::optional<std::string>> {
+        ZELNOR_RETURN_IF_ERROR(UpdateResourceVersionV2NASPath(legacy, ctx, "r-1", "default", "p1",
+                                                              "k-1", "h-1", "/nas/old", text));
+        std::vector<std::string> got;
+        ZELNOR_RETURN_IF_ERROR(db_.Scan(ctx, &got, "SELECT nas_path FROM resource_versions_v2"));
+        if (got.size() != 1) return Fail(Errorf("%d versions", got.size()));
+        return std::optional<std::string>(got[0]);
+      },
+      .invalid = [](const Error& e) { return e.Is(ErrResourceTextNotStorable); },
+  }};
+  auto seed = [&](const Context& ctx) -> Status {
+    return testsupport::SweepStatus(db_.Exec(
+        ctx,
+        "INSERT INTO resources (resource_id, name, path, thread_id, user_id, info, resource_from, "
+        "resource_type, created_at, updated_at, project_id) VALUES ('r-1', 'n', 'k-1', 't1', 9, "
+        "'{}', 'artifact', 'image', ?, ?, 'p1')",
+        clock_.Now(), clock_.Now()));
+  };
+  auto found = [](Result<ResourcePO> r) -> Result<bool> {
+    if (!r && r.error().Is(orm::ErrRecordNotFound)) return false;
+    if (!r) return Fail(r.error());
+    return true;
+  };
+  auto seeded = [&](std::string id) {
+    return [&, id](const Context& ctx) -> Result<std::string> {
+      ZELNOR_RETURN_IF_ERROR(seed(ctx));
+      return id;
+    };
+  };
+  const std::vector<testsupport::BlankIdRow> blanks = {
+      {
+          .operation = "GetResource",
+          .tables = tables,
+          .seed = seeded("r-1"),
+          .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+            return found(GetResource(legacy, ctx, id));
+          },
+      },
+      {
+          .operation = "GetResourceByProjectIDAndPath",
+          .tables = tables,
+          .seed = seeded("k-1"),
+          .call = [&](const Context& ctx, const std::string& path) -> Result<bool> {
+            return found(GetResourceByProjectIDAndPath(legacy, ctx, "p1", path));
+          },
+      },
+      {
+          .operation = "GetResourcesByThreadID",
+          .tables = tables,
+          .seed = seeded("t1"),
+          .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+            ZELNOR_ASSIGN_OR_RETURN(std::vector<ResourcePO> rows,
+                                    GetResourcesByThreadID(legacy, ctx, id));
+            return !rows.empty();
+          },
+      },
+  };
+  testsupport::TextSweep(db_, statements_).Expect("workspace/resources", texts, blanks);
 }
 
 }  // namespace
