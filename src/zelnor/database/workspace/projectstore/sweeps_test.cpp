@@ -177,9 +177,9 @@ TEST_F(ProjectStoreSweepTest, PlanSweep) {
     return Ok();
   };
   const std::vector<std::string> scope = {"pub-1", "ws-1"};
-  auto workspace_row = [&](std::string operation,
+  auto workspace_row = [&](testsupport::PlanRow named,
                            std::function<Status(const Database&, const Context&)> read) {
-    testsupport::PlanRow named{.operation = std::move(operation), .tables = {"projects"}};
+    named.tables = {"projects"};
     named.seed = workspace_seed;
     named.run = [read](const Context& ctx, const orm::Session& s) {
       return read(Database(s, false), ctx);
@@ -215,23 +215,23 @@ TEST_F(ProjectStoreSweepTest, PlanSweep) {
           [](const Database& db, const Context& ctx) {
             return testsupport::SweepStatus(ListProjectsWithoutTemplate(db, ctx, 7, 100, 0));
           }),
-      workspace_row("ListProjectsByWorkspaceIDWithPagination",
+      workspace_row({.operation = "ListProjectsByWorkspaceIDWithPagination"},
                     [](const Database& db, const Context& ctx) {
                       return testsupport::SweepStatus(
                           ListProjectsByWorkspaceIDWithPagination(db, ctx, "pub-1", 0, 100));
                     }),
-      workspace_row("ListProjectsByWorkspaceIDWithPaginationAndCategory",
+      workspace_row({.operation = "ListProjectsByWorkspaceIDWithPaginationAndCategory"},
                     [](const Database& db, const Context& ctx) {
                       return testsupport::SweepStatus(
                           ListProjectsByWorkspaceIDWithPaginationAndCategory(db, ctx, "pub-1", 100,
                                                                              100, "canvas"));
                     }),
-      workspace_row("ListProjectsByWorkspaceIDWithFilters",
+      workspace_row({.operation = "ListProjectsByWorkspaceIDWithFilters"},
                     [&](const Database& db, const Context& ctx) {
                       return testsupport::SweepStatus(ListProjectsByWorkspaceIDWithFilters(
                           db, ctx, "pub-1", 0, 100, "canvas", "t", none));
                     }),
-      workspace_row("ListProjectsInWorkspacesWithFilters",
+      workspace_row({.operation = "ListProjectsInWorkspacesWithFilters"},
                     [&](const Database& db, const Context& ctx) {
                       return testsupport::SweepStatus(ListProjectsInWorkspacesWithFilters(
                           db, ctx, scope, 0, 100, "", "", none));
