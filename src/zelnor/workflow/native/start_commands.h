@@ -87,6 +87,8 @@ struct NativeMemberDispatchClaim {
   WorkflowRunPO Run;             // the run row as read under lock during the claim
 };
 
+// sweep paging: exempt ListNativeMemberDispatch, a poll of at most 32 due ids without an offset or
+// cursor: the next poll reads what is still due
 // The identifiers of the route's due start commands (pending and due, or processing with a lease
 // older than 120 s), oldest first; limit 1..32, else 32; task ids narrow when not empty. ErrInvalid
 // for an incomplete route or a zero now, unsent.

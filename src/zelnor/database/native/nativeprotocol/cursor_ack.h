@@ -23,6 +23,10 @@
 
 namespace zelnor::database {
 
+// sweep paging: exempt AcknowledgeNativeProtocolControl, its cursor is the runtime stream's position
+// acknowledged on one run, not a page of a listing
+// sweep plan: exempt AcknowledgeNativeProtocolControl, writes the one run and conversation its
+// binding names (key reads under the routing locks), no listing
 // Acknowledges the cursor for the invocation's bound run; returns the run's cursor afterwards. A
 // malformed cursor is nativeprotocol::ErrInvalid unsent; routing errors unchanged.
 Result<std::string> AcknowledgeNativeProtocolControl(

@@ -30,6 +30,8 @@ struct NativeProtocolObservation {
   NativeProtocolResumePayload Payload;  // the delivered resume with its receipt
 };
 
+// sweep paging: exempt ListNativeProtocolObservationCommands, a poll of at most 32 due ids without
+// an offset or cursor: the next poll reads what is still due
 // Observable resumes of the route (oldest due first, limit 1 to 32, else 32), read without a
 // transaction. An empty route string or the zero time is nativeprotocol::ErrConflict, unsent.
 Result<std::vector<std::string>> ListNativeProtocolObservationCommands(

@@ -55,6 +55,8 @@ Status ensureNativeProtocolResultCollection(const Context& ctx, const orm::Sessi
                                             const nativeprotocol::Session& session,
                                             const std::vector<nativeprotocol::PendingCall>& calls);
 
+// sweep paging: exempt ListNativeProtocolResultCollections, a poll of at most 32 due ids without an
+// offset or cursor: the next poll reads what is still due
 // Pending collections of the route that are due (limit 1 to 32, else 32), without a transaction.
 // An empty route string or the zero time is nativeprotocol::ErrConflict, unsent.
 Result<std::vector<std::string>> ListNativeProtocolResultCollections(

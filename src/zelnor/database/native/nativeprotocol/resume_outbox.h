@@ -87,6 +87,8 @@ struct LockedNativeProtocolDelivery {
 // Listing limits: 1 to 32, anything else means 32.
 int64_t nativeProtocolListLimit(int64_t limit);
 
+// sweep paging: exempt ListNativeProtocolResumeCommands, a poll of at most 32 due ids without an
+// offset or cursor: the next poll reads what is still due
 // Due resumes of the route (at most limit ids, oldest due first), read without a transaction:
 // pending and due, claimed but abandoned (updated_at at least 120 seconds before now), or failed
 // for attention with a receipt and due. taskIDs, when not empty, restricts the tasks (blank ids

@@ -5,6 +5,9 @@
 // under a call id is the number of generations started for it: the identical call again replays
 // without starting one, sixteen callers of a new call at once start exactly one, and the call with
 // another prepared request is the conflict, starting none.
+//
+// Plans: the due polls of the route at 10^5 commands, nearly all of them settled (succeeded, of
+// tasks long finished) and one in a thousand due: a poll of 32 reads about what it returns.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,10 +18,18 @@
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/atomicity_sweep.h"
+#include "tests/support/database.h"
 #include "tests/support/lock_order_sweep.h"
 #include "tests/support/mixed_load.h"
+#include "tests/support/plan_sweep.h"
 #include "tests/support/replay_sweep.h"
+#include "zelnor/database/conversations/agentschema/schema.h"
 #include "zelnor/database/native/nativeprotocol/cursor_ack.h"
+#include "zelnor/database/native/nativeprotocol/delivery_testing.h"
+#include "zelnor/database/native/nativeprotocol/observation.h"
+#include "zelnor/database/native/nativeprotocol/result_collection.h"
+#include "zelnor/database/native/nativeprotocol/resume_outbox.h"
 #include "zelnor/database/native/nativeprotocol/execution.h"
 #include "zelnor/database/native/nativeprotocol/session_testing.h"
 #include "zelnor/nativeprotocol/errors.h"
@@ -167,6 +178,116 @@ TEST_F(NativeProtocolSweepTest, LockOrderSweep) {
           },
   };
   testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
+}
+
+class NativeProtocolPlanSweepTest : public testsupport::DeliveryTest {
+ protected:
+  // The host's index statement of the commands table whose name is given.
+  Status CreateAgentIndex(const Context& ctx, std::string_view name) {
+    for (const AgentPlatformSchemaStatement& st : agentPlatformSchemaStatements()) {
+      if (st.front().find(name) == std::string_view::npos || st.front().starts_with("DROP")) {
+        continue;
+      }
+      return db_.ExecScript(ctx, agentPlatformSchemaStatementText(st, "\n\t\t\t"));
+    }
+    return Errorf("no index %s", std::string(name));
+  }
+  // The fixture task (running, run-1 on ap-session-1) and 10^5 commands of the type copied from
+  // one resume of its route: one in a thousand of task-1 with its status `open`, the others
+  // settled, of tasks that finished long ago and are kept with their runs.
+  Status Seed(const Context& ctx, std::string_view type, std::string_view open) {
+    testsupport::SeedBoundNativeTask(db_, ctx, clock_.Now(), "running", clock_.Now(), "{}",
+                                     Binding());
+    if (HasFatalFailure()) return Errorf("the task seed failed");
+    ZELNOR_RETURN_IF_ERROR(CreateAgentIndex(ctx, "idx_agent_platform_task_commands_non_succeeded"));
+    Result<int64_t> stream =
+        db_.Exec(ctx, "UPDATE agent_platform_runs SET platform_stream_key = 'stream-1'");
+    if (!stream) return Fail(stream.error());
+    AddResume("template");
+    const std::string settled = "CASE WHEN i % 1000 = 0 THEN 'task-1' ELSE 'done-' || i END";
+    ZELNOR_RETURN_IF_ERROR(::zelnor::testsupport::CopyTemplateRows(
+        ctx, db_, "agent_platform_task_commands", "command_id",
+        {{"command_id", "'cmd-' || i"},
+         {"idempotency_key", "'cmd-' || i"},
+         {"task_id", settled},
+         {"command_type", "'" + std::string(type) + "'"},
+         {"status", "CASE WHEN i % 1000 = 0 THEN '" + std::string(open) + "' ELSE 'succeeded' END"},
+         {"payload_json",
+          "jsonb_set(t.payload_json::jsonb, '{delivery}', "
+          "'{\"receipt\":{\"session_id\":\"ap-session-1\",\"stream_key\":\"stream-1\"}}')"}},
+        1, 100000));
+    // The finished tasks of the settled commands, each with its ended run: copies of task-1 and
+    // run-1 made templates.
+    Result<int64_t> task = db_.Exec(
+        ctx,
+        "INSERT INTO agent_platform_tasks SELECT "
+        "(jsonb_populate_record(NULL::agent_platform_tasks, "
+        "to_jsonb(t) || jsonb_build_object('task_id', 'template'))).* FROM agent_platform_tasks t "
+        "WHERE t.task_id = 'task-1'");
+    if (!task) return Fail(task.error());
+    Result<int64_t> run = db_.Exec(
+        ctx,
+        "INSERT INTO agent_platform_runs SELECT (jsonb_populate_record(NULL::agent_platform_runs, "
+        "to_jsonb(r) || jsonb_build_object('run_id', 'template', 'client_run_id', 'template'))).* "
+        "FROM agent_platform_runs r "
+        "WHERE r.run_id = 'run-1'");
+    if (!run) return Fail(run.error());
+    const std::string done = "CASE WHEN i % 1000 = 0 THEN 'kept-' || i ELSE 'done-' || i END";
+    ZELNOR_RETURN_IF_ERROR(
+        ::zelnor::testsupport::CopyTemplateRows(ctx, db_, "agent_platform_tasks", "task_id",
+                                                {{"task_id", done},
+                                                 {"current_run_id", done},
+                                                 {"root_run_id", done},
+                                                 {"status", "'completed'"},
+                                                 {"finished_at", "t.started_at"}},
+                                                1, 100000));
+    ZELNOR_RETURN_IF_ERROR(::zelnor::testsupport::CopyTemplateRows(
+        ctx, db_, "agent_platform_runs", "run_id",
+        {{"run_id", done}, {"task_id", done}, {"client_run_id", done}, {"status", "'completed'"}},
+        1, 100000));
+    return Ok();
+  }
+};
+
+TEST_F(NativeProtocolPlanSweepTest, PlanSweep) {
+  const std::vector<std::string> tables = {"agent_platform_task_commands", "agent_platform_tasks",
+                                           "agent_platform_runs", "agent_platform_conversations",
+                                           "agent_platform_native_protocol_bindings"};
+  const std::vector<std::string> all;
+  auto row = [&](::zelnor::testsupport::PlanRow named, std::string_view type, std::string_view open,
+                 std::function<Status(const Database&, const Context&)> read) {
+    named.tables = tables;
+    named.limit = 32;
+    named.seed = [this, type, open](const Context& ctx) { return Seed(ctx, type, open); };
+    named.run = [read](const Context& ctx, const orm::Session& s) {
+      return read(Database(s, false), ctx);
+    };
+    named.small_tables = {"agent_platform_conversations",
+                          "agent_platform_native_protocol_bindings"};
+    return named;
+  };
+  const std::vector<::zelnor::testsupport::PlanRow> rows = {
+      row({.operation = "ListNativeProtocolResumeCommands"}, nativeprotocol::kResumeCommandType,
+          "pending",
+          [&](const Database& db, const Context& ctx) {
+            return ::zelnor::testsupport::SweepStatus(
+                ListNativeProtocolResumeCommands(db, ctx, Route(), clock_.Now(), 32, all));
+          }),
+      row({.operation = "ListNativeProtocolResultCollections"}, kResultCollectionCommandType,
+          "pending",
+          [&](const Database& db, const Context& ctx) {
+            return ::zelnor::testsupport::SweepStatus(
+                ListNativeProtocolResultCollections(db, ctx, Route(), clock_.Now(), 32, all));
+          }),
+      row({.operation = "ListNativeProtocolObservationCommands"},
+          nativeprotocol::kResumeCommandType, "succeeded",
+          [&](const Database& db, const Context& ctx) {
+            return ::zelnor::testsupport::SweepStatus(
+                ListNativeProtocolObservationCommands(db, ctx, Route(), clock_.Now(), 32, all));
+          }),
+  };
+  ::zelnor::testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("native/nativeprotocol", rows);
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 //
 // Pages: the projector's candidate runs and the recovery's terminal runs of active tasks are paged
 // by run id after a cursor; over 1,000 tasks, pages of 20, 1 and 999 return every run once.
+//
+// Plans: the same listings over 10^5 tasks, each with its current run ended ("failed"), nearly
+// all of them completed and the last 100 in run id order still running: a page reads about the
+// active tasks it returns, not every ended run before them.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,8 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/atomicity_sweep.h"
+#include "tests/support/database.h"
 #include "tests/support/lock_order_sweep.h"
 #include "tests/support/mixed_load.h"
+#include "tests/support/plan_sweep.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/database/errors.h"
@@ -183,6 +190,61 @@ TEST_F(TaskStateSweepTest, LockOrderSweep) {
       }},
   };
   testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
+}
+
+TEST_F(TaskStateSweepTest, PlanSweep) {
+  const std::vector<std::string> tables = {"agent_platform_tasks", "agent_platform_runs"};
+  auto seed = [&](const Context& ctx) -> Status {
+    ZELNOR_RETURN_IF_ERROR(SeedTasks(ctx, 1, "failed"));
+    // The task and its run as the templates of the copies.
+    Result<int64_t> renamed = db_.Exec(
+        ctx, "UPDATE agent_platform_tasks SET task_id = 'template' WHERE task_id = 't0000'");
+    if (!renamed) return Fail(renamed.error());
+    renamed =
+        db_.Exec(ctx, "UPDATE agent_platform_runs SET run_id = 'template' WHERE task_id = 't0000'");
+    if (!renamed) return Fail(renamed.error());
+    const std::string task = "'task-' || lpad(i::text, 6, '0')";
+    const std::string run = "'run-' || lpad(i::text, 6, '0')";
+    ZELNOR_RETURN_IF_ERROR(::zelnor::testsupport::CopyTemplateRows(
+        ctx, db_, "agent_platform_tasks", "task_id",
+        {{"task_id", task},
+         {"current_run_id", run},
+         {"root_run_id", run},
+         {"status", "CASE WHEN i > 99900 THEN 'running' ELSE 'completed' END"}},
+        1, 100000));
+    ZELNOR_RETURN_IF_ERROR(::zelnor::testsupport::CopyTemplateRows(
+        ctx, db_, "agent_platform_runs", "run_id",
+        {{"run_id", run}, {"task_id", task}, {"client_run_id", run}}, 1, 100000));
+    return Ok();
+  };
+  auto row = [&](::zelnor::testsupport::PlanRow named,
+                 std::function<Status(const Database&, const Context&)> read) {
+    named.tables = tables;
+    named.seed = seed;
+    named.run = [read](const Context& ctx, const orm::Session& s) {
+      return read(Database(s, false), ctx);
+    };
+    return named;
+  };
+  const std::vector<::zelnor::testsupport::PlanRow> rows = {
+      row({.operation = "ListAgentPlatformWorkflowProjectionRuns"},
+          [](const Database& db, const Context& ctx) {
+            return ::zelnor::testsupport::SweepStatus(
+                ListAgentPlatformWorkflowProjectionRuns(db, ctx, "", 100));
+          }),
+      row({.operation = "ListTerminalAgentPlatformRunsWithActiveTasks"},
+          [](const Database& db, const Context& ctx) {
+            return ::zelnor::testsupport::SweepStatus(
+                ListTerminalAgentPlatformRunsWithActiveTasks(db, ctx, 100));
+          }),
+      row({.operation = "ListTerminalAgentPlatformRunsWithActiveTasksAfter"},
+          [](const Database& db, const Context& ctx) {
+            return ::zelnor::testsupport::SweepStatus(
+                ListTerminalAgentPlatformRunsWithActiveTasksAfter(db, ctx, "run-050000", 100));
+          }),
+  };
+  ::zelnor::testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("timeline/taskstate", rows);
 }
 
 }  // namespace

@@ -47,6 +47,8 @@ struct ListPinnedProjectsResult {
 // project of that workspace (whoever owns it), without one only the user's own projects. Filters:
 // applyManagementProjectFilters and, when excludeType starts with "ad_agent", no ad agent
 // projects. The total counts every match.
+// sweep plan: exempt ListPinnedProjects, its result carries the total of every matching pin, so
+// the count reads every match however small the page
 Result<ListPinnedProjectsResult> ListPinnedProjects(const Database& db, const Context& ctx,
                                                     int64_t userID, std::string_view workspaceID,
                                                     std::string_view category,

@@ -38,7 +38,10 @@ struct ListRelatedProjectsResult {
 };
 
 // One page of the live projects related to the project, newest relation first, when both belong
-// to the workspace (public id). An empty workspace id gives nothing without a statement.
+// to the workspace (public id). An empty workspace id gives nothing without a statement. The total
+// counts every related project.
+// sweep plan: exempt ListRelatedProjects, its result carries the total of every related project,
+// so the count reads every match however small the page
 Result<ListRelatedProjectsResult> ListRelatedProjects(const Database& db, const Context& ctx,
                                                       std::string_view projectID,
                                                       std::string_view workspaceID, int offset,

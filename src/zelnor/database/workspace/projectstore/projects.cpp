@@ -127,6 +127,35 @@ ProjectQuery workspaceListQuery(const Database& db, std::span<const std::string>
   return q;
 }
 
+// The workspace list of a scope with legacy ids, without the outer order and paging, as the
+// union of its two sides: the projects under the public id, and those without one under a legacy
+// id (the sides of workspaceownership::Predicate, which never share a project). Each side reads
+// its first offset + size rows in the list's order through its own index; one condition OR-ing
+// the two columns would read and sort every project of the workspace.
+ProjectQuery workspaceSidesQuery(const Database& db, std::span<const std::string> scope,
+                                 std::string_view category, std::string_view keyword,
+                                 std::span<const std::string> excludeType, const std::string& order,
+                                 int offset, int size) {
+  auto side = [&](orm::Expr where) {
+    ProjectQuery q = db.DB.Model<ProjectPO>().Where("is_deleted = false").Where("?", where);
+    applyCategoryFilter(q, category);
+    applyProjectTitleKeyword(q, keyword);
+    applyProjectTypeExclusion(q, "type", excludeType);
+    q.Order(order);
+    if (size >= 0) q.Limit(static_cast<int64_t>(std::max(offset, 0)) + size);
+    return q;
+  };
+  const ProjectQuery byPublic =
+      side(orm::Expr("projects.ostrande_workspace_id = ?", scope.front()));
+  const ProjectQuery byLegacy = side(orm::Expr(
+      "(projects.ostrande_workspace_id IS NULL OR projects.ostrande_workspace_id = '') AND "
+      "projects.workspace_id IN ?",
+      std::vector<std::string>(scope.begin() + 1, scope.end())));
+  return db.DB.Model<ProjectPO>().Table(
+      "(SELECT * FROM (?) AS by_public UNION ALL SELECT * FROM (?) AS by_legacy) AS projects",
+      byPublic.AsExpr(), byLegacy.AsExpr());
+}
+
 // The owner's live projects filtered by gallery state (none for another status).
 ProjectQuery publishStatusQuery(const Database& db, int64_t userID,
                                 std::string_view publishStatus) {
@@ -157,7 +186,12 @@ const std::string_view kProjectStoreIndexesSQL =
     "CREATE INDEX IF NOT EXISTS idx_projects_user_activity ON projects (user_id, is_deleted, "
     "last_activity_at DESC, project_id DESC);\n"
     "CREATE INDEX IF NOT EXISTS idx_templates_project_source ON templates (source_id) WHERE "
-    "source_type = 'project';";
+    "source_type = 'project';\n"
+    "CREATE INDEX IF NOT EXISTS idx_projects_workspace_activity ON projects "
+    "(ostrande_workspace_id, is_deleted, last_activity_at DESC, project_id DESC);\n"
+    "CREATE INDEX IF NOT EXISTS idx_projects_legacy_workspace_activity ON projects (workspace_id, "
+    "is_deleted, last_activity_at DESC, project_id DESC) WHERE ostrande_workspace_id IS NULL OR "
+    "ostrande_workspace_id = '';";
 
 // ---- create and read
 
@@ -323,8 +357,12 @@ Result<std::vector<ProjectPO>> ListProjectsInWorkspacesWithFilters(
     int size, std::string_view category, std::string_view keyword,
     std::span<const std::string> excludeType) {
   if (scope.empty()) return std::vector<ProjectPO>();
-  ProjectQuery q = workspaceListQuery(db, scope, category, keyword, excludeType);
-  q.Order(projectCategoryOrderClause(category));
+  const std::string order = projectCategoryOrderClause(category);
+  ProjectQuery q =
+      scope.size() > 1 && !scope.front().empty()
+          ? workspaceSidesQuery(db, scope, category, keyword, excludeType, order, offset, size)
+          : workspaceListQuery(db, scope, category, keyword, excludeType);
+  q.Order(order);
   applyPaging(q, offset, size);
   Result<std::vector<ProjectPO>> rows = findProjects(ctx, q);
   if (!rows) return Fail(rows.error());

@@ -53,7 +53,9 @@ struct ProjectPublishInfo {
 // The indexes the project store's reads need, as one script, for the host that provisions the
 // projects table (the tests run it): the owner's live projects by activity, so a page of an
 // owner's activity list reads the page and not every project of the owner; and the templates of a
-// source project, which the gallery-state lists ask for each project of the page.
+// source project, which the gallery-state lists ask for each project of the page; and the live
+// projects of a workspace by activity, under its public id and (without one) under a legacy id,
+// for the two sides of a workspace list's page.
 extern const std::string_view kProjectStoreIndexesSQL;
 
 // ---- create and read

@@ -128,7 +128,8 @@ TEST_F(ProjectStoreSweepTest, PagingSweep) {
 }
 
 // The owner's activity lists at 10^5 projects, half of them the owner's and all active at one
-// instant: a page of 100 reads about 100 rows through the owner's activity index.
+// instant: a page of 100 reads about 100 rows through the owner's activity index; and the
+// workspace lists, whose scope is a public id or a legacy one.
 TEST_F(ProjectStoreSweepTest, PlanSweep) {
   auto seed = [&](const Context& ctx) -> Status {
     ZELNOR_RETURN_IF_ERROR(db_.ExecScript(ctx, kProjectStoreIndexesSQL));
@@ -153,6 +154,34 @@ TEST_F(ProjectStoreSweepTest, PlanSweep) {
                  std::function<Status(const Database&, const Context&)> read) {
     if (named.tables.empty()) named.tables = {"projects"};
     named.seed = seed;
+    named.run = [read](const Context& ctx, const orm::Session& s) {
+      return read(Database(s, false), ctx);
+    };
+    named.small_tables = {"workspaces"};
+    return named;
+  };
+  // The workspace lists at 10^5 projects all active at one instant: a quarter in pub-1 under its
+  // public id, a quarter under its legacy id ws-1 without a public id, the rest in another
+  // workspace. A page of 100 reads about 100 rows of each side of the scope, not every project of
+  // the workspace.
+  auto workspace_seed = [&](const Context& ctx) -> Status {
+    ZELNOR_RETURN_IF_ERROR(db_.ExecScript(ctx, kProjectStoreIndexesSQL));
+    Result<int64_t> made = db_.Exec(
+        ctx,
+        "INSERT INTO projects (project_id, user_id, workspace_id, ostrande_workspace_id, type, "
+        "title, is_deleted, last_activity_at, created_at, updated_at) SELECT 'p-' || g, g, CASE "
+        "WHEN g % 4 = 0 THEN 'ws-1' ELSE '' END, CASE WHEN g % 4 = 0 THEN NULL WHEN g % 4 = 1 THEN "
+        "'pub-1' ELSE 'pub-2' END, 'canvas', 't', false, ?, ?, ? FROM generate_series(1, 100000) "
+        "AS g",
+        clock_.Now(), clock_.Now(), clock_.Now());
+    if (!made) return Fail(made.error());
+    return Ok();
+  };
+  const std::vector<std::string> scope = {"pub-1", "ws-1"};
+  auto workspace_row = [&](testsupport::PlanRow named,
+                           std::function<Status(const Database&, const Context&)> read) {
+    named.tables = {"projects"};
+    named.seed = workspace_seed;
     named.run = [read](const Context& ctx, const orm::Session& s) {
       return read(Database(s, false), ctx);
     };
@@ -187,6 +216,27 @@ TEST_F(ProjectStoreSweepTest, PlanSweep) {
           [](const Database& db, const Context& ctx) {
             return testsupport::SweepStatus(ListProjectsWithoutTemplate(db, ctx, 7, 100, 0));
           }),
+      workspace_row({.operation = "ListProjectsByWorkspaceIDWithPagination"},
+                    [](const Database& db, const Context& ctx) {
+                      return testsupport::SweepStatus(
+                          ListProjectsByWorkspaceIDWithPagination(db, ctx, "pub-1", 0, 100));
+                    }),
+      workspace_row({.operation = "ListProjectsByWorkspaceIDWithPaginationAndCategory"},
+                    [](const Database& db, const Context& ctx) {
+                      return testsupport::SweepStatus(
+                          ListProjectsByWorkspaceIDWithPaginationAndCategory(db, ctx, "pub-1", 100,
+                                                                             100, "canvas"));
+                    }),
+      workspace_row({.operation = "ListProjectsByWorkspaceIDWithFilters"},
+                    [&](const Database& db, const Context& ctx) {
+                      return testsupport::SweepStatus(ListProjectsByWorkspaceIDWithFilters(
+                          db, ctx, "pub-1", 0, 100, "canvas", "t", none));
+                    }),
+      workspace_row({.operation = "ListProjectsInWorkspacesWithFilters"},
+                    [&](const Database& db, const Context& ctx) {
+                      return testsupport::SweepStatus(ListProjectsInWorkspacesWithFilters(
+                          db, ctx, scope, 0, 100, "", "", none));
+                    }),
   };
   testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
       .Expect("workspace/projectstore", rows);

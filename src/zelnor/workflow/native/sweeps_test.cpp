@@ -1,0 +1,75 @@
+// The native starts' store sweeps.
+//
+// Plans: the route's due start commands at 10^5 commands, nearly all of them settled and one in a
+// thousand pending and due: a poll of 32 reads about what it returns, through the host's index of
+// the commands that are not settled.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/database.h"
+#include "tests/support/plan_sweep.h"
+#include "zelnor/database/conversations/agentschema/schema.h"
+#include "zelnor/workflow/native/start_commands.h"
+#include "zelnor/workflow/native/start_worker_testing.h"
+
+namespace zelnor::workflow::nativetesting {
+namespace {
+
+class NativeStartSweepTest : public NativeStartCommandsTest {
+ protected:
+  // The host's index statement of the given name.
+  Status CreateAgentIndex(const Context& ctx, std::string_view name) {
+    for (const database::AgentPlatformSchemaStatement& st :
+         database::agentPlatformSchemaStatements()) {
+      if (st.front().find(name) == std::string_view::npos || st.front().starts_with("DROP")) {
+        continue;
+      }
+      return db_.ExecScript(ctx, database::agentPlatformSchemaStatementText(st, "\n\t\t\t"));
+    }
+    return Errorf("no index %s", std::string(name));
+  }
+};
+
+TEST_F(NativeStartSweepTest, PlanSweep) {
+  const NativeWorldRun world = MemberRun("gar");
+  ASSERT_FALSE(HasFailure());
+  auto seed = [&](const Context& ctx) -> Status {
+    ZELNOR_RETURN_IF_ERROR(CreateAgentIndex(ctx, "idx_agent_platform_task_commands_non_succeeded"));
+    const AgentPlatformTaskCommandPO cmd = SeedStartCommand(world.Run);
+    Result<int64_t> renamed =
+        db_.Exec(ctx,
+                 "UPDATE agent_platform_task_commands SET command_id = 'template' WHERE "
+                 "command_id = ?",
+                 cmd.CommandID);
+    if (!renamed) return Fail(renamed.error());
+    return ::zelnor::testsupport::CopyTemplateRows(
+        ctx, db_, "agent_platform_task_commands", "command_id",
+        {{"command_id", "'cmd-' || i"},
+         {"idempotency_key", "'cmd-' || i"},
+         {"status", "CASE WHEN i % 1000 = 0 THEN 'pending' ELSE 'succeeded' END"}},
+        1, 100000);
+  };
+  const std::vector<std::string> all;
+  const std::vector<::zelnor::testsupport::PlanRow> rows = {
+      {
+          .operation = "ListNativeMemberDispatch",
+          .tables = {"agent_platform_task_commands"},
+          .seed = seed,
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            Result<std::vector<std::string>> due =
+                ListNativeMemberDispatch(Store(s), ctx, Route(), clock_.Now(), 32, all);
+            if (!due) return Fail(due.error());
+            return Ok();
+          },
+          .limit = 32,
+      },
+  };
+  ::zelnor::testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("workflow/native", rows);
+}
+
+}  // namespace
+}  // namespace zelnor::workflow::nativetesting
