@@ -173,10 +173,12 @@ bool RawCycle(PGconn* conn, int worker, int64_t i, std::string* error) {
   PQclear(res);
   if ((res = exec(5)) == nullptr) return false;
   PQclear(res);
-  // Claim: BEGIN, candidate FOR UPDATE, compare-and-set, COMMIT.
+  // Claim: BEGIN, the thread's queue lock, candidate FOR UPDATE, compare-and-set, COMMIT.
   if ((res = exec(6)) == nullptr) return false;
   PQclear(res);
   if ((res = exec(7)) == nullptr) return rollback();
+  PQclear(res);
+  if ((res = exec(8)) == nullptr) return rollback();
   ReadAll(res);
   if (PQntuples(res) != 1) {
     PQclear(res);
@@ -184,14 +186,14 @@ bool RawCycle(PGconn* conn, int worker, int64_t i, std::string* error) {
   }
   texts[g_cycle_queue_id] = PQgetvalue(res, 0, PQfnumber(res, "queue_id"));
   PQclear(res);
-  if ((res = exec(8)) == nullptr) return rollback();
+  if ((res = exec(9)) == nullptr) return rollback();
   const bool won = std::strcmp(PQcmdTuples(res), "1") == 0;
   PQclear(res);
   if (!won) return *error = "claim lost", rollback();
-  if ((res = exec(9)) == nullptr) return false;
+  if ((res = exec(10)) == nullptr) return false;
   PQclear(res);
   // Mark started.
-  if ((res = exec(10)) == nullptr) return false;
+  if ((res = exec(11)) == nullptr) return false;
   const bool marked = std::strcmp(PQcmdTuples(res), "1") == 0;
   PQclear(res);
   if (!marked) return *error = "mark lost", false;
@@ -223,14 +225,14 @@ bool PrepareQueueCycle(const Context& ctx) {
     std::fprintf(stderr, "queue cycle: %s\n", error.c_str());
     return false;
   }
-  if (g_cycle.size() != 11) {
-    std::fprintf(stderr, "queue cycle: %zu statements, expected 11\n", g_cycle.size());
+  if (g_cycle.size() != 12) {
+    std::fprintf(stderr, "queue cycle: %zu statements, expected 12\n", g_cycle.size());
     return false;
   }
   g_cycle_thread = QueueThread(0, 0);
   g_cycle_client = "s-" + std::to_string(g_queue_client.load());
   g_cycle_lock_key = QueueLockKey(g_cycle_thread);
-  for (const std::optional<std::string>& v : g_cycle[10].params) {
+  for (const std::optional<std::string>& v : g_cycle[11].params) {
     if (v && v->rfind("qrun_", 0) == 0) g_cycle_queue_id = *v;
   }
   std::string raw_error;
