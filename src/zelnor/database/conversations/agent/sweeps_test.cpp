@@ -208,7 +208,8 @@ TEST_F(AgentSweepsTest, TextSweep) {
           .tables = conversations,
           .call = [&](const Context& ctx, const std::string& text) -> Got {
             AgentPlatformConversationPO c = conversation(text);
-            ZELNOR_ASSIGN_OR_RETURN(bool created, CreateAgentPlatformConversationIfAbsent(h, ctx, &c));
+            ZELNOR_ASSIGN_OR_RETURN(bool created,
+                                    CreateAgentPlatformConversationIfAbsent(h, ctx, &c));
             if (!created) return Fail(Errorf("not created"));
             return title(ctx);
           },

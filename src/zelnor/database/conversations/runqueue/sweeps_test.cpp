@@ -290,7 +290,8 @@ TEST_F(RunQueueSweepsTest, TextSweep) {
           .tables = tables,
           .setup = setupClaimed,
           .call = [&](const Context& ctx, const std::string& text) -> Got {
-            ZELNOR_RETURN_IF_ERROR(MarkAgentPlatformQueuedRunStarted(h, ctx, claimed, text, "task-1"));
+            ZELNOR_RETURN_IF_ERROR(
+                MarkAgentPlatformQueuedRunStarted(h, ctx, claimed, text, "task-1"));
             ZELNOR_ASSIGN_OR_RETURN(AgentPlatformQueuedRunPO back, stored(ctx, claimed));
             return std::optional<std::string>(back.StartedRunID);
           },

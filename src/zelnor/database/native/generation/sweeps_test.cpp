@@ -48,8 +48,9 @@ class NativeGenerationSweepsTest : public testsupport::PostgresSessionTest {
 };
 
 TEST_F(NativeGenerationSweepsTest, TextSweep) {
-  const std::vector<std::string> tables = {"agent_platform_generation_approval_session_modes",
-                                           "agent_platform_generation_approval_session_mode_commands"};
+  const std::vector<std::string> tables = {
+      "agent_platform_generation_approval_session_modes",
+      "agent_platform_generation_approval_session_mode_commands"};
   auto invalid = [](const Error& e) { return e.Is(nativeprotocol::ErrInvalid); };
   using Got = Result<std::optional<std::string>>;
   const std::vector<testsupport::TextRow> texts = {
