@@ -21,12 +21,15 @@
 #include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/conversations/adagent/adagent_testing.h"
+#include "zelnor/database/conversations/adagent/first_run_titles.h"
 #include "zelnor/database/conversations/adagent/retry_heads.h"
 #include "zelnor/database/conversations/adagent/runner.h"
 #include "zelnor/database/conversations/adagent/shortcut_runs.h"
 #include "zelnor/database/conversations/adagent/workspace_views.h"
 #include "zelnor/database/conversations/agent/records.h"
+#include "zelnor/database/conversations/conversations/records.h"
 #include "zelnor/database/timeline/tasks/timeline_testing.h"
+#include "zelnor/database/workspace/projects/records.h"
 
 namespace zelnor::database {
 namespace {
@@ -211,6 +214,7 @@ TEST_P(AdAgentSweepsTest, InvalidUTF8ContentIsAConflict) {
 // blank or padded schedule id names no schedule.
 TEST_P(AdAgentSweepsTest, TextSweep) {
   const std::vector<std::string> tables = {"ad_agent_schedules"};
+  ASSERT_TRUE(db_.AutoMigrate<ProjectPO>(ctx_).ok());
   auto invalid = [](const Error& e) { return e.Is(ErrAdAgentScheduleConflict); };
   using Got = Result<std::optional<std::string>>;
   int n = 0;
@@ -279,6 +283,37 @@ TEST_P(AdAgentSweepsTest, TextSweep) {
             ZELNOR_RETURN_IF_ERROR(MarkAdAgentScheduleDispatched(
                 db_handle_, ctx, schedule.ID, kScope, schedule.LeaseToken, text, "task-1", At(61)));
             return std::optional<std::string>(Stored(schedule.ID).PendingRunID);
+          },
+          .invalid = invalid,
+      },
+      {
+          // The first run's title over the ad agent project's and its main thread's.
+          .operation = "UpdateAdAgentInitialTitles",
+          .tables = {"projects", "threads"},
+          .setup = [&](const Context& ctx) -> Status {
+            ProjectPO p;
+            p.ProjectID = "pt-1";
+            p.UserID = 7;
+            p.MainThreadID = "th-pt-1";
+            p.Title = "New project";
+            p.Type = std::string(kAdAgentProjectType);
+            ZELNOR_RETURN_IF_ERROR(db_.Create(ctx, &p));
+            ThreadPO t;
+            t.ThreadID = "th-pt-1";
+            t.UserID = 7;
+            t.ProjectID = "pt-1";
+            t.Title = "New chat";
+            return db_.Create(ctx, &t);
+          },
+          .call = [&](const Context& ctx, const std::string& text) -> Got {
+            ZELNOR_RETURN_IF_ERROR(UpdateAdAgentInitialTitles(
+                db_handle_, ctx, "pt-1", "th-pt-1", text, "New project", "New chat"));
+            ZELNOR_ASSIGN_OR_RETURN(std::vector<std::string> titles,
+                                    db_.Model<ThreadPO>()
+                                        .Where("thread_id = ?", "th-pt-1")
+                                        .Pluck<std::string>(ctx, "title"));
+            if (titles.size() != 1) return Fail(Errorf("%d threads", titles.size()));
+            return std::optional<std::string>(titles.front());
           },
           .invalid = invalid,
       },
