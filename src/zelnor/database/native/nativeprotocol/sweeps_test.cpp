@@ -15,11 +15,13 @@
 
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/replay_sweep.h"
+#include "tests/support/nativedelivery/native_session_doubles.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/native/nativeprotocol/decisions.h"
 #include "zelnor/database/native/nativeprotocol/execution.h"
 #include "zelnor/database/native/nativeprotocol/session_testing.h"
 #include "zelnor/nativeprotocol/errors.h"
+#include "zelnor/nativeprotocol/store.h"
 
 namespace zelnor::database {
 namespace {
@@ -84,8 +86,8 @@ TEST_F(NativeProtocolSweepTest, ReplaySweep) {
       .Expect("native/nativeprotocol", rows);
 }
 
-// The tool call ids the host hands to a paused session's decisions and execute calls holding a NUL
-// byte or invalid UTF-8 are refused (nativeprotocol::ErrInvalid) before any statement; a valid one
+// The tool call ids the host hands to a paused session's decisions, question answers and execute
+// calls holding a NUL byte or invalid UTF-8 are refused (nativeprotocol::ErrInvalid) before any statement; a valid one
 // reaches the call the pause holds under it.
 TEST_F(NativeProtocolSweepTest, TextSweep) {
   const std::vector<std::string> tables = {
@@ -99,6 +101,8 @@ TEST_F(NativeProtocolSweepTest, TextSweep) {
   auto invalid = [](const Error& e) { return e.Is(nativeprotocol::ErrInvalid); };
   using Got = Result<std::optional<std::string>>;
   nativeprotocol::PreparedRequest prepared;
+  std::string question;
+  testsupport::QuestionAnswerDouble answers;
   const std::vector<testsupport::TextRow> texts = {
       {
           .operation = "SubmitNativeProtocolDecisions",
@@ -111,6 +115,24 @@ TEST_F(NativeProtocolSweepTest, TextSweep) {
           .call = [&](const Context& ctx, const std::string& text) -> Got {
             ZELNOR_RETURN_IF_ERROR(testsupport::SweepStatus(SubmitNativeProtocolDecisions(
                 store_, ctx, Route(), Invocation(), Submission(prepared, {true}, text))));
+            return std::optional<std::string>();
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "SubmitNativeProtocolQuestion",
+          .tables = tables,
+          .setup = [&](const Context& ctx) -> Status {
+            PauseOn({QuestionCall(valid, kStyleQuestion)});
+            Result<nativeprotocol::CallBinding> b = nativeprotocol::NewStore(db_).ReadCallBinding(
+                ctx, Binding().Scope(), Paused(), {valid, "approval"});
+            if (!b || !b->Question) return Errorf("no question under the call");
+            question = b->Question->ID;
+            return HasFailure() ? Status(Errorf("the seed failed")) : Ok();
+          },
+          .call = [&](const Context& ctx, const std::string& text) -> Got {
+            ZELNOR_RETURN_IF_ERROR(testsupport::SweepStatus(SubmitNativeProtocolQuestion(
+                store_, ctx, Route(), Invocation(), text, question, answers.Function())));
             return std::optional<std::string>();
           },
           .invalid = invalid,
