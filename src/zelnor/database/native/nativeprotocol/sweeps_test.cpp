@@ -87,8 +87,8 @@ TEST_F(NativeProtocolSweepTest, ReplaySweep) {
 }
 
 // The tool call ids the host hands to a paused session's decisions, question answers and execute
-// calls holding a NUL byte or invalid UTF-8 are refused (nativeprotocol::ErrInvalid) before any statement; a valid one
-// reaches the call the pause holds under it.
+// calls holding a NUL byte or invalid UTF-8 are refused (nativeprotocol::ErrInvalid) before any
+// statement; a valid one reaches the call the pause holds under it.
 TEST_F(NativeProtocolSweepTest, TextSweep) {
   const std::vector<std::string> tables = {
       "agent_native_core_requests",   "agent_native_core_sessions",
