@@ -1,11 +1,14 @@
 #include "zelnor/database/conversations/adagent/first_run_titles.h"
 
+#include <string>
 #include <vector>
 
+#include "zelnor/base/strconv.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/conversations/conversations/records.h"
+#include "zelnor/database/errors.h"
 #include "zelnor/database/workspace/projects/records.h"
 #include "zelnor/orm/errors.h"
 
@@ -35,6 +38,16 @@ Status UpdateAdAgentInitialTitles(const Database& db, const Context& ctx,
                                   const std::optional<std::string>& expectedThreadTitle) {
   if (Status st = CheckCallerID("project id", projectID); !st) return Fail(st.error());
   if (Status st = CheckCallerID("thread id", threadID); !st) return Fail(st.error());
+  const std::string expectedProject = expectedProjectTitle.value_or("");
+  const std::string expectedThread = expectedThreadTitle.value_or("");
+  for (std::string_view text :
+       {projectID, threadID, title, std::string_view(expectedProject),
+        std::string_view(expectedThread)}) {
+    if (!StorableText(text)) {
+      return Errorf("ad agent initial titles: %w: text with a NUL byte or invalid UTF-8",
+                    ErrAdAgentScheduleConflict);
+    }
+  }
   const std::string project(projectID);
   const std::string thread(threadID);
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {

@@ -25,7 +25,8 @@ Result<bool> IsFirstAgentPlatformRun(const Database& db, const Context& ctx,
 // whose main thread is threadID (a thread of the project) and its title is expectedProjectTitle;
 // then the thread's title where it is expectedThreadTitle and the project is an undeleted ad agent
 // project. A title not given is left alone, and one that no longer holds its expected value too
-// (no error). Blank ids are refused unsent (CheckCallerID).
+// (no error). Blank ids are refused unsent (CheckCallerID), and a title or id holding a NUL byte or
+// invalid UTF-8 is invalid content (ErrAdAgentScheduleConflict), refused unsent too.
 Status UpdateAdAgentInitialTitles(const Database& db, const Context& ctx,
                                   std::string_view projectID, std::string_view threadID,
                                   std::string_view title,

@@ -137,6 +137,10 @@ Result<ClaimAdAgentScheduleResult> ClaimAdAgentSchedule(const Database& db, cons
 Status MarkAdAgentScheduleDispatched(const Database& db, const Context& ctx, std::string_view id,
                                      std::string_view scope, std::string_view leaseToken,
                                      std::string_view runID, std::string_view taskID, Time now) {
+  if (Status st = adAgentScheduleTextsStorable(db, ctx, {id, scope, leaseToken, runID, taskID});
+      !st) {
+    return st;
+  }
   if (!AdAgentSchedulesEnabled(db, ctx)) return ErrAdAgentScheduleUnavailable;
   if (!leaseArgsValid(id, scope, leaseToken) || !adAgentScheduleString(runID, kAdAgentScheduleKeyMax, true) ||
       !adAgentScheduleString(taskID, kAdAgentScheduleKeyMax, false)) {
@@ -179,6 +183,11 @@ Status FinishAdAgentSchedule(const Database& db, const Context& ctx, std::string
                              std::string_view scope, std::string_view leaseToken,
                              std::optional<Time> nextRunAt, std::string_view status,
                              std::string_view errorCode, Time now) {
+  if (Status st =
+          adAgentScheduleTextsStorable(db, ctx, {id, scope, leaseToken, status, errorCode});
+      !st) {
+    return st;
+  }
   if (!AdAgentSchedulesEnabled(db, ctx)) return ErrAdAgentScheduleUnavailable;
   if (!leaseArgsValid(id, scope, leaseToken) ||
       !adAgentScheduleString(status, kAdAgentScheduleStatusMax, true) ||

@@ -42,6 +42,24 @@ bool adAgentScheduleString(std::string_view value, size_t max, bool required) {
   return !required || !TrimSpace(value).empty();
 }
 
+Status adAgentScheduleTextsStorable(const Database& db, const Context& ctx,
+                                    std::initializer_list<std::string_view> texts) {
+  if (!db.DB.IsOpen() || ctx.Done()) return ErrAdAgentScheduleUnavailable;
+  for (std::string_view text : texts) {
+    if (!StorableText(text)) return ErrAdAgentScheduleConflict;
+  }
+  return Ok();
+}
+
+Status adAgentScheduleTextsStorable(const Database& db, const Context& ctx,
+                                    const AdAgentSchedulePO& s) {
+  return adAgentScheduleTextsStorable(
+      db, ctx,
+      {s.ID, s.WorkspaceID, s.OstrandeWorkspaceID, s.ProjectID, s.ThreadID, s.RuntimeScope, s.Name,
+       s.Prompt, s.TargetConfigJSON.text, s.ScheduleConfigJSON.text, s.RoutingJSON.text,
+       s.TextModel, s.RequestID, s.RequestHash});
+}
+
 bool adAgentScheduleIdentityValid(std::string_view scope, int64_t userID,
                                   std::string_view projectID, std::string_view threadID) {
   return userID > 0 && adAgentScheduleString(scope, kAdAgentScheduleTextMax, true) &&
@@ -138,6 +156,12 @@ Status adAgentScheduleCreateTx(const Database& db, const Context& ctx,
 
 Result<CreateAdAgentScheduleResult> CreateAdAgentSchedule(const Database& db, const Context& ctx,
                                                           const AdAgentSchedulePO* proposal) {
+  if (proposal != nullptr) {
+    // The creation stores no legacy workspace id: that one is not the caller's text.
+    AdAgentSchedulePO texts = *proposal;
+    texts.WorkspaceID.clear();
+    if (Status st = adAgentScheduleTextsStorable(db, ctx, texts); !st) return Fail(st.error());
+  }
   if (!AdAgentSchedulesEnabled(db, ctx)) return Fail(ErrAdAgentScheduleUnavailable);
   if (proposal == nullptr) return Fail(ErrAdAgentScheduleConflict);
   AdAgentSchedulePO s = *proposal;
@@ -249,6 +273,9 @@ Result<AdAgentSchedulePO> GetAdAgentSchedule(const Database& db, const Context& 
 
 Status UpdateAdAgentSchedule(const Database& db, const Context& ctx, AdAgentSchedulePO* proposal,
                              int64_t expectedRevision) {
+  if (proposal != nullptr) {
+    if (Status st = adAgentScheduleTextsStorable(db, ctx, *proposal); !st) return st;
+  }
   if (!AdAgentSchedulesEnabled(db, ctx)) return ErrAdAgentScheduleUnavailable;
   if (proposal == nullptr) return ErrAdAgentScheduleConflict;
   AdAgentSchedulePO s = *proposal;

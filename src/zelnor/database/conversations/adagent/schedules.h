@@ -17,10 +17,13 @@
 // the ownership test and the workspace resolution starts with AdAgentSchedulesEnabled and is
 // unavailable without the table. adAgentScheduleError maps the other errors to unavailable; blank
 // ids, NUL bytes, invalid UTF-8 and over-long values are refused before any statement on the
-// table. The quota lock (adAgentScheduleCreateTx): on PostgreSQL the transaction's first statement is
-// pg_advisory_xact_lock of the first eight bytes of SHA-256("ad_agent_schedule_quota" 0x1F user
-// 0x1F project), its own key form, not AdvisoryLockKey's; on SQLite one of the 64 slots of
-// adAgentScheduleCreateLocks, waited for with the context and held until the transaction ended.
+// table; a writer of caller text (creation, edit, the runner's dispatch and finish) refuses NUL
+// bytes and invalid UTF-8 before its table probe too (adAgentScheduleTextsStorable), so without
+// the table such text is a conflict, not unavailable. The quota lock (adAgentScheduleCreateTx): on
+// PostgreSQL the transaction's first statement is pg_advisory_xact_lock of the first eight bytes
+// of SHA-256("ad_agent_schedule_quota" 0x1F user 0x1F project), its own key form, not
+// AdvisoryLockKey's; on SQLite one of the 64 slots of adAgentScheduleCreateLocks, waited for with
+// the context and held until the transaction ended.
 // Then the creation reads the request row, counts and inserts ON CONFLICT DO NOTHING. Enabling and
 // disabling write under a compare-and-set on revision, lease token and pending run id; edits are a
 // compare-and-set on revision with no pending firing. The runner's lease (runner.h) is
@@ -56,6 +59,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,6 +95,15 @@ bool AdAgentSchedulesEnabled(const Database& db, const Context& ctx);
 
 // At most max bytes, valid UTF-8 without a NUL byte and, when required, not blank.
 bool adAgentScheduleString(std::string_view value, size_t max, bool required);
+// What a writer of caller text answers before its first statement (the table probe included):
+// unavailable without a session or once ctx has ended, a conflict when one of texts holds a NUL
+// byte or invalid UTF-8, else ok.
+Status adAgentScheduleTextsStorable(const Database& db, const Context& ctx,
+                                    std::initializer_list<std::string_view> texts);
+// The same for every text of the schedule (its ids, name, prompt, text model, configurations,
+// request id and hash).
+Status adAgentScheduleTextsStorable(const Database& db, const Context& ctx,
+                                    const AdAgentSchedulePO& schedule);
 // User id above 0; scope, project id and thread id required, each at most 255 bytes.
 bool adAgentScheduleIdentityValid(std::string_view scope, int64_t userID,
                                   std::string_view projectID, std::string_view threadID);

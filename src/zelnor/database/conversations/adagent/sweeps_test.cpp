@@ -1,5 +1,6 @@
-// The ad agent store's sweeps: the history's run ids past the server's 65,535 parameters, and the
-// runner's due listing at 10^5 schedules of one scope, most not due.
+// The ad agent store's sweeps: the history's run ids past the server's 65,535 parameters, the
+// runner's due listing at 10^5 schedules of one scope, most not due, and the caller text of the
+// schedules and the runner.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,12 +21,15 @@
 #include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/conversations/adagent/adagent_testing.h"
+#include "zelnor/database/conversations/adagent/first_run_titles.h"
 #include "zelnor/database/conversations/adagent/retry_heads.h"
 #include "zelnor/database/conversations/adagent/runner.h"
 #include "zelnor/database/conversations/adagent/shortcut_runs.h"
 #include "zelnor/database/conversations/adagent/workspace_views.h"
 #include "zelnor/database/conversations/agent/records.h"
+#include "zelnor/database/conversations/conversations/records.h"
 #include "zelnor/database/timeline/tasks/timeline_testing.h"
+#include "zelnor/database/workspace/projects/records.h"
 
 namespace zelnor::database {
 namespace {
@@ -229,6 +233,164 @@ TEST_P(AdAgentSweepsTest, InvalidUTF8ContentIsAConflict) {
   Status st = UpdateAdAgentSchedule(db_handle_, ctx_, &edit, 1);
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().Is(ErrAdAgentScheduleConflict)) << st.error().Text();
+}
+
+// Caller text of the schedules and the runner (name, prompt, request id, the dispatched run, the
+// final status and error code) holding a NUL byte or invalid UTF-8 is invalid content, refused as
+// a conflict before any statement (before the table probe too); valid text is stored whole. A
+// blank or padded schedule id names no schedule.
+TEST_P(AdAgentSweepsTest, TextSweep) {
+  const std::vector<std::string> tables = {"ad_agent_schedules"};
+  ASSERT_TRUE(db_.AutoMigrate<ProjectPO>(ctx_).ok());
+  auto invalid = [](const Error& e) { return e.Is(ErrAdAgentScheduleConflict); };
+  using Got = Result<std::optional<std::string>>;
+  int n = 0;
+  auto create = [&](AdAgentSchedulePO p) -> Result<AdAgentSchedulePO> {
+    ZELNOR_ASSIGN_OR_RETURN(CreateAdAgentScheduleResult created,
+                            CreateAdAgentSchedule(db_handle_, ctx_, &p));
+    return created.Schedule;
+  };
+  // A schedule due at At(60), claimed by the runner at At(60) (schedule).
+  AdAgentSchedulePO schedule;
+  auto claimed = [&](const Context& ctx) -> Status {
+    ZELNOR_ASSIGN_OR_RETURN(schedule,
+                            create(Proposal("req-claimed-" + std::to_string(++n), At(60))));
+    ZELNOR_ASSIGN_OR_RETURN(ClaimAdAgentScheduleResult claim,
+                            ClaimAdAgentSchedule(db_handle_, ctx, schedule.ID, kScope, At(60),
+                                                 std::chrono::minutes(10)));
+    if (!claim.Claimed || !claim.Schedule) return Errorf("not claimed");
+    schedule = *claim.Schedule;
+    return Ok();
+  };
+  auto created = [&](const Context&) -> Status {
+    ZELNOR_ASSIGN_OR_RETURN(schedule,
+                            create(Proposal("req-edit-" + std::to_string(++n), At(60))));
+    return Ok();
+  };
+  const std::vector<testsupport::TextRow> texts = {
+      {
+          .operation = "CreateAdAgentSchedule",
+          .tables = tables,
+          .call = [&](const Context&, const std::string& text) -> Got {
+            AdAgentSchedulePO p = Proposal("req-name-" + std::to_string(++n), At(60));
+            p.Name = text;
+            ZELNOR_ASSIGN_OR_RETURN(AdAgentSchedulePO s, create(p));
+            return std::optional<std::string>(Stored(s.ID).Name);
+          },
+          .invalid = invalid,
+      },
+      {
+          // The request id is the replay key: refused unsent, or stored whole.
+          .operation = "CreateAdAgentSchedule",
+          .tables = tables,
+          .call = [&](const Context&, const std::string& text) -> Got {
+            ZELNOR_ASSIGN_OR_RETURN(AdAgentSchedulePO s, create(Proposal(text, At(60))));
+            return std::optional<std::string>(Stored(s.ID).RequestID);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "UpdateAdAgentSchedule",
+          .tables = tables,
+          .setup = created,
+          .call = [&](const Context& ctx, const std::string& text) -> Got {
+            AdAgentSchedulePO edit = schedule;
+            edit.Prompt = text;
+            edit.NextRunAt = At(120);
+            ZELNOR_RETURN_IF_ERROR(UpdateAdAgentSchedule(db_handle_, ctx, &edit, 1));
+            return std::optional<std::string>(Stored(schedule.ID).Prompt);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "MarkAdAgentScheduleDispatched",
+          .tables = tables,
+          .setup = claimed,
+          .call = [&](const Context& ctx, const std::string& text) -> Got {
+            ZELNOR_RETURN_IF_ERROR(MarkAdAgentScheduleDispatched(
+                db_handle_, ctx, schedule.ID, kScope, schedule.LeaseToken, text, "task-1", At(61)));
+            return std::optional<std::string>(Stored(schedule.ID).PendingRunID);
+          },
+          .invalid = invalid,
+      },
+      {
+          // The first run's title over the ad agent project's and its main thread's.
+          .operation = "UpdateAdAgentInitialTitles",
+          .tables = {"projects", "threads"},
+          .setup = [&](const Context& ctx) -> Status {
+            ProjectPO p;
+            p.ProjectID = "pt-1";
+            p.UserID = 7;
+            p.MainThreadID = "th-pt-1";
+            p.Title = "New project";
+            p.Type = std::string(kAdAgentProjectType);
+            ZELNOR_RETURN_IF_ERROR(db_.Create(ctx, &p));
+            ThreadPO t;
+            t.ThreadID = "th-pt-1";
+            t.UserID = 7;
+            t.ProjectID = "pt-1";
+            t.Title = "New chat";
+            return db_.Create(ctx, &t);
+          },
+          .call = [&](const Context& ctx, const std::string& text) -> Got {
+            ZELNOR_RETURN_IF_ERROR(UpdateAdAgentInitialTitles(
+                db_handle_, ctx, "pt-1", "th-pt-1", text, "New project", "New chat"));
+            ZELNOR_ASSIGN_OR_RETURN(std::vector<std::string> titles,
+                                    db_.Model<ThreadPO>()
+                                        .Where("thread_id = ?", "th-pt-1")
+                                        .Pluck<std::string>(ctx, "title"));
+            if (titles.size() != 1) return Fail(Errorf("%d threads", titles.size()));
+            return std::optional<std::string>(titles.front());
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "FinishAdAgentSchedule",
+          .tables = tables,
+          .setup = claimed,
+          .call = [&](const Context& ctx, const std::string& text) -> Got {
+            ZELNOR_RETURN_IF_ERROR(FinishAdAgentSchedule(db_handle_, ctx, schedule.ID, kScope,
+                                                         schedule.LeaseToken, At(120), "failed",
+                                                         text, At(62)));
+            return std::optional<std::string>(Stored(schedule.ID).LastErrorCode);
+          },
+          .invalid = invalid,
+      },
+  };
+  auto seed = [&](const Context&) -> Result<std::string> {
+    ZELNOR_ASSIGN_OR_RETURN(AdAgentSchedulePO s,
+                            create(Proposal("req-blank-" + std::to_string(++n), At(60))));
+    return s.ID;
+  };
+  const std::vector<testsupport::BlankIdRow> blanks = {
+      {
+          .operation = "GetAdAgentSchedule",
+          .tables = tables,
+          .seed = seed,
+          .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+            Result<AdAgentSchedulePO> got = GetAdAgentSchedule(
+                db_handle_, ctx, id, kScope, adagenttesting::kUser, adagenttesting::kProject,
+                adagenttesting::kThread);
+            if (!got && got.error().Is(ErrAdAgentScheduleNotFound)) return false;
+            if (!got) return Fail(got.error());
+            return true;
+          },
+      },
+      {
+          .operation = "DeleteAdAgentSchedule",
+          .tables = tables,
+          .seed = seed,
+          .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+            Status st = DeleteAdAgentSchedule(db_handle_, ctx, id, kScope, adagenttesting::kUser,
+                                              adagenttesting::kProject, adagenttesting::kThread,
+                                              At(30));
+            if (!st && st.error().Is(ErrAdAgentScheduleNotFound)) return false;
+            if (!st) return Fail(st.error());
+            return true;
+          },
+      },
+  };
+  testsupport::TextSweep(db_, statements_).Expect("conversations/adagent", texts, blanks);
 }
 
 TEST_P(AdAgentSweepsTest, IdListSweep) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "zelnor/base/strings.h"
+#include "zelnor/database/conversations/agent/messages.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 
@@ -25,6 +26,12 @@ Result<std::optional<AgentPlatformConversationPO>> convFirst(
   return std::optional<AgentPlatformConversationPO>(std::move(conv));
 }
 
+Status conversationTextsStorable(const AgentPlatformConversationPO& c) {
+  return AgentPlatformTextsStorable({c.ID, c.ProjectID, c.ThreadID, c.PlatformConversationID,
+                                     c.Title, c.Status, c.LastRunID, c.LastPlatformSessionID,
+                                     c.LastPlatformSSEID, c.MetadataJSON.text});
+}
+
 }  // namespace
 
 Result<std::optional<AgentPlatformConversationPO>> GetAgentPlatformConversationByThreadID(
@@ -40,11 +47,17 @@ Result<std::optional<AgentPlatformConversationPO>> GetAgentPlatformConversationB
 
 Status CreateAgentPlatformConversation(const Database& db, const Context& ctx,
                                        AgentPlatformConversationPO* conv) {
+  if (conv != nullptr) {
+    if (Status st = conversationTextsStorable(*conv); !st) return st;
+  }
   return db.DB.Create(ctx, conv);
 }
 
 Result<bool> CreateAgentPlatformConversationIfAbsent(const Database& db, const Context& ctx,
                                                      AgentPlatformConversationPO* conv) {
+  if (conv != nullptr) {
+    if (Status st = conversationTextsStorable(*conv); !st) return Fail(st.error());
+  }
   Result<int64_t> n = db.DB.Model<AgentPlatformConversationPO>()
                           .OnConflict(orm::OnConflict::DoNothing({"thread_id"}))
                           .Create(ctx, conv);

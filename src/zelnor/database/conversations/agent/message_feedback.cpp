@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "zelnor/base/ids.h"
+#include "zelnor/database/conversations/agent/messages.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/orm/args.h"
 #include "zelnor/orm/errors.h"
@@ -50,6 +51,18 @@ Result<std::optional<AgentPlatformMessagePO>> GetAgentPlatformMessage(const Data
 
 Result<AgentPlatformMessageFeedbackPO> UpsertAgentPlatformMessageFeedback(
     const Database& db, const Context& ctx, AgentPlatformMessageFeedbackPO* feedback) {
+  {
+    const AgentPlatformMessageFeedbackPO& f = *feedback;
+    if (Status st = AgentPlatformTextsStorable({f.FeedbackID, f.MessageID, f.ThreadID, f.ProjectID,
+                                                f.ConversationID, f.RunID.value_or(""), f.Rating,
+                                                f.Advice});
+        !st) {
+      return Fail(st.error());
+    }
+    for (const std::string& reason : f.Reasons.items.value_or(std::vector<std::string>{})) {
+      if (Status st = AgentPlatformTextsStorable({reason}); !st) return Fail(st.error());
+    }
+  }
   const Time now = db.DB.Now();
   if (feedback->FeedbackID.empty()) feedback->FeedbackID = NewUUIDv4();
   if (feedback->CreatedAt.IsZero()) feedback->CreatedAt = now;

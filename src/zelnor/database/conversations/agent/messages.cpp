@@ -6,9 +6,11 @@
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/value.h"
 #include "zelnor/base/json/writer.h"
+#include "zelnor/base/strconv.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/database/advisory_keys.h"
 #include "zelnor/database/caller_id.h"
+#include "zelnor/database/errors.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/orm/args.h"
 #include "zelnor/orm/errors.h"
@@ -177,9 +179,25 @@ Result<std::vector<AgentPlatformMessagePO>> msgHistory(
 
 }  // namespace
 
+Status AgentPlatformTextsStorable(std::initializer_list<std::string_view> texts) {
+  for (std::string_view text : texts) {
+    if (!StorableText(text)) return ErrAgentPlatformInvalidText;
+  }
+  return Ok();
+}
+
 Status CreateAgentPlatformMessage(const Database& db, const Context& ctx,
                                   AgentPlatformMessagePO* msg) {
   if (msg == nullptr) return Ok();
+  const AgentPlatformMessagePO& m = *msg;
+  if (Status st = AgentPlatformTextsStorable(
+          {m.MessageID, m.ConversationID, m.RunID, m.ProjectID, m.ThreadID, m.PlatformSSEID,
+           m.PlatformMessageID, m.Role, m.Name, m.ContentText, m.RawUserQuery,
+           m.AGUIMessageJSON.text, m.ArtifactJSON.text, m.ResourceJSON.text, m.Visibility,
+           m.Status, m.IdempotencyKey});
+      !st) {
+    return st;
+  }
   if (db.DB.Dialect() != orm::kPostgres) return msgCreateOnce(db.DB, ctx, msg);
   AgentPlatformMessagePO row = *msg;
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
@@ -205,6 +223,10 @@ Status UpdateAgentPlatformAssistantMessageContent(const Database& db, const Cont
   platform_message_id = TrimSpace(platform_message_id);
   if (thread_id.empty() || run_id.empty() || platform_message_id.empty() || content.empty()) {
     return Ok();
+  }
+  if (Status st = AgentPlatformTextsStorable({thread_id, run_id, platform_message_id, content});
+      !st) {
+    return st;
   }
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     Result<OptionalMessage> row =
@@ -234,6 +256,11 @@ Result<bool> CompareAndSetAgentPlatformAssistantMessageContent(
   run_id = TrimSpace(run_id);
   message_id = TrimSpace(message_id);
   if (thread_id.empty() || run_id.empty() || message_id.empty() || content.empty()) return false;
+  if (Status st = AgentPlatformTextsStorable(
+          {thread_id, run_id, message_id, expected_content, expected_status, content});
+      !st) {
+    return Fail(st.error());
+  }
   bool updated = false;
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     Result<OptionalMessage> row =

@@ -9,7 +9,8 @@
 //       ListAgentPlatformMessagesBefore(db, ctx, project, thread, "", cursor_time, cursor_id, 50);
 //
 // A look-up that finds nothing returns std::nullopt and no error. Database errors are returned
-// unchanged.
+// unchanged. Caller text (ids, content, JSON) holding a NUL byte or invalid UTF-8 is refused with
+// ErrAgentPlatformInvalidText before any statement.
 // sweep paging: exempt ListAgentPlatformMessagesByRun, its cursor is after_seq alone by contract (a
 // server_seq above it): messages of one sequence number cannot be paged past
 // sweep paging: exempt ListCompactAgentPlatformMessagesByRun, its cursor is after_seq alone by
@@ -17,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,11 @@
 #include "zelnor/database/database.h"
 
 namespace zelnor::database {
+
+// Ok when every text is what a text column holds (valid UTF-8 without a NUL byte), else
+// ErrAgentPlatformInvalidText: the agent store's writers test their caller text with it before
+// their first statement.
+Status AgentPlatformTextsStorable(std::initializer_list<std::string_view> texts);
 
 // Stores the message once. Nothing is inserted (and no error returned) when the thread already
 // holds a row with the message's idempotency key, or, for a message of a run, with its run and

@@ -17,7 +17,9 @@
 // ascending key order, and count stored items again under the family lock so a concurrent replay
 // never retires a collection. Gallery forks (gallery_forks.h) are one conditional UPDATE per step
 // (ErrAgentPlatformGalleryConflict otherwise). Names in the family's anonymous namespaces carry a
-// per-file prefix (one unity target).
+// per-file prefix (one unity target). Caller text of the message, feedback and conversation
+// writers holding a NUL byte or invalid UTF-8 is ErrAgentPlatformInvalidText before any statement
+// (AgentPlatformTextsStorable, messages.h).
 //
 // Lock order: (1) the account-deletion fence keys of the owner and project, shared, first (the run
 // creation and the gallery fork's reservation, accountdeletion/guard.h), (2) then, for a gallery

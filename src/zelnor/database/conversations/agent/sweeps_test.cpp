@@ -23,7 +23,9 @@
 #include "zelnor/database/conversations/agent/message_feedback.h"
 #include "zelnor/database/conversations/agent/messages.h"
 #include "zelnor/database/conversations/agent/node_outputs.h"
+#include "zelnor/database/conversations/agent/platform_runs.h"
 #include "zelnor/database/conversations/conversations/records.h"
+#include "zelnor/database/errors.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/database/conversations/agent/records.h"
 
@@ -84,6 +86,189 @@ class AgentSweepsTest : public testsupport::PostgresSessionTest {
 
   const Context ctx_ = Context::Background();
 };
+
+// The agent store's caller text (a message's text, a streamed or finished reply, a feedback's
+// advice, a conversation's title) holding a NUL byte or invalid UTF-8 is refused before any
+// statement, and valid text is stored whole; a blank or padded run, thread or client run id finds
+// nothing. (The message look-ups and the conversation by id trim their ids by contract, so they
+// are not blank-id rows here.)
+TEST_F(AgentSweepsTest, TextSweep) {
+  const Database h(db_, false);
+  const std::vector<std::string> messages = {"agent_platform_messages"};
+  const std::vector<std::string> conversations = {"agent_platform_conversations"};
+  auto invalid = [](const Error& e) { return e.Is(ErrAgentPlatformInvalidText); };
+  using Got = Result<std::optional<std::string>>;
+  auto message = [](std::string id, std::string role) {
+    AgentPlatformMessagePO m;
+    m.MessageID = std::move(id);
+    m.ConversationID = "c1";
+    m.RunID = "r1";
+    m.ProjectID = "p1";
+    m.ThreadID = "th1";
+    m.PlatformMessageID = "pm1";
+    m.Role = std::move(role);
+    m.ContentText = "hello";
+    m.Status = "streaming";
+    m.Visibility = "visible";
+    m.AGUIMessageJSON = orm::Json("{}");
+    return m;
+  };
+  auto stored = [&](const Context& ctx, const std::string& id) -> Got {
+    ZELNOR_ASSIGN_OR_RETURN(std::optional<AgentPlatformMessagePO> m,
+                            GetAgentPlatformMessageByID(h, ctx, "th1", id));
+    if (!m) return Fail(Errorf("message %s not stored", id));
+    return std::optional<std::string>(m->ContentText);
+  };
+  auto reply = [&](const Context& ctx) -> Status {
+    AgentPlatformMessagePO m = message("a1", "assistant");
+    return CreateAgentPlatformMessage(h, ctx, &m);
+  };
+  auto conversation = [](const std::string& title) {
+    AgentPlatformConversationPO c;
+    c.ID = "pc1";
+    c.ProjectID = "p1";
+    c.ThreadID = "th1";
+    c.Title = title;
+    c.Status = "active";
+    c.MetadataJSON = orm::Json("{}");
+    return c;
+  };
+  auto title = [&](const Context& ctx) -> Got {
+    ZELNOR_ASSIGN_OR_RETURN(std::optional<AgentPlatformConversationPO> c,
+                            GetAgentPlatformConversationByID(h, ctx, "pc1"));
+    if (!c) return Fail(Errorf("conversation not stored"));
+    return std::optional<std::string>(c->Title);
+  };
+  const std::vector<testsupport::TextRow> texts = {
+      {
+          .operation = "CreateAgentPlatformMessage",
+          .tables = messages,
+          .call = [&](const Context& ctx, const std::string& text) -> Got {
+            AgentPlatformMessagePO m = message("m1", "user");
+            m.ContentText = text;
+            ZELNOR_RETURN_IF_ERROR(CreateAgentPlatformMessage(h, ctx, &m));
+            return stored(ctx, "m1");
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "UpdateAgentPlatformAssistantMessageContent",
+          .tables = messages,
+          .setup = reply,
+          .call = [&](const Context& ctx, const std::string& text) -> Got {
+            ZELNOR_RETURN_IF_ERROR(
+                UpdateAgentPlatformAssistantMessageContent(h, ctx, "th1", "r1", "pm1", text));
+            return stored(ctx, "a1");
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "CompareAndSetAgentPlatformAssistantMessageContent",
+          .tables = messages,
+          .setup = reply,
+          .call = [&](const Context& ctx, const std::string& text) -> Got {
+            ZELNOR_ASSIGN_OR_RETURN(bool set,
+                                    CompareAndSetAgentPlatformAssistantMessageContent(
+                                        h, ctx, "th1", "r1", "a1", "hello", "streaming", text));
+            if (!set) return Fail(Errorf("not set"));
+            return stored(ctx, "a1");
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "UpsertAgentPlatformMessageFeedback",
+          .tables = {"agent_platform_message_feedbacks"},
+          .call = [&](const Context& ctx, const std::string& text) -> Got {
+            AgentPlatformMessageFeedbackPO f;
+            f.MessageID = "m1";
+            f.UserID = 7;
+            f.ThreadID = "th1";
+            f.ProjectID = "p1";
+            f.ConversationID = "c1";
+            f.Rating = "down";
+            f.Advice = text;
+            ZELNOR_ASSIGN_OR_RETURN(AgentPlatformMessageFeedbackPO back,
+                                    UpsertAgentPlatformMessageFeedback(h, ctx, &f));
+            return std::optional<std::string>(back.Advice);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "CreateAgentPlatformConversation",
+          .tables = conversations,
+          .call = [&](const Context& ctx, const std::string& text) -> Got {
+            AgentPlatformConversationPO c = conversation(text);
+            ZELNOR_RETURN_IF_ERROR(CreateAgentPlatformConversation(h, ctx, &c));
+            return title(ctx);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "CreateAgentPlatformConversationIfAbsent",
+          .tables = conversations,
+          .call = [&](const Context& ctx, const std::string& text) -> Got {
+            AgentPlatformConversationPO c = conversation(text);
+            ZELNOR_ASSIGN_OR_RETURN(bool created,
+                                    CreateAgentPlatformConversationIfAbsent(h, ctx, &c));
+            if (!created) return Fail(Errorf("not created"));
+            return title(ctx);
+          },
+          .invalid = invalid,
+      },
+  };
+  const std::vector<std::string> runs = {"agent_platform_runs"};
+  auto seedRun = [&](const Context& ctx) -> Result<std::string> {
+    AgentPlatformRunPO run;
+    run.RunID = "r1";
+    run.ConversationID = "c1";
+    run.ProjectID = "p1";
+    run.ThreadID = "th1";
+    run.ClientRunID = "client-r1";
+    run.Status = "running";
+    ZELNOR_RETURN_IF_ERROR(db_.Create(ctx, &run));
+    return std::string("r1");
+  };
+  const std::vector<testsupport::BlankIdRow> blanks = {
+      {
+          .operation = "GetAgentPlatformRunByID",
+          .tables = runs,
+          .seed = seedRun,
+          .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+            ZELNOR_ASSIGN_OR_RETURN(std::optional<AgentPlatformRunPO> r,
+                                    GetAgentPlatformRunByID(h, ctx, id));
+            return r.has_value();
+          },
+      },
+      {
+          .operation = "GetAgentPlatformRunByClientRunID",
+          .tables = runs,
+          .seed = [&](const Context& ctx) -> Result<std::string> {
+            ZELNOR_RETURN_IF_ERROR(testsupport::SweepStatus(seedRun(ctx)));
+            return std::string("client-r1");
+          },
+          .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+            ZELNOR_ASSIGN_OR_RETURN(std::optional<AgentPlatformRunPO> r,
+                                    GetAgentPlatformRunByClientRunID(h, ctx, "th1", id));
+            return r.has_value();
+          },
+      },
+      {
+          .operation = "GetAgentPlatformConversationByThreadID",
+          .tables = conversations,
+          .seed = [&](const Context& ctx) -> Result<std::string> {
+            AgentPlatformConversationPO c = conversation("title");
+            ZELNOR_RETURN_IF_ERROR(CreateAgentPlatformConversation(h, ctx, &c));
+            return std::string("th1");
+          },
+          .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+            ZELNOR_ASSIGN_OR_RETURN(std::optional<AgentPlatformConversationPO> c,
+                                    GetAgentPlatformConversationByThreadID(h, ctx, id));
+            return c.has_value();
+          },
+      },
+  };
+  testsupport::TextSweep(db_, statements_).Expect("conversations/agent", texts, blanks);
+}
 
 TEST_F(AgentSweepsTest, IdListSweep) {
   const std::vector<testsupport::IdListRow> rows = {{

@@ -1,6 +1,7 @@
 #include "zelnor/database/conversations/runqueue/queue.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "zelnor/base/json/record.h"
 #include "zelnor/base/json/schema.h"
 #include "zelnor/base/json/writer.h"
+#include "zelnor/base/strconv.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/database/advisory_keys.h"
 #include "zelnor/database/errors.h"
@@ -80,6 +82,15 @@ using QueuedRunQuery = orm::Query<AgentPlatformQueuedRunPO>;
 constexpr int64_t kQueueSortStep = 1000;
 
 std::string qrTrim(std::string_view s) { return std::string(TrimSpace(s)); }
+
+// The caller's text a writer sends: refused before any statement when one holds a NUL byte or
+// invalid UTF-8.
+Status qrStorable(std::initializer_list<std::string_view> texts) {
+  for (std::string_view t : texts) {
+    if (!StorableText(t)) return ErrAgentPlatformInvalidText;
+  }
+  return {};
+}
 
 std::vector<std::string> qrActiveStatuses() {
   return {std::string(kQueuedRunPending), std::string(kQueuedRunStarting)};
@@ -242,6 +253,11 @@ Result<EnqueueAgentPlatformRunResult> EnqueueAgentPlatformRun(
   std::string backendID = qrTrim(input.RoutingBackendID);
   std::string swimLane = qrTrim(input.RoutingSwimLane);
   std::string payload = qrTrim(input.PayloadJSON);
+  if (Status text = qrStorable({projectID, threadID, canvasID, clientQueueID, backendID, swimLane,
+                                 payload});
+      !text) {
+    return Fail(text.error());
+  }
   if (projectID.empty() || threadID.empty() || clientQueueID.empty() || payload.empty() ||
       input.UserID <= 0) {
     return Fail(Error::New("enqueue agent platform run: required fields are missing"));
@@ -352,7 +368,9 @@ Result<CancelAgentPlatformQueuedRunResult> CancelAgentPlatformQueuedRun(
   std::string project = qrTrim(projectID);
   std::string thread = qrTrim(threadID);
   std::string id = qrTrim(queueID);
-  if (project.empty() || thread.empty() || id.empty() || userID <= 0) {
+  // An id no row can hold names no row.
+  if (project.empty() || thread.empty() || id.empty() || userID <= 0 ||
+      !qrStorable({project, thread, id})) {
     return Fail(ErrAgentPlatformQueuedRunNotFound);
   }
   Time now = db.DB.Now().UTC();
@@ -392,6 +410,10 @@ Result<std::vector<AgentPlatformQueuedRunPO>> ReorderAgentPlatformQueuedRuns(
   std::string thread = qrTrim(threadID);
   if (project.empty() || thread.empty() || userID <= 0 || queueIDs.empty()) {
     return Fail(Error::New("reorder agent platform queued runs: invalid arguments"));
+  }
+  if (Status text = qrStorable({project, thread}); !text) return Fail(text.error());
+  for (const std::string& raw : queueIDs) {
+    if (Status text = qrStorable({raw}); !text) return Fail(text.error());
   }
   Time now = db.DB.Now().UTC();
   std::vector<AgentPlatformQueuedRunPO> ordered;
@@ -452,7 +474,9 @@ Result<AgentPlatformQueuedRunPO> ClaimAgentPlatformQueuedRunByID(
   std::string project = qrTrim(projectID);
   std::string thread = qrTrim(threadID);
   std::string id = qrTrim(queueID);
-  if (project.empty() || thread.empty() || id.empty() || userID <= 0) {
+  // An id no row can hold names no row.
+  if (project.empty() || thread.empty() || id.empty() || userID <= 0 ||
+      !qrStorable({project, thread, id})) {
     return Fail(ErrAgentPlatformQueuedRunNotFound);
   }
   Time now = db.DB.Now().UTC();
@@ -492,6 +516,7 @@ Result<std::optional<AgentPlatformQueuedRunPO>> ClaimNextDrainableAgentPlatformQ
   if (project.empty() || thread.empty()) return none;
   std::string scope = allowedScopes.empty() ? std::string() : qrTrim(allowedScopes.front());
   std::string promoted = qrTrim(promotedTaskID);
+  if (!qrStorable({project, thread, scope, promoted})) return none;
   Time now = db.DB.Now().UTC();
   std::optional<AgentPlatformQueuedRunPO> out;
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
@@ -592,6 +617,11 @@ Status BindAgentPlatformQueuedRunPromoteAfterCancelWithRouting(
     return Error::New("bind promote after cancel: missing identity");
   }
   std::string payload = qrTrim(payloadJSON);
+  if (Status text = qrStorable({thread, id, task, payload, routingBackendID.value_or(""),
+                                routingSwimLane.value_or("")});
+      !text) {
+    return text;
+  }
   Time now = db.DB.Now().UTC();
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     // Queue lock first: the binding unbinds other rows of the thread, then binds its own.
@@ -633,6 +663,7 @@ Status MarkAgentPlatformQueuedRunStarted(const Database& db, const Context& ctx,
   std::string id = qrTrim(queueID);
   std::string run = qrTrim(runID);
   std::string task = qrTrim(taskID);
+  if (Status text = qrStorable({id, run, task}); !text) return text;
   Result<int64_t> n = db.DB.Model<AgentPlatformQueuedRunPO>()
                           .Where("queue_id = ? AND status = ?", id, kQueuedRunStarting)
                           .UpdateColumns(ctx, orm::ColumnMap{{"status", kQueuedRunStarted},
@@ -662,6 +693,7 @@ Status RevertAgentPlatformQueuedRunOnPreflightError(const Database& db, const Co
   std::string id = qrTrim(queueID);
   std::string code = qrTrim(errorCode);
   std::string message = qrTrim(errorMessage);
+  if (Status text = qrStorable({thread, id, code, message}); !text) return text;
   Time now = db.DB.Now().UTC();
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     // Queue lock first: the revert updates its row, then pauses the thread's pending rows.
@@ -701,7 +733,7 @@ Result<bool> PauseAgentPlatformQueuedRunsForThread(const Database& db, const Con
                                                    std::string_view threadID) {
   std::string project = qrTrim(projectID);
   std::string thread = qrTrim(threadID);
-  if (project.empty() || thread.empty()) return false;
+  if (project.empty() || thread.empty() || !qrStorable({project, thread})) return false;
   Time now = db.DB.Now().UTC();
   int64_t changed = 0;
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {

@@ -1,7 +1,11 @@
 // The per-thread queue of user runs (agent_platform_queued_runs): run requests sent to a busy chat
 // thread wait here in a user-controlled order until the thread drains them, one claim at a time.
 // Identifiers passed in are trimmed of surrounding white space. Queue order is "sort_order ASC,
-// created_at ASC, queue_id ASC" everywhere.
+// created_at ASC, queue_id ASC" everywhere. Caller text holding a NUL byte or invalid UTF-8 is
+// refused before any statement: ErrAgentPlatformInvalidText from the writers of text (enqueue,
+// reorder, the promote binding, mark started, preflight revert); cancel and the claims by id
+// answer not found, the claim of the next drainable row none, and the pause false, as for an id
+// no row holds.
 //
 //   Result<EnqueueAgentPlatformRunResult> queued = EnqueueAgentPlatformRun(db, ctx, input);
 //   Result<std::optional<AgentPlatformQueuedRunPO>> next =

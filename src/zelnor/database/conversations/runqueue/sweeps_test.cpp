@@ -1,5 +1,5 @@
-// The run queue's plan sweep: its two claims on a thread whose queue has held 10^5 runs, all but a
-// few of them started, steered or canceled long ago.
+// The run queue's sweeps: its two claims on a thread whose queue has held 10^5 runs, all but a
+// few of them started, steered or canceled long ago; its writers' caller text.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +14,7 @@
 #include "tests/support/lock_order_sweep.h"
 #include "tests/support/mixed_load.h"
 #include "tests/support/plan_sweep.h"
+#include "tests/support/store_sweeps.h"
 #include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/conversations/runqueue/queue.h"
 #include "zelnor/database/errors.h"
@@ -211,6 +212,105 @@ TEST_F(RunQueueSweepsTest, LockOrderSweep) {
       },
   };
   testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
+}
+
+// The queue's caller text (the enqueued routing and canvas, the binding's routing, the started run
+// and the preflight error) with a NUL byte or invalid UTF-8 is refused before any statement, and
+// valid text is stored whole. The queue trims the ids it is given by contract, so a padded id is
+// the stored one and the queue has no blank-id rows: an empty id is refused as missing.
+TEST_F(RunQueueSweepsTest, TextSweep) {
+  const Database h(db_, false);
+  const std::vector<std::string> tables = {"agent_platform_queued_runs"};
+  auto invalid = [](const Error& e) { return e.Is(ErrAgentPlatformInvalidText); };
+  auto enqueue = [&](const Context& ctx, EnqueueAgentPlatformRunInput in)
+      -> Result<AgentPlatformQueuedRunPO> {
+    in.ProjectID = in.ProjectID.empty() ? "p1" : in.ProjectID;
+    in.ThreadID = "t1";
+    in.UserID = 7;
+    in.ClientQueueID = in.ClientQueueID.empty() ? "client-1" : in.ClientQueueID;
+    in.PayloadJSON = R"({"text":"hi"})";
+    ZELNOR_ASSIGN_OR_RETURN(EnqueueAgentPlatformRunResult queued,
+                            EnqueueAgentPlatformRun(h, ctx, in));
+    return queued.Row;
+  };
+  // One row q of thread t1, claimed ("starting").
+  std::string claimed;
+  auto setupClaimed = [&](const Context& ctx) -> Status {
+    ZELNOR_ASSIGN_OR_RETURN(AgentPlatformQueuedRunPO row, enqueue(ctx, {}));
+    ZELNOR_ASSIGN_OR_RETURN(AgentPlatformQueuedRunPO started,
+                            ClaimAgentPlatformQueuedRunByID(h, ctx, "p1", "t1", row.QueueID, 7));
+    claimed = started.QueueID;
+    return Ok();
+  };
+  auto stored = [&](const Context& ctx, const std::string& id) {
+    return GetAgentPlatformQueuedRunByID(h, ctx, id);
+  };
+  using Got = Result<std::optional<std::string>>;
+  const std::vector<testsupport::TextRow> texts = {
+      {
+          .operation = "EnqueueAgentPlatformRun",
+          .tables = tables,
+          .call = [&](const Context& ctx, const std::string& text) -> Got {
+            EnqueueAgentPlatformRunInput in;
+            in.RoutingBackendID = text;
+            ZELNOR_ASSIGN_OR_RETURN(AgentPlatformQueuedRunPO row, enqueue(ctx, in));
+            ZELNOR_ASSIGN_OR_RETURN(AgentPlatformQueuedRunPO back, stored(ctx, row.QueueID));
+            return std::optional<std::string>(back.RoutingBackendID);
+          },
+          .invalid = invalid,
+      },
+      {
+          // A client queue id is a key: refused unsent, or stored (its replay finds it).
+          .operation = "EnqueueAgentPlatformRun",
+          .tables = tables,
+          .call = [&](const Context& ctx, const std::string& text) -> Got {
+            EnqueueAgentPlatformRunInput in;
+            in.ClientQueueID = text;
+            ZELNOR_ASSIGN_OR_RETURN(AgentPlatformQueuedRunPO row, enqueue(ctx, in));
+            ZELNOR_ASSIGN_OR_RETURN(AgentPlatformQueuedRunPO back, stored(ctx, row.QueueID));
+            return std::optional<std::string>(back.ClientQueueID);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "BindAgentPlatformQueuedRunPromoteAfterCancelWithRouting",
+          .tables = tables,
+          .setup = setupClaimed,
+          .call = [&](const Context& ctx, const std::string& text) -> Got {
+            ZELNOR_RETURN_IF_ERROR(BindAgentPlatformQueuedRunPromoteAfterCancelWithRouting(
+                h, ctx, "t1", claimed, "task-1", std::string_view("backend"),
+                std::string_view(text), ""));
+            ZELNOR_ASSIGN_OR_RETURN(AgentPlatformQueuedRunPO back, stored(ctx, claimed));
+            return std::optional<std::string>(back.RoutingSwimLane);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "MarkAgentPlatformQueuedRunStarted",
+          .tables = tables,
+          .setup = setupClaimed,
+          .call = [&](const Context& ctx, const std::string& text) -> Got {
+            ZELNOR_RETURN_IF_ERROR(
+                MarkAgentPlatformQueuedRunStarted(h, ctx, claimed, text, "task-1"));
+            ZELNOR_ASSIGN_OR_RETURN(AgentPlatformQueuedRunPO back, stored(ctx, claimed));
+            return std::optional<std::string>(back.StartedRunID);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "RevertAgentPlatformQueuedRunOnPreflightError",
+          .tables = tables,
+          .setup = setupClaimed,
+          .call = [&](const Context& ctx, const std::string& text) -> Got {
+            ZELNOR_RETURN_IF_ERROR(RevertAgentPlatformQueuedRunOnPreflightError(
+                h, ctx, "t1", claimed, "preflight", text));
+            ZELNOR_ASSIGN_OR_RETURN(AgentPlatformQueuedRunPO back, stored(ctx, claimed));
+            return std::optional<std::string>(back.ErrorMessage);
+          },
+          .invalid = invalid,
+      },
+  };
+  testsupport::TextSweep(db_, statements_).Expect("conversations/runqueue", texts);
 }
 
 }  // namespace

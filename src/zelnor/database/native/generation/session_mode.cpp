@@ -1,14 +1,17 @@
 #include "zelnor/database/native/generation/session_mode.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <utility>
 
 #include "zelnor/base/ids.h"
+#include "zelnor/base/strconv.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/database/advisory_keys.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/generation/approvals.h"
+#include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 
@@ -20,6 +23,18 @@ using SessionModeCommandPO = AgentPlatformGenerationApprovalSessionModeCommandPO
 
 constexpr std::string_view kModeCommandIdentityRequired =
     "set generation approval session mode: complete identity is required";
+
+// The caller's text a mode write sends: refused (nativeprotocol::ErrInvalid) before any statement
+// when one holds a NUL byte or invalid UTF-8.
+Status modeTextsStorable(std::string_view what, std::initializer_list<std::string_view> texts) {
+  for (std::string_view text : texts) {
+    if (!StorableText(text)) {
+      return Errorf("%s: %w: text with a NUL byte or invalid UTF-8", what,
+                    nativeprotocol::ErrInvalid);
+    }
+  }
+  return Ok();
+}
 
 bool modeValid(std::string_view mode) {
   return mode == kGenerationApprovalModeAsk || mode == kGenerationApprovalModeAuto;
@@ -110,6 +125,8 @@ Result<std::optional<SessionModePO>> lockGenerationApprovalSessionMode(const Dat
                                                                        std::string_view projectID,
                                                                        std::string_view threadID,
                                                                        int64_t ownerUserID) {
+  // Ids no row can hold name no row.
+  if (!StorableText(projectID) || !StorableText(threadID)) return std::optional<SessionModePO>();
   Result<int64_t> owner = generationApprovalModeOwner(db, ctx, projectID, ownerUserID);
   if (!owner) return Fail(owner.error());
   return modeLockOwned(db, ctx, projectID, threadID, *owner);
@@ -119,6 +136,11 @@ Result<SessionModePO> upsertGenerationApprovalSessionMode(
     const Database& db, const Context& ctx, std::string_view projectID, std::string_view threadID,
     int64_t ownerUserID, int64_t actorUserID, std::string_view mode, std::string_view clientModeID,
     std::string_view sourceBatchID, Time now) {
+  if (Status st = modeTextsStorable("upsert generation approval session mode",
+                                    {projectID, threadID, mode, clientModeID, sourceBatchID});
+      !st) {
+    return Fail(st.error());
+  }
   Result<int64_t> owner = generationApprovalModeOwner(db, ctx, projectID, ownerUserID);
   if (!owner) return Fail(owner.error());
   Result<std::optional<SessionModePO>> locked = modeLockOwned(db, ctx, projectID, threadID, *owner);
@@ -159,6 +181,11 @@ Result<SessionModePO> upsertGenerationApprovalSessionMode(
 Result<SessionModePO> ensureGenerationApprovalSessionModeDefault(
     const Database& db, const Context& ctx, std::string_view projectID, std::string_view threadID,
     int64_t actorUserID, std::string_view mode, std::string_view sourceRunID, Time now) {
+  if (Status st = modeTextsStorable("ensure generation approval session mode",
+                                    {projectID, threadID, mode, sourceRunID});
+      !st) {
+    return Fail(st.error());
+  }
   Result<int64_t> owner = generationApprovalModeOwner(db, ctx, projectID, actorUserID);
   if (!owner) return Fail(owner.error());
   SessionModePO row;
@@ -184,7 +211,8 @@ Result<std::optional<SessionModePO>> GetAgentPlatformGenerationApprovalSessionMo
     int64_t ownerUserID) {
   projectID = TrimSpace(projectID);
   threadID = TrimSpace(threadID);
-  if (projectID.empty() || threadID.empty() || ownerUserID <= 0) {
+  if (projectID.empty() || threadID.empty() || ownerUserID <= 0 || !StorableText(projectID) ||
+      !StorableText(threadID)) {
     return std::optional<SessionModePO>();
   }
   Result<int64_t> owner = generationApprovalModeOwner(db, ctx, projectID, ownerUserID);
@@ -205,6 +233,11 @@ SetAgentPlatformGenerationApprovalSessionMode(
   if (input.ProjectID.empty() || input.ThreadID.empty() || input.ClientModeID.empty() ||
       input.OwnerUserID <= 0 || input.ActorUserID <= 0 || !modeValid(input.Mode)) {
     return Fail(Error::New(std::string(kModeCommandIdentityRequired)));
+  }
+  if (Status st = modeTextsStorable("set generation approval session mode",
+                                    {input.ProjectID, input.ThreadID, input.ClientModeID});
+      !st) {
+    return Fail(st.error());
   }
   const Time now = normalizeAgentPlatformGenerationApprovalTime(input.OccurredAt);
   AgentPlatformGenerationApprovalSessionModeResult result;

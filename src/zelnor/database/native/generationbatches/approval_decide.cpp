@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "zelnor/base/crypto.h"
+#include "zelnor/base/strconv.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/database/advisory_keys.h"
 #include "zelnor/database/caller_id.h"
@@ -13,6 +14,7 @@
 #include "zelnor/database/native/generation/approvals.h"
 #include "zelnor/database/native/generation/session_mode.h"
 #include "zelnor/database/native/generationbatches/approval_rows.h"
+#include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 
@@ -327,9 +329,19 @@ Result<std::string> generationApprovalBatchDecisionHash(const DecideInput& input
 Result<std::string> validateGenerationApprovalBatchDecisionInput(DecideInput* input) {
   if (input == nullptr) return Fail(decideInvalid("input is required"));
   DecideInput& in = *input;
+  bool storable = true;
   for (std::string* s : {&in.TaskID, &in.BatchID, &in.ClientDecisionID, &in.Scope,
                          &in.AllowScope}) {
     decideTrim(*s);
+    storable = storable && StorableText(*s);
+  }
+  for (const DecideAgentPlatformGenerationApprovalBatchRef& ref : in.Approvals) {
+    storable = storable && StorableText(ref.ApprovalID) && StorableText(ref.SpecHash);
+  }
+  if (!storable) {
+    return Fail(Errorf(
+        "decide generation approval batch: %w: text with a NUL byte or invalid UTF-8",
+        nativeprotocol::ErrInvalid));
   }
   if (in.TaskID.empty() || in.BatchID.empty() || in.ClientDecisionID.empty() || in.UserID <= 0 ||
       in.ExpectedBatchRevision <= 0 || (in.Scope != "member" && in.Scope != "all") ||

@@ -56,7 +56,8 @@ Result<std::string> generationApprovalBatchDecisionHash(
     const DecideAgentPlatformGenerationApprovalBatchInput& input);
 
 // Trims the input in place, checks it and returns its request hash. Texts, in the order checked,
-// all begin "decide generation approval batch: ": "input is required", "invalid identity",
+// all begin "decide generation approval batch: ": "input is required", a text holding a NUL byte
+// or invalid UTF-8 (nativeprotocol::ErrInvalid), "invalid identity",
 // "member scope requires one approval and cannot grant session", "invalid approval ref",
 // "duplicate approval ref".
 Result<std::string> validateGenerationApprovalBatchDecisionInput(
@@ -75,13 +76,13 @@ DecideAgentPlatformGenerationApprovalBatch(
     const AgentPlatformActivitySnapshotBuilder& buildActivityPayload,
     const AgentPlatformTaskBuilder& buildTaskPayload);
 
-// The batch by id, without a lock; none for a blank id or no row.
+// The batch by id (trimmed of white space), without a lock; none for a blank id or no row.
 Result<std::optional<AgentPlatformGenerationApprovalBatchPO>>
 GetAgentPlatformGenerationApprovalBatchByID(const Database& db, const Context& ctx,
                                             std::string_view batchID);
 
 // The task's open batch ("pending" or "partially_approved"; the first by created_at, batch_id),
-// without a lock; none for a blank id or no such batch.
+// without a lock; the task id trimmed of white space; none for a blank id or no such batch.
 Result<std::optional<AgentPlatformGenerationApprovalBatchPO>>
 GetActiveAgentPlatformGenerationApprovalBatch(const Database& db, const Context& ctx,
                                               std::string_view taskID);

@@ -14,6 +14,7 @@
 #include "zelnor/database/native/generation/session_mode.h"
 #include "zelnor/database/native/generationbatches/approval_rows.h"
 #include "zelnor/database/native/generationbatches/narration.h"
+#include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 
@@ -39,6 +40,23 @@ bool openJSONValid(std::string_view text) {
   json::ReadOptions options;
   options.duplicates = json::Duplicates::kLastWins;
   return json::Parse(text, options).has_value();
+}
+
+// Whether every text of the request is what a text column holds (valid UTF-8 without a NUL byte).
+bool openTextsStorable(const OpenAgentPlatformGenerationApprovalBatchInput& in) {
+  for (const std::string* s : {&in.TaskID, &in.AgentRunID, &in.WorkflowRunID, &in.Kind,
+                               &in.CanvasID, &in.GroupID, &in.GroupLabel, &in.FallbackMode}) {
+    if (!StorableText(*s)) return false;
+  }
+  auto member = [](const MemberInput& m) {
+    for (const std::string* s :
+         {&m.NodeRunID, &m.NodeID, &m.NodeInterface, &m.NodeLabel, &m.SpecJSON, &m.SpecHash}) {
+      if (!StorableText(*s)) return false;
+    }
+    return true;
+  };
+  if (in.AutoMember.has_value() && !member(*in.AutoMember)) return false;
+  return std::all_of(in.Members.begin(), in.Members.end(), member);
 }
 
 // Trims a member in place and checks it.
@@ -462,6 +480,10 @@ Status validateGenerationApprovalBatchOpenInput(
     OpenAgentPlatformGenerationApprovalBatchInput* input) {
   if (input == nullptr) return openInvalid("input is required");
   OpenAgentPlatformGenerationApprovalBatchInput& in = *input;
+  if (!openTextsStorable(in)) {
+    return Errorf("open generation approval batch: %w: text with a NUL byte or invalid UTF-8",
+                  nativeprotocol::ErrInvalid);
+  }
   for (std::string* s : {&in.TaskID, &in.AgentRunID, &in.WorkflowRunID, &in.Kind, &in.CanvasID,
                          &in.GroupID, &in.GroupLabel, &in.FallbackMode}) {
     openTrim(*s);

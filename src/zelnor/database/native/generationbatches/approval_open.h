@@ -73,7 +73,8 @@ struct OpenAgentPlatformGenerationApprovalBatchInput {
 
 // Trims the input in place and checks it (lengths in code points); nullptr is "input is required".
 // The texts, in the order they are checked, all begin "open generation approval batch: ":
-// "input is required", "invalid identity or member count", "identity exceeds bounds",
+// "input is required", a text of the request or a member holding a NUL byte or invalid UTF-8
+// (nativeprotocol::ErrInvalid), "invalid identity or member count", "identity exceeds bounds",
 // "run_nodes opens one member and forbids group identity", "run_group requires group_id",
 // "invalid member", "duplicate node_id".
 Status validateGenerationApprovalBatchOpenInput(OpenAgentPlatformGenerationApprovalBatchInput* input);

@@ -10,13 +10,16 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/support/replay_sweep.h"
+#include "tests/support/store_sweeps.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/generationbatches/approval_batches_testing.h"
 #include "zelnor/database/native/generationbatches/approval_decide.h"
+#include "zelnor/nativeprotocol/errors.h"
 
 namespace zelnor::database {
 namespace {
@@ -98,6 +101,83 @@ TEST_F(GenerationBatchesSweepTest, ReplaySweep) {
   };
   testsupport::ReplaySweep(db_, database_->dsn(), clock_.AsClock())
       .Expect("native/generationbatches", rows);
+}
+
+// Caller text of an approval batch's opening (the group label, a member's label and spec) and of
+// a decision (its client decision id) holding a NUL byte or invalid UTF-8 is refused
+// (nativeprotocol::ErrInvalid) before any statement, and valid text is stored whole. (The batch
+// reads trim their ids by contract, which the approval story relies on, so they are not blank-id
+// rows here; a blank id finds none without a statement.)
+TEST_F(GenerationBatchesSweepTest, TextSweep) {
+  const std::vector<std::string> tables = {
+      "agent_platform_tasks",
+      "agent_platform_runs",
+      "agent_platform_activities",
+      "agent_platform_activity_events",
+      "agent_platform_messages",
+      "agent_platform_generation_approvals",
+      "agent_platform_generation_approval_batches",
+      "agent_platform_generation_approval_batch_decisions",
+      "agent_platform_generation_approval_session_modes",
+      "agent_platform_generation_approval_session_mode_commands"};
+  auto invalid = [](const Error& e) { return e.Is(nativeprotocol::ErrInvalid); };
+  using Got = Result<std::optional<std::string>>;
+  auto task = [&](const Context&) -> Status {
+    AddTask("t1");
+    return HasFailure() ? Status(Errorf("the task's seed failed")) : Ok();
+  };
+  AgentPlatformGenerationApprovalBatchMutationResult opened;
+  auto openedBatch = [&](const Context& ctx) -> Status {
+    ZELNOR_RETURN_IF_ERROR(task(ctx));
+    ZELNOR_ASSIGN_OR_RETURN(opened, Open(NewGroupRequest("t1", {"n0"})));
+    return Ok();
+  };
+  auto column = [&](const Context& ctx, const char* table, const char* name) -> Got {
+    ZELNOR_ASSIGN_OR_RETURN(std::vector<std::string> values,
+                            db_.Table(table).Pluck<std::string>(ctx, name));
+    if (values.size() != 1) return Fail(Errorf("%d rows in %s", values.size(), table));
+    return std::optional<std::string>(values.front());
+  };
+  const std::vector<testsupport::TextRow> texts = {
+      {
+          .operation = "OpenAgentPlatformGenerationApprovalBatch",
+          .tables = tables,
+          .setup = task,
+          .call = [&](const Context& ctx, const std::string& text) -> Got {
+            OpenAgentPlatformGenerationApprovalBatchInput in = NewGroupRequest("t1", {"n0"});
+            in.GroupLabel = text;
+            ZELNOR_RETURN_IF_ERROR(testsupport::SweepStatus(Open(std::move(in))));
+            return column(ctx, "agent_platform_generation_approval_batches", "group_label");
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "OpenAgentPlatformGenerationApprovalBatch",
+          .tables = tables,
+          .setup = task,
+          .call = [&](const Context& ctx, const std::string& text) -> Got {
+            OpenAgentPlatformGenerationApprovalBatchInput in = NewGroupRequest("t1", {"n0"});
+            in.Members[0].NodeLabel = text;
+            ZELNOR_RETURN_IF_ERROR(testsupport::SweepStatus(Open(std::move(in))));
+            return column(ctx, "agent_platform_generation_approvals", "node_label");
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "DecideAgentPlatformGenerationApprovalBatch",
+          .tables = tables,
+          .setup = openedBatch,
+          .call = [&](const Context& ctx, const std::string& text) -> Got {
+            ZELNOR_RETURN_IF_ERROR(testsupport::SweepStatus(
+                Decide(NewDecision("t1", opened.Batch->BatchID, text, "member", 1,
+                                   {opened.Members[0]}))));
+            return column(ctx, "agent_platform_generation_approval_batch_decisions",
+                          "client_decision_id");
+          },
+          .invalid = invalid,
+      },
+  };
+  testsupport::TextSweep(db_, statements_).Expect("native/generationbatches", texts);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <map>
 #include <utility>
 
+#include "zelnor/base/strconv.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/generation/records.h"
@@ -172,6 +173,14 @@ Result<NativeProtocolDecisionReceipt> SubmitNativeProtocolDecisions(
   }
   for (const NativeProtocolMemberDecision& d : submission.Decisions) {
     if (BlankID(d.MemberID)) return Fail(Errorf("%w: a decision without a member", ErrInvalid));
+    if (!StorableText(d.MemberID)) return Fail(Errorf("%w: a member id no row holds", ErrInvalid));
+  }
+  for (std::string_view text : {std::string_view(submission.ToolCallID),
+                                std::string_view(submission.RequestID),
+                                std::string_view(submission.ContinuationScopeID)}) {
+    if (!StorableText(text)) {
+      return Fail(Errorf("%w: decision text with a NUL byte or invalid UTF-8", ErrInvalid));
+    }
   }
   NativeProtocolDecisionReceipt receipt;
   Status done = withDecisionSession(
@@ -238,6 +247,9 @@ Result<NativeProtocolDecisionReceipt> SubmitNativeProtocolQuestion(
   if (BlankID(toolCallID) || BlankID(questionID) || !answer) {
     return Fail(
         Errorf("%w: an answer needs a call, a question and an answer function", ErrInvalid));
+  }
+  if (!StorableText(toolCallID) || !StorableText(questionID)) {
+    return Fail(Errorf("%w: answer text with a NUL byte or invalid UTF-8", ErrInvalid));
   }
   NativeProtocolDecisionReceipt receipt;
   Status done = withDecisionSession(

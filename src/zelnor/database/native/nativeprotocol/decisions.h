@@ -86,7 +86,8 @@ using NativeProtocolQuestionAnswer =
 
 // Records the decisions on the approval call of the session the invocation names. Refused unsent
 // with nativeprotocol::ErrInvalid: a blank tool call or request id, 0 or more than 32 decisions,
-// an allow scope other than "" and "session". Then, routed: ErrNativeProtocolSessionNotPaused
+// an allow scope other than "" and "session", a call, request, member or continued scope id
+// holding a NUL byte or invalid UTF-8. Then, routed: ErrNativeProtocolSessionNotPaused
 // without a pause; nativeprotocol::ErrConflict for a call that is not an approval call of the
 // pause, another request than the bound one, or a decision contrary to a stored one;
 // nativeprotocol::ErrInvalid for an unknown or repeated member, a missing approved flag, or a
@@ -97,7 +98,8 @@ Result<NativeProtocolDecisionReceipt> SubmitNativeProtocolDecisions(
 
 // Records the answer to the question call toolCallID (question questionID) of the session the
 // invocation names; answer is called inside the transaction. Refused unsent with
-// nativeprotocol::ErrInvalid: a blank call or question id, no answer function. Routed:
+// nativeprotocol::ErrInvalid: a blank call or question id, no answer function, a call or question
+// id holding a NUL byte or invalid UTF-8. Routed:
 // ErrNativeProtocolSessionNotPaused without a pause; nativeprotocol::ErrConflict for a call that
 // holds no question, another question or a request; nativeprotocol::ErrInvalid for an answer that
 // does not approve or carries no answers (the answer function's own error unchanged).

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "zelnor/base/json/record.h"
+#include "zelnor/base/strconv.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/native/nativeprotocol/records.h"
 #include "zelnor/database/native/nativeprotocol/retry_request.h"
@@ -47,10 +48,11 @@ Status WithNativeProtocolExecution(const Database& db, const Context& ctx,
                                    std::string_view toolCallID, std::string_view requestID,
                                    const NativeProtocolExecutionCallback& callback) {
   if (!callback) return Errorf("%w: no execution callback", ErrInvalid);
-  if (!nativeprotocol::validWireID(toolCallID)) {
+  if (!nativeprotocol::validWireID(toolCallID) || !StorableText(toolCallID)) {
     return Errorf("%w: execute call id", ErrInvalid);
   }
   if (BlankID(requestID)) return Errorf("%w: execute without a request", ErrInvalid);
+  if (!StorableText(requestID)) return Errorf("%w: execute request id", ErrInvalid);
   Result<nativeprotocol::NativeProtocolBinding> routed = withNativeProtocolInvocation(
       db, ctx, route, invocation,
       [&](orm::Session& tx, const nativeprotocol::NativeProtocolBinding& binding) -> Status {
@@ -95,6 +97,7 @@ Status RecordNativeProtocolExecutionRejection(const Database& db, const Context&
                                               std::string_view toolCallID) {
   // A blank id is refused unsent; the fact store judges every other one.
   if (BlankID(toolCallID)) return Errorf("%w: rejection without a call", ErrInvalid);
+  if (!StorableText(toolCallID)) return Errorf("%w: rejection call id", ErrInvalid);
   Result<nativeprotocol::NativeProtocolBinding> routed = withNativeProtocolInvocation(
       db, ctx, route, invocation,
       [&](orm::Session& tx, const nativeprotocol::NativeProtocolBinding& binding) -> Status {

@@ -1,5 +1,7 @@
 // The native protocol's store sweeps.
 //
+// Text: the tool call ids of the decisions and execute calls (see the TextSweep below).
+//
 // Replays: an execute call of a paused session is keyed by its tool call id. The host's start of
 // the generation writes a row of the test's own inside the execution's transaction, so the count
 // under a call id is the number of generations started for it: the identical call again replays
@@ -12,6 +14,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -22,17 +25,21 @@
 #include "tests/support/database.h"
 #include "tests/support/lock_order_sweep.h"
 #include "tests/support/mixed_load.h"
+#include "tests/support/nativedelivery/native_session_doubles.h"
 #include "tests/support/plan_sweep.h"
 #include "tests/support/replay_sweep.h"
+#include "tests/support/store_sweeps.h"
 #include "zelnor/database/conversations/agentschema/schema.h"
 #include "zelnor/database/native/nativeprotocol/cursor_ack.h"
+#include "zelnor/database/native/nativeprotocol/decisions.h"
 #include "zelnor/database/native/nativeprotocol/delivery_testing.h"
+#include "zelnor/database/native/nativeprotocol/execution.h"
 #include "zelnor/database/native/nativeprotocol/observation.h"
 #include "zelnor/database/native/nativeprotocol/result_collection.h"
 #include "zelnor/database/native/nativeprotocol/resume_outbox.h"
-#include "zelnor/database/native/nativeprotocol/execution.h"
 #include "zelnor/database/native/nativeprotocol/session_testing.h"
 #include "zelnor/nativeprotocol/errors.h"
+#include "zelnor/nativeprotocol/store.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -288,6 +295,79 @@ TEST_F(NativeProtocolPlanSweepTest, PlanSweep) {
   };
   ::zelnor::testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
       .Expect("native/nativeprotocol", rows);
+}
+
+// The tool call ids the host hands to a paused session's decisions, question answers and execute
+// calls holding a NUL byte or invalid UTF-8 are refused (nativeprotocol::ErrInvalid) before any
+// statement; a valid one reaches the call the pause holds under it.
+TEST_F(NativeProtocolSweepTest, TextSweep) {
+  const std::vector<std::string> tables = {
+      "agent_native_core_requests",   "agent_native_core_sessions",
+      "agent_native_core_pauses",     "agent_native_core_calls",
+      "agent_native_core_feedback",   "agent_native_core_decisions",
+      "agent_platform_task_commands", "agent_platform_activities",
+      "agent_platform_activity_events", "agent_platform_native_protocol_diagnostics"};
+  // The one text of the sweep that is stored: the pause holds a call under it.
+  const std::string valid = testsupport::SweepBadTexts().back();
+  auto invalid = [](const Error& e) { return e.Is(nativeprotocol::ErrInvalid); };
+  using Got = Result<std::optional<std::string>>;
+  nativeprotocol::PreparedRequest prepared;
+  std::string question;
+  testsupport::QuestionAnswerDouble answers;
+  const std::vector<testsupport::TextRow> texts = {
+      {
+          .operation = "SubmitNativeProtocolDecisions",
+          .tables = tables,
+          .setup = [&](const Context&) -> Status {
+            prepared = Prepare("op-1", 1);
+            PauseOn({ApprovalCall(valid, prepared.Request.ID)});
+            return HasFailure() ? Status(Errorf("the seed failed")) : Ok();
+          },
+          .call = [&](const Context& ctx, const std::string& text) -> Got {
+            ZELNOR_RETURN_IF_ERROR(testsupport::SweepStatus(SubmitNativeProtocolDecisions(
+                store_, ctx, Route(), Invocation(), Submission(prepared, {true}, text))));
+            return std::optional<std::string>();
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "SubmitNativeProtocolQuestion",
+          .tables = tables,
+          .setup = [&](const Context& ctx) -> Status {
+            PauseOn({QuestionCall(valid, kStyleQuestion)});
+            Result<nativeprotocol::CallBinding> b = nativeprotocol::NewStore(db_).ReadCallBinding(
+                ctx, Binding().Scope(), Paused(), {valid, "approval"});
+            if (!b || !b->Question) return Errorf("no question under the call");
+            question = b->Question->ID;
+            return HasFailure() ? Status(Errorf("the seed failed")) : Ok();
+          },
+          .call = [&](const Context& ctx, const std::string& text) -> Got {
+            ZELNOR_RETURN_IF_ERROR(testsupport::SweepStatus(SubmitNativeProtocolQuestion(
+                store_, ctx, Route(), Invocation(), text, question, answers.Function())));
+            return std::optional<std::string>();
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "WithNativeProtocolExecution",
+          .tables = tables,
+          .setup = [&](const Context&) -> Status {
+            prepared = Prepare("op-1", 1);
+            PauseOn({ExecuteCall(valid)});
+            return HasFailure() ? Status(Errorf("the seed failed")) : Ok();
+          },
+          .call = [&](const Context& ctx, const std::string& text) -> Got {
+            ZELNOR_RETURN_IF_ERROR(WithNativeProtocolExecution(
+                store_, ctx, Route(), Invocation(), text, prepared.Request.ID,
+                [](orm::Session&, const nativeprotocol::NativeProtocolBinding&,
+                   const nativeprotocol::PreparedSnapshot&,
+                   const std::vector<nativeprotocol::MemberRef>&) -> Status { return Ok(); }));
+            return std::optional<std::string>();
+          },
+          .invalid = invalid,
+      },
+  };
+  testsupport::TextSweep(db_, statements_).Expect("native/nativeprotocol", texts);
 }
 
 }  // namespace
