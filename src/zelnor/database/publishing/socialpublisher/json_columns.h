@@ -1,5 +1,5 @@
 // The list and post JSON column types of social publishing: JSONStringList, SocialPostMediaList
-// and SocialPostPayload (SocialPublisherJSONMap is in json_map.h).
+// and SocialPostPayload (SocialPublisherJSONMap is one of the core column types).
 //
 // Writing: an empty string list or media list writes "[]"; a media list is normalised first; a
 // payload is normalised on a copy, which is written with its four keys.
