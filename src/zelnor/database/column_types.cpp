@@ -5,6 +5,7 @@
 
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/writer.h"
+#include "zelnor/base/strings.h"
 
 namespace zelnor::database {
 namespace {
@@ -33,36 +34,48 @@ json::WriteOptions EncoderOptions() {
 
 }  // namespace
 
-Status JSONObject::Scan(const orm::Value& value) {
-  if (value.IsNull()) {
-    fields.emplace();
-    return Ok();
+namespace json_column_internal {
+
+bool Reads(orm::Value::Kind kind, JSONStorage storage) {
+  if (storage == JSONStorage::kBytes) return kind == orm::Value::Kind::kBytes;
+  return kind == orm::Value::Kind::kText || kind == orm::Value::Kind::kBytes ||
+         kind == orm::Value::Kind::kJson;
+}
+
+bool Blank(std::string_view text) { return TrimSpace(text).empty(); }
+
+Result<std::optional<Members>> ReadObject(std::string_view text, std::string_view type_name,
+                                          bool reader_kind_names) {
+  ZELNOR_ASSIGN_OR_RETURN(json::Value doc, json::Parse(text, DecoderOptions()));
+  if (doc.IsNull()) return std::optional<Members>();
+  if (!doc.IsObject()) {
+    if (reader_kind_names) {
+      return Fail(Errorf("json: cannot unmarshal %s into Go value of type %s",
+                         json::KindName(doc.kind()), type_name));
+    }
+    return Fail(UnmarshalTypeError(doc.kind(), type_name));
   }
-  if (value.kind() != orm::Value::Kind::kBytes) return Error::New(std::string(kNotBytes));
-  Result<json::Value> doc = json::Parse(value.text(), DecoderOptions());
-  if (!doc) return Fail(doc.error());
-  if (doc->IsNull()) {
-    fields.reset();
-    return Ok();
-  }
-  if (!doc->IsObject()) return UnmarshalTypeError(doc->kind(), "database.JSONObject");
-  std::map<std::string, json::Value> m;
-  for (json::Member& member : doc->MutableMembers()) {
+  Members m;
+  for (json::Member& member : doc.MutableMembers()) {
     m[std::move(member.key)] = std::move(member.value);
   }
-  fields = std::move(m);
-  return Ok();
+  return std::optional<Members>(std::move(m));
 }
 
-std::string JSONObject::Encode() const {
-  if (!fields) return "{}";
-  std::vector<json::Member> members;
-  members.reserve(fields->size());
-  for (const auto& [key, v] : *fields) members.push_back(json::Member{key, v});
-  return json::Write(json::Value::Object(std::move(members)), EncoderOptions());
+std::string WriteObject(const Members& members) {
+  std::vector<json::Member> out;
+  out.reserve(members.size());
+  for (const auto& [key, v] : members) out.push_back(json::Member{key, v});
+  return json::Write(json::Value::Object(std::move(out)), EncoderOptions());
 }
 
-orm::Value JSONObject::Value() const { return orm::Value::Json(Encode()); }
+}  // namespace json_column_internal
+
+Error UnsupportedJSONScanType(orm::Value::Kind kind) {
+  return Errorf("unsupported JSON scan type %s", orm::GoTypeName(kind));
+}
+
+Error JSONObjectReads::WrongKind(orm::Value::Kind) { return Error::New(std::string(kNotBytes)); }
 
 Status StringSlice::Scan(const orm::Value& value) {
   if (value.IsNull()) {

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/reader.h"
+#include "zelnor/base/strconv.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::database {
@@ -237,6 +239,156 @@ TEST_P(JsonColumnRoundTripTest, RoundTrips) {
     EXPECT_NE(w.error().Text().find("cannot unmarshal object"), std::string::npos)
         << w.error().Text();
   }
+}
+
+// ---- JSONColumn: each read policy on each dialect
+
+// An object; NULL reads as the empty object, blank text as the decoder's error.
+struct ObjectReads : JSONReadPolicy {
+  using Holder = JSONFields<std::optional<std::map<std::string, json::Value>>>;
+  static constexpr std::string_view kTypeName = "test.Object";
+  static Error WrongKind(orm::Value::Kind) { return Errorf("wrong kind"); }
+};
+// An object; NULL reads as the absent object, blank text as the empty one.
+struct ObjectBlankEmptyReads : ObjectReads {
+  static constexpr JSONNullReads kNull = JSONNullReads::kAbsent;
+  static constexpr JSONBlankReads kBlank = JSONBlankReads::kEmpty;
+};
+// Any value; NULL reads as the absent value, which writes NULL.
+struct AnyValueReads : ObjectReads {
+  using Holder = JSONItems<std::optional<json::Value>>;
+  static constexpr JSONNullReads kNull = JSONNullReads::kAbsent;
+  static constexpr JSONShape kShape = JSONShape::kAnyValue;
+  static constexpr const char* kAbsentWrites = nullptr;
+};
+// A list of numbers (no absent value); NULL and blank text read as the empty list.
+struct NumberListReads : ObjectReads {
+  using Holder = JSONItems<std::vector<double>>;
+  static constexpr JSONBlankReads kBlank = JSONBlankReads::kEmpty;
+  static constexpr JSONShape kShape = JSONShape::kAnyValue;
+};
+
+template <class C>
+struct JsonRead {
+  int64_t ID = 0;
+  C Doc;
+  static const orm::Schema& OrmSchema() {
+    static const orm::Schema schema = orm::Declare<JsonRead>("json_reads")
+                                          .Field("ID", &JsonRead::ID, orm::PrimaryKey)
+                                          .Field("Doc", &JsonRead::Doc)
+                                          .Build();
+    return schema;
+  }
+};
+
+// What a column read: "absent", the JSON text it writes (a number by its value), or
+// "error: " and the error's text.
+template <class C>
+std::string ReadOutcome(const orm::Session& db, const Context& ctx, int64_t id) {
+  std::vector<JsonRead<C>> rows;
+  Status st = db.Scan(ctx, &rows, "SELECT id, doc FROM json_reads WHERE id = ?", id);
+  if (!st) return "error: " + st.error().Text();
+  if (rows.size() != 1) return "no row";
+  const C& c = rows[0].Doc;
+  if constexpr (C::kOptional) {
+    if (c.IsAbsent()) return "absent";
+  }
+  std::string text = c.Encode();
+  Result<json::Value> v = json::Parse(text);
+  if (v && v->IsNumber()) {
+    Result<double> d = v->ToDouble();
+    return d ? "number " + FormatFloat(*d, 'g', -1, 64) : text;
+  }
+  return text;
+}
+
+class JsonColumnPolicyTest : public testsupport::DialectSessionTest {
+ protected:
+  const Context ctx_ = Context::Background();
+};
+
+INSTANTIATE_TEST_SUITE_P(Dialects, JsonColumnPolicyTest, ::testing::Values("postgres", "sqlite"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(JsonColumnPolicyTest, StoredTextReadsByPolicy) {
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "CREATE TABLE json_reads (id integer PRIMARY KEY, doc text)"));
+  struct Case {
+    std::string stored;  // an SQL literal
+    // Outcomes in the order: ObjectReads, ObjectBlankEmptyReads, AnyValueReads, NumberListReads,
+    // JSONObject, SocialPublisherJSONMap. "error: x" expects an error whose text holds x.
+    std::vector<std::string> want;
+  };
+  const std::string kEnd = "error: unexpected end of JSON input";
+  const Case cases[] = {
+      {"NULL", {"{}", "absent", "absent", "[]", "{}", "{}"}},
+      {"''", {kEnd, "{}", "error: ", "[]", kEnd, "{}"}},
+      {"'  '", {kEnd, "{}", "error: ", "[]", kEnd, "{}"}},
+      {"'{}'", {"{}", "{}", "{}", "error: cannot unmarshal object", "{}", "{}"}},
+      {"'[]'",
+       {"error: json: cannot unmarshal array into Go value of type test.Object",
+        "error: json: cannot unmarshal array into Go value of type test.Object", "[]", "[]",
+        "error: json: cannot unmarshal array into Go value of type database.JSONObject",
+        "error: json: cannot unmarshal array into Go value of type "
+        "database.SocialPublisherJSONMap"}},
+      {"'1e2'",
+       {"error: cannot unmarshal number", "error: cannot unmarshal number", "number 100",
+        "error: cannot unmarshal number", "error: cannot unmarshal number",
+        "error: cannot unmarshal number"}},
+      {"'null'", {"absent", "absent", "absent", "[]", "absent", "{}"}},
+  };
+  int64_t id = 0;
+  for (const Case& c : cases) {
+    ++id;
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "INSERT INTO json_reads (id, doc) VALUES (" +
+                                        std::to_string(id) + ", " + c.stored + ")"));
+    const std::string got[] = {
+        ReadOutcome<JSONColumn<ObjectReads>>(db_, ctx_, id),
+        ReadOutcome<JSONColumn<ObjectBlankEmptyReads>>(db_, ctx_, id),
+        ReadOutcome<JSONColumn<AnyValueReads>>(db_, ctx_, id),
+        ReadOutcome<JSONColumn<NumberListReads>>(db_, ctx_, id),
+        ReadOutcome<JSONObject>(db_, ctx_, id),
+        ReadOutcome<SocialPublisherJSONMap>(db_, ctx_, id),
+    };
+    ASSERT_EQ(c.want.size(), std::size(got));
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      const std::string& want = c.want[i];
+      if (want.starts_with("error: ")) {
+        EXPECT_TRUE(got[i].starts_with("error: ") &&
+                    got[i].find(want.substr(7)) != std::string::npos)
+            << c.stored << " policy " << i << ": " << got[i];
+      } else {
+        EXPECT_EQ(got[i], want) << c.stored << " policy " << i;
+      }
+    }
+  }
+}
+
+TEST(JSONColumnTest, WritesAndZeroByPolicy) {
+  using Any = JSONColumn<AnyValueReads>;
+  EXPECT_TRUE(Any().Value().IsNull());
+  EXPECT_TRUE(orm::ColumnType<Any>::IsZero(Any()));
+  EXPECT_EQ(Any(J("1e2")).Value(), orm::Value::Json("1e2"));
+  EXPECT_FALSE(orm::ColumnType<Any>::IsZero(Any(J("1e2"))));
+
+  using Object = JSONColumn<ObjectReads>;
+  EXPECT_EQ(Object().Value(), orm::Value::Json("{}"));
+  EXPECT_EQ(Object(std::map<std::string, json::Value>{{"b", J("1")}, {"a", J("\"<\"")}}).Encode(),
+            R"({"a":"\u003c","b":1})");
+
+  using Numbers = JSONColumn<NumberListReads>;
+  EXPECT_TRUE(orm::ColumnType<Numbers>::IsZero(Numbers{}));
+  EXPECT_EQ((Numbers{1.5, 2}).Encode(), "[1.5,2]");
+  EXPECT_FALSE(orm::ColumnType<Numbers>::IsZero(Numbers{1.5}));
+
+  // A value of a kind the policy does not read fails with its error, the column left as it was.
+  Object kept(std::map<std::string, json::Value>{{"keep", J("1")}});
+  Status st = kept.Scan(orm::Value::Int(1));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "wrong kind");
+  EXPECT_EQ(kept.fields->count("keep"), 1u);
+  st = kept.Scan(orm::Value::Text("[1]"));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(kept.fields->count("keep"), 1u);
 }
 
 }  // namespace

@@ -5,9 +5,10 @@
 // invitee's user id), so the host can tell a fact it has already seen.
 //
 // Task centre (facts.h, social_evidence.h). Plain reads, each its own statement, nothing locked or
-// written; the tables of other families are read by name (only the social post decoder of
-// publishing/socialpublisher is linked). ReadTaskStaticFacts fills the caller's fact list and
-// returns every failed check's error joined (texts on separate lines, each cause found with Is).
+// written; the tables of other families are read by name (the social post decoder is the core's
+// SocialPostPayload column type; no family is linked). ReadTaskStaticFacts fills the caller's fact
+// list and returns every failed check's error joined (texts on separate lines, each cause found
+// with Is).
 // The social walk pages the user's published targets 100 at a time by target id and matches each
 // page's videos in chunks of 100 (candidates by resource id, then by project and path; then the
 // owned live projects). The host's capability tables and the brand kit JSON columns come in tests

@@ -8,7 +8,7 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/base/url.h"
 #include "zelnor/database/id_lists.h"
-#include "zelnor/database/publishing/socialpublisher/json_columns.h"
+#include "zelnor/database/social_post_columns.h"
 
 namespace zelnor::database {
 namespace {

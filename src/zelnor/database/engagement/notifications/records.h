@@ -5,10 +5,10 @@
 // targeted at U (U in target_uids); it is unread for U while U has no receipt of it. No foreign
 // key ties a receipt to its notification.
 //
-// Engagement: the JSON documents of these stores use SocialPublisherJSONMap of
-// publishing/socialpublisher. A GIN index on target_uids is not used by the statements as written
-// (? = ANY(target_uids) under an OR with the global branch). Neither is built: the statements are
-// kept as they are.
+// Engagement: the JSON documents of these stores use SocialPublisherJSONMap, a column type of the
+// core (database/column_types.h). A GIN index on target_uids is not used by the statements as
+// written (? = ANY(target_uids) under an OR with the global branch). Neither is built: the
+// statements are kept as they are.
 //
 // Benchmark: bench/notifications_bench (what it measures and its figures: bench/README.md).
 //
@@ -23,7 +23,7 @@
 
 #include "zelnor/base/error.h"
 #include "zelnor/base/time.h"
-#include "zelnor/database/publishing/socialpublisher/json_map.h"
+#include "zelnor/database/column_types.h"
 #include "zelnor/orm/column.h"
 #include "zelnor/orm/schema.h"
 #include "zelnor/orm/value.h"

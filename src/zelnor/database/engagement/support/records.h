@@ -24,7 +24,7 @@
 #include "zelnor/base/context.h"
 #include "zelnor/base/error.h"
 #include "zelnor/base/time.h"
-#include "zelnor/database/publishing/socialpublisher/json_map.h"
+#include "zelnor/database/column_types.h"
 #include "zelnor/orm/schema.h"
 
 namespace zelnor::database {

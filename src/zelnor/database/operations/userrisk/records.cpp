@@ -39,41 +39,9 @@ std::string encodeUserRiskJSON(const T& v) {
 
 // ---- column types
 
-Status UserRiskJSONMap::Scan(const orm::Value& value) {
-  if (value.IsNull()) {
-    fields.clear();
-    return Ok();
-  }
-  std::map<std::string, json::Value> m;
-  if (Status st = scanUserRiskJSON(value, &m); !st) return Fail(st.error());
-  fields = std::move(m);
-  return Ok();
+Error UserRiskJSONWrongKind(orm::Value::Kind kind) {
+  return Errorf("scan user risk JSON from %s", orm::GoTypeName(kind));
 }
-
-std::string UserRiskJSONMap::Encode() const { return encodeUserRiskJSON(fields); }
-
-namespace userrisk_internal {
-
-std::string EncodeIDList(const std::vector<int64_t>& v) { return encodeUserRiskJSON(v); }
-std::string EncodeCodeList(const std::vector<std::string>& v) { return encodeUserRiskJSON(v); }
-
-Status ScanIDList(const orm::Value& v, std::optional<std::vector<int64_t>>* out) {
-  if (v.IsNull()) {
-    out->reset();
-    return Ok();
-  }
-  return scanUserRiskJSON(v, out);
-}
-
-Status ScanCodeList(const orm::Value& v, std::optional<std::vector<std::string>>* out) {
-  if (v.IsNull()) {
-    out->reset();
-    return Ok();
-  }
-  return scanUserRiskJSON(v, out);
-}
-
-}  // namespace userrisk_internal
 
 // ---- evidence
 

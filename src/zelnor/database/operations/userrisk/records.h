@@ -55,6 +55,7 @@
 #include "zelnor/base/json/record.h"
 #include "zelnor/base/json/value.h"
 #include "zelnor/base/time.h"
+#include "zelnor/database/column_types.h"
 #include "zelnor/orm/column.h"
 #include "zelnor/orm/schema.h"
 #include "zelnor/orm/value.h"
@@ -109,48 +110,38 @@ inline constexpr std::string_view kUserRiskScanTaskActiveKey = "zelnor";
 
 // ---- JSON column types
 
-// A JSON object in a jsonb column. Writing: the members as compact JSON with sorted keys; an empty
-// map writes "{}". Reading: NULL gives the empty map; text or bytes are decoded as JSON into the
-// map; a value of another kind fails with "scan user risk JSON from %T".
-struct UserRiskJSONMap {
-  std::map<std::string, json::Value> fields;
+// The error of a user risk JSON column read from a value of another kind: "scan user risk JSON
+// from %T" (the Go type name of the value's kind).
+Error UserRiskJSONWrongKind(orm::Value::Kind kind);
 
-  UserRiskJSONMap() = default;
-  explicit UserRiskJSONMap(std::map<std::string, json::Value> m) : fields(std::move(m)) {}
-  bool empty() const { return fields.empty(); }
-
-  // Reads a stored value into this map (left unchanged on error).
-  Status Scan(const orm::Value& value);
-  // The JSON text to store.
-  std::string Encode() const;
-
-  friend bool operator==(const UserRiskJSONMap&, const UserRiskJSONMap&) = default;
+// A JSON object in a jsonb column (a JSONColumn). Writing: the members as compact JSON with sorted
+// keys; an empty map writes "{}". Reading: NULL gives the empty map; text or bytes are decoded as
+// JSON into the map (blank text and another JSON kind fail with the decoder's error); a value of
+// another kind fails with "scan user risk JSON from %T".
+struct UserRiskJSONMapReads : JSONReadPolicy {
+  using Holder = JSONFields<std::map<std::string, json::Value>>;
+  static constexpr JSONShape kShape = JSONShape::kAnyValue;
+  static Error WrongKind(orm::Value::Kind kind) { return UserRiskJSONWrongKind(kind); }
+  static std::string GoType() { return "database.UserRiskJSONMap"; }
 };
+using UserRiskJSONMap = JSONColumn<UserRiskJSONMapReads>;
 
-// A JSON array in a jsonb column. nullopt is the absent list, written as NULL (so a NOT NULL column
-// refuses it) and read back from NULL.
+// A JSON array in a jsonb column (a JSONColumn). nullopt is the absent list, written as NULL (so a
+// NOT NULL column refuses it) and read back from NULL and from the JSON null; other text is decoded
+// as the decoder does, a value of another kind failing as UserRiskJSONMap's.
 template <class T>
-struct UserRiskJSONList {
-  std::optional<std::vector<T>> items;
-
-  UserRiskJSONList() = default;
-  UserRiskJSONList(std::initializer_list<T> v) : items(std::vector<T>(v)) {}
-  explicit UserRiskJSONList(std::vector<T> v) : items(std::move(v)) {}
-  bool IsAbsent() const { return !items.has_value(); }
-  bool IsEmpty() const { return !items.has_value() || items->empty(); }
-
-  friend bool operator==(const UserRiskJSONList&, const UserRiskJSONList&) = default;
+struct UserRiskJSONListReads : JSONReadPolicy {
+  using Holder = JSONItems<std::optional<std::vector<T>>>;
+  static constexpr JSONNullReads kNull = JSONNullReads::kAbsent;
+  static constexpr JSONShape kShape = JSONShape::kAnyValue;
+  static constexpr const char* kAbsentWrites = nullptr;
+  static Error WrongKind(orm::Value::Kind kind) { return UserRiskJSONWrongKind(kind); }
+  static std::string GoType() { return json::Codec<std::vector<T>>::GoType(); }
 };
+template <class T>
+using UserRiskJSONList = JSONColumn<UserRiskJSONListReads<T>>;
 using UserRiskIDList = UserRiskJSONList<int64_t>;
 using UserRiskCodeList = UserRiskJSONList<std::string>;
-
-namespace userrisk_internal {
-// The JSON text of a list (never fails for these element types).
-std::string EncodeIDList(const std::vector<int64_t>& v);
-std::string EncodeCodeList(const std::vector<std::string>& v);
-Status ScanIDList(const orm::Value& v, std::optional<std::vector<int64_t>>* out);
-Status ScanCodeList(const orm::Value& v, std::optional<std::vector<std::string>>* out);
-}  // namespace userrisk_internal
 
 // ---- evidence documents (written by the host's scanner, never interpreted here)
 
@@ -485,40 +476,6 @@ inline constexpr std::string_view kUserRiskCaseScanForeignKey = "fk_user_risk_ca
 namespace zelnor::orm {
 
 template <>
-struct ColumnType<database::UserRiskJSONMap> {
-  static constexpr SqlKind kKind = SqlKind::kJson;
-  static Value Bind(const database::UserRiskJSONMap& v) { return Value::Json(v.Encode()); }
-  static Status Scan(Value v, database::UserRiskJSONMap* out) { return out->Scan(v); }
-  static bool IsZero(const database::UserRiskJSONMap& v) { return v.empty(); }
-};
-
-template <>
-struct ColumnType<database::UserRiskIDList> {
-  static constexpr SqlKind kKind = SqlKind::kJson;
-  static Value Bind(const database::UserRiskIDList& v) {
-    return v.items ? Value::Json(database::userrisk_internal::EncodeIDList(*v.items))
-                   : Value::Null();
-  }
-  static Status Scan(Value v, database::UserRiskIDList* out) {
-    return database::userrisk_internal::ScanIDList(v, &out->items);
-  }
-  static bool IsZero(const database::UserRiskIDList& v) { return v.IsAbsent(); }
-};
-
-template <>
-struct ColumnType<database::UserRiskCodeList> {
-  static constexpr SqlKind kKind = SqlKind::kJson;
-  static Value Bind(const database::UserRiskCodeList& v) {
-    return v.items ? Value::Json(database::userrisk_internal::EncodeCodeList(*v.items))
-                   : Value::Null();
-  }
-  static Status Scan(Value v, database::UserRiskCodeList* out) {
-    return database::userrisk_internal::ScanCodeList(v, &out->items);
-  }
-  static bool IsZero(const database::UserRiskCodeList& v) { return v.IsAbsent(); }
-};
-
-template <>
 struct ColumnType<database::UserRiskEvidence> {
   static constexpr SqlKind kKind = SqlKind::kJson;
   static Value Bind(const database::UserRiskEvidence& v);
@@ -535,35 +492,3 @@ struct ColumnType<database::UserRiskAutomationPolicyPO> {
 };
 
 }  // namespace zelnor::orm
-
-namespace zelnor::json {
-
-template <>
-struct Codec<database::UserRiskJSONMap> {
-  using Fields = std::map<std::string, Value>;
-  static Status Encode(std::string& out, const database::UserRiskJSONMap& v,
-                       const WriteOptions& o) {
-    return Codec<Fields>::Encode(out, v.fields, o);
-  }
-  static Status Decode(const Value& v, database::UserRiskJSONMap& out, DecodeState& st) {
-    return Codec<Fields>::Decode(v, out.fields, st);
-  }
-  static bool IsEmpty(const database::UserRiskJSONMap& v) { return v.fields.empty(); }
-  static std::string GoType() { return "database.UserRiskJSONMap"; }
-};
-
-template <class T>
-struct Codec<database::UserRiskJSONList<T>> {
-  using Items = std::optional<std::vector<T>>;
-  static Status Encode(std::string& out, const database::UserRiskJSONList<T>& v,
-                       const WriteOptions& o) {
-    return Codec<Items>::Encode(out, v.items, o);
-  }
-  static Status Decode(const Value& v, database::UserRiskJSONList<T>& out, DecodeState& st) {
-    return Codec<Items>::Decode(v, out.items, st);
-  }
-  static bool IsEmpty(const database::UserRiskJSONList<T>& v) { return v.IsEmpty(); }
-  static std::string GoType() { return Codec<std::vector<T>>::GoType(); }
-};
-
-}  // namespace zelnor::json

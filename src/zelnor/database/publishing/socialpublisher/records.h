@@ -9,7 +9,8 @@
 //
 // Social publishing (json_map.h, json_columns.h, records.h, schema.h, accounts.h, batches.h). Seven
 // row records with JSON forms, and the JSON column types (SocialPublisherJSONMap, JSONStringList,
-// SocialPostMediaList, SocialPostPayload) that read NULL and blank text as empty, refuse other
+// SocialPostMediaList, SocialPostPayload: core column types, the family's json_map.h and
+// json_columns.h bring them in) that read NULL and blank text as empty, refuse other
 // kinds through one table of Go type names (UnsupportedSocialPublisherScanType) and leave the
 // destination untouched on failure; payloads and media lists are normalised on every write (on a
 // copy) and read (hashtag letters and numbers by RE2 \p{L}/\p{N}, one code point at a time).

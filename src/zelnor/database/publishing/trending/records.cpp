@@ -21,7 +21,7 @@ Result<std::optional<std::string_view>> trendingColumnText(const orm::Value& val
     case orm::Value::Kind::kJson:
       return std::optional<std::string_view>(value.text());
     default:
-      return Fail(Errorf("unsupported type for %s", type_name));
+      return Fail(TrendingJSONWrongKind(type_name));
   }
 }
 
@@ -46,6 +46,10 @@ std::string trendingJSONText(const T& v) {
 }
 
 }  // namespace
+
+Error TrendingJSONWrongKind(std::string_view type_name) {
+  return Errorf("unsupported type for %s", type_name);
+}
 
 bool IsResourceType(const InputFieldType& type) {
   return type == "image" || type == "video" || type == "audio";
@@ -150,22 +154,6 @@ Status OutputSchemaJSON::Scan(const orm::Value& value) {
 orm::Value OutputSchemaJSON::Bind() const {
   if (items.empty()) return orm::Value::Null();
   return orm::Value::Json(trendingJSONText(items));
-}
-
-Status JSONMap::Scan(const orm::Value& value) {
-  Result<std::optional<std::string_view>> text = trendingColumnText(value, "JSONMap");
-  if (!text) return Fail(text.error());
-  std::map<std::string, std::string> fresh;
-  if (text->has_value()) {
-    if (Status st = json::Unmarshal(**text, &fresh); !st) return Fail(st.error());
-  }
-  items = std::move(fresh);
-  return Ok();
-}
-
-orm::Value JSONMap::Bind() const {
-  if (!items.has_value()) return orm::Value::Json("{}");
-  return orm::Value::Json(trendingJSONText(*items));
 }
 
 Status FrameConfigJSON::Scan(const orm::Value& value) {

@@ -28,6 +28,7 @@
 #include "zelnor/base/error.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/base/time.h"
+#include "zelnor/database/column_types.h"
 #include "zelnor/database/publishing/gallery/string_array.h"
 #include "zelnor/orm/column.h"
 #include "zelnor/orm/schema.h"
@@ -141,13 +142,19 @@ struct OutputSchemaJSON {
   friend bool operator==(const OutputSchemaJSON&, const OutputSchemaJSON&) = default;
 };
 
-// A text-to-text map.
-struct JSONMap {
-  std::optional<std::map<std::string, std::string>> items;  // absent writes "{}"
-  Status Scan(const orm::Value& value);
-  orm::Value Bind() const;
-  friend bool operator==(const JSONMap&, const JSONMap&) = default;
+// The error of a trending JSON column read from a value of another kind.
+Error TrendingJSONWrongKind(std::string_view type_name);
+
+// A text-to-text map (a JSONColumn): NULL reads as the empty map, other text as the decoder reads a
+// map of texts (the JSON null as the empty map, blank text failing with the decoder's error); an
+// absent map writes "{}".
+struct TrendingJSONMapReads : JSONReadPolicy {
+  using Holder = JSONItems<std::optional<std::map<std::string, std::string>>>;
+  using Decoded = std::map<std::string, std::string>;
+  static constexpr JSONShape kShape = JSONShape::kAnyValue;
+  static Error WrongKind(orm::Value::Kind) { return TrendingJSONWrongKind("JSONMap"); }
 };
+using JSONMap = JSONColumn<TrendingJSONMapReads>;
 
 struct FrameConfigJSON {
   std::optional<FrameConfig> config;
@@ -225,8 +232,6 @@ struct ColumnType<database::ExecutionStepsJSON>
     : TrendingJSONColumn<database::ExecutionStepsJSON> {};
 template <>
 struct ColumnType<database::OutputSchemaJSON> : TrendingJSONColumn<database::OutputSchemaJSON> {};
-template <>
-struct ColumnType<database::JSONMap> : TrendingJSONColumn<database::JSONMap> {};
 template <>
 struct ColumnType<database::FrameConfigJSON> : TrendingJSONColumn<database::FrameConfigJSON> {};
 

@@ -1,4 +1,4 @@
-#include "zelnor/database/publishing/socialpublisher/json_columns.h"
+#include "zelnor/database/social_post_columns.h"
 
 #include <algorithm>
 #include <set>
@@ -25,7 +25,7 @@ Status scanSocialPublisherColumn(const orm::Value& value, T* out) {
     case orm::Value::Kind::kJson:
       break;
     default:
-      return UnsupportedSocialPublisherScanType(value.kind());
+      return UnsupportedJSONScanType(value.kind());
   }
   T fresh;
   if (!IsBlank(value.text())) {
