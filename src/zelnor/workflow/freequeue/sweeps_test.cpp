@@ -1,19 +1,24 @@
-// The free queue's sweeps beside its atomicity sweep: the reconcile claim's plan at 10^5 tickets
-// and the grant's save-once replayed, also by sixteen callers at once.
+// The free queue's sweeps beside its atomicity sweep: the claims' plans at 10^5 rows, the grant's
+// save-once replayed, also by sixteen callers at once, and every writer at once for the lock order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "tests/support/atomicity_sweep.h"
+#include "tests/support/lock_order_sweep.h"
 #include "tests/support/plan_sweep.h"
 #include "tests/support/replay_sweep.h"
 #include "tests/support/status_matchers.h"
 #include "zelnor/workflow/freequeue/cancel.h"
 #include "zelnor/workflow/freequeue/flow_testing.h"
 #include "zelnor/workflow/freequeue/grants.h"
+#include "zelnor/workflow/freequeue/host_testing.h"
 #include "zelnor/workflow/freequeue/pools.h"
 
 namespace zelnor::workflow::testsupport {
@@ -181,6 +186,168 @@ TEST_F(FreeQueueSweepsTest, ReplaySweep) {
       .different_conflicts = false,
   }};
   zts::ReplaySweep(db_, database_->dsn(), clock_.AsClock()).Expect("workflow/freequeue", rows);
+}
+
+// Every writer of the queue at once over two runs of two actors in two workspaces: admissions (the
+// run, the user, the project, the daily lock, both pools, the budget, the node run), dispatch (the
+// ability pool, workspace pools SKIP LOCKED, tickets), the holder's steps (ticket frame, then node
+// run and job), returns of lapsed reservations, the reconciler, cancellations of tickets and of a
+// whole run (pools sorted, budget, tickets by id). No deadlock, and the pools, budgets and daily
+// sequences stay exact.
+TEST_F(FreeQueueSweepsTest, LockOrderSweep) {
+  constexpr int kLoadNodes = 300;
+  SeedRun("run-lo-1", 1, "proj-1", kLoadNodes);
+  SeedRun("run-lo-2", 2, "proj-2", kLoadNodes);
+  SeedRun("run-lo-3", 2, "proj-2", kLoadNodes);
+  ASSERT_FALSE(Admit(1, 0).ID.empty());
+  const Time now = Eligible().Add(std::chrono::seconds(30));
+  std::vector<Store> stores;
+  for (int i = 0; i < 16; ++i) {
+    orm::Options options;
+    options.max_open = 1;
+    Result<orm::Session> s = OpenSession(options);
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    stores.emplace_back(*s);
+    SetCanvasFreeOwnerAdmission(&stores.back(), owner_->Hook());
+  }
+  std::atomic<int> admitted{0};
+  const std::vector<std::string> runs = {"run-lo-1", "run-lo-2", "run-lo-3"};
+  // A ticket of the load in one of `states` picked at random, with its status and epoch (none:
+  // the id stays empty).
+  auto pick = [&](const Store& store, const std::string& states, std::string* id,
+                  std::string* status, int64_t* epoch) -> Status {
+    Result<orm::ResultSet> rs = store.db().Query(
+        ctx_,
+        "SELECT ticket_id, status, allocation_epoch FROM canvas_free_generation_admissions WHERE "
+        "status = ANY(string_to_array(?, ',')) ORDER BY random() LIMIT 1",
+        states);
+    if (!rs) return Fail(rs.error());
+    if (rs->empty()) return Ok();
+    *id = rs->At(0, 0).text();
+    *status = rs->At(0, 1).text();
+    *epoch = rs->At(0, 2).int_value();
+    return Ok();
+  };
+  auto op = [&](std::string name, int weight,
+                std::function<Status(const Store&, std::mt19937_64&)> run) {
+    return zts::MixedLoadOp{.name = std::move(name),
+                            .weight = weight,
+                            .run = [&stores, run](int worker, std::mt19937_64& rng) -> Status {
+                              return run(stores[static_cast<size_t>(worker)], rng);
+                            }};
+  };
+  zts::LockOrderGroup group{
+      .name = "workflow/freequeue",
+      .ops =
+          {
+              op("EnqueueCanvasFree", 3,
+                 [&](const Store& store, std::mt19937_64&) -> Status {
+                   const int k = admitted.fetch_add(1);
+                   if (k >= 3 * kLoadNodes) return Ok();
+                   const std::string run = runs[static_cast<size_t>(k % 3)];
+                   const int actor = k % 3 == 0 ? 1 : 2;
+                   const std::string n = std::to_string(actor);
+                   fg::EnqueueRequest r = NewRequest(run, k / 3, actor, "proj-" + n, "ws-" + n);
+                   Result<fg::Ticket> t = EnqueueCanvasFree(store, ctx_, r);
+                   return t ? Ok() : Fail(t.error());
+                 }),
+              op("DispatchCanvasFree", 2,
+                 [&](const Store& store, std::mt19937_64&) -> Status {
+                   Result<std::vector<fg::Ticket>> got =
+                       DispatchCanvasFree(store, ctx_, "prod", "img", now, 4);
+                   return got ? Ok() : Fail(got.error());
+                 }),
+              op("EnsureCanvasFreeJob+ClaimCanvasFreeProviderSubmit", 3,
+                 [&](const Store& store, std::mt19937_64&) -> Status {
+                   std::string id, status;
+                   int64_t epoch = 0;
+                   ZELNOR_RETURN_IF_ERROR(pick(store, "reserved", &id, &status, &epoch));
+                   if (id.empty()) return Ok();
+                   CanvasFreeAdmissionPO row;
+                   ZELNOR_RETURN_IF_ERROR(
+                       store.db().Model<CanvasFreeAdmissionPO>().Where("ticket_id = ?", id).Take(ctx_, &row));
+                   Result<NodeExecutionJobPO> job =
+                       EnsureCanvasFreeJob(store, ctx_, id, epoch, HostFreeJob(row.Ticket));
+                   if (!job) return Fail(job.error());
+                   return ClaimCanvasFreeProviderSubmit(store, ctx_, id, epoch, job->JobID,
+                                                        R"({"ability_key":"img"})", "", now);
+                 }),
+              op("BindCanvasFreePrimaryProviderTask|RejectCanvasFreeSubmit|FinishCanvasFreeProvider", 3,
+                 [&](const Store& store, std::mt19937_64& rng) -> Status {
+                   std::string id, status;
+                   int64_t epoch = 0;
+                   ZELNOR_RETURN_IF_ERROR(pick(store, "submitting,running", &id, &status, &epoch));
+                   if (status == "submitting") {
+                     if (rng() % 4 == 0) {
+                       return RejectCanvasFreeSubmit(store, ctx_, id, epoch, "job-" + id,
+                                                     R"({"reason":"busy"})", now);
+                     }
+                     return BindCanvasFreePrimaryProviderTask(store, ctx_, id, epoch, "task-" + id);
+                   }
+                   if (status == "running") return FinishCanvasFreeProvider(store, ctx_, id, epoch, now);
+                   return Ok();
+                 }),
+              op("ReturnCanvasFreeReservation", 1,
+                 [&](const Store& store, std::mt19937_64&) -> Status {
+                   std::string id, status;
+                   int64_t epoch = 0;
+                   ZELNOR_RETURN_IF_ERROR(pick(store, "reserved", &id, &status, &epoch));
+                   if (id.empty()) return Ok();
+                   return ReturnCanvasFreeReservation(store, ctx_, id, epoch,
+                                                      now.Add(std::chrono::hours(1)));
+                 }),
+              op("ListCanvasFreeReconcileCandidates+reconcile", 1,
+                 [&](const Store& store, std::mt19937_64&) -> Status {
+                   return ReconcileOnce(store, ctx_, "prod", now);
+                 }),
+              op("CancelCanvasFreeTicket", 1,
+                 [&](const Store& store, std::mt19937_64&) -> Status {
+                   std::string id, status;
+                   int64_t epoch = 0;
+                   ZELNOR_RETURN_IF_ERROR(pick(store, "waiting,reserved,submitting,running", &id, &status, &epoch));
+                   if (id.empty()) return Ok();
+                   const std::string node_run = id.substr(2);
+                   Result<int64_t> n = store.db().Exec(
+                       ctx_, "UPDATE workflow_node_runs SET status = 'canceled' WHERE node_run_id = ?",
+                       node_run);
+                   if (!n) return Fail(n.error());
+                   return CancelCanvasFreeTicket(store, ctx_, node_run, now);
+                 }),
+              op("cancelCanvasFreeRunTx", 1,
+                 [&](const Store& store, std::mt19937_64&) -> Status {
+                   // The third run is canceled once its first tickets are in.
+                   if (admitted.load() < 60) return Ok();
+                   return store.db().Transaction(ctx_, [&](orm::Session& tx) -> Status {
+                     Result<int64_t> u = tx.Exec(
+                         ctx_,
+                         "UPDATE workflow_runs SET status = 'canceled' WHERE workflow_run_id = "
+                         "'run-lo-3' AND status <> 'canceled'");
+                     if (!u) return Fail(u.error());
+                     if (*u == 0) return Ok();
+                     return cancelCanvasFreeRunTx(tx, ctx_, "run-lo-3", now);
+                   });
+                 }),
+          },
+      .tolerated =
+          [](const Error& e) {
+            return e.Is(fg::ErrStaleAllocation) || e.Is(fg::ErrIdentityConflict) ||
+                   e.Is(fg::ErrQueueFull) || e.Is(fg::ErrHistoryBudget) ||
+                   e.Is(orm::ErrRecordNotFound);
+          },
+      .invariants = [&](const Context&) { return FreeInvariantViolations(); },
+  };
+  zts::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
+  Result<orm::ResultSet> done = db_.Query(
+      ctx_,
+      "SELECT count(*) FILTER (WHERE status = 'released'), count(*) FILTER (WHERE status = "
+      "'canceled') FROM canvas_free_generation_admissions");
+  ASSERT_TRUE(done.has_value());
+  Result<orm::ResultSet> all = db_.Query(
+      ctx_, "SELECT string_agg(status || ' ' || n, ', ') FROM (SELECT status, count(*) n FROM "
+            "canvas_free_generation_admissions GROUP BY status) c");
+  ASSERT_TRUE(all.has_value());
+  EXPECT_GT(done->At(0, 0).int_value(), 0) << all->At(0, 0).text();
+  EXPECT_GT(done->At(0, 1).int_value(), 0) << all->At(0, 0).text();
 }
 
 }  // namespace
