@@ -4,12 +4,15 @@
 // scans.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "tests/support/atomicity_sweep.h"
+#include "tests/support/lock_order_sweep.h"
 #include "tests/support/plan_sweep.h"
 #include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
@@ -395,6 +398,173 @@ TEST_F(UserRiskSweepsTest, AtomicitySweep) {
   };
   ::zelnor::testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
       .Expect("operations/userrisk", rows);
+}
+
+// The back office's multi-lock writers at once over four users: scans that publish a current set
+// (the current-cases lock, then case rows), evaluations (the policy, then the case), the claim,
+// authorisation and block of automatic actions (the policy, the case, the action; then the users
+// row, then the action), manual reviews, unblocks (the users row, the action), appeals, the notice
+// reader and policy changes. No deadlock, and no user holds two blocks in force.
+TEST_F(UserRiskSweepsTest, LockOrderSweep) {
+  SetPolicy("enforce");
+  std::vector<int64_t> users;
+  for (int i = 0; i < 4; ++i) users.push_back(SeedUser());
+  SeedScan("scan-0");
+  for (size_t i = 0; i < users.size(); ++i) {
+    SeedCase("case-0-" + std::to_string(i), "scan-0", {users[i]});
+  }
+  ASSERT_FALSE(HasFailure());
+  std::vector<Database> dbs;
+  for (int i = 0; i < 16; ++i) {
+    Result<orm::Session> s = OpenSession();
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    dbs.emplace_back(*s, true);
+  }
+  std::atomic<int> seq{0};
+  // A row's key picked at random by sql (none: empty).
+  auto pick = [&](const Database& db, const std::string& sql) -> Result<std::vector<std::string>> {
+    Result<orm::ResultSet> rs = db.DB.Query(ctx_, sql + " ORDER BY random() LIMIT 1");
+    if (!rs) return Fail(rs.error());
+    std::vector<std::string> out;
+    if (rs->empty()) return out;
+    for (size_t c = 0; c < rs->Row(0).size(); ++c) out.push_back(rs->At(0, c).text());
+    return out;
+  };
+  auto op = [&](std::string name, int weight,
+                std::function<Status(const Database&, std::mt19937_64&)> run) {
+    return ::zelnor::testsupport::MixedLoadOp{
+        .name = std::move(name),
+        .weight = weight,
+        .run = [&, run](int worker, std::mt19937_64& rng) -> Status {
+          return run(dbs[static_cast<size_t>(worker)], rng);
+        },
+    };
+  };
+  ::zelnor::testsupport::LockOrderGroup group{
+      .name = "operations/userrisk",
+      .ops =
+          {
+              op("ClaimUserRiskScan+CompleteUserRiskScan", 1,
+                 [&](const Database& db, std::mt19937_64& rng) -> Status {
+                   // A rescan retires every current case (and stops their actions): now and then.
+                   if (rng() % 20) return Ok();
+                   const int n = ++seq;
+                   const std::string id = "s-" + std::to_string(n);
+                   const UserRiskScanPO proposal = testsupport::UserRiskScanProposal(id, n);
+                   ClaimUserRiskScanResult claim;
+                   ZELNOR_RETURN_IF_ERROR(ClaimUserRiskScan(db, ctx_, &proposal, &claim));
+                   if (!claim.Claimed || !claim.Scan) return Ok();
+                   std::vector<UserRiskCasePO> found;
+                   for (size_t i = 0; i < users.size(); ++i) {
+                     found.push_back(testsupport::UserRiskFinding(
+                         "case-" + std::to_string(n) + "-" + std::to_string(i), users[i]));
+                   }
+                   return CompleteUserRiskScan(db, ctx_, id, claim.Scan->StartedAt,
+                                               testsupport::InScan(id, std::move(found)), 4, 4);
+                 }),
+              op("SaveRiskAutoEvaluation", 3,
+                 [&](const Database& db, std::mt19937_64&) -> Status {
+                   ZELNOR_ASSIGN_OR_RETURN(
+                       std::vector<std::string> key,
+                       pick(db, "SELECT case_id FROM user_risk_cases WHERE is_current AND status = "
+                                "'pending'"));
+                   if (key.empty()) return Ok();
+                   ZELNOR_ASSIGN_OR_RETURN(std::optional<UserRiskCasePO> c,
+                                           GetUserRiskCase(db, ctx_, key[0]));
+                   if (!c) return Ok();
+                   ZELNOR_ASSIGN_OR_RETURN(UserRiskAutomationPolicyPO p,
+                                           GetRiskAutomationPolicy(db, ctx_));
+                   const std::string n = std::to_string(++seq);
+                   UserRiskAutoEvaluationPO e;
+                   e.ID = "e-" + n;
+                   e.CaseID = c->CaseID;
+                   e.ScanID = c->ScanID;
+                   e.Revision = p.Revision;
+                   e.Mode = "enforce";
+                   e.Reason = "score";
+                   e.UserIDs = UserRiskIDList({c->UserID});
+                   return SaveRiskAutoEvaluation(db, ctx_, *c, e,
+                                                 {Queued("act-" + n, c->UserID, *c, p.Revision)});
+                 }),
+              op("ClaimRiskAccountAction+AuthorizeRiskAccountAction+CommitZelnorRiskBlock", 3,
+                 [&](const Database& db, std::mt19937_64&) -> Status {
+                   ZELNOR_ASSIGN_OR_RETURN(std::optional<UserRiskAccountActionPO> held,
+                                           ClaimRiskAccountAction(db, ctx_, clock_.Now()));
+                   if (!held) return Ok();
+                   ZELNOR_RETURN_IF_ERROR(AuthorizeRiskAccountAction(db, ctx_, &*held, ""));
+                   held->Status = "running";
+                   return CommitZelnorRiskBlock(db, ctx_, &*held);
+                 }),
+              op("ReviewUserRiskCase", 1,
+                 [&](const Database& db, std::mt19937_64& rng) -> Status {
+                   ZELNOR_ASSIGN_OR_RETURN(
+                       std::vector<std::string> key,
+                       pick(db, "SELECT case_id FROM user_risk_cases WHERE is_current AND status = "
+                                "'pending'"));
+                   if (key.empty()) return Ok();
+                   return SweepStatus(ReviewUserRiskCase(db, ctx_, key[0],
+                                                         rng() % 2 ? "dismissed" : "confirmed", 7,
+                                                         "load"));
+                 }),
+              op("CreateRiskAppeal+UnblockZelnorRiskUser", 2,
+                 [&](const Database& db, std::mt19937_64& rng) -> Status {
+                   ZELNOR_ASSIGN_OR_RETURN(
+                       std::vector<std::string> key,
+                       pick(db, "SELECT action_id, user_id::text FROM user_risk_account_actions WHERE "
+                                "status = 'succeeded' AND unblocked_at IS NULL"));
+                   if (key.empty()) return Ok();
+                   const int64_t user = std::stoll(key[1]);
+                   if (rng() % 2) {
+                     return SweepStatus(CreateRiskAppeal(db, ctx_, user, key[0], "please"));
+                   }
+                   return UnblockZelnorRiskUser(db, ctx_, user, 7, key[0], "granted");
+                 }),
+              op("DeliverRiskBlockNotification", 1,
+                 [&](const Database& db, std::mt19937_64&) -> Status {
+                   return SweepStatus(DeliverRiskBlockNotification(
+                       db, ctx_,
+                       [](const Context&, const UserRiskAccountActionPO&) -> Status { return Ok(); }));
+                 }),
+              op("UpdateRiskAutomationPolicy", 1,
+                 [&](const Database& db, std::mt19937_64& rng) -> Status {
+                   // A new revision stops every queued action: now and then.
+                   if (rng() % 20) return Ok();
+                   ZELNOR_ASSIGN_OR_RETURN(UserRiskAutomationPolicyPO p,
+                                           GetRiskAutomationPolicy(db, ctx_));
+                   UserRiskAutomationPolicyPO next;
+                   next.Mode = "enforce";
+                   next.MinimumScore = 95;
+                   next.ScanIntervalHours = 1;
+                   next.UpdatedBy = 7;
+                   next.Reason = "load";
+                   return SweepStatus(UpdateRiskAutomationPolicy(db, ctx_, next, p.Revision));
+                 }),
+          },
+      .tolerated =
+          [](const Error& e) {
+            return e.Is(ErrRiskPolicyConflict) || e.Is(ErrRiskActionStopped) ||
+                   e.Is(ErrRiskActionRunning) || e.Is(ErrUserRiskCaseConflict) ||
+                   e.Is(ErrUserRiskScanRunning) || e.Is(orm::ErrRecordNotFound);
+          },
+      .invariants =
+          [&](const Context& ctx) {
+            std::vector<std::string> problems;
+            Result<orm::ResultSet> rs = db_.Query(
+                ctx,
+                "SELECT user_id FROM user_risk_account_actions WHERE status = 'succeeded' AND "
+                "unblocked_at IS NULL AND scope = 'zelnor' GROUP BY user_id HAVING count(*) > 1");
+            if (!rs) return std::vector<std::string>{rs.error().Text()};
+            for (size_t i = 0; i < rs->size(); ++i) {
+              problems.push_back("two blocks in force for user " + rs->At(i, 0).text());
+            }
+            return problems;
+          },
+  };
+  ::zelnor::testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
+  // The load went through whole lifecycles: blocks committed and lifted.
+  EXPECT_GT(Count("SELECT count(*) FROM user_risk_account_actions WHERE status = 'succeeded'"), 0);
+  EXPECT_GT(Count("SELECT count(*) FROM user_risk_account_actions WHERE unblocked_at IS NOT NULL"),
+            0);
 }
 
 // The account-action claim at 10^5 actions, the shape that hurts it: all but ten finished, the ten
