@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -90,56 +91,138 @@ TEST_F(FreeQueueSweepsTest, AtomicitySweep) {
   ZELNOR_ASSERT_OK(EnsureCanvasFreeGenerationSchema(*store_, ctx_));
 }
 
-// The reconcile claim over 10^5 tickets: seven in twenty open and due (the five open states in
-// turn), the rest final or open and due only later; a claim of 50.
-TEST_F(FreeQueueSweepsTest, PlanSweep) {
-  const Time now = clock_.Now().Add(std::chrono::hours(1));
-  auto seed = [&](const Context& ctx) -> Status {
-    fg::Ticket t = Admit(1, 0);
-    if (t.ID.empty()) return Errorf("the seed ticket failed");
+class FreeQueuePlanTest : public FreeQueueSweepsTest {
+ protected:
+  // 99,999 copies of the table's row `key_column` = key (every other column as stored unless
+  // `columns` names an expression of g, the copy's number 1..99,999, for it); the copies take no
+  // id of their own but the table's.
+  Status CopyRows(const Context& ctx, const std::string& table, const std::string& key_column,
+                  const std::string& key, const std::map<std::string, std::string>& columns) {
     Result<orm::ResultSet> cols = db_.Query(
         ctx,
-        "SELECT string_agg(column_name, ',' ORDER BY ordinal_position) FROM "
-        "information_schema.columns WHERE table_name = 'canvas_free_generation_admissions' AND "
-        "column_name NOT IN ('id', 'ticket_id', 'node_run_id', 'status', 'next_check_at') AND "
-        "table_schema = current_schema()");
+        "SELECT column_name FROM information_schema.columns WHERE table_name = ? AND "
+        "column_name <> 'id' AND table_schema = current_schema() ORDER BY ordinal_position",
+        table);
     if (!cols) return Fail(cols.error());
-    const std::string list = cols->At(0, 0).text();
-    std::string select;
-    for (size_t start = 0; start <= list.size();) {
-      size_t end = list.find(',', start);
-      if (end == std::string::npos) end = list.size();
-      const std::string c = list.substr(start, end - start);
-      // The copies take no daily sequence (one actor's sequences are unique).
-      const bool daily = c == "utc_usage_day" || c == "daily_usage_sequence";
-      select += (select.empty() ? "" : ",") + (daily ? std::string("NULL") : "a." + c);
-      start = end + 1;
+    std::string list, select;
+    for (size_t i = 0; i < cols->size(); ++i) {
+      const std::string c = cols->At(i, 0).text();
+      auto it = columns.find(c);
+      list += (list.empty() ? "" : ",") + c;
+      select += (select.empty() ? "" : ",") + (it == columns.end() ? "a." + c : it->second);
     }
-    return zts::SweepStatus(db_.Exec(
-        ctx,
-        "INSERT INTO canvas_free_generation_admissions (" + list +
-            ", ticket_id, node_run_id, status, next_check_at) SELECT " + select +
-            ", 'seed-' || g, 'seed-node-' || g, CASE WHEN g % 20 < 7 THEN "
-            "(ARRAY['waiting','reserved','submitting','running','outcome_unknown'])[g % 5 + 1] "
-            "WHEN g % 20 < 9 THEN 'waiting' ELSE (ARRAY['released','canceled','queue_expired',"
-            "'failed_unsubmitted'])[g % 4 + 1] END, CASE WHEN g % 20 < 7 THEN ?::timestamptz - g * "
-            "interval '1 second' ELSE ?::timestamptz + interval '1 hour' - (g % 1000) * interval "
-            "'1 second' END FROM canvas_free_generation_admissions a, generate_series(1, 99999) g "
-            "WHERE a.ticket_id = ?",
-        now, now, t.ID));
-  };
-  const std::vector<zts::PlanRow> rows = {{
-      .operation = "ListCanvasFreeReconcileCandidates",
-      .tables = {"canvas_free_generation_admissions"},
-      .seed = seed,
-      .run = [&](const Context& ctx, const orm::Session& s) -> Status {
-        Result<std::vector<fg::Ticket>> claimed =
-            ListCanvasFreeReconcileCandidates(Store(s), ctx, "prod", now, 50);
-        if (!claimed) return Fail(claimed.error());
-        return claimed->size() == 50 ? Ok() : Status(Errorf("%d claimed", claimed->size()));
+    return zts::SweepStatus(db_.Exec(ctx,
+                                     "INSERT INTO " + table + " (" + list + ") SELECT " + select +
+                                         " FROM " + table + " a, generate_series(1, 99999) g "
+                                         "WHERE a." + key_column + " = ?",
+                                     key));
+  }
+  // The ticket copied 99,999 times: seven in twenty open and due before now (the five open states
+  // in turn), the rest final or open and due only later; the copies take no daily sequence (one
+  // actor's sequences are unique) and no job.
+  Status CopyTickets(const Context& ctx, const std::string& ticket_id, const Time& now) {
+    const std::string at = "'" + now.FormatRFC3339Nano() + "'::timestamptz";
+    return CopyRows(
+        ctx, "canvas_free_generation_admissions", "ticket_id", ticket_id,
+        {{"ticket_id", "'seed-' || g"},
+         {"node_run_id", "'seed-node-' || g"},
+         {"utc_usage_day", "NULL"},
+         {"daily_usage_sequence", "NULL"},
+         {"provider_job_id", "NULL"},
+         {"status",
+          "CASE WHEN g % 20 < 7 THEN (ARRAY['waiting','reserved','submitting','running',"
+          "'outcome_unknown'])[g % 5 + 1] WHEN g % 20 < 9 THEN 'waiting' ELSE (ARRAY['released',"
+          "'canceled','queue_expired','failed_unsubmitted'])[g % 4 + 1] END"},
+         {"next_check_at", "CASE WHEN g % 20 < 7 THEN " + at +
+                               " - g * interval '1 second' ELSE " + at +
+                               " + interval '1 hour' - (g % 1000) * interval '1 second' END"}});
+  }
+};
+
+// The claims at 10^5 rows: the reconcile claim over tickets seven in twenty open and due (a claim
+// of 50), the submit claims of one reserved ticket among the copies (each by its ticket id), and
+// the evidence claim of one check among 10^5 others (by its owner key).
+TEST_F(FreeQueuePlanTest, PlanSweep) {
+  const Time now = clock_.Now().Add(std::chrono::hours(1));
+  fg::Ticket held;
+  Time held_at;
+  const std::string admissions = "canvas_free_generation_admissions";
+  const std::vector<zts::PlanRow> rows = {
+      {
+          .operation = "ListCanvasFreeReconcileCandidates",
+          .tables = {admissions},
+          .seed = [&](const Context& ctx) -> Status {
+            fg::Ticket t = Admit(1, 0);
+            if (t.ID.empty()) return Errorf("the seed ticket failed");
+            return CopyTickets(ctx, t.ID, now);
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            Result<std::vector<fg::Ticket>> claimed =
+                ListCanvasFreeReconcileCandidates(Store(s), ctx, "prod", now, 50);
+            if (!claimed) return Fail(claimed.error());
+            return claimed->size() == 50 ? Ok() : Status(Errorf("%d claimed", claimed->size()));
+          },
+          .limit = 50,
       },
-      .limit = 50,
-  }};
+      {
+          .operation = "ClaimCanvasFreeSubmit",
+          .tables = {admissions},
+          .seed = [&](const Context& ctx) -> Status {
+            held = Reserved(1, &held_at);
+            if (HasFailure()) return Errorf("the seed reservation failed");
+            return CopyTickets(ctx, held.ID, now);
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return zts::SweepStatus(
+                ClaimCanvasFreeSubmit(Store(s), ctx, held.ID, held.AllocationEpoch, "job-plan", held_at));
+          },
+          .limit = 1,
+          .small_tables = {"canvas_free_generation_pools", "canvas_free_generation_run_budgets",
+                           "workflow_runs", "workflow_node_runs"},
+      },
+      {
+          .operation = "ClaimCanvasFreeProviderSubmit",
+          .tables = {admissions},
+          .seed = [&](const Context& ctx) -> Status {
+            held = Reserved(2, &held_at);
+            if (HasFailure()) return Errorf("the seed reservation failed");
+            Result<NodeExecutionJobPO> job = EnsureCanvasFreeJob(
+                *store_, ctx, held.ID, held.AllocationEpoch,
+                FreeJob(held, "job-provider", held.AllocationEpoch));
+            if (!job) return Fail(job.error());
+            return CopyTickets(ctx, held.ID, now);
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return ClaimCanvasFreeProviderSubmit(Store(s), ctx, held.ID, held.AllocationEpoch,
+                                                 "job-provider", R"({"ability_key":"img"})", "",
+                                                 held_at);
+          },
+          .limit = 1,
+          .small_tables = {"canvas_free_generation_pools", "canvas_free_generation_run_budgets",
+                           "workflow_runs", "workflow_node_runs", "node_execution_jobs"},
+      },
+      {
+          .operation = "ClaimCanvasFreeEvidence",
+          .tables = {"canvas_free_generation_evidence_checks"},
+          .seed = [&](const Context& ctx) -> Status {
+            Result<EvidenceClaim> first = ClaimCanvasFreeEvidence(
+                *store_, ctx, "spring", "ws-1", "rh-1", now, std::chrono::minutes(5));
+            if (!first) return Fail(first.error());
+            // Most checks done, a tenth still checking under a live lease.
+            return CopyRows(ctx, "canvas_free_generation_evidence_checks", "campaign_id", "spring",
+                            {{"campaign_id", "'c-' || g"},
+                             {"status", "CASE WHEN g % 10 = 0 THEN 'checking' ELSE 'complete' END"}});
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            Result<EvidenceClaim> claim = ClaimCanvasFreeEvidence(
+                Store(s), ctx, "spring", "ws-1", "rh-1", now.Add(std::chrono::hours(1)),
+                std::chrono::minutes(5));
+            if (!claim) return Fail(claim.error());
+            return claim->Claimed ? Ok() : Status(Errorf("not claimed"));
+          },
+          .limit = 1,
+      },
+  };
   zts::PlanSweep(db_, database_->dsn(), clock_.AsClock()).Expect("workflow/freequeue", rows);
 }
 
