@@ -606,6 +606,47 @@ TEST_F(UserRiskSweepsTest, PlanSweep) {
   };
   const std::vector<::zelnor::testsupport::PlanRow> rows = {
       {
+          // 10^5 cases of one succeeded scan created at one time, a fifth awaiting an evaluation
+          // (pending, or confirmed automatically), the rest reviewed by hand, each evaluated under
+          // an earlier revision: the first 100 under the current one.
+          .operation = "ListRiskAutomationCandidates",
+          .tables = {"user_risk_cases", "user_risk_scans", "user_risk_auto_evaluations"},
+          .seed = [&](const Context& ctx) -> Status {
+            if (Status st = SweepStatus(db_.Exec(
+                    ctx,
+                    "INSERT INTO user_risk_scans (scan_id, window_start, window_end, rule_version, "
+                    "status, started_at) VALUES ('s', '2024-01-01', '2024-01-02', 'v', "
+                    "'succeeded', '2024-01-01')"));
+                !st) {
+              return Fail(st.error());
+            }
+            Status st = SweepStatus(db_.Exec(
+                ctx,
+                "INSERT INTO user_risk_cases (case_id, scan_id, user_id, subject_type, rule_id, "
+                "rule_version, severity, status, review_source, reason_codes, metrics, "
+                "created_at, updated_at) SELECT 'c' || lpad(g::text, 6, '0'), 's', g, 'user', "
+                "'r', 'v', 'high', CASE WHEN g % 10 = 0 THEN 'pending' WHEN g % 10 = 1 THEN "
+                "'confirmed' WHEN g % 2 = 0 THEN 'dismissed' ELSE 'confirmed' END, CASE WHEN g % "
+                "10 = 1 THEN 'automatic' ELSE 'manual' END, '[]', '{}', ?, ? FROM "
+                "generate_series(1, 100000) g",
+                clock_.Now(), clock_.Now()));
+            if (!st) return Fail(st.error());
+            return SweepStatus(db_.Exec(
+                ctx,
+                "INSERT INTO user_risk_auto_evaluations (id, case_id, scan_id, revision, mode, "
+                "reason, user_ids, created_at) SELECT 'e' || g, 'c' || lpad(g::text, 6, '0'), "
+                "'s', 0, 'observe', 'score', '[]', ? FROM generate_series(1, 100000) g",
+                clock_.Now()));
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            Result<std::vector<UserRiskCasePO>> got =
+                ListRiskAutomationCandidates(Database(s, true), ctx, 1, 100);
+            if (!got) return Fail(got.error());
+            return got->size() == 100 ? Ok() : Status(Errorf("%d candidates", got->size()));
+          },
+          .small_tables = {"user_risk_scans"},
+      },
+      {
           // 10^5 cases, every hundredth dismissed: a page of 200 after a case id.
           .operation = "ListDismissedRiskCasesPage",
           .tables = {"user_risk_cases", "user_risk_scans"},
@@ -976,6 +1017,81 @@ TEST_F(UserRiskTaskSweepsTest, AtomicitySweep) {
   };
   ::zelnor::testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
       .Expect("operations/userrisk tasks", rows);
+}
+
+// The task reads at 10^5 tasks, all but one finished: the pending list (one queued task) and the
+// scan claim of the one running task (among 10^5 scans of other windows).
+TEST_F(UserRiskTaskSweepsTest, PlanSweep) {
+  // 99,999 finished copies of the task.
+  auto copies = [&](const Context& ctx, const std::string& id) -> Status {
+    Result<orm::ResultSet> cols = db_.Query(
+        ctx,
+        "SELECT string_agg(column_name, ',' ORDER BY ordinal_position) FROM "
+        "information_schema.columns WHERE table_name = 'user_risk_scan_tasks' AND column_name NOT "
+        "IN ('task_id', 'idempotency_key', 'status', 'active_key', 'execution_token', "
+        "'lease_expires_at') AND table_schema = current_schema()");
+    if (!cols) return Fail(cols.error());
+    const std::string list = cols->At(0, 0).text();
+    std::string select;
+    for (size_t start = 0; start <= list.size();) {
+      size_t end = list.find(',', start);
+      if (end == std::string::npos) end = list.size();
+      select += (select.empty() ? "t." : ",t.") + list.substr(start, end - start);
+      start = end + 1;
+    }
+    return SweepStatus(db_.Exec(
+        ctx,
+        "INSERT INTO user_risk_scan_tasks (" + list +
+            ", task_id, idempotency_key, status, active_key, execution_token) SELECT " + select +
+            ", 'seed-' || g, 'seed-key-' || g, (ARRAY['succeeded','failed','cancelled'])[g % 3 + "
+            "1], NULL, '' FROM user_risk_scan_tasks t, generate_series(1, 99999) g WHERE "
+            "t.task_id = ?",
+        id));
+  };
+  const std::vector<std::string> tables = {"user_risk_scan_tasks", "user_risk_scans",
+                                           "user_risk_cases"};
+  const std::vector<::zelnor::testsupport::PlanRow> rows = {
+      {
+          .operation = "ListPendingUserRiskScanTasks",
+          .tables = tables,
+          .seed = [&](const Context& ctx) -> Status {
+            if (Status st = Submit("t-1"); !st) return Fail(st.error());
+            return copies(ctx, "t-1");
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            Result<std::vector<UserRiskScanTaskPO>> got =
+                ListPendingUserRiskScanTasks(Database(s, true), ctx, 20);
+            if (!got) return Fail(got.error());
+            return got->size() == 1 ? Ok() : Status(Errorf("%d pending", got->size()));
+          },
+          .limit = 20,
+      },
+      {
+          .operation = "ClaimUserRiskTaskScan",
+          .tables = tables,
+          .seed = [&](const Context& ctx) -> Status {
+            if (Status st = Start("t-1"); !st) return Fail(st.error());
+            if (Status st = copies(ctx, "t-1"); !st) return Fail(st.error());
+            return SweepStatus(db_.Exec(
+                ctx,
+                "INSERT INTO user_risk_scans (scan_id, task_id, window_start, window_end, "
+                "rule_version, status, started_at) SELECT 'seed-scan-' || g, 'seed-' || g, "
+                "timestamptz '2020-01-01' + g * interval '1 hour', timestamptz '2020-01-01' + (g "
+                "+ 1) * interval '1 hour', 'user_risk_mvp_v11', 'succeeded', '2024-01-01' FROM "
+                "generate_series(1, 99999) g"));
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            const UserRiskScanPO p = ScanOf("t-1");
+            Result<std::optional<UserRiskScanPO>> scan =
+                ClaimUserRiskTaskScan(Database(s, true), ctx, "t-1", "tok", &p);
+            if (!scan) return Fail(scan.error());
+            return scan->has_value() ? Ok() : Status(Errorf("no scan claimed"));
+          },
+          .limit = 1,
+      },
+  };
+  ::zelnor::testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("operations/userrisk", rows);
 }
 
 }  // namespace
