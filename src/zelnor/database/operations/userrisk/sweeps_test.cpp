@@ -759,6 +759,24 @@ TEST_F(UserRiskSweepsTest, PagingSweep) {
           .page_sizes = sizes,
       },
       {
+          // One user's blocks in force, all created at one time.
+          .operation = "ListRiskSanctions",
+          .tables = {"user_risk_appeals", "user_risk_account_actions"},
+          .seed = insert(
+              "INSERT INTO user_risk_account_actions (scope, action_id, user_id, source, status, "
+              "reason, created_at, updated_at) SELECT 'zelnor', 'a' || lpad(g::text, 6, '0'), 7, "
+              "'manual', 'succeeded', 'r', ?, ? FROM generate_series(1, ?) g"),
+          .page = offsetPage([&](const Context& ctx, int offset,
+                                 int limit) -> Result<std::vector<std::string>> {
+            ZELNOR_ASSIGN_OR_RETURN(
+                auto page, ListRiskSanctions(risk_, ctx, 7, "zelnor", "blocked", offset, limit));
+            std::vector<std::string> out;
+            for (const auto& x : page.Items) out.push_back(x.Action.ActionID);
+            return out;
+          }),
+          .page_sizes = sizes,
+      },
+      {
           .operation = "ListUserRiskScans",
           .tables = {"user_risk_cases", "user_risk_scans"},
           .seed = insert(
