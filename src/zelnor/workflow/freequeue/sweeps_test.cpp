@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -263,6 +264,55 @@ TEST_F(FreeQueueSweepsTest, ReplaySweep) {
         Result<orm::ResultSet> rs =
             db_.Query(ctx, "SELECT count(*) FROM canvas_free_generation_grants WHERE grant_id = ?",
                       "g-" + key);
+        if (!rs) return Fail(rs.error());
+        return rs->At(0, 0).int_value();
+      },
+      .different_conflicts = false,
+  }};
+  zts::ReplaySweep(db_, database_->dsn(), clock_.AsClock()).Expect("workflow/freequeue", rows);
+}
+
+// The job of a reservation made once: each key is a reserved ticket of its own (reserved on the
+// key's first call). The same job again, or sixteen at once, answers the bound job; a proposal
+// under another job id answers the bound job too and writes nothing.
+class FreeQueueJobSweepsTest : public FreeQueueSweepsTest {};
+
+TEST_F(FreeQueueJobSweepsTest, ReplaySweep) {
+  std::mutex mu;
+  std::map<std::string, fg::Ticket> tickets;
+  int next_node = 0;
+  auto ticket = [&](const std::string& key) -> Result<fg::Ticket> {
+    std::lock_guard lock(mu);
+    auto it = tickets.find(key);
+    if (it != tickets.end()) return it->second;
+    Time at;
+    fg::Ticket t = Reserved(next_node++, &at);
+    if (HasFailure() || t.State != fg::kStateReserved) {
+      return Fail(Errorf("the reservation failed"));
+    }
+    tickets.emplace(key, t);
+    return t;
+  };
+  const std::vector<zts::ReplayRow> rows = {{
+      .operation = "EnsureCanvasFreeJob",
+      .tables = {CanvasFreeAdmissionPO::TableName(), std::string(NodeExecutionJobPO::TableName())},
+      .volatile_columns = {"updated_at"},
+      .call = [&](const Context& ctx, const orm::Session& s,
+                  const zts::ReplayCall& call) -> Status {
+        ZELNOR_ASSIGN_OR_RETURN(const fg::Ticket t, ticket(call.key));
+        const std::string job_id =
+            "job-" + call.key + (call.variant == zts::kReplayDifferent ? "-2" : "");
+        Result<NodeExecutionJobPO> job = EnsureCanvasFreeJob(
+            Store(s), ctx, t.ID, t.AllocationEpoch, FreeJob(t, job_id, t.AllocationEpoch));
+        if (!job) return Fail(job.error());
+        if (job->JobID != "job-" + call.key) return Errorf("the bound job was not answered");
+        return Ok();
+      },
+      .conflict = [](const Error& e) { return e.Is(fg::ErrIdentityConflict); },
+      .count = [&](const Context& ctx, const std::string& key) -> Result<int64_t> {
+        ZELNOR_ASSIGN_OR_RETURN(const fg::Ticket t, ticket(key));
+        Result<orm::ResultSet> rs = db_.Query(
+            ctx, "SELECT count(*) FROM node_execution_jobs WHERE node_run_id = ?", t.NodeRunID);
         if (!rs) return Fail(rs.error());
         return rs->At(0, 0).int_value();
       },
