@@ -1,5 +1,6 @@
-// The free queue's sweeps beside its atomicity sweep: the claims' plans at 10^5 rows, the grant's
-// save-once replayed, also by sixteen callers at once, and every writer at once for the lock order.
+// The free queue's sweeps beside its atomicity sweep: the claims' plans at 10^5 rows, the reconcile
+// claim read as pages, the grant's save-once and the job's ensure replayed, also by sixteen callers
+// at once, and every writer at once for the lock order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "tests/support/plan_sweep.h"
 #include "tests/support/replay_sweep.h"
 #include "tests/support/status_matchers.h"
+#include "tests/support/store_sweeps.h"
 #include "zelnor/workflow/freequeue/cancel.h"
 #include "zelnor/workflow/freequeue/flow_testing.h"
 #include "zelnor/workflow/freequeue/grants.h"
@@ -94,11 +96,12 @@ TEST_F(FreeQueueSweepsTest, AtomicitySweep) {
 
 class FreeQueuePlanTest : public FreeQueueSweepsTest {
  protected:
-  // 99,999 copies of the table's row `key_column` = key (every other column as stored unless
+  // 99,999 (or `copies`) copies of the table's row `key_column` = key (every other column as stored unless
   // `columns` names an expression of g, the copy's number 1..99,999, for it); the copies take no
   // id of their own but the table's.
   Status CopyRows(const Context& ctx, const std::string& table, const std::string& key_column,
-                  const std::string& key, const std::map<std::string, std::string>& columns) {
+                  const std::string& key, const std::map<std::string, std::string>& columns,
+                  int copies = 99999) {
     Result<orm::ResultSet> cols = db_.Query(
         ctx,
         "SELECT column_name FROM information_schema.columns WHERE table_name = ? AND "
@@ -114,9 +117,9 @@ class FreeQueuePlanTest : public FreeQueueSweepsTest {
     }
     return zts::SweepStatus(db_.Exec(ctx,
                                      "INSERT INTO " + table + " (" + list + ") SELECT " + select +
-                                         " FROM " + table + " a, generate_series(1, 99999) g "
+                                         " FROM " + table + " a, generate_series(1, ?) g "
                                          "WHERE a." + key_column + " = ?",
-                                     key));
+                                     int64_t{copies}, key));
   }
   // The ticket copied 99,999 times: seven in twenty open and due before now (the five open states
   // in turn), the rest final or open and due only later; the copies take no daily sequence (one
@@ -225,6 +228,47 @@ TEST_F(FreeQueuePlanTest, PlanSweep) {
       },
   };
   zts::PlanSweep(db_, database_->dsn(), clock_.AsClock()).Expect("workflow/freequeue", rows);
+}
+
+// The reconcile claim read as pages: each claim of `page size` tickets takes the next due ones
+// (ties on the check time, by id) and makes them due a minute later, so a pass of claims at one
+// time gives every open ticket once; the next pass runs a minute and a second later.
+TEST_F(FreeQueuePlanTest, PagingSweep) {
+  Time pass = clock_.Now().Add(std::chrono::hours(1));
+  const std::vector<zts::PageRow> rows = {{
+      .operation = "ListCanvasFreeReconcileCandidates",
+      .tables = {"canvas_free_generation_admissions"},
+      .seed = [&](const Context& ctx, int n) -> Status {
+        fg::Ticket t = Admit(1, 0);
+        if (t.ID.empty()) return Errorf("the seed ticket failed");
+        // n copies due at one time, the admitted ticket itself gone.
+        const std::string due = "'" + clock_.Now().FormatRFC3339Nano() + "'::timestamptz";
+        if (Status st = CopyRows(ctx, "canvas_free_generation_admissions", "ticket_id", t.ID,
+                                 {{"ticket_id", "'seed-' || g"},
+                                  {"node_run_id", "'seed-node-' || g"},
+                                  {"utc_usage_day", "NULL"},
+                                  {"daily_usage_sequence", "NULL"},
+                                  {"next_check_at", due}},
+                                 n);
+            !st) {
+          return st;
+        }
+        return zts::SweepStatus(db_.Exec(
+            ctx, "DELETE FROM canvas_free_generation_admissions WHERE ticket_id = ?", t.ID));
+      },
+      .page = [&](const Context& ctx, const std::string& cursor,
+                  int size) -> Result<zts::SweepPage> {
+        if (cursor.empty()) pass = pass.Add(std::chrono::seconds(61));
+        Result<std::vector<fg::Ticket>> claimed =
+            ListCanvasFreeReconcileCandidates(*store_, ctx, "prod", pass, size);
+        if (!claimed) return Fail(claimed.error());
+        zts::SweepPage page;
+        for (const fg::Ticket& t : *claimed) page.ids.push_back(t.ID);
+        if (static_cast<int>(page.ids.size()) == size) page.next = "more";
+        return page;
+      },
+  }};
+  zts::PagingSweep(db_).Expect("workflow/freequeue", rows);
 }
 
 // A grant saved once per campaign and workspace (the key names both the grant and its workspace):
