@@ -604,48 +604,54 @@ TEST_F(UserRiskSweepsTest, PlanSweep) {
         "generate_series(1, 100000) AS i",
         clock_.Now(), clock_.Now(), clock_.Now()));
   };
+  // 10^5 cases of one succeeded scan created at one time, a fifth awaiting an evaluation (pending,
+  // or confirmed automatically), the rest reviewed by hand, each evaluated under the revision
+  // `revision` (an expression of g: 0 is an earlier one, 1 the current one): the first 100
+  // candidates under the current revision.
+  auto candidates = [&](const std::string& revision) {
+    return ::zelnor::testsupport::PlanRow{
+        .operation = "ListRiskAutomationCandidates",
+        .tables = {"user_risk_cases", "user_risk_scans", "user_risk_auto_evaluations"},
+        .seed = [&, revision](const Context& ctx) -> Status {
+          if (Status st = SweepStatus(db_.Exec(
+                  ctx,
+                  "INSERT INTO user_risk_scans (scan_id, window_start, window_end, rule_version, "
+                  "status, started_at) VALUES ('s', '2024-01-01', '2024-01-02', 'v', "
+                  "'succeeded', '2024-01-01')"));
+              !st) {
+            return Fail(st.error());
+          }
+          Status st = SweepStatus(db_.Exec(
+              ctx,
+              "INSERT INTO user_risk_cases (case_id, scan_id, user_id, subject_type, rule_id, "
+              "rule_version, severity, status, review_source, reason_codes, metrics, "
+              "created_at, updated_at) SELECT 'c' || lpad(g::text, 6, '0'), 's', g, 'user', "
+              "'r', 'v', 'high', CASE WHEN g % 10 = 0 THEN 'pending' WHEN g % 10 = 1 THEN "
+              "'confirmed' WHEN g % 2 = 0 THEN 'dismissed' ELSE 'confirmed' END, CASE WHEN g % "
+              "10 = 1 THEN 'automatic' ELSE 'manual' END, '[]', '{}', ?, ? FROM "
+              "generate_series(1, 100000) g",
+              clock_.Now(), clock_.Now()));
+          if (!st) return Fail(st.error());
+          return SweepStatus(db_.Exec(
+              ctx,
+              "INSERT INTO user_risk_auto_evaluations (id, case_id, scan_id, revision, mode, "
+              "reason, user_ids, created_at) SELECT 'e' || g, 'c' || lpad(g::text, 6, '0'), "
+              "'s', " +
+                  revision + ", 'observe', 'score', '[]', ? FROM generate_series(1, 100000) g",
+              clock_.Now()));
+        },
+        .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+          Result<std::vector<UserRiskCasePO>> got =
+              ListRiskAutomationCandidates(Database(s, true), ctx, 1, 100);
+          if (!got) return Fail(got.error());
+          return got->size() == 100 ? Ok() : Status(Errorf("%d candidates", got->size()));
+        },
+        .small_tables = {"user_risk_scans"},
+    };
+  };
   const std::vector<::zelnor::testsupport::PlanRow> rows = {
-      {
-          // 10^5 cases of one succeeded scan created at one time, a fifth awaiting an evaluation
-          // (pending, or confirmed automatically), the rest reviewed by hand, each evaluated under
-          // an earlier revision: the first 100 under the current one.
-          .operation = "ListRiskAutomationCandidates",
-          .tables = {"user_risk_cases", "user_risk_scans", "user_risk_auto_evaluations"},
-          .seed = [&](const Context& ctx) -> Status {
-            if (Status st = SweepStatus(db_.Exec(
-                    ctx,
-                    "INSERT INTO user_risk_scans (scan_id, window_start, window_end, rule_version, "
-                    "status, started_at) VALUES ('s', '2024-01-01', '2024-01-02', 'v', "
-                    "'succeeded', '2024-01-01')"));
-                !st) {
-              return Fail(st.error());
-            }
-            Status st = SweepStatus(db_.Exec(
-                ctx,
-                "INSERT INTO user_risk_cases (case_id, scan_id, user_id, subject_type, rule_id, "
-                "rule_version, severity, status, review_source, reason_codes, metrics, "
-                "created_at, updated_at) SELECT 'c' || lpad(g::text, 6, '0'), 's', g, 'user', "
-                "'r', 'v', 'high', CASE WHEN g % 10 = 0 THEN 'pending' WHEN g % 10 = 1 THEN "
-                "'confirmed' WHEN g % 2 = 0 THEN 'dismissed' ELSE 'confirmed' END, CASE WHEN g % "
-                "10 = 1 THEN 'automatic' ELSE 'manual' END, '[]', '{}', ?, ? FROM "
-                "generate_series(1, 100000) g",
-                clock_.Now(), clock_.Now()));
-            if (!st) return Fail(st.error());
-            return SweepStatus(db_.Exec(
-                ctx,
-                "INSERT INTO user_risk_auto_evaluations (id, case_id, scan_id, revision, mode, "
-                "reason, user_ids, created_at) SELECT 'e' || g, 'c' || lpad(g::text, 6, '0'), "
-                "'s', 0, 'observe', 'score', '[]', ? FROM generate_series(1, 100000) g",
-                clock_.Now()));
-          },
-          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
-            Result<std::vector<UserRiskCasePO>> got =
-                ListRiskAutomationCandidates(Database(s, true), ctx, 1, 100);
-            if (!got) return Fail(got.error());
-            return got->size() == 100 ? Ok() : Status(Errorf("%d candidates", got->size()));
-          },
-          .small_tables = {"user_risk_scans"},
-      },
+      candidates("0"),
+      candidates("CASE WHEN g % 10 < 2 THEN 0 ELSE 1 END"),
       {
           // 10^5 cases, every hundredth dismissed: a page of 200 after a case id.
           .operation = "ListDismissedRiskCasesPage",
