@@ -1,12 +1,17 @@
 // The workflow app catalogue's sweeps: its multi-statement writes faulted at every statement (the
 // versioned writes with the guard off and on, likes, the owner actions, an administrator's review
-// and the published-order move).
+// and the published-order move), its id-list, paging and plan sweeps, and its writers at once for
+// the lock order.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "tests/support/atomicity_sweep.h"
+#include "tests/support/lock_order_sweep.h"
 #include "tests/support/plan_sweep.h"
 #include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
@@ -399,6 +404,126 @@ TEST_F(CatalogSweepsTest, PlanSweep) {
       },
   };
   zts::PlanSweep(db_, database_->dsn(), clock_.AsClock()).Expect("workflow/catalog", rows);
+}
+
+// The catalogue's writers at once over three published apps of one owner under the guard: the
+// owner's versioned update and duplicate (fence locks, then the app row), likes, the operator's
+// unpublish and restore (fence locks, the app row), the reorder (every published app row, by id)
+// and the credit fill (the app row, then its published version). No deadlock, and each app's like
+// count equals its likes.
+TEST_F(CatalogSweepsTest, LockOrderSweep) {
+  GuardOn();
+  guard_ = true;
+  SeedProject("p-1", 7);
+  std::vector<int64_t> apps;
+  for (int i = 0; i < 3; ++i) {
+    apps.push_back(SeedPublished(7, "app-" + std::to_string(i)));
+    SetApp(apps.back(), {{"sort_order", int64_t{i}}, {"homepage_visible", true}});
+  }
+  ASSERT_FALSE(HasFailure());
+  std::vector<orm::Session> sessions;
+  for (int i = 0; i < 16; ++i) {
+    Result<orm::Session> s = OpenSession();
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    sessions.push_back(*s);
+  }
+  std::atomic<int> copies{0};
+  auto revision = [&](const orm::Session& s, int64_t id) -> Result<int64_t> {
+    Result<orm::ResultSet> rs =
+        s.Query(ctx_, "SELECT admin_revision FROM workflow_apps WHERE id = ?", id);
+    if (!rs) return Fail(rs.error());
+    if (rs->empty()) return Fail(orm::ErrRecordNotFound);
+    return rs->At(0, 0).int_value();
+  };
+  auto op = [&](std::string name, int weight,
+                std::function<Status(const orm::Session&, std::mt19937_64&, int64_t)> run) {
+    return zts::MixedLoadOp{
+        .name = std::move(name),
+        .weight = weight,
+        .run = [&, run](int worker, std::mt19937_64& rng) -> Status {
+          const int64_t app = apps[rng() % apps.size()];
+          return run(sessions[static_cast<size_t>(worker)], rng, app);
+        },
+    };
+  };
+  zts::LockOrderGroup group{
+      .name = "workflow/catalog",
+      .ops =
+          {
+              op("UpdateWorkflowAppWithVersion", 2,
+                 [&](const orm::Session& s, std::mt19937_64&, int64_t app) -> Status {
+                   WorkflowAppPO patch;
+                   patch.Title = "Renamed";
+                   WorkflowAppVersionPO v = NewVersion(7, "published", "p-1", "c-1");
+                   return zts::SweepStatus(
+                       UpdateWorkflowAppWithVersion(On(s), ctx_, 7, app, &patch, &v));
+                 }),
+              op("ManageWorkflowApp", 1,
+                 [&](const orm::Session& s, std::mt19937_64&, int64_t app) -> Status {
+                   return zts::SweepStatus(ManageWorkflowApp(
+                       On(s), ctx_, 7, app, "duplicate", "dup-" + std::to_string(++copies)));
+                 }),
+              op("SetWorkflowAppLiked", 2,
+                 [&](const orm::Session& s, std::mt19937_64& rng, int64_t app) -> Status {
+                   return zts::SweepStatus(SetWorkflowAppLiked(
+                       On(s), ctx_, app, 11 + static_cast<int64_t>(rng() % 3), rng() % 2 == 0));
+                 }),
+              op("AdminOperateWorkflowApp", 2,
+                 [&](const orm::Session& s, std::mt19937_64& rng, int64_t app) -> Status {
+                   ZELNOR_ASSIGN_OR_RETURN(const int64_t rev, revision(s, app));
+                   const bool unpublish = rng() % 2 == 0;
+                   return zts::SweepStatus(AdminOperateWorkflowApp(
+                       On(s), ctx_, app, {kOperator, rev}, unpublish ? "unpublish" : "restore", 0,
+                       "load", {}));
+                 }),
+              op("ReorderPublishedWorkflowApp", 2,
+                 [&](const orm::Session& s, std::mt19937_64& rng, int64_t app) -> Status {
+                   const int64_t target = apps[rng() % apps.size()];
+                   if (target == app) return Ok();
+                   WorkflowAppReorderOption o;
+                   o.OperatorID = kOperator;
+                   o.AppID = app;
+                   o.TargetAppID = target;
+                   ZELNOR_ASSIGN_OR_RETURN(o.ExpectedRevision, revision(s, app));
+                   ZELNOR_ASSIGN_OR_RETURN(o.TargetExpectedRevision, revision(s, target));
+                   o.Placement = rng() % 2 ? "before" : "after";
+                   return ReorderPublishedWorkflowApp(On(s), ctx_, o);
+                 }),
+              op("BackfillWorkflowAppCreditCost", 1,
+                 [&](const orm::Session& s, std::mt19937_64&, int64_t) -> Status {
+                   Result<std::vector<WorkflowAppCreditCandidate>> got =
+                       ListPublicWorkflowAppCreditCandidates(On(s), ctx_, 0, 10);
+                   if (!got) return Fail(got.error());
+                   for (const WorkflowAppCreditCandidate& c : *got) {
+                     std::map<int64_t, int64_t> costs;
+                     for (const WorkflowAppVersionPO& v : c.Versions) costs[v.ID] = 10;
+                     Result<bool> filled = BackfillWorkflowAppCreditCost(On(s), ctx_, c, costs);
+                     if (!filled) return Fail(filled.error());
+                   }
+                   return Ok();
+                 }),
+          },
+      .tolerated =
+          [](const Error& e) {
+            // An owner's write on an app the operator has just unpublished is refused too.
+            return e.Is(ErrWorkflowAppConflict) || e.Is(orm::ErrRecordNotFound) ||
+                   e.Text() == "app was unpublished by an administrator";
+          },
+      .invariants =
+          [&](const Context& ctx) {
+            std::vector<std::string> problems;
+            Result<orm::ResultSet> rs = db_.Query(
+                ctx,
+                "SELECT a.id FROM workflow_apps a WHERE a.like_count <> (SELECT count(*) FROM "
+                "workflow_app_likes l WHERE l.app_id = a.id)");
+            if (!rs) return std::vector<std::string>{rs.error().Text()};
+            for (size_t i = 0; i < rs->size(); ++i) {
+              problems.push_back("like count of app " + rs->At(i, 0).text());
+            }
+            return problems;
+          },
+  };
+  zts::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "zelnor/base/json/record.h"
 #include "zelnor/database/caller_id.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::workflow {
@@ -137,8 +138,8 @@ Result<std::map<std::string, fg::Grant>> ListCanvasFreeGrants(
   std::vector<CanvasFreeGrantPO> rows;
   Status st = store.db()
                   .Model<CanvasFreeGrantPO>()
-                  .Where("ostrande_workspace_id = ? AND campaign_id IN ?", workspace_id,
-                         campaign_ids)
+                  .Where("ostrande_workspace_id = ?", workspace_id)
+                  .Where("?", database::IDIn(store.db(), "campaign_id", campaign_ids))
                   .Limit(static_cast<int64_t>(campaign_ids.size()))
                   .Find(ctx, &rows);
   if (!st) return Fail(st.error());

@@ -8,6 +8,9 @@
 // The lease's end only lets another worker claim: a worker whose lease lapsed while nobody took the
 // check over still holds it, and its saves and finish apply (nobody else can have written since);
 // after a takeover every write of the old version fails with ErrStaleAllocation.
+//
+// sweep idlist: exempt ListCanvasFreeGrants, at most 128 campaign ids (more is refused with
+// ErrIdentityConflict before any statement), bound as one array
 #pragma once
 
 #include <cstdint>

@@ -146,10 +146,20 @@ TEST_F(GrantTest, ListAndGet) {
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(statements_.Sent(), 0u);
 
+  // More than 128 campaigns are refused before any statement.
   std::vector<std::string> many(129, "c");
+  statements_.Clear();
   Result<std::map<std::string, fg::Grant>> too_many = ListCanvasFreeGrants(*store_, ctx_, "ws-1", many);
   ASSERT_FALSE(too_many.has_value());
   EXPECT_TRUE(too_many.error().Is(fg::ErrIdentityConflict));
+  EXPECT_EQ(statements_.Sent(), 0u);
+  // 128 are one statement, the list one parameter.
+  std::vector<std::string> most(128, "spring");
+  statements_.Clear();
+  Result<std::map<std::string, fg::Grant>> bounded = ListCanvasFreeGrants(*store_, ctx_, "ws-1", most);
+  ASSERT_TRUE(bounded.has_value()) << bounded.error().Text();
+  EXPECT_EQ(bounded->size(), 1u);
+  EXPECT_EQ(statements_.Sent(), 1u);
 
   Result<std::map<std::string, fg::Grant>> some =
       ListCanvasFreeGrants(*store_, ctx_, "ws-1", {"spring", "winter", "autumn"});

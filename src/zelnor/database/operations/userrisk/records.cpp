@@ -247,6 +247,13 @@ const orm::Schema& UserRiskCasePO::OrmSchema() {
                      .where = "status = 'dismissed'"})
           .AddIndex({.name = "idx_user_risk_cases_current_status",
                      .columns = {"is_current", "last_seen_at DESC"}})
+          // The automation's work list (ListRiskAutomationCandidates) in its own order: a page
+          // reads its limit, not every case awaiting an evaluation. The planner matches the
+          // predicate because the list is sent unnamed with its values bound (a custom plan).
+          .AddIndex({.name = "idx_user_risk_cases_automation",
+                     .columns = {"created_at DESC", "case_id"},
+                     .where = "status = 'pending' OR (status = 'confirmed' AND review_source = "
+                              "'automatic')"})
           .Build();
   return schema;
 }
@@ -619,6 +626,10 @@ const orm::Schema& UserRiskAutoEvaluationPO::OrmSchema() {
           .Field("Reason", &R::Reason, orm::Size(128), orm::NotNull)
           .Field("UserIDs", &R::UserIDs, orm::SqlType("jsonb"), orm::NotNull)
           .Field("CreatedAt", &R::CreatedAt, orm::Index())
+          // The automation's work list asks for the cases without an evaluation under one
+          // revision: that revision's evaluations by case, not every evaluation.
+          .AddIndex({.name = "idx_risk_auto_evaluation_revision",
+                     .columns = {"revision", "case_id", "scan_id"}})
           .Build();
   return schema;
 }

@@ -40,6 +40,22 @@
 // sweep replay: exempt EnsureSignupRiskInterceptStateTable, a schema set-up: no key to replay
 // sweep replay: exempt UpsertSignupRiskInterceptState, a later state replaces the row
 // sweep replay: exempt UpsertUserRiskAllowlist, a create-or-replace
+// sweep plan: exempt ListRiskAccountActions, its page carries the count of every action (the
+// count reads every row)
+// sweep plan: exempt ListRiskAutoEvaluations, its page carries the count of every evaluation (the
+// count reads every row)
+// sweep plan: exempt ListRiskSanctions, its page carries the count of every match of the user and
+// scope (the count reads every match)
+// sweep plan: exempt ListUserRiskAllowlist, its page carries the count of every entry (the count
+// reads every row)
+// sweep plan: exempt ListUserRiskScanTasks, its page carries the count of every task (the count
+// reads every row)
+// sweep plan: exempt ListUserRiskScans, its page carries the count of every scan (the count reads
+// every row)
+// sweep paging: exempt ListPendingUserRiskScanTasks, at most one task is queued or running (the
+// unique active key), no page
+// sweep paging: exempt ListRiskAutomationCandidates, a work list without cursor or offset: each
+// evaluation takes its case off the list, which is read again from the top
 //
 // Benchmark: bench/user_risk_cases_bench (what it measures and its figures: bench/README.md).
 #pragma once

@@ -4,12 +4,15 @@
 // scans.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "tests/support/atomicity_sweep.h"
+#include "tests/support/lock_order_sweep.h"
 #include "tests/support/plan_sweep.h"
 #include "tests/support/schema_view.h"
 #include "tests/support/status_matchers.h"
@@ -362,6 +365,173 @@ TEST_F(UserRiskSweepsTest, AtomicitySweep) {
       .Expect("operations/userrisk", rows);
 }
 
+// The back office's multi-lock writers at once over four users: scans that publish a current set
+// (the current-cases lock, then case rows), evaluations (the policy, then the case), the claim,
+// authorisation and block of automatic actions (the policy, the case, the action; then the users
+// row, then the action), manual reviews, unblocks (the users row, the action), appeals, the notice
+// reader and policy changes. No deadlock, and no user holds two blocks in force.
+TEST_F(UserRiskSweepsTest, LockOrderSweep) {
+  SetPolicy("enforce");
+  std::vector<int64_t> users;
+  for (int i = 0; i < 4; ++i) users.push_back(SeedUser());
+  SeedScan("scan-0");
+  for (size_t i = 0; i < users.size(); ++i) {
+    SeedCase("case-0-" + std::to_string(i), "scan-0", {users[i]});
+  }
+  ASSERT_FALSE(HasFailure());
+  std::vector<Database> dbs;
+  for (int i = 0; i < 16; ++i) {
+    Result<orm::Session> s = OpenSession();
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    dbs.emplace_back(*s, true);
+  }
+  std::atomic<int> seq{0};
+  // A row's key picked at random by sql (none: empty).
+  auto pick = [&](const Database& db, const std::string& sql) -> Result<std::vector<std::string>> {
+    Result<orm::ResultSet> rs = db.DB.Query(ctx_, sql + " ORDER BY random() LIMIT 1");
+    if (!rs) return Fail(rs.error());
+    std::vector<std::string> out;
+    if (rs->empty()) return out;
+    for (size_t c = 0; c < rs->Row(0).size(); ++c) out.push_back(rs->At(0, c).text());
+    return out;
+  };
+  auto op = [&](std::string name, int weight,
+                std::function<Status(const Database&, std::mt19937_64&)> run) {
+    return ::zelnor::testsupport::MixedLoadOp{
+        .name = std::move(name),
+        .weight = weight,
+        .run = [&, run](int worker, std::mt19937_64& rng) -> Status {
+          return run(dbs[static_cast<size_t>(worker)], rng);
+        },
+    };
+  };
+  ::zelnor::testsupport::LockOrderGroup group{
+      .name = "operations/userrisk",
+      .ops =
+          {
+              op("ClaimUserRiskScan+CompleteUserRiskScan", 1,
+                 [&](const Database& db, std::mt19937_64& rng) -> Status {
+                   // A rescan retires every current case (and stops their actions): now and then.
+                   if (rng() % 20) return Ok();
+                   const int n = ++seq;
+                   const std::string id = "s-" + std::to_string(n);
+                   const UserRiskScanPO proposal = testsupport::UserRiskScanProposal(id, n);
+                   ClaimUserRiskScanResult claim;
+                   ZELNOR_RETURN_IF_ERROR(ClaimUserRiskScan(db, ctx_, &proposal, &claim));
+                   if (!claim.Claimed || !claim.Scan) return Ok();
+                   std::vector<UserRiskCasePO> found;
+                   for (size_t i = 0; i < users.size(); ++i) {
+                     found.push_back(testsupport::UserRiskFinding(
+                         "case-" + std::to_string(n) + "-" + std::to_string(i), users[i]));
+                   }
+                   return CompleteUserRiskScan(db, ctx_, id, claim.Scan->StartedAt,
+                                               testsupport::InScan(id, std::move(found)), 4, 4);
+                 }),
+              op("SaveRiskAutoEvaluation", 3,
+                 [&](const Database& db, std::mt19937_64&) -> Status {
+                   ZELNOR_ASSIGN_OR_RETURN(
+                       std::vector<std::string> key,
+                       pick(db, "SELECT case_id FROM user_risk_cases WHERE is_current AND status = "
+                                "'pending'"));
+                   if (key.empty()) return Ok();
+                   ZELNOR_ASSIGN_OR_RETURN(std::optional<UserRiskCasePO> c,
+                                           GetUserRiskCase(db, ctx_, key[0]));
+                   if (!c) return Ok();
+                   ZELNOR_ASSIGN_OR_RETURN(UserRiskAutomationPolicyPO p,
+                                           GetRiskAutomationPolicy(db, ctx_));
+                   const std::string n = std::to_string(++seq);
+                   UserRiskAutoEvaluationPO e;
+                   e.ID = "e-" + n;
+                   e.CaseID = c->CaseID;
+                   e.ScanID = c->ScanID;
+                   e.Revision = p.Revision;
+                   e.Mode = "enforce";
+                   e.Reason = "score";
+                   e.UserIDs = UserRiskIDList({c->UserID});
+                   return SaveRiskAutoEvaluation(db, ctx_, *c, e,
+                                                 {Queued("act-" + n, c->UserID, *c, p.Revision)});
+                 }),
+              op("ClaimRiskAccountAction+AuthorizeRiskAccountAction+CommitZelnorRiskBlock", 3,
+                 [&](const Database& db, std::mt19937_64&) -> Status {
+                   ZELNOR_ASSIGN_OR_RETURN(std::optional<UserRiskAccountActionPO> held,
+                                           ClaimRiskAccountAction(db, ctx_, clock_.Now()));
+                   if (!held) return Ok();
+                   ZELNOR_RETURN_IF_ERROR(AuthorizeRiskAccountAction(db, ctx_, &*held, ""));
+                   held->Status = "running";
+                   return CommitZelnorRiskBlock(db, ctx_, &*held);
+                 }),
+              op("ReviewUserRiskCase", 1,
+                 [&](const Database& db, std::mt19937_64& rng) -> Status {
+                   ZELNOR_ASSIGN_OR_RETURN(
+                       std::vector<std::string> key,
+                       pick(db, "SELECT case_id FROM user_risk_cases WHERE is_current AND status = "
+                                "'pending'"));
+                   if (key.empty()) return Ok();
+                   return SweepStatus(ReviewUserRiskCase(db, ctx_, key[0],
+                                                         rng() % 2 ? "dismissed" : "confirmed", 7,
+                                                         "load"));
+                 }),
+              op("CreateRiskAppeal+UnblockZelnorRiskUser", 2,
+                 [&](const Database& db, std::mt19937_64& rng) -> Status {
+                   ZELNOR_ASSIGN_OR_RETURN(
+                       std::vector<std::string> key,
+                       pick(db, "SELECT action_id, user_id::text FROM user_risk_account_actions WHERE "
+                                "status = 'succeeded' AND unblocked_at IS NULL"));
+                   if (key.empty()) return Ok();
+                   const int64_t user = std::stoll(key[1]);
+                   if (rng() % 2) {
+                     return SweepStatus(CreateRiskAppeal(db, ctx_, user, key[0], "please"));
+                   }
+                   return UnblockZelnorRiskUser(db, ctx_, user, 7, key[0], "granted");
+                 }),
+              op("DeliverRiskBlockNotification", 1,
+                 [&](const Database& db, std::mt19937_64&) -> Status {
+                   return SweepStatus(DeliverRiskBlockNotification(
+                       db, ctx_,
+                       [](const Context&, const UserRiskAccountActionPO&) -> Status { return Ok(); }));
+                 }),
+              op("UpdateRiskAutomationPolicy", 1,
+                 [&](const Database& db, std::mt19937_64& rng) -> Status {
+                   // A new revision stops every queued action: now and then.
+                   if (rng() % 20) return Ok();
+                   ZELNOR_ASSIGN_OR_RETURN(UserRiskAutomationPolicyPO p,
+                                           GetRiskAutomationPolicy(db, ctx_));
+                   UserRiskAutomationPolicyPO next;
+                   next.Mode = "enforce";
+                   next.MinimumScore = 95;
+                   next.ScanIntervalHours = 1;
+                   next.UpdatedBy = 7;
+                   next.Reason = "load";
+                   return SweepStatus(UpdateRiskAutomationPolicy(db, ctx_, next, p.Revision));
+                 }),
+          },
+      .tolerated =
+          [](const Error& e) {
+            return e.Is(ErrRiskPolicyConflict) || e.Is(ErrRiskActionStopped) ||
+                   e.Is(ErrRiskActionRunning) || e.Is(ErrUserRiskCaseConflict) ||
+                   e.Is(ErrUserRiskScanRunning) || e.Is(orm::ErrRecordNotFound);
+          },
+      .invariants =
+          [&](const Context& ctx) {
+            std::vector<std::string> problems;
+            Result<orm::ResultSet> rs = db_.Query(
+                ctx,
+                "SELECT user_id FROM user_risk_account_actions WHERE status = 'succeeded' AND "
+                "unblocked_at IS NULL AND scope = 'zelnor' GROUP BY user_id HAVING count(*) > 1");
+            if (!rs) return std::vector<std::string>{rs.error().Text()};
+            for (size_t i = 0; i < rs->size(); ++i) {
+              problems.push_back("two blocks in force for user " + rs->At(i, 0).text());
+            }
+            return problems;
+          },
+  };
+  ::zelnor::testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
+  // The load went through whole lifecycles: blocks committed and lifted.
+  EXPECT_GT(Count("SELECT count(*) FROM user_risk_account_actions WHERE status = 'succeeded'"), 0);
+  EXPECT_GT(Count("SELECT count(*) FROM user_risk_account_actions WHERE unblocked_at IS NOT NULL"),
+            0);
+}
+
 // The account-action claim at 10^5 actions, the shape that hurts it: all but ten finished, the ten
 // claimable queued the newest; and again with 10^5 queued of equal age (a claim takes the first).
 TEST_F(UserRiskSweepsTest, PlanSweep) {
@@ -399,7 +569,54 @@ TEST_F(UserRiskSweepsTest, PlanSweep) {
         "generate_series(1, 100000) AS i",
         clock_.Now(), clock_.Now(), clock_.Now()));
   };
+  // 10^5 cases of one succeeded scan created at one time, a fifth awaiting an evaluation (pending,
+  // or confirmed automatically), the rest reviewed by hand, each evaluated under the revision
+  // `revision` (an expression of g: 0 is an earlier one, 1 the current one): the first 100
+  // candidates under the current revision.
+  auto candidates = [&](const std::string& revision) {
+    return ::zelnor::testsupport::PlanRow{
+        .operation = "ListRiskAutomationCandidates",
+        .tables = {"user_risk_cases", "user_risk_scans", "user_risk_auto_evaluations"},
+        .seed = [&, revision](const Context& ctx) -> Status {
+          if (Status st = SweepStatus(db_.Exec(
+                  ctx,
+                  "INSERT INTO user_risk_scans (scan_id, window_start, window_end, rule_version, "
+                  "status, started_at) VALUES ('s', '2024-01-01', '2024-01-02', 'v', "
+                  "'succeeded', '2024-01-01')"));
+              !st) {
+            return Fail(st.error());
+          }
+          Status st = SweepStatus(db_.Exec(
+              ctx,
+              "INSERT INTO user_risk_cases (case_id, scan_id, user_id, subject_type, rule_id, "
+              "rule_version, severity, status, review_source, reason_codes, metrics, "
+              "created_at, updated_at) SELECT 'c' || lpad(g::text, 6, '0'), 's', g, 'user', "
+              "'r', 'v', 'high', CASE WHEN g % 10 = 0 THEN 'pending' WHEN g % 10 = 1 THEN "
+              "'confirmed' WHEN g % 2 = 0 THEN 'dismissed' ELSE 'confirmed' END, CASE WHEN g % "
+              "10 = 1 THEN 'automatic' ELSE 'manual' END, '[]', '{}', ?, ? FROM "
+              "generate_series(1, 100000) g",
+              clock_.Now(), clock_.Now()));
+          if (!st) return Fail(st.error());
+          return SweepStatus(db_.Exec(
+              ctx,
+              "INSERT INTO user_risk_auto_evaluations (id, case_id, scan_id, revision, mode, "
+              "reason, user_ids, created_at) SELECT 'e' || g, 'c' || lpad(g::text, 6, '0'), "
+              "'s', " +
+                  revision + ", 'observe', 'score', '[]', ? FROM generate_series(1, 100000) g",
+              clock_.Now()));
+        },
+        .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+          Result<std::vector<UserRiskCasePO>> got =
+              ListRiskAutomationCandidates(Database(s, true), ctx, 1, 100);
+          if (!got) return Fail(got.error());
+          return got->size() == 100 ? Ok() : Status(Errorf("%d candidates", got->size()));
+        },
+        .small_tables = {"user_risk_scans"},
+    };
+  };
   const std::vector<::zelnor::testsupport::PlanRow> rows = {
+      candidates("0"),
+      candidates("CASE WHEN g % 10 < 2 THEN 0 ELSE 1 END"),
       {
           // 10^5 cases, every hundredth dismissed: a page of 200 after a case id.
           .operation = "ListDismissedRiskCasesPage",
@@ -508,6 +725,24 @@ TEST_F(UserRiskSweepsTest, PagingSweep) {
             ZELNOR_ASSIGN_OR_RETURN(auto page, ListRiskAccountActions(risk_, ctx, offset, limit));
             std::vector<std::string> out;
             for (const auto& a : page.Items) out.push_back(a.ActionID);
+            return out;
+          }),
+          .page_sizes = sizes,
+      },
+      {
+          // One user's blocks in force, all created at one time.
+          .operation = "ListRiskSanctions",
+          .tables = {"user_risk_appeals", "user_risk_account_actions"},
+          .seed = insert(
+              "INSERT INTO user_risk_account_actions (scope, action_id, user_id, source, status, "
+              "reason, created_at, updated_at) SELECT 'zelnor', 'a' || lpad(g::text, 6, '0'), 7, "
+              "'manual', 'succeeded', 'r', ?, ? FROM generate_series(1, ?) g"),
+          .page = offsetPage([&](const Context& ctx, int offset,
+                                 int limit) -> Result<std::vector<std::string>> {
+            ZELNOR_ASSIGN_OR_RETURN(
+                auto page, ListRiskSanctions(risk_, ctx, 7, "zelnor", "blocked", offset, limit));
+            std::vector<std::string> out;
+            for (const auto& x : page.Items) out.push_back(x.Action.ActionID);
             return out;
           }),
           .page_sizes = sizes,
@@ -771,6 +1006,81 @@ TEST_F(UserRiskTaskSweepsTest, AtomicitySweep) {
   };
   ::zelnor::testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
       .Expect("operations/userrisk tasks", rows);
+}
+
+// The task reads at 10^5 tasks, all but one finished: the pending list (one queued task) and the
+// scan claim of the one running task (among 10^5 scans of other windows).
+TEST_F(UserRiskTaskSweepsTest, PlanSweep) {
+  // 99,999 finished copies of the task.
+  auto copies = [&](const Context& ctx, const std::string& id) -> Status {
+    Result<orm::ResultSet> cols = db_.Query(
+        ctx,
+        "SELECT string_agg(column_name, ',' ORDER BY ordinal_position) FROM "
+        "information_schema.columns WHERE table_name = 'user_risk_scan_tasks' AND column_name NOT "
+        "IN ('task_id', 'idempotency_key', 'status', 'active_key', 'execution_token', "
+        "'lease_expires_at') AND table_schema = current_schema()");
+    if (!cols) return Fail(cols.error());
+    const std::string list = cols->At(0, 0).text();
+    std::string select;
+    for (size_t start = 0; start <= list.size();) {
+      size_t end = list.find(',', start);
+      if (end == std::string::npos) end = list.size();
+      select += (select.empty() ? "t." : ",t.") + list.substr(start, end - start);
+      start = end + 1;
+    }
+    return SweepStatus(db_.Exec(
+        ctx,
+        "INSERT INTO user_risk_scan_tasks (" + list +
+            ", task_id, idempotency_key, status, active_key, execution_token) SELECT " + select +
+            ", 'seed-' || g, 'seed-key-' || g, (ARRAY['succeeded','failed','cancelled'])[g % 3 + "
+            "1], NULL, '' FROM user_risk_scan_tasks t, generate_series(1, 99999) g WHERE "
+            "t.task_id = ?",
+        id));
+  };
+  const std::vector<std::string> tables = {"user_risk_scan_tasks", "user_risk_scans",
+                                           "user_risk_cases"};
+  const std::vector<::zelnor::testsupport::PlanRow> rows = {
+      {
+          .operation = "ListPendingUserRiskScanTasks",
+          .tables = tables,
+          .seed = [&](const Context& ctx) -> Status {
+            if (Status st = Submit("t-1"); !st) return Fail(st.error());
+            return copies(ctx, "t-1");
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            Result<std::vector<UserRiskScanTaskPO>> got =
+                ListPendingUserRiskScanTasks(Database(s, true), ctx, 20);
+            if (!got) return Fail(got.error());
+            return got->size() == 1 ? Ok() : Status(Errorf("%d pending", got->size()));
+          },
+          .limit = 20,
+      },
+      {
+          .operation = "ClaimUserRiskTaskScan",
+          .tables = tables,
+          .seed = [&](const Context& ctx) -> Status {
+            if (Status st = Start("t-1"); !st) return Fail(st.error());
+            if (Status st = copies(ctx, "t-1"); !st) return Fail(st.error());
+            return SweepStatus(db_.Exec(
+                ctx,
+                "INSERT INTO user_risk_scans (scan_id, task_id, window_start, window_end, "
+                "rule_version, status, started_at) SELECT 'seed-scan-' || g, 'seed-' || g, "
+                "timestamptz '2020-01-01' + g * interval '1 hour', timestamptz '2020-01-01' + (g "
+                "+ 1) * interval '1 hour', 'user_risk_mvp_v11', 'succeeded', '2024-01-01' FROM "
+                "generate_series(1, 99999) g"));
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            const UserRiskScanPO p = ScanOf("t-1");
+            Result<std::optional<UserRiskScanPO>> scan =
+                ClaimUserRiskTaskScan(Database(s, true), ctx, "t-1", "tok", &p);
+            if (!scan) return Fail(scan.error());
+            return scan->has_value() ? Ok() : Status(Errorf("no scan claimed"));
+          },
+          .limit = 1,
+      },
+  };
+  ::zelnor::testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
+      .Expect("operations/userrisk", rows);
 }
 
 }  // namespace
