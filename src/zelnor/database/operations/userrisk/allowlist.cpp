@@ -49,6 +49,7 @@ Result<UserRiskEntityAllowlistPO> UpsertUserRiskAllowlist(const Database& db, co
       TrimSpace(entry->EntityValue).empty()) {
     return Fail(Errorf("valid user risk allowlist entry is required"));
   }
+  ZELNOR_RETURN_IF_ERROR(checkUserRiskTexts({entry->EntityValue, entry->Reason}));
   UserRiskEntityAllowlistPO row = *entry;
   row.EntityValue = std::string(TrimSpace(entry->EntityValue));
   row.Reason = std::string(TrimSpace(entry->Reason));
