@@ -21,6 +21,7 @@ Status EnsureManagementAuditLogTable(const OperationsDatabase& db) {
 Status CreateManagementAuditLog(const OperationsDatabase& db, const Context& ctx,
                                 ManagementAuditLogPO* log) {
   if (log == nullptr) return Ok();
+  ZELNOR_RETURN_IF_ERROR(checkManagementRecordTexts(*log));
   log->CreatedAt = db.DB.Now();
   Result<int64_t> n = db.DB.Model<ManagementAuditLogPO>().Create(ctx, log);
   if (!n) return Fail(n.error());
