@@ -13,6 +13,7 @@
 #include "zelnor/workflow/catalog/admin_testing.h"
 #include "zelnor/workflow/catalog/audit.h"
 #include "zelnor/workflow/catalog/credit.h"
+#include "zelnor/workflow/catalog/errors.h"
 #include "zelnor/workflow/catalog/lookups.h"
 #include "zelnor/workflow/catalog/manage.h"
 #include "zelnor/workflow/catalog/order.h"
@@ -189,6 +190,52 @@ TEST_F(CatalogSweepsTest, GuardedAtomicitySweep) {
   };
   zts::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
       .Expect("workflow/catalog guarded", rows);
+}
+
+// An owner's texts (a title, a description; a version's review reason): refused unsent, or stored
+// whole.
+TEST_F(CatalogSweepsTest, TextSweep) {
+  auto invalid = [](const Error& e) { return e.Is(ErrWorkflowAppInvalidText); };
+  auto stored = [&](const Context& ctx, int64_t id) -> Result<WorkflowAppPO> {
+    WorkflowAppPO a;
+    ZELNOR_RETURN_IF_ERROR(db_.Model<WorkflowAppPO>().Where("id = ?", id).First(ctx, &a));
+    return a;
+  };
+  using Text = Result<std::optional<std::string>>;
+  const std::vector<zts::TextRow> texts = {
+      {
+          .operation = "CreateWorkflowAppWithVersion",
+          .tables = CatalogTables(),
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            WorkflowAppPO a = NewApp(7, "new-app", "private");
+            a.Title = text;
+            WorkflowAppVersionPO v = NewVersion(7, "published");
+            ZELNOR_RETURN_IF_ERROR(CreateWorkflowAppWithVersion(*store_, ctx, &a, &v));
+            ZELNOR_ASSIGN_OR_RETURN(WorkflowAppPO got, stored(ctx, a.ID));
+            return std::optional<std::string>(got.Title);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "UpdateWorkflowAppWithVersion",
+          .tables = CatalogTables(),
+          .setup = [&](const Context&) -> Status {
+            app_ = SeedApp(7, "app-1");
+            return Seeded();
+          },
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            WorkflowAppPO patch;
+            patch.Description = text;
+            WorkflowAppVersionPO v = NewVersion(7, "published", "p-1", "c-1");
+            ZELNOR_RETURN_IF_ERROR(
+                zts::SweepStatus(UpdateWorkflowAppWithVersion(*store_, ctx, 7, app_, &patch, &v)));
+            ZELNOR_ASSIGN_OR_RETURN(WorkflowAppPO got, stored(ctx, app_));
+            return std::optional<std::string>(got.Description);
+          },
+          .invalid = invalid,
+      },
+  };
+  zts::TextSweep(db_, statements_).Expect("workflow/catalog", texts);
 }
 
 // The reads by a list of app ids, each given 70,000 ids (one repeated at 0, 499, 500 and 69,999):
