@@ -85,6 +85,9 @@ Status CreateUserRiskDecision(const Database& db, const Context& ctx,
       decision->Action.empty()) {
     return Errorf("valid user risk decision is required");
   }
+  ZELNOR_RETURN_IF_ERROR(checkUserRiskTexts({decision->DecisionID, decision->RequestID,
+                                             decision->Action, decision->Decision,
+                                             decision->RuleVersion}));
   UserRiskDecisionPO row = *decision;
   Result<int64_t> n = db.DB.Model<UserRiskDecisionPO>()
                           .OnConflict(orm::OnConflict::DoNothing({"request_id", "action"}))

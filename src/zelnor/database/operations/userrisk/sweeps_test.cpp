@@ -432,6 +432,26 @@ TEST_F(UserRiskSweepsTest, TextSweep) {
           .invalid = invalid,
       },
       {
+          .operation = "CreateUserRiskDecision",
+          .tables = tables,
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            UserRiskDecisionPO d;
+            d.DecisionID = "d1";
+            d.RequestID = "r1";
+            d.UserID = 7;
+            d.Action = "signup";
+            d.Decision = "observe";
+            d.RuleVersion = text;
+            d.ReasonCodes = UserRiskCodeList{"ip"};
+            ZELNOR_RETURN_IF_ERROR(CreateUserRiskDecision(risk_, ctx, &d));
+            std::string got;
+            ZELNOR_RETURN_IF_ERROR(db_.ScanRow(
+                ctx, &got, "SELECT rule_version FROM user_risk_decisions WHERE decision_id = 'd1'"));
+            return std::optional<std::string>(got);
+          },
+          .invalid = invalid,
+      },
+      {
           .operation = "ReviewUserRiskCase",
           .tables = tables,
           .setup = with([&]() -> Status {
