@@ -97,6 +97,7 @@ Status MergeManagementImportArtifactURLs(const OperationsDatabase& db, const Con
   if (operator_id == 0 || BlankID(thread_id)) return Ok();
   const std::vector<std::string> add = mergeUniqueStringsPreserveOrder({}, urls);
   if (add.empty()) return Ok();
+  for (const std::string& url : add) ZELNOR_RETURN_IF_ERROR(checkManagementTexts({url}));
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     // The row lock serialises two merges into one import row: the second reads the first's list.
     ManagementAuditLogPO row;

@@ -613,6 +613,28 @@ TEST_F(ManagementSweepsTest, TextSweep) {
           .invalid = invalid,
       },
       {
+          .operation = "MergeManagementImportArtifactURLs",
+          .tables = tables,
+          .setup = [&](const Context& ctx) -> Status {
+            ManagementAuditLogPO log;
+            log.Action = std::string(kManagementAuditActionImport);
+            log.OperatorID = 7;
+            log.ThreadID = "th1";
+            log.BatchID = "b1";
+            return CreateManagementAuditLog(ops_, ctx, &log);
+          },
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            ZELNOR_RETURN_IF_ERROR(MergeManagementImportArtifactURLs(ops_, ctx, 7, "th1", {text}));
+            ZELNOR_ASSIGN_OR_RETURN(std::vector<ManagementAuditLogPO> got,
+                                    ListManagementAuditLogsByBatchID(ops_, ctx, "b1", 0, 0));
+            if (got.size() != 1) return Fail(Errorf("%d audit rows", got.size()));
+            const std::vector<std::string> urls = parseArtifactURLsJSON(got[0].ArtifactURLs);
+            if (urls.size() != 1) return Fail(Errorf("%d urls", urls.size()));
+            return std::optional<std::string>(urls[0]);
+          },
+          .invalid = invalid,
+      },
+      {
           .operation = "CreateManagementParseBatch",
           .tables = tables,
           .call = [&](const Context& ctx, const std::string& text) -> Text {
@@ -712,6 +734,25 @@ TEST_F(ManagementSweepsTest, TextSweep) {
                 bool failed,
                 FailUnsubmittedManagementTrendSearchJob(ops_, ctx, "j1", text, clock_.Now()));
             if (!failed) return Fail(Errorf("the job was not failed"));
+            return jobText(ctx, &ManagementTrendSearchJobPO::ErrorMessage);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "SaveManagementResearchMetricsJobOwned",
+          .tables = tables,
+          .setup = [&](const Context& ctx) -> Status {
+            return StoreJob(ctx, "j1", kManagementJobResearch, kManagementJobRunning,
+                            kManagementStageMetricsPolling, clock_.Now().Add(std::chrono::minutes(1)));
+          },
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            ManagementTrendSearchJobPO job;
+            job.JobID = "j1";
+            job.Status = std::string(kManagementJobRunning);
+            job.Stage = std::string(kManagementStageMetricsPolling);
+            job.ErrorMessage = text;
+            ZELNOR_RETURN_IF_ERROR(
+                SaveManagementResearchMetricsJobOwned(ops_, ctx, &job, "s", "gone"));
             return jobText(ctx, &ManagementTrendSearchJobPO::ErrorMessage);
           },
           .invalid = invalid,
