@@ -18,9 +18,12 @@
 #include "zelnor/workflow/catalog/admin_testing.h"
 #include "zelnor/workflow/catalog/audit.h"
 #include "zelnor/workflow/catalog/credit.h"
+#include "zelnor/workflow/catalog/errors.h"
 #include "zelnor/workflow/catalog/lookups.h"
 #include "zelnor/workflow/catalog/manage.h"
 #include "zelnor/workflow/catalog/order.h"
+#include "zelnor/workflow/catalog/templates.h"
+#include "zelnor/workflow/catalog/templates_testing.h"
 #include "zelnor/workflow/catalog/translations.h"
 #include "zelnor/workflow/catalog/versions.h"
 
@@ -30,6 +33,7 @@ namespace {
 namespace zts = ::zelnor::testsupport;
 using testsupport::WorkflowAppPO;
 using testsupport::WorkflowAppVersionPO;
+using testsupport::TemplatesTest;
 
 const std::vector<std::string>& CatalogTables() {
   static const std::vector<std::string> tables = {"workflow_apps", "workflow_app_versions",
@@ -194,6 +198,126 @@ TEST_F(CatalogSweepsTest, GuardedAtomicitySweep) {
   };
   zts::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
       .Expect("workflow/catalog guarded", rows);
+}
+
+// An owner's texts (a title, a description; a version's review reason): refused unsent, or stored
+// whole.
+TEST_F(CatalogSweepsTest, TextSweep) {
+  auto invalid = [](const Error& e) { return e.Is(ErrWorkflowAppInvalidText); };
+  auto stored = [&](const Context& ctx, int64_t id) -> Result<WorkflowAppPO> {
+    WorkflowAppPO a;
+    ZELNOR_RETURN_IF_ERROR(db_.Model<WorkflowAppPO>().Where("id = ?", id).First(ctx, &a));
+    return a;
+  };
+  using Text = Result<std::optional<std::string>>;
+  const std::vector<zts::TextRow> texts = {
+      {
+          .operation = "CreateWorkflowAppWithVersion",
+          .tables = CatalogTables(),
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            WorkflowAppPO a = NewApp(7, "new-app", "private");
+            a.Title = text;
+            WorkflowAppVersionPO v = NewVersion(7, "published");
+            ZELNOR_RETURN_IF_ERROR(CreateWorkflowAppWithVersion(*store_, ctx, &a, &v));
+            ZELNOR_ASSIGN_OR_RETURN(WorkflowAppPO got, stored(ctx, a.ID));
+            return std::optional<std::string>(got.Title);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "UpdateWorkflowAppWithVersion",
+          .tables = CatalogTables(),
+          .setup = [&](const Context&) -> Status {
+            app_ = SeedApp(7, "app-1");
+            return Seeded();
+          },
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            WorkflowAppPO patch;
+            patch.Description = text;
+            WorkflowAppVersionPO v = NewVersion(7, "published", "p-1", "c-1");
+            ZELNOR_RETURN_IF_ERROR(
+                zts::SweepStatus(UpdateWorkflowAppWithVersion(*store_, ctx, 7, app_, &patch, &v)));
+            ZELNOR_ASSIGN_OR_RETURN(WorkflowAppPO got, stored(ctx, app_));
+            return std::optional<std::string>(got.Description);
+          },
+          .invalid = invalid,
+      },
+  };
+  zts::TextSweep(db_, statements_).Expect("workflow/catalog", texts);
+}
+
+// The template catalogue's texts (a category's name, a template's title; the same through the
+// update maps), on both dialects: refused unsent, or stored whole.
+TEST_P(TemplatesTest, TextSweep) {
+  auto invalid = [](const Error& e) { return e.Is(ErrWorkflowAppInvalidText); };
+  using Text = Result<std::optional<std::string>>;
+  const std::vector<std::string> categories = {"workflow_template_categories"};
+  const std::vector<std::string> templates = {"workflow_templates", "workflow_template_snapshots"};
+  int64_t id = 0;
+  auto category = [&](const Context& ctx, int64_t category_id) -> Text {
+    ZELNOR_ASSIGN_OR_RETURN(std::optional<database::WorkflowTemplateCategoryPO> got,
+                            GetWorkflowTemplateCategoryByID(*store_, ctx, category_id));
+    if (!got) return Fail(Errorf("no category stored"));
+    return std::optional<std::string>(got->Name);
+  };
+  const std::vector<zts::TextRow> texts = {
+      {
+          .operation = "CreateWorkflowTemplateCategory",
+          .tables = categories,
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            database::WorkflowTemplateCategoryPO c;
+            c.Name = text;
+            ZELNOR_RETURN_IF_ERROR(CreateWorkflowTemplateCategory(*store_, ctx, &c));
+            return category(ctx, c.ID);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "UpdateWorkflowTemplateCategory",
+          .tables = categories,
+          .setup = [&](const Context& ctx) -> Status {
+            database::WorkflowTemplateCategoryPO c;
+            c.Name = "first";
+            ZELNOR_RETURN_IF_ERROR(CreateWorkflowTemplateCategory(*store_, ctx, &c));
+            id = c.ID;
+            return Ok();
+          },
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            ZELNOR_RETURN_IF_ERROR(zts::SweepStatus(
+                UpdateWorkflowTemplateCategory(*store_, ctx, id, orm::ColumnMap{{"name", text}})));
+            return category(ctx, id);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "CreateWorkflowTemplateWithSnapshot",
+          .tables = templates,
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            database::WorkflowTemplatePO t;
+            t.Title = text;
+            database::WorkflowTemplateSnapshotPO snap;
+            snap.SnapshotJSON = orm::Json("{}");
+            ZELNOR_RETURN_IF_ERROR(CreateWorkflowTemplateWithSnapshot(*store_, ctx, &t, &snap));
+            return std::optional<std::string>(BaseRow(t.ID).Title);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "UpdateWorkflowTemplate",
+          .tables = templates,
+          .setup = [&](const Context&) -> Status {
+            id = SeedTemplate({});
+            return HasFailure() ? Errorf("the seed failed") : Ok();
+          },
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            ZELNOR_RETURN_IF_ERROR(zts::SweepStatus(
+                UpdateWorkflowTemplate(*store_, ctx, id, orm::ColumnMap{{"title", text}}, "")));
+            return std::optional<std::string>(BaseRow(id).Title);
+          },
+          .invalid = invalid,
+      },
+  };
+  zts::TextSweep(db_, statements_).Expect("workflow/catalog", texts);
 }
 
 // The reads by a list of app ids, each given 70,000 ids (one repeated at 0, 499, 500 and 69,999):

@@ -1,13 +1,17 @@
 #include "zelnor/workflow/catalog/templates.h"
 
+#include <initializer_list>
+#include <string_view>
 #include <tuple>
 #include <unordered_set>
 #include <utility>
 
+#include "zelnor/base/strconv.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/orm/errors.h"
+#include "zelnor/workflow/catalog/errors.h"
 #include "zelnor/workflow/catalog/versions.h"
 #include "zelnor/workflow/store/records.h"
 
@@ -21,8 +25,17 @@ using database::WorkflowTemplateSnapshotPO;
 
 namespace {
 
+// ErrWorkflowAppInvalidText unless every text is valid UTF-8 without a NUL byte.
+Status checkCatalogTexts(std::initializer_list<std::string_view> texts) {
+  for (std::string_view text : texts) {
+    if (!StorableText(text)) return ErrWorkflowAppInvalidText;
+  }
+  return Ok();
+}
+
 // A map key must be a stored column of the record (never a read-model-only field), outside the
-// primary key, named once; checked before any statement, so a refused map writes nothing.
+// primary key, named once, and a text or JSON value storable whole; checked before any statement,
+// so a refused map writes nothing.
 Status checkTemplateUpdateColumns(const orm::Schema& schema, const orm::ColumnMap& updates) {
   std::unordered_set<std::string_view> seen;
   for (const auto& [column, value] : updates.items()) {
@@ -36,6 +49,11 @@ Status checkTemplateUpdateColumns(const orm::Schema& schema, const orm::ColumnMa
     }
     if (!seen.insert(column).second) {
       return Errorf("%w: %q is named twice", orm::ErrInvalidColumn, column);
+    }
+    if (value.kind() == orm::Arg::Kind::kValue &&
+        (value.value().kind() == orm::Value::Kind::kText ||
+         value.value().kind() == orm::Value::Kind::kJson)) {
+      ZELNOR_RETURN_IF_ERROR(checkCatalogTexts({value.value().text()}));
     }
   }
   return Ok();
@@ -137,6 +155,8 @@ Status CreateWorkflowTemplateCategory(const Store& store, const Context& ctx,
   if (category == nullptr) {
     return Error::New("create workflow template category: category is required");
   }
+  ZELNOR_RETURN_IF_ERROR(
+      checkCatalogTexts({category->Name, category->Description, category->Status}));
   WorkflowTemplateCategoryPO row = *category;
   if (Status st = store.db().Create(ctx, &row); !st) {
     return Fail(Errorf("create workflow template category: %w", st.error()));
@@ -210,6 +230,9 @@ Status CreateWorkflowTemplateWithSnapshot(const Store& store, const Context& ctx
   if (tmpl == nullptr || snapshot == nullptr) {
     return Error::New("create workflow template with snapshot: template and snapshot are required");
   }
+  ZELNOR_RETURN_IF_ERROR(checkCatalogTexts({tmpl->Title, tmpl->Description, tmpl->CoverResourceID,
+                                            tmpl->Status, tmpl->OwnerType,
+                                            tmpl->LegacyWorkspaceID}));
   // The public workspace id is checked first, without a session: nothing is sent for a bad one.
   if (Result<std::string> ws = workspaceownership::Resolve(
           ctx, nullptr, "", tmpl->OstrandeWorkspaceID.value_or(""));
@@ -311,6 +334,9 @@ Result<std::optional<WorkflowTemplatePO>> UpdateWorkflowTemplate(const Store& st
                                                                  const orm::ColumnMap& updates,
                                                                  std::string_view snapshot_json) {
   if (Status st = checkTemplateUpdateColumns(WorkflowTemplatePO::OrmSchema(), updates); !st) {
+    return Fail(Errorf("update workflow template: %w", st.error()));
+  }
+  if (Status st = checkCatalogTexts({snapshot_json}); !st) {
     return Fail(Errorf("update workflow template: %w", st.error()));
   }
   Status st = store.db().Transaction(ctx, [&](orm::Session& tx) -> Status {

@@ -37,6 +37,9 @@ struct ListWorkflowTemplateCategoriesOption {
 
 // ---- categories
 
+// Every writer below refuses a text of its record, of its map or its snapshot that is not valid
+// UTF-8 or holds a NUL byte with ErrWorkflowAppInvalidText (errors.h), before any statement.
+
 // Inserts the category; id, times and defaults (an empty status is 'draft') are written back into
 // it on success. Failures: "create workflow template category: %w".
 Status CreateWorkflowTemplateCategory(const Store& store, const Context& ctx,

@@ -1,12 +1,15 @@
 #include "zelnor/workflow/catalog/versions.h"
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "zelnor/base/strconv.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
+#include "zelnor/workflow/catalog/errors.h"
 #include "zelnor/workflow/catalog/scope.h"
 
 namespace zelnor::workflow {
@@ -16,6 +19,20 @@ using database::WorkflowAppTranslationPO;
 using database::WorkflowAppVersionPO;
 
 namespace {
+
+// ErrWorkflowAppInvalidText when a text of the app or of its version is not storable whole.
+Status checkWorkflowAppTexts(const WorkflowAppPO& app, const WorkflowAppVersionPO& version) {
+  for (std::string_view text :
+       {std::string_view(app.Slug), std::string_view(app.Title), std::string_view(app.Description),
+        std::string_view(app.CoverResourceID), std::string_view(app.WorkspaceID),
+        std::string_view(app.LegacyWorkspaceID), std::string_view(app.OutputType),
+        std::string_view(app.AccessTier), std::string_view(version.SourceProjectID),
+        std::string_view(version.SourceCanvasID), std::string_view(version.PlanChecksum),
+        std::string_view(version.ReviewReason)}) {
+    if (!StorableText(text)) return ErrWorkflowAppInvalidText;
+  }
+  return Ok();
+}
 
 constexpr std::string_view kVersionPendingReview = "pending_review";
 constexpr std::string_view kVersionPublished = "published";
@@ -87,6 +104,7 @@ Status carryTranslations(const orm::Session& tx, const Context& ctx, int64_t app
 Status CreateWorkflowAppWithVersion(const Store& store, const Context& ctx, WorkflowAppPO* app,
                                     WorkflowAppVersionPO* version) {
   if (app == nullptr || version == nullptr) return Errorf("workflow app and version are required");
+  ZELNOR_RETURN_IF_ERROR(checkWorkflowAppTexts(*app, *version));
   if (Status st = validatePublicWorkspace(ctx, app->OstrandeWorkspaceID); !st) {
     return Fail(st.error());
   }
@@ -127,6 +145,7 @@ Result<WorkflowAppPO> UpdateWorkflowAppWithVersion(const Store& store, const Con
     return Fail(Errorf("workflow app and version are required"));
   }
   if (user_id < 1 || app_id < 1) return Fail(orm::ErrRecordNotFound);
+  ZELNOR_RETURN_IF_ERROR(checkWorkflowAppTexts(*patch, *version));
   if (Status st = validatePublicWorkspace(ctx, patch->OstrandeWorkspaceID); !st) {
     return Fail(st.error());
   }

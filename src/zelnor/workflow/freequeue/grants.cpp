@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "zelnor/base/json/record.h"
+#include "zelnor/base/strconv.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/orm/errors.h"
@@ -25,6 +26,15 @@ bool usable(const std::string& id) { return database::UsableID(id); }
 
 bool paidOrServicePeriod(const fg::Grant& g) {
   return !g.PaidAt.IsZero() || g.SourceType == fg::kSourceSubscriptionServicePeriod;
+}
+
+// The grant's texts are stored whole: valid UTF-8 without a NUL byte.
+bool storableTexts(const fg::Grant& g) {
+  for (const std::string* text :
+       {&g.ID, &g.CampaignID, &g.WorkspaceID, &g.SourceType, &g.SourceID, &g.RuleHash}) {
+    if (!StorableText(*text)) return false;
+  }
+  return true;
 }
 
 bool validPeriod(const fg::Grant& g) {
@@ -53,7 +63,7 @@ Result<std::optional<fg::Grant>> SaveCanvasFreeGrantOnce(const Store& store, con
                                                          const fg::Grant& g) {
   if (!usable(g.ID) || !usable(g.CampaignID) || !usable(g.WorkspaceID) || !usable(g.SourceID) ||
       !usable(g.SourceType) || !paidOrServicePeriod(g) || !validPeriod(g) ||
-      g.ConfigRevision <= 0 || !usable(g.RuleHash)) {
+      g.ConfigRevision <= 0 || !usable(g.RuleHash) || !storableTexts(g)) {
     return Fail(ErrInvalidFreeGrant);
   }
   CanvasFreeGrantPO row;
@@ -94,7 +104,7 @@ Result<std::optional<fg::Grant>> RefreshCanvasFreeGrant(const Store& store, cons
       next.WorkspaceID != previous.WorkspaceID || !usable(previous.RuleHash) ||
       !usable(next.RuleHash) || next.ConfigRevision <= 0 || !validPeriod(next) ||
       next.EntitlementSnapshot.empty() || !usable(next.SourceID) || !usable(next.SourceType) ||
-      !paidOrServicePeriod(next)) {
+      !paidOrServicePeriod(next) || !storableTexts(previous) || !storableTexts(next)) {
     return Fail(ErrInvalidFreeGrantRefresh);
   }
   Result<int64_t> updated = store.db().Exec(
@@ -156,7 +166,8 @@ Result<EvidenceClaim> ClaimCanvasFreeEvidence(const Store& store, const Context&
                                               const std::string& hash, const Time& now,
                                               Duration lease) {
   if (!usable(campaign_id) || !usable(workspace_id) || !usable(hash) || now.IsZero() ||
-      lease <= Duration(0)) {
+      lease <= Duration(0) || !StorableText(campaign_id) || !StorableText(workspace_id) ||
+      !StorableText(hash)) {
     return Fail(ErrInvalidEvidenceLease);
   }
   CanvasFreeEvidencePO fresh;
@@ -209,7 +220,7 @@ Result<EvidenceClaim> ClaimCanvasFreeEvidence(const Store& store, const Context&
 Status SaveCanvasFreeEvidencePage(const Store& store, const Context& ctx,
                                   const CanvasFreeEvidencePO* row, int64_t next_page,
                                   int64_t total, const std::string& progress) {
-  if (row == nullptr || next_page < 1) return ErrInvalidEvidenceProgress;
+  if (row == nullptr || next_page < 1 || !StorableText(progress)) return ErrInvalidEvidenceProgress;
   Result<int64_t> updated = store.db().Exec(
       ctx,
       "UPDATE canvas_free_generation_evidence_checks SET next_page = ?, expected_total = ?, "
@@ -225,7 +236,8 @@ Status FinishCanvasFreeEvidence(const Store& store, const Context& ctx,
                                 const CanvasFreeEvidencePO* row, const std::string& status,
                                 const std::optional<std::vector<fg::Purchase>>& purchases,
                                 const Time& retry_at, const std::string& diagnostic) {
-  if (row == nullptr || (status != kEvidenceComplete && status != kEvidenceUnavailable)) {
+  if (row == nullptr || (status != kEvidenceComplete && status != kEvidenceUnavailable) ||
+      !StorableText(diagnostic)) {
     return ErrInvalidEvidenceResult;
   }
   Result<std::string> candidates = json::Marshal(purchases);

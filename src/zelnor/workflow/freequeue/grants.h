@@ -34,6 +34,9 @@ extern const Error ErrInvalidEvidenceLease;     // "invalid evidence lease"
 extern const Error ErrInvalidEvidenceProgress;  // "invalid evidence progress"
 extern const Error ErrInvalidEvidenceResult;    // "invalid evidence result"
 
+// Each writer refuses a text (an id, a source, a hash, a progress or diagnostic) that is not valid
+// UTF-8 or holds a NUL byte with its invalid error above, before any statement.
+//
 // Stores g unless the workspace already has a grant under the campaign; answers the stored grant.
 // Many workers saving one grant at once all answer it; an id that a grant of another campaign or
 // workspace holds fails with the database's unique violation.

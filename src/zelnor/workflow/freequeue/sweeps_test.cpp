@@ -491,5 +491,79 @@ TEST_F(FreeQueueSweepsTest, LockOrderSweep) {
   EXPECT_GT(done->At(0, 1).int_value(), 0) << all->At(0, 0).text();
 }
 
+// A grant's texts and an evidence check's diagnostic: refused unsent with the writer's invalid
+// error, or stored whole; a grant looked up by a blank or padded workspace id is none.
+TEST_F(FreeQueueSweepsTest, TextSweep) {
+  auto grant = [&](const std::string& source) {
+    fg::Grant g;
+    g.EntitlementSnapshot.bytes = "{}";
+    g.ID = "g-1";
+    g.CampaignID = "spring";
+    g.WorkspaceID = "ws-1";
+    g.SourceType = "invoice";
+    g.SourceID = source;
+    g.PaidAt = clock_.Now();
+    g.StartsAt = clock_.Now();
+    g.ExpiresAt = clock_.Now().Add(std::chrono::hours(24 * 30));
+    g.ConfigRevision = 3;
+    g.RuleHash = "rh-1";
+    return g;
+  };
+  std::optional<CanvasFreeEvidencePO> claimed;
+  const std::vector<std::string> evidence = {"canvas_free_generation_evidence_checks"};
+  const std::vector<zts::TextRow> texts = {
+      {
+          .operation = "SaveCanvasFreeGrantOnce",
+          .tables = {"canvas_free_generation_grants"},
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
+            ZELNOR_RETURN_IF_ERROR(zts::SweepStatus(SaveCanvasFreeGrantOnce(*store_, ctx, grant(text))));
+            ZELNOR_ASSIGN_OR_RETURN(std::optional<fg::Grant> got,
+                                    GetCanvasFreeGrant(*store_, ctx, "spring", "ws-1"));
+            if (!got) return Fail(Errorf("no grant stored"));
+            return std::optional<std::string>(got->SourceID);
+          },
+          .invalid = [](const Error& e) { return e.Is(ErrInvalidFreeGrant); },
+      },
+      {
+          .operation = "FinishCanvasFreeEvidence",
+          .tables = evidence,
+          .setup = [&](const Context& ctx) -> Status {
+            ZELNOR_ASSIGN_OR_RETURN(EvidenceClaim c,
+                                    ClaimCanvasFreeEvidence(*store_, ctx, "spring", "ws-1", "h1",
+                                                            clock_.Now(), std::chrono::minutes(1)));
+            if (!c.Claimed) return Errorf("the check was not claimed");
+            claimed = c.Row;
+            return Ok();
+          },
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
+            ZELNOR_RETURN_IF_ERROR(FinishCanvasFreeEvidence(*store_, ctx, &*claimed,
+                                                            std::string(kEvidenceUnavailable), std::nullopt,
+                                                            clock_.Now(), text));
+            std::string got;
+            ZELNOR_RETURN_IF_ERROR(db_.ScanRow(
+                ctx, &got, "SELECT diagnostic_code FROM canvas_free_generation_evidence_checks"));
+            return std::optional<std::string>(got);
+          },
+          .invalid = [](const Error& e) { return e.Is(ErrInvalidEvidenceResult); },
+      },
+  };
+  const std::vector<zts::BlankIdRow> blanks = {{
+      .operation = "GetCanvasFreeGrant",
+      .tables = {"canvas_free_generation_grants"},
+      .seed = [&](const Context& ctx) -> Result<std::string> {
+        ZELNOR_RETURN_IF_ERROR(zts::SweepStatus(SaveCanvasFreeGrantOnce(*store_, ctx, grant("in_1"))));
+        return std::string("ws-1");
+      },
+      .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+        ZELNOR_ASSIGN_OR_RETURN(std::optional<fg::Grant> got,
+                                GetCanvasFreeGrant(*store_, ctx, "spring", id));
+        return got.has_value();
+      },
+  }};
+  zts::TextSweep(db_, statements_).Expect("workflow/freequeue", texts, blanks);
+}
+
 }  // namespace
 }  // namespace zelnor::workflow::testsupport

@@ -7,6 +7,7 @@
 // back from a copy kept in a schema of its own (the sweep empties the tables between runs), then
 // makes the row's own change.
 #include "tests/support/atomicity_sweep.h"
+#include "tests/support/store_sweeps.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/execution/jobs.h"
 #include "zelnor/workflow/native/ad_translation.h"
@@ -306,6 +308,39 @@ TEST_F(AdTranslationAtomicitySweepTest, AtomicitySweep) {
       },
   };
   Sweep(rows);
+}
+
+// The engine's run id a start is recorded with (the only caller text the native writers store
+// as given): refused unsent, or stored whole. Here beside the atomicity sweep, whose saved world
+// the rows set up from.
+class NativeTextSweepTest : public NativeAtomicitySweepBase {};
+
+TEST_F(NativeTextSweepTest, TextSweep) {
+  NativeWorldRun member = MemberRun("gar");
+  const std::string command = SeedStartCommand(member.Run).CommandID;
+  ASSERT_NO_FATAL_FAILURE(SaveWorld());
+  NativeMemberDispatchClaim claim;
+  const std::vector<::zelnor::testsupport::TextRow> texts = {{
+      .operation = "RecordNativeMemberDispatch",
+      .tables = tables_,
+      .setup = World([&]() -> Status {
+        Result<std::optional<NativeMemberDispatchClaim>> c =
+            ClaimNativeMemberDispatch(*wf_, ctx_, command, Route(), clock_.Now());
+        if (!c) return Fail(c.error());
+        if (!c->has_value()) return Errorf("nothing claimed");
+        claim = **c;
+        return Ok();
+      }),
+      .call = [&](const Context& ctx,
+                  const std::string& text) -> Result<std::optional<std::string>> {
+        ZELNOR_RETURN_IF_ERROR(
+            RecordNativeMemberDispatch(*wf_, ctx, claim, Route(), text, clock_.Now()));
+        return std::optional<std::string>(
+            ReadRun(member.Run.WorkflowRunID).TemporalRunID.value_or("(none)"));
+      },
+      .invalid = [](const Error& e) { return e.Is(nativeprotocol::ErrInvalid); },
+  }};
+  ::zelnor::testsupport::TextSweep(db_, statements_).Expect("workflow/native", texts);
 }
 
 }  // namespace

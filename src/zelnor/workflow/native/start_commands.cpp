@@ -5,6 +5,7 @@
 
 #include "zelnor/base/crypto.h"
 #include "zelnor/base/json/reader.h"
+#include "zelnor/base/strconv.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/database/conversations/adagent/retry_heads.h"
 #include "zelnor/database/native/nativeprotocol/export_stop.h"
@@ -363,7 +364,7 @@ Status RecordNativeMemberDispatch(const Store& store, const Context& ctx,
                                   const NativeProtocolRoute& route, const std::string& receipt,
                                   Time now) {
   if (receipt.empty() || TrimSpace(receipt) != receipt ||
-      receipt.size() > kNativeMemberReceiptMaxBytes) {
+      receipt.size() > kNativeMemberReceiptMaxBytes || !StorableText(receipt)) {
     return Errorf("%w: native start receipt", ErrInvalid);
   }
   return withNativeMemberDispatch(

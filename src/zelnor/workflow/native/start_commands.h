@@ -104,8 +104,8 @@ Result<std::optional<NativeMemberDispatchClaim>> ClaimNativeMemberDispatch(
     const Store& store, const Context& ctx, const std::string& commandID,
     const nativeprotocol::NativeProtocolRoute& route, Time now);
 
-// The engine accepted the start with run id `receipt` (non-empty, unpadded, at most 128 bytes, else
-// ErrInvalid unsent). Replays succeed; another receipt is ErrConflict. The command's status is not
+// The engine accepted the start with run id `receipt` (non-empty, unpadded, at most 128 bytes of
+// valid UTF-8 without a NUL byte, else ErrInvalid unsent). Replays succeed; another receipt is ErrConflict. The command's status is not
 // checked: a command failed for reconciliation becomes "succeeded".
 Status RecordNativeMemberDispatch(const Store& store, const Context& ctx,
                                   const NativeMemberDispatchClaim& claim,

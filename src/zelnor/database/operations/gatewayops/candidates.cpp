@@ -41,6 +41,7 @@ Status UpsertGatewayRuleCandidate(const OperationsDatabase& db, const Context& c
   if (Status id = CheckCallerID("gateway rule candidate fingerprint", candidate->Fingerprint); !id) {
     return Fail(id.error());
   }
+  ZELNOR_RETURN_IF_ERROR(checkGatewayOpsRecordTexts(*candidate));
   Result<int64_t> n =
       db.DB.Model<GatewayRuleCandidatePO>().OnConflict(candidateRefresh()).Create(ctx, candidate);
   if (!n) return Fail(n.error());
@@ -122,6 +123,7 @@ Result<ListGatewayRuleCandidatesResult> ListGatewayRuleCandidates(const Operatio
 Status UpdateGatewayRuleCandidate(const OperationsDatabase& db, const Context& ctx, int64_t id,
                                   orm::ColumnMap* updates) {
   if (updates == nullptr || updates->empty()) return Ok();
+  ZELNOR_RETURN_IF_ERROR(checkGatewayOpsColumnTexts(*updates));
   // The candidate's identity and creation time belong to the store: refused like an undeclared
   // name, before any statement.
   for (const auto& [column, value] : updates->items()) {

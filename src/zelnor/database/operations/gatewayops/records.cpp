@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "zelnor/base/strconv.h"
+
 namespace zelnor::database {
 
 // Every index but the organiser's scan covers one column and takes the default name
@@ -245,6 +247,40 @@ UnmatchedGatewayErrorSample unmatchedGatewayErrorSampleRow::Sample() const {
                                      Provider,      Phase,          ErrorCode,
                                      ErrorClass,    SampleMessage,  OptionsJSON,
                                      OccurrenceCount, FirstSeenAt.At, LastSeenAt.At};
+}
+
+const Error& ErrGatewayOpsInvalidText() {
+  static const Error err = Error::New("gateway operations text must be valid UTF-8 without NUL bytes");
+  return err;
+}
+
+Status checkGatewayOpsTexts(std::initializer_list<std::string_view> texts) {
+  for (std::string_view text : texts) {
+    if (!StorableText(text)) return ErrGatewayOpsInvalidText();
+  }
+  return Ok();
+}
+
+Status checkGatewayOpsColumnTexts(const orm::ColumnMap& columns) {
+  for (const auto& [column, arg] : columns.items()) {
+    if (arg.kind() != orm::Arg::Kind::kValue) continue;
+    const orm::Value& v = arg.value();
+    const bool text = v.kind() == orm::Value::Kind::kText || v.kind() == orm::Value::Kind::kJson;
+    if (text && !StorableText(v.text())) return ErrGatewayOpsInvalidText();
+  }
+  return Ok();
+}
+
+Status checkGatewayOpsRecordTexts(const GatewayRequestRecordPO& r) {
+  return checkGatewayOpsTexts({r.RequestID, r.ProjectID, r.ThreadID, r.UserID, r.Environment, r.Surface, r.Mode, r.Phase, r.Capability, r.Model, r.AbilityKey, r.Provider, r.Status, r.ProviderTaskID, r.ErrorClass, r.ErrorMessage, r.ErrorFingerprint, r.OptionsJSON, r.MatchedRuleID, r.MessageSource, r.MessageRuleID});
+}
+
+Status checkGatewayOpsRecordTexts(const GatewayRuleCandidatePO& r) {
+  return checkGatewayOpsTexts({r.Fingerprint, r.AbilityKey, r.Model, r.Provider, r.Phase, r.ErrorClass, r.SampleMessage, r.OptionsJSON, r.Status, r.DecisionReason, r.ProposedRuleJSON, r.Rationale, r.LLMModel, r.AnalysisError, r.ReviewerName});
+}
+
+Status checkGatewayOpsRecordTexts(const GatewayRuleSetPO& r) {
+  return checkGatewayOpsTexts({r.Status, r.RulesJSON, r.Checksum, r.OperatorName});
 }
 
 }  // namespace zelnor::database

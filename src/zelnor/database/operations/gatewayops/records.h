@@ -38,13 +38,16 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "zelnor/base/error.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/base/time.h"
 #include "zelnor/database/operations/gatewayops/aggregate_time.h"
+#include "zelnor/orm/args.h"
 #include "zelnor/orm/schema.h"
 
 namespace zelnor::database {
@@ -214,5 +217,18 @@ struct unmatchedGatewayErrorSampleRow {
   static const orm::Schema& OrmSchema();
   UnmatchedGatewayErrorSample Sample() const;
 };
+
+// A text of a request, candidate, rule set or run (a record's, a column map's or a message) that is
+// not valid UTF-8 or holds a NUL byte: every writer refuses it with this error before it sends any
+// statement.
+const Error& ErrGatewayOpsInvalidText();
+// ErrGatewayOpsInvalidText() for the first such text, else success.
+Status checkGatewayOpsTexts(std::initializer_list<std::string_view> texts);
+// The same over the text and JSON values of a column map.
+Status checkGatewayOpsColumnTexts(const orm::ColumnMap& columns);
+// checkGatewayOpsTexts over every text of the record.
+Status checkGatewayOpsRecordTexts(const GatewayRequestRecordPO& r);
+Status checkGatewayOpsRecordTexts(const GatewayRuleCandidatePO& r);
+Status checkGatewayOpsRecordTexts(const GatewayRuleSetPO& r);
 
 }  // namespace zelnor::database

@@ -117,6 +117,7 @@ Status UpsertGatewayRequestRecord(const OperationsDatabase& db, const Context& c
   // A blank request id would merge every request stored without one into one row.
   if (Status id = CheckCallerID("gateway request id", record->RequestID); !id)
     return Fail(id.error());
+  ZELNOR_RETURN_IF_ERROR(checkGatewayOpsRecordTexts(*record));
   Result<int64_t> n =
       db.DB.Model<GatewayRequestRecordPO>().OnConflict(requestMerge()).Create(ctx, record);
   if (!n) return Fail(n.error());
@@ -138,6 +139,9 @@ Result<int64_t> InsertGatewayRequestRecordsIfMissing(const OperationsDatabase& d
                                                      const Context& ctx,
                                                      std::vector<GatewayRequestRecordPO> records) {
   if (records.empty()) return 0;
+  for (const GatewayRequestRecordPO& r : records) {
+    ZELNOR_RETURN_IF_ERROR(checkGatewayOpsRecordTexts(r));
+  }
   // More than one batch runs in one transaction (the session's CreateInBatches).
   return db.DB.Model<GatewayRequestRecordPO>()
       .OnConflict(orm::OnConflict::DoNothing({"request_id"}))

@@ -22,6 +22,7 @@ static_assert(ruleSetLockKeyOf("GWRULES") == kGatewayRuleSetPublicationLockKey);
 Status publishGatewayRuleSet(const OperationsDatabase& db, const Context& ctx,
                              GatewayRuleSetPO* rule_set,
                              std::optional<int64_t> expected_active_revision) {
+  ZELNOR_RETURN_IF_ERROR(checkGatewayOpsRecordTexts(*rule_set));
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     if (tx.Dialect() == orm::kPostgres) {
       if (Status st = tx.AdvisoryXactLock(ctx, kGatewayRuleSetPublicationLockKey); !st) {
@@ -137,6 +138,7 @@ Status FinishGatewayBackfillRun(const OperationsDatabase& db, const Context& ctx
                                 std::string_view job_key, std::string_view status, int64_t scanned,
                                 int64_t inserted, int64_t existing, std::string_view message) {
   if (BlankID(job_key)) return Ok();  // names no job: like an unknown one, nothing changes
+  ZELNOR_RETURN_IF_ERROR(checkGatewayOpsTexts({status, message}));
   Result<int64_t> n = db.DB.Model<GatewayBackfillRunPO>()
                           .Where("job_key = ?", job_key)
                           .UpdateColumns(ctx, orm::ColumnMap{

@@ -50,7 +50,8 @@ Result<std::vector<GatewayRuleSetPO>> ListGatewayRuleSets(const OperationsDataba
 // Publishes the caller's rules, checksum and operator as the next revision (see above). The record
 // is given its revision, status "active" and the session's current time as created_at before
 // anything is written, and keeps them even when the publication fails; its id is written back on
-// insert.
+// insert. A text of the record that is not storable: ErrGatewayOpsInvalidText(), nothing sent and
+// the record left as given.
 Status PublishGatewayRuleSet(const OperationsDatabase& db, const Context& ctx,
                              GatewayRuleSetPO* rule_set);
 

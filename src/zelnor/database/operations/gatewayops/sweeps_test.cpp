@@ -12,6 +12,7 @@
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/operations/gatewayops/candidates.h"
 #include "zelnor/database/operations/gatewayops/gatewayops_testing.h"
+#include "zelnor/database/operations/gatewayops/requests.h"
 #include "zelnor/database/operations/gatewayops/rule_sets.h"
 
 namespace zelnor::database {
@@ -234,6 +235,113 @@ TEST_F(GatewayOpsSweepsTest, PlanSweep) {
       },
   };
   zts::PlanSweep(db_, database_->dsn(), clock_.AsClock()).Expect("operations/gatewayops", rows);
+}
+
+// The texts of requests, candidates, rule sets and backfill runs (a provider's error message, a
+// sample, a rationale, an operator's name): refused unsent, or stored whole.
+TEST_F(GatewayOpsSweepsTest, TextSweep) {
+  auto invalid = [](const Error& e) { return e.Is(ErrGatewayOpsInvalidText()); };
+  using Text = Result<std::optional<std::string>>;
+  auto request = [](const std::string& id, const std::string& message) {
+    GatewayRequestRecordPO r;
+    r.RequestID = id;
+    r.Status = "failed";
+    r.ErrorMessage = message;
+    return r;
+  };
+  auto storedMessage = [&](const Context& ctx, const std::string& id) -> Text {
+    ZELNOR_ASSIGN_OR_RETURN(GatewayRequestRecordPO got,
+                            GatewayRequestRecordByRequestID(ops_, ctx, id));
+    return std::optional<std::string>(got.ErrorMessage);
+  };
+  auto candidate = [](const std::string& sample) {
+    GatewayRuleCandidatePO c;
+    c.Fingerprint = "fp-1";
+    c.Status = "pending";
+    c.SampleMessage = sample;
+    return c;
+  };
+  const std::vector<testsupport::TextRow> texts = {
+      {
+          .operation = "UpsertGatewayRequestRecord",
+          .tables = GatewayTables(),
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            GatewayRequestRecordPO r = request("req-1", text);
+            ZELNOR_RETURN_IF_ERROR(UpsertGatewayRequestRecord(ops_, ctx, &r));
+            return storedMessage(ctx, "req-1");
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "InsertGatewayRequestRecordsIfMissing",
+          .tables = GatewayTables(),
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            ZELNOR_RETURN_IF_ERROR(testsupport::SweepStatus(
+                InsertGatewayRequestRecordsIfMissing(ops_, ctx, {request("hist-1", text)})));
+            return storedMessage(ctx, "hist-1");
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "UpsertGatewayRuleCandidate",
+          .tables = GatewayTables(),
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            GatewayRuleCandidatePO c = candidate(text);
+            ZELNOR_RETURN_IF_ERROR(UpsertGatewayRuleCandidate(ops_, ctx, &c));
+            ZELNOR_ASSIGN_OR_RETURN(GatewayRuleCandidatePO got,
+                                    GatewayRuleCandidateByFingerprint(ops_, ctx, "fp-1"));
+            return std::optional<std::string>(got.SampleMessage);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "UpdateGatewayRuleCandidate",
+          .tables = GatewayTables(),
+          .setup = [&](const Context& ctx) -> Status {
+            GatewayRuleCandidatePO c = candidate("sample");
+            return UpsertGatewayRuleCandidate(ops_, ctx, &c);
+          },
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            orm::ColumnMap set{{"rationale", text}};
+            ZELNOR_RETURN_IF_ERROR(UpdateGatewayRuleCandidate(ops_, ctx, 1, &set));
+            ZELNOR_ASSIGN_OR_RETURN(GatewayRuleCandidatePO got,
+                                    GatewayRuleCandidateByFingerprint(ops_, ctx, "fp-1"));
+            return std::optional<std::string>(got.Rationale);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "PublishGatewayRuleSet",
+          .tables = GatewayTables(),
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            GatewayRuleSetPO rules;
+            rules.RulesJSON = "[]";
+            rules.Checksum = "c1";
+            rules.OperatorName = text;
+            ZELNOR_RETURN_IF_ERROR(PublishGatewayRuleSet(ops_, ctx, &rules));
+            ZELNOR_ASSIGN_OR_RETURN(GatewayRuleSetPO got, ActiveGatewayRuleSet(ops_, ctx));
+            return std::optional<std::string>(got.OperatorName);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "FinishGatewayBackfillRun",
+          .tables = GatewayTables(),
+          .setup = [&](const Context& ctx) -> Status {
+            return testsupport::SweepStatus(ClaimGatewayBackfillRun(ops_, ctx, "job-1", clock_.Now()));
+          },
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            ZELNOR_RETURN_IF_ERROR(FinishGatewayBackfillRun(ops_, ctx, "job-1",
+                                                            kGatewayBackfillFailed, 3, 2, 1, text));
+            std::string got;
+            ZELNOR_RETURN_IF_ERROR(db_.ScanRow(
+                ctx, &got, "SELECT error_message FROM gateway_backfill_runs WHERE job_key = 'job-1'"));
+            return std::optional<std::string>(got);
+          },
+          .invalid = invalid,
+      },
+  };
+  testsupport::TextSweep(db_, statements_).Expect("operations/gatewayops", texts);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ Status EnsureManagementAuditLogTable(const OperationsDatabase& db) {
 Status CreateManagementAuditLog(const OperationsDatabase& db, const Context& ctx,
                                 ManagementAuditLogPO* log) {
   if (log == nullptr) return Ok();
+  ZELNOR_RETURN_IF_ERROR(checkManagementRecordTexts(*log));
   log->CreatedAt = db.DB.Now();
   Result<int64_t> n = db.DB.Model<ManagementAuditLogPO>().Create(ctx, log);
   if (!n) return Fail(n.error());
@@ -96,6 +97,7 @@ Status MergeManagementImportArtifactURLs(const OperationsDatabase& db, const Con
   if (operator_id == 0 || BlankID(thread_id)) return Ok();
   const std::vector<std::string> add = mergeUniqueStringsPreserveOrder({}, urls);
   if (add.empty()) return Ok();
+  for (const std::string& url : add) ZELNOR_RETURN_IF_ERROR(checkManagementTexts({url}));
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     // The row lock serialises two merges into one import row: the second reads the first's list.
     ManagementAuditLogPO row;

@@ -65,7 +65,8 @@ Result<DeleteManagementAuditLogsForOperatorResult> DeleteManagementAuditLogsForO
 // Adds the URLs (trimmed, non-empty, first occurrence kept) to the artefact list of the operator's
 // newest "import" row of the thread (highest id), read FOR UPDATE in one transaction; writes
 // artifact_urls and artifact_updated_at = now only when the list changes. Operator 0, a blank
-// thread, no usable URL or no import row: success, nothing written.
+// thread, no usable URL or no import row: success, nothing written. A URL that is not valid UTF-8
+// or holds a NUL byte: ErrManagementInvalidText(), nothing sent.
 Status MergeManagementImportArtifactURLs(const OperationsDatabase& db, const Context& ctx,
                                          int64_t operator_id, std::string_view thread_id,
                                          const std::vector<std::string>& urls);

@@ -130,6 +130,7 @@ Status ownedUpdate(const OperationsDatabase& db, const Context& ctx, std::string
                    bool running_only, const orm::ColumnMap& set, const Error& lost) {
   if (Status id = CheckCallerID("trend search job id", job_id); !id) return Fail(id.error());
   if (BlankID(scope) || BlankID(owner)) return lost;
+  ZELNOR_RETURN_IF_ERROR(checkManagementColumnTexts(set));
   orm::Query<ManagementTrendSearchJobPO> q =
       db.DB.Model<ManagementTrendSearchJobPO>().Where(
           "job_id = ? AND job_type = ? AND worker_scope = ? AND lease_owner = ?", job_id, job_type,

@@ -37,6 +37,7 @@ Status CreateManagementParseBatch(const OperationsDatabase& db, const Context& c
                                   ManagementParseBatchPO* batch) {
   if (batch == nullptr) return Ok();
   if (Status id = CheckCallerID("parse batch id", batch->BatchID); !id) return Fail(id.error());
+  ZELNOR_RETURN_IF_ERROR(checkManagementRecordTexts(*batch));
   if (batch->CreatedAt.IsZero()) batch->CreatedAt = db.DB.Now();
   Result<int64_t> n = db.DB.Model<ManagementParseBatchPO>().Create(ctx, batch);
   if (!n) return Fail(n.error());
@@ -48,6 +49,7 @@ Status CreateManagementParseItems(const OperationsDatabase& db, const Context& c
   if (items == nullptr || items->empty()) return Ok();
   for (const ManagementParseItemPO& item : *items) {
     if (Status id = CheckCallerID("parse batch id", item.BatchID); !id) return Fail(id.error());
+    ZELNOR_RETURN_IF_ERROR(checkManagementRecordTexts(item));
   }
   const Time now = db.DB.Now();
   for (ManagementParseItemPO& item : *items) {
@@ -106,6 +108,7 @@ Status UpdateManagementParseBatch(const OperationsDatabase& db, const Context& c
   if (Status id = CheckCallerID("parse batch id", batch_id); !id) return Fail(id.error());
   ZELNOR_RETURN_IF_ERROR(refuseStoreColumns(*updates, "management_parse_batches",
                                             {"batch_id", "operator_id", "created_at"}));
+  ZELNOR_RETURN_IF_ERROR(checkManagementColumnTexts(*updates));
   // Updates checks every key against the record's columns (the primary key refused) before it
   // builds the statement, so a name from outside never reaches the SQL text.
   Result<int64_t> n =
@@ -121,6 +124,7 @@ Status UpdateManagementParseItem(const OperationsDatabase& db, const Context& ct
   if (Status id = CheckCallerID("parse batch id", batch_id); !id) return Fail(id.error());
   ZELNOR_RETURN_IF_ERROR(refuseStoreColumns(*updates, "management_parse_items",
                                             {"id", "batch_id", "item_index", "created_at"}));
+  ZELNOR_RETURN_IF_ERROR(checkManagementColumnTexts(*updates));
   updates->Set("updated_at", db.DB.Now());
   Result<int64_t> n = db.DB.Model<ManagementParseItemPO>()
                           .Where("batch_id = ? AND item_index = ?", batch_id, item_index)
@@ -133,6 +137,7 @@ Status FailNonTerminalManagementParseItems(const OperationsDatabase& db, const C
                                            std::string_view batch_id, Time finished_at,
                                            std::string_view error_message) {
   if (Status id = CheckCallerID("parse batch id", batch_id); !id) return Fail(id.error());
+  ZELNOR_RETURN_IF_ERROR(checkManagementTexts({error_message}));
   Result<int64_t> n =
       db.DB.Model<ManagementParseItemPO>()
           .Where("batch_id = ? AND (status = ANY(?) OR status = '' OR status IS NULL)", batch_id,

@@ -2,7 +2,31 @@
 
 #include <string>
 
+#include "zelnor/base/strconv.h"
+
 namespace zelnor::database {
+
+const Error& ErrManagementInvalidText() {
+  static const Error err = Error::New("management text must be valid UTF-8 without NUL bytes");
+  return err;
+}
+
+Status checkManagementTexts(std::initializer_list<std::string_view> texts) {
+  for (std::string_view text : texts) {
+    if (!StorableText(text)) return ErrManagementInvalidText();
+  }
+  return Ok();
+}
+
+Status checkManagementColumnTexts(const orm::ColumnMap& columns) {
+  for (const auto& [column, arg] : columns.items()) {
+    if (arg.kind() != orm::Arg::Kind::kValue) continue;
+    const orm::Value& v = arg.value();
+    const bool text = v.kind() == orm::Value::Kind::kText || v.kind() == orm::Value::Kind::kJson;
+    if (text && !StorableText(v.text())) return ErrManagementInvalidText();
+  }
+  return Ok();
+}
 
 // Indexes without a name cover one column and take the default name idx_<table>_<column>.
 
@@ -185,6 +209,26 @@ const orm::Schema& ManagementTrendSearchMediaHandlePO::OrmSchema() {
           .Field("MaterializedAt", &R::MaterializedAt)
           .Build();
   return schema;
+}
+
+Status checkManagementRecordTexts(const ManagementParseBatchPO& r) {
+  return checkManagementTexts({r.BatchID, r.OperatorName, r.Status});
+}
+
+Status checkManagementRecordTexts(const ManagementAuditLogPO& r) {
+  return checkManagementTexts({r.BatchID, r.Input, r.InputType, r.Action, r.ExtractedPrompt, r.Reprompt, r.Status, r.ErrorMessage, r.ProjectID, r.ThreadID, r.OperatorName, r.ArtifactURLs});
+}
+
+Status checkManagementRecordTexts(const ManagementTrendSearchJobPO& r) {
+  return checkManagementTexts({r.JobID, r.OperatorName, r.Topic, r.PresetID, r.Geo, r.Language, r.Status, r.ResultJSON, r.SubmissionFingerprint, r.ErrorMessage, r.JobType, r.Stage, r.FetchParamsJSON, r.ProviderRunID, r.ProviderDatasetID, r.DetailProviderRunID, r.DetailDatasetID, r.WorkerScope, r.LeaseOwner, r.RequestID, r.ConversationID, r.SessionID});
+}
+
+Status checkManagementRecordTexts(const ManagementTrendSearchArtifactPO& r) {
+  return checkManagementTexts({r.ArtifactID, r.UploadID, r.JobID, r.Platform, r.SourceURL, r.SourceContentID, r.OSSKey, r.Name, r.MIMEType, r.SHA256, r.ETag, r.Status});
+}
+
+Status checkManagementRecordTexts(const ManagementParseItemPO& r) {
+  return checkManagementTexts({r.BatchID, r.Input, r.InputType, r.Status, r.Prompt, r.Reprompt, r.MediaType, r.ErrorMessage, r.ExtractPresetID, r.ExtractConfigOverride, r.RepromptPresetID, r.RepromptConfigOverride, r.LastPhase, r.RequestID, r.ConversationID, r.SessionID, r.ExtractRequestID, r.ExtractConversationID, r.ExtractSessionID, r.RepromptRequestID, r.RepromptConversationID, r.RepromptSessionID});
 }
 
 }  // namespace zelnor::database

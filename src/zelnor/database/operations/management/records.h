@@ -35,14 +35,26 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "zelnor/base/error.h"
 #include "zelnor/base/time.h"
+#include "zelnor/orm/args.h"
 #include "zelnor/orm/schema.h"
 
 namespace zelnor::database {
+
+// An operator's text (an input, a prompt, a name, a topic, a message; a text of a column map) that
+// is not valid UTF-8 or holds a NUL byte: every writer refuses it with this error before it sends
+// any statement.
+const Error& ErrManagementInvalidText();
+// ErrManagementInvalidText() for the first such text, else success.
+Status checkManagementTexts(std::initializer_list<std::string_view> texts);
+// The same over the text and JSON values of a column map.
+Status checkManagementColumnTexts(const orm::ColumnMap& columns);
 
 // The action of an audit row that records an import.
 inline constexpr std::string_view kManagementAuditActionImport = "import";
@@ -253,5 +265,12 @@ struct ManagementTrendSearchMediaHandlePO {
   static constexpr std::string_view TableName() { return "management_trend_search_media_handles"; }
   static const orm::Schema& OrmSchema();
 };
+
+// checkManagementTexts over every text of the record.
+Status checkManagementRecordTexts(const ManagementParseBatchPO& r);
+Status checkManagementRecordTexts(const ManagementAuditLogPO& r);
+Status checkManagementRecordTexts(const ManagementTrendSearchJobPO& r);
+Status checkManagementRecordTexts(const ManagementTrendSearchArtifactPO& r);
+Status checkManagementRecordTexts(const ManagementParseItemPO& r);
 
 }  // namespace zelnor::database

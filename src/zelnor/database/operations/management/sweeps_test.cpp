@@ -58,6 +58,7 @@ class ManagementSweepsTest : public testsupport::ManagementTest {
     return CreateManagementTrendSearchJob(ops_, ctx, &job);
   }
   int jobs_ = 0;
+  ManagementTrendSearchJobPO stored_;
 };
 
 TEST_F(ManagementSweepsTest, AtomicitySweep) {
@@ -510,6 +511,272 @@ TEST_F(ManagementSweepsTest, IdListSweep) {
       },
   };
   zts::IdListSweep(db_).Expect("operations/management", rows);
+}
+
+}  // namespace
+}  // namespace zelnor::database
+
+namespace zelnor::database {
+namespace {
+
+// The operators' texts (inputs, prompts, names, topics, failure messages): refused unsent, or
+// stored whole. A job or a batch looked up by a blank or padded id is none.
+TEST_F(ManagementSweepsTest, TextSweep) {
+  const std::vector<std::string> tables = {
+      "management_audit_logs",          "management_parse_batches",
+      "management_parse_items",         "management_trend_search_jobs",
+      "management_trend_search_artifacts", "management_trend_search_media_handles"};
+  auto invalid = [](const Error& e) { return e.Is(ErrManagementInvalidText()); };
+  using Text = Result<std::optional<std::string>>;
+  auto item = [](const std::string& input) {
+    ManagementParseItemPO i;
+    i.BatchID = "b1";
+    i.ItemIndex = 0;
+    i.Input = input;
+    i.Status = std::string(kManagementParseQueued);
+    return i;
+  };
+  auto oneItem = [&](const Context& ctx) -> Status {
+    std::vector<ManagementParseItemPO> items = {item("in")};
+    return CreateManagementParseItems(ops_, ctx, &items);
+  };
+  auto itemText = [&](const Context& ctx,
+                      std::string ManagementParseItemPO::*field) -> Text {
+    ZELNOR_ASSIGN_OR_RETURN(std::vector<ManagementParseItemPO> got,
+                            ListManagementParseItemsByBatch(ops_, ctx, "b1"));
+    if (got.size() != 1) return Fail(Errorf("%d items", got.size()));
+    return std::optional<std::string>(got[0].*field);
+  };
+  auto jobText = [&](const Context& ctx, std::string ManagementTrendSearchJobPO::*field) -> Text {
+    ZELNOR_ASSIGN_OR_RETURN(ManagementTrendSearchJobPO job,
+                            GetManagementTrendSearchJob(ops_, ctx, "j1"));
+    return std::optional<std::string>(job.*field);
+  };
+  auto research = [&](const Context& ctx) -> Status {
+    ManagementTrendSearchJobPO job;
+    job.JobID = "j1";
+    job.JobType = std::string(kManagementJobResearch);
+    job.Status = std::string(kManagementJobQueued);
+    job.Topic = "topic";
+    ZELNOR_RETURN_IF_ERROR(CreateManagementTrendSearchJob(ops_, ctx, &job));
+    ZELNOR_ASSIGN_OR_RETURN(stored_, GetManagementTrendSearchJob(ops_, ctx, "j1"));
+    return Ok();
+  };
+  const std::vector<testsupport::TextRow> texts = {
+      {
+          .operation = "CreateManagementAuditLog",
+          .tables = tables,
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            ManagementAuditLogPO log;
+            log.BatchID = "b1";
+            log.Action = "parse";
+            log.Input = text;
+            log.OperatorID = 7;
+            ZELNOR_RETURN_IF_ERROR(CreateManagementAuditLog(ops_, ctx, &log));
+            ZELNOR_ASSIGN_OR_RETURN(std::vector<ManagementAuditLogPO> got,
+                                    ListManagementAuditLogsByBatchID(ops_, ctx, "b1", 0, 0));
+            if (got.size() != 1) return Fail(Errorf("%d audit rows", got.size()));
+            return std::optional<std::string>(got[0].Input);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "MergeManagementImportArtifactURLs",
+          .tables = tables,
+          .setup = [&](const Context& ctx) -> Status {
+            ManagementAuditLogPO log;
+            log.Action = std::string(kManagementAuditActionImport);
+            log.OperatorID = 7;
+            log.ThreadID = "th1";
+            log.BatchID = "b1";
+            return CreateManagementAuditLog(ops_, ctx, &log);
+          },
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            ZELNOR_RETURN_IF_ERROR(MergeManagementImportArtifactURLs(ops_, ctx, 7, "th1", {text}));
+            ZELNOR_ASSIGN_OR_RETURN(std::vector<ManagementAuditLogPO> got,
+                                    ListManagementAuditLogsByBatchID(ops_, ctx, "b1", 0, 0));
+            if (got.size() != 1) return Fail(Errorf("%d audit rows", got.size()));
+            const std::vector<std::string> urls = parseArtifactURLsJSON(got[0].ArtifactURLs);
+            if (urls.size() != 1) return Fail(Errorf("%d urls", urls.size()));
+            return std::optional<std::string>(urls[0]);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "CreateManagementParseBatch",
+          .tables = tables,
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            ManagementParseBatchPO batch;
+            batch.BatchID = "b1";
+            batch.OperatorID = 7;
+            batch.OperatorName = text;
+            batch.Status = std::string(kManagementParseQueued);
+            ZELNOR_RETURN_IF_ERROR(CreateManagementParseBatch(ops_, ctx, &batch));
+            ZELNOR_ASSIGN_OR_RETURN(ManagementParseBatchPO got,
+                                    GetManagementParseBatchForOperator(ops_, ctx, 7, "b1"));
+            return std::optional<std::string>(got.OperatorName);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "CreateManagementParseItems",
+          .tables = tables,
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            std::vector<ManagementParseItemPO> items = {item(text)};
+            ZELNOR_RETURN_IF_ERROR(CreateManagementParseItems(ops_, ctx, &items));
+            return itemText(ctx, &ManagementParseItemPO::Input);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "UpdateManagementParseItem",
+          .tables = tables,
+          .setup = oneItem,
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            orm::ColumnMap set{{"prompt", text}};
+            ZELNOR_RETURN_IF_ERROR(UpdateManagementParseItem(ops_, ctx, "b1", 0, &set));
+            return itemText(ctx, &ManagementParseItemPO::Prompt);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "UpdateManagementParseBatch",
+          .tables = tables,
+          .setup = [&](const Context& ctx) -> Status {
+            ManagementParseBatchPO batch;
+            batch.BatchID = "b1";
+            batch.OperatorID = 7;
+            return CreateManagementParseBatch(ops_, ctx, &batch);
+          },
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            const orm::ColumnMap set{{"operator_name", text}};
+            ZELNOR_RETURN_IF_ERROR(UpdateManagementParseBatch(ops_, ctx, "b1", &set));
+            ZELNOR_ASSIGN_OR_RETURN(ManagementParseBatchPO got,
+                                    GetManagementParseBatchForOperator(ops_, ctx, 7, "b1"));
+            return std::optional<std::string>(got.OperatorName);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "FailNonTerminalManagementParseItems",
+          .tables = tables,
+          .setup = oneItem,
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            ZELNOR_RETURN_IF_ERROR(
+                FailNonTerminalManagementParseItems(ops_, ctx, "b1", clock_.Now(), text));
+            return itemText(ctx, &ManagementParseItemPO::ErrorMessage);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "CreateManagementTrendSearchJob",
+          .tables = tables,
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            ManagementTrendSearchJobPO job;
+            job.JobID = "j1";
+            job.Topic = text;
+            ZELNOR_RETURN_IF_ERROR(CreateManagementTrendSearchJob(ops_, ctx, &job));
+            return jobText(ctx, &ManagementTrendSearchJobPO::Topic);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "SaveManagementTrendSearchJob",
+          .tables = tables,
+          .setup = research,
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            // The whole record as stored, built here: the call sends only the save.
+            ManagementTrendSearchJobPO job = stored_;
+            job.ErrorMessage = text;
+            ZELNOR_RETURN_IF_ERROR(SaveManagementTrendSearchJob(ops_, ctx, &job));
+            return jobText(ctx, &ManagementTrendSearchJobPO::ErrorMessage);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "FailUnsubmittedManagementTrendSearchJob",
+          .tables = tables,
+          .setup = research,
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            ZELNOR_ASSIGN_OR_RETURN(
+                bool failed,
+                FailUnsubmittedManagementTrendSearchJob(ops_, ctx, "j1", text, clock_.Now()));
+            if (!failed) return Fail(Errorf("the job was not failed"));
+            return jobText(ctx, &ManagementTrendSearchJobPO::ErrorMessage);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "SaveManagementResearchMetricsJobOwned",
+          .tables = tables,
+          .setup = [&](const Context& ctx) -> Status {
+            return StoreJob(ctx, "j1", kManagementJobResearch, kManagementJobRunning,
+                            kManagementStageMetricsPolling, clock_.Now().Add(std::chrono::minutes(1)));
+          },
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            ManagementTrendSearchJobPO job;
+            job.JobID = "j1";
+            job.Status = std::string(kManagementJobRunning);
+            job.Stage = std::string(kManagementStageMetricsPolling);
+            job.ErrorMessage = text;
+            ZELNOR_RETURN_IF_ERROR(
+                SaveManagementResearchMetricsJobOwned(ops_, ctx, &job, "s", "gone"));
+            return jobText(ctx, &ManagementTrendSearchJobPO::ErrorMessage);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "CreateManagementTrendSearchArtifact",
+          .tables = tables,
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            ManagementTrendSearchArtifactPO a;
+            a.ArtifactID = "a1";
+            a.UploadID = "u1";
+            a.JobID = "j1";
+            a.OSSKey = "k1";
+            a.Name = text;
+            ZELNOR_RETURN_IF_ERROR(CreateManagementTrendSearchArtifact(ops_, ctx, &a));
+            ZELNOR_ASSIGN_OR_RETURN(ManagementTrendSearchArtifactPO got,
+                                    GetManagementTrendSearchArtifactByUploadID(ops_, ctx, "u1"));
+            return std::optional<std::string>(got.Name);
+          },
+          .invalid = invalid,
+      },
+  };
+  auto found = [](const Status& st) -> Result<bool> {
+    if (st) return true;
+    if (st.error().Is(orm::ErrRecordNotFound)) return false;
+    return Fail(st.error());
+  };
+  const std::vector<testsupport::BlankIdRow> blanks = {
+      {
+          .operation = "GetManagementTrendSearchJob",
+          .tables = tables,
+          .seed = [&](const Context& ctx) -> Result<std::string> {
+            ZELNOR_RETURN_IF_ERROR(research(ctx));
+            return std::string("j1");
+          },
+          .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+            return found(testsupport::SweepStatus(GetManagementTrendSearchJob(ops_, ctx, id)));
+          },
+      },
+      {
+          .operation = "GetManagementParseBatchForOperator",
+          .tables = tables,
+          .seed = [&](const Context& ctx) -> Result<std::string> {
+            ManagementParseBatchPO batch;
+            batch.BatchID = "b1";
+            batch.OperatorID = 7;
+            ZELNOR_RETURN_IF_ERROR(CreateManagementParseBatch(ops_, ctx, &batch));
+            return std::string("b1");
+          },
+          .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+            return found(
+                testsupport::SweepStatus(GetManagementParseBatchForOperator(ops_, ctx, 7, id)));
+          },
+      },
+  };
+  testsupport::TextSweep(db_, statements_).Expect("operations/management", texts, blanks);
 }
 
 }  // namespace

@@ -53,6 +53,7 @@ Status CreateManagementTrendSearchJob(const OperationsDatabase& db, const Contex
                                       ManagementTrendSearchJobPO* job) {
   if (job == nullptr) return Ok();
   if (Status id = CheckCallerID("trend search job id", job->JobID); !id) return Fail(id.error());
+  ZELNOR_RETURN_IF_ERROR(checkManagementRecordTexts(*job));
   const Time now = db.DB.Now();
   if (job->CreatedAt.IsZero()) job->CreatedAt = now;
   job->UpdatedAt = now;
@@ -98,6 +99,7 @@ Status SaveManagementTrendSearchJob(const OperationsDatabase& db, const Context&
                                     ManagementTrendSearchJobPO* job) {
   if (job == nullptr) return Ok();
   if (Status id = CheckCallerID("trend search job id", job->JobID); !id) return Fail(id.error());
+  ZELNOR_RETURN_IF_ERROR(checkManagementRecordTexts(*job));
   return db.DB.Save(ctx, job);
 }
 
@@ -115,6 +117,7 @@ Result<bool> FailUnsubmittedManagementTrendSearchJob(const OperationsDatabase& d
                                                      const Context& ctx, std::string_view job_id,
                                                      std::string_view message, Time now) {
   if (Status id = CheckCallerID("trend search job id", job_id); !id) return Fail(id.error());
+  ZELNOR_RETURN_IF_ERROR(checkManagementTexts({message}));
   return exactlyOne(unsubmittedResearchJob(db, job_id).UpdateColumns(
       ctx, orm::ColumnMap{{"status", kManagementJobFailed},
                           {"error_message", message},
@@ -130,6 +133,8 @@ Result<bool> InitializeManagementTrendSearchSubmission(
     return Fail(Errorf("submission fingerprint and result are required"));
   }
   if (Status id = CheckCallerID("trend search job id", job_id); !id) return Fail(id.error());
+  ZELNOR_RETURN_IF_ERROR(
+      checkManagementTexts({fingerprint, result_json, backfill_json, worker_scope}));
   orm::ColumnMap set{{"submission_fingerprint", fingerprint},
                      {"result_json", result_json},
                      {"fetch_params_json", backfill_json},
@@ -181,6 +186,7 @@ Status CreateManagementTrendSearchArtifact(const OperationsDatabase& db, const C
   if (Status id = CheckCallerID("trend search artifact id", artifact->ArtifactID); !id) {
     return Fail(id.error());
   }
+  ZELNOR_RETURN_IF_ERROR(checkManagementRecordTexts(*artifact));
   const Time now = db.DB.Now();
   if (artifact->CreatedAt.IsZero()) artifact->CreatedAt = now;
   artifact->UpdatedAt = now;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "zelnor/base/ids.h"
+#include "zelnor/base/strconv.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/errors.h"
@@ -214,7 +215,7 @@ Result<RiskReservation> ReserveScopedRiskAccountAction(const Database& db, const
                                                        std::string_view scope) {
   if (scope != kRiskScopeZelnor && scope != kRiskScopeGlobal) return Fail(ErrRiskActionStopped);
   // A sanction names the user it falls on, the operator who asks for it and why.
-  if (userID <= 0 || operatorID <= 0 || TrimSpace(reason).empty()) {
+  if (userID <= 0 || operatorID <= 0 || TrimSpace(reason).empty() || !StorableText(reason)) {
     return Fail(ErrRiskActionStopped);
   }
   const Time now = userRiskNow(db.DB);

@@ -49,6 +49,7 @@ Result<UserRiskEntityAllowlistPO> UpsertUserRiskAllowlist(const Database& db, co
       TrimSpace(entry->EntityValue).empty()) {
     return Fail(Errorf("valid user risk allowlist entry is required"));
   }
+  ZELNOR_RETURN_IF_ERROR(checkUserRiskTexts({entry->EntityValue, entry->Reason}));
   UserRiskEntityAllowlistPO row = *entry;
   row.EntityValue = std::string(TrimSpace(entry->EntityValue));
   row.Reason = std::string(TrimSpace(entry->Reason));
@@ -84,6 +85,9 @@ Status CreateUserRiskDecision(const Database& db, const Context& ctx,
       decision->Action.empty()) {
     return Errorf("valid user risk decision is required");
   }
+  ZELNOR_RETURN_IF_ERROR(checkUserRiskTexts({decision->DecisionID, decision->RequestID,
+                                             decision->Action, decision->Decision,
+                                             decision->RuleVersion}));
   UserRiskDecisionPO row = *decision;
   Result<int64_t> n = db.DB.Model<UserRiskDecisionPO>()
                           .OnConflict(orm::OnConflict::DoNothing({"request_id", "action"}))

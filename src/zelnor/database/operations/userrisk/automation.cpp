@@ -117,6 +117,7 @@ Result<UserRiskAutomationPolicyPO> UpdateRiskAutomationPolicy(const Database& db
                                                               UserRiskAutomationPolicyPO next,
                                                               int64_t expected) {
   if (!validRiskAutomationPolicy(next, expected)) return Fail(Errorf("invalid automation policy"));
+  ZELNOR_RETURN_IF_ERROR(checkUserRiskTexts({next.Reason}));
   next.ID = std::string(kRiskPolicyID);
   next.Revision = expected + 1;
   next.PolicyVersion = std::string(kRiskPolicyVersion);

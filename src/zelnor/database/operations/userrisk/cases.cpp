@@ -117,6 +117,7 @@ Result<std::optional<UserRiskCasePO>> ReviewUserRiskCase(const Database& db, con
     return Fail(Errorf("invalid user risk review status"));
   }
   if (Status id = CheckCallerID("user risk case id", caseID); !id) return Fail(id.error());
+  ZELNOR_RETURN_IF_ERROR(checkUserRiskTexts({note}));
   const Time now = userRiskNow(db.DB);
   // The compare-and-set and its read-back commit together: a review whose answer was lost is not
   // kept, so its retry finds the case still pending.

@@ -10,6 +10,19 @@
 #include "zelnor/base/strconv.h"
 
 namespace zelnor::database {
+
+const Error& ErrUserRiskInvalidText() {
+  static const Error err = Error::New("user risk text must be valid UTF-8 without NUL bytes");
+  return err;
+}
+
+Status checkUserRiskTexts(std::initializer_list<std::string_view> texts) {
+  for (std::string_view text : texts) {
+    if (!StorableText(text)) return ErrUserRiskInvalidText();
+  }
+  return Ok();
+}
+
 namespace {
 
 bool userRiskJSONText(const orm::Value& v) {

@@ -61,6 +61,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -158,6 +159,13 @@ template <class T>
 using UserRiskJSONList = JSONColumn<UserRiskJSONListReads<T>>;
 using UserRiskIDList = UserRiskJSONList<int64_t>;
 using UserRiskCodeList = UserRiskJSONList<std::string>;
+
+// Caller text (a reason, a note, a message) that is not valid UTF-8 or holds a NUL byte: a writer
+// refuses it with this error before it sends any statement; the sanctions' writers refuse it as
+// any other bad input of theirs, with ErrRiskActionStopped.
+const Error& ErrUserRiskInvalidText();
+// ErrUserRiskInvalidText() for the first such text, else success.
+Status checkUserRiskTexts(std::initializer_list<std::string_view> texts);
 
 // ---- evidence documents (written by the host's scanner, never interpreted here)
 

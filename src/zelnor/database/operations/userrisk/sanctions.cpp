@@ -119,7 +119,7 @@ Status UnblockZelnorRiskUser(const Database& db, const Context& ctx, int64_t use
                              int64_t operatorID, std::string_view actionID,
                              std::string_view reason) {
   if (userID <= 0 || operatorID <= 0 || BlankID(actionID) || TrimSpace(reason).empty() ||
-      CountRunes(reason) > kRiskUnblockReasonMax) {
+      !StorableText(reason) || CountRunes(reason) > kRiskUnblockReasonMax) {
     return ErrRiskActionStopped;
   }
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
@@ -165,7 +165,7 @@ Status UnblockZelnorRiskUser(const Database& db, const Context& ctx, int64_t use
 Result<UserRiskAppealPO> CreateRiskAppeal(const Database& db, const Context& ctx, int64_t userID,
                                           std::string_view actionID, std::string_view message) {
   const std::string_view text = TrimSpace(message);
-  if (userID <= 0 || BlankID(actionID) || text.empty() ||
+  if (userID <= 0 || BlankID(actionID) || text.empty() || !StorableText(text) ||
       CountRunes(text) > kRiskAppealMessageMax) {
     return Fail(ErrRiskActionStopped);
   }

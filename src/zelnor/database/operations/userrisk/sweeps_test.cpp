@@ -22,6 +22,7 @@
 #include "zelnor/database/operations/userrisk/cases.h"
 #include "zelnor/database/operations/userrisk/protection.h"
 #include "zelnor/database/operations/userrisk/sanctions.h"
+#include "zelnor/database/operations/userrisk/scans.h"
 #include "zelnor/database/operations/userrisk/task_scans.h"
 #include "zelnor/database/operations/userrisk/tasks.h"
 
@@ -530,6 +531,161 @@ TEST_F(UserRiskSweepsTest, LockOrderSweep) {
   EXPECT_GT(Count("SELECT count(*) FROM user_risk_account_actions WHERE status = 'succeeded'"), 0);
   EXPECT_GT(Count("SELECT count(*) FROM user_risk_account_actions WHERE unblocked_at IS NOT NULL"),
             0);
+}
+
+// The caller's texts: an allowlist reason, a review note, an unblock reason, an appeal, a manual
+// sanction's reason and a policy change's reason; refused unsent, or stored whole. The case and
+// scan lookups by a blank or padded id find nothing.
+TEST_F(UserRiskSweepsTest, TextSweep) {
+  std::vector<std::string> tables = RiskTables();
+  tables.push_back("users");
+  auto with = [&](std::function<Status()> seed) {
+    return [&, seed](const Context&) -> Status {
+      if (Status st = OneUser(); !st) return Fail(st.error());
+      return seed();
+    };
+  };
+  auto invalid = [](const Error& e) { return e.Is(ErrUserRiskInvalidText()); };
+  // The sanctions answer every bad input with the stopped authorisation, before any statement.
+  auto stopped = [](const Error& e) { return e.Is(ErrRiskActionStopped); };
+  using Text = Result<std::optional<std::string>>;
+  const std::vector<testsupport::TextRow> texts = {
+      {
+          .operation = "UpsertUserRiskAllowlist",
+          .tables = tables,
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            UserRiskEntityAllowlistPO e;
+            e.AllowlistID = "a1";
+            e.EntityType = "ip";
+            e.EntityValue = "10.0.0.1";
+            e.Reason = text;
+            e.CreatedByUserID = 7;
+            ZELNOR_ASSIGN_OR_RETURN(UserRiskEntityAllowlistPO stored,
+                                    UpsertUserRiskAllowlist(risk_, ctx, &e));
+            return std::optional<std::string>(stored.Reason);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "CreateUserRiskDecision",
+          .tables = tables,
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            UserRiskDecisionPO d;
+            d.DecisionID = "d1";
+            d.RequestID = "r1";
+            d.UserID = 7;
+            d.Action = "signup";
+            d.Decision = "observe";
+            d.RuleVersion = text;
+            d.ReasonCodes = UserRiskCodeList{"ip"};
+            ZELNOR_RETURN_IF_ERROR(CreateUserRiskDecision(risk_, ctx, &d));
+            std::string got;
+            ZELNOR_RETURN_IF_ERROR(db_.ScanRow(
+                ctx, &got, "SELECT rule_version FROM user_risk_decisions WHERE decision_id = 'd1'"));
+            return std::optional<std::string>(got);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "ReviewUserRiskCase",
+          .tables = tables,
+          .setup = with([&]() -> Status {
+            SeedScan("scan-1");
+            SeedCase("case-1", "scan-1", {SeedUser()});
+            return Seeded();
+          }),
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            ZELNOR_ASSIGN_OR_RETURN(
+                std::optional<UserRiskCasePO> c,
+                ReviewUserRiskCase(risk_, ctx, "case-1", std::string(kUserRiskCaseDismissed), 7, text));
+            if (!c) return Fail(Errorf("no case reviewed"));
+            return std::optional<std::string>(c->ReviewNote);
+          },
+          .invalid = invalid,
+      },
+      {
+          .operation = "UnblockZelnorRiskUser",
+          .tables = tables,
+          .setup = with([&]() { return Blocked("a-1"); }),
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            ZELNOR_RETURN_IF_ERROR(UnblockZelnorRiskUser(risk_, ctx, user_, 7, "a-1", text));
+            return std::optional<std::string>(ReadAction("a-1").UnblockReason);
+          },
+          .invalid = stopped,
+      },
+      {
+          .operation = "CreateRiskAppeal",
+          .tables = tables,
+          .setup = with([&]() { return Blocked("a-1"); }),
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            ZELNOR_ASSIGN_OR_RETURN(UserRiskAppealPO a,
+                                    CreateRiskAppeal(risk_, ctx, user_, "a-1", text));
+            return std::optional<std::string>(a.Message);
+          },
+          .invalid = stopped,
+      },
+      {
+          .operation = "ReserveManualRiskAccountAction",
+          .tables = tables,
+          .setup = with([&]() -> Status {
+            user_ = SeedUser();
+            return Seeded();
+          }),
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            ZELNOR_ASSIGN_OR_RETURN(RiskReservation r,
+                                    ReserveManualRiskAccountAction(risk_, ctx, user_, 7, text));
+            return std::optional<std::string>(ReadAction(r.Action.ActionID).Reason);
+          },
+          .invalid = stopped,
+      },
+      {
+          .operation = "UpdateRiskAutomationPolicy",
+          .tables = tables,
+          .call = [&](const Context& ctx, const std::string& text) -> Text {
+            UserRiskAutomationPolicyPO next;
+            next.Mode = "observe";
+            next.MinimumScore = 95;
+            next.ScanIntervalHours = 1;
+            next.UpdatedBy = 7;
+            next.Reason = text;
+            ZELNOR_RETURN_IF_ERROR(SweepStatus(UpdateRiskAutomationPolicy(risk_, ctx, next, 0)));
+            ZELNOR_ASSIGN_OR_RETURN(UserRiskAutomationPolicyPO p, GetRiskAutomationPolicy(risk_, ctx));
+            return std::optional<std::string>(p.Reason);
+          },
+          .invalid = invalid,
+      },
+  };
+  const std::vector<testsupport::BlankIdRow> blanks = {
+      {
+          .operation = "GetUserRiskCase",
+          .tables = tables,
+          .seed = [&](const Context& ctx) -> Result<std::string> {
+            ZELNOR_RETURN_IF_ERROR(with([] { return Ok(); })(ctx));
+            SeedScan("scan-1");
+            SeedCase("case-1", "scan-1", {SeedUser()});
+            ZELNOR_RETURN_IF_ERROR(Seeded());
+            return std::string("case-1");
+          },
+          .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+            ZELNOR_ASSIGN_OR_RETURN(std::optional<UserRiskCasePO> c, GetUserRiskCase(risk_, ctx, id));
+            return c.has_value();
+          },
+      },
+      {
+          .operation = "GetUserRiskScan",
+          .tables = tables,
+          .seed = [&](const Context&) -> Result<std::string> {
+            SeedScan("scan-1");
+            ZELNOR_RETURN_IF_ERROR(Seeded());
+            return std::string("scan-1");
+          },
+          .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+            ZELNOR_ASSIGN_OR_RETURN(std::optional<UserRiskScanPO> s, GetUserRiskScan(risk_, ctx, id));
+            return s.has_value();
+          },
+      },
+  };
+  testsupport::TextSweep(db_, statements_).Expect("operations/userrisk", texts, blanks);
 }
 
 // The account-action claim at 10^5 actions, the shape that hurts it: all but ten finished, the ten

@@ -3,6 +3,7 @@
 #include <map>
 #include <utility>
 
+#include "zelnor/base/strconv.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/conversations/agent/platform_runs.h"
@@ -10,6 +11,9 @@
 #include "zelnor/database/native/generation/records.h"
 
 namespace zelnor::database {
+
+const Error ErrAgentPlatformPrepareFallbackInvalidText =
+    Error::New("generation prepare fallback ids must be valid UTF-8 without NUL bytes");
 namespace {
 
 Error fallbackConflict() { return ErrAgentPlatformNativeGenerationConflict; }
@@ -86,6 +90,12 @@ Status RegisterAgentPlatformPrepareFallback(const Database& db, const Context& c
                                             std::string_view platformConversationID, int64_t userID,
                                             AgentPlatformPrepareFallback receipt) {
   if (Status st = CheckCallerID("run id", runID); !st) return Fail(st.error());
+  // The ids go into the run's context JSON: a NUL byte cannot be stored there and invalid UTF-8
+  // would come back changed.
+  if (!StorableText(receipt.NodeID) || !StorableText(receipt.CanvasID) ||
+      !StorableText(receipt.ToolCallID)) {
+    return ErrAgentPlatformPrepareFallbackInvalidText;
+  }
   Result<std::optional<AgentPlatformRunPO>> found = GetAgentPlatformRunByID(db, ctx, runID);
   if (!found) return Fail(found.error());
   if (!found->has_value() || TrimSpace((*found)->TaskID).empty()) {

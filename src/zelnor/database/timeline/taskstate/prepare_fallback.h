@@ -23,13 +23,18 @@
 
 namespace zelnor::database {
 
+// A receipt's node, canvas or tool call id that is not valid UTF-8 or holds a NUL byte: the
+// registration refuses it with this error before any statement.
+extern const Error ErrAgentPlatformPrepareFallbackInvalidText;
+
 // Records a fallback receipt for the caller's node on the run (only NodeID, CanvasID and
 // ToolCallID of the receipt are taken). A missing run or one without task is
 // ErrAgentPlatformNativeGenerationNotFound; another project, thread, runtime conversation or user,
 // a task not in a state to take a fallback, a barrier, another receipt for the node or a 33rd node
 // is ErrAgentPlatformNativeGenerationConflict (plain or wrapped). The same node, canvas and tool
 // call again succeeds without writing and keeps the first expiry. A new receipt expires 10 minutes
-// after the session's now.
+// after the session's now. A node, canvas or tool call id that is not valid UTF-8 or holds a NUL
+// byte: ErrAgentPlatformPrepareFallbackInvalidText, nothing sent.
 Status RegisterAgentPlatformPrepareFallback(const Database& db, const Context& ctx,
                                             std::string_view runID, std::string_view projectID,
                                             std::string_view threadID,

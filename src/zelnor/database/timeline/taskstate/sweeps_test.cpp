@@ -61,7 +61,8 @@ class TaskStateSweepTest : public testsupport::TaskStateTest {
 };
 
 TEST_F(TaskStateSweepTest, PagingSweep) {
-  const std::vector<std::string> tables = {"agent_platform_tasks", "agent_platform_runs"};
+  const std::vector<std::string> tables = {"agent_platform_conversations", "agent_platform_tasks",
+                                           "agent_platform_runs"};
   const std::vector<::zelnor::testsupport::PageRow> rows = {
       {
           .operation = "ListAgentPlatformWorkflowProjectionRuns",
@@ -245,6 +246,58 @@ TEST_F(TaskStateSweepTest, PlanSweep) {
   };
   ::zelnor::testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
       .Expect("timeline/taskstate", rows);
+}
+
+// A prepare fallback's receipt (the node, canvas and tool call the agent names) is stored in the
+// run's context JSON: refused unsent, or stored whole; a blank or padded run id registers nothing.
+TEST_F(TaskStateSweepTest, TextSweep) {
+  const std::vector<std::string> tables = {"agent_platform_conversations", "agent_platform_tasks",
+                                           "agent_platform_runs"};
+  auto seed = [&](const Context&) -> Status {
+    AddTask("t1");
+    return HasFailure() ? Errorf("the seed failed") : Ok();
+  };
+  auto registerAs = [&](const Context& ctx, const std::string& run,
+                        AgentPlatformPrepareFallback receipt) {
+    return RegisterAgentPlatformPrepareFallback(store_, ctx, run, "p1", "th-t1", "apc-t1", 7,
+                                                std::move(receipt));
+  };
+  auto stored = [&](const std::string& node) {
+    AgentPlatformRunPO run = ReadRun("run-t1");
+    return ReadAgentPlatformPrepareFallback(&run, node);
+  };
+  const std::vector<::zelnor::testsupport::TextRow> texts = {
+      {
+          .operation = "RegisterAgentPlatformPrepareFallback",
+          .tables = tables,
+          .setup = seed,
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
+            ZELNOR_RETURN_IF_ERROR(registerAs(
+                ctx, "run-t1", {.NodeID = "n1", .CanvasID = "canvas-1", .ToolCallID = text}));
+            auto [receipt, found] = stored("n1");
+            if (!found) return Fail(Errorf("no receipt stored"));
+            return std::optional<std::string>(receipt.ToolCallID);
+          },
+          .invalid = [](const Error& e) { return e.Is(ErrAgentPlatformPrepareFallbackInvalidText); },
+      },
+  };
+  const std::vector<::zelnor::testsupport::BlankIdRow> blanks = {
+      {
+          .operation = "RegisterAgentPlatformPrepareFallback",
+          .tables = tables,
+          .seed = [&](const Context& ctx) -> Result<std::string> {
+            ZELNOR_RETURN_IF_ERROR(seed(ctx));
+            return std::string("run-t1");
+          },
+          .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
+            ZELNOR_RETURN_IF_ERROR(
+                registerAs(ctx, id, {.NodeID = "n1", .CanvasID = "canvas-1", .ToolCallID = "t"}));
+            return stored("n1").second;
+          },
+      },
+  };
+  ::zelnor::testsupport::TextSweep(db_, statements_).Expect("timeline/taskstate", texts, blanks);
 }
 
 }  // namespace
