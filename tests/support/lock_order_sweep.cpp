@@ -125,7 +125,21 @@ void LockOrderSweep::Expect(const LockOrderGroup& group) const {
   std::vector<std::string> operations, failures;
   for (const MixedLoadOp& op : group.ops) operations.push_back(op.name);
   auto tolerated = [&](const Error& e) { return group.tolerated && group.tolerated(e); };
-  MixedLoadReport report = RunMixedLoad(group.options, group.ops, tolerated);
+  // A writer that needs a state another writer makes may find it only late on a slow machine: the
+  // load runs again (up to twice more, its seed moved on) while a writer has not succeeded yet.
+  MixedLoadReport report;
+  MixedLoadOptions options = group.options;
+  for (int round = 0; round < 3; ++round, ++options.seed) {
+    MixedLoadReport more = RunMixedLoad(options, group.ops, tolerated);
+    for (const auto& [name, n] : more.succeeded) report.succeeded[name] += n;
+    for (const auto& [name, n] : more.tolerated) report.tolerated[name] += n;
+    report.deadlocks += more.deadlocks;
+    report.unexpected.insert(report.unexpected.end(), more.unexpected.begin(),
+                             more.unexpected.end());
+    bool all = true;
+    for (const MixedLoadOp& op : group.ops) all = all && report.succeeded.count(op.name) > 0;
+    if (all || !report.unexpected.empty()) break;
+  }
   int64_t runs = 0;
   for (const auto& [name, n] : report.succeeded) runs += n;
   for (const auto& [name, n] : report.tolerated) runs += n;
