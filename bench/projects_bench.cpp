@@ -132,7 +132,8 @@ bool RawUpdate(bool guard, const std::string& id, const std::string& title,
 
 bool RawList() {
   return RawRun(g_texts.list[0], {kWorkspace}) &&
-         RawRun(g_texts.list[1], {kWorkspace, "ws-3", "canvas", "regular", "ad_agent"});
+         RawRun(g_texts.list[1], {kWorkspace, "canvas", "regular", "ad_agent", "ws-3", "canvas",
+                                  "regular", "ad_agent"});
 }
 
 // ---- the session side
