@@ -73,17 +73,46 @@ std::string jsonIDList(std::span<const std::string> ids) {
   return list;
 }
 
-orm::Arg idArray(std::span<const std::string> ids) {
-  return orm::Array(std::vector<std::string>(ids.begin(), ids.end()));
+std::string jsonIDList(std::span<const int64_t> ids) {
+  std::string list = "[";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) list += ',';
+    list += std::to_string(ids[i]);
+  }
+  list += ']';
+  return list;
+}
+
+template <class T>
+orm::Arg idArray(std::span<const T> ids) {
+  return orm::Array(std::vector<T>(ids.begin(), ids.end()));
+}
+
+template <class T>
+orm::Expr idIn(const orm::Session& s, std::string_view column, std::span<const T> ids,
+               bool negate) {
+  if (s.Dialect() == orm::kPostgres) {
+    return orm::Expr::FromParts(std::string(column) + (negate ? " <> ALL(?)" : " = ANY(?)"),
+                                {idArray(ids)});
+  }
+  return orm::Expr(std::string(column) + (negate ? " NOT IN" : " IN") +
+                       " (SELECT value FROM json_each(?))",
+                   jsonIDList(ids));
 }
 
 }  // namespace
 
 orm::Expr IDIn(const orm::Session& s, std::string_view column, std::span<const std::string> ids) {
-  if (s.Dialect() == orm::kPostgres) {
-    return orm::Expr::FromParts(std::string(column) + " = ANY(?)", {idArray(ids)});
-  }
-  return orm::Expr(std::string(column) + " IN (SELECT value FROM json_each(?))", jsonIDList(ids));
+  return idIn(s, column, ids, false);
+}
+
+orm::Expr IDIn(const orm::Session& s, std::string_view column, std::span<const int64_t> ids) {
+  return idIn(s, column, ids, false);
+}
+
+orm::Expr IDNotIn(const orm::Session& s, std::string_view column,
+                  std::span<const std::string> values) {
+  return idIn(s, column, values, true);
 }
 
 orm::Expr IDValues(const orm::Session& s, std::span<const std::string> ids) {

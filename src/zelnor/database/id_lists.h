@@ -37,6 +37,14 @@ std::vector<std::vector<int64_t>> IDBatches(std::span<const int64_t> ids,
 // "column = ANY(?)" with the ids as one array, elsewhere "column IN (SELECT value FROM
 // json_each(?))" with the ids as one JSON array. No ids match nothing. column comes from code.
 orm::Expr IDIn(const orm::Session& s, std::string_view column, std::span<const std::string> ids);
+// The same for numeric ids.
+orm::Expr IDIn(const orm::Session& s, std::string_view column, std::span<const int64_t> ids);
+
+// The condition "column is none of values", as one bound parameter: on PostgreSQL
+// "column <> ALL(?)", elsewhere "column NOT IN (SELECT value FROM json_each(?))". A NULL column
+// matches only when there are no values: no values exclude nothing. column comes from code.
+orm::Expr IDNotIn(const orm::Session& s, std::string_view column,
+                  std::span<const std::string> values);
 
 // The ids as the rows of a one-column sub-query (column "value") from one bound parameter, for
 // statements that write a row per id: on PostgreSQL the unnested array, elsewhere json_each.

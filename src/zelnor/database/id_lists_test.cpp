@@ -78,6 +78,31 @@ TEST_P(IDInTest, ListPastTheParameterLimitIsOneParameter) {
             Result<int64_t>(0));
 }
 
+TEST_P(IDInTest, NumericIdsAndExclusionsAreOneParameterToo) {
+  ASSERT_TRUE(db_.ExecScript(ctx_, "CREATE TABLE jobs (id bigint PRIMARY KEY, status varchar(16))").ok());
+  ASSERT_EQ(db_.Exec(ctx_, "INSERT INTO jobs (id, status) VALUES (3, 'done'), (70001, 'failed'), "
+                           "(9, 'running'), (10, NULL)"),
+            Result<int64_t>(4));
+  std::vector<int64_t> ids;
+  for (int64_t i = 0; i < 70002; ++i) ids.push_back(i);
+  ids.push_back(3);
+  statements_.Clear();
+  EXPECT_EQ(db_.Table("jobs").Where("?", IDIn(db_, "id", ids)).Order("id").Pluck<int64_t>(ctx_, "id"),
+            Result<std::vector<int64_t>>(std::vector<int64_t>{3, 9, 10, 70001}));
+  ASSERT_EQ(statements_.Statements().size(), 1u);
+  EXPECT_EQ(statements_.Statements()[0].args.size(), 1u);
+  EXPECT_EQ(db_.Table("jobs").Where("?", IDIn(db_, "id", std::vector<int64_t>{})).Count(ctx_),
+            Result<int64_t>(0));
+
+  // Exclusions: a NULL is neither in nor out of a list, as under NOT IN; no values exclude nothing.
+  EXPECT_EQ(db_.Table("jobs")
+                .Where("?", IDNotIn(db_, "status", Ids{"done", "failed"}))
+                .Pluck<int64_t>(ctx_, "id"),
+            Result<std::vector<int64_t>>(std::vector<int64_t>{9}));
+  EXPECT_EQ(db_.Table("jobs").Where("?", IDNotIn(db_, "status", Ids{})).Count(ctx_),
+            Result<int64_t>(4));
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, IDInTest, ::testing::Values("postgres", "sqlite"));
 
 }  // namespace
