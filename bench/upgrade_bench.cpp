@@ -21,7 +21,7 @@
 
 #include "bench/paired.h"
 #include "zelnor/base/crypto.h"
-#include "zelnor/capabilitycli/self_upgrade.h"
+#include "zelnor/capabilitycli/update/self_upgrade.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include "zelnor/capability/eleven_labs/eleven_labs.h"
 #include "zelnor/capability/personalkey/personalkey.h"
 #include "zelnor/capability/videomodels/videomodels.h"
-#include "zelnor/capabilitycli/envelope.h"
+#include "zelnor/capabilitycli/core/envelope.h"
 #include "zelnor/capabilitycli/run.h"
 #include "zelnor/capabilitycli/services.h"
 #include "zelnor/capabilitymcp/login/browser.h"

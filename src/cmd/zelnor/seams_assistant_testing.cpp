@@ -8,7 +8,7 @@
 
 #include "seams.h"
 #include "zelnor/base/time.h"
-#include "zelnor/capabilitycli/legacy_plugin.h"
+#include "zelnor/capabilitycli/core/legacy_plugin.h"
 
 namespace zelnor::cmd {
 

@@ -16,7 +16,7 @@
 
 #include "seams.h"
 #include "zelnor/base/strings.h"
-#include "zelnor/capabilitycli/public_address.h"
+#include "zelnor/capabilitycli/core/public_address.h"
 #include "zelnor/capabilitycli/transfer.h"
 #include "zelnor/capabilitycli/transfer_services.h"
 

@@ -18,8 +18,8 @@
 
 #include "seams.h"
 #include "zelnor/base/time.h"
-#include "zelnor/capabilitycli/self_upgrade.h"
-#include "zelnor/capabilitycli/update_check.h"
+#include "zelnor/capabilitycli/update/self_upgrade.h"
+#include "zelnor/capabilitycli/update/update_check.h"
 
 namespace zelnor::cmd {
 

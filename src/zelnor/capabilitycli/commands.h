@@ -10,8 +10,8 @@
 #include "zelnor/base/context.h"
 #include "zelnor/base/error.h"
 #include "zelnor/base/flags.h"
-#include "zelnor/capabilitycli/connection.h"
-#include "zelnor/capabilitycli/envelope.h"
+#include "zelnor/capabilitycli/core/connection.h"
+#include "zelnor/capabilitycli/core/envelope.h"
 #include "zelnor/capabilitycli/session.h"
 #include "zelnor/capabilitycli/transfer_services.h"
 

@@ -18,9 +18,9 @@
 
 #include "zelnor/base/context.h"
 #include "zelnor/base/json/value.h"
-#include "zelnor/capabilitycli/connection.h"
-#include "zelnor/capabilitycli/envelope.h"
-#include "zelnor/capabilitycli/environments.h"
+#include "zelnor/capabilitycli/core/connection.h"
+#include "zelnor/capabilitycli/core/envelope.h"
+#include "zelnor/capabilitycli/core/environments.h"
 
 namespace zelnor::json {
 template <class R>

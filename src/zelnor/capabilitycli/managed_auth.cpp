@@ -12,7 +12,7 @@
 #include "zelnor/base/files/errors.h"
 #include "zelnor/base/json/value.h"
 #include "zelnor/capability/scopes/scopes.h"
-#include "zelnor/capabilitycli/managed_profile.h"
+#include "zelnor/capabilitycli/core/managed_profile.h"
 #include "zelnor/capabilitycli/run.h"
 #include "zelnor/capabilitymcp/client/private_files.h"
 #include "zelnor/capabilitymcp/login/browser.h"

@@ -16,9 +16,9 @@
 
 #include "zelnor/base/context.h"
 #include "zelnor/base/error.h"
-#include "zelnor/capabilitycli/connection.h"
-#include "zelnor/capabilitycli/envelope.h"
-#include "zelnor/capabilitycli/environments.h"
+#include "zelnor/capabilitycli/core/connection.h"
+#include "zelnor/capabilitycli/core/envelope.h"
+#include "zelnor/capabilitycli/core/environments.h"
 #include "zelnor/capabilitycli/session.h"
 #include "zelnor/capabilitymcp/login/signin.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tests/support/fake_clock.h"
-#include "zelnor/capabilitycli/managed_profile.h"
+#include "zelnor/capabilitycli/core/managed_profile.h"
 #include "zelnor/capabilitycli/managed_testing.h"
 #include "zelnor/capabilitycli/run.h"
 #include "zelnor/capabilitymcp/login/callback.h"

@@ -15,7 +15,7 @@
 
 #include "tests/support/fake_service.h"
 #include "zelnor/capabilitycli/managed_auth.h"
-#include "zelnor/capabilitycli/managed_profile.h"
+#include "zelnor/capabilitycli/core/managed_profile.h"
 #include "zelnor/capabilitycli/managed_testing.h"
 #include "zelnor/capabilitycli/mcp_session.h"
 #include "zelnor/capabilitycli/run.h"

@@ -14,7 +14,7 @@
 
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/value.h"
-#include "zelnor/capabilitycli/envelope.h"
+#include "zelnor/capabilitycli/core/envelope.h"
 #include "zelnor/capabilitycli/session.h"
 #include "zelnor/capabilitymcp/login/callback.h"
 #include "zelnor/capabilitymcp/login/endpoints.h"

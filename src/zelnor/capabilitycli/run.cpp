@@ -211,13 +211,6 @@ bool advancedRefresh(std::span<const std::string> rest) {
   return false;
 }
 
-Getenv ProcessGetenv() {
-  return [](std::string_view name) {
-    const char* v = std::getenv(std::string(name).c_str());
-    return std::string(v ? v : "");
-  };
-}
-
 int RunWith(const Services& sv, const Context& parent, std::span<const std::string> args,
             const Writer& out, const Writer& errOut, const Getenv& getenv) {
   // Requests carry their values as JSON text, where bytes that are not UTF-8 would arrive changed

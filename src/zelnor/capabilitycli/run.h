@@ -10,17 +10,12 @@
 #include <string_view>
 
 #include "zelnor/base/context.h"
-#include "zelnor/capabilitycli/connection.h"
-#include "zelnor/capabilitycli/envelope.h"
+#include "zelnor/capabilitycli/core/connection.h"
+#include "zelnor/capabilitycli/core/envelope.h"
+#include "zelnor/capabilitycli/core/usage.h"
 #include "zelnor/capabilitycli/services.h"
 
 namespace zelnor::capabilitycli {
-
-// The fixed usage text, ending with a line break.
-std::string_view usageText();
-
-// The environment reader of the process.
-Getenv ProcessGetenv();
 
 // Runs one command with the services of this build (DefaultServices, whose connect slot opens the
 // real MCP session through ConnectMCP).

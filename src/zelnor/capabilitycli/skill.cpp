@@ -20,8 +20,8 @@
 #include "zelnor/base/flags.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/strings.h"
-#include "zelnor/capabilitycli/connection.h"
-#include "zelnor/capabilitycli/envelope.h"
+#include "zelnor/capabilitycli/core/connection.h"
+#include "zelnor/capabilitycli/core/envelope.h"
 
 namespace zelnor::capabilitycli {
 namespace cliskills {

@@ -203,12 +203,6 @@ capabilitymcp::client::SendFunc SendThrough(transferClient& client) {
 
 // ---- typed errors -------------------------------------------------------------------------------
 
-Error NewResourceUploadError(std::string stage, std::string upload_id, Error cause) {
-  std::string text = "resource upload failed during " + stage;
-  return Error::Typed<resourceUploadError>(
-      std::move(text), resourceUploadError{std::move(stage), std::move(upload_id), cause}, {cause});
-}
-
 Error NewResourceUploadSizeError(int64_t size, int64_t maximum) {
   return Error::Typed<resourceUploadSizeError>("resource upload file exceeds size limit",
                                                resourceUploadSizeError{size, maximum});

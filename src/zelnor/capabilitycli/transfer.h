@@ -33,7 +33,8 @@
 #include "zelnor/base/http/client.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/base/time.h"
-#include "zelnor/capabilitycli/public_address.h"
+#include "zelnor/capabilitycli/core/public_address.h"
+#include "zelnor/capabilitycli/core/upload_error.h"
 #include "zelnor/capabilitymcp/client/diagnostics.h"
 
 namespace zelnor::capabilitycli {
@@ -66,16 +67,6 @@ extern const Error errDownloadExpired;             // "download expired"
 extern const Error errDownloadFailed;              // "download failed"
 extern const Error errDownloadExceedsLimit;        // "download exceeds limit"
 extern const Error errIncompleteDownload;          // "incomplete download"
-
-// A resource upload that failed at `stage` ("file", "begin", "transfer" or "complete"), with the
-// upload id once the service issued one. Text "resource upload failed during " + stage; the cause
-// is its only wrapped error.
-struct resourceUploadError {
-  std::string stage;
-  std::string uploadID;
-  Error cause;
-};
-Error NewResourceUploadError(std::string stage, std::string upload_id, Error cause);
 
 // An upload file above the limit. Text "resource upload file exceeds size limit".
 struct resourceUploadSizeError {

@@ -16,7 +16,7 @@
 #include "zelnor/capability/capabilityassets/records.h"
 #include "zelnor/capability/capabilitycatalog/records.h"
 #include "zelnor/capability/capabilityresources/records.h"
-#include "zelnor/capabilitycli/envelope.h"
+#include "zelnor/capabilitycli/core/envelope.h"
 #include "zelnor/capabilitycli/session.h"
 #include "zelnor/capabilitycli/transfer.h"
 
