@@ -4,7 +4,8 @@
 // workspaces), on sixteen connections over the seeded identity.
 //
 // The forced pairs, each side held after its first lock the other can wait for (a step's first
-// fence key, exclusive; a guarded writer's users row, its fence keys being shared):
+// fence key, exclusive, or against a guarded writer its first users row lock, once it holds all
+// its keys; a guarded writer's users row, its fence keys being shared):
 // - the five steps (apply, repair, transfer, backfill, fence), each against itself and the four
 //   others (fifteen pairs): the scope's fence keys, exclusive and ascending, then the users rows
 //   (and, but for the fence, the workspaces, members and the scope's rows);
@@ -171,8 +172,9 @@ TEST_F(DeletionStepsSweepsTest, LockOrderSweep) {
   auto exclusiveKey = [](std::string_view sql) {
     return sql.find("pg_advisory_xact_lock(") != std::string_view::npos;
   };
+  // A lock of users rows: FOR UPDATE, or a guarded edit's UPDATE.
   auto usersRow = [](std::string_view sql) {
-    return sql.find("\"users\"") != std::string_view::npos &&
+    return sql.find("users") != std::string_view::npos &&
            (sql.find("FOR UPDATE") != std::string_view::npos || sql.starts_with("UPDATE"));
   };
   auto stepSide = [&](std::string name,
@@ -258,9 +260,14 @@ TEST_F(DeletionStepsSweepsTest, LockOrderSweep) {
                               .reset = after(steps[i]) && after(steps[j]) ? applied : fenced});
     }
   }
+  // Against a writer of user 3 a step is held once it has all its keys (at its first row lock):
+  // user 3's key is not its first, and a writer that finds the step's first key free would run
+  // to its end before the step takes user 3's.
   for (size_t i = 0; i + 1 < steps.size(); ++i) {
+    testsupport::ForcedSide keyed = steps[i];
+    keyed.first_lock = usersRow;
     for (const testsupport::ForcedSide& writer : writers) {
-      group.forced.push_back({.a = steps[i], .b = writer, .reset = fenced});
+      group.forced.push_back({.a = keyed, .b = writer, .reset = fenced});
     }
   }
   testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
